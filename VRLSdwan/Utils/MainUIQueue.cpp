@@ -1,0 +1,99 @@
+#include "MainUIQueue.h"
+
+#include <chrono>
+
+#include "KitClock.h"
+#include "VRLFNlog/VRLFNlog.h"
+#include "VRLUtils.h"
+
+namespace {
+// Longest real sleep between checks, so manual test time is noticed.
+constexpr auto kIdleSlice = std::chrono::milliseconds(5);
+}  // namespace
+
+MainUIQueue& MainUIQueue::instance() {
+    static MainUIQueue q;
+    return q;
+}
+
+MainUIQueue::~MainUIQueue() {
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    if (fallbackThread_.joinable()) fallbackThread_.join();
+}
+
+void MainUIQueue::post(std::function<void()> fn, unsigned long long ms) {
+    const int64_t now = vrl::KitClock::steadyMs();
+    const int64_t delay = ms > static_cast<unsigned long long>(INT64_MAX - now) ? INT64_MAX - now
+                                                                                 : static_cast<int64_t>(ms);
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        tasks_.emplace(std::make_pair(now + delay, seq_++), std::move(fn));
+        ensureServedLocked();
+    }
+    cv_.notify_all();
+}
+
+void MainUIQueue::ensureServedLocked() {
+    if (pumpedByApplication_ || stopping_ || fallbackThread_.joinable()) return;
+    fallbackThread_ = std::thread([this] {
+        VRLUtils::set_thread_name("MainUIQueue");
+        std::unique_lock<std::mutex> lk(mutex_);
+        while (!stopping_ && !pumpedByApplication_) {
+            runDue(lk);
+            cv_.wait_for(lk, kIdleSlice);
+        }
+    });
+}
+
+size_t MainUIQueue::runDue(std::unique_lock<std::mutex>& lk) {
+    size_t ran = 0;
+    while (!tasks_.empty() && tasks_.begin()->first.first <= vrl::KitClock::steadyMs()) {
+        auto fn = std::move(tasks_.begin()->second);
+        tasks_.erase(tasks_.begin());
+        lk.unlock();
+        try {
+            if (fn) fn();
+        } catch (const std::exception& e) {
+            VRL_LOGW("main UI queue function throws exception. %s", e.what());
+        } catch (...) {
+            VRL_LOGW("main UI queue function throws a non-standard exception");
+        }
+        lk.lock();
+        ++ran;
+    }
+    return ran;
+}
+
+size_t MainUIQueue::pump() {
+    std::unique_lock<std::mutex> lk(mutex_);
+    pumpedByApplication_ = true;
+    return runDue(lk);
+}
+
+void MainUIQueue::run() {
+    std::unique_lock<std::mutex> lk(mutex_);
+    pumpedByApplication_ = true;
+    runStopRequested_ = false;
+    cv_.notify_all();
+    while (!runStopRequested_ && !stopping_) {
+        runDue(lk);
+        cv_.wait_for(lk, kIdleSlice);
+    }
+}
+
+void MainUIQueue::stop() {
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        runStopRequested_ = true;
+    }
+    cv_.notify_all();
+}
+
+size_t MainUIQueue::pending() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return tasks_.size();
+}

@@ -1,0 +1,82 @@
+#pragma once
+// The kit's task scheduler: one io_context run by a small pool of named
+// threads, strands on it as serial queues, kit-clock timers that run a
+// function on a strand after a delay, a blocking call onto the main strand,
+// and delayed functions for the application's main thread.
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "KitClock.h"
+
+using VRLStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+using VRLTimerPtr = std::shared_ptr<vrl::SteadyTimer>;
+
+class VRLDispatch {
+public:
+    using Fn = std::function<void()>;
+
+    VRLDispatch();
+    ~VRLDispatch();
+    VRLDispatch(const VRLDispatch&) = delete;
+    VRLDispatch& operator=(const VRLDispatch&) = delete;
+
+    // Starts the pool once; threadCount <= 0 picks the count from the cores.
+    void init(int threadCount);
+    // Prepares the main strand without threads or work guard.
+    void initSelf();
+
+    VRLStrand createQueue();
+    void runOnQueue(const VRLStrand& q, Fn fn);
+    // Runs fn on q after ms; cancel the returned timer to skip it. Dropping
+    // the handle does not cancel.
+    VRLTimerPtr scheduleOnQueue(const VRLStrand& q, Fn fn, unsigned long long ms);
+
+    void runAsyncOnMainQueue(Fn fn);
+    void scheduleOnMainQueue(Fn fn, unsigned long long ms);
+    std::future<void> postToMainQueueWithFuture(Fn fn);
+    // Blocks until fn has run on mainQ. Never call it from mainQ itself.
+    void runOnMainQueue(Fn fn);
+    // Runs fn on the application's main thread after ms (see MainUIQueue).
+    void scheduleOnMainUIQueue(Fn fn, unsigned long long ms);
+
+    // The application's main loop serves the main-thread queue through these.
+    static size_t pumpMainUIQueue();
+    static void runMainUIQueue();
+    static void stopMainUIQueue();
+
+    // Pool size for a hardware concurrency of `hw` (0 when unknown).
+    static int defaultThreadCount(unsigned hw);
+    // Threads started by init (0 before).
+    size_t threadCount() const;
+    // The main strand; valid after init or initSelf.
+    const VRLStrand& mainQ() const;
+
+    static VRLDispatch sharedInst;
+
+    std::shared_ptr<boost::asio::io_context> ioContext;
+    VRLStrand SerialQ;
+    VRLStrand SharedQ;
+
+private:
+    struct Pool;
+    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+    void destroySelf();
+    const char* queueName(const VRLStrand& q) const;
+    static void threadMain(int index, std::weak_ptr<boost::asio::io_context> io,
+                           std::shared_ptr<WorkGuard> guard);
+
+    std::shared_ptr<WorkGuard> workGuard_;
+    std::unique_ptr<Pool> pool_;
+};
+
+// Posts fn to VRLDispatch::sharedInst.SharedQ.
+void _post_to_normal_q_helper(std::function<void()> fn);

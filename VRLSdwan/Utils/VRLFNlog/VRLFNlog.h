@@ -1,0 +1,43 @@
+#pragma once
+// The kit's one logging function and its controls.
+//
+// Every call site passes channel 0, category 0, its source path, line and
+// function, prefix flags 255 and a printf-style format; use the VRL_LOG*
+// macros below. Priorities: 1 debug, 2 info, 3 warning, 4 error.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+extern "C" {
+int fn_log_print(int channel, int priority, int category, const char* file, int file_len, int line,
+                 const char* func, int func_len, unsigned int prefix, const char* fmt, ...)
+    __attribute__((format(printf, 10, 11)));
+void setStdoutLevel(int level);
+}
+
+bool set_fn_log_path_pre(const std::string& prefix);
+void flush_fn_log();
+void close_fn_log_file();
+
+// Test seam: while installed, every record that passes the priority filter is
+// also handed to `sink` as (priority, formatted text without header).
+// Installing an empty function removes it.
+void fn_log_set_test_sink(std::function<void(int, const std::string&)> sink);
+
+enum VRLLogPriority : int {
+    VRL_LOG_DEBUG = 1,
+    VRL_LOG_INFO = 2,
+    VRL_LOG_WARN = 3,
+    VRL_LOG_ERROR = 4,
+};
+
+#define VRL_LOG_ALL_PREFIXES 255u
+
+#define VRL_LOG(pri, fmt, ...)                                                                       \
+    fn_log_print(0, (pri), 0, __FILE__, static_cast<int>(sizeof(__FILE__) - 1), __LINE__, __func__, \
+                 static_cast<int>(sizeof(__func__) - 1), VRL_LOG_ALL_PREFIXES, fmt, ##__VA_ARGS__)
+#define VRL_LOGD(fmt, ...) VRL_LOG(VRL_LOG_DEBUG, fmt, ##__VA_ARGS__)
+#define VRL_LOGI(fmt, ...) VRL_LOG(VRL_LOG_INFO, fmt, ##__VA_ARGS__)
+#define VRL_LOGW(fmt, ...) VRL_LOG(VRL_LOG_WARN, fmt, ##__VA_ARGS__)
+#define VRL_LOGE(fmt, ...) VRL_LOG(VRL_LOG_ERROR, fmt, ##__VA_ARGS__)

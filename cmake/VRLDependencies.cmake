@@ -1,0 +1,16 @@
+# Libraries every part of the kit links. Each subsystem that needs more adds
+# it here, to the single interface target, so the two libraries stay in step.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(Boost 1.74 REQUIRED COMPONENTS thread chrono)
+find_package(nlohmann_json 3.11 REQUIRED)
+
+add_library(vrl_deps INTERFACE)
+add_library(vrl::deps ALIAS vrl_deps)
+target_link_libraries(vrl_deps INTERFACE
+  Threads::Threads OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
+  Boost::boost Boost::thread Boost::chrono nlohmann_json::nlohmann_json)
+target_compile_definitions(vrl_deps INTERFACE
+  BOOST_ASIO_NO_DEPRECATED BOOST_BIND_GLOBAL_PLACEHOLDERS)

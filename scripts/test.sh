@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test of one preset (default: RelWithDebInfo).
+#   scripts/test.sh            the normal build
+#   scripts/test.sh asan       AddressSanitizer + UndefinedBehaviorSanitizer
+#   scripts/test.sh tsan       ThreadSanitizer
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+preset="${1:-default}"
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh" "$preset"
+cd "$root"
+export TZ="${TZ:-UTC}"
+jobs="${VRL_TEST_JOBS:-$(nproc)}"
+ctest --preset "$preset" -j "$jobs"

@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "VRLSdwan/Utils/KitClock.h"
+
+namespace {
+
+TEST(KitClock, WallAndServerTimeDeriveFromOffsets) {
+    // Before any server answer, server-aligned time equals wall-clock time.
+    gDeltaOfTimestampWithServer = 0;
+    vrl::ScopedManualClock manual;
+    EXPECT_EQ(vrl::KitClock::serverMs(), vrl::KitClock::wallMs());
+    const int64_t wallNow = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    EXPECT_NEAR(static_cast<double>(vrl::KitClock::wallMs()), static_cast<double>(wallNow), 1000.0);
+
+    gDeltaOfTimestampWithServer = 250;
+    EXPECT_EQ(vrl::KitClock::serverMs(), vrl::KitClock::wallMs() - 250);
+    gDeltaOfTimestampWithServer = 0;
+}
+
+TEST(KitClock, ManualTimeMovesOnlyWhenAdvanced) {
+    vrl::ScopedManualClock manual;
+    const int64_t t0 = vrl::KitClock::steadyMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(vrl::KitClock::steadyMs(), t0);
+    vrl::KitClock::advanceMs(1500);
+    EXPECT_EQ(vrl::KitClock::steadyMs(), t0 + 1500);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <unordered_set>
+
+#include "VRLSdwan/Utils/NLock.h"
+#include "VRLSdwan/Utils/shared_buffer.h"
+
+namespace {
+
+TEST(SharedBuffer, EmptySourcesGiveNullStartAndZeroLength) {
+    boost::asio::streambuf sb;
+    const shared_const_buffer cases[] = {
+        shared_const_buffer(std::string()), shared_const_buffer(std::vector<char>()),
+        shared_const_buffer(sb), shared_const_buffer(boost::asio::const_buffer()),
+        shared_const_buffer(nullptr, 0), shared_const_buffer::EMPTY};
+    for (const auto& b : cases) {
+        EXPECT_EQ(b.data(), nullptr);
+        EXPECT_EQ(b.size(), 0u);
+        EXPECT_EQ(b, shared_const_buffer::EMPTY);
+    }
+    shared_buffer m(0);
+    EXPECT_EQ(m.data(), nullptr);
+    EXPECT_EQ(m.size(), 0u);
+    EXPECT_EQ(VRL_get_empty_shared_buffer(), &shared_const_buffer::EMPTY);
+}
+
+TEST(SharedBuffer, CopiesSourceAndComparesByBytes) {
+    std::string src("a\0bc", 4);
+    shared_const_buffer a(src);
+    src[0] = 'z';
+    EXPECT_EQ(a.size(), 4u);
+    EXPECT_EQ(a.toString(), std::string("a\0bc", 4));
+
+    shared_const_buffer b(std::vector<char>{'a', '\0', 'b', 'c'});
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a.data(), b.data());
+    EXPECT_EQ(std::hash<shared_const_buffer>()(a), std::hash<shared_const_buffer>()(b));
+
+    shared_const_buffer copy = a;
+    EXPECT_EQ(copy.data(), a.data());  // copies share storage
+
+    boost::asio::streambuf sb;
+    std::ostream(&sb) << "xyz";
+    shared_const_buffer fromStream(sb);
+    EXPECT_EQ(fromStream.toString(), "xyz");
+    EXPECT_EQ(sb.size(), 3u);  // not consumed
+
+    const unsigned char raw[] = {1, 2, 3};
+    shared_buffer m(raw, 3);
+    EXPECT_EQ(m.data()[2], 3);
+    EXPECT_EQ(shared_buffer(5).data()[4], 0);
+}
+
+TEST(SharedBuffer, HashIsTimes33AndServesAsSetKey) {
+    EXPECT_EQ(std::hash<shared_const_buffer>()(shared_const_buffer(std::string("abc"))), 108966u);
+    EXPECT_EQ(std::hash<shared_const_buffer>()(shared_const_buffer::EMPTY), 0u);
+    std::unordered_set<shared_const_buffer> set;
+    set.insert(shared_const_buffer(std::string("abc")));
+    EXPECT_EQ(set.count(shared_const_buffer(std::string("abc"))), 1u);
+    EXPECT_EQ(set.count(shared_const_buffer(std::string("abd"))), 0u);
+}
+
+int guardedReturn(boost::recursive_mutex& m) {
+    for (NLock lk(m); lk; lk.setUnlock()) {
+        return 7;
+    }
+    return 0;
+}
+
+TEST(NLockTest, BlockRunsOnceNestsAndReleasesOnReturn) {
+    boost::recursive_mutex m;
+    int runs = 0;
+    for (NLock lk(m); lk; lk.setUnlock()) {
+        ++runs;
+        for (NLock inner(m); inner; inner.setUnlock()) ++runs;
+    }
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(guardedReturn(m), 7);
+    EXPECT_TRUE(m.try_lock());
+    m.unlock();
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+#include "support/LogCapture.h"
+
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+
+namespace vrltest {
+
+LogCapture::LogCapture() {
+    fn_log_set_test_sink([this](int pri, const std::string& text) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        records_.push_back({pri, text});
+    });
+}
+
+LogCapture::~LogCapture() { fn_log_set_test_sink({}); }
+
+std::vector<LogCapture::Record> LogCapture::records() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return records_;
+}
+
+size_t LogCapture::count(const std::string& needle) const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    size_t n = 0;
+    for (const auto& r : records_) {
+        if (r.text.find(needle) != std::string::npos) ++n;
+    }
+    return n;
+}
+
+void LogCapture::clear() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    records_.clear();
+}
+
+}  // namespace vrltest

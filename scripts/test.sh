@@ -3,12 +3,14 @@
 #   scripts/test.sh            the normal build
 #   scripts/test.sh asan       AddressSanitizer + UndefinedBehaviorSanitizer
 #   scripts/test.sh tsan       ThreadSanitizer
+# Further arguments go to ctest (for example -L threads).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 preset="${1:-default}"
+shift || true
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" "$preset"
 cd "$root"
 export TZ="${TZ:-UTC}"
 jobs="${VRL_TEST_JOBS:-$(nproc)}"
-ctest --preset "$preset" -j "$jobs"
+ctest --preset "$preset" -j "$jobs" "$@"

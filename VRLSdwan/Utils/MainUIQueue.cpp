@@ -43,15 +43,17 @@ void MainUIQueue::ensureServedLocked() {
         VRLUtils::set_thread_name("MainUIQueue");
         std::unique_lock<std::mutex> lk(mutex_);
         while (!stopping_ && !pumpedByApplication_) {
-            runDue(lk);
+            runDue(lk, true);
             cv_.wait_for(lk, kIdleSlice);
         }
     });
 }
 
-size_t MainUIQueue::runDue(std::unique_lock<std::mutex>& lk) {
+size_t MainUIQueue::runDue(std::unique_lock<std::mutex>& lk, bool asFallback) {
     size_t ran = 0;
-    while (!tasks_.empty() && tasks_.begin()->first.first <= vrl::KitClock::steadyMs()) {
+    // The fallback thread hands over as soon as the application pumps.
+    while (!(asFallback && pumpedByApplication_) && !tasks_.empty() &&
+           tasks_.begin()->first.first <= vrl::KitClock::steadyMs()) {
         auto fn = std::move(tasks_.begin()->second);
         tasks_.erase(tasks_.begin());
         lk.unlock();
@@ -71,7 +73,7 @@ size_t MainUIQueue::runDue(std::unique_lock<std::mutex>& lk) {
 size_t MainUIQueue::pump() {
     std::unique_lock<std::mutex> lk(mutex_);
     pumpedByApplication_ = true;
-    return runDue(lk);
+    return runDue(lk, false);
 }
 
 void MainUIQueue::run() {
@@ -80,7 +82,7 @@ void MainUIQueue::run() {
     runStopRequested_ = false;
     cv_.notify_all();
     while (!runStopRequested_ && !stopping_) {
-        runDue(lk);
+        runDue(lk, false);
         cv_.wait_for(lk, kIdleSlice);
     }
 }

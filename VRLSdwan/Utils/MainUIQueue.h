@@ -32,7 +32,7 @@ public:
 private:
     MainUIQueue() = default;
     void ensureServedLocked();
-    size_t runDue(std::unique_lock<std::mutex>& lk);
+    size_t runDue(std::unique_lock<std::mutex>& lk, bool asFallback);
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;

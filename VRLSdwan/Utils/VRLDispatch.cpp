@@ -35,7 +35,7 @@ VRLDispatch::VRLDispatch()
 
 VRLDispatch::~VRLDispatch() {
     if (workGuard_) {
-        workGuard_->reset();
+        workGuard_->release();
         workGuard_.reset();
     }
     if (pool_) {
@@ -85,7 +85,7 @@ void VRLDispatch::threadMain(int index, std::weak_ptr<boost::asio::io_context> w
         }
         VRLUtils::msleep(kRestartPauseMs);
         auto io = weakIo.lock();
-        if (!io || !guard->owns_work() || io->stopped()) break;
+        if (!io || !guard->holds.load(std::memory_order_acquire) || io->stopped()) break;
         VRL_LOGI("dispatch io restarted.%d,%d", index, restarts);
         ++restarts;
     }

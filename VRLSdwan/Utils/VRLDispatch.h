@@ -4,6 +4,7 @@
 // function on a strand after a delay, a blocking call onto the main strand,
 // and delayed functions for the application's main thread.
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -67,7 +68,17 @@ public:
 
 private:
     struct Pool;
-    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    // The work guard and whether it still holds work; the pool threads share it
+    // and read the flag while the destructor releases the guard.
+    struct WorkGuard {
+        explicit WorkGuard(boost::asio::io_context::executor_type ex) : guard(ex) {}
+        void release() {
+            holds.store(false, std::memory_order_release);
+            guard.reset();
+        }
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+        std::atomic<bool> holds{true};
+    };
 
     void destroySelf();
     const char* queueName(const VRLStrand& q) const;

@@ -140,7 +140,7 @@ TEST(VRLDispatch, SlowTimerFunctionIsLoggedWithItsQueue) {
     vrltest::LogCapture logs;
     vrl::ScopedManualClock manual;
     VRLDispatch d;
-    d.init(2);
+    d.init(1);  // one thread, so each function's clock advance is its own
     std::atomic<int> done{0};
     // Timing uses the kit clock, so the "run time" is what the function advances.
     d.scheduleOnQueue(d.SerialQ, [&] { vrl::KitClock::advanceMs(100); ++done; }, 0);
@@ -198,6 +198,7 @@ TEST(VRLDispatch, ShutdownJoinsThreadsAndDropsArmedTimers) {
 }
 
 TEST(VRLDispatch, MainUIQueueRunsOnThePumpingThread) {
+    VRLDispatch::pumpMainUIQueue();  // this thread is the application's main loop
     std::atomic<bool> ran{false};
     std::thread::id runner;
     VRLDispatch::sharedInst.scheduleOnMainUIQueue([&] {
@@ -209,6 +210,17 @@ TEST(VRLDispatch, MainUIQueueRunsOnThePumpingThread) {
         return ran.load();
     }));
     EXPECT_EQ(runner, std::this_thread::get_id());
+}
+
+TEST(VRLDispatch, MainUIQueueHasItsOwnThreadWhenNobodyPumps) {
+    std::atomic<bool> ran{false};
+    std::thread::id runner;
+    VRLDispatch::sharedInst.scheduleOnMainUIQueue([&] {
+        runner = std::this_thread::get_id();
+        ran = true;
+    }, 5);
+    ASSERT_TRUE(waitFor([&] { return ran.load(); }));
+    EXPECT_NE(runner, std::this_thread::get_id());
 }
 
 TEST(VRLDispatch, NormalQueueHelperPostsToSharedQueue) {

@@ -178,7 +178,15 @@ std::future<void> VRLDispatch::postToMainQueueWithFuture(Fn fn) {
     return result;
 }
 
-void VRLDispatch::runOnMainQueue(Fn fn) { postToMainQueueWithFuture(std::move(fn)).get(); }
+void VRLDispatch::runOnMainQueue(Fn fn) {
+    if (pool_ && pool_->mainQ.running_in_this_thread()) {
+        // Waiting here would wait for ourselves forever.
+        VRL_LOGE("runOnMainQueue called from mainQ; running the function inline");
+        fn();
+        return;
+    }
+    postToMainQueueWithFuture(std::move(fn)).get();
+}
 
 void VRLDispatch::scheduleOnMainUIQueue(Fn fn, unsigned long long ms) {
     MainUIQueue::instance().post(std::move(fn), ms);

@@ -43,7 +43,8 @@ public:
     void runAsyncOnMainQueue(Fn fn);
     void scheduleOnMainQueue(Fn fn, unsigned long long ms);
     std::future<void> postToMainQueueWithFuture(Fn fn);
-    // Blocks until fn has run on mainQ. Never call it from mainQ itself.
+    // Blocks until fn has run on mainQ. Called from mainQ itself it runs fn
+    // inline (and logs), since waiting would deadlock.
     void runOnMainQueue(Fn fn);
     // Runs fn on the application's main thread after ms (see MainUIQueue).
     void scheduleOnMainUIQueue(Fn fn, unsigned long long ms);

@@ -163,6 +163,10 @@ TEST(VRLDispatch, RunOnMainQueueBlocksUntilDoneAndReportsThrow) {
     });
     EXPECT_TRUE(ran);
     EXPECT_THROW(d.runOnMainQueue([] { throw std::runtime_error("boom"); }), std::future_error);
+    // From mainQ itself the call would wait for itself: it runs inline instead.
+    std::atomic<bool> nested{false};
+    d.runOnMainQueue([&] { d.runOnMainQueue([&] { nested = true; }); });
+    EXPECT_TRUE(nested);
     // The pool survives the throw and keeps serving.
     std::atomic<bool> after{false};
     d.runOnMainQueue([&] { after = true; });

@@ -1,0 +1,58 @@
+#pragma once
+// Child processes for tests: one-shot commands (the openssl CLI) and servers
+// that run beside a test (Python scripts, openssl s_server). Commands are
+// argument vectors run without a shell. Every child is tracked by its pid and
+// stopped by that pid only.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vrltest {
+
+// Runs `argv` to completion and returns its exit status (-1 when it could not
+// be started or did not exit normally). Standard output and error go to
+// `output` when given, else are discarded.
+int runCommand(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+// A child process that runs while the object lives. Its standard output is a
+// pipe the test can read line by line; standard error stays the test's own.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    // Starts `argv`; throws std::runtime_error when it cannot be started.
+    explicit ChildProcess(const std::vector<std::string>& argv);
+    ~ChildProcess();
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0; }
+
+    // Reads the next line of the child's standard output (without the line
+    // end). False on end of output or when `timeout` passes first.
+    bool readLine(std::string& line, std::chrono::milliseconds timeout);
+    // Reads lines until one starts with `prefix`; returns the rest of it.
+    // Throws std::runtime_error when none comes within `timeout`.
+    std::string waitForLine(const std::string& prefix, std::chrono::milliseconds timeout);
+
+    // Sends SIGTERM, waits up to one second, then SIGKILL; reaps the child.
+    // Returns the exit status (128 + signal when it was killed).
+    int stop();
+
+private:
+    pid_t pid_ = -1;
+    int stdoutFd_ = -1;
+    std::string pending_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
+// released). Another process may still take it; servers started by tests
+// should prefer reporting the port they bound themselves.
+int freeLoopbackPort();
+
+}  // namespace vrltest

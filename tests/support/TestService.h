@@ -1,0 +1,62 @@
+#pragma once
+// Starts the loopback test service (tests/service/vrl_test_service.py) for
+// one test, on free ports of 127.0.0.1, and talks to it over its standard
+// input and output. The service ends when this object goes: it exits when
+// its input closes, and is killed by pid if it does not.
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace vrltest {
+
+class TestService {
+public:
+    // `certFile`/`keyFile`: the server certificate (issued by the tests' CA)
+    // and its key, both PEM.
+    TestService(const std::string& certFile, const std::string& keyFile);
+    ~TestService();
+    TestService(const TestService&) = delete;
+    TestService& operator=(const TestService&) = delete;
+
+    // False when the service could not be started; error() says why.
+    bool ok() const { return pid_ > 0 && restPort_ > 0; }
+    const std::string& error() const { return error_; }
+
+    // Port of the REST API role (HTTPS).
+    int restPort() const { return restPort_; }
+
+    // Sends one command and returns the answer ({"ok": false, ...} on error).
+    nlohmann::json command(const nlohmann::json& cmd);
+
+    // ---- REST API role --------------------------------------------------------
+    // Keys: "apps" {appId: secret}, "tokens" {token: uid}, "expired_tokens"
+    // [..], "ikeys" {uid: hex}, "verify_word", "ctimestamp_window_ms".
+    bool restConfig(const nlohmann::json& settings);
+    // Appends one-shot answers for `path`. An action may hold "http_status",
+    // "status" (service status), "response", "omit_response", "raw_body",
+    // "delay_ms", "drop".
+    bool restScript(const std::string& path, const nlohmann::json& actions);
+    // Sets the answer used for `path` whenever no one-shot answer is queued.
+    bool restDefault(const std::string& path, const nlohmann::json& action);
+    // The request log, after waiting up to `timeoutMs` for `count` entries.
+    nlohmann::json restRequests(size_t count = 0, int timeoutMs = 0);
+    bool restClear();
+
+private:
+    bool start(const std::string& certFile, const std::string& keyFile);
+    bool writeLine(const std::string& line);
+    bool readLine(std::string& line, int timeoutMs);
+
+    std::mutex mutex_;
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string pending_;
+    std::string error_;
+    int restPort_ = 0;
+};
+
+}  // namespace vrltest

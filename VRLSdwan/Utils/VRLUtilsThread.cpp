@@ -26,7 +26,7 @@ std::string VRLUtils::os_thread_name(const std::string& name) {
     return name.substr(0, kOsNameKeep) + "~" + name.substr(name.size() - kOsNameKeep);
 }
 
-bool VRLUtils::set_thread_name(const char* name, void* thread) {
+bool VRLUtils::set_thread_name(const char* name, const void* thread) {
     if (thread != nullptr) return false;
     tFullName = name ? name : "";
     pthread_setname_np(pthread_self(), os_thread_name(tFullName).c_str());

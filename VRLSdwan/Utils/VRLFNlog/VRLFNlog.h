@@ -5,6 +5,7 @@
 // function, prefix flags 255 and a printf-style format; use the VRL_LOG*
 // macros below. Priorities: 1 debug, 2 info, 3 warning, 4 error.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,9 +17,23 @@ int fn_log_print(int channel, int priority, int category, const char* file, int 
 void setStdoutLevel(int level);
 }
 
+// Sets the directory of the log files; only the first non-empty prefix set
+// before the logger starts counts. True when this call set it.
 bool set_fn_log_path_pre(const std::string& prefix);
+// Pushes the queued records towards the files and flushes every open log file.
 void flush_fn_log();
+// Closes every open log file; the next record reopens (and rolls over) it.
 void close_fn_log_file();
+
+// The log directory prefix; empty until set. Read it, set it through
+// set_fn_log_path_pre.
+constexpr size_t kFnLogPathPreCapacity = 1024;
+extern "C" char g_fn_log_path_pre[kFnLogPathPreCapacity];
+// Console level: 0 unset, 1 trace ... 5 error. Read once, when the logger starts.
+extern std::atomic<int32_t> g_fn_log_stdout_level;
+// Producer of the text written at the top of every new log file; null: none.
+using FnLogHeaderFunc = std::string (*)();
+extern std::atomic<FnLogHeaderFunc> header_str_func;
 
 // Test seam: while installed, every record that passes the priority filter is
 // also handed to `sink` as (priority, formatted text without header).

@@ -1,0 +1,593 @@
+#include "FNLogLogger.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "../VRLRandom.h"
+#include "../VRLUtils.h"
+#include "FNLogParser.h"
+#include "VRLFNlog.h"
+
+namespace FNLog {
+namespace {
+
+constexpr int kFlushEveryRecords = 1000;
+constexpr auto kConsumerPoll = std::chrono::milliseconds(5);
+constexpr int kStartChecks = 100;
+constexpr long kStartCheckMs = 10;
+constexpr int kErrorContextChars = 30;
+constexpr const char* kColorReset = "\33[0m";
+const char kOwnSource[] = "fn_log";
+
+const char* const kPriorityColor[PRIORITY_MAX] = {
+    "\33[0m", "\33[0m", "\33[34m\33[1m", "\33[33m", "\33[31m", "\33[32m", "\33[35m",
+};
+
+#define FN_OWN_LOG(pri, func, fmt, ...)                                                               \
+    fn_log_print(0, (pri), 0, kOwnSource, static_cast<int>(sizeof(kOwnSource) - 1), __LINE__, func, \
+                 static_cast<int>(sizeof(func) - 1), VRL_LOG_ALL_PREFIXES, fmt, ##__VA_ARGS__)
+
+void copyDeviceConfig(Device& d, const DeviceConfig& c) {
+    d.device_id = c.device_id;
+    d.out_type = c.out_type;
+    memcpy(d.file_template, c.file_template, sizeof(d.file_template));
+    memcpy(d.directory, c.directory, sizeof(d.directory));
+    d.enabled = c.enabled ? 1 : 0;
+    d.priority = c.priority;
+    d.category = c.category;
+    d.category_extend = c.category_extend;
+    d.limit_size = c.limit_size;
+    d.rollback = c.rollback;
+    d.udp_addr = c.udp_addr;
+    d.udp_port = c.udp_port;
+}
+
+bool passesCategory(long long start, long long extent, int category) {
+    if (start <= 0) return true;
+    return category >= start && category <= start + extent;
+}
+
+long long localMidnight(long long seconds, struct tm* out_tm) {
+    time_t t = static_cast<time_t>(seconds);
+    struct tm lt {};
+    localtime_r(&t, &lt);
+    if (out_tm != nullptr) *out_tm = lt;
+    lt.tm_hour = 0;
+    lt.tm_min = 0;
+    lt.tm_sec = 0;
+    lt.tm_isdst = -1;
+    return static_cast<long long>(mktime(&lt));
+}
+
+std::atomic<long long> gLastCheckTime{0};
+constexpr long long kSizeCheckSeconds = 7200;
+constexpr long long kOpenRetrySeconds = 5;
+constexpr long long kSecondsPerDay = 86400;
+constexpr long long kHeaderlessBytes = 4;
+constexpr long long kNotEmptySlack = 10000;
+constexpr size_t kMaxPathLength = 250;
+
+void flushChannelFiles(Logger& logger, Channel& channel) {
+    for (int i = 0; i < channel.device_size; ++i) {
+        if (channel.devices[i].out_type != DEVICE_OUT_FILE) continue;
+        std::lock_guard<std::mutex> lk(logger.device_lock(channel.channel_id, i));
+        logger.file_handler(channel.channel_id, i).flush();
+    }
+}
+
+void sleepMs(long ms) { VRLUtils::msleep(ms); }
+
+}  // namespace
+
+Logger::Logger() {
+    void* mem = calloc(1, sizeof(SharedBlock));
+    if (mem != nullptr) shm_ = new (mem) SharedBlock;  // default-init keeps calloc's zeroes, pages stay lazy
+    for (int& h : udp_handles_) h = -1;
+}
+
+Logger::~Logger() {
+    for (int tries = 0; shm_ != nullptr && logger_state_ != LOGGER_STATE_UNINIT; ++tries) {
+        const int ret = StopLogger(*this);
+        if (ret == 0) break;
+        if (ret == -2 && logger_state_ == LOGGER_STATE_INITING && tries >= 6) break;
+        sleepMs(20);
+    }
+    for (int& h : udp_handles_) {
+        if (h >= 0) ::close(h);
+        h = -1;
+    }
+    if (shm_ != nullptr) {
+        shm_->~SharedBlock();
+        free(shm_);
+        shm_ = nullptr;
+    }
+}
+
+void Logger::wake(int channel_id) { wake_cv_[channel_id].notify_one(); }
+
+void Logger::wait_for_work(int channel_id) {
+    std::unique_lock<std::mutex> lk(wake_mutex_[channel_id]);
+    wake_cv_[channel_id].wait_for(lk, kConsumerPoll);
+}
+
+Logger& GetDefaultLogger() {
+    static Logger* logger = new Logger();
+    return *logger;
+}
+
+int InitFromYMAL(Logger& logger, const std::string& text, const std::string& path) {
+    std::lock_guard<std::recursive_mutex> lk(logger.main_lock_);
+    if (logger.logger_state_ != LOGGER_STATE_UNINIT) {
+        printf("init from ymal:<%s> text error\n", path.c_str());
+        return -1;
+    }
+    if (logger.shm_ == nullptr) {
+        printf("init from ymal text error. no shm.\n");
+        return -2;
+    }
+    auto* ls = new (std::nothrow) LexState();
+    if (ls == nullptr) return -2;
+    std::unique_ptr<LexState> owner(ls);
+    const int ret = ParseLogger(*ls, text.data(), text.size());
+    if (ret != PEC_NONE) {
+        std::string msg = "load has error:<" + std::to_string(ret) + "> in line:[" + std::to_string(ls->line_number) +
+                          "], line type:" + std::to_string(ls->line_type);
+        if (ls->current != nullptr && ls->current < ls->end) {
+            const char* p = ls->current;
+            const char* e = p;
+            while (e < ls->end && *e != '\0' && e - p < kErrorContextChars) ++e;
+            msg += " before:" + std::string(p, e);
+        }
+        printf("%s\n", msg.c_str());
+        return ret;
+    }
+    logger.yaml_path_ = path;
+    logger.hot_update_ = ls->result.hot_update;
+    SharedBlock& shm = *logger.shm_;
+    shm.channel_size = ls->result.channel_size;
+    for (int ci = 0; ci < ls->result.channel_size; ++ci) {
+        const ChannelConfig& cc = ls->result.channels[ci];
+        Channel& ch = shm.channels[ci];
+        ch.channel_id = cc.channel_id;
+        ch.channel_type = cc.channel_type;
+        ch.priority = cc.priority;
+        ch.category = cc.category;
+        ch.category_extend = cc.category_extend;
+        ch.device_size = cc.device_size;
+        // Counters and the devices' runtime fields carry over.
+        for (int di = 0; di < cc.device_size; ++di) copyDeviceConfig(ch.devices[di], cc.devices[di]);
+    }
+    if (shm.channel_size < 1 || shm.channel_size > kMaxChannels) {
+        printf("start error 2");
+        return -2;
+    }
+    return 0;
+}
+
+int StartChannels(Logger& logger) {
+    SharedBlock& shm = *logger.shm_;
+    for (int i = 0; i < shm.channel_size; ++i) {
+        Channel& ch = shm.channels[i];
+        if (ch.channel_type == CHANNEL_SYNC) {
+            ch.channel_state = CHANNEL_RUNNING;
+            continue;
+        }
+        if (ch.channel_type != CHANNEL_ASYNC) {
+            printf("unknown channel type");
+            return -10;
+        }
+        logger.threads_[i] = std::thread([&logger, i]() {
+            VRLUtils::set_thread_name(i == 0 ? "fnlog_channel_0" : "fnlog_channel_1");
+            EnterProcChannel(logger, i);
+        });
+        int checks = 0;
+        while (ch.channel_state == CHANNEL_STOPPED && checks < kStartChecks) {
+            sleepMs(kStartCheckMs);
+            ++checks;
+        }
+        if (ch.channel_state == CHANNEL_STOPPED) {
+            printf("start async log thread timeout.\n");
+            return -2;
+        }
+        if (ch.channel_state != CHANNEL_RUNNING) {
+            printf("start async log thread has inner error.\n");
+            return -3;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+void undoStart(Logger& logger) {
+    SharedBlock& shm = *logger.shm_;
+    for (int i = 0; i < shm.channel_size; ++i) {
+        Channel& ch = shm.channels[i];
+        if (ch.channel_type == CHANNEL_SYNC) {
+            ch.channel_state = CHANNEL_STOPPED;
+        } else if (ch.channel_type == CHANNEL_ASYNC) {
+            if (logger.threads_[i].joinable()) {
+                if (ch.channel_state == CHANNEL_RUNNING) ch.channel_state = CHANNEL_STOPPING;
+                logger.threads_[i].join();
+            }
+            ch.channel_state = CHANNEL_STOPPED;
+        } else {
+            printf("unknown channel type");
+            break;
+        }
+    }
+    logger.logger_state_ = LOGGER_STATE_UNINIT;
+}
+
+}  // namespace
+
+int StartLogger(Logger& logger) {
+    if (logger.logger_state_ != LOGGER_STATE_UNINIT) {
+        printf("start error. state:<%u> not uninit:<%u>.\n", static_cast<unsigned>(logger.logger_state_.load()), 0u);
+        return -1;
+    }
+    if (logger.shm_->channel_size < 1 || logger.shm_->channel_size > kMaxChannels) {
+        printf("start error. channel size:<%d> invalid.\n", logger.shm_->channel_size);
+        return -2;
+    }
+    std::lock_guard<std::recursive_mutex> lk(logger.main_lock_);
+    if (logger.logger_state_ != LOGGER_STATE_UNINIT) {
+        printf("start error. state:<%u> not uninit:<%u>.\n", static_cast<unsigned>(logger.logger_state_.load()), 0u);
+        return -3;
+    }
+    if (logger.shm_->channel_size < 1 || logger.shm_->channel_size > kMaxChannels) {
+        printf("start error. channel size:<%d> invalid.\n", logger.shm_->channel_size);
+        return -4;
+    }
+    logger.logger_state_ = LOGGER_STATE_INITING;
+    int ret = 0;
+    try {
+        ret = StartChannels(logger);
+    } catch (...) {
+        // A thread that cannot be made: leave the logger as it was, so a later start can succeed.
+        undoStart(logger);
+        throw;
+    }
+    if (ret != 0) {
+        undoStart(logger);
+        return -5;
+    }
+    logger.logger_state_ = LOGGER_STATE_RUNNING;
+    return 0;
+}
+
+int ParseAndStartLogger(Logger& logger, const std::string& text) {
+    if (logger.logger_state_ != LOGGER_STATE_UNINIT) {
+        printf("parse and start error. state:<%u> not uninit:<%u>.\n",
+               static_cast<unsigned>(logger.logger_state_.load()), 0u);
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> lk(logger.main_lock_);
+    int ret = InitFromYMAL(logger, text, "");
+    if (ret != 0) {
+        printf("init and load default logger error. ret:<%d>.\n", ret);
+        return ret;
+    }
+    ret = StartLogger(logger);
+    if (ret != 0) {
+        printf("start default logger error. ret:<%d>.\n", ret);
+        return ret;
+    }
+    return 0;
+}
+
+int StopLogger(Logger& logger) {
+    SharedBlock& shm = *logger.shm_;
+    if (shm.channel_size < 1 || shm.channel_size > kMaxChannels) {
+        printf("try stop error. channel size:<%d> invalid.\n", shm.channel_size);
+        return -1;
+    }
+    if (logger.logger_state_ != LOGGER_STATE_RUNNING) {
+        printf("try stop logger error. state:<%u> not running:<%u>.\n",
+               static_cast<unsigned>(logger.logger_state_.load()), 2u);
+        return -2;
+    }
+    std::lock_guard<std::recursive_mutex> lk(logger.main_lock_);
+    if (logger.logger_state_ != LOGGER_STATE_RUNNING) {
+        printf("try stop logger error. state:<%u> not running:<%u>.\n",
+               static_cast<unsigned>(logger.logger_state_.load()), 2u);
+        return -3;
+    }
+    logger.logger_state_ = LOGGER_STATE_CLOSING;
+    for (int i = 0; i < shm.channel_size; ++i) {
+        Channel& ch = shm.channels[i];
+        if (ch.channel_type == CHANNEL_ASYNC) {
+            if (logger.threads_[i].joinable()) {
+                if (ch.channel_state == CHANNEL_RUNNING) ch.channel_state = CHANNEL_STOPPING;
+                logger.wake(i);
+                logger.threads_[i].join();
+            }
+            ch.channel_state = CHANNEL_STOPPED;
+        } else if (ch.channel_type == CHANNEL_SYNC) {
+            ch.channel_state = CHANNEL_STOPPED;
+        } else {
+            printf("unknown channel type");
+            break;
+        }
+    }
+    for (int i = 0; i < shm.channel_size; ++i) {
+        Ring& ring = shm.rings[i];
+        for (int s = ring.read.value; s != ring.write.value; s = NextIndex(s)) ring.log_data[s].data_mark = SLOT_FREE;
+        ring.read.value = 0;
+        ring.proc.value = 0;
+        ring.write.value = 0;
+        ring.hold.value = 0;
+    }
+    CloseLogFiles(logger);
+    for (int& h : logger.udp_handles_) {
+        if (h >= 0) ::close(h);
+        h = -1;
+    }
+    logger.logger_state_ = LOGGER_STATE_UNINIT;
+    return 0;
+}
+
+void EnterProcChannel(Logger& logger, int channel_id) {
+    Channel& channel = logger.shm_->channels[channel_id];
+    Ring& ring = logger.shm_->rings[channel_id];
+    for (;;) {
+        int pass = 0;
+        for (;;) {
+            int proc = ring.proc.value.load();
+            if (proc == ring.write.value.load()) break;
+            if (!ring.proc.value.compare_exchange_strong(proc, NextIndex(proc))) break;
+            LogData& log = ring.log_data[proc];
+            if (log.flush_marker) {
+                flushChannelFiles(logger, channel);
+                pass = 0;
+            }
+            for (int d = 0; d < channel.device_size && !log.flush_marker; ++d) {
+                Device& dev = channel.devices[d];
+                if (dev.enabled == 0 || dev.priority > log.priority) continue;
+                if (!passesCategory(dev.category, dev.category_extend, log.category)) continue;
+                EnterProcDevice(logger, channel_id, d, log);
+            }
+            log.data_mark.exchange(SLOT_FREE);
+            ++channel.proc_count;
+            for (;;) {
+                int rd = ring.read.value.load();
+                if (rd == ring.proc.value.load()) break;
+                if (ring.log_data[rd].data_mark.load() != SLOT_FREE) break;
+                ring.read.value.compare_exchange_strong(rd, NextIndex(rd));
+            }
+            if (pass >= kFlushEveryRecords) {
+                flushChannelFiles(logger, channel);
+                pass = 0;
+            } else {
+                ++pass;
+            }
+        }
+        int stopped = CHANNEL_STOPPED;
+        channel.channel_state.compare_exchange_strong(stopped, CHANNEL_RUNNING);
+        if (pass > 0) flushChannelFiles(logger, channel);
+        HotUpdateLogger(logger, channel_id);
+        if (channel.channel_type == CHANNEL_SYNC) return;
+        if (channel.channel_state == CHANNEL_RUNNING) {
+            logger.wait_for_work(channel_id);
+            if (channel.channel_type != CHANNEL_ASYNC) return;
+            continue;
+        }
+        if (ring.write.value.load() == ring.read.value.load()) {
+            channel.channel_state = CHANNEL_FINISHED;
+            return;
+        }
+    }
+}
+
+void EnterProcDevice(Logger& logger, int channel_id, int device_id, LogData& log) {
+    Channel& channel = logger.shm_->channels[channel_id];
+    Device& device = channel.devices[device_id];
+    // Every device write holds its device's lock: flush and close from other
+    // threads and the publishers of a synchronous channel share the file.
+    std::lock_guard<std::mutex> lk(logger.device_lock(channel_id, device_id));
+    switch (device.out_type) {
+        case DEVICE_OUT_SCREEN: {
+            std::lock_guard<std::mutex> console(logger.console_lock_);
+            ++device.total_count;
+            device.total_bytes += log.content_len;
+            if (log.priority < PRIORITY_INFO) {
+                fwrite(log.content, 1, static_cast<size_t>(log.content_len), stdout);
+            } else {
+                const int pri = log.priority < PRIORITY_MAX ? log.priority : PRIORITY_ALARM;
+                printf("%s%s%s", kPriorityColor[pri], log.content, kColorReset);
+            }
+            break;
+        }
+        case DEVICE_OUT_UDP: {
+            int& sock = logger.udp_handles_[channel_id * kMaxDevices + device_id];
+            if (sock < 0) sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (sock < 0) break;
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = static_cast<in_addr_t>(device.udp_addr.load());
+            addr.sin_port = static_cast<in_port_t>(device.udp_port.load());
+            sendto(sock, log.content, static_cast<size_t>(log.content_len), MSG_DONTWAIT,
+                   reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+            ++device.total_count;
+            device.total_bytes += log.content_len;
+            break;
+        }
+        case DEVICE_OUT_FILE: {
+            // Log files go only into a configured directory, never the working directory.
+            if (device.directory[0] == '\0') break;
+            FileHandler& writer = logger.file_handler(channel_id, device_id);
+            if (!writer.is_open() && log.timestamp < device.last_failed_open + kOpenRetrySeconds) break;
+            OpenFileDevice(logger, channel, device, writer, log);
+            if (writer.is_open()) {
+                const size_t len = static_cast<size_t>(log.content_len);
+                if (writer.write(log.content, len) < len) writer.close();
+            }
+            ++device.total_count;
+            device.total_bytes += log.content_len;
+            device.curr_size += log.content_len;
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void OpenFileDevice(Logger& logger, Channel& channel, Device& device, FileHandler& writer, LogData& log) {
+    const long long limit = device.limit_size;
+    const long long depth = device.rollback;
+    const long long curr = device.curr_size;
+    const bool same_day = device.day_start <= log.timestamp && log.timestamp < device.day_start + kSecondsPerDay;
+    const bool over = limit > 0 && depth > 0 && curr + log.content_len > limit;
+    long long noted_limit = 0;
+    long long noted_size = 0;
+
+    if (!over && same_day) {
+        if (writer.is_open()) {
+            const long long last = gLastCheckTime.load();
+            if (last == 0) {
+                gLastCheckTime = log.timestamp;
+            } else if (log.timestamp - last > kSizeCheckSeconds) {
+                gLastCheckTime = log.timestamp;
+                const long long on_disk = writer.file_size();
+                if (on_disk >= 0) {
+                    FN_OWN_LOG(2, "OpenFileDevice", "Log file check: file:%s, size:%lld, limit:%lld, filesize:%lld",
+                               device.file_template, curr + log.content_len, limit, on_disk);
+                } else {
+                    FN_OWN_LOG(3, "OpenFileDevice", "failed to get file size of :%s, mem calc size:%lld",
+                               device.file_template, curr + log.content_len);
+                }
+            }
+            return;
+        }
+    } else if (!over) {
+        if (depth <= 0) {
+            if (vrl::Random::chance(1, 2)) {
+                FN_OWN_LOG(3, "OpenFileDevice",
+                           "Should not happen: log config should be always rollback on. But now rollback is off.");
+            }
+        } else if (curr < 0 || curr + log.content_len < 0) {
+            if (vrl::Random::chance(1, 2)) {
+                FN_OWN_LOG(3, "OpenFileDevice", "Should not happen: log file len should not <0. but:%lld", curr);
+            }
+        }
+        device.curr_size = 0;
+        writer.close();
+    } else {
+        noted_limit = limit;
+        noted_size = curr + log.content_len;
+        device.curr_size = 0;
+        writer.close();
+    }
+
+    struct tm lt {};
+    const long long day_start = localMidnight(log.timestamp, &lt);
+    const std::string name = MakeFileName(device.file_template, channel.channel_id, device.device_id, lt);
+    std::string dir = device.directory;
+    for (char& c : dir) {
+        if (c == '\\') c = '/';
+    }
+    if (!dir.empty()) {
+        if (dir.back() != '/') dir += '/';
+        if (!FileHandler::is_dir(dir)) FileHandler::create_dir(dir);
+    }
+    const std::string path = dir + name;
+    if (path.size() >= kMaxPathLength) {
+        device.last_open_result = OPEN_PATH_TOO_LONG;
+        device.last_failed_open = log.timestamp;
+        return;
+    }
+    bool rolled = false;
+    if (depth > 0 || limit > 0) {
+        FileHandler::rollback(path, 1, static_cast<int>(depth > 1 ? depth : 1));
+        rolled = true;
+    }
+    writer.close();
+    long long size = -1;
+    if (writer.open(path.c_str())) {
+        size = writer.file_size();
+        if (size < 0) writer.close();
+    }
+    if (!writer.is_open()) {
+        device.last_open_result = OPEN_FAILED;
+        device.last_failed_open = log.timestamp;
+        return;
+    }
+    if (size < kHeaderlessBytes) {
+        if (size < 0) {
+            FN_OWN_LOG(3, "OpenFileDevice",
+                       "New opened log file size < 0. Limit:%lld, before size:%lld, curr size:%lld, same_day:%d, "
+                       "file_over:%d, rollbacked:%d",
+                       noted_limit, noted_size, size, same_day ? 1 : 0, over ? 1 : 0, rolled ? 1 : 0);
+        }
+        if (header_str_func != nullptr) {
+            const std::string header = header_str_func();
+            if (!header.empty() && writer.is_open()) {
+                if (writer.write(header.data(), header.size()) < header.size()) writer.close();
+                size += static_cast<long long>(header.size());
+            }
+        }
+    } else if (size < noted_limit + kNotEmptySlack) {
+        FN_OWN_LOG(3, "OpenFileDevice",
+                   "New opened log file isn't empty. Limit:%lld, before size:%lld, curr size:%lld, same_day:%d, "
+                   "file_over:%d, rollbacked:%d",
+                   noted_limit, noted_size, size, same_day ? 1 : 0, over ? 1 : 0, rolled ? 1 : 0);
+    }
+    device.last_open_result = OPEN_OK;
+    device.last_failed_open = 0;
+    device.open_time = log.timestamp;
+    device.day_start = day_start;
+    device.curr_size = size;
+}
+
+void HotUpdateLogger(Logger& logger, int /*channel_id*/) {
+    // Re-reading a configuration file needs both the switch and a recorded
+    // file; the logger is only ever started from texts, so there is nothing to do.
+    if (!logger.hot_update_ || logger.yaml_path_.empty()) return;
+}
+
+void FlushLogFiles(Logger& logger) {
+    if (logger.shm_ == nullptr) return;
+    for (int i = 0; i < logger.shm_->channel_size && i < kMaxChannels; ++i) {
+        flushChannelFiles(logger, logger.shm_->channels[i]);
+    }
+}
+
+void CloseLogFiles(Logger& logger) {
+    if (logger.shm_ == nullptr) return;
+    for (int i = 0; i < logger.shm_->channel_size && i < kMaxChannels; ++i) {
+        Channel& ch = logger.shm_->channels[i];
+        for (int d = 0; d < ch.device_size; ++d) {
+            if (ch.devices[d].out_type != DEVICE_OUT_FILE) continue;
+            std::lock_guard<std::mutex> lk(logger.device_lock(i, d));
+            logger.file_handler(i, d).close();
+        }
+    }
+}
+
+void MakeChannelsSynchronous(Logger& logger) {
+    if (logger.shm_ == nullptr) return;
+    SharedBlock& shm = *logger.shm_;
+    for (int i = 0; i < shm.channel_size && i < kMaxChannels; ++i) {
+        Channel& ch = shm.channels[i];
+        if (ch.channel_type != CHANNEL_ASYNC) continue;
+        ch.channel_type = CHANNEL_SYNC;
+        if (logger.threads_[i].joinable()) {
+            logger.wake(i);
+            logger.threads_[i].join();
+        }
+        if (logger.logger_state_ == LOGGER_STATE_RUNNING && ch.channel_state == CHANNEL_RUNNING) {
+            EnterProcChannel(logger, i);
+        }
+    }
+    FlushLogFiles(logger);
+}
+
+}  // namespace FNLog

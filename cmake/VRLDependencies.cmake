@@ -6,11 +6,15 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS thread chrono)
 find_package(nlohmann_json 3.11 REQUIRED)
+# cpp-httplib is a compiled library: its pkg-config defines fix the class
+# layouts, so every user must compile with them.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 add_library(vrl_deps INTERFACE)
 add_library(vrl::deps ALIAS vrl_deps)
 target_link_libraries(vrl_deps INTERFACE
   Threads::Threads OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
-  Boost::boost Boost::thread Boost::chrono nlohmann_json::nlohmann_json)
+  Boost::boost Boost::thread Boost::chrono nlohmann_json::nlohmann_json
+  PkgConfig::HTTPLIB)
 target_compile_definitions(vrl_deps INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_BIND_GLOBAL_PLACEHOLDERS)

@@ -1,0 +1,92 @@
+#pragma once
+// The kit's only HTTP client. Every call opens one new connection (TLS unless
+// a GET goes to port 80 or 8080 without an access token), sends one request,
+// and returns the body of a 200 answer or throws HttpException.
+//
+// TLS always verifies the peer's chain and host name against the kit's own
+// store: the built-in roots (acca_bundle) plus the roots of the setting
+// VRLHttpSettings::extraRootCaFile. The system's certificate locations are
+// never consulted. When the system resolver cannot resolve a host, the
+// kit's resolver (Corbalith::queryDns) is asked and one of its addresses is
+// used, while SNI, the Host header and the name check keep the real name.
+
+#include <openssl/x509.h>
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "VRLSdwan/Http/corbalith/HttpException.h"
+#include "VRLSdwan/Http/corbalith/VRLCaBundle.h"
+
+class VRLHttpTrustStore;
+
+class VRLHttpClient {
+public:
+    // Takes ownership of `store` (the built-in roots).
+    explicit VRLHttpClient(X509_STORE* store);
+    ~VRLHttpClient();
+    VRLHttpClient(const VRLHttpClient&) = delete;
+    VRLHttpClient& operator=(const VRLHttpClient&) = delete;
+
+    // The process-wide client, made on first use (the built-in roots are
+    // loaded once; "SDK HttpApi loaded %d certs" is printed then).
+    static std::shared_ptr<VRLHttpClient> getIns_();
+
+    // POST of `body` with `contentType` (null: JSON in UTF-8).
+    std::string post(const std::string& host, int port, const std::string& path, const std::string& body,
+                     const char* contentType, int connectMs, int ioMs);
+    // POST of a JSON body with the caller's headers and "User-Agent: Cor-Mac".
+    std::string post(const std::string& host, int port, const std::string& path, httplib::Headers headers,
+                     const std::string& body, int connectMs, int ioMs);
+    // The same on port 443 with the default time-outs.
+    std::string post(const std::string& host, const std::string& path, httplib::Headers headers,
+                     const std::string& body);
+
+    // GET, following redirects. Plain HTTP when the port is 80 or 8080 and
+    // no "atoken" header is present (a token never travels in clear; such a
+    // request uses TLS on that port). A redirect to another host, or to
+    // plain HTTP, drops the "atoken" header.
+    std::string get(const std::string& host, int port, const std::string& path, const httplib::Headers& headers,
+                    int connectMs, int ioMs);
+    // The same on port 443 with the default time-outs.
+    std::string get(const std::string& host, const std::string& path, const httplib::Headers& headers);
+    // GET over plain HTTP on any port, for sources that have no TLS (the
+    // HTTP-DNS service's plain addresses). Refuses requests with "atoken".
+    std::string getPlain(const std::string& host, int port, const std::string& path,
+                         const httplib::Headers& headers, int connectMs, int ioMs);
+
+    // POST of in-memory multipart items; adds "User-Agent: Cor-Mac" to
+    // `headers`.
+    std::string post(const std::string& host, int port, const std::string& path, httplib::Headers& headers,
+                     const httplib::MultipartFormDataItems& items, int connectMs, int ioMs);
+    // Streaming multipart upload of `filePath` as the content of the first
+    // item (further items are ignored; an empty list sends nothing and
+    // returns ""). The file is read in 128 KiB chunks; the declared length
+    // is head + file size + tail, and a file that cannot be opened, or that
+    // shrinks while it is sent, fails the request instead of sending a body
+    // of another length. Adds "User-Agent: Cor-Mac" to `headers`.
+    std::string post(const std::string& host, int port, const std::string& path, httplib::Headers& headers,
+                     const httplib::MultipartFormDataItems& items, const std::string& filePath, int connectMs,
+                     int ioMs);
+
+    // Size of the streaming upload's read buffer.
+    static constexpr size_t kUploadChunkBytes = 128 * 1024;
+
+private:
+    struct Request;
+    std::string perform(Request& req);
+    httplib::Result performOnce(Request& req, long& verifyResult);
+
+    std::unique_ptr<VRLHttpTrustStore> trust_;
+
+    static std::shared_ptr<VRLHttpClient> ret;
+    static std::mutex m_mutex;
+};
+
+// Adds every certificate of acca_bundle to `store`; returns how many the
+// store accepted.
+int add_ca_bundle_2_X509_STORE(X509_STORE* store);

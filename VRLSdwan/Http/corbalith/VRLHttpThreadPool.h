@@ -1,0 +1,41 @@
+#pragma once
+// The worker threads on which REST request tasks run, so a request never
+// blocks its caller. Between 2 and 5 threads (by processor cores), all named
+// "CorbixHttpPool_" + the pool's number (1 for the first pool of the
+// process). Destroying the pool drops the tasks that have not started and
+// waits for the running ones, unless it happens on one of its own threads.
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <functional>
+#include <memory>
+
+class VRLHttpThreadPool {
+public:
+    // Creates and starts a pool sized for this machine's cores.
+    static std::shared_ptr<VRLHttpThreadPool> init();
+    // The same for a given core count (2 to 5 threads).
+    static std::shared_ptr<VRLHttpThreadPool> initWithCores(int cores);
+    // Threads of a pool for `cores` processor cores.
+    static int threadCountFor(int cores);
+
+    ~VRLHttpThreadPool();
+    VRLHttpThreadPool(const VRLHttpThreadPool&) = delete;
+    VRLHttpThreadPool& operator=(const VRLHttpThreadPool&) = delete;
+
+    // Queues `task`; it runs later on one of the pool's threads. A task that
+    // throws is logged; the thread goes on.
+    void execute(std::function<void()> task);
+    // The same, with `onDropped` called instead of `task` when the pool is
+    // destroyed before the task started (on the destroying thread), so a
+    // caller can still answer its completion exactly once.
+    void execute(std::function<void()> task, std::function<void()> onDropped);
+
+    int threadCount() const { return threads_; }
+
+private:
+    VRLHttpThreadPool(std::shared_ptr<boost::asio::thread_pool> pool, int threads);
+
+    std::shared_ptr<boost::asio::thread_pool> pool_;
+    int threads_;
+};

@@ -1,0 +1,37 @@
+#pragma once
+// The certificate stores the HTTP client hands to each TLS connection: the
+// built-in roots, or, while VRLHttpSettings::extraRootCaFile is set, a store
+// of the built-in roots plus that file's roots. Stores are only read once
+// built; each connection takes its own reference.
+
+#include <openssl/x509.h>
+
+#include <mutex>
+#include <string>
+
+class VRLHttpTrustStore {
+public:
+    // Takes ownership of `builtIn`.
+    explicit VRLHttpTrustStore(X509_STORE* builtIn);
+    ~VRLHttpTrustStore();
+    VRLHttpTrustStore(const VRLHttpTrustStore&) = delete;
+    VRLHttpTrustStore& operator=(const VRLHttpTrustStore&) = delete;
+
+    // The store for a connection made now, with one reference for the caller.
+    X509_STORE* acquire(const std::string& extraRootCaFile);
+
+    // A private PEM file holding one built-in root. The TLS library loads
+    // this file instead of the system's default locations (a root already in
+    // the store, so nothing changes). Empty when it cannot be written.
+    static const std::string& anchorFile();
+
+private:
+    X509_STORE* builtIn_;
+    std::mutex mutex_;
+    std::string extraPath_;
+    X509_STORE* extra_ = nullptr;
+};
+
+// Adds every PEM certificate in `bytes` to `store`; returns how many the
+// store accepted.
+int addPemCertificates(X509_STORE* store, const char* bytes, size_t length);

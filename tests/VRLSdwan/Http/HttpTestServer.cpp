@@ -2,7 +2,7 @@
 
 namespace vrltest {
 namespace {
-constexpr auto kStartTimeout = std::chrono::seconds(10);
+constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr auto kNextLineWait = std::chrono::milliseconds(20);
 }  // namespace
 

@@ -18,3 +18,11 @@ target_link_libraries(vrl_deps INTERFACE
   PkgConfig::HTTPLIB)
 target_compile_definitions(vrl_deps INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_BIND_GLOBAL_PLACEHOLDERS)
+
+# X11 RandR gives the device information its screen size. Optional: without
+# it the screen reads 0x0. Linking it never needs a running display.
+pkg_check_modules(VRL_XRANDR IMPORTED_TARGET xrandr x11)
+if(VRL_XRANDR_FOUND)
+  target_link_libraries(vrl_deps INTERFACE PkgConfig::VRL_XRANDR)
+  target_compile_definitions(vrl_deps INTERFACE VRL_HAVE_XRANDR)
+endif()

@@ -1,0 +1,367 @@
+#include "VRLSdwan/Utils/VRLDeviceInfo.h"
+
+#include <climits>
+#include <cstring>
+
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLLowEndRules.h"
+#include "VRLSdwan/platform/linux/CpuId.h"
+#include "VRLSdwan/platform/linux/HostFacts.h"
+#include "VRLSdwan/platform/linux/LinuxDeviceFacts.h"
+#include "VRLSdwan/platform/linux/OsRelease.h"
+#include "VRLSdwan/platform/linux/SystemLoadSource.h"
+#include "VRLSdwan/platform/linux/XScreen.h"
+
+namespace {
+
+const char* const kSdkVersion = "1.16.744";
+const char* const kOsNamePrefix = "Linux";
+constexpr int64_t kProcessSampleMaxAgeMs = 500;
+constexpr int64_t kMachineSampleMaxAgeMs = 1000;
+constexpr float kNoSample = -1.0f;
+constexpr float kFullLoad = 100.0f;
+constexpr size_t kPublicIpMaxChars = 1023;
+constexpr float kScreenScale = 1.0f;
+
+float clampPercent(double v) {
+    if (v < 0) return 0;
+    if (v > kFullLoad) return kFullLoad;
+    return static_cast<float>(v);
+}
+
+}  // namespace
+
+VRLDeviceInfo& VRLDeviceInfo::sharedInst = *new VRLDeviceInfo();
+
+extern "C" int OX_GetCPUInfo(int feature) { return vrl::platform::cpuHasFeature(feature) ? 1 : 0; }
+
+VRLDeviceInfo::VRLDeviceInfo() = default;
+
+VRLDeviceInfo::VRLDeviceInfo(std::shared_ptr<vrl::platform::DeviceFactsSource> facts,
+                             std::shared_ptr<vrl::platform::SystemLoadSource> load)
+    : facts_(std::move(facts)), load_(std::move(load)) {}
+
+VRLDeviceInfo::~VRLDeviceInfo() = default;
+
+std::shared_ptr<vrl::platform::DeviceFactsSource> VRLDeviceInfo::facts() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!facts_) facts_ = std::make_shared<vrl::platform::LinuxDeviceFacts>();
+    return facts_;
+}
+
+std::shared_ptr<vrl::platform::SystemLoadSource> VRLDeviceInfo::load() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!load_) load_ = std::make_shared<vrl::platform::LinuxSystemLoad>();
+    return load_;
+}
+
+std::string VRLDeviceInfo::cachedText(std::string& member, const std::function<std::string()>& read) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (member.empty()) member = read();
+    return member;
+}
+
+// ---- names and versions ----------------------------------------------------
+
+std::string VRLDeviceInfo::platform() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return platformSetting_;
+}
+
+std::string VRLDeviceInfo::deviceName() {
+    std::string name = cachedText(deviceName_, [] { return vrl::platform::hostName(); });
+    return name.empty() ? platform() : name;
+}
+
+std::string VRLDeviceInfo::get_os_version() {
+    return cachedText(osVersion_, [] {
+        auto release = vrl::platform::readOsRelease();
+        for (const char* key : {"VERSION", "VERSION_ID"}) {
+            auto it = release.find(key);
+            if (it != release.end() && !it->second.empty()) return it->second;
+        }
+        return vrl::platform::kernelRelease();
+    });
+}
+
+std::string VRLDeviceInfo::get_os_name() {
+    return cachedText(osName_, [] {
+        auto release = vrl::platform::readOsRelease();
+        auto it = release.find("PRETTY_NAME");
+        if (it == release.end() || it->second.empty()) return std::string(kOsNamePrefix);
+        return std::string(kOsNamePrefix) + " " + it->second;
+    });
+}
+
+std::string VRLDeviceInfo::get_cpu_info() {
+    auto source = facts();
+    return cachedText(cpuBrand_, [&] { return source->cpuBrand(); });
+}
+
+std::string VRLDeviceInfo::get_app_version() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return appVersionSetting_;
+}
+
+std::string VRLDeviceInfo::get_sdk_version() {
+    return cachedText(sdkVersion_, [] { return std::string(kSdkVersion); });
+}
+
+std::string VRLDeviceInfo::get_device_id() {
+    return cachedText(deviceId_, [] { return vrl::platform::machineId(); });
+}
+
+int VRLDeviceInfo::get_os_bit() { return static_cast<int>(sizeof(void*) * CHAR_BIT); }
+
+std::string VRLDeviceInfo::get_ip_info() {
+    std::string url;
+    PublicIpFetcher fetch;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        url = publicIpUrl_;
+        fetch = publicIpFetcher_;
+    }
+    std::string text;
+    if (!url.empty() && fetch) {
+        try {
+            text = fetch(url);
+        } catch (...) {
+            text.clear();
+        }
+        if (text.size() > kPublicIpMaxChars) text.resize(kPublicIpMaxChars);
+        size_t lastBreak = text.rfind('\n');
+        if (lastBreak != std::string::npos) text.resize(lastBreak);
+    }
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    publicIp_ = text;
+    return text;
+}
+
+// ---- screen ----------------------------------------------------------------
+
+std::string VRLDeviceInfo::get_screen_resolution() {
+    int w = 0, h = 0;
+    vrl::platform::mainScreenSize(w, h);
+    return std::to_string(w) + "*" + std::to_string(h);
+}
+
+float VRLDeviceInfo::get_screen_scale_rate() { return kScreenScale; }
+
+// ---- processor and graphics -----------------------------------------------
+
+int VRLDeviceInfo::cpu_core_number() {
+    int n = coreCount_.load();
+    if (n > 0) return n;
+    n = facts()->coreCount();
+    if (n > 0) coreCount_.store(n);
+    return n;
+}
+
+void VRLDeviceInfo::get_gpu_info(std::vector<std::string>& list) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!gpuList_.empty()) {
+        list = gpuList_;
+        return;
+    }
+    std::vector<std::string> found = facts()->gpuList();
+    list.insert(list.end(), found.begin(), found.end());
+    if (!found.empty()) gpuList_ = found;
+}
+
+bool VRLDeviceInfo::isLowEndDevice() {
+    if (forceLowEnd_.load()) return true;
+    int decided = lowEndDecision_.load();
+    if (decided != vrl::kLowEndUndecided) return decided > 0;
+    auto source = facts();
+    vrl::LowEndInputs in;
+    in.cores = cpu_core_number();
+    in.brand = get_cpu_info();
+    in.avx2 = source->cpuFeature(vrl::platform::kCpuAvx2);
+    in.avx = source->cpuFeature(vrl::platform::kCpuAvx);
+    in.ssse3 = source->cpuFeature(vrl::platform::kCpuSsse3);
+    std::vector<std::string> gpus;
+    get_gpu_info(gpus);
+    in.gpuListEmpty = gpus.empty();
+    decided = vrl::decideLowEnd(in);
+    lowEndDecision_.store(decided);
+    return decided > 0;
+}
+
+void VRLDeviceInfo::setForceLowEnd(bool force) {
+    forceLowEnd_.store(force);
+    VRL_LOGI("set force low-end device to %d", force ? 1 : 0);
+}
+
+bool VRLDeviceInfo::isLowVoltageDevice() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!lowVoltageChecked_.load()) {
+        lowVoltageChecked_.store(true);
+        lowVoltage_.store(false);
+        lowVoltage_.store(vrl::isLowVoltageBrand(get_cpu_info()));
+    }
+    return lowVoltage_.load();
+}
+
+OXPixelFormat VRLDeviceInfo::forceCameraPixFormat() { return static_cast<OXPixelFormat>(forcedCameraPixFormat_.load()); }
+
+void VRLDeviceInfo::setForceCameraPixFormat(OXPixelFormat fmt) {
+    forcedCameraPixFormat_.store(static_cast<int32_t>(fmt));
+    VRL_LOGI("fmt %d", static_cast<int>(fmt));
+}
+
+// ---- memory ------------------------------------------------------------------
+
+float VRLDeviceInfo::mem_usage() {
+    vrl::platform::ProcessMemory m;
+    if (!load()->processMemory(m)) {
+        VRL_LOGE("Error with task_info(): %s", std::strerror(errno));
+        return 0;
+    }
+    residentBytes_.store(static_cast<float>(m.residentBytes));
+    uint64_t peak = peakResidentBytes_.load();
+    while (m.residentBytes > peak && !peakResidentBytes_.compare_exchange_weak(peak, m.residentBytes)) {
+    }
+    virtualBytes_.store(m.virtualBytes);
+    return static_cast<float>(m.residentBytes);
+}
+
+uint64_t VRLDeviceInfo::mem_peak_usage() { return peakResidentBytes_.load(); }
+
+std::string VRLDeviceInfo::virtual_mem_info(bool) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return virtualMemInfo_;
+}
+
+void VRLDeviceInfo::get_memory_info(uint64_t& freeBytes, uint64_t& totalBytes) {
+    vrl::platform::MachineMemory m;
+    if (!load()->machineMemory(m)) return;
+    freeMemory_.store(m.freeBytes);
+    totalMemory_.store(m.totalBytes);
+    freeBytes = m.freeBytes;
+    totalBytes = m.totalBytes;
+}
+
+// ---- load ----------------------------------------------------------------------
+
+float VRLDeviceInfo::cachedSample(CachedSample& cache, int64_t maxAgeMs, float (VRLDeviceInfo::*sampler)(),
+                                  std::atomic<float>& member) {
+    // Steady time: a wall clock set back must not freeze the figure.
+    const int64_t now = vrl::KitClock::steadyMs();
+    auto fresh = [&] {
+        const float v = cache.value.load();
+        const int64_t age = now - cache.refreshedMs.load();
+        return v != kNoSample && age >= 0 && age <= maxAgeMs;
+    };
+    if (!fresh()) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (!fresh()) {
+            const float v = (this->*sampler)();
+            cache.value.store(v);
+            cache.refreshedMs.store(now);
+        }
+    }
+    const float v = cache.value.load();
+    member.store(v);
+    return v;
+}
+
+float VRLDeviceInfo::cached_cpu_usage() {
+    return cachedSample(processSample_, kProcessSampleMaxAgeMs, &VRLDeviceInfo::cpu_usage, processCpu_);
+}
+
+float VRLDeviceInfo::cached_total_cpu_usage() {
+    return cachedSample(machineSample_, kMachineSampleMaxAgeMs, &VRLDeviceInfo::total_cpu_usage, machineCpu_);
+}
+
+float VRLDeviceInfo::cpu_usage() {
+    vrl::platform::ProcessCpuSample s;
+    if (!load()->processCpu(s)) {
+        VRL_LOGW("Cannot get task info, return: %d", errno);
+        return kNoSample;
+    }
+    int cores = cpu_core_number();
+    if (cores <= 0) cores = 1;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    // The first sample measures the whole life of the process.
+    const double cpu = s.cpuSeconds - (haveProcessCpu_ ? previousProcessCpuSeconds_ : 0.0);
+    const double elapsed = s.nowSeconds - (haveProcessCpu_ ? previousProcessNowSeconds_ : s.startSeconds);
+    haveProcessCpu_ = true;
+    previousProcessCpuSeconds_ = s.cpuSeconds;
+    previousProcessNowSeconds_ = s.nowSeconds;
+    if (elapsed > 0) previousProcessUsage_ = clampPercent(cpu / elapsed * kFullLoad / cores);
+    return previousProcessUsage_;
+}
+
+float VRLDeviceInfo::total_cpu_usage() {
+    vrl::platform::MachineCpuTicks t;
+    if (!load()->machineCpuTicks(t)) return kNoSample;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    // No tick since the previous call: the previous figure still holds (a
+    // made-up 100 % would push every engine into its high-load mode).
+    if (t.total > previousTotalTicks_) {
+        const double idle = static_cast<double>(t.idle) - static_cast<double>(previousIdleTicks_);
+        const double total = static_cast<double>(t.total - previousTotalTicks_);
+        previousTotalUsage_ = clampPercent((1.0 - idle / total) * kFullLoad);
+    }
+    previousTotalTicks_ = t.total;
+    previousIdleTicks_ = t.idle;
+    return previousTotalUsage_;
+}
+
+void VRLDeviceInfo::calc_gpu_usage() {}
+
+float VRLDeviceInfo::cached_gpu_usage() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    calc_gpu_usage();
+    return processGpu_.load();
+}
+
+float VRLDeviceInfo::cached_total_gpu_usage() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    calc_gpu_usage();
+    return machineGpu_.load();
+}
+
+// ---- settings and seams -----------------------------------------------------------
+
+void VRLDeviceInfo::setPlatformName(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    platformSetting_ = name;
+}
+
+void VRLDeviceInfo::setAppVersion(const std::string& version) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    appVersionSetting_ = version;
+}
+
+void VRLDeviceInfo::setPublicIpQuery(const std::string& url, PublicIpFetcher fetcher) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    publicIpUrl_ = url;
+    publicIpFetcher_ = std::move(fetcher);
+}
+
+void VRLDeviceInfo::setFactsSource(std::shared_ptr<vrl::platform::DeviceFactsSource> facts) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    facts_ = std::move(facts);
+    coreCount_.store(0);
+    cpuBrand_.clear();
+    gpuList_.clear();
+    lowEndDecision_.store(vrl::kLowEndUndecided);
+    lowVoltageChecked_.store(false);
+    lowVoltage_.store(false);
+}
+
+void VRLDeviceInfo::setSystemLoadSource(std::shared_ptr<vrl::platform::SystemLoadSource> load) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    load_ = std::move(load);
+    processSample_.value.store(kNoSample);
+    processSample_.refreshedMs.store(0);
+    machineSample_.value.store(kNoSample);
+    machineSample_.refreshedMs.store(0);
+    haveProcessCpu_ = false;
+    previousProcessUsage_ = 0;
+    previousTotalTicks_ = 0;
+    previousIdleTicks_ = 0;
+    previousTotalUsage_ = 0;
+}

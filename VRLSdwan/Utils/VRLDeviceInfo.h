@@ -1,0 +1,185 @@
+#pragma once
+// Everything the kit asks about the machine and the process: names and
+// versions, processor, memory and load, graphics adapters, screen, machine
+// identifier, addresses, and the low-end decision that tunes the engines.
+//
+// One process-wide instance, VRLDeviceInfo::sharedInst. Any thread may call
+// it. Texts, the core count, the GPU list, the machine identifier and the
+// decisions are read once and then served from the instance (an empty text
+// is read again next time); CPU loads are sampled at most every 500 ms
+// (process) and 1000 ms (machine).
+//
+// Seams: setFactsSource() decides the machine the low-end rules see (tests
+// use tests/support/FakeDeviceFacts.h); setForceLowEnd(true) forces a low-end
+// answer; setSystemLoadSource() scripts the load and memory counters.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "VRLKit/Video/OXPixelFormat.h"
+
+namespace vrl {
+namespace platform {
+class DeviceFactsSource;
+class SystemLoadSource;
+}  // namespace platform
+}  // namespace vrl
+
+extern "C" {
+// 1 when the processor (and, for AVX and AVX2, the OS) supports `feature`:
+// 0 SSE2, 1 SSE3, 2 SSSE3, 3 POPCNT, 4 AVX, 5 AVX2; else 0.
+int OX_GetCPUInfo(int feature);
+}
+
+class VRLDeviceInfo {
+public:
+    // Fetches the text a what-is-my-IP service answers at `url` (blocking).
+    using PublicIpFetcher = std::function<std::string(const std::string& url)>;
+
+    // Reads the running machine.
+    VRLDeviceInfo();
+    // Reads `facts` and `load` instead; a null pointer keeps the machine's.
+    VRLDeviceInfo(std::shared_ptr<vrl::platform::DeviceFactsSource> facts,
+                  std::shared_ptr<vrl::platform::SystemLoadSource> load);
+    VRLDeviceInfo(const VRLDeviceInfo&) = delete;
+    VRLDeviceInfo& operator=(const VRLDeviceInfo&) = delete;
+
+    // Built when the library loads and never destroyed, so threads still
+    // running at exit can ask it.
+    static VRLDeviceInfo& sharedInst;
+
+    // The platform setting, "Linux" unless setPlatformName() changed it.
+    virtual std::string platform();
+    // The host name; the platform text when the host has none (not kept).
+    virtual std::string deviceName();
+    virtual int cpu_core_number();
+    // Resident bytes of the process (0 on failure); also keeps resident,
+    // virtual and peak sizes.
+    virtual float mem_usage();
+    virtual uint64_t mem_peak_usage();
+    // Nothing fills this description on this platform.
+    virtual std::string virtual_mem_info(bool detail);
+    // Free and total physical memory in bytes; unchanged on failure.
+    virtual void get_memory_info(uint64_t& freeBytes, uint64_t& totalBytes);
+    // One model text per graphics adapter (PCI display class).
+    virtual void get_gpu_info(std::vector<std::string>& list);
+    // The distribution's version (os-release VERSION, else VERSION_ID, else
+    // the kernel release).
+    virtual std::string get_os_version();
+    // "Linux " followed by os-release PRETTY_NAME ("Linux" alone without it).
+    virtual std::string get_os_name();
+    // The public address from the configured what-is-my-IP query, fetched on
+    // every call; empty while the query is not configured (the default).
+    virtual std::string get_ip_info();
+    virtual std::string get_cpu_info();
+    // The application version setting (empty by default).
+    virtual std::string get_app_version();
+    virtual std::string get_sdk_version();
+    // "<width>*<height>" of the main screen, "0*0" without a display.
+    virtual std::string get_screen_resolution();
+    virtual float get_screen_scale_rate();
+    // Process CPU load in percent of all cores (100 = every core busy),
+    // sampled at most every 500 ms; -1 when it cannot be read.
+    virtual float cached_cpu_usage();
+    // Machine CPU load in percent, sampled at most every 1000 ms.
+    virtual float cached_total_cpu_usage();
+    // GPU loads are not measured on this platform: 0.
+    virtual float cached_gpu_usage();
+    virtual float cached_total_gpu_usage();
+    virtual int get_os_bit();
+    virtual bool isLowEndDevice();
+    // true makes isLowEndDevice() answer true; false returns to the decision.
+    virtual void setForceLowEnd(bool force);
+    virtual bool isLowVoltageDevice();
+    virtual OXPixelFormat forceCameraPixFormat();
+    virtual void setForceCameraPixFormat(OXPixelFormat fmt);
+    virtual std::string get_device_id();
+    virtual ~VRLDeviceInfo();
+    // The samplers behind the cached readers, called through the vtable.
+    virtual float cpu_usage();
+    virtual float total_cpu_usage();
+    virtual void calc_gpu_usage();
+
+    bool is_gpu(const std::string&) { return true; }
+
+    // ---- settings ---------------------------------------------------------
+    void setPlatformName(const std::string& name);
+    void setAppVersion(const std::string& version);
+    // Both must be set for get_ip_info() to ask anything; the URL is the
+    // plain-HTTP "/ip" address of a what-is-my-IP service.
+    void setPublicIpQuery(const std::string& url, PublicIpFetcher fetcher);
+
+    // ---- seams ------------------------------------------------------------
+    // Replaces the processor and graphics facts (null: the machine's) and
+    // forgets everything derived from them: cores, brand, GPU list and the
+    // low-end and low-voltage decisions.
+    void setFactsSource(std::shared_ptr<vrl::platform::DeviceFactsSource> facts);
+    // Replaces the load and memory counters (null: the machine's) and
+    // forgets the previous samples.
+    void setSystemLoadSource(std::shared_ptr<vrl::platform::SystemLoadSource> load);
+    // The cached low-end decision: -1 undecided, 0 not low-end, 1 no GPU or
+    // missing instruction sets, 2 by the Intel model rules, 3 by core count.
+    int lowEndDecision() const { return lowEndDecision_.load(); }
+
+private:
+    struct CachedSample {
+        std::atomic<float> value{-1.0f};
+        std::atomic<int64_t> refreshedMs{0};
+    };
+    float cachedSample(CachedSample& cache, int64_t maxAgeMs, float (VRLDeviceInfo::*sampler)(),
+                       std::atomic<float>& member);
+    std::shared_ptr<vrl::platform::DeviceFactsSource> facts();
+    std::shared_ptr<vrl::platform::SystemLoadSource> load();
+    std::string cachedText(std::string& member, const std::function<std::string()>& read);
+
+    // Guards the texts, the sources, the GPU list and the CPU samples.
+    std::recursive_mutex mutex_;
+    std::shared_ptr<vrl::platform::DeviceFactsSource> facts_;
+    std::shared_ptr<vrl::platform::SystemLoadSource> load_;
+
+    std::string deviceName_;
+    std::atomic<int> coreCount_{0};
+    std::atomic<float> residentBytes_{0};
+    std::atomic<uint64_t> peakResidentBytes_{0};
+    std::atomic<uint64_t> virtualBytes_{0};
+    std::string virtualMemInfo_;
+    std::atomic<uint64_t> freeMemory_{0};
+    std::atomic<uint64_t> totalMemory_{0};
+    std::vector<std::string> gpuList_;
+    std::string osVersion_;
+    std::string osName_;
+    std::string publicIp_;
+    std::string cpuBrand_;
+    std::string sdkVersion_;
+    std::string deviceId_;
+    std::atomic<float> processCpu_{0};
+    std::atomic<float> machineCpu_{0};
+    std::atomic<float> processGpu_{0};
+    std::atomic<float> machineGpu_{0};
+    std::atomic<int> lowEndDecision_{-1};
+    std::atomic<bool> forceLowEnd_{false};
+    std::atomic<bool> lowVoltageChecked_{false};
+    std::atomic<bool> lowVoltage_{false};
+    std::atomic<int32_t> forcedCameraPixFormat_{-1};
+
+    std::string platformSetting_{"Linux"};
+    std::string appVersionSetting_;
+    std::string publicIpUrl_;
+    PublicIpFetcher publicIpFetcher_;
+
+    CachedSample processSample_;
+    CachedSample machineSample_;
+    // Previous readings behind the load figures (under mutex_).
+    bool haveProcessCpu_ = false;
+    double previousProcessCpuSeconds_ = 0;
+    double previousProcessNowSeconds_ = 0;
+    float previousProcessUsage_ = 0;
+    uint64_t previousTotalTicks_ = 0;
+    uint64_t previousIdleTicks_ = 0;
+    float previousTotalUsage_ = 0;
+};

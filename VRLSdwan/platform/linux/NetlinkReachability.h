@@ -1,0 +1,40 @@
+#pragma once
+// Reachability from the kernel's routing tables: a netlink dump answers the
+// synchronous test, and a netlink socket subscribed to the link, IPv4 address
+// and IPv4 route groups wakes a thread this object owns.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "VRLSdwan/platform/linux/ReachabilitySource.h"
+#include "VRLSdwan/platform/linux/RouteState.h"
+
+namespace vrl {
+namespace platform {
+
+class NetlinkReachability : public ReachabilitySource {
+public:
+    NetlinkReachability() = default;
+    ~NetlinkReachability() override;
+    NetlinkReachability(const NetlinkReachability&) = delete;
+    NetlinkReachability& operator=(const NetlinkReachability&) = delete;
+
+    bool probe(bool& reachable) override;
+    bool startWatching(Callback onChange) override;
+    void stopWatching() override;
+
+    // One dump of links, IPv4 addresses and IPv4 routes of the calling
+    // thread's network namespace.
+    static bool readRouteState(RouteState& state);
+
+private:
+    struct Watch;
+    std::mutex mutex_;
+    std::shared_ptr<Watch> watch_;
+    std::thread thread_;
+};
+
+}  // namespace platform
+}  // namespace vrl

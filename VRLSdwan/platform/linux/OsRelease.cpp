@@ -1,0 +1,85 @@
+#include "VRLSdwan/platform/linux/OsRelease.h"
+
+#include <sys/utsname.h>
+
+#include <sstream>
+
+#include "VRLSdwan/platform/linux/ProcFs.h"
+
+namespace vrl {
+namespace platform {
+namespace {
+
+constexpr size_t kOsReleaseCap = 16 * 1024;
+
+bool validKey(const std::string& k) {
+    if (k.empty()) return false;
+    for (char c : k)
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+
+// A shell-style value: plain, "double quoted" with \" \\ \$ \` escapes, or
+// 'single quoted'. False when a quote is not closed.
+bool unquote(const std::string& raw, std::string& out) {
+    out.clear();
+    if (raw.empty()) return true;
+    const char q = raw[0];
+    if (q != '"' && q != '\'') {
+        for (size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
+            out.push_back(raw[i]);
+        }
+        return true;
+    }
+    for (size_t i = 1; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (c == q) return i + 1 == raw.size();
+        if (q == '"' && c == '\\' && i + 1 < raw.size()) {
+            char n = raw[i + 1];
+            if (n == '"' || n == '\\' || n == '$' || n == '`') {
+                out.push_back(n);
+                ++i;
+                continue;
+            }
+        }
+        out.push_back(c);
+    }
+    return false;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> parseOsRelease(const std::string& text) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+        size_t b = line.find_first_not_of(" \t");
+        if (b == std::string::npos || line[b] == '#') continue;
+        size_t eq = line.find('=', b);
+        if (eq == std::string::npos) continue;
+        std::string key = line.substr(b, eq - b);
+        std::string value;
+        if (!validKey(key) || !unquote(line.substr(eq + 1), value)) continue;
+        out[key] = value;
+    }
+    return out;
+}
+
+std::map<std::string, std::string> readOsRelease() {
+    std::string text;
+    for (const char* path : {"/etc/os-release", "/usr/lib/os-release"})
+        if (readSmallFile(path, text, kOsReleaseCap)) return parseOsRelease(text);
+    return {};
+}
+
+std::string kernelRelease() {
+    utsname u{};
+    if (uname(&u) != 0) return std::string();
+    return u.release;
+}
+
+}  // namespace platform
+}  // namespace vrl

@@ -1,0 +1,114 @@
+#include "VRLSdwan/platform/linux/PciDisplayDevices.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "VRLSdwan/platform/linux/ProcFs.h"
+
+namespace vrl {
+namespace platform {
+
+const char* const kSysPciDevicesDir = "/sys/bus/pci/devices";
+
+namespace {
+
+// sysfs "class" holds 0xCCSSPP; the base class 0x03 is "display controller".
+constexpr unsigned long kClassShift = 16;
+constexpr unsigned long kDisplayBaseClass = 0x03;
+constexpr size_t kSysfsValueCap = 64;
+constexpr unsigned kIdDigits = 4;
+constexpr unsigned kMaxPciId = 0xFFFF;
+
+bool readHex(const std::string& path, unsigned long& value) {
+    std::string text;
+    if (!readSmallFile(path, text, kSysfsValueCap) || text.empty()) return false;
+    char* end = nullptr;
+    value = std::strtoul(text.c_str(), &end, 16);
+    return end != text.c_str();
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// "XXXX  Name" at `offset`: the ID and the name after the two spaces.
+bool splitIdLine(const std::string& line, size_t offset, unsigned& id, std::string& name) {
+    if (line.size() < offset + kIdDigits + 2) return false;
+    for (unsigned i = 0; i < kIdDigits; ++i)
+        if (!isHexDigit(line[offset + i])) return false;
+    id = static_cast<unsigned>(std::strtoul(line.substr(offset, kIdDigits).c_str(), nullptr, 16));
+    size_t b = line.find_first_not_of(" \t", offset + kIdDigits);
+    if (b == std::string::npos) return false;
+    name = line.substr(b);
+    while (!name.empty() && (name.back() == '\r' || name.back() == ' ')) name.pop_back();
+    return !name.empty();
+}
+
+std::string hexId(unsigned vendor, unsigned device) {
+    char buf[16];
+    std::snprintf(buf, sizeof(buf), "%04x:%04x", vendor & kMaxPciId, device & kMaxPciId);
+    return buf;
+}
+
+}  // namespace
+
+std::vector<std::string> defaultPciIdsPaths() {
+    return {"/usr/share/misc/pci.ids", "/usr/share/hwdata/pci.ids", "/usr/share/pci.ids"};
+}
+
+std::string pciDeviceName(unsigned vendor, unsigned device, const std::vector<std::string>& paths) {
+    for (const auto& path : paths) {
+        std::ifstream in(path);
+        if (!in) continue;
+        // Vendor lines start in column 0, their devices follow indented by one
+        // tab, subsystems by two; "C xx" class lists end the vendor part.
+        std::string line, vendorName;
+        bool inVendor = false;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#') continue;
+            if (line[0] == 'C' && line.size() > 1 && line[1] == ' ') break;
+            unsigned id = 0;
+            std::string name;
+            if (line[0] != '\t') {
+                if (inVendor) break;  // the vendor's device list ended
+                if (splitIdLine(line, 0, id, name) && id == vendor) {
+                    inVendor = true;
+                    vendorName = name;
+                }
+                continue;
+            }
+            if (!inVendor || line.size() < 2 || line[1] == '\t') continue;
+            if (splitIdLine(line, 1, id, name) && id == device) return vendorName + " " + name;
+        }
+        return std::string();  // only the first readable database is asked
+    }
+    return std::string();
+}
+
+std::vector<std::string> listDisplayDevices(const std::string& devicesDir, const std::vector<std::string>& pciIdsPaths) {
+    std::vector<std::string> addresses;
+    if (DIR* dir = opendir(devicesDir.c_str())) {
+        while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] == '.') continue;
+            addresses.emplace_back(e->d_name);
+        }
+        closedir(dir);
+    }
+    std::sort(addresses.begin(), addresses.end());
+    std::vector<std::string> out;
+    for (const auto& addr : addresses) {
+        const std::string base = devicesDir + "/" + addr + "/";
+        unsigned long cls = 0, vendor = 0, device = 0;
+        if (!readHex(base + "class", cls) || (cls >> kClassShift) != kDisplayBaseClass) continue;
+        if (!readHex(base + "vendor", vendor) || !readHex(base + "device", device)) continue;
+        if (vendor > kMaxPciId || device > kMaxPciId) continue;
+        std::string name = pciDeviceName(static_cast<unsigned>(vendor), static_cast<unsigned>(device), pciIdsPaths);
+        out.push_back(name.empty() ? hexId(static_cast<unsigned>(vendor), static_cast<unsigned>(device)) : name);
+    }
+    return out;
+}
+
+}  // namespace platform
+}  // namespace vrl

@@ -1,0 +1,35 @@
+#pragma once
+// The kernel side of the reachability monitor: a synchronous test and a
+// watch that reports when the links, addresses or routes may have changed.
+// NetlinkReachability asks the kernel; tests script a fake
+// (tests/support/FakeReachabilitySource.h).
+
+#include <functional>
+
+namespace vrl {
+namespace platform {
+
+class ReachabilitySource {
+public:
+    using Callback = std::function<void()>;
+
+    virtual ~ReachabilitySource() = default;
+
+    // True when the state could be read; `reachable` then tells whether a
+    // default IPv4 route leaves through an interface that is up, is not
+    // loopback and has an address.
+    virtual bool probe(bool& reachable) = 0;
+
+    // Starts the watch: `onChange` runs once as soon as the watch is in place
+    // and then after each batch of kernel events, always on the watch's own
+    // thread and never twice at once. False when the watch cannot be set up
+    // (nothing is running then).
+    virtual bool startWatching(Callback onChange) = 0;
+    // Ends the watch. After it returns `onChange` is not running and will
+    // not run again; called from inside `onChange` it only forbids further
+    // calls. Safe to call when not watching.
+    virtual void stopWatching() = 0;
+};
+
+}  // namespace platform
+}  // namespace vrl

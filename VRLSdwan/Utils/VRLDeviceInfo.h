@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "VRLKit/Video/OXPixelFormat.h"
+#include "VRLSdwan/Utils/OXPixelFormat.h"
 
 namespace vrl {
 namespace platform {
@@ -165,7 +165,7 @@ private:
     std::atomic<bool> forceLowEnd_{false};
     std::atomic<bool> lowVoltageChecked_{false};
     std::atomic<bool> lowVoltage_{false};
-    std::atomic<int32_t> forcedCameraPixFormat_{-1};
+    std::atomic<int32_t> forcedCameraPixFormat_{OX_PIX_FMT_NONE};
 
     std::string platformSetting_{"Linux"};
     std::string appVersionSetting_;

@@ -332,7 +332,7 @@ TEST(VRLDeviceInfo, SettingsAndFixedAnswers) {
 
     EXPECT_EQ(static_cast<int>(info.forceCameraPixFormat()), -1);
     vrltest::LogCapture logs;
-    info.setForceCameraPixFormat(static_cast<OXPixelFormat>(23));
+    info.setForceCameraPixFormat(OX_PIX_FMT_NV12);
     EXPECT_EQ(static_cast<int>(info.forceCameraPixFormat()), 23);
     EXPECT_TRUE(logs.contains("fmt 23"));
 }

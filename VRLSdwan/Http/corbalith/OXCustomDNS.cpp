@@ -21,6 +21,7 @@
 #include "VRLSdwan/Utils/VRLUtils.h"
 
 namespace Corbalith {
+void joinProbes(int timeoutMs, bool stop);
 namespace {
 
 constexpr size_t kMaxDnsName = 253;
@@ -352,9 +353,13 @@ std::vector<std::string> queryDns(const char* hostText, int reason) {
     return working;
 }
 
-void stopProbes(int timeoutMs) {
+void stopProbes(int timeoutMs) { joinProbes(timeoutMs, true); }
+
+void waitForProbes(int timeoutMs) { joinProbes(timeoutMs, false); }
+
+void joinProbes(int timeoutMs, bool stop) {
     auto& st = state();
-    st.stopping.store(true);
+    if (stop) st.stopping.store(true);
     std::unique_lock<std::mutex> lk(st.probeMutex);
     st.probeDone.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] {
         return std::all_of(st.probes.begin(), st.probes.end(),
@@ -363,13 +368,16 @@ void stopProbes(int timeoutMs) {
     for (auto it = st.probes.begin(); it != st.probes.end();) {
         if ((*it)->finished) {
             (*it)->thread.join();
-        } else {
+        } else if (stop) {
             // Bounded by the probe's own time-outs; it only touches immortal state.
             (*it)->thread.detach();
+        } else {
+            ++it;
+            continue;
         }
         it = st.probes.erase(it);
     }
-    st.stopping.store(false);
+    if (stop) st.stopping.store(false);
 }
 
 bool isOverSea() { return state().overSea.load(); }

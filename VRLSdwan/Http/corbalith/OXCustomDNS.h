@@ -44,6 +44,9 @@ bool isValidDnsName(const std::string& host);
 // still running then is left to finish on its own. New probes may start
 // afterwards. Called by an exit hook, and by owners and tests.
 void stopProbes(int timeoutMs);
+// Waits up to `timeoutMs` for running probes to finish, without stopping
+// them, and joins those that did.
+void waitForProbes(int timeoutMs);
 
 // ---- test seams -------------------------------------------------------------
 // Whether the last probe found the device abroad.

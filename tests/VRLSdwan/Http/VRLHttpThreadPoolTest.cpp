@@ -1,0 +1,154 @@
+// The HTTP worker pool: size by cores, thread names as the kernel shows
+// them, tasks that throw, and destruction with queued or self-owned tasks.
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "VRLSdwan/Http/corbalith/VRLHttpThreadPool.h"
+#include "VRLSdwan/Utils/VRLUtils.h"
+#include "support/LogCapture.h"
+#include "support/TestDataDir.h"
+
+namespace {
+
+std::string kernelThreadName() {
+    auto text = vrltest::readFile("/proc/self/task/" + std::to_string(syscall(SYS_gettid)) + "/comm");
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// Blocks `n` tasks until all have arrived, so each runs on its own thread.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    bool open = false;
+
+    void arriveAndWait(int n) {
+        std::unique_lock<std::mutex> lk(m);
+        if (++arrived == n) open = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return open; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lk(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+TEST(VRLHttpThreadPoolTest, SizeFollowsCoresBetweenTwoAndFive) {
+    const int expected[] = {2, 2, 2, 3, 4, 5, 5};
+    const int cores[] = {0, 1, 2, 3, 4, 5, 16};
+    for (size_t i = 0; i < sizeof(cores) / sizeof(cores[0]); ++i) {
+        EXPECT_EQ(VRLHttpThreadPool::threadCountFor(cores[i]), expected[i]) << cores[i];
+    }
+    EXPECT_EQ(VRLHttpThreadPool::initWithCores(1)->threadCount(), 2);
+    EXPECT_EQ(VRLHttpThreadPool::initWithCores(16)->threadCount(), 5);
+}
+
+TEST(VRLHttpThreadPoolTest, EveryThreadCarriesThePoolsNumberedName) {
+    auto names = [](const std::shared_ptr<VRLHttpThreadPool>& pool) {
+        const int n = pool->threadCount();
+        Gate gate;
+        std::mutex m;
+        std::set<std::string> seen;
+        std::set<std::thread::id> ids;
+        std::atomic<int> done{0};
+        for (int i = 0; i < n; ++i) {
+            pool->execute([&] {
+                gate.arriveAndWait(n);
+                std::lock_guard<std::mutex> lk(m);
+                seen.insert(kernelThreadName());
+                ids.insert(std::this_thread::get_id());
+                ++done;
+            });
+        }
+        while (done.load() < n) std::this_thread::yield();
+        EXPECT_EQ(ids.size(), static_cast<size_t>(n));
+        return seen;
+    };
+    auto first = VRLHttpThreadPool::initWithCores(4);
+    auto second = VRLHttpThreadPool::initWithCores(3);
+    auto a = names(first);
+    auto b = names(second);
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    // Pools are numbered from 1 in creation order; this process made two.
+    EXPECT_EQ(*a.begin(), VRLUtils::os_thread_name("CorbixHttpPool_1"));
+    EXPECT_EQ(*b.begin(), VRLUtils::os_thread_name("CorbixHttpPool_2"));
+}
+
+TEST(VRLHttpThreadPoolTest, ThrowingTasksAreLoggedAndTheThreadsGoOn) {
+    vrltest::LogCapture logs;
+    auto pool = VRLHttpThreadPool::initWithCores(2);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 6; ++i) {
+        pool->execute([&, i] {
+            if (i % 2 == 0) throw std::runtime_error("task broke");
+            ++ran;
+        });
+    }
+    pool.reset();  // joins after the queue is worked off or dropped
+    EXPECT_LE(ran.load(), 3);
+    auto pool2 = VRLHttpThreadPool::initWithCores(2);
+    std::atomic<int> ran2{0};
+    Gate gate;
+    for (int i = 0; i < 4; ++i) {
+        pool2->execute([&, i] {
+            if (i == 0) throw 42;
+            ++ran2;
+            if (ran2 == 3) gate.release();
+        });
+    }
+    gate.arriveAndWait(1000);  // opened by the third successful task
+    EXPECT_EQ(ran2.load(), 3);
+    EXPECT_TRUE(logs.contains("http task ended with an unknown exception"));
+}
+
+TEST(VRLHttpThreadPoolTest, DestructionDropsQueuedTasksAndTellsTheirOwners) {
+    vrltest::LogCapture logs;
+    auto pool = VRLHttpThreadPool::initWithCores(2);
+    Gate gate;
+    std::atomic<int> started{0}, dropped{0}, ranLate{0};
+    for (int i = 0; i < 2; ++i) {
+        pool->execute([&] {
+            ++started;
+            gate.arriveAndWait(1000);
+        });
+    }
+    while (started.load() < 2) std::this_thread::yield();
+    for (int i = 0; i < 3; ++i) pool->execute([&] { ++ranLate; }, [&] { ++dropped; });
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        gate.release();
+    });
+    pool.reset();
+    opener.join();
+    EXPECT_EQ(ranLate.load(), 0);
+    EXPECT_EQ(dropped.load(), 3);
+    EXPECT_TRUE(logs.contains("Join http thread pool... "));
+    EXPECT_TRUE(logs.contains("Http thread pool joined."));
+}
+
+TEST(VRLHttpThreadPoolTest, LastReferenceReleasedOnItsOwnThreadDoesNotWaitForItself) {
+    vrltest::LogCapture logs;
+    auto pool = VRLHttpThreadPool::initWithCores(2);
+    std::atomic<bool> finished{false};
+    auto* raw = pool.get();
+    raw->execute([p = std::move(pool), &finished]() mutable {
+        p.reset();
+        finished = true;
+    });
+    while (!finished.load()) std::this_thread::yield();
+    EXPECT_TRUE(logs.contains("Should not happen: threadpool dtor running in its self thread"));
+    EXPECT_FALSE(logs.contains("Http thread pool joined."));
+}
+
+}  // namespace

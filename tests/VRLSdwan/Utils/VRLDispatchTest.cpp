@@ -188,15 +188,14 @@ TEST(VRLDispatch, ThrowingTaskRestartsThreadAndKeepsQueuedWork) {
 TEST(VRLDispatch, ShutdownJoinsThreadsAndDropsArmedTimers) {
     vrltest::LogCapture logs;
     std::atomic<bool> ran{false};
-    const auto start = std::chrono::steady_clock::now();
     {
         VRLDispatch d;
         d.init(3);
         d.scheduleOnQueue(d.SerialQ, [&] { ran = true; }, 60000);
     }
-    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(ran);
-    EXPECT_LT(took, 2s);
+    // An idle pool thread runs the shutdown marker, so the wait ends with 0.
+    EXPECT_TRUE(logs.contains("waiting res: 0"));
     EXPECT_EQ(logs.count("Corbalith dispatch thread"), 3u);
     EXPECT_TRUE(logs.contains("VRLDispatch dtor"));
 }

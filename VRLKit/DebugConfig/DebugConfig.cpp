@@ -1,0 +1,94 @@
+#include "DebugConfig.h"
+
+#include "DebugConfigValues.h"
+#include "OXDebugConfig.h"
+#include "VRLSdwan/Utils/VRLDataDirectory.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+
+namespace {
+
+const nlohmann::json& nullDocument() {
+    static const nlohmann::json empty;
+    return empty;
+}
+
+}  // namespace
+
+DebugConfig& DebugConfig::Instance() {
+    static DebugConfig* config = [] {
+        auto* c = new DebugConfig();  // never destroyed: read from threads that outlive main
+        c->Load();
+        return c;
+    }();
+    return *config;
+}
+
+bool DebugConfig::Load() {
+    const std::string dir = vrl::DataDirectory::get();
+    if (dir.empty()) return false;
+    auto parsed = std::make_unique<nlohmann::json>();
+    const bool ok = vrl::debugconfig::loadFile(dir + OXDebugConfig::kFileName, *parsed);
+    if (!ok) return false;
+    std::lock_guard<std::mutex> lk(mutex_);
+    doc_ = std::move(parsed);
+    warnedKeys_.clear();
+    return true;
+}
+
+bool DebugConfig::Save() {
+    const std::string dir = vrl::DataDirectory::get();
+    if (dir.empty()) return false;
+    nlohmann::json copy;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (doc_) copy = *doc_;
+    }
+    return vrl::debugconfig::saveFile(dir + OXDebugConfig::kFileName, copy);
+}
+
+void DebugConfig::warnTypeOnce(const std::string& key, const char* expected) const {
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        first = warnedKeys_.insert(key).second;
+    }
+    if (first) VRL_LOGW("debug config key %s is not a %s; using the default", key.c_str(), expected);
+}
+
+bool DebugConfig::GetBool(const std::string& key) const {
+    bool typeError = false;
+    bool v;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        v = vrl::debugconfig::readBool(doc_ ? *doc_ : nullDocument(), key, false, typeError);
+    }
+    if (typeError) warnTypeOnce(key, "boolean");
+    return v;
+}
+
+int DebugConfig::GetInt(const std::string& key) const {
+    bool typeError = false;
+    int v;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        v = vrl::debugconfig::readInt(doc_ ? *doc_ : nullDocument(), key, 0, typeError);
+    }
+    if (typeError) warnTypeOnce(key, "number");
+    return v;
+}
+
+std::string DebugConfig::GetString(const std::string& key) const {
+    bool typeError = false;
+    std::string v;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        v = vrl::debugconfig::readString(doc_ ? *doc_ : nullDocument(), key, std::string(), typeError);
+    }
+    if (typeError) warnTypeOnce(key, "string");
+    return v;
+}
+
+bool DebugConfig::Contains(const std::string& key) const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return doc_ && vrl::debugconfig::has(*doc_, key);
+}

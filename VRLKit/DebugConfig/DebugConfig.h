@@ -1,0 +1,40 @@
+#pragma once
+// Typed reader of "debugconfig.json" in the kit's data directory, loaded once
+// on first use (a first use before registration stays empty for the life of
+// the process). Getters never throw: a missing file, key or wrongly typed
+// value reads as the default.
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+class DebugConfig {
+public:
+    static DebugConfig& Instance();
+
+    // Reads the file again; false without a data directory, when the file
+    // cannot be read or parsed, or when its root is not a JSON object.
+    bool Load();
+    // Writes the document back; false without a data directory.
+    bool Save();
+
+    bool GetBool(const std::string& key) const;
+    // Integers as they are (low 32 bits), reals truncated toward zero, booleans as 0 or 1.
+    int GetInt(const std::string& key) const;
+    std::string GetString(const std::string& key) const;
+    bool Contains(const std::string& key) const;
+
+    DebugConfig() = default;
+    DebugConfig(const DebugConfig&) = delete;
+    DebugConfig& operator=(const DebugConfig&) = delete;
+
+private:
+    void warnTypeOnce(const std::string& key, const char* expected) const;
+
+    mutable std::mutex mutex_;
+    std::unique_ptr<nlohmann::json> doc_;
+    mutable std::set<std::string> warnedKeys_;
+};

@@ -1,0 +1,120 @@
+#include "OXDebugConfig.h"
+
+#include <atomic>
+
+#include "DebugConfigValues.h"
+#include "VRLSdwan/Utils/VRLDataDirectory.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+
+OXDebugConfig::OXDebugConfig(const char* fileName) : fileName_(fileName ? fileName : kFileName) {}
+
+OXDebugConfig& OXDebugConfig::Instance() {
+    // Never destroyed: worker threads may still read it while the process exits.
+    static OXDebugConfig* config = new OXDebugConfig();
+    static std::mutex loadMutex;
+    static std::atomic<bool> loaded{false};
+    if (!loaded.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lk(loadMutex);
+        if (!loaded.load(std::memory_order_relaxed) && config->Load()) loaded.store(true, std::memory_order_release);
+    }
+    return *config;
+}
+
+std::string OXDebugConfig::path() const { return vrl::DataDirectory::get() + fileName_; }
+
+bool OXDebugConfig::Load() {
+    if (vrl::DataDirectory::get().empty()) return false;
+    const std::string file = path();
+    nlohmann::json parsed;
+    if (!vrl::debugconfig::loadFile(file, parsed)) return false;
+    size_t length = 0;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        doc_ = std::move(parsed);
+        warnedKeys_.clear();
+        length = doc_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+    }
+    // Logging before the console level is chosen would fix the logger's
+    // settings too early, so the success line waits for that choice.
+    if (g_fn_log_stdout_level.load() != 0) {
+        VRL_LOGI("Debug config path find:%s and loaded. %d", file.c_str(), static_cast<int>(length));
+    }
+    return true;
+}
+
+bool OXDebugConfig::Save(bool force) {
+    (void)force;
+    if (vrl::DataDirectory::get().empty()) return false;
+    nlohmann::json copy = document();
+    return vrl::debugconfig::saveFile(path(), copy);
+}
+
+void OXDebugConfig::warnTypeOnce(const std::string& key, const char* expected) const {
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        first = warnedKeys_.insert(key).second;
+    }
+    if (first) VRL_LOGW("debug config key %s is not a %s; using the default", key.c_str(), expected);
+}
+
+bool OXDebugConfig::getBool(const std::string& key, bool fallback) const {
+    bool typeError = false;
+    bool v;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        v = vrl::debugconfig::readBool(doc_, key, fallback, typeError);
+    }
+    if (typeError) warnTypeOnce(key, "boolean");
+    return v;
+}
+
+int OXDebugConfig::getInt(const std::string& key, int fallback) const {
+    bool typeError = false;
+    int v;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        v = vrl::debugconfig::readInt(doc_, key, fallback, typeError);
+    }
+    if (typeError) warnTypeOnce(key, "number");
+    return v;
+}
+
+std::string OXDebugConfig::getString(const std::string& key, const std::string& fallback) const {
+    bool typeError = false;
+    std::string v;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        v = vrl::debugconfig::readString(doc_, key, fallback, typeError);
+    }
+    if (typeError) warnTypeOnce(key, "string");
+    return v;
+}
+
+bool OXDebugConfig::contains(const std::string& key) const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return vrl::debugconfig::has(doc_, key);
+}
+
+nlohmann::json OXDebugConfig::getValue(const std::string& key) const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (!vrl::debugconfig::has(doc_, key)) return nlohmann::json();
+    return doc_.at(key);
+}
+
+nlohmann::json OXDebugConfig::document() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return doc_;
+}
+
+void OXDebugConfig::setValue(const std::string& key, nlohmann::json value) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (!doc_.is_object()) doc_ = nlohmann::json::object();
+    doc_[key] = std::move(value);
+    warnedKeys_.erase(key);
+}
+
+void OXDebugConfig::erase(const std::string& key) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (doc_.is_object()) doc_.erase(key);
+}

@@ -284,8 +284,3 @@ uint64_t VRLLoginManagerImpl::refreshExpireMs() const {
     std::lock_guard<std::recursive_mutex> lk(mutex_);
     return refreshExpireMs_;
 }
-
-void VRLLoginManagerImpl::setReachabilityProbe(std::function<bool()> probe) {
-    std::lock_guard<std::recursive_mutex> lk(mutex_);
-    reachabilityProbe_ = std::move(probe);
-}

@@ -95,9 +95,6 @@ public:
     const std::string& dataDir() const { return dataDir_; }
     const std::shared_ptr<VRLLoginRequests>& requests() const { return requests_; }
 
-    // Test seam: answers the reachability check instead of the monitor.
-    void setReachabilityProbe(std::function<bool()> probe);
-
 protected:
     friend class VRLLoginManagerNative;
 
@@ -132,6 +129,5 @@ private:
     const std::string& dataDir_;
     uint64_t refreshExpireMs_ = 0;
     boost::signals2::connection reachabilityConnection_;
-    std::function<bool()> reachabilityProbe_;
     std::vector<VRLTimerPtr> timers_;
 };

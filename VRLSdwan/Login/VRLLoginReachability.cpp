@@ -1,17 +1,24 @@
 #include "VRLLoginManagerImpl.h"
+#include "VRLSdwan/Utils/VRLNetworkState.h"
 
-// How the manager follows the reachability monitor. Until the monitor's
-// interface is wired here, only the test probe answers.
+// The manager follows the reachability monitor through its change signal. The
+// slot holds the manager weakly, so a monitor that outlives the manager
+// calls into nothing.
 
-void VRLLoginManagerImpl::connectReachability() {}
-
-void VRLLoginManagerImpl::disconnectReachability() { reachabilityConnection_.disconnect(); }
-
-bool VRLLoginManagerImpl::isNetworkReachable() {
-    std::function<bool()> probe;
-    {
-        std::lock_guard<std::recursive_mutex> lk(mutex_);
-        probe = reachabilityProbe_;
-    }
-    return probe ? probe() : false;
+void VRLLoginManagerImpl::connectReachability() {
+    if (!networkState_) return;
+    std::weak_ptr<VRLLoginManagerImpl> weak = shared_from_this();
+    auto connection = networkState_->changeSignal.connect([weak] {
+        if (auto mgr = weak.lock()) mgr->reachabilityChanged();
+    });
+    std::lock_guard<std::recursive_mutex> lk(mutex_);
+    reachabilityConnection_.disconnect();
+    reachabilityConnection_ = connection;
 }
+
+void VRLLoginManagerImpl::disconnectReachability() {
+    std::lock_guard<std::recursive_mutex> lk(mutex_);
+    reachabilityConnection_.disconnect();
+}
+
+bool VRLLoginManagerImpl::isNetworkReachable() { return networkState_ && networkState_->isReachable(); }

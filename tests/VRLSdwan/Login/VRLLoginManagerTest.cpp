@@ -11,6 +11,8 @@
 #include "VRLSdwan/Login/VRLLoginManagerImpl.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
+#include "VRLSdwan/Utils/VRLNetworkState.h"
+#include "support/FakeReachabilitySource.h"
 #include "support/LogCapture.h"
 #include "support/TestDataDir.h"
 
@@ -36,7 +38,7 @@ protected:
     }
 
     std::shared_ptr<VRLLoginManagerImpl> makeManager() {
-        auto m = std::make_shared<VRLLoginManagerImpl>(fake, nullptr, dataDir);
+        auto m = std::make_shared<VRLLoginManagerImpl>(fake, monitor, dataDir);
         m->addDelegate(observer);
         m->init();
         return m;
@@ -60,6 +62,9 @@ protected:
     std::string dataDir = dir.path();
     std::shared_ptr<FakeLoginRequests> fake = std::make_shared<FakeLoginRequests>();
     std::shared_ptr<RecordingDelegate> observer = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<vrltest::FakeReachabilitySource> kernel =
+        std::make_shared<vrltest::FakeReachabilitySource>(false);
+    std::shared_ptr<VRLNetworkState> monitor = std::make_shared<VRLNetworkState>(kernel);
     std::shared_ptr<VRLLoginManagerImpl> manager;
 };
 
@@ -413,18 +418,22 @@ TEST_F(LoginManager, LogoutNormalAndForced) {
     EXPECT_TRUE(vrltest::readFile(file).empty());
 }
 
+// The monitor's change signal drives the check; the kernel is scripted.
 TEST_F(LoginManager, ReachabilityRetriesOnlyAfterAFailedRefresh) {
     vrl::ScopedManualClock clock;
-    std::atomic<bool> reachable{false};
-    manager->setReachabilityProbe([&] { return reachable.load(); });
+    monitor->start();
     loginWithUid(9100);
     vrltest::LogCapture logs;
+    auto networkChanges = [&](bool reachable) {
+        kernel->setReachable(reachable);
+        ASSERT_TRUE(kernel->announce());
+    };
 
     // Logged in: nothing to do.
-    reachable = true;
     const size_t loggedIn = fake->count();
-    manager->reachabilityChanged();
+    networkChanges(true);
     EXPECT_EQ(fake->count(), loggedIn);
+    networkChanges(false);
 
     // A refresh fails: the account stays, status 4.
     manager->refreshToken();
@@ -433,11 +442,9 @@ TEST_F(LoginManager, ReachabilityRetriesOnlyAfterAFailedRefresh) {
     EXPECT_EQ(observer->events().back().value, 503);
 
     vrl::KitClock::advanceMs(60000);
-    reachable = false;
-    manager->reachabilityChanged();
+    manager->reachabilityChanged();  // still unreachable: nothing
     EXPECT_EQ(fake->count(), loggedIn + 1);
-    reachable = true;
-    manager->reachabilityChanged();
+    networkChanges(true);
     EXPECT_EQ(fake->count(), loggedIn + 2);
     EXPECT_EQ(fake->request(lastIndex()).kind, "refreshToken");
     EXPECT_TRUE(logs.contains("network state changed and prev login status isn't SUCCESS. try refresh token. 9100"));
@@ -445,8 +452,10 @@ TEST_F(LoginManager, ReachabilityRetriesOnlyAfterAFailedRefresh) {
     // After a kick the account is gone: nothing to refresh.
     fake->answer(lastIndex(), 869, Json());
     vrl::KitClock::advanceMs(60000);
-    manager->reachabilityChanged();
+    networkChanges(false);
+    networkChanges(true);
     EXPECT_EQ(fake->count(), loggedIn + 2);
+    monitor->stop();
 }
 
 TEST_F(LoginManager, ObserverAddedWhileLoggedInHearsStepSixOnMainQ) {

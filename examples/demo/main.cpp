@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "OXKit/OXKitVersion.h"
+#include "VRLSdwan/Fec/VRLRaptorTest.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
@@ -23,6 +24,12 @@ int main() {
     while (done < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::printf("main queue and a 50 ms timer ran in %lld ms\n",
                 static_cast<long long>(vrl::KitClock::steadyMs() - start));
+
+    // The FEC codec's self-tests: round trips with about half of the source
+    // symbols lost.
+    const VRLRaptorTest::Summary fec = VRLRaptorTest::runSelfTests(20);
+    std::printf("FEC self-tests: %d round trips, %d failed, %d wrong\n", fec.roundTrips, fec.failures,
+                fec.mismatches);
     flush_fn_log();
-    return 0;
+    return fec.failures || fec.mismatches ? 1 : 0;
 }

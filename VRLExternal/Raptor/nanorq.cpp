@@ -309,11 +309,10 @@ bool nanorq_repair_block(nanorq* rq, ioctx* io, uint32_t sbn) {
         if (dec->repairs.esi.size() < p.K - dec->sourceHeld) return false;
         octmat rebuilt;
         std::vector<uint32_t> missing;
-        if (!precode_matrix_decode(p, dec->D, dec->repairs, dec->received, rq->mode, &rebuilt, &missing)) return false;
+        if (!precode_matrix_decode(p, &dec->D, dec->repairs, dec->received, rq->mode, &rebuilt, &missing)) return false;
         for (size_t n = 0; n < missing.size(); ++n) {
             const uint32_t esi = missing[n];
             nanorq_decode_write_esi(rq, io, sbn, esi, rebuilt.row(static_cast<uint32_t>(n)));
-            std::memcpy(dec->D.row(p.S + p.H + esi), rebuilt.row(static_cast<uint32_t>(n)), rq->T);
             bitmask_set(dec->received, esi);
             ++dec->sourceHeld;
         }

@@ -208,6 +208,11 @@ std::unique_ptr<sched> precode_matrix_invert(const params& p, const spmat& A, Hd
         firstPhase(p, A, AT, *s);
         const uint32_t i = s->i;
         const uint32_t u = s->u;
+        // One allocation for every operation to come: each entry of A is
+        // eliminated at most four times, the HDPC rows meet every settled
+        // column once, and the inactive block is dense at worst.
+        const size_t nnz = AT.rows.size();
+        s->ops.reserve(4 * nnz + static_cast<size_t>(H) * i + static_cast<size_t>(M - i + u) * u);
 
         // Inactive part of every row, as bits.
         gf2mat U = gf2mat_new(M, u);
@@ -370,7 +375,7 @@ void precode_matrix_fill_slot(const params& p, const octmat& C, const std::vecto
     for (uint32_t k = 0; k < n; ++k) kern.addrow(out, C.row(perm[idxs[k]]), len);
 }
 
-bool precode_matrix_decode(const params& p, const octmat& Din, const repair_list& repairs, const bitmask& received,
+bool precode_matrix_decode(const params& p, octmat* D, const repair_list& repairs, const bitmask& received,
                            HdpcMode mode, octmat* out, std::vector<uint32_t>* missing) {
     try {
         missing->clear();
@@ -381,23 +386,27 @@ bool precode_matrix_decode(const params& p, const octmat& Din, const repair_list
         if (m == 0) return true;
         if (R < m) return false;
         const uint32_t M = p.L + (R - m);
-        octmat work;
-        if (!om_copy(&work, &Din) || !om_grow_rows(&work, M)) return false;
-        octmat* D = &work;
         spmat A = precode_matrix_gen(p, R - m);
         const uint32_t firstLt = p.S + p.H;
         uint32_t idxs[kMaxIdxs];
         for (uint32_t n = 0; n < R; ++n) {
             const uint32_t row = n < m ? firstLt + (*missing)[n] : p.L + (n - m);
-            std::memcpy(D->row(row), repairs.data.row(n), D->stride);
             const uint32_t X = repairs.esi[n] + p.Kprime - p.K;
             const uint32_t cnt = params_get_idxs(X, p, idxs);
             A.idx[row].assign(idxs, idxs + cnt);
         }
-        std::vector<uint32_t> perm;
-        if (!precode_matrix_intermediate1(p, A, D, mode, &perm)) return false;
+        // The symbolic solve decides before any symbol row is touched, so a
+        // failure leaves D as it was for a later attempt.
+        std::unique_ptr<sched> s = precode_matrix_invert(p, A, mode);
+        if (!s || !om_grow_rows(D, M)) return false;
+        for (uint32_t n = 0; n < R; ++n) {
+            const uint32_t row = n < m ? firstLt + (*missing)[n] : p.L + (n - m);
+            std::memcpy(D->row(row), repairs.data.row(n), D->stride);
+        }
+        sched_apply(*s, D);
         if (!om_resize(out, m, D->cols)) return false;
-        for (uint32_t n = 0; n < m; ++n) precode_matrix_fill_slot(p, *D, perm, (*missing)[n], out->row(n), out->stride);
+        for (uint32_t n = 0; n < m; ++n)
+            precode_matrix_fill_slot(p, *D, s->perm, (*missing)[n], out->row(n), out->stride);
         return true;
     } catch (const std::bad_alloc&) {
         return false;

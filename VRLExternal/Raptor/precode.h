@@ -49,11 +49,12 @@ struct repair_list {
 };
 
 // The decoder's solve for one block. D holds row S + H + esi for every
-// received source symbol (bit esi of received set); D is left unchanged, so
-// a failed solve can be retried when more symbols arrive. On success out
-// holds one row per missing source symbol, lowest esi first, and missing
-// lists their esis.
-bool precode_matrix_decode(const params& p, const octmat& D, const repair_list& repairs, const bitmask& received,
+// received source symbol (bit esi of received set). A failed solve leaves
+// those rows unchanged, so it can be retried when more symbols arrive; a
+// successful one turns D into the intermediate symbols (the block is then
+// complete). On success out holds one row per missing source symbol, lowest
+// esi first, and missing lists their esis.
+bool precode_matrix_decode(const params& p, octmat* D, const repair_list& repairs, const bitmask& received,
                            HdpcMode mode, octmat* out, std::vector<uint32_t>* missing);
 
 // Drops the process-wide encoder schedules (tests and benchmarks).

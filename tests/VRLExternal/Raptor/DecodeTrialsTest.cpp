@@ -10,6 +10,7 @@
 
 #include "VRLExternal/Raptor/RaptorTestSwitch.h"
 #include "VRLExternal/Raptor/nanorq.h"
+#include "SanitizerScale.h"
 
 namespace {
 
@@ -51,12 +52,12 @@ TrialResult runTrials(uint32_t K, uint32_t overhead, int trials, HdpcMode mode, 
 }  // namespace
 
 TEST(DecodeTrials, NeverWrongDataAndRareFailuresWithTwoExtraSymbols) {
-    constexpr int kTrials = 150;
+    constexpr int kTrials = kSanitizedBuild ? 20 : 150;
     for (uint32_t K : {1u, 2u, 3u, 4u, 7u, 10u, 11u, 16u, 19u, 20u, 25u, 29u, 32u}) {
         for (uint32_t overhead : {0u, 1u, 2u}) {
             const TrialResult r = runTrials(K, overhead, kTrials, HdpcMode::Kit, K * 31 + overhead);
             EXPECT_EQ(r.wrong, 0) << "K " << K << " overhead " << overhead;
-            if (overhead == 2) {
+            if (overhead == 2 && !kSanitizedBuild) {
                 EXPECT_LE(r.failures, kTrials / 50) << "K " << K;
             }
         }

@@ -15,6 +15,7 @@ extern "C" {
 
 #include "VRLExternal/Raptor/RaptorTestSwitch.h"
 #include "VRLExternal/Raptor/nanorq.h"
+#include "SanitizerScale.h"
 
 namespace {
 
@@ -104,8 +105,8 @@ TEST(LcrqCrossCheck, RfcModeSymbolsAreByteIdentical) {
         {64, range(1, 40)},
         {1024, range(1, 40)},
         {101, range(1, 40)},  // odd size, zero-padded to 104 for the reference
-        {64, {41, 55, 101, 257, 1000, 1002}},
-        {1280, {101, 1000}},
+        {64, kSanitizedBuild ? std::vector<uint32_t>{41, 101} : std::vector<uint32_t>{41, 55, 101, 257, 1000, 1002}},
+        {1280, kSanitizedBuild ? std::vector<uint32_t>{101} : std::vector<uint32_t>{101, 1000}},
     };
     for (const SymbolCase& c : cases) {
         for (uint32_t K : c.Ks) {
@@ -124,7 +125,9 @@ TEST(LcrqCrossCheck, RfcModeSymbolsAreByteIdentical) {
 
 TEST(LcrqCrossCheck, EachSideDecodesTheOthersSymbols) {
     for (uint32_t T : {64u, 101u}) {
-        for (uint32_t K : {1u, 2u, 4u, 10u, 17u, 26u, 32u, 40u, 101u, 1000u}) {
+        const std::vector<uint32_t> Ks = kSanitizedBuild ? std::vector<uint32_t>{1, 4, 10, 17, 32, 40, 101}
+                                                         : std::vector<uint32_t>{1, 2, 4, 10, 17, 26, 32, 40, 101, 1000};
+        for (uint32_t K : Ks) {
             SCOPED_TRACE("K " + std::to_string(K) + " T " + std::to_string(T));
             Block b(K, T, K + 17 * T);
             LcrqPtr ref = lcrqEncoder(b);

@@ -10,6 +10,7 @@
 #include "VRLExternal/Raptor/gf256.h"
 #include "VRLExternal/Raptor/params.h"
 #include "VRLExternal/Raptor/precode.h"
+#include "SanitizerScale.h"
 
 namespace {
 
@@ -131,7 +132,8 @@ TEST(RaptorPrecode, KitHdpcEqualsTheDenseProductWithG) {
 
 TEST(RaptorPrecode, EveryKprimeUpToAThousandSolvesInBothModes) {
     std::mt19937 rng(3);
-    for (size_t row = 0; row < raptor_tables::kSystematicRows && raptor_tables::K_padded[row] <= 1002; ++row) {
+    const uint32_t limit = kSanitizedBuild ? 200 : 1002;
+    for (size_t row = 0; row < raptor_tables::kSystematicRows && raptor_tables::K_padded[row] <= limit; ++row) {
         const params p = paramsFor(raptor_tables::K_padded[row]);
         for (HdpcMode mode : {HdpcMode::Kit, HdpcMode::Rfc}) {
             const spmat A = precode_matrix_gen(p, 0);

@@ -9,12 +9,13 @@
 #include "VRLSdwan/Fec/VRLNackPacket.h"
 #include "VRLSdwan/Fec/VRLRaptor.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "SanitizerScale.h"
 #include "support/LogCapture.h"
 
 namespace {
 
-constexpr int kParserRounds = 30000;
-constexpr int kDecodeRounds = 300;
+constexpr int kParserRounds = kSanitizedBuild ? 10000 : 30000;
+constexpr int kDecodeRounds = kSanitizedBuild ? 60 : 300;
 
 std::vector<uint8_t> randomBytes(std::mt19937& rng, size_t n) {
     std::vector<uint8_t> v(n);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <new>
+#include <vector>
 
 #include "VRLSdwan/Http/corbalith/OXCustomDNS.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpSettings.h"
@@ -240,7 +241,12 @@ httplib::Result VRLHttpClient::performOnce(Request& req, long& verifyResult) {
     if (e == 0) {
         freeaddrinfo(found);
     } else {
-        auto addresses = Corbalith::queryDns(req.host.c_str(), e);
+        std::vector<std::string> addresses;
+        try {
+            addresses = Corbalith::queryDns(req.host.c_str(), e);
+        } catch (const std::exception& ex) {
+            VRL_LOGE("name resolution fallback failed: %s", ex.what());
+        }
         if (addresses.empty()) {
             return httplib::Result(nullptr, httplib::Error::Connection);
         }
@@ -252,9 +258,16 @@ httplib::Result VRLHttpClient::performOnce(Request& req, long& verifyResult) {
         freeaddrinfo(found);
         cli->set_hostname_addr_map({{req.host, addresses.front()}});
     }
-    auto result = req.send(*cli, req.path, req.headers);
-    if (ssl) verifyResult = ssl->get_openssl_verify_result();
-    return result;
+    try {
+        auto result = req.send(*cli, req.path, req.headers);
+        if (ssl) verifyResult = ssl->get_openssl_verify_result();
+        return result;
+    } catch (const std::exception& ex) {
+        // Whatever breaks inside the library still reaches the caller as a code.
+        logAs(req.fn, VRL_LOG_ERROR, "http request to %s:%d failed with an exception: %s", req.host.c_str(),
+              req.port, ex.what());
+        return httplib::Result(nullptr, httplib::Error::Unknown);
+    }
 }
 
 std::string VRLHttpClient::perform(Request& req) {

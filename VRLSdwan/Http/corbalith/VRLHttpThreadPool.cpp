@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
 
@@ -52,7 +53,7 @@ struct TaskBox {
 int VRLHttpThreadPool::threadCountFor(int cores) { return std::clamp(cores, kMinThreads, kMaxThreads); }
 
 std::shared_ptr<VRLHttpThreadPool> VRLHttpThreadPool::init() {
-    return initWithCores(static_cast<int>(std::thread::hardware_concurrency()));
+    return initWithCores(VRLDeviceInfo::sharedInst.cpu_core_number());
 }
 
 std::shared_ptr<VRLHttpThreadPool> VRLHttpThreadPool::initWithCores(int cores) {

@@ -12,7 +12,7 @@
 
 class VRLHttpThreadPool {
 public:
-    // Creates and starts a pool sized for this machine's cores.
+    // Creates and starts a pool sized for the cores the device facts report.
     static std::shared_ptr<VRLHttpThreadPool> init();
     // The same for a given core count (2 to 5 threads).
     static std::shared_ptr<VRLHttpThreadPool> initWithCores(int cores);

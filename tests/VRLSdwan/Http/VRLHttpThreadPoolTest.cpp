@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "VRLSdwan/Http/corbalith/VRLHttpThreadPool.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
 #include "support/LogCapture.h"
 #include "support/TestDataDir.h"
@@ -114,6 +115,9 @@ TEST(VRLHttpThreadPoolTest, ThrowingTasksAreLoggedAndTheThreadsGoOn) {
 
 TEST(VRLHttpThreadPoolTest, DestructionDropsQueuedTasksAndTellsTheirOwners) {
     vrltest::LogCapture logs;
+    // The logger's first line sets it up; have that done before the pool's
+    // destructor runs, so its stop follows the reset without delay.
+    VRL_LOGI("warming up the logger");
     auto pool = VRLHttpThreadPool::initWithCores(2);
     Gate gate;
     std::atomic<int> started{0}, dropped{0}, ranLate{0};
@@ -126,7 +130,8 @@ TEST(VRLHttpThreadPoolTest, DestructionDropsQueuedTasksAndTellsTheirOwners) {
     while (started.load() < 2) std::this_thread::yield();
     for (int i = 0; i < 3; ++i) pool->execute([&] { ++ranLate; }, [&] { ++dropped; });
     std::thread opener([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Long enough for the destructor to have stopped the pool.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         gate.release();
     });
     pool.reset();

@@ -1,0 +1,194 @@
+// The reachability monitor against the real kernel, inside a network
+// namespace the test creates: a veth pair whose default route the test adds
+// and removes with the ip tool. Nothing leaves the namespace. Where
+// namespaces are not permitted the tests are skipped with the reason.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "VRLSdwan/Utils/VRLNetworkState.h"
+#include "support/TestProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kSignalWait = 5s;
+// How long the test listens for a signal that must not come.
+constexpr auto kQuietWait = 300ms;
+
+// Moves the calling thread (and what it starts later) into a new network
+// namespace, and back at the end.
+class NetworkNamespace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        original_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(original_, 0) << std::strerror(errno);
+        if (unshare(CLONE_NEWNET) != 0) {
+            GTEST_SKIP() << "network namespaces are not permitted here (unshare(CLONE_NEWNET): "
+                         << std::strerror(errno) << "); the reachability test against the kernel is skipped";
+        }
+        entered_ = true;
+        if (vrltest::runCommand({"ip", "link", "set", "lo", "up"}) != 0)
+            GTEST_SKIP() << "the ip tool (iproute2) cannot configure the namespace; skipped";
+    }
+    void TearDown() override {
+        if (entered_ && setns(original_, CLONE_NEWNET) != 0) ADD_FAILURE() << "setns back: " << std::strerror(errno);
+        if (original_ >= 0) close(original_);
+    }
+
+    static void ip(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"ip"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        ASSERT_EQ(vrltest::runCommand(argv, &out), 0) << out;
+    }
+    // veth pair v0/v1, both up, 10.255.0.1/24 on v0: no default route yet.
+    static void addVethPair() {
+        ip({"link", "add", "v0", "type", "veth", "peer", "name", "v1"});
+        ip({"addr", "add", "10.255.0.1/24", "dev", "v0"});
+        ip({"link", "set", "v1", "up"});
+        ip({"link", "set", "v0", "up"});
+    }
+
+private:
+    int original_ = -1;
+    bool entered_ = false;
+};
+
+// The statuses seen by the change signal's slot, in order.
+class SignalLog {
+public:
+    explicit SignalLog(VRLNetworkState& monitor) : monitor_(monitor) {
+        connection_ = monitor.changeSignal.connect([this] {
+            std::lock_guard<std::mutex> l(m_);
+            statuses_.push_back(monitor_.storedStatus());
+            cv_.notify_all();
+        });
+    }
+    bool waitFor(size_t n) {
+        std::unique_lock<std::mutex> l(m_);
+        return cv_.wait_for(l, kSignalWait, [&] { return statuses_.size() >= n; });
+    }
+    std::vector<int> statuses() {
+        std::lock_guard<std::mutex> l(m_);
+        return statuses_;
+    }
+
+private:
+    VRLNetworkState& monitor_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<int> statuses_;
+    boost::signals2::scoped_connection connection_;
+};
+
+bool waitForStatus(VRLNetworkState& monitor, int status) {
+    const auto deadline = std::chrono::steady_clock::now() + kSignalWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (monitor.storedStatus() == status) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+TEST_F(NetworkNamespace, SignalFiresOncePerRealChange) {
+    VRLNetworkState monitor;
+    SignalLog log(monitor);
+    EXPECT_FALSE(monitor.isReachable());  // loopback only, before start()
+
+    monitor.start();
+    ASSERT_TRUE(waitForStatus(monitor, 0));
+    addVethPair();  // links, an address and a subnet route: still no default route
+    EXPECT_FALSE(monitor.isReachable());
+
+    ip({"route", "add", "default", "via", "10.255.0.2", "dev", "v0"});
+    ASSERT_TRUE(log.waitFor(1));
+    EXPECT_TRUE(monitor.isReachable());
+
+    // Kernel events that leave the network reachable.
+    ip({"route", "replace", "default", "via", "10.255.0.3", "dev", "v0"});
+    ip({"addr", "add", "10.255.0.9/24", "dev", "v0"});
+    ip({"route", "del", "default"});
+    ASSERT_TRUE(log.waitFor(2));
+    EXPECT_FALSE(monitor.isReachable());
+
+    // Taking the link down removes the default route that leaves through it.
+    ip({"route", "add", "default", "via", "10.255.0.2", "dev", "v0"});
+    ASSERT_TRUE(log.waitFor(3));
+    ip({"link", "set", "v0", "down"});
+    ASSERT_TRUE(log.waitFor(4));
+    ip({"link", "set", "v0", "up"});  // back up, but without a default route
+    std::this_thread::sleep_for(kQuietWait);
+
+    EXPECT_EQ(log.statuses(), (std::vector<int>{100, 0, 100, 0}));
+    monitor.stop();
+    EXPECT_EQ(monitor.storedStatus(), -1);
+    EXPECT_EQ(monitor.reachabilityStatus(), 100);
+}
+
+TEST_F(NetworkNamespace, ReachableAtStartIsTakenWithoutSignal) {
+    addVethPair();
+    ip({"route", "add", "default", "dev", "v0"});  // a route without a gateway counts too
+    VRLNetworkState monitor;
+    SignalLog log(monitor);
+    monitor.start();
+    ASSERT_TRUE(waitForStatus(monitor, 100));
+    ip({"addr", "del", "10.255.0.1/24", "dev", "v0"});  // no address left on the way out
+    ASSERT_TRUE(log.waitFor(1));
+    EXPECT_EQ(log.statuses(), (std::vector<int>{0}));
+}
+
+TEST_F(NetworkNamespace, DestroyingAStartedMonitorIsSafe) {
+    addVethPair();
+    std::atomic<bool> churn{true};
+    // Route changes keep the watch thread busy while monitors come and go.
+    std::thread churner([&] {
+        while (churn.load()) {
+            vrltest::runCommand({"ip", "route", "replace", "default", "via", "10.255.0.2", "dev", "v0"});
+            vrltest::runCommand({"ip", "route", "del", "default"});
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        auto monitor = std::make_unique<VRLNetworkState>();
+        std::atomic<int> signals{0};
+        monitor->changeSignal.connect([&signals] { ++signals; });
+        monitor->start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 5));
+        monitor.reset();
+    }
+    churn.store(false);
+    churner.join();
+}
+
+TEST_F(NetworkNamespace, ASlotMayStopItsMonitor) {
+    addVethPair();
+    VRLNetworkState monitor;
+    std::atomic<int> calls{0};
+    monitor.changeSignal.connect([&] {
+        ++calls;
+        monitor.stop();  // on the watch thread itself
+    });
+    monitor.start();
+    ASSERT_TRUE(waitForStatus(monitor, 0));
+    ip({"route", "add", "default", "via", "10.255.0.2", "dev", "v0"});
+    const auto deadline = std::chrono::steady_clock::now() + kSignalWait;
+    while (monitor.isStarted() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(monitor.isStarted());
+    ip({"route", "del", "default"});
+    std::this_thread::sleep_for(kQuietWait);
+    EXPECT_EQ(calls.load(), 1);
+}
+
+}  // namespace

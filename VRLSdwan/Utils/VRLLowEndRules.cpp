@@ -1,3 +1,7 @@
+// GCC 12 reports a false "may be used uninitialized" inside <regex> when it
+// inlines at -O1 with the sanitizers; this file has no other use for it.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "VRLSdwan/Utils/VRLLowEndRules.h"
 
 #include <regex>

@@ -301,3 +301,10 @@ void VRLMetrix::queueItem(std::shared_ptr<VRLMetrixData> item) {
             break;
     }
 }
+
+void VRLMetrix::setDecisionState(int maxPermit, int repairRate, int totalBitrate) {
+    NLock lk(mutex_);
+    maxPermitBitrate_ = maxPermit;
+    repairRate_ = repairRate;
+    totalBitrate_ = totalBitrate;
+}

@@ -137,6 +137,9 @@ public:
     int reportedBandwidthDown() const { return reportedBandwidthDown_.load(); }
     int policyLimitDown() const { return policyLimitDown_.load(); }
     std::vector<std::shared_ptr<VRLMetrixData>> pendingItemsSnapshot();
+    // Puts the decisions into a given state, as after earlier decisions; for
+    // tests of single decision steps.
+    void setDecisionState(int maxPermit, int repairRate, int totalBitrate);
     std::string relayPriorityText();
     long long myUid() const { return myUid_; }
 

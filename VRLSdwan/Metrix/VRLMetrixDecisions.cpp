@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "VRLSdwan/Metrix/MetrixBitratePolicy.h"
 #include "VRLSdwan/Metrix/MetrixMath.h"
 #include "VRLSdwan/Metrix/VRLMetrix.h"
 #include "VRLSdwan/Utils/KitClock.h"
@@ -12,6 +13,7 @@
 using vrl::metrix::isNonUserUid;
 using vrl::metrix::isServiceUid;
 using vrl::metrix::truncToInt;
+using Policy = vrl::metrix::BitratePolicy;
 
 namespace {
 constexpr int64_t kRecomputeMs = 500;
@@ -37,36 +39,10 @@ constexpr int kThumbHigh = 320;
 constexpr int kThumbCap = 1000;
 constexpr int kSmallVideo = 64;
 constexpr int kAudioHeadroom = 360;
-constexpr double kSilenceDecay = 0.8;
-constexpr int64_t kSilenceStepMs = 400;
-constexpr int kSilenceMaxSteps = 6;
-constexpr int kSilenceFloor = 400;
 constexpr int kMaxRiseTarget = 2000;
-constexpr int64_t kChangeFastMs = 5000;
-constexpr double kReducedOverPermit = 1.35;
+constexpr int64_t kSilenceAfterMs = 400;
 constexpr int kFullHd = 1920 * 1080;
 
-int sizeCap(int V, int Q) {
-    if (V <= 0) return Q;
-    const int X3 = 3 * V / 1000;
-    const int byX3 = truncToInt(X3 / 1.06);
-    if (V < 10801) return 70;
-    if (V < 14401) return 80;
-    if (V < 19201) return 120;
-    if (V < 26881) return 130;
-    if (V < 40051) return 150;
-    if (V < 76801) return 200;
-    if (V < 103681) return std::min(280, byX3);
-    if (V < 160201) return std::min(432, byX3);
-    if (V < 196609) return std::min(530, byX3);
-    if (V < 230401) return std::min(622, byX3);
-    if (V < 307201) return std::min(830, byX3);
-    if (V < 414720) return std::min(1140, byX3);
-    if (V == 414720) return std::min(1140, X3);
-    if (V < 921600) return std::min(2765, X3);
-    if (V < 2073600) return std::min(5800, X3);
-    return std::min(Q, X3);
-}
 }  // namespace
 
 int VRLMetrix::suggestedRepairRate() {
@@ -291,19 +267,13 @@ int VRLMetrix::runBitrateDecision(int64_t now, EventList& events) {
     const bool limitedByUp = bupLimited <= aF + kAudioHeadroom || bupLimited <= aF + thumbCand;
 
     // E. permitted maximum
-    int h = std::max(std::min(aF, bupLimited), 0);
-    if (h >= 101 && h <= 999)
-        h = (9 * h - 900) / 10 + 100;
-    else if (h >= 1000)
-        h = (17 * h - 17000) / 20 + 910;
+    const int h = Policy::permittedMaximum(std::min(aF, bupLimited));
     maxPermitBitrate_ = h;
 
     // F. payload share
     const int rr = suggestedRepairRate();
-    const int rs = rr + (90 - rr) / 4;
-    const int payload = 100 - rs;
-    int target = h * payload / 100;
-    if (rs > 40) target = std::min(target, 50 * payload);
+    const int payload = Policy::payloadPercent(rr);
+    int target = Policy::payloadTarget(h, rr);
 
     // G. silence
     if (target > 400 || noReceivedWarning_) {
@@ -311,12 +281,10 @@ int VRLMetrix::runBitrateDecision(int64_t now, EventList& events) {
             noReceivedWarning_ = false;
         } else {
             const int64_t silence = vrl::KitClock::serverMs() - lastReceiveTimestamp_.load();
-            if (silence > kSilenceStepMs) {
+            if (silence > kSilenceAfterMs) {
                 noReceivedWarning_ = true;
-                const int k = static_cast<int>(std::min<int64_t>(silence / kSilenceStepMs, kSilenceMaxSteps));
-                const int w = truncToInt(std::pow(kSilenceDecay, k) * 100);
-                target = target * w / 100;
-                if (target <= kSilenceFloor) target = kSilenceFloor;
+                int w = 0;
+                target = Policy::silenceTarget(target, silence, w);
                 VRL_LOGI("%s %dms %s %d%% to: %d. micOpenNum:%d, my ui layout member cnt:%d\n", "网络抖动: ",
                          static_cast<int>(silence), "内没有收到流量，发送带宽降 ", w, target, mo,
                          ownLayout ? ownLayout->memberCnt() : 0);
@@ -328,23 +296,14 @@ int VRLMetrix::runBitrateDecision(int64_t now, EventList& events) {
 
     // H. total budget
     const int m = totalBitrate_;
-    int steps = limitedByUp ? 5 : 4;
-    const int64_t sinceChange = now - lastChangeTime_;
-    if (!(sinceChange >= 1 && sinceChange <= kChangeFastMs) && m > 800)
-        steps = m > 3000 ? 20 : m > 2000 ? 10 : m > 1500 ? 7 : 5;
-    int total;
-    if (target > m) {
-        target = std::min(target, m + kMaxRiseTarget);
-        total = (target + m * (steps - 1)) / steps;
-    } else {
-        total = (target + 2 * m) / 3;
-        if (total > kReducedOverPermit * maxPermitBitrate_) {
-            VRL_LOGI("reduced br is much larger than maxPermit. Using half reduced br. bup:%d, maxPermit:%d, br:%d,last "
-                     "bitrate:%d. reduced:%d,half reduced:%d",
-                     bupLimited, maxPermitBitrate_.load(), target, m, total, (target + m) / 2);
-            total = (target + m) / 2;
-        }
-    }
+    const int steps = Policy::totalSteps(m, limitedByUp, now - lastChangeTime_);
+    if (target > m) target = std::min(target, m + kMaxRiseTarget);
+    bool halved = false;
+    const int total = Policy::nextTotal(target, m, steps, maxPermitBitrate_, halved);
+    if (halved)
+        VRL_LOGI("reduced br is much larger than maxPermit. Using half reduced br. bup:%d, maxPermit:%d, br:%d,last "
+                 "bitrate:%d. reduced:%d,half reduced:%d",
+                 bupLimited, maxPermitBitrate_.load(), target, m, (target + 2 * m) / 3, total);
     totalBitrate_ = total;
     if (logSlot == 0)
         VRL_LOGI("br is: %d, bitrate: %d. minAll:%d. bup:%d, policyLimitUp:%d,maxPermit:%d. bupLimited:%d. minThumb:%d",
@@ -359,14 +318,7 @@ int VRLMetrix::runBitrateDecision(int64_t now, EventList& events) {
     int audio = std::min(A, truncToInt(0.2 * T));
     if (hasThumb) audio = std::min(audio, TB / 240);
     if (audio > 320) audio = std::min(audio, hasThumb ? 320 : 400);
-    if (audio > 100 && U > 80) {
-        double q = U / 2.5;
-        if (q < 100)
-            q = U / 2;
-        else if (U <= 399)
-            q = U / 3;
-        if (audio > q) audio = truncToInt(q);
-    }
+    audio = Policy::audioUnderSoftLimit(audio, U);
 
     // J. thumbnail and main video
     int thumb = TB / 120 - std::max(audio, 24);
@@ -415,13 +367,8 @@ int VRLMetrix::runBitrateDecision(int64_t now, EventList& events) {
             const double add = (Y0 != 0 && d / Y0 > c) ? c * Y0 : d;
             V = truncToInt(Y0 + add);
         }
-        const int W = sizeCap(V, Q);
-        double X = 1.0;
-        if (U > 0) {
-            const bool high = U > 621;
-            const double base = high ? 622 : 100, slope = high ? 0.458 : 0.13, offset = high ? 0.4883 : 0.2274;
-            X = std::clamp(std::log(static_cast<double>(U) / base) * slope + offset, 0.25, 1.6);
-        }
+        const int W = Policy::sizeCap(V, Q);
+        double X = Policy::softFactor(U);
         const bool smallView = S >= 1 && S <= 26880;
         int Y = truncToInt(W * X);
         if (Y <= 99) Y = std::max(Y, smallView ? 50 : 60);

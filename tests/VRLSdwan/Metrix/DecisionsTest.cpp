@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "MetrixTestSupport.h"
+#include "VRLSdwan/Metrix/MetrixBitratePolicy.h"
+#include "VRLSdwan/Utils/VRLRandom.h"
+
+using namespace metrixtest;
+using Policy = vrl::metrix::BitratePolicy;
+
+namespace {
+
+// Uplink reports that give the own record an uplink loss of `loss` percent.
+void ownUplinkLoss(VRLMetrix& m, int loss) {
+    auto up = VRLMetrixDataUp::init();
+    up->expected = 100;
+    up->received = static_cast<int16_t>(100 - (loss - 1));
+    up->bandwidth = 0;
+    m.getMemberMetrixOf(m.myUid())->reportDataUp(up);
+}
+
+// A member whose downlink report shows `loss` percent at a high bandwidth.
+void memberDownLoss(VRLMetrix& m, long long uid, int loss, int bandwidth = 1000) {
+    m.putHitchhikeData(shared_const_buffer::EMPTY, uid);
+    auto d = VRLMetrixDataDown::init();
+    d->bandwidth = bandwidth;
+    d->expected = {100};
+    d->received = {static_cast<int16_t>(100 - loss)};
+    m.getMemberMetrixOf(uid)->reportDataDown(d);
+}
+
+class RepairRateTest : public ::testing::Test {
+protected:
+    vrl::ScopedManualClock clock;
+    std::shared_ptr<VRLMetrix> m = makeMetrix(1);
+};
+
+TEST_F(RepairRateTest, FollowsItsTargetWithWeightAFifth) {
+    ownUplinkLoss(*m, 2);
+    memberDownLoss(*m, 2, 4);
+    memberDownLoss(*m, 3, 10);
+    m->setDecisionState(400, 20, 800);
+    EXPECT_EQ(m->suggestedRepairRate(), 19);
+    EXPECT_EQ(m->getAverageLossRateDown(), 8);
+    EXPECT_EQ(m->recentLossUp.load(), 2);
+}
+
+TEST_F(RepairRateTest, RisesFastBelowThePermittedBitrateAndStopsAt90) {
+    ownUplinkLoss(*m, 82);  // with the default down loss 10: g = 92 + 8 = 100
+    m->setDecisionState(400, 20, 800);
+    EXPECT_EQ(m->suggestedRepairRate(), 84);
+    EXPECT_EQ(m->repairRateJump(), 80);
+    vrl::KitClock::advanceMs(300);
+    EXPECT_EQ(m->suggestedRepairRate(), 84);  // within 500 ms: stored value
+    vrl::KitClock::advanceMs(300);
+    EXPECT_EQ(m->suggestedRepairRate(), 90);
+}
+
+TEST_F(RepairRateTest, ServiceMembersDoNotLowerIt) {
+    ownUplinkLoss(*m, 2);
+    memberDownLoss(*m, 2, 4);
+    memberDownLoss(*m, 3, 10);
+    memberDownLoss(*m, 8091234, 90);
+    m->setDecisionState(400, 20, 800);
+    EXPECT_EQ(m->suggestedRepairRate(), 19);
+}
+
+TEST(BitratePolicy, WorkedExamples) {
+    const struct {
+        int h, permitted;
+    } permit[] = {{1000, 910}, {500, 460}, {100, 100}, {-5, 0}};
+    for (const auto& c : permit) EXPECT_EQ(Policy::permittedMaximum(c.h), c.permitted) << c.h;
+
+    EXPECT_EQ(Policy::payloadPercent(20), 63);
+    EXPECT_EQ(Policy::payloadTarget(910, 20), 573);
+
+    int w = 0;
+    EXPECT_EQ(Policy::silenceTarget(800, 2000, w), 400);
+    EXPECT_EQ(w, 32);
+
+    const int steps = Policy::totalSteps(800, false, 60000);
+    EXPECT_TRUE(steps == 4 || steps == 5);
+    bool halved = false;
+    EXPECT_EQ(Policy::nextTotal(5000, 800, 4, 910, halved), 1300);
+    EXPECT_EQ(Policy::totalSteps(3500, false, 60000), 20);
+    EXPECT_EQ(Policy::totalSteps(3500, true, 3000), 5);
+    EXPECT_EQ(Policy::nextTotal(100, 3000, 20, 1000, halved), 1550);  // (100 + 6000)/3 > 1350
+    EXPECT_TRUE(halved);
+
+    EXPECT_EQ(Policy::audioUnderSoftLimit(120, 150), 75);
+    EXPECT_EQ(Policy::audioUnderSoftLimit(120, 80), 120);
+
+    EXPECT_EQ(Policy::sizeCap(414720, 5000), 1140);
+    EXPECT_EQ(Policy::sizeCap(414719, 5000), 1140);
+    EXPECT_EQ(Policy::sizeCap(300000, 5000), 830);
+    EXPECT_EQ(Policy::sizeCap(0, 600), 600);
+    EXPECT_EQ(Policy::sizeCap(3000000, 600), 600);
+
+    EXPECT_DOUBLE_EQ(Policy::softFactor(0), 1.0);
+    EXPECT_NEAR(Policy::softFactor(622), 0.4883, 1e-9);
+    EXPECT_DOUBLE_EQ(Policy::softFactor(1), 0.25);
+}
+
+class BitrateTest : public ::testing::Test {
+protected:
+    vrl::ScopedManualClock clock;
+    std::shared_ptr<VRLMetrix> m = makeMetrix(1);
+};
+
+TEST_F(BitrateTest, TwoParticipantsWithoutLayoutShareTheDownlink) {
+    m->setActiveParticipants(participants({1, 2}));
+    memberDownLoss(*m, 2, 0, 300);
+    vrl::KitClock::advanceMs(6000);  // past the change grace
+    memberDownLoss(*m, 2, 0, 301);   // a fresh report (300 would repeat the stored one)
+    m->suggestedBitrate();
+    // share = (301 - 12 - 80) / 1 = 209; permitted from min(209, 800)
+    EXPECT_EQ(m->maxPermitBitrate(), Policy::permittedMaximum(209));
+}
+
+TEST_F(BitrateTest, SecondCallWithin500msAnswersTheStoredResult) {
+    const int first = m->suggestedBitrate();
+    vrl::KitClock::advanceMs(300);
+    m->setDecisionState(100, 20, 50);
+    EXPECT_EQ(m->suggestedBitrate(), first);
+    EXPECT_EQ(m->totalBitrate(), 50);  // nothing recomputed
+}
+
+TEST_F(BitrateTest, WithoutViewFiguresTheMainStreamIsCapped) {
+    // nobody shows this member: main 101 for a large budget
+    m->setDecisionState(2000, 0, 3000);
+    m->suggestedBitrate();
+    EXPECT_EQ(m->suggestedBitrate(), 12);  // no participant map: nobody shows this member
+    EXPECT_EQ(m->suggestedThumbBitrate(), 12);
+}
+
+// Random member states: every output stays finite and in range.
+TEST(BitrateProperty, RandomStatesKeepOutputsInRange) {
+    vrl::ScopedManualClock clock;
+    std::mt19937 rnd(99);
+    vrl::Random::seed(7);
+    auto pick = [&](int lo, int hi) { return lo + static_cast<int>(rnd() % static_cast<uint32_t>(hi - lo + 1)); };
+    for (int iter = 0; iter < 10000; ++iter) {
+        auto m = makeMetrix(1);
+        const int n = pick(0, 6);
+        auto map = std::make_shared<VRLMetrix::ParticipantMap>();
+        (*map)[1] = 0;
+        for (int i = 0; i < n; ++i) {
+            const long long uid = pick(0, 9) == 0 ? 8040000 + i : 100 + i;
+            (*map)[uid] = i + 1;
+            m->putHitchhikeData(shared_const_buffer::EMPTY, uid);
+            auto rec = m->getMemberMetrixOf(uid);
+            auto d = VRLMetrixDataDown::init();
+            d->bandwidth = pick(-50, 30000);
+            d->jitter = static_cast<int8_t>(pick(-128, 127));
+            d->expected = {static_cast<int16_t>(pick(-100, 32767))};
+            d->received = {static_cast<int16_t>(pick(-32768, 32767))};
+            if (pick(0, 3) != 0) rec->reportDataDown(d);
+            if (pick(0, 2) != 0) {
+                auto l = VRLMetrixDataUILayout::init();
+                l->flags = static_cast<uint16_t>(pick(0, 31));
+                l->screenWidth = static_cast<int16_t>(pick(-10, 4000));
+                l->screenHeight = static_cast<int16_t>(pick(-10, 3000));
+                const int k = pick(0, 4);
+                for (int j = 0; j < k; ++j)
+                    l->members.push_back({j == 0 ? 1 : 200 + j, static_cast<int16_t>(pick(-100, 2000)), 0,
+                                          static_cast<int16_t>(pick(-20, 1920)), static_cast<int16_t>(pick(-20, 1080)),
+                                          static_cast<uint8_t>(pick(0, 7))});
+                rec->reportDataUILayout(l);
+            }
+        }
+        m->setActiveParticipants(map);
+        auto own = m->getMemberMetrixOf(1);
+        for (int j = pick(0, 8); j > 0; --j) {
+            auto up = VRLMetrixDataUp::init();
+            up->bandwidth = static_cast<uint32_t>(pick(0, 50000));
+            up->expected = static_cast<int16_t>(pick(-10, 32767));
+            up->received = static_cast<int16_t>(pick(-32768, 32767));
+            up->tid = static_cast<uint8_t>(pick(0, 20));
+            own->reportDataUp(up);
+        }
+        m->softBitrateLimit = pick(-10, 3000);
+        m->bandwidthUpperLimit = pick(0, 30000);
+        m->setDecisionState(pick(0, 30000), pick(0, 90), pick(0, 30000));
+        vrl::KitClock::advanceMs(pick(0, 9000));
+        const int main = m->suggestedBitrate();
+        const int rr = m->suggestedRepairRate();
+        ASSERT_GE(rr, 0);
+        ASSERT_LE(rr, 90);
+        ASSERT_GE(main, 12) << iter;
+        ASSERT_GE(m->suggestedThumbBitrate(), 12) << iter;
+        ASSERT_GE(m->suggestedAudioBitrate(), 0) << iter;
+        // audio stays within 400, or within the budget when nobody shows this member
+        ASSERT_LE(m->suggestedAudioBitrate(), std::max(400, m->totalBitrate())) << iter;
+        ASSERT_GE(m->maxPermitBitrate(), 0) << iter;
+        ASSERT_GE(m->totalBitrate(), 0) << iter;
+        const auto w = m->suggestedRelayPriority();
+        ASSERT_TRUE(w);
+        for (int v : *w) {
+            ASSERT_GE(v, 0);
+            ASSERT_LE(v, 100);
+        }
+        ASSERT_GE(m->relayPriorityConfidenceLevel(), 0);
+        ASSERT_LE(m->relayPriorityConfidenceLevel(), 2);
+    }
+}
+
+}  // namespace

@@ -177,7 +177,7 @@ struct VRLHttpClient::Request {
     std::function<httplib::Result(httplib::ClientImpl&, const std::string&, const httplib::Headers&)> send;
 };
 
-std::shared_ptr<VRLHttpClient> VRLHttpClient::ret;
+std::shared_ptr<VRLHttpClient>& VRLHttpClient::ret = *new std::shared_ptr<VRLHttpClient>();
 std::mutex VRLHttpClient::m_mutex;
 
 int add_ca_bundle_2_X509_STORE(X509_STORE* store) {

@@ -83,7 +83,9 @@ private:
 
     std::unique_ptr<VRLHttpTrustStore> trust_;
 
-    static std::shared_ptr<VRLHttpClient> ret;
+    // Never destroyed: a name-resolution probe still finishing during exit
+    // may use the client after static destructors have begun.
+    static std::shared_ptr<VRLHttpClient>& ret;
     static std::mutex m_mutex;
 };
 

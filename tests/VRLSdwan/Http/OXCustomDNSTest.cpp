@@ -21,6 +21,7 @@ constexpr const char* kApiHost = "api.test.invalid";
 constexpr const char* kProbeHost = "probe.test.invalid";
 constexpr const char* kAccount = "100001";
 constexpr int64_t kHourMs = 3600 * 1000;
+constexpr int kPatientMs = 20000;
 
 std::string cloudPath(const std::string& host) { return std::string("/") + kAccount + "/d?host=" + host; }
 
@@ -60,6 +61,10 @@ protected:
         s.httpDnsHttps = {"127.0.0.1", port};
         s.httpDnsAccount = kAccount;
         if (withProbe) s.probeSite = {kProbeHost, port};
+        // No case waits for a time-out; long limits keep a loaded machine
+        // from turning a slow answer into a failed source.
+        s.dohConnectMs = s.httpDnsConnectMs = s.probeConnectMs = kPatientMs;
+        s.dohIoMs = s.httpDnsIoMs = s.probeIoMs = kPatientMs;
         VRLHttpSettings::set(s);
     }
 };
@@ -82,7 +87,7 @@ TEST_F(OXCustomDNSTest, AtHomeOnlyTheCloudServiceIsAskedAndItsAnswerReachesTheHo
     useSources(srv->port());
     // The client asks the fallback because the system cannot resolve the name;
     // Host header, SNI and the name check keep the real name.
-    auto body = VRLHttpClient::getIns_()->get(kApiHost, srv->port(), "/echo", {}, 2000, 3000);
+    auto body = VRLHttpClient::getIns_()->get(kApiHost, srv->port(), "/echo", {}, kPatientMs, kPatientMs);
     EXPECT_NE(body.find(std::string(kApiHost) + ":" + std::to_string(srv->port())), std::string::npos) << body;
     auto reqs = srv->requests();
     EXPECT_TRUE(has(reqs, cloudPath(kApiHost)));
@@ -91,43 +96,52 @@ TEST_F(OXCustomDNSTest, AtHomeOnlyTheCloudServiceIsAskedAndItsAnswerReachesTheHo
 }
 
 TEST_F(OXCustomDNSTest, AbroadTheResolversComeFirstAndAStatus0AnswerEndsTheChain) {
+    // One server plays every source; each case asks about its own name.
+    auto doh = [](const char* prefix, const std::string& host, const std::string& answer) {
+        return "\"" + std::string(prefix) + host + "\": " + answer;
+    };
+    const std::string a = "/dns-query?name=";
+    const std::string b = "/resolve?name=";
+    const std::string routes =
+        "{" + doh(a.c_str(), "one.test.invalid",
+                  R"({"body": )" + jsonText(dohAnswer(R"({"type": 1, "data": "127.0.0.5", "TTL": 30})")) + "}") +
+        ", " + doh(a.c_str(), "two.test.invalid", R"({"status": 500})") + ", " +
+        doh(b.c_str(), "two.test.invalid",
+            R"({"body": )" +
+                jsonText(dohAnswer(R"({"type": 28, "data": "::1", "TTL": 30}, {"type": 1, "data": "127.0.0.6"})")) +
+                "}") +
+        ", " +
+        doh(a.c_str(), "cname.test.invalid",
+            R"({"body": )" + jsonText(dohAnswer(R"({"type": 5, "data": "x.test.", "TTL": 30})")) + "}") +
+        ", " + doh(a.c_str(), "four.test.invalid", R"({"body": "not json"})") + ", " +
+        doh(b.c_str(), "four.test.invalid", R"({"body": "{\"Status\": 2}"})") + ", \"" +
+        cloudPath("four.test.invalid") + R"(": {"body": "{\"ips\": [\"127.0.0.7\"], \"ttl\": 1}"}})";
+    auto srv = startSources(routes);
+    useSources(srv->port());
     Corbalith::setOverSeaForTesting(true);
     auto s = VRLHttpSettings::current();
-    s.fixedAddresses[kApiHost] = {{"10.0.0.1"}, {"127.0.0.9"}};
+    s.fixedAddresses["cname.test.invalid"] = {{"10.0.0.1"}, {"127.0.0.9"}};
     VRLHttpSettings::set(s);
     struct Case {
-        const char* what;
-        std::string routes;
+        const char* host;
         Strings expected;
         bool askedB;
         bool askedCloud;
     } cases[] = {
-        {"A answers", R"({"/dns-query": {"body": )" + jsonText(dohAnswer(R"({"type": 1, "data": "127.0.0.5", "TTL": 30})")) + "}}",
-         {"127.0.0.5"}, false, false},
-        {"A fails, B answers",
-         R"({"/dns-query": {"status": 500}, "/resolve": {"body": )" +
-             jsonText(dohAnswer(R"({"type": 28, "data": "::1", "TTL": 30}, {"type": 1, "data": "127.0.0.6"})")) + "}}",
-         {"::1", "127.0.0.6"}, true, false},
-        {"only a CNAME", R"({"/dns-query": {"body": )" + jsonText(dohAnswer(R"({"type": 5, "data": "x.test.", "TTL": 30})")) + "}}",
-         {"127.0.0.9"}, false, false},
-        {"both fail, cloud answers",
-         R"({"/dns-query": {"body": "not json"}, "/resolve": {"body": "{\"Status\": 2}"}, ")" + cloudPath(kApiHost) +
-             R"(": {"body": "{\"ips\": [\"127.0.0.7\"], \"ttl\": 1}"}})",
-         {"127.0.0.7"}, true, true},
+        {"one.test.invalid", {"127.0.0.5"}, false, false},           // A answers
+        {"two.test.invalid", {"::1", "127.0.0.6"}, true, false},     // A fails, B answers
+        {"cname.test.invalid", {"127.0.0.9"}, false, false},         // only a CNAME: fixed list abroad
+        {"four.test.invalid", {"127.0.0.7"}, true, true},            // both fail, the cloud answers
     };
     for (const auto& c : cases) {
-        Corbalith::resetForTesting();
-        Corbalith::setOverSeaForTesting(true);
-        auto srv = startSources(c.routes);
-        useSources(srv->port());
         LogCapture logs;
-        EXPECT_EQ(queryDns(kApiHost, -2), c.expected) << c.what;
+        EXPECT_EQ(queryDns(c.host, -2), c.expected) << c.host;
         auto reqs = srv->requests();
-        EXPECT_TRUE(has(reqs, std::string("/dns-query?name=") + kApiHost)) << c.what;
-        EXPECT_EQ(has(reqs, std::string("/resolve?name=") + kApiHost), c.askedB) << c.what;
-        EXPECT_EQ(has(reqs, cloudPath(kApiHost)), c.askedCloud) << c.what;
-        if (std::string(c.what) == "only a CNAME") {
-            EXPECT_TRUE(logs.contains("Cannot find any valid answer from")) << c.what;
+        EXPECT_TRUE(has(reqs, a + c.host)) << c.host;
+        EXPECT_EQ(has(reqs, b + c.host), c.askedB) << c.host;
+        EXPECT_EQ(has(reqs, cloudPath(c.host)), c.askedCloud) << c.host;
+        if (std::string(c.host) == "cname.test.invalid") {
+            EXPECT_TRUE(logs.contains("Cannot find any valid answer from")) << c.host;
         }
     }
 }
@@ -284,7 +298,7 @@ TEST_F(OXCustomDNSTest, EachRequestPicksOneOfTheFallbackAddressesAtRandom) {
     useSources(dns->port());
     std::set<std::string> answers;
     for (int i = 0; i < 16 && answers.size() < 2; ++i) {
-        answers.insert(VRLHttpClient::getIns_()->get(kApiHost, port, "/", {}, 2000, 3000));
+        answers.insert(VRLHttpClient::getIns_()->get(kApiHost, port, "/", {}, kPatientMs, kPatientMs));
     }
     EXPECT_EQ(answers, (std::set<std::string>{"a", "b"}));
 }

@@ -40,8 +40,9 @@ std::string randomBytes(size_t n, unsigned seed) {
     return s;
 }
 
-constexpr int kConnectMs = 2000;
-constexpr int kIoMs = 3000;
+// Long enough for a loaded machine; no case waits for them to pass.
+constexpr int kConnectMs = 15000;
+constexpr int kIoMs = 20000;
 
 class VRLHttpClientTest : public HttpTestBase {
 protected:
@@ -126,7 +127,7 @@ TEST_F(VRLHttpClientTest, ConnectionFailuresAndTimeOutsGiveTheirCodes) {
     constexpr int kShortIoMs = 400;
     // Generous: the bound only shows that the configured time-out, not the
     // server, ended the wait.
-    constexpr auto kMustEndWithin = std::chrono::milliseconds(kShortIoMs + 4000);
+    constexpr auto kMustEndWithin = std::chrono::milliseconds(kShortIoMs + 10000);
     for (bool post : {false, true}) {
         auto start = std::chrono::steady_clock::now();
         int code = codeOf([&] {

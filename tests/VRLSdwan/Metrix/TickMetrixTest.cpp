@@ -145,6 +145,7 @@ protected:
             },
             2, 8);
         traffic->periodMs = 20;
+        traffic->onMeasured = [this](MetrixSameTickBase*) { ticks.fetch_add(1); };
     }
     void TearDown() override {
         traffic->stop();
@@ -153,14 +154,13 @@ protected:
         runner.join();
     }
     bool waitTicks(int n) {
-        std::atomic<int> seen{0};
-        traffic->onMeasured = [&seen](MetrixSameTickBase*) { seen.fetch_add(1); };
+        const int target = ticks.load() + n;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (seen.load() < n && std::chrono::steady_clock::now() < end)
+        while (ticks.load() < target && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        traffic->onMeasured = nullptr;
-        return seen.load() >= n;
+        return ticks.load() >= target;
     }
+    std::atomic<int> ticks{0};
 
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};

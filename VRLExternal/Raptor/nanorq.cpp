@@ -36,8 +36,10 @@ struct block_encoder {
 
 struct block_decoder {
     params p;
-    octmat D;  // row S + H + esi holds each received source symbol
-    repair_list repairs;
+    // Row S + H + esi holds each received source symbol, row L + n the
+    // repair symbol repairEsi[n].
+    octmat D;
+    std::vector<uint32_t> repairEsi;
     bitmask received;
     uint32_t sourceHeld = 0;
 };
@@ -111,8 +113,7 @@ block_decoder* blockDecoder(nanorq* rq, uint32_t sbn) {
         auto dec = std::make_unique<block_decoder>();
         if (!params_init(&dec->p, K)) return nullptr;
         const uint32_t L = dec->p.L;
-        if (!om_resize(&dec->D, L + L / 5, static_cast<uint32_t>(rq->T))) return nullptr;
-        if (!om_resize(&dec->repairs.data, kFirstRepairRows, static_cast<uint32_t>(rq->T))) return nullptr;
+        if (!om_resize(&dec->D, L + std::max(L / 5, kFirstRepairRows), static_cast<uint32_t>(rq->T))) return nullptr;
         dec->received = bitmask_new(K);
         rq->decoders[sbn] = std::move(dec);
     }
@@ -285,11 +286,10 @@ bool nanorq_decoder_add_symbol(nanorq* rq, const void* data, uint32_t tag, ioctx
             nanorq_decode_write_esi(rq, io, sbn, esi, bytes);
             ++dec->sourceHeld;
         } else {
-            repair_list& rl = dec->repairs;
-            const uint32_t n = static_cast<uint32_t>(rl.esi.size());
-            if (n == rl.data.rows && !om_grow_rows(&rl.data, rl.data.rows * 2)) return false;
-            std::memcpy(rl.data.row(n), bytes, rq->T);
-            rl.esi.push_back(esi);
+            const uint32_t row = p.L + static_cast<uint32_t>(dec->repairEsi.size());
+            if (row == dec->D.rows && !om_grow_rows(&dec->D, p.L + 2 * (dec->D.rows - p.L))) return false;
+            std::memcpy(dec->D.row(row), bytes, rq->T);
+            dec->repairEsi.push_back(esi);
         }
         bitmask_set(dec->received, esi);
         return true;
@@ -306,16 +306,14 @@ bool nanorq_repair_block(nanorq* rq, ioctx* io, uint32_t sbn) {
         block_decoder* dec = rq->decoders[sbn].get();
         const params& p = dec->p;
         if (dec->sourceHeld == p.K) return true;
-        if (dec->repairs.esi.size() < p.K - dec->sourceHeld) return false;
-        octmat rebuilt;
-        std::vector<uint32_t> missing;
-        if (!precode_matrix_decode(p, &dec->D, dec->repairs, dec->received, rq->mode, &rebuilt, &missing)) return false;
-        for (size_t n = 0; n < missing.size(); ++n) {
-            const uint32_t esi = missing[n];
-            nanorq_decode_write_esi(rq, io, sbn, esi, rebuilt.row(static_cast<uint32_t>(n)));
-            bitmask_set(dec->received, esi);
-            ++dec->sourceHeld;
-        }
+        if (dec->repairEsi.size() < p.K - dec->sourceHeld) return false;
+        const bool ok = precode_matrix_decode(p, &dec->D, dec->repairEsi, dec->received, rq->mode,
+                                              [&](uint32_t esi, const uint8_t* sym) {
+                                                  nanorq_decode_write_esi(rq, io, sbn, esi, sym);
+                                                  bitmask_set(dec->received, esi);
+                                                  ++dec->sourceHeld;
+                                              });
+        if (!ok) return false;
         return dec->sourceHeld == p.K;
     } catch (const std::bad_alloc&) {
         return false;
@@ -331,7 +329,7 @@ uint32_t nanorq_num_missing(nanorq* rq, uint32_t sbn) try {
 
 uint32_t nanorq_num_repair(nanorq* rq, uint32_t sbn) try {
     block_decoder* dec = blockDecoder(rq, sbn);
-    return dec ? static_cast<uint32_t>(dec->repairs.esi.size()) : 0;
+    return dec ? static_cast<uint32_t>(dec->repairEsi.size()) : 0;
 } catch (const std::bad_alloc&) {
     return 0;
 }

@@ -8,9 +8,10 @@ using raptor_oblas::active_kernels;
 
 octmat::~octmat() { om_destroy(this); }
 
-octmat::octmat(octmat&& o) noexcept : data(o.data), rows(o.rows), cols(o.cols), stride(o.stride) {
+octmat::octmat(octmat&& o) noexcept : data(o.data), rows(o.rows), cols(o.cols), stride(o.stride), bytes(o.bytes) {
     o.data = nullptr;
     o.rows = o.cols = o.stride = 0;
+    o.bytes = 0;
 }
 
 octmat& octmat::operator=(octmat&& o) noexcept {
@@ -20,40 +21,105 @@ octmat& octmat::operator=(octmat&& o) noexcept {
         std::swap(rows, o.rows);
         std::swap(cols, o.cols);
         std::swap(stride, o.stride);
+        std::swap(bytes, o.bytes);
     }
     return *this;
 }
 
-uint8_t* oalloc(size_t rows, size_t stride, size_t align) {
+namespace {
+
+// Blocks smaller than this come cheaply from malloc's heap anyway; larger
+// ones are mapped fresh by malloc and fault in page by page.
+constexpr size_t kSpareMinBytes = 64 * 1024;
+constexpr size_t kSpareMaxBytes = 16 * 1024 * 1024;
+constexpr size_t kSpares = 2;
+
+struct SpareBlocks {
+    uint8_t* p[kSpares] = {};
+    size_t bytes[kSpares] = {};
+    ~SpareBlocks() {
+        for (size_t i = 0; i < kSpares; ++i) std::free(p[i]);
+    }
+};
+
+thread_local SpareBlocks tSpares;
+
+}  // namespace
+
+uint8_t* oalloc(size_t rows, size_t stride, size_t align, size_t* bytesOut) {
     size_t bytes = rows * stride;
     if (stride && bytes / stride != rows) return nullptr;
     if (bytes == 0) bytes = align;
+    if (bytes >= kSpareMinBytes) {
+        SpareBlocks& s = tSpares;
+        for (size_t i = 0; i < kSpares; ++i) {
+            // A spare of up to twice the size serves; a larger one would
+            // pin memory the caller does not need.
+            if (s.p[i] && s.bytes[i] >= bytes && s.bytes[i] <= 2 * bytes) {
+                uint8_t* p = s.p[i];
+                *bytesOut = s.bytes[i];
+                s.p[i] = nullptr;
+                s.bytes[i] = 0;
+                std::memset(p, 0, bytes);
+                return p;
+            }
+        }
+    }
     void* p = nullptr;
     if (posix_memalign(&p, align, bytes) != 0) return nullptr;
     std::memset(p, 0, bytes);
+    *bytesOut = bytes;
     return static_cast<uint8_t*>(p);
+}
+
+void ofree(uint8_t* p, size_t bytes) {
+    if (!p) return;
+    if (bytes >= kSpareMinBytes && bytes <= kSpareMaxBytes) {
+        SpareBlocks& s = tSpares;
+        size_t slot = 0;
+        for (size_t i = 1; i < kSpares; ++i)
+            if (s.bytes[i] < s.bytes[slot]) slot = i;
+        if (s.bytes[slot] < bytes) {
+            std::free(s.p[slot]);
+            s.p[slot] = p;
+            s.bytes[slot] = bytes;
+            return;
+        }
+    }
+    std::free(p);
 }
 
 bool om_resize(octmat* m, uint32_t rows, uint32_t cols) {
     om_destroy(m);
     const size_t stride = raptor_oblas::oblas_stride(cols);
-    uint8_t* p = oalloc(rows, stride, raptor_oblas::kOctmatAlign);
+    size_t bytes = 0;
+    uint8_t* p = oalloc(rows, stride, raptor_oblas::kOctmatAlign, &bytes);
     if (!p) return false;
     m->data = p;
     m->rows = rows;
     m->cols = cols;
     m->stride = static_cast<uint32_t>(stride);
+    m->bytes = bytes;
     return true;
 }
 
 bool om_grow_rows(octmat* m, uint32_t rows) {
     if (rows <= m->rows) return true;
-    uint8_t* p = oalloc(rows, m->stride, raptor_oblas::kOctmatAlign);
+    if (static_cast<size_t>(rows) * m->stride <= m->bytes) {
+        // Room in the block already; the rows past the old end are zero.
+        std::memset(m->data + static_cast<size_t>(m->rows) * m->stride, 0,
+                    static_cast<size_t>(rows - m->rows) * m->stride);
+        m->rows = rows;
+        return true;
+    }
+    size_t bytes = 0;
+    uint8_t* p = oalloc(rows, m->stride, raptor_oblas::kOctmatAlign, &bytes);
     if (!p) return false;
     if (m->data) std::memcpy(p, m->data, static_cast<size_t>(m->rows) * m->stride);
-    std::free(m->data);
+    ofree(m->data, m->bytes);
     m->data = p;
     m->rows = rows;
+    m->bytes = bytes;
     return true;
 }
 
@@ -64,9 +130,10 @@ bool om_copy(octmat* dst, const octmat* src) {
 }
 
 void om_destroy(octmat* m) {
-    std::free(m->data);
+    ofree(m->data, m->bytes);
     m->data = nullptr;
     m->rows = m->cols = m->stride = 0;
+    m->bytes = 0;
 }
 
 void om_print(FILE* f, const octmat* m) {

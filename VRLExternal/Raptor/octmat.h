@@ -13,6 +13,7 @@ struct octmat {
     uint32_t rows = 0;
     uint32_t cols = 0;
     uint32_t stride = 0;
+    size_t bytes = 0;  // size of the storage block
 
     octmat() = default;
     ~octmat();
@@ -25,9 +26,13 @@ struct octmat {
     const uint8_t* row(size_t i) const { return data + i * stride; }
 };
 
-// Aligned, zero-filled storage of rows * stride bytes; null when the
-// allocation fails.
-uint8_t* oalloc(size_t rows, size_t stride, size_t align);
+// Aligned, zero-filled storage of at least rows * stride bytes (the size it
+// has goes to *bytes); null when the allocation fails. Large blocks released
+// by om_destroy are kept per thread and handed out again, so a thread that
+// codes block after block does not fault fresh pages in every time.
+uint8_t* oalloc(size_t rows, size_t stride, size_t align, size_t* bytes);
+// Releases storage from oalloc.
+void ofree(uint8_t* p, size_t bytes);
 
 // Gives m new zero-filled storage of rows x cols (earlier storage is freed).
 // False, with m left empty, when the storage cannot be had.

@@ -375,38 +375,36 @@ void precode_matrix_fill_slot(const params& p, const octmat& C, const std::vecto
     for (uint32_t k = 0; k < n; ++k) kern.addrow(out, C.row(perm[idxs[k]]), len);
 }
 
-bool precode_matrix_decode(const params& p, octmat* D, const repair_list& repairs, const bitmask& received,
-                           HdpcMode mode, octmat* out, std::vector<uint32_t>* missing) {
+bool precode_matrix_decode(const params& p, octmat* D, const std::vector<uint32_t>& repairEsi, const bitmask& received,
+                           HdpcMode mode, const std::function<void(uint32_t, const uint8_t*)>& rebuilt) {
     try {
-        missing->clear();
+        std::vector<uint32_t> missing;
         for (uint32_t esi = 0; esi < p.K; ++esi)
-            if (!bitmask_check(received, esi)) missing->push_back(esi);
-        const uint32_t m = static_cast<uint32_t>(missing->size());
-        const uint32_t R = static_cast<uint32_t>(repairs.esi.size());
-        if (m == 0) return true;
-        if (R < m) return false;
-        const uint32_t M = p.L + (R - m);
-        spmat A = precode_matrix_gen(p, R - m);
+            if (!bitmask_check(received, esi)) missing.push_back(esi);
+        const uint32_t R = static_cast<uint32_t>(repairEsi.size());
+        if (missing.empty()) return true;
+        if (R < missing.size() || D->rows < p.L + R) return false;
+        // The equations of the missing source symbols drop out (their rows
+        // stay empty and zero); each repair symbol adds its own row.
+        spmat A = precode_matrix_gen(p, R);
         const uint32_t firstLt = p.S + p.H;
+        for (uint32_t esi : missing) spmat_clear_row(A, firstLt + esi);
         uint32_t idxs[kMaxIdxs];
         for (uint32_t n = 0; n < R; ++n) {
-            const uint32_t row = n < m ? firstLt + (*missing)[n] : p.L + (n - m);
-            const uint32_t X = repairs.esi[n] + p.Kprime - p.K;
+            const uint32_t X = repairEsi[n] + p.Kprime - p.K;
             const uint32_t cnt = params_get_idxs(X, p, idxs);
-            A.idx[row].assign(idxs, idxs + cnt);
+            A.idx[p.L + n].assign(idxs, idxs + cnt);
         }
-        // The symbolic solve decides before any symbol row is touched, so a
-        // failure leaves D as it was for a later attempt.
+        // The symbolic solve decides before any symbol row is touched.
         std::unique_ptr<sched> s = precode_matrix_invert(p, A, mode);
-        if (!s || !om_grow_rows(D, M)) return false;
-        for (uint32_t n = 0; n < R; ++n) {
-            const uint32_t row = n < m ? firstLt + (*missing)[n] : p.L + (n - m);
-            std::memcpy(D->row(row), repairs.data.row(n), D->stride);
-        }
+        if (!s) return false;
         sched_apply(*s, D);
-        if (!om_resize(out, m, D->cols)) return false;
-        for (uint32_t n = 0; n < m; ++n)
-            precode_matrix_fill_slot(p, *D, s->perm, (*missing)[n], out->row(n), out->stride);
+        std::vector<uint8_t> sym(D->stride);
+        for (uint32_t esi : missing) {
+            std::fill(sym.begin(), sym.end(), 0);
+            precode_matrix_fill_slot(p, *D, s->perm, esi, sym.data(), sym.size());
+            rebuilt(esi, sym.data());
+        }
         return true;
     } catch (const std::bad_alloc&) {
         return false;

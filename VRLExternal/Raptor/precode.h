@@ -8,6 +8,7 @@
 // independent RFC 6330 implementation.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -43,19 +44,14 @@ bool precode_encode_intermediate(const params& p, octmat* D, HdpcMode mode, std:
 void precode_matrix_fill_slot(const params& p, const octmat& C, const std::vector<uint32_t>& perm, uint32_t X,
                               uint8_t* out, size_t len);
 
-struct repair_list {
-    std::vector<uint32_t> esi;
-    octmat data;  // row n holds the symbol of esi[n]
-};
-
-// The decoder's solve for one block. D holds row S + H + esi for every
-// received source symbol (bit esi of received set). A failed solve leaves
-// those rows unchanged, so it can be retried when more symbols arrive; a
-// successful one turns D into the intermediate symbols (the block is then
-// complete). On success out holds one row per missing source symbol, lowest
-// esi first, and missing lists their esis.
-bool precode_matrix_decode(const params& p, octmat* D, const repair_list& repairs, const bitmask& received,
-                           HdpcMode mode, octmat* out, std::vector<uint32_t>* missing);
+// The decoder's solve for one block. Row S + H + esi of D holds each
+// received source symbol (bit esi of received set) and row L + n the repair
+// symbol repairEsi[n]; every other row is zero. A failed solve leaves D
+// unchanged, so it can be retried when more symbols arrive; a successful one
+// turns D into the intermediate symbols (the block is then complete) and
+// calls rebuilt(esi, bytes) for each missing source symbol, lowest esi first.
+bool precode_matrix_decode(const params& p, octmat* D, const std::vector<uint32_t>& repairEsi, const bitmask& received,
+                           HdpcMode mode, const std::function<void(uint32_t, const uint8_t*)>& rebuilt);
 
 // Drops the process-wide encoder schedules (tests and benchmarks).
 void precode_clear_schedule_cache();

@@ -65,9 +65,13 @@ TEST(VRLHttpThreadPoolTest, EveryThreadCarriesThePoolsNumberedName) {
         for (int i = 0; i < n; ++i) {
             pool->execute([&] {
                 gate.arriveAndWait(n);
-                std::lock_guard<std::mutex> lk(m);
-                seen.insert(kernelThreadName());
-                ids.insert(std::this_thread::get_id());
+                {
+                    std::lock_guard<std::mutex> lk(m);
+                    seen.insert(kernelThreadName());
+                    ids.insert(std::this_thread::get_id());
+                }
+                // Last touch of this frame's state: the caller returns once
+                // every task has counted itself.
                 ++done;
             });
         }
@@ -98,9 +102,9 @@ TEST(VRLHttpThreadPoolTest, ThrowingTasksAreLoggedAndTheThreadsGoOn) {
     }
     pool.reset();  // joins after the queue is worked off or dropped
     EXPECT_LE(ran.load(), 3);
-    auto pool2 = VRLHttpThreadPool::initWithCores(2);
+    Gate gate;  // outlives pool2, whose threads touch it until joined
     std::atomic<int> ran2{0};
-    Gate gate;
+    auto pool2 = VRLHttpThreadPool::initWithCores(2);
     for (int i = 0; i < 4; ++i) {
         pool2->execute([&, i] {
             if (i == 0) throw 42;

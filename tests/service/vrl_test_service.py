@@ -21,6 +21,7 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from vrlsvc.accounts import AccountsRole  # noqa: E402
 from vrlsvc.rest_api import RestApiRole  # noqa: E402
 
 
@@ -35,6 +36,8 @@ def main():
     roles = {}
     rest = RestApiRole(args.host, args.rest_port, args.cert, args.key)
     roles[rest.name] = rest
+    accounts = AccountsRole(rest)
+    roles[accounts.name] = accounts
     ready = {name: role.start() for name, role in roles.items()}
     out = sys.stdout
     out.write("READY " + json.dumps(ready) + "\n")

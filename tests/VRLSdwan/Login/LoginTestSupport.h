@@ -70,6 +70,11 @@ private:
     std::vector<SentRequest> sent_;
 };
 
+// Polls `pred` until it holds or `timeout` passes; the answer handler goes on
+// after it posts the completion (it arms the refresh timer last).
+bool waitUntil(const std::function<bool()>& pred,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
 // One observer event.
 struct Event {
     std::string kind;  // kick, login, failed, logout

@@ -9,6 +9,7 @@
 #include "VRLSdwan/Login/VRLAccountArchive.h"
 #include "VRLSdwan/Login/VRLLoginCodes.h"
 #include "VRLSdwan/Login/VRLLoginManagerImpl.h"
+#include "VRLSdwan/Login/VRLLoginManagerNative.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLNetworkState.h"
@@ -74,6 +75,14 @@ TEST_F(LoginManager, FreshManagerWithoutArchiveSendsNothing) {
     EXPECT_EQ(manager->currentAccount(), 0);
     EXPECT_EQ(manager->loginStatus(), VRLLoginManagerImpl::kStatusInitial);
     EXPECT_EQ(manager->deltaTimeOfLocalAndServer(), 0);
+}
+
+TEST_F(LoginManager, DebugSwitchComesFromTheSetting) {
+    EXPECT_FALSE(manager->debugMode());
+    VRLLoginManagerNative::setDebugSwitch(true);
+    auto other = makeManager();
+    EXPECT_TRUE(other->debugMode());
+    VRLLoginManagerNative::setDebugSwitch(false);
 }
 
 TEST_F(LoginManager, DirectLoginFillsAccountTellsStepsAndCompletesOnSharedQ) {
@@ -278,6 +287,7 @@ TEST_F(LoginManager, AutoRefreshIsCappedAndFiresOnSerialQ) {
     vrl::ScopedManualClock clock;
     vrltest::LogCapture logs;
     loginWithUid(7001, 25000);  // 25,000,000 ms asked
+    ASSERT_TRUE(logintest::waitUntil([&] { return manager->refreshExpireMs() != 0; }));
     EXPECT_EQ(manager->refreshExpireMs(), VRLLoginManagerImpl::kMaxAutoRefreshMs);
     EXPECT_TRUE(logs.contains("set refreshToken timer. Old expire:0, toset:21600000"));
     const size_t sent = fake->count();
@@ -294,6 +304,7 @@ TEST_F(LoginManager, AutoRefreshIsCappedAndFiresOnSerialQ) {
 TEST_F(LoginManager, TimersArmedBeforeLogoutDoNothing) {
     vrl::ScopedManualClock clock;
     loginWithUid(7002, 10);
+    ASSERT_TRUE(logintest::waitUntil([&] { return manager->refreshExpireMs() != 0; }));
     CompletionProbe out;
     manager->logout(out.completion());
     ASSERT_TRUE(fake->waitFor(2));

@@ -28,6 +28,9 @@
 
 class VRLHttpThreadPool;
 class HttpException;
+namespace vrl {
+struct RestRequest;
+}
 
 class VRLCorApi {
 public:
@@ -119,11 +122,17 @@ public:
     void CloseLiveRoom(const VRLAccount& account, const std::string& roomId, HttpCompletion completion,
                        const VRLOption& option);
 
-    // Queues a task on the pool; when there is no pool the task is dropped,
-    // which cancels the request it carries.
-    void submit(std::function<void()> task);
-
 private:
+    // Queues a request task (form of every endpoint but the with-auth relay
+    // lists and the key lookups).
+    void queue(vrl::RestRequest&& req, HttpCompletion completion);
+    // Queues a task that runs execute() with the default steps.
+    void queueExecute(std::string path, std::string query, httplib::Headers headers, const VRLOption& option,
+                      HttpCompletion completion);
+    // Queues a task on the pool. `onDropped` runs instead when the pool goes
+    // before the task started, or when there is no pool.
+    void submit(std::function<void()> task, std::function<void()> onDropped);
+
     mutable std::mutex mutex_;
     std::shared_ptr<VRLHttpThreadPool> pool_;
 };

@@ -40,6 +40,9 @@ struct VRLHttpSettings {
     std::string prodHost;
     std::string kelvoDevHost;
     std::string kelvoProdHost;
+    // Port of the live server's production route (every environment but
+    // "dev" and "kelvodev").
+    int liveServerPort = 443;
 
     // ---- name-resolution fallback (Corbalith::queryDns) --------------------
     // DNS-over-HTTPS resolvers in their JSON form: A answers

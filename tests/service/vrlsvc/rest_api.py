@@ -32,6 +32,8 @@ DEFAULT_CTIMESTAMP_WINDOW_MS = 5 * 60 * 1000
 TRANSPORT_HEADERS = {"host", "user-agent", "accept", "accept-encoding", "content-type", "content-length",
                      "connection", "transfer-encoding"}
 MAX_BODY = 64 * 1024 * 1024
+# Bodies up to this size are kept in the request log as text.
+MAX_LOGGED_BODY = 64 * 1024
 
 
 def now_ms() -> int:
@@ -229,6 +231,8 @@ def signed_text(ep: Endpoint, raw_query: str, pairs, body: bytes, chk: Checker) 
     if ep.sign == "appid_value_body":
         m = re.match(r"appId=([^&]*)", raw_query)
         return (m.group(1) if m else "").encode("utf-8") + body
+    if ep.sign == "query":
+        return raw_query.encode("utf-8")
     if ep.sign == "decoded_room":
         values = dict(pairs)
         return ("appId=" + values.get("appId", "") + "&roomId=" + values.get("roomId", "")).encode("utf-8")
@@ -270,7 +274,8 @@ class RestHandler(BaseHTTPRequestHandler):
         headers = {k.lower(): v for k, v in self.headers.items()}
         chk = Checker()
         rec = {"method": method, "path": path, "query": raw_query, "headers": headers,
-               "body": body.decode("utf-8", "replace") if len(body) < 65536 else "", "body_len": len(body),
+               "body": body.decode("utf-8", "replace") if len(body) < MAX_LOGGED_BODY else "",
+               "body_len": len(body),
                "has_question_mark": "?" in raw_path, "time_ms": now_ms()}
         ep = BY_PATH.get(path)
         if ep is None:
@@ -282,7 +287,7 @@ class RestHandler(BaseHTTPRequestHandler):
         rec["endpoint"] = ep.name
         if method != ep.method:
             chk.fail("method %s, expected %s" % (method, ep.method))
-        if (raw_query != "") != ("?" in raw_path) or ("?" in raw_path and raw_query == ""):
+        if "?" in raw_path and raw_query == "":
             chk.fail("URL has a '?' without a query")
         pairs = urllib.parse.parse_qsl(raw_query, keep_blank_values=True)
         rec["query_pairs"] = pairs

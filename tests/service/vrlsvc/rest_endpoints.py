@@ -6,6 +6,7 @@ the JSON body members with their types, and the default answer.
 
 Signed-text rules:
   "query_body"        the query text exactly as received, then the body bytes;
+  "query"             the query text alone (the log upload's body is the file);
   "appid_value_body"  the "appId" value exactly as received, then the body;
   "decoded_room"      "appId=" + decoded appId + "&roomId=" + decoded roomId.
 """
@@ -70,7 +71,7 @@ ENDPOINTS: List[Endpoint] = [
     Endpoint("getSessionRelayPub", "GET", "/relaymgr/relay/info/getsessionrelaypub", query=("address*",)),
     Endpoint("getUDPRelayPub", "GET", "/relaymgr/relay/info/getudprelaypub", query=("address*",)),
     # ---- log upload and reports ----
-    Endpoint("uploadLog", "POST", "/clientlogfilemgr/log/upload",
+    Endpoint("uploadLog", "POST", "/clientlogfilemgr/log/upload", sign="query",
              query=("appId", "ctimestamp", "did", "md5", "tag*", "uid"), multipart=True, response={}),
     Endpoint("postCallData", "POST", "/clientlogfilemgr/report/callData", body={}, canonical=False,
              response={}),

@@ -155,23 +155,32 @@ TEST_F(RestApiTest, ThrowingAndEmptyCompletionsAreContained) {
         ++throws;
         throw std::runtime_error("boom");
     };
+    ASSERT_TRUE(service_->restScript("/relaymgr/relay/list/sessionrelaywithauth",
+                                     json::array({{{"http_status", 500}}})));
     api_->apiGetUDPRelay(account(), throwing);
     api_->apiGetUDPRelayWithAuth(account(), throwing);
     api_->apiGetUDPRelay(account(), HttpCompletion());
-    ASSERT_TRUE(service_->restScript(kAuthListPath, json::array({{{"http_status", 500}}})));
-    api_->apiGetUDPRelayWithAuth(account(), HttpCompletion());
-    service_->restRequests(4, 10000);
-
-    CompletionProbe after;
-    api_->apiGetUDPRelay(account(), after.fn());
-    ASSERT_TRUE(after.waitCalls());
-    EXPECT_EQ(after.first().status, 200);
+    api_->apiGetSessionRelayWithAuth(account(), HttpCompletion());
+    // The four requests are answered; their completions ran or failed by now
+    // once the four log lines are there.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline &&
+           (log.count("should not throw exception in http completion") < 3 ||
+            log.count("should not throw exception in http fail completion") < 1)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(log.count("should not throw exception in http completion"), 3u);
+    EXPECT_EQ(log.count("should not throw exception in http fail completion"), 1u);
     {
         std::lock_guard<std::mutex> lk(m);
         EXPECT_EQ(throws, 2);
     }
-    EXPECT_EQ(log.count("should not throw exception in http completion"), 3u);
-    EXPECT_EQ(log.count("should not throw exception in http fail completion"), 1u);
+
+    // The workers go on.
+    CompletionProbe after;
+    api_->apiGetUDPRelay(account(), after.fn());
+    ASSERT_TRUE(after.waitCalls());
+    EXPECT_EQ(after.first().status, 200);
 }
 
 // Destroying the facade drops requests that have not started: each of them

@@ -85,6 +85,14 @@ void flushChannelFiles(Logger& logger, Channel& channel) {
 
 void sleepMs(long ms) { VRLUtils::msleep(ms); }
 
+thread_local int tProcDepth[kMaxChannels] = {};
+
+struct ProcScope {
+    explicit ProcScope(int ch) : channel(ch) { ++tProcDepth[channel]; }
+    ~ProcScope() { --tProcDepth[channel]; }
+    int channel;
+};
+
 }  // namespace
 
 Logger::Logger() {
@@ -335,7 +343,10 @@ int StopLogger(Logger& logger) {
     return 0;
 }
 
+bool InsideProcChannel(int channel_id) { return tProcDepth[channel_id] > 0; }
+
 void EnterProcChannel(Logger& logger, int channel_id) {
+    ProcScope scope(channel_id);
     Channel& channel = logger.shm_->channels[channel_id];
     Ring& ring = logger.shm_->rings[channel_id];
     for (;;) {

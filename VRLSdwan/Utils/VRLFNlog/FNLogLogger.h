@@ -63,6 +63,9 @@ int StopLogger(Logger& logger);
 
 // Consumes every published record of a channel.
 void EnterProcChannel(Logger& logger, int channel_id);
+// True while the calling thread is consuming records of the channel (its
+// device writes may log again).
+bool InsideProcChannel(int channel_id);
 void EnterProcDevice(Logger& logger, int channel_id, int device_id, LogData& log);
 void OpenFileDevice(Logger& logger, Channel& channel, Device& device, FileHandler& writer, LogData& log);
 void HotUpdateLogger(Logger& logger, int channel_id);

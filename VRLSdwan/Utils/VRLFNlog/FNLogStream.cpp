@@ -230,6 +230,8 @@ int HoldLogSlot(Logger& logger, int channel_id, int priority, int category) {
             }
         }
         if (channel.channel_state.load(std::memory_order_acquire) != CHANNEL_RUNNING) return -1;
+        // A consumer that logs into the ring it drains would wait for itself.
+        if (InsideProcChannel(channel_id)) return -1;
         // Full: let the consumer know rather than wait for its next poll.
         if (channel.channel_type.load(std::memory_order_relaxed) == CHANNEL_ASYNC) {
             logger.wake(channel_id);
@@ -252,7 +254,9 @@ void PushLogSlot(Logger& logger, int channel_id, int hold_idx) {
         if (ring.log_data[w].data_mark.load() != SLOT_READY) break;
         if (ring.write.value.compare_exchange_strong(w, NextIndex(w))) ++channel.push_count;
     }
-    if (channel.channel_type.load() == CHANNEL_SYNC &&
+    // A publisher already consuming this channel (a device write that logs)
+    // leaves the record to its own consuming loop.
+    if (channel.channel_type.load() == CHANNEL_SYNC && !InsideProcChannel(channel_id) &&
         channel.channel_state.load(std::memory_order_acquire) == CHANNEL_RUNNING) {
         EnterProcChannel(logger, channel_id);
     }

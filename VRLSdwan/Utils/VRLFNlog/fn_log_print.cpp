@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -41,6 +42,9 @@ const char kPathPreToken[] = "$FLOGPATHPRE";
 const char kStdoutLevelToken[] = "$STDOUTLEVEL";
 
 std::atomic<bool> gFnInit{false};
+// The logger's own messages on their way through a thread of their own.
+std::atomic<int> gOwnInFlight{0};
+constexpr int kExitWaitForOwnMs = 200;
 std::atomic<int> gLowestPri{kDefaultLowestPriority};
 thread_local bool tStarting = false;
 
@@ -119,7 +123,20 @@ void atForkChild() {
     }
 }
 
-void atExit() { FNLog::MakeChannelsSynchronous(FNLog::GetDefaultLogger()); }
+void waitForOwnMessages() {
+    for (int i = 0; i < kExitWaitForOwnMs && gOwnInFlight.load() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Process exit: write what is queued, then let every later record (static
+// destructors, exit handlers, the dispatch pool's last words) be written by
+// the thread that logs it.
+void atExit() {
+    waitForOwnMessages();
+    FNLog::MakeChannelsSynchronous(FNLog::GetDefaultLogger());
+    waitForOwnMessages();
+}
 
 // Writes the text to standard output when the logger cannot take it.
 __attribute__((format(printf, 1, 0))) int printBare(const char* fmt, va_list ap, int priority) {
@@ -261,9 +278,14 @@ __attribute__((format(printf, 8, 0))) int logOwnMessage(int channel, int priorit
     if (func != nullptr && func_len > 0) msg->func.assign(func, static_cast<size_t>(func_len));
     msg->prefix = prefix;
     msg->text.assign(buf, len);
+    ++gOwnInFlight;
     try {
-        std::thread([msg]() { writeOwnMessage(*msg, nullptr); }).detach();
+        std::thread([msg]() {
+            writeOwnMessage(*msg, nullptr);
+            --gOwnInFlight;
+        }).detach();
     } catch (const std::system_error& e) {
+        --gOwnInFlight;
         printf("ERROR: CANNOT Create thread:%s\n", e.what());
         writeOwnMessage(*msg, "*CANT CREATE THREAD.* ");
     }

@@ -256,6 +256,7 @@ TEST(FnLogChild, DISABLED_ExitAndOwnThreads) {
 TEST(FnLogChild, DISABLED_FlushAndCloseWhileLogging) {
     set_fn_log_path_pre(childDir());
     setStdoutLevel(5);
+    VRL_LOGI("started");
     std::atomic<bool> stop{false};
     std::thread writer([&]() {
         for (int i = 0; !stop; ++i) VRL_LOGI("W #%d", i);

@@ -77,12 +77,14 @@ struct Channel {
     long long last_hot_check;
     int device_size;
     Device devices[kMaxDevices];
-    std::atomic<long long> priority;
+    // Read by every producer; the counters below are written by producers
+    // and the consumer, so each sits on a cache line of its own.
+    alignas(kCacheLine) std::atomic<long long> priority;
     std::atomic<long long> category;
     std::atomic<long long> category_extend;
-    std::atomic<long long> hold_count;
-    std::atomic<long long> push_count;
-    std::atomic<long long> proc_count;
+    alignas(kCacheLine) std::atomic<long long> hold_count;
+    alignas(kCacheLine) std::atomic<long long> push_count;
+    alignas(kCacheLine) std::atomic<long long> proc_count;
 };
 
 struct SharedBlock {

@@ -352,9 +352,12 @@ void EnterProcChannel(Logger& logger, int channel_id) {
     for (;;) {
         int pass = 0;
         for (;;) {
-            int proc = ring.proc.value.load();
-            if (proc == ring.write.value.load()) break;
-            if (!ring.proc.value.compare_exchange_strong(proc, NextIndex(proc))) break;
+            int proc = ring.proc.value.load(std::memory_order_acquire);
+            if (proc == ring.write.value.load(std::memory_order_acquire)) break;
+            if (!ring.proc.value.compare_exchange_strong(proc, NextIndex(proc), std::memory_order_acq_rel,
+                                                         std::memory_order_relaxed)) {
+                break;
+            }
             LogData& log = ring.log_data[proc];
             if (log.flush_marker) {
                 flushChannelFiles(logger, channel);
@@ -366,13 +369,14 @@ void EnterProcChannel(Logger& logger, int channel_id) {
                 if (!passesCategory(dev.category, dev.category_extend, log.category)) continue;
                 EnterProcDevice(logger, channel_id, d, log);
             }
-            log.data_mark.exchange(SLOT_FREE);
-            ++channel.proc_count;
+            log.data_mark.store(SLOT_FREE, std::memory_order_release);
+            channel.proc_count.fetch_add(1, std::memory_order_release);
             for (;;) {
-                int rd = ring.read.value.load();
-                if (rd == ring.proc.value.load()) break;
-                if (ring.log_data[rd].data_mark.load() != SLOT_FREE) break;
-                ring.read.value.compare_exchange_strong(rd, NextIndex(rd));
+                int rd = ring.read.value.load(std::memory_order_acquire);
+                if (rd == ring.proc.value.load(std::memory_order_acquire)) break;
+                if (ring.log_data[rd].data_mark.load(std::memory_order_acquire) != SLOT_FREE) break;
+                ring.read.value.compare_exchange_strong(rd, NextIndex(rd), std::memory_order_acq_rel,
+                                                        std::memory_order_relaxed);
             }
             if (pass >= kFlushEveryRecords) {
                 flushChannelFiles(logger, channel);

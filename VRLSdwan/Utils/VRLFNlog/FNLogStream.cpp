@@ -221,11 +221,13 @@ int HoldLogSlot(Logger& logger, int channel_id, int priority, int category) {
     for (;;) {
         for (int attempt = 0; attempt < kHoldAttempts; ++attempt) {
             if (channel.channel_state.load(std::memory_order_acquire) != CHANNEL_RUNNING) return -1;
-            int h = ring.hold.value.load();
-            if (NextIndex(h) == ring.read.value.load()) break;  // full
-            if (ring.hold.value.compare_exchange_weak(h, NextIndex(h))) {
-                ++channel.hold_count;
-                ring.log_data[h].data_mark.store(SLOT_WRITING);
+            int h = ring.hold.value.load(std::memory_order_relaxed);
+            if (NextIndex(h) == ring.read.value.load(std::memory_order_acquire)) break;  // full
+            if (ring.hold.value.compare_exchange_weak(h, NextIndex(h), std::memory_order_acq_rel,
+                                                      std::memory_order_relaxed)) {
+                channel.hold_count.fetch_add(1, std::memory_order_relaxed);
+                // Nobody but this producer looks at the slot until it is ready.
+                ring.log_data[h].data_mark.store(SLOT_WRITING, std::memory_order_relaxed);
                 return h;
             }
         }
@@ -247,12 +249,15 @@ void PushLogSlot(Logger& logger, int channel_id, int hold_idx) {
     SharedBlock* shm = logger.shm_;
     Channel& channel = shm->channels[channel_id];
     Ring& ring = shm->rings[channel_id];
-    ring.log_data[hold_idx].data_mark.exchange(SLOT_READY);
+    ring.log_data[hold_idx].data_mark.store(SLOT_READY, std::memory_order_release);
     while (channel.channel_state.load(std::memory_order_acquire) == CHANNEL_RUNNING) {
-        int w = ring.write.value.load();
-        if (w == ring.hold.value.load()) break;
-        if (ring.log_data[w].data_mark.load() != SLOT_READY) break;
-        if (ring.write.value.compare_exchange_strong(w, NextIndex(w))) ++channel.push_count;
+        int w = ring.write.value.load(std::memory_order_acquire);
+        if (w == ring.hold.value.load(std::memory_order_acquire)) break;
+        if (ring.log_data[w].data_mark.load(std::memory_order_acquire) != SLOT_READY) break;
+        if (ring.write.value.compare_exchange_strong(w, NextIndex(w), std::memory_order_acq_rel,
+                                                     std::memory_order_relaxed)) {
+            channel.push_count.fetch_add(1, std::memory_order_relaxed);
+        }
     }
     // A publisher already consuming this channel (a device write that logs)
     // leaves the record to its own consuming loop.
@@ -281,6 +286,18 @@ LogStream& LogStream::append(const char* text, size_t len) {
 }
 
 LogStream& LogStream::append(const char* text) { return append(text, text ? strlen(text) : 0); }
+
+char* LogStream::tail(size_t& room) {
+    room = 0;
+    if (log_ == nullptr || log_->content_len >= kLogBufSize) return nullptr;
+    room = static_cast<size_t>(kLogBufSize - log_->content_len);
+    return log_->content + log_->content_len;
+}
+
+void LogStream::commit(size_t len) {
+    if (log_ == nullptr) return;
+    log_->content_len = std::min(kLogBufSize, log_->content_len + static_cast<int>(len));
+}
 
 LogStream& LogStream::append_dec(long long value) {
     char buf[32];

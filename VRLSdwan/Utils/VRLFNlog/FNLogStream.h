@@ -37,6 +37,10 @@ public:
     LogStream& append(const char* text, size_t len);
     LogStream& append(const char* text);
     LogStream& append_dec(long long value);
+    // Free room at the end of the record, for formatting in place; commit()
+    // then takes `len` bytes written there.
+    char* tail(size_t& room);
+    void commit(size_t len);
     // Ends the record and hands it to the channel; the stream is then empty.
     void publish();
 

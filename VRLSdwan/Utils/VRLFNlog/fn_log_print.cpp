@@ -325,6 +325,22 @@ extern "C" int fn_log_print(int channel, int priority, int category, const char*
     const bool sink = testSink().installed.load(std::memory_order_acquire);
     if (stream.empty() && !sink) return 1;  // filtered out by the channel: nothing to format for
 
+    // The common case: a text that fits the record is formatted straight into it.
+    size_t room = 0;
+    if (char* dst = stream.tail(room)) {
+        va_list ap_slot;
+        va_copy(ap_slot, ap);
+        const int n = vsnprintf(dst, room, fmt, ap_slot);
+        va_end(ap_slot);
+        if (n >= 0 && static_cast<size_t>(n) <= FNLog::kSplitLength && static_cast<size_t>(n) < room) {
+            size_t len = static_cast<size_t>(n);
+            if (len > 0 && dst[len - 1] == '\n') --len;
+            if (sink) toSink(priority, dst, len);
+            stream.commit(len);
+            return 1;
+        }
+    }
+
     char buf[kFormatBufferBytes];
     va_list ap2;
     va_copy(ap2, ap);

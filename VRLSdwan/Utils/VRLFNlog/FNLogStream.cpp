@@ -15,6 +15,7 @@ namespace FNLog {
 namespace {
 
 constexpr int kHoldAttempts = 5000;
+constexpr int kPrefetchLines = 3;
 constexpr long kMaxBackoffUs = 2000;
 constexpr int kDateLength = 24;
 constexpr unsigned int kMaxMillisecond = 999;
@@ -226,6 +227,10 @@ int HoldLogSlot(Logger& logger, int channel_id, int priority, int category) {
             if (ring.hold.value.compare_exchange_weak(h, NextIndex(h), std::memory_order_acq_rel,
                                                       std::memory_order_relaxed)) {
                 channel.hold_count.fetch_add(1, std::memory_order_relaxed);
+                // The next record most likely takes the next slot: start fetching
+                // its first lines for writing now.
+                const char* next = reinterpret_cast<const char*>(&ring.log_data[NextIndex(h)]);
+                for (int line = 0; line < kPrefetchLines; ++line) __builtin_prefetch(next + line * kCacheLine, 1);
                 // Nobody but this producer looks at the slot until it is ready.
                 ring.log_data[h].data_mark.store(SLOT_WRITING, std::memory_order_relaxed);
                 return h;

@@ -20,6 +20,7 @@
 
 #include "../KitClock.h"
 #include "FNLogDefaultConfig.h"
+#include "FNLogFormat.h"
 #include "FNLogLogger.h"
 #include "FNLogStream.h"
 #include "VRLFNlog.h"
@@ -328,10 +329,13 @@ extern "C" int fn_log_print(int channel, int priority, int category, const char*
     // The common case: a text that fits the record is formatted straight into it.
     size_t room = 0;
     if (char* dst = stream.tail(room)) {
-        va_list ap_slot;
-        va_copy(ap_slot, ap);
-        const int n = vsnprintf(dst, room, fmt, ap_slot);
-        va_end(ap_slot);
+        int n = FNLog::FastVFormat(dst, room, fmt, ap);
+        if (n == FNLog::kFormatUnsupported) {
+            va_list ap_slot;
+            va_copy(ap_slot, ap);
+            n = vsnprintf(dst, room, fmt, ap_slot);
+            va_end(ap_slot);
+        }
         if (n >= 0 && static_cast<size_t>(n) <= FNLog::kSplitLength && static_cast<size_t>(n) < room) {
             size_t len = static_cast<size_t>(n);
             if (len > 0 && dst[len - 1] == '\n') --len;

@@ -1,0 +1,261 @@
+#include "FNLogFormat.h"
+
+#include <cstdint>
+#include <cstring>
+#include <sys/types.h>
+
+namespace FNLog {
+namespace {
+
+class Out {
+public:
+    Out(char* dst, size_t cap) : dst_(dst), cap_(cap) {}
+    void put(char c) {
+        if (len_ + 1 < cap_) dst_[len_] = c;
+        ++len_;
+    }
+    void put(const char* s, size_t n) {
+        if (len_ + 1 < cap_) {
+            const size_t room = cap_ - 1 - len_;
+            memcpy(dst_ + len_, s, n < room ? n : room);
+        }
+        len_ += n;
+    }
+    void pad(char c, size_t n) {
+        for (size_t i = 0; i < n; ++i) put(c);
+    }
+    int finish() {
+        if (cap_ > 0) dst_[len_ < cap_ ? len_ : cap_ - 1] = '\0';
+        return len_ > static_cast<size_t>(INT32_MAX) ? -1 : static_cast<int>(len_);
+    }
+
+private:
+    char* dst_;
+    size_t cap_;
+    size_t len_ = 0;
+};
+
+struct Spec {
+    bool left = false;
+    bool zero = false;
+    char sign = 0;  // '+' or ' '
+    int width = -1;
+    int precision = -1;
+};
+
+enum Length { LEN_INT, LEN_CHAR, LEN_SHORT, LEN_LONG, LEN_LLONG, LEN_SIZE, LEN_MAX, LEN_PTRDIFF };
+
+// Digits of `v` in `base`, written backwards into the end of `buf`; returns the start.
+char* digits(char* end, unsigned long long v, unsigned base, bool upper) {
+    const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char* p = end;
+    do {
+        *--p = set[v % base];
+        v /= base;
+    } while (v != 0);
+    return p;
+}
+
+void putInteger(Out& out, const Spec& spec, bool negative, unsigned long long magnitude, unsigned base, bool upper,
+                bool is_signed) {
+    char buf[32];
+    char* end = buf + sizeof(buf);
+    char* start = digits(end, magnitude, base, upper);
+    size_t ndigits = static_cast<size_t>(end - start);
+    if (spec.precision == 0 && magnitude == 0) ndigits = 0;  // "%.0d" of 0 prints nothing
+    char sign_char = 0;
+    if (is_signed) {
+        if (negative) {
+            sign_char = '-';
+        } else if (spec.sign) {
+            sign_char = spec.sign;
+        }
+    }
+    const size_t prec_zeros =
+        spec.precision > 0 && static_cast<size_t>(spec.precision) > ndigits ? spec.precision - ndigits : 0;
+    const size_t body = ndigits + prec_zeros + (sign_char ? 1 : 0);
+    const size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+    const size_t fill = width > body ? width - body : 0;
+    const bool zero_fill = spec.zero && !spec.left && spec.precision < 0;
+    if (!spec.left && !zero_fill) out.pad(' ', fill);
+    if (sign_char) out.put(sign_char);
+    if (zero_fill) out.pad('0', fill);
+    out.pad('0', prec_zeros);
+    out.put(end - ndigits, ndigits);
+    if (spec.left) out.pad(' ', fill);
+}
+
+void putText(Out& out, const Spec& spec, const char* s, size_t n) {
+    const size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+    const size_t fill = width > n ? width - n : 0;
+    if (!spec.left) out.pad(' ', fill);
+    out.put(s, n);
+    if (spec.left) out.pad(' ', fill);
+}
+
+long long signedArg(va_list& ap, Length len) {
+    switch (len) {
+        case LEN_CHAR: return static_cast<signed char>(va_arg(ap, int));
+        case LEN_SHORT: return static_cast<short>(va_arg(ap, int));
+        case LEN_LONG: return va_arg(ap, long);
+        case LEN_LLONG: return va_arg(ap, long long);
+        case LEN_SIZE: return static_cast<long long>(va_arg(ap, ssize_t));
+        case LEN_MAX: return static_cast<long long>(va_arg(ap, intmax_t));
+        case LEN_PTRDIFF: return static_cast<long long>(va_arg(ap, ptrdiff_t));
+        default: return va_arg(ap, int);
+    }
+}
+
+unsigned long long unsignedArg(va_list& ap, Length len) {
+    switch (len) {
+        case LEN_CHAR: return static_cast<unsigned char>(va_arg(ap, unsigned int));
+        case LEN_SHORT: return static_cast<unsigned short>(va_arg(ap, unsigned int));
+        case LEN_LONG: return va_arg(ap, unsigned long);
+        case LEN_LLONG: return va_arg(ap, unsigned long long);
+        case LEN_SIZE: return va_arg(ap, size_t);
+        case LEN_MAX: return static_cast<unsigned long long>(va_arg(ap, uintmax_t));
+        case LEN_PTRDIFF: return static_cast<unsigned long long>(va_arg(ap, ptrdiff_t));
+        default: return va_arg(ap, unsigned int);
+    }
+}
+
+}  // namespace
+
+int FastVFormat(char* dst, size_t cap, const char* fmt, va_list ap_in) {
+    va_list ap;
+    va_copy(ap, ap_in);
+    struct End {
+        va_list& ap;
+        ~End() { va_end(ap); }
+    } end_guard{ap};
+    Out out(dst, cap);
+    const char* p = fmt;
+    while (*p != '\0') {
+        const char* pct = strchr(p, '%');
+        if (pct == nullptr) {
+            out.put(p, strlen(p));
+            break;
+        }
+        out.put(p, static_cast<size_t>(pct - p));
+        p = pct + 1;
+        Spec spec;
+        for (;; ++p) {
+            if (*p == '-') {
+                spec.left = true;
+            } else if (*p == '0') {
+                spec.zero = true;
+            } else if (*p == '+') {
+                spec.sign = '+';
+            } else if (*p == ' ') {
+                if (spec.sign != '+') spec.sign = ' ';
+            } else {
+                break;
+            }
+        }
+        if (*p == '*') {
+            const int w = va_arg(ap, int);
+            if (w < 0) {
+                spec.left = true;
+                spec.width = w == INT32_MIN ? INT32_MAX : -w;
+            } else {
+                spec.width = w;
+            }
+            ++p;
+        } else {
+            for (; *p >= '0' && *p <= '9'; ++p) {
+                if (spec.width > 100000) return kFormatUnsupported;
+                spec.width = (spec.width < 0 ? 0 : spec.width * 10) + (*p - '0');
+            }
+        }
+        if (*p == '.') {
+            ++p;
+            if (*p == '*') {
+                const int pr = va_arg(ap, int);
+                spec.precision = pr < 0 ? -1 : pr;
+                ++p;
+            } else {
+                spec.precision = 0;
+                for (; *p >= '0' && *p <= '9'; ++p) {
+                    if (spec.precision > 100000) return kFormatUnsupported;
+                    spec.precision = spec.precision * 10 + (*p - '0');
+                }
+            }
+        }
+        Length len = LEN_INT;
+        switch (*p) {
+            case 'h':
+                ++p;
+                len = LEN_SHORT;
+                if (*p == 'h') {
+                    ++p;
+                    len = LEN_CHAR;
+                }
+                break;
+            case 'l':
+                ++p;
+                len = LEN_LONG;
+                if (*p == 'l') {
+                    ++p;
+                    len = LEN_LLONG;
+                }
+                break;
+            case 'z': ++p; len = LEN_SIZE; break;
+            case 'j': ++p; len = LEN_MAX; break;
+            case 't': ++p; len = LEN_PTRDIFF; break;
+            default: break;
+        }
+        const char conv = *p;
+        if (conv == '\0') return kFormatUnsupported;
+        ++p;
+        switch (conv) {
+            case 'd':
+            case 'i': {
+                const long long v = signedArg(ap, len);
+                const unsigned long long mag = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+                putInteger(out, spec, v < 0, mag, 10, false, true);
+                break;
+            }
+            case 'u': putInteger(out, spec, false, unsignedArg(ap, len), 10, false, false); break;
+            case 'x': putInteger(out, spec, false, unsignedArg(ap, len), 16, false, false); break;
+            case 'X': putInteger(out, spec, false, unsignedArg(ap, len), 16, true, false); break;
+            case 'c': {
+                if (len != LEN_INT || spec.zero) return kFormatUnsupported;  // wide characters
+                const char c = static_cast<char>(va_arg(ap, int));
+                putText(out, spec, &c, 1);
+                break;
+            }
+            case 's': {
+                if (len != LEN_INT || spec.zero) return kFormatUnsupported;
+                const char* s = va_arg(ap, const char*);
+                if (s == nullptr) return kFormatUnsupported;  // the C library's own "(null)" rules
+                const size_t n = spec.precision >= 0 ? strnlen(s, static_cast<size_t>(spec.precision)) : strlen(s);
+                putText(out, spec, s, n);
+                break;
+            }
+            case 'p': {
+                const void* ptr = va_arg(ap, const void*);
+                if (ptr == nullptr || spec.width >= 0 || spec.precision >= 0 || spec.sign || spec.zero) {
+                    return kFormatUnsupported;
+                }
+                char buf[32];
+                char* e = buf + sizeof(buf);
+                char* s = digits(e, reinterpret_cast<uintptr_t>(ptr), 16, false);
+                *--s = 'x';
+                *--s = '0';
+                out.put(s, static_cast<size_t>(e - s));
+                break;
+            }
+            case '%':
+                if (spec.width >= 0 || spec.precision >= 0 || spec.left || spec.zero || spec.sign || len != LEN_INT) {
+                    return kFormatUnsupported;
+                }
+                out.put('%');
+                break;
+            default:
+                return kFormatUnsupported;
+        }
+    }
+    return out.finish();
+}
+
+}  // namespace FNLog

@@ -7,6 +7,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,9 +35,14 @@ constexpr size_t kFileBytes = 25 * 1000 * 1000;
 constexpr size_t kFilesKept = 4;
 constexpr size_t kSpdlogQueue = 8192;
 
-double nsSince(Clock::time_point t0, long long count) {
-    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(count);
+// CPU time of the calling thread: on a busy machine, wall time of a short
+// burst mostly measures the scheduler.
+double threadCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
+
 
 // Our side: the process-wide logger, its file devices in `dir`.
 struct FnLogSide {
@@ -83,18 +89,18 @@ struct SpdlogSide {
 
 template <class Side>
 double droppedNs(Side& side) {
-    const auto t0 = Clock::now();
+    const double t0 = threadCpuNs();
     for (int i = 0; i < kDroppedCalls; ++i) side.dropped(i);
-    return nsSince(t0, kDroppedCalls);
+    return (threadCpuNs() - t0) / kDroppedCalls;
 }
 
 template <class Side>
 double callerNs(Side& side) {
     std::vector<double> per_call;
     for (int b = 0; b < kBursts; ++b) {
-        const auto t0 = Clock::now();
+        const double t0 = threadCpuNs();
         for (int i = 0; i < kBurst; ++i) side.record(0, b * kBurst + i);
-        per_call.push_back(nsSince(t0, kBurst));
+        per_call.push_back((threadCpuNs() - t0) / kBurst);
         side.drain();
     }
     std::sort(per_call.begin(), per_call.end());
@@ -133,8 +139,8 @@ int main(int argc, char** argv) {
     SpdlogSide theirs(dir);
 
     printf("%-42s %14s %14s %-10s %8s\n", "measure", "fn_log_print", "spdlog async", "unit", "speed x");
-    row("record below the level (dropped)", droppedNs(ours), droppedNs(theirs), "ns/call", false);
-    row("caller cost, bursts of 4000 records", callerNs(ours), callerNs(theirs), "ns/call", false);
+    row("caller CPU, record below the level", droppedNs(ours), droppedNs(theirs), "ns/call", false);
+    row("caller CPU, bursts of 4000 records", callerNs(ours), callerNs(theirs), "ns/call", false);
     for (int threads : {1, 4}) {
         char what[64];
         snprintf(what, sizeof(what), "records to files, %d thread%s x %d", threads, threads > 1 ? "s" : "",

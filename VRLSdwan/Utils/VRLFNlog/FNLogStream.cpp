@@ -16,6 +16,7 @@ namespace {
 
 constexpr int kHoldAttempts = 5000;
 constexpr int kPrefetchLines = 3;
+constexpr int kWakeAtUsedSlots = kRingSize / 4;
 constexpr long kMaxBackoffUs = 2000;
 constexpr int kDateLength = 24;
 constexpr unsigned int kMaxMillisecond = 999;
@@ -223,9 +224,16 @@ int HoldLogSlot(Logger& logger, int channel_id, int priority, int category) {
         for (int attempt = 0; attempt < kHoldAttempts; ++attempt) {
             if (channel.channel_state.load(std::memory_order_acquire) != CHANNEL_RUNNING) return -1;
             int h = ring.hold.value.load(std::memory_order_relaxed);
-            if (NextIndex(h) == ring.read.value.load(std::memory_order_acquire)) break;  // full
+            const int r = ring.read.value.load(std::memory_order_acquire);
+            if (NextIndex(h) == r) break;  // full
             if (ring.hold.value.compare_exchange_weak(h, NextIndex(h), std::memory_order_acq_rel,
                                                       std::memory_order_relaxed)) {
+                // A filling ring wakes its consumer before the next poll, so
+                // producers rarely meet a full ring.
+                if ((h - r + kRingSize) % kRingSize == kWakeAtUsedSlots &&
+                    channel.channel_type.load(std::memory_order_relaxed) == CHANNEL_ASYNC) {
+                    logger.wake(channel_id);
+                }
                 channel.hold_count.fetch_add(1, std::memory_order_relaxed);
                 // The next record most likely takes the next slot: start fetching
                 // its first lines for writing now.

@@ -216,7 +216,11 @@ TEST(FnLogChild, DISABLED_DropBeforeFormatting) {
 #pragma GCC diagnostic pop
     const std::string long_text(3000, 'z');
     VRL_LOGW("%s\n", long_text.c_str());
-    const auto records = capture.records();
+    // The logger's own notes (about opening its files) may come in between.
+    std::vector<vrltest::LogCapture::Record> records;
+    for (const auto& r : capture.records()) {
+        if (r.text.find("counted") == 0 || r.text.find("zzz") == 0) records.push_back(r);
+    }
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].priority, 2);
     EXPECT_EQ(records[0].text, "counted Q");

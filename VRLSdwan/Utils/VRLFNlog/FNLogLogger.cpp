@@ -351,6 +351,10 @@ void EnterProcChannel(Logger& logger, int channel_id) {
     Ring& ring = logger.shm_->rings[channel_id];
     for (;;) {
         int pass = 0;
+        // One consumer at a time: records reach the devices in ring order even
+        // when the publishers of a synchronous channel (or of a channel made
+        // synchronous at exit, while its thread still drains) consume too.
+        std::unique_lock<std::mutex> consuming(logger.proc_lock(channel_id));
         for (;;) {
             int proc = ring.proc.value.load(std::memory_order_acquire);
             if (proc == ring.write.value.load(std::memory_order_acquire)) break;
@@ -388,6 +392,7 @@ void EnterProcChannel(Logger& logger, int channel_id) {
         int stopped = CHANNEL_STOPPED;
         channel.channel_state.compare_exchange_strong(stopped, CHANNEL_RUNNING);
         if (pass > 0) flushChannelFiles(logger, channel);
+        consuming.unlock();
         HotUpdateLogger(logger, channel_id);
         if (channel.channel_type == CHANNEL_SYNC) return;
         if (channel.channel_state == CHANNEL_RUNNING) {

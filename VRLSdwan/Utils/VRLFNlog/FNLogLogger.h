@@ -32,6 +32,8 @@ public:
 
     FileHandler& file_handler(int channel_id, int device_id) { return file_handles_[channel_id * kMaxDevices + device_id]; }
     std::mutex& device_lock(int channel_id, int device_id) { return device_locks_[channel_id][device_id]; }
+    // Held by whoever consumes a channel's ring; taken before any device lock.
+    std::mutex& proc_lock(int channel_id) { return proc_locks_[channel_id]; }
     // Wakes an asynchronous channel's consumer before its next poll.
     void wake(int channel_id);
     void wait_for_work(int channel_id);
@@ -46,6 +48,7 @@ public:
     int udp_handles_[kHandlerCount];
 
 private:
+    std::mutex proc_locks_[kMaxChannels];
     std::mutex device_locks_[kMaxChannels][kMaxDevices];
     FileHandler file_handles_[kHandlerCount];
     std::mutex wake_mutex_[kMaxChannels];

@@ -115,6 +115,7 @@ std::vector<std::string> recordTexts(const std::string& file, const std::string&
     std::vector<std::string> out;
     bool in_record = false;
     for (const std::string& l : lines(file)) {
+        if (l.find(" fn_log:<") != std::string::npos) continue;  // the logger's own notes may come in between
         const size_t p = l.find("> ");
         const size_t text = p == std::string::npos ? std::string::npos : l.find(' ', p + 2);  // after the function
         if (text == std::string::npos) {

@@ -50,11 +50,15 @@ VRL_AVX2 void axpyAvx2(uint8_t* dst, const uint8_t* src, size_t len, uint8_t bet
     const __m256i hi = table(raptor_gf::OCT_MUL_HI[beta]);
     const __m256i mask = _mm256_set1_epi8(0x0F);
     size_t i = 0;
-    for (; i + 64 <= len; i += 64) {
+    for (; i + 128 <= len; i += 128) {
         const __m256i p0 = mul32(load(src + i), lo, hi, mask);
         const __m256i p1 = mul32(load(src + i + 32), lo, hi, mask);
+        const __m256i p2 = mul32(load(src + i + 64), lo, hi, mask);
+        const __m256i p3 = mul32(load(src + i + 96), lo, hi, mask);
         store(dst + i, _mm256_xor_si256(load(dst + i), p0));
         store(dst + i + 32, _mm256_xor_si256(load(dst + i + 32), p1));
+        store(dst + i + 64, _mm256_xor_si256(load(dst + i + 64), p2));
+        store(dst + i + 96, _mm256_xor_si256(load(dst + i + 96), p3));
     }
     for (; i + 32 <= len; i += 32) store(dst + i, _mm256_xor_si256(load(dst + i), mul32(load(src + i), lo, hi, mask)));
     for (; i < len; ++i) dst[i] ^= raptor_gf::gf_mult(beta, src[i]);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
 
 #include "VRLExternal/Raptor/nanorq.h"
 #include "VRLExternal/Raptor/oblas.h"
@@ -116,7 +117,7 @@ uint32_t VRLRaptor::repairCount(uint32_t K, int repairRate) {
     return (10 * p * K / (kPercent - p) + 5) / 10 + 2;
 }
 
-VRLRaptor::PacketList VRLRaptor::encode(const shared_const_buffer& data, int symbolSize, int repairRate) {
+VRLRaptor::PacketList VRLRaptor::encode(const shared_const_buffer& data, int symbolSize, int repairRate) try {
     ensureInit();
     PacketList packets;
     const uint64_t F = data.size();
@@ -155,9 +156,12 @@ VRLRaptor::PacketList VRLRaptor::encode(const shared_const_buffer& data, int sym
         nanorq_encode_cleanup(rq.get(), sbn);
     }
     return packets;
+} catch (const std::bad_alloc&) {
+    VRL_LOGE("FEC encode: out of memory for a %d-byte frame", static_cast<int>(data.size()));
+    return PacketList();
 }
 
-shared_const_buffer VRLRaptor::decode(const PacketList& packets) {
+shared_const_buffer VRLRaptor::decode(const PacketList& packets) try {
     ensureInit();
     if (packets.empty() || !packets.front()) {
         VRL_LOGW("no packets to decode");
@@ -194,4 +198,7 @@ shared_const_buffer VRLRaptor::decode(const PacketList& packets) {
         }
     }
     return shared_const_buffer(out);
+} catch (const std::bad_alloc&) {
+    VRL_LOGE("FEC decode: out of memory");
+    return shared_const_buffer::EMPTY;
 }

@@ -1,6 +1,7 @@
 #include "VRLSdwan/Fec/VRLRaptorPacket.h"
 
 #include <cstdio>
+#include <new>
 #include <vector>
 
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
@@ -25,10 +26,12 @@ uint32_t sourceSymbols(uint32_t ttsize, uint16_t symSize) {
 
 }  // namespace
 
-std::shared_ptr<VRLRaptorPacket> VRLRaptorPacket::packetWithData(const shared_const_buffer& bytes) {
+std::shared_ptr<VRLRaptorPacket> VRLRaptorPacket::packetWithData(const shared_const_buffer& bytes) try {
     auto p = std::make_shared<VRLRaptorPacket>();
     if (!p->initWithData(bytes)) return nullptr;
     return p;
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }
 
 bool VRLRaptorPacket::initWithData(const shared_const_buffer& bytes) {

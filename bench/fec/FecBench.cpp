@@ -26,6 +26,7 @@ extern "C" {
 
 #include "VRLExternal/Raptor/nanorq.h"
 #include "VRLExternal/Raptor/oblas.h"
+#include "VRLExternal/Raptor/precode.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ double nowSec() {
 
 // Median seconds per call of fn, timed in batches of `reps` calls.
 double medianSeconds(int reps, const std::function<void()>& fn) {
-    fn();  // warm caches and one-time work out of the figure
+    for (int w = 0; w < std::max(reps, 20); ++w) fn();  // warm caches and one-time work out of the figure
     std::vector<double> per;
     for (int b = 0; b < kBatches; ++b) {
         const double t0 = nowSec();
@@ -57,7 +58,7 @@ using LcrqPtr = std::unique_ptr<rq_t, LcrqDeleter>;
 
 struct Row {
     uint32_t K, T;
-    double encOurs, encRef, decOurs, decRef;  // Mbit/s
+    double encOurs, encCold, encRef, decOurs, decRef;  // Mbit/s
 };
 
 Row measureCodec(uint32_t K, uint32_t T, bool quick) {
@@ -76,9 +77,18 @@ Row measureCodec(uint32_t K, uint32_t T, bool quick) {
         if (!(lost && e % (K / lost) == 0 && e / (K / lost) < lost)) esis.push_back(e);
     for (uint32_t r = 0; r < R; ++r) esis.push_back(K + r);
 
-    Row row{K, T, 0, 0, 0, 0};
+    Row row{K, T, 0, 0, 0, 0, 0};
     std::vector<uint8_t> sym(T);
     row.encOurs = bits / medianSeconds(reps, [&] {
+        nanorq_ptr rq(nanorq_encoder_new_ex(data.size(), T, K, 0, 1));
+        ioctx_ptr io = ioctx_from_mem(data.data(), data.size());
+        nanorq_generate_symbols(rq.get(), 0, io.get());
+        for (uint32_t r = 0; r < R; ++r) nanorq_encode(rq.get(), sym.data(), K + r, 0, io.get());
+    }) / 1e6;
+    // The same with the schedule of K' solved afresh each time, as the
+    // first block of a new size is.
+    row.encCold = bits / medianSeconds(reps, [&] {
+        precode_clear_schedule_cache();
         nanorq_ptr rq(nanorq_encoder_new_ex(data.size(), T, K, 0, 1));
         ioctx_ptr io = ioctx_from_mem(data.data(), data.size());
         nanorq_generate_symbols(rq.get(), 0, io.get());
@@ -133,14 +143,15 @@ Row measureCodec(uint32_t K, uint32_t T, bool quick) {
 }
 
 void codecTable(bool quick) {
-    std::printf("RaptorQ, one block, one core (Mbit/s of source data; ratio = ours / liblcrq)\n");
-    std::printf("%6s %6s | %10s %10s %7s | %10s %10s %7s\n", "K", "T", "enc ours", "enc lcrq", "ratio", "dec ours",
-                "dec lcrq", "ratio");
+    std::printf("RaptorQ, one block, one core (Mbit/s of source data; ratio = ours / liblcrq;\n"
+                "uncached: the encoder's schedule for K' solved again on every run)\n");
+    std::printf("%6s %6s | %10s %10s %10s %7s | %10s %10s %7s\n", "K", "T", "enc ours", "(uncached)", "enc lcrq",
+                "ratio", "dec ours", "dec lcrq", "ratio");
     for (uint32_t T : {1024u, 1280u})
         for (uint32_t K : {10u, 32u, 100u, 1000u}) {
             const Row r = measureCodec(K, T, quick);
-            std::printf("%6u %6u | %10.0f %10.0f %6.1fx | %10.0f %10.0f %6.1fx\n", r.K, r.T, r.encOurs, r.encRef,
-                        r.encOurs / r.encRef, r.decOurs, r.decRef, r.decOurs / r.decRef);
+            std::printf("%6u %6u | %10.0f %10.0f %10.0f %6.1fx | %10.0f %10.0f %6.1fx\n", r.K, r.T, r.encOurs,
+                        r.encCold, r.encRef, r.encOurs / r.encRef, r.decOurs, r.decRef, r.decOurs / r.decRef);
             std::fflush(stdout);
         }
 }

@@ -59,3 +59,8 @@ const Kernels& ssse3_kernels();
 const Kernels& avx2_kernels();
 
 }  // namespace raptor_oblas
+
+// Switches the kernel set by its number (1 AVX2, 0 SSSE3, -1 plain) and
+// prints the choice to standard output; any other number prints a warning
+// and changes nothing. False when the set cannot run on this processor.
+bool oblas_init(int mode);

@@ -1,5 +1,6 @@
 // The process-wide choice of kernel set.
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 #include "VRLExternal/Raptor/oblas.h"
@@ -65,3 +66,21 @@ bool force_kernels(KernelSet set) {
 }
 
 }  // namespace raptor_oblas
+
+bool oblas_init(int mode) {
+    using raptor_oblas::KernelSet;
+    switch (mode) {
+        case -1:
+            std::printf("SELECT OBLAS SSE2 ONLY\n");
+            return raptor_oblas::force_kernels(KernelSet::Plain);
+        case 0:
+            std::printf("SELECT OBLAS SSE3\n");
+            return raptor_oblas::force_kernels(KernelSet::Ssse3);
+        case 1:
+            std::printf("SELECT OBLAS AVX\n");
+            return raptor_oblas::force_kernels(KernelSet::Avx2);
+        default:
+            std::printf("SHOULD NOT HAPPEN. We need a x86 CPU support SSE.\n");
+            return false;
+    }
+}

@@ -45,7 +45,7 @@ void detectOnce() {
 }
 
 void force(KernelSet set, const char* text) {
-    if (!raptor_oblas::force_kernels(set)) {
+    if (!oblas_init(static_cast<int>(set))) {
         VRL_LOGW("raptor kernels %d not supported by this processor; keeping the detected set", static_cast<int>(set));
         std::call_once(gDetectOnce, detectOnce);
         return;

@@ -128,3 +128,13 @@ TEST(OblasKernels, ChoiceIsMadeOnceAcrossThreads) {
         EXPECT_EQ(seen[0]->set, KernelSet::Avx2);
     }
 }
+
+TEST(OblasKernels, NumberedSelectionSwitchesAndRefusesUnknownNumbers) {
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(oblas_init(-1));
+    EXPECT_EQ(raptor_oblas::active_kernels().set, KernelSet::Plain);
+    EXPECT_FALSE(oblas_init(5));
+    EXPECT_EQ(raptor_oblas::active_kernels().set, KernelSet::Plain) << "an unknown number changes nothing";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "SELECT OBLAS SSE2 ONLY\nSHOULD NOT HAPPEN. We need a x86 CPU support SSE.\n");
+}

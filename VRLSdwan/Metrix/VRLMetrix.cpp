@@ -308,3 +308,9 @@ void VRLMetrix::setDecisionState(int maxPermit, int repairRate, int totalBitrate
     repairRate_ = repairRate;
     totalBitrate_ = totalBitrate;
 }
+
+void VRLMetrix::moveLastReceiveTimestampForward(long long ts) {
+    long long current = lastReceiveTimestamp_.load();
+    while (ts > current && !lastReceiveTimestamp_.compare_exchange_weak(current, ts)) {
+    }
+}

@@ -93,6 +93,9 @@ public:
     bool noReceivedWarning() const { return noReceivedWarning_.load(); }
     bool noReceivedOver3s();
     long long lastReceiveTimestamp() const { return lastReceiveTimestamp_.load(); }
+    // Moves lastReceiveTimestamp forward (never back), as the relay socket
+    // does after a restart; safe against the receive strand writing it too.
+    void moveLastReceiveTimestampForward(long long ts);
     std::shared_ptr<VRLNetworkInfo> networkInfo(long long uid);
     std::shared_ptr<VRLMetrixMember> getMemberMetrixOf(long long uid);
     int uiAsBigViewCount();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "VRLKit/DebugConfig/OXDebugConfig.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
@@ -49,7 +50,18 @@ constexpr uint64_t kHashMul = 33;
 constexpr int kDecoderPairs = 8;
 constexpr int kUidPrintModulo = 10000;
 
-std::atomic<int> gLayoutPrintCount{0};
+constexpr const char* kLayoutPrintKey = "metrix_print_layout_info";
+std::atomic<int> gLayoutPrintCount{-1};  // -1: as the debug configuration says
+
+int layoutPrintCount() {
+    const int forced = gLayoutPrintCount.load();
+    if (forced >= 0) return forced;
+    static const int fromConfig = [] {
+        OXDebugConfig config(OXDebugConfig::kFileName);
+        return config.Load() ? config.getInt(kLayoutPrintKey) : 0;
+    }();
+    return fromConfig;
+}
 std::atomic<int> gStaleRttCount{0};
 
 int64_t nowMs() { return vrl::KitClock::serverMs(); }
@@ -555,7 +567,7 @@ std::string VRLMetrixMember::description(int layoutCount) {
         hitchhikeBytes_.store(0);
         hitchhikeSpace_.store(0);
     }
-    const int printCount = gLayoutPrintCount.load();
+    const int printCount = layoutPrintCount();
     if (layoutCount > 0 || printCount > 0) s += layoutDesc(std::max(printCount, layoutCount));
     return s;
 }

@@ -101,7 +101,8 @@ public:
     static constexpr size_t kMaxRTTs = 100;
     static constexpr size_t kMaxNacks = 100;
 
-    // Process-wide count of layouts to print in description(); 0 by default.
+    // Process-wide count of layouts to print in description(). By default it
+    // is read once from the debug configuration; a value >= 0 overrides it.
     static void setLayoutPrintCount(int count);
 
 private:

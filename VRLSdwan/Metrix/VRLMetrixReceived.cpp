@@ -103,7 +103,7 @@ void VRLMetrix::processReceivedUmsg(const MetrixUdpMessageFacts& message) {
 }
 
 void VRLMetrix::recordReceived(const MetrixUdpMessageFacts& message, long long now) {
-    lastReceiveTimestamp_ = now;
+    moveLastReceiveTimestampForward(now);
     // Path indexes beyond the per-path tables never come from our relay socket.
     if (message.type != kTypeKeepAlive && message.tid < kPaths && recordCount_ < kRecords) {
         lastReceiveTime16_ = static_cast<int>(now & 0xFFFF);

@@ -112,11 +112,28 @@ protected:
 TEST_F(BitrateTest, TwoParticipantsWithoutLayoutShareTheDownlink) {
     m->setActiveParticipants(participants({1, 2}));
     memberDownLoss(*m, 2, 0, 300);
-    vrl::KitClock::advanceMs(6000);  // past the change grace
-    memberDownLoss(*m, 2, 0, 301);   // a fresh report (300 would repeat the stored one)
     m->suggestedBitrate();
-    // share = (301 - 12 - 80) / 1 = 209; permitted from min(209, 800)
-    EXPECT_EQ(m->maxPermitBitrate(), Policy::permittedMaximum(209));
+    // share = (300 - 12 - 80) / 1 = 208, the main candidate; permitted from min(208, 800)
+    EXPECT_EQ(m->maxPermitBitrate(), Policy::permittedMaximum(208));
+}
+
+TEST_F(BitrateTest, WithoutViewFiguresAMainStreamAbove200IsCut) {
+    // member 2 has no layout: it counts for the main stream but does not show this member
+    m->setActiveParticipants(participants({1, 2}));
+    memberDownLoss(*m, 2, 0, 5000);
+    EXPECT_EQ(m->suggestedBitrate(), 101);
+
+    // member 3 shows this member, but with no area: no view figures
+    auto shown = makeMetrix(1);
+    shown->setActiveParticipants(participants({1, 3}));
+    memberDownLoss(*shown, 3, 0, 5000);
+    auto layout = VRLMetrixDataUILayout::init();
+    layout->setFlag(VRLMetrixDataUILayout::kForeground);
+    layout->screenWidth = 1280;
+    layout->screenHeight = 720;
+    layout->members = {{1, 0, 0, 0, 0, 0}, {4, 0, 0, 640, 360, 0}};
+    shown->getMemberMetrixOf(3)->reportDataUILayout(layout);
+    EXPECT_EQ(shown->suggestedBitrate(), 201);
 }
 
 TEST_F(BitrateTest, SecondCallWithin500msAnswersTheStoredResult) {

@@ -28,18 +28,18 @@ protected:
 };
 
 TEST_F(RelayPriorityTest, SmoothingChainOfTheWorkedExample) {
-    // path 1 has 50 points more loss than the others
-    uplinkLoss(0, 1);
-    uplinkLoss(1, 51);
-    uplinkLoss(2, 1);
+    // path 1 has 50 points more loss than path 0, path 2 five points more
     const int chain[] = {34, 12, 4, 2, 1};
-    for (int expected : chain) {
-        EXPECT_EQ(weights()[1], expected);
-        vrl::KitClock::advanceMs(0);
-        // keep the reports fresh
+    for (int step = 0; step < 5; ++step) {
         uplinkLoss(0, 1);
         uplinkLoss(1, 51);
-        uplinkLoss(2, 1);
+        uplinkLoss(2, 6);
+        const auto w = weights();
+        EXPECT_EQ(w[0], 100);
+        EXPECT_EQ(w[1], chain[step]);
+        if (step == 0) {
+            EXPECT_EQ(w[2], 87);
+        }
     }
 }
 
@@ -101,9 +101,11 @@ TEST_F(RelayPriorityTest, ConcentrationAndCollapsedServers) {
         vrl::KitClock::advanceMs(1001);
         mm->suggestedRelayPriority();
     }
+    // 13 points more loss: s 74, w 54; smoothed 69, 46, 35 and each time
+    // concentrated below the third best (100): 39, 17, 10
     const auto w = *mm->suggestedRelayPriority();
     EXPECT_EQ(w[0], 100);
-    EXPECT_LT(w[3], 50);
+    EXPECT_EQ(w[3], 10);
 
     // every server relay far slower than a peer slot: they decay to 0, then
     // the server relays get weight 1 each

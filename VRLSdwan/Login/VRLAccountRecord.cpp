@@ -4,9 +4,6 @@
 
 namespace {
 
-constexpr size_t kIdBytes = 8;
-constexpr size_t kLenBytes = 4;
-
 template <typename T>
 void putLE(std::string& out, T value) {
     using U = std::make_unsigned_t<T>;

@@ -36,6 +36,10 @@ bool VRLUtils::set_thread_name(const char* name, const void* thread) {
 const std::string& VRLUtils::thread_name() { return tFullName; }
 
 void VRLUtils::msleep(long ms) {
-    if (ms <= 0) return;
+    if (ms <= 0) {
+        // A zero-length sleep gives the processor to other threads.
+        std::this_thread::yield();
+        return;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(ms) * 1000));
 }

@@ -21,14 +21,21 @@ shared_const_buffer::shared_const_buffer(const std::vector<char>& v) { assign(v.
 
 shared_const_buffer::shared_const_buffer(const std::string& s) { assign(s.data(), s.size()); }
 
+shared_const_buffer::shared_const_buffer(const std::vector<unsigned char>& v) { assign(v.data(), v.size()); }
+
 shared_const_buffer::shared_const_buffer(const void* bytes, size_t n) { assign(bytes, n); }
 
+shared_const_buffer::shared_const_buffer(const shared_buffer& filled) : data_(filled.storage()) {
+    if (filled.size() > 0) view_ = boost::asio::const_buffer(filled.data(), filled.size());
+}
+
 void shared_const_buffer::assign(const void* bytes, size_t n) {
-    data_ = std::make_shared<std::vector<char>>(n);
+    auto storage = std::make_shared<std::vector<char>>(n);
     if (n > 0) {
-        std::memcpy(data_->data(), bytes, n);
-        view_ = boost::asio::const_buffer(data_->data(), n);
+        std::memcpy(storage->data(), bytes, n);
+        view_ = boost::asio::const_buffer(storage->data(), n);
     }
+    data_ = std::move(storage);
 }
 
 bool shared_const_buffer::operator==(const shared_const_buffer& o) const noexcept {

@@ -14,6 +14,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/streambuf.hpp>
 
+class shared_buffer;
+
 class shared_const_buffer {
 public:
     using value_type = boost::asio::const_buffer;
@@ -25,7 +27,11 @@ public:
     explicit shared_const_buffer(const boost::asio::streambuf& sb);
     explicit shared_const_buffer(const std::vector<char>& v);
     explicit shared_const_buffer(const std::string& s);
+    explicit shared_const_buffer(const std::vector<unsigned char>& v);
     shared_const_buffer(const void* bytes, size_t n);
+    // Takes over a filled mutable buffer without copying: both share one
+    // storage, so its creator must not write it any more.
+    explicit shared_const_buffer(const shared_buffer& filled);
 
     const_iterator begin() const noexcept { return &view_; }
     const_iterator end() const noexcept { return &view_ + 1; }
@@ -46,7 +52,8 @@ public:
 private:
     void assign(const void* bytes, size_t n);
 
-    std::shared_ptr<std::vector<char>> data_;
+    // Keeps the bytes alive; a vector owned here or a shared_buffer's storage.
+    std::shared_ptr<const void> data_;
     boost::asio::const_buffer view_;
 };
 

@@ -5,9 +5,10 @@
 //   - the scrambler vs allocating and copying the same bytes;
 //   - SHA-256 through VRLCommonUtil vs a direct EVP_Digest call.
 //
-//   build/default/bench/foundation/bench_foundation --benchmark_min_time=0.5 \
+//   build/default/bench/foundation/bench_foundation --benchmark_min_time=0.5
 //       --benchmark_out=foundation.txt --benchmark_out_format=console > /dev/null
-// (the kit logs one info line per cancelled timer to the console)
+// (one command; the kit logs an info line per cancelled timer to the console,
+// so the figures go to a file)
 
 #include <benchmark/benchmark.h>
 

@@ -60,6 +60,24 @@ TEST(SharedBuffer, HashIsTimes33AndServesAsSetKey) {
     EXPECT_EQ(set.count(shared_const_buffer(std::string("abd"))), 0u);
 }
 
+TEST(SharedBuffer, FilledMutableBufferIsHandedOnWithoutACopy) {
+    shared_buffer filled(4);
+    for (size_t i = 0; i < filled.size(); ++i) filled.data()[i] = static_cast<unsigned char>('a' + i);
+    const shared_const_buffer frozen(filled);
+    EXPECT_EQ(frozen.bytes(), filled.data());
+    EXPECT_EQ(frozen, shared_const_buffer(std::string("abcd")));
+    // The bytes live as long as either holder.
+    const shared_const_buffer kept = [] {
+        shared_buffer temp(3);
+        temp.data()[0] = 'x';
+        return shared_const_buffer(temp);
+    }();
+    EXPECT_EQ(kept.toString(), std::string("x\0\0", 3));
+    EXPECT_EQ(shared_const_buffer(shared_buffer(0)).data(), nullptr);
+    EXPECT_EQ(shared_const_buffer(shared_buffer(0)), shared_const_buffer::EMPTY);
+    EXPECT_EQ(shared_const_buffer(std::vector<unsigned char>{'a', 'b'}), shared_const_buffer(std::string("ab")));
+}
+
 int guardedReturn(boost::recursive_mutex& m) {
     for (NLock lk(m); lk; lk.setUnlock()) {
         return 7;

@@ -31,7 +31,8 @@ public:
                  const std::string& reply);
     // Failure: (null, code, null, code).
     void fail(int code);
-    // Any other form; used where a Part fixes arguments of its own.
+    // Any other argument set, for the few answers with arguments of their own
+    // (the log upload of a file that cannot be opened, the fixed answer).
     void finish(std::shared_ptr<nlohmann::json> header, int status, std::shared_ptr<nlohmann::json> response,
                 int code, const std::string& reply = std::string());
     bool called() const { return called_.load(); }

@@ -115,3 +115,25 @@ TEST_F(RestApiTest, SecretsNeverReachTheLogInTheClear) {
 
 }  // namespace
 }  // namespace vrltest
+
+namespace vrltest {
+namespace {
+
+// Outside text that is not UTF-8 cannot abort a request on the caller's
+// thread: the bad bytes go out as U+FFFD. An application without a secret
+// still signs, with the empty key.
+TEST_F(RestApiTest, InvalidUtf8AndEmptySecretStillMakeSignedRequests) {
+    ASSERT_TRUE(service_->restConfig({{"apps", {{"A2", ""}}}}));
+    auto api = makeApi("A2", "");
+    CompletionProbe probe;
+    api->updateLiveStatus(account(), probe.fn(), std::string("r\xff\xfe", 3), "INLIVE");
+    ASSERT_TRUE(probe.waitCalls());
+    EXPECT_EQ(probe.first().status, 200);
+    const auto req = onlyRequest();
+    EXPECT_TRUE(req.value("signature_ok", false));
+    EXPECT_EQ(req.value("errors", json::array()), json::array()) << req.dump(2);
+    EXPECT_EQ(json::parse(req.value("body", "{}"))["roomId"], "r\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace vrltest

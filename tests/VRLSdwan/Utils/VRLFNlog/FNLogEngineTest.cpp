@@ -1,7 +1,11 @@
 // The engine on a logger of its own (not the process-wide one), with a
 // synchronous channel so every record is on disk when the call returns.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -222,6 +226,28 @@ TEST_F(FNLogEngine, StopDrainsTheAsynchronousChannel) {
     // A stopped logger takes no more records.
     LogStream late(*logger_, 0, PRIORITY_INFO, 0, "f", 1, 1, "g", 1, 255);
     EXPECT_TRUE(late.empty());
+}
+
+TEST_F(FNLogEngine, UdpDeviceSendsEachRecordAsOneDatagram) {
+    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    timeval tv{2, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    start("- channel: 0\n    sync: sync\n    -device: 0\n        disable: false\n        out_type: udp\n"
+          "        udp_addr: 127.0.0.1_" + std::to_string(ntohs(addr.sin_port)) + "\n");
+    log("over the loopback");
+    char buf[2048];
+    const ssize_t n = recv(sock, buf, sizeof(buf), 0);
+    close(sock);
+    ASSERT_GT(n, 0);
+    const std::string got(buf, static_cast<size_t>(n));
+    EXPECT_EQ(got.substr(got.size() - 18), "over the loopback\n");
 }
 
 TEST(FNLogFileName, TemplatesAndTokens) {

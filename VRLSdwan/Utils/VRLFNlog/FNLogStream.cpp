@@ -40,13 +40,20 @@ struct DecPairs {
 };
 const DecPairs kDecPairs;
 
+// "YYYY-MM-DD HH:MM:SS." of the last second written.
+constexpr int kSecondTextLength = 20;
+
 struct DateCache {
     long long midnight = 0;
     int year = 0;
     int mon = 0;
     int day = 0;
     bool valid = false;
+    long long text_second = 0;
+    bool text_valid = false;
+    char text[kSecondTextLength] = {};
 };
+
 thread_local DateCache tDateCache;
 thread_local unsigned int tThreadId = 0;
 
@@ -99,6 +106,13 @@ int write_dec_unsafe(char* dst, long long value) {
 
 int write_date_unsafe(char* dst, long long seconds, unsigned int milliseconds) {
     DateCache& cache = tDateCache;
+    // Most records of a thread share their second with the previous one.
+    if (cache.text_second == seconds && cache.text_valid) {
+        memcpy(dst, cache.text, kSecondTextLength);
+        writeFixed(dst + kSecondTextLength, static_cast<int>(std::min(milliseconds, kMaxMillisecond)), 3);
+        dst[kDateLength - 1] = ' ';
+        return kDateLength;
+    }
     if (!cache.valid || static_cast<unsigned long long>(seconds - cache.midnight) >= static_cast<unsigned long long>(kSecondsPerDay)) {
         time_t t = static_cast<time_t>(seconds);
         struct tm lt {};
@@ -112,6 +126,7 @@ int write_date_unsafe(char* dst, long long seconds, unsigned int milliseconds) {
         lt.tm_isdst = -1;
         cache.midnight = static_cast<long long>(mktime(&lt));
         cache.valid = true;
+        cache.text_valid = false;
     }
     long long in_day = seconds - cache.midnight;
     if (in_day < 0 || in_day >= kSecondsPerDay) in_day = 0;
@@ -132,6 +147,9 @@ int write_date_unsafe(char* dst, long long seconds, unsigned int milliseconds) {
     *p++ = ':';
     p += writeFixed(p, second, 2);
     *p++ = '.';
+    memcpy(cache.text, dst, kSecondTextLength);
+    cache.text_second = seconds;
+    cache.text_valid = true;
     p += writeFixed(p, static_cast<int>(std::min(milliseconds, kMaxMillisecond)), 3);
     *p++ = ' ';
     return static_cast<int>(p - dst) == kDateLength ? kDateLength : 0;

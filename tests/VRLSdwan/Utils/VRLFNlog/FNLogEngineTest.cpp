@@ -94,6 +94,10 @@ TEST_F(FNLogEngine, DateAndDecimalWriters) {
     EXPECT_EQ(std::string(buf, 24), "2024-05-06 07:08:09.010 ");
     ASSERT_EQ(write_date_unsafe(buf, 1714979289, 5000), 24);
     EXPECT_EQ(std::string(buf, 24), "2024-05-06 07:08:09.999 ");
+    ASSERT_EQ(write_date_unsafe(buf, 1714979290, 0), 24);
+    EXPECT_EQ(std::string(buf, 24), "2024-05-06 07:08:10.000 ");
+    ASSERT_EQ(write_date_unsafe(buf, 1714979289 - 7 * 3600 - 8 * 60 - 10, 1), 24);  // the day before, late
+    EXPECT_EQ(std::string(buf, 24), "2024-05-05 23:59:59.001 ");
     // The next day on the same thread recomputes the cached midnight.
     ASSERT_EQ(write_date_unsafe(buf, 1714979289 + 86400, 0), 24);
     EXPECT_EQ(std::string(buf, 24), "2024-05-07 07:08:09.000 ");

@@ -1,6 +1,9 @@
 // Stand-ins for the fuzz target: a logger that formats nothing and the
 // default machine figures, so the target needs only the metrics' sources.
+#include <atomic>
 #include <cstdarg>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 
 #include "VRLSdwan/Metrix/MetrixDeviceFacts.h"
@@ -16,6 +19,7 @@ extern "C" int fn_log_print(int, int, int, const char*, int, int, const char*, i
     return 0;
 }
 extern "C" void setStdoutLevel(int) {}
+std::atomic<int32_t> g_fn_log_stdout_level{0};
 
 namespace {
 class QuietDevice : public MetrixDeviceFacts {

@@ -264,6 +264,8 @@ int VRLMetrix::runBitrateDecision(int64_t now, EventList& events) {
     const int thumbCand = std::min(minThumb == kNone ? kSmallVideo : minThumb, kThumbCap);
     const int aF = (allAdj < kSmallVideo && mainCand <= kSmallVideo) ? kSmallVideo : mainCand;
     const int allClamp = (allAdj >= kSmallVideo && allAdj < kNoneAdjusted) ? allAdj : kSmallVideo;
+    // A peer may report a downlink near the int range; keep the audio share in 64 bits.
+    const auto shareOfAll = [&](int pay) { return static_cast<int>(static_cast<int64_t>(allClamp) * pay / 120); };
     const bool limitedByUp = bupLimited <= aF + kAudioHeadroom || bupLimited <= aF + thumbCand;
 
     // E. permitted maximum
@@ -307,12 +309,12 @@ int VRLMetrix::runBitrateDecision(int64_t now, EventList& events) {
     totalBitrate_ = total;
     if (logSlot == 0)
         VRL_LOGI("br is: %d, bitrate: %d. minAll:%d. bup:%d, policyLimitUp:%d,maxPermit:%d. bupLimited:%d. minThumb:%d",
-                 target, total, allClamp * payload / 120, bupLimited, policyLimitUp_.load(), maxPermitBitrate_.load(),
+                 target, total, shareOfAll(payload), bupLimited, policyLimitUp_.load(), maxPermitBitrate_.load(),
                  limitedByUp ? 1 : 0, thumbCand * payload / 120);
 
     // I. audio
     const int T = total;
-    const int A = allClamp * payload / 120;
+    const int A = shareOfAll(payload);
     const int TB = thumbCand * payload;
     const int U = softBitrateLimit.load();
     int audio = std::min(A, truncToInt(0.2 * T));

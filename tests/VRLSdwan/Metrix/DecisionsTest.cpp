@@ -155,6 +155,7 @@ TEST_F(BitrateTest, WithoutViewFiguresTheMainStreamIsCapped) {
 // Random member states: every output stays finite and in range.
 TEST(BitrateProperty, RandomStatesKeepOutputsInRange) {
     vrl::ScopedManualClock clock;
+    ScopedDevice quiet(std::make_shared<NeutralDevice>());
     std::mt19937 rnd(99);
     vrl::Random::seed(7);
     auto pick = [&](int lo, int hi) { return lo + static_cast<int>(rnd() % static_cast<uint32_t>(hi - lo + 1)); };

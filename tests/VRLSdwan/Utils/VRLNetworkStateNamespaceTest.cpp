@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "VRLSdwan/Utils/CorbalithNetworkInfo.h"
 #include "VRLSdwan/Utils/VRLNetworkState.h"
 #include "support/TestProcess.h"
 
@@ -189,6 +190,26 @@ TEST_F(NetworkNamespace, ASlotMayStopItsMonitor) {
     ip({"route", "del", "default"});
     std::this_thread::sleep_for(kQuietWait);
     EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(NetworkNamespace, LocalAddressesOfUpInterfacesInKeyOrder) {
+    ip({"link", "add", "zz0", "type", "veth", "peer", "name", "aa0"});
+    ip({"link", "add", "mm0", "type", "veth", "peer", "name", "mm1"});
+    ip({"addr", "add", "10.255.1.1/24", "dev", "zz0"});
+    ip({"addr", "add", "10.255.1.2/24", "dev", "aa0"});
+    ip({"addr", "add", "10.255.1.9/24", "dev", "aa0"});  // a second address: the last one is kept
+    ip({"addr", "add", "10.255.2.1/24", "dev", "mm0"});  // mm0 stays down
+    ip({"addr", "add", "fd00::1/64", "dev", "zz0"});      // IPv6 is not listed
+    for (const char* dev : {"zz0", "aa0"}) ip({"link", "set", dev, "up"});
+
+    auto all = Corbalith::getIpOfAllNetworkInterface();
+    std::vector<std::string> keys;
+    for (const auto& e : all) keys.push_back(e.first);
+    EXPECT_EQ(keys, (std::vector<std::string>{"aa0/ipv4", "zz0/ipv4"}));  // lo and mm0 left out
+    EXPECT_EQ(all["aa0/ipv4"].address, "10.255.1.9");
+    EXPECT_EQ(all["zz0/ipv4"].address, "10.255.1.1");
+    EXPECT_EQ(all["zz0/ipv4"].name, "zz0/ipv4");
+    EXPECT_EQ(all["zz0/ipv4"].gateway, "");
 }
 
 }  // namespace

@@ -3,13 +3,14 @@
 #   scripts/test.sh            the normal build
 #   scripts/test.sh asan       AddressSanitizer + UndefinedBehaviorSanitizer
 #   scripts/test.sh tsan       ThreadSanitizer
-# Further arguments go to ctest (for example -L threads).
+# Further arguments go to ctest (for example -L threads). VRL_BUILD_TARGET
+# limits the build to one target (for example vrl_threads_tests).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 preset="${1:-default}"
 shift || true
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" "$preset"
+"$root/scripts/build.sh" "$preset" "${VRL_BUILD_TARGET:-}"
 cd "$root"
 export TZ="${TZ:-UTC}"
 jobs="${VRL_TEST_JOBS:-$(nproc)}"

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -114,6 +115,12 @@ TEST(VRLHttpThreadPoolTest, ThrowingTasksAreLoggedAndTheThreadsGoOn) {
     }
     gate.arriveAndWait(1000);  // opened by the third successful task
     EXPECT_EQ(ran2.load(), 3);
+    // The throwing task runs on the other thread and may log after the gate opens.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!logs.contains("http task ended with an unknown exception") &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_TRUE(logs.contains("http task ended with an unknown exception"));
 }
 

@@ -35,7 +35,7 @@ private:
     size_t len_ = 0;
 };
 
-struct Spec {
+struct FieldFormat {
     bool left = false;
     bool zero = false;
     char sign = 0;  // '+' or ' '
@@ -56,41 +56,41 @@ char* digits(char* end, unsigned long long v, unsigned base, bool upper) {
     return p;
 }
 
-void putInteger(Out& out, const Spec& spec, bool negative, unsigned long long magnitude, unsigned base, bool upper,
+void putInteger(Out& out, const FieldFormat& field, bool negative, unsigned long long magnitude, unsigned base, bool upper,
                 bool is_signed) {
     char buf[32];
     char* end = buf + sizeof(buf);
     char* start = digits(end, magnitude, base, upper);
     size_t ndigits = static_cast<size_t>(end - start);
-    if (spec.precision == 0 && magnitude == 0) ndigits = 0;  // "%.0d" of 0 prints nothing
+    if (field.precision == 0 && magnitude == 0) ndigits = 0;  // "%.0d" of 0 prints nothing
     char sign_char = 0;
     if (is_signed) {
         if (negative) {
             sign_char = '-';
-        } else if (spec.sign) {
-            sign_char = spec.sign;
+        } else if (field.sign) {
+            sign_char = field.sign;
         }
     }
     const size_t prec_zeros =
-        spec.precision > 0 && static_cast<size_t>(spec.precision) > ndigits ? spec.precision - ndigits : 0;
+        field.precision > 0 && static_cast<size_t>(field.precision) > ndigits ? field.precision - ndigits : 0;
     const size_t body = ndigits + prec_zeros + (sign_char ? 1 : 0);
-    const size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+    const size_t width = field.width > 0 ? static_cast<size_t>(field.width) : 0;
     const size_t fill = width > body ? width - body : 0;
-    const bool zero_fill = spec.zero && !spec.left && spec.precision < 0;
-    if (!spec.left && !zero_fill) out.pad(' ', fill);
+    const bool zero_fill = field.zero && !field.left && field.precision < 0;
+    if (!field.left && !zero_fill) out.pad(' ', fill);
     if (sign_char) out.put(sign_char);
     if (zero_fill) out.pad('0', fill);
     out.pad('0', prec_zeros);
     out.put(end - ndigits, ndigits);
-    if (spec.left) out.pad(' ', fill);
+    if (field.left) out.pad(' ', fill);
 }
 
-void putText(Out& out, const Spec& spec, const char* s, size_t n) {
-    const size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+void putText(Out& out, const FieldFormat& field, const char* s, size_t n) {
+    const size_t width = field.width > 0 ? static_cast<size_t>(field.width) : 0;
     const size_t fill = width > n ? width - n : 0;
-    if (!spec.left) out.pad(' ', fill);
+    if (!field.left) out.pad(' ', fill);
     out.put(s, n);
-    if (spec.left) out.pad(' ', fill);
+    if (field.left) out.pad(' ', fill);
 }
 
 long long signedArg(va_list& ap, Length len) {
@@ -138,16 +138,16 @@ int FastVFormat(char* dst, size_t cap, const char* fmt, va_list ap_in) {
         }
         out.put(p, static_cast<size_t>(pct - p));
         p = pct + 1;
-        Spec spec;
+        FieldFormat field;
         for (;; ++p) {
             if (*p == '-') {
-                spec.left = true;
+                field.left = true;
             } else if (*p == '0') {
-                spec.zero = true;
+                field.zero = true;
             } else if (*p == '+') {
-                spec.sign = '+';
+                field.sign = '+';
             } else if (*p == ' ') {
-                if (spec.sign != '+') spec.sign = ' ';
+                if (field.sign != '+') field.sign = ' ';
             } else {
                 break;
             }
@@ -155,29 +155,29 @@ int FastVFormat(char* dst, size_t cap, const char* fmt, va_list ap_in) {
         if (*p == '*') {
             const int w = va_arg(ap, int);
             if (w < 0) {
-                spec.left = true;
-                spec.width = w == INT32_MIN ? INT32_MAX : -w;
+                field.left = true;
+                field.width = w == INT32_MIN ? INT32_MAX : -w;
             } else {
-                spec.width = w;
+                field.width = w;
             }
             ++p;
         } else {
             for (; *p >= '0' && *p <= '9'; ++p) {
-                if (spec.width > 100000) return kFormatUnsupported;
-                spec.width = (spec.width < 0 ? 0 : spec.width * 10) + (*p - '0');
+                if (field.width > 100000) return kFormatUnsupported;
+                field.width = (field.width < 0 ? 0 : field.width * 10) + (*p - '0');
             }
         }
         if (*p == '.') {
             ++p;
             if (*p == '*') {
                 const int pr = va_arg(ap, int);
-                spec.precision = pr < 0 ? -1 : pr;
+                field.precision = pr < 0 ? -1 : pr;
                 ++p;
             } else {
-                spec.precision = 0;
+                field.precision = 0;
                 for (; *p >= '0' && *p <= '9'; ++p) {
-                    if (spec.precision > 100000) return kFormatUnsupported;
-                    spec.precision = spec.precision * 10 + (*p - '0');
+                    if (field.precision > 100000) return kFormatUnsupported;
+                    field.precision = field.precision * 10 + (*p - '0');
                 }
             }
         }
@@ -212,29 +212,29 @@ int FastVFormat(char* dst, size_t cap, const char* fmt, va_list ap_in) {
             case 'i': {
                 const long long v = signedArg(ap, len);
                 const unsigned long long mag = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-                putInteger(out, spec, v < 0, mag, 10, false, true);
+                putInteger(out, field, v < 0, mag, 10, false, true);
                 break;
             }
-            case 'u': putInteger(out, spec, false, unsignedArg(ap, len), 10, false, false); break;
-            case 'x': putInteger(out, spec, false, unsignedArg(ap, len), 16, false, false); break;
-            case 'X': putInteger(out, spec, false, unsignedArg(ap, len), 16, true, false); break;
+            case 'u': putInteger(out, field, false, unsignedArg(ap, len), 10, false, false); break;
+            case 'x': putInteger(out, field, false, unsignedArg(ap, len), 16, false, false); break;
+            case 'X': putInteger(out, field, false, unsignedArg(ap, len), 16, true, false); break;
             case 'c': {
-                if (len != LEN_INT || spec.zero) return kFormatUnsupported;  // wide characters
+                if (len != LEN_INT || field.zero) return kFormatUnsupported;  // wide characters
                 const char c = static_cast<char>(va_arg(ap, int));
-                putText(out, spec, &c, 1);
+                putText(out, field, &c, 1);
                 break;
             }
             case 's': {
-                if (len != LEN_INT || spec.zero) return kFormatUnsupported;
+                if (len != LEN_INT || field.zero) return kFormatUnsupported;
                 const char* s = va_arg(ap, const char*);
                 if (s == nullptr) return kFormatUnsupported;  // the C library's own "(null)" rules
-                const size_t n = spec.precision >= 0 ? strnlen(s, static_cast<size_t>(spec.precision)) : strlen(s);
-                putText(out, spec, s, n);
+                const size_t n = field.precision >= 0 ? strnlen(s, static_cast<size_t>(field.precision)) : strlen(s);
+                putText(out, field, s, n);
                 break;
             }
             case 'p': {
                 const void* ptr = va_arg(ap, const void*);
-                if (ptr == nullptr || spec.width >= 0 || spec.precision >= 0 || spec.sign || spec.zero) {
+                if (ptr == nullptr || field.width >= 0 || field.precision >= 0 || field.sign || field.zero) {
                     return kFormatUnsupported;
                 }
                 char buf[32];
@@ -246,7 +246,7 @@ int FastVFormat(char* dst, size_t cap, const char* fmt, va_list ap_in) {
                 break;
             }
             case '%':
-                if (spec.width >= 0 || spec.precision >= 0 || spec.left || spec.zero || spec.sign || len != LEN_INT) {
+                if (field.width >= 0 || field.precision >= 0 || field.left || field.zero || field.sign || len != LEN_INT) {
                     return kFormatUnsupported;
                 }
                 out.put('%');

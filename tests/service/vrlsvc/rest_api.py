@@ -137,9 +137,9 @@ class Checker:
 def check_query(ep: Endpoint, pairs, chk: Checker):
     keys = [k for k, _ in pairs]
     i = 0
-    for spec in ep.query:
-        repeat = spec.endswith("*")
-        name = spec.rstrip("*")
+    for rule in ep.query:
+        repeat = rule.endswith("*")
+        name = rule.rstrip("*")
         if repeat:
             while i < len(keys) and keys[i] == name:
                 i += 1

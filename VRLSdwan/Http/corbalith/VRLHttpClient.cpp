@@ -164,6 +164,11 @@ bool parseLocation(const std::string& loc, const Location& from, Location& to) {
 }  // namespace
 
 struct VRLHttpClient::Request {
+    Request(const char* fnName, const std::string& hostName, int portNumber, const std::string& pathText,
+            httplib::Headers hdrs, int connect, int io)
+        : fn(fnName), host(hostName), port(portNumber), path(pathText), headers(std::move(hdrs)),
+          connectMs(connect), ioMs(io) {}
+
     const char* fn = "get";
     std::string host;
     int port = 0;
@@ -325,14 +330,8 @@ std::string VRLHttpClient::perform(Request& req) {
 
 std::string VRLHttpClient::post(const std::string& host, int port, const std::string& path, const std::string& body,
                                 const char* contentType, int connectMs, int ioMs) {
-    Request r;
-    r.fn = "post";
-    r.host = host;
-    r.port = port;
-    r.path = path;
+    Request r("post", host, port, path, {}, connectMs, ioMs);
     r.fullStop = false;
-    r.connectMs = connectMs;
-    r.ioMs = ioMs;
     const std::string type = contentType ? contentType : kJsonContentType;
     r.send = [&](httplib::ClientImpl& c, const std::string& p, const httplib::Headers& h) {
         return c.Post(p.c_str(), h, body, type.c_str());
@@ -342,15 +341,8 @@ std::string VRLHttpClient::post(const std::string& host, int port, const std::st
 
 std::string VRLHttpClient::post(const std::string& host, int port, const std::string& path, httplib::Headers headers,
                                 const std::string& body, int connectMs, int ioMs) {
-    Request r;
-    r.fn = "post";
-    r.host = host;
-    r.port = port;
-    r.path = path;
-    r.headers = std::move(headers);
+    Request r("post", host, port, path, std::move(headers), connectMs, ioMs);
     r.headers.emplace(kUserAgentName, kUserAgentValue);
-    r.connectMs = connectMs;
-    r.ioMs = ioMs;
     r.send = [&](httplib::ClientImpl& c, const std::string& p, const httplib::Headers& h) {
         return c.Post(p.c_str(), h, body, kJsonContentType);
     };
@@ -365,16 +357,9 @@ std::string VRLHttpClient::post(const std::string& host, const std::string& path
 
 std::string VRLHttpClient::get(const std::string& host, int port, const std::string& path,
                                const httplib::Headers& headers, int connectMs, int ioMs) {
-    Request r;
-    r.fn = "get";
-    r.host = host;
-    r.port = port;
-    r.path = path;
-    r.headers = headers;
+    Request r("get", host, port, path, headers, connectMs, ioMs);
     r.tls = !((port == kPlainPortA || port == kPlainPortB) && !hasToken(headers));
     r.followRedirects = true;
-    r.connectMs = connectMs;
-    r.ioMs = ioMs;
     r.send = [](httplib::ClientImpl& c, const std::string& p, const httplib::Headers& h) {
         return c.Get(p.c_str(), h);
     };
@@ -392,15 +377,8 @@ std::string VRLHttpClient::getPlain(const std::string& host, int port, const std
         logAs("get", VRL_LOG_ERROR, "refused to send an access token over plain http to %s", host.c_str());
         throw HttpException(kCodeUnspecified);
     }
-    Request r;
-    r.fn = "get";
-    r.host = host;
-    r.port = port;
-    r.path = path;
-    r.headers = headers;
+    Request r("get", host, port, path, headers, connectMs, ioMs);
     r.tls = false;
-    r.connectMs = connectMs;
-    r.ioMs = ioMs;
     r.send = [](httplib::ClientImpl& c, const std::string& p, const httplib::Headers& h) {
         return c.Get(p.c_str(), h);
     };
@@ -410,14 +388,7 @@ std::string VRLHttpClient::getPlain(const std::string& host, int port, const std
 std::string VRLHttpClient::post(const std::string& host, int port, const std::string& path, httplib::Headers& headers,
                                 const httplib::MultipartFormDataItems& items, int connectMs, int ioMs) {
     headers.emplace(kUserAgentName, kUserAgentValue);
-    Request r;
-    r.fn = "post";
-    r.host = host;
-    r.port = port;
-    r.path = path;
-    r.headers = headers;
-    r.connectMs = connectMs;
-    r.ioMs = ioMs;
+    Request r("post", host, port, path, headers, connectMs, ioMs);
     r.send = [&](httplib::ClientImpl& c, const std::string& p, const httplib::Headers& h) {
         return c.Post(p.c_str(), h, items);
     };
@@ -485,14 +456,7 @@ std::string VRLHttpClient::post(const std::string& host, int port, const std::st
         return sink.write(tail.data() + t, tail.size() - t);
     };
 
-    Request r;
-    r.fn = "post";
-    r.host = host;
-    r.port = port;
-    r.path = path;
-    r.headers = headers;
-    r.connectMs = connectMs;
-    r.ioMs = ioMs;
+    Request r("post", host, port, path, headers, connectMs, ioMs);
     const std::string contentType = "multipart/form-data; boundary=" + boundary;
     r.send = [&](httplib::ClientImpl& c, const std::string& p, const httplib::Headers& h) {
         return c.Post(p.c_str(), h, total, provider, contentType.c_str());

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
 
 namespace vrl {
@@ -62,6 +63,23 @@ bool ByteReader::skip(size_t k) {
 
 std::string hexText(const uint8_t* p, size_t n) {
     return VRLUtils::bin_to_hex_shared(p, static_cast<int>(std::min<size_t>(n, INT32_MAX)));
+}
+
+int readRelayListHead(ByteReader& r, int size, uint8_t expectedType, int fixedSize) {
+    uint8_t t = 0;
+    int16_t length = 0;
+    r.u8(t);
+    if (t != expectedType) {
+        VRL_LOGW("error data type, size %d", size);
+        return -1;
+    }
+    r.i16(length);
+    const int n = (length - fixedSize) / 2;
+    if (length < fixedSize || size - fixedSize < 2 * n) {
+        VRL_LOGW("error data length, %d", size);
+        return -1;
+    }
+    return n;
 }
 
 }  // namespace metrix

@@ -68,6 +68,12 @@ private:
 
 inline uint16_t readBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
+// Reads the head of an item that ends in a list of 16-bit per-relay values:
+// the type byte, the 16-bit length and, from it, the number of values after
+// `fixedSize` bytes. Returns that number, or -1 (logged) when the type is not
+// `expectedType` or the length disagrees with the `size` bytes there are.
+int readRelayListHead(ByteReader& r, int size, uint8_t expectedType, int fixedSize);
+
 // Lower-case hexadecimal text of bytes, for log lines about malformed input.
 std::string hexText(const uint8_t* p, size_t n);
 

@@ -20,19 +20,8 @@ std::shared_ptr<VRLMetrixDataRTT> VRLMetrixDataRTT::initWithData(const shared_co
         return nullptr;
     }
     ByteReader r(data.bytes(), data.size());
-    uint8_t t = 0;
-    int16_t length = 0;
-    r.u8(t);
-    if (t != VRLMetrixDataTypeRTT) {
-        VRL_LOGW("error data type, size %d", size);
-        return nullptr;
-    }
-    r.i16(length);
-    const int n = (length - kFixedSize) / 2;
-    if (length < kFixedSize || size - kFixedSize < 2 * n) {
-        VRL_LOGW("error data length, %d", size);
-        return nullptr;
-    }
+    const int n = vrl::metrix::readRelayListHead(r, size, VRLMetrixDataTypeRTT, kFixedSize);
+    if (n < 0) return nullptr;
     item->setRelayCount(n);
     for (int i = 0; i < n; ++i) r.i16(item->rtts[i]);
     return item;

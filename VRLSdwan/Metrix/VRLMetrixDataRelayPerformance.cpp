@@ -23,19 +23,8 @@ std::shared_ptr<VRLMetrixDataRelayPerformance> VRLMetrixDataRelayPerformance::in
         return nullptr;
     }
     ByteReader r(data.bytes(), data.size());
-    uint8_t t = 0;
-    int16_t length = 0;
-    r.u8(t);
-    if (t != VRLMetrixDataTypeRelayPerformance) {
-        VRL_LOGW("error data type, size %d", size);
-        return nullptr;
-    }
-    r.i16(length);
-    const int n = (length - kFixedSize) / 2;
-    if (length < kFixedSize || size - kFixedSize < 2 * n) {
-        VRL_LOGW("error data length, %d", size);
-        return nullptr;
-    }
+    const int n = vrl::metrix::readRelayListHead(r, size, VRLMetrixDataTypeRelayPerformance, kFixedSize);
+    if (n < 0) return nullptr;
     uint64_t target = 0;
     r.u64(target);
     item->targetUid = static_cast<int64_t>(target);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "VRLSdwan/Metrix/VRLMetrix.h"
+#include "NeutralDevice.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 
@@ -51,21 +52,6 @@ public:
     std::vector<std::pair<long long, VRLDeviceStatusEvent>> events;
 };
 
-// A machine that is never loaded, so tests do not depend on this one's load.
-class NeutralDevice : public MetrixDeviceFacts {
-public:
-    float totalCpuUsage() override { return 0; }
-    float processCpuUsage() override { return 0; }
-    float cpuOverride() override { return -1; }
-    float totalGpuUsage() override { return 0; }
-    float processGpuUsage() override { return 0; }
-    int coreCount() override { return 8; }
-    bool isLowEnd() override { return false; }
-    uint64_t residentBytes() override { return 0; }
-    uint64_t peakResidentBytes() override { return 0; }
-    uint64_t virtualBytes() override { return 0; }
-    std::string videoBufferCounts() override { return "(n/a)"; }
-};
 
 // Installs a device source for the lifetime of the object.
 class ScopedDevice {

@@ -1,4 +1,4 @@
-#include "OXKitVersion.h"
+#include "OXKit/OXKitVersion.h"
 
 namespace OXKitVersion {
 const char* sdkVersion() { return "0.1.0"; }

@@ -1,7 +1,7 @@
-#include "DebugConfig.h"
+#include "VRLKit/DebugConfig/DebugConfig.h"
 
-#include "DebugConfigValues.h"
-#include "OXDebugConfig.h"
+#include "VRLKit/DebugConfig/DebugConfigValues.h"
+#include "VRLKit/DebugConfig/OXDebugConfig.h"
 #include "VRLSdwan/Utils/VRLDataDirectory.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 

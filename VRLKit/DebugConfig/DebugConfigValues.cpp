@@ -1,4 +1,4 @@
-#include "DebugConfigValues.h"
+#include "VRLKit/DebugConfig/DebugConfigValues.h"
 
 #include <climits>
 #include <cmath>

@@ -1,8 +1,8 @@
-#include "OXDebugConfig.h"
+#include "VRLKit/DebugConfig/OXDebugConfig.h"
 
 #include <atomic>
 
-#include "DebugConfigValues.h"
+#include "VRLKit/DebugConfig/DebugConfigValues.h"
 #include "VRLSdwan/Utils/VRLDataDirectory.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 

@@ -1,4 +1,4 @@
-#include "VRLAccountArchive.h"
+#include "VRLSdwan/Login/VRLAccountArchive.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "VRLAccountRecord.h"
-#include "VRLTokenMask.h"
+#include "VRLSdwan/Login/VRLAccountRecord.h"
+#include "VRLSdwan/Utils/VRLTokenMask.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLObfuscate.h"
 #include "VRLSdwan/Utils/shared_buffer.h"

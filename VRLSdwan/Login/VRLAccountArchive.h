@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "VRLAccount.h"
+#include "VRLSdwan/Utils/VRLAccount.h"
 
 class VRLAccountArchive {
 public:

@@ -1,4 +1,4 @@
-#include "VRLAccountRecord.h"
+#include "VRLSdwan/Login/VRLAccountRecord.h"
 
 #include <cstring>
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "VRLAccount.h"
+#include "VRLSdwan/Utils/VRLAccount.h"
 
 class VRLAccountRecord {
 public:

@@ -1,6 +1,6 @@
-#include "VRLHttpLoginRequests.h"
+#include "VRLSdwan/Login/VRLHttpLoginRequests.h"
 
-#include "VRLLoginManagerImpl.h"
+#include "VRLSdwan/Login/VRLLoginManagerImpl.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpApi.h"
 
 namespace {

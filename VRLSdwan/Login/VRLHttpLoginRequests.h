@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "VRLLoginRequests.h"
+#include "VRLSdwan/Login/VRLLoginRequests.h"
 
 class VRLHttpApi;
 

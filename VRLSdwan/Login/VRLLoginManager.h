@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "VRLAccount.h"
-#include "VRLLoginManagerDelegate.h"
+#include "VRLSdwan/Utils/VRLAccount.h"
+#include "VRLSdwan/Login/VRLLoginManagerDelegate.h"
 
 class VRLLoginManager {
 public:

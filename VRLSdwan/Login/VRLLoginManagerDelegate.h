@@ -3,8 +3,8 @@
 // of a login, an HTTP worker, the main strand): move work to your own queue
 // before touching your state.
 
-#include "VRLKickInfo.h"
-#include "VRLLoginStep.h"
+#include "VRLSdwan/Login/VRLKickInfo.h"
+#include "VRLSdwan/Login/VRLLoginStep.h"
 
 class VRLLoginManagerDelegate {
 public:

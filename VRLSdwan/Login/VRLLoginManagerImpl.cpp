@@ -1,9 +1,9 @@
-#include "VRLLoginManagerImpl.h"
+#include "VRLSdwan/Login/VRLLoginManagerImpl.h"
 
 #include <algorithm>
 
-#include "VRLLoginCodes.h"
-#include "VRLLoginManagerNative.h"
+#include "VRLSdwan/Login/VRLLoginCodes.h"
+#include "VRLSdwan/Login/VRLLoginManagerNative.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 

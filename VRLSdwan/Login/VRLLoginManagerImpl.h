@@ -5,8 +5,7 @@
 // (VRLLoginManagerNative); the manager owns the glue, the glue holds only a
 // weak reference back.
 //
-// Login status: 1 initial and after a kick, 2 a login or refresh under way,
-// 3 logged in, 4 the last login or refresh failed.
+// Login status: see VRLLoginGlueHost.
 //
 // All state sits behind the manager's own mutex; observers and completions
 // are always called with it released.
@@ -24,8 +23,9 @@
 
 #include <boost/signals2/connection.hpp>
 
-#include "VRLLoginManager.h"
-#include "VRLLoginRequests.h"
+#include "VRLSdwan/Login/VRLLoginGlueHost.h"
+#include "VRLSdwan/Login/VRLLoginManager.h"
+#include "VRLSdwan/Login/VRLLoginRequests.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 
 class VRLHttpApi;
@@ -33,16 +33,10 @@ class VRLNetworkState;
 class VRLLoginManagerNative;
 class VRLOption;
 
-class VRLLoginManagerImpl : public VRLLoginManager, public std::enable_shared_from_this<VRLLoginManagerImpl> {
+class VRLLoginManagerImpl : public VRLLoginManager,
+                            public VRLLoginGlueHost,
+                            public std::enable_shared_from_this<VRLLoginManagerImpl> {
 public:
-    enum LoginStatus : int32_t {
-        kStatusInitial = 1,
-        kStatusUnderWay = 2,
-        kStatusLoggedIn = 3,
-        kStatusFailed = 4,
-    };
-    // Longest auto-refresh delay: 6 hours.
-    static constexpr uint64_t kMaxAutoRefreshMs = 21600000;
     // A refresh this soon after the last one is skipped...
     static constexpr int64_t kRefreshSkipMs = 999;
     // ...and this soon only warned about.
@@ -81,27 +75,26 @@ public:
 
     void autoLogin();
     // Arms the token auto-refresh timer (capped at kMaxAutoRefreshMs).
-    void autoRefreshToken(uint64_t ms);
+    void autoRefreshToken(uint64_t ms) override;
     // Runs the reachability check once.
     void reachabilityChanged();
     // Drops the account in memory and on disk; the status stays.
-    void removeActiveAccount();
+    void removeActiveAccount() override;
     // Tells every live observer onLogin(step); dead entries are dropped.
     void callbackAll(VRLLoginStep step);
 
     int32_t loginStatus() const;
     bool debugMode() const;
     uint64_t refreshExpireMs() const;
-    const std::string& dataDir() const { return dataDir_; }
-    const std::shared_ptr<VRLLoginRequests>& requests() const { return requests_; }
+    const std::string& dataDir() const override { return dataDir_; }
+    const std::shared_ptr<VRLLoginRequests>& requests() const override { return requests_; }
 
 protected:
-    friend class VRLLoginManagerNative;
-
     // Live observers, dropping dead entries; called with the mutex released.
-    std::vector<std::shared_ptr<VRLLoginManagerDelegate>> liveDelegates();
-    void setLoginStatus(int32_t status);
-    void setDebugMode(bool on);
+    std::vector<std::shared_ptr<VRLLoginManagerDelegate>> liveDelegates() override;
+    void setLoginStatus(int32_t status) override;
+    void setDebugMode(bool on) override;
+    std::recursive_mutex& stateMutex() const override { return mutex_; }
 
     // Guards every member below.
     mutable std::recursive_mutex mutex_;

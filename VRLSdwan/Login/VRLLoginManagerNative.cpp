@@ -1,4 +1,4 @@
-#include "VRLLoginManagerNative.h"
+#include "VRLSdwan/Login/VRLLoginManagerNative.h"
 
 #include <atomic>
 #include <cctype>
@@ -7,9 +7,8 @@
 #include <exception>
 #include <utility>
 
-#include "VRLLoginCodes.h"
-#include "VRLLoginManagerImpl.h"
-#include "VRLTokenMask.h"
+#include "VRLSdwan/Login/VRLLoginCodes.h"
+#include "VRLSdwan/Utils/VRLTokenMask.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLCommonUtil.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
@@ -114,7 +113,7 @@ Answer readAnswer(const JsonPtr& resp, Need need) {
 
 uint64_t expireMs(int64_t expireSec) {
     // Any lifetime past the auto-refresh cap behaves the same; avoid overflow.
-    const int64_t capSec = static_cast<int64_t>(VRLLoginManagerImpl::kMaxAutoRefreshMs / kMsPerSecond) + 1;
+    const int64_t capSec = static_cast<int64_t>(VRLLoginGlueHost::kMaxAutoRefreshMs / kMsPerSecond) + 1;
     return static_cast<uint64_t>(std::min(expireSec, capSec) * kMsPerSecond);
 }
 
@@ -156,7 +155,7 @@ bool VRLLoginManagerNative::debugSwitch() {
     return v == "1" || v == "true" || v == "yes";
 }
 
-void VRLLoginManagerNative::init(const std::shared_ptr<VRLLoginManagerImpl>& manager) {
+void VRLLoginManagerNative::init(const std::shared_ptr<VRLLoginGlueHost>& manager) {
     manager_ = manager;
     manager->setDebugMode(debugSwitch());
     archive_.setPrefix(manager->dataDir());
@@ -229,14 +228,14 @@ void VRLLoginManagerNative::login(const std::string& accountId, int64_t rid, uin
         }));
 }
 
-void VRLLoginManagerNative::loginFailed(const std::shared_ptr<VRLLoginManagerImpl>& mgr, int code,
+void VRLLoginManagerNative::loginFailed(const std::shared_ptr<VRLLoginGlueHost>& mgr, int code,
                                         const Completion& completion) {
-    mgr->setLoginStatus(VRLLoginManagerImpl::kStatusFailed);
+    mgr->setLoginStatus(VRLLoginGlueHost::kStatusFailed);
     callbackAll(VRLCallbackLoginFailed, code);
     postCompletion(completion, code);
 }
 
-void VRLLoginManagerNative::handleLogin(Flow flow, const std::shared_ptr<VRLLoginManagerImpl>& mgr,
+void VRLLoginManagerNative::handleLogin(Flow flow, const std::shared_ptr<VRLLoginGlueHost>& mgr,
                                         VRLAccount& account, int64_t uid, int64_t rid, uint64_t ctimestamp,
                                         const Parameters& parameters, const Completion& completion, int status,
                                         const JsonPtr& resp, int error) {
@@ -273,7 +272,7 @@ void VRLLoginManagerNative::handleLogin(Flow flow, const std::shared_ptr<VRLLogi
     VRLAccount filled;
     int64_t offset = 0;
     {
-        std::lock_guard<std::recursive_mutex> lk(mgr->mutex_);
+        std::lock_guard<std::recursive_mutex> lk(mgr->stateMutex());
         account.uid = flow == Flow::Uid ? uid : a.uid;
         account.rid = rid;
         account.ikey.assign(key.begin(), key.end());
@@ -288,7 +287,7 @@ void VRLLoginManagerNative::handleLogin(Flow flow, const std::shared_ptr<VRLLogi
             gDeltaOfTimestampWithServer = offset;
         }
         filled = account;
-        if (flow != Flow::Uid) mgr->loginStatus_ = VRLLoginManagerImpl::kStatusLoggedIn;
+        if (flow != Flow::Uid) mgr->setLoginStatus(VRLLoginGlueHost::kStatusLoggedIn);
     }
     {
         std::lock_guard<std::mutex> lk(accountMutex_);
@@ -301,7 +300,7 @@ void VRLLoginManagerNative::handleLogin(Flow flow, const std::shared_ptr<VRLLogi
         VRL_LOGI("save account .. %lld. and localtime-server=%lld", static_cast<long long>(filled.uid),
                  static_cast<long long>(offset));
         archive_.archive(filled);
-        mgr->setLoginStatus(VRLLoginManagerImpl::kStatusLoggedIn);
+        mgr->setLoginStatus(VRLLoginGlueHost::kStatusLoggedIn);
         callbackAll(VRLCallbackLoginSuccess, 0);
         postCompletion(completion, VRLLoginCodes::kSuccess);
         mgr->autoRefreshToken(expireMs(a.expireSec));
@@ -328,7 +327,7 @@ void VRLLoginManagerNative::logout(VRLAccount& account, Completion completion, b
     if (!mgr) return postCompletion(completion, VRLLoginCodes::kNoManager);
     VRLAccount copy;
     {
-        std::lock_guard<std::recursive_mutex> lk(mgr->mutex_);
+        std::lock_guard<std::recursive_mutex> lk(mgr->stateMutex());
         copy = account;
     }
     auto self = shared_from_this();
@@ -337,7 +336,7 @@ void VRLLoginManagerNative::logout(VRLAccount& account, Completion completion, b
                             }));
 }
 
-void VRLLoginManagerNative::handleLogout(const std::shared_ptr<VRLLoginManagerImpl>& mgr, const VRLAccount& copy,
+void VRLLoginManagerNative::handleLogout(const std::shared_ptr<VRLLoginGlueHost>& mgr, const VRLAccount& copy,
                                          bool force, const Completion& completion, int status, int error) {
     if (status == VRLLoginCodes::kStatusOk) {
         VRL_LOGI("logout success .. %lld", static_cast<long long>(copy.uid));
@@ -357,7 +356,7 @@ void VRLLoginManagerNative::refreshToken(VRLAccount& account) {
     if (!mgr) return;
     VRLAccount copy;
     {
-        std::lock_guard<std::recursive_mutex> lk(mgr->mutex_);
+        std::lock_guard<std::recursive_mutex> lk(mgr->stateMutex());
         copy = account;
     }
     auto self = shared_from_this();
@@ -366,12 +365,12 @@ void VRLLoginManagerNative::refreshToken(VRLAccount& account) {
                                   }));
 }
 
-void VRLLoginManagerNative::handleRefresh(const std::shared_ptr<VRLLoginManagerImpl>& mgr, VRLAccount& account,
+void VRLLoginManagerNative::handleRefresh(const std::shared_ptr<VRLLoginGlueHost>& mgr, VRLAccount& account,
                                           int status, const JsonPtr& resp, int error) {
     const long long uid = static_cast<long long>(mgr->currentAccount());
     if (isKick(status)) {
         VRL_LOGW("You got kicked .. %lld %d", uid, status);
-        mgr->setLoginStatus(VRLLoginManagerImpl::kStatusInitial);
+        mgr->setLoginStatus(VRLLoginGlueHost::kStatusInitial);
         VRLKickInfo info;
         if (status == VRLLoginCodes::kKickWithDetails) {
             if (resp && resp->is_object()) {
@@ -404,15 +403,15 @@ void VRLLoginManagerNative::handleRefresh(const std::shared_ptr<VRLLoginManagerI
             if (!resp || !resp->is_object()) VRL_LOGI("refresh token resp is not object");
             VRL_LOGE("refresh answer refused: bad or missing %s", a.missing);
             // Leaving the status "under way" would stop every later retry.
-            mgr->setLoginStatus(VRLLoginManagerImpl::kStatusFailed);
+            mgr->setLoginStatus(VRLLoginGlueHost::kStatusFailed);
             callbackAll(VRLCallbackRefreshFailed, VRLLoginCodes::kMalformedReply);
             return;
         }
         {
-            std::lock_guard<std::recursive_mutex> lk(mgr->mutex_);
+            std::lock_guard<std::recursive_mutex> lk(mgr->stateMutex());
             account.atoken = a.atoken;
             account.activated = a.activated;
-            mgr->loginStatus_ = VRLLoginManagerImpl::kStatusLoggedIn;
+            mgr->setLoginStatus(VRLLoginGlueHost::kStatusLoggedIn);
         }
         VRL_LOGI("refresh token callback .. %lld", uid);
         callbackAll(VRLCallbackRefreshSuccess, 0);
@@ -426,7 +425,7 @@ void VRLLoginManagerNative::handleRefresh(const std::shared_ptr<VRLLoginManagerI
     }
 
     VRL_LOGW("refresh token error .. %lld %d", uid, status);
-    mgr->setLoginStatus(VRLLoginManagerImpl::kStatusFailed);
+    mgr->setLoginStatus(VRLLoginGlueHost::kStatusFailed);
     callbackAll(VRLCallbackRefreshFailed, failureCode(status, error));
 }
 

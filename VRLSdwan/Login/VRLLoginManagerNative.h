@@ -17,12 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VRLAccount.h"
-#include "VRLAccountArchive.h"
-#include "VRLKickInfo.h"
-#include "VRLLoginRequests.h"
-
-class VRLLoginManagerImpl;
+#include "VRLSdwan/Utils/VRLAccount.h"
+#include "VRLSdwan/Login/VRLAccountArchive.h"
+#include "VRLSdwan/Login/VRLKickInfo.h"
+#include "VRLSdwan/Login/VRLLoginGlueHost.h"
+#include "VRLSdwan/Login/VRLLoginRequests.h"
 
 // Kinds of observer notification sent by the answer handlers.
 enum VRLCallbackType : int32_t {
@@ -40,7 +39,7 @@ public:
 
     VRLLoginManagerNative() = default;
 
-    void init(const std::shared_ptr<VRLLoginManagerImpl>& manager);
+    void init(const std::shared_ptr<VRLLoginGlueHost>& manager);
     // Reads the archive into the glue's own account and returns a copy.
     VRLAccount loadActiveAccount();
     void saveActiveAccount();
@@ -75,22 +74,22 @@ public:
 private:
     enum class Flow { Direct, Uid, Special };
 
-    void handleLogin(Flow flow, const std::shared_ptr<VRLLoginManagerImpl>& mgr, VRLAccount& account,
+    void handleLogin(Flow flow, const std::shared_ptr<VRLLoginGlueHost>& mgr, VRLAccount& account,
                      int64_t uid, int64_t rid, uint64_t ctimestamp, const Parameters& parameters,
                      const Completion& completion, int status, const std::shared_ptr<const nlohmann::json>& resp,
                      int error);
-    void handleLogout(const std::shared_ptr<VRLLoginManagerImpl>& mgr, const VRLAccount& copy, bool force,
+    void handleLogout(const std::shared_ptr<VRLLoginGlueHost>& mgr, const VRLAccount& copy, bool force,
                       const Completion& completion, int status, int error);
-    void handleRefresh(const std::shared_ptr<VRLLoginManagerImpl>& mgr, VRLAccount& account, int status,
+    void handleRefresh(const std::shared_ptr<VRLLoginGlueHost>& mgr, VRLAccount& account, int status,
                        const std::shared_ptr<const nlohmann::json>& resp, int error);
-    void loginFailed(const std::shared_ptr<VRLLoginManagerImpl>& mgr, int code, const Completion& completion);
+    void loginFailed(const std::shared_ptr<VRLLoginGlueHost>& mgr, int code, const Completion& completion);
 
     static void postCompletion(const Completion& completion, int code);
     // Wraps a handler so it runs exactly once: if the request is dropped
     // unanswered, the handler still runs with VRLLoginCodes::kCancelled.
     static VRLLoginRequests::Reply once(VRLLoginRequests::Reply handler);
 
-    std::weak_ptr<VRLLoginManagerImpl> manager_;
+    std::weak_ptr<VRLLoginGlueHost> manager_;
     VRLAccountArchive archive_;
     mutable std::mutex accountMutex_;
     VRLAccount account_;

@@ -1,4 +1,4 @@
-#include "VRLLoginManagerImpl.h"
+#include "VRLSdwan/Login/VRLLoginManagerImpl.h"
 #include "VRLSdwan/Utils/VRLNetworkState.h"
 
 // The manager follows the reachability monitor through its change signal. The

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VRLAccount.h"
+#include "VRLSdwan/Utils/VRLAccount.h"
 
 class VRLLoginRequests {
 public:

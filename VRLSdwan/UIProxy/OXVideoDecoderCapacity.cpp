@@ -1,4 +1,4 @@
-#include "OXVideoDecoderCapacity.h"
+#include "VRLSdwan/UIProxy/OXVideoDecoderCapacity.h"
 
 #include <vector>
 

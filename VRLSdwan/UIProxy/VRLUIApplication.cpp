@@ -1,4 +1,4 @@
-#include "VRLUIApplication.h"
+#include "VRLSdwan/UIProxy/VRLUIApplication.h"
 
 #include "VRLSdwan/Utils/VRLDispatch.h"
 

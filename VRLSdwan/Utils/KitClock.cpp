@@ -1,4 +1,4 @@
-#include "KitClock.h"
+#include "VRLSdwan/Utils/KitClock.h"
 
 #include <algorithm>
 

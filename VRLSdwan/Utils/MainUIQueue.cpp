@@ -1,10 +1,10 @@
-#include "MainUIQueue.h"
+#include "VRLSdwan/Utils/MainUIQueue.h"
 
 #include <chrono>
 
-#include "KitClock.h"
-#include "VRLFNlog/VRLFNlog.h"
-#include "VRLUtils.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLUtils.h"
 
 namespace {
 // Longest real sleep between checks, so manual test time is noticed.

@@ -1,4 +1,4 @@
-#include "OXGZip.h"
+#include "VRLSdwan/Utils/OXGZip.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "OXMetrixItemHistoryAccumulator.h"
+#include "VRLSdwan/Utils/OXMetrixItemHistoryAccumulator.h"
 
 #include <array>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "VRLCommonUtil.h"
+#include "VRLSdwan/Utils/VRLCommonUtil.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "VRLUtils.h"
+#include "VRLSdwan/Utils/VRLUtils.h"
 
 namespace {
 

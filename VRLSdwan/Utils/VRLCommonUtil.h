@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shared_buffer.h"
+#include "VRLSdwan/Utils/shared_buffer.h"
 
 class VRLCommonUtil {
 public:

@@ -1,4 +1,4 @@
-#include "VRLDataDirectory.h"
+#include "VRLSdwan/Utils/VRLDataDirectory.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "VRLDispatch.h"
+#include "VRLSdwan/Utils/VRLDispatch.h"
 
 #include <chrono>
 #include <exception>
@@ -6,9 +6,9 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
-#include "MainUIQueue.h"
-#include "VRLFNlog/VRLFNlog.h"
-#include "VRLUtils.h"
+#include "VRLSdwan/Utils/MainUIQueue.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLUtils.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "KitClock.h"
+#include "VRLSdwan/Utils/KitClock.h"
 
 using VRLStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
 using VRLTimerPtr = std::shared_ptr<vrl::SteadyTimer>;

@@ -1,10 +1,10 @@
-#include "VRLObfuscate.h"
+#include "VRLSdwan/Utils/VRLObfuscate.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "VRLSdwan/Utils/VRLObfuscateDict.inc"
-#include "VRLUtils.h"
+#include "VRLSdwan/Utils/VRLUtils.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "shared_buffer.h"
+#include "VRLSdwan/Utils/shared_buffer.h"
 
 class VRLObfuscate {
 public:

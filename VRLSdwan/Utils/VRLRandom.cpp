@@ -1,4 +1,4 @@
-#include "VRLRandom.h"
+#include "VRLSdwan/Utils/VRLRandom.h"
 
 #include <sys/random.h>
 

@@ -1,4 +1,4 @@
-#include "VRLUtils.h"
+#include "VRLSdwan/Utils/VRLUtils.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,11 +1,11 @@
-#include "VRLUtils.h"
+#include "VRLSdwan/Utils/VRLUtils.h"
 
 #include <pthread.h>
 
 #include <chrono>
 #include <thread>
 
-#include "VRLRandom.h"
+#include "VRLSdwan/Utils/VRLRandom.h"
 
 namespace {
 

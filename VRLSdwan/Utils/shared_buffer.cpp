@@ -1,4 +1,4 @@
-#include "shared_buffer.h"
+#include "VRLSdwan/Utils/shared_buffer.h"
 
 #include <cstring>
 

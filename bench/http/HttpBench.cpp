@@ -19,9 +19,9 @@
 #include "VRLSdwan/Http/corbalith/VRLHttpClient.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpSettings.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpThreadPool.h"
-#include "support/TestCertificates.h"
-#include "support/TestDataDir.h"
-#include "support/TestProcess.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestProcess.h"
 
 namespace {
 

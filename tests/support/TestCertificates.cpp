@@ -1,4 +1,4 @@
-#include "support/TestCertificates.h"
+#include "tests/support/TestCertificates.h"
 
 #include <arpa/inet.h>
 #include <stdlib.h>
@@ -10,8 +10,8 @@
 #include <stdexcept>
 
 #include "VRLSdwan/Http/corbalith/VRLHttpSettings.h"
-#include "support/TestDataDir.h"
-#include "support/TestProcess.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestProcess.h"
 
 namespace vrltest {
 namespace {

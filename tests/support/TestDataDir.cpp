@@ -1,4 +1,4 @@
-#include "support/TestDataDir.h"
+#include "tests/support/TestDataDir.h"
 
 #include <stdlib.h>
 

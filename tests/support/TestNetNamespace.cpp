@@ -1,4 +1,4 @@
-#include "support/TestNetNamespace.h"
+#include "tests/support/TestNetNamespace.h"
 
 #include <net/if.h>
 #include <sched.h>

@@ -1,4 +1,4 @@
-#include "support/TestProcess.h"
+#include "tests/support/TestProcess.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "support/TestService.h"
+#include "tests/support/TestService.h"
 
 #include <poll.h>
 #include <signal.h>

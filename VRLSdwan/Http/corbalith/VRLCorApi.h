@@ -23,7 +23,7 @@
 #include <httplib.h>
 
 #include "VRLSdwan/Http/corbalith/HttpCompletion.h"
-#include "VRLSdwan/Login/VRLAccount.h"
+#include "VRLSdwan/Utils/VRLAccount.h"
 #include "VRLSdwan/VRLOption.h"
 
 class VRLHttpThreadPool;

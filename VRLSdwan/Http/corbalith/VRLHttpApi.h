@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "VRLSdwan/Http/corbalith/HttpCompletion.h"
-#include "VRLSdwan/Login/VRLAccount.h"
+#include "VRLSdwan/Utils/VRLAccount.h"
 #include "VRLSdwan/VRLOption.h"
 
 class VRLCorApi;

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "VRLSdwan/Http/corbalith/VRLJsonBody.h"
-#include "VRLSdwan/Login/VRLTokenMask.h"
+#include "VRLSdwan/Utils/VRLTokenMask.h"
 
 namespace vrl {
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "FNLogConfig.h"
+#include "VRLSdwan/Utils/VRLFNlog/FNLogConfig.h"
 
 namespace FNLog {
 

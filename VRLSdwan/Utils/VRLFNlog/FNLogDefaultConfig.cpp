@@ -1,4 +1,4 @@
-#include "FNLogDefaultConfig.h"
+#include "VRLSdwan/Utils/VRLFNlog/FNLogDefaultConfig.h"
 
 namespace FNLog {
 

@@ -1,4 +1,4 @@
-#include "FNLogFile.h"
+#include "VRLSdwan/Utils/VRLFNlog/FNLogFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <climits>
 #include <cstring>
 
-#include "../VRLRandom.h"
-#include "VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLRandom.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace FNLog {
 namespace {

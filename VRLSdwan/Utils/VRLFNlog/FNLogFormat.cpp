@@ -1,4 +1,4 @@
-#include "FNLogFormat.h"
+#include "VRLSdwan/Utils/VRLFNlog/FNLogFormat.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "FNLogLogger.h"
+#include "VRLSdwan/Utils/VRLFNlog/FNLogLogger.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,10 +11,10 @@
 #include <memory>
 #include <new>
 
-#include "../VRLRandom.h"
-#include "../VRLUtils.h"
-#include "FNLogParser.h"
-#include "VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLRandom.h"
+#include "VRLSdwan/Utils/VRLUtils.h"
+#include "VRLSdwan/Utils/VRLFNlog/FNLogParser.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace FNLog {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "FNLogData.h"
-#include "FNLogFile.h"
+#include "VRLSdwan/Utils/VRLFNlog/FNLogData.h"
+#include "VRLSdwan/Utils/VRLFNlog/FNLogFile.h"
 
 namespace FNLog {
 

@@ -1,4 +1,4 @@
-#include "FNLogParser.h"
+#include "VRLSdwan/Utils/VRLFNlog/FNLogParser.h"
 
 #include <arpa/inet.h>
 

@@ -15,7 +15,7 @@
 
 #include <cstddef>
 
-#include "FNLogConfig.h"
+#include "VRLSdwan/Utils/VRLFNlog/FNLogConfig.h"
 
 namespace FNLog {
 

@@ -1,4 +1,4 @@
-#include "FNLogStream.h"
+#include "VRLSdwan/Utils/VRLFNlog/FNLogStream.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <chrono>
 
-#include "../KitClock.h"
+#include "VRLSdwan/Utils/KitClock.h"
 
 namespace FNLog {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "FNLogLogger.h"
+#include "VRLSdwan/Utils/VRLFNlog/FNLogLogger.h"
 
 namespace FNLog {
 

@@ -1,4 +1,4 @@
-#include "VRLAppLog.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLAppLog.h"
 
 #include <sys/syscall.h>
 #include <sys/time.h>

@@ -18,12 +18,12 @@
 #include <string>
 #include <thread>
 
-#include "../KitClock.h"
-#include "FNLogDefaultConfig.h"
-#include "FNLogFormat.h"
-#include "FNLogLogger.h"
-#include "FNLogStream.h"
-#include "VRLFNlog.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLFNlog/FNLogDefaultConfig.h"
+#include "VRLSdwan/Utils/VRLFNlog/FNLogFormat.h"
+#include "VRLSdwan/Utils/VRLFNlog/FNLogLogger.h"
+#include "VRLSdwan/Utils/VRLFNlog/FNLogStream.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 char g_fn_log_path_pre[kFnLogPathPreCapacity] = {};
 std::atomic<int32_t> g_fn_log_stdout_level{0};

@@ -11,7 +11,7 @@
 
 #include "VRLExternal/Raptor/bitmask.h"
 #include "VRLExternal/Raptor/nanorq.h"
-#include "support/TestDataDir.h"
+#include "tests/support/TestDataDir.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "VRLKit/DebugConfig/DebugConfig.h"
 #include "VRLKit/DebugConfig/OXDebugConfig.h"
 #include "VRLSdwan/Utils/VRLDataDirectory.h"
-#include "support/LogCapture.h"
-#include "support/TestDataDir.h"
-#include "support/TestProcess.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestProcess.h"
 
 namespace {
 

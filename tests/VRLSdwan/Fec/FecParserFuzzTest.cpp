@@ -9,8 +9,8 @@
 #include "VRLSdwan/Fec/VRLNackPacket.h"
 #include "VRLSdwan/Fec/VRLRaptor.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
-#include "SanitizerScale.h"
-#include "support/LogCapture.h"
+#include "tests/VRLSdwan/Fec/SanitizerScale.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

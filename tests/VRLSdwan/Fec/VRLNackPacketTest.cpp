@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "VRLSdwan/Fec/VRLNackPacket.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 shared_const_buffer bytes(std::vector<uint8_t> v) { return shared_const_buffer(v.data(), v.size()); }

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "VRLSdwan/Fec/VRLRaptor.h"
-#include "SanitizerScale.h"
-#include "support/LogCapture.h"
+#include "tests/VRLSdwan/Fec/SanitizerScale.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

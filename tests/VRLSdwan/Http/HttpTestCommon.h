@@ -8,11 +8,11 @@
 #include <functional>
 #include <string>
 
-#include "HttpTestServer.h"
+#include "tests/VRLSdwan/Http/HttpTestServer.h"
 #include "VRLSdwan/Http/corbalith/HttpException.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpSettings.h"
-#include "support/TestCertificates.h"
-#include "support/TestNetNamespace.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestNetNamespace.h"
 
 namespace vrltest {
 

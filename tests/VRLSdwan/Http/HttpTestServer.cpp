@@ -1,4 +1,4 @@
-#include "HttpTestServer.h"
+#include "tests/VRLSdwan/Http/HttpTestServer.h"
 
 namespace vrltest {
 namespace {

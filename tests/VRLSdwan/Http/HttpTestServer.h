@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/TestProcess.h"
+#include "tests/support/TestProcess.h"
 
 namespace vrltest {
 

@@ -5,11 +5,11 @@
 #include <set>
 #include <thread>
 
-#include "HttpTestCommon.h"
+#include "tests/VRLSdwan/Http/HttpTestCommon.h"
 #include "VRLSdwan/Http/corbalith/OXCustomDNS.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpClient.h"
 #include "VRLSdwan/Utils/KitClock.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // names the HTTPS tests rely on must hold (or fail) for an outside verifier.
 #include <gtest/gtest.h>
 
-#include "support/TestCertificates.h"
-#include "support/TestProcess.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestProcess.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "HttpTestCommon.h"
+#include "tests/VRLSdwan/Http/HttpTestCommon.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpClient.h"
-#include "support/LogCapture.h"
-#include "support/TestDataDir.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestDataDir.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "VRLSdwan/Http/corbalith/VRLHttpOption.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpSettings.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "VRLSdwan/Http/corbalith/VRLHttpThreadPool.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
-#include "support/LogCapture.h"
-#include "support/TestDataDir.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestDataDir.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "LoginTestSupport.h"
+#include "tests/VRLSdwan/Login/LoginTestSupport.h"
 #include "VRLSdwan/Http/corbalith/VRLCorApi.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpApi.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpSettings.h"
@@ -21,12 +21,12 @@
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLNetworkState.h"
 #include "VRLSdwan/VRLOption.h"
-#include "support/FakeReachabilitySource.h"
-#include "support/LogCapture.h"
-#include "support/TestCertificates.h"
-#include "support/TestDataDir.h"
-#include "support/TestProcess.h"
-#include "support/TestService.h"
+#include "tests/support/FakeReachabilitySource.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestProcess.h"
+#include "tests/support/TestService.h"
 
 namespace {
 

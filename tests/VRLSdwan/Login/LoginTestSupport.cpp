@@ -1,4 +1,4 @@
-#include "LoginTestSupport.h"
+#include "tests/VRLSdwan/Login/LoginTestSupport.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>

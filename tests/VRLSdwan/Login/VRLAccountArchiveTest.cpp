@@ -11,8 +11,8 @@
 #include "VRLSdwan/Login/VRLAccountArchive.h"
 #include "VRLSdwan/Login/VRLAccountRecord.h"
 #include "VRLSdwan/Utils/VRLObfuscate.h"
-#include "support/LogCapture.h"
-#include "support/TestDataDir.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestDataDir.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "VRLSdwan/Login/VRLAccountRecord.h"
-#include "VRLSdwan/Login/VRLTokenMask.h"
+#include "VRLSdwan/Utils/VRLTokenMask.h"
 
 namespace {
 

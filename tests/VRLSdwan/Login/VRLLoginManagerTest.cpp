@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "LoginTestSupport.h"
+#include "tests/VRLSdwan/Login/LoginTestSupport.h"
 #include "VRLSdwan/Login/VRLAccountArchive.h"
 #include "VRLSdwan/Login/VRLLoginCodes.h"
 #include "VRLSdwan/Login/VRLLoginManagerImpl.h"
@@ -13,9 +13,9 @@
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLNetworkState.h"
-#include "support/FakeReachabilitySource.h"
-#include "support/LogCapture.h"
-#include "support/TestDataDir.h"
+#include "tests/support/FakeReachabilitySource.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestDataDir.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <random>
 
-#include "MetrixTestSupport.h"
+#include "tests/VRLSdwan/Metrix/MetrixTestSupport.h"
 #include "VRLSdwan/Metrix/MetrixBitratePolicy.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
 

@@ -2,8 +2,8 @@
 
 #include <deque>
 
-#include "MetrixTestSupport.h"
-#include "support/LogCapture.h"
+#include "tests/VRLSdwan/Metrix/MetrixTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 using namespace metrixtest;
 

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <thread>
 
-#include "MetrixTestSupport.h"
+#include "tests/VRLSdwan/Metrix/MetrixTestSupport.h"
 #include "VRLSdwan/Utils/NLock.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 using namespace metrixtest;
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "MetrixTestSupport.h"
+#include "tests/VRLSdwan/Metrix/MetrixTestSupport.h"
 #include "VRLSdwan/Metrix/VRLMetrixDataDevice.h"
 #include "VRLSdwan/Metrix/VRLMetrixDataDown.h"
 #include "VRLSdwan/Metrix/VRLMetrixDataNetworkInfo.h"
@@ -13,8 +13,8 @@
 #include "VRLSdwan/Metrix/VRLMetrixDataUILayout.h"
 #include "VRLSdwan/Metrix/VRLMetrixDataUp.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
-#include "support/LogCapture.h"
-#include "support/TestDataDir.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestDataDir.h"
 
 using namespace metrixtest;
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "MetrixTestSupport.h"
+#include "tests/VRLSdwan/Metrix/MetrixTestSupport.h"
 #include "VRLSdwan/Metrix/VRLMetrixMember.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 using namespace metrixtest;
 

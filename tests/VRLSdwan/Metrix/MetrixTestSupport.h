@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "VRLSdwan/Metrix/VRLMetrix.h"
-#include "NeutralDevice.h"
+#include "tests/VRLSdwan/Metrix/NeutralDevice.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 

@@ -9,7 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "MetrixTestSupport.h"
+#include "tests/VRLSdwan/Metrix/MetrixTestSupport.h"
 #include "VRLSdwan/Metrix/OXNetworkWithP2pRelayMetrix.h"
 
 using namespace metrixtest;

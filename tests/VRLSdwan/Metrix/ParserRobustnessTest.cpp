@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "MetrixParserFuzz.h"
+#include "tests/VRLSdwan/Metrix/MetrixParserFuzz.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "MetrixTestSupport.h"
+#include "tests/VRLSdwan/Metrix/MetrixTestSupport.h"
 
 using namespace metrixtest;
 

@@ -2,9 +2,9 @@
 
 #include <map>
 
-#include "MetrixTestSupport.h"
+#include "tests/VRLSdwan/Metrix/MetrixTestSupport.h"
 #include "VRLSdwan/Metrix/UILayoutReportTask.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 using namespace metrixtest;
 

@@ -9,7 +9,7 @@
 #include "VRLSdwan/Metrix/OXAbstractMetrix.h"
 #include "VRLSdwan/Metrix/OXNetworkWithP2pRelayMetrix.h"
 #include "VRLSdwan/Utils/KitClock.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "MetrixTestSupport.h"
-#include "support/LogCapture.h"
+#include "tests/VRLSdwan/Metrix/MetrixTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 using namespace metrixtest;
 

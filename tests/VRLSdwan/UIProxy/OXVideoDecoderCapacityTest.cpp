@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "VRLSdwan/UIProxy/OXVideoDecoderCapacity.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

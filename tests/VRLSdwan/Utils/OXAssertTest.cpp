@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "VRLSdwan/Utils/OXAssert.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

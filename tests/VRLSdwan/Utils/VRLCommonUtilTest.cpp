@@ -5,8 +5,8 @@
 
 #include "VRLSdwan/Utils/VRLCommonUtil.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
-#include "support/TestProcess.h"
-#include "support/TestDataDir.h"
+#include "tests/support/TestProcess.h"
+#include "tests/support/TestDataDir.h"
 
 namespace {
 

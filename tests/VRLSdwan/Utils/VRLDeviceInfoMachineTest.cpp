@@ -18,8 +18,8 @@
 #include "VRLSdwan/Utils/CorbalithNetworkInfo.h"
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLNetworkState.h"
-#include "support/TestDataDir.h"
-#include "support/TestProcess.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestProcess.h"
 
 namespace {
 

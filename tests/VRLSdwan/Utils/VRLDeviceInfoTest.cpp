@@ -8,9 +8,9 @@
 
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
-#include "support/FakeDeviceFacts.h"
-#include "support/FakeSystemLoad.h"
-#include "support/LogCapture.h"
+#include "tests/support/FakeDeviceFacts.h"
+#include "tests/support/FakeSystemLoad.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "VRLSdwan/Utils/CorbalithNetworkInfo.h"
 #include "VRLSdwan/Utils/VRLNetworkState.h"
-#include "support/TestProcess.h"
+#include "tests/support/TestProcess.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "VRLSdwan/Utils/VRLNetworkState.h"
-#include "support/FakeReachabilitySource.h"
-#include "support/LogCapture.h"
+#include "tests/support/FakeReachabilitySource.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "VRLSdwan/Utils/VRLUtils.h"
-#include "support/TestDataDir.h"
+#include "tests/support/TestDataDir.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "VRLSdwan/Utils/VRLRandom.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
-#include "support/TestDataDir.h"
+#include "tests/support/TestDataDir.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "VRLSdwan/Utils/VRLFNlog/FNLogLogger.h"
 #include "VRLSdwan/Utils/VRLFNlog/FNLogStream.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
-#include "support/TestDataDir.h"
+#include "tests/support/TestDataDir.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
-#include "support/LogCapture.h"
-#include "support/TestDataDir.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestDataDir.h"
 
 namespace {
 

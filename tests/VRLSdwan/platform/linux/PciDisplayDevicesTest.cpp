@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "VRLSdwan/platform/linux/PciDisplayDevices.h"
-#include "support/TestDataDir.h"
+#include "tests/support/TestDataDir.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "VRLSdwan/Http/corbalith/VRLHttpApi.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpSettings.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
-#include "support/TestCertificates.h"
-#include "support/TestService.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestService.h"
 
 namespace vrltest {
 

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "RestApiFixture.h"
+#include "tests/VRLSdwan/Http/corbalith/VRLCorApi/RestApiFixture.h"
 #include "VRLSdwan/Utils/KitClock.h"
 
 namespace vrltest {

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "RestApiFixture.h"
+#include "tests/VRLSdwan/Http/corbalith/VRLCorApi/RestApiFixture.h"
 
 namespace vrltest {
 namespace {

@@ -1,8 +1,8 @@
 // Failures reach the completion exactly once, with the codes the protocol
 // and the kit fix, and no worker thread dies.
 
-#include "RestApiFixture.h"
-#include "support/LogCapture.h"
+#include "tests/VRLSdwan/Http/corbalith/VRLCorApi/RestApiFixture.h"
+#include "tests/support/LogCapture.h"
 
 namespace vrltest {
 namespace {

@@ -1,10 +1,10 @@
 // Query values from outside cannot change the request, and what is signed
 // is what the service reads; secrets never reach the log in the clear.
 
-#include "RestApiFixture.h"
+#include "tests/VRLSdwan/Http/corbalith/VRLCorApi/RestApiFixture.h"
 #include "VRLSdwan/Http/corbalith/VRLQueryString.h"
 #include "VRLSdwan/Utils/KitClock.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace vrltest {
 namespace {

@@ -1,6 +1,6 @@
 // Where requests go, and the generic request form used directly.
 
-#include "RestApiFixture.h"
+#include "tests/VRLSdwan/Http/corbalith/VRLCorApi/RestApiFixture.h"
 #include "VRLSdwan/Http/corbalith/HttpException.h"
 #include "VRLSdwan/Http/corbalith/VRLRestRequest.h"
 

@@ -3,10 +3,10 @@
 
 #include <regex>
 
-#include "RestApiFixture.h"
+#include "tests/VRLSdwan/Http/corbalith/VRLCorApi/RestApiFixture.h"
 #include "VRLSdwan/Utils/KitClock.h"
-#include "support/TestDataDir.h"
-#include "support/TestProcess.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestProcess.h"
 
 namespace vrltest {
 namespace {

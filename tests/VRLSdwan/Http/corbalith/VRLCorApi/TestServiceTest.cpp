@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/TestCertificates.h"
-#include "support/TestService.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestService.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "VRLTokenMask.h"
+#include "VRLSdwan/Utils/VRLTokenMask.h"
 
 namespace vrl {
 namespace {

@@ -1,7 +1,7 @@
 # The kit trusts only its own root list. It is taken at build time from
 # Debian's ca-certificates (the Mozilla roots) and compiled into VRLKit as
 # the data `acca_bundle` / `acca_bundle_size`; the system's certificate
-# locations are never read at run time.
+# locations are never read at run time. It belongs to the HTTP module.
 set(VRL_CA_SOURCE_DIR "/usr/share/ca-certificates/mozilla" CACHE PATH
     "Directory of PEM root certificates compiled into the kit")
 file(GLOB VRL_CA_FILES CONFIGURE_DEPENDS "${VRL_CA_SOURCE_DIR}/*.crt")
@@ -21,4 +21,4 @@ add_custom_command(
   DEPENDS ${VRL_CA_FILES} ${VRL_CA_LIST_FILE} ${CMAKE_CURRENT_LIST_DIR}/VRLCaBundleGen.cmake
   COMMENT "Generating the built-in root certificate list"
   VERBATIM)
-target_sources(VRLKit PRIVATE ${VRL_CA_BUNDLE_CPP})
+target_sources(vrl_http PRIVATE ${VRL_CA_BUNDLE_CPP})

@@ -1,5 +1,14 @@
-# Libraries every part of the kit links. Each subsystem that needs more adds
-# it here, to the single interface target, so the two libraries stay in step.
+# Outside libraries, one small interface target per kind, so each module of
+# cmake/VRLModules.cmake names only what it calls. Targets named vrl_dep_*
+# are exported with the archives (as VRLKit::dep_*); the package file
+# (cmake/VRLKitConfig.cmake.in) finds the same libraries again.
+# vrl_export_dependency(<line of CMake>): the same lookup for the installed
+# package file (cmake/VRLKitConfig.cmake.in), so an application linking the
+# archives gets what they need. Add one beside each new find_package.
+function(vrl_export_dependency line)
+  set_property(GLOBAL APPEND PROPERTY VRL_EXPORT_DEPENDENCIES "${line}")
+endfunction()
+
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
@@ -9,20 +18,51 @@ find_package(nlohmann_json 3.11 REQUIRED)
 # cpp-httplib is a compiled library: its pkg-config defines fix the class
 # layouts, so every user must compile with them.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-
-add_library(vrl_deps INTERFACE)
-add_library(vrl::deps ALIAS vrl_deps)
-target_link_libraries(vrl_deps INTERFACE
-  Threads::Threads OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
-  Boost::boost Boost::thread Boost::chrono nlohmann_json::nlohmann_json
-  PkgConfig::HTTPLIB)
-target_compile_definitions(vrl_deps INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_BIND_GLOBAL_PLACEHOLDERS)
-
 # X11 RandR gives the device information its screen size. Optional: without
 # it the screen reads 0x0. Linking it never needs a running display.
 pkg_check_modules(VRL_XRANDR IMPORTED_TARGET xrandr x11)
+
+vrl_export_dependency("find_dependency(Threads)")
+vrl_export_dependency("find_dependency(OpenSSL 3)")
+vrl_export_dependency("find_dependency(ZLIB)")
+vrl_export_dependency("find_dependency(Boost 1.74 COMPONENTS thread chrono)")
+vrl_export_dependency("find_dependency(nlohmann_json 3.11)")
+vrl_export_dependency("find_dependency(PkgConfig)")
+vrl_export_dependency("if(NOT TARGET PkgConfig::HTTPLIB)\n  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)\nendif()")
 if(VRL_XRANDR_FOUND)
-  target_link_libraries(vrl_deps INTERFACE PkgConfig::VRL_XRANDR)
-  target_compile_definitions(vrl_deps INTERFACE VRL_HAVE_XRANDR)
+  vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_XRANDR)\n  pkg_check_modules(VRL_XRANDR REQUIRED IMPORTED_TARGET xrandr x11)\nendif()")
 endif()
+
+set(VRL_DEP_TARGETS)
+function(vrl_add_dep name)
+  add_library(vrl_dep_${name} INTERFACE)
+  add_library(vrl::${name} ALIAS vrl_dep_${name})
+  set_target_properties(vrl_dep_${name} PROPERTIES EXPORT_NAME dep_${name})
+  target_link_libraries(vrl_dep_${name} INTERFACE ${ARGN})
+  set(VRL_DEP_TARGETS ${VRL_DEP_TARGETS} vrl_dep_${name} PARENT_SCOPE)
+endfunction()
+
+# Boost headers (Asio, Signals2, Variant) with the kit's Asio settings, and
+# the threads every dispatch queue runs on.
+vrl_add_dep(asio Boost::boost Threads::Threads)
+target_compile_definitions(vrl_dep_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BIND_GLOBAL_PLACEHOLDERS)
+# Boost.Thread (the recursive mutex of the scoped lock) needs Boost.Chrono.
+vrl_add_dep(boost_thread vrl_dep_asio Boost::thread Boost::chrono)
+vrl_add_dep(json nlohmann_json::nlohmann_json)
+vrl_add_dep(openssl OpenSSL::SSL OpenSSL::Crypto)
+target_compile_definitions(vrl_dep_openssl INTERFACE OPENSSL_API_COMPAT=0x30000000L)
+vrl_add_dep(zlib ZLIB::ZLIB)
+vrl_add_dep(httplib PkgConfig::HTTPLIB vrl_dep_openssl vrl_dep_zlib)
+if(VRL_XRANDR_FOUND)
+  vrl_add_dep(x11 PkgConfig::VRL_XRANDR)
+  target_compile_definitions(vrl_dep_x11 INTERFACE VRL_HAVE_XRANDR)
+else()
+  vrl_add_dep(x11)
+endif()
+
+# Everything above at once, for executables outside the two archives that
+# compile kit sources themselves (the fuzz targets).
+add_library(vrl_deps INTERFACE)
+add_library(vrl::deps ALIAS vrl_deps)
+target_link_libraries(vrl_deps INTERFACE
+  vrl_dep_asio vrl_dep_boost_thread vrl_dep_json vrl_dep_openssl vrl_dep_zlib vrl_dep_httplib vrl_dep_x11)

@@ -1,0 +1,28 @@
+// Uses each kind of outside library the archives carry: Asio (the dispatch
+// pool), OpenSSL (hashing), cpp-httplib and nlohmann (the REST facade's
+// headers), so a missing link dependency fails the build or the run.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "OXKit/OXKitVersion.h"
+#include "VRLSdwan/Http/corbalith/VRLHttpApi.h"
+#include "VRLSdwan/Utils/VRLCommonUtil.h"
+#include "VRLSdwan/Utils/VRLDispatch.h"
+#include "VRLSdwan/Utils/VRLTokenMask.h"
+
+int main() {
+    VRLDispatch& d = VRLDispatch::sharedInst;
+    d.init(1);
+    std::atomic<bool> ran{false};
+    d.runOnQueue(d.SerialQ, [&] { ran = true; });
+    for (int i = 0; i < 10000 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    const std::string digest = VRLCommonUtil::sha256ToHex("abc");
+    const bool ok = ran && digest.rfind("ba7816bf", 0) == 0 && vrl::maskToken("abcdefghij") == "ab********ij";
+    std::printf("kit %s: queue %s, sha256 %s\n", OXKitVersion::sdkVersion(), ran ? "ran" : "stuck",
+                digest.c_str());
+    return ok ? 0 : 1;
+}

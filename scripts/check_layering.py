@@ -8,7 +8,8 @@ It reports:
     not use (tests, benchmarks, examples and fuzz targets may use any);
   - a library source including a test, benchmark or example header;
   - a project include that is not rooted at the repository root
-    ("VRLSdwan/Utils/VRLUtils.h", never "../VRLUtils.h" or "VRLUtils.h").
+    ("VRLSdwan/Utils/VRLUtils.h", never "../VRLUtils.h" or "VRLUtils.h"),
+    or a quoted include that names no file of the project.
 
   scripts/check_layering.py          check, exit status 1 on any finding
   scripts/check_layering.py --fix    rewrite unrooted includes to the rooted
@@ -27,6 +28,8 @@ OTHER_ROOTS = ("tests", "bench", "examples", "fuzz")
 SOURCE_SUFFIXES = (".h", ".hpp", ".inl", ".inc", ".cpp", ".cc", ".c")
 FOREIGN_PLATFORM = re.compile(r"/platform/(darwin|mac)/")
 INCLUDE = re.compile(r'^(\s*#\s*include\s*)"([^"]+)"(.*)$')
+# Made at configure time into <build>/generated, the second include root.
+GENERATED = {"VRLSdwan/Utils/VRLObfuscateDict.inc"}
 KEYWORDS = {"LIBRARY", "DIRS", "FILES", "DEPS", "PUBLIC_LIBS", "PRIVATE_LIBS"}
 
 
@@ -122,9 +125,12 @@ def check(root, fix):
                 continue
             target = m.group(2)
             rooted = resolve(root, path, target)
-            if rooted is None:
-                continue
             where = f"{path}:{number}"
+            if rooted is None:
+                if target not in GENERATED:
+                    findings.append(f'{where}: include "{target}" names no file of the project '
+                                    f"(system headers take <>)")
+                continue
             if rooted != target:
                 if fix:
                     lines[number - 1] = f'{m.group(1)}"{rooted}"{m.group(3)}'

@@ -1,6 +1,8 @@
 // GCC 12 reports a false "may be used uninitialized" inside <regex> when it
 // inlines at -O1 with the sanitizers; this file has no other use for it.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "VRLSdwan/Utils/VRLLowEndRules.h"
 

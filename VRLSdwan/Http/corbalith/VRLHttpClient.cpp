@@ -39,7 +39,6 @@ constexpr int kCodeUnspecified = 1;
 constexpr int kCodeConnection = 2;
 constexpr int kCodeRead = 4;
 constexpr int kCodeTooManyRedirects = 6;
-constexpr int kCodeLoadCerts = 9;
 constexpr int kCodeUploadBuffer = 15;
 
 // The library's two codes beyond the ones callers know map to the nearest.

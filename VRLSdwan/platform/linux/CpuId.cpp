@@ -65,7 +65,7 @@ bool cpuHasFeature(int feature) {
 }
 
 std::string cpuBrandString() {
-    if (__get_cpuid_max(0x80000000u, nullptr) < kLeafBrandLast) return std::string();
+    if (static_cast<unsigned>(__get_cpuid_max(0x80000000u, nullptr)) < kLeafBrandLast) return std::string();
     char text[kBrandBytes + 1] = {};
     for (unsigned leaf = kLeafBrandFirst; leaf <= kLeafBrandLast; ++leaf) {
         unsigned regs[4] = {};

@@ -1,6 +1,6 @@
 // Seeded random-input loops over the two parsers of outside bytes and the
 // decoder behind them; under the ASan preset they run with AddressSanitizer
-// and UBSan. The libFuzzer form is fuzz/run_fuzz.sh.
+// and UBSan. The libFuzzer form is fuzz/fec (fuzz/run.sh).
 #include <gtest/gtest.h>
 
 #include <random>

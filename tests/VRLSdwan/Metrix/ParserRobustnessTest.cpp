@@ -1,5 +1,5 @@
 // Every parser of peer bytes under random, truncated and corrupted input.
-// The suite runs a short seeded loop; bench/metrix_fuzz runs the long one.
+// The suite runs a short seeded loop; fuzz/metrix runs the long one.
 #include <gtest/gtest.h>
 
 #include <random>

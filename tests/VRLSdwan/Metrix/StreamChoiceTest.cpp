@@ -218,7 +218,6 @@ TEST(ReportCycle, ChoosesStreamsReportsAndBacksOff) {
     // Unchanged layout every 250 ms: reported again after >500, >1000, >2000, >4000, then every >8000 ms.
     std::vector<int64_t> reportTimes;
     int64_t t = 0;
-    size_t reports = 1;
     for (int i = 0; i < 120; ++i) {
         vrl::KitClock::advanceMs(250);
         t += 250;
@@ -226,7 +225,6 @@ TEST(ReportCycle, ChoosesStreamsReportsAndBacksOff) {
         task->getUILayoutAndReport();
         const size_t now = s->m->pendingItemsSnapshot().size();
         if (now > 0) reportTimes.push_back(t);
-        reports += now;
     }
     ASSERT_GE(reportTimes.size(), 5u);
     EXPECT_EQ(reportTimes[0], 750);

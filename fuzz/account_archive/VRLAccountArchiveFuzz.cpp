@@ -1,6 +1,6 @@
 // libFuzzer entry for the account archive reader: each input is written as
-// the archive file and read back. Built only with clang (VRL_BUILD_FUZZ);
-// run e.g. `fuzz_account_archive -max_total_time=60`.
+// the archive file and read back. Built by the fuzz preset (clang);
+// fuzz/run.sh runs it.
 
 #include <unistd.h>
 

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "MetrixParserFuzz.h"
+#include "tests/VRLSdwan/Metrix/MetrixParserFuzz.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

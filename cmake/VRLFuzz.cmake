@@ -1,0 +1,20 @@
+# libFuzzer targets (clang only), built under the "fuzz" preset, which
+# instruments the whole build for coverage with AddressSanitizer and UBSan;
+# fuzz/run.sh runs them. Every target is declared in fuzz/CMakeLists.txt.
+include_guard(GLOBAL)
+
+add_custom_target(vrl_fuzz)
+
+# vrl_add_fuzz(<name> SOURCES <file>... [LIBS <target>...])
+# SOURCES may include kit sources compiled into the target itself (with a
+# stand-in for what it must not pull in, such as a silent logger).
+function(vrl_add_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  set(flags -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE ${flags})
+  target_link_options(${name} PRIVATE ${flags})
+  target_link_libraries(${name} PRIVATE vrl_includes ${F_LIBS})
+  vrl_set_warnings(${name})
+  add_dependencies(vrl_fuzz ${name})
+endfunction()

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (preset "fuzz": clang, ASan, UBSan) and runs
+# them on seeded corpora in build/fuzz/corpus/<target>.
+#   fuzz/run.sh [seconds per target, default 60] [target ...]
+# Targets: metrix_parser_fuzz fec_fuzz fuzz_account_archive (default: all).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+seconds="${1:-60}"
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(metrix_parser_fuzz fec_fuzz fuzz_account_archive)
+"$root/scripts/build.sh" fuzz vrl_fuzz
+bin="$root/build/fuzz/fuzz"
+corpora="$root/build/fuzz/corpus"
+
+seed_hex() { mkdir -p "$corpora/$1"; printf '%s' "$3" | xxd -r -p > "$corpora/$1/$2"; }
+seed_raw() { mkdir -p "$corpora/$1"; printf "$3" > "$corpora/$1/$2"; }
+
+# Metrics: one valid item of each kind and a two-item block.
+seed_hex metrix_parser_fuzz down 01001601020304
+printf '\x01\xf4\x00\x00\x03\x20\xfe\x00\x15\x00\x16\x00\x04\xff\xff' >> "$corpora/metrix_parser_fuzz/down"
+seed_hex metrix_parser_fuzz up 0203a1b2c3d4beef00000514002800261234d2
+seed_hex metrix_parser_fuzz upextra 0100130203a1b2c3d4beef00000514002800261234d2
+seed_hex metrix_parser_fuzz perf 03001101020304050607080000
+printf '\x7f\xfe\x7f\xff' >> "$corpora/metrix_parser_fuzz/perf"
+seed_hex metrix_parser_fuzz rtt 04000700100020
+seed_hex metrix_parser_fuzz net 0700080a00640305
+seed_hex metrix_parser_fuzz layout 0500190003043802d000000000000000020000000001400f0060090101200000
+# FEC: a valid packet, a NACK and a two-packet decode input.
+seed_raw fec_fuzz packet '\x00\x00\x01\x00\x00\x0a\x00\x0a\x01\x00\x00\x00AAAAAAAAAA'
+seed_raw fec_fuzz nack '\x01\x12\x34\x02\x01\x00\x00\x00\x00\x00\x00\x00\x0f'
+seed_raw fec_fuzz decode '\x02\x15\x00\x01\x00\x00\x14\x00\x0a\x01\x00\x00\x00BBBBBBBBBB\x15\x00\x01\x00\x00\x14\x00\x0a\x01\x00\x00\x02CCCCCCCCCC'
+# Account archive: starts from an empty corpus.
+mkdir -p "$corpora/fuzz_account_archive"
+
+declare -A max_len=([metrix_parser_fuzz]=512 [fec_fuzz]=4096 [fuzz_account_archive]=4096)
+for t in "${targets[@]}"; do
+  echo "== $t for ${seconds}s"
+  ASAN_OPTIONS=detect_leaks=0 "$bin/$t" -max_total_time="$seconds" -max_len="${max_len[$t]:-4096}" \
+    -print_final_stats=1 "$corpora/$t"
+done

@@ -10,6 +10,11 @@ if(VRL_WERROR)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
     list(APPEND VRL_WARNING_FLAGS -Wno-error=tsan)
   endif()
+  # GCC 12 with the sanitizers at -O1 reports "may be used uninitialized"
+  # inside <regex> and std::function where nothing is; they stay warnings.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+    list(APPEND VRL_WARNING_FLAGS -Wno-error=maybe-uninitialized)
+  endif()
 endif()
 if(VRL_THREAD_SAFETY)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

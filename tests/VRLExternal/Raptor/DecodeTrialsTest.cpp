@@ -10,7 +10,7 @@
 
 #include "VRLExternal/Raptor/RaptorTestSwitch.h"
 #include "VRLExternal/Raptor/nanorq.h"
-#include "tests/VRLExternal/Raptor/SanitizerScale.h"
+#include "tests/support/SanitizerScale.h"
 
 namespace {
 

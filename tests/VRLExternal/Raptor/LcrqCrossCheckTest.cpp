@@ -15,7 +15,7 @@ extern "C" {
 
 #include "VRLExternal/Raptor/RaptorTestSwitch.h"
 #include "VRLExternal/Raptor/nanorq.h"
-#include "tests/VRLExternal/Raptor/SanitizerScale.h"
+#include "tests/support/SanitizerScale.h"
 
 namespace {
 

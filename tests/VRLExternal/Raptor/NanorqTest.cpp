@@ -12,6 +12,7 @@
 #include "VRLExternal/Raptor/bitmask.h"
 #include "VRLExternal/Raptor/nanorq.h"
 #include "tests/support/TestDataDir.h"
+#include "tests/support/SanitizerScale.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ TEST(Nanorq, TransfersThroughFileAndMappedFileContexts) {
 }
 
 TEST(Nanorq, AllocationFailureReturnsFailureInsteadOfExiting) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef VRL_TEST_SANITIZED
     GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
 #else
     // In a child with a small address-space limit, a block whose matrices

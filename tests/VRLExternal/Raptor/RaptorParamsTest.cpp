@@ -10,7 +10,7 @@
 #include "VRLExternal/Raptor/gf256.h"
 #include "VRLExternal/Raptor/params.h"
 #include "VRLExternal/Raptor/precode.h"
-#include "tests/VRLExternal/Raptor/SanitizerScale.h"
+#include "tests/support/SanitizerScale.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "VRLSdwan/Fec/VRLNackPacket.h"
 #include "VRLSdwan/Fec/VRLRaptor.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
-#include "tests/VRLSdwan/Fec/SanitizerScale.h"
+#include "tests/support/SanitizerScale.h"
 #include "tests/support/LogCapture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "VRLSdwan/Fec/VRLRaptor.h"
-#include "tests/VRLSdwan/Fec/SanitizerScale.h"
+#include "tests/support/SanitizerScale.h"
 #include "tests/support/LogCapture.h"
 
 namespace {

@@ -216,7 +216,7 @@ TEST_F(LoginFlow, AutoRefreshFollowsTheTokenLifetime) {
     ASSERT_TRUE(accounts({{"cmd", "config"}, {"expire", 30}}));
     client->manager->init();
     loginByUid();
-    ASSERT_TRUE(logintest::waitUntil([&] { return client->manager->refreshExpireMs() != 0; }));
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return client->manager->refreshExpireMs() != 0; }));
     EXPECT_EQ(client->manager->refreshExpireMs(), 30000u);
     const std::string first = client->manager->activeAccount().atoken;
     vrl::KitClock::advanceMs(30000);
@@ -314,7 +314,8 @@ TEST_F(LoginFlow, MalformedAnswersFailCleanly) {
         client->manager->login(kUid, 1, kUserSecret, {}, done.completion());
         ASSERT_TRUE(done.wait(std::chrono::seconds(20))) << name;
         EXPECT_NE(done.code(), 0) << name;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // A second completion would be queued on SharedQ behind the first.
+        ASSERT_TRUE(vrl::test::drainStrand(VRLDispatch::sharedInst.SharedQ)) << name;
         EXPECT_EQ(done.calls(), 1) << name;
         const auto ev = client->observer->events().back();
         EXPECT_EQ(ev.kind, "failed") << name;

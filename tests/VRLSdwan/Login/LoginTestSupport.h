@@ -17,6 +17,7 @@
 
 #include "VRLSdwan/Login/VRLLoginManagerDelegate.h"
 #include "VRLSdwan/Login/VRLLoginRequests.h"
+#include "tests/support/TestWait.h"
 
 namespace logintest {
 
@@ -70,10 +71,9 @@ private:
     std::vector<SentRequest> sent_;
 };
 
-// Polls `pred` until it holds or `timeout` passes; the answer handler goes on
-// after it posts the completion (it arms the refresh timer last).
-bool waitUntil(const std::function<bool()>& pred,
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+// Polls until a condition holds: the answer handler goes on after it posts
+// the completion (it arms the refresh timer last).
+using vrl::test::waitUntil;
 
 // One observer event.
 struct Event {

@@ -252,7 +252,8 @@ TEST_F(LoginManager, RequestDroppedUnansweredStillCompletesOnce) {
     ASSERT_TRUE(done.wait());
     EXPECT_EQ(done.code(), VRLLoginCodes::kCancelled);
     EXPECT_EQ(manager->loginStatus(), VRLLoginManagerImpl::kStatusFailed);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A second completion would be queued on SharedQ behind the first.
+    ASSERT_TRUE(vrl::test::drainStrand(VRLDispatch::sharedInst.SharedQ));
     EXPECT_EQ(done.calls(), 1);
 }
 
@@ -287,7 +288,7 @@ TEST_F(LoginManager, AutoRefreshIsCappedAndFiresOnSerialQ) {
     vrl::ScopedManualClock clock;
     vrltest::LogCapture logs;
     loginWithUid(7001, 25000);  // 25,000,000 ms asked
-    ASSERT_TRUE(logintest::waitUntil([&] { return manager->refreshExpireMs() != 0; }));
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return manager->refreshExpireMs() != 0; }));
     EXPECT_EQ(manager->refreshExpireMs(), VRLLoginManagerImpl::kMaxAutoRefreshMs);
     EXPECT_TRUE(logs.contains("set refreshToken timer. Old expire:0, toset:21600000"));
     const size_t sent = fake->count();
@@ -304,7 +305,7 @@ TEST_F(LoginManager, AutoRefreshIsCappedAndFiresOnSerialQ) {
 TEST_F(LoginManager, TimersArmedBeforeLogoutDoNothing) {
     vrl::ScopedManualClock clock;
     loginWithUid(7002, 10);
-    ASSERT_TRUE(logintest::waitUntil([&] { return manager->refreshExpireMs() != 0; }));
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return manager->refreshExpireMs() != 0; }));
     CompletionProbe out;
     manager->logout(out.completion());
     ASSERT_TRUE(fake->waitFor(2));
@@ -474,8 +475,7 @@ TEST_F(LoginManager, ObserverAddedWhileLoggedInHearsStepSixOnMainQ) {
     auto late = std::make_shared<RecordingDelegate>();
     manager->addDelegate(late);
     manager->addDelegate(late);
-    ASSERT_TRUE(late->waitFor(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(late->waitFor(2));
     const auto ev = late->events();
     ASSERT_EQ(ev.size(), 2u);  // one per call, but one entry in the set
     EXPECT_EQ(ev[0].kind, "login");

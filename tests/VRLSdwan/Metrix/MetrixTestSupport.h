@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers shared by the metrics tests.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "tests/VRLSdwan/Metrix/NeutralDevice.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
+#include "tests/support/TestWait.h"
 
 namespace metrixtest {
 
@@ -67,12 +70,7 @@ inline void ensureDispatch() {
 }
 
 // Waits until everything posted to `q` before the call has run.
-inline void drain(const VRLStrand& q) {
-    std::promise<void> p;
-    auto f = p.get_future();
-    VRLDispatch::sharedInst.runOnQueue(q, [&p] { p.set_value(); });
-    f.wait_for(std::chrono::seconds(10));
-}
+inline void drain(const VRLStrand& q) { ASSERT_TRUE(vrl::test::drainStrand(q)); }
 
 // A metrics object with a fixed relay set; its device-load timer runs on the pool.
 inline std::shared_ptr<VRLMetrix> makeMetrix(long long uid, int servers = 3, int details = 11) {

@@ -115,8 +115,8 @@ TEST(MetrixThreads, TrafficCountersUnderFeedingThreadsWithRestarts) {
         traffic->stop();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         traffic->stopped = false;  // as the relay socket does when it starts again
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        EXPECT_GT(ticks.load(), before) << "ticking stopped for good after restart " << r;
+        EXPECT_TRUE(vrl::test::waitUntil([&] { return ticks.load() > before; }))
+            << "ticking stopped for good after restart " << r;
         (void)traffic->percentLog();
         (void)traffic->historyPercentLog();
         (void)traffic->sendPerType.getNonZeroOfLast();

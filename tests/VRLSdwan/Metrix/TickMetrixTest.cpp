@@ -10,6 +10,7 @@
 #include "VRLSdwan/Metrix/OXNetworkWithP2pRelayMetrix.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestWait.h"
 
 namespace {
 
@@ -155,10 +156,7 @@ protected:
     }
     bool waitTicks(int n) {
         const int target = ticks.load() + n;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (ticks.load() < target && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return ticks.load() >= target;
+        return vrl::test::waitUntil([&] { return ticks.load() >= target; });
     }
     std::atomic<int> ticks{0};
 
@@ -219,8 +217,7 @@ TEST_F(TrafficTest, ChainEndsWhenTheSocketIsGone) {
     traffic->addRelayOut(0, 100);
     ASSERT_TRUE(waitTicks(1));
     alive = false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(traffic->stopped.load());
+    EXPECT_TRUE(vrl::test::waitUntil([&] { return traffic->stopped.load(); }));
 }
 
 TEST(TrafficLog, HistoryRemainderAndEmptySides) {

@@ -11,21 +11,14 @@
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestWait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until pred() holds or the deadline passes.
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using vrl::test::drainStrand;
+using vrl::test::waitUntil;
 
 TEST(VRLDispatch, ThreadCountFollowsCoreCount) {
     const struct {
@@ -52,7 +45,7 @@ TEST(VRLDispatch, InitStartsRequestedThreadsOnceAndNamesThem) {
             ++seen;
         });
     }
-    ASSERT_TRUE(waitFor([&] { return seen == 200; }));
+    ASSERT_TRUE(waitUntil([&] { return seen == 200; }));
     for (const auto& n : names) EXPECT_EQ(n.rfind("CorbixDispatch_", 0), 0u) << n;
 }
 
@@ -77,7 +70,7 @@ TEST(VRLDispatch, PostNeverRunsInlineAndStrandSerialises) {
         });
     }
     for (auto& t : posters) t.join();
-    ASSERT_TRUE(waitFor([&] { return done == 1000; }));
+    ASSERT_TRUE(waitUntil([&] { return done == 1000; }));
     EXPECT_EQ(overlaps.load(), 0);
 
     // A function posted from inside the strand runs after the current one.
@@ -90,7 +83,7 @@ TEST(VRLDispatch, PostNeverRunsInlineAndStrandSerialises) {
         });
         order.push_back(1);
     });
-    ASSERT_TRUE(waitFor([&] { return finished.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return finished.load(); }));
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
@@ -109,18 +102,19 @@ TEST(VRLDispatch, TimerRunsAfterReturnAndCancelledTimerNeverRuns) {
         }, 0);
         returned = true;
     });
-    ASSERT_TRUE(waitFor([&] { return zeroDone.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return zeroDone.load(); }));
     EXPECT_TRUE(ranAfterReturn);
 
     std::atomic<bool> cancelledRan{false};
     auto t = d.scheduleOnQueue(d.SerialQ, [&] { cancelledRan = true; }, 50);
     t->cancel();
-    ASSERT_TRUE(waitFor([&] { return logs.contains("scheduleOnQueue errcode:"); }));
+    ASSERT_TRUE(waitUntil([&] { return logs.contains("scheduleOnQueue errcode:"); }));
 
     std::atomic<bool> droppedRan{false};
     d.scheduleOnQueue(d.SharedQ, [&] { droppedRan = true; }, 20);
-    ASSERT_TRUE(waitFor([&] { return droppedRan.load(); }));
-    std::this_thread::sleep_for(80ms);
+    ASSERT_TRUE(waitUntil([&] { return droppedRan.load(); }));
+    // The cancelled timer's handler has run (it logged): nothing of it is left.
+    ASSERT_TRUE(drainStrand(d.SerialQ));
     EXPECT_FALSE(cancelledRan);
 }
 
@@ -133,7 +127,7 @@ TEST(VRLDispatch, ManualClockFiresTimersWhenAdvanced) {
     std::this_thread::sleep_for(30ms);
     EXPECT_FALSE(ran);
     vrl::KitClock::advanceMs(60000);
-    EXPECT_TRUE(waitFor([&] { return ran.load(); }));
+    EXPECT_TRUE(waitUntil([&] { return ran.load(); }));
 }
 
 TEST(VRLDispatch, SlowTimerFunctionIsLoggedWithItsQueue) {
@@ -146,8 +140,8 @@ TEST(VRLDispatch, SlowTimerFunctionIsLoggedWithItsQueue) {
     d.scheduleOnQueue(d.SerialQ, [&] { vrl::KitClock::advanceMs(100); ++done; }, 0);
     d.scheduleOnQueue(d.SharedQ, [&] { vrl::KitClock::advanceMs(101); ++done; }, 0);
     d.scheduleOnQueue(d.createQueue(), [&] { vrl::KitClock::advanceMs(150); ++done; }, 0);
-    ASSERT_TRUE(waitFor([&] { return done == 3; }));
-    ASSERT_TRUE(waitFor([&] { return logs.count("runs ") == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return done == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return logs.count("runs ") == 2; }));
     EXPECT_EQ(logs.count("runs 100 ms"), 0u);
     EXPECT_TRUE(logs.contains("after 0 delay, function (size:48) runs 101 ms. q:SharedQ"));
     EXPECT_TRUE(logs.contains("runs 150 ms. q:unknown"));
@@ -180,7 +174,7 @@ TEST(VRLDispatch, ThrowingTaskRestartsThreadAndKeepsQueuedWork) {
     std::atomic<bool> later{false};
     d.runOnQueue(d.SerialQ, [] { throw std::runtime_error("task failed"); });
     d.runOnQueue(d.SharedQ, [&] { later = true; });
-    ASSERT_TRUE(waitFor([&] { return later.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return later.load(); }));
     EXPECT_TRUE(logs.contains("io_context for dispatch throws exception. task failed"));
     EXPECT_TRUE(logs.contains("dispatch io restarted.0,1"));
 }
@@ -208,7 +202,7 @@ TEST(VRLDispatch, MainUIQueueRunsOnThePumpingThread) {
         runner = std::this_thread::get_id();
         ran = true;
     }, 5);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
         VRLDispatch::pumpMainUIQueue();
         return ran.load();
     }));
@@ -222,7 +216,7 @@ TEST(VRLDispatch, MainUIQueueHasItsOwnThreadWhenNobodyPumps) {
         runner = std::this_thread::get_id();
         ran = true;
     }, 5);
-    ASSERT_TRUE(waitFor([&] { return ran.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return ran.load(); }));
     EXPECT_NE(runner, std::this_thread::get_id());
 }
 
@@ -230,7 +224,7 @@ TEST(VRLDispatch, NormalQueueHelperPostsToSharedQueue) {
     VRLDispatch::sharedInst.init(-1);
     std::atomic<bool> ran{false};
     _post_to_normal_q_helper([&] { ran = true; });
-    EXPECT_TRUE(waitFor([&] { return ran.load(); }));
+    EXPECT_TRUE(waitUntil([&] { return ran.load(); }));
 }
 
 }  // namespace

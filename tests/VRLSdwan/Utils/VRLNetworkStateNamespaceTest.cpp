@@ -20,6 +20,7 @@
 #include "VRLSdwan/Utils/CorbalithNetworkInfo.h"
 #include "VRLSdwan/Utils/VRLNetworkState.h"
 #include "tests/support/TestProcess.h"
+#include "tests/support/TestWait.h"
 
 namespace {
 
@@ -96,12 +97,7 @@ private:
 };
 
 bool waitForStatus(VRLNetworkState& monitor, int status) {
-    const auto deadline = std::chrono::steady_clock::now() + kSignalWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (monitor.storedStatus() == status) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return vrl::test::waitUntil([&] { return monitor.storedStatus() == status; }, kSignalWait);
 }
 
 TEST_F(NetworkNamespace, SignalFiresOncePerRealChange) {
@@ -184,9 +180,7 @@ TEST_F(NetworkNamespace, ASlotMayStopItsMonitor) {
     monitor.start();
     ASSERT_TRUE(waitForStatus(monitor, 0));
     ip({"route", "add", "default", "via", "10.255.0.2", "dev", "v0"});
-    const auto deadline = std::chrono::steady_clock::now() + kSignalWait;
-    while (monitor.isStarted() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(monitor.isStarted());
+    EXPECT_TRUE(vrl::test::waitUntil([&] { return !monitor.isStarted(); }, kSignalWait));
     ip({"route", "del", "default"});
     std::this_thread::sleep_for(kQuietWait);
     EXPECT_EQ(calls.load(), 1);

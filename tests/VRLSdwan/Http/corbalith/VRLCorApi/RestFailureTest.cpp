@@ -3,6 +3,7 @@
 
 #include "tests/VRLSdwan/Http/corbalith/VRLCorApi/RestApiFixture.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestWait.h"
 
 namespace vrltest {
 namespace {
@@ -163,12 +164,12 @@ TEST_F(RestApiTest, ThrowingAndEmptyCompletionsAreContained) {
     api_->apiGetSessionRelayWithAuth(account(), HttpCompletion());
     // The four requests are answered; their completions ran or failed by now
     // once the four log lines are there.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline &&
-           (log.count("should not throw exception in http completion") < 3 ||
-            log.count("should not throw exception in http fail completion") < 1)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    vrl::test::waitUntil(
+        [&] {
+            return log.count("should not throw exception in http completion") >= 3 &&
+                   log.count("should not throw exception in http fail completion") >= 1;
+        },
+        std::chrono::seconds(20));
     EXPECT_EQ(log.count("should not throw exception in http completion"), 3u);
     EXPECT_EQ(log.count("should not throw exception in http fail completion"), 1u);
     {

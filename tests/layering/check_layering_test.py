@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""The layering check on a small made-up tree: it refuses an include of a
+module that is not declared as used, accepts a declared one, and roots a
+folder-relative include with --fix."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check_layering.py")
+
+MODULES = """
+vrl_add_module(base LIBRARY VRLKit
+  DIRS VRLSdwan/Base
+  PUBLIC_LIBS vrl::asio)
+vrl_add_module(mid LIBRARY VRLKit
+  DIRS VRLSdwan/Mid
+  DEPS base)
+# A nested folder belongs to its own module.
+vrl_add_module(top LIBRARY VRLKit
+  DIRS VRLSdwan/Mid/Top
+  DEPS base mid)
+"""
+
+
+class LayeringCheck(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.root = self.tmp.name
+        self.write("cmake/VRLModules.cmake", MODULES)
+        self.write("VRLSdwan/Base/Base.h", "#pragma once\n")
+        self.write("VRLSdwan/Mid/Mid.h", '#pragma once\n#include "VRLSdwan/Base/Base.h"\n')
+        self.write("VRLSdwan/Mid/Top/Top.h", '#pragma once\n#include "VRLSdwan/Mid/Mid.h"\n')
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def write(self, path, text):
+        full = os.path.join(self.root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def run_check(self, *args):
+        return subprocess.run([sys.executable, SCRIPT, "--root", self.root, *args],
+                              capture_output=True, text=True, check=False)
+
+    def test_declared_uses_pass(self):
+        result = self.run_check()
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_include_of_an_undeclared_module_fails(self):
+        cases = [
+            ("VRLSdwan/Base/Up.cpp", '#include "VRLSdwan/Mid/Mid.h"\n', "module base may not use module mid"),
+            ("VRLSdwan/Mid/Up.cpp", '#include "VRLSdwan/Mid/Top/Top.h"\n', "module mid may not use module top"),
+            ("VRLSdwan/Base/Test.cpp", '#include "tests/support/X.h"\n', "library source includes tests/"),
+            ("VRLSdwan/Loose/New.cpp", "", "in no module"),
+        ]
+        self.write("tests/support/X.h", "#pragma once\n")
+        for path, text, expected in cases:
+            with self.subTest(path=path):
+                self.write(path, text)
+                result = self.run_check()
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(expected, result.stdout)
+                os.remove(os.path.join(self.root, path))
+
+    def test_fix_roots_folder_relative_includes(self):
+        self.write("VRLSdwan/Mid/Mid.cpp", '#include "Mid.h"\n#include "../Base/Base.h"\n')
+        self.assertEqual(self.run_check().returncode, 1)
+        self.assertEqual(self.run_check("--fix").returncode, 0)
+        with open(os.path.join(self.root, "VRLSdwan/Mid/Mid.cpp"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), '#include "VRLSdwan/Mid/Mid.h"\n#include "VRLSdwan/Base/Base.h"\n')
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -22,7 +22,6 @@ int main() {
 
     const std::string digest = VRLCommonUtil::sha256ToHex("abc");
     const bool ok = ran && digest.rfind("ba7816bf", 0) == 0 && vrl::maskToken("abcdefghij") == "ab********ij";
-    std::printf("kit %s: queue %s, sha256 %s\n", OXKitVersion::sdkVersion(), ran ? "ran" : "stuck",
-                digest.c_str());
+    std::printf("kit %s: queue %s, sha256 %s\n", OXKitVersion::sdkVersion(), ran ? "ran" : "stuck", digest.c_str());
     return ok ? 0 : 1;
 }

@@ -1,0 +1,21 @@
+#pragma once
+// hostile_http_server.py as a child process: one misbehaviour per run, on
+// plain HTTP over loopback.
+
+#include <string>
+
+#include "support/TestProcess.h"
+
+namespace vrltest {
+
+class HostileHttpServer {
+public:
+    explicit HostileHttpServer(const std::string& mode, int jsonDepth = 0);
+    int port() const { return port_; }
+
+private:
+    ChildProcess child_;
+    int port_ = 0;
+};
+
+}  // namespace vrltest

@@ -84,7 +84,7 @@ struct VRLHttpSettings {
     int httpDnsIoMs = 3000;
     int probeConnectMs = 3000;
     int probeIoMs = 3000;
-    // Least time between two probes, on the kit's wall clock.
+    // Least time between two probes, on the kit's steady clock.
     int64_t probeIntervalMs = 3600000;
 
     // A copy of the settings in force.

@@ -95,7 +95,7 @@ TEST_F(OXCustomDNSTest, AtHomeOnlyTheCloudServiceIsAskedAndItsAnswerReachesTheHo
     EXPECT_FALSE(has(reqs, "/resolve"));
 }
 
-TEST_F(OXCustomDNSTest, AbroadTheResolversComeFirstAndAStatus0AnswerEndsTheChain) {
+TEST_F(OXCustomDNSTest, AbroadTheResolversComeFirstAndOnlyAnAnswerWithAnAddressEndsTheChain) {
     // One server plays every source; each case asks about its own name.
     auto doh = [](const char* prefix, const std::string& host, const std::string& answer) {
         return "\"" + std::string(prefix) + host + "\": " + answer;
@@ -130,7 +130,7 @@ TEST_F(OXCustomDNSTest, AbroadTheResolversComeFirstAndAStatus0AnswerEndsTheChain
     } cases[] = {
         {"one.test.invalid", {"127.0.0.5"}, false, false},           // A answers
         {"two.test.invalid", {"::1", "127.0.0.6"}, true, false},     // A fails, B answers
-        {"cname.test.invalid", {"127.0.0.9"}, false, false},         // only a CNAME: fixed list abroad
+        {"cname.test.invalid", {"127.0.0.9"}, true, true},           // only a CNAME: the others, then the fixed list
         {"four.test.invalid", {"127.0.0.7"}, true, true},            // both fail, the cloud answers
     };
     for (const auto& c : cases) {
@@ -154,12 +154,18 @@ TEST_F(OXCustomDNSTest, CloudAnswersAreCachedForAtLeastAnHourAndExpire) {
                             R"(": {"body": "{\"ips\": [\"127.0.0.2\"], \"ttl\": 7200}"}})");
     useSources(srv->port());
     Strings out;
-    const int64_t now = vrl::KitClock::wallMs();
+    const int64_t now = vrl::KitClock::steadyMs();
     EXPECT_EQ(queryDns("short.test.invalid", -2), Strings{"127.0.0.1"});
     EXPECT_EQ(Corbalith::get_from_cache("short.test.invalid", out), now + kHourMs);
     EXPECT_EQ(queryDns("long.test.invalid", -2), Strings{"127.0.0.2"});
     EXPECT_EQ(Corbalith::get_from_cache("long.test.invalid", out), now + 2 * kHourMs);
     EXPECT_EQ(srv->requests().size(), 2u);
+
+    // A step of the wall clock changes nothing: expiries are steady time.
+    gDeltaOfSteadyAndWallTime.fetch_sub(3 * kHourMs);
+    EXPECT_EQ(queryDns("short.test.invalid", -2), Strings{"127.0.0.1"});
+    EXPECT_EQ(srv->requests().size(), 2u);
+    gDeltaOfSteadyAndWallTime.fetch_add(3 * kHourMs);
 
     // Fresh: no request. Expired: asked again.
     vrl::KitClock::advanceMs(kHourMs);

@@ -1,5 +1,6 @@
 #include "VRLSdwan/Utils/VRLSafeFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,13 +66,16 @@ bool VRLSafeFile::openRegularForReading(const std::string& path, std::string* wh
     const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW);
     const int fd = open(path.c_str(), flags);
     if (fd < 0) {
-        setWhy(why, errno == ELOOP ? std::string("is a symbolic link") : errnoText("open"));
+        const int saved = errno;
+        setWhy(why, saved == ELOOP ? std::string("is a symbolic link") : errnoText("open"));
+        errno = saved;
         return false;
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         setWhy(why, "not a regular file");
+        errno = EINVAL;
         return false;
     }
     // Regular files never block; reads go back to the ordinary mode.
@@ -163,4 +167,23 @@ bool VRLSafeFile::replaceAtomically(const std::string& path, const std::string& 
         ::close(dir);
     }
     return true;
+}
+
+void VRLSafeFile::removeStaleTemporaries(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string prefix = base + ".tmp";
+    constexpr size_t kUniquePart = 6;  // the XXXXXX of mkostemp
+    DIR* dir = opendir(directoryOf(path).c_str());
+    if (dir == nullptr) return;
+    const std::string dirPath = directoryOf(path) + "/";
+    while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        // unlink never follows a link: whatever the name holds, only the
+        // name goes.
+        if (name.size() == prefix.size() + kUniquePart && name.compare(0, prefix.size(), prefix) == 0) {
+            unlink((dirPath + name).c_str());
+        }
+    }
+    closedir(dir);
 }

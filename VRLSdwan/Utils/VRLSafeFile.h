@@ -47,6 +47,11 @@ public:
     static bool replaceAtomically(const std::string& path, const std::string& bytes, mode_t mode,
                                   std::string* why = nullptr);
 
+    // Removes temporaries of replaceAtomically(path) left by a writer that
+    // died. Only while holding the lock that serialises the writers of
+    // `path`, so that no live writer's temporary goes.
+    static void removeStaleTemporaries(const std::string& path);
+
 private:
     int fd_ = -1;
     size_t size_ = 0;

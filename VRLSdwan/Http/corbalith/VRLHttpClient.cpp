@@ -427,7 +427,9 @@ std::string VRLHttpClient::post(const std::string& host, int port, const std::st
 
     VRLSafeFile file;
     std::string why;
-    if (!file.openRegularForReading(filePath, &why)) {
+    // The caller names the file; links are fine, anything but a regular file
+    // (a directory, a FIFO) is refused before anything is sent.
+    if (!file.openRegularForReading(filePath, &why, true)) {
         logAs("post", VRL_LOG_ERROR, "cannot open upload file %s: %s", filePath.c_str(), why.c_str());
         throw HttpException(kCodeUnspecified);
     }

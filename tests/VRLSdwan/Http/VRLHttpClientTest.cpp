@@ -1,6 +1,7 @@
 // The HTTPS client against real servers on loopback (Python's http.server
 // with ssl, certificates from the openssl CLI).
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -250,6 +251,16 @@ TEST_F(VRLHttpClientTest, StreamingUploadArrivesByteExactWithItsDeclaredLength) 
                                  dir.file("absent"), kConnectMs, kIoMs);
               }),
               1);
+    // Not a regular file: refused at once, nothing sent, nothing blocks.
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    for (const std::string& path : {dir.path(), dir.file("fifo")}) {
+        EXPECT_EQ(codeOf([&] {
+                      client()->post("127.0.0.1", srv.port(), "/up", headers, {{"file", "", "x", ""}}, path,
+                                     kConnectMs, kIoMs);
+                  }),
+                  1)
+            << path;
+    }
     EXPECT_EQ(srv.requests().size(), before);
 }
 

@@ -310,3 +310,27 @@ TEST_F(OXCustomDNSTest, EachRequestPicksOneOfTheFallbackAddressesAtRandom) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OXCustomDNSTest, AnswersPastTheResolverBoundOrNestedDeepAreRefusedAndTheNextSourceAsked) {
+    const std::string big(VRLHttpSettings{}.maxDnsReplyBytes + 1, ' ');
+    // (Routes travel as one argument of the server's command line, so the
+    // deep case stays short; a million levels are read in the answer test.)
+    const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+    const std::string ok = dohAnswer(R"({"type": 1, "data": "127.0.0.8", "TTL": 30})");
+    const std::string routes = R"({"/dns-query?name=big.test.invalid": {"body": )" + jsonText(big + ok) +
+                               R"(}, "/resolve?name=big.test.invalid": {"body": )" + jsonText(ok) +
+                               R"(}, "/dns-query?name=deep.test.invalid": {"body": ")" + deep +
+                               R"("}, "/resolve?name=deep.test.invalid": {"body": )" + jsonText(ok) + "}}";
+    auto srv = startSources(routes);
+    useSources(srv->port());
+    Corbalith::setOverSeaForTesting(true);
+    for (const char* host : {"big.test.invalid", "deep.test.invalid"}) {
+        LogCapture logs;
+        EXPECT_EQ(queryDns(host, -2), Strings{"127.0.0.8"}) << host;
+        EXPECT_TRUE(has(srv->requests(), std::string("/resolve?name=") + host)) << host;
+    }
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 // The engine on a full file system: a 2 MB tmpfs filled while eight threads
-// log. Failed writes keep the current file and the kept history; when space
+// log into an asynchronous channel (as the kit's main channel is), so
+// records pile up between flushes and writes fail part-way. Failed writes keep the current file and the kept history; when space
 // returns, logging resumes in the same file.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -25,6 +27,7 @@ using namespace FNLog;
 constexpr int kThreads = 8;
 constexpr int kLinesPerThread = 2500;  // about 4 MB in all: twice the disk
 constexpr size_t kFillerBytes = 256 * 1024;
+constexpr int kDrainChecks = 30000;
 
 class FNLogFullDisk : public ::testing::Test {
 protected:
@@ -42,6 +45,16 @@ protected:
         if (mounted_) ::umount2(mountPoint_.c_str(), MNT_DETACH);
     }
     std::string file(const std::string& name) const { return logdir_ + name; }
+    // Waits until the channel's thread has written every record, then
+    // flushes the files.
+    void drain() {
+        const Ring& ring = logger_->shm_->rings[0];
+        for (int i = 0; i < kDrainChecks && ring.read.value.load() != ring.write.value.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(ring.read.value.load(), ring.write.value.load());
+        FlushLogFiles(*logger_);
+    }
 
     vrltest::TestDataDir dir_;
     std::string mountPoint_;
@@ -58,7 +71,7 @@ TEST_F(FNLogFullDisk, FailedWritesKeepFilesAndHistoryAndLoggingResumes) {
     ASSERT_TRUE(vrltest::writeFile(file("filler"), std::string(kFillerBytes, 'f')));
     const std::string text =
         "- channel: 0\n"
-        "    sync: sync\n"
+        "    sync: async\n"
         "    -device: 0\n"
         "        disable: false\n"
         "        out_type: file\n"
@@ -79,7 +92,7 @@ TEST_F(FNLogFullDisk, FailedWritesKeepFilesAndHistoryAndLoggingResumes) {
         });
     }
     for (auto& th : threads) th.join();
-    FlushLogFiles(*logger_);
+    drain();
 
     // The disk filled up; the history rolled once at the start and no more.
     EXPECT_EQ(vrltest::readFile(file("app.log.1")), "previous run\n");
@@ -96,9 +109,9 @@ TEST_F(FNLogFullDisk, FailedWritesKeepFilesAndHistoryAndLoggingResumes) {
     vrl::KitClock::advanceMs(2000);
     for (int i = 0; i < 3; ++i) {
         LogStream(*logger_, 0, PRIORITY_INFO, 0, "f", 1, 1, "g", 1, 255).append("space returned");
+        drain();
         vrl::KitClock::advanceMs(1100);
     }
-    FlushLogFiles(*logger_);
     const std::string after = vrltest::readFile(file("app.log"));
     EXPECT_EQ(after.compare(0, head.size(), head), 0);
     EXPECT_NE(after.find("space returned"), std::string::npos);

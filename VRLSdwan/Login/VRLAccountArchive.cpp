@@ -11,6 +11,7 @@
 #include "VRLTokenMask.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLFileLock.h"
+#include "VRLSdwan/Utils/VRLLogText.h"
 #include "VRLSdwan/Utils/VRLObfuscate.h"
 #include "VRLSdwan/Utils/VRLSafeFile.h"
 #include "VRLSdwan/Utils/shared_buffer.h"
@@ -53,7 +54,8 @@ void VRLAccountArchive::archive(const VRLAccount& account) {
     const std::string file = path();
 
     VRL_LOGI("[archive] token:%s\n", vrl::maskToken(account.atoken).c_str());
-    VRL_LOGI("[archive] countryCode:%s\n", account.countryCode.c_str());
+    // The country code comes from the service: escaped like all outside text.
+    VRL_LOGI("[archive] countryCode:%s\n", VRLLogText::escape(account.countryCode).c_str());
     const std::string record = VRLAccountRecord::encode(account);
     VRL_LOGI("[archive] origin data len:%d", static_cast<int>(record.size()));
     const shared_buffer scrambled = VRLObfuscate::ObfuscateData(shared_const_buffer(record));

@@ -188,16 +188,13 @@ int VRLHttpClient::performOnce(Request& req, long& verifyResult, VRLHttpReply& r
     std::unique_ptr<X509_STORE, void (*)(X509_STORE*)> storeRef(store, X509_STORE_free);
 
     // The system resolver first; the kit's resolver only when it fails.
-    std::string address;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(req.port);
-    int e = getaddrinfo(req.host.c_str(), service.c_str(), &hints, &found);
-    if (e == 0) {
-        freeaddrinfo(found);
-    } else {
+    const int e = getaddrinfo(req.host.c_str(), service.c_str(), &hints, &found);
+    if (e != 0) {
         std::vector<std::string> addresses;
         try {
             addresses = Corbalith::queryDns(req.host.c_str(), e);
@@ -206,11 +203,14 @@ int VRLHttpClient::performOnce(Request& req, long& verifyResult, VRLHttpReply& r
         }
         if (addresses.empty()) return kCodeConnection;
         std::shuffle(addresses.begin(), addresses.end(), vrl::Random::engine());
-        address = addresses.front();
+        hints.ai_flags = AI_NUMERICHOST;
+        found = nullptr;
+        if (getaddrinfo(addresses.front().c_str(), service.c_str(), &hints, &found) != 0) return kCodeConnection;
     }
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> targets(found, freeaddrinfo);
 
     VRLHttpConnection conn(req.deadlineMs, req.ioMs);
-    int code = conn.connectTo(req.host, address, req.port, req.connectMs);
+    int code = conn.connectTo(targets.get(), req.connectMs);
     if (code != 0) return code;
     if (req.tls) {
         code = conn.startTls(storeRef.release(), req.host, verifyResult);

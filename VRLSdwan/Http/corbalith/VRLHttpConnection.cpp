@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +36,40 @@ std::string numericOf(const sockaddr* sa, socklen_t len) {
     if (getnameinfo(sa, len, text, sizeof(text), nullptr, 0, NI_NUMERICHOST) != 0) return {};
     return text;
 }
+
+// TLS writes go through write(2), which raises SIGPIPE on a connection the
+// peer closed. The signal is held back on this thread for the write, and one
+// it raised is consumed, so a server closing early fails the request
+// instead of ending the process.
+class SigpipeHold {
+public:
+    SigpipeHold() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~SigpipeHold() {
+        if (!wasPending_) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                const timespec none{0, 0};
+                sigtimedwait(&pipe_, nullptr, &none);
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeHold(const SigpipeHold&) = delete;
+    SigpipeHold& operator=(const SigpipeHold&) = delete;
+
+private:
+    sigset_t pipe_;
+    sigset_t old_;
+    bool wasPending_ = false;
+};
 
 }  // namespace
 
@@ -69,18 +105,8 @@ bool VRLHttpConnection::waitFor(short events, int capMs) {
     }
 }
 
-int VRLHttpConnection::connectTo(const std::string& host, const std::string& address, int port, int connectMs) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    if (!address.empty()) hints.ai_flags = AI_NUMERICHOST;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (getaddrinfo(address.empty() ? host.c_str() : address.c_str(), service.c_str(), &hints, &found) != 0) {
-        return kCodeConnection;
-    }
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, freeaddrinfo);
-    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+int VRLHttpConnection::connectTo(const addrinfo* addresses, int connectMs) {
+    for (const addrinfo* ai = addresses; ai != nullptr; ai = ai->ai_next) {
         int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) continue;
         const int one = 1;
@@ -129,6 +155,7 @@ int VRLHttpConnection::startTls(X509_STORE* store, const std::string& host, long
         SSL_set_tlsext_host_name(ssl_, host.c_str());
     }
     for (;;) {
+        SigpipeHold hold;
         ERR_clear_error();
         const int rc = SSL_connect(ssl_);
         if (rc == 1) break;
@@ -147,6 +174,7 @@ int VRLHttpConnection::startTls(X509_STORE* store, const std::string& host, long
 bool VRLHttpConnection::writeAll(const char* data, size_t size) {
     while (size > 0) {
         if (ssl_) {
+            SigpipeHold hold;
             ERR_clear_error();
             const int n = SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
             if (n > 0) {

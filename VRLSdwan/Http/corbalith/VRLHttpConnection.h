@@ -5,6 +5,7 @@
 // never stops sending, therefore cannot hold a request longer than its
 // deadline.
 
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -22,9 +23,9 @@ public:
     VRLHttpConnection(const VRLHttpConnection&) = delete;
     VRLHttpConnection& operator=(const VRLHttpConnection&) = delete;
 
-    // Connects to `address` (numeric) or, when empty, to every address the
-    // system resolver gives for `host`, in turn. 0, or the error code 2.
-    int connectTo(const std::string& host, const std::string& address, int port, int connectMs);
+    // Connects to each address of `addresses` in turn until one answers.
+    // 0, or the error code 2.
+    int connectTo(const addrinfo* addresses, int connectMs);
     // TLS handshake verifying the chain against `store` (one reference is
     // taken over) and the certificate's name or address against `host`.
     // 0, or 8 (handshake) or 10 (verification; `verifyResult` says why).

@@ -10,7 +10,9 @@ namespace vrltest {
 
 class HostileHttpServer {
 public:
-    explicit HostileHttpServer(const std::string& mode, int jsonDepth = 0);
+    // With `cert` and `key` the server speaks TLS.
+    explicit HostileHttpServer(const std::string& mode, int jsonDepth = 0, const std::string& cert = "",
+                               const std::string& key = "");
     int port() const { return port_; }
 
 private:

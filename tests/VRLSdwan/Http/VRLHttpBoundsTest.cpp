@@ -47,6 +47,18 @@ TEST_P(VRLHttpBoundsTest, HostileReplyEndsWithReadFailureInTime) {
     EXPECT_TRUE(logs.contains("refused reply from 127.0.0.1"));
 }
 
+// A TLS server that hangs up while a large body is still being sent: the
+// write fails the request; the closed socket's SIGPIPE never ends the process.
+TEST_F(VRLHttpBoundsTest, ServerHangingUpDuringAnUploadFailsTheRequest) {
+    const auto& certs = TestCertificates::shared();
+    HostileHttpServer srv("close_early", 0, certs.serverCert(), certs.serverKey());
+    const std::string body(8 * 1024 * 1024, 'u');
+    const int code = codeOf([&] {
+        VRLHttpClient::getIns_()->post("127.0.0.1", srv.port(), "/up", body, nullptr, kConnectMs, kIoMs);
+    });
+    EXPECT_TRUE(code == 4 || code == 5 || code == 8) << code;
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, VRLHttpBoundsTest,
                          ::testing::Values("long_status", "endless_headers", "endless_line", "huge_length",
                                            "endless_body", "endless_chunks", "trickle", "gzip_bomb",

@@ -16,9 +16,12 @@ head and then plays MODE:
   gzip_bomb        about 1 MB of gzip that inflates to 1 GiB
   endless_continue "100 Continue" without end
   deep_json        a 200 reply whose JSON body nests --json-depth deep
+  close_early      closes the connection without reading the request
+With --cert and --key the server speaks TLS.
 """
 import argparse
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -90,6 +93,8 @@ def play(conn, mode, args, bomb):
 
 def serve(conn, mode, args, bomb):
     try:
+        if mode == "close_early":
+            return
         read_head(conn)
         play(conn, mode, args, bomb)
     except OSError:
@@ -104,6 +109,8 @@ def main():
     p.add_argument("--bind", default="127.0.0.1")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--json-depth", type=int, default=1000000)
+    p.add_argument("--cert")
+    p.add_argument("--key")
     args = p.parse_args()
     bomb = gzip_bomb() if args.mode == "gzip_bomb" else b""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -111,8 +118,18 @@ def main():
     s.bind((args.bind, args.port))
     s.listen(16)
     print("READY %d" % s.getsockname()[1], flush=True)
+    ctx = None
+    if args.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
     while True:
         conn, _ = s.accept()
+        if ctx is not None:
+            try:
+                conn = ctx.wrap_socket(conn, server_side=True)
+            except (OSError, ssl.SSLError):
+                conn.close()
+                continue
         threading.Thread(target=serve, args=(conn, args.mode, args, bomb), daemon=True).start()
 
 

@@ -9,11 +9,9 @@ namespace {
 constexpr auto kStartTimeout = std::chrono::seconds(60);
 }  // namespace
 
-HostileHttpServer::HostileHttpServer(const std::string& mode, int jsonDepth, const std::string& cert,
-                                     const std::string& key) {
+HostileHttpServer::HostileHttpServer(const std::string& mode, const std::string& cert, const std::string& key) {
     std::vector<std::string> argv{"python3", std::string(VRL_TEST_SOURCE_DIR) + "/VRLSdwan/Http/hostile_http_server.py",
                                   "--mode", mode};
-    if (jsonDepth > 0) argv.insert(argv.end(), {"--json-depth", std::to_string(jsonDepth)});
     if (!cert.empty()) argv.insert(argv.end(), {"--cert", cert, "--key", key});
     child_ = ChildProcess(argv);
     port_ = std::stoi(child_.waitForLine("READY ", kStartTimeout));

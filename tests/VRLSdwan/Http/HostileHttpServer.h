@@ -11,8 +11,7 @@ namespace vrltest {
 class HostileHttpServer {
 public:
     // With `cert` and `key` the server speaks TLS.
-    explicit HostileHttpServer(const std::string& mode, int jsonDepth = 0, const std::string& cert = "",
-                               const std::string& key = "");
+    explicit HostileHttpServer(const std::string& mode, const std::string& cert = "", const std::string& key = "");
     int port() const { return port_; }
 
 private:

@@ -51,7 +51,7 @@ TEST_P(VRLHttpBoundsTest, HostileReplyEndsWithReadFailureInTime) {
 // write fails the request; the closed socket's SIGPIPE never ends the process.
 TEST_F(VRLHttpBoundsTest, ServerHangingUpDuringAnUploadFailsTheRequest) {
     const auto& certs = TestCertificates::shared();
-    HostileHttpServer srv("close_early", 0, certs.serverCert(), certs.serverKey());
+    HostileHttpServer srv("close_early", certs.serverCert(), certs.serverKey());
     const std::string body(8 * 1024 * 1024, 'u');
     const int code = codeOf([&] {
         VRLHttpClient::getIns_()->post("127.0.0.1", srv.port(), "/up", body, nullptr, kConnectMs, kIoMs);

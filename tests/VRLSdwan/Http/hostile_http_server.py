@@ -3,7 +3,7 @@
 run, on plain TCP.
 
 Usage: hostile_http_server.py --mode MODE [--bind 127.0.0.1] [--port 0]
-       [--json-depth N]
+       [--cert C --key K]
 Prints "READY <port>" once it listens. Every connection reads the request
 head and then plays MODE:
   long_status      a 30 KB status line
@@ -15,7 +15,6 @@ head and then plays MODE:
   trickle          a valid reply, one byte every half second
   gzip_bomb        about 1 MB of gzip that inflates to 1 GiB
   endless_continue "100 Continue" without end
-  deep_json        a 200 reply whose JSON body nests --json-depth deep
   close_early      closes the connection without reading the request
 With --cert and --key the server speaks TLS.
 """
@@ -85,10 +84,6 @@ def play(conn, mode, args, bomb):
     elif mode == "endless_continue":
         while True:
             conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n" * 100)
-    elif mode == "deep_json":
-        body = b"[" * args.json_depth + b"]" * args.json_depth
-        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
-        time.sleep(1)
 
 
 def serve(conn, mode, args, bomb):
@@ -108,7 +103,6 @@ def main():
     p.add_argument("--mode", required=True)
     p.add_argument("--bind", default="127.0.0.1")
     p.add_argument("--port", type=int, default=0)
-    p.add_argument("--json-depth", type=int, default=1000000)
     p.add_argument("--cert")
     p.add_argument("--key")
     args = p.parse_args()

@@ -177,46 +177,32 @@ std::shared_ptr<VRLHttpClient> VRLHttpClient::getIns_() {
     return cur;
 }
 
-int VRLHttpClient::performOnce(Request& req, long& verifyResult, VRLHttpReply& reply, std::string& why) {
-    verifyResult = 0;
-    const auto settings = VRLHttpSettings::current();
-    X509_STORE* store = nullptr;
-    if (req.tls) {
-        store = trust_->acquire(settings.extraRootCaFile);
-        if (store == nullptr) return kCodeLoadCerts;
-    }
-    std::unique_ptr<X509_STORE, void (*)(X509_STORE*)> storeRef(store, X509_STORE_free);
-
-    // The system resolver first; the kit's resolver only when it fails.
+// Addresses to connect to: the system resolver's, or else one address of
+// the kit's resolver (Corbalith::queryDns). Null when there is none.
+addrinfo* VRLHttpClient::resolve(const std::string& host, int port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    const std::string service = std::to_string(req.port);
-    const int e = getaddrinfo(req.host.c_str(), service.c_str(), &hints, &found);
-    if (e != 0) {
-        std::vector<std::string> addresses;
-        try {
-            addresses = Corbalith::queryDns(req.host.c_str(), e);
-        } catch (const std::exception& ex) {
-            VRL_LOGE("name resolution fallback failed: %s", ex.what());
-        }
-        if (addresses.empty()) return kCodeConnection;
-        std::shuffle(addresses.begin(), addresses.end(), vrl::Random::engine());
-        hints.ai_flags = AI_NUMERICHOST;
-        found = nullptr;
-        if (getaddrinfo(addresses.front().c_str(), service.c_str(), &hints, &found) != 0) return kCodeConnection;
+    const std::string service = std::to_string(port);
+    const int e = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (e == 0) return found;
+    std::vector<std::string> addresses;
+    try {
+        addresses = Corbalith::queryDns(host.c_str(), e);
+    } catch (const std::exception& ex) {
+        VRL_LOGE("name resolution fallback failed: %s", ex.what());
     }
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> targets(found, freeaddrinfo);
+    if (addresses.empty()) return nullptr;
+    std::shuffle(addresses.begin(), addresses.end(), vrl::Random::engine());
+    hints.ai_flags = AI_NUMERICHOST;
+    found = nullptr;
+    if (getaddrinfo(addresses.front().c_str(), service.c_str(), &hints, &found) != 0) return nullptr;
+    return found;
+}
 
-    VRLHttpConnection conn(req.deadlineMs, req.ioMs);
-    int code = conn.connectTo(targets.get(), req.connectMs);
-    if (code != 0) return code;
-    if (req.tls) {
-        code = conn.startTls(storeRef.release(), req.host, verifyResult);
-        if (code != 0) return code;
-    }
-
+// Writes the request head and body; 0 or the error code.
+int VRLHttpClient::sendRequest(VRLHttpConnection& conn, Request& req) {
     // The request head. Hosts with a colon are IPv6 literals.
     const bool defaultPort = req.port == (req.tls ? kDefaultTlsPort : kPlainPortA);
     std::string hostHeader = isNumericV6(req.host) ? "[" + req.host + "]" : req.host;
@@ -266,6 +252,33 @@ int VRLHttpClient::performOnce(Request& req, long& verifyResult, VRLHttpReply& r
             }
         }
     }
+    return 0;
+}
+
+
+int VRLHttpClient::performOnce(Request& req, long& verifyResult, VRLHttpReply& reply, std::string& why) {
+    verifyResult = 0;
+    const auto settings = VRLHttpSettings::current();
+    X509_STORE* store = nullptr;
+    if (req.tls) {
+        store = trust_->acquire(settings.extraRootCaFile);
+        if (store == nullptr) return kCodeLoadCerts;
+    }
+    std::unique_ptr<X509_STORE, void (*)(X509_STORE*)> storeRef(store, X509_STORE_free);
+
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> targets(resolve(req.host, req.port), freeaddrinfo);
+    if (!targets) return kCodeConnection;
+
+    VRLHttpConnection conn(req.deadlineMs, req.ioMs);
+    int code = conn.connectTo(targets.get(), req.connectMs);
+    if (code != 0) return code;
+    if (req.tls) {
+        code = conn.startTls(storeRef.release(), req.host, verifyResult);
+        if (code != 0) return code;
+    }
+
+    code = sendRequest(conn, req);
+    if (code != 0) return code;
 
     VRLHttpLimits limits;
     limits.maxBodyBytes = req.maxReplyBytes != 0 ? req.maxReplyBytes : settings.maxApiReplyBytes;

@@ -32,7 +32,9 @@
 #include "VRLSdwan/Http/corbalith/VRLCaBundle.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpReplyReader.h"
 
+class VRLHttpConnection;
 class VRLHttpTrustStore;
+struct addrinfo;
 
 class VRLHttpClient {
 public:
@@ -93,6 +95,8 @@ private:
     // One exchange without redirects: 0 with `reply`, or an error code
     // (`why` names a refused reply).
     int performOnce(Request& req, long& verifyResult, VRLHttpReply& reply, std::string& why);
+    static addrinfo* resolve(const std::string& host, int port);
+    static int sendRequest(VRLHttpConnection& conn, Request& req);
 
     std::unique_ptr<VRLHttpTrustStore> trust_;
 

@@ -43,7 +43,10 @@ TEST_P(VRLHttpBoundsTest, HostileReplyEndsWithReadFailureInTime) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(code, 4);
     EXPECT_LT(took, std::chrono::milliseconds(kDeadlineMs) + kSlack);
-    EXPECT_LT(peakRssKiB() - before, kMaxGrowthKiB);
+    const long growth = peakRssKiB() - before;
+    RecordProperty("peak_rss_growth_kib", std::to_string(growth));
+    RecordProperty("elapsed_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(growth, kMaxGrowthKiB);
     EXPECT_TRUE(logs.contains("refused reply from 127.0.0.1"));
 }
 

@@ -18,6 +18,8 @@ constexpr int kZlibOrGzipWindow = 15 + 32;
 constexpr size_t kInflateStep = 16 * 1024;
 constexpr int kHexBase = 16;
 constexpr int kDecimalBase = 10;
+// "\r\n" after a line's bytes.
+constexpr size_t kLineEndBytes = 2;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -189,7 +191,9 @@ bool VRLHttpReplyReader::readLine(size_t maxBytes, const char* what, std::string
         const void* nl = memchr(start, '\n', avail);
         const size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : avail;
         // The line ending counts too, so a bound is exact.
-        if (line.size() + take > maxBytes + 2) return fail(std::string(what) + " longer than " + std::to_string(maxBytes) + " bytes");
+        if (line.size() + take > maxBytes + kLineEndBytes) {
+            return fail(std::string(what) + " longer than " + std::to_string(maxBytes) + " bytes");
+        }
         line.append(start, take);
         pos_ += take;
         if (nl) break;
@@ -214,7 +218,8 @@ bool VRLHttpReplyReader::readStatus(int& status) {
         (line.size() > kCodeAt + kCodeDigits && line[kCodeAt + kCodeDigits] != ' ')) {
         return fail("malformed status line");
     }
-    status = (line[kCodeAt] - '0') * 100 + (line[kCodeAt + 1] - '0') * 10 + (line[kCodeAt + 2] - '0');
+    status = 0;
+    for (size_t i = 0; i < kCodeDigits; ++i) status = status * kDecimalBase + (line[kCodeAt + i] - '0');
     if (status < kFirstInterim || status > kLastStatus) return fail("malformed status line");
     return true;
 }
@@ -227,7 +232,7 @@ bool VRLHttpReplyReader::readHeaders(httplib::Headers& headers) {
         if (++headerCount_ > limits_.maxHeaderCount) {
             return fail("more than " + std::to_string(limits_.maxHeaderCount) + " header lines");
         }
-        headerBytes_ += line.size() + 2;
+        headerBytes_ += line.size() + kLineEndBytes;
         if (headerBytes_ > limits_.maxHeaderBytes) {
             return fail("headers larger than " + std::to_string(limits_.maxHeaderBytes) + " bytes");
         }

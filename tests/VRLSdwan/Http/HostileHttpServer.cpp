@@ -1,4 +1,4 @@
-#include "HostileHttpServer.h"
+#include "tests/VRLSdwan/Http/HostileHttpServer.h"
 
 #include <chrono>
 #include <vector>

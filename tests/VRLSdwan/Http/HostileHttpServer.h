@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "support/TestProcess.h"
+#include "tests/support/TestProcess.h"
 
 namespace vrltest {
 

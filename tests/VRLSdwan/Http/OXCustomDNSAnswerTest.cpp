@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "VRLSdwan/Http/corbalith/OXCustomDNS.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <chrono>
 
-#include "HostileHttpServer.h"
-#include "HttpTestCommon.h"
+#include "tests/VRLSdwan/Http/HostileHttpServer.h"
+#include "tests/VRLSdwan/Http/HttpTestCommon.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpClient.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "VRLSdwan/Utils/VRLFileLock.h"
 #include "VRLSdwan/Utils/VRLSafeFile.h"
-#include "support/TestDataDir.h"
+#include "tests/support/TestDataDir.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/FNLogLogger.h"
 #include "VRLSdwan/Utils/VRLFNlog/FNLogStream.h"
-#include "support/TestDataDir.h"
+#include "tests/support/TestDataDir.h"
 
 namespace {
 

@@ -98,7 +98,7 @@ TEST(RelayCrypto, EcdhAgreesWithPythonCryptography) {
     }
     ASSERT_TRUE(vrltest::writeFile(dir.file("pairs"), pairs));
     std::string out;
-    ASSERT_EQ(vrltest::runCommand({"python3", ECDH_REF_SCRIPT, dir.file("pairs")}, &out), 0) << out;
+    ASSERT_EQ(vrltest::runCommand({"/usr/bin/python3", ECDH_REF_SCRIPT, dir.file("pairs")}, &out), 0) << out;
     EXPECT_EQ(out, expected);
 }
 

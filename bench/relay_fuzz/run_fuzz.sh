@@ -21,5 +21,7 @@ seed() { printf '%s' "$2" | xxd -r -p > "$corpus/$1"; }
 seed plain 01020304050004050000000000000001ffffffffffffffff00026162
 seed destextra 000000000000033e11223344556677880000000000000007fffffffffffffffe0000000101
 seed enc "$(printf 'ab%.0s' {1..2})000102030405060708090a0b0c0d0e0f$(printf '00%.0s' {1..32})"
+# With -jobs libFuzzer writes fuzz-N.log into the working directory: keep them in the build tree.
+cd "$root/build/fuzz-relay"
 ASAN_OPTIONS=detect_leaks=1 "$root/build/fuzz-relay/bench/relay_fuzz/relay_parser_fuzz" \
   -max_total_time="$seconds" -jobs="$jobs" -workers="$jobs" -max_len=4200 -print_final_stats=1 "$corpus"

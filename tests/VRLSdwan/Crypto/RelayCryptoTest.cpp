@@ -28,11 +28,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
 // The hex digits of an "openssl pkey -text" block after `label` (colons and
 // blanks removed).
 std::string textBlock(const std::string& dump, const std::string& label) {

@@ -324,3 +324,67 @@ TEST_F(RelayServiceTest, NoSecretReachesTheLog) {
     for (const auto& r : log.records())
         for (const auto& s : secrets) EXPECT_EQ(r.text.find(s), std::string::npos) << s << " in: " << r.text;
 }
+
+TEST_F(RelayServiceTest, MembersOfOneSessionReachEachOtherThroughTheRelay) {
+    const auto relay = addRelay(true);
+    RelayServiceHarness a(service, relay, 4901, kSession);
+    RelayServiceHarness b(service, relay, 4902, kSession);
+    RelayServiceHarness stranger(service, relay, 4903, kSession + 1);
+    ASSERT_EQ(a.registerOnce(false), 0);
+    ASSERT_EQ(b.registerOnce(true), 0);
+    ASSERT_EQ(stranger.registerOnce(false), 0);
+
+    VRLUdpMessage audio(VRLUdpMessageTypeAudio, a.uid, kSession, 0, shared_const_buffer(std::string("from a")),
+                        shared_const_buffer());
+    a.record->channel->writeAndFlush(audio);
+    // B asked for enciphered payloads and gets them under its own key.
+    const auto atB = b.next(VRLUdpMessageTypeAudio);
+    ASSERT_TRUE(atB);
+    EXPECT_EQ(atB->from, a.uid);
+    ASSERT_TRUE(b.handler.tryDecryptIfNeed(b.record, atB));
+    EXPECT_EQ(atB->payload.toString(), "from a");
+    // B's answer for A alone travels in clear: A did not ask for "msgenc".
+    VRLUdpMessage reply(VRLUdpMessageTypeUniData, b.uid, kSession, a.uid, shared_const_buffer(std::string("to a")),
+                        shared_const_buffer());
+    b.record->channel->writeAndFlush(reply);
+    const auto atA = a.next(VRLUdpMessageTypeUniData);
+    ASSERT_TRUE(atA);
+    EXPECT_FALSE(atA->payloadIsEncrypted);
+    EXPECT_EQ(atA->payload.toString(), "to a");
+    EXPECT_FALSE(stranger.next(VRLUdpMessageTypeAudio, std::chrono::milliseconds(200)))
+        << "another session hears nothing";
+
+    // Keep-alives come back unchanged; an unknown member is told so.
+    VRLUdpMessage ka(VRLUdpMessageTypeKeepAlive, a.uid, kSession, 0, shared_const_buffer(), shared_const_buffer());
+    ka.tseq = 4711;
+    a.record->channel->writeAndFlush(ka);
+    const auto echo = a.next(VRLUdpMessageTypeKeepAlive);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->tseq, 4711);
+    VRLUdpMessage unknown(VRLUdpMessageTypeAudio, 1, kSession, 0, shared_const_buffer(std::string("?")),
+                          shared_const_buffer());
+    a.record->channel->writeAndFlush(unknown);
+    EXPECT_TRUE(a.next(VRLUdpMessageTypeTurnRegNoExist));
+}
+
+TEST_F(RelayServiceTest, ScriptedSilenceAndKeyIdChanges) {
+    const auto relay = addRelay(true);
+    RelayServiceHarness m(service, relay, 5001, kSession);
+    service.relayCommand(relay["id"], {{"cmd", "script"}, {"actions", {{{"silent", true}}}}});
+    ASSERT_TRUE(m.sendRegistration());
+    EXPECT_FALSE(m.next(VRLUdpMessageTypeTurnRegReceived, std::chrono::milliseconds(300)));
+    EXPECT_EQ(m.registerOnce(), 0) << "the next registration is answered";
+
+    // The relay moves the member to key id 5 (odd): its payloads say so and still decipher.
+    service.relayCommand(relay["id"], {{"cmd", "set_key_id"}, {"session", kSession}, {"uid", m.uid}, {"ckeyId", 5}});
+    const auto media = m.injectAndReceive(VRLUdpMessageTypeAudio, "odd now", true);
+    ASSERT_TRUE(media);
+    EXPECT_TRUE(media->hasFlag(VRLUdpMessageFlagEncCKeyOdd));
+    ASSERT_TRUE(m.handler.tryDecryptIfNeed(m.record, media));
+    EXPECT_EQ(media->payload.toString(), "odd now");
+
+    // A scripted refusal goes through the handler's table.
+    service.relayCommand(relay["id"], {{"cmd", "script"}, {"actions", {{{"ret", -2999}}}}});
+    EXPECT_EQ(m.registerOnce(), 2);
+    EXPECT_EQ(m.record->authState, AuthInit);
+}

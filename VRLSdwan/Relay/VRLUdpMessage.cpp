@@ -127,24 +127,26 @@ void VRLUdpMessage::encodeInto(uint8_t* out) const {
 shared_const_buffer VRLUdpMessage::toData() const {
     logFlagMismatch();
     if (!partsFit()) return shared_const_buffer();
-    shared_buffer out(encodedSize());
-    encodeInto(out.data());
-    return shared_const_buffer(out);
+    const size_t n = encodedSize();
+    uint8_t* bytes = nullptr;
+    auto block = VRLDatagramBlock::allocate(n, bytes);
+    encodeInto(bytes);
+    return shared_const_buffer(std::move(block), bytes, n);
 }
 
 shared_const_buffer VRLUdpMessage::toObfucatedData() const {
     logFlagMismatch();
     if (!partsFit()) return shared_const_buffer();
-    // Encode behind the 2-byte start value and scramble in place: one buffer.
+    // Encode behind the 2-byte start value and scramble in place: one block.
     const size_t n = encodedSize();
-    shared_buffer out(n + VRLObfuscate::kHeaderSize);
-    uint8_t* p = out.data();
+    uint8_t* p = nullptr;
+    auto block = VRLDatagramBlock::allocate(n + VRLObfuscate::kHeaderSize, p);
     uint8_t* body = p + VRLObfuscate::kHeaderSize;
     encodeInto(body);
     const auto start = static_cast<uint16_t>(VRLUtils::fastRandom() + static_cast<uint32_t>(n));
     put16(p, start);
     VRLObfuscate::xorWithDictionary(start, body, body, n);
-    return shared_const_buffer(out);
+    return shared_const_buffer(std::move(block), p, n + VRLObfuscate::kHeaderSize);
 }
 
 std::shared_ptr<VRLUdpMessage> VRLUdpMessage::parse(const std::shared_ptr<const void>& keeper, const uint8_t* p,

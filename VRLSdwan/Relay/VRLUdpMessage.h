@@ -57,7 +57,8 @@ public:
     // Unscrambles into one new block and parses it; null when malformed.
     static std::shared_ptr<VRLUdpMessage> umsgWithObfuscatedData(const shared_const_buffer& data);
     // As above, for received bytes that are not yet in a shared buffer: the
-    // unscrambled copy is the only copy of the datagram that is made.
+    // unscrambled copy is the only copy of the datagram that is made, in one
+    // allocation beside the message object.
     static std::shared_ptr<VRLUdpMessage> umsgWithObfuscatedBytes(const uint8_t* bytes, size_t n);
 
     // A copy sharing payload and extra, payloadIsEncrypted included.

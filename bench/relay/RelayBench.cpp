@@ -87,6 +87,21 @@ void BM_ParseAllocations(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAllocations);
 
+void BM_EncodeAllocations(benchmark::State& state) {
+    VRLUdpMessage msg(VRLUdpMessageTypeAudio, 1, 5150, 9, shared_const_buffer(std::string(1200, 'm')),
+                      shared_const_buffer(std::string(20, 'x')));
+    uint64_t allocations = 0;
+    for (auto _ : state) {
+        const uint64_t before = gAllocations.load(std::memory_order_relaxed);
+        const shared_const_buffer wire = msg.toObfucatedData();
+        allocations += gAllocations.load(std::memory_order_relaxed) - before;
+        benchmark::DoNotOptimize(wire.data());
+    }
+    state.counters["allocs_per_encode"] =
+        benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_EncodeAllocations);
+
 // The outside reference: the same payload sent and echoed back between two
 // plain UDP sockets on loopback, without any of the kit's code.
 void BM_PlainUdpEchoLoopback(benchmark::State& state) {

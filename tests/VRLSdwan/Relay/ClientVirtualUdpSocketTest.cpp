@@ -318,3 +318,24 @@ TEST(ClientVirtualUdpSocket, DestroyingAStartedSocketWithoutCloseWarnsAndCloses)
     }
     EXPECT_TRUE(log.contains("should be closed (Call ClientVirtualUdpSocket::close() method) before dtor"));
 }
+
+TEST(ClientVirtualUdpSocket, WritesByHostTakeNumericIpv4Only) {
+    // Hosts given here come from other members: a name must not make this
+    // member look anything up.
+    auto socket = createForTest();
+    auto receiver = createForTest();
+    auto d = std::make_shared<RecordingDelegate>();
+    socket->startForTest(11, std::make_shared<RecordingDelegate>());
+    receiver->startForTest(12, d);
+    const int port = receiver->localEndPoint().port();
+    vrltest::LogCapture log;
+    socket->writeAndFlush(numbered(1), "localhost", port);
+    socket->writeAndFlush(numbered(2), "127.0.0.1", port);
+    ASSERT_TRUE(d->waitFor(1));
+    EXPECT_EQ(d->received()[0].msg->from, 2);
+    for (int i = 0; i < 2000 && !log.contains("failed to resolve localhost"); ++i) VRLUtils::msleep(1);
+    EXPECT_TRUE(log.contains("failed to resolve localhost:" + std::to_string(port)));
+    EXPECT_EQ(d->count(), 1u);
+    socket->close();
+    receiver->close();
+}

@@ -5,7 +5,8 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
@@ -218,8 +219,42 @@ namespace {
 
 const char* directionWord(const AES256& aes) { return aes.encrypt ? "enc" : "dec"; }
 
+// Algorithms fetched once: an implicit fetch on every init or MAC would cost
+// more than ciphering a short payload.
+const EVP_CIPHER* aes256Cbc() {
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    return cipher;
+}
+
+EVP_MAC* hmacAlgorithm() {
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return mac;
+}
+
+struct MacCtxFree {
+    void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+
+// HMAC-SHA256 context of the calling thread, re-keyed for every MAC.
+EVP_MAC_CTX* threadHmacCtx() {
+    thread_local std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx = [] {
+        std::unique_ptr<EVP_MAC_CTX, MacCtxFree> c(hmacAlgorithm() ? EVP_MAC_CTX_new(hmacAlgorithm()) : nullptr);
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                     OSSL_PARAM_construct_end()};
+        if (c && EVP_MAC_CTX_set_params(c.get(), params) != 1) c.reset();
+        return c;
+    }();
+    return ctx.get();
+}
+
 bool initAes(AES256& aes, const uint8_t* key, const uint8_t* iv) {
-    return EVP_CipherInit_ex(aes.ctx, EVP_aes_256_cbc(), nullptr, key, iv, aes.encrypt ? 1 : 0) == 1;
+    return aes256Cbc() && EVP_CipherInit_ex(aes.ctx, aes256Cbc(), nullptr, key, iv, aes.encrypt ? 1 : 0) == 1;
+}
+
+// Re-keys a context that already holds the cipher, without setting it up anew.
+bool rekeyAes(AES256& aes, const uint8_t* key, const uint8_t* iv) {
+    return EVP_CipherInit_ex(aes.ctx, nullptr, nullptr, key, iv, aes.encrypt ? 1 : 0) == 1;
 }
 
 }  // namespace
@@ -248,7 +283,7 @@ AES256Holder createAes(const uint8_t* key, const uint8_t* iv, bool encrypt) {
 
 bool resetAes(AES256Holder& aes, const uint8_t* key, const uint8_t* iv) {
     if (!aes) return false;
-    if (!key || !iv || EVP_CIPHER_CTX_reset(aes->ctx) != 1 || !initAes(*aes, key, iv)) {
+    if (!key || !iv || !rekeyAes(*aes, key, iv)) {
         VRL_LOGE("failed to init aes256_cbc cipher");
         aes.reset();
         return false;
@@ -332,10 +367,11 @@ shared_buffer doMD5(const void* in, size_t len) {
 
 shared_buffer doHmac(const uint8_t* key32, const void* in, size_t len) {
     shared_buffer out(kSha256Size);
-    unsigned int n = 0;
-    if (!HMAC(EVP_sha256(), key32, static_cast<int>(kAesKeySize), static_cast<const unsigned char*>(in), len,
-              out.data(), &n) ||
-        n != kSha256Size)
+    EVP_MAC_CTX* ctx = threadHmacCtx();
+    size_t n = 0;
+    if (!ctx || EVP_MAC_init(ctx, key32, kAesKeySize, nullptr) != 1 ||
+        EVP_MAC_update(ctx, static_cast<const unsigned char*>(in), len) != 1 ||
+        EVP_MAC_final(ctx, out.data(), &n, out.size()) != 1 || n != kSha256Size)
         return shared_buffer();
     return out;
 }

@@ -188,7 +188,9 @@ TEST(RelayCrypto, DamagedPayloadsAreFailuresNeverEmptySuccesses) {
     auto run = [&](const std::string& b) {
         shared_const_buffer out;
         const auto r = RelayPayloadCipher::decipher(dec, kKey, shared_const_buffer(b), out);
-        if (r != RelayPayloadCipher::Result::Ok) EXPECT_TRUE(out.empty());
+        if (r != RelayPayloadCipher::Result::Ok) {
+            EXPECT_TRUE(out.empty());
+        }
         return r;
     };
     EXPECT_EQ(run(bytes.substr(0, 18)), RelayPayloadCipher::Result::TooShort);
@@ -224,6 +226,10 @@ TEST(RelayCrypto, DamagedPayloadsAreFailuresNeverEmptySuccesses) {
     empty.append(reinterpret_cast<const char*>(iv), 16);
     empty.append(reinterpret_cast<const char*>(ct), 16);
     EXPECT_EQ(run(empty), RelayPayloadCipher::Result::BadPadding);
+    // The re-keyed context carries nothing over from the failures.
+    shared_const_buffer out;
+    ASSERT_EQ(RelayPayloadCipher::decipher(dec, kKey, good, out), RelayPayloadCipher::Result::Ok);
+    EXPECT_EQ(out.toString(), std::string(40, 'q'));
 }
 
 TEST(RelayCrypto, ChangingOnlyTheIvKeepsTheTagAndChangesTheFirstBlock) {

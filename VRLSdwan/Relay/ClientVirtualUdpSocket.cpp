@@ -131,17 +131,6 @@ std::weak_ptr<ClientVirtualUdpSocket> ClientVirtualUdpSocket::weakSelf() {
     return std::static_pointer_cast<ClientVirtualUdpSocket>(shared_from_this());
 }
 
-template <class Fn>
-bool ClientVirtualUdpSocket::whileOpen(Fn&& fn) {
-    // close() sets `closed` before it waits for busyCount to fall to 0, so an
-    // initiation either sees `closed` or is waited for: never both missed.
-    busyCount.fetch_add(1);
-    const bool go = !closed.load();
-    if (go) fn();
-    busyCount.fetch_sub(1);
-    return go;
-}
-
 bool ClientVirtualUdpSocket::isOpen() const { return open_.load() && !io_cont->stopped(); }
 
 std::shared_ptr<AsyncUdpSocketDelegate> ClientVirtualUdpSocket::delegate() const {

@@ -87,9 +87,17 @@ protected:
     virtual void handleSend(const boost::system::error_code& ec, size_t size);
     void startReceive();
 
-    // Runs fn on a send or receive initiation unless the socket is closing.
+    // Runs fn (a send or receive initiation) unless the socket is closing.
+    // close() sets `closed` before it waits for busyCount to fall to 0, so an
+    // initiation either sees `closed` or is waited for: never both missed.
     template <class Fn>
-    bool whileOpen(Fn&& fn);
+    bool whileOpen(Fn&& fn) {
+        busyCount.fetch_add(1);
+        const bool go = !closed.load();
+        if (go) fn();
+        busyCount.fetch_sub(1);
+        return go;
+    }
 
     // What a pending receive writes: owned by the receive, not by the socket.
     struct RecvState {

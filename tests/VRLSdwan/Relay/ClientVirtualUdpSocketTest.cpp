@@ -118,7 +118,9 @@ TEST(ClientVirtualUdpSocket, HundredThousandScrambledDatagramsWithoutLoss) {
     // would be the kit's, not the machine's.
     constexpr uint32_t kTotal = 100000, kWindow = 64;
     for (uint32_t n = 0; n < kTotal; ++n) {
-        if (n >= kWindow) ASSERT_TRUE(d->waitFor(n - kWindow + 1)) << "stalled at " << n;
+        if (n >= kWindow) {
+            ASSERT_TRUE(d->waitFor(n - kWindow + 1)) << "stalled at " << n;
+        }
         sender->writeAndFlush(numbered(n), to);
     }
     ASSERT_TRUE(d->waitFor(kTotal));

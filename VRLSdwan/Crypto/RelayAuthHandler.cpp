@@ -16,7 +16,7 @@
 namespace Corbalith {
 namespace {
 
-// Log thinning of the Parts' sampled lines.
+// One log line in so many of the noisy cases below.
 constexpr uint32_t kNoRefreshLogOneIn = 5;
 constexpr uint32_t kNoAuthPayloadLogOneIn = 20;
 constexpr uint32_t kNoAuthPayloadCountOneIn = 2;

@@ -53,7 +53,9 @@ void addIfSet(int32_t value, VRLPublicIndicator& indicator, OXMetrixItemHistoryA
 }  // namespace
 
 VRLCallQuality::VRLCallQuality()
-    : realTimeReport(std::make_shared<VRLRealTimeReport>()), queue_(VRLDispatch::sharedInst.createQueue()) {
+    : realTimeReport(std::make_shared<VRLRealTimeReport>()),
+      deviceInfo_(&VRLDeviceInfo::sharedInst),
+      queue_(VRLDispatch::sharedInst.createQueue()) {
     audioCatonModel.setMediaKind(true);
     videoCatonModel.setMediaKind(false);
     realTimeReport->setQualityObject(this);
@@ -100,7 +102,7 @@ std::future<void> VRLCallQuality::whenQueueIdle() {
 void VRLCallQuality::setToCallDescript(const std::string& appId, const std::string& countryCode, int64_t uid,
                                        int64_t triggerUid, int32_t reachabilityStatus, int32_t mediaType,
                                        int32_t subType) {
-    auto& facts = VRLDeviceInfo::sharedInst;
+    auto& facts = *deviceInfo_.load();
     std::vector<std::string> gpus;
     facts.get_gpu_info(gpus);
     std::string phoneName = facts.get_cpu_info() + ";";
@@ -260,7 +262,7 @@ void VRLCallQuality::clearCpuAndNetworkData() {
 
 void VRLCallQuality::cpuUsageDataTimer() {
     if (cpuStopped_) return;
-    auto& facts = VRLDeviceInfo::sharedInst;
+    auto& facts = *deviceInfo_.load();
     const double total = facts.cached_total_cpu_usage();
     const double self = facts.cached_cpu_usage();
     {
@@ -369,6 +371,8 @@ std::string VRLCallQuality::dataDirectory() const {
     std::lock_guard<std::mutex> lk(pendingLock_);
     return dataDir_;
 }
+
+void VRLCallQuality::setDeviceInfo(VRLDeviceInfo& info) { deviceInfo_ = &info; }
 
 void VRLCallQuality::setPendingLimits(const PendingLimits& limits) {
     std::lock_guard<std::mutex> lk(pendingLock_);

@@ -42,6 +42,7 @@
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VideoCodecCategory.h"
 
+class VRLDeviceInfo;
 class VRLHttpApi;
 
 class VRLCallQuality : public std::enable_shared_from_this<VRLCallQuality> {
@@ -150,6 +151,9 @@ public:
     void setDataDirectory(const std::string& dir);
     std::string dataDirectory() const;
     void setPendingLimits(const PendingLimits& limits);
+    // Where device texts and CPU readings come from (VRLDeviceInfo::sharedInst
+    // unless a test installs its own, which must outlive the collector).
+    void setDeviceInfo(VRLDeviceInfo& info);
     // Path of the call-data file of local user `uid`.
     std::string callDataPath(int64_t uid) const;
 
@@ -277,7 +281,8 @@ private:
     std::vector<int64_t> activeMembers_;
     std::map<int64_t, int64_t> windowStarts_;
 
-    // Touched only on the queue.
+    // Written only on the queue; the lock lets other threads read a copy.
+    mutable std::mutex frameLock_;
     std::list<FrameDocument> frameDocs_;
     uint64_t nextFrameDocSerial_ = 0;
 
@@ -286,6 +291,7 @@ private:
     std::vector<std::string> pendingOrder_;
     PendingLimits limits_;
     std::string dataDir_;
+    std::atomic<VRLDeviceInfo*> deviceInfo_;
 
     VRLStrand queue_;
 };

@@ -80,7 +80,11 @@ void VRLCallQuality::startTime(int64_t nowMs, int64_t uid) {
         return;
     }
     windowStarts_[uid] = (s + kSecondsPerMinute - k) * kMsPerSecond;
-    schedule([uid](VRLCallQuality& self) { self.startFirstWindows(VRLXLAProtocol::kMinuteTicks, uid); },
+    schedule(
+        [uid](VRLCallQuality& self) {
+            VRL_LOGI("minute windows of uid %lld start", static_cast<long long>(uid));
+            self.startFirstWindows(VRLXLAProtocol::kMinuteTicks, uid);
+        },
              static_cast<uint64_t>((kSecondsPerMinute - k) * kMsPerSecond));
 }
 

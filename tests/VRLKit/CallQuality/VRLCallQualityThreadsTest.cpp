@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 #include <vector>
 
@@ -110,6 +112,7 @@ TEST(CallQualityThreadsTest, ConcurrentFeedersTicksAndReports) {
     EXPECT_EQ(q->sessionId(), 0);
     EXPECT_EQ(q->pendingReports().count("threads"), 1u);
     EXPECT_EQ(q->frameDataDocuments().size(), 1u);
+    EXPECT_NE(access("calldata_1.log", F_OK), 0);  // no data directory: no file anywhere
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ TEST_F(TimingTest, LateJoinStartsItsWindowAtTheNextMinute) {
         std::this_thread::yield();
     }
     ASSERT_TRUE(log.contains("minute windows of uid 31 start"));
+    ASSERT_TRUE(waitIdle(*q_));  // the task logs first, then resets the windows
     // After the start: 60 ticks without a value, the 61st closes the window.
     // Without the reset the window of 60 would have closed 15 ticks earlier.
     EXPECT_EQ(tickSeconds(*q_, 60, kUid), 0u);
@@ -130,6 +131,9 @@ TEST_F(TimingTest, CpuSecondsAbove80) {
         while (q_->importantBlock().totalCpu.count == before && std::chrono::steady_clock::now() < deadline) {
             ASSERT_TRUE(waitIdle(*q_));
         }
+        // The sample schedules the next one from the time it runs: let it
+        // finish before the clock moves again.
+        ASSERT_TRUE(waitIdle(*q_));
     };
     sampleOnce();
     EXPECT_EQ(q_->importantBlock().secondsOver80, 0);

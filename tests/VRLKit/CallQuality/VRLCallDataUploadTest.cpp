@@ -10,6 +10,7 @@
 
 #include "QualityRestFixture.h"
 #include "VRLKit/CallQuality/VRLCallDataFile.h"
+#include "support/LogCapture.h"
 
 namespace vrltest {
 namespace {
@@ -18,6 +19,7 @@ using nlohmann::json;
 using UploadTest = QualityRestTest;
 
 TEST_F(UploadTest, AcceptedEndReportLeavesNothingBehind) {
+    LogCapture log;
     endCall(501, "uuid-accepted");
     const auto reqs = requests(1);
     ASSERT_EQ(reqs.size(), 1u);
@@ -27,6 +29,10 @@ TEST_F(UploadTest, AcceptedEndReportLeavesNothingBehind) {
     EXPECT_TRUE(eventually([&] { return access(file().c_str(), F_OK) != 0 && q_->pendingReports().empty(); }));
     // The end report cleared the call's data.
     EXPECT_EQ(q_->sessionId(), 0);
+    // Neither the access token nor the application secret reaches the log.
+    EXPECT_FALSE(log.contains(account_.atoken));
+    EXPECT_FALSE(log.contains(kQualitySecret));
+    EXPECT_TRUE(log.contains("pre upload calldata report is end"));
 }
 
 // A refused end report stays on disk and in memory; the next report of the

@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vrlsvc.accounts import AccountsRole  # noqa: E402
 from vrlsvc.impair import ImpairRole  # noqa: E402
 from vrlsvc.relay import RelayRole  # noqa: E402
+from vrlsvc.realtime_report import RealtimeReportRole  # noqa: E402
 from vrlsvc.rest_api import RestApiRole  # noqa: E402
 
 
@@ -42,6 +43,8 @@ def main():
     roles[accounts.name] = accounts
     for role in (RelayRole(args.host), ImpairRole(args.host)):
         roles[role.name] = role
+    realtime = RealtimeReportRole(args.host)
+    roles[realtime.name] = realtime
     ready = {name: role.start() for name, role in roles.items()}
     out = sys.stdout
     out.write("READY " + json.dumps(ready) + "\n")

@@ -1,9 +1,15 @@
-// The jitter buffer's reports to the call-quality collector, kept in one
-// place: the collector is linked in once its module is part of the build.
+// The jitter buffer's reports to the call-quality collector.
 #include "VRLKit/Audio/VRLJitterBuffer.h"
+#include "VRLKit/CallQuality/VRLCallQuality.h"
 
-void VRLJitterBuffer::reportJitterLength(int frames) { (void)frames; }
+void VRLJitterBuffer::reportJitterLength(int frames) {
+    if (callQuality_) callQuality_->setJitterLength(frames, uid_);
+}
 
-void VRLJitterBuffer::reportLossRate(int lostPer100) { (void)lostPer100; }
+void VRLJitterBuffer::reportLossRate(int lostPer100) {
+    if (callQuality_) callQuality_->setJitterButterRate(lostPer100, uid_);
+}
 
-void VRLJitterBuffer::reportSequenceLog(const std::string& text) { (void)text; }
+void VRLJitterBuffer::reportSequenceLog(const std::string& text) {
+    if (callQuality_) callQuality_->reportAudioSeqs(uid_, text);
+}

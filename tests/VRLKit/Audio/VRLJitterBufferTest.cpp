@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "VRLKit/Audio/VRLJitterBuffer.h"
+#include "VRLKit/CallQuality/VRLCallQuality.h"
+#include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
 #include "support/LogCapture.h"
@@ -365,6 +367,39 @@ TEST_F(JitterBufferTest, RandomTracesStayInBounds) {
             ASSERT_LE(jb.queuedFrames(), VRLJitterBuffer::kMaxQueuedFrames);
         }
     }
+}
+
+// The buffer's target lengths, loss figures and event log reach the
+// collector's record of the sender.
+TEST_F(JitterBufferTest, FeedsTheCallQualityCollector) {
+    constexpr long long kUid = 4242;
+    VRLDispatch::sharedInst.init(2);
+    auto quality = std::make_shared<VRLCallQuality>();
+    quality->setImportantInsParamValid({kUid});
+    testing::internal::CaptureStdout();
+    {
+        VRLJitterBuffer jb;
+        jb.setUid(kUid);
+        jb.setCallQuality(quality);
+        put(jb, {1, 2, 3});
+        for (int i = 0; i < 6; ++i) jb.getFrame();  // runs dry: target 7
+        for (int i = 0; i < 94; ++i) jb.getFrame();  // waits; the 100th request measures loss
+        put(jb, {4, 5, 6, 7});
+        ASSERT_EQ(seqOf(jb.getFrame()), 4);
+    }
+    testing::internal::GetCapturedStdout();
+    VRLOtherImportantIndicators r;
+    ASSERT_TRUE(quality->importantParam(kUid, r));
+    EXPECT_EQ(r.jitterLengths, std::vector<double>{7});
+    // lastSeq 3: the 100 numbers 3, 2, ..., -96 hold 97 never handed out.
+    EXPECT_EQ(r.jitterBufferLossRates, std::vector<double>{19});
+
+    ASSERT_EQ(quality->whenQueueIdle().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto docs = quality->frameDataDocuments();
+    ASSERT_EQ(docs.size(), 1u);
+    ASSERT_TRUE(docs[0].contains("audio"));
+    EXPECT_EQ(docs[0]["audio"][0]["uid"], std::to_string(kUid));
+    EXPECT_EQ(docs[0]["audio"][0]["log"], "111w_____");
 }
 
 }  // namespace

@@ -26,3 +26,7 @@ if(VRL_XRANDR_FOUND)
   target_link_libraries(vrl_deps INTERFACE PkgConfig::VRL_XRANDR)
   target_compile_definitions(vrl_deps INTERFACE VRL_HAVE_XRANDR)
 endif()
+
+# Opus (the audio engine's codec), through pkg-config.
+pkg_check_modules(VRL_OPUS REQUIRED IMPORTED_TARGET opus)
+target_link_libraries(vrl_deps INTERFACE PkgConfig::VRL_OPUS)

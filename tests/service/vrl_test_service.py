@@ -22,6 +22,7 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from vrlsvc.accounts import AccountsRole  # noqa: E402
+from vrlsvc.realtime_report import RealtimeReportRole  # noqa: E402
 from vrlsvc.rest_api import RestApiRole  # noqa: E402
 
 
@@ -38,6 +39,8 @@ def main():
     roles[rest.name] = rest
     accounts = AccountsRole(rest)
     roles[accounts.name] = accounts
+    realtime = RealtimeReportRole(args.host)
+    roles[realtime.name] = realtime
     ready = {name: role.start() for name, role in roles.items()}
     out = sys.stdout
     out.write("READY " + json.dumps(ready) + "\n")

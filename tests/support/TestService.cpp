@@ -63,6 +63,9 @@ bool TestService::start(const std::string& certFile, const std::string& keyFile)
     }
     const auto ready = nlohmann::json::parse(line.substr(strlen(kReady)), nullptr, false);
     if (ready.is_object() && ready.contains("rest_api")) restPort_ = ready["rest_api"].value("port", 0);
+    if (ready.is_object() && ready.contains("realtime_report")) {
+        realtimePort_ = ready["realtime_report"].value("port", 0);
+    }
     return restPort_ > 0;
 }
 
@@ -153,6 +156,20 @@ nlohmann::json TestService::restRequests(size_t count, int timeoutMs) {
 
 bool TestService::restClear() {
     return command({{"role", "rest_api"}, {"cmd", "clear"}}).value("ok", false);
+}
+
+bool TestService::realtimeScript(const nlohmann::json& actions) {
+    return command({{"role", "realtime_report"}, {"cmd", "script"}, {"actions", actions}}).value("ok", false);
+}
+
+nlohmann::json TestService::realtimeReports(size_t count, int timeoutMs) {
+    auto answer =
+        command({{"role", "realtime_report"}, {"cmd", "reports"}, {"count", count}, {"timeout_ms", timeoutMs}});
+    return answer.contains("reports") ? answer["reports"] : nlohmann::json::array();
+}
+
+bool TestService::realtimeClear() {
+    return command({{"role", "realtime_report"}, {"cmd", "clear"}}).value("ok", false);
 }
 
 }  // namespace vrltest

@@ -28,6 +28,8 @@ public:
 
     // Port of the REST API role (HTTPS).
     int restPort() const { return restPort_; }
+    // UDP port of the real-time report receiver role (0 when it did not start).
+    int realtimePort() const { return realtimePort_; }
 
     // Sends one command and returns the answer ({"ok": false, ...} on error).
     nlohmann::json command(const nlohmann::json& cmd);
@@ -46,6 +48,15 @@ public:
     nlohmann::json restRequests(size_t count = 0, int timeoutMs = 0);
     bool restClear();
 
+    // ---- real-time report receiver role ---------------------------------------
+    // One-shot answers for the next reports: {"status": S}, {"raw": text},
+    // {"drop": true}, {"from_other_port": true}.
+    bool realtimeScript(const nlohmann::json& actions);
+    // Reports received ({"doc", "errors", "size"} each), after waiting up to
+    // `timeoutMs` for `count` of them.
+    nlohmann::json realtimeReports(size_t count = 0, int timeoutMs = 0);
+    bool realtimeClear();
+
 private:
     bool start(const std::string& certFile, const std::string& keyFile);
     bool writeLine(const std::string& line);
@@ -57,6 +68,7 @@ private:
     std::string pending_;
     std::string error_;
     int restPort_ = 0;
+    int realtimePort_ = 0;
 };
 
 }  // namespace vrltest

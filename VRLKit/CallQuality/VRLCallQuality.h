@@ -1,0 +1,297 @@
+#pragma once
+// The per-call quality collector.
+//
+// The call manager creates one (always through a shared pointer), keeps it
+// for its whole life and reuses it for every call: it hands it to the audio
+// and video engines, which feed it from their own threads, fills it from its
+// queue while a call runs, has it post the call-data report at the start and
+// at the end of the call, and has it clear itself after the end report.
+// Between calls the collector keeps its queue, its data directory, its
+// unsent reports, its frame-data list and its real-time report.
+//
+// Report building, uploads, CPU sampling, deferred window starts and
+// clearing run on the collector's own strand of VRLDispatch::sharedInst.
+// Feeders may be called from any thread. Every feeder that names a uid
+// ignores a uid without a record and changes nothing in an invalid record.
+// Times are wall-clock ms (KitClock::wallMs) unless stated otherwise.
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/thread/recursive_mutex.hpp>
+#include <nlohmann/json.hpp>
+
+#include "VRLKit/CallQuality/CorP2PInfo.h"
+#include "VRLKit/CallQuality/VRLCallDescription.h"
+#include "VRLKit/CallQuality/VRLCallQualityRecords.h"
+#include "VRLKit/CallQuality/VRLPublicIndicator.h"
+#include "VRLKit/CallQuality/VRLQXLACaton.h"
+#include "VRLKit/CallQuality/VRLQXLARTT.h"
+#include "VRLKit/CallQuality/VRLRealTimeReport.h"
+#include "VRLSdwan/Login/VRLAccount.h"
+#include "VRLSdwan/Utils/OXMetrixItemHistoryAccumulator.h"
+#include "VRLSdwan/Utils/VRLDispatch.h"
+#include "VRLSdwan/Utils/VideoCodecCategory.h"
+
+class VRLDeviceInfo;
+class VRLHttpApi;
+
+class VRLCallQuality : public std::enable_shared_from_this<VRLCallQuality> {
+public:
+    // Bounds of what is kept for unsent reports.
+    struct PendingLimits {
+        // End reports kept in memory; the oldest goes first.
+        size_t maxPendingReports = 16;
+        // Largest call-data file written; a larger report is only posted.
+        size_t maxFileBytes = 4 * 1024 * 1024;
+        // Frame-data documents kept; the oldest goes first.
+        size_t maxFrameDocuments = 64;
+    };
+
+    VRLCallQuality();
+    ~VRLCallQuality();
+    VRLCallQuality(const VRLCallQuality&) = delete;
+    VRLCallQuality& operator=(const VRLCallQuality&) = delete;
+
+    // ---- description (call manager) -----------------------------------------
+    void setToCallDescript(const std::string& appId, const std::string& countryCode, int64_t uid,
+                           int64_t triggerUid, int32_t reachabilityStatus, int32_t mediaType, int32_t subType);
+    void setToCallDescript(VideoCodecCategory category, const std::vector<std::string>& relays);
+    void setSidToCallDescript(int64_t sid);
+    void setUuid(const std::string& uuid);
+    void setDenoiseLevel(int32_t level);
+    void setEndTimeToCallDescript();
+
+    // ---- call-level figures (call manager) ----------------------------------
+    void setBeginTimeToJoinSessionIndicators(int64_t timeMs);
+    void setCostTimeToJoinSessionIndicators(int64_t timeMs);
+    void setTrafficIndicator(int64_t inAverage, int64_t inMax, int64_t inTotal, int64_t outAverage, int64_t outMax,
+                             int64_t outTotal);
+    void setP2pTrafficToCoreIndicators(int64_t inTotal, int64_t forwardOutTotal);
+    void setLocalNetIndicator(int32_t outBandwidth, int32_t inBandwidth, int32_t outRtt, int32_t inRtt,
+                              int32_t outLoss, int32_t inLoss);
+    void reportNetQuality(int32_t quality);
+    void startCpuAndNetworkQuality();
+    void stopCpuAndNetworkQuality();
+    void clearCpuAndNetworkData();
+
+    // ---- local output figures (engines) -------------------------------------
+    void setLocalAudioOutput(const VRLPublicIndicator& bitrate);
+    void setLocalVideoOutput(const VRLPublicIndicator& frameRate, const VRLPublicIndicator& bitrate, bool thumbnail);
+    void setEncodeCostDuration(const VRLPublicIndicator& cost, bool thumbnail);
+    void setLocalVideoResolution(int32_t width, int32_t height, bool thumbnail);
+
+    // ---- participants and windows (call manager) ----------------------------
+    void reportActiveParticipants(std::shared_ptr<const std::unordered_map<int64_t, int32_t>> members,
+                                  int64_t localUid);
+    void startTime(int64_t nowMs, int64_t uid);
+    void setAudioCatonParamValid(const std::vector<int64_t>& uids);
+    void setVideoCatonParamValid(const std::vector<int64_t>& uids);
+    void setImportantInsParamValid(const std::vector<int64_t>& uids);
+    void setDetailInsParamValid(const std::vector<int64_t>& uids, int64_t serverNowMs);
+    void setAudioCatonParamInvalid(const std::vector<int64_t>& uids);
+    void setVideoCatonParamInvalid(const std::vector<int64_t>& uids);
+    void setImportantInsParamInvalid(const std::vector<int64_t>& uids);
+    void setDetailInsParamInvalid(const std::vector<int64_t>& uids);
+
+    // ---- per-member feeders (audio engine) ----------------------------------
+    void reportAudioCatonDuration(int64_t uid, int64_t ms, VRLAudioCatonFrameType type);
+    void reportAudioValidFrame(int64_t uid);
+    void reportAudioVolume(int64_t uid, int32_t level);
+    void reportAudioSessionDuration(int64_t uid, int64_t ms);
+    void reportAudioSessionEndTime();
+    void setJitterLength(int32_t length, int64_t uid);
+    void setJitterButterRate(int32_t rate, int64_t uid);
+    void setAudioOutput(int64_t uid, const VRLPublicIndicator& bitrate);
+
+    // ---- per-member feeders (video engine) ----------------------------------
+    void reportVideoCatonDuration(int64_t uid, int64_t ms);
+    void reportVideoSessionEndTime(int64_t endMs, int64_t uid);
+    void reportIFrame(int64_t uid);
+    void setDecodeCostDuration(const VRLPublicIndicator& cost, int64_t uid);
+    void setVideoOutput(int64_t uid, const VRLPublicIndicator& frameRate, const VRLPublicIndicator& bitrate);
+    void setVideoResolution(int64_t uid, int32_t width, int32_t height);
+    void setSkipFrameData(int32_t skipped, int32_t total, int64_t uid);
+
+    // ---- call-data report -----------------------------------------------------
+    void calCallData();
+    void reportCalDesData(nlohmann::json& doc, bool isStart);
+    void reportCalCoreData(nlohmann::json& doc);
+    void reportCalImpData(nlohmann::json& doc);
+    void reportCalDetailData(nlohmann::json& doc);
+    static void reportMinMaxAvgMedData(nlohmann::json& object, const VRLPublicIndicator& indicator);
+    static void reportMinMaxAvgData(nlohmann::json& array, const VRLSubNetworkIndicator& indicator);
+    void reportCpuGreater80(nlohmann::json& object, int64_t secondsOver80);
+    void addHistoryData(double min, double max, double median, double average);
+    void clearHistoryData();
+    void calHistoryData(VRLMinMaxAvgMedIndicator& group);
+
+    // ---- upload -----------------------------------------------------------------
+    void reportCallDataToServer(std::shared_ptr<VRLHttpApi> api, const VRLAccount& account, bool isStart);
+    void reportHistoryCallDataToServer(std::shared_ptr<VRLHttpApi> api, const VRLAccount& account);
+    void clearCallData();
+
+    // ---- frame data -------------------------------------------------------------
+    void reportAudioSeqs(int64_t uid, const std::string& log);
+    void reportVideoSeqs(int64_t uid, const std::string& log);
+    void reportFrameDataToServer(std::shared_ptr<VRLHttpApi> api, const VRLAccount& account);
+    void clearFrameData();
+
+    // ---- settings and state ---------------------------------------------------
+    // The transport facade's data directory, used as given ("dir/" + name).
+    void setDataDirectory(const std::string& dir);
+    std::string dataDirectory() const;
+    void setPendingLimits(const PendingLimits& limits);
+    // Where device texts and CPU readings come from (VRLDeviceInfo::sharedInst
+    // unless a test installs its own, which must outlive the collector).
+    void setDeviceInfo(VRLDeviceInfo& info);
+    // Path of the call-data file of local user `uid`.
+    std::string callDataPath(int64_t uid) const;
+
+    // Copies for the real-time report, the call manager and tests.
+    VRLCallDescription description() const;
+    int64_t sessionId() const;
+    std::string uuid() const;
+    std::string uidText() const;
+    bool joinSuccess() const;
+    int32_t joinCost() const;
+    int64_t reportTime() const;
+    std::map<std::string, nlohmann::json> pendingReports() const;
+    std::vector<nlohmann::json> frameDataDocuments() const;
+    std::vector<int64_t> activeMembers() const;
+    std::map<int64_t, int64_t> windowStarts() const;
+    bool audioCatonParam(int64_t uid, VRLCatonParam& out) const;
+    bool videoCatonParam(int64_t uid, VRLCatonParam& out) const;
+    bool importantParam(int64_t uid, VRLOtherImportantIndicators& out) const;
+    bool detailParam(int64_t uid, VRLNetworkDetailParam& out) const;
+    VRLNetworkImportantIndicators importantBlock() const;
+    std::vector<VRLSubNetworkIndicator> networkQualitySeries() const;
+    VRLPublicIndicator networkQuality() const;
+    std::shared_ptr<CorP2PInfo> p2pInfo() const;
+
+    // Resolves once every task posted to the queue before it has run.
+    std::future<void> whenQueueIdle();
+
+    // The minute models and the real-time report: their owners call them
+    // directly.
+    VRLQXLARTT rttModel;
+    VRLQXLACaton audioCatonModel;
+    VRLQXLACaton videoCatonModel;
+    std::shared_ptr<VRLRealTimeReport> realTimeReport;
+
+private:
+    // A frame-data document and the serial that tells it apart from later
+    // documents of the same session.
+    struct FrameDocument {
+        uint64_t serial = 0;
+        nlohmann::json doc;
+    };
+    // What one post carried of each document: its serial and how many audio
+    // and video entries it had then.
+    struct SentFrameCount {
+        uint64_t serial = 0;
+        size_t audio = 0;
+        size_t video = 0;
+    };
+    using SentFrameData = std::vector<SentFrameCount>;
+
+    void post(std::function<void(VRLCallQuality&)> task);
+    void schedule(std::function<void(VRLCallQuality&)> task, uint64_t ms);
+    void cpuUsageDataTimer();
+    void startFirstWindows(int32_t window, int64_t uid);
+    void runReportTask(const std::shared_ptr<VRLHttpApi>& api, const VRLAccount& account, bool isStart);
+    void runHistoryTask(const std::shared_ptr<VRLHttpApi>& api, const VRLAccount& account);
+    void repostPending(const std::shared_ptr<VRLHttpApi>& api, const VRLAccount& account);
+    void keepPending(const std::string& uuid, const nlohmann::json& body);
+    void dropPending(const std::string& uuid);
+    void runClearTask();
+    void addFrameEntry(bool audio, int64_t uid, const std::string& log);
+    void postFrameData(const std::shared_ptr<VRLHttpApi>& api, const VRLAccount& account);
+    void clearSentFrameData(const std::shared_ptr<SentFrameData>& sent);
+    void fillCatonRates(bool audio);
+    void resetFigures();
+
+    // Stall records (audio, video), the important block and the detail
+    // records each have their own reader-writer lock; only the clear task
+    // holds more than one (important, detail, audio, video in that order).
+    mutable std::shared_mutex audioLock_;
+    mutable std::shared_mutex videoLock_;
+    std::map<int64_t, VRLCatonParam> audioRecords_;
+    std::map<int64_t, VRLCatonParam> videoRecords_;
+
+    // Guards the description and the call-level figures below it.
+    mutable std::mutex figuresLock_;
+    VRLCallDescription description_;
+    int64_t joinBegin_ = 0;
+    int32_t joinCost_ = 0;
+    bool joinSuccess_ = false;
+    std::map<int64_t, VRLFirstVideoEntry> firstVideo_;
+    int32_t firstVideoCost_ = 0;
+    int32_t firstVideoRequests_ = 0;
+    int32_t firstVideoSuccesses_ = 0;
+    VRLPublicIndicator audioStallRate_;
+    VRLPublicIndicator videoStallRate_;
+    int64_t inAverage_ = -1, inTotal_ = -1, inMax_ = -1;
+    bool inUnset_ = true;
+    int64_t outAverage_ = -1, outTotal_ = -1, outMax_ = -1;
+    bool outUnset_ = true;
+    int64_t p2pInTotal_ = 0;
+    int64_t p2pForwardOutTotal_ = 0;
+    std::vector<VRLSubNetworkIndicator> netQualitySeries_;
+    VRLPublicIndicator netQuality_;
+    int64_t frameSessionId_ = 0;
+    int64_t reportTime_ = 0;
+    int64_t secondsOver80_ = 0;
+    std::atomic<bool> cpuStopped_{false};
+    OXMetrixItemHistoryAccumulator audioStallRates_{false, false};
+    OXMetrixItemHistoryAccumulator videoStallRates_{false, false};
+    OXMetrixItemHistoryAccumulator historyMin_{false, false};
+    OXMetrixItemHistoryAccumulator historyMax_{false, false};
+    OXMetrixItemHistoryAccumulator historyAvg_{false, false};
+    OXMetrixItemHistoryAccumulator historyMedian_{false, false};
+    OXMetrixItemHistoryAccumulator totalCpuAcc_{false, false};
+    OXMetrixItemHistoryAccumulator selfCpuAcc_{false, false};
+    OXMetrixItemHistoryAccumulator netQualityWindowAcc_{false, false};
+    OXMetrixItemHistoryAccumulator netQualityAcc_{false, false};
+
+    // Guards the important block, its per-member map and the local network
+    // accumulators.
+    mutable std::shared_mutex importantLock_;
+    VRLNetworkImportantIndicators important_;
+    OXMetrixItemHistoryAccumulator outBandwidthAcc_{false, false};
+    OXMetrixItemHistoryAccumulator inBandwidthAcc_{false, false};
+    OXMetrixItemHistoryAccumulator outRttAcc_{false, false};
+    OXMetrixItemHistoryAccumulator inRttAcc_{false, false};
+    OXMetrixItemHistoryAccumulator outLossAcc_{false, false};
+    OXMetrixItemHistoryAccumulator inLossAcc_{false, false};
+
+    mutable std::shared_mutex detailLock_;
+    std::map<int64_t, VRLNetworkDetailParam> details_;
+
+    mutable boost::recursive_mutex participantLock_;
+    std::vector<int64_t> activeMembers_;
+    std::map<int64_t, int64_t> windowStarts_;
+
+    // Written only on the queue; the lock lets other threads read a copy.
+    mutable std::mutex frameLock_;
+    std::list<FrameDocument> frameDocs_;
+    uint64_t nextFrameDocSerial_ = 0;
+
+    mutable std::mutex pendingLock_;
+    std::map<std::string, nlohmann::json> pending_;
+    std::vector<std::string> pendingOrder_;
+    PendingLimits limits_;
+    std::string dataDir_;
+    std::atomic<VRLDeviceInfo*> deviceInfo_;
+
+    VRLStrand queue_;
+};

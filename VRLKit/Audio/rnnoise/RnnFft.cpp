@@ -26,12 +26,83 @@ FftPlan opus_fft_alloc_twiddles(int n) {
         plan.twiddles[static_cast<size_t>(k)] =
             Complex(static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase)));
     }
+    int len = n;
+    for (int p : plan.factors) {
+        const int m = len / p;
+        const int step = n / len;
+        std::vector<Complex> tw(static_cast<size_t>(m * (p - 1)));
+        for (int k = 0; k < m; ++k) {
+            for (int r = 1; r < p; ++r) {
+                tw[static_cast<size_t>(k * (p - 1) + r - 1)] =
+                    plan.twiddles[static_cast<size_t>((r * k % len) * step)];
+            }
+        }
+        plan.stageTwiddles.push_back(std::move(tw));
+        len = m;
+    }
     return plan;
 }
 
+namespace {
+
+struct Cpx {
+    float r, i;
+};
+
+inline Cpx mul(Cpx a, Cpx b) { return {a.r * b.r - a.i * b.i, a.r * b.i + a.i * b.r}; }
+inline Cpx add(Cpx a, Cpx b) { return {a.r + b.r, a.i + b.i}; }
+inline Cpx sub(Cpx a, Cpx b) { return {a.r - b.r, a.i - b.i}; }
+inline Cpx load(const Complex& c) { return {c.real(), c.imag()}; }
+inline Complex store(Cpx c) { return Complex(c.r, c.i); }
+
+// The p-point transforms of the twiddled inputs t[0..p-1].
+void butterfly(Cpx* t, int p, Cpx* x, const FftPlan& plan) {
+    switch (p) {
+        case 2:
+            x[0] = add(t[0], t[1]);
+            x[1] = sub(t[0], t[1]);
+            return;
+        case 3: {
+            constexpr float kHalfSqrt3 = 0.86602540378443864676f;
+            const Cpx s = add(t[1], t[2]);
+            const Cpx d = sub(t[1], t[2]);
+            const Cpx m = {t[0].r - 0.5f * s.r, t[0].i - 0.5f * s.i};
+            const Cpx rot = {kHalfSqrt3 * d.i, -kHalfSqrt3 * d.r};  // -i sqrt(3)/2 d
+            x[0] = add(t[0], s);
+            x[1] = add(m, rot);
+            x[2] = sub(m, rot);
+            return;
+        }
+        case 4: {
+            const Cpx a = add(t[0], t[2]);
+            const Cpx b = sub(t[0], t[2]);
+            const Cpx c = add(t[1], t[3]);
+            const Cpx d = sub(t[1], t[3]);
+            const Cpx minusID = {d.i, -d.r};  // -i d
+            x[0] = add(a, c);
+            x[1] = add(b, minusID);
+            x[2] = sub(a, c);
+            x[3] = sub(b, minusID);
+            return;
+        }
+        default: {
+            const int stride = plan.n / p;  // W_p^(rq) = W_N^(rq N / p)
+            for (int q = 0; q < p; ++q) {
+                Cpx acc = t[0];
+                for (int r = 1; r < p; ++r) {
+                    acc = add(acc, mul(t[r], load(plan.twiddles[static_cast<size_t>((r * q % p) * stride)])));
+                }
+                x[q] = acc;
+            }
+        }
+    }
+}
+
+}  // namespace
+
 // Decimation in time: with p the first radix and m = n / p, the n-point
 // transform is assembled from the p interleaved m-point transforms Y_r as
-// X[k + q m] = sum_r W_n^(r (k + q m)) Y_r[k].
+// X[k + q m] = sum_r W_p^(r q) (W_n^(r k) Y_r[k]).
 void rn_opus_fft_impl(const FftPlan& plan, const Complex* in, Complex* out, int n, int stride,
                       size_t factorIndex) {
     if (n == 1) {
@@ -43,18 +114,14 @@ void rn_opus_fft_impl(const FftPlan& plan, const Complex* in, Complex* out, int 
     for (int r = 0; r < p; ++r) {
         rn_opus_fft_impl(plan, in + r * stride, out + r * m, m, stride * p, factorIndex + 1);
     }
-    const int step = plan.n / n;  // W_n^e = W_N^(e * step)
-    Complex y[kMaxRadix];
+    const Complex* tw = plan.stageTwiddles[factorIndex].data();
+    Cpx t[kMaxRadix];
+    Cpx x[kMaxRadix];
     for (int k = 0; k < m; ++k) {
-        for (int r = 0; r < p; ++r) y[r] = out[r * m + k];
-        for (int q = 0; q < p; ++q) {
-            Complex acc = y[0];
-            const int e = k + q * m;
-            for (int r = 1; r < p; ++r) {
-                acc += y[r] * plan.twiddles[static_cast<size_t>((r * e % n) * step)];
-            }
-            out[k + q * m] = acc;
-        }
+        t[0] = load(out[k]);
+        for (int r = 1; r < p; ++r) t[r] = mul(load(out[r * m + k]), load(tw[k * (p - 1) + r - 1]));
+        butterfly(t, p, x, plan);
+        for (int q = 0; q < p; ++q) out[k + q * m] = store(x[q]);
     }
 }
 

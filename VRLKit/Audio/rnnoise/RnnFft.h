@@ -13,6 +13,9 @@ struct FftPlan {
     int n = 0;
     std::vector<int> factors;      // radices, first stage first
     std::vector<Complex> twiddles; // e^(-2 pi i k / n), k < n
+    // Per stage: W_len^(r k) for k < len / p, r = 1 .. p - 1 (k-major), where
+    // len is the stage's transform length and p its radix.
+    std::vector<std::vector<Complex>> stageTwiddles;
 };
 
 // The plan of an n-point transform; n must factor into 2, 3, 4 and 5.

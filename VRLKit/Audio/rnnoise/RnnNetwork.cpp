@@ -56,46 +56,53 @@ float tansig_approx(float x) {
 
 float sigmoid_approx(float x) { return 0.5f + 0.5f * tansig_approx(0.5f * x); }
 
+// The loops run input-major so each weight row is read contiguously; every
+// neuron's sum still adds its terms in input order.
 void rnn_compute_dense_(const DenseLayer& layer, float* output, const float* input) {
     const int n = layer.nb_neurons;
-    for (int i = 0; i < n; ++i) {
-        float sum = layer.bias[i];
-        for (int j = 0; j < layer.nb_inputs; ++j) sum += layer.input_weights[j * n + i] * input[j];
-        output[i] = activate(layer.activation, kWeightScale * sum);
+    float sum[kMaxNeurons];
+    for (int i = 0; i < n; ++i) sum[i] = layer.bias[i];
+    for (int j = 0; j < layer.nb_inputs; ++j) {
+        const int8_t* w = layer.input_weights + j * n;
+        const float x = input[j];
+        for (int i = 0; i < n; ++i) sum[i] += w[i] * x;
     }
+    for (int i = 0; i < n; ++i) output[i] = activate(layer.activation, kWeightScale * sum[i]);
 }
 
 void rnn_compute_gru_(const GRULayer& layer, float* state, const float* input) {
     const int n = layer.nb_neurons;
     const int stride = 3 * n;
+    // Gate sums: update [0, n), reset [n, 2n), candidate [2n, 3n).
+    float sum[3 * kMaxNeurons];
+    for (int i = 0; i < stride; ++i) sum[i] = layer.bias[i];
+    for (int j = 0; j < layer.nb_inputs; ++j) {
+        const int8_t* w = layer.input_weights + j * stride;
+        const float x = input[j];
+        for (int i = 0; i < stride; ++i) sum[i] += w[i] * x;
+    }
+    for (int j = 0; j < n; ++j) {
+        const int8_t* u = layer.recurrent_weights + j * stride;
+        const float s = state[j];
+        for (int i = 0; i < 2 * n; ++i) sum[i] += u[i] * s;
+    }
     float z[kMaxNeurons];
     float r[kMaxNeurons];
-    float h[kMaxNeurons];
     for (int i = 0; i < n; ++i) {
-        float sum = layer.bias[i];
-        for (int j = 0; j < layer.nb_inputs; ++j) sum += layer.input_weights[j * stride + i] * input[j];
-        for (int j = 0; j < n; ++j) sum += layer.recurrent_weights[j * stride + i] * state[j];
-        z[i] = sigmoid_approx(kWeightScale * sum);
+        z[i] = sigmoid_approx(kWeightScale * sum[i]);
+        r[i] = sigmoid_approx(kWeightScale * sum[n + i]);
+    }
+    float* c = sum + 2 * n;
+    for (int j = 0; j < n; ++j) {
+        const int8_t* u = layer.recurrent_weights + j * stride + 2 * n;
+        const float s = state[j];
+        const float rj = r[j];
+        for (int i = 0; i < n; ++i) c[i] += u[i] * s * rj;
     }
     for (int i = 0; i < n; ++i) {
-        float sum = layer.bias[n + i];
-        for (int j = 0; j < layer.nb_inputs; ++j) {
-            sum += layer.input_weights[n + j * stride + i] * input[j];
-        }
-        for (int j = 0; j < n; ++j) sum += layer.recurrent_weights[n + j * stride + i] * state[j];
-        r[i] = sigmoid_approx(kWeightScale * sum);
+        const float h = activate(layer.activation, kWeightScale * c[i]);
+        state[i] = z[i] * state[i] + (1 - z[i]) * h;
     }
-    for (int i = 0; i < n; ++i) {
-        float sum = layer.bias[2 * n + i];
-        for (int j = 0; j < layer.nb_inputs; ++j) {
-            sum += layer.input_weights[2 * n + j * stride + i] * input[j];
-        }
-        for (int j = 0; j < n; ++j) {
-            sum += layer.recurrent_weights[2 * n + j * stride + i] * state[j] * r[j];
-        }
-        h[i] = activate(layer.activation, kWeightScale * sum);
-    }
-    for (int i = 0; i < n; ++i) state[i] = z[i] * state[i] + (1 - z[i]) * h[i];
 }
 
 void compute_rnn(const RNNModel& model, DenoiseState* st, float* gains, float* vad,

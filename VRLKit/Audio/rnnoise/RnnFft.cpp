@@ -26,6 +26,13 @@ FftPlan opus_fft_alloc_twiddles(int n) {
         plan.twiddles[static_cast<size_t>(k)] =
             Complex(static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase)));
     }
+    for (int r = 0; r < kMaxRadix; ++r) {
+        for (int q = 0; q < kMaxRadix; ++q) {
+            const double phase = -kTwoPi * (r * q % kMaxRadix) / kMaxRadix;
+            plan.radix5[static_cast<size_t>(r * kMaxRadix + q)] =
+                Complex(static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase)));
+        }
+    }
     int len = n;
     for (int p : plan.factors) {
         const int m = len / p;
@@ -85,13 +92,11 @@ void butterfly(Cpx* t, int p, Cpx* x, const FftPlan& plan) {
             x[3] = sub(b, minusID);
             return;
         }
-        default: {
-            const int stride = plan.n / p;  // W_p^(rq) = W_N^(rq N / p)
+        default: {  // radix 5: W_5^(rq) from the plan's table
+            const Complex* w = plan.radix5.data();
             for (int q = 0; q < p; ++q) {
                 Cpx acc = t[0];
-                for (int r = 1; r < p; ++r) {
-                    acc = add(acc, mul(t[r], load(plan.twiddles[static_cast<size_t>((r * q % p) * stride)])));
-                }
+                for (int r = 1; r < p; ++r) acc = add(acc, mul(t[r], load(w[r * kMaxRadix + q])));
                 x[q] = acc;
             }
         }
@@ -111,12 +116,18 @@ void rn_opus_fft_impl(const FftPlan& plan, const Complex* in, Complex* out, int 
     }
     const int p = plan.factors[factorIndex];
     const int m = n / p;
+    Cpx t[kMaxRadix];
+    Cpx x[kMaxRadix];
+    if (m == 1) {  // last stage: a p-point transform of the strided input, no twiddles
+        for (int r = 0; r < p; ++r) t[r] = load(in[r * stride]);
+        butterfly(t, p, x, plan);
+        for (int q = 0; q < p; ++q) out[q] = store(x[q]);
+        return;
+    }
     for (int r = 0; r < p; ++r) {
         rn_opus_fft_impl(plan, in + r * stride, out + r * m, m, stride * p, factorIndex + 1);
     }
     const Complex* tw = plan.stageTwiddles[factorIndex].data();
-    Cpx t[kMaxRadix];
-    Cpx x[kMaxRadix];
     for (int k = 0; k < m; ++k) {
         t[0] = load(out[k]);
         for (int r = 1; r < p; ++r) t[r] = mul(load(out[r * m + k]), load(tw[k * (p - 1) + r - 1]));

@@ -2,6 +2,7 @@
 // The suppressor's 960-point complex transform: a mixed-radix decimation in
 // time over the factors 4, 4, 4, 3, 5 with a precomputed twiddle table.
 
+#include <array>
 #include <complex>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct FftPlan {
     // Per stage: W_len^(r k) for k < len / p, r = 1 .. p - 1 (k-major), where
     // len is the stage's transform length and p its radix.
     std::vector<std::vector<Complex>> stageTwiddles;
+    // W_5^(r q), index r * 5 + q, for the radix-5 stage.
+    std::array<Complex, 25> radix5{};
 };
 
 // The plan of an n-point transform; n must factor into 2, 3, 4 and 5.

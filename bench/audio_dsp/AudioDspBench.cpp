@@ -26,6 +26,7 @@
 #include "VRLKit/Audio/VRLAudioFilterChain.h"
 #include "VRLKit/Audio/VRLAudioFilterRnnoise.h"
 #include "VRLKit/Audio/rnnoise/rnnoise.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace {
 
@@ -129,6 +130,7 @@ void printArnndnReference() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    setStdoutLevel(5);  // errors only: the filters' info lines would split the table
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     printArnndnReference();

@@ -26,6 +26,8 @@ seed ctx_bad 008000
 # Traces: three puts and gets, a gap, a late frame and the wrap.
 seed trace_basic 01000100400001020040000103004002000000020000000200000000050040020000000004004003e8000000
 seed trace_wrap 0100fe7f4000ff7f400000804000020000000200000002000000000180400200000001fe7f4002000000
+# With several jobs libFuzzer writes fuzz-<n>.log into the working directory.
+cd "$root/build/fuzz"
 # The destructor prints the event log to standard output: close it (-close_fd_mask=1).
 ASAN_OPTIONS=detect_leaks=1 "$root/build/fuzz/bench/audio/audio_receive_fuzz" \
   -max_total_time="$seconds" -jobs="$jobs" -workers="$jobs" -max_len=4096 -close_fd_mask=1 \

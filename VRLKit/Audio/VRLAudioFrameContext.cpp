@@ -16,8 +16,6 @@ bool isDurationCode(uint8_t v) {
 
 }  // namespace
 
-constexpr int VRLAudioFrameContext::vTable[];
-
 uint8_t VRLAudioFrameContext::setFlag(VRLAudioExtraAttribute attr) {
     const uint8_t before = flags_;
     if (isDurationCode(attr)) flags_ = static_cast<uint8_t>(flags_ & ~kDurationMask);

@@ -103,33 +103,33 @@ bool VRLJitterBuffer::isWaiting() const { return getState() == Waiting; }
 bool VRLJitterBuffer::isAccelerating() const { return getState() == Accelerating; }
 
 int VRLJitterBuffer::getState() const {
-    for (NLock lk(lock_); lk; lk.setUnlock()) return state_;
+    NLock lk(lock_);
     return state_;
 }
 
 int VRLJitterBuffer::bufferLength() const {
-    for (NLock lk(lock_); lk; lk.setUnlock()) return bufferLength_;
-    return 0;
+    NLock lk(lock_);
+    return bufferLength_;
 }
 
 int VRLJitterBuffer::queuedFrames() const {
-    for (NLock lk(lock_); lk; lk.setUnlock()) return static_cast<int>(queue_.size());
-    return 0;
+    NLock lk(lock_);
+    return static_cast<int>(queue_.size());
 }
 
 int16_t VRLJitterBuffer::lastSeq() const {
-    for (NLock lk(lock_); lk; lk.setUnlock()) return lastSeq_;
-    return 0;
+    NLock lk(lock_);
+    return lastSeq_;
 }
 
 int VRLJitterBuffer::videoExtra() const {
-    for (NLock lk(lock_); lk; lk.setUnlock()) return videoExtra_;
-    return 0;
+    NLock lk(lock_);
+    return videoExtra_;
 }
 
 int8_t VRLJitterBuffer::seqCode(int16_t seqid) const {
-    for (NLock lk(lock_); lk; lk.setUnlock()) return seqLog_[static_cast<uint16_t>(seqid)];
-    return 0;
+    NLock lk(lock_);
+    return seqLog_[static_cast<uint16_t>(seqid)];
 }
 
 void VRLJitterBuffer::setAudioPreferredMode(VRLCallAudioPreferredMode mode) {
@@ -244,110 +244,108 @@ std::shared_ptr<VRLBufferFrame> VRLJitterBuffer::repeatLast(int8_t repeatCode, i
 }
 
 std::shared_ptr<VRLBufferFrame> VRLJitterBuffer::getFrame() {
-    for (NLock lk(lock_); lk; lk.setUnlock()) {
-        ++getCount_;
-        if (getCount_ % kLossWindow == 0) {
-            int lost = 0;
-            for (int k = 0; k < kLossWindow; ++k) {
-                const int8_t c = code(lastSeq_ - k);
-                if (c == kSeqNone || c == kSeqFec || c == kSeqConcealed || c == kSeqRepeated) ++lost;
-            }
-            const int rate = (lost + kLossSmoothing * lossRate_.load()) / (kLossSmoothing + 1);
-            lossRate_.store(rate);
-            reportLossRate(rate);
+    NLock lk(lock_);
+    ++getCount_;
+    if (getCount_ % kLossWindow == 0) {
+        int lost = 0;
+        for (int k = 0; k < kLossWindow; ++k) {
+            const int8_t c = code(lastSeq_ - k);
+            if (c == kSeqNone || c == kSeqFec || c == kSeqConcealed || c == kSeqRepeated) ++lost;
         }
-
-        if (state_ == Waiting) {
-            int8_t& c = code(lastSeq_);
-            if (c < kSeqWaitBase) {
-                c = kSeqWaitBase;
-            } else if (c < kSeqWaitMax) {
-                ++c;
-            }
-            const int before = waitCount_++;
-            if (before >= kWaitResetCount) {
-                waitCount_ = 0;
-                bufferLength_ = kInitialBufferLength;
-                reportJitterLength(kInitialBufferLength);
-            }
-            return nullptr;
-        }
-        waitCount_ = 0;
-
-        if (state_ == Playing) {
-            int run = 0;
-            for (const auto& f : queue_) {
-                if (f->seqid != static_cast<int16_t>(lastSeq_ + run + 1)) break;
-                ++run;
-            }
-            minRun_ = static_cast<int16_t>(std::min<int>(minRun_, run));
-        }
-
-        if (queue_.empty()) {
-            if (++emptyCount_ >= emptyThreshold_) {
-                bufferLength_ = static_cast<int16_t>(
-                    std::min<int>(bufferLength_ + increaseCount_ + 1, maxLength_ + videoExtra_));
-                if (vrl::Random::chance(1, kLogChanceOneIn)) {
-                    VRL_LOGI("increase bufferlength of %lld for empty buffer-->: %d. extraVideo:%d (1/3)", uid_,
-                             bufferLength_, videoExtra_);
-                }
-                state_ = Waiting;
-                minRun_ = 0;
-                emptyCount_ = 0;
-                ++increaseCount_;
-                reportJitterLength(bufferLength_);
-            }
-            return repeatLast(kSeqEmptyRepeat, kSeqEmptyNothing);
-        }
-
-        std::shared_ptr<VRLBufferFrame> h = queue_.front();
-        const int16_t d = serialDiff(h->seqid, lastSeq_);
-        if (hasLastSeq_ && d < 0) {
-            // A head behind the last frame handed out can never play in order;
-            // keeping it would block every later frame until the overflow cut.
-            queue_.pop_front();
-            return nullptr;
-        }
-        if (hasLastSeq_ && (d > kJumpLimit || state_ == Accelerating)) {
-            for (int k = 1; k < d; ++k) code(lastSeq_ + k) = kSeqNone;
-        } else if (hasLastSeq_ && d >= 3 && state_ == Playing) {
-            lastSeq_ = static_cast<int16_t>(lastSeq_ + 1);
-            std::shared_ptr<VRLBufferFrame> again = repeatLast(kSeqRepeated, kSeqConcealed);
-            if (!again) {
-                // lastSeq_ + 1 .. h - 2 are jumped over; the next request sees d = 2.
-                const int16_t target = static_cast<int16_t>(h->seqid - 2);
-                const int gap = serialDiff(target, lastSeq_);
-                for (int k = 1; k <= gap; ++k) code(lastSeq_ + k) = kSeqNone;
-                lastSeq_ = target;
-            }
-            return again;
-        }
-        if (hasLastSeq_ && d == 2) {
-            h->fecFirst = true;
-            code(h->seqid - 1) = kSeqFec;
-        }
-
-        lastSeq_ = h->seqid;
-        hasLastSeq_ = true;
-        lastFrame_ = h;
-        code(lastSeq_) = kSeqPlayed;
-        const int n = static_cast<int>(queue_.size());
-        const int t = bufferLength_;
-        if (n >= kAccelerateMinQueue && n > 2 * t && state_ == Playing) {
-            state_ = Accelerating;
-            minRun_ = 0;
-            accelerate(*h, n);
-        } else if (n < t) {
-            state_ = Playing;
-        } else if (n <= kAccelerateStopQueue) {
-            if (state_ == Accelerating) state_ = Playing;
-        } else if (state_ == Accelerating) {
-            accelerate(*h, n);
-        }
-        queue_.pop_front();
-        return h;
+        const int rate = (lost + kLossSmoothing * lossRate_.load()) / (kLossSmoothing + 1);
+        lossRate_.store(rate);
+        reportLossRate(rate);
     }
-    return nullptr;
+
+    if (state_ == Waiting) {
+        int8_t& c = code(lastSeq_);
+        if (c < kSeqWaitBase) {
+            c = kSeqWaitBase;
+        } else if (c < kSeqWaitMax) {
+            ++c;
+        }
+        const int before = waitCount_++;
+        if (before >= kWaitResetCount) {
+            waitCount_ = 0;
+            bufferLength_ = kInitialBufferLength;
+            reportJitterLength(kInitialBufferLength);
+        }
+        return nullptr;
+    }
+    waitCount_ = 0;
+
+    if (state_ == Playing) {
+        int run = 0;
+        for (const auto& f : queue_) {
+            if (f->seqid != static_cast<int16_t>(lastSeq_ + run + 1)) break;
+            ++run;
+        }
+        minRun_ = static_cast<int16_t>(std::min<int>(minRun_, run));
+    }
+
+    if (queue_.empty()) {
+        if (++emptyCount_ >= emptyThreshold_) {
+            bufferLength_ = static_cast<int16_t>(
+                std::min<int>(bufferLength_ + increaseCount_ + 1, maxLength_ + videoExtra_));
+            if (vrl::Random::chance(1, kLogChanceOneIn)) {
+                VRL_LOGI("increase bufferlength of %lld for empty buffer-->: %d. extraVideo:%d (1/3)", uid_,
+                         bufferLength_, videoExtra_);
+            }
+            state_ = Waiting;
+            minRun_ = 0;
+            emptyCount_ = 0;
+            ++increaseCount_;
+            reportJitterLength(bufferLength_);
+        }
+        return repeatLast(kSeqEmptyRepeat, kSeqEmptyNothing);
+    }
+
+    std::shared_ptr<VRLBufferFrame> h = queue_.front();
+    const int16_t d = serialDiff(h->seqid, lastSeq_);
+    if (hasLastSeq_ && d < 0) {
+        // A head behind the last frame handed out can never play in order;
+        // keeping it would block every later frame until the overflow cut.
+        queue_.pop_front();
+        return nullptr;
+    }
+    if (hasLastSeq_ && (d > kJumpLimit || state_ == Accelerating)) {
+        for (int k = 1; k < d; ++k) code(lastSeq_ + k) = kSeqNone;
+    } else if (hasLastSeq_ && d >= 3 && state_ == Playing) {
+        lastSeq_ = static_cast<int16_t>(lastSeq_ + 1);
+        std::shared_ptr<VRLBufferFrame> again = repeatLast(kSeqRepeated, kSeqConcealed);
+        if (!again) {
+            // lastSeq_ + 1 .. h - 2 are jumped over; the next request sees d = 2.
+            const int16_t target = static_cast<int16_t>(h->seqid - 2);
+            const int gap = serialDiff(target, lastSeq_);
+            for (int k = 1; k <= gap; ++k) code(lastSeq_ + k) = kSeqNone;
+            lastSeq_ = target;
+        }
+        return again;
+    }
+    if (hasLastSeq_ && d == 2) {
+        h->fecFirst = true;
+        code(h->seqid - 1) = kSeqFec;
+    }
+
+    lastSeq_ = h->seqid;
+    hasLastSeq_ = true;
+    lastFrame_ = h;
+    code(lastSeq_) = kSeqPlayed;
+    const int n = static_cast<int>(queue_.size());
+    const int t = bufferLength_;
+    if (n >= kAccelerateMinQueue && n > 2 * t && state_ == Playing) {
+        state_ = Accelerating;
+        minRun_ = 0;
+        accelerate(*h, n);
+    } else if (n < t) {
+        state_ = Playing;
+    } else if (n <= kAccelerateStopQueue) {
+        if (state_ == Accelerating) state_ = Playing;
+    } else if (state_ == Accelerating) {
+        accelerate(*h, n);
+    }
+    queue_.pop_front();
+    return h;
 }
 
 void VRLJitterBuffer::accelerate(VRLBufferFrame& h, int queued) {
@@ -393,7 +391,7 @@ std::string VRLJitterBuffer::buildLogText(int& first) {
 }
 
 std::string VRLJitterBuffer::eventLogText() {
+    NLock lk(lock_);
     int first = 0;
-    for (NLock lk(lock_); lk; lk.setUnlock()) return buildLogText(first);
-    return std::string();
+    return buildLogText(first);
 }

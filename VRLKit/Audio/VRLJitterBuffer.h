@@ -85,7 +85,7 @@ public:
     int16_t lastSeq() const;
     int videoExtra() const;
     int8_t seqCode(int16_t seqid) const;
-    // The text the destructor writes (see logText()).
+    // The event log as text, as the destructor writes it (marks long waits).
     std::string eventLogText();
 
 private:

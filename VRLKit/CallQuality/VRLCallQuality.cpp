@@ -244,7 +244,9 @@ void VRLCallQuality::startCpuAndNetworkQuality() {
         netQualityWindowAcc_.clean();
         netQualityAcc_.clean();
     }
-    schedule([](VRLCallQuality& self) { self.cpuUsageDataTimer(); }, kCpuSampleIntervalMs);
+    // A stop and a start within one interval must not leave two chains.
+    const uint64_t generation = ++cpuGeneration_;
+    schedule([generation](VRLCallQuality& self) { self.cpuUsageDataTimer(generation); }, kCpuSampleIntervalMs);
 }
 
 void VRLCallQuality::stopCpuAndNetworkQuality() { cpuStopped_ = true; }
@@ -260,8 +262,8 @@ void VRLCallQuality::clearCpuAndNetworkData() {
     netQualityAcc_.clean();
 }
 
-void VRLCallQuality::cpuUsageDataTimer() {
-    if (cpuStopped_) return;
+void VRLCallQuality::cpuUsageDataTimer(uint64_t generation) {
+    if (cpuStopped_ || generation != cpuGeneration_) return;
     auto& facts = *deviceInfo_.load();
     const double total = facts.cached_total_cpu_usage();
     const double self = facts.cached_cpu_usage();
@@ -277,11 +279,7 @@ void VRLCallQuality::cpuUsageDataTimer() {
         }
         if (total > kBusyCpuPercent || self > kBusyCpuPercent) ++important_.secondsOver80;
     }
-    schedule(
-        [](VRLCallQuality& s) {
-            if (!s.cpuStopped_) s.cpuUsageDataTimer();
-        },
-        kCpuSampleIntervalMs);
+    schedule([generation](VRLCallQuality& s) { s.cpuUsageDataTimer(generation); }, kCpuSampleIntervalMs);
 }
 
 // ---- local output figures ---------------------------------------------------------

@@ -206,7 +206,7 @@ private:
 
     void post(std::function<void(VRLCallQuality&)> task);
     void schedule(std::function<void(VRLCallQuality&)> task, uint64_t ms);
-    void cpuUsageDataTimer();
+    void cpuUsageDataTimer(uint64_t generation);
     void startFirstWindows(int32_t window, int64_t uid);
     void runReportTask(const std::shared_ptr<VRLHttpApi>& api, const VRLAccount& account, bool isStart);
     void runHistoryTask(const std::shared_ptr<VRLHttpApi>& api, const VRLAccount& account);
@@ -252,6 +252,8 @@ private:
     int64_t reportTime_ = 0;
     int64_t secondsOver80_ = 0;
     std::atomic<bool> cpuStopped_{false};
+    // Each start begins a new chain of CPU samples; older chains end.
+    std::atomic<uint64_t> cpuGeneration_{0};
     OXMetrixItemHistoryAccumulator audioStallRates_{false, false};
     OXMetrixItemHistoryAccumulator videoStallRates_{false, false};
     OXMetrixItemHistoryAccumulator historyMin_{false, false};

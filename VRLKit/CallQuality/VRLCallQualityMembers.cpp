@@ -197,8 +197,10 @@ void VRLCallQuality::reportAudioCatonDuration(int64_t uid, int64_t ms, VRLAudioC
     const int64_t now = vrl::KitClock::wallMs();
     withValid(audioLock_, audioRecords_, uid, [&](VRLCatonParam& r) {
         const int32_t c = r.runCount;
-        const bool playing = type == VRLAudioCatonFrameDecoded || type == VRLAudioCatonFrameSilenceIdle;
-        if (playing && c <= 1 && !(type == VRLAudioCatonFrameSilenceIdle && c == 1)) return;
+        // Decoded audio and idle silence open no run; idle silence right
+        // after one missing block continues it.
+        const bool quiet = type == VRLAudioCatonFrameDecoded || type == VRLAudioCatonFrameSilenceIdle;
+        if (quiet && c <= 1 && !(type == VRLAudioCatonFrameSilenceIdle && c == 1)) return;
         if (c == 2 && r.lastStallMark > 0) r.audioStallIntervals.push_back(static_cast<double>(now - r.lastStallMark));
         r.runCount = c + 1;
         if (r.volume <= 0) return;

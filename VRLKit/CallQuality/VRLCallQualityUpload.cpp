@@ -90,7 +90,10 @@ void VRLCallQuality::runReportTask(const std::shared_ptr<VRLHttpApi>& api, const
             std::lock_guard<std::mutex> lk(pendingLock_);
             maxFileBytes = limits_.maxFileBytes;
         }
-        if (isDecimal(d.uid)) path = dataDirectory() + "calldata_" + d.uid + ".log";
+        // Without a data directory the file would land in the working
+        // directory: the report then lives in memory only.
+        const std::string dir = dataDirectory();
+        if (!dir.empty() && isDecimal(d.uid)) path = dir + "calldata_" + d.uid + ".log";
         if (path.empty() || text.size() > maxFileBytes) {
             VRL_LOGW("call data not kept on disk: %zu bytes", text.size());
             path.clear();
@@ -118,7 +121,7 @@ void VRLCallQuality::runReportTask(const std::shared_ptr<VRLHttpApi>& api, const
 // The file stays until the service has accepted its report: a refused or
 // failed post leaves it for the next upload.
 void VRLCallQuality::runHistoryTask(const std::shared_ptr<VRLHttpApi>& api, const VRLAccount& account) {
-    if (!api) return;
+    if (!api || dataDirectory().empty()) return;
     const std::string path = callDataPath(account.uid);
     const std::string content = read_calldata(path);
     if (content.empty()) return;

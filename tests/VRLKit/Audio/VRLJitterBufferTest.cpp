@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,28 @@ TEST_F(JitterBufferTest, TimerShrinksTheTargetAndAccelerates) {
     vrl::KitClock::advanceMs(5000);
     put(jb, {10});
     EXPECT_EQ(jb.bufferLength(), 5);
+}
+
+// Target changes are logged for about one change in three.
+TEST_F(JitterBufferTest, TargetChangesAreLoggedWithSampling) {
+    vrltest::LogCapture log;
+    VRLJitterBuffer jb;
+    jb.setUid(5);
+    int seq = 1;
+    constexpr int kRounds = 12;
+    for (int round = 0; round < kRounds; ++round) {
+        while (jb.isWaiting()) jb.putFrame(frame(seq++));
+        while (!jb.isWaiting()) jb.getFrame();  // runs dry: the target grows
+    }
+    const std::regex line(R"(increase bufferlength of 5 for empty buffer-->: \d+\. extraVideo:0 \(1/3\))");
+    size_t increases = 0;
+    for (const auto& r : log.records()) {
+        if (r.text.find("increase bufferlength") == std::string::npos) continue;
+        EXPECT_TRUE(std::regex_search(r.text, line)) << r.text;
+        ++increases;
+    }
+    EXPECT_GE(increases, 1u);
+    EXPECT_LT(increases, static_cast<size_t>(kRounds));
 }
 
 TEST_F(JitterBufferTest, PresetsAndVideoExtra) {

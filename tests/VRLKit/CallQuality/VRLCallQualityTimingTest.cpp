@@ -137,6 +137,13 @@ TEST_F(TimingTest, CpuSecondsAbove80) {
     sampleOnce();
     EXPECT_EQ(q_->importantBlock().secondsOver80, 1);
     EXPECT_EQ(q_->importantBlock().selfCpu.count, 0);  // 0 is no reading
+
+    // A stop and a new start within one interval leave one chain of samples.
+    q_->stopCpuAndNetworkQuality();
+    q_->startCpuAndNetworkQuality();
+    for (int i = 0; i < 3; ++i) sampleOnce();
+    ASSERT_TRUE(waitIdle(*q_));
+    EXPECT_EQ(q_->importantBlock().totalCpu.count, 3);  // the start discarded the earlier samples
     q_->stopCpuAndNetworkQuality();
 }
 

@@ -152,6 +152,76 @@ def check_query(ep: Endpoint, pairs, chk: Checker):
         chk.fail("unexpected query keys %r" % keys[i:])
 
 
+def _report_array(body: bytes, chk: Checker):
+    """A report body: a compact JSON array with sorted keys, UTF-8 unescaped."""
+    try:
+        text = body.decode("utf-8")
+        doc = json.loads(text)
+    except (UnicodeDecodeError, ValueError) as e:
+        chk.fail("report body is not JSON: %s" % e)
+        return None
+    if not isinstance(doc, list):
+        chk.fail("report body is not a JSON array")
+        return None
+    if signing.canonical_json(doc) != text:
+        chk.fail("report body is not compact with sorted keys")
+    return doc
+
+
+def check_call_data(body: bytes, chk: Checker):
+    """One call-data document: "condition", "report_position" ("start" or
+    "end"), "report_time"; an end report also "core" and "important", and
+    "detail" when a member qualified."""
+    doc = _report_array(body, chk)
+    if doc is None:
+        return
+    if len(doc) != 1 or not isinstance(doc[0], dict):
+        chk.fail("call data is not one document")
+        return
+    report = doc[0]
+    position = report.get("report_position")
+    keys = {"condition", "report_position", "report_time"}
+    if position == "end":
+        keys |= {"core", "important"}
+        allowed = keys | {"detail"}
+    elif position == "start":
+        allowed = keys
+    else:
+        chk.fail("report_position %r" % position)
+        return
+    if not keys <= set(report) or not set(report) <= allowed:
+        chk.fail("call data keys %s" % sorted(report))
+    if not isinstance(report.get("condition"), dict) or not isinstance(report["condition"].get("uuid"), str):
+        chk.fail("condition without a uuid text")
+    if not isinstance(report.get("report_time"), int) or report["report_time"] < 0:
+        chk.fail("report_time is not an unsigned integer")
+
+
+def check_frame_data(body: bytes, chk: Checker):
+    """Frame-data documents: "uuid", "session_id", "report_time" and "audio"
+    and/or "video" lists of {"uid": decimal text, "log": text}."""
+    doc = _report_array(body, chk)
+    if doc is None:
+        return
+    if not doc:
+        chk.fail("empty frame data")
+    for d in doc:
+        if not isinstance(d, dict) or not {"uuid", "session_id", "report_time"} <= set(d):
+            chk.fail("frame-data document without its identifiers")
+            continue
+        if not set(d) <= {"uuid", "session_id", "report_time", "audio", "video"} or \
+                not ({"audio", "video"} & set(d)):
+            chk.fail("frame-data document keys %s" % sorted(d))
+        for kind in ("audio", "video"):
+            for e in d.get(kind, []):
+                if not isinstance(e, dict) or set(e) != {"uid", "log"} or not isinstance(e["uid"], str) \
+                        or not e["uid"].lstrip("-").isdigit() or not isinstance(e["log"], str):
+                    chk.fail("bad %s entry %r" % (kind, e))
+
+
+REPORT_CHECKS = {"postCallData": check_call_data, "postFrameData": check_frame_data}
+
+
 def check_body(ep: Endpoint, body: bytes, state: RestState, chk: Checker):
     if ep.name in NULL_BODY_ENDPOINTS:
         if body != b"null":
@@ -160,6 +230,9 @@ def check_body(ep: Endpoint, body: bytes, state: RestState, chk: Checker):
     if ep.body is None:
         if body:
             chk.fail("unexpected body of %d bytes" % len(body))
+        return None
+    if ep.name in REPORT_CHECKS:
+        REPORT_CHECKS[ep.name](body, chk)
         return None
     if not ep.canonical:
         return None

@@ -16,6 +16,12 @@ using Call = std::function<void(VRLHttpApi&, const VRLAccount&, HttpCompletion)>
 
 constexpr const char* kAnyBody = "*";
 
+// Report bodies pass through unchanged; the service checks their form.
+constexpr const char* kCallDataBody =
+    R"([{"condition":{"uuid":"u-1"},"report_position":"start","report_time":1}])";
+constexpr const char* kFrameDataBody =
+    R"([{"audio":[{"log":"l","uid":"7"}],"report_time":1,"session_id":2,"uuid":"u-1"}])";
+
 struct EndpointCase {
     const char* endpoint;  // the service's name for it
     Call call;
@@ -68,10 +74,11 @@ TEST_F(RestApiTest, EveryEndpointSendsWhatTheProtocolFixesAndVerifies) {
         {"getUDPRelayPub", [](VRLHttpApi& a, const VRLAccount& acc, HttpCompletion c) { a.apiGetUDPRelayPub(acc, {}, c); },
          "GET", "/relaymgr/relay/info/getudprelaypub", "", "", true},
         {"postCallData",
-         [](VRLHttpApi& a, const VRLAccount& acc, HttpCompletion c) { a.postCallData(acc, R"({"b": 1, "a": [2]})", c); },
-         "POST", "/clientlogfilemgr/report/callData", "", R"({"b": 1, "a": [2]})", true},
-        {"postFrameData", [](VRLHttpApi& a, const VRLAccount& acc, HttpCompletion c) { a.postFrameData(acc, "", c); },
-         "POST", "/clientlogfilemgr/report/frameData", "", "", true},
+         [](VRLHttpApi& a, const VRLAccount& acc, HttpCompletion c) { a.postCallData(acc, kCallDataBody, c); },
+         "POST", "/clientlogfilemgr/report/callData", "", kCallDataBody, true},
+        {"postFrameData",
+         [](VRLHttpApi& a, const VRLAccount& acc, HttpCompletion c) { a.postFrameData(acc, kFrameDataBody, c); },
+         "POST", "/clientlogfilemgr/report/frameData", "", kFrameDataBody, true},
         {"getRealtimeReportAddress",
          [](VRLHttpApi& a, const VRLAccount& acc, HttpCompletion c) { a.apiGetRealtimeReportAddress(acc, c); }, "GET",
          "/relaymgr/relay/rtrAddr", "", "", true},

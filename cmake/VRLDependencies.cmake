@@ -60,6 +60,11 @@ else()
   vrl_add_dep(x11)
 endif()
 
+# Opus, the audio engine's codec.
+pkg_check_modules(VRL_OPUS REQUIRED IMPORTED_TARGET opus)
+vrl_add_dep(opus PkgConfig::VRL_OPUS)
+vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_OPUS)\n  pkg_check_modules(VRL_OPUS REQUIRED IMPORTED_TARGET opus)\nendif()")
+
 # Everything above at once, for executables outside the two archives that
 # compile kit sources themselves (the fuzz targets).
 add_library(vrl_deps INTERFACE)

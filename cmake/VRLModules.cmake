@@ -71,17 +71,24 @@ vrl_add_module(quality LIBRARY VRLKit
   DEPS foundation http login relay
   PRIVATE_LIBS)
 
+# Subsystem 7: the echo-cancellation and gain adapter, the only code that
+# sees the echo library's headers and defines.
+vrl_add_module(aec LIBRARY VRLKit
+  DIRS VRLKit/Audio/Device/webrtc_aec
+  DEPS foundation
+  PRIVATE_LIBS vrl::tgowt)
+
 # Subsystem 7: the audio device layer.
 vrl_add_module(audiodevice LIBRARY VRLKit
   DIRS VRLKit/Audio/Device VRLExternal/webrtc
-  DEPS foundation quality
+  DEPS foundation quality aec
   PRIVATE_LIBS)
 
 # Subsystem 8: the audio engine (VRLKit/Audio except its Device folder).
 vrl_add_module(audio LIBRARY VRLKit
   DIRS VRLKit/Audio
-  DEPS foundation session audiodevice quality
-  PRIVATE_LIBS)
+  DEPS foundation session aec audiodevice quality
+  PRIVATE_LIBS vrl::opus)
 
 # Subsystem 9: video and data engines.
 vrl_add_module(video LIBRARY VRLKit
@@ -113,7 +120,7 @@ vrl_add_module(devices LIBRARY VRLKit
 vrl_add_module(oxkit LIBRARY lumisk
   DIRS OXKit
   DEPS foundation raptor http login fec metrix relay session service quality
-       audiodevice audio video data call devices
+       aec audiodevice audio video data call devices
   PRIVATE_LIBS)
 
 vrl_check_module_graph()

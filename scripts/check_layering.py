@@ -29,7 +29,7 @@ SOURCE_SUFFIXES = (".h", ".hpp", ".inl", ".inc", ".cpp", ".cc", ".c")
 FOREIGN_PLATFORM = re.compile(r"/platform/(darwin|mac)/")
 INCLUDE = re.compile(r'^(\s*#\s*include\s*)"([^"]+)"(.*)$')
 # Made at configure time into <build>/generated, the second include root.
-GENERATED = {"VRLSdwan/Utils/VRLObfuscateDict.inc"}
+GENERATED = {"VRLSdwan/Utils/VRLObfuscateDict.inc", "VRLKit/Audio/rnnoise/RnnModelData.inc"}
 KEYWORDS = {"LIBRARY", "DIRS", "FILES", "DEPS", "PUBLIC_LIBS", "PRIVATE_LIBS"}
 
 

@@ -37,7 +37,7 @@
 #include "VRLKit/CallQuality/VRLQXLACaton.h"
 #include "VRLKit/CallQuality/VRLQXLARTT.h"
 #include "VRLKit/CallQuality/VRLRealTimeReport.h"
-#include "VRLSdwan/Login/VRLAccount.h"
+#include "VRLSdwan/Utils/VRLAccount.h"
 #include "VRLSdwan/Utils/OXMetrixItemHistoryAccumulator.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VideoCodecCategory.h"

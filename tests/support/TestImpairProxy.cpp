@@ -1,4 +1,4 @@
-#include "support/TestImpairProxy.h"
+#include "tests/support/TestImpairProxy.h"
 
 namespace vrltest {
 

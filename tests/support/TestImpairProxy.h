@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/TestService.h"
+#include "tests/support/TestService.h"
 
 namespace vrltest {
 

@@ -1,4 +1,4 @@
-#include "LoopbackDatagramPort.h"
+#include "tests/VRLKit/CallQuality/LoopbackDatagramPort.h"
 
 #include <boost/asio/post.hpp>
 

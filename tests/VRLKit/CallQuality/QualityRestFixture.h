@@ -11,12 +11,12 @@
 #include <memory>
 #include <thread>
 
-#include "QualityTestSupport.h"
+#include "tests/VRLKit/CallQuality/QualityTestSupport.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpApi.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpSettings.h"
-#include "support/TestCertificates.h"
-#include "support/TestDataDir.h"
-#include "support/TestService.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestService.h"
 
 namespace vrltest {
 

@@ -14,8 +14,8 @@
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
-#include "support/FakeDeviceFacts.h"
-#include "support/FakeSystemLoad.h"
+#include "tests/support/FakeDeviceFacts.h"
+#include "tests/support/FakeSystemLoad.h"
 
 namespace vrltest {
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "QualityTestSupport.h"
-#include "support/TestDataDir.h"
-#include "support/TestProcess.h"
+#include "tests/VRLKit/CallQuality/QualityTestSupport.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestProcess.h"
 
 namespace vrltest {
 namespace {

@@ -8,9 +8,9 @@
 
 #include <set>
 
-#include "QualityRestFixture.h"
+#include "tests/VRLKit/CallQuality/QualityRestFixture.h"
 #include "VRLKit/CallQuality/VRLCallDataFile.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace vrltest {
 namespace {

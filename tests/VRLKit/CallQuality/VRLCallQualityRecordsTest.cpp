@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "QualityTestSupport.h"
+#include "tests/VRLKit/CallQuality/QualityTestSupport.h"
 
 namespace vrltest {
 namespace {

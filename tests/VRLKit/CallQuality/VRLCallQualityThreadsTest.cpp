@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "QualityTestSupport.h"
+#include "tests/VRLKit/CallQuality/QualityTestSupport.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpApi.h"
 
 namespace vrltest {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "QualityTestSupport.h"
-#include "support/LogCapture.h"
-#include "support/TestDataDir.h"
+#include "tests/VRLKit/CallQuality/QualityTestSupport.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestDataDir.h"
 
 #include <thread>
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "QualityRestFixture.h"
+#include "tests/VRLKit/CallQuality/QualityRestFixture.h"
 
 namespace vrltest {
 namespace {

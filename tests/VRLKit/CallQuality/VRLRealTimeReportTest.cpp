@@ -7,11 +7,11 @@
 #include <chrono>
 #include <thread>
 
-#include "LoopbackDatagramPort.h"
-#include "QualityTestSupport.h"
-#include "support/LogCapture.h"
-#include "support/TestCertificates.h"
-#include "support/TestService.h"
+#include "tests/VRLKit/CallQuality/LoopbackDatagramPort.h"
+#include "tests/VRLKit/CallQuality/QualityTestSupport.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestService.h"
 
 namespace vrltest {
 namespace {

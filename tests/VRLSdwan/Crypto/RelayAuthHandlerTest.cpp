@@ -4,14 +4,14 @@
 
 #include <boost/thread/recursive_mutex.hpp>
 
-#include "RelayAuthTestSupport.h"
+#include "tests/VRLSdwan/Crypto/RelayAuthTestSupport.h"
 #include "VRLSdwan/Crypto/RelayAuthHandler.h"
 #include "VRLSdwan/Crypto/RelayPayloadCipher.h"
 #include "VRLSdwan/Relay/VRLUdpMessage.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLCommonUtil.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 using namespace Corbalith;
 using relaytest::FakeLogin;

@@ -11,8 +11,8 @@
 #include "VRLSdwan/Crypto/RelayAuthAlgoOpenSSLImpl.h"
 #include "VRLSdwan/Crypto/RelayPayloadCipher.h"
 #include "VRLSdwan/Utils/VRLCommonUtil.h"
-#include "support/TestDataDir.h"
-#include "support/TestProcess.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestProcess.h"
 
 using namespace Corbalith;
 

@@ -12,13 +12,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "SocketTestSupport.h"
+#include "tests/VRLSdwan/Relay/SocketTestSupport.h"
 #include "VRLSdwan/Relay/ClientVirtualChannel.h"
 #include "VRLSdwan/Relay/ClientVirtualUdpSocket.h"
 #include "VRLSdwan/Relay/VRLRelayDetail.h"
 #include "VRLSdwan/Relay/VirtualUdpSocketRegistry.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 using relaytest::RecordingDelegate;
 using udp = boost::asio::ip::udp;

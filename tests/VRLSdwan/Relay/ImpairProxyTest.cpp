@@ -4,10 +4,10 @@
 
 #include <chrono>
 
-#include "SocketTestSupport.h"
+#include "tests/VRLSdwan/Relay/SocketTestSupport.h"
 #include "VRLSdwan/Relay/ClientVirtualUdpSocket.h"
-#include "support/TestCertificates.h"
-#include "support/TestImpairProxy.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestImpairProxy.h"
 
 using relaytest::RecordingDelegate;
 using udp = boost::asio::ip::udp;

@@ -1,4 +1,4 @@
-#include "RelayServiceHarness.h"
+#include "tests/VRLSdwan/Relay/RelayServiceHarness.h"
 
 #include "VRLSdwan/Relay/ClientVirtualChannel.h"
 #include "VRLSdwan/Utils/VRLUtils.h"

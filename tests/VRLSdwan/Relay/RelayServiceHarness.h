@@ -12,11 +12,11 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <nlohmann/json.hpp>
 
-#include "SocketTestSupport.h"
+#include "tests/VRLSdwan/Relay/SocketTestSupport.h"
 #include "VRLSdwan/Crypto/RelayAuthHandler.h"
 #include "VRLSdwan/Relay/ClientVirtualUdpSocket.h"
 #include "VRLSdwan/Relay/VRLRelayDetail.h"
-#include "support/TestService.h"
+#include "tests/support/TestService.h"
 #include "tests/VRLSdwan/Crypto/RelayAuthTestSupport.h"
 
 namespace relaytest {

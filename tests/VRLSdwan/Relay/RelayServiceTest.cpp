@@ -5,12 +5,12 @@
 
 #include <random>
 
-#include "RelayServiceHarness.h"
+#include "tests/VRLSdwan/Relay/RelayServiceHarness.h"
 #include "VRLSdwan/Crypto/RelayPayloadCipher.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLCommonUtil.h"
-#include "support/LogCapture.h"
-#include "support/TestCertificates.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestCertificates.h"
 
 using relaytest::RelayServiceHarness;
 using vrltest::TestService;

@@ -3,7 +3,7 @@
 
 #include "VRLSdwan/Relay/VRLParticipantDetail.h"
 #include "VRLSdwan/Relay/VRLRelayDetail.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 std::shared_ptr<VRLRelayDetail> record(const std::string& address, bool slot = false) {

@@ -8,7 +8,7 @@
 #include "VRLSdwan/Relay/VRLUdpMessage.h"
 #include "VRLSdwan/Utils/VRLCommonUtil.h"
 #include "VRLSdwan/Utils/VRLObfuscate.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

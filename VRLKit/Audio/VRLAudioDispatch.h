@@ -1,0 +1,62 @@
+#pragma once
+// Hands PCM that an audio engine captured or played to its observers on a
+// thread of its own ("AudioDispatch"), so slow observers never hold up the
+// device callbacks. The queue keeps the newest 5 samples; older ones are
+// dropped and counted.
+//
+// start/stop may be called from any thread; stop returns at once and the
+// thread ends after its current pass. Observers are called with the observer
+// mutex held, so add/del wait for the sample in delivery and must not be
+// called from inside a callback of the same flow.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "VRLKit/Audio/VRLAudioFlowNotify.h"
+
+class VRLAudioDispatch {
+public:
+    static constexpr int kIdleSleepMs = 20;
+    static constexpr int kQueueLimit = 5;
+    // A batch slower than this is reported.
+    static constexpr long long kSlowDeliveryMs = 1000;
+
+    explicit VRLAudioDispatch(VRLAudioFlowType type);
+    ~VRLAudioDispatch();
+    VRLAudioDispatch(const VRLAudioDispatch&) = delete;
+    VRLAudioDispatch& operator=(const VRLAudioDispatch&) = delete;
+
+    void start();
+    void stop();
+    bool isRunning() const { return running_.load(); }
+
+    void inputSample(shared_const_buffer pcm, long long timestampMs);
+    void addReceiver(VRLAudioFlowNotify* receiver);
+    void delReceiver(VRLAudioFlowNotify* receiver);
+
+    unsigned droppedSamples() const;
+    // "record" or "playground".
+    const char* flowName() const;
+
+private:
+    void run();
+    void joinThread();
+
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stop_{false};
+    const VRLAudioFlowType type_;
+    std::deque<VRLAudioFlowSample> queue_;
+    mutable std::mutex queueMutex_;
+    std::vector<VRLAudioFlowNotify*> receivers_;
+    std::mutex receiverMutex_;
+    // Serialises start, stop-and-join and destruction around the thread object.
+    std::mutex controlMutex_;
+    // Wakes an idle thread early when stop is requested.
+    std::condition_variable idleWake_;
+    std::thread thread_;
+    unsigned dropped_ = 0;
+};

@@ -1,0 +1,129 @@
+#pragma once
+// Reorders one sender's Opus frames by their 16-bit sequence number and
+// releases one per playout request at a depth that follows the network:
+// it waits until enough frames are queued, repeats or conceals missing
+// frames, asks for FEC recovery when exactly one is missing, speeds up when
+// the queue grows (dropping tiny silent frames, or asking the receive session
+// to cut pitch periods), grows its target depth when it runs dry and shrinks
+// it again on a timer.
+//
+// What happened to every sequence number goes into a 64 KiB event log that
+// is written out as text at destruction. Sequence numbers are compared as
+// 16-bit serial differences and index the log as unsigned 16-bit values, so
+// negative numbers and the wrap from 32767 to -32768 are ordinary.
+//
+// Frames arrive on the transport's threads and leave on the playout thread;
+// every operation takes the buffer's recursive mutex.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include <boost/thread/recursive_mutex.hpp>
+
+#include "VRLKit/Audio/VRLBufferFrame.h"
+#include "VRLKit/Audio/VRLCallAudioPreferredMode.h"
+
+class VRLCallQuality;
+
+class VRLJitterBuffer {
+public:
+    enum State : int32_t { Waiting = 0, Playing = 1, Accelerating = 2 };
+
+    // Event codes of the sequence log.
+    enum SeqCode : int8_t {
+        kSeqNone = 0,
+        kSeqPlayed = 1,
+        kSeqFastPlayBase = 2,  // + fast-play level
+        kSeqFec = 10,
+        kSeqFecLate = 11,
+        kSeqConcealed = 20,
+        kSeqConcealedLate = 21,
+        kSeqRepeated = 30,
+        kSeqRepeatedLate = 31,
+        kSeqDropped = 40,
+        kSeqEmptyRepeat = 50,
+        kSeqEmptyNothing = 60,
+        kSeqLongWaits = 99,
+        kSeqWaitBase = 100,
+        kSeqWaitMax = 127,
+        kSeqLateMin = -127,
+    };
+
+    static constexpr int kInitialBufferLength = 6;
+    static constexpr int kMaxQueuedFrames = 200;
+    static constexpr int kOverflowCut = 20;
+    static constexpr int kMaxVideoExtra = 20;
+    static constexpr int kNoRun = 10000;
+
+    VRLJitterBuffer();
+    virtual ~VRLJitterBuffer();
+    VRLJitterBuffer(const VRLJitterBuffer&) = delete;
+    VRLJitterBuffer& operator=(const VRLJitterBuffer&) = delete;
+
+    void setUid(long long uid);
+    void setCallQuality(std::shared_ptr<VRLCallQuality> quality);
+
+    void putFrame(std::shared_ptr<VRLBufferFrame> frame);
+    // The frame to play now, or empty (conceal).
+    std::shared_ptr<VRLBufferFrame> getFrame();
+
+    bool isWaiting() const;
+    bool isAccelerating() const;
+    int getState() const;
+    void setAudioPreferredMode(VRLCallAudioPreferredMode mode);
+    void setExtraForVideoDelay(int extra);
+
+    // Smoothed lost sequence numbers per 100; read without the lock.
+    int getLossRate() const { return lossRate_.load(); }
+
+    // ---- inspection, for the receive session's logs and for tests ----
+    int bufferLength() const;
+    int queuedFrames() const;
+    int16_t lastSeq() const;
+    int videoExtra() const;
+    int8_t seqCode(int16_t seqid) const;
+    // The event log as text, as the destructor writes it (marks long waits).
+    std::string eventLogText();
+
+private:
+    void timerTick();
+    void runTimerIfDue();
+    void accelerate(VRLBufferFrame& h, int queued);
+    std::shared_ptr<VRLBufferFrame> repeatLast(int8_t repeatCode, int8_t nothingCode);
+    int8_t& code(int v) { return seqLog_[static_cast<uint16_t>(v)]; }
+    // Marks the long waits and builds the text; returns (first, text).
+    std::string buildLogText(int& first);
+
+    // The three reports to call quality.
+    void reportJitterLength(int frames);
+    void reportLossRate(int lostPer100);
+    void reportSequenceLog(const std::string& text);
+
+    long long uid_ = 0;
+    std::atomic<int32_t> lossRate_{0};
+    std::shared_ptr<VRLCallQuality> callQuality_;
+    std::deque<std::shared_ptr<VRLBufferFrame>> queue_;
+    int32_t state_ = Waiting;
+    int16_t bufferLength_ = kInitialBufferLength;
+    int16_t lastSeq_ = 0;
+    // lastSeq_ holds a real sequence number. Sequence 0 is an ordinary number
+    // once the counter wraps, so "none yet" is not told by the value 0.
+    bool hasLastSeq_ = false;
+    std::shared_ptr<VRLBufferFrame> lastFrame_;
+    int16_t minRun_ = kNoRun;
+    int16_t emptyCount_ = 0;
+    int16_t increaseCount_ = 0;
+    int32_t getCount_ = 0;
+    int32_t waitCount_ = 0;
+    int8_t seqLog_[65536];
+    int32_t maxLength_ = 30;
+    int32_t minLength_ = 2;
+    int32_t videoExtra_ = 0;
+    int32_t emptyThreshold_ = 3;
+    int32_t timerPeriod_ = 5;
+    mutable boost::recursive_mutex lock_;
+    int64_t lastTimerTime_ = 0;
+};

@@ -1,0 +1,51 @@
+# The noise suppressor's network weights are data: the committed model file
+# (VRLKit/Audio/rnnoise/data, with its licence and provenance) is turned into
+# an include file of comma-separated initialisers at configure time, one macro
+# per weight array. The layer shapes are checked here and again by
+# static_assert where the tables are defined.
+set(VRL_RNN_MODEL_FILE ${PROJECT_SOURCE_DIR}/VRLKit/Audio/rnnoise/data/rnnoise-orig.rnnn)
+
+function(vrl_generate_rnn_model out_dir)
+  file(STRINGS ${VRL_RNN_MODEL_FILE} lines)
+  list(LENGTH lines count)
+  if(NOT count EQUAL 22)
+    message(FATAL_ERROR "${VRL_RNN_MODEL_FILE}: expected 22 lines, found ${count}")
+  endif()
+  list(GET lines 0 header)
+  if(NOT header STREQUAL "rnnoise-nu model file version 1")
+    message(FATAL_ERROR "${VRL_RNN_MODEL_FILE}: unknown header '${header}'")
+  endif()
+  # name, kind (D dense, G GRU), expected layer line
+  set(layers
+    "INPUT_DENSE:D:42 24 0" "VAD_GRU:G:24 24 2" "NOISE_GRU:G:90 48 2"
+    "DENOISE_GRU:G:114 96 2" "DENOISE_OUTPUT:D:96 22 1" "VAD_OUTPUT:D:24 1 1")
+  set(content "// Generated from ${VRL_RNN_MODEL_FILE}; do not edit.\n")
+  set(index 1)
+  foreach(layer IN LISTS layers)
+    string(REPLACE ":" ";" fields "${layer}")
+    list(GET fields 0 name)
+    list(GET fields 1 kind)
+    list(GET fields 2 shape)
+    list(GET lines ${index} got)
+    if(NOT got STREQUAL shape)
+      message(FATAL_ERROR "${VRL_RNN_MODEL_FILE}: layer ${name} is '${got}', expected '${shape}'")
+    endif()
+    math(EXPR index "${index} + 1")
+    if(kind STREQUAL "G")
+      set(arrays WEIGHTS RECURRENT_WEIGHTS BIAS)
+    else()
+      set(arrays WEIGHTS BIAS)
+    endif()
+    foreach(array IN LISTS arrays)
+      list(GET lines ${index} values)
+      math(EXPR index "${index} + 1")
+      string(STRIP "${values}" values)
+      string(REPLACE " " "," values "${values}")
+      string(APPEND content "#define VRL_RNN_${name}_${array} ${values}\n")
+    endforeach()
+  endforeach()
+  file(SHA256 ${VRL_RNN_MODEL_FILE} digest)
+  string(APPEND content "#define VRL_RNN_MODEL_SHA256 \"${digest}\"\n")
+  file(CONFIGURE OUTPUT ${out_dir}/RnnModelData.inc CONTENT "${content}" @ONLY)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VRL_RNN_MODEL_FILE})
+endfunction()

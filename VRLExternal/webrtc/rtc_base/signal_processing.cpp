@@ -1,0 +1,14 @@
+#include "VRLExternal/webrtc/rtc_base/signal_processing.h"
+
+#include <cstdlib>
+
+int16_t WebRtcSpl_MaxAbsValueW16(const int16_t* vector, size_t length) {
+    constexpr int kMax = 32767;
+    int best = 0;
+    if (vector == nullptr) return 0;
+    for (size_t i = 0; i < length; ++i) {
+        const int a = std::abs(static_cast<int>(vector[i]));
+        if (a > best) best = a;
+    }
+    return static_cast<int16_t>(best > kMax ? kMax : best);
+}

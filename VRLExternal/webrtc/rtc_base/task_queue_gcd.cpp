@@ -57,7 +57,7 @@ class TaskQueueGcd;
 struct QueueState {
     RTCDispatchQueue* queue = nullptr;
     TaskQueueBase* owner = nullptr;  // valid while active
-    bool active = true;              // touched only on the queue itself
+    std::atomic<bool> active{true};
     std::mutex timersMutex;
     std::set<VRLTimerPtr> timers;  // delayed posts not yet come up
 
@@ -87,14 +87,12 @@ public:
     }
 
     void Delete() override {
-        // Clearing `active` on the queue itself waits for a running task and
-        // orders the flag with every later context.
-        std::promise<void> done;
+        // Work still queued is dropped when it comes up; the step on the queue
+        // itself waits for a task that is running now.
         auto state = state_;
-        state->queue->pool->runOnQueue(state->queue->strand, [state, &done] {
-            state->active = false;
-            done.set_value();
-        });
+        state->active = false;
+        std::promise<void> done;
+        state->queue->pool->runOnQueue(state->queue->strand, [&done] { done.set_value(); });
         done.get_future().wait();
         // Waiting delayed posts are cancelled so their tasks are freed now.
         std::set<VRLTimerPtr> timers;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "VRLExternal/webrtc/rtc_base/event.h"
 #include "VRLExternal/webrtc/rtc_base/logging.h"
 #include "VRLExternal/webrtc/rtc_base/signal_processing.h"
 #include "VRLExternal/webrtc/rtc_base/time_utils.h"
@@ -193,6 +194,12 @@ int32_t AudioDeviceBuffer::GetPlayoutData(void* audioBuffer) {
 AudioDeviceBuffer::Stats AudioDeviceBuffer::CurrentStats() {
     MutexLock l(&lock_);
     return stats_;
+}
+
+bool AudioDeviceBuffer::WaitStatsQueueForTest(int timeoutMs) {
+    auto done = std::make_shared<rtc::Event>();
+    taskQueue_->PostTask(ToQueuedTask([done] { done->Set(); }));
+    return done->Wait(timeoutMs);
 }
 
 void AudioDeviceBuffer::StartPeriodicLogging() {

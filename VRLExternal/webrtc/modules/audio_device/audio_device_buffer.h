@@ -64,8 +64,10 @@ public:
     virtual int32_t RequestPlayoutData(size_t samplesPerChannel);
     virtual int32_t GetPlayoutData(void* audioBuffer);
 
-    // For tests: the current statistics (under the lock).
+    // For tests: the current statistics (under the lock), and a wait until the
+    // statistics queue has run what was posted before the call.
     Stats CurrentStats();
+    bool WaitStatsQueueForTest(int timeoutMs);
 
 private:
     void StartPeriodicLogging();

@@ -528,7 +528,7 @@ void FakeAudioHal::runIo(Runner* runner) {
     auto next = std::chrono::steady_clock::now();
     while (!runner->stop) {
         int periodMs = 0;
-        bool stalled = false;
+        bool stalled = false;  // read again after the wait: a stall set meanwhile holds
         uint32_t inCh = 0;
         uint32_t outCh = 0;
         size_t frames = 0;
@@ -546,6 +546,11 @@ void FakeAudioHal::runIo(Runner* runner) {
         next += std::chrono::milliseconds(periodMs);
         std::this_thread::sleep_until(next);
         if (runner->stop) break;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            const Device* d = find(runner->device);
+            stalled = d == nullptr || d->stalled;
+        }
         if (stalled) continue;
 
         output.assign(frames * outCh, 0.0f);

@@ -79,12 +79,15 @@ public:
     int listenerCount(vrl::hal::ObjectID object, uint32_t selector) const;
     int ioProcCount(vrl::hal::ObjectID id) const;
     // Waits (real time) until pred() holds; pred runs without the HAL's lock.
+    // It is looked at on every IO cycle and change, and at least every 2 ms,
+    // as it may watch state outside the layer.
     template <class Pred>
     bool waitUntil(Pred pred, int timeoutMs = 5000) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         std::unique_lock<std::mutex> l(waitMutex_);
         while (!pred()) {
-            if (waitCv_.wait_until(l, end) == std::cv_status::timeout) return pred();
+            if (std::chrono::steady_clock::now() >= end) return pred();
+            waitCv_.wait_for(l, std::chrono::milliseconds(2));
         }
         return true;
     }

@@ -2,6 +2,8 @@
 // Scripted device manager for the audio device layer: fixed lists, a
 // selection that tests set, and a record of the selections made through it.
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -20,6 +22,12 @@ public:
         return mics_;
     }
     VRLDeviceId getSelectedSpeaker() override {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            hook = onSelectedSpeaker_;
+        }
+        if (hook) hook();
         std::lock_guard<std::mutex> l(m_);
         return speaker_;
     }
@@ -36,6 +44,58 @@ public:
         std::lock_guard<std::mutex> l(m_);
         speaker_ = id;
         ++speakerSelections_;
+    }
+
+    int hasMicphonePermission(bool) override {
+        std::lock_guard<std::mutex> l(m_);
+        return permission_;
+    }
+    bool microphoneUseSystemSetting() override {
+        std::lock_guard<std::mutex> l(m_);
+        return followDefault_;
+    }
+    bool speakerUseSystemSetting() override {
+        std::lock_guard<std::mutex> l(m_);
+        return followDefault_;
+    }
+    void addDelegate(std::shared_ptr<VRLDeviceNotify> observer) override {
+        std::lock_guard<std::mutex> l(m_);
+        observers_.push_back(observer);
+    }
+    void removeDelegate(std::shared_ptr<VRLDeviceNotify> observer) override {
+        std::lock_guard<std::mutex> l(m_);
+        for (auto it = observers_.begin(); it != observers_.end();) {
+            auto o = it->lock();
+            it = (!o || o == observer) ? observers_.erase(it) : it + 1;
+        }
+    }
+
+    // Calls every live observer's `fn`, as the platform layer does on a change.
+    void notifyObservers(const std::function<void(VRLDeviceNotify&)>& fn) {
+        std::vector<std::shared_ptr<VRLDeviceNotify>> live;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            for (auto& w : observers_)
+                if (auto o = w.lock()) live.push_back(o);
+        }
+        for (auto& o : live) fn(*o);
+    }
+    size_t observerCount() {
+        std::lock_guard<std::mutex> l(m_);
+        return observers_.size();
+    }
+    void setPermission(int permission) {
+        std::lock_guard<std::mutex> l(m_);
+        permission_ = permission;
+    }
+    void setFollowDefault(bool follow) {
+        std::lock_guard<std::mutex> l(m_);
+        followDefault_ = follow;
+    }
+    // Runs on every getSelectedSpeaker call, without the manager's lock.
+    void setOnSelectedSpeaker(std::function<void()> hook) {
+        std::lock_guard<std::mutex> l(m_);
+        onSelectedSpeaker_ = std::move(hook);
     }
 
     void setMicrophones(std::vector<VRLDeviceId> list, VRLDeviceId selected) {
@@ -63,6 +123,10 @@ private:
     VRLDeviceId mic_, speaker_;
     int micSelections_ = 0;
     int speakerSelections_ = 0;
+    int permission_ = kMicPermissionAuthorized;
+    bool followDefault_ = false;
+    std::vector<std::weak_ptr<VRLDeviceNotify>> observers_;
+    std::function<void()> onSelectedSpeaker_;
 };
 
 }  // namespace vrltest

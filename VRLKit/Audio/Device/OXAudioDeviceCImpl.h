@@ -96,6 +96,9 @@ void InitOXAudioBufferC(OXAudioBufferC* buffer);
 OXAudioDeviceCImpl* getNoopImpl();
 // Fills the no-op table and installs it.
 void initDefAudioCImpl();
+// The table of the back-end over the device module (never installed by the
+// kit; an application may install it).
+OXAudioDeviceCImpl getWebRTCOXAudioDeviceCImpl();
 
 // Serialises the opening of audio devices across every facade of the process.
 extern boost::recursive_mutex ADEV_sync_mutex;

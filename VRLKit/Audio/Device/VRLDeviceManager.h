@@ -4,9 +4,11 @@
 // manager of the devices module implements it; the audio layer holds it
 // weakly, so a manager that is gone simply answers nothing.
 
+#include <memory>
 #include <vector>
 
 #include "VRLKit/Audio/Device/VRLDeviceId.h"
+#include "VRLKit/Audio/Device/VRLDeviceNotify.h"
 
 class VRLDeviceManager {
 public:
@@ -23,4 +25,20 @@ public:
     // following the system default.
     virtual void selectMicrophoneDevice(const VRLDeviceId& microphone) = 0;
     virtual void selectSpeakerDevice(const VRLDeviceId& speaker) = 0;
+
+    // ---- what a back-end that follows device changes needs ------------------
+    // Microphone authorisation: 3 authorised (the default where the platform
+    // does not ask); with `request` an undetermined status asks the user.
+    static constexpr int kMicPermissionAuthorized = 3;
+    virtual int hasMicphonePermission(bool request) { return kMicPermissionAuthorized; }
+    // Re-enumerates the microphones (speakers) before an open.
+    virtual void updateDeviceInfoList(bool isInput) {}
+    // Whether the selection follows the system default.
+    virtual bool microphoneUseSystemSetting() { return false; }
+    virtual bool speakerUseSystemSetting() { return false; }
+    // Whether the microphone is a Bluetooth device (slow to open).
+    virtual bool isBluetoothMicrophone(const VRLDeviceId& microphone) { return false; }
+    // Device-change observers, held weakly.
+    virtual void addDelegate(std::shared_ptr<VRLDeviceNotify> observer) {}
+    virtual void removeDelegate(std::shared_ptr<VRLDeviceNotify> observer) {}
 };

@@ -27,7 +27,7 @@ class VRLDispatch;
 class OXADMDevice;
 
 // Forwards device changes to its owner while the owner lives.
-class ADMDeviceNotify : public VRLDeviceNotify, public std::enable_shared_from_this<VRLDeviceNotify> {
+class ADMDeviceNotify final : public VRLDeviceNotify, public std::enable_shared_from_this<VRLDeviceNotify> {
 public:
     explicit ADMDeviceNotify(OXADMDevice* owner) : owner_(owner) {}
     void onDefaultInputChange() override;

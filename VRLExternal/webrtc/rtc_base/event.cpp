@@ -6,10 +6,9 @@ namespace rtc {
 VRL_ADM_NAMESPACE_BEGIN
 
 void Event::Set() {
-    {
-        std::lock_guard<std::mutex> l(m_);
-        signaled_ = true;
-    }
+    // Notified under the lock: a waiter that returns may destroy the event at once.
+    std::lock_guard<std::mutex> l(m_);
+    signaled_ = true;
     cv_.notify_all();
 }
 

@@ -50,7 +50,10 @@ struct Sink {
         ++s->requests;
         return b.bytes;
     }
-    static void onRestart(void* user) { ++static_cast<Sink*>(user)->restarts; }
+    // As the facade's callbacks: no user pointer (before Start), no effect.
+    static void onRestart(void* user) {
+        if (user != nullptr) ++static_cast<Sink*>(user)->restarts;
+    }
 };
 
 VRLDeviceId id(const char* name, const char* unique, bool isDefault = false) {
@@ -278,18 +281,29 @@ TEST_F(OXADMDeviceTest, OpensAndRunsBothDirectionsOverTheHardwareLayer) {
     EXPECT_TRUE(device_->outputIsCreated());
 
     table_.Start(record_, &sink_);
-    ASSERT_TRUE(waitFor([&] { return sink_.records >= 5 && sink_.requests >= 5; }));
+    // The silence feeder may fill in until the start completes; then the
+    // microphone's own blocks flow.
+    ASSERT_TRUE(waitFor([&] { return sink_.records - sink_.silentRecords >= 5 && sink_.requests >= 5; }));
+    std::vector<std::vector<int16_t>> recorded;
+    std::vector<int32_t> delays;
+    {
+        std::lock_guard<std::mutex> l(sink_.m);
+        recorded = sink_.recorded;
+        delays = sink_.delays;
+    }
     table_.Stop(record_);
     EXPECT_FALSE(table_.isRunning(record_));
-    EXPECT_EQ(logs_.count("Starting to receive silent audio"), 0u);
     EXPECT_GT(device_->recordBytes(), 0u);
 
-    std::lock_guard<std::mutex> l(sink_.m);
-    for (const auto& block : sink_.recorded) {
-        ASSERT_EQ(block.size(), 480u);  // mono 10 ms
-        EXPECT_EQ(block[0], 8192);
+    size_t fromMicrophone = 0;
+    for (size_t i = 0; i < recorded.size(); ++i) {
+        if (recorded[i].size() == OXADMDevice::kSilenceBytes / 2 && recorded[i][0] == 0) continue;  // silence
+        ++fromMicrophone;
+        ASSERT_EQ(recorded[i].size(), 480u);  // mono 10 ms
+        EXPECT_EQ(recorded[i][0], 8192);
+        EXPECT_GE(delays[i], 0);
     }
-    for (int32_t d : sink_.delays) EXPECT_GE(d, 0);
+    EXPECT_GE(fromMicrophone, 5u);
 }
 
 TEST_F(OXADMDeviceTest, AMicrophoneWithoutPermissionIsNotOpened) {

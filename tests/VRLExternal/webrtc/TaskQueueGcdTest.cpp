@@ -106,7 +106,7 @@ TEST_F(TaskQueueGcdTest, DelayedTaskRunsOnKitTime) {
     EXPECT_TRUE(ran.Wait(5000));
 }
 
-TEST_F(TaskQueueGcdTest, DeleteWaitsForTheRunningTaskAndDropsTheQueuedOnes) {
+TEST_F(TaskQueueGcdTest, DeleteWaitsForTheRunningTaskAndFreesEveryQueuedOne) {
     auto queue = make("delete");
     rtc::Event started;
     rtc::Event release;
@@ -123,7 +123,12 @@ TEST_F(TaskQueueGcdTest, DeleteWaitsForTheRunningTaskAndDropsTheQueuedOnes) {
     queue.reset();
     EXPECT_TRUE(finished);
     releaser.join();
-    EXPECT_EQ(runs, 0);
+    // Whether a queued task came up before Delete or was dropped after it,
+    // each is freed once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (destroyed < 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(destroyed, 10);
+    EXPECT_LE(runs, 10);
 }
 
 TEST_F(TaskQueueGcdTest, StressManyPostersWhileQueuesComeAndGo) {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "VRLExternal/webrtc/modules/audio_device/mac/ca_call.h"
 
@@ -578,7 +579,9 @@ int32_t AudioDeviceMac::GetDeviceName(uint32_t scope, uint16_t index, char* name
             uint32_t len = sizeof(devName) - 1;
             VRL_CA_RETURN_ON_ERR("AudioObjectGetPropertyData(usedID, &propertyAddress, 0, NULL, &len, devName)",
                                  hal_->GetPropertyData(usedID, propertyAddress, &len, devName));
-            std::snprintf(name, kNameSize, "default (%s)", devName);
+            // A long name is cut to the caller's 128 bytes.
+            std::string text = std::string("default (") + devName + ")";
+            std::snprintf(name, kNameSize, "%s", text.c_str());
             return 0;
         }
     }

@@ -17,10 +17,8 @@ public:
     enum WaitResult { kSignaled = 0, kTimedOut = 1 };
 
     void SignalAll() {
-        {
-            std::lock_guard<std::mutex> l(m_);
-            pending_ = true;
-        }
+        std::lock_guard<std::mutex> l(m_);
+        pending_ = true;
         cv_.notify_all();
     }
 

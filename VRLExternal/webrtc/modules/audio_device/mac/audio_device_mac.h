@@ -4,8 +4,9 @@
 // converts between each device's own format and the engine's (48 kHz,
 // signed 16-bit, mono capture, stereo playout), and runs the IO procedures
 // and two real-time workers that exchange 10 ms blocks with the audio device
-// buffer. Set-up is in audio_device_mac.cpp, the running half in
-// audio_device_mac_io.cpp.
+// buffer. Set-up is in audio_device_mac.cpp, device lists in _devices, the
+// speaker and microphone sides in _mixer, listeners in _listeners and the
+// running half in _io.
 
 #include <atomic>
 #include <cstdint>

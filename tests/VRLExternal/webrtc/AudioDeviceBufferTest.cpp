@@ -190,6 +190,31 @@ TEST_F(AudioDeviceBufferTest, StatisticsEveryTenSecondsOfKitTimeFromTheThirdPass
     EXPECT_FALSE(logs_.contains("[REC : "));
 }
 
+TEST_F(AudioDeviceBufferTest, LoggingRunsWhileEitherSideRuns) {
+    vrl::ScopedManualClock clock;
+    ASSERT_EQ(buffer_->RegisterAudioCallback(&transport_), 0);
+    buffer_->StartPlayout();
+    buffer_->StartRecording();  // does not start the chain again
+    ASSERT_TRUE(buffer_->WaitStatsQueueForTest(5000));
+    buffer_->StopPlayout();  // recording still runs: the chain goes on
+    ASSERT_TRUE(buffer_->WaitStatsQueueForTest(5000));
+    // Second pass: seen by the maximum level it resets.
+    capture(100, 100);
+    vrl::KitClock::advanceMs(10000);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (buffer_->CurrentStats().maxRecLevel != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(buffer_->CurrentStats().maxRecLevel, 0);
+    // Third pass: the first that logs.
+    capture(100, 100);
+    vrl::KitClock::advanceMs(10000);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!logs_.contains("[REC : 10000msec, 48kHz] callbacks: 100,") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_TRUE(logs_.contains("[REC : 10000msec, 48kHz] callbacks: 100,"));
+    buffer_->StopRecording();
+}
+
 TEST_F(AudioDeviceBufferTest, CaptureAndPlayoutThreadsAgainstTheControlThread) {
     ASSERT_EQ(buffer_->RegisterAudioCallback(&transport_), 0);
     buffer_->StartRecording();

@@ -255,6 +255,10 @@ TEST_F(AudioDeviceMacTest, CaptureAndPlayoutRunOnTheirOwnThreadsInTenMillisecond
         return false;
     }));
     EXPECT_EQ(device_->StopPlayout(), 0);
+    // Separate devices: the microphone goes on.
+    EXPECT_TRUE(hal_->ioRunning(mic_));
+    const int blocks = transport_.blocks;
+    EXPECT_TRUE(waitFor([&] { return transport_.blocks >= blocks + 3; }));
     EXPECT_EQ(device_->StopRecording(), 0);
     EXPECT_TRUE(logs_.contains("Recording stopped (input device)"));
     EXPECT_TRUE(logs_.contains("Playout stopped"));

@@ -192,10 +192,11 @@ TEST_F(OXADMDeviceTest, SlowCaptureCallbacksRestartOnceThenBackOffForAMinute) {
     };
     const std::string restartLine = "record 5s, duration long count 10, restart";
 
-    // The first callback opens a window; ten slow ones in it are not enough.
+    // The first callback opens a window; ten slow ones in it are not enough,
+    // and callbacks 30 ms apart do not count.
     callback(0);
     for (int i = 0; i < 10; ++i) callback(45);
-    for (int elapsed = 450; elapsed <= 5100; elapsed += 10) callback(10);
+    for (int elapsed = 450; elapsed <= 5100; elapsed += 30) callback(30);
     EXPECT_EQ(logs_.count(restartLine), 0u);
 
     // Eleven or more in a window over five seconds: one restart.

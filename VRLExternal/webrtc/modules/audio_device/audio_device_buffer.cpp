@@ -31,9 +31,9 @@ AudioDeviceBuffer::AudioDeviceBuffer(TaskQueueFactory* taskQueueFactory)
 
 AudioDeviceBuffer::~AudioDeviceBuffer() {
     RTC_LOG(LS_INFO) << "AudioDeviceBuffer::~dtor";
-    // Pending statistics work is dropped with the queue; it must go before the
-    // fields it would touch.
-    taskQueue_.reset();
+    // Pending statistics work is dropped with the queue; it ends while the
+    // fields a running pass touches are still intact.
+    taskQueue_->Stop();
 }
 
 int32_t AudioDeviceBuffer::RegisterAudioCallback(AudioTransport* transport) {

@@ -336,7 +336,7 @@ int32_t AudioDeviceMac::SetDesiredPlayoutFormat() {
 
     RTC_LOG(LS_VERBOSE) << "initial playout status: _renderDelayOffsetSamples=" << _renderDelayOffsetSamples
                         << ", _renderDelayUs=" << AtomicGet32(&_renderDelayUs)
-                        << ", _renderLatencyUs=" << _renderLatencyUs;
+                        << ", _renderLatencyUs=" << _renderLatencyUs.load();
     return 0;
 }
 

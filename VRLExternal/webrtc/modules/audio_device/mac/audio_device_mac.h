@@ -223,8 +223,9 @@ private:
     vrl::hal::StreamFormat _inStreamFormat{};
     vrl::hal::StreamFormat _inDesiredFormat{};
 
-    uint32_t _captureLatencyUs = 0;
-    uint32_t _renderLatencyUs = 0;
+    // Measured at set-up and again on a format change; the workers read them.
+    std::atomic<uint32_t> _captureLatencyUs{0};
+    std::atomic<uint32_t> _renderLatencyUs{0};
     std::atomic<int32_t> _captureDelayUs{0};
     std::atomic<int32_t> _renderDelayUs{0};
     int32_t _renderDelayOffsetSamples = 0;

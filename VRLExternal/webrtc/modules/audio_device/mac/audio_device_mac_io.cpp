@@ -236,7 +236,7 @@ int32_t AudioDeviceMac::StopPlayout() {
 
 int32_t AudioDeviceMac::PlayoutDelay(uint16_t& delayMS) const {
     const int32_t renderDelayUs = AtomicGet32(&_renderDelayUs);
-    delayMS = static_cast<uint16_t>(kMsPerUs * (renderDelayUs + _renderLatencyUs) + 0.5);
+    delayMS = static_cast<uint16_t>(kMsPerUs * (static_cast<double>(renderDelayUs) + _renderLatencyUs) + 0.5);
     return 0;
 }
 
@@ -449,8 +449,10 @@ bool AudioDeviceMac::CaptureWorkerThread() {
 
     const int32_t captureDelayUs = AtomicGet32(&_captureDelayUs);
     const int32_t renderDelayUs = AtomicGet32(&_renderDelayUs);
-    const auto playoutDelayMs = static_cast<int32_t>(kMsPerUs * (renderDelayUs + _renderLatencyUs) + 0.5);
-    const auto recordDelayMs = static_cast<int32_t>(kMsPerUs * (captureDelayUs + _captureLatencyUs) + 0.5);
+    const auto playoutDelayMs =
+        static_cast<int32_t>(kMsPerUs * (static_cast<double>(renderDelayUs) + _renderLatencyUs) + 0.5);
+    const auto recordDelayMs =
+        static_cast<int32_t>(kMsPerUs * (static_cast<double>(captureDelayUs) + _captureLatencyUs) + 0.5);
 
     if (_ptrAudioBuffer == nullptr) {
         RTC_LOG(LS_ERROR) << "capture AudioBuffer is invalid";

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+namespace webrtc {
+VRL_ADM_NAMESPACE_BEGIN
+
 int16_t WebRtcSpl_MaxAbsValueW16(const int16_t* vector, size_t length) {
     constexpr int kMax = 32767;
     int best = 0;
@@ -12,3 +15,6 @@ int16_t WebRtcSpl_MaxAbsValueW16(const int16_t* vector, size_t length) {
     }
     return static_cast<int16_t>(best > kMax ? kMax : best);
 }
+
+VRL_ADM_NAMESPACE_END
+}  // namespace webrtc

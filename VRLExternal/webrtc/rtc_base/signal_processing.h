@@ -5,4 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "VRLExternal/webrtc/rtc_base/vrl_adm_namespace.h"
+
+namespace webrtc {
+VRL_ADM_NAMESPACE_BEGIN
 int16_t WebRtcSpl_MaxAbsValueW16(const int16_t* vector, size_t length);
+VRL_ADM_NAMESPACE_END
+}  // namespace webrtc

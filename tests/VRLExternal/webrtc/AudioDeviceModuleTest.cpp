@@ -2,6 +2,8 @@
 // over the module.
 
 #include <cstring>
+#include <string>
+#include <typeinfo>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,10 @@
 #include "VRLExternal/webrtc/OXAudioDeviceModule.h"
 #include "VRLExternal/webrtc/modules/audio_device/audio_device_impl.h"
 #include "VRLExternal/webrtc/modules/audio_device/dummy/audio_device_dummy.h"
+#include "VRLExternal/webrtc/rtc_base/event.h"
+#include "VRLExternal/webrtc/rtc_base/logging.h"
+#include "VRLExternal/webrtc/rtc_base/platform_thread.h"
+#include "VRLExternal/webrtc/rtc_base/task_queue.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -270,6 +276,26 @@ TEST(CreateAudioDeviceTest, PlatformLayerOnly) {
     obj.taskQueueFactory = factory.get();
     EXPECT_TRUE(CreateAudioDevice(AudioDeviceModule::kPlatformDefaultAudio, obj));
     EXPECT_FALSE(CreateAudioDevice(AudioDeviceModule::kDummyAudio, obj));
+}
+
+}  // namespace
+
+namespace {
+
+// The device module's classes share names with the echo canceller's library;
+// their mangled names carry the module's own inline namespace, so the two
+// sets can be linked into one binary without being mixed up.
+TEST(DeviceModuleNamespaceTest, SharedNamesLiveInTheModulesOwnNamespace) {
+    const char* names[] = {
+        typeid(webrtc::AudioDeviceBuffer).name(),   typeid(webrtc::AudioDeviceModule).name(),
+        typeid(webrtc::AudioTransport).name(),      typeid(webrtc::AudioDeviceGeneric).name(),
+        typeid(webrtc::TaskQueueBase).name(),       typeid(webrtc::QueuedTask).name(),
+        typeid(webrtc::TaskQueueFactory).name(),    typeid(webrtc::Mutex).name(),
+        typeid(rtc::TaskQueue).name(),              typeid(rtc::Event).name(),
+        typeid(rtc::LogMessage).name(),             typeid(rtc::RefCountInterface).name(),
+        typeid(rtc::PlatformThread).name(),
+    };
+    for (const char* n : names) EXPECT_NE(std::string(n).find("vrl_adm"), std::string::npos) << n;
 }
 
 }  // namespace

@@ -321,9 +321,14 @@ TEST_F(AudioDeviceMacTest, UnpluggedMicrophoneEndsTheWorkerAndStopDoesNotWait) {
 
     hal_->removeDevice(mic_);
     EXPECT_TRUE(logs_.contains("Capture device is not alive (probably removed)"));
-    // The worker ends at its next time-out; no more blocks arrive after that.
-    const int after = transport_.blocks;
-    EXPECT_FALSE(waitFor([&] { return transport_.blocks > after + 2; }, 300));
+    // What is left in the ring drains, then the worker ends at its next
+    // time-out: the blocks stop.
+    bool stopped = false;
+    for (int round = 0; round < 20 && !stopped; ++round) {
+        const int before = transport_.blocks;
+        stopped = !waitFor([&] { return transport_.blocks > before; }, 250);
+    }
+    EXPECT_TRUE(stopped);
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(device_->StopRecording(), 0);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "VRLExternal/webrtc/OXADMDevice.h"
+#include "VRLKit/Audio/Device/OXAudioDevice.h"
 #include "VRLExternal/webrtc/rtc_base/event.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "support/FakeAudioHal.h"
@@ -314,6 +315,46 @@ TEST_F(OXADMDeviceTest, AMicrophoneWithoutPermissionIsNotOpened) {
     create();
     EXPECT_FALSE(table_.Create_2(record_, 48000, true, ""));
     EXPECT_TRUE(logs_.contains("create mic device fail. check permission is 2"));
+}
+
+}  // namespace
+
+namespace {
+
+struct CountingDelegate : VRLAudioGraphDelegate {
+    std::atomic<int> voiced{0};
+    std::atomic<int> requests{0};
+    void onNewAudioRecordingData(OXAudioBuffer& b) override {
+        if (b.bytes == 960 && b.channels == 1 && static_cast<const int16_t*>(b.data)[0] != 0) ++voiced;
+    }
+    uint64_t onRequestAudioPlaybackData(OXAudioBuffer& b, OXAudioBuffer*) override {
+        ++requests;
+        return b.bytes;
+    }
+    void onAudioDeviceRestart() override {}
+};
+
+TEST_F(OXADMDeviceTest, TheDeviceFacadeRunsOverThisBackEnd) {
+    FakeAudioHal::DeviceSpec headset;
+    headset.name = "Headset";
+    headset.inputChannels = 1;
+    headset.outputChannels = 2;
+    const auto both = hal_->addDevice(headset);
+    hal_->setDefaultInput(both);
+    hal_->setDefaultOutput(both);
+    hal_->setInputValue(both, 0.5f);
+    manager_->setMicrophones({id("Headset", "3", true)}, id("Headset", "3", true));
+    manager_->setSpeakers({id("Headset", "3", true)}, id("Headset", "3", true));
+
+    auto facade = OXAudioDevice::init(&table_);
+    auto delegate = std::make_shared<CountingDelegate>();
+    facade->delegate = delegate;
+    ASSERT_TRUE(facade->Create(48000, manager_));
+    facade->Start();
+    EXPECT_TRUE(facade->isRunning());
+    EXPECT_TRUE(waitFor([&] { return delegate->voiced >= 5 && delegate->requests >= 5; }));
+    facade->Stop();
+    facade.reset();
 }
 
 }  // namespace

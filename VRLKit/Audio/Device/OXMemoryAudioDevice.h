@@ -1,0 +1,97 @@
+#pragma once
+// A back-end of the device table that captures from and plays into memory,
+// paced by KitClock: every frame period (10 ms) of kit time its worker
+// delivers one captured buffer and asks for one playout buffer. With the
+// clock under manual control a test moves time forward and the device
+// follows; with the real clock it runs in real time.
+//
+// A test prepares an OXMemoryAudioScript (capture PCM, formats, failures),
+// hands it over with setNextScript, builds the facade over
+// getMemoryOXAudioDeviceCImpl() and reads the results from the same script.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "VRLKit/Audio/Device/OXAudioDeviceCImpl.h"
+#include "VRLSdwan/Utils/KitClock.h"
+
+struct OXMemoryAudioScript {
+    static constexpr int kFrameMs = 10;
+
+    // ---- set by the test before the device is created -------------------
+    int captureChannels = 1;
+    int playoutChannels = 1;
+    // Interleaved capture PCM; after it runs out the device captures zeros
+    // (or starts again with loopCapture).
+    std::vector<int16_t> capture;
+    bool loopCapture = false;
+    int32_t captureDelayMs = -1;
+    bool failCreate = false;  // Create and Create_2 answer false
+    // Which directions Create opens; Create_2 opens the one it is given.
+    bool openMicrophone = true;
+    bool openSpeaker = true;
+
+    // ---- results, guarded by `mutex` --------------------------------------
+    std::vector<int16_t> played;  // every playout frame, unfilled parts as zeros
+    uint64_t captureFrames = 0;
+    uint64_t playoutRequests = 0;
+    uint64_t playoutBytesFilled = 0;
+    int restarts = 0;
+    int createdRate = 0;
+
+    // Waits (real time) until `pred()` holds under the mutex.
+    template <class Pred>
+    bool waitFor(Pred pred, int timeoutMs = 5000) {
+        std::unique_lock<std::mutex> l(mutex);
+        return changed.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return pred(); });
+    }
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+};
+
+class OXMemoryAudioDevice : public OXAudioDeviceC {
+public:
+    explicit OXMemoryAudioDevice(std::shared_ptr<OXMemoryAudioScript> script);
+    ~OXMemoryAudioDevice();
+    OXMemoryAudioDevice(const OXMemoryAudioDevice&) = delete;
+    OXMemoryAudioDevice& operator=(const OXMemoryAudioDevice&) = delete;
+
+    // The next device the table creates uses `script` (else a fresh default one).
+    static void setNextScript(std::shared_ptr<OXMemoryAudioScript> script);
+    // Process-wide volumes of the back-end (its volume slots take no record).
+    static void setVolumes(int32_t microphone, int32_t speaker);
+
+    bool open(int sampleRate, bool microphone, bool speaker);
+    void start(void* user);
+    void stop();
+    void restart(void* user);
+    bool running() const;
+
+    const std::shared_ptr<OXMemoryAudioScript>& script() const { return script_; }
+
+private:
+    void run(vrl::KitClock::time_point firstFrame);
+    void deliverCapture(void* user, int64_t nowWallMs);
+    void requestPlayout(void* user, int64_t nowWallMs);
+
+    std::shared_ptr<OXMemoryAudioScript> script_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread worker_;
+    bool stopping_ = false;
+    bool running_ = false;
+    void* user_ = nullptr;
+    int rate_ = 0;
+    bool micOpen_ = false;
+    bool speakerOpen_ = false;
+    size_t capturePos_ = 0;
+    std::vector<int16_t> frame_;
+};
+
+// The memory back-end's table.
+OXAudioDeviceCImpl* getMemoryOXAudioDeviceCImpl();

@@ -1,0 +1,130 @@
+// The memory back-end: capture from and playout into memory on kit time.
+
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+#include "VRLKit/Audio/Device/OXAudioDevice.h"
+#include "VRLKit/Audio/Device/OXMemoryAudioDevice.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "support/FakeDeviceManager.h"
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr size_t kMonoFrame = kRate / 100;  // samples per 10 ms
+
+struct Recorder : VRLAudioGraphDelegate {
+    std::mutex m;
+    std::vector<int16_t> captured;
+    std::vector<int64_t> stamps;
+    int16_t next = 0;
+    int restarts = 0;
+    void onNewAudioRecordingData(OXAudioBuffer& b) override {
+        std::lock_guard<std::mutex> l(m);
+        auto* p = static_cast<int16_t*>(b.data);
+        captured.insert(captured.end(), p, p + b.bytes / sizeof(int16_t));
+        stamps.push_back(b.timestampMs);
+    }
+    uint64_t onRequestAudioPlaybackData(OXAudioBuffer& b, OXAudioBuffer*) override {
+        std::lock_guard<std::mutex> l(m);
+        // Fill half of the request with a rising ramp.
+        auto* p = static_cast<int16_t*>(b.data);
+        const size_t n = b.bytes / sizeof(int16_t) / 2;
+        for (size_t i = 0; i < n; ++i) p[i] = next++;
+        return n * sizeof(int16_t);
+    }
+    void onAudioDeviceRestart() override {
+        std::lock_guard<std::mutex> l(m);
+        ++restarts;
+    }
+};
+
+class OXMemoryAudioDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        script_->capture.resize(kMonoFrame * 3);
+        std::iota(script_->capture.begin(), script_->capture.end(), int16_t{1});
+        OXMemoryAudioDevice::setNextScript(script_);
+        device_ = OXAudioDevice::init(getMemoryOXAudioDeviceCImpl());
+        device_->delegate = recorder_;
+    }
+    void TearDown() override { device_.reset(); }
+
+    bool waitCapture(uint64_t frames) {
+        return script_->waitFor([&] { return script_->captureFrames >= frames; });
+    }
+
+    vrl::ScopedManualClock clock_;
+    std::shared_ptr<OXMemoryAudioScript> script_ = std::make_shared<OXMemoryAudioScript>();
+    std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+    std::shared_ptr<vrltest::FakeDeviceManager> manager_ = std::make_shared<vrltest::FakeDeviceManager>();
+    std::shared_ptr<OXAudioDevice> device_;
+};
+
+TEST_F(OXMemoryAudioDeviceTest, DeliversOneFramePerPeriodOfKitTimeThenZeros) {
+    ASSERT_TRUE(device_->Create(kRate, manager_));
+    device_->Start();
+    EXPECT_TRUE(device_->isRunning());
+
+    // Nothing before kit time moves.
+    for (uint64_t frame = 1; frame <= 5; ++frame) {
+        vrl::KitClock::advanceMs(OXMemoryAudioScript::kFrameMs);
+        ASSERT_TRUE(waitCapture(frame)) << frame;
+        ASSERT_TRUE(script_->waitFor([&] { return script_->playoutRequests >= frame; }));
+    }
+    device_->Stop();
+    EXPECT_FALSE(device_->isRunning());
+
+    std::lock_guard<std::mutex> l(recorder_->m);
+    ASSERT_EQ(recorder_->captured.size(), 5 * kMonoFrame);
+    for (size_t i = 0; i < 3 * kMonoFrame; ++i) ASSERT_EQ(recorder_->captured[i], int16_t(i + 1));
+    for (size_t i = 3 * kMonoFrame; i < 5 * kMonoFrame; ++i) ASSERT_EQ(recorder_->captured[i], 0);
+    for (size_t i = 1; i < recorder_->stamps.size(); ++i)
+        EXPECT_EQ(recorder_->stamps[i] - recorder_->stamps[i - 1], OXMemoryAudioScript::kFrameMs);
+
+    std::lock_guard<std::mutex> s(script_->mutex);
+    ASSERT_EQ(script_->played.size(), 5 * kMonoFrame);
+    // The first half of each frame holds the ramp, the unfilled rest is silence.
+    EXPECT_EQ(script_->played[0], 0);
+    EXPECT_EQ(script_->played[kMonoFrame / 2 - 1], int16_t(kMonoFrame / 2 - 1));
+    EXPECT_EQ(script_->played[kMonoFrame / 2], 0);
+    EXPECT_EQ(script_->played[kMonoFrame], int16_t(kMonoFrame / 2));
+    EXPECT_EQ(script_->playoutBytesFilled, 5 * kMonoFrame);
+}
+
+TEST_F(OXMemoryAudioDeviceTest, RefusedOpenAndOneDirectionOpen) {
+    {
+        std::lock_guard<std::mutex> l(script_->mutex);
+        script_->openSpeaker = false;
+    }
+    EXPECT_FALSE(device_->Create(kRate, manager_));  // both directions are needed
+    EXPECT_TRUE(device_->Create(true, "", kRate, manager_));
+    device_->Start();
+    vrl::KitClock::advanceMs(OXMemoryAudioScript::kFrameMs);
+    ASSERT_TRUE(waitCapture(1));
+    device_->Stop();
+    std::lock_guard<std::mutex> l(script_->mutex);
+    EXPECT_EQ(script_->playoutRequests, 0u);
+}
+
+TEST_F(OXMemoryAudioDeviceTest, SelectionRestartsTheDeviceAndNotifiesTheDelegate) {
+    ASSERT_TRUE(device_->Create(kRate, manager_));
+    device_->Start();
+    device_->setMicrophone(VRLDeviceId{"m", "m", "3", false, false});
+    EXPECT_TRUE(script_->waitFor([&] { return script_->restarts == 1; }));
+    EXPECT_TRUE(device_->isRunning());
+    vrl::KitClock::advanceMs(OXMemoryAudioScript::kFrameMs);
+    EXPECT_TRUE(waitCapture(1));
+    std::lock_guard<std::mutex> l(recorder_->m);
+    EXPECT_EQ(recorder_->restarts, 1);
+}
+
+TEST_F(OXMemoryAudioDeviceTest, VolumesAreTheBackEndsOwn) {
+    OXMemoryAudioDevice::setVolumes(10, 20);
+    EXPECT_EQ(device_->getMicrophoneVolume(), 10);
+    device_->setSpeakerVolume(99);
+    EXPECT_EQ(device_->getSpeakerVolume(), 99);
+}
+
+}  // namespace

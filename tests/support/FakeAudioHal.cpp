@@ -1,4 +1,4 @@
-#include "support/FakeAudioHal.h"
+#include "tests/support/FakeAudioHal.h"
 
 #include <algorithm>
 #include <chrono>

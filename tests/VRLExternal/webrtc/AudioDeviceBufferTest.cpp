@@ -10,7 +10,7 @@
 
 #include "VRLExternal/webrtc/modules/audio_device/audio_device_buffer.h"
 #include "VRLSdwan/Utils/KitClock.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

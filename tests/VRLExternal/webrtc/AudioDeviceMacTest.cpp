@@ -11,8 +11,8 @@
 
 #include "VRLExternal/webrtc/modules/audio_device/mac/audio_device_mac.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
-#include "support/FakeAudioHal.h"
-#include "support/LogCapture.h"
+#include "tests/support/FakeAudioHal.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "VRLExternal/webrtc/rtc_base/logging.h"
 #include "VRLExternal/webrtc/rtc_base/platform_thread.h"
 #include "VRLExternal/webrtc/rtc_base/task_queue.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "VRLExternal/webrtc/modules/audio_device/mac/audio_mixer_manager_mac.h"
-#include "support/FakeAudioHal.h"
-#include "support/LogCapture.h"
+#include "tests/support/FakeAudioHal.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "VRLKit/Audio/Device/OXAudioDevice.h"
 #include "VRLExternal/webrtc/rtc_base/event.h"
 #include "VRLSdwan/Utils/KitClock.h"
-#include "support/FakeAudioHal.h"
-#include "support/FakeDeviceManager.h"
-#include "support/LogCapture.h"
+#include "tests/support/FakeAudioHal.h"
+#include "tests/support/FakeDeviceManager.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

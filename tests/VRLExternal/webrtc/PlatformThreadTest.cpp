@@ -6,7 +6,7 @@
 
 #include "VRLExternal/webrtc/rtc_base/platform_thread.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "VRLKit/Audio/Device/OXAudioDevice.h"
-#include "support/FakeDeviceManager.h"
-#include "support/LogCapture.h"
+#include "tests/support/FakeDeviceManager.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

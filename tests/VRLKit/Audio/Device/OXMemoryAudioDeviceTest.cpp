@@ -7,7 +7,7 @@
 #include "VRLKit/Audio/Device/OXAudioDevice.h"
 #include "VRLKit/Audio/Device/OXMemoryAudioDevice.h"
 #include "VRLSdwan/Utils/KitClock.h"
-#include "support/FakeDeviceManager.h"
+#include "tests/support/FakeDeviceManager.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "VRLSdwan/Utils/VRLCommonUtil.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLGuardedRun.h"
 
 namespace {
 
@@ -124,11 +125,10 @@ struct OnceState {
     explicit OnceState(VRLLoginRequests::Reply h) : handler(std::move(h)) {}
     ~OnceState() {
         if (done.exchange(true)) return;
-        try {
+        // A destructor must not throw.
+        vrl::runGuarded("login reply handler", [this] {
             handler(VRLLoginCodes::kCancelled, std::make_shared<const Json>(), VRLLoginCodes::kCancelled);
-        } catch (...) {
-            // A destructor must not throw; the handler logs its own faults.
-        }
+        });
     }
     VRLLoginRequests::Reply handler;
     std::atomic<bool> done{false};

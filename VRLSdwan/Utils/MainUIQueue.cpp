@@ -4,6 +4,7 @@
 
 #include "KitClock.h"
 #include "VRLFNlog/VRLFNlog.h"
+#include "VRLGuardedRun.h"
 #include "VRLUtils.h"
 
 namespace {
@@ -22,7 +23,7 @@ MainUIQueue::~MainUIQueue() {
         stopping_ = true;
     }
     cv_.notify_all();
-    if (fallbackThread_.joinable()) fallbackThread_.join();
+    fallbackThread_.join();
 }
 
 void MainUIQueue::post(std::function<void()> fn, unsigned long long ms) {
@@ -39,8 +40,7 @@ void MainUIQueue::post(std::function<void()> fn, unsigned long long ms) {
 
 void MainUIQueue::ensureServedLocked() {
     if (pumpedByApplication_ || stopping_ || fallbackThread_.joinable()) return;
-    fallbackThread_ = std::thread([this] {
-        VRLUtils::set_thread_name("MainUIQueue");
+    fallbackThread_ = VRLThread("MainUIQueue", [this] {
         std::unique_lock<std::mutex> lk(mutex_);
         while (!stopping_ && !pumpedByApplication_) {
             runDue(lk, true);
@@ -57,13 +57,12 @@ size_t MainUIQueue::runDue(std::unique_lock<std::mutex>& lk, bool asFallback) {
         auto fn = std::move(tasks_.begin()->second);
         tasks_.erase(tasks_.begin());
         lk.unlock();
-        try {
-            if (fn) fn();
-        } catch (const std::exception& e) {
-            VRL_LOGW("main UI queue function throws exception. %s", e.what());
-        } catch (...) {
-            VRL_LOGW("main UI queue function throws a non-standard exception");
-        }
+        vrl::runGuarded(fn, [](const char* text) {
+            if (text)
+                VRL_LOGW("main UI queue function throws exception. %s", text);
+            else
+                VRL_LOGW("main UI queue function throws a non-standard exception");
+        });
         lk.lock();
         ++ran;
     }
@@ -98,4 +97,19 @@ void MainUIQueue::stop() {
 size_t MainUIQueue::pending() const {
     std::lock_guard<std::mutex> lk(mutex_);
     return tasks_.size();
+}
+
+void MainUIQueue::resetForTesting() {
+    VRLThread ending;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        tasks_.clear();
+        runStopRequested_ = false;
+        // A fallback thread leaves its loop once the application pumps.
+        if (pumpedByApplication_) ending = std::move(fallbackThread_);
+    }
+    cv_.notify_all();
+    ending.join();
+    std::lock_guard<std::mutex> lk(mutex_);
+    pumpedByApplication_ = false;
 }

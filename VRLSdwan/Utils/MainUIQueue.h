@@ -9,8 +9,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
+
+#include "VRLSdwan/Utils/VRLThread.h"
 
 class MainUIQueue {
 public:
@@ -26,6 +27,9 @@ public:
     void stop();
     // Functions queued and not yet run.
     size_t pending() const;
+    // Forgets that the application pumps and drops the queued functions, so
+    // the fallback thread serves the queue again.
+    void resetForTesting();
 
     ~MainUIQueue();
 
@@ -42,5 +46,5 @@ private:
     bool pumpedByApplication_ = false;
     bool stopping_ = false;
     bool runStopRequested_ = false;
-    std::thread fallbackThread_;
+    VRLThread fallbackThread_;
 };

@@ -8,6 +8,8 @@
 
 #include "MainUIQueue.h"
 #include "VRLFNlog/VRLFNlog.h"
+#include "VRLGuardedRun.h"
+#include "VRLThread.h"
 #include "VRLUtils.h"
 
 namespace {
@@ -25,7 +27,7 @@ VRLDispatch VRLDispatch::sharedInst;
 struct VRLDispatch::Pool {
     explicit Pool(boost::asio::io_context& io) : mainQ(boost::asio::make_strand(io)) {}
     VRLStrand mainQ;
-    std::vector<std::thread> threads;
+    std::vector<VRLThread> threads;
 };
 
 VRLDispatch::VRLDispatch()
@@ -57,8 +59,10 @@ void VRLDispatch::init(int threadCount) {
     workGuard_ = std::make_shared<WorkGuard>(ioContext->get_executor());
     if (!pool_) pool_ = std::make_unique<Pool>(*ioContext);
     for (int i = 0; i < count; ++i) {
-        pool_->threads.emplace_back(&VRLDispatch::threadMain, i, std::weak_ptr<boost::asio::io_context>(ioContext),
-                                    workGuard_);
+        std::weak_ptr<boost::asio::io_context> io(ioContext);
+        auto guard = workGuard_;
+        pool_->threads.emplace_back("CorbixDispatch_" + std::to_string(i),
+                                    [i, io, guard] { threadMain(i, io, guard); });
     }
 }
 
@@ -68,20 +72,16 @@ void VRLDispatch::initSelf() {
 
 void VRLDispatch::threadMain(int index, std::weak_ptr<boost::asio::io_context> weakIo,
                              std::shared_ptr<WorkGuard> guard) {
-    const std::string name = "CorbixDispatch_" + std::to_string(index);
-    VRLUtils::set_thread_name(name.c_str());
     int restarts = 1;
     for (;;) {
         {
             auto io = weakIo.lock();
             if (!io) break;
-            try {
-                io->run();
-            } catch (const std::exception& e) {
-                VRL_LOGW("io_context for dispatch throws exception. %s", e.what());
-            } catch (...) {
-                VRL_LOGW("io_context for dispatch throws exception. %s", "non-standard exception");
-            }
+            vrl::runGuarded([&io] { io->run(); },
+                            [](const char* text) {
+                                VRL_LOGW("io_context for dispatch throws exception. %s",
+                                         text ? text : "non-standard exception");
+                            });
         }
         VRLUtils::msleep(kRestartPauseMs);
         auto io = weakIo.lock();
@@ -100,9 +100,7 @@ void VRLDispatch::destroySelf() {
     const auto status = done.wait_for(kShutdownMarkerWait);
     VRL_LOGI("waiting res: %d", status == std::future_status::ready ? 0 : 1);
     ioContext->stop();
-    for (auto& t : pool_->threads) {
-        if (t.joinable()) t.join();
-    }
+    for (auto& t : pool_->threads) t.join();
     pool_.reset();
 }
 

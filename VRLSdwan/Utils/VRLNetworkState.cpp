@@ -1,6 +1,7 @@
 #include "VRLSdwan/Utils/VRLNetworkState.h"
 
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLGuardedRun.h"
 #include "VRLSdwan/platform/linux/NetlinkReachability.h"
 
 namespace {
@@ -94,13 +95,9 @@ void VRLNetworkState::onKernelChange() {
 }
 
 void VRLNetworkState::fireChange(int status) {
-    try {
-        changeSignal();
-    } catch (const std::exception& e) {
-        VRL_LOGE("network status observer failed: %s", e.what());
-    } catch (...) {
-        VRL_LOGE("network status observer failed: unknown exception");
-    }
+    vrl::runGuarded([this] { changeSignal(); }, [](const char* text) {
+        VRL_LOGE("network status observer failed: %s", text ? text : "unknown exception");
+    });
     VRL_LOGI("network status change %d", status);
 }
 

@@ -8,7 +8,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -17,8 +16,9 @@
 #include "VRLSdwan/Http/corbalith/VRLHttpSettings.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLGuardedRun.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
-#include "VRLSdwan/Utils/VRLUtils.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 
 namespace Corbalith {
 void joinProbes(int timeoutMs, bool stop);
@@ -56,7 +56,7 @@ struct State {
     std::mutex probeMutex;
     std::condition_variable probeDone;
     struct Probe {
-        std::thread thread;
+        VRLThread thread;
         bool finished = false;
     };
     std::list<std::shared_ptr<Probe>> probes;
@@ -120,14 +120,13 @@ void startProbe(bool first, const std::string& host) {
     // The thread holds its own reference, so a probe left running at exit
     // never writes into a freed record.
     auto probe = std::make_shared<State::Probe>();
-    probe->thread = std::thread([probe, first, h = first ? host : std::string()] { runProbe(probe, first, h); });
+    probe->thread = VRLThread(kProbeThreadName, [probe, first, h = first ? host : std::string()] { runProbe(probe, first, h); });
     st.probes.push_back(probe);
 }
 
 void runProbe(const std::shared_ptr<State::Probe>& self, bool first, const std::string& firstHost) {
     auto& st = state();
-    try {
-        VRLUtils::set_thread_name(kProbeThreadName);
+    vrl::runGuarded("dns probe", [&st, first, &firstHost] {
         const bool abroad = check_is_oversea();
         st.overSea.store(abroad);
         VRL_LOGI("check oversea is %d", abroad ? 1 : 0);
@@ -135,9 +134,7 @@ void runProbe(const std::shared_ptr<State::Probe>& self, bool first, const std::
             VRL_LOGI("re-query first custom dns query");
             (void)queryDns(firstHost.c_str(), 0);
         }
-    } catch (...) {
-        VRL_LOGE("dns probe failed with an exception");
-    }
+    });
     std::lock_guard<std::mutex> lk(st.probeMutex);
     self->finished = true;
     st.probeDone.notify_all();
@@ -369,8 +366,9 @@ void joinProbes(int timeoutMs, bool stop) {
         if ((*it)->finished) {
             (*it)->thread.join();
         } else if (stop) {
-            // Bounded by the probe's own time-outs; it only touches immortal state.
-            (*it)->thread.detach();
+            // Bounded by the probe's own time-outs and it only touches
+            // immortal state: the reaper joins it when it ends, or at exit.
+            (*it)->thread.join(std::chrono::milliseconds(0));
         } else {
             ++it;
             continue;

@@ -210,6 +210,11 @@ std::shared_ptr<VRLHttpClient> VRLHttpClient::getIns_() {
     return cur;
 }
 
+void VRLHttpClient::resetForTesting() {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    std::atomic_store(&ret, std::shared_ptr<VRLHttpClient>());
+}
+
 httplib::Result VRLHttpClient::performOnce(Request& req, long& verifyResult) {
     verifyResult = 0;
     std::unique_ptr<httplib::ClientImpl> cli;

@@ -113,7 +113,7 @@ void atForkChild() {
     if (shm == nullptr) return;
     for (int c = 0; c < shm->channel_size && c < FNLog::kMaxChannels; ++c) {
         // The consumer thread does not exist here: forget it without joining.
-        new (&logger.threads_[c]) std::thread();
+        new (&logger.threads_[c]) VRLThread();
         shm->channels[c].channel_type = FNLog::CHANNEL_SYNC;
         FNLog::Ring& ring = shm->rings[c];
         for (int s = ring.read.value; s != ring.hold.value; s = FNLog::NextIndex(s)) {
@@ -283,10 +283,11 @@ __attribute__((format(printf, 8, 0))) int logOwnMessage(int channel, int priorit
     msg->text.assign(buf, len);
     ++gOwnInFlight;
     try {
-        std::thread([msg]() {
+        // Nobody waits for it here; the thread reaper joins it once written.
+        VRLThread("fnlog_own_message", [msg]() {
             writeOwnMessage(*msg, nullptr);
             --gOwnInFlight;
-        }).detach();
+        }).release();
     } catch (const std::system_error& e) {
         --gOwnInFlight;
         printf("ERROR: CANNOT Create thread:%s\n", e.what());

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
-#include "VRLSdwan/Utils/VRLUtils.h"
+#include "VRLSdwan/Utils/VRLGuardedRun.h"
 
 namespace vrl {
 namespace platform {
@@ -134,13 +134,9 @@ struct NetlinkReachability::Watch {
 
     void notify() {
         if (stopping.load()) return;
-        try {
-            onChange();
-        } catch (const std::exception& e) {
-            VRL_LOGE("reachability callback failed: %s", e.what());
-        } catch (...) {
-            VRL_LOGE("reachability callback failed: unknown exception");
-        }
+        vrl::runGuarded(onChange, [](const char* text) {
+            VRL_LOGE("reachability callback failed: %s", text ? text : "unknown exception");
+        });
     }
 
     // Empties the socket; true when the kernel reported anything, or dropped
@@ -166,7 +162,6 @@ struct NetlinkReachability::Watch {
     }
 
     void run() {
-        VRLUtils::set_thread_name(kThreadName);
         notify();
         std::vector<uint8_t> buf(kReceiveBuffer);
         pollfd fds[2] = {{netlink.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
@@ -226,7 +221,7 @@ bool NetlinkReachability::startWatching(Callback onChange) {
     try {
         // The thread keeps the watch alive, so a stop from inside the
         // callback can let it finish on its own.
-        thread_ = std::thread([w] { w->run(); });
+        thread_ = VRLThread(kThreadName, [w] { w->run(); });
     } catch (const std::system_error& e) {
         VRL_LOGE("reachability watch: thread not started: %s", e.what());
         return false;
@@ -237,7 +232,7 @@ bool NetlinkReachability::startWatching(Callback onChange) {
 
 void NetlinkReachability::stopWatching() {
     std::shared_ptr<Watch> w;
-    std::thread t;
+    VRLThread t;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         w = std::move(watch_);
@@ -249,11 +244,8 @@ void NetlinkReachability::stopWatching() {
     if (write(w->wake.get(), &one, sizeof(one)) < 0) {
         // The flag alone still ends the loop at its next wake-up.
     }
-    if (!t.joinable()) return;
-    if (t.get_id() == std::this_thread::get_id())
-        t.detach();
-    else
-        t.join();
+    // From inside the callback the thread is handed to the reaper.
+    t.join();
 }
 
 }  // namespace platform

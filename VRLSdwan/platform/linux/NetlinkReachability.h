@@ -6,10 +6,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "VRLSdwan/platform/linux/ReachabilitySource.h"
 #include "VRLSdwan/platform/linux/RouteState.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 
 namespace vrl {
 namespace platform {
@@ -33,7 +33,7 @@ private:
     struct Watch;
     std::mutex mutex_;
     std::shared_ptr<Watch> watch_;
-    std::thread thread_;
+    VRLThread thread_;
 };
 
 }  // namespace platform

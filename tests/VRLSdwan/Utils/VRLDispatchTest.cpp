@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "VRLSdwan/Utils/MainUIQueue.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
 #include "support/LogCapture.h"
@@ -216,6 +217,7 @@ TEST(VRLDispatch, MainUIQueueRunsOnThePumpingThread) {
 }
 
 TEST(VRLDispatch, MainUIQueueHasItsOwnThreadWhenNobodyPumps) {
+    MainUIQueue::instance().resetForTesting();  // forget pumps of earlier cases
     std::atomic<bool> ran{false};
     std::thread::id runner;
     VRLDispatch::sharedInst.scheduleOnMainUIQueue([&] {

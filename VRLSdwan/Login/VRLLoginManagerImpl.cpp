@@ -48,7 +48,7 @@ bool requireGlue(const std::shared_ptr<VRLLoginManagerNative>& glue, const VRLLo
     if (glue) return true;
     VRL_LOGE("login manager used before init");
     if (completion) {
-        VRLDispatch::sharedInst.runOnQueue(VRLDispatch::sharedInst.SharedQ,
+        VRLDispatch::sharedInst().runOnQueue(VRLDispatch::sharedInst().SharedQ,
                                            [completion] { completion(VRLLoginCodes::kNoManager); });
     }
     return false;
@@ -173,7 +173,7 @@ void VRLLoginManagerImpl::addDelegate(const std::shared_ptr<VRLLoginManagerDeleg
         tellLoggedIn = observer && account.uid != 0 && loginStatus_ == kStatusLoggedIn;
     }
     if (tellLoggedIn) {
-        VRLDispatch::sharedInst.runAsyncOnMainQueue([observer] { observer->onLogin(VRLLoginStepRefreshed); });
+        VRLDispatch::sharedInst().runAsyncOnMainQueue([observer] { observer->onLogin(VRLLoginStepRefreshed); });
     }
 }
 
@@ -196,8 +196,8 @@ void VRLLoginManagerImpl::autoRefreshToken(uint64_t ms) {
              static_cast<long long>(refreshExpireMs_), static_cast<long long>(d));
     refreshExpireMs_ = d;
     pruneTimersLocked();
-    timers_.push_back(VRLDispatch::sharedInst.scheduleOnQueue(
-        VRLDispatch::sharedInst.SerialQ,
+    timers_.push_back(VRLDispatch::sharedInst().scheduleOnQueue(
+        VRLDispatch::sharedInst().SerialQ,
         [weak, d] {
             auto mgr = weak.lock();
             if (!mgr) return;

@@ -186,7 +186,7 @@ VRLAccount VRLLoginManagerNative::account() const {
 
 void VRLLoginManagerNative::postCompletion(const Completion& completion, int code) {
     if (!completion) return;
-    VRLDispatch::sharedInst.runOnQueue(VRLDispatch::sharedInst.SharedQ, [completion, code] { completion(code); });
+    VRLDispatch::sharedInst().runOnQueue(VRLDispatch::sharedInst().SharedQ, [completion, code] { completion(code); });
 }
 
 void VRLLoginManagerNative::login(int64_t rid, uint64_t /*ignored*/, const std::string& accountId,
@@ -285,7 +285,7 @@ void VRLLoginManagerNative::handleLogin(Flow flow, const std::shared_ptr<VRLLogi
             auto cc = parameters.find(kCountryCodeParameter);
             if (cc != parameters.end()) account.countryCode = cc->second;
             offset = vrl::KitClock::wallMs() - a.stimestamp;
-            gDeltaOfTimestampWithServer = offset;
+            gDeltaOfTimestampWithServer() = offset;
         }
         filled = account;
         if (flow != Flow::Uid) mgr->loginStatus_ = VRLLoginManagerImpl::kStatusLoggedIn;
@@ -418,7 +418,7 @@ void VRLLoginManagerNative::handleRefresh(const std::shared_ptr<VRLLoginManagerI
         callbackAll(VRLCallbackRefreshSuccess, 0);
         mgr->autoRefreshToken(expireMs(a.expireSec));
         const int64_t offset = vrl::KitClock::wallMs() - a.stimestamp;
-        gDeltaOfTimestampWithServer = offset;
+        gDeltaOfTimestampWithServer() = offset;
         VRL_LOGI("localtime-server=%lld", static_cast<long long>(offset));
         VRL_LOGI("now server timestamp: %lld,local timestamp:%lld", static_cast<long long>(vrl::KitClock::serverMs()),
                  static_cast<long long>(vrl::KitClock::wallMs()));

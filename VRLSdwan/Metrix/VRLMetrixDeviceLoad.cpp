@@ -102,8 +102,8 @@ void VRLMetrix::checkDeviceLoad() {
         lowloadCount_ = 0;
     }
     std::weak_ptr<VRLMetrix> weak = weak_from_this();
-    VRLDispatch::sharedInst.scheduleOnQueue(
-        VRLDispatch::sharedInst.SharedQ,
+    VRLDispatch::sharedInst().scheduleOnQueue(
+        VRLDispatch::sharedInst().SharedQ,
         [weak] {
             if (auto self = weak.lock()) self->checkDeviceLoad();
         },

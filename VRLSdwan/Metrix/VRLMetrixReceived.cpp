@@ -96,7 +96,7 @@ void VRLMetrix::processReceivedUmsg(const MetrixUdpMessageFacts& message) {
     if (message.type != kTypeKeepAlive && !isCounted(message.type)) return;
     const int64_t now = vrl::KitClock::serverMs();
     std::weak_ptr<VRLMetrix> weak = weak_from_this();
-    VRLDispatch::sharedInst.runOnQueue(VRLDispatch::sharedInst.SerialQ, [weak, now, message] {
+    VRLDispatch::sharedInst().runOnQueue(VRLDispatch::sharedInst().SerialQ, [weak, now, message] {
         if (auto self = weak.lock()) self->recordReceived(message, now);
     });
     readUplinkReports(message);

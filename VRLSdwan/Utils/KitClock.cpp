@@ -2,8 +2,17 @@
 
 #include <algorithm>
 
-std::atomic<int64_t> gDeltaOfSteadyAndWallTime{vrl::KitClock::measureSteadyMinusWallMs()};
-std::atomic<int64_t> gDeltaOfTimestampWithServer{0};
+// Both are made on first use, so clock readings taken by an application's
+// static initialisers already see them.
+std::atomic<int64_t>& gDeltaOfSteadyAndWallTime() {
+    static std::atomic<int64_t> delta{vrl::KitClock::measureSteadyMinusWallMs()};
+    return delta;
+}
+
+std::atomic<int64_t>& gDeltaOfTimestampWithServer() {
+    static std::atomic<int64_t> delta{0};
+    return delta;
+}
 
 namespace vrl {
 namespace {
@@ -33,11 +42,11 @@ int64_t KitClock::steadyMs() noexcept {
 }
 
 int64_t KitClock::wallMs() noexcept {
-    return steadyMs() - gDeltaOfSteadyAndWallTime.load(std::memory_order_relaxed);
+    return steadyMs() - gDeltaOfSteadyAndWallTime().load(std::memory_order_relaxed);
 }
 
 int64_t KitClock::serverMs() noexcept {
-    return wallMs() - gDeltaOfTimestampWithServer.load(std::memory_order_relaxed);
+    return wallMs() - gDeltaOfTimestampWithServer().load(std::memory_order_relaxed);
 }
 
 int64_t KitClock::measureSteadyMinusWallMs() noexcept {

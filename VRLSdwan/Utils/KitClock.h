@@ -15,9 +15,9 @@
 #include <boost/asio/wait_traits.hpp>
 
 // steady-clock ms minus wall-clock ms; set at load, recalibrated on resume.
-extern std::atomic<int64_t> gDeltaOfSteadyAndWallTime;
+std::atomic<int64_t>& gDeltaOfSteadyAndWallTime();
 // local wall-clock ms minus the server's ms; 0 until a login answer sets it.
-extern std::atomic<int64_t> gDeltaOfTimestampWithServer;
+std::atomic<int64_t>& gDeltaOfTimestampWithServer();
 
 namespace vrl {
 
@@ -32,9 +32,9 @@ struct KitClock {
 
     // Milliseconds on the monotonic clock (truncated toward zero).
     static int64_t steadyMs() noexcept;
-    // steadyMs() - gDeltaOfSteadyAndWallTime.
+    // steadyMs() - gDeltaOfSteadyAndWallTime().
     static int64_t wallMs() noexcept;
-    // wallMs() - gDeltaOfTimestampWithServer.
+    // wallMs() - gDeltaOfTimestampWithServer().
     static int64_t serverMs() noexcept;
     // One fresh reading of steady minus system clock, in ms.
     static int64_t measureSteadyMinusWallMs() noexcept;

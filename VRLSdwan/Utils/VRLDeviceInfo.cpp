@@ -32,7 +32,11 @@ float clampPercent(double v) {
 
 }  // namespace
 
-VRLDeviceInfo& VRLDeviceInfo::sharedInst = *new VRLDeviceInfo();
+VRLDeviceInfo& VRLDeviceInfo::sharedInst() {
+    // Never destroyed: threads still ask for device facts while the process exits.
+    static VRLDeviceInfo* instance = new VRLDeviceInfo();
+    return *instance;
+}
 
 extern "C" int OX_GetCPUInfo(int feature) { return vrl::platform::cpuHasFeature(feature) ? 1 : 0; }
 

@@ -3,7 +3,7 @@
 // versions, processor, memory and load, graphics adapters, screen, machine
 // identifier, addresses, and the low-end decision that tunes the engines.
 //
-// One process-wide instance, VRLDeviceInfo::sharedInst. Any thread may call
+// One process-wide instance, VRLDeviceInfo::sharedInst(). Any thread may call
 // it. Texts, the core count, the GPU list, the machine identifier and the
 // decisions are read once and then served from the instance (an empty text
 // is read again next time); CPU loads are sampled at most every 500 ms
@@ -51,7 +51,8 @@ public:
 
     // Built when the library loads and never destroyed, so threads still
     // running at exit can ask it.
-    static VRLDeviceInfo& sharedInst;
+    // The process-wide instance, made on first use and never destroyed.
+    static VRLDeviceInfo& sharedInst();
 
     // The platform setting, "Linux" unless setPlatformName() changed it.
     virtual std::string platform();

@@ -22,7 +22,10 @@ constexpr int kFunctionSizeTag = 48;
 
 }  // namespace
 
-VRLDispatch VRLDispatch::sharedInst;
+VRLDispatch& VRLDispatch::sharedInst() {
+    static VRLDispatch instance;
+    return instance;
+}
 
 struct VRLDispatch::Pool {
     explicit Pool(boost::asio::io_context& io) : mainQ(boost::asio::make_strand(io)) {}
@@ -197,5 +200,5 @@ void VRLDispatch::runMainUIQueue() { MainUIQueue::instance().run(); }
 void VRLDispatch::stopMainUIQueue() { MainUIQueue::instance().stop(); }
 
 void _post_to_normal_q_helper(std::function<void()> fn) {
-    VRLDispatch::sharedInst.runOnQueue(VRLDispatch::sharedInst.SharedQ, std::move(fn));
+    VRLDispatch::sharedInst().runOnQueue(VRLDispatch::sharedInst().SharedQ, std::move(fn));
 }

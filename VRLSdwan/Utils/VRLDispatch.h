@@ -61,7 +61,9 @@ public:
     // The main strand; valid after init or initSelf.
     const VRLStrand& mainQ() const;
 
-    static VRLDispatch sharedInst;
+    // The process-wide dispatcher, made on first use (so an application's
+    // static initialiser may already use it) and destroyed at exit.
+    static VRLDispatch& sharedInst();
 
     std::shared_ptr<boost::asio::io_context> ioContext;
     VRLStrand SerialQ;
@@ -90,5 +92,5 @@ private:
     std::unique_ptr<Pool> pool_;
 };
 
-// Posts fn to VRLDispatch::sharedInst.SharedQ.
+// Posts fn to VRLDispatch::sharedInst().SharedQ.
 void _post_to_normal_q_helper(std::function<void()> fn);

@@ -50,7 +50,7 @@ int VRLHttpThreadPool::threadCountFor(int cores) { return std::clamp(cores, kMin
 int32_t VRLHttpThreadPool::poolsMadeForTesting() { return pool_idx.load(); }
 
 std::shared_ptr<VRLHttpThreadPool> VRLHttpThreadPool::init() {
-    return initWithCores(VRLDeviceInfo::sharedInst.cpu_core_number());
+    return initWithCores(VRLDeviceInfo::sharedInst().cpu_core_number());
 }
 
 std::shared_ptr<VRLHttpThreadPool> VRLHttpThreadPool::initWithCores(int cores) {

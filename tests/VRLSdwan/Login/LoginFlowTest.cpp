@@ -74,8 +74,8 @@ struct Client {
 class LoginFlow : public ::testing::Test {
 protected:
     void SetUp() override {
-        VRLDispatch::sharedInst.init(-1);
-        gDeltaOfTimestampWithServer = 0;
+        VRLDispatch::sharedInst().init(-1);
+        gDeltaOfTimestampWithServer() = 0;
         const auto& certs = vrltest::TestCertificates::shared();
         vrltest::trustTestCa(certs);
         VRLCorApi::setVerifyWord(kWord);
@@ -177,7 +177,7 @@ TEST(LoginFlowChild, RestoresAndRefreshes) {
     const char* path = std::getenv(kChildEnv);
     if (!path) GTEST_SKIP() << "runs only as the child of the restart test";
     const Json cfg = Json::parse(vrltest::readFile(path));
-    VRLDispatch::sharedInst.init(-1);
+    VRLDispatch::sharedInst().init(-1);
     auto s = VRLHttpSettings::current();
     s.extraRootCaFile = cfg["ca"].get<std::string>();
     VRLHttpSettings::set(s);

@@ -29,8 +29,8 @@ constexpr int64_t kExpireSec = 3600;
 class LoginManager : public ::testing::Test {
 protected:
     void SetUp() override {
-        VRLDispatch::sharedInst.init(-1);
-        gDeltaOfTimestampWithServer = 0;
+        VRLDispatch::sharedInst().init(-1);
+        gDeltaOfTimestampWithServer() = 0;
         manager = makeManager();
     }
     void TearDown() override {
@@ -130,7 +130,7 @@ TEST_F(LoginManager, UidLoginStoresOwnerOnlyArchiveAndSetsServerOffset) {
     EXPECT_EQ(a.rid, 77);
     EXPECT_EQ(a.countryCode, "86");
     EXPECT_EQ(a.ikey, logintest::sampleKey());
-    EXPECT_EQ(gDeltaOfTimestampWithServer.load(), 5000);
+    EXPECT_EQ(gDeltaOfTimestampWithServer().load(), 5000);
 
     struct stat st {};
     ASSERT_EQ(::stat((dataDir + VRLAccountArchive::kFileName).c_str(), &st), 0);
@@ -273,13 +273,13 @@ TEST_F(LoginManager, RefreshRateLimitSkipsAndWarnsOnTheSteadyClock) {
     EXPECT_TRUE(logs.contains("Will skip in future version"));
 
     // A wall clock set back does not hold refreshes up.
-    gDeltaOfSteadyAndWallTime += 3600 * 1000;
+    gDeltaOfSteadyAndWallTime() += 3600 * 1000;
     vrl::KitClock::advanceMs(60000);
     logs.clear();
     manager->refreshToken();
     EXPECT_EQ(fake->count(), 3u);
     EXPECT_FALSE(logs.contains("Too often"));
-    gDeltaOfSteadyAndWallTime -= 3600 * 1000;
+    gDeltaOfSteadyAndWallTime() -= 3600 * 1000;
     EXPECT_EQ(observer->summary(), "login:5 login:5 login:5");
 }
 
@@ -330,7 +330,7 @@ TEST_F(LoginManager, RefreshAcceptedReplacesTokenInMemoryOnly) {
     EXPECT_EQ(manager->activeAccount().atoken, "new-token-value");
     EXPECT_EQ(manager->loginStatus(), VRLLoginManagerImpl::kStatusLoggedIn);
     EXPECT_EQ(manager->refreshExpireMs(), 120000u);
-    EXPECT_EQ(gDeltaOfTimestampWithServer.load(), 250);
+    EXPECT_EQ(gDeltaOfTimestampWithServer().load(), 250);
     EXPECT_EQ(vrltest::readFile(dataDir + VRLAccountArchive::kFileName), stored);
 }
 

@@ -23,7 +23,7 @@ void ownUplinkLoss(VRLMetrix& m, int loss) {
 
 // A member whose downlink report shows `loss` percent at a high bandwidth.
 void memberDownLoss(VRLMetrix& m, long long uid, int loss, int bandwidth = 1000) {
-    m.putHitchhikeData(shared_const_buffer::EMPTY, uid);
+    m.putHitchhikeData(shared_const_buffer::EMPTY(), uid);
     auto d = VRLMetrixDataDown::init();
     d->bandwidth = bandwidth;
     d->expected = {100};
@@ -167,7 +167,7 @@ TEST(BitrateProperty, RandomStatesKeepOutputsInRange) {
         for (int i = 0; i < n; ++i) {
             const long long uid = pick(0, 9) == 0 ? 8040000 + i : 100 + i;
             (*map)[uid] = i + 1;
-            m->putHitchhikeData(shared_const_buffer::EMPTY, uid);
+            m->putHitchhikeData(shared_const_buffer::EMPTY(), uid);
             auto rec = m->getMemberMetrixOf(uid);
             auto d = VRLMetrixDataDown::init();
             d->bandwidth = pick(-50, 30000);

@@ -90,7 +90,7 @@ TEST_F(DeviceLoadTest, LowEndTwoCoresCountAsOneClass) {
 
 TEST_F(DeviceLoadTest, MetricsLogIsThinnedWithManyMembers) {
     vrltest::LogCapture log;
-    for (int i = 0; i < 24; ++i) m->putHitchhikeData(shared_const_buffer::EMPTY, 100 + i);  // 25 records
+    for (int i = 0; i < 24; ++i) m->putHitchhikeData(shared_const_buffer::EMPTY(), 100 + i);  // 25 records
     for (int i = 0; i < 4; ++i) m->printLog(true);
     EXPECT_EQ(log.count("发送带宽"), 2u);
     EXPECT_TRUE(log.contains("VideoBuffer:(total: 1, hw: 0, sw: 1, pool: 0)"));

@@ -63,14 +63,14 @@ public:
 // Runs the shared dispatch pool for tests that go through its strands.
 inline void ensureDispatch() {
     static std::once_flag once;
-    std::call_once(once, [] { VRLDispatch::sharedInst.init(2); });
+    std::call_once(once, [] { VRLDispatch::sharedInst().init(2); });
 }
 
 // Waits until everything posted to `q` before the call has run.
 inline void drain(const VRLStrand& q) {
     std::promise<void> p;
     auto f = p.get_future();
-    VRLDispatch::sharedInst.runOnQueue(q, [&p] { p.set_value(); });
+    VRLDispatch::sharedInst().runOnQueue(q, [&p] { p.set_value(); });
     f.wait_for(std::chrono::seconds(10));
 }
 

@@ -69,7 +69,7 @@ TEST_F(RelayPriorityTest, ConfidenceFromContributors) {
         auto mm = makeMetrix(1, 3, 11);
         for (int i = 0; i < contributors + silent; ++i) {
             const long long uid = 100 + i;
-            mm->putHitchhikeData(shared_const_buffer::EMPTY, uid);
+            mm->putHitchhikeData(shared_const_buffer::EMPTY(), uid);
             if (i < contributors) {
                 auto perf = VRLMetrixDataRelayPerformance::init();
                 perf->targetUid = 1;
@@ -77,7 +77,7 @@ TEST_F(RelayPriorityTest, ConfidenceFromContributors) {
                 mm->getMemberMetrixOf(uid)->reportDataRelayPerformance(perf);
             }
         }
-        mm->putHitchhikeData(shared_const_buffer::EMPTY, 8049999);  // counted in neither
+        mm->putHitchhikeData(shared_const_buffer::EMPTY(), 8049999);  // counted in neither
         mm->suggestedRelayPriority();
         return mm->relayPriorityConfidenceLevel();
     };

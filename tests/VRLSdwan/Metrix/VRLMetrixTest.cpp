@@ -44,8 +44,8 @@ TEST_F(MetrixTest, ParticipantCountSetsTheBandwidthLimit) {
 }
 
 TEST_F(MetrixTest, ParticipantsRemoveOldRecordsAndKeepThreeMbps) {
-    m->putHitchhikeData(shared_const_buffer::EMPTY, 7);
-    m->putHitchhikeData(shared_const_buffer::EMPTY, 8);
+    m->putHitchhikeData(shared_const_buffer::EMPTY(), 7);
+    m->putHitchhikeData(shared_const_buffer::EMPTY(), 8);
     ASSERT_TRUE(m->getMemberMetrixOf(7));
     m->setActiveParticipants(participants({1, 8, 9}));
     EXPECT_FALSE(m->getMemberMetrixOf(7));

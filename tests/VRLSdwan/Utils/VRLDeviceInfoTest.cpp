@@ -136,14 +136,14 @@ TEST(VRLDeviceInfo, NewFactsSourceForgetsWhatWasDerived) {
 TEST(VRLDeviceInfo, SharedInstanceTakesScopedFacts) {
     {
         vrltest::ScopedDeviceFacts machine(FakeDeviceFacts::notLowEnd());
-        EXPECT_FALSE(VRLDeviceInfo::sharedInst.isLowEndDevice());
-        VRLDeviceInfo::sharedInst.setForceLowEnd(true);
-        EXPECT_TRUE(VRLDeviceInfo::sharedInst.isLowEndDevice());
+        EXPECT_FALSE(VRLDeviceInfo::sharedInst().isLowEndDevice());
+        VRLDeviceInfo::sharedInst().setForceLowEnd(true);
+        EXPECT_TRUE(VRLDeviceInfo::sharedInst().isLowEndDevice());
     }
     {
         vrltest::ScopedDeviceFacts machine(FakeDeviceFacts::lowEnd());
-        EXPECT_TRUE(VRLDeviceInfo::sharedInst.isLowEndDevice());
-        EXPECT_EQ(VRLDeviceInfo::sharedInst.lowEndDecision(), 1);
+        EXPECT_TRUE(VRLDeviceInfo::sharedInst().isLowEndDevice());
+        EXPECT_EQ(VRLDeviceInfo::sharedInst().lowEndDecision(), 1);
     }
 }
 

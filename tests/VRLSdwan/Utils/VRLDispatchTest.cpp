@@ -205,7 +205,7 @@ TEST(VRLDispatch, MainUIQueueRunsOnThePumpingThread) {
     VRLDispatch::pumpMainUIQueue();  // this thread is the application's main loop
     std::atomic<bool> ran{false};
     std::thread::id runner;
-    VRLDispatch::sharedInst.scheduleOnMainUIQueue([&] {
+    VRLDispatch::sharedInst().scheduleOnMainUIQueue([&] {
         runner = std::this_thread::get_id();
         ran = true;
     }, 5);
@@ -220,7 +220,7 @@ TEST(VRLDispatch, MainUIQueueHasItsOwnThreadWhenNobodyPumps) {
     MainUIQueue::instance().resetForTesting();  // forget pumps of earlier cases
     std::atomic<bool> ran{false};
     std::thread::id runner;
-    VRLDispatch::sharedInst.scheduleOnMainUIQueue([&] {
+    VRLDispatch::sharedInst().scheduleOnMainUIQueue([&] {
         runner = std::this_thread::get_id();
         ran = true;
     }, 5);
@@ -229,7 +229,7 @@ TEST(VRLDispatch, MainUIQueueHasItsOwnThreadWhenNobodyPumps) {
 }
 
 TEST(VRLDispatch, NormalQueueHelperPostsToSharedQueue) {
-    VRLDispatch::sharedInst.init(-1);
+    VRLDispatch::sharedInst().init(-1);
     std::atomic<bool> ran{false};
     _post_to_normal_q_helper([&] { ran = true; });
     EXPECT_TRUE(waitFor([&] { return ran.load(); }));

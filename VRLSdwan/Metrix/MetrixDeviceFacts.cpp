@@ -5,13 +5,13 @@
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
 
 namespace {
-// The kit's device facts. The process's virtual size and a CPU override are
-// not offered by them, so the log shows 0 and -1 for those.
+// The kit's device facts. The process's virtual size is not offered by them,
+// so the log shows 0 for it.
 class KitDeviceFacts : public MetrixDeviceFacts {
 public:
     float totalCpuUsage() override { return VRLDeviceInfo::sharedInst().cached_total_cpu_usage(); }
     float processCpuUsage() override { return VRLDeviceInfo::sharedInst().cached_cpu_usage(); }
-    float cpuOverride() override { return -1; }
+    float cpuOverride() override { return VRLDeviceInfo::sharedInst().machine_cpu_usage_override(); }
     float totalGpuUsage() override { return VRLDeviceInfo::sharedInst().cached_total_gpu_usage(); }
     float processGpuUsage() override { return VRLDeviceInfo::sharedInst().cached_gpu_usage(); }
     int coreCount() override { return VRLDeviceInfo::sharedInst().cpu_core_number(); }

@@ -5,6 +5,7 @@
 
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLGuardedRun.h"
 #include "VRLSdwan/Utils/VRLLowEndRules.h"
 #include "VRLSdwan/platform/linux/CpuId.h"
 #include "VRLSdwan/platform/linux/HostFacts.h"
@@ -128,9 +129,10 @@ std::string VRLDeviceInfo::get_ip_info() {
     }
     std::string text;
     if (!url.empty() && fetch) {
-        try {
-            text = fetch(url);
-        } catch (...) {
+        if (!vrl::runGuarded([&] { text = fetch(url); },
+                             [](const char* why) {
+                                 VRL_LOGW("public IP query failed: %s", why ? why : "unknown exception");
+                             })) {
             text.clear();
         }
         if (text.size() > kPublicIpMaxChars) text.resize(kPublicIpMaxChars);
@@ -140,6 +142,11 @@ std::string VRLDeviceInfo::get_ip_info() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     publicIp_ = text;
     return text;
+}
+
+float VRLDeviceInfo::machine_cpu_usage() {
+    const float imposed = machine_cpu_usage_override();
+    return imposed > 0 ? imposed : cached_total_cpu_usage();
 }
 
 // ---- screen ----------------------------------------------------------------

@@ -87,7 +87,8 @@ public:
     // Process CPU load in percent of all cores (100 = every core busy),
     // sampled at most every 500 ms; -1 when it cannot be read.
     virtual float cached_cpu_usage();
-    // Machine CPU load in percent, sampled at most every 1000 ms.
+    // Machine CPU load in percent, sampled at most every 1000 ms. Readers
+    // that steer the engines and the metrics take the override first.
     virtual float cached_total_cpu_usage();
     // GPU loads are not measured on this platform: 0.
     virtual float cached_gpu_usage();
@@ -110,9 +111,18 @@ public:
 
     // ---- settings ---------------------------------------------------------
     void setPlatformName(const std::string& name);
+    // A machine CPU load (percent) the application imposes; -1, the start
+    // value, when none. The video engine, the network metrics and the kit
+    // object read it first and sample the machine only when it is not above 0.
+    // Nothing in the kit sets it.
+    float machine_cpu_usage_override() const { return cpuUsageOverride_.load(); }
+    void setMachineCpuUsageOverride(float percent) { cpuUsageOverride_.store(percent); }
+    // The override when it is above 0, else cached_total_cpu_usage().
+    float machine_cpu_usage();
     void setAppVersion(const std::string& version);
     // Both must be set for get_ip_info() to ask anything; the URL is the
-    // plain-HTTP "/ip" address of a what-is-my-IP service.
+    // "/ip" address of a what-is-my-IP service. The HTTP layer installs its
+    // own HTTPS query here when its setting names a service.
     void setPublicIpQuery(const std::string& url, PublicIpFetcher fetcher);
 
     // ---- seams ------------------------------------------------------------
@@ -163,6 +173,7 @@ private:
     std::atomic<float> processGpu_{0};
     std::atomic<float> machineGpu_{0};
     std::atomic<int> lowEndDecision_{-1};
+    std::atomic<float> cpuUsageOverride_{-1.0f};
     std::atomic<bool> forceLowEnd_{false};
     std::atomic<bool> lowVoltageChecked_{false};
     std::atomic<bool> lowVoltage_{false};

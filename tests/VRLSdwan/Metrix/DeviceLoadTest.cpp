@@ -18,7 +18,7 @@ public:
         return v;
     }
     float processCpuUsage() override { return 1; }
-    float cpuOverride() override { return -1; }
+    float cpuOverride() override { return imposed; }
     float totalGpuUsage() override { return 0; }
     float processGpuUsage() override { return 0; }
     int coreCount() override { return cores; }
@@ -31,6 +31,7 @@ public:
     std::deque<float> samples;
     int cores = 4;
     bool lowEnd = false;
+    float imposed = -1;
 };
 
 class DeviceLoadTest : public ::testing::Test {
@@ -79,6 +80,22 @@ TEST_F(DeviceLoadTest, EntersHighLoadAtTheThresholdThenStays) {
     EXPECT_EQ(m->bandwidthReduction(), reduction);
     feed({10, 10, 10, 50, 50});
     EXPECT_EQ(m->bandwidthReduction(), reduction - 200);
+}
+
+TEST_F(DeviceLoadTest, AnImposedLoadAboveZeroWinsOverTheMachinesSample) {
+    struct Case {
+        float imposed;
+        int reduction;  // after four checks of machine samples 10, 10, 10, 10
+    } cases[] = {{-1, 0}, {0, 0}, {80, 1000}};
+    for (const auto& c : cases) {
+        SetUp();
+        device->imposed = c.imposed;
+        feed({10, 10, 10, 10});
+        EXPECT_EQ(m->bandwidthReduction(), c.reduction) << c.imposed;
+        // With an imposed load the machine is not sampled at all.
+        EXPECT_EQ(device->samples.size(), c.imposed > 0 ? 4u : 0u) << c.imposed;
+        TearDown();
+    }
 }
 
 TEST_F(DeviceLoadTest, LowEndTwoCoresCountAsOneClass) {

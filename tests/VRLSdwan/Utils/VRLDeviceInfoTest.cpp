@@ -199,6 +199,23 @@ TEST(VRLDeviceInfo, CachedLoadsSampleAtMostEveryPeriod) {
     EXPECT_EQ(info.machineSamples, 2);
 }
 
+TEST(VRLDeviceInfo, ImposedMachineLoadIsReadFirstAndOnlyAboveZero) {
+    vrl::ScopedManualClock manual;
+    CountingDeviceInfo info;
+    EXPECT_EQ(info.machine_cpu_usage_override(), -1.0f);  // none at start
+    const struct {
+        float imposed;
+        float expected;
+        int samplesAfter;
+    } cases[] = {{-1, 1.0f, 1}, {0, 1.0f, 1}, {35.5f, 35.5f, 1}, {-1, 1.0f, 1}};
+    for (const auto& c : cases) {
+        info.setMachineCpuUsageOverride(c.imposed);
+        EXPECT_EQ(info.machine_cpu_usage_override(), c.imposed);
+        EXPECT_EQ(info.machine_cpu_usage(), c.expected) << c.imposed;
+        EXPECT_EQ(info.machineSamples, c.samplesAfter) << c.imposed;
+    }
+}
+
 TEST(VRLDeviceInfo, MachineLoadFromTicksKeepsThePreviousFigureWithoutTicks) {
     auto load = std::make_shared<FakeSystemLoad>();
     VRLDeviceInfo info(FakeDeviceFacts::notLowEnd(), load);

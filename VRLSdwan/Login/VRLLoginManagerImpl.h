@@ -8,8 +8,10 @@
 // Login status: 1 initial and after a kick, 2 a login or refresh under way,
 // 3 logged in, 4 the last login or refresh failed.
 //
-// All state sits behind the manager's own mutex; observers and completions
-// are always called with it released.
+// All state sits behind the manager's own mutex, which only the manager
+// takes; observers, completions and the glue are always called with it
+// released. The glue hands accepted answers back as values
+// (applyLoginGrant, applyRefreshGrant), so the account exists once, here.
 
 #include <atomic>
 #include <cstdint>
@@ -24,9 +26,12 @@
 
 #include <boost/signals2/connection.hpp>
 
+#include "VRLLoginAnswer.h"
 #include "VRLLoginManager.h"
 #include "VRLLoginRequests.h"
+#include "VRLSdwan/Utils/ThreadAnnotations.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class VRLHttpApi;
 class VRLNetworkState;
@@ -89,45 +94,47 @@ public:
     // Tells every live observer onLogin(step); dead entries are dropped.
     void callbackAll(VRLLoginStep step);
 
-    int32_t loginStatus() const;
-    bool debugMode() const;
-    uint64_t refreshExpireMs() const;
+    int32_t loginStatus() const VRL_EXCLUDES(mutex_);
+    bool debugMode() const VRL_EXCLUDES(mutex_);
+    uint64_t refreshExpireMs() const VRL_EXCLUDES(mutex_);
     const std::string& dataDir() const { return dataDir_; }
     const std::shared_ptr<VRLLoginRequests>& requests() const { return requests_; }
 
-protected:
-    friend class VRLLoginManagerNative;
-
-    // Live observers, dropping dead entries; called with the mutex released.
-    std::vector<std::shared_ptr<VRLLoginManagerDelegate>> liveDelegates();
-    void setLoginStatus(int32_t status);
-    void setDebugMode(bool on);
-
-    // Guards every member below.
-    mutable std::recursive_mutex mutex_;
-    std::shared_ptr<VRLLoginManagerNative> native;
-    VRLAccount account;
+    // ---- for the glue ------------------------------------------------------
+    // Live observers, dropping dead entries.
+    std::vector<std::shared_ptr<VRLLoginManagerDelegate>> liveDelegates() VRL_EXCLUDES(mutex_);
+    void setLoginStatus(int32_t status) VRL_EXCLUDES(mutex_);
+    void setDebugMode(bool on) VRL_EXCLUDES(mutex_);
+    // Writes an accepted login into the account; with `loggedIn` the status
+    // becomes 3 in the same step. Returns the account as it now stands.
+    VRLAccount applyLoginGrant(const VRLLoginGrant& grant, bool loggedIn) VRL_EXCLUDES(mutex_);
+    // Takes the token and flag of an accepted refresh; the status becomes 3.
+    void applyRefreshGrant(const std::string& atoken, int8_t activated) VRL_EXCLUDES(mutex_);
 
 private:
     bool isNetworkReachable();
     void connectReachability();
     void disconnectReachability();
-    void pruneTimersLocked();
+    void pruneTimersLocked() VRL_REQUIRES(mutex_);
+    std::shared_ptr<VRLLoginManagerNative> glue() const VRL_EXCLUDES(mutex_);
 
-    DelegateSet delegates_;
-    int32_t loginStatus_ = kStatusInitial;
-    bool debugMode_ = false;
+    mutable vrl::Mutex mutex_;
+    std::shared_ptr<VRLLoginManagerNative> native_ VRL_GUARDED_BY(mutex_);
+    VRLAccount account_ VRL_GUARDED_BY(mutex_);
+    DelegateSet delegates_ VRL_GUARDED_BY(mutex_);
+    int32_t loginStatus_ VRL_GUARDED_BY(mutex_) = kStatusInitial;
+    bool debugMode_ VRL_GUARDED_BY(mutex_) = false;
     std::shared_ptr<VRLNetworkState> networkState_;
-    int64_t deltaTimeOfLocalAndServer_ = 0;
+    int64_t deltaTimeOfLocalAndServer_ VRL_GUARDED_BY(mutex_) = 0;
     // Wall-clock ms of the last refresh start, for the log lines.
-    int64_t lastRefreshMs_ = 0;
+    int64_t lastRefreshMs_ VRL_GUARDED_BY(mutex_) = 0;
     // Steady ms of the last refresh start; the rate limit runs on it so a
     // wall clock set back cannot block refreshes.
-    std::optional<int64_t> lastRefreshSteadyMs_;
+    std::optional<int64_t> lastRefreshSteadyMs_ VRL_GUARDED_BY(mutex_);
     std::shared_ptr<VRLLoginRequests> requests_;
     const VRLOption* option_ = nullptr;
     const std::string& dataDir_;
-    uint64_t refreshExpireMs_ = 0;
-    boost::signals2::connection reachabilityConnection_;
-    std::vector<VRLTimerPtr> timers_;
+    uint64_t refreshExpireMs_ VRL_GUARDED_BY(mutex_) = 0;
+    boost::signals2::connection reachabilityConnection_ VRL_GUARDED_BY(mutex_);
+    std::vector<VRLTimerPtr> timers_ VRL_GUARDED_BY(mutex_);
 };

@@ -8,6 +8,7 @@
 #include "LoginTestSupport.h"
 #include "VRLSdwan/Login/VRLAccountArchive.h"
 #include "VRLSdwan/Login/VRLLoginCodes.h"
+#include "VRLSdwan/Login/VRLLoginAnswer.h"
 #include "VRLSdwan/Login/VRLLoginManagerImpl.h"
 #include "VRLSdwan/Login/VRLLoginManagerNative.h"
 #include "VRLSdwan/Utils/KitClock.h"
@@ -210,7 +211,6 @@ TEST_F(LoginManager, FailedAndMalformedLoginAnswersFailCleanly) {
         {"token as number", 200, 0, with("atoken", 5), bad},
         {"activated as text", 200, 0, with("activated", "yes"), bad},
         {"no expire", 200, 0, without("expire"), bad},
-        {"negative expire", 200, 0, with("expire", -1), bad},
         {"expire as float", 200, 0, with("expire", 1.5), bad},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -299,6 +299,52 @@ TEST_F(LoginManager, AutoRefreshIsCappedAndFiresOnSerialQ) {
     ASSERT_TRUE(fake->waitFor(sent + 1));
     EXPECT_EQ(fake->request(sent).kind, "refreshToken");
     EXPECT_TRUE(logs.contains("auto refresh token by token expire. 7001"));
+}
+
+TEST_F(LoginManager, NegativeLifetimeIsAcceptedAndArmsTheLongestRefreshDelay) {
+    // A lifetime below zero read as the unsigned delay is beyond the cap, for
+    // a login and for a refresh alike.
+    vrl::ScopedManualClock clock;
+    vrltest::LogCapture logs;
+    loginWithUid(7002, -1);
+    EXPECT_EQ(manager->loginStatus(), VRLLoginManagerImpl::kStatusLoggedIn);
+    EXPECT_EQ(manager->currentAccount(), 7002);
+    ASSERT_TRUE(logintest::waitUntil([&] { return manager->refreshExpireMs() != 0; }));
+    EXPECT_EQ(manager->refreshExpireMs(), VRLLoginManagerImpl::kMaxAutoRefreshMs);
+    EXPECT_TRUE(logs.contains("set refreshToken timer. Old expire:0, toset:21600000"));
+
+    manager->removeActiveAccount();  // silences the login's timer
+    loginWithUid(7002, 60);
+    vrl::KitClock::advanceMs(60000);
+    manager->refreshToken();
+    ASSERT_TRUE(fake->waitFor(fake->count()));
+    const size_t i = lastIndex();
+    ASSERT_EQ(fake->request(i).kind, "refreshToken");
+    fake->answer(i, 200, Json{{"atoken", "renewed-token"}, {"activated", 1}, {"expire", -3600},
+                              {"stimestamp", vrl::KitClock::wallMs()}});
+    ASSERT_TRUE(logintest::waitUntil([&] { return manager->refreshExpireMs() == VRLLoginManagerImpl::kMaxAutoRefreshMs; }));
+    EXPECT_EQ(manager->loginStatus(), VRLLoginManagerImpl::kStatusLoggedIn);
+    EXPECT_EQ(manager->activeAccount().atoken, "renewed-token");
+}
+
+TEST(LoginAnswer, RefreshDelayFromTheLifetime) {
+    const struct {
+        int64_t expireSec;
+        uint64_t delayMs;
+    } cases[] = {
+        {0, 0},
+        {30, 30000},
+        {21600, VRLLoginManagerImpl::kMaxAutoRefreshMs},
+        {21601, 21601000},  // above the cap; the manager cuts it
+        {INT64_MAX, 21601000},
+        {-1, VRLLoginManagerImpl::kMaxAutoRefreshMs},
+        {INT64_MIN, VRLLoginManagerImpl::kMaxAutoRefreshMs},
+    };
+    for (const auto& c : cases) {
+        VRLLoginAnswer a;
+        a.expireSec = c.expireSec;
+        EXPECT_EQ(a.refreshDelayMs(), c.delayMs) << c.expireSec;
+    }
 }
 
 TEST_F(LoginManager, TimersArmedBeforeLogoutDoNothing) {

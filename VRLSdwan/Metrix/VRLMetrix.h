@@ -21,6 +21,8 @@
 #include "VRLSdwan/Metrix/MetrixUdpMessageFacts.h"
 #include "VRLSdwan/Metrix/VRLMetrixDelegate.h"
 #include "VRLSdwan/Metrix/VRLMetrixMember.h"
+#include "VRLSdwan/Utils/NLock.h"
+#include "VRLSdwan/Utils/ThreadAnnotations.h"
 
 // Downlink or uplink loss of one 200-kbit/s band of traffic.
 struct VRLBandStatStruct_t {
@@ -156,31 +158,33 @@ private:
     std::shared_ptr<VRLMetrixDelegate> delegateLocked() const;
     std::weak_ptr<VRLMetrixDelegate> delegateWeak() const;
     int serverRelayCount() const { return relays_ ? relays_->serverRelayCount() : 0; }
-    size_t participantCount() const;  // under mutex_
+    size_t participantCount() const VRL_REQUIRES(mutex_);
 
-    // Item queue (under mutex_).
-    void queueItem(std::shared_ptr<VRLMetrixData> item);
-    void removeOthersOfType(int type);
+    // Item queue.
+    void queueItem(std::shared_ptr<VRLMetrixData> item) VRL_REQUIRES(mutex_);
+    void removeOthersOfType(int type) VRL_REQUIRES(mutex_);
 
     // Received statistics helpers.
     void updateBand(VRLBandStatStruct_t& band, int loss);
 
     // Bitrate decision stages.
-    int runBitrateDecision(int64_t now, EventList& events);
+    int runBitrateDecision(int64_t now, EventList& events) VRL_REQUIRES(mutex_);
     void logMetricsByRate(int totalBefore, int n, int logSlot);
 
     std::shared_ptr<const MetrixRelaySet> relays_;
     const long long myUid_;
     const long long sessionId_;
     std::shared_ptr<MetrixDeviceFacts> device_;
+    // Set at construction, never replaced; the record has its own lock.
+    std::shared_ptr<VRLMetrixMember> myMember_;
 
-    mutable boost::recursive_mutex mutex_;
-    std::weak_ptr<VRLMetrixDelegate> delegate_;  // under mutex_
+    mutable VRLRecursiveMutex mutex_;
+    std::weak_ptr<VRLMetrixDelegate> delegate_ VRL_GUARDED_BY(mutex_);
 
     // Sent bytes per 100-ms slot (under mutex_).
-    std::array<int32_t, kSendSlots> sendSlots_{};
-    int sendSlotIndex_ = 0;
-    int sendSlotBytes_ = 0;
+    std::array<int32_t, kSendSlots> sendSlots_ VRL_GUARDED_BY(mutex_){};
+    int sendSlotIndex_ VRL_GUARDED_BY(mutex_) = 0;
+    int sendSlotBytes_ VRL_GUARDED_BY(mutex_) = 0;
 
     // Received ring (SerialQ only).
     std::array<VRLReceivedUmsgRecord, kRecords> records_{};
@@ -190,25 +194,24 @@ private:
     std::atomic<int> lastReceiveTime16_{0};
 
     // Under mutex_.
-    std::vector<std::shared_ptr<VRLMetrixData>> pendingItems_;
-    std::shared_ptr<VRLMetrixDataDown> lastSentDown_;
-    std::shared_ptr<VRLMetrixMember> myMember_;
-    std::map<long long, std::shared_ptr<VRLMetrixMember>> members_;
-    std::shared_ptr<ParticipantMap> activeParticipants_;
-    int64_t lastChangeTime_ = 0;
-    int64_t lastRepairRateTime_ = 0;
-    int64_t lastBitrateTime_ = 0;
-    int64_t lastRelayPriorityTime_ = 0;
-    int64_t lastAvgRTTTime_ = 0;
-    int64_t lastNetworkInfoTime_ = 0;
-    int lastNetworkScore_ = -1;
-    std::array<VRLBandStatStruct_t, kBands> downBandStat_{};
-    std::array<VRLBandStatStruct_t, kBands> upBandStat_{};
-    Weights relayPriorityWeights_{};
-    std::string relayPriorityText_;
-    int printLogCounter_ = 0;
-    int meAvgRTT_ = 0;
-    int cachedAvgRTT_ = 0;
+    std::vector<std::shared_ptr<VRLMetrixData>> pendingItems_ VRL_GUARDED_BY(mutex_);
+    std::shared_ptr<VRLMetrixDataDown> lastSentDown_ VRL_GUARDED_BY(mutex_);
+    std::map<long long, std::shared_ptr<VRLMetrixMember>> members_ VRL_GUARDED_BY(mutex_);
+    std::shared_ptr<ParticipantMap> activeParticipants_ VRL_GUARDED_BY(mutex_);
+    int64_t lastChangeTime_ VRL_GUARDED_BY(mutex_) = 0;
+    int64_t lastRepairRateTime_ VRL_GUARDED_BY(mutex_) = 0;
+    int64_t lastBitrateTime_ VRL_GUARDED_BY(mutex_) = 0;
+    int64_t lastRelayPriorityTime_ VRL_GUARDED_BY(mutex_) = 0;
+    int64_t lastAvgRTTTime_ VRL_GUARDED_BY(mutex_) = 0;
+    int64_t lastNetworkInfoTime_ VRL_GUARDED_BY(mutex_) = 0;
+    int lastNetworkScore_ VRL_GUARDED_BY(mutex_) = -1;
+    std::array<VRLBandStatStruct_t, kBands> downBandStat_ VRL_GUARDED_BY(mutex_){};
+    std::array<VRLBandStatStruct_t, kBands> upBandStat_ VRL_GUARDED_BY(mutex_){};
+    Weights relayPriorityWeights_ VRL_GUARDED_BY(mutex_){};
+    std::string relayPriorityText_ VRL_GUARDED_BY(mutex_);
+    int printLogCounter_ VRL_GUARDED_BY(mutex_) = 0;
+    int meAvgRTT_ VRL_GUARDED_BY(mutex_) = 0;
+    int cachedAvgRTT_ VRL_GUARDED_BY(mutex_) = 0;
 
     std::atomic<int> repairRate_{20};
     std::atomic<int> repairRateJump_{0};

@@ -11,8 +11,20 @@
 
 #include <boost/thread/recursive_mutex.hpp>
 
-class NLock {
+#include "VRLSdwan/Utils/ThreadAnnotations.h"
+
+// boost::recursive_mutex that the clang analysis knows as a lock, for state
+// annotated VRL_GUARDED_BY it. A re-entry from a function called with it held
+// is not seen by the (per-function) analysis, so re-entry stays allowed.
+class VRL_CAPABILITY("mutex") VRLRecursiveMutex : public boost::recursive_mutex {
 public:
+    void lock() VRL_ACQUIRE() { boost::recursive_mutex::lock(); }
+    void unlock() VRL_RELEASE() { boost::recursive_mutex::unlock(); }
+};
+
+class VRL_SCOPED_CAPABILITY NLock {
+public:
+    explicit NLock(VRLRecursiveMutex& m) VRL_ACQUIRE(m) : NLock(static_cast<boost::recursive_mutex&>(m)) {}
     explicit NLock(boost::recursive_mutex& m) : mutex_(m), inside_(true) {
         for (;;) {
             try {
@@ -23,7 +35,7 @@ public:
             }
         }
     }
-    ~NLock() { mutex_.unlock(); }
+    ~NLock() VRL_RELEASE() { mutex_.unlock(); }
 
     NLock(const NLock&) = delete;
     NLock& operator=(const NLock&) = delete;

@@ -50,37 +50,38 @@ VRLDeviceInfo::VRLDeviceInfo(std::shared_ptr<vrl::platform::DeviceFactsSource> f
 VRLDeviceInfo::~VRLDeviceInfo() = default;
 
 std::shared_ptr<vrl::platform::DeviceFactsSource> VRLDeviceInfo::facts() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     if (!facts_) facts_ = std::make_shared<vrl::platform::LinuxDeviceFacts>();
     return facts_;
 }
 
 std::shared_ptr<vrl::platform::SystemLoadSource> VRLDeviceInfo::load() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     if (!load_) load_ = std::make_shared<vrl::platform::LinuxSystemLoad>();
     return load_;
 }
 
-std::string VRLDeviceInfo::cachedText(std::string& member, const std::function<std::string()>& read) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (member.empty()) member = read();
-    return member;
+std::string VRLDeviceInfo::cachedText(std::string VRLDeviceInfo::*member, const std::function<std::string()>& read) {
+    vrl::RecursiveLockGuard lock(mutex_);
+    std::string& text = this->*member;
+    if (text.empty()) text = read();
+    return text;
 }
 
 // ---- names and versions ----------------------------------------------------
 
 std::string VRLDeviceInfo::platform() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     return platformSetting_;
 }
 
 std::string VRLDeviceInfo::deviceName() {
-    std::string name = cachedText(deviceName_, [] { return vrl::platform::hostName(); });
+    std::string name = cachedText(&VRLDeviceInfo::deviceName_, [] { return vrl::platform::hostName(); });
     return name.empty() ? platform() : name;
 }
 
 std::string VRLDeviceInfo::get_os_version() {
-    return cachedText(osVersion_, [] {
+    return cachedText(&VRLDeviceInfo::osVersion_, [] {
         auto release = vrl::platform::readOsRelease();
         for (const char* key : {"VERSION", "VERSION_ID"}) {
             auto it = release.find(key);
@@ -91,7 +92,7 @@ std::string VRLDeviceInfo::get_os_version() {
 }
 
 std::string VRLDeviceInfo::get_os_name() {
-    return cachedText(osName_, [] {
+    return cachedText(&VRLDeviceInfo::osName_, [] {
         auto release = vrl::platform::readOsRelease();
         auto it = release.find("PRETTY_NAME");
         if (it == release.end() || it->second.empty()) return std::string(kOsNamePrefix);
@@ -101,20 +102,20 @@ std::string VRLDeviceInfo::get_os_name() {
 
 std::string VRLDeviceInfo::get_cpu_info() {
     auto source = facts();
-    return cachedText(cpuBrand_, [&] { return source->cpuBrand(); });
+    return cachedText(&VRLDeviceInfo::cpuBrand_, [&] { return source->cpuBrand(); });
 }
 
 std::string VRLDeviceInfo::get_app_version() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     return appVersionSetting_;
 }
 
 std::string VRLDeviceInfo::get_sdk_version() {
-    return cachedText(sdkVersion_, [] { return std::string(kSdkVersion); });
+    return cachedText(&VRLDeviceInfo::sdkVersion_, [] { return std::string(kSdkVersion); });
 }
 
 std::string VRLDeviceInfo::get_device_id() {
-    return cachedText(deviceId_, [] { return vrl::platform::machineId(); });
+    return cachedText(&VRLDeviceInfo::deviceId_, [] { return vrl::platform::machineId(); });
 }
 
 int VRLDeviceInfo::get_os_bit() { return static_cast<int>(sizeof(void*) * CHAR_BIT); }
@@ -123,7 +124,7 @@ std::string VRLDeviceInfo::get_ip_info() {
     std::string url;
     PublicIpFetcher fetch;
     {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        vrl::RecursiveLockGuard lock(mutex_);
         url = publicIpUrl_;
         fetch = publicIpFetcher_;
     }
@@ -139,7 +140,7 @@ std::string VRLDeviceInfo::get_ip_info() {
         size_t lastBreak = text.rfind('\n');
         if (lastBreak != std::string::npos) text.resize(lastBreak);
     }
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     publicIp_ = text;
     return text;
 }
@@ -170,7 +171,7 @@ int VRLDeviceInfo::cpu_core_number() {
 }
 
 void VRLDeviceInfo::get_gpu_info(std::vector<std::string>& list) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     if (!gpuList_.empty()) {
         list = gpuList_;
         return;
@@ -205,7 +206,7 @@ void VRLDeviceInfo::setForceLowEnd(bool force) {
 }
 
 bool VRLDeviceInfo::isLowVoltageDevice() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     if (!lowVoltageChecked_.load()) {
         lowVoltageChecked_.store(true);
         lowVoltage_.store(false);
@@ -240,7 +241,7 @@ float VRLDeviceInfo::mem_usage() {
 uint64_t VRLDeviceInfo::mem_peak_usage() { return peakResidentBytes_.load(); }
 
 std::string VRLDeviceInfo::virtual_mem_info(bool) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     return virtualMemInfo_;
 }
 
@@ -265,7 +266,7 @@ float VRLDeviceInfo::cachedSample(CachedSample& cache, int64_t maxAgeMs, float (
         return v != kNoSample && age >= 0 && age <= maxAgeMs;
     };
     if (!fresh()) {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        vrl::RecursiveLockGuard lock(mutex_);
         if (!fresh()) {
             const float v = (this->*sampler)();
             cache.value.store(v);
@@ -293,7 +294,7 @@ float VRLDeviceInfo::cpu_usage() {
     }
     int cores = cpu_core_number();
     if (cores <= 0) cores = 1;
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     // The first sample measures the whole life of the process.
     const double cpu = s.cpuSeconds - (haveProcessCpu_ ? previousProcessCpuSeconds_ : 0.0);
     const double elapsed = s.nowSeconds - (haveProcessCpu_ ? previousProcessNowSeconds_ : s.startSeconds);
@@ -307,7 +308,7 @@ float VRLDeviceInfo::cpu_usage() {
 float VRLDeviceInfo::total_cpu_usage() {
     vrl::platform::MachineCpuTicks t;
     if (!load()->machineCpuTicks(t)) return kNoSample;
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     // No tick since the previous call: the previous figure still holds (a
     // made-up 100 % would push every engine into its high-load mode).
     if (t.total > previousTotalTicks_) {
@@ -323,13 +324,13 @@ float VRLDeviceInfo::total_cpu_usage() {
 void VRLDeviceInfo::calc_gpu_usage() {}
 
 float VRLDeviceInfo::cached_gpu_usage() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     calc_gpu_usage();
     return processGpu_.load();
 }
 
 float VRLDeviceInfo::cached_total_gpu_usage() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     calc_gpu_usage();
     return machineGpu_.load();
 }
@@ -337,23 +338,23 @@ float VRLDeviceInfo::cached_total_gpu_usage() {
 // ---- settings and seams -----------------------------------------------------------
 
 void VRLDeviceInfo::setPlatformName(const std::string& name) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     platformSetting_ = name;
 }
 
 void VRLDeviceInfo::setAppVersion(const std::string& version) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     appVersionSetting_ = version;
 }
 
 void VRLDeviceInfo::setPublicIpQuery(const std::string& url, PublicIpFetcher fetcher) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     publicIpUrl_ = url;
     publicIpFetcher_ = std::move(fetcher);
 }
 
 void VRLDeviceInfo::setFactsSource(std::shared_ptr<vrl::platform::DeviceFactsSource> facts) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     facts_ = std::move(facts);
     coreCount_.store(0);
     cpuBrand_.clear();
@@ -364,7 +365,7 @@ void VRLDeviceInfo::setFactsSource(std::shared_ptr<vrl::platform::DeviceFactsSou
 }
 
 void VRLDeviceInfo::setSystemLoadSource(std::shared_ptr<vrl::platform::SystemLoadSource> load) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     load_ = std::move(load);
     processSample_.value.store(kNoSample);
     processSample_.refreshedMs.store(0);

@@ -17,11 +17,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "VRLSdwan/Utils/OXPixelFormat.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 namespace vrl {
 namespace platform {
@@ -146,28 +146,31 @@ private:
                        std::atomic<float>& member);
     std::shared_ptr<vrl::platform::DeviceFactsSource> facts();
     std::shared_ptr<vrl::platform::SystemLoadSource> load();
-    std::string cachedText(std::string& member, const std::function<std::string()>& read);
+    // The text `member` (one of the text members below), read once while empty.
+    std::string cachedText(std::string VRLDeviceInfo::*member, const std::function<std::string()>& read);
 
-    // Guards the texts, the sources, the GPU list and the CPU samples.
-    std::recursive_mutex mutex_;
-    std::shared_ptr<vrl::platform::DeviceFactsSource> facts_;
-    std::shared_ptr<vrl::platform::SystemLoadSource> load_;
+    // Guards the texts, the sources, the GPU list and the CPU samples. The
+    // cached readers call the samplers through the vtable with it held, and
+    // the samplers take it again: it must be recursive.
+    vrl::RecursiveMutex mutex_;
+    std::shared_ptr<vrl::platform::DeviceFactsSource> facts_ VRL_GUARDED_BY(mutex_);
+    std::shared_ptr<vrl::platform::SystemLoadSource> load_ VRL_GUARDED_BY(mutex_);
 
-    std::string deviceName_;
+    std::string deviceName_ VRL_GUARDED_BY(mutex_);
     std::atomic<int> coreCount_{0};
     std::atomic<float> residentBytes_{0};
     std::atomic<uint64_t> peakResidentBytes_{0};
     std::atomic<uint64_t> virtualBytes_{0};
-    std::string virtualMemInfo_;
+    std::string virtualMemInfo_ VRL_GUARDED_BY(mutex_);
     std::atomic<uint64_t> freeMemory_{0};
     std::atomic<uint64_t> totalMemory_{0};
-    std::vector<std::string> gpuList_;
-    std::string osVersion_;
-    std::string osName_;
-    std::string publicIp_;
-    std::string cpuBrand_;
-    std::string sdkVersion_;
-    std::string deviceId_;
+    std::vector<std::string> gpuList_ VRL_GUARDED_BY(mutex_);
+    std::string osVersion_ VRL_GUARDED_BY(mutex_);
+    std::string osName_ VRL_GUARDED_BY(mutex_);
+    std::string publicIp_ VRL_GUARDED_BY(mutex_);
+    std::string cpuBrand_ VRL_GUARDED_BY(mutex_);
+    std::string sdkVersion_ VRL_GUARDED_BY(mutex_);
+    std::string deviceId_ VRL_GUARDED_BY(mutex_);
     std::atomic<float> processCpu_{0};
     std::atomic<float> machineCpu_{0};
     std::atomic<float> processGpu_{0};
@@ -179,19 +182,19 @@ private:
     std::atomic<bool> lowVoltage_{false};
     std::atomic<int32_t> forcedCameraPixFormat_{OX_PIX_FMT_NONE};
 
-    std::string platformSetting_{"Linux"};
-    std::string appVersionSetting_;
-    std::string publicIpUrl_;
-    PublicIpFetcher publicIpFetcher_;
+    std::string platformSetting_ VRL_GUARDED_BY(mutex_){"Linux"};
+    std::string appVersionSetting_ VRL_GUARDED_BY(mutex_);
+    std::string publicIpUrl_ VRL_GUARDED_BY(mutex_);
+    PublicIpFetcher publicIpFetcher_ VRL_GUARDED_BY(mutex_);
 
     CachedSample processSample_;
     CachedSample machineSample_;
     // Previous readings behind the load figures (under mutex_).
-    bool haveProcessCpu_ = false;
-    double previousProcessCpuSeconds_ = 0;
-    double previousProcessNowSeconds_ = 0;
-    float previousProcessUsage_ = 0;
-    uint64_t previousTotalTicks_ = 0;
-    uint64_t previousIdleTicks_ = 0;
-    float previousTotalUsage_ = 0;
+    bool haveProcessCpu_ VRL_GUARDED_BY(mutex_) = false;
+    double previousProcessCpuSeconds_ VRL_GUARDED_BY(mutex_) = 0;
+    double previousProcessNowSeconds_ VRL_GUARDED_BY(mutex_) = 0;
+    float previousProcessUsage_ VRL_GUARDED_BY(mutex_) = 0;
+    uint64_t previousTotalTicks_ VRL_GUARDED_BY(mutex_) = 0;
+    uint64_t previousIdleTicks_ VRL_GUARDED_BY(mutex_) = 0;
+    float previousTotalUsage_ VRL_GUARDED_BY(mutex_) = 0;
 };

@@ -39,14 +39,22 @@ VRLDispatch::VRLDispatch()
       SharedQ(boost::asio::make_strand(*ioContext)) {}
 
 VRLDispatch::~VRLDispatch() {
-    if (workGuard_) {
-        workGuard_->release();
-        workGuard_.reset();
+    std::shared_ptr<WorkGuard> guard;
+    {
+        vrl::LockGuard lk(stateMutex_);
+        guard = std::move(workGuard_);
     }
-    if (pool_) {
+    if (guard) guard->release();
+    guard.reset();
+    if (pool()) {
         destroySelf();
         VRL_LOGI("VRLDispatch dtor");
     }
+}
+
+VRLDispatch::Pool* VRLDispatch::pool() const {
+    vrl::LockGuard lk(stateMutex_);
+    return pool_.get();
 }
 
 int VRLDispatch::defaultThreadCount(unsigned hw) {
@@ -57,6 +65,7 @@ int VRLDispatch::defaultThreadCount(unsigned hw) {
 }
 
 void VRLDispatch::init(int threadCount) {
+    vrl::LockGuard lk(stateMutex_);
     if (workGuard_) return;
     const int count = threadCount > 0 ? threadCount : defaultThreadCount(std::thread::hardware_concurrency());
     workGuard_ = std::make_shared<WorkGuard>(ioContext->get_executor());
@@ -70,6 +79,7 @@ void VRLDispatch::init(int threadCount) {
 }
 
 void VRLDispatch::initSelf() {
+    vrl::LockGuard lk(stateMutex_);
     if (!pool_) pool_ = std::make_unique<Pool>(*ioContext);
 }
 
@@ -103,8 +113,11 @@ void VRLDispatch::destroySelf() {
     const auto status = done.wait_for(kShutdownMarkerWait);
     VRL_LOGI("waiting res: %d", status == std::future_status::ready ? 0 : 1);
     ioContext->stop();
-    for (auto& t : pool_->threads) t.join();
-    pool_.reset();
+    // Tasks still running may reach the pool until their threads are joined.
+    for (auto& t : pool()->threads) t.join();
+    std::unique_ptr<Pool> ended;
+    vrl::LockGuard lk(stateMutex_);
+    ended = std::move(pool_);
 }
 
 VRLStrand VRLDispatch::createQueue() { return boost::asio::make_strand(*ioContext); }
@@ -114,7 +127,8 @@ void VRLDispatch::runOnQueue(const VRLStrand& q, Fn fn) { boost::asio::post(q, s
 const char* VRLDispatch::queueName(const VRLStrand& q) const {
     if (q == SerialQ) return "SerialQ";
     if (q == SharedQ) return "SharedQ";
-    if (pool_ && q == pool_->mainQ) return "mainQ";
+    const Pool* p = pool();
+    if (p && q == p->mainQ) return "mainQ";
     return "unknown";
 }
 
@@ -142,35 +156,41 @@ VRLTimerPtr VRLDispatch::scheduleOnQueue(const VRLStrand& q, Fn fn, unsigned lon
     return timer;
 }
 
-const VRLStrand& VRLDispatch::mainQ() const { return pool_->mainQ; }
+const VRLStrand& VRLDispatch::mainQ() const { return pool()->mainQ; }
 
-size_t VRLDispatch::threadCount() const { return pool_ ? pool_->threads.size() : 0; }
+size_t VRLDispatch::threadCount() const {
+    const Pool* p = pool();
+    return p ? p->threads.size() : 0;
+}
 
 void VRLDispatch::runAsyncOnMainQueue(Fn fn) {
-    if (!pool_) {
+    Pool* p = pool();
+    if (!p) {
         VRL_LOGE("main queue used before init");
         return;
     }
-    runOnQueue(pool_->mainQ, std::move(fn));
+    runOnQueue(p->mainQ, std::move(fn));
 }
 
 void VRLDispatch::scheduleOnMainQueue(Fn fn, unsigned long long ms) {
-    if (!pool_) {
+    Pool* p = pool();
+    if (!p) {
         VRL_LOGE("main queue used before init");
         return;
     }
-    scheduleOnQueue(pool_->mainQ, std::move(fn), ms);
+    scheduleOnQueue(p->mainQ, std::move(fn), ms);
 }
 
 std::future<void> VRLDispatch::postToMainQueueWithFuture(Fn fn) {
     auto promise = std::make_shared<std::promise<void>>();
     std::future<void> result = promise->get_future();
-    if (!pool_) {
+    Pool* p = pool();
+    if (!p) {
         // Nothing would ever run the task: the caller gets a broken promise.
         VRL_LOGE("main queue used before init");
         return result;
     }
-    runOnQueue(pool_->mainQ, [promise, fn = std::move(fn)]() mutable {
+    runOnQueue(p->mainQ, [promise, fn = std::move(fn)]() mutable {
         // A throwing fn abandons the promise, so the waiter sees broken_promise.
         auto keep = std::move(promise);
         fn();
@@ -180,7 +200,8 @@ std::future<void> VRLDispatch::postToMainQueueWithFuture(Fn fn) {
 }
 
 void VRLDispatch::runOnMainQueue(Fn fn) {
-    if (pool_ && pool_->mainQ.running_in_this_thread()) {
+    const Pool* p = pool();
+    if (p && p->mainQ.running_in_this_thread()) {
         // Waiting here would wait for ourselves forever.
         VRL_LOGE("runOnMainQueue called from mainQ; running the function inline");
         fn();

@@ -23,17 +23,37 @@ private:
     std::mutex m_;
 };
 
-// Holds the mutex from construction to destruction.
-class VRL_SCOPED_CAPABILITY LockGuard {
+// std::recursive_mutex, annotated the same way. The analysis looks at one
+// function at a time, so a re-entry from a function called with it held is
+// not reported; a re-entry within one function is.
+class VRL_CAPABILITY("mutex") RecursiveMutex {
 public:
-    explicit LockGuard(Mutex& m) VRL_ACQUIRE(m) : m_(m) { m_.lock(); }
-    ~LockGuard() VRL_RELEASE() { m_.unlock(); }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
+    RecursiveMutex() = default;
+    RecursiveMutex(const RecursiveMutex&) = delete;
+    RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+    void lock() VRL_ACQUIRE() { m_.lock(); }
+    void unlock() VRL_RELEASE() { m_.unlock(); }
 
 private:
-    Mutex& m_;
+    std::recursive_mutex m_;
 };
+
+// Holds the mutex from construction to destruction.
+template <typename M>
+class VRL_SCOPED_CAPABILITY BasicLockGuard {
+public:
+    explicit BasicLockGuard(M& m) VRL_ACQUIRE(m) : m_(m) { m_.lock(); }
+    ~BasicLockGuard() VRL_RELEASE() { m_.unlock(); }
+    BasicLockGuard(const BasicLockGuard&) = delete;
+    BasicLockGuard& operator=(const BasicLockGuard&) = delete;
+
+private:
+    M& m_;
+};
+
+using LockGuard = BasicLockGuard<Mutex>;
+using RecursiveLockGuard = BasicLockGuard<RecursiveMutex>;
 
 // Holds the mutex like LockGuard, and lets a condition variable
 // (std::condition_variable_any) release it while waiting.

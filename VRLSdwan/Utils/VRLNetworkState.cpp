@@ -25,7 +25,7 @@ void VRLNetworkState::start() {
     VRL_LOGI("networkStateNofiry start");
     std::shared_ptr<vrl::platform::ReachabilitySource> source;
     {
-        std::lock_guard<std::mutex> lock(sourceMutex_);
+        vrl::LockGuard lock(sourceMutex_);
         if (!source_) source_ = std::make_shared<vrl::platform::NetlinkReachability>();
         source = source_;
     }
@@ -40,7 +40,7 @@ void VRLNetworkState::stop() {
     VRL_LOGI("networkStateNofiry stop");
     std::shared_ptr<vrl::platform::ReachabilitySource> source;
     {
-        std::lock_guard<std::mutex> lock(sourceMutex_);
+        vrl::LockGuard lock(sourceMutex_);
         source = source_;
     }
     if (source) source->stopWatching();
@@ -51,7 +51,7 @@ void VRLNetworkState::stop() {
 bool VRLNetworkState::isReachable() {
     std::shared_ptr<vrl::platform::ReachabilitySource> source;
     {
-        std::lock_guard<std::mutex> lock(sourceMutex_);
+        vrl::LockGuard lock(sourceMutex_);
         source = source_;
     }
     if (!source) source = std::make_shared<vrl::platform::NetlinkReachability>();

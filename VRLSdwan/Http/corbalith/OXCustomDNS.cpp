@@ -17,6 +17,7 @@
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLGuardedRun.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 
@@ -47,19 +48,19 @@ struct CacheEntry {
 // Process-wide state. Immortal, so probe threads still finishing during exit
 // never touch a destroyed object.
 struct State {
-    std::mutex cacheMutex;  // g_dns_cache_mutex
-    std::unordered_map<std::string, CacheEntry> cache;  // g_dns_cache
+    vrl::Mutex cacheMutex;  // g_dns_cache_mutex
+    std::unordered_map<std::string, CacheEntry> cache VRL_GUARDED_BY(cacheMutex);  // g_dns_cache
     std::atomic<bool> overSea{false};
     std::atomic<int64_t> lastCheckOverSea{0};
 
     // Probe threads, owned here so they can be joined.
-    std::mutex probeMutex;
-    std::condition_variable probeDone;
+    vrl::Mutex probeMutex;
+    std::condition_variable_any probeDone;
     struct Probe {
         VRLThread thread;
-        bool finished = false;
+        bool finished = false;  // under probeMutex
     };
-    std::list<std::shared_ptr<Probe>> probes;
+    std::list<std::shared_ptr<Probe>> probes VRL_GUARDED_BY(probeMutex);
     std::atomic<bool> stopping{false};
 };
 
@@ -107,7 +108,7 @@ void runProbe(const std::shared_ptr<State::Probe>& self, bool first, const std::
 
 void startProbe(bool first, const std::string& host) {
     auto& st = state();
-    std::lock_guard<std::mutex> lk(st.probeMutex);
+    vrl::LockGuard lk(st.probeMutex);
     // Reap probes that have ended.
     for (auto it = st.probes.begin(); it != st.probes.end();) {
         if ((*it)->finished) {
@@ -135,7 +136,7 @@ void runProbe(const std::shared_ptr<State::Probe>& self, bool first, const std::
             (void)queryDns(firstHost.c_str(), 0);
         }
     });
-    std::lock_guard<std::mutex> lk(st.probeMutex);
+    vrl::LockGuard lk(st.probeMutex);
     self->finished = true;
     st.probeDone.notify_all();
 }
@@ -163,7 +164,7 @@ bool isValidDnsName(const std::string& host) {
 
 int64_t get_from_cache(const std::string& host, std::vector<std::string>& out) {
     auto& st = state();
-    std::lock_guard<std::mutex> lk(st.cacheMutex);
+    vrl::LockGuard lk(st.cacheMutex);
     auto it = st.cache.find(host);
     if (it == st.cache.end()) return 0;
     out = it->second.addresses;
@@ -340,7 +341,7 @@ std::vector<std::string> queryDns(const char* hostText, int reason) {
     }
     if (working.empty()) return fixedList(s, host, abroad);
     if (e > 0) {
-        std::lock_guard<std::mutex> lk(st.cacheMutex);
+        vrl::LockGuard lk(st.cacheMutex);
         auto& entry = st.cache[host];
         if (entry.expiry < e) {
             entry.expiry = e;
@@ -357,8 +358,9 @@ void waitForProbes(int timeoutMs) { joinProbes(timeoutMs, false); }
 void joinProbes(int timeoutMs, bool stop) {
     auto& st = state();
     if (stop) st.stopping.store(true);
-    std::unique_lock<std::mutex> lk(st.probeMutex);
-    st.probeDone.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] {
+    vrl::UniqueLock lk(st.probeMutex);
+    // The condition variable calls the predicate with the lock held again.
+    st.probeDone.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&]() VRL_NO_THREAD_SAFETY_ANALYSIS {
         return std::all_of(st.probes.begin(), st.probes.end(),
                            [](const std::shared_ptr<State::Probe>& p) { return p->finished; });
     });
@@ -385,7 +387,7 @@ void setOverSeaForTesting(bool abroad) { state().overSea.store(abroad); }
 void resetForTesting() {
     auto& st = state();
     stopProbes(kExitJoinMs * 5);
-    std::lock_guard<std::mutex> lk(st.cacheMutex);
+    vrl::LockGuard lk(st.cacheMutex);
     st.cache.clear();
     st.overSea.store(false);
     st.lastCheckOverSea.store(0);

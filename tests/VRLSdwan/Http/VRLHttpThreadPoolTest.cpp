@@ -215,6 +215,11 @@ TEST(VRLHttpThreadPoolTest, PoolReleasedOnItsOwnThreadLeavesNoUnjoinedThread) {
     EXPECT_GE(VRLThread::reaperPendingForTesting(), 1u);
     hold.release();
     EXPECT_EQ(VRLThread::reapForTesting(std::chrono::seconds(10)), 0u);
+    // A joined thread may stay listed by the kernel for a moment.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (liveThreadNames().count(name) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(liveThreadNames().count(name), 0u);
     EXPECT_EQ(dropped.load(), 1);
 }

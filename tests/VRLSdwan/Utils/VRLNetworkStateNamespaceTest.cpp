@@ -196,10 +196,15 @@ TEST_F(NetworkNamespace, DestroyingAStartedMonitorIsSafe) {
         EXPECT_EQ(threadsNamed(watchThread), 1u) << "round " << i;
         std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 5));
         monitor.reset();
-        // The destructor joined the watch thread itself: it is gone, nothing
-        // was handed over, and no signal can follow.
-        EXPECT_EQ(threadsNamed(watchThread), 0u) << "round " << i;
+        // The destructor joined the watch thread itself: nothing was handed
+        // over and no signal can follow. (The kernel may list a joined
+        // thread for a moment longer, so its disappearance is awaited.)
         EXPECT_EQ(VRLThread::reaperPendingForTesting(), 0u) << "round " << i;
+        const auto gone = std::chrono::steady_clock::now() + kSignalWait;
+        while (threadsNamed(watchThread) != 0 && std::chrono::steady_clock::now() < gone) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(threadsNamed(watchThread), 0u) << "round " << i;
         const int seen = signals->load();
         EXPECT_EQ(signals.use_count(), 1) << "round " << i;
         EXPECT_EQ(signals->load(), seen);

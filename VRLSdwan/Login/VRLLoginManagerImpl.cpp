@@ -6,6 +6,7 @@
 #include "VRLLoginManagerNative.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLStrandAssert.h"
 
 VRLLoginManagerImpl::VRLLoginManagerImpl(std::shared_ptr<VRLLoginRequests> requests,
                                          std::shared_ptr<VRLNetworkState> networkState, const std::string& dataDir)
@@ -194,6 +195,7 @@ void VRLLoginManagerImpl::autoRefreshToken(uint64_t ms) {
     timers_.push_back(VRLDispatch::sharedInst().scheduleOnQueue(
         VRLDispatch::sharedInst().SerialQ,
         [weak, d] {
+            VRL_ASSERT_ON_STRAND(VRLDispatch::sharedInst().SerialQ);
             auto mgr = weak.lock();
             if (!mgr) return;
             {

@@ -39,7 +39,7 @@ std::shared_ptr<MetrixDeviceFacts> MetrixDeviceFacts::current() {
     return slot();
 }
 
-void MetrixDeviceFacts::install(std::shared_ptr<MetrixDeviceFacts> facts) {
+void MetrixDeviceFacts::installForTesting(std::shared_ptr<MetrixDeviceFacts> facts) {
     std::lock_guard<std::mutex> lk(gMutex);
     slot() = std::move(facts);
 }

@@ -305,7 +305,7 @@ void VRLMetrix::queueItem(std::shared_ptr<VRLMetrixData> item) {
     }
 }
 
-void VRLMetrix::setDecisionState(int maxPermit, int repairRate, int totalBitrate) {
+void VRLMetrix::setDecisionStateForTesting(int maxPermit, int repairRate, int totalBitrate) {
     NLock lk(mutex_);
     maxPermitBitrate_ = maxPermit;
     repairRate_ = repairRate;

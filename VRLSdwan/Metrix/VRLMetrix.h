@@ -122,8 +122,8 @@ public:
     // ---- the periodic computation (runs on the SerialQ strand) -----------
     void computeMetrix(long long now);
     // Records one received message and runs the computation when due, as the
-    // SerialQ task does; for tests that drive it without the strand.
-    void recordReceived(const MetrixUdpMessageFacts& message, long long now);
+    // SerialQ task does, but on the calling thread.
+    void recordReceivedForTesting(const MetrixUdpMessageFacts& message, long long now);
     // Reads the uplink reports relays appended to a received message; runs
     // on the caller's thread as part of processReceivedUmsg.
     void readUplinkReports(const MetrixUdpMessageFacts& message);
@@ -144,7 +144,7 @@ public:
     std::vector<std::shared_ptr<VRLMetrixData>> pendingItemsSnapshot();
     // Puts the decisions into a given state, as after earlier decisions; for
     // tests of single decision steps.
-    void setDecisionState(int maxPermit, int repairRate, int totalBitrate);
+    void setDecisionStateForTesting(int maxPermit, int repairRate, int totalBitrate);
     std::string relayPriorityText();
     long long myUid() const { return myUid_; }
 
@@ -163,6 +163,10 @@ private:
     // Item queue.
     void queueItem(std::shared_ptr<VRLMetrixData> item) VRL_REQUIRES(mutex_);
     void removeOthersOfType(int type) VRL_REQUIRES(mutex_);
+
+    // The SerialQ task of processReceivedUmsg (asserts it runs there).
+    void recordReceivedOnSerialQ(const MetrixUdpMessageFacts& message, long long now);
+    void recordAndCompute(const MetrixUdpMessageFacts& message, long long now);
 
     // Received statistics helpers.
     void updateBand(VRLBandStatStruct_t& band, int loss);

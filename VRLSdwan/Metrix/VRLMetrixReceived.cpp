@@ -9,6 +9,7 @@
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
+#include "VRLSdwan/Utils/VRLStrandAssert.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
 
@@ -97,12 +98,22 @@ void VRLMetrix::processReceivedUmsg(const MetrixUdpMessageFacts& message) {
     const int64_t now = vrl::KitClock::serverMs();
     std::weak_ptr<VRLMetrix> weak = weak_from_this();
     VRLDispatch::sharedInst().runOnQueue(VRLDispatch::sharedInst().SerialQ, [weak, now, message] {
-        if (auto self = weak.lock()) self->recordReceived(message, now);
+        if (auto self = weak.lock()) self->recordReceivedOnSerialQ(message, now);
     });
     readUplinkReports(message);
 }
 
-void VRLMetrix::recordReceived(const MetrixUdpMessageFacts& message, long long now) {
+void VRLMetrix::recordReceivedOnSerialQ(const MetrixUdpMessageFacts& message, long long now) {
+    // The received ring has no lock: SerialQ serialises every access.
+    VRL_ASSERT_ON_STRAND(VRLDispatch::sharedInst().SerialQ);
+    recordAndCompute(message, now);
+}
+
+void VRLMetrix::recordReceivedForTesting(const MetrixUdpMessageFacts& message, long long now) {
+    recordAndCompute(message, now);
+}
+
+void VRLMetrix::recordAndCompute(const MetrixUdpMessageFacts& message, long long now) {
     moveLastReceiveTimestampForward(now);
     // Path indexes beyond the per-path tables never come from our relay socket.
     if (message.type != kTypeKeepAlive && message.tid < kPaths && recordCount_ < kRecords) {

@@ -58,7 +58,7 @@ int64_t KitClock::measureSteadyMinusWallMs() noexcept {
     return steady - wall;
 }
 
-void KitClock::setManual(bool manual) noexcept {
+void KitClock::setManualForTesting(bool manual) noexcept {
     if (manual) {
         if (!gManual.load()) gManualNs.store(realSteadyNs(), std::memory_order_release);
         gManual.store(true, std::memory_order_release);
@@ -69,7 +69,7 @@ void KitClock::setManual(bool manual) noexcept {
 
 bool KitClock::isManual() noexcept { return gManual.load(std::memory_order_acquire); }
 
-void KitClock::advance(duration d) noexcept {
+void KitClock::advanceForTesting(duration d) noexcept {
     gManualNs.fetch_add(d.count(), std::memory_order_acq_rel);
 }
 

@@ -41,11 +41,11 @@ struct KitClock {
 
     // ---- test seams -------------------------------------------------------
     // Switches the clock to manual time, starting at the current real reading.
-    static void setManual(bool manual) noexcept;
+    static void setManualForTesting(bool manual) noexcept;
     static bool isManual() noexcept;
     // Moves manual time forward (no effect on the real clock).
-    static void advance(duration d) noexcept;
-    static void advanceMs(int64_t ms) noexcept { advance(std::chrono::milliseconds(ms)); }
+    static void advanceForTesting(duration d) noexcept;
+    static void advanceMsForTesting(int64_t ms) noexcept { advanceForTesting(std::chrono::milliseconds(ms)); }
 };
 
 // Caps each real wait at 1 ms while the clock is manual, so a timer notices
@@ -60,8 +60,8 @@ using SteadyTimer = boost::asio::basic_waitable_timer<KitClock, KitClockWaitTrai
 // Test helper: manual time for the lifetime of the object.
 class ScopedManualClock {
 public:
-    ScopedManualClock() { KitClock::setManual(true); }
-    ~ScopedManualClock() { KitClock::setManual(false); }
+    ScopedManualClock() { KitClock::setManualForTesting(true); }
+    ~ScopedManualClock() { KitClock::setManualForTesting(false); }
     ScopedManualClock(const ScopedManualClock&) = delete;
     ScopedManualClock& operator=(const ScopedManualClock&) = delete;
 };

@@ -353,7 +353,7 @@ void VRLDeviceInfo::setPublicIpQuery(const std::string& url, PublicIpFetcher fet
     publicIpFetcher_ = std::move(fetcher);
 }
 
-void VRLDeviceInfo::setFactsSource(std::shared_ptr<vrl::platform::DeviceFactsSource> facts) {
+void VRLDeviceInfo::setFactsSourceForTesting(std::shared_ptr<vrl::platform::DeviceFactsSource> facts) {
     vrl::RecursiveLockGuard lock(mutex_);
     facts_ = std::move(facts);
     coreCount_.store(0);
@@ -364,7 +364,7 @@ void VRLDeviceInfo::setFactsSource(std::shared_ptr<vrl::platform::DeviceFactsSou
     lowVoltage_.store(false);
 }
 
-void VRLDeviceInfo::setSystemLoadSource(std::shared_ptr<vrl::platform::SystemLoadSource> load) {
+void VRLDeviceInfo::setSystemLoadSourceForTesting(std::shared_ptr<vrl::platform::SystemLoadSource> load) {
     vrl::RecursiveLockGuard lock(mutex_);
     load_ = std::move(load);
     processSample_.value.store(kNoSample);

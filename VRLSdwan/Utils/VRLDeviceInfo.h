@@ -9,9 +9,9 @@
 // is read again next time); CPU loads are sampled at most every 500 ms
 // (process) and 1000 ms (machine).
 //
-// Seams: setFactsSource() decides the machine the low-end rules see (tests
+// Seams: setFactsSourceForTesting() decides the machine the low-end rules see (tests
 // use tests/support/FakeDeviceFacts.h); setForceLowEnd(true) forces a low-end
-// answer; setSystemLoadSource() scripts the load and memory counters.
+// answer; setSystemLoadSourceForTesting() scripts the load and memory counters.
 
 #include <atomic>
 #include <cstdint>
@@ -129,10 +129,10 @@ public:
     // Replaces the processor and graphics facts (null: the machine's) and
     // forgets everything derived from them: cores, brand, GPU list and the
     // low-end and low-voltage decisions.
-    void setFactsSource(std::shared_ptr<vrl::platform::DeviceFactsSource> facts);
+    void setFactsSourceForTesting(std::shared_ptr<vrl::platform::DeviceFactsSource> facts);
     // Replaces the load and memory counters (null: the machine's) and
     // forgets the previous samples.
-    void setSystemLoadSource(std::shared_ptr<vrl::platform::SystemLoadSource> load);
+    void setSystemLoadSourceForTesting(std::shared_ptr<vrl::platform::SystemLoadSource> load);
     // The cached low-end decision: -1 undecided, 0 not low-end, 1 no GPU or
     // missing instruction sets, 2 by the Intel model rules, 3 by core count.
     int lowEndDecision() const { return lowEndDecision_.load(); }

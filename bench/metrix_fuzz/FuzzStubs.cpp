@@ -26,4 +26,4 @@ std::shared_ptr<MetrixDeviceFacts> MetrixDeviceFacts::current() {
     static auto device = std::make_shared<NeutralDevice>();
     return device;
 }
-void MetrixDeviceFacts::install(std::shared_ptr<MetrixDeviceFacts>) {}
+void MetrixDeviceFacts::installForTesting(std::shared_ptr<MetrixDeviceFacts>) {}

@@ -75,11 +75,11 @@ private:
 class ScopedDeviceFacts {
 public:
     explicit ScopedDeviceFacts(std::shared_ptr<vrl::platform::DeviceFactsSource> facts) {
-        VRLDeviceInfo::sharedInst().setFactsSource(std::move(facts));
+        VRLDeviceInfo::sharedInst().setFactsSourceForTesting(std::move(facts));
     }
     ~ScopedDeviceFacts() {
         VRLDeviceInfo::sharedInst().setForceLowEnd(false);
-        VRLDeviceInfo::sharedInst().setFactsSource(nullptr);
+        VRLDeviceInfo::sharedInst().setFactsSourceForTesting(nullptr);
     }
     ScopedDeviceFacts(const ScopedDeviceFacts&) = delete;
     ScopedDeviceFacts& operator=(const ScopedDeviceFacts&) = delete;

@@ -435,7 +435,7 @@ void close_fn_log_file() {
     FNLog::CloseLogFiles(logger);
 }
 
-void fn_log_set_test_sink(std::function<void(int, const std::string&)> sink) {
+void fnLogSetSinkForTesting(std::function<void(int, const std::string&)> sink) {
     TestSink& s = testSink();
     vrl::LockGuard lk(s.mutex);
     s.fn = std::move(sink);

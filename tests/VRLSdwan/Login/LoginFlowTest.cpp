@@ -219,7 +219,7 @@ TEST_F(LoginFlow, AutoRefreshFollowsTheTokenLifetime) {
     ASSERT_TRUE(logintest::waitUntil([&] { return client->manager->refreshExpireMs() != 0; }));
     EXPECT_EQ(client->manager->refreshExpireMs(), 30000u);
     const std::string first = client->manager->activeAccount().atoken;
-    vrl::KitClock::advanceMs(30000);
+    vrl::KitClock::advanceMsForTesting(30000);
     ASSERT_TRUE(client->observer->waitFor(4, std::chrono::seconds(20)));
     EXPECT_EQ(client->observer->summary(), "login:1 login:2 login:5 login:6");
     EXPECT_NE(client->manager->activeAccount().atoken, first);
@@ -237,7 +237,7 @@ TEST_F(LoginFlow, ReachabilityRetriesAFailedRefresh) {
     EXPECT_EQ(client->observer->summary(), "login:1 login:2 login:5 failed:503");
     EXPECT_EQ(client->manager->loginStatus(), VRLLoginManagerImpl::kStatusFailed);
 
-    vrl::KitClock::advanceMs(60000);
+    vrl::KitClock::advanceMsForTesting(60000);
     client->kernel->setReachable(false);
     client->kernel->announce();
     client->kernel->setReachable(true);
@@ -327,7 +327,7 @@ TEST_F(LoginFlow, MalformedAnswersFailCleanly) {
     vrl::ScopedManualClock clock;
     loginByUid();
     for (const auto& [name, action] : actions) {
-        vrl::KitClock::advanceMs(60000);
+        vrl::KitClock::advanceMsForTesting(60000);
         ASSERT_TRUE(service->restScript("/AccountMgr/app/refreshToken", Json::array({action})));
         const size_t n = client->observer->events().size();
         client->manager->refreshToken();

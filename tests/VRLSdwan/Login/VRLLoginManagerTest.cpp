@@ -261,20 +261,20 @@ TEST_F(LoginManager, RefreshRateLimitSkipsAndWarnsOnTheSteadyClock) {
     vrltest::LogCapture logs;
     manager->refreshToken();  // the first one always goes
     ASSERT_EQ(fake->count(), 1u);
-    vrl::KitClock::advanceMs(500);
+    vrl::KitClock::advanceMsForTesting(500);
     manager->refreshToken();
     EXPECT_EQ(fake->count(), 1u);
     EXPECT_EQ(logs.count("Too often refreshToken. last:"), 1u);
     EXPECT_TRUE(logs.contains(". Skip"));
 
-    vrl::KitClock::advanceMs(30000);
+    vrl::KitClock::advanceMsForTesting(30000);
     manager->refreshToken();
     EXPECT_EQ(fake->count(), 2u);
     EXPECT_TRUE(logs.contains("Will skip in future version"));
 
     // A wall clock set back does not hold refreshes up.
     gDeltaOfSteadyAndWallTime() += 3600 * 1000;
-    vrl::KitClock::advanceMs(60000);
+    vrl::KitClock::advanceMsForTesting(60000);
     logs.clear();
     manager->refreshToken();
     EXPECT_EQ(fake->count(), 3u);
@@ -292,10 +292,10 @@ TEST_F(LoginManager, AutoRefreshIsCappedAndFiresOnSerialQ) {
     EXPECT_TRUE(logs.contains("set refreshToken timer. Old expire:0, toset:21600000"));
     const size_t sent = fake->count();
 
-    vrl::KitClock::advanceMs(static_cast<int64_t>(VRLLoginManagerImpl::kMaxAutoRefreshMs) - 1000);
+    vrl::KitClock::advanceMsForTesting(static_cast<int64_t>(VRLLoginManagerImpl::kMaxAutoRefreshMs) - 1000);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(fake->count(), sent);
-    vrl::KitClock::advanceMs(1000);
+    vrl::KitClock::advanceMsForTesting(1000);
     ASSERT_TRUE(fake->waitFor(sent + 1));
     EXPECT_EQ(fake->request(sent).kind, "refreshToken");
     EXPECT_TRUE(logs.contains("auto refresh token by token expire. 7001"));
@@ -315,7 +315,7 @@ TEST_F(LoginManager, NegativeLifetimeIsAcceptedAndArmsTheLongestRefreshDelay) {
 
     manager->removeActiveAccount();  // silences the login's timer
     loginWithUid(7002, 60);
-    vrl::KitClock::advanceMs(60000);
+    vrl::KitClock::advanceMsForTesting(60000);
     manager->refreshToken();
     ASSERT_TRUE(fake->waitFor(fake->count()));
     const size_t i = lastIndex();
@@ -357,7 +357,7 @@ TEST_F(LoginManager, TimersArmedBeforeLogoutDoNothing) {
     fake->answer(1, 200, Json());
     ASSERT_TRUE(out.wait());
     const size_t sent = fake->count();
-    vrl::KitClock::advanceMs(20000);
+    vrl::KitClock::advanceMsForTesting(20000);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(fake->count(), sent);
 }
@@ -387,7 +387,7 @@ TEST_F(LoginManager, UnusableRefreshAnswerFailsInsteadOfStayingUnderWay) {
         Json{{"atoken", "t"}, {"activated", 1}, {"expire", 5}}};
     vrl::ScopedManualClock clock;
     for (const auto& p : payloads) {
-        vrl::KitClock::advanceMs(60000);
+        vrl::KitClock::advanceMsForTesting(60000);
         manager->refreshToken();
         fake->answer(lastIndex(), 200, p);
         EXPECT_EQ(manager->loginStatus(), VRLLoginManagerImpl::kStatusFailed) << p.dump();
@@ -418,7 +418,7 @@ TEST_F(LoginManager, KickCodesReachObserverAndDropTheAccount) {
     vrl::ScopedManualClock clock;
     int64_t uid = 8100;
     for (const auto& c : cases) {
-        vrl::KitClock::advanceMs(60000);
+        vrl::KitClock::advanceMsForTesting(60000);
         loginWithUid(++uid);
         manager->refreshToken();
         fake->answer(lastIndex(), c.status, c.payload);
@@ -464,7 +464,7 @@ TEST_F(LoginManager, LogoutNormalAndForced) {
     EXPECT_TRUE(vrltest::readFile(file).empty());
 
     // Accepted.
-    vrl::KitClock::advanceMs(60000);
+    vrl::KitClock::advanceMsForTesting(60000);
     loginWithUid(9002);
     CompletionProbe ok;
     manager->logout(ok.completion());
@@ -498,7 +498,7 @@ TEST_F(LoginManager, ReachabilityRetriesOnlyAfterAFailedRefresh) {
     EXPECT_EQ(manager->loginStatus(), VRLLoginManagerImpl::kStatusFailed);
     EXPECT_EQ(observer->events().back().value, 503);
 
-    vrl::KitClock::advanceMs(60000);
+    vrl::KitClock::advanceMsForTesting(60000);
     manager->reachabilityChanged();  // still unreachable: nothing
     EXPECT_EQ(fake->count(), loggedIn + 1);
     networkChanges(true);
@@ -508,7 +508,7 @@ TEST_F(LoginManager, ReachabilityRetriesOnlyAfterAFailedRefresh) {
 
     // After a kick the account is gone: nothing to refresh.
     fake->answer(lastIndex(), 869, Json());
-    vrl::KitClock::advanceMs(60000);
+    vrl::KitClock::advanceMsForTesting(60000);
     networkChanges(false);
     networkChanges(true);
     EXPECT_EQ(fake->count(), loggedIn + 2);
@@ -567,7 +567,7 @@ TEST_F(LoginManager, ConcurrentReadersWhileAnswersRewriteTheAccount) {
     vrl::ScopedManualClock clock;
     for (int i = 0; i < 20; ++i) {
         loginWithUid(9300 + i, 60, "token-" + std::to_string(i));
-        vrl::KitClock::advanceMs(2000);
+        vrl::KitClock::advanceMsForTesting(2000);
         manager->refreshToken();
         fake->answer(lastIndex(), 200, Json{{"atoken", "r" + std::to_string(i)}, {"activated", 0}, {"expire", 60},
                                             {"stimestamp", 0}});

@@ -38,10 +38,10 @@ class DeviceLoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         device = std::make_shared<ScriptedDevice>();
-        MetrixDeviceFacts::install(device);
+        MetrixDeviceFacts::installForTesting(device);
         m = makeMetrix(1);  // takes the first sample
     }
-    void TearDown() override { MetrixDeviceFacts::install(nullptr); }
+    void TearDown() override { MetrixDeviceFacts::installForTesting(nullptr); }
     void feed(std::initializer_list<float> usage) {
         device->samples.insert(device->samples.end(), usage);
         for (size_t i = 0; i < usage.size(); ++i) m->checkDeviceLoad();

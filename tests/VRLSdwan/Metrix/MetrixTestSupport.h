@@ -56,8 +56,8 @@ public:
 // Installs a device source for the lifetime of the object.
 class ScopedDevice {
 public:
-    explicit ScopedDevice(std::shared_ptr<MetrixDeviceFacts> d) { MetrixDeviceFacts::install(std::move(d)); }
-    ~ScopedDevice() { MetrixDeviceFacts::install(nullptr); }
+    explicit ScopedDevice(std::shared_ptr<MetrixDeviceFacts> d) { MetrixDeviceFacts::installForTesting(std::move(d)); }
+    ~ScopedDevice() { MetrixDeviceFacts::installForTesting(nullptr); }
 };
 
 // Runs the shared dispatch pool for tests that go through its strands.

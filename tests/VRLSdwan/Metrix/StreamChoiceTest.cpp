@@ -220,7 +220,7 @@ TEST(ReportCycle, ChoosesStreamsReportsAndBacksOff) {
     int64_t t = 0;
     size_t reports = 1;
     for (int i = 0; i < 120; ++i) {
-        vrl::KitClock::advanceMs(250);
+        vrl::KitClock::advanceMsForTesting(250);
         t += 250;
         s->m->getHitchhikeDataOfLength(1000);
         task->getUILayoutAndReport();

@@ -26,7 +26,7 @@ TEST(KitClock, ManualTimeMovesOnlyWhenAdvanced) {
     const int64_t t0 = vrl::KitClock::steadyMs();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(vrl::KitClock::steadyMs(), t0);
-    vrl::KitClock::advanceMs(1500);
+    vrl::KitClock::advanceMsForTesting(1500);
     EXPECT_EQ(vrl::KitClock::steadyMs(), t0 + 1500);
 }
 

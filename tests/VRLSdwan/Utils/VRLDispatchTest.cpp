@@ -133,7 +133,7 @@ TEST(VRLDispatch, ManualClockFiresTimersWhenAdvanced) {
     d.scheduleOnQueue(d.SerialQ, [&] { ran = true; }, 60000);
     std::this_thread::sleep_for(30ms);
     EXPECT_FALSE(ran);
-    vrl::KitClock::advanceMs(60000);
+    vrl::KitClock::advanceMsForTesting(60000);
     EXPECT_TRUE(waitFor([&] { return ran.load(); }));
 }
 
@@ -144,9 +144,9 @@ TEST(VRLDispatch, SlowTimerFunctionIsLoggedWithItsQueue) {
     d.init(1);  // one thread, so each function's clock advance is its own
     std::atomic<int> done{0};
     // Timing uses the kit clock, so the "run time" is what the function advances.
-    d.scheduleOnQueue(d.SerialQ, [&] { vrl::KitClock::advanceMs(100); ++done; }, 0);
-    d.scheduleOnQueue(d.SharedQ, [&] { vrl::KitClock::advanceMs(101); ++done; }, 0);
-    d.scheduleOnQueue(d.createQueue(), [&] { vrl::KitClock::advanceMs(150); ++done; }, 0);
+    d.scheduleOnQueue(d.SerialQ, [&] { vrl::KitClock::advanceMsForTesting(100); ++done; }, 0);
+    d.scheduleOnQueue(d.SharedQ, [&] { vrl::KitClock::advanceMsForTesting(101); ++done; }, 0);
+    d.scheduleOnQueue(d.createQueue(), [&] { vrl::KitClock::advanceMsForTesting(150); ++done; }, 0);
     ASSERT_TRUE(waitFor([&] { return done == 3; }));
     ASSERT_TRUE(waitFor([&] { return logs.count("runs ") == 2; }));
     EXPECT_EQ(logs.count("runs 100 ms"), 0u);

@@ -55,9 +55,9 @@ void DebugConfig::resetForTesting() {
 bool DebugConfig::Load() {
     const std::string dir = vrl::DataDirectory::get();
     if (dir.empty()) return false;
-    auto parsed = std::make_unique<nlohmann::json>();
-    const bool ok = vrl::debugconfig::loadFile(dir + OXDebugConfig::kFileName, *parsed);
-    if (!ok) return false;
+    auto loaded = vrl::debugconfig::loadFile(dir + OXDebugConfig::kFileName);
+    if (!loaded) return false;
+    auto parsed = std::make_unique<nlohmann::json>(std::move(*loaded));
     std::lock_guard<std::mutex> lk(mutex_);
     doc_ = std::move(parsed);
     warnedKeys_.clear();

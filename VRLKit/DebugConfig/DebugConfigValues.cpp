@@ -56,19 +56,18 @@ std::string readString(const nlohmann::json& doc, const std::string& key, const 
     return fallback;
 }
 
-bool loadFile(const std::string& path, nlohmann::json& out) {
+std::optional<nlohmann::json> loadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    if (!in) return std::nullopt;
     nlohmann::json parsed;
     try {
         parsed = nlohmann::json::parse(in);
     } catch (const std::exception& e) {
         VRL_LOGE("load config file error - %s", e.what());
-        return false;
+        return std::nullopt;
     }
-    if (!parsed.is_object()) return false;
-    out = std::move(parsed);
-    return true;
+    if (!parsed.is_object()) return std::nullopt;
+    return parsed;
 }
 
 bool saveFile(const std::string& path, const nlohmann::json& doc) {

@@ -48,8 +48,9 @@ std::string OXDebugConfig::path() const { return vrl::DataDirectory::get() + fil
 bool OXDebugConfig::Load() {
     if (vrl::DataDirectory::get().empty()) return false;
     const std::string file = path();
-    nlohmann::json parsed;
-    if (!vrl::debugconfig::loadFile(file, parsed)) return false;
+    auto loaded = vrl::debugconfig::loadFile(file);
+    if (!loaded) return false;
+    nlohmann::json parsed = std::move(*loaded);
     size_t length = 0;
     {
         std::lock_guard<std::mutex> lk(mutex_);

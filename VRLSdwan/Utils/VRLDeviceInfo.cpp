@@ -225,11 +225,12 @@ void VRLDeviceInfo::setForceCameraPixFormat(OXPixelFormat fmt) {
 // ---- memory ------------------------------------------------------------------
 
 float VRLDeviceInfo::mem_usage() {
-    vrl::platform::ProcessMemory m;
-    if (!load()->processMemory(m)) {
+    const auto read = load()->processMemory();
+    if (!read) {
         VRL_LOGE("Error with task_info(): %s", std::strerror(errno));
         return 0;
     }
+    const vrl::platform::ProcessMemory& m = *read;
     residentBytes_.store(static_cast<float>(m.residentBytes));
     uint64_t peak = peakResidentBytes_.load();
     while (m.residentBytes > peak && !peakResidentBytes_.compare_exchange_weak(peak, m.residentBytes)) {
@@ -246,8 +247,9 @@ std::string VRLDeviceInfo::virtual_mem_info(bool) {
 }
 
 void VRLDeviceInfo::get_memory_info(uint64_t& freeBytes, uint64_t& totalBytes) {
-    vrl::platform::MachineMemory m;
-    if (!load()->machineMemory(m)) return;
+    const auto read = load()->machineMemory();
+    if (!read) return;
+    const vrl::platform::MachineMemory& m = *read;
     freeMemory_.store(m.freeBytes);
     totalMemory_.store(m.totalBytes);
     freeBytes = m.freeBytes;
@@ -287,11 +289,12 @@ float VRLDeviceInfo::cached_total_cpu_usage() {
 }
 
 float VRLDeviceInfo::cpu_usage() {
-    vrl::platform::ProcessCpuSample s;
-    if (!load()->processCpu(s)) {
+    const auto read = load()->processCpu();
+    if (!read) {
         VRL_LOGW("Cannot get task info, return: %d", errno);
         return kNoSample;
     }
+    const vrl::platform::ProcessCpuSample& s = *read;
     int cores = cpu_core_number();
     if (cores <= 0) cores = 1;
     vrl::RecursiveLockGuard lock(mutex_);
@@ -306,8 +309,9 @@ float VRLDeviceInfo::cpu_usage() {
 }
 
 float VRLDeviceInfo::total_cpu_usage() {
-    vrl::platform::MachineCpuTicks t;
-    if (!load()->machineCpuTicks(t)) return kNoSample;
+    const auto read = load()->machineCpuTicks();
+    if (!read) return kNoSample;
+    const vrl::platform::MachineCpuTicks& t = *read;
     vrl::RecursiveLockGuard lock(mutex_);
     // No tick since the previous call: the previous figure still holds (a
     // made-up 100 % would push every engine into its high-load mode).

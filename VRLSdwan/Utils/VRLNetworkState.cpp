@@ -55,12 +55,12 @@ bool VRLNetworkState::isReachable() {
         source = source_;
     }
     if (!source) source = std::make_shared<vrl::platform::NetlinkReachability>();
-    bool reachable = false;
-    if (!source->probe(reachable)) {
+    const std::optional<bool> reachable = source->probe();
+    if (!reachable) {
         VRL_LOGE("Error. Could not recover network reachability flags");
         return false;
     }
-    return reachable;
+    return *reachable;
 }
 
 int VRLNetworkState::reachabilityStatus() const { return kStatusWifi; }

@@ -184,23 +184,19 @@ struct NetlinkReachability::Watch {
 
 NetlinkReachability::~NetlinkReachability() { stopWatching(); }
 
-bool NetlinkReachability::readRouteState(RouteState& state) {
+std::optional<RouteState> NetlinkReachability::readRouteState() {
     for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
         RouteState fresh;
-        if (dumpOnce(fresh)) {
-            state = std::move(fresh);
-            return true;
-        }
+        if (dumpOnce(fresh)) return fresh;
         if (errno != EPROTO) break;
     }
-    return false;
+    return std::nullopt;
 }
 
-bool NetlinkReachability::probe(bool& reachable) {
-    RouteState state;
-    if (!readRouteState(state)) return false;
-    reachable = state.reachable();
-    return true;
+std::optional<bool> NetlinkReachability::probe() {
+    const auto state = readRouteState();
+    if (!state) return std::nullopt;
+    return state->reachable();
 }
 
 bool NetlinkReachability::startWatching(Callback onChange) {

@@ -21,13 +21,13 @@ public:
     NetlinkReachability(const NetlinkReachability&) = delete;
     NetlinkReachability& operator=(const NetlinkReachability&) = delete;
 
-    bool probe(bool& reachable) override;
+    std::optional<bool> probe() override;
     bool startWatching(Callback onChange) override;
     void stopWatching() override;
 
     // One dump of links, IPv4 addresses and IPv4 routes of the calling
     // thread's network namespace.
-    static bool readRouteState(RouteState& state);
+    static std::optional<RouteState> readRouteState();
 
 private:
     struct Watch;

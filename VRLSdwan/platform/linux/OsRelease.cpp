@@ -69,9 +69,8 @@ std::map<std::string, std::string> parseOsRelease(const std::string& text) {
 }
 
 std::map<std::string, std::string> readOsRelease() {
-    std::string text;
     for (const char* path : {"/etc/os-release", "/usr/lib/os-release"})
-        if (readSmallFile(path, text, kOsReleaseCap)) return parseOsRelease(text);
+        if (auto text = readSmallFile(path, kOsReleaseCap)) return parseOsRelease(*text);
     return {};
 }
 

@@ -23,12 +23,13 @@ constexpr size_t kSysfsValueCap = 64;
 constexpr unsigned kIdDigits = 4;
 constexpr unsigned kMaxPciId = 0xFFFF;
 
-bool readHex(const std::string& path, unsigned long& value) {
-    std::string text;
-    if (!readSmallFile(path, text, kSysfsValueCap) || text.empty()) return false;
+std::optional<unsigned long> readHex(const std::string& path) {
+    const auto text = readSmallFile(path, kSysfsValueCap);
+    if (!text || text->empty()) return std::nullopt;
     char* end = nullptr;
-    value = std::strtoul(text.c_str(), &end, 16);
-    return end != text.c_str();
+    const unsigned long value = std::strtoul(text->c_str(), &end, 16);
+    if (end == text->c_str()) return std::nullopt;
+    return value;
 }
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -100,9 +101,12 @@ std::vector<std::string> listDisplayDevices(const std::string& devicesDir, const
     std::vector<std::string> out;
     for (const auto& addr : addresses) {
         const std::string base = devicesDir + "/" + addr + "/";
-        unsigned long cls = 0, vendor = 0, device = 0;
-        if (!readHex(base + "class", cls) || (cls >> kClassShift) != kDisplayBaseClass) continue;
-        if (!readHex(base + "vendor", vendor) || !readHex(base + "device", device)) continue;
+        const auto cls = readHex(base + "class");
+        if (!cls || (*cls >> kClassShift) != kDisplayBaseClass) continue;
+        const auto vendorRead = readHex(base + "vendor");
+        const auto deviceRead = readHex(base + "device");
+        if (!vendorRead || !deviceRead) continue;
+        const unsigned long vendor = *vendorRead, device = *deviceRead;
         if (vendor > kMaxPciId || device > kMaxPciId) continue;
         std::string name = pciDeviceName(static_cast<unsigned>(vendor), static_cast<unsigned>(device), pciIdsPaths);
         out.push_back(name.empty() ? hexId(static_cast<unsigned>(vendor), static_cast<unsigned>(device)) : name);

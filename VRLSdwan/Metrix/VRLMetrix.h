@@ -16,6 +16,7 @@
 
 #include <boost/thread/recursive_mutex.hpp>
 
+#include "VRLSdwan/Metrix/MetrixBitrateStages.h"
 #include "VRLSdwan/Metrix/MetrixDeviceFacts.h"
 #include "VRLSdwan/Metrix/MetrixRelaySet.h"
 #include "VRLSdwan/Metrix/MetrixUdpMessageFacts.h"
@@ -171,8 +172,26 @@ private:
     // Received statistics helpers.
     void updateBand(VRLBandStatStruct_t& band, int loss);
 
-    // Bitrate decision stages.
+    // Bitrate decision: the stages that read or write this object's state;
+    // the others are in MetrixBitrateStages.h.
+    struct Survey {
+        vrl::metrix::ParticipantSurvey found;
+        // 0 when this decision writes its detail log lines.
+        int logSlot = 0;
+    };
+    struct TotalStep {
+        int target = 0;  // after the rise cap
+        int total = 0;
+    };
     int runBitrateDecision(int64_t now, EventList& events) VRL_REQUIRES(mutex_);
+    // Smoothed uplink budget (kbit/s) under the upper limit.
+    int uplinkBudget(VRLMetrixMember& own) VRL_REQUIRES(mutex_);
+    Survey surveyParticipants(EventList& events) VRL_REQUIRES(mutex_);
+    // The target after a silence of the received traffic.
+    int targetAfterSilence(int target, int micOpen, int micShares,
+                           const std::shared_ptr<VRLMetrixDataUILayout>& ownLayout);
+    // Stores and returns the next total budget.
+    TotalStep nextTotalBitrate(int target, bool limitedByUp, int64_t now, int bupLimited) VRL_REQUIRES(mutex_);
     void logMetricsByRate(int totalBefore, int n, int logSlot);
 
     std::shared_ptr<const MetrixRelaySet> relays_;

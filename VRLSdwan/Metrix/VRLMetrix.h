@@ -43,6 +43,13 @@ struct VRLReceivedUmsgRecord {
     uint16_t sentTime = 0;
 };
 
+namespace vrl {
+namespace metrix {
+struct ReceivedScan;
+struct LossFigures;
+}  // namespace metrix
+}  // namespace vrl
+
 class VRLMetrix : public std::enable_shared_from_this<VRLMetrix> {
 public:
     static constexpr int kPaths = 16;
@@ -169,8 +176,19 @@ private:
     void recordReceivedOnSerialQ(const MetrixUdpMessageFacts& message, long long now);
     void recordAndCompute(const MetrixUdpMessageFacts& message, long long now);
 
-    // Received statistics helpers.
-    void updateBand(VRLBandStatStruct_t& band, int loss);
+    // Received statistics: the steps that read or write this object's state;
+    // the others are in MetrixReceivedStages.h.
+    void updateBand(VRLBandStatStruct_t& band, int loss) VRL_REQUIRES(mutex_);
+    std::shared_ptr<VRLMetrixDataDown> downlinkReport(const vrl::metrix::ReceivedScan& scan, int64_t span,
+                                                      VRLMetrixMember& own);
+    // The smoothed downlink under the policy and upper limits.
+    int64_t limitedDownlink(int64_t smoothed, VRLMetrixMember& own);
+    void logAbnormalLoss(const vrl::metrix::ReceivedScan& scan, const VRLMetrixDataDown& down,
+                         const vrl::metrix::LossFigures& loss, int n);
+    void reportRelayPerformance(const vrl::metrix::ReceivedScan& scan, int n, VRLMetrixMember& own);
+    void updateUpBand(VRLMetrixMember& own);
+    void reportRtt(int maxTid, VRLMetrixMember& own);
+    void carryRecentRecords(int n);
 
     // Bitrate decision: the stages that read or write this object's state;
     // the others are in MetrixBitrateStages.h.

@@ -9,6 +9,7 @@
 
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLGuardedRun.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
 
 namespace {
@@ -67,7 +68,7 @@ public:
         node.front().thread = std::move(t);
         std::list<Entry> ended;
         {
-            std::lock_guard<std::mutex> lk(mutex_);
+            vrl::LockGuard lk(mutex_);
             takeEndedLocked(ended);
             entries_.splice(entries_.end(), node);
         }
@@ -75,7 +76,7 @@ public:
     }
 
     size_t pending() {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         return entries_.size();
     }
 
@@ -84,7 +85,7 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + wait;
         std::vector<std::pair<std::shared_ptr<VRLThread::State>, std::string>> watched;
         {
-            std::lock_guard<std::mutex> lk(mutex_);
+            vrl::LockGuard lk(mutex_);
             for (auto& e : entries_) watched.emplace_back(e.state, e.name);
         }
         // Waited for without the lock, so an owner handing over meanwhile is
@@ -100,7 +101,7 @@ public:
         std::list<Entry> ended;
         size_t left = 0;
         {
-            std::lock_guard<std::mutex> lk(mutex_);
+            vrl::LockGuard lk(mutex_);
             takeEndedLocked(ended);
             left = entries_.size();
         }
@@ -115,7 +116,7 @@ private:
         std::string name;
     };
 
-    void takeEndedLocked(std::list<Entry>& out) {
+    void takeEndedLocked(std::list<Entry>& out) VRL_REQUIRES(mutex_) {
         for (auto it = entries_.begin(); it != entries_.end();) {
             auto next = std::next(it);
             if (it->state->isDone()) out.splice(out.end(), entries_, it);
@@ -131,8 +132,8 @@ private:
         }
     }
 
-    std::mutex mutex_;
-    std::list<Entry> entries_;
+    vrl::Mutex mutex_;
+    std::list<Entry> entries_ VRL_GUARDED_BY(mutex_);
 };
 
 }  // namespace

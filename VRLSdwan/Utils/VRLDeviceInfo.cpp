@@ -153,9 +153,8 @@ float VRLDeviceInfo::machine_cpu_usage() {
 // ---- screen ----------------------------------------------------------------
 
 std::string VRLDeviceInfo::get_screen_resolution() {
-    int w = 0, h = 0;
-    vrl::platform::mainScreenSize(w, h);
-    return std::to_string(w) + "*" + std::to_string(h);
+    const auto size = vrl::platform::mainScreenSize().value_or(vrl::platform::ScreenSize{});
+    return std::to_string(size.width) + "*" + std::to_string(size.height);
 }
 
 float VRLDeviceInfo::get_screen_scale_rate() { return kScreenScale; }

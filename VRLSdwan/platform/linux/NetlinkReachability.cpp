@@ -106,9 +106,10 @@ bool receiveDump(int fd, std::vector<uint8_t>& buf, RouteState& state) {
     }
 }
 
-bool dumpOnce(RouteState& state) {
+// Links, IPv4 addresses and IPv4 routes in one pass; none when a step fails.
+std::optional<RouteState> dumpOnce() {
     Fd fd(openNetlink(0, false));
-    if (fd.get() < 0) return false;
+    if (fd.get() < 0) return std::nullopt;
     timeval tv{kDumpTimeoutSeconds, 0};
     setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     std::vector<uint8_t> buf(kReceiveBuffer);
@@ -119,9 +120,12 @@ bool dumpOnce(RouteState& state) {
     addr.ifa_family = AF_INET;
     rtmsg route{};
     route.rtm_family = AF_INET;
-    return sendDump(fd.get(), RTM_GETLINK, seq++, link) && receiveDump(fd.get(), buf, state) &&
-           sendDump(fd.get(), RTM_GETADDR, seq++, addr) && receiveDump(fd.get(), buf, state) &&
-           sendDump(fd.get(), RTM_GETROUTE, seq++, route) && receiveDump(fd.get(), buf, state);
+    RouteState state;
+    if (sendDump(fd.get(), RTM_GETLINK, seq++, link) && receiveDump(fd.get(), buf, state) &&
+        sendDump(fd.get(), RTM_GETADDR, seq++, addr) && receiveDump(fd.get(), buf, state) &&
+        sendDump(fd.get(), RTM_GETROUTE, seq++, route) && receiveDump(fd.get(), buf, state))
+        return state;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -186,8 +190,7 @@ NetlinkReachability::~NetlinkReachability() { stopWatching(); }
 
 std::optional<RouteState> NetlinkReachability::readRouteState() {
     for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
-        RouteState fresh;
-        if (dumpOnce(fresh)) return fresh;
+        if (auto fresh = dumpOnce()) return fresh;
         if (errno != EPROTO) break;
     }
     return std::nullopt;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "VRLSdwan/platform/linux/ReachabilitySource.h"
 #include "VRLSdwan/platform/linux/RouteState.h"

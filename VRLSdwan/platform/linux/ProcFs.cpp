@@ -41,7 +41,7 @@ bool parseU64(const std::string& s, uint64_t& v) {
 }
 
 // "Key:   1234 kB" lines; the value in bytes.
-bool findKiBLine(const std::string& text, const char* key, uint64_t& bytes) {
+std::optional<uint64_t> findKiBLine(const std::string& text, const char* key) {
     std::istringstream in(text);
     std::string line;
     const size_t keyLen = std::strlen(key);
@@ -51,13 +51,12 @@ bool findKiBLine(const std::string& text, const char* key, uint64_t& bytes) {
         std::string number, unit;
         fields >> number >> unit;
         uint64_t v = 0;
-        if (!parseU64(number, v)) return false;
-        if (unit != "kB") return false;
-        if (v > UINT64_MAX / kBytesPerKiB) return false;
-        bytes = v * kBytesPerKiB;
-        return true;
+        if (!parseU64(number, v)) return std::nullopt;
+        if (unit != "kB") return std::nullopt;
+        if (v > UINT64_MAX / kBytesPerKiB) return std::nullopt;
+        return v * kBytesPerKiB;
     }
-    return false;
+    return std::nullopt;
 }
 
 double secondsSinceBoot() {
@@ -140,17 +139,17 @@ std::optional<ProcessCpuSample> parseProcessCpu(const std::string& selfStat, lon
 }
 
 std::optional<ProcessMemory> parseProcessMemory(const std::string& selfStatus) {
-    ProcessMemory m;
-    if (!findKiBLine(selfStatus, "VmRSS", m.residentBytes) || !findKiBLine(selfStatus, "VmSize", m.virtualBytes))
-        return std::nullopt;
-    return m;
+    const auto resident = findKiBLine(selfStatus, "VmRSS");
+    const auto virt = findKiBLine(selfStatus, "VmSize");
+    if (!resident || !virt) return std::nullopt;
+    return ProcessMemory{*resident, *virt};
 }
 
 std::optional<MachineMemory> parseMachineMemory(const std::string& meminfo) {
-    MachineMemory m;
-    if (!findKiBLine(meminfo, "MemFree", m.freeBytes) || !findKiBLine(meminfo, "MemTotal", m.totalBytes))
-        return std::nullopt;
-    return m;
+    const auto freeBytes = findKiBLine(meminfo, "MemFree");
+    const auto totalBytes = findKiBLine(meminfo, "MemTotal");
+    if (!freeBytes || !totalBytes) return std::nullopt;
+    return MachineMemory{*freeBytes, *totalBytes};
 }
 
 namespace {

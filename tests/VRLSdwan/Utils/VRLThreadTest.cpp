@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -16,6 +18,7 @@
 #include "VRLSdwan/Utils/VRLUtils.h"
 #include "support/LogCapture.h"
 #include "support/TestDataDir.h"
+#include "support/TestProcess.h"
 
 namespace {
 
@@ -92,6 +95,32 @@ TEST(VRLThreadTest, AnExceptionAtTheTopIsLoggedAndEndsOnlyTheBody) {
     VRLThread t("throwingBody", [] { throw std::runtime_error("broken body"); });
     EXPECT_TRUE(t.join(kLongWait));
     EXPECT_TRUE(logs.contains("throwingBody ended with an exception: broken body"));
+}
+
+// Set by an exit hook that runs before the reaper's own.
+std::atomic<bool> gExiting{false};
+
+// Child scenario (run only through the test below): a released thread that
+// is still working when main returns.
+TEST(VRLThreadChild, DISABLED_ReleasedThreadOutlivesMainOnlyUntilExitJoinsIt) {
+    VRLThread::reaperPendingForTesting();  // the reaper and its exit hook exist first
+    std::atexit([] { gExiting = true; });  // so this hook runs before the reaper's
+    VRLThread("exitWorker", [] {
+        while (!gExiting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::printf("worker finished after main\n");
+        std::fflush(stdout);
+    }).release();
+}
+
+TEST(VRLThreadTest, AReleasedThreadIsJoinedAtExitInsteadOfBeingCutOff) {
+    std::string out;
+    const int status = vrltest::runCommand(
+        {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+         "--gtest_filter=VRLThreadChild.DISABLED_ReleasedThreadOutlivesMainOnlyUntilExitJoinsIt"},
+        &out);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("worker finished after main"), std::string::npos) << out;
+    EXPECT_EQ(out.find("still runs at exit"), std::string::npos) << out;
 }
 
 TEST(VRLGuardedRunTest, ReportsWhatEscapedAndTellsTheCaller) {

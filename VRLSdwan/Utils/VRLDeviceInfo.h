@@ -49,9 +49,9 @@ public:
     VRLDeviceInfo(const VRLDeviceInfo&) = delete;
     VRLDeviceInfo& operator=(const VRLDeviceInfo&) = delete;
 
-    // Built when the library loads and never destroyed, so threads still
-    // running at exit can ask it.
-    // The process-wide instance, made on first use and never destroyed.
+    // The process-wide instance, made on first use (an application's static
+    // initialiser may ask it) and never destroyed, so threads still running
+    // at exit can ask it.
     static VRLDeviceInfo& sharedInst();
 
     // The platform setting, "Linux" unless setPlatformName() changed it.

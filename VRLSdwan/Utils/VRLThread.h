@@ -56,6 +56,7 @@ public:
     // how many are still pending.
     static size_t reapForTesting(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
+    // Shared by the owner, the thread and the reaper: whether the body ended.
     struct State;
 
 private:

@@ -28,7 +28,7 @@ OXAutoAnalogLevelChecker::OXAutoAnalogLevelChecker(std::shared_ptr<VRLMicVolumeP
     : deviceManager_(std::move(deviceManager)), post_(std::move(post)) {
     if (!post_) {
         post_ = [](std::function<void()> fn) {
-            VRLDispatch::sharedInst.runOnQueue(VRLDispatch::sharedInst.SharedQ, std::move(fn));
+            VRLDispatch::sharedInst().runOnQueue(VRLDispatch::sharedInst().SharedQ, std::move(fn));
         };
     }
 }

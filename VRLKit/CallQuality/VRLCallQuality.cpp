@@ -54,8 +54,8 @@ void addIfSet(int32_t value, VRLPublicIndicator& indicator, OXMetrixItemHistoryA
 
 VRLCallQuality::VRLCallQuality()
     : realTimeReport(std::make_shared<VRLRealTimeReport>()),
-      deviceInfo_(&VRLDeviceInfo::sharedInst),
-      queue_(VRLDispatch::sharedInst.createQueue()) {
+      deviceInfo_(&VRLDeviceInfo::sharedInst()),
+      queue_(VRLDispatch::sharedInst().createQueue()) {
     audioCatonModel.setMediaKind(true);
     videoCatonModel.setMediaKind(false);
     realTimeReport->setQualityObject(this);
@@ -71,7 +71,7 @@ void VRLCallQuality::post(std::function<void(VRLCallQuality&)> task) {
         VRL_LOGE("quality collector not held by a shared pointer: task dropped");
         return;
     }
-    VRLDispatch::sharedInst.runOnQueue(queue_, [weak, task = std::move(task)] {
+    VRLDispatch::sharedInst().runOnQueue(queue_, [weak, task = std::move(task)] {
         if (auto self = weak.lock()) task(*self);
     });
 }
@@ -82,7 +82,7 @@ void VRLCallQuality::schedule(std::function<void(VRLCallQuality&)> task, uint64_
         VRL_LOGE("quality collector not held by a shared pointer: timer dropped");
         return;
     }
-    VRLDispatch::sharedInst.scheduleOnQueue(
+    VRLDispatch::sharedInst().scheduleOnQueue(
         queue_,
         [weak, task = std::move(task)] {
             if (auto self = weak.lock()) task(*self);
@@ -93,7 +93,7 @@ void VRLCallQuality::schedule(std::function<void(VRLCallQuality&)> task, uint64_
 std::future<void> VRLCallQuality::whenQueueIdle() {
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
-    VRLDispatch::sharedInst.runOnQueue(queue_, [done] { done->set_value(); });
+    VRLDispatch::sharedInst().runOnQueue(queue_, [done] { done->set_value(); });
     return future;
 }
 

@@ -10,7 +10,7 @@
 // unsent reports, its frame-data list and its real-time report.
 //
 // Report building, uploads, CPU sampling, deferred window starts and
-// clearing run on the collector's own strand of VRLDispatch::sharedInst.
+// clearing run on the collector's own strand of VRLDispatch::sharedInst().
 // Feeders may be called from any thread. Every feeder that names a uid
 // ignores a uid without a record and changes nothing in an invalid record.
 // Times are wall-clock ms (KitClock::wallMs) unless stated otherwise.
@@ -151,7 +151,7 @@ public:
     void setDataDirectory(const std::string& dir);
     std::string dataDirectory() const;
     void setPendingLimits(const PendingLimits& limits);
-    // Where device texts and CPU readings come from (VRLDeviceInfo::sharedInst
+    // Where device texts and CPU readings come from (VRLDeviceInfo::sharedInst()
     // unless a test installs its own, which must outlive the collector).
     void setDeviceInfo(VRLDeviceInfo& info);
     // Path of the call-data file of local user `uid`.

@@ -1,5 +1,7 @@
 #include "VRLKit/DebugConfig/DebugConfig.h"
 
+#include <atomic>
+
 #include "VRLKit/DebugConfig/DebugConfigValues.h"
 #include "VRLKit/DebugConfig/OXDebugConfig.h"
 #include "VRLSdwan/Utils/VRLDataDirectory.h"
@@ -14,21 +16,48 @@ const nlohmann::json& nullDocument() {
 
 }  // namespace
 
+namespace {
+
+// Never destroyed: read from threads that outlive main.
+struct Shared {
+    DebugConfig config;
+    std::mutex firstUseMutex;
+    std::atomic<bool> used{false};
+};
+
+Shared& shared() {
+    static Shared* s = new Shared();
+    return *s;
+}
+
+}  // namespace
+
 DebugConfig& DebugConfig::Instance() {
-    static DebugConfig* config = [] {
-        auto* c = new DebugConfig();  // never destroyed: read from threads that outlive main
-        c->Load();
-        return c;
-    }();
-    return *config;
+    Shared& s = shared();
+    if (s.used.load(std::memory_order_acquire)) return s.config;
+    std::lock_guard<std::mutex> lk(s.firstUseMutex);
+    if (!s.used.load(std::memory_order_relaxed)) {
+        s.config.Load();
+        s.used.store(true, std::memory_order_release);
+    }
+    return s.config;
+}
+
+void DebugConfig::resetForTesting() {
+    Shared& s = shared();
+    std::lock_guard<std::mutex> lk(s.firstUseMutex);
+    s.used.store(false, std::memory_order_release);
+    std::lock_guard<std::mutex> docLock(s.config.mutex_);
+    s.config.doc_.reset();
+    s.config.warnedKeys_.clear();
 }
 
 bool DebugConfig::Load() {
     const std::string dir = vrl::DataDirectory::get();
     if (dir.empty()) return false;
-    auto parsed = std::make_unique<nlohmann::json>();
-    const bool ok = vrl::debugconfig::loadFile(dir + OXDebugConfig::kFileName, *parsed);
-    if (!ok) return false;
+    auto loaded = vrl::debugconfig::loadFile(dir + OXDebugConfig::kFileName);
+    if (!loaded) return false;
+    auto parsed = std::make_unique<nlohmann::json>(std::move(*loaded));
     std::lock_guard<std::mutex> lk(mutex_);
     doc_ = std::move(parsed);
     warnedKeys_.clear();

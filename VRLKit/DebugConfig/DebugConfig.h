@@ -14,6 +14,8 @@
 class DebugConfig {
 public:
     static DebugConfig& Instance();
+    // Empties the process-wide reader; its next use loads again.
+    static void resetForTesting();
 
     // Reads the file again; false without a data directory, when the file
     // cannot be read or parsed, or when its root is not a JSON object.

@@ -58,19 +58,18 @@ std::string readString(const nlohmann::json& doc, const std::string& key, const 
     return fallback;
 }
 
-bool loadFile(const std::string& path, nlohmann::json& out) {
+std::optional<nlohmann::json> loadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    if (!in) return std::nullopt;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     nlohmann::json parsed;
     std::string why;
     if (!VRLJsonGuard::parse(text, parsed, &why)) {
         VRL_LOGE("load config file error - %s", why.c_str());
-        return false;
+        return std::nullopt;
     }
-    if (!parsed.is_object()) return false;
-    out = std::move(parsed);
-    return true;
+    if (!parsed.is_object()) return std::nullopt;
+    return parsed;
 }
 
 bool saveFile(const std::string& path, const nlohmann::json& doc) {

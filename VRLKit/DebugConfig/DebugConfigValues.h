@@ -4,6 +4,7 @@
 // gives the fallback; a value of another type also gives the fallback and
 // sets `typeError`. Nothing here throws.
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -17,9 +18,9 @@ std::string readString(const nlohmann::json& doc, const std::string& key, const 
                        bool& typeError);
 bool has(const nlohmann::json& doc, const std::string& key);
 
-// Parses the file at `path`: true when it holds a JSON object, which is then
-// in `out`. A parse error is logged as "load config file error - %s".
-bool loadFile(const std::string& path, nlohmann::json& out);
+// Parses the file at `path`: the JSON object it holds, or none (a parse
+// error is logged as "load config file error - %s").
+std::optional<nlohmann::json> loadFile(const std::string& path);
 // Writes `doc` pretty-printed with 4 spaces and a final newline.
 bool saveFile(const std::string& path, const nlohmann::json& doc);
 

@@ -8,16 +8,39 @@
 
 OXDebugConfig::OXDebugConfig(const char* fileName) : fileName_(fileName ? fileName : kFileName) {}
 
+namespace {
+
+// The shared object and whether a load of it has succeeded. Never destroyed:
+// worker threads may still read it while the process exits.
+struct Shared {
+    OXDebugConfig config;
+    std::mutex loadMutex;
+    std::atomic<bool> loaded{false};
+};
+
+Shared& shared() {
+    static Shared* s = new Shared();
+    return *s;
+}
+
+}  // namespace
+
 OXDebugConfig& OXDebugConfig::Instance() {
-    // Never destroyed: worker threads may still read it while the process exits.
-    static OXDebugConfig* config = new OXDebugConfig();
-    static std::mutex loadMutex;
-    static std::atomic<bool> loaded{false};
-    if (!loaded.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> lk(loadMutex);
-        if (!loaded.load(std::memory_order_relaxed) && config->Load()) loaded.store(true, std::memory_order_release);
+    Shared& s = shared();
+    if (!s.loaded.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lk(s.loadMutex);
+        if (!s.loaded.load(std::memory_order_relaxed) && s.config.Load()) s.loaded.store(true, std::memory_order_release);
     }
-    return *config;
+    return s.config;
+}
+
+void OXDebugConfig::resetForTesting() {
+    Shared& s = shared();
+    std::lock_guard<std::mutex> lk(s.loadMutex);
+    s.loaded.store(false, std::memory_order_release);
+    std::lock_guard<std::mutex> docLock(s.config.mutex_);
+    s.config.doc_ = nlohmann::json();
+    s.config.warnedKeys_.clear();
 }
 
 std::string OXDebugConfig::path() const { return vrl::DataDirectory::get() + fileName_; }
@@ -25,8 +48,9 @@ std::string OXDebugConfig::path() const { return vrl::DataDirectory::get() + fil
 bool OXDebugConfig::Load() {
     if (vrl::DataDirectory::get().empty()) return false;
     const std::string file = path();
-    nlohmann::json parsed;
-    if (!vrl::debugconfig::loadFile(file, parsed)) return false;
+    auto loaded = vrl::debugconfig::loadFile(file);
+    if (!loaded) return false;
+    nlohmann::json parsed = std::move(*loaded);
     size_t length = 0;
     {
         std::lock_guard<std::mutex> lk(mutex_);

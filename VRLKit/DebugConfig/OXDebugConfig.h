@@ -26,6 +26,8 @@ public:
 
     // The process-wide object, loaded on this call unless a load already succeeded.
     static OXDebugConfig& Instance();
+    // Empties the process-wide object and forgets its successful load.
+    static void resetForTesting();
 
     // Reads the file; true when its root is a JSON object. With no data
     // directory set nothing is read: the kit never reads the working directory.

@@ -165,7 +165,7 @@ shared_const_buffer VRLRaptor::decode(const PacketList& packets) try {
     ensureInit();
     if (packets.empty() || !packets.front()) {
         VRL_LOGW("no packets to decode");
-        return shared_const_buffer::EMPTY;
+        return shared_const_buffer::EMPTY();
     }
     const VRLRaptorPacket& first = *packets.front();
     const uint64_t common = (static_cast<uint64_t>(first.ttsize & VRLRaptorPacket::kMaxTransferSize) << 24) +
@@ -176,7 +176,7 @@ shared_const_buffer VRLRaptor::decode(const PacketList& packets) try {
     if (first.symSize != 0 && first.ttsize != 0 && first.blk_num != 0) rq.reset(nanorq_decoder_new(common, scheme));
     if (!rq) {
         VRL_LOGE("Could not initialize decoder!");
-        return shared_const_buffer::EMPTY;
+        return shared_const_buffer::EMPTY();
     }
     const uint64_t F = nanorq_transfer_length(rq.get());
     const uint32_t T = nanorq_symbol_size(rq.get());
@@ -194,11 +194,11 @@ shared_const_buffer VRLRaptor::decode(const PacketList& packets) try {
     for (uint32_t sbn = 0; sbn < Z; ++sbn) {
         if (!nanorq_repair_block(rq.get(), io.get(), sbn)) {
             VRL_LOGW("Couldn't decode block:%d ", static_cast<int>(sbn));
-            return shared_const_buffer::EMPTY;
+            return shared_const_buffer::EMPTY();
         }
     }
     return shared_const_buffer(out);
 } catch (const std::bad_alloc&) {
     VRL_LOGE("FEC decode: out of memory");
-    return shared_const_buffer::EMPTY;
+    return shared_const_buffer::EMPTY();
 }

@@ -24,7 +24,7 @@ public:
     // An empty list means failure: empty frame, frame of 2^24 bytes or more,
     // symbol size outside 1..65535, more than 255 x 32 source symbols.
     static PacketList encode(const shared_const_buffer& data, int symbolSize, int repairRate);
-    // The frame, or shared_const_buffer::EMPTY when some block cannot be
+    // The frame, or shared_const_buffer::EMPTY() when some block cannot be
     // rebuilt. All packets must belong to one frame.
     static shared_const_buffer decode(const PacketList& packets);
 

@@ -1,7 +1,9 @@
 #pragma once
-// Failure codes the kit itself gives to login completions and to
-// onLoginFailed. They cannot collide with HTTP statuses, the HTTP client's
-// error numbers or the service's statuses.
+// Codes of login completions and of onLoginFailed: the kit's own failure
+// codes under the names the login flows use, and the service statuses the
+// flows act on.
+
+#include "VRLSdwan/Utils/VRLKitResultCodes.h"
 
 namespace VRLLoginCodes {
 
@@ -9,11 +11,11 @@ constexpr int kSuccess = 0;
 // No code in the answer at all.
 constexpr int kUnknown = -1;
 // The service answered 200 with a payload the kit cannot use.
-constexpr int kMalformedReply = -1001;
+constexpr int kMalformedReply = VRL_RESULT_MALFORMED_REPLY;
 // The request was dropped unanswered (shutdown).
-constexpr int kCancelled = -1002;
+constexpr int kCancelled = VRL_RESULT_CANCELLED;
 // No login manager to carry the request.
-constexpr int kNoManager = -1003;
+constexpr int kNoManager = VRL_RESULT_NOT_REGISTERED;
 
 // Service statuses that mean "logged in elsewhere".
 constexpr int kKickFirst = 868;

@@ -40,7 +40,7 @@ public:
     // A snapshot of the account: worker threads replace it at any time, so
     // callers get a copy rather than a reference into the manager.
     virtual VRLAccount activeAccount() const = 0;
-    // Always 0: the offset to the server is gDeltaOfTimestampWithServer.
+    // Always 0: the offset to the server is gDeltaOfTimestampWithServer().
     virtual int64_t deltaTimeOfLocalAndServer() = 0;
     // A user id is held and the last login or refresh was accepted.
     virtual bool hasLogin() = 0;

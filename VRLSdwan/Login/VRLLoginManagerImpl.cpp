@@ -6,6 +6,7 @@
 #include "VRLSdwan/Login/VRLLoginManagerNative.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLStrandAssert.h"
 
 VRLLoginManagerImpl::VRLLoginManagerImpl(std::shared_ptr<VRLLoginRequests> requests,
                                          std::shared_ptr<VRLNetworkState> networkState, const std::string& dataDir)
@@ -13,7 +14,7 @@ VRLLoginManagerImpl::VRLLoginManagerImpl(std::shared_ptr<VRLLoginRequests> reque
 
 VRLLoginManagerImpl::~VRLLoginManagerImpl() {
     disconnectReachability();
-    std::lock_guard<std::recursive_mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     for (auto& t : timers_) t->cancel();
     timers_.clear();
 }
@@ -22,23 +23,26 @@ void VRLLoginManagerImpl::init() {
     auto self = shared_from_this();
     connectReachability();
 
-    auto glue = std::make_shared<VRLLoginManagerNative>();
+    auto made = std::make_shared<VRLLoginManagerNative>();
     {
-        std::lock_guard<std::recursive_mutex> lk(mutex_);
-        native = glue;
+        vrl::LockGuard lk(mutex_);
+        native_ = made;
     }
-    glue->init(self);
-    const VRLAccount loaded = glue->loadActiveAccount();
-    int64_t uid = 0;
+    made->init(self);
+    const VRLAccount loaded = made->loadActiveAccount();
     {
-        std::lock_guard<std::recursive_mutex> lk(mutex_);
-        account = loaded;
-        uid = account.uid;
+        vrl::LockGuard lk(mutex_);
+        account_ = loaded;
     }
-    if (uid != 0) {
-        VRL_LOGI("refresh token when loginmgr init. %lld", static_cast<long long>(uid));
+    if (loaded.uid != 0) {
+        VRL_LOGI("refresh token when loginmgr init. %lld", static_cast<long long>(loaded.uid));
         refreshToken();
     }
+}
+
+std::shared_ptr<VRLLoginManagerNative> VRLLoginManagerImpl::glue() const {
+    vrl::LockGuard lk(mutex_);
+    return native_;
 }
 
 namespace {
@@ -48,7 +52,7 @@ bool requireGlue(const std::shared_ptr<VRLLoginManagerNative>& glue, const VRLLo
     if (glue) return true;
     VRL_LOGE("login manager used before init");
     if (completion) {
-        VRLDispatch::sharedInst.runOnQueue(VRLDispatch::sharedInst.SharedQ,
+        VRLDispatch::sharedInst().runOnQueue(VRLDispatch::sharedInst().SharedQ,
                                            [completion] { completion(VRLLoginCodes::kNoManager); });
     }
     return false;
@@ -59,52 +63,41 @@ bool requireGlue(const std::shared_ptr<VRLLoginManagerNative>& glue, const VRLLo
 void VRLLoginManagerImpl::loginDirect(int64_t rid, const std::string& accountId, Completion completion) {
     setLoginStatus(kStatusUnderWay);
     callbackAll(VRLLoginStepLoginStarted);
-    std::shared_ptr<VRLLoginManagerNative> glue;
-    {
-        std::lock_guard<std::recursive_mutex> lk(mutex_);
-        glue = native;
-    }
-    if (!requireGlue(glue, completion)) {
+    auto g = glue();
+    if (!requireGlue(g, completion)) {
         setLoginStatus(kStatusFailed);
         return;
     }
-    glue->login(rid, static_cast<uint64_t>(rid), accountId, account, std::move(completion));
+    g->login(rid, static_cast<uint64_t>(rid), accountId, std::move(completion));
 }
 
 void VRLLoginManagerImpl::login(int64_t uid, int64_t rid, const std::string& secret,
                                 const std::map<std::string, std::string>& parameters, Completion completion) {
     setLoginStatus(kStatusUnderWay);
     callbackAll(VRLLoginStepLoginStarted);
-    std::shared_ptr<VRLLoginManagerNative> glue;
-    {
-        std::lock_guard<std::recursive_mutex> lk(mutex_);
-        glue = native;
-    }
-    if (!requireGlue(glue, completion)) {
+    auto g = glue();
+    if (!requireGlue(g, completion)) {
         setLoginStatus(kStatusFailed);
         return;
     }
-    glue->login(uid, rid, secret, parameters, account, std::move(completion));
+    g->login(uid, rid, secret, parameters, std::move(completion));
 }
 
 void VRLLoginManagerImpl::robotLogin(int64_t accountId, int64_t rid, Completion completion) {
     const std::string text = std::to_string(accountId);
     const uint64_t timestamp = static_cast<uint64_t>(vrl::KitClock::serverMs());
-    std::shared_ptr<VRLLoginManagerNative> glue;
-    {
-        std::lock_guard<std::recursive_mutex> lk(mutex_);
-        glue = native;
-    }
-    if (!requireGlue(glue, completion)) return;
-    glue->login(text, rid, timestamp, account, std::move(completion));
+    auto g = glue();
+    if (!requireGlue(g, completion)) return;
+    g->login(text, rid, timestamp, std::move(completion));
 }
 
 void VRLLoginManagerImpl::refreshToken() {
     const int64_t wallNow = vrl::KitClock::wallMs();
     const int64_t steadyNow = vrl::KitClock::steadyMs();
-    std::shared_ptr<VRLLoginManagerNative> glue;
+    std::shared_ptr<VRLLoginManagerNative> g;
+    VRLAccount snapshot;
     {
-        std::lock_guard<std::recursive_mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         if (lastRefreshSteadyMs_) {
             // A negative difference cannot come from a steady clock; treat
             // it as long past rather than blocking refreshes.
@@ -118,67 +111,70 @@ void VRLLoginManagerImpl::refreshToken() {
                          static_cast<long long>(lastRefreshMs_));
             }
         }
-        VRL_LOGI("Starting refresh token for user %lld", static_cast<long long>(account.uid));
+        VRL_LOGI("Starting refresh token for user %lld", static_cast<long long>(account_.uid));
         lastRefreshMs_ = wallNow;
         lastRefreshSteadyMs_ = steadyNow;
-        glue = native;
+        g = native_;
+        snapshot = account_;
     }
     callbackAll(VRLLoginStepRefreshStarted);
     setLoginStatus(kStatusUnderWay);
-    if (!glue) {
+    if (!g) {
         VRL_LOGE("login manager used before init");
         setLoginStatus(kStatusFailed);
         return;
     }
-    glue->refreshToken(account);
+    g->refreshToken(snapshot);
 }
 
 void VRLLoginManagerImpl::logout(Completion completion) { logout(std::move(completion), false); }
 
 void VRLLoginManagerImpl::logout(Completion completion, bool force) {
-    std::shared_ptr<VRLLoginManagerNative> glue;
+    std::shared_ptr<VRLLoginManagerNative> g;
+    VRLAccount snapshot;
     {
-        std::lock_guard<std::recursive_mutex> lk(mutex_);
-        glue = native;
+        vrl::LockGuard lk(mutex_);
+        g = native_;
+        snapshot = account_;
     }
-    if (!requireGlue(glue, completion)) return;
-    glue->logout(account, std::move(completion), force);
+    if (!requireGlue(g, completion)) return;
+    g->logout(snapshot, std::move(completion), force);
 }
 
 int64_t VRLLoginManagerImpl::currentAccount() const {
-    std::lock_guard<std::recursive_mutex> lk(mutex_);
-    return account.uid;
+    vrl::LockGuard lk(mutex_);
+    return account_.uid;
 }
 
 VRLAccount VRLLoginManagerImpl::activeAccount() const {
-    std::lock_guard<std::recursive_mutex> lk(mutex_);
-    return account;
+    vrl::LockGuard lk(mutex_);
+    return account_;
 }
 
 int64_t VRLLoginManagerImpl::deltaTimeOfLocalAndServer() {
-    std::lock_guard<std::recursive_mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     return deltaTimeOfLocalAndServer_;
 }
 
 bool VRLLoginManagerImpl::hasLogin() {
-    std::lock_guard<std::recursive_mutex> lk(mutex_);
-    return account.uid != 0 && loginStatus_ == kStatusLoggedIn;
+    vrl::LockGuard lk(mutex_);
+    return account_.uid != 0 && loginStatus_ == kStatusLoggedIn;
 }
 
 void VRLLoginManagerImpl::addDelegate(const std::shared_ptr<VRLLoginManagerDelegate>& observer) {
     bool tellLoggedIn = false;
     {
-        std::lock_guard<std::recursive_mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         delegates_.insert(observer);
-        tellLoggedIn = observer && account.uid != 0 && loginStatus_ == kStatusLoggedIn;
+        tellLoggedIn = observer && account_.uid != 0 && loginStatus_ == kStatusLoggedIn;
     }
     if (tellLoggedIn) {
-        VRLDispatch::sharedInst.runAsyncOnMainQueue([observer] { observer->onLogin(VRLLoginStepRefreshed); });
+        VRLDispatch::sharedInst().runAsyncOnMainQueue([observer] { observer->onLogin(VRLLoginStepRefreshed); });
     }
 }
 
 void VRLLoginManagerImpl::removeDelegate(const std::shared_ptr<VRLLoginManagerDelegate>& observer) {
-    std::lock_guard<std::recursive_mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     delegates_.erase(observer);
 }
 
@@ -191,21 +187,22 @@ void VRLLoginManagerImpl::autoRefreshToken(uint64_t ms) {
     if (!hasLogin()) return;
     std::weak_ptr<VRLLoginManagerImpl> weak = shared_from_this();
     const uint64_t d = std::min(ms, kMaxAutoRefreshMs);
-    std::lock_guard<std::recursive_mutex> lk(mutex_);
-    VRL_LOGI("user %lld set refreshToken timer. Old expire:%lld, toset:%lld", static_cast<long long>(account.uid),
+    vrl::LockGuard lk(mutex_);
+    VRL_LOGI("user %lld set refreshToken timer. Old expire:%lld, toset:%lld", static_cast<long long>(account_.uid),
              static_cast<long long>(refreshExpireMs_), static_cast<long long>(d));
     refreshExpireMs_ = d;
     pruneTimersLocked();
-    timers_.push_back(VRLDispatch::sharedInst.scheduleOnQueue(
-        VRLDispatch::sharedInst.SerialQ,
+    timers_.push_back(VRLDispatch::sharedInst().scheduleOnQueue(
+        VRLDispatch::sharedInst().SerialQ,
         [weak, d] {
+            VRL_ASSERT_ON_STRAND(VRLDispatch::sharedInst().SerialQ);
             auto mgr = weak.lock();
             if (!mgr) return;
             {
-                std::lock_guard<std::recursive_mutex> guard(mgr->mutex_);
+                vrl::LockGuard guard(mgr->mutex_);
                 // Only a timer whose delay is the one set last acts.
                 if (mgr->refreshExpireMs_ != d) return;
-                VRL_LOGI("auto refresh token by token expire. %lld", static_cast<long long>(mgr->account.uid));
+                VRL_LOGI("auto refresh token by token expire. %lld", static_cast<long long>(mgr->account_.uid));
             }
             mgr->refreshToken();
         },
@@ -222,24 +219,26 @@ void VRLLoginManagerImpl::pruneTimersLocked() {
 void VRLLoginManagerImpl::reachabilityChanged() {
     if (!isNetworkReachable()) return;
     {
-        std::lock_guard<std::recursive_mutex> lk(mutex_);
-        if (!((loginStatus_ == kStatusInitial || loginStatus_ == kStatusFailed) && account.uid != 0)) return;
+        vrl::LockGuard lk(mutex_);
+        if (!((loginStatus_ == kStatusInitial || loginStatus_ == kStatusFailed) && account_.uid != 0)) return;
         VRL_LOGI("network state changed and prev login status isn't SUCCESS. try refresh token. %lld",
-                 static_cast<long long>(account.uid));
+                 static_cast<long long>(account_.uid));
     }
     refreshToken();
 }
 
 void VRLLoginManagerImpl::removeActiveAccount() {
-    std::shared_ptr<VRLLoginManagerNative> glue;
+    std::shared_ptr<VRLLoginManagerNative> g;
+    int64_t uid = 0;
     {
-        std::lock_guard<std::recursive_mutex> lk(mutex_);
-        account = VRLAccount();
+        vrl::LockGuard lk(mutex_);
+        uid = account_.uid;
+        account_ = VRLAccount();
         refreshExpireMs_ = 0;
         deltaTimeOfLocalAndServer_ = 0;
-        glue = native;
+        g = native_;
     }
-    if (glue) glue->removeActiveAccount();
+    if (g) g->removeActiveAccount(uid);
 }
 
 void VRLLoginManagerImpl::callbackAll(VRLLoginStep step) {
@@ -248,7 +247,7 @@ void VRLLoginManagerImpl::callbackAll(VRLLoginStep step) {
 
 std::vector<std::shared_ptr<VRLLoginManagerDelegate>> VRLLoginManagerImpl::liveDelegates() {
     std::vector<std::shared_ptr<VRLLoginManagerDelegate>> live;
-    std::lock_guard<std::recursive_mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     for (auto it = delegates_.begin(); it != delegates_.end();) {
         if (auto d = it->lock()) {
             live.push_back(std::move(d));
@@ -261,26 +260,45 @@ std::vector<std::shared_ptr<VRLLoginManagerDelegate>> VRLLoginManagerImpl::liveD
 }
 
 int32_t VRLLoginManagerImpl::loginStatus() const {
-    std::lock_guard<std::recursive_mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     return loginStatus_;
 }
 
 void VRLLoginManagerImpl::setLoginStatus(int32_t status) {
-    std::lock_guard<std::recursive_mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     loginStatus_ = status;
 }
 
 bool VRLLoginManagerImpl::debugMode() const {
-    std::lock_guard<std::recursive_mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     return debugMode_;
 }
 
 void VRLLoginManagerImpl::setDebugMode(bool on) {
-    std::lock_guard<std::recursive_mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     debugMode_ = on;
 }
 
 uint64_t VRLLoginManagerImpl::refreshExpireMs() const {
-    std::lock_guard<std::recursive_mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     return refreshExpireMs_;
+}
+
+VRLAccount VRLLoginManagerImpl::applyLoginGrant(const VRLLoginGrant& grant, bool loggedIn) {
+    vrl::LockGuard lk(mutex_);
+    account_.uid = grant.uid;
+    account_.rid = grant.rid;
+    account_.ikey = grant.ikey;
+    account_.atoken = grant.atoken;
+    account_.activated = grant.activated;
+    if (grant.countryCode) account_.countryCode = *grant.countryCode;
+    if (loggedIn) loginStatus_ = kStatusLoggedIn;
+    return account_;
+}
+
+void VRLLoginManagerImpl::applyRefreshGrant(const std::string& atoken, int8_t activated) {
+    vrl::LockGuard lk(mutex_);
+    account_.atoken = atoken;
+    account_.activated = activated;
+    loginStatus_ = kStatusLoggedIn;
 }

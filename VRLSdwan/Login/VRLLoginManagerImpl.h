@@ -5,10 +5,13 @@
 // (VRLLoginManagerNative); the manager owns the glue, the glue holds only a
 // weak reference back.
 //
-// Login status: see VRLLoginGlueHost.
+// Login status: 1 initial and after a kick, 2 a login or refresh under way,
+// 3 logged in, 4 the last login or refresh failed.
 //
-// All state sits behind the manager's own mutex; observers and completions
-// are always called with it released.
+// All state sits behind the manager's own mutex, which only the manager
+// takes; observers, completions and the glue are always called with it
+// released. The glue hands accepted answers back as values
+// (applyLoginGrant, applyRefreshGrant), so the account exists once, here.
 
 #include <atomic>
 #include <cstdint>
@@ -23,20 +26,28 @@
 
 #include <boost/signals2/connection.hpp>
 
-#include "VRLSdwan/Login/VRLLoginGlueHost.h"
+#include "VRLSdwan/Login/VRLLoginAnswer.h"
 #include "VRLSdwan/Login/VRLLoginManager.h"
 #include "VRLSdwan/Login/VRLLoginRequests.h"
+#include "VRLSdwan/Utils/ThreadAnnotations.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class VRLHttpApi;
 class VRLNetworkState;
 class VRLLoginManagerNative;
 class VRLOption;
 
-class VRLLoginManagerImpl : public VRLLoginManager,
-                            public VRLLoginGlueHost,
-                            public std::enable_shared_from_this<VRLLoginManagerImpl> {
+class VRLLoginManagerImpl : public VRLLoginManager, public std::enable_shared_from_this<VRLLoginManagerImpl> {
 public:
+    enum LoginStatus : int32_t {
+        kStatusInitial = 1,
+        kStatusUnderWay = 2,
+        kStatusLoggedIn = 3,
+        kStatusFailed = 4,
+    };
+    // Longest auto-refresh delay: 6 hours.
+    static constexpr uint64_t kMaxAutoRefreshMs = 21600000;
     // A refresh this soon after the last one is skipped...
     static constexpr int64_t kRefreshSkipMs = 999;
     // ...and this soon only warned about.
@@ -75,52 +86,55 @@ public:
 
     void autoLogin();
     // Arms the token auto-refresh timer (capped at kMaxAutoRefreshMs).
-    void autoRefreshToken(uint64_t ms) override;
+    void autoRefreshToken(uint64_t ms);
     // Runs the reachability check once.
     void reachabilityChanged();
     // Drops the account in memory and on disk; the status stays.
-    void removeActiveAccount() override;
+    void removeActiveAccount();
     // Tells every live observer onLogin(step); dead entries are dropped.
     void callbackAll(VRLLoginStep step);
 
-    int32_t loginStatus() const;
-    bool debugMode() const;
-    uint64_t refreshExpireMs() const;
-    const std::string& dataDir() const override { return dataDir_; }
-    const std::shared_ptr<VRLLoginRequests>& requests() const override { return requests_; }
+    int32_t loginStatus() const VRL_EXCLUDES(mutex_);
+    bool debugMode() const VRL_EXCLUDES(mutex_);
+    uint64_t refreshExpireMs() const VRL_EXCLUDES(mutex_);
+    const std::string& dataDir() const { return dataDir_; }
+    const std::shared_ptr<VRLLoginRequests>& requests() const { return requests_; }
 
-protected:
-    // Live observers, dropping dead entries; called with the mutex released.
-    std::vector<std::shared_ptr<VRLLoginManagerDelegate>> liveDelegates() override;
-    void setLoginStatus(int32_t status) override;
-    void setDebugMode(bool on) override;
-    std::recursive_mutex& stateMutex() const override { return mutex_; }
-
-    // Guards every member below.
-    mutable std::recursive_mutex mutex_;
-    std::shared_ptr<VRLLoginManagerNative> native;
-    VRLAccount account;
+    // ---- for the glue ------------------------------------------------------
+    // Live observers, dropping dead entries.
+    std::vector<std::shared_ptr<VRLLoginManagerDelegate>> liveDelegates() VRL_EXCLUDES(mutex_);
+    void setLoginStatus(int32_t status) VRL_EXCLUDES(mutex_);
+    void setDebugMode(bool on) VRL_EXCLUDES(mutex_);
+    // Writes an accepted login into the account; with `loggedIn` the status
+    // becomes 3 in the same step. Returns the account as it now stands.
+    VRLAccount applyLoginGrant(const VRLLoginGrant& grant, bool loggedIn) VRL_EXCLUDES(mutex_);
+    // Takes the token and flag of an accepted refresh; the status becomes 3.
+    void applyRefreshGrant(const std::string& atoken, int8_t activated) VRL_EXCLUDES(mutex_);
 
 private:
     bool isNetworkReachable();
     void connectReachability();
     void disconnectReachability();
-    void pruneTimersLocked();
+    void pruneTimersLocked() VRL_REQUIRES(mutex_);
+    std::shared_ptr<VRLLoginManagerNative> glue() const VRL_EXCLUDES(mutex_);
 
-    DelegateSet delegates_;
-    int32_t loginStatus_ = kStatusInitial;
-    bool debugMode_ = false;
+    mutable vrl::Mutex mutex_;
+    std::shared_ptr<VRLLoginManagerNative> native_ VRL_GUARDED_BY(mutex_);
+    VRLAccount account_ VRL_GUARDED_BY(mutex_);
+    DelegateSet delegates_ VRL_GUARDED_BY(mutex_);
+    int32_t loginStatus_ VRL_GUARDED_BY(mutex_) = kStatusInitial;
+    bool debugMode_ VRL_GUARDED_BY(mutex_) = false;
     std::shared_ptr<VRLNetworkState> networkState_;
-    int64_t deltaTimeOfLocalAndServer_ = 0;
+    int64_t deltaTimeOfLocalAndServer_ VRL_GUARDED_BY(mutex_) = 0;
     // Wall-clock ms of the last refresh start, for the log lines.
-    int64_t lastRefreshMs_ = 0;
+    int64_t lastRefreshMs_ VRL_GUARDED_BY(mutex_) = 0;
     // Steady ms of the last refresh start; the rate limit runs on it so a
     // wall clock set back cannot block refreshes.
-    std::optional<int64_t> lastRefreshSteadyMs_;
+    std::optional<int64_t> lastRefreshSteadyMs_ VRL_GUARDED_BY(mutex_);
     std::shared_ptr<VRLLoginRequests> requests_;
     const VRLOption* option_ = nullptr;
     const std::string& dataDir_;
-    uint64_t refreshExpireMs_ = 0;
-    boost::signals2::connection reachabilityConnection_;
-    std::vector<VRLTimerPtr> timers_;
+    uint64_t refreshExpireMs_ VRL_GUARDED_BY(mutex_) = 0;
+    boost::signals2::connection reachabilityConnection_ VRL_GUARDED_BY(mutex_);
+    std::vector<VRLTimerPtr> timers_ VRL_GUARDED_BY(mutex_);
 };

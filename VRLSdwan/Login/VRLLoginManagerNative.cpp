@@ -7,21 +7,21 @@
 #include <exception>
 #include <utility>
 
+#include "VRLSdwan/Login/VRLLoginAnswer.h"
 #include "VRLSdwan/Login/VRLLoginCodes.h"
+#include "VRLSdwan/Login/VRLLoginManagerImpl.h"
 #include "VRLSdwan/Utils/VRLTokenMask.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLCommonUtil.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLGuardedRun.h"
 
 namespace {
 
 using Json = nlohmann::json;
 using JsonPtr = std::shared_ptr<const Json>;
 
-constexpr int64_t kMsPerSecond = 1000;
-// Hexadecimal digits of the encrypted per-account key.
-constexpr size_t kIkeyHexDigits = 64;
 // Country code of accounts logged in by name.
 constexpr const char* kDirectLoginCountryCode = "809";
 constexpr const char* kCountryCodeParameter = "countryCode";
@@ -38,96 +38,16 @@ int failureCode(int status, int error) {
 
 bool isKick(int status) { return status >= VRLLoginCodes::kKickFirst && status <= VRLLoginCodes::kKickLast; }
 
-bool isHexText(const std::string& s) {
-    for (unsigned char c : s) {
-        if (!std::isxdigit(c)) return false;
-    }
-    return true;
-}
-
-// The fields of an accepted login or refresh answer, read and checked
-// before anything of the account changes.
-struct Answer {
-    int64_t uid = 0;
-    std::string ikeyHex;
-    std::string atoken;
-    int8_t activated = 0;
-    int64_t expireSec = 0;
-    int64_t stimestamp = 0;
-    const char* missing = nullptr;
-};
-
-bool readInt64(const Json& o, const char* key, int64_t& out) {
-    auto it = o.find(key);
-    if (it == o.end() || !it->is_number_integer()) return false;
-    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
-    out = it->get<int64_t>();
-    return true;
-}
-
-bool readText(const Json& o, const char* key, std::string& out) {
-    auto it = o.find(key);
-    if (it == o.end() || !it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-}
-
-// "activated" comes as a number or a boolean.
-bool readActivated(const Json& o, int8_t& out) {
-    auto it = o.find("activated");
-    if (it == o.end()) return false;
-    if (it->is_boolean()) {
-        out = it->get<bool>() ? 1 : 0;
-        return true;
-    }
-    if (it->is_number_integer()) {
-        out = static_cast<int8_t>(it->get<int64_t>());
-        return true;
-    }
-    return false;
-}
-
-struct Need {
-    bool uid = false;
-    bool ikey = false;
-    bool stimestamp = false;
-};
-
-Answer readAnswer(const JsonPtr& resp, Need need) {
-    Answer a;
-    if (!resp || !resp->is_object()) {
-        a.missing = "payload object";
-        return a;
-    }
-    const Json& o = *resp;
-    if (need.uid && !readInt64(o, "uid", a.uid)) a.missing = "uid";
-    else if (need.ikey && (!readText(o, "ikey", a.ikeyHex) || a.ikeyHex.size() < kIkeyHexDigits ||
-                           !isHexText(a.ikeyHex)))
-        a.missing = "ikey";
-    else if (!readText(o, "atoken", a.atoken)) a.missing = "atoken";
-    else if (!readActivated(o, a.activated)) a.missing = "activated";
-    else if (!readInt64(o, "expire", a.expireSec) || a.expireSec < 0) a.missing = "expire";
-    else if (need.stimestamp && !readInt64(o, "stimestamp", a.stimestamp)) a.missing = "stimestamp";
-    return a;
-}
-
-uint64_t expireMs(int64_t expireSec) {
-    // Any lifetime past the auto-refresh cap behaves the same; avoid overflow.
-    const int64_t capSec = static_cast<int64_t>(VRLLoginGlueHost::kMaxAutoRefreshMs / kMsPerSecond) + 1;
-    return static_cast<uint64_t>(std::min(expireSec, capSec) * kMsPerSecond);
-}
-
 // Runs a reply handler exactly once: a request dropped unanswered still
 // reaches it, with the cancelled code, when the last copy goes away.
 struct OnceState {
     explicit OnceState(VRLLoginRequests::Reply h) : handler(std::move(h)) {}
     ~OnceState() {
         if (done.exchange(true)) return;
-        try {
+        // A destructor must not throw.
+        vrl::runGuarded("login reply handler", [this] {
             handler(VRLLoginCodes::kCancelled, std::make_shared<const Json>(), VRLLoginCodes::kCancelled);
-        } catch (...) {
-            // A destructor must not throw; the handler logs its own faults.
-        }
+        });
     }
     VRLLoginRequests::Reply handler;
     std::atomic<bool> done{false};
@@ -155,7 +75,7 @@ bool VRLLoginManagerNative::debugSwitch() {
     return v == "1" || v == "true" || v == "yes";
 }
 
-void VRLLoginManagerNative::init(const std::shared_ptr<VRLLoginGlueHost>& manager) {
+void VRLLoginManagerNative::init(const std::shared_ptr<VRLLoginManagerImpl>& manager) {
     manager_ = manager;
     manager->setDebugMode(debugSwitch());
     archive_.setPrefix(manager->dataDir());
@@ -164,135 +84,123 @@ void VRLLoginManagerNative::init(const std::shared_ptr<VRLLoginGlueHost>& manage
 VRLAccount VRLLoginManagerNative::loadActiveAccount() {
     VRLAccount loaded;
     archive_.unArchive(loaded);
-    std::lock_guard<std::mutex> lk(accountMutex_);
-    account_ = loaded;
     return loaded;
 }
 
-void VRLLoginManagerNative::saveActiveAccount() { archive_.archive(account()); }
-
-void VRLLoginManagerNative::removeActiveAccount() {
-    int64_t uid = account().uid;
-    archive_.removeAccount(uid);
-    std::lock_guard<std::mutex> lk(accountMutex_);
-    account_.uid = uid;
+void VRLLoginManagerNative::saveActiveAccount() {
+    if (auto mgr = manager_.lock()) archive_.archive(mgr->activeAccount());
 }
 
-VRLAccount VRLLoginManagerNative::account() const {
-    std::lock_guard<std::mutex> lk(accountMutex_);
-    return account_;
-}
+void VRLLoginManagerNative::removeActiveAccount(int64_t uid) { archive_.removeAccount(uid); }
 
 void VRLLoginManagerNative::postCompletion(const Completion& completion, int code) {
     if (!completion) return;
-    VRLDispatch::sharedInst.runOnQueue(VRLDispatch::sharedInst.SharedQ, [completion, code] { completion(code); });
+    VRLDispatch::sharedInst().runOnQueue(VRLDispatch::sharedInst().SharedQ, [completion, code] { completion(code); });
+}
+
+void VRLLoginManagerNative::sendLogin(const std::shared_ptr<VRLLoginManagerImpl>& mgr, LoginRequest request,
+                                      const std::function<void(VRLLoginRequests::Reply)>& send) {
+    auto self = shared_from_this();
+    auto sent = std::make_shared<const LoginRequest>(std::move(request));
+    send(once([self, mgr, sent](int status, JsonPtr resp, int error) {
+        self->handleLogin(mgr, *sent, status, resp, error);
+    }));
 }
 
 void VRLLoginManagerNative::login(int64_t rid, uint64_t /*ignored*/, const std::string& accountId,
-                                  VRLAccount& account, Completion completion) {
+                                  Completion completion) {
     auto mgr = manager_.lock();
     if (!mgr) return postCompletion(completion, VRLLoginCodes::kNoManager);
     const uint64_t t = static_cast<uint64_t>(vrl::KitClock::serverMs());
-    auto self = shared_from_this();
-    mgr->requests()->loginDirect(
-        std::to_string(rid), t, accountId,
-        once([self, mgr, &account, rid, t, completion](int status, JsonPtr resp, int error) {
-            self->handleLogin(Flow::Direct, mgr, account, 0, rid, t, {}, completion, status, resp, error);
-        }));
+    sendLogin(mgr, LoginRequest{Flow::Direct, 0, rid, t, {}, std::move(completion)},
+              [&](VRLLoginRequests::Reply reply) {
+                  mgr->requests()->loginDirect(std::to_string(rid), t, accountId, std::move(reply));
+              });
 }
 
 void VRLLoginManagerNative::login(int64_t uid, int64_t rid, const std::string& secret, const Parameters& parameters,
-                                  VRLAccount& account, Completion completion) {
+                                  Completion completion) {
     VRL_LOGI("login start .. %lld", static_cast<long long>(uid));
     auto mgr = manager_.lock();
     if (!mgr) return postCompletion(completion, VRLLoginCodes::kNoManager);
     const uint64_t t = static_cast<uint64_t>(vrl::KitClock::serverMs());
-    auto self = shared_from_this();
-    mgr->requests()->loginWithUid(
-        uid, std::to_string(rid), secret, t,
-        once([self, mgr, &account, uid, rid, t, parameters, completion](int status, JsonPtr resp, int error) {
-            self->handleLogin(Flow::Uid, mgr, account, uid, rid, t, parameters, completion, status, resp, error);
-        }));
+    sendLogin(mgr, LoginRequest{Flow::Uid, uid, rid, t, parameters, std::move(completion)},
+              [&](VRLLoginRequests::Reply reply) {
+                  mgr->requests()->loginWithUid(uid, std::to_string(rid), secret, t, std::move(reply));
+              });
 }
 
 void VRLLoginManagerNative::login(const std::string& accountId, int64_t rid, uint64_t /*ignored*/,
-                                  VRLAccount& account, Completion completion) {
+                                  Completion completion) {
     auto mgr = manager_.lock();
     if (!mgr) return postCompletion(completion, VRLLoginCodes::kNoManager);
     const uint64_t t = static_cast<uint64_t>(vrl::KitClock::serverMs());
-    auto self = shared_from_this();
-    mgr->requests()->robotLogin(
-        accountId, std::to_string(rid), t,
-        once([self, mgr, &account, rid, t, completion](int status, JsonPtr resp, int error) {
-            self->handleLogin(Flow::Special, mgr, account, 0, rid, t, {}, completion, status, resp, error);
-        }));
+    sendLogin(mgr, LoginRequest{Flow::Special, 0, rid, t, {}, std::move(completion)},
+              [&](VRLLoginRequests::Reply reply) {
+                  mgr->requests()->robotLogin(accountId, std::to_string(rid), t, std::move(reply));
+              });
 }
 
-void VRLLoginManagerNative::loginFailed(const std::shared_ptr<VRLLoginGlueHost>& mgr, int code,
+void VRLLoginManagerNative::loginFailed(const std::shared_ptr<VRLLoginManagerImpl>& mgr, int code,
                                         const Completion& completion) {
-    mgr->setLoginStatus(VRLLoginGlueHost::kStatusFailed);
+    mgr->setLoginStatus(VRLLoginManagerImpl::kStatusFailed);
     callbackAll(VRLCallbackLoginFailed, code);
     postCompletion(completion, code);
 }
 
-void VRLLoginManagerNative::handleLogin(Flow flow, const std::shared_ptr<VRLLoginGlueHost>& mgr,
-                                        VRLAccount& account, int64_t uid, int64_t rid, uint64_t ctimestamp,
-                                        const Parameters& parameters, const Completion& completion, int status,
-                                        const JsonPtr& resp, int error) {
+void VRLLoginManagerNative::handleLogin(const std::shared_ptr<VRLLoginManagerImpl>& mgr,
+                                        const LoginRequest& request, int status, const JsonPtr& resp, int error) {
+    const Flow flow = request.flow;
+    const Completion& completion = request.completion;
     if (status != VRLLoginCodes::kStatusOk) {
         if (flow == Flow::Uid) {
-            VRL_LOGW("login failed .. %lld. status:%d, error:%d", static_cast<long long>(uid), status, error);
+            VRL_LOGW("login failed .. %lld. status:%d, error:%d", static_cast<long long>(request.uid), status,
+                     error);
         }
         return loginFailed(mgr, failureCode(status, error), completion);
     }
 
-    Answer a;
-    VRLCommonUtil::Bytes key;
-    try {
-        Need need;
-        need.uid = flow != Flow::Uid;
-        need.ikey = true;
-        need.stimestamp = flow == Flow::Uid;
-        a = readAnswer(resp, need);
-        if (!a.missing) {
-            // The key's passphrase exists only for this answer: the
-            // registration id and timestamp this very request sent.
-            key = VRLCommonUtil::ikey_decrypt(a.ikeyHex, std::to_string(rid) + std::to_string(ctimestamp));
-            if (key.size() != VRLCommonUtil::kIkeySize) a.missing = "ikey";
+    VRLLoginAnswer::Needs needs;
+    needs.uid = flow != Flow::Uid;
+    needs.ikey = true;
+    needs.stimestamp = flow == Flow::Uid;
+    VRLLoginAnswerReading reading = readLoginAnswer(resp, needs);
+    VRLLoginGrant grant;
+    if (reading.answer) {
+        // The key's passphrase exists only for this answer: the
+        // registration id and timestamp this very request sent.
+        const std::string pass = std::to_string(request.rid) + std::to_string(request.ctimestamp);
+        VRLCommonUtil::Bytes key;
+        if (!vrl::runGuarded([&] { key = VRLCommonUtil::ikey_decrypt(reading.answer->ikeyHex, pass); },
+                             [](const char* why) {
+                                 VRL_LOGE("login answer unreadable: %s", why ? why : "unknown exception");
+                             }) ||
+            key.size() != VRLCommonUtil::kIkeySize) {
+            reading.answer.reset();
+            reading.refused = "ikey";
+        } else {
+            grant.ikey.assign(key.begin(), key.end());
         }
-    } catch (const std::exception& e) {
-        VRL_LOGE("login answer unreadable: %s", e.what());
-        a.missing = "payload";
     }
-    if (a.missing) {
-        VRL_LOGE("login answer refused: bad or missing %s", a.missing);
+    if (!reading.answer) {
+        VRL_LOGE("login answer refused: bad or missing %s", reading.refused);
         return loginFailed(mgr, VRLLoginCodes::kMalformedReply, completion);
     }
-
-    VRLAccount filled;
+    const VRLLoginAnswer& a = *reading.answer;
+    grant.uid = flow == Flow::Uid ? request.uid : a.uid;
+    grant.rid = request.rid;
+    grant.atoken = a.atoken;
+    grant.activated = a.activated;
     int64_t offset = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lk(mgr->stateMutex());
-        account.uid = flow == Flow::Uid ? uid : a.uid;
-        account.rid = rid;
-        account.ikey.assign(key.begin(), key.end());
-        account.atoken = a.atoken;
-        account.activated = a.activated;
-        if (flow != Flow::Uid) {
-            account.countryCode = kDirectLoginCountryCode;
-        } else {
-            auto cc = parameters.find(kCountryCodeParameter);
-            if (cc != parameters.end()) account.countryCode = cc->second;
-            offset = vrl::KitClock::wallMs() - a.stimestamp;
-            gDeltaOfTimestampWithServer = offset;
-        }
-        filled = account;
-        if (flow != Flow::Uid) mgr->setLoginStatus(VRLLoginGlueHost::kStatusLoggedIn);
+    if (flow != Flow::Uid) {
+        grant.countryCode = kDirectLoginCountryCode;
+    } else {
+        auto cc = request.parameters.find(kCountryCodeParameter);
+        if (cc != request.parameters.end()) grant.countryCode = cc->second;
+        offset = vrl::KitClock::wallMs() - a.stimestamp;
+        gDeltaOfTimestampWithServer() = offset;
     }
-    {
-        std::lock_guard<std::mutex> lk(accountMutex_);
-        account_ = filled;
-    }
+    const VRLAccount filled = mgr->applyLoginGrant(grant, flow != Flow::Uid);
 
     const std::string masked = vrl::maskToken(filled.atoken);
     if (flow == Flow::Uid) {
@@ -300,10 +208,10 @@ void VRLLoginManagerNative::handleLogin(Flow flow, const std::shared_ptr<VRLLogi
         VRL_LOGI("save account .. %lld. and localtime-server=%lld", static_cast<long long>(filled.uid),
                  static_cast<long long>(offset));
         archive_.archive(filled);
-        mgr->setLoginStatus(VRLLoginGlueHost::kStatusLoggedIn);
+        mgr->setLoginStatus(VRLLoginManagerImpl::kStatusLoggedIn);
         callbackAll(VRLCallbackLoginSuccess, 0);
         postCompletion(completion, VRLLoginCodes::kSuccess);
-        mgr->autoRefreshToken(expireMs(a.expireSec));
+        mgr->autoRefreshToken(a.refreshDelayMs());
         VRL_LOGI("login complete .. %lld %s", static_cast<long long>(filled.uid), masked.c_str());
         return;
     }
@@ -315,28 +223,24 @@ void VRLLoginManagerNative::handleLogin(Flow flow, const std::shared_ptr<VRLLogi
     VRL_LOGI("size %d", static_cast<int>(mgr->liveDelegates().size()));
     callbackAll(VRLCallbackLoginSuccess, 0);
     postCompletion(completion, VRLLoginCodes::kSuccess);
-    mgr->autoRefreshToken(expireMs(a.expireSec));
+    mgr->autoRefreshToken(a.refreshDelayMs());
 }
 
-void VRLLoginManagerNative::logout(VRLAccount& account, Completion completion) {
+void VRLLoginManagerNative::logout(const VRLAccount& account, Completion completion) {
     logout(account, std::move(completion), false);
 }
 
-void VRLLoginManagerNative::logout(VRLAccount& account, Completion completion, bool force) {
+void VRLLoginManagerNative::logout(const VRLAccount& account, Completion completion, bool force) {
     auto mgr = manager_.lock();
     if (!mgr) return postCompletion(completion, VRLLoginCodes::kNoManager);
-    VRLAccount copy;
-    {
-        std::lock_guard<std::recursive_mutex> lk(mgr->stateMutex());
-        copy = account;
-    }
+    const VRLAccount copy = account;
     auto self = shared_from_this();
     mgr->requests()->logout(copy, once([self, mgr, copy, force, completion](int status, JsonPtr, int error) {
                                 self->handleLogout(mgr, copy, force, completion, status, error);
                             }));
 }
 
-void VRLLoginManagerNative::handleLogout(const std::shared_ptr<VRLLoginGlueHost>& mgr, const VRLAccount& copy,
+void VRLLoginManagerNative::handleLogout(const std::shared_ptr<VRLLoginManagerImpl>& mgr, const VRLAccount& copy,
                                          bool force, const Completion& completion, int status, int error) {
     if (status == VRLLoginCodes::kStatusOk) {
         VRL_LOGI("logout success .. %lld", static_cast<long long>(copy.uid));
@@ -351,34 +255,34 @@ void VRLLoginManagerNative::handleLogout(const std::shared_ptr<VRLLoginGlueHost>
     postCompletion(completion, VRLLoginCodes::kSuccess);
 }
 
-void VRLLoginManagerNative::refreshToken(VRLAccount& account) {
+void VRLLoginManagerNative::refreshToken(const VRLAccount& account) {
     auto mgr = manager_.lock();
     if (!mgr) return;
-    VRLAccount copy;
-    {
-        std::lock_guard<std::recursive_mutex> lk(mgr->stateMutex());
-        copy = account;
-    }
     auto self = shared_from_this();
-    mgr->requests()->refreshToken(copy, once([self, mgr, &account](int status, JsonPtr resp, int error) {
-                                      self->handleRefresh(mgr, account, status, resp, error);
+    mgr->requests()->refreshToken(account, once([self, mgr](int status, JsonPtr resp, int error) {
+                                      self->handleRefresh(mgr, status, resp, error);
                                   }));
 }
 
-void VRLLoginManagerNative::handleRefresh(const std::shared_ptr<VRLLoginGlueHost>& mgr, VRLAccount& account,
-                                          int status, const JsonPtr& resp, int error) {
+void VRLLoginManagerNative::handleRefresh(const std::shared_ptr<VRLLoginManagerImpl>& mgr, int status,
+                                          const JsonPtr& resp, int error) {
     const long long uid = static_cast<long long>(mgr->currentAccount());
     if (isKick(status)) {
         VRL_LOGW("You got kicked .. %lld %d", uid, status);
-        mgr->setLoginStatus(VRLLoginGlueHost::kStatusInitial);
+        mgr->setLoginStatus(VRLLoginManagerImpl::kStatusInitial);
         VRLKickInfo info;
         if (status == VRLLoginCodes::kKickWithDetails) {
             if (resp && resp->is_object()) {
                 const Json& o = *resp;
                 // Details are best effort: a field of another type stays empty.
-                readText(o, "ip", info.ip);
-                readInt64(o, "kickTime", info.kickTime);
-                readText(o, "deviceName", info.deviceName);
+                if (auto ip = o.find("ip"); ip != o.end() && ip->is_string()) info.ip = ip->get<std::string>();
+                if (auto t = o.find("kickTime"); t != o.end() && t->is_number_integer() &&
+                                                 !(t->is_number_unsigned() && t->get<uint64_t>() > INT64_MAX)) {
+                    info.kickTime = t->get<int64_t>();
+                }
+                if (auto n = o.find("deviceName"); n != o.end() && n->is_string()) {
+                    info.deviceName = n->get<std::string>();
+                }
                 info.reason = 1;
             } else {
                 VRL_LOGI("refresh token resp is not object");
@@ -392,32 +296,24 @@ void VRLLoginManagerNative::handleRefresh(const std::shared_ptr<VRLLoginGlueHost
 
     if (status == VRLLoginCodes::kStatusOk) {
         VRL_LOGI("refresh token success .. %lld", uid);
-        Answer a;
-        try {
-            a = readAnswer(resp, Need{false, false, true});
-        } catch (const std::exception& e) {
-            VRL_LOGE("refresh answer unreadable: %s", e.what());
-            a.missing = "payload";
-        }
-        if (a.missing) {
+        VRLLoginAnswer::Needs needs;
+        needs.stimestamp = true;
+        const VRLLoginAnswerReading reading = readLoginAnswer(resp, needs);
+        if (!reading.answer) {
             if (!resp || !resp->is_object()) VRL_LOGI("refresh token resp is not object");
-            VRL_LOGE("refresh answer refused: bad or missing %s", a.missing);
+            VRL_LOGE("refresh answer refused: bad or missing %s", reading.refused);
             // Leaving the status "under way" would stop every later retry.
-            mgr->setLoginStatus(VRLLoginGlueHost::kStatusFailed);
+            mgr->setLoginStatus(VRLLoginManagerImpl::kStatusFailed);
             callbackAll(VRLCallbackRefreshFailed, VRLLoginCodes::kMalformedReply);
             return;
         }
-        {
-            std::lock_guard<std::recursive_mutex> lk(mgr->stateMutex());
-            account.atoken = a.atoken;
-            account.activated = a.activated;
-            mgr->setLoginStatus(VRLLoginGlueHost::kStatusLoggedIn);
-        }
+        const VRLLoginAnswer& a = *reading.answer;
+        mgr->applyRefreshGrant(a.atoken, a.activated);
         VRL_LOGI("refresh token callback .. %lld", uid);
         callbackAll(VRLCallbackRefreshSuccess, 0);
-        mgr->autoRefreshToken(expireMs(a.expireSec));
+        mgr->autoRefreshToken(a.refreshDelayMs());
         const int64_t offset = vrl::KitClock::wallMs() - a.stimestamp;
-        gDeltaOfTimestampWithServer = offset;
+        gDeltaOfTimestampWithServer() = offset;
         VRL_LOGI("localtime-server=%lld", static_cast<long long>(offset));
         VRL_LOGI("now server timestamp: %lld,local timestamp:%lld", static_cast<long long>(vrl::KitClock::serverMs()),
                  static_cast<long long>(vrl::KitClock::wallMs()));
@@ -425,7 +321,7 @@ void VRLLoginManagerNative::handleRefresh(const std::shared_ptr<VRLLoginGlueHost
     }
 
     VRL_LOGW("refresh token error .. %lld %d", uid, status);
-    mgr->setLoginStatus(VRLLoginGlueHost::kStatusFailed);
+    mgr->setLoginStatus(VRLLoginManagerImpl::kStatusFailed);
     callbackAll(VRLCallbackRefreshFailed, failureCode(status, error));
 }
 

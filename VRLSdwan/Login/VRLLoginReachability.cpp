@@ -11,13 +11,13 @@ void VRLLoginManagerImpl::connectReachability() {
     auto connection = networkState_->changeSignal.connect([weak] {
         if (auto mgr = weak.lock()) mgr->reachabilityChanged();
     });
-    std::lock_guard<std::recursive_mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     reachabilityConnection_.disconnect();
     reachabilityConnection_ = connection;
 }
 
 void VRLLoginManagerImpl::disconnectReachability() {
-    std::lock_guard<std::recursive_mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     reachabilityConnection_.disconnect();
 }
 

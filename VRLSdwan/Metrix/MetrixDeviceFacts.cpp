@@ -5,22 +5,22 @@
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
 
 namespace {
-// The kit's device facts. The process's virtual size and a CPU override are
-// not offered by them, so the log shows 0 and -1 for those.
+// The kit's device facts. The process's virtual size is not offered by them,
+// so the log shows 0 for it.
 class KitDeviceFacts : public MetrixDeviceFacts {
 public:
-    float totalCpuUsage() override { return VRLDeviceInfo::sharedInst.cached_total_cpu_usage(); }
-    float processCpuUsage() override { return VRLDeviceInfo::sharedInst.cached_cpu_usage(); }
-    float cpuOverride() override { return -1; }
-    float totalGpuUsage() override { return VRLDeviceInfo::sharedInst.cached_total_gpu_usage(); }
-    float processGpuUsage() override { return VRLDeviceInfo::sharedInst.cached_gpu_usage(); }
-    int coreCount() override { return VRLDeviceInfo::sharedInst.cpu_core_number(); }
-    bool isLowEnd() override { return VRLDeviceInfo::sharedInst.isLowEndDevice(); }
+    float totalCpuUsage() override { return VRLDeviceInfo::sharedInst().cached_total_cpu_usage(); }
+    float processCpuUsage() override { return VRLDeviceInfo::sharedInst().cached_cpu_usage(); }
+    float cpuOverride() override { return VRLDeviceInfo::sharedInst().machine_cpu_usage_override(); }
+    float totalGpuUsage() override { return VRLDeviceInfo::sharedInst().cached_total_gpu_usage(); }
+    float processGpuUsage() override { return VRLDeviceInfo::sharedInst().cached_gpu_usage(); }
+    int coreCount() override { return VRLDeviceInfo::sharedInst().cpu_core_number(); }
+    bool isLowEnd() override { return VRLDeviceInfo::sharedInst().isLowEndDevice(); }
     uint64_t residentBytes() override {
-        const float bytes = VRLDeviceInfo::sharedInst.mem_usage();
+        const float bytes = VRLDeviceInfo::sharedInst().mem_usage();
         return bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
     }
-    uint64_t peakResidentBytes() override { return VRLDeviceInfo::sharedInst.mem_peak_usage(); }
+    uint64_t peakResidentBytes() override { return VRLDeviceInfo::sharedInst().mem_peak_usage(); }
     uint64_t virtualBytes() override { return 0; }
     // No video engine counts its image buffers in this library yet.
     std::string videoBufferCounts() override { return "(n/a)"; }
@@ -39,7 +39,7 @@ std::shared_ptr<MetrixDeviceFacts> MetrixDeviceFacts::current() {
     return slot();
 }
 
-void MetrixDeviceFacts::install(std::shared_ptr<MetrixDeviceFacts> facts) {
+void MetrixDeviceFacts::installForTesting(std::shared_ptr<MetrixDeviceFacts> facts) {
     std::lock_guard<std::mutex> lk(gMutex);
     slot() = std::move(facts);
 }

@@ -25,5 +25,5 @@ public:
     // The source every new metrics object uses.
     static std::shared_ptr<MetrixDeviceFacts> current();
     // Replaces it (null restores the default); for tests.
-    static void install(std::shared_ptr<MetrixDeviceFacts> facts);
+    static void installForTesting(std::shared_ptr<MetrixDeviceFacts> facts);
 };

@@ -21,6 +21,7 @@
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/OXMetrixItemHistoryAccumulator.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLGuardedRun.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
 
 class MetrixSameTickBase : public std::enable_shared_from_this<MetrixSameTickBase> {
@@ -65,14 +66,17 @@ public:
     // One tick, on the executor schedule() chose.
     void measureTask() {
         if (stopped.load() || startTime.load() == 0) return;
-        try {
-            const int64_t now = vrl::KitClock::wallMs();
-            measureAll(static_cast<unsigned long long>(now));
-            lastTickTime.store(now);
-            if (onMeasured) onMeasured(this);
-        } catch (const std::exception& e) {
-            VRL_LOGE("should not throw exception in measure. %s", e.what());
-        }
+        // A failed tick is logged; the chain goes on.
+        vrl::runGuarded(
+            [this] {
+                const int64_t now = vrl::KitClock::wallMs();
+                measureAll(static_cast<unsigned long long>(now));
+                lastTickTime.store(now);
+                if (onMeasured) onMeasured(this);
+            },
+            [](const char* text) {
+                VRL_LOGE("should not throw exception in measure. %s", text ? text : "non-standard exception");
+            });
         scheduleNext();
     }
 

@@ -42,10 +42,13 @@ std::shared_ptr<VRLMetrix> VRLMetrix::initWithRelayList(std::shared_ptr<const Me
     m->lastReceiveTime16_ = static_cast<int>(now & 0xFFFF);
     m->myMember_ = VRLMetrixMember::init();
     m->myMember_->setUid(myUid);
-    m->members_[myUid] = m->myMember_;
-    m->relayPriorityWeights_.fill(kWeightInit);
+    {
+        NLock lk(m->mutex_);  // not shared yet; taken so every write of this state is locked
+        m->members_[myUid] = m->myMember_;
+        m->relayPriorityWeights_.fill(kWeightInit);
+        m->lastChangeTime_ = vrl::KitClock::wallMs();
+    }
     m->initialBandwidth_ = kInitialBandwidth;
-    m->lastChangeTime_ = vrl::KitClock::wallMs();
     m->checkDeviceLoad();
     return m;
 }
@@ -302,7 +305,7 @@ void VRLMetrix::queueItem(std::shared_ptr<VRLMetrixData> item) {
     }
 }
 
-void VRLMetrix::setDecisionState(int maxPermit, int repairRate, int totalBitrate) {
+void VRLMetrix::setDecisionStateForTesting(int maxPermit, int repairRate, int totalBitrate) {
     NLock lk(mutex_);
     maxPermitBitrate_ = maxPermit;
     repairRate_ = repairRate;

@@ -16,11 +16,14 @@
 
 #include <boost/thread/recursive_mutex.hpp>
 
+#include "VRLSdwan/Metrix/MetrixBitrateStages.h"
 #include "VRLSdwan/Metrix/MetrixDeviceFacts.h"
 #include "VRLSdwan/Metrix/MetrixRelaySet.h"
 #include "VRLSdwan/Metrix/MetrixUdpMessageFacts.h"
 #include "VRLSdwan/Metrix/VRLMetrixDelegate.h"
 #include "VRLSdwan/Metrix/VRLMetrixMember.h"
+#include "VRLSdwan/Utils/NLock.h"
+#include "VRLSdwan/Utils/ThreadAnnotations.h"
 
 // Downlink or uplink loss of one 200-kbit/s band of traffic.
 struct VRLBandStatStruct_t {
@@ -39,6 +42,13 @@ struct VRLReceivedUmsgRecord {
     int64_t from = 0;
     uint16_t sentTime = 0;
 };
+
+namespace vrl {
+namespace metrix {
+struct ReceivedScan;
+struct LossFigures;
+}  // namespace metrix
+}  // namespace vrl
 
 class VRLMetrix : public std::enable_shared_from_this<VRLMetrix> {
 public:
@@ -120,8 +130,8 @@ public:
     // ---- the periodic computation (runs on the SerialQ strand) -----------
     void computeMetrix(long long now);
     // Records one received message and runs the computation when due, as the
-    // SerialQ task does; for tests that drive it without the strand.
-    void recordReceived(const MetrixUdpMessageFacts& message, long long now);
+    // SerialQ task does, but on the calling thread.
+    void recordReceivedForTesting(const MetrixUdpMessageFacts& message, long long now);
     // Reads the uplink reports relays appended to a received message; runs
     // on the caller's thread as part of processReceivedUmsg.
     void readUplinkReports(const MetrixUdpMessageFacts& message);
@@ -142,7 +152,7 @@ public:
     std::vector<std::shared_ptr<VRLMetrixData>> pendingItemsSnapshot();
     // Puts the decisions into a given state, as after earlier decisions; for
     // tests of single decision steps.
-    void setDecisionState(int maxPermit, int repairRate, int totalBitrate);
+    void setDecisionStateForTesting(int maxPermit, int repairRate, int totalBitrate);
     std::string relayPriorityText();
     long long myUid() const { return myUid_; }
 
@@ -156,31 +166,66 @@ private:
     std::shared_ptr<VRLMetrixDelegate> delegateLocked() const;
     std::weak_ptr<VRLMetrixDelegate> delegateWeak() const;
     int serverRelayCount() const { return relays_ ? relays_->serverRelayCount() : 0; }
-    size_t participantCount() const;  // under mutex_
+    size_t participantCount() const VRL_REQUIRES(mutex_);
 
-    // Item queue (under mutex_).
-    void queueItem(std::shared_ptr<VRLMetrixData> item);
-    void removeOthersOfType(int type);
+    // Item queue.
+    void queueItem(std::shared_ptr<VRLMetrixData> item) VRL_REQUIRES(mutex_);
+    void removeOthersOfType(int type) VRL_REQUIRES(mutex_);
 
-    // Received statistics helpers.
-    void updateBand(VRLBandStatStruct_t& band, int loss);
+    // The SerialQ task of processReceivedUmsg (asserts it runs there).
+    void recordReceivedOnSerialQ(const MetrixUdpMessageFacts& message, long long now);
+    void recordAndCompute(const MetrixUdpMessageFacts& message, long long now);
 
-    // Bitrate decision stages.
-    int runBitrateDecision(int64_t now, EventList& events);
+    // Received statistics: the steps that read or write this object's state;
+    // the others are in MetrixReceivedStages.h.
+    void updateBand(VRLBandStatStruct_t& band, int loss) VRL_REQUIRES(mutex_);
+    std::shared_ptr<VRLMetrixDataDown> downlinkReport(const vrl::metrix::ReceivedScan& scan, int64_t span,
+                                                      VRLMetrixMember& own);
+    // The smoothed downlink under the policy and upper limits.
+    int64_t limitedDownlink(int64_t smoothed, VRLMetrixMember& own);
+    void logAbnormalLoss(const vrl::metrix::ReceivedScan& scan, const VRLMetrixDataDown& down,
+                         const vrl::metrix::LossFigures& loss, int n);
+    void reportRelayPerformance(const vrl::metrix::ReceivedScan& scan, int n, VRLMetrixMember& own);
+    void updateUpBand(VRLMetrixMember& own);
+    void reportRtt(int maxTid, VRLMetrixMember& own);
+    void carryRecentRecords(int n);
+
+    // Bitrate decision: the stages that read or write this object's state;
+    // the others are in MetrixBitrateStages.h.
+    struct Survey {
+        vrl::metrix::ParticipantSurvey found;
+        // 0 when this decision writes its detail log lines.
+        int logSlot = 0;
+    };
+    struct TotalStep {
+        int target = 0;  // after the rise cap
+        int total = 0;
+    };
+    int runBitrateDecision(int64_t now, EventList& events) VRL_REQUIRES(mutex_);
+    // Smoothed uplink budget (kbit/s) under the upper limit.
+    int uplinkBudget(VRLMetrixMember& own) VRL_REQUIRES(mutex_);
+    Survey surveyParticipants(EventList& events) VRL_REQUIRES(mutex_);
+    // The target after a silence of the received traffic.
+    int targetAfterSilence(int target, int micOpen, int micShares,
+                           const std::shared_ptr<VRLMetrixDataUILayout>& ownLayout);
+    // Stores and returns the next total budget.
+    TotalStep nextTotalBitrate(int target, bool limitedByUp, int64_t now, int bupLimited) VRL_REQUIRES(mutex_);
     void logMetricsByRate(int totalBefore, int n, int logSlot);
 
     std::shared_ptr<const MetrixRelaySet> relays_;
     const long long myUid_;
     const long long sessionId_;
     std::shared_ptr<MetrixDeviceFacts> device_;
+    // Set at construction, never replaced; the record has its own lock.
+    std::shared_ptr<VRLMetrixMember> myMember_;
 
-    mutable boost::recursive_mutex mutex_;
-    std::weak_ptr<VRLMetrixDelegate> delegate_;  // under mutex_
+    mutable VRLRecursiveMutex mutex_;
+    std::weak_ptr<VRLMetrixDelegate> delegate_ VRL_GUARDED_BY(mutex_);
 
     // Sent bytes per 100-ms slot (under mutex_).
-    std::array<int32_t, kSendSlots> sendSlots_{};
-    int sendSlotIndex_ = 0;
-    int sendSlotBytes_ = 0;
+    std::array<int32_t, kSendSlots> sendSlots_ VRL_GUARDED_BY(mutex_){};
+    int sendSlotIndex_ VRL_GUARDED_BY(mutex_) = 0;
+    int sendSlotBytes_ VRL_GUARDED_BY(mutex_) = 0;
 
     // Received ring (SerialQ only).
     std::array<VRLReceivedUmsgRecord, kRecords> records_{};
@@ -190,25 +235,24 @@ private:
     std::atomic<int> lastReceiveTime16_{0};
 
     // Under mutex_.
-    std::vector<std::shared_ptr<VRLMetrixData>> pendingItems_;
-    std::shared_ptr<VRLMetrixDataDown> lastSentDown_;
-    std::shared_ptr<VRLMetrixMember> myMember_;
-    std::map<long long, std::shared_ptr<VRLMetrixMember>> members_;
-    std::shared_ptr<ParticipantMap> activeParticipants_;
-    int64_t lastChangeTime_ = 0;
-    int64_t lastRepairRateTime_ = 0;
-    int64_t lastBitrateTime_ = 0;
-    int64_t lastRelayPriorityTime_ = 0;
-    int64_t lastAvgRTTTime_ = 0;
-    int64_t lastNetworkInfoTime_ = 0;
-    int lastNetworkScore_ = -1;
-    std::array<VRLBandStatStruct_t, kBands> downBandStat_{};
-    std::array<VRLBandStatStruct_t, kBands> upBandStat_{};
-    Weights relayPriorityWeights_{};
-    std::string relayPriorityText_;
-    int printLogCounter_ = 0;
-    int meAvgRTT_ = 0;
-    int cachedAvgRTT_ = 0;
+    std::vector<std::shared_ptr<VRLMetrixData>> pendingItems_ VRL_GUARDED_BY(mutex_);
+    std::shared_ptr<VRLMetrixDataDown> lastSentDown_ VRL_GUARDED_BY(mutex_);
+    std::map<long long, std::shared_ptr<VRLMetrixMember>> members_ VRL_GUARDED_BY(mutex_);
+    std::shared_ptr<ParticipantMap> activeParticipants_ VRL_GUARDED_BY(mutex_);
+    int64_t lastChangeTime_ VRL_GUARDED_BY(mutex_) = 0;
+    int64_t lastRepairRateTime_ VRL_GUARDED_BY(mutex_) = 0;
+    int64_t lastBitrateTime_ VRL_GUARDED_BY(mutex_) = 0;
+    int64_t lastRelayPriorityTime_ VRL_GUARDED_BY(mutex_) = 0;
+    int64_t lastAvgRTTTime_ VRL_GUARDED_BY(mutex_) = 0;
+    int64_t lastNetworkInfoTime_ VRL_GUARDED_BY(mutex_) = 0;
+    int lastNetworkScore_ VRL_GUARDED_BY(mutex_) = -1;
+    std::array<VRLBandStatStruct_t, kBands> downBandStat_ VRL_GUARDED_BY(mutex_){};
+    std::array<VRLBandStatStruct_t, kBands> upBandStat_ VRL_GUARDED_BY(mutex_){};
+    Weights relayPriorityWeights_ VRL_GUARDED_BY(mutex_){};
+    std::string relayPriorityText_ VRL_GUARDED_BY(mutex_);
+    int printLogCounter_ VRL_GUARDED_BY(mutex_) = 0;
+    int meAvgRTT_ VRL_GUARDED_BY(mutex_) = 0;
+    int cachedAvgRTT_ VRL_GUARDED_BY(mutex_) = 0;
 
     std::atomic<int> repairRate_{20};
     std::atomic<int> repairRateJump_{0};

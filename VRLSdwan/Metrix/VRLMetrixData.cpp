@@ -9,5 +9,5 @@ VRLMetrixData::~VRLMetrixData() = default;
 
 shared_const_buffer VRLMetrixData::toData() const {
     VRL_LOGE("SHOULD NOT CALL MetrixData Base class toData(). THIS MUST BE A BUG");
-    return shared_const_buffer::EMPTY;
+    return shared_const_buffer::EMPTY();
 }

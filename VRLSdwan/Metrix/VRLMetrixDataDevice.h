@@ -10,5 +10,5 @@ public:
 
     static std::shared_ptr<VRLMetrixDataDevice> init() { return nullptr; }
     static std::shared_ptr<VRLMetrixDataDevice> initWithData(const shared_const_buffer&) { return nullptr; }
-    shared_const_buffer toData() const override { return shared_const_buffer::EMPTY; }
+    shared_const_buffer toData() const override { return shared_const_buffer::EMPTY(); }
 };

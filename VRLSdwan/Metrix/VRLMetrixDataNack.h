@@ -10,7 +10,7 @@ public:
     ~VRLMetrixDataNack() override = default;
 
     static std::shared_ptr<VRLMetrixDataNack> init() { return std::make_shared<VRLMetrixDataNack>(); }
-    shared_const_buffer toData() const override { return shared_const_buffer::EMPTY; }
+    shared_const_buffer toData() const override { return shared_const_buffer::EMPTY(); }
 
     static constexpr uint8_t kAskedByMe = 1;
     static constexpr uint8_t kAskedOfMe = 2;

@@ -130,7 +130,7 @@ shared_const_buffer _force_stream_type_extra_to_data(const VRLMetrixDataUILayout
     const size_t n = writtenMembers(layout);
     bool any = false;
     for (size_t i = 0; i < n; ++i) any = any || layout.members[i].forcedStreamType != 0;
-    if (!any) return shared_const_buffer::EMPTY;
+    if (!any) return shared_const_buffer::EMPTY();
     std::vector<char> packed((n + 1) / 2, 0);
     for (size_t i = 0; i < n; ++i) {
         const auto type = static_cast<uint8_t>(layout.members[i].forcedStreamType & kStreamTypeMask);
@@ -161,7 +161,7 @@ shared_const_buffer VRLMetrixDataUILayout::extraToData() const {
         shared_const_buffer cap = decoderCapacity->toData();
         if (!cap.empty()) _write_extra(out, cap, kExtraTagDecoderCap, "decoder_cap");
     }
-    if (out.size() == 0) return shared_const_buffer::EMPTY;
+    if (out.size() == 0) return shared_const_buffer::EMPTY();
     return shared_const_buffer(out);
 }
 

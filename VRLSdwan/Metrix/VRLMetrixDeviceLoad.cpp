@@ -46,7 +46,9 @@ LoadThresholds thresholdsFor(int n) {
 
 void VRLMetrix::checkDeviceLoad() {
     cpuCheckCount_ += 1;
-    const int usage = static_cast<int>(device_ ? device_->totalCpuUsage() : 0.0f);
+    // A load the application imposes wins over the machine's sample.
+    const float imposed = device_ ? device_->cpuOverride() : -1.0f;
+    const int usage = static_cast<int>(imposed > 0 ? imposed : (device_ ? device_->totalCpuUsage() : 0.0f));
     cpuUsage_ = usage;
     const int c = device_ ? device_->coreCount() : 0;
     const bool lowEnd = device_ && device_->isLowEnd();
@@ -102,8 +104,8 @@ void VRLMetrix::checkDeviceLoad() {
         lowloadCount_ = 0;
     }
     std::weak_ptr<VRLMetrix> weak = weak_from_this();
-    VRLDispatch::sharedInst.scheduleOnQueue(
-        VRLDispatch::sharedInst.SharedQ,
+    VRLDispatch::sharedInst().scheduleOnQueue(
+        VRLDispatch::sharedInst().SharedQ,
         [weak] {
             if (auto self = weak.lock()) self->checkDeviceLoad();
         },

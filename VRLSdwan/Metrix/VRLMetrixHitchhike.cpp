@@ -47,9 +47,9 @@ shared_const_buffer VRLMetrix::getHitchhikeDataOfLength(int length) {
         }
         own = myMember_;
     }
-    if (!own) return shared_const_buffer::EMPTY;
+    if (!own) return shared_const_buffer::EMPTY();
     own->reportHitchHike(static_cast<int>(block.size()), length);
-    if (block.size() == 0) return shared_const_buffer::EMPTY;
+    if (block.size() == 0) return shared_const_buffer::EMPTY();
     return block.toBuffer();
 }
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/thread/recursive_mutex.hpp>
+#include "VRLSdwan/Utils/NLock.h"
 
 #include "VRLSdwan/Metrix/OXMemberUIOfMeInfo.h"
 #include "VRLSdwan/Metrix/VRLMetrixDataDown.h"
@@ -111,7 +111,7 @@ private:
     int uplinkLoss(int64_t firstWindow, int64_t laterWindow, int pathFilter);
     uint64_t uiOfMeHashOf(const OXMemberUIOfMeInfo& info) const;
 
-    mutable boost::recursive_mutex mutex_;
+    mutable VRLRecursiveMutex mutex_;
     std::weak_ptr<VRLMetrixDelegate> delegate_;
     VRLNetworkInfo networkInfo_;
     std::deque<std::shared_ptr<VRLMetrixDataDown>> dataDowns_;

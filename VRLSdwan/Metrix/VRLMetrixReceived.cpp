@@ -5,10 +5,12 @@
 #include <map>
 
 #include "VRLSdwan/Metrix/MetrixBytes.h"
+#include "VRLSdwan/Metrix/MetrixReceivedStages.h"
 #include "VRLSdwan/Metrix/VRLMetrix.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
+#include "VRLSdwan/Utils/VRLStrandAssert.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
 
@@ -20,19 +22,7 @@ constexpr int kSecondMs = 1000;
 constexpr int64_t kComputeEveryMs = 501;
 constexpr int kComputeMinRecords = 33;
 constexpr int kCarriedRecords = 16;
-constexpr int kFirstCountedRecord = 17;
-constexpr int kMinGapMs = 300;
-constexpr int kGapFactor = 10;
-constexpr int kJitterLogAbove = 5;
-constexpr int kSeqJump = 80;
-constexpr int kPairLookAhead = 29;
 constexpr int kPeerSlots = 8;
-constexpr uint64_t kSmallSampleBytes = 300;
-constexpr int64_t kTinyGapMin = 1;
-constexpr int64_t kTinyGapMax = 10;
-constexpr uint64_t kBytesPerKbitMs = 128;  // bytes/s to kbit/s: x 8 / 1000 ... as x 1000 / 128
-constexpr int kRiseWeight = 4;
-constexpr int kMaxRiseStep = 6000;
 constexpr int kPolicyCheckFrom = 2001;
 constexpr int kManyParticipants = 7;
 constexpr int kLimitCeiling = 30000;
@@ -42,8 +32,6 @@ constexpr int kMinReceivedForBand = 21;
 constexpr int kBandKbps = 200;
 constexpr int kBandMaxCount = 9;
 constexpr int kBandMeanOver = 5;
-constexpr int kMinSenderRecords = 8;
-constexpr size_t kManySenders = 10;
 constexpr int kUpBandBytes = 25600;  // 200 kbit/s in bytes per second
 constexpr int kUpperLimitFactor = 2;
 constexpr int kUpDampFrom = 300;
@@ -69,14 +57,6 @@ std::atomic<int64_t> gLastAbnormalLog{0};
 
 bool isCounted(int type) { return std::find(std::begin(kCountedTypes), std::end(kCountedTypes), type) != std::end(kCountedTypes); }
 
-struct VRLMetrixFrom {
-    int count = 0;
-    uint16_t pathCount[VRLMetrix::kPaths] = {};
-    int64_t pathDelaySum[VRLMetrix::kPaths] = {};
-    int64_t pathDelay[VRLMetrix::kPaths] = {};
-    int64_t baseArrival = 0;
-    uint16_t baseSentTime = 0;
-};
 }  // namespace
 
 void VRLMetrix::processSendUmsg(const MetrixUdpMessageFacts& message) {
@@ -96,13 +76,23 @@ void VRLMetrix::processReceivedUmsg(const MetrixUdpMessageFacts& message) {
     if (message.type != kTypeKeepAlive && !isCounted(message.type)) return;
     const int64_t now = vrl::KitClock::serverMs();
     std::weak_ptr<VRLMetrix> weak = weak_from_this();
-    VRLDispatch::sharedInst.runOnQueue(VRLDispatch::sharedInst.SerialQ, [weak, now, message] {
-        if (auto self = weak.lock()) self->recordReceived(message, now);
+    VRLDispatch::sharedInst().runOnQueue(VRLDispatch::sharedInst().SerialQ, [weak, now, message] {
+        if (auto self = weak.lock()) self->recordReceivedOnSerialQ(message, now);
     });
     readUplinkReports(message);
 }
 
-void VRLMetrix::recordReceived(const MetrixUdpMessageFacts& message, long long now) {
+void VRLMetrix::recordReceivedOnSerialQ(const MetrixUdpMessageFacts& message, long long now) {
+    // The received ring has no lock: SerialQ serialises every access.
+    VRL_ASSERT_ON_STRAND(VRLDispatch::sharedInst().SerialQ);
+    recordAndCompute(message, now);
+}
+
+void VRLMetrix::recordReceivedForTesting(const MetrixUdpMessageFacts& message, long long now) {
+    recordAndCompute(message, now);
+}
+
+void VRLMetrix::recordAndCompute(const MetrixUdpMessageFacts& message, long long now) {
     moveLastReceiveTimestampForward(now);
     // Path indexes beyond the per-path tables never come from our relay socket.
     if (message.type != kTypeKeepAlive && message.tid < kPaths && recordCount_ < kRecords) {
@@ -165,244 +155,142 @@ void VRLMetrix::updateBand(VRLBandStatStruct_t& band, int loss) {
 }
 
 void VRLMetrix::computeMetrix(long long now) {
+    using namespace vrl::metrix;
     const int N = recordCount_;
     if (!((now - lastComputeTime_ >= kComputeEveryMs && N >= kComputeMinRecords) || N >= kRecords)) return;
     lastComputeTime_ = now;
     if (vrl::Random::fastRandom() % kComputeLogOneIn == 0) VRL_LOGI("(1/5) start computeMetrix, usPointer: %d", N);
-    auto& rec = records_;
-    const int64_t span = rec[N - 1].arrival - rec[0].arrival;
-    const int64_t G = std::max<int64_t>(kMinGapMs, kGapFactor * (span / (N / 2)));
+    const int64_t span = records_[N - 1].arrival - records_[0].arrival;
     const int srv = serverRelayCount();
-
-    int c[kPaths] = {}, d[kPaths] = {};
-    uint16_t lo[kPaths] = {}, hi[kPaths] = {};
-    int maxTid = 0, j = 0;
-    int64_t B = 0;
-    std::vector<std::pair<uint64_t, int64_t>> samples;
-    for (int i = 0; i < N; ++i) {
-        auto& r = rec[i];
-        if (i >= kFirstCountedRecord) {
-            B += r.size;
-            if (r.arrival - rec[i - 1].arrival > G) {
-                ++j;
-                if (j > kJitterLogAbove)
-                    VRL_LOGW("too many jitter count:%d. p:%d, u1 time:%lld, u0 time:%lld", j, i,
-                             static_cast<long long>(r.arrival), static_cast<long long>(rec[i - 1].arrival));
-            }
-        }
-        const int t = r.tid;
-        maxTid = std::max(maxTid, t);
-        c[t] += 1;
-        if (lo[t] == 0 && hi[t] == 0) {
-            lo[t] = hi[t] = r.tseq;
-        } else {
-            const auto dh = static_cast<int16_t>(r.tseq - hi[t]);
-            const auto dl = static_cast<int16_t>(r.tseq - lo[t]);
-            if (dh > kSeqJump || dl < -kSeqJump) {
-                VRL_LOGI("p2p: reset count of umsg from tid:%d with tseq change more than normal, tseq:%d max:%d, min:%d, "
-                         "it should happen on p2pRelay for a short while when member state change.",
-                         t, r.tseq, hi[t], lo[t]);
-                c[t] = 0;
-                lo[t] = hi[t] = 0;
-            } else {
-                if (dh > 0) hi[t] = r.tseq;
-                if (dl < 0) lo[t] = r.tseq;
-            }
-        }
-        if (t < srv) {
-            const int last = std::min(i + kPairLookAhead, N - 1);
-            uint64_t S = 0;
-            for (int k = i + 1; k <= last; ++k) {
-                auto& o = rec[k];
-                if (r.matched) {
-                    if (o.tid == r.tid && o.tseq == r.tseq && !o.matched) {
-                        o.matched = true;
-                        d[t] += 1;
-                        break;
-                    }
-                } else {
-                    S += o.size;
-                    if (o.tid == r.tid && o.tseq == r.tseq) {
-                        o.matched = true;
-                        samples.emplace_back(S, o.arrival - r.arrival);
-                        break;
-                    }
-                }
-            }
-        }
-    }
+    const ReceivedScan scan = scanReceived(records_.data(), N, jitterGapMs(span, N), srv);
     const auto own = myMember_;
     if (!own) return;
-    if (relays_ && maxTid > srv + kPeerSlots && relays_->relayDetailCount() < maxTid)
-        VRL_LOGE("An impossible error!!!: maxTid=%d server relayCount=%d, detailed relay cnt:%d", maxTid, srv,
+    if (relays_ && scan.maxTid > srv + kPeerSlots && relays_->relayDetailCount() < scan.maxTid)
+        VRL_LOGE("An impossible error!!!: maxTid=%d server relayCount=%d, detailed relay cnt:%d", scan.maxTid, srv,
                  relays_->relayDetailCount());
 
+    const auto down = downlinkReport(scan, span, *own);
+    const LossFigures loss = lossOf(*down, scan.maxTid);
+    logAbnormalLoss(scan, *down, loss, N);
+    if (loss.received >= kMinReceivedForBand) {
+        const int64_t idx = downBandIndex(scan.bytes, span, loss);
+        NLock lk(mutex_);
+        updateBand(downBandStat_[idx], static_cast<int>(std::clamp<int64_t>(loss.percent, INT32_MIN, INT32_MAX)));
+    }
+    reportRelayPerformance(scan, N, *own);
+    updateUpBand(*own);
+    reportRtt(scan.maxTid, *own);
+    carryRecentRecords(N);
+}
+
+std::shared_ptr<VRLMetrixDataDown> VRLMetrix::downlinkReport(const vrl::metrix::ReceivedScan& scan, int64_t span,
+                                                             VRLMetrixMember& own) {
     auto down = VRLMetrixDataDown::init();
-    down->setRelayCount(maxTid + 1);
-    down->bytes = static_cast<int32_t>(std::min<int64_t>(B, INT32_MAX));
+    down->setRelayCount(scan.maxTid + 1);
+    down->bytes = static_cast<int32_t>(std::min<int64_t>(scan.bytes, INT32_MAX));
     down->duration = static_cast<int16_t>(span);
-    down->jitter = static_cast<int8_t>(std::min(j, static_cast<int>(INT8_MAX)));
-    if (samples.size() < 2) {
+    down->jitter = static_cast<int8_t>(std::min(scan.jitter, static_cast<int>(INT8_MAX)));
+    const auto raw = vrl::metrix::pairBandwidthKbps(scan.samples);
+    if (!raw) {
         down->bandwidth = -1;
     } else {
-        int64_t gapSum = 0;
-        for (const auto& s : samples) gapSum += s.second;
-        const int64_t M = 2 * gapSum / static_cast<int64_t>(samples.size());
-        uint64_t V = 0;
-        int64_t T = 0;
-        for (const auto& s : samples) {
-            if (s.first <= kSmallSampleBytes || s.second >= M || (s.second >= kTinyGapMin && s.second <= kTinyGapMax))
-                continue;
-            V += s.first;
-            T += s.second;
-        }
-        if (T <= 0) T = 1;
-        const uint64_t raw = (V * 1000 / static_cast<uint64_t>(T)) / kBytesPerKbitMs;
-        const int64_t prev = reportedBandwidthDown_.load();
-        const auto rawK = static_cast<int64_t>(std::min<uint64_t>(raw, INT32_MAX));
-        int64_t b = rawK > prev ? (kRiseWeight * prev + std::min(rawK, prev + kMaxRiseStep)) / (kRiseWeight + 1)
-                                : (rawK + 2 * prev) / 3;
-        NLock lk(mutex_);
-        if (b >= kPolicyCheckFrom) {
-            const int lim = findPolicyBandwidthLimit(downBandStat_.data());
-            policyLimitDown_ = lim;
-            if (lim != 0) b = std::min<int64_t>(b, lim);
-        }
-        const int upper = bandwidthUpperLimit.load();
-        const int reduction = bandwidthReduction_.load();
-        if (b > upper - reduction) {
-            const int entries = static_cast<int>(participantCount());
-            if (entries >= kManyParticipants) {
-                const int realDown = own->realBandwidthDown();
-                int L = upper;
-                if (realDown > L / 2) {
-                    if (vrl::Random::fastRandom() % kLimitLogOneIn == 0)
-                        VRL_LOGI("real down bandwidth %d > limit/2 %d. Enlarger it by activeParticipants size:%d. "
-                                 "bandwidth before adjust:%d",
-                                 realDown, L / 2, entries, static_cast<int>(b));
-                    L = std::min(L + std::max(realDown, upper) / 2, kLimitCeiling);
-                }
-                b = std::min<int64_t>(b, L - reduction);
-            } else {
-                b = upper - reduction;
-            }
-        }
+        const int64_t b = limitedDownlink(vrl::metrix::smoothDownlinkKbps(*raw, reportedBandwidthDown_.load()), own);
         reportedBandwidthDown_ = static_cast<int>(b);
         down->bandwidth = static_cast<int32_t>(b);
     }
-    for (int t = 0; t <= maxTid; ++t) {
-        const int span2 = 2 * static_cast<int16_t>(hi[t] - lo[t]);
-        int e = 0;
-        if (!(lo[t] == 0 && hi[t] == 0) && span2 > 0 && span2 <= INT16_MAX) e = span2 + (t < srv ? 1 : 0);
-        down->expected[t] = static_cast<int16_t>(e);
-        down->received[t] = static_cast<int16_t>(c[t] - d[t]);
-    }
-    VRL_LOGD("报告带宽：%ld jitter:%d, me: %lld", static_cast<long>(down->bandwidth), j, myUid_);
-    own->reportDataDown(down);
-    {
-        NLock lk(mutex_);
-        queueItem(down);
-    }
+    vrl::metrix::fillPathCounts(scan, serverRelayCount(), *down);
+    VRL_LOGD("报告带宽：%ld jitter:%d, me: %lld", static_cast<long>(down->bandwidth), scan.jitter, myUid_);
+    own.reportDataDown(down);
+    NLock lk(mutex_);
+    queueItem(down);
+    return down;
+}
 
-    int64_t E = 0, R = 0;
-    for (int t = 0; t <= maxTid; ++t) {
-        E += down->expected[t];
-        R += down->received[t];
+int64_t VRLMetrix::limitedDownlink(int64_t b, VRLMetrixMember& own) {
+    NLock lk(mutex_);
+    if (b >= kPolicyCheckFrom) {
+        const int lim = findPolicyBandwidthLimit(downBandStat_.data());
+        policyLimitDown_ = lim;
+        if (lim != 0) b = std::min<int64_t>(b, lim);
     }
-    if (E == 0) E = 1;
-    if (R == 0) R = 1;
-    const int64_t loss = (E - R) * 100 / E;
+    const int upper = bandwidthUpperLimit.load();
+    const int reduction = bandwidthReduction_.load();
+    if (b <= upper - reduction) return b;
+    const int entries = static_cast<int>(participantCount());
+    if (entries < kManyParticipants) return upper - reduction;
+    // A large call may use more than the limit when this member's real
+    // downlink shows it can.
+    const int realDown = own.realBandwidthDown();
+    int L = upper;
+    if (realDown > L / 2) {
+        if (vrl::Random::fastRandom() % kLimitLogOneIn == 0)
+            VRL_LOGI("real down bandwidth %d > limit/2 %d. Enlarger it by activeParticipants size:%d. "
+                     "bandwidth before adjust:%d",
+                     realDown, L / 2, entries, static_cast<int>(b));
+        L = std::min(L + std::max(realDown, upper) / 2, kLimitCeiling);
+    }
+    return std::min<int64_t>(b, L - reduction);
+}
+
+void VRLMetrix::logAbnormalLoss(const vrl::metrix::ReceivedScan& scan, const VRLMetrixDataDown& down,
+                                const vrl::metrix::LossFigures& loss, int n) {
     const int64_t lastRecv = lastReceiveTimestamp_.load();
     int64_t lastLog = gLastAbnormalLog.load();
-    if (loss > kAbnormalLoss && lastRecv - lastLog >= kAbnormalLogEveryMs &&
-        gLastAbnormalLog.compare_exchange_strong(lastLog, lastRecv)) {
-        for (int i = 0; i < N; ++i)
-            VRL_LOGI("tid:%d tseq:%d from:%lld sent:%d arrival:%lld", rec[i].tid, rec[i].tseq,
-                     static_cast<long long>(rec[i].from), rec[i].sentTime, static_cast<long long>(rec[i].arrival));
-        std::string text;
-        char buf[64];
-        for (int t = 0; t <= maxTid; ++t) {
-            std::snprintf(buf, sizeof buf, "%i:(%d %d) ", t, down->expected[t], down->received[t]);
-            text += buf;
-        }
-        VRL_LOGI("Abnormal lossrate: %s", text.c_str());
+    if (!(loss.percent > kAbnormalLoss && lastRecv - lastLog >= kAbnormalLogEveryMs &&
+          gLastAbnormalLog.compare_exchange_strong(lastLog, lastRecv)))
+        return;
+    for (int i = 0; i < n; ++i)
+        VRL_LOGI("tid:%d tseq:%d from:%lld sent:%d arrival:%lld", records_[i].tid, records_[i].tseq,
+                 static_cast<long long>(records_[i].from), records_[i].sentTime,
+                 static_cast<long long>(records_[i].arrival));
+    std::string text;
+    char buf[64];
+    for (int t = 0; t <= scan.maxTid; ++t) {
+        std::snprintf(buf, sizeof buf, "%i:(%d %d) ", t, down.expected[t], down.received[t]);
+        text += buf;
     }
-    if (R >= kMinReceivedForBand) {
-        const int64_t w = span == 0 ? 1 : span;
-        const int64_t rate = (B * 1000 / w) / static_cast<int64_t>(kBytesPerKbitMs);
-        const int64_t idx = std::clamp<int64_t>((E * rate / R) / kBandKbps, 0, kBands - 1);
-        NLock lk(mutex_);
-        updateBand(downBandStat_[idx], static_cast<int>(std::clamp<int64_t>(loss, INT32_MIN, INT32_MAX)));
-    }
+    VRL_LOGI("Abnormal lossrate: %s", text.c_str());
+}
 
-    std::map<int64_t, VRLMetrixFrom> senders;
-    for (int i = 0; i < N; ++i) {
-        const auto& r = rec[i];
-        if (r.sentTime == 0) continue;
-        auto it = senders.find(r.from);
-        if (it == senders.end()) {
-            it = senders.emplace(r.from, VRLMetrixFrom{}).first;
-            it->second.baseArrival = r.arrival;
-            it->second.baseSentTime = r.sentTime;
-        }
-        auto& F = it->second;
-        F.count += 1;
-        F.pathCount[r.tid] += 1;
-        F.pathDelaySum[r.tid] += (r.arrival - F.baseArrival) - static_cast<int16_t>(r.sentTime - F.baseSentTime);
-    }
-    const size_t S = senders.size();
-    for (auto& [from, F] : senders) {
-        if (F.count < kMinSenderRecords) continue;
-        if (S >= kManySenders && static_cast<size_t>(N) / (3 * S / 2) > static_cast<size_t>(F.count)) continue;
-        int64_t lowest = INT64_MAX;
-        bool any = false;
-        for (int t = 0; t <= maxTid; ++t) {
-            if (F.pathCount[t] == 0) continue;
-            F.pathDelay[t] = F.pathDelaySum[t] / F.pathCount[t];
-            lowest = std::min(lowest, F.pathDelay[t]);
-            any = true;
-        }
-        if (!any) continue;
+void VRLMetrix::reportRelayPerformance(const vrl::metrix::ReceivedScan& scan, int n, VRLMetrixMember& own) {
+    for (auto& delays : vrl::metrix::senderPathDelays(records_.data(), n, scan.maxTid, scan.counts)) {
         auto perf = VRLMetrixDataRelayPerformance::init();
-        perf->setRelayCount(maxTid + 1);
-        perf->targetUid = from;
-        for (int t = 0; t <= maxTid; ++t) {
-            if (F.pathCount[t] != 0) {
-                F.pathDelay[t] -= lowest;
-                perf->values[t] = static_cast<int16_t>(std::min<int64_t>(F.pathDelay[t], INT16_MAX));
-            } else {
-                perf->values[t] = c[t] != 0 ? VRLMetrixDataRelayPerformance::kSilent : VRLMetrixDataRelayPerformance::kIdle;
-            }
-        }
-        VRL_LOGD("report RelayPerformance, me: %lld, relayCount: %d", static_cast<long long>(from), maxTid + 1);
-        own->reportDataRelayPerformance(perf);
+        perf->setRelayCount(scan.maxTid + 1);
+        perf->targetUid = delays.from;
+        for (int t = 0; t <= scan.maxTid; ++t) perf->values[t] = delays.values[t];
+        VRL_LOGD("report RelayPerformance, me: %lld, relayCount: %d", static_cast<long long>(delays.from),
+                 scan.maxTid + 1);
+        own.reportDataRelayPerformance(perf);
         NLock lk(mutex_);
         queueItem(perf);
     }
+}
 
-    const int up = own->lossRateUpRecent();
-    {
-        NLock lk(mutex_);
-        int sent = 0;
-        for (int v : sendSlots_) sent += v;
-        const int idx = std::min(sent / kUpBandBytes, kBands - 1);
-        if (idx >= 0 && up >= 0) updateBand(upBandStat_[idx], up);
-    }
+void VRLMetrix::updateUpBand(VRLMetrixMember& own) {
+    const int up = own.lossRateUpRecent();
+    NLock lk(mutex_);
+    int sent = 0;
+    for (int v : sendSlots_) sent += v;
+    const int idx = std::min(sent / kUpBandBytes, kBands - 1);
+    if (idx >= 0 && up >= 0) updateBand(upBandStat_[idx], up);
+}
 
+void VRLMetrix::reportRtt(int maxTid, VRLMetrixMember& own) {
     auto rtt = VRLMetrixDataRTT::init();
     rtt->setRelayCount(maxTid + 1);
-    const auto perPath = own->relayRTT();
+    const auto perPath = own.relayRTT();
     for (int t = 0; t <= maxTid; ++t) rtt->rtts[t] = perPath[t];
-    own->reportDataRTT(rtt);
-    {
-        NLock lk(mutex_);
-        queueItem(rtt);
-    }
+    own.reportDataRTT(rtt);
+    NLock lk(mutex_);
+    queueItem(rtt);
+}
 
-    const int keep = std::min(N, kCarriedRecords);
+void VRLMetrix::carryRecentRecords(int n) {
+    // The newest records start the next window, unmatched.
+    const int keep = std::min(n, kCarriedRecords);
     for (int i = 0; i < keep; ++i) {
-        rec[i] = rec[N - keep + i];
-        rec[i].matched = false;
+        records_[i] = records_[n - keep + i];
+        records_[i].matched = false;
     }
     recordCount_ = keep;
 }

@@ -74,8 +74,8 @@ public:
     int64_t to = 0;
     int64_t dest = 0;
     // Start as copies of the shared empty buffer: building a message allocates nothing.
-    shared_const_buffer payload{shared_const_buffer::EMPTY};
-    shared_const_buffer extra{shared_const_buffer::EMPTY};
+    shared_const_buffer payload{shared_const_buffer::EMPTY()};
+    shared_const_buffer extra{shared_const_buffer::EMPTY()};
     // In memory only: payload currently holds enciphered bytes.
     bool payloadIsEncrypted = false;
 

@@ -2,8 +2,17 @@
 
 #include <algorithm>
 
-std::atomic<int64_t> gDeltaOfSteadyAndWallTime{vrl::KitClock::measureSteadyMinusWallMs()};
-std::atomic<int64_t> gDeltaOfTimestampWithServer{0};
+// Both are made on first use, so clock readings taken by an application's
+// static initialisers already see them.
+std::atomic<int64_t>& gDeltaOfSteadyAndWallTime() {
+    static std::atomic<int64_t> delta{vrl::KitClock::measureSteadyMinusWallMs()};
+    return delta;
+}
+
+std::atomic<int64_t>& gDeltaOfTimestampWithServer() {
+    static std::atomic<int64_t> delta{0};
+    return delta;
+}
 
 namespace vrl {
 namespace {
@@ -33,11 +42,11 @@ int64_t KitClock::steadyMs() noexcept {
 }
 
 int64_t KitClock::wallMs() noexcept {
-    return steadyMs() - gDeltaOfSteadyAndWallTime.load(std::memory_order_relaxed);
+    return steadyMs() - gDeltaOfSteadyAndWallTime().load(std::memory_order_relaxed);
 }
 
 int64_t KitClock::serverMs() noexcept {
-    return wallMs() - gDeltaOfTimestampWithServer.load(std::memory_order_relaxed);
+    return wallMs() - gDeltaOfTimestampWithServer().load(std::memory_order_relaxed);
 }
 
 int64_t KitClock::measureSteadyMinusWallMs() noexcept {
@@ -49,7 +58,7 @@ int64_t KitClock::measureSteadyMinusWallMs() noexcept {
     return steady - wall;
 }
 
-void KitClock::setManual(bool manual) noexcept {
+void KitClock::setManualForTesting(bool manual) noexcept {
     if (manual) {
         if (!gManual.load()) gManualNs.store(realSteadyNs(), std::memory_order_release);
         gManual.store(true, std::memory_order_release);
@@ -60,7 +69,7 @@ void KitClock::setManual(bool manual) noexcept {
 
 bool KitClock::isManual() noexcept { return gManual.load(std::memory_order_acquire); }
 
-void KitClock::advance(duration d) noexcept {
+void KitClock::advanceForTesting(duration d) noexcept {
     gManualNs.fetch_add(d.count(), std::memory_order_acq_rel);
 }
 

@@ -15,9 +15,9 @@
 #include <boost/asio/wait_traits.hpp>
 
 // steady-clock ms minus wall-clock ms; set at load, recalibrated on resume.
-extern std::atomic<int64_t> gDeltaOfSteadyAndWallTime;
+std::atomic<int64_t>& gDeltaOfSteadyAndWallTime();
 // local wall-clock ms minus the server's ms; 0 until a login answer sets it.
-extern std::atomic<int64_t> gDeltaOfTimestampWithServer;
+std::atomic<int64_t>& gDeltaOfTimestampWithServer();
 
 namespace vrl {
 
@@ -32,20 +32,20 @@ struct KitClock {
 
     // Milliseconds on the monotonic clock (truncated toward zero).
     static int64_t steadyMs() noexcept;
-    // steadyMs() - gDeltaOfSteadyAndWallTime.
+    // steadyMs() - gDeltaOfSteadyAndWallTime().
     static int64_t wallMs() noexcept;
-    // wallMs() - gDeltaOfTimestampWithServer.
+    // wallMs() - gDeltaOfTimestampWithServer().
     static int64_t serverMs() noexcept;
     // One fresh reading of steady minus system clock, in ms.
     static int64_t measureSteadyMinusWallMs() noexcept;
 
     // ---- test seams -------------------------------------------------------
     // Switches the clock to manual time, starting at the current real reading.
-    static void setManual(bool manual) noexcept;
+    static void setManualForTesting(bool manual) noexcept;
     static bool isManual() noexcept;
     // Moves manual time forward (no effect on the real clock).
-    static void advance(duration d) noexcept;
-    static void advanceMs(int64_t ms) noexcept { advance(std::chrono::milliseconds(ms)); }
+    static void advanceForTesting(duration d) noexcept;
+    static void advanceMsForTesting(int64_t ms) noexcept { advanceForTesting(std::chrono::milliseconds(ms)); }
 };
 
 // Caps each real wait at 1 ms while the clock is manual, so a timer notices
@@ -60,8 +60,8 @@ using SteadyTimer = boost::asio::basic_waitable_timer<KitClock, KitClockWaitTrai
 // Test helper: manual time for the lifetime of the object.
 class ScopedManualClock {
 public:
-    ScopedManualClock() { KitClock::setManual(true); }
-    ~ScopedManualClock() { KitClock::setManual(false); }
+    ScopedManualClock() { KitClock::setManualForTesting(true); }
+    ~ScopedManualClock() { KitClock::setManualForTesting(false); }
     ScopedManualClock(const ScopedManualClock&) = delete;
     ScopedManualClock& operator=(const ScopedManualClock&) = delete;
 };

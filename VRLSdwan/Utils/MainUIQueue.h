@@ -8,9 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <utility>
+
+#include "VRLSdwan/Utils/VRLMutex.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 
 class MainUIQueue {
 public:
@@ -26,21 +27,27 @@ public:
     void stop();
     // Functions queued and not yet run.
     size_t pending() const;
+    // Forgets that the application pumps and drops the queued functions, so
+    // the fallback thread serves the queue again.
+    void resetForTesting();
 
     ~MainUIQueue();
 
 private:
     MainUIQueue() = default;
-    void ensureServedLocked();
-    size_t runDue(std::unique_lock<std::mutex>& lk, bool asFallback);
+    void ensureServedLocked() VRL_REQUIRES(mutex_);
+    // Runs the due functions, releasing the lock around each.
+    size_t runDue(bool asFallback) VRL_REQUIRES(mutex_);
+    void serveAsFallback();
 
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
+    mutable vrl::Mutex mutex_;
+    std::condition_variable_any cv_;
     // Ordered by due time, then by posting order.
-    std::map<std::pair<int64_t, uint64_t>, std::function<void()>> tasks_;
-    uint64_t seq_ = 0;
-    bool pumpedByApplication_ = false;
-    bool stopping_ = false;
-    bool runStopRequested_ = false;
-    std::thread fallbackThread_;
+    std::map<std::pair<int64_t, uint64_t>, std::function<void()>> tasks_ VRL_GUARDED_BY(mutex_);
+    uint64_t seq_ VRL_GUARDED_BY(mutex_) = 0;
+    bool pumpedByApplication_ VRL_GUARDED_BY(mutex_) = false;
+    bool stopping_ VRL_GUARDED_BY(mutex_) = false;
+    bool runStopRequested_ VRL_GUARDED_BY(mutex_) = false;
+    // Started under mutex_; joined by the destructor and resetForTesting.
+    VRLThread fallbackThread_;
 };

@@ -5,6 +5,7 @@
 
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLGuardedRun.h"
 #include "VRLSdwan/Utils/VRLLowEndRules.h"
 #include "VRLSdwan/platform/linux/CpuId.h"
 #include "VRLSdwan/platform/linux/HostFacts.h"
@@ -32,7 +33,11 @@ float clampPercent(double v) {
 
 }  // namespace
 
-VRLDeviceInfo& VRLDeviceInfo::sharedInst = *new VRLDeviceInfo();
+VRLDeviceInfo& VRLDeviceInfo::sharedInst() {
+    // Never destroyed: threads still ask for device facts while the process exits.
+    static VRLDeviceInfo* instance = new VRLDeviceInfo();
+    return *instance;
+}
 
 extern "C" int OX_GetCPUInfo(int feature) { return vrl::platform::cpuHasFeature(feature) ? 1 : 0; }
 
@@ -45,37 +50,38 @@ VRLDeviceInfo::VRLDeviceInfo(std::shared_ptr<vrl::platform::DeviceFactsSource> f
 VRLDeviceInfo::~VRLDeviceInfo() = default;
 
 std::shared_ptr<vrl::platform::DeviceFactsSource> VRLDeviceInfo::facts() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     if (!facts_) facts_ = std::make_shared<vrl::platform::LinuxDeviceFacts>();
     return facts_;
 }
 
 std::shared_ptr<vrl::platform::SystemLoadSource> VRLDeviceInfo::load() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     if (!load_) load_ = std::make_shared<vrl::platform::LinuxSystemLoad>();
     return load_;
 }
 
-std::string VRLDeviceInfo::cachedText(std::string& member, const std::function<std::string()>& read) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (member.empty()) member = read();
-    return member;
+std::string VRLDeviceInfo::cachedText(std::string VRLDeviceInfo::*member, const std::function<std::string()>& read) {
+    vrl::RecursiveLockGuard lock(mutex_);
+    std::string& text = this->*member;
+    if (text.empty()) text = read();
+    return text;
 }
 
 // ---- names and versions ----------------------------------------------------
 
 std::string VRLDeviceInfo::platform() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     return platformSetting_;
 }
 
 std::string VRLDeviceInfo::deviceName() {
-    std::string name = cachedText(deviceName_, [] { return vrl::platform::hostName(); });
+    std::string name = cachedText(&VRLDeviceInfo::deviceName_, [] { return vrl::platform::hostName(); });
     return name.empty() ? platform() : name;
 }
 
 std::string VRLDeviceInfo::get_os_version() {
-    return cachedText(osVersion_, [] {
+    return cachedText(&VRLDeviceInfo::osVersion_, [] {
         auto release = vrl::platform::readOsRelease();
         for (const char* key : {"VERSION", "VERSION_ID"}) {
             auto it = release.find(key);
@@ -86,7 +92,7 @@ std::string VRLDeviceInfo::get_os_version() {
 }
 
 std::string VRLDeviceInfo::get_os_name() {
-    return cachedText(osName_, [] {
+    return cachedText(&VRLDeviceInfo::osName_, [] {
         auto release = vrl::platform::readOsRelease();
         auto it = release.find("PRETTY_NAME");
         if (it == release.end() || it->second.empty()) return std::string(kOsNamePrefix);
@@ -96,20 +102,20 @@ std::string VRLDeviceInfo::get_os_name() {
 
 std::string VRLDeviceInfo::get_cpu_info() {
     auto source = facts();
-    return cachedText(cpuBrand_, [&] { return source->cpuBrand(); });
+    return cachedText(&VRLDeviceInfo::cpuBrand_, [&] { return source->cpuBrand(); });
 }
 
 std::string VRLDeviceInfo::get_app_version() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     return appVersionSetting_;
 }
 
 std::string VRLDeviceInfo::get_sdk_version() {
-    return cachedText(sdkVersion_, [] { return std::string(kSdkVersion); });
+    return cachedText(&VRLDeviceInfo::sdkVersion_, [] { return std::string(kSdkVersion); });
 }
 
 std::string VRLDeviceInfo::get_device_id() {
-    return cachedText(deviceId_, [] { return vrl::platform::machineId(); });
+    return cachedText(&VRLDeviceInfo::deviceId_, [] { return vrl::platform::machineId(); });
 }
 
 int VRLDeviceInfo::get_os_bit() { return static_cast<int>(sizeof(void*) * CHAR_BIT); }
@@ -118,32 +124,37 @@ std::string VRLDeviceInfo::get_ip_info() {
     std::string url;
     PublicIpFetcher fetch;
     {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        vrl::RecursiveLockGuard lock(mutex_);
         url = publicIpUrl_;
         fetch = publicIpFetcher_;
     }
     std::string text;
     if (!url.empty() && fetch) {
-        try {
-            text = fetch(url);
-        } catch (...) {
+        if (!vrl::runGuarded([&] { text = fetch(url); },
+                             [](const char* why) {
+                                 VRL_LOGW("public IP query failed: %s", why ? why : "unknown exception");
+                             })) {
             text.clear();
         }
         if (text.size() > kPublicIpMaxChars) text.resize(kPublicIpMaxChars);
         size_t lastBreak = text.rfind('\n');
         if (lastBreak != std::string::npos) text.resize(lastBreak);
     }
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     publicIp_ = text;
     return text;
+}
+
+float VRLDeviceInfo::machine_cpu_usage() {
+    const float imposed = machine_cpu_usage_override();
+    return imposed > 0 ? imposed : cached_total_cpu_usage();
 }
 
 // ---- screen ----------------------------------------------------------------
 
 std::string VRLDeviceInfo::get_screen_resolution() {
-    int w = 0, h = 0;
-    vrl::platform::mainScreenSize(w, h);
-    return std::to_string(w) + "*" + std::to_string(h);
+    const auto size = vrl::platform::mainScreenSize().value_or(vrl::platform::ScreenSize{});
+    return std::to_string(size.width) + "*" + std::to_string(size.height);
 }
 
 float VRLDeviceInfo::get_screen_scale_rate() { return kScreenScale; }
@@ -159,7 +170,7 @@ int VRLDeviceInfo::cpu_core_number() {
 }
 
 void VRLDeviceInfo::get_gpu_info(std::vector<std::string>& list) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     if (!gpuList_.empty()) {
         list = gpuList_;
         return;
@@ -194,7 +205,7 @@ void VRLDeviceInfo::setForceLowEnd(bool force) {
 }
 
 bool VRLDeviceInfo::isLowVoltageDevice() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     if (!lowVoltageChecked_.load()) {
         lowVoltageChecked_.store(true);
         lowVoltage_.store(false);
@@ -213,11 +224,12 @@ void VRLDeviceInfo::setForceCameraPixFormat(OXPixelFormat fmt) {
 // ---- memory ------------------------------------------------------------------
 
 float VRLDeviceInfo::mem_usage() {
-    vrl::platform::ProcessMemory m;
-    if (!load()->processMemory(m)) {
+    const auto read = load()->processMemory();
+    if (!read) {
         VRL_LOGE("Error with task_info(): %s", std::strerror(errno));
         return 0;
     }
+    const vrl::platform::ProcessMemory& m = *read;
     residentBytes_.store(static_cast<float>(m.residentBytes));
     uint64_t peak = peakResidentBytes_.load();
     while (m.residentBytes > peak && !peakResidentBytes_.compare_exchange_weak(peak, m.residentBytes)) {
@@ -229,13 +241,14 @@ float VRLDeviceInfo::mem_usage() {
 uint64_t VRLDeviceInfo::mem_peak_usage() { return peakResidentBytes_.load(); }
 
 std::string VRLDeviceInfo::virtual_mem_info(bool) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     return virtualMemInfo_;
 }
 
 void VRLDeviceInfo::get_memory_info(uint64_t& freeBytes, uint64_t& totalBytes) {
-    vrl::platform::MachineMemory m;
-    if (!load()->machineMemory(m)) return;
+    const auto read = load()->machineMemory();
+    if (!read) return;
+    const vrl::platform::MachineMemory& m = *read;
     freeMemory_.store(m.freeBytes);
     totalMemory_.store(m.totalBytes);
     freeBytes = m.freeBytes;
@@ -254,7 +267,7 @@ float VRLDeviceInfo::cachedSample(CachedSample& cache, int64_t maxAgeMs, float (
         return v != kNoSample && age >= 0 && age <= maxAgeMs;
     };
     if (!fresh()) {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        vrl::RecursiveLockGuard lock(mutex_);
         if (!fresh()) {
             const float v = (this->*sampler)();
             cache.value.store(v);
@@ -275,14 +288,15 @@ float VRLDeviceInfo::cached_total_cpu_usage() {
 }
 
 float VRLDeviceInfo::cpu_usage() {
-    vrl::platform::ProcessCpuSample s;
-    if (!load()->processCpu(s)) {
+    const auto read = load()->processCpu();
+    if (!read) {
         VRL_LOGW("Cannot get task info, return: %d", errno);
         return kNoSample;
     }
+    const vrl::platform::ProcessCpuSample& s = *read;
     int cores = cpu_core_number();
     if (cores <= 0) cores = 1;
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     // The first sample measures the whole life of the process.
     const double cpu = s.cpuSeconds - (haveProcessCpu_ ? previousProcessCpuSeconds_ : 0.0);
     const double elapsed = s.nowSeconds - (haveProcessCpu_ ? previousProcessNowSeconds_ : s.startSeconds);
@@ -294,9 +308,10 @@ float VRLDeviceInfo::cpu_usage() {
 }
 
 float VRLDeviceInfo::total_cpu_usage() {
-    vrl::platform::MachineCpuTicks t;
-    if (!load()->machineCpuTicks(t)) return kNoSample;
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto read = load()->machineCpuTicks();
+    if (!read) return kNoSample;
+    const vrl::platform::MachineCpuTicks& t = *read;
+    vrl::RecursiveLockGuard lock(mutex_);
     // No tick since the previous call: the previous figure still holds (a
     // made-up 100 % would push every engine into its high-load mode).
     if (t.total > previousTotalTicks_) {
@@ -312,13 +327,13 @@ float VRLDeviceInfo::total_cpu_usage() {
 void VRLDeviceInfo::calc_gpu_usage() {}
 
 float VRLDeviceInfo::cached_gpu_usage() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     calc_gpu_usage();
     return processGpu_.load();
 }
 
 float VRLDeviceInfo::cached_total_gpu_usage() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     calc_gpu_usage();
     return machineGpu_.load();
 }
@@ -326,23 +341,23 @@ float VRLDeviceInfo::cached_total_gpu_usage() {
 // ---- settings and seams -----------------------------------------------------------
 
 void VRLDeviceInfo::setPlatformName(const std::string& name) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     platformSetting_ = name;
 }
 
 void VRLDeviceInfo::setAppVersion(const std::string& version) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     appVersionSetting_ = version;
 }
 
 void VRLDeviceInfo::setPublicIpQuery(const std::string& url, PublicIpFetcher fetcher) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     publicIpUrl_ = url;
     publicIpFetcher_ = std::move(fetcher);
 }
 
-void VRLDeviceInfo::setFactsSource(std::shared_ptr<vrl::platform::DeviceFactsSource> facts) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+void VRLDeviceInfo::setFactsSourceForTesting(std::shared_ptr<vrl::platform::DeviceFactsSource> facts) {
+    vrl::RecursiveLockGuard lock(mutex_);
     facts_ = std::move(facts);
     coreCount_.store(0);
     cpuBrand_.clear();
@@ -352,8 +367,8 @@ void VRLDeviceInfo::setFactsSource(std::shared_ptr<vrl::platform::DeviceFactsSou
     lowVoltage_.store(false);
 }
 
-void VRLDeviceInfo::setSystemLoadSource(std::shared_ptr<vrl::platform::SystemLoadSource> load) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+void VRLDeviceInfo::setSystemLoadSourceForTesting(std::shared_ptr<vrl::platform::SystemLoadSource> load) {
+    vrl::RecursiveLockGuard lock(mutex_);
     load_ = std::move(load);
     processSample_.value.store(kNoSample);
     processSample_.refreshedMs.store(0);

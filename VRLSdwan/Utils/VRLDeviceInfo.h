@@ -3,25 +3,25 @@
 // versions, processor, memory and load, graphics adapters, screen, machine
 // identifier, addresses, and the low-end decision that tunes the engines.
 //
-// One process-wide instance, VRLDeviceInfo::sharedInst. Any thread may call
+// One process-wide instance, VRLDeviceInfo::sharedInst(). Any thread may call
 // it. Texts, the core count, the GPU list, the machine identifier and the
 // decisions are read once and then served from the instance (an empty text
 // is read again next time); CPU loads are sampled at most every 500 ms
 // (process) and 1000 ms (machine).
 //
-// Seams: setFactsSource() decides the machine the low-end rules see (tests
+// Seams: setFactsSourceForTesting() decides the machine the low-end rules see (tests
 // use tests/support/FakeDeviceFacts.h); setForceLowEnd(true) forces a low-end
-// answer; setSystemLoadSource() scripts the load and memory counters.
+// answer; setSystemLoadSourceForTesting() scripts the load and memory counters.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "VRLSdwan/Utils/OXPixelFormat.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 namespace vrl {
 namespace platform {
@@ -49,9 +49,10 @@ public:
     VRLDeviceInfo(const VRLDeviceInfo&) = delete;
     VRLDeviceInfo& operator=(const VRLDeviceInfo&) = delete;
 
-    // Built when the library loads and never destroyed, so threads still
-    // running at exit can ask it.
-    static VRLDeviceInfo& sharedInst;
+    // The process-wide instance, made on first use (an application's static
+    // initialiser may ask it) and never destroyed, so threads still running
+    // at exit can ask it.
+    static VRLDeviceInfo& sharedInst();
 
     // The platform setting, "Linux" unless setPlatformName() changed it.
     virtual std::string platform();
@@ -86,7 +87,8 @@ public:
     // Process CPU load in percent of all cores (100 = every core busy),
     // sampled at most every 500 ms; -1 when it cannot be read.
     virtual float cached_cpu_usage();
-    // Machine CPU load in percent, sampled at most every 1000 ms.
+    // Machine CPU load in percent, sampled at most every 1000 ms. Readers
+    // that steer the engines and the metrics take the override first.
     virtual float cached_total_cpu_usage();
     // GPU loads are not measured on this platform: 0.
     virtual float cached_gpu_usage();
@@ -109,19 +111,28 @@ public:
 
     // ---- settings ---------------------------------------------------------
     void setPlatformName(const std::string& name);
+    // A machine CPU load (percent) the application imposes; -1, the start
+    // value, when none. The video engine, the network metrics and the kit
+    // object read it first and sample the machine only when it is not above 0.
+    // Nothing in the kit sets it.
+    float machine_cpu_usage_override() const { return cpuUsageOverride_.load(); }
+    void setMachineCpuUsageOverride(float percent) { cpuUsageOverride_.store(percent); }
+    // The override when it is above 0, else cached_total_cpu_usage().
+    float machine_cpu_usage();
     void setAppVersion(const std::string& version);
     // Both must be set for get_ip_info() to ask anything; the URL is the
-    // plain-HTTP "/ip" address of a what-is-my-IP service.
+    // "/ip" address of a what-is-my-IP service. The HTTP layer installs its
+    // own HTTPS query here when its setting names a service.
     void setPublicIpQuery(const std::string& url, PublicIpFetcher fetcher);
 
     // ---- seams ------------------------------------------------------------
     // Replaces the processor and graphics facts (null: the machine's) and
     // forgets everything derived from them: cores, brand, GPU list and the
     // low-end and low-voltage decisions.
-    void setFactsSource(std::shared_ptr<vrl::platform::DeviceFactsSource> facts);
+    void setFactsSourceForTesting(std::shared_ptr<vrl::platform::DeviceFactsSource> facts);
     // Replaces the load and memory counters (null: the machine's) and
     // forgets the previous samples.
-    void setSystemLoadSource(std::shared_ptr<vrl::platform::SystemLoadSource> load);
+    void setSystemLoadSourceForTesting(std::shared_ptr<vrl::platform::SystemLoadSource> load);
     // The cached low-end decision: -1 undecided, 0 not low-end, 1 no GPU or
     // missing instruction sets, 2 by the Intel model rules, 3 by core count.
     int lowEndDecision() const { return lowEndDecision_.load(); }
@@ -135,51 +146,55 @@ private:
                        std::atomic<float>& member);
     std::shared_ptr<vrl::platform::DeviceFactsSource> facts();
     std::shared_ptr<vrl::platform::SystemLoadSource> load();
-    std::string cachedText(std::string& member, const std::function<std::string()>& read);
+    // The text `member` (one of the text members below), read once while empty.
+    std::string cachedText(std::string VRLDeviceInfo::*member, const std::function<std::string()>& read);
 
-    // Guards the texts, the sources, the GPU list and the CPU samples.
-    std::recursive_mutex mutex_;
-    std::shared_ptr<vrl::platform::DeviceFactsSource> facts_;
-    std::shared_ptr<vrl::platform::SystemLoadSource> load_;
+    // Guards the texts, the sources, the GPU list and the CPU samples. The
+    // cached readers call the samplers through the vtable with it held, and
+    // the samplers take it again: it must be recursive.
+    vrl::RecursiveMutex mutex_;
+    std::shared_ptr<vrl::platform::DeviceFactsSource> facts_ VRL_GUARDED_BY(mutex_);
+    std::shared_ptr<vrl::platform::SystemLoadSource> load_ VRL_GUARDED_BY(mutex_);
 
-    std::string deviceName_;
+    std::string deviceName_ VRL_GUARDED_BY(mutex_);
     std::atomic<int> coreCount_{0};
     std::atomic<float> residentBytes_{0};
     std::atomic<uint64_t> peakResidentBytes_{0};
     std::atomic<uint64_t> virtualBytes_{0};
-    std::string virtualMemInfo_;
+    std::string virtualMemInfo_ VRL_GUARDED_BY(mutex_);
     std::atomic<uint64_t> freeMemory_{0};
     std::atomic<uint64_t> totalMemory_{0};
-    std::vector<std::string> gpuList_;
-    std::string osVersion_;
-    std::string osName_;
-    std::string publicIp_;
-    std::string cpuBrand_;
-    std::string sdkVersion_;
-    std::string deviceId_;
+    std::vector<std::string> gpuList_ VRL_GUARDED_BY(mutex_);
+    std::string osVersion_ VRL_GUARDED_BY(mutex_);
+    std::string osName_ VRL_GUARDED_BY(mutex_);
+    std::string publicIp_ VRL_GUARDED_BY(mutex_);
+    std::string cpuBrand_ VRL_GUARDED_BY(mutex_);
+    std::string sdkVersion_ VRL_GUARDED_BY(mutex_);
+    std::string deviceId_ VRL_GUARDED_BY(mutex_);
     std::atomic<float> processCpu_{0};
     std::atomic<float> machineCpu_{0};
     std::atomic<float> processGpu_{0};
     std::atomic<float> machineGpu_{0};
     std::atomic<int> lowEndDecision_{-1};
+    std::atomic<float> cpuUsageOverride_{-1.0f};
     std::atomic<bool> forceLowEnd_{false};
     std::atomic<bool> lowVoltageChecked_{false};
     std::atomic<bool> lowVoltage_{false};
     std::atomic<int32_t> forcedCameraPixFormat_{OX_PIX_FMT_NONE};
 
-    std::string platformSetting_{"Linux"};
-    std::string appVersionSetting_;
-    std::string publicIpUrl_;
-    PublicIpFetcher publicIpFetcher_;
+    std::string platformSetting_ VRL_GUARDED_BY(mutex_){"Linux"};
+    std::string appVersionSetting_ VRL_GUARDED_BY(mutex_);
+    std::string publicIpUrl_ VRL_GUARDED_BY(mutex_);
+    PublicIpFetcher publicIpFetcher_ VRL_GUARDED_BY(mutex_);
 
     CachedSample processSample_;
     CachedSample machineSample_;
     // Previous readings behind the load figures (under mutex_).
-    bool haveProcessCpu_ = false;
-    double previousProcessCpuSeconds_ = 0;
-    double previousProcessNowSeconds_ = 0;
-    float previousProcessUsage_ = 0;
-    uint64_t previousTotalTicks_ = 0;
-    uint64_t previousIdleTicks_ = 0;
-    float previousTotalUsage_ = 0;
+    bool haveProcessCpu_ VRL_GUARDED_BY(mutex_) = false;
+    double previousProcessCpuSeconds_ VRL_GUARDED_BY(mutex_) = 0;
+    double previousProcessNowSeconds_ VRL_GUARDED_BY(mutex_) = 0;
+    float previousProcessUsage_ VRL_GUARDED_BY(mutex_) = 0;
+    uint64_t previousTotalTicks_ VRL_GUARDED_BY(mutex_) = 0;
+    uint64_t previousIdleTicks_ VRL_GUARDED_BY(mutex_) = 0;
+    float previousTotalUsage_ VRL_GUARDED_BY(mutex_) = 0;
 };

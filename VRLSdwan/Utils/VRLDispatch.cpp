@@ -9,6 +9,8 @@
 #include "VRLSdwan/Utils/MainUIQueue.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
+#include "VRLSdwan/Utils/VRLGuardedRun.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 
 namespace {
 
@@ -20,12 +22,15 @@ constexpr int kFunctionSizeTag = 48;
 
 }  // namespace
 
-VRLDispatch VRLDispatch::sharedInst;
+VRLDispatch& VRLDispatch::sharedInst() {
+    static VRLDispatch instance;
+    return instance;
+}
 
 struct VRLDispatch::Pool {
     explicit Pool(boost::asio::io_context& io) : mainQ(boost::asio::make_strand(io)) {}
     VRLStrand mainQ;
-    std::vector<std::thread> threads;
+    std::vector<VRLThread> threads;
 };
 
 VRLDispatch::VRLDispatch()
@@ -34,14 +39,22 @@ VRLDispatch::VRLDispatch()
       SharedQ(boost::asio::make_strand(*ioContext)) {}
 
 VRLDispatch::~VRLDispatch() {
-    if (workGuard_) {
-        workGuard_->release();
-        workGuard_.reset();
+    std::shared_ptr<WorkGuard> guard;
+    {
+        vrl::LockGuard lk(stateMutex_);
+        guard = std::move(workGuard_);
     }
-    if (pool_) {
+    if (guard) guard->release();
+    guard.reset();
+    if (pool()) {
         destroySelf();
         VRL_LOGI("VRLDispatch dtor");
     }
+}
+
+VRLDispatch::Pool* VRLDispatch::pool() const {
+    vrl::LockGuard lk(stateMutex_);
+    return pool_.get();
 }
 
 int VRLDispatch::defaultThreadCount(unsigned hw) {
@@ -52,36 +65,36 @@ int VRLDispatch::defaultThreadCount(unsigned hw) {
 }
 
 void VRLDispatch::init(int threadCount) {
+    vrl::LockGuard lk(stateMutex_);
     if (workGuard_) return;
     const int count = threadCount > 0 ? threadCount : defaultThreadCount(std::thread::hardware_concurrency());
     workGuard_ = std::make_shared<WorkGuard>(ioContext->get_executor());
     if (!pool_) pool_ = std::make_unique<Pool>(*ioContext);
     for (int i = 0; i < count; ++i) {
-        pool_->threads.emplace_back(&VRLDispatch::threadMain, i, std::weak_ptr<boost::asio::io_context>(ioContext),
-                                    workGuard_);
+        std::weak_ptr<boost::asio::io_context> io(ioContext);
+        auto guard = workGuard_;
+        pool_->threads.emplace_back("CorbixDispatch_" + std::to_string(i),
+                                    [i, io, guard] { threadMain(i, io, guard); });
     }
 }
 
 void VRLDispatch::initSelf() {
+    vrl::LockGuard lk(stateMutex_);
     if (!pool_) pool_ = std::make_unique<Pool>(*ioContext);
 }
 
 void VRLDispatch::threadMain(int index, std::weak_ptr<boost::asio::io_context> weakIo,
                              std::shared_ptr<WorkGuard> guard) {
-    const std::string name = "CorbixDispatch_" + std::to_string(index);
-    VRLUtils::set_thread_name(name.c_str());
     int restarts = 1;
     for (;;) {
         {
             auto io = weakIo.lock();
             if (!io) break;
-            try {
-                io->run();
-            } catch (const std::exception& e) {
-                VRL_LOGW("io_context for dispatch throws exception. %s", e.what());
-            } catch (...) {
-                VRL_LOGW("io_context for dispatch throws exception. %s", "non-standard exception");
-            }
+            vrl::runGuarded([&io] { io->run(); },
+                            [](const char* text) {
+                                VRL_LOGW("io_context for dispatch throws exception. %s",
+                                         text ? text : "non-standard exception");
+                            });
         }
         VRLUtils::msleep(kRestartPauseMs);
         auto io = weakIo.lock();
@@ -100,10 +113,11 @@ void VRLDispatch::destroySelf() {
     const auto status = done.wait_for(kShutdownMarkerWait);
     VRL_LOGI("waiting res: %d", status == std::future_status::ready ? 0 : 1);
     ioContext->stop();
-    for (auto& t : pool_->threads) {
-        if (t.joinable()) t.join();
-    }
-    pool_.reset();
+    // Tasks still running may reach the pool until their threads are joined.
+    for (auto& t : pool()->threads) t.join();
+    std::unique_ptr<Pool> ended;
+    vrl::LockGuard lk(stateMutex_);
+    ended = std::move(pool_);
 }
 
 VRLStrand VRLDispatch::createQueue() { return boost::asio::make_strand(*ioContext); }
@@ -113,7 +127,8 @@ void VRLDispatch::runOnQueue(const VRLStrand& q, Fn fn) { boost::asio::post(q, s
 const char* VRLDispatch::queueName(const VRLStrand& q) const {
     if (q == SerialQ) return "SerialQ";
     if (q == SharedQ) return "SharedQ";
-    if (pool_ && q == pool_->mainQ) return "mainQ";
+    const Pool* p = pool();
+    if (p && q == p->mainQ) return "mainQ";
     return "unknown";
 }
 
@@ -141,35 +156,41 @@ VRLTimerPtr VRLDispatch::scheduleOnQueue(const VRLStrand& q, Fn fn, unsigned lon
     return timer;
 }
 
-const VRLStrand& VRLDispatch::mainQ() const { return pool_->mainQ; }
+const VRLStrand& VRLDispatch::mainQ() const { return pool()->mainQ; }
 
-size_t VRLDispatch::threadCount() const { return pool_ ? pool_->threads.size() : 0; }
+size_t VRLDispatch::threadCount() const {
+    const Pool* p = pool();
+    return p ? p->threads.size() : 0;
+}
 
 void VRLDispatch::runAsyncOnMainQueue(Fn fn) {
-    if (!pool_) {
+    Pool* p = pool();
+    if (!p) {
         VRL_LOGE("main queue used before init");
         return;
     }
-    runOnQueue(pool_->mainQ, std::move(fn));
+    runOnQueue(p->mainQ, std::move(fn));
 }
 
 void VRLDispatch::scheduleOnMainQueue(Fn fn, unsigned long long ms) {
-    if (!pool_) {
+    Pool* p = pool();
+    if (!p) {
         VRL_LOGE("main queue used before init");
         return;
     }
-    scheduleOnQueue(pool_->mainQ, std::move(fn), ms);
+    scheduleOnQueue(p->mainQ, std::move(fn), ms);
 }
 
 std::future<void> VRLDispatch::postToMainQueueWithFuture(Fn fn) {
     auto promise = std::make_shared<std::promise<void>>();
     std::future<void> result = promise->get_future();
-    if (!pool_) {
+    Pool* p = pool();
+    if (!p) {
         // Nothing would ever run the task: the caller gets a broken promise.
         VRL_LOGE("main queue used before init");
         return result;
     }
-    runOnQueue(pool_->mainQ, [promise, fn = std::move(fn)]() mutable {
+    runOnQueue(p->mainQ, [promise, fn = std::move(fn)]() mutable {
         // A throwing fn abandons the promise, so the waiter sees broken_promise.
         auto keep = std::move(promise);
         fn();
@@ -179,7 +200,8 @@ std::future<void> VRLDispatch::postToMainQueueWithFuture(Fn fn) {
 }
 
 void VRLDispatch::runOnMainQueue(Fn fn) {
-    if (pool_ && pool_->mainQ.running_in_this_thread()) {
+    const Pool* p = pool();
+    if (p && p->mainQ.running_in_this_thread()) {
         // Waiting here would wait for ourselves forever.
         VRL_LOGE("runOnMainQueue called from mainQ; running the function inline");
         fn();
@@ -199,5 +221,5 @@ void VRLDispatch::runMainUIQueue() { MainUIQueue::instance().run(); }
 void VRLDispatch::stopMainUIQueue() { MainUIQueue::instance().stop(); }
 
 void _post_to_normal_q_helper(std::function<void()> fn) {
-    VRLDispatch::sharedInst.runOnQueue(VRLDispatch::sharedInst.SharedQ, std::move(fn));
+    VRLDispatch::sharedInst().runOnQueue(VRLDispatch::sharedInst().SharedQ, std::move(fn));
 }

@@ -16,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 using VRLStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
 using VRLTimerPtr = std::shared_ptr<vrl::SteadyTimer>;
@@ -61,7 +62,9 @@ public:
     // The main strand; valid after init or initSelf.
     const VRLStrand& mainQ() const;
 
-    static VRLDispatch sharedInst;
+    // The process-wide dispatcher, made on first use (so an application's
+    // static initialiser may already use it) and destroyed at exit.
+    static VRLDispatch& sharedInst();
 
     std::shared_ptr<boost::asio::io_context> ioContext;
     VRLStrand SerialQ;
@@ -83,12 +86,17 @@ private:
 
     void destroySelf();
     const char* queueName(const VRLStrand& q) const;
+    // The pool made by init or initSelf (null before); it lives until the
+    // destructor, so the pointer stays valid once read.
+    Pool* pool() const VRL_EXCLUDES(stateMutex_);
     static void threadMain(int index, std::weak_ptr<boost::asio::io_context> io,
                            std::shared_ptr<WorkGuard> guard);
 
-    std::shared_ptr<WorkGuard> workGuard_;
-    std::unique_ptr<Pool> pool_;
+    // init and initSelf may race with each other and with the first posts.
+    mutable vrl::Mutex stateMutex_;
+    std::shared_ptr<WorkGuard> workGuard_ VRL_GUARDED_BY(stateMutex_);
+    std::unique_ptr<Pool> pool_ VRL_GUARDED_BY(stateMutex_);
 };
 
-// Posts fn to VRLDispatch::sharedInst.SharedQ.
+// Posts fn to VRLDispatch::sharedInst().SharedQ.
 void _post_to_normal_q_helper(std::function<void()> fn);

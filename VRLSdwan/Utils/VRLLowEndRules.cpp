@@ -6,6 +6,7 @@
 
 #include "VRLSdwan/Utils/VRLLowEndRules.h"
 
+#include <optional>
 #include <regex>
 
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
@@ -27,16 +28,17 @@ struct IntelModel {
     std::string suffix;  // group 5
 };
 
-bool parseIntelModel(const std::string& brand, IntelModel& m) {
-    if (brand.size() < kMinBrandLength || brand.find("Intel") == std::string::npos) return false;
+std::optional<IntelModel> parseIntelModel(const std::string& brand) {
+    if (brand.size() < kMinBrandLength || brand.find("Intel") == std::string::npos) return std::nullopt;
     static const std::regex pattern(kModelPattern, std::regex::ECMAScript);
     std::smatch match;
-    if (!std::regex_search(brand, match, pattern)) return false;
+    if (!std::regex_search(brand, match, pattern)) return std::nullopt;
+    IntelModel m;
     m.letter = match[1].str();
     m.series = std::stoi(match[2].str());
     m.generation = std::stoi(match[3].str());
     m.suffix = match[5].str();
-    return true;
+    return m;
 }
 
 // Mobile parts ("M" before the series digit) of series 3 and 5 with "Core".
@@ -109,8 +111,9 @@ int decideLowEnd(const LowEndInputs& in) {
         VRL_LOGI("Low-end device: NO AVX , NO kSSSE3 and core number: %d", c);
         return kLowEndByFeatures;
     }
-    IntelModel m;
-    if (!parseIntelModel(in.brand, m)) return byCoreCount(c);
+    const auto model = parseIntelModel(in.brand);
+    if (!model) return byCoreCount(c);
+    const IntelModel& m = *model;
     const bool hasCore = in.brand.find("Core") != std::string::npos;
     const bool hasXeon = in.brand.find("Xeon") != std::string::npos;
     const Verdict v = brandVerdict(m, c, hasCore, hasXeon);
@@ -127,8 +130,8 @@ int decideLowEnd(const LowEndInputs& in) {
 }
 
 bool isLowVoltageBrand(const std::string& brand) {
-    IntelModel m;
-    return parseIntelModel(brand, m) && (m.suffix == "U" || m.suffix == "u");
+    const auto m = parseIntelModel(brand);
+    return m && (m->suffix == "U" || m->suffix == "u");
 }
 
 }  // namespace vrl

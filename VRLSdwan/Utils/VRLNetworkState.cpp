@@ -1,6 +1,7 @@
 #include "VRLSdwan/Utils/VRLNetworkState.h"
 
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLGuardedRun.h"
 #include "VRLSdwan/platform/linux/NetlinkReachability.h"
 
 namespace {
@@ -24,7 +25,7 @@ void VRLNetworkState::start() {
     VRL_LOGI("networkStateNofiry start");
     std::shared_ptr<vrl::platform::ReachabilitySource> source;
     {
-        std::lock_guard<std::mutex> lock(sourceMutex_);
+        vrl::LockGuard lock(sourceMutex_);
         if (!source_) source_ = std::make_shared<vrl::platform::NetlinkReachability>();
         source = source_;
     }
@@ -39,7 +40,7 @@ void VRLNetworkState::stop() {
     VRL_LOGI("networkStateNofiry stop");
     std::shared_ptr<vrl::platform::ReachabilitySource> source;
     {
-        std::lock_guard<std::mutex> lock(sourceMutex_);
+        vrl::LockGuard lock(sourceMutex_);
         source = source_;
     }
     if (source) source->stopWatching();
@@ -50,16 +51,16 @@ void VRLNetworkState::stop() {
 bool VRLNetworkState::isReachable() {
     std::shared_ptr<vrl::platform::ReachabilitySource> source;
     {
-        std::lock_guard<std::mutex> lock(sourceMutex_);
+        vrl::LockGuard lock(sourceMutex_);
         source = source_;
     }
     if (!source) source = std::make_shared<vrl::platform::NetlinkReachability>();
-    bool reachable = false;
-    if (!source->probe(reachable)) {
+    const std::optional<bool> reachable = source->probe();
+    if (!reachable) {
         VRL_LOGE("Error. Could not recover network reachability flags");
         return false;
     }
-    return reachable;
+    return *reachable;
 }
 
 int VRLNetworkState::reachabilityStatus() const { return kStatusWifi; }
@@ -94,13 +95,9 @@ void VRLNetworkState::onKernelChange() {
 }
 
 void VRLNetworkState::fireChange(int status) {
-    try {
-        changeSignal();
-    } catch (const std::exception& e) {
-        VRL_LOGE("network status observer failed: %s", e.what());
-    } catch (...) {
-        VRL_LOGE("network status observer failed: unknown exception");
-    }
+    vrl::runGuarded([this] { changeSignal(); }, [](const char* text) {
+        VRL_LOGE("network status observer failed: %s", text ? text : "unknown exception");
+    });
     VRL_LOGI("network status change %d", status);
 }
 

@@ -13,9 +13,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include <boost/signals2/signal.hpp>
+
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 namespace vrl {
 namespace platform {
@@ -83,8 +84,8 @@ private:
     std::atomic<int> status_{kStatusUnknown};
     // The first reading after start() only sets the status.
     std::atomic<bool> primed_{false};
-    std::mutex sourceMutex_;
-    std::shared_ptr<vrl::platform::ReachabilitySource> source_;
+    vrl::Mutex sourceMutex_;
+    std::shared_ptr<vrl::platform::ReachabilitySource> source_ VRL_GUARDED_BY(sourceMutex_);
 };
 
 bool isReachableViaWifi();

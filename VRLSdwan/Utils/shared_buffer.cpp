@@ -2,9 +2,12 @@
 
 #include <cstring>
 
-const shared_const_buffer shared_const_buffer::EMPTY;
+const shared_const_buffer& shared_const_buffer::EMPTY() {
+    static const shared_const_buffer empty;
+    return empty;
+}
 
-const shared_const_buffer* VRL_get_empty_shared_buffer() { return &shared_const_buffer::EMPTY; }
+const shared_const_buffer* VRL_get_empty_shared_buffer() { return &shared_const_buffer::EMPTY(); }
 
 shared_const_buffer::shared_const_buffer() : data_(std::make_shared<std::vector<char>>()) {}
 

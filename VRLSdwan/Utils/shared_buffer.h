@@ -51,8 +51,8 @@ public:
     bool operator==(const shared_const_buffer& o) const noexcept;
     bool operator!=(const shared_const_buffer& o) const noexcept { return !(*this == o); }
 
-    // The process-wide empty buffer.
-    static const shared_const_buffer EMPTY;
+    // The process-wide empty buffer, made on first use.
+    static const shared_const_buffer& EMPTY();
 
 private:
     void assign(const void* bytes, size_t n);
@@ -85,7 +85,7 @@ private:
     boost::asio::mutable_buffer view_;
 };
 
-// Address of shared_const_buffer::EMPTY.
+// Address of shared_const_buffer::EMPTY().
 const shared_const_buffer* VRL_get_empty_shared_buffer();
 
 namespace std {

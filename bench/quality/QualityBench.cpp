@@ -29,7 +29,7 @@ constexpr double kPercent = 100.0;
 constexpr int kTicksPerMinute = 60;
 
 std::shared_ptr<VRLCallQuality> collectorWithMembers() {
-    VRLDispatch::sharedInst.init(1);
+    VRLDispatch::sharedInst().init(1);
     auto q = std::make_shared<VRLCallQuality>();
     q->setSidToCallDescript(1);
     auto members = std::make_shared<std::unordered_map<int64_t, int32_t>>();

@@ -13,7 +13,7 @@
 
 int main() {
     std::printf("kit %s\n", OXKitVersion::sdkVersion());
-    VRLDispatch& d = VRLDispatch::sharedInst;
+    VRLDispatch& d = VRLDispatch::sharedInst();
     d.init(-1);
     std::printf("dispatch pool: %zu threads\n", d.threadCount());
 

@@ -54,7 +54,7 @@ void fuzzJitter(const uint8_t* data, size_t size) {
                 jb.getFrame();
                 break;
             default:
-                vrl::KitClock::advanceMs(op * 10);
+                vrl::KitClock::advanceMsForTesting(op * 10);
                 jb.setExtraForVideoDelay(static_cast<int8_t>(data[i + 3]));
         }
         if (jb.queuedFrames() > VRLJitterBuffer::kMaxQueuedFrames) std::abort();
@@ -65,7 +65,7 @@ void fuzzJitter(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    vrl::KitClock::setManual(true);
+    vrl::KitClock::setManualForTesting(true);
     return 0;
 }
 

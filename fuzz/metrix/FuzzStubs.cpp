@@ -20,10 +20,11 @@ extern "C" int fn_log_print(int, int, int, const char*, int, int, const char*, i
     return 0;
 }
 extern "C" void setStdoutLevel(int) {}
+void flush_fn_log() {}
 std::atomic<int32_t> g_fn_log_stdout_level{0};
 
 std::shared_ptr<MetrixDeviceFacts> MetrixDeviceFacts::current() {
     static auto device = std::make_shared<NeutralDevice>();
     return device;
 }
-void MetrixDeviceFacts::install(std::shared_ptr<MetrixDeviceFacts>) {}
+void MetrixDeviceFacts::installForTesting(std::shared_ptr<MetrixDeviceFacts>) {}

@@ -1,12 +1,12 @@
 #pragma once
 // Scripted processor and graphics facts for VRLDeviceInfo, and a scope that
-// installs them on VRLDeviceInfo::sharedInst.
+// installs them on VRLDeviceInfo::sharedInst().
 //
 //   vrltest::ScopedDeviceFacts machine(vrltest::FakeDeviceFacts::notLowEnd());
 //   ... code under test sees isLowEndDevice() == false ...
 //
 // For a low-end machine use FakeDeviceFacts::lowEnd(), or
-// VRLDeviceInfo::sharedInst.setForceLowEnd(true).
+// VRLDeviceInfo::sharedInst().setForceLowEnd(true).
 
 #include <memory>
 #include <mutex>
@@ -70,16 +70,16 @@ private:
     std::mutex m_;
 };
 
-// Installs `facts` on VRLDeviceInfo::sharedInst for the scope's lifetime,
+// Installs `facts` on VRLDeviceInfo::sharedInst() for the scope's lifetime,
 // then returns it to the machine's own facts and clears a forced low-end.
 class ScopedDeviceFacts {
 public:
     explicit ScopedDeviceFacts(std::shared_ptr<vrl::platform::DeviceFactsSource> facts) {
-        VRLDeviceInfo::sharedInst.setFactsSource(std::move(facts));
+        VRLDeviceInfo::sharedInst().setFactsSourceForTesting(std::move(facts));
     }
     ~ScopedDeviceFacts() {
-        VRLDeviceInfo::sharedInst.setForceLowEnd(false);
-        VRLDeviceInfo::sharedInst.setFactsSource(nullptr);
+        VRLDeviceInfo::sharedInst().setForceLowEnd(false);
+        VRLDeviceInfo::sharedInst().setFactsSourceForTesting(nullptr);
     }
     ScopedDeviceFacts(const ScopedDeviceFacts&) = delete;
     ScopedDeviceFacts& operator=(const ScopedDeviceFacts&) = delete;

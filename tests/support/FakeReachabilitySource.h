@@ -43,10 +43,9 @@ public:
         return true;
     }
 
-    bool probe(bool& reachable) override {
-        if (probeFails_) return false;
-        reachable = reachable_;
-        return true;
+    std::optional<bool> probe() override {
+        if (probeFails_) return std::nullopt;
+        return reachable_.load();
     }
     bool startWatching(Callback onChange) override {
         if (watchFails_) return false;

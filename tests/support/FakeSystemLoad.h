@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include "VRLSdwan/platform/linux/SystemLoadSource.h"
 
@@ -41,34 +42,33 @@ public:
         return machineReads_;
     }
 
-    bool machineCpuTicks(vrl::platform::MachineCpuTicks& out) override {
+    std::optional<vrl::platform::MachineCpuTicks> machineCpuTicks() override {
         std::lock_guard<std::mutex> l(m_);
         ++machineReads_;
-        return answer(out, ticks_);
+        return answer(ticks_);
     }
-    bool processCpu(vrl::platform::ProcessCpuSample& out) override {
+    std::optional<vrl::platform::ProcessCpuSample> processCpu() override {
         std::lock_guard<std::mutex> l(m_);
         ++processReads_;
-        return answer(out, cpu_);
+        return answer(cpu_);
     }
-    bool processMemory(vrl::platform::ProcessMemory& out) override {
+    std::optional<vrl::platform::ProcessMemory> processMemory() override {
         std::lock_guard<std::mutex> l(m_);
-        return answer(out, procMem_);
+        return answer(procMem_);
     }
-    bool machineMemory(vrl::platform::MachineMemory& out) override {
+    std::optional<vrl::platform::MachineMemory> machineMemory() override {
         std::lock_guard<std::mutex> l(m_);
-        return answer(out, machMem_);
+        return answer(machMem_);
     }
 
 private:
     template <typename T>
-    bool answer(T& out, const T& value) {
+    std::optional<T> answer(const T& value) {
         if (fail_) {
             errno = EIO;
-            return false;
+            return std::nullopt;
         }
-        out = value;
-        return true;
+        return value;
     }
 
     mutable std::mutex m_;

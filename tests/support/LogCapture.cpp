@@ -5,13 +5,13 @@
 namespace vrltest {
 
 LogCapture::LogCapture() {
-    fn_log_set_test_sink([this](int pri, const std::string& text) {
+    fnLogSetSinkForTesting([this](int pri, const std::string& text) {
         std::lock_guard<std::mutex> lk(mutex_);
         records_.push_back({pri, text});
     });
 }
 
-LogCapture::~LogCapture() { fn_log_set_test_sink({}); }
+LogCapture::~LogCapture() { fnLogSetSinkForTesting({}); }
 
 std::vector<LogCapture::Record> LogCapture::records() const {
     std::lock_guard<std::mutex> lk(mutex_);

@@ -9,7 +9,7 @@
 //      buffer alternative;
 //   4. 0 on success, else the failure code.
 // Failure codes: the HTTP status of a reply other than 200, the HTTP client's
-// transport error number (0 to 11, 15), or one of the kit-local codes below.
+// transport error number (0 to 11, 15), or one of the kit-local codes.
 //
 // Every completion is called exactly once, on an HTTP worker thread unless
 // the operation documents otherwise. It must not block for long: it runs on
@@ -21,20 +21,10 @@
 #include <boost/variant.hpp>
 #include <nlohmann/json.hpp>
 
+#include "VRLSdwan/Utils/VRLKitResultCodes.h"
 #include "VRLSdwan/Utils/shared_buffer.h"
 
 using HttpResult = boost::variant<shared_const_buffer, std::shared_ptr<nlohmann::json>>;
 using HttpCompletion = std::function<void(std::shared_ptr<nlohmann::json>, int, HttpResult, int)>;
 
-// Failure codes that the kit itself produces. They cannot collide with HTTP
-// statuses, the HTTP client's error numbers or the service's own statuses.
-enum VRLKitResultCode : int {
-    // A 200 reply that is not a JSON object with a numeric
-    // "responseHeader"."status".
-    VRL_RESULT_MALFORMED_REPLY = -1001,
-    // The request was dropped unsent because its worker pool shut down.
-    VRL_RESULT_CANCELLED = -1002,
-    // The kit is not registered (the REST facade was never initialised) or no
-    // login manager exists.
-    VRL_RESULT_NOT_REGISTERED = -1003,
-};
+// The kit-local codes are the VRL_RESULT_... values of VRLKitResultCodes.h.

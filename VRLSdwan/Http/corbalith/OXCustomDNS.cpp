@@ -8,7 +8,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -19,8 +18,10 @@
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLJsonGuard.h"
 #include "VRLSdwan/Utils/VRLLogText.h"
+#include "VRLSdwan/Utils/VRLGuardedRun.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
-#include "VRLSdwan/Utils/VRLUtils.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 
 namespace Corbalith {
 void joinProbes(int timeoutMs, bool stop);
@@ -57,20 +58,20 @@ struct CacheEntry {
 // Process-wide state. Immortal, so probe threads still finishing during exit
 // never touch a destroyed object.
 struct State {
-    std::mutex cacheMutex;  // g_dns_cache_mutex
-    std::unordered_map<std::string, CacheEntry> cache;  // g_dns_cache
+    vrl::Mutex cacheMutex;  // g_dns_cache_mutex
+    std::unordered_map<std::string, CacheEntry> cache VRL_GUARDED_BY(cacheMutex);  // g_dns_cache
     std::atomic<bool> overSea{false};
     // On the kit's steady clock, like every expiry here.
     std::atomic<int64_t> lastCheckOverSea{kNeverProbed};
 
     // Probe threads, owned here so they can be joined.
-    std::mutex probeMutex;
-    std::condition_variable probeDone;
+    vrl::Mutex probeMutex;
+    std::condition_variable_any probeDone;
     struct Probe {
-        std::thread thread;
-        bool finished = false;
+        VRLThread thread;
+        bool finished = false;  // under probeMutex
     };
-    std::list<std::shared_ptr<Probe>> probes;
+    std::list<std::shared_ptr<Probe>> probes VRL_GUARDED_BY(probeMutex);
     std::atomic<bool> stopping{false};
 };
 
@@ -152,7 +153,7 @@ void evictOne(std::unordered_map<std::string, CacheEntry>& cache, int64_t now) {
 
 void startProbe(bool first, const std::string& host) {
     auto& st = state();
-    std::lock_guard<std::mutex> lk(st.probeMutex);
+    vrl::LockGuard lk(st.probeMutex);
     // Reap probes that have ended.
     for (auto it = st.probes.begin(); it != st.probes.end();) {
         if ((*it)->finished) {
@@ -165,14 +166,13 @@ void startProbe(bool first, const std::string& host) {
     // The thread holds its own reference, so a probe left running at exit
     // never writes into a freed record.
     auto probe = std::make_shared<State::Probe>();
-    probe->thread = std::thread([probe, first, h = first ? host : std::string()] { runProbe(probe, first, h); });
+    probe->thread = VRLThread(kProbeThreadName, [probe, first, h = first ? host : std::string()] { runProbe(probe, first, h); });
     st.probes.push_back(probe);
 }
 
 void runProbe(const std::shared_ptr<State::Probe>& self, bool first, const std::string& firstHost) {
     auto& st = state();
-    try {
-        VRLUtils::set_thread_name(kProbeThreadName);
+    vrl::runGuarded("dns probe", [&st, first, &firstHost] {
         const bool abroad = check_is_oversea();
         st.overSea.store(abroad);
         VRL_LOGI("check oversea is %d", abroad ? 1 : 0);
@@ -180,10 +180,8 @@ void runProbe(const std::shared_ptr<State::Probe>& self, bool first, const std::
             VRL_LOGI("re-query first custom dns query");
             (void)queryDns(firstHost.c_str(), 0);
         }
-    } catch (...) {
-        VRL_LOGE("dns probe failed with an exception");
-    }
-    std::lock_guard<std::mutex> lk(st.probeMutex);
+    });
+    vrl::LockGuard lk(st.probeMutex);
     self->finished = true;
     st.probeDone.notify_all();
 }
@@ -211,7 +209,7 @@ bool isValidDnsName(const std::string& host) {
 
 int64_t get_from_cache(const std::string& host, std::vector<std::string>& out) {
     auto& st = state();
-    std::lock_guard<std::mutex> lk(st.cacheMutex);
+    vrl::LockGuard lk(st.cacheMutex);
     auto it = st.cache.find(host);
     if (it == st.cache.end()) return 0;
     out = it->second.addresses;
@@ -403,7 +401,7 @@ std::vector<std::string> queryDns(const char* hostText, int reason) {
     }
     if (working.empty()) return fixedList(s, host, abroad);
     if (e > 0) {
-        std::lock_guard<std::mutex> lk(st.cacheMutex);
+        vrl::LockGuard lk(st.cacheMutex);
         if (st.cache.size() >= kMaxCachedHosts && st.cache.find(host) == st.cache.end()) evictOne(st.cache, now);
         auto& entry = st.cache[host];
         if (entry.expiry < e) {
@@ -421,8 +419,9 @@ void waitForProbes(int timeoutMs) { joinProbes(timeoutMs, false); }
 void joinProbes(int timeoutMs, bool stop) {
     auto& st = state();
     if (stop) st.stopping.store(true);
-    std::unique_lock<std::mutex> lk(st.probeMutex);
-    st.probeDone.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] {
+    vrl::UniqueLock lk(st.probeMutex);
+    // The condition variable calls the predicate with the lock held again.
+    st.probeDone.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&]() VRL_NO_THREAD_SAFETY_ANALYSIS {
         return std::all_of(st.probes.begin(), st.probes.end(),
                            [](const std::shared_ptr<State::Probe>& p) { return p->finished; });
     });
@@ -430,8 +429,9 @@ void joinProbes(int timeoutMs, bool stop) {
         if ((*it)->finished) {
             (*it)->thread.join();
         } else if (stop) {
-            // Bounded by the probe's own time-outs; it only touches immortal state.
-            (*it)->thread.detach();
+            // Bounded by the probe's own time-outs and it only touches
+            // immortal state: the reaper joins it when it ends, or at exit.
+            (*it)->thread.join(std::chrono::milliseconds(0));
         } else {
             ++it;
             continue;
@@ -448,7 +448,7 @@ void setOverSeaForTesting(bool abroad) { state().overSea.store(abroad); }
 void resetForTesting() {
     auto& st = state();
     stopProbes(kExitJoinMs * 5);
-    std::lock_guard<std::mutex> lk(st.cacheMutex);
+    vrl::LockGuard lk(st.cacheMutex);
     st.cache.clear();
     st.overSea.store(false);
     st.lastCheckOverSea.store(kNeverProbed);

@@ -190,7 +190,7 @@ void VRLCorApi::initliveRoom(const VRLAccount& account, HttpCompletion completio
 void VRLCorApi::postPushException(const VRLAccount& account, HttpCompletion completion, const VRLOption& option,
                                   int64_t reportTime, const std::string& roomId, const std::string& url,
                                   const std::string& eventType, int errCode, const std::string& errMsg) {
-    auto& device = VRLDeviceInfo::sharedInst;
+    auto& device = VRLDeviceInfo::sharedInst();
     json body = {{"platform", device.platform()},
                  {"sdkVersion", device.get_sdk_version()},
                  {"roomId", roomId},

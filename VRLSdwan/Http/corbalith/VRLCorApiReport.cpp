@@ -79,7 +79,7 @@ void VRLCorApi::uploadLog(const VRLAccount& account, const std::string& filePath
     const uint64_t size = file.size();
     uint64_t freeBytes = 0;
     uint64_t totalBytes = 0;
-    VRLDeviceInfo::sharedInst.get_memory_info(freeBytes, totalBytes);
+    VRLDeviceInfo::sharedInst().get_memory_info(freeBytes, totalBytes);
     VRL_LOGI("log zip file size %lluKB, mem %lluMB", static_cast<unsigned long long>(size / kBytesPerKiB),
              static_cast<unsigned long long>(freeBytes >> kMiBShift));
 

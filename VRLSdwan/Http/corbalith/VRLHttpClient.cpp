@@ -177,6 +177,11 @@ std::shared_ptr<VRLHttpClient> VRLHttpClient::getIns_() {
     return cur;
 }
 
+void VRLHttpClient::resetForTesting() {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    std::atomic_store(&ret, std::shared_ptr<VRLHttpClient>());
+}
+
 // Addresses to connect to: the system resolver's, or else one address of
 // the kit's resolver (Corbalith::queryDns). Null when there is none.
 addrinfo* VRLHttpClient::resolve(const std::string& host, int port) {

@@ -47,6 +47,8 @@ public:
     // The process-wide client, made on first use (the built-in roots are
     // loaded once; "SDK HttpApi loaded %d certs" is printed then).
     static std::shared_ptr<VRLHttpClient> getIns_();
+    // Drops the shared client, so the next getIns_ builds it (and its store) again.
+    static void resetForTesting();
 
     // POST of `body` with `contentType` (null: JSON in UTF-8).
     std::string post(const std::string& host, int port, const std::string& path, const std::string& body,

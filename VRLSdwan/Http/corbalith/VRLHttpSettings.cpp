@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "VRLSdwan/Http/corbalith/VRLPublicIpQuery.h"
+
 namespace {
 
 struct SettingsSlot {
@@ -25,6 +27,9 @@ VRLHttpSettings VRLHttpSettings::current() {
 
 void VRLHttpSettings::set(const VRLHttpSettings& settings) {
     auto& s = slot();
-    std::lock_guard<std::mutex> lk(s.mutex);
-    s.value = settings;
+    {
+        std::lock_guard<std::mutex> lk(s.mutex);
+        s.value = settings;
+    }
+    vrl::applyPublicIpQuerySetting(settings);
 }

@@ -87,6 +87,14 @@ struct VRLHttpSettings {
     // Least time between two probes, on the kit's steady clock.
     int64_t probeIntervalMs = 3600000;
 
+    // ---- device facts ---------------------------------------------------------
+    // The what-is-my-IP service the device facts ask for the public address
+    // (GET "/ip" over the kit's client; TLS unless the port is 80 or 8080).
+    // Empty: VRLDeviceInfo::get_ip_info() asks nothing.
+    VRLHttpEndpoint publicIpQuery{"", 443};
+    int publicIpConnectMs = 3000;
+    int publicIpIoMs = 3000;
+
     // A copy of the settings in force.
     static VRLHttpSettings current();
     // Replaces the settings in force.

@@ -6,35 +6,30 @@
 #include <atomic>
 #include <exception>
 #include <string>
-#include <thread>
 
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
-#include "VRLSdwan/Utils/VRLUtils.h"
+#include "VRLSdwan/Utils/VRLGuardedRun.h"
 
 namespace {
 
 constexpr int kMinThreads = 2;
 constexpr int kMaxThreads = 5;
-// Keeps a named thread busy so the other naming tasks reach the other threads.
-constexpr long kNamingHoldMs = 100;
 constexpr const char* kThreadPrefix = "CorbixHttpPool_";
 
 std::atomic<int32_t> pool_idx{0};
 
-// The pool whose task the current thread is running, if any.
-thread_local const boost::asio::thread_pool* tCurrentPool = nullptr;
+// The io_context of the pool whose thread this is, if any.
+thread_local const boost::asio::io_context* tCurrentPool = nullptr;
 
 // Runs `fn`, keeping its exceptions from ending the thread.
 void guarded(const std::function<void()>& fn, const char* what) {
-    if (!fn) return;
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        VRL_LOGE("http %s ended with an exception: %s", what, e.what());
-    } catch (...) {
-        VRL_LOGE("http %s ended with an unknown exception", what);
-    }
+    vrl::runGuarded(fn, [what](const char* text) {
+        if (text == nullptr)
+            VRL_LOGE("http %s ended with an unknown exception", what);
+        else
+            VRL_LOGE("http %s ended with an exception: %s", what, text);
+    });
 }
 
 // A queued task; whoever destroys it without running it answers onDropped.
@@ -52,28 +47,28 @@ struct TaskBox {
 
 int VRLHttpThreadPool::threadCountFor(int cores) { return std::clamp(cores, kMinThreads, kMaxThreads); }
 
+int32_t VRLHttpThreadPool::poolsMadeForTesting() { return pool_idx.load(); }
+
 std::shared_ptr<VRLHttpThreadPool> VRLHttpThreadPool::init() {
-    return initWithCores(VRLDeviceInfo::sharedInst.cpu_core_number());
+    return initWithCores(VRLDeviceInfo::sharedInst().cpu_core_number());
 }
 
 std::shared_ptr<VRLHttpThreadPool> VRLHttpThreadPool::initWithCores(int cores) {
-    const int n = threadCountFor(cores);
-    auto pool = std::make_shared<boost::asio::thread_pool>(static_cast<size_t>(n));
-    std::shared_ptr<VRLHttpThreadPool> self(new VRLHttpThreadPool(pool, n));
-    const int32_t idx = ++pool_idx;
-    const boost::asio::thread_pool* raw = pool.get();
-    for (int i = 0; i < n; ++i) {
-        boost::asio::post(*pool, [idx, raw] {
-            tCurrentPool = raw;
-            VRLUtils::set_thread_name((kThreadPrefix + std::to_string(idx)).c_str());
-            VRLUtils::msleep(kNamingHoldMs);
-        });
-    }
-    return self;
+    return std::shared_ptr<VRLHttpThreadPool>(new VRLHttpThreadPool(threadCountFor(cores), ++pool_idx));
 }
 
-VRLHttpThreadPool::VRLHttpThreadPool(std::shared_ptr<boost::asio::thread_pool> pool, int threads)
-    : pool_(std::move(pool)), threads_(threads) {}
+VRLHttpThreadPool::VRLHttpThreadPool(int threads, int32_t index)
+    : io_(std::make_shared<boost::asio::io_context>()),
+      work_(std::make_unique<WorkGuard>(io_->get_executor())) {
+    const std::string name = kThreadPrefix + std::to_string(index);
+    workers_.reserve(static_cast<size_t>(threads));
+    for (int i = 0; i < threads; ++i) {
+        workers_.emplace_back(name, [io = io_] {
+            tCurrentPool = io.get();
+            io->run();
+        });
+    }
+}
 
 void VRLHttpThreadPool::execute(std::function<void()> task) { execute(std::move(task), nullptr); }
 
@@ -81,31 +76,28 @@ void VRLHttpThreadPool::execute(std::function<void()> task, std::function<void()
     auto box = std::make_shared<TaskBox>();
     box->task = std::move(task);
     box->onDropped = std::move(onDropped);
-    const boost::asio::thread_pool* raw = pool_.get();
-    boost::asio::post(*pool_, [raw, box] {
-        tCurrentPool = raw;
+    boost::asio::post(*io_, [box] {
         box->started = true;
         guarded(box->task, "task");
     });
 }
 
 VRLHttpThreadPool::~VRLHttpThreadPool() {
-    if (!pool_) return;
+    if (!io_) return;
     VRL_LOGI("Join http thread pool... ");
-    pool_->stop();
-    if (tCurrentPool == pool_.get()) {
+    work_.reset();
+    io_->stop();
+    if (tCurrentPool == io_.get()) {
         VRL_LOGW("Should not happen: threadpool dtor running in its self thread");
-        // The running thread still executes inside the pool: hand the last
-        // reference to a helper thread that joins the others once this one
-        // has left, so nothing it runs on is freed under it.
-        auto pool = std::move(pool_);
-        std::thread([pool]() mutable {
-            pool->join();
-            pool.reset();
-        }).detach();
+        // This thread still runs inside the pool, and the others may be in
+        // the middle of a task: none is waited for here. The reaper joins
+        // them as they end; the last one to end frees the queue, answering
+        // the dropped tasks.
+        for (auto& w : workers_) w.release();
         return;
     }
-    pool_->join();
+    for (auto& w : workers_) w.join();
     VRL_LOGI("Http thread pool joined.");
-    pool_.reset();
+    // Destroying the queue answers the tasks that never started.
+    io_.reset();
 }

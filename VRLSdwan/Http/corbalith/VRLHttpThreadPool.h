@@ -3,12 +3,19 @@
 // blocks its caller. Between 2 and 5 threads (by processor cores), all named
 // "CorbixHttpPool_" + the pool's number (1 for the first pool of the
 // process). Destroying the pool drops the tasks that have not started and
-// waits for the running ones, unless it happens on one of its own threads.
+// waits for the running ones, unless it happens on one of its own threads:
+// then its threads go to the thread reaper, which joins them once their
+// running tasks have ended (at the latest at process exit).
 
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
+
+#include "VRLSdwan/Utils/VRLThread.h"
 
 class VRLHttpThreadPool {
 public:
@@ -31,11 +38,18 @@ public:
     // caller can still answer its completion exactly once.
     void execute(std::function<void()> task, std::function<void()> onDropped);
 
-    int threadCount() const { return threads_; }
+    int threadCount() const { return static_cast<int>(workers_.size()); }
+
+    // Pools made by this process so far (the last pool's number).
+    static int32_t poolsMadeForTesting();
 
 private:
-    VRLHttpThreadPool(std::shared_ptr<boost::asio::thread_pool> pool, int threads);
+    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
-    std::shared_ptr<boost::asio::thread_pool> pool_;
-    int threads_;
+    VRLHttpThreadPool(int threads, int32_t index);
+
+    // Shared with the threads, so it outlives a pool destroyed on one of them.
+    std::shared_ptr<boost::asio::io_context> io_;
+    std::unique_ptr<WorkGuard> work_;
+    std::vector<VRLThread> workers_;
 };

@@ -10,6 +10,7 @@
 #include "VRLSdwan/Http/corbalith/VRLLogRedact.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLJsonGuard.h"
+#include "VRLSdwan/Utils/VRLGuardedRun.h"
 
 namespace vrl {
 
@@ -45,17 +46,17 @@ void CompletionOnce::fail(int code) { finish(jsonNull(), code, jsonNull(), code)
 void CompletionOnce::finish(std::shared_ptr<nlohmann::json> header, int status,
                             std::shared_ptr<nlohmann::json> response, int code, const std::string& reply) {
     if (!claim()) return;
-    const char* what = "unknown exception";
-    std::string text;
-    try {
-        if (!completion_) throw std::bad_function_call();
-        completion_(std::move(header), status, HttpResult(std::move(response)), code);
-        return;
-    } catch (const std::exception& e) {
-        text = e.what();
-        what = text.c_str();
-    } catch (...) {
-    }
+    std::string text = "unknown exception";
+    const bool ok = vrl::runGuarded(
+        [&] {
+            if (!completion_) throw std::bad_function_call();
+            completion_(std::move(header), status, HttpResult(std::move(response)), code);
+        },
+        [&text](const char* t) {
+            if (t) text = t;
+        });
+    if (ok) return;
+    const char* what = text.c_str();
     if (code == 0) {
         VRL_LOGE("should not throw exception in http completion. Http func:%s. status:%d. exception:%s. http "
                  "result: %s",

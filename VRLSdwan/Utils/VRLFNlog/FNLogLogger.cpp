@@ -226,10 +226,8 @@ int StartChannels(Logger& logger) {
             printf("unknown channel type");
             return -10;
         }
-        logger.threads_[i] = std::thread([&logger, i]() {
-            VRLUtils::set_thread_name(i == 0 ? "fnlog_channel_0" : "fnlog_channel_1");
-            EnterProcChannel(logger, i);
-        });
+        logger.threads_[i] = VRLThread(i == 0 ? "fnlog_channel_0" : "fnlog_channel_1",
+                                       [&logger, i]() { EnterProcChannel(logger, i); });
         int checks = 0;
         while (ch.channel_state == CHANNEL_STOPPED && checks < kStartChecks) {
             sleepMs(kStartCheckMs);

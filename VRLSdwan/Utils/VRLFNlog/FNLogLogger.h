@@ -16,6 +16,7 @@
 
 #include "VRLSdwan/Utils/VRLFNlog/FNLogData.h"
 #include "VRLSdwan/Utils/VRLFNlog/FNLogFile.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 
 namespace FNLog {
 
@@ -44,7 +45,7 @@ public:
     std::recursive_mutex main_lock_;
     SharedBlock* shm_ = nullptr;
     std::mutex console_lock_;
-    std::thread threads_[kMaxChannels];
+    VRLThread threads_[kMaxChannels];
     int udp_handles_[kHandlerCount];
 
 private:

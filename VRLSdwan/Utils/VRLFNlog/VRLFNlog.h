@@ -38,7 +38,7 @@ extern std::atomic<FnLogHeaderFunc> header_str_func;
 // Test seam: while installed, every record that passes the priority filter is
 // also handed to `sink` as (priority, formatted text without header).
 // Installing an empty function removes it.
-void fn_log_set_test_sink(std::function<void(int, const std::string&)> sink);
+void fnLogSetSinkForTesting(std::function<void(int, const std::string&)> sink);
 
 enum VRLLogPriority : int {
     VRL_LOG_DEBUG = 1,

@@ -24,6 +24,7 @@
 #include "VRLSdwan/Utils/VRLFNlog/FNLogLogger.h"
 #include "VRLSdwan/Utils/VRLFNlog/FNLogStream.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 char g_fn_log_path_pre[kFnLogPathPreCapacity] = {};
 std::atomic<int32_t> g_fn_log_stdout_level{0};
@@ -49,16 +50,17 @@ constexpr int kExitWaitForOwnMs = 200;
 std::atomic<int> gLowestPri{kDefaultLowestPriority};
 thread_local bool tStarting = false;
 
-// Immortal: logging stays possible while the process exits.
-std::recursive_mutex& startMutex() {
-    static auto* m = new std::recursive_mutex();
+// Serialises the logger's start and the settings read by it. Immortal:
+// logging stays possible while the process exits.
+vrl::RecursiveMutex& startMutex() {
+    static auto* m = new vrl::RecursiveMutex();
     return *m;
 }
 
 struct TestSink {
     std::atomic<bool> installed{false};
-    std::mutex mutex;
-    std::function<void(int, const std::string&)> fn;
+    vrl::Mutex mutex;
+    std::function<void(int, const std::string&)> fn VRL_GUARDED_BY(mutex);
 };
 TestSink& testSink() {
     static auto* s = new TestSink();
@@ -68,7 +70,7 @@ TestSink& testSink() {
 void toSink(int priority, const char* text, size_t len) {
     TestSink& sink = testSink();
     if (!sink.installed.load(std::memory_order_acquire)) return;
-    std::lock_guard<std::mutex> lk(sink.mutex);
+    vrl::LockGuard lk(sink.mutex);
     if (sink.fn) sink.fn(priority, std::string(text, len));
 }
 
@@ -113,7 +115,7 @@ void atForkChild() {
     if (shm == nullptr) return;
     for (int c = 0; c < shm->channel_size && c < FNLog::kMaxChannels; ++c) {
         // The consumer thread does not exist here: forget it without joining.
-        new (&logger.threads_[c]) std::thread();
+        new (&logger.threads_[c]) VRLThread();
         shm->channels[c].channel_type = FNLog::CHANNEL_SYNC;
         FNLog::Ring& ring = shm->rings[c];
         for (int s = ring.read.value; s != ring.hold.value; s = FNLog::NextIndex(s)) {
@@ -155,7 +157,7 @@ __attribute__((format(printf, 1, 0))) int printBare(const char* fmt, va_list ap,
 
 bool startLogger(const char* file, int line, const char* func) {
     if (tStarting) return false;  // a diagnostic of the start itself
-    std::lock_guard<std::recursive_mutex> lk(startMutex());
+    vrl::RecursiveLockGuard lk(startMutex());
     if (gFnInit.load(std::memory_order_acquire)) return true;
     tStarting = true;
     struct Reset {
@@ -286,10 +288,11 @@ __attribute__((format(printf, 8, 0))) int logOwnMessage(int channel, int priorit
     msg->text.assign(buf, len);
     ++gOwnInFlight;
     try {
-        std::thread([msg]() {
+        // Nobody waits for it here; the thread reaper joins it once written.
+        VRLThread("fnlog_own_message", [msg]() {
             writeOwnMessage(*msg, nullptr);
             --gOwnInFlight;
-        }).detach();
+        }).release();
     } catch (const std::system_error& e) {
         --gOwnInFlight;
         printf("ERROR: CANNOT Create thread:%s\n", e.what());
@@ -383,12 +386,12 @@ extern "C" int fn_log_print(int channel, int priority, int category, const char*
 
 extern "C" void setStdoutLevel(int level) {
     if (level <= 0) return;
-    std::lock_guard<std::recursive_mutex> lk(startMutex());
+    vrl::RecursiveLockGuard lk(startMutex());
     g_fn_log_stdout_level = level > kMaxStdoutLevel ? kMaxStdoutLevel : level;
 }
 
 bool set_fn_log_path_pre(const std::string& prefix) {
-    std::lock_guard<std::recursive_mutex> lk(startMutex());
+    vrl::RecursiveLockGuard lk(startMutex());
     if (gFnInit.load() || g_fn_log_path_pre[0] != '\0') return false;
     if (prefix.size() >= kFnLogPathPreCapacity) {
         printf("ERROR: log path of %zu bytes is too long; log files stay off.\n", prefix.size());
@@ -435,9 +438,9 @@ void close_fn_log_file() {
     FNLog::CloseLogFiles(logger);
 }
 
-void fn_log_set_test_sink(std::function<void(int, const std::string&)> sink) {
+void fnLogSetSinkForTesting(std::function<void(int, const std::string&)> sink) {
     TestSink& s = testSink();
-    std::lock_guard<std::mutex> lk(s.mutex);
+    vrl::LockGuard lk(s.mutex);
     s.fn = std::move(sink);
     s.installed.store(static_cast<bool>(s.fn), std::memory_order_release);
 }

@@ -32,8 +32,9 @@ std::string hostName() {
 
 std::string machineId() {
     for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-        std::string text;
-        if (!readSmallFile(path, text, kMachineIdFileCap)) continue;
+        auto read = readSmallFile(path, kMachineIdFileCap);
+        if (!read) continue;
+        std::string& text = *read;
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
         if (isMachineId(text)) return text;
     }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
-#include "VRLSdwan/Utils/VRLUtils.h"
+#include "VRLSdwan/Utils/VRLGuardedRun.h"
 
 namespace vrl {
 namespace platform {
@@ -106,9 +106,10 @@ bool receiveDump(int fd, std::vector<uint8_t>& buf, RouteState& state) {
     }
 }
 
-bool dumpOnce(RouteState& state) {
+// Links, IPv4 addresses and IPv4 routes in one pass; none when a step fails.
+std::optional<RouteState> dumpOnce() {
     Fd fd(openNetlink(0, false));
-    if (fd.get() < 0) return false;
+    if (fd.get() < 0) return std::nullopt;
     timeval tv{kDumpTimeoutSeconds, 0};
     setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     std::vector<uint8_t> buf(kReceiveBuffer);
@@ -119,9 +120,12 @@ bool dumpOnce(RouteState& state) {
     addr.ifa_family = AF_INET;
     rtmsg route{};
     route.rtm_family = AF_INET;
-    return sendDump(fd.get(), RTM_GETLINK, seq++, link) && receiveDump(fd.get(), buf, state) &&
-           sendDump(fd.get(), RTM_GETADDR, seq++, addr) && receiveDump(fd.get(), buf, state) &&
-           sendDump(fd.get(), RTM_GETROUTE, seq++, route) && receiveDump(fd.get(), buf, state);
+    RouteState state;
+    if (sendDump(fd.get(), RTM_GETLINK, seq++, link) && receiveDump(fd.get(), buf, state) &&
+        sendDump(fd.get(), RTM_GETADDR, seq++, addr) && receiveDump(fd.get(), buf, state) &&
+        sendDump(fd.get(), RTM_GETROUTE, seq++, route) && receiveDump(fd.get(), buf, state))
+        return state;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -134,13 +138,9 @@ struct NetlinkReachability::Watch {
 
     void notify() {
         if (stopping.load()) return;
-        try {
-            onChange();
-        } catch (const std::exception& e) {
-            VRL_LOGE("reachability callback failed: %s", e.what());
-        } catch (...) {
-            VRL_LOGE("reachability callback failed: unknown exception");
-        }
+        vrl::runGuarded(onChange, [](const char* text) {
+            VRL_LOGE("reachability callback failed: %s", text ? text : "unknown exception");
+        });
     }
 
     // Empties the socket; true when the kernel reported anything, or dropped
@@ -166,7 +166,6 @@ struct NetlinkReachability::Watch {
     }
 
     void run() {
-        VRLUtils::set_thread_name(kThreadName);
         notify();
         std::vector<uint8_t> buf(kReceiveBuffer);
         pollfd fds[2] = {{netlink.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
@@ -189,23 +188,18 @@ struct NetlinkReachability::Watch {
 
 NetlinkReachability::~NetlinkReachability() { stopWatching(); }
 
-bool NetlinkReachability::readRouteState(RouteState& state) {
+std::optional<RouteState> NetlinkReachability::readRouteState() {
     for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
-        RouteState fresh;
-        if (dumpOnce(fresh)) {
-            state = std::move(fresh);
-            return true;
-        }
+        if (auto fresh = dumpOnce()) return fresh;
         if (errno != EPROTO) break;
     }
-    return false;
+    return std::nullopt;
 }
 
-bool NetlinkReachability::probe(bool& reachable) {
-    RouteState state;
-    if (!readRouteState(state)) return false;
-    reachable = state.reachable();
-    return true;
+std::optional<bool> NetlinkReachability::probe() {
+    const auto state = readRouteState();
+    if (!state) return std::nullopt;
+    return state->reachable();
 }
 
 bool NetlinkReachability::startWatching(Callback onChange) {
@@ -226,7 +220,7 @@ bool NetlinkReachability::startWatching(Callback onChange) {
     try {
         // The thread keeps the watch alive, so a stop from inside the
         // callback can let it finish on its own.
-        thread_ = std::thread([w] { w->run(); });
+        thread_ = VRLThread(kThreadName, [w] { w->run(); });
     } catch (const std::system_error& e) {
         VRL_LOGE("reachability watch: thread not started: %s", e.what());
         return false;
@@ -237,7 +231,7 @@ bool NetlinkReachability::startWatching(Callback onChange) {
 
 void NetlinkReachability::stopWatching() {
     std::shared_ptr<Watch> w;
-    std::thread t;
+    VRLThread t;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         w = std::move(watch_);
@@ -249,11 +243,8 @@ void NetlinkReachability::stopWatching() {
     if (write(w->wake.get(), &one, sizeof(one)) < 0) {
         // The flag alone still ends the loop at its next wake-up.
     }
-    if (!t.joinable()) return;
-    if (t.get_id() == std::this_thread::get_id())
-        t.detach();
-    else
-        t.join();
+    // From inside the callback the thread is handed to the reaper.
+    t.join();
 }
 
 }  // namespace platform

@@ -6,10 +6,11 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "VRLSdwan/platform/linux/ReachabilitySource.h"
 #include "VRLSdwan/platform/linux/RouteState.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 
 namespace vrl {
 namespace platform {
@@ -21,19 +22,19 @@ public:
     NetlinkReachability(const NetlinkReachability&) = delete;
     NetlinkReachability& operator=(const NetlinkReachability&) = delete;
 
-    bool probe(bool& reachable) override;
+    std::optional<bool> probe() override;
     bool startWatching(Callback onChange) override;
     void stopWatching() override;
 
     // One dump of links, IPv4 addresses and IPv4 routes of the calling
     // thread's network namespace.
-    static bool readRouteState(RouteState& state);
+    static std::optional<RouteState> readRouteState();
 
 private:
     struct Watch;
     std::mutex mutex_;
     std::shared_ptr<Watch> watch_;
-    std::thread thread_;
+    VRLThread thread_;
 };
 
 }  // namespace platform

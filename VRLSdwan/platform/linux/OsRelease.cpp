@@ -2,6 +2,7 @@
 
 #include <sys/utsname.h>
 
+#include <optional>
 #include <sstream>
 
 #include "VRLSdwan/platform/linux/ProcFs.h"
@@ -20,21 +21,24 @@ bool validKey(const std::string& k) {
 }
 
 // A shell-style value: plain, "double quoted" with \" \\ \$ \` escapes, or
-// 'single quoted'. False when a quote is not closed.
-bool unquote(const std::string& raw, std::string& out) {
-    out.clear();
-    if (raw.empty()) return true;
+// 'single quoted'. None when a quote is not closed.
+std::optional<std::string> unquote(const std::string& raw) {
+    std::string out;
+    if (raw.empty()) return out;
     const char q = raw[0];
     if (q != '"' && q != '\'') {
         for (size_t i = 0; i < raw.size(); ++i) {
             if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
             out.push_back(raw[i]);
         }
-        return true;
+        return out;
     }
     for (size_t i = 1; i < raw.size(); ++i) {
         char c = raw[i];
-        if (c == q) return i + 1 == raw.size();
+        if (c == q) {
+            if (i + 1 != raw.size()) return std::nullopt;
+            return out;
+        }
         if (q == '"' && c == '\\' && i + 1 < raw.size()) {
             char n = raw[i + 1];
             if (n == '"' || n == '\\' || n == '$' || n == '`') {
@@ -45,7 +49,7 @@ bool unquote(const std::string& raw, std::string& out) {
         }
         out.push_back(c);
     }
-    return false;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -61,17 +65,17 @@ std::map<std::string, std::string> parseOsRelease(const std::string& text) {
         size_t eq = line.find('=', b);
         if (eq == std::string::npos) continue;
         std::string key = line.substr(b, eq - b);
-        std::string value;
-        if (!validKey(key) || !unquote(line.substr(eq + 1), value)) continue;
-        out[key] = value;
+        if (!validKey(key)) continue;
+        auto value = unquote(line.substr(eq + 1));
+        if (!value) continue;
+        out[key] = std::move(*value);
     }
     return out;
 }
 
 std::map<std::string, std::string> readOsRelease() {
-    std::string text;
     for (const char* path : {"/etc/os-release", "/usr/lib/os-release"})
-        if (readSmallFile(path, text, kOsReleaseCap)) return parseOsRelease(text);
+        if (auto text = readSmallFile(path, kOsReleaseCap)) return parseOsRelease(*text);
     return {};
 }
 

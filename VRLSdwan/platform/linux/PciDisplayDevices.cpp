@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "VRLSdwan/platform/linux/ProcFs.h"
 
@@ -23,27 +24,36 @@ constexpr size_t kSysfsValueCap = 64;
 constexpr unsigned kIdDigits = 4;
 constexpr unsigned kMaxPciId = 0xFFFF;
 
-bool readHex(const std::string& path, unsigned long& value) {
-    std::string text;
-    if (!readSmallFile(path, text, kSysfsValueCap) || text.empty()) return false;
+std::optional<unsigned long> readHex(const std::string& path) {
+    const auto text = readSmallFile(path, kSysfsValueCap);
+    if (!text || text->empty()) return std::nullopt;
     char* end = nullptr;
-    value = std::strtoul(text.c_str(), &end, 16);
-    return end != text.c_str();
+    const unsigned long value = std::strtoul(text->c_str(), &end, 16);
+    if (end == text->c_str()) return std::nullopt;
+    return value;
 }
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// One "XXXX  Name" line of the PCI ID database.
+struct IdLine {
+    unsigned id = 0;
+    std::string name;
+};
+
 // "XXXX  Name" at `offset`: the ID and the name after the two spaces.
-bool splitIdLine(const std::string& line, size_t offset, unsigned& id, std::string& name) {
-    if (line.size() < offset + kIdDigits + 2) return false;
+std::optional<IdLine> splitIdLine(const std::string& line, size_t offset) {
+    if (line.size() < offset + kIdDigits + 2) return std::nullopt;
     for (unsigned i = 0; i < kIdDigits; ++i)
-        if (!isHexDigit(line[offset + i])) return false;
-    id = static_cast<unsigned>(std::strtoul(line.substr(offset, kIdDigits).c_str(), nullptr, 16));
+        if (!isHexDigit(line[offset + i])) return std::nullopt;
+    IdLine out;
+    out.id = static_cast<unsigned>(std::strtoul(line.substr(offset, kIdDigits).c_str(), nullptr, 16));
     size_t b = line.find_first_not_of(" \t", offset + kIdDigits);
-    if (b == std::string::npos) return false;
-    name = line.substr(b);
-    while (!name.empty() && (name.back() == '\r' || name.back() == ' ')) name.pop_back();
-    return !name.empty();
+    if (b == std::string::npos) return std::nullopt;
+    out.name = line.substr(b);
+    while (!out.name.empty() && (out.name.back() == '\r' || out.name.back() == ' ')) out.name.pop_back();
+    if (out.name.empty()) return std::nullopt;
+    return out;
 }
 
 std::string hexId(unsigned vendor, unsigned device) {
@@ -69,18 +79,18 @@ std::string pciDeviceName(unsigned vendor, unsigned device, const std::vector<st
         while (std::getline(in, line)) {
             if (line.empty() || line[0] == '#') continue;
             if (line[0] == 'C' && line.size() > 1 && line[1] == ' ') break;
-            unsigned id = 0;
-            std::string name;
             if (line[0] != '\t') {
                 if (inVendor) break;  // the vendor's device list ended
-                if (splitIdLine(line, 0, id, name) && id == vendor) {
+                const auto entry = splitIdLine(line, 0);
+                if (entry && entry->id == vendor) {
                     inVendor = true;
-                    vendorName = name;
+                    vendorName = entry->name;
                 }
                 continue;
             }
             if (!inVendor || line.size() < 2 || line[1] == '\t') continue;
-            if (splitIdLine(line, 1, id, name) && id == device) return vendorName + " " + name;
+            const auto entry = splitIdLine(line, 1);
+            if (entry && entry->id == device) return vendorName + " " + entry->name;
         }
         return std::string();  // only the first readable database is asked
     }
@@ -100,9 +110,12 @@ std::vector<std::string> listDisplayDevices(const std::string& devicesDir, const
     std::vector<std::string> out;
     for (const auto& addr : addresses) {
         const std::string base = devicesDir + "/" + addr + "/";
-        unsigned long cls = 0, vendor = 0, device = 0;
-        if (!readHex(base + "class", cls) || (cls >> kClassShift) != kDisplayBaseClass) continue;
-        if (!readHex(base + "vendor", vendor) || !readHex(base + "device", device)) continue;
+        const auto cls = readHex(base + "class");
+        if (!cls || (*cls >> kClassShift) != kDisplayBaseClass) continue;
+        const auto vendorRead = readHex(base + "vendor");
+        const auto deviceRead = readHex(base + "device");
+        if (!vendorRead || !deviceRead) continue;
+        const unsigned long vendor = *vendorRead, device = *deviceRead;
         if (vendor > kMaxPciId || device > kMaxPciId) continue;
         std::string name = pciDeviceName(static_cast<unsigned>(vendor), static_cast<unsigned>(device), pciIdsPaths);
         out.push_back(name.empty() ? hexId(static_cast<unsigned>(vendor), static_cast<unsigned>(device)) : name);

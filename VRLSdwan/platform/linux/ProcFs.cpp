@@ -41,7 +41,7 @@ bool parseU64(const std::string& s, uint64_t& v) {
 }
 
 // "Key:   1234 kB" lines; the value in bytes.
-bool findKiBLine(const std::string& text, const char* key, uint64_t& bytes) {
+std::optional<uint64_t> findKiBLine(const std::string& text, const char* key) {
     std::istringstream in(text);
     std::string line;
     const size_t keyLen = std::strlen(key);
@@ -51,13 +51,12 @@ bool findKiBLine(const std::string& text, const char* key, uint64_t& bytes) {
         std::string number, unit;
         fields >> number >> unit;
         uint64_t v = 0;
-        if (!parseU64(number, v)) return false;
-        if (unit != "kB") return false;
-        if (v > UINT64_MAX / kBytesPerKiB) return false;
-        bytes = v * kBytesPerKiB;
-        return true;
+        if (!parseU64(number, v)) return std::nullopt;
+        if (unit != "kB") return std::nullopt;
+        if (v > UINT64_MAX / kBytesPerKiB) return std::nullopt;
+        return v * kBytesPerKiB;
     }
-    return false;
+    return std::nullopt;
 }
 
 double secondsSinceBoot() {
@@ -68,10 +67,10 @@ double secondsSinceBoot() {
 
 }  // namespace
 
-bool readSmallFile(const std::string& path, std::string& out, size_t maxBytes) {
-    out.clear();
+std::optional<std::string> readSmallFile(const std::string& path, size_t maxBytes) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return std::nullopt;
+    std::string out;
     std::vector<char> buf(4096);
     bool ok = true;
     while (out.size() < maxBytes) {
@@ -88,10 +87,11 @@ bool readSmallFile(const std::string& path, std::string& out, size_t maxBytes) {
     int saved = errno;
     close(fd);
     errno = saved;
-    return ok;
+    if (!ok) return std::nullopt;
+    return out;
 }
 
-bool parseMachineCpuTicks(const std::string& procStat, MachineCpuTicks& out) {
+std::optional<MachineCpuTicks> parseMachineCpuTicks(const std::string& procStat) {
     std::istringstream in(procStat);
     std::string line;
     while (std::getline(in, line)) {
@@ -103,96 +103,87 @@ bool parseMachineCpuTicks(const std::string& procStat, MachineCpuTicks& out) {
         size_t n = 0;
         std::string word;
         while (n < kColumns && fields >> word) {
-            if (!parseU64(word, col[n])) return false;
+            if (!parseU64(word, col[n])) return std::nullopt;
             ++n;
         }
-        if (n < kRequiredColumns) return false;
+        if (n < kRequiredColumns) return std::nullopt;
+        MachineCpuTicks out;
         // guest time is already inside user time, so it is not added again.
         out.idle = col[kIdle] + col[kIowait];
         out.total = out.idle + col[kUser] + col[kNice] + col[kSystem] + col[kIrq] + col[kSoftirq] + col[kSteal];
-        return true;
+        return out;
     }
-    return false;
+    return std::nullopt;
 }
 
-bool parseProcessCpu(const std::string& selfStat, long ticksPerSecond, double& cpuSeconds,
-                     double& startSeconds) {
-    if (ticksPerSecond <= 0) return false;
+std::optional<ProcessCpuSample> parseProcessCpu(const std::string& selfStat, long ticksPerSecond) {
+    if (ticksPerSecond <= 0) return std::nullopt;
     // The command name in parentheses may hold spaces and ')': fields start
     // after the last ')'.
     size_t close = selfStat.rfind(')');
-    if (close == std::string::npos) return false;
+    if (close == std::string::npos) return std::nullopt;
     std::istringstream in(selfStat.substr(close + 1));
     std::vector<std::string> fields;  // fields[0] is field number kFieldState
     std::string word;
     while (fields.size() <= kFieldStartTime - kFieldState && in >> word) fields.push_back(word);
-    if (fields.size() <= kFieldStartTime - kFieldState) return false;
+    if (fields.size() <= kFieldStartTime - kFieldState) return std::nullopt;
     uint64_t utime = 0, stime = 0, start = 0;
     if (!parseU64(fields[kFieldUtime - kFieldState], utime) || !parseU64(fields[kFieldStime - kFieldState], stime) ||
         !parseU64(fields[kFieldStartTime - kFieldState], start))
-        return false;
+        return std::nullopt;
     const double hz = static_cast<double>(ticksPerSecond);
-    cpuSeconds = static_cast<double>(utime + stime) / hz;
-    startSeconds = static_cast<double>(start) / hz;
-    return true;
+    ProcessCpuSample sample;
+    sample.cpuSeconds = static_cast<double>(utime + stime) / hz;
+    sample.startSeconds = static_cast<double>(start) / hz;
+    return sample;
 }
 
-bool parseProcessMemory(const std::string& selfStatus, ProcessMemory& out) {
-    ProcessMemory m;
-    if (!findKiBLine(selfStatus, "VmRSS", m.residentBytes) || !findKiBLine(selfStatus, "VmSize", m.virtualBytes))
-        return false;
-    out = m;
-    return true;
+std::optional<ProcessMemory> parseProcessMemory(const std::string& selfStatus) {
+    const auto resident = findKiBLine(selfStatus, "VmRSS");
+    const auto virt = findKiBLine(selfStatus, "VmSize");
+    if (!resident || !virt) return std::nullopt;
+    return ProcessMemory{*resident, *virt};
 }
 
-bool parseMachineMemory(const std::string& meminfo, MachineMemory& out) {
-    MachineMemory m;
-    if (!findKiBLine(meminfo, "MemFree", m.freeBytes) || !findKiBLine(meminfo, "MemTotal", m.totalBytes)) return false;
-    out = m;
-    return true;
+std::optional<MachineMemory> parseMachineMemory(const std::string& meminfo) {
+    const auto freeBytes = findKiBLine(meminfo, "MemFree");
+    const auto totalBytes = findKiBLine(meminfo, "MemTotal");
+    if (!freeBytes || !totalBytes) return std::nullopt;
+    return MachineMemory{*freeBytes, *totalBytes};
 }
 
-bool readMachineCpuTicks(MachineCpuTicks& out) {
-    std::string text;
-    if (!readSmallFile("/proc/stat", text, kStatFileCap)) return false;
-    if (!parseMachineCpuTicks(text, out)) {
-        errno = EINVAL;
-        return false;
-    }
-    return true;
+namespace {
+
+// Reads `path` and parses it; EINVAL when the text does not parse.
+template <typename Parse>
+auto readAndParse(const char* path, size_t cap, Parse parse) -> decltype(parse(std::string())) {
+    auto text = readSmallFile(path, cap);
+    if (!text) return std::nullopt;
+    auto parsed = parse(*text);
+    if (!parsed) errno = EINVAL;
+    return parsed;
 }
 
-bool readProcessCpu(ProcessCpuSample& out) {
-    std::string text;
-    if (!readSmallFile("/proc/self/stat", text, kStatusFileCap)) return false;
-    ProcessCpuSample s;
-    s.nowSeconds = secondsSinceBoot();
-    if (!parseProcessCpu(text, sysconf(_SC_CLK_TCK), s.cpuSeconds, s.startSeconds)) {
-        errno = EINVAL;
-        return false;
-    }
-    out = s;
-    return true;
+}  // namespace
+
+std::optional<MachineCpuTicks> readMachineCpuTicks() {
+    return readAndParse("/proc/stat", kStatFileCap, parseMachineCpuTicks);
 }
 
-bool readProcessMemory(ProcessMemory& out) {
-    std::string text;
-    if (!readSmallFile("/proc/self/status", text, kStatusFileCap)) return false;
-    if (!parseProcessMemory(text, out)) {
-        errno = EINVAL;
-        return false;
-    }
-    return true;
+std::optional<ProcessCpuSample> readProcessCpu() {
+    const double now = secondsSinceBoot();
+    auto sample = readAndParse("/proc/self/stat", kStatusFileCap,
+                               [](const std::string& text) { return parseProcessCpu(text, sysconf(_SC_CLK_TCK)); });
+    if (sample) sample->nowSeconds = now;
+    return sample;
 }
 
-bool readMachineMemory(MachineMemory& out) {
-    std::string text;
-    if (!readSmallFile("/proc/meminfo", text, kStatusFileCap)) return false;
-    if (!parseMachineMemory(text, out)) {
-        errno = EINVAL;
-        return false;
-    }
-    return true;
+std::optional<ProcessMemory> readProcessMemory() {
+    return readAndParse("/proc/self/status", kStatusFileCap, parseProcessMemory);
+}
+
+std::optional<MachineMemory> readMachineMemory() {
+    return readAndParse("/proc/meminfo", kStatusFileCap, parseMachineMemory);
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vrl {
@@ -37,25 +38,25 @@ struct MachineMemory {
     uint64_t totalBytes = 0;
 };
 
-// Reads at most `maxBytes` of a (pseudo) file; false when it cannot be opened
-// or read. errno tells why.
-bool readSmallFile(const std::string& path, std::string& out, size_t maxBytes);
+// At most `maxBytes` of a (pseudo) file; none when it cannot be opened or
+// read (errno tells why).
+std::optional<std::string> readSmallFile(const std::string& path, size_t maxBytes);
 
 // "cpu ..." line of /proc/stat.
-bool parseMachineCpuTicks(const std::string& procStat, MachineCpuTicks& out);
-// /proc/<pid>/stat; `ticksPerSecond` converts its clock ticks.
-bool parseProcessCpu(const std::string& selfStat, long ticksPerSecond, double& cpuSeconds,
-                     double& startSeconds);
+std::optional<MachineCpuTicks> parseMachineCpuTicks(const std::string& procStat);
+// /proc/<pid>/stat; `ticksPerSecond` converts its clock ticks. The sample's
+// nowSeconds stays 0.
+std::optional<ProcessCpuSample> parseProcessCpu(const std::string& selfStat, long ticksPerSecond);
 // VmRSS and VmSize of /proc/<pid>/status.
-bool parseProcessMemory(const std::string& selfStatus, ProcessMemory& out);
+std::optional<ProcessMemory> parseProcessMemory(const std::string& selfStatus);
 // MemFree and MemTotal of /proc/meminfo.
-bool parseMachineMemory(const std::string& meminfo, MachineMemory& out);
+std::optional<MachineMemory> parseMachineMemory(const std::string& meminfo);
 
-// Live readings; false (errno set) when the file cannot be read or parsed.
-bool readMachineCpuTicks(MachineCpuTicks& out);
-bool readProcessCpu(ProcessCpuSample& out);
-bool readProcessMemory(ProcessMemory& out);
-bool readMachineMemory(MachineMemory& out);
+// Live readings; none (errno set) when the file cannot be read or parsed.
+std::optional<MachineCpuTicks> readMachineCpuTicks();
+std::optional<ProcessCpuSample> readProcessCpu();
+std::optional<ProcessMemory> readProcessMemory();
+std::optional<MachineMemory> readMachineMemory();
 
 }  // namespace platform
 }  // namespace vrl

@@ -5,6 +5,7 @@
 // (tests/support/FakeReachabilitySource.h).
 
 #include <functional>
+#include <optional>
 
 namespace vrl {
 namespace platform {
@@ -15,10 +16,9 @@ public:
 
     virtual ~ReachabilitySource() = default;
 
-    // True when the state could be read; `reachable` then tells whether a
-    // default IPv4 route leaves through an interface that is up, is not
-    // loopback and has an address.
-    virtual bool probe(bool& reachable) = 0;
+    // Whether a default IPv4 route leaves through an interface that is up,
+    // is not loopback and has an address; none when the state cannot be read.
+    virtual std::optional<bool> probe() = 0;
 
     // Starts the watch: `onChange` runs once as soon as the watch is in place
     // and then after each batch of kernel events, always on the watch's own

@@ -12,19 +12,19 @@ class SystemLoadSource {
 public:
     virtual ~SystemLoadSource() = default;
 
-    // Each answers false, with errno set, when the counters cannot be read.
-    virtual bool machineCpuTicks(MachineCpuTicks& out) = 0;
-    virtual bool processCpu(ProcessCpuSample& out) = 0;
-    virtual bool processMemory(ProcessMemory& out) = 0;
-    virtual bool machineMemory(MachineMemory& out) = 0;
+    // Each answers none, with errno set, when the counters cannot be read.
+    virtual std::optional<MachineCpuTicks> machineCpuTicks() = 0;
+    virtual std::optional<ProcessCpuSample> processCpu() = 0;
+    virtual std::optional<ProcessMemory> processMemory() = 0;
+    virtual std::optional<MachineMemory> machineMemory() = 0;
 };
 
 class LinuxSystemLoad : public SystemLoadSource {
 public:
-    bool machineCpuTicks(MachineCpuTicks& out) override { return readMachineCpuTicks(out); }
-    bool processCpu(ProcessCpuSample& out) override { return readProcessCpu(out); }
-    bool processMemory(ProcessMemory& out) override { return readProcessMemory(out); }
-    bool machineMemory(MachineMemory& out) override { return readMachineMemory(out); }
+    std::optional<MachineCpuTicks> machineCpuTicks() override { return readMachineCpuTicks(); }
+    std::optional<ProcessCpuSample> processCpu() override { return readProcessCpu(); }
+    std::optional<ProcessMemory> processMemory() override { return readProcessMemory(); }
+    std::optional<MachineMemory> machineMemory() override { return readMachineMemory(); }
 };
 
 }  // namespace platform

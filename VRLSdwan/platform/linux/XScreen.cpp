@@ -23,72 +23,59 @@ std::mutex& xMutex() {
     return m;
 }
 
-bool crtcSize(Display* dpy, XRRScreenResources* res, RROutput output, int& w, int& h) {
+std::optional<ScreenSize> crtcSize(Display* dpy, XRRScreenResources* res, RROutput output) {
     XRROutputInfo* info = XRRGetOutputInfo(dpy, res, output);
-    if (!info) return false;
-    bool ok = false;
+    if (!info) return std::nullopt;
+    std::optional<ScreenSize> size;
     if (info->connection == RR_Connected && info->crtc != 0) {
         if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy, res, info->crtc)) {
-            if (crtc->width > 0 && crtc->height > 0) {
-                w = static_cast<int>(crtc->width);
-                h = static_cast<int>(crtc->height);
-                ok = true;
-            }
+            if (crtc->width > 0 && crtc->height > 0)
+                size = ScreenSize{static_cast<int>(crtc->width), static_cast<int>(crtc->height)};
             XRRFreeCrtcInfo(crtc);
         }
     }
     XRRFreeOutputInfo(info);
-    return ok;
+    return size;
 }
 
-bool randrSize(Display* dpy, Window root, int& w, int& h) {
+std::optional<ScreenSize> randrSize(Display* dpy, Window root) {
     int eventBase = 0, errorBase = 0;
-    if (!XRRQueryExtension(dpy, &eventBase, &errorBase)) return false;
+    if (!XRRQueryExtension(dpy, &eventBase, &errorBase)) return std::nullopt;
     XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root);
-    if (!res) return false;
-    bool ok = false;
+    if (!res) return std::nullopt;
+    std::optional<ScreenSize> size;
     RROutput primary = XRRGetOutputPrimary(dpy, root);
-    if (primary != 0) ok = crtcSize(dpy, res, primary, w, h);
-    for (int i = 0; !ok && i < res->noutput; ++i) ok = crtcSize(dpy, res, res->outputs[i], w, h);
+    if (primary != 0) size = crtcSize(dpy, res, primary);
+    for (int i = 0; !size && i < res->noutput; ++i) size = crtcSize(dpy, res, res->outputs[i]);
     XRRFreeScreenResources(res);
-    return ok;
+    return size;
 }
 
 }  // namespace
 
-bool mainScreenSize(int& width, int& height) {
-    width = height = 0;
+std::optional<ScreenSize> mainScreenSize() {
     const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) return false;
+    if (!display || !*display) return std::nullopt;
     std::lock_guard<std::mutex> lock(xMutex());
     auto previous = XSetErrorHandler(ignoreXError);
-    bool ok = false;
+    std::optional<ScreenSize> size;
     if (Display* dpy = XOpenDisplay(nullptr)) {
-        Window root = DefaultRootWindow(dpy);
-        int w = 0, h = 0;
-        ok = randrSize(dpy, root, w, h);
-        if (!ok) {
-            int screen = DefaultScreen(dpy);
-            w = DisplayWidth(dpy, screen);
-            h = DisplayHeight(dpy, screen);
-            ok = w > 0 && h > 0;
-        }
-        if (ok) {
-            width = w;
-            height = h;
+        size = randrSize(dpy, DefaultRootWindow(dpy));
+        if (!size) {
+            const int screen = DefaultScreen(dpy);
+            const int w = DisplayWidth(dpy, screen);
+            const int h = DisplayHeight(dpy, screen);
+            if (w > 0 && h > 0) size = ScreenSize{w, h};
         }
         XCloseDisplay(dpy);
     }
     XSetErrorHandler(previous);
-    return ok;
+    return size;
 }
 
 #else
 
-bool mainScreenSize(int& width, int& height) {
-    width = height = 0;
-    return false;
-}
+std::optional<ScreenSize> mainScreenSize() { return std::nullopt; }
 
 #endif
 

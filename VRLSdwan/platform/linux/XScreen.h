@@ -1,13 +1,20 @@
 #pragma once
 // Size of the main screen from the X server, when one is reachable.
 
+#include <optional>
+
 namespace vrl {
 namespace platform {
 
+struct ScreenSize {
+    int width = 0;
+    int height = 0;
+};
+
 // Width and height in pixels of the primary RandR output (the first active
-// one when none is primary, the X screen when RandR is missing). False, with
-// both 0, when DISPLAY is unset, no server answers, or the build has no X11.
-bool mainScreenSize(int& width, int& height);
+// one when none is primary, the X screen when RandR is missing). None when
+// DISPLAY is unset, no server answers, or the build has no X11.
+std::optional<ScreenSize> mainScreenSize();
 
 }  // namespace platform
 }  // namespace vrl

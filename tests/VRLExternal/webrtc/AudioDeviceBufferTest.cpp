@@ -141,7 +141,7 @@ TEST_F(AudioDeviceBufferTest, StartAndStopAreIdempotentAndLogTheirTimes) {
     buffer_->StartPlayout();
     buffer_->StartPlayout();
     buffer_->StartRecording();
-    vrl::KitClock::advanceMs(400);
+    vrl::KitClock::advanceMsForTesting(400);
     buffer_->StopPlayout();
     EXPECT_EQ(logs_.count("total playout time: 400"), 1u);
 
@@ -150,7 +150,7 @@ TEST_F(AudioDeviceBufferTest, StartAndStopAreIdempotentAndLogTheirTimes) {
     EXPECT_FALSE(logs_.contains("HISTOGRAM(WebRTC.Audio.RecordedOnlyZeros): "));
     EXPECT_EQ(logs_.count("total recording time: 400"), 1u);
     buffer_->StartRecording();
-    vrl::KitClock::advanceMs(10001);
+    vrl::KitClock::advanceMsForTesting(10001);
     buffer_->StopRecording();
     EXPECT_EQ(logs_.count("HISTOGRAM(WebRTC.Audio.RecordedOnlyZeros): 1"), 1u);
     EXPECT_TRUE(buffer_->WaitStatsQueueForTest(5000));
@@ -165,7 +165,7 @@ TEST_F(AudioDeviceBufferTest, StatisticsEveryTenSecondsOfKitTimeFromTheThirdPass
     // Second pass: it resets the maximum level that fifty chunks raise.
     capture(50, 50);
     ASSERT_GT(buffer_->CurrentStats().maxRecLevel, 0);
-    vrl::KitClock::advanceMs(10000);
+    vrl::KitClock::advanceMsForTesting(10000);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (buffer_->CurrentStats().maxRecLevel != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
@@ -173,7 +173,7 @@ TEST_F(AudioDeviceBufferTest, StatisticsEveryTenSecondsOfKitTimeFromTheThirdPass
     EXPECT_FALSE(logs_.contains("[REC : "));
 
     capture(312, 1000);
-    vrl::KitClock::advanceMs(10000);
+    vrl::KitClock::advanceMsForTesting(10000);
     const std::string line =
         "[REC : 10000msec, 48kHz] callbacks: 1000, samples: 480000, rate: 48000, rate diff: 0%, level: 312";
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -185,7 +185,7 @@ TEST_F(AudioDeviceBufferTest, StatisticsEveryTenSecondsOfKitTimeFromTheThirdPass
     buffer_->StopRecording();
     ASSERT_TRUE(buffer_->WaitStatsQueueForTest(5000));
     logs_.clear();
-    vrl::KitClock::advanceMs(20000);
+    vrl::KitClock::advanceMsForTesting(20000);
     ASSERT_TRUE(buffer_->WaitStatsQueueForTest(5000));
     EXPECT_FALSE(logs_.contains("[REC : "));
 }
@@ -200,14 +200,14 @@ TEST_F(AudioDeviceBufferTest, LoggingRunsWhileEitherSideRuns) {
     ASSERT_TRUE(buffer_->WaitStatsQueueForTest(5000));
     // Second pass: seen by the maximum level it resets.
     capture(100, 100);
-    vrl::KitClock::advanceMs(10000);
+    vrl::KitClock::advanceMsForTesting(10000);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (buffer_->CurrentStats().maxRecLevel != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     ASSERT_EQ(buffer_->CurrentStats().maxRecLevel, 0);
     // Third pass: the first that logs.
     capture(100, 100);
-    vrl::KitClock::advanceMs(10000);
+    vrl::KitClock::advanceMsForTesting(10000);
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!logs_.contains("[REC : 10000msec, 48kHz] callbacks: 100,") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();

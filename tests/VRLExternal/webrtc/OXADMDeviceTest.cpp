@@ -138,7 +138,7 @@ TEST_F(OXADMDeviceTest, WithoutDevicesTheEngineGetsTenMillisecondsOfSilence) {
     table_.Start(record_, &sink_);
     EXPECT_TRUE(table_.isRunning(record_));
     for (int i = 1; i <= 5; ++i) {
-        vrl::KitClock::advanceMs(OXADMDevice::kSilencePeriodMs);
+        vrl::KitClock::advanceMsForTesting(OXADMDevice::kSilencePeriodMs);
         ASSERT_TRUE(waitFor([&] { return sink_.silentRecords >= i && sink_.requests >= i; })) << i;
     }
     EXPECT_EQ(logs_.count("Starting to receive silent audio"), 1u);
@@ -163,17 +163,17 @@ TEST_F(OXADMDeviceTest, StallWatchdogRestartsEveryThreeSecondsOfKitTime) {
     table_.Start(record_, &sink_);
     ASSERT_TRUE(waitFor([&] { return sink_.requests >= 2; }));  // the device plays
 
-    vrl::KitClock::advanceMs(OXADMDevice::kStallMs + 1);
+    vrl::KitClock::advanceMsForTesting(OXADMDevice::kStallMs + 1);
     ASSERT_TRUE(waitLog("last notify time > 3000"));
     ASSERT_TRUE(waitFor([&] { return sink_.restarts >= 1; }));
     ASSERT_TRUE(waitLog("-------end restart audio device-------", 2));  // the open's mark and the restart's
 
     // Two more seconds: the watchdog looks again but the times were reset.
     const int silent = sink_.silentRecords;
-    vrl::KitClock::advanceMs(2000);
+    vrl::KitClock::advanceMsForTesting(2000);
     ASSERT_TRUE(waitFor([&] { return sink_.silentRecords > silent; }));
     EXPECT_EQ(logs_.count("last notify time > 3000"), 1u);
-    vrl::KitClock::advanceMs(1001);
+    vrl::KitClock::advanceMsForTesting(1001);
     ASSERT_TRUE(waitLog("last notify time > 3000", 2));
     ASSERT_TRUE(waitFor([&] { return sink_.restarts >= 2; }));
 }
@@ -185,7 +185,7 @@ TEST_F(OXADMDeviceTest, SlowCaptureCallbacksRestartOnceThenBackOffForAMinute) {
     uint32_t level = 0;
     const int16_t pcm[2] = {};
     auto callback = [&](int64_t afterMs) {
-        vrl::KitClock::advanceMs(afterMs);
+        vrl::KitClock::advanceMsForTesting(afterMs);
         size_t out = 0;
         int16_t play[2];
         device_->NeedMorePlayData(1, 2, 1, 48000, play, out, nullptr, nullptr);  // playout keeps going
@@ -223,10 +223,10 @@ TEST_F(OXADMDeviceTest, DefaultDeviceChangesWithinOneAndAHalfSecondsAreIgnored) 
     change();
     EXPECT_EQ(logs_.count("prepare mic restart"), 1u);
     ASSERT_TRUE(waitFor([&] { return sink_.restarts >= 1; }));
-    vrl::KitClock::advanceMs(1200);
+    vrl::KitClock::advanceMsForTesting(1200);
     change();
     EXPECT_EQ(logs_.count("prepare mic restart"), 1u);
-    vrl::KitClock::advanceMs(400);
+    vrl::KitClock::advanceMsForTesting(400);
     change();
     EXPECT_EQ(logs_.count("prepare mic restart"), 2u);
 }

@@ -92,7 +92,7 @@ TEST_F(TaskQueueGcdTest, DelayedTaskOfADeletedQueueNeverRunsAndIsFreed) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (destroyed == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_EQ(destroyed, 1);
-    vrl::KitClock::advanceMs(2000);
+    vrl::KitClock::advanceMsForTesting(2000);
     EXPECT_EQ(runs, 0);
 }
 
@@ -102,7 +102,7 @@ TEST_F(TaskQueueGcdTest, DelayedTaskRunsOnKitTime) {
     rtc::Event ran;
     queue->PostDelayedTask(ToQueuedTask([&] { ran.Set(); }), 500);
     EXPECT_FALSE(ran.Wait(20));  // kit time has not moved
-    vrl::KitClock::advanceMs(500);
+    vrl::KitClock::advanceMsForTesting(500);
     EXPECT_TRUE(ran.Wait(5000));
 }
 

@@ -208,16 +208,16 @@ TEST_F(JitterBufferTest, TimerShrinksTheTargetAndAccelerates) {
     VRLJitterBuffer jb;
     put(jb, {1, 2, 3, 4, 5, 6, 7});
     for (int s = 1; s <= 3; ++s) ASSERT_EQ(seqOf(jb.getFrame()), s);  // runs of 6, 5, 4 at the head
-    vrl::KitClock::advanceMs(4999);
+    vrl::KitClock::advanceMsForTesting(4999);
     put(jb, {8});
     EXPECT_EQ(jb.bufferLength(), 6);
-    vrl::KitClock::advanceMs(1);
+    vrl::KitClock::advanceMsForTesting(1);
     put(jb, {9});
     EXPECT_EQ(jb.bufferLength(), 5);
     EXPECT_TRUE(jb.isAccelerating());
 
     // No request since the last tick: nothing to judge, the target stays.
-    vrl::KitClock::advanceMs(5000);
+    vrl::KitClock::advanceMsForTesting(5000);
     put(jb, {10});
     EXPECT_EQ(jb.bufferLength(), 5);
 }
@@ -257,10 +257,10 @@ TEST_F(JitterBufferTest, PresetsAndVideoExtra) {
 
     // Mode 2 ticks every 3 s; each tick takes one off the video extra.
     jb.setAudioPreferredMode(VRLCallAudioPreferredMode2);
-    vrl::KitClock::advanceMs(3000);
+    vrl::KitClock::advanceMsForTesting(3000);
     put(jb, {1});
     EXPECT_EQ(jb.videoExtra(), 19);
-    vrl::KitClock::advanceMs(2999);
+    vrl::KitClock::advanceMsForTesting(2999);
     put(jb, {2});
     EXPECT_EQ(jb.videoExtra(), 19);
 
@@ -386,7 +386,7 @@ TEST_F(JitterBufferTest, RandomTracesStayInBounds) {
                     haveOut = true;
                 }
             }
-            if (step % 500 == 0) vrl::KitClock::advanceMs(2000);
+            if (step % 500 == 0) vrl::KitClock::advanceMsForTesting(2000);
             ASSERT_LE(jb.queuedFrames(), VRLJitterBuffer::kMaxQueuedFrames);
         }
     }
@@ -396,7 +396,7 @@ TEST_F(JitterBufferTest, RandomTracesStayInBounds) {
 // collector's record of the sender.
 TEST_F(JitterBufferTest, FeedsTheCallQualityCollector) {
     constexpr long long kUid = 4242;
-    VRLDispatch::sharedInst.init(2);
+    VRLDispatch::sharedInst().init(2);
     auto quality = std::make_shared<VRLCallQuality>();
     quality->setImportantInsParamValid({kUid});
     testing::internal::CaptureStdout();

@@ -46,10 +46,10 @@ private:
     }
 };
 
-inline void startDispatch() { VRLDispatch::sharedInst.init(2); }
+inline void startDispatch() { VRLDispatch::sharedInst().init(2); }
 
 // Puts wall-clock time at `wallMs` (the clock must be manual).
-inline void setWallMs(int64_t wallMs) { gDeltaOfSteadyAndWallTime = vrl::KitClock::steadyMs() - wallMs; }
+inline void setWallMs(int64_t wallMs) { gDeltaOfSteadyAndWallTime() = vrl::KitClock::steadyMs() - wallMs; }
 
 inline bool waitIdle(VRLCallQuality& q, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     return q.whenQueueIdle().wait_for(timeout) == std::future_status::ready;
@@ -60,7 +60,7 @@ class CollectorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         startDispatch();
-        savedDelta_ = gDeltaOfSteadyAndWallTime.load();
+        savedDelta_ = gDeltaOfSteadyAndWallTime().load();
         q_ = std::make_shared<VRLCallQuality>();
         q_->setDeviceInfo(device_);
     }
@@ -69,7 +69,7 @@ protected:
             EXPECT_TRUE(waitIdle(*q_));
         }
         q_.reset();
-        gDeltaOfSteadyAndWallTime = savedDelta_;
+        gDeltaOfSteadyAndWallTime() = savedDelta_;
     }
 
     vrl::ScopedManualClock clock_;

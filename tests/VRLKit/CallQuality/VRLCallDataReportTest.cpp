@@ -50,11 +50,11 @@ protected:
     void SetUp() override {
         CollectorTest::SetUp();
         setWallMs(kMinute + 10'000);
-        gDeltaOfTimestampWithServer = 0;
+        gDeltaOfTimestampWithServer() = 0;
     }
     int64_t now() const { return vrl::KitClock::wallMs(); }
     void second() {
-        vrl::KitClock::advanceMs(1000);
+        vrl::KitClock::advanceMsForTesting(1000);
         q_->rttModel.saveRTT(kPeer % 7 == 0 ? 500 : 120, kPeer);
         q_->rttModel.saveRTT(-1, kOther);
         q_->rttModel.tick();
@@ -198,7 +198,7 @@ TEST_F(CallDataReportTest, CpuRatio) {
         auto q = std::make_shared<VRLCallQuality>();
         q->setDeviceInfo(device_);
         q->setToCallDescript("a", "", 1, 1, 0, 0, 0);
-        vrl::KitClock::advanceMs(c.sessionMs > 0 ? c.sessionMs : 0);
+        vrl::KitClock::advanceMsForTesting(c.sessionMs > 0 ? c.sessionMs : 0);
         if (c.sessionMs != 0) q->setEndTimeToCallDescript();
         if (c.sessionMs < 0) q->setToCallDescript("a", "", 1, 1, 0, 0, 0);
         nlohmann::json o = nlohmann::json::object();

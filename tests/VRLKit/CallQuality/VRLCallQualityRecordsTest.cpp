@@ -71,9 +71,9 @@ TEST_F(RecordsTest, AudioStallIntervalsCountFromTheFirstStall) {
         q_->reportAudioValidFrame(kUid);
     };
     stall();
-    vrl::KitClock::advanceMs(4000);
+    vrl::KitClock::advanceMsForTesting(4000);
     stall();
-    vrl::KitClock::advanceMs(3000);
+    vrl::KitClock::advanceMsForTesting(3000);
     stall();
     VRLCatonParam r;
     ASSERT_TRUE(q_->audioCatonParam(kUid, r));
@@ -83,9 +83,9 @@ TEST_F(RecordsTest, AudioStallIntervalsCountFromTheFirstStall) {
 TEST_F(RecordsTest, VideoStallsPairUp) {
     q_->setVideoCatonParamValid({kUid});
     q_->reportVideoCatonDuration(kUid, 300);
-    vrl::KitClock::advanceMs(5000);
+    vrl::KitClock::advanceMsForTesting(5000);
     q_->reportVideoCatonDuration(kUid, 400);
-    vrl::KitClock::advanceMs(25000);
+    vrl::KitClock::advanceMsForTesting(25000);
     q_->reportVideoCatonDuration(kUid, 500);
     VRLCatonParam r;
     ASSERT_TRUE(q_->videoCatonParam(kUid, r));
@@ -107,7 +107,7 @@ TEST_F(RecordsTest, ValidityAcrossLeaveAndRejoin) {
     VRLCatonParam a;
     EXPECT_FALSE(q_->audioCatonParam(kLocal, a));  // the local user gets no record
 
-    vrl::KitClock::advanceMs(2000);
+    vrl::KitClock::advanceMsForTesting(2000);
     q_->reportActiveParticipants(members({kLocal}), kLocal);
     q_->reportActiveParticipants(members({kLocal, kUid}), kLocal);
 

@@ -23,7 +23,7 @@ using TimingTest = CollectorTest;
 // values of `uid` afterwards.
 size_t tickSeconds(VRLCallQuality& q, int n, int64_t uid = kUid) {
     for (int i = 0; i < n; ++i) {
-        vrl::KitClock::advanceMs(1000);
+        vrl::KitClock::advanceMsForTesting(1000);
         q.rttModel.tick();
         q.audioCatonModel.tick();
         q.videoCatonModel.tick();
@@ -63,7 +63,7 @@ TEST_F(TimingTest, LateJoinStartsItsWindowAtTheNextMinute) {
     EXPECT_EQ(q_->windowStarts().at(kUid), kMinute + 60000);
     EXPECT_EQ(tickSeconds(*q_, 14), 0u);
     // The deferred start is due at the boundary, 15000 ms after the join.
-    vrl::KitClock::advanceMs(1000);
+    vrl::KitClock::advanceMsForTesting(1000);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!log.contains("minute windows of uid 31 start") && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
@@ -126,7 +126,7 @@ TEST_F(TimingTest, CpuSecondsAbove80) {
     q_->startCpuAndNetworkQuality();
     const auto sampleOnce = [&] {
         const auto before = q_->importantBlock().totalCpu.count;
-        vrl::KitClock::advanceMs(1000);
+        vrl::KitClock::advanceMsForTesting(1000);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (q_->importantBlock().totalCpu.count == before && std::chrono::steady_clock::now() < deadline) {
             ASSERT_TRUE(waitIdle(*q_));

@@ -19,7 +19,7 @@ protected:
     // Advances one second and ticks every given model.
     template <class... Models>
     void second(Models&... models) {
-        vrl::KitClock::advanceMs(1000);
+        vrl::KitClock::advanceMsForTesting(1000);
         (models.tick(), ...);
     }
     static int64_t now() { return vrl::KitClock::wallMs(); }
@@ -56,7 +56,7 @@ TEST_F(StallModelTest, FreezeThresholdsAndRates) {
             if (c.audio) {
                 m.startFreeze(now(), kUid);  // one miss opens nothing
                 m.startFreeze(now(), kUid);
-                vrl::KitClock::advanceMs(f);
+                vrl::KitClock::advanceMsForTesting(f);
                 m.endFreeze(now(), kUid);
             } else {
                 m.setFreezeDuration(f, kUid);
@@ -84,11 +84,11 @@ TEST_F(StallModelTest, SpecialValuesAndStop) {
         m.joinUid(kUid);
         m.setEnable(true, now(), kUid);
         m.start(now(), kUid);
-        vrl::KitClock::advanceMs(sessionMs);
+        vrl::KitClock::advanceMsForTesting(sessionMs);
         m.end(now(), kUid);
         m.stop();
         for (int i = 0; i < 61; ++i) {
-            vrl::KitClock::advanceMs(1);
+            vrl::KitClock::advanceMsForTesting(1);
             m.tick();
         }
         EXPECT_EQ(m.result(kUid).size(), sessionMs > 15000 ? 1u : 0u) << sessionMs;
@@ -103,7 +103,7 @@ TEST_F(StallModelTest, AudioMissCountSurvivesEndFreezeWithoutFreeze) {
     m.startFreeze(now(), kUid);
     m.endFreeze(now(), kUid);  // no open freeze: miss count stays 1
     m.startFreeze(now(), kUid);  // second miss opens the freeze
-    vrl::KitClock::advanceMs(3000);
+    vrl::KitClock::advanceMsForTesting(3000);
     m.endFreeze(now(), kUid);
     for (int i = 0; i < 61; ++i) second(m);
     // 3000 ms of freeze in 63000 ms of session time

@@ -16,9 +16,13 @@
 
 namespace {
 
-// Each case runs in its own process, so the shared objects start fresh.
+// Each case starts with fresh shared objects.
 class DebugConfigTest : public testing::Test {
 protected:
+    void SetUp() override {
+        OXDebugConfig::resetForTesting();
+        DebugConfig::resetForTesting();
+    }
     void TearDown() override { vrl::DataDirectory::set(""); }
     void writeConfig(const std::string& text) { ASSERT_TRUE(vrltest::writeFile(dir.file("debugconfig.json"), text)); }
     vrltest::TestDataDir dir;

@@ -68,14 +68,14 @@ TEST_F(RelayAuthHandlerTest, FullAuthenticationThenRepeatThenHeartbeatThenRenewa
     // Compact serialisation with keys in ascending order.
     EXPECT_EQ(first.dump().substr(0, 16), "{\"auth\":{\"cpub\":");
 
-    vrl::KitClock::advanceMs(3000);
+    vrl::KitClock::advanceMsForTesting(3000);
     EXPECT_EQ(reg(), first) << "within 5 s the same authentication, ts included";
 
     EXPECT_EQ(handler.handleResultCode(2, relay, 4242, ownerMutex), 0);
-    vrl::KitClock::advanceMs(3000);
+    vrl::KitClock::advanceMsForTesting(3000);
     EXPECT_EQ(reg(), nlohmann::json({{"Heartbeat", true}}));
 
-    vrl::KitClock::advanceMs(600000);
+    vrl::KitClock::advanceMsForTesting(600000);
     const nlohmann::json renewed = reg();
     ASSERT_TRUE(renewed.contains("auth"));
     EXPECT_NE(renewed["auth"]["iv"], first["auth"]["iv"]);
@@ -90,7 +90,7 @@ TEST_F(RelayAuthHandlerTest, WaitingForATokenProducesNothingUntilItChanges) {
     EXPECT_EQ(handler.handleResultCode(-1002, relay, 4242, ownerMutex), 3);
     EXPECT_EQ(relay->authState, AuthWait);
     EXPECT_EQ(login->refreshes.load(), 1);
-    vrl::KitClock::advanceMs(1000);
+    vrl::KitClock::advanceMsForTesting(1000);
     nlohmann::json body = reg();
     EXPECT_FALSE(lastAdded);
     EXPECT_TRUE(body.empty());
@@ -131,7 +131,7 @@ TEST_F(RelayAuthHandlerTest, ResultActionsChangeTheRecord) {
     EXPECT_FALSE(relay->registered);
     EXPECT_EQ(relay->authState, AuthInit);
     EXPECT_EQ(relay->lastAuthTime, RelayAuthHandler::kForceFullAuth);
-    vrl::KitClock::advanceMs(10);
+    vrl::KitClock::advanceMsForTesting(10);
     const nlohmann::json body = reg();
     EXPECT_TRUE(body.contains("auth")) << "the next registration carries a full authentication";
 
@@ -188,7 +188,7 @@ TEST_F(RelayAuthHandlerTest, RepeatedRepliesAfterARenewalKeepTheNewKey) {
     reg();
     handler.handleResultCode(2, relay, 1, ownerMutex);
     handler.updateKeyId(relay, 0);
-    vrl::KitClock::advanceMs(RelayAuthHandler::kHeartbeatAuthMs + 1);
+    vrl::KitClock::advanceMsForTesting(RelayAuthHandler::kHeartbeatAuthMs + 1);
     const nlohmann::json renewed = reg();
     const auto newKey = relaySideKey(renewed);
     for (int reply = 0; reply < 4; ++reply) {
@@ -281,10 +281,10 @@ TEST_F(RelayAuthHandlerTest, NoKeyFromAnAuthenticationMeansNoPayloadCrypto) {
 
 TEST_F(RelayAuthHandlerTest, OneTokenRefreshPer90Seconds) {
     handler.needToCheckLogin(1);
-    vrl::KitClock::advanceMs(89000);
+    vrl::KitClock::advanceMsForTesting(89000);
     handler.needToCheckLogin(1);
     EXPECT_EQ(login->refreshes.load(), 1);
-    vrl::KitClock::advanceMs(1001);
+    vrl::KitClock::advanceMsForTesting(1001);
     handler.needToCheckLogin(1);
     EXPECT_EQ(login->refreshes.load(), 2);
 }
@@ -299,7 +299,7 @@ TEST_F(RelayAuthHandlerTest, UnreadableRelayKeyAsksForAFreshOne) {
     EXPECT_EQ(relay->authState, AuthWait);
     // A cached key from the facade replaces it and forces a new authentication.
     handler.setCheckRelayPubFunc([&](const std::string&, const std::string&) { return key.pubHex; });
-    vrl::KitClock::advanceMs(RelayAuthHandler::kHeartbeatAuthMs + 1);
+    vrl::KitClock::advanceMsForTesting(RelayAuthHandler::kHeartbeatAuthMs + 1);
     nlohmann::json body;
     EXPECT_FALSE(handler.addRelayAuthFields(body, relay));
     EXPECT_EQ(relay->pubkey, key.pubHex);

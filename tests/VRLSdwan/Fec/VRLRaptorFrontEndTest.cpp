@@ -79,9 +79,9 @@ TEST(VRLRaptorFrontEnd, ReportsBlocksThatCannotBeRebuilt) {
     VRLRaptor::PacketList kept;
     for (const auto& p : packets)
         if (!(p->sbn == 1 && p->esi < 5)) kept.push_back(p);  // block 1 loses 5, holds 2 repairs
-    EXPECT_EQ(VRLRaptor::decode(kept), shared_const_buffer::EMPTY);
+    EXPECT_EQ(VRLRaptor::decode(kept), shared_const_buffer::EMPTY());
     EXPECT_TRUE(logs.contains("Couldn't decode block:1 "));
-    EXPECT_EQ(VRLRaptor::decode({}), shared_const_buffer::EMPTY);
+    EXPECT_EQ(VRLRaptor::decode({}), shared_const_buffer::EMPTY());
     EXPECT_TRUE(logs.contains("no packets to decode"));
 }
 

@@ -162,22 +162,22 @@ TEST_F(OXCustomDNSTest, CloudAnswersAreCachedForAtLeastAnHourAndExpire) {
     EXPECT_EQ(srv->requests().size(), 2u);
 
     // A step of the wall clock changes nothing: expiries are steady time.
-    gDeltaOfSteadyAndWallTime.fetch_sub(3 * kHourMs);
+    gDeltaOfSteadyAndWallTime().fetch_sub(3 * kHourMs);
     EXPECT_EQ(queryDns("short.test.invalid", -2), Strings{"127.0.0.1"});
     EXPECT_EQ(srv->requests().size(), 2u);
-    gDeltaOfSteadyAndWallTime.fetch_add(3 * kHourMs);
+    gDeltaOfSteadyAndWallTime().fetch_add(3 * kHourMs);
 
     // Fresh: no request. Expired: asked again.
-    vrl::KitClock::advanceMs(kHourMs);
+    vrl::KitClock::advanceMsForTesting(kHourMs);
     EXPECT_EQ(queryDns("short.test.invalid", -2), Strings{"127.0.0.1"});
     EXPECT_EQ(srv->requests().size(), 2u);
-    vrl::KitClock::advanceMs(1);
+    vrl::KitClock::advanceMsForTesting(1);
     EXPECT_EQ(queryDns("short.test.invalid", -2), Strings{"127.0.0.1"});
     EXPECT_EQ(srv->requests().size(), 3u);
 
     // Every source down and the entry expired: its old addresses still serve.
     srv->stop();
-    vrl::KitClock::advanceMs(2 * kHourMs + 1);
+    vrl::KitClock::advanceMsForTesting(2 * kHourMs + 1);
     EXPECT_EQ(queryDns("long.test.invalid", -2), Strings{"127.0.0.2"});
 }
 
@@ -265,7 +265,7 @@ TEST_F(OXCustomDNSTest, FirstLookupStartsTheProbeAndAnAbroadResultRequeriesTheFi
     queryDns("later.test.invalid", -2);
     Corbalith::waitForProbes(20000);
     EXPECT_EQ(probes(), before);
-    vrl::KitClock::advanceMs(kHourMs + 1);
+    vrl::KitClock::advanceMsForTesting(kHourMs + 1);
     queryDns("later.test.invalid", -2);
     Corbalith::waitForProbes(20000);
     EXPECT_EQ(probes(), before + 1);

@@ -292,6 +292,7 @@ TEST_F(VRLHttpClientTest, StreamingUploadArrivesByteExactWithItsDeclaredLength) 
 
 TEST_F(VRLHttpClientTest, ConcurrentFirstUseBuildsOneStore) {
     constexpr int kThreads = 8;
+    VRLHttpClient::resetForTesting();  // earlier cases have built it
     testing::internal::CaptureStdout();
     std::vector<std::shared_ptr<VRLHttpClient>> got(kThreads);
     std::atomic<bool> go{false};

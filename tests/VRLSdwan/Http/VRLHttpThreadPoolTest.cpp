@@ -1,6 +1,7 @@
 // The HTTP worker pool: size by cores, thread names as the kernel shows
 // them, tasks that throw, and destruction with queued or self-owned tasks.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "VRLSdwan/Http/corbalith/VRLHttpThreadPool.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestDataDir.h"
@@ -80,15 +82,16 @@ TEST(VRLHttpThreadPoolTest, EveryThreadCarriesThePoolsNumberedName) {
         EXPECT_EQ(ids.size(), static_cast<size_t>(n));
         return seen;
     };
+    // Pools are numbered from 1 in creation order across the process.
+    const int before = VRLHttpThreadPool::poolsMadeForTesting();
     auto first = VRLHttpThreadPool::initWithCores(4);
     auto second = VRLHttpThreadPool::initWithCores(3);
     auto a = names(first);
     auto b = names(second);
     ASSERT_EQ(a.size(), 1u);
     ASSERT_EQ(b.size(), 1u);
-    // Pools are numbered from 1 in creation order; this process made two.
-    EXPECT_EQ(*a.begin(), VRLUtils::os_thread_name("CorbixHttpPool_1"));
-    EXPECT_EQ(*b.begin(), VRLUtils::os_thread_name("CorbixHttpPool_2"));
+    EXPECT_EQ(*a.begin(), VRLUtils::os_thread_name("CorbixHttpPool_" + std::to_string(before + 1)));
+    EXPECT_EQ(*b.begin(), VRLUtils::os_thread_name("CorbixHttpPool_" + std::to_string(before + 2)));
 }
 
 TEST(VRLHttpThreadPoolTest, ThrowingTasksAreLoggedAndTheThreadsGoOn) {
@@ -165,6 +168,60 @@ TEST(VRLHttpThreadPoolTest, LastReferenceReleasedOnItsOwnThreadDoesNotWaitForIts
     while (!finished.load()) std::this_thread::yield();
     EXPECT_TRUE(logs.contains("Should not happen: threadpool dtor running in its self thread"));
     EXPECT_FALSE(logs.contains("Http thread pool joined."));
+}
+
+// Names of this process's threads as the kernel shows them.
+std::multiset<std::string> liveThreadNames() {
+    std::multiset<std::string> names;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return names;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        auto text = vrltest::readFile(std::string("/proc/self/task/") + e->d_name + "/comm");
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        names.insert(text);
+    }
+    closedir(d);
+    return names;
+}
+
+TEST(VRLHttpThreadPoolTest, PoolReleasedOnItsOwnThreadLeavesNoUnjoinedThread) {
+    // Whatever earlier cases handed over is joined first.
+    ASSERT_EQ(VRLThread::reapForTesting(std::chrono::seconds(10)), 0u);
+    auto pool = VRLHttpThreadPool::initWithCores(3);
+    const std::string name = VRLUtils::os_thread_name("CorbixHttpPool_" +
+                                                      std::to_string(VRLHttpThreadPool::poolsMadeForTesting()));
+    std::atomic<int> dropped{0}, busy{0};
+    std::atomic<bool> released{false}, queued{false};
+    Gate hold;
+    auto* raw = pool.get();
+    for (int i = 0; i < 2; ++i) {
+        raw->execute([&] {
+            ++busy;
+            hold.arriveAndWait(1000);
+        });
+    }
+    raw->execute([p = std::move(pool), &released, &busy, &queued]() mutable {
+        while (busy.load() < 2 || !queued.load()) std::this_thread::yield();
+        p.reset();  // its two siblings are in the middle of a task
+        released = true;
+    });
+    // Every thread is busy, so this one is still queued when the pool goes.
+    raw->execute([] {}, [&dropped] { ++dropped; });
+    queued = true;  // `raw` is not touched after this
+    while (!released.load()) std::this_thread::yield();
+    // Every thread of the pool now belongs to the reaper, which joins it: no
+    // thread is left that nobody would join before the process ends.
+    EXPECT_GE(VRLThread::reaperPendingForTesting(), 1u);
+    hold.release();
+    EXPECT_EQ(VRLThread::reapForTesting(std::chrono::seconds(10)), 0u);
+    // A joined thread may stay listed by the kernel for a moment.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (liveThreadNames().count(name) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(liveThreadNames().count(name), 0u);
+    EXPECT_EQ(dropped.load(), 1);
 }
 
 }  // namespace

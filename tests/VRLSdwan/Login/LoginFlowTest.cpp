@@ -74,8 +74,8 @@ struct Client {
 class LoginFlow : public ::testing::Test {
 protected:
     void SetUp() override {
-        VRLDispatch::sharedInst.init(-1);
-        gDeltaOfTimestampWithServer = 0;
+        VRLDispatch::sharedInst().init(-1);
+        gDeltaOfTimestampWithServer() = 0;
         const auto& certs = vrltest::TestCertificates::shared();
         vrltest::trustTestCa(certs);
         VRLCorApi::setVerifyWord(kWord);
@@ -177,7 +177,7 @@ TEST(LoginFlowChild, RestoresAndRefreshes) {
     const char* path = std::getenv(kChildEnv);
     if (!path) GTEST_SKIP() << "runs only as the child of the restart test";
     const Json cfg = Json::parse(vrltest::readFile(path));
-    VRLDispatch::sharedInst.init(-1);
+    VRLDispatch::sharedInst().init(-1);
     auto s = VRLHttpSettings::current();
     s.extraRootCaFile = cfg["ca"].get<std::string>();
     VRLHttpSettings::set(s);
@@ -219,7 +219,7 @@ TEST_F(LoginFlow, AutoRefreshFollowsTheTokenLifetime) {
     ASSERT_TRUE(vrl::test::waitUntil([&] { return client->manager->refreshExpireMs() != 0; }));
     EXPECT_EQ(client->manager->refreshExpireMs(), 30000u);
     const std::string first = client->manager->activeAccount().atoken;
-    vrl::KitClock::advanceMs(30000);
+    vrl::KitClock::advanceMsForTesting(30000);
     ASSERT_TRUE(client->observer->waitFor(4, std::chrono::seconds(20)));
     EXPECT_EQ(client->observer->summary(), "login:1 login:2 login:5 login:6");
     EXPECT_NE(client->manager->activeAccount().atoken, first);
@@ -237,7 +237,7 @@ TEST_F(LoginFlow, ReachabilityRetriesAFailedRefresh) {
     EXPECT_EQ(client->observer->summary(), "login:1 login:2 login:5 failed:503");
     EXPECT_EQ(client->manager->loginStatus(), VRLLoginManagerImpl::kStatusFailed);
 
-    vrl::KitClock::advanceMs(60000);
+    vrl::KitClock::advanceMsForTesting(60000);
     client->kernel->setReachable(false);
     client->kernel->announce();
     client->kernel->setReachable(true);
@@ -315,7 +315,7 @@ TEST_F(LoginFlow, MalformedAnswersFailCleanly) {
         ASSERT_TRUE(done.wait(std::chrono::seconds(20))) << name;
         EXPECT_NE(done.code(), 0) << name;
         // A second completion would be queued on SharedQ behind the first.
-        ASSERT_TRUE(vrl::test::drainStrand(VRLDispatch::sharedInst.SharedQ)) << name;
+        ASSERT_TRUE(vrl::test::drainStrand(VRLDispatch::sharedInst().SharedQ)) << name;
         EXPECT_EQ(done.calls(), 1) << name;
         const auto ev = client->observer->events().back();
         EXPECT_EQ(ev.kind, "failed") << name;
@@ -328,7 +328,7 @@ TEST_F(LoginFlow, MalformedAnswersFailCleanly) {
     vrl::ScopedManualClock clock;
     loginByUid();
     for (const auto& [name, action] : actions) {
-        vrl::KitClock::advanceMs(60000);
+        vrl::KitClock::advanceMsForTesting(60000);
         ASSERT_TRUE(service->restScript("/AccountMgr/app/refreshToken", Json::array({action})));
         const size_t n = client->observer->events().size();
         client->manager->refreshToken();

@@ -155,7 +155,7 @@ Json FakeLoginRequests::loginAnswer(const SentRequest& req, int64_t uid, const s
 }
 
 void RecordingDelegate::add(Event e) {
-    auto& d = VRLDispatch::sharedInst;
+    auto& d = VRLDispatch::sharedInst();
     e.onMainQ = d.threadCount() > 0 && d.mainQ().running_in_this_thread();
     {
         std::lock_guard<std::mutex> lk(mutex_);
@@ -203,7 +203,7 @@ std::function<void(int)> CompletionProbe::completion() {
             std::lock_guard<std::mutex> lk(st->mutex);
             ++st->calls;
             st->code = code;
-            st->onSharedQ = VRLDispatch::sharedInst.SharedQ.running_in_this_thread();
+            st->onSharedQ = VRLDispatch::sharedInst().SharedQ.running_in_this_thread();
         }
         st->cv.notify_all();
     };

@@ -8,6 +8,7 @@
 #include "tests/VRLSdwan/Login/LoginTestSupport.h"
 #include "VRLSdwan/Login/VRLAccountArchive.h"
 #include "VRLSdwan/Login/VRLLoginCodes.h"
+#include "VRLSdwan/Login/VRLLoginAnswer.h"
 #include "VRLSdwan/Login/VRLLoginManagerImpl.h"
 #include "VRLSdwan/Login/VRLLoginManagerNative.h"
 #include "VRLSdwan/Utils/KitClock.h"
@@ -29,8 +30,8 @@ constexpr int64_t kExpireSec = 3600;
 class LoginManager : public ::testing::Test {
 protected:
     void SetUp() override {
-        VRLDispatch::sharedInst.init(-1);
-        gDeltaOfTimestampWithServer = 0;
+        VRLDispatch::sharedInst().init(-1);
+        gDeltaOfTimestampWithServer() = 0;
         manager = makeManager();
     }
     void TearDown() override {
@@ -130,7 +131,7 @@ TEST_F(LoginManager, UidLoginStoresOwnerOnlyArchiveAndSetsServerOffset) {
     EXPECT_EQ(a.rid, 77);
     EXPECT_EQ(a.countryCode, "86");
     EXPECT_EQ(a.ikey, logintest::sampleKey());
-    EXPECT_EQ(gDeltaOfTimestampWithServer.load(), 5000);
+    EXPECT_EQ(gDeltaOfTimestampWithServer().load(), 5000);
 
     struct stat st {};
     ASSERT_EQ(::stat((dataDir + VRLAccountArchive::kFileName).c_str(), &st), 0);
@@ -210,7 +211,6 @@ TEST_F(LoginManager, FailedAndMalformedLoginAnswersFailCleanly) {
         {"token as number", 200, 0, with("atoken", 5), bad},
         {"activated as text", 200, 0, with("activated", "yes"), bad},
         {"no expire", 200, 0, without("expire"), bad},
-        {"negative expire", 200, 0, with("expire", -1), bad},
         {"expire as float", 200, 0, with("expire", 1.5), bad},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -253,7 +253,7 @@ TEST_F(LoginManager, RequestDroppedUnansweredStillCompletesOnce) {
     EXPECT_EQ(done.code(), VRLLoginCodes::kCancelled);
     EXPECT_EQ(manager->loginStatus(), VRLLoginManagerImpl::kStatusFailed);
     // A second completion would be queued on SharedQ behind the first.
-    ASSERT_TRUE(vrl::test::drainStrand(VRLDispatch::sharedInst.SharedQ));
+    ASSERT_TRUE(vrl::test::drainStrand(VRLDispatch::sharedInst().SharedQ));
     EXPECT_EQ(done.calls(), 1);
 }
 
@@ -262,25 +262,25 @@ TEST_F(LoginManager, RefreshRateLimitSkipsAndWarnsOnTheSteadyClock) {
     vrltest::LogCapture logs;
     manager->refreshToken();  // the first one always goes
     ASSERT_EQ(fake->count(), 1u);
-    vrl::KitClock::advanceMs(500);
+    vrl::KitClock::advanceMsForTesting(500);
     manager->refreshToken();
     EXPECT_EQ(fake->count(), 1u);
     EXPECT_EQ(logs.count("Too often refreshToken. last:"), 1u);
     EXPECT_TRUE(logs.contains(". Skip"));
 
-    vrl::KitClock::advanceMs(30000);
+    vrl::KitClock::advanceMsForTesting(30000);
     manager->refreshToken();
     EXPECT_EQ(fake->count(), 2u);
     EXPECT_TRUE(logs.contains("Will skip in future version"));
 
     // A wall clock set back does not hold refreshes up.
-    gDeltaOfSteadyAndWallTime += 3600 * 1000;
-    vrl::KitClock::advanceMs(60000);
+    gDeltaOfSteadyAndWallTime() += 3600 * 1000;
+    vrl::KitClock::advanceMsForTesting(60000);
     logs.clear();
     manager->refreshToken();
     EXPECT_EQ(fake->count(), 3u);
     EXPECT_FALSE(logs.contains("Too often"));
-    gDeltaOfSteadyAndWallTime -= 3600 * 1000;
+    gDeltaOfSteadyAndWallTime() -= 3600 * 1000;
     EXPECT_EQ(observer->summary(), "login:5 login:5 login:5");
 }
 
@@ -293,13 +293,59 @@ TEST_F(LoginManager, AutoRefreshIsCappedAndFiresOnSerialQ) {
     EXPECT_TRUE(logs.contains("set refreshToken timer. Old expire:0, toset:21600000"));
     const size_t sent = fake->count();
 
-    vrl::KitClock::advanceMs(static_cast<int64_t>(VRLLoginManagerImpl::kMaxAutoRefreshMs) - 1000);
+    vrl::KitClock::advanceMsForTesting(static_cast<int64_t>(VRLLoginManagerImpl::kMaxAutoRefreshMs) - 1000);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(fake->count(), sent);
-    vrl::KitClock::advanceMs(1000);
+    vrl::KitClock::advanceMsForTesting(1000);
     ASSERT_TRUE(fake->waitFor(sent + 1));
     EXPECT_EQ(fake->request(sent).kind, "refreshToken");
     EXPECT_TRUE(logs.contains("auto refresh token by token expire. 7001"));
+}
+
+TEST_F(LoginManager, NegativeLifetimeIsAcceptedAndArmsTheLongestRefreshDelay) {
+    // A lifetime below zero read as the unsigned delay is beyond the cap, for
+    // a login and for a refresh alike.
+    vrl::ScopedManualClock clock;
+    vrltest::LogCapture logs;
+    loginWithUid(7002, -1);
+    EXPECT_EQ(manager->loginStatus(), VRLLoginManagerImpl::kStatusLoggedIn);
+    EXPECT_EQ(manager->currentAccount(), 7002);
+    ASSERT_TRUE(logintest::waitUntil([&] { return manager->refreshExpireMs() != 0; }));
+    EXPECT_EQ(manager->refreshExpireMs(), VRLLoginManagerImpl::kMaxAutoRefreshMs);
+    EXPECT_TRUE(logs.contains("set refreshToken timer. Old expire:0, toset:21600000"));
+
+    manager->removeActiveAccount();  // silences the login's timer
+    loginWithUid(7002, 60);
+    vrl::KitClock::advanceMsForTesting(60000);
+    manager->refreshToken();
+    ASSERT_TRUE(fake->waitFor(fake->count()));
+    const size_t i = lastIndex();
+    ASSERT_EQ(fake->request(i).kind, "refreshToken");
+    fake->answer(i, 200, Json{{"atoken", "renewed-token"}, {"activated", 1}, {"expire", -3600},
+                              {"stimestamp", vrl::KitClock::wallMs()}});
+    ASSERT_TRUE(logintest::waitUntil([&] { return manager->refreshExpireMs() == VRLLoginManagerImpl::kMaxAutoRefreshMs; }));
+    EXPECT_EQ(manager->loginStatus(), VRLLoginManagerImpl::kStatusLoggedIn);
+    EXPECT_EQ(manager->activeAccount().atoken, "renewed-token");
+}
+
+TEST(LoginAnswer, RefreshDelayFromTheLifetime) {
+    const struct {
+        int64_t expireSec;
+        uint64_t delayMs;
+    } cases[] = {
+        {0, 0},
+        {30, 30000},
+        {21600, VRLLoginManagerImpl::kMaxAutoRefreshMs},
+        {21601, 21601000},  // above the cap; the manager cuts it
+        {INT64_MAX, 21601000},
+        {-1, VRLLoginManagerImpl::kMaxAutoRefreshMs},
+        {INT64_MIN, VRLLoginManagerImpl::kMaxAutoRefreshMs},
+    };
+    for (const auto& c : cases) {
+        VRLLoginAnswer a;
+        a.expireSec = c.expireSec;
+        EXPECT_EQ(a.refreshDelayMs(), c.delayMs) << c.expireSec;
+    }
 }
 
 TEST_F(LoginManager, TimersArmedBeforeLogoutDoNothing) {
@@ -312,7 +358,7 @@ TEST_F(LoginManager, TimersArmedBeforeLogoutDoNothing) {
     fake->answer(1, 200, Json());
     ASSERT_TRUE(out.wait());
     const size_t sent = fake->count();
-    vrl::KitClock::advanceMs(20000);
+    vrl::KitClock::advanceMsForTesting(20000);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(fake->count(), sent);
 }
@@ -331,7 +377,7 @@ TEST_F(LoginManager, RefreshAcceptedReplacesTokenInMemoryOnly) {
     EXPECT_EQ(manager->activeAccount().atoken, "new-token-value");
     EXPECT_EQ(manager->loginStatus(), VRLLoginManagerImpl::kStatusLoggedIn);
     EXPECT_EQ(manager->refreshExpireMs(), 120000u);
-    EXPECT_EQ(gDeltaOfTimestampWithServer.load(), 250);
+    EXPECT_EQ(gDeltaOfTimestampWithServer().load(), 250);
     EXPECT_EQ(vrltest::readFile(dataDir + VRLAccountArchive::kFileName), stored);
 }
 
@@ -342,7 +388,7 @@ TEST_F(LoginManager, UnusableRefreshAnswerFailsInsteadOfStayingUnderWay) {
         Json{{"atoken", "t"}, {"activated", 1}, {"expire", 5}}};
     vrl::ScopedManualClock clock;
     for (const auto& p : payloads) {
-        vrl::KitClock::advanceMs(60000);
+        vrl::KitClock::advanceMsForTesting(60000);
         manager->refreshToken();
         fake->answer(lastIndex(), 200, p);
         EXPECT_EQ(manager->loginStatus(), VRLLoginManagerImpl::kStatusFailed) << p.dump();
@@ -373,7 +419,7 @@ TEST_F(LoginManager, KickCodesReachObserverAndDropTheAccount) {
     vrl::ScopedManualClock clock;
     int64_t uid = 8100;
     for (const auto& c : cases) {
-        vrl::KitClock::advanceMs(60000);
+        vrl::KitClock::advanceMsForTesting(60000);
         loginWithUid(++uid);
         manager->refreshToken();
         fake->answer(lastIndex(), c.status, c.payload);
@@ -419,7 +465,7 @@ TEST_F(LoginManager, LogoutNormalAndForced) {
     EXPECT_TRUE(vrltest::readFile(file).empty());
 
     // Accepted.
-    vrl::KitClock::advanceMs(60000);
+    vrl::KitClock::advanceMsForTesting(60000);
     loginWithUid(9002);
     CompletionProbe ok;
     manager->logout(ok.completion());
@@ -453,7 +499,7 @@ TEST_F(LoginManager, ReachabilityRetriesOnlyAfterAFailedRefresh) {
     EXPECT_EQ(manager->loginStatus(), VRLLoginManagerImpl::kStatusFailed);
     EXPECT_EQ(observer->events().back().value, 503);
 
-    vrl::KitClock::advanceMs(60000);
+    vrl::KitClock::advanceMsForTesting(60000);
     manager->reachabilityChanged();  // still unreachable: nothing
     EXPECT_EQ(fake->count(), loggedIn + 1);
     networkChanges(true);
@@ -463,7 +509,7 @@ TEST_F(LoginManager, ReachabilityRetriesOnlyAfterAFailedRefresh) {
 
     // After a kick the account is gone: nothing to refresh.
     fake->answer(lastIndex(), 869, Json());
-    vrl::KitClock::advanceMs(60000);
+    vrl::KitClock::advanceMsForTesting(60000);
     networkChanges(false);
     networkChanges(true);
     EXPECT_EQ(fake->count(), loggedIn + 2);
@@ -521,7 +567,7 @@ TEST_F(LoginManager, ConcurrentReadersWhileAnswersRewriteTheAccount) {
     vrl::ScopedManualClock clock;
     for (int i = 0; i < 20; ++i) {
         loginWithUid(9300 + i, 60, "token-" + std::to_string(i));
-        vrl::KitClock::advanceMs(2000);
+        vrl::KitClock::advanceMsForTesting(2000);
         manager->refreshToken();
         fake->answer(lastIndex(), 200, Json{{"atoken", "r" + std::to_string(i)}, {"activated", 0}, {"expire", 60},
                                             {"stimestamp", 0}});

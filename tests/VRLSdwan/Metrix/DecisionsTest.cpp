@@ -23,7 +23,7 @@ void ownUplinkLoss(VRLMetrix& m, int loss) {
 
 // A member whose downlink report shows `loss` percent at a high bandwidth.
 void memberDownLoss(VRLMetrix& m, long long uid, int loss, int bandwidth = 1000) {
-    m.putHitchhikeData(shared_const_buffer::EMPTY, uid);
+    m.putHitchhikeData(shared_const_buffer::EMPTY(), uid);
     auto d = VRLMetrixDataDown::init();
     d->bandwidth = bandwidth;
     d->expected = {100};
@@ -41,7 +41,7 @@ TEST_F(RepairRateTest, FollowsItsTargetWithWeightAFifth) {
     ownUplinkLoss(*m, 2);
     memberDownLoss(*m, 2, 4);
     memberDownLoss(*m, 3, 10);
-    m->setDecisionState(400, 20, 800);
+    m->setDecisionStateForTesting(400, 20, 800);
     EXPECT_EQ(m->suggestedRepairRate(), 19);
     EXPECT_EQ(m->getAverageLossRateDown(), 8);
     EXPECT_EQ(m->recentLossUp.load(), 2);
@@ -49,12 +49,12 @@ TEST_F(RepairRateTest, FollowsItsTargetWithWeightAFifth) {
 
 TEST_F(RepairRateTest, RisesFastBelowThePermittedBitrateAndStopsAt90) {
     ownUplinkLoss(*m, 82);  // with the default down loss 10: g = 92 + 8 = 100
-    m->setDecisionState(400, 20, 800);
+    m->setDecisionStateForTesting(400, 20, 800);
     EXPECT_EQ(m->suggestedRepairRate(), 84);
     EXPECT_EQ(m->repairRateJump(), 80);
-    vrl::KitClock::advanceMs(300);
+    vrl::KitClock::advanceMsForTesting(300);
     EXPECT_EQ(m->suggestedRepairRate(), 84);  // within 500 ms: stored value
-    vrl::KitClock::advanceMs(300);
+    vrl::KitClock::advanceMsForTesting(300);
     EXPECT_EQ(m->suggestedRepairRate(), 90);
 }
 
@@ -63,7 +63,7 @@ TEST_F(RepairRateTest, ServiceMembersDoNotLowerIt) {
     memberDownLoss(*m, 2, 4);
     memberDownLoss(*m, 3, 10);
     memberDownLoss(*m, 8091234, 90);
-    m->setDecisionState(400, 20, 800);
+    m->setDecisionStateForTesting(400, 20, 800);
     EXPECT_EQ(m->suggestedRepairRate(), 19);
 }
 
@@ -138,15 +138,15 @@ TEST_F(BitrateTest, WithoutViewFiguresAMainStreamAbove200IsCut) {
 
 TEST_F(BitrateTest, SecondCallWithin500msAnswersTheStoredResult) {
     const int first = m->suggestedBitrate();
-    vrl::KitClock::advanceMs(300);
-    m->setDecisionState(100, 20, 50);
+    vrl::KitClock::advanceMsForTesting(300);
+    m->setDecisionStateForTesting(100, 20, 50);
     EXPECT_EQ(m->suggestedBitrate(), first);
     EXPECT_EQ(m->totalBitrate(), 50);  // nothing recomputed
 }
 
 TEST_F(BitrateTest, WithoutViewFiguresTheMainStreamIsCapped) {
     // nobody shows this member: main 101 for a large budget
-    m->setDecisionState(2000, 0, 3000);
+    m->setDecisionStateForTesting(2000, 0, 3000);
     m->suggestedBitrate();
     EXPECT_EQ(m->suggestedBitrate(), 12);  // no participant map: nobody shows this member
     EXPECT_EQ(m->suggestedThumbBitrate(), 12);
@@ -167,7 +167,7 @@ TEST(BitrateProperty, RandomStatesKeepOutputsInRange) {
         for (int i = 0; i < n; ++i) {
             const long long uid = pick(0, 9) == 0 ? 8040000 + i : 100 + i;
             (*map)[uid] = i + 1;
-            m->putHitchhikeData(shared_const_buffer::EMPTY, uid);
+            m->putHitchhikeData(shared_const_buffer::EMPTY(), uid);
             auto rec = m->getMemberMetrixOf(uid);
             auto d = VRLMetrixDataDown::init();
             d->bandwidth = pick(-50, 30000);
@@ -200,8 +200,8 @@ TEST(BitrateProperty, RandomStatesKeepOutputsInRange) {
         }
         m->softBitrateLimit = pick(-10, 3000);
         m->bandwidthUpperLimit = pick(0, 30000);
-        m->setDecisionState(pick(0, 30000), pick(0, 90), pick(0, 30000));
-        vrl::KitClock::advanceMs(pick(0, 9000));
+        m->setDecisionStateForTesting(pick(0, 30000), pick(0, 90), pick(0, 30000));
+        vrl::KitClock::advanceMsForTesting(pick(0, 9000));
         const int main = m->suggestedBitrate();
         const int rr = m->suggestedRepairRate();
         ASSERT_GE(rr, 0);

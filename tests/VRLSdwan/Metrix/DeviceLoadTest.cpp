@@ -18,7 +18,7 @@ public:
         return v;
     }
     float processCpuUsage() override { return 1; }
-    float cpuOverride() override { return -1; }
+    float cpuOverride() override { return imposed; }
     float totalGpuUsage() override { return 0; }
     float processGpuUsage() override { return 0; }
     int coreCount() override { return cores; }
@@ -31,16 +31,17 @@ public:
     std::deque<float> samples;
     int cores = 4;
     bool lowEnd = false;
+    float imposed = -1;
 };
 
 class DeviceLoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         device = std::make_shared<ScriptedDevice>();
-        MetrixDeviceFacts::install(device);
+        MetrixDeviceFacts::installForTesting(device);
         m = makeMetrix(1);  // takes the first sample
     }
-    void TearDown() override { MetrixDeviceFacts::install(nullptr); }
+    void TearDown() override { MetrixDeviceFacts::installForTesting(nullptr); }
     void feed(std::initializer_list<float> usage) {
         device->samples.insert(device->samples.end(), usage);
         for (size_t i = 0; i < usage.size(); ++i) m->checkDeviceLoad();
@@ -81,6 +82,22 @@ TEST_F(DeviceLoadTest, EntersHighLoadAtTheThresholdThenStays) {
     EXPECT_EQ(m->bandwidthReduction(), reduction - 200);
 }
 
+TEST_F(DeviceLoadTest, AnImposedLoadAboveZeroWinsOverTheMachinesSample) {
+    struct Case {
+        float imposed;
+        int reduction;  // after four checks of machine samples 10, 10, 10, 10
+    } cases[] = {{-1, 0}, {0, 0}, {80, 1000}};
+    for (const auto& c : cases) {
+        SetUp();
+        device->imposed = c.imposed;
+        feed({10, 10, 10, 10});
+        EXPECT_EQ(m->bandwidthReduction(), c.reduction) << c.imposed;
+        // With an imposed load the machine is not sampled at all.
+        EXPECT_EQ(device->samples.size(), c.imposed > 0 ? 4u : 0u) << c.imposed;
+        TearDown();
+    }
+}
+
 TEST_F(DeviceLoadTest, LowEndTwoCoresCountAsOneClass) {
     device->lowEnd = true;
     device->cores = 2;
@@ -90,7 +107,7 @@ TEST_F(DeviceLoadTest, LowEndTwoCoresCountAsOneClass) {
 
 TEST_F(DeviceLoadTest, MetricsLogIsThinnedWithManyMembers) {
     vrltest::LogCapture log;
-    for (int i = 0; i < 24; ++i) m->putHitchhikeData(shared_const_buffer::EMPTY, 100 + i);  // 25 records
+    for (int i = 0; i < 24; ++i) m->putHitchhikeData(shared_const_buffer::EMPTY(), 100 + i);  // 25 records
     for (int i = 0; i < 4; ++i) m->printLog(true);
     EXPECT_EQ(log.count("发送带宽"), 2u);
     EXPECT_TRUE(log.contains("VideoBuffer:(total: 1, hw: 0, sw: 1, pool: 0)"));

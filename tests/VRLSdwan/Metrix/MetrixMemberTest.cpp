@@ -190,7 +190,7 @@ TEST_F(MemberTest, NackCountsAndDescription) {
     EXPECT_EQ(m->askForNackLastSecond(), 1);
     EXPECT_EQ(m->receivedNackLastSecondWithBytesReply(bytes), 2);
     EXPECT_EQ(bytes, 2000);
-    vrl::KitClock::advanceMs(3000);
+    vrl::KitClock::advanceMsForTesting(3000);
     EXPECT_EQ(m->receivedNackLastFiveSecond(), 2);
     EXPECT_EQ(m->askForNackLastSecond(), 0);
 

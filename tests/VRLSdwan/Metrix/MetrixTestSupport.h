@@ -59,14 +59,14 @@ public:
 // Installs a device source for the lifetime of the object.
 class ScopedDevice {
 public:
-    explicit ScopedDevice(std::shared_ptr<MetrixDeviceFacts> d) { MetrixDeviceFacts::install(std::move(d)); }
-    ~ScopedDevice() { MetrixDeviceFacts::install(nullptr); }
+    explicit ScopedDevice(std::shared_ptr<MetrixDeviceFacts> d) { MetrixDeviceFacts::installForTesting(std::move(d)); }
+    ~ScopedDevice() { MetrixDeviceFacts::installForTesting(nullptr); }
 };
 
 // Runs the shared dispatch pool for tests that go through its strands.
 inline void ensureDispatch() {
     static std::once_flag once;
-    std::call_once(once, [] { VRLDispatch::sharedInst.init(2); });
+    std::call_once(once, [] { VRLDispatch::sharedInst().init(2); });
 }
 
 // Waits until everything posted to `q` before the call has run.

@@ -84,7 +84,7 @@ TEST(MetrixThreads, FeedingThreadsAndQuestionsRunTogether) {
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     stop = true;
     for (auto& t : threads) t.join();
-    drain(VRLDispatch::sharedInst.SerialQ);
+    drain(VRLDispatch::sharedInst().SerialQ);
     EXPECT_TRUE(b->getMemberMetrixOf(1));
     EXPECT_FALSE(delegate->take().empty());
 }

@@ -21,7 +21,7 @@ protected:
         f.internalSize = wire - MetrixUdpMessageFacts::kWireOverhead;
         f.from = from;
         f.sentTime = sent;
-        m->recordReceived(f, start + at);
+        m->recordReceivedForTesting(f, start + at);
     }
     std::shared_ptr<VRLMetrixDataDown> lastDown() {
         for (const auto& i : m->pendingItemsSnapshot())
@@ -42,7 +42,7 @@ TEST_F(ReceivedTest, ComputationRunsAtThe33rdRecordOrWhenTheRingIsFull) {
         MetrixUdpMessageFacts f;
         f.type = 20;
         f.tseq = static_cast<uint16_t>(i / 2);
-        full->recordReceived(f, start + 1 + i / 10);
+        full->recordReceivedForTesting(f, start + 1 + i / 10);
     }
     int downs = 0;
     for (const auto& i : full->pendingItemsSnapshot()) downs += i->type == VRLMetrixDataTypeDown ? 1 : 0;

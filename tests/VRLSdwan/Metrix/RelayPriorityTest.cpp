@@ -21,7 +21,7 @@ protected:
         m->getMemberMetrixOf(1)->reportDataUp(up);
     }
     std::vector<int> weights() {
-        vrl::KitClock::advanceMs(1001);
+        vrl::KitClock::advanceMsForTesting(1001);
         auto w = m->suggestedRelayPriority();
         return std::vector<int>(w->begin(), w->begin() + 4);
     }
@@ -47,7 +47,7 @@ TEST_F(RelayPriorityTest, CallsWithinASecondReturnTheStoredWeights) {
     const auto first = m->suggestedRelayPriority();
     ASSERT_TRUE(first);
     uplinkLoss(0, 90);
-    vrl::KitClock::advanceMs(500);
+    vrl::KitClock::advanceMsForTesting(500);
     EXPECT_EQ(*m->suggestedRelayPriority(), *first);
 }
 
@@ -69,7 +69,7 @@ TEST_F(RelayPriorityTest, ConfidenceFromContributors) {
         auto mm = makeMetrix(1, 3, 11);
         for (int i = 0; i < contributors + silent; ++i) {
             const long long uid = 100 + i;
-            mm->putHitchhikeData(shared_const_buffer::EMPTY, uid);
+            mm->putHitchhikeData(shared_const_buffer::EMPTY(), uid);
             if (i < contributors) {
                 auto perf = VRLMetrixDataRelayPerformance::init();
                 perf->targetUid = 1;
@@ -77,7 +77,7 @@ TEST_F(RelayPriorityTest, ConfidenceFromContributors) {
                 mm->getMemberMetrixOf(uid)->reportDataRelayPerformance(perf);
             }
         }
-        mm->putHitchhikeData(shared_const_buffer::EMPTY, 8049999);  // counted in neither
+        mm->putHitchhikeData(shared_const_buffer::EMPTY(), 8049999);  // counted in neither
         mm->suggestedRelayPriority();
         return mm->relayPriorityConfidenceLevel();
     };
@@ -98,7 +98,7 @@ TEST_F(RelayPriorityTest, ConcentrationAndCollapsedServers) {
             up->received = static_cast<int16_t>(tid == 3 ? 87 : 100);  // 14 points more loss
             mm->getMemberMetrixOf(1)->reportDataUp(up);
         }
-        vrl::KitClock::advanceMs(1001);
+        vrl::KitClock::advanceMsForTesting(1001);
         mm->suggestedRelayPriority();
     }
     // 13 points more loss: s 74, w 54; smoothed 69, 46, 35 and each time
@@ -115,7 +115,7 @@ TEST_F(RelayPriorityTest, ConcentrationAndCollapsedServers) {
     perf->values = {1000, 1000, 0};
     dead->getMemberMetrixOf(1)->reportDataRelayPerformance(perf);
     for (int step = 0; step < 8; ++step) {
-        vrl::KitClock::advanceMs(1001);
+        vrl::KitClock::advanceMsForTesting(1001);
         dead->suggestedRelayPriority();
     }
     const auto d = *dead->suggestedRelayPriority();

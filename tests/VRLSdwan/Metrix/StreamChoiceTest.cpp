@@ -34,7 +34,7 @@ TEST_F(StreamRuleTest, BandwidthAndViewSizeChooseTheStream) {
     EXPECT_EQ(b, 902);  // avail 982, share 902
     ASSERT_TRUE(info);
 
-    m->putHitchhikeData(shared_const_buffer::EMPTY, 2);
+    m->putHitchhikeData(shared_const_buffer::EMPTY(), 2);
     m->getMemberMetrixOf(2)->uiBigViewLevel = 3;
     b = 1000;
     info.reset();
@@ -82,11 +82,11 @@ TEST_F(StreamRuleTest, BigViewLevels) {
     auto make = [&](int bigViewers) {
         auto mm = makeMetrix(1);
         for (int v = 3; v < 12; ++v) {
-            mm->putHitchhikeData(shared_const_buffer::EMPTY, v);
+            mm->putHitchhikeData(shared_const_buffer::EMPTY(), v);
             const bool big = v - 3 < bigViewers;
             mm->getMemberMetrixOf(v)->reportDataUILayout(layoutOf({{2, 0, 0, static_cast<int16_t>(big ? 1280 : 100), static_cast<int16_t>(big ? 700 : 100), 0}}));
         }
-        mm->putHitchhikeData(shared_const_buffer::EMPTY, 2);
+        mm->putHitchhikeData(shared_const_buffer::EMPTY(), 2);
         mm->refreshUiAsBigViewFactor();
         return mm->getMemberMetrixOf(2)->uiBigViewLevel.load();
     };
@@ -106,12 +106,12 @@ TEST_F(StreamRuleTest, NormalParticipantBandwidth) {
         mm->getMemberMetrixOf(1)->reportDataDown(ownDown);
         long long uid = 2;
         for (int v : others) {
-            mm->putHitchhikeData(shared_const_buffer::EMPTY, uid);
+            mm->putHitchhikeData(shared_const_buffer::EMPTY(), uid);
             auto d = VRLMetrixDataDown::init();
             d->bandwidth = v;
             mm->getMemberMetrixOf(uid++)->reportDataDown(d);
         }
-        mm->putHitchhikeData(shared_const_buffer::EMPTY, 8041);  // a service member does not count
+        mm->putHitchhikeData(shared_const_buffer::EMPTY(), 8041);  // a service member does not count
         const int r = mm->minBandwidthOfNormalParticipant();
         flag = mm->lowDownlinkFlag.load();
         return r;
@@ -219,7 +219,7 @@ TEST(ReportCycle, ChoosesStreamsReportsAndBacksOff) {
     std::vector<int64_t> reportTimes;
     int64_t t = 0;
     for (int i = 0; i < 120; ++i) {
-        vrl::KitClock::advanceMs(250);
+        vrl::KitClock::advanceMsForTesting(250);
         t += 250;
         s->m->getHitchhikeDataOfLength(1000);
         task->getUILayoutAndReport();

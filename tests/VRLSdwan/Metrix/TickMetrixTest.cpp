@@ -31,7 +31,7 @@ public:
     }
     // Runs the pending tick after `ms` of manual time.
     bool tick(int64_t ms) {
-        vrl::KitClock::advanceMs(ms);
+        vrl::KitClock::advanceMsForTesting(ms);
         std::function<void()> t;
         {
             std::lock_guard<std::mutex> lk(mutex);

@@ -44,8 +44,8 @@ TEST_F(MetrixTest, ParticipantCountSetsTheBandwidthLimit) {
 }
 
 TEST_F(MetrixTest, ParticipantsRemoveOldRecordsAndKeepThreeMbps) {
-    m->putHitchhikeData(shared_const_buffer::EMPTY, 7);
-    m->putHitchhikeData(shared_const_buffer::EMPTY, 8);
+    m->putHitchhikeData(shared_const_buffer::EMPTY(), 7);
+    m->putHitchhikeData(shared_const_buffer::EMPTY(), 8);
     ASSERT_TRUE(m->getMemberMetrixOf(7));
     m->setActiveParticipants(participants({1, 8, 9}));
     EXPECT_FALSE(m->getMemberMetrixOf(7));
@@ -74,7 +74,7 @@ TEST_F(MetrixTest, NetworkInfoIsQueuedWhenItChangedEnough) {
     m->reportNetworkInfo(56, 3);
     EXPECT_EQ(countInfo(), 1);
     m->getHitchhikeDataOfLength(1000);
-    vrl::KitClock::advanceMs(60000);
+    vrl::KitClock::advanceMsForTesting(60000);
     m->reportNetworkInfo(56, 3);
     EXPECT_EQ(countInfo(), 1);
     auto item = std::static_pointer_cast<VRLMetrixDataNetworkInfo>(m->pendingItemsSnapshot().front());
@@ -91,25 +91,25 @@ TEST_F(MetrixTest, AverageRttIsCachedForASecondAndSmoothed) {
     auto faster = VRLMetrixDataRTT::init();
     faster->rtts = {10, 10, 10};
     m->getMemberMetrixOf(1)->reportDataRTT(faster);
-    vrl::KitClock::advanceMs(500);
+    vrl::KitClock::advanceMsForTesting(500);
     EXPECT_EQ(m->avgRTT(), first);
-    vrl::KitClock::advanceMs(600);
+    vrl::KitClock::advanceMsForTesting(600);
     EXPECT_EQ(m->avgRTT(), (9 + 4 * first) / 5);
 }
 
 TEST_F(MetrixTest, TrafficStoppedNeedsTwoParticipantsAndGrace) {
     m->setActiveParticipants(participants({1}));
-    vrl::KitClock::advanceMs(9000);
+    vrl::KitClock::advanceMsForTesting(9000);
     EXPECT_FALSE(m->noReceivedOver3s());
 
     auto two = makeMetrix(3);
     two->setActiveParticipants(participants({3, 4}));
-    vrl::KitClock::advanceMs(6000);
-    two->recordReceived(MetrixUdpMessageFacts{}, vrl::KitClock::serverMs());  // keep-alive
+    vrl::KitClock::advanceMsForTesting(6000);
+    two->recordReceivedForTesting(MetrixUdpMessageFacts{}, vrl::KitClock::serverMs());  // keep-alive
     two->reachabilityChanged();
-    vrl::KitClock::advanceMs(4000);
+    vrl::KitClock::advanceMsForTesting(4000);
     EXPECT_FALSE(two->noReceivedOver3s());
-    vrl::KitClock::advanceMs(4000);
+    vrl::KitClock::advanceMsForTesting(4000);
     EXPECT_TRUE(two->noReceivedOver3s());
 }
 

@@ -148,7 +148,7 @@ TEST_F(RelayServiceTest, KeyIdsAndTheirParityFollowTheRelayAcrossTheWrap) {
         ASSERT_TRUE(m.handler.tryDecryptIfNeed(m.record, media));
         EXPECT_EQ(media->payload.toString(), "frame " + std::to_string(id));
         // Past the heartbeat period the next registration renews the session key.
-        vrl::KitClock::advanceMs(Corbalith::RelayAuthHandler::kHeartbeatAuthMs + 1);
+        vrl::KitClock::advanceMsForTesting(Corbalith::RelayAuthHandler::kHeartbeatAuthMs + 1);
     }
 }
 
@@ -163,12 +163,12 @@ TEST_F(RelayServiceTest, ARelayThatAnswersEveryRepeatKeepsTheNewKeyInUse) {
         for (int repeat = 0; repeat < 3; ++repeat) {
             service.relayCommand(relay["id"], {{"cmd", "script"}, {"actions", {{{"repeat", 2}}}}});
             m.registerOnce(true, {}, 2);
-            vrl::KitClock::advanceMs(100);
+            vrl::KitClock::advanceMsForTesting(100);
         }
     };
     cycle();
     ASSERT_EQ(m.record->keyId, 0);
-    vrl::KitClock::advanceMs(Corbalith::RelayAuthHandler::kHeartbeatAuthMs + 1);
+    vrl::KitClock::advanceMsForTesting(Corbalith::RelayAuthHandler::kHeartbeatAuthMs + 1);
     vrltest::LogCapture log;
     cycle();
     EXPECT_EQ(m.record->keyId, 1);
@@ -187,16 +187,16 @@ TEST_F(RelayServiceTest, RepeatHeartbeatAndRenewalFollowTheClock) {
     RelayServiceHarness m(service, relay, 4600, kSession);
     EXPECT_EQ(m.registerOnce(), 0);
     const auto first = lastRegistration(m.relayId)["body"];
-    vrl::KitClock::advanceMs(3000);
+    vrl::KitClock::advanceMsForTesting(3000);
     m.registerOnce();
     EXPECT_EQ(lastRegistration(m.relayId)["body"], first) << "repeated verbatim within 5 s";
     EXPECT_EQ(lastRegistration(m.relayId)["reply"]["ckeyId"], 0);
-    vrl::KitClock::advanceMs(3000);
+    vrl::KitClock::advanceMsForTesting(3000);
     EXPECT_EQ(m.registerOnce(), 0);
     auto reg = lastRegistration(m.relayId);
     EXPECT_EQ(reg["body"].value("Heartbeat", false), true);
     EXPECT_EQ(reg.value("auth_result", ""), "heartbeat");
-    vrl::KitClock::advanceMs(Corbalith::RelayAuthHandler::kHeartbeatAuthMs);
+    vrl::KitClock::advanceMsForTesting(Corbalith::RelayAuthHandler::kHeartbeatAuthMs);
     EXPECT_EQ(m.registerOnce(), 0);
     reg = lastRegistration(m.relayId);
     EXPECT_NE(reg["body"]["auth"]["iv"], first["auth"]["iv"]);
@@ -205,10 +205,10 @@ TEST_F(RelayServiceTest, RepeatHeartbeatAndRenewalFollowTheClock) {
     // A relay that lost the member refuses its heartbeat; the next
     // registration then carries a full authentication.
     service.relayCommand(relay["id"], {{"cmd", "forget"}, {"session", kSession}, {"uid", m.uid}});
-    vrl::KitClock::advanceMs(6000);
+    vrl::KitClock::advanceMsForTesting(6000);
     EXPECT_EQ(m.registerOnce(), 2);
     EXPECT_EQ(lastRegistration(m.relayId)["reply"]["ret"], -2999);
-    vrl::KitClock::advanceMs(10);
+    vrl::KitClock::advanceMsForTesting(10);
     EXPECT_EQ(m.registerOnce(), 0);
     EXPECT_EQ(lastRegistration(m.relayId).value("auth_result", ""), "ok");
 }
@@ -298,7 +298,7 @@ TEST_F(RelayServiceTest, NoSecretReachesTheLog) {
     RelayServiceHarness m(service, relay, 4800, kSession);
     m.login->setToken("top-secret-access-token");
     m.registerOnce();
-    vrl::KitClock::advanceMs(Corbalith::RelayAuthHandler::kHeartbeatAuthMs + 1);
+    vrl::KitClock::advanceMsForTesting(Corbalith::RelayAuthHandler::kHeartbeatAuthMs + 1);
     m.registerOnce(true, [](nlohmann::json& b) { b["auth"]["hmac"] = "0000000000000000"; });
     m.registerOnce();
     auto media = m.injectAndReceive(VRLUdpMessageTypeAudio, "payload", true);

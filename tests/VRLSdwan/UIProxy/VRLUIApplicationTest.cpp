@@ -19,7 +19,7 @@ struct Answer {
 
 class VRLUIApplicationTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() { VRLDispatch::sharedInst.init(2); }
+    static void SetUpTestSuite() { VRLDispatch::sharedInst().init(2); }
 
     Answer ask(const std::vector<long long>& ids) {
         std::promise<Answer> p;
@@ -65,7 +65,7 @@ TEST_F(VRLUIApplicationTest, AnswersComeLaterOnTheSharedQueue) {
     // Hold SharedQ busy so an answer given inside the call would be seen.
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
-    VRLDispatch::sharedInst.runOnQueue(VRLDispatch::sharedInst.SharedQ, [gate] { gate.wait(); });
+    VRLDispatch::sharedInst().runOnQueue(VRLDispatch::sharedInst().SharedQ, [gate] { gate.wait(); });
 
     std::atomic<int> answered{0};
     std::promise<std::pair<int, int>> size;

@@ -8,7 +8,7 @@ namespace {
 
 TEST(KitClock, WallAndServerTimeDeriveFromOffsets) {
     // Before any server answer, server-aligned time equals wall-clock time.
-    gDeltaOfTimestampWithServer = 0;
+    gDeltaOfTimestampWithServer() = 0;
     vrl::ScopedManualClock manual;
     EXPECT_EQ(vrl::KitClock::serverMs(), vrl::KitClock::wallMs());
     const int64_t wallNow = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -16,9 +16,9 @@ TEST(KitClock, WallAndServerTimeDeriveFromOffsets) {
                                 .count();
     EXPECT_NEAR(static_cast<double>(vrl::KitClock::wallMs()), static_cast<double>(wallNow), 1000.0);
 
-    gDeltaOfTimestampWithServer = 250;
+    gDeltaOfTimestampWithServer() = 250;
     EXPECT_EQ(vrl::KitClock::serverMs(), vrl::KitClock::wallMs() - 250);
-    gDeltaOfTimestampWithServer = 0;
+    gDeltaOfTimestampWithServer() = 0;
 }
 
 TEST(KitClock, ManualTimeMovesOnlyWhenAdvanced) {
@@ -26,7 +26,7 @@ TEST(KitClock, ManualTimeMovesOnlyWhenAdvanced) {
     const int64_t t0 = vrl::KitClock::steadyMs();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(vrl::KitClock::steadyMs(), t0);
-    vrl::KitClock::advanceMs(1500);
+    vrl::KitClock::advanceMsForTesting(1500);
     EXPECT_EQ(vrl::KitClock::steadyMs(), t0 + 1500);
 }
 

@@ -12,16 +12,16 @@ TEST(SharedBuffer, EmptySourcesGiveNullStartAndZeroLength) {
     const shared_const_buffer cases[] = {
         shared_const_buffer(std::string()), shared_const_buffer(std::vector<char>()),
         shared_const_buffer(sb), shared_const_buffer(boost::asio::const_buffer()),
-        shared_const_buffer(nullptr, 0), shared_const_buffer::EMPTY};
+        shared_const_buffer(nullptr, 0), shared_const_buffer::EMPTY()};
     for (const auto& b : cases) {
         EXPECT_EQ(b.data(), nullptr);
         EXPECT_EQ(b.size(), 0u);
-        EXPECT_EQ(b, shared_const_buffer::EMPTY);
+        EXPECT_EQ(b, shared_const_buffer::EMPTY());
     }
     shared_buffer m(0);
     EXPECT_EQ(m.data(), nullptr);
     EXPECT_EQ(m.size(), 0u);
-    EXPECT_EQ(VRL_get_empty_shared_buffer(), &shared_const_buffer::EMPTY);
+    EXPECT_EQ(VRL_get_empty_shared_buffer(), &shared_const_buffer::EMPTY());
 }
 
 TEST(SharedBuffer, CopiesSourceAndComparesByBytes) {
@@ -53,7 +53,7 @@ TEST(SharedBuffer, CopiesSourceAndComparesByBytes) {
 
 TEST(SharedBuffer, HashIsTimes33AndServesAsSetKey) {
     EXPECT_EQ(std::hash<shared_const_buffer>()(shared_const_buffer(std::string("abc"))), 108966u);
-    EXPECT_EQ(std::hash<shared_const_buffer>()(shared_const_buffer::EMPTY), 0u);
+    EXPECT_EQ(std::hash<shared_const_buffer>()(shared_const_buffer::EMPTY()), 0u);
     std::unordered_set<shared_const_buffer> set;
     set.insert(shared_const_buffer(std::string("abc")));
     EXPECT_EQ(set.count(shared_const_buffer(std::string("abc"))), 1u);
@@ -74,7 +74,7 @@ TEST(SharedBuffer, FilledMutableBufferIsHandedOnWithoutACopy) {
     }();
     EXPECT_EQ(kept.toString(), std::string("x\0\0", 3));
     EXPECT_EQ(shared_const_buffer(shared_buffer(0)).data(), nullptr);
-    EXPECT_EQ(shared_const_buffer(shared_buffer(0)), shared_const_buffer::EMPTY);
+    EXPECT_EQ(shared_const_buffer(shared_buffer(0)), shared_const_buffer::EMPTY());
     EXPECT_EQ(shared_const_buffer(std::vector<unsigned char>{'a', 'b'}), shared_const_buffer(std::string("ab")));
 }
 

@@ -125,7 +125,7 @@ TEST(VRLDeviceInfo, NewFactsSourceForgetsWhatWasDerived) {
     weak->cores = 2;
     weak->brand = kI3U;
     weak->avx2 = weak->avx = false;
-    info.setFactsSource(weak);
+    info.setFactsSourceForTesting(weak);
     EXPECT_EQ(info.cpu_core_number(), 2);
     EXPECT_EQ(info.get_cpu_info(), kI3U);
     EXPECT_TRUE(info.isLowEndDevice());
@@ -136,14 +136,14 @@ TEST(VRLDeviceInfo, NewFactsSourceForgetsWhatWasDerived) {
 TEST(VRLDeviceInfo, SharedInstanceTakesScopedFacts) {
     {
         vrltest::ScopedDeviceFacts machine(FakeDeviceFacts::notLowEnd());
-        EXPECT_FALSE(VRLDeviceInfo::sharedInst.isLowEndDevice());
-        VRLDeviceInfo::sharedInst.setForceLowEnd(true);
-        EXPECT_TRUE(VRLDeviceInfo::sharedInst.isLowEndDevice());
+        EXPECT_FALSE(VRLDeviceInfo::sharedInst().isLowEndDevice());
+        VRLDeviceInfo::sharedInst().setForceLowEnd(true);
+        EXPECT_TRUE(VRLDeviceInfo::sharedInst().isLowEndDevice());
     }
     {
         vrltest::ScopedDeviceFacts machine(FakeDeviceFacts::lowEnd());
-        EXPECT_TRUE(VRLDeviceInfo::sharedInst.isLowEndDevice());
-        EXPECT_EQ(VRLDeviceInfo::sharedInst.lowEndDecision(), 1);
+        EXPECT_TRUE(VRLDeviceInfo::sharedInst().isLowEndDevice());
+        EXPECT_EQ(VRLDeviceInfo::sharedInst().lowEndDecision(), 1);
     }
 }
 
@@ -181,22 +181,39 @@ TEST(VRLDeviceInfo, CachedLoadsSampleAtMostEveryPeriod) {
     CountingDeviceInfo info;
 
     EXPECT_EQ(info.cached_cpu_usage(), 1.0f);
-    vrl::KitClock::advanceMs(300);
+    vrl::KitClock::advanceMsForTesting(300);
     EXPECT_EQ(info.cached_cpu_usage(), 1.0f);
-    vrl::KitClock::advanceMs(200);  // 500 ms: still the same sample
+    vrl::KitClock::advanceMsForTesting(200);  // 500 ms: still the same sample
     EXPECT_EQ(info.cached_cpu_usage(), 1.0f);
-    vrl::KitClock::advanceMs(1);
+    vrl::KitClock::advanceMsForTesting(1);
     EXPECT_EQ(info.cached_cpu_usage(), 2.0f);
-    vrl::KitClock::advanceMs(600);
+    vrl::KitClock::advanceMsForTesting(600);
     EXPECT_EQ(info.cached_cpu_usage(), 3.0f);
     EXPECT_EQ(info.processSamples, 3);
 
     EXPECT_EQ(info.cached_total_cpu_usage(), 1.0f);
-    vrl::KitClock::advanceMs(600);
+    vrl::KitClock::advanceMsForTesting(600);
     EXPECT_EQ(info.cached_total_cpu_usage(), 1.0f);
-    vrl::KitClock::advanceMs(401);
+    vrl::KitClock::advanceMsForTesting(401);
     EXPECT_EQ(info.cached_total_cpu_usage(), 2.0f);
     EXPECT_EQ(info.machineSamples, 2);
+}
+
+TEST(VRLDeviceInfo, ImposedMachineLoadIsReadFirstAndOnlyAboveZero) {
+    vrl::ScopedManualClock manual;
+    CountingDeviceInfo info;
+    EXPECT_EQ(info.machine_cpu_usage_override(), -1.0f);  // none at start
+    const struct {
+        float imposed;
+        float expected;
+        int samplesAfter;
+    } cases[] = {{-1, 1.0f, 1}, {0, 1.0f, 1}, {35.5f, 35.5f, 1}, {-1, 1.0f, 1}};
+    for (const auto& c : cases) {
+        info.setMachineCpuUsageOverride(c.imposed);
+        EXPECT_EQ(info.machine_cpu_usage_override(), c.imposed);
+        EXPECT_EQ(info.machine_cpu_usage(), c.expected) << c.imposed;
+        EXPECT_EQ(info.machineSamples, c.samplesAfter) << c.imposed;
+    }
 }
 
 TEST(VRLDeviceInfo, MachineLoadFromTicksKeepsThePreviousFigureWithoutTicks) {

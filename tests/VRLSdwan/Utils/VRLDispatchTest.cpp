@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "VRLSdwan/Utils/MainUIQueue.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
 #include "tests/support/LogCapture.h"
@@ -126,7 +127,7 @@ TEST(VRLDispatch, ManualClockFiresTimersWhenAdvanced) {
     d.scheduleOnQueue(d.SerialQ, [&] { ran = true; }, 60000);
     std::this_thread::sleep_for(30ms);
     EXPECT_FALSE(ran);
-    vrl::KitClock::advanceMs(60000);
+    vrl::KitClock::advanceMsForTesting(60000);
     EXPECT_TRUE(waitUntil([&] { return ran.load(); }));
 }
 
@@ -137,9 +138,9 @@ TEST(VRLDispatch, SlowTimerFunctionIsLoggedWithItsQueue) {
     d.init(1);  // one thread, so each function's clock advance is its own
     std::atomic<int> done{0};
     // Timing uses the kit clock, so the "run time" is what the function advances.
-    d.scheduleOnQueue(d.SerialQ, [&] { vrl::KitClock::advanceMs(100); ++done; }, 0);
-    d.scheduleOnQueue(d.SharedQ, [&] { vrl::KitClock::advanceMs(101); ++done; }, 0);
-    d.scheduleOnQueue(d.createQueue(), [&] { vrl::KitClock::advanceMs(150); ++done; }, 0);
+    d.scheduleOnQueue(d.SerialQ, [&] { vrl::KitClock::advanceMsForTesting(100); ++done; }, 0);
+    d.scheduleOnQueue(d.SharedQ, [&] { vrl::KitClock::advanceMsForTesting(101); ++done; }, 0);
+    d.scheduleOnQueue(d.createQueue(), [&] { vrl::KitClock::advanceMsForTesting(150); ++done; }, 0);
     ASSERT_TRUE(waitUntil([&] { return done == 3; }));
     ASSERT_TRUE(waitUntil([&] { return logs.count("runs ") == 2; }));
     EXPECT_EQ(logs.count("runs 100 ms"), 0u);
@@ -198,7 +199,7 @@ TEST(VRLDispatch, MainUIQueueRunsOnThePumpingThread) {
     VRLDispatch::pumpMainUIQueue();  // this thread is the application's main loop
     std::atomic<bool> ran{false};
     std::thread::id runner;
-    VRLDispatch::sharedInst.scheduleOnMainUIQueue([&] {
+    VRLDispatch::sharedInst().scheduleOnMainUIQueue([&] {
         runner = std::this_thread::get_id();
         ran = true;
     }, 5);
@@ -210,9 +211,10 @@ TEST(VRLDispatch, MainUIQueueRunsOnThePumpingThread) {
 }
 
 TEST(VRLDispatch, MainUIQueueHasItsOwnThreadWhenNobodyPumps) {
+    MainUIQueue::instance().resetForTesting();  // forget pumps of earlier cases
     std::atomic<bool> ran{false};
     std::thread::id runner;
-    VRLDispatch::sharedInst.scheduleOnMainUIQueue([&] {
+    VRLDispatch::sharedInst().scheduleOnMainUIQueue([&] {
         runner = std::this_thread::get_id();
         ran = true;
     }, 5);
@@ -221,7 +223,7 @@ TEST(VRLDispatch, MainUIQueueHasItsOwnThreadWhenNobodyPumps) {
 }
 
 TEST(VRLDispatch, NormalQueueHelperPostsToSharedQueue) {
-    VRLDispatch::sharedInst.init(-1);
+    VRLDispatch::sharedInst().init(-1);
     std::atomic<bool> ran{false};
     _post_to_normal_q_helper([&] { ran = true; });
     EXPECT_TRUE(waitUntil([&] { return ran.load(); }));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -21,6 +22,9 @@
 #include "VRLSdwan/Utils/VRLNetworkState.h"
 #include "tests/support/TestProcess.h"
 #include "tests/support/TestWait.h"
+#include "VRLSdwan/Utils/VRLThread.h"
+#include "VRLSdwan/Utils/VRLUtils.h"
+#include "tests/support/TestDataDir.h"
 
 namespace {
 
@@ -147,8 +151,26 @@ TEST_F(NetworkNamespace, ReachableAtStartIsTakenWithoutSignal) {
     EXPECT_EQ(log.statuses(), (std::vector<int>{0}));
 }
 
+// Threads of this process whose kernel name is `name`.
+size_t threadsNamed(const std::string& name) {
+    size_t n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string comm = vrltest::readFile(std::string("/proc/self/task/") + e->d_name + "/comm");
+        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == name) ++n;
+    }
+    closedir(d);
+    return n;
+}
+
 TEST_F(NetworkNamespace, DestroyingAStartedMonitorIsSafe) {
     addVethPair();
+    const std::string watchThread = VRLUtils::os_thread_name("VRLNetworkState");
+    ASSERT_EQ(VRLThread::reapForTesting(kSignalWait), 0u);
+    ASSERT_EQ(threadsNamed(watchThread), 0u);
     std::atomic<bool> churn{true};
     // Route changes keep the watch thread busy while monitors come and go.
     std::thread churner([&] {
@@ -159,11 +181,29 @@ TEST_F(NetworkNamespace, DestroyingAStartedMonitorIsSafe) {
     });
     for (int i = 0; i < 20; ++i) {
         auto monitor = std::make_unique<VRLNetworkState>();
-        std::atomic<int> signals{0};
-        monitor->changeSignal.connect([&signals] { ++signals; });
+        auto signals = std::make_shared<std::atomic<int>>(0);
+        monitor->changeSignal.connect([signals] { ++*signals; });
         monitor->start();
+        // The thread names itself as it starts.
+        const auto deadline = std::chrono::steady_clock::now() + kSignalWait;
+        while (threadsNamed(watchThread) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(threadsNamed(watchThread), 1u) << "round " << i;
         std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 5));
         monitor.reset();
+        // The destructor joined the watch thread itself: nothing was handed
+        // over and no signal can follow. (The kernel may list a joined
+        // thread for a moment longer, so its disappearance is awaited.)
+        EXPECT_EQ(VRLThread::reaperPendingForTesting(), 0u) << "round " << i;
+        const auto gone = std::chrono::steady_clock::now() + kSignalWait;
+        while (threadsNamed(watchThread) != 0 && std::chrono::steady_clock::now() < gone) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(threadsNamed(watchThread), 0u) << "round " << i;
+        const int seen = signals->load();
+        EXPECT_EQ(signals.use_count(), 1) << "round " << i;
+        EXPECT_EQ(signals->load(), seen);
     }
     churn.store(false);
     churner.join();

@@ -77,7 +77,7 @@ TEST(VRLObfuscate, TableIsReadCyclicallyFromTheStartValue) {
     // Short forms: exactly the start value gives nothing, less is not read.
     EXPECT_EQ(entries(0x01, 0x02, 0).size(), 0u);
     EXPECT_EQ(VRLObfuscate::DataFromObfuscated(shared_const_buffer(std::string("\x01", 1))).size(), 0u);
-    EXPECT_EQ(VRLObfuscate::DataFromObfuscated(shared_const_buffer::EMPTY).size(), 0u);
+    EXPECT_EQ(VRLObfuscate::DataFromObfuscated(shared_const_buffer::EMPTY()).size(), 0u);
     VRLObfuscate::test();
 }
 

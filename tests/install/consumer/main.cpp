@@ -14,7 +14,7 @@
 #include "VRLSdwan/Utils/VRLTokenMask.h"
 
 int main() {
-    VRLDispatch& d = VRLDispatch::sharedInst;
+    VRLDispatch& d = VRLDispatch::sharedInst();
     d.init(1);
     std::atomic<bool> ran{false};
     d.runOnQueue(d.SerialQ, [&] { ran = true; });

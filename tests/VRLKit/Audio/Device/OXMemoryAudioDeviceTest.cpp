@@ -69,7 +69,7 @@ TEST_F(OXMemoryAudioDeviceTest, DeliversOneFramePerPeriodOfKitTimeThenZeros) {
 
     // Nothing before kit time moves.
     for (uint64_t frame = 1; frame <= 5; ++frame) {
-        vrl::KitClock::advanceMs(OXMemoryAudioScript::kFrameMs);
+        vrl::KitClock::advanceMsForTesting(OXMemoryAudioScript::kFrameMs);
         ASSERT_TRUE(waitCapture(frame)) << frame;
         ASSERT_TRUE(script_->waitFor([&] { return script_->playoutRequests >= frame; }));
     }
@@ -101,7 +101,7 @@ TEST_F(OXMemoryAudioDeviceTest, RefusedOpenAndOneDirectionOpen) {
     EXPECT_FALSE(device_->Create(kRate, manager_));  // both directions are needed
     EXPECT_TRUE(device_->Create(true, "", kRate, manager_));
     device_->Start();
-    vrl::KitClock::advanceMs(OXMemoryAudioScript::kFrameMs);
+    vrl::KitClock::advanceMsForTesting(OXMemoryAudioScript::kFrameMs);
     ASSERT_TRUE(waitCapture(1));
     device_->Stop();
     std::lock_guard<std::mutex> l(script_->mutex);
@@ -114,7 +114,7 @@ TEST_F(OXMemoryAudioDeviceTest, SelectionRestartsTheDeviceAndNotifiesTheDelegate
     device_->setMicrophone(VRLDeviceId{"m", "m", "3", false, false});
     EXPECT_TRUE(script_->waitFor([&] { return script_->restarts == 1; }));
     EXPECT_TRUE(device_->isRunning());
-    vrl::KitClock::advanceMs(OXMemoryAudioScript::kFrameMs);
+    vrl::KitClock::advanceMsForTesting(OXMemoryAudioScript::kFrameMs);
     EXPECT_TRUE(waitCapture(1));
     std::lock_guard<std::mutex> l(recorder_->m);
     EXPECT_EQ(recorder_->restarts, 1);

@@ -36,7 +36,7 @@ TEST(HostileSizes, FiltersAndCheckerSurviveRandomSizesAndSamples) {
             data[i + 1] = static_cast<char>((v >> 8) & 0xff);
         }
         char* p = data.empty() ? nullptr : data.data();
-        vrl::KitClock::advanceMs(10);
+        vrl::KitClock::advanceMsForTesting(10);
         aec.putReferenceAudio(p, bytes, round % 3 ? 0 : 100000 + round * 10);
         aec.filterAudio(p, bytes, false, round % 2 ? 0 : 100000 + round * 10, round % 5 - 1);
         rnn.filterAudio(p, bytes);

@@ -34,7 +34,7 @@ public:
 
 struct Fixture {
     Fixture() : mic(std::make_shared<ScriptedMic>()), checker(mic, [this](std::function<void()> fn) { tasks.push_back(std::move(fn)); }) {
-        vrl::KitClock::advanceMs(10000);
+        vrl::KitClock::advanceMsForTesting(10000);
     }
     void runTasks() {
         for (auto& t : tasks) t();
@@ -72,10 +72,10 @@ TEST(OXAutoAnalogLevelChecker, ClippingAtHighVolumeStepsDownByFive) {
     EXPECT_FLOAT_EQ(f.mic->sets[0].second, 0.85f);
     EXPECT_TRUE(log.contains("set mic volume from 90 to 85 by autoAnalogLevelCheck. prob:100"));
     // A second attempt 100 ms later issues nothing.
-    vrl::KitClock::advanceMs(100);
+    vrl::KitClock::advanceMsForTesting(100);
     ASSERT_TRUE(f.frame(1000, 150, 1000, 20, down, up));
     EXPECT_FALSE(f.checker.changeVolumeIfNeed());
-    vrl::KitClock::advanceMs(150);
+    vrl::KitClock::advanceMsForTesting(150);
     ASSERT_TRUE(f.frame(1000, 150, 1000, 20, down, up));
     EXPECT_TRUE(f.checker.changeVolumeIfNeed());
 }
@@ -85,7 +85,7 @@ TEST(OXAutoAnalogLevelChecker, MiddleVolumesPauseAndNeverChange) {
     f.mic->cached = 0.5f;
     int down = 0, up = 0;
     for (int i = 0; i < 10; ++i) {
-        vrl::KitClock::advanceMs(20);
+        vrl::KitClock::advanceMsForTesting(20);
         f.frame(1000, 150, 1000, 20, down, up);
         EXPECT_FALSE(f.checker.changeVolumeIfNeed());
     }
@@ -93,7 +93,7 @@ TEST(OXAutoAnalogLevelChecker, MiddleVolumesPauseAndNeverChange) {
     EXPECT_TRUE(f.mic->sets.empty());
     // 0.3 is no pause volume, but still inside the band left alone.
     f.mic->cached = 0.3f;
-    vrl::KitClock::advanceMs(600);
+    vrl::KitClock::advanceMsForTesting(600);
     EXPECT_TRUE(f.frame(1000, 150, 1000, 20, down, up));
     EXPECT_FALSE(f.checker.changeVolumeIfNeed());
 }
@@ -149,7 +149,7 @@ TEST(OXAutoAnalogLevelChecker, OldMicrophonesAreLeftAloneAndShortOrEmptyFramesAr
     EXPECT_EQ(f.mic->reads, 1);
     EXPECT_EQ(f.checker.microphone, "3");
     f.mic->cached = 0.9f;
-    vrl::KitClock::advanceMs(300001);
+    vrl::KitClock::advanceMsForTesting(300001);
     ASSERT_TRUE(f.frame(1000, 150, 1000, 20, down, up));
     EXPECT_FALSE(f.checker.changeVolumeIfNeed());
     EXPECT_TRUE(f.checker.paused);

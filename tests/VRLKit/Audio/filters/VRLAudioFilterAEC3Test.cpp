@@ -94,12 +94,12 @@ TEST(VRLAudioFilterAEC3, OverflowsAndClockRepairsFollowTheRules) {
     for (int i = 0; i < 7; ++i) f.putReferenceAudio(bytes(piece), 9600, 0);
     EXPECT_EQ(log.count("AEC3 reference buffer full"), 0u);
     for (int i = 0; i < 10; ++i) {
-        vrl::KitClock::advanceMs(10);
+        vrl::KitClock::advanceMsForTesting(10);
         f.putReferenceAudio(bytes(piece), 9600, 0);
     }
     EXPECT_EQ(log.count("pick 19200 first."), 5u);
     EXPECT_EQ(log.count("Too many full"), 0u);
-    vrl::KitClock::advanceMs(10);
+    vrl::KitClock::advanceMsForTesting(10);
     f.putReferenceAudio(bytes(piece), 9600, 0);  // the sixth within a second
     EXPECT_EQ(log.count("Too many full in short time"), 1u);
     EXPECT_LE(f.referenceBytes(), 76800 - 1);

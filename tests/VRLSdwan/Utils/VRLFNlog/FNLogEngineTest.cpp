@@ -136,9 +136,9 @@ TEST_F(FNLogEngine, NewDayStartsANewFile) {
     vrl::ScopedManualClock manual;
     const int64_t now_ms = vrl::KitClock::wallMs();
     const int64_t day_ms = 86400LL * 1000;
-    vrl::KitClock::advanceMs(day_ms - now_ms % day_ms - 2000);  // 23:59:58 UTC
+    vrl::KitClock::advanceMsForTesting(day_ms - now_ms % day_ms - 2000);  // 23:59:58 UTC
     log("before midnight");
-    vrl::KitClock::advanceMs(3000);
+    vrl::KitClock::advanceMsForTesting(3000);
     log("after midnight");
     const std::string old_file = vrltest::readFile(dir_.file("app.log.1"));
     const std::string new_file = vrltest::readFile(dir_.file("app.log"));
@@ -159,10 +159,10 @@ TEST_F(FNLogEngine, FailedOpenIsRetriedFiveSecondsLater) {
     log("first");
     EXPECT_EQ(device().last_open_result, OPEN_FAILED);
     ASSERT_EQ(std::remove(blocker.c_str()), 0);
-    vrl::KitClock::advanceMs(3000);
+    vrl::KitClock::advanceMsForTesting(3000);
     log("within five seconds");  // skipped without a new attempt
     EXPECT_FALSE(exists(logdir + "app.log"));
-    vrl::KitClock::advanceMs(3000);
+    vrl::KitClock::advanceMsForTesting(3000);
     log("retried");
     EXPECT_EQ(device().last_open_result, OPEN_OK);
     const std::string text = vrltest::readFile(logdir + "app.log");
@@ -298,7 +298,7 @@ TEST_F(FNLogEngineFiles, RemovedDirectoryIsNoticedAndMadeAgainWithoutRollingOver
     log("before removal");
     ASSERT_TRUE(exists(logdir + "app.log"));
     ASSERT_EQ(std::system(("rm -rf '" + logdir + "'").c_str()), 0);
-    vrl::KitClock::advanceMs(1000);
+    vrl::KitClock::advanceMsForTesting(1000);
     log("after removal");
     const std::string text = vrltest::readFile(logdir + "app.log");
     EXPECT_NE(text.find("after removal"), std::string::npos);
@@ -320,7 +320,7 @@ TEST_F(FNLogEngineFiles, HotUpdateAppliesARewrittenConfigurationFile) {
     // Read at most once every five seconds.
     log("info soon after");
     log("debug soon after", PRIORITY_DEBUG);
-    vrl::KitClock::advanceMs(6000);
+    vrl::KitClock::advanceMsForTesting(6000);
     log("info later");  // the check runs after this record is written
     log("debug later", PRIORITY_DEBUG);
     const std::string file = vrltest::readFile(dir_.file("app.log"));
@@ -332,7 +332,7 @@ TEST_F(FNLogEngineFiles, HotUpdateAppliesARewrittenConfigurationFile) {
 
     // A broken file changes nothing.
     ASSERT_TRUE(vrltest::writeFile(path, "hot_update: true\n- channel: 7\n"));
-    vrl::KitClock::advanceMs(6000);
+    vrl::KitClock::advanceMsForTesting(6000);
     log("info with a broken file");
     log("debug with a broken file", PRIORITY_DEBUG);
     EXPECT_NE(vrltest::readFile(dir_.file("app.log")).find("debug with a broken file"), std::string::npos);

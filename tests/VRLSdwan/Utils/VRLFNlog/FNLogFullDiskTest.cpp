@@ -106,11 +106,11 @@ TEST_F(FNLogFullDisk, FailedWritesKeepFilesAndHistoryAndLoggingResumes) {
 
     // Space returns; after the retry interval records are written again.
     ASSERT_EQ(::unlink(file("filler").c_str()), 0);
-    vrl::KitClock::advanceMs(2000);
+    vrl::KitClock::advanceMsForTesting(2000);
     for (int i = 0; i < 3; ++i) {
         LogStream(*logger_, 0, PRIORITY_INFO, 0, "f", 1, 1, "g", 1, 255).append("space returned");
         drain();
-        vrl::KitClock::advanceMs(1100);
+        vrl::KitClock::advanceMsForTesting(1100);
     }
     const std::string after = vrltest::readFile(file("app.log"));
     EXPECT_EQ(after.compare(0, head.size(), head), 0);

@@ -260,7 +260,7 @@ TEST(FnLogChild, DISABLED_ExitAndOwnThreads) {
     set_fn_log_path_pre(childDir());
     setStdoutLevel(5);
     header_str_func = loggingHeader;
-    VRLDispatch::sharedInst.init(2);
+    VRLDispatch::sharedInst().init(2);
     VRL_LOGI("main done");
 }
 

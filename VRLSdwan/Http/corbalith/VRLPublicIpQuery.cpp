@@ -1,0 +1,80 @@
+#include "VRLSdwan/Http/corbalith/VRLPublicIpQuery.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <mutex>
+
+#include "VRLSdwan/Http/corbalith/HttpException.h"
+#include "VRLSdwan/Http/corbalith/VRLHttpClient.h"
+#include "VRLSdwan/Utils/VRLDeviceInfo.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+
+namespace vrl {
+
+namespace {
+
+// Longest IPv6 text (with an embedded IPv4 part) is 45 characters.
+constexpr size_t kMaxAddressText = INET6_ADDRSTRLEN;
+
+// The service the settings last pointed the device facts at.
+struct Installed {
+    std::mutex mutex;
+    VRLHttpEndpoint service;
+};
+
+Installed& installed() {
+    static Installed* i = new Installed();  // never destroyed: read during exit
+    return *i;
+}
+
+std::string urlOf(const VRLHttpEndpoint& e) {
+    const bool v6 = e.host.find(':') != std::string::npos;
+    return "https://" + (v6 ? "[" + e.host + "]" : e.host) + ":" + std::to_string(e.port) + kPublicIpPath;
+}
+
+}  // namespace
+
+bool isIpAddressText(const std::string& text) {
+    if (text.empty() || text.size() > kMaxAddressText) return false;
+    unsigned char buf[sizeof(in6_addr)];
+    return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+std::string fetchPublicIp(const VRLHttpEndpoint& service, int connectMs, int ioMs) {
+    if (service.empty()) return std::string();
+    std::string text;
+    try {
+        text = VRLHttpClient::getIns_()->get(service.host, service.port, kPublicIpPath, {}, connectMs, ioMs);
+    } catch (const HttpException& e) {
+        VRL_LOGW("public IP query failed. code:%d", e.code);
+        return std::string();
+    }
+    const size_t lastBreak = text.rfind('\n');
+    if (lastBreak != std::string::npos) text.resize(lastBreak);
+    if (!isIpAddressText(text)) {
+        VRL_LOGW("public IP query answered something that is not an address (%d bytes)",
+                 static_cast<int>(text.size()));
+        return std::string();
+    }
+    return text;
+}
+
+void applyPublicIpQuerySetting(const VRLHttpSettings& settings) {
+    auto& slot = installed();
+    std::lock_guard<std::mutex> lk(slot.mutex);
+    const VRLHttpEndpoint& next = settings.publicIpQuery;
+    if (next.host == slot.service.host && next.port == slot.service.port) return;
+    slot.service = next;
+    if (next.empty()) {
+        VRLDeviceInfo::sharedInst().setPublicIpQuery(std::string(), nullptr);
+        return;
+    }
+    const int connectMs = settings.publicIpConnectMs;
+    const int ioMs = settings.publicIpIoMs;
+    VRLDeviceInfo::sharedInst().setPublicIpQuery(urlOf(next), [next, connectMs, ioMs](const std::string&) {
+        return fetchPublicIp(next, connectMs, ioMs);
+    });
+}
+
+}  // namespace vrl

@@ -1,0 +1,42 @@
+#include "VRLSdwan/Utils/VRLGuardedRun.h"
+
+#include <exception>
+
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+
+namespace vrl {
+
+namespace {
+
+void deliver(const GuardReport& report, const char* text) noexcept {
+    if (!report) return;
+    try {
+        report(text);
+    } catch (...) {
+        // The report is the last resort; nothing is left to tell.
+    }
+}
+
+}  // namespace
+
+bool runGuarded(const std::function<void()>& fn, const GuardReport& report) noexcept {
+    if (!fn) return true;
+    try {
+        fn();
+        return true;
+    } catch (const std::exception& e) {
+        deliver(report, e.what());
+    } catch (...) {
+        deliver(report, nullptr);
+    }
+    return false;
+}
+
+bool runGuarded(const char* what, const std::function<void()>& fn) noexcept {
+    const char* label = what ? what : "thread function";
+    return runGuarded(fn, [label](const char* text) { 
+        VRL_LOGE("%s ended with an exception: %s", label, text ? text : "non-standard exception");
+    });
+}
+
+}  // namespace vrl

@@ -1,0 +1,160 @@
+// The owned thread: its name, the bounded join, the hand-over to the reaper
+// when it is released on itself or outlives the wait, and the guarded run.
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "VRLSdwan/Utils/VRLGuardedRun.h"
+#include "VRLSdwan/Utils/VRLThread.h"
+#include "VRLSdwan/Utils/VRLUtils.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestProcess.h"
+
+namespace {
+
+constexpr auto kLongWait = std::chrono::seconds(10);
+
+std::string kernelName() {
+    std::string comm = vrltest::readFile("/proc/self/task/" + std::to_string(syscall(SYS_gettid)) + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return comm;
+}
+
+TEST(VRLThreadTest, RunsNamedAndIsJoinedByItsOwner) {
+    std::string seenKernel, seenFull;
+    {
+        VRLThread t("CorbixThreadTest_0", [&] {
+            seenKernel = kernelName();
+            seenFull = VRLUtils::thread_name();
+        });
+        EXPECT_TRUE(t.joinable());
+        EXPECT_FALSE(t.isCurrent());
+    }  // the destructor joins
+    EXPECT_EQ(seenKernel, VRLUtils::os_thread_name("CorbixThreadTest_0"));
+    EXPECT_EQ(seenFull, "CorbixThreadTest_0");
+
+    VRLThread empty;
+    EXPECT_FALSE(empty.joinable());
+    EXPECT_TRUE(empty.join());
+}
+
+TEST(VRLThreadTest, MoveAssignmentJoinsTheThreadHeldBefore) {
+    std::atomic<int> ran{0};
+    VRLThread t("first", [&] { ++ran; });
+    t = VRLThread("second", [&] { ++ran; });
+    EXPECT_GE(ran.load(), 1);
+    EXPECT_TRUE(t.join());
+    EXPECT_EQ(ran.load(), 2);
+    EXPECT_FALSE(t.joinable());
+}
+
+TEST(VRLThreadTest, ReleasedOnItsOwnThreadGoesToTheReaperInsteadOfDeadlocking) {
+    ASSERT_EQ(VRLThread::reapForTesting(kLongWait), 0u);
+    vrltest::LogCapture logs;
+    auto holder = std::make_shared<std::unique_ptr<VRLThread>>();
+    std::atomic<bool> go{false}, done{false};
+    *holder = std::make_unique<VRLThread>("selfOwned", [holder, &go, &done] {
+        while (!go.load()) std::this_thread::yield();
+        holder->reset();  // the owner goes away on the owned thread
+        done = true;
+    });
+    go = true;
+    while (!done.load()) std::this_thread::yield();
+    EXPECT_TRUE(logs.contains("thread selfOwned handed to the reaper: released on its own thread"));
+    EXPECT_EQ(VRLThread::reapForTesting(kLongWait), 0u);
+}
+
+TEST(VRLThreadTest, JoinWaitIsBoundedAndTheLateThreadIsReapedLater) {
+    ASSERT_EQ(VRLThread::reapForTesting(kLongWait), 0u);
+    vrltest::LogCapture logs;
+    std::atomic<bool> finish{false};
+    VRLThread t("slowThread", [&] {
+        while (!finish.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    EXPECT_FALSE(t.join(std::chrono::milliseconds(20)));
+    EXPECT_FALSE(t.joinable());
+    EXPECT_TRUE(logs.contains("thread slowThread did not end within 20 ms"));
+    EXPECT_EQ(VRLThread::reaperPendingForTesting(), 1u);
+    EXPECT_EQ(VRLThread::reapForTesting(), 1u);  // still running: kept
+    finish = true;
+    EXPECT_EQ(VRLThread::reapForTesting(kLongWait), 0u);
+}
+
+TEST(VRLThreadTest, AnExceptionAtTheTopIsLoggedAndEndsOnlyTheBody) {
+    vrltest::LogCapture logs;
+    VRLThread t("throwingBody", [] { throw std::runtime_error("broken body"); });
+    EXPECT_TRUE(t.join(kLongWait));
+    EXPECT_TRUE(logs.contains("throwingBody ended with an exception: broken body"));
+}
+
+// Set by an exit hook that runs before the reaper's own.
+std::atomic<bool> gExiting{false};
+
+// Child scenario (run only through the test below): a released thread that
+// is still working when main returns.
+TEST(VRLThreadChild, DISABLED_ReleasedThreadOutlivesMainOnlyUntilExitJoinsIt) {
+    VRLThread::reaperPendingForTesting();  // the reaper and its exit hook exist first
+    std::atexit([] { gExiting = true; });  // so this hook runs before the reaper's
+    VRLThread("exitWorker", [] {
+        while (!gExiting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::printf("worker finished after main\n");
+        std::fflush(stdout);
+    }).release();
+}
+
+TEST(VRLThreadTest, AReleasedThreadIsJoinedAtExitInsteadOfBeingCutOff) {
+    std::string out;
+    const int status = vrltest::runCommand(
+        {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+         "--gtest_filter=VRLThreadChild.DISABLED_ReleasedThreadOutlivesMainOnlyUntilExitJoinsIt"},
+        &out);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("worker finished after main"), std::string::npos) << out;
+    EXPECT_EQ(out.find("still runs at exit"), std::string::npos) << out;
+}
+
+TEST(VRLGuardedRunTest, ReportsWhatEscapedAndTellsTheCaller) {
+    struct Case {
+        std::function<void()> fn;
+        bool ok;
+        const char* text;  // null: no text (or nothing reported)
+        bool reported;
+    };
+    const Case cases[] = {
+        {[] {}, true, nullptr, false},
+        {nullptr, true, nullptr, false},
+        {[] { throw std::logic_error("bad state"); }, false, "bad state", true},
+        {[] { throw 7; }, false, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        bool reported = false;
+        std::string text = "<none>";
+        const bool ok = vrl::runGuarded(c.fn, [&](const char* t) {
+            reported = true;
+            text = t ? t : "<null>";
+        });
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(reported, c.reported);
+        if (c.reported) {
+            EXPECT_EQ(text, c.text ? c.text : "<null>");
+        }
+    }
+    // A report that throws is dropped, never propagated.
+    EXPECT_FALSE(vrl::runGuarded([] { throw 1; }, [](const char*) { throw 2; }));
+
+    vrltest::LogCapture logs;
+    EXPECT_FALSE(vrl::runGuarded("worker", [] { throw 3; }));
+    EXPECT_TRUE(logs.contains("worker ended with an exception: non-standard exception"));
+}
+
+}  // namespace

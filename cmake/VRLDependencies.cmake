@@ -30,3 +30,15 @@ endif()
 # Opus (the audio engine's codec), through pkg-config.
 pkg_check_modules(VRL_OPUS REQUIRED IMPORTED_TARGET opus)
 target_link_libraries(vrl_deps INTERFACE PkgConfig::VRL_OPUS)
+
+# Video image operations: Debian's libyuv (no pkg-config or CMake file, so
+# one imported target), and libavutil's headers for the pixel-format table
+# mapped by name.
+find_path(VRL_LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
+find_library(VRL_LIBYUV_LIBRARY NAMES yuv REQUIRED)
+add_library(vrl_libyuv UNKNOWN IMPORTED)
+set_target_properties(vrl_libyuv PROPERTIES
+  IMPORTED_LOCATION ${VRL_LIBYUV_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${VRL_LIBYUV_INCLUDE_DIR})
+pkg_check_modules(VRL_AVUTIL REQUIRED IMPORTED_TARGET libavutil)
+target_link_libraries(vrl_deps INTERFACE vrl_libyuv PkgConfig::VRL_AVUTIL)

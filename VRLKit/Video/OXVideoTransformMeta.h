@@ -1,0 +1,12 @@
+#pragma once
+// The video transform (rotation, mirroring, crop) in force for a frame. The
+// engine fills it from transform commands; the pipeline only carries it.
+
+#include <cstdint>
+#include <string>
+
+struct OXVideoTransformMeta {
+    int64_t operatorUid = 0;
+    int64_t targetUid = 0;
+    std::string json;
+};

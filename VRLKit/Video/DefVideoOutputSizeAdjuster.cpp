@@ -51,6 +51,36 @@ std::shared_ptr<VRLVideoEncodeOutputSizeAdjuster> createDefAdjuster(bool /*forTh
     return std::make_shared<DefVideoOutputSizeAdjuster>();
 }
 
+void DefVideoOutputSizeAdjuster::setVideoEngine(std::weak_ptr<VRLVideoEngineLoad> engine) {
+    std::lock_guard<std::mutex> lk(engineMutex_);
+    engine_ = std::move(engine);
+}
+
+std::weak_ptr<VRLVideoEngineLoad> DefVideoOutputSizeAdjuster::getVideoEngine() const {
+    std::lock_guard<std::mutex> lk(engineMutex_);
+    return engine_;
+}
+
+OXVideoSize DefVideoOutputSizeAdjuster::getLastSize() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return lastSize_;
+}
+
+void DefVideoOutputSizeAdjuster::setLastSize(OXVideoSize size) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    lastSize_ = size;
+}
+
+void DefVideoOutputSizeAdjuster::setHalfSizeHint(bool on) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    halfSizeHint_ = on;
+}
+
+void DefVideoOutputSizeAdjuster::setEncoderSupportQuickSizeChange(bool on) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    quickSizeChange_ = on;
+}
+
 VRLOutputSizeTierTable DefVideoOutputSizeAdjuster::tableFor(int longSide, int shortSide) {
     const bool wide = shortSide > 0 && std::fabs(static_cast<double>(longSide) / shortSide - kWideAspect) <
                                            kWideAspectTolerance;
@@ -125,6 +155,7 @@ OXVideoSize DefVideoOutputSizeAdjuster::applyHalfSizeHint(OXVideoSize image, OXV
 
 OXVideoSize DefVideoOutputSizeAdjuster::calculateCurrSize(OXVideoSize image, int suggestedBitrate, int /*reserved*/,
                                                           int /*frameRate*/) {
+    std::lock_guard<std::mutex> lk(mutex_);
     OXVideoSize result = image;
     // An image without pixels has no shape to choose by; it passes unchanged.
     if (quickSizeChange_ && image.width > 0 && image.height > 0) {

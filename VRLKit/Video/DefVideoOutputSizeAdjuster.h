@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 
 #include "VRLKit/Video/VRLVideoEncodeOutputSizeAdjuster.h"
 
@@ -22,12 +23,13 @@ struct VRLOutputSizeTierTable {
 
 class DefVideoOutputSizeAdjuster : public VRLVideoEncodeOutputSizeAdjuster {
 public:
-    void setVideoEngine(std::weak_ptr<VRLVideoEngine> engine) override { engine_ = std::move(engine); }
-    const OXVideoSize& getLastSize() const override { return lastSize_; }
+    void setVideoEngine(std::weak_ptr<VRLVideoEngineLoad> engine) override;
+    std::weak_ptr<VRLVideoEngineLoad> getVideoEngine() const override;
+    OXVideoSize getLastSize() const override;
     OXVideoSize calculateCurrSize(OXVideoSize image, int suggestedBitrate, int reserved, int frameRate) override;
-    void setLastSize(OXVideoSize size) override { lastSize_ = size; }
-    void setHalfSizeHint(bool on) override { halfSizeHint_ = on; }
-    void setEncoderSupportQuickSizeChange(bool on) override { quickSizeChange_ = on; }
+    void setLastSize(OXVideoSize size) override;
+    void setHalfSizeHint(bool on) override;
+    void setEncoderSupportQuickSizeChange(bool on) override;
 
     // The tier table used for an image of this long and short side.
     static VRLOutputSizeTierTable tableFor(int longSide, int shortSide);
@@ -36,7 +38,10 @@ private:
     OXVideoSize applyTiers(OXVideoSize image, int bitrate, int last);
     OXVideoSize applyHalfSizeHint(OXVideoSize image, OXVideoSize result, int bitrate) const;
 
-    std::weak_ptr<VRLVideoEngine> engine_;
+    mutable std::mutex engineMutex_;
+    std::weak_ptr<VRLVideoEngineLoad> engine_;
+    // Guards the three settings below; calculateCurrSize holds it throughout.
+    mutable std::mutex mutex_;
     OXVideoSize lastSize_;
     bool halfSizeHint_ = false;
     bool quickSizeChange_ = true;

@@ -6,12 +6,16 @@
 
 #include "VRLKit/Video/OXVideoSize.h"
 
-class VRLVideoEngine;
+#include "VRLKit/Video/VRLVideoEngineLoad.h"
 
 class VRLVideoEncodeOutputSizeAdjuster {
 public:
-    virtual void setVideoEngine(std::weak_ptr<VRLVideoEngine> engine) = 0;
-    virtual const OXVideoSize& getLastSize() const = 0;
+    // The engine whose load the streams read through the policy.
+    virtual void setVideoEngine(std::weak_ptr<VRLVideoEngineLoad> engine) = 0;
+    virtual std::weak_ptr<VRLVideoEngineLoad> getVideoEngine() const = 0;
+    // A copy: the capture path, the codec switch and the tick read it on
+    // different threads.
+    virtual OXVideoSize getLastSize() const = 0;
     // bitrate in bits per second; the third argument is unused by the
     // default policy, and so is the frame rate.
     virtual OXVideoSize calculateCurrSize(OXVideoSize image, int suggestedBitrate, int reserved, int frameRate) = 0;

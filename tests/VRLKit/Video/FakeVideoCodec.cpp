@@ -40,7 +40,6 @@ void FakeEncoderControl::resetForTest() {
     created_.clear();
     journal_.clear();
     nextSerial_ = 1;
-    holdCv_.notify_all();
 }
 
 void* FakeEncoderControl::factory(VRLVideoEncoder* wrapper) {
@@ -63,7 +62,6 @@ void FakeEncoderControl::setReadyDelayMs(int64_t ms) {
 void FakeEncoderControl::setHold(bool hold) {
     std::lock_guard<std::mutex> lk(mutex_);
     hold_ = hold;
-    holdCv_.notify_all();
 }
 void FakeEncoderControl::setCategory(VideoCodecCategory c) {
     std::lock_guard<std::mutex> lk(mutex_);
@@ -99,7 +97,10 @@ VideoCodecCategory FakeEncoderControl::category() const {
 }
 
 FakeVideoEncoderImpl::FakeVideoEncoderImpl(VRLVideoEncoder* wrapper, uint32_t serial)
-    : wrapper_(wrapper), serial_(serial), category_(FakeEncoderControl::instance().category()) {
+    : wrapper_(wrapper),
+      serial_(serial),
+      hold_(FakeEncoderControl::instance().hold()),
+      category_(FakeEncoderControl::instance().category()) {
     worker_ = std::thread([this] { workerLoop(); });
 }
 
@@ -144,7 +145,8 @@ VideoCodecCategory FakeVideoEncoderImpl::getVideoCodecCategory() const {
 }
 bool FakeVideoEncoderImpl::setVideoCodecCategory(VideoCodecCategory c) {
     std::lock_guard<std::mutex> lk(mutex_);
-    category_ = c == VIDEO_CODEC_AUTO ? VIDEO_CODEC_H264 : c;
+    // Automatic: the fake keeps the codec it has.
+    if (c != VIDEO_CODEC_AUTO) category_ = c;
     return true;
 }
 void FakeVideoEncoderImpl::encode(std::shared_ptr<OXVideoImageBuffer>, std::shared_ptr<VRLVideoFrameContext> context,
@@ -215,7 +217,6 @@ void FakeVideoEncoderImpl::destroy() {
         stopping_ = true;
         cv_.notify_all();
     }
-    FakeEncoderControl::instance().holdChanged().notify_all();
     {
         FakeEncoderControl& c = FakeEncoderControl::instance();
         std::lock_guard<std::mutex> lk(c.mutex_);
@@ -238,26 +239,23 @@ void FakeVideoEncoderImpl::workerLoop() {
 }
 
 void FakeVideoEncoderImpl::runWorker() {
-    FakeEncoderControl& control = FakeEncoderControl::instance();
     for (;;) {
-        {
-            std::unique_lock<std::mutex> lk(control.mutex());
-            control.holdChanged().wait(lk, [&] {
-                std::lock_guard<std::mutex> own(mutex_);
-                return !control.hold_ || stopping_;
-            });
-        }
         Item item;
         {
             std::unique_lock<std::mutex> lk(mutex_);
-            cv_.wait_for(lk, std::chrono::milliseconds(5), [&] { return stopping_ || !queue_.empty(); });
+            cv_.wait(lk, [&] { return stopping_ || (!hold_ && !queue_.empty()); });
             if (stopping_) return;
-            if (queue_.empty()) continue;
             item = queue_.front();
             queue_.pop_front();
         }
         output(item);
     }
+}
+
+void FakeVideoEncoderImpl::setHold(bool hold) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    hold_ = hold;
+    cv_.notify_all();
 }
 
 void FakeVideoEncoderImpl::output(const Item& item) {

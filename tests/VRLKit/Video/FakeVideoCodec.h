@@ -41,7 +41,7 @@ public:
     // New encoders are ready this long after prepareEncodeContext (kit clock);
     // a negative value: never ready.
     void setReadyDelayMs(int64_t ms);
-    // While held, encoders queue frames but do not output them.
+    // Encoders made from now on start held (see FakeVideoEncoderImpl::setHold).
     void setHold(bool hold);
     void setCategory(VideoCodecCategory c);
 
@@ -54,12 +54,9 @@ public:
     int64_t readyDelayMs() const;
     bool hold() const;
     VideoCodecCategory category() const;
-    std::condition_variable& holdChanged() { return holdCv_; }
-    std::mutex& mutex() { return mutex_; }
 
 private:
     mutable std::mutex mutex_;
-    std::condition_variable holdCv_;
     int64_t readyDelayMs_ = 0;
     bool hold_ = false;
     VideoCodecCategory category_ = VIDEO_CODEC_H264;
@@ -77,6 +74,8 @@ public:
     uint32_t averageBitRate() const;
     int gopSize() const;
     int forcedIFrames() const;
+    // While held, this encoder queues frames but does not output them.
+    void setHold(bool hold);
 
     OXVideoSize getOutputSize() const override;
     bool setOutputSize(OXVideoSize size) override;
@@ -126,6 +125,7 @@ private:
     std::condition_variable cv_;
     std::deque<Item> queue_;
     bool stopping_ = false;
+    bool hold_ = false;
     bool paused_ = false;
     bool prepared_ = false;
     int64_t readyAtMs_ = -1;

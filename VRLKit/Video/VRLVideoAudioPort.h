@@ -10,12 +10,11 @@ class VRLVideoAudioPort {
 public:
     // The audio engine's current capture (recording) sequence.
     virtual uint16_t getCurrentRecordingSeqid() = 0;
-    // The audio sequence now playing for a remote member; false when the
-    // member has no audio being played.
-    virtual bool getPlayingAudioSeq(int64_t uid, uint16_t& seq) = 0;
-    // Duration of that member's audio frames in milliseconds (20 by default).
-    virtual int getAudioFrameDurationMs(int64_t uid) = 0;
-    // Asks the audio engine to delay that member's audio by this many frames.
-    virtual void setVideoDelayExtra(int64_t uid, int frames) = 0;
+    // The audio sequence now playing for a remote member; 0 while none.
+    virtual uint16_t getCurrentPlayingSeqidOf(int64_t uid) = 0;
+    // Duration of that member's audio frames in milliseconds.
+    virtual int getAudioFrameMsOf(int64_t uid) = 0;
+    // Asks the audio engine to delay that member's audio by `extra` frames.
+    virtual void setVideoDelayExtra(int extra, int64_t uid) = 0;
     virtual ~VRLVideoAudioPort() = default;
 };

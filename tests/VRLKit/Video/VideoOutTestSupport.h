@@ -57,33 +57,24 @@ private:
 class FakeAudioPort : public VRLVideoAudioPort {
 public:
     uint16_t getCurrentRecordingSeqid() override { return recordingSeq.load(); }
-    bool getPlayingAudioSeq(int64_t, uint16_t& seq) override {
-        std::lock_guard<std::mutex> lk(mutex);
-        if (!hasPlaying) return false;
-        seq = playingSeq;
-        return true;
+    uint16_t getCurrentPlayingSeqidOf(int64_t) override { return playingSeq.load(); }
+    int getAudioFrameMsOf(int64_t) override { return frameMs.load(); }
+    void setVideoDelayExtra(int extra, int64_t uid) override {
+        std::lock_guard<std::mutex> lk(mutex_);
+        delays_.emplace_back(uid, extra);
     }
-    int getAudioFrameDurationMs(int64_t) override { return frameMs.load(); }
-    void setVideoDelayExtra(int64_t uid, int frames) override {
-        std::lock_guard<std::mutex> lk(mutex);
-        delayRequests.emplace_back(uid, frames);
-    }
-    void setPlaying(uint16_t seq) {
-        std::lock_guard<std::mutex> lk(mutex);
-        hasPlaying = true;
-        playingSeq = seq;
-    }
-    std::vector<std::pair<int64_t, int>> delays() {
-        std::lock_guard<std::mutex> lk(mutex);
-        return delayRequests;
+    std::vector<std::pair<int64_t, int>> delays() const {
+        std::lock_guard<std::mutex> lk(mutex_);
+        return delays_;
     }
 
     std::atomic<uint16_t> recordingSeq{0};
+    std::atomic<uint16_t> playingSeq{0};
     std::atomic<int> frameMs{20};
-    std::mutex mutex;
-    bool hasPlaying = false;
-    uint16_t playingSeq = 0;
-    std::vector<std::pair<int64_t, int>> delayRequests;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<int64_t, int>> delays_;
 };
 
 // Waits for cond, moving the manual clock forward in steps while waiting.

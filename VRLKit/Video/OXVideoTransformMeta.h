@@ -6,6 +6,8 @@
 #include <string>
 
 struct OXVideoTransformMeta {
+    // 1 while no transform is in force for the member.
+    int32_t inactive = 0;
     int64_t operatorUid = 0;
     int64_t targetUid = 0;
     std::string json;

@@ -307,9 +307,11 @@ void VRLVideoRender::renderSchedule() {
         if (vrl::Random::chance(1, oneIn))
             VRL_LOGI("(1/30)视频超前暂不播，视频: %d 音频: %d, delta:%d, bufFrameNum:%d. user:%lld", f->context->audioSeq,
                      playing, a, static_cast<int>(n), uid);
-        seqFlags[f->seq].fetch_or(kFlagHeld);
+        // The task is armed first: it cannot run before this handler ends,
+        // and whoever sees the flag sees the task armed.
         lastNextDelay_.store(kHoldBackDelayMs);
         releaseTask(nullptr, kHoldBackDelayMs);
+        seqFlags[f->seq].fetch_or(kFlagHeld);
         return;
     }
     const int delta = std::max(a, 0);
@@ -390,11 +392,12 @@ void VRLVideoRender::renderSchedule() {
     }
 
     lastNextDelay_.store(d);
-    {
-        std::lock_guard<std::recursive_mutex> lk(mutex);
-        if (!frames.empty() && frames.front() == f) frames.pop_front();
-    }
+    // Armed before the head is removed (it runs on this strand, so not
+    // before this handler ends): an observer that sees the queue shrink
+    // knows the release is on its way.
     releaseTask(f, d);
+    std::lock_guard<std::recursive_mutex> lk(mutex);
+    if (!frames.empty() && frames.front() == f) frames.pop_front();
 }
 
 void VRLVideoRender::releaseTask(std::shared_ptr<VRLRenderFrame> f, int delayMs) {

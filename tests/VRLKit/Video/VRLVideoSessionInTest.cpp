@@ -83,8 +83,7 @@ TEST_F(VRLVideoSessionInTest, FirstFrameMustBeAKeyFrame) {
 TEST_F(VRLVideoSessionInTest, FramesAreDecodedAndShown) {
     audio->playingSeq = 0;
     send(1, 1000, true);
-    vrl::KitClock::advanceMs(300);
-    ASSERT_TRUE(waitUntil([&] { return engine->shownCount() == 1; }));
+    ASSERT_TRUE(vrltest::advanceUntil([&] { return engine->shownCount() == 1; }, 10));
     EXPECT_EQ(engine->shown[0]->decodeMark, 1);
     for (uint16_t s = 2; s <= 4; ++s) send(s, static_cast<uint16_t>(1000 + 40 * (s - 1)), false);
     ASSERT_TRUE(vrltest::advanceUntil([&] { return engine->shownCount() == 4; }, 10));
@@ -136,8 +135,7 @@ TEST_F(VRLVideoSessionInTest, ReleaseBeforeAnyFrameOnlyStopsTheMetric) {
 
 TEST_F(VRLVideoSessionInTest, DecodeFailureAsksForAKeyFrameWhenNoneIsQueued) {
     send(1, 1000, true);
-    vrl::KitClock::advanceMs(300);
-    ASSERT_TRUE(waitUntil([&] { return engine->shownCount() == 1; }));
+    ASSERT_TRUE(vrltest::advanceUntil([&] { return engine->shownCount() == 1; }, 10));
     FakeVideoDecoderImpl::last()->failing = true;
     send(2, 1040, false);
     ASSERT_TRUE(vrltest::advanceUntil([&] { return engine->askedForKey.load() == 1; }, 10));

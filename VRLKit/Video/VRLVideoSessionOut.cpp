@@ -52,11 +52,16 @@ constexpr int kSmallSideKeep = 361;
 constexpr size_t kMaxIFrameTimes = 15;
 constexpr int64_t kIFrameMinGapMs = 500;
 constexpr int64_t kIFrameAvgForce = 2500;
-
-constexpr int64_t kShrinkLimitLargeMs = 2000;
-constexpr int64_t kShrinkLimitSmallMs = 5000;
-constexpr int64_t kShrinkTryMs = 3099;
-constexpr int64_t kGrowWaitMs = 1999;
+constexpr size_t kIFrameForceAtOnce = 2;
+// Least time since the newest key frame, by how many key frames were recent
+// and how far apart they came on average (first match).
+struct IFrameGap {
+    size_t minCount;
+    int64_t avgBelow;
+    int64_t leastMs;
+};
+constexpr IFrameGap kIFrameGaps[] = {{10, 1200, 3000}, {10, 1400, 2500}, {6, 1700, 2000}, {6, 2000, 1500}};
+constexpr int64_t kIFrameDefaultGapMs = 1100;
 
 constexpr int kGopSeconds = 5;
 constexpr int kGopMinCamera = 3;
@@ -340,20 +345,17 @@ void VRLVideoSessionOut::encodeOutput(shared_const_buffer frame, std::shared_ptr
 bool VRLVideoSessionOut::shouldForceIFrameNow(int64_t now) const {
     std::lock_guard<std::recursive_mutex> lk(mutex);
     const size_t n = iFrameTimes.size();
-    if (n <= 2) return true;
+    if (n <= kIFrameForceAtOnce) return true;
     const int64_t last = iFrameTimes.back();
     if (now - last < kIFrameMinGapMs) return false;
     const int64_t avg = (last - iFrameTimes.front()) / static_cast<int64_t>(n);
     if (avg >= kIFrameAvgForce) return true;
-    int64_t least = 1100;
-    if (n >= 10 && avg < 1200) {
-        least = 3000;
-    } else if (n >= 10 && avg < 1400) {
-        least = 2500;
-    } else if (n >= 6 && avg < 1700) {
-        least = 2000;
-    } else if (n >= 6 && avg < 2000) {
-        least = 1500;
+    int64_t least = kIFrameDefaultGapMs;
+    for (const IFrameGap& gap : kIFrameGaps) {
+        if (n >= gap.minCount && avg < gap.avgBelow) {
+            least = gap.leastMs;
+            break;
+        }
     }
     return now - last >= least;
 }
@@ -375,30 +377,57 @@ void VRLVideoSessionOut::forceIFrame(long long uid, VideoCodecCategory c) {
 // ---- bitrate multiplier and tick -------------------------------------------
 
 bool VRLVideoSessionOut::adjustBitrateMultifier() {
+    // Bitrates in kbit/s, ratios of real output to the encoder's target.
+    constexpr int kMinAdjustedBitrate = 25;
+    constexpr int kLowBitrateMax = 255;
+    constexpr float kSmallOutputLow = 0.01f;
+    constexpr float kSmallOutputHigh = 0.45f;
+    constexpr int kSmallOutputMinFrames = 2;
+    constexpr float kMultiplierMax = 1.4f;
+    constexpr float kStep = 0.1f;
+    constexpr float kLargeOutput = 1.4f;
+    constexpr int kLargeBitrate = 160;
+    constexpr int kMidBitrate = 141;
+    constexpr float kMidLargeOutput = 1.6f;
+    constexpr float kVeryLargeOutput = 2.0f;
+    constexpr int kLowerBitrate = 101;
+    constexpr float kLowerLargeOutput = 1.8f;
+    constexpr int kMarginKbit = 40;
+    constexpr double kOverShare = 1.1;
+    constexpr double kUnderShare = 0.95;
+    constexpr float kMultiplierMin = 0.2f;
+    constexpr float kKeepBelow = 0.9f;
+    constexpr float kRelaxLow = 0.99f;
+    constexpr float kRelaxHigh = 1.01f;
+    constexpr uint32_t kSmallLogOneIn = 6;
+    constexpr uint32_t kLargeLogOneIn = 9;
+
     const int b = lastBitrate.load();
     float m = bitrateMultiplier.load();
     if (b <= 0) return false;
-    if (b >= 25) {
+    if (b >= kMinAdjustedBitrate) {
         const float r = bitrateOverflowRate();
-        if (b <= 255 && r > 0.01f && r < 0.45f && codecMetrix->out.lastValue() >= 2) {
-            if (m < 1.4f) m = m < 1.0f ? 1.0f : m + 0.1f;
+        if (b <= kLowBitrateMax && r > kSmallOutputLow && r < kSmallOutputHigh &&
+            codecMetrix->out.lastValue() >= kSmallOutputMinFrames) {
+            if (m < kMultiplierMax) m = m < 1.0f ? 1.0f : m + kStep;
             bitrateMultiplier.store(m);
-            if (vrl::Random::fastRandom() % 6 == 0)
+            if (vrl::Random::fastRandom() % kSmallLogOneIn == 0)
                 VRL_LOGI("low bitrate %d and too small output:%f. try set multifier to %f", b, static_cast<double>(r),
                          static_cast<double>(m));
             return true;
         }
-        if (r >= 1.4f && (b > 160 || (b >= 141 && r > 1.6f) || r >= 2.0f || (b >= 101 && r >= 1.8f))) {
-            const int k = codecMetrix->bitrate.lastValue() / 1000;
-            if (k > b + 40 && k > b * 1.1) {
-                m -= 0.1f;
-            } else if (k < b - 40 && k < b * 0.95) {
-                m += 0.1f;
+        if (r >= kLargeOutput && (b > kLargeBitrate || (b >= kMidBitrate && r > kMidLargeOutput) ||
+                                  r >= kVeryLargeOutput || (b >= kLowerBitrate && r >= kLowerLargeOutput))) {
+            const int k = codecMetrix->bitrate.lastValue() / kBitsPerKbit;
+            if (k > b + kMarginKbit && k > b * kOverShare) {
+                m -= kStep;
+            } else if (k < b - kMarginKbit && k < b * kUnderShare) {
+                m += kStep;
             }
-            if (m < 0.2f) m = 0.2f;
-            if (m < 0.9f) {
+            if (m < kMultiplierMin) m = kMultiplierMin;
+            if (m < kKeepBelow) {
                 bitrateMultiplier.store(m);
-                if (vrl::Random::fastRandom() % 9 == 0)
+                if (vrl::Random::fastRandom() % kLargeLogOneIn == 0)
                     VRL_LOGI("Too large output:%f for set bitrate %d. try set multifier to %f", static_cast<double>(r),
                              suggestedBitrate.load(), static_cast<double>(m));
                 return true;
@@ -406,12 +435,12 @@ bool VRLVideoSessionOut::adjustBitrateMultifier() {
             m = 1.0f;
         }
     }
-    if (m < 0.99f) {
+    if (m < kRelaxLow) {
         m = m + (1.0f - m) / 2.0f;
-        if (m >= 0.99f) m = 1.0f;
-    } else if (m > 1.01f) {
+        if (m >= kRelaxLow) m = 1.0f;
+    } else if (m > kRelaxHigh) {
         m = m - (m - 1.0f) / 2.0f;
-        if (m <= 1.01f) m = 1.0f;
+        if (m <= kRelaxHigh) m = 1.0f;
     }
     bitrateMultiplier.store(m);
     return false;
@@ -444,10 +473,19 @@ void VRLVideoSessionOut::applyHalfSizeHintOnTick() {
     auto engine = sizeAdjuster->getVideoEngine().lock();
     const bool gpuHigh = engine && engine->m_gpuLoadHigh.load();
     const float ratio = in > 0 ? static_cast<float>(out) / static_cast<float>(in) : 0.0f;
+    // The encoder counts as too slow from these figures of the last second.
+    constexpr int kSlowMinIn = 5;
+    constexpr float kSlowShare = 0.4f;
+    constexpr int kSlowFullIn = 15;
+    constexpr int kSlowFullOutBelow = 11;
+    constexpr float kSlowShareGpuHigh = 0.85f;
+    constexpr uint32_t kSlowOneIn = 5;
+    constexpr float kWellShare = 0.8f;
     if (!halfSizeHint.load()) {
-        const bool slow = in >= 5 && (ratio < 0.4f || (in == 15 && out < 11) || (engine && ratio < 0.85f && gpuHigh));
+        const bool slow = in >= kSlowMinIn && (ratio < kSlowShare || (in == kSlowFullIn && out < kSlowFullOutBelow) ||
+                                               (engine && ratio < kSlowShareGpuHigh && gpuHigh));
         if (!slow) return;
-        if (!(vrl::Random::u32() % 5 == 0 || (engine && gpuHigh))) return;
+        if (!(vrl::Random::u32() % kSlowOneIn == 0 || (engine && gpuHigh))) return;
         halfSizeHint.store(true);
         if (isThumb && sizeAdjuster->getLastSize().area() <= kArea360p) return;
         sizeAdjuster->setHalfSizeHint(true);
@@ -455,7 +493,7 @@ void VRLVideoSessionOut::applyHalfSizeHintOnTick() {
                  static_cast<long long>(encoderUid()), streamName(), gpuHigh ? 1 : 0);
         return;
     }
-    if (!isThumb && in > 0 && ratio > 0.8f && engine && !gpuHigh && sizeAdjuster->getLastSize().area() <= kArea360p) {
+    if (!isThumb && in > 0 && ratio > kWellShare && engine && !gpuHigh && sizeAdjuster->getLastSize().area() <= kArea360p) {
         halfSizeHint.store(false);
         sizeAdjuster->setHalfSizeHint(false);
         VRL_LOGI("Set half size hint to false as encoder %lld %s works well", static_cast<long long>(encoderUid()),

@@ -225,6 +225,40 @@ TEST_F(VRLVideoRenderTest, NoDelegateKeepsOnlyTheNewestKeyFrame) {
     EXPECT_EQ(render->queuedFrames(), 1u);
 }
 
+// The per-frame log: a key frame, a sequence number that never arrived, a
+// frame held back once and then released lagging a little, one released far
+// behind the audio and hidden, and an ordinary one.
+TEST_F(VRLVideoRenderTest, VideoLogText) {
+    audio->frameMs = 20;
+    audio->playingSeq = 97;
+    primeFirstFrame(100);  // seq 1: key, level 1
+    auto releaseNext = [&](size_t released) {
+        render->onFrameDecoded();
+        ASSERT_TRUE(vrltest::advanceUntil([&] { return delegate->releasedCount() == released; }, 1));
+    };
+    // seq 2 never arrives. seq 3 alone, with the video 7 audio frames ahead: held.
+    audio->playingSeq = 90;
+    render->putFrame(frame(3, 1080, 100));
+    render->onFrameDecoded();
+    ASSERT_TRUE(waitUntil([&] { return (render->seqFlag(3) & VRLVideoRender::kFlagHeld) != 0; }));
+    // Sixteen more queue up; the audio is now 13 frames ahead: level 2.
+    for (uint16_t s = 4; s <= 20; ++s) render->putFrame(frame(s, static_cast<uint16_t>(1080 + 200 * (s - 3)), 100));
+    audio->playingSeq = 110;
+    ASSERT_TRUE(vrltest::advanceUntil([&] { return delegate->releasedCount() == 2; }, 1));
+    // seq 4: 90 audio frames behind with 17 queued and no lateness: hidden, level 9.
+    audio->playingSeq = 187;
+    releaseNext(3);
+    EXPECT_TRUE(delegate->released(2)->context->flagNotRenderToScreen());
+    // seq 5 and 6 in step with the audio.
+    audio->playingSeq = 97;
+    releaseNext(4);
+    render->onFrameDecoded();
+    ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 14; }));
+    int first = 0;
+    EXPECT_EQ(render->videoLogText(&first), "<I>10-2d91");
+    EXPECT_EQ(first, 1);
+}
+
 TEST_F(VRLVideoRenderTest, VideoLogOfANeverScheduledScheduler) {
     int first = -1;
     EXPECT_EQ(render->videoLogText(&first), "");

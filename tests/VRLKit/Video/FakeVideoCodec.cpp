@@ -28,8 +28,9 @@ FakeEncodedFrame parseFakeFrame(const shared_const_buffer& frame) {
 }
 
 FakeEncoderControl& FakeEncoderControl::instance() {
-    static FakeEncoderControl c;
-    return c;
+    // Never destroyed: encoders may still end on pool threads at exit.
+    static FakeEncoderControl* c = new FakeEncoderControl;
+    return *c;
 }
 
 void FakeEncoderControl::resetForTest() {
@@ -70,6 +71,12 @@ void FakeEncoderControl::setCategory(VideoCodecCategory c) {
 std::vector<FakeVideoEncoderImpl*> FakeEncoderControl::created() const {
     std::lock_guard<std::mutex> lk(mutex_);
     return created_;
+}
+size_t FakeEncoderControl::liveCount() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    size_t n = 0;
+    for (auto* p : created_) n += p != nullptr ? 1 : 0;
+    return n;
 }
 size_t FakeEncoderControl::createdCount() const {
     std::lock_guard<std::mutex> lk(mutex_);

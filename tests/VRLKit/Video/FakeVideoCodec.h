@@ -47,6 +47,8 @@ public:
 
     std::vector<FakeVideoEncoderImpl*> created() const;
     size_t createdCount() const;
+    // Encoders made and not yet destroyed.
+    size_t liveCount() const;
     // Journal of the calls the encoders received, "serial:call".
     std::vector<std::string> journal() const;
     void note(uint32_t serial, const std::string& call);

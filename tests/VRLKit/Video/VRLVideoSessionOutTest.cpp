@@ -184,6 +184,22 @@ TEST_F(VRLVideoSessionOutTest, ResizeInPlaceBeforeAnythingWasEncoded) {
     EXPECT_EQ(impl(0)->getOutputSize(), (OXVideoSize{640, 360}));
 }
 
+TEST_F(VRLVideoSessionOutTest, PrepareEncoderFollowsTheSizePolicy) {
+    auto policy = createDefAdjuster(false);
+    stream->sizeAdjuster = policy;
+    stream->prepareEncoder(OX_PIX_FMT_YUV420P, {1280, 720});  // no last size
+    EXPECT_EQ(impl(0)->getOutputSize(), (OXVideoSize{1280, 720}));
+    policy->setLastSize({640, 360});
+    stream->prepareEncoder(OX_PIX_FMT_YUV420P, {1280, 720});  // smaller last size wins
+    EXPECT_EQ(impl(0)->getOutputSize(), (OXVideoSize{640, 360}));
+    policy->setLastSize({1920, 1080});
+    stream->prepareEncoder(OX_PIX_FMT_YUV420P, {1280, 720});  // larger: the policy follows
+    EXPECT_EQ(impl(0)->getOutputSize(), (OXVideoSize{1280, 720}));
+    EXPECT_EQ(policy->getLastSize(), (OXVideoSize{1280, 720}));
+    // Replacement encoders key every five seconds of the expected rate.
+    EXPECT_EQ(stream->calculateGopSizeWhenCreate(0), 150);
+}
+
 TEST_F(VRLVideoSessionOutTest, ShrinkTiming) {
     // A small size must be wanted continuously for more than 3099 ms.
     EXPECT_FALSE(stream->startSwitchOutputSizeTo({1280, 720}, {480, 270}, OX_PIX_FMT_YUV420P));

@@ -114,7 +114,12 @@ protected:
     void TearDown() override {
         if (stream) stream->handleEnterBackground();
         EXPECT_TRUE(advanceUntil([] { return VRLVideoSessionOut::runningSwitchThreads() == 0; }));
+        // A tick or an abandoned replacement may hold the last references for
+        // a moment on a pool thread: wait until every encoder has ended.
+        std::weak_ptr<VRLVideoSessionOut> weak = stream;
         stream.reset();
+        EXPECT_TRUE(advanceUntil([&] { return weak.expired(); }));
+        EXPECT_TRUE(advanceUntil([] { return FakeEncoderControl::instance().liveCount() == 0; }));
         clock_.reset();
         FakeEncoderControl::instance().resetForTest();
     }

@@ -200,6 +200,33 @@ TEST_F(VRLVideoSessionOutTest, PrepareEncoderFollowsTheSizePolicy) {
     EXPECT_EQ(stream->calculateGopSizeWhenCreate(0), 150);
 }
 
+TEST_F(VRLVideoSessionOutTest, TickSetsAndClearsTheHalfSizeHint) {
+    auto engine = std::make_shared<VRLVideoEngineLoad>();
+    engine->m_gpuLoadHigh = true;
+    auto policy = createDefAdjuster(false);
+    policy->setVideoEngine(engine);
+    policy->setLastSize({640, 360});
+    stream->sizeAdjuster = policy;
+    vrltest::LogCapture log;
+    auto mx = stream->metrix();
+    // One second: 10 offered, 10 to the encoder, 5 out, with the GPU busy.
+    mx->camera.addValue(10);
+    mx->encodeIn.addValue(10);
+    mx->out.addValue(5);
+    vrl::KitClock::advanceMs(1000);
+    ASSERT_TRUE(waitUntil([&] { return stream->getHalfSizeHint(); }));
+    EXPECT_TRUE(waitUntil([&] { return log.contains("set half size hint to encoder 77 main as encoder is too slow. gpuloadhigh:1"); }));
+    // The next second runs well with the GPU idle on a small size: cleared.
+    engine->m_gpuLoadHigh = false;
+    mx->camera.addValue(10);
+    mx->encodeIn.addValue(10);
+    mx->out.addValue(10);
+    vrl::KitClock::advanceMs(1000);
+    ASSERT_TRUE(waitUntil([&] { return !stream->getHalfSizeHint(); }));
+    EXPECT_TRUE(waitUntil([&] { return log.contains("Set half size hint to false as encoder 77 main works well"); }));
+    EXPECT_TRUE(log.contains("video from me 77 main camera: 10, encode in: 10, out: 5"));
+}
+
 TEST_F(VRLVideoSessionOutTest, ShrinkTiming) {
     // A small size must be wanted continuously for more than 3099 ms.
     EXPECT_FALSE(stream->startSwitchOutputSizeTo({1280, 720}, {480, 270}, OX_PIX_FMT_YUV420P));

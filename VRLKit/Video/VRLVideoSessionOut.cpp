@@ -531,14 +531,18 @@ void VRLVideoSessionOut::reportHistory() {
 // ---- background and foreground ---------------------------------------------
 
 void VRLVideoSessionOut::handleEnterBackground() {
-    auto enc = currentEncoder();
-    enc->handleEnterBackground();
-    codecMetrix->stop();
-    codecMetrix->reset();
-    enc->resetDelegate();
-    VRL_LOGI("VideoSessionOut use cnt is: %d", static_cast<int>(shared_from_this().use_count() - 2));
     std::shared_ptr<VRLVideoEncoder> dropped;
-    {
+    // A hand-over may slip in between reading the encoder and clearing the
+    // replacement; then the new encoder is let go of too, or its go-between
+    // would keep this stream alive. Encoders are never released under the
+    // lock, since ending one waits for its worker, which may be waiting for
+    // the lock in encodeOutput.
+    for (;;) {
+        auto enc = currentEncoder();
+        enc->handleEnterBackground();
+        codecMetrix->stop();
+        codecMetrix->reset();
+        enc->resetDelegate();
         std::lock_guard<std::recursive_mutex> lk(mutex);
         if (switchingEncoder) {
             switchingEncoder->resetDelegate();
@@ -546,7 +550,9 @@ void VRLVideoSessionOut::handleEnterBackground() {
             switchingEncoder.reset();
         }
         iFrameTimes.clear();
+        if (encoder == enc) break;
     }
+    VRL_LOGI("VideoSessionOut use cnt is: %d", static_cast<int>(shared_from_this().use_count() - 2));
 }
 
 void VRLVideoSessionOut::handleEnterForeground() {

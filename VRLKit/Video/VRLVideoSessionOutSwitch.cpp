@@ -244,6 +244,9 @@ bool VRLVideoSessionOut::switchEncoder(const OXVideoSize& last, const OXVideoSiz
                  Corbalith::codecName(c), Corbalith::codecName(cur->getVideoCodecCategory()));
         return false;
     }
+    // An abandoned replacement ends after the lock is released: ending an
+    // encoder waits for its worker.
+    std::shared_ptr<VRLVideoEncoder> abandoned;
     std::lock_guard<std::recursive_mutex> lk(mutex);
     if (to == switchingSize && switchingEncoder &&
         (c == VIDEO_CODEC_NONE || (switchingCodec == c && switchingEncoder->getVideoCodecCategory() == c))) {
@@ -257,6 +260,7 @@ bool VRLVideoSessionOut::switchEncoder(const OXVideoSize& last, const OXVideoSiz
              Corbalith::codecName(c));
     if (switchingEncoder) {
         switchingEncoder->resetDelegate();
+        abandoned = std::move(switchingEncoder);
         switchingEncoder.reset();
     }
     auto created = encoderFactory ? VRLVideoEncoder::init(encoderFactory) : VRLVideoEncoder::init();

@@ -65,6 +65,16 @@ pkg_check_modules(VRL_OPUS REQUIRED IMPORTED_TARGET opus)
 vrl_add_dep(opus PkgConfig::VRL_OPUS)
 vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_OPUS)\n  pkg_check_modules(VRL_OPUS REQUIRED IMPORTED_TARGET opus)\nendif()")
 
+# Video image operations: Debian's libyuv (no pkg-config or CMake file) and
+# libavutil's headers for the pixel-format table mapped by name.
+find_path(VRL_LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
+find_library(VRL_LIBYUV_LIBRARY NAMES yuv REQUIRED)
+vrl_add_dep(yuv ${VRL_LIBYUV_LIBRARY})
+target_include_directories(vrl_dep_yuv INTERFACE ${VRL_LIBYUV_INCLUDE_DIR})
+pkg_check_modules(VRL_AVUTIL REQUIRED IMPORTED_TARGET libavutil)
+vrl_add_dep(avutil PkgConfig::VRL_AVUTIL)
+vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_AVUTIL)\n  pkg_check_modules(VRL_AVUTIL REQUIRED IMPORTED_TARGET libavutil)\nendif()")
+
 # Everything above at once, for executables outside the two archives that
 # compile kit sources themselves (the fuzz targets).
 add_library(vrl_deps INTERFACE)

@@ -94,7 +94,7 @@ vrl_add_module(audio LIBRARY VRLKit
 vrl_add_module(video LIBRARY VRLKit
   DIRS VRLKit/Video
   DEPS foundation metrix session audio quality
-  PRIVATE_LIBS)
+  PRIVATE_LIBS vrl::yuv vrl::avutil)
 
 vrl_add_module(data LIBRARY VRLKit
   DIRS VRLKit/Data

@@ -1,0 +1,79 @@
+#pragma once
+// The platform-neutral front of a camera capture: it owns the platform part,
+// serialises control calls to it, turns each captured image into an image
+// plus a fresh frame context for its delegate, and lowers the wanted frame
+// rate when the platform keeps dropping samples.
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "VRLKit/Video/VRLVideoCaptureNativeImpl.h"
+
+class VRLDeviceManager;
+
+class VRLVideoCapture : public VRLVideoCaptureInternalDelegate, public std::enable_shared_from_this<VRLVideoCapture> {
+public:
+    using Factory = void* (*)(VRLVideoCapture*);
+    static constexpr int kDropSeconds = 5;
+
+    static std::shared_ptr<VRLVideoCapture> init(Factory factory, std::shared_ptr<VRLDeviceManager> deviceManager);
+    VRLVideoCapture() = default;
+    ~VRLVideoCapture() override;
+    VRLVideoCapture(const VRLVideoCapture&) = delete;
+    VRLVideoCapture& operator=(const VRLVideoCapture&) = delete;
+
+    // From the platform part.
+    void onDidOutputSample(std::shared_ptr<OXVideoImageBuffer> image, void* sample) override;
+    void onDidDropSample(std::shared_ptr<OXVideoImageBuffer> image, void* sample) override;
+
+    virtual void setCaptureVideoSize(OXVideoSize size);
+    virtual bool setCameraPosition(VRLVideoCameraPosition position);
+    virtual bool setCameraId(const VRLDeviceId& id);
+    virtual bool setCaptureFrameRate(int rate);
+    virtual OXVideoSize getCaptureVideoSize() const;
+    virtual OXPixelFormat getLastOutputPixelFormat() const;
+    virtual VRLVideoCameraPosition getCameraPosition() const;
+    virtual VRLDeviceId getCameraId();
+    virtual std::vector<VRLDeviceId> getCameraList() const;
+    virtual int getCaptureFrameRate() const;
+    virtual void setActualNeedCaptureData(bool need);
+    virtual void setOutputHWSurface(bool on);
+    virtual bool CaptureSessionCreate();
+    virtual bool CaptureSessionStart();
+    virtual void CaptureSessionStop();
+    virtual void CaptureSessionDestroy();
+    virtual void setBindingView(void* view);
+    virtual int getWanttedFrameRate() const;
+    virtual bool setWanttedFrameRate(int rate);
+    virtual void createNativeSelf();
+    virtual void destoryNativeSelf();
+
+    void setDelegate(std::shared_ptr<VRLVideoCaptureDelegate> d);
+    void setCameraOrientation(VRLVideoOrientation o) { cameraOrientation_.store(o); }
+    int outputCount() const { return outputCount_.load(); }
+    int droppedCount() const { return droppedCount_.load(); }
+
+private:
+    std::shared_ptr<VRLVideoCaptureDelegate> getDelegate() const;
+    void lowerWantedRateAfterDrops();
+
+    mutable std::mutex delegateMutex_;
+    std::shared_ptr<VRLVideoCaptureDelegate> delegate_;
+    std::weak_ptr<VRLDeviceManager> deviceManager_;
+    VRLVideoCaptureNativeImpl* native_ = nullptr;
+    std::atomic<VRLVideoCameraPosition> cameraPosition_{0};
+    VRLDeviceId cameraId_;  // under lock_
+    OXVideoSize captureSize_;  // under lock_
+    std::atomic<int> captureFrameRate_{VRLVideoCaptureNativeImpl::kDefaultFrameRate};
+    std::atomic<VRLVideoOrientation> cameraOrientation_{0};
+    std::atomic<int> outputCount_{0};
+    std::atomic<int> droppedCount_{0};
+    std::atomic<int> sampleCount_{0};
+    std::mutex dropMutex_;  // the drop record: samples arrive on the platform's thread
+    std::array<int64_t, kDropSeconds> dropSeconds_{};
+    int dropSecondCount_ = 0;
+    std::atomic<int> wantedFrameRate_{0};
+    mutable std::recursive_mutex lock_;
+};

@@ -1,0 +1,94 @@
+#pragma once
+// Paces one remote member's received video. Frames are released one at a
+// time on the scheduler's own strand, following the sender's frame timing,
+// sped up when the video lags the member's audio and held back while it runs
+// ahead; the next frame is not released before the previous one is reported
+// decoded. Long backlogs are cut to the newest key frame, and the queue has a
+// hard bound, so a peer cannot make it grow without limit.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "VRLKit/CallQuality/VRLCallQuality.h"
+#include "VRLKit/Video/VRLVideoAudioPort.h"
+#include "VRLKit/Video/VRLVideoRenderDelegate.h"
+#include "VRLSdwan/Utils/VRLDispatch.h"
+
+class VRLVideoRender : public std::enable_shared_from_this<VRLVideoRender> {
+public:
+    enum State { kStateNew = 0, kStateScheduling = 1, kStateWaitingDecode = 2, kStateIdle = 3 };
+    // Entry bits of the per-sequence flag table.
+    static constexpr uint8_t kFlagKey = 0x80;
+    static constexpr uint8_t kFlagHeld = 0x40;
+    static constexpr uint8_t kFlagHidden = 0x20;
+    static constexpr uint8_t kFlagLevelMask = 0x0F;
+    // Most frames queued at once; beyond it the oldest are cut (see putFrame).
+    static constexpr size_t kMaxQueuedFrames = 200;
+
+    VRLVideoRender(std::shared_ptr<VRLVideoRenderDelegate> delegate, long long uid,
+                   std::shared_ptr<VRLVideoAudioPort> audioEngine);
+    ~VRLVideoRender();
+    VRLVideoRender(const VRLVideoRender&) = delete;
+    VRLVideoRender& operator=(const VRLVideoRender&) = delete;
+
+    void putFrame(std::shared_ptr<VRLRenderFrame> f);
+    void onFrameDecoded();
+    bool deleteToIFrame();
+    void renderSchedule();
+
+    // Written and read by the incoming session.
+    void setDelegate(std::shared_ptr<VRLVideoRenderDelegate> d);
+    std::shared_ptr<VRLVideoRenderDelegate> getDelegate() const;
+    void setLastTimeLow(uint16_t v);
+    int getLateness() const { return lateness.load(); }
+    std::shared_ptr<VRLCallQuality> callQuality;
+
+    // Observation for logs and tests.
+    int state() const;
+    size_t queuedFrames() const;
+    uint8_t seqFlag(uint16_t seq) const;
+    int lastNextDelayMs() const { return lastNextDelay_.load(); }
+    // The per-frame text the destructor logs, from the flags so far.
+    std::string videoLogText(int* first = nullptr) const;
+
+    const long long uid;
+
+private:
+    struct Times {
+        int64_t lastStateTime = 0;
+        int64_t waitingTime = 0;
+        int64_t firstDecodeDelay = 0;
+        int64_t lastRunTime = 0;
+        int64_t decodeFinishTime = 0;
+    };
+
+    void post();
+    void releaseTask(std::shared_ptr<VRLRenderFrame> f, int delayMs);
+    void keepNewestKeyFrameOnly();
+    void trimToBound();
+    int audioAdjustedDiff(const VRLRenderFrame& f, uint16_t& playing, int& frameMs) const;
+
+    std::shared_ptr<VRLVideoRenderDelegate> delegate_;
+    mutable std::mutex delegateMutex_;
+    std::deque<std::shared_ptr<VRLRenderFrame>> frames;
+    std::atomic<uint16_t> lastTimeLow{0};
+    VRLStrand queue;
+    std::atomic<uint16_t> lastRenderSeq{0};
+    // One entry per 16-bit sequence number; written on the receive thread and
+    // the strand, so the entries are atomic bytes.
+    std::unique_ptr<std::atomic<uint8_t>[]> seqFlags;
+    std::atomic<int64_t> lastRenderTime;
+    mutable std::recursive_mutex mutex;
+    std::shared_ptr<VRLVideoAudioPort> audioEngine;
+    std::atomic<bool> hideNext{false};
+    std::atomic<int> lateness{0};
+    Times times;  // under mutex
+    int stateValue = kStateNew;  // under mutex
+    std::atomic<bool> waitingForDecode{false};
+    std::atomic<int> lastNextDelay_{0};
+};

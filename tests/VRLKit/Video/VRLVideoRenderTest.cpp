@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "VideoOutTestSupport.h"
+#include "VRLKit/Video/VRLVideoRender.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+using vrltest::waitUntil;
+
+class RecordingRenderDelegate : public VRLVideoRenderDelegate {
+public:
+    void readyToRenderVideoFrame(std::shared_ptr<VRLRenderFrame> f) override {
+        std::lock_guard<std::mutex> lk(mutex_);
+        released_.push_back(f);
+    }
+    bool isLastFrameDecoded() const override { return decoded.load(); }
+    void reportSkipFrameNumber(int n) override { skipped.fetch_add(n); }
+
+    size_t releasedCount() const {
+        std::lock_guard<std::mutex> lk(mutex_);
+        return released_.size();
+    }
+    std::shared_ptr<VRLRenderFrame> released(size_t i) const {
+        std::lock_guard<std::mutex> lk(mutex_);
+        return released_.at(i);
+    }
+
+    std::atomic<bool> decoded{false};
+    std::atomic<int> skipped{0};
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<VRLRenderFrame>> released_;
+};
+
+std::shared_ptr<VRLRenderFrame> frame(uint16_t seq, uint16_t timeLow, uint16_t audioSeq, bool key = false) {
+    auto f = std::make_shared<VRLRenderFrame>();
+    f->seq = seq;
+    f->frame = shared_const_buffer("f", 1);
+    f->context = std::make_shared<VRLVideoFrameContext>();
+    f->context->timeLow = timeLow;
+    f->context->audioSeq = audioSeq;
+    if (key) f->context->setFlag(VRLVideoFrameFlagIFrame);
+    return f;
+}
+
+class VRLVideoRenderTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { VRLDispatch::sharedInst.init(2); }
+    void SetUp() override {
+        clock_ = std::make_unique<vrl::ScopedManualClock>();
+        audio = std::make_shared<vrltest::FakeAudioPort>();
+        delegate = std::make_shared<RecordingRenderDelegate>();
+        render = std::make_shared<VRLVideoRender>(delegate, 5, audio);
+    }
+    void TearDown() override {
+        // Let pending strand work finish before the clock goes back to real time.
+        std::weak_ptr<VRLVideoRender> weak = render;
+        render.reset();
+        EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+        clock_.reset();
+    }
+
+    // Hands the first frame over (key, seq 1, timeLow 1000): afterwards the
+    // scheduler waits for its decode report.
+    void primeFirstFrame(uint16_t audioSeq) {
+        render->putFrame(frame(1, 1000, audioSeq, true));
+        ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 0; }));
+        vrl::KitClock::advanceMs(render->lastNextDelayMs());
+        ASSERT_TRUE(waitUntil([&] {
+            return delegate->releasedCount() == 1 && render->state() == VRLVideoRender::kStateWaitingDecode;
+        }));
+    }
+
+    std::unique_ptr<vrl::ScopedManualClock> clock_;
+    std::shared_ptr<vrltest::FakeAudioPort> audio;
+    std::shared_ptr<RecordingRenderDelegate> delegate;
+    std::shared_ptr<VRLVideoRender> render;
+};
+
+TEST_F(VRLVideoRenderTest, WorkedExample) {
+    audio->frameMs = 20;
+    audio->playingSeq = 97;  // 3 behind the frames' 100: d = -3, a = 0
+    primeFirstFrame(100);
+    render->putFrame(frame(2, 1040, 100));
+    render->putFrame(frame(3, 1080, 100));
+    render->putFrame(frame(4, 1120, 100));
+    vrl::KitClock::advanceMs(10);
+    render->onFrameDecoded();
+    ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 2; }));
+    EXPECT_EQ(render->lastNextDelayMs(), 29);  // 40 - 10 - 1
+    EXPECT_EQ(render->seqFlag(2), 1);
+    EXPECT_EQ(render->getLateness(), 0);
+
+    // The audio 7 ahead: a lag of 200 ms speeds the frame up by 6 ms.
+    vrl::KitClock::advanceMs(29);
+    ASSERT_TRUE(waitUntil([&] { return delegate->releasedCount() == 2; }));
+    audio->playingSeq = 107;
+    vrl::KitClock::advanceMs(10);
+    render->onFrameDecoded();
+    ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 1; }));
+    EXPECT_EQ(render->lastNextDelayMs(), 23);
+    EXPECT_EQ(render->seqFlag(3), 2);
+    EXPECT_EQ(render->videoLogText(), "<I>11");
+}
+
+TEST_F(VRLVideoRenderTest, VideoAheadIsHeldBackOnlyWithAShortQueue) {
+    audio->playingSeq = 90;
+    primeFirstFrame(93);  // d = -3: released
+    for (uint16_t s = 2; s <= 4; ++s) render->putFrame(frame(s, static_cast<uint16_t>(1000 + 40 * (s - 1)), 100));
+    render->onFrameDecoded();  // head: d = -10, a = -7, 3 queued
+    ASSERT_TRUE(waitUntil([&] { return (render->seqFlag(2) & VRLVideoRender::kFlagHeld) != 0; }));
+    EXPECT_EQ(render->queuedFrames(), 3u);
+    EXPECT_EQ(render->lastNextDelayMs(), 10);
+    for (uint16_t s = 5; s <= 7; ++s) render->putFrame(frame(s, static_cast<uint16_t>(1000 + 40 * (s - 1)), 100));
+    vrl::KitClock::advanceMs(10);  // looks again with 6 queued: released
+    ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 5; }));
+    EXPECT_EQ(render->seqFlag(2) & VRLVideoRender::kFlagLevelMask, 1);
+}
+
+TEST_F(VRLVideoRenderTest, LongAudioFramesWidenTheTolerance) {
+    audio->frameMs = 40;
+    audio->playingSeq = 96;  // d = -4: a = 1, lag 40 ms
+    primeFirstFrame(93);
+    render->putFrame(frame(2, 1040, 100));
+    render->putFrame(frame(3, 1080, 100));
+    render->onFrameDecoded();
+    ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 1; }));
+    EXPECT_EQ(render->seqFlag(2) & VRLVideoRender::kFlagHeld, 0);
+    EXPECT_EQ(render->seqFlag(2), 1);
+}
+
+TEST_F(VRLVideoRenderTest, LargeLagAsksTheAudioToWait) {
+    audio->frameMs = 20;
+    audio->playingSeq = 97;
+    primeFirstFrame(100);
+    audio->playingSeq = 127;  // d = 27, delta 30: 600 ms
+    render->putFrame(frame(2, 1040, 100));
+    render->onFrameDecoded();  // a single queued frame: s is 1, the audio is still asked
+    ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 0; }));
+    const auto delays = audio->delays();
+    ASSERT_EQ(delays.size(), 1u);
+    EXPECT_EQ(delays[0], (std::pair<int64_t, int>{5, 12}));
+    EXPECT_EQ(render->lastNextDelayMs(), 40 - 0 - 1 - 1);
+    EXPECT_EQ(render->seqFlag(2), 4);
+}
+
+TEST_F(VRLVideoRenderTest, NoAudioPlayedYetIgnoresAFarDifference) {
+    audio->playingSeq = 0;
+    primeFirstFrame(65386);  // P - audioSeq = 150 in 16 bits: a = 153, taken as 0
+    render->putFrame(frame(2, 1040, 65386));
+    render->onFrameDecoded();
+    ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 0; }));
+    EXPECT_EQ(render->seqFlag(2), 1);
+    EXPECT_TRUE(audio->delays().empty());
+}
+
+TEST_F(VRLVideoRenderTest, DeleteToKeyFrame) {
+    audio->playingSeq = 97;
+    primeFirstFrame(100);
+    for (uint16_t i = 0; i < 45; ++i)
+        render->putFrame(frame(static_cast<uint16_t>(10 + i), static_cast<uint16_t>(2000 + 40 * i), 100, i == 30));
+    EXPECT_TRUE(render->deleteToIFrame());
+    EXPECT_EQ(render->queuedFrames(), 45u - 28u);
+    EXPECT_EQ(render->getLateness(), -1015);
+    EXPECT_EQ(delegate->skipped.load(), 29);
+}
+
+TEST_F(VRLVideoRenderTest, DeleteToKeyFrameNeedsAKeyBeyondIndexOne) {
+    audio->playingSeq = 97;
+    primeFirstFrame(100);
+    render->putFrame(frame(2, 1040, 100));
+    render->putFrame(frame(3, 1080, 100, true));
+    render->putFrame(frame(4, 1120, 100));
+    EXPECT_FALSE(render->deleteToIFrame());
+    EXPECT_EQ(render->queuedFrames(), 3u);
+    EXPECT_EQ(delegate->skipped.load(), 0);
+}
+
+TEST_F(VRLVideoRenderTest, QueueIsBoundedAgainstAFloodingPeer) {
+    vrltest::LogCapture log;
+    audio->playingSeq = 97;
+    primeFirstFrame(100);
+    // A peer claims 200 ms between frames but sends thousands at once while
+    // the decoder is busy.
+    size_t most = 0;
+    for (int i = 0; i < 2000; ++i) {
+        render->putFrame(frame(static_cast<uint16_t>(2 + i), static_cast<uint16_t>(1000 + 200 * i), 100, i % 500 == 499));
+        most = std::max(most, render->queuedFrames());
+    }
+    EXPECT_LE(most, VRLVideoRender::kMaxQueuedFrames);
+    // Every cut frame is reported skipped (a cut to a key frame also counts
+    // the frame kept before it, which is decoded but not shown).
+    EXPECT_GE(delegate->skipped.load() + static_cast<int>(render->queuedFrames()), 2000);
+    EXPECT_TRUE(log.contains("render queue of user 5 over 200 frames"));
+}
+
+TEST_F(VRLVideoRenderTest, FreezeIsReported) {
+    VRLDispatch::sharedInst.init(2);
+    render->callQuality = std::make_shared<VRLCallQuality>();
+    vrltest::LogCapture log;
+    audio->playingSeq = 97;
+    primeFirstFrame(100);
+    render->putFrame(frame(2, 1033, 100));
+    vrl::KitClock::advanceMs(250);
+    render->onFrameDecoded();
+    ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 0; }));
+    EXPECT_TRUE(log.contains("[video]caton interval:217"));
+    EXPECT_TRUE(log.contains("video frame time interval (remote): 33, or duration (local):250"));
+}
+
+TEST_F(VRLVideoRenderTest, NoDelegateKeepsOnlyTheNewestKeyFrame) {
+    audio->playingSeq = 97;
+    primeFirstFrame(100);
+    render->setDelegate(nullptr);
+    render->putFrame(frame(2, 1040, 100));
+    render->putFrame(frame(3, 1080, 100, true));
+    render->putFrame(frame(4, 1120, 100));
+    render->onFrameDecoded();
+    ASSERT_TRUE(waitUntil([&] { return render->state() == VRLVideoRender::kStateIdle; }));
+    EXPECT_EQ(render->queuedFrames(), 1u);
+}
+
+// The per-frame log: a key frame, a sequence number that never arrived, a
+// frame held back once and then released lagging a little, one released far
+// behind the audio and hidden, and an ordinary one.
+TEST_F(VRLVideoRenderTest, VideoLogText) {
+    audio->frameMs = 20;
+    audio->playingSeq = 97;
+    primeFirstFrame(100);  // seq 1: key, level 1
+    auto releaseNext = [&](size_t released) {
+        render->onFrameDecoded();
+        ASSERT_TRUE(vrltest::advanceUntil([&] { return delegate->releasedCount() == released; }, 1));
+    };
+    // seq 2 never arrives. seq 3 alone, with the video 7 audio frames ahead: held.
+    audio->playingSeq = 90;
+    render->putFrame(frame(3, 1080, 100));
+    render->onFrameDecoded();
+    ASSERT_TRUE(waitUntil([&] { return (render->seqFlag(3) & VRLVideoRender::kFlagHeld) != 0; }));
+    // Sixteen more queue up; the audio is now 13 frames ahead: level 2.
+    for (uint16_t s = 4; s <= 20; ++s) render->putFrame(frame(s, static_cast<uint16_t>(1080 + 200 * (s - 3)), 100));
+    audio->playingSeq = 110;
+    ASSERT_TRUE(vrltest::advanceUntil([&] { return delegate->releasedCount() == 2; }, 1));
+    // seq 4: 90 audio frames behind with 17 queued and no lateness: hidden, level 9.
+    audio->playingSeq = 187;
+    releaseNext(3);
+    EXPECT_TRUE(delegate->released(2)->context->flagNotRenderToScreen());
+    // seq 5 and 6 in step with the audio.
+    audio->playingSeq = 97;
+    releaseNext(4);
+    render->onFrameDecoded();
+    ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 14; }));
+    int first = 0;
+    EXPECT_EQ(render->videoLogText(&first), "<I>10-2d91");
+    EXPECT_EQ(first, 1);
+}
+
+TEST_F(VRLVideoRenderTest, VideoLogOfANeverScheduledScheduler) {
+    int first = -1;
+    EXPECT_EQ(render->videoLogText(&first), "");
+    EXPECT_EQ(first, 1);
+}
+
+TEST_F(VRLVideoRenderTest, WaitingLineAfterIdleness) {
+    vrltest::LogCapture log;
+    audio->playingSeq = 97;
+    primeFirstFrame(100);
+    render->onFrameDecoded();  // nothing queued: idle
+    ASSERT_TRUE(waitUntil([&] { return render->state() == VRLVideoRender::kStateIdle; }));
+    EXPECT_FALSE(log.contains("while render waitingTime"));
+    vrl::KitClock::advanceMs(150);
+    render->putFrame(frame(2, 1040, 100));
+    EXPECT_TRUE(log.contains("while render waitingTime:150"));
+}
+
+}  // namespace

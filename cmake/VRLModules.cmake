@@ -93,7 +93,7 @@ vrl_add_module(audio LIBRARY VRLKit
 # Subsystem 9: video and data engines.
 vrl_add_module(video LIBRARY VRLKit
   DIRS VRLKit/Video
-  DEPS foundation metrix session audio quality
+  DEPS foundation metrix session audiodevice audio quality
   PRIVATE_LIBS vrl::yuv vrl::avutil)
 
 vrl_add_module(data LIBRARY VRLKit

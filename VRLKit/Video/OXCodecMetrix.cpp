@@ -38,7 +38,7 @@ void OXCodecMetrix::measureAll(unsigned long long now) {
 
 void OXCodecMetrix::schedule(unsigned long long delayMs, std::function<void()>&& task) {
     std::lock_guard<std::mutex> lk(timerMutex_);
-    timer_ = VRLDispatch::sharedInst.scheduleOnQueue(VRLDispatch::sharedInst.SharedQ, std::move(task), delayMs);
+    timer_ = VRLDispatch::sharedInst().scheduleOnQueue(VRLDispatch::sharedInst().SharedQ, std::move(task), delayMs);
 }
 
 int OXCodecMetrix::currentRate(const MetrixItem<int>& item) const {

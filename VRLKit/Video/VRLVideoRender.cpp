@@ -67,7 +67,7 @@ VRLVideoRender::VRLVideoRender(std::shared_ptr<VRLVideoRenderDelegate> delegate,
                                std::shared_ptr<VRLVideoAudioPort> audio)
     : uid(uid_),
       delegate_(std::move(delegate)),
-      queue(VRLDispatch::sharedInst.createQueue()),
+      queue(VRLDispatch::sharedInst().createQueue()),
       seqFlags(new std::atomic<uint8_t>[kSeqSpace]),
       lastRenderTime(nowMs()),
       audioEngine(std::move(audio)) {
@@ -111,7 +111,7 @@ uint8_t VRLVideoRender::seqFlag(uint16_t seq) const { return seqFlags[seq].load(
 
 void VRLVideoRender::post() {
     auto self = shared_from_this();
-    VRLDispatch::sharedInst.runOnQueue(queue, [self] { self->renderSchedule(); });
+    VRLDispatch::sharedInst().runOnQueue(queue, [self] { self->renderSchedule(); });
 }
 
 // ---- queueing ----------------------------------------------------------------
@@ -436,9 +436,9 @@ void VRLVideoRender::releaseTask(std::shared_ptr<VRLRenderFrame> f, int delayMs)
         self->renderSchedule();
     };
     if (delayMs <= kImmediateDelayMs) {
-        VRLDispatch::sharedInst.runOnQueue(queue, std::move(task));
+        VRLDispatch::sharedInst().runOnQueue(queue, std::move(task));
     } else {
-        VRLDispatch::sharedInst.scheduleOnQueue(queue, std::move(task), static_cast<unsigned long long>(delayMs));
+        VRLDispatch::sharedInst().scheduleOnQueue(queue, std::move(task), static_cast<unsigned long long>(delayMs));
     }
 }
 

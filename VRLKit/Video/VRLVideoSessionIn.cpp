@@ -165,7 +165,7 @@ void VRLVideoSessionIn::invalidDecoder() {
             lowerRunningCount();
             VRL_LOGI("decrease decoder cnt for user:%lld by invalid decoder %d. cpu:%f. this:%p, decoder:%p",
                      static_cast<long long>(uid), runningDecoderCount_.load(),
-                     static_cast<double>(VRLDeviceInfo::sharedInst.cached_total_cpu_usage()), static_cast<void*>(this),
+                     static_cast<double>(VRLDeviceInfo::sharedInst().cached_total_cpu_usage()), static_cast<void*>(this),
                      static_cast<void*>(decoder.get()));
             invalidTime.store(nowMs());
             decoder->resume();
@@ -251,8 +251,8 @@ void VRLVideoSessionIn::onTick() {
     if (codecMetrix->startTime.load() == 0) return;
     const int n = runningDecoderCount_.load();
     const int h = decoder->isHardwareAccelerated();
-    const float cpu = VRLDeviceInfo::sharedInst.cached_cpu_usage();
-    const float total = VRLDeviceInfo::sharedInst.cached_total_cpu_usage();
+    const float cpu = VRLDeviceInfo::sharedInst().cached_cpu_usage();
+    const float total = VRLDeviceInfo::sharedInst().cached_total_cpu_usage();
     const int inskip =
         (h != kHwFull && (cpu > kProcessCpuHigh || (total > kTotalCpuHigh && cpu > kProcessCpuMid))) ? 1 : 0;
     const int r = logSamplingRatio(n);

@@ -215,7 +215,7 @@ bool VRLVideoSessionOut::encoderBehind() const {
 }
 
 bool VRLVideoSessionOut::isLowEnd() const {
-    return lowEndDevice ? lowEndDevice() : VRLDeviceInfo::sharedInst.isLowEndDevice();
+    return lowEndDevice ? lowEndDevice() : VRLDeviceInfo::sharedInst().isLowEndDevice();
 }
 
 void VRLVideoSessionOut::applyFrameRateCaps() {
@@ -323,7 +323,7 @@ void VRLVideoSessionOut::processNewVideoCaptureData(std::shared_ptr<OXVideoImage
     if (audioEngine) context->audioSeq = audioEngine->getCurrentRecordingSeqid();
     codecMetrix->encodeIn.addValue(1);
     applyOutputSize(image, f);
-    currentEncoder()->encode(image, context, 0, shared_const_buffer::EMPTY);
+    currentEncoder()->encode(image, context, 0, shared_const_buffer::EMPTY());
 }
 
 // ---- encoded frames and key frames -----------------------------------------

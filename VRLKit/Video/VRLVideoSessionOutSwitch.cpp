@@ -410,7 +410,7 @@ TmpVideoEncoderDelegate::~TmpVideoEncoderDelegate() {
         // queue, not on its own worker thread.
         const bool hadPrevious = previous != nullptr;
         auto created = std::move(createdEncoder);
-        VRLDispatch::sharedInst.runAsyncOnMainQueue([created, hadPrevious] {
+        VRLDispatch::sharedInst().runAsyncOnMainQueue([created, hadPrevious] {
             const int pending = created->pendingFrameCnt();
             if (hadPrevious) VRL_LOGE("created %p encoder pending frame:%d", static_cast<void*>(created.get()), pending);
         });

@@ -175,7 +175,7 @@ public:
 };
 
 void RenderSchedulerPerFrame(benchmark::State& state) {
-    VRLDispatch::sharedInst.init(1);
+    VRLDispatch::sharedInst().init(1);
     // Below the queue bound, so every frame is released rather than cut.
     constexpr int kFrames = 150;
     for (auto _ : state) {

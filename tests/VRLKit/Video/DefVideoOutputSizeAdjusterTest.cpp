@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "VRLKit/Video/DefVideoOutputSizeAdjuster.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 std::ostream& operator<<(std::ostream& os, const OXVideoSize& s) { return os << s.width << "x" << s.height; }
 

@@ -1,4 +1,4 @@
-#include "FakeVideoCodec.h"
+#include "tests/VRLKit/Video/FakeVideoCodec.h"
 
 #include <chrono>
 #include <cstring>

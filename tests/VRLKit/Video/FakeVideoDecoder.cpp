@@ -1,6 +1,6 @@
-#include "FakeVideoDecoder.h"
+#include "tests/VRLKit/Video/FakeVideoDecoder.h"
 
-#include "TestImages.h"
+#include "tests/VRLKit/Video/TestImages.h"
 
 namespace vrltest {
 

@@ -8,10 +8,10 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "TestImages.h"
+#include "tests/VRLKit/Video/TestImages.h"
 #include "VRLKit/Video/OXPixelFormatAV.h"
 #include "VRLKit/Video/OXVideoImageBuffer.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "TestImages.h"
+#include "tests/VRLKit/Video/TestImages.h"
 #include "VRLKit/Video/OXVideoImageBuffer.h"
-#include "support/TestDataDir.h"
-#include "support/TestProcess.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestProcess.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "TestImages.h"
+#include "tests/VRLKit/Video/TestImages.h"
 
 namespace vrltest {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "VideoOutTestSupport.h"
-#include "support/LogCapture.h"
+#include "tests/VRLKit/Video/VideoOutTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ TEST_F(VRLEncoderSwitchTest, FirstFrameOfTheReplacementOnceAndLateFramesOfThePre
     // queued there too.
     offer();
     offer();
-    previous->encode(vrltest::makeI420(64, 64), std::make_shared<VRLVideoFrameContext>(), 0, shared_const_buffer::EMPTY);
+    previous->encode(vrltest::makeI420(64, 64), std::make_shared<VRLVideoFrameContext>(), 0, shared_const_buffer::EMPTY());
     impl(1)->setHold(false);  // first replacement frame: the cut
     ASSERT_TRUE(recorder->waitFor(7));
     impl(0)->setHold(false);  // the late frame finds no delegate

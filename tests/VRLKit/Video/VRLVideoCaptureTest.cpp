@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "TestImages.h"
+#include "tests/VRLKit/Video/TestImages.h"
 #include "VRLKit/Video/VRLVideoCapture.h"
 #include "VRLKit/Video/VirtualBackgroundManager.h"
 #include "VRLSdwan/Utils/KitClock.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -96,12 +96,12 @@ protected:
     void SetUp() override {
         clock_ = std::make_unique<vrl::ScopedManualClock>();
         // Start on a whole second, so drop seconds are exact.
-        vrl::KitClock::advanceMs(1000 - ((vrl::KitClock::wallMs() % 1000) + 1000) % 1000);
+        vrl::KitClock::advanceMsForTesting(1000 - ((vrl::KitClock::wallMs() % 1000) + 1000) % 1000);
         start_ = vrl::KitClock::wallMs();
     }
     void dropAtSecond(int64_t s) {
         const int64_t target = start_ + s * 1000;
-        vrl::KitClock::advanceMs(target - vrl::KitClock::wallMs());
+        vrl::KitClock::advanceMsForTesting(target - vrl::KitClock::wallMs());
         capture->onDidDropSample(nullptr, nullptr);
     }
     void TearDown() override { clock_.reset(); }

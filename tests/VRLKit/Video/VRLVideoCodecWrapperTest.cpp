@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "FakeVideoCodec.h"
+#include "tests/VRLKit/Video/FakeVideoCodec.h"
 #include "VRLKit/Video/VRLVideoDecoder.h"
 #include "VRLKit/Video/VRLVideoEncoder.h"
 
@@ -19,7 +19,7 @@ protected:
 TEST_F(VRLVideoCodecWrapper, WithoutImplementationEveryOperationHasItsDefault) {
     for (auto enc : {VRLVideoEncoder::init(), VRLVideoEncoder::init(&FakeEncoderControl::nullFactory)}) {
         EXPECT_FALSE(enc->hasImpl());
-        enc->encode(nullptr, nullptr, 0, shared_const_buffer::EMPTY);
+        enc->encode(nullptr, nullptr, 0, shared_const_buffer::EMPTY());
         EXPECT_EQ(enc->getVideoCodecCategory(), VIDEO_CODEC_NONE);
         EXPECT_EQ(enc->pendingFrameCnt(), -1);
         EXPECT_EQ(enc->getOutputSize(), (OXVideoSize{0, 0}));
@@ -43,7 +43,7 @@ TEST_F(VRLVideoCodecWrapper, WithoutImplementationEveryOperationHasItsDefault) {
         EXPECT_EQ(enc->getGopSize(), 30);
     }
     auto dec = VRLVideoDecoder::init();
-    dec->decode(shared_const_buffer::EMPTY, nullptr);
+    dec->decode(shared_const_buffer::EMPTY(), nullptr);
     EXPECT_TRUE(dec->isLastFrameDecoded());
     EXPECT_EQ(dec->lastAvgFrameTimeCost(), -1);
     EXPECT_EQ(dec->queryCodecSupport(VIDEO_CODEC_H265), VIDEO_CODEC_SUPPORT_NONE);

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "VRLKit/Video/VRLVideoFrameContext.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

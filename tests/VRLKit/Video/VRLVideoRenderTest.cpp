@@ -3,9 +3,9 @@
 #include <memory>
 #include <vector>
 
-#include "VideoOutTestSupport.h"
+#include "tests/VRLKit/Video/VideoOutTestSupport.h"
 #include "VRLKit/Video/VRLVideoRender.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ std::shared_ptr<VRLRenderFrame> frame(uint16_t seq, uint16_t timeLow, uint16_t a
 
 class VRLVideoRenderTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { VRLDispatch::sharedInst.init(2); }
+    static void SetUpTestSuite() { VRLDispatch::sharedInst().init(2); }
     void SetUp() override {
         clock_ = std::make_unique<vrl::ScopedManualClock>();
         audio = std::make_shared<vrltest::FakeAudioPort>();
@@ -70,7 +70,7 @@ protected:
     void primeFirstFrame(uint16_t audioSeq) {
         render->putFrame(frame(1, 1000, audioSeq, true));
         ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 0; }));
-        vrl::KitClock::advanceMs(render->lastNextDelayMs());
+        vrl::KitClock::advanceMsForTesting(render->lastNextDelayMs());
         ASSERT_TRUE(waitUntil([&] {
             return delegate->releasedCount() == 1 && render->state() == VRLVideoRender::kStateWaitingDecode;
         }));
@@ -89,7 +89,7 @@ TEST_F(VRLVideoRenderTest, WorkedExample) {
     render->putFrame(frame(2, 1040, 100));
     render->putFrame(frame(3, 1080, 100));
     render->putFrame(frame(4, 1120, 100));
-    vrl::KitClock::advanceMs(10);
+    vrl::KitClock::advanceMsForTesting(10);
     render->onFrameDecoded();
     ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 2; }));
     EXPECT_EQ(render->lastNextDelayMs(), 29);  // 40 - 10 - 1
@@ -97,10 +97,10 @@ TEST_F(VRLVideoRenderTest, WorkedExample) {
     EXPECT_EQ(render->getLateness(), 0);
 
     // The audio 7 ahead: a lag of 200 ms speeds the frame up by 6 ms.
-    vrl::KitClock::advanceMs(29);
+    vrl::KitClock::advanceMsForTesting(29);
     ASSERT_TRUE(waitUntil([&] { return delegate->releasedCount() == 2; }));
     audio->playingSeq = 107;
-    vrl::KitClock::advanceMs(10);
+    vrl::KitClock::advanceMsForTesting(10);
     render->onFrameDecoded();
     ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 1; }));
     EXPECT_EQ(render->lastNextDelayMs(), 23);
@@ -117,7 +117,7 @@ TEST_F(VRLVideoRenderTest, VideoAheadIsHeldBackOnlyWithAShortQueue) {
     EXPECT_EQ(render->queuedFrames(), 3u);
     EXPECT_EQ(render->lastNextDelayMs(), 10);
     for (uint16_t s = 5; s <= 7; ++s) render->putFrame(frame(s, static_cast<uint16_t>(1000 + 40 * (s - 1)), 100));
-    vrl::KitClock::advanceMs(10);  // looks again with 6 queued: released
+    vrl::KitClock::advanceMsForTesting(10);  // looks again with 6 queued: released
     ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 5; }));
     EXPECT_EQ(render->seqFlag(2) & VRLVideoRender::kFlagLevelMask, 1);
 }
@@ -200,13 +200,13 @@ TEST_F(VRLVideoRenderTest, QueueIsBoundedAgainstAFloodingPeer) {
 }
 
 TEST_F(VRLVideoRenderTest, FreezeIsReported) {
-    VRLDispatch::sharedInst.init(2);
+    VRLDispatch::sharedInst().init(2);
     render->callQuality = std::make_shared<VRLCallQuality>();
     vrltest::LogCapture log;
     audio->playingSeq = 97;
     primeFirstFrame(100);
     render->putFrame(frame(2, 1033, 100));
-    vrl::KitClock::advanceMs(250);
+    vrl::KitClock::advanceMsForTesting(250);
     render->onFrameDecoded();
     ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 0; }));
     EXPECT_TRUE(log.contains("[video]caton interval:217"));
@@ -272,7 +272,7 @@ TEST_F(VRLVideoRenderTest, WaitingLineAfterIdleness) {
     render->onFrameDecoded();  // nothing queued: idle
     ASSERT_TRUE(waitUntil([&] { return render->state() == VRLVideoRender::kStateIdle; }));
     EXPECT_FALSE(log.contains("while render waitingTime"));
-    vrl::KitClock::advanceMs(150);
+    vrl::KitClock::advanceMsForTesting(150);
     render->putFrame(frame(2, 1040, 100));
     EXPECT_TRUE(log.contains("while render waitingTime:150"));
 }

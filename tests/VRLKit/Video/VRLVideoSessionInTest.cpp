@@ -3,10 +3,10 @@
 #include <memory>
 #include <vector>
 
-#include "FakeVideoDecoder.h"
-#include "VideoOutTestSupport.h"
+#include "tests/VRLKit/Video/FakeVideoDecoder.h"
+#include "tests/VRLKit/Video/VideoOutTestSupport.h"
 #include "VRLKit/Video/VRLVideoSessionIn.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ std::shared_ptr<VRLVideoFrameContext> ctx(uint16_t timeLow, bool key) {
 
 class VRLVideoSessionInTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { VRLDispatch::sharedInst.init(2); }
+    static void SetUpTestSuite() { VRLDispatch::sharedInst().init(2); }
     void SetUp() override {
         clock_ = std::make_unique<vrl::ScopedManualClock>();
         engine = std::make_shared<Engine>();
@@ -107,19 +107,19 @@ TEST_F(VRLVideoSessionInTest, HiddenImagesCountAsSkipped) {
 TEST_F(VRLVideoSessionInTest, DecoderReleaseAndItsGuard) {
     vrltest::LogCapture log;
     send(1, 100, true);
-    vrl::KitClock::advanceMs(500);
+    vrl::KitClock::advanceMsForTesting(500);
     session->invalidDecoder();
     EXPECT_TRUE(log.contains("debug : received invalid decoder but ignored."));
     EXPECT_EQ(VRLVideoSessionIn::runningDecoderCount(), before + 1);
-    vrl::KitClock::advanceMs(1000);
+    vrl::KitClock::advanceMsForTesting(1000);
     session->invalidDecoder();
     EXPECT_EQ(VRLVideoSessionIn::runningDecoderCount(), before);
     EXPECT_TRUE(session->metrix()->stopped.load());
-    vrl::KitClock::advanceMs(30);
+    vrl::KitClock::advanceMsForTesting(30);
     send(2, 140, true);
     EXPECT_TRUE(log.contains("drop incoming frame when we invalid decoder for user 7"));
     EXPECT_EQ(VRLVideoSessionIn::runningDecoderCount(), before);
-    vrl::KitClock::advanceMs(70);
+    vrl::KitClock::advanceMsForTesting(70);
     send(3, 180, true);
     EXPECT_EQ(VRLVideoSessionIn::runningDecoderCount(), before + 1);
 }

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "VideoOutTestSupport.h"
+#include "tests/VRLKit/Video/VideoOutTestSupport.h"
 #include "VRLKit/Video/DefVideoOutputSizeAdjuster.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -143,21 +143,21 @@ TEST_F(VRLVideoSessionOutTest, KeyFrameSpacing) {
         stream->encodeOutput(shared_const_buffer("x", 1), ctx, 0, 0);
     };
     key();
-    vrl::KitClock::advanceMs(1000);
+    vrl::KitClock::advanceMsForTesting(1000);
     key();
-    vrl::KitClock::advanceMs(1000);
+    vrl::KitClock::advanceMsForTesting(1000);
     key();
-    vrl::KitClock::advanceMs(600);
+    vrl::KitClock::advanceMsForTesting(600);
     EXPECT_FALSE(stream->isAllowForceIFrame());
     stream->forceIFrame(9, VIDEO_CODEC_NONE);
     EXPECT_EQ(impl(0)->forcedIFrames(), 0);
-    vrl::KitClock::advanceMs(500);
+    vrl::KitClock::advanceMsForTesting(500);
     EXPECT_TRUE(stream->isAllowForceIFrame());
     stream->forceIFrame(9, VIDEO_CODEC_NONE);
     EXPECT_EQ(impl(0)->forcedIFrames(), 1);
     // Under 500 ms after the newest key frame nothing is forced.
     key();
-    vrl::KitClock::advanceMs(400);
+    vrl::KitClock::advanceMsForTesting(400);
     EXPECT_FALSE(stream->isAllowForceIFrame());
 }
 
@@ -213,7 +213,7 @@ TEST_F(VRLVideoSessionOutTest, TickSetsAndClearsTheHalfSizeHint) {
     mx->camera.addValue(10);
     mx->encodeIn.addValue(10);
     mx->out.addValue(5);
-    vrl::KitClock::advanceMs(1000);
+    vrl::KitClock::advanceMsForTesting(1000);
     ASSERT_TRUE(waitUntil([&] { return stream->getHalfSizeHint(); }));
     EXPECT_TRUE(waitUntil([&] { return log.contains("set half size hint to encoder 77 main as encoder is too slow. gpuloadhigh:1"); }));
     // The next second runs well with the GPU idle on a small size: cleared.
@@ -221,7 +221,7 @@ TEST_F(VRLVideoSessionOutTest, TickSetsAndClearsTheHalfSizeHint) {
     mx->camera.addValue(10);
     mx->encodeIn.addValue(10);
     mx->out.addValue(10);
-    vrl::KitClock::advanceMs(1000);
+    vrl::KitClock::advanceMsForTesting(1000);
     ASSERT_TRUE(waitUntil([&] { return !stream->getHalfSizeHint(); }));
     EXPECT_TRUE(waitUntil([&] { return log.contains("Set half size hint to false as encoder 77 main works well"); }));
     EXPECT_TRUE(log.contains("video from me 77 main camera: 10, encode in: 10, out: 5"));
@@ -230,9 +230,9 @@ TEST_F(VRLVideoSessionOutTest, TickSetsAndClearsTheHalfSizeHint) {
 TEST_F(VRLVideoSessionOutTest, ShrinkTiming) {
     // A small size must be wanted continuously for more than 3099 ms.
     EXPECT_FALSE(stream->startSwitchOutputSizeTo({1280, 720}, {480, 270}, OX_PIX_FMT_YUV420P));
-    vrl::KitClock::advanceMs(3000);
+    vrl::KitClock::advanceMsForTesting(3000);
     EXPECT_FALSE(stream->startSwitchOutputSizeTo({1280, 720}, {480, 270}, OX_PIX_FMT_YUV420P));
-    vrl::KitClock::advanceMs(200);
+    vrl::KitClock::advanceMsForTesting(200);
     EXPECT_TRUE(stream->startSwitchOutputSizeTo({1280, 720}, {480, 270}, OX_PIX_FMT_YUV420P));
     ASSERT_TRUE(advanceUntil([&] { return !stream->currentSwitchingEncoder(); }));
     // No further switch until the replacement delivered its first frame.
@@ -246,9 +246,9 @@ TEST_F(VRLVideoSessionOutTest, ShrinkTiming) {
     ASSERT_TRUE(waitUntil([&] { return !stream->currentSwitchingEncoder(); }));
     offer();
     ASSERT_TRUE(waitUntil([&] { return stream->currentEncoder()->getDelegate() == stream; }));
-    vrl::KitClock::advanceMs(1000);
+    vrl::KitClock::advanceMsForTesting(1000);
     EXPECT_FALSE(stream->startSwitchOutputSizeTo({1280, 720}, {960, 540}, OX_PIX_FMT_YUV420P));
-    vrl::KitClock::advanceMs(1000);
+    vrl::KitClock::advanceMsForTesting(1000);
     EXPECT_TRUE(stream->startSwitchOutputSizeTo({1280, 720}, {960, 540}, OX_PIX_FMT_YUV420P));
 }
 
@@ -258,7 +258,7 @@ TEST_F(VRLVideoSessionOutTest, SizePolicyDrivesSwitchesAndReportsNothingWithoutQ
     offer(1280, 720);  // first size: resized in place
     EXPECT_EQ(impl(0)->getOutputSize(), (OXVideoSize{1280, 720}));
     EXPECT_EQ(FakeEncoderControl::instance().createdCount(), 1u);
-    vrl::KitClock::advanceMs(3000);
+    vrl::KitClock::advanceMsForTesting(3000);
     stream->suggestedBitrate = 300;  // 640x360 tier
     offer(1280, 720);
     EXPECT_TRUE(stream->isSwitchingOutputSizeTo({640, 360}) || stream->currentEncoder() != nullptr);

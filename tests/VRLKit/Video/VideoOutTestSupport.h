@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "FakeVideoCodec.h"
-#include "TestImages.h"
+#include "tests/VRLKit/Video/FakeVideoCodec.h"
+#include "tests/VRLKit/Video/TestImages.h"
 #include "VRLKit/Video/VRLVideoSessionOut.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
@@ -83,7 +83,7 @@ bool advanceUntil(Cond cond, int64_t stepMs = 20, std::chrono::milliseconds time
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!cond()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        vrl::KitClock::advanceMs(stepMs);
+        vrl::KitClock::advanceMsForTesting(stepMs);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
@@ -101,7 +101,7 @@ bool waitUntil(Cond cond, std::chrono::milliseconds timeout = std::chrono::secon
 
 class VideoOutFixture : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { VRLDispatch::sharedInst.init(2); }
+    static void SetUpTestSuite() { VRLDispatch::sharedInst().init(2); }
 
     void SetUp() override {
         FakeEncoderControl::instance().resetForTest();
@@ -151,7 +151,7 @@ protected:
         const size_t before = recorder->count();
         for (int i = 0; i < 10; ++i) offer();
         ASSERT_TRUE(recorder->waitFor(before + 10));
-        vrl::KitClock::advanceMs(1000);
+        vrl::KitClock::advanceMsForTesting(1000);
         ASSERT_TRUE(waitUntil([&] { return stream->metrix()->encodeIn.lastValue() > 1; }));
     }
 

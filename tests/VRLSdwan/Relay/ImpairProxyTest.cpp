@@ -45,16 +45,20 @@ TEST(ImpairProxy, SeededLossDuplicationAndDelayReachTheSocket) {
             break;
         d->waitFor(d->count() + 1, std::chrono::milliseconds(100));
     }
+    // The count first, then the proxy's figures: whatever the socket has seen
+    // was forwarded before the second snapshot, while more may still arrive.
+    const size_t seen = d->count();
+    stats = proxy.stats();
     const int dropped = stats["up"].value("dropped", 0) + stats["down"].value("dropped", 0);
     const int forwardedDown = stats["down"].value("forwarded", 0);
     // About 5 % lost each way and 2 % doubled: inside wide bounds of a seeded run.
     EXPECT_GT(dropped, kCount * 5 / 100);
     EXPECT_LT(dropped, kCount * 16 / 100);
     EXPECT_GT(stats["up"].value("duplicated", 0), 0);
-    EXPECT_LE(d->count(), static_cast<size_t>(forwardedDown));
+    EXPECT_LE(seen, static_cast<size_t>(forwardedDown));
     // What the kit sees: about 0.95 x 0.95 x 1.02 x 1.02 of what it sent.
-    EXPECT_GT(d->count(), static_cast<size_t>(kCount * 80 / 100));
-    EXPECT_LT(d->count(), static_cast<size_t>(kCount * 99 / 100));
+    EXPECT_GT(seen, static_cast<size_t>(kCount * 80 / 100));
+    EXPECT_LT(seen, static_cast<size_t>(kCount * 99 / 100));
 
     // 40 ms each way: the echo takes at least 80 ms.
     vrltest::Impairment slow;

@@ -269,10 +269,17 @@ TEST(FnLogChild, DISABLED_FlushAndCloseWhileLogging) {
     setStdoutLevel(5);
     VRL_LOGI("started");
     std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
     std::thread writer([&]() {
-        for (int i = 0; !stop; ++i) VRL_LOGI("W #%d", i);
+        for (int i = 0; !stop; ++i) {
+            VRL_LOGI("W #%d", i);
+            written.store(i + 1);
+        }
         VRL_LOGI("W end");
     });
+    // On a busy machine the writer may start late: the flushes and closes
+    // must meet it while it is logging.
+    while (written.load() == 0) std::this_thread::yield();
     for (int i = 0; i < 3; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         flush_fn_log();

@@ -3,8 +3,10 @@
 #include <climits>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLJsonGuard.h"
 
 namespace vrl {
 namespace debugconfig {
@@ -59,11 +61,11 @@ std::string readString(const nlohmann::json& doc, const std::string& key, const 
 bool loadFile(const std::string& path, nlohmann::json& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     nlohmann::json parsed;
-    try {
-        parsed = nlohmann::json::parse(in);
-    } catch (const std::exception& e) {
-        VRL_LOGE("load config file error - %s", e.what());
+    std::string why;
+    if (!VRLJsonGuard::parse(text, parsed, &why)) {
+        VRL_LOGE("load config file error - %s", why.c_str());
         return false;
     }
     if (!parsed.is_object()) return false;

@@ -1,6 +1,5 @@
 #include "VRLAccountArchive.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,13 +10,15 @@
 #include "VRLAccountRecord.h"
 #include "VRLTokenMask.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLFileLock.h"
+#include "VRLSdwan/Utils/VRLLogText.h"
 #include "VRLSdwan/Utils/VRLObfuscate.h"
+#include "VRLSdwan/Utils/VRLSafeFile.h"
 #include "VRLSdwan/Utils/shared_buffer.h"
 
 namespace {
 
 constexpr mode_t kArchiveMode = 0600;
-constexpr const char* kTempSuffix = ".tmp";
 
 // Serialises every archive file operation and the loaded-id list of the
 // process: the file of one data directory is shared by every archive object
@@ -31,67 +32,9 @@ std::vector<int64_t>& uidList() {
     return list;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-bool writeAll(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-bool readAll(int fd, uint8_t* p, size_t n, size_t& got) {
-    got = 0;
-    while (got < n) {
-        ssize_t r = ::read(fd, p + got, n - got);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (r == 0) break;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
-std::string directoryOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-// Makes the rename itself durable; failure only weakens durability.
-void syncDirectory(const std::string& dir) {
-    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.ok()) ::fsync(d.get());
-}
+// Waiting for another process's write of a record under 1 KiB.
+constexpr int kCrossProcessLockMs = 2000;
+constexpr const char* kLockSuffix = ".lock";
 
 }  // namespace
 
@@ -109,38 +52,45 @@ std::string VRLAccountArchive::path() const { return prefix() + kFileName; }
 
 void VRLAccountArchive::archive(const VRLAccount& account) {
     const std::string file = path();
-    const std::string temp = file + kTempSuffix;
 
     VRL_LOGI("[archive] token:%s\n", vrl::maskToken(account.atoken).c_str());
-    VRL_LOGI("[archive] countryCode:%s\n", account.countryCode.c_str());
+    // The country code comes from the service: escaped like all outside text.
+    VRL_LOGI("[archive] countryCode:%s\n", VRLLogText::escape(account.countryCode).c_str());
     const std::string record = VRLAccountRecord::encode(account);
     VRL_LOGI("[archive] origin data len:%d", static_cast<int>(record.size()));
     const shared_buffer scrambled = VRLObfuscate::ObfuscateData(shared_const_buffer(record));
     VRL_LOGI("[archive] obfuscate data len:%d", static_cast<int>(scrambled.size()));
 
     std::lock_guard<std::mutex> lk(fileMutex());
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kArchiveMode));
-    if (!fd.ok()) return;
-    // An old temporary file may have been left with looser permissions.
-    bool ok = ::fchmod(fd.get(), kArchiveMode) == 0 && writeAll(fd.get(), scrambled.data(), scrambled.size()) &&
-              ::fsync(fd.get()) == 0;
-    ok = (::close(fd.release()) == 0) && ok;
-    if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    // Other processes over the same data directory write it too.
+    VRLFileLock lock(file + kLockSuffix, kCrossProcessLockMs);
+    if (!lock.locked()) {
+        VRL_LOGE("[archive] account not stored: %s", lock.why().c_str());
         return;
     }
-    syncDirectory(directoryOf(file));
+    // Holding the lock, no other writer is half-way: temporaries left now
+    // were abandoned by a writer that died.
+    VRLSafeFile::removeStaleTemporaries(file);
+    std::string why;
+    if (!VRLSafeFile::replaceAtomically(
+            file, std::string(reinterpret_cast<const char*>(scrambled.data()), scrambled.size()), kArchiveMode,
+            &why)) {
+        VRL_LOGE("[archive] account not stored: %s", why.c_str());
+    }
 }
 
 bool VRLAccountArchive::unArchive(VRLAccount& account) {
     const std::string file = path();
     std::lock_guard<std::mutex> lk(fileMutex());
 
-    Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.ok()) return false;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const int64_t fileLen = static_cast<int64_t>(st.st_size);
+    // Never blocks, never follows a link: a FIFO or link here fails at once.
+    VRLSafeFile in;
+    std::string why;
+    if (!in.openRegularForReading(file, &why)) {
+        if (errno != ENOENT) VRL_LOGE("[unArchive] cannot open the archive: %s", why.c_str());
+        return false;
+    }
+    const int64_t fileLen = static_cast<int64_t>(in.size());
     if (fileLen == 0) {
         VRL_LOGE("[unArchive] file len is zero!");
         return false;
@@ -152,8 +102,14 @@ bool VRLAccountArchive::unArchive(VRLAccount& account) {
 
     std::vector<uint8_t> raw(static_cast<size_t>(fileLen), 0);
     size_t got = 0;
-    const bool readOk = readAll(fd.get(), raw.data(), raw.size(), got);
-    fd.reset();
+    bool readOk = true;
+    while (got < raw.size()) {
+        const long n = in.read(reinterpret_cast<char*>(raw.data()) + got, raw.size() - got);
+        if (n < 0) readOk = false;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    in.close();
     VRL_LOGI("[unArchive] file len:%lld,read len:%lld\n", static_cast<long long>(fileLen),
              static_cast<long long>(got));
     if (!readOk || got != raw.size()) {
@@ -224,7 +180,11 @@ bool VRLAccountArchive::unArchive(VRLAccount& account) {
 void VRLAccountArchive::removeAccount(int64_t& uid) {
     const std::string file = path();
     std::lock_guard<std::mutex> lk(fileMutex());
-    ::unlink(file.c_str());
+    {
+        VRLFileLock lock(file + kLockSuffix, kCrossProcessLockMs);
+        if (!lock.locked()) VRL_LOGW("[removeAccount] removing without the archive lock: %s", lock.why().c_str());
+        ::unlink(file.c_str());
+    }
     auto& loaded = uidList();
     auto it = std::find(loaded.begin(), loaded.end(), uid);
     if (it != loaded.end()) {

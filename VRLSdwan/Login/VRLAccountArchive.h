@@ -2,8 +2,11 @@
 // Keeps one account on disk as "VRLAccountArchive.txt" in the kit's data
 // directory: the byte record of VRLAccountRecord, scrambled by VRLObfuscate.
 //
-// The file is replaced atomically (temporary file, fsync, rename), owner-only
-// (0600) and never through a symbolic link. A record that is damaged or cut
+// The file is replaced atomically (VRLSafeFile: a temporary of unique name,
+// fsync, rename), owner-only (0600), under a lock shared with other
+// processes ("VRLAccountArchive.txt.lock"), so concurrent writers never leave
+// it empty. It is never opened through a link or in a way that blocks (a
+// FIFO there fails at once, with a log). A record that is damaged or cut
 // short is refused whole: the account passed in is left as it was.
 //
 // One process-wide list of user ids makes a stored user id load at most once

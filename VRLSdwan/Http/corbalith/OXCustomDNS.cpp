@@ -17,6 +17,8 @@
 #include "VRLSdwan/Http/corbalith/VRLHttpSettings.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLJsonGuard.h"
+#include "VRLSdwan/Utils/VRLLogText.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
 
@@ -38,6 +40,14 @@ constexpr int kExitJoinMs = 2000;
 constexpr const char* kDohPathA = "/dns-query?name=";
 constexpr const char* kDohPathB = "/resolve?name=";
 constexpr const char* kProbeThreadName = "OX_CHECK_GFW";
+// Bounds on what one answer can make the kit keep: addresses per host, DoH
+// records looked at, hosts in the cache, and answer text in a log line.
+constexpr size_t kMaxAddresses = 16;
+constexpr size_t kMaxDohRecords = 64;
+constexpr size_t kMaxCachedHosts = 256;
+constexpr size_t kLoggedAnswerBytes = 256;
+// The probe has never run.
+constexpr int64_t kNeverProbed = INT64_MIN;
 
 struct CacheEntry {
     std::vector<std::string> addresses;
@@ -50,7 +60,8 @@ struct State {
     std::mutex cacheMutex;  // g_dns_cache_mutex
     std::unordered_map<std::string, CacheEntry> cache;  // g_dns_cache
     std::atomic<bool> overSea{false};
-    std::atomic<int64_t> lastCheckOverSea{0};
+    // On the kit's steady clock, like every expiry here.
+    std::atomic<int64_t> lastCheckOverSea{kNeverProbed};
 
     // Probe threads, owned here so they can be joined.
     std::mutex probeMutex;
@@ -72,7 +83,28 @@ State& state() {
     return *s;
 }
 
-int64_t nowMs() { return vrl::KitClock::wallMs(); }
+// Expiries and the probe window follow the steady clock, so a wall-clock
+// step neither keeps stale addresses nor skips a probe.
+int64_t nowMs() { return vrl::KitClock::steadyMs(); }
+
+// An integer field of outside JSON, without undefined conversions: false
+// when missing or not an integer; values beyond int64 saturate.
+bool readInt(const nlohmann::json& obj, const char* key, int64_t& out) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return false;
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<uint64_t>();
+        out = v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
+        return true;
+    }
+    if (it->is_number_integer()) {
+        out = it->get<int64_t>();
+        return true;
+    }
+    return false;
+}
+
+std::string answerForLog(const std::string& body) { return VRLLogText::escape(body, kLoggedAnswerBytes); }
 
 bool isNumericAddress(const std::string& text) {
     unsigned char buf[sizeof(in6_addr)];
@@ -104,6 +136,19 @@ std::vector<std::string> fixedList(const VRLHttpSettings& s, const std::string& 
 }
 
 void runProbe(const std::shared_ptr<State::Probe>& self, bool first, const std::string& firstHost);
+
+// Makes room for one more host: every expired entry goes, or else the one
+// that expires first.
+void evictOne(std::unordered_map<std::string, CacheEntry>& cache, int64_t now) {
+    for (auto it = cache.begin(); it != cache.end();) {
+        it = it->second.expiry < now ? cache.erase(it) : std::next(it);
+    }
+    if (cache.size() < kMaxCachedHosts) return;
+    auto oldest = std::min_element(cache.begin(), cache.end(), [](const auto& a, const auto& b) {
+        return a.second.expiry < b.second.expiry;
+    });
+    if (oldest != cache.end()) cache.erase(oldest);
+}
 
 void startProbe(bool first, const std::string& host) {
     auto& st = state();
@@ -180,48 +225,66 @@ int64_t queryByStdDOHJson(const std::string& host, const VRLHttpEndpoint& resolv
     std::string body;
     try {
         body = VRLHttpClient::getIns_()->get(resolver.host, resolver.port, prefix + host,
-                                             {{"accept", "application/dns-json"}}, s.dohConnectMs, s.dohIoMs);
+                                             {{"accept", "application/dns-json"}}, s.dohConnectMs, s.dohIoMs,
+                                             s.maxDnsReplyBytes);
     } catch (const HttpException& e) {
         VRL_LOGI("failed to using STD DOH %s, error:%d", resolver.host.c_str(), e.code);
         return 0;
     }
-    VRL_LOGI("query std DOH json by %s for domain %s result:%s", resolver.host.c_str(), host.c_str(), body.c_str());
-    try {
-        auto doc = nlohmann::json::parse(body);
-        if (!doc.is_object() || !doc.contains("Status") || doc.at("Status").get<int>() != 0 ||
-            !doc.contains("Answer")) {
-            return 0;
-        }
-        const auto& answers = doc.at("Answer");
-        if (!answers.is_array()) throw std::runtime_error("Answer is not a list");
-        out.clear();
-        int64_t ttl = 0;
-        for (const auto& a : answers) {
-            if (!a.is_object() || !a.contains("type")) {
-                VRL_LOGW("cannot find type field in one of answer: %s",
-                         a.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-                continue;
-            }
-            const int type = a.at("type").get<int>();
-            if (type == kTypeA || type == kTypeAAAA) {
-                auto data = a.at("data").get<std::string>();
-                if (isNumericAddress(data)) {
-                    out.push_back(std::move(data));
-                } else {
-                    VRL_LOGW("ignored non-numeric address in answer for %s", host.c_str());
-                }
-            }
-            if (a.contains("TTL")) ttl = std::max(ttl, clampTtl(a.at("TTL").get<int64_t>()));
-        }
-        if (out.empty()) {
-            VRL_LOGW("Cannot find any valid answer from %s. Answer cnt:%d", body.c_str(),
-                     static_cast<int>(answers.size()));
-        }
-        return nowMs() + ttl * kMsPerSecond;
-    } catch (const std::exception& e) {
-        VRL_LOGW("cannot parse result to json. %s", e.what());
-        return 0;
+    VRL_LOGI("query std DOH json by %s for domain %s result: %zu bytes", resolver.host.c_str(), host.c_str(),
+             body.size());
+    VRL_LOGD("std DOH answer for %s: %s", host.c_str(), answerForLog(body).c_str());
+    std::vector<std::string> found;
+    const int64_t ttl = parseDohAnswer(body, host, found);
+    if (ttl < 0) return 0;
+    out = std::move(found);
+    return nowMs() + ttl * kMsPerSecond;
+}
+
+int64_t parseDohAnswer(const std::string& body, const std::string& host, std::vector<std::string>& out) {
+    out.clear();
+    nlohmann::json doc;
+    std::string why;
+    if (!VRLJsonGuard::parse(body, doc, &why)) {
+        VRL_LOGW("cannot parse result to json. %s", why.c_str());
+        return -1;
     }
+    int64_t status = -1;
+    if (!doc.is_object() || !readInt(doc, "Status", status) || status != 0 || !doc.contains("Answer")) return -1;
+    const auto& answers = doc.at("Answer");
+    if (!answers.is_array()) {
+        VRL_LOGW("cannot parse result to json. Answer is not a list");
+        return -1;
+    }
+    int64_t ttl = 0;
+    size_t looked = 0;
+    for (const auto& a : answers) {
+        if (++looked > kMaxDohRecords || out.size() >= kMaxAddresses) {
+            VRL_LOGW("DOH answer for %s has %zu records; the rest are ignored", host.c_str(), answers.size());
+            break;
+        }
+        int64_t type = 0;
+        if (!a.is_object() || !readInt(a, "type", type)) {
+            VRL_LOGW("cannot find type field in one of answer: %s",
+                     answerForLog(a.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)).c_str());
+            continue;
+        }
+        if (type != kTypeA && type != kTypeAAAA) continue;
+        auto data = a.find("data");
+        if (data == a.end() || !data->is_string() || !isNumericAddress(data->get_ref<const std::string&>())) {
+            VRL_LOGW("ignored non-numeric address in answer for %s", host.c_str());
+            continue;
+        }
+        out.push_back(data->get<std::string>());
+        int64_t t = 0;
+        if (readInt(a, "TTL", t)) ttl = std::max(ttl, clampTtl(t));
+    }
+    if (out.empty()) {
+        VRL_LOGW("Cannot find any valid answer from %s. Answer cnt:%d", answerForLog(body).c_str(),
+                 static_cast<int>(std::min<size_t>(answers.size(), INT32_MAX)));
+        return -1;
+    }
+    return ttl;
 }
 
 int64_t queryByOXAliyunDns(const std::string& host, std::vector<std::string>& out) {
@@ -233,7 +296,7 @@ int64_t queryByOXAliyunDns(const std::string& host, std::vector<std::string>& ou
     if (!s.httpDnsHttps.empty()) {
         try {
             body = VRLHttpClient::getIns_()->get(s.httpDnsHttps.host, s.httpDnsHttps.port, path, {},
-                                                 s.httpDnsConnectMs, s.httpDnsIoMs);
+                                                 s.httpDnsConnectMs, s.httpDnsIoMs, s.maxDnsReplyBytes);
             answered = true;
         } catch (const HttpException& e) {
             VRL_LOGI("failed to using Aliyun https-DNS, error:%d", e.code);
@@ -243,7 +306,7 @@ int64_t queryByOXAliyunDns(const std::string& host, std::vector<std::string>& ou
         const auto& plain = s.httpDnsPlain[vrl::Random::u32() % s.httpDnsPlain.size()];
         try {
             body = VRLHttpClient::getIns_()->getPlain(plain.host, plain.port, path, {}, s.httpDnsConnectMs,
-                                                      s.httpDnsIoMs);
+                                                      s.httpDnsIoMs, s.maxDnsReplyBytes);
             answered = true;
         } catch (const HttpException& e) {
             VRL_LOGW("failed to using Aliyun http-DNS %s, error:%d", plain.host.c_str(), e.code);
@@ -252,49 +315,46 @@ int64_t queryByOXAliyunDns(const std::string& host, std::vector<std::string>& ou
     if (!answered) return 0;
 
     nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(body);
-    } catch (const std::exception& e) {
-        VRL_LOGW("Aliqun query result %s isn't json for host:%s. %s", body.c_str(), host.c_str(), e.what());
+    std::string why;
+    if (!VRLJsonGuard::parse(body, doc, &why)) {
+        VRL_LOGW("Aliqun query result %s isn't json for host:%s. %s", answerForLog(body).c_str(), host.c_str(),
+                 why.c_str());
         return 0;
     }
-    if (!doc.is_object() || !doc.contains("ips")) {
-        VRL_LOGW("illegal result json from aliyun httpdns :%s", body.c_str());
+    auto ips = doc.is_object() ? doc.find("ips") : doc.end();
+    if (!doc.is_object() || ips == doc.end() || !ips->is_array()) {
+        VRL_LOGW("illegal result json from aliyun httpdns :%s", answerForLog(body).c_str());
         return 0;
     }
-    std::vector<std::string> ips;
-    try {
-        ips = doc.at("ips").get<std::vector<std::string>>();
-    } catch (const std::exception& e) {
-        VRL_LOGW("illegal result json from aliyun httpdns :%s, exp:%s", body.c_str(), e.what());
-        return 0;
-    }
-    out.clear();
-    for (auto& ip : ips) {
-        if (isNumericAddress(ip)) {
-            out.push_back(std::move(ip));
+    std::vector<std::string> found;
+    for (const auto& ip : *ips) {
+        if (found.size() >= kMaxAddresses) break;
+        if (ip.is_string() && isNumericAddress(ip.get_ref<const std::string&>())) {
+            found.push_back(ip.get<std::string>());
         } else {
             VRL_LOGW("ignored non-numeric address in answer for %s", host.c_str());
         }
     }
-    if (out.empty()) {
+    if (found.empty()) {
         VRL_LOGI("No-result for dns query %s in aliyun httpdns", host.c_str());
         return 0;
     }
-    try {
-        const int64_t ttl = clampTtl(doc.at("ttl").get<int64_t>());
-        return nowMs() + std::max(ttl, kMinCloudTtlSeconds) * kMsPerSecond;
-    } catch (const std::exception& e) {
-        VRL_LOGW("illegal result json from aliyun httpdns :%s, exp:%s", body.c_str(), e.what());
+    int64_t ttl = 0;
+    if (!readInt(doc, "ttl", ttl)) {
+        VRL_LOGW("illegal result json from aliyun httpdns :%s, exp:%s", answerForLog(body).c_str(),
+                 "ttl is not an integer");
         return 0;
     }
+    out = std::move(found);
+    return nowMs() + std::max(clampTtl(ttl), kMinCloudTtlSeconds) * kMsPerSecond;
 }
 
 bool check_is_oversea() {
     const auto s = VRLHttpSettings::current();
     if (s.probeSite.empty()) return false;
     try {
-        VRLHttpClient::getIns_()->get(s.probeSite.host, s.probeSite.port, "/", {}, s.probeConnectMs, s.probeIoMs);
+        VRLHttpClient::getIns_()->get(s.probeSite.host, s.probeSite.port, "/", {}, s.probeConnectMs, s.probeIoMs,
+                                      s.maxDnsReplyBytes);
         return true;
     } catch (const HttpException& e) {
         return e.code >= kFirstReachedCode && e.code <= kLastReachedCode;
@@ -318,10 +378,10 @@ std::vector<std::string> queryDns(const char* hostText, int reason) {
 
     const int64_t now = nowMs();
     int64_t last = st.lastCheckOverSea.load();
-    if (!s.probeSite.empty() && now - last > s.probeIntervalMs && !st.stopping.load() &&
+    if (!s.probeSite.empty() && (last == kNeverProbed || now - last > s.probeIntervalMs) && !st.stopping.load() &&
         st.lastCheckOverSea.compare_exchange_strong(last, now)) {
         try {
-            startProbe(last == 0, host);
+            startProbe(last == kNeverProbed, host);
         } catch (const std::exception& e) {
             // The attempt's time is stored, so the next one comes an hour later.
             VRL_LOGE("cannot start the dns probe: %s", e.what());
@@ -344,6 +404,7 @@ std::vector<std::string> queryDns(const char* hostText, int reason) {
     if (working.empty()) return fixedList(s, host, abroad);
     if (e > 0) {
         std::lock_guard<std::mutex> lk(st.cacheMutex);
+        if (st.cache.size() >= kMaxCachedHosts && st.cache.find(host) == st.cache.end()) evictOne(st.cache, now);
         auto& entry = st.cache[host];
         if (entry.expiry < e) {
             entry.expiry = e;
@@ -390,7 +451,7 @@ void resetForTesting() {
     std::lock_guard<std::mutex> lk(st.cacheMutex);
     st.cache.clear();
     st.overSea.store(false);
-    st.lastCheckOverSea.store(0);
+    st.lastCheckOverSea.store(kNeverProbed);
 }
 
 }  // namespace Corbalith

@@ -24,12 +24,17 @@ namespace Corbalith {
 std::vector<std::string> queryDns(const char* host, int reason);
 
 // Copies the cached list of `host` into `out` (untouched when there is no
-// entry) and returns the entry's expiry in wall-clock ms (0: no entry).
+// entry) and returns the entry's expiry on KitClock's steady ms (0: no entry).
 int64_t get_from_cache(const std::string& host, std::vector<std::string>& out);
 
-// One DNS-over-HTTPS JSON query; the expiry in ms, or 0 when it failed.
+// One DNS-over-HTTPS JSON query; the expiry in steady ms, or 0 when it
+// failed or gave no usable address (`out` is then untouched).
 int64_t queryByStdDOHJson(const std::string& host, const VRLHttpEndpoint& resolver, std::vector<std::string>& out,
                           std::string prefix);
+// Reads a DoH JSON answer: the largest TTL in seconds with the addresses
+// in `out` (at most 16), or -1 (and `out` empty) when the answer is refused
+// or holds no usable address.
+int64_t parseDohAnswer(const std::string& body, const std::string& host, std::vector<std::string>& out);
 // One cloud HTTP-DNS query (HTTPS, then one plain address); expiry or 0.
 int64_t queryByOXAliyunDns(const std::string& host, std::vector<std::string>& out);
 // True when the probe site answers, i.e. the device is abroad.

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <memory>
 
@@ -15,6 +14,7 @@
 #include "VRLSdwan/Utils/VRLCommonUtil.h"
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLSafeFile.h"
 
 namespace {
 
@@ -32,25 +32,19 @@ constexpr int kFileNameTimeBytes = 64;
 constexpr int kBytesPerKiB = 1024;
 constexpr int kMiBShift = 20;
 
-// Lower-case hex MD5 of the whole file; all zeros when it cannot be read.
-std::string fileMd5Hex(const std::string& path) {
+// Lower-case hex MD5 of the whole open file; all zeros when it cannot be read.
+std::string fileMd5Hex(VRLSafeFile& file) {
     std::vector<uint8_t> digest(kMd5Bytes, 0);
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-        std::vector<char> buf(kMd5ChunkBytes);
-        bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1;
-        while (ok && in) {
-            in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-            const auto n = in.gcount();
-            if (n > 0) ok = EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) == 1;
-        }
-        unsigned int len = 0;
-        if (ok && in.eof() && EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) == 1 && len == kMd5Bytes) {
-            // digest holds the file's MD5
-        } else {
-            std::fill(digest.begin(), digest.end(), 0);
-        }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    std::vector<char> buf(kMd5ChunkBytes);
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1;
+    long n = 0;
+    while (ok && (n = file.read(buf.data(), buf.size())) > 0) {
+        ok = EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) == 1;
+    }
+    unsigned int len = 0;
+    if (!(ok && n == 0 && EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) == 1 && len == kMd5Bytes)) {
+        std::fill(digest.begin(), digest.end(), 0);
     }
     return VRLCommonUtil::bin_to_hex(digest);
 }
@@ -71,26 +65,26 @@ std::string uploadFileName(const std::string& path) {
 
 void VRLCorApi::uploadLog(const VRLAccount& account, const std::string& filePath, const std::vector<std::string>& tags,
                           HttpCompletion completion, int connectTimeoutMs, int ioTimeoutMs, const VRLOption& option) {
-    uint64_t size = 0;
-    {
-        std::ifstream probe(filePath, std::ios::binary | std::ios::ate);
-        if (!probe) {
-            VRL_LOGW("can not open log file: filename = %s, ", filePath.c_str());
-            vrl::CompletionOnce done(std::move(completion), __func__);
-            done.finish(std::make_shared<nlohmann::json>(nullptr), kUnopenableFileStatus,
-                        std::make_shared<nlohmann::json>(nullptr), 0);
-            return;
-        }
-        const auto end = probe.tellg();
-        size = end > 0 ? static_cast<uint64_t>(end) : 0;
+    // Only a regular file can be uploaded: a directory would declare a
+    // nonsense length, and a FIFO would block the caller.
+    VRLSafeFile file;
+    std::string why;
+    if (!file.openRegularForReading(filePath, &why, true)) {
+        VRL_LOGW("can not open log file: filename = %s, %s", filePath.c_str(), why.c_str());
+        vrl::CompletionOnce done(std::move(completion), __func__);
+        done.finish(std::make_shared<nlohmann::json>(nullptr), kUnopenableFileStatus,
+                    std::make_shared<nlohmann::json>(nullptr), 0);
+        return;
     }
+    const uint64_t size = file.size();
     uint64_t freeBytes = 0;
     uint64_t totalBytes = 0;
     VRLDeviceInfo::sharedInst.get_memory_info(freeBytes, totalBytes);
     VRL_LOGI("log zip file size %lluKB, mem %lluMB", static_cast<unsigned long long>(size / kBytesPerKiB),
              static_cast<unsigned long long>(freeBytes >> kMiBShift));
 
-    const std::string md5 = fileMd5Hex(filePath);
+    const std::string md5 = fileMd5Hex(file);
+    file.close();
     const std::string now = std::to_string(vrl::KitClock::wallMs());
     std::multimap<std::string, std::string> params;
     params.emplace("appId", option.appID);

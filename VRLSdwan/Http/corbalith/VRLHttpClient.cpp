@@ -12,10 +12,15 @@
 #include <vector>
 
 #include "VRLSdwan/Http/corbalith/OXCustomDNS.h"
+#include "VRLSdwan/Http/corbalith/VRLHttpConnection.h"
+#include "VRLSdwan/Http/corbalith/VRLHttpLocation.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpSettings.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpTrustStore.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLLogText.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
+#include "VRLSdwan/Utils/VRLSafeFile.h"
 
 namespace {
 
@@ -30,7 +35,6 @@ constexpr int kMaxRedirects = 20;  // as the HTTP library's own limit
 constexpr int kStatusOk = 200;
 constexpr int kLastLoggedStatus = 599;
 constexpr int kMsPerSecond = 1000;
-constexpr int kUsPerMs = 1000;
 constexpr int kBoundaryRandomChars = 16;
 constexpr const char* kBoundaryPrefix = "--cpp-httplib-multipart-data-";
 
@@ -38,18 +42,11 @@ constexpr const char* kBoundaryPrefix = "--cpp-httplib-multipart-data-";
 constexpr int kCodeUnspecified = 1;
 constexpr int kCodeConnection = 2;
 constexpr int kCodeRead = 4;
+constexpr int kCodeWrite = 5;
 constexpr int kCodeTooManyRedirects = 6;
+constexpr int kCodeCanceled = 7;
 constexpr int kCodeLoadCerts = 9;
 constexpr int kCodeUploadBuffer = 15;
-
-// The library's two codes beyond the ones callers know map to the nearest.
-int mapLibraryError(httplib::Error e) {
-    switch (e) {
-        case httplib::Error::Compression: return kCodeRead;
-        case httplib::Error::ConnectionTimeout: return kCodeConnection;
-        default: return static_cast<int>(e);
-    }
-}
 
 void logAs(const char* fn, int priority, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void logAs(const char* fn, int priority, const char* fmt, ...) {
@@ -109,67 +106,29 @@ std::string makeBoundary() {
     return b;
 }
 
-struct Location {
-    bool tls;
-    std::string host;
-    int port;
-    std::string path;
-};
-
-// Where a redirect points, relative to the request that got it. False when
-// the location cannot be followed.
-bool parseLocation(const std::string& loc, const Location& from, Location& to) {
-    if (loc.empty() || hasControlChars(loc)) return false;
-    if (loc[0] == '/' && (loc.size() < 2 || loc[1] != '/')) {
-        to = from;
-        to.path = loc;
-        return true;
-    }
-    std::string rest;
-    if (strncasecmp(loc.c_str(), "https://", 8) == 0) {
-        to.tls = true;
-        rest = loc.substr(8);
-    } else if (strncasecmp(loc.c_str(), "http://", 7) == 0) {
-        to.tls = false;
-        rest = loc.substr(7);
-    } else {
-        return false;
-    }
-    auto slash = rest.find('/');
-    std::string authority = rest.substr(0, slash);
-    to.path = slash == std::string::npos ? "/" : rest.substr(slash);
-    if (authority.empty() || authority.find('@') != std::string::npos) return false;
-    to.port = to.tls ? kDefaultTlsPort : kPlainPortA;
-    std::string hostPart = authority;
-    if (authority[0] == '[') {
-        auto close = authority.find(']');
-        if (close == std::string::npos) return false;
-        hostPart = authority.substr(1, close - 1);
-        if (close + 1 < authority.size()) {
-            if (authority[close + 1] != ':') return false;
-            to.port = atoi(authority.c_str() + close + 2);
-        }
-    } else {
-        auto colon = authority.rfind(':');
-        if (colon != std::string::npos) {
-            hostPart = authority.substr(0, colon);
-            to.port = atoi(authority.c_str() + colon + 1);
-        }
-    }
-    if (hostPart.empty() || to.port <= 0 || to.port > 65535) return false;
-    to.host = hostPart;
-    return true;
+// Multipart head of one item, as the receiving side parses it.
+std::string partHead(const std::string& boundary, const httplib::MultipartFormData& item) {
+    std::string head = "--" + boundary + "\r\n";
+    head += "Content-Disposition: form-data; name=\"" + quoteSafe(item.name) + "\"";
+    if (!item.filename.empty()) head += "; filename=\"" + quoteSafe(item.filename) + "\"";
+    head += "\r\n";
+    if (!item.content_type.empty()) head += "Content-Type: " + quoteSafe(item.content_type) + "\r\n";
+    head += "\r\n";
+    return head;
 }
+
+bool isNumericV6(const std::string& host) { return host.find(':') != std::string::npos; }
 
 }  // namespace
 
 struct VRLHttpClient::Request {
-    Request(const char* fnName, const std::string& hostName, int portNumber, const std::string& pathText,
-            httplib::Headers hdrs, int connect, int io)
-        : fn(fnName), host(hostName), port(portNumber), path(pathText), headers(std::move(hdrs)),
+    Request(const char* fnName, const char* verb, const std::string& hostName, int portNumber,
+            const std::string& pathText, httplib::Headers hdrs, int connect, int io)
+        : fn(fnName), method(verb), host(hostName), port(portNumber), path(pathText), headers(std::move(hdrs)),
           connectMs(connect), ioMs(io) {}
 
     const char* fn = "get";
+    const char* method = "GET";
     std::string host;
     int port = 0;
     std::string path;
@@ -179,7 +138,15 @@ struct VRLHttpClient::Request {
     httplib::Headers headers;
     int connectMs = 0;
     int ioMs = 0;
-    std::function<httplib::Result(httplib::ClientImpl&, const std::string&, const httplib::Headers&)> send;
+    // A POST sends `body`, or `bodyLength` bytes from `provider`.
+    bool hasBody = false;
+    std::string contentType;
+    std::string body;
+    size_t bodyLength = 0;
+    httplib::ContentProvider provider;
+    // Reply bound of the endpoint family (0: the API's).
+    size_t maxReplyBytes = 0;
+    int64_t deadlineMs = 0;
 };
 
 std::shared_ptr<VRLHttpClient>& VRLHttpClient::ret = *new std::shared_ptr<VRLHttpClient>();
@@ -210,116 +177,185 @@ std::shared_ptr<VRLHttpClient> VRLHttpClient::getIns_() {
     return cur;
 }
 
-httplib::Result VRLHttpClient::performOnce(Request& req, long& verifyResult) {
-    verifyResult = 0;
-    std::unique_ptr<httplib::ClientImpl> cli;
-    httplib::SSLClient* ssl = nullptr;
-    if (req.tls) {
-        auto s = std::make_unique<httplib::SSLClient>(req.host, req.port);
-        ssl = s.get();
-        const std::string& anchor = VRLHttpTrustStore::anchorFile();
-        if (anchor.empty()) {
-            return httplib::Result(nullptr, httplib::Error::SSLLoadingCerts);
-        }
-        // The client's store takes over the reference it is given; the file
-        // keeps the library from loading the system's locations.
-        ssl->set_ca_cert_store(trust_->acquire(VRLHttpSettings::current().extraRootCaFile));
-        ssl->set_ca_cert_path(anchor.c_str());
-        ssl->enable_server_certificate_verification(true);
-        cli = std::move(s);
-    } else {
-        cli = std::make_unique<httplib::ClientImpl>(req.host, req.port);
-    }
-    cli->set_connection_timeout(req.connectMs / kMsPerSecond, (req.connectMs % kMsPerSecond) * kUsPerMs);
-    cli->set_read_timeout(req.ioMs / kMsPerSecond, (req.ioMs % kMsPerSecond) * kUsPerMs);
-    cli->set_write_timeout(req.ioMs / kMsPerSecond, (req.ioMs % kMsPerSecond) * kUsPerMs);
-    cli->set_keep_alive(false);
-    cli->set_follow_location(false);
-
-    // The system resolver first; the kit's resolver only when it fails.
+// Addresses to connect to: the system resolver's, or else one address of
+// the kit's resolver (Corbalith::queryDns). Null when there is none.
+addrinfo* VRLHttpClient::resolve(const std::string& host, int port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    const std::string service = std::to_string(req.port);
-    int e = getaddrinfo(req.host.c_str(), service.c_str(), &hints, &found);
-    if (e == 0) {
-        freeaddrinfo(found);
-    } else {
-        std::vector<std::string> addresses;
-        try {
-            addresses = Corbalith::queryDns(req.host.c_str(), e);
-        } catch (const std::exception& ex) {
-            VRL_LOGE("name resolution fallback failed: %s", ex.what());
-        }
-        if (addresses.empty()) {
-            return httplib::Result(nullptr, httplib::Error::Connection);
-        }
-        std::shuffle(addresses.begin(), addresses.end(), vrl::Random::engine());
-        hints.ai_flags = AI_NUMERICHOST;
-        if (getaddrinfo(addresses.front().c_str(), service.c_str(), &hints, &found) != 0) {
-            return httplib::Result(nullptr, httplib::Error::Connection);
-        }
-        freeaddrinfo(found);
-        cli->set_hostname_addr_map({{req.host, addresses.front()}});
-    }
+    const std::string service = std::to_string(port);
+    const int e = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (e == 0) return found;
+    std::vector<std::string> addresses;
     try {
-        auto result = req.send(*cli, req.path, req.headers);
-        if (ssl) verifyResult = ssl->get_openssl_verify_result();
-        return result;
+        addresses = Corbalith::queryDns(host.c_str(), e);
     } catch (const std::exception& ex) {
-        // Whatever breaks inside the library still reaches the caller as a code.
-        logAs(req.fn, VRL_LOG_ERROR, "http request to %s:%d failed with an exception: %s", req.host.c_str(),
-              req.port, ex.what());
-        return httplib::Result(nullptr, httplib::Error::Unknown);
+        VRL_LOGE("name resolution fallback failed: %s", ex.what());
     }
+    if (addresses.empty()) return nullptr;
+    std::shuffle(addresses.begin(), addresses.end(), vrl::Random::engine());
+    hints.ai_flags = AI_NUMERICHOST;
+    found = nullptr;
+    if (getaddrinfo(addresses.front().c_str(), service.c_str(), &hints, &found) != 0) return nullptr;
+    return found;
+}
+
+// Writes the request head and body; 0 or the error code.
+int VRLHttpClient::sendRequest(VRLHttpConnection& conn, Request& req) {
+    // The request head. Hosts with a colon are IPv6 literals.
+    const bool defaultPort = req.port == (req.tls ? kDefaultTlsPort : kPlainPortA);
+    std::string hostHeader = isNumericV6(req.host) ? "[" + req.host + "]" : req.host;
+    if (!defaultPort) hostHeader += ":" + std::to_string(req.port);
+    std::string head = std::string(req.method) + " " + req.path + " HTTP/1.1\r\n";
+    head += "Host: " + hostHeader + "\r\n";
+    for (const auto& h : req.headers) {
+        if (strcasecmp(h.first.c_str(), "Host") == 0 || strcasecmp(h.first.c_str(), "Content-Length") == 0 ||
+            strcasecmp(h.first.c_str(), "Connection") == 0 || strcasecmp(h.first.c_str(), "Transfer-Encoding") == 0) {
+            continue;
+        }
+        head += h.first + ": " + h.second + "\r\n";
+    }
+    if (req.headers.find("Accept") == req.headers.end()) head += "Accept: */*\r\n";
+    if (req.headers.find("Accept-Encoding") == req.headers.end()) head += "Accept-Encoding: gzip, deflate\r\n";
+    head += "Connection: close\r\n";
+    if (req.hasBody) {
+        if (!req.contentType.empty() && req.headers.find("Content-Type") == req.headers.end()) {
+            head += "Content-Type: " + req.contentType + "\r\n";
+        }
+        const size_t length = req.provider ? req.bodyLength : req.body.size();
+        head += "Content-Length: " + std::to_string(length) + "\r\n";
+    }
+    head += "\r\n";
+    if (!conn.writeAll(head.data(), head.size())) return kCodeWrite;
+
+    if (req.hasBody && !req.provider) {
+        if (!conn.writeAll(req.body.data(), req.body.size())) return kCodeWrite;
+    } else if (req.provider) {
+        size_t offset = 0;
+        bool writeFailed = false;
+        httplib::DataSink sink;
+        sink.write = [&](const char* data, size_t size) {
+            if (size > req.bodyLength - offset || !conn.writeAll(data, size)) {
+                writeFailed = true;
+                return false;
+            }
+            offset += size;
+            return true;
+        };
+        sink.is_writable = [&] { return !writeFailed; };
+        sink.done = [] {};
+        while (offset < req.bodyLength) {
+            const size_t before = offset;
+            if (!req.provider(offset, req.bodyLength - offset, sink) || writeFailed || offset == before) {
+                return writeFailed ? kCodeWrite : kCodeCanceled;
+            }
+        }
+    }
+    return 0;
+}
+
+
+int VRLHttpClient::performOnce(Request& req, long& verifyResult, VRLHttpReply& reply, std::string& why) {
+    verifyResult = 0;
+    const auto settings = VRLHttpSettings::current();
+    X509_STORE* store = nullptr;
+    if (req.tls) {
+        store = trust_->acquire(settings.extraRootCaFile);
+        if (store == nullptr) return kCodeLoadCerts;
+    }
+    std::unique_ptr<X509_STORE, void (*)(X509_STORE*)> storeRef(store, X509_STORE_free);
+
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> targets(resolve(req.host, req.port), freeaddrinfo);
+    if (!targets) return kCodeConnection;
+
+    VRLHttpConnection conn(req.deadlineMs, req.ioMs);
+    int code = conn.connectTo(targets.get(), req.connectMs);
+    if (code != 0) return code;
+    if (req.tls) {
+        code = conn.startTls(storeRef.release(), req.host, verifyResult);
+        if (code != 0) return code;
+    }
+
+    code = sendRequest(conn, req);
+    if (code != 0) return code;
+
+    VRLHttpLimits limits;
+    limits.maxBodyBytes = req.maxReplyBytes != 0 ? req.maxReplyBytes : settings.maxApiReplyBytes;
+    limits.maxInflatedBytes = limits.maxBodyBytes;
+    VRLHttpReplyReader reader(conn, limits);
+    if (!reader.read(false, reply)) {
+        why = reader.why();
+        if (conn.timedOut()) why += " (time-out)";
+        return kCodeRead;
+    }
+    reply.headers.emplace("REMOTE_ADDR", conn.peerAddress());
+    return 0;
 }
 
 std::string VRLHttpClient::perform(Request& req) {
     if (req.host.empty() || hasControlChars(req.host) || hasControlChars(req.path) || !headersSafe(req.headers) ||
-        req.port <= 0 || req.port > 65535) {
+        req.port <= 0 || req.port > 65535 || req.path.empty() || req.path.find(' ') != std::string::npos) {
         logAs(req.fn, VRL_LOG_ERROR, "refused request with unsafe or empty host, path or headers: port %d",
               req.port);
         throw HttpException(kCodeUnspecified);
     }
-    const std::string firstHost = req.host;
+    const auto settings = VRLHttpSettings::current();
+    int64_t allowedMs = settings.requestDeadlineMs;
+    if (req.provider && settings.uploadMinBytesPerSecond > 0) {
+        allowedMs += static_cast<int64_t>(req.bodyLength / static_cast<size_t>(settings.uploadMinBytesPerSecond)) *
+                     kMsPerSecond;
+    }
+    req.deadlineMs = vrl::KitClock::steadyMs() + allowedMs;
     for (int hop = 0;; ++hop) {
         long verify = 0;
-        httplib::Result res = performOnce(req, verify);
-        if (res) {
-            const int status = res->status;
-            if (status == kStatusOk) return res->body;
-            if (req.followRedirects && isRedirect(status) && res->has_header("Location")) {
+        VRLHttpReply res;
+        std::string why;
+        int code = kCodeUnspecified;
+        try {
+            code = performOnce(req, verify, res, why);
+        } catch (const std::exception& ex) {
+            // Whatever breaks on the way still reaches the caller as a code.
+            logAs(req.fn, VRL_LOG_ERROR, "http request to %s:%d failed with an exception: %s", req.host.c_str(),
+                  req.port, ex.what());
+            code = kCodeUnspecified;
+        }
+        if (code == 0) {
+            const int status = res.status;
+            if (status == kStatusOk) return std::move(res.body);
+            auto location = res.headers.find("Location");
+            if (req.followRedirects && isRedirect(status) && location != res.headers.end()) {
                 if (hop >= kMaxRedirects) {
                     logAs(req.fn, VRL_LOG_WARN, "http failed %s:%d%s with httplib error:%d, ssl verify result:%ld.",
                           req.host.c_str(), req.port, req.path.c_str(), kCodeTooManyRedirects, 0L);
                     throw HttpException(kCodeTooManyRedirects);
                 }
-                Location from{req.tls, req.host, req.port, req.path};
-                Location to;
-                if (parseLocation(res->get_header_value("Location"), from, to)) {
-                    // The access token goes only where it was sent first,
-                    // and never in clear.
-                    if (!to.tls || strcasecmp(to.host.c_str(), firstHost.c_str()) != 0) {
-                        req.headers.erase(kTokenHeader);
-                    }
+                VRLHttpLocation from{req.tls, req.host, req.port, req.path};
+                VRLHttpLocation to;
+                if (VRLHttpLocation::parse(location->second, from, to)) {
+                    // Credentials go only to the origin they were made for.
+                    if (!from.sameOrigin(to)) VRLHttpLocation::dropCredentials(req.headers);
                     req.tls = to.tls;
                     req.host = to.host;
                     req.port = to.port;
                     req.path = to.path;
                     continue;
                 }
+                logAs(req.fn, VRL_LOG_WARN, "refused to follow redirect to %s",
+                      VRLLogText::escape(location->second).c_str());
             }
             if (status <= kLastLoggedStatus) {
+                auto remote = res.headers.find("REMOTE_ADDR");
                 logAs(req.fn, VRL_LOG_WARN, "http failed %s:%d%s with status:%d. remote_addr:%s. res body:%s",
                       req.host.c_str(), req.port, req.path.c_str(), status,
-                      res->get_header_value("REMOTE_ADDR").c_str(), res->body.c_str());
+                      remote != res.headers.end() ? remote->second.c_str() : "",
+                      VRLLogText::escape(res.body).c_str());
             }
             throw HttpException(status);
         }
-        const auto err = res.error();
-        if (err == httplib::Error::Success) throw HttpException(0);
-        const int code = mapLibraryError(err);
+        if (!why.empty()) {
+            logAs(req.fn, VRL_LOG_WARN, "refused reply from %s:%d: %s", req.host.c_str(), req.port, why.c_str());
+        }
         logAs(req.fn, VRL_LOG_WARN,
               req.fullStop ? "http failed %s:%d%s with httplib error:%d, ssl verify result:%ld."
                            : "http failed %s:%d%s with httplib error:%d, ssl verify result:%ld",
@@ -330,22 +366,21 @@ std::string VRLHttpClient::perform(Request& req) {
 
 std::string VRLHttpClient::post(const std::string& host, int port, const std::string& path, const std::string& body,
                                 const char* contentType, int connectMs, int ioMs) {
-    Request r("post", host, port, path, {}, connectMs, ioMs);
+    Request r("post", "POST", host, port, path, {}, connectMs, ioMs);
     r.fullStop = false;
-    const std::string type = contentType ? contentType : kJsonContentType;
-    r.send = [&](httplib::ClientImpl& c, const std::string& p, const httplib::Headers& h) {
-        return c.Post(p.c_str(), h, body, type.c_str());
-    };
+    r.hasBody = true;
+    r.contentType = contentType ? contentType : kJsonContentType;
+    r.body = body;
     return perform(r);
 }
 
 std::string VRLHttpClient::post(const std::string& host, int port, const std::string& path, httplib::Headers headers,
                                 const std::string& body, int connectMs, int ioMs) {
-    Request r("post", host, port, path, std::move(headers), connectMs, ioMs);
+    Request r("post", "POST", host, port, path, std::move(headers), connectMs, ioMs);
     r.headers.emplace(kUserAgentName, kUserAgentValue);
-    r.send = [&](httplib::ClientImpl& c, const std::string& p, const httplib::Headers& h) {
-        return c.Post(p.c_str(), h, body, kJsonContentType);
-    };
+    r.hasBody = true;
+    r.contentType = kJsonContentType;
+    r.body = body;
     return perform(r);
 }
 
@@ -356,13 +391,11 @@ std::string VRLHttpClient::post(const std::string& host, const std::string& path
 }
 
 std::string VRLHttpClient::get(const std::string& host, int port, const std::string& path,
-                               const httplib::Headers& headers, int connectMs, int ioMs) {
-    Request r("get", host, port, path, headers, connectMs, ioMs);
+                               const httplib::Headers& headers, int connectMs, int ioMs, size_t maxReplyBytes) {
+    Request r("get", "GET", host, port, path, headers, connectMs, ioMs);
     r.tls = !((port == kPlainPortA || port == kPlainPortB) && !hasToken(headers));
     r.followRedirects = true;
-    r.send = [](httplib::ClientImpl& c, const std::string& p, const httplib::Headers& h) {
-        return c.Get(p.c_str(), h);
-    };
+    r.maxReplyBytes = maxReplyBytes;
     return perform(r);
 }
 
@@ -372,26 +405,30 @@ std::string VRLHttpClient::get(const std::string& host, const std::string& path,
 }
 
 std::string VRLHttpClient::getPlain(const std::string& host, int port, const std::string& path,
-                                    const httplib::Headers& headers, int connectMs, int ioMs) {
+                                    const httplib::Headers& headers, int connectMs, int ioMs, size_t maxReplyBytes) {
     if (hasToken(headers)) {
         logAs("get", VRL_LOG_ERROR, "refused to send an access token over plain http to %s", host.c_str());
         throw HttpException(kCodeUnspecified);
     }
-    Request r("get", host, port, path, headers, connectMs, ioMs);
+    Request r("get", "GET", host, port, path, headers, connectMs, ioMs);
     r.tls = false;
-    r.send = [](httplib::ClientImpl& c, const std::string& p, const httplib::Headers& h) {
-        return c.Get(p.c_str(), h);
-    };
+    r.maxReplyBytes = maxReplyBytes;
     return perform(r);
 }
 
 std::string VRLHttpClient::post(const std::string& host, int port, const std::string& path, httplib::Headers& headers,
                                 const httplib::MultipartFormDataItems& items, int connectMs, int ioMs) {
     headers.emplace(kUserAgentName, kUserAgentValue);
-    Request r("post", host, port, path, headers, connectMs, ioMs);
-    r.send = [&](httplib::ClientImpl& c, const std::string& p, const httplib::Headers& h) {
-        return c.Post(p.c_str(), h, items);
-    };
+    const std::string boundary = makeBoundary();
+    Request r("post", "POST", host, port, path, headers, connectMs, ioMs);
+    r.hasBody = true;
+    r.contentType = "multipart/form-data; boundary=" + boundary;
+    for (const auto& item : items) {
+        r.body += partHead(boundary, item);
+        r.body += item.content;
+        r.body += "\r\n";
+    }
+    r.body += "--" + boundary + "--\r\n";
     return perform(r);
 }
 
@@ -401,26 +438,18 @@ std::string VRLHttpClient::post(const std::string& host, int port, const std::st
     headers.emplace(kUserAgentName, kUserAgentValue);
     if (items.empty()) return {};
 
-    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(filePath.c_str(), "rb"), fclose);
-    if (!file) {
-        logAs("post", VRL_LOG_ERROR, "cannot open upload file %s", filePath.c_str());
+    VRLSafeFile file;
+    std::string why;
+    // The caller names the file; links are fine, anything but a regular file
+    // (a directory, a FIFO) is refused before anything is sent.
+    if (!file.openRegularForReading(filePath, &why, true)) {
+        logAs("post", VRL_LOG_ERROR, "cannot open upload file %s: %s", filePath.c_str(), why.c_str());
         throw HttpException(kCodeUnspecified);
     }
-    size_t fileSize = 0;
-    if (fseeko(file.get(), 0, SEEK_END) == 0) {
-        off_t end = ftello(file.get());
-        if (end > 0) fileSize = static_cast<size_t>(end);
-    }
-    fseeko(file.get(), 0, SEEK_SET);
+    const size_t fileSize = file.size();
 
     const std::string boundary = makeBoundary();
-    const auto& item = items.front();
-    std::string head = "--" + boundary + "\r\n";
-    head += "Content-Disposition: form-data; name=\"" + quoteSafe(item.name) + "\"";
-    if (!item.filename.empty()) head += "; filename=\"" + quoteSafe(item.filename) + "\"";
-    head += "\r\n";
-    if (!item.content_type.empty()) head += "Content-Type: " + quoteSafe(item.content_type) + "\r\n";
-    head += "\r\n";
+    const std::string head = partHead(boundary, items.front());
     const std::string tail = "\r\n--" + boundary + "--\r\n";
 
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kUploadChunkBytes]);
@@ -430,12 +459,11 @@ std::string VRLHttpClient::post(const std::string& host, int port, const std::st
     }
 
     const size_t total = head.size() + fileSize + tail.size();
-    FILE* fp = file.get();
     char* buf = buffer.get();
-    // The library asks for bytes from `offset` on until `total` are written.
-    // A file that ends early cancels the request: the declared length and
-    // the bytes sent must agree.
-    auto provider = [&, fp, buf](size_t offset, size_t, httplib::DataSink& sink) -> bool {
+    // Bytes are asked for from `offset` on until `total` are written. A file
+    // that ends early cancels the request: the declared length and the bytes
+    // sent must agree.
+    auto provider = [&, buf](size_t offset, size_t, httplib::DataSink& sink) -> bool {
         if (offset < head.size()) {
             if (offset == 0) VRL_LOGI("start - write header %d", static_cast<int>(head.size()));
             return sink.write(head.data() + offset, head.size() - offset);
@@ -443,12 +471,12 @@ std::string VRLHttpClient::post(const std::string& host, int port, const std::st
         const size_t bodyEnd = head.size() + fileSize;
         if (offset < bodyEnd) {
             size_t want = std::min(kUploadChunkBytes, bodyEnd - offset);
-            size_t got = fread(buf, 1, want, fp);
-            if (got == 0) {
+            long got = file.read(buf, want);
+            if (got <= 0) {
                 VRL_LOGE("upload file ended %zu bytes early", bodyEnd - offset);
                 return false;
             }
-            return sink.write(buf, got);
+            return sink.write(buf, static_cast<size_t>(got));
         }
         size_t t = offset - bodyEnd;
         if (t >= tail.size()) return false;
@@ -456,10 +484,10 @@ std::string VRLHttpClient::post(const std::string& host, int port, const std::st
         return sink.write(tail.data() + t, tail.size() - t);
     };
 
-    Request r("post", host, port, path, headers, connectMs, ioMs);
-    const std::string contentType = "multipart/form-data; boundary=" + boundary;
-    r.send = [&](httplib::ClientImpl& c, const std::string& p, const httplib::Headers& h) {
-        return c.Post(p.c_str(), h, total, provider, contentType.c_str());
-    };
+    Request r("post", "POST", host, port, path, headers, connectMs, ioMs);
+    r.hasBody = true;
+    r.contentType = "multipart/form-data; boundary=" + boundary;
+    r.bodyLength = total;
+    r.provider = provider;
     return perform(r);
 }

@@ -9,6 +9,15 @@
 // never consulted. When the system resolver cannot resolve a host, the
 // kit's resolver (Corbalith::queryDns) is asked and one of its addresses is
 // used, while SNI, the Host header and the name check keep the real name.
+//
+// The exchange itself is the kit's own (VRLHttpConnection and
+// VRLHttpReplyReader); cpp-httplib provides only the header, multipart and
+// data-sink types of this interface. Every request has a whole-request
+// deadline (VRLHttpSettings::requestDeadlineMs), and every reply is read
+// within VRLHttpLimits and a body bound per endpoint family: a reply past
+// any bound, or a server too slow for the deadline, fails with code 4.
+// Redirects (GET only) keep credential headers only while scheme, host and
+// port stay the same.
 
 #include <openssl/x509.h>
 
@@ -21,8 +30,11 @@
 
 #include "VRLSdwan/Http/corbalith/HttpException.h"
 #include "VRLSdwan/Http/corbalith/VRLCaBundle.h"
+#include "VRLSdwan/Http/corbalith/VRLHttpReplyReader.h"
 
+class VRLHttpConnection;
 class VRLHttpTrustStore;
+struct addrinfo;
 
 class VRLHttpClient {
 public:
@@ -50,14 +62,15 @@ public:
     // no "atoken" header is present (a token never travels in clear; such a
     // request uses TLS on that port). A redirect to another host, or to
     // plain HTTP, drops the "atoken" header.
+    // `maxReplyBytes` bounds the reply body (0: the settings' API bound).
     std::string get(const std::string& host, int port, const std::string& path, const httplib::Headers& headers,
-                    int connectMs, int ioMs);
+                    int connectMs, int ioMs, size_t maxReplyBytes = 0);
     // The same on port 443 with the default time-outs.
     std::string get(const std::string& host, const std::string& path, const httplib::Headers& headers);
     // GET over plain HTTP on any port, for sources that have no TLS (the
     // HTTP-DNS service's plain addresses). Refuses requests with "atoken".
     std::string getPlain(const std::string& host, int port, const std::string& path,
-                         const httplib::Headers& headers, int connectMs, int ioMs);
+                         const httplib::Headers& headers, int connectMs, int ioMs, size_t maxReplyBytes = 0);
 
     // POST of in-memory multipart items; adds "User-Agent: Cor-Mac" to
     // `headers`.
@@ -79,7 +92,11 @@ public:
 private:
     struct Request;
     std::string perform(Request& req);
-    httplib::Result performOnce(Request& req, long& verifyResult);
+    // One exchange without redirects: 0 with `reply`, or an error code
+    // (`why` names a refused reply).
+    int performOnce(Request& req, long& verifyResult, VRLHttpReply& reply, std::string& why);
+    static addrinfo* resolve(const std::string& host, int port);
+    static int sendRequest(VRLHttpConnection& conn, Request& req);
 
     std::unique_ptr<VRLHttpTrustStore> trust_;
 

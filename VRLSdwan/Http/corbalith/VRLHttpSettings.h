@@ -34,6 +34,18 @@ struct VRLHttpSettings {
     int defaultConnectMs = 8000;
     int defaultIoMs = 15000;
 
+    // ---- bounds of every request (VRLHttpLimits holds the header bounds) --
+    // Whole-request deadline: connecting, TLS, sending, every redirect and
+    // the whole reply together, whatever the server's pace. An upload gets
+    // more time for its size at uploadMinBytesPerSecond.
+    int64_t requestDeadlineMs = 60000;
+    int64_t uploadMinBytesPerSecond = 16 * 1024;
+    // Largest reply body, on the wire and after inflating, per family of
+    // endpoints: the service's REST API (JSON answers, relay lists, upload
+    // answers) and the name-resolution sources (DoH, HTTP-DNS, the probe).
+    size_t maxApiReplyBytes = 4 * 1024 * 1024;
+    size_t maxDnsReplyBytes = 64 * 1024;
+
     // ---- environments (VRLHttpOption) --------------------------------------
     // API server host names of the four named environments.
     std::string devHost;
@@ -72,7 +84,7 @@ struct VRLHttpSettings {
     int httpDnsIoMs = 3000;
     int probeConnectMs = 3000;
     int probeIoMs = 3000;
-    // Least time between two probes, on the kit's wall clock.
+    // Least time between two probes, on the kit's steady clock.
     int64_t probeIntervalMs = 3600000;
 
     // A copy of the settings in force.

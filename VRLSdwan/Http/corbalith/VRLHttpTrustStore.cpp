@@ -3,9 +3,6 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -21,39 +18,6 @@ std::string readWholeFile(const std::string& path) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-// The anchor file lives as long as the process (requests still running at
-// exit may read its path) and is removed by an exit hook.
-struct AnchorFile {
-    std::string path;
-
-    AnchorFile() {
-        const char* begin = acca_bundle;
-        const char* end = acca_bundle + (acca_bundle_size > 0 ? acca_bundle_size - 1 : 0);
-        static const char kEndMark[] = "-----END CERTIFICATE-----";
-        std::string all(begin, end);
-        auto stop = all.find(kEndMark);
-        if (stop == std::string::npos) return;
-        std::string first = all.substr(0, stop + sizeof(kEndMark) - 1) + "\n";
-        const char* tmp = getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vrl-roots-XXXXXX";
-        int fd = mkstemp(tmpl.data());  // 0600, created exclusively
-        if (fd < 0) return;
-        bool ok = write(fd, first.data(), first.size()) == static_cast<ssize_t>(first.size());
-        ok = (close(fd) == 0) && ok;
-        if (ok) {
-            path = tmpl;
-        } else {
-            unlink(tmpl.c_str());
-        }
-    }
-};
-
-AnchorFile* gAnchor = nullptr;
-
-void removeAnchorAtExit() {
-    if (gAnchor && !gAnchor->path.empty()) unlink(gAnchor->path.c_str());
 }
 
 }  // namespace
@@ -102,13 +66,4 @@ X509_STORE* VRLHttpTrustStore::acquire(const std::string& extraRootCaFile) {
     }
     X509_STORE_up_ref(extra_);
     return extra_;
-}
-
-const std::string& VRLHttpTrustStore::anchorFile() {
-    static AnchorFile* file = [] {
-        gAnchor = new AnchorFile();
-        atexit(removeAnchorAtExit);
-        return gAnchor;
-    }();
-    return file->path;
 }

@@ -20,11 +20,6 @@ public:
     // The store for a connection made now, with one reference for the caller.
     X509_STORE* acquire(const std::string& extraRootCaFile);
 
-    // A private PEM file holding one built-in root. The TLS library loads
-    // this file instead of the system's default locations (a root already in
-    // the store, so nothing changes). Empty when it cannot be written.
-    static const std::string& anchorFile();
-
 private:
     X509_STORE* builtIn_;
     std::mutex mutex_;

@@ -5,6 +5,7 @@
 
 #include "VRLSdwan/Http/corbalith/VRLJsonBody.h"
 #include "VRLSdwan/Login/VRLTokenMask.h"
+#include "VRLSdwan/Utils/VRLJsonGuard.h"
 
 namespace vrl {
 
@@ -69,7 +70,7 @@ std::string jsonForLog(const nlohmann::json& value) {
 }
 
 std::string replyForLog(const std::string& text) {
-    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    const auto doc = VRLJsonGuard::parseOrDiscarded(text);
     if (doc.is_discarded()) return "<" + std::to_string(text.size()) + " bytes, not JSON>";
     return jsonForLog(doc);
 }

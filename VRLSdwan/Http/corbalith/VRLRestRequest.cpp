@@ -9,6 +9,7 @@
 #include "VRLSdwan/Http/corbalith/VRLHttpSettings.h"
 #include "VRLSdwan/Http/corbalith/VRLLogRedact.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLJsonGuard.h"
 
 namespace vrl {
 
@@ -139,7 +140,8 @@ void runRestRequest(const RestRequest& req, CompletionOnce& done) {
 }
 
 void deliverRestReply(const std::string& reply, CompletionOnce& done, bool logAfterStatus) {
-    const auto doc = nlohmann::json::parse(reply, nullptr, false);
+    // Refused before anything copies, dumps or walks it.
+    const auto doc = VRLJsonGuard::parseOrDiscarded(reply);
     const nlohmann::json* header = nullptr;
     const nlohmann::json* status = nullptr;
     if (doc.is_object()) {

@@ -53,6 +53,14 @@ struct Device {
     long long day_start;
     long long last_failed_open;
     long long last_open_result;
+    // A write that failed (a full disk): records are dropped, and the file
+    // and its history kept, until this second plus the retry interval.
+    long long last_failed_write;
+    // Second of the last check that the open file is still at its path.
+    long long last_path_check;
+    // The next open reuses the path without rolling files over (the file
+    // or its directory was removed under it).
+    long long reopen_in_place;
     std::atomic<long long> total_count;
     std::atomic<long long> total_bytes;
 };

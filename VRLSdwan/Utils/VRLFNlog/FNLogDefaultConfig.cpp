@@ -91,7 +91,7 @@ const std::string& FallbackConfigText() {
         "    -device:2\n"
         "        disable: false\n"
         "        out_type: screen\n"
-        "        priority: info\n"
+        "        priority: $STDOUTLEVEL\n"
         " - channel: 1\n"
         "    sync: sync\n"
         "    -device: 0\n"
@@ -110,7 +110,7 @@ const std::string& FallbackConfigText() {
         "    -device:2\n"
         "        disable: false\n"
         "        out_type: screen\n"
-        "        priority: info \n");
+        "        priority: $STDOUTLEVEL \n");
     return *text;
 }
 

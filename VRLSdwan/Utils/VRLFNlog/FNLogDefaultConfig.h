@@ -9,8 +9,9 @@ namespace FNLog {
 // "$STDOUTLEVEL" (console word) are filled in at start, "$PNAME" by the file
 // naming rules.
 const std::string& DefaultConfigText();
-// The configuration used when the first one cannot start: no directories,
-// files in the working directory.
+// The configuration used when the first one cannot start (or no log
+// directory is set): no directories, so no files, and the console at
+// "$STDOUTLEVEL" as in the first.
 const std::string& FallbackConfigText();
 
 }  // namespace FNLog

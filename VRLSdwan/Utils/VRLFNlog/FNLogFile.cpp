@@ -53,6 +53,7 @@ bool FileHandler::open(const char* path) {
     close();
     file_ = fopen(path, "ab");
     if (file_ == nullptr) return false;
+    path_ = path;
     setvbuf(file_, nullptr, _IOFBF, kFileBufferBytes);
     return true;
 }
@@ -66,7 +67,17 @@ void FileHandler::close() {
 
 size_t FileHandler::write(const char* data, size_t len) {
     if (file_ == nullptr) return 0;
-    return fwrite_unlocked(data, 1, len, file_);
+    const size_t n = fwrite_unlocked(data, 1, len, file_);
+    if (n < len) clearerr_unlocked(file_);
+    return n;
+}
+
+bool FileHandler::still_at_path() const {
+    if (file_ == nullptr) return false;
+    struct stat open {};
+    struct stat named {};
+    if (fstat(fileno(file_), &open) != 0 || stat(path_.c_str(), &named) != 0) return false;
+    return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 void FileHandler::flush() {

@@ -20,8 +20,12 @@ public:
     bool open(const char* path);
     void close();
     bool is_open() const { return file_ != nullptr; }
-    // Bytes written; fewer than `len` on failure.
+    // Bytes written; fewer than `len` on failure (the error state is then
+    // cleared, so a later write tries again).
     size_t write(const char* data, size_t len);
+    // False when the open file's path no longer names it (the file or its
+    // directory was removed or replaced).
+    bool still_at_path() const;
     void flush();
     // Size of the open file on disk; -1 when it cannot be read.
     long long file_size() const;
@@ -37,6 +41,7 @@ public:
 
 private:
     FILE* file_ = nullptr;
+    std::string path_;
 };
 
 // The file name of a device: the template (or the default one when empty)

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <new>
 
+#include "../KitClock.h"
 #include "../VRLRandom.h"
 #include "../VRLUtils.h"
 #include "FNLogParser.h"
@@ -70,10 +72,40 @@ long long localMidnight(long long seconds, struct tm* out_tm) {
 std::atomic<long long> gLastCheckTime{0};
 constexpr long long kSizeCheckSeconds = 7200;
 constexpr long long kOpenRetrySeconds = 5;
+constexpr long long kWriteRetrySeconds = 1;
+constexpr long long kHotUpdateSeconds = 5;
+// A configuration file is a few hundred bytes.
+constexpr size_t kMaxConfigFileBytes = 64 * 1024;
 constexpr long long kSecondsPerDay = 86400;
 constexpr long long kHeaderlessBytes = 4;
 constexpr long long kNotEmptySlack = 10000;
 constexpr size_t kMaxPathLength = 250;
+
+constexpr long long kMsPerSecond = 1000;
+
+// Modification time of `path` in nanoseconds, or -1.
+long long FileModificationTime(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return -1;
+    constexpr long long kNsPerSecond = 1000000000LL;
+    return static_cast<long long>(st.st_mtim.tv_sec) * kNsPerSecond + st.st_mtim.tv_nsec;
+}
+
+bool ReadConfigFile(const std::string& path, size_t maxBytes, std::string& out) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    std::string text;
+    char buf[4096];
+    size_t n = 0;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        text.append(buf, n);
+        if (text.size() > maxBytes) break;
+    }
+    const bool ok = !ferror(f) && text.size() <= maxBytes;
+    fclose(f);
+    if (ok) out = std::move(text);
+    return ok;
+}
 
 void flushChannelFiles(Logger& logger, Channel& channel) {
     for (int i = 0; i < channel.device_size; ++i) {
@@ -160,6 +192,8 @@ int InitFromYMAL(Logger& logger, const std::string& text, const std::string& pat
     logger.yaml_path_ = path;
     logger.hot_update_ = ls->result.hot_update;
     SharedBlock& shm = *logger.shm_;
+    const long long mtime = path.empty() ? 0 : FileModificationTime(path);
+    for (auto& ch : shm.channels) ch.yaml_mtime = mtime;
     shm.channel_size = ls->result.channel_size;
     for (int ci = 0; ci < ls->result.channel_size; ++ci) {
         const ChannelConfig& cc = ls->result.channels[ci];
@@ -445,14 +479,31 @@ void EnterProcDevice(Logger& logger, int channel_id, int device_id, LogData& log
             if (device.directory[0] == '\0') break;
             FileHandler& writer = logger.file_handler(channel_id, device_id);
             if (!writer.is_open() && log.timestamp < device.last_failed_open + kOpenRetrySeconds) break;
+            // After a failed write (a full disk) the file and the kept history
+            // stay as they are; records are dropped until the retry time.
+            if (device.last_failed_write != 0 && log.timestamp >= device.last_failed_write &&
+                log.timestamp < device.last_failed_write + kWriteRetrySeconds) {
+                break;
+            }
+            // Once a second: a file or directory removed under the logger is
+            // noticed, and the same path is opened again (and the directory
+            // made again) without rolling the other files over.
+            if (writer.is_open() && log.timestamp != device.last_path_check) {
+                device.last_path_check = log.timestamp;
+                if (!writer.still_at_path()) {
+                    writer.close();
+                    device.reopen_in_place = 1;
+                }
+            }
             OpenFileDevice(logger, channel, device, writer, log);
             if (writer.is_open()) {
                 const size_t len = static_cast<size_t>(log.content_len);
-                if (writer.write(log.content, len) < len) writer.close();
+                const size_t written = writer.write(log.content, len);
+                device.curr_size += static_cast<long long>(written);
+                device.last_failed_write = written < len ? log.timestamp : 0;
             }
             ++device.total_count;
             device.total_bytes += log.content_len;
-            device.curr_size += log.content_len;
             break;
         }
         default:
@@ -525,7 +576,7 @@ void OpenFileDevice(Logger& logger, Channel& channel, Device& device, FileHandle
         return;
     }
     bool rolled = false;
-    if (depth > 0 || limit > 0) {
+    if ((depth > 0 || limit > 0) && device.reopen_in_place == 0) {
         FileHandler::rollback(path, 1, static_cast<int>(depth > 1 ? depth : 1));
         rolled = true;
     }
@@ -547,11 +598,13 @@ void OpenFileDevice(Logger& logger, Channel& channel, Device& device, FileHandle
                        "file_over:%d, rollbacked:%d",
                        noted_limit, noted_size, size, same_day ? 1 : 0, over ? 1 : 0, rolled ? 1 : 0);
         }
-        if (header_str_func != nullptr) {
-            const std::string header = header_str_func();
+        const FnLogHeaderFunc headerFn = header_str_func.load();
+        if (headerFn != nullptr) {
+            const std::string header = headerFn();
             if (!header.empty() && writer.is_open()) {
-                if (writer.write(header.data(), header.size()) < header.size()) writer.close();
-                size += static_cast<long long>(header.size());
+                const size_t written = writer.write(header.data(), header.size());
+                if (written < header.size()) device.last_failed_write = log.timestamp;
+                size += static_cast<long long>(written);
             }
         }
     } else if (size < noted_limit + kNotEmptySlack) {
@@ -562,15 +615,58 @@ void OpenFileDevice(Logger& logger, Channel& channel, Device& device, FileHandle
     }
     device.last_open_result = OPEN_OK;
     device.last_failed_open = 0;
+    device.reopen_in_place = 0;
+    device.last_path_check = log.timestamp;
     device.open_time = log.timestamp;
     device.day_start = day_start;
     device.curr_size = size;
 }
 
-void HotUpdateLogger(Logger& logger, int /*channel_id*/) {
-    // Re-reading a configuration file needs both the switch and a recorded
-    // file; the logger is only ever started from texts, so there is nothing to do.
-    if (!logger.hot_update_ || logger.yaml_path_.empty()) return;
+void HotUpdateLogger(Logger& logger, int channel_id) {
+    if (!logger.hot_update_ || logger.yaml_path_.empty() || logger.shm_ == nullptr) return;
+    if (channel_id < 0 || channel_id >= logger.shm_->channel_size) return;
+    Channel& channel = logger.shm_->channels[channel_id];
+    // Stop holds the main lock while it joins the consumer that may be here.
+    std::unique_lock<std::recursive_mutex> main(logger.main_lock_, std::try_to_lock);
+    if (!main.owns_lock() || logger.logger_state_ != LOGGER_STATE_RUNNING) return;
+    const long long now = vrl::KitClock::wallMs() / kMsPerSecond;
+    if (channel.last_hot_check != 0 && now >= channel.last_hot_check && now < channel.last_hot_check + kHotUpdateSeconds) {
+        return;
+    }
+    channel.last_hot_check = now;
+    const long long mtime = FileModificationTime(logger.yaml_path_);
+    if (mtime < 0 || mtime == channel.yaml_mtime) return;
+    channel.yaml_mtime = mtime;
+
+    std::string text;
+    if (!ReadConfigFile(logger.yaml_path_, kMaxConfigFileBytes, text)) {
+        FN_OWN_LOG(3, "HotUpdateLogger", "cannot read log configuration %s", logger.yaml_path_.c_str());
+        return;
+    }
+    auto ls = std::make_unique<LexState>();
+    const int ret = ParseLogger(*ls, text.data(), text.size());
+    if (ret != PEC_NONE) {
+        FN_OWN_LOG(3, "HotUpdateLogger", "log configuration %s not applied: error %d in line %d",
+                   logger.yaml_path_.c_str(), ret, ls->line_number);
+        return;
+    }
+    if (channel_id >= ls->result.channel_size) return;
+    const ChannelConfig& cc = ls->result.channels[channel_id];
+    // Consumers read the devices under the channel's processing lock.
+    std::lock_guard<std::mutex> consuming(logger.proc_lock(channel_id));
+    channel.priority = cc.priority;
+    channel.category = cc.category;
+    channel.category_extend = cc.category_extend;
+    for (int d = 0; d < cc.device_size; ++d) {
+        if (cc.devices[d].device_id != d) break;
+        if (d < channel.device_size) {
+            std::lock_guard<std::mutex> dev(logger.device_lock(channel_id, d));
+            copyDeviceConfig(channel.devices[d], cc.devices[d]);
+        } else if (d == channel.device_size) {
+            copyDeviceConfig(channel.devices[d], cc.devices[d]);
+            ++channel.device_size;
+        }
+    }
 }
 
 void FlushLogFiles(Logger& logger) {

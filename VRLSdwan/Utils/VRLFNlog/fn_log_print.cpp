@@ -220,7 +220,10 @@ bool startLogger(const char* file, int line, const char* func) {
             }
         }
         if (ret != 0) {
-            ret = FNLog::ParseAndStartLogger(logger, FNLog::FallbackConfigText());
+            // The console keeps the level set for it, with or without files.
+            std::string fallback = FNLog::FallbackConfigText();
+            replaceAll(fallback, kStdoutLevelToken, word);
+            ret = FNLog::ParseAndStartLogger(logger, fallback);
             if (ret != 0) {
                 printf("fast start default logger error. ret:<%d>.\n", ret);
                 printf("ERROR: %lld failed to init logger by default config.func:%s, file:[%s : %d]\n", tid,

@@ -74,20 +74,22 @@ TEST_F(DebugConfigTest, NothingIsReadOrWrittenInTheWorkingDirectory) {
 
 TEST_F(DebugConfigTest, DocumentsThatAreNotObjectsSetNothing) {
     vrl::DataDirectory::set(dir.path());
+    const std::string deep = "{\"a\": " + std::string(1000000, '[') + std::string(1000000, ']') + "}";
     const struct {
-        const char* text;
+        std::string text;
         bool logged;
-    } cases[] = {{"[1, 2, 3]", false}, {"42", false}, {"\"text\"", false}, {"{\"a\": ", true}, {"", true}};
+    } cases[] = {{"[1, 2, 3]", false}, {"42", false},  {"\"text\"", false},
+                 {"{\"a\": ", true},  {"", true},    {deep, true}};
     for (const auto& c : cases) {
         writeConfig(c.text);
         vrltest::LogCapture log;
         OXDebugConfig ox;
         DebugConfig typed;
-        EXPECT_FALSE(ox.Load()) << c.text;
-        EXPECT_FALSE(typed.Load()) << c.text;
+        EXPECT_FALSE(ox.Load()) << c.text.substr(0, 20);
+        EXPECT_FALSE(typed.Load()) << c.text.substr(0, 20);
         EXPECT_FALSE(ox.contains("a"));
         EXPECT_EQ(typed.GetInt("a"), 0);
-        EXPECT_EQ(log.contains("load config file error - "), c.logged) << c.text;
+        EXPECT_EQ(log.contains("load config file error - "), c.logged) << c.text.substr(0, 20);
     }
     // A directory without its trailing slash has the file name glued on.
     vrl::DataDirectory::set(dir.path() + "sub");

@@ -95,7 +95,7 @@ TEST_F(OXCustomDNSTest, AtHomeOnlyTheCloudServiceIsAskedAndItsAnswerReachesTheHo
     EXPECT_FALSE(has(reqs, "/resolve"));
 }
 
-TEST_F(OXCustomDNSTest, AbroadTheResolversComeFirstAndAStatus0AnswerEndsTheChain) {
+TEST_F(OXCustomDNSTest, AbroadTheResolversComeFirstAndOnlyAnAnswerWithAnAddressEndsTheChain) {
     // One server plays every source; each case asks about its own name.
     auto doh = [](const char* prefix, const std::string& host, const std::string& answer) {
         return "\"" + std::string(prefix) + host + "\": " + answer;
@@ -130,7 +130,7 @@ TEST_F(OXCustomDNSTest, AbroadTheResolversComeFirstAndAStatus0AnswerEndsTheChain
     } cases[] = {
         {"one.test.invalid", {"127.0.0.5"}, false, false},           // A answers
         {"two.test.invalid", {"::1", "127.0.0.6"}, true, false},     // A fails, B answers
-        {"cname.test.invalid", {"127.0.0.9"}, false, false},         // only a CNAME: fixed list abroad
+        {"cname.test.invalid", {"127.0.0.9"}, true, true},           // only a CNAME: the others, then the fixed list
         {"four.test.invalid", {"127.0.0.7"}, true, true},            // both fail, the cloud answers
     };
     for (const auto& c : cases) {
@@ -154,12 +154,18 @@ TEST_F(OXCustomDNSTest, CloudAnswersAreCachedForAtLeastAnHourAndExpire) {
                             R"(": {"body": "{\"ips\": [\"127.0.0.2\"], \"ttl\": 7200}"}})");
     useSources(srv->port());
     Strings out;
-    const int64_t now = vrl::KitClock::wallMs();
+    const int64_t now = vrl::KitClock::steadyMs();
     EXPECT_EQ(queryDns("short.test.invalid", -2), Strings{"127.0.0.1"});
     EXPECT_EQ(Corbalith::get_from_cache("short.test.invalid", out), now + kHourMs);
     EXPECT_EQ(queryDns("long.test.invalid", -2), Strings{"127.0.0.2"});
     EXPECT_EQ(Corbalith::get_from_cache("long.test.invalid", out), now + 2 * kHourMs);
     EXPECT_EQ(srv->requests().size(), 2u);
+
+    // A step of the wall clock changes nothing: expiries are steady time.
+    gDeltaOfSteadyAndWallTime.fetch_sub(3 * kHourMs);
+    EXPECT_EQ(queryDns("short.test.invalid", -2), Strings{"127.0.0.1"});
+    EXPECT_EQ(srv->requests().size(), 2u);
+    gDeltaOfSteadyAndWallTime.fetch_add(3 * kHourMs);
 
     // Fresh: no request. Expired: asked again.
     vrl::KitClock::advanceMs(kHourMs);
@@ -301,6 +307,30 @@ TEST_F(OXCustomDNSTest, EachRequestPicksOneOfTheFallbackAddressesAtRandom) {
         answers.insert(VRLHttpClient::getIns_()->get(kApiHost, port, "/", {}, kPatientMs, kPatientMs));
     }
     EXPECT_EQ(answers, (std::set<std::string>{"a", "b"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OXCustomDNSTest, AnswersPastTheResolverBoundOrNestedDeepAreRefusedAndTheNextSourceAsked) {
+    const std::string big(VRLHttpSettings{}.maxDnsReplyBytes + 1, ' ');
+    // (Routes travel as one argument of the server's command line, so the
+    // deep case stays short; a million levels are read in the answer test.)
+    const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+    const std::string ok = dohAnswer(R"({"type": 1, "data": "127.0.0.8", "TTL": 30})");
+    const std::string routes = R"({"/dns-query?name=big.test.invalid": {"body": )" + jsonText(big + ok) +
+                               R"(}, "/resolve?name=big.test.invalid": {"body": )" + jsonText(ok) +
+                               R"(}, "/dns-query?name=deep.test.invalid": {"body": ")" + deep +
+                               R"("}, "/resolve?name=deep.test.invalid": {"body": )" + jsonText(ok) + "}}";
+    auto srv = startSources(routes);
+    useSources(srv->port());
+    Corbalith::setOverSeaForTesting(true);
+    for (const char* host : {"big.test.invalid", "deep.test.invalid"}) {
+        LogCapture logs;
+        EXPECT_EQ(queryDns(host, -2), Strings{"127.0.0.8"}) << host;
+        EXPECT_TRUE(has(srv->requests(), std::string("/resolve?name=") + host)) << host;
+    }
 }
 
 }  // namespace

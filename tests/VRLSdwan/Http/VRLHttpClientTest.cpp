@@ -1,6 +1,7 @@
 // The HTTPS client against real servers on loopback (Python's http.server
 // with ssl, certificates from the openssl CLI).
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -172,25 +173,51 @@ TEST_F(VRLHttpClientTest, GetToPort80Or8080GoesPlainUnlessItCarriesAToken) {
     for (const auto& r : b.requests()) EXPECT_EQ(r.find("secret"), std::string::npos) << r;
 }
 
-TEST_F(VRLHttpClientTest, RedirectsCarryTheTokenOnlyToTheSameHostOverTls) {
+TEST_F(VRLHttpClientTest, RedirectsCarryCredentialsOnlyWithinTheirOrigin) {
     HttpTestServer other(tlsServer(R"({"/echo": {"kind": "echo"}})"));
     HttpTestServer plain(plainServer(R"({"/echo": {"kind": "echo"}})"));
+    const std::string otherPort = std::to_string(other.port());
     const std::string routes = R"({"/same": {"status": 302, "headers": {"Location": "/echo"}},
-        "/cross": {"status": 307, "headers": {"Location": "https://localhost:)" + std::to_string(other.port()) +
-                               R"(/echo"}},
+        "/cross": {"status": 307, "headers": {"Location": "https://localhost:)" + otherPort + R"(/echo"}},
+        "/port": {"status": 307, "headers": {"Location": "https://127.0.0.1:)" + otherPort + R"(/echo"}},
         "/clear": {"status": 301, "headers": {"Location": "http://127.0.0.1:)" + std::to_string(plain.port()) +
                                R"(/echo"}},
+        "/badport": {"status": 302, "headers": {"Location": "https://127.0.0.1:)" + otherPort + R"(x/echo"}},
+        "/hugeport": {"status": 302, "headers": {"Location": "https://127.0.0.1:4294967739/echo"}},
+        "/noport": {"status": 302, "headers": {"Location": "https://127.0.0.1:/echo"}},
         "/loop": {"status": 302, "headers": {"Location": "/loop"}},
         "/echo": {"kind": "echo"}})";
     HttpTestServer first(tlsServer(routes));
-    const httplib::Headers token{{"atoken", "secret"}};
-    auto tokenSeen = [](const std::string& body) {
+    const httplib::Headers creds{{"atoken", "secret"}, {"Signature", "signed"}};
+    auto seen = [](const std::string& body) {
         auto doc = json::parse(body);
-        return doc["headers"].contains("atoken") ? doc["headers"]["atoken"].get<std::string>() : std::string();
+        std::string out;
+        for (const char* h : {"atoken", "Signature"}) {
+            if (doc["headers"].contains(h)) out += std::string(h) + "=" + doc["headers"][h].get<std::string>() + ";";
+        }
+        return out;
     };
-    EXPECT_EQ(tokenSeen(client()->get("127.0.0.1", first.port(), "/same", token, kConnectMs, kIoMs)), "secret");
-    EXPECT_EQ(tokenSeen(client()->get("127.0.0.1", first.port(), "/cross", token, kConnectMs, kIoMs)), "");
-    EXPECT_EQ(tokenSeen(client()->get("127.0.0.1", first.port(), "/clear", token, kConnectMs, kIoMs)), "");
+    struct Case {
+        const char* path;
+        const char* credentials;
+    } cases[] = {
+        {"/same", "atoken=secret;Signature=signed;"},
+        {"/cross", ""},  // another host
+        {"/port", ""},   // the same host on another port
+        {"/clear", ""},  // plain http
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(seen(client()->get("127.0.0.1", first.port(), c.path, creds, kConnectMs, kIoMs)), c.credentials)
+            << c.path;
+    }
+    // A malformed port is not followed: the redirect's status comes back.
+    for (const char* path : {"/badport", "/hugeport", "/noport"}) {
+        LogCapture logs;
+        EXPECT_EQ(codeOf([&] { client()->get("127.0.0.1", first.port(), path, creds, kConnectMs, kIoMs); }), 302)
+            << path;
+        EXPECT_TRUE(logs.contains("refused to follow redirect")) << path;
+    }
+    EXPECT_TRUE(other.requests(std::chrono::milliseconds(50)).size() == 2u);
     EXPECT_EQ(codeOf([&] { client()->get("127.0.0.1", first.port(), "/loop", {}, kConnectMs, kIoMs); }), 6);
 }
 
@@ -250,6 +277,16 @@ TEST_F(VRLHttpClientTest, StreamingUploadArrivesByteExactWithItsDeclaredLength) 
                                  dir.file("absent"), kConnectMs, kIoMs);
               }),
               1);
+    // Not a regular file: refused at once, nothing sent, nothing blocks.
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    for (const std::string& path : {dir.path(), dir.file("fifo")}) {
+        EXPECT_EQ(codeOf([&] {
+                      client()->post("127.0.0.1", srv.port(), "/up", headers, {{"file", "", "x", ""}}, path,
+                                     kConnectMs, kIoMs);
+                  }),
+                  1)
+            << path;
+    }
     EXPECT_EQ(srv.requests().size(), before);
 }
 

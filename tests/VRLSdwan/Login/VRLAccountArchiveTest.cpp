@@ -3,8 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -145,23 +150,86 @@ TEST_F(LoginArchive, DamagedLengthIsRefusedWithItsMessage) {
     EXPECT_NE(std::find(loaded.begin(), loaded.end(), 1005), loaded.end());
 }
 
-TEST_F(LoginArchive, NeverFollowsSymbolicLinks) {
+TEST_F(LoginArchive, LinksAtTheTemporaryOrArchivePathNeverRedirectAWrite) {
     const std::string target = dir.file("elsewhere");
     ASSERT_TRUE(vrltest::writeFile(target, "precious"));
+    // Whatever waits at the old fixed temporary name is never opened.
     ASSERT_EQ(::symlink(target.c_str(), (file() + ".tmp").c_str()), 0);
     archive.archive(storedAccount(1006));
     EXPECT_EQ(vrltest::readFile(target), "precious");
+    EXPECT_EQ(record(), VRLAccountRecord::encode(storedAccount(1006)));
     ::unlink((file() + ".tmp").c_str());
+    ASSERT_EQ(::link(target.c_str(), (file() + ".tmp").c_str()), 0);
+    archive.archive(storedAccount(1016));
+    EXPECT_EQ(vrltest::readFile(target), "precious");
+    EXPECT_EQ(record(), VRLAccountRecord::encode(storedAccount(1016)));
+    ::unlink((file() + ".tmp").c_str());
+    ::unlink(file().c_str());
 
-    // A link in place of the archive is replaced, never written through or read.
+    // A symbolic link in place of the archive: neither read nor written
+    // through nor replaced; both fail at once with a log.
     ASSERT_EQ(::symlink(target.c_str(), file().c_str()), 0);
+    vrltest::LogCapture logs;
     VRLAccount a;
     EXPECT_FALSE(archive.unArchive(a));
+    EXPECT_TRUE(logs.contains("[unArchive] cannot open the archive"));
     archive.archive(storedAccount(1006));
+    EXPECT_TRUE(logs.contains("[archive] account not stored"));
     EXPECT_EQ(vrltest::readFile(target), "precious");
     struct stat st {};
     ASSERT_EQ(::lstat(file().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// Runs `fn` on a thread; if it has not returned within the bound, writers
+// are opened on `fifos` so a blocked open ends and the test can report it.
+bool endsPromptly(const std::function<void()>& fn, const std::vector<std::string>& fifos) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::thread t([&] {
+        fn();
+        done.set_value();
+    });
+    const bool prompt = finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    while (finished.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        for (const auto& f : fifos) {
+            int fd = ::open(f.c_str(), O_RDWR | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    t.join();
+    return prompt;
+}
+
+TEST_F(LoginArchive, AFifoAtAnyOfItsPathsFailsAtOnceWithALog) {
+    const std::string lock = file() + ".lock";
+    struct Case {
+        const char* name;
+        std::string fifo;
+        bool stored;  // the archive still works
+    } cases[] = {
+        {"archive path", file(), false},
+        {"old temporary path", file() + ".tmp", true},
+        {"lock path", lock, false},
+    };
+    for (const auto& c : cases) {
+        ::unlink(file().c_str());
+        ::unlink(lock.c_str());
+        ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0600), 0) << c.name;
+        vrltest::LogCapture logs;
+        EXPECT_TRUE(endsPromptly([&] { archive.archive(storedAccount(1020)); }, {c.fifo})) << c.name;
+        VRLAccount a;
+        bool read = false;
+        EXPECT_TRUE(endsPromptly([&] { read = archive.unArchive(a); }, {c.fifo})) << c.name;
+        EXPECT_EQ(read, c.stored) << c.name;
+        if (read) {
+            int64_t uid = a.uid;
+            archive.removeAccount(uid);
+        } else {
+            EXPECT_TRUE(logs.contains("account not stored")) << c.name;
+        }
+        ::unlink(c.fifo.c_str());
+    }
 }
 
 TEST_F(LoginArchive, PrefixWithoutSeparatorPutsFileBesideDirectory) {

@@ -286,3 +286,56 @@ TEST(FNLogFileName, RollbackKeepsDepthFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+class FNLogEngineFiles : public FNLogEngine {};
+
+TEST_F(FNLogEngineFiles, RemovedDirectoryIsNoticedAndMadeAgainWithoutRollingOver) {
+    vrl::ScopedManualClock manual;
+    const std::string logdir = dir_.file("logs/");
+    start(config(logdir));
+    log("before removal");
+    ASSERT_TRUE(exists(logdir + "app.log"));
+    ASSERT_EQ(std::system(("rm -rf '" + logdir + "'").c_str()), 0);
+    vrl::KitClock::advanceMs(1000);
+    log("after removal");
+    const std::string text = vrltest::readFile(logdir + "app.log");
+    EXPECT_NE(text.find("after removal"), std::string::npos);
+    EXPECT_FALSE(exists(logdir + "app.log.1"));
+}
+
+TEST_F(FNLogEngineFiles, HotUpdateAppliesARewrittenConfigurationFile) {
+    vrl::ScopedManualClock manual;
+    const std::string path = dir_.file("log.yaml");
+    auto text = [&](const char* priority) {
+        return "hot_update: true\n" + config(dir_.path()) + "        priority: " + priority + "\n";
+    };
+    ASSERT_TRUE(vrltest::writeFile(path, text("info")));
+    ASSERT_EQ(InitFromYMAL(*logger_, vrltest::readFile(path), path), 0);
+    ASSERT_EQ(StartLogger(*logger_), 0);
+    log("debug before", PRIORITY_DEBUG);
+    log("info before");
+    ASSERT_TRUE(vrltest::writeFile(path, text("debug")));
+    // Read at most once every five seconds.
+    log("info soon after");
+    log("debug soon after", PRIORITY_DEBUG);
+    vrl::KitClock::advanceMs(6000);
+    log("info later");  // the check runs after this record is written
+    log("debug later", PRIORITY_DEBUG);
+    const std::string file = vrltest::readFile(dir_.file("app.log"));
+    EXPECT_EQ(file.find("debug before"), std::string::npos);
+    EXPECT_EQ(file.find("debug soon after"), std::string::npos);
+    EXPECT_NE(file.find("info later"), std::string::npos);
+    EXPECT_NE(file.find("debug later"), std::string::npos) << file;
+    EXPECT_EQ(device().priority.load(), PRIORITY_DEBUG);
+
+    // A broken file changes nothing.
+    ASSERT_TRUE(vrltest::writeFile(path, "hot_update: true\n- channel: 7\n"));
+    vrl::KitClock::advanceMs(6000);
+    log("info with a broken file");
+    log("debug with a broken file", PRIORITY_DEBUG);
+    EXPECT_NE(vrltest::readFile(dir_.file("app.log")).find("debug with a broken file"), std::string::npos);
+}
+
+}  // namespace

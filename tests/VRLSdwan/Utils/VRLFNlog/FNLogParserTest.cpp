@@ -61,15 +61,16 @@ TEST(FNLogParser, BuiltInTextGivesTwoChannelsOfThreeDevices) {
 
 TEST(FNLogParser, FallbackTextHasNoDirectoriesAndLargerLimits) {
     LexState ls;
-    ASSERT_EQ(parse(ls, FallbackConfigText()), PEC_NONE);
+    ASSERT_EQ(parse(ls, filled(FallbackConfigText())), PEC_NONE);
     const LoggerConfig& c = ls.result;
     ASSERT_EQ(c.channel_size, 2);
     expectDevice(c.channels[0].devices[0], {DEVICE_OUT_FILE, 2, "$PNAME", "", 100000000, 4}, 0);
     expectDevice(c.channels[0].devices[1], {DEVICE_OUT_FILE, 4, "$PNAME_error", "", 100000000, 4}, 1);
-    expectDevice(c.channels[0].devices[2], {DEVICE_OUT_SCREEN, 2, "", "", 0, 0}, 2);
+    // The console takes the console level here too.
+    expectDevice(c.channels[0].devices[2], {DEVICE_OUT_SCREEN, 3, "", "", 0, 0}, 2);
     expectDevice(c.channels[1].devices[0], {DEVICE_OUT_FILE, 0, "$PNAME_sync", "", 100000000, 4}, 0);
     expectDevice(c.channels[1].devices[1], {DEVICE_OUT_FILE, 2, "$PNAME_sync_info", "", 100000000, 4}, 1);
-    expectDevice(c.channels[1].devices[2], {DEVICE_OUT_SCREEN, 2, "", "", 0, 0}, 2);
+    expectDevice(c.channels[1].devices[2], {DEVICE_OUT_SCREEN, 3, "", "", 0, 0}, 2);
 }
 
 TEST(FNLogParser, BadTextsYieldTheirErrorAndLine) {

@@ -168,6 +168,12 @@ TEST(FnLogChild, DISABLED_ConsoleLevelTwo) {
     VRL_LOGI("info recorded");
 }
 
+TEST(FnLogChild, DISABLED_ConsoleLevelWithoutDirectory) {
+    setStdoutLevel(4);
+    VRL_LOGI("info below the console level");
+    VRL_LOGW("warning at the console level");
+}
+
 TEST(FnLogChild, DISABLED_SplitAndCut) {
     set_fn_log_path_pre(childDir());
     setStdoutLevel(5);
@@ -337,6 +343,14 @@ TEST(FnLogPrint, ConsoleLevels) {
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.out.find("debug not recorded"), std::string::npos);
     EXPECT_NE(run.out.find("\33[34m\33[1m"), std::string::npos);  // info in blue, bold
+}
+
+TEST(FnLogPrint, ConsoleLevelHoldsWithoutALogDirectory) {
+    vrltest::TestDataDir dir;
+    const ChildRun run = runChild("ConsoleLevelWithoutDirectory", dir.path());
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out.find("info below the console level"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("warning at the console level"), std::string::npos) << run.out;
 }
 
 TEST(FnLogPrint, LongTextsAreSplitOrCutAtTheirBoundaries) {

@@ -12,6 +12,7 @@ using nlohmann::json;
 constexpr const char* kListPath = "/relay/list/udprelay";
 constexpr const char* kAuthListPath = "/relaymgr/relay/list/udprelaywithauth";
 constexpr const char* kRoomPath = "/live_server/lives/pushUrl";
+constexpr size_t kDeep = 1000000;
 
 enum class Expect { Status, Malformed, Transport };
 
@@ -45,6 +46,14 @@ TEST_F(RestApiTest, FailuresCompleteOnceWithTheirCodes) {
          Expect::Malformed, 0},
         {"cut JSON", {{"raw_body", R"({"responseHeader":{"status":200},"resp)"}}, Expect::Malformed, 0},
         {"dropped", {{"drop", true}}, Expect::Transport, 0},
+        // Nesting that would overflow the stack wherever the reply is
+        // copied, logged or walked.
+        {"array nested a million deep", {{"raw_body", std::string(kDeep, '[') + std::string(kDeep, ']')}},
+         Expect::Malformed, 0},
+        {"response nested a million deep",
+         {{"raw_body", R"({"responseHeader":{"status":200},"response":)" + std::string(kDeep, '[') +
+                           std::string(kDeep, ']') + "}"}},
+         Expect::Malformed, 0},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);

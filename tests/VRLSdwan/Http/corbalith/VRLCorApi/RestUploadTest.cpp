@@ -3,6 +3,8 @@
 
 #include <regex>
 
+#include <sys/stat.h>
+
 #include "RestApiFixture.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "support/TestDataDir.h"
@@ -79,18 +81,23 @@ TEST_F(RestApiTest, UploadSendsTheFileWithItsMd5) {
     }
 }
 
-TEST_F(RestApiTest, UploadOfAMissingFileAnswers400AtOnce) {
+TEST_F(RestApiTest, UploadOfAnythingButARegularFileAnswers400AtOnce) {
     TestDataDir dir;
-    CompletionProbe probe;
-    api_->apiUploadFile(account(), dir.file("missing.zip"), {"crash"}, probe.fn(), kConnectMs, kIoMs);
-    const auto calls = probe.calls();  // already called, on this thread
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].thread, std::this_thread::get_id());
-    EXPECT_EQ(calls[0].status, 400);
-    EXPECT_EQ(calls[0].code, 0);
-    EXPECT_TRUE(calls[0].header->is_null());
-    EXPECT_TRUE(calls[0].response->is_null());
-    EXPECT_TRUE(service_->restRequests(1, 200).empty());
+    ASSERT_EQ(::mkdir(dir.file("a-directory").c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo(dir.file("a-fifo").c_str(), 0600), 0);
+    for (const char* name : {"missing.zip", "a-directory", "a-fifo"}) {
+        SCOPED_TRACE(name);
+        CompletionProbe probe;
+        api_->apiUploadFile(account(), dir.file(name), {"crash"}, probe.fn(), kConnectMs, kIoMs);
+        const auto calls = probe.calls();  // already called, on this thread
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].thread, std::this_thread::get_id());
+        EXPECT_EQ(calls[0].status, 400);
+        EXPECT_EQ(calls[0].code, 0);
+        EXPECT_TRUE(calls[0].header->is_null());
+        EXPECT_TRUE(calls[0].response->is_null());
+        EXPECT_TRUE(service_->restRequests(1, 200).empty());
+    }
 }
 
 }  // namespace

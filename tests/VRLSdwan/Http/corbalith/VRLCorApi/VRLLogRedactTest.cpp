@@ -28,6 +28,8 @@ TEST(VRLLogRedactTest, SecretsAndStreamKeysAreHidden) {
     EXPECT_NE(text.find("\"status\":200"), std::string::npos) << text;
 
     EXPECT_EQ(vrl::replyForLog("<html>token=abc</html>"), "<22 bytes, not JSON>");
+    const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+    EXPECT_EQ(vrl::replyForLog(deep), "<" + std::to_string(deep.size()) + " bytes, not JSON>");
 }
 
 }  // namespace

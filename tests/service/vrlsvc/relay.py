@@ -11,7 +11,7 @@ the project's table, decodes it, records it, and answers:
                          {"ret": code, "ckeyId": id} ({"ret": code} on
                          refusal; a relay without key answers {}).
   type 3 (unregistration) forgets the member.
-  type 0 (keep-alive)    echoed back unchanged.
+  type 0 (keep-alive)    echoed back unchanged (after `echo_delay_ms`).
   types 13, 40           consumed (reports to the relay).
   anything else          from a registered member: forwarded to the other
                          members of the same session id (only to `dest` when
@@ -88,6 +88,7 @@ class Relay:
         self.received = []
         self.scripts = []         # one-shot answers for registrations
         self.silent = False
+        self.echo_delay_ms = 0    # keep-alive answers held back this long
         self.tokens = {}          # uid -> access token
         self.window_ms = None
         self.ckey_start = 0
@@ -101,6 +102,13 @@ class Relay:
         if len(wire) > codec.MAX_SCRAMBLED:
             raise ValueError("datagram of %d bytes exceeds %d" % (len(wire), codec.MAX_SCRAMBLED))
         self.sock.sendto(wire, addr)
+
+    def send_quietly(self, msg, addr):
+        """A delayed answer: the relay may have stopped meanwhile."""
+        try:
+            self.send(msg, addr)
+        except OSError:
+            pass
 
     def seal_for(self, member, msg):
         """Enciphers msg's payload for member when it asked for it."""
@@ -152,7 +160,12 @@ class Relay:
             self.record(rec)
         elif msg.type == TYPE_KEEPALIVE:
             self.record(rec)
-            self.send(msg, addr)
+            with self.cond:
+                delay = self.echo_delay_ms
+            if delay > 0:
+                threading.Timer(delay / 1000.0, self.send_quietly, (msg, addr)).start()
+            else:
+                self.send(msg, addr)
         else:
             self.on_data(msg, addr, rec)
 
@@ -365,6 +378,8 @@ class RelayRole:
                     r.ckey_wrap = bool(cmd["ckey_wrap"])
                 if "silent" in cmd:
                     r.silent = bool(cmd["silent"])
+                if "echo_delay_ms" in cmd:
+                    r.echo_delay_ms = int(cmd["echo_delay_ms"])
             return {}
         if c == "script":
             with r.cond:

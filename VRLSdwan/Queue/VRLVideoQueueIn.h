@@ -61,6 +61,9 @@ public:
     // Any thread.
     void setVideoRequestMode(int mode);
     int videoRequestMode() const { return requestMode_.load(); }
+    // Sets the mode of a queue nobody else sees yet, without asking for a key
+    // frame (the maker asks once the queue is in place).
+    void presetVideoRequestMode(int mode) { requestMode_ = mode; }
     // The rate-limited key-frame request.
     void needAskForIframe(bool isThumb);
 

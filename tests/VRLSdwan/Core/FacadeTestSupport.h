@@ -10,7 +10,9 @@
 
 #include "VRLSdwan/Core/VRLSdwan.h"
 #include "VRLSdwan/Core/sdwan_service_factory.h"
+#include "VRLSdwan/Crypto/RelayAuthHandler.h"
 #include "VRLSdwan/Login/VRLLoginManager.h"
+#include "VRLSdwan/Signal/VRLSignalManager.h"
 #include "VRLSdwan/Utils/VRLNetworkState.h"
 #include "support/FakeReachabilitySource.h"
 
@@ -63,6 +65,29 @@ private:
     std::vector<std::weak_ptr<VRLLoginManagerDelegate>> delegates_;
 };
 
+// Records what the facade asks of the signalling.
+class RecordingSignalManager : public VRLSignalManager {
+public:
+    bool is_inited() override { return inited.load(); }
+    void init(const RelayList& relays, const VRLAccount&, std::shared_ptr<VRLNetworkState>,
+              std::unique_ptr<Corbalith::RelayAuthHandler>& handler) override {
+        std::lock_guard<std::mutex> lk(mutex);
+        sessionRelays = relays;
+        handlerTaken = handler != nullptr;
+        handler.reset();
+        inited = true;
+    }
+    void registerSignalChannel() override { ++registrations; }
+    void onLogout() override { ++logouts; }
+    void notifyRelayPubChange(const std::string&, const std::string&) override { ++keyChanges; }
+
+    std::mutex mutex;
+    RelayList sessionRelays;
+    bool handlerTaken = false;
+    std::atomic<bool> inited{false};
+    std::atomic<int> registrations{0}, logouts{0}, keyChanges{0};
+};
+
 class ScriptedFactory : public def_service_factory {
 public:
     ScriptedFactory(int64_t uid, bool loggedIn = true)
@@ -74,12 +99,14 @@ public:
     std::shared_ptr<VRLNetworkState> createVRLNetworkState(const VRLSdwan&) override {
         return std::make_shared<VRLNetworkState>(std::make_shared<vrltest::FakeReachabilitySource>(true));
     }
+    std::shared_ptr<VRLSignalManager> createVRLSignalManager(const VRLSdwan&) override { return signal; }
     std::shared_ptr<VRLUdpTester> createVRLUdpTester() override {
         ++testerCreated;
         return def_service_factory::createVRLUdpTester();
     }
 
     std::shared_ptr<FakeLoginManager> login;
+    std::shared_ptr<RecordingSignalManager> signal = std::make_shared<RecordingSignalManager>();
     std::atomic<int> loginCreated{0};
     std::atomic<int> testerCreated{0};
 };

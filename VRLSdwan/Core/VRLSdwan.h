@@ -118,6 +118,10 @@ public:
     // private-network relay registration falls back to.
     static void setBuiltInSessionRelays(const std::vector<std::string>& prod, const std::vector<std::string>& dev);
     static void setPrivateNetworkFallbackRelay(const std::string& address);
+    // Whether a call may use loopback and link-local relays (off: calls of
+    // one machine only in tests and demos).
+    static void setAllowLocalRelays(bool allow);
+    static bool allowLocalRelays();
 
     // ---- login observer ----------------------------------------------------------
     void onKick(const VRLKickInfo& info) override;

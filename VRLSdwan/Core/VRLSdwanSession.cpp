@@ -1,10 +1,12 @@
 // Creation of a call's media session on the facade: relay keys completed
 // from the stored UDP list or fetched, the relay authentication handler, the
 // shared io_context and its worker threads.
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 
+#include "VRLSdwan/Core/VRLRelayAddressCheck.h"
 #include "VRLSdwan/Core/VRLSdwan.h"
 #include "VRLSdwan/Core/sdwan_service_factory.h"
 #include "VRLSdwan/Crypto/RelayAuthHandler.h"
@@ -18,6 +20,7 @@
 namespace {
 
 constexpr int kStatusOk = 200;
+std::atomic<bool> gAllowLocalRelays{false};
 
 // The session a key reply is for; filled once the session exists, read by
 // callbacks that may run on the relay socket's threads before that.
@@ -56,6 +59,9 @@ std::vector<RelayInfoInJson> keyReplyEntries(const nlohmann::json& body) {
 
 }  // namespace
 
+void VRLSdwan::setAllowLocalRelays(bool allow) { gAllowLocalRelays = allow; }
+bool VRLSdwan::allowLocalRelays() { return gAllowLocalRelays.load(); }
+
 std::shared_ptr<VRLTransportSession> VRLSdwan::newTransportSession(long long sessionId, RelayList relays,
                                                                    VRLTransportSessionType type, bool encrypt) {
     if (!registered) throw std::runtime_error("call registerWithOption first");
@@ -67,6 +73,16 @@ std::shared_ptr<VRLTransportSession> VRLSdwan::newTransportSession(long long ses
         VRL_LOGE("SHOULD NOT HAPPEN: uiApp set to nullptr. Create a default one. sdwan: %p",
                  static_cast<const void*>(this));
         ui = serviceFactory->createVRLUIApplication(*this);
+    }
+    // The list comes from other members' signals: unusable addresses go.
+    const bool allowLocal = allowLocalRelays();
+    for (auto it = relays.begin(); it != relays.end();) {
+        if (VRLRelayAddressCheck::usable(it->first, allowLocal)) {
+            ++it;
+        } else {
+            VRL_LOGW("session %lld: relay %s refused", sessionId, VRLLogText::escape(it->first).c_str());
+            it = relays.erase(it);
+        }
     }
     // The relay socket takes at most this many paths.
     if (relays.size() > kRelaysPerCall) {

@@ -96,6 +96,8 @@ struct Side {
 
 int runDemoMediaPath(const std::vector<std::pair<std::string, std::string>>& relays, const std::string& dataDir) {
     Side sides[2] = {{1001, nullptr, nullptr}, {1002, nullptr, nullptr}};
+    // The demo's relays run on this machine.
+    VRLSdwan::setAllowLocalRelays(true);
     for (Side& s : sides) {
         s.sdwan = VRLSdwan::createWithEnv(VRLOption("vrl-demo", ""), std::make_shared<LocalUserFactory>(s.uid),
                                           dataDir + "user" + std::to_string(s.uid) + "/");

@@ -61,9 +61,11 @@ TEST(VRLSdwanMedia, TwoFacadesExchangeAudioVideoAndDataOverLoopbackRelays) {
     for (const auto& r : service.relayAdd(2, true)) {
         relays.emplace_back("127.0.0.1:" + std::to_string(r["port"].get<int>()), r["pub"].get<std::string>());
     }
+    VRLSdwan::setAllowLocalRelays(true);
     vrltest::TestDataDir dirA, dirB;
     Party a(kUidA, dirA.path(), relays);
     Party b(kUidB, dirB.path(), relays);
+    VRLSdwan::setAllowLocalRelays(false);
     ASSERT_TRUE(a.session && b.session);
     EXPECT_TRUE(a.session->isStarted());
 

@@ -56,9 +56,11 @@ TEST(VRLSdkInfo, GpuTextAndHeaderHook) {
     EXPECT_EQ(joinGpuInfo({"One"}), "One");
     EXPECT_EQ(joinGpuInfo({"One", "Two"}), "One;Two;");
     EXPECT_EQ(joinGpuInfo({}), "");
-    // The header hook and the report differ only in the log-file id line.
+    // The header hook and the report differ only in the log-file id line
+    // (and in free memory, which moves between two readings).
     auto withoutId = [](std::string t) {
         std::vector<std::string> l = linesOf(t);
+        l.erase(l.begin() + 7);
         l.erase(l.begin() + 1);
         return l;
     };

@@ -63,12 +63,17 @@ TEST(VRLSdwanSessionKeys, StoredKeysFillInAndMissingOnesAreFetchedAndStored) {
     EXPECT_EQ(sdwan->udpRelayList(), onDisk);
     // The key of the relay without one is asked for once at creation (the
     // relay socket may ask again for others whose key it cannot use).
+    // The service logs a request after answering it: wait for the entry.
     size_t keyRequests = 0;
-    for (const auto& r : service.restRequests()) {
-        if (r.value("path", "").find("getudprelaypub") == std::string::npos) continue;
-        EXPECT_TRUE(r["errors"].empty()) << r.dump().substr(0, 600);
-        keyRequests += r.value("query", "").find("address=" + fetched) != std::string::npos;
-    }
+    const auto logDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        keyRequests = 0;
+        for (const auto& r : service.restRequests()) {
+            if (r.value("path", "").find("getudprelaypub") == std::string::npos) continue;
+            EXPECT_TRUE(r["errors"].empty()) << r.dump().substr(0, 600);
+            keyRequests += r.value("query", "").find("address=" + fetched) != std::string::npos;
+        }
+    } while (keyRequests == 0 && std::chrono::steady_clock::now() < logDeadline);
     EXPECT_EQ(keyRequests, 1u);
     session->close();
     sdwan->close();

@@ -46,7 +46,18 @@ class RelayAuthHandler;
 class VRLSdwan : public VRLLoginManagerDelegate, public std::enable_shared_from_this<VRLSdwan> {
 public:
     using RelayList = VRLRelayList;
-    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    // The work the facade holds on its io_context while it runs. The worker
+    // threads read `owns` to know when to end; only close() releases it.
+    struct WorkGuard {
+        explicit WorkGuard(boost::asio::io_context::executor_type ex) : guard(std::move(ex)) {}
+        bool owns_work() const { return owns.load(); }
+        void reset() {
+            owns = false;
+            guard.reset();
+        }
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+        std::atomic<bool> owns{true};
+    };
 
     // ---- timing and sizes of the relay lists ----------------------------------
     static constexpr int64_t kRelayStaleMs = 7200000;

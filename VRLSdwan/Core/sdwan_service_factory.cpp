@@ -4,7 +4,7 @@
 #include "VRLSdwan/Core/VRLUdpTester.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpApi.h"
 #include "VRLSdwan/Login/VRLLoginManagerImpl.h"
-#include "VRLSdwan/Signal/VRLSignalManager.h"
+#include "VRLSdwan/Signal/VRLSignalManagerImpl.h"
 #include "VRLSdwan/UIProxy/VRLUIApplication.h"
 #include "VRLSdwan/Utils/VRLNetworkState.h"
 
@@ -19,7 +19,9 @@ std::shared_ptr<VRLLoginManager> def_service_factory::createVRLLoginManager(cons
                                                  sdwan.appDataPath);
 }
 
-std::shared_ptr<VRLSignalManager> def_service_factory::createVRLSignalManager(const VRLSdwan&) { return nullptr; }
+std::shared_ptr<VRLSignalManager> def_service_factory::createVRLSignalManager(const VRLSdwan&) {
+    return std::make_shared<VRLSignalManagerImpl>();
+}
 
 std::shared_ptr<VRLNetworkState> def_service_factory::createVRLNetworkState(const VRLSdwan&) {
     return std::make_shared<VRLNetworkState>();

@@ -34,8 +34,6 @@ public:
     std::shared_ptr<VRLUdpTester> createVRLUdpTester() override;
     std::shared_ptr<VRLHttpApi> createVRLHttpApi(VRLOption& option) override;
     std::shared_ptr<VRLLoginManager> createVRLLoginManager(const VRLSdwan& sdwan) override;
-    // Null until the kit's signal manager is part of this build; the facade
-    // then runs without signalling.
     std::shared_ptr<VRLSignalManager> createVRLSignalManager(const VRLSdwan& sdwan) override;
     std::shared_ptr<VRLNetworkState> createVRLNetworkState(const VRLSdwan& sdwan) override;
     std::shared_ptr<VRLUIApplication> createVRLUIApplication(const VRLSdwan& sdwan) override;

@@ -18,7 +18,8 @@ the project's table, decodes it, records it, and answers:
                          201; the user is held as member (0, uid).
   type 203 (signal unregistration) forgets the user.
   type 202 (signal)      from a registered user: deciphered when enciphered
-                         and passed to the user `to` when registered here
+                         and passed to the user `to` (for -1: the packet's
+                         "t") when registered here
                          (enciphered when it asked for "msgenc"); from an
                          unknown user: answered with type 204.
   anything else          from a registered member: forwarded to the other
@@ -327,7 +328,6 @@ class Relay:
     def on_signal(self, msg, addr, rec):
         with self.cond:
             sender = self.members.get((SIGNAL_SESSION, msg.from_))
-            receiver = self.members.get((SIGNAL_SESSION, msg.to))
         if sender is None:
             rec["answered"] = "no-exist"
             self.record(rec)
@@ -347,6 +347,15 @@ class Relay:
             rec["errors"] = ["plain signal to a relay with key"]
         rec["signal"] = msg.payload.decode("utf-8", "replace")
         self.record(rec)
+        # A signal addressed to -1 goes to the user its packet names ("t").
+        dest = msg.to
+        if dest == -1:
+            try:
+                dest = json.loads(rec["signal"]).get("t")
+            except (ValueError, AttributeError):
+                dest = None
+        with self.cond:
+            receiver = self.members.get((SIGNAL_SESSION, dest))
         if receiver is not None and receiver is not sender:
             self.send(self.seal_for(receiver, msg), receiver.addr)
 

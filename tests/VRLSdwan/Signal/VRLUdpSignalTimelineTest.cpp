@@ -5,6 +5,7 @@
 
 #include "SignalTestSupport.h"
 #include "VRLSdwan/Relay/VRLUdpMessageType.h"
+#include "VRLSdwan/Relay/VirtualChannel.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "support/LogCapture.h"
 #include "support/TestCertificates.h"
@@ -32,6 +33,16 @@ protected:
         }
         return list;
     }
+    // The channels resolve their relay addresses on the socket's thread: the
+    // first check must not run before they can send.
+    static bool channelsActive(SignalUser& user) {
+        return waitFor([&] {
+            for (const auto& r : user.channel()->records()) {
+                if (!r->channel || !r->channel->isActive()) return false;
+            }
+            return true;
+        });
+    }
     int countOf(int relay, int type) {
         int n = 0;
         for (const auto& r : service.relayReceived(relay)) n += r.value("type", -1) == type;
@@ -56,6 +67,7 @@ TEST_F(SignalTimelineTest, SilentRelaysAreAskedSixTimesThenTheSocketIsReset) {
     SignalUser user(kUid, relays);
     const int64_t start = vrl::KitClock::wallMs();
     user.manager->registerUdpSignalChannel();
+    ASSERT_TRUE(channelsActive(user));
     const int64_t due[] = {10, 110, 210, 510, 810, 1110};
     for (size_t k = 0; k < 6; ++k) {
         SCOPED_TRACE(k);

@@ -10,8 +10,12 @@
 
 #include "VRLSdwan/Core/VRLSdwan.h"
 #include "VRLSdwan/Core/sdwan_service_factory.h"
+#include "VRLSdwan/Crypto/RelayAuthHandler.h"
 #include "VRLSdwan/Login/VRLLoginManager.h"
 #include "VRLSdwan/Session/VRLTransportSession.h"
+#include "VRLSdwan/Utils/VRLNetworkState.h"
+#include "VRLSdwan/Signal/VRLSignalManager.h"
+#include "VRLSdwan/Signal/VRLSignalPacket.h"
 
 namespace {
 
@@ -85,12 +89,51 @@ public:
     std::atomic<int> audio{0}, video{0}, data{0};
 };
 
+// Counts the call signals that reach one side.
+class SignalCounter : public VRLSignalHandlerProtocol {
+public:
+    void onReceivedSignalPacket(const VRLSignalPacket&) override { ++received; }
+    std::atomic<int> received{0};
+};
+
 struct Side {
     long long uid;
     std::shared_ptr<VRLSdwan> sdwan;
     std::shared_ptr<VRLTransportSession> session;
     std::shared_ptr<Counter> counter = std::make_shared<Counter>();
+    std::shared_ptr<SignalCounter> signals = std::make_shared<SignalCounter>();
 };
+
+constexpr int kSignalWaitSteps = 200;
+constexpr int kSignalStepMs = 10;
+
+// Both users register with the relays as session relays and user 1001
+// sends user 1002 one call signal.
+bool runSignals(Side (&sides)[2], const std::vector<std::pair<std::string, std::string>>& relays) {
+    for (Side& s : sides) {
+        auto handler = s.sdwan->makeRelayAuthHandler(true);
+        s.sdwan->signalManager->registerSignalHandler(s.signals, VRLSignalCategoryCall);
+        s.sdwan->signalManager->init(relays, s.sdwan->loginManager->activeAccount(), s.sdwan->networkState, handler);
+        s.sdwan->signalManager->registerSignalChannel();
+    }
+    for (int i = 0; i < kSignalWaitSteps && !(sides[0].sdwan->signalManager->isConnected() &&
+                                               sides[1].sdwan->signalManager->isConnected());
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSignalStepMs));
+    }
+    VRLSignalPacket invite;
+    invite.category = VRLSignalCategoryCall;
+    invite.type = 1;
+    invite.to = sides[1].uid;
+    invite.ttl = 30;
+    sides[0].sdwan->signalManager->sendSignal(invite);
+    for (int i = 0; i < kSignalWaitSteps && sides[1].signals->received == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSignalStepMs));
+    }
+    std::printf("user %lld received %d call signal(s) from user %lld over %zu session relays\n", sides[1].uid,
+                sides[1].signals->received.load(), sides[0].uid, relays.size());
+    return sides[1].signals->received == 1;
+}
 
 }  // namespace
 
@@ -125,7 +168,7 @@ int runDemoMediaPath(const std::vector<std::pair<std::string, std::string>>& rel
         std::this_thread::sleep_for(std::chrono::milliseconds(kFrameGapMs));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
-    bool ok = true;
+    bool ok = runSignals(sides, relays);
     for (Side& s : sides) {
         std::printf("user %lld received %d audio, %d video and %d data frames of %d sent each\n", s.uid,
                     s.counter->audio.load(), s.counter->video.load(), s.counter->data.load(), kFrames);

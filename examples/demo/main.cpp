@@ -2,7 +2,7 @@
 // runs work on its queues and timers, runs the FEC self-tests and, given
 // relays ("--relay host:port,key" as often as needed, as scripts/demo.sh
 // passes those of the loopback test service), carries a call's media
-// between two facades of this process.
+// between two facades of this process and one call signal between them.
 #include <atomic>
 #include <chrono>
 #include <cstdio>

@@ -51,17 +51,19 @@ TEST(VRLSdwanRelayList, SessionListFallbacksAndTheExpiredToken) {
         Json plainActions;
         VRLSdwan::RelayList expected;
         bool setUp;  // the signalling is set up with the list
+        size_t keyedRequests;  // all the keyed requests the case makes
     };
     const Case cases[] = {
-        {"keyed list", Json::array({keyedOk}), Json::array(), {{"127.0.0.1:7001", "02aa"}}, true},
+        {"keyed list", Json::array({keyedOk}), Json::array(), {{"127.0.0.1:7001", "02aa"}}, true, 1},
         {"404: plain list", Json::array({{{"http_status", 200}, {"status", 404}}}), Json::array({plainOk}),
-         {{"127.0.0.1:7005", ""}, {"127.0.0.1:7006", ""}}, true},
+         {{"127.0.0.1:7005", ""}, {"127.0.0.1:7006", ""}}, true, 1},
         {"failure, then keyed again", Json::array({{{"status", 500}}, keyedOk}), Json::array(),
-         {{"127.0.0.1:7001", "02aa"}}, true},
+         {{"127.0.0.1:7001", "02aa"}}, true, 2},
+        // After the built-in list a refresh of the session list is started.
         {"two failures: built-in list of the environment",
-         Json::array({{{"status", 500}}, {{"status", 500}}}), Json::array(),
-         {{env + ":19001", ""}, {env + ":443", ""}}, true},
-        {"expired token: wait for the refresh", Json::array({{{"status", 867}}}), Json::array(), {}, false},
+         Json::array({{{"status", 500}}, {{"status", 500}}, {{"status", 500}}}), Json::array(),
+         {{env + ":19001", ""}, {env + ":443", ""}}, true, 3},
+        {"expired token: wait for the refresh", Json::array({{{"status", 867}}}), Json::array(), {}, false, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,12 +82,16 @@ TEST(VRLSdwanRelayList, SessionListFallbacksAndTheExpiredToken) {
             std::lock_guard<std::mutex> lk(factory->signal->mutex);
             EXPECT_EQ(factory->signal->sessionRelays, c.expected);
         } else {
-            ASSERT_TRUE(waitFor([&] {
-                for (const auto& r : service.restRequests()) {
-                    if (r.value("path", "") == kSessionKeyed) return true;
-                }
-                return false;
-            }));
+        }
+        // Every request of this case has been answered before the next
+        // case scripts the service again.
+        auto keyedCount = [&] {
+            size_t n = 0;
+            for (const auto& r : service.restRequests()) n += r.value("path", "") == kSessionKeyed;
+            return n;
+        };
+        ASSERT_TRUE(waitFor([&] { return keyedCount() == c.keyedRequests; }));
+        if (!c.setUp) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             EXPECT_EQ(factory->signal->registrations.load(), 0);
         }

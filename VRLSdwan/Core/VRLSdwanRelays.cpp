@@ -188,8 +188,8 @@ bool VRLSdwan::makeSureRelay(std::function<void()> done) {
             done();
         };
         httpApi->apiGetSessionRelayWithAuth(
-            activeAccount(), [self, isProd, done, plainHandler, secondKeyed](std::shared_ptr<nlohmann::json>,
-                                                                              int status, HttpResult body, int) {
+            activeAccount(), [self, done, plainHandler, secondKeyed](std::shared_ptr<nlohmann::json>, int status,
+                                                                      HttpResult body, int) {
                 const nlohmann::json& j = bodyOf(body);
                 if (status == kStatusOk) {
                     for (NLock lk(self->mutex); lk; lk.setUnlock()) {

@@ -110,7 +110,9 @@ TEST_F(SignalTimelineTest, SignalCopiesGoAt0And10And30Ms) {
     const int64_t sent = vrl::KitClock::wallMs();
     user.manager->sendSignal(p);
     EXPECT_TRUE(waitFor([&] { return countOf(ids[0], VRLUdpMessageTypeSignal) == 1; }));
-    for (const auto& [relay, at] : {std::pair<int, int64_t>{1, 10}, {2, 30}}) {
+    for (const auto& due : {std::pair<int, int64_t>{1, 10}, {2, 30}}) {
+        const int relay = due.first;
+        const int64_t at = due.second;
         SCOPED_TRACE(relay);
         clockTo(sent, at - 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

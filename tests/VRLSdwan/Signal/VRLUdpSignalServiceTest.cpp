@@ -184,3 +184,22 @@ TEST_F(SignalServiceTest, PlainSignalsFromOutsideAreDroppedAndEncryptedOnesFromA
     EXPECT_TRUE(waitFor([&] { return log.contains("drop plain signal"); }));
     EXPECT_EQ(b.handler->count(), 1u);
 }
+
+TEST_F(SignalServiceTest, AReplacedChannelIsReleasedOnceTheNewOneIsRegistered) {
+    SignalUser a(kUidA, relays), b(kUidB, relays);
+    registerBoth(a, b);
+    std::weak_ptr<VRLUdpSignal> old = b.channel();
+    // A new channel for B (as after a channel reset); the old one is kept
+    // while the new one registers.
+    auto handler = std::make_unique<Corbalith::RelayAuthHandler>(Corbalith::RelayAuthTypeSession, b.login);
+    b.manager->init(relays, b.account, b.network, handler);
+    ASSERT_NE(b.channel(), old.lock());
+    b.channel()->registerUdpSignalChannel();
+    ASSERT_TRUE(waitFor([&] { return b.channel()->registeredCount() == 3; }));
+    VRLSignalPacket p = callSignal(kUidB, 2);
+    a.manager->sendSignal(p);
+    EXPECT_TRUE(waitFor([&] { return b.handler->count() == 1; }));
+    // Once the new channel is registered with every relay, the keeper lets
+    // the old one go.
+    EXPECT_TRUE(waitFor([&] { return old.expired(); }, std::chrono::seconds(5)));
+}

@@ -1,17 +1,36 @@
 // Demonstration of what the kit does so far: it starts the dispatch pool,
-// runs work on its queues and timers, and reports the results.
+// runs work on its queues and timers, runs the FEC self-tests and, given
+// relays ("--relay host:port,key" as often as needed, as scripts/demo.sh
+// passes those of the loopback test service), carries a call's media
+// between two facades of this process and one call signal between them.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 #include <thread>
 
+#include "DemoMediaPath.h"
 #include "OXKit/OXKitVersion.h"
 #include "VRLSdwan/Fec/VRLRaptorTest.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
-int main() {
+int main(int argc, char** argv) {
+    std::vector<std::pair<std::string, std::string>> relays;
+    std::string dataDir = "/tmp/vrl_demo/";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string value = argv[i + 1];
+        if (std::strcmp(argv[i], "--relay") == 0) {
+            const size_t comma = value.find(',');
+            relays.emplace_back(value.substr(0, comma), comma == std::string::npos ? "" : value.substr(comma + 1));
+        } else if (std::strcmp(argv[i], "--data-dir") == 0) {
+            dataDir = value.back() == '/' ? value : value + "/";
+        }
+    }
     std::printf("kit %s\n", OXKitVersion::sdkVersion());
     VRLDispatch& d = VRLDispatch::sharedInst();
     d.init(-1);
@@ -30,6 +49,8 @@ int main() {
     const VRLRaptorTest::Summary fec = VRLRaptorTest::runSelfTests(20);
     std::printf("FEC self-tests: %d round trips, %d failed, %d wrong\n", fec.roundTrips, fec.failures,
                 fec.mismatches);
+    int media = 0;
+    if (!relays.empty()) media = runDemoMediaPath(relays, dataDir);
     flush_fn_log();
-    return fec.failures || fec.mismatches ? 1 : 0;
+    return fec.failures || fec.mismatches || media ? 1 : 0;
 }

@@ -11,8 +11,17 @@ the project's table, decodes it, records it, and answers:
                          {"ret": code, "ckeyId": id} ({"ret": code} on
                          refusal; a relay without key answers {}).
   type 3 (unregistration) forgets the member.
-  type 0 (keep-alive)    echoed back unchanged.
+  type 0 (keep-alive)    echoed back unchanged (after `echo_delay_ms`).
   types 13, 40           consumed (reports to the relay).
+  type 200 (signal registration of a user) checked like type 1 (body keys
+                         of the signal registration) and answered with type
+                         201; the user is held as member (0, uid).
+  type 203 (signal unregistration) forgets the user.
+  type 202 (signal)      from a registered user: deciphered when enciphered
+                         and passed to the user `to` (for -1: the packet's
+                         "t") when registered here
+                         (enciphered when it asked for "msgenc"); from an
+                         unknown user: answered with type 204.
   anything else          from a registered member: forwarded to the other
                          members of the same session id (only to `dest` when
                          set), enciphered with the receiver's current key when
@@ -44,6 +53,12 @@ TYPE_REG_REPLY = 2
 TYPE_UNREG = 3
 TYPE_NO_EXIST = 4
 CONSUMED = {13, 40}
+TYPE_USER_REG = 200
+TYPE_USER_REG_REPLY = 201
+TYPE_SIGNAL = 202
+TYPE_USER_UNREG = 203
+TYPE_USER_REG_NO_EXIST = 204
+SIGNAL_SESSION = 0
 SOCKET_BUFFER = 4 * 1024 * 1024
 
 
@@ -88,6 +103,7 @@ class Relay:
         self.received = []
         self.scripts = []         # one-shot answers for registrations
         self.silent = False
+        self.echo_delay_ms = 0    # keep-alive answers held back this long
         self.tokens = {}          # uid -> access token
         self.window_ms = None
         self.ckey_start = 0
@@ -101,6 +117,13 @@ class Relay:
         if len(wire) > codec.MAX_SCRAMBLED:
             raise ValueError("datagram of %d bytes exceeds %d" % (len(wire), codec.MAX_SCRAMBLED))
         self.sock.sendto(wire, addr)
+
+    def send_quietly(self, msg, addr):
+        """A delayed answer: the relay may have stopped meanwhile."""
+        try:
+            self.send(msg, addr)
+        except OSError:
+            pass
 
     def seal_for(self, member, msg):
         """Enciphers msg's payload for member when it asked for it."""
@@ -146,13 +169,26 @@ class Relay:
             return
         if msg.type == TYPE_REG:
             self.on_register(msg, addr, rec)
+        elif msg.type == TYPE_USER_REG:
+            self.on_register(msg, addr, rec, signal=True)
+        elif msg.type == TYPE_USER_UNREG:
+            with self.cond:
+                self.members.pop((SIGNAL_SESSION, msg.from_), None)
+            self.record(rec)
+        elif msg.type == TYPE_SIGNAL:
+            self.on_signal(msg, addr, rec)
         elif msg.type == TYPE_UNREG:
             with self.cond:
                 self.members.pop((msg.to, msg.from_), None)
             self.record(rec)
         elif msg.type == TYPE_KEEPALIVE:
             self.record(rec)
-            self.send(msg, addr)
+            with self.cond:
+                delay = self.echo_delay_ms
+            if delay > 0:
+                threading.Timer(delay / 1000.0, self.send_quietly, (msg, addr)).start()
+            else:
+                self.send(msg, addr)
         else:
             self.on_data(msg, addr, rec)
 
@@ -161,7 +197,7 @@ class Relay:
             self.received.append(rec)
             self.cond.notify_all()
 
-    def on_register(self, msg, addr, rec):
+    def on_register(self, msg, addr, rec, signal=False):
         errors = []
         try:
             text = msg.payload.decode()
@@ -173,10 +209,18 @@ class Relay:
             body = {}
         elif text != json.dumps(body, separators=(",", ":"), sort_keys=True):
             errors.append("body not compact with sorted keys")
-        if not isinstance(body.get("seq"), int):
-            errors.append("seq missing")
-        if not isinstance(body.get("innerIp"), str):
-            errors.append("innerIp missing")
+        if signal:
+            if not isinstance(body.get("rid"), int):
+                errors.append("rid missing")
+            if not isinstance(body.get("uuid"), str):
+                errors.append("uuid missing")
+            # A signal registration names the user, not a session.
+            msg.to = SIGNAL_SESSION
+        else:
+            if not isinstance(body.get("seq"), int):
+                errors.append("seq missing")
+            if not isinstance(body.get("innerIp"), str):
+                errors.append("innerIp missing")
         with self.cond:
             action = self.scripts.pop(0) if self.scripts else {}
         rec["body"] = body
@@ -205,7 +249,10 @@ class Relay:
             reply["ckeyId"] = key_id
         rec["reply"] = reply
         self.record(rec)
-        answer = codec.Message(TYPE_REG_REPLY, 0, msg.to, 0,
+        if signal and ret is not None:
+            reply["rid"] = body.get("rid")
+        answer = codec.Message(TYPE_USER_REG_REPLY if signal else TYPE_REG_REPLY, msg.from_ if signal else 0,
+                               msg.to, 0,
                                action.get("raw", json.dumps(reply, separators=(",", ":"))).encode(), tid=msg.tid)
         for _ in range(int(action.get("repeat", 1))):
             self.send(answer, addr)
@@ -277,6 +324,40 @@ class Relay:
             if msg.dest and m.uid != msg.dest:
                 continue
             self.send(self.seal_for(m, msg), m.addr)
+
+    def on_signal(self, msg, addr, rec):
+        with self.cond:
+            sender = self.members.get((SIGNAL_SESSION, msg.from_))
+        if sender is None:
+            rec["answered"] = "no-exist"
+            self.record(rec)
+            self.send(codec.Message(TYPE_USER_REG_NO_EXIST, 0, msg.from_, 0, b"", tid=msg.tid), addr)
+            return
+        sender.addr = addr
+        if msg.flags & (codec.FLAG_ENC_ODD | codec.FLAG_ENC_EVEN):
+            k = sender.key_for_parity(bool(msg.flags & codec.FLAG_ENC_ODD))
+            plain = rc.decipher(k, msg.payload) if k else None
+            if plain is None:
+                rec["dropped"] = "undecipherable"
+                self.record(rec)
+                return
+            msg.payload = plain
+            msg.flags &= ~(codec.FLAG_ENC_ODD | codec.FLAG_ENC_EVEN)
+        elif self.key is not None:
+            rec["errors"] = ["plain signal to a relay with key"]
+        rec["signal"] = msg.payload.decode("utf-8", "replace")
+        self.record(rec)
+        # A signal addressed to -1 goes to the user its packet names ("t").
+        dest = msg.to
+        if dest == -1:
+            try:
+                dest = json.loads(rec["signal"]).get("t")
+            except (ValueError, AttributeError):
+                dest = None
+        with self.cond:
+            receiver = self.members.get((SIGNAL_SESSION, dest))
+        if receiver is not None and receiver is not sender:
+            self.send(self.seal_for(receiver, msg), receiver.addr)
 
     # ---- commands ----
     def inject(self, cmd):
@@ -365,6 +446,8 @@ class RelayRole:
                     r.ckey_wrap = bool(cmd["ckey_wrap"])
                 if "silent" in cmd:
                     r.silent = bool(cmd["silent"])
+                if "echo_delay_ms" in cmd:
+                    r.echo_delay_ms = int(cmd["echo_delay_ms"])
             return {}
         if c == "script":
             with r.cond:

@@ -1,0 +1,259 @@
+#include "VRLSdwan/Signal/VRLSignalManagerImpl.h"
+
+#include <thread>
+
+#include "VRLSdwan/Crypto/RelayAuthHandler.h"
+#include "VRLSdwan/Login/VRLAccount.h"
+#include "VRLSdwan/Signal/VRLSignalPacket.h"
+#include "VRLSdwan/Signal/VRLUdpSignal.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/NLock.h"
+#include "VRLSdwan/Utils/VRLDispatch.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLLogText.h"
+#include "VRLSdwan/Utils/VRLUtils.h"
+
+VRLSignalManagerImpl::~VRLSignalManagerImpl() {
+    VRL_LOGI("sigalmgr dtor.%p", static_cast<const void*>(this));
+    if (udpSignal_) {
+        udpSignal_->sendUnReg(1, "signalmgr close");
+        udpSignal_->setDelegate(nullptr);
+    }
+}
+
+std::shared_ptr<VRLUdpSignal> VRLSignalManagerImpl::channel() {
+    NLock lk(mutex_);
+    return udpSignal_;
+}
+
+bool VRLSignalManagerImpl::is_inited() { return channel() != nullptr; }
+
+bool VRLSignalManagerImpl::isConnected() {
+    auto ch = channel();
+    return ch && ch->registeredCount() > 0;
+}
+
+void VRLSignalManagerImpl::init(const RelayList& sessionRelays, const VRLAccount& account,
+                                std::shared_ptr<VRLNetworkState> networkState,
+                                std::unique_ptr<Corbalith::RelayAuthHandler>& handler) {
+    auto self = shared_from_this();
+    auto fresh = std::make_shared<VRLUdpSignal>(sessionRelays, account, std::move(networkState), handler);
+    fresh->setDelegate(self);
+    fresh->setupSocket();
+    std::shared_ptr<VRLUdpSignal> old;
+    for (NLock lk(mutex_); lk; lk.setUnlock()) {
+        old = udpSignal_;
+        udpSignal_ = fresh;
+    }
+    if (old) {
+        try {
+            std::thread(&VRLSignalManagerImpl::keepOldChannel, std::weak_ptr<VRLSignalManagerImpl>(self), old,
+                        sessionRelays.size())
+                .detach();
+        } catch (const std::exception& e) {
+            VRL_LOGW("Cannot create thread to hold old udpsignal for account %lld. %s ",
+                     static_cast<long long>(account.uid), e.what());
+            old->setDelegate(nullptr);
+        }
+    }
+    VRL_LOGI("signal manager inited for account %lld. %p", static_cast<long long>(account.uid),
+             static_cast<const void*>(this));
+}
+
+void VRLSignalManagerImpl::keepOldChannel(std::weak_ptr<VRLSignalManagerImpl> weak, std::shared_ptr<VRLUdpSignal> old,
+                                          size_t relayCount) {
+    VRLUtils::set_thread_name("SignalKeeper");
+    if (auto self = weak.lock()) {
+        const int n = static_cast<int>(relayCount);
+        int waits = 0;
+        for (; waits < kOldChannelWaits; ++waits) {
+            auto current = self->channel();
+            if (!current) break;
+            const int registered = current->registeredCount();
+            if (registered >= n || (registered > kOldChannelMinRegistered && registered > 3 * n / 4)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(kOldChannelWaitMs));
+        }
+        if (waits == kOldChannelWaits) {
+            if (auto current = self->channel()) {
+                VRL_LOGI("After 30s, user %lld signal register cnt:%d, release old udp signal obj:%p",
+                         static_cast<long long>(current->uid()), current->registeredCount(),
+                         static_cast<const void*>(old.get()));
+            }
+        }
+    }
+    old->setDelegate(nullptr);
+}
+
+bool VRLSignalManagerImpl::registerSignalHandler(std::shared_ptr<VRLSignalHandlerProtocol> handler,
+                                                 VRLSignalCategory category) {
+    NLock lk(mutex_);
+    auto it = handlers_.find(category);
+    if (it != handlers_.end()) {
+        if (auto existing = it->second.lock()) {
+            VRL_LOGW("another signal handler already existed: %p for category:%d",
+                     static_cast<const void*>(existing.get()), static_cast<int>(category));
+        }
+    }
+    handlers_[category] = handler;
+    return true;
+}
+
+bool VRLSignalManagerImpl::unregisterSignalHandler(std::shared_ptr<VRLSignalHandlerProtocol> handler,
+                                                   VRLSignalCategory category) {
+    NLock lk(mutex_);
+    auto it = handlers_.find(category);
+    if (it == handlers_.end()) return false;
+    auto existing = it->second.lock();
+    if (existing && existing != handler) return false;
+    handlers_.erase(it);
+    return true;
+}
+
+void VRLSignalManagerImpl::registerUdpSignalChannel() {
+    std::shared_ptr<VRLUdpSignal> ch;
+    for (NLock lk(mutex_); lk; lk.setUnlock()) {
+        if (!udpSignal_) return;
+        const int64_t now = vrl::KitClock::wallMs();
+        if (now - lastRegisterTime_ < kRegisterSpacingMs) return;
+        lastRegisterTime_ = now;
+        ch = udpSignal_;
+    }
+    ch->registerUdpSignalChannel();
+}
+
+void VRLSignalManagerImpl::registerSignalChannel() {
+    registerUdpSignalChannel();
+    startRegisterUdpSignalChannelTimer();
+}
+
+void VRLSignalManagerImpl::startRegisterUdpSignalChannelTimer() {
+    std::weak_ptr<VRLSignalManagerImpl> weak = shared_from_this();
+    VRLDispatch::sharedInst.scheduleOnMainQueue(
+        [weak] {
+            auto self = weak.lock();
+            if (!self || self->registerTimerRunning_) return;
+            self->registerTimerRunning_ = true;
+            self->startRegisterUdpSignalChannel();
+        },
+        0);
+}
+
+void VRLSignalManagerImpl::startRegisterUdpSignalChannel() {
+    if (auto ch = channel()) ch->keepConnect(true);
+    std::weak_ptr<VRLSignalManagerImpl> weak = shared_from_this();
+    VRLDispatch::sharedInst.scheduleOnMainQueue(
+        [weak] {
+            auto self = weak.lock();
+            if (self && self->registerTimerRunning_) self->startRegisterUdpSignalChannel();
+        },
+        kKeepConnectMs);
+}
+
+void VRLSignalManagerImpl::cancelRegisterUdpSignalChannelTimer() {
+    std::weak_ptr<VRLSignalManagerImpl> weak = shared_from_this();
+    VRLDispatch::sharedInst.runAsyncOnMainQueue([weak] {
+        if (auto self = weak.lock()) self->registerTimerRunning_ = false;
+    });
+}
+
+void VRLSignalManagerImpl::sendSignal(VRLSignalPacket& packet) { send(packet, 0, false); }
+
+void VRLSignalManagerImpl::sendCustomSignal(VRLSignalPacket& packet, long long toUid) { send(packet, toUid, true); }
+
+void VRLSignalManagerImpl::send(VRLSignalPacket& packet, long long toUid, bool custom) {
+    auto ch = channel();
+    if (!ch) {
+        if (custom) {
+            VRL_LOGW("signal manager not inited (or logout). Cannot send custom signal to %lld", toUid);
+        } else {
+            VRL_LOGW("signal manager not inited (or logout). Cannot send signal");
+        }
+        return;
+    }
+    auto once = [&] { return custom ? ch->sendCustomSignal(packet, toUid) : ch->sendSignal(packet); };
+    const bool reached = once();
+    int threshold = kFailThreshold;
+    const int loss = lossUp_.load();
+    if (loss >= kSecondCopyLoss) {
+        once();
+        threshold = 2 * kFailThreshold;
+        if (loss >= kThirdCopyLoss) {
+            once();
+            threshold = 3 * kFailThreshold;
+        }
+    }
+    if (!reached && ch->sendFailCount() >= threshold) {
+        VRL_LOGW("Too many send fail: %d. Force restart udp signal for %lld", ch->sendFailCount(),
+                 static_cast<long long>(ch->uid()));
+        resetUdpSignalChannelIfBackground();
+    }
+}
+
+void VRLSignalManagerImpl::resetUdpSignalChannelIfBackground() {
+    auto self = shared_from_this();
+    VRLDispatch::sharedInst.runAsyncOnMainQueue([self] {
+        std::shared_ptr<VRLUdpSignal> ch;
+        for (NLock lk(self->mutex_); lk; lk.setUnlock()) {
+            if (!self->udpSignal_) return;
+            const int64_t now = vrl::KitClock::wallMs();
+            if (now - self->lastRegisterTime_ < kRegisterSpacingMs) return;
+            self->lastRegisterTime_ = now;
+            ch = self->udpSignal_;
+        }
+        ch->setupSocket();
+        ch->registerUdpSignalChannel();
+    });
+}
+
+void VRLSignalManagerImpl::printSignalChannelStatistics() {
+    if (auto ch = channel()) ch->printStatistics();
+}
+
+void VRLSignalManagerImpl::onLogout() {
+    printSignalChannelStatistics();
+    std::shared_ptr<VRLUdpSignal> ch;
+    for (NLock lk(mutex_); lk; lk.setUnlock()) {
+        ch = udpSignal_;
+        udpSignal_.reset();
+    }
+    if (ch) {
+        ch->sendUnReg(1, "user logout");
+        ch->setDelegate(nullptr);
+    }
+    VRL_LOGI("SignalManager logout %p", static_cast<const void*>(this));
+}
+
+void VRLSignalManagerImpl::notifyRelayPubChange(const std::string& address, const std::string& key) {
+    if (auto ch = channel()) ch->notifyRelayPubChange(address, key);
+}
+
+void VRLSignalManagerImpl::receivedSignalPacket(const VRLSignalPacket& packet) {
+    VRL_LOGI("receivedSignal from:%lld, packet: %s. %p", static_cast<long long>(packet.from),
+             VRLLogText::escape(packet.toString()).c_str(), static_cast<const void*>(this));
+    std::shared_ptr<VRLSignalHandlerProtocol> handler;
+    bool found = false;
+    for (NLock lk(mutex_); lk; lk.setUnlock()) {
+        auto it = handlers_.find(packet.category);
+        if (it != handlers_.end()) {
+            found = true;
+            handler = it->second.lock();
+        }
+    }
+    if (!found) {
+        VRL_LOGW("handler not existed for signal catetory:%d\n", static_cast<int>(packet.category));
+        return;
+    }
+    if (!handler) {
+        VRL_LOGW("handler expired for signal catetory:%d\n", static_cast<int>(packet.category));
+        return;
+    }
+    try {
+        handler->onReceivedSignalPacket(packet);
+    } catch (const std::exception& e) {
+        VRL_LOGW("signal handler %p handle received packet %s throws exception. %s",
+                 static_cast<const void*>(handler.get()), VRLLogText::escape(packet.toString()).c_str(), e.what());
+    } catch (...) {
+        VRL_LOGW("signal handler %p handle received packet %s throws exception. %s",
+                 static_cast<const void*>(handler.get()), VRLLogText::escape(packet.toString()).c_str(), "unknown");
+    }
+}

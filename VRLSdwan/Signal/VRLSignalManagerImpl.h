@@ -1,0 +1,75 @@
+#pragma once
+// The kit's signal manager. It owns the current signal channel and makes a
+// new one on every init, keeping a replaced one alive (up to 30 s) so that
+// signals still arriving on the old socket are delivered; it lets the user
+// register at most once per 5 s and re-sends the registration every 58 s;
+// it sends each signal once, twice or three times by the call's uplink loss
+// and resets a channel whose sends keep failing. The manager and its channel
+// keep each other alive until onLogout (or the old-channel keeper) detaches
+// the channel. Always owned by a shared pointer.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+#include <boost/thread/recursive_mutex.hpp>
+
+#include "VRLSdwan/Signal/VRLSignalManager.h"
+#include "VRLSdwan/Signal/VRLUdpSignalDelegate.h"
+
+class VRLUdpSignal;
+
+class VRLSignalManagerImpl : public VRLSignalManager,
+                             public VRLUdpSignalDelegate,
+                             public std::enable_shared_from_this<VRLSignalManagerImpl> {
+public:
+    static constexpr int64_t kRegisterSpacingMs = 5000;
+    static constexpr unsigned long long kKeepConnectMs = 58000;
+    static constexpr int kFailThreshold = 9;
+    static constexpr int kSecondCopyLoss = 51;
+    static constexpr int kThirdCopyLoss = 86;
+    static constexpr int kOldChannelWaits = 30;
+    static constexpr int kOldChannelWaitMs = 1000;
+    static constexpr int kOldChannelMinRegistered = 4;
+
+    VRLSignalManagerImpl() = default;
+    ~VRLSignalManagerImpl() override;
+
+    bool is_inited() override;
+    void init(const RelayList& sessionRelays, const VRLAccount& account, std::shared_ptr<VRLNetworkState> networkState,
+              std::unique_ptr<Corbalith::RelayAuthHandler>& handler) override;
+    bool registerSignalHandler(std::shared_ptr<VRLSignalHandlerProtocol> handler, VRLSignalCategory category) override;
+    void registerUdpSignalChannel() override;
+    void startRegisterUdpSignalChannelTimer() override;
+    void cancelRegisterUdpSignalChannelTimer() override;
+    void startRegisterUdpSignalChannel() override;
+    void sendSignal(VRLSignalPacket& packet) override;
+    void sendCustomSignal(VRLSignalPacket& packet, long long toUid) override;
+    void registerSignalChannel() override;
+    void resetUdpSignalChannelIfBackground() override;
+    void printSignalChannelStatistics() override;
+    void onLogout() override;
+    void setLossUp(int percent) override { lossUp_ = percent; }
+    bool unregisterSignalHandler(std::shared_ptr<VRLSignalHandlerProtocol> handler, VRLSignalCategory category) override;
+    bool isConnected() override;
+    void notifyRelayPubChange(const std::string& address, const std::string& key) override;
+
+    void receivedSignalPacket(const VRLSignalPacket& packet) override;
+
+    // The current channel (tests observe it).
+    std::shared_ptr<VRLUdpSignal> channel();
+
+private:
+    void send(VRLSignalPacket& packet, long long toUid, bool custom);
+    static void keepOldChannel(std::weak_ptr<VRLSignalManagerImpl> weak, std::shared_ptr<VRLUdpSignal> old,
+                               size_t relayCount);
+
+    std::unordered_map<int32_t, std::weak_ptr<VRLSignalHandlerProtocol>> handlers_;
+    std::shared_ptr<VRLUdpSignal> udpSignal_;
+    std::atomic<int> lossUp_{-1};
+    boost::recursive_mutex mutex_;
+    int64_t lastRegisterTime_ = 0;
+    // Touched on the main strand only.
+    bool registerTimerRunning_ = false;
+};

@@ -1,0 +1,138 @@
+#pragma once
+// The signalling client of one logged-in account: one datagram socket of the
+// signal role, registered with every session relay of its list, kept
+// registered (check timer, keep-alive, re-registration when the network
+// comes back, when a relay forgets the user or a relay key changes), and
+// carrying signals both ways: out to every usable relay with copies spread
+// over time and per-relay encryption, in with duplicates dropped, decrypted,
+// inflated and parsed, to the delegate.
+//
+// Always owned by a shared pointer: the socket holds it as its receiver.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/signals2/connection.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+
+#include "VRLSdwan/Login/VRLAccount.h"
+#include "VRLSdwan/Relay/AsyncUdpSocketDelegate.h"
+#include "VRLSdwan/Signal/VRLSignalPayloadFilter.h"
+#include "VRLSdwan/Signal/VRLSignalServerDetail.h"
+#include "VRLSdwan/Utils/KitClock.h"
+
+class ClientVirtualUdpSocket;
+class VRLNetworkState;
+class VRLSignalPacket;
+class VRLUdpMessage;
+class VRLUdpSignalDelegate;
+class VirtualChannel;
+namespace Corbalith {
+class RelayAuthHandler;
+}
+
+class VRLUdpSignal : public std::enable_shared_from_this<VRLUdpSignal>, public AsyncUdpSocketDelegate {
+public:
+    using RelayList = std::vector<std::pair<std::string, std::string>>;
+    using Records = std::vector<std::shared_ptr<VRLSignalServerDetail>>;
+
+    // ---- registration check timeline ------------------------------------------
+    static constexpr int kFirstCheckMs = 10;
+    static constexpr int kEarlyCheckMs = 100;
+    static constexpr int kLateCheckMs = 300;
+    static constexpr int kEarlyChecks = 3;
+    static constexpr int kChecksBeforeEvaluation = 6;
+    static constexpr int kLateRunsFrom = 4;
+    static constexpr int64_t kForcedResetSpacingMs = 30000;
+    static constexpr int64_t kKeyRenewalAgeMs = 1800000;
+    static constexpr int64_t kKeepAliveSpacingMs = 59999;
+    static constexpr int kRetireOldSocketMs = 2;
+    // ---- sending ----------------------------------------------------------------
+    static constexpr int kCopyStepMs = 10;
+    static constexpr int kUnregisteredDelayLimitMs = 100;
+    static constexpr int kCustomShiftMs = 20;
+    static constexpr int kCustomRandomFromMs = 300;
+    // ---- receiving ----------------------------------------------------------------
+    static constexpr int kDecodeFailRetry = 11;
+    static constexpr int64_t kNoExistRecheckMs = 1500;
+
+    VRLUdpSignal(const RelayList& relays, const VRLAccount& account, std::shared_ptr<VRLNetworkState> networkState,
+                 std::unique_ptr<Corbalith::RelayAuthHandler>& authHandler);
+    ~VRLUdpSignal() override;
+    VRLUdpSignal(const VRLUdpSignal&) = delete;
+    VRLUdpSignal& operator=(const VRLUdpSignal&) = delete;
+
+    void setDelegate(std::shared_ptr<VRLUdpSignalDelegate> delegate);
+    void setupSocket();
+    void reachabilityChanged();
+    void registerUdpSignalChannel();
+    void startCheckUserRegister();
+    void notifyRelayPubChange(const std::string& address, const std::string& pubkey);
+    void keepConnect(bool full);
+    void sendUnReg(int code, const std::string& reason);
+    void printStatistics();
+
+    bool sendSignal(VRLSignalPacket& packet);
+    bool sendCustomSignal(VRLSignalPacket& packet, int64_t to);
+
+    void receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::shared_ptr<VRLUdpMessage> msg) override;
+
+    int registeredCount() const { return registeredCount_.load(); }
+    int sendFailCount() const { return sendFailCount_.load(); }
+    int timerRepeatTimes() const { return timerRepeatTimes_.load(); }
+    int64_t uid() const;
+    // The relay records as they are now (a copy of the list).
+    Records records() const;
+    // The local port of the current socket (0 before setupSocket).
+    uint16_t localPort() const;
+
+private:
+    void timerCheckUserRegister(const boost::system::error_code& ec);
+    void armCheck(int ms);
+    bool checkUserRegister();
+    int printRegisterInfo(int* answeredCount);
+    void userRegister(const std::shared_ptr<VRLSignalServerDetail>& record, bool full);
+    bool sendToRelays(VRLSignalPacket& packet, int64_t to, bool custom);
+    void innerSend(const std::shared_ptr<VirtualChannel>& channel, const VRLUdpMessage& message, int delayMs);
+    void onRegisterAnswer(const std::shared_ptr<VirtualChannel>& channel, const std::shared_ptr<VRLUdpMessage>& msg);
+    void onUserUnknown(const std::shared_ptr<VirtualChannel>& channel, const std::shared_ptr<VRLUdpMessage>& msg);
+    void onSignal(const std::shared_ptr<VirtualChannel>& channel, const std::shared_ptr<VRLUdpMessage>& msg);
+    bool fromStaleSocket(const std::shared_ptr<VirtualChannel>& channel, bool noExist);
+    std::shared_ptr<VRLSignalServerDetail> recordOf(const Records& records,
+                                                    const std::shared_ptr<VirtualChannel>& channel) const;
+    void restartCheckAfterAuthRetry();
+    int64_t senderUid() const;
+    std::shared_ptr<ClientVirtualUdpSocket> currentSocket() const;
+    std::string originAddress(const std::shared_ptr<VirtualChannel>& channel) const;
+
+    const VRLAccount account_;
+    const VRLAccount initedAccount_;
+    std::shared_ptr<VRLUdpSignalDelegate> delegate_;
+    const RelayList sessionRelays_;
+    std::shared_ptr<ClientVirtualUdpSocket> socket_;
+    std::shared_ptr<const Records> signalRelays_ = std::make_shared<const Records>();
+    VRLSignalPayloadFilter recentPayloads_;
+    std::shared_ptr<vrl::SteadyTimer> checkTimer_;
+    std::atomic<int> timerRepeatTimes_{-1};
+    std::atomic<int64_t> lastFullSendTime_{0};
+    mutable boost::recursive_mutex lock_;
+    std::string registerUuid_;
+    std::atomic<int> registeredCount_{0};
+    std::atomic<int> sendFailCount_{0};
+    std::atomic<int64_t> registerStartTime_{0};
+    std::shared_ptr<VRLNetworkState> networkState_;
+    boost::signals2::connection reachabilityConnection_;
+    int32_t setupId_ = 0;
+    std::unique_ptr<Corbalith::RelayAuthHandler> authHandler_;
+};
+
+// Whether `message` may go to `relay` and, when it must go encrypted, the
+// encrypted copy in `encrypted`.
+bool checkCanSendAndEncrypt(const std::shared_ptr<VRLRelayDetail>& relay, const VRLUdpMessage& message,
+                            int timerRepeatTimes, std::unique_ptr<Corbalith::RelayAuthHandler>& handler,
+                            std::shared_ptr<VRLUdpMessage>& encrypted, bool neverPlain);

@@ -1,0 +1,415 @@
+// The signal channel's message path: signals out to the session relays with
+// spread copies and per-relay encryption; registration answers, unknown-user
+// notices and signals in.
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "VRLSdwan/Crypto/RelayAuthHandler.h"
+#include "VRLSdwan/Relay/ClientVirtualUdpSocket.h"
+#include "VRLSdwan/Relay/RelayAuthState.h"
+#include "VRLSdwan/Relay/VRLUdpMessage.h"
+#include "VRLSdwan/Relay/VRLUdpMessageType.h"
+#include "VRLSdwan/Relay/VirtualChannel.h"
+#include "VRLSdwan/Signal/VRLSignalPacket.h"
+#include "VRLSdwan/Signal/VRLUdpSignal.h"
+#include "VRLSdwan/Signal/VRLUdpSignalDelegate.h"
+#include "VRLSdwan/Utils/NLock.h"
+#include "VRLSdwan/Utils/OXGZip.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLJsonGuard.h"
+#include "VRLSdwan/Utils/VRLLogText.h"
+#include "VRLSdwan/Utils/VRLRandom.h"
+
+namespace {
+
+constexpr uint16_t kCategoryCall = 1;
+constexpr int32_t kTypeInvite = 1;
+constexpr int32_t kTypeMemberOperation = 20;
+constexpr int32_t kTypeStateSync = 30;
+constexpr uint32_t kStateSyncLogOdds = 3;
+constexpr uint32_t kPlainLogMask = 7;
+constexpr int kActionNoChange = 7;
+constexpr uint16_t kEncryptedFlags = VRLUdpMessageFlagEncCKeyOdd | VRLUdpMessageFlagEncCKeyEven;
+
+std::string payloadText(const VRLUdpMessage& m) {
+    return std::string(reinterpret_cast<const char*>(m.payload.data()), m.payload.size());
+}
+
+std::string hexOf(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 0xF]);
+    }
+    return out;
+}
+
+bool isEncrypted(const VRLUdpMessage& m) { return (m.flags & kEncryptedFlags) != 0; }
+
+}  // namespace
+
+bool checkCanSendAndEncrypt(const std::shared_ptr<VRLRelayDetail>& relay, const VRLUdpMessage& message,
+                            int timerRepeatTimes, std::unique_ptr<Corbalith::RelayAuthHandler>& handler,
+                            std::shared_ptr<VRLUdpMessage>& encrypted, bool neverPlain) {
+    encrypted.reset();
+    if (!relay || !relay->channel || !relay->channel->isActive()) return false;
+    if (relay->authState == NoAuth) return true;
+    if (message.type == VRLUdpMessageTypeUserReg) return true;
+    if (!relay->registered) {
+        if (relay->replyReceived) return false;
+        if (timerRepeatTimes == -1) {
+            if (relay->keyId == 0) return false;
+        } else if (!neverPlain && (vrl::Random::u32() & kPlainLogMask) == 0) {
+            VRL_LOGI("sending un-encrypted msg to relay %s. msg type:%d, to:%lld", relay->address->c_str(),
+                     static_cast<int>(message.type), static_cast<long long>(message.to));
+            return true;
+        }
+    }
+    if (handler) encrypted = handler->encryptMsg(relay, message);
+    return true;
+}
+
+bool VRLUdpSignal::sendSignal(VRLSignalPacket& packet) { return sendToRelays(packet, -1, false); }
+
+bool VRLUdpSignal::sendCustomSignal(VRLSignalPacket& packet, int64_t to) { return sendToRelays(packet, to, true); }
+
+bool VRLUdpSignal::sendToRelays(VRLSignalPacket& packet, int64_t to, bool custom) {
+    if (account_.uid != 0 && account_.uid != initedAccount_.uid) {
+        VRL_LOGE("signal account uid %lld differ from inited account uid:%lld. rid:%lld, %lld",
+                 static_cast<long long>(account_.uid), static_cast<long long>(initedAccount_.uid),
+                 static_cast<long long>(account_.rid), static_cast<long long>(initedAccount_.rid));
+    }
+    const int64_t from = senderUid();
+    packet.from = from;
+    const std::string text = packet.toString();
+    VRLUdpMessage msg(VRLUdpMessageTypeSignal, from, to, 0, shared_const_buffer(text), shared_const_buffer());
+    const bool neverPlain = !custom && packet.category == kCategoryCall &&
+                            (packet.type == kTypeInvite || packet.type == kTypeMemberOperation);
+    const int repeat = timerRepeatTimes_.load();
+    int k = 0;
+    for (const auto& record : records()) {
+        std::shared_ptr<VRLUdpMessage> encrypted;
+        bool registered = false;
+        bool allowed = false;
+        for (NLock lk(lock_); lk; lk.setUnlock()) {
+            registered = record->registered;
+            allowed = checkCanSendAndEncrypt(record, msg, repeat, authHandler_, encrypted, neverPlain);
+        }
+        if (!allowed) continue;
+        const int step = ((1 << k) - 1) * kCopyStepMs;
+        int delay;
+        if (!custom) {
+            delay = (!registered && step > kUnregisteredDelayLimitMs) ? 0 : step;
+        } else {
+            const int d = step - kCustomShiftMs;
+            if (d < kCopyStepMs || (!registered && d > kUnregisteredDelayLimitMs)) {
+                delay = 0;
+            } else {
+                delay = d > kCustomRandomFromMs ? static_cast<int>(vrl::Random::u32() % kCustomRandomFromMs) : d;
+            }
+        }
+        const VRLUdpMessage& out = encrypted ? *encrypted : msg;
+        innerSend(record->channel, out, delay);
+        if (!custom && repeat >= kLateRunsFrom && record->channel && record->channel->isActive()) {
+            record->channel->writeAndFlush(out);
+        }
+        ++k;
+    }
+    if (k > 0) {
+        sendFailCount_ = 0;
+        if (!custom) {
+            if (packet.type != kTypeStateSync) {
+                VRL_LOGI("send signal: %s (%d)\n", VRLLogText::escape(text).c_str(), k);
+            } else if (vrl::Random::fastRandom() % kStateSyncLogOdds == 0) {
+                VRL_LOGI("send signal(1/3): %s (%d)\n", VRLLogText::escape(text).c_str(), k);
+            }
+        }
+    } else {
+        VRL_LOGW("skip send signal because no relay can send: %s\n", VRLLogText::escape(text).c_str());
+        ++sendFailCount_;
+    }
+    lastFullSendTime_ = vrl::KitClock::wallMs();
+    return k > 0;
+}
+
+void VRLUdpSignal::innerSend(const std::shared_ptr<VirtualChannel>& channel, const VRLUdpMessage& message,
+                             int delayMs) {
+    if (!channel || !channel->isActive()) return;
+    if (delayMs < 1) {
+        channel->writeAndFlush(message);
+        return;
+    }
+    auto socket = currentSocket();
+    if (!socket) return;
+    auto timer = socket->getTimer();
+    timer->expires_after(std::chrono::milliseconds(delayMs));
+    std::weak_ptr<VRLUdpSignal> weakSelf = shared_from_this();
+    std::weak_ptr<VirtualChannel> weakChannel = channel;
+    timer->async_wait([weakSelf, weakChannel, timer, copy = message](const boost::system::error_code& ec) {
+        auto self = weakSelf.lock();
+        auto ch = weakChannel.lock();
+        if (!ec && self && ch && ch->isActive()) ch->writeAndFlush(copy);
+        timer->cancel();
+    });
+}
+
+// ---- receiving ----------------------------------------------------------------
+
+void VRLUdpSignal::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::shared_ptr<VRLUdpMessage> msg) {
+    if (!msg) return;
+    switch (msg->type) {
+        case VRLUdpMessageTypeUserRegReceived: onRegisterAnswer(channel, msg); break;
+        case VRLUdpMessageTypeUserRegNoExist: onUserUnknown(channel, msg); break;
+        case VRLUdpMessageTypeSignal: onSignal(channel, msg); break;
+        default: VRL_LOGW("received data is not signal message\n"); break;
+    }
+}
+
+std::string VRLUdpSignal::originAddress(const std::shared_ptr<VirtualChannel>& channel) const {
+    auto socket = currentSocket();
+    auto origin = socket ? socket->getOriginAddr(channel) : nullptr;
+    return origin ? *origin : std::string();
+}
+
+bool VRLUdpSignal::fromStaleSocket(const std::shared_ptr<VirtualChannel>& channel, bool noExist) {
+    auto socket = currentSocket();
+    auto origin = socket ? socket->getOriginAddr(channel) : nullptr;
+    auto current = (socket && origin) ? socket->getRelayChannel(origin) : nullptr;
+    if (current == channel) return false;
+    if (noExist) {
+        VRL_LOGI("socket已更新，原socket的VRLUdpMessageTypeUserRegNoExist消息废弃. %s\n",
+                 origin ? VRLLogText::escape(*origin).c_str() : "nullstr");
+    } else {
+        VRL_LOGI("socket已更新，原socket的RegReceived消息废弃\n");
+    }
+    return true;
+}
+
+std::shared_ptr<VRLSignalServerDetail> VRLUdpSignal::recordOf(const Records& records,
+                                                              const std::shared_ptr<VirtualChannel>& channel) const {
+    NLock lk(lock_);
+    for (const auto& r : records) {
+        if (r->channel == channel) return r;
+    }
+    return nullptr;
+}
+
+void VRLUdpSignal::onRegisterAnswer(const std::shared_ptr<VirtualChannel>& channel,
+                                    const std::shared_ptr<VRLUdpMessage>& msg) {
+    if (fromStaleSocket(channel, false)) return;
+    const Records relays = records();
+    const std::string payload = payloadText(*msg);
+    if (msg->tid >= relays.size()) {
+        VRL_LOGW("receive user registered msg with error tid:%d %s\n", static_cast<int>(msg->tid),
+                 VRLLogText::escape(payload).c_str());
+        return;
+    }
+    const auto record = relays[msg->tid];
+    for (NLock lk(lock_); lk; lk.setUnlock()) record->replyReceived = true;
+    if (payload.empty()) {
+        NLock lk(lock_);
+        record->registered = true;
+        record->authState = NoAuth;
+        return;
+    }
+    if (recentPayloads_.seen(payload)) {
+        NLock lk(lock_);
+        if (record->registered) return;
+    } else {
+        recentPayloads_.add(payload);
+    }
+    nlohmann::json body;
+    std::string why;
+    if (!VRLJsonGuard::parse(payload, body, &why)) {
+        VRL_LOGW("failed to parse user reg return:%s %s", why.c_str(), VRLLogText::escape(payload).c_str());
+        return;
+    }
+    VRL_LOGI("UserReg %lld : %lld received :%s by %s (%d) ", static_cast<long long>(account_.uid),
+             static_cast<long long>(account_.rid), VRLLogText::escape(payload).c_str(), record->address->c_str(),
+             static_cast<int>(msg->tid));
+    if (body.is_object() && body.contains("rid")) {
+        if (msg->from != account_.uid) {
+            VRL_LOGW("receive UserRegReceived not to me, me:%llu. Umsg from:%lld. this:%p",
+                     static_cast<unsigned long long>(account_.uid), static_cast<long long>(msg->from),
+                     static_cast<const void*>(this));
+            return;
+        }
+        const auto& rid = body["rid"];
+        const std::string ridText = rid.is_string() ? rid.get<std::string>() : rid.dump();
+        if (ridText != std::to_string(account_.rid)) {
+            VRL_LOGW("UserRegReceived with rid:%s different than self rid:%lld, be kicked out. %s",
+                     VRLLogText::escape(ridText).c_str(), static_cast<long long>(account_.rid),
+                     VRLLogText::escape(payload).c_str());
+            if (authHandler_) authHandler_->needToCheckLogin(account_.uid);
+        }
+    }
+    if (body.is_object() && body.contains("ret")) {
+        const auto& ret = body["ret"];
+        if (ret.is_number()) {
+            if (!authHandler_) {
+                VRL_LOGW("%lld UserRegReceived with ret:%d. BUT relayhandler is null. FORCE DROP IT. me:%lld.this:%p",
+                         static_cast<long long>(msg->from), ret.get<int>(), static_cast<long long>(account_.uid),
+                         static_cast<const void*>(this));
+                return;
+            }
+            const int action = authHandler_->handleResultCode(ret.get<int>(), record, account_.uid, lock_);
+            if (action == kActionNoChange) return;
+            NLock lk(lock_);
+            if (record->registered) {
+                if (body.contains("ckeyId") && body["ckeyId"].is_number()) {
+                    authHandler_->updateKeyId(record, body["ckeyId"].get<int64_t>());
+                    record->registered = true;
+                    record->authState = AuthDone;
+                    return;
+                }
+                VRL_LOGE("relay reg success but cannot find ckeyId field.");
+                record->registered = false;
+                record->authState = AuthRetry;
+            }
+            // Answers without success late in a check give it more runs.
+            const int t = timerRepeatTimes_.load();
+            if (t > 3) {
+                const uint32_t r = vrl::Random::u32();
+                const bool lower = t == 4 ? (r % 4 == 0) : t == 5 ? (r % 2 == 0) : (r % 10 == 0);
+                if (lower) {
+                    timerRepeatTimes_ = t - 1;
+                    VRL_LOGI("reduce signal timer cnt from %d to %d to make retry longer.", t, t - 1);
+                }
+            }
+            return;
+        }
+        VRL_LOGE("relay reg response ret field should be number. But not. %s", VRLLogText::escape(payload).c_str());
+    }
+    NLock lk(lock_);
+    record->registered = true;
+    record->authState = NoAuth;
+}
+
+void VRLUdpSignal::restartCheckAfterAuthRetry() {
+    const int t = timerRepeatTimes_.load();
+    if (t == -1 || t > 2 || vrl::KitClock::wallMs() - registerStartTime_.load() > kNoExistRecheckMs) {
+        startCheckUserRegister();
+    }
+}
+
+void VRLUdpSignal::onUserUnknown(const std::shared_ptr<VirtualChannel>& channel,
+                                 const std::shared_ptr<VRLUdpMessage>& msg) {
+    if (fromStaleSocket(channel, true)) return;
+    const Records relays = records();
+    auto record = recordOf(relays, channel);
+    if (!record) {
+        const std::string origin = originAddress(channel);
+        if (origin.empty()) {
+            VRL_LOGW("received a UserRegNoExist from a nullstr-addr. tid:%d", static_cast<int>(msg->tid));
+        } else if (msg->tid >= relays.size()) {
+            VRL_LOGW("receive user UserRegNoExist msg with error tid:%d\n", static_cast<int>(msg->tid));
+        } else {
+            VRL_LOGW("received UserRegNoExist from maybe-bad-address: %s. tid:%d .Address should be:%s",
+                     VRLLogText::escape(origin).c_str(), static_cast<int>(msg->tid),
+                     relays[msg->tid]->address->c_str());
+        }
+        return;
+    }
+    RelayAuthState state;
+    for (NLock lk(lock_); lk; lk.setUnlock()) state = record->authState;
+    if (authHandler_ && state != NoAuth) {
+        VRL_LOGI("Received UserRegNoExist from %d:%s. Treat as auth retry. timerRepeatTime:%d",
+                 static_cast<int>(record->index), record->address->c_str(), timerRepeatTimes_.load());
+        authHandler_->setToRetryAuthConn(record, account_.uid, lock_);
+        restartCheckAfterAuthRetry();
+        return;
+    }
+    VRL_LOGI("Received UserRegNoExist from %d:%s. Send reg only", static_cast<int>(record->index),
+             record->address->c_str());
+    NLock lk(lock_);
+    userRegister(record, true);
+}
+
+void VRLUdpSignal::onSignal(const std::shared_ptr<VirtualChannel>& channel, const std::shared_ptr<VRLUdpMessage>& msg) {
+    const Records relays = records();
+    auto record = recordOf(relays, channel);
+    bool byTidOnly = false;
+    if (record) {
+        ++record->signalRecvCount;
+    } else if (msg->tid < relays.size()) {
+        record = relays[msg->tid];
+        byTidOnly = true;
+    }
+    if (isEncrypted(*msg)) {
+        if (!record) {
+            const std::string origin = originAddress(channel);
+            VRL_LOGW("received a encrypted msg from tid:%d, user:%lld, type:%d, But cannot find relaydetail.",
+                     static_cast<int>(msg->tid), static_cast<long long>(msg->from), static_cast<int>(msg->type));
+            VRL_LOGW("From addr:%s, hex body:%s", origin.empty() ? "nullstr" : VRLLogText::escape(origin).c_str(),
+                     hexOf(payloadText(*msg)).c_str());
+            return;
+        }
+        if (!authHandler_) {
+            VRL_LOGW("received a encrypted msg from tid:%d, user:%lld, type:%d, But authHandler is null. FORCE DROP IT. "
+                     "me:%lld.",
+                     static_cast<int>(msg->tid), static_cast<long long>(msg->from), static_cast<int>(msg->type),
+                     static_cast<long long>(account_.uid));
+            return;
+        }
+        bool ok;
+        int fails;
+        for (NLock lk(lock_); lk; lk.setUnlock()) {
+            ok = authHandler_->tryDecryptIfNeed(record, msg);
+            if (!ok && byTidOnly) --record->decodeFailCount;
+            fails = record->decodeFailCount;
+        }
+        if (!ok) {
+            if (fails >= kDecodeFailRetry) {
+                VRL_LOGW("Too many decode fail in udp relay tid %d,%s, user:%lld. Cnt:%d. Retry register to it. "
+                         "timerRepeatTimes:%d",
+                         static_cast<int>(msg->tid), record->address->c_str(), static_cast<long long>(account_.uid),
+                         fails, timerRepeatTimes_.load());
+                authHandler_->setToRetryAuthConn(record, account_.uid, lock_);
+                restartCheckAfterAuthRetry();
+            }
+            return;
+        }
+    } else {
+        // A plain signal is taken only from one of our session relays, and
+        // never from a relay that enciphers: anybody can send datagrams to
+        // this port.
+        bool keyed = false;
+        if (record && !byTidOnly) {
+            NLock lk(lock_);
+            keyed = record->authState != NoAuth;
+        }
+        if (!record || byTidOnly || keyed) {
+            const std::string origin = originAddress(channel);
+            VRL_LOGW("drop plain signal from %s: not an unkeyed session relay",
+                     origin.empty() ? "nullstr" : VRLLogText::escape(origin).c_str());
+            return;
+        }
+    }
+    std::string payload = payloadText(*msg);
+    if (recentPayloads_.seen(payload)) return;
+    recentPayloads_.add(payload);
+    if (msg->hasFlag(VRLUdpMessageFlagGzip)) {
+        const auto inflated = OXGZip::gunzippedData(boost::asio::buffer(payload));
+        payload = inflated.first ? std::string(reinterpret_cast<const char*>(inflated.first.get()), inflated.second)
+                                 : std::string();
+    }
+    std::shared_ptr<VRLSignalPacket> packet;
+    try {
+        packet = VRLSignalPacket::initWithData(boost::asio::buffer(payload));
+    } catch (const std::exception& e) {
+        VRL_LOGE("failed to parse signal packet. me:%lld, raw signal data:%s. e:%s", static_cast<long long>(account_.uid),
+                 VRLLogText::escape(payload).c_str(), e.what());
+        return;
+    }
+    if (packet->to != account_.uid) {
+        VRL_LOGW("receive signal not to me, me:%llu packet:%s", static_cast<unsigned long long>(account_.uid),
+                 VRLLogText::escape(packet->toString()).c_str());
+        return;
+    }
+    packet->source = 1;
+    std::shared_ptr<VRLUdpSignalDelegate> delegate;
+    for (NLock lk(lock_); lk; lk.setUnlock()) delegate = delegate_;
+    if (delegate) delegate->receivedSignalPacket(*packet);
+}

@@ -1,0 +1,26 @@
+#pragma once
+// The kit's resolver for the SOCKS5 proxy: asks the kit's HTTP-based DNS and
+// picks one of its addresses at random.
+
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "VRLSdwan/Socks/DnsResolver.h"
+
+namespace Corbalith {
+
+class OXHttpResolver final : public DnsResolver {
+public:
+    OXHttpResolver();
+    std::string resolve(const char* host) override;
+
+private:
+    std::mutex mutex_;
+    std::random_device device_;
+};
+
+// The process-wide instance, made on first use.
+OXHttpResolver* getDefResolver();
+
+}  // namespace Corbalith

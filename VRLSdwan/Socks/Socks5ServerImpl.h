@@ -1,0 +1,49 @@
+#pragma once
+// The listener side of the SOCKS5 proxy: accepts connections on the server's
+// io_context and hands each to a new Session. Settings changed from other
+// threads are atomics; closing the listener is posted to the server thread.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "VRLSdwan/Socks/DnsResolver.h"
+
+namespace Corbalith {
+
+class Socks5ServerImpl {
+public:
+    using tcp = boost::asio::ip::tcp;
+
+    Socks5ServerImpl(boost::asio::io_context& io, uint16_t port, size_t bufferSize, int16_t verbose,
+                     bool allInterfaces, size_t maxSessions, int64_t idleTimeoutMs);
+
+    void do_accept();
+    void tryStop();
+    bool listening() const { return listening_.load(); }
+
+    tcp::acceptor listener;
+    tcp::socket pendingSocket;
+    const size_t bufferSize;
+    std::atomic<int16_t> verboseLevel;
+    uint16_t sessionCounter = 0;
+    std::atomic<bool> stopping{false};
+    uint16_t realPort = 0;
+    boost::asio::io_context& ioContext;
+    std::atomic<DnsResolver*> dnsResolver{nullptr};
+    std::atomic<size_t> maxSessions;
+    const int64_t idleTimeoutMs;
+    // Shared with the sessions, which may outlive this object while the
+    // io_context tears down.
+    std::shared_ptr<std::atomic<size_t>> liveSessions = std::make_shared<std::atomic<size_t>>(0);
+
+private:
+    void write_log(const char* message, const boost::system::error_code& ec) const;
+    std::atomic<bool> listening_{false};
+};
+
+}  // namespace Corbalith

@@ -1,0 +1,358 @@
+#include "VRLSdwan/Socks/Socks5Session.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLLogText.h"
+
+namespace Corbalith {
+
+namespace {
+
+constexpr uint8_t kVersion = 5;
+constexpr uint8_t kNoAuth = 0x00;
+constexpr uint8_t kNoAcceptableMethod = 0xFF;
+constexpr uint8_t kCmdConnect = 1;
+constexpr uint8_t kAtypIPv4 = 1;
+constexpr uint8_t kAtypDomain = 3;
+constexpr uint8_t kAtypIPv6 = 4;
+constexpr size_t kMinHandshake = 3;
+constexpr size_t kMinRequest = 5;
+constexpr size_t kIPv4RequestSize = 10;
+constexpr size_t kDomainRequestOverhead = 7;
+constexpr size_t kIPv4ReplySize = 10;
+constexpr size_t kIPv6ReplySize = 22;
+
+}  // namespace
+
+Session::Session(tcp::socket client, size_t bufferSize, uint32_t sessionId, int16_t verboseLevel,
+                 DnsResolver* resolver, int64_t idleTimeoutMs, std::shared_ptr<std::atomic<size_t>> liveCount)
+    : clientSocket_(std::move(client)),
+      remoteSocket_(clientSocket_.get_executor()),
+      resolver_(clientSocket_.get_executor()),
+      clientBuffer_(bufferSize, 0),
+      remoteBuffer_(bufferSize, 0),
+      sessionId_(sessionId),
+      verboseLevel_(verboseLevel),
+      dnsResolver_(resolver),
+      idleTimer_(clientSocket_.get_executor()),
+      idleTimeoutMs_(idleTimeoutMs),
+      liveCount_(std::move(liveCount)) {
+    ++*liveCount_;
+}
+
+Session::~Session() {
+    --*liveCount_;
+    write_log(1, VRL_LOG_INFO, "session closed");
+}
+
+void Session::write_log(int threshold, int priority, const std::string& message,
+                        const boost::system::error_code* ec) const {
+    if (verboseLevel_ < 0 || verboseLevel_ < threshold) return;
+    const int high = static_cast<int>(sessionId_ >> 16);
+    const int low = static_cast<int>(sessionId_ & 0xFFFF);
+    if (ec != nullptr) {
+        VRL_LOG(priority, "session %d:%d : %s . %d %s", high, low, message.c_str(), ec->value(),
+                ec->message().c_str());
+    } else {
+        VRL_LOG(priority, "session %d:%d : %s .", high, low, message.c_str());
+    }
+}
+
+void Session::start() {
+    touch();
+    armIdleTimer();
+    read_socks5_handshake();
+}
+
+void Session::touch() { lastActivityMs_ = vrl::KitClock::steadyMs(); }
+
+// A client or destination that stops moving would hold two buffers and two
+// sockets for ever: the session ends once no step completed for the idle
+// time. The timer holds the session weakly, so it never keeps it alive.
+void Session::armIdleTimer() {
+    const int64_t due = lastActivityMs_ + idleTimeoutMs_ - vrl::KitClock::steadyMs();
+    idleTimer_.expires_after(std::chrono::milliseconds(due > 0 ? due : 0));
+    std::weak_ptr<Session> weak = shared_from_this();
+    idleTimer_.async_wait([weak](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self) return;
+        if (vrl::KitClock::steadyMs() - self->lastActivityMs_ >= self->idleTimeoutMs_) {
+            self->write_log(1, VRL_LOG_INFO, "closing session. Idle time-out");
+            self->closeAll();
+        } else {
+            self->armIdleTimer();
+        }
+    });
+}
+
+void Session::closeAll() {
+    boost::system::error_code ignored;
+    clientSocket_.close(ignored);
+    remoteSocket_.close(ignored);
+    resolver_.cancel();
+    idleTimer_.cancel();
+}
+
+void Session::read_socks5_handshake() {
+    auto self = shared_from_this();
+    clientSocket_.async_read_some(
+        boost::asio::buffer(clientBuffer_), [this, self](const boost::system::error_code& ec, size_t n) {
+            if (ec) {
+                write_log(0, VRL_LOG_ERROR, "SOCKS5 handshake request", &ec);
+                return closeAll();
+            }
+            touch();
+            if (n < kMinHandshake || clientBuffer_[0] != kVersion) {
+                write_log(0, VRL_LOG_INFO, "SOCKS5 handshake request is invalid. Closing session.");
+                return closeAll();
+            }
+            const size_t methods = std::min<size_t>(clientBuffer_[1], n - 2);
+            uint8_t method = kNoAcceptableMethod;
+            for (size_t i = 0; i < methods; ++i) {
+                if (clientBuffer_[2 + i] == kNoAuth) method = kNoAuth;
+            }
+            write_socks5_handshake(clientBuffer_[0], method);
+        });
+}
+
+void Session::write_socks5_handshake(uint8_t version, uint8_t method) {
+    auto self = shared_from_this();
+    reply_[0] = version;
+    reply_[1] = method;
+    boost::asio::async_write(clientSocket_, boost::asio::buffer(reply_.data(), 2),
+                             [this, self, method](const boost::system::error_code& ec, size_t) {
+                                 if (ec) {
+                                     write_log(0, VRL_LOG_ERROR, "SOCKS5 handshake response write", &ec);
+                                     return closeAll();
+                                 }
+                                 touch();
+                                 if (method == kNoAcceptableMethod) return closeAll();
+                                 read_socks5_request();
+                             });
+}
+
+void Session::read_socks5_request() {
+    auto self = shared_from_this();
+    clientSocket_.async_read_some(
+        boost::asio::buffer(clientBuffer_), [this, self](const boost::system::error_code& ec, size_t n) {
+            if (ec) {
+                write_log(0, VRL_LOG_ERROR, "SOCKS5 request read", &ec);
+                return closeAll();
+            }
+            touch();
+            const uint8_t* b = clientBuffer_.data();
+            if (n < kMinRequest || b[0] != kVersion || b[1] != kCmdConnect) {
+                write_log(0, VRL_LOG_INFO, "SOCKS5 request is invalid. Closing session.");
+                return closeAll();
+            }
+            if (b[3] == kAtypDomain) {
+                const size_t nameLen = b[4];
+                if (n != kDomainRequestOverhead + nameLen) {
+                    write_log(0, VRL_LOG_INFO, "SOCKS5 request length is invalid. Closing session.");
+                    return closeAll();
+                }
+                remoteHost_.assign(reinterpret_cast<const char*>(b + 5), nameLen);
+                remotePort_ = std::to_string((b[5 + nameLen] << 8) | b[6 + nameLen]);
+            } else if (b[3] == kAtypIPv4) {
+                if (n != kIPv4RequestSize) {
+                    write_log(0, VRL_LOG_INFO, "SOCKS5 request length is invalid. Closing session.");
+                    return closeAll();
+                }
+                remoteHost_ = std::to_string(b[4]) + "." + std::to_string(b[5]) + "." + std::to_string(b[6]) + "." +
+                              std::to_string(b[7]);
+                remotePort_ = std::to_string((b[8] << 8) | b[9]);
+            } else {
+                write_log(0, VRL_LOG_INFO, "unsupport_ed address type in SOCKS5 request. Closing session.");
+                return closeAll();
+            }
+            do_resolve();
+        });
+}
+
+void Session::do_resolve() {
+    if (dnsResolver_ != nullptr) {
+        const std::string answer = dnsResolver_->resolve(remoteHost_.c_str());
+        if (!answer.empty()) {
+            boost::system::error_code ec;
+            const auto address = boost::asio::ip::make_address(answer, ec);
+            if (!ec) {
+                return do_connect(tcp::endpoint(address, static_cast<uint16_t>(std::stoi(remotePort_))));
+            }
+            // An answer that is no address must not become the unspecified
+            // address, which reaches this machine's own services: the system
+            // resolver decides instead.
+            write_log(0, VRL_LOG_WARN,
+                      "Cannot cast to ip address: " + VRLLogText::escape(remoteHost_) + " resolved to " +
+                          VRLLogText::escape(answer),
+                      &ec);
+        }
+    }
+    resolveBySystem();
+}
+
+void Session::resolveBySystem() {
+    auto self = shared_from_this();
+    resolver_.async_resolve(
+        remoteHost_, remotePort_, [this, self](const boost::system::error_code& ec, tcp::resolver::results_type results) {
+            if (ec || results.empty()) {
+                write_log(0, VRL_LOG_ERROR, "failed to resolve " + VRLLogText::escape(remoteHost_) + ":" + remotePort_,
+                          &ec);
+                return closeAll();
+            }
+            touch();
+            // Every answer is tried in turn: "localhost" may list ::1 first
+            // for a destination that listens on IPv4 only.
+            boost::asio::async_connect(
+                remoteSocket_, results,
+                [this, self](const boost::system::error_code& cec, const tcp::endpoint& endpoint) {
+                    if (cec) {
+                        write_log(0, VRL_LOG_ERROR,
+                                  "failed to connect " + VRLLogText::escape(remoteHost_) + ":" + remotePort_ +
+                                      " (ip:" + endpoint.address().to_string() + ")",
+                                  &cec);
+                        return closeAll();
+                    }
+                    touch();
+                    write_log(1, VRL_LOG_INFO,
+                              "connected to " + VRLLogText::escape(remoteHost_) + ":" + remotePort_ +
+                                  " (ip:" + endpoint.address().to_string() + ")");
+                    write_socks5_response();
+                });
+        });
+}
+
+void Session::do_connect(const tcp::endpoint& endpoint) {
+    auto self = shared_from_this();
+    boost::system::error_code ec;
+    if (!remoteSocket_.is_open()) remoteSocket_.open(endpoint.protocol(), ec);
+    if (ec) {
+        write_log(0, VRL_LOG_ERROR,
+                  "failed to connect " + VRLLogText::escape(remoteHost_) + ":" + remotePort_ +
+                      " (ip:" + endpoint.address().to_string() + ")",
+                  &ec);
+        return closeAll();
+    }
+    remoteSocket_.async_connect(endpoint, [this, self, endpoint](const boost::system::error_code& cec) {
+        if (cec) {
+            write_log(0, VRL_LOG_ERROR,
+                      "failed to connect " + VRLLogText::escape(remoteHost_) + ":" + remotePort_ +
+                          " (ip:" + endpoint.address().to_string() + ")",
+                      &cec);
+            return closeAll();
+        }
+        touch();
+        write_log(1, VRL_LOG_INFO,
+                  "connected to " + VRLLogText::escape(remoteHost_) + ":" + remotePort_ +
+                      " (ip:" + endpoint.address().to_string() + ")");
+        write_socks5_response();
+    });
+}
+
+void Session::write_socks5_response() {
+    auto self = shared_from_this();
+    boost::system::error_code ec;
+    const tcp::endpoint bound = remoteSocket_.remote_endpoint(ec);
+    if (ec) {
+        write_log(0, VRL_LOG_ERROR, "SOCKS5 response write", &ec);
+        return closeAll();
+    }
+    reply_.fill(0);
+    reply_[0] = kVersion;
+    size_t size;
+    size_t portAt;
+    if (bound.address().is_v4()) {
+        reply_[3] = kAtypIPv4;
+        const auto bytes = bound.address().to_v4().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), reply_.begin() + 4);
+        size = kIPv4ReplySize;
+        portAt = 8;
+    } else {
+        // The answer format allows an IPv6 bound address.
+        reply_[3] = kAtypIPv6;
+        const auto bytes = bound.address().to_v6().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), reply_.begin() + 4);
+        size = kIPv6ReplySize;
+        portAt = 20;
+    }
+    reply_[portAt] = static_cast<uint8_t>(bound.port() >> 8);
+    reply_[portAt + 1] = static_cast<uint8_t>(bound.port() & 0xFF);
+    boost::asio::async_write(clientSocket_, boost::asio::buffer(reply_.data(), size),
+                             [this, self](const boost::system::error_code& wec, size_t) {
+                                 if (wec) {
+                                     write_log(0, VRL_LOG_ERROR, "SOCKS5 response write", &wec);
+                                     return closeAll();
+                                 }
+                                 touch();
+                                 do_read(kBoth);
+                             });
+}
+
+void Session::do_read(int direction) {
+    auto self = shared_from_this();
+    if (direction & kClientToRemote) {
+        clientSocket_.async_read_some(boost::asio::buffer(clientBuffer_),
+                                      [this, self](const boost::system::error_code& ec, size_t n) {
+                                          if (ec) {
+                                              if (ec == boost::asio::error::eof) {
+                                                  write_log(2, VRL_LOG_INFO, "closing session. Client socket read end",
+                                                            &ec);
+                                              } else {
+                                                  write_log(1, VRL_LOG_WARN,
+                                                            "closing session. Client socket read error", &ec);
+                                              }
+                                              return closeAll();
+                                          }
+                                          touch();
+                                          write_log(2, VRL_LOG_DEBUG, "--> " + std::to_string(n) + " bytes");
+                                          do_write(kClientToRemote, n);
+                                      });
+    }
+    if (direction & kRemoteToClient) {
+        remoteSocket_.async_read_some(boost::asio::buffer(remoteBuffer_),
+                                      [this, self](const boost::system::error_code& ec, size_t n) {
+                                          if (ec) {
+                                              if (ec == boost::asio::error::operation_aborted) {
+                                                  write_log(2, VRL_LOG_INFO,
+                                                            "closing session. Remote socket read canceled", &ec);
+                                              } else {
+                                                  write_log(1, VRL_LOG_WARN,
+                                                            "closing session. Remote socket read error", &ec);
+                                              }
+                                              return closeAll();
+                                          }
+                                          touch();
+                                          write_log(2, VRL_LOG_DEBUG, "<-- " + std::to_string(n) + " bytes");
+                                          do_write(kRemoteToClient, n);
+                                      });
+    }
+}
+
+void Session::do_write(int direction, size_t length) {
+    auto self = shared_from_this();
+    if (direction == kClientToRemote) {
+        boost::asio::async_write(remoteSocket_, boost::asio::buffer(clientBuffer_.data(), length),
+                                 [this, self](const boost::system::error_code& ec, size_t) {
+                                     if (ec) {
+                                         write_log(1, VRL_LOG_WARN, "closing session. Client socket write error", &ec);
+                                         return closeAll();
+                                     }
+                                     touch();
+                                     do_read(kClientToRemote);
+                                 });
+    } else {
+        boost::asio::async_write(clientSocket_, boost::asio::buffer(remoteBuffer_.data(), length),
+                                 [this, self](const boost::system::error_code& ec, size_t) {
+                                     if (ec) {
+                                         write_log(1, VRL_LOG_WARN, "closing session. Remote socket write error", &ec);
+                                         return closeAll();
+                                     }
+                                     touch();
+                                     do_read(kRemoteToClient);
+                                 });
+    }
+}
+
+}  // namespace Corbalith

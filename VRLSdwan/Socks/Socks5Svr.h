@@ -1,0 +1,65 @@
+#pragma once
+// A local TCP proxy speaking the CONNECT subset of SOCKS version 5: no
+// authentication, IPv4 and domain-name destinations. Requested names go to
+// an installed resolver first, then to the system resolver.
+//
+// The server listens on 127.0.0.1 unless it is made with `allInterfaces`:
+// without authentication, a listener on every interface would let the whole
+// network use the machine as a relay. It runs on the thread that calls
+// start(), which returns once tryStop() was called and the last session has
+// ended. Sessions idle for kIdleTimeoutMs are closed, and at most
+// maxSessions() run at once; further connections are closed at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+
+#include "VRLSdwan/Socks/DnsResolver.h"
+
+namespace Corbalith {
+
+class Socks5ServerImpl;
+
+class Socks5Svr {
+public:
+    // No step of a session (handshake, request, relay in either direction)
+    // may wait longer than this.
+    static constexpr int64_t kIdleTimeoutMs = 30000;
+    static constexpr size_t kDefaultMaxSessions = 256;
+
+    // Listens on `port` (0: the system chooses, and the port is printed).
+    // `bufferSize` is the size of each of a session's two buffers, at least
+    // 10. Raises boost::system::system_error when the port cannot be bound.
+    Socks5Svr(int port, int bufferSize, int verbose, bool allInterfaces = false);
+    ~Socks5Svr();
+    Socks5Svr(const Socks5Svr&) = delete;
+    Socks5Svr& operator=(const Socks5Svr&) = delete;
+
+    // Runs the server on the calling thread until it has stopped. Never raises.
+    void start();
+    // Stops accepting; running sessions go on until they end. Any thread.
+    void tryStop();
+    int realPort() const;
+    // -1: silent; 0: failures; 1: connections; 2: every record.
+    void setVerboseLevel(int level);
+    // True while the listener is open and the run loop has not stopped.
+    bool isAlive() const;
+    // Installs a resolver for sessions accepted afterwards (null: system
+    // resolver only); returns the previous one, or null when there was none
+    // or it was the default instance.
+    DnsResolver* setCustomDnsResolver(DnsResolver* resolver);
+    DnsResolver* setDefaultCustomDnsResolver();
+
+    void setMaxSessions(size_t n);
+    size_t maxSessions() const;
+    // Sessions alive now.
+    size_t sessionCount() const;
+
+private:
+    boost::asio::io_context ioContext_;
+    std::unique_ptr<Socks5ServerImpl> impl_;
+};
+
+}  // namespace Corbalith

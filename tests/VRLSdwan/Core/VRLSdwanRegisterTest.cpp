@@ -1,0 +1,182 @@
+// Registration of the transport facade: its start-up sequence against the
+// test service (relay lists fetched, tested, ranked and stored, read back by
+// a new facade), the shared instance, the demo id, kicks and close.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "FacadeTestSupport.h"
+#include "VRLSdwan/Core/VRLUdpTester.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLDataDirectory.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "support/LogCapture.h"
+#include "support/TestCertificates.h"
+#include "support/TestDataDir.h"
+#include "support/TestService.h"
+
+using facadetest::ScriptedFactory;
+
+namespace {
+
+constexpr const char* kApp = "reg-app";
+constexpr const char* kSecret = "reg-secret";
+
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+VRLOption optionFor(int restPort) {
+    VRLOption o(kApp, kSecret);
+    o.env = "127.0.0.1:" + std::to_string(restPort);
+    return o;
+}
+
+}  // namespace
+
+TEST(VRLSdwanRegister, StartUpFetchesTestsAndStoresRelayListsThatANewFacadeReadsBack) {
+    vrltest::TestService service(vrltest::TestCertificates::shared().serverCert(),
+                                 vrltest::TestCertificates::shared().serverKey());
+    ASSERT_TRUE(service.ok()) << service.error();
+    ASSERT_TRUE(service.restConfig({{"apps", {{kApp, kSecret}}}}));
+    vrltest::trustTestCa(vrltest::TestCertificates::shared());
+    VRLSdwan::RelayList udp, session;
+    nlohmann::json udpReply = nlohmann::json::array(), sessionReply = nlohmann::json::array();
+    for (const auto& r : service.relayAdd(5, true)) {
+        udp.emplace_back("127.0.0.1:" + std::to_string(r["port"].get<int>()), r["pub"].get<std::string>());
+        udpReply.push_back({{"address", udp.back().first}, {"pubkey", udp.back().second}});
+    }
+    for (const auto& r : service.relayAdd(2, true)) {
+        session.emplace_back("127.0.0.1:" + std::to_string(r["port"].get<int>()), r["pub"].get<std::string>());
+        sessionReply.push_back({{"address", session.back().first}, {"pubkey", session.back().second}});
+    }
+    ASSERT_TRUE(service.restDefault("/relaymgr/relay/list/udprelaywithauth", {{"response", udpReply}}));
+    ASSERT_TRUE(service.restDefault("/relaymgr/relay/list/sessionrelaywithauth", {{"response", sessionReply}}));
+
+    vrltest::TestDataDir dir;
+    std::string dirWithoutSlash = dir.path();
+    dirWithoutSlash.pop_back();
+    vrltest::LogCapture log;
+    auto factory = std::make_shared<ScriptedFactory>(7001);
+    auto sdwan = VRLSdwan::createWithEnv(optionFor(service.restPort()), factory, dirWithoutSlash);
+    EXPECT_EQ(vrl::DataDirectory::get(), dir.path());
+    EXPECT_EQ(sdwan->appDataPath, dir.path());
+    EXPECT_EQ(factory->loginCreated.load(), 1);
+    EXPECT_EQ(factory->login->inits.load(), 1);
+    EXPECT_EQ(factory->login->delegateCount(), 1u);
+
+    // Logged in: the lists are fetched; the session list sets up the
+    // signalling, the UDP list is stored and tested.
+    ASSERT_TRUE(waitFor([&] { return factory->signal->registrations.load() >= 1; }));
+    {
+        std::lock_guard<std::mutex> lk(factory->signal->mutex);
+        EXPECT_EQ(factory->signal->sessionRelays, session);
+        EXPECT_TRUE(factory->signal->handlerTaken);
+    }
+    ASSERT_TRUE(waitFor([&] { return log.contains("adjusted orderList"); }));
+    const auto selected = sdwan->selectedUdpRelays();
+    EXPECT_EQ(selected.size(), udp.size());
+    for (const auto& s : selected) EXPECT_NE(std::find(udp.begin(), udp.end(), s), udp.end());
+    EXPECT_EQ(sdwan->udpRelayList(), udp);
+    EXPECT_EQ(sdwan->getSessionRelays(), session);
+    sdwan->close();
+
+    // A new facade over the same directory, nobody logged in: the stored
+    // lists come back and the UDP list is tested at once.
+    log.clear();
+    auto again = std::make_shared<ScriptedFactory>(7001, false);
+    auto second = VRLSdwan::createWithEnv(optionFor(service.restPort()), again, dir.path());
+    EXPECT_EQ(second->udpRelayList(), udp);
+    EXPECT_EQ(second->getSessionRelays(), session);
+    EXPECT_EQ(log.count("to relay test idx"), udp.size());
+    second->close();
+    vrltest::clearTestCa();
+}
+
+TEST(VRLSdwanRegister, EmptyIdRegistersAsDemoOnceAndTheSharedInstanceMovesOnClose) {
+    vrltest::TestDataDir dir;
+    vrltest::LogCapture log;
+    auto unregistered = VRLSdwan::createWithEnv(VRLOption::optionWithAppID(""), std::make_shared<ScriptedFactory>(1), "");
+    EXPECT_FALSE(unregistered->isRegistered());
+    EXPECT_THROW(unregistered->newTransportSession(1, {}, VRLTransportSessionTypeDefault, true), std::runtime_error);
+
+    VRLSdwan::setFallbackUdpRelays({});
+    VRLSdwan::setPrivateNetworkFallbackRelay("");
+    auto demoFactory = std::make_shared<ScriptedFactory>(11, false);
+    auto demo = std::make_shared<VRLSdwan>(demoFactory);
+    VRLOption withSecret("", "dropped-secret");
+    withSecret.env = "dropped-env";
+    demo->registerWithOption(withSecret, dir.path());
+    EXPECT_TRUE(demo->isUsingDemoAppID());
+    EXPECT_EQ(demo->appSecret(), "");
+    EXPECT_NE(g_fn_log_stdout_level.load(), 0);
+    // No stored UDP relays and no fallback setting: nothing is invented.
+    EXPECT_TRUE(VRLSdwan::fallbackUdpRelays().empty());
+    demo->registerWithOption(VRLOption("other", "x"), dir.path());
+    EXPECT_TRUE(log.contains("VRLSdwan has already registered, cannot register again!"));
+    EXPECT_EQ(demo->appID(), "demo");
+    EXPECT_EQ(demoFactory->loginCreated.load(), 1);
+
+    // The first registered facade is the shared one (unless an earlier test
+    // of this process left a registered one there).
+    const bool demoIsShared = VRLSdwan::sharedSDK() == demo.get();
+    vrltest::TestDataDir dir2;
+    VRLSdwan::setPrivateNetworkFallbackRelay("127.0.0.1:9");
+    auto second = VRLSdwan::createWithEnv(VRLOption("second", ""), std::make_shared<ScriptedFactory>(12, false),
+                                          dir2.path());
+    EXPECT_EQ(VRLSdwan::fallbackUdpRelays(), std::vector<std::string>{"127.0.0.1:9"});
+    if (demoIsShared) {
+        EXPECT_NE(VRLSdwan::sharedSDK(), second.get());
+        demo->close();
+        ASSERT_NE(VRLSdwan::sharedSDK(), nullptr);
+        EXPECT_NE(VRLSdwan::sharedSDK(), demo.get());
+        EXPECT_FALSE(VRLSdwan::sharedSDK()->isRegistered());
+        vrltest::TestDataDir dir3;
+        auto third = VRLSdwan::createWithEnv(VRLOption("third", ""), std::make_shared<ScriptedFactory>(13, false),
+                                             dir3.path());
+        EXPECT_EQ(VRLSdwan::sharedSDK(), third.get());
+        third->close();
+    }
+    // Closing twice only logs the signalling out again.
+    demo->close();
+    demo->close();
+    EXPECT_GE(demoFactory->signal->logouts.load(), 2);
+    second->close();
+    VRLSdwan::setFallbackUdpRelays({});
+    VRLSdwan::setPrivateNetworkFallbackRelay("");
+}
+
+TEST(VRLSdwanRegister, KickLogsTheSignallingOutUnlessANewLoginFollowsWithin500Ms) {
+    vrl::ScopedManualClock clock;
+    vrltest::TestDataDir dir;
+    auto factory = std::make_shared<ScriptedFactory>(21, false);
+    auto sdwan = VRLSdwan::createWithEnv(VRLOption("kick-app", ""), factory, dir.path());
+    auto& logouts = factory->signal->logouts;
+
+    sdwan->onKick(VRLKickInfo{});
+    vrl::KitClock::advanceMs(VRLSdwan::kKickCheckDelayMs - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(logouts.load(), 0);
+    vrl::KitClock::advanceMs(1);
+    EXPECT_TRUE(waitFor([&] { return logouts.load() == 1; }));
+
+    sdwan->onKick(VRLKickInfo{});
+    factory->login->setAccount(21, "a-new-token");
+    vrl::KitClock::advanceMs(VRLSdwan::kKickCheckDelayMs + 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(logouts.load(), 1);
+
+    // Steps other than a login or a refresh are ignored.
+    sdwan->onLogin(VRLLoginStepLoginStarted);
+    sdwan->onLogout();
+    EXPECT_EQ(logouts.load(), 2);
+    sdwan->close();
+}

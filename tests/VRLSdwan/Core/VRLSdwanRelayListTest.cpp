@@ -1,0 +1,143 @@
+// The relay check at registration against scripted answers of the test
+// service: the keyed session list, its plain and built-in fallbacks, an
+// expired token, and the UDP list's plain fallback with the earlier keys
+// kept.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "FacadeTestSupport.h"
+#include "VRLSdwan/Core/VRLRelayArchive.h"
+#include "support/TestCertificates.h"
+#include "support/TestDataDir.h"
+#include "support/TestService.h"
+
+using facadetest::ScriptedFactory;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kApp = "list-app";
+constexpr const char* kSessionKeyed = "/relaymgr/relay/list/sessionrelaywithauth";
+constexpr const char* kSessionPlain = "/relay/list/sessionrelay";
+constexpr const char* kUdpKeyed = "/relaymgr/relay/list/udprelaywithauth";
+constexpr const char* kUdpPlain = "/relay/list/udprelay";
+
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(VRLSdwanRelayList, SessionListFallbacksAndTheExpiredToken) {
+    vrltest::TestService service(vrltest::TestCertificates::shared().serverCert(),
+                                 vrltest::TestCertificates::shared().serverKey());
+    ASSERT_TRUE(service.ok()) << service.error();
+    ASSERT_TRUE(service.restConfig({{"apps", {{kApp, ""}}}}));
+    vrltest::trustTestCa(vrltest::TestCertificates::shared());
+    const std::string env = "127.0.0.1:" + std::to_string(service.restPort());
+    const Json keyedOk = {{"response", Json::array({{{"address", "127.0.0.1:7001"}, {"pubkey", "02aa"}}})}};
+    const Json plainOk = {{"response", Json::array({"127.0.0.1:7005", "127.0.0.1:7006"})}};
+    struct Case {
+        const char* name;
+        Json keyedActions;
+        Json plainActions;
+        VRLSdwan::RelayList expected;
+        bool setUp;  // the signalling is set up with the list
+        size_t keyedRequests;  // all the keyed requests the case makes
+    };
+    const Case cases[] = {
+        {"keyed list", Json::array({keyedOk}), Json::array(), {{"127.0.0.1:7001", "02aa"}}, true, 1},
+        {"404: plain list", Json::array({{{"http_status", 200}, {"status", 404}}}), Json::array({plainOk}),
+         {{"127.0.0.1:7005", ""}, {"127.0.0.1:7006", ""}}, true, 1},
+        {"failure, then keyed again", Json::array({{{"status", 500}}, keyedOk}), Json::array(),
+         {{"127.0.0.1:7001", "02aa"}}, true, 2},
+        // After the built-in list a refresh of the session list is started.
+        {"two failures: built-in list of the environment",
+         Json::array({{{"status", 500}}, {{"status", 500}}, {{"status", 500}}}), Json::array(),
+         {{env + ":19001", ""}, {env + ":443", ""}}, true, 3},
+        {"expired token: wait for the refresh", Json::array({{{"status", 867}}}), Json::array(), {}, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(service.command({{"role", "rest_api"}, {"cmd", "clear"}}).value("ok", false));
+        ASSERT_TRUE(service.restScript(kSessionKeyed, c.keyedActions));
+        if (!c.plainActions.empty()) {
+            ASSERT_TRUE(service.restScript(kSessionPlain, c.plainActions));
+        }
+        vrltest::TestDataDir dir;
+        auto factory = std::make_shared<ScriptedFactory>(61);
+        VRLOption option(kApp, "");
+        option.env = env;
+        auto sdwan = VRLSdwan::createWithEnv(option, factory, dir.path());
+        if (c.setUp) {
+            ASSERT_TRUE(waitFor([&] { return factory->signal->registrations.load() >= 1; }));
+            std::lock_guard<std::mutex> lk(factory->signal->mutex);
+            EXPECT_EQ(factory->signal->sessionRelays, c.expected);
+        } else {
+        }
+        // Every request of this case has been answered before the next
+        // case scripts the service again.
+        auto keyedCount = [&] {
+            size_t n = 0;
+            for (const auto& r : service.restRequests()) n += r.value("path", "") == kSessionKeyed;
+            return n;
+        };
+        ASSERT_TRUE(waitFor([&] { return keyedCount() == c.keyedRequests; }));
+        if (!c.setUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_EQ(factory->signal->registrations.load(), 0);
+        }
+        sdwan->close();
+    }
+    vrltest::clearTestCa();
+}
+
+TEST(VRLSdwanRelayList, ShortKeyedUdpListFallsBackToThePlainOneKeepingEarlierKeys) {
+    vrltest::TestService service(vrltest::TestCertificates::shared().serverCert(),
+                                 vrltest::TestCertificates::shared().serverKey());
+    ASSERT_TRUE(service.ok()) << service.error();
+    ASSERT_TRUE(service.restConfig({{"apps", {{kApp, ""}}}}));
+    vrltest::trustTestCa(vrltest::TestCertificates::shared());
+    vrltest::TestDataDir dir;
+    // An earlier run stored keys for two relays.
+    {
+        VRLRelayArchive archive;
+        archive.setAppDataPathPre(dir.path());
+        archive.archiveUdpRelays({{"127.0.0.1:9101", "03b1"}, {"127.0.0.1:9102", "03b2"}});
+    }
+    // The stored list is not empty, so registration checks only the session
+    // list; the periodic update then fetches the UDP list.
+    ASSERT_TRUE(service.restDefault(kUdpKeyed, {{"response", Json::array({{{"address", "127.0.0.1:9103"},
+                                                                            {"pubkey", "03b3"}}})}}));
+    ASSERT_TRUE(service.restDefault(kUdpPlain, {{"response", Json::array({"127.0.0.1:9102", "127.0.0.1:9104"})}}));
+    auto factory = std::make_shared<ScriptedFactory>(62);
+    VRLOption option(kApp, "");
+    option.env = "127.0.0.1:" + std::to_string(service.restPort());
+    auto sdwan = VRLSdwan::createWithEnv(option, factory, dir.path());
+    sdwan->onLogin(VRLLoginStepLoginSucceeded);
+    // The keyed answer is too short: the plain list replaces it, and keys
+    // the plain list drops come back from before.
+    const VRLSdwan::RelayList expected = {
+        {"127.0.0.1:9102", ""}, {"127.0.0.1:9104", ""}, {"127.0.0.1:9101", "03b1"}, {"127.0.0.1:9103", "03b3"}};
+    EXPECT_TRUE(waitFor([&] { return sdwan->udpRelayList() == expected; }));
+    // Only the plain list (its own entries) is stored.
+    VRLSdwan::RelayList stored;
+    ASSERT_TRUE(waitFor([&] {
+        stored.clear();
+        VRLRelayArchive archive;
+        archive.setAppDataPathPre(dir.path());
+        archive.unArchiveUdpRelays(stored);
+        return stored.size() == 2;
+    }));
+    EXPECT_EQ(stored, (VRLSdwan::RelayList{{"127.0.0.1:9102", ""}, {"127.0.0.1:9104", ""}}));
+    sdwan->close();
+    vrltest::clearTestCa();
+}

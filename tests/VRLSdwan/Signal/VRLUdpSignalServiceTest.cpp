@@ -1,0 +1,205 @@
+// Two users of the test service's session relays: registration (with relay
+// authentication), signals delivered once despite their copies, encryption
+// towards keyed relays, repeats under uplink loss, re-registration after a
+// relay forgot the user, and what is refused.
+#include <gtest/gtest.h>
+
+#include "SignalTestSupport.h"
+#include "VRLSdwan/Relay/VRLUdpMessageType.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "support/LogCapture.h"
+#include "support/TestCertificates.h"
+#include "support/TestService.h"
+
+using signaltest::SignalUser;
+using signaltest::waitFor;
+
+namespace {
+
+constexpr int64_t kUidA = 3101;
+constexpr int64_t kUidB = 3102;
+
+class SignalServiceTest : public ::testing::Test {
+protected:
+    SignalServiceTest()
+        : service(vrltest::TestCertificates::shared().serverCert(), vrltest::TestCertificates::shared().serverKey()) {}
+    void SetUp() override {
+        ASSERT_TRUE(service.ok()) << service.error();
+        for (const auto& r : service.relayAdd(3, true)) {
+            ids.push_back(r["id"].get<int>());
+            relays.emplace_back("127.0.0.1:" + std::to_string(r["port"].get<int>()), r["pub"].get<std::string>());
+        }
+    }
+    int countOf(int relay, int type, int64_t from) {
+        int n = 0;
+        for (const auto& r : service.relayReceived(relay)) {
+            n += r.value("type", -1) == type && r.value("from", int64_t{-1}) == from;
+        }
+        return n;
+    }
+    static VRLSignalPacket callSignal(int64_t to, int32_t type) {
+        VRLSignalPacket p;
+        p.category = VRLSignalCategoryCall;
+        p.type = type;
+        p.to = to;
+        p.ttl = 30;
+        p.option = {{"note", "hello"}};
+        return p;
+    }
+    void registerBoth(SignalUser& a, SignalUser& b) {
+        a.manager->registerSignalChannel();
+        b.manager->registerSignalChannel();
+        ASSERT_TRUE(waitFor([&] { return a.channel()->registeredCount() == 3 && b.channel()->registeredCount() == 3; }));
+        EXPECT_TRUE(a.manager->isConnected());
+    }
+
+    vrltest::TestService service;
+    std::vector<int> ids;
+    VRLSignalManager::RelayList relays;
+};
+
+}  // namespace
+
+TEST_F(SignalServiceTest, SignalsArriveOnceEncryptedTowardsKeyedRelays) {
+    SignalUser a(kUidA, relays), b(kUidB, relays);
+    registerBoth(a, b);
+    for (int id : ids) {
+        for (const auto& r : service.relayReceived(id)) {
+            if (r.value("type", -1) == VRLUdpMessageTypeUserReg) {
+                EXPECT_TRUE(r["errors"].empty()) << r.dump();
+            }
+        }
+    }
+    VRLSignalPacket invite = callSignal(kUidB, 1);
+    a.manager->sendSignal(invite);
+    ASSERT_TRUE(waitFor([&] { return b.handler->count() >= 1; }));
+    // Every relay carries a copy; the user gets one.
+    ASSERT_TRUE(waitFor([&] {
+        int n = 0;
+        for (int id : ids) n += countOf(id, VRLUdpMessageTypeSignal, kUidA);
+        return n == 3;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(b.handler->count(), 1u);
+    const VRLSignalPacket got = b.handler->packets[0];
+    EXPECT_EQ(got.uuid, invite.uuid);
+    EXPECT_EQ(got.from, kUidA);
+    EXPECT_EQ(got.source, 1);
+    EXPECT_EQ(got.option, invite.option);
+    for (int id : ids) {
+        for (const auto& r : service.relayReceived(id)) {
+            if (r.value("type", -1) != VRLUdpMessageTypeSignal) continue;
+            // A keyed relay never receives plain text.
+            EXPECT_NE(r.value("flags", 0) & 0x300, 0) << r.dump();
+            EXPECT_FALSE(r.contains("errors")) << r.dump();
+        }
+    }
+}
+
+TEST_F(SignalServiceTest, UplinkLossRepeatsSends) {
+    SignalUser a(kUidA, relays), b(kUidB, relays);
+    registerBoth(a, b);
+    struct Case {
+        int loss;
+        int copies;
+    };
+    int expected = 0;
+    for (const Case c : {Case{-1, 1}, Case{50, 1}, Case{51, 2}, Case{86, 3}}) {
+        SCOPED_TRACE(c.loss);
+        a.manager->setLossUp(c.loss);
+        VRLSignalPacket p = callSignal(kUidB, 2);
+        a.manager->sendSignal(p);
+        expected += c.copies;
+        EXPECT_TRUE(waitFor([&] { return countOf(ids[0], VRLUdpMessageTypeSignal, kUidA) == expected; }));
+    }
+    EXPECT_EQ(b.handler->count(), 4u);
+}
+
+TEST_F(SignalServiceTest, ARelayThatForgotTheUserIsRegisteredAgain) {
+    SignalUser a(kUidA, relays), b(kUidB, relays);
+    registerBoth(a, b);
+    // Past the 1500 ms after which an "unknown user" restarts the check.
+    vrl::ScopedManualClock clock;
+    vrl::KitClock::advanceMs(VRLUdpSignal::kNoExistRecheckMs + 1);
+    const int before = countOf(ids[1], VRLUdpMessageTypeUserReg, kUidA);
+    const int otherBefore = countOf(ids[0], VRLUdpMessageTypeUserReg, kUidA);
+    service.relayCommand(ids[1], {{"cmd", "forget"}, {"session", 0}, {"uid", kUidA}});
+    VRLSignalPacket p = callSignal(kUidB, 2);
+    a.manager->sendSignal(p);
+    // The relay answers the signal with "unknown user"; the channel retries
+    // its authentication there and registers again.
+    auto tick = [] { vrl::KitClock::advanceMs(1); };
+    EXPECT_TRUE(waitFor([&] {
+        tick();
+        return countOf(ids[1], VRLUdpMessageTypeUserReg, kUidA) > before;
+    }));
+    EXPECT_TRUE(waitFor([&] {
+        tick();
+        for (const auto& r : a.channel()->records()) {
+            if (!r->registered) return false;
+        }
+        return true;
+    }));
+    // The other relays were left alone.
+    EXPECT_EQ(countOf(ids[0], VRLUdpMessageTypeUserReg, kUidA), otherBefore);
+}
+
+TEST_F(SignalServiceTest, PlainSignalsFromOutsideAreDroppedAndEncryptedOnesFromARelayTaken) {
+    vrltest::LogCapture log;
+    SignalUser a(kUidA, relays), b(kUidB, relays);
+    registerBoth(a, b);
+    VRLSignalPacket p = callSignal(kUidB, 3);
+    p.from = kUidA;
+    const std::string text = p.toString();
+    std::string hex;
+    for (unsigned char c : text) {
+        static const char* d = "0123456789abcdef";
+        hex += d[c >> 4];
+        hex += d[c & 15];
+    }
+    const std::string bAddr = "127.0.0.1:" + std::to_string(b.channel()->localPort());
+    // Plain from a keyed relay: refused.
+    service.relayCommand(ids[0], {{"cmd", "inject"}, {"type", VRLUdpMessageTypeSignal}, {"from", kUidA},
+                                  {"to", kUidB}, {"payload_hex", hex}, {"addr", bAddr}});
+    // The same enciphered for B by the relay: taken.
+    service.relayCommand(ids[0], {{"cmd", "inject"}, {"type", VRLUdpMessageTypeSignal}, {"from", kUidA},
+                                  {"to", kUidB}, {"payload_hex", hex}, {"session", 0}, {"uid", kUidB},
+                                  {"encrypt", true}});
+    ASSERT_TRUE(waitFor([&] { return b.handler->count() == 1; }));
+    EXPECT_TRUE(log.contains("drop plain signal"));
+
+    // Plain from a port that is no relay of ours.
+    const int other = service.relayAdd(1, false)[0]["id"].get<int>();
+    VRLSignalPacket q = callSignal(kUidB, 4);
+    q.from = kUidA;
+    std::string hex2;
+    for (unsigned char c : q.toString()) {
+        static const char* d = "0123456789abcdef";
+        hex2 += d[c >> 4];
+        hex2 += d[c & 15];
+    }
+    log.clear();
+    service.relayCommand(other, {{"cmd", "inject"}, {"type", VRLUdpMessageTypeSignal}, {"from", kUidA},
+                                 {"to", kUidB}, {"payload_hex", hex2}, {"addr", bAddr}});
+    EXPECT_TRUE(waitFor([&] { return log.contains("drop plain signal"); }));
+    EXPECT_EQ(b.handler->count(), 1u);
+}
+
+TEST_F(SignalServiceTest, AReplacedChannelIsReleasedOnceTheNewOneIsRegistered) {
+    SignalUser a(kUidA, relays), b(kUidB, relays);
+    registerBoth(a, b);
+    std::weak_ptr<VRLUdpSignal> old = b.channel();
+    // A new channel for B (as after a channel reset); the old one is kept
+    // while the new one registers.
+    auto handler = std::make_unique<Corbalith::RelayAuthHandler>(Corbalith::RelayAuthTypeSession, b.login);
+    b.manager->init(relays, b.account, b.network, handler);
+    ASSERT_NE(b.channel(), old.lock());
+    b.channel()->registerUdpSignalChannel();
+    ASSERT_TRUE(waitFor([&] { return b.channel()->registeredCount() == 3; }));
+    VRLSignalPacket p = callSignal(kUidB, 2);
+    a.manager->sendSignal(p);
+    EXPECT_TRUE(waitFor([&] { return b.handler->count() == 1; }));
+    // Once the new channel is registered with every relay, the keeper lets
+    // the old one go.
+    EXPECT_TRUE(waitFor([&] { return old.expired(); }, std::chrono::seconds(5)));
+}

@@ -1,0 +1,163 @@
+// The signal channel's timelines on the settable clock: the registration
+// check against silent relays, the spread copies of a signal, the manager's
+// 5000 ms registration window and its 58 s keep-connect cycle.
+#include <gtest/gtest.h>
+
+#include "SignalTestSupport.h"
+#include "VRLSdwan/Relay/VRLUdpMessageType.h"
+#include "VRLSdwan/Relay/VirtualChannel.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "support/LogCapture.h"
+#include "support/TestCertificates.h"
+#include "support/TestService.h"
+
+using signaltest::SignalUser;
+using signaltest::waitFor;
+
+namespace {
+
+constexpr int64_t kUid = 4101;
+
+class SignalTimelineTest : public ::testing::Test {
+protected:
+    SignalTimelineTest()
+        : service(vrltest::TestCertificates::shared().serverCert(), vrltest::TestCertificates::shared().serverKey()) {}
+    void SetUp() override { ASSERT_TRUE(service.ok()) << service.error(); }
+
+    VRLSignalManager::RelayList addRelays(int n, bool keyed, bool silent) {
+        VRLSignalManager::RelayList list;
+        for (const auto& r : service.relayAdd(n, keyed)) {
+            ids.push_back(r["id"].get<int>());
+            if (silent) service.relayCommand(r["id"], {{"cmd", "config"}, {"silent", true}});
+            list.emplace_back("127.0.0.1:" + std::to_string(r["port"].get<int>()), r.value("pub", ""));
+        }
+        return list;
+    }
+    // The channels resolve their relay addresses on the socket's thread: the
+    // first check must not run before they can send.
+    static bool channelsActive(SignalUser& user) {
+        return waitFor([&] {
+            for (const auto& r : user.channel()->records()) {
+                if (!r->channel || !r->channel->isActive()) return false;
+            }
+            return true;
+        });
+    }
+    int countOf(int relay, int type) {
+        int n = 0;
+        for (const auto& r : service.relayReceived(relay)) n += r.value("type", -1) == type;
+        return n;
+    }
+    // Moves the clock to `t` ms after `start`.
+    static void clockTo(int64_t start, int64_t t) {
+        const int64_t now = vrl::KitClock::wallMs() - start;
+        if (t > now) vrl::KitClock::advanceMs(t - now);
+    }
+
+    vrltest::TestService service;
+    std::vector<int> ids;
+};
+
+}  // namespace
+
+TEST_F(SignalTimelineTest, SilentRelaysAreAskedSixTimesThenTheSocketIsReset) {
+    vrl::ScopedManualClock clock;
+    vrltest::LogCapture log;
+    const auto relays = addRelays(2, true, true);
+    SignalUser user(kUid, relays);
+    const int64_t start = vrl::KitClock::wallMs();
+    user.manager->registerUdpSignalChannel();
+    ASSERT_TRUE(channelsActive(user));
+    const int64_t due[] = {10, 110, 210, 510, 810, 1110};
+    for (size_t k = 0; k < 6; ++k) {
+        SCOPED_TRACE(k);
+        clockTo(start, due[k] - 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(countOf(ids[0], VRLUdpMessageTypeUserReg), static_cast<int>(k));
+        clockTo(start, due[k]);
+        EXPECT_TRUE(waitFor([&] { return countOf(ids[0], VRLUdpMessageTypeUserReg) == static_cast<int>(k) + 1; }));
+        EXPECT_TRUE(waitFor([&] { return countOf(ids[1], VRLUdpMessageTypeUserReg) == static_cast<int>(k) + 1; }));
+    }
+    // The final evaluation at 1410 ms finds no answer: the network is up, so
+    // a new socket registers again at once.
+    clockTo(start, 1409);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(log.contains("Cannot register in any session relay"));
+    clockTo(start, 1410);
+    EXPECT_TRUE(waitFor([&] { return log.contains("Cannot register in any session relay for user:4101"); }));
+    EXPECT_TRUE(waitFor([&] { return log.contains("reset signal socket for user:4101"); }));
+    clockTo(start, 1420);
+    EXPECT_TRUE(waitFor([&] { return countOf(ids[0], VRLUdpMessageTypeUserReg) == 7; }));
+    EXPECT_EQ(user.channel()->registeredCount(), 0);
+    EXPECT_FALSE(user.manager->isConnected());
+}
+
+TEST_F(SignalTimelineTest, SignalCopiesGoAt0And10And30Ms) {
+    vrl::ScopedManualClock clock;
+    const auto relays = addRelays(3, false, false);
+    SignalUser user(kUid, relays);
+    user.manager->registerUdpSignalChannel();
+    // The count is taken by the check's next run.
+    ASSERT_TRUE(waitFor([&] {
+        vrl::KitClock::advanceMs(1);
+        return user.channel()->registeredCount() == 3;
+    }));
+
+    VRLSignalPacket p;
+    p.category = VRLSignalCategoryCall;
+    p.type = 2;
+    p.to = 4102;
+    const int64_t sent = vrl::KitClock::wallMs();
+    user.manager->sendSignal(p);
+    EXPECT_TRUE(waitFor([&] { return countOf(ids[0], VRLUdpMessageTypeSignal) == 1; }));
+    for (const auto& due : {std::pair<int, int64_t>{1, 10}, {2, 30}}) {
+        const int relay = due.first;
+        const int64_t at = due.second;
+        SCOPED_TRACE(relay);
+        clockTo(sent, at - 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(countOf(ids[relay], VRLUdpMessageTypeSignal), 0);
+        clockTo(sent, at);
+        EXPECT_TRUE(waitFor([&] { return countOf(ids[relay], VRLUdpMessageTypeSignal) == 1; }));
+    }
+}
+
+TEST_F(SignalTimelineTest, RegistrationWindowAndKeepConnectCycle) {
+    vrl::ScopedManualClock clock;
+    vrltest::LogCapture log;
+    const auto relays = addRelays(1, false, false);
+    SignalUser user(kUid, relays);
+    const int64_t start = vrl::KitClock::wallMs();
+    user.manager->registerUdpSignalChannel();
+    ASSERT_TRUE(waitFor([&] {
+        if (vrl::KitClock::wallMs() - start < 4000) vrl::KitClock::advanceMs(1);
+        return user.manager->isConnected();
+    }));
+    EXPECT_EQ(log.count("registerUdpSignalChannel"), 1u);
+    clockTo(start, 4999);
+    user.manager->registerUdpSignalChannel();
+    EXPECT_EQ(log.count("registerUdpSignalChannel"), 1u);
+    clockTo(start, 5000);
+    user.manager->registerUdpSignalChannel();
+    EXPECT_EQ(log.count("registerUdpSignalChannel"), 2u);
+    clockTo(start, 5010);
+    ASSERT_TRUE(waitFor([&] { return countOf(ids[0], VRLUdpMessageTypeUserReg) == 2; }));
+
+    // Two starts, one cycle: one full registration now and one per 58 s.
+    user.manager->startRegisterUdpSignalChannelTimer();
+    user.manager->startRegisterUdpSignalChannelTimer();
+    EXPECT_TRUE(waitFor([&] { return countOf(ids[0], VRLUdpMessageTypeUserReg) == 3; }));
+    const int64_t cycle = vrl::KitClock::wallMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(countOf(ids[0], VRLUdpMessageTypeUserReg), 3);
+    clockTo(cycle, VRLSignalManagerImpl::kKeepConnectMs - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(countOf(ids[0], VRLUdpMessageTypeUserReg), 3);
+    clockTo(cycle, VRLSignalManagerImpl::kKeepConnectMs);
+    EXPECT_TRUE(waitFor([&] { return countOf(ids[0], VRLUdpMessageTypeUserReg) == 4; }));
+    user.manager->cancelRegisterUdpSignalChannelTimer();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    clockTo(cycle, 2 * VRLSignalManagerImpl::kKeepConnectMs + 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(countOf(ids[0], VRLUdpMessageTypeUserReg), 4);
+}

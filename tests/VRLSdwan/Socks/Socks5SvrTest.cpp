@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VRLSdwan/Socks/OXHttpResolver.h"
+#include "VRLSdwan/Socks/Socks5Svr.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "support/LogCapture.h"
+#include "support/TestDataDir.h"
+#include "support/TestProcess.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kBufferSize = 16384;
+constexpr int kReadTimeoutMs = 10000;
+
+// A test web server on 127.0.0.1 serving one page.
+class WebServer {
+public:
+    explicit WebServer(const std::string& page) {
+        vrltest::writeFile(dir_.file("page.txt"), page);
+        port_ = vrltest::freeLoopbackPort();
+        child_ = vrltest::ChildProcess({"python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                                        dir_.path(), std::to_string(port_)});
+        child_.waitForLine("Serving HTTP", 20s);
+    }
+    int port() const { return port_; }
+
+private:
+    vrltest::TestDataDir dir_;
+    int port_ = 0;
+    vrltest::ChildProcess child_;
+};
+
+// The proxy running on its own thread for the test's duration.
+class RunningProxy {
+public:
+    explicit RunningProxy(int verbose = 0) : svr(0, kBufferSize, verbose), thread_([this] { svr.start(); }) {}
+    ~RunningProxy() { stop(); }
+    void stop() {
+        if (!thread_.joinable()) return;
+        svr.tryStop();
+        thread_.join();
+    }
+    Corbalith::Socks5Svr svr;
+
+private:
+    std::thread thread_;
+};
+
+// A blocking client socket with a receive time-out.
+class RawClient {
+public:
+    explicit RawClient(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        timeval tv{kReadTimeoutMs / 1000, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    }
+    ~RawClient() { close(fd_); }
+    bool connected() const { return connected_; }
+    void send(const std::vector<uint8_t>& bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Reads until `n` bytes came or the peer closed; what came.
+    std::vector<uint8_t> recv(size_t n) {
+        std::vector<uint8_t> out;
+        uint8_t buf[512];
+        while (out.size() < n) {
+            const ssize_t got = ::recv(fd_, buf, std::min(sizeof(buf), n - out.size()), 0);
+            if (got <= 0) break;
+            out.insert(out.end(), buf, buf + got);
+        }
+        return out;
+    }
+    // True when the proxy closed the connection (end of stream or reset).
+    bool closedByPeer() {
+        uint8_t b;
+        const ssize_t got = ::recv(fd_, &b, 1, 0);
+        return got == 0 || (got < 0 && errno == ECONNRESET);
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+std::vector<uint8_t> connectIPv4(int port, uint8_t a = 127, uint8_t b = 0, uint8_t c = 0, uint8_t d = 1) {
+    return {5, 1, 0, 1, a, b, c, d, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xFF)};
+}
+
+std::vector<uint8_t> connectDomain(const std::string& name, int port) {
+    std::vector<uint8_t> r = {5, 1, 0, 3, static_cast<uint8_t>(name.size())};
+    r.insert(r.end(), name.begin(), name.end());
+    r.push_back(static_cast<uint8_t>(port >> 8));
+    r.push_back(static_cast<uint8_t>(port & 0xFF));
+    return r;
+}
+
+struct FixedResolver final : Corbalith::DnsResolver {
+    explicit FixedResolver(std::string a) : answer(std::move(a)) {}
+    std::string resolve(const char*) override { return answer; }
+    std::string answer;
+};
+
+}  // namespace
+
+TEST(Socks5Svr, CurlFetchesThroughTheProxyByAddressAndByName) {
+    const std::string page(200000, 'p');
+    WebServer web(page);
+    RunningProxy proxy;
+    const std::string p = "127.0.0.1:" + std::to_string(proxy.svr.realPort());
+    struct Case {
+        const char* option;
+        std::string url;
+    };
+    const Case cases[] = {
+        {"--socks5", "http://127.0.0.1:" + std::to_string(web.port()) + "/page.txt"},
+        {"--socks5-hostname", "http://localhost:" + std::to_string(web.port()) + "/page.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        std::string out;
+        ASSERT_EQ(vrltest::runCommand({"curl", "-sS", "--max-time", "20", c.option, p, c.url}, &out), 0) << out;
+        EXPECT_EQ(out, page);
+    }
+}
+
+TEST(Socks5Svr, ListensOnLoopbackOnlyByDefault) {
+    Corbalith::Socks5Svr local(0, kBufferSize, 0);
+    Corbalith::Socks5Svr everywhere(0, kBufferSize, 0, true);
+    // /proc/net/tcp lists listeners as "local_address:port" in hex.
+    std::ifstream in("/proc/net/tcp");
+    std::string line, all;
+    while (std::getline(in, line)) all += line + "\n";
+    char want[32];
+    std::snprintf(want, sizeof(want), "0100007F:%04X 00000000:0000 0A", local.realPort());
+    EXPECT_NE(all.find(want), std::string::npos);
+    std::snprintf(want, sizeof(want), "00000000:%04X 00000000:0000 0A", everywhere.realPort());
+    EXPECT_NE(all.find(want), std::string::npos);
+    EXPECT_TRUE(local.isAlive());
+
+    // A fixed port is kept; a taken one raises the system error.
+    const int fixed = vrltest::freeLoopbackPort();
+    Corbalith::Socks5Svr atFixed(fixed, kBufferSize, 0);
+    EXPECT_EQ(atFixed.realPort(), fixed);
+}
+
+TEST(Socks5Svr, HandshakesAndRequestsAreAnsweredOrRefusedAsSpecified) {
+    WebServer web("x");
+    RunningProxy proxy(2);
+    const int port = proxy.svr.realPort();
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> handshake;
+        std::vector<uint8_t> methodReply;  // empty: closed without one
+        std::vector<uint8_t> request;      // empty: none sent
+    };
+    const Case cases[] = {
+        {"no-auth among methods", {5, 2, 2, 0}, {5, 0}, {}},
+        {"only other methods", {5, 1, 2}, {5, 0xFF}, {}},
+        {"no methods (2 bytes)", {5, 0}, {}, {}},
+        {"wrong version", {4, 1, 0}, {}, {}},
+        {"fragmented handshake", {5}, {}, {}},
+        {"bind command", {5, 1, 0}, {5, 0}, {5, 2, 0, 1, 127, 0, 0, 1, 0, 80}},
+        {"udp associate", {5, 1, 0}, {5, 0}, {5, 3, 0, 1, 127, 0, 0, 1, 0, 80}},
+        {"ipv4 request of 9 bytes", {5, 1, 0}, {5, 0}, {5, 1, 0, 1, 127, 0, 0, 1, 0}},
+        {"ipv4 request of 11 bytes", {5, 1, 0}, {5, 0}, {5, 1, 0, 1, 127, 0, 0, 1, 0, 80, 0}},
+        {"domain length mismatch", {5, 1, 0}, {5, 0}, {5, 1, 0, 3, 11, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't', 0, 80}},
+        {"ipv6 address type", {5, 1, 0}, {5, 0}, {5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80}},
+        {"fragmented request", {5, 1, 0}, {5, 0}, {5, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port);
+        ASSERT_TRUE(client.connected());
+        client.send(c.handshake);
+        if (c.methodReply.empty()) {
+            EXPECT_TRUE(client.closedByPeer());
+            continue;
+        }
+        EXPECT_EQ(client.recv(2), c.methodReply);
+        // Accepted and no request yet: the proxy waits for one.
+        if (c.request.empty() && c.methodReply[1] == 0) continue;
+        if (!c.request.empty()) client.send(c.request);
+        EXPECT_TRUE(client.closedByPeer());
+    }
+
+    // A good request gets 5, 0, 0, 1, the destination's address and port.
+    RawClient ok(port);
+    ok.send({5, 1, 0});
+    EXPECT_EQ(ok.recv(2), (std::vector<uint8_t>{5, 0}));
+    ok.send(connectIPv4(web.port()));
+    EXPECT_EQ(ok.recv(10), (std::vector<uint8_t>{5, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(web.port() >> 8),
+                                                  static_cast<uint8_t>(web.port() & 0xFF)}));
+    const std::string get = "GET /page.txt HTTP/1.0\r\n\r\n";
+    ok.send(std::vector<uint8_t>(get.begin(), get.end()));
+    const std::vector<uint8_t> answer = ok.recv(4096);
+    EXPECT_EQ(std::string(answer.begin(), answer.end()).substr(0, 12), "HTTP/1.0 200");
+}
+
+TEST(Socks5Svr, ResolverAnswersAreUsedAndBadOnesFallBackToTheSystem) {
+    WebServer web("resolved");
+    RunningProxy proxy;
+    const int port = proxy.svr.realPort();
+    FixedResolver toLoopback("127.0.0.1");
+    FixedResolver empty("");
+    FixedResolver garbage("not-an-address");
+    struct Case {
+        const char* name;
+        Corbalith::DnsResolver* resolver;
+        std::string host;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"resolver answer used", &toLoopback, "name.invalid", true},
+        {"empty answer: system resolver", &empty, "localhost", true},
+        {"non-address answer: system resolver", &garbage, "localhost", true},
+        {"non-address answer, unknown name", &garbage, "name.invalid", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        proxy.svr.setCustomDnsResolver(c.resolver);
+        RawClient client(port);
+        client.send({5, 1, 0});
+        ASSERT_EQ(client.recv(2), (std::vector<uint8_t>{5, 0}));
+        client.send(connectDomain(c.host, web.port()));
+        const std::vector<uint8_t> reply = client.recv(10);
+        if (c.connects) {
+            ASSERT_EQ(reply.size(), 10u);
+            EXPECT_EQ(reply[1], 0);
+        } else {
+            EXPECT_TRUE(reply.empty());
+        }
+    }
+    // The default instance is never handed back as "previous".
+    proxy.svr.setDefaultCustomDnsResolver();
+    EXPECT_EQ(proxy.svr.setCustomDnsResolver(nullptr), nullptr);
+    EXPECT_EQ(proxy.svr.setCustomDnsResolver(&empty), nullptr);
+    EXPECT_EQ(proxy.svr.setCustomDnsResolver(nullptr), &empty);
+}
+
+TEST(Socks5Svr, ConnectionsAreBoundedAndIdleOnesClosed) {
+    vrl::ScopedManualClock clock;
+    RunningProxy proxy;
+    const int port = proxy.svr.realPort();
+    proxy.svr.setMaxSessions(2);
+    RawClient a(port), b(port);
+    a.send({5, 1, 0});
+    b.send({5, 1, 0});
+    ASSERT_EQ(a.recv(2).size(), 2u);
+    ASSERT_EQ(b.recv(2).size(), 2u);
+    RawClient third(port);
+    third.send({5, 1, 0});
+    EXPECT_TRUE(third.closedByPeer());
+
+    // Idle sessions end after the idle time-out on the kit's clock.
+    vrl::KitClock::advanceMs(Corbalith::Socks5Svr::kIdleTimeoutMs + 1);
+    EXPECT_TRUE(a.closedByPeer());
+    EXPECT_TRUE(b.closedByPeer());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (proxy.svr.sessionCount() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(proxy.svr.sessionCount(), 0u);
+    RawClient fourth(port);
+    fourth.send({5, 1, 0});
+    EXPECT_EQ(fourth.recv(2), (std::vector<uint8_t>{5, 0}));
+}
+
+TEST(Socks5Svr, StopLetsTheRunningRelayFinishAndRefusesNewConnections) {
+    WebServer web("still here");
+    vrltest::LogCapture log;
+    auto proxy = std::make_unique<RunningProxy>(-1);
+    const int port = proxy->svr.realPort();
+    RawClient client(port);
+    client.send({5, 1, 0});
+    ASSERT_EQ(client.recv(2).size(), 2u);
+    client.send(connectIPv4(web.port()));
+    ASSERT_EQ(client.recv(10).size(), 10u);
+
+    proxy->svr.tryStop();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (proxy->svr.isAlive() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_FALSE(proxy->svr.isAlive());
+    RawClient late(port);
+    EXPECT_FALSE(late.connected());
+
+    const std::string get = "GET /page.txt HTTP/1.0\r\n\r\n";
+    client.send(std::vector<uint8_t>(get.begin(), get.end()));
+    const std::vector<uint8_t> answer = client.recv(4096);
+    EXPECT_NE(std::string(answer.begin(), answer.end()).find("still here"), std::string::npos);
+    proxy->stop();  // start() returned once the relay ended
+    EXPECT_EQ(log.count("session "), 0u);  // verbose -1: nothing logged
+}

@@ -46,7 +46,7 @@ std::string joinGpuInfo(const std::vector<std::string>& gpus) {
 }
 
 std::string printSDKinfo(const VRLSdwan*) {
-    VRLDeviceInfo& dev = VRLDeviceInfo::sharedInst;
+    VRLDeviceInfo& dev = VRLDeviceInfo::sharedInst();
     std::string r;
     const std::string deviceId = dev.get_device_id();
     appendf(r, "%s\n", nlohmann::json{{"DeviceId", deviceId}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
@@ -68,7 +68,7 @@ std::string printSDKinfo(const VRLSdwan*) {
     appendf(r, "\tCurrent screen size:\t%s\t Gpu Info:\t%s\n", dev.get_screen_resolution().c_str(),
             joinGpuInfo(gpus).c_str());
     appendf(r, "\tLow-end Device:%s\n", dev.isLowEndDevice() ? "true" : "false");
-    const int64_t serverDelta = gDeltaOfTimestampWithServer.load();
+    const int64_t serverDelta = gDeltaOfTimestampWithServer().load();
     if (serverDelta != 0) appendf(r, "\tTime Diff (localtime-server) : %lld\n", static_cast<long long>(serverDelta));
     appendf(r, "\tDeviceId: %s\n", deviceId.c_str());
     r += "\n";

@@ -121,7 +121,7 @@ void VRLSdwan::registerWithOption(const VRLOption& opt, std::string dataDir) {
     if (header_str_func.load() == nullptr) header_str_func = &getLogHeader;
 
     VRL_LOGI("Starting SDK register");
-    VRLDispatch::sharedInst.init(-1);
+    VRLDispatch::sharedInst().init(-1);
     relayArchive.setAppDataPathPre(dataDir);
 
     uiApp = serviceFactory->createVRLUIApplication(*this);
@@ -157,7 +157,7 @@ void VRLSdwan::registerWithOption(const VRLOption& opt, std::string dataDir) {
     if (loginManager && loginManager->hasLogin()) makeSureRelay(getMakeSureRelayLamda());
 
     VRL_LOGI("Corbalith kit version %s with env %s register finished.",
-             VRLDeviceInfo::sharedInst.get_sdk_version().c_str(), option.env.c_str());
+             VRLDeviceInfo::sharedInst().get_sdk_version().c_str(), option.env.c_str());
     VRL_LOGI("Corbalith kit is running as PID:%ld, write dir:%s. Local user:%lld, this:%p \n",
              static_cast<long>(getpid()), appDataPath.c_str(), static_cast<long long>(activeAccount().uid),
              static_cast<const void*>(this));
@@ -287,8 +287,8 @@ void VRLSdwan::onKick(const VRLKickInfo& info) {
     if (!loginManager) return;
     const VRLAccount before = loginManager->activeAccount();
     std::weak_ptr<VRLSdwan> weak = shared_from_this();
-    VRLDispatch::sharedInst.scheduleOnQueue(
-        VRLDispatch::sharedInst.SerialQ,
+    VRLDispatch::sharedInst().scheduleOnQueue(
+        VRLDispatch::sharedInst().SerialQ,
         [weak, uid = before.uid, token = before.atoken] {
             auto self = weak.lock();
             if (!self || !self->loginManager) return;

@@ -24,7 +24,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "VRLSdwan/Core/VRLRelayArchive.h"
-#include "VRLSdwan/Login/VRLAccount.h"
+#include "VRLSdwan/Utils/VRLAccount.h"
 #include "VRLSdwan/Login/VRLLoginManagerDelegate.h"
 #include "VRLSdwan/Session/VRLTransportSession.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"

@@ -255,8 +255,8 @@ void VRLSdwan::updateRelayList() {
         fetch = !relayRefreshTimer;
         if (relayRefreshTimer) relayRefreshTimer->cancel();
         std::weak_ptr<VRLSdwan> weak = shared_from_this();
-        relayRefreshTimer = VRLDispatch::sharedInst.scheduleOnQueue(
-            VRLDispatch::sharedInst.SerialQ,
+        relayRefreshTimer = VRLDispatch::sharedInst().scheduleOnQueue(
+            VRLDispatch::sharedInst().SerialQ,
             [weak] {
                 auto self = weak.lock();
                 if (!self) return;

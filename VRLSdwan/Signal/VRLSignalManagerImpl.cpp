@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "VRLSdwan/Crypto/RelayAuthHandler.h"
-#include "VRLSdwan/Login/VRLAccount.h"
+#include "VRLSdwan/Utils/VRLAccount.h"
 #include "VRLSdwan/Signal/VRLSignalPacket.h"
 #include "VRLSdwan/Signal/VRLUdpSignal.h"
 #include "VRLSdwan/Utils/KitClock.h"
@@ -128,7 +128,7 @@ void VRLSignalManagerImpl::registerSignalChannel() {
 
 void VRLSignalManagerImpl::startRegisterUdpSignalChannelTimer() {
     std::weak_ptr<VRLSignalManagerImpl> weak = shared_from_this();
-    VRLDispatch::sharedInst.scheduleOnMainQueue(
+    VRLDispatch::sharedInst().scheduleOnMainQueue(
         [weak] {
             auto self = weak.lock();
             if (!self || self->registerTimerRunning_) return;
@@ -141,7 +141,7 @@ void VRLSignalManagerImpl::startRegisterUdpSignalChannelTimer() {
 void VRLSignalManagerImpl::startRegisterUdpSignalChannel() {
     if (auto ch = channel()) ch->keepConnect(true);
     std::weak_ptr<VRLSignalManagerImpl> weak = shared_from_this();
-    VRLDispatch::sharedInst.scheduleOnMainQueue(
+    VRLDispatch::sharedInst().scheduleOnMainQueue(
         [weak] {
             auto self = weak.lock();
             if (self && self->registerTimerRunning_) self->startRegisterUdpSignalChannel();
@@ -151,7 +151,7 @@ void VRLSignalManagerImpl::startRegisterUdpSignalChannel() {
 
 void VRLSignalManagerImpl::cancelRegisterUdpSignalChannelTimer() {
     std::weak_ptr<VRLSignalManagerImpl> weak = shared_from_this();
-    VRLDispatch::sharedInst.runAsyncOnMainQueue([weak] {
+    VRLDispatch::sharedInst().runAsyncOnMainQueue([weak] {
         if (auto self = weak.lock()) self->registerTimerRunning_ = false;
     });
 }
@@ -191,7 +191,7 @@ void VRLSignalManagerImpl::send(VRLSignalPacket& packet, long long toUid, bool c
 
 void VRLSignalManagerImpl::resetUdpSignalChannelIfBackground() {
     auto self = shared_from_this();
-    VRLDispatch::sharedInst.runAsyncOnMainQueue([self] {
+    VRLDispatch::sharedInst().runAsyncOnMainQueue([self] {
         std::shared_ptr<VRLUdpSignal> ch;
         for (NLock lk(self->mutex_); lk; lk.setUnlock()) {
             if (!self->udpSignal_) return;

@@ -329,11 +329,11 @@ void VRLUdpSignal::userRegister(const std::shared_ptr<VRLSignalServerDetail>& re
         payload = R"({"Heartbeat":true})";
     } else {
         nlohmann::json body = {
-            {"dev", VRLDeviceInfo::sharedInst.deviceName()},
-            {"devOS", VRLDeviceInfo::sharedInst.platform()},
-            {"devVer", VRLDeviceInfo::sharedInst.get_os_version()},
+            {"dev", VRLDeviceInfo::sharedInst().deviceName()},
+            {"devOS", VRLDeviceInfo::sharedInst().platform()},
+            {"devVer", VRLDeviceInfo::sharedInst().get_os_version()},
             {"app", VRLUtils::find_process_name()},
-            {"appVer", VRLDeviceInfo::sharedInst.get_app_version()},
+            {"appVer", VRLDeviceInfo::sharedInst().get_app_version()},
             {"rid", account_.rid},
             {"uuid", registerUuid_},
         };

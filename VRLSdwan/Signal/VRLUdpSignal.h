@@ -20,7 +20,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
-#include "VRLSdwan/Login/VRLAccount.h"
+#include "VRLSdwan/Utils/VRLAccount.h"
 #include "VRLSdwan/Relay/AsyncUdpSocketDelegate.h"
 #include "VRLSdwan/Signal/VRLSignalPayloadFilter.h"
 #include "VRLSdwan/Signal/VRLSignalServerDetail.h"

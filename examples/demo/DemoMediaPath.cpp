@@ -1,4 +1,4 @@
-#include "DemoMediaPath.h"
+#include "examples/demo/DemoMediaPath.h"
 
 #include <atomic>
 #include <chrono>

@@ -12,7 +12,7 @@
 #include <vector>
 #include <thread>
 
-#include "DemoMediaPath.h"
+#include "examples/demo/DemoMediaPath.h"
 #include "OXKit/OXKitVersion.h"
 #include "VRLSdwan/Fec/VRLRaptorTest.h"
 #include "VRLSdwan/Utils/KitClock.h"

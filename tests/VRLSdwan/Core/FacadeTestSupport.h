@@ -14,7 +14,7 @@
 #include "VRLSdwan/Login/VRLLoginManager.h"
 #include "VRLSdwan/Signal/VRLSignalManager.h"
 #include "VRLSdwan/Utils/VRLNetworkState.h"
-#include "support/FakeReachabilitySource.h"
+#include "tests/support/FakeReachabilitySource.h"
 
 namespace facadetest {
 

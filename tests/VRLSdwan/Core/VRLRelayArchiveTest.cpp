@@ -12,8 +12,8 @@
 
 #include "VRLSdwan/Core/VRLRelayArchive.h"
 #include "VRLSdwan/Utils/VRLObfuscate.h"
-#include "support/LogCapture.h"
-#include "support/TestDataDir.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestDataDir.h"
 
 namespace {
 

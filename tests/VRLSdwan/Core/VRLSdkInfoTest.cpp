@@ -8,7 +8,7 @@
 #include "VRLSdwan/Core/VRLSdkInfo.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
-#include "support/FakeDeviceFacts.h"
+#include "tests/support/FakeDeviceFacts.h"
 
 namespace {
 
@@ -20,8 +20,8 @@ std::vector<std::string> linesOf(const std::string& text) {
 }
 
 struct ServerDelta {
-    explicit ServerDelta(int64_t v) : saved(gDeltaOfTimestampWithServer.exchange(v)) {}
-    ~ServerDelta() { gDeltaOfTimestampWithServer = saved; }
+    explicit ServerDelta(int64_t v) : saved(gDeltaOfTimestampWithServer().exchange(v)) {}
+    ~ServerDelta() { gDeltaOfTimestampWithServer() = saved; }
     int64_t saved;
 };
 
@@ -29,7 +29,7 @@ struct ServerDelta {
 
 TEST(VRLSdkInfo, LinesInOrderWithTheServerOffsetOnlyWhenSet) {
     vrltest::ScopedDeviceFacts machine(vrltest::FakeDeviceFacts::notLowEnd());
-    const std::string id = VRLDeviceInfo::sharedInst.get_device_id();
+    const std::string id = VRLDeviceInfo::sharedInst().get_device_id();
     for (int64_t delta : {int64_t{0}, int64_t{-1234}}) {
         SCOPED_TRACE(delta);
         ServerDelta d(delta);

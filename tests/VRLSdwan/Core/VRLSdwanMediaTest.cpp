@@ -6,11 +6,11 @@
 #include <chrono>
 #include <thread>
 
-#include "FacadeTestSupport.h"
-#include "VRLSdwan/Session/SessionTestSupport.h"
-#include "support/TestCertificates.h"
-#include "support/TestDataDir.h"
-#include "support/TestService.h"
+#include "tests/VRLSdwan/Core/FacadeTestSupport.h"
+#include "tests/VRLSdwan/Session/SessionTestSupport.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestService.h"
 
 using namespace sessiontest;
 

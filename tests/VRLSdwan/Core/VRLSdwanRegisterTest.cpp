@@ -7,15 +7,15 @@
 #include <stdexcept>
 #include <thread>
 
-#include "FacadeTestSupport.h"
+#include "tests/VRLSdwan/Core/FacadeTestSupport.h"
 #include "VRLSdwan/Core/VRLUdpTester.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDataDirectory.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
-#include "support/LogCapture.h"
-#include "support/TestCertificates.h"
-#include "support/TestDataDir.h"
-#include "support/TestService.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestService.h"
 
 using facadetest::ScriptedFactory;
 
@@ -162,15 +162,15 @@ TEST(VRLSdwanRegister, KickLogsTheSignallingOutUnlessANewLoginFollowsWithin500Ms
     auto& logouts = factory->signal->logouts;
 
     sdwan->onKick(VRLKickInfo{});
-    vrl::KitClock::advanceMs(VRLSdwan::kKickCheckDelayMs - 1);
+    vrl::KitClock::advanceMsForTesting(VRLSdwan::kKickCheckDelayMs - 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(logouts.load(), 0);
-    vrl::KitClock::advanceMs(1);
+    vrl::KitClock::advanceMsForTesting(1);
     EXPECT_TRUE(waitFor([&] { return logouts.load() == 1; }));
 
     sdwan->onKick(VRLKickInfo{});
     factory->login->setAccount(21, "a-new-token");
-    vrl::KitClock::advanceMs(VRLSdwan::kKickCheckDelayMs + 10);
+    vrl::KitClock::advanceMsForTesting(VRLSdwan::kKickCheckDelayMs + 10);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(logouts.load(), 1);
 

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <thread>
 
-#include "FacadeTestSupport.h"
+#include "tests/VRLSdwan/Core/FacadeTestSupport.h"
 #include "VRLSdwan/Core/VRLRelayArchive.h"
-#include "support/TestCertificates.h"
-#include "support/TestDataDir.h"
-#include "support/TestService.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestService.h"
 
 using facadetest::ScriptedFactory;
 using Json = nlohmann::json;

@@ -9,9 +9,9 @@
 #include "VRLSdwan/Core/VRLUdpRelayRanking.h"
 #include "VRLSdwan/Core/VRLUdpTester.h"
 #include "VRLSdwan/Utils/KitClock.h"
-#include "support/LogCapture.h"
-#include "support/TestCertificates.h"
-#include "support/TestService.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestService.h"
 
 using Ranking = VRLUdpRelayRanking;
 
@@ -91,17 +91,17 @@ TEST(VRLUdpTester, TestsStartAtMostEveryThreeSeconds) {
     VRLRelayList sorted = list;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(during, sorted);
-    vrl::KitClock::advanceMs(VRLUdpTester::kMinTestSpacingMs - 1);
+    vrl::KitClock::advanceMsForTesting(VRLUdpTester::kMinTestSpacingMs - 1);
     tester->testRelays(list);
     EXPECT_EQ(log.count("to relay test idx 0"), 1u);
-    vrl::KitClock::advanceMs(1);
+    vrl::KitClock::advanceMsForTesting(1);
     tester->testRelays(list);
     EXPECT_EQ(log.count("to relay test idx 0"), 2u);
 
     // A list of 70 is tested as 64.
     VRLRelayList many;
     for (int i = 0; i < 70; ++i) many.emplace_back("127.0.0.1:" + std::to_string(20000 + i), "");
-    vrl::KitClock::advanceMs(VRLUdpTester::kMinTestSpacingMs);
+    vrl::KitClock::advanceMsForTesting(VRLUdpTester::kMinTestSpacingMs);
     log.clear();
     tester->testRelays(many);
     EXPECT_EQ(log.count("to relay test idx"), 64u);

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "VRLSdwan/Crypto/RelayAuthHandler.h"
-#include "VRLSdwan/Login/VRLAccount.h"
+#include "VRLSdwan/Utils/VRLAccount.h"
 #include "VRLSdwan/Signal/VRLSignalManagerImpl.h"
 #include "VRLSdwan/Signal/VRLSignalPacket.h"
 #include "VRLSdwan/Signal/VRLUdpSignal.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLNetworkState.h"
-#include "support/FakeReachabilitySource.h"
+#include "tests/support/FakeReachabilitySource.h"
 
 namespace signaltest {
 
@@ -63,7 +63,7 @@ struct SignalUser {
         : login(std::make_shared<FixedLogin>(uid, "token-" + std::to_string(uid))),
           network(std::make_shared<VRLNetworkState>(std::make_shared<vrltest::FakeReachabilitySource>(true))),
           manager(std::make_shared<VRLSignalManagerImpl>()) {
-        VRLDispatch::sharedInst.init(-1);
+        VRLDispatch::sharedInst().init(-1);
         account.uid = uid;
         account.rid = uid * 10;
         account.atoken = "token-" + std::to_string(uid);

@@ -5,7 +5,7 @@
 
 #include "VRLSdwan/Signal/VRLCheckCustomSignalLost.h"
 #include "VRLSdwan/Utils/KitClock.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 using Ids = std::vector<int32_t>;
@@ -72,13 +72,13 @@ TEST(VRLCheckCustomSignalLost, UuidsWaitFiveSecondsOnTheirFirstRecordedTime) {
     std::vector<std::string> timedOut;
     auto cb = [&](const std::string& uuid) { timedOut.push_back(uuid); };
     t.addUUID("b");
-    vrl::KitClock::advanceMs(3000);
+    vrl::KitClock::advanceMsForTesting(3000);
     t.addUUID("b");  // keeps its first time
     t.addUUID("a");
-    vrl::KitClock::advanceMs(2000);
+    vrl::KitClock::advanceMsForTesting(2000);
     EXPECT_TRUE(t.checkNeedSendSyncSignal(cb));
     EXPECT_TRUE(timedOut.empty());
-    vrl::KitClock::advanceMs(1);
+    vrl::KitClock::advanceMsForTesting(1);
     EXPECT_TRUE(t.checkNeedSendSyncSignal(cb));
     EXPECT_EQ(timedOut, std::vector<std::string>{"b"});
     t.removeUUID("a");
@@ -87,7 +87,7 @@ TEST(VRLCheckCustomSignalLost, UuidsWaitFiveSecondsOnTheirFirstRecordedTime) {
     // The callback runs with the lock held and may call the tracker again.
     t.addUUID("c");
     t.addUUID("d");
-    vrl::KitClock::advanceMs(6000);
+    vrl::KitClock::advanceMsForTesting(6000);
     t.checkUUIDTimeOut([&](const std::string& uuid) {
         timedOut.push_back(uuid);
         t.removeUUID("d");

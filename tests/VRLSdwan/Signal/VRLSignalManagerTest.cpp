@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "SignalTestSupport.h"
-#include "support/LogCapture.h"
+#include "tests/VRLSdwan/Signal/SignalTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 using signaltest::RecordingHandler;
 using signaltest::SignalUser;

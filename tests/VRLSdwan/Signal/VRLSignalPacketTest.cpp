@@ -7,8 +7,8 @@
 #include "VRLSdwan/Signal/VRLSignalPacket.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
-#include "support/TestDataDir.h"
-#include "support/TestProcess.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestProcess.h"
 
 using nlohmann::json;
 

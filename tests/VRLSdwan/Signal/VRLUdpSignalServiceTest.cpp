@@ -4,12 +4,12 @@
 // relay forgot the user, and what is refused.
 #include <gtest/gtest.h>
 
-#include "SignalTestSupport.h"
+#include "tests/VRLSdwan/Signal/SignalTestSupport.h"
 #include "VRLSdwan/Relay/VRLUdpMessageType.h"
 #include "VRLSdwan/Utils/KitClock.h"
-#include "support/LogCapture.h"
-#include "support/TestCertificates.h"
-#include "support/TestService.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestService.h"
 
 using signaltest::SignalUser;
 using signaltest::waitFor;
@@ -120,7 +120,7 @@ TEST_F(SignalServiceTest, ARelayThatForgotTheUserIsRegisteredAgain) {
     registerBoth(a, b);
     // Past the 1500 ms after which an "unknown user" restarts the check.
     vrl::ScopedManualClock clock;
-    vrl::KitClock::advanceMs(VRLUdpSignal::kNoExistRecheckMs + 1);
+    vrl::KitClock::advanceMsForTesting(VRLUdpSignal::kNoExistRecheckMs + 1);
     const int before = countOf(ids[1], VRLUdpMessageTypeUserReg, kUidA);
     const int otherBefore = countOf(ids[0], VRLUdpMessageTypeUserReg, kUidA);
     service.relayCommand(ids[1], {{"cmd", "forget"}, {"session", 0}, {"uid", kUidA}});
@@ -128,7 +128,7 @@ TEST_F(SignalServiceTest, ARelayThatForgotTheUserIsRegisteredAgain) {
     a.manager->sendSignal(p);
     // The relay answers the signal with "unknown user"; the channel retries
     // its authentication there and registers again.
-    auto tick = [] { vrl::KitClock::advanceMs(1); };
+    auto tick = [] { vrl::KitClock::advanceMsForTesting(1); };
     EXPECT_TRUE(waitFor([&] {
         tick();
         return countOf(ids[1], VRLUdpMessageTypeUserReg, kUidA) > before;

@@ -3,13 +3,13 @@
 // 5000 ms registration window and its 58 s keep-connect cycle.
 #include <gtest/gtest.h>
 
-#include "SignalTestSupport.h"
+#include "tests/VRLSdwan/Signal/SignalTestSupport.h"
 #include "VRLSdwan/Relay/VRLUdpMessageType.h"
 #include "VRLSdwan/Relay/VirtualChannel.h"
 #include "VRLSdwan/Utils/KitClock.h"
-#include "support/LogCapture.h"
-#include "support/TestCertificates.h"
-#include "support/TestService.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestService.h"
 
 using signaltest::SignalUser;
 using signaltest::waitFor;
@@ -51,7 +51,7 @@ protected:
     // Moves the clock to `t` ms after `start`.
     static void clockTo(int64_t start, int64_t t) {
         const int64_t now = vrl::KitClock::wallMs() - start;
-        if (t > now) vrl::KitClock::advanceMs(t - now);
+        if (t > now) vrl::KitClock::advanceMsForTesting(t - now);
     }
 
     vrltest::TestService service;
@@ -99,7 +99,7 @@ TEST_F(SignalTimelineTest, SignalCopiesGoAt0And10And30Ms) {
     user.manager->registerUdpSignalChannel();
     // The count is taken by the check's next run.
     ASSERT_TRUE(waitFor([&] {
-        vrl::KitClock::advanceMs(1);
+        vrl::KitClock::advanceMsForTesting(1);
         return user.channel()->registeredCount() == 3;
     }));
 
@@ -130,7 +130,7 @@ TEST_F(SignalTimelineTest, RegistrationWindowAndKeepConnectCycle) {
     const int64_t start = vrl::KitClock::wallMs();
     user.manager->registerUdpSignalChannel();
     ASSERT_TRUE(waitFor([&] {
-        if (vrl::KitClock::wallMs() - start < 4000) vrl::KitClock::advanceMs(1);
+        if (vrl::KitClock::wallMs() - start < 4000) vrl::KitClock::advanceMsForTesting(1);
         return user.manager->isConnected();
     }));
     EXPECT_EQ(log.count("registerUdpSignalChannel"), 1u);

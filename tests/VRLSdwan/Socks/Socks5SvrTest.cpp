@@ -15,9 +15,9 @@
 #include "VRLSdwan/Socks/OXHttpResolver.h"
 #include "VRLSdwan/Socks/Socks5Svr.h"
 #include "VRLSdwan/Utils/KitClock.h"
-#include "support/LogCapture.h"
-#include "support/TestDataDir.h"
-#include "support/TestProcess.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestProcess.h"
 
 using namespace std::chrono_literals;
 
@@ -268,7 +268,7 @@ TEST(Socks5Svr, ConnectionsAreBoundedAndIdleOnesClosed) {
     EXPECT_TRUE(third.closedByPeer());
 
     // Idle sessions end after the idle time-out on the kit's clock.
-    vrl::KitClock::advanceMs(Corbalith::Socks5Svr::kIdleTimeoutMs + 1);
+    vrl::KitClock::advanceMsForTesting(Corbalith::Socks5Svr::kIdleTimeoutMs + 1);
     EXPECT_TRUE(a.closedByPeer());
     EXPECT_TRUE(b.closedByPeer());
     const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -25,10 +25,6 @@ struct RelayMember {
           member(uid, kSid,
                  std::make_shared<VRLUdpSocketSessionSocket>(socketMember.socket, socketMember.network),
                  socketMember.metrix) {}
-    ~RelayMember() {
-        member.session->close();
-        member.session.reset();
-    }
     relaytest::RelaySocketMember socketMember;
     Member member;
 };

@@ -148,8 +148,17 @@ struct Member {
         session->setDataDelegate(engines);
         session->setDelegate(engines);
     }
+    // Closes the session and lets the work already posted for it drain on the
+    // worker threads, as the facade's threads would, before stopping them.
     ~Member() {
-        if (session) session->close();
+        if (session) {
+            session->close();
+            std::weak_ptr<VRLTransportSession> weak = session;
+            session.reset();
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!weak.expired() && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         workers.stop();
     }
 

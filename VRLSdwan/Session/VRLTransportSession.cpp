@@ -95,6 +95,8 @@ void VRLTransportSession::init() {
 }
 
 void VRLTransportSession::armTick(int64_t delayMs) {
+    std::lock_guard<std::mutex> lk(timerMutex_);
+    if (!started_) return;  // close ran meanwhile: the chain ends here
     timer_->expires_after(std::chrono::milliseconds(delayMs));
     // The wait holds the session weakly: a session dropped after close is
     // never reached through its timer.
@@ -129,7 +131,10 @@ void VRLTransportSession::sendKeepAliveIfIdle() {
 void VRLTransportSession::close() {
     started_ = false;
     if (socket_) socket_->stopUdpSocket();
-    timer_->cancel();
+    {
+        std::lock_guard<std::mutex> lk(timerMutex_);
+        timer_->cancel();
+    }
     VRL_LOGI("transport %lld closed. %p", vuid_, static_cast<void*>(this));
     std::shared_ptr<UILayoutReportTask> task;
     {

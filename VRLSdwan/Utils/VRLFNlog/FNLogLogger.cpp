@@ -547,8 +547,8 @@ void OpenFileDevice(Logger& logger, Channel& channel, Device& device, FileHandle
                        "file_over:%d, rollbacked:%d",
                        noted_limit, noted_size, size, same_day ? 1 : 0, over ? 1 : 0, rolled ? 1 : 0);
         }
-        if (header_str_func != nullptr) {
-            const std::string header = header_str_func();
+        if (const FnLogHeaderFunc headerFunc = header_str_func.load()) {
+            const std::string header = headerFunc();
             if (!header.empty() && writer.is_open()) {
                 if (writer.write(header.data(), header.size()) < header.size()) writer.close();
                 size += static_cast<long long>(header.size());

@@ -60,6 +60,14 @@ protected:
         plan.stepMs = kRelayStepMs;
         ExchangePlan fromA = plan, fromB = plan;
         fromA.mainFirst = false;
+        auto whole = [](RecordingEngines& e, int stream, int n) {
+            const StreamReport r = reportOf(e, stream, n);
+            return r.firstSeq >= 0 && r.delivered + static_cast<size_t>(r.firstSeq) == static_cast<size_t>(n);
+        };
+        const int64_t tail = loss > 0.2 ? 3000 : 10000;
+        fromA.tailLimitMs = fromB.tailLimitMs = tail;
+        fromA.stillNeeded = [&, n = plan.video] { return !whole(*b.member.engines, kThumb, n); };
+        fromB.stillNeeded = [&, n = plan.video] { return !whole(*a.member.engines, kMain, n); };
         std::thread ta([&] { sendPlan(a.member, 12, fromA); });
         std::thread tb([&] { sendPlan(b.member, 11, fromB); });
         ta.join();

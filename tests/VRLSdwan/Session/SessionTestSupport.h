@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -191,6 +192,12 @@ struct ExchangePlan {
     // Which stream the receiver takes from this sender: the first video packet
     // decides (main first: main).
     bool mainFirst = true;
+    // After the counted frames the call goes on (video only: its repair runs on
+    // the stream's own packets) while this says the receiver still lacks
+    // some, for at most tailLimitMs.
+    std::function<bool()> stillNeeded;
+    int tailStepMs = 20;
+    int64_t tailLimitMs = 10000;
 };
 
 // Sends the plan's frames from `from` to `to` (paced on the real clock).
@@ -233,6 +240,17 @@ inline void sendPlan(Member& from, long long toUid, const ExchangePlan& plan) {
             ++d;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(plan.stepMs));
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(plan.tailLimitMs);
+    while (plan.stillNeeded && plan.stillNeeded() && std::chrono::steady_clock::now() < end) {
+        const bool mainKey = from.engines->mainKeyWanted.exchange(false);
+        const bool thumbKey = from.engines->thumbKeyWanted.exchange(false);
+        s.sendVideoData(buf(frameBytes(kMain, v, frameSize(kMain, v))), buf("main!!"), static_cast<short>(v), mainKey,
+                        false);
+        s.sendVideoData(buf(frameBytes(kThumb, v, frameSize(kThumb, v))), buf("thumb!"), static_cast<short>(v),
+                        thumbKey, true);
+        ++v;
+        std::this_thread::sleep_for(std::chrono::milliseconds(plan.tailStepMs));
     }
 }
 

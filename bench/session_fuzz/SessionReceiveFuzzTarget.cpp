@@ -51,7 +51,7 @@ public:
 
 struct Harness {
     Harness() {
-        g_fn_log_stdout_level = kErrorsOnly;
+        setStdoutLevel(kErrorsOnly);
         session = std::make_shared<VRLTransportSession>(VRLTransportSessionTypeDefault, kSession, kMe,
                                                         VRLMetrix::initWithRelayList(nullptr, kMe, kSession),
                                                         std::make_shared<NullSocket>(), io, nullptr);

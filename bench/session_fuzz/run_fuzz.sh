@@ -17,7 +17,6 @@ cmake -S "$root" -B "$root/build/fuzz-session" -G Ninja -DCMAKE_BUILD_TYPE=Debug
 cmake --build "$root/build/fuzz-session" --target session_receive_fuzz
 corpus="$root/build/fuzz-session/corpus"
 mkdir -p "$corpus"
-"$root/build/fuzz-session/bench/session_fuzz/session_receive_fuzz" -runs=0 -seed_inputs_only=1 "$corpus" >/dev/null 2>&1 || true
 cd "$root/build/fuzz-session"
 ASAN_OPTIONS=detect_leaks=1 "$root/build/fuzz-session/bench/session_fuzz/session_receive_fuzz" \
-  -max_total_time="$seconds" -jobs="$jobs" -workers="$jobs" -max_len=8192 -print_final_stats=1 "$corpus"
+  -max_total_time="$seconds" -jobs="$jobs" -workers="$jobs" -max_len=8192 -print_final_stats=1 "$corpus" >/dev/null

@@ -15,6 +15,7 @@
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
+#include "VRLSdwan/icmp/VRLGatewayPinger.h"
 
 namespace {
 std::shared_ptr<VRLMetrix> makeMetrix(const std::shared_ptr<UdpRelayInfo>& relays, long long vuid, long long sid) {
@@ -276,9 +277,32 @@ void VRLTransportSession::onEvent(VRLDeviceStatusEvent event, long long uid) {
     if (auto d = delegate()) d->sessionOnEvent(shared_from_this(), event, uid);
 }
 
-// ---- the gateway pinger (off in this build unless started elsewhere) --------
+// ---- the gateway pinger ------------------------------------------------------
 
-void VRLTransportSession::startPinger() {}
-void VRLTransportSession::closePinger() {}
-int VRLTransportSession::localLoss() const { return -1; }
-int VRLTransportSession::localRtt() const { return -1; }
+void VRLTransportSession::startPinger() {
+    std::weak_ptr<VRLTransportSession> weak = weak_from_this();
+    vrl_pinger::startPinger(
+        ioContext_,
+        [weak]() -> std::string {
+            auto self = weak.lock();
+            if (!self || !self->socket_) return std::string();
+            std::vector<std::string> hosts;
+            if (auto relays = self->socket_->relays()) {
+                for (const auto& r : relays->srv_udp_relay_list) hosts.push_back(r.first.substr(0, r.first.rfind(':')));
+            }
+            return vrl_pinger::chooseTarget(self->socket_->localAddress(), self->socket_->gatewayAddress(), hosts);
+        },
+        [weak] {
+            auto self = weak.lock();
+            return self && self->started_ && self->delegate() != nullptr;
+        });
+}
+void VRLTransportSession::closePinger() { vrl_pinger::closePinger(ioContext_.get()); }
+int VRLTransportSession::localLoss() const {
+    auto p = vrl_pinger::current();
+    return p ? p->localLoss() : -1;
+}
+int VRLTransportSession::localRtt() const {
+    auto p = vrl_pinger::current();
+    return p ? p->localRtt() : -1;
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <deque>
 
 #include "MetrixTestSupport.h"
@@ -99,3 +101,17 @@ TEST_F(DeviceLoadTest, MetricsLogIsThinnedWithManyMembers) {
 }
 
 }  // namespace
+
+TEST(KitDeviceFacts, VirtualSizeFollowsTheProcess) {
+    MetrixDeviceFacts::install(nullptr);
+    const auto facts = MetrixDeviceFacts::current();
+    const uint64_t before = facts->virtualBytes();
+    EXPECT_GT(before, 0u);
+    // Reserving address space grows the virtual size, not the resident one.
+    constexpr size_t kReserve = 256u << 20;
+    void* p = mmap(nullptr, kReserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    const uint64_t after = facts->virtualBytes();
+    munmap(p, kReserve);
+    EXPECT_GE(after, before + kReserve - (16u << 20));
+}

@@ -115,3 +115,15 @@ TEST(KitDeviceFacts, VirtualSizeFollowsTheProcess) {
     munmap(p, kReserve);
     EXPECT_GE(after, before + kReserve - (16u << 20));
 }
+
+TEST_F(DeviceLoadTest, AThreeMemberCallAfterHeavyLoadKeepsThreeMbps) {
+    // Overload in a big call drives the reduction past 7000 ...
+    m->setActiveParticipants(participants({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    for (int i = 0; i < 400 && m->bandwidthReduction() <= 7000; ++i) feed({100});
+    ASSERT_GT(m->bandwidthReduction(), 7000);
+    // ... and a call of three then resets it so that 3000 kbit/s remain.
+    m->setActiveParticipants(participants({1, 2, 3}));
+    EXPECT_EQ(m->bandwidthUpperLimit.load(), VRLMetrix::kDefaultUpperLimit);
+    EXPECT_EQ(m->bandwidthReduction(), 7000);
+    EXPECT_EQ(m->bandwidthUpperLimit.load() - m->bandwidthReduction(), 3000);
+}

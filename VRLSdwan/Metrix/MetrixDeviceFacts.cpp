@@ -3,10 +3,11 @@
 #include <mutex>
 
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
+#include "VRLSdwan/platform/linux/ProcFs.h"
 
 namespace {
-// The kit's device facts. The process's virtual size and a CPU override are
-// not offered by them, so the log shows 0 and -1 for those.
+// The kit's device facts; the process's virtual size comes from procfs. A
+// CPU override is not offered, so the log shows -1 for it.
 class KitDeviceFacts : public MetrixDeviceFacts {
 public:
     float totalCpuUsage() override { return VRLDeviceInfo::sharedInst.cached_total_cpu_usage(); }
@@ -21,7 +22,10 @@ public:
         return bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
     }
     uint64_t peakResidentBytes() override { return VRLDeviceInfo::sharedInst.mem_peak_usage(); }
-    uint64_t virtualBytes() override { return 0; }
+    uint64_t virtualBytes() override {
+        vrl::platform::ProcessMemory m;
+        return vrl::platform::readProcessMemory(m) ? m.virtualBytes : 0;
+    }
     // No video engine counts its image buffers in this library yet.
     std::string videoBufferCounts() override { return "(n/a)"; }
 };

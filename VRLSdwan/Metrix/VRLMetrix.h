@@ -16,6 +16,7 @@
 
 #include <boost/thread/recursive_mutex.hpp>
 
+#include "VRLSdwan/Fec/VRLNackPacket.h"
 #include "VRLSdwan/Metrix/MetrixDeviceFacts.h"
 #include "VRLSdwan/Metrix/MetrixRelaySet.h"
 #include "VRLSdwan/Metrix/MetrixUdpMessageFacts.h"
@@ -58,10 +59,10 @@ public:
     void processSendUmsg(const MetrixUdpMessageFacts& message);
     void processReceivedUmsg(const MetrixUdpMessageFacts& message);
     void reportDataUILayout(std::shared_ptr<VRLMetrixDataUILayout> layout);
-    void reportAskForNack(const MetrixNackFacts& packet, long long uid);
-    void reportReceivedNack(const MetrixNackFacts& packet, long long uid, int bytes);
+    void reportAskForNack(const VRLNackPacket& packet, long long uid);
+    void reportReceivedNack(const VRLNackPacket& packet, long long uid, int bytes);
     void reportNetworkInfo(int score, int jitterBufferLoss);
-    void setActiveParticipants(std::shared_ptr<ParticipantMap> map);
+    void setActiveParticipants(std::shared_ptr<const ParticipantMap> map);
     void reachabilityChanged();
     void setInitNet(int netClass);
     // Queues an item for the in-band exchange by the queue rules (the
@@ -194,7 +195,7 @@ private:
     std::shared_ptr<VRLMetrixDataDown> lastSentDown_;
     std::shared_ptr<VRLMetrixMember> myMember_;
     std::map<long long, std::shared_ptr<VRLMetrixMember>> members_;
-    std::shared_ptr<ParticipantMap> activeParticipants_;
+    std::shared_ptr<const ParticipantMap> activeParticipants_;
     int64_t lastChangeTime_ = 0;
     int64_t lastRepairRateTime_ = 0;
     int64_t lastBitrateTime_ = 0;

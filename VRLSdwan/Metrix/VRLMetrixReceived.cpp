@@ -250,45 +250,53 @@ void VRLMetrix::computeMetrix(long long now) {
         const int64_t M = 2 * gapSum / static_cast<int64_t>(samples.size());
         uint64_t V = 0;
         int64_t T = 0;
+        size_t kept = 0;
         for (const auto& s : samples) {
             if (s.first <= kSmallSampleBytes || s.second >= M || (s.second >= kTinyGapMin && s.second <= kTinyGapMax))
                 continue;
             V += s.first;
             T += s.second;
+            ++kept;
         }
-        if (T <= 0) T = 1;
-        const uint64_t raw = (V * 1000 / static_cast<uint64_t>(T)) / kBytesPerKbitMs;
-        const int64_t prev = reportedBandwidthDown_.load();
-        const auto rawK = static_cast<int64_t>(std::min<uint64_t>(raw, INT32_MAX));
-        int64_t b = rawK > prev ? (kRiseWeight * prev + std::min(rawK, prev + kMaxRiseStep)) / (kRiseWeight + 1)
-                                : (rawK + 2 * prev) / 3;
-        NLock lk(mutex_);
-        if (b >= kPolicyCheckFrom) {
-            const int lim = findPolicyBandwidthLimit(downBandStat_.data());
-            policyLimitDown_ = lim;
-            if (lim != 0) b = std::min<int64_t>(b, lim);
-        }
-        const int upper = bandwidthUpperLimit.load();
-        const int reduction = bandwidthReduction_.load();
-        if (b > upper - reduction) {
-            const int entries = static_cast<int>(participantCount());
-            if (entries >= kManyParticipants) {
-                const int realDown = own->realBandwidthDown();
-                int L = upper;
-                if (realDown > L / 2) {
-                    if (vrl::Random::fastRandom() % kLimitLogOneIn == 0)
-                        VRL_LOGI("real down bandwidth %d > limit/2 %d. Enlarger it by activeParticipants size:%d. "
-                                 "bandwidth before adjust:%d",
-                                 realDown, L / 2, entries, static_cast<int>(b));
-                    L = std::min(L + std::max(realDown, upper) / 2, kLimitCeiling);
-                }
-                b = std::min<int64_t>(b, L - reduction);
-            } else {
-                b = upper - reduction;
+        // Nothing survived the filter (every pair arrived 0-10 ms apart on a
+        // fast link): no estimate this round, as with too few samples.
+        if (kept == 0) {
+            down->bandwidth = -1;
+        } else {
+            if (T <= 0) T = 1;
+            const uint64_t raw = (V * 1000 / static_cast<uint64_t>(T)) / kBytesPerKbitMs;
+            const int64_t prev = reportedBandwidthDown_.load();
+            const auto rawK = static_cast<int64_t>(std::min<uint64_t>(raw, INT32_MAX));
+            int64_t b = rawK > prev ? (kRiseWeight * prev + std::min(rawK, prev + kMaxRiseStep)) / (kRiseWeight + 1)
+                                    : (rawK + 2 * prev) / 3;
+            NLock lk(mutex_);
+            if (b >= kPolicyCheckFrom) {
+                const int lim = findPolicyBandwidthLimit(downBandStat_.data());
+                policyLimitDown_ = lim;
+                if (lim != 0) b = std::min<int64_t>(b, lim);
             }
+            const int upper = bandwidthUpperLimit.load();
+            const int reduction = bandwidthReduction_.load();
+            if (b > upper - reduction) {
+                const int entries = static_cast<int>(participantCount());
+                if (entries >= kManyParticipants) {
+                    const int realDown = own->realBandwidthDown();
+                    int L = upper;
+                    if (realDown > L / 2) {
+                        if (vrl::Random::fastRandom() % kLimitLogOneIn == 0)
+                            VRL_LOGI("real down bandwidth %d > limit/2 %d. Enlarger it by activeParticipants size:%d. "
+                                     "bandwidth before adjust:%d",
+                                     realDown, L / 2, entries, static_cast<int>(b));
+                        L = std::min(L + std::max(realDown, upper) / 2, kLimitCeiling);
+                    }
+                    b = std::min<int64_t>(b, L - reduction);
+                } else {
+                    b = upper - reduction;
+                }
+            }
+            reportedBandwidthDown_ = static_cast<int>(b);
+            down->bandwidth = static_cast<int32_t>(b);
         }
-        reportedBandwidthDown_ = static_cast<int>(b);
-        down->bandwidth = static_cast<int32_t>(b);
     }
     for (int t = 0; t <= maxTid; ++t) {
         const int span2 = 2 * static_cast<int16_t>(hi[t] - lo[t]);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "FixedMetrixRelaySet.h"
 #include "VRLSdwan/Metrix/VRLMetrix.h"
 #include "NeutralDevice.h"
 #include "VRLSdwan/Utils/KitClock.h"

@@ -253,8 +253,7 @@ void VRLTransportSession::setActiveParticipants(std::shared_ptr<const Participan
     }
     for (auto& q : stopped) q->stop();
     removed.clear();
-    auto copy = std::make_shared<ParticipantMap>(*participants);
-    if (metrix_) metrix_->setActiveParticipants(copy);
+    if (metrix_) metrix_->setActiveParticipants(participants);
     if (socket_) socket_->setActiveParticipants(participants);
 }
 

@@ -4,6 +4,7 @@
 
 #include "FakeSessionLink.h"
 #include "SessionTestSupport.h"
+#include "support/FakeDeviceFacts.h"
 
 using namespace sessiontest;
 
@@ -16,6 +17,8 @@ bool videoWhole(RecordingEngines& e, int stream, int counted) {
 }
 
 struct Call {
+    // The machine's own low-end decision would change the queues' timings.
+    vrltest::ScopedDeviceFacts machine{vrltest::FakeDeviceFacts::notLowEnd()};
     explicit Call(double loss, unsigned seed) : link(loss, seed), a(1, kSid, link.socket(0)), b(2, kSid, link.socket(1)) {
         link.socket(0)->keepSent = false;
         link.socket(1)->keepSent = false;

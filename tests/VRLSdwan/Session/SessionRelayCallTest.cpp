@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "SessionTestSupport.h"
+#include "support/FakeDeviceFacts.h"
 #include "VRLSdwan/Session/VRLUdpSocketSessionSocket.h"
 #include "support/TestCertificates.h"
 #include "support/TestImpairProxy.h"
@@ -112,6 +113,7 @@ protected:
         return o;
     }
 
+    vrltest::ScopedDeviceFacts machine{vrltest::FakeDeviceFacts::notLowEnd()};
     vrltest::TestService service;
 };
 }  // namespace

@@ -211,8 +211,10 @@ inline void sendPlan(Member& from, long long toUid, const ExchangePlan& plan) {
         if (i < plan.audio)
             s.sendAudioData(buf(frameBytes(kAudio, i, frameSize(kAudio, i))), audioCtx, static_cast<short>(i));
         if (i % 3 == 0 && v < plan.video + plan.videoTail) {
-            const bool mainKey = v == 0 || v % 100 == 0 || from.engines->mainKeyWanted.exchange(false);
-            const bool thumbKey = v == 0 || v % 100 == 0 || from.engines->thumbKeyWanted.exchange(false);
+            // Key frames: the first, and whenever the receiver asks. A periodic
+            // one would let the receiver give up older incomplete frames.
+            const bool mainKey = v == 0 || from.engines->mainKeyWanted.exchange(false);
+            const bool thumbKey = v == 0 || from.engines->thumbKeyWanted.exchange(false);
             auto sendMain = [&] {
                 s.sendVideoData(buf(frameBytes(kMain, v, frameSize(kMain, v))), buf("main!!"), static_cast<short>(v),
                                 mainKey, false);

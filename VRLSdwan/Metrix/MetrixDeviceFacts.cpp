@@ -3,10 +3,10 @@
 #include <mutex>
 
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
+#include "VRLSdwan/platform/linux/ProcFs.h"
 
 namespace {
-// The kit's device facts. The process's virtual size is not offered by them,
-// so the log shows 0 for it.
+// The kit's device facts; the process's virtual size comes from procfs.
 class KitDeviceFacts : public MetrixDeviceFacts {
 public:
     float totalCpuUsage() override { return VRLDeviceInfo::sharedInst().cached_total_cpu_usage(); }
@@ -21,7 +21,10 @@ public:
         return bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
     }
     uint64_t peakResidentBytes() override { return VRLDeviceInfo::sharedInst().mem_peak_usage(); }
-    uint64_t virtualBytes() override { return 0; }
+    uint64_t virtualBytes() override {
+        vrl::platform::ProcessMemory m;
+        return vrl::platform::readProcessMemory(m) ? m.virtualBytes : 0;
+    }
     // No video engine counts its image buffers in this library yet.
     std::string videoBufferCounts() override { return "(n/a)"; }
 };

@@ -110,12 +110,17 @@ std::optional<int64_t> pairBandwidthKbps(const std::vector<PairSample>& samples)
     const int64_t M = 2 * gapSum / static_cast<int64_t>(samples.size());
     uint64_t V = 0;
     int64_t T = 0;
+    size_t kept = 0;
     for (const auto& s : samples) {
         if (s.bytesBetween <= kSmallSampleBytes || s.gapMs >= M || (s.gapMs >= kTinyGapMin && s.gapMs <= kTinyGapMax))
             continue;
         V += s.bytesBetween;
         T += s.gapMs;
+        ++kept;
     }
+    // Nothing survived the filter (every pair arrived 0-10 ms apart on a
+    // fast link): no estimate this round, as with too few samples.
+    if (kept == 0) return std::nullopt;
     if (T <= 0) T = 1;
     const uint64_t raw = (V * 1000 / static_cast<uint64_t>(T)) / kBytesPerKbitMs;
     return static_cast<int64_t>(std::min<uint64_t>(raw, INT32_MAX));

@@ -45,7 +45,7 @@ ReceivedScan scanReceived(VRLReceivedUmsgRecord* records, int n, int64_t gapMs, 
 int64_t jitterGapMs(int64_t spanMs, int n);
 
 // The downlink (kbit/s, at most INT32_MAX) the pair samples show; none with
-// fewer than two samples.
+// fewer than two samples or when the filter leaves none.
 std::optional<int64_t> pairBandwidthKbps(const std::vector<PairSample>& samples);
 
 // The reported downlink after `raw`: rises are slow and capped, falls fast.

@@ -19,9 +19,3 @@ struct MetrixUdpMessageFacts {
     uint16_t wireSize() const { return static_cast<uint16_t>(internalSize + kWireOverhead); }
     static constexpr int kWireOverhead = 28;
 };
-
-// The two fields of a retransmission request that the metrics keep.
-struct MetrixNackFacts {
-    uint16_t frameSeq = 0;
-    uint8_t tries = 0;
-};

@@ -88,7 +88,7 @@ void VRLMetrix::setInitNet(int netClass) {
     }
 }
 
-void VRLMetrix::setActiveParticipants(std::shared_ptr<ParticipantMap> map) {
+void VRLMetrix::setActiveParticipants(std::shared_ptr<const ParticipantMap> map) {
     {
         NLock lk(mutex_);
         activeParticipants_ = map;
@@ -221,22 +221,22 @@ std::weak_ptr<VRLMetrixDelegate> VRLMetrix::delegateWeak() const {
     return delegate_;
 }
 
-void VRLMetrix::reportAskForNack(const MetrixNackFacts& packet, long long uid) {
+void VRLMetrix::reportAskForNack(const VRLNackPacket& packet, long long uid) {
     if (!myMember_) return;
     auto item = VRLMetrixDataNack::init();
     item->kind = VRLMetrixDataNack::kAskedByMe;
     item->peerUid = uid;
-    item->frameSeq = packet.frameSeq;
+    item->frameSeq = static_cast<uint16_t>(packet.seqid);
     item->tries = packet.tries;
     myMember_->reportDataNack(item);
 }
 
-void VRLMetrix::reportReceivedNack(const MetrixNackFacts& packet, long long uid, int bytes) {
+void VRLMetrix::reportReceivedNack(const VRLNackPacket& packet, long long uid, int bytes) {
     if (!myMember_) return;
     auto item = VRLMetrixDataNack::init();
     item->kind = VRLMetrixDataNack::kAskedOfMe;
     item->peerUid = uid;
-    item->frameSeq = packet.frameSeq;
+    item->frameSeq = static_cast<uint16_t>(packet.seqid);
     item->tries = packet.tries;
     item->bytesAnswered = bytes;
     myMember_->reportDataNack(item);

@@ -17,6 +17,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "VRLSdwan/Metrix/MetrixBitrateStages.h"
+#include "VRLSdwan/Fec/VRLNackPacket.h"
 #include "VRLSdwan/Metrix/MetrixDeviceFacts.h"
 #include "VRLSdwan/Metrix/MetrixRelaySet.h"
 #include "VRLSdwan/Metrix/MetrixUdpMessageFacts.h"
@@ -68,10 +69,10 @@ public:
     void processSendUmsg(const MetrixUdpMessageFacts& message);
     void processReceivedUmsg(const MetrixUdpMessageFacts& message);
     void reportDataUILayout(std::shared_ptr<VRLMetrixDataUILayout> layout);
-    void reportAskForNack(const MetrixNackFacts& packet, long long uid);
-    void reportReceivedNack(const MetrixNackFacts& packet, long long uid, int bytes);
+    void reportAskForNack(const VRLNackPacket& packet, long long uid);
+    void reportReceivedNack(const VRLNackPacket& packet, long long uid, int bytes);
     void reportNetworkInfo(int score, int jitterBufferLoss);
-    void setActiveParticipants(std::shared_ptr<ParticipantMap> map);
+    void setActiveParticipants(std::shared_ptr<const ParticipantMap> map);
     void reachabilityChanged();
     void setInitNet(int netClass);
     // Queues an item for the in-band exchange by the queue rules (the
@@ -237,8 +238,10 @@ private:
     // Under mutex_.
     std::vector<std::shared_ptr<VRLMetrixData>> pendingItems_ VRL_GUARDED_BY(mutex_);
     std::shared_ptr<VRLMetrixDataDown> lastSentDown_ VRL_GUARDED_BY(mutex_);
+    // Set once by init, before the object is shared; never replaced.
+    std::shared_ptr<VRLMetrixMember> myMember_;
     std::map<long long, std::shared_ptr<VRLMetrixMember>> members_ VRL_GUARDED_BY(mutex_);
-    std::shared_ptr<ParticipantMap> activeParticipants_ VRL_GUARDED_BY(mutex_);
+    std::shared_ptr<const ParticipantMap> activeParticipants_ VRL_GUARDED_BY(mutex_);
     int64_t lastChangeTime_ VRL_GUARDED_BY(mutex_) = 0;
     int64_t lastRepairRateTime_ VRL_GUARDED_BY(mutex_) = 0;
     int64_t lastBitrateTime_ VRL_GUARDED_BY(mutex_) = 0;

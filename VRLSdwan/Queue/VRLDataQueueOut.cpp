@@ -123,9 +123,9 @@ std::vector<shared_const_buffer> VRLDataQueueOut::processDataNack(VRLNackPacket&
 
     const VRLRaptorPacket& first = *frame->packets.front();
     const uint32_t kt = vrlq::sourceSymbols(first.ttsize, first.symSize);
-    for (size_t b : vrlq::markCompleteBlocks(nack, kt, first.blk_num)) {
+    for (const auto& [b, held] : vrlq::markCompleteBlocks(nack, kt, first.blk_num)) {
         const uint32_t rem = nack.blockCount ? kt % nack.blockCount : 0;
-        VRL_LOGI("bitOfMap:%d blk:%d sym_num:%d sym_num_blk:%d offset:%d blks:%d seq:%d", 64, static_cast<int>(b),
+        VRL_LOGI("bitOfMap:%d blk:%d sym_num:%d sym_num_blk:%d offset:%d blks:%d seq:%d", held, static_cast<int>(b),
                  static_cast<int>(kt), static_cast<int>(first.blk_num ? kt / first.blk_num : 0), b < rem ? 1 : 0,
                  nack.blockCount, frame->seq);
     }

@@ -18,17 +18,18 @@ shared_const_buffer buildTransfer(const shared_const_buffer& context, const shar
 
 int bitCount(uint64_t v) { return __builtin_popcountll(v); }
 
-std::vector<size_t> markCompleteBlocks(VRLNackPacket& nack, uint32_t kt, uint32_t blocks) {
-    std::vector<size_t> marked;
+std::vector<std::pair<size_t, int>> markCompleteBlocks(VRLNackPacket& nack, uint32_t kt, uint32_t blocks) {
+    std::vector<std::pair<size_t, int>> marked;
     if (nack.blockCount == 0 || blocks == 0) return marked;
     const int base = static_cast<int>(kt / blocks) + 2;
     const uint32_t rem = kt % nack.blockCount;
     const size_t n = std::min<size_t>(nack.blockCount, nack.maps.size());
     for (size_t b = 0; b < n; ++b) {
         const int need = b < rem ? base + 1 : base;
-        if (bitCount(nack.maps[b]) >= need) {
+        const int held = bitCount(nack.maps[b]);
+        if (held >= need) {
             nack.maps[b] = ~uint64_t{0};
-            marked.push_back(b);
+            marked.emplace_back(b, held);
         }
     }
     return marked;

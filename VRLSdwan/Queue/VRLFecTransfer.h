@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "VRLSdwan/Fec/VRLNackPacket.h"
@@ -16,8 +17,9 @@ shared_const_buffer buildTransfer(const shared_const_buffer& context, const shar
 
 // Marks blocks in which the receiver holds at least two symbols more than the
 // block needs as complete (all ones), so nothing of them is re-sent; returns
-// the blocks it marked. Only bitmaps the request carries are looked at.
-std::vector<size_t> markCompleteBlocks(VRLNackPacket& nack, uint32_t kt, uint32_t blocks);
+// the blocks it marked with the symbols their bitmaps held. Only bitmaps the
+// request carries are looked at.
+std::vector<std::pair<size_t, int>> markCompleteBlocks(VRLNackPacket& nack, uint32_t kt, uint32_t blocks);
 
 // Number of bits set.
 int bitCount(uint64_t v);

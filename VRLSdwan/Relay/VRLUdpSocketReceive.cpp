@@ -159,12 +159,16 @@ void VRLUdpSocket::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::sh
             break;
     }
     if (isNack(type)) {
-        if (nackSeenBefore(msg->payload)) return;
-    } else if (msg->from == uid) {
-        if (type == VRLUdpMessageTypeKeepAlive || type == VRLUdpMessageTypeAudio) return;
-        VRL_LOGW("receive unexpected umsg type:%d size:%d from self", type, static_cast<int>(wire));
+        // Each relay enciphers its copy with its own key and IV, so copies
+        // are only recognisable once deciphered.
+        if (!decryptForDelivery(msg) || nackSeenBefore(msg->payload)) return;
+    } else {
+        if (msg->from == uid) {
+            if (type == VRLUdpMessageTypeKeepAlive || type == VRLUdpMessageTypeAudio) return;
+            VRL_LOGW("receive unexpected umsg type:%d size:%d from self", type, static_cast<int>(wire));
+        }
+        if (!decryptForDelivery(msg)) return;
     }
-    if (!decryptForDelivery(msg)) return;
     if (auto d = delegate()) d->receivedUmsg(*msg);
 }
 

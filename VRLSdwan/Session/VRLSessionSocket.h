@@ -45,4 +45,7 @@ public:
     virtual bool encryptionWish() const = 0;
     virtual void setEncryptionWish(bool on) = 0;
     virtual void reregisterWhenNeedEntryptChange() = 0;
+    // From the socket's scan of the interfaces; empty when not known.
+    virtual std::string localAddress() const { return std::string(); }
+    virtual std::string gatewayAddress() const { return std::string(); }
 };

@@ -15,6 +15,7 @@
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
+#include "VRLSdwan/icmp/VRLGatewayPinger.h"
 
 namespace {
 std::shared_ptr<VRLMetrix> makeMetrix(const std::shared_ptr<UdpRelayInfo>& relays, long long vuid, long long sid) {
@@ -95,6 +96,8 @@ void VRLTransportSession::init() {
 }
 
 void VRLTransportSession::armTick(int64_t delayMs) {
+    std::lock_guard<std::mutex> lk(timerMutex_);
+    if (!started_) return;  // close ran meanwhile: the chain ends here
     timer_->expires_after(std::chrono::milliseconds(delayMs));
     // The wait holds the session weakly: a session dropped after close is
     // never reached through its timer.
@@ -129,7 +132,10 @@ void VRLTransportSession::sendKeepAliveIfIdle() {
 void VRLTransportSession::close() {
     started_ = false;
     if (socket_) socket_->stopUdpSocket();
-    timer_->cancel();
+    {
+        std::lock_guard<std::mutex> lk(timerMutex_);
+        timer_->cancel();
+    }
     VRL_LOGI("transport %lld closed. %p", vuid_, static_cast<void*>(this));
     std::shared_ptr<UILayoutReportTask> task;
     {
@@ -247,8 +253,7 @@ void VRLTransportSession::setActiveParticipants(std::shared_ptr<const Participan
     }
     for (auto& q : stopped) q->stop();
     removed.clear();
-    auto copy = std::make_shared<ParticipantMap>(*participants);
-    if (metrix_) metrix_->setActiveParticipants(copy);
+    if (metrix_) metrix_->setActiveParticipants(participants);
     if (socket_) socket_->setActiveParticipants(participants);
 }
 
@@ -271,9 +276,32 @@ void VRLTransportSession::onEvent(VRLDeviceStatusEvent event, long long uid) {
     if (auto d = delegate()) d->sessionOnEvent(shared_from_this(), event, uid);
 }
 
-// ---- the gateway pinger (off in this build unless started elsewhere) --------
+// ---- the gateway pinger ------------------------------------------------------
 
-void VRLTransportSession::startPinger() {}
-void VRLTransportSession::closePinger() {}
-int VRLTransportSession::localLoss() const { return -1; }
-int VRLTransportSession::localRtt() const { return -1; }
+void VRLTransportSession::startPinger() {
+    std::weak_ptr<VRLTransportSession> weak = weak_from_this();
+    vrl_pinger::startPinger(
+        ioContext_,
+        [weak]() -> std::string {
+            auto self = weak.lock();
+            if (!self || !self->socket_) return std::string();
+            std::vector<std::string> hosts;
+            if (auto relays = self->socket_->relays()) {
+                for (const auto& r : relays->srv_udp_relay_list) hosts.push_back(r.first.substr(0, r.first.rfind(':')));
+            }
+            return vrl_pinger::chooseTarget(self->socket_->localAddress(), self->socket_->gatewayAddress(), hosts);
+        },
+        [weak] {
+            auto self = weak.lock();
+            return self && self->started_ && self->delegate() != nullptr;
+        });
+}
+void VRLTransportSession::closePinger() { vrl_pinger::closePinger(ioContext_.get()); }
+int VRLTransportSession::localLoss() const {
+    auto p = vrl_pinger::current();
+    return p ? p->localLoss() : -1;
+}
+int VRLTransportSession::localRtt() const {
+    auto p = vrl_pinger::current();
+    return p ? p->localRtt() : -1;
+}

@@ -43,7 +43,7 @@ class VRLAudioQueueOut;
 class VRLDataQueueIn;
 class VRLDataQueueOut;
 class VRLMetrix;
-class VRLNetworkInfo;
+struct VRLNetworkInfo;
 class VRLNetworkState;
 class VRLVideoQueueIn;
 class VRLVideoQueueOut;
@@ -253,6 +253,7 @@ private:
     const std::shared_ptr<boost::asio::io_context> ioContext_;
     const std::shared_ptr<VRLUIApplication> uiApp_;
     std::shared_ptr<vrl::SteadyTimer> timer_;
+    std::mutex timerMutex_;  // the tick re-arms on a worker thread while close cancels
 
     std::atomic<bool> started_{false};
     std::atomic<bool> cameraOn_{false};

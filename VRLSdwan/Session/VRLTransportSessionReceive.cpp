@@ -173,7 +173,7 @@ void VRLTransportSession::answerVideoNack(const VRLUdpMessage& msg, bool isThumb
     if (!nack.isValid()) return;
     auto queue = isThumb ? thumbQOut_ : videoQOut_;
     if (!queue) return;
-    const MetrixNackFacts facts{static_cast<uint16_t>(nack.seqid), nack.tries};
+    const VRLNackPacket asked = nack;  // processNack may mark blocks complete
     bool key = false;
     const auto packets = queue->processNack(nack, key, msg.from);
     const auto type = static_cast<VRLUdpMessageType>(
@@ -184,7 +184,7 @@ void VRLTransportSession::answerVideoNack(const VRLUdpMessage& msg, bool isThumb
         bytes += wireSize(answer);
         send(answer);
     }
-    if (metrix_) metrix_->reportReceivedNack(facts, msg.from, bytes);
+    if (metrix_) metrix_->reportReceivedNack(asked, msg.from, bytes);
 }
 
 void VRLTransportSession::answerDataNack(const VRLUdpMessage& msg, bool unicast) {
@@ -248,7 +248,7 @@ void VRLTransportSession::askForNack(const VRLNackPacket& nack, long long uid, b
     VRLUdpMessage msg =
         makeMessage(isThumb ? VRLUdpMessageTypeThumbNack : VRLUdpMessageTypeVideoNack, uid, nack.toData());
     sendRequest(msg);
-    if (metrix_) metrix_->reportAskForNack(MetrixNackFacts{static_cast<uint16_t>(nack.seqid), nack.tries}, uid);
+    if (metrix_) metrix_->reportAskForNack(nack, uid);
 }
 
 void VRLTransportSession::askForDataNack(const VRLNackPacket& nack, long long uid, bool unicast) {

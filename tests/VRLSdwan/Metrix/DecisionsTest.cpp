@@ -225,3 +225,61 @@ TEST(BitrateProperty, RandomStatesKeepOutputsInRange) {
 }
 
 }  // namespace
+
+namespace {
+
+// Member `viewer` draws member 1 at w x h on a 1920 x 1080 screen, unmuted.
+void showsMe(VRLMetrix& m, long long viewer, int16_t w, int16_t h) {
+    auto layout = VRLMetrixDataUILayout::init();
+    layout->setFlag(VRLMetrixDataUILayout::kForeground);
+    layout->screenWidth = 1920;
+    layout->screenHeight = 1080;
+    layout->members = {{viewer, 0, 0, 320, 180, 0}, {1, 0, 0, w, h, 0}};
+    m.getMemberMetrixOf(viewer)->reportDataUILayout(layout);
+}
+
+}  // namespace
+
+TEST_F(BitrateTest, SilenceWhileOthersTalkLowersTheTargetUntilDataArrives) {
+    m->setActiveParticipants(participants({1, 2}));
+    memberDownLoss(*m, 2, 0, 5000);
+    showsMe(*m, 2, 1280, 720);
+    MetrixUdpMessageFacts f;
+    f.type = 20;
+    m->recordReceived(f, vrl::KitClock::serverMs());
+    const int before = m->suggestedBitrate();
+    EXPECT_FALSE(m->noReceivedWarning());
+
+    vrl::KitClock::advanceMs(2000);
+    const int silent = m->suggestedBitrate();
+    EXPECT_TRUE(m->noReceivedWarning());
+    EXPECT_LT(silent, before);
+
+    vrl::KitClock::advanceMs(501);
+    m->recordReceived(f, vrl::KitClock::serverMs());
+    m->suggestedBitrate();
+    EXPECT_FALSE(m->noReceivedWarning());
+}
+
+TEST_F(BitrateTest, TheMainStreamFollowsHowBigOthersDrawMe) {
+    auto mainFor = [](int16_t w, int16_t h) {
+        auto v = makeMetrix(1);
+        v->setActiveParticipants(participants({1, 2}));
+        memberDownLoss(*v, 2, 0, 5000);
+        showsMe(*v, 2, w, h);
+        // Keep the stream alive meanwhile, so silence plays no part.
+        MetrixUdpMessageFacts f;
+        f.type = 20;
+        int main = 0;
+        for (int i = 0; i < 6; ++i) {
+            v->recordReceived(f, vrl::KitClock::serverMs());
+            main = v->suggestedBitrate();
+            vrl::KitClock::advanceMs(501);
+        }
+        return main;
+    };
+    const int full = mainFor(1920, 1080);
+    const int small = mainFor(320, 180);
+    EXPECT_GT(full, 221) << "a full-screen view keeps a high main bitrate";
+    EXPECT_LT(small, full) << "a small view caps the main stream by its size";
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <deque>
 
 #include "tests/VRLSdwan/Metrix/MetrixTestSupport.h"
@@ -116,3 +118,29 @@ TEST_F(DeviceLoadTest, MetricsLogIsThinnedWithManyMembers) {
 }
 
 }  // namespace
+
+TEST(KitDeviceFacts, VirtualSizeFollowsTheProcess) {
+    MetrixDeviceFacts::install(nullptr);
+    const auto facts = MetrixDeviceFacts::current();
+    const uint64_t before = facts->virtualBytes();
+    EXPECT_GT(before, 0u);
+    // Reserving address space grows the virtual size, not the resident one.
+    constexpr size_t kReserve = 256u << 20;
+    void* p = mmap(nullptr, kReserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    const uint64_t after = facts->virtualBytes();
+    munmap(p, kReserve);
+    EXPECT_GE(after, before + kReserve - (16u << 20));
+}
+
+TEST_F(DeviceLoadTest, AThreeMemberCallAfterHeavyLoadKeepsThreeMbps) {
+    // Overload in a big call drives the reduction past 7000 ...
+    m->setActiveParticipants(participants({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    for (int i = 0; i < 400 && m->bandwidthReduction() <= 7000; ++i) feed({100});
+    ASSERT_GT(m->bandwidthReduction(), 7000);
+    // ... and a call of three then resets it so that 3000 kbit/s remain.
+    m->setActiveParticipants(participants({1, 2, 3}));
+    EXPECT_EQ(m->bandwidthUpperLimit.load(), VRLMetrix::kDefaultUpperLimit);
+    EXPECT_EQ(m->bandwidthReduction(), 7000);
+    EXPECT_EQ(m->bandwidthUpperLimit.load() - m->bandwidthReduction(), 3000);
+}

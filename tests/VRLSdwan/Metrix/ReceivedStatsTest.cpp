@@ -91,6 +91,33 @@ TEST_F(ReceivedTest, PacketPairsGiveTheDownlinkEstimate) {
     EXPECT_EQ(m->reportedBandwidthDown(), 800);
 }
 
+TEST_F(ReceivedTest, PairsCloserThanTheFilterKeepTheEstimate) {
+    // Five seconds of pairs 2200 bytes apart (1200 + 1000 of other traffic),
+    // i.e. more than the 800 kbit/s start for every gap that is measured.
+    struct Case {
+        int gapMs;
+        bool moves;
+    };
+    const Case cases[] = {{0, false}, {1, false}, {5, false}, {10, false}, {12, true}, {20, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gapMs);
+        m = makeMetrix(1, 3, 11);
+        const int startEstimate = m->reportedBandwidthDown();
+        int lowest = startEstimate;
+        for (int64_t t = 501, s = 0; t < 501 + 5000; t += 30, ++s) {
+            receive(t, 0, static_cast<uint16_t>(s), 1200);
+            receive(t + c.gapMs / 2, 1, static_cast<uint16_t>(1000 + s), 1000);
+            receive(t + c.gapMs, 0, static_cast<uint16_t>(s), 1200);
+            lowest = std::min(lowest, m->reportedBandwidthDown());
+        }
+        EXPECT_GE(lowest, startEstimate) << "pairs that carry more never pull the estimate down";
+        if (c.moves)
+            EXPECT_GT(m->reportedBandwidthDown(), startEstimate);
+        else
+            EXPECT_EQ(m->reportedBandwidthDown(), startEstimate);
+    }
+}
+
 TEST_F(ReceivedTest, SequenceJumpRestartsThePathCount) {
     vrltest::LogCapture log;
     for (int k = 0; k < 20; ++k) receive(501 + k, 3, static_cast<uint16_t>(10 + k), 100);

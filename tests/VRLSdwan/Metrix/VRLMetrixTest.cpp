@@ -51,7 +51,8 @@ TEST_F(MetrixTest, ParticipantsRemoveOldRecordsAndKeepThreeMbps) {
     EXPECT_FALSE(m->getMemberMetrixOf(7));
     EXPECT_TRUE(m->getMemberMetrixOf(8));
 
-    // bandwidthReduction 8000 and a map of 3: 10000 - 8000 <= 2999, so 7000
+    // Shrinking a big call brings the limit back (the reduction it then keeps
+    // is checked with a loaded device in DeviceLoadTest).
     auto loaded = makeMetrix(2);
     for (int i = 0; i < 40; ++i) loaded->setActiveParticipants(participants({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
     // drive the reduction through a big call, then shrink it

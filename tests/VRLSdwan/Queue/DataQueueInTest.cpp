@@ -155,3 +155,11 @@ TEST_F(DataInTest, LossyStreamsArriveWholeThroughRetransmission) {
     for (size_t i = 1; i < unicast.size(); ++i) EXPECT_GT(unicast[i], unicast[i - 1]);
     EXPECT_GE(unicast.size(), 95u);
 }
+
+TEST(DataQueueInLadder, RequestWaitsGrowAndEndAfterTen) {
+    // 200, 300, 500, 900, 1700, 3300, 6500, then 7100 (unit 100 ms); 200-ms units on low-end machines.
+    const int64_t expected[] = {200, 300, 500, 900, 1700, 3300, 6500, 7100, 7100, 7100};
+    for (int t = 0; t < 10; ++t) EXPECT_EQ(VRLDataQueueIn::nackWaitMs(t, 100), expected[t]) << t;
+    EXPECT_EQ(VRLDataQueueIn::nackWaitMs(0, 200), 300);
+    EXPECT_EQ(VRLDataQueueIn::kMaxNackTries, 9) << "asked while tries <= 9: ten requests at most";
+}

@@ -124,3 +124,28 @@ TEST_F(VideoInTest, LossyStreamIsRepairedThroughRetransmission) {
     for (const auto& f : d->frames)
         EXPECT_EQ(f.payload, pattern(700 + static_cast<size_t>(f.seq) * 13 % 3000, f.seq).toString());
 }
+
+TEST_F(VideoInTest, RetransmissionRequestsArePacedAndEndAfterFive) {
+    feed(frame(1, true), true);
+    const auto f2 = frame(2, false);
+    feed({f2[0]}, false);  // frame 2 stays incomplete
+    short next = 3;
+    std::vector<int64_t> askedAt;
+    const int64_t start = vrl::KitClock::wallMs();
+    // Later frames keep arriving every 10 ms; each payload may draw a request for 2.
+    for (int i = 0; i < 150; ++i) {
+        const auto f = frame(next, false, 300);
+        feed({f[0]}, false);  // later frames stay incomplete too, keeping 2 at the front
+        ++next;
+        for (const auto& n : d->nacks)
+            if (n.nack.seqid == 2) askedAt.push_back(vrl::KitClock::wallMs() - start);
+        d->nacks.clear();
+        vrl::KitClock::advanceMs(10);
+        if (q->queuedFrames() == 0) break;
+    }
+    // base 40 (no round-trip figures) + t * 50 after the previous request or packet.
+    ASSERT_GE(askedAt.size(), 4u);
+    EXPECT_LE(askedAt.size(), 5u) << "at most five requests per frame";
+    for (size_t i = 1; i < askedAt.size(); ++i)
+        EXPECT_GE(askedAt[i] - askedAt[i - 1], 40 + static_cast<int64_t>(i) * 50) << i;
+}

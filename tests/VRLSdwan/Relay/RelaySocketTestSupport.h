@@ -17,6 +17,7 @@
 #include "VRLSdwan/Relay/VRLUdpMessage.h"
 #include "VRLSdwan/Relay/VRLUdpSocket.h"
 #include "VRLSdwan/Relay/VRLUdpSocketDelegate.h"
+#include "VRLSdwan/Relay/VirtualChannel.h"
 #include "VRLSdwan/Relay/VirtualUdpSocket.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLNetworkState.h"
@@ -102,6 +103,19 @@ struct RelaySocketMember {
             if (std::chrono::steady_clock::now() > deadline) return false;
             VRLUtils::msleep(2);
         }
+    }
+
+    // Relay names resolve on the socket's threads in real time: tests on the
+    // settable clock wait for them before the first registration check.
+    bool waitChannelsActive() const {
+        for (int i = 0; i < 5000; ++i) {
+            bool all = true;
+            for (const auto& r : info->details())
+                all = all && (r->isP2pRelay || (r->channel && r->channel->isActive()));
+            if (all) return true;
+            VRLUtils::msleep(1);
+        }
+        return false;
     }
 
     const int64_t uid;

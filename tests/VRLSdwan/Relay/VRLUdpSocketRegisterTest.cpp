@@ -65,6 +65,7 @@ TEST_F(RelaySocketRegisterTest, LiveRelaysRegisterAndASilentOneIsRetriedUntilThe
                         {{addr(proxy.port()), keyed["pub"]},
                          {addr(keyless["port"]), keyless["pub"]},
                          {addr(silent["port"]), silent["pub"]}});
+    ASSERT_TRUE(m.waitChannelsActive());
     // Checks at 10, 110 and 210 ms, then every 500 ms: 21 in all.
     std::vector<int64_t> due = {10, 110, 210};
     while (due.size() < VRLUdpSocket::kRegisterMaxChecks) due.push_back(due.back() + 500);

@@ -4,13 +4,21 @@
 
 #include "tests/VRLSdwan/Session/FakeSessionLink.h"
 #include "tests/VRLSdwan/Session/SessionTestSupport.h"
+#include "tests/support/FakeDeviceFacts.h"
 
 using namespace sessiontest;
 
 namespace {
 constexpr long long kSid = 4242;
 
+bool videoWhole(RecordingEngines& e, int stream, int counted) {
+    const StreamReport r = reportOf(e, stream, counted);
+    return r.firstSeq >= 0 && r.delivered + static_cast<size_t>(r.firstSeq) == static_cast<size_t>(counted);
+}
+
 struct Call {
+    // The machine's own low-end decision would change the queues' timings.
+    vrltest::ScopedDeviceFacts machine{vrltest::FakeDeviceFacts::notLowEnd()};
     explicit Call(double loss, unsigned seed) : link(loss, seed), a(1, kSid, link.socket(0)), b(2, kSid, link.socket(1)) {
         link.socket(0)->keepSent = false;
         link.socket(1)->keepSent = false;
@@ -22,6 +30,8 @@ struct Call {
         ExchangePlan fromA = base, fromB = base;
         fromA.mainFirst = false;
         fromB.mainFirst = true;
+        fromA.stillNeeded = [this, n = base.video] { return !videoWhole(*b.engines, kThumb, n); };
+        fromB.stillNeeded = [this, n = base.video] { return !videoWhole(*a.engines, kMain, n); };
         std::thread ta([&] { sendPlan(a, 2, fromA); });
         std::thread tb([&] { sendPlan(b, 1, fromB); });
         ta.join();

@@ -92,6 +92,10 @@ TEST(SessionLifecycle, LastDataMessagesAreRepeatedOnTheBackOff) {
         if (m.type == VRLUdpMessageTypeUniData) {
             EXPECT_EQ(m.dest, 2);
         }
+    // Let the early copies' timers run out (they send nothing after close).
+    a.session->close();
+    a.workers.io->restart();
+    a.workers.io->run_for(std::chrono::milliseconds(50));
 }
 
 TEST(SessionLifecycle, RequestsAreRepeatedByTheRepairRate) {

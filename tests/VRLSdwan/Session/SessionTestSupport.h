@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,10 +38,16 @@ inline std::string frameBytes(int stream, int seq, size_t n) {
     }
     return s;
 }
+// Range of main-video frame sizes above their 300-byte floor; a call test
+// over real relays keeps the bitrate where the metrics leave audio its repair.
+inline std::atomic<int>& mainVideoSpan() {
+    static std::atomic<int> span{3900};
+    return span;
+}
 inline size_t frameSize(int stream, int seq) {
     switch (stream) {
     case kAudio: return 60 + static_cast<size_t>(seq * 37 % 100);
-    case kMain: return 1200 + static_cast<size_t>(seq * 331 % 3000);
+    case kMain: return 300 + static_cast<size_t>(seq * 331 % mainVideoSpan().load());
     case kThumb: return 200 + static_cast<size_t>(seq * 53 % 400);
     case kBroadcast: return 50 + static_cast<size_t>(seq * 97 % 1500);
     default: return 30 + static_cast<size_t>(seq * 71 % 800);
@@ -141,12 +149,33 @@ struct Member {
         session->setDataDelegate(engines);
         session->setDelegate(engines);
     }
+    // Closes the session and lets the work already posted for it drain on the
+    // worker threads, as the facade's threads would, before stopping them.
     ~Member() {
-        if (session) session->close();
+        if (session) {
+            session->close();
+            std::weak_ptr<VRLTransportSession> weak = session;
+            session.reset();
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!weak.expired() && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         workers.stop();
     }
 
+    void noteSent(int stream, int seq) {
+        std::lock_guard<std::mutex> lk(sentMutex);
+        sentAt[stream][seq] = vrl::KitClock::steadyMs();
+    }
+    int64_t sentTime(int stream, int seq) {
+        std::lock_guard<std::mutex> lk(sentMutex);
+        auto it = sentAt[stream].find(seq);
+        return it == sentAt[stream].end() ? -1 : it->second;
+    }
+
     const long long uid;
+    std::mutex sentMutex;
+    std::map<int, int64_t> sentAt[kStreams];
     Workers workers;
     std::shared_ptr<RecordingEngines> engines = std::make_shared<RecordingEngines>();
     std::shared_ptr<VRLTransportSession> session;
@@ -163,6 +192,12 @@ struct ExchangePlan {
     // Which stream the receiver takes from this sender: the first video packet
     // decides (main first: main).
     bool mainFirst = true;
+    // After the counted frames the call goes on (video only: its repair runs on
+    // the stream's own packets) while this says the receiver still lacks
+    // some, for at most tailLimitMs.
+    std::function<bool()> stillNeeded;
+    int tailStepMs = 20;
+    int64_t tailLimitMs = 10000;
 };
 
 // Sends the plan's frames from `from` to `to` (paced on the real clock).
@@ -172,11 +207,14 @@ inline void sendPlan(Member& from, long long toUid, const ExchangePlan& plan) {
     int v = 0, d = 0;
     const int steps = std::max(plan.audio, (plan.video + plan.videoTail) * 3);
     for (int i = 0; i < steps; ++i) {
+        if (i < plan.audio) from.noteSent(kAudio, i);
         if (i < plan.audio)
             s.sendAudioData(buf(frameBytes(kAudio, i, frameSize(kAudio, i))), audioCtx, static_cast<short>(i));
         if (i % 3 == 0 && v < plan.video + plan.videoTail) {
-            const bool mainKey = v == 0 || v % 100 == 0 || from.engines->mainKeyWanted.exchange(false);
-            const bool thumbKey = v == 0 || v % 100 == 0 || from.engines->thumbKeyWanted.exchange(false);
+            // Key frames: the first, and whenever the receiver asks. A periodic
+            // one would let the receiver give up older incomplete frames.
+            const bool mainKey = v == 0 || from.engines->mainKeyWanted.exchange(false);
+            const bool thumbKey = v == 0 || from.engines->thumbKeyWanted.exchange(false);
             auto sendMain = [&] {
                 s.sendVideoData(buf(frameBytes(kMain, v, frameSize(kMain, v))), buf("main!!"), static_cast<short>(v),
                                 mainKey, false);
@@ -185,6 +223,8 @@ inline void sendPlan(Member& from, long long toUid, const ExchangePlan& plan) {
                 s.sendVideoData(buf(frameBytes(kThumb, v, frameSize(kThumb, v))), buf("thumb!"), static_cast<short>(v),
                                 thumbKey, true);
             };
+            from.noteSent(kMain, v);
+            from.noteSent(kThumb, v);
             if (plan.mainFirst) {
                 sendMain();
                 sendThumb();
@@ -195,11 +235,24 @@ inline void sendPlan(Member& from, long long toUid, const ExchangePlan& plan) {
             ++v;
         }
         if (i % 10 == 0 && d < plan.data) {
+            from.noteSent(kBroadcast, d);
+            from.noteSent(kUnicast, d);
             s.sendData(buf(frameBytes(kBroadcast, d, frameSize(kBroadcast, d))), buf("bro"), static_cast<short>(d));
             s.sendData(buf(frameBytes(kUnicast, d, frameSize(kUnicast, d))), buf("uni"), static_cast<short>(d), toUid);
             ++d;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(plan.stepMs));
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(plan.tailLimitMs);
+    while (plan.stillNeeded && plan.stillNeeded() && std::chrono::steady_clock::now() < end) {
+        const bool mainKey = from.engines->mainKeyWanted.exchange(false);
+        const bool thumbKey = from.engines->thumbKeyWanted.exchange(false);
+        s.sendVideoData(buf(frameBytes(kMain, v, frameSize(kMain, v))), buf("main!!"), static_cast<short>(v), mainKey,
+                        false);
+        s.sendVideoData(buf(frameBytes(kThumb, v, frameSize(kThumb, v))), buf("thumb!"), static_cast<short>(v),
+                        thumbKey, true);
+        ++v;
+        std::this_thread::sleep_for(std::chrono::milliseconds(plan.tailStepMs));
     }
 }
 
@@ -229,6 +282,21 @@ inline StreamReport reportOf(RecordingEngines& e, int stream, int counted) {
         if (f.exact) ++r.delivered;
     }
     return r;
+}
+
+// Delay from the sender's call to the receiver's delivery, per delivered
+// counted frame: median and 99th percentile in ms.
+inline std::pair<double, double> delayOf(Member& sender, RecordingEngines& receiver, int stream, int counted) {
+    std::vector<int64_t> d;
+    std::set<short> seen;
+    for (const auto& f : receiver.of(stream)) {
+        if (f.seq < 0 || f.seq >= counted || !seen.insert(f.seq).second) continue;
+        const int64_t sent = sender.sentTime(stream, f.seq);
+        if (sent >= 0) d.push_back(f.arrivalMs - sent);
+    }
+    if (d.empty()) return {0, 0};
+    std::sort(d.begin(), d.end());
+    return {static_cast<double>(d[d.size() / 2]), static_cast<double>(d[(d.size() * 99) / 100])};
 }
 
 // Waits until `pred` holds or the time runs out.

@@ -1,0 +1,233 @@
+// Two members of one session exchange paired media through three relays of
+// the test service, one of them behind the impairment proxy; what arrives
+// was stamped as a pair, enciphered by keyed relays and deciphered here.
+// Spoofed notices and media from an address that is not the relay's are
+// dropped, and so is a payload that does not decipher.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <map>
+#include <set>
+
+#include "RelaySocketTestSupport.h"
+#include "VRLSdwan/Relay/ClientVirtualUdpSocket.h"
+#include "VRLSdwan/Utils/VRLCommonUtil.h"
+#include "support/TestCertificates.h"
+#include "support/TestImpairProxy.h"
+#include "support/TestService.h"
+
+using relaytest::RelaySocketMember;
+using udp = boost::asio::ip::udp;
+
+namespace {
+
+constexpr int64_t kSession = 8080;
+constexpr int64_t kUidA = 1001;
+constexpr int64_t kUidB = 1002;
+
+std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+class RelaySocketExchangeTest : public ::testing::Test {
+protected:
+    RelaySocketExchangeTest()
+        : service(vrltest::TestCertificates::shared().serverCert(), vrltest::TestCertificates::shared().serverKey()) {}
+
+    void SetUp() override {
+        ASSERT_TRUE(service.ok()) << service.error();
+        relays.push_back(service.relayAdd(1, true)[0]);
+        relays.push_back(service.relayAdd(1, true)[0]);
+        relays.push_back(service.relayAdd(1, false)[0]);
+        vrltest::Impairment light;
+        light.delayMs = 1;
+        light.seed = 11;
+        proxy = std::make_unique<vrltest::TestImpairProxy>(service, relays[0]["port"].get<int>(), light);
+        ASSERT_TRUE(proxy->ok());
+        list = {{addr(proxy->port()), relays[0]["pub"]},
+                {addr(relays[1]["port"]), relays[1]["pub"]},
+                {addr(relays[2]["port"]), ""}};
+        a = std::make_unique<RelaySocketMember>(kUidA, kSession, list);
+        b = std::make_unique<RelaySocketMember>(kUidB, kSession, list);
+        ASSERT_TRUE(a->waitRegistered({0, 1, 2}));
+        ASSERT_TRUE(b->waitRegistered({0, 1, 2}));
+    }
+    void TearDown() override {
+        b.reset();
+        a.reset();
+    }
+
+    static VRLUdpMessage media(int type, const std::string& payload, int64_t from) {
+        return VRLUdpMessage(static_cast<VRLUdpMessageType>(type), from, kSession, 0, shared_const_buffer(payload),
+                             shared_const_buffer::EMPTY);
+    }
+
+    // Sends a datagram to B's socket from a port that is no relay's.
+    void spoofToB(VRLUdpMessage msg) {
+        const auto vs = std::dynamic_pointer_cast<ClientVirtualUdpSocket>(b->socket->virtualSocket());
+        ASSERT_TRUE(vs);
+        boost::asio::io_context io;
+        udp::socket raw(io, udp::endpoint(udp::v4(), 0));
+        const auto bytes = msg.toObfucatedData();
+        raw.send_to(boost::asio::buffer(bytes.bytes(), bytes.size()),
+                    udp::endpoint(boost::asio::ip::address_v4::loopback(), vs->localEndPoint().port()));
+    }
+
+    // Has relay `r` send B a message of `type`, and waits until B delivered it.
+    bool injectAndWait(int r, int type, const std::string& payload, bool encrypt, int tid) {
+        const size_t before = b->session->countOf(type);
+        service.relayCommand(relays[static_cast<size_t>(r)]["id"],
+                             {{"cmd", "inject"},
+                              {"type", type},
+                              {"from", kUidA},
+                              {"to", kSession},
+                              {"tid", tid},
+                              {"payload_hex", VRLCommonUtil::bin_to_hex_shared(
+                                                  reinterpret_cast<const unsigned char*>(payload.data()),
+                                                  static_cast<int>(payload.size()))},
+                              {"encrypt", encrypt},
+                              {"session", kSession},
+                              {"uid", kUidB}});
+        return b->session->waitUntil(
+            [&](const std::vector<VRLUdpMessage>& got) {
+                size_t n = 0;
+                for (const auto& m : got) n += static_cast<int>(m.type) == type;
+                return n > before;
+            },
+            std::chrono::seconds(5));
+    }
+
+    vrltest::TestService service;
+    std::vector<nlohmann::json> relays;
+    std::unique_ptr<vrltest::TestImpairProxy> proxy;
+    UdpRelayInfo::RelayList list;
+    std::unique_ptr<RelaySocketMember> a;
+    std::unique_ptr<RelaySocketMember> b;
+};
+
+}  // namespace
+
+TEST_F(RelaySocketExchangeTest, PairedMediaCrossesTheRelaysStampedAsPairsAndDeciphered) {
+    constexpr int kPairs = 40;
+    std::vector<std::string> sent;
+    for (int i = 0; i < 2 * kPairs; ++i) {
+        const int type = i % 2 == 0 ? VRLUdpMessageTypeAudio : VRLUdpMessageTypeVideoPFrame;
+        sent.push_back("media-" + std::to_string(i));
+        auto m = media(type, sent.back(), kUidA);
+        a->socket->sendUmsg(m);
+    }
+    auto allArrived = [&](const std::vector<VRLUdpMessage>& got) {
+        std::set<std::string> seen;
+        for (const auto& m : got) seen.insert(m.payload.toString());
+        for (const auto& s : sent)
+            if (!seen.count(s)) return false;
+        return true;
+    };
+    ASSERT_TRUE(b->session->waitUntil(allArrived));
+    const auto got = b->session->received();
+    // (tid, tseq) -> the payloads and send times that travelled with it.
+    std::map<std::pair<int, int>, std::vector<const VRLUdpMessage*>> byPath;
+    std::set<int> tids;
+    for (const auto& m : got) {
+        EXPECT_EQ(m.payload.toString().rfind("media-", 0), 0u) << "only plain payloads reach the session";
+        byPath[{m.tid, m.tseq}].push_back(&m);
+        tids.insert(m.tid);
+    }
+    for (int p = 0; p < kPairs; ++p) {
+        SCOPED_TRACE(p);
+        const std::string first = sent[static_cast<size_t>(2 * p)], second = sent[static_cast<size_t>(2 * p + 1)];
+        bool paired = false;
+        for (const auto& [key, msgs] : byPath) {
+            const VRLUdpMessage *x = nullptr, *y = nullptr;
+            for (const auto* m : msgs) {
+                if (m->payload.toString() == first) x = m;
+                if (m->payload.toString() == second) y = m;
+            }
+            if (x && y && x->sentTime == y->sentTime) paired = true;
+        }
+        EXPECT_TRUE(paired) << "a pair travels with one tid, one tseq and one send time";
+    }
+    // The relays saw A's pairs the same way on the wire.
+    for (size_t r = 0; r < relays.size(); ++r) {
+        std::map<int, std::vector<nlohmann::json>> bySeq;
+        for (const auto& rec : service.relayReceived(relays[r]["id"]))
+            if (rec.value("from", 0) == kUidA && (rec["type"] == 20 || rec["type"] == 30)) bySeq[rec["tseq"]].push_back(rec);
+        for (const auto& [seq, recs] : bySeq) {
+            EXPECT_EQ(recs.size() % 2, 0u) << "relay " << r << " tseq " << seq;
+            for (const auto& rec : recs) {
+                EXPECT_EQ(rec["tid"], static_cast<int>(r));
+                EXPECT_EQ(rec["sentTime"], recs[0]["sentTime"]);
+            }
+        }
+    }
+    EXPECT_GE(tids.size(), 2u) << "the weighted draw spreads pairs over the relays";
+}
+
+TEST_F(RelaySocketExchangeTest, RetransmissionRequestsGoToEveryRelayAndAreDeliveredOnce) {
+    auto nack = media(VRLUdpMessageTypeVideoNack, "nack-7", kUidA);
+    a->socket->sendUmsg(nack);
+    // The same request reaches B through each of the three relays.
+    for (size_t r = 0; r < relays.size(); ++r) {
+        bool seen = false;
+        for (int tries = 0; tries < 200 && !seen; ++tries) {
+            for (const auto& rec : service.relayReceived(relays[r]["id"], 0, 10))
+                seen = seen || (rec["type"] == 32 && rec.value("tseq", -1) == 0 && rec["tid"] == static_cast<int>(r));
+        }
+        EXPECT_TRUE(seen) << r;
+    }
+    // A marker behind the copies on each relay path: once all three markers
+    // are in, every copy of the request has been dispatched.
+    for (int r = 0; r < 3; ++r) ASSERT_TRUE(injectAndWait(r, VRLUdpMessageTypeThumbIFrameRequest, "mark", false, r));
+    EXPECT_EQ(b->session->countOf(VRLUdpMessageTypeVideoNack), 1u);
+}
+
+TEST_F(RelaySocketExchangeTest, OnlyTheRelaysOwnAddressSpeaksForItsPath) {
+    // Registration answer, no-exist, turn info and media, each claiming a relay path.
+    const int silentTid = 2;
+    b->record(silentTid)->registered = false;
+    auto answer = media(VRLUdpMessageTypeTurnRegReceived, "{}", 0);
+    answer.tid = silentTid;
+    spoofToB(answer);
+    auto noExist = media(VRLUdpMessageTypeTurnRegNoExist, "", 0);
+    noExist.tid = 0;
+    spoofToB(noExist);
+    auto audio = media(VRLUdpMessageTypeAudio, "spoofed audio", kUidA);
+    audio.tid = 1;
+    spoofToB(audio);
+    auto sync = media(VRLUdpMessageTypeTurnSync, "{}", 0);
+    sync.tid = 0;
+    spoofToB(sync);
+    // What the relays send afterwards arrives after the spoofed datagrams.
+    ASSERT_TRUE(injectAndWait(1, VRLUdpMessageTypeAudio, "relay audio", true, 1));
+    EXPECT_FALSE(b->record(silentTid)->registered);
+    EXPECT_TRUE(b->record(0)->registered);
+    for (const auto& m : b->session->received()) EXPECT_NE(m.payload.toString(), "spoofed audio");
+
+    // An enciphered payload that does not decipher is dropped, never delivered as plain.
+    service.relayCommand(relays[1]["id"], {{"cmd", "inject"},
+                                           {"type", VRLUdpMessageTypeAudio},
+                                           {"from", kUidA},
+                                           {"to", kSession},
+                                           {"tid", 1},
+                                           {"flags", VRLUdpMessageFlagEncCKeyEven},
+                                           {"payload_hex", std::string(64, 'a')},
+                                           {"session", kSession},
+                                           {"uid", kUidB}});
+    ASSERT_TRUE(injectAndWait(1, VRLUdpMessageTypeAudio, "after garbage", true, 1));
+    for (const auto& m : b->session->received()) {
+        const auto text = m.payload.toString();
+        EXPECT_TRUE(text == "relay audio" || text == "after garbage") << text;
+    }
+    // Plain media from a keyed relay after asking for encryption is not the relay's either.
+    const size_t before = b->session->countOf(VRLUdpMessageTypeAudio);
+    service.relayCommand(relays[1]["id"], {{"cmd", "inject"},
+                                           {"type", VRLUdpMessageTypeAudio},
+                                           {"from", kUidA},
+                                           {"to", kSession},
+                                           {"tid", 1},
+                                           {"payload_hex", "6869"},
+                                           {"session", kSession},
+                                           {"uid", kUidB}});
+    ASSERT_TRUE(injectAndWait(1, VRLUdpMessageTypeAudio, "last", true, 1));
+    EXPECT_EQ(b->session->countOf(VRLUdpMessageTypeAudio), before + 1);
+}

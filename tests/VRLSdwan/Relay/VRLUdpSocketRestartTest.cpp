@@ -1,0 +1,82 @@
+// Restarts of the relay socket: a hundred restarts leave no socket, descriptor or thread
+// behind; the one-second traffic ticks go on after a restart while the
+// receive threads keep feeding the counters.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include "RelaySocketTestSupport.h"
+#include "VRLSdwan/Metrix/OXNetworkWithSrvRelayMetrix.h"
+#include "VRLSdwan/Relay/VirtualUdpSocketRegistry.h"
+#include "support/TestCertificates.h"
+#include "support/TestService.h"
+
+using relaytest::RelaySocketMember;
+
+namespace {
+
+constexpr int64_t kSession = 9090;
+
+std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+int entriesIn(const char* dir) {
+    int n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Waits until `probe` falls to at most `limit`; returns the last reading.
+template <class Probe>
+int settleTo(int limit, Probe probe) {
+    int v = probe();
+    for (int i = 0; i < 5000 && v > limit; ++i) {
+        VRLUtils::msleep(1);
+        v = probe();
+    }
+    return v;
+}
+
+class RelaySocketRestartTest : public ::testing::Test {
+protected:
+    RelaySocketRestartTest()
+        : service(vrltest::TestCertificates::shared().serverCert(), vrltest::TestCertificates::shared().serverKey()) {}
+    void SetUp() override { ASSERT_TRUE(service.ok()) << service.error(); }
+    vrltest::TestService service;
+};
+
+}  // namespace
+
+TEST_F(RelaySocketRestartTest, AHundredRestartsLeaveNothingBehindAndTicksResume) {
+    const auto relay = service.relayAdd(1, false)[0];
+    const int fdBefore = entriesIn("/proc/self/fd");
+    const int threadsBefore = entriesIn("/proc/self/task");
+    const size_t socketsBefore = VirtualUdpSocketRegistry::count();
+    {
+        RelaySocketMember a(1201, kSession, {{addr(relay["port"]), ""}});
+        RelaySocketMember b(1202, kSession, {{addr(relay["port"]), ""}});
+        ASSERT_TRUE(a.waitRegistered({0}));
+        ASSERT_TRUE(b.waitRegistered({0}));
+        for (int i = 0; i < 100; ++i) b.socket->reachabilityChanged();
+        ASSERT_TRUE(b.waitRegistered({0}));
+
+        // A sends while B's receive threads feed its counters: B's ticks go on.
+        const auto traffic = b.socket->traffic();
+        ASSERT_TRUE(traffic);
+        const int ticksBefore = traffic->inBytes.count();
+        for (int i = 0; i < 400 && traffic->inBytes.count() < ticksBefore + 2; ++i) {
+            VRLUdpMessage audio(VRLUdpMessageTypeAudio, 1201, kSession, 0, shared_const_buffer("tick"),
+                                shared_const_buffer::EMPTY);
+            a.socket->sendUmsg(audio);
+            VRLUtils::msleep(10);
+        }
+        EXPECT_GE(traffic->inBytes.count(), ticksBefore + 2);
+        EXPECT_GT(b.session->countOf(VRLUdpMessageTypeAudio), 0u);
+    }
+    EXPECT_EQ(settleTo(static_cast<int>(socketsBefore), [] { return static_cast<int>(VirtualUdpSocketRegistry::count()); }),
+              static_cast<int>(socketsBefore));
+    EXPECT_LE(settleTo(fdBefore, [] { return entriesIn("/proc/self/fd"); }), fdBefore);
+    EXPECT_LE(settleTo(threadsBefore, [] { return entriesIn("/proc/self/task"); }), threadsBefore);
+}

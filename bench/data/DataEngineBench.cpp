@@ -1,0 +1,122 @@
+// Data frames per second and bytes per second from one data engine to
+// another over the in-process session stand-in and its relay (one delivery
+// thread, seeded loss of 0 % and 10 %), beside the outside reference: the
+// same frames handed through the stand-in alone, without the engines. The
+// difference is the engines' cost per frame (context, sequence, log lines,
+// dispatch by type). Unicast sends are spaced 100 ms apart by design, so the
+// figures are for broadcast frames; the whiteboard row adds the command's
+// JSON serialisation and parsing.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "VRLKit/Data/VRLDataEngine.h"
+#include "VRLKit/Data/VRLWhiteboardCommand.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "tests/VRLKit/Data/FakeDataTransport.h"
+
+namespace {
+
+using vrltest::FakeDataRelay;
+using vrltest::FakeDataTransport;
+
+constexpr uint32_t kSeed = 7;
+// Console at warnings, so per-frame info lines are not printed to the terminal.
+const bool kQuietConsole = (setStdoutLevel(4), true);
+
+class Counter : public VRLDataEngineDelegate, public VRLDataTransportDelegate {
+public:
+    void onDataReceived(shared_const_buffer data, std::shared_ptr<VRLDataFrameContext>, long long) override {
+        frames.fetch_add(1, std::memory_order_relaxed);
+        bytes.fetch_add(data.size(), std::memory_order_relaxed);
+    }
+    void didReceiveData(std::shared_ptr<VRLDataTransport>, shared_const_buffer data, shared_const_buffer, short,
+                        long long) override {
+        frames.fetch_add(1, std::memory_order_relaxed);
+        bytes.fetch_add(data.size(), std::memory_order_relaxed);
+    }
+    std::atomic<uint64_t> frames{0};
+    std::atomic<uint64_t> bytes{0};
+};
+
+double lossOf(const benchmark::State& state) { return static_cast<double>(state.range(1)) / 100.0; }
+
+void report(benchmark::State& state, const Counter& counter) {
+    state.SetItemsProcessed(static_cast<int64_t>(counter.frames.load()));
+    state.SetBytesProcessed(static_cast<int64_t>(counter.bytes.load()));
+}
+
+// Engine A -> session -> relay -> session -> engine B -> delegate.
+void BM_EngineBroadcast(benchmark::State& state) {
+    benchmark::DoNotOptimize(kQuietConsole);
+    auto relay = std::make_shared<FakeDataRelay>(lossOf(state), kSeed);
+    auto sa = std::make_shared<FakeDataTransport>(1);
+    auto sb = std::make_shared<FakeDataTransport>(2);
+    sa->setRecording(false);
+    sb->setRecording(false);
+    relay->join(sa);
+    relay->join(sb);
+    auto a = VRLDataEngine::init();
+    auto b = VRLDataEngine::init();
+    a->setTransportSession(sa);
+    b->setTransportSession(sb);
+    a->Start();
+    b->Start();
+    auto counter = std::make_shared<Counter>();
+    b->setDelegate(counter);
+    const shared_const_buffer payload(std::string(static_cast<size_t>(state.range(0)), 'd'));
+    auto ctx = std::make_shared<VRLDataFrameContext>(VRLDataFrameContext::kTypeAppData);
+    for (auto _ : state) a->sendData(payload, ctx);
+    relay->drain();
+    report(state, *counter);
+    a->Stop();
+    b->Stop();
+    sa->close();
+    sb->close();
+}
+
+// The reference: the same frames through the stand-in alone.
+void BM_StandInOnly(benchmark::State& state) {
+    auto relay = std::make_shared<FakeDataRelay>(lossOf(state), kSeed);
+    auto sa = std::make_shared<FakeDataTransport>(1);
+    auto sb = std::make_shared<FakeDataTransport>(2);
+    sa->setRecording(false);
+    relay->join(sa);
+    relay->join(sb);
+    auto counter = std::make_shared<Counter>();
+    sb->setDataDelegate(counter);
+    const shared_const_buffer payload(std::string(static_cast<size_t>(state.range(0)), 'd'));
+    const shared_const_buffer ctx = VRLDataFrameContext(VRLDataFrameContext::kTypeAppData).toData();
+    short seq = 0;
+    for (auto _ : state) sa->sendData(payload, ctx, ++seq);
+    relay->drain();
+    report(state, *counter);
+    sb->close();
+}
+
+// Whiteboard commands: serialised, sent, parsed and posted to the main strand
+// by the receiving engine (no board registered, so it stops after parsing).
+void BM_WhiteboardCommandRoundTrip(benchmark::State& state) {
+    VRLWhiteboardCommand cmd;
+    cmd.jsonObject = nlohmann::json{{"points", std::vector<int>(static_cast<size_t>(state.range(0)), 640)},
+                                    {"color", "#ff0000"}};
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        const shared_const_buffer wire = cmd.toData();
+        auto back = VRLWhiteboardCommand::initWithData(wire);
+        benchmark::DoNotOptimize(back);
+        bytes += wire.size();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+}  // namespace
+
+BENCHMARK(BM_EngineBroadcast)->ArgsProduct({{64, 1024, 16384}, {0, 10}})->UseRealTime();
+BENCHMARK(BM_StandInOnly)->ArgsProduct({{64, 1024, 16384}, {0, 10}})->UseRealTime();
+BENCHMARK(BM_WhiteboardCommandRoundTrip)->Arg(8)->Arg(256)->Arg(4096);
+
+BENCHMARK_MAIN();

@@ -12,7 +12,7 @@
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 template <class T>
-class OXDataEngineDataHandler : public OXDataSendRecvHandler<T>,
+class OXDataEngineDataHandler final : public OXDataSendRecvHandler<T>,
                                 public std::enable_shared_from_this<OXDataEngineDataHandler<T>> {
 public:
     OXDataEngineDataHandler(std::weak_ptr<OXDataHandlerRecvDelegate<T>> receiver, std::shared_ptr<OXSede<T>> sede,

@@ -62,7 +62,7 @@ public:
     std::vector<Frame> frames;
 };
 
-class RawHandler : public OXDataRawRecvHandler {
+class RawHandler final : public OXDataRawRecvHandler {
 public:
     void onReceiveRawData(shared_const_buffer data, long long from) override {
         received.push_back({data.toString(), from});

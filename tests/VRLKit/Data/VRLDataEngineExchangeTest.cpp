@@ -84,7 +84,6 @@ TEST(DataEngineExchange, BroadcastAndUnicastFramesArriveInOrderAtTenPercentLoss)
                 auto cmd = std::make_shared<VRLWhiteboardCommand>();
                 cmd->c = i;
                 cmd->wbid = kWhiteboardId;
-                from.board->sendCommand(cmd);  // not registered with a call manager: refused
                 from.engine->sendCommand(from.board, cmd);
             }
         }

@@ -256,7 +256,7 @@ public:
     }
 };
 
-class NoteReceiver : public OXDataHandlerRecvDelegate<Note> {
+class NoteReceiver final : public OXDataHandlerRecvDelegate<Note> {
 public:
     void onReceiveData(const Note& n, long long from) override { notes.push_back({n.text, from}); }
     std::vector<std::pair<std::string, long long>> notes;

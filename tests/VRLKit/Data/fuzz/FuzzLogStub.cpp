@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+
 extern "C" int fn_log_print(int, int, int, const char*, int, int, const char*, int, unsigned int, const char* fmt,
                             ...) {
     char buf[256];

@@ -40,10 +40,7 @@ void readInteger(const json& j, const char* key, T& field) {
 
 }  // namespace
 
-void to_json(json& j, const VRLWhiteboardCommand& cmd) {
-    j = json{{"c", cmd.c},       {"et", cmd.et},   {"wbid", cmd.wbid}, {"pageid", cmd.pageid},
-             {"eid", cmd.eid},   {"ts", cmd.ts},   {"eoe", cmd.eoe}};
-}
+void to_json(json& j, const VRLWhiteboardCommand& cmd) { j = cmd.standardJson(); }
 
 void from_json(const json& j, VRLWhiteboardCommand& cmd) {
     if (j.is_object()) {
@@ -62,9 +59,13 @@ VRLWhiteboardCommand::VRLWhiteboardCommand() : ts(vrl::KitClock::serverMs()) {}
 
 void VRLWhiteboardCommand::mergePatch(json& target, const json& patch) { target.merge_patch(patch); }
 
+json VRLWhiteboardCommand::standardKeys() const {
+    return json{{"c", c}, {"et", et}, {"wbid", wbid}, {"pageid", pageid}, {"eid", eid}, {"ts", ts}, {"eoe", eoe}};
+}
+
 json VRLWhiteboardCommand::standardJson() const {
     json merged = jsonObject;
-    mergePatch(merged, json(*this));
+    mergePatch(merged, standardKeys());
     return merged;
 }
 

@@ -45,6 +45,8 @@ public:
     // command unchanged, when the text is refused. Never throws.
     bool readFromString(const std::string& text);
 
+    // The seven standard keys alone, from the fields.
+    nlohmann::json standardKeys() const;
     // The application's object with the standard keys laid over it.
     nlohmann::json standardJson() const;
     // The RFC 7396 merge applied to lay the standard keys over the object.
@@ -62,8 +64,9 @@ public:
     nlohmann::json jsonObject;
 };
 
-// The JSON library's conversions for the type. from_json throws the
-// library's type_error or out_of_range for a standard key that is not an
-// integer of its field's range.
+// The JSON library's conversions for the type: to_json gives the object of
+// the wire form (standardJson), from_json reads like readFromString but
+// throws the library's type_error or out_of_range for a standard key that is
+// not an integer of its field's range.
 void to_json(nlohmann::json& j, const VRLWhiteboardCommand& cmd);
 void from_json(const nlohmann::json& j, VRLWhiteboardCommand& cmd);

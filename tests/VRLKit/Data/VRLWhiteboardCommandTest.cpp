@@ -99,9 +99,10 @@ TEST(VRLWhiteboardCommand, SerialiserLaysTheStandardKeysOverEveryAppendixOrigina
         const json sent = json::parse(cmd.toString());
         ASSERT_TRUE(sent.is_object()) << t.original;
         json expected = cmd.jsonObject.is_object() ? cmd.jsonObject : json::object();
-        const json standard = cmd;
+        const json standard = cmd.standardKeys();
         for (const auto& [k, v] : standard.items()) expected[k] = v;
         EXPECT_EQ(sent, expected) << t.original;
+        EXPECT_EQ(json(cmd), expected) << t.original;
         EXPECT_EQ(sent.size(), expected.size());
     }
 }

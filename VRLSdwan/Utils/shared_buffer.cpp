@@ -29,6 +29,11 @@ shared_const_buffer::shared_const_buffer(const shared_buffer& filled) : data_(fi
     if (filled.size() > 0) view_ = boost::asio::const_buffer(filled.data(), filled.size());
 }
 
+shared_const_buffer::shared_const_buffer(std::shared_ptr<const void> keeper, const void* bytes, size_t n)
+    : data_(std::move(keeper)) {
+    if (n > 0) view_ = boost::asio::const_buffer(bytes, n);
+}
+
 void shared_const_buffer::assign(const void* bytes, size_t n) {
     auto storage = std::make_shared<std::vector<char>>(n);
     if (n > 0) {

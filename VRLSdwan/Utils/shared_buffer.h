@@ -32,6 +32,9 @@ public:
     // Takes over a filled mutable buffer without copying: both share one
     // storage, so its creator must not write it any more.
     explicit shared_const_buffer(const shared_buffer& filled);
+    // A view of n bytes inside storage that `keeper` holds alive; no copy.
+    // Lets a parser hand out parts of one received block without copying them.
+    shared_const_buffer(std::shared_ptr<const void> keeper, const void* bytes, size_t n);
 
     const_iterator begin() const noexcept { return &view_; }
     const_iterator end() const noexcept { return &view_ + 1; }
@@ -42,6 +45,8 @@ public:
     bool empty() const noexcept { return view_.size() == 0; }
     const boost::asio::const_buffer& buffer() const noexcept { return view_; }
     std::string toString() const { return std::string(data() ? data() : "", size()); }
+    // What keeps the bytes alive, for views made with the keeper constructor.
+    const std::shared_ptr<const void>& keeper() const noexcept { return data_; }
 
     bool operator==(const shared_const_buffer& o) const noexcept;
     bool operator!=(const shared_const_buffer& o) const noexcept { return !(*this == o); }

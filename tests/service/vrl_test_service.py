@@ -22,6 +22,8 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from vrlsvc.accounts import AccountsRole  # noqa: E402
+from vrlsvc.impair import ImpairRole  # noqa: E402
+from vrlsvc.relay import RelayRole  # noqa: E402
 from vrlsvc.rest_api import RestApiRole  # noqa: E402
 
 
@@ -38,6 +40,8 @@ def main():
     roles[rest.name] = rest
     accounts = AccountsRole(rest)
     roles[accounts.name] = accounts
+    for role in (RelayRole(args.host), ImpairRole(args.host)):
+        roles[role.name] = role
     ready = {name: role.start() for name, role in roles.items()}
     out = sys.stdout
     out.write("READY " + json.dumps(ready) + "\n")

@@ -117,6 +117,22 @@ bool TestService::readLine(std::string& line, int timeoutMs) {
     }
 }
 
+nlohmann::json TestService::relayAdd(int count, bool keyed) {
+    return command({{"role", "relay"}, {"cmd", "add"}, {"count", count}, {"keyed", keyed}}).value(
+        "relays", nlohmann::json::array());
+}
+
+nlohmann::json TestService::relayCommand(int relay, nlohmann::json cmd) {
+    cmd["role"] = "relay";
+    cmd["relay"] = relay;
+    return command(cmd);
+}
+
+nlohmann::json TestService::relayReceived(int relay, size_t count, int timeoutMs) {
+    return relayCommand(relay, {{"cmd", "received"}, {"count", count}, {"timeout_ms", timeoutMs}})
+        .value("received", nlohmann::json::array());
+}
+
 nlohmann::json TestService::command(const nlohmann::json& cmd) {
     std::lock_guard<std::mutex> lk(mutex_);
     std::string line;

@@ -32,6 +32,15 @@ public:
     // Sends one command and returns the answer ({"ok": false, ...} on error).
     nlohmann::json command(const nlohmann::json& cmd);
 
+    // ---- relay role -----------------------------------------------------------
+    // Starts `count` relays on loopback (with a published key when `keyed`);
+    // each entry holds "id", "port" and "pub" (empty without key).
+    nlohmann::json relayAdd(int count, bool keyed);
+    // Sends one relay command ("relay" is set to `relay`), returns the answer.
+    nlohmann::json relayCommand(int relay, nlohmann::json cmd);
+    // What a relay received, after waiting up to `timeoutMs` for `count` records.
+    nlohmann::json relayReceived(int relay, size_t count = 0, int timeoutMs = 0);
+
     // ---- REST API role --------------------------------------------------------
     // Keys: "apps" {appId: secret}, "tokens" {token: uid}, "expired_tokens"
     // [..], "ikeys" {uid: hex}, "verify_word", "ctimestamp_window_ms".

@@ -1,0 +1,105 @@
+#pragma once
+// Authenticates the member towards each relay it registers with and protects
+// the payloads exchanged with that relay. It owns the member's secp256k1 key
+// pair; it writes the "auth" fields (or a heartbeat mark) into registration
+// bodies, turns a relay's result code into an action on the relay record,
+// follows the relay's key id, and enciphers and deciphers payloads with the
+// per-relay session keys. Every per-relay value lives in the relay record.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/thread/recursive_mutex.hpp>
+#include <nlohmann/json.hpp>
+
+#include "VRLSdwan/Crypto/RelayAuthAlgoOpenSSLImpl.h"
+#include "VRLSdwan/Crypto/RelayAuthLoginPort.h"
+
+class VRLRelayDetail;
+class VRLUdpMessage;
+
+namespace Corbalith {
+
+enum RelayAuthType : int32_t {
+    RelayAuthTypeSession = 0,  // session relays of the signal channel
+    RelayAuthTypeUdp = 1,      // UDP relays of a media session
+};
+
+class RelayAuthHandler {
+public:
+    using RefreshRelayPubCallback = std::function<void(const std::string& address)>;
+    using CheckRelayPubFunc = std::function<std::string(const std::string& address, const std::string& pub)>;
+
+    // An authentication is repeated verbatim this long after it was made...
+    static constexpr int64_t kRepeatAuthMs = 4999;
+    // ...and replaced by the heartbeat mark until this much time has passed.
+    static constexpr int64_t kHeartbeatAuthMs = 600000;
+    // At most one token refresh per this period.
+    static constexpr int64_t kCheckLoginIntervalMs = 89999;
+    // myKeyFirstUseTime values with a meaning of their own.
+    static constexpr int64_t kKeyNotUsed = 0;
+    static constexpr int64_t kKeyRenewalMark = 1;
+    // lastAuthTime value that forces a full authentication.
+    static constexpr int64_t kForceFullAuth = 1;
+    // Receive paths give up on a relay's payloads after this many decode failures.
+    static constexpr int kMaxDecodeFailures = 21;
+    static constexpr size_t kAuthHmacChars = 16;
+
+    RelayAuthHandler(RelayAuthType type, std::weak_ptr<RelayAuthLoginPort> loginMgr);
+    ~RelayAuthHandler();
+    RelayAuthHandler(const RelayAuthHandler&) = delete;
+    RelayAuthHandler& operator=(const RelayAuthHandler&) = delete;
+
+    void setCheckRelayPubFunc(CheckRelayPubFunc fn);
+    // Session-relay handlers only; may stay empty.
+    void setRefreshRelayPubCallback(RefreshRelayPubCallback fn);
+
+    void generateMyNewEccKey();
+    static void generateMyNewEccKey(ECC::EccKey& key, ECC::EccBigNum& pri, ECC::EccPoint& pub);
+
+    // Writes "auth" (or "Heartbeat") into a registration body; false when
+    // nothing was added.
+    bool addRelayAuthFields(nlohmann::json& body, const std::shared_ptr<VRLRelayDetail>& relay);
+    static bool addRelayAuthFields(nlohmann::json& body, const std::shared_ptr<VRLRelayDetail>& relay,
+                                   const RelayAuthAccount& account, const ECC::EccBigNum& myPri,
+                                   const ECC::EccPoint& myPub, const RefreshRelayPubCallback& refresh);
+
+    // Applies the action of a relay's result code to the record; returns it.
+    int handleResultCode(int code, const std::shared_ptr<VRLRelayDetail>& relay, int64_t userId,
+                         boost::recursive_mutex& ownerMutex);
+    static int getHandlerFromResultCode(int code);
+    void updateKeyId(const std::shared_ptr<VRLRelayDetail>& relay, int64_t id);
+    void needToCheckLogin(int64_t userId);
+    void setToRetryAuthConn(const std::shared_ptr<VRLRelayDetail>& relay, int64_t userId,
+                            boost::recursive_mutex& ownerMutex);
+    void tryGetReplyPubAndRetry(const std::shared_ptr<VRLRelayDetail>& relay, boost::recursive_mutex& lockMutex);
+
+    // A clone with the payload enciphered for the relay; null when it cannot be.
+    std::shared_ptr<VRLUdpMessage> encryptMsg(const std::shared_ptr<VRLRelayDetail>& relay,
+                                              const VRLUdpMessage& msg);
+    // Deciphers in place; true only when the message now holds a valid plain payload.
+    bool tryDecryptIfNeed(const std::shared_ptr<VRLRelayDetail>& relay, const std::shared_ptr<VRLUdpMessage>& msg);
+
+    RelayAuthType authType() const { return authType_; }
+    // Wall-clock ms of the current key pair's first use; 0 unused, 1 marked for renewal.
+    int64_t myKeyFirstUseTime() const { return myKeyFirstUseTime_.load(); }
+    ECC::EccPoint myPub() const;
+    const char* typeWord() const;
+
+private:
+    const RelayAuthType authType_;
+    RefreshRelayPubCallback refreshRelayPubCallback_;
+    ECC::EccKey myKeyPair_;
+    ECC::EccBigNum myPri_;
+    ECC::EccPoint myPub_;
+    std::atomic<int64_t> myKeyFirstUseTime_{kKeyNotUsed};
+    std::weak_ptr<RelayAuthLoginPort> loginMgr_;
+    std::atomic<int64_t> lastCheckLoginTime_{0};
+    mutable boost::recursive_mutex mutex_;
+    CheckRelayPubFunc checkRelayPubFunc_;
+};
+
+}  // namespace Corbalith

@@ -1,0 +1,37 @@
+#include "VRLSdwan/Relay/ClientVirtualChannel.h"
+
+#include "VRLSdwan/Relay/ClientVirtualUdpSocket.h"
+
+ClientVirtualChannel::ClientVirtualChannel(std::shared_ptr<const std::string> address, const Endpoint& endpoint,
+                                           std::weak_ptr<ClientVirtualUdpSocket> owner)
+    : address_(std::move(address)), endpoint_(endpoint), owner_(std::move(owner)) {}
+
+std::shared_ptr<ClientVirtualUdpSocket> ClientVirtualChannel::owner() const { return owner_.lock(); }
+
+bool ClientVirtualChannel::isActive() const {
+    const auto s = owner();
+    return s && s->isOpen();
+}
+
+void ClientVirtualChannel::writeAndFlush(const VRLUdpMessage& msg) {
+    if (const auto s = owner()) s->writeAndFlush(msg, endpoint());
+}
+
+void ClientVirtualChannel::createTempSockAndWrite(const VRLUdpMessage& msg) {
+    if (const auto s = owner()) s->createTempSockAndWrite(msg, endpoint());
+}
+
+uint16_t ClientVirtualChannel::getLocalPort() const {
+    const auto s = owner();
+    return s ? s->localEndPoint().port() : 0;
+}
+
+ClientVirtualChannel::Endpoint ClientVirtualChannel::endpoint() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return endpoint_;
+}
+
+void ClientVirtualChannel::setEndpoint(const Endpoint& ep) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    endpoint_ = ep;
+}

@@ -1,0 +1,76 @@
+#pragma once
+// One path of the relay socket: a server relay of the session's list or a
+// peer-relay slot through which another member forwards media. It carries the
+// path's address, its channel on the shared datagram socket, its transport
+// sequence, its registration flag and the authentication and key state that
+// the relay authentication handler works on.
+//
+// Fields are read and written directly by the relay socket (under its mutex)
+// and by the authentication handler; the transport sequence is atomic and the
+// member behind a peer slot sits behind the record's own spin lock.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "VRLSdwan/Relay/RelayAuthState.h"
+
+class VirtualChannel;
+class VRLParticipantDetail;
+
+class VRLRelayDetail {
+public:
+    static constexpr size_t kKeySize = 32;
+    static constexpr size_t kIvSize = 16;
+    using SessionKey = std::array<uint8_t, kKeySize>;
+
+    // `address` is "host:port" for a server relay, "p2p:<slot>" for a slot.
+    VRLRelayDetail(std::shared_ptr<const std::string> address, uint8_t index, const std::string& pubkey,
+                   bool isP2pSlot);
+    virtual ~VRLRelayDetail();
+    VRLRelayDetail(const VRLRelayDetail&) = delete;
+    VRLRelayDetail& operator=(const VRLRelayDetail&) = delete;
+
+    // Server relay: `registered`. Peer slot: a member sits behind it and forwards.
+    bool isTurnRegistered() const;
+
+    std::shared_ptr<VRLParticipantDetail> participant() const;
+    void setParticipant(std::shared_ptr<VRLParticipantDetail> p);
+
+    // Identity of this object is the key of the socket's channel table.
+    const std::shared_ptr<const std::string> address;
+    std::string resolvedIp;
+    std::string host;
+    int32_t port = 0;
+    std::atomic<uint16_t> tseq{0};
+    uint8_t index = 0;
+    // Written by the receive dispatch and the registration, read by every sender.
+    std::atomic<bool> registered{false};
+    std::atomic<uint16_t> lastSendTime{0};
+    bool isP2pRelay = false;
+    std::shared_ptr<VirtualChannel> channel;
+    std::string pubkey;
+    int64_t lastAuthTime = 0;
+    SessionKey oddKey{};
+    SessionKey evenKey{};
+    // True once a full authentication has stored a derived key in both slots:
+    // until then the slots hold zeros, which nobody may encipher or accept with.
+    bool keysValid = false;
+    int8_t decodeFailCount = 0;
+    uint8_t keyId = 0;
+    RelayAuthState authState = NoAuth;
+    std::array<uint8_t, kIvSize> authIv{};
+    std::string authEnc;
+    std::string authHmac;
+    std::string authAtoken;
+    bool replyReceived = false;
+
+private:
+    void lockParticipant() const;
+    void unlockParticipant() const;
+
+    mutable std::atomic_flag participantLock_ = ATOMIC_FLAG_INIT;
+    std::shared_ptr<VRLParticipantDetail> correspondParticipant_;
+};

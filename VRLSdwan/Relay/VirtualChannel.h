@@ -1,0 +1,19 @@
+#pragma once
+// One remote address of a virtual UDP socket: a relay, a peer, or a sender
+// that is in no table. Writing through a channel sends to its address.
+
+#include <cstdint>
+#include <memory>
+
+class VRLUdpMessage;
+
+class VirtualChannel : public std::enable_shared_from_this<VirtualChannel> {
+public:
+    virtual bool isActive() const = 0;
+    virtual void writeAndFlush(const VRLUdpMessage& msg) = 0;
+    // Sends from a fresh local port, so a relay sees a new outer port of the NAT.
+    virtual void createTempSockAndWrite(const VRLUdpMessage& msg) = 0;
+    // The socket's bound port; 0 until known.
+    virtual uint16_t getLocalPort() const = 0;
+    virtual ~VirtualChannel() = default;
+};

@@ -1,0 +1,61 @@
+#include "VRLSdwan/Relay/VirtualUdpSocketRegistry.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::unordered_map<const void*, std::string> entries;
+};
+
+void reportAtExit();
+
+// Built on first use and never destroyed, so sockets that static objects own
+// can still leave it during exit; what is left is reported when exit begins.
+Registry& registry() {
+    static Registry* const r = [] {
+        std::atexit(reportAtExit);
+        return new Registry;
+    }();
+    return *r;
+}
+
+void reportAtExit() {
+    auto& r = registry();
+    std::lock_guard<std::mutex> lk(r.mutex);
+    for (const auto& [socket, role] : r.entries)
+        VRL_LOGE("ClientVirtualUdpSocket %p %s hasn't been released", socket, role.c_str());
+}
+
+}  // namespace
+
+void VirtualUdpSocketRegistry::enter(const void* socket, const char* role) {
+    auto& r = registry();
+    std::lock_guard<std::mutex> lk(r.mutex);
+    r.entries[socket] = role;
+}
+
+void VirtualUdpSocketRegistry::remove(const void* socket) {
+    auto& r = registry();
+    std::lock_guard<std::mutex> lk(r.mutex);
+    r.entries.erase(socket);
+    if (r.entries.empty()) VRL_LOGI("All ClientVirtualUdpSocket are released");
+}
+
+size_t VirtualUdpSocketRegistry::count() {
+    auto& r = registry();
+    std::lock_guard<std::mutex> lk(r.mutex);
+    return r.entries.size();
+}
+
+std::string VirtualUdpSocketRegistry::roleOf(const void* socket) {
+    auto& r = registry();
+    std::lock_guard<std::mutex> lk(r.mutex);
+    const auto it = r.entries.find(socket);
+    return it == r.entries.end() ? std::string() : it->second;
+}

@@ -1,0 +1,341 @@
+// Virtual UDP socket on loopback: channels, relay names, short datagrams,
+// bulk exchange without loss, close under load and release.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "SocketTestSupport.h"
+#include "VRLSdwan/Relay/ClientVirtualChannel.h"
+#include "VRLSdwan/Relay/ClientVirtualUdpSocket.h"
+#include "VRLSdwan/Relay/VRLRelayDetail.h"
+#include "VRLSdwan/Relay/VirtualUdpSocketRegistry.h"
+#include "VRLSdwan/Utils/VRLUtils.h"
+#include "support/LogCapture.h"
+
+using relaytest::RecordingDelegate;
+using udp = boost::asio::ip::udp;
+
+namespace {
+
+udp::endpoint loopbackOf(const std::shared_ptr<ClientVirtualUdpSocket>& s) {
+    return udp::endpoint(boost::asio::ip::address_v4::loopback(), s->localEndPoint().port());
+}
+
+VRLUdpMessage numbered(uint32_t n, size_t payload = 200) {
+    VRLUdpMessage m(VRLUdpMessageTypeAudio, n, 99, 0, shared_const_buffer(std::string(payload, 'a')),
+                    shared_const_buffer());
+    m.tseq = static_cast<uint16_t>(n);
+    return m;
+}
+
+std::set<std::string> threadNames() {
+    std::set<std::string> names;
+    DIR* d = opendir("/proc/self/task");
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string n;
+        std::getline(f, n);
+        names.insert(n);
+    }
+    if (d) closedir(d);
+    return names;
+}
+
+// A plain socket outside the kit, to send raw bytes from unlisted ports.
+struct RawPeer {
+    RawPeer() : socket(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {}
+    void send(const std::string& bytes, const udp::endpoint& to) { socket.send_to(boost::asio::buffer(bytes), to); }
+    boost::asio::io_context io;
+    udp::socket socket;
+};
+
+}  // namespace
+
+TEST(ClientVirtualUdpSocket, RunThreadsPerCoreCount) {
+    const std::pair<unsigned, unsigned long> table[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {5, 2}, {6, 3},
+                                                        {15, 3}, {16, 4}, {64, 16}};
+    for (const auto& [cores, threads] : table) EXPECT_EQ(ClientVirtualUdpSocket::udpThreadCount(cores), threads) << cores;
+    const std::pair<unsigned long, unsigned long> ratios[] = {{1, 1}, {9, 1}, {10, 5}, {99, 5}, {100, 10},
+                                                              {200, 10}, {201, 20}, {1000, 100}, {5001, 500},
+                                                              {100001, 2000}, {2000000, 10000}};
+    for (const auto& [n, r] : ratios) EXPECT_EQ(ClientVirtualUdpSocket::errorLogRatio(n), r) << n;
+}
+
+TEST(ClientVirtualUdpSocket, ThreadNamesAndRegistryRoles) {
+    auto d = std::make_shared<RecordingDelegate>();
+    auto media = std::make_shared<ClientVirtualUdpSocket>(std::make_shared<boost::asio::io_context>(2), 2);
+    auto report = std::make_shared<ClientVirtualUdpSocket>(std::make_shared<boost::asio::io_context>(1), 1);
+    auto signal = createForSignal();
+    EXPECT_EQ(VirtualUdpSocketRegistry::roleOf(media.get()), "unknown");
+    media->startForUdp(1234567, d);
+    report->startForUdp(-1234, d);
+    signal->startForSignal(1234567, d);
+    EXPECT_EQ(VirtualUdpSocketRegistry::roleOf(media.get()), "udp");
+    EXPECT_EQ(VirtualUdpSocketRegistry::roleOf(report.get()), "realtime-report");
+    EXPECT_EQ(VirtualUdpSocketRegistry::roleOf(signal.get()), "signal");
+    // The kernel keeps 15 bytes of a name; wait until every thread has named itself.
+    const std::string expected[] = {VRLUtils::os_thread_name("CorbixUdp_s567_0"),
+                                    VRLUtils::os_thread_name("CorbixUdp_s567_1"),
+                                    VRLUtils::os_thread_name("CorbixUdp_s-234_0"),
+                                    VRLUtils::os_thread_name("CorbixSignal_67_0")};
+    bool all = false;
+    for (int i = 0; i < 2000 && !all; ++i) {
+        const auto names = threadNames();
+        all = true;
+        for (const auto& e : expected) all = all && names.count(e) > 0;
+        if (!all) VRLUtils::msleep(1);
+    }
+    EXPECT_TRUE(all);
+    for (auto& s : {media, report, signal}) s->close();
+}
+
+TEST(ClientVirtualUdpSocket, HundredThousandScrambledDatagramsWithoutLoss) {
+    auto sender = createForTest();
+    auto receiver = createForTest();
+    auto d = std::make_shared<RecordingDelegate>();
+    d->keep = false;
+    std::vector<std::atomic<uint8_t>> seen(100000);
+    std::atomic<uint32_t> duplicates{0}, damaged{0};
+    d->onReceive = [&](const std::shared_ptr<VirtualChannel>&, const std::shared_ptr<VRLUdpMessage>& m) {
+        if (m->from < 0 || m->from >= 100000 || m->payload.size() != 200 || m->tseq != static_cast<uint16_t>(m->from))
+            ++damaged;
+        else if (seen[static_cast<size_t>(m->from)].exchange(1))
+            ++duplicates;
+    };
+    sender->startForUdp(1, std::make_shared<RecordingDelegate>());
+    receiver->startForSignal(2, d);
+    const auto to = loopbackOf(receiver);
+    // A window keeps the kernel's receive buffer from overflowing: loss here
+    // would be the kit's, not the machine's.
+    constexpr uint32_t kTotal = 100000, kWindow = 64;
+    for (uint32_t n = 0; n < kTotal; ++n) {
+        if (n >= kWindow) ASSERT_TRUE(d->waitFor(n - kWindow + 1)) << "stalled at " << n;
+        sender->writeAndFlush(numbered(n), to);
+    }
+    ASSERT_TRUE(d->waitFor(kTotal));
+    EXPECT_EQ(duplicates.load(), 0u);
+    EXPECT_EQ(damaged.load(), 0u);
+    sender->close();
+    receiver->close();
+}
+
+TEST(ClientVirtualUdpSocket, UnlistedSendersGetFreshChannelsThatAnswerThem) {
+    auto socket = createForTest();
+    auto d = std::make_shared<RecordingDelegate>();
+    socket->startForTest(1, d);
+    auto peer = createForTest();
+    auto peerD = std::make_shared<RecordingDelegate>();
+    peer->startForTest(2, peerD);
+    peer->writeAndFlush(numbered(1), loopbackOf(socket));
+    peer->writeAndFlush(numbered(2), loopbackOf(socket));
+    ASSERT_TRUE(d->waitFor(2));
+    const auto got = d->received();
+    EXPECT_NE(got[0].channel, got[1].channel);
+    EXPECT_EQ(*socket->getOriginAddr(got[0].channel), "127.0.0.1:" + std::to_string(peer->localEndPoint().port()));
+    got[0].channel->writeAndFlush(numbered(7));
+    ASSERT_TRUE(peerD->waitFor(1));
+    EXPECT_EQ(peerD->received()[0].msg->from, 7);
+    socket->close();
+    peer->close();
+}
+
+TEST(ClientVirtualUdpSocket, RelayNamesResolveToIpv4AndMapTheirDatagrams) {
+    auto relaySide = createForTest();
+    auto relayD = std::make_shared<RecordingDelegate>();
+    relaySide->startForTest(3, relayD);
+    auto socket = createForUdp();
+    auto d = std::make_shared<RecordingDelegate>();
+    {
+        vrltest::LogCapture log;
+        EXPECT_FALSE(socket->getRelayChannel(std::make_shared<const std::string>("x")));
+        EXPECT_TRUE(log.records().empty()) << "no log before any addRelays";
+    }
+    // "localhost" has an IPv6 record as well; the socket is IPv4.
+    const std::string text = "localhost:" + std::to_string(relaySide->localEndPoint().port());
+    auto relay = std::make_shared<VRLRelayDetail>(std::make_shared<const std::string>(text), 0, "", false);
+    socket->addRelays({relay});
+    socket->startForUdp(77, d);
+    auto channel = socket->getRelayChannel(relay->address);
+    ASSERT_TRUE(channel);
+    EXPECT_EQ(channel, relay->channel);
+    {
+        vrltest::LogCapture log;
+        EXPECT_FALSE(socket->getRelayChannel(std::make_shared<const std::string>(text)));
+        EXPECT_TRUE(log.contains("cannot find channel for relay " + text));
+    }
+    auto cvc = std::static_pointer_cast<ClientVirtualChannel>(channel);
+    for (int i = 0; i < 5000 && cvc->endpoint().port() == 0; ++i) VRLUtils::msleep(1);
+    EXPECT_TRUE(cvc->endpoint().address().is_v4());
+    EXPECT_EQ(cvc->endpoint().address().to_string(), "127.0.0.1");
+    channel->writeAndFlush(numbered(5));
+    ASSERT_TRUE(relayD->waitFor(1));
+    // The relay's answer arrives on the relay's own channel.
+    relayD->received()[0].channel->writeAndFlush(numbered(6));
+    ASSERT_TRUE(d->waitFor(1));
+    EXPECT_EQ(d->received()[0].channel, channel);
+    socket->close();
+    relaySide->close();
+    EXPECT_EQ(relay->resolvedIp, "127.0.0.1");
+}
+
+TEST(ClientVirtualUdpSocket, ShortDatagramsAreSkippedAndTheNextOneArrives) {
+    auto socket = createForTest();
+    auto d = std::make_shared<RecordingDelegate>();
+    socket->startForTest(4, d);
+    RawPeer raw;
+    vrltest::LogCapture log;
+    raw.send(std::string(25, '\x01'), loopbackOf(socket));
+    const auto wire = numbered(9).toObfucatedData();
+    raw.send(wire.toString(), loopbackOf(socket));
+    ASSERT_TRUE(d->waitFor(1));
+    EXPECT_EQ(d->received()[0].msg->from, 9);
+    EXPECT_TRUE(log.contains("raw hex:" + std::string(25, '0').replace(0, 25, "") +
+                             "01010101010101010101010101010101010101010101010101"));
+    EXPECT_TRUE(log.contains("received umsg data len < 26: 25"));
+    EXPECT_TRUE(log.contains("from: 127.0.0.1:" + std::to_string(raw.socket.local_endpoint().port())));
+    socket->close();
+}
+
+TEST(ClientVirtualUdpSocket, PeerChannelsEnterAndLeaveTheReverseMap) {
+    auto socket = createForTest();
+    auto d = std::make_shared<RecordingDelegate>();
+    socket->startForTest(5, d);
+    RawPeer raw;
+    const udp::endpoint rawEp(boost::asio::ip::address_v4::loopback(), raw.socket.local_endpoint().port());
+    auto peerChannel = socket->findChannel(rawEp);
+    auto other = socket->findChannel(rawEp);
+    socket->addP2pRelay(peerChannel);
+    socket->removeP2pRelay(other);  // mapped to another channel: nothing changes
+    raw.send(numbered(1).toObfucatedData().toString(), loopbackOf(socket));
+    ASSERT_TRUE(d->waitFor(1));
+    EXPECT_EQ(d->received()[0].channel, peerChannel);
+    socket->removeP2pRelay(peerChannel);
+    raw.send(numbered(2).toObfucatedData().toString(), loopbackOf(socket));
+    ASSERT_TRUE(d->waitFor(2));
+    EXPECT_NE(d->received()[1].channel, peerChannel);
+    socket->close();
+}
+
+TEST(ClientVirtualUdpSocket, NoSenderEmitsADatagramTooLongForAReceiver) {
+    auto socket = createForTest();
+    auto receiver = createForTest();
+    auto d = std::make_shared<RecordingDelegate>();
+    socket->startForTest(6, std::make_shared<RecordingDelegate>());
+    receiver->startForTest(7, d);
+    vrltest::LogCapture log;
+    // 26 header bytes + 4068 payload + 2 scrambler bytes = 4096: the largest allowed.
+    socket->writeAndFlush(numbered(1, 4068), loopbackOf(receiver));
+    socket->writeAndFlush(numbered(2, 4069), loopbackOf(receiver));
+    socket->createTempSockAndWrite(numbered(3, 4069), loopbackOf(receiver));
+    socket->writeAndFlush(numbered(4, 10), loopbackOf(receiver));
+    ASSERT_TRUE(d->waitFor(2));
+    const auto got = d->received();
+    EXPECT_EQ(got[0].msg->from, 1);
+    EXPECT_EQ(got[1].msg->from, 4);
+    EXPECT_EQ(log.count("udp datagram too long to send"), 2u);
+    socket->close();
+    receiver->close();
+}
+
+TEST(ClientVirtualUdpSocket, CloseWhileEightThreadsSendIsCleanAndFreesTheSocket) {
+    const size_t before = VirtualUdpSocketRegistry::count();
+    auto receiver = createForTest();
+    auto rd = std::make_shared<RecordingDelegate>();
+    rd->keep = false;
+    receiver->startForTest(8, rd);
+    std::weak_ptr<ClientVirtualUdpSocket> weak;
+    std::weak_ptr<VirtualChannel> weakChannel;
+    {
+        auto socket = std::make_shared<ClientVirtualUdpSocket>(std::make_shared<boost::asio::io_context>(3), 3);
+        weak = socket;
+        auto relay = std::make_shared<VRLRelayDetail>(
+            std::make_shared<const std::string>("127.0.0.1:" + std::to_string(receiver->localEndPoint().port())), 0,
+            "", false);
+        socket->addRelays({relay});
+        weakChannel = relay->channel;
+        socket->startForUdp(8, std::make_shared<RecordingDelegate>());
+        std::atomic<bool> go{true};
+        std::vector<std::thread> senders;
+        for (int t = 0; t < 8; ++t) {
+            senders.emplace_back([&, t] {
+                uint32_t n = 0;
+                while (go.load()) {
+                    relay->channel->writeAndFlush(numbered(static_cast<uint32_t>(t) << 20 | n++));
+                    socket->writeAndFlush(numbered(n), loopbackOf(receiver));
+                }
+            });
+        }
+        ASSERT_TRUE(rd->waitFor(1000));
+        socket->close();
+        EXPECT_FALSE(socket->isOpen());
+        const size_t afterClose = rd->count();
+        go = false;
+        for (auto& s : senders) s.join();
+        socket->writeAndFlush(numbered(1), loopbackOf(receiver));  // dropped silently
+        // The record still holds its channel; the channel does not hold the socket.
+        EXPECT_FALSE(relay->channel->isActive());
+        (void)afterClose;
+    }
+    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(weakChannel.expired());
+    receiver->close();
+    receiver.reset();
+    EXPECT_EQ(VirtualUdpSocketRegistry::count(), before);
+}
+
+TEST(ClientVirtualUdpSocket, TheDelegateMayCloseItsOwnSocket) {
+    auto socket = createForTest();
+    auto d = std::make_shared<RecordingDelegate>();
+    std::weak_ptr<ClientVirtualUdpSocket> weak = socket;
+    d->onReceive = [weak](const std::shared_ptr<VirtualChannel>&, const std::shared_ptr<VRLUdpMessage>&) {
+        if (auto s = weak.lock()) s->close();
+    };
+    socket->startForTest(9, d);
+    RawPeer raw;
+    raw.send(numbered(1).toObfucatedData().toString(), loopbackOf(socket));
+    ASSERT_TRUE(d->waitFor(1));
+    for (int i = 0; i < 2000 && socket->isOpen(); ++i) VRLUtils::msleep(1);
+    EXPECT_FALSE(socket->isOpen());
+    socket.reset();
+    for (int i = 0; i < 2000 && !weak.expired(); ++i) VRLUtils::msleep(1);
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST(ClientVirtualUdpSocket, DestroyingAStartedSocketWithoutCloseWarnsAndCloses) {
+    vrltest::LogCapture log;
+    {
+        auto socket = createForTest();
+        socket->startForTest(10, std::make_shared<RecordingDelegate>());
+    }
+    EXPECT_TRUE(log.contains("should be closed (Call ClientVirtualUdpSocket::close() method) before dtor"));
+}
+
+TEST(ClientVirtualUdpSocket, WritesByHostTakeNumericIpv4Only) {
+    // Hosts given here come from other members: a name must not make this
+    // member look anything up.
+    auto socket = createForTest();
+    auto receiver = createForTest();
+    auto d = std::make_shared<RecordingDelegate>();
+    socket->startForTest(11, std::make_shared<RecordingDelegate>());
+    receiver->startForTest(12, d);
+    const int port = receiver->localEndPoint().port();
+    vrltest::LogCapture log;
+    socket->writeAndFlush(numbered(1), "localhost", port);
+    socket->writeAndFlush(numbered(2), "127.0.0.1", port);
+    ASSERT_TRUE(d->waitFor(1));
+    EXPECT_EQ(d->received()[0].msg->from, 2);
+    for (int i = 0; i < 2000 && !log.contains("failed to resolve localhost"); ++i) VRLUtils::msleep(1);
+    EXPECT_TRUE(log.contains("failed to resolve localhost:" + std::to_string(port)));
+    EXPECT_EQ(d->count(), 1u);
+    socket->close();
+    receiver->close();
+}

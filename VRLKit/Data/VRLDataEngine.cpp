@@ -5,6 +5,7 @@
 
 #include "VRLKit/Data/VRLAbstractWhiteboard.h"
 #include "VRLKit/Data/VRLPrintableHead.h"
+#include "VRLKit/Data/VRLTransportSessionDataPort.h"
 #include "VRLKit/Data/VRLWhiteboardCommand.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/NLock.h"
@@ -41,6 +42,10 @@ void VRLDataEngine::Stop() {
         whiteboards_.clear();
         session_.reset();
     }
+}
+
+void VRLDataEngine::setTransportSession(std::shared_ptr<VRLTransportSession> session) {
+    setTransportSession(std::shared_ptr<VRLDataTransport>(VRLTransportSessionDataPort::create(std::move(session))));
 }
 
 void VRLDataEngine::setTransportSession(std::shared_ptr<VRLDataTransport> session) {

@@ -32,6 +32,7 @@
 #include "VRLKit/Data/VRLWhiteboardDelegate.h"
 
 class VRLAbstractWhiteboard;
+class VRLTransportSession;
 class VRLWhiteboardCommand;
 
 class VRLDataEngine : public VRLDataTransportDelegate,
@@ -75,7 +76,10 @@ public:
     // one stored before (empty when none).
     std::weak_ptr<OXDataRawRecvHandler> registerHandler(std::shared_ptr<OXDataRawRecvHandler> handler, int type);
 
-    // The call manager sets the session before Start and the delegate after.
+    // The call manager sets the call's media session before Start (joined
+    // through a VRLTransportSessionDataPort) and the delegate after.
+    void setTransportSession(std::shared_ptr<VRLTransportSession> session);
+    // Any other transport of data frames (tests use a stand-in).
     void setTransportSession(std::shared_ptr<VRLDataTransport> session);
     std::shared_ptr<VRLDataTransport> transportSession() const;
     void setDelegate(std::shared_ptr<VRLDataEngineDelegate> delegate);

@@ -6,6 +6,11 @@
 // dispatch by type). Unicast sends are spaced 100 ms apart by design, so the
 // figures are for broadcast frames; the whiteboard row adds the command's
 // JSON serialisation and parsing.
+//
+// BM_EngineOverSession runs the engines over two real media sessions joined
+// back to back in process (wire encoding, seeded loss, the sessions' FEC,
+// reordering and retransmissions), in batches that wait until every frame
+// has arrived.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -15,7 +20,10 @@
 #include "VRLKit/Data/VRLDataEngine.h"
 #include "VRLKit/Data/VRLWhiteboardCommand.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLDispatch.h"
 #include "tests/VRLKit/Data/FakeDataTransport.h"
+#include "tests/VRLSdwan/Session/FakeSessionLink.h"
+#include "tests/VRLSdwan/Session/SessionTestSupport.h"
 
 namespace {
 
@@ -113,8 +121,47 @@ void BM_WhiteboardCommandRoundTrip(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
+// Engine A -> media session -> in-process link (seeded loss) -> media session
+// -> engine B -> delegate; each iteration sends a batch and waits for it.
+void BM_EngineOverSession(benchmark::State& state) {
+    constexpr long long kSid = 5151;
+    constexpr int kBatch = 200;
+    constexpr auto kBatchTimeout = std::chrono::seconds(10);
+    VRLDispatch::sharedInst.init(-1);
+    sessiontest::FakeSessionLink link(lossOf(state), kSeed);
+    link.socket(0)->keepSent = false;
+    link.socket(1)->keepSent = false;
+    sessiontest::Member ma(1, kSid, link.socket(0));
+    sessiontest::Member mb(2, kSid, link.socket(1));
+    ma.session->init();
+    mb.session->init();
+    auto a = VRLDataEngine::init();
+    auto b = VRLDataEngine::init();
+    a->setTransportSession(ma.session);
+    b->setTransportSession(mb.session);
+    a->Start();
+    b->Start();
+    auto counter = std::make_shared<Counter>();
+    b->setDelegate(counter);
+    const shared_const_buffer payload(std::string(static_cast<size_t>(state.range(0)), 'd'));
+    auto ctx = std::make_shared<VRLDataFrameContext>(VRLDataFrameContext::kTypeAppData);
+    uint64_t expected = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) a->sendData(payload, ctx);
+        expected += kBatch;
+        if (!sessiontest::waitFor([&] { return counter->frames.load() >= expected; }, kBatchTimeout)) {
+            state.SkipWithError("frames did not arrive in time");
+            break;
+        }
+    }
+    report(state, *counter);
+    a->Stop();
+    b->Stop();
+}
+
 }  // namespace
 
+BENCHMARK(BM_EngineOverSession)->ArgsProduct({{64, 1024, 8192}, {0, 10}})->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineBroadcast)->ArgsProduct({{64, 1024, 16384}, {0, 10}})->UseRealTime();
 BENCHMARK(BM_StandInOnly)->ArgsProduct({{64, 1024, 16384}, {0, 10}})->UseRealTime();
 BENCHMARK(BM_WhiteboardCommandRoundTrip)->Arg(8)->Arg(256)->Arg(4096);

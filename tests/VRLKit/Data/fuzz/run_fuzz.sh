@@ -19,5 +19,9 @@ seed() { local t="$1"; printf "\\x$(printf %02x $((${#t} >> 8)))\\x$(printf %02x
 seed '{"c":3,"color":"red","eid":0,"eoe":0,"et":1,"pageid":0,"ts":1700000000000,"wbid":2}' full 'TAIL'
 seed '{}' empty ''
 seed '{"p":[{"x":1.5,"y":[1,2,{"z":null}]}],"s":"\u00e9\ud83d\ude00","wbid":-1}' nested ''
+# Near the depth limit, a huge number, and a text near the length limit.
+seed "{\"a\":$(printf '[%.0s' $(seq 30))1$(printf ']%.0s' $(seq 30))}" deep ''
+seed '{"c":123456789012345678901234567890,"ts":1e308}' bignum ''
+seed "{\"s\":\"$(head -c 60000 /dev/zero | tr '\0' 'w')\"}" long 'T'
 cd "$out"
 "$out/whiteboard_fuzz" -max_total_time="$secs" -jobs="$jobs" -workers="$jobs" -max_len=70000 -print_final_stats=1 "$out/corpus"

@@ -1,0 +1,79 @@
+#pragma once
+// Plugs one command type T into the data engine: received frames of its type
+// are deserialised and handed to the receiver; commands are serialised and
+// sent to one member or all. Owned by a shared pointer of this type.
+
+#include <atomic>
+#include <memory>
+
+#include "VRLKit/Data/OXDataRawRecvHandler.h"
+#include "VRLKit/Data/OXSede.h"
+#include "VRLKit/Data/VRLDataEngine.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+
+template <class T>
+class OXDataEngineDataHandler final : public OXDataSendRecvHandler<T>,
+                                public std::enable_shared_from_this<OXDataEngineDataHandler<T>> {
+public:
+    OXDataEngineDataHandler(std::weak_ptr<OXDataHandlerRecvDelegate<T>> receiver, std::shared_ptr<OXSede<T>> sede,
+                            int type, std::weak_ptr<VRLDataEngine> engine)
+        : receiver_(std::move(receiver)), sede_(std::move(sede)), type_(type), engine_(std::move(engine)) {}
+
+    // Registers with the engine for this handler's type; the handler it
+    // replaces (when one of this kind and alive) is no longer registered.
+    // False without an engine.
+    bool registerSelf() {
+        const auto engine = engine_.lock();
+        if (!engine) return false;
+        const auto before = engine->registerHandler(this->shared_from_this(), type_).lock();
+        registered_.store(true);
+        if (auto* replaced = dynamic_cast<OXDataEngineDataHandler<T>*>(before.get())) {
+            if (replaced != this) replaced->registered_.store(false);
+        }
+        return true;
+    }
+
+    void onReceiveRawData(shared_const_buffer data, long long from) override {
+        if (!sede_) {
+            VRL_LOGW("SEDE not set. Cannot handle type %d cmd from %lld", type_, from);
+            return;
+        }
+        std::unique_ptr<T> command;
+        if (!sede_->deserialize(data, command) || !command) {
+            VRL_LOGW("SEDE failed. Cannot handle type %d cmd from %lld", type_, from);
+            return;
+        }
+        if (const auto receiver = receiver_.lock()) receiver->onReceiveData(*command, from);
+    }
+
+    bool sendData(const T& command, long long to) override {
+        const auto engine = engine_.lock();
+        if (!engine) return false;
+        if (!sede_) {
+            VRL_LOGW("SEDE not set. Cannot send type %d cmd to %lld", type_, to);
+            return false;
+        }
+        const shared_const_buffer data = sede_->serialize(command);
+        if (data.empty()) {
+            VRL_LOGW("SEDE return empty. Cannot send type %d cmd to %lld", type_, to);
+            return false;
+        }
+        auto context = std::make_shared<VRLDataFrameContext>(type_);
+        if (to != 0) {
+            engine->sendData(data, context, to);
+        } else {
+            engine->sendData(data, context);
+        }
+        return true;
+    }
+
+    bool isRegistered() const { return registered_.load(); }
+    int type() const { return type_; }
+
+private:
+    std::weak_ptr<OXDataHandlerRecvDelegate<T>> receiver_;
+    std::shared_ptr<OXSede<T>> sede_;
+    int type_;
+    std::weak_ptr<VRLDataEngine> engine_;
+    std::atomic<bool> registered_{false};
+};

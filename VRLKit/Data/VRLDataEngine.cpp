@@ -196,7 +196,7 @@ void VRLDataEngine::receiveWhiteboardCommand(const shared_const_buffer& data, sh
     }
     VRL_LOGI("received whiteboard command from %lld. wbid:%d, size:%d, seqid:%d", from, command->wbid,
              static_cast<int>(data.size()), seq);
-    VRLDispatch::sharedInst.runAsyncOnMainQueue([whiteboard, command] { whiteboard->onReceiveCommand(command); });
+    VRLDispatch::sharedInst().runAsyncOnMainQueue([whiteboard, command] { whiteboard->onReceiveCommand(command); });
 }
 
 void VRLDataEngine::receiveVideoTransform(const shared_const_buffer& data, short seq, long long from) {

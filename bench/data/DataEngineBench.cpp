@@ -127,7 +127,7 @@ void BM_EngineOverSession(benchmark::State& state) {
     constexpr long long kSid = 5151;
     constexpr int kBatch = 200;
     constexpr auto kBatchTimeout = std::chrono::seconds(10);
-    VRLDispatch::sharedInst.init(-1);
+    VRLDispatch::sharedInst().init(-1);
     sessiontest::FakeSessionLink link(lossOf(state), kSeed);
     link.socket(0)->keepSent = false;
     link.socket(1)->keepSent = false;

@@ -11,9 +11,9 @@
 
 #include "VRLKit/Data/VRLTransportSessionDataPort.h"
 #include "VRLSdwan/Session/VRLUdpSocketSessionSocket.h"
-#include "support/TestCertificates.h"
-#include "support/TestImpairProxy.h"
-#include "support/TestService.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestImpairProxy.h"
+#include "tests/support/TestService.h"
 #include "tests/VRLKit/Data/DataEngineTestKit.h"
 #include "tests/VRLSdwan/Relay/RelaySocketTestSupport.h"
 #include "tests/VRLSdwan/Session/SessionTestSupport.h"
@@ -116,7 +116,7 @@ protected:
         : service(TestCertificates::shared().serverCert(), TestCertificates::shared().serverKey()) {}
     void SetUp() override {
         ASSERT_TRUE(service.ok()) << service.error();
-        VRLDispatch::sharedInst.init(-1);
+        VRLDispatch::sharedInst().init(-1);
     }
     TestService service;
 };

@@ -32,7 +32,7 @@ public:
     explicit Board(int id) { whiteboardId = id; }
     void onReceiveCommand(std::shared_ptr<VRLWhiteboardCommand> command) override {
         std::lock_guard<std::mutex> lk(mutex);
-        onMain.push_back(VRLDispatch::sharedInst.mainQ().running_in_this_thread());
+        onMain.push_back(VRLDispatch::sharedInst().mainQ().running_in_this_thread());
         received.push_back(command);
         cv.notify_all();
     }
@@ -72,7 +72,7 @@ public:
 
 class DataEngineTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { VRLDispatch::sharedInst.init(2); }
+    static void SetUpTestSuite() { VRLDispatch::sharedInst().init(2); }
     void SetUp() override {
         engine->setTransportSession(session);
         engine->Start();

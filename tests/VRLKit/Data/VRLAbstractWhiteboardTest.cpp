@@ -8,7 +8,7 @@
 
 #include "VRLKit/Data/VRLAbstractWhiteboard.h"
 #include "VRLKit/Data/VRLDataEngine.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/VRLKit/Data/FakeDataTransport.h"
 
 namespace {

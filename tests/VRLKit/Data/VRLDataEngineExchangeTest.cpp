@@ -63,7 +63,7 @@ void expectInOrder(const std::vector<std::string>& frames, const std::string& st
 }
 
 TEST(DataEngineExchange, BroadcastAndUnicastFramesArriveInOrderAtTenPercentLoss) {
-    VRLDispatch::sharedInst.init(2);
+    VRLDispatch::sharedInst().init(2);
     // Manual time so the unicast spacing is paced by this test, not by sleeps.
     vrl::ScopedManualClock manual;
     auto relay = std::make_shared<FakeDataRelay>(kLossRate, kSeed);
@@ -96,7 +96,7 @@ TEST(DataEngineExchange, BroadcastAndUnicastFramesArriveInOrderAtTenPercentLoss)
     std::atomic<bool> sending{true};
     std::thread clock([&] {
         while (sending.load()) {
-            vrl::KitClock::advanceMs(5);
+            vrl::KitClock::advanceMsForTesting(5);
             std::this_thread::yield();
         }
     });
@@ -129,7 +129,7 @@ TEST(DataEngineExchange, BroadcastAndUnicastFramesArriveInOrderAtTenPercentLoss)
         }();
         EXPECT_EQ(expected, static_cast<size_t>(kCommands));
         // Wait for the main strand to run every posted delivery.
-        VRLDispatch::sharedInst.runOnMainQueue([] {});
+        VRLDispatch::sharedInst().runOnMainQueue([] {});
         std::lock_guard<std::mutex> lk(c->board->mutex);
         int last = -1;
         for (size_t i = 0; i < c->board->received.size(); ++i) {

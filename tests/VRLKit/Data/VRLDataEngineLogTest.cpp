@@ -7,7 +7,7 @@
 
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/VRLKit/Data/DataEngineTestKit.h"
 
 namespace {
@@ -38,7 +38,7 @@ TEST_F(DataEngineTest, ApplicationDataStaysOutOfTheLogAboveDebug) {
         for (int type : {1, 2, 200, 201}) {
             auto ctx = std::make_shared<VRLDataFrameContext>(type);
             engine->sendData(bytes(payload), ctx);
-            vrl::KitClock::advanceMs(VRLDataEngine::kUnicastSpacingMs);
+            vrl::KitClock::advanceMsForTesting(VRLDataEngine::kUnicastSpacingMs);
             engine->sendData(bytes(payload), ctx, 7);
             receive(type, payload, 9, 3);
         }

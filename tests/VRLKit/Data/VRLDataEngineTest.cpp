@@ -17,7 +17,7 @@
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/VRLKit/Data/DataEngineTestKit.h"
 
 namespace {
@@ -111,7 +111,7 @@ TEST_F(DataEngineTest, BroadcastAndUnicastSequencesAreIndependentAndWrap) {
     engine->sendData(bytes("wrapped"), ctx);
     sent = session->sent();
     EXPECT_EQ(sent.back().seq, 1);  // 65537 broadcasts: the 16-bit number wrapped
-    vrl::KitClock::advanceMs(VRLDataEngine::kUnicastSpacingMs);
+    vrl::KitClock::advanceMsForTesting(VRLDataEngine::kUnicastSpacingMs);
     engine->sendData(bytes("u2"), ctx, 7);
     EXPECT_EQ(session->sent().back().seq, 2);
 }
@@ -123,7 +123,7 @@ TEST_F(DataEngineTest, UnicastSpacingDelaysOnlyUnicastSends) {
     auto ctx = std::make_shared<VRLDataFrameContext>(200);
     engine->sendData(bytes("first"), ctx, 7);
     const int64_t firstEnded = vrl::KitClock::steadyMs();
-    vrl::KitClock::advanceMs(30);
+    vrl::KitClock::advanceMsForTesting(30);
 
     auto second = std::async(std::launch::async, [&] {
         engine->sendData(bytes("second"), ctx, 7);
@@ -137,9 +137,9 @@ TEST_F(DataEngineTest, UnicastSpacingDelaysOnlyUnicastSends) {
     EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
     EXPECT_EQ(session->sent().size(), 6u);
 
-    vrl::KitClock::advanceMs(69);
+    vrl::KitClock::advanceMsForTesting(69);
     EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
-    vrl::KitClock::advanceMs(1);
+    vrl::KitClock::advanceMsForTesting(1);
     ASSERT_EQ(second.wait_for(kWait), std::future_status::ready);
     EXPECT_GE(second.get() - firstEnded, VRLDataEngine::kUnicastSpacingMs);
     EXPECT_EQ(session->sent().back().data.toString(), "second");

@@ -9,7 +9,7 @@
 
 #include "VRLKit/Data/VRLWhiteboardCommand.h"
 #include "VRLSdwan/Utils/KitClock.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

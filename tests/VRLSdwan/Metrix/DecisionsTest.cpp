@@ -246,17 +246,17 @@ TEST_F(BitrateTest, SilenceWhileOthersTalkLowersTheTargetUntilDataArrives) {
     showsMe(*m, 2, 1280, 720);
     MetrixUdpMessageFacts f;
     f.type = 20;
-    m->recordReceived(f, vrl::KitClock::serverMs());
+    m->recordReceivedForTesting(f, vrl::KitClock::serverMs());
     const int before = m->suggestedBitrate();
     EXPECT_FALSE(m->noReceivedWarning());
 
-    vrl::KitClock::advanceMs(2000);
+    vrl::KitClock::advanceMsForTesting(2000);
     const int silent = m->suggestedBitrate();
     EXPECT_TRUE(m->noReceivedWarning());
     EXPECT_LT(silent, before);
 
-    vrl::KitClock::advanceMs(501);
-    m->recordReceived(f, vrl::KitClock::serverMs());
+    vrl::KitClock::advanceMsForTesting(501);
+    m->recordReceivedForTesting(f, vrl::KitClock::serverMs());
     m->suggestedBitrate();
     EXPECT_FALSE(m->noReceivedWarning());
 }
@@ -272,9 +272,9 @@ TEST_F(BitrateTest, TheMainStreamFollowsHowBigOthersDrawMe) {
         f.type = 20;
         int main = 0;
         for (int i = 0; i < 6; ++i) {
-            v->recordReceived(f, vrl::KitClock::serverMs());
+            v->recordReceivedForTesting(f, vrl::KitClock::serverMs());
             main = v->suggestedBitrate();
-            vrl::KitClock::advanceMs(501);
+            vrl::KitClock::advanceMsForTesting(501);
         }
         return main;
     };

@@ -120,7 +120,7 @@ TEST_F(DeviceLoadTest, MetricsLogIsThinnedWithManyMembers) {
 }  // namespace
 
 TEST(KitDeviceFacts, VirtualSizeFollowsTheProcess) {
-    MetrixDeviceFacts::install(nullptr);
+    MetrixDeviceFacts::installForTesting(nullptr);
     const auto facts = MetrixDeviceFacts::current();
     const uint64_t before = facts->virtualBytes();
     EXPECT_GT(before, 0u);

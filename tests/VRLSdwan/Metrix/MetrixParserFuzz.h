@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "FixedMetrixRelaySet.h"
+#include "tests/VRLSdwan/Metrix/FixedMetrixRelaySet.h"
 #include "VRLSdwan/Metrix/VRLMetrix.h"
 #include "VRLSdwan/Metrix/VRLMetrixDataDown.h"
 #include "VRLSdwan/Metrix/VRLMetrixDataNetworkInfo.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "FixedMetrixRelaySet.h"
+#include "tests/VRLSdwan/Metrix/FixedMetrixRelaySet.h"
 #include "VRLSdwan/Metrix/VRLMetrix.h"
 #include "tests/VRLSdwan/Metrix/NeutralDevice.h"
 #include "VRLSdwan/Utils/KitClock.h"

@@ -140,7 +140,7 @@ TEST_F(VideoInTest, RetransmissionRequestsArePacedAndEndAfterFive) {
         for (const auto& n : d->nacks)
             if (n.nack.seqid == 2) askedAt.push_back(vrl::KitClock::wallMs() - start);
         d->nacks.clear();
-        vrl::KitClock::advanceMs(10);
+        vrl::KitClock::advanceMsForTesting(10);
         if (q->queuedFrames() == 0) break;
     }
     // base 40 (no round-trip figures) + t * 50 after the previous request or packet.

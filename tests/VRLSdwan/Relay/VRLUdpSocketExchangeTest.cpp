@@ -11,12 +11,12 @@
 #include <map>
 #include <set>
 
-#include "RelaySocketTestSupport.h"
+#include "tests/VRLSdwan/Relay/RelaySocketTestSupport.h"
 #include "VRLSdwan/Relay/ClientVirtualUdpSocket.h"
 #include "VRLSdwan/Utils/VRLCommonUtil.h"
-#include "support/TestCertificates.h"
-#include "support/TestImpairProxy.h"
-#include "support/TestService.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestImpairProxy.h"
+#include "tests/support/TestService.h"
 
 using relaytest::RelaySocketMember;
 using udp = boost::asio::ip::udp;
@@ -59,7 +59,7 @@ protected:
 
     static VRLUdpMessage media(int type, const std::string& payload, int64_t from) {
         return VRLUdpMessage(static_cast<VRLUdpMessageType>(type), from, kSession, 0, shared_const_buffer(payload),
-                             shared_const_buffer::EMPTY);
+                             shared_const_buffer::EMPTY());
     }
 
     // Sends a datagram to B's socket from a port that is no relay's.

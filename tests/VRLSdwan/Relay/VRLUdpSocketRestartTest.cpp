@@ -5,11 +5,11 @@
 
 #include <dirent.h>
 
-#include "RelaySocketTestSupport.h"
+#include "tests/VRLSdwan/Relay/RelaySocketTestSupport.h"
 #include "VRLSdwan/Metrix/OXNetworkWithSrvRelayMetrix.h"
 #include "VRLSdwan/Relay/VirtualUdpSocketRegistry.h"
-#include "support/TestCertificates.h"
-#include "support/TestService.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestService.h"
 
 using relaytest::RelaySocketMember;
 
@@ -68,7 +68,7 @@ TEST_F(RelaySocketRestartTest, AHundredRestartsLeaveNothingBehindAndTicksResume)
         const int ticksBefore = traffic->inBytes.count();
         for (int i = 0; i < 400 && traffic->inBytes.count() < ticksBefore + 2; ++i) {
             VRLUdpMessage audio(VRLUdpMessageTypeAudio, 1201, kSession, 0, shared_const_buffer("tick"),
-                                shared_const_buffer::EMPTY);
+                                shared_const_buffer::EMPTY());
             a.socket->sendUmsg(audio);
             VRLUtils::msleep(10);
         }

@@ -3,12 +3,12 @@
 // crosses the proxy once, so its seeded loss is the call's loss.
 #include <gtest/gtest.h>
 
-#include "SessionTestSupport.h"
-#include "support/FakeDeviceFacts.h"
+#include "tests/VRLSdwan/Session/SessionTestSupport.h"
+#include "tests/support/FakeDeviceFacts.h"
 #include "VRLSdwan/Session/VRLUdpSocketSessionSocket.h"
-#include "support/TestCertificates.h"
-#include "support/TestImpairProxy.h"
-#include "support/TestService.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestImpairProxy.h"
+#include "tests/support/TestService.h"
 #include "tests/VRLSdwan/Relay/RelaySocketTestSupport.h"
 
 using namespace sessiontest;

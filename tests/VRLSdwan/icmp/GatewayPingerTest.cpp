@@ -7,7 +7,7 @@
 
 #include "VRLKit/DebugConfig/OXDebugConfig.h"
 #include "VRLSdwan/icmp/VRLGatewayPinger.h"
-#include "support/TestNetNamespace.h"
+#include "tests/support/TestNetNamespace.h"
 
 namespace {
 // Before any thread starts: the pinger only ever reaches this namespace's loopback.

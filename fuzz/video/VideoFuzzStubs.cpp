@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+
 extern "C" int fn_log_print(int, int, int, const char*, int, int, const char*, int, unsigned int, const char* fmt, ...) {
     char buf[256];
     va_list ap;

@@ -22,8 +22,8 @@ public:
     }
     uint64_t peakResidentBytes() override { return VRLDeviceInfo::sharedInst().mem_peak_usage(); }
     uint64_t virtualBytes() override {
-        vrl::platform::ProcessMemory m;
-        return vrl::platform::readProcessMemory(m) ? m.virtualBytes : 0;
+        const auto m = vrl::platform::readProcessMemory();
+        return m ? m->virtualBytes : 0;
     }
     // No video engine counts its image buffers in this library yet.
     std::string videoBufferCounts() override { return "(n/a)"; }

@@ -238,8 +238,6 @@ private:
     // Under mutex_.
     std::vector<std::shared_ptr<VRLMetrixData>> pendingItems_ VRL_GUARDED_BY(mutex_);
     std::shared_ptr<VRLMetrixDataDown> lastSentDown_ VRL_GUARDED_BY(mutex_);
-    // Set once by init, before the object is shared; never replaced.
-    std::shared_ptr<VRLMetrixMember> myMember_;
     std::map<long long, std::shared_ptr<VRLMetrixMember>> members_ VRL_GUARDED_BY(mutex_);
     std::shared_ptr<const ParticipantMap> activeParticipants_ VRL_GUARDED_BY(mutex_);
     int64_t lastChangeTime_ VRL_GUARDED_BY(mutex_) = 0;

@@ -87,7 +87,9 @@ TEST(ReceivedStages, PairBandwidthKeepsOnlyTellingSamples) {
     // dropped: a 5 ms gap and a 200-byte sample. 3000 B in 60 ms = 50000 B/s
     // = 390 kbit/s (x 1000 / 128).
     EXPECT_EQ(pairBandwidthKbps({{1000, 20}, {2000, 40}, {500, 5}, {200, 30}}), 390);
-    EXPECT_EQ(pairBandwidthKbps({{100, 10}, {100, 10}}), 0);  // nothing kept
+    // Nothing kept: no estimate, as with too few samples.
+    EXPECT_FALSE(pairBandwidthKbps({{100, 10}, {100, 10}}));
+    EXPECT_FALSE(pairBandwidthKbps({{3000, 1}, {3000, 5}, {3000, 10}}));
     EXPECT_EQ(pairBandwidthKbps({{4000000000000ull, 11}, {4000000000000ull, 12}}), INT32_MAX);
 }
 

@@ -343,11 +343,16 @@ void ClientVirtualUdpSocket::addRelays(const std::vector<std::shared_ptr<VRLRela
 }
 
 void ClientVirtualUdpSocket::addReverseMap(const Endpoint& ep, std::shared_ptr<VirtualChannel> channel) {
-    if (auto ch = std::dynamic_pointer_cast<ClientVirtualChannel>(channel)) ch->setEndpoint(ep);
-    NLock lk(mutex);
-    if (closed.load()) return;
-    reverseMap[ep] = std::move(channel);
-    publishReverse();
+    const auto ch = std::dynamic_pointer_cast<ClientVirtualChannel>(channel);
+    {
+        NLock lk(mutex);
+        if (closed.load()) return;
+        reverseMap[ep] = std::move(channel);
+        publishReverse();
+    }
+    // Only now may the channel send: an answer to its first datagram must
+    // find the channel it was sent on, not a stranger's.
+    if (ch) ch->setEndpoint(ep);
 }
 
 void ClientVirtualUdpSocket::addP2pRelay(std::shared_ptr<VirtualChannel> channel) {

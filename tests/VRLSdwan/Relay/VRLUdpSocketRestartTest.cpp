@@ -1,4 +1,5 @@
-// Restarts of the relay socket: a hundred restarts leave no socket, descriptor or thread
+// Restarts of the relay socket: after five seconds of silence the next send
+// restarts it once; a hundred restarts leave no socket, descriptor or thread
 // behind; the one-second traffic ticks go on after a restart while the
 // receive threads keep feeding the counters.
 #include <gtest/gtest.h>
@@ -7,6 +8,10 @@
 
 #include "tests/VRLSdwan/Relay/RelaySocketTestSupport.h"
 #include "VRLSdwan/Metrix/OXNetworkWithSrvRelayMetrix.h"
+#include "VRLSdwan/Metrix/VRLMetrixDataDown.h"
+#include "VRLSdwan/Metrix/VRLMetrixDataUILayout.h"
+#include "VRLSdwan/Metrix/VRLMetrixMember.h"
+#include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Relay/VirtualUdpSocketRegistry.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestService.h"
@@ -48,6 +53,46 @@ protected:
 };
 
 }  // namespace
+
+TEST_F(RelaySocketRestartTest, FiveSecondsOfSilenceRestartTheSocketOnTheNextSend) {
+    vrl::ScopedManualClock clock;
+    const auto relay = service.relayAdd(1, false)[0];
+    RelaySocketMember m(1101, kSession, {{addr(relay["port"]), ""}});
+    ASSERT_TRUE(m.waitChannelsActive());
+    vrl::KitClock::advanceMs(VRLUdpSocket::kRegisterFirstDelayMs);
+    ASSERT_TRUE(m.waitRegistered({0}));
+    const auto first = m.socket->virtualSocket();
+
+    // Another member talks and draws this one: silence from the relays counts.
+    m.metrix->setActiveParticipants(
+        std::make_shared<const VRLMetrix::ParticipantMap>(VRLMetrix::ParticipantMap{{1101, 0}, {1102, 1}}));
+    m.metrix->putHitchhikeData(shared_const_buffer::EMPTY, 1102);
+    auto down = VRLMetrixDataDown::init();
+    down->bandwidth = 5000;
+    down->expected = {100};
+    down->received = {100};
+    m.metrix->getMemberMetrixOf(1102)->reportDataDown(down);
+    auto layout = VRLMetrixDataUILayout::init();
+    layout->setFlag(VRLMetrixDataUILayout::kForeground);
+    layout->screenWidth = 1920;
+    layout->screenHeight = 1080;
+    layout->members = {{1102, 0, 0, 320, 180, 0}, {1101, 0, 0, 1280, 720, 0}};
+    m.metrix->getMemberMetrixOf(1102)->reportDataUILayout(layout);
+
+    vrl::KitClock::advanceMs(6000);
+    m.metrix->suggestedBitrate();
+    ASSERT_TRUE(m.metrix->noReceivedWarning());
+    VRLUdpMessage keepAlive(VRLUdpMessageTypeKeepAlive, 1101, kSession, 0, shared_const_buffer::EMPTY,
+                            shared_const_buffer::EMPTY);
+    m.socket->sendUmsg(keepAlive);
+    const auto second = m.socket->virtualSocket();
+    EXPECT_NE(second, first);
+    const long long now = vrl::KitClock::serverMs();
+    EXPECT_GE(m.metrix->lastReceiveTimestamp(), now - 1000) << "the next restart waits about four seconds";
+    EXPECT_LT(m.metrix->lastReceiveTimestamp(), now);
+    m.socket->sendUmsg(keepAlive);
+    EXPECT_EQ(m.socket->virtualSocket(), second);
+}
 
 TEST_F(RelaySocketRestartTest, AHundredRestartsLeaveNothingBehindAndTicksResume) {
     const auto relay = service.relayAdd(1, false)[0];

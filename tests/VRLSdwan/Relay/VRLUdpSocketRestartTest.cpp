@@ -59,14 +59,14 @@ TEST_F(RelaySocketRestartTest, FiveSecondsOfSilenceRestartTheSocketOnTheNextSend
     const auto relay = service.relayAdd(1, false)[0];
     RelaySocketMember m(1101, kSession, {{addr(relay["port"]), ""}});
     ASSERT_TRUE(m.waitChannelsActive());
-    vrl::KitClock::advanceMs(VRLUdpSocket::kRegisterFirstDelayMs);
+    vrl::KitClock::advanceMsForTesting(VRLUdpSocket::kRegisterFirstDelayMs);
     ASSERT_TRUE(m.waitRegistered({0}));
     const auto first = m.socket->virtualSocket();
 
     // Another member talks and draws this one: silence from the relays counts.
     m.metrix->setActiveParticipants(
         std::make_shared<const VRLMetrix::ParticipantMap>(VRLMetrix::ParticipantMap{{1101, 0}, {1102, 1}}));
-    m.metrix->putHitchhikeData(shared_const_buffer::EMPTY, 1102);
+    m.metrix->putHitchhikeData(shared_const_buffer::EMPTY(), 1102);
     auto down = VRLMetrixDataDown::init();
     down->bandwidth = 5000;
     down->expected = {100};
@@ -79,11 +79,11 @@ TEST_F(RelaySocketRestartTest, FiveSecondsOfSilenceRestartTheSocketOnTheNextSend
     layout->members = {{1102, 0, 0, 320, 180, 0}, {1101, 0, 0, 1280, 720, 0}};
     m.metrix->getMemberMetrixOf(1102)->reportDataUILayout(layout);
 
-    vrl::KitClock::advanceMs(6000);
+    vrl::KitClock::advanceMsForTesting(6000);
     m.metrix->suggestedBitrate();
     ASSERT_TRUE(m.metrix->noReceivedWarning());
-    VRLUdpMessage keepAlive(VRLUdpMessageTypeKeepAlive, 1101, kSession, 0, shared_const_buffer::EMPTY,
-                            shared_const_buffer::EMPTY);
+    VRLUdpMessage keepAlive(VRLUdpMessageTypeKeepAlive, 1101, kSession, 0, shared_const_buffer::EMPTY(),
+                            shared_const_buffer::EMPTY());
     m.socket->sendUmsg(keepAlive);
     const auto second = m.socket->virtualSocket();
     EXPECT_NE(second, first);

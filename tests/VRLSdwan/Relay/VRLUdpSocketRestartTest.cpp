@@ -96,6 +96,13 @@ TEST_F(RelaySocketRestartTest, FiveSecondsOfSilenceRestartTheSocketOnTheNextSend
 
 TEST_F(RelaySocketRestartTest, AHundredRestartsLeaveNothingBehindAndTicksResume) {
     const auto relay = service.relayAdd(1, false)[0];
+    // The dispatch pool, the logger's own threads and other process-wide
+    // helpers are made on first use: one member's whole life first, so only
+    // what the sockets own is counted.
+    {
+        RelaySocketMember warm(1200, kSession, {{addr(relay["port"]), ""}});
+        ASSERT_TRUE(warm.waitRegistered({0}));
+    }
     const int fdBefore = entriesIn("/proc/self/fd");
     const int threadsBefore = entriesIn("/proc/self/task");
     const size_t socketsBefore = VirtualUdpSocketRegistry::count();

@@ -42,11 +42,18 @@ struct Party {
     std::shared_ptr<VRLTransportSession> session;
 };
 
+size_t exactOf(RecordingEngines& e, int stream) {
+    size_t exact = 0;
+    for (const auto& r : e.of(stream)) exact += r.exact;
+    return exact;
+}
+
+// A receiver takes one video stream of each sender (main or thumbnails), so
+// video counts when either arrived; audio and both data forms always count.
 bool allStreamsArrived(RecordingEngines& e) {
-    for (int s = 0; s < kStreams; ++s) {
-        bool exact = false;
-        for (const auto& r : e.of(s)) exact = exact || r.exact;
-        if (!exact) return false;
+    if (exactOf(e, kMain) + exactOf(e, kThumb) == 0) return false;
+    for (int s : {kAudio, kBroadcast, kUnicast}) {
+        if (exactOf(e, s) == 0) return false;
     }
     return true;
 }
@@ -89,11 +96,10 @@ TEST(VRLSdwanMedia, TwoFacadesExchangeAudioVideoAndDataOverLoopbackRelays) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     for (Party* p : {&a, &b}) {
-        for (int s = 0; s < kStreams; ++s) {
+        for (int s : {kAudio, kBroadcast, kUnicast}) {
             SCOPED_TRACE(s);
-            size_t exact = 0;
-            for (const auto& r : p->engines->of(s)) exact += r.exact;
-            EXPECT_GT(exact, 0u);
+            EXPECT_GT(exactOf(*p->engines, s), 0u);
         }
+        EXPECT_GT(exactOf(*p->engines, kMain) + exactOf(*p->engines, kThumb), 0u);
     }
 }

@@ -45,7 +45,7 @@ class VRLLoginManagerImpl : public VRLLoginManager,
                             public std::enable_shared_from_this<VRLLoginManagerImpl> {
 public:
     // Longest auto-refresh delay: 6 hours.
-    static constexpr uint64_t kMaxAutoRefreshMs = 21600000;
+    static constexpr uint64_t kMaxAutoRefreshMs = VRLLoginAnswer::kMaxRefreshDelayMs;
     // A refresh this soon after the last one is skipped...
     static constexpr int64_t kRefreshSkipMs = 999;
     // ...and this soon only warned about.

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "VRLSdwan/Http/corbalith/OXCustomDNS.h"
-#include "VRLSdwan/Http/corbalith/OXDnsTransport.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpConnection.h"
+#include "VRLSdwan/Http/corbalith/VRLHttpGet.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpLocation.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpSettings.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpTrustStore.h"
@@ -195,20 +195,20 @@ void VRLHttpClient::resetForTesting() {
     std::atomic_store(&ret(), std::shared_ptr<VRLHttpClient>());
 }
 
-// The resolver's requests (OXDnsTransport.h) go through the shared client.
-namespace Corbalith {
+// The helpers' GETs (VRLHttpGet.h) go through the shared client.
+namespace vrl {
 
-std::string dnsGet(const std::string& host, int port, const std::string& path, const httplib::Headers& headers,
-                   int connectMs, int ioMs, size_t maxReplyBytes) {
+std::string httpGet(const std::string& host, int port, const std::string& path, const httplib::Headers& headers,
+                    int connectMs, int ioMs, size_t maxReplyBytes) {
     return VRLHttpClient::getIns_()->get(host, port, path, headers, connectMs, ioMs, maxReplyBytes);
 }
 
-std::string dnsGetPlain(const std::string& host, int port, const std::string& path, const httplib::Headers& headers,
-                        int connectMs, int ioMs, size_t maxReplyBytes) {
+std::string httpGetPlain(const std::string& host, int port, const std::string& path,
+                         const httplib::Headers& headers, int connectMs, int ioMs, size_t maxReplyBytes) {
     return VRLHttpClient::getIns_()->getPlain(host, port, path, headers, connectMs, ioMs, maxReplyBytes);
 }
 
-}  // namespace Corbalith
+}  // namespace vrl
 
 // Addresses to connect to: the system resolver's, or else one address of
 // the kit's resolver (Corbalith::queryDns). Null when there is none.

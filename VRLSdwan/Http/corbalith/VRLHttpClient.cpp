@@ -203,8 +203,8 @@ std::string httpGet(const std::string& host, int port, const std::string& path, 
     return VRLHttpClient::getIns_()->get(host, port, path, headers, connectMs, ioMs, maxReplyBytes);
 }
 
-std::string httpGetPlain(const std::string& host, int port, const std::string& path,
-                         const httplib::Headers& headers, int connectMs, int ioMs, size_t maxReplyBytes) {
+std::string httpGetPlain(const std::string& host, int port, const std::string& path, const httplib::Headers& headers,
+                         int connectMs, int ioMs, size_t maxReplyBytes) {
     return VRLHttpClient::getIns_()->getPlain(host, port, path, headers, connectMs, ioMs, maxReplyBytes);
 }
 

@@ -21,7 +21,7 @@ namespace vrl {
 std::string httpGet(const std::string& host, int port, const std::string& path, const httplib::Headers& headers,
                     int connectMs, int ioMs, size_t maxReplyBytes = 0);
 // VRLHttpClient::getPlain on the shared client: plain HTTP on any port.
-std::string httpGetPlain(const std::string& host, int port, const std::string& path,
-                         const httplib::Headers& headers, int connectMs, int ioMs, size_t maxReplyBytes = 0);
+std::string httpGetPlain(const std::string& host, int port, const std::string& path, const httplib::Headers& headers,
+                         int connectMs, int ioMs, size_t maxReplyBytes = 0);
 
 }  // namespace vrl

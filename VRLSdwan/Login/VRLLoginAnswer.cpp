@@ -4,7 +4,6 @@
 #include <cctype>
 #include <exception>
 
-#include "VRLSdwan/Login/VRLLoginManagerImpl.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace {
@@ -98,8 +97,8 @@ VRLLoginAnswerReading readLoginAnswer(const std::shared_ptr<const nlohmann::json
 
 uint64_t VRLLoginAnswer::refreshDelayMs() const {
     // A negative lifetime read as an unsigned delay is beyond the cap.
-    if (expireSec < 0) return VRLLoginManagerImpl::kMaxAutoRefreshMs;
+    if (expireSec < 0) return kMaxRefreshDelayMs;
     // Any lifetime past the cap behaves the same; avoid overflow.
-    const int64_t capSec = static_cast<int64_t>(VRLLoginManagerImpl::kMaxAutoRefreshMs / kMsPerSecond) + 1;
+    const int64_t capSec = static_cast<int64_t>(kMaxRefreshDelayMs / kMsPerSecond) + 1;
     return static_cast<uint64_t>(std::min(expireSec, capSec) * kMsPerSecond);
 }

@@ -18,9 +18,12 @@ struct VRLLoginAnswer {
         bool ikey = false;
         bool stimestamp = false;
     };
+    // Longest auto-refresh delay: 6 hours.
+    static constexpr uint64_t kMaxRefreshDelayMs = 21600000;
+
     // The auto-refresh delay for "expire" seconds: the seconds times 1000 as
-    // the unsigned delay the manager caps at its longest auto-refresh delay.
-    // A negative lifetime therefore arms the longest delay.
+    // the unsigned delay the manager caps at kMaxRefreshDelayMs. A negative
+    // lifetime therefore arms the longest delay.
     uint64_t refreshDelayMs() const;
 
     int64_t uid = 0;

@@ -3,10 +3,11 @@
 // refresh, auto-refresh timers on SerialQ and the refresh after the network
 // comes back. Network work and answer handling live in the glue
 // (VRLLoginManagerNative); the manager owns the glue, the glue holds only a
-// weak reference back.
+// weak reference back, to the manager as its VRLLoginGlueHost.
 //
-// Login status: 1 initial and after a kick, 2 a login or refresh under way,
-// 3 logged in, 4 the last login or refresh failed.
+// Login status (VRLLoginGlueHost::LoginStatus): 1 initial and after a kick,
+// 2 a login or refresh under way, 3 logged in, 4 the last login or refresh
+// failed.
 //
 // All state sits behind the manager's own mutex, which only the manager
 // takes; observers, completions and the glue are always called with it
@@ -27,6 +28,7 @@
 #include <boost/signals2/connection.hpp>
 
 #include "VRLSdwan/Login/VRLLoginAnswer.h"
+#include "VRLSdwan/Login/VRLLoginGlueHost.h"
 #include "VRLSdwan/Login/VRLLoginManager.h"
 #include "VRLSdwan/Login/VRLLoginRequests.h"
 #include "VRLSdwan/Utils/ThreadAnnotations.h"
@@ -38,16 +40,12 @@ class VRLNetworkState;
 class VRLLoginManagerNative;
 class VRLOption;
 
-class VRLLoginManagerImpl : public VRLLoginManager, public std::enable_shared_from_this<VRLLoginManagerImpl> {
+class VRLLoginManagerImpl : public VRLLoginManager,
+                            public VRLLoginGlueHost,
+                            public std::enable_shared_from_this<VRLLoginManagerImpl> {
 public:
-    enum LoginStatus : int32_t {
-        kStatusInitial = 1,
-        kStatusUnderWay = 2,
-        kStatusLoggedIn = 3,
-        kStatusFailed = 4,
-    };
     // Longest auto-refresh delay: 6 hours.
-    static constexpr uint64_t kMaxAutoRefreshMs = 21600000;
+    static constexpr uint64_t kMaxAutoRefreshMs = VRLLoginAnswer::kMaxRefreshDelayMs;
     // A refresh this soon after the last one is skipped...
     static constexpr int64_t kRefreshSkipMs = 999;
     // ...and this soon only warned about.
@@ -77,39 +75,34 @@ public:
     void refreshToken() override;
     void logout(Completion completion) override;
     void logout(Completion completion, bool force) override;
-    int64_t currentAccount() const override;
-    VRLAccount activeAccount() const override;
+    int64_t currentAccount() const override VRL_EXCLUDES(mutex_);
+    VRLAccount activeAccount() const override VRL_EXCLUDES(mutex_);
     int64_t deltaTimeOfLocalAndServer() override;
     bool hasLogin() override;
     void addDelegate(const std::shared_ptr<VRLLoginManagerDelegate>& observer) override;
     void removeDelegate(const std::shared_ptr<VRLLoginManagerDelegate>& observer) override;
 
     void autoLogin();
-    // Arms the token auto-refresh timer (capped at kMaxAutoRefreshMs).
-    void autoRefreshToken(uint64_t ms);
     // Runs the reachability check once.
     void reachabilityChanged();
-    // Drops the account in memory and on disk; the status stays.
-    void removeActiveAccount();
     // Tells every live observer onLogin(step); dead entries are dropped.
     void callbackAll(VRLLoginStep step);
 
     int32_t loginStatus() const VRL_EXCLUDES(mutex_);
     bool debugMode() const VRL_EXCLUDES(mutex_);
     uint64_t refreshExpireMs() const VRL_EXCLUDES(mutex_);
-    const std::string& dataDir() const { return dataDir_; }
-    const std::shared_ptr<VRLLoginRequests>& requests() const { return requests_; }
 
-    // ---- for the glue ------------------------------------------------------
-    // Live observers, dropping dead entries.
-    std::vector<std::shared_ptr<VRLLoginManagerDelegate>> liveDelegates() VRL_EXCLUDES(mutex_);
-    void setLoginStatus(int32_t status) VRL_EXCLUDES(mutex_);
-    void setDebugMode(bool on) VRL_EXCLUDES(mutex_);
-    // Writes an accepted login into the account; with `loggedIn` the status
-    // becomes 3 in the same step. Returns the account as it now stands.
-    VRLAccount applyLoginGrant(const VRLLoginGrant& grant, bool loggedIn) VRL_EXCLUDES(mutex_);
-    // Takes the token and flag of an accepted refresh; the status becomes 3.
-    void applyRefreshGrant(const std::string& atoken, int8_t activated) VRL_EXCLUDES(mutex_);
+    // ---- VRLLoginGlueHost: what the glue calls --------------------------------
+    const std::string& dataDir() const override { return dataDir_; }
+    const std::shared_ptr<VRLLoginRequests>& requests() const override { return requests_; }
+    std::vector<std::shared_ptr<VRLLoginManagerDelegate>> liveDelegates() override VRL_EXCLUDES(mutex_);
+    void setLoginStatus(int32_t status) override VRL_EXCLUDES(mutex_);
+    void setDebugMode(bool on) override VRL_EXCLUDES(mutex_);
+    VRLAccount applyLoginGrant(const VRLLoginGrant& grant, bool loggedIn) override VRL_EXCLUDES(mutex_);
+    void applyRefreshGrant(const std::string& atoken, int8_t activated) override VRL_EXCLUDES(mutex_);
+    // Capped at kMaxAutoRefreshMs.
+    void autoRefreshToken(uint64_t ms) override VRL_EXCLUDES(mutex_);
+    void removeActiveAccount() override VRL_EXCLUDES(mutex_);
 
 private:
     bool isNetworkReachable();

@@ -9,7 +9,6 @@
 
 #include "VRLSdwan/Login/VRLLoginAnswer.h"
 #include "VRLSdwan/Login/VRLLoginCodes.h"
-#include "VRLSdwan/Login/VRLLoginManagerImpl.h"
 #include "VRLSdwan/Utils/VRLTokenMask.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLCommonUtil.h"
@@ -75,7 +74,7 @@ bool VRLLoginManagerNative::debugSwitch() {
     return v == "1" || v == "true" || v == "yes";
 }
 
-void VRLLoginManagerNative::init(const std::shared_ptr<VRLLoginManagerImpl>& manager) {
+void VRLLoginManagerNative::init(const std::shared_ptr<VRLLoginGlueHost>& manager) {
     manager_ = manager;
     manager->setDebugMode(debugSwitch());
     archive_.setPrefix(manager->dataDir());
@@ -98,7 +97,7 @@ void VRLLoginManagerNative::postCompletion(const Completion& completion, int cod
     VRLDispatch::sharedInst().runOnQueue(VRLDispatch::sharedInst().SharedQ, [completion, code] { completion(code); });
 }
 
-void VRLLoginManagerNative::sendLogin(const std::shared_ptr<VRLLoginManagerImpl>& mgr, LoginRequest request,
+void VRLLoginManagerNative::sendLogin(const std::shared_ptr<VRLLoginGlueHost>& mgr, LoginRequest request,
                                       const std::function<void(VRLLoginRequests::Reply)>& send) {
     auto self = shared_from_this();
     auto sent = std::make_shared<const LoginRequest>(std::move(request));
@@ -141,14 +140,14 @@ void VRLLoginManagerNative::login(const std::string& accountId, int64_t rid, uin
               });
 }
 
-void VRLLoginManagerNative::loginFailed(const std::shared_ptr<VRLLoginManagerImpl>& mgr, int code,
+void VRLLoginManagerNative::loginFailed(const std::shared_ptr<VRLLoginGlueHost>& mgr, int code,
                                         const Completion& completion) {
-    mgr->setLoginStatus(VRLLoginManagerImpl::kStatusFailed);
+    mgr->setLoginStatus(VRLLoginGlueHost::kStatusFailed);
     callbackAll(VRLCallbackLoginFailed, code);
     postCompletion(completion, code);
 }
 
-void VRLLoginManagerNative::handleLogin(const std::shared_ptr<VRLLoginManagerImpl>& mgr,
+void VRLLoginManagerNative::handleLogin(const std::shared_ptr<VRLLoginGlueHost>& mgr,
                                         const LoginRequest& request, int status, const JsonPtr& resp, int error) {
     const Flow flow = request.flow;
     const Completion& completion = request.completion;
@@ -208,7 +207,7 @@ void VRLLoginManagerNative::handleLogin(const std::shared_ptr<VRLLoginManagerImp
         VRL_LOGI("save account .. %lld. and localtime-server=%lld", static_cast<long long>(filled.uid),
                  static_cast<long long>(offset));
         archive_.archive(filled);
-        mgr->setLoginStatus(VRLLoginManagerImpl::kStatusLoggedIn);
+        mgr->setLoginStatus(VRLLoginGlueHost::kStatusLoggedIn);
         callbackAll(VRLCallbackLoginSuccess, 0);
         postCompletion(completion, VRLLoginCodes::kSuccess);
         mgr->autoRefreshToken(a.refreshDelayMs());
@@ -240,7 +239,7 @@ void VRLLoginManagerNative::logout(const VRLAccount& account, Completion complet
                             }));
 }
 
-void VRLLoginManagerNative::handleLogout(const std::shared_ptr<VRLLoginManagerImpl>& mgr, const VRLAccount& copy,
+void VRLLoginManagerNative::handleLogout(const std::shared_ptr<VRLLoginGlueHost>& mgr, const VRLAccount& copy,
                                          bool force, const Completion& completion, int status, int error) {
     if (status == VRLLoginCodes::kStatusOk) {
         VRL_LOGI("logout success .. %lld", static_cast<long long>(copy.uid));
@@ -264,12 +263,12 @@ void VRLLoginManagerNative::refreshToken(const VRLAccount& account) {
                                   }));
 }
 
-void VRLLoginManagerNative::handleRefresh(const std::shared_ptr<VRLLoginManagerImpl>& mgr, int status,
+void VRLLoginManagerNative::handleRefresh(const std::shared_ptr<VRLLoginGlueHost>& mgr, int status,
                                           const JsonPtr& resp, int error) {
     const long long uid = static_cast<long long>(mgr->currentAccount());
     if (isKick(status)) {
         VRL_LOGW("You got kicked .. %lld %d", uid, status);
-        mgr->setLoginStatus(VRLLoginManagerImpl::kStatusInitial);
+        mgr->setLoginStatus(VRLLoginGlueHost::kStatusInitial);
         VRLKickInfo info;
         if (status == VRLLoginCodes::kKickWithDetails) {
             if (resp && resp->is_object()) {
@@ -303,7 +302,7 @@ void VRLLoginManagerNative::handleRefresh(const std::shared_ptr<VRLLoginManagerI
             if (!resp || !resp->is_object()) VRL_LOGI("refresh token resp is not object");
             VRL_LOGE("refresh answer refused: bad or missing %s", reading.refused);
             // Leaving the status "under way" would stop every later retry.
-            mgr->setLoginStatus(VRLLoginManagerImpl::kStatusFailed);
+            mgr->setLoginStatus(VRLLoginGlueHost::kStatusFailed);
             callbackAll(VRLCallbackRefreshFailed, VRLLoginCodes::kMalformedReply);
             return;
         }
@@ -321,7 +320,7 @@ void VRLLoginManagerNative::handleRefresh(const std::shared_ptr<VRLLoginManagerI
     }
 
     VRL_LOGW("refresh token error .. %lld %d", uid, status);
-    mgr->setLoginStatus(VRLLoginManagerImpl::kStatusFailed);
+    mgr->setLoginStatus(VRLLoginGlueHost::kStatusFailed);
     callbackAll(VRLCallbackRefreshFailed, failureCode(status, error));
 }
 

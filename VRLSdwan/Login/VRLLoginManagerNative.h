@@ -9,6 +9,7 @@
 // field or holds it in another type fails the operation cleanly
 // (VRLLoginCodes::kMalformedReply) instead of half-filling the account.
 // The reply handlers hold the glue and the manager by shared pointer only.
+// The glue sees the manager only as its VRLLoginGlueHost.
 
 #include <cstdint>
 #include <functional>
@@ -21,9 +22,8 @@
 #include "VRLSdwan/Utils/VRLAccount.h"
 #include "VRLSdwan/Login/VRLAccountArchive.h"
 #include "VRLSdwan/Login/VRLKickInfo.h"
+#include "VRLSdwan/Login/VRLLoginGlueHost.h"
 #include "VRLSdwan/Login/VRLLoginRequests.h"
-
-class VRLLoginManagerImpl;
 
 // Kinds of observer notification sent by the answer handlers.
 enum VRLCallbackType : int32_t {
@@ -41,7 +41,7 @@ public:
 
     VRLLoginManagerNative() = default;
 
-    void init(const std::shared_ptr<VRLLoginManagerImpl>& manager);
+    void init(const std::shared_ptr<VRLLoginGlueHost>& manager);
     // Reads the archive; the account it holds, or an empty one.
     VRLAccount loadActiveAccount();
     // Stores the manager's account.
@@ -84,15 +84,15 @@ private:
         Completion completion;
     };
 
-    void sendLogin(const std::shared_ptr<VRLLoginManagerImpl>& mgr, LoginRequest request,
+    void sendLogin(const std::shared_ptr<VRLLoginGlueHost>& mgr, LoginRequest request,
                    const std::function<void(VRLLoginRequests::Reply)>& send);
-    void handleLogin(const std::shared_ptr<VRLLoginManagerImpl>& mgr, const LoginRequest& request, int status,
+    void handleLogin(const std::shared_ptr<VRLLoginGlueHost>& mgr, const LoginRequest& request, int status,
                      const std::shared_ptr<const nlohmann::json>& resp, int error);
-    void handleLogout(const std::shared_ptr<VRLLoginManagerImpl>& mgr, const VRLAccount& copy, bool force,
+    void handleLogout(const std::shared_ptr<VRLLoginGlueHost>& mgr, const VRLAccount& copy, bool force,
                       const Completion& completion, int status, int error);
-    void handleRefresh(const std::shared_ptr<VRLLoginManagerImpl>& mgr, int status,
+    void handleRefresh(const std::shared_ptr<VRLLoginGlueHost>& mgr, int status,
                        const std::shared_ptr<const nlohmann::json>& resp, int error);
-    void loginFailed(const std::shared_ptr<VRLLoginManagerImpl>& mgr, int code, const Completion& completion);
+    void loginFailed(const std::shared_ptr<VRLLoginGlueHost>& mgr, int code, const Completion& completion);
 
     static void postCompletion(const Completion& completion, int code);
     // Wraps a handler so it runs exactly once: if the request is dropped
@@ -100,6 +100,6 @@ private:
     static VRLLoginRequests::Reply once(VRLLoginRequests::Reply handler);
 
     // Set once by init, before any request.
-    std::weak_ptr<VRLLoginManagerImpl> manager_;
+    std::weak_ptr<VRLLoginGlueHost> manager_;
     VRLAccountArchive archive_;
 };

@@ -12,7 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VRLSdwan/Http/corbalith/VRLHttpClient.h"
+#include "VRLSdwan/Http/corbalith/HttpException.h"
+#include "VRLSdwan/Http/corbalith/VRLHttpGet.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpSettings.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
@@ -222,9 +223,8 @@ int64_t queryByStdDOHJson(const std::string& host, const VRLHttpEndpoint& resolv
     const auto s = VRLHttpSettings::current();
     std::string body;
     try {
-        body = VRLHttpClient::getIns_()->get(resolver.host, resolver.port, prefix + host,
-                                             {{"accept", "application/dns-json"}}, s.dohConnectMs, s.dohIoMs,
-                                             s.maxDnsReplyBytes);
+        body = vrl::httpGet(resolver.host, resolver.port, prefix + host, {{"accept", "application/dns-json"}},
+                            s.dohConnectMs, s.dohIoMs, s.maxDnsReplyBytes);
     } catch (const HttpException& e) {
         VRL_LOGI("failed to using STD DOH %s, error:%d", resolver.host.c_str(), e.code);
         return 0;
@@ -293,8 +293,8 @@ int64_t queryByOXAliyunDns(const std::string& host, std::vector<std::string>& ou
     bool answered = false;
     if (!s.httpDnsHttps.empty()) {
         try {
-            body = VRLHttpClient::getIns_()->get(s.httpDnsHttps.host, s.httpDnsHttps.port, path, {},
-                                                 s.httpDnsConnectMs, s.httpDnsIoMs, s.maxDnsReplyBytes);
+            body = vrl::httpGet(s.httpDnsHttps.host, s.httpDnsHttps.port, path, {}, s.httpDnsConnectMs,
+                                s.httpDnsIoMs, s.maxDnsReplyBytes);
             answered = true;
         } catch (const HttpException& e) {
             VRL_LOGI("failed to using Aliyun https-DNS, error:%d", e.code);
@@ -303,8 +303,8 @@ int64_t queryByOXAliyunDns(const std::string& host, std::vector<std::string>& ou
     if (!answered && !s.httpDnsPlain.empty()) {
         const auto& plain = s.httpDnsPlain[vrl::Random::u32() % s.httpDnsPlain.size()];
         try {
-            body = VRLHttpClient::getIns_()->getPlain(plain.host, plain.port, path, {}, s.httpDnsConnectMs,
-                                                      s.httpDnsIoMs, s.maxDnsReplyBytes);
+            body = vrl::httpGetPlain(plain.host, plain.port, path, {}, s.httpDnsConnectMs, s.httpDnsIoMs,
+                                     s.maxDnsReplyBytes);
             answered = true;
         } catch (const HttpException& e) {
             VRL_LOGW("failed to using Aliyun http-DNS %s, error:%d", plain.host.c_str(), e.code);
@@ -351,8 +351,8 @@ bool check_is_oversea() {
     const auto s = VRLHttpSettings::current();
     if (s.probeSite.empty()) return false;
     try {
-        VRLHttpClient::getIns_()->get(s.probeSite.host, s.probeSite.port, "/", {}, s.probeConnectMs, s.probeIoMs,
-                                      s.maxDnsReplyBytes);
+        vrl::httpGet(s.probeSite.host, s.probeSite.port, "/", {}, s.probeConnectMs, s.probeIoMs,
+                     s.maxDnsReplyBytes);
         return true;
     } catch (const HttpException& e) {
         return e.code >= kFirstReachedCode && e.code <= kLastReachedCode;

@@ -13,6 +13,7 @@
 
 #include "VRLSdwan/Http/corbalith/OXCustomDNS.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpConnection.h"
+#include "VRLSdwan/Http/corbalith/VRLHttpGet.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpLocation.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpSettings.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpTrustStore.h"
@@ -149,8 +150,19 @@ struct VRLHttpClient::Request {
     int64_t deadlineMs = 0;
 };
 
-std::shared_ptr<VRLHttpClient>& VRLHttpClient::ret = *new std::shared_ptr<VRLHttpClient>();
-std::mutex VRLHttpClient::m_mutex;
+// Made on first use, so an application's static initialiser may already
+// ask for the client. Never destroyed: a name-resolution probe still
+// finishing during exit may use the client after static destructors have
+// begun.
+std::shared_ptr<VRLHttpClient>& VRLHttpClient::ret() {
+    static std::shared_ptr<VRLHttpClient>& slot = *new std::shared_ptr<VRLHttpClient>();
+    return slot;
+}
+
+std::mutex& VRLHttpClient::m_mutex() {
+    static std::mutex& mutex = *new std::mutex();
+    return mutex;
+}
 
 int add_ca_bundle_2_X509_STORE(X509_STORE* store) {
     int n = addPemCertificates(store, acca_bundle, acca_bundle_size > 0 ? static_cast<size_t>(acca_bundle_size) - 1 : 0);
@@ -163,24 +175,40 @@ VRLHttpClient::VRLHttpClient(X509_STORE* store) : trust_(std::make_unique<VRLHtt
 VRLHttpClient::~VRLHttpClient() = default;
 
 std::shared_ptr<VRLHttpClient> VRLHttpClient::getIns_() {
-    auto cur = std::atomic_load(&ret);
+    auto& slot = ret();
+    auto cur = std::atomic_load(&slot);
     if (cur) return cur;
-    std::lock_guard<std::mutex> lk(m_mutex);
-    cur = std::atomic_load(&ret);
+    std::lock_guard<std::mutex> lk(m_mutex());
+    cur = std::atomic_load(&slot);
     if (!cur) {
         X509_STORE* store = X509_STORE_new();
         if (store == nullptr) throw std::bad_alloc();
         add_ca_bundle_2_X509_STORE(store);
         cur = std::make_shared<VRLHttpClient>(store);
-        std::atomic_store(&ret, cur);
+        std::atomic_store(&slot, cur);
     }
     return cur;
 }
 
 void VRLHttpClient::resetForTesting() {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    std::atomic_store(&ret, std::shared_ptr<VRLHttpClient>());
+    std::lock_guard<std::mutex> lk(m_mutex());
+    std::atomic_store(&ret(), std::shared_ptr<VRLHttpClient>());
 }
+
+// The helpers' GETs (VRLHttpGet.h) go through the shared client.
+namespace vrl {
+
+std::string httpGet(const std::string& host, int port, const std::string& path, const httplib::Headers& headers,
+                    int connectMs, int ioMs, size_t maxReplyBytes) {
+    return VRLHttpClient::getIns_()->get(host, port, path, headers, connectMs, ioMs, maxReplyBytes);
+}
+
+std::string httpGetPlain(const std::string& host, int port, const std::string& path, const httplib::Headers& headers,
+                         int connectMs, int ioMs, size_t maxReplyBytes) {
+    return VRLHttpClient::getIns_()->getPlain(host, port, path, headers, connectMs, ioMs, maxReplyBytes);
+}
+
+}  // namespace vrl
 
 // Addresses to connect to: the system resolver's, or else one address of
 // the kit's resolver (Corbalith::queryDns). Null when there is none.

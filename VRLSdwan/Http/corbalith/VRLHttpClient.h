@@ -102,10 +102,10 @@ private:
 
     std::unique_ptr<VRLHttpTrustStore> trust_;
 
-    // Never destroyed: a name-resolution probe still finishing during exit
-    // may use the client after static destructors have begun.
-    static std::shared_ptr<VRLHttpClient>& ret;
-    static std::mutex m_mutex;
+    // The shared client's slot and its lock, made on first use and never
+    // destroyed.
+    static std::shared_ptr<VRLHttpClient>& ret();
+    static std::mutex& m_mutex();
 };
 
 // Adds every certificate of acca_bundle to `store`; returns how many the

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "VRLSdwan/Http/corbalith/HttpException.h"
-#include "VRLSdwan/Http/corbalith/VRLHttpClient.h"
+#include "VRLSdwan/Http/corbalith/VRLHttpGet.h"
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
@@ -45,7 +45,7 @@ std::string fetchPublicIp(const VRLHttpEndpoint& service, int connectMs, int ioM
     if (service.empty()) return std::string();
     std::string text;
     try {
-        text = VRLHttpClient::getIns_()->get(service.host, service.port, kPublicIpPath, {}, connectMs, ioMs);
+        text = httpGet(service.host, service.port, kPublicIpPath, {}, connectMs, ioMs);
     } catch (const HttpException& e) {
         VRL_LOGW("public IP query failed. code:%d", e.code);
         return std::string();

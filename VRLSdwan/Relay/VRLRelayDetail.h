@@ -46,8 +46,9 @@ public:
     int32_t port = 0;
     std::atomic<uint16_t> tseq{0};
     uint8_t index = 0;
-    bool registered = false;
-    uint16_t lastSendTime = 0;
+    // Written by the receive dispatch and the registration, read by every sender.
+    std::atomic<bool> registered{false};
+    std::atomic<uint16_t> lastSendTime{0};
     bool isP2pRelay = false;
     std::shared_ptr<VirtualChannel> channel;
     std::string pubkey;

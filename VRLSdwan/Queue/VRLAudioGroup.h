@@ -1,0 +1,27 @@
+#pragma once
+// The received packets of one audio group (four frames sent as one transfer).
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "VRLSdwan/Fec/VRLRaptorPacket.h"
+
+class VRLAudioGroup {
+public:
+    enum State : int { kCollecting = 0, kDecodable = 1, kDecoded = 2 };
+
+    // False for a duplicate (same block and symbol id) or once decoded.
+    bool addPacket(std::shared_ptr<VRLRaptorPacket> packet);
+    bool wasDelivered(uint32_t esi) const { return esi < 64 && (delivered >> esi) & 1u; }
+    void markDelivered(uint32_t esi) {
+        if (esi < 64) delivered |= uint64_t{1} << esi;
+    }
+
+    int16_t seq = 0;
+    std::vector<std::shared_ptr<VRLRaptorPacket>> packets;
+    int state = kCollecting;
+    // Bit i: the frame of source symbol i was handed over on arrival. Wider
+    // than a group needs, so a peer's odd symbol ids cannot shift past it.
+    uint64_t delivered = 0;
+};

@@ -1,0 +1,117 @@
+#include "VRLSdwan/Queue/VRLAudioQueueIn.h"
+
+#include <boost/asio/post.hpp>
+
+#include "VRLSdwan/Fec/VRLRaptor.h"
+#include "VRLSdwan/Metrix/VRLMetrix.h"
+#include "VRLSdwan/Queue/VRLQueueCommon.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+
+namespace {
+constexpr uint16_t kExtensionBit = 0x8000;
+constexpr uint16_t kLengthMask = 0x0FFF;
+constexpr uint8_t kFlagNibble = 0xF0;
+}  // namespace
+
+VRLAudioQueueIn::VRLAudioQueueIn(std::shared_ptr<VRLMetrix> metrix, long long uid,
+                                 std::shared_ptr<VRLAudioQueueInDelegate> delegate, boost::asio::io_context& ctx)
+    : metrix_(std::move(metrix)), uid_(uid), delegate_(std::move(delegate)), strand_(boost::asio::make_strand(ctx)) {}
+
+void VRLAudioQueueIn::postAudioPayload(const shared_const_buffer& payload) {
+    boost::asio::post(strand_, [self = shared_from_this(), payload] { self->processAudioPayload(payload); });
+}
+
+bool VRLAudioQueueIn::readSlot(const uint8_t* p, size_t n, Slot& slot) {
+    if (n < kShortHeader) return false;
+    const uint16_t w = vrlq::readBE16(p);
+    const uint8_t c0 = static_cast<uint8_t>((w >> 8) & kFlagNibble);
+    slot.length = static_cast<uint16_t>(w & kLengthMask);
+    if (w & kExtensionBit) {
+        if (n < kFullHeader) return false;
+        const uint8_t ctx[3] = {c0, p[2], p[3]};
+        slot.header = kFullHeader;
+        slot.context = shared_const_buffer(ctx, sizeof ctx);
+    } else {
+        slot.header = kShortHeader;
+        slot.context = shared_const_buffer(&c0, 1);
+    }
+    return slot.length <= n - slot.header;
+}
+
+std::shared_ptr<VRLAudioGroup> VRLAudioQueueIn::placePacket(const std::shared_ptr<VRLRaptorPacket>& packet) {
+    // Newest first: the first group not newer than the packet.
+    auto it = groups_.end();
+    while (it != groups_.begin()) {
+        auto prev = std::prev(it);
+        const int d = vrlq::seqDiff(packet->seqid, (*prev)->seq);
+        if (d == 0) return (*prev)->addPacket(packet) ? *prev : nullptr;
+        if (d > 0) break;
+        it = prev;
+    }
+    if (it == groups_.begin() && groups_.size() >= kMaxGroups) return nullptr;
+    auto group = std::make_shared<VRLAudioGroup>();
+    group->seq = packet->seqid;
+    group->addPacket(packet);
+    groups_.insert(it, group);
+    if (groups_.size() > kMaxGroups) groups_.pop_front();
+    return group;
+}
+
+void VRLAudioQueueIn::processAudioPayload(const shared_const_buffer& payload) {
+    auto packet = VRLRaptorPacket::packetWithData(payload);
+    if (!packet) {
+        VRL_LOGW("uid:%lld raptor packet==nil for wrong message payload of audio", uid_);
+        return;
+    }
+    auto group = placePacket(packet);
+    if (!group) return;
+
+    if (packet->isSourceSymbol() && delegate_) {
+        Slot slot;
+        if (!readSlot(packet->data.data(), packet->data.size(), slot)) {
+            VRL_LOGW("uid:%lld source audio packet with wrong len:%d %d", uid_, static_cast<int>(slot.length),
+                     static_cast<int>(packet->data.size()));
+            return;
+        }
+        delegate_->didReceiveAudioData(shared_const_buffer(packet->data.data() + slot.header, slot.length),
+                                       slot.context, vrlq::seqAdd(packet->seqid, packet->esi), uid_);
+        group->markDelivered(packet->esi);
+    }
+    if (group->state == VRLAudioGroup::kDecodable && delegate_) recover(*group, *packet);
+}
+
+void VRLAudioQueueIn::recover(VRLAudioGroup& group, const VRLRaptorPacket& packet) {
+    const shared_const_buffer transfer = VRLRaptor::decode(group.packets);
+    if (transfer == shared_const_buffer::EMPTY) {
+        VRL_LOGW("uid:%lld audio decode failed, seq=%d", uid_, group.seq);
+        return;
+    }
+    if (transfer.size() != packet.ttsize) {
+        VRL_LOGW("decode length:%d != total_size:%d, seq=%d", static_cast<int>(transfer.size()),
+                 static_cast<int>(packet.ttsize), group.seq);
+        return;
+    }
+    const size_t T = packet.symSize;
+    const size_t slots = (transfer.size() - 1) / T + 1;
+    std::vector<uint8_t> hitch;
+    for (size_t i = 0; i < slots; ++i) {
+        const size_t off = i * T;
+        const size_t len = std::min(T, transfer.size() - off);
+        const uint8_t* p = transfer.bytes() + off;
+        Slot slot;
+        if (!readSlot(p, len, slot)) {
+            VRL_LOGW("uid:%lld incorrect audio payload len:%d sym_size:%d", uid_, static_cast<int>(slot.length),
+                     static_cast<int>(T));
+            return;
+        }
+        if (!group.wasDelivered(static_cast<uint32_t>(i))) {
+            // Marked so that a retried decode of this group never hands it over twice.
+            group.markDelivered(static_cast<uint32_t>(i));
+            delegate_->didReceiveAudioData(shared_const_buffer(p + slot.header, slot.length), slot.context,
+                                           vrlq::seqAdd(group.seq, static_cast<int>(i)), uid_);
+        }
+        hitch.insert(hitch.end(), p + slot.header + slot.length, p + len);
+    }
+    if (metrix_) metrix_->putHitchhikeData(shared_const_buffer(hitch.data(), hitch.size()), uid_);
+    group.state = VRLAudioGroup::kDecoded;
+}

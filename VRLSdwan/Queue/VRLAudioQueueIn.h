@@ -1,0 +1,58 @@
+#pragma once
+// Receive side of one member's audio. Every source symbol is a whole frame,
+// so a frame is handed over the moment its own symbol arrives; once a group
+// holds as many packets as it has frames it is decoded, the frames that never
+// arrived are handed over from the rebuilt transfer and the hitchhike block
+// goes to the metrics. Recovered frames may therefore follow later ones; the
+// jitter buffer puts them back in order.
+//
+// All work runs on the queue's strand; the session posts payloads there.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "VRLSdwan/Queue/VRLAudioGroup.h"
+#include "VRLSdwan/Queue/VRLAudioQueueInDelegate.h"
+#include "VRLSdwan/Utils/shared_buffer.h"
+
+class VRLMetrix;
+
+class VRLAudioQueueIn : public std::enable_shared_from_this<VRLAudioQueueIn> {
+public:
+    static constexpr size_t kMaxGroups = 50;
+    static constexpr size_t kFullHeader = 4;
+    static constexpr size_t kShortHeader = 2;
+
+    VRLAudioQueueIn(std::shared_ptr<VRLMetrix> metrix, long long uid, std::shared_ptr<VRLAudioQueueInDelegate> delegate,
+                    boost::asio::io_context& ctx);
+
+    // Handles one received audio payload; must run on strand().
+    void processAudioPayload(const shared_const_buffer& payload);
+    // Posts processAudioPayload onto the strand, keeping the queue alive.
+    void postAudioPayload(const shared_const_buffer& payload);
+
+    boost::asio::strand<boost::asio::io_context::executor_type>& strand() { return strand_; }
+    long long uid() const { return uid_; }
+    size_t groupCount() const { return groups_.size(); }
+
+private:
+    struct Slot {
+        size_t header = 0;
+        uint16_t length = 0;
+        shared_const_buffer context;
+    };
+    // Reads a slot header from n bytes; false when the length does not fit.
+    static bool readSlot(const uint8_t* p, size_t n, Slot& slot);
+    std::shared_ptr<VRLAudioGroup> placePacket(const std::shared_ptr<VRLRaptorPacket>& packet);
+    void recover(VRLAudioGroup& group, const VRLRaptorPacket& packet);
+
+    const std::shared_ptr<VRLMetrix> metrix_;
+    const long long uid_;
+    const std::shared_ptr<VRLAudioQueueInDelegate> delegate_;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    std::deque<std::shared_ptr<VRLAudioGroup>> groups_;  // strand only
+};

@@ -1,0 +1,14 @@
+#pragma once
+// A data frame under reassembly in a member's data receive queue, or the
+// placeholder of a broadcast frame that never arrived.
+
+#include "VRLSdwan/Queue/VRLFecFrame.h"
+
+class VRLDataFrame : public VRLFecFrame {
+public:
+    bool addPacket(const std::shared_ptr<VRLRaptorPacket>& packet) { return store(packet) == AddResult::kStored; }
+
+protected:
+    size_t mismatchVictim(size_t i) const override { return i == 1 ? 0 : i; }
+    void logMismatch(size_t i) const override;
+};

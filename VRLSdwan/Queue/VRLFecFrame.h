@@ -1,0 +1,42 @@
+#pragma once
+// One frame under reassembly on the receive side of video and data: the
+// packets held, and per source block how many symbols and which symbol ids
+// (below 64) are held. A frame is complete once every block holds its share
+// of source symbols and all symbols agree on their size.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "VRLSdwan/Fec/VRLRaptorPacket.h"
+
+class VRLFecFrame {
+public:
+    enum State : int { kCollecting = 0, kComplete = 1 };
+    enum class AddResult { kStored, kDuplicate, kBadBlock };
+
+    virtual ~VRLFecFrame() = default;
+
+    int16_t seq = 0;
+    std::vector<std::shared_ptr<VRLRaptorPacket>> packets;
+    uint8_t blockCount = 0;
+    std::vector<uint16_t> symbolCounts;
+    std::vector<uint64_t> symbolMaps;
+    int state = kCollecting;
+    uint8_t nackTries = 0;
+    int64_t lastActivity = 0;
+    long long uid = 0;
+
+    // Source-symbol count of the frame's transfer, from its first packet.
+    uint32_t sourceSymbolCount() const;
+
+protected:
+    AddResult store(const std::shared_ptr<VRLRaptorPacket>& packet);
+    // Which packet to drop when packet i's symbol size differs from the first.
+    virtual size_t mismatchVictim(size_t i) const = 0;
+    virtual void logMismatch(size_t i) const = 0;
+
+private:
+    bool holds(const VRLRaptorPacket& p) const;
+    void checkComplete(const VRLRaptorPacket& p);
+};

@@ -1,0 +1,100 @@
+#pragma once
+// Receive side of one member's video. It accepts the stream its request mode
+// selects (10 main, 1 thumbnail, 0 none), reassembles frames from their FEC
+// symbols, and hands complete frames over strictly in order, except that a
+// complete key frame may overtake older incomplete frames. It asks for missing
+// symbols and for key frames whenever it loses the thread of the stream. It
+// has no timers: all work happens while a payload is processed, on the
+// queue's strand.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "VRLSdwan/Queue/VRLVideoFrame.h"
+#include "VRLSdwan/Queue/VRLVideoQueueInDelegate.h"
+#include "VRLSdwan/Utils/shared_buffer.h"
+
+class VRLMetrix;
+
+class VRLVideoQueueIn : public std::enable_shared_from_this<VRLVideoQueueIn> {
+public:
+    static constexpr int kModeNone = 0;
+    static constexpr int kModeThumb = 1;
+    static constexpr int kModeMain = 10;
+    static constexpr int64_t kIFrameAskIntervalMs = 501;
+    static constexpr int kOutdatedLogDistance = -10;
+    static constexpr int kResetDistance = -100;
+    static constexpr int64_t kResetSilenceMs = 5001;
+    static constexpr int kFarAhead = 61;
+    static constexpr int64_t kStaleFrontMs = 2001;
+    static constexpr int kSpreadSlack = 10;
+    static constexpr size_t kMaxFrames = 61;
+    static constexpr size_t kAskIFrameAt = 30;
+    static constexpr int kEarlyGapSlack = 4;
+    static constexpr int kEarlyIncomplete = 5;
+    static constexpr size_t kEarlyQueueSlack = 10;
+    static constexpr int kMaxNackFrames = 10;
+    static constexpr int kMaxNackTries = 4;
+    static constexpr int kBusyNackTries = 2;
+    static constexpr int kNackStepMs = 50;
+    static constexpr int kRttMinMs = 40;
+    static constexpr int kRttMaxMs = 100;
+    static constexpr int kRttMaxLowEndMs = 200;
+    static constexpr int kGapNackMs = 100;
+    static constexpr float kBusyCpuPercent = 85.0f;
+    static constexpr size_t kMaxHexDump = 6144;
+    static constexpr uint32_t kRefusedLogOdds = 10;
+    static constexpr uint32_t kWaitingLogOdds = 50;
+    static constexpr uint32_t kOutdatedLogOdds = 50;
+
+    VRLVideoQueueIn(std::shared_ptr<VRLMetrix> metrix, long long uid, std::shared_ptr<VRLVideoQueueInDelegate> delegate,
+                    boost::asio::io_context& ctx);
+
+    // One received video payload; must run on strand().
+    void processVideoPayload(const shared_const_buffer& payload, bool isIFrame, bool isThumb);
+    void postVideoPayload(const shared_const_buffer& payload, bool isIFrame, bool isThumb);
+    // Any thread.
+    void setVideoRequestMode(int mode);
+    int videoRequestMode() const { return requestMode_.load(); }
+    // Sets the mode of a queue nobody else sees yet, without asking for a key
+    // frame (the maker asks once the queue is in place).
+    void presetVideoRequestMode(int mode) { requestMode_ = mode; }
+    // The rate-limited key-frame request.
+    void needAskForIframe(bool isThumb);
+
+    boost::asio::strand<boost::asio::io_context::executor_type>& strand() { return strand_; }
+    long long uid() const { return uid_; }
+    // Strand-only views for tests.
+    size_t queuedFrames() const { return inQueue_.size(); }
+    int16_t lastSeq() const { return lastSeq_; }
+    bool waitingForIFrame() const { return waitingForIFrame_.load(); }
+
+private:
+    enum class Delivery { kDelivered, kRefused, kFailed, kContextZero };
+    Delivery decodeAndDeliver(VRLVideoFrame& frame, bool early, bool isThumb);
+    size_t placePacket(const std::shared_ptr<VRLRaptorPacket>& packet, bool isIFrame, bool& stored);
+    void restartFromKeyFrame(bool isThumb);
+    void earlyKeyFrame(size_t pos, bool isThumb);
+    void deliverInOrder(bool isThumb);
+    void clearIfStale(const VRLRaptorPacket& packet, bool isIFrame, bool isThumb);
+    void askForMissing(size_t pos, bool isThumb);
+
+    const std::shared_ptr<VRLMetrix> metrix_;
+    const long long uid_;
+    const std::shared_ptr<VRLVideoQueueInDelegate> delegate_;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    // Strand only.
+    std::deque<std::shared_ptr<VRLVideoFrame>> inQueue_;
+    int16_t lastSeq_ = 0;
+    int64_t lastGapNackTime_ = 0;
+    // Shared with setVideoRequestMode's callers.
+    std::atomic<bool> waitingForIFrame_{true};
+    std::atomic<int64_t> lastIFrameAskTime_{0};
+    std::atomic<int64_t> lastNewerPacketTime_;
+    std::atomic<int> requestMode_{kModeMain};
+};

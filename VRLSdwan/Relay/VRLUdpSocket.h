@@ -1,0 +1,206 @@
+#pragma once
+// The relay socket of one media session: every server relay (and, later, every
+// peer path) of the member is a channel on one virtual UDP socket. It
+// registers the member with each relay and keeps the registrations alive,
+// chooses a path for every outgoing message, stamps and pairs stream
+// messages, dispatches what arrives to the session, and restarts itself when
+// the network comes back or nothing has arrived for five seconds.
+//
+// Threads: sends run on the callers' threads; the receive dispatch, the
+// registration timer and the one-second traffic tick run on the virtual
+// socket's run threads; reachability changes on the dispatch pool. `mutex`
+// (recursive) guards start, stop, relay changes, the registration timer and
+// the held stream message; record fields the registration writes are written
+// under it too.
+//
+// Lifetime: made by initWithRelayList and always held by a shared pointer;
+// timers, tasks and the reachability slot hold it weakly. The owner calls
+// stopUdpSocket before letting it go.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/signals2/connection.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+
+#include "VRLSdwan/Relay/AsyncUdpSocketDelegate.h"
+#include "VRLSdwan/Relay/RelayChooser.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/shared_buffer.h"
+
+namespace Corbalith {
+class RelayAuthHandler;
+}
+class OXNetworkWithSrvRelayMetrix;
+class UdpRelayInfo;
+class VirtualChannel;
+class VirtualUdpSocket;
+class VRLMetrix;
+class VRLNetworkState;
+class VRLRelayDetail;
+class VRLUdpMessage;
+class VRLUdpSocketDelegate;
+class VRLUdpSocketP2PRelayImpl;
+
+class VRLUdpSocket : public std::enable_shared_from_this<VRLUdpSocket>, public AsyncUdpSocketDelegate {
+public:
+    using ParticipantMap = std::unordered_map<long long, int>;
+    using RelayChange = std::unordered_map<int, std::pair<std::string, std::string>>;
+
+    // ---- registration cycle --------------------------------------------
+    static constexpr int kRegisterFirstDelayMs = 10;
+    static constexpr int kRegisterFastDelayMs = 100;
+    static constexpr int kRegisterSlowDelayMs = 500;
+    static constexpr int kRegisterFastChecks = 2;    // checks up to this count use the fast delay
+    static constexpr int kRegisterMaxChecks = 21;
+    static constexpr int kRegisterAuthRetryCheck = 7;
+    static constexpr int kRegisterLogEveryCheck = 4;
+    static constexpr int kRegisterLogFirstChecks = 10;
+    static constexpr int64_t kKeyRenewalMs = 1800000;
+    static constexpr int kUnregisterRepeats = 4;
+    static constexpr int kNoCycle = -1;
+    // ---- receive dispatch ----------------------------------------------
+    static constexpr size_t kNackWindow = 400;
+    static constexpr int kMaxDecodeFailures = 20;
+    static constexpr int64_t kCycleFreshMs = 1500;
+    // ---- send path -------------------------------------------------------
+    static constexpr int kClosedDropsBeforeRestart = 500;
+    static constexpr int kPairFailuresPerLog = 200;
+    static constexpr int64_t kSilenceRestartMs = 4999;
+    static constexpr int64_t kSilenceStepBackMs = 4000;
+    static constexpr int64_t kSilenceStepMs = 1000;
+    static constexpr int kWireOverhead = 28;
+    // ---- lifecycle -------------------------------------------------------
+    static constexpr int kPeerSlots = 8;
+    static constexpr int kMaxServerRelays = 8;
+    static constexpr int kDelayedCloseMs = 5;
+    static constexpr int kStartWaitMs = 10;
+
+    static std::shared_ptr<VRLUdpSocket> initWithRelayList(const std::shared_ptr<VRLMetrix>& metrix,
+                                                           std::shared_ptr<UdpRelayInfo> relayInfo,
+                                                           std::unique_ptr<Corbalith::RelayAuthHandler>& authHandler,
+                                                           long long uid, long long sessionId,
+                                                           std::shared_ptr<VRLNetworkState> networkState,
+                                                           bool encryptPayload);
+    ~VRLUdpSocket() override;
+    VRLUdpSocket(const VRLUdpSocket&) = delete;
+    VRLUdpSocket& operator=(const VRLUdpSocket&) = delete;
+
+    // ---- lifecycle -------------------------------------------------------
+    void startUdpSocket();
+    void stopUdpSocket();
+    void innerStopSocket();
+    void reachabilityChanged();
+    void changeRelay(const RelayChange& change);
+    void setActiveParticipants(std::shared_ptr<const ParticipantMap> members);
+    void setDelegate(std::shared_ptr<VRLUdpSocketDelegate> d);
+    std::shared_ptr<VRLUdpSocketDelegate> delegate() const;
+
+    // ---- statistics ------------------------------------------------------
+    void statisticsTrafficInBytes(long long& avg, long long& max, long long& total) const;
+    void statisticsTrafficOutBytes(long long& avg, long long& max, long long& total) const;
+    long long totalTrafficP2pInBytes() const;
+    long long totalTrafficP2pForwardOutBytes() const;
+    int p2pRelayEnabled();
+    bool canp2p(long long uid) const;
+
+    // ---- registration ------------------------------------------------------
+    void startCheckTurnRegister();
+    void timerCheckTurnRegister(const boost::system::error_code& error);
+    bool checkTurnRegister();
+    void turnRegister(const std::shared_ptr<VRLRelayDetail>& relay, bool forceAuth);
+    void turnUnRegister(const VRLRelayDetail& relay);
+    void reregisterWhenNeedEntryptChange();
+    void notifyRelayPubChange(const std::string& address, const std::string& pub);
+
+    // ---- relay choice ------------------------------------------------------
+    std::vector<std::shared_ptr<VRLRelayDetail>> selectBestRelays(bool includeP2p);
+    std::shared_ptr<VRLRelayDetail> selectBestPriorRelay(bool includeP2p);
+    std::shared_ptr<VRLRelayDetail> selectPriorRelay(bool includeP2p);
+
+    // ---- send and receive ------------------------------------------------
+    void sendUmsg(VRLUdpMessage& msg);
+    void innerSend(const std::shared_ptr<VirtualChannel>& channel, const VRLUdpMessage& msg);
+    void receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::shared_ptr<VRLUdpMessage> msg) override;
+
+    // ---- what other parts and tests read -----------------------------------
+    std::shared_ptr<VirtualUdpSocket> virtualSocket() const;
+    std::shared_ptr<UdpRelayInfo> relays() const { return relayInfo; }
+    int registerCheckCountNow() const;
+    std::shared_ptr<OXNetworkWithSrvRelayMetrix> traffic() const { return trafficMetrix; }
+    std::atomic<bool> encryptPayload{false};
+    // Drop non-empty media that an authenticated relay sends unencrypted while
+    // encryption was asked for (relays here always encipher then).
+    std::atomic<bool> requireEncryptedMedia{true};
+
+private:
+    VRLUdpSocket(std::shared_ptr<VRLMetrix> metrix, std::shared_ptr<UdpRelayInfo> relayInfo,
+                 std::unique_ptr<Corbalith::RelayAuthHandler> handler, long long uid, long long sessionId);
+
+    std::shared_ptr<VRLRelayDetail> makeServerRelay(const std::string& address, const std::string& pub, int index);
+    void armRegisterTimer(int delayMs);
+    void onReachabilitySignal();
+    std::shared_ptr<vrl::SteadyTimer> trafficTick();
+    RelayChooser::Facts choiceFacts(bool includeP2p) const;
+    RelayChooser::Priorities priorities() const;
+    int peerSlotsInUse() const;
+
+    // Send path pieces.
+    bool restartIfClosed();
+    bool restartIfSilent();
+    void sendStreamPair(VRLUdpMessage& msg);
+    bool drawIncludeP2p(const VRLUdpMessage& prev, const VRLUdpMessage& cur) const;
+    std::shared_ptr<VRLRelayDetail> choosePairPath(bool includeP2p, bool best);
+    void sendPairThrough(const std::shared_ptr<VRLRelayDetail>& relay, VRLUdpMessage& prev, VRLUdpMessage& cur,
+                         uint16_t now16, bool withFallback);
+    void sendPairOnServerPath(const std::shared_ptr<VRLRelayDetail>& relay, VRLUdpMessage& prev, VRLUdpMessage& cur,
+                              uint16_t now16);
+    void sendIdleCopy(VRLUdpMessage& prev, VRLUdpMessage& cur, uint16_t now16);
+    void sendToEachRegistered(VRLUdpMessage& msg, const std::vector<std::shared_ptr<VRLRelayDetail>>& records,
+                              bool peersToo);
+
+    // Receive dispatch pieces.
+    bool acceptedFromPath(const std::shared_ptr<VirtualChannel>& channel, const VRLUdpMessage& msg);
+    void handleRegistrationAnswer(const VRLUdpMessage& msg);
+    void handleRegNoExist(const VRLUdpMessage& msg);
+    bool nackSeenBefore(const shared_const_buffer& payload);
+    bool decryptForDelivery(const std::shared_ptr<VRLUdpMessage>& msg);
+    bool cycleRunningFresh(int maxChecks) const;
+
+    const std::shared_ptr<VRLMetrix> metrix;
+    const long long uid;
+    const long long sessionId;
+    std::shared_ptr<VRLUdpSocketDelegate> delegate_;  // under delegateMutex_
+    mutable std::mutex delegateMutex_;
+    std::shared_ptr<VRLNetworkState> networkState;
+    std::shared_ptr<OXNetworkWithSrvRelayMetrix> trafficMetrix;
+    std::shared_ptr<VirtualUdpSocket> socket;  // under mutex; readers copy it under mutex
+    const std::shared_ptr<UdpRelayInfo> relayInfo;
+    std::shared_ptr<VRLUdpMessage> pendingStreamMsg;  // under mutex
+    // Receive thread only (one datagram at a time).
+    std::deque<shared_const_buffer> recentPayloads;
+    std::unordered_set<shared_const_buffer> recentPayloadSet;
+    std::shared_ptr<vrl::SteadyTimer> registerTimer;  // under mutex
+    std::atomic<int32_t> registerCheckCount{kNoCycle};
+    std::atomic<int64_t> registerCheckStart{0};
+    mutable boost::recursive_mutex mutex;
+    boost::signals2::connection reachabilityConnection;
+    std::shared_ptr<const ParticipantMap> activeParticipants;  // under mutex
+    std::unique_ptr<VRLUdpSocketP2PRelayImpl> p2pImpl;
+    std::string localIp;  // under mutex
+    std::string gateway;  // under mutex
+    std::atomic<bool> isStarting{false};
+    std::atomic<bool> p2pRelayMsgSeen{false};
+    std::unique_ptr<Corbalith::RelayAuthHandler> authHandler;
+};
+
+// The separator followed by the first text of each pair, in order.
+std::string joinPairVector(const std::vector<std::pair<std::string, std::string>>& v, const std::string& sep);

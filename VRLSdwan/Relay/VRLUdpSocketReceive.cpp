@@ -1,0 +1,273 @@
+// The receive dispatch: checks the path a datagram claims, feeds the metrics
+// and the traffic counters, handles the relays' registration notices, drops
+// repeated retransmission requests, deciphers and delivers the rest.
+#include <nlohmann/json.hpp>
+
+#include "VRLSdwan/Crypto/RelayAuthHandler.h"
+#include "VRLSdwan/Metrix/OXNetworkWithP2pRelayMetrix.h"
+#include "VRLSdwan/Metrix/OXNetworkWithSrvRelayMetrix.h"
+#include "VRLSdwan/Metrix/VRLMetrix.h"
+#include "VRLSdwan/Relay/UdpRelayInfo.h"
+#include "VRLSdwan/Relay/VRLParticipantDetail.h"
+#include "VRLSdwan/Relay/VRLRelayDetail.h"
+#include "VRLSdwan/Relay/VRLUdpMessage.h"
+#include "VRLSdwan/Relay/VRLUdpMessageMetrixFacts.h"
+#include "VRLSdwan/Relay/VRLUdpSocket.h"
+#include "VRLSdwan/Relay/VRLUdpSocketDelegate.h"
+#include "VRLSdwan/Relay/VRLUdpSocketP2PRelayImpl.h"
+#include "VRLSdwan/Relay/VirtualUdpSocket.h"
+#include "VRLSdwan/Utils/NLock.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+
+namespace {
+
+constexpr uint32_t kSpoofLogEvery = 100;
+std::atomic<uint32_t> gSpoofDrops{0};
+std::atomic<uint32_t> gPlainMediaDrops{0};
+
+bool isRelayNotice(int type) {
+    switch (type) {
+        case VRLUdpMessageTypeTurnRegReceived:
+        case VRLUdpMessageTypeTurnRegNoExist:
+        case VRLUdpMessageTypeTurnInfo:
+        case VRLUdpMessageTypeTurnRegChange:
+        case VRLUdpMessageTypeTurnInfoAddition:
+        case VRLUdpMessageTypeTurnSync:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool isMemberDirect(int type) {
+    return type == VRLUdpMessageTypeTurnProbe || type == VRLUdpMessageTypeTurnProbeAck ||
+           type == VRLUdpMessageTypeTurnProbe2;
+}
+
+bool isNack(int type) {
+    return type == VRLUdpMessageTypeVideoNack || type == VRLUdpMessageTypeThumbNack ||
+           type == VRLUdpMessageTypeNonUniDataNack || type == VRLUdpMessageTypeUniDataNack;
+}
+
+bool isMedia(int type) {
+    switch (type) {
+        case VRLUdpMessageTypeAudio:
+        case VRLUdpMessageTypeVideoPFrame:
+        case VRLUdpMessageTypeVideoIFrame:
+        case VRLUdpMessageTypeThumbPFrame:
+        case VRLUdpMessageTypeThumbIFrame:
+        case VRLUdpMessageTypeNonUniData:
+        case VRLUdpMessageTypeUniData:
+            return true;
+        default:
+            return false;
+    }
+}
+
+constexpr uint16_t kEncFlags = VRLUdpMessageFlagEncCKeyOdd | VRLUdpMessageFlagEncCKeyEven;
+
+}  // namespace
+
+bool VRLUdpSocket::acceptedFromPath(const std::shared_ptr<VirtualChannel>& channel, const VRLUdpMessage& msg) {
+    const int type = static_cast<int>(msg.type);
+    const int servers = relayInfo->serverRelayCount();
+    const bool serverPath = msg.tid < servers && !msg.hasFlag(VRLUdpMessageFlagViaP2pRelay);
+    if (!isRelayNotice(type) && !serverPath) return true;
+    // Relays answer from the address the member writes to: anything claiming
+    // a relay's path from elsewhere is spoofed.
+    const auto r = msg.tid < servers ? relayInfo->detail(msg.tid) : nullptr;
+    if (r && channel && r->channel == channel) return true;
+    if (gSpoofDrops.fetch_add(1) % kSpoofLogEvery == 0)
+        VRL_LOGW("(1/%u) drop type %d on tid %d from an address that is not that relay's", kSpoofLogEvery, type,
+                 static_cast<int>(msg.tid));
+    return false;
+}
+
+void VRLUdpSocket::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::shared_ptr<VRLUdpMessage> msg) {
+    const auto s = virtualSocket();
+    if (!s || !msg) return;
+    const int type = static_cast<int>(msg->type);
+    const int servers = relayInfo->serverRelayCount();
+    const int slots = peerSlotsInUse();
+    if (!isMemberDirect(type) && msg->tid >= servers + slots) {
+        VRL_LOGW("umsg with wrong tid %d in user %lld. type:%d. from:%lld. session:%lld. payload size:%ld.isRelay:%d. "
+                 "My max p2p relay num:%d, tid num:%d\n",
+                 static_cast<int>(msg->tid), uid, type, static_cast<long long>(msg->from),
+                 static_cast<long long>(msg->to), static_cast<long>(msg->payload.size()),
+                 msg->hasFlag(VRLUdpMessageFlagViaP2pRelay) ? 1 : 0, slots, servers + slots);
+        return;
+    }
+    if (!acceptedFromPath(channel, *msg)) return;
+    if (msg->hasFlag(VRLUdpMessageFlagViaP2pRelay)) {
+        if (!p2pImpl->p2pRelayHandleMessage(msg, s)) return;
+        p2pRelayMsgSeen = true;
+    }
+    const auto wire = static_cast<uint16_t>(msg->internalSize() + kWireOverhead);
+    const int details = relayInfo->relayDetailCount();
+    if (msg->tid >= servers) {
+        if (msg->tid >= details) {
+            VRL_LOGW("udp msg tid %d larger than relay detail size:%d", static_cast<int>(msg->tid), details);
+        } else if (const auto r = relayInfo->detail(msg->tid)) {
+            auto m = r->participant();
+            if (!m) {
+                m = p2pImpl->correspondParticipantOfTid(msg->tid, relayInfo);
+                if (m) r->setParticipant(m);
+            }
+            if (m) {
+                if (const auto p = std::dynamic_pointer_cast<OXNetworkWithP2pRelayMetrix>(trafficMetrix))
+                    p->addP2pIn(msg->tid - servers, wire);
+            }
+        }
+    }
+    metrix->processReceivedUmsg(metrixFactsOf(*msg));
+    if (trafficMetrix) {
+        if (msg->tid < servers)
+            trafficMetrix->addRelayIn(msg->tid, wire);
+        else
+            trafficMetrix->inBytes.addValue(wire);
+        trafficMetrix->recvPerType.add(type, wire);
+    }
+
+    switch (type) {
+        case VRLUdpMessageTypeTurnRegReceived:
+            handleRegistrationAnswer(*msg);
+            return;
+        case VRLUdpMessageTypeTurnRegNoExist:
+            handleRegNoExist(*msg);
+            return;
+        case VRLUdpMessageTypeTurnInfo:
+        case VRLUdpMessageTypeTurnProbe:
+        case VRLUdpMessageTypeTurnProbeAck:
+        case VRLUdpMessageTypeTurnProbe2:
+        case VRLUdpMessageTypeTurnP2pRelayEnable:
+        case VRLUdpMessageTypeTurnInfoAddition:
+        case VRLUdpMessageTypeTurnSync:
+            p2pImpl->receiveP2pRelayNegotiateMsg(channel, msg, *this, s);
+            return;
+        case VRLUdpMessageTypeTurnRegChange: {
+            VRL_LOGI("p2p: receive turnRegChange from tid:%d, retry turnRegister and expect a new turn info. %lld",
+                     static_cast<int>(msg->tid), uid);
+            const auto r = relayInfo->detail(msg->tid);
+            if (r && r->isTurnRegistered() && registerCheckCount.load() == kNoCycle) turnRegister(r, false);
+            return;
+        }
+        case VRLUdpMessageTypeP2pHeartbeat:
+            VRL_LOGI("p2p: receive p2p heartbeat from:%lld", static_cast<long long>(msg->from));
+            p2pImpl->heartbeatFrom(msg->from, channel);
+            return;
+        default:
+            break;
+    }
+    if (isNack(type)) {
+        if (nackSeenBefore(msg->payload)) return;
+    } else if (msg->from == uid) {
+        if (type == VRLUdpMessageTypeKeepAlive || type == VRLUdpMessageTypeAudio) return;
+        VRL_LOGW("receive unexpected umsg type:%d size:%d from self", type, static_cast<int>(wire));
+    }
+    if (!decryptForDelivery(msg)) return;
+    if (auto d = delegate()) d->receivedUmsg(*msg);
+}
+
+bool VRLUdpSocket::nackSeenBefore(const shared_const_buffer& payload) {
+    if (recentPayloadSet.count(payload) != 0) return true;
+    recentPayloads.push_back(payload);
+    recentPayloadSet.insert(payload);
+    while (recentPayloads.size() > kNackWindow) {
+        recentPayloadSet.erase(recentPayloads.front());
+        recentPayloads.pop_front();
+    }
+    return false;
+}
+
+bool VRLUdpSocket::decryptForDelivery(const std::shared_ptr<VRLUdpMessage>& msg) {
+    const int type = static_cast<int>(msg->type);
+    const auto r = relayInfo->detail(msg->tid);
+    if ((msg->flags & kEncFlags) == 0) {
+        // Our relays encipher everything they forward once asked to: plain
+        // media from an authenticated relay is not theirs.
+        if (requireEncryptedMedia && encryptPayload && isMedia(type) && !msg->payload.empty() && r &&
+            !r->isP2pRelay && r->authState == AuthDone) {
+            if (gPlainMediaDrops.fetch_add(1) % kSpoofLogEvery == 0)
+                VRL_LOGW("(1/%u) drop unencrypted type %d from %lld on tid %d", kSpoofLogEvery, type,
+                         static_cast<long long>(msg->from), static_cast<int>(msg->tid));
+            return false;
+        }
+        return true;
+    }
+    if (!r) {
+        // Ciphertext never reaches the session as if it were plain.
+        VRL_LOGW("received a encrypted msg from tid:%d, user:%lld, type:%d. Tid seems wrong.",
+                 static_cast<int>(msg->tid), static_cast<long long>(msg->from), type);
+        return false;
+    }
+    if (authHandler && authHandler->tryDecryptIfNeed(r, msg)) return true;
+    if (r->decodeFailCount > kMaxDecodeFailures) {
+        VRL_LOGW("Too many decode fail in udp relay tid %d, user:%lld. Cnt:%d. Retry register to it.",
+                 static_cast<int>(msg->tid), uid, static_cast<int>(r->decodeFailCount));
+        if (authHandler) authHandler->setToRetryAuthConn(r, uid, mutex);
+        if (!cycleRunningFresh(kRegisterFastChecks)) startCheckTurnRegister();
+    }
+    return false;
+}
+
+bool VRLUdpSocket::cycleRunningFresh(int maxChecks) const {
+    const int c = registerCheckCount.load();
+    return c != kNoCycle && c <= maxChecks && vrl::KitClock::wallMs() - registerCheckStart.load() <= kCycleFreshMs;
+}
+
+void VRLUdpSocket::handleRegistrationAnswer(const VRLUdpMessage& msg) {
+    const auto r = relayInfo->detail(msg.tid);
+    if (!r) {
+        VRL_LOGW("received TurnRegReceived with bad tid:%d", static_cast<int>(msg.tid));
+        return;
+    }
+    NLock lk(mutex);
+    r->replyReceived = true;
+    if (msg.payload.empty()) {
+        if (r->pubkey.empty()) r->registered = true;
+        return;
+    }
+    const std::string text = msg.payload.toString();
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(text);
+    } catch (const std::exception& e) {
+        VRL_LOGW("failed to parse user reg return:%s %s", e.what(), text.c_str());
+        return;
+    }
+    if (!r->registered)
+        VRL_LOGI("TurnReg %lld : %lld received :%s by %s (%d) ", uid, sessionId, text.c_str(), r->address->c_str(),
+                 static_cast<int>(msg.tid));
+    if (doc.is_object() && doc.contains("ret") && doc["ret"].is_number_integer() && authHandler) {
+        const int action = authHandler->handleResultCode(doc["ret"].get<int>(), r, uid, mutex);
+        if (action != 7 && r->registered) {
+            if (doc.contains("ckeyId") && doc["ckeyId"].is_number_integer()) {
+                authHandler->updateKeyId(r, doc["ckeyId"].get<int64_t>());
+                r->registered = true;
+                r->authState = AuthDone;
+            } else {
+                VRL_LOGE("relay reg success but cannot find Ckeyid field.");
+                r->registered = false;
+                r->authState = AuthRetry;
+            }
+        }
+    } else if (r->pubkey.empty()) {
+        r->registered = true;
+    } else {
+        VRL_LOGE("relay reg response ret field should be number. But not. %s", text.c_str());
+    }
+}
+
+void VRLUdpSocket::handleRegNoExist(const VRLUdpMessage& msg) {
+    const auto r = relayInfo->detail(msg.tid);
+    if (!r) return;
+    if (r->registered && registerCheckCount.load() == kNoCycle) {
+        r->registered = false;
+        startCheckTurnRegister();
+    } else if (vrl::KitClock::wallMs() - registerCheckStart.load() <= kCycleFreshMs) {
+        VRL_LOGI("received RegNoExist from %s, but relay reg status:%d and timer repart time:%d", r->address->c_str(),
+                 r->registered ? 1 : 0, registerCheckCount.load());
+    } else {
+        startCheckTurnRegister();
+    }
+}

@@ -1,0 +1,280 @@
+// The session's receive path: every message of the call from the relay
+// socket, routed by type to the member's receive queue, answered from the
+// send queues, or handed to the video engine; and the queues' deliveries and
+// requests on their way out.
+
+#include <boost/asio/post.hpp>
+
+#include "VRLSdwan/Metrix/VRLMetrix.h"
+#include "VRLSdwan/Queue/VRLAudioQueueIn.h"
+#include "VRLSdwan/Queue/VRLDataQueueIn.h"
+#include "VRLSdwan/Queue/VRLDataQueueOut.h"
+#include "VRLSdwan/Queue/VRLVideoQueueIn.h"
+#include "VRLSdwan/Queue/VRLVideoQueueOut.h"
+#include "VRLSdwan/Session/VRLTransportSession.h"
+#include "VRLSdwan/Utils/NLock.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLRandom.h"
+
+namespace {
+uint16_t wireSize(const VRLUdpMessage& m) {
+    return static_cast<uint16_t>(m.internalSize() + VRLTransportSession::kWireOverhead);
+}
+bool isThumbType(VRLUdpMessageType t) {
+    return t == VRLUdpMessageTypeThumbPFrame || t == VRLUdpMessageTypeThumbIFrame;
+}
+}  // namespace
+
+void VRLTransportSession::receivedUmsg(const VRLUdpMessage& msg) {
+    if (msg.to != sessionId_) {
+        VRL_LOGW("receive umsg from session:%llu different from current:%llu", static_cast<unsigned long long>(msg.to),
+                 static_cast<unsigned long long>(sessionId_));
+        return;
+    }
+    if (msg.dest != 0 && msg.dest != vuid_) {
+        VRL_LOGW("receive umsg with dest:%llu != vuid:%llu", static_cast<unsigned long long>(msg.dest),
+                 static_cast<unsigned long long>(vuid_));
+        return;
+    }
+    switch (msg.type) {
+    case VRLUdpMessageTypeKeepAlive:
+        return;
+    case VRLUdpMessageTypeAudio:
+    case VRLUdpMessageTypeVideoPFrame:
+    case VRLUdpMessageTypeVideoIFrame:
+    case VRLUdpMessageTypeThumbPFrame:
+    case VRLUdpMessageTypeThumbIFrame:
+    case VRLUdpMessageTypeNonUniData:
+    case VRLUdpMessageTypeUniData:
+        routeMedia(msg);
+        return;
+    case VRLUdpMessageTypeVideoNack:
+        answerVideoNack(msg, false);
+        return;
+    case VRLUdpMessageTypeThumbNack:
+        answerVideoNack(msg, true);
+        return;
+    case VRLUdpMessageTypeNonUniDataNack:
+        answerDataNack(msg, false);
+        return;
+    case VRLUdpMessageTypeUniDataNack:
+        answerDataNack(msg, true);
+        return;
+    case VRLUdpMessageTypeVideoIFrameRequest:
+        handleIFrameRequest(msg, false);
+        return;
+    case VRLUdpMessageTypeThumbIFrameRequest:
+        handleIFrameRequest(msg, true);
+        return;
+    default:
+        VRL_LOGW("received unknown message type:%d from:%llu", static_cast<int>(msg.type),
+                 static_cast<unsigned long long>(msg.from));
+        return;
+    }
+}
+
+bool VRLTransportSession::admitted(long long uid) const {
+    return !activeParticipants_ || activeParticipants_->empty() || activeParticipants_->count(uid) != 0;
+}
+
+void VRLTransportSession::logRefusedAudio(long long uid) const {
+    std::shared_ptr<const ParticipantMap> members;
+    for (NLock lk(mutex_); lk; lk.setUnlock()) members = activeParticipants_;
+    std::string all;
+    if (members)
+        for (const auto& kv : *members) all += std::to_string(kv.first) + ",";
+    VRL_LOGI("transport active-participants cannot find audio from :%lld. size:%ld. \n", uid,
+             static_cast<long>(members ? members->size() : 0));
+    VRL_LOGI("and all participants:%s\n", all.c_str());
+}
+
+void VRLTransportSession::routeMedia(const VRLUdpMessage& msg) {
+    const long long from = msg.from;
+    const VRLUdpMessageType type = msg.type;
+    auto self = shared_from_this();
+    if (type == VRLUdpMessageTypeAudio) {
+        std::shared_ptr<VRLAudioQueueIn> q;
+        bool refused = false;
+        // Found or made under the lock: a member's first packets may arrive on
+        // several socket threads at once, and each must land in one queue.
+        for (NLock lk(mutex_); lk; lk.setUnlock()) {
+            auto it = audioQIns_.find(from);
+            if (it != audioQIns_.end()) {
+                q = it->second;
+            } else if (admitted(from)) {
+                q = std::make_shared<VRLAudioQueueIn>(metrix_, from, self, *ioContext_);
+                audioQIns_.emplace(from, q);
+            } else {
+                refused = true;
+            }
+        }
+        if (refused) logRefusedAudio(from);
+        if (q) q->postAudioPayload(msg.payload);
+        return;
+    }
+    if (type == VRLUdpMessageTypeNonUniData || type == VRLUdpMessageTypeUniData) {
+        std::shared_ptr<VRLDataQueueIn> q;
+        for (NLock lk(mutex_); lk; lk.setUnlock()) {
+            auto it = dataQIns_.find(from);
+            if (it != dataQIns_.end()) {
+                q = it->second;
+            } else if (admitted(from)) {
+                q = VRLDataQueueIn::init(metrix_, from, self, *ioContext_);
+                dataQIns_.emplace(from, q);
+            }
+        }
+        if (q) q->postDataPayload(msg.payload, type == VRLUdpMessageTypeUniData);
+        return;
+    }
+    // Video, main or thumbnail.
+    const bool thumb = isThumbType(type);
+    std::shared_ptr<VRLVideoQueueIn> q;
+    bool created = false;
+    for (NLock lk(mutex_); lk; lk.setUnlock()) {
+        auto it = videoQIns_.find(from);
+        if (it != videoQIns_.end()) {
+            q = it->second;
+        } else if (admitted(from)) {
+            q = std::make_shared<VRLVideoQueueIn>(metrix_, from, self, *ioContext_);
+            // The mode is in place before any other thread can find the queue;
+            // the key-frame request it implies goes out below, outside the lock.
+            q->presetVideoRequestMode(thumb ? VRLVideoQueueIn::kModeThumb : VRLVideoQueueIn::kModeMain);
+            videoQIns_.emplace(from, q);
+            created = true;
+        }
+    }
+    if (!q) return;
+    if (created) askForIFrameFrom(from, thumb);
+    const int mode = q->videoRequestMode();
+    const bool accept = mode == VRLVideoQueueIn::kModeThumb   ? thumb
+                        : mode == VRLVideoQueueIn::kModeMain  ? !thumb
+                        : mode == VRLVideoQueueIn::kModeNone  ? false
+                                                              : true;
+    if (!accept) {
+        needVideoStreamRequest_ = true;
+        if (vrl::Random::u32() % kMismatchLogOdds == 0) {
+            if (mode == VRLVideoQueueIn::kModeNone && !thumb)
+                VRL_LOGI("----->无视频模式收到正常流(1/30), from:%lld tid:%d", from, msg.tid);
+            else if (mode == VRLVideoQueueIn::kModeNone)
+                VRL_LOGI("----->无视频模式收到缩略图流(1/30), from:%lld tid:%d", from, msg.tid);
+            else if (mode == VRLVideoQueueIn::kModeThumb)
+                VRL_LOGI("----->缩略图模式收到正常流(1/30), from:%lld tid:%d", from, msg.tid);
+            else
+                VRL_LOGI("----->正常模式收到缩略图流(1/30), from:%lld tid:%d", from, msg.tid);
+        }
+        return;
+    }
+    const bool key = type == VRLUdpMessageTypeVideoIFrame || type == VRLUdpMessageTypeThumbIFrame;
+    q->postVideoPayload(msg.payload, key, thumb);
+}
+
+void VRLTransportSession::answerVideoNack(const VRLUdpMessage& msg, bool isThumb) {
+    VRLNackPacket nack = VRLNackPacket::packetWithData(msg.payload);
+    if (!nack.isValid()) return;
+    auto queue = isThumb ? thumbQOut_ : videoQOut_;
+    if (!queue) return;
+    const MetrixNackFacts facts{static_cast<uint16_t>(nack.seqid), nack.tries};
+    bool key = false;
+    const auto packets = queue->processNack(nack, key, msg.from);
+    const auto type = static_cast<VRLUdpMessageType>(
+        (isThumb ? VRLUdpMessageTypeThumbPFrame : VRLUdpMessageTypeVideoPFrame) + (key ? 1 : 0));
+    int bytes = 0;
+    for (const auto& p : packets) {
+        VRLUdpMessage answer = makeMessage(type, msg.from, p);
+        bytes += wireSize(answer);
+        send(answer);
+    }
+    if (metrix_) metrix_->reportReceivedNack(facts, msg.from, bytes);
+}
+
+void VRLTransportSession::answerDataNack(const VRLUdpMessage& msg, bool unicast) {
+    VRLNackPacket nack = VRLNackPacket::packetWithData(msg.payload);
+    if (!nack.isValid() || !dataQOut_) return;
+    const auto type = unicast ? VRLUdpMessageTypeUniData : VRLUdpMessageTypeNonUniData;
+    for (const auto& p : dataQOut_->processDataNack(nack, msg.from, unicast)) {
+        VRLUdpMessage answer = makeMessage(type, msg.from, p);
+        send(answer);
+    }
+}
+
+void VRLTransportSession::handleIFrameRequest(const VRLUdpMessage& msg, bool isThumb) {
+    auto capacity = OXVideoDecoderCapacity::initWithData(msg.payload.empty() ? nullptr : msg.payload.bytes(),
+                                                         static_cast<unsigned long>(msg.payload.size()));
+    if (auto video = videoDelegate()) video->askForIFrameFrom(shared_from_this(), msg.from, isThumb, capacity);
+}
+
+// ---- deliveries from the queues' strands ----------------------------------------
+
+void VRLTransportSession::didReceiveAudioData(shared_const_buffer payload, shared_const_buffer context, short seq,
+                                              long long uid) {
+    if (auto d = audioDelegate())
+        d->didReceiveAudioData(shared_from_this(), payload, context, seq, uid);
+    else
+        VRL_LOGD("no audio delegate find. skip audio receive callback\n");
+}
+
+bool VRLTransportSession::didReceiveVideoData(shared_const_buffer payload, shared_const_buffer context, short seq,
+                                              long long uid) {
+    if (auto d = videoDelegate()) {
+        d->didReceiveVideoData(shared_from_this(), payload, context, seq, uid);
+        return true;
+    }
+    VRL_LOGD("no video delegate find. skip video receive callback\n");
+    return false;
+}
+
+void VRLTransportSession::didReceiveData(shared_const_buffer payload, shared_const_buffer context, short seq,
+                                         long long uid) {
+    if (auto d = dataDelegate()) d->didReceiveData(shared_from_this(), payload, context, seq, uid);
+}
+
+// ---- requests to other members ----------------------------------------------------
+
+void VRLTransportSession::sendRequest(VRLUdpMessage& msg) {
+    const VRLUdpMessage pristine = msg;
+    send(msg);
+    if (!metrix_) return;
+    if (metrix_->suggestedRepairRate() > kSecondCopyRepairRate) {
+        VRLUdpMessage again = pristine;
+        send(again);
+        if (metrix_->suggestedRepairRate() > kThirdCopyRepairRate) {
+            VRLUdpMessage third = pristine;
+            send(third);
+        }
+    }
+}
+
+void VRLTransportSession::askForNack(const VRLNackPacket& nack, long long uid, bool isThumb) {
+    VRLUdpMessage msg =
+        makeMessage(isThumb ? VRLUdpMessageTypeThumbNack : VRLUdpMessageTypeVideoNack, uid, nack.toData());
+    sendRequest(msg);
+    if (metrix_) metrix_->reportAskForNack(MetrixNackFacts{static_cast<uint16_t>(nack.seqid), nack.tries}, uid);
+}
+
+void VRLTransportSession::askForDataNack(const VRLNackPacket& nack, long long uid, bool unicast) {
+    VRLUdpMessage msg =
+        makeMessage(unicast ? VRLUdpMessageTypeUniDataNack : VRLUdpMessageTypeNonUniDataNack, uid, nack.toData());
+    sendRequest(msg);
+}
+
+void VRLTransportSession::askForIFrameFrom(long long uid, bool isThumb) {
+    auto capacity = decoderCapacity();
+    const char* stream = isThumb ? "thumb" : "main";
+    if (capacity)
+        VRL_LOGI("sending ask for iframe to %lld for %s. decoder cap:%s", uid, stream, capacity->simpleDesc().c_str());
+    else
+        VRL_LOGI("sending ask for iframe to %lld for %s. ", uid, stream);
+    VRLUdpMessage msg =
+        makeMessage(isThumb ? VRLUdpMessageTypeThumbIFrameRequest : VRLUdpMessageTypeVideoIFrameRequest, uid,
+                    capacity ? capacity->toData() : shared_const_buffer::EMPTY);
+    sendRequest(msg);
+}
+
+void VRLTransportSession::askForIFrameFrom(long long uid) {
+    std::shared_ptr<VRLVideoQueueIn> q;
+    for (NLock lk(mutex_); lk; lk.setUnlock()) {
+        auto it = videoQIns_.find(uid);
+        if (it != videoQIns_.end()) q = it->second;
+    }
+    if (q) askForIFrameFrom(uid, q->videoRequestMode() == VRLVideoQueueIn::kModeThumb);
+}

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "QueueTestSupport.h"
+#include "VRLSdwan/Fec/VRLRaptorPacket.h"
+#include "VRLSdwan/Queue/VRLAudioQueueIn.h"
+#include "VRLSdwan/Queue/VRLAudioQueueOut.h"
+#include "support/LogCapture.h"
+
+using namespace queuetest;
+
+namespace {
+const uint8_t kCtx[3] = {0xA5, 0x12, 0x0B};  // extension bit, 10 ms, volume 11
+shared_const_buffer ctx() { return shared_const_buffer(kCtx, 3); }
+
+std::vector<shared_const_buffer> sendGroup(VRLAudioQueueOut& q, short first, const std::vector<size_t>& sizes) {
+    std::vector<shared_const_buffer> out;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        out = q.groupAndRaptorAudioData(pattern(sizes[i], first + static_cast<int>(i)), ctx(),
+                                        static_cast<short>(first + static_cast<int>(i)));
+        if (i + 1 < sizes.size()) {
+            EXPECT_TRUE(out.empty());
+        }
+    }
+    return out;
+}
+
+struct AudioRx {
+    boost::asio::io_context io;
+    std::shared_ptr<RecordingDelegate> d = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<VRLAudioQueueIn> q = std::make_shared<VRLAudioQueueIn>(nullptr, 7, d, io);
+};
+}  // namespace
+
+TEST(AudioQueueOut, GroupLayoutTakesTheLongestFrame) {
+    VRLAudioQueueOut q;
+    const auto packets = sendGroup(q, 40, {100, 80, 120, 90});
+    // Room 4*120-390 = 90, T = 4 + 120; without metrics the least repair: one packet.
+    ASSERT_EQ(packets.size(), 5u);
+    for (const auto& p : packets) EXPECT_EQ(p.size(), 11u + 124u);
+    auto first = VRLRaptorPacket::packetWithData(packets[0]);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->seqid, 40);
+    EXPECT_EQ(first->ttsize, 496u);
+    // Slot 0: word = 0xA0 nibble << 8 | 100, then context bytes 1 and 2.
+    EXPECT_EQ(first->data.data()[0], 0xA0);
+    EXPECT_EQ(first->data.data()[1], 100);
+    EXPECT_EQ(first->data.data()[2], 0x12);
+    EXPECT_EQ(first->data.data()[3], 0x0B);
+}
+
+TEST(AudioQueueOut, SequenceBreaksAndOversizedFramesDropTheGroup) {
+    vrltest::LogCapture logs;
+    VRLAudioQueueOut q;
+    EXPECT_TRUE(q.groupAndRaptorAudioData(pattern(20, 1), ctx(), 7).empty());
+    EXPECT_TRUE(q.groupAndRaptorAudioData(pattern(20, 1), ctx(), 8).empty());
+    EXPECT_TRUE(q.groupAndRaptorAudioData(pattern(20, 1), ctx(), 10).empty());
+    EXPECT_TRUE(logs.contains("seqid for audio is not continuous. first:7, len:2,curr:10"));
+    auto packets = sendGroup(q, 11, {20, 20, 20, 20});
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(VRLRaptorPacket::packetWithData(packets[0])->seqid, 11);
+
+    // Sequences wrap within a group.
+    packets = sendGroup(q, -2, {10, 10, 10, 10});
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(VRLRaptorPacket::packetWithData(packets[0])->seqid, -2);
+
+    // A frame the 12-bit length cannot describe is refused with its group.
+    EXPECT_TRUE(q.groupAndRaptorAudioData(pattern(20, 1), ctx(), 100).empty());
+    EXPECT_TRUE(q.groupAndRaptorAudioData(pattern(4096, 1), ctx(), 101).empty());
+    EXPECT_TRUE(q.groupAndRaptorAudioData(pattern(20, 1), ctx(), 102).empty()) << "starts a new group";
+    EXPECT_TRUE(q.groupAndRaptorAudioData(pattern(20, 1), ctx(), 103).empty());
+    EXPECT_TRUE(q.groupAndRaptorAudioData(pattern(20, 1), ctx(), 104).empty());
+    EXPECT_FALSE(q.groupAndRaptorAudioData(pattern(20, 1), ctx(), 105).empty());
+}
+
+TEST(AudioQueueIn, DeliversOnArrivalAndRecoversTheRestOnce) {
+    VRLAudioQueueOut out;
+    const std::vector<size_t> sizes{30, 50, 40, 45};
+    const auto packets = sendGroup(out, 200, sizes);
+    ASSERT_EQ(packets.size(), 5u);
+    AudioRx rx;
+    rx.q->processAudioPayload(packets[0]);
+    rx.q->processAudioPayload(packets[2]);
+    EXPECT_EQ(rx.d->seqs(), (std::vector<short>{200, 202}));
+    rx.q->processAudioPayload(packets[2]);  // duplicate
+    EXPECT_EQ(rx.d->seqs().size(), 2u);
+    rx.q->processAudioPayload(packets[3]);
+    EXPECT_EQ(rx.d->seqs(), (std::vector<short>{200, 202, 203})) << "three packets: no decode yet";
+    rx.q->processAudioPayload(packets[4]);  // the repair symbol completes the group
+    EXPECT_EQ(rx.d->seqs(), (std::vector<short>{200, 202, 203, 201}));
+    rx.q->processAudioPayload(packets[1]);
+    EXPECT_EQ(rx.d->seqs().size(), 4u) << "decoded group takes nothing more";
+    for (const auto& f : rx.d->frames) {
+        const int i = f.seq - 200;
+        EXPECT_EQ(f.payload, pattern(sizes[static_cast<size_t>(i)], 200 + i).toString());
+        EXPECT_EQ(f.context, std::string("\xA0\x12\x0B", 3)) << "low nibble of byte 0 not carried";
+        EXPECT_EQ(f.uid, 7);
+    }
+}
+
+TEST(AudioQueueIn, RefusesSlotsWhoseLengthOutrunsTheSymbol) {
+    vrltest::LogCapture logs;
+    VRLAudioQueueOut out;
+    auto packets = sendGroup(out, 1, {10, 10, 10, 10});
+    std::string bad = packets[0].toString();
+    bad[VRLRaptorPacket::kHeaderSize + 1] = static_cast<char>(0xFF);  // length 0x0FF > symbol
+    AudioRx rx;
+    rx.q->processAudioPayload(bytes(bad));
+    EXPECT_TRUE(rx.d->frames.empty());
+    EXPECT_TRUE(logs.contains("source audio packet with wrong len"));
+    rx.q->processAudioPayload(bytes("short"));
+    EXPECT_TRUE(logs.contains("raptor packet==nil for wrong message payload of audio"));
+}
+
+TEST(AudioQueueIn, KeepsFiftyGroupsAndOpensOlderOnesOnlyWithRoom) {
+    VRLAudioQueueOut out;
+    AudioRx rx;
+    std::vector<std::vector<shared_const_buffer>> groups;
+    for (int g = 0; g < 51; ++g) groups.push_back(sendGroup(out, static_cast<short>(100 + 4 * g), {8, 8, 8, 8}));
+    for (int g = 1; g < 51; ++g) rx.q->processAudioPayload(groups[static_cast<size_t>(g)][4]);
+    EXPECT_EQ(rx.q->groupCount(), 50u);
+    rx.q->processAudioPayload(groups[0][4]);  // older than every group, queue full
+    EXPECT_EQ(rx.q->groupCount(), 50u);
+    EXPECT_TRUE(rx.d->frames.empty()) << "repair symbols alone deliver nothing";
+    auto next = sendGroup(out, static_cast<short>(100 + 4 * 51), {8, 8, 8, 8});
+    rx.q->processAudioPayload(next[0]);
+    EXPECT_EQ(rx.q->groupCount(), 50u) << "a 51st group pushes the oldest out";
+}

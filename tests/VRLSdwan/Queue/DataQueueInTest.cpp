@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <boost/asio/io_context.hpp>
+
+#include "QueueTestSupport.h"
+#include "VRLSdwan/Queue/VRLDataQueueIn.h"
+#include "VRLSdwan/Queue/VRLDataQueueOut.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "support/FakeDeviceFacts.h"
+#include "support/LogCapture.h"
+
+using namespace queuetest;
+
+namespace {
+const shared_const_buffer kCtx = bytes("dc3");
+constexpr int kUnicastSalt = 1000;
+
+class DataInTest : public ::testing::Test {
+protected:
+    vrl::ScopedManualClock clock;
+    vrltest::ScopedDeviceFacts machine{vrltest::FakeDeviceFacts::notLowEnd()};
+    boost::asio::io_context io;
+    std::shared_ptr<RecordingDelegate> d = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<VRLDataQueueIn> q = VRLDataQueueIn::init(nullptr, 77, d, io);
+    VRLDataQueueOut out;
+
+    ~DataInTest() override {
+        q.reset();
+        pump();
+    }
+    std::vector<shared_const_buffer> frame(short seq, bool unicast, size_t size = 600) {
+        return out.raptorData(pattern(size, seq), kCtx, seq, unicast);
+    }
+    void feed(const std::vector<shared_const_buffer>& packets, bool unicast) {
+        for (const auto& p : packets) q->processDataPayload(p, unicast);
+    }
+    // Runs what the clock made due (timers wait at most 1 ms of real time).
+    void pump() {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(5));
+    }
+    void advance(int64_t ms) {
+        vrl::KitClock::advanceMs(ms);
+        pump();
+    }
+    std::vector<Nack> takeNacks() {
+        std::lock_guard<std::mutex> lk(d->mutex);
+        return std::exchange(d->nacks, {});
+    }
+};
+}  // namespace
+
+TEST_F(DataInTest, FirstDeliveryWaits200MsThenUnicastSkipsGaps) {
+    feed(frame(5, true), true);
+    EXPECT_TRUE(d->frames.empty()) << "held back right after the wait ended";
+    advance(199);
+    EXPECT_TRUE(d->frames.empty());
+    advance(2);
+    ASSERT_EQ(d->seqs(), std::vector<short>{5});
+    EXPECT_EQ(d->frames[0].context, "dc3");
+    EXPECT_EQ(d->frames[0].payload, pattern(600, 5).toString());
+    feed(frame(7, true), true);  // 6 never comes
+    EXPECT_EQ(d->seqs(), (std::vector<short>{5, 7}));
+    feed(frame(6, true), true);
+    EXPECT_EQ(d->seqs().size(), 2u) << "behind the delivered frame: dropped";
+}
+
+TEST_F(DataInTest, EarlierFrameBeforeTheFirstDeliveryMovesTheBaseline) {
+    feed(frame(10, false), false);
+    feed(frame(9, false), false);
+    advance(201);
+    EXPECT_EQ(d->seqs(), (std::vector<short>{9, 10}));
+}
+
+TEST_F(DataInTest, BroadcastGapIsAskedForAsAWholeFrameOnALadder) {
+    feed(frame(1, false), false);
+    advance(201);
+    ASSERT_EQ(d->seqs(), std::vector<short>{1});
+    takeNacks();
+    feed(frame(3, false), false);
+    feed(frame(4, false), false);
+    EXPECT_EQ(d->seqs().size(), 1u) << "3 waits for 2";
+    advance(500);  // next retransmission pass
+    auto asks = takeNacks();
+    ASSERT_EQ(asks.size(), 1u);
+    EXPECT_EQ(asks[0].nack.seqid, 2);
+    EXPECT_EQ(asks[0].nack.tries, 2);
+    EXPECT_EQ(asks[0].nack.blockCount, 0);
+    EXPECT_FALSE(asks[0].flag);
+    advance(250);
+    EXPECT_TRUE(takeNacks().empty()) << "the next wait is 300 ms";
+    advance(260);
+    asks = takeNacks();
+    ASSERT_EQ(asks.size(), 1u);
+    EXPECT_EQ(asks[0].nack.tries, 3);
+    EXPECT_EQ(q->missingCount(), 1u);
+    feed(frame(2, false), false);
+    EXPECT_EQ(d->seqs(), (std::vector<short>{1, 2, 3, 4}));
+    EXPECT_EQ(q->missingCount(), 0u);
+}
+
+TEST_F(DataInTest, StuckFrontFrameIsGivenUpWhen241FramesWait) {
+    feed(frame(1, false), false);
+    advance(201);
+    auto f2 = frame(2, false, 100);
+    feed({f2[0]}, false);  // frame 2 never completes
+    for (short s = 3; s <= 242; ++s) feed(frame(s, false, 20), false);
+    // With 241 frames queued the stuck front goes, and the rest follow in order.
+    EXPECT_EQ(q->queuedFrames(false), 0u);
+    const auto got = d->seqs();
+    ASSERT_EQ(got.size(), 241u);
+    EXPECT_EQ(got[1], 3);
+    EXPECT_EQ(got.back(), 242);
+}
+
+TEST_F(DataInTest, LossyStreamsArriveWholeThroughRetransmission) {
+    std::mt19937 rng(99);
+    std::bernoulli_distribution lost(0.10);
+    auto lossy = [&](const std::vector<shared_const_buffer>& packets, bool unicast) {
+        for (const auto& p : packets)
+            if (!lost(rng)) q->processDataPayload(p, unicast);
+    };
+    for (int s = 1; s <= 100; ++s) {
+        const short seq = static_cast<short>(s);
+        lossy(out.raptorData(pattern(100 + static_cast<size_t>(s) * 37 % 2000, s), kCtx, seq, false), false);
+        lossy(out.raptorData(pattern(80 + static_cast<size_t>(s) * 53 % 1500, s + kUnicastSalt), kCtx, seq, true),
+              true);
+        advance(50);
+        for (auto& a : takeNacks()) lossy(out.processDataNack(a.nack, 77, a.flag), a.flag);
+    }
+    // The tail completes through the 500 ms retransmission cycle.
+    for (int i = 0; i < 200; ++i) {
+        advance(50);
+        for (auto& a : takeNacks()) lossy(out.processDataNack(a.nack, 77, a.flag), a.flag);
+    }
+    std::vector<short> broadcast, unicast;
+    {
+        std::lock_guard<std::mutex> lk(d->mutex);
+        for (const auto& f : d->frames) {
+            const size_t s = static_cast<size_t>(f.seq);
+            if (f.payload == pattern(80 + s * 53 % 1500, f.seq + kUnicastSalt).toString())
+                unicast.push_back(f.seq);
+            else if (f.payload == pattern(100 + s * 37 % 2000, f.seq).toString())
+                broadcast.push_back(f.seq);
+            else
+                ADD_FAILURE() << "corrupted frame " << f.seq;
+        }
+    }
+    std::vector<short> all(100);
+    for (short s = 0; s < 100; ++s) all[static_cast<size_t>(s)] = static_cast<short>(s + 1);
+    EXPECT_EQ(broadcast, all) << "broadcast whole and in order";
+    ASSERT_FALSE(unicast.empty());
+    for (size_t i = 1; i < unicast.size(); ++i) EXPECT_GT(unicast[i], unicast[i - 1]);
+    EXPECT_GE(unicast.size(), 95u);
+}

@@ -1,0 +1,76 @@
+#pragma once
+// A recording stand-in for the session as receiver of the queues' frames and
+// requests, and small helpers shared by the queue tests.
+
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "VRLSdwan/Queue/VRLAudioQueueInDelegate.h"
+#include "VRLSdwan/Queue/VRLDataQueueInDelegate.h"
+#include "VRLSdwan/Queue/VRLVideoQueueInDelegate.h"
+
+namespace queuetest {
+
+inline shared_const_buffer bytes(const std::string& s) { return shared_const_buffer(s.data(), s.size()); }
+inline shared_const_buffer pattern(size_t n, int salt) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + static_cast<size_t>(salt) * 13) & 0xFF);
+    return bytes(s);
+}
+
+struct Frame {
+    std::string payload;
+    std::string context;
+    short seq;
+    long long uid;
+};
+struct Nack {
+    VRLNackPacket nack;
+    long long uid;
+    bool flag;  // thumbnail or unicast
+};
+
+class RecordingDelegate : public VRLAudioQueueInDelegate, public VRLVideoQueueInDelegate, public VRLDataQueueInDelegate {
+public:
+    void didReceiveAudioData(shared_const_buffer p, shared_const_buffer c, short seq, long long uid) override {
+        std::lock_guard<std::mutex> lk(mutex);
+        frames.push_back({p.toString(), c.toString(), seq, uid});
+    }
+    bool didReceiveVideoData(shared_const_buffer p, shared_const_buffer c, short seq, long long uid) override {
+        std::lock_guard<std::mutex> lk(mutex);
+        frames.push_back({p.toString(), c.toString(), seq, uid});
+        return acceptVideo;
+    }
+    void didReceiveData(shared_const_buffer p, shared_const_buffer c, short seq, long long uid) override {
+        std::lock_guard<std::mutex> lk(mutex);
+        frames.push_back({p.toString(), c.toString(), seq, uid});
+    }
+    void askForNack(const VRLNackPacket& n, long long uid, bool isThumb) override {
+        std::lock_guard<std::mutex> lk(mutex);
+        nacks.push_back({n, uid, isThumb});
+    }
+    void askForDataNack(const VRLNackPacket& n, long long uid, bool unicast) override {
+        std::lock_guard<std::mutex> lk(mutex);
+        nacks.push_back({n, uid, unicast});
+    }
+    void askForIFrameFrom(long long uid, bool isThumb) override {
+        std::lock_guard<std::mutex> lk(mutex);
+        iframeAsks.emplace_back(uid, isThumb);
+    }
+    std::vector<short> seqs() {
+        std::lock_guard<std::mutex> lk(mutex);
+        std::vector<short> v;
+        for (const auto& f : frames) v.push_back(f.seq);
+        return v;
+    }
+
+    std::mutex mutex;
+    bool acceptVideo = true;
+    std::vector<Frame> frames;
+    std::vector<Nack> nacks;
+    std::vector<std::pair<long long, bool>> iframeAsks;
+};
+
+}  // namespace queuetest

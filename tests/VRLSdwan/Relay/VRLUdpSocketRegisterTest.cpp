@@ -1,0 +1,161 @@
+// The relay socket's registration cycle against the test service's relays:
+// live relays register (with authentication where the relay has a key), a
+// silent one is retried on the cycle's schedule until the cycle ends, and a
+// relay change or a reachability change starts a new cycle.
+#include <gtest/gtest.h>
+
+#include "RelaySocketTestSupport.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "support/TestCertificates.h"
+#include "support/TestImpairProxy.h"
+#include "support/TestService.h"
+
+using relaytest::RelaySocketMember;
+
+namespace {
+
+constexpr int64_t kSession = 7070;
+
+int countOfType(const nlohmann::json& records, int type) {
+    int n = 0;
+    for (const auto& r : records) n += r.value("type", -1) == type;
+    return n;
+}
+
+class RelaySocketRegisterTest : public ::testing::Test {
+protected:
+    RelaySocketRegisterTest()
+        : service(vrltest::TestCertificates::shared().serverCert(), vrltest::TestCertificates::shared().serverKey()) {}
+    void SetUp() override { ASSERT_TRUE(service.ok()) << service.error(); }
+
+    static std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+    int waitRegistrations(int relay, int atLeast) {
+        for (int i = 0; i < 500; ++i) {
+            const int n = countOfType(service.relayReceived(relay, 0, 20), 1);
+            if (n >= atLeast) return n;
+        }
+        return countOfType(service.relayReceived(relay), 1);
+    }
+    // Moves the settable clock to `t` ms after the cycle's start.
+    void clockTo(int64_t start, int64_t t) {
+        const int64_t now = vrl::KitClock::wallMs() - start;
+        if (t > now) vrl::KitClock::advanceMs(t - now);
+    }
+
+    vrltest::TestService service;
+};
+
+}  // namespace
+
+TEST_F(RelaySocketRegisterTest, LiveRelaysRegisterAndASilentOneIsRetriedUntilTheCycleEnds) {
+    vrl::ScopedManualClock clock;
+    const auto keyed = service.relayAdd(1, true)[0];
+    const auto keyless = service.relayAdd(1, false)[0];
+    const auto silent = service.relayAdd(1, true)[0];
+    service.relayCommand(silent["id"], {{"cmd", "config"}, {"silent", true}});
+    vrltest::Impairment light;
+    light.delayMs = 2;
+    light.seed = 3;
+    vrltest::TestImpairProxy proxy(service, keyed["port"].get<int>(), light);
+    ASSERT_TRUE(proxy.ok());
+
+    const int64_t start = vrl::KitClock::wallMs();
+    RelaySocketMember m(901, kSession,
+                        {{addr(proxy.port()), keyed["pub"]},
+                         {addr(keyless["port"]), keyless["pub"]},
+                         {addr(silent["port"]), silent["pub"]}});
+    // Checks at 10, 110 and 210 ms, then every 500 ms: 21 in all.
+    std::vector<int64_t> due = {10, 110, 210};
+    while (due.size() < VRLUdpSocket::kRegisterMaxChecks) due.push_back(due.back() + 500);
+    ASSERT_EQ(due.back(), 9210);
+    for (size_t k = 0; k < due.size(); ++k) {
+        SCOPED_TRACE(k);
+        clockTo(start, due[k] - 1);
+        EXPECT_EQ(countOfType(service.relayReceived(silent["id"]), 1), static_cast<int>(k));
+        clockTo(start, due[k]);
+        EXPECT_EQ(waitRegistrations(silent["id"], static_cast<int>(k) + 1), static_cast<int>(k) + 1);
+        if (k == 0) {
+            ASSERT_TRUE(m.waitRegistered({0, 1}));
+        }
+    }
+    EXPECT_EQ(m.record(0)->authState, AuthDone);
+    EXPECT_NE(m.record(0)->keyId, 255);
+    EXPECT_EQ(m.record(1)->authState, NoAuth);
+    EXPECT_FALSE(m.record(2)->registered);
+    // One registration each for the live relays: registered relays are not asked again.
+    EXPECT_EQ(countOfType(service.relayReceived(keyed["id"]), 1), 1);
+    EXPECT_EQ(countOfType(service.relayReceived(keyless["id"]), 1), 1);
+    const auto keyedReg = service.relayReceived(keyed["id"]);
+    EXPECT_EQ(keyedReg[0].value("auth_result", ""), "ok") << keyedReg.dump();
+    EXPECT_TRUE(keyedReg[0]["errors"].empty()) << keyedReg.dump();
+    EXPECT_EQ(keyedReg[0]["body"]["auth"]["msgenc"], true);
+    const auto keylessReg = service.relayReceived(keyless["id"]);
+    EXPECT_FALSE(keylessReg[0]["body"].contains("auth")) << keylessReg.dump();
+
+    // The trigger after the 21st check ends the cycle without a check.
+    clockTo(start, 9710);
+    for (int i = 0; i < 2000 && m.socket->registerCheckCountNow() != VRLUdpSocket::kNoCycle; ++i) VRLUtils::msleep(1);
+    EXPECT_EQ(m.socket->registerCheckCountNow(), VRLUdpSocket::kNoCycle);
+    clockTo(start, 20000);
+    EXPECT_EQ(countOfType(service.relayReceived(silent["id"], 0, 50), 1), VRLUdpSocket::kRegisterMaxChecks);
+
+    // A relay change replaces the silent relay and starts a new cycle; the
+    // old relay is told four times that the member leaves.
+    const auto fresh = service.relayAdd(1, true)[0];
+    m.socket->changeRelay({{2, {addr(fresh["port"]), fresh["pub"]}}, {-1, {"x:1", ""}}, {3, {"y:1", ""}}});
+    EXPECT_EQ(countOfType(service.relayReceived(silent["id"], 25, 2000), 3), VRLUdpSocket::kUnregisterRepeats);
+    vrl::KitClock::advanceMs(10);
+    ASSERT_TRUE(m.waitRegistered({0, 1, 2}));
+    EXPECT_EQ(*m.record(2)->address, addr(fresh["port"]));
+    EXPECT_EQ(m.info->srv_udp_relay_list[2].first, addr(fresh["port"]));
+    for (int i = 0; i < 2000 && m.socket->registerCheckCountNow() != VRLUdpSocket::kNoCycle; ++i) {
+        vrl::KitClock::advanceMs(10);
+        VRLUtils::msleep(1);
+    }
+    EXPECT_EQ(m.socket->registerCheckCountNow(), VRLUdpSocket::kNoCycle) << "all registered ends the cycle";
+}
+
+TEST_F(RelaySocketRegisterTest, AReachabilityChangeRestartsTheSocketAndRegistersAgain) {
+    const auto keyed = service.relayAdd(1, true)[0];
+    const auto keyless = service.relayAdd(1, false)[0];
+    RelaySocketMember m(902, kSession, {{addr(keyed["port"]), keyed["pub"]}, {addr(keyless["port"]), ""}});
+    ASSERT_TRUE(m.waitRegistered({0, 1}));
+    const auto firstSocket = m.socket->virtualSocket();
+    const int firstSeq = service.relayReceived(keyless["id"])[0]["body"].value("seq", -1);
+
+    // Lost: the session hears of it; nothing restarts while unreachable.
+    m.reachability->setReachable(false);
+    m.reachability->announce();
+    for (int i = 0; i < 5000 && m.session->reachabilityChanges.load() < 1; ++i) VRLUtils::msleep(1);
+    EXPECT_EQ(m.session->reachabilityChanges.load(), 1);
+    EXPECT_EQ(m.socket->virtualSocket(), firstSocket);
+
+    m.reachability->setReachable(true);
+    m.reachability->announce();
+    for (int i = 0; i < 5000 && m.session->reachabilityChanges.load() < 2; ++i) VRLUtils::msleep(1);
+    EXPECT_NE(m.socket->virtualSocket(), firstSocket);
+    EXPECT_EQ(waitRegistrations(keyless["id"], 2), 2);
+    ASSERT_TRUE(m.waitRegistered({0, 1}));
+    const auto regs = service.relayReceived(keyless["id"]);
+    int lastSeq = -1;
+    for (const auto& r : regs)
+        if (r.value("type", -1) == 1) {
+            lastSeq = r["body"].value("seq", -1);
+        }
+    EXPECT_EQ(lastSeq, firstSeq + 1) << "every start moves the turn sequence on";
+    EXPECT_GE(countOfType(regs, 3), VRLUdpSocket::kUnregisterRepeats) << "the restart unregisters first";
+}
+
+TEST_F(RelaySocketRegisterTest, APublicKeyChangeOnlyRestartsWhenSomethingChanged) {
+    const auto keyed = service.relayAdd(1, true)[0];
+    RelaySocketMember m(903, kSession, {{addr(keyed["port"]), keyed["pub"]}});
+    ASSERT_TRUE(m.waitRegistered({0}));
+    for (int i = 0; i < 5000 && m.socket->registerCheckCountNow() != VRLUdpSocket::kNoCycle; ++i) VRLUtils::msleep(1);
+    m.socket->notifyRelayPubChange(addr(keyed["port"]), keyed["pub"]);
+    EXPECT_EQ(m.socket->registerCheckCountNow(), VRLUdpSocket::kNoCycle) << "same key, not waiting: no cycle";
+    m.record(0)->authState = AuthWait;
+    m.socket->notifyRelayPubChange(addr(keyed["port"]), keyed["pub"]);
+    EXPECT_EQ(m.record(0)->authState, AuthRetry);
+    EXPECT_NE(m.socket->registerCheckCountNow(), VRLUdpSocket::kNoCycle);
+}

@@ -1,0 +1,211 @@
+// The receive dispatch: what is accepted from whom, where it goes, how
+// requests are answered, malformed requests and payloads, and a member's
+// first packets arriving on several threads at once.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "FakeSessionLink.h"
+#include "SessionTestSupport.h"
+#include "VRLSdwan/Queue/VRLAudioQueueOut.h"
+#include "VRLSdwan/Queue/VRLVideoQueueOut.h"
+#include "support/LogCapture.h"
+
+using namespace sessiontest;
+
+namespace {
+constexpr long long kSid = 77;
+constexpr long long kMe = 1;
+
+VRLUdpMessage msgOf(VRLUdpMessageType type, long long from, const shared_const_buffer& payload, long long dest = 0,
+                    long long session = kSid) {
+    return VRLUdpMessage(type, from, session, dest, payload, shared_const_buffer::EMPTY);
+}
+
+// Releases all waiting threads together, round after round.
+class Barrier {
+public:
+    explicit Barrier(int n) : n_(n) {}
+    void arrive_and_wait() {
+        std::unique_lock<std::mutex> lk(m_);
+        const int round = round_;
+        if (++count_ == n_) {
+            count_ = 0;
+            ++round_;
+            cv_.notify_all();
+            return;
+        }
+        cv_.wait(lk, [&] { return round_ != round; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    const int n_;
+    int count_ = 0;
+    int round_ = 0;
+};
+
+class SessionReceiveTest : public ::testing::Test {
+protected:
+    SessionReceiveTest() : me(kMe, kSid, link.socket(0)) {
+        link.setLoss(1.0);  // nothing of mine reaches the other side: the test reads what was sent
+        me.session->init();
+    }
+    FakeSessionLink link;
+    Member me;
+    std::shared_ptr<FakeSessionSocket> sock = link.socket(0);
+};
+}  // namespace
+
+TEST_F(SessionReceiveTest, DropsMessagesOfOtherSessionsMembersAndTypes) {
+    vrltest::LogCapture logs;
+    VRLAudioQueueOut out;
+    std::vector<shared_const_buffer> packets;
+    for (short s = 0; s < 4; ++s) packets = out.groupAndRaptorAudioData(buf("hello"), buf(std::string("\xA0\0\0", 3)), s);
+    me.session->receivedUmsg(msgOf(VRLUdpMessageTypeAudio, 2, packets[0], 0, kSid + 1));
+    EXPECT_TRUE(logs.contains("receive umsg from session:78 different from current:77"));
+    me.session->receivedUmsg(msgOf(VRLUdpMessageTypeAudio, 2, packets[0], 3));
+    EXPECT_TRUE(logs.contains("receive umsg with dest:3 != vuid:1"));
+    me.session->receivedUmsg(msgOf(VRLUdpMessageTypeStreamRequest, 2, buf("x")));
+    me.session->receivedUmsg(msgOf(static_cast<VRLUdpMessageType>(64), 2, buf("x")));
+    EXPECT_EQ(logs.count("received unknown message type:"), 2u);
+    EXPECT_EQ(me.session->receiveQueueCount(), 0u);
+    me.session->receivedUmsg(msgOf(VRLUdpMessageTypeAudio, 2, packets[0], kMe));
+    ASSERT_TRUE(waitFor([&] { return me.engines->of(kAudio).size() == 1; }, std::chrono::seconds(5)));
+    EXPECT_EQ(me.session->receiveQueueCount(), 1u);
+}
+
+TEST_F(SessionReceiveTest, ActiveParticipantsDecideWhoGetsQueues) {
+    vrltest::LogCapture logs;
+    auto only3 = std::make_shared<VRLTransportSession::ParticipantMap>(VRLTransportSession::ParticipantMap{{3, 1}});
+    me.session->setActiveParticipants(only3);
+    EXPECT_EQ(sock->participants, only3);
+    VRLAudioQueueOut aout;
+    std::vector<shared_const_buffer> audio;
+    for (short s = 0; s < 4; ++s) audio = aout.groupAndRaptorAudioData(buf("a"), buf(std::string("\xA0\0\0", 3)), s);
+    VRLVideoQueueOut vout;
+    const auto video = vout.raptorVideoData(buf("frame"), buf("vctx06"), 0, true);
+    me.session->receivedUmsg(msgOf(VRLUdpMessageTypeAudio, 2, audio[0]));
+    me.session->receivedUmsg(msgOf(VRLUdpMessageTypeVideoIFrame, 2, video[0]));
+    EXPECT_TRUE(logs.contains("transport active-participants cannot find audio from :2. size:1."));
+    EXPECT_TRUE(logs.contains("and all participants:3,"));
+    EXPECT_EQ(me.session->receiveQueueCount(), 0u);
+    me.session->receivedUmsg(msgOf(VRLUdpMessageTypeAudio, 3, audio[0]));
+    EXPECT_EQ(me.session->receiveQueueCount(), 1u);
+    // An empty map keeps every queue and does not reach the socket.
+    me.session->setActiveParticipants(std::make_shared<VRLTransportSession::ParticipantMap>());
+    EXPECT_EQ(sock->participants, only3);
+    me.session->receivedUmsg(msgOf(VRLUdpMessageTypeAudio, 2, audio[0]));
+    EXPECT_EQ(me.session->receiveQueueCount(), 2u);
+    // A non-empty map drops the queues of everyone else.
+    me.session->setActiveParticipants(only3);
+    EXPECT_EQ(me.session->receiveQueueCount(), 1u);
+}
+
+TEST_F(SessionReceiveTest, TheFirstVideoPacketChoosesTheStream) {
+    VRLVideoQueueOut thumbs, mains;
+    const auto t = thumbs.raptorVideoData(buf("thumbframe"), buf("thumb!"), 0, true);
+    const auto m = mains.raptorVideoData(buf("mainframe"), buf("main!!"), 0, true);
+    for (const auto& p : t) me.session->receivedUmsg(msgOf(VRLUdpMessageTypeThumbIFrame, 2, p));
+    EXPECT_EQ(me.session->receiveQueueMode(2), std::optional<int>(1));
+    EXPECT_EQ(sock->sentOfType(VRLUdpMessageTypeThumbIFrameRequest), 1u) << "a new queue asks for a key frame";
+    ASSERT_TRUE(waitFor([&] { return me.engines->of(kThumb).size() == 1; }, std::chrono::seconds(5)));
+    EXPECT_FALSE(me.session->streamMismatch());
+    me.session->receivedUmsg(msgOf(VRLUdpMessageTypeVideoIFrame, 2, m[0]));
+    EXPECT_TRUE(me.session->streamMismatch());
+    EXPECT_EQ(me.session->receiveQueueMode(2), std::optional<int>(1));
+    // The video engine's request follows the queue's stream.
+    sock->clearSent();
+    me.session->askForIFrameFrom(2);
+    me.session->askForIFrameFrom(9);
+    EXPECT_EQ(sock->sentOfType(VRLUdpMessageTypeThumbIFrameRequest), 1u);
+    EXPECT_EQ(sock->sent().size(), 1u);
+}
+
+TEST_F(SessionReceiveTest, RequestsAreAnsweredFromTheSendQueues) {
+    me.session->sendVideoData(buf(std::string(500, 'v')), buf("thumb!"), 9, true, true);
+    const size_t sentPackets = sock->sentOfType(VRLUdpMessageTypeThumbIFrame);
+    ASSERT_GT(sentPackets, 0u);
+    sock->clearSent();
+    VRLNackPacket whole;
+    whole.seqid = 9;
+    whole.tries = 1;
+    me.session->receivedUmsg(msgOf(VRLUdpMessageTypeThumbNack, 5, whole.toData()));
+    EXPECT_EQ(sock->sentOfType(VRLUdpMessageTypeThumbIFrame), sentPackets) << "a key frame goes back as type 51";
+    for (const auto& m : sock->sent()) EXPECT_EQ(m.dest, 5);
+    sock->clearSent();
+    whole.seqid = 10;  // never sent
+    me.session->receivedUmsg(msgOf(VRLUdpMessageTypeVideoNack, 5, whole.toData()));
+    EXPECT_TRUE(sock->sent().empty());
+
+    me.session->sendData(buf("payload"), buf("uni"), 4, 5);
+    sock->clearSent();
+    whole.seqid = 4;
+    me.session->receivedUmsg(msgOf(VRLUdpMessageTypeUniDataNack, 5, whole.toData()));
+    EXPECT_GT(sock->sentOfType(VRLUdpMessageTypeUniData), 0u);
+    me.session->receivedUmsg(msgOf(VRLUdpMessageTypeNonUniDataNack, 5, whole.toData()));
+    EXPECT_EQ(sock->sentOfType(VRLUdpMessageTypeNonUniData), 0u) << "forms are apart";
+
+    // A key-frame request without capability bytes reaches the video engine.
+    me.session->receivedUmsg(msgOf(VRLUdpMessageTypeVideoIFrameRequest, 5, shared_const_buffer::EMPTY));
+    EXPECT_TRUE(me.engines->mainKeyWanted);
+}
+
+TEST_F(SessionReceiveTest, MalformedRequestsAndPayloadsAreRefused) {
+    me.session->sendVideoData(buf(std::string(3000, 'v')), buf("main!!"), 1, false, false);
+    me.session->sendData(buf(std::string(3000, 'd')), buf("bro"), 1);
+    sock->clearSent();
+    const std::vector<std::string> bad = {
+        std::string("\x00\x01\x01", 3),                                  // shorter than the header
+        std::string("\x00\x01\x01\x01\x00\x00\x00", 7),                  // one block announced, 3 bytes
+        std::string("\x00\x01\x01\x02", 4) + std::string(8, '\xFF'),     // two blocks, one bitmap
+        std::string("\x00\x01\x01\xFF", 4) + std::string(16, '\x00'),    // 255 blocks
+        std::string("\x00\x01\x63\x00", 4),                              // tries 99
+    };
+    for (const auto& b : bad) {
+        for (auto t : {VRLUdpMessageTypeVideoNack, VRLUdpMessageTypeThumbNack, VRLUdpMessageTypeNonUniDataNack,
+                       VRLUdpMessageTypeUniDataNack})
+            me.session->receivedUmsg(msgOf(t, 5, buf(b)));
+    }
+    EXPECT_TRUE(sock->sent().empty());
+    // Media payloads with impossible headers: refused on the strands, nothing delivered.
+    const std::vector<std::string> junk = {
+        "", "x", std::string(11, '\0'), std::string("\x00\x01\x00\x00\x10\x00\x04\x01\x05\x00\x00", 11) + "abcd",
+        std::string("\x00\x01\x00\x10\x00\xFF\xFF\x01\x00\x00\x00", 11)};
+    for (const auto& j : junk)
+        for (auto t : {VRLUdpMessageTypeAudio, VRLUdpMessageTypeVideoIFrame, VRLUdpMessageTypeThumbIFrame,
+                       VRLUdpMessageTypeNonUniData, VRLUdpMessageTypeUniData})
+            me.session->receivedUmsg(msgOf(t, 6, buf(j)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(me.engines->received.empty());
+}
+
+TEST_F(SessionReceiveTest, FirstPacketsOnManyThreadsLandInOneQueue) {
+    constexpr int kThreads = 8;
+    constexpr int kMembers = 20;
+    // Each member's first group: the four source packets go out on four threads at once.
+    std::vector<std::vector<shared_const_buffer>> groups;
+    for (int m = 0; m < kMembers; ++m) {
+        VRLAudioQueueOut out;
+        std::vector<shared_const_buffer> g;
+        for (short s = 0; s < 4; ++s)
+            g = out.groupAndRaptorAudioData(buf(frameBytes(kAudio, s, 50)), buf(std::string("\xA0\0\0", 3)), s);
+        groups.push_back(g);
+    }
+    Barrier sync(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int m = 0; m < kMembers; ++m) {
+                sync.arrive_and_wait();
+                if (t < 4) me.session->receivedUmsg(msgOf(VRLUdpMessageTypeAudio, 100 + m, groups[m][static_cast<size_t>(t)]));
+            }
+        });
+    for (auto& th : threads) th.join();
+    ASSERT_TRUE(waitFor([&] { return me.engines->of(kAudio).size() >= 4u * kMembers; }, std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(me.engines->of(kAudio).size(), 4u * kMembers) << "no first packet lost, none twice";
+    EXPECT_EQ(me.session->receiveQueueCount(), static_cast<size_t>(kMembers));
+}

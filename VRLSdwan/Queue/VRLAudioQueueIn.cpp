@@ -82,7 +82,7 @@ void VRLAudioQueueIn::processAudioPayload(const shared_const_buffer& payload) {
 
 void VRLAudioQueueIn::recover(VRLAudioGroup& group, const VRLRaptorPacket& packet) {
     const shared_const_buffer transfer = VRLRaptor::decode(group.packets);
-    if (transfer == shared_const_buffer::EMPTY) {
+    if (transfer == shared_const_buffer::EMPTY()) {
         VRL_LOGW("uid:%lld audio decode failed, seq=%d", uid_, group.seq);
         return;
     }

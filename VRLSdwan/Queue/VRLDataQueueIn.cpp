@@ -200,7 +200,7 @@ void VRLDataQueueIn::processBroadcast(const std::shared_ptr<VRLRaptorPacket>& pa
 
 VRLDataQueueIn::Delivery VRLDataQueueIn::decodeAndDeliver(VRLDataFrame& frame) {
     const shared_const_buffer out = VRLRaptor::decode(frame.packets);
-    if (out == shared_const_buffer::EMPTY) {
+    if (out == shared_const_buffer::EMPTY()) {
         frame.state = VRLFecFrame::kCollecting;
         return Delivery::kFailed;
     }
@@ -357,7 +357,7 @@ void VRLDataQueueIn::askFrame(VRLDataFrame& f, bool unicast, int64_t now) {
 
 void VRLDataQueueIn::checkIfNeedNack() {
     if (!delegate_) return;
-    const bool lowEnd = VRLDeviceInfo::sharedInst.isLowEndDevice();
+    const bool lowEnd = VRLDeviceInfo::sharedInst().isLowEndDevice();
     const int unit = lowEnd ? kNackUnitLowEndMs : kNackUnitMs;
     const uint32_t r = vrl::Random::u32() % kSkipLogOdds;
     const int64_t now = vrlq::nowMs();

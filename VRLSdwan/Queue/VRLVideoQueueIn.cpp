@@ -63,7 +63,7 @@ void VRLVideoQueueIn::restartFromKeyFrame(bool isThumb) {
 
 VRLVideoQueueIn::Delivery VRLVideoQueueIn::decodeAndDeliver(VRLVideoFrame& frame, bool early, bool isThumb) {
     const shared_const_buffer out = VRLRaptor::decode(frame.packets);
-    if (out == shared_const_buffer::EMPTY) {
+    if (out == shared_const_buffer::EMPTY()) {
         frame.state = VRLFecFrame::kCollecting;
         if (early) VRL_LOGW("uid:%lld decode failed, seq=%d isThumb:%d", uid_, frame.seq, isThumb);
         return Delivery::kFailed;
@@ -187,7 +187,7 @@ void VRLVideoQueueIn::earlyKeyFrame(size_t pos, bool isThumb) {
     for (size_t i = 0; i < pos; ++i)
         if (inQueue_[i]->state != VRLFecFrame::kComplete) ++nr;
     const int gap = vrlq::seqDiff(frame->seq, lastSeq_);
-    const bool lowEnd = VRLDeviceInfo::sharedInst.isLowEndDevice();
+    const bool lowEnd = VRLDeviceInfo::sharedInst().isLowEndDevice();
     if (!(gap > static_cast<int>(pos) + kEarlyGapSlack || nr > kEarlyIncomplete || lowEnd ||
           inQueue_.size() > pos + kEarlyQueueSlack))
         return;
@@ -264,9 +264,9 @@ void VRLVideoQueueIn::clearIfStale(const VRLRaptorPacket& packet, bool isIFrame,
 
 void VRLVideoQueueIn::askForMissing(size_t pos, bool isThumb) {
     if (!delegate_ || inQueue_.empty()) return;
-    const bool lowEnd = VRLDeviceInfo::sharedInst.isLowEndDevice();
+    const bool lowEnd = VRLDeviceInfo::sharedInst().isLowEndDevice();
     const int k = lowEnd ? 2 : 1;
-    const bool busy = lowEnd && VRLDeviceInfo::sharedInst.cached_total_cpu_usage() > kBusyCpuPercent;
+    const bool busy = lowEnd && VRLDeviceInfo::sharedInst().cached_total_cpu_usage() > kBusyCpuPercent;
     const int n = std::min(static_cast<int>(inQueue_.size()) - 2, kMaxNackFrames / k);
     const int64_t now = vrlq::nowMs();
     const int d = vrlq::seqDiff(inQueue_.front()->seq, lastSeq_);

@@ -97,7 +97,7 @@ std::vector<shared_const_buffer> VRLVideoQueueOut::processNack(VRLNackPacket& na
     if (frame->lastTime > 0) {
         const int64_t elapsed = now - frame->lastTime;
         auto m = metrix();
-        const int cap = VRLDeviceInfo::sharedInst.isLowEndDevice() ? kPaceMaxLowEndMs : kPaceMaxMs;
+        const int cap = VRLDeviceInfo::sharedInst().isLowEndDevice() ? kPaceMaxLowEndMs : kPaceMaxMs;
         const int g = std::min(std::max(m ? m->avgRTT() : 0, kPaceMinMs), cap);
         if (frame->tries > 0 && elapsed < g + kPaceStepMs * frame->tries) return {};
         if (elapsed > (frame->isIFrame ? kMaxAgeKeyMs : kMaxAgeMs)) {

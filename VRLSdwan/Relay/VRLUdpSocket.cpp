@@ -232,8 +232,8 @@ void VRLUdpSocket::innerStopSocket() {
     if (registerTimer) registerTimer->cancel();
     registerTimer.reset();
     auto old = socket;
-    VRLDispatch::sharedInst.scheduleOnQueue(
-        VRLDispatch::sharedInst.SerialQ,
+    VRLDispatch::sharedInst().scheduleOnQueue(
+        VRLDispatch::sharedInst().SerialQ,
         [old] {
             VRL_LOGI("before sk close:%p", static_cast<void*>(old.get()));
             VRL_LOGI("%s", "");
@@ -244,7 +244,7 @@ void VRLUdpSocket::innerStopSocket() {
 
 void VRLUdpSocket::onReachabilitySignal() {
     std::weak_ptr<VRLUdpSocket> weak = shared_from_this();
-    VRLDispatch::sharedInst.runOnQueue(VRLDispatch::sharedInst.SharedQ, [weak] {
+    VRLDispatch::sharedInst().runOnQueue(VRLDispatch::sharedInst().SharedQ, [weak] {
         if (auto self = weak.lock()) self->reachabilityChanged();
     });
 }

@@ -62,15 +62,15 @@ void VRLUdpSocket::turnRegister(const std::shared_ptr<VRLRelayDetail>& relay, bo
         }
     }
     VRLUdpMessage msg(VRLUdpMessageTypeTurnReg, uid, sessionId, 0, shared_const_buffer(body.dump()),
-                      shared_const_buffer::EMPTY);
+                      shared_const_buffer::EMPTY());
     msg.tid = relay->index;
     innerSend(relay->channel, msg);
 }
 
 void VRLUdpSocket::turnUnRegister(const VRLRelayDetail& relay) {
     if (relay.isP2pRelay) return;
-    VRLUdpMessage msg(VRLUdpMessageTypeTurnUnReg, uid, sessionId, 0, shared_const_buffer::EMPTY,
-                      shared_const_buffer::EMPTY);
+    VRLUdpMessage msg(VRLUdpMessageTypeTurnUnReg, uid, sessionId, 0, shared_const_buffer::EMPTY(),
+                      shared_const_buffer::EMPTY());
     msg.tid = relay.index;
     for (int i = 0; i < kUnregisterRepeats; ++i) innerSend(relay.channel, msg);
 }

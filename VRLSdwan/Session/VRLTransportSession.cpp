@@ -114,7 +114,7 @@ void VRLTransportSession::tick() {
     }
     sendKeepAliveIfIdle();
     if (!started_) return;
-    armTick(VRLDeviceInfo::sharedInst.isLowEndDevice() ? kTickLowEndMs : kTickMs);
+    armTick(VRLDeviceInfo::sharedInst().isLowEndDevice() ? kTickLowEndMs : kTickMs);
 }
 
 void VRLTransportSession::sendKeepAliveIfIdle() {
@@ -124,7 +124,7 @@ void VRLTransportSession::sendKeepAliveIfIdle() {
     if (!send && metrix_)
         send = metrix_->micOpenCount.load() <= kOpenMicMembers && idle >= kOpenMicKeepAliveMs && !muted_;
     if (!send) return;
-    VRLUdpMessage keepAlive = makeMessage(VRLUdpMessageTypeKeepAlive, 0, shared_const_buffer::EMPTY);
+    VRLUdpMessage keepAlive = makeMessage(VRLUdpMessageTypeKeepAlive, 0, shared_const_buffer::EMPTY());
     this->send(keepAlive);
 }
 

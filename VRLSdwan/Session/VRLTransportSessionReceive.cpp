@@ -266,7 +266,7 @@ void VRLTransportSession::askForIFrameFrom(long long uid, bool isThumb) {
         VRL_LOGI("sending ask for iframe to %lld for %s. ", uid, stream);
     VRLUdpMessage msg =
         makeMessage(isThumb ? VRLUdpMessageTypeThumbIFrameRequest : VRLUdpMessageTypeVideoIFrameRequest, uid,
-                    capacity ? capacity->toData() : shared_const_buffer::EMPTY);
+                    capacity ? capacity->toData() : shared_const_buffer::EMPTY());
     sendRequest(msg);
 }
 

@@ -23,7 +23,7 @@ uint16_t wireSize(const VRLUdpMessage& m) {
 
 VRLUdpMessage VRLTransportSession::makeMessage(VRLUdpMessageType type, long long dest,
                                                const shared_const_buffer& payload) const {
-    return VRLUdpMessage(type, vuid_, sessionId_, dest, payload, shared_const_buffer::EMPTY);
+    return VRLUdpMessage(type, vuid_, sessionId_, dest, payload, shared_const_buffer::EMPTY());
 }
 
 void VRLTransportSession::send(VRLUdpMessage& msg) {

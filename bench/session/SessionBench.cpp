@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "UdpLoopbackLink.h"
+#include "bench/session/UdpLoopbackLink.h"
 #include "VRLSdwan/Metrix/VRLMetrix.h"
 #include "VRLSdwan/Session/VRLTransportSession.h"
 #include "VRLSdwan/Utils/KitClock.h"

@@ -1,4 +1,4 @@
-#include "UdpLoopbackLink.h"
+#include "bench/session/UdpLoopbackLink.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

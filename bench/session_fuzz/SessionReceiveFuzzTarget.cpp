@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const long long from = 2 + who % kMembers;
         const long long dest = (who & 0x80) ? kMe : 0;
         VRLUdpMessage msg(static_cast<VRLUdpMessageType>(type), from, kSession, dest,
-                          shared_const_buffer(data + pos, len), shared_const_buffer::EMPTY);
+                          shared_const_buffer(data + pos, len), shared_const_buffer::EMPTY());
         h.session->receivedUmsg(msg);
         pos += len;
     }

@@ -2,11 +2,11 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "QueueTestSupport.h"
+#include "tests/VRLSdwan/Queue/QueueTestSupport.h"
 #include "VRLSdwan/Fec/VRLRaptorPacket.h"
 #include "VRLSdwan/Queue/VRLAudioQueueIn.h"
 #include "VRLSdwan/Queue/VRLAudioQueueOut.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 using namespace queuetest;
 

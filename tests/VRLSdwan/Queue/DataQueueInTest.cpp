@@ -4,12 +4,12 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "QueueTestSupport.h"
+#include "tests/VRLSdwan/Queue/QueueTestSupport.h"
 #include "VRLSdwan/Queue/VRLDataQueueIn.h"
 #include "VRLSdwan/Queue/VRLDataQueueOut.h"
 #include "VRLSdwan/Utils/KitClock.h"
-#include "support/FakeDeviceFacts.h"
-#include "support/LogCapture.h"
+#include "tests/support/FakeDeviceFacts.h"
+#include "tests/support/LogCapture.h"
 
 using namespace queuetest;
 
@@ -42,7 +42,7 @@ protected:
         io.run_for(std::chrono::milliseconds(5));
     }
     void advance(int64_t ms) {
-        vrl::KitClock::advanceMs(ms);
+        vrl::KitClock::advanceMsForTesting(ms);
         pump();
     }
     std::vector<Nack> takeNacks() {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "QueueTestSupport.h"
+#include "tests/VRLSdwan/Queue/QueueTestSupport.h"
 #include "VRLSdwan/Fec/VRLRaptorPacket.h"
 #include "VRLSdwan/Queue/VRLDataQueueOut.h"
 #include "VRLSdwan/Utils/KitClock.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 using namespace queuetest;
 
@@ -54,17 +54,17 @@ TEST(DataQueueOut, AnswersBackOffFourfoldThenResendWholeFrames) {
     const int64_t waits[] = {0, 200, 800, 3200, 6400, 6400, 6400};
     for (size_t i = 0; i < 7; ++i) {
         if (waits[i] > 0) {
-            vrl::KitClock::advanceMs(waits[i] - 1);
+            vrl::KitClock::advanceMsForTesting(waits[i] - 1);
             auto early = ask(9, 1, {0x1});
             EXPECT_TRUE(q.processDataNack(early, 2, false).empty()) << i;
-            vrl::KitClock::advanceMs(1);
+            vrl::KitClock::advanceMsForTesting(1);
         }
         auto n = ask(9, 1, {0x1});
         const auto again = q.processDataNack(n, 2, false);
         EXPECT_EQ(again.size(), sent.size() - 1) << "all but the held symbol, answer " << i;
     }
     // The eighth answer re-sends everything, whatever the bitmaps say.
-    vrl::KitClock::advanceMs(6400);
+    vrl::KitClock::advanceMsForTesting(6400);
     auto n = ask(9, 1, {0x1});
     EXPECT_EQ(q.processDataNack(n, 2, false).size(), sent.size());
 }
@@ -74,7 +74,7 @@ TEST(DataQueueOut, OldFramesLeaveOneAtATime) {
     VRLDataQueueOut q;
     q.raptorData(pattern(10, 1), kCtx, 1, false);
     q.raptorData(pattern(10, 2), kCtx, 2, false);
-    vrl::KitClock::advanceMs(121000);
+    vrl::KitClock::advanceMsForTesting(121000);
     q.raptorData(pattern(10, 3), kCtx, 3, false);
     auto first = ask(1, 1), second = ask(2, 1);
     EXPECT_TRUE(q.processDataNack(first, 2, false).empty());

@@ -4,13 +4,13 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "QueueTestSupport.h"
+#include "tests/VRLSdwan/Queue/QueueTestSupport.h"
 #include "VRLSdwan/Fec/VRLRaptorPacket.h"
 #include "VRLSdwan/Queue/VRLVideoQueueIn.h"
 #include "VRLSdwan/Queue/VRLVideoQueueOut.h"
 #include "VRLSdwan/Utils/KitClock.h"
-#include "support/FakeDeviceFacts.h"
-#include "support/LogCapture.h"
+#include "tests/support/FakeDeviceFacts.h"
+#include "tests/support/LogCapture.h"
 
 using namespace queuetest;
 
@@ -39,10 +39,10 @@ TEST_F(VideoInTest, WaitsForAKeyFrameAndAsksAtMostEvery501Ms) {
     feed(frame(1, false), false);
     ASSERT_EQ(d->iframeAsks.size(), 1u) << "one per 501 ms, however many packets";
     EXPECT_FALSE(d->iframeAsks[0].second);
-    vrl::KitClock::advanceMs(500);
+    vrl::KitClock::advanceMsForTesting(500);
     feed(frame(2, false), false);
     EXPECT_EQ(d->iframeAsks.size(), 1u);
-    vrl::KitClock::advanceMs(1);
+    vrl::KitClock::advanceMsForTesting(1);
     feed(frame(3, false), false);
     EXPECT_EQ(d->iframeAsks.size(), 2u);
     EXPECT_TRUE(d->frames.empty());
@@ -92,7 +92,7 @@ TEST_F(VideoInTest, StaleFrontClearsToTheNextKeyFrame) {
     feed(frame(1, true), true);
     auto f2 = frame(2, false);
     feed({f2[0]}, false);  // frame 2 stays incomplete
-    vrl::KitClock::advanceMs(2001);
+    vrl::KitClock::advanceMsForTesting(2001);
     feed(frame(3, true), true);
     EXPECT_EQ(d->seqs(), (std::vector<short>{1, 3})) << "stale 2 dropped, key frame 3 taken";
 }
@@ -104,7 +104,7 @@ TEST_F(VideoInTest, LossyStreamIsRepairedThroughRetransmission) {
     for (int s = 0; s < frames; ++s) {
         for (const auto& p : frame(static_cast<short>(s), s % 50 == 0, 700 + static_cast<size_t>(s) * 13 % 3000))
             if (!lost(rng)) q->processVideoPayload(p, s % 50 == 0, false);
-        vrl::KitClock::advanceMs(33);
+        vrl::KitClock::advanceMsForTesting(33);
         // Close the loop: every request goes through the send queue, and its
         // answer crosses the same lossy link.
         std::vector<Nack> asks;

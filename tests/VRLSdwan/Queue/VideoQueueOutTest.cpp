@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "QueueTestSupport.h"
+#include "tests/VRLSdwan/Queue/QueueTestSupport.h"
 #include "VRLSdwan/Fec/VRLRaptorPacket.h"
 #include "VRLSdwan/Queue/VRLVideoQueueOut.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
-#include "support/FakeDeviceFacts.h"
-#include "support/LogCapture.h"
+#include "tests/support/FakeDeviceFacts.h"
+#include "tests/support/LogCapture.h"
 
 using namespace queuetest;
 
@@ -62,13 +62,13 @@ TEST(VideoQueueOut, AnswersAreCountedPacedAndAged) {
     EXPECT_EQ(q.processNack(n, isKey, 9).size(), sent.size()) << "whole frame, repair included";
     EXPECT_FALSE(isKey);
     // g = 40 without round-trip figures: the second answer needs 40 + 50 ms.
-    vrl::KitClock::advanceMs(89);
+    vrl::KitClock::advanceMsForTesting(89);
     EXPECT_TRUE(q.processNack(n, isKey, 9).empty());
-    vrl::KitClock::advanceMs(1);
+    vrl::KitClock::advanceMsForTesting(1);
     EXPECT_FALSE(q.processNack(n, isKey, 9).empty());
-    vrl::KitClock::advanceMs(140);
+    vrl::KitClock::advanceMsForTesting(140);
     EXPECT_FALSE(q.processNack(n, isKey, 9).empty());
-    vrl::KitClock::advanceMs(1000);
+    vrl::KitClock::advanceMsForTesting(1000);
     EXPECT_TRUE(q.processNack(n, isKey, 9).empty());
     EXPECT_TRUE(logs.contains("tries>2, skip nack process"));
 
@@ -77,13 +77,13 @@ TEST(VideoQueueOut, AnswersAreCountedPacedAndAged) {
     for (int i = 0; i < 4; ++i) {
         EXPECT_FALSE(q.processNack(k, isKey, 9).empty()) << i;
         EXPECT_TRUE(isKey);
-        vrl::KitClock::advanceMs(300);
+        vrl::KitClock::advanceMsForTesting(300);
     }
     EXPECT_TRUE(q.processNack(k, isKey, 9).empty());
 
     // A first request 2600 ms after the frame comes too late.
     q.raptorVideoData(pattern(500, 3), kCtx, 12, false);
-    vrl::KitClock::advanceMs(2600);
+    vrl::KitClock::advanceMsForTesting(2600);
     VRLNackPacket late = wholeFrame(12);
     EXPECT_TRUE(q.processNack(late, isKey, 9).empty());
     EXPECT_TRUE(logs.contains("processNack , time>2.5s. 12 from:9"));
@@ -110,7 +110,7 @@ TEST(VideoQueueOut, SelectsMissingSymbolsOfDescribedBlocksOnly) {
     full.tries = 2;
     full.blockCount = 1;
     full.maps = {0x7FF};
-    vrl::KitClock::advanceMs(0);
+    vrl::KitClock::advanceMsForTesting(0);
     q.raptorVideoData(pattern(9000, 1), kCtx, 21, false);
     full.seqid = 21;
     EXPECT_TRUE(q.processNack(full, isKey, 9).empty());

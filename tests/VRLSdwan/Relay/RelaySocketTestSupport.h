@@ -21,7 +21,7 @@
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLNetworkState.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
-#include "support/FakeReachabilitySource.h"
+#include "tests/support/FakeReachabilitySource.h"
 #include "tests/VRLSdwan/Crypto/RelayAuthTestSupport.h"
 
 namespace relaytest {
@@ -70,7 +70,7 @@ struct RelaySocketMember {
           info(std::make_shared<UdpRelayInfo>(std::move(relays), p2pRatio)),
           metrix(VRLMetrix::initWithRelayList(info, uid, sessionId)),
           session(std::make_shared<RecordingSession>()) {
-        VRLDispatch::sharedInst.init(-1);
+        VRLDispatch::sharedInst().init(-1);
         network->start();
         auto handler = std::make_unique<Corbalith::RelayAuthHandler>(Corbalith::RelayAuthTypeUdp, login);
         socket = VRLUdpSocket::initWithRelayList(metrix, info, handler, uid, sessionId, network, encrypt);
@@ -84,7 +84,7 @@ struct RelaySocketMember {
             socket.reset();
             // The virtual socket closes on the dispatch pool a moment later.
             for (int i = 0; i < 5000 && !vs.expired(); ++i) {
-                if (vrl::KitClock::isManual()) vrl::KitClock::advanceMs(1);
+                if (vrl::KitClock::isManual()) vrl::KitClock::advanceMsForTesting(1);
                 VRLUtils::msleep(1);
             }
         }

@@ -4,11 +4,11 @@
 // relay change or a reachability change starts a new cycle.
 #include <gtest/gtest.h>
 
-#include "RelaySocketTestSupport.h"
+#include "tests/VRLSdwan/Relay/RelaySocketTestSupport.h"
 #include "VRLSdwan/Utils/KitClock.h"
-#include "support/TestCertificates.h"
-#include "support/TestImpairProxy.h"
-#include "support/TestService.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestImpairProxy.h"
+#include "tests/support/TestService.h"
 
 using relaytest::RelaySocketMember;
 
@@ -40,7 +40,7 @@ protected:
     // Moves the settable clock to `t` ms after the cycle's start.
     void clockTo(int64_t start, int64_t t) {
         const int64_t now = vrl::KitClock::wallMs() - start;
-        if (t > now) vrl::KitClock::advanceMs(t - now);
+        if (t > now) vrl::KitClock::advanceMsForTesting(t - now);
     }
 
     vrltest::TestService service;
@@ -105,12 +105,12 @@ TEST_F(RelaySocketRegisterTest, LiveRelaysRegisterAndASilentOneIsRetriedUntilThe
     const auto fresh = service.relayAdd(1, true)[0];
     m.socket->changeRelay({{2, {addr(fresh["port"]), fresh["pub"]}}, {-1, {"x:1", ""}}, {3, {"y:1", ""}}});
     EXPECT_EQ(countOfType(service.relayReceived(silent["id"], 25, 2000), 3), VRLUdpSocket::kUnregisterRepeats);
-    vrl::KitClock::advanceMs(10);
+    vrl::KitClock::advanceMsForTesting(10);
     ASSERT_TRUE(m.waitRegistered({0, 1, 2}));
     EXPECT_EQ(*m.record(2)->address, addr(fresh["port"]));
     EXPECT_EQ(m.info->srv_udp_relay_list[2].first, addr(fresh["port"]));
     for (int i = 0; i < 2000 && m.socket->registerCheckCountNow() != VRLUdpSocket::kNoCycle; ++i) {
-        vrl::KitClock::advanceMs(10);
+        vrl::KitClock::advanceMsForTesting(10);
         VRLUtils::msleep(1);
     }
     EXPECT_EQ(m.socket->registerCheckCountNow(), VRLUdpSocket::kNoCycle) << "all registered ends the cycle";

@@ -2,8 +2,8 @@
 // call, every stream checked byte by byte.
 #include <gtest/gtest.h>
 
-#include "FakeSessionLink.h"
-#include "SessionTestSupport.h"
+#include "tests/VRLSdwan/Session/FakeSessionLink.h"
+#include "tests/VRLSdwan/Session/SessionTestSupport.h"
 
 using namespace sessiontest;
 

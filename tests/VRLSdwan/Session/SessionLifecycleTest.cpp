@@ -2,11 +2,11 @@
 // the data back-off, request repeats, close and what it frees.
 #include <gtest/gtest.h>
 
-#include "FakeSessionLink.h"
-#include "SessionTestSupport.h"
+#include "tests/VRLSdwan/Session/FakeSessionLink.h"
+#include "tests/VRLSdwan/Session/SessionTestSupport.h"
 #include "VRLSdwan/Utils/KitClock.h"
-#include "support/FakeDeviceFacts.h"
-#include "support/LogCapture.h"
+#include "tests/support/FakeDeviceFacts.h"
+#include "tests/support/LogCapture.h"
 
 using namespace sessiontest;
 
@@ -24,23 +24,23 @@ TEST(SessionLifecycle, TicksSendKeepAlivesByTheIdleRules) {
     Member a(1, kSid, sock);
     a.session->init();
     a.session->init();  // a second init changes nothing
-    vrl::KitClock::advanceMs(499);
+    vrl::KitClock::advanceMsForTesting(499);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(keepAlives(*sock), 0u) << "first tick 500 ms after init";
-    vrl::KitClock::advanceMs(1);
+    vrl::KitClock::advanceMsForTesting(1);
     ASSERT_TRUE(waitFor([&] { return keepAlives(*sock) == 1; }, std::chrono::seconds(5)));
-    vrl::KitClock::advanceMs(250);
+    vrl::KitClock::advanceMsForTesting(250);
     ASSERT_TRUE(waitFor([&] { return keepAlives(*sock) == 2; }, std::chrono::seconds(5))) << "then every 250 ms";
 
     // Something received 500 ms ago: only the open-microphone rule sends, and
     // not for a muted user.
     a.session->metrix()->moveLastReceiveTimestampForward(vrl::KitClock::serverMs() - 500);
     a.session->setMuted(true);
-    vrl::KitClock::advanceMs(250);
+    vrl::KitClock::advanceMsForTesting(250);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(keepAlives(*sock), 2u);
     a.session->setMuted(false);
-    vrl::KitClock::advanceMs(250);
+    vrl::KitClock::advanceMsForTesting(250);
     ASSERT_TRUE(waitFor([&] { return keepAlives(*sock) == 3; }, std::chrono::seconds(5)));
     const auto msgs = sock->sent();
     for (const auto& m : msgs) {
@@ -53,7 +53,7 @@ TEST(SessionLifecycle, TicksSendKeepAlivesByTheIdleRules) {
 
     a.session->close();
     const size_t after = keepAlives(*sock);
-    vrl::KitClock::advanceMs(1000);
+    vrl::KitClock::advanceMsForTesting(1000);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(keepAlives(*sock), after) << "the tick stops with close";
     EXPECT_TRUE(sock->stopped);
@@ -79,7 +79,7 @@ TEST(SessionLifecycle, LastDataMessagesAreRepeatedOnTheBackOff) {
                  {8000, 7, 3}, {9999, 7, 3}, {10000, 7, 3}};
     int64_t now = 0;
     for (const auto& s : steps) {
-        vrl::KitClock::advanceMs(s.at - now);
+        vrl::KitClock::advanceMsForTesting(s.at - now);
         now = s.at;
         a.session->checkLastSendData();
         EXPECT_EQ(count(VRLUdpMessageTypeNonUniData) - b0, s.broadcast) << s.at;

@@ -6,11 +6,11 @@
 #include <condition_variable>
 #include <thread>
 
-#include "FakeSessionLink.h"
-#include "SessionTestSupport.h"
+#include "tests/VRLSdwan/Session/FakeSessionLink.h"
+#include "tests/VRLSdwan/Session/SessionTestSupport.h"
 #include "VRLSdwan/Queue/VRLAudioQueueOut.h"
 #include "VRLSdwan/Queue/VRLVideoQueueOut.h"
-#include "support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 using namespace sessiontest;
 
@@ -20,7 +20,7 @@ constexpr long long kMe = 1;
 
 VRLUdpMessage msgOf(VRLUdpMessageType type, long long from, const shared_const_buffer& payload, long long dest = 0,
                     long long session = kSid) {
-    return VRLUdpMessage(type, from, session, dest, payload, shared_const_buffer::EMPTY);
+    return VRLUdpMessage(type, from, session, dest, payload, shared_const_buffer::EMPTY());
 }
 
 // Releases all waiting threads together, round after round.
@@ -149,7 +149,7 @@ TEST_F(SessionReceiveTest, RequestsAreAnsweredFromTheSendQueues) {
     EXPECT_EQ(sock->sentOfType(VRLUdpMessageTypeNonUniData), 0u) << "forms are apart";
 
     // A key-frame request without capability bytes reaches the video engine.
-    me.session->receivedUmsg(msgOf(VRLUdpMessageTypeVideoIFrameRequest, 5, shared_const_buffer::EMPTY));
+    me.session->receivedUmsg(msgOf(VRLUdpMessageTypeVideoIFrameRequest, 5, shared_const_buffer::EMPTY()));
     EXPECT_TRUE(me.engines->mainKeyWanted);
 }
 

@@ -3,11 +3,11 @@
 // crosses the proxy once, so its seeded loss is the call's loss.
 #include <gtest/gtest.h>
 
-#include "SessionTestSupport.h"
+#include "tests/VRLSdwan/Session/SessionTestSupport.h"
 #include "VRLSdwan/Session/VRLUdpSocketSessionSocket.h"
-#include "support/TestCertificates.h"
-#include "support/TestImpairProxy.h"
-#include "support/TestService.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestImpairProxy.h"
+#include "tests/support/TestService.h"
 #include "tests/VRLSdwan/Relay/RelaySocketTestSupport.h"
 
 using namespace sessiontest;

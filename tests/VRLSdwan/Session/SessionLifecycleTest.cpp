@@ -109,7 +109,7 @@ TEST(SessionLifecycle, RequestsAreRepeatedByTheRepairRate) {
     VRLNackPacket nack;
     nack.seqid = 4;
     for (const auto& c : {std::pair<int, size_t>{50, 1}, {51, 2}, {76, 3}}) {
-        m->setDecisionState(1000, c.first, 800);
+        m->setDecisionStateForTesting(1000, c.first, 800);
         sock->clearSent();
         a.session->askForNack(nack, 2, true);
         a.session->askForDataNack(nack, 2, false);

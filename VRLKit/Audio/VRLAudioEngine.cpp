@@ -43,7 +43,10 @@ VRLAudioEngine::VRLAudioEngine() = default;
 
 VRLAudioEngine::~VRLAudioEngine() = default;
 
-long long VRLAudioEngine::ownUid() const { return transport_ ? transport_->ownUid() : 0; }
+long long VRLAudioEngine::ownUid() const {
+    auto t = std::atomic_load(&transport_);
+    return t ? t->ownUid() : 0;
+}
 
 void VRLAudioEngine::setNetQuality(std::shared_ptr<VRLCallQuality> quality) { callQuality_ = std::move(quality); }
 
@@ -104,7 +107,7 @@ void VRLAudioEngine::CloseAudioSession() {
 
 void VRLAudioEngine::setTransportSession(std::shared_ptr<VRLTransportSession> session) {
     if (!session) return;
-    transport_ = session;
+    std::atomic_store(&transport_, session);
     VRL_LOGI("set transport %p audio delegate to self:%p\n", static_cast<void*>(session.get()),
              static_cast<void*>(this));
     session->setAudioDelegate(std::static_pointer_cast<VRLTransportSessionAudioDelegate>(shared_from_this()));
@@ -132,10 +135,10 @@ void VRLAudioEngine::applyNoiseRule(bool requireLevel) {
 
 void VRLAudioEngine::Start() {
     if (!transport_) return;
-    activeParticipants_ = transport_->activeParticipants();
     if (!prepared_) PrepareAudioSession();
     NLock lock(mutex_);
     if (running_) return;
+    activeParticipants_ = transport_->activeParticipants();
     if (!device_) device_ = makeDevice();
     noopMode_ = deviceTable != nullptr && deviceTable == getNoopImpl();
     if (deviceTable && !noopMode_) {
@@ -143,16 +146,21 @@ void VRLAudioEngine::Start() {
                  static_cast<void*>(getNoopImpl()));
     }
     sessionsIn_.clear();
-    sessionOut_ = VRLAudioSessionOut::init(sampleRate_, frameMs_);
+    std::atomic_store(&sessionOut_, VRLAudioSessionOut::init(sampleRate_, frameMs_));
     sessionOut_->recordDispatch = &recordFlow_;
     sessionOut_->delegate = std::static_pointer_cast<VRLAudioSessionOutDelegate>(shared_from_this());
     sessionOut_->dtxEnabled = false;
     sessionOut_->silenceSendIntervalMs = vrl::audio::kDefaultSilenceHoldMs;
     sessionOut_->callQuality = callQuality_;
     if (auto port = micVolumePort.lock()) sessionOut_->levelChecker = std::make_unique<OXAutoAnalogLevelChecker>(port);
-    mixer_ = std::make_shared<VRLAudioMixer>(std::static_pointer_cast<VRLAudioMixerDelegate>(shared_from_this()));
+    std::atomic_store(&mixer_, std::make_shared<VRLAudioMixer>(
+                                   std::static_pointer_cast<VRLAudioMixerDelegate>(shared_from_this())));
+    aecConfigured_ = filterConfig_.aec;
     if (filterConfig_.aec) {
-        echoFilter_ = makeEchoFilter(filterConfig_);
+        {
+            std::lock_guard<std::mutex> echo(echoMutex_);
+            echoFilter_ = makeEchoFilter(filterConfig_);
+        }
         sessionOut_->addFilter(echoFilter_);
         echoActive_ = true;
     } else {
@@ -173,7 +181,7 @@ void VRLAudioEngine::Start() {
     device_->Start();
     if (!muted_) muted_ = !micOk;
     VRL_LOGI("audio device started input:%d, output:%d\n", micOk ? 1 : 0, speakerOk ? 1 : 0);
-    sessionOut_->isMute = muted_;
+    sessionOut_->isMute = muted_.load();
     transport_->setMuted(muted_);
     acceptList_.reset();
     running_ = true;
@@ -249,8 +257,8 @@ void VRLAudioEngine::Stop() {
             echoFilter_.reset();
         }
         noiseFilter_.reset();
-        sessionOut_.reset();
-        mixer_.reset();
+        std::atomic_store(&sessionOut_, std::shared_ptr<VRLAudioSessionOut>());
+        std::atomic_store(&mixer_, std::shared_ptr<VRLAudioMixer>());
         releasedDevice.swap(device_);
         for (auto& kv : externalStreams_) streams.push_back(kv.second);
         externalStreams_.clear();
@@ -259,8 +267,8 @@ void VRLAudioEngine::Stop() {
     muted_ = false;
     speakerMuted_ = false;
     for (auto& s : streams) s->close();
-    if (transport_) transport_->setAudioDelegate(nullptr);
-    transport_.reset();
+    if (auto t = std::atomic_load(&transport_)) t->setAudioDelegate(nullptr);
+    std::atomic_store(&transport_, std::shared_ptr<VRLTransportSession>());
 }
 
 void VRLAudioEngine::onAudioDeviceRestart() {
@@ -336,23 +344,24 @@ void VRLAudioEngine::setDefaultAudioFilterConfig(const OXDefAudioFilterConfig& c
         }
     }
     filterConfig_ = c;
+    aecConfigured_ = c.aec;
 }
 
 void VRLAudioEngine::setMute(bool muted) {
     muted_ = muted;
-    if (auto s = sessionOut_) s->isMute = muted;
-    if (auto t = transport_) t->setMuted(muted);
+    if (auto s = std::atomic_load(&sessionOut_)) s->isMute = muted;
+    if (auto t = std::atomic_load(&transport_)) t->setMuted(muted);
     std::lock_guard<std::mutex> echo(echoMutex_);
     if (echoFilter_) echoFilter_->setUsingCaptureOutput(!muted);
 }
 
 void VRLAudioEngine::setAudioQuality(int q) {
     audioQuality_ = q;
-    if (auto s = sessionOut_) s->setAudioQuality(q);
+    if (auto s = std::atomic_load(&sessionOut_)) s->setAudioQuality(q);
 }
 
 int VRLAudioEngine::getAudioQuality() {
-    if (auto s = sessionOut_) audioQuality_ = s->getAudioQuality();
+    if (auto s = std::atomic_load(&sessionOut_)) audioQuality_ = s->getAudioQuality();
     return audioQuality_;
 }
 

@@ -134,14 +134,14 @@ public:
     int lastFrameMs() const { return lastFrameMs_; }
     size_t receiveSessionCount();
     std::shared_ptr<VRLAudioSessionIn> receiveSessionOf(long long uid);
-    std::shared_ptr<VRLAudioSessionOut> captureSession() const { return sessionOut_; }
+    std::shared_ptr<VRLAudioSessionOut> captureSession() const { return std::atomic_load(&sessionOut_); }
     int microphoneRestarts() const { return micRestarts_.load(); }
 
     // Written directly by their owners, as the call manager and kit do.
     std::shared_ptr<VRLAudioEngineDelegate> delegate;
     std::shared_ptr<VRLAudioDeviceVolumeDelegate> levelMeterDelegate;
-    int mediaType = 0;
-    int callMode = 0;
+    std::atomic<int> mediaType{0};
+    std::atomic<int> callMode{0};
     std::atomic<int64_t> lastAudioReceiveTime{0};
     const OXAudioDeviceCImpl* deviceTable = nullptr;
     std::weak_ptr<VRLDeviceManager> deviceManager;
@@ -181,6 +181,7 @@ private:
     std::atomic<bool> speakerMuted_{false};
     std::atomic<bool> noopMode_{false};
     std::atomic<bool> echoActive_{false};
+    std::atomic<bool> aecConfigured_{true};
     std::atomic<bool> screenShareOpen_{false};
     std::atomic<unsigned long long> screenShareUid_{0};
     int sampleRate_ = 48000;

@@ -35,8 +35,8 @@ std::atomic<int64_t>& lastForcedRestart() {
 void VRLAudioEngine::onNewAudioRecordingData(OXAudioBuffer& buffer) {
     if (prepared_ && !muted_ && levelMeterDelegate && buffer.data)
         levelMeterDelegate->setAudioFrameVolume(static_cast<char*>(buffer.data), static_cast<int>(buffer.bytes));
-    auto transport = transport_;
-    auto out = sessionOut_;
+    auto transport = std::atomic_load(&transport_);
+    auto out = std::atomic_load(&sessionOut_);
     if (!running_ || !transport || !out) return;
     auto ctx = std::make_shared<VRLAudioFrameContext>();
     int bitrate = transport->suggestedAudioBitrate();
@@ -86,7 +86,7 @@ void VRLAudioEngine::restartMicrophone() {
 
 int VRLAudioEngine::outputAudioData(shared_const_buffer payload, std::shared_ptr<VRLAudioFrameContext> context,
                                     short seqid) {
-    auto transport = transport_;
+    auto transport = std::atomic_load(&transport_);
     if (!running_ || !transport || !context) return -1;
     return transport->sendAudioData(payload, context->toData(), seqid);
 }
@@ -173,7 +173,7 @@ void VRLAudioEngine::setActiveParticipants(std::shared_ptr<const ParticipantMap>
     for (long long u : uids) {
         if (std::to_string(u).rfind(kRobotPrefix, 0) != 0) ++counted;
     }
-    auto out = sessionOut_;
+    auto out = std::atomic_load(&sessionOut_);
     if (!out) return;
     if (counted > maxMixNum_) {
         out->dtxEnabled = true;
@@ -268,7 +268,7 @@ uint64_t VRLAudioEngine::onRequestAudioPlaybackData(OXAudioBuffer& buffer, OXAud
         VRL_LOGE("REQUEST playback buffer: wrong buffer size: 0.%lld\n", ownUid());
         return 0;
     }
-    auto mixer = mixer_;
+    auto mixer = std::atomic_load(&mixer_);
     if (!running_ || !mixer) {
         std::memset(buffer.data, 0, bytes);
         if (vrl::Random::chance(1, kStoppedLogOneIn)) VRL_LOGI("(1/50) audioEngine Stopped");
@@ -278,7 +278,7 @@ uint64_t VRLAudioEngine::onRequestAudioPlaybackData(OXAudioBuffer& buffer, OXAud
     buffer.timestampMs = vrl::KitClock::wallMs();
     if (echoActive_) {
         std::lock_guard<std::mutex> echo(echoMutex_);
-        if (echoFilter_ && filterConfig_.aec) {
+        if (echoFilter_ && aecConfigured_) {
             echoFilter_->putReferenceAudio(static_cast<const char*>(buffer.data), static_cast<int>(bytes),
                                            buffer.timestampMs);
         } else {
@@ -317,7 +317,7 @@ short VRLAudioEngine::getCurrentPlayingSeqidOf(long long uid) {
 }
 
 short VRLAudioEngine::getCurrentRecordingSeqid() {
-    auto s = sessionOut_;
+    auto s = std::atomic_load(&sessionOut_);
     return s ? static_cast<short>(s->getCurrentSeqid()) : 0;
 }
 

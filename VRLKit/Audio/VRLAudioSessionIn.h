@@ -4,6 +4,7 @@
 // a ring buffer that the playout thread drains in device-sized pieces. The
 // session decides whether its sender is mixed and reports stalls, valid
 // frames, levels and durations to call quality.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -55,7 +56,7 @@ public:
     bool isRobot = false;
     // Engine-side flags: accepted by the accept list, repeat factor.
     bool accepted = true;
-    int repeatFactor = 0;
+    std::atomic<int> repeatFactor{0};
 
 private:
     void putSilenceFrame(bool buffering, int64_t now);
@@ -63,8 +64,9 @@ private:
     int frameDurationMs(int samples) const;
 
     int16_t currentSeqid = 0;
-    int32_t recvLevel = 100;
-    bool isPlaying = true;
+    // Written on the receive or playout thread, read on the other.
+    std::atomic<int32_t> recvLevel{100};
+    std::atomic<bool> isPlaying{true};
     std::shared_ptr<VRLCallQuality> callQuality;
     std::shared_ptr<VRLRingBuffer> ringBuffer;
     std::shared_ptr<VRLOpus> opus;

@@ -4,6 +4,7 @@
 // frames, runs the capture filters, tracks voice activity and the speaking
 // level, gates silence and encodes. Everything but the filter list belongs
 // to the device's capture thread.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -58,9 +59,10 @@ public:
     int64_t getRingTimestamp() const { return ringTimestamp; }
 
     std::shared_ptr<VRLAudioSessionOutDelegate> delegate;
-    bool isMute = false;
-    bool dtxEnabled = false;
-    int32_t silenceSendIntervalMs = 1000;
+    // Set by the engine from other threads while the capture thread reads them.
+    std::atomic<bool> isMute{false};
+    std::atomic<bool> dtxEnabled{false};
+    std::atomic<int32_t> silenceSendIntervalMs{1000};
     std::shared_ptr<VRLCallQuality> callQuality;
     VRLAudioDispatch* recordDispatch = nullptr;
     std::unique_ptr<OXAutoAnalogLevelChecker> levelChecker;

@@ -10,6 +10,7 @@
 #include "VRLKit/Audio/Device/OXMemoryAudioDevice.h"
 #include "VRLKit/Audio/VRLAudioEngine.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
+#include "tests/support/FakeDeviceManager.h"
 #include "tests/VRLSdwan/Session/FakeSessionLink.h"
 #include "tests/VRLSdwan/Session/SessionTestSupport.h"
 
@@ -34,10 +35,12 @@ struct EngineOnLink {
         link.socket(0)->keepSent = false;
         a.session->init();
         engine->deviceTable = table;
+        engine->deviceManager = manager;
     }
     ~EngineOnLink() { engine->Stop(); }
     FakeSessionLink link;
     Member a;
+    std::shared_ptr<vrltest::FakeDeviceManager> manager = std::make_shared<vrltest::FakeDeviceManager>();
     std::shared_ptr<VRLAudioEngine> engine = VRLAudioEngine::init();
 };
 

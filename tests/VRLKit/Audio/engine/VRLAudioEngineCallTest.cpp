@@ -1,0 +1,73 @@
+// End to end: speech and a tone from kit A's microphone heard from kit B's
+// speaker through the capture filters, Opus, two media sessions over a
+// seeded lossy link, the jitter buffer and the mixer.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/VRLKit/Audio/engine/EngineCallHarness.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestProcess.h"
+
+namespace {
+
+constexpr double kMinSpeechCorrelation = 0.6;
+
+std::vector<int16_t> speech(const vrltest::TestDataDir& dir) {
+    std::string out;
+    const std::string text = "She sells sea shells by the sea shore.";
+    if (vrltest::runCommand({"espeak-ng", "-w", dir.file("speech.wav"), text}, &out) != 0) return {};
+    if (vrltest::runCommand({"sox", dir.file("speech.wav"), "-r", "48000", "-c", "1", "-b", "16", "-e",
+                             "signed-integer", dir.file("speech.raw")},
+                            &out) != 0)
+        return {};
+    const std::string raw = vrltest::readFile(dir.file("speech.raw"));
+    std::vector<int16_t> pcm(raw.size() / 2);
+    std::memcpy(pcm.data(), raw.data(), pcm.size() * 2);
+    // espeak-ng speaks softly; bring it to a talking level.
+    for (auto& s : pcm) s = static_cast<int16_t>(std::max(-32767, std::min(32767, s * 3)));
+    return pcm;
+}
+
+void print(double loss, const enginecall::Figures& f) {
+    std::printf("ENGINE-CALL loss=%.0f%% tone=%.2fHz latency_median=%.1fms latency_p99=%.1fms bursts=%zu "
+                "speech_corr=%.3f continuity=%.3f stall_ms=%d received_ms=%d dropped_packets=%d\n",
+                loss * 100, f.toneHz, f.medianMs, f.p99Ms, f.latenciesMs.size(), f.speechCorrelation, f.continuity,
+                f.stallMs, f.receivedMs, f.dropped);
+}
+
+}  // namespace
+
+TEST(AudioEngineCall, ToneAndSpeechAcrossTwoKits) {
+    vrltest::TestDataDir dir;
+    const auto voice = speech(dir);
+    ASSERT_FALSE(voice.empty());
+    const auto f = enginecall::runCall(0.0, 7, voice);
+    print(0.0, f);
+    ASSERT_EQ(f.latenciesMs.size(), static_cast<size_t>(enginecall::kBursts));
+    EXPECT_NEAR(f.toneHz, enginecall::kToneHz, 2.0);
+    EXPECT_GT(f.speechCorrelation, kMinSpeechCorrelation);
+    EXPECT_GT(f.continuity, 0.95);
+}
+
+TEST(AudioEngineCall, SeededLossKeepsTheAudioGoingAndReportsStalls) {
+    vrltest::TestDataDir dir;
+    const auto voice = speech(dir);
+    for (double loss : {0.10, 0.30}) {
+        const auto f = enginecall::runCall(loss, 11, voice);
+        print(loss, f);
+        EXPECT_GT(f.dropped, 0);
+        EXPECT_GE(f.latenciesMs.size(), static_cast<size_t>(enginecall::kBursts - 1)) << loss;
+        EXPECT_NEAR(f.toneHz, enginecall::kToneHz, 2.0) << loss;
+        // At 10 % the transport's repeats and in-band FEC usually restore
+        // every frame; at 30 % concealed or waited-for time remains and is
+        // what the receive session reports as stall.
+        if (loss > 0.2) {
+            EXPECT_GT(f.stallMs, 0) << loss;
+        }
+        EXPECT_GT(f.continuity, 0.8) << loss;
+    }
+}

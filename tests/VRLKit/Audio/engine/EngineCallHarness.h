@@ -15,7 +15,12 @@
 #include "VRLKit/Audio/VRLAudioEngine.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
+#include "VRLSdwan/Session/VRLUdpSocketSessionSocket.h"
 #include "tests/support/FakeDeviceManager.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestImpairProxy.h"
+#include "tests/support/TestService.h"
+#include "tests/VRLSdwan/Relay/RelaySocketTestSupport.h"
 #include "tests/VRLSdwan/Session/FakeSessionLink.h"
 #include "tests/VRLSdwan/Session/SessionTestSupport.h"
 
@@ -86,8 +91,9 @@ inline double pearson(const std::vector<double>& a, const std::vector<double>& b
 }
 
 struct Kit {
-    Kit(long long uid, std::shared_ptr<FakeSessionSocket> socket, std::shared_ptr<OXMemoryAudioScript> s)
-        : member(uid, kSid, std::move(socket)), script(std::move(s)) {
+    Kit(long long uid, std::shared_ptr<VRLSessionSocket> socket, std::shared_ptr<VRLMetrix> metrix,
+        std::shared_ptr<OXMemoryAudioScript> s)
+        : member(uid, kSid, std::move(socket), std::move(metrix)), script(std::move(s)) {
         member.session->init();
         engine->deviceTable = getMemoryOXAudioDeviceCImpl();
         engine->callMode = 1;
@@ -107,7 +113,12 @@ struct Kit {
 };
 
 // Runs one call; speech may be empty.
-inline Figures runCall(double loss, unsigned seed, const std::vector<int16_t>& speech) {
+inline Figures drive(Kit& a, Kit& b, const std::shared_ptr<OXMemoryAudioScript>& scriptB, size_t total,
+                     size_t speechAt, const std::vector<int64_t>& burstStartMs, const std::vector<int16_t>& speech);
+
+// Runs one call over the in-process link or the test service's relay; speech
+// may be empty.
+inline Figures runCall(double loss, unsigned seed, const std::vector<int16_t>& speech, bool viaRelay = false) {
     VRLDispatch::sharedInst().init(2);
     std::vector<int16_t> mic(static_cast<size_t>(kLeadMs * kPerMs), 0);
     std::vector<int64_t> burstStartMs;
@@ -129,11 +140,45 @@ inline Figures runCall(double loss, unsigned seed, const std::vector<int16_t>& s
     scriptB->capture.assign(static_cast<size_t>(10 * kPerMs), 0);
     scriptB->loopCapture = true;
 
-    FakeSessionLink link(loss, seed);
-    link.socket(0)->keepSent = false;
-    link.socket(1)->keepSent = false;
-    Kit a(1, link.socket(0), scriptA);
-    Kit b(2, link.socket(1), scriptB);
+    if (!viaRelay) {
+        FakeSessionLink link(loss, seed);
+        link.socket(0)->keepSent = false;
+        link.socket(1)->keepSent = false;
+        Kit a(1, link.socket(0), nullptr, scriptA);
+        Kit b(2, link.socket(1), nullptr, scriptB);
+        Figures f = drive(a, b, scriptB, total, speechAt, burstStartMs, speech);
+        f.dropped = link.dropped.load();
+        return f;
+    }
+    // Through the test service's relay, with the impairment proxy in front
+    // of kit A: every datagram between the kits crosses the proxy once.
+    vrltest::TestService service(vrltest::TestCertificates::shared().serverCert(),
+                                 vrltest::TestCertificates::shared().serverKey());
+    Figures f;
+    if (!service.ok()) return f;
+    const auto relay = service.relayAdd(1, true)[0];
+    vrltest::Impairment imp;
+    imp.loss = loss;
+    imp.seed = static_cast<int>(seed);
+    vrltest::TestImpairProxy proxy(service, relay["port"].get<int>(), imp);
+    if (!proxy.ok()) return f;
+    const std::string pub = relay["pub"];
+    relaytest::RelaySocketMember sa(1, kSid, {{"127.0.0.1:" + std::to_string(proxy.port()), pub}});
+    relaytest::RelaySocketMember sb(2, kSid, {{"127.0.0.1:" + std::to_string(relay["port"].get<int>()), pub}});
+    if (!sa.waitRegistered({0}, std::chrono::seconds(20)) || !sb.waitRegistered({0}, std::chrono::seconds(20)))
+        return f;
+    {
+        Kit a(1, std::make_shared<VRLUdpSocketSessionSocket>(sa.socket, sa.network), sa.metrix, scriptA);
+        Kit b(2, std::make_shared<VRLUdpSocketSessionSocket>(sb.socket, sb.network), sb.metrix, scriptB);
+        f = drive(a, b, scriptB, total, speechAt, burstStartMs, speech);
+    }
+    const auto st = proxy.stats();
+    f.dropped = st["up"].value("dropped", 0) + st["down"].value("dropped", 0);
+    return f;
+}
+
+inline Figures drive(Kit& a, Kit& b, const std::shared_ptr<OXMemoryAudioScript>& scriptB, size_t total,
+                     size_t speechAt, const std::vector<int64_t>& burstStartMs, const std::vector<int16_t>& speech) {
     b.start();
     a.start();
     // B's playout must cover A's whole script plus a generous delay.
@@ -147,7 +192,6 @@ inline Figures runCall(double loss, unsigned seed, const std::vector<int16_t>& s
     }
     b.engine->Stop();
     a.engine->Stop();
-    f.dropped = link.dropped.load();
     std::vector<int16_t> played;
     {
         std::lock_guard<std::mutex> l(scriptB->mutex);

@@ -32,10 +32,10 @@ std::vector<int16_t> speech(const vrltest::TestDataDir& dir) {
     return pcm;
 }
 
-void print(double loss, const enginecall::Figures& f) {
-    std::printf("ENGINE-CALL loss=%.0f%% tone=%.2fHz latency_median=%.1fms latency_p99=%.1fms bursts=%zu "
+void print(double loss, const enginecall::Figures& f, const char* route = "") {
+    std::printf("ENGINE-CALL%s loss=%.0f%% tone=%.2fHz latency_median=%.1fms latency_p99=%.1fms bursts=%zu "
                 "speech_corr=%.3f continuity=%.3f stall_ms=%d received_ms=%d dropped_packets=%d\n",
-                loss * 100, f.toneHz, f.medianMs, f.p99Ms, f.latenciesMs.size(), f.speechCorrelation, f.continuity,
+                route, loss * 100, f.toneHz, f.medianMs, f.p99Ms, f.latenciesMs.size(), f.speechCorrelation, f.continuity,
                 f.stallMs, f.receivedMs, f.dropped);
 }
 
@@ -46,28 +46,34 @@ TEST(AudioEngineCall, ToneAndSpeechAcrossTwoKits) {
     const auto voice = speech(dir);
     ASSERT_FALSE(voice.empty());
     const auto f = enginecall::runCall(0.0, 7, voice);
-    print(0.0, f);
+    print(0.0, f, " link");
     ASSERT_EQ(f.latenciesMs.size(), static_cast<size_t>(enginecall::kBursts));
     EXPECT_NEAR(f.toneHz, enginecall::kToneHz, 2.0);
     EXPECT_GT(f.speechCorrelation, kMinSpeechCorrelation);
     EXPECT_GT(f.continuity, 0.95);
 }
 
-TEST(AudioEngineCall, SeededLossKeepsTheAudioGoingAndReportsStalls) {
+// Through the test service's relay with the impairment proxy's seeded loss.
+TEST(AudioEngineCall, OverTheTestRelayAtZeroTenAndThirtyPercentLoss) {
     vrltest::TestDataDir dir;
     const auto voice = speech(dir);
-    for (double loss : {0.10, 0.30}) {
-        const auto f = enginecall::runCall(loss, 11, voice);
-        print(loss, f);
-        EXPECT_GT(f.dropped, 0);
-        EXPECT_GE(f.latenciesMs.size(), static_cast<size_t>(enginecall::kBursts - 1)) << loss;
+    ASSERT_FALSE(voice.empty());
+    for (double loss : {0.0, 0.10, 0.30}) {
+        const auto f = enginecall::runCall(loss, 11, voice, true);
+        print(loss, f, " relay");
+        ASSERT_GE(f.latenciesMs.size(), static_cast<size_t>(enginecall::kBursts - 1)) << loss;
         EXPECT_NEAR(f.toneHz, enginecall::kToneHz, 2.0) << loss;
+        EXPECT_GT(f.continuity, 0.8) << loss;
+        if (loss == 0.0) {
+            EXPECT_GT(f.speechCorrelation, kMinSpeechCorrelation);
+        } else {
+            EXPECT_GT(f.dropped, 0) << loss;
+        }
         // At 10 % the transport's repeats and in-band FEC usually restore
         // every frame; at 30 % concealed or waited-for time remains and is
         // what the receive session reports as stall.
         if (loss > 0.2) {
             EXPECT_GT(f.stallMs, 0) << loss;
         }
-        EXPECT_GT(f.continuity, 0.8) << loss;
     }
 }

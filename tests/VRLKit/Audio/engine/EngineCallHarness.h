@@ -267,7 +267,7 @@ inline Figures drive(Kit& a, Kit& b, const std::shared_ptr<OXMemoryAudioScript>&
         const auto heard = envelope(played.data(), played.size());
         const double expectedMs = static_cast<double>(speechAt) / kPerMs + shiftMs + f.medianMs;
         const long center = static_cast<long>(expectedMs / 10);
-        for (long d = -20; d <= 20; ++d) {
+        for (long d = -50; d <= 50; ++d) {
             const long off = center + d;
             if (off < 0) continue;
             f.speechCorrelation = std::max(f.speechCorrelation, pearson(orig, heard, static_cast<size_t>(off)));

@@ -171,3 +171,32 @@ TEST(AudioEngine, ActiveParticipantsDriveSilenceGating) {
     EXPECT_TRUE(out->dtxEnabled);
     EXPECT_EQ(out->silenceSendIntervalMs, 1500);
 }
+
+TEST(AudioEngine, MicrophoneTimestampFaultsRestartAtMostOncePerSecond) {
+    vrl::ScopedManualClock clock;
+    // Far from any restart an earlier test of this process may have made.
+    vrl::KitClock::advanceMsForTesting(5000);
+    auto script = std::make_shared<OXMemoryAudioScript>();
+    script->openMicrophone = false;
+    OXMemoryAudioDevice::setNextScript(script);
+    EngineOnLink t(getMemoryOXAudioDeviceCImpl());
+    t.engine->setTransportSession(t.a.session);
+    t.engine->Start();
+    std::vector<short> pcm(480, 0);
+    auto feedStale = [&] {
+        OXAudioBuffer b;
+        b.channels = 1;
+        b.data = pcm.data();
+        b.bytes = pcm.size() * 2;
+        b.timestampMs = vrl::KitClock::wallMs() - 900;
+        t.engine->onNewAudioRecordingData(b);
+    };
+    feedStale();
+    EXPECT_EQ(t.engine->microphoneRestarts(), 1);
+    vrl::KitClock::advanceMsForTesting(500);
+    feedStale();
+    EXPECT_EQ(t.engine->microphoneRestarts(), 1);
+    vrl::KitClock::advanceMsForTesting(600);
+    feedStale();
+    EXPECT_EQ(t.engine->microphoneRestarts(), 2);
+}

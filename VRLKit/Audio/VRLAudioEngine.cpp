@@ -428,3 +428,8 @@ void VRLAudioEngine::removeExternalAudioStream(int index) {
     it->second->close();
     externalStreams_.erase(it);
 }
+
+void VRLAudioEngine::captureGainLevelChanged() {
+    std::lock_guard<std::mutex> echo(echoMutex_);
+    if (echoFilter_) echoFilter_->captureGainLevelChanged();
+}

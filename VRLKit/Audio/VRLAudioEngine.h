@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -128,6 +129,15 @@ public:
     void delPlayingObserver(VRLAudioFlowNotify* o) { playoutFlow_.delReceiver(o); }
     std::shared_ptr<OXExternalAudioStream> addExternalAudioStream(int inputRate, int channels);
     void removeExternalAudioStream(int index);
+
+    // Tells the echo canceller that the capture gain changed.
+    void captureGainLevelChanged();
+    // Remnants of a mobile audio-route interface: nothing to route here.
+    bool isHeadsetPluggedIn() const { return false; }
+    bool isBluetoothPluggedIn() const { return false; }
+    bool isBluetoothPlugedOutput() const { return false; }
+    void setAVAudioSessionPortBluetooth() {}
+    std::unordered_set<std::string> bluetoothInPortTypes() const { return {}; }
 
     bool isRunning() const { return running_; }
     bool isNoopMode() const { return noopMode_; }

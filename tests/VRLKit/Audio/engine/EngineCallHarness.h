@@ -50,6 +50,9 @@ struct Figures {
     double continuity = 0;  // share of 10 ms blocks inside the bursts that are not silent
     int stallMs = 0;
     int receivedMs = 0;
+    // Frames the jitter buffer restored from FEC, concealed, repeated or
+    // dropped, from its sequence log.
+    int repaired = 0;
     int dropped = 0;
 };
 
@@ -189,6 +192,11 @@ inline Figures drive(Kit& a, Kit& b, const std::shared_ptr<OXMemoryAudioScript>&
     if (auto in = b.engine->receiveSessionOf(1)) {
         f.stallMs = in->getStallMs();
         f.receivedMs = in->getReceivedMs();
+        const int16_t last = in->jitter().lastSeq();
+        for (int16_t q = 1; q > 0 && q <= last; ++q) {
+            const int8_t c = in->jitter().seqCode(q);
+            if (c >= VRLJitterBuffer::kSeqFec && c < VRLJitterBuffer::kSeqLongWaits) ++f.repaired;
+        }
     }
     b.engine->Stop();
     a.engine->Stop();

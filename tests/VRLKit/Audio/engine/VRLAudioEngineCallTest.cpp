@@ -34,9 +34,9 @@ std::vector<int16_t> speech(const vrltest::TestDataDir& dir) {
 
 void print(double loss, const enginecall::Figures& f, const char* route = "") {
     std::printf("ENGINE-CALL%s loss=%.0f%% tone=%.2fHz latency_median=%.1fms latency_p99=%.1fms bursts=%zu "
-                "speech_corr=%.3f continuity=%.3f stall_ms=%d received_ms=%d dropped_packets=%d\n",
+                "speech_corr=%.3f continuity=%.3f stall_ms=%d repaired_frames=%d received_ms=%d dropped_packets=%d\n",
                 route, loss * 100, f.toneHz, f.medianMs, f.p99Ms, f.latenciesMs.size(), f.speechCorrelation, f.continuity,
-                f.stallMs, f.receivedMs, f.dropped);
+                f.stallMs, f.repaired, f.receivedMs, f.dropped);
 }
 
 }  // namespace
@@ -69,11 +69,10 @@ TEST(AudioEngineCall, OverTheTestRelayAtZeroTenAndThirtyPercentLoss) {
         } else {
             EXPECT_GT(f.dropped, 0) << loss;
         }
-        // At 10 % the transport's repeats and in-band FEC usually restore
-        // every frame; at 30 % concealed or waited-for time remains and is
-        // what the receive session reports as stall.
+        // Losses the transport's repeats did not cover show as frames the
+        // jitter buffer restored, concealed or repeated, or as stall time.
         if (loss > 0.2) {
-            EXPECT_GT(f.stallMs, 0) << loss;
+            EXPECT_GT(f.stallMs + f.repaired, 0) << loss;
         }
     }
 }

@@ -165,13 +165,17 @@ void VRLAudioSessionOut::runFilters(char* frame, int bytes, int64_t frameTs, int
     for (const auto& f : filters) {
         if (isMute && f->skipWhileMuted()) continue;
         const int type = f->filterType();
-        if (type == VRLAudioFilterProtocol::kEchoCancellation) {
-            static_cast<VRLAudioFilterAEC3*>(f.get())->filterAudio(frame, bytes, false, frameTs, delayMs);
+        // The echo canceller takes the frame's capture time; other filter
+        // kinds of the same type code get the plain call.
+        auto* aec = type == VRLAudioFilterProtocol::kEchoCancellation ? dynamic_cast<VRLAudioFilterAEC3*>(f.get())
+                                                                      : nullptr;
+        if (aec) {
+            aec->filterAudio(frame, bytes, false, frameTs, delayMs);
         } else {
             f->filterAudio(frame, bytes);
         }
         if (type == VRLAudioFilterProtocol::kNoiseSuppression) {
-            vadProbability = static_cast<VRLAudioFilterRnnoise*>(f.get())->getVadRatio();
+            if (auto* ns = dynamic_cast<VRLAudioFilterRnnoise*>(f.get())) vadProbability = ns->getVadRatio();
         }
     }
 }

@@ -131,14 +131,10 @@ TEST(AudioSessionOut, EchoFilterRunsFirstWhenAddedLast) {
     std::vector<int> order;
     f.out->addFilter(std::make_shared<TypedFilter>(VRLAudioFilterProtocol::kNoiseSuppression, &order));
     f.out->addFilter(std::make_shared<TypedFilter>(VRLAudioFilterProtocol::kSimpleGain, &order));
+    f.out->addFilter(std::make_shared<TypedFilter>(VRLAudioFilterProtocol::kEchoCancellation, &order));
     auto pcm = tone(kFrameBytes / 2);
-    // A plain filter stands in for the echo canceller only through its type;
-    // the session calls the canceller's own overload, so use the order of
-    // the list here.
-    auto list = f.out->filterList();
-    ASSERT_EQ(list.size(), 2u);
     f.feed(pcm);
-    EXPECT_EQ(order, (std::vector<int>{1, 5}));
+    EXPECT_EQ(order, (std::vector<int>{4, 1, 5}));
 }
 
 TEST(AudioSessionOut, TimestampChecks) {

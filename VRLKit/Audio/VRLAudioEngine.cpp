@@ -263,7 +263,9 @@ void VRLAudioEngine::Stop() {
         for (auto& kv : externalStreams_) streams.push_back(kv.second);
         externalStreams_.clear();
     }
-    if (releasedDevice) releasedDevice->delegate.reset();
+    // The device's delegate reference to this engine ends with the device;
+    // a microphone restart still running holds it until it is done.
+    releasedDevice.reset();
     muted_ = false;
     speakerMuted_ = false;
     for (auto& s : streams) s->close();

@@ -4,6 +4,9 @@
 // kit B's speaker output is analysed: tone frequency, per-burst mouth-to-ear
 // latency, speech envelope correlation after alignment, continuity and the
 // stall time B's receive session reports.
+#include <stdlib.h>
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -122,6 +125,10 @@ inline Figures drive(Kit& a, Kit& b, const std::shared_ptr<OXMemoryAudioScript>&
 // Runs one call over the in-process link or the test service's relay; speech
 // may be empty.
 inline Figures runCall(double loss, unsigned seed, const std::vector<int16_t>& speech, bool viaRelay = false) {
+    // With TZ unset glibc re-reads the zone (free, strdup) on every mktime
+    // of the logger under a lock TSan cannot see; a set TZ keeps it still.
+    setenv("TZ", "UTC", 0);
+    tzset();
     VRLDispatch::sharedInst().init(2);
     std::vector<int16_t> mic(static_cast<size_t>(kLeadMs * kPerMs), 0);
     std::vector<int64_t> burstStartMs;

@@ -2,6 +2,9 @@
 // microphone that fails to open, and the receive-side refusals.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -31,6 +34,10 @@ struct CountingObserver : VRLAudioFlowNotify {
 
 struct EngineOnLink {
     explicit EngineOnLink(const OXAudioDeviceCImpl* table) : link(0.0, 1), a(1, kSid, link.socket(0)) {
+        // With TZ unset glibc re-reads the zone (free, strdup) on every
+        // mktime of the logger under a lock TSan cannot see; a set TZ keeps it still.
+        setenv("TZ", "UTC", 0);
+        tzset();
         VRLDispatch::sharedInst().init(2);
         link.socket(0)->keepSent = false;
         a.session->init();

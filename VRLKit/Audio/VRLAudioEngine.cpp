@@ -235,13 +235,16 @@ void VRLAudioEngine::Stop() {
         activeParticipants_.reset();
         participantCount_ = 0;
         acceptList_.reset();
-        recordFlow_.stop();
-        playoutFlow_.stop();
-        if (device_) {
-            device_->Stop();
-            device_->Destroy();
-        }
         dev = device_;
+    }
+    // Outside the engine mutex: a back-end stopping waits for its own
+    // threads, and one of them may be announcing a restart, which takes the
+    // engine mutex.
+    recordFlow_.stop();
+    playoutFlow_.stop();
+    if (dev) {
+        dev->Stop();
+        dev->Destroy();
     }
     std::shared_ptr<OXAudioDevice> releasedDevice;
     std::vector<std::shared_ptr<OXExternalAudioStream>> streams;

@@ -183,10 +183,9 @@ TEST(AudioEngine, MicrophoneTimestampFaultsRestartAtMostOncePerSecond) {
     vrl::ScopedManualClock clock;
     // Far from any restart an earlier test of this process may have made.
     vrl::KitClock::advanceMsForTesting(5000);
-    auto script = std::make_shared<OXMemoryAudioScript>();
-    script->openMicrophone = false;
-    OXMemoryAudioDevice::setNextScript(script);
-    EngineOnLink t(getMemoryOXAudioDeviceCImpl());
+    // The no-op back-end: the re-selection is a no-op there, so no restart
+    // is still running when the engine stops.
+    EngineOnLink t(getNoopImpl());
     t.engine->setTransportSession(t.a.session);
     t.engine->Start();
     std::vector<short> pcm(480, 0);

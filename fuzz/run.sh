@@ -4,14 +4,14 @@
 #   fuzz/run.sh [seconds per target, default 60] [target ...]
 # Targets: metrix_parser_fuzz fec_fuzz fuzz_account_archive json_guard_fuzz
 #   http_reply_reader_fuzz dns_answer_fuzz audio_receive_fuzz relay_parser_fuzz
-#   video_context_fuzz session_receive_fuzz whiteboard_fuzz
+#   video_context_fuzz session_receive_fuzz whiteboard_fuzz audio_session_in_fuzz
 #   (default: all).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(metrix_parser_fuzz fec_fuzz fuzz_account_archive json_guard_fuzz http_reply_reader_fuzz dns_answer_fuzz audio_receive_fuzz relay_parser_fuzz video_context_fuzz session_receive_fuzz whiteboard_fuzz)
+[ ${#targets[@]} -gt 0 ] || targets=(metrix_parser_fuzz fec_fuzz fuzz_account_archive json_guard_fuzz http_reply_reader_fuzz dns_answer_fuzz audio_receive_fuzz relay_parser_fuzz video_context_fuzz session_receive_fuzz whiteboard_fuzz audio_session_in_fuzz)
 "$root/scripts/build.sh" fuzz vrl_fuzz
 bin="$root/build/fuzz/fuzz"
 corpora="$root/build/fuzz/corpus"
@@ -35,6 +35,8 @@ seed_raw fec_fuzz nack '\x01\x12\x34\x02\x01\x00\x00\x00\x00\x00\x00\x00\x0f'
 seed_raw fec_fuzz decode '\x02\x15\x00\x01\x00\x00\x14\x00\x0a\x01\x00\x00\x00BBBBBBBBBB\x15\x00\x01\x00\x00\x14\x00\x0a\x01\x00\x00\x02CCCCCCCCCC'
 # Account archive: starts from an empty corpus.
 mkdir -p "$corpora/fuzz_account_archive"
+# Receive session: two puts of a short Opus frame, a request, a clock step, a request.
+seed_hex audio_session_in_fuzz trace 00a00007010003f8fffe00a00007020003f8fffe8a011f8a01
 
 declare -A max_len=([metrix_parser_fuzz]=512 [fec_fuzz]=4096 [fuzz_account_archive]=4096)
 for t in "${targets[@]}"; do

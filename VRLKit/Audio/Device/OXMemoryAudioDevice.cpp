@@ -194,7 +194,14 @@ static bool OXAudioDeviceC_Create_memory(OXAudioDeviceC* record, int32_t sampleR
 }
 static bool OXAudioDeviceC_Create_2_memory(OXAudioDeviceC* record, int32_t sampleRate, bool isInput,
                                            const char*) {
-    return self(record)->open(sampleRate, isInput, !isInput);
+    auto* d = self(record);
+    bool allowed = false;
+    {
+        std::lock_guard<std::mutex> s(d->script()->mutex);
+        allowed = isInput ? d->script()->openMicrophone : d->script()->openSpeaker;
+    }
+    // A direction the script refuses stays closed, as a missing device would.
+    return allowed && d->open(sampleRate, isInput, !isInput);
 }
 static void OXAudioDeviceC_Start_memory(OXAudioDeviceC* record, void* user) { self(record)->start(user); }
 static void OXAudioDeviceC_Stop_memory(OXAudioDeviceC* record) { self(record)->stop(); }

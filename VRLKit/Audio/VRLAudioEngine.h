@@ -1,0 +1,206 @@
+#pragma once
+// The voice pipeline of one client: the device facade, one capture session,
+// one receive session per sending member, the playout mixer, the capture
+// filters and the two flow dispatchers. Captured buffers arrive on the
+// device's capture thread, playout requests on its playout thread (both on
+// "SerialQ" when the no-op back-end drives it), received frames on the
+// transport's threads.
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/thread/recursive_mutex.hpp>
+
+#include "VRLKit/Audio/Device/OXAudioDevice.h"
+#include "VRLKit/Audio/Device/OXExternalAudioStream.h"
+#include "VRLKit/Audio/VRLAudioDispatch.h"
+#include "VRLKit/Audio/VRLAudioEngineDelegate.h"
+#include "VRLKit/Audio/VRLAudioFilterAEC3.h"
+#include "VRLKit/Audio/VRLAudioFilterRnnoise.h"
+#include "VRLKit/Audio/VRLAudioFlowNotify.h"
+#include "VRLKit/Audio/VRLAudioMixer.h"
+#include "VRLKit/Audio/VRLAudioSessionIn.h"
+#include "VRLKit/Audio/VRLAudioSessionOut.h"
+#include "VRLKit/Audio/VRLCallAudioPreferredMode.h"
+#include "VRLKit/Audio/VRLMicVolumePort.h"
+#include "VRLSdwan/Session/VRLTransportSession.h"
+#include "VRLSdwan/Session/VRLTransportSessionDelegates.h"
+
+class VRLCallQuality;
+class VRLDeviceManager;
+class VRLAudioDeviceVolumeDelegate;
+
+class VRLExternalAudioFilter {
+public:
+    virtual void onRecvExternalPlaybackbuffer(char* pcm, int bytes) = 0;
+};
+
+// Calls fn now and, while it answers true, again every ms on "SerialQ".
+void loop_trigger(std::function<bool()> fn, int ms);
+
+class VRLAudioEngine : public VRLTransportSessionAudioDelegate,
+                       public VRLAudioGraphDelegate,
+                       public VRLAudioSessionOutDelegate,
+                       public VRLAudioSessionInDelegate,
+                       public VRLAudioMixerDelegate,
+                       public VRLExternalAudioFilter,
+                       public VRLAudioFlowNotify,
+                       public std::enable_shared_from_this<VRLAudioEngine> {
+public:
+    using ParticipantMap = VRLTransportSession::ParticipantMap;
+    using UidSet = std::unordered_set<long long>;
+
+    static constexpr int kSelfDrivePeriodMs = 20;
+    static constexpr int kMicRestartMinGapMs = 1000;
+    static constexpr int kDefaultMaxMixNum = 5;
+
+    static std::shared_ptr<VRLAudioEngine> init();
+    VRLAudioEngine();
+    ~VRLAudioEngine() override;
+    VRLAudioEngine(const VRLAudioEngine&) = delete;
+    VRLAudioEngine& operator=(const VRLAudioEngine&) = delete;
+
+    // Transport session audio delegate.
+    void didReceiveAudioData(std::shared_ptr<VRLTransportSession> session, shared_const_buffer payload,
+                             shared_const_buffer context, short seq, long long uid) override;
+    int requestJitterBufferAudioRepeatFactorOf(std::shared_ptr<VRLTransportSession> session, long long uid) override;
+    // Device graph.
+    void onNewAudioRecordingData(OXAudioBuffer& buffer) override;
+    uint64_t onRequestAudioPlaybackData(OXAudioBuffer& buffer, OXAudioBuffer* copy) override;
+    void onAudioDeviceRestart() override;
+    // Sessions and mixer.
+    int outputAudioData(shared_const_buffer payload, std::shared_ptr<VRLAudioFrameContext> context,
+                        short seqid) override;
+    void reportAudioVolumeOfSelf(int level) override;
+    void reportAudioVolume(int level, long long uid) override;
+    std::vector<shared_const_buffer> requestDataFromAudioInsOfSize(int bytes) override;
+    void onRecvExternalPlaybackbuffer(char* pcm, int bytes) override;
+    void onReceiveAudioSample(shared_const_buffer pcm, long long timestampMs) override;
+
+    void setNetQuality(std::shared_ptr<VRLCallQuality> quality);
+    bool PrepareAudioSession();
+    void CloseAudioSession();
+    void Start();
+    void Stop();
+    bool createAudioDevice();
+    void setTransportSession(std::shared_ptr<VRLTransportSession> session);
+    void setActiveParticipants(std::shared_ptr<const ParticipantMap> participants);
+    void setAudioAcceptList(std::shared_ptr<const UidSet> list);
+
+    short getCurrentPlayingSeqidOf(long long uid);
+    short getCurrentRecordingSeqid();
+    void setVideoDelayExtra(int ms, long long uid);
+    int getAudioFrameMsOf(long long uid);
+    int getJitterBuffersAverageLossRateIns();
+
+    int getAudioSampleRate() const { return sampleRate_; }
+    void setAudioSampleRate(int rate);
+    int getAudioQuality();
+    void setAudioQuality(int q);
+    bool isSpeakerOn() const { return !speakerMuted_; }
+    void setSpeaker(bool on) { setSpeakerMute(!on); }
+    void setMute(bool muted);
+    void setSpeakerMute(bool muted) { speakerMuted_ = muted; }
+    bool getisMuted() const { return muted_; }
+    bool getisSpeakerMuted() const { return speakerMuted_; }
+    void setAudioPreferredMode(VRLCallAudioPreferredMode mode);
+    int getAudioPreferredMode() const { return preferredMode_; }
+    int getAudioFrameMs() const { return frameMs_; }
+    void setDenoiseLevel(int level);
+    int getDenoiseLevel() const { return filterConfig_.denoiseLevel; }
+    int getMaxMixNum() const { return maxMixNum_; }
+    void setMaxMixNum(int n);
+    OXDefAudioFilterConfig getDefaultAudioFilterConfig() const { return filterConfig_; }
+    void setDefaultAudioFilterConfig(const OXDefAudioFilterConfig& config);
+    void setMode(int callMode);
+    void setExternalAudioFilter(std::weak_ptr<VRLExternalAudioFilter> filter) { externalFilter_ = std::move(filter); }
+    void setScreenShareOpened(bool open, unsigned long long uid);
+    void addRecordObserver(VRLAudioFlowNotify* o) { recordFlow_.addReceiver(o); }
+    void addPlayingObserver(VRLAudioFlowNotify* o) { playoutFlow_.addReceiver(o); }
+    void delRecordObserver(VRLAudioFlowNotify* o) { recordFlow_.delReceiver(o); }
+    void delPlayingObserver(VRLAudioFlowNotify* o) { playoutFlow_.delReceiver(o); }
+    std::shared_ptr<OXExternalAudioStream> addExternalAudioStream(int inputRate, int channels);
+    void removeExternalAudioStream(int index);
+
+    // Tells the echo canceller that the capture gain changed.
+    void captureGainLevelChanged();
+    // Remnants of a mobile audio-route interface: nothing to route here.
+    bool isHeadsetPluggedIn() const { return false; }
+    bool isBluetoothPluggedIn() const { return false; }
+    bool isBluetoothPlugedOutput() const { return false; }
+    void setAVAudioSessionPortBluetooth() {}
+    std::unordered_set<std::string> bluetoothInPortTypes() const { return {}; }
+
+    bool isRunning() const { return running_; }
+    bool isNoopMode() const { return noopMode_; }
+    int lastFrameMs() const { return lastFrameMs_; }
+    size_t receiveSessionCount();
+    std::shared_ptr<VRLAudioSessionIn> receiveSessionOf(long long uid);
+    std::shared_ptr<VRLAudioSessionOut> captureSession() const { return std::atomic_load(&sessionOut_); }
+    int microphoneRestarts() const { return micRestarts_.load(); }
+
+    // Written directly by their owners, as the call manager and kit do.
+    std::shared_ptr<VRLAudioEngineDelegate> delegate;
+    std::shared_ptr<VRLAudioDeviceVolumeDelegate> levelMeterDelegate;
+    std::atomic<int> mediaType{0};
+    std::atomic<int> callMode{0};
+    std::atomic<int64_t> lastAudioReceiveTime{0};
+    const OXAudioDeviceCImpl* deviceTable = nullptr;
+    std::weak_ptr<VRLDeviceManager> deviceManager;
+    std::weak_ptr<VRLMicVolumePort> micVolumePort;
+    OXExternalAudioStreamImplFactory externalStreamFactory = nullptr;
+    // Answers whether this machine is a low-end one (the device facts).
+    std::function<bool()> isLowEndDevice;
+
+private:
+    std::shared_ptr<OXAudioDevice> makeDevice();
+    void applyNoiseRule(bool requireLevel);
+    std::shared_ptr<VRLAudioFilterAEC3> makeEchoFilter(const OXDefAudioFilterConfig& c) const;
+    void startSelfDrive();
+    void restartMicrophone();
+    long long ownUid() const;
+
+    boost::recursive_mutex mutex_;
+    std::mutex echoMutex_;
+    std::shared_ptr<OXAudioDevice> device_;
+    std::shared_ptr<VRLAudioSessionOut> sessionOut_;
+    std::unordered_map<long long, std::shared_ptr<VRLAudioSessionIn>> sessionsIn_;
+    std::map<int, std::shared_ptr<OXExternalAudioStream>> externalStreams_;
+    std::shared_ptr<VRLAudioMixer> mixer_;
+    std::shared_ptr<VRLAudioFilterAEC3> echoFilter_;
+    std::shared_ptr<VRLAudioFilterRnnoise> noiseFilter_;
+    VRLAudioDispatch recordFlow_{VRLAudioFlowTypeRecord};
+    VRLAudioDispatch playoutFlow_{VRLAudioFlowTypePlayout};
+    std::shared_ptr<VRLTransportSession> transport_;
+    std::shared_ptr<VRLCallQuality> callQuality_;
+    std::shared_ptr<const ParticipantMap> activeParticipants_;
+    std::shared_ptr<const UidSet> acceptList_;
+    std::weak_ptr<VRLExternalAudioFilter> externalFilter_;
+    OXDefAudioFilterConfig filterConfig_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> prepared_{false};
+    std::atomic<bool> muted_{false};
+    std::atomic<bool> speakerMuted_{false};
+    std::atomic<bool> noopMode_{false};
+    std::atomic<bool> echoActive_{false};
+    std::atomic<bool> aecConfigured_{true};
+    std::atomic<bool> screenShareOpen_{false};
+    std::atomic<unsigned long long> screenShareUid_{0};
+    int sampleRate_ = 48000;
+    int frameMs_ = 10;
+    int preferredMode_ = 1;
+    int audioQuality_ = VRLOpus::kDefaultQuality;
+    std::atomic<int> maxMixNum_{kDefaultMaxMixNum};
+    std::atomic<int> participantCount_{0};
+    std::atomic<int> lastFrameMs_{0};
+    int mutedPlayoutCount_ = 0;
+    std::atomic<int> micRestarts_{0};
+};

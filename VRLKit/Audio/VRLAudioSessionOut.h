@@ -1,0 +1,95 @@
+#pragma once
+// Turns captured microphone PCM into encoded frames: validates the capture
+// time stamps the echo canceller relies on, cuts device buffers into encoder
+// frames, runs the capture filters, tracks voice activity and the speaking
+// level, gates silence and encodes. Everything but the filter list belongs
+// to the device's capture thread.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <boost/thread/recursive_mutex.hpp>
+
+#include "VRLKit/Audio/Device/OXAudioDevice.h"
+#include "VRLKit/Audio/Device/VRLRingBuffer.h"
+#include "VRLKit/Audio/OXAutoAnalogLevelChecker.h"
+#include "VRLKit/Audio/VRLAudioDispatch.h"
+#include "VRLKit/Audio/VRLAudioFilterProtocol.h"
+#include "VRLKit/Audio/VRLAudioFrameContext.h"
+#include "VRLKit/Audio/VRLAudioSessionOutDelegate.h"
+#include "VRLKit/Audio/VRLOpus.h"
+
+class VRLCallQuality;
+
+class VRLAudioSessionOut {
+public:
+    // The first stretch of sent audio is always silence (device start-up
+    // clicks, echo canceller settling).
+    static constexpr int kInitialSilenceMs = 500;
+
+    static std::shared_ptr<VRLAudioSessionOut> init(int sampleRate, int frameMs);
+    explicit VRLAudioSessionOut(const int& sampleRate);
+    ~VRLAudioSessionOut();
+    VRLAudioSessionOut(const VRLAudioSessionOut&) = delete;
+    VRLAudioSessionOut& operator=(const VRLAudioSessionOut&) = delete;
+
+    // False when the buffer's time stamp is implausible enough that the
+    // device should be restarted.
+    bool processNewAudioCaptureData(OXAudioBuffer buffer, std::shared_ptr<VRLAudioFrameContext> context);
+
+    void addFilter(std::shared_ptr<VRLAudioFilterProtocol> filter);
+    void removeFilter(const std::shared_ptr<VRLAudioFilterProtocol>& filter);
+    bool replaceFilter(const std::shared_ptr<VRLAudioFilterProtocol>& old,
+                       std::shared_ptr<VRLAudioFilterProtocol> replacement);
+    bool hasFilter(const std::shared_ptr<VRLAudioFilterProtocol>& filter);
+    std::vector<std::shared_ptr<VRLAudioFilterProtocol>> filterList();
+
+    int getCurrentSeqid() const { return seqid; }
+    void setAudioQuality(int q);
+    int getAudioQuality() const;
+    bool isMusicMode() const;
+    void setMusicMode(bool music);
+    void cleanInputTimestamp();
+
+    // Read by tests and by the engine.
+    bool isVadActive() const { return vadActive; }
+    int32_t getLevel() const { return level; }
+    int32_t getTotalDuration() const { return totalDuration; }
+    int64_t getRingTimestamp() const { return ringTimestamp; }
+
+    std::shared_ptr<VRLAudioSessionOutDelegate> delegate;
+    // Set by the engine from other threads while the capture thread reads them.
+    std::atomic<bool> isMute{false};
+    std::atomic<bool> dtxEnabled{false};
+    std::atomic<int32_t> silenceSendIntervalMs{1000};
+    std::shared_ptr<VRLCallQuality> callQuality;
+    VRLAudioDispatch* recordDispatch = nullptr;
+    std::unique_ptr<OXAutoAnalogLevelChecker> levelChecker;
+
+private:
+    int64_t checkTimestamp(int64_t ts, int64_t now, int dur, bool& ok);
+    void runFilters(char* frame, int bytes, int64_t frameTs, int32_t delayMs);
+    void trackVoice(int k);
+    int frameLevel(const short* pcm, int n) const;
+    void encodeAndSend(const short* pcm, int n, int ms, int a, const std::shared_ptr<VRLAudioFrameContext>& ctx);
+
+    std::vector<std::shared_ptr<VRLAudioFilterProtocol>> filters;
+    std::shared_ptr<VRLRingBuffer> ringBuffer;
+    std::shared_ptr<VRLOpus> opus;
+    int32_t level = 0;
+    int32_t lastReportedLevel = 0;
+    int32_t levelCount = 0;
+    int32_t totalDuration = 0;
+    bool vadActive = false;
+    float vadProbability = 1.0f;
+    float vadSmoothed = 0;
+    int32_t lastOutputResult = -1;
+    int64_t lastOutputTime = 0;
+    int16_t seqid = 0;
+    boost::recursive_mutex filterLock;
+    int32_t sampleRate;
+    int64_t sentBytes = 0;
+    int64_t lastInputTimestamp = 0;
+    int64_t ringTimestamp = 0;
+};

@@ -1,0 +1,294 @@
+#pragma once
+// Two audio engines on two media sessions joined by a seeded lossy link, each
+// on the memory back-end. Kit A's microphone plays tone bursts and speech;
+// kit B's speaker output is analysed: tone frequency, per-burst mouth-to-ear
+// latency, speech envelope correlation after alignment, continuity and the
+// stall time B's receive session reports.
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "VRLKit/Audio/Device/OXMemoryAudioDevice.h"
+#include "VRLKit/Audio/VRLAudioEngine.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLDispatch.h"
+#include "VRLSdwan/Session/VRLUdpSocketSessionSocket.h"
+#include "tests/support/FakeDeviceManager.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestImpairProxy.h"
+#include "tests/support/TestService.h"
+#include "tests/VRLSdwan/Relay/RelaySocketTestSupport.h"
+#include "tests/VRLSdwan/Session/FakeSessionLink.h"
+#include "tests/VRLSdwan/Session/SessionTestSupport.h"
+
+namespace enginecall {
+
+using sessiontest::FakeSessionLink;
+using sessiontest::FakeSessionSocket;
+
+constexpr int kRate = 48000;
+constexpr int kPerMs = kRate / 1000;
+constexpr double kToneHz = 440.0;
+constexpr int kLeadMs = 1000;    // silence first: the first 500 ms are sent silent anyway
+constexpr int kBursts = 6;
+constexpr int kBurstMs = 200;
+constexpr int kGapMs = 300;
+constexpr int kSpeechGapMs = 500;
+constexpr int16_t kToneAmp = 8000;
+constexpr int kOnsetLevel = 1500;
+constexpr long long kSid = 9090;
+
+struct Figures {
+    double toneHz = 0;
+    std::vector<double> latenciesMs;
+    double medianMs = 0;
+    double p99Ms = 0;
+    double speechCorrelation = 0;
+    double continuity = 0;  // share of 10 ms blocks inside the bursts that are not silent
+    int stallMs = 0;
+    int receivedMs = 0;
+    // Frames the jitter buffer restored from FEC, concealed, repeated or
+    // dropped, from its sequence log.
+    int repaired = 0;
+    int dropped = 0;
+};
+
+inline double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t i = static_cast<size_t>(std::min<double>(v.size() - 1, std::floor(p * (v.size() - 1) + 0.5)));
+    return v[i];
+}
+
+inline std::vector<double> envelope(const int16_t* x, size_t n) {
+    const size_t block = 10 * kPerMs;
+    std::vector<double> e;
+    for (size_t i = 0; i + block <= n; i += block) {
+        double s = 0;
+        for (size_t j = 0; j < block; ++j) s += static_cast<double>(x[i + j]) * x[i + j];
+        e.push_back(std::sqrt(s / block));
+    }
+    return e;
+}
+
+inline double pearson(const std::vector<double>& a, const std::vector<double>& b, size_t offset) {
+    const size_t n = std::min(a.size(), b.size() > offset ? b.size() - offset : 0);
+    if (n < 10) return 0;
+    double ma = 0, mb = 0;
+    for (size_t i = 0; i < n; ++i) {
+        ma += a[i];
+        mb += b[i + offset];
+    }
+    ma /= n;
+    mb /= n;
+    double num = 0, da = 0, db = 0;
+    for (size_t i = 0; i < n; ++i) {
+        num += (a[i] - ma) * (b[i + offset] - mb);
+        da += (a[i] - ma) * (a[i] - ma);
+        db += (b[i + offset] - mb) * (b[i + offset] - mb);
+    }
+    return da > 0 && db > 0 ? num / std::sqrt(da * db) : 0;
+}
+
+struct Kit {
+    Kit(long long uid, std::shared_ptr<VRLSessionSocket> socket, std::shared_ptr<VRLMetrix> metrix,
+        std::shared_ptr<OXMemoryAudioScript> s)
+        : member(uid, kSid, std::move(socket), std::move(metrix)), script(std::move(s)) {
+        member.session->init();
+        engine->deviceTable = getMemoryOXAudioDeviceCImpl();
+        engine->callMode = 1;
+        engine->deviceManager = manager;
+    }
+    void start() {
+        OXMemoryAudioDevice::setNextScript(script);
+        engine->setTransportSession(member.session);
+        startedWallMs = vrl::KitClock::wallMs();
+        engine->Start();
+    }
+    sessiontest::Member member;
+    std::shared_ptr<OXMemoryAudioScript> script;
+    std::shared_ptr<vrltest::FakeDeviceManager> manager = std::make_shared<vrltest::FakeDeviceManager>();
+    std::shared_ptr<VRLAudioEngine> engine = VRLAudioEngine::init();
+    int64_t startedWallMs = 0;
+};
+
+// Runs one call; speech may be empty.
+inline Figures drive(Kit& a, Kit& b, const std::shared_ptr<OXMemoryAudioScript>& scriptB, size_t total,
+                     size_t speechAt, const std::vector<int64_t>& burstStartMs, const std::vector<int16_t>& speech);
+
+// Runs one call over the in-process link or the test service's relay; speech
+// may be empty.
+inline Figures runCall(double loss, unsigned seed, const std::vector<int16_t>& speech, bool viaRelay = false) {
+    // With TZ unset glibc re-reads the zone (free, strdup) on every mktime
+    // of the logger under a lock TSan cannot see; a set TZ keeps it still.
+    setenv("TZ", "UTC", 0);
+    tzset();
+    VRLDispatch::sharedInst().init(2);
+    std::vector<int16_t> mic(static_cast<size_t>(kLeadMs * kPerMs), 0);
+    std::vector<int64_t> burstStartMs;
+    for (int b = 0; b < kBursts; ++b) {
+        burstStartMs.push_back(static_cast<int64_t>(mic.size() / kPerMs));
+        for (int i = 0; i < kBurstMs * kPerMs; ++i)
+            mic.push_back(static_cast<int16_t>(kToneAmp * std::sin(2 * M_PI * kToneHz * i / kRate)));
+        mic.insert(mic.end(), static_cast<size_t>(kGapMs * kPerMs), 0);
+    }
+    mic.insert(mic.end(), static_cast<size_t>(kSpeechGapMs * kPerMs), 0);
+    const size_t speechAt = mic.size();
+    mic.insert(mic.end(), speech.begin(), speech.end());
+    mic.insert(mic.end(), static_cast<size_t>(kSpeechGapMs * kPerMs), 0);
+    const size_t total = mic.size();
+
+    auto scriptA = std::make_shared<OXMemoryAudioScript>();
+    scriptA->capture = mic;
+    auto scriptB = std::make_shared<OXMemoryAudioScript>();
+    scriptB->capture.assign(static_cast<size_t>(10 * kPerMs), 0);
+    scriptB->loopCapture = true;
+
+    if (!viaRelay) {
+        FakeSessionLink link(loss, seed);
+        link.socket(0)->keepSent = false;
+        link.socket(1)->keepSent = false;
+        Kit a(1, link.socket(0), nullptr, scriptA);
+        Kit b(2, link.socket(1), nullptr, scriptB);
+        Figures f = drive(a, b, scriptB, total, speechAt, burstStartMs, speech);
+        f.dropped = link.dropped.load();
+        return f;
+    }
+    // Through the test service's relay, with the impairment proxy in front
+    // of kit A: every datagram between the kits crosses the proxy once.
+    vrltest::TestService service(vrltest::TestCertificates::shared().serverCert(),
+                                 vrltest::TestCertificates::shared().serverKey());
+    Figures f;
+    if (!service.ok()) return f;
+    const auto relay = service.relayAdd(1, true)[0];
+    vrltest::Impairment imp;
+    imp.loss = loss;
+    imp.seed = static_cast<int>(seed);
+    vrltest::TestImpairProxy proxy(service, relay["port"].get<int>(), imp);
+    if (!proxy.ok()) return f;
+    const std::string pub = relay["pub"];
+    relaytest::RelaySocketMember sa(1, kSid, {{"127.0.0.1:" + std::to_string(proxy.port()), pub}});
+    relaytest::RelaySocketMember sb(2, kSid, {{"127.0.0.1:" + std::to_string(relay["port"].get<int>()), pub}});
+    if (!sa.waitRegistered({0}, std::chrono::seconds(20)) || !sb.waitRegistered({0}, std::chrono::seconds(20)))
+        return f;
+    {
+        Kit a(1, std::make_shared<VRLUdpSocketSessionSocket>(sa.socket, sa.network), sa.metrix, scriptA);
+        Kit b(2, std::make_shared<VRLUdpSocketSessionSocket>(sb.socket, sb.network), sb.metrix, scriptB);
+        f = drive(a, b, scriptB, total, speechAt, burstStartMs, speech);
+    }
+    const auto st = proxy.stats();
+    f.dropped = st["up"].value("dropped", 0) + st["down"].value("dropped", 0);
+    return f;
+}
+
+inline Figures drive(Kit& a, Kit& b, const std::shared_ptr<OXMemoryAudioScript>& scriptB, size_t total,
+                     size_t speechAt, const std::vector<int64_t>& burstStartMs, const std::vector<int16_t>& speech) {
+    b.start();
+    a.start();
+    // B's playout must cover A's whole script plus a generous delay.
+    const size_t want = total + static_cast<size_t>(1500 * kPerMs);
+    scriptB->waitFor([&] { return scriptB->played.size() >= want; }, static_cast<int>(total / kPerMs) + 20000);
+
+    Figures f;
+    if (auto in = b.engine->receiveSessionOf(1)) {
+        f.stallMs = in->getStallMs();
+        f.receivedMs = in->getReceivedMs();
+        const int16_t last = in->jitter().lastSeq();
+        for (int16_t q = 1; q > 0 && q <= last; ++q) {
+            const int8_t c = in->jitter().seqCode(q);
+            if (c >= VRLJitterBuffer::kSeqFec && c < VRLJitterBuffer::kSeqLongWaits) ++f.repaired;
+        }
+    }
+    b.engine->Stop();
+    a.engine->Stop();
+    std::vector<int16_t> played;
+    {
+        std::lock_guard<std::mutex> l(scriptB->mutex);
+        played = scriptB->played;
+    }
+    // B's sample i was played at b.startedWallMs + i / kPerMs (the device
+    // starts within the Start call); A's sample j was captured at
+    // a.startedWallMs + j / kPerMs.
+    const double shiftMs = static_cast<double>(a.startedWallMs - b.startedWallMs);
+    size_t search = 0;
+    std::vector<size_t> onsets;
+    for (int burst = 0; burst < kBursts; ++burst) {
+        // The burst must be preceded by at least 100 ms of quiet.
+        size_t quiet = 0, found = 0;
+        for (size_t i = search; i < played.size(); ++i) {
+            if (std::abs(played[i]) > kOnsetLevel) {
+                if (quiet >= static_cast<size_t>(100 * kPerMs)) {
+                    found = i;
+                    break;
+                }
+                quiet = 0;
+            } else {
+                ++quiet;
+            }
+        }
+        if (found == 0) break;
+        onsets.push_back(found);
+        const double latency = static_cast<double>(found) / kPerMs - shiftMs - static_cast<double>(burstStartMs[static_cast<size_t>(burst)]);
+        f.latenciesMs.push_back(latency);
+        search = found + static_cast<size_t>(kBurstMs * kPerMs);
+    }
+    f.medianMs = percentile(f.latenciesMs, 0.5);
+    f.p99Ms = percentile(f.latenciesMs, 0.99);
+
+    // Frequency per burst from the first to the last rising zero crossing,
+    // interpolated between samples.
+    double hzSum = 0;
+    int hzCount = 0;
+    int blocks = 0, live = 0;
+    const size_t edge = static_cast<size_t>(40 * kPerMs);
+    for (size_t o : onsets) {
+        const size_t from = o + edge, to = std::min(played.size(), o + static_cast<size_t>(kBurstMs * kPerMs) - edge);
+        double first = -1, last = -1;
+        int rising = 0;
+        for (size_t i = from + 1; i < to; ++i) {
+            if (played[i - 1] < 0 && played[i] >= 0) {
+                const double frac = -static_cast<double>(played[i - 1]) / (played[i] - played[i - 1]);
+                const double t = static_cast<double>(i - 1) + frac;
+                if (first < 0) first = t;
+                last = t;
+                ++rising;
+            }
+        }
+        if (rising >= 2 && last > first) {
+            hzSum += (rising - 1) / ((last - first) / kRate);
+            ++hzCount;
+        }
+        // Continuity: the burst's 10 ms blocks that are not silent.
+        const size_t end = std::min(played.size(), o + static_cast<size_t>(kBurstMs * kPerMs));
+        for (size_t i = o; i + 10 * kPerMs <= end; i += 10 * kPerMs) {
+            ++blocks;
+            int peak = 0;
+            for (size_t j = i; j < i + 10 * kPerMs; ++j) peak = std::max(peak, std::abs(static_cast<int>(played[j])));
+            if (peak > kOnsetLevel / 4) ++live;
+        }
+    }
+    f.toneHz = hzCount > 0 ? hzSum / hzCount : 0;
+    f.continuity = blocks > 0 ? static_cast<double>(live) / blocks : 0;
+
+    // Speech: envelope correlation around the alignment the bursts give.
+    if (!speech.empty() && !f.latenciesMs.empty()) {
+        const auto orig = envelope(speech.data(), speech.size());
+        const auto heard = envelope(played.data(), played.size());
+        const double expectedMs = static_cast<double>(speechAt) / kPerMs + shiftMs + f.medianMs;
+        const long center = static_cast<long>(expectedMs / 10);
+        for (long d = -50; d <= 50; ++d) {
+            const long off = center + d;
+            if (off < 0) continue;
+            f.speechCorrelation = std::max(f.speechCorrelation, pearson(orig, heard, static_cast<size_t>(off)));
+        }
+    }
+    return f;
+}
+
+}  // namespace enginecall

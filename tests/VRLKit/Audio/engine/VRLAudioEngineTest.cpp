@@ -1,0 +1,208 @@
+// The engine's set-up and configuration, no-op mode with its self drive, a
+// microphone that fails to open, and the receive-side refusals.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "VRLKit/Audio/Device/OXMemoryAudioDevice.h"
+#include "VRLKit/Audio/VRLAudioEngine.h"
+#include "VRLSdwan/Utils/VRLDispatch.h"
+#include "tests/support/FakeDeviceManager.h"
+#include "tests/VRLSdwan/Session/FakeSessionLink.h"
+#include "tests/VRLSdwan/Session/SessionTestSupport.h"
+
+using namespace sessiontest;
+
+namespace {
+
+constexpr long long kSid = 777;
+
+struct CountingObserver : VRLAudioFlowNotify {
+    void onReceiveAudioSample(shared_const_buffer pcm, long long) override {
+        ++samples;
+        bytes += static_cast<long long>(pcm.size());
+    }
+    std::atomic<int> samples{0};
+    std::atomic<long long> bytes{0};
+};
+
+struct EngineOnLink {
+    explicit EngineOnLink(const OXAudioDeviceCImpl* table) : link(0.0, 1), a(1, kSid, link.socket(0)) {
+        // With TZ unset glibc re-reads the zone (free, strdup) on every
+        // mktime of the logger under a lock TSan cannot see; a set TZ keeps it still.
+        setenv("TZ", "UTC", 0);
+        tzset();
+        VRLDispatch::sharedInst().init(2);
+        link.socket(0)->keepSent = false;
+        a.session->init();
+        engine->deviceTable = table;
+        engine->deviceManager = manager;
+    }
+    ~EngineOnLink() { engine->Stop(); }
+    FakeSessionLink link;
+    Member a;
+    std::shared_ptr<vrltest::FakeDeviceManager> manager = std::make_shared<vrltest::FakeDeviceManager>();
+    std::shared_ptr<VRLAudioEngine> engine = VRLAudioEngine::init();
+};
+
+}  // namespace
+
+TEST(AudioEngine, ConstructionAndSettings) {
+    auto e = VRLAudioEngine::init();
+    EXPECT_EQ(e->getAudioSampleRate(), 48000);
+    EXPECT_EQ(e->getAudioFrameMs(), 10);
+    EXPECT_EQ(e->getAudioPreferredMode(), 3);
+    VRLAudioEngine plain;
+    EXPECT_EQ(plain.getAudioPreferredMode(), 1);
+    EXPECT_EQ(plain.getAudioFrameMs(), 10);
+    plain.setAudioPreferredMode(VRLCallAudioPreferredMode2);
+    EXPECT_EQ(plain.getAudioFrameMs(), 5);
+    plain.setAudioPreferredMode(VRLCallAudioPreferredMode3);
+    EXPECT_EQ(plain.getAudioFrameMs(), 20);
+
+    for (int bad : {0, 21, -3}) {
+        e->setMaxMixNum(bad);
+        EXPECT_EQ(e->getMaxMixNum(), VRLAudioEngine::kDefaultMaxMixNum) << bad;
+    }
+    e->setMaxMixNum(1);
+    EXPECT_EQ(e->getMaxMixNum(), 1);
+    e->setMaxMixNum(20);
+    EXPECT_EQ(e->getMaxMixNum(), 20);
+
+    const int before = e->getDenoiseLevel();
+    e->setDenoiseLevel(4);
+    EXPECT_EQ(e->getDenoiseLevel(), before);
+    e->setDenoiseLevel(-1);
+    EXPECT_EQ(e->getDenoiseLevel(), -1);
+    // The engine's default: gain control on.
+    EXPECT_TRUE(e->getDefaultAudioFilterConfig().agc);
+}
+
+TEST(AudioEngine, NoopModeIsMutedDeafAndSelfDriven) {
+    EngineOnLink t(getNoopImpl());
+    CountingObserver played;
+    t.engine->addPlayingObserver(&played);
+    t.engine->setTransportSession(t.a.session);
+    t.engine->Start();
+    EXPECT_TRUE(t.engine->isRunning());
+    EXPECT_TRUE(t.engine->isNoopMode());
+    EXPECT_TRUE(t.engine->getisMuted());
+    EXPECT_TRUE(t.engine->getisSpeakerMuted());
+    // A second Start changes nothing.
+    t.engine->Start();
+    // The self drive runs the capture and playout paths every 20 ms.
+    ASSERT_TRUE(waitFor([&] { return played.samples.load() >= 5; }, std::chrono::seconds(10)));
+    EXPECT_EQ(played.bytes.load() / played.samples.load(), 1920);
+    EXPECT_NE(t.engine->lastFrameMs(), 0);
+    // A frame from another member creates a session but nobody is heard.
+    t.engine->setAudioSampleRate(16000);
+    EXPECT_EQ(t.engine->getAudioSampleRate(), 48000);
+    t.engine->Stop();
+    EXPECT_FALSE(t.engine->isRunning());
+    EXPECT_FALSE(t.engine->getisMuted());
+    const int after = played.samples.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LE(played.samples.load(), after + 1);
+    t.engine->delPlayingObserver(&played);
+}
+
+TEST(AudioEngine, FailedMicrophoneMutesTheEngine) {
+    auto script = std::make_shared<OXMemoryAudioScript>();
+    script->openMicrophone = false;
+    OXMemoryAudioDevice::setNextScript(script);
+    EngineOnLink t(getMemoryOXAudioDeviceCImpl());
+    t.engine->setTransportSession(t.a.session);
+    t.engine->Start();
+    EXPECT_TRUE(t.engine->isRunning());
+    EXPECT_TRUE(t.engine->getisMuted());
+}
+
+TEST(AudioEngine, ReceivePathRefusesBadInputAndBoundsItsState) {
+    EngineOnLink t(getNoopImpl());
+    t.engine->setTransportSession(t.a.session);
+    t.engine->Start();
+    auto payload = shared_const_buffer(std::string(40, 'x'));
+    // Malformed contexts: no session is made.
+    for (const std::string& ctx : {std::string(), std::string("\x81", 1), std::string(7, '\xff')}) {
+        t.engine->didReceiveAudioData(t.a.session, payload, shared_const_buffer(ctx), 1, 42);
+    }
+    EXPECT_EQ(t.engine->receiveSessionCount(), 0u);
+    // A participant map without the sender: dropped.
+    t.engine->setActiveParticipants(std::make_shared<VRLAudioEngine::ParticipantMap>(
+        VRLAudioEngine::ParticipantMap{{5, 1}, {6, 1}}));
+    const std::string good("\xA0\x00\x07", 3);
+    t.engine->didReceiveAudioData(t.a.session, payload, shared_const_buffer(good), 1, 42);
+    EXPECT_EQ(t.engine->receiveSessionCount(), 0u);
+    t.engine->didReceiveAudioData(t.a.session, payload, shared_const_buffer(good), 1, 5);
+    EXPECT_EQ(t.engine->receiveSessionCount(), 1u);
+    // A flood from one peer with wild sequence numbers and short payloads:
+    // the jitter buffer caps what it holds.
+    for (int i = 0; i < 5000; ++i) {
+        const std::string p(static_cast<size_t>(i % 3), '\x7f');
+        t.engine->didReceiveAudioData(t.a.session, shared_const_buffer(p), shared_const_buffer(good),
+                                      static_cast<short>(i * 7919), 5);
+    }
+    auto s = t.engine->receiveSessionOf(5);
+    ASSERT_TRUE(s);
+    EXPECT_LE(s->jitter().queuedFrames(), VRLJitterBuffer::kMaxQueuedFrames);
+    // Playout requests of awkward sizes end cleanly.
+    std::vector<char> pcm(4096);
+    for (uint64_t n : {0ull, 1ull, 2ull, 39ull, 40ull, 41ull, 4096ull}) {
+        OXAudioBuffer b;
+        b.channels = 1;
+        b.data = pcm.data();
+        b.bytes = n;
+        EXPECT_EQ(t.engine->onRequestAudioPlaybackData(b, nullptr), n);
+    }
+}
+
+TEST(AudioEngine, ActiveParticipantsDriveSilenceGating) {
+    EngineOnLink t(getNoopImpl());
+    t.engine->setTransportSession(t.a.session);
+    t.engine->Start();
+    auto out = t.engine->captureSession();
+    ASSERT_TRUE(out);
+    VRLAudioEngine::ParticipantMap robots;
+    for (long long i = 0; i < 12; ++i) robots[804000 + i] = 1;
+    t.engine->setActiveParticipants(std::make_shared<VRLAudioEngine::ParticipantMap>(robots));
+    EXPECT_FALSE(out->dtxEnabled);
+    VRLAudioEngine::ParticipantMap eleven;
+    for (long long i = 0; i < 11; ++i) eleven[100 + i] = 1;
+    t.engine->setActiveParticipants(std::make_shared<VRLAudioEngine::ParticipantMap>(eleven));
+    EXPECT_TRUE(out->dtxEnabled);
+    EXPECT_EQ(out->silenceSendIntervalMs, 1500);
+}
+
+TEST(AudioEngine, MicrophoneTimestampFaultsRestartAtMostOncePerSecond) {
+    vrl::ScopedManualClock clock;
+    // Far from any restart an earlier test of this process may have made.
+    vrl::KitClock::advanceMsForTesting(5000);
+    // The no-op back-end: the re-selection is a no-op there, so no restart
+    // is still running when the engine stops.
+    EngineOnLink t(getNoopImpl());
+    t.engine->setTransportSession(t.a.session);
+    t.engine->Start();
+    std::vector<short> pcm(480, 0);
+    auto feedStale = [&] {
+        OXAudioBuffer b;
+        b.channels = 1;
+        b.data = pcm.data();
+        b.bytes = pcm.size() * 2;
+        b.timestampMs = vrl::KitClock::wallMs() - 900;
+        t.engine->onNewAudioRecordingData(b);
+    };
+    feedStale();
+    EXPECT_EQ(t.engine->microphoneRestarts(), 1);
+    vrl::KitClock::advanceMsForTesting(500);
+    feedStale();
+    EXPECT_EQ(t.engine->microphoneRestarts(), 1);
+    vrl::KitClock::advanceMsForTesting(600);
+    feedStale();
+    EXPECT_EQ(t.engine->microphoneRestarts(), 2);
+}

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "VRLKit/Audio/VRLAudioFilterProtocol.h"
+#include "VRLKit/Audio/VRLAudioSessionOut.h"
+#include "VRLSdwan/Utils/KitClock.h"
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kFrameMs = 20;
+constexpr int kFrameBytes = kRate / 1000 * kFrameMs * 2;
+
+struct Sent {
+    size_t bytes;
+    short seq;
+    VRLAudioFrameContext* ctx;
+    int volume;
+};
+
+class RecordingOut : public VRLAudioSessionOutDelegate {
+public:
+    int outputAudioData(shared_const_buffer payload, std::shared_ptr<VRLAudioFrameContext> ctx, short seq) override {
+        sent.push_back({payload.size(), seq, ctx.get(), ctx->getvolume()});
+        return result;
+    }
+    void reportAudioVolumeOfSelf(int level) override { levels.push_back(level); }
+    std::vector<Sent> sent;
+    std::vector<int> levels;
+    int result = 1;
+};
+
+class ManualClock {
+public:
+    ManualClock() { vrl::KitClock::setManualForTesting(true); }
+    ~ManualClock() { vrl::KitClock::setManualForTesting(false); }
+};
+
+std::vector<short> tone(int samples, double amp = 8000) {
+    std::vector<short> v(static_cast<size_t>(samples));
+    for (int i = 0; i < samples; ++i) v[static_cast<size_t>(i)] = static_cast<short>(amp * std::sin(i * 0.0576));
+    return v;
+}
+
+struct Fixture {
+    ManualClock clock;
+    std::shared_ptr<VRLAudioSessionOut> out = VRLAudioSessionOut::init(kRate, kFrameMs);
+    std::shared_ptr<RecordingOut> sink = std::make_shared<RecordingOut>();
+    Fixture() { out->delegate = sink; }
+
+    bool feed(std::vector<short>& pcm, int64_t ts = 0, int frameMs = kFrameMs) {
+        auto ctx = std::make_shared<VRLAudioFrameContext>();
+        ctx->setFlag(frameMs == 40 ? VRLAudioExtraAttributeMs40
+                     : frameMs == 10 ? VRLAudioExtraAttributeMs10
+                                     : VRLAudioExtraAttributeMs20);
+        OXAudioBuffer b;
+        b.channels = 1;
+        b.data = pcm.data();
+        b.bytes = pcm.size() * 2;
+        b.timestampMs = ts == 0 ? vrl::KitClock::wallMs() : ts;
+        return out->processNewAudioCaptureData(b, ctx);
+    }
+};
+
+class TypedFilter : public VRLAudioFilterProtocol {
+public:
+    TypedFilter(int type, std::vector<int>* order) : VRLAudioFilterProtocol(kRate, false), type_(type), order_(order) {}
+    int filterType() override { return type_; }
+    void filterAudio(char*, int) override { order_->push_back(type_); }
+    void filterAudio(char* d, int b, bool) override { filterAudio(d, b); }
+
+private:
+    int type_;
+    std::vector<int>* order_;
+};
+
+}  // namespace
+
+TEST(AudioSessionOut, ThreeFramesShareOneContextAndAdvanceTheRingTime) {
+    Fixture f;
+    auto pcm = tone(3 * kFrameBytes / 2);
+    const int64_t ts = vrl::KitClock::wallMs();
+    ASSERT_TRUE(f.feed(pcm, ts));
+    ASSERT_EQ(f.sink->sent.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(f.sink->sent[static_cast<size_t>(i)].seq, i + 1);
+    EXPECT_EQ(f.sink->sent[0].ctx, f.sink->sent[2].ctx);
+    EXPECT_EQ(f.out->getRingTimestamp(), ts + 3 * kFrameMs);
+    EXPECT_EQ(f.out->getCurrentSeqid(), 3);
+}
+
+TEST(AudioSessionOut, FirstHalfSecondIsSentAsSilence) {
+    Fixture f;
+    std::vector<int> volumes;
+    for (int i = 0; i < 30; ++i) {
+        auto pcm = tone(kFrameBytes / 2, 12000);
+        f.feed(pcm);
+        vrl::KitClock::advanceMsForTesting(kFrameMs);
+    }
+    ASSERT_EQ(f.sink->sent.size(), 30u);
+    // 25 frames of 20 ms make the first 500 ms: volume code 0 there.
+    for (int i = 0; i < 25; ++i) EXPECT_EQ(f.sink->sent[static_cast<size_t>(i)].volume, 0) << i;
+    EXPECT_GT(f.sink->sent[29].volume, 0);
+}
+
+TEST(AudioSessionOut, GatedSilenceSendsOneKeepAlivePerInterval) {
+    struct Case {
+        bool mute, dtx;
+    } cases[] = {{false, true}, {true, false}};
+    for (const auto& c : cases) {
+        Fixture f;
+        f.out->isMute = c.mute;
+        f.out->dtxEnabled = c.dtx;
+        f.out->silenceSendIntervalMs = 1000;
+        // 3 s of silence in 20 ms buffers while every send answers non-zero.
+        for (int i = 0; i < 150; ++i) {
+            std::vector<short> pcm(kFrameBytes / 2, 0);
+            f.feed(pcm);
+            vrl::KitClock::advanceMsForTesting(kFrameMs);
+        }
+        ASSERT_GE(f.sink->sent.size(), 2u) << c.mute;
+        EXPECT_LE(f.sink->sent.size(), 4u) << c.mute;
+        for (const auto& s : f.sink->sent) EXPECT_EQ(s.volume, 0);
+    }
+}
+
+TEST(AudioSessionOut, EchoFilterRunsFirstWhenAddedLast) {
+    Fixture f;
+    std::vector<int> order;
+    f.out->addFilter(std::make_shared<TypedFilter>(VRLAudioFilterProtocol::kNoiseSuppression, &order));
+    f.out->addFilter(std::make_shared<TypedFilter>(VRLAudioFilterProtocol::kSimpleGain, &order));
+    f.out->addFilter(std::make_shared<TypedFilter>(VRLAudioFilterProtocol::kEchoCancellation, &order));
+    auto pcm = tone(kFrameBytes / 2);
+    f.feed(pcm);
+    EXPECT_EQ(order, (std::vector<int>{4, 1, 5}));
+}
+
+TEST(AudioSessionOut, TimestampChecks) {
+    {
+        Fixture f;
+        auto pcm = tone(kFrameBytes / 2);
+        f.feed(pcm);
+        vrl::KitClock::advanceMsForTesting(kFrameMs);
+        f.out->cleanInputTimestamp();
+        auto again = tone(kFrameBytes / 2);
+        EXPECT_FALSE(f.feed(again, vrl::KitClock::wallMs() - 900));
+    }
+    struct Case {
+        int offset, expected;
+    } cases[] = {{30, 30}, {50, 40}, {-30, -30}};
+    for (const auto& c : cases) {
+        Fixture f;
+        auto pcm = tone(kFrameBytes / 2);
+        const int64_t now = vrl::KitClock::wallMs();
+        EXPECT_TRUE(f.feed(pcm, now + c.offset));
+        EXPECT_EQ(f.out->getRingTimestamp() - kFrameMs, now + c.expected) << c.offset;
+    }
+}

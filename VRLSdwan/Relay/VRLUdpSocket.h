@@ -135,6 +135,9 @@ public:
     std::shared_ptr<VirtualUdpSocket> virtualSocket() const;
     std::shared_ptr<UdpRelayInfo> relays() const { return relayInfo; }
     int registerCheckCountNow() const;
+    // Whether a registration cycle has its first check armed: tests move the
+    // settable clock only after it, or the check lands after their move.
+    bool registerCycleArmedForTesting() const;
     std::shared_ptr<OXNetworkWithSrvRelayMetrix> traffic() const { return trafficMetrix; }
     std::atomic<bool> encryptPayload{false};
     // Drop non-empty media that an authenticated relay sends unencrypted while

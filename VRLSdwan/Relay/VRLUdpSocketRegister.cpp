@@ -84,6 +84,11 @@ void VRLUdpSocket::startCheckTurnRegister() {
     armRegisterTimer(kRegisterFirstDelayMs);
 }
 
+bool VRLUdpSocket::registerCycleArmedForTesting() const {
+    NLock lk(mutex);
+    return registerCheckCount.load() >= 0 && registerTimer != nullptr;
+}
+
 void VRLUdpSocket::armRegisterTimer(int delayMs) {
     registerTimer = socket->getTimer();
     if (!registerTimer) return;

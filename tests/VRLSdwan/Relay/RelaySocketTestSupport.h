@@ -112,7 +112,7 @@ struct RelaySocketMember {
             bool all = true;
             for (const auto& r : info->details())
                 all = all && (r->isP2pRelay || (r->channel && r->channel->isActive()));
-            if (all) return true;
+            if (all && socket->registerCycleArmedForTesting()) return true;
             VRLUtils::msleep(1);
         }
         return false;

@@ -14,7 +14,7 @@ shift || true
 cd "$root"
 export TZ="${TZ:-UTC}"
 jobs="${VRL_TEST_JOBS:-$(nproc)}"
-# A case that fails is run once more on its own: several suites pace real
+# A case that fails is run once more: several suites pace real
 # sockets and the loopback test service on a loaded machine. A case that
 # fails twice fails the run.
 ctest --preset "$preset" -j "$jobs" --repeat until-pass:2 "$@"

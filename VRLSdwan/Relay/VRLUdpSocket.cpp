@@ -178,7 +178,10 @@ void VRLUdpSocket::startUdpSocket() {
         if (trafficMetrix) trafficMetrix->stop();
         if (registerTimer) registerTimer->cancel();
         registerTimer.reset();
-        socket->close();
+        // Closing joins the old socket's receive threads, which may be waiting
+        // for this object's lock: the pool closes it once the lock is free.
+        std::shared_ptr<VirtualUdpSocket> old = socket;
+        VRLDispatch::sharedInst().runOnQueue(VRLDispatch::sharedInst().SharedQ, [old] { old->close(); });
     }
     socket = createForUdp();
     const auto records = relayInfo->details();

@@ -205,6 +205,8 @@ TEST_F(AudioDeviceBufferTest, LoggingRunsWhileEitherSideRuns) {
     while (buffer_->CurrentStats().maxRecLevel != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     ASSERT_EQ(buffer_->CurrentStats().maxRecLevel, 0);
+    // The pass resets the level before it arms the next one: wait until it has.
+    ASSERT_TRUE(buffer_->WaitStatsQueueForTest(5000));
     // Third pass: the first that logs.
     capture(100, 100);
     vrl::KitClock::advanceMsForTesting(10000);

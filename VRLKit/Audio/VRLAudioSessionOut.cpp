@@ -228,6 +228,7 @@ void VRLAudioSessionOut::encodeAndSend(const short* pcm, int n, int ms, int a,
 
 bool VRLAudioSessionOut::processNewAudioCaptureData(OXAudioBuffer buffer,
                                                     std::shared_ptr<VRLAudioFrameContext> context) {
+    std::lock_guard<std::mutex> captureLock(captureMutex_);
     if (!context) context = std::make_shared<VRLAudioFrameContext>();
     if (!opus || !ringBuffer) return true;
     const int ms = context->frameMs();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <boost/thread/recursive_mutex.hpp>
@@ -68,6 +69,9 @@ public:
     std::unique_ptr<OXAutoAnalogLevelChecker> levelChecker;
 
 private:
+    // One capture at a time: a back-end's capture thread and the engine's
+    // self-drive may both deliver while a device restarts.
+    std::mutex captureMutex_;
     int64_t checkTimestamp(int64_t ts, int64_t now, int dur, bool& ok);
     void runFilters(char* frame, int bytes, int64_t frameTs, int32_t delayMs);
     void trackVoice(int k);

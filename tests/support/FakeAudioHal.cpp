@@ -13,13 +13,13 @@ constexpr uint32_t kKeyCount = 128;
 constexpr size_t kMaxPlayedSeconds = 10;
 constexpr uint32_t kFloatBytes = 4;
 
-StreamFormat floatFormat(double rate, uint32_t channels, const FakeAudioHal::DeviceSpec& spec) {
+StreamFormat floatFormat(double rate, uint32_t channels, const FakeAudioHal::DeviceSetup& setup) {
     StreamFormat f{};
     f.sampleRate = rate;
-    f.formatID = spec.formatID;
-    f.formatFlags = kFormatFlagIsFloat | kFormatFlagIsPacked | (spec.nonInterleaved ? kFormatFlagIsNonInterleaved : 0);
+    f.formatID = setup.formatID;
+    f.formatFlags = kFormatFlagIsFloat | kFormatFlagIsPacked | (setup.nonInterleaved ? kFormatFlagIsNonInterleaved : 0);
     f.bytesPerPacket = kFloatBytes * channels;
-    f.framesPerPacket = spec.framesPerPacket;
+    f.framesPerPacket = setup.framesPerPacket;
     f.bytesPerFrame = kFloatBytes * channels;
     f.channelsPerFrame = channels;
     f.bitsPerChannel = 32;
@@ -36,7 +36,7 @@ Status put(void* data, uint32_t* ioSize, const T& value) {
 }  // namespace
 
 struct FakeAudioHal::Device {
-    DeviceSpec spec;
+    DeviceSetup setup;
     bool alive = true;
     StreamFormat inFormat{};
     StreamFormat outFormat{};
@@ -52,12 +52,12 @@ struct FakeAudioHal::Device {
     std::map<IOProcID, std::pair<IOProc, void*>> procs;
     std::map<IOProcID, std::unique_ptr<Runner>> runners;
 
-    uint32_t channels(uint32_t scope) const { return scope == kScopeInput ? spec.inputChannels : spec.outputChannels; }
+    uint32_t channels(uint32_t scope) const { return scope == kScopeInput ? setup.inputChannels : setup.outputChannels; }
     bool hasControl(uint32_t scope, uint32_t element) const {
         if (channels(scope) == 0) return false;
-        if (element == 0) return spec.masterControls;
-        if (spec.masterControls || element > channels(scope)) return false;
-        return element - 1 < spec.channelControls.size() && spec.channelControls[element - 1];
+        if (element == 0) return setup.masterControls;
+        if (setup.masterControls || element > channels(scope)) return false;
+        return element - 1 < setup.channelControls.size() && setup.channelControls[element - 1];
     }
 };
 
@@ -99,16 +99,16 @@ const FakeAudioHal::Device* FakeAudioHal::find(ObjectID id) const {
     return it == devices_.end() || !it->second->alive ? nullptr : it->second.get();
 }
 
-ObjectID FakeAudioHal::addDevice(const DeviceSpec& spec) {
+ObjectID FakeAudioHal::addDevice(const DeviceSetup& setup) {
     std::lock_guard<std::mutex> l(m_);
     auto d = std::make_unique<Device>();
-    d->spec = spec;
-    d->inFormat = floatFormat(spec.sampleRate, spec.inputChannels, spec);
-    d->outFormat = floatFormat(spec.sampleRate, spec.outputChannels, spec);
-    d->inVolume.assign(spec.inputChannels + 1, spec.initialVolume);
-    d->outVolume.assign(spec.outputChannels + 1, spec.initialVolume);
-    d->inMute.assign(spec.inputChannels + 1, 0);
-    d->outMute.assign(spec.outputChannels + 1, 0);
+    d->setup = setup;
+    d->inFormat = floatFormat(setup.sampleRate, setup.inputChannels, setup);
+    d->outFormat = floatFormat(setup.sampleRate, setup.outputChannels, setup);
+    d->inVolume.assign(setup.inputChannels + 1, setup.initialVolume);
+    d->outVolume.assign(setup.outputChannels + 1, setup.initialVolume);
+    d->inMute.assign(setup.inputChannels + 1, 0);
+    d->outMute.assign(setup.outputChannels + 1, 0);
     const ObjectID id = nextId_++;
     devices_[id] = std::move(d);
     return id;
@@ -156,7 +156,7 @@ void FakeAudioHal::setDataSource(ObjectID id, uint32_t source) {
         std::lock_guard<std::mutex> l(m_);
         Device* d = find(id);
         if (d == nullptr) return;
-        d->spec.dataSource = source;
+        d->setup.dataSource = source;
     }
     notify(id, {kPropertyDataSource, kScopeOutput, kElementMaster});
 }
@@ -270,8 +270,8 @@ bool FakeAudioHal::HasProperty(ObjectID object, const PropertyAddress& a) {
     const Device* d = find(object);
     if (d == nullptr) return false;
     switch (a.selector) {
-        case kPropertyHogMode: return d->spec.hasHogMode;
-        case kPropertyDataSource: return d->spec.hasDataSource && a.scope == kScopeOutput;
+        case kPropertyHogMode: return d->setup.hasHogMode;
+        case kPropertyDataSource: return d->setup.hasDataSource && a.scope == kScopeOutput;
         case kPropertyVolumeScalar:
         case kPropertyMute: return d->hasControl(a.scope, a.element);
         default: return true;
@@ -340,7 +340,7 @@ Status FakeAudioHal::GetPropertyData(ObjectID object, const PropertyAddress& a, 
         case kPropertyStreamConfiguration: return put(data, ioSize, d->channels(a.scope));
         case kPropertyDeviceName:
         case kPropertyDeviceManufacturer: {
-            const std::string& s = a.selector == kPropertyDeviceName ? d->spec.name : d->spec.manufacturer;
+            const std::string& s = a.selector == kPropertyDeviceName ? d->setup.name : d->setup.manufacturer;
             const uint32_t n = std::min<uint32_t>(*ioSize, static_cast<uint32_t>(s.size() + 1));
             std::memcpy(data, s.c_str(), n);
             if (n > 0) static_cast<char*>(data)[n - 1] = '\0';
@@ -348,16 +348,16 @@ Status FakeAudioHal::GetPropertyData(ObjectID object, const PropertyAddress& a, 
             return kNoError;
         }
         case kPropertyStreamFormat: return put(data, ioSize, in ? d->inFormat : d->outFormat);
-        case kPropertyBufferSizeRange: return put(data, ioSize, d->spec.bufferRange);
+        case kPropertyBufferSizeRange: return put(data, ioSize, d->setup.bufferRange);
         case kPropertyBufferSize: return put(data, ioSize, in ? d->inBufferBytes : d->outBufferBytes);
-        case kPropertyLatency: return put(data, ioSize, d->spec.latencyFrames);
+        case kPropertyLatency: return put(data, ioSize, d->setup.latencyFrames);
         case kPropertyStreams: return put(data, ioSize, object * 10 + (in ? 1 : 2));
         case kPropertyDataSource:
-            if (!d->spec.hasDataSource) return kUnknownPropertyError;
-            return put(data, ioSize, d->spec.dataSource);
+            if (!d->setup.hasDataSource) return kUnknownPropertyError;
+            return put(data, ioSize, d->setup.dataSource);
         case kPropertyHogMode:
-            if (!d->spec.hasHogMode) return kUnknownPropertyError;
-            return put(data, ioSize, d->spec.hogPid);
+            if (!d->setup.hasHogMode) return kUnknownPropertyError;
+            return put(data, ioSize, d->setup.hogPid);
         case kPropertyVolumeScalar:
             if (!d->hasControl(a.scope, a.element)) return kUnknownPropertyError;
             return put(data, ioSize, (in ? d->inVolume : d->outVolume)[a.element]);
@@ -540,7 +540,7 @@ void FakeAudioHal::runIo(Runner* runner) {
             stalled = d->stalled;
             inCh = d->inFormat.channelsPerFrame;
             outCh = d->outFormat.channelsPerFrame;
-            frames = static_cast<size_t>(d->spec.sampleRate * periodMs / 1000);
+            frames = static_cast<size_t>(d->setup.sampleRate * periodMs / 1000);
             input.assign(frames * inCh, d->inputValue);
         }
         next += std::chrono::milliseconds(periodMs);
@@ -568,7 +568,7 @@ void FakeAudioHal::runIo(Runner* runner) {
             if (it != devices_.end()) {
                 Device& d = *it->second;
                 ++d.cycles;
-                const size_t cap = static_cast<size_t>(d.spec.sampleRate) * kMaxPlayedSeconds * std::max(outCh, 1u);
+                const size_t cap = static_cast<size_t>(d.setup.sampleRate) * kMaxPlayedSeconds * std::max(outCh, 1u);
                 if (outCh > 0 && d.played.size() < cap) {
                     const size_t n = std::min<size_t>(out.buffers[0].dataByteSize / sizeof(float), output.size());
                     d.played.insert(d.played.end(), output.begin(), output.begin() + static_cast<long>(n));

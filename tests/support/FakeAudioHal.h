@@ -22,7 +22,7 @@ namespace vrltest {
 
 class FakeAudioHal : public vrl::hal::AudioHal {
 public:
-    struct DeviceSpec {
+    struct DeviceSetup {
         std::string name = "Fake Device";
         std::string manufacturer = "VRL";
         uint32_t inputChannels = 0;
@@ -49,7 +49,7 @@ public:
     ~FakeAudioHal() override;
 
     // ---- scripting ----------------------------------------------------------
-    vrl::hal::ObjectID addDevice(const DeviceSpec& spec);
+    vrl::hal::ObjectID addDevice(const DeviceSetup& setup);
     // Unplugs: no longer listed, reads fail with the bad-device error, its IO
     // stops, and the device-list listeners are told.
     void removeDevice(vrl::hal::ObjectID id);

@@ -85,8 +85,8 @@ protected:
         buffer_->RegisterAudioCallback(&transport_);
         ASSERT_EQ(device_->Init(), webrtc::AudioDeviceGeneric::InitStatus::OK);
     }
-    static FakeAudioHal::DeviceSpec spec(const char* name, uint32_t in, uint32_t out, double rate = 48000) {
-        FakeAudioHal::DeviceSpec s;
+    static FakeAudioHal::DeviceSetup device(const char* name, uint32_t in, uint32_t out, double rate = 48000) {
+        FakeAudioHal::DeviceSetup s;
         s.name = name;
         s.inputChannels = in;
         s.outputChannels = out;
@@ -95,8 +95,8 @@ protected:
     }
     // A separate microphone and stereo speaker, both defaults.
     void twoDevices() {
-        mic_ = hal_->addDevice(spec("Mic", 2, 0));
-        speaker_ = hal_->addDevice(spec("Speakers", 0, 2));
+        mic_ = hal_->addDevice(device("Mic", 2, 0));
+        speaker_ = hal_->addDevice(device("Speakers", 0, 2));
         hal_->setDefaultInput(mic_);
         hal_->setDefaultOutput(speaker_);
         hal_->setInputValue(mic_, kInputValue);
@@ -119,7 +119,7 @@ TEST_F(AudioDeviceMacTest, ListsPutTheDefaultFirstAndRefuseIndexesOutOfRange) {
     EXPECT_EQ(device_->SetPlayoutDevice(0), -1);
     EXPECT_TRUE(logs_.contains("device index is out of range [0,-1]"));
 
-    speaker_ = hal_->addDevice(spec("Speakers", 0, 2));
+    speaker_ = hal_->addDevice(device("Speakers", 0, 2));
     hal_->setDefaultOutput(speaker_);
     ASSERT_EQ(device_->PlayoutDevices(), 2);  // the default, then the device at its own place
     EXPECT_EQ(device_->RecordingDevices(), 0);
@@ -136,8 +136,8 @@ TEST_F(AudioDeviceMacTest, ListsPutTheDefaultFirstAndRefuseIndexesOutOfRange) {
 }
 
 TEST_F(AudioDeviceMacTest, WithoutADefaultTheFirstDeviceOfTheDirectionStandsIn) {
-    hal_->addDevice(spec("Mic only", 1, 0));
-    speaker_ = hal_->addDevice(spec("Speakers", 0, 2));
+    hal_->addDevice(device("Mic only", 1, 0));
+    speaker_ = hal_->addDevice(device("Speakers", 0, 2));
     makeDevice();
     ASSERT_EQ(device_->PlayoutDevices(), 1);
     EXPECT_TRUE(logs_.contains("GetNumberDevices(): Default device unknown"));
@@ -151,7 +151,7 @@ TEST_F(AudioDeviceMacTest, WithoutADefaultTheFirstDeviceOfTheDirectionStandsIn) 
 }
 
 TEST_F(AudioDeviceMacTest, MonoOutputPlaysMonoWithTheLargerRingOffset) {
-    speaker_ = hal_->addDevice(spec("Mono", 0, 1));
+    speaker_ = hal_->addDevice(device("Mono", 0, 1));
     hal_->setDefaultOutput(speaker_);
     makeDevice();
     ASSERT_EQ(device_->SetPlayoutDevice(0), 0);
@@ -163,7 +163,7 @@ TEST_F(AudioDeviceMacTest, MonoOutputPlaysMonoWithTheLargerRingOffset) {
 }
 
 TEST_F(AudioDeviceMacTest, IoBufferIsTwentyMillisecondsOfDeviceSamplesClampedToItsRange) {
-    auto s = spec("CD", 0, 2, 44100);
+    auto s = device("CD", 0, 2, 44100);
     speaker_ = hal_->addDevice(s);
     s.bufferRange = {64, 4096};
     const auto clamped = hal_->addDevice(s);
@@ -197,7 +197,7 @@ TEST_F(AudioDeviceMacTest, InputLayoutsAndRatesAcceptedAndRefused) {
     };
     for (const Case& c : cases) {
         logs_.clear();
-        const auto id = hal_->addDevice(spec("In", c.channels, 0, c.rate));
+        const auto id = hal_->addDevice(device("In", c.channels, 0, c.rate));
         hal_->setDefaultInput(id);
         makeDevice();
         ASSERT_EQ(device_->SetRecordingDevice(0), 0);
@@ -352,7 +352,7 @@ TEST_F(AudioDeviceMacTest, AStalledDeviceIsStoppedAfterTheHandshakeTimesOut) {
 }
 
 TEST_F(AudioDeviceMacTest, SharedDeviceStopsOnlyWithTheLastDirection) {
-    const auto both = hal_->addDevice(spec("Headset", 1, 2));
+    const auto both = hal_->addDevice(device("Headset", 1, 2));
     hal_->setDefaultInput(both);
     hal_->setDefaultOutput(both);
     hal_->setInputValue(both, kInputValue);
@@ -402,7 +402,7 @@ TEST_F(AudioDeviceMacTest, AHeldKeyMarksOneBlockOnly) {
 
 TEST_F(AudioDeviceMacTest, InternalSpeakersOfALaptopPanPlayoutRight) {
     hal_->setHardwareModel("MacBookPro16,1");
-    auto s = spec("Built-in Output", 0, 2);
+    auto s = device("Built-in Output", 0, 2);
     s.hasDataSource = true;
     s.dataSource = vrl::hal::kDataSourceInternalSpeaker;
     speaker_ = hal_->addDevice(s);
@@ -430,7 +430,7 @@ TEST_F(AudioDeviceMacTest, InternalSpeakersOfALaptopPanPlayoutRight) {
 }
 
 TEST_F(AudioDeviceMacTest, OutputFormatChangeIsFollowedWhileTheChannelsStay) {
-    speaker_ = hal_->addDevice(spec("Speakers", 0, 2));
+    speaker_ = hal_->addDevice(device("Speakers", 0, 2));
     hal_->setDefaultOutput(speaker_);
     makeDevice();
     ASSERT_EQ(device_->SetPlayoutDevice(0), 0);

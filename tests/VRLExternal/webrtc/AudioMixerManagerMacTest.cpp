@@ -16,9 +16,9 @@ using vrltest::FakeAudioHal;
 
 class AudioMixerManagerMacTest : public ::testing::Test {
 protected:
-    vrl::hal::ObjectID add(FakeAudioHal::DeviceSpec spec) { return hal_->addDevice(spec); }
-    static FakeAudioHal::DeviceSpec stereo() {
-        FakeAudioHal::DeviceSpec s;
+    vrl::hal::ObjectID add(FakeAudioHal::DeviceSetup setup) { return hal_->addDevice(setup); }
+    static FakeAudioHal::DeviceSetup stereo() {
+        FakeAudioHal::DeviceSetup s;
         s.inputChannels = 2;
         s.outputChannels = 2;
         return s;
@@ -41,9 +41,9 @@ TEST_F(AudioMixerManagerMacTest, EveryControlNeedsAnOpenSide) {
 }
 
 TEST_F(AudioMixerManagerMacTest, HogModeOfAnotherProcessFailsTheOpenButKeepsTheId) {
-    auto spec = stereo();
-    spec.hogPid = getpid() + 1;
-    const auto id = add(spec);
+    auto setup = stereo();
+    setup.hogPid = getpid() + 1;
+    const auto id = add(setup);
     EXPECT_EQ(mixer_.OpenSpeaker(id), -1);
     EXPECT_TRUE(logs_.contains(") has hogged the output device"));
     EXPECT_TRUE(mixer_.SpeakerIsInitialized());
@@ -51,16 +51,16 @@ TEST_F(AudioMixerManagerMacTest, HogModeOfAnotherProcessFailsTheOpenButKeepsTheI
     EXPECT_FALSE(mixer_.SpeakerIsInitialized());
 
     // Our own hold and no hold both open.
-    spec.hogPid = getpid();
-    EXPECT_EQ(mixer_.OpenSpeaker(add(spec)), 0);
-    spec.hogPid = -1;
-    EXPECT_EQ(mixer_.OpenMicrophone(add(spec)), 0);
+    setup.hogPid = getpid();
+    EXPECT_EQ(mixer_.OpenSpeaker(add(setup)), 0);
+    setup.hogPid = -1;
+    EXPECT_EQ(mixer_.OpenMicrophone(add(setup)), 0);
 }
 
 TEST_F(AudioMixerManagerMacTest, OnlyTheMicrophoneNeedsTheHogProperty) {
-    auto spec = stereo();
-    spec.hasHogMode = false;
-    const auto id = add(spec);
+    auto setup = stereo();
+    setup.hasHogMode = false;
+    const auto id = add(setup);
     EXPECT_EQ(mixer_.OpenSpeaker(id), 0);
     EXPECT_EQ(mixer_.OpenMicrophone(id), -1);
     EXPECT_TRUE(logs_.contains("Error in AudioObjectGetPropertyData( _inputDeviceID, &propertyAddress, 0, NULL, "
@@ -85,10 +85,10 @@ TEST_F(AudioMixerManagerMacTest, MasterControlIsWrittenAloneAndScaledToTheByteRa
 }
 
 TEST_F(AudioMixerManagerMacTest, PerChannelControlsAverageAndSkipWhatIsMissing) {
-    auto spec = stereo();
-    spec.masterControls = false;
-    spec.channelControls = {true, true};
-    const auto id = add(spec);
+    auto setup = stereo();
+    setup.masterControls = false;
+    setup.channelControls = {true, true};
+    const auto id = add(setup);
     ASSERT_EQ(mixer_.OpenSpeaker(id), 0);
     hal_->setVolume(id, kScopeOutput, 1, 0.2f);
     hal_->setVolume(id, kScopeOutput, 2, 0.4f);
@@ -103,8 +103,8 @@ TEST_F(AudioMixerManagerMacTest, PerChannelControlsAverageAndSkipWhatIsMissing) 
     EXPECT_TRUE(available);
 
     // One channel without a control: writes skip it, availability says no.
-    spec.channelControls = {false, true};
-    const auto partial = add(spec);
+    setup.channelControls = {false, true};
+    const auto partial = add(setup);
     ASSERT_EQ(mixer_.OpenSpeaker(partial), 0);
     EXPECT_EQ(mixer_.SetSpeakerVolume(255), 0);
     EXPECT_FLOAT_EQ(hal_->volume(partial, kScopeOutput, 2), 1.0f);
@@ -113,8 +113,8 @@ TEST_F(AudioMixerManagerMacTest, PerChannelControlsAverageAndSkipWhatIsMissing) 
     EXPECT_TRUE(logs_.contains("Volume cannot be set for output channel 1, err="));
 
     // No control anywhere: reading fails with a warning.
-    spec.channelControls = {false, false};
-    ASSERT_EQ(mixer_.OpenMicrophone(add(spec)), 0);
+    setup.channelControls = {false, false};
+    ASSERT_EQ(mixer_.OpenMicrophone(add(setup)), 0);
     EXPECT_EQ(mixer_.MicrophoneVolume(v), -1);
     EXPECT_TRUE(logs_.contains("Unable to get a level on any channel"));
     bool muted = false;
@@ -128,10 +128,10 @@ TEST_F(AudioMixerManagerMacTest, StereoAvailabilityFollowsTheChannelCount) {
         bool stereo;
     };
     for (const Case& c : {Case{1, false}, Case{2, true}, Case{6, false}}) {
-        FakeAudioHal::DeviceSpec spec;
-        spec.outputChannels = c.channels;
-        spec.inputChannels = c.channels;
-        const auto id = add(spec);
+        FakeAudioHal::DeviceSetup setup;
+        setup.outputChannels = c.channels;
+        setup.inputChannels = c.channels;
+        const auto id = add(setup);
         ASSERT_EQ(mixer_.OpenSpeaker(id), 0);
         ASSERT_EQ(mixer_.OpenMicrophone(id), 0);
         bool play = !c.stereo, rec = !c.stereo;

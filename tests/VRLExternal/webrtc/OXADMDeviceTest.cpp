@@ -149,7 +149,7 @@ TEST_F(OXADMDeviceTest, StallWatchdogRestartsEveryThreeSecondsOfKitTime) {
     vrl::ScopedManualClock clock;
     // Only a speaker: the capture notify time never moves.
     const auto speaker = hal_->addDevice([] {
-        FakeAudioHal::DeviceSpec s;
+        FakeAudioHal::DeviceSetup s;
         s.name = "Speakers";
         s.outputChannels = 2;
         return s;
@@ -262,10 +262,10 @@ TEST_F(OXADMDeviceTest, DestructionDuringARestartWaitsForIt) {
 }
 
 TEST_F(OXADMDeviceTest, OpensAndRunsBothDirectionsOverTheHardwareLayer) {
-    FakeAudioHal::DeviceSpec mic;
+    FakeAudioHal::DeviceSetup mic;
     mic.name = "Mic";
     mic.inputChannels = 2;
-    FakeAudioHal::DeviceSpec out;
+    FakeAudioHal::DeviceSetup out;
     out.name = "Speakers";
     out.outputChannels = 2;
     const auto micId = hal_->addDevice(mic);
@@ -335,7 +335,7 @@ struct CountingDelegate : VRLAudioGraphDelegate {
 };
 
 TEST_F(OXADMDeviceTest, TheDeviceFacadeRunsOverThisBackEnd) {
-    FakeAudioHal::DeviceSpec headset;
+    FakeAudioHal::DeviceSetup headset;
     headset.name = "Headset";
     headset.inputChannels = 1;
     headset.outputChannels = 2;

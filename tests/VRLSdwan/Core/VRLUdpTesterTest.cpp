@@ -35,7 +35,7 @@ TEST(VRLUdpRelayRanking, FastestLeadSilentLastEveryRelayOnce) {
         std::set<int> lastOnes;  // relay indexes at the end, any order
     };
     const Case cases[] = {
-        {"spec example", {30, 400, 20, 40, -1, 25}, {2, 5}, {4}},
+        {"worked example", {30, 400, 20, 40, -1, 25}, {2, 5}, {4}},
         {"seven answer, two silent", {400, -1, 60, 20, 120, 25, -1, 40, 30}, {3, 5}, {1, 6}},
         {"five relays", {50, 10, 300, 12, 90}, {1, 3}, {}},
         {"none answer", {-1, -1, -1, -1, -1, -1, -1}, {}, {}},

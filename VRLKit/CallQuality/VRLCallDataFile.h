@@ -3,9 +3,8 @@
 // service has not accepted, kept as the exact bytes that were posted.
 //
 // Files are private to the user (0600), never followed through a symbolic
-// link, and replaced atomically (written beside the target as "<name>.tmp",
-// synced, then renamed), so a crash leaves the old or the new report, never
-// a mix.
+// link (one planted at the name is replaced), and replaced atomically through
+// VRLSafeFile, so a crash leaves the old or the new report, never a mix.
 
 #include <cstddef>
 #include <cstdint>

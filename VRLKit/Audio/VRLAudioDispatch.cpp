@@ -36,7 +36,7 @@ void VRLAudioDispatch::start() {
     std::lock_guard<std::mutex> lk(queueMutex_);
     queue_.clear();
     dropped_ = 0;
-    thread_ = std::thread([this] { run(); });
+    thread_ = VRLThread("AudioDispatch", [this] { run(); });
 }
 
 void VRLAudioDispatch::stop() {
@@ -79,7 +79,6 @@ void VRLAudioDispatch::delReceiver(VRLAudioFlowNotify* receiver) {
 
 void VRLAudioDispatch::run() {
     VRL_LOGI("audio %s flow thread in", flowName());
-    VRLUtils::set_thread_name("AudioDispatch");
     std::deque<VRLAudioFlowSample> batch;
     while (!stop_.load()) {
         {

@@ -13,10 +13,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "VRLKit/Audio/VRLAudioFlowNotify.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 
 class VRLAudioDispatch {
 public:
@@ -57,6 +57,6 @@ private:
     std::mutex controlMutex_;
     // Wakes an idle thread early when stop is requested.
     std::condition_variable idleWake_;
-    std::thread thread_;
+    VRLThread thread_;
     unsigned dropped_ = 0;
 };

@@ -57,11 +57,11 @@ void OXMemoryAudioDevice::start(void* user) {
     running_ = true;
     // The first frame is due one period after Start, whenever the thread runs.
     const auto first = vrl::KitClock::now() + std::chrono::milliseconds(OXMemoryAudioScript::kFrameMs);
-    worker_ = std::thread([this, first] { run(first); });
+    worker_ = VRLThread("MemoryAudioDev", [this, first] { run(first); });
 }
 
 void OXMemoryAudioDevice::stop() {
-    std::thread worker;
+    VRLThread worker;
     {
         std::lock_guard<std::mutex> l(mutex_);
         if (!running_) return;
@@ -90,7 +90,6 @@ bool OXMemoryAudioDevice::running() const {
 }
 
 void OXMemoryAudioDevice::run(vrl::KitClock::time_point next) {
-    VRLUtils::set_thread_name("MemoryAudioDev", nullptr);
     const auto period = std::chrono::milliseconds(OXMemoryAudioScript::kFrameMs);
     std::unique_lock<std::mutex> l(mutex_);
     while (!stopping_) {

@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "VRLKit/Audio/Device/OXAudioDeviceCImpl.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 
 struct OXMemoryAudioScript {
     static constexpr int kFrameMs = 10;
@@ -82,7 +82,7 @@ private:
     std::shared_ptr<OXMemoryAudioScript> script_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::thread worker_;
+    VRLThread worker_;
     bool stopping_ = false;
     bool running_ = false;
     void* user_ = nullptr;

@@ -42,7 +42,7 @@ VRLUdpSocket::VRLUdpSocket(std::shared_ptr<VRLMetrix> m, std::shared_ptr<UdpRela
       uid(userId),
       sessionId(session),
       relayInfo(std::move(info)),
-      p2pImpl(std::make_unique<VRLUdpSocketP2PRelayImpl>(relayInfo->p2p_enabled_ratio)),
+      p2pImpl(std::make_unique<VRLUdpSocketP2PRelayImpl>(relayInfo->p2p_enabled_ratio, userId, relayInfo)),
       authHandler(std::move(handler)) {}
 
 std::shared_ptr<VRLUdpSocket> VRLUdpSocket::initWithRelayList(const std::shared_ptr<VRLMetrix>& metrix,
@@ -104,8 +104,11 @@ std::shared_ptr<VRLUdpSocket> VRLUdpSocket::initWithRelayList(const std::shared_
     };
     if (relayInfo->p2p_enabled_ratio < 1)
         s->trafficMetrix = OXNetworkWithSrvRelayMetrix::init(factory, count);
-    else
-        s->trafficMetrix = OXNetworkWithP2pRelayMetrix::init(factory, count, kPeerSlots);
+    else {
+        auto peers = OXNetworkWithP2pRelayMetrix::init(factory, count, kPeerSlots);
+        s->p2pImpl->setTrafficMetrix(peers);
+        s->trafficMetrix = peers;
+    }
     return s;
 }
 

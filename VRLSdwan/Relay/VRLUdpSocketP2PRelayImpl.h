@@ -1,16 +1,30 @@
 #pragma once
-// The peer-to-peer layer of a relay socket. For now it holds what the relay
-// socket keeps in it (the turn sequence, the ratios, the active members) and
-// the entry points through which the socket hands peer traffic on; members
-// reaching each other directly or through a forwarding member come later, so
-// every peer entry point refuses or ignores what it is given.
+// The peer-to-peer layer of a relay socket. It keeps a record for every member
+// the relays described in turn info, negotiates and confirms direct paths
+// (probes, acknowledgements, peer-relay announcements), knows which member
+// stands behind each peer-relay path index, and carries media over those
+// paths.
+//
+// Peers are checked: relayed media, heartbeats and announcements count only
+// from a member's confirmed endpoint, a first path needs a source address the
+// relays reported for that member, and peer addresses are used only as
+// numeric IPv4 literals.
+//
+// Locking: `mutex` (recursive) guards turnParticipants and
+// ordered_participants and is taken before any record's own lock. Scalars
+// read by other threads are atomics.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
+#include <boost/thread/recursive_mutex.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+class OXNetworkWithP2pRelayMetrix;
 class UdpRelayInfo;
 class VirtualChannel;
 class VirtualUdpSocket;
@@ -18,46 +32,103 @@ class VRLParticipantDetail;
 class VRLRelayDetail;
 class VRLUdpMessage;
 class VRLUdpSocket;
+struct TurnInfoEntry;
+
+// Whether two channels of s reach one remote endpoint.
+bool sameEndpoint(const std::shared_ptr<VirtualUdpSocket>& s, const std::shared_ptr<VirtualChannel>& a,
+                  const std::shared_ptr<VirtualChannel>& b);
 
 class VRLUdpSocketP2PRelayImpl {
 public:
     using ParticipantMap = std::unordered_map<long long, int>;
+    using ParticipantPtr = std::shared_ptr<VRLParticipantDetail>;
     static constexpr int kMaxPeerSlots = 8;
     static constexpr int kInitialBandwidthMarginRatio = 35;
+    static constexpr int kWireOverhead = 28;
+    static constexpr int kRefusalsPerLog = 20;
 
-    explicit VRLUdpSocketP2PRelayImpl(int32_t ratio) : p2pRatio(ratio) {}
+    VRLUdpSocketP2PRelayImpl(int32_t ratio, long long uid, std::shared_ptr<UdpRelayInfo> relayInfo);
+    ~VRLUdpSocketP2PRelayImpl();
 
-    // Number of peer-relay slots in use: the active members, at most 8; none
-    // while peer paths are off.
-    int maxP2pRelayNum() const;
+    // ---- layer state -------------------------------------------------------
+    int maxP2pRelayNum() const { return maxP2pRelayNum_.load(); }
     void setActiveParticipants(std::shared_ptr<const ParticipantMap> members, const std::shared_ptr<UdpRelayInfo>& info);
-    std::shared_ptr<VRLParticipantDetail> correspondParticipantOfTid(int tid, const std::shared_ptr<UdpRelayInfo>& info);
+    ParticipantPtr correspondParticipantOfTid(int tid, const std::shared_ptr<UdpRelayInfo>& info);
+    void set_all_turnParticipant_false(bool resetProbeCount);
+    bool canp2p(long long uid) const;
+    void printlog();
+    void onSocketStart(VRLUdpSocket& owner);
+    bool myselfRelayMarked() const;
+    void setTrafficMetrix(std::shared_ptr<OXNetworkWithP2pRelayMetrix> m);
 
-    // A message a member forwarded (flag 0x8): true to go on with it. Without
-    // a peer layer nothing forwarded is accepted.
-    bool p2pRelayHandleMessage(const std::shared_ptr<VRLUdpMessage>& msg, const std::shared_ptr<VirtualUdpSocket>& s);
-    // Negotiation types 5-9, 11, 12: consumed here.
+    ParticipantPtr participant(long long uid) const;
+    ParticipantPtr myself() const;
+    std::shared_ptr<const std::vector<long long>> orderedParticipants() const;
+
+    // ---- negotiation ---------------------------------------------------------
     void receiveP2pRelayNegotiateMsg(const std::shared_ptr<VirtualChannel>& channel,
                                      const std::shared_ptr<VRLUdpMessage>& msg, VRLUdpSocket& owner,
                                      const std::shared_ptr<VirtualUdpSocket>& s);
-    // Sends on a peer path; false when it could not.
-    bool send(const std::shared_ptr<VRLRelayDetail>& relay, const VRLUdpMessage& msg, VRLUdpSocket& owner,
-              const std::shared_ptr<VirtualUdpSocket>& s);
-    // A heartbeat (type 14) of a directly connected member; false when the
-    // sender is not a member with a confirmed path.
-    bool heartbeatFrom(long long uid, const std::shared_ptr<VirtualChannel>& channel);
-    void set_all_turnParticipant_false(bool keepConfirmed);
-    void onSocketStart(VRLUdpSocket& owner);
-    // Whether this member's traffic goes through a peer relay; null without
-    // an own record.
-    bool myselfRelayMarked() const { return false; }
-    bool canp2p(long long uid) const;
+    // The same without the relay socket (tests drive the layer directly).
+    void negotiate(const std::shared_ptr<VirtualChannel>& channel, const VRLUdpMessage& msg,
+                   const std::shared_ptr<VirtualUdpSocket>& s);
+    // A heartbeat (type 14): refreshes the member only from its confirmed endpoint.
+    bool heartbeatFrom(long long uid, const std::shared_ptr<VirtualChannel>& channel,
+                       const std::shared_ptr<VirtualUdpSocket>& s);
 
+    // ---- peer paths ----------------------------------------------------------
+    // Sends msg on the peer-relay path `relay`; false when it was dropped.
+    bool send(const std::shared_ptr<VRLRelayDetail>& relay, VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s);
+    // A message that came via a peer relay (flag 0x8) on `arrival` (null: sent
+    // by this member through itself). True to deliver it locally as well.
+    bool p2pRelayHandleMessage(VRLUdpMessage& msg, const std::shared_ptr<VirtualChannel>& arrival,
+                               const std::shared_ptr<VirtualUdpSocket>& s);
+    void send_to_address(VRLUdpMessage& msg, const std::shared_ptr<VirtualChannel>& channel, bool forwarded);
+    // Writes from the shared socket to a numeric IPv4 host and port; false when
+    // the address is refused or the socket cannot send to addresses.
+    bool send_to_address(const VRLUdpMessage& msg, const std::string& host, const std::string& port,
+                         const std::shared_ptr<VirtualUdpSocket>& s);
+    // One batch of probes towards a member (its channel, outer and inner addresses).
+    void send_probe(const nlohmann::json& seqPair, const ParticipantPtr& peer, const TurnInfoEntry& peerEntry,
+                    const TurnInfoEntry& myEntry, const std::shared_ptr<VirtualUdpSocket>& s);
+
+    const long long selfUid;
     std::atomic<int32_t> currentTurnSeq{0};
     std::atomic<int32_t> p2pRatio;
     std::atomic<int32_t> bandwidthMarginRatio{kInitialBandwidthMarginRatio};
 
 private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<const ParticipantMap> activeParticipants_;
+    void handleTurnInfo(const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s);
+    void turnInfoForSelf(const nlohmann::json& arr, size_t changeIdx, const TurnInfoEntry& c, int tid,
+                         const std::shared_ptr<VirtualUdpSocket>& s);
+    void turnInfoForOther(const nlohmann::json& arr, size_t changeIdx, const TurnInfoEntry& c, int tid,
+                          const std::shared_ptr<VirtualUdpSocket>& s);
+    void handleProbe(const std::shared_ptr<VirtualChannel>& k, const VRLUdpMessage& msg,
+                     const std::shared_ptr<VirtualUdpSocket>& s);
+    void handleProbeAck(const std::shared_ptr<VirtualChannel>& k, const VRLUdpMessage& msg,
+                        const std::shared_ptr<VirtualUdpSocket>& s);
+    void handleProbe2(const std::shared_ptr<VirtualChannel>& k, const VRLUdpMessage& msg,
+                      const std::shared_ptr<VirtualUdpSocket>& s);
+    void handleRelayEnable(const std::shared_ptr<VirtualChannel>& k, const VRLUdpMessage& msg,
+                           const std::shared_ptr<VirtualUdpSocket>& s);
+    // Whether a first confirmation of r's path may come from k.
+    bool mayConfirm(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k,
+                    const std::shared_ptr<VirtualUdpSocket>& s) const;
+    void tunnelSuccess(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k, int type,
+                       const std::shared_ptr<VirtualUdpSocket>& s);
+    ParticipantPtr createRecord(const TurnInfoEntry& e, int tid);
+    void clearAllRelayEnabled();
+    VRLUdpMessage makeNegotiation(int type, const std::string& payload) const;
+    std::shared_ptr<OXNetworkWithP2pRelayMetrix> trafficMetrix() const;
+    bool p2pRelayForwardMessage(const VRLUdpMessage& msg, const ParticipantPtr& sender,
+                                const std::shared_ptr<VirtualUdpSocket>& s);
+    void readMediaControl(const VRLUdpMessage& msg, const ParticipantPtr& sender);
+
+    const std::shared_ptr<UdpRelayInfo> relayInfo_;
+    mutable boost::recursive_mutex mutex;
+    std::unordered_map<long long, ParticipantPtr> turnParticipants;  // under mutex
+    ParticipantPtr myself_;                                           // under mutex
+    std::shared_ptr<const std::vector<long long>> ordered_participants;  // under mutex
+    std::atomic<int32_t> maxP2pRelayNum_{0};
+    std::shared_ptr<OXNetworkWithP2pRelayMetrix> p2pRelayMetrix_;  // under mutex
 };

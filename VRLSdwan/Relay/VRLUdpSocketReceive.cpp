@@ -99,7 +99,7 @@ void VRLUdpSocket::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::sh
     }
     if (!acceptedFromPath(channel, *msg)) return;
     if (msg->hasFlag(VRLUdpMessageFlagViaP2pRelay)) {
-        if (!p2pImpl->p2pRelayHandleMessage(msg, s)) return;
+        if (!p2pImpl->p2pRelayHandleMessage(*msg, channel, s)) return;
         p2pRelayMsgSeen = true;
     }
     const auto wire = static_cast<uint16_t>(msg->internalSize() + kWireOverhead);
@@ -153,7 +153,7 @@ void VRLUdpSocket::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::sh
         }
         case VRLUdpMessageTypeP2pHeartbeat:
             VRL_LOGI("p2p: receive p2p heartbeat from:%lld", static_cast<long long>(msg->from));
-            p2pImpl->heartbeatFrom(msg->from, channel);
+            p2pImpl->heartbeatFrom(msg->from, channel, s);
             return;
         default:
             break;

@@ -462,7 +462,10 @@ void VRLUdpSocketP2PRelayImpl::handleRelayEnable(const std::shared_ptr<VirtualCh
     // An announcement steers this member's media to the sender: it counts only
     // from the member's confirmed endpoint, or as a first confirmation from an
     // address the relays reported for it.
-    if (!mayConfirm(r, k, s)) return;
+    if (!mayConfirm(r, k, s)) {
+        ++offPathDrops;
+        return;
+    }
     const auto ratio = static_cast<int32_t>(j["ratio"].get<double>());
     r->relayRatio = ratio;
     r->setP2pRelayEnabled(ratio != 0);
@@ -478,7 +481,8 @@ bool VRLUdpSocketP2PRelayImpl::heartbeatFrom(long long uid, const std::shared_pt
                                              const std::shared_ptr<VirtualUdpSocket>& s) {
     const auto r = participant(uid);
     if (!r || !sameEndpoint(s, r->channel(), channel)) {
-        VRL_LOGD("p2p: heartbeat claiming uid:%lld not from its confirmed path; ignored", uid);
+        if (offPathDrops.fetch_add(1) % kRefusalsPerLog == 0)
+            VRL_LOGW("p2p: heartbeat claiming uid:%lld not from its confirmed path; ignored", uid);
         return false;
     }
     r->lastRecvTime = vrl::KitClock::wallMs();

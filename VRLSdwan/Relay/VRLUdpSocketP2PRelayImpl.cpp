@@ -39,6 +39,13 @@ VRLUdpSocketP2PRelayImpl::ParticipantPtr VRLUdpSocketP2PRelayImpl::myself() cons
     return myself_;
 }
 
+VRLUdpSocketP2PRelayImpl::StreamRequests VRLUdpSocketP2PRelayImpl::streamRequestsOf(long long uid) const {
+    Lock lk(mutex);
+    const auto it = turnParticipants.find(uid);
+    if (it == turnParticipants.end()) return {};
+    return {it->second->mainVideoSenders, it->second->thumbVideoSenders, it->second->audioSenders};
+}
+
 std::shared_ptr<const std::vector<long long>> VRLUdpSocketP2PRelayImpl::orderedParticipants() const {
     Lock lk(mutex);
     return ordered_participants;

@@ -63,6 +63,11 @@ public:
 
     ParticipantPtr participant(long long uid) const;
     ParticipantPtr myself() const;
+    struct StreamRequests {
+        std::unordered_map<long long, int32_t> main, thumb, audio;
+    };
+    // Copies of what the member asked this peer relay for (empty without a record).
+    StreamRequests streamRequestsOf(long long uid) const;
     std::shared_ptr<const std::vector<long long>> orderedParticipants() const;
 
     // ---- negotiation ---------------------------------------------------------
@@ -96,6 +101,9 @@ public:
     std::atomic<int32_t> currentTurnSeq{0};
     std::atomic<int32_t> p2pRatio;
     std::atomic<int32_t> bandwidthMarginRatio{kInitialBandwidthMarginRatio};
+    // Peer messages dropped because they did not come from the claimed
+    // member's confirmed endpoint.
+    std::atomic<uint64_t> offPathDrops{0};
 
 private:
     void handleTurnInfo(const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s);

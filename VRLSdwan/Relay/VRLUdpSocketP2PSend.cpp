@@ -169,7 +169,8 @@ bool VRLUdpSocketP2PRelayImpl::p2pRelayHandleMessage(VRLUdpMessage& msg, const s
         }
         // Media claimed for a member counts only from that member's confirmed path.
         if (!sameEndpoint(s, c, arrival)) {
-            VRL_LOGD("p2p relay: drop type:%d claiming from:%lld off its confirmed path", type, from);
+            if (offPathDrops.fetch_add(1) % kRefusalsPerLog == 0)
+                VRL_LOGW("p2p relay: drop type:%d claiming from:%lld off its confirmed path", type, from);
             return false;
         }
     }

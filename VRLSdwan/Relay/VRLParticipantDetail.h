@@ -67,6 +67,8 @@ public:
     std::atomic<int64_t> lastRecvTime{0};
     std::atomic<uint16_t> forwardSeq{0};
     std::atomic<uint16_t> relayPathSeq{0};
+    // Steady ms of the last port-detect burst towards the member; 0 = none.
+    std::atomic<int64_t> lastBurstMs{0};
     const int64_t createTime;
 
     mutable std::mutex mutex;

@@ -42,7 +42,7 @@ VRLUdpSocket::VRLUdpSocket(std::shared_ptr<VRLMetrix> m, std::shared_ptr<UdpRela
       uid(userId),
       sessionId(session),
       relayInfo(std::move(info)),
-      p2pImpl(std::make_unique<VRLUdpSocketP2PRelayImpl>(relayInfo->p2p_enabled_ratio, userId, relayInfo)),
+      p2pImpl(std::make_unique<VRLUdpSocketP2PRelayImpl>(relayInfo->p2p_enabled_ratio, userId, relayInfo, session)),
       authHandler(std::move(handler)) {}
 
 std::shared_ptr<VRLUdpSocket> VRLUdpSocket::initWithRelayList(const std::shared_ptr<VRLMetrix>& metrix,

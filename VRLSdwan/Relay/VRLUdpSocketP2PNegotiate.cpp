@@ -77,6 +77,8 @@ void VRLUdpSocketP2PRelayImpl::negotiate(const std::shared_ptr<VirtualChannel>& 
         case VRLUdpMessageTypeTurnProbeAck: handleProbeAck(channel, msg, s); return;
         case VRLUdpMessageTypeTurnProbe2: handleProbe2(channel, msg, s); return;
         case VRLUdpMessageTypeTurnP2pRelayEnable: handleRelayEnable(channel, msg, s); return;
+        case VRLUdpMessageTypeTurnInfoAddition: handleTurnInfoAddition(msg, s); return;
+        case VRLUdpMessageTypeTurnSync: handleTurnSync(msg, s); return;
         default: return;
     }
 }

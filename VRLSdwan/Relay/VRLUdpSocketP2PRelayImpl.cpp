@@ -13,8 +13,9 @@
 
 using Lock = std::lock_guard<boost::recursive_mutex>;
 
-VRLUdpSocketP2PRelayImpl::VRLUdpSocketP2PRelayImpl(int32_t ratio, long long uid, std::shared_ptr<UdpRelayInfo> relayInfo)
-    : selfUid(uid), p2pRatio(ratio), relayInfo_(std::move(relayInfo)) {}
+VRLUdpSocketP2PRelayImpl::VRLUdpSocketP2PRelayImpl(int32_t ratio, long long uid, std::shared_ptr<UdpRelayInfo> relayInfo,
+                                                   long long sessionId)
+    : selfUid(uid), p2pRatio(ratio), relayInfo_(std::move(relayInfo)), sessionId_(sessionId) {}
 
 VRLUdpSocketP2PRelayImpl::~VRLUdpSocketP2PRelayImpl() = default;
 

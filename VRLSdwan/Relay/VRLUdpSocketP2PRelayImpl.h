@@ -32,6 +32,7 @@ class VRLParticipantDetail;
 class VRLRelayDetail;
 class VRLUdpMessage;
 class VRLUdpSocket;
+struct TurnInfoAddEntry;
 struct TurnInfoEntry;
 
 // Whether two channels of s reach one remote endpoint.
@@ -46,8 +47,12 @@ public:
     static constexpr int kInitialBandwidthMarginRatio = 35;
     static constexpr int kWireOverhead = 28;
     static constexpr int kRefusalsPerLog = 20;
+    // At most one port-detect burst per member in this time: bursts go to
+    // addresses relays name, so they must not become a traffic amplifier.
+    static constexpr int64_t kBurstIntervalMs = 1000;
 
-    VRLUdpSocketP2PRelayImpl(int32_t ratio, long long uid, std::shared_ptr<UdpRelayInfo> relayInfo);
+    VRLUdpSocketP2PRelayImpl(int32_t ratio, long long uid, std::shared_ptr<UdpRelayInfo> relayInfo,
+                             long long sessionId = 0);
     ~VRLUdpSocketP2PRelayImpl();
 
     // ---- layer state -------------------------------------------------------
@@ -111,6 +116,13 @@ private:
                          const std::shared_ptr<VirtualUdpSocket>& s);
     void turnInfoForOther(const nlohmann::json& arr, size_t changeIdx, const TurnInfoEntry& c, int tid,
                           const std::shared_ptr<VirtualUdpSocket>& s);
+    void handleTurnSync(const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s);
+    void handleTurnInfoAddition(const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s);
+    void bothSymmetricBurst(const TurnInfoAddEntry& p, int tid, const ParticipantPtr& me,
+                            const std::shared_ptr<VirtualUdpSocket>& s);
+    void coneSideBurst(const TurnInfoAddEntry& a, const std::shared_ptr<const std::vector<long long>>& ordered,
+                       const ParticipantPtr& me, const std::shared_ptr<VirtualUdpSocket>& s);
+    bool burstAllowed(const ParticipantPtr& r, const std::string& ip);
     void handleProbe(const std::shared_ptr<VirtualChannel>& k, const VRLUdpMessage& msg,
                      const std::shared_ptr<VirtualUdpSocket>& s);
     void handleProbeAck(const std::shared_ptr<VirtualChannel>& k, const VRLUdpMessage& msg,
@@ -133,6 +145,7 @@ private:
     void readMediaControl(const VRLUdpMessage& msg, const ParticipantPtr& sender);
 
     const std::shared_ptr<UdpRelayInfo> relayInfo_;
+    const long long sessionId_;
     mutable boost::recursive_mutex mutex;
     std::unordered_map<long long, ParticipantPtr> turnParticipants;  // under mutex
     ParticipantPtr myself_;                                           // under mutex

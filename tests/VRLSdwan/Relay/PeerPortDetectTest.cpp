@@ -1,0 +1,86 @@
+// Port-detect bursts towards symmetric NATs: the port ranges, the tables of
+// the both-symmetric case, the per-member rate limit and the address check.
+#include <gtest/gtest.h>
+
+#include "tests/VRLSdwan/Relay/PeerLayerTestSupport.h"
+#include "tests/support/LogCapture.h"
+#include "VRLSdwan/Relay/VRLParticipantDetail.h"
+#include "VRLSdwan/Utils/KitClock.h"
+
+using relaytest::entry;
+using relaytest::PeerMember;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr long long kA = 1001;
+constexpr long long kB = 1002;
+
+// b behind a symmetric NAT with close ports, as three relays saw it; a behind
+// a cone NAT unless `aSymmetric`.
+void describe(PeerMember& a, bool aSymmetric) {
+    const int aPorts[] = {7000, aSymmetric ? 7004 : 7000, aSymmetric ? 7009 : 7000};
+    const int bPorts[] = {5000, 5003, 5010};
+    for (int tid = 0; tid < 3; ++tid)
+        a.turnInfo(json::array({entry(kA, 1, "127.0.0.1:" + std::to_string(aPorts[tid]), true),
+                                entry(kB, 1, "127.0.0.1:" + std::to_string(bPorts[tid]))}),
+                   tid);
+    a.layer->setActiveParticipants(std::make_shared<VRLUdpSocketP2PRelayImpl::ParticipantMap>(
+                                       VRLUdpSocketP2PRelayImpl::ParticipantMap{{kA, 0}, {kB, 1}}),
+                                   a.info);
+}
+
+void addition(PeerMember& a, const json& entries, int tid) {
+    VRLUdpMessage m(VRLUdpMessageTypeTurnInfoAddition, 0, kA, 0, shared_const_buffer(entries.dump()),
+                    shared_const_buffer());
+    m.tid = static_cast<uint8_t>(tid);
+    a.layer->negotiate(nullptr, m, a.socket);
+}
+
+}  // namespace
+
+TEST(PeerPortDetect, ConeSideBurstsWidenAndAreRateLimited) {
+    vrl::ScopedManualClock clock;
+    vrltest::LogCapture log;
+    PeerMember a(kA);
+    describe(a, false);
+    const auto rb = a.layer->participant(kB);
+    ASSERT_TRUE(rb->isSymmetric && rb->canPortDetect);
+    const json add = json::array({{{"Id", kB}, {"Ip", "127.0.0.1"}, {"Port", 5000}}});
+    addition(a, add, 0);
+    EXPECT_TRUE(log.contains("port:4961+[0..39]] and 5001+[0..39]"));
+    addition(a, add, 0);  // within the second: nothing
+    EXPECT_TRUE(log.contains("port detect burst to uid:1002 skipped"));
+    vrl::KitClock::advanceMsForTesting(VRLUdpSocketP2PRelayImpl::kBurstIntervalMs);
+    addition(a, json::array({{{"Id", kB}, {"Ip", "127.0.0.1"}, {"Port", 6000}}}), 0);  // base stays
+    EXPECT_TRUE(log.contains("port:4921+[0..39]] and 5041+[0..39]"));
+    EXPECT_EQ(rb->portDetectRounds.load(), 18);
+    // An IP the relays never named for b gets nothing.
+    vrl::KitClock::advanceMsForTesting(VRLUdpSocketP2PRelayImpl::kBurstIntervalMs);
+    addition(a, json::array({{{"Id", kB}, {"Ip", "127.0.0.9"}, {"Port", 5000}}}), 0);
+    EXPECT_TRUE(log.contains("no port detect burst to 127.0.0.9"));
+    EXPECT_EQ(rb->portDetectRounds.load(), 18);
+    // Three elements are refused whole.
+    addition(a, json::array({add[0], add[0], add[0]}), 0);
+    EXPECT_TRUE(log.contains("p2p: error turn info additions for count = 3"));
+}
+
+TEST(PeerPortDetect, BothSymmetricBurstTables) {
+    struct Case {
+        int tid;
+        const char* ports;
+    };
+    // Own id below the peer's: an odd path index walks the even table.
+    const Case cases[] = {{3, "port:[6001, 6003, 6005, 6007...]"}, {2, "port:[6001, 6002, 6003, 6004...]"}};
+    for (const auto& c : cases) {
+        vrltest::LogCapture log;
+        PeerMember a(kA);
+        describe(a, true);
+        ASSERT_TRUE(a.layer->myself()->isSymmetric && a.layer->myself()->canPortDetect);
+        addition(a,
+                 json::array({{{"Id", kA}, {"Ip", "127.0.0.1"}, {"Port", 7010}},
+                              {{"Id", kB}, {"Ip", "127.0.0.1"}, {"Port", 6000}}}),
+                 c.tid);
+        EXPECT_TRUE(log.contains(c.ports)) << c.tid;
+    }
+}

@@ -331,7 +331,13 @@ std::shared_ptr<vrl::SteadyTimer> VRLUdpSocket::trafficTick() {
                  trafficMetrix->sendPerType.getNonZeroOfLast().c_str(),
                  trafficMetrix->recvPerType.getNonZeroOfLast().c_str(), trafficMetrix->percentLog().c_str(), uid);
     }
-    // The peer duties of the tick belong to the peer layer, which has none yet.
+    if (p2pImpl->onTrafficTick()) {
+        // A peer-relay path went silent: a new turn sequence and a forced
+        // registration bring fresh turn info from every relay.
+        ++p2pImpl->currentTurnSeq;
+        for (int i = 0; i < relayInfo->serverRelayCount(); ++i)
+            if (const auto r = relayInfo->detail(i)) turnRegister(r, true);
+    }
     return s->getTimer();
 }
 

@@ -50,6 +50,9 @@ public:
     // At most one port-detect burst per member in this time: bursts go to
     // addresses relays name, so they must not become a traffic amplifier.
     static constexpr int64_t kBurstIntervalMs = 1000;
+    static constexpr int64_t kIdlePathMs = 30000;
+    static constexpr int kHeartbeatPositions = 12;
+    static constexpr int kKeepAliveEveryTicks = 10;
 
     VRLUdpSocketP2PRelayImpl(int32_t ratio, long long uid, std::shared_ptr<UdpRelayInfo> relayInfo,
                              long long sessionId = 0);
@@ -74,6 +77,13 @@ public:
     // Copies of what the member asked this peer relay for (empty without a record).
     StreamRequests streamRequestsOf(long long uid) const;
     std::shared_ptr<const std::vector<long long>> orderedParticipants() const;
+
+    // ---- keep-alive --------------------------------------------------------
+    // Heartbeats over idle direct paths; true when a peer-relay path went
+    // silent and the socket should register again with its relays.
+    bool keepNATAlive();
+    // The one-second tick: the peer log, and keepNATAlive every tenth tick.
+    bool onTrafficTick();
 
     // ---- negotiation ---------------------------------------------------------
     void receiveP2pRelayNegotiateMsg(const std::shared_ptr<VirtualChannel>& channel,
@@ -151,5 +161,6 @@ private:
     ParticipantPtr myself_;                                           // under mutex
     std::shared_ptr<const std::vector<long long>> ordered_participants;  // under mutex
     std::atomic<int32_t> maxP2pRelayNum_{0};
+    std::atomic<int32_t> keepAliveTick{0};
     std::shared_ptr<OXNetworkWithP2pRelayMetrix> p2pRelayMetrix_;  // under mutex
 };

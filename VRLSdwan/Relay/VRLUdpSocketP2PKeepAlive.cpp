@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <mutex>
 
+#include "VRLSdwan/Relay/NatPortMapper.h"
+#include "VRLSdwan/Relay/UdpRelayInfo.h"
 #include "VRLSdwan/Relay/VRLParticipantDetail.h"
+#include "VRLSdwan/Relay/VRLRelayDetail.h"
 #include "VRLSdwan/Relay/VRLUdpMessage.h"
+#include "VRLSdwan/Relay/VRLUdpSocket.h"
 #include "VRLSdwan/Relay/VRLUdpSocketP2PRelayImpl.h"
 #include "VRLSdwan/Relay/VirtualChannel.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 using Lock = std::lock_guard<boost::recursive_mutex>;
@@ -61,4 +66,43 @@ bool VRLUdpSocketP2PRelayImpl::onTrafficTick() {
     if (p2pRatio <= 0) return false;
     printlog();
     return ++keepAliveTick % kKeepAliveEveryTicks == 0 && keepNATAlive();
+}
+
+void VRLUdpSocketP2PRelayImpl::onSocketStart(VRLUdpSocket& owner) {
+    std::weak_ptr<VRLUdpSocket> w = owner.shared_from_this();
+    const int32_t g = currentTurnSeq;
+    VRL_LOGI("p2p relayimpl start with p2p radio:%d", p2pRatio.load());
+    // The attempt reaches the socket only weakly; a restart or re-registration
+    // within the wait (a new turn sequence) cancels it.
+    VRLDispatch::sharedInst().scheduleOnQueue(
+        VRLDispatch::sharedInst().SerialQ,
+        [w, g, this] {
+            const auto s = w.lock();
+            if (!s || currentTurnSeq != g) return;
+            const auto me = myself();
+            if (me && me->isSymmetric) {
+                VRL_LOGI("p2p: try upnp as me is symmetric NAT. %lld", selfUid);
+                tryUpnp();
+            }
+        },
+        kPortMappingDelayMs);
+}
+
+bool VRLUdpSocketP2PRelayImpl::tryUpnp() {
+    std::lock_guard<std::mutex> lk(portMapperMutex_);
+    if (portMapper_) {
+        VRL_LOGW("p2p: upnp: cancel try upnp while sdRef existed.%lld", selfUid);
+        return false;
+    }
+    uint16_t port = 0;
+    if (relayInfo_)
+        for (const auto& d : relayInfo_->details())
+            if (d && d->channel && d->channel->getLocalPort() > 0) {
+                port = d->channel->getLocalPort();
+                break;
+            }
+    auto mapper = std::make_unique<NatPortMapper>(NatPortMapper::sharedOptions(), port);
+    if (!mapper->start()) return false;
+    portMapper_ = std::move(mapper);
+    return true;
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "VRLSdwan/Metrix/OXNetworkWithP2pRelayMetrix.h"
+#include "VRLSdwan/Relay/NatPortMapper.h"
 #include "VRLSdwan/Relay/UdpRelayInfo.h"
 #include "VRLSdwan/Relay/VRLParticipantDetail.h"
 #include "VRLSdwan/Relay/VRLRelayDetail.h"
@@ -82,7 +83,6 @@ bool VRLUdpSocketP2PRelayImpl::canp2p(long long uid) const {
     return r && r->p2pSuccess;
 }
 
-void VRLUdpSocketP2PRelayImpl::onSocketStart(VRLUdpSocket&) {}
 
 VRLUdpSocketP2PRelayImpl::ParticipantPtr VRLUdpSocketP2PRelayImpl::correspondParticipantOfTid(
     int tid, const std::shared_ptr<UdpRelayInfo>& info) {

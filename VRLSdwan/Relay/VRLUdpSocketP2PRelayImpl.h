@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,6 +25,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+class NatPortMapper;
 class OXNetworkWithP2pRelayMetrix;
 class UdpRelayInfo;
 class VirtualChannel;
@@ -53,6 +55,7 @@ public:
     static constexpr int64_t kIdlePathMs = 30000;
     static constexpr int kHeartbeatPositions = 12;
     static constexpr int kKeepAliveEveryTicks = 10;
+    static constexpr unsigned long long kPortMappingDelayMs = 5000;
 
     VRLUdpSocketP2PRelayImpl(int32_t ratio, long long uid, std::shared_ptr<UdpRelayInfo> relayInfo,
                              long long sessionId = 0);
@@ -84,6 +87,9 @@ public:
     bool keepNATAlive();
     // The one-second tick: the peer log, and keepNATAlive every tenth tick.
     bool onTrafficTick();
+    // One port-mapping request for the relay socket's local port; at most one
+    // per layer, kept until the layer goes. False when none was started.
+    bool tryUpnp();
 
     // ---- negotiation ---------------------------------------------------------
     void receiveP2pRelayNegotiateMsg(const std::shared_ptr<VirtualChannel>& channel,
@@ -162,5 +168,7 @@ private:
     std::shared_ptr<const std::vector<long long>> ordered_participants;  // under mutex
     std::atomic<int32_t> maxP2pRelayNum_{0};
     std::atomic<int32_t> keepAliveTick{0};
+    std::mutex portMapperMutex_;
+    std::unique_ptr<NatPortMapper> portMapper_;  // under portMapperMutex_
     std::shared_ptr<OXNetworkWithP2pRelayMetrix> p2pRelayMetrix_;  // under mutex
 };

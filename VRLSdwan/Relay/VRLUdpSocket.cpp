@@ -89,6 +89,11 @@ std::shared_ptr<VRLUdpSocket> VRLUdpSocket::initWithRelayList(const std::shared_
         }
     }
     s->networkState = std::move(networkState);
+    std::weak_ptr<VRLNetworkState> weakState = s->networkState;
+    s->p2pImpl->reachabilityStatus = [weakState] {
+        const auto ns = weakState.lock();
+        return ns ? ns->reachabilityStatus() : 0;
+    };
     if (s->networkState) {
         std::weak_ptr<VRLUdpSocket> weak = s;
         s->reachabilityConnection = s->networkState->changeSignal.connect([weak] {
@@ -330,6 +335,12 @@ std::shared_ptr<vrl::SteadyTimer> VRLUdpSocket::trafficTick() {
                  static_cast<double>(trafficMetrix->inBytes.lastValue()) / kKB,
                  trafficMetrix->sendPerType.getNonZeroOfLast().c_str(),
                  trafficMetrix->recvPerType.getNonZeroOfLast().c_str(), trafficMetrix->percentLog().c_str(), uid);
+    }
+    if (relayInfo->p2p_enabled_ratio > 0) {
+        p2pImpl->updateBandwidthMarginRatio(metrix ? metrix->bandwidthUp() : 0);
+        // About every third tick: members that left, and the bandwidth check.
+        constexpr uint32_t kTurnCheckOneIn = 3;
+        if (vrl::Random::fastRandom() % kTurnCheckOneIn == 0) p2pImpl->checkTurnParticipants(s);
     }
     if (p2pImpl->onTrafficTick()) {
         // A peer-relay path went silent: a new turn sequence and a forced

@@ -323,6 +323,7 @@ void VRLUdpSocketP2PRelayImpl::tunnelSuccess(const ParticipantPtr& r, const std:
     r->setChannel(k);
     r->lastRecvTime = vrl::KitClock::wallMs();
     if (type == VRLUdpMessageTypeTurnP2pRelayEnable) s->addP2pRelay(k);
+    checkIfCanBeP2pRelay(0);
 }
 
 void VRLUdpSocketP2PRelayImpl::handleProbe(const std::shared_ptr<VirtualChannel>& k, const VRLUdpMessage& msg,

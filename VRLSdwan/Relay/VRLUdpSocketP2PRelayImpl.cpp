@@ -6,6 +6,7 @@
 
 #include "VRLSdwan/Metrix/OXNetworkWithP2pRelayMetrix.h"
 #include "VRLSdwan/Relay/NatPortMapper.h"
+#include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Relay/UdpRelayInfo.h"
 #include "VRLSdwan/Relay/VRLParticipantDetail.h"
 #include "VRLSdwan/Relay/VRLRelayDetail.h"
@@ -16,7 +17,12 @@ using Lock = std::lock_guard<boost::recursive_mutex>;
 
 VRLUdpSocketP2PRelayImpl::VRLUdpSocketP2PRelayImpl(int32_t ratio, long long uid, std::shared_ptr<UdpRelayInfo> relayInfo,
                                                    long long sessionId)
-    : selfUid(uid), p2pRatio(ratio), relayInfo_(std::move(relayInfo)), sessionId_(sessionId) {}
+    : coreCount([] { return VRLDeviceInfo::sharedInst().cpu_core_number(); }),
+      reachabilityStatus([] { return 0; }),
+      selfUid(uid),
+      p2pRatio(ratio),
+      relayInfo_(std::move(relayInfo)),
+      sessionId_(sessionId) {}
 
 VRLUdpSocketP2PRelayImpl::~VRLUdpSocketP2PRelayImpl() = default;
 
@@ -112,6 +118,10 @@ VRLUdpSocketP2PRelayImpl::ParticipantPtr VRLUdpSocketP2PRelayImpl::correspondPar
 void VRLUdpSocketP2PRelayImpl::setActiveParticipants(std::shared_ptr<const ParticipantMap> members,
                                                      const std::shared_ptr<UdpRelayInfo>& info) {
     if (p2pRatio < 1) return;
+    {
+        Lock lk(mutex);
+        activeMap_ = members;
+    }
     if (!members) {
         Lock lk(mutex);
         ordered_participants.reset();

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +57,9 @@ public:
     static constexpr int kHeartbeatPositions = 12;
     static constexpr int kKeepAliveEveryTicks = 10;
     static constexpr unsigned long long kPortMappingDelayMs = 5000;
+    static constexpr int64_t kPairHoldMs = 10000;
+    static constexpr int64_t kMemberGraceMs = 5000;
+    static constexpr int kAnnounceRepeats = 3;
 
     VRLUdpSocketP2PRelayImpl(int32_t ratio, long long uid, std::shared_ptr<UdpRelayInfo> relayInfo,
                              long long sessionId = 0);
@@ -80,6 +84,20 @@ public:
     // Copies of what the member asked this peer relay for (empty without a record).
     StreamRequests streamRequestsOf(long long uid) const;
     std::shared_ptr<const std::vector<long long>> orderedParticipants() const;
+
+    // ---- peer-relay role ----------------------------------------------------
+    // Re-decides whether (and with which ratio) this member forwards for the
+    // others and announces it: reason 0 all paths ready, 2 a member left,
+    // 3 bandwidth check.
+    void checkIfCanBeP2pRelay(int reason);
+    // Follows the uplink left over, from this member's uplink in kbit/s.
+    void updateBandwidthMarginRatio(int bandwidthUp);
+    // Drops records of members gone for 5 s, then re-decides the role.
+    void checkTurnParticipants(const std::shared_ptr<VirtualUdpSocket>& s);
+    // Device facts the role depends on; the relay socket fills them, tests inject.
+    std::function<int()> coreCount;
+    std::function<int()> reachabilityStatus;
+    std::atomic<int32_t> relayEnableRepeat{0};
 
     // ---- keep-alive --------------------------------------------------------
     // Heartbeats over idle direct paths; true when a peer-relay path went
@@ -166,6 +184,7 @@ private:
     std::unordered_map<long long, ParticipantPtr> turnParticipants;  // under mutex
     ParticipantPtr myself_;                                           // under mutex
     std::shared_ptr<const std::vector<long long>> ordered_participants;  // under mutex
+    std::shared_ptr<const ParticipantMap> activeMap_;                    // under mutex
     std::atomic<int32_t> maxP2pRelayNum_{0};
     std::atomic<int32_t> keepAliveTick{0};
     std::mutex portMapperMutex_;

@@ -237,22 +237,3 @@ void VRLUdpSocketP2PRelayImpl::readMediaControl(const VRLUdpMessage& msg, const 
     }
 }
 
-bool VRLUdpSocketP2PRelayImpl::p2pRelayForwardMessage(const VRLUdpMessage& msg, const ParticipantPtr& sender,
-                                                      const std::shared_ptr<VirtualUdpSocket>&) {
-    // Forward to every other member with a confirmed path; addressed
-    // messages (to != 0) go only to their receiver.
-    std::vector<ParticipantPtr> targets;
-    {
-        Lock lk(mutex);
-        for (const auto& [id, r] : turnParticipants)
-            if (id != selfUid && id != sender->uid && r->p2pSuccess && (msg.to == 0 || msg.to == id))
-                targets.push_back(r);
-    }
-    for (const auto& r : targets) {
-        auto copy = msg.clone();
-        copy->tseq = r->forwardSeq.fetch_add(1);
-        if (const auto c = r->channel()) send_to_address(*copy, c, true);
-    }
-    if (const auto me = myself()) me->forwardSeq.fetch_add(1);
-    return msg.to == 0 || msg.to == selfUid;
-}

@@ -148,52 +148,115 @@ TEST(PeerLayer, SlotsFollowTheActiveMembers) {
     EXPECT_FALSE(a.layer->participant(kA + 1));
 }
 
-TEST(PeerLayer, MediaThroughAMemberActingAsPeerRelay) {
+TEST(PeerLayer, FourMembersElectAPeerRelayThatForwardsPairsAsRequested) {
     PeerMember a(kA), b(kB), c(kC), d(kD);
-    confirm(a, b);
-    confirm(a, c);
-    for (auto* m : {&a, &b, &c}) {
+    std::vector<PeerMember*> all = {&a, &b, &c, &d};
+    for (auto* m : all) {
+        // Only a has the cores and the network to forward for the others.
+        const bool strong = m == &a;
+        m->layer->coreCount = [strong] { return strong ? 4 : 2; };
+        m->layer->reachabilityStatus = [] { return 100; };
         addRecords(*m->info);
-        m->layer->setActiveParticipants(std::make_shared<VRLUdpSocketP2PRelayImpl::ParticipantMap>(
-                                            VRLUdpSocketP2PRelayImpl::ParticipantMap{{kA, 0}, {kB, 1}, {kC, 2}}),
-                                        m->info);
     }
-    a.layer->myself()->setP2pRelayEnabled(true);
-    b.layer->participant(kA)->setP2pRelayEnabled(true);
+    for (auto* m : all) {
+        json t = json::array();
+        for (auto* o : all) t.push_back(entry(o->uid, 1, o->address(), o == m));
+        m->turnInfo(t);
+    }
+    for (auto* m : all)
+        m->layer->setActiveParticipants(std::make_shared<VRLUdpSocketP2PRelayImpl::ParticipantMap>(
+                                            VRLUdpSocketP2PRelayImpl::ParticipantMap{{kA, 0}, {kB, 1}, {kC, 2}, {kD, 3}}),
+                                        m->info);
+    // Once a's paths are all confirmed it announces its ratio (the relay set's 50).
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto* m : {&b, &c, &d}) {
+            const auto ra = m->layer->participant(kA);
+            if (!ra || !ra->p2pRelayEnabled()) return false;
+        }
+        return true;
+    }));
+    EXPECT_TRUE(a.layer->myselfRelayMarked());
+    EXPECT_EQ(b.layer->participant(kA)->relayRatio.load(), PeerMember::kRatio);
+    EXPECT_FALSE(b.layer->myselfRelayMarked());
     const auto slotOfA = b.info->detail(1);
     ASSERT_EQ(slotOfA->participant()->uid.load(), kA);
 
-    // A stranger claiming b's id is dropped; b's own media reach c via a.
-    VRLUdpMessage spoof(VRLUdpMessageTypeAudio, kB, 0, 0, shared_const_buffer(std::string("spoof")),
-                        shared_const_buffer());
-    spoof.setFlag(VRLUdpMessageFlagViaP2pRelay);
-    spoof.tid = 1;
-    d.socket->writeAndFlush(spoof, a.socket->localEndPoint());
-    ASSERT_TRUE(waitUntil([&] { return a.layer->offPathDrops.load() >= 1; }));
-
-    VRLUdpMessage audio(VRLUdpMessageTypeAudio, kB, 0, 0, shared_const_buffer(std::string("real")),
-                        shared_const_buffer());
-    EXPECT_TRUE(b.layer->send(slotOfA, audio, b.socket));
-    ASSERT_TRUE(waitUntil([&] { return receivedWithPayload(c, "real") != nullptr; }));
-    const auto got = receivedWithPayload(c, "real");
-    EXPECT_EQ(got->from, kB);
-    EXPECT_FALSE(got->hasFlag(VRLUdpMessageFlagViaP2pRelay));
-    EXPECT_FALSE(receivedWithPayload(c, "spoof"));
-
-    // Stream requests stay at the peer relay: key 1 with two ids, key 2 empty.
+    // d asks a for b's main video; c asks for nothing.
     std::string req;
     auto put16 = [&](int v) { req += static_cast<char>(v >> 8), req += static_cast<char>(v & 0xFF); };
     auto putId = [&](long long id) {
         for (int i = 7; i >= 0; --i) req += static_cast<char>((id >> (8 * i)) & 0xFF);
     };
-    put16(16), req += '\x01', putId(kA), putId(kC);
+    put16(16), req += '\x01', putId(kB), putId(kC);
     put16(0), req += '\x02';
-    VRLUdpMessage control(VRLUdpMessageTypeStreamRequest, kB, 0, 0, shared_const_buffer(req), shared_const_buffer());
-    EXPECT_TRUE(b.layer->send(slotOfA, control, b.socket));
-    ASSERT_TRUE(waitUntil([&] { return a.layer->streamRequestsOf(kB).main.size() == 2; }));
-    const auto r = a.layer->streamRequestsOf(kB);
-    EXPECT_EQ(r.main.count(kA) + r.main.count(kC), 2u);
-    EXPECT_TRUE(r.thumb.empty());
+    VRLUdpMessage control(VRLUdpMessageTypeStreamRequest, kD, 0, 0, shared_const_buffer(req), shared_const_buffer());
+    EXPECT_TRUE(d.layer->send(d.info->detail(1), control, d.socket));
+    ASSERT_TRUE(waitUntil([&] { return a.layer->streamRequestsOf(kD).main.size() == 2; }));
+    EXPECT_TRUE(a.layer->streamRequestsOf(kD).thumb.empty());
+
+    // A stranger claiming b's id is dropped.
+    VRLUdpMessage spoof(VRLUdpMessageTypeAudio, kB, 0, 0, shared_const_buffer(std::string("spoof")),
+                        shared_const_buffer());
+    spoof.setFlag(VRLUdpMessageFlagViaP2pRelay);
+    spoof.tid = 1;
+    PeerMember stranger(1009);
+    stranger.socket->writeAndFlush(spoof, a.socket->localEndPoint());
+    ASSERT_TRUE(waitUntil([&] { return a.layer->offPathDrops.load() >= 1; }));
+
+    // b sends a video pair and an audio pair through a.
+    for (const char* p : {"v1", "v2"}) {
+        VRLUdpMessage v(VRLUdpMessageTypeVideoIFrame, kB, 0, 0, shared_const_buffer(std::string(p)), shared_const_buffer());
+        EXPECT_TRUE(b.layer->send(slotOfA, v, b.socket));
+    }
+    for (const char* p : {"a1", "a2"}) {
+        VRLUdpMessage v(VRLUdpMessageTypeAudio, kB, 0, 0, shared_const_buffer(std::string(p)), shared_const_buffer());
+        EXPECT_TRUE(b.layer->send(slotOfA, v, b.socket));
+    }
+    ASSERT_TRUE(waitUntil([&] { return receivedWithPayload(c, "a2") && receivedWithPayload(d, "a2"); }));
+    ASSERT_TRUE(waitUntil([&] { return receivedWithPayload(d, "v2") != nullptr; }));
+    EXPECT_FALSE(receivedWithPayload(c, "v1"));
+    EXPECT_FALSE(receivedWithPayload(c, "spoof"));
+    const auto v1 = receivedWithPayload(d, "v1");
+    const auto v2 = receivedWithPayload(d, "v2");
+    ASSERT_TRUE(v1 && v2);
+    EXPECT_EQ(v1->tseq, v2->tseq);  // a pair travels with one sequence
+    EXPECT_EQ(v1->from, kB);
+    EXPECT_FALSE(v2->hasFlag(VRLUdpMessageFlagViaP2pRelay));
+    EXPECT_EQ(receivedWithPayload(c, "a1")->tseq, receivedWithPayload(c, "a2")->tseq);
+}
+
+TEST(PeerLayer, RoleRatioFollowsNetworkCoresAndBandwidth) {
+    struct Case {
+        int cores;
+        int status;
+        int expectRatio;
+    };
+    const Case cases[] = {{4, 100, 50}, {4, 5, 25}, {4, 4, 12}, {4, 0, 0}, {2, 100, 0}};
+    for (const auto& cs : cases) {
+        PeerMember a(kA), b(kB);
+        a.layer->coreCount = [&] { return cs.cores; };
+        a.layer->reachabilityStatus = [&] { return cs.status; };
+        confirm(a, b);
+        EXPECT_EQ(a.layer->myselfRelayMarked(), cs.expectRatio > 0) << cs.cores << "/" << cs.status;
+        if (cs.expectRatio > 0) {
+            EXPECT_EQ(a.layer->myself()->relayRatio.load(), cs.expectRatio);
+        }
+    }
+    // The bandwidth check: margin 30 shrinks 50 to 35; margin 70 grows by 5 up to the cap.
+    PeerMember a(kA), b(kB);
+    a.layer->coreCount = [] { return 4; };
+    a.layer->reachabilityStatus = [] { return 100; };
+    confirm(a, b);
+    a.layer->bandwidthMarginRatio = 30;
+    a.layer->checkIfCanBeP2pRelay(3);
+    EXPECT_EQ(a.layer->myself()->relayRatio.load(), 35);
+    a.layer->bandwidthMarginRatio = 70;
+    a.layer->checkIfCanBeP2pRelay(3);
+    EXPECT_EQ(a.layer->myself()->relayRatio.load(), 40);
+    // No traffic counters here: the whole uplink is left, 100 % is implausible.
+    a.layer->bandwidthMarginRatio = 35;
+    a.layer->updateBandwidthMarginRatio(1000);
+    EXPECT_EQ(a.layer->bandwidthMarginRatio.load(), 0);
 }
 
 TEST(PeerLayer, RefusalsWhileNotPeerRelayAreLoggedOnceInTwenty) {

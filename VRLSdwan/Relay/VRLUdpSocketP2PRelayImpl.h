@@ -128,6 +128,10 @@ public:
     bool p2pRelayHandleMessage(VRLUdpMessage& msg, const std::shared_ptr<VirtualChannel>& arrival,
                                const std::shared_ptr<VirtualUdpSocket>& s);
     void send_to_address(VRLUdpMessage& msg, const std::shared_ptr<VirtualChannel>& channel, bool forwarded);
+    // Whether `arrival` is the confirmed endpoint of the member behind peer
+    // slot `tid`; counts and (thinly) logs a drop otherwise.
+    bool fromSlotMember(const std::shared_ptr<VirtualChannel>& arrival, int tid,
+                        const std::shared_ptr<VirtualUdpSocket>& s);
     // Writes from the shared socket to a numeric IPv4 host and port; false when
     // the address is refused or the socket cannot send to addresses.
     bool send_to_address(const VRLUdpMessage& msg, const std::string& host, const std::string& port,

@@ -237,3 +237,14 @@ void VRLUdpSocketP2PRelayImpl::readMediaControl(const VRLUdpMessage& msg, const 
     }
 }
 
+
+bool VRLUdpSocketP2PRelayImpl::fromSlotMember(const std::shared_ptr<VirtualChannel>& arrival, int tid,
+                                              const std::shared_ptr<VirtualUdpSocket>& s) {
+    ParticipantPtr p;
+    if (const auto d = relayInfo_ ? relayInfo_->detail(tid) : nullptr) p = d->participant();
+    if (!p) p = correspondParticipantOfTid(tid, relayInfo_);
+    if (p && sameEndpoint(s, p->channel(), arrival)) return true;
+    if (offPathDrops.fetch_add(1) % kRefusalsPerLog == 0)
+        VRL_LOGW("p2p: (1/20) drop message on peer tid:%d not from that member's confirmed path", tid);
+    return false;
+}

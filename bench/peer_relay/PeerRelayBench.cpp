@@ -133,6 +133,13 @@ Result viaPeerRelay(int messages) {
             std::make_shared<VRLUdpSocketP2PRelayImpl::ParticipantMap>(
                 VRLUdpSocketP2PRelayImpl::ParticipantMap{{1001, 0}, {1002, 1}, {1003, 2}, {1004, 3}}),
             m->info);
+    relaytest::waitUntil([&] {
+        for (auto* m : all)
+            for (auto* o : all)
+                if (m != o && !m->layer->canp2p(o->uid)) return false;
+        return true;
+    });
+    a.layer->checkTurnParticipants(a.socket);  // the periodic check repeats the announcement
     relaytest::waitUntil([&] { return b.layer->participant(1001) && b.layer->participant(1001)->p2pRelayEnabled(); });
     const auto slotPtr = b.info->detail(1);
     for (auto* m : {&c, &d}) m->delegate->keep = false;

@@ -164,12 +164,12 @@ TEST(PeerNegotiation, OwnTurnSequenceRisingResetsEveryPath) {
     a.turnInfo(json::array({entry(kA, 0, a.address(), true), entry(kB, 1, b.address())}));
     EXPECT_TRUE(a.layer->canp2p(kB));
     // A new own sequence (the NAT changed the outer address) drops all paths
-    // and probes again, with the new sequence b has not seen yet.
+    // and confirms them again with the new pair.
+    vrltest::LogCapture log;
     a.turnInfo(json::array({entry(kA, 2, a.address(), true), entry(kB, 1, b.address())}));
     EXPECT_EQ(a.layer->currentTurnSeq.load(), 2);
-    EXPECT_FALSE(a.layer->canp2p(kB));
-    b.turnInfo(json::array({entry(kA, 2, a.address(), true), entry(kB, 1, b.address())}));
-    ASSERT_TRUE(waitUntil([&] { return a.layer->canp2p(kB); }));
+    ASSERT_TRUE(waitUntil([&] { return log.contains(R"(first time for uid:1002 for seqPair {"me":2,"peer":1})"); }));
+    EXPECT_TRUE(a.layer->canp2p(kB));
 }
 
 TEST(PeerNegotiation, DisabledPeerToPeerIgnoresNegotiation) {

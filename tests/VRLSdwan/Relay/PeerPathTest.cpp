@@ -167,7 +167,15 @@ TEST(PeerLayer, FourMembersElectAPeerRelayThatForwardsPairsAsRequested) {
         m->layer->setActiveParticipants(std::make_shared<VRLUdpSocketP2PRelayImpl::ParticipantMap>(
                                             VRLUdpSocketP2PRelayImpl::ParticipantMap{{kA, 0}, {kB, 1}, {kC, 2}, {kD, 3}}),
                                         m->info);
-    // Once a's paths are all confirmed it announces its ratio (the relay set's 50).
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto* m : all)
+            for (auto* o : all)
+                if (m != o && !m->layer->canp2p(o->uid)) return false;
+        return true;
+    }));
+    // Once a's paths are all confirmed it announces its ratio (the relay set's
+    // 50); the periodic check repeats it for members that missed the first.
+    a.layer->checkTurnParticipants(a.socket);
     ASSERT_TRUE(waitUntil([&] {
         for (auto* m : {&b, &c, &d}) {
             const auto ra = m->layer->participant(kA);

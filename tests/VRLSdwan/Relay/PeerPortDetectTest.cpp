@@ -4,7 +4,9 @@
 
 #include "tests/VRLSdwan/Relay/PeerLayerTestSupport.h"
 #include "tests/support/LogCapture.h"
+#include "VRLSdwan/Relay/ClientVirtualChannel.h"
 #include "VRLSdwan/Relay/VRLParticipantDetail.h"
+#include "VRLSdwan/Relay/VRLRelayDetail.h"
 #include "VRLSdwan/Utils/KitClock.h"
 
 using relaytest::entry;
@@ -82,5 +84,41 @@ TEST(PeerPortDetect, BothSymmetricBurstTables) {
                               {{"Id", kB}, {"Ip", "127.0.0.1"}, {"Port", 6000}}}),
                  c.tid);
         EXPECT_TRUE(log.contains(c.ports)) << c.tid;
+    }
+}
+
+TEST(PeerPortDetect, TurnSyncProbesAgainAndReportsFromAFreshPort) {
+    PeerMember a(kA), relay(9000);
+    // a behind a symmetric NAT with close ports; b cone, not yet reached.
+    const int aPorts[] = {7000, 7004, 7009};
+    for (int tid = 0; tid < 3; ++tid)
+        a.turnInfo(json::array({entry(kA, 1, "127.0.0.1:" + std::to_string(aPorts[tid]), true),
+                                entry(kB, 1, "127.0.0.1:9")}),
+                   tid);
+    a.layer->setActiveParticipants(std::make_shared<VRLUdpSocketP2PRelayImpl::ParticipantMap>(
+                                       VRLUdpSocketP2PRelayImpl::ParticipantMap{{kA, 0}, {kB, 1}}),
+                                   a.info);
+    // Path index 0 is the "relay" member's socket.
+    auto record = std::make_shared<VRLRelayDetail>(std::make_shared<const std::string>(relay.address()), 0, "", false);
+    a.info->appendDetail(record);
+    a.socket->addRelays({record});
+    ASSERT_TRUE(relaytest::waitUntil([&] {
+        return std::static_pointer_cast<ClientVirtualChannel>(record->channel)->endpoint().port() != 0;
+    }));
+    VRLUdpMessage sync(VRLUdpMessageTypeTurnSync, 0, kA, 0, shared_const_buffer(), shared_const_buffer());
+    a.layer->negotiate(nullptr, sync, a.socket);
+    ASSERT_TRUE(relaytest::waitUntil([&] {
+        for (const auto& r : relay.delegate->received())
+            if (r.msg->type == VRLUdpMessageTypeTurnSyncReport) return true;
+        return false;
+    }));
+    for (const auto& r : relay.delegate->received()) {
+        if (r.msg->type != VRLUdpMessageTypeTurnSyncReport) continue;
+        EXPECT_EQ(r.msg->payload.toString(), R"({"Cone":[1002],"Sym":[]})");
+        EXPECT_EQ(r.msg->from, kA);
+        // Sent from a temporary socket, so the relay sees a new outer port.
+        const auto origin = relay.socket->getOriginAddr(r.channel);
+        ASSERT_TRUE(origin);
+        EXPECT_NE(*origin, a.address());
     }
 }

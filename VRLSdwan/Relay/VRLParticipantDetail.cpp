@@ -94,7 +94,7 @@ std::shared_ptr<VRLMetrixDataUp> VRLParticipantDetail::metrixProcess(const VRLUd
     if (d > kUpReportMinMs && (c > kUpReportCount || (c >= kUpReportSlowCount && d > kUpReportSlowMs))) {
         upLastReportTime = now;
         auto up = VRLMetrixDataUp::init();
-        up->tid = upTid;
+        up->tid = upTid.load();
         // Members send through a peer relay in pairs sharing one sequence.
         up->expected = static_cast<int16_t>(2 * static_cast<uint16_t>(static_cast<uint16_t>(upMaxTseq) - upMinTseq));
         up->received = static_cast<int16_t>(c + 1);

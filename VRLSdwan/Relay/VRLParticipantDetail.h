@@ -91,7 +91,7 @@ public:
     int16_t upMaxTseq = 0;
     uint16_t upMinTseq = 0;
     int32_t upCount = 0;
-    uint8_t upTid = 0;
+    std::atomic<uint8_t> upTid{0};  // also read by the member-removal check
     int64_t upLastReportTime;
 
 private:

@@ -303,7 +303,17 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForOther(const json& arr, size_t changeId
 bool VRLUdpSocketP2PRelayImpl::mayConfirm(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k,
                                           const std::shared_ptr<VirtualUdpSocket>& s) const {
     if (!k) return false;
-    if (const auto current = r->channel()) return sameEndpoint(s, current, k);
+    // A confirmed path stays with its endpoint; once unconfirmed (a raised
+    // turn sequence: the member's NAT or socket changed) the old channel is
+    // stale and the member is checked by the addresses the relays reported.
+    if (r->p2pSuccess) {
+        if (const auto current = r->channel()) {
+            if (sameEndpoint(s, current, k)) return true;
+            VRL_LOGW("p2p: refuse message of uid:%lld from %s: not its confirmed path", r->uid.load(),
+                     originOf(s, k).c_str());
+            return false;
+        }
+    }
     // A first path needs an address the relays reported for this member; the
     // port may differ behind a symmetric NAT.
     const std::string ip = peeraddr::ipOf(originOf(s, k));

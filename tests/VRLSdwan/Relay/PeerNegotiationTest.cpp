@@ -3,6 +3,8 @@
 // member's confirmed endpoint.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include "tests/VRLSdwan/Relay/PeerLayerTestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "VRLSdwan/Relay/VRLParticipantDetail.h"
@@ -178,4 +180,30 @@ TEST(PeerNegotiation, DisabledPeerToPeerIgnoresNegotiation) {
     a.turnInfo(json::array({entry(kA, 1, a.address(), true)}));
     EXPECT_FALSE(a.layer->myself());
     EXPECT_TRUE(log.contains("p2p: ignore received turn info while p2pEnabled is NO"));
+}
+
+TEST(PeerNegotiation, CompressedTurnInfoIsInflatedWithinItsCap) {
+    auto deflated = [](const std::string& text) {
+        uLongf n = compressBound(text.size());
+        std::string out(n, '\0');
+        compress(reinterpret_cast<Bytef*>(&out[0]), &n, reinterpret_cast<const Bytef*>(text.data()), text.size());
+        out.resize(n);
+        return out;
+    };
+    auto send = [](PeerMember& m, const std::string& payload) {
+        VRLUdpMessage msg(VRLUdpMessageTypeTurnInfo, 0, m.uid, 0, shared_const_buffer(payload), shared_const_buffer());
+        msg.setFlag(VRLUdpMessageFlagGzip);
+        m.layer->negotiate(nullptr, msg, m.socket);
+    };
+    vrltest::LogCapture log;
+    PeerMember a(kA);
+    send(a, deflated(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, "127.0.0.1:9")}).dump()));
+    EXPECT_TRUE(a.layer->participant(kB));
+    // A small datagram that would inflate beyond the cap is refused whole.
+    PeerMember c(kC);
+    send(c, deflated(json::array({entry(kC, 1, c.address(), true),
+                                  entry(kB, 1, "127.0.0.1:9", false, std::string(300 * 1024, 'x'))})
+                         .dump()));
+    EXPECT_TRUE(log.contains("inflate failed or too large"));
+    EXPECT_FALSE(c.layer->myself());
 }

@@ -51,7 +51,7 @@ vrl_add_module(metrix LIBRARY VRLKit
 vrl_add_module(relay LIBRARY VRLKit
   DIRS VRLSdwan/Relay VRLSdwan/Crypto
   DEPS foundation metrix fec
-  PRIVATE_LIBS vrl::openssl vrl::zlib)
+  PRIVATE_LIBS vrl::openssl vrl::zlib vrl::natpmp)
 
 # Subsystem 5: the media transport session.
 vrl_add_module(session LIBRARY VRLKit

@@ -1,21 +1,98 @@
 #pragma once
-// The relay socket's record of one remote member. This holds what a path
-// record reads of it (whether the member forwards for the others); the
-// peer-to-peer layer adds the rest of the member's state.
+// The relay socket's record of one member of the call (this member's own
+// record included): what the relays reported about its addresses and NAT, the
+// confirmed direct path to it, its peer-relay role, the stream requests it
+// sent while this member forwards for it, and the uplink window counted for it.
+//
+// Locking: `mutex` guards the address fields and their analysis, `p2pChannel`,
+// the held message and `pendingUpReport`. The layer's lock is always taken
+// before a record's lock. Flags and counters that several threads touch are
+// atomics; the stream maps are guarded by the layer's lock.
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+class VirtualChannel;
+class VRLMetrixDataUp;
+class VRLUdpMessage;
 
 class VRLParticipantDetail {
 public:
+    static constexpr uint16_t kPortDetectRounds = 20;
+    static constexpr size_t kMaxRelayAddresses = 8;
+    // Three ports of one symmetric NAT within this step of each other let the
+    // peer guess the next ones.
+    static constexpr int kPortDetectStep = 16;
+    static constexpr int kUpWindowJump = 20;
+    static constexpr int64_t kUpReportMinMs = 500;
+    static constexpr int64_t kUpReportSlowMs = 1000;
+    static constexpr int kUpReportCount = 9;
+    static constexpr int kUpReportSlowCount = 3;
+
+    VRLParticipantDetail();
     virtual ~VRLParticipantDetail() = default;
 
     bool p2pRelayEnabled() const { return p2pRelayEnabled_.load(std::memory_order_acquire); }
     void setP2pRelayEnabled(bool on) { p2pRelayEnabled_.store(on, std::memory_order_release); }
 
-    // The member's user id and the share (percent) of traffic it offers to forward.
+    // Recomputes isSymmetric and canPortDetect from _outerIpFromRelay.
+    void analyseOuterIpFromRelay();
+    // Counts one message the member sent through this member as peer relay;
+    // an uplink report when one is due.
+    std::shared_ptr<VRLMetrixDataUp> metrixProcess(const VRLUdpMessage& message);
+
+    // Stores what a relay on path index tid reported; under `mutex`.
+    void storeAddresses(int tid, const std::string& outer, const std::string& inner);
+    // Back to a new turn sequence: addresses from relays forgotten, path unconfirmed.
+    void resetToSeq(int32_t seq);
+    // Whether ip is one the relays reported for the member (outer or inner).
+    bool isKnownIp(const std::string& ip) const;
+    std::shared_ptr<VirtualChannel> channel() const;
+    void setChannel(std::shared_ptr<VirtualChannel> c);
+    std::string innerAddress() const;
+
     std::atomic<long long> uid{0};
     std::atomic<int32_t> relayRatio{0};
+    std::atomic<bool> isSymmetric{false};
+    std::atomic<bool> canPortDetect{false};
+    std::atomic<uint16_t> portDetectBase{0};
+    std::atomic<uint16_t> portDetectRounds{kPortDetectRounds};
+    std::atomic<int32_t> turnSeq{0};
+    std::atomic<bool> p2pSuccess{false};
+    std::atomic<int32_t> probeReceived{0};
+    std::atomic<int64_t> lastRecvTime{0};
+    std::atomic<uint16_t> forwardSeq{0};
+    std::atomic<uint16_t> relayPathSeq{0};
+    // Steady ms of the last port-detect burst towards the member; 0 = none.
+    std::atomic<int64_t> lastBurstMs{0};
+    const int64_t createTime;
+
+    mutable std::mutex mutex;
+    // Guarded by `mutex`.
+    std::unordered_map<int32_t, std::string> _outerIpFromRelay;
+    std::string innerIp;
+    std::string outerAddress;
+    std::shared_ptr<VirtualChannel> p2pChannel;
+    std::shared_ptr<VRLUdpMessage> heldMessage;
+    int64_t heldTime = 0;
+    uint16_t heldSentTime = 0;
+    std::shared_ptr<VRLMetrixDataUp> pendingUpReport;
+
+    // Guarded by the layer's lock.
+    std::unordered_map<long long, int32_t> mainVideoSenders;
+    std::unordered_map<long long, int32_t> thumbVideoSenders;
+    std::unordered_map<long long, int32_t> audioSenders;
+
+    // Uplink window; touched by the one thread forwarding for this member.
+    int16_t upMaxTseq = 0;
+    uint16_t upMinTseq = 0;
+    int32_t upCount = 0;
+    std::atomic<uint8_t> upTid{0};  // also read by the member-removal check
+    int64_t upLastReportTime;
 
 private:
     std::atomic<bool> p2pRelayEnabled_{false};

@@ -42,7 +42,7 @@ VRLUdpSocket::VRLUdpSocket(std::shared_ptr<VRLMetrix> m, std::shared_ptr<UdpRela
       uid(userId),
       sessionId(session),
       relayInfo(std::move(info)),
-      p2pImpl(std::make_unique<VRLUdpSocketP2PRelayImpl>(relayInfo->p2p_enabled_ratio)),
+      p2pImpl(std::make_unique<VRLUdpSocketP2PRelayImpl>(relayInfo->p2p_enabled_ratio, userId, relayInfo, session)),
       authHandler(std::move(handler)) {}
 
 std::shared_ptr<VRLUdpSocket> VRLUdpSocket::initWithRelayList(const std::shared_ptr<VRLMetrix>& metrix,
@@ -89,6 +89,11 @@ std::shared_ptr<VRLUdpSocket> VRLUdpSocket::initWithRelayList(const std::shared_
         }
     }
     s->networkState = std::move(networkState);
+    std::weak_ptr<VRLNetworkState> weakState = s->networkState;
+    s->p2pImpl->reachabilityStatus = [weakState] {
+        const auto ns = weakState.lock();
+        return ns ? ns->reachabilityStatus() : 0;
+    };
     if (s->networkState) {
         std::weak_ptr<VRLUdpSocket> weak = s;
         s->reachabilityConnection = s->networkState->changeSignal.connect([weak] {
@@ -104,8 +109,11 @@ std::shared_ptr<VRLUdpSocket> VRLUdpSocket::initWithRelayList(const std::shared_
     };
     if (relayInfo->p2p_enabled_ratio < 1)
         s->trafficMetrix = OXNetworkWithSrvRelayMetrix::init(factory, count);
-    else
-        s->trafficMetrix = OXNetworkWithP2pRelayMetrix::init(factory, count, kPeerSlots);
+    else {
+        auto peers = OXNetworkWithP2pRelayMetrix::init(factory, count, kPeerSlots);
+        s->p2pImpl->setTrafficMetrix(peers);
+        s->trafficMetrix = peers;
+    }
     return s;
 }
 
@@ -331,7 +339,19 @@ std::shared_ptr<vrl::SteadyTimer> VRLUdpSocket::trafficTick() {
                  trafficMetrix->sendPerType.getNonZeroOfLast().c_str(),
                  trafficMetrix->recvPerType.getNonZeroOfLast().c_str(), trafficMetrix->percentLog().c_str(), uid);
     }
-    // The peer duties of the tick belong to the peer layer, which has none yet.
+    if (relayInfo->p2p_enabled_ratio > 0) {
+        p2pImpl->updateBandwidthMarginRatio(metrix ? metrix->bandwidthUp() : 0);
+        // About every third tick: members that left, and the bandwidth check.
+        constexpr uint32_t kTurnCheckOneIn = 3;
+        if (vrl::Random::fastRandom() % kTurnCheckOneIn == 0) p2pImpl->checkTurnParticipants(s);
+    }
+    if (p2pImpl->onTrafficTick()) {
+        // A peer-relay path went silent: a new turn sequence and a forced
+        // registration bring fresh turn info from every relay.
+        ++p2pImpl->currentTurnSeq;
+        for (int i = 0; i < relayInfo->serverRelayCount(); ++i)
+            if (const auto r = relayInfo->detail(i)) turnRegister(r, true);
+    }
     return s->getTimer();
 }
 

@@ -138,6 +138,9 @@ public:
     // Whether a registration cycle has its first check armed: tests move the
     // settable clock only after it, or the check lands after their move.
     bool registerCycleArmedForTesting() const;
+    // Steady ms at which the armed registration check fires, -1 when none is
+    // armed: a test moves the clock again only once the next check is armed.
+    int64_t registerCheckDueMsForTesting() const;
     std::shared_ptr<OXNetworkWithSrvRelayMetrix> traffic() const { return trafficMetrix; }
     std::atomic<bool> encryptPayload{false};
     // Drop non-empty media that an authenticated relay sends unencrypted while

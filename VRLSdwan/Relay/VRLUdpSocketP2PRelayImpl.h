@@ -1,16 +1,33 @@
 #pragma once
-// The peer-to-peer layer of a relay socket. For now it holds what the relay
-// socket keeps in it (the turn sequence, the ratios, the active members) and
-// the entry points through which the socket hands peer traffic on; members
-// reaching each other directly or through a forwarding member come later, so
-// every peer entry point refuses or ignores what it is given.
+// The peer-to-peer layer of a relay socket. It keeps a record for every member
+// the relays described in turn info, negotiates and confirms direct paths
+// (probes, acknowledgements, peer-relay announcements), knows which member
+// stands behind each peer-relay path index, and carries media over those
+// paths.
+//
+// Peers are checked: relayed media, heartbeats and announcements count only
+// from a member's confirmed endpoint, a first path needs a source address the
+// relays reported for that member, and peer addresses are used only as
+// numeric IPv4 literals.
+//
+// Locking: `mutex` (recursive) guards turnParticipants and
+// ordered_participants and is taken before any record's own lock. Scalars
+// read by other threads are atomics.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
+#include <boost/thread/recursive_mutex.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+class NatPortMapper;
+class OXNetworkWithP2pRelayMetrix;
 class UdpRelayInfo;
 class VirtualChannel;
 class VirtualUdpSocket;
@@ -18,46 +35,163 @@ class VRLParticipantDetail;
 class VRLRelayDetail;
 class VRLUdpMessage;
 class VRLUdpSocket;
+struct TurnInfoAddEntry;
+struct TurnInfoEntry;
+
+// Whether two channels of s reach one remote endpoint.
+bool sameEndpoint(const std::shared_ptr<VirtualUdpSocket>& s, const std::shared_ptr<VirtualChannel>& a,
+                  const std::shared_ptr<VirtualChannel>& b);
 
 class VRLUdpSocketP2PRelayImpl {
 public:
     using ParticipantMap = std::unordered_map<long long, int>;
+    using ParticipantPtr = std::shared_ptr<VRLParticipantDetail>;
     static constexpr int kMaxPeerSlots = 8;
     static constexpr int kInitialBandwidthMarginRatio = 35;
+    static constexpr int kWireOverhead = 28;
+    static constexpr int kRefusalsPerLog = 20;
+    // At most one port-detect burst per member in this time: bursts go to
+    // addresses relays name, so they must not become a traffic amplifier.
+    static constexpr int64_t kBurstIntervalMs = 1000;
+    static constexpr int64_t kIdlePathMs = 30000;
+    static constexpr int kHeartbeatPositions = 12;
+    static constexpr int kKeepAliveEveryTicks = 10;
+    static constexpr unsigned long long kPortMappingDelayMs = 5000;
+    static constexpr int64_t kPairHoldMs = 10000;
+    static constexpr int64_t kMemberGraceMs = 5000;
+    static constexpr int kAnnounceRepeats = 3;
 
-    explicit VRLUdpSocketP2PRelayImpl(int32_t ratio) : p2pRatio(ratio) {}
+    VRLUdpSocketP2PRelayImpl(int32_t ratio, long long uid, std::shared_ptr<UdpRelayInfo> relayInfo,
+                             long long sessionId = 0);
+    ~VRLUdpSocketP2PRelayImpl();
 
-    // Number of peer-relay slots in use: the active members, at most 8; none
-    // while peer paths are off.
-    int maxP2pRelayNum() const;
+    // ---- layer state -------------------------------------------------------
+    int maxP2pRelayNum() const { return maxP2pRelayNum_.load(); }
     void setActiveParticipants(std::shared_ptr<const ParticipantMap> members, const std::shared_ptr<UdpRelayInfo>& info);
-    std::shared_ptr<VRLParticipantDetail> correspondParticipantOfTid(int tid, const std::shared_ptr<UdpRelayInfo>& info);
+    ParticipantPtr correspondParticipantOfTid(int tid, const std::shared_ptr<UdpRelayInfo>& info);
+    void set_all_turnParticipant_false(bool resetProbeCount);
+    bool canp2p(long long uid) const;
+    void printlog();
+    void onSocketStart(VRLUdpSocket& owner);
+    bool myselfRelayMarked() const;
+    void setTrafficMetrix(std::shared_ptr<OXNetworkWithP2pRelayMetrix> m);
 
-    // A message a member forwarded (flag 0x8): true to go on with it. Without
-    // a peer layer nothing forwarded is accepted.
-    bool p2pRelayHandleMessage(const std::shared_ptr<VRLUdpMessage>& msg, const std::shared_ptr<VirtualUdpSocket>& s);
-    // Negotiation types 5-9, 11, 12: consumed here.
+    ParticipantPtr participant(long long uid) const;
+    ParticipantPtr myself() const;
+    struct StreamRequests {
+        std::unordered_map<long long, int32_t> main, thumb, audio;
+    };
+    // Copies of what the member asked this peer relay for (empty without a record).
+    StreamRequests streamRequestsOf(long long uid) const;
+    std::shared_ptr<const std::vector<long long>> orderedParticipants() const;
+
+    // ---- peer-relay role ----------------------------------------------------
+    // Re-decides whether (and with which ratio) this member forwards for the
+    // others and announces it: reason 0 all paths ready, 2 a member left,
+    // 3 bandwidth check.
+    void checkIfCanBeP2pRelay(int reason);
+    // Follows the uplink left over, from this member's uplink in kbit/s.
+    void updateBandwidthMarginRatio(int bandwidthUp);
+    // Drops records of members gone for 5 s, then re-decides the role.
+    void checkTurnParticipants(const std::shared_ptr<VirtualUdpSocket>& s);
+    // Device facts the role depends on; the relay socket fills them, tests inject.
+    std::function<int()> coreCount;
+    std::function<int()> reachabilityStatus;
+    std::atomic<int32_t> relayEnableRepeat{0};
+
+    // ---- keep-alive --------------------------------------------------------
+    // Heartbeats over idle direct paths; true when a peer-relay path went
+    // silent and the socket should register again with its relays.
+    bool keepNATAlive();
+    // The one-second tick: the peer log, and keepNATAlive every tenth tick.
+    bool onTrafficTick();
+    // One port-mapping request for the relay socket's local port; at most one
+    // per layer, kept until the layer goes. False when none was started.
+    bool tryUpnp();
+
+    // ---- negotiation ---------------------------------------------------------
     void receiveP2pRelayNegotiateMsg(const std::shared_ptr<VirtualChannel>& channel,
                                      const std::shared_ptr<VRLUdpMessage>& msg, VRLUdpSocket& owner,
                                      const std::shared_ptr<VirtualUdpSocket>& s);
-    // Sends on a peer path; false when it could not.
-    bool send(const std::shared_ptr<VRLRelayDetail>& relay, const VRLUdpMessage& msg, VRLUdpSocket& owner,
-              const std::shared_ptr<VirtualUdpSocket>& s);
-    // A heartbeat (type 14) of a directly connected member; false when the
-    // sender is not a member with a confirmed path.
-    bool heartbeatFrom(long long uid, const std::shared_ptr<VirtualChannel>& channel);
-    void set_all_turnParticipant_false(bool keepConfirmed);
-    void onSocketStart(VRLUdpSocket& owner);
-    // Whether this member's traffic goes through a peer relay; null without
-    // an own record.
-    bool myselfRelayMarked() const { return false; }
-    bool canp2p(long long uid) const;
+    // The same without the relay socket (tests drive the layer directly).
+    void negotiate(const std::shared_ptr<VirtualChannel>& channel, const VRLUdpMessage& msg,
+                   const std::shared_ptr<VirtualUdpSocket>& s);
+    // A heartbeat (type 14): refreshes the member only from its confirmed endpoint.
+    bool heartbeatFrom(long long uid, const std::shared_ptr<VirtualChannel>& channel,
+                       const std::shared_ptr<VirtualUdpSocket>& s);
 
+    // ---- peer paths ----------------------------------------------------------
+    // Sends msg on the peer-relay path `relay`; false when it was dropped.
+    bool send(const std::shared_ptr<VRLRelayDetail>& relay, VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s);
+    // A message that came via a peer relay (flag 0x8) on `arrival` (null: sent
+    // by this member through itself). True to deliver it locally as well.
+    bool p2pRelayHandleMessage(VRLUdpMessage& msg, const std::shared_ptr<VirtualChannel>& arrival,
+                               const std::shared_ptr<VirtualUdpSocket>& s);
+    void send_to_address(VRLUdpMessage& msg, const std::shared_ptr<VirtualChannel>& channel, bool forwarded);
+    // Whether `arrival` is the confirmed endpoint of the member behind peer
+    // slot `tid`; counts and (thinly) logs a drop otherwise.
+    bool fromSlotMember(const std::shared_ptr<VirtualChannel>& arrival, int tid,
+                        const std::shared_ptr<VirtualUdpSocket>& s);
+    // Writes from the shared socket to a numeric IPv4 host and port; false when
+    // the address is refused or the socket cannot send to addresses.
+    bool send_to_address(const VRLUdpMessage& msg, const std::string& host, const std::string& port,
+                         const std::shared_ptr<VirtualUdpSocket>& s);
+    // One batch of probes towards a member (its channel, outer and inner addresses).
+    void send_probe(const nlohmann::json& seqPair, const ParticipantPtr& peer, const TurnInfoEntry& peerEntry,
+                    const TurnInfoEntry& myEntry, const std::shared_ptr<VirtualUdpSocket>& s);
+
+    const long long selfUid;
     std::atomic<int32_t> currentTurnSeq{0};
     std::atomic<int32_t> p2pRatio;
     std::atomic<int32_t> bandwidthMarginRatio{kInitialBandwidthMarginRatio};
+    // Peer messages dropped because they did not come from the claimed
+    // member's confirmed endpoint.
+    std::atomic<uint64_t> offPathDrops{0};
 
 private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<const ParticipantMap> activeParticipants_;
+    void handleTurnInfo(const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s);
+    void turnInfoForSelf(const nlohmann::json& arr, size_t changeIdx, const TurnInfoEntry& c, int tid,
+                         const std::shared_ptr<VirtualUdpSocket>& s);
+    void turnInfoForOther(const nlohmann::json& arr, size_t changeIdx, const TurnInfoEntry& c, int tid,
+                          const std::shared_ptr<VirtualUdpSocket>& s);
+    void handleTurnSync(const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s);
+    void handleTurnInfoAddition(const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s);
+    void bothSymmetricBurst(const TurnInfoAddEntry& p, int tid, const ParticipantPtr& me,
+                            const std::shared_ptr<VirtualUdpSocket>& s);
+    void coneSideBurst(const TurnInfoAddEntry& a, const std::shared_ptr<const std::vector<long long>>& ordered,
+                       const ParticipantPtr& me, const std::shared_ptr<VirtualUdpSocket>& s);
+    bool burstAllowed(const ParticipantPtr& r, const std::string& ip);
+    void handleProbe(const std::shared_ptr<VirtualChannel>& k, const VRLUdpMessage& msg,
+                     const std::shared_ptr<VirtualUdpSocket>& s);
+    void handleProbeAck(const std::shared_ptr<VirtualChannel>& k, const VRLUdpMessage& msg,
+                        const std::shared_ptr<VirtualUdpSocket>& s);
+    void handleProbe2(const std::shared_ptr<VirtualChannel>& k, const VRLUdpMessage& msg,
+                      const std::shared_ptr<VirtualUdpSocket>& s);
+    void handleRelayEnable(const std::shared_ptr<VirtualChannel>& k, const VRLUdpMessage& msg,
+                           const std::shared_ptr<VirtualUdpSocket>& s);
+    // Whether a first confirmation of r's path may come from k.
+    bool mayConfirm(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k,
+                    const std::shared_ptr<VirtualUdpSocket>& s) const;
+    void tunnelSuccess(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k, int type,
+                       const std::shared_ptr<VirtualUdpSocket>& s);
+    ParticipantPtr createRecord(const TurnInfoEntry& e, int tid);
+    void clearAllRelayEnabled();
+    VRLUdpMessage makeNegotiation(int type, const std::string& payload) const;
+    std::shared_ptr<OXNetworkWithP2pRelayMetrix> trafficMetrix() const;
+    bool p2pRelayForwardMessage(const VRLUdpMessage& msg, const ParticipantPtr& sender,
+                                const std::shared_ptr<VirtualUdpSocket>& s);
+    void readMediaControl(const VRLUdpMessage& msg, const ParticipantPtr& sender);
+
+    const std::shared_ptr<UdpRelayInfo> relayInfo_;
+    const long long sessionId_;
+    mutable boost::recursive_mutex mutex;
+    std::unordered_map<long long, ParticipantPtr> turnParticipants;  // under mutex
+    ParticipantPtr myself_;                                           // under mutex
+    std::shared_ptr<const std::vector<long long>> ordered_participants;  // under mutex
+    std::shared_ptr<const ParticipantMap> activeMap_;                    // under mutex
+    std::atomic<int32_t> maxP2pRelayNum_{0};
+    std::atomic<int32_t> keepAliveTick{0};
+    std::mutex portMapperMutex_;
+    std::unique_ptr<NatPortMapper> portMapper_;  // under portMapperMutex_
+    std::shared_ptr<OXNetworkWithP2pRelayMetrix> p2pRelayMetrix_;  // under mutex
 };

@@ -44,6 +44,13 @@ bool isMemberDirect(int type) {
            type == VRLUdpMessageTypeTurnProbe2;
 }
 
+// Sent member to member, whatever path index they carry; the peer layer
+// checks their senders.
+bool isPeerMessage(int type) {
+    return isMemberDirect(type) || type == VRLUdpMessageTypeTurnP2pRelayEnable ||
+           type == VRLUdpMessageTypeP2pHeartbeat;
+}
+
 bool isNack(int type) {
     return type == VRLUdpMessageTypeVideoNack || type == VRLUdpMessageTypeThumbNack ||
            type == VRLUdpMessageTypeNonUniDataNack || type == VRLUdpMessageTypeUniDataNack;
@@ -71,7 +78,8 @@ constexpr uint16_t kEncFlags = VRLUdpMessageFlagEncCKeyOdd | VRLUdpMessageFlagEn
 bool VRLUdpSocket::acceptedFromPath(const std::shared_ptr<VirtualChannel>& channel, const VRLUdpMessage& msg) {
     const int type = static_cast<int>(msg.type);
     const int servers = relayInfo->serverRelayCount();
-    const bool serverPath = msg.tid < servers && !msg.hasFlag(VRLUdpMessageFlagViaP2pRelay);
+    const bool serverPath =
+        msg.tid < servers && !msg.hasFlag(VRLUdpMessageFlagViaP2pRelay) && !isPeerMessage(type);
     if (!isRelayNotice(type) && !serverPath) return true;
     // Relays answer from the address the member writes to: anything claiming
     // a relay's path from elsewhere is spoofed.
@@ -98,8 +106,13 @@ void VRLUdpSocket::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::sh
         return;
     }
     if (!acceptedFromPath(channel, *msg)) return;
+    // What a peer relay forwards arrives on its slot's path index and counts
+    // only from that member's confirmed endpoint.
+    if (msg->tid >= servers && !msg->hasFlag(VRLUdpMessageFlagViaP2pRelay) && !isPeerMessage(type) &&
+        !p2pImpl->fromSlotMember(channel, msg->tid, s))
+        return;
     if (msg->hasFlag(VRLUdpMessageFlagViaP2pRelay)) {
-        if (!p2pImpl->p2pRelayHandleMessage(msg, s)) return;
+        if (!p2pImpl->p2pRelayHandleMessage(*msg, channel, s)) return;
         p2pRelayMsgSeen = true;
     }
     const auto wire = static_cast<uint16_t>(msg->internalSize() + kWireOverhead);
@@ -153,7 +166,7 @@ void VRLUdpSocket::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::sh
         }
         case VRLUdpMessageTypeP2pHeartbeat:
             VRL_LOGI("p2p: receive p2p heartbeat from:%lld", static_cast<long long>(msg->from));
-            p2pImpl->heartbeatFrom(msg->from, channel);
+            p2pImpl->heartbeatFrom(msg->from, channel, s);
             return;
         default:
             break;

@@ -89,6 +89,12 @@ bool VRLUdpSocket::registerCycleArmedForTesting() const {
     return registerCheckCount.load() >= 0 && registerTimer != nullptr;
 }
 
+int64_t VRLUdpSocket::registerCheckDueMsForTesting() const {
+    NLock lk(mutex);
+    if (registerCheckCount.load() < 0 || !registerTimer) return -1;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(registerTimer->expiry().time_since_epoch()).count();
+}
+
 void VRLUdpSocket::armRegisterTimer(int delayMs) {
     registerTimer = socket->getTimer();
     if (!registerTimer) return;

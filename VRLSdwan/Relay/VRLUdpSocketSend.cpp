@@ -180,7 +180,7 @@ void VRLUdpSocket::sendUmsg(VRLUdpMessage& msg) {
     msg.tseq = 0;
     msg.tid = relay->index;
     if (relay->isP2pRelay)
-        p2pImpl->send(relay, msg, *this, virtualSocket());
+        p2pImpl->send(relay, msg, virtualSocket());
     else
         innerSend(relay->channel, msg);
 }
@@ -195,7 +195,7 @@ void VRLUdpSocket::sendToEachRegistered(VRLUdpMessage& msg, const std::vector<st
         if (!r->isP2pRelay)
             innerSend(r->channel, msg);
         else if (peersToo)
-            p2pImpl->send(r, msg, *this, virtualSocket());
+            p2pImpl->send(r, msg, virtualSocket());
     }
 }
 
@@ -278,10 +278,10 @@ void VRLUdpSocket::sendPairThrough(const std::shared_ptr<VRLRelayDetail>& relay,
     }
     // Peer paths carry the member's own sequence; the peer layer sends them.
     const auto s = virtualSocket();
-    bool ok = p2pImpl->send(relay, prev, *this, s);
+    bool ok = p2pImpl->send(relay, prev, s);
     if (ok) {
         relay->lastSendTime = now16;
-        ok = p2pImpl->send(relay, cur, *this, s);
+        ok = p2pImpl->send(relay, cur, s);
         if (!ok)
             VRL_LOGE("last stream msg send to p2p relay success but current failed. relay:%d :%lld: %s.", relay->index,
                      member->uid.load(), "nulladdr");

@@ -24,6 +24,7 @@ public:
 
     // False when the service could not be started; error() says why.
     bool ok() const { return pid_ > 0 && restPort_ > 0; }
+    pid_t pid() const { return pid_; }
     const std::string& error() const { return error_; }
 
     // Port of the REST API role (HTTPS).

@@ -37,6 +37,17 @@ protected:
         }
         return countOfType(service.relayReceived(relay), 1);
     }
+    // Waits until the check after the one at `dueSteadyMs` is armed (or the
+    // cycle ended): moving the clock before the re-arm would push that check
+    // later by the move.
+    static bool waitNextCheckArmed(const RelaySocketMember& m, int64_t dueSteadyMs) {
+        for (int i = 0; i < 5000; ++i) {
+            if (m.socket->registerCheckCountNow() == VRLUdpSocket::kNoCycle) return true;
+            if (m.socket->registerCheckDueMsForTesting() > dueSteadyMs) return true;
+            VRLUtils::msleep(1);
+        }
+        return false;
+    }
     // Moves the settable clock to `t` ms after the cycle's start.
     void clockTo(int64_t start, int64_t t) {
         const int64_t now = vrl::KitClock::wallMs() - start;
@@ -79,6 +90,7 @@ TEST_F(RelaySocketRegisterTest, LiveRelaysRegisterAndASilentOneIsRetriedUntilThe
         if (k == 0) {
             ASSERT_TRUE(m.waitRegistered({0, 1}));
         }
+        ASSERT_TRUE(waitNextCheckArmed(m, vrl::KitClock::steadyMs()));
     }
     EXPECT_EQ(m.record(0)->authState, AuthDone);
     EXPECT_NE(m.record(0)->keyId, 255);

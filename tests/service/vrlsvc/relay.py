@@ -52,6 +52,7 @@ TYPE_REG = 1
 TYPE_REG_REPLY = 2
 TYPE_UNREG = 3
 TYPE_NO_EXIST = 4
+TYPE_TURN_INFO = 5
 CONSUMED = {13, 40}
 TYPE_USER_REG = 200
 TYPE_USER_REG_REPLY = 201
@@ -75,6 +76,9 @@ class Member:
         self.keys = {}           # key id -> session key
         self.last_auth = None    # ("ts", "hmac") of the last accepted authentication
         self.msgenc = False
+        self.seq = 0             # turn sequence of the latest registration
+        self.inner = ""          # "innerIp" of the latest registration
+        self.tid = 0             # path index the member gave this relay
 
     def current_key(self):
         return self.keys.get(self.key_id) if self.key_id is not None else None
@@ -256,6 +260,30 @@ class Relay:
                                action.get("raw", json.dumps(reply, separators=(",", ":"))).encode(), tid=msg.tid)
         for _ in range(int(action.get("repeat", 1))):
             self.send(answer, addr)
+        if getattr(self, "turn_info", False) and ret in (None, rc.RET_OK):
+            self.send_turn_info(msg, body, addr)
+
+    def send_turn_info(self, msg, body, addr):
+        """Turn info after a registration: one entry per member of the session
+        with the outer address this relay sees, the registering member marked
+        as the change item ("C"), sent to every member of the session."""
+        with self.cond:
+            me = self.members.get((msg.to, msg.from_))
+            if me is None:
+                return
+            me.seq = body.get("seq", 0)
+            me.inner = body.get("innerIp", "")
+            me.tid = msg.tid
+            peers = [m for (sess, _), m in self.members.items() if sess == msg.to]
+        entries = []
+        for m in peers:
+            e = {"Id": m.uid, "Seq": m.seq, "Udp": "%s:%d" % m.addr, "InnerIp": m.inner}
+            if m is me:
+                e["C"] = True
+            entries.append(e)
+        payload = json.dumps(entries, separators=(",", ":")).encode()
+        for m in peers:
+            self.send(codec.Message(TYPE_TURN_INFO, 0, msg.to, 0, payload, tid=m.tid), m.addr)
 
     def check_registration(self, msg, body, addr, rec, errors):
         """(ret, key id) for a keyed relay."""
@@ -448,6 +476,8 @@ class RelayRole:
                     r.silent = bool(cmd["silent"])
                 if "echo_delay_ms" in cmd:
                     r.echo_delay_ms = int(cmd["echo_delay_ms"])
+                if "turn_info" in cmd:
+                    r.turn_info = bool(cmd["turn_info"])
             return {}
         if c == "script":
             with r.cond:

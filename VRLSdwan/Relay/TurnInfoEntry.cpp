@@ -1,0 +1,66 @@
+#include "VRLSdwan/Relay/TurnInfoEntry.h"
+
+#include <stdexcept>
+
+namespace {
+
+int64_t readId(const nlohmann::json& v) {
+    if (v.is_string()) {
+        const std::string& s = v.get_ref<const std::string&>();
+        size_t used = 0;
+        const long long id = std::stoll(s, &used, 10);
+        if (used != s.size()) throw std::invalid_argument("Id is not a decimal number: " + s);
+        return id;
+    }
+    return v.get<int64_t>();
+}
+
+int32_t intOrZero(const nlohmann::json& v) {
+    if (v.is_number_integer() || v.is_number_unsigned()) return static_cast<int32_t>(v.get<int64_t>());
+    return 0;
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const TurnInfoEntry& e) {
+    j = nlohmann::json{{"Id", e.Id}, {"Seq", e.Seq}, {"Udp", e.Udp}, {"InnerIp", e.InnerIp}};
+}
+
+void from_json(const nlohmann::json& j, TurnInfoEntry& e) {
+    e.Id = readId(j.at("Id"));
+    e.Seq = j.contains("Seq") ? j.at("Seq").get<int32_t>() : 0;
+    e.Udp = j.at("Udp").get<std::string>();
+    e.InnerIp = j.contains("InnerIp") ? j.at("InnerIp").get<std::string>() : std::string();
+}
+
+void to_json(nlohmann::json& j, const TurnInfoAddEntry& e) {
+    j = nlohmann::json{{"Id", e.Id}, {"Ip", e.Ip}, {"Port", e.Port}};
+}
+
+void from_json(const nlohmann::json& j, TurnInfoAddEntry& e) {
+    e.Id = readId(j.at("Id"));
+    e.Ip = j.at("Ip").get<std::string>();
+    e.Port = j.at("Port").get<int32_t>();
+}
+
+namespace turninfo {
+
+bool isChangeItem(const nlohmann::json& element) {
+    if (!element.is_object()) return false;
+    const auto it = element.find("C");
+    if (it == element.end()) return false;
+    if (it->is_boolean()) return it->get<bool>();
+    if (it->is_string()) return it->get_ref<const std::string&>() == "true";
+    if (it->is_number()) return static_cast<int32_t>(it->get<double>()) == 1;
+    return false;
+}
+
+SeqPair parseSeqPair(const nlohmann::json& j) {
+    if (!j.is_object() || !j.contains("me") || !j.contains("peer"))
+        throw std::invalid_argument("sequence pair needs \"me\" and \"peer\"");
+    return SeqPair{intOrZero(j.at("me")), intOrZero(j.at("peer"))};
+}
+
+nlohmann::json makeSeqPair(int32_t me, int32_t peer) { return nlohmann::json{{"me", me}, {"peer", peer}}; }
+
+}  // namespace turninfo

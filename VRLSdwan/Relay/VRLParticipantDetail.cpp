@@ -1,0 +1,148 @@
+#include "VRLSdwan/Relay/VRLParticipantDetail.h"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "VRLSdwan/Metrix/VRLMetrixDataUp.h"
+#include "VRLSdwan/Relay/PeerAddress.h"
+#include "VRLSdwan/Relay/VRLUdpMessage.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+
+VRLParticipantDetail::VRLParticipantDetail()
+    : createTime(vrl::KitClock::wallMs()), upLastReportTime(vrl::KitClock::wallMs()) {}
+
+void VRLParticipantDetail::analyseOuterIpFromRelay() {
+    std::lock_guard<std::mutex> lk(mutex);
+    const size_t n = _outerIpFromRelay.size();
+    if (n < 2) {
+        isSymmetric = false;
+        canPortDetect = false;
+        return;
+    }
+    if (n > kMaxRelayAddresses) {
+        VRL_LOGW("p2p: perhaps incorrect _outerIpFromRelay:%d for participant:%lld, count cannot > num of relay, "
+                 "typically 8",
+                 static_cast<int>(n), uid.load());
+        return;
+    }
+    std::set<std::string> ips;
+    std::set<std::string> addresses;
+    std::vector<uint16_t> ports;
+    for (const auto& [tid, entry] : _outerIpFromRelay) {
+        (void)tid;
+        std::vector<std::string> parts;
+        split(entry, ':', std::back_inserter(parts));
+        if (parts.size() != 2) {
+            VRL_LOGW("p2p: incorrect turnInfo outerIp:%s for participant:%lld", entry.c_str(), uid.load());
+            continue;
+        }
+        unsigned long port = 0;
+        try {
+            port = std::stoul(parts[1]);
+        } catch (const std::exception&) {
+            port = 0;
+        }
+        ips.insert(parts[0]);
+        addresses.insert(entry);
+        if (port == 0)
+            VRL_LOGW("skip bad outer ip port %s for ParticipantDetail:%lld", entry.c_str(), uid.load());
+        else
+            ports.push_back(static_cast<uint16_t>(port));
+    }
+    if (addresses.size() != n) {
+        isSymmetric = false;
+        canPortDetect = false;
+        return;
+    }
+    isSymmetric = true;
+    bool detect = false;
+    if (ips.size() == 1 && ports.size() >= 3) {
+        std::sort(ports.begin(), ports.end());
+        for (size_t i = 0; i + 2 < ports.size() && !detect; ++i)
+            detect = ports[i + 1] - ports[i] < kPortDetectStep && ports[i + 2] - ports[i + 1] < kPortDetectStep;
+    }
+    canPortDetect = detect;
+}
+
+std::shared_ptr<VRLMetrixDataUp> VRLParticipantDetail::metrixProcess(const VRLUdpMessage& message) {
+    const int32_t c = upCount;
+    const uint16_t seq = message.tseq;
+    if (c == 0) {
+        upMaxTseq = static_cast<int16_t>(seq);
+        upMinTseq = seq;
+        upTid = message.tid;
+        upCount = 1;
+        return nullptr;
+    }
+    upCount = c + 1;
+    const int16_t aboveMax = static_cast<int16_t>(seq - static_cast<uint16_t>(upMaxTseq));
+    const int16_t belowMin = static_cast<int16_t>(upMinTseq - seq);
+    if (aboveMax > kUpWindowJump || belowMin > kUpWindowJump) {
+        upCount = 0;
+        return nullptr;
+    }
+    if (aboveMax > 0) upMaxTseq = static_cast<int16_t>(seq);
+    if (belowMin > 0) upMinTseq = seq;
+    if (message.tid != upTid) {
+        upCount = 0;
+        return nullptr;
+    }
+    const int64_t now = vrl::KitClock::wallMs();
+    const int64_t d = now - upLastReportTime;
+    if (d > kUpReportMinMs && (c > kUpReportCount || (c >= kUpReportSlowCount && d > kUpReportSlowMs))) {
+        upLastReportTime = now;
+        auto up = VRLMetrixDataUp::init();
+        up->tid = upTid.load();
+        // Members send through a peer relay in pairs sharing one sequence.
+        up->expected = static_cast<int16_t>(2 * static_cast<uint16_t>(static_cast<uint16_t>(upMaxTseq) - upMinTseq));
+        up->received = static_cast<int16_t>(c + 1);
+        upCount = 0;
+        return up;
+    }
+    return nullptr;
+}
+
+void VRLParticipantDetail::storeAddresses(int tid, const std::string& outer, const std::string& inner) {
+    std::lock_guard<std::mutex> lk(mutex);
+    _outerIpFromRelay[tid] = outer;
+    innerIp = inner;
+    outerAddress = outer;
+}
+
+void VRLParticipantDetail::resetToSeq(int32_t seq) {
+    turnSeq = seq;
+    std::lock_guard<std::mutex> lk(mutex);
+    _outerIpFromRelay.clear();
+    p2pSuccess = false;
+    probeReceived = 0;
+    portDetectBase = 0;
+    portDetectRounds = kPortDetectRounds;
+}
+
+bool VRLParticipantDetail::isKnownIp(const std::string& ip) const {
+    if (ip.empty()) return false;
+    std::lock_guard<std::mutex> lk(mutex);
+    if (peeraddr::ipOf(innerIp) == ip || peeraddr::ipOf(outerAddress) == ip) return true;
+    for (const auto& [tid, a] : _outerIpFromRelay) {
+        (void)tid;
+        if (peeraddr::ipOf(a) == ip) return true;
+    }
+    return false;
+}
+
+std::shared_ptr<VirtualChannel> VRLParticipantDetail::channel() const {
+    std::lock_guard<std::mutex> lk(mutex);
+    return p2pChannel;
+}
+
+void VRLParticipantDetail::setChannel(std::shared_ptr<VirtualChannel> c) {
+    std::lock_guard<std::mutex> lk(mutex);
+    p2pChannel = std::move(c);
+}
+
+std::string VRLParticipantDetail::innerAddress() const {
+    std::lock_guard<std::mutex> lk(mutex);
+    return innerIp;
+}

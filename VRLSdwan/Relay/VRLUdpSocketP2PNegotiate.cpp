@@ -1,0 +1,503 @@
+// Negotiation of direct paths: turn info from the relays, probes between
+// members, their acknowledgements and peer-relay announcements.
+#include <exception>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "VRLSdwan/Relay/PeerAddress.h"
+#include "VRLSdwan/Relay/TurnInfoEntry.h"
+#include "VRLSdwan/Relay/UdpRelayInfo.h"
+#include "VRLSdwan/Relay/VRLParticipantDetail.h"
+#include "VRLSdwan/Relay/VRLUdpMessage.h"
+#include "VRLSdwan/Relay/VRLUdpSocketP2PRelayImpl.h"
+#include "VRLSdwan/Relay/VirtualChannel.h"
+#include "VRLSdwan/Relay/VirtualUdpSocket.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/OXGZip.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+
+using json = nlohmann::json;
+using Lock = std::lock_guard<boost::recursive_mutex>;
+
+namespace {
+
+const char* disabledText(int type) {
+    switch (type) {
+        case VRLUdpMessageTypeTurnInfo: return "p2p: ignore received turn info while p2pEnabled is NO";
+        case VRLUdpMessageTypeTurnProbe: return "p2p: ignore received turn probe while p2pEnabled is NO";
+        case VRLUdpMessageTypeTurnProbeAck: return "p2p: ignore received turn probe ACK while p2pEnabled is NO";
+        case VRLUdpMessageTypeTurnProbe2: return "p2p: ignore received turn probe2 while p2pEnabled is NO";
+        case VRLUdpMessageTypeTurnP2pRelayEnable:
+            return "p2p: ignore received turn p2p relay enable while p2pEnabled is NO";
+        case VRLUdpMessageTypeTurnInfoAddition:
+            return "p2p: ignore received turn info addition while p2pEnabled is NO";
+        default: return nullptr;
+    }
+}
+
+std::string originOf(const std::shared_ptr<VirtualUdpSocket>& s, const std::shared_ptr<VirtualChannel>& k) {
+    const auto a = s && k ? s->getOriginAddr(k) : nullptr;
+    return a ? *a : std::string();
+}
+
+}  // namespace
+
+// Unlisted senders arrive on a fresh channel per datagram, so a confirmed path
+// is the same channel object or the same remote endpoint.
+bool sameEndpoint(const std::shared_ptr<VirtualUdpSocket>& s, const std::shared_ptr<VirtualChannel>& a,
+                  const std::shared_ptr<VirtualChannel>& b) {
+    if (!a || !b) return false;
+    if (a == b) return true;
+    const std::string ta = originOf(s, a);
+    return !ta.empty() && ta == originOf(s, b);
+}
+
+namespace {
+
+}  // namespace
+
+void VRLUdpSocketP2PRelayImpl::receiveP2pRelayNegotiateMsg(const std::shared_ptr<VirtualChannel>& channel,
+                                                           const std::shared_ptr<VRLUdpMessage>& msg, VRLUdpSocket&,
+                                                           const std::shared_ptr<VirtualUdpSocket>& s) {
+    if (msg) negotiate(channel, *msg, s);
+}
+
+void VRLUdpSocketP2PRelayImpl::negotiate(const std::shared_ptr<VirtualChannel>& channel, const VRLUdpMessage& msg,
+                                         const std::shared_ptr<VirtualUdpSocket>& s) {
+    if (!s) return;
+    const int type = static_cast<int>(msg.type);
+    if (const char* text = disabledText(type); text && relayInfo_ && relayInfo_->p2p_enabled_ratio == 0) {
+        VRL_LOGW("%s", text);
+        return;
+    }
+    switch (type) {
+        case VRLUdpMessageTypeTurnInfo: handleTurnInfo(msg, s); return;
+        case VRLUdpMessageTypeTurnProbe: handleProbe(channel, msg, s); return;
+        case VRLUdpMessageTypeTurnProbeAck: handleProbeAck(channel, msg, s); return;
+        case VRLUdpMessageTypeTurnProbe2: handleProbe2(channel, msg, s); return;
+        case VRLUdpMessageTypeTurnP2pRelayEnable: handleRelayEnable(channel, msg, s); return;
+        case VRLUdpMessageTypeTurnInfoAddition: handleTurnInfoAddition(msg, s); return;
+        case VRLUdpMessageTypeTurnSync: handleTurnSync(msg, s); return;
+        default: return;
+    }
+}
+
+VRLUdpMessage VRLUdpSocketP2PRelayImpl::makeNegotiation(int type, const std::string& payload) const {
+    return VRLUdpMessage(static_cast<VRLUdpMessageType>(type), selfUid, 0, 0, shared_const_buffer(payload),
+                         shared_const_buffer());
+}
+
+VRLUdpSocketP2PRelayImpl::ParticipantPtr VRLUdpSocketP2PRelayImpl::createRecord(const TurnInfoEntry& e, int tid) {
+    auto r = std::make_shared<VRLParticipantDetail>();
+    r->uid = e.Id;
+    r->turnSeq = e.Seq;
+    r->storeAddresses(tid, e.Udp, e.InnerIp);
+    Lock lk(mutex);
+    turnParticipants[e.Id] = r;
+    return r;
+}
+
+void VRLUdpSocketP2PRelayImpl::handleTurnInfo(const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s) {
+    if (msg.payload.empty()) {
+        VRL_LOGW("p2p: receive incorrect turn info without payload");
+        return;
+    }
+    std::string text;
+    if (msg.hasFlag(VRLUdpMessageFlagGzip)) {
+        // The inflater refuses output beyond its cap, so a small datagram cannot
+        // balloon into megabytes here.
+        const auto inflated = OXGZip::gunzippedData2(boost::asio::const_buffer(msg.payload.data(), msg.payload.size()));
+        if (!inflated.first) {
+            VRL_LOGW("failed to parse turn info:%s %s", "inflate failed or too large", "");
+            return;
+        }
+        text.assign(reinterpret_cast<const char*>(inflated.first.get()), inflated.second);
+    } else {
+        text = msg.payload.toString();
+    }
+    json arr;
+    try {
+        arr = json::parse(text);
+    } catch (const std::exception& e) {
+        VRL_LOGW("failed to parse turn info:%s %s", e.what(), text.c_str());
+        return;
+    }
+    if (!arr.is_array()) {
+        VRL_LOGW("p2p: received error turn info after json unmarshal, %s", text.c_str());
+        return;
+    }
+    VRL_LOGI("p2p: turn info received from relay of tid:%d\n %s dataSize:%d, %d", static_cast<int>(msg.tid),
+             text.c_str(), static_cast<int>(msg.payload.size()), static_cast<int>(text.size()));
+    if (arr.empty()) {
+        VRL_LOGW("p2p: incorrect turnInfo %s with count < 1", text.c_str());
+        return;
+    }
+    size_t changeIdx = arr.size();
+    for (size_t i = 0; i < arr.size(); ++i)
+        if (turninfo::isChangeItem(arr[i])) {
+            changeIdx = i;
+            break;
+        }
+    if (changeIdx == arr.size()) {
+        VRL_LOGW("Cannot find Change item in turn info:%s. ignore", text.c_str());
+        return;
+    }
+    TurnInfoEntry c;
+    try {
+        c = arr[changeIdx].get<TurnInfoEntry>();
+    } catch (const std::exception& e) {
+        VRL_LOGW("failed to parse first entry of turn info:%s . %s", text.c_str(), e.what());
+        return;
+    }
+    if (c.Id == selfUid)
+        turnInfoForSelf(arr, changeIdx, c, msg.tid, s);
+    else
+        turnInfoForOther(arr, changeIdx, c, msg.tid, s);
+}
+
+void VRLUdpSocketP2PRelayImpl::turnInfoForSelf(const json& arr, size_t changeIdx, const TurnInfoEntry& c, int tid,
+                                               const std::shared_ptr<VirtualUdpSocket>& s) {
+    VRL_LOGI("p2p: turn info changed for self:%lld, so perhaps need to probe every one.%s .idx:%d ",
+             static_cast<long long>(c.Id), json(c).dump().c_str(), static_cast<int>(changeIdx));
+    if (currentTurnSeq < c.Seq) {
+        VRL_LOGI("p2p: %lld currentTurnSeq:%d < seq:%d from turn info, set currentTurnSeq = seq, it's caused by NAT "
+                 "out address change",
+                 static_cast<long long>(c.Id), currentTurnSeq.load(), c.Seq);
+        currentTurnSeq = c.Seq;
+    }
+    auto me = myself();
+    if (!me) {
+        me = createRecord(c, tid);
+        me->relayRatio = p2pRatio.load();
+        Lock lk(mutex);
+        myself_ = me;
+    } else {
+        if (me->turnSeq > c.Seq) {
+            VRL_LOGI("p2p: turn info ignored for outdated, turnSeq:%d of self uid:%lld < local turnSeq:%d", c.Seq,
+                     static_cast<long long>(c.Id), me->turnSeq.load());
+            return;
+        }
+        if (me->turnSeq < c.Seq) {
+            me->turnSeq = c.Seq;
+            {
+                std::lock_guard<std::mutex> lk(me->mutex);
+                me->_outerIpFromRelay.clear();
+            }
+            set_all_turnParticipant_false(true);
+        }
+        me->storeAddresses(tid, c.Udp, c.InnerIp);
+    }
+    me->analyseOuterIpFromRelay();
+    for (size_t i = 0; i < arr.size(); ++i) {
+        if (i == changeIdx) continue;
+        TurnInfoEntry e;
+        try {
+            e = arr[i].get<TurnInfoEntry>();
+        } catch (const std::exception& ex) {
+            VRL_LOGW("failed to parse %d entry of turn info:%s . %s. continue.", static_cast<int>(i),
+                     arr[i].dump().c_str(), ex.what());
+            continue;
+        }
+        if (e.Id == selfUid) continue;
+        auto r = participant(e.Id);
+        if (!r) {
+            r = createRecord(e, tid);
+        } else {
+            if (r->turnSeq > e.Seq) {
+                VRL_LOGI("p2p: turn info item of uid:%lld, turnSeq:%d < local turnSeq:%d, but still need probe",
+                         static_cast<long long>(e.Id), e.Seq, r->turnSeq.load());
+            } else if (r->turnSeq < e.Seq) {
+                VRL_LOGW("p2p: turn info changed for self:%lld, but at the same time other participant:%lld also has "
+                         "changed seq %d->%d, it is almost impossible case!!!",
+                         static_cast<long long>(c.Id), static_cast<long long>(e.Id), r->turnSeq.load(), e.Seq);
+                r->resetToSeq(e.Seq);
+                r->setP2pRelayEnabled(false);
+            }
+            r->storeAddresses(tid, e.Udp, e.InnerIp);
+        }
+        r->analyseOuterIpFromRelay();
+        if (!r->p2pSuccess) send_probe(turninfo::makeSeqPair(currentTurnSeq, r->turnSeq), r, e, c, s);
+    }
+}
+
+void VRLUdpSocketP2PRelayImpl::turnInfoForOther(const json& arr, size_t changeIdx, const TurnInfoEntry& c, int tid,
+                                                const std::shared_ptr<VirtualUdpSocket>& s) {
+    VRL_LOGI("p2p: turn info changed for user:%lld, so need to probe this user, and also probe users who changed "
+             "since last turn info. %s",
+             static_cast<long long>(c.Id), json(c).dump().c_str());
+    std::vector<std::pair<size_t, TurnInfoEntry>> entries;
+    const TurnInfoEntry* self = nullptr;
+    for (size_t i = 0; i < arr.size(); ++i) {
+        try {
+            entries.emplace_back(i, arr[i].get<TurnInfoEntry>());
+        } catch (const std::exception& ex) {
+            VRL_LOGW("failed to parse %d entry of turn info:%s . %s. continue.", static_cast<int>(i),
+                     arr[i].dump().c_str(), ex.what());
+        }
+    }
+    for (const auto& [i, e] : entries)
+        if (e.Id == selfUid) {
+            self = &e;
+            break;
+        }
+    if (!self) {
+        VRL_LOGW("p2p: ignore turn info for item not exist for self %lld", selfUid);
+        return;
+    }
+    const TurnInfoEntry sEntry = *self;
+    if (currentTurnSeq < sEntry.Seq) {
+        VRL_LOGI("p2p: currentTurnSeq:%d < mSeq:%d from turn info, set currentTurnSeq = mSeq, it's caused by NAT out "
+                 "address change",
+                 currentTurnSeq.load(), sEntry.Seq);
+        currentTurnSeq = sEntry.Seq;
+    }
+    auto me = myself();
+    if (!me) {
+        me = createRecord(sEntry, tid);
+        me->relayRatio = p2pRatio.load();
+        Lock lk(mutex);
+        myself_ = me;
+    } else {
+        if (me->turnSeq > sEntry.Seq) {
+            VRL_LOGI("p2p: turn info item of self:%lld, turnSeq:%d < local turnSeq:%d, but still need probe", selfUid,
+                     sEntry.Seq, me->turnSeq.load());
+        } else if (me->turnSeq < sEntry.Seq) {
+            me->turnSeq = sEntry.Seq;
+            std::lock_guard<std::mutex> lk(me->mutex);
+            me->_outerIpFromRelay.clear();
+        }
+        me->storeAddresses(tid, sEntry.Udp, sEntry.InnerIp);
+    }
+    me->analyseOuterIpFromRelay();
+    for (const auto& [i, e] : entries) {
+        if (e.Id == selfUid) continue;
+        bool probe = i == changeIdx;
+        auto r = participant(e.Id);
+        if (!r) {
+            r = createRecord(e, tid);
+            clearAllRelayEnabled();
+            probe = true;
+        } else {
+            if (r->turnSeq > e.Seq) {
+                VRL_LOGI("p2p: turn info item of uid:%lld, turnSeq:%d < local turnSeq:%d, ignored",
+                         static_cast<long long>(e.Id), e.Seq, r->turnSeq.load());
+                continue;
+            }
+            if (r->turnSeq < e.Seq) {
+                if (i != changeIdx)
+                    VRL_LOGI("p2p: turn info changed for participant:%lld, but at the same time other participant:%lld "
+                             "also has changed seq %d->%d, it is almost impossible case!!!",
+                             static_cast<long long>(c.Id), static_cast<long long>(e.Id), r->turnSeq.load(), e.Seq);
+                r->resetToSeq(e.Seq);
+                clearAllRelayEnabled();
+                probe = true;
+            }
+            r->storeAddresses(tid, e.Udp, e.InnerIp);
+        }
+        r->analyseOuterIpFromRelay();
+        if (!r->p2pSuccess && probe) send_probe(turninfo::makeSeqPair(currentTurnSeq, r->turnSeq), r, e, sEntry, s);
+    }
+}
+
+bool VRLUdpSocketP2PRelayImpl::mayConfirm(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k,
+                                          const std::shared_ptr<VirtualUdpSocket>& s) const {
+    if (!k) return false;
+    // A confirmed path stays with its endpoint; once unconfirmed (a raised
+    // turn sequence: the member's NAT or socket changed) the old channel is
+    // stale and the member is checked by the addresses the relays reported.
+    if (r->p2pSuccess) {
+        if (const auto current = r->channel()) {
+            if (sameEndpoint(s, current, k)) return true;
+            VRL_LOGW("p2p: refuse message of uid:%lld from %s: not its confirmed path", r->uid.load(),
+                     originOf(s, k).c_str());
+            return false;
+        }
+    }
+    // A first path needs an address the relays reported for this member; the
+    // port may differ behind a symmetric NAT.
+    const std::string ip = peeraddr::ipOf(originOf(s, k));
+    if (r->isKnownIp(ip)) return true;
+    VRL_LOGW("p2p: refuse path to uid:%lld from %s: not an address the relays reported", r->uid.load(), ip.c_str());
+    return false;
+}
+
+void VRLUdpSocketP2PRelayImpl::tunnelSuccess(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k,
+                                             int type, const std::shared_ptr<VirtualUdpSocket>& s) {
+    if (type != VRLUdpMessageTypeTurnP2pRelayEnable) {
+        const auto me = myself();
+        if (me && r->isSymmetric && me->isSymmetric && originOf(s, k) != r->innerAddress())
+            VRL_LOGI("p2p: !!!!! great success for both symmetricNat !!!!!");
+    }
+    r->p2pSuccess = true;
+    r->setChannel(k);
+    r->lastRecvTime = vrl::KitClock::wallMs();
+    if (type == VRLUdpMessageTypeTurnP2pRelayEnable) s->addP2pRelay(k);
+    checkIfCanBeP2pRelay(0);
+}
+
+void VRLUdpSocketP2PRelayImpl::handleProbe(const std::shared_ptr<VirtualChannel>& k, const VRLUdpMessage& msg,
+                                           const std::shared_ptr<VirtualUdpSocket>& s) {
+    const std::string a = originOf(s, k);
+    const std::string text = msg.payload.toString();
+    turninfo::SeqPair pair;
+    try {
+        pair = turninfo::parseSeqPair(json::parse(text));
+    } catch (const std::exception& e) {
+        VRL_LOGW("failed to parse turn probe:%s %s", e.what(), text.c_str());
+        return;
+    }
+    const long long f = msg.from;
+    VRL_LOGI("p2p: <<< received turn probe from %llu address:%s seqPair:%s", static_cast<unsigned long long>(f),
+             a.c_str(), text.c_str());
+    const auto r = participant(f);
+    const auto me = myself();
+    if (r && me && !(pair.me >= r->turnSeq && pair.peer >= me->turnSeq)) {
+        VRL_LOGI("p2p: ignore turn probe from %llu with outdated seqPair:%s < local value me:%d, peer:%d ",
+                 static_cast<unsigned long long>(f), text.c_str(), me->turnSeq.load(), r->turnSeq.load());
+        return;
+    }
+    if (r) ++r->probeReceived;
+    if (!k) return;
+    // The answer is as large as the probe and goes only to its source.
+    k->writeAndFlush(makeNegotiation(VRLUdpMessageTypeTurnProbeAck, text));
+    VRL_LOGI("p2p: >>> send probeAck to uid:%lld with ip:%s and seqPair:%s", f, a.c_str(), text.c_str());
+    if (r && me) {
+        r->analyseOuterIpFromRelay();
+        if (r->isSymmetric && a != r->innerAddress()) {
+            const std::string p2 = turninfo::makeSeqPair(currentTurnSeq, r->turnSeq).dump();
+            k->writeAndFlush(makeNegotiation(VRLUdpMessageTypeTurnProbe2, p2));
+            VRL_LOGI("p2p: >>> send probe2 to uid:%lld with ip:%s and seqPair:%s", f, a.c_str(), p2.c_str());
+        }
+    }
+}
+
+void VRLUdpSocketP2PRelayImpl::handleProbeAck(const std::shared_ptr<VirtualChannel>& k, const VRLUdpMessage& msg,
+                                              const std::shared_ptr<VirtualUdpSocket>& s) {
+    if (msg.payload.empty()) return;
+    const std::string a = originOf(s, k);
+    const std::string text = msg.payload.toString();
+    turninfo::SeqPair pair;
+    try {
+        pair = turninfo::parseSeqPair(json::parse(text));
+    } catch (const std::exception& e) {
+        VRL_LOGW("failed to parse turn probeack:%s %s", e.what(), text.c_str());
+        return;
+    }
+    const long long f = msg.from;
+    VRL_LOGI("p2p: <<< received turn probe ACK from %llu address:%s seqPair:%s", static_cast<unsigned long long>(f),
+             a.c_str(), text.c_str());
+    const auto r = participant(f);
+    const auto me = myself();
+    if (!r || !me) {
+        VRL_LOGW("p2p: ignore turn probe ACK as not existed participant: me:%lld peer:%lld when received turn probe ACK",
+                 selfUid, f);
+        return;
+    }
+    if (pair.me != me->turnSeq || pair.peer != r->turnSeq) {
+        VRL_LOGI("p2p: turn probe ACK outdated for seqPair<%d, %d> not equal to local<%d, %d>", pair.me, pair.peer,
+                 me->turnSeq.load(), r->turnSeq.load());
+        return;
+    }
+    if (r->p2pSuccess) {
+        VRL_LOGI("p2p: p2p tunnel success ***** for uid:%lld for seqPair %s", f, text.c_str());
+        return;
+    }
+    if (!mayConfirm(r, k, s)) return;
+    VRL_LOGI("p2p: p2p tunnel success ***** first time for uid:%lld for seqPair %s", f, text.c_str());
+    tunnelSuccess(r, k, VRLUdpMessageTypeTurnProbeAck, s);
+}
+
+void VRLUdpSocketP2PRelayImpl::handleProbe2(const std::shared_ptr<VirtualChannel>& k, const VRLUdpMessage& msg,
+                                            const std::shared_ptr<VirtualUdpSocket>& s) {
+    if (msg.payload.empty()) return;
+    const std::string a = originOf(s, k);
+    const std::string text = msg.payload.toString();
+    turninfo::SeqPair pair;
+    try {
+        pair = turninfo::parseSeqPair(json::parse(text));
+    } catch (const std::exception& e) {
+        VRL_LOGW("failed to parse turn probe2:%s %s", e.what(), text.c_str());
+        return;
+    }
+    const long long f = msg.from;
+    VRL_LOGI("p2p: <<< received turn probe2 from %llu address:%s seqPair:%s", static_cast<unsigned long long>(f),
+             a.c_str(), text.c_str());
+    const auto r = participant(f);
+    const auto me = myself();
+    if (!r || !me) {
+        VRL_LOGW("p2p: ignore turn probe2 as not existed participant: me:%lld peer:%lld when received turn probe2",
+                 selfUid, f);
+        return;
+    }
+    if (pair.me < r->turnSeq || pair.peer < me->turnSeq) {
+        VRL_LOGI("p2p: ignore turn probe2 from %llu with outdated seqPair:%s < local value me:%d, peer:%d ",
+                 static_cast<unsigned long long>(f), text.c_str(), me->turnSeq.load(), r->turnSeq.load());
+        return;
+    }
+    if (!k) return;
+    k->writeAndFlush(makeNegotiation(VRLUdpMessageTypeTurnProbeAck, text));
+    VRL_LOGI("p2p: >>> send probeAck to uid:%lld with ip:%s and seqPair:%s", f, a.c_str(), text.c_str());
+    if (pair.me == r->turnSeq && pair.peer == me->turnSeq && !r->p2pSuccess && mayConfirm(r, k, s)) {
+        VRL_LOGI("p2p: p2p tunnel success ***** first time for uid:%lld for seqPair %s, confirmed while receive probe2",
+                 f, text.c_str());
+        tunnelSuccess(r, k, VRLUdpMessageTypeTurnProbe2, s);
+    }
+}
+
+void VRLUdpSocketP2PRelayImpl::handleRelayEnable(const std::shared_ptr<VirtualChannel>& k, const VRLUdpMessage& msg,
+                                                 const std::shared_ptr<VirtualUdpSocket>& s) {
+    if (msg.payload.empty()) return;
+    const std::string a = originOf(s, k);
+    const std::string text = msg.payload.toString();
+    json j;
+    try {
+        j = json::parse(text);
+    } catch (const std::exception& e) {
+        VRL_LOGW("failed to parse turn relay enable:%s %s", e.what(), text.c_str());
+        return;
+    }
+    const long long f = msg.from;
+    if (!j.is_object() || !j.contains("ratio") || !j["ratio"].is_number()) {
+        VRL_LOGW("p2p: <<< Ignore received turn p2pRelay enable from %llu address:%s WITH BAD params %s.",
+                 static_cast<unsigned long long>(f), a.c_str(), text.c_str());
+        return;
+    }
+    VRL_LOGI("p2p: <<< received turn p2pRelay enable from %llu address:%s params %s",
+             static_cast<unsigned long long>(f), a.c_str(), text.c_str());
+    Lock lk(mutex);
+    const auto r = participant(f);
+    if (!r) {
+        VRL_LOGW("p2p: participant %lld not existed when receive p2pRelayEnable, it's abnormal and should not happen",
+                 f);
+        return;
+    }
+    // An announcement steers this member's media to the sender: it counts only
+    // from the member's confirmed endpoint, or as a first confirmation from an
+    // address the relays reported for it.
+    if (!mayConfirm(r, k, s)) {
+        ++offPathDrops;
+        return;
+    }
+    const auto ratio = static_cast<int32_t>(j["ratio"].get<double>());
+    r->relayRatio = ratio;
+    r->setP2pRelayEnabled(ratio != 0);
+    if (!r->p2pSuccess) {
+        VRL_LOGI("p2p: p2p tunnel success ***** first time for uid:%lld, confirmed while receive relayEnable, perhaps "
+                 "probeAck has lost",
+                 f);
+        tunnelSuccess(r, k, VRLUdpMessageTypeTurnP2pRelayEnable, s);
+    }
+}
+
+bool VRLUdpSocketP2PRelayImpl::heartbeatFrom(long long uid, const std::shared_ptr<VirtualChannel>& channel,
+                                             const std::shared_ptr<VirtualUdpSocket>& s) {
+    const auto r = participant(uid);
+    if (!r || !sameEndpoint(s, r->channel(), channel)) {
+        if (offPathDrops.fetch_add(1) % kRefusalsPerLog == 0)
+            VRL_LOGW("p2p: heartbeat claiming uid:%lld not from its confirmed path; ignored", uid);
+        return false;
+    }
+    r->lastRecvTime = vrl::KitClock::wallMs();
+    return true;
+}

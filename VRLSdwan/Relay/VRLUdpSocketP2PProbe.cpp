@@ -1,0 +1,86 @@
+// Probes towards another member: over its confirmed channel, to its outer
+// address (unless its NAT is symmetric) and to its inner address when both
+// members seem to share one network.
+#include <nlohmann/json.hpp>
+
+#include "VRLSdwan/Relay/ClientVirtualUdpSocket.h"
+#include "VRLSdwan/Relay/PeerAddress.h"
+#include "VRLSdwan/Relay/TurnInfoEntry.h"
+#include "VRLSdwan/Relay/VRLParticipantDetail.h"
+#include "VRLSdwan/Relay/VRLUdpMessage.h"
+#include "VRLSdwan/Relay/VRLUdpSocketP2PRelayImpl.h"
+#include "VRLSdwan/Relay/VirtualChannel.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+
+namespace {
+// Outer IPs sharing this many leading characters count as one network.
+constexpr size_t kSameNetworkPrefix = 6;
+
+bool sameNetwork(const std::string& a, const std::string& b) {
+    return a == b || (a.size() >= kSameNetworkPrefix && b.size() >= kSameNetworkPrefix &&
+                      a.compare(0, kSameNetworkPrefix, b, 0, kSameNetworkPrefix) == 0);
+}
+}  // namespace
+
+bool VRLUdpSocketP2PRelayImpl::send_to_address(const VRLUdpMessage& msg, const std::string& host,
+                                               const std::string& port, const std::shared_ptr<VirtualUdpSocket>& s) {
+    const auto ep = peeraddr::numericEndpoint(host, port);
+    if (!ep) {
+        VRL_LOGW("p2p: refuse peer address %s:%s (numeric IPv4 and port 1-65535 only)", host.c_str(), port.c_str());
+        return false;
+    }
+    const auto c = std::dynamic_pointer_cast<ClientVirtualUdpSocket>(s);
+    if (!c) {
+        VRL_LOGE("Virtual udp socket is NOT ClientVirtualUdpSocket. Cannot send tmp udp pkt %d to %s:%s",
+                 static_cast<int>(msg.type), host.c_str(), port.c_str());
+        return false;
+    }
+    c->writeAndFlush(msg, *ep);
+    return true;
+}
+
+void VRLUdpSocketP2PRelayImpl::send_probe(const nlohmann::json& seqPair, const ParticipantPtr& peer,
+                                          const TurnInfoEntry& peerEntry, const TurnInfoEntry& myEntry,
+                                          const std::shared_ptr<VirtualUdpSocket>& s) {
+    const std::string pair = seqPair.dump();
+    const VRLUdpMessage probe = makeNegotiation(VRLUdpMessageTypeTurnProbe, pair);
+    const long long uid = peer->uid;
+    if (const auto c = peer->channel()) c->writeAndFlush(probe);
+    std::vector<std::string> peerParts;
+    split(peerEntry.Udp, ':', std::back_inserter(peerParts));
+    if (peerParts.size() != 2) {
+        VRL_LOGW("p2p: incorrect turnInfo addr:%s for %lld", peerEntry.Udp.c_str(), uid);
+        return;
+    }
+    const std::string& peerIp = peerParts[0];
+    const auto me = myself();
+    if (!peer->isSymmetric) {
+        send_to_address(probe, peerIp, peerParts[1], s);
+        VRL_LOGI("p2p: >>> send probe to uid:%lld with ip:%s and seqPair:%s", uid, peerEntry.Udp.c_str(), pair.c_str());
+    } else if (!me || !me->isSymmetric) {
+        VRL_LOGI("p2p: no probe for uid:%lld with ip:%s and seqPair:%s because peer symmetricNat, waiting for probe "
+                 "after sync from relay",
+                 uid, peerIp.c_str(), pair.c_str());
+    } else {
+        VRL_LOGI("p2p: no probe for uid:%lld with ip:%s and seqPair:%s because both symmetricNat, waiting for probe "
+                 "after sync from relay",
+                 uid, peerIp.c_str(), pair.c_str());
+    }
+    std::vector<std::string> myParts;
+    split(myEntry.Udp, ':', std::back_inserter(myParts));
+    if (myParts.size() != 2) {
+        VRL_LOGW("p2p: incorrect turnInfo addr:%s for self:%lld", myEntry.Udp.c_str(), selfUid);
+        return;
+    }
+    if (!sameNetwork(myParts[0], peerIp)) return;
+    if (peerEntry.InnerIp.empty() || myEntry.InnerIp.empty()) return;
+    std::vector<std::string> inner;
+    split(peerEntry.InnerIp, ':', std::back_inserter(inner));
+    if (inner.size() != 2) {
+        VRL_LOGW("p2p: incorrect inner address %s for %lld", peerEntry.InnerIp.c_str(), uid);
+        return;
+    }
+    send_to_address(probe, inner[0], inner[1], s);
+    VRL_LOGI("p2p: >>> send inner probe to uid:%lld with innerIp:%s and seqPair:%s", uid, peerEntry.InnerIp.c_str(),
+             pair.c_str());
+}

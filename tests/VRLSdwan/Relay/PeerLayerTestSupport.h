@@ -1,0 +1,86 @@
+#pragma once
+// A member's peer layer on its own loopback virtual socket: what arrives is
+// handed to the layer the way the relay socket's receive dispatch does, and
+// everything else is recorded.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "tests/VRLSdwan/Relay/SocketTestSupport.h"
+#include "VRLSdwan/Relay/ClientVirtualUdpSocket.h"
+#include "VRLSdwan/Relay/UdpRelayInfo.h"
+#include "VRLSdwan/Relay/VRLUdpMessage.h"
+#include "VRLSdwan/Relay/VRLUdpSocketP2PRelayImpl.h"
+
+namespace relaytest {
+
+class PeerMember {
+public:
+    static constexpr int kRatio = 50;
+
+    explicit PeerMember(long long id, int ratio = kRatio)
+        : uid(id),
+          info(std::make_shared<UdpRelayInfo>(UdpRelayInfo::RelayList{{"127.0.0.1:9", "k"}}, ratio)),
+          layer(std::make_shared<VRLUdpSocketP2PRelayImpl>(ratio, id, info)),
+          socket(std::make_shared<ClientVirtualUdpSocket>(std::make_shared<boost::asio::io_context>(1), 1)),
+          delegate(std::make_shared<RecordingDelegate>()) {
+        std::weak_ptr<VRLUdpSocketP2PRelayImpl> weakLayer = layer;
+        std::weak_ptr<ClientVirtualUdpSocket> weakSocket = socket;
+        delegate->onReceive = [weakLayer, weakSocket](const std::shared_ptr<VirtualChannel>& ch,
+                                                      const std::shared_ptr<VRLUdpMessage>& m) {
+            const auto l = weakLayer.lock();
+            const auto s = weakSocket.lock();
+            if (!l || !s) return;
+            if (m->type == VRLUdpMessageTypeP2pHeartbeat)
+                l->heartbeatFrom(m->from, ch, s);
+            else if (m->hasFlag(VRLUdpMessageFlagViaP2pRelay))
+                l->p2pRelayHandleMessage(*m, ch, s);
+            else
+                l->negotiate(ch, *m, s);
+        };
+        socket->startForUdp(uid, delegate);
+    }
+    ~PeerMember() { socket->close(); }
+
+    int port() const { return socket->localEndPoint().port(); }
+    std::string address(const std::string& ip = "127.0.0.1") const { return ip + ":" + std::to_string(port()); }
+
+    // Hands the layer a turn info as if relay `tid` had sent it.
+    void turnInfo(const nlohmann::json& entries, int tid = 0) {
+        VRLUdpMessage m(VRLUdpMessageTypeTurnInfo, 0, uid, 0, shared_const_buffer(entries.dump()),
+                        shared_const_buffer());
+        m.tid = static_cast<uint8_t>(tid);
+        layer->negotiate(nullptr, m, socket);
+    }
+
+    const long long uid;
+    std::shared_ptr<UdpRelayInfo> info;
+    std::shared_ptr<VRLUdpSocketP2PRelayImpl> layer;
+    std::shared_ptr<ClientVirtualUdpSocket> socket;
+    std::shared_ptr<RecordingDelegate> delegate;
+};
+
+inline nlohmann::json entry(long long id, int seq, const std::string& udp, bool change = false,
+                            const std::string& inner = "") {
+    nlohmann::json e{{"Id", id}, {"Seq", seq}, {"Udp", udp}, {"InnerIp", inner}};
+    if (change) e["C"] = true;
+    return e;
+}
+
+// Polls pred until it holds or the time-out passes.
+inline bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace relaytest

@@ -1,0 +1,209 @@
+// Two or three members' peer layers on loopback: turn info leads to probes,
+// acknowledgements confirm direct paths, and peer traffic counts only from a
+// member's confirmed endpoint.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include "tests/VRLSdwan/Relay/PeerLayerTestSupport.h"
+#include "tests/support/LogCapture.h"
+#include "VRLSdwan/Relay/VRLParticipantDetail.h"
+#include "VRLSdwan/Relay/VirtualChannel.h"
+
+using relaytest::entry;
+using relaytest::PeerMember;
+using relaytest::waitUntil;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr long long kA = 1001;
+constexpr long long kB = 1002;
+constexpr long long kC = 1003;
+
+// Both members learn of each other from turn info naming themselves as changed.
+void confirmPair(PeerMember& a, PeerMember& b) {
+    a.turnInfo(json::array({entry(a.uid, 1, a.address(), true), entry(b.uid, 1, b.address())}));
+    b.turnInfo(json::array({entry(b.uid, 1, b.address(), true), entry(a.uid, 1, a.address())}));
+    ASSERT_TRUE(waitUntil([&] { return a.layer->canp2p(b.uid) && b.layer->canp2p(a.uid); }));
+}
+
+}  // namespace
+
+TEST(PeerNegotiation, TurnInfoProbesAndAcknowledgementsConfirmBothSides) {
+    PeerMember a(kA), b(kB);
+    confirmPair(a, b);
+    const auto rb = a.layer->participant(kB);
+    ASSERT_TRUE(rb);
+    EXPECT_TRUE(rb->channel());
+    EXPECT_GT(rb->lastRecvTime.load(), 0);
+    EXPECT_TRUE(a.layer->myself());
+    EXPECT_EQ(a.layer->myself()->uid.load(), kA);
+}
+
+TEST(PeerNegotiation, ProbeFromAStrangerIsAnsweredButChangesNothing) {
+    PeerMember a(kA), b(kB);
+    // Only b knows the turn info: a has no record of b, answers, keeps no state.
+    b.turnInfo(json::array({entry(kB, 1, b.address(), true), entry(kA, 1, a.address())}));
+    ASSERT_TRUE(waitUntil([&] { return b.layer->canp2p(kA); }));
+    EXPECT_FALSE(a.layer->participant(kB));
+}
+
+TEST(PeerNegotiation, FirstPathNeedsAnAddressTheRelaysReported) {
+    vrltest::LogCapture log;
+    PeerMember a(kA), b(kB);
+    // The relays saw b at 127.0.0.2; its answers come from 127.0.0.1.
+    a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, b.address("127.0.0.2"))}));
+    ASSERT_TRUE(waitUntil([&] { return log.contains("refuse path to uid:1002"); }));
+    EXPECT_FALSE(a.layer->canp2p(kB));
+}
+
+TEST(PeerNegotiation, OnlyAnAnswerWithTheCurrentPairConfirms) {
+    PeerMember a(kA), b(kB);
+    // b is reported at its real IP but a port nobody answers on, so only the
+    // hand-made answers below reach a (sent from b's socket, in this order).
+    a.turnInfo(json::array({entry(kA, 3, a.address(), true), entry(kB, 5, "127.0.0.1:9")}));
+    vrltest::LogCapture log;
+    struct Case {
+        int type;
+        const char* payload;
+    };
+    const Case cases[] = {
+        {VRLUdpMessageTypeTurnProbeAck, R"({"me":2,"peer":5})"},     // own sequence differs
+        {VRLUdpMessageTypeTurnProbeAck, R"({"me":3,"peer":4})"},     // peer sequence differs
+        {VRLUdpMessageTypeTurnProbeAck, R"([3,5])"},                 // not an object
+        {VRLUdpMessageTypeTurnProbeAck, R"({"me":3})"},              // no "peer"
+        {VRLUdpMessageTypeTurnProbe2, R"({"me":4,"peer":3})"},       // below b's sequence: no answer
+        {VRLUdpMessageTypeTurnP2pRelayEnable, R"({"ratio":"50"})"},  // ratio as text
+        {VRLUdpMessageTypeTurnProbeAck, R"({"me":3,"peer":5})"},     // the current pair
+    };
+    for (const auto& c : cases)
+        b.socket->writeAndFlush(VRLUdpMessage(static_cast<VRLUdpMessageType>(c.type), kB, 0, 0,
+                                              shared_const_buffer(std::string(c.payload)), shared_const_buffer()),
+                                a.socket->localEndPoint());
+    ASSERT_TRUE(waitUntil([&] { return a.layer->canp2p(kB); }));
+    EXPECT_EQ(log.count("p2p tunnel success ***** first time"), 1u);
+    EXPECT_TRUE(log.contains(R"(first time for uid:1002 for seqPair {"me":3,"peer":5})"));
+    EXPECT_EQ(log.count("turn probe ACK outdated"), 2u);
+    EXPECT_EQ(log.count("failed to parse turn probeack"), 2u);
+    EXPECT_TRUE(log.contains("ignore turn probe2 from 1002 with outdated seqPair"));
+    EXPECT_TRUE(log.contains("WITH BAD params"));
+    EXPECT_FALSE(a.layer->participant(kB)->p2pRelayEnabled());
+}
+
+TEST(PeerNegotiation, PeerTrafficCountsOnlyFromTheConfirmedEndpoint) {
+    PeerMember a(kA), b(kB), c(kC);
+    confirmPair(a, b);
+    const auto rb = a.layer->participant(kB);
+    const int64_t before = rb->lastRecvTime;
+
+    // c claims to be b: heartbeats and a peer-relay announcement from c's port.
+    VRLUdpMessage hb(VRLUdpMessageTypeP2pHeartbeat, kB, 0, 0, shared_const_buffer(), shared_const_buffer());
+    VRLUdpMessage enable(VRLUdpMessageTypeTurnP2pRelayEnable, kB, 0, 0, shared_const_buffer(R"({"ratio":60})"),
+                         shared_const_buffer());
+    c.socket->writeAndFlush(enable, a.socket->localEndPoint());
+    c.socket->writeAndFlush(hb, a.socket->localEndPoint());
+    ASSERT_TRUE(waitUntil([&] { return a.layer->offPathDrops.load() >= 2; }));
+    EXPECT_FALSE(rb->p2pRelayEnabled());
+    EXPECT_EQ(rb->relayRatio.load(), 0);
+
+    // The same announcement from b's own socket is taken.
+    b.socket->writeAndFlush(enable, a.socket->localEndPoint());
+    ASSERT_TRUE(waitUntil([&] { return rb->p2pRelayEnabled(); }));
+    EXPECT_EQ(rb->relayRatio.load(), 60);
+    b.socket->writeAndFlush(hb, a.socket->localEndPoint());
+    ASSERT_TRUE(waitUntil([&] { return rb->lastRecvTime.load() >= before; }));
+}
+
+TEST(PeerNegotiation, PeerAddressesThatAreNotNumericAreRefusedWithoutLookup) {
+    vrltest::LogCapture log;
+    PeerMember a(kA);
+    const std::string bad[] = {"localhost:5000", "example.invalid:5000", "127.0.0.1:0", "127.0.0.1:70000",
+                               "127.0.0.1:5x", "::1:5000"};
+    int n = 0;
+    for (const auto& addr : bad) {
+        a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(2000 + n++, 1, addr)}));
+    }
+    EXPECT_GE(log.count("refuse peer address"), 4u);
+}
+
+TEST(PeerNegotiation, ChangeItemMarksAndBrokenTurnInfo) {
+    struct Case {
+        json c;
+        bool isChange;
+    };
+    const Case cases[] = {{true, true},   {"true", true}, {1, true},   {1.5, true}, {"True", false},
+                          {0, false},     {"1", false},   {false, false}};
+    for (const auto& cs : cases) {
+        PeerMember a(kA);
+        auto e = entry(kA, 1, a.address());
+        e["C"] = cs.c;
+        a.turnInfo(json::array({e}));
+        EXPECT_EQ(static_cast<bool>(a.layer->myself()), cs.isChange) << cs.c.dump();
+    }
+    vrltest::LogCapture log;
+    PeerMember a(kA);
+    a.turnInfo(json::object({{"Id", kA}}));
+    a.turnInfo(json::array());
+    a.turnInfo(json::array({entry(kA, 1, a.address())}));
+    auto idText = entry(kB, 1, "127.0.0.1:9");
+    idText["Id"] = "1002";
+    auto idBad = entry(kC, 1, "127.0.0.1:9");
+    idBad["Id"] = "10x3";
+    a.turnInfo(json::array({entry(kA, 1, a.address(), true), idText, idBad}));
+    EXPECT_TRUE(log.contains("p2p: received error turn info after json unmarshal"));
+    EXPECT_TRUE(log.contains("with count < 1"));
+    EXPECT_TRUE(log.contains("Cannot find Change item in turn info"));
+    EXPECT_TRUE(log.contains("failed to parse 2 entry of turn info"));
+    EXPECT_TRUE(a.layer->participant(kB));
+    EXPECT_FALSE(a.layer->participant(kC));
+}
+
+TEST(PeerNegotiation, OwnTurnSequenceRisingResetsEveryPath) {
+    PeerMember a(kA), b(kB);
+    confirmPair(a, b);
+    // An outdated own entry changes nothing.
+    a.turnInfo(json::array({entry(kA, 0, a.address(), true), entry(kB, 1, b.address())}));
+    EXPECT_TRUE(a.layer->canp2p(kB));
+    // A new own sequence (the NAT changed the outer address) drops all paths
+    // and confirms them again with the new pair.
+    vrltest::LogCapture log;
+    a.turnInfo(json::array({entry(kA, 2, a.address(), true), entry(kB, 1, b.address())}));
+    EXPECT_EQ(a.layer->currentTurnSeq.load(), 2);
+    ASSERT_TRUE(waitUntil([&] { return log.contains(R"(first time for uid:1002 for seqPair {"me":2,"peer":1})"); }));
+    EXPECT_TRUE(a.layer->canp2p(kB));
+}
+
+TEST(PeerNegotiation, DisabledPeerToPeerIgnoresNegotiation) {
+    vrltest::LogCapture log;
+    PeerMember a(kA, 0);
+    a.turnInfo(json::array({entry(kA, 1, a.address(), true)}));
+    EXPECT_FALSE(a.layer->myself());
+    EXPECT_TRUE(log.contains("p2p: ignore received turn info while p2pEnabled is NO"));
+}
+
+TEST(PeerNegotiation, CompressedTurnInfoIsInflatedWithinItsCap) {
+    auto deflated = [](const std::string& text) {
+        uLongf n = compressBound(text.size());
+        std::string out(n, '\0');
+        compress(reinterpret_cast<Bytef*>(&out[0]), &n, reinterpret_cast<const Bytef*>(text.data()), text.size());
+        out.resize(n);
+        return out;
+    };
+    auto send = [](PeerMember& m, const std::string& payload) {
+        VRLUdpMessage msg(VRLUdpMessageTypeTurnInfo, 0, m.uid, 0, shared_const_buffer(payload), shared_const_buffer());
+        msg.setFlag(VRLUdpMessageFlagGzip);
+        m.layer->negotiate(nullptr, msg, m.socket);
+    };
+    vrltest::LogCapture log;
+    PeerMember a(kA);
+    send(a, deflated(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, "127.0.0.1:9")}).dump()));
+    EXPECT_TRUE(a.layer->participant(kB));
+    // A small datagram that would inflate beyond the cap is refused whole.
+    PeerMember c(kC);
+    send(c, deflated(json::array({entry(kC, 1, c.address(), true),
+                                  entry(kB, 1, "127.0.0.1:9", false, std::string(300 * 1024, 'x'))})
+                         .dump()));
+    EXPECT_TRUE(log.contains("inflate failed or too large"));
+    EXPECT_FALSE(c.layer->myself());
+}

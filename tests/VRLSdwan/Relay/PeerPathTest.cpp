@@ -1,0 +1,283 @@
+// Member records (NAT classification, uplink window), slot binding, and media
+// through a member acting as peer relay on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "tests/VRLSdwan/Relay/PeerLayerTestSupport.h"
+#include "tests/support/LogCapture.h"
+#include "VRLSdwan/Metrix/VRLMetrixDataUp.h"
+#include "VRLSdwan/Relay/PeerAddress.h"
+#include "VRLSdwan/Relay/VRLParticipantDetail.h"
+#include "VRLSdwan/Relay/VRLRelayDetail.h"
+#include "VRLSdwan/Utils/KitClock.h"
+
+using relaytest::entry;
+using relaytest::PeerMember;
+using relaytest::waitUntil;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr long long kA = 1001;
+constexpr long long kB = 1002;
+constexpr long long kC = 1003;
+constexpr long long kD = 1004;
+
+// One server relay record followed by the eight peer-relay slots.
+void addRecords(UdpRelayInfo& info) {
+    info.appendDetail(std::make_shared<VRLRelayDetail>(std::make_shared<const std::string>("127.0.0.1:9"), 0, "k", false));
+    for (int k = 0; k < VRLUdpSocketP2PRelayImpl::kMaxPeerSlots; ++k)
+        info.appendDetail(std::make_shared<VRLRelayDetail>(
+            std::make_shared<const std::string>("p2p:" + std::to_string(k)), static_cast<uint8_t>(1 + k), "", true));
+}
+
+void confirm(PeerMember& a, PeerMember& b) {
+    a.turnInfo(json::array({entry(a.uid, 1, a.address(), true), entry(b.uid, 1, b.address())}));
+    b.turnInfo(json::array({entry(b.uid, 1, b.address(), true), entry(a.uid, 1, a.address())}));
+    ASSERT_TRUE(waitUntil([&] { return a.layer->canp2p(b.uid) && b.layer->canp2p(a.uid); }));
+}
+
+std::shared_ptr<VRLUdpMessage> receivedWithPayload(PeerMember& m, const std::string& payload) {
+    for (const auto& r : m.delegate->received())
+        if (r.msg->payload.toString() == payload) return r.msg;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(PeerRecord, NatClassificationFromRelayAddresses) {
+    struct Case {
+        std::vector<std::string> outer;
+        bool symmetric;
+        bool detect;
+    };
+    const Case cases[] = {
+        {{"1.2.3.4:5000"}, false, false},
+        {{"1.2.3.4:5000", "1.2.3.4:5000"}, false, false},
+        {{"1.2.3.4:5000", "1.2.3.4:5003", "1.2.3.4:5010"}, true, true},
+        {{"1.2.3.4:5000", "1.2.3.4:5003"}, true, false},
+        {{"1.2.3.4:5000", "1.2.3.4:5020", "1.2.3.4:5040"}, true, false},
+        {{"1.2.3.4:5000", "1.2.3.5:5000"}, true, false},
+        {{"1.2.3.4", "1.2.3.4:5000"}, false, false},
+    };
+    for (const auto& c : cases) {
+        VRLParticipantDetail r;
+        for (size_t i = 0; i < c.outer.size(); ++i) r.storeAddresses(static_cast<int>(i), c.outer[i], "");
+        r.analyseOuterIpFromRelay();
+        EXPECT_EQ(r.isSymmetric.load(), c.symmetric) << c.outer.size() << " " << c.outer.back();
+        EXPECT_EQ(r.canPortDetect.load(), c.detect) << c.outer.size() << " " << c.outer.back();
+    }
+}
+
+TEST(PeerRecord, UplinkWindowReportsOncePerWindow) {
+    vrl::ScopedManualClock clock;
+    struct Case {
+        int64_t waitMs;
+        int reportAt;  // message number (1-based) that yields the report
+        int sent;
+        int received;
+    };
+    const Case cases[] = {{600, 11, 20, 11}, {1100, 4, 6, 4}};
+    for (const auto& c : cases) {
+        VRLParticipantDetail r;
+        vrl::KitClock::advanceMsForTesting(c.waitMs);
+        std::shared_ptr<VRLMetrixDataUp> up;
+        int n = 0;
+        while (!up && n < 30) {
+            VRLUdpMessage m;
+            m.tseq = static_cast<uint16_t>(100 + n++);
+            m.tid = 3;
+            up = r.metrixProcess(m);
+        }
+        ASSERT_TRUE(up);
+        EXPECT_EQ(n, c.reportAt);
+        EXPECT_EQ(up->expected, c.sent);
+        EXPECT_EQ(up->received, c.received);
+        EXPECT_EQ(up->tid, 3);
+    }
+    // A jump of 21 restarts the window.
+    VRLParticipantDetail r;
+    VRLUdpMessage m;
+    m.tseq = 100;
+    r.metrixProcess(m);
+    m.tseq = 121;
+    r.metrixProcess(m);
+    EXPECT_EQ(r.upCount, 0);
+}
+
+TEST(PeerAddress, OnlyNumericIpv4AndRealPorts) {
+    struct Case {
+        const char* text;
+        bool ok;
+    };
+    const Case cases[] = {{"127.0.0.1:5000", true}, {"10.1.2.3:65535", true}, {"localhost:5000", false},
+                          {"127.0.0.1:0", false},   {"127.0.0.1:65536", false}, {"127.0.0.1:-1", false},
+                          {"127.1:5000", false},    {"::1:5000", false},      {"127.0.0.1", false}, {"", false}};
+    for (const auto& c : cases) EXPECT_EQ(peeraddr::numericEndpoint(c.text).has_value(), c.ok) << c.text;
+    std::vector<std::string> parts;
+    split("a::b:", ':', std::back_inserter(parts));
+    EXPECT_EQ(parts, (std::vector<std::string>{"a", "", "b"}));
+}
+
+TEST(PeerLayer, SlotsFollowTheActiveMembers) {
+    vrltest::LogCapture log;
+    PeerMember a(kA);
+    addRecords(*a.info);
+    json t = json::array({entry(kA, 1, a.address(), true)});
+    for (int i = 1; i <= 9; ++i) t.push_back(entry(kA + i, 1, "127.0.0.1:9"));
+    a.turnInfo(t);
+    auto members = std::make_shared<VRLUdpSocketP2PRelayImpl::ParticipantMap>();
+    for (int i = 0; i <= 9; ++i) (*members)[kA + i] = i;
+    a.layer->setActiveParticipants(members, a.info);
+    EXPECT_EQ(a.layer->maxP2pRelayNum(), 8);
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(a.info->detail(1 + k)->participant()->uid.load(), kA + k);
+    EXPECT_EQ(a.layer->correspondParticipantOfTid(3, a.info)->uid.load(), kA + 2);
+    EXPECT_FALSE(a.layer->correspondParticipantOfTid(a.info->relayDetailCount(), a.info));
+    EXPECT_TRUE(log.contains("p2p: incorrect tid:9"));
+    EXPECT_FALSE(a.layer->correspondParticipantOfTid(0, a.info));
+    log.clear();
+    a.layer->setActiveParticipants(members, a.info);
+    EXPECT_FALSE(log.contains("ordered_participants changed"));
+    // Fewer members clear the slots beyond them.
+    auto two = std::make_shared<VRLUdpSocketP2PRelayImpl::ParticipantMap>(
+        VRLUdpSocketP2PRelayImpl::ParticipantMap{{kA, 0}, {kA + 1, 1}});
+    a.layer->setActiveParticipants(two, a.info);
+    EXPECT_FALSE(a.info->detail(3)->participant());
+    a.layer->setActiveParticipants(nullptr, a.info);
+    EXPECT_FALSE(a.layer->participant(kA + 1));
+}
+
+TEST(PeerLayer, FourMembersElectAPeerRelayThatForwardsPairsAsRequested) {
+    PeerMember a(kA), b(kB), c(kC), d(kD);
+    std::vector<PeerMember*> all = {&a, &b, &c, &d};
+    for (auto* m : all) {
+        // Only a has the cores and the network to forward for the others.
+        const bool strong = m == &a;
+        m->layer->coreCount = [strong] { return strong ? 4 : 2; };
+        m->layer->reachabilityStatus = [] { return 100; };
+        addRecords(*m->info);
+    }
+    for (auto* m : all) {
+        json t = json::array();
+        for (auto* o : all) t.push_back(entry(o->uid, 1, o->address(), o == m));
+        m->turnInfo(t);
+    }
+    for (auto* m : all)
+        m->layer->setActiveParticipants(std::make_shared<VRLUdpSocketP2PRelayImpl::ParticipantMap>(
+                                            VRLUdpSocketP2PRelayImpl::ParticipantMap{{kA, 0}, {kB, 1}, {kC, 2}, {kD, 3}}),
+                                        m->info);
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto* m : all)
+            for (auto* o : all)
+                if (m != o && !m->layer->canp2p(o->uid)) return false;
+        return true;
+    }));
+    // Once a's paths are all confirmed it announces its ratio (the relay set's
+    // 50); the periodic check repeats it for members that missed the first.
+    a.layer->checkTurnParticipants(a.socket);
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto* m : {&b, &c, &d}) {
+            const auto ra = m->layer->participant(kA);
+            if (!ra || !ra->p2pRelayEnabled()) return false;
+        }
+        return true;
+    }));
+    EXPECT_TRUE(a.layer->myselfRelayMarked());
+    EXPECT_EQ(b.layer->participant(kA)->relayRatio.load(), PeerMember::kRatio);
+    EXPECT_FALSE(b.layer->myselfRelayMarked());
+    const auto slotOfA = b.info->detail(1);
+    ASSERT_EQ(slotOfA->participant()->uid.load(), kA);
+
+    // d asks a for b's main video; c asks for nothing.
+    std::string req;
+    auto put16 = [&](int v) { req += static_cast<char>(v >> 8), req += static_cast<char>(v & 0xFF); };
+    auto putId = [&](long long id) {
+        for (int i = 7; i >= 0; --i) req += static_cast<char>((id >> (8 * i)) & 0xFF);
+    };
+    put16(16), req += '\x01', putId(kB), putId(kC);
+    put16(0), req += '\x02';
+    VRLUdpMessage control(VRLUdpMessageTypeStreamRequest, kD, 0, 0, shared_const_buffer(req), shared_const_buffer());
+    EXPECT_TRUE(d.layer->send(d.info->detail(1), control, d.socket));
+    ASSERT_TRUE(waitUntil([&] { return a.layer->streamRequestsOf(kD).main.size() == 2; }));
+    EXPECT_TRUE(a.layer->streamRequestsOf(kD).thumb.empty());
+
+    // A stranger claiming b's id is dropped.
+    VRLUdpMessage spoof(VRLUdpMessageTypeAudio, kB, 0, 0, shared_const_buffer(std::string("spoof")),
+                        shared_const_buffer());
+    spoof.setFlag(VRLUdpMessageFlagViaP2pRelay);
+    spoof.tid = 1;
+    PeerMember stranger(1009);
+    stranger.socket->writeAndFlush(spoof, a.socket->localEndPoint());
+    ASSERT_TRUE(waitUntil([&] { return a.layer->offPathDrops.load() >= 1; }));
+
+    // b sends a video pair and an audio pair through a.
+    for (const char* p : {"v1", "v2"}) {
+        VRLUdpMessage v(VRLUdpMessageTypeVideoIFrame, kB, 0, 0, shared_const_buffer(std::string(p)), shared_const_buffer());
+        EXPECT_TRUE(b.layer->send(slotOfA, v, b.socket));
+    }
+    for (const char* p : {"a1", "a2"}) {
+        VRLUdpMessage v(VRLUdpMessageTypeAudio, kB, 0, 0, shared_const_buffer(std::string(p)), shared_const_buffer());
+        EXPECT_TRUE(b.layer->send(slotOfA, v, b.socket));
+    }
+    ASSERT_TRUE(waitUntil([&] { return receivedWithPayload(c, "a2") && receivedWithPayload(d, "a2"); }));
+    ASSERT_TRUE(waitUntil([&] { return receivedWithPayload(d, "v2") != nullptr; }));
+    EXPECT_FALSE(receivedWithPayload(c, "v1"));
+    EXPECT_FALSE(receivedWithPayload(c, "spoof"));
+    const auto v1 = receivedWithPayload(d, "v1");
+    const auto v2 = receivedWithPayload(d, "v2");
+    ASSERT_TRUE(v1 && v2);
+    EXPECT_EQ(v1->tseq, v2->tseq);  // a pair travels with one sequence
+    EXPECT_EQ(v1->from, kB);
+    EXPECT_FALSE(v2->hasFlag(VRLUdpMessageFlagViaP2pRelay));
+    EXPECT_EQ(receivedWithPayload(c, "a1")->tseq, receivedWithPayload(c, "a2")->tseq);
+}
+
+TEST(PeerLayer, RoleRatioFollowsNetworkCoresAndBandwidth) {
+    struct Case {
+        int cores;
+        int status;
+        int expectRatio;
+    };
+    const Case cases[] = {{4, 100, 50}, {4, 5, 25}, {4, 4, 12}, {4, 0, 0}, {2, 100, 0}};
+    for (const auto& cs : cases) {
+        PeerMember a(kA), b(kB);
+        a.layer->coreCount = [&] { return cs.cores; };
+        a.layer->reachabilityStatus = [&] { return cs.status; };
+        confirm(a, b);
+        EXPECT_EQ(a.layer->myselfRelayMarked(), cs.expectRatio > 0) << cs.cores << "/" << cs.status;
+        if (cs.expectRatio > 0) {
+            EXPECT_EQ(a.layer->myself()->relayRatio.load(), cs.expectRatio);
+        }
+    }
+    // The bandwidth check: margin 30 shrinks 50 to 35; margin 70 grows by 5 up to the cap.
+    PeerMember a(kA), b(kB);
+    a.layer->coreCount = [] { return 4; };
+    a.layer->reachabilityStatus = [] { return 100; };
+    confirm(a, b);
+    a.layer->bandwidthMarginRatio = 30;
+    a.layer->checkIfCanBeP2pRelay(3);
+    EXPECT_EQ(a.layer->myself()->relayRatio.load(), 35);
+    a.layer->bandwidthMarginRatio = 70;
+    a.layer->checkIfCanBeP2pRelay(3);
+    EXPECT_EQ(a.layer->myself()->relayRatio.load(), 40);
+    // No traffic counters here: the whole uplink is left, 100 % is implausible.
+    a.layer->bandwidthMarginRatio = 35;
+    a.layer->updateBandwidthMarginRatio(1000);
+    EXPECT_EQ(a.layer->bandwidthMarginRatio.load(), 0);
+}
+
+TEST(PeerLayer, RefusalsWhileNotPeerRelayAreLoggedOnceInTwenty) {
+    vrltest::LogCapture log;
+    PeerMember a(kA);
+    a.turnInfo(json::array({entry(kA, 1, a.address(), true)}));
+    for (int i = 0; i < 45; ++i) {
+        VRLUdpMessage m(VRLUdpMessageTypeAudio, kB, 0, 0, shared_const_buffer(), shared_const_buffer());
+        m.setFlag(VRLUdpMessageFlagViaP2pRelay);
+        EXPECT_FALSE(a.layer->p2pRelayHandleMessage(m, nullptr, a.socket));
+    }
+    const size_t lines = log.count("receive message while self is not enabled for p2p relay");
+    // The counter is shared by every layer of the process, so the phase varies.
+    EXPECT_GE(lines, 2u);
+    EXPECT_LE(lines, 3u);
+}

@@ -39,7 +39,8 @@ authentication (same "ts" and "hmac") keeps the id. Payloads to a member use
 the key of its current id and the flag of that id's parity.
 
 After an accepted registration the relay may send turn info and turn sync
-to the session (relay_turn.py).
+to the session (relay_turn.py). When configured, a datagram delivered to a
+member may carry that member's uplink report (relay_uplink.py).
 
 Commands ("role": "relay"): see the service README.
 """
@@ -54,6 +55,7 @@ import zlib
 from . import relay_codec as codec
 from . import relay_crypto as rc
 from . import relay_turn as turn
+from . import relay_uplink as uplink
 
 TYPE_KEEPALIVE = 0
 TYPE_REG = 1
@@ -120,7 +122,9 @@ class Relay:
         self.window_ms = None
         self.ckey_start = 0
         self.ckey_wrap = True
+        self.sent = []            # turn messages and uplink reports sent, in order
         self.turn = turn.TurnDesk(self)
+        self.uplink = uplink.UplinkReporter()
         self.running = True
         self.thread = threading.Thread(target=self.loop, name="relay-%d" % rid, daemon=True)
 
@@ -199,6 +203,10 @@ class Relay:
         elif msg.type == TYPE_KEEPALIVE:
             self.record(rec)
             with self.cond:
+                member = self.members.get((msg.to, msg.from_))
+            if member is not None and member.addr == addr:
+                msg = self.with_up_report(member, msg)
+            with self.cond:
                 delay = self.echo_delay_ms
             if delay > 0:
                 threading.Timer(delay / 1000.0, self.send_quietly, (msg, addr)).start()
@@ -211,6 +219,26 @@ class Relay:
         with self.cond:
             self.received.append(rec)
             self.cond.notify_all()
+
+    def log_sent(self, rec):
+        with self.cond:
+            self.sent.append(rec)
+            self.cond.notify_all()
+
+    def with_up_report(self, member, msg):
+        """msg, or a copy carrying member's due uplink report as its extra."""
+        if msg.extra:
+            return msg
+        at = now_ms()
+        with self.cond:
+            report = self.uplink.take((member.session, member.uid), member.tid, at)
+        if report is None:
+            return msg
+        out = codec.Message(**vars_of(msg))
+        out.extra = uplink.report_extra(report)
+        self.log_sent({"type": msg.type, "uid": member.uid, "session": member.session,
+                       "addr": "%s:%d" % member.addr, "tid": msg.tid, "up_report": report, "at_ms": at})
+        return out
 
     def on_register(self, msg, addr, rec, signal=False):
         errors = []
@@ -336,6 +364,8 @@ class Relay:
         if moved:
             rec["answered"] = "reg-change"
         sender.addr = addr
+        with self.cond:
+            self.uplink.count((sender.session, sender.uid), msg, rec["wire_len"], rec["at_ms"])
         self.record(rec)
         if moved:
             self.turn.send_reg_change(sender.session, sender.uid)
@@ -352,7 +382,7 @@ class Relay:
         for m in others:
             if msg.dest and m.uid != msg.dest:
                 continue
-            self.send(self.seal_for(m, msg), m.addr)
+            self.send(self.with_up_report(m, self.seal_for(m, msg)), m.addr)
 
     def on_turn_report(self, msg, addr, rec):
         """A turn-sync report comes from a fresh local port of the member: its
@@ -492,6 +522,7 @@ class RelayRole:
                 if "echo_delay_ms" in cmd:
                     r.echo_delay_ms = int(cmd["echo_delay_ms"])
                 r.turn.configure(cmd)
+                r.uplink.configure(cmd)
             return {}
         if c == "script":
             with r.cond:
@@ -522,9 +553,9 @@ class RelayRole:
             want = int(cmd.get("count", 0))
             deadline = time.time() + cmd.get("timeout_ms", 0) / 1000.0
             with r.cond:
-                while len(r.turn.sent) < want and time.time() < deadline:
+                while len(r.sent) < want and time.time() < deadline:
                     r.cond.wait(max(0.0, deadline - time.time()))
-                return {"sent": list(r.turn.sent)}
+                return {"sent": list(r.sent)}
         if c == "received":
             want = int(cmd.get("count", 0))
             deadline = time.time() + cmd.get("timeout_ms", 0) / 1000.0
@@ -536,6 +567,6 @@ class RelayRole:
             with r.cond:
                 r.received.clear()
                 r.scripts.clear()
-                r.turn.sent.clear()
+                r.sent.clear()
             return {}
         raise ValueError("unknown relay command %r" % c)

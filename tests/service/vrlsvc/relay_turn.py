@@ -122,7 +122,6 @@ class TurnDesk:
         self.turn_sync = False
         self.additions = True
         self.reg_change_on_move = False
-        self.sent = []                # what this family sent, in order
 
     def configure(self, cmd):
         if "turn_info" in cmd:
@@ -147,9 +146,7 @@ class TurnDesk:
         if note is not None:
             rec["payload"] = note
         # Logged first, so that whoever saw the datagram finds it in the log.
-        with self.relay.cond:
-            self.sent.append(rec)
-            self.relay.cond.notify_all()
+        self.relay.log_sent(rec)
         self.relay.send(msg, member.addr)
 
     def session_members(self, session):

@@ -111,6 +111,11 @@ class RelayTurnTest(RelayFixture):
         self.assertTrue(a.quiet() and c.quiet())
         self.report(62, sym=[61], cone=[])
         self.assertEqual((a.recv().type, c.recv().type), (11, 11))
+        # A new turn sequence drops the old report: it pairs with nothing.
+        self.report(62, sym=[61], cone=[])
+        self.register(c, 62, seq=2, tid=2)
+        self.report(61, sym=[62], cone=[])
+        self.assertTrue(a.quiet() and c.quiet())
 
     def test_reports_that_cannot_be_used(self):
         a, b = self.member(71), self.member(72)

@@ -291,6 +291,8 @@ class Relay:
         if ret == rc.RET_OK and key_id is not None and not action.get("omit_ckeyId"):
             reply["ckeyId"] = key_id
         rec["reply"] = reply
+        # The member's turn fields are current before it can see the answer.
+        me = self.take_turn_fields(msg, body) if not signal and ret in (None, rc.RET_OK) else None
         self.record(rec)
         if signal and ret is not None:
             reply["rid"] = body.get("rid")
@@ -299,15 +301,21 @@ class Relay:
                                action.get("raw", json.dumps(reply, separators=(",", ":"))).encode(), tid=msg.tid)
         for _ in range(int(action.get("repeat", 1))):
             self.send(answer, addr)
-        if not signal and ret in (None, rc.RET_OK):
-            with self.cond:
-                me = self.members.get((msg.to, msg.from_))
-                if me is not None:
-                    me.seq = body.get("seq", 0)
-                    me.inner = body.get("innerIp", "")
-                    me.tid = msg.tid
+        if me is not None:
+            self.turn.after_registration(me)
+
+    def take_turn_fields(self, msg, body):
+        """Stores the accepted registration's "seq", "innerIp" and path index
+        in its member; returns the member (None when the relay holds none)."""
+        with self.cond:
+            me = self.members.get((msg.to, msg.from_))
             if me is not None:
-                self.turn.after_registration(me)
+                if me.seq != body.get("seq", 0):
+                    me.report = None   # a new turn sequence: the NAT's ports start anew
+                me.seq = body.get("seq", 0)
+                me.inner = body.get("innerIp", "")
+                me.tid = msg.tid
+        return me
 
     def check_registration(self, msg, body, addr, rec, errors):
         """(ret, key id) for a keyed relay."""

@@ -26,7 +26,8 @@ What the relay does and when (the members' side leaves it to the relay):
                    addition [reporter]; each "Sym" member Y that has reported
                    as well and named the reporter in its own "Sym" gets, with
                    the reporter, the two-element addition [reporter, Y],
-                   once per pair of reports.
+                   once per pair of reports. A registration with
+                   another "seq" drops the member's report.
                  An addition entry is {"Id","Ip","Port"} with the newest
                  outer address of that member.
   reg change     on the `reg_change` command, or when `reg_change_on_move` is

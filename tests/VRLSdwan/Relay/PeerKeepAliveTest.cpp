@@ -2,6 +2,12 @@
 // paths, and a silent peer-relay path asks for a new registration.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
 #include "tests/VRLSdwan/Relay/PeerLayerTestSupport.h"
 #include "VRLSdwan/Relay/VRLParticipantDetail.h"
 #include "VRLSdwan/Utils/KitClock.h"
@@ -25,6 +31,30 @@ void confirmAndOrder(PeerMember& a, PeerMember& b) {
                                             VRLUdpSocketP2PRelayImpl::ParticipantMap{{kA, 0}, {kB, 1}}),
                                         m->info);
 }
+
+// A loopback port that is bound but never answers: a peer there stays silent.
+class SilentPort {
+public:
+    SilentPort() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    }
+    ~SilentPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    const std::string& address() const { return address_; }
+
+private:
+    int fd_;
+    std::string address_;
+};
 
 }  // namespace
 
@@ -50,9 +80,13 @@ TEST(PeerKeepAlive, SilentPeerRelayPathAsksForRegistration) {
     vrl::KitClock::advanceMsForTesting(VRLUdpSocketP2PRelayImpl::kIdlePathMs + 1);
     EXPECT_TRUE(a.layer->keepNATAlive());
 
-    // As peer relay itself, a member never heard from is idle at once.
+    // As peer relay itself, a member never heard from is idle at once. The
+    // other member sits at a port that never answers, or its answer to a
+    // probe would count as heard.
+    SilentPort silent;
+    ASSERT_FALSE(silent.address().empty());
     PeerMember c(1003);
-    c.turnInfo(json::array({entry(1003, 1, c.address(), true), entry(kA, 1, a.address())}));
+    c.turnInfo(json::array({entry(1003, 1, c.address(), true), entry(kA, 1, silent.address())}));
     c.layer->myself()->setP2pRelayEnabled(true);
     EXPECT_TRUE(c.layer->keepNATAlive());
 }

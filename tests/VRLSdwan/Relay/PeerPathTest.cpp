@@ -231,6 +231,47 @@ TEST(PeerLayer, FourMembersElectAPeerRelayThatForwardsPairsAsRequested) {
     EXPECT_EQ(v1->from, kB);
     EXPECT_FALSE(v2->hasFlag(VRLUdpMessageFlagViaP2pRelay));
     EXPECT_EQ(receivedWithPayload(c, "a1")->tseq, receivedWithPayload(c, "a2")->tseq);
+
+    // Uplink reports: a counts what b sends through it and closes a window at
+    // most once per 500 ms (after 1 s with three messages). A closed window's
+    // report waits for the next one, which sends it back to b in a keep-alive.
+    vrl::ScopedManualClock clock;
+    const auto keepAlivesWithReport = [&b] {
+        std::vector<std::shared_ptr<VRLUdpMessage>> out;
+        for (const auto& r : b.delegate->received())
+            if (r.msg->type == VRLUdpMessageTypeKeepAlive && r.msg->hasFlag(VRLUdpMessageFlagExtra)) out.push_back(r.msg);
+        return out;
+    };
+    const auto sendThroughA = [&](const std::string& tag) {
+        constexpr int kMessages = 4;
+        for (int i = 0; i < kMessages; ++i) {
+            VRLUdpMessage v(VRLUdpMessageTypeAudio, kB, 0, 0, shared_const_buffer(tag + std::to_string(i)),
+                            shared_const_buffer());
+            EXPECT_TRUE(b.layer->send(slotOfA, v, b.socket));
+        }
+        ASSERT_TRUE(waitUntil([&] { return receivedWithPayload(c, tag + std::to_string(kMessages - 1)) != nullptr; }));
+    };
+    // How many windows closed before this point depends on how long the
+    // election took, so the counts below allow for one early window.
+    constexpr int64_t kPastWindowMs = 1100;
+    vrl::KitClock::advanceMsForTesting(kPastWindowMs);
+    sendThroughA("w1");  // closes a window
+    sendThroughA("w2");  // within 500 ms of it: nothing more closes
+    const size_t before = keepAlivesWithReport().size();
+    EXPECT_LE(before, 1u);
+    vrl::KitClock::advanceMsForTesting(kPastWindowMs);
+    sendThroughA("w3");  // closes the next window, which sends the older report back
+    ASSERT_TRUE(waitUntil([&] { return keepAlivesWithReport().size() == before + 1; }));
+    sendThroughA("w4");  // within 500 ms again
+    const auto reports = keepAlivesWithReport();
+    ASSERT_EQ(reports.size(), before + 1);
+    const auto& extra = reports.back()->extra;
+    ASSERT_EQ(extra.size(), 3u + VRLMetrixDataUp::kWireSize);
+    const auto up = VRLMetrixDataUp::initWithData(shared_const_buffer(extra.toString().substr(3)));
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->tid, slotOfA->index);
+    EXPECT_GE(up->received, 4);
+    EXPECT_EQ(reports.back()->from, kB);
 }
 
 TEST(PeerLayer, RoleRatioFollowsNetworkCoresAndBandwidth) {

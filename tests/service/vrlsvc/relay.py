@@ -12,7 +12,11 @@ the project's table, decodes it, records it, and answers:
                          refusal; a relay without key answers {}).
   type 3 (unregistration) forgets the member.
   type 0 (keep-alive)    echoed back unchanged (after `echo_delay_ms`).
-  types 13, 40           consumed (reports to the relay).
+  type 13 (turn-sync report) from a registered member: its source becomes
+                         the member's newest outer address, answered with
+                         turn info additions (relay_turn.py); from an
+                         unknown member: answered with type 4.
+  type 40                consumed (a report to the relay).
   type 200 (signal registration of a user) checked like type 1 (body keys
                          of the signal registration) and answered with type
                          201; the user is held as member (0, uid).
@@ -34,6 +38,9 @@ by one, modulo 256 (`ckey_wrap` false lets it count past 255). A repeated
 authentication (same "ts" and "hmac") keeps the id. Payloads to a member use
 the key of its current id and the flag of that id's parity.
 
+After an accepted registration the relay may send turn info and turn sync
+to the session (relay_turn.py).
+
 Commands ("role": "relay"): see the service README.
 """
 
@@ -46,14 +53,14 @@ import zlib
 
 from . import relay_codec as codec
 from . import relay_crypto as rc
+from . import relay_turn as turn
 
 TYPE_KEEPALIVE = 0
 TYPE_REG = 1
 TYPE_REG_REPLY = 2
 TYPE_UNREG = 3
 TYPE_NO_EXIST = 4
-TYPE_TURN_INFO = 5
-CONSUMED = {13, 40}
+CONSUMED = {40}
 TYPE_USER_REG = 200
 TYPE_USER_REG_REPLY = 201
 TYPE_SIGNAL = 202
@@ -79,6 +86,7 @@ class Member:
         self.seq = 0             # turn sequence of the latest registration
         self.inner = ""          # "innerIp" of the latest registration
         self.tid = 0             # path index the member gave this relay
+        self.report = None       # latest turn-sync report (relay_turn.Report)
 
     def current_key(self):
         return self.keys.get(self.key_id) if self.key_id is not None else None
@@ -112,6 +120,7 @@ class Relay:
         self.window_ms = None
         self.ckey_start = 0
         self.ckey_wrap = True
+        self.turn = turn.TurnDesk(self)
         self.running = True
         self.thread = threading.Thread(target=self.loop, name="relay-%d" % rid, daemon=True)
 
@@ -185,6 +194,8 @@ class Relay:
             with self.cond:
                 self.members.pop((msg.to, msg.from_), None)
             self.record(rec)
+        elif msg.type == turn.TYPE_TURN_SYNC_REPORT:
+            self.on_turn_report(msg, addr, rec)
         elif msg.type == TYPE_KEEPALIVE:
             self.record(rec)
             with self.cond:
@@ -260,30 +271,15 @@ class Relay:
                                action.get("raw", json.dumps(reply, separators=(",", ":"))).encode(), tid=msg.tid)
         for _ in range(int(action.get("repeat", 1))):
             self.send(answer, addr)
-        if getattr(self, "turn_info", False) and ret in (None, rc.RET_OK):
-            self.send_turn_info(msg, body, addr)
-
-    def send_turn_info(self, msg, body, addr):
-        """Turn info after a registration: one entry per member of the session
-        with the outer address this relay sees, the registering member marked
-        as the change item ("C"), sent to every member of the session."""
-        with self.cond:
-            me = self.members.get((msg.to, msg.from_))
-            if me is None:
-                return
-            me.seq = body.get("seq", 0)
-            me.inner = body.get("innerIp", "")
-            me.tid = msg.tid
-            peers = [m for (sess, _), m in self.members.items() if sess == msg.to]
-        entries = []
-        for m in peers:
-            e = {"Id": m.uid, "Seq": m.seq, "Udp": "%s:%d" % m.addr, "InnerIp": m.inner}
-            if m is me:
-                e["C"] = True
-            entries.append(e)
-        payload = json.dumps(entries, separators=(",", ":")).encode()
-        for m in peers:
-            self.send(codec.Message(TYPE_TURN_INFO, 0, msg.to, 0, payload, tid=m.tid), m.addr)
+        if not signal and ret in (None, rc.RET_OK):
+            with self.cond:
+                me = self.members.get((msg.to, msg.from_))
+                if me is not None:
+                    me.seq = body.get("seq", 0)
+                    me.inner = body.get("innerIp", "")
+                    me.tid = msg.tid
+            if me is not None:
+                self.turn.after_registration(me)
 
     def check_registration(self, msg, body, addr, rec, errors):
         """(ret, key id) for a keyed relay."""
@@ -336,6 +332,8 @@ class Relay:
             self.record(rec)
             self.send(codec.Message(TYPE_NO_EXIST, 0, msg.to, 0, b"", tid=msg.tid), addr)
             return
+        if self.turn.moved(sender, addr):
+            rec["answered"] = "reg-change"
         sender.addr = addr
         self.record(rec)
         if msg.type in CONSUMED:
@@ -352,6 +350,19 @@ class Relay:
             if msg.dest and m.uid != msg.dest:
                 continue
             self.send(self.seal_for(m, msg), m.addr)
+
+    def on_turn_report(self, msg, addr, rec):
+        """A turn-sync report comes from a fresh local port of the member: its
+        source is the member's newest outer address, not where it listens."""
+        with self.cond:
+            sender = self.members.get((msg.to, msg.from_))
+        if sender is None:
+            rec["answered"] = "no-exist"
+            self.record(rec)
+            self.send(codec.Message(TYPE_NO_EXIST, 0, msg.to, 0, b"", tid=msg.tid), addr)
+            return
+        self.turn.on_report(sender, msg, addr, rec)
+        self.record(rec)
 
     def on_signal(self, msg, addr, rec):
         with self.cond:
@@ -476,8 +487,7 @@ class RelayRole:
                     r.silent = bool(cmd["silent"])
                 if "echo_delay_ms" in cmd:
                     r.echo_delay_ms = int(cmd["echo_delay_ms"])
-                if "turn_info" in cmd:
-                    r.turn_info = bool(cmd["turn_info"])
+                r.turn.configure(cmd)
             return {}
         if c == "script":
             with r.cond:
@@ -497,6 +507,20 @@ class RelayRole:
             return {}
         if c == "inject":
             return r.inject(cmd)
+        if c == "turn_sync":
+            return {"sent_to": r.turn.send_turn_sync(cmd["session"], cmd.get("uid"))}
+        if c == "reg_change":
+            r.turn.send_reg_change(cmd["session"], cmd["uid"])
+            return {}
+        if c == "turn_state":
+            return {"members": r.turn.state(cmd["session"])}
+        if c == "sent":
+            want = int(cmd.get("count", 0))
+            deadline = time.time() + cmd.get("timeout_ms", 0) / 1000.0
+            with r.cond:
+                while len(r.turn.sent) < want and time.time() < deadline:
+                    r.cond.wait(max(0.0, deadline - time.time()))
+                return {"sent": list(r.turn.sent)}
         if c == "received":
             want = int(cmd.get("count", 0))
             deadline = time.time() + cmd.get("timeout_ms", 0) / 1000.0
@@ -508,5 +532,6 @@ class RelayRole:
             with r.cond:
                 r.received.clear()
                 r.scripts.clear()
+                r.turn.sent.clear()
             return {}
         raise ValueError("unknown relay command %r" % c)

@@ -49,6 +49,9 @@ Standard input takes one JSON command per line; each is answered with a line
     {"cmd": "flush"}             forgets every mapping (a NAT reboot)
     {"cmd": "block", "on": B}    drops every packet both ways while on (a link
                                  that went down); mappings stay
+    {"cmd": "block", "on": B, "ip": A}
+                                 the same for packets to and from address A
+                                 only (one path beyond the NAT failed)
     {"cmd": "lifetime", "ms": N} changes the idle lifetime
 
 The emulator exits when its input closes or on SIGTERM; the TUN device, and
@@ -179,6 +182,7 @@ class Nat:
         self.next_port = args.first_port
         self.rng = random.Random(args.seed)
         self.blocked = False
+        self.blocked_ips = set()      # outside addresses cut off
         self.ident = 0
         self.mappings = {}            # key -> Mapping
         self.by_sock = {}             # socket -> Mapping
@@ -278,6 +282,9 @@ class Nat:
             if p is None:
                 self.counters["ignored"] += 1
                 continue
+            if p.dst[0] in self.blocked_ips:
+                self.counters["blocked"] += 1
+                continue
             m = self.mapping_for(p.src, p.dst, now)
             if m is None:
                 self.counters["unsendable"] += 1
@@ -298,7 +305,7 @@ class Nat:
                 return
             except OSError:
                 return  # an ICMP error queued on the socket
-            if self.blocked:
+            if self.blocked or source[0] in self.blocked_ips:
                 self.counters["blocked"] += 1
                 continue
             if not self.accepts(m, source):
@@ -328,7 +335,11 @@ class Nat:
             for m in list(self.mappings.values()):
                 self.remove(m, "flush")
         elif name == "block":
-            self.blocked = bool(cmd.get("on", True))
+            on = bool(cmd.get("on", True))
+            if "ip" in cmd:
+                (self.blocked_ips.add if on else self.blocked_ips.discard)(str(cmd["ip"]))
+            else:
+                self.blocked = on
         elif name == "lifetime":
             self.lifetime = int(cmd["ms"]) / 1000.0
         else:

@@ -11,14 +11,18 @@
 //   EVENT {"event":"registered","ms":T}
 //   EVENT {"event":"direct","peer":P,"address":"ip:port","ms":T}
 //   EVENT {"event":"relayed","peer":P,"ms":T}   (a direct path was lost)
-//   EVENT {"event":"media","from":P,"count":N}  (answer to "received")
+//   EVENT {"event":"media","from":P,"relay":N,"peer":M}  (answer to "received")
 //
 // T counts milliseconds from the start. Standard input takes one JSON
 // command per line:
 //
 //   {"cmd":"audio","count":N}  sends N audio messages through the socket's
 //                              send path (peer or relay, as it chooses)
-//   {"cmd":"received","from":P} answers with the audio count received from P
+//   {"cmd":"stream","every_ms":N} sends one audio message every N ms from now
+//                              on (0 stops)
+//   {"cmd":"received","from":P} answers with the audio messages received from
+//                              P, counted by the path they came on (a server
+//                              relay's or a peer's)
 //
 // The member stops when its input closes. --log writes the kit's peer-layer
 // log lines ("p2p" in them) to FILE.
@@ -38,6 +42,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/VRLSdwan/Relay/RelaySocketTestSupport.h"
+#include "tests/support/FakeDeviceFacts.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace {
@@ -110,24 +115,30 @@ void separateOutput() {
     setStdoutLevel(kConsoleErrorsOnly);
 }
 
-// Counts the audio messages the socket delivers, per sender.
+// Counts the audio messages the socket delivers, per sender and kind of path.
 class CountingSession : public VRLUdpSocketDelegate {
 public:
+    explicit CountingSession(int serverRelays) : serverRelays_(serverRelays) {}
     void receivedUmsg(const VRLUdpMessage& msg) override {
         if (msg.type != VRLUdpMessageTypeAudio) return;
         std::lock_guard<std::mutex> lk(mutex_);
-        ++audio_[msg.from];
+        auto& c = audio_[msg.from];
+        ++(msg.tid < serverRelays_ ? c.relay : c.peer);
     }
     void reachabilityChanged() override {}
-    int audioFrom(int64_t uid) const {
+    struct Counts {
+        int relay = 0, peer = 0;
+    };
+    Counts audioFrom(int64_t uid) const {
         std::lock_guard<std::mutex> lk(mutex_);
         const auto it = audio_.find(uid);
-        return it == audio_.end() ? 0 : it->second;
+        return it == audio_.end() ? Counts{} : it->second;
     }
 
 private:
+    const int serverRelays_;
     mutable std::mutex mutex_;
-    std::map<int64_t, int> audio_;
+    std::map<int64_t, Counts> audio_;
 };
 
 class Member {
@@ -143,8 +154,12 @@ public:
         node_->socket->startUdpSocket();
     }
 
-    // Emits what changed since the last call.
+    // Emits what changed since the last call, and streams when asked to.
     void watch() {
+        if (streamEveryMs_ > 0 && std::chrono::steady_clock::now() >= nextAudio_) {
+            sendAudio();
+            nextAudio_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(streamEveryMs_);
+        }
         if (!registered_) {
             bool all = true;
             for (int i = 0; i < static_cast<int>(args_.relays.size()); ++i) {
@@ -176,9 +191,13 @@ public:
         if (name == "audio") {
             const int n = cmd.value("count", 1);
             for (int i = 0; i < n; ++i) sendAudio();
+        } else if (name == "stream") {
+            streamEveryMs_ = cmd.value("every_ms", 0);
+            nextAudio_ = std::chrono::steady_clock::now();
         } else if (name == "received") {
             const int64_t from = cmd.value("from", int64_t{0});
-            emit({{"event", "media"}, {"from", from}, {"count", session_->audioFrom(from)}});
+            const auto c = session_->audioFrom(from);
+            emit({{"event", "media"}, {"from", from}, {"relay", c.relay}, {"peer", c.peer}});
         }
     }
 
@@ -198,11 +217,14 @@ private:
 
     const Args args_;
     const std::chrono::steady_clock::time_point start_;
-    std::shared_ptr<CountingSession> session_ = std::make_shared<CountingSession>();
+    std::shared_ptr<CountingSession> session_ =
+        std::make_shared<CountingSession>(static_cast<int>(args_.relays.size()));
     std::unique_ptr<relaytest::RelaySocketMember> node_;
     bool registered_ = false;
     std::map<int64_t, std::string> direct_;
     uint16_t tseq_ = 0;
+    int streamEveryMs_ = 0;
+    std::chrono::steady_clock::time_point nextAudio_;
 };
 
 }  // namespace
@@ -228,6 +250,9 @@ int main(int argc, char** argv) {
         });
     }
     {
+        // The peer-relay role needs a machine that is not low-end; CI runners
+        // may have fewer cores than it asks for.
+        vrltest::ScopedDeviceFacts machine(vrltest::FakeDeviceFacts::notLowEnd());
         Member member(args);
         std::fprintf(gOut, "READY {\"uid\":%lld}\n", static_cast<long long>(args.uid));
         std::fflush(gOut);

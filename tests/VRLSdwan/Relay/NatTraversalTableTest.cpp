@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/VRLSdwan/Relay/NatLabMemberProcess.h"
 #include "tests/support/NatLab.h"
 #include "tests/support/SanitizerScale.h"
 #include "tests/support/TestCertificates.h"
@@ -42,8 +43,6 @@ constexpr auto kRegisterWait = std::chrono::seconds(20);
 constexpr auto kDirectWait = std::chrono::seconds(20);
 // After the last expected path, how long the other pairs must stay relayed.
 constexpr auto kRelayedGrace = std::chrono::seconds(3);
-// readLine waits whole milliseconds: 2 ms leave it one to poll.
-constexpr auto kPollStep = std::chrono::milliseconds(2);
 
 const NatType kTypes[] = {NatType::Open, NatType::FullCone, NatType::PortRestricted, NatType::SymmetricSequential,
                           NatType::SymmetricRandom};
@@ -65,39 +64,7 @@ bool expectDirect(NatType a, NatType b) {
     return sym == NatType::SymmetricSequential;
 }
 
-// One member process and what it reported.
-struct MemberProc {
-    int64_t uid = 0;
-    int index = -1;  // in the lab
-    vrltest::ChildProcess proc;
-    long long registeredMs = -1;
-    std::map<int64_t, std::string> direct;  // peer -> address, empty when relayed
-    std::map<int64_t, long long> directMs;
-
-    // Reads what the process printed so far.
-    void poll() {
-        std::string line;
-        while (proc.readLine(line, kPollStep)) {
-            static const std::string kEvent = "EVENT ";
-            if (line.compare(0, kEvent.size(), kEvent) != 0) continue;
-            const auto e = nlohmann::json::parse(line.substr(kEvent.size()), nullptr, false);
-            if (!e.is_object()) continue;
-            const std::string what = e.value("event", "");
-            if (what == "registered") {
-                registeredMs = e.value("ms", 0LL);
-            } else if (what == "direct") {
-                direct[e["peer"].get<int64_t>()] = e.value("address", "");
-                directMs[e["peer"].get<int64_t>()] = e.value("ms", 0LL);
-            } else if (what == "relayed") {
-                direct[e["peer"].get<int64_t>()].clear();
-            }
-        }
-    }
-    std::string pathTo(int64_t peer) const {
-        const auto it = direct.find(peer);
-        return it == direct.end() ? std::string() : it->second;
-    }
-};
+using MemberProc = natlabtest::MemberProcess;
 
 struct Row {
     NatType a, b;
@@ -112,7 +79,7 @@ struct Row {
 // The end of a member's peer-layer log and its NAT's table, for a failure message.
 std::string diagnostics(NatLab& lab, const MemberProc& m) {
     constexpr size_t kLogTail = 4000;
-    const std::string log = vrltest::readFile(lab.dir().file("member" + std::to_string(m.uid) + ".log"));
+    const std::string log = vrltest::readFile(m.logFile(lab));
     return "\n--- member " + std::to_string(m.uid) + " behind " + vrltest::natTypeName(lab.member(m.index).type) +
            ", NAT " + lab.natCommand(m.index, {{"cmd", "mappings"}}).dump() + "\n" +
            (log.size() > kLogTail ? log.substr(log.size() - kLogTail) : log);
@@ -165,22 +132,9 @@ TEST(NatTraversalTable, EveryCombinationOfNatTypesReachesTheExpectedPath) {
         const int64_t session = kFirstSession + static_cast<int64_t>(r);
         const int64_t uidA = kFirstUid + 2 * static_cast<int64_t>(r), uidB = uidA + 1;
         const std::string members = std::to_string(uidA) + "," + std::to_string(uidB);
-        auto start = [&](NatType type, int64_t uid) {
-            auto m = std::make_unique<MemberProc>();
-            m->uid = uid;
-            m->index = lab.addMember(type);
-            if (m->index < 0) return m;
-            m->proc = lab.startInMember(
-                m->index,
-                {NATLAB_MEMBER_BIN, "--uid", std::to_string(uid), "--session", std::to_string(session), "--relays",
-                 relayList, "--members", members, "--ratio", std::to_string(kRatio), "--log",
-                 lab.dir().file("member" + std::to_string(uid) + ".log")},
-                true);
-            return m;
-        };
-        row.ma = start(row.a, uidA);
+        row.ma = std::make_unique<MemberProc>(lab, row.a, uidA, session, relayList, members, kRatio);
         ASSERT_GE(row.ma->index, 0) << lab.error();
-        row.mb = start(row.b, uidB);
+        row.mb = std::make_unique<MemberProc>(lab, row.b, uidB, session, relayList, members, kRatio);
         ASSERT_GE(row.mb->index, 0) << lab.error();
     }
     for (auto& row : rows)

@@ -16,6 +16,7 @@ namespace natlabtest {
 
 // readLine waits whole milliseconds: 2 ms leave it one to poll.
 constexpr auto kPollStep = std::chrono::milliseconds(2);
+constexpr auto kFinishWait = std::chrono::seconds(20);
 
 struct MemberProcess {
     int64_t uid = 0;
@@ -64,6 +65,10 @@ struct MemberProcess {
             }
         }
     }
+
+    // Closes the member's input and waits for it to stop; its exit status (0
+    // unless it failed, a sanitizer's report included).
+    int finish() { return proc.waitOrStop(kFinishWait); }
 
     std::string pathTo(int64_t peer) const {
         const auto it = direct.find(peer);

@@ -113,4 +113,6 @@ TEST(NatPathFallback, AudioKeepsFlowingOverTheRelaysWhenTheDirectPathFails) {
         << "a direct path through a failed link";
     media = b.mediaFrom(kUidA, kAnswerWait);
     EXPECT_GE(count(media, "relay"), count(atGiveUp, "relay") + kEnoughAudio) << atGiveUp.dump() << " then " << media.dump();
+    EXPECT_EQ(a.finish(), 0);
+    EXPECT_EQ(b.finish(), 0);
 }

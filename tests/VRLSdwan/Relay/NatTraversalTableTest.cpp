@@ -183,4 +183,6 @@ TEST(NatTraversalTable, EveryCombinationOfNatTypesReachesTheExpectedPath) {
         EXPECT_EQ(ipOf(row.ma->pathTo(row.mb->uid)), lab.member(row.mb->index).publicIp);
         EXPECT_EQ(ipOf(row.mb->pathTo(row.ma->uid)), lab.member(row.ma->index).publicIp);
     }
+    for (auto& row : rows)
+        for (auto* m : {row.ma.get(), row.mb.get()}) EXPECT_EQ(m->finish(), 0) << "member " << m->uid;
 }

@@ -1,6 +1,7 @@
 #include "VRLSdwan/Relay/VRLUdpSocket.h"
 
 #include <cinttypes>
+#include <mutex>
 #include <thread>
 
 #include "VRLSdwan/Crypto/RelayAuthHandler.h"
@@ -9,6 +10,7 @@
 #include "VRLSdwan/Metrix/VRLMetrix.h"
 #include "VRLSdwan/Relay/ClientVirtualUdpSocket.h"
 #include "VRLSdwan/Relay/UdpRelayInfo.h"
+#include "VRLSdwan/Relay/VRLParticipantDetail.h"
 #include "VRLSdwan/Relay/VRLUdpMessage.h"
 #include "VRLSdwan/Relay/VRLUdpMessageMetrixFacts.h"
 #include "VRLSdwan/Relay/VRLRelayDetail.h"
@@ -401,6 +403,19 @@ int VRLUdpSocket::p2pRelayEnabled() {
 }
 
 bool VRLUdpSocket::canp2p(long long member) const { return p2pImpl && p2pImpl->canp2p(member); }
+
+std::string VRLUdpSocket::directPathAddress(long long member) const {
+    const auto r = p2pImpl ? p2pImpl->participant(member) : nullptr;
+    if (!r || !r->p2pSuccess) return {};
+    std::shared_ptr<VirtualChannel> channel;
+    {
+        std::lock_guard<std::mutex> lk(r->mutex);
+        channel = r->p2pChannel;
+    }
+    const auto s = virtualSocket();
+    const auto a = s && channel ? s->getOriginAddr(channel) : nullptr;
+    return a ? *a : std::string();
+}
 
 void VRLUdpSocket::innerSend(const std::shared_ptr<VirtualChannel>& channel, const VRLUdpMessage& msg) {
     if (!channel || !channel->isActive()) {

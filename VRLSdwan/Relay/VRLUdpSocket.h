@@ -111,6 +111,8 @@ public:
     long long totalTrafficP2pForwardOutBytes() const;
     int p2pRelayEnabled();
     bool canp2p(long long uid) const;
+    // "ip:port" of the confirmed direct path to uid; empty when there is none.
+    std::string directPathAddress(long long uid) const;
 
     // ---- registration ------------------------------------------------------
     void startCheckTurnRegister();

@@ -32,14 +32,25 @@ std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
 }
 
 // Spawns argv with stdout (and stderr when `mergeStderr`) on a new pipe whose
-// read end is returned in `readFd`; stdin is /dev/null.
-pid_t spawnWithPipe(const std::vector<std::string>& argv, bool mergeStderr, int& readFd) {
+// read end is returned in `readFd`; stdin is /dev/null, or a socket pair whose
+// other end is returned in `*writeFd` when that is given (a socket, so that a
+// write to a child that is gone fails instead of raising SIGPIPE).
+pid_t spawnWithPipe(const std::vector<std::string>& argv, bool mergeStderr, int& readFd, int* writeFd = nullptr) {
     if (argv.empty()) return -1;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    int in[2] = {-1, -1};
+    if (writeFd && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return -1;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (writeFd)
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     if (mergeStderr) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     auto args = argvPointers(argv);
@@ -47,11 +58,14 @@ pid_t spawnWithPipe(const std::vector<std::string>& argv, bool mergeStderr, int&
     int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
+    if (writeFd) close(in[0]);
     if (rc != 0) {
         close(fds[0]);
+        if (writeFd) close(in[1]);
         return -1;
     }
     readFd = fds[0];
+    if (writeFd) *writeFd = in[1];
     return pid;
 }
 
@@ -85,17 +99,18 @@ int runCommand(const std::vector<std::string>& argv, std::string* output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
-    pid_ = spawnWithPipe(argv, false, stdoutFd_);
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool withInput) {
+    pid_ = spawnWithPipe(argv, false, stdoutFd_, withInput ? &stdinFd_ : nullptr);
     if (pid_ < 0) throw std::runtime_error("cannot start " + (argv.empty() ? std::string() : argv[0]));
 }
 
 ChildProcess::~ChildProcess() { stop(); }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), stdoutFd_(other.stdoutFd_), pending_(std::move(other.pending_)) {
+    : pid_(other.pid_), stdoutFd_(other.stdoutFd_), stdinFd_(other.stdinFd_), pending_(std::move(other.pending_)) {
     other.pid_ = -1;
     other.stdoutFd_ = -1;
+    other.stdinFd_ = -1;
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
@@ -103,9 +118,11 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         stop();
         pid_ = other.pid_;
         stdoutFd_ = other.stdoutFd_;
+        stdinFd_ = other.stdinFd_;
         pending_ = std::move(other.pending_);
         other.pid_ = -1;
         other.stdoutFd_ = -1;
+        other.stdinFd_ = -1;
     }
     return *this;
 }
@@ -156,7 +173,48 @@ std::string ChildProcess::waitForLine(const std::string& prefix, std::chrono::mi
     }
 }
 
+bool ChildProcess::writeLine(const std::string& line) {
+    if (stdinFd_ < 0) return false;
+    const std::string data = line + "\n";
+    size_t off = 0;
+    while (off < data.size()) {
+        // The child may be gone: no SIGPIPE for the test process.
+        const ssize_t n = send(stdinFd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void ChildProcess::closeInput() {
+    if (stdinFd_ >= 0) {
+        close(stdinFd_);
+        stdinFd_ = -1;
+    }
+}
+
+int ChildProcess::waitOrStop(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return -1;
+    closeInput();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            if (stdoutFd_ >= 0) {
+                close(stdoutFd_);
+                stdoutFd_ = -1;
+            }
+            return statusToCode(status);
+        }
+        std::this_thread::sleep_for(kReapPoll);
+    }
+    return stop();
+}
+
 int ChildProcess::stop() {
+    closeInput();
     if (stdoutFd_ >= 0) {
         close(stdoutFd_);
         stdoutFd_ = -1;

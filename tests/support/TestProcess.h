@@ -23,7 +23,10 @@ class ChildProcess {
 public:
     ChildProcess() = default;
     // Starts `argv`; throws std::runtime_error when it cannot be started.
-    explicit ChildProcess(const std::vector<std::string>& argv);
+    // Its standard input is /dev/null, or a pipe for writeLine when
+    // `withInput` (a child that exits when its input closes then runs until
+    // closeInput or stop).
+    explicit ChildProcess(const std::vector<std::string>& argv, bool withInput = false);
     ~ChildProcess();
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -40,13 +43,22 @@ public:
     // Throws std::runtime_error when none comes within `timeout`.
     std::string waitForLine(const std::string& prefix, std::chrono::milliseconds timeout);
 
-    // Sends SIGTERM, waits up to one second, then SIGKILL; reaps the child.
+    // Writes `line` and a line end to the child's input; false when the
+    // child has no input pipe or it is closed.
+    bool writeLine(const std::string& line);
+    // Closes the child's input (end of file for the child).
+    void closeInput();
+    // Waits up to `timeout` for the child to exit by itself; then as stop().
+    int waitOrStop(std::chrono::milliseconds timeout);
+
+    // Closes the input, sends SIGTERM, waits up to one second, then SIGKILL; reaps the child.
     // Returns the exit status (128 + signal when it was killed).
     int stop();
 
 private:
     pid_t pid_ = -1;
     int stdoutFd_ = -1;
+    int stdinFd_ = -1;
     std::string pending_;
 };
 

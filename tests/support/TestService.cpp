@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 // Real time on purpose: the service is another process, and a test may have
 // put the kit clock under manual control.
@@ -23,6 +24,7 @@ namespace {
 
 // Debian's interpreter, so that only Debian's python3 packages are used.
 constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kIp = "ip";
 constexpr int kStartTimeoutMs = 15000;
 constexpr int kCommandTimeoutMs = 30000;
 constexpr int kExitWaitMs = 5000;
@@ -31,10 +33,16 @@ constexpr const char* kReady = "READY ";
 }  // namespace
 
 TestService::TestService(const std::string& certFile, const std::string& keyFile) {
-    if (!start(certFile, keyFile) && error_.empty()) error_ = "test service did not start";
+    if (!start(certFile, keyFile, {}, {}) && error_.empty()) error_ = "test service did not start";
 }
 
-bool TestService::start(const std::string& certFile, const std::string& keyFile) {
+TestService::TestService(const std::string& certFile, const std::string& keyFile, const std::string& netns,
+                         const std::string& host) {
+    if (!start(certFile, keyFile, netns, host) && error_.empty()) error_ = "test service did not start";
+}
+
+bool TestService::start(const std::string& certFile, const std::string& keyFile, const std::string& netns,
+                        const std::string& host) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         error_ = std::string("socketpair: ") + strerror(errno);
@@ -45,9 +53,19 @@ bool TestService::start(const std::string& certFile, const std::string& keyFile)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    const char* argv[] = {kPython, script.c_str(), "--cert", certFile.c_str(), "--key", keyFile.c_str(), nullptr};
+    // "ip netns exec" enters the namespace and then executes the interpreter
+    // in its own process, so the pid stays the service's.
+    std::vector<const char*> argv;
+    if (!netns.empty()) argv = {kIp, "netns", "exec", netns.c_str()};
+    for (const char* a : {kPython, script.c_str(), "--cert", certFile.c_str(), "--key", keyFile.c_str()})
+        argv.push_back(a);
+    if (!host.empty()) {
+        argv.push_back("--host");
+        argv.push_back(host.c_str());
+    }
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, kPython, &actions, nullptr, const_cast<char* const*>(argv), environ);
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     fd_ = fds[0];

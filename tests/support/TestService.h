@@ -18,6 +18,10 @@ public:
     // `certFile`/`keyFile`: the server certificate (issued by the tests' CA)
     // and its key, both PEM.
     TestService(const std::string& certFile, const std::string& keyFile);
+    // The same inside the network namespace `netns` (a name of `ip netns`),
+    // every role on `host`, an address of that namespace.
+    TestService(const std::string& certFile, const std::string& keyFile, const std::string& netns,
+                const std::string& host);
     ~TestService();
     TestService(const TestService&) = delete;
     TestService& operator=(const TestService&) = delete;
@@ -68,7 +72,8 @@ public:
     bool realtimeClear();
 
 private:
-    bool start(const std::string& certFile, const std::string& keyFile);
+    bool start(const std::string& certFile, const std::string& keyFile, const std::string& netns,
+               const std::string& host);
     bool writeLine(const std::string& line);
     bool readLine(std::string& line, int timeoutMs);
 

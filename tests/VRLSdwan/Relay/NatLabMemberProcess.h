@@ -1,0 +1,88 @@
+#pragma once
+// The test's side of one natlab_member process (NatLabMember.cpp): starts it
+// in a member namespace of the NAT lab and keeps what it reported.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/NatLab.h"
+#include "tests/support/TestProcess.h"
+
+namespace natlabtest {
+
+// readLine waits whole milliseconds: 2 ms leave it one to poll.
+constexpr auto kPollStep = std::chrono::milliseconds(2);
+constexpr auto kFinishWait = std::chrono::seconds(20);
+
+struct MemberProcess {
+    int64_t uid = 0;
+    int index = -1;  // in the lab
+    vrltest::ChildProcess proc;
+    long long registeredMs = -1;
+    std::map<int64_t, std::string> direct;  // peer -> address, empty when relayed
+    std::map<int64_t, long long> directMs;
+    nlohmann::json lastMedia;               // the latest "media" answer
+
+    // A member with its own namespace behind a NAT of `type`; index < 0 when
+    // the lab could not add it.
+    MemberProcess(vrltest::NatLab& lab, vrltest::NatType type, int64_t uid, int64_t session,
+                  const std::string& relays, const std::string& members, int ratio)
+        : uid(uid), index(lab.addMember(type)) {
+        if (index < 0) return;
+        proc = lab.startInMember(index,
+                                 {NATLAB_MEMBER_BIN, "--uid", std::to_string(uid), "--session",
+                                  std::to_string(session), "--relays", relays, "--members", members, "--ratio",
+                                  std::to_string(ratio), "--log", logFile(lab)},
+                                 true);
+    }
+
+    std::string logFile(const vrltest::NatLab& lab) const {
+        return lab.dir().file("member" + std::to_string(uid) + ".log");
+    }
+
+    // Reads what the process printed so far.
+    void poll() {
+        std::string line;
+        while (proc.readLine(line, kPollStep)) {
+            static const std::string kEvent = "EVENT ";
+            if (line.compare(0, kEvent.size(), kEvent) != 0) continue;
+            const auto e = nlohmann::json::parse(line.substr(kEvent.size()), nullptr, false);
+            if (!e.is_object()) continue;
+            const std::string what = e.value("event", "");
+            if (what == "registered") {
+                registeredMs = e.value("ms", 0LL);
+            } else if (what == "direct") {
+                direct[e["peer"].get<int64_t>()] = e.value("address", "");
+                directMs[e["peer"].get<int64_t>()] = e.value("ms", 0LL);
+            } else if (what == "relayed") {
+                direct[e["peer"].get<int64_t>()].clear();
+            } else if (what == "media") {
+                lastMedia = e;
+            }
+        }
+    }
+
+    // Closes the member's input and waits for it to stop; its exit status (0
+    // unless it failed, a sanitizer's report included).
+    int finish() { return proc.waitOrStop(kFinishWait); }
+
+    std::string pathTo(int64_t peer) const {
+        const auto it = direct.find(peer);
+        return it == direct.end() ? std::string() : it->second;
+    }
+
+    // Audio received from `peer` so far, {"relay": n, "peer": m}; null on time-out.
+    nlohmann::json mediaFrom(int64_t peer, std::chrono::milliseconds timeout) {
+        lastMedia = nullptr;
+        if (!proc.writeLine(nlohmann::json{{"cmd", "received"}, {"from", peer}}.dump())) return nullptr;
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (lastMedia.is_null() && std::chrono::steady_clock::now() < end) poll();
+        return lastMedia;
+    }
+};
+
+}  // namespace natlabtest

@@ -404,6 +404,11 @@ int VRLUdpSocket::p2pRelayEnabled() {
 
 bool VRLUdpSocket::canp2p(long long member) const { return p2pImpl && p2pImpl->canp2p(member); }
 
+int VRLUdpSocket::peerRelayRatio(long long member) const {
+    const auto p = p2pImpl ? p2pImpl->participant(member) : nullptr;
+    return p && p->p2pRelayEnabled() ? p->relayRatio.load() : 0;
+}
+
 std::string VRLUdpSocket::directPathAddress(long long member) const {
     const auto r = p2pImpl ? p2pImpl->participant(member) : nullptr;
     if (!r || !r->p2pSuccess) return {};

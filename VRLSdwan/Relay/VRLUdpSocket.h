@@ -113,6 +113,9 @@ public:
     bool canp2p(long long uid) const;
     // "ip:port" of the confirmed direct path to uid; empty when there is none.
     std::string directPathAddress(long long uid) const;
+    // The ratio uid announced for forwarding the others' media; 0 while it
+    // does not act as peer relay (or is unknown).
+    int peerRelayRatio(long long uid) const;
 
     // ---- registration ------------------------------------------------------
     void startCheckTurnRegister();

@@ -276,7 +276,10 @@ void VRLUdpSocket::sendPairThrough(const std::shared_ptr<VRLRelayDetail>& relay,
         sendPairOnServerPath(relay, prev, cur, now16);
         return;
     }
-    // Peer paths carry the member's own sequence; the peer layer sends them.
+    // A pair on a peer path shares one number of that member's own sequence:
+    // the peer relay counts our uplink by it (two messages per step).
+    const uint16_t t = member->relayPathSeq.fetch_add(1);
+    prev.tseq = cur.tseq = t;
     const auto s = virtualSocket();
     bool ok = p2pImpl->send(relay, prev, s);
     if (ok) {

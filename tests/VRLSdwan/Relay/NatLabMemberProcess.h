@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,19 +26,22 @@ struct MemberProcess {
     long long registeredMs = -1;
     std::map<int64_t, std::string> direct;  // peer -> address, empty when relayed
     std::map<int64_t, long long> directMs;
+    std::map<int64_t, int> peerRelay;       // peer -> announced ratio, 0 when it stopped forwarding
     nlohmann::json lastMedia;               // the latest "media" answer
+    nlohmann::json lastStats;               // the latest "stats" answer
 
     // A member with its own namespace behind a NAT of `type`; index < 0 when
     // the lab could not add it.
     MemberProcess(vrltest::NatLab& lab, vrltest::NatType type, int64_t uid, int64_t session,
-                  const std::string& relays, const std::string& members, int ratio)
+                  const std::string& relays, const std::string& members, int ratio,
+                  const std::vector<std::string>& extra = {})
         : uid(uid), index(lab.addMember(type)) {
         if (index < 0) return;
-        proc = lab.startInMember(index,
-                                 {NATLAB_MEMBER_BIN, "--uid", std::to_string(uid), "--session",
-                                  std::to_string(session), "--relays", relays, "--members", members, "--ratio",
-                                  std::to_string(ratio), "--log", logFile(lab)},
-                                 true);
+        std::vector<std::string> argv = {NATLAB_MEMBER_BIN, "--uid",   std::to_string(uid), "--session",
+                                         std::to_string(session), "--relays", relays, "--members", members,
+                                         "--ratio", std::to_string(ratio), "--log", logFile(lab)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        proc = lab.startInMember(index, argv, true);
     }
 
     std::string logFile(const vrltest::NatLab& lab) const {
@@ -60,8 +64,12 @@ struct MemberProcess {
                 directMs[e["peer"].get<int64_t>()] = e.value("ms", 0LL);
             } else if (what == "relayed") {
                 direct[e["peer"].get<int64_t>()].clear();
+            } else if (what == "peer_relay") {
+                peerRelay[e["peer"].get<int64_t>()] = e.value("on", false) ? e.value("ratio", 0) : 0;
             } else if (what == "media") {
                 lastMedia = e;
+            } else if (what == "stats") {
+                lastStats = e;
             }
         }
     }
@@ -82,6 +90,16 @@ struct MemberProcess {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (lastMedia.is_null() && std::chrono::steady_clock::now() < end) poll();
         return lastMedia;
+    }
+
+    // {"sent": audio messages sent, "peer_out": bytes sent over peer paths in
+    // the last second}; null on time-out.
+    nlohmann::json stats(std::chrono::milliseconds timeout) {
+        lastStats = nullptr;
+        if (!proc.writeLine(nlohmann::json{{"cmd", "stats"}}.dump())) return nullptr;
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (lastStats.is_null() && std::chrono::steady_clock::now() < end) poll();
+        return lastStats;
     }
 };
 

@@ -130,3 +130,35 @@ TEST(RelayChooser, PeerPathsWeighTheirMembersRatio) {
     RelayChooser serversOnly(records, p, facts(1));
     for (int i = 0; i < 50; ++i) EXPECT_EQ(serversOnly.selectPriorRelay()->index, 0);
 }
+
+// Audio pairs are drawn from the best three paths, which start as paths 0, 1
+// and 2 and give way only to a strictly higher priority: with equal
+// priorities a peer slot behind three server relays never joins them, while
+// behind two server relays the first peer slot is one of the three.
+TEST(RelayChooser, APeerSlotJoinsTheBestThreeOnlyByAHigherPriority) {
+    struct Case {
+        const char* name;
+        int serverCount;
+        RelayChooser::Priorities priorities;
+        bool peerAmongBest;
+    };
+    const Case cases[] = {
+        {"three servers, equal priorities", 3, prio({100, 100, 100, 100}), false},
+        {"three servers, one of them weaker", 3, prio({100, 100, 94, 100}), true},
+        {"two servers, equal priorities", 2, prio({100, 100, 100}), true},
+    };
+    for (const auto& c : cases) {
+        auto records = servers(c.serverCount);
+        const auto peerIndex = static_cast<uint8_t>(c.serverCount);
+        records.push_back(std::make_shared<VRLRelayDetail>(std::make_shared<const std::string>("p2p:0"), peerIndex, "", true));
+        auto member = std::make_shared<VRLParticipantDetail>();
+        member->relayRatio = 50;
+        member->uid = 78;
+        member->setP2pRelayEnabled(true);
+        records.back()->setParticipant(member);
+        const auto best = RelayChooser(records, c.priorities, facts(c.serverCount + 1)).selectBestRelays();
+        bool found = false;
+        for (const auto& r : best) found = found || r->index == peerIndex;
+        EXPECT_EQ(found, c.peerAmongBest) << c.name;
+    }
+}

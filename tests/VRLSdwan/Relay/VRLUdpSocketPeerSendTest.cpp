@@ -1,0 +1,105 @@
+// The relay socket's send path onto a peer-relay path: a member sends audio
+// pairs while its only usable path is the peer relay's, and the peer relay
+// sees each pair arrive with one transport sequence taken from the sender's
+// own counter for that path (it measures the sender's uplink by it).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "tests/VRLSdwan/Relay/PeerLayerTestSupport.h"
+#include "tests/VRLSdwan/Relay/RelaySocketTestSupport.h"
+#include "tests/support/FakeDeviceFacts.h"
+#include "VRLSdwan/Relay/ClientVirtualUdpSocket.h"
+#include "VRLSdwan/Relay/VRLParticipantDetail.h"
+
+using relaytest::entry;
+using relaytest::PeerMember;
+using relaytest::RelaySocketMember;
+using relaytest::waitUntil;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr int64_t kSession = 7272;
+constexpr long long kSender = 5201;
+constexpr long long kPeerRelay = 5202;
+constexpr int kRatio = 50;
+constexpr int kWeakCores = 2;
+constexpr int kPairs = 40;
+constexpr uint16_t kCallerSeq = 1000;  // what the caller leaves in tseq
+
+}  // namespace
+
+TEST(RelaySocketPeerSend, PairsOnAPeerPathShareOneNumberOfThePathsOwnSequence) {
+    // The sender cannot forward for others; its one server relay never
+    // answers, so the peer relay's path is its only registered one.
+    auto weak = vrltest::FakeDeviceFacts::notLowEnd();
+    weak->cores = kWeakCores;
+    vrltest::ScopedDeviceFacts machine(weak);
+    RelaySocketMember a(kSender, kSession, {{"127.0.0.1:9", ""}}, false, kRatio);
+    PeerMember r(kPeerRelay, kRatio);
+    r.layer->coreCount = [] { return 4; };
+    r.layer->reachabilityStatus = [] { return 100; };
+
+    // What reaches the peer relay on its peer path, before it renumbers it.
+    std::mutex m;
+    std::vector<std::shared_ptr<VRLUdpMessage>> arrived;
+    const auto dispatch = r.delegate->onReceive;
+    r.delegate->onReceive = [&, dispatch](const std::shared_ptr<VirtualChannel>& ch,
+                                          const std::shared_ptr<VRLUdpMessage>& msg) {
+        if (msg->type == VRLUdpMessageTypeAudio && msg->hasFlag(VRLUdpMessageFlagViaP2pRelay)) {
+            std::lock_guard<std::mutex> lk(m);
+            arrived.push_back(std::make_shared<VRLUdpMessage>(*msg));
+        }
+        dispatch(ch, msg);
+    };
+
+    a.socket->startUdpSocket();
+    ASSERT_TRUE(a.waitChannelsActive());
+    const auto vs = std::dynamic_pointer_cast<ClientVirtualUdpSocket>(a.socket->virtualSocket());
+    ASSERT_TRUE(vs);
+    const std::string addressA = "127.0.0.1:" + std::to_string(vs->localEndPoint().port());
+    // The relay names both members to both (the sender's copy arrives on its
+    // relay's channel, as the relay would send it).
+    VRLUdpMessage info(VRLUdpMessageTypeTurnInfo, 0, kSender, 0,
+                       shared_const_buffer(json::array({entry(kSender, 1, addressA, true), entry(kPeerRelay, 1, r.address())})
+                                               .dump()),
+                       shared_const_buffer());
+    info.tid = 0;
+    a.socket->receivedUmsg(a.record(0)->channel, std::make_shared<VRLUdpMessage>(info));
+    r.turnInfo(json::array({entry(kPeerRelay, 1, r.address(), true), entry(kSender, 1, addressA)}));
+    ASSERT_TRUE(waitUntil([&] { return a.socket->peerRelayRatio(kPeerRelay) == kRatio; }));
+    // The session names the call's members: the peer relay sits at position 0.
+    a.socket->setActiveParticipants(
+        std::make_shared<VRLUdpSocket::ParticipantMap>(VRLUdpSocket::ParticipantMap{{kPeerRelay, 0}, {kSender, 1}}));
+    ASSERT_TRUE(a.record(1)->isTurnRegistered());
+
+    for (int i = 0; i < 2 * kPairs; ++i) {
+        VRLUdpMessage audio(VRLUdpMessageTypeAudio, kSender, kSession, 0, shared_const_buffer(std::to_string(i)),
+                            shared_const_buffer());
+        audio.tseq = static_cast<uint16_t>(kCallerSeq + i);
+        a.socket->sendUmsg(audio);
+    }
+    // About half of the pairs draw the peer path in (the others find no
+    // registered server relay and go to the silent one); the path's counter
+    // tells how many.
+    const size_t viaPeer = a.record(1)->participant()->relayPathSeq.load();
+    ASSERT_GE(viaPeer, static_cast<size_t>(kPairs) / 4);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lk(m);
+        return arrived.size() >= 2 * viaPeer;
+    })) << "not every pair reached the peer relay";
+    std::lock_guard<std::mutex> lk(m);
+    EXPECT_EQ(arrived.size(), 2 * viaPeer);
+    std::map<int, std::vector<uint16_t>> bySeq;  // pair index (payload / 2) -> sequences
+    for (const auto& msg : arrived) bySeq[std::stoi(msg->payload.toString()) / 2].push_back(msg->tseq);
+    uint16_t expected = 0;
+    for (const auto& [pair, seqs] : bySeq) {
+        ASSERT_EQ(seqs.size(), 2u) << "pair " << pair;
+        EXPECT_EQ(seqs[0], seqs[1]) << "pair " << pair;
+        EXPECT_EQ(seqs[0], expected) << "pair " << pair << ": the path's sequence runs on";
+        ++expected;
+    }
+}

@@ -285,9 +285,12 @@ void VRLUdpSocket::sendPairThrough(const std::shared_ptr<VRLRelayDetail>& relay,
     if (ok) {
         relay->lastSendTime = now16;
         ok = p2pImpl->send(relay, cur, s);
-        if (!ok)
+        if (!ok) {
+            const auto c = member->channel();
+            const auto addr = c && s ? s->getOriginAddr(c) : nullptr;
             VRL_LOGE("last stream msg send to p2p relay success but current failed. relay:%d :%lld: %s.", relay->index,
-                     member->uid.load(), "nulladdr");
+                     member->uid.load(), addr ? addr->c_str() : "nulladdr");
+        }
     }
     if (ok || !withFallback) return;
     const auto relay2 = selectPriorRelay(false);

@@ -2,8 +2,7 @@
 // run inside a member's network namespace (started with "ip netns exec").
 //
 //   natlab_member --uid U --session S --relays ip:port,ip:port,...
-//                 --members U1,U2,... [--ratio 50] [--cores 8]
-//                 [--payload 160] [--log FILE]
+//                 --members U1,U2,... [--ratio 50] [--cores 8] [--log FILE]
 //
 // It registers with the relays, follows the direct paths to the other members
 // and prints one line per event on standard output, after a first line
@@ -39,8 +38,7 @@
 //
 // The member stops when its input closes. --log writes the kit's peer-layer
 // log lines ("p2p" in them) to FILE. --cores sets the core count the device
-// facts report (the peer-relay role needs more than two); --payload the size
-// of each audio message's payload.
+// facts report (the peer-relay role needs more than two).
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -78,7 +76,6 @@ struct Args {
     std::vector<int64_t> members;
     int ratio = kDefaultRatio;
     int cores = kDefaultCores;
-    int payload = kAudioPayload;
     std::string log;
 };
 
@@ -106,8 +103,6 @@ bool parseArgs(int argc, char** argv, Args& a) {
             a.ratio = std::stoi(v);
         } else if (k == "--cores") {
             a.cores = std::stoi(v);
-        } else if (k == "--payload") {
-            a.payload = std::stoi(v);
         } else if (k == "--log") {
             a.log = v;
         } else {
@@ -146,31 +141,31 @@ public:
     void receivedUmsg(const VRLUdpMessage& msg) override {
         if (msg.type == VRLUdpMessageTypeVideoPFrame) {
             std::lock_guard<std::mutex> lk(mutex_);
-            ++audio_[msg.from].videoPaths[msg.tid];
+            ++counts_[msg.from].videoPaths[msg.tid];
             return;
         }
         if (msg.type != VRLUdpMessageTypeAudio) return;
         std::lock_guard<std::mutex> lk(mutex_);
-        auto& c = audio_[msg.from];
+        auto& c = counts_[msg.from];
         ++(msg.tid < serverRelays_ ? c.relay : c.peer);
         ++c.paths[msg.tid];
     }
     void reachabilityChanged() override {}
     struct Counts {
-        int relay = 0, peer = 0;
-        std::map<int, int> paths;       // by path index
+        int relay = 0, peer = 0;        // audio, by kind of path
+        std::map<int, int> paths;       // audio, by path index
         std::map<int, int> videoPaths;  // main video, by path index
     };
-    Counts audioFrom(int64_t uid) const {
+    Counts from(int64_t uid) const {
         std::lock_guard<std::mutex> lk(mutex_);
-        const auto it = audio_.find(uid);
-        return it == audio_.end() ? Counts{} : it->second;
+        const auto it = counts_.find(uid);
+        return it == counts_.end() ? Counts{} : it->second;
     }
 
 private:
     const int serverRelays_;
     mutable std::mutex mutex_;
-    std::map<int64_t, Counts> audio_;
+    std::map<int64_t, Counts> counts_;
 };
 
 class Member {
@@ -224,13 +219,9 @@ public:
             if (peer == args_.uid) continue;
             const auto r = node_->socket->peerRelayRatio(peer);
             const bool on = r > 0;
-            auto it = relayOn_.find(peer);
-            if (it != relayOn_.end() && it->second == on) continue;
-            if (it == relayOn_.end() && !on) {
-                relayOn_[peer] = false;
-                continue;
-            }
-            relayOn_[peer] = on;
+            bool& last = relayOn_[peer];  // off until announced
+            if (on == last) continue;
+            last = on;
             emit({{"event", "peer_relay"}, {"peer", peer}, {"on", on}, {"ratio", r}, {"ms", elapsedMs()}});
         }
     }
@@ -248,7 +239,7 @@ public:
             nextAudio_ = std::chrono::steady_clock::now();
         } else if (name == "received") {
             const int64_t from = cmd.value("from", int64_t{0});
-            const auto c = session_->audioFrom(from);
+            const auto c = session_->from(from);
             nlohmann::json paths = nlohmann::json::object();
             for (const auto& [tid, n] : c.paths) paths[std::to_string(tid)] = n;
             nlohmann::json video = nlohmann::json::object();
@@ -281,7 +272,7 @@ private:
     }
 
     void sendStream(VRLUdpMessageType type) {
-        const std::string payload(static_cast<size_t>(args_.payload), 'a');
+        const std::string payload(kAudioPayload, 'a');
         VRLUdpMessage m(type, args_.uid, args_.session, 0, shared_const_buffer(payload), shared_const_buffer::EMPTY());
         m.tseq = ++tseq_;
         node_->socket->sendUmsg(m);

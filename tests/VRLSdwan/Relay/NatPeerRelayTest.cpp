@@ -98,14 +98,15 @@ TEST(NatPeerRelay, MediaGoesThroughTheElectedPeerRelayAndBackToTheRelaysWhenItIs
     std::string members = std::to_string(kUidRelay);
     for (int64_t u : kOthers) members += "," + std::to_string(u);
 
-    auto relay = std::make_unique<MemberProcess>(lab, NatType::FullCone, kUidRelay, kSession, relayList, members,
-                                                 kRatio, std::vector<std::string>{"--cores", std::to_string(kStrongCores)});
+    auto relay =
+        std::make_unique<MemberProcess>(lab, NatType::FullCone, kUidRelay, kSession, relayList, members, kRatio,
+                                        std::vector<std::string>{"--cores", std::to_string(kStrongCores)});
     ASSERT_GE(relay->index, 0) << lab.error();
     std::vector<std::unique_ptr<MemberProcess>> others;
     for (int64_t u : kOthers) {
-        others.push_back(std::make_unique<MemberProcess>(lab, NatType::FullCone, u, kSession, relayList, members,
-                                                         kRatio,
-                                                         std::vector<std::string>{"--cores", std::to_string(kWeakCores)}));
+        others.push_back(
+            std::make_unique<MemberProcess>(lab, NatType::FullCone, u, kSession, relayList, members, kRatio,
+                                            std::vector<std::string>{"--cores", std::to_string(kWeakCores)}));
         ASSERT_GE(others.back()->index, 0) << lab.error();
     }
     std::vector<MemberProcess*> all = {relay.get()};

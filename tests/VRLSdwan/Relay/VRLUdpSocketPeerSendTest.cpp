@@ -8,11 +8,11 @@
 #include <mutex>
 #include <vector>
 
+#include "VRLSdwan/Relay/ClientVirtualUdpSocket.h"
+#include "VRLSdwan/Relay/VRLParticipantDetail.h"
 #include "tests/VRLSdwan/Relay/PeerLayerTestSupport.h"
 #include "tests/VRLSdwan/Relay/RelaySocketTestSupport.h"
 #include "tests/support/FakeDeviceFacts.h"
-#include "VRLSdwan/Relay/ClientVirtualUdpSocket.h"
-#include "VRLSdwan/Relay/VRLParticipantDetail.h"
 
 using relaytest::entry;
 using relaytest::PeerMember;
@@ -63,10 +63,10 @@ TEST(RelaySocketPeerSend, PairsOnAPeerPathShareOneNumberOfThePathsOwnSequence) {
     const std::string addressA = "127.0.0.1:" + std::to_string(vs->localEndPoint().port());
     // The relay names both members to both (the sender's copy arrives on its
     // relay's channel, as the relay would send it).
-    VRLUdpMessage info(VRLUdpMessageTypeTurnInfo, 0, kSender, 0,
-                       shared_const_buffer(json::array({entry(kSender, 1, addressA, true), entry(kPeerRelay, 1, r.address())})
-                                               .dump()),
-                       shared_const_buffer());
+    VRLUdpMessage info(
+        VRLUdpMessageTypeTurnInfo, 0, kSender, 0,
+        shared_const_buffer(json::array({entry(kSender, 1, addressA, true), entry(kPeerRelay, 1, r.address())}).dump()),
+        shared_const_buffer());
     info.tid = 0;
     a.socket->receivedUmsg(a.record(0)->channel, std::make_shared<VRLUdpMessage>(info));
     r.turnInfo(json::array({entry(kPeerRelay, 1, r.address(), true), entry(kSender, 1, addressA)}));

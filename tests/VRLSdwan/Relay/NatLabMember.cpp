@@ -260,7 +260,8 @@ public:
                 peerOut = t->p2pOutBytes.lastValue();
             nlohmann::json priorities = nlohmann::json::array();
             if (const auto w = node_->metrix->suggestedRelayPriority())
-                for (int i = 0; i < node_->info->relayDetailCount(); ++i) priorities.push_back((*w)[static_cast<size_t>(i)]);
+                for (int i = 0; i < node_->info->relayDetailCount(); ++i)
+                    priorities.push_back((*w)[static_cast<size_t>(i)]);
             emit({{"event", "stats"}, {"sent", sent_}, {"peer_out", peerOut}, {"priorities", priorities}});
         }
     }
@@ -293,7 +294,8 @@ private:
         putLength(main.size() * kIdBytes);
         body += kKeyMain;
         for (int64_t id : main)
-            for (int i = kIdBytes - 1; i >= 0; --i) body += static_cast<char>((static_cast<uint64_t>(id) >> (8 * i)) & 0xFF);
+            for (int i = kIdBytes - 1; i >= 0; --i)
+                body += static_cast<char>((static_cast<uint64_t>(id) >> (8 * i)) & 0xFF);
         putLength(0);
         body += kKeyThumb;
         VRLUdpMessage m(VRLUdpMessageTypeStreamRequest, args_.uid, args_.session, 0, shared_const_buffer(body),

@@ -150,7 +150,8 @@ TEST(RelayChooser, APeerSlotJoinsTheBestThreeOnlyByAHigherPriority) {
     for (const auto& c : cases) {
         auto records = servers(c.serverCount);
         const auto peerIndex = static_cast<uint8_t>(c.serverCount);
-        records.push_back(std::make_shared<VRLRelayDetail>(std::make_shared<const std::string>("p2p:0"), peerIndex, "", true));
+        records.push_back(
+            std::make_shared<VRLRelayDetail>(std::make_shared<const std::string>("p2p:0"), peerIndex, "", true));
         auto member = std::make_shared<VRLParticipantDetail>();
         member->relayRatio = 50;
         member->uid = 78;

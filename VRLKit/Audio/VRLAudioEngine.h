@@ -61,6 +61,10 @@ public:
     static constexpr int kSelfDrivePeriodMs = 20;
     static constexpr int kMicRestartMinGapMs = 1000;
     static constexpr int kDefaultMaxMixNum = 5;
+    // Receive sessions held at once, as many as the mix ranking was made
+    // for. Each holds a decoder and a ring buffer, so a flood of made-up
+    // sender uids must not create one per uid.
+    static constexpr size_t kMaxReceiveSessions = 200;
 
     static std::shared_ptr<VRLAudioEngine> init();
     VRLAudioEngine();

@@ -129,6 +129,12 @@ void VRLAudioEngine::didReceiveAudioData(std::shared_ptr<VRLTransportSession>, s
                 }
                 return;
             }
+            if (sessionsIn_.size() >= kMaxReceiveSessions) {
+                if (vrl::Random::chance(1, kParticipantLogOneIn))
+                    VRL_LOGW("(1/5) audio engine holds %d receive sessions, drops audio from new sender :%lld",
+                             static_cast<int>(sessionsIn_.size()), uid);
+                return;
+            }
             session = VRLAudioSessionIn::initWithFrom(sampleRate_, frameMs_, uid, callQuality_);
             session->setAudioPreferredMode(static_cast<VRLCallAudioPreferredMode>(preferredMode_));
             session->delegate = std::static_pointer_cast<VRLAudioSessionInDelegate>(shared_from_this());

@@ -151,6 +151,21 @@ TEST(AudioEngine, ReceivePathRefusesBadInputAndBoundsItsState) {
     auto s = t.engine->receiveSessionOf(5);
     ASSERT_TRUE(s);
     EXPECT_LE(s->jitter().queuedFrames(), VRLJitterBuffer::kMaxQueuedFrames);
+    // Without a participant map any sender gets a session, but a flood of
+    // made-up uids stops at the cap; known senders keep theirs.
+    t.engine->setActiveParticipants(nullptr);
+    for (long long uid = 1000; uid < 1000 + 3 * static_cast<long long>(VRLAudioEngine::kMaxReceiveSessions); ++uid)
+        t.engine->didReceiveAudioData(t.a.session, payload, shared_const_buffer(good), 1, uid);
+    EXPECT_EQ(t.engine->receiveSessionCount(), VRLAudioEngine::kMaxReceiveSessions);
+    EXPECT_TRUE(t.engine->receiveSessionOf(5));
+    EXPECT_FALSE(t.engine->receiveSessionOf(1000 + 2 * static_cast<long long>(VRLAudioEngine::kMaxReceiveSessions)));
+    // Once the call names its participants the strangers' sessions go and
+    // room is made again.
+    t.engine->setActiveParticipants(std::make_shared<VRLAudioEngine::ParticipantMap>(
+        VRLAudioEngine::ParticipantMap{{5, 1}, {6, 1}}));
+    EXPECT_EQ(t.engine->receiveSessionCount(), 1u);
+    t.engine->didReceiveAudioData(t.a.session, payload, shared_const_buffer(good), 1, 6);
+    EXPECT_EQ(t.engine->receiveSessionCount(), 2u);
     // Playout requests of awkward sizes end cleanly.
     std::vector<char> pcm(4096);
     for (uint64_t n : {0ull, 1ull, 2ull, 39ull, 40ull, 41ull, 4096ull}) {

@@ -117,6 +117,20 @@ TEST(AudioSessionIn, TinyAndOddRequestsEndCleanly) {
     }
 }
 
+// Opus has no decoder at 44.1 kHz: every decode yields nothing, and each
+// request still ends, in silence.
+TEST(AudioSessionIn, WithoutADecoderEveryRequestEndsInSilence) {
+    ManualClock clock;
+    Encoder enc;
+    constexpr int kOddRate = 44100;
+    auto in = VRLAudioSessionIn::initWithFrom(kOddRate, kFrameMs, kUid, nullptr);
+    for (short s = 1; s <= 10; ++s) put(*in, enc, s);
+    for (int i = 0; i < 20; ++i) {
+        auto pcm = in->requestDataOfSize(kOddRate / 100 * 2, 1);
+        for (size_t j = 0; j < pcm.size(); ++j) ASSERT_EQ(static_cast<const char*>(pcm.data())[j], 0) << i;
+    }
+}
+
 TEST(AudioSessionIn, MalformedPayloadsAreRefusedByTheDecoder) {
     ManualClock clock;
     auto in = VRLAudioSessionIn::initWithFrom(kRate, kFrameMs, kUid, nullptr);

@@ -37,9 +37,16 @@ std::shared_ptr<VRLAudioSessionIn> VRLAudioSessionIn::initWithFrom(int sampleRat
     return s;
 }
 
-VRLAudioSessionIn::VRLAudioSessionIn(int rate) : sampleRate(rate) {}
+VRLAudioSessionIn::VRLAudioSessionIn(int rate)
+    : sampleRate(rate), codecMetrix(std::make_shared<OXAudioCodecMetrix>()) {}
 
-VRLAudioSessionIn::~VRLAudioSessionIn() = default;
+VRLAudioSessionIn::~VRLAudioSessionIn() {
+    // The received history goes with a count of 0, as the collector expects.
+    const VRLPublicIndicator received = codecMetrix->bitrateIndicator(0);
+    if (callQuality && !received.unset) callQuality->setAudioOutput(uid, received);
+    codecMetrix->stop();
+    codecMetrix->reset();
+}
 
 void VRLAudioSessionIn::setFrom(long long from) {
     uid = from;
@@ -198,6 +205,7 @@ shared_const_buffer VRLAudioSessionIn::requestDataOfSize(int bytes, int threshol
             if (delegate) delegate->reportAudioVolume(level, uid);
         }
     }
+    if (level > 0) codecMetrix->bitrate.addValue(bytes);
     if (callQuality) {
         callQuality->reportAudioVolume(uid, level);
         if (playing && ms >= 1) callQuality->reportAudioSessionDuration(uid, ms);

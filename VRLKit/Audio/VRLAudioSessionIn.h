@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "VRLKit/Audio/Device/VRLRingBuffer.h"
+#include "VRLKit/Audio/OXAudioCodecMetrix.h"
 #include "VRLKit/Audio/VRLAudioFrameContext.h"
 #include "VRLKit/Audio/VRLAudioSessionInDelegate.h"
 #include "VRLKit/Audio/VRLCallAudioPreferredMode.h"
@@ -55,6 +56,7 @@ public:
     // How many playout blocks of a VRLAudioCatonFrameType were reported to
     // the call-quality collector (none without one).
     int catonReports(int type) const;
+    const OXAudioCodecMetrix& bitrateMetrix() const { return *codecMetrix; }
 
     std::shared_ptr<VRLAudioSessionInDelegate> delegate;
     bool mixEnabled = true;
@@ -90,4 +92,6 @@ private:
     int32_t unmixedMs = 0;
     int32_t sampleRate;
     std::array<std::atomic<int>, kCatonTypes> catonReports_{};
+    // Bitrate of the PCM handed out while the sender was audible.
+    std::shared_ptr<OXAudioCodecMetrix> codecMetrix;
 };

@@ -171,6 +171,8 @@ private:
     void startSelfDrive();
     void restartMicrophone();
     long long ownUid() const;
+    void openDumps();
+    void closeDumps();
 
     boost::recursive_mutex mutex_;
     std::mutex echoMutex_;
@@ -180,6 +182,12 @@ private:
     std::map<int, std::shared_ptr<OXExternalAudioStream>> externalStreams_;
     std::shared_ptr<VRLAudioMixer> mixer_;
     std::shared_ptr<VRLAudioFilterAEC3> echoFilter_;
+    // Debug PCM dumps, open only while a debug switch asks for them: the
+    // engine's playout and raw capture, and the echo filter's far end, near
+    // end and output (handed to every echo filter made while they are open).
+    VRLPcmDump playbackDump_;
+    VRLPcmDump recordDump_;
+    std::shared_ptr<VRLPcmDump> aecFarDump_, aecNearDump_, aecOutputDump_;
     std::shared_ptr<VRLAudioFilterRnnoise> noiseFilter_;
     VRLAudioDispatch recordFlow_{VRLAudioFlowTypeRecord};
     VRLAudioDispatch playoutFlow_{VRLAudioFlowTypePlayout};

@@ -60,6 +60,7 @@ void VRLAudioEngine::onNewAudioRecordingData(OXAudioBuffer& buffer) {
     }
     lastFrameMs_ = choice.frameMs;
     out->setAudioQuality(choice.quality);
+    if (buffer.data) recordDump_.write(buffer.data, buffer.bytes);
     if (!out->processNewAudioCaptureData(buffer, ctx)) {
         VRL_LOGI("restarting audio device by mic timestamp wrong.");
         restartMicrophone();
@@ -302,6 +303,8 @@ uint64_t VRLAudioEngine::onRequestAudioPlaybackData(OXAudioBuffer& buffer, OXAud
             VRL_LOGI("check_speaker_muted.");
         }
         std::memset(buffer.data, 0, bytes);
+    } else {
+        playbackDump_.write(buffer.data, bytes);
     }
     return bytes;
 }

@@ -10,7 +10,15 @@
 #include <memory>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+
 #include "VRLKit/Audio/Device/OXMemoryAudioDevice.h"
+#include "VRLKit/DebugConfig/DebugConfig.h"
+#include "VRLSdwan/Utils/VRLDataDirectory.h"
+#include "tests/support/TestDataDir.h"
 #include "VRLKit/Audio/VRLAudioEngine.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "tests/support/FakeDeviceManager.h"
@@ -220,4 +228,53 @@ TEST(AudioEngine, MicrophoneTimestampFaultsRestartAtMostOncePerSecond) {
     vrl::KitClock::advanceMsForTesting(600);
     feedStale();
     EXPECT_EQ(t.engine->microphoneRestarts(), 2);
+}
+
+// The debug PCM dumps: only while "debugconfig.json" asks for them, in the
+// data directory, for the owner only, never through a link placed at the path.
+TEST(AudioEngine, DebugDumpsOnlyWhenAskedAndOnlyForTheOwner) {
+    vrltest::TestDataDir dir;
+    vrl::DataDirectory::set(dir.path());
+    struct Reset {
+        ~Reset() {
+            vrl::DataDirectory::set("");
+            DebugConfig::resetForTesting();
+        }
+    } reset;
+    const std::string uid = "1";
+    auto runCall = [&] {
+        DebugConfig::resetForTesting();
+        auto script = std::make_shared<OXMemoryAudioScript>();
+        for (int i = 0; i < 48000; ++i) script->capture.push_back(static_cast<int16_t>(4000 * std::sin(i * 0.05)));
+        OXMemoryAudioDevice::setNextScript(script);
+        EngineOnLink t(getMemoryOXAudioDeviceCImpl());
+        t.engine->setTransportSession(t.a.session);
+        t.engine->Start();
+        EXPECT_TRUE(script->waitFor([&] { return script->captureFrames >= 5 && script->playoutRequests >= 5; },
+                                    10000));
+        t.engine->Stop();
+    };
+    runCall();
+    EXPECT_TRUE(vrltest::readFile(dir.file("audiorecord_" + uid + ".pcm")).empty());
+
+    ASSERT_TRUE(vrltest::writeFile(dir.file("debugconfig.json"),
+                                   R"({"audio_engine_inout_file": true, "audio_engine_aec_file": true})"));
+    // A link at one dump's path must not redirect it.
+    const std::string victim = dir.file("victim");
+    ASSERT_TRUE(vrltest::writeFile(victim, "keep"));
+    ASSERT_EQ(symlink(victim.c_str(), dir.file("audioplay_" + uid + ".pcm").c_str()), 0);
+    runCall();
+    EXPECT_EQ(vrltest::readFile(victim), "keep");
+    for (const char* prefix : {"audiorecord_", "aec_audioplay_", "aec_audiorecord_", "aec_afterfilter_"}) {
+        const std::string path = dir.file(prefix + uid + ".pcm");
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << prefix;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << prefix;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << prefix;
+        EXPECT_GT(st.st_size, 0) << prefix;
+    }
+    // The capture dump holds the raw microphone buffers.
+    const std::string raw = vrltest::readFile(dir.file("audiorecord_" + uid + ".pcm"));
+    ASSERT_GE(raw.size(), 960u);
+    EXPECT_EQ(reinterpret_cast<const int16_t*>(raw.data())[1], static_cast<int16_t>(4000 * std::sin(0.05)));
 }

@@ -284,7 +284,16 @@ void VRLAudioEngine::Stop() {
     }
     // Outside the engine mutex: a back-end stopping waits for its own
     // threads, and one of them may be announcing a restart, which takes the
-    // engine mutex.
+    // engine mutex. A microphone re-selection still at work ends before the
+    // device stops, so it cannot start the device again afterwards.
+    {
+        VRLThread restart;
+        {
+            std::lock_guard<std::mutex> l(micRestartMutex_);
+            restart = std::move(micRestartThread_);
+        }
+        if (restart.joinable()) restart.join();
+    }
     recordFlow_.stop();
     playoutFlow_.stop();
     if (dev) {

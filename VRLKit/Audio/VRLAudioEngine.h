@@ -7,7 +7,6 @@
 // transport's threads.
 #include <atomic>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,8 +30,10 @@
 #include "VRLKit/Audio/VRLAudioSessionOut.h"
 #include "VRLKit/Audio/VRLCallAudioPreferredMode.h"
 #include "VRLKit/Audio/VRLMicVolumePort.h"
+#include "VRLKit/Audio/VRLPcmDump.h"
 #include "VRLSdwan/Session/VRLTransportSession.h"
 #include "VRLSdwan/Session/VRLTransportSessionDelegates.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 
 class VRLCallQuality;
 class VRLDeviceManager;
@@ -185,6 +186,9 @@ private:
     // Debug PCM dumps, open only while a debug switch asks for them: the
     // engine's playout and raw capture, and the echo filter's far end, near
     // end and output (handed to every echo filter made while they are open).
+    // The microphone re-selection after capture time-stamp faults.
+    std::mutex micRestartMutex_;
+    VRLThread micRestartThread_;
     VRLPcmDump playbackDump_;
     VRLPcmDump recordDump_;
     std::shared_ptr<VRLPcmDump> aecFarDump_, aecNearDump_, aecOutputDump_;

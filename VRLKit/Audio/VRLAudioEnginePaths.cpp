@@ -4,7 +4,6 @@
 #include <cstring>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "VRLKit/Audio/Device/VRLAudioDeviceVolumeDelegate.h"
 #include "VRLKit/Audio/VRLAudioEngine.h"
@@ -70,7 +69,9 @@ void VRLAudioEngine::onNewAudioRecordingData(OXAudioBuffer& buffer) {
 void VRLAudioEngine::restartMicrophone() {
     const int64_t now = vrl::KitClock::steadyMs();
     int64_t last = lastForcedRestart().load();
-    if (last != 0 && now - last < kMicRestartMinGapMs) return;
+    // A stamp ahead of now comes from a clock that was set back (a test's
+    // settable clock); it blocks nothing.
+    if (last != 0 && now >= last && now - last < kMicRestartMinGapMs) return;
     if (!lastForcedRestart().compare_exchange_strong(last, now)) return;
     ++micRestarts_;
     std::shared_ptr<OXAudioDevice> dev;
@@ -80,9 +81,16 @@ void VRLAudioEngine::restartMicrophone() {
     }
     if (!dev) return;
     auto manager = deviceManager.lock();
-    // Detached so that the capture callback never waits on device calls; it
-    // holds the device and the manager until it is done.
-    std::thread([dev, manager] { dev->setMicrophone(dev->getMicrophone()); }).detach();
+    // On its own thread so that the capture callback never waits on device
+    // calls; the thread holds the device and the manager until it is done.
+    // The engine owns it and joins it in Stop.
+    std::lock_guard<std::mutex> l(micRestartMutex_);
+    if (micRestartThread_.joinable()) {
+        // The previous re-selection is still at work: it serves this fault too.
+        if (!micRestartThread_.finished()) return;
+        micRestartThread_.join();
+    }
+    micRestartThread_ = VRLThread("MicRestart", [dev, manager] { dev->setMicrophone(dev->getMicrophone()); });
 }
 
 int VRLAudioEngine::outputAudioData(shared_const_buffer payload, std::shared_ptr<VRLAudioFrameContext> context,

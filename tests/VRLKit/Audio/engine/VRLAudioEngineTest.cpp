@@ -230,6 +230,37 @@ TEST(AudioEngine, MicrophoneTimestampFaultsRestartAtMostOncePerSecond) {
     EXPECT_EQ(t.engine->microphoneRestarts(), 2);
 }
 
+// The re-selection runs on a thread the engine owns: Stop waits for it before
+// it stops the device, so none outlives the device or the engine.
+TEST(AudioEngine, MicrophoneRestartEndsWithStop) {
+    vrl::ScopedManualClock clock;
+    // Far from any restart an earlier test of this process may have made.
+    vrl::KitClock::advanceMsForTesting(60000);
+    auto script = std::make_shared<OXMemoryAudioScript>();
+    OXMemoryAudioDevice::setNextScript(script);
+    EngineOnLink t(getMemoryOXAudioDeviceCImpl());
+    t.engine->setTransportSession(t.a.session);
+    t.engine->Start();
+    std::vector<short> pcm(480, 0);
+    auto feedStale = [&] {
+        OXAudioBuffer b;
+        b.channels = 1;
+        b.data = pcm.data();
+        b.bytes = pcm.size() * 2;
+        b.timestampMs = vrl::KitClock::wallMs() - 900;
+        t.engine->onNewAudioRecordingData(b);
+    };
+    feedStale();
+    EXPECT_TRUE(script->waitFor([&] { return script->restarts == 1; }));
+    vrl::KitClock::advanceMsForTesting(1100);
+    // This one may still be at work when the engine stops.
+    feedStale();
+    t.engine->Stop();
+    EXPECT_EQ(t.engine->microphoneRestarts(), 2);
+    std::lock_guard<std::mutex> l(script->mutex);
+    EXPECT_EQ(script->restarts, 2);
+}
+
 // The debug PCM dumps: only while "debugconfig.json" asks for them, in the
 // data directory, for the owner only, never through a link placed at the path.
 TEST(AudioEngine, DebugDumpsOnlyWhenAskedAndOnlyForTheOwner) {

@@ -6,7 +6,7 @@
 //                  [--mic-tail-ms MS]  then report "SENT" after MS more of silence
 //                  [--play-out FILE]   write the speaker output to FILE at the end
 //
-// It prints "KIT-STARTED <wall ms of the device start>" once the engine runs
+// On standard output (its log goes to standard error) it prints "KIT-STARTED <wall ms of the device start>" once the engine runs
 // and stops on SIGTERM, then writes its output and prints "KIT-RESULT
 // key=value ...":
 // its receive session's figures for the peer, how many playout blocks of each
@@ -14,6 +14,7 @@
 // the collector counted from them.
 #include <signal.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -42,10 +43,14 @@ std::map<std::string, std::string> parseArgs(int argc, char** argv) {
     return a;
 }
 
+// The kit's own lines go to what was standard output; its log goes to
+// standard error, so a test that reads only these lines never holds the
+// kit's audio threads up on a full pipe.
+FILE* g_protocol = stdout;
+
 void say(const std::string& line) {
-    // Marked, since the kit's log shares standard output.
-    std::printf("KIT-%s\n", line.c_str());
-    std::fflush(stdout);
+    std::fprintf(g_protocol, "KIT-%s\n", line.c_str());
+    std::fflush(g_protocol);
 }
 
 // Waits for SIGTERM (blocked in every thread since main's start).
@@ -70,6 +75,10 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     setenv("TZ", "UTC", 0);
     tzset();
+    const int protocolFd = dup(STDOUT_FILENO);
+    if (protocolFd >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) {
+        if (FILE* f = fdopen(protocolFd, "w")) g_protocol = f;
+    }
 
     auto args = parseArgs(argc, argv);
     const long long uid = std::atoll(args["uid"].c_str());

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@
 namespace {
 
 constexpr double kMinSpeechCorrelation = 0.6;
+// A whole outage inside the quiet before the speech, on the lossy runs.
+constexpr int kOutageLeadMs = 50;
+constexpr int kOutageMs = 300;
 // Enough bursts for the latency's spread to mean something.
 constexpr int kTwoProcessBursts = 20;
 // Silence kit A plays after its script before it reports it sent all.
@@ -67,7 +71,7 @@ TEST(AudioEngineCall, ToneAndSpeechAcrossTwoKits) {
 
 // Each kit in its own process, both on the test service's relay, with the
 // impairment proxy's seeded loss in front of kit A: every datagram between
-// the kits crosses the proxy once.
+// the kits crosses the proxy once. Lossy runs also get a short outage.
 struct TwoProcessCall {
     enginecall::Figures figures;
     std::map<std::string, long> result;  // kit B's RESULT line
@@ -141,6 +145,18 @@ TwoProcessCall runTwoProcessCall(double loss, int seed, const std::vector<int16_
                              "127.0.0.1:" + std::to_string(proxy.port()) + "," + pub, "--mic", micFile,
                              "--mic-tail-ms", std::to_string(kTailMs)});
     const long long aStart = std::atoll(kitLine(a, "STARTED ", seconds(40), call.error).c_str());
+    if (loss > 0 && call.error.empty()) {
+        // An outage in the quiet before the speech: what the transport's
+        // repeats and FEC cannot cover must show as stall reports.
+        const int64_t gapMs = static_cast<int64_t>(plan.speechAt / enginecall::kPerMs) - enginecall::kSpeechGapMs;
+        std::this_thread::sleep_until(std::chrono::system_clock::time_point(
+            std::chrono::milliseconds(aStart + gapMs + kOutageLeadMs)));
+        vrltest::Impairment outage = imp;
+        outage.loss = 1.0;
+        proxy.set(outage);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kOutageMs));
+        proxy.set(imp);
+    }
     kitLine(a, "SENT", seconds(60 + plan.pcm.size() / enginecall::kPerMs / 1000), call.error);
     ::kill(b.pid(), SIGTERM);
     call.result = parseResult(kitLine(b, "RESULT", seconds(30), call.error));
@@ -202,9 +218,9 @@ TEST(AudioEngineCall, TwoProcessesOverTheTestRelayAtZeroTenAndThirtyPercentLoss)
         if (loss > 0) {
             EXPECT_GT(f.dropped, 0) << loss;
         }
-        // Losses the transport's repeats did not cover show as concealed
-        // blocks or as silence while the jitter buffer waited.
-        if (loss > 0.2) {
+        // The outage (and losses the transport's repeats did not cover) show
+        // as concealed blocks or as silence while the jitter buffer waited.
+        if (loss > 0) {
             EXPECT_GT(concealed + waiting, 0) << loss;
         }
     }

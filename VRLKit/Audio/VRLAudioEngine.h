@@ -217,6 +217,7 @@ private:
     std::atomic<int> maxMixNum_{kDefaultMaxMixNum};
     std::atomic<int> participantCount_{0};
     std::atomic<int> lastFrameMs_{0};
-    int mutedPlayoutCount_ = 0;
+    // Playout may be asked for by a back-end and the self drive at once.
+    std::atomic<int> mutedPlayoutCount_{0};
     std::atomic<int> micRestarts_{0};
 };

@@ -104,6 +104,8 @@ void VRLAudioSessionOut::setMusicMode(bool music) {
 }
 
 void VRLAudioSessionOut::cleanInputTimestamp() {
+    // A restarted back-end may already deliver on its new capture thread.
+    std::lock_guard<std::mutex> captureLock(captureMutex_);
     lastInputTimestamp = 0;
     ringTimestamp = 0;
 }

@@ -96,10 +96,14 @@ void OXMemoryAudioDevice::run(uint64_t generation, vrl::KitClock::time_point nex
     const auto period = std::chrono::milliseconds(OXMemoryAudioScript::kFrameMs);
     std::unique_lock<std::mutex> l(mutex_);
     const int workers = ++workers_;
+    // The script's lock is never taken under the device's (open takes them
+    // the other way round).
+    l.unlock();
     {
         std::lock_guard<std::mutex> s(script_->mutex);
         script_->mostWorkersAtOnce = std::max(script_->mostWorkersAtOnce, workers);
     }
+    l.lock();
     while (generation_ == generation) {
         const auto now = vrl::KitClock::now();
         if (now < next) {

@@ -1,17 +1,19 @@
 // End to end: speech and a tone from kit A's microphone heard from kit B's
-// speaker through the capture filters, Opus, two media sessions over a
-// seeded lossy link, the jitter buffer and the mixer.
+// speaker through the capture filters, Opus, two media sessions, the jitter
+// buffer and the mixer: both kits in this process over a seeded lossy link,
+// and each kit in its own process over the test relay and impairment proxy.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
-#include <thread>
-#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/VRLKit/Audio/engine/EngineCallHarness.h"
@@ -69,6 +71,8 @@ TEST(AudioEngineCall, ToneAndSpeechAcrossTwoKits) {
     EXPECT_GT(f.continuity, 0.95);
 }
 
+namespace {
+
 // Each kit in its own process, both on the test service's relay, with the
 // impairment proxy's seeded loss in front of kit A: every datagram between
 // the kits crosses the proxy once. Lossy runs also get a short outage.
@@ -90,8 +94,7 @@ std::map<std::string, long> parseResult(const std::string& rest) {
 }
 
 // The rest of the kit's next line marked "KIT-" + `prefix`; a line marked
-// "KIT-ERROR" ends the wait and is kept in `error`. The kit's log lines
-// share its standard output and are skipped.
+// "KIT-ERROR" ends the wait and is kept in `error`; other lines are skipped.
 std::string kitLine(vrltest::ChildProcess& kit, const std::string& prefix, std::chrono::seconds timeout,
                     std::string& error) {
     const auto end = std::chrono::steady_clock::now() + timeout;
@@ -102,7 +105,6 @@ std::string kitLine(vrltest::ChildProcess& kit, const std::string& prefix, std::
             error = "no " + prefix + " from kit " + std::to_string(kit.pid());
             break;
         }
-        // A log line's colour reset may stand before the kit's own marker.
         const auto at = line.find("KIT-" + prefix);
         if (at != std::string::npos) return line.substr(at + 4 + prefix.size());
         const auto err = line.find("KIT-ERROR");
@@ -183,6 +185,8 @@ TwoProcessCall runTwoProcessCall(double loss, int seed, const std::vector<int16_
     call.figures.repaired = static_cast<int>(call.result["repaired_frames"]);
     return call;
 }
+
+}  // namespace
 
 // The table the closing note quotes: per loss level the tone kit B heard,
 // the speech envelope's correlation with the original, mouth-to-ear latency

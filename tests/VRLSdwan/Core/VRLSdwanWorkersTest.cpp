@@ -45,9 +45,11 @@ int workerThreads() {
     return n;
 }
 
+// Nobody is logged in, so registration asks the service for nothing: no
+// request in flight holds the facade.
 struct Facade {
     explicit Facade(const std::string& dir)
-        : factory(std::make_shared<ScriptedFactory>(kUid)),
+        : factory(std::make_shared<ScriptedFactory>(kUid, false)),
           sdwan(VRLSdwan::createWithEnv(VRLOption("workers-test", ""), factory, dir)) {}
     // A media session starts the workers; it is closed at once, only the
     // workers matter here.

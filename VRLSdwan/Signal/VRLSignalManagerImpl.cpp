@@ -88,8 +88,7 @@ void VRLSignalManagerImpl::checkOldChannel(const std::weak_ptr<VRLSignalManagerI
     if (keeper->waits == kOldChannelWaits) {
         if (current) {
             VRL_LOGI("After 30s, user %lld signal register cnt:%d, release old udp signal obj:%p",
-                     static_cast<long long>(current->uid()), current->registeredCount(),
-                     old);
+                     static_cast<long long>(current->uid()), current->registeredCount(), old);
         }
         self->releaseKeeper(keeper);
         return;

@@ -87,7 +87,7 @@ vrl_add_module(audiodevice LIBRARY VRLKit
 # Subsystem 8: the audio engine (VRLKit/Audio except its Device folder).
 vrl_add_module(audio LIBRARY VRLKit
   DIRS VRLKit/Audio
-  DEPS foundation session aec audiodevice quality
+  DEPS foundation metrix session aec audiodevice quality
   PRIVATE_LIBS vrl::opus)
 
 # Subsystem 9: video and data engines.

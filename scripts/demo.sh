@@ -3,20 +3,20 @@
 # path runs over two relays of the loopback test service, started here on
 # 127.0.0.1 and stopped (by its pid) when the demo ends.
 #   scripts/demo.sh [args...]   the demonstration program, then the audio call
-#   scripts/demo.sh audio-call  only the audio call: two kits exchange audio
-#                               over the loopback relay (0, 10 and 30 % loss
-#                               at the impairment proxy) and the measured
-#                               latency, loss, tone and speech figures are
-#                               printed
+#   scripts/demo.sh audio-call  only the audio call: two kits, each in its own
+#                               process, exchange audio over the loopback relay
+#                               (0, 10 and 30 % loss at the impairment proxy)
+#                               and the measured latency, loss, tone, speech
+#                               and stall-report figures are printed
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
 audio_call() {
   "$root/scripts/build.sh" default test_vrlkit_audio_engine_e2e
   bin="$root/build/default/tests/VRLKit/Audio/engine/test_vrlkit_audio_engine_e2e"
-  echo "Two kits: A's microphone plays 440 Hz bursts and speech; B's speaker is measured."
-  "$bin" --gtest_filter='AudioEngineCall.OverTheTestRelay*' 2>/dev/null \
-    | sed -n 's/^.*ENGINE-CALL relay /  /p; s/^\[  PASSED  \].*$/  checks: passed/p; s/^\[  FAILED  \] [0-9]* test.*$/  checks: FAILED/p'
+  echo "Two kits in two processes: A's microphone plays 440 Hz bursts and speech; B's speaker is measured."
+  "$bin" --gtest_filter='AudioEngineCall.TwoProcesses*' 2>/dev/null \
+    | sed -n 's/^.*AUDIO-CALL-TABLE /  /p; s/^\[  PASSED  \].*$/  checks (tone within 2 Hz, speech, continuity, stall reports): passed/p; s/^\[  FAILED  \] [0-9]* test.*$/  checks: FAILED/p'
 }
 if [ "${1:-}" = "audio-call" ]; then
   audio_call

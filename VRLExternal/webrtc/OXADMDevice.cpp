@@ -54,7 +54,7 @@ OXADMDevice::OXADMDevice() {
     initADM();
     // The feeder's schedule starts now, however late its thread runs.
     const int64_t firstTick = vrl::KitClock::steadyMs() + kSilencePeriodMs;
-    silenceThread = std::thread([this, firstTick] { silenceLoop(firstTick); });
+    silenceThread_ = VRLThread("AudioDev_silent", [this, firstTick] { silenceLoop(firstTick); });
     notify = std::make_shared<ADMDeviceNotify>(this);
 }
 
@@ -93,9 +93,17 @@ void OXADMDevice::quitAndWait() {
         quit = true;
     }
     quitCv_.notify_all();
-    if (silenceThread.joinable()) silenceThread.join();
+    if (silenceThread_.joinable()) silenceThread_.join();
+    // No new restart thread starts once quit is set; the one at work ends
+    // its waits early and is joined here.
+    VRLThread restart;
+    {
+        std::lock_guard<std::mutex> l(quitMutex_);
+        restart = std::move(restartThread_);
+    }
+    if (restart.joinable()) restart.join(kRestartJoinWait);
     bool logged = false;
-    while (restarting || restartThreads_ > 0) {
+    while (restarting) {
         if (!logged) {
             VRL_LOGI("later delete ox audio device.\n");
             logged = true;
@@ -119,16 +127,16 @@ bool OXADMDevice::sleepUntilKit(int64_t until) {
 }
 
 void OXADMDevice::spawnRestart() {
-    {
-        // No new restart once destruction has begun; the count lets it wait.
-        std::lock_guard<std::mutex> l(quitMutex_);
-        if (quit) return;
-        ++restartThreads_;
+    // No new restart once destruction has begun.
+    std::lock_guard<std::mutex> l(quitMutex_);
+    if (quit) return;
+    if (restartThread_.joinable()) {
+        // A restart still at work serves this request too: restart() itself
+        // refuses a second one while the first runs.
+        if (!restartThread_.finished()) return;
+        restartThread_.join();
     }
-    std::thread([this] {
-        restart();
-        --restartThreads_;
-    }).detach();
+    restartThread_ = VRLThread("AudioDevRestart", [this] { restart(); });
 }
 
 // ---- opening ------------------------------------------------------------------------

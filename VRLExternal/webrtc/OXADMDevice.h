@@ -17,11 +17,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <chrono>
 
 #include "VRLExternal/webrtc/OXAudioDeviceModule.h"
 #include "VRLKit/Audio/Device/OXAudioDeviceCImpl.h"
 #include "VRLKit/Audio/Device/VRLDeviceManager.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 
 class VRLDispatch;
 class OXADMDevice;
@@ -61,6 +62,8 @@ public:
     static constexpr int64_t kDeviceChangeDebounceMs = 1500;
     static constexpr int64_t kReselectWaitMs = 500;
     static constexpr int64_t kBluetoothWaitMs = 3000;
+    // A restart cut short by quit ends well within this.
+    static constexpr std::chrono::milliseconds kRestartJoinWait{10000};
 
     OXADMDevice();
     ~OXADMDevice() override;
@@ -119,7 +122,7 @@ private:
     bool createMic(int rate, bool waitForBluetooth);
     bool createSpeaker(int rate);
     void silenceLoop(int64_t firstTickSteadyMs);
-    // Starts restart() on a new detached thread, counted so destruction waits.
+    // Starts restart() on the device's restart thread unless one is at work.
     void spawnRestart();
     // Waits `ms` of kit time; false when quitting cut it short.
     bool sleepKitMs(int64_t ms);
@@ -136,7 +139,7 @@ private:
     std::atomic<bool> restarting{false};
     std::atomic<bool> quit{false};
     std::unique_ptr<Corbalith::OXAudioDeviceModule> module;
-    std::thread silenceThread;
+    VRLThread silenceThread_;
     std::atomic<int> micSampleRate{kSampleRate};
     std::atomic<int> speakerSampleRate{kSampleRate};
     std::atomic<int64_t> lastOutputNotifyTime{0};
@@ -154,7 +157,9 @@ private:
     // Scratch that silent playout requests fill; one per device, as the
     // silence threads of several devices run at once.
     std::array<uint8_t, kSilenceBytes> silentPlayout_{};
-    std::atomic<int> restartThreads_{0};
+    // Restarts the device asks for itself (watchdogs, device changes); owned
+    // here and joined in quitAndWait. Guarded by quitMutex_.
+    VRLThread restartThread_;
     std::mutex quitMutex_;
     std::condition_variable quitCv_;
 };

@@ -167,7 +167,6 @@ void OXADMDevice::PullRenderData(int bitsPerSample, int sampleRate, size_t numbe
 // ---- silence feeder ------------------------------------------------------------------
 
 void OXADMDevice::silenceLoop(int64_t nextTick) {
-    VRLUtils::set_thread_name("AudioDev_silent", nullptr);
     VRL_LOGI("in\n");
     int64_t lastSnapshot = now();
     uint64_t lastRecord = 0;

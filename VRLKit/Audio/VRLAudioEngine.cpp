@@ -8,6 +8,7 @@
 #include "VRLKit/Audio/Device/VRLAudioDeviceVolumeDelegate.h"
 #include "VRLKit/Audio/Device/VRLDeviceManager.h"
 #include "VRLKit/Audio/VRLAudioEnginePolicy.h"
+#include "VRLKit/DebugConfig/DebugConfig.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
@@ -17,6 +18,9 @@
 namespace {
 
 constexpr float kMinFixGain = 0.01f;
+// Debug switches of "debugconfig.json" that turn the PCM dumps on.
+constexpr const char* kInOutDumpKey = "audio_engine_inout_file";
+constexpr const char* kAecDumpKey = "audio_engine_aec_file";
 constexpr int kSelfDriveArea = 2048;
 
 int frameMsForMode(int mode) { return mode == 2 ? 5 : mode == 3 ? 20 : 10; }
@@ -118,7 +122,47 @@ std::shared_ptr<VRLAudioFilterAEC3> VRLAudioEngine::makeEchoFilter(const OXDefAu
     auto f = std::make_shared<VRLAudioFilterAEC3>(sampleRate_);
     f->enableAgc(c.agc);
     if (c.fixGain > kMinFixGain) f->setFixGain(c.fixGain);
+    if (aecFarDump_) f->setDumps(aecFarDump_, aecNearDump_, aecOutputDump_);
     return f;
+}
+
+void VRLAudioEngine::openDumps() {
+    const long long uid = ownUid();
+    auto& config = DebugConfig::Instance();
+    if (config.GetBool(kInOutDumpKey)) {
+        VRL_LOGW("debug PCM dumps of playout and capture are on: the call's audio is written to the data directory");
+        const bool play = playbackDump_.open(VRLPcmDump::pathFor("audioplay_", uid));
+        VRL_LOGI("opening playback output file for uid:%lld : %d\n", uid, play ? 1 : 0);
+        const bool record = recordDump_.open(VRLPcmDump::pathFor("audiorecord_", uid));
+        VRL_LOGI("opening record output file for uid:%lld : %d \n", uid, record ? 1 : 0);
+    }
+    if (echoFilter_ && config.GetBool(kAecDumpKey)) {
+        VRL_LOGW("debug PCM dumps of the echo canceller are on: the call's audio is written to the data directory");
+        aecFarDump_ = std::make_shared<VRLPcmDump>();
+        aecNearDump_ = std::make_shared<VRLPcmDump>();
+        aecOutputDump_ = std::make_shared<VRLPcmDump>();
+        VRL_LOGI("opening aec playback output file for uid:%lld : %d\n", uid,
+                 aecFarDump_->open(VRLPcmDump::pathFor("aec_audioplay_", uid)) ? 1 : 0);
+        VRL_LOGI("opening aec record output file for uid:%lld : %d \n", uid,
+                 aecNearDump_->open(VRLPcmDump::pathFor("aec_audiorecord_", uid)) ? 1 : 0);
+        VRL_LOGI("opening aec after-filter output file for uid:%lld : %d \n", uid,
+                 aecOutputDump_->open(VRLPcmDump::pathFor("aec_afterfilter_", uid)) ? 1 : 0);
+        std::lock_guard<std::mutex> echo(echoMutex_);
+        echoFilter_->setDumps(aecFarDump_, aecNearDump_, aecOutputDump_);
+    }
+}
+
+void VRLAudioEngine::closeDumps() {
+    if (aecFarDump_) {
+        if (aecFarDump_->close()) VRL_LOGI("closing aec playback output file\n");
+        if (aecNearDump_->close()) VRL_LOGI("closing aec audiorecord output file\n");
+        if (aecOutputDump_->close()) VRL_LOGI("closing aec after-filter output file\n");
+        aecFarDump_.reset();
+        aecNearDump_.reset();
+        aecOutputDump_.reset();
+    }
+    if (playbackDump_.close()) VRL_LOGI("closing playback output file\n");
+    if (recordDump_.close()) VRL_LOGI("closing audiorecord output file\n");
 }
 
 void VRLAudioEngine::applyNoiseRule(bool requireLevel) {
@@ -187,6 +231,7 @@ void VRLAudioEngine::Start() {
     running_ = true;
     recordFlow_.start();
     playoutFlow_.start();
+    openDumps();
     if (noopMode_) {
         setMute(true);
         setSpeakerMute(true);
@@ -239,7 +284,16 @@ void VRLAudioEngine::Stop() {
     }
     // Outside the engine mutex: a back-end stopping waits for its own
     // threads, and one of them may be announcing a restart, which takes the
-    // engine mutex.
+    // engine mutex. A microphone re-selection still at work ends before the
+    // device stops, so it cannot start the device again afterwards.
+    {
+        VRLThread restart;
+        {
+            std::lock_guard<std::mutex> l(micRestartMutex_);
+            restart = std::move(micRestartThread_);
+        }
+        if (restart.joinable()) restart.join();
+    }
     recordFlow_.stop();
     playoutFlow_.stop();
     if (dev) {
@@ -260,6 +314,7 @@ void VRLAudioEngine::Stop() {
             echoFilter_.reset();
         }
         noiseFilter_.reset();
+        closeDumps();
         std::atomic_store(&sessionOut_, std::shared_ptr<VRLAudioSessionOut>());
         std::atomic_store(&mixer_, std::shared_ptr<VRLAudioMixer>());
         releasedDevice.swap(device_);
@@ -410,6 +465,7 @@ void VRLAudioEngine::onReceiveAudioSample(shared_const_buffer pcm, long long) {
 void VRLAudioEngine::onRecvExternalPlaybackbuffer(char* pcm, int bytes) {
     std::lock_guard<std::mutex> echo(echoMutex_);
     if (echoFilter_ && pcm && bytes > 0) echoFilter_->putReferenceAudio(pcm, bytes, 0);
+    if (pcm && bytes > 0) playbackDump_.write(pcm, static_cast<size_t>(bytes));
 }
 
 std::shared_ptr<OXExternalAudioStream> VRLAudioEngine::addExternalAudioStream(int inputRate, int channels) {

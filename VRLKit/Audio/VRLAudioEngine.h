@@ -7,7 +7,6 @@
 // transport's threads.
 #include <atomic>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,8 +30,10 @@
 #include "VRLKit/Audio/VRLAudioSessionOut.h"
 #include "VRLKit/Audio/VRLCallAudioPreferredMode.h"
 #include "VRLKit/Audio/VRLMicVolumePort.h"
+#include "VRLKit/Audio/VRLPcmDump.h"
 #include "VRLSdwan/Session/VRLTransportSession.h"
 #include "VRLSdwan/Session/VRLTransportSessionDelegates.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 
 class VRLCallQuality;
 class VRLDeviceManager;
@@ -61,6 +62,10 @@ public:
     static constexpr int kSelfDrivePeriodMs = 20;
     static constexpr int kMicRestartMinGapMs = 1000;
     static constexpr int kDefaultMaxMixNum = 5;
+    // Receive sessions held at once, as many as the mix ranking was made
+    // for. Each holds a decoder and a ring buffer, so a flood of made-up
+    // sender uids must not create one per uid.
+    static constexpr size_t kMaxReceiveSessions = 200;
 
     static std::shared_ptr<VRLAudioEngine> init();
     VRLAudioEngine();
@@ -167,6 +172,8 @@ private:
     void startSelfDrive();
     void restartMicrophone();
     long long ownUid() const;
+    void openDumps();
+    void closeDumps();
 
     boost::recursive_mutex mutex_;
     std::mutex echoMutex_;
@@ -176,6 +183,15 @@ private:
     std::map<int, std::shared_ptr<OXExternalAudioStream>> externalStreams_;
     std::shared_ptr<VRLAudioMixer> mixer_;
     std::shared_ptr<VRLAudioFilterAEC3> echoFilter_;
+    // Debug PCM dumps, open only while a debug switch asks for them: the
+    // engine's playout and raw capture, and the echo filter's far end, near
+    // end and output (handed to every echo filter made while they are open).
+    // The microphone re-selection after capture time-stamp faults.
+    std::mutex micRestartMutex_;
+    VRLThread micRestartThread_;
+    VRLPcmDump playbackDump_;
+    VRLPcmDump recordDump_;
+    std::shared_ptr<VRLPcmDump> aecFarDump_, aecNearDump_, aecOutputDump_;
     std::shared_ptr<VRLAudioFilterRnnoise> noiseFilter_;
     VRLAudioDispatch recordFlow_{VRLAudioFlowTypeRecord};
     VRLAudioDispatch playoutFlow_{VRLAudioFlowTypePlayout};
@@ -201,6 +217,7 @@ private:
     std::atomic<int> maxMixNum_{kDefaultMaxMixNum};
     std::atomic<int> participantCount_{0};
     std::atomic<int> lastFrameMs_{0};
-    int mutedPlayoutCount_ = 0;
+    // Playout may be asked for by a back-end and the self drive at once.
+    std::atomic<int> mutedPlayoutCount_{0};
     std::atomic<int> micRestarts_{0};
 };

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "VRLKit/Audio/Device/VRLAudioDeviceVolumeDelegate.h"
 #include "VRLKit/Audio/VRLAudioEngine.h"
@@ -60,6 +59,7 @@ void VRLAudioEngine::onNewAudioRecordingData(OXAudioBuffer& buffer) {
     }
     lastFrameMs_ = choice.frameMs;
     out->setAudioQuality(choice.quality);
+    if (buffer.data) recordDump_.write(buffer.data, buffer.bytes);
     if (!out->processNewAudioCaptureData(buffer, ctx)) {
         VRL_LOGI("restarting audio device by mic timestamp wrong.");
         restartMicrophone();
@@ -69,7 +69,9 @@ void VRLAudioEngine::onNewAudioRecordingData(OXAudioBuffer& buffer) {
 void VRLAudioEngine::restartMicrophone() {
     const int64_t now = vrl::KitClock::steadyMs();
     int64_t last = lastForcedRestart().load();
-    if (last != 0 && now - last < kMicRestartMinGapMs) return;
+    // A stamp ahead of now comes from a clock that was set back (a test's
+    // settable clock); it blocks nothing.
+    if (last != 0 && now >= last && now - last < kMicRestartMinGapMs) return;
     if (!lastForcedRestart().compare_exchange_strong(last, now)) return;
     ++micRestarts_;
     std::shared_ptr<OXAudioDevice> dev;
@@ -79,9 +81,16 @@ void VRLAudioEngine::restartMicrophone() {
     }
     if (!dev) return;
     auto manager = deviceManager.lock();
-    // Detached so that the capture callback never waits on device calls; it
-    // holds the device and the manager until it is done.
-    std::thread([dev, manager] { dev->setMicrophone(dev->getMicrophone()); }).detach();
+    // On its own thread so that the capture callback never waits on device
+    // calls; the thread holds the device and the manager until it is done.
+    // The engine owns it and joins it in Stop.
+    std::lock_guard<std::mutex> l(micRestartMutex_);
+    if (micRestartThread_.joinable()) {
+        // The previous re-selection is still at work: it serves this fault too.
+        if (!micRestartThread_.finished()) return;
+        micRestartThread_.join();
+    }
+    micRestartThread_ = VRLThread("MicRestart", [dev, manager] { dev->setMicrophone(dev->getMicrophone()); });
 }
 
 int VRLAudioEngine::outputAudioData(shared_const_buffer payload, std::shared_ptr<VRLAudioFrameContext> context,
@@ -127,6 +136,12 @@ void VRLAudioEngine::didReceiveAudioData(std::shared_ptr<VRLTransportSession>, s
                              static_cast<long>(active->size()));
                     VRL_LOGI("and all participants:%s\n", all.c_str());
                 }
+                return;
+            }
+            if (sessionsIn_.size() >= kMaxReceiveSessions) {
+                if (vrl::Random::chance(1, kParticipantLogOneIn))
+                    VRL_LOGW("(1/5) audio engine holds %d receive sessions, drops audio from new sender :%lld",
+                             static_cast<int>(sessionsIn_.size()), uid);
                 return;
             }
             session = VRLAudioSessionIn::initWithFrom(sampleRate_, frameMs_, uid, callQuality_);
@@ -296,6 +311,8 @@ uint64_t VRLAudioEngine::onRequestAudioPlaybackData(OXAudioBuffer& buffer, OXAud
             VRL_LOGI("check_speaker_muted.");
         }
         std::memset(buffer.data, 0, bytes);
+    } else {
+        playbackDump_.write(buffer.data, bytes);
     }
     return bytes;
 }

@@ -82,9 +82,8 @@ VRLAudioFilterAEC3::Counters VRLAudioFilterAEC3::counters() {
     return {gTimeAhead.load(), gTimeBehind.load(), gLargeLead.load(), gMediumLead.load()};
 }
 
-void VRLAudioFilterAEC3::setDumps(std::unique_ptr<std::ofstream> far,
-                                  std::unique_ptr<std::ofstream> near,
-                                  std::unique_ptr<std::ofstream> output) {
+void VRLAudioFilterAEC3::setDumps(std::shared_ptr<VRLPcmDump> far, std::shared_ptr<VRLPcmDump> near,
+                                  std::shared_ptr<VRLPcmDump> output) {
     std::lock_guard<std::mutex> g(cancellerLock_);
     farDump_ = std::move(far);
     nearDump_ = std::move(near);
@@ -212,9 +211,9 @@ void VRLAudioFilterAEC3::filterAudio(char* data, int bytes, bool, long long inpu
         webrtc_aec_cancel(canceller_.get(), nearEnd.data(), farEnd.data(), out.data(), delayMs,
                           gainChanged_.exchange(false));
         std::memcpy(chunk, out.data(), static_cast<size_t>(chunkBytes));
-        if (farDump_) farDump_->write(reinterpret_cast<const char*>(farEnd.data()), chunkBytes);
-        if (nearDump_) nearDump_->write(reinterpret_cast<const char*>(nearEnd.data()), chunkBytes);
-        if (outputDump_) outputDump_->write(chunk, chunkBytes);
+        if (farDump_) farDump_->write(farEnd.data(), static_cast<size_t>(chunkBytes));
+        if (nearDump_) nearDump_->write(nearEnd.data(), static_cast<size_t>(chunkBytes));
+        if (outputDump_) outputDump_->write(chunk, static_cast<size_t>(chunkBytes));
     }
 }
 

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -22,6 +21,7 @@
 
 #include "VRLKit/Audio/Device/webrtc_aec/webrtc_aec.h"
 #include "VRLKit/Audio/VRLAudioFilterProtocol.h"
+#include "VRLKit/Audio/VRLPcmDump.h"
 
 class VRLRingBuffer;
 
@@ -56,8 +56,8 @@ public:
 
     // Raw PCM dumps of the far chunk, the near chunk and the output; the
     // engine opens them when its debug configuration asks for it.
-    void setDumps(std::unique_ptr<std::ofstream> far, std::unique_ptr<std::ofstream> near,
-                  std::unique_ptr<std::ofstream> output);
+    void setDumps(std::shared_ptr<VRLPcmDump> far, std::shared_ptr<VRLPcmDump> near,
+                  std::shared_ptr<VRLPcmDump> output);
 
     // ---- observation, for tests and logs ----------------------------------
     bool active() const;
@@ -82,7 +82,7 @@ private:
     mutable std::mutex cancellerLock_;  // canceller, dumps, capture-output use
     CancellerPtr canceller_;
     bool usingCaptureOutput_ = true;
-    std::unique_ptr<std::ofstream> farDump_, nearDump_, outputDump_;
+    std::shared_ptr<VRLPcmDump> farDump_, nearDump_, outputDump_;
     bool refusalLogged_ = false;
 
     std::shared_ptr<VRLRingBuffer> reference_;

@@ -37,9 +37,16 @@ std::shared_ptr<VRLAudioSessionIn> VRLAudioSessionIn::initWithFrom(int sampleRat
     return s;
 }
 
-VRLAudioSessionIn::VRLAudioSessionIn(int rate) : sampleRate(rate) {}
+VRLAudioSessionIn::VRLAudioSessionIn(int rate)
+    : sampleRate(rate), codecMetrix(std::make_shared<OXAudioCodecMetrix>()) {}
 
-VRLAudioSessionIn::~VRLAudioSessionIn() = default;
+VRLAudioSessionIn::~VRLAudioSessionIn() {
+    // The received history goes with a count of 0, as the collector expects.
+    const VRLPublicIndicator received = codecMetrix->bitrateIndicator(0);
+    if (callQuality && !received.unset) callQuality->setAudioOutput(uid, received);
+    codecMetrix->stop();
+    codecMetrix->reset();
+}
 
 void VRLAudioSessionIn::setFrom(long long from) {
     uid = from;
@@ -73,14 +80,23 @@ int VRLAudioSessionIn::frameDurationMs(int samples) const {
     return sampleRate > 0 ? samples * 1000 / sampleRate : 0;
 }
 
+void VRLAudioSessionIn::reportCaton(int ms, VRLAudioCatonFrameType type) {
+    if (!callQuality) return;
+    callQuality->reportAudioCatonDuration(uid, ms, type);
+    if (type >= 0 && type < kCatonTypes) catonReports_[type].fetch_add(1, std::memory_order_relaxed);
+}
+
+int VRLAudioSessionIn::catonReports(int type) const {
+    return type >= 0 && type < kCatonTypes ? catonReports_[type].load(std::memory_order_relaxed) : 0;
+}
+
 void VRLAudioSessionIn::putSilenceFrame(bool buffering, int64_t) {
     int samples = opus ? opus->getDecFrameSize() : 0;
     if (samples <= 0) samples = sampleRate / 100;
     ringBuffer->putFrame(nullptr, 2 * samples);
     const int d = frameDurationMs(samples);
     if (callQuality && d >= 1) {
-        callQuality->reportAudioCatonDuration(uid, d, buffering ? VRLAudioCatonFrameSilenceWaiting
-                                                                : VRLAudioCatonFrameSilenceIdle);
+        reportCaton(d, buffering ? VRLAudioCatonFrameSilenceWaiting : VRLAudioCatonFrameSilenceIdle);
         callQuality->reportAudioSessionDuration(uid, d);
     }
 }
@@ -94,7 +110,7 @@ void VRLAudioSessionIn::decodeFrame(const VRLBufferFrame& frame) {
         if (r < 1) {
             VRL_LOGW("decodeWithFEC failed");
         } else {
-            if (callQuality) callQuality->reportAudioCatonDuration(uid, frameDurationMs(r), VRLAudioCatonFrameDecoded);
+            reportCaton(frameDurationMs(r), VRLAudioCatonFrameDecoded);
             ringBuffer->putFrame(reinterpret_cast<const char*>(pcm.data()), 2 * r);
         }
     }
@@ -103,7 +119,7 @@ void VRLAudioSessionIn::decodeFrame(const VRLBufferFrame& frame) {
         VRL_LOGW("opus decode failed: ret value:%d\n", r);
         return;
     }
-    if (callQuality) callQuality->reportAudioCatonDuration(uid, frameDurationMs(r), VRLAudioCatonFrameDecoded);
+    reportCaton(frameDurationMs(r), VRLAudioCatonFrameDecoded);
     ringBuffer->putFrame(reinterpret_cast<const char*>(pcm.data()), 2 * r);
     if (jitterBuffer->isAccelerating() && frame.seqid % lastK == 0) ringBuffer->tryFastPlay(frame.fastPlayLevel);
 }
@@ -154,8 +170,7 @@ shared_const_buffer VRLAudioSessionIn::requestDataOfSize(int bytes, int threshol
             } else {
                 ringBuffer->putFrame(reinterpret_cast<const char*>(pcm.data()), 2 * r);
                 stallMs += frameDurationMs(r);
-                if (callQuality)
-                    callQuality->reportAudioCatonDuration(uid, frameDurationMs(r), VRLAudioCatonFrameConcealed);
+                reportCaton(frameDurationMs(r), VRLAudioCatonFrameConcealed);
             }
             continue;
         }
@@ -190,6 +205,7 @@ shared_const_buffer VRLAudioSessionIn::requestDataOfSize(int bytes, int threshol
             if (delegate) delegate->reportAudioVolume(level, uid);
         }
     }
+    if (level > 0) codecMetrix->bitrate.addValue(bytes);
     if (callQuality) {
         callQuality->reportAudioVolume(uid, level);
         if (playing && ms >= 1) callQuality->reportAudioSessionDuration(uid, ms);

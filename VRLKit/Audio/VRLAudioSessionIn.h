@@ -4,15 +4,18 @@
 // a ring buffer that the playout thread drains in device-sized pieces. The
 // session decides whether its sender is mixed and reports stalls, valid
 // frames, levels and durations to call quality.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "VRLKit/Audio/Device/VRLRingBuffer.h"
+#include "VRLKit/Audio/OXAudioCodecMetrix.h"
 #include "VRLKit/Audio/VRLAudioFrameContext.h"
 #include "VRLKit/Audio/VRLAudioSessionInDelegate.h"
 #include "VRLKit/Audio/VRLCallAudioPreferredMode.h"
 #include "VRLKit/Audio/VRLJitterBuffer.h"
+#include "VRLKit/CallQuality/VRLCallQualityRecords.h"
 #include "VRLKit/Audio/VRLOpus.h"
 #include "VRLSdwan/Utils/shared_buffer.h"
 
@@ -50,6 +53,10 @@ public:
     int32_t getReceivedMs() const { return receivedMs; }
     int32_t getUnmixedMs() const { return unmixedMs; }
     VRLJitterBuffer& jitter() { return *jitterBuffer; }
+    // How many playout blocks of a VRLAudioCatonFrameType were reported to
+    // the call-quality collector (none without one).
+    int catonReports(int type) const;
+    const OXAudioCodecMetrix& bitrateMetrix() const { return *codecMetrix; }
 
     std::shared_ptr<VRLAudioSessionInDelegate> delegate;
     bool mixEnabled = true;
@@ -59,6 +66,9 @@ public:
     std::atomic<int> repeatFactor{0};
 
 private:
+    static constexpr int kCatonTypes = VRLAudioCatonFrameSilenceWaiting + 1;
+
+    void reportCaton(int ms, VRLAudioCatonFrameType type);
     void putSilenceFrame(bool buffering, int64_t now);
     void decodeFrame(const VRLBufferFrame& frame);
     int frameDurationMs(int samples) const;
@@ -81,4 +91,7 @@ private:
     int32_t stallMs = 0;
     int32_t unmixedMs = 0;
     int32_t sampleRate;
+    std::array<std::atomic<int>, kCatonTypes> catonReports_{};
+    // Bitrate of the PCM handed out while the sender was audible.
+    std::shared_ptr<OXAudioCodecMetrix> codecMetrix;
 };

@@ -6,6 +6,7 @@
 
 #include "VRLKit/Audio/VRLAudioFilterAEC3.h"
 #include "VRLKit/Audio/VRLAudioFilterRnnoise.h"
+#include "VRLKit/CallQuality/VRLCallQuality.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
@@ -40,9 +41,15 @@ std::shared_ptr<VRLAudioSessionOut> VRLAudioSessionOut::init(int sampleRate, int
     return s;
 }
 
-VRLAudioSessionOut::VRLAudioSessionOut(const int& rate) : sampleRate(rate) {}
+VRLAudioSessionOut::VRLAudioSessionOut(const int& rate)
+    : sampleRate(rate), codecMetrix(std::make_shared<OXAudioCodecMetrix>()) {}
 
-VRLAudioSessionOut::~VRLAudioSessionOut() = default;
+VRLAudioSessionOut::~VRLAudioSessionOut() {
+    const VRLPublicIndicator sent = codecMetrix->bitrateIndicator(codecMetrix->bitrate.count());
+    if (callQuality && !sent.unset) callQuality->setLocalAudioOutput(sent);
+    codecMetrix->stop();
+    codecMetrix->reset();
+}
 
 void VRLAudioSessionOut::addFilter(std::shared_ptr<VRLAudioFilterProtocol> filter) {
     if (!filter) return;
@@ -97,6 +104,8 @@ void VRLAudioSessionOut::setMusicMode(bool music) {
 }
 
 void VRLAudioSessionOut::cleanInputTimestamp() {
+    // A restarted back-end may already deliver on its new capture thread.
+    std::lock_guard<std::mutex> captureLock(captureMutex_);
     lastInputTimestamp = 0;
     ringTimestamp = 0;
 }
@@ -219,7 +228,7 @@ void VRLAudioSessionOut::encodeAndSend(const short* pcm, int n, int ms, int a,
     // A negative result is an encoder error: no payload is built from it.
     if (len < 0) len = 0;
     shared_const_buffer payload(out.data(), static_cast<size_t>(len));
-    if (level > 0) sentBytes += len;
+    if (level > 0) codecMetrix->bitrate.addValue(len);
     lastOutputTime = vrl::KitClock::serverMs();
     ++seqid;
     totalDuration += ms;

@@ -14,6 +14,7 @@
 
 #include "VRLKit/Audio/Device/OXAudioDevice.h"
 #include "VRLKit/Audio/Device/VRLRingBuffer.h"
+#include "VRLKit/Audio/OXAudioCodecMetrix.h"
 #include "VRLKit/Audio/OXAutoAnalogLevelChecker.h"
 #include "VRLKit/Audio/VRLAudioDispatch.h"
 #include "VRLKit/Audio/VRLAudioFilterProtocol.h"
@@ -58,6 +59,7 @@ public:
     int32_t getLevel() const { return level; }
     int32_t getTotalDuration() const { return totalDuration; }
     int64_t getRingTimestamp() const { return ringTimestamp; }
+    const OXAudioCodecMetrix& bitrateMetrix() const { return *codecMetrix; }
 
     std::shared_ptr<VRLAudioSessionOutDelegate> delegate;
     // Set by the engine from other threads while the capture thread reads them.
@@ -93,7 +95,8 @@ private:
     int16_t seqid = 0;
     boost::recursive_mutex filterLock;
     int32_t sampleRate;
-    int64_t sentBytes = 0;
+    // Bitrate of the encoded audio sent while the speaker was audible.
+    std::shared_ptr<OXAudioCodecMetrix> codecMetrix;
     int64_t lastInputTimestamp = 0;
     int64_t ringTimestamp = 0;
 };

@@ -95,6 +95,15 @@ VRLVideoSessionOut::~VRLVideoSessionOut() {
     codecMetrix->onMeasured = nullptr;
     codecMetrix->stop();
     reportHistory();
+    std::vector<VRLThread> threads;
+    {
+        std::lock_guard<std::recursive_mutex> lk(mutex);
+        threads.swap(switchThreads);
+    }
+    // A running switch thread holds this stream, so every thread here has
+    // ended its work, except the one this destructor runs on (the switch
+    // dropped the last reference), which join() hands to the reaper.
+    for (auto& t : threads) t.join();
 }
 
 uint64_t VRLVideoSessionOut::encoderUid() const {

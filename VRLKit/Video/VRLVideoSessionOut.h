@@ -10,13 +10,16 @@
 // Threads: images arrive on the capture path, encoded frames on the
 // encoder's worker, the once-a-second tick on the shared strand, key-frame
 // requests on the transport's thread, and the encoder switch runs on a
-// thread of its own.
+// thread of its own. The stream owns its switch threads; each holds the
+// stream while it runs, so the stream's end joins threads that are done, or
+// hands the one it ends on to the thread reaper.
 
 #include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "VRLKit/CallQuality/VRLCallQuality.h"
 #include "VRLKit/Video/OXCodecMetrix.h"
@@ -24,6 +27,7 @@
 #include "VRLKit/Video/VRLVideoEncodeOutputSizeAdjuster.h"
 #include "VRLKit/Video/VRLVideoEncoder.h"
 #include "VRLKit/Video/VRLVideoSessionOutDelegate.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 
 class VRLVideoSessionOut : public VRLVideoEncoderDelegate, public std::enable_shared_from_this<VRLVideoSessionOut> {
 public:
@@ -129,7 +133,9 @@ protected:
     std::atomic<bool> autoCodec{false};
     EncoderFactory encoderFactory = nullptr;
     std::shared_ptr<VRLVideoEncoder> switchingEncoder;
-    mutable std::recursive_mutex mutex;  // encoder, switchingEncoder, switch state, iFrameTimes, videoFormat
+    // encoder, switchingEncoder, switch state and threads, iFrameTimes, videoFormat
+    mutable std::recursive_mutex mutex;
+    std::vector<VRLThread> switchThreads;
     OXVideoSize switchingSize;
     int64_t lastScaleUpTime = 0;
     int64_t lastScaleDownTime = 0;

@@ -2,7 +2,7 @@
 // replacement encoder, the thread that waits for it and the go-between that
 // cuts the previous encoder off at the replacement's first frame.
 
-#include <thread>
+#include <vector>
 
 #include "VRLKit/Video/KitClockSleep.h"
 #include "VRLKit/Video/VRLVideoSessionOut.h"
@@ -10,7 +10,6 @@
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
-#include "VRLSdwan/Utils/VRLUtils.h"
 
 namespace {
 
@@ -187,7 +186,6 @@ bool VRLVideoSwitchThread::waitUntilReady() {
 }
 
 void VRLVideoSwitchThread::run() {
-    VRLUtils::set_thread_name("CorbixEncoderSwitch");
     if (!waitUntilReady()) return;
     const int64_t now = nowMs();
     std::shared_ptr<VRLVideoEncoder> previous;
@@ -247,6 +245,8 @@ bool VRLVideoSessionOut::switchEncoder(const OXVideoSize& last, const OXVideoSiz
     // An abandoned replacement ends after the lock is released: ending an
     // encoder waits for its worker.
     std::shared_ptr<VRLVideoEncoder> abandoned;
+    // Ended switch threads are joined after the lock is released too.
+    std::vector<VRLThread> ended;
     std::lock_guard<std::recursive_mutex> lk(mutex);
     if (to == switchingSize && switchingEncoder &&
         (c == VIDEO_CODEC_NONE || (switchingCodec == c && switchingEncoder->getVideoCodecCategory() == c))) {
@@ -293,15 +293,24 @@ bool VRLVideoSessionOut::switchEncoder(const OXVideoSize& last, const OXVideoSiz
     job->last = last;
     job->to = to;
     job->start = start;
+    for (auto it = switchThreads.begin(); it != switchThreads.end();) {
+        if (it->finished()) {
+            ended.push_back(std::move(*it));
+            it = switchThreads.erase(it);
+        } else {
+            ++it;
+        }
+    }
     gRunningSwitchThreads.fetch_add(1);
     try {
-        std::thread([job] {
+        switchThreads.emplace_back("CorbixEncoderSwitch", [job] {
             job->run();
-            // Drop the references before the thread counts itself out.
+            // Drop the references before the thread counts itself out; the
+            // stream may end here, on its own switch thread.
             job->created.reset();
             job->stream.reset();
             gRunningSwitchThreads.fetch_sub(1);
-        }).detach();
+        });
     } catch (const std::system_error&) {
         gRunningSwitchThreads.fetch_sub(1);
         // Undo the switch state, so the stream does not claim a size it never reaches.

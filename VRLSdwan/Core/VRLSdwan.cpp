@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <stdexcept>
-#include <thread>
+#include <system_error>
 
 #include "VRLKit/DebugConfig/OXDebugConfig.h"
 #include "VRLSdwan/Core/VRLLoginAuthPort.h"
@@ -181,13 +182,17 @@ void VRLSdwan::startRun() {
     VRL_LOGI("starting sdwan %p with work_guard:%p", static_cast<const void*>(this),
              static_cast<const void*>(workGuard.get()));
     for (int i = 0; i < kWorkerThreads; ++i) {
-        std::thread(&VRLSdwan::workerLoop, io, workGuard, i).detach();
+        auto guard = workGuard;
+        try {
+            workers.emplace_back("CorbixSdwan_" + std::to_string(i), [io, guard, i] { workerLoop(io, guard, i); });
+        } catch (const std::system_error&) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "thread constructor failed");
+        }
     }
 }
 
 void VRLSdwan::workerLoop(std::shared_ptr<boost::asio::io_context> io, std::shared_ptr<WorkGuard> guard, int index) {
-    const std::string name = "CorbixSdwan_" + std::to_string(index);
-    VRLUtils::set_thread_name(name.c_str());
     for (;;) {
         try {
             io->run();
@@ -206,6 +211,32 @@ void VRLSdwan::workerLoop(std::shared_ptr<boost::asio::io_context> io, std::shar
     VRL_LOGI("sdwan work thread %d stopped.", index);
 }
 
+void VRLSdwan::endWorkers(std::vector<VRLThread> ending, const std::shared_ptr<boost::asio::io_context>& io) {
+    if (ending.empty()) return;
+    bool onWorker = false;
+    for (const auto& t : ending) onWorker = onWorker || t.isCurrent();
+    // The workers end once the queued work is done. Waiting for that on a
+    // worker would wait for the very handler that is running, so then the
+    // context stops at once.
+    bool drained = !onWorker;
+    const auto deadline = std::chrono::steady_clock::now() + kWorkerDrainWait;
+    for (const auto& t : ending) {
+        if (!drained) break;
+        const auto now = std::chrono::steady_clock::now();
+        const auto left = deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                                         : std::chrono::milliseconds(0);
+        drained = t.waitFinished(left);
+    }
+    if (!drained && io) {
+        // Work still pending (a session that was not closed, a far timer)
+        // stays queued on the context and runs only after the next start.
+        VRL_LOGI("sdwan workers still busy at close, stopping io_context %p", static_cast<const void*>(io.get()));
+        io->stop();
+    }
+    // A worker closing its own facade is handed to the reaper by join().
+    for (auto& t : ending) t.join();
+}
+
 void VRLSdwan::replaceSharedIfThis() {
     if (!destroying_ && registered && std::atomic_load(&shared_inst_ptr).get() == this) {
         std::atomic_store(&shared_inst_ptr, createWithEnv(VRLOption::optionWithAppID(""), ""));
@@ -221,6 +252,10 @@ void VRLSdwan::close() {
     }
     bool wasRunning = false;
     for (NLock lk(mutex); lk; lk.setUnlock()) wasRunning = running;
+    // Taken out under the lock and ended without it: a handler on a worker
+    // may be waiting for the lock.
+    std::vector<VRLThread> ending;
+    std::shared_ptr<boost::asio::io_context> io;
     if (wasRunning) {
         NLock lk(mutex);
         running = false;
@@ -228,13 +263,21 @@ void VRLSdwan::close() {
                  static_cast<const void*>(workGuard.get()));
         if (workGuard && workGuard->owns_work()) workGuard->reset();
         workGuard.reset();
+        ending.swap(workers);
+        io = ioContext;
         replaceSharedIfThis();
     } else {
         NLock lk(mutex);
         replaceSharedIfThis();
     }
+    endWorkers(std::move(ending), io);
     if (signalManager) signalManager->onLogout();
     if (networkState) networkState->stop();
+}
+
+std::shared_ptr<boost::asio::io_context> VRLSdwan::workContext() const {
+    NLock lk(mutex);
+    return ioContext;
 }
 
 std::string VRLSdwan::appID() const { return option.appID; }

@@ -4,6 +4,13 @@
 // (fetched, refreshed, tested, stored), runs the two worker threads of the
 // media transport and creates each call's media session.
 //
+// The worker threads belong to the facade: close() gives back their work,
+// lets them finish what is queued for a short while, stops the context if
+// work is still pending and joins them. A close() or a destruction that runs
+// on one of the workers (a session callback dropping the last reference)
+// stops the context at once and hands that worker to the thread reaper, so
+// it never waits for itself.
+//
 // One facade per process is the shared instance (sharedSDK); it exists,
 // unregistered, from load on, and the first facade to register takes its
 // place. Facades are always owned by a shared pointer (createWithEnv).
@@ -12,6 +19,7 @@
 // anything is logged.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +36,7 @@
 #include "VRLSdwan/Login/VRLLoginManagerDelegate.h"
 #include "VRLSdwan/Session/VRLTransportSession.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 #include "VRLSdwan/VRLOption.h"
 
 class OXDebugConfig;
@@ -70,6 +79,9 @@ public:
     static constexpr size_t kUdpFillAfterPlain = 16;
     static constexpr int kKickCheckDelayMs = 500;
     static constexpr int kWorkerThreads = 2;
+    // How long close() lets the workers finish the queued work before it
+    // stops the context; work still pending then waits for the next start.
+    static constexpr std::chrono::milliseconds kWorkerDrainWait{500};
 
     VRLSdwan();
     explicit VRLSdwan(std::shared_ptr<sdwan_service_factory> factory);
@@ -99,6 +111,9 @@ public:
     std::string appSecret() const;
     bool isUsingDemoAppID() const;
     bool isRegistered() const { return registered.load(); }
+    // The context the media sessions and the workers run (null before the
+    // first media session).
+    std::shared_ptr<boost::asio::io_context> workContext() const;
     const VRLOption& registeredOption() const { return option; }
     std::vector<std::string> getRealreports();
     void resetUdpSignalChannelIfBackground();
@@ -154,6 +169,8 @@ public:
 
 private:
     static void workerLoop(std::shared_ptr<boost::asio::io_context> io, std::shared_ptr<WorkGuard> guard, int index);
+    // Ends workers taken out of the facade (see the header comment).
+    static void endWorkers(std::vector<VRLThread> workers, const std::shared_ptr<boost::asio::io_context>& io);
     void ensureIoContext();
     void replaceSharedIfThis();
     VRLAccount activeAccount() const;
@@ -171,6 +188,7 @@ private:
     mutable boost::recursive_mutex mutex;
     std::shared_ptr<boost::asio::io_context> ioContext;
     std::shared_ptr<WorkGuard> workGuard;
+    std::vector<VRLThread> workers;
     VRLTimerPtr relayRefreshTimer;
     bool running = false;
     bool destroying_ = false;

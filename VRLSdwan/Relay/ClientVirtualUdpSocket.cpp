@@ -4,6 +4,7 @@
 #include <exception>
 #include <future>
 #include <system_error>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 
@@ -181,8 +182,17 @@ void ClientVirtualUdpSocket::start(Role role, long long id, std::shared_ptr<Asyn
     startReceive();
     std::lock_guard<std::mutex> lk(threadsMutex_);
     for (unsigned long i = 0; i < threadCount_; ++i) {
+        std::string name;
+        if (role == Role::Media)
+            name = "CorbixUdp_s" + std::to_string(id % kMediaNameModulo) + "_" + std::to_string(i);
+        else if (role == Role::Signal)
+            name = "CorbixSignal_" + std::to_string(id % kSignalNameModulo) + "_" + std::to_string(i);
+        else
+            name = "CorbixUdpTest_" + std::to_string(i);
+        auto io = io_cont;
+        const void* self = this;
         try {
-            threads_.emplace_back(&ClientVirtualUdpSocket::runThread, io_cont, role, id, i, this);
+            threads_.emplace_back(std::move(name), [io, role, id, i, self] { runThread(io, role, id, i, self); });
         } catch (const std::system_error&) {
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                     "thread constructor failed");
@@ -190,17 +200,10 @@ void ClientVirtualUdpSocket::start(Role role, long long id, std::shared_ptr<Asyn
     }
 }
 
-void ClientVirtualUdpSocket::runThread(std::shared_ptr<asio::io_context> io, Role role, long long id,
+void ClientVirtualUdpSocket::runThread(const std::shared_ptr<asio::io_context>& io, Role role, long long id,
                                        unsigned long index, const void* socket) {
-    if (role == Role::Media) {
-        const std::string name = "CorbixUdp_s" + std::to_string(id % kMediaNameModulo) + "_" + std::to_string(index);
-        VRLUtils::set_thread_name(name.c_str());
+    if (role == Role::Media)
         VRL_LOGI("thread for udp socket ,io_cont %p started. %p", static_cast<void*>(io.get()), socket);
-    } else if (role == Role::Signal) {
-        const std::string name =
-            "CorbixSignal_" + std::to_string(id % kSignalNameModulo) + "_" + std::to_string(index);
-        VRLUtils::set_thread_name(name.c_str());
-    }
     for (;;) {
         try {
             io->run();
@@ -496,20 +499,15 @@ void ClientVirtualUdpSocket::closeOnContext() {
 }
 
 void ClientVirtualUdpSocket::joinThreads() {
-    std::vector<std::thread> threads;
+    std::vector<VRLThread> threads;
     {
         std::lock_guard<std::mutex> lk(threadsMutex_);
         threads.swap(threads_);
     }
-    for (auto& t : threads) {
-        // Called on a run thread (the delegate closing its own socket): that
-        // thread cannot be joined; it leaves run() as soon as it returns and
-        // holds only the io_context.
-        if (t.get_id() == std::this_thread::get_id())
-            t.detach();
-        else
-            t.join();
-    }
+    // Called on a run thread (the delegate closing its own socket), join()
+    // hands that thread to the reaper: it leaves run() as soon as the
+    // delegate returns and holds only the io_context.
+    for (auto& t : threads) t.join();
 }
 
 void ClientVirtualUdpSocket::close() {

@@ -11,15 +11,15 @@
 // Lifetime: completions hold the socket weakly and own their buffers, so a
 // socket may go while operations are pending. close() closes the descriptor
 // on the socket's own io_context once no caller is inside a send, ends and
-// joins the run threads (unless it is called on one of them) and empties the
-// tables, so a closed socket is freed as soon as its owner lets it go.
+// joins the run threads (one that closes its own socket is handed to the
+// thread reaper) and empties the tables, so a closed socket is freed as soon
+// as its owner lets it go.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -30,6 +30,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "VRLSdwan/Relay/VirtualUdpSocket.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 #include "VRLSdwan/Utils/shared_buffer.h"
 
 class ClientVirtualChannel;
@@ -116,8 +117,8 @@ private:
     enum class Role { Media, Signal, Test };
 
     void start(Role role, long long id, std::shared_ptr<AsyncUdpSocketDelegate> delegate);
-    static void runThread(std::shared_ptr<boost::asio::io_context> io, Role role, long long id, unsigned long index,
-                          const void* socket);
+    static void runThread(const std::shared_ptr<boost::asio::io_context>& io, Role role, long long id,
+                          unsigned long index, const void* socket);
     void closeOnContext();
     void joinThreads();
     void learnLocalEndpoint(bool logFailure);
@@ -142,7 +143,7 @@ private:
     Endpoint localEndpoint;
     std::atomic<bool> open_{true};
     std::atomic<bool> started_{false};
-    std::vector<std::thread> threads_;
+    std::vector<VRLThread> threads_;
     std::mutex threadsMutex_;
 };
 

@@ -49,3 +49,20 @@ enum VRLUdpMessageFlag : uint16_t {
     VRLUdpMessageFlagEncCKeyOdd = 0x100,
     VRLUdpMessageFlagEncCKeyEven = 0x200,
 };
+
+// Stream messages: media and data that travel in pairs and are counted by
+// the metrics, the uplink reports and a forwarding member.
+constexpr bool isStreamMessageType(int type) {
+    switch (type) {
+        case VRLUdpMessageTypeAudio:
+        case VRLUdpMessageTypeVideoPFrame:
+        case VRLUdpMessageTypeVideoIFrame:
+        case VRLUdpMessageTypeThumbPFrame:
+        case VRLUdpMessageTypeThumbIFrame:
+        case VRLUdpMessageTypeNonUniData:
+        case VRLUdpMessageTypeUniData:
+            return true;
+        default:
+            return false;
+    }
+}

@@ -2,7 +2,6 @@
 
 #include <cinttypes>
 #include <mutex>
-#include <thread>
 
 #include "VRLSdwan/Crypto/RelayAuthHandler.h"
 #include "VRLSdwan/Metrix/OXNetworkWithP2pRelayMetrix.h"
@@ -221,10 +220,13 @@ void VRLUdpSocket::stopUdpSocket() {
         if (isStarting) {
             VRL_LOGE("After sleep 10ms, isStarting is still true. It suggests that we are in the same thread of "
                      "startUdpSocket. Force send stopUdpSocket to a new thread and just return here.");
+            // The stop runs on the dispatch pool, where it waits on the lock
+            // for this start to end; it holds the socket weakly, so a socket
+            // let go meanwhile is not kept for it.
             std::weak_ptr<VRLUdpSocket> weak = shared_from_this();
-            std::thread([weak] {
+            VRLDispatch::sharedInst().runOnQueue(VRLDispatch::sharedInst().SharedQ, [weak] {
                 if (auto self = weak.lock()) self->stopUdpSocket();
-            }).detach();
+            });
             return;
         }
     }

@@ -30,20 +30,6 @@ uint16_t wireBytes(const VRLUdpMessage& m) {
     return static_cast<uint16_t>(m.internalSize() + VRLUdpSocketP2PRelayImpl::kWireOverhead);
 }
 
-bool carriesUpReport(int type) {
-    switch (type) {
-        case VRLUdpMessageTypeAudio:
-        case VRLUdpMessageTypeVideoPFrame:
-        case VRLUdpMessageTypeVideoIFrame:
-        case VRLUdpMessageTypeThumbPFrame:
-        case VRLUdpMessageTypeThumbIFrame:
-        case VRLUdpMessageTypeNonUniData:
-        case VRLUdpMessageTypeUniData:
-            return true;
-        default:
-            return false;
-    }
-}
 
 std::string hexOf(const shared_const_buffer& b) {
     static const char* digits = "0123456789abcdef";
@@ -181,7 +167,7 @@ bool VRLUdpSocketP2PRelayImpl::p2pRelayHandleMessage(VRLUdpMessage& msg, const s
     }
     const uint16_t q = me->forwardSeq.load();
     const bool r = p2pRelayForwardMessage(*msg.clone(), sender, s);
-    if (r && carriesUpReport(type)) {
+    if (r && isStreamMessageType(type)) {
         std::shared_ptr<VRLMetrixDataUp> up;
         {
             std::lock_guard<std::mutex> lk(me->mutex);

@@ -56,20 +56,6 @@ bool isNack(int type) {
            type == VRLUdpMessageTypeNonUniDataNack || type == VRLUdpMessageTypeUniDataNack;
 }
 
-bool isMedia(int type) {
-    switch (type) {
-        case VRLUdpMessageTypeAudio:
-        case VRLUdpMessageTypeVideoPFrame:
-        case VRLUdpMessageTypeVideoIFrame:
-        case VRLUdpMessageTypeThumbPFrame:
-        case VRLUdpMessageTypeThumbIFrame:
-        case VRLUdpMessageTypeNonUniData:
-        case VRLUdpMessageTypeUniData:
-            return true;
-        default:
-            return false;
-    }
-}
 
 constexpr uint16_t kEncFlags = VRLUdpMessageFlagEncCKeyOdd | VRLUdpMessageFlagEncCKeyEven;
 
@@ -202,7 +188,7 @@ bool VRLUdpSocket::decryptForDelivery(const std::shared_ptr<VRLUdpMessage>& msg)
     if ((msg->flags & kEncFlags) == 0) {
         // Our relays encipher everything they forward once asked to: plain
         // media from an authenticated relay is not theirs.
-        if (requireEncryptedMedia && encryptPayload && isMedia(type) && !msg->payload.empty() && r &&
+        if (requireEncryptedMedia && encryptPayload && isStreamMessageType(type) && !msg->payload.empty() && r &&
             !r->isP2pRelay && r->authState == AuthDone) {
             if (gPlainMediaDrops.fetch_add(1) % kSpoofLogEvery == 0)
                 VRL_LOGW("(1/%u) drop unencrypted type %d from %lld on tid %d", kSpoofLogEvery, type,

@@ -34,20 +34,6 @@ constexpr char kSilenceText[] = "超过5秒没有收到数据. ";
 std::atomic<int> gClosedCount{0};
 std::atomic<int> gPairFailures{0};
 
-bool isStreamType(int t) {
-    switch (t) {
-        case VRLUdpMessageTypeAudio:
-        case VRLUdpMessageTypeVideoPFrame:
-        case VRLUdpMessageTypeVideoIFrame:
-        case VRLUdpMessageTypeThumbPFrame:
-        case VRLUdpMessageTypeThumbIFrame:
-        case VRLUdpMessageTypeNonUniData:
-        case VRLUdpMessageTypeUniData:
-            return true;
-        default:
-            return false;
-    }
-}
 
 uint16_t wireSize(const VRLUdpMessage& m) {
     return static_cast<uint16_t>(m.internalSize() + VRLUdpSocket::kWireOverhead);
@@ -138,7 +124,7 @@ bool VRLUdpSocket::restartIfSilent() {
 void VRLUdpSocket::sendUmsg(VRLUdpMessage& msg) {
     if (restartIfClosed() || restartIfSilent()) return;
     const int type = static_cast<int>(msg.type);
-    if (isStreamType(type)) {
+    if (isStreamMessageType(type)) {
         sendStreamPair(msg);
         return;
     }

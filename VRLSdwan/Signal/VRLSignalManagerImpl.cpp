@@ -1,6 +1,6 @@
 #include "VRLSdwan/Signal/VRLSignalManagerImpl.h"
 
-#include <thread>
+#include <algorithm>
 
 #include "VRLSdwan/Crypto/RelayAuthHandler.h"
 #include "VRLSdwan/Utils/VRLAccount.h"
@@ -15,6 +15,7 @@
 
 VRLSignalManagerImpl::~VRLSignalManagerImpl() {
     VRL_LOGI("sigalmgr dtor.%p", static_cast<const void*>(this));
+    releaseAllKeepers();
     if (udpSignal_) {
         udpSignal_->sendUnReg(1, "signalmgr close");
         udpSignal_->setDelegate(nullptr);
@@ -46,42 +47,79 @@ void VRLSignalManagerImpl::init(const RelayList& sessionRelays, const VRLAccount
         udpSignal_ = fresh;
     }
     if (old) {
-        try {
-            std::thread(&VRLSignalManagerImpl::keepOldChannel, std::weak_ptr<VRLSignalManagerImpl>(self), old,
-                        sessionRelays.size())
-                .detach();
-        } catch (const std::exception& e) {
-            VRL_LOGW("Cannot create thread to hold old udpsignal for account %lld. %s ",
-                     static_cast<long long>(account.uid), e.what());
-            old->setDelegate(nullptr);
-        }
+        auto keeper = std::make_shared<OldChannelKeeper>();
+        keeper->channel = std::move(old);
+        keeper->relayCount = sessionRelays.size();
+        for (NLock lk(mutex_); lk; lk.setUnlock()) keepers_.push_back(keeper);
+        scheduleKeeperCheck(keeper, 0);
     }
     VRL_LOGI("signal manager inited for account %lld. %p", static_cast<long long>(account.uid),
              static_cast<const void*>(this));
 }
 
-void VRLSignalManagerImpl::keepOldChannel(std::weak_ptr<VRLSignalManagerImpl> weak, std::shared_ptr<VRLUdpSignal> old,
-                                          size_t relayCount) {
-    VRLUtils::set_thread_name("SignalKeeper");
-    if (auto self = weak.lock()) {
-        const int n = static_cast<int>(relayCount);
-        int waits = 0;
-        for (; waits < kOldChannelWaits; ++waits) {
-            auto current = self->channel();
-            if (!current) break;
-            const int registered = current->registeredCount();
-            if (registered >= n || (registered > kOldChannelMinRegistered && registered > 3 * n / 4)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(kOldChannelWaitMs));
-        }
-        if (waits == kOldChannelWaits) {
-            if (auto current = self->channel()) {
-                VRL_LOGI("After 30s, user %lld signal register cnt:%d, release old udp signal obj:%p",
-                         static_cast<long long>(current->uid()), current->registeredCount(),
-                         static_cast<const void*>(old.get()));
-            }
-        }
+size_t VRLSignalManagerImpl::keptOldChannels() {
+    NLock lk(mutex_);
+    return keepers_.size();
+}
+
+void VRLSignalManagerImpl::scheduleKeeperCheck(const std::shared_ptr<OldChannelKeeper>& keeper,
+                                               unsigned long long delayMs) {
+    std::weak_ptr<VRLSignalManagerImpl> weak = shared_from_this();
+    auto& dispatch = VRLDispatch::sharedInst();
+    NLock lk(mutex_);
+    // A keeper released meanwhile (logout) is not armed again.
+    if (std::find(keepers_.begin(), keepers_.end(), keeper) == keepers_.end()) return;
+    keeper->timer = dispatch.scheduleOnQueue(
+        dispatch.SerialQ, [weak, keeper] { checkOldChannel(weak, keeper); }, delayMs);
+}
+
+void VRLSignalManagerImpl::checkOldChannel(const std::weak_ptr<VRLSignalManagerImpl>& weak,
+                                           const std::shared_ptr<OldChannelKeeper>& keeper) {
+    // The old channel holds the manager as its delegate, so the manager
+    // lives as long as the keeper does.
+    auto self = weak.lock();
+    if (!self) return;
+    const void* old = nullptr;
+    for (NLock lk(self->mutex_); lk; lk.setUnlock()) {
+        if (std::find(self->keepers_.begin(), self->keepers_.end(), keeper) == self->keepers_.end()) return;
+        old = keeper->channel.get();
     }
-    old->setDelegate(nullptr);
+    auto current = self->channel();
+    if (keeper->waits == kOldChannelWaits) {
+        if (current) {
+            VRL_LOGI("After 30s, user %lld signal register cnt:%d, release old udp signal obj:%p",
+                     static_cast<long long>(current->uid()), current->registeredCount(), old);
+        }
+        self->releaseKeeper(keeper);
+        return;
+    }
+    const int n = static_cast<int>(keeper->relayCount);
+    const int registered = current ? current->registeredCount() : 0;
+    if (!current || registered >= n || (registered > kOldChannelMinRegistered && registered > 3 * n / 4)) {
+        self->releaseKeeper(keeper);
+        return;
+    }
+    ++keeper->waits;
+    self->scheduleKeeperCheck(keeper, kOldChannelWaitMs);
+}
+
+void VRLSignalManagerImpl::releaseKeeper(const std::shared_ptr<OldChannelKeeper>& keeper) {
+    std::shared_ptr<VRLUdpSignal> old;
+    VRLTimerPtr timer;
+    for (NLock lk(mutex_); lk; lk.setUnlock()) {
+        keepers_.erase(std::remove(keepers_.begin(), keepers_.end(), keeper), keepers_.end());
+        old = std::move(keeper->channel);
+        timer = std::move(keeper->timer);
+    }
+    if (timer) timer->cancel();
+    // May drop the last reference to this manager: nothing of it is used after.
+    if (old) old->setDelegate(nullptr);
+}
+
+void VRLSignalManagerImpl::releaseAllKeepers() {
+    std::vector<std::shared_ptr<OldChannelKeeper>> all;
+    for (NLock lk(mutex_); lk; lk.setUnlock()) all = keepers_;
+    for (const auto& k : all) releaseKeeper(k);
 }
 
 bool VRLSignalManagerImpl::registerSignalHandler(std::shared_ptr<VRLSignalHandlerProtocol> handler,
@@ -210,7 +248,10 @@ void VRLSignalManagerImpl::printSignalChannelStatistics() {
 }
 
 void VRLSignalManagerImpl::onLogout() {
+    // Letting the channels go may drop the last other reference.
+    const auto keep = weak_from_this().lock();
     printSignalChannelStatistics();
+    releaseAllKeepers();
     std::shared_ptr<VRLUdpSignal> ch;
     for (NLock lk(mutex_); lk; lk.setUnlock()) {
         ch = udpSignal_;

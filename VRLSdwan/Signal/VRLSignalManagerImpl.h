@@ -1,22 +1,26 @@
 #pragma once
 // The kit's signal manager. It owns the current signal channel and makes a
-// new one on every init, keeping a replaced one alive (up to 30 s) so that
-// signals still arriving on the old socket are delivered; it lets the user
+// new one on every init, keeping a replaced one alive (up to 30 s, checked
+// once a second by a dispatch timer the manager owns) so that signals still
+// arriving on the old socket are delivered; it lets the user
 // register at most once per 5 s and re-sends the registration every 58 s;
 // it sends each signal once, twice or three times by the call's uplink loss
 // and resets a channel whose sends keep failing. The manager and its channel
 // keep each other alive until onLogout (or the old-channel keeper) detaches
-// the channel. Always owned by a shared pointer.
+// the channel; onLogout also stops every keeper and lets its channel go.
+// Always owned by a shared pointer.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "VRLSdwan/Signal/VRLSignalManager.h"
 #include "VRLSdwan/Signal/VRLUdpSignalDelegate.h"
+#include "VRLSdwan/Utils/VRLDispatch.h"
 
 class VRLUdpSignal;
 
@@ -59,14 +63,29 @@ public:
 
     // The current channel (tests observe it).
     std::shared_ptr<VRLUdpSignal> channel();
+    // Replaced channels still kept (tests observe it).
+    size_t keptOldChannels();
 
 private:
+    // A replaced channel and its once-a-second check.
+    struct OldChannelKeeper {
+        std::shared_ptr<VRLUdpSignal> channel;
+        size_t relayCount = 0;
+        int waits = 0;
+        VRLTimerPtr timer;
+    };
+
     void send(VRLSignalPacket& packet, long long toUid, bool custom);
-    static void keepOldChannel(std::weak_ptr<VRLSignalManagerImpl> weak, std::shared_ptr<VRLUdpSignal> old,
-                               size_t relayCount);
+    void scheduleKeeperCheck(const std::shared_ptr<OldChannelKeeper>& keeper, unsigned long long delayMs);
+    static void checkOldChannel(const std::weak_ptr<VRLSignalManagerImpl>& weak,
+                                const std::shared_ptr<OldChannelKeeper>& keeper);
+    // Ends one keeper: its timer is cancelled and its channel let go.
+    void releaseKeeper(const std::shared_ptr<OldChannelKeeper>& keeper);
+    void releaseAllKeepers();
 
     std::unordered_map<int32_t, std::weak_ptr<VRLSignalHandlerProtocol>> handlers_;
     std::shared_ptr<VRLUdpSignal> udpSignal_;
+    std::vector<std::shared_ptr<OldChannelKeeper>> keepers_;
     std::atomic<int> lossUp_{-1};
     boost::recursive_mutex mutex_;
     int64_t lastRegisterTime_ = 0;

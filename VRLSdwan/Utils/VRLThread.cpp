@@ -172,6 +172,10 @@ bool VRLThread::isCurrent() const noexcept {
 
 bool VRLThread::finished() const noexcept { return !state_ || state_->isDone(); }
 
+bool VRLThread::waitFinished(std::chrono::milliseconds limit) const noexcept {
+    return !state_ || state_->waitDone(limit);
+}
+
 bool VRLThread::join(std::chrono::milliseconds limit) noexcept {
     if (!thread_.joinable()) return true;
     if (isCurrent()) {

@@ -38,6 +38,11 @@ public:
     bool isCurrent() const noexcept;
     // True once the body has returned.
     bool finished() const noexcept;
+    // Waits up to `limit` for the body to return, without joining or handing
+    // off: an owner may first let its threads run out and then decide how to
+    // end the ones that did not. True when the body has returned (or nothing
+    // is held).
+    bool waitFinished(std::chrono::milliseconds limit) const noexcept;
     const std::string& name() const noexcept { return name_; }
 
     // Waits up to `limit` for the body to end and joins it; true when joined.

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "VRLExternal/webrtc/rtc_base/logging.h"
-#include "VRLSdwan/Utils/VRLUtils.h"
 
 namespace rtc {
 VRL_ADM_NAMESPACE_BEGIN
@@ -25,17 +24,14 @@ PlatformThread& PlatformThread::operator=(PlatformThread&& other) noexcept {
 PlatformThread PlatformThread::SpawnJoinable(std::function<void()> body, std::string name,
                                              ThreadPriority priority) {
     PlatformThread t;
-    t.thread_ = std::thread([body = std::move(body), name = std::move(name), priority] {
-        VRLUtils::set_thread_name(name.c_str(), nullptr);
+    t.thread_ = VRLThread(name, [body = std::move(body), name, priority] {
         applyPriority(priority, name);
         body();
     });
     return t;
 }
 
-void PlatformThread::Finalize() {
-    if (thread_.joinable()) thread_.join();
-}
+void PlatformThread::Finalize() { thread_.join(); }
 
 void PlatformThread::SetSchedulerForTest(SetSchedFn fn) {
     g_setSched = fn;

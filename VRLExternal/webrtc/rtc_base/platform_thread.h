@@ -1,16 +1,18 @@
 #pragma once
 // A joinable, named thread that may ask for real-time scheduling. Without
 // the right to real-time priority (CAP_SYS_NICE or an RLIMIT_RTPRIO) the
-// thread runs at normal priority; the process logs that once.
+// thread runs at normal priority; the process logs that once. It is the
+// kit's owned thread underneath: the join waits a bounded time, and a thread
+// finalized on itself goes to the thread reaper.
 
 #include <pthread.h>
 #include <sched.h>
 
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "VRLExternal/webrtc/rtc_base/vrl_adm_namespace.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 
 namespace rtc {
 VRL_ADM_NAMESPACE_BEGIN
@@ -29,7 +31,7 @@ public:
     static PlatformThread SpawnJoinable(std::function<void()> body, std::string name,
                                         ThreadPriority priority = ThreadPriority::kNormal);
     bool empty() const { return !thread_.joinable(); }
-    // Joins the thread (when there is one).
+    // Joins the thread (when there is one); see VRLThread::join.
     void Finalize();
 
     // Test seam: the scheduler call used for real-time priority (null restores
@@ -39,7 +41,7 @@ public:
 
 private:
     static void applyPriority(ThreadPriority priority, const std::string& name);
-    std::thread thread_;
+    VRLThread thread_;
 };
 
 VRL_ADM_NAMESPACE_END

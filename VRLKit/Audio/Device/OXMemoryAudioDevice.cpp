@@ -53,11 +53,11 @@ void OXMemoryAudioDevice::start(void* user) {
     std::lock_guard<std::mutex> l(mutex_);
     if (running_) return;
     user_ = user;
-    stopping_ = false;
     running_ = true;
+    const uint64_t generation = ++generation_;
     // The first frame is due one period after Start, whenever the thread runs.
     const auto first = vrl::KitClock::now() + std::chrono::milliseconds(OXMemoryAudioScript::kFrameMs);
-    worker_ = VRLThread("MemoryAudioDev", [this, first] { run(first); });
+    worker_ = VRLThread("MemoryAudioDev", [this, generation, first] { run(generation, first); });
 }
 
 void OXMemoryAudioDevice::stop() {
@@ -65,7 +65,7 @@ void OXMemoryAudioDevice::stop() {
     {
         std::lock_guard<std::mutex> l(mutex_);
         if (!running_) return;
-        stopping_ = true;
+        ++generation_;
         running_ = false;
         worker = std::move(worker_);
     }
@@ -74,8 +74,11 @@ void OXMemoryAudioDevice::stop() {
 }
 
 void OXMemoryAudioDevice::restart(void* user) {
-    stop();
-    start(user);
+    {
+        std::lock_guard<std::mutex> r(restartMutex_);
+        stop();
+        start(user);
+    }
     {
         std::lock_guard<std::mutex> s(script_->mutex);
         ++script_->restarts;
@@ -89,10 +92,19 @@ bool OXMemoryAudioDevice::running() const {
     return running_;
 }
 
-void OXMemoryAudioDevice::run(vrl::KitClock::time_point next) {
+void OXMemoryAudioDevice::run(uint64_t generation, vrl::KitClock::time_point next) {
     const auto period = std::chrono::milliseconds(OXMemoryAudioScript::kFrameMs);
     std::unique_lock<std::mutex> l(mutex_);
-    while (!stopping_) {
+    const int workers = ++workers_;
+    // The script's lock is never taken under the device's (open takes them
+    // the other way round).
+    l.unlock();
+    {
+        std::lock_guard<std::mutex> s(script_->mutex);
+        script_->mostWorkersAtOnce = std::max(script_->mostWorkersAtOnce, workers);
+    }
+    l.lock();
+    while (generation_ == generation) {
         const auto now = vrl::KitClock::now();
         if (now < next) {
             auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(next - now);
@@ -110,6 +122,7 @@ void OXMemoryAudioDevice::run(vrl::KitClock::time_point next) {
         if (speaker) requestPlayout(user, wallMs);
         l.lock();
     }
+    --workers_;
 }
 
 void OXMemoryAudioDevice::deliverCapture(void* user, int64_t nowWallMs) {

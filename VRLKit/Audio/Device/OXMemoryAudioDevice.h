@@ -42,6 +42,9 @@ struct OXMemoryAudioScript {
     uint64_t playoutBytesFilled = 0;
     int restarts = 0;
     int createdRate = 0;
+    // The most worker threads that ever delivered at once (one, unless a
+    // stopped worker ran on).
+    int mostWorkersAtOnce = 0;
 
     // Waits (real time) until `pred()` holds under the mutex.
     template <class Pred>
@@ -75,7 +78,7 @@ public:
     const std::shared_ptr<OXMemoryAudioScript>& script() const { return script_; }
 
 private:
-    void run(vrl::KitClock::time_point firstFrame);
+    void run(uint64_t generation, vrl::KitClock::time_point firstFrame);
     void deliverCapture(void* user, int64_t nowWallMs);
     void requestPlayout(void* user, int64_t nowWallMs);
 
@@ -83,7 +86,13 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     VRLThread worker_;
-    bool stopping_ = false;
+    // A worker runs while the generation it was started in is current;
+    // every start and stop begins a new one, so a stop ends its worker even
+    // when another start follows at once.
+    uint64_t generation_ = 0;
+    int workers_ = 0;
+    // A restart's stop and start are one step against other restarts.
+    std::mutex restartMutex_;
     bool running_ = false;
     void* user_ = nullptr;
     int rate_ = 0;

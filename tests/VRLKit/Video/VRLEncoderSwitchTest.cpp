@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/VRLKit/Video/VideoOutTestSupport.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
@@ -63,6 +64,19 @@ TEST_F(VRLEncoderSwitchTest, SameSwitchIsNotStartedTwice) {
     stream->handleEnterBackground();
     EXPECT_FALSE(stream->currentSwitchingEncoder());
     EXPECT_TRUE(advanceUntil([] { return VRLVideoSessionOut::runningSwitchThreads() == 0; }));
+}
+
+TEST_F(VRLEncoderSwitchTest, AStreamLetGoWhileSwitchingEndsAndLeavesNoThread) {
+    FakeEncoderControl::instance().setReadyDelayMs(-1);
+    ASSERT_TRUE(stream->switchEncoder({640, 360}, {320, 180}, OX_PIX_FMT_YUV420P, VIDEO_CODEC_NONE));
+    // The switch thread holds the stream: once the replacement is taken
+    // away, the thread's own release may be the last one.
+    std::weak_ptr<VRLVideoSessionOut> weak = stream;
+    stream->handleEnterBackground();
+    stream.reset();
+    EXPECT_TRUE(advanceUntil([&] { return weak.expired(); }));
+    EXPECT_EQ(VRLVideoSessionOut::runningSwitchThreads(), 0);
+    EXPECT_EQ(VRLThread::reapForTesting(std::chrono::seconds(5)), 0u);
 }
 
 TEST_F(VRLEncoderSwitchTest, CodecSwitchNeedsAutomaticMode) {

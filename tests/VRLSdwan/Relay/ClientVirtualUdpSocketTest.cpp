@@ -15,6 +15,7 @@
 #include "tests/VRLSdwan/Relay/SocketTestSupport.h"
 #include "VRLSdwan/Relay/ClientVirtualChannel.h"
 #include "VRLSdwan/Relay/ClientVirtualUdpSocket.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 #include "VRLSdwan/Relay/VRLRelayDetail.h"
 #include "VRLSdwan/Relay/VirtualUdpSocketRegistry.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
@@ -310,6 +311,9 @@ TEST(ClientVirtualUdpSocket, TheDelegateMayCloseItsOwnSocket) {
     socket.reset();
     for (int i = 0; i < 2000 && !weak.expired(); ++i) VRLUtils::msleep(1);
     EXPECT_TRUE(weak.expired());
+    // The run thread that closed its socket was handed over, not left
+    // running: it is joined once the delegate has returned.
+    EXPECT_EQ(VRLThread::reapForTesting(std::chrono::seconds(5)), 0u);
 }
 
 TEST(ClientVirtualUdpSocket, DestroyingAStartedSocketWithoutCloseWarnsAndCloses) {

@@ -1,6 +1,7 @@
 // The signal channel's timelines on the settable clock: the registration
 // check against silent relays, the spread copies of a signal, the manager's
-// 5000 ms registration window and its 58 s keep-connect cycle.
+// 5000 ms registration window, its 58 s keep-connect cycle and the 30 s a
+// replaced channel is kept.
 #include <gtest/gtest.h>
 
 #include "tests/VRLSdwan/Signal/SignalTestSupport.h"
@@ -17,6 +18,8 @@ using signaltest::waitFor;
 namespace {
 
 constexpr int64_t kUid = 4101;
+// Kit time per step while a replaced channel is kept.
+constexpr int64_t kKeeperStepMs = 50;
 
 class SignalTimelineTest : public ::testing::Test {
 protected:
@@ -160,4 +163,47 @@ TEST_F(SignalTimelineTest, RegistrationWindowAndKeepConnectCycle) {
     clockTo(cycle, 2 * VRLSignalManagerImpl::kKeepConnectMs + 10);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(countOf(ids[0], VRLUdpMessageTypeUserReg), 4);
+}
+
+TEST_F(SignalTimelineTest, AReplacedChannelIsKeptThirtySecondsUnlessTheUserLogsOut) {
+    vrl::ScopedManualClock clock;
+    // The new channel is never asked to register, so only time or a logout
+    // lets the old one go.
+    const auto relays = addRelays(1, true, true);
+    for (const bool logout : {false, true}) {
+        SCOPED_TRACE(logout);
+        vrltest::LogCapture log;
+        SignalUser user(kUid + (logout ? 1 : 0), relays);
+        std::weak_ptr<VRLUdpSignal> old = user.channel();
+        auto handler = std::make_unique<Corbalith::RelayAuthHandler>(Corbalith::RelayAuthTypeSession, user.login);
+        user.manager->init(relays, user.account, user.network, handler);
+        ASSERT_NE(user.channel(), old.lock());
+        EXPECT_EQ(user.manager->keptOldChannels(), 1u);
+        const int64_t start = vrl::KitClock::wallMs();
+        if (logout) {
+            user.manager->onLogout();
+            EXPECT_EQ(user.manager->keptOldChannels(), 0u);
+            EXPECT_TRUE(waitFor([&] { return old.expired(); }));
+        }
+        // Kit time runs on in small steps, whether or not the checks keep up:
+        // a late check only keeps the channel longer.
+        const int64_t keep = VRLSignalManagerImpl::kOldChannelWaits * VRLSignalManagerImpl::kOldChannelWaitMs;
+        const int64_t limit = logout ? keep + keep / 3 : 5 * keep;
+        bool keptTooShort = false;
+        while (vrl::KitClock::wallMs() - start < limit && !log.contains("release old udp signal")) {
+            if (!logout && user.manager->keptOldChannels() != 1 && vrl::KitClock::wallMs() - start < keep)
+                keptTooShort = true;
+            vrl::KitClock::advanceMsForTesting(kKeeperStepMs);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_FALSE(keptTooShort);
+        if (logout) {
+            // The keeper was stopped with the logout: its check never ran again.
+            EXPECT_FALSE(log.contains("release old udp signal"));
+        } else {
+            EXPECT_TRUE(log.contains("After 30s, user " + std::to_string(kUid) + " signal register cnt:0"));
+            EXPECT_EQ(user.manager->keptOldChannels(), 0u);
+            EXPECT_TRUE(waitFor([&] { return old.expired(); }));
+        }
+    }
 }

@@ -81,6 +81,10 @@ TEST(VRLThreadTest, JoinWaitIsBoundedAndTheLateThreadIsReapedLater) {
     VRLThread t("slowThread", [&] {
         while (!finish.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
+    // Waiting for the end without joining keeps the thread with its owner.
+    EXPECT_FALSE(t.waitFinished(std::chrono::milliseconds(20)));
+    EXPECT_TRUE(t.joinable());
+    EXPECT_EQ(VRLThread::reaperPendingForTesting(), 0u);
     EXPECT_FALSE(t.join(std::chrono::milliseconds(20)));
     EXPECT_FALSE(t.joinable());
     EXPECT_TRUE(logs.contains("thread slowThread did not end within 20 ms"));

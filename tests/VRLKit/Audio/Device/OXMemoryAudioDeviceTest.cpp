@@ -1,5 +1,7 @@
 // The memory back-end: capture from and playout into memory on kit time.
 
+#include <chrono>
+#include <future>
 #include <numeric>
 
 #include <gtest/gtest.h>
@@ -118,6 +120,40 @@ TEST_F(OXMemoryAudioDeviceTest, SelectionRestartsTheDeviceAndNotifiesTheDelegate
     EXPECT_TRUE(waitCapture(1));
     std::lock_guard<std::mutex> l(recorder_->m);
     EXPECT_EQ(recorder_->restarts, 1);
+}
+
+// Two selections restarting the device at once: each restart's stop must
+// end the worker it stopped, not race the other restart's start (which let
+// the old worker run on and left the stop waiting for it).
+TEST_F(OXMemoryAudioDeviceTest, ConcurrentRestartsLeaveOneWorkerAndStopPromptly) {
+    constexpr int kRestartsPerThread = 300;
+    ASSERT_TRUE(device_->Create(kRate, manager_));
+    device_->Start();
+    auto selecting = [&] {
+        for (int i = 0; i < kRestartsPerThread; ++i) device_->setMicrophone(VRLDeviceId{"m", "m", "3", false, false});
+    };
+    auto first = std::async(std::launch::async, selecting);
+    auto second = std::async(std::launch::async, selecting);
+    // A stop left waiting on a worker that never ends gives up only after
+    // VRLThread's join wait, several seconds per lost race.
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(script_->waitFor([&] { return script_->restarts == 2 * kRestartsPerThread; }));
+    EXPECT_TRUE(device_->isRunning());
+
+    // One worker: one frame per period.
+    uint64_t before = 0;
+    {
+        std::lock_guard<std::mutex> l(script_->mutex);
+        before = script_->captureFrames;
+    }
+    vrl::KitClock::advanceMsForTesting(OXMemoryAudioScript::kFrameMs);
+    ASSERT_TRUE(waitCapture(before + 1));
+    device_->Stop();
+    EXPECT_FALSE(device_->isRunning());
+    std::lock_guard<std::mutex> l(script_->mutex);
+    EXPECT_EQ(script_->captureFrames, before + 1);
+    EXPECT_EQ(script_->mostWorkersAtOnce, 1);
 }
 
 TEST_F(OXMemoryAudioDeviceTest, VolumesAreTheBackEndsOwn) {

@@ -1,9 +1,11 @@
 #pragma once
-// Two audio engines on two media sessions joined by a seeded lossy link, each
-// on the memory back-end. Kit A's microphone plays tone bursts and speech;
-// kit B's speaker output is analysed: tone frequency, per-burst mouth-to-ear
-// latency, speech envelope correlation after alignment, continuity and the
-// stall time B's receive session reports.
+// Audio engines on media sessions, each on the memory back-end: kit A's
+// microphone plays tone bursts and speech; kit B's speaker output is
+// analysed: tone frequency, per-burst mouth-to-ear latency, speech envelope
+// correlation after alignment, continuity and the stall time B's receive
+// session reports. Both kits run in this process over a seeded lossy link
+// (runCall), or each in its own process over the test relay (the
+// audio_call_kit program).
 #include <stdlib.h>
 #include <time.h>
 
@@ -96,6 +98,18 @@ inline double pearson(const std::vector<double>& a, const std::vector<double>& b
     return da > 0 && db > 0 ? num / std::sqrt(da * db) : 0;
 }
 
+// Frames the jitter buffer restored from FEC, concealed or repeated, from
+// its sequence log.
+inline int repairedFrames(VRLJitterBuffer& jitter) {
+    int n = 0;
+    const int16_t last = jitter.lastSeq();
+    for (int16_t q = 1; q > 0 && q <= last; ++q) {
+        const int8_t c = jitter.seqCode(q);
+        if (c >= VRLJitterBuffer::kSeqFec && c < VRLJitterBuffer::kSeqLongWaits) ++n;
+    }
+    return n;
+}
+
 struct Kit {
     Kit(long long uid, std::shared_ptr<VRLSessionSocket> socket, std::shared_ptr<VRLMetrix> metrix,
         std::shared_ptr<OXMemoryAudioScript> s)
@@ -118,107 +132,39 @@ struct Kit {
     int64_t startedWallMs = 0;
 };
 
-// Runs one call; speech may be empty.
-inline Figures drive(Kit& a, Kit& b, const std::shared_ptr<OXMemoryAudioScript>& scriptB, size_t total,
-                     size_t speechAt, const std::vector<int64_t>& burstStartMs, const std::vector<int16_t>& speech);
-
-// Runs one call over the in-process link or the test service's relay; speech
-// may be empty.
-inline Figures runCall(double loss, unsigned seed, const std::vector<int16_t>& speech, bool viaRelay = false) {
-    // With TZ unset glibc re-reads the zone (free, strdup) on every mktime
-    // of the logger under a lock TSan cannot see; a set TZ keeps it still.
-    setenv("TZ", "UTC", 0);
-    tzset();
-    VRLDispatch::sharedInst().init(2);
-    std::vector<int16_t> mic(static_cast<size_t>(kLeadMs * kPerMs), 0);
+// Kit A's microphone: lead silence, tone bursts, a gap, the speech and a
+// tail of silence.
+struct MicPlan {
+    std::vector<int16_t> pcm;
     std::vector<int64_t> burstStartMs;
-    for (int b = 0; b < kBursts; ++b) {
-        burstStartMs.push_back(static_cast<int64_t>(mic.size() / kPerMs));
+    size_t speechAt = 0;  // sample where the speech starts
+};
+
+inline MicPlan buildMic(const std::vector<int16_t>& speech, int bursts = kBursts) {
+    MicPlan p;
+    p.pcm.assign(static_cast<size_t>(kLeadMs * kPerMs), 0);
+    for (int b = 0; b < bursts; ++b) {
+        p.burstStartMs.push_back(static_cast<int64_t>(p.pcm.size() / kPerMs));
         for (int i = 0; i < kBurstMs * kPerMs; ++i)
-            mic.push_back(static_cast<int16_t>(kToneAmp * std::sin(2 * M_PI * kToneHz * i / kRate)));
-        mic.insert(mic.end(), static_cast<size_t>(kGapMs * kPerMs), 0);
+            p.pcm.push_back(static_cast<int16_t>(kToneAmp * std::sin(2 * M_PI * kToneHz * i / kRate)));
+        p.pcm.insert(p.pcm.end(), static_cast<size_t>(kGapMs * kPerMs), 0);
     }
-    mic.insert(mic.end(), static_cast<size_t>(kSpeechGapMs * kPerMs), 0);
-    const size_t speechAt = mic.size();
-    mic.insert(mic.end(), speech.begin(), speech.end());
-    mic.insert(mic.end(), static_cast<size_t>(kSpeechGapMs * kPerMs), 0);
-    const size_t total = mic.size();
-
-    auto scriptA = std::make_shared<OXMemoryAudioScript>();
-    scriptA->capture = mic;
-    auto scriptB = std::make_shared<OXMemoryAudioScript>();
-    scriptB->capture.assign(static_cast<size_t>(10 * kPerMs), 0);
-    scriptB->loopCapture = true;
-
-    if (!viaRelay) {
-        FakeSessionLink link(loss, seed);
-        link.socket(0)->keepSent = false;
-        link.socket(1)->keepSent = false;
-        Kit a(1, link.socket(0), nullptr, scriptA);
-        Kit b(2, link.socket(1), nullptr, scriptB);
-        Figures f = drive(a, b, scriptB, total, speechAt, burstStartMs, speech);
-        f.dropped = link.dropped.load();
-        return f;
-    }
-    // Through the test service's relay, with the impairment proxy in front
-    // of kit A: every datagram between the kits crosses the proxy once.
-    vrltest::TestService service(vrltest::TestCertificates::shared().serverCert(),
-                                 vrltest::TestCertificates::shared().serverKey());
-    Figures f;
-    if (!service.ok()) return f;
-    const auto relay = service.relayAdd(1, true)[0];
-    vrltest::Impairment imp;
-    imp.loss = loss;
-    imp.seed = static_cast<int>(seed);
-    vrltest::TestImpairProxy proxy(service, relay["port"].get<int>(), imp);
-    if (!proxy.ok()) return f;
-    const std::string pub = relay["pub"];
-    relaytest::RelaySocketMember sa(1, kSid, {{"127.0.0.1:" + std::to_string(proxy.port()), pub}});
-    relaytest::RelaySocketMember sb(2, kSid, {{"127.0.0.1:" + std::to_string(relay["port"].get<int>()), pub}});
-    if (!sa.waitRegistered({0}, std::chrono::seconds(20)) || !sb.waitRegistered({0}, std::chrono::seconds(20)))
-        return f;
-    {
-        Kit a(1, std::make_shared<VRLUdpSocketSessionSocket>(sa.socket, sa.network), sa.metrix, scriptA);
-        Kit b(2, std::make_shared<VRLUdpSocketSessionSocket>(sb.socket, sb.network), sb.metrix, scriptB);
-        f = drive(a, b, scriptB, total, speechAt, burstStartMs, speech);
-    }
-    const auto st = proxy.stats();
-    f.dropped = st["up"].value("dropped", 0) + st["down"].value("dropped", 0);
-    return f;
+    p.pcm.insert(p.pcm.end(), static_cast<size_t>(kSpeechGapMs * kPerMs), 0);
+    p.speechAt = p.pcm.size();
+    p.pcm.insert(p.pcm.end(), speech.begin(), speech.end());
+    p.pcm.insert(p.pcm.end(), static_cast<size_t>(kSpeechGapMs * kPerMs), 0);
+    return p;
 }
 
-inline Figures drive(Kit& a, Kit& b, const std::shared_ptr<OXMemoryAudioScript>& scriptB, size_t total,
-                     size_t speechAt, const std::vector<int64_t>& burstStartMs, const std::vector<int16_t>& speech) {
-    b.start();
-    a.start();
-    // B's playout must cover A's whole script plus a generous delay.
-    const size_t want = total + static_cast<size_t>(1500 * kPerMs);
-    scriptB->waitFor([&] { return scriptB->played.size() >= want; }, static_cast<int>(total / kPerMs) + 20000);
-
+// Kit B's playout against kit A's microphone. `shiftMs` is A's device start
+// minus B's on the wall clock: B's sample i was played at B's start + i /
+// kPerMs, A's sample j was captured at A's start + j / kPerMs.
+inline Figures analyse(const std::vector<int16_t>& played, double shiftMs, const MicPlan& plan,
+                       const std::vector<int16_t>& speech) {
     Figures f;
-    if (auto in = b.engine->receiveSessionOf(1)) {
-        f.stallMs = in->getStallMs();
-        f.receivedMs = in->getReceivedMs();
-        const int16_t last = in->jitter().lastSeq();
-        for (int16_t q = 1; q > 0 && q <= last; ++q) {
-            const int8_t c = in->jitter().seqCode(q);
-            if (c >= VRLJitterBuffer::kSeqFec && c < VRLJitterBuffer::kSeqLongWaits) ++f.repaired;
-        }
-    }
-    b.engine->Stop();
-    a.engine->Stop();
-    std::vector<int16_t> played;
-    {
-        std::lock_guard<std::mutex> l(scriptB->mutex);
-        played = scriptB->played;
-    }
-    // B's sample i was played at b.startedWallMs + i / kPerMs (the device
-    // starts within the Start call); A's sample j was captured at
-    // a.startedWallMs + j / kPerMs.
-    const double shiftMs = static_cast<double>(a.startedWallMs - b.startedWallMs);
     size_t search = 0;
     std::vector<size_t> onsets;
-    for (int burst = 0; burst < kBursts; ++burst) {
+    for (size_t burst = 0; burst < plan.burstStartMs.size(); ++burst) {
         // The burst must be preceded by at least 100 ms of quiet.
         size_t quiet = 0, found = 0;
         for (size_t i = search; i < played.size(); ++i) {
@@ -234,7 +180,8 @@ inline Figures drive(Kit& a, Kit& b, const std::shared_ptr<OXMemoryAudioScript>&
         }
         if (found == 0) break;
         onsets.push_back(found);
-        const double latency = static_cast<double>(found) / kPerMs - shiftMs - static_cast<double>(burstStartMs[static_cast<size_t>(burst)]);
+        const double latency = static_cast<double>(found) / kPerMs - shiftMs -
+                               static_cast<double>(plan.burstStartMs[burst]);
         f.latenciesMs.push_back(latency);
         search = found + static_cast<size_t>(kBurstMs * kPerMs);
     }
@@ -280,7 +227,7 @@ inline Figures drive(Kit& a, Kit& b, const std::shared_ptr<OXMemoryAudioScript>&
     if (!speech.empty() && !f.latenciesMs.empty()) {
         const auto orig = envelope(speech.data(), speech.size());
         const auto heard = envelope(played.data(), played.size());
-        const double expectedMs = static_cast<double>(speechAt) / kPerMs + shiftMs + f.medianMs;
+        const double expectedMs = static_cast<double>(plan.speechAt) / kPerMs + shiftMs + f.medianMs;
         const long center = static_cast<long>(expectedMs / 10);
         for (long d = -50; d <= 50; ++d) {
             const long off = center + d;
@@ -288,6 +235,53 @@ inline Figures drive(Kit& a, Kit& b, const std::shared_ptr<OXMemoryAudioScript>&
             f.speechCorrelation = std::max(f.speechCorrelation, pearson(orig, heard, static_cast<size_t>(off)));
         }
     }
+    return f;
+}
+
+// Runs one call in this process over the in-process lossy link; speech may
+// be empty.
+inline Figures runCall(double loss, unsigned seed, const std::vector<int16_t>& speech) {
+    // With TZ unset glibc re-reads the zone (free, strdup) on every mktime
+    // of the logger under a lock TSan cannot see; a set TZ keeps it still.
+    setenv("TZ", "UTC", 0);
+    tzset();
+    VRLDispatch::sharedInst().init(2);
+    const MicPlan plan = buildMic(speech);
+    auto scriptA = std::make_shared<OXMemoryAudioScript>();
+    scriptA->capture = plan.pcm;
+    auto scriptB = std::make_shared<OXMemoryAudioScript>();
+    scriptB->capture.assign(static_cast<size_t>(10 * kPerMs), 0);
+    scriptB->loopCapture = true;
+
+    FakeSessionLink link(loss, seed);
+    link.socket(0)->keepSent = false;
+    link.socket(1)->keepSent = false;
+    Kit a(1, link.socket(0), nullptr, scriptA);
+    Kit b(2, link.socket(1), nullptr, scriptB);
+    b.start();
+    a.start();
+    // B's playout must cover A's whole script plus a generous delay.
+    const size_t want = plan.pcm.size() + static_cast<size_t>(1500 * kPerMs);
+    scriptB->waitFor([&] { return scriptB->played.size() >= want; },
+                     static_cast<int>(plan.pcm.size() / kPerMs) + 20000);
+    Figures sessionFigures;
+    if (auto in = b.engine->receiveSessionOf(1)) {
+        sessionFigures.stallMs = in->getStallMs();
+        sessionFigures.receivedMs = in->getReceivedMs();
+        sessionFigures.repaired = repairedFrames(in->jitter());
+    }
+    b.engine->Stop();
+    a.engine->Stop();
+    std::vector<int16_t> played;
+    {
+        std::lock_guard<std::mutex> l(scriptB->mutex);
+        played = scriptB->played;
+    }
+    Figures f = analyse(played, static_cast<double>(a.startedWallMs - b.startedWallMs), plan, speech);
+    f.stallMs = sessionFigures.stallMs;
+    f.receivedMs = sessionFigures.receivedMs;
+    f.repaired = sessionFigures.repaired;
+    f.dropped = link.dropped.load();
     return f;
 }
 

@@ -1,20 +1,38 @@
 // End to end: speech and a tone from kit A's microphone heard from kit B's
-// speaker through the capture filters, Opus, two media sessions over a
-// seeded lossy link, the jitter buffer and the mixer.
+// speaker through the capture filters, Opus, two media sessions, the jitter
+// buffer and the mixer: both kits in this process over a seeded lossy link,
+// and each kit in its own process over the test relay and impairment proxy.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/VRLKit/Audio/engine/EngineCallHarness.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/TestDataDir.h"
+#include "tests/support/TestImpairProxy.h"
+#include "tests/support/TestService.h"
 #include "tests/support/TestProcess.h"
 
 namespace {
 
 constexpr double kMinSpeechCorrelation = 0.6;
+// A whole outage inside the quiet before the speech, on the lossy runs.
+constexpr int kOutageLeadMs = 50;
+constexpr int kOutageMs = 300;
+// Enough bursts for the latency's spread to mean something.
+constexpr int kTwoProcessBursts = 20;
+// Silence kit A plays after its script before it reports it sent all.
+constexpr int kTailMs = 1500;
 
 std::vector<int16_t> speech(const vrltest::TestDataDir& dir) {
     std::string out;
@@ -53,26 +71,161 @@ TEST(AudioEngineCall, ToneAndSpeechAcrossTwoKits) {
     EXPECT_GT(f.continuity, 0.95);
 }
 
-// Through the test service's relay with the impairment proxy's seeded loss.
-TEST(AudioEngineCall, OverTheTestRelayAtZeroTenAndThirtyPercentLoss) {
+namespace {
+
+// Each kit in its own process, both on the test service's relay, with the
+// impairment proxy's seeded loss in front of kit A: every datagram between
+// the kits crosses the proxy once. Lossy runs also get a short outage.
+struct TwoProcessCall {
+    enginecall::Figures figures;
+    std::map<std::string, long> result;  // kit B's RESULT line
+    std::string error;
+};
+
+std::map<std::string, long> parseResult(const std::string& rest) {
+    std::map<std::string, long> m;
+    std::istringstream in(rest);
+    std::string item;
+    while (in >> item) {
+        const auto eq = item.find('=');
+        if (eq != std::string::npos) m[item.substr(0, eq)] = std::atol(item.c_str() + eq + 1);
+    }
+    return m;
+}
+
+// The rest of the kit's next line marked "KIT-" + `prefix`; a line marked
+// "KIT-ERROR" ends the wait and is kept in `error`; other lines are skipped.
+std::string kitLine(vrltest::ChildProcess& kit, const std::string& prefix, std::chrono::seconds timeout,
+                    std::string& error) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    std::string line;
+    while (error.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !kit.readLine(line, left)) {
+            error = "no " + prefix + " from kit " + std::to_string(kit.pid());
+            break;
+        }
+        const auto at = line.find("KIT-" + prefix);
+        if (at != std::string::npos) return line.substr(at + 4 + prefix.size());
+        const auto err = line.find("KIT-ERROR");
+        if (err != std::string::npos) error = line.substr(err);
+    }
+    return std::string();
+}
+
+TwoProcessCall runTwoProcessCall(double loss, int seed, const std::vector<int16_t>& voice,
+                                 const vrltest::TestDataDir& dir) {
+    using std::chrono::seconds;
+    TwoProcessCall call;
+    vrltest::TestService service(vrltest::TestCertificates::shared().serverCert(),
+                                 vrltest::TestCertificates::shared().serverKey());
+    if (!service.ok()) {
+        call.error = "test service";
+        return call;
+    }
+    const auto relay = service.relayAdd(1, true)[0];
+    vrltest::Impairment imp;
+    imp.loss = loss;
+    imp.seed = seed;
+    vrltest::TestImpairProxy proxy(service, relay["port"].get<int>(), imp);
+    if (!proxy.ok()) {
+        call.error = "impairment proxy";
+        return call;
+    }
+    const std::string pub = relay["pub"];
+    const auto plan = enginecall::buildMic(voice, kTwoProcessBursts);
+    const std::string micFile = dir.file("mic.raw"), playFile = dir.file("played.raw");
+    vrltest::writeFile(micFile, std::string(reinterpret_cast<const char*>(plan.pcm.data()), plan.pcm.size() * 2));
+    std::remove(playFile.c_str());
+
+    // B listens first; A's tail of silence covers the way to B.
+    vrltest::ChildProcess b({VRL_AUDIO_CALL_KIT, "--uid", "2", "--peer", "1", "--relay",
+                             "127.0.0.1:" + std::to_string(relay["port"].get<int>()) + "," + pub, "--play-out",
+                             playFile});
+    const long long bStart = std::atoll(kitLine(b, "STARTED ", seconds(40), call.error).c_str());
+    vrltest::ChildProcess a({VRL_AUDIO_CALL_KIT, "--uid", "1", "--peer", "2", "--relay",
+                             "127.0.0.1:" + std::to_string(proxy.port()) + "," + pub, "--mic", micFile,
+                             "--mic-tail-ms", std::to_string(kTailMs)});
+    const long long aStart = std::atoll(kitLine(a, "STARTED ", seconds(40), call.error).c_str());
+    if (loss > 0 && call.error.empty()) {
+        // An outage in the quiet before the speech: what the transport's
+        // repeats and FEC cannot cover must show as stall reports.
+        const int64_t gapMs = static_cast<int64_t>(plan.speechAt / enginecall::kPerMs) - enginecall::kSpeechGapMs;
+        std::this_thread::sleep_until(std::chrono::system_clock::time_point(
+            std::chrono::milliseconds(aStart + gapMs + kOutageLeadMs)));
+        vrltest::Impairment outage = imp;
+        outage.loss = 1.0;
+        proxy.set(outage);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kOutageMs));
+        proxy.set(imp);
+    }
+    kitLine(a, "SENT", seconds(60 + plan.pcm.size() / enginecall::kPerMs / 1000), call.error);
+    ::kill(b.pid(), SIGTERM);
+    call.result = parseResult(kitLine(b, "RESULT", seconds(30), call.error));
+    ::kill(a.pid(), SIGTERM);
+    kitLine(a, "RESULT", seconds(30), call.error);
+    // Each kit ends by itself once it has reported.
+    std::string rest;
+    while (b.readLine(rest, std::chrono::seconds(10))) {
+    }
+    while (a.readLine(rest, std::chrono::seconds(10))) {
+    }
+    const int bExit = b.stop(), aExit = a.stop();
+    if (bExit != 0 || aExit != 0) call.error += " kits exited " + std::to_string(aExit) + "," + std::to_string(bExit);
+    if (!call.error.empty()) return call;
+
+    const std::string raw = vrltest::readFile(playFile);
+    std::vector<int16_t> played(raw.size() / 2);
+    std::memcpy(played.data(), raw.data(), played.size() * 2);
+    call.figures = enginecall::analyse(played, static_cast<double>(aStart - bStart), plan, voice);
+    const auto st = proxy.stats();
+    call.figures.dropped = st["up"].value("dropped", 0) + st["down"].value("dropped", 0);
+    call.figures.stallMs = static_cast<int>(call.result["stall_ms"]);
+    call.figures.receivedMs = static_cast<int>(call.result["received_ms"]);
+    call.figures.repaired = static_cast<int>(call.result["repaired_frames"]);
+    return call;
+}
+
+}  // namespace
+
+// The table the closing note quotes: per loss level the tone kit B heard,
+// the speech envelope's correlation with the original, mouth-to-ear latency
+// and the stall reports B's receive session gave its collector (blocks
+// concealed / blocks of silence while buffering).
+TEST(AudioEngineCall, TwoProcessesOverTheTestRelayAtZeroTenAndThirtyPercentLoss) {
     vrltest::TestDataDir dir;
     const auto voice = speech(dir);
     ASSERT_FALSE(voice.empty());
+    std::printf("AUDIO-CALL-TABLE %5s %8s %9s %10s %8s %22s %10s %7s\n", "loss", "tone_Hz", "env_corr",
+                "lat_median", "lat_p99", "stall_reports(2/4)", "continuity", "dropped");
     for (double loss : {0.0, 0.10, 0.30}) {
-        const auto f = enginecall::runCall(loss, 11, voice, true);
-        print(loss, f, " relay");
-        ASSERT_GE(f.latenciesMs.size(), static_cast<size_t>(enginecall::kBursts - 1)) << loss;
+        const auto call = runTwoProcessCall(loss, 11, voice, dir);
+        ASSERT_EQ(call.error, "") << loss;
+        const auto& f = call.figures;
+        const auto at = [&](const char* key) {
+            const auto it = call.result.find(key);
+            return it == call.result.end() ? -1L : it->second;
+        };
+        print(loss, f, " two-process");
+        const long concealed = at("caton_type2"), waiting = at("caton_type4");
+        std::printf("AUDIO-CALL-TABLE %4.0f%% %8.2f %9.3f %8.1fms %6.1fms %15ld / %-4ld %10.3f %7d\n", loss * 100,
+                    f.toneHz, f.speechCorrelation, f.medianMs, f.p99Ms, concealed, waiting, f.continuity, f.dropped);
+        std::printf("AUDIO-CALL-KIT-B loss=%.0f%% decoded_blocks=%ld concealed_blocks=%ld idle_blocks=%ld "
+                    "waiting_blocks=%ld collector_stall_ms=%ld collector_session_ms=%ld\n",
+                    loss * 100, at("caton_type1"), concealed, at("caton_type3"), waiting, at("collector_stall_ms"),
+                    at("collector_session_ms"));
+        ASSERT_GE(f.latenciesMs.size(), static_cast<size_t>(kTwoProcessBursts - 1)) << loss;
         EXPECT_NEAR(f.toneHz, enginecall::kToneHz, 2.0) << loss;
-        EXPECT_GT(f.continuity, 0.8) << loss;
-        if (loss == 0.0) {
-            EXPECT_GT(f.speechCorrelation, kMinSpeechCorrelation);
-        } else {
+        EXPECT_GT(f.continuity, 0.9) << loss;
+        EXPECT_GT(f.speechCorrelation, kMinSpeechCorrelation) << loss;
+        EXPECT_GT(at("caton_type1"), 0) << loss;
+        if (loss > 0) {
             EXPECT_GT(f.dropped, 0) << loss;
         }
-        // Losses the transport's repeats did not cover show as frames the
-        // jitter buffer restored, concealed or repeated, or as stall time.
-        if (loss > 0.2) {
-            EXPECT_GT(f.stallMs + f.repaired, 0) << loss;
+        // The outage (and losses the transport's repeats did not cover) show
+        // as concealed blocks or as silence while the jitter buffer waited.
+        if (loss > 0) {
+            EXPECT_GT(concealed + waiting, 0) << loss;
         }
     }
 }

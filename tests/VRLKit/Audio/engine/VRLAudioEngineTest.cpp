@@ -10,7 +10,15 @@
 #include <memory>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+
 #include "VRLKit/Audio/Device/OXMemoryAudioDevice.h"
+#include "VRLKit/DebugConfig/DebugConfig.h"
+#include "VRLSdwan/Utils/VRLDataDirectory.h"
+#include "tests/support/TestDataDir.h"
 #include "VRLKit/Audio/VRLAudioEngine.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "tests/support/FakeDeviceManager.h"
@@ -151,6 +159,21 @@ TEST(AudioEngine, ReceivePathRefusesBadInputAndBoundsItsState) {
     auto s = t.engine->receiveSessionOf(5);
     ASSERT_TRUE(s);
     EXPECT_LE(s->jitter().queuedFrames(), VRLJitterBuffer::kMaxQueuedFrames);
+    // Without a participant map any sender gets a session, but a flood of
+    // made-up uids stops at the cap; known senders keep theirs.
+    t.engine->setActiveParticipants(nullptr);
+    for (long long uid = 1000; uid < 1000 + 3 * static_cast<long long>(VRLAudioEngine::kMaxReceiveSessions); ++uid)
+        t.engine->didReceiveAudioData(t.a.session, payload, shared_const_buffer(good), 1, uid);
+    EXPECT_EQ(t.engine->receiveSessionCount(), VRLAudioEngine::kMaxReceiveSessions);
+    EXPECT_TRUE(t.engine->receiveSessionOf(5));
+    EXPECT_FALSE(t.engine->receiveSessionOf(1000 + 2 * static_cast<long long>(VRLAudioEngine::kMaxReceiveSessions)));
+    // Once the call names its participants the strangers' sessions go and
+    // room is made again.
+    t.engine->setActiveParticipants(std::make_shared<VRLAudioEngine::ParticipantMap>(
+        VRLAudioEngine::ParticipantMap{{5, 1}, {6, 1}}));
+    EXPECT_EQ(t.engine->receiveSessionCount(), 1u);
+    t.engine->didReceiveAudioData(t.a.session, payload, shared_const_buffer(good), 1, 6);
+    EXPECT_EQ(t.engine->receiveSessionCount(), 2u);
     // Playout requests of awkward sizes end cleanly.
     std::vector<char> pcm(4096);
     for (uint64_t n : {0ull, 1ull, 2ull, 39ull, 40ull, 41ull, 4096ull}) {
@@ -205,4 +228,84 @@ TEST(AudioEngine, MicrophoneTimestampFaultsRestartAtMostOncePerSecond) {
     vrl::KitClock::advanceMsForTesting(600);
     feedStale();
     EXPECT_EQ(t.engine->microphoneRestarts(), 2);
+}
+
+// The re-selection runs on a thread the engine owns: Stop waits for it before
+// it stops the device, so none outlives the device or the engine.
+TEST(AudioEngine, MicrophoneRestartEndsWithStop) {
+    vrl::ScopedManualClock clock;
+    // Far from any restart an earlier test of this process may have made.
+    vrl::KitClock::advanceMsForTesting(60000);
+    auto script = std::make_shared<OXMemoryAudioScript>();
+    OXMemoryAudioDevice::setNextScript(script);
+    EngineOnLink t(getMemoryOXAudioDeviceCImpl());
+    t.engine->setTransportSession(t.a.session);
+    t.engine->Start();
+    std::vector<short> pcm(480, 0);
+    auto feedStale = [&] {
+        OXAudioBuffer b;
+        b.channels = 1;
+        b.data = pcm.data();
+        b.bytes = pcm.size() * 2;
+        b.timestampMs = vrl::KitClock::wallMs() - 900;
+        t.engine->onNewAudioRecordingData(b);
+    };
+    feedStale();
+    EXPECT_TRUE(script->waitFor([&] { return script->restarts == 1; }));
+    vrl::KitClock::advanceMsForTesting(1100);
+    // This one may still be at work when the engine stops.
+    feedStale();
+    t.engine->Stop();
+    EXPECT_EQ(t.engine->microphoneRestarts(), 2);
+    std::lock_guard<std::mutex> l(script->mutex);
+    EXPECT_EQ(script->restarts, 2);
+}
+
+// The debug PCM dumps: only while "debugconfig.json" asks for them, in the
+// data directory, for the owner only, never through a link placed at the path.
+TEST(AudioEngine, DebugDumpsOnlyWhenAskedAndOnlyForTheOwner) {
+    vrltest::TestDataDir dir;
+    vrl::DataDirectory::set(dir.path());
+    struct Reset {
+        ~Reset() {
+            vrl::DataDirectory::set("");
+            DebugConfig::resetForTesting();
+        }
+    } reset;
+    const std::string uid = "1";
+    auto runCall = [&] {
+        DebugConfig::resetForTesting();
+        auto script = std::make_shared<OXMemoryAudioScript>();
+        for (int i = 0; i < 48000; ++i) script->capture.push_back(static_cast<int16_t>(4000 * std::sin(i * 0.05)));
+        OXMemoryAudioDevice::setNextScript(script);
+        EngineOnLink t(getMemoryOXAudioDeviceCImpl());
+        t.engine->setTransportSession(t.a.session);
+        t.engine->Start();
+        EXPECT_TRUE(script->waitFor([&] { return script->captureFrames >= 5 && script->playoutRequests >= 5; },
+                                    10000));
+        t.engine->Stop();
+    };
+    runCall();
+    EXPECT_TRUE(vrltest::readFile(dir.file("audiorecord_" + uid + ".pcm")).empty());
+
+    ASSERT_TRUE(vrltest::writeFile(dir.file("debugconfig.json"),
+                                   R"({"audio_engine_inout_file": true, "audio_engine_aec_file": true})"));
+    // A link at one dump's path must not redirect it.
+    const std::string victim = dir.file("victim");
+    ASSERT_TRUE(vrltest::writeFile(victim, "keep"));
+    ASSERT_EQ(symlink(victim.c_str(), dir.file("audioplay_" + uid + ".pcm").c_str()), 0);
+    runCall();
+    EXPECT_EQ(vrltest::readFile(victim), "keep");
+    for (const char* prefix : {"audiorecord_", "aec_audioplay_", "aec_audiorecord_", "aec_afterfilter_"}) {
+        const std::string path = dir.file(prefix + uid + ".pcm");
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << prefix;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << prefix;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << prefix;
+        EXPECT_GT(st.st_size, 0) << prefix;
+    }
+    // The capture dump holds the raw microphone buffers.
+    const std::string raw = vrltest::readFile(dir.file("audiorecord_" + uid + ".pcm"));
+    ASSERT_GE(raw.size(), 960u);
+    EXPECT_EQ(reinterpret_cast<const int16_t*>(raw.data())[1], static_cast<int16_t>(4000 * std::sin(0.05)));
 }

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "VRLKit/Audio/OXAudioCodecMetrix.h"
 #include "VRLKit/Audio/VRLAudioSessionIn.h"
+#include "VRLKit/CallQuality/VRLCallQuality.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLDispatch.h"
 
 namespace {
 
@@ -117,6 +122,20 @@ TEST(AudioSessionIn, TinyAndOddRequestsEndCleanly) {
     }
 }
 
+// Opus has no decoder at 44.1 kHz: every decode yields nothing, and each
+// request still ends, in silence.
+TEST(AudioSessionIn, WithoutADecoderEveryRequestEndsInSilence) {
+    ManualClock clock;
+    Encoder enc;
+    constexpr int kOddRate = 44100;
+    auto in = VRLAudioSessionIn::initWithFrom(kOddRate, kFrameMs, kUid, nullptr);
+    for (short s = 1; s <= 10; ++s) put(*in, enc, s);
+    for (int i = 0; i < 20; ++i) {
+        auto pcm = in->requestDataOfSize(kOddRate / 100 * 2, 1);
+        for (size_t j = 0; j < pcm.size(); ++j) ASSERT_EQ(static_cast<const char*>(pcm.data())[j], 0) << i;
+    }
+}
+
 TEST(AudioSessionIn, MalformedPayloadsAreRefusedByTheDecoder) {
     ManualClock clock;
     auto in = VRLAudioSessionIn::initWithFrom(kRate, kFrameMs, kUid, nullptr);
@@ -129,4 +148,59 @@ TEST(AudioSessionIn, MalformedPayloadsAreRefusedByTheDecoder) {
     }
     for (int i = 0; i < 30; ++i) in->requestDataOfSize(kBytes10, 1);
     SUCCEED();
+}
+
+// The bitrate of what the session handed out is measured per second and
+// goes to call quality when the session ends.
+TEST(AudioSessionIn, ReceivedBitrateGoesToCallQualityAtTheEnd) {
+    ManualClock clock;
+    VRLDispatch::sharedInst().init(2);
+    auto quality = std::make_shared<VRLCallQuality>();
+    quality->setDetailInsParamValid({kUid}, 0);
+    {
+        Encoder enc;
+        auto in = VRLAudioSessionIn::initWithFrom(kRate, kFrameMs, kUid, quality);
+        for (short s = 1; s <= 20; ++s) put(*in, enc, s);
+        // Past the first tick on kit time.
+        for (int i = 0; i < 120; ++i) {
+            in->requestDataOfSize(kBytes10, 1);
+            vrl::KitClock::advanceMsForTesting(10);
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (in->bitrateMetrix().bitrate.count() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_GT(in->bitrateMetrix().bitrate.count(), 0);
+    }
+    VRLNetworkDetailParam detail;
+    ASSERT_TRUE(quality->detailParam(kUid, detail));
+    EXPECT_FALSE(detail.audioInBitrate.unset);
+    EXPECT_GT(detail.audioInBitrate.average, 0);
+    EXPECT_GT(detail.audioInBitrate.reportedMedian(), 0);
+    EXPECT_EQ(detail.audioInBitrate.count, 0);
+}
+
+// The per-second bitrate in the units call quality takes.
+TEST(AudioCodecMetrix, HistoryInReportUnits) {
+    auto m = std::make_shared<OXAudioCodecMetrix>();
+    EXPECT_TRUE(m->bitrateIndicator(0).unset);
+    m->stop();  // ticked by hand below
+    int64_t t = 1000;
+    for (int bytes : {1000, 3000, 2000}) {
+        m->bitrate.addValue(bytes);
+        m->lastTickTime = t;
+        m->measureAll(static_cast<unsigned long long>(t + 1000));
+        t += 1000;
+    }
+    const auto ind = m->bitrateIndicator(3);
+    EXPECT_FALSE(ind.unset);
+    EXPECT_EQ(ind.count, 3);
+    EXPECT_DOUBLE_EQ(ind.median, 16000 / OXAudioCodecMetrix::kReportUnit);
+    EXPECT_DOUBLE_EQ(ind.average, 16000 / OXAudioCodecMetrix::kReportUnit);
+    EXPECT_DOUBLE_EQ(ind.minimum, 8000 / OXAudioCodecMetrix::kReportUnit);
+    EXPECT_DOUBLE_EQ(ind.maximum, 24000 / OXAudioCodecMetrix::kReportUnit);
+    // Reset drops the pending bytes and the flag; the history stays.
+    m->bitrate.addValue(500);
+    m->reset();
+    EXPECT_EQ(m->bitrate.pending.load(), 0);
+    EXPECT_FALSE(m->bitrate.active.load());
 }

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "VRLKit/Audio/VRLAudioFilterProtocol.h"
 #include "VRLKit/Audio/VRLAudioSessionOut.h"
+#include "VRLKit/CallQuality/VRLCallQuality.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLDispatch.h"
 
 namespace {
 
@@ -157,4 +161,30 @@ TEST(AudioSessionOut, TimestampChecks) {
         EXPECT_TRUE(f.feed(pcm, now + c.offset));
         EXPECT_EQ(f.out->getRingTimestamp() - kFrameMs, now + c.expected) << c.offset;
     }
+}
+
+// The bitrate of the audio sent while the speaker was audible is measured
+// per second and goes to call quality when the session ends.
+TEST(AudioSessionOut, SentBitrateGoesToCallQualityAtTheEnd) {
+    VRLDispatch::sharedInst().init(2);
+    auto quality = std::make_shared<VRLCallQuality>();
+    {
+        Fixture f;
+        f.out->callQuality = quality;
+        // Past the first half second of silence and the first tick, on kit time.
+        for (int i = 0; i < 120; ++i) {
+            auto pcm = tone(kFrameBytes / 2);
+            f.feed(pcm);
+            vrl::KitClock::advanceMsForTesting(kFrameMs);
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (f.out->bitrateMetrix().bitrate.count() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_GT(f.out->bitrateMetrix().bitrate.count(), 0);
+        f.out.reset();
+    }
+    const auto sent = quality->importantBlock().audioOutputBitrate;
+    EXPECT_FALSE(sent.unset);
+    EXPECT_GT(sent.average, 0);
+    EXPECT_GT(sent.count, 0);
 }

@@ -1,0 +1,165 @@
+// One kit of a two-process audio call: an audio engine on the memory
+// back-end, on a media session over the test service's relay.
+//
+//   audio_call_kit --uid U --peer P --relay 127.0.0.1:PORT,PUBKEY
+//                  [--mic FILE]        play FILE (48 kHz mono s16) into the microphone
+//                  [--mic-tail-ms MS]  then report "SENT" after MS more of silence
+//                  [--play-out FILE]   write the speaker output to FILE at the end
+//
+// On standard output (its log goes to standard error) it prints "KIT-STARTED <wall ms of the device start>" once the engine runs
+// and stops on SIGTERM, then writes its output and prints "KIT-RESULT
+// key=value ...":
+// its receive session's figures for the peer, how many playout blocks of each
+// kind the session reported to its call-quality collector, and the stall time
+// the collector counted from them.
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "VRLKit/CallQuality/VRLCallQuality.h"
+#include "tests/VRLKit/Audio/engine/EngineCallHarness.h"
+#include "tests/support/TestDataDir.h"
+
+namespace {
+
+constexpr int64_t kSessionId = enginecall::kSid;
+constexpr auto kRegisterWait = std::chrono::seconds(20);
+// A kit never outlives a test that forgot it.
+constexpr int kMaxLifeSeconds = 300;
+
+std::map<std::string, std::string> parseArgs(int argc, char** argv) {
+    std::map<std::string, std::string> a;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strncmp(argv[i], "--", 2) == 0) a[argv[i] + 2] = argv[i + 1];
+    }
+    return a;
+}
+
+// The kit's own lines go to what was standard output; its log goes to
+// standard error, so a test that reads only these lines never holds the
+// kit's audio threads up on a full pipe.
+FILE* g_protocol = stdout;
+
+void say(const std::string& line) {
+    std::fprintf(g_protocol, "KIT-%s\n", line.c_str());
+    std::fflush(g_protocol);
+}
+
+// Waits for SIGTERM (blocked in every thread since main's start).
+void waitForTerm(const sigset_t& set) {
+    timespec limit{kMaxLifeSeconds, 0};
+    for (;;) {
+        const int sig = sigtimedwait(&set, nullptr, &limit);
+        if (sig == SIGTERM || (sig < 0 && errno == EAGAIN)) return;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Blocked before any thread starts, so every thread inherits the mask and
+    // the signal is only ever taken by waitForTerm.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    // The test may close its end of standard output while the log still writes.
+    signal(SIGPIPE, SIG_IGN);
+    setenv("TZ", "UTC", 0);
+    tzset();
+    const int protocolFd = dup(STDOUT_FILENO);
+    if (protocolFd >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) {
+        if (FILE* f = fdopen(protocolFd, "w")) g_protocol = f;
+    }
+
+    auto args = parseArgs(argc, argv);
+    const long long uid = std::atoll(args["uid"].c_str());
+    const long long peer = std::atoll(args["peer"].c_str());
+    const std::string relay = args["relay"];
+    const size_t comma = relay.find(',');
+    if (uid <= 0 || peer <= 0 || comma == std::string::npos) {
+        say("ERROR usage");
+        return 2;
+    }
+    VRLDispatch::sharedInst().init(2);
+
+    auto script = std::make_shared<OXMemoryAudioScript>();
+    size_t micSamples = 0;
+    if (!args["mic"].empty()) {
+        const std::string raw = vrltest::readFile(args["mic"]);
+        script->capture.resize(raw.size() / sizeof(int16_t));
+        std::memcpy(script->capture.data(), raw.data(), script->capture.size() * sizeof(int16_t));
+        micSamples = script->capture.size();
+        if (micSamples == 0) {
+            say("ERROR mic");
+            return 2;
+        }
+    } else {
+        script->capture.assign(static_cast<size_t>(10 * enginecall::kPerMs), 0);
+        script->loopCapture = true;
+    }
+
+    std::map<std::string, std::string> result;
+    {
+        relaytest::RelaySocketMember member(uid, kSessionId, {{relay.substr(0, comma), relay.substr(comma + 1)}});
+        if (!member.waitRegistered({0}, kRegisterWait)) {
+            say("ERROR register");
+            return 3;
+        }
+        auto quality = std::make_shared<VRLCallQuality>();
+        quality->setAudioCatonParamValid({peer});
+        enginecall::Kit kit(uid, std::make_shared<VRLUdpSocketSessionSocket>(member.socket, member.network),
+                            member.metrix, script);
+        kit.engine->setNetQuality(quality);
+        kit.start();
+        say("STARTED " + std::to_string(kit.startedWallMs));
+
+        if (micSamples > 0) {
+            const int tailMs = std::atoi(args["mic-tail-ms"].c_str());
+            const uint64_t frames =
+                micSamples / (enginecall::kPerMs * OXMemoryAudioScript::kFrameMs) +
+                static_cast<uint64_t>(tailMs / OXMemoryAudioScript::kFrameMs);
+            if (script->waitFor([&] { return script->captureFrames >= frames; }, kMaxLifeSeconds * 1000))
+                say("SENT");
+        }
+        waitForTerm(term);
+
+        if (auto in = kit.engine->receiveSessionOf(peer)) {
+            result["stall_ms"] = std::to_string(in->getStallMs());
+            result["received_ms"] = std::to_string(in->getReceivedMs());
+            result["repaired_frames"] = std::to_string(enginecall::repairedFrames(in->jitter()));
+            for (int type = VRLAudioCatonFrameDecoded; type <= VRLAudioCatonFrameSilenceWaiting; ++type)
+                result["caton_type" + std::to_string(type)] = std::to_string(in->catonReports(type));
+        }
+        kit.engine->Stop();
+        VRLCatonParam caton;
+        if (quality->audioCatonParam(peer, caton)) {
+            result["collector_stall_ms"] = std::to_string(caton.stallTotal);
+            result["collector_session_ms"] = std::to_string(caton.sessionTotal);
+        }
+    }
+    if (!args["play-out"].empty()) {
+        std::vector<int16_t> played;
+        {
+            std::lock_guard<std::mutex> l(script->mutex);
+            played = script->played;
+        }
+        const std::string bytes(reinterpret_cast<const char*>(played.data()), played.size() * sizeof(int16_t));
+        if (!vrltest::writeFile(args["play-out"], bytes)) {
+            say("ERROR play-out");
+            return 4;
+        }
+    }
+    std::string line = "RESULT";
+    for (const auto& kv : result) line += " " + kv.first + "=" + kv.second;
+    say(line);
+    return 0;
+}

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/NatLab.h"
+#include "tests/support/TestService.h"
 #include "tests/support/TestProcess.h"
 
 namespace natlabtest {
@@ -102,5 +103,32 @@ struct MemberProcess {
         return lastStats;
     }
 };
+
+// The end of a member's log for a failure message.
+inline std::string logTail(const std::string& log) {
+    constexpr size_t kTail = 3000;
+    return "\n" + (log.size() > kTail ? log.substr(log.size() - kTail) : log);
+}
+
+// Starts `count` keyless relays that send turn info and turn sync; answers
+// their "ip:port" list for the members, empty (with `error` set) on failure.
+inline std::string startTurnRelays(vrltest::TestService& service, int count, std::string& error) {
+    const auto relays = service.relayAdd(count, false);
+    if (relays.size() != static_cast<size_t>(count)) {
+        error = relays.dump();
+        return {};
+    }
+    std::string list;
+    for (const auto& r : relays) {
+        const auto answer = service.relayCommand(r["id"], {{"cmd", "config"}, {"turn_info", true}, {"turn_sync", true}});
+        if (answer.contains("error")) {
+            error = answer.dump();
+            return {};
+        }
+        list += (list.empty() ? "" : ",") + std::string(vrltest::NatLab::kServiceIp) + ":" +
+                std::to_string(r["port"].get<int>());
+    }
+    return list;
+}
 
 }  // namespace natlabtest

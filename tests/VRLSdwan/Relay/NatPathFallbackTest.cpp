@@ -37,11 +37,6 @@ constexpr auto kAnswerWait = std::chrono::seconds(5);
 constexpr auto kGiveUpWait = std::chrono::seconds(50);
 constexpr auto kStayRelayed = std::chrono::seconds(3);
 
-std::string tail(const std::string& log) {
-    constexpr size_t kTail = 3000;
-    return "\n" + (log.size() > kTail ? log.substr(log.size() - kTail) : log);
-}
-
 int count(const nlohmann::json& media, const char* path) { return media.is_object() ? media.value(path, 0) : 0; }
 
 }  // namespace
@@ -52,14 +47,9 @@ TEST(NatPathFallback, AudioKeepsFlowingOverTheRelaysWhenTheDirectPathFails) {
     auto* service = lab.startService(vrltest::TestCertificates::shared().serverCert(),
                                      vrltest::TestCertificates::shared().serverKey());
     ASSERT_NE(service, nullptr) << lab.error();
-    const auto relays = service->relayAdd(kRelayCount, false);
-    ASSERT_EQ(relays.size(), static_cast<size_t>(kRelayCount)) << relays.dump();
-    std::string relayList;
-    for (const auto& r : relays) {
-        service->relayCommand(r["id"], {{"cmd", "config"}, {"turn_info", true}, {"turn_sync", true}});
-        relayList += (relayList.empty() ? "" : ",") + std::string(NatLab::kServiceIp) + ":" +
-                     std::to_string(r["port"].get<int>());
-    }
+    std::string relayError;
+    const std::string relayList = natlabtest::startTurnRelays(*service, kRelayCount, relayError);
+    ASSERT_FALSE(relayList.empty()) << relayError;
     const std::string members = std::to_string(kUidA) + "," + std::to_string(kUidB);
     MemberProcess a(lab, NatType::PortRestricted, kUidA, kSession, relayList, members, kRatio);
     ASSERT_GE(a.index, 0) << lab.error();
@@ -106,7 +96,7 @@ TEST(NatPathFallback, AudioKeepsFlowingOverTheRelaysWhenTheDirectPathFails) {
     // Both members give the dead path up (it stays silent), try it again and
     // fail; audio goes on over the relays.
     ASSERT_TRUE(waitUntil([&] { return a.pathTo(kUidB).empty() && b.pathTo(kUidA).empty(); }, kGiveUpWait))
-        << "the dead direct path was kept" << tail(vrltest::readFile(a.logFile(lab)));
+        << "the dead direct path was kept" << natlabtest::logTail(vrltest::readFile(a.logFile(lab)));
     const auto atGiveUp = b.mediaFrom(kUidA, kAnswerWait);
     ASSERT_TRUE(atGiveUp.is_object());
     EXPECT_FALSE(waitUntil([&] { return !a.pathTo(kUidB).empty() || !b.pathTo(kUidA).empty(); }, kStayRelayed))

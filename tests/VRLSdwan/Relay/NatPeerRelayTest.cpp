@@ -67,11 +67,6 @@ constexpr int kDeliveryWindow = 100;
 constexpr int kLossTolerance = 50;  // 2 %
 constexpr int kSampleSlack = 3;     // in flight while the counts are read
 
-std::string tail(const std::string& log) {
-    constexpr size_t kTail = 3000;
-    return "\n" + (log.size() > kTail ? log.substr(log.size() - kTail) : log);
-}
-
 int count(const nlohmann::json& media, const char* path) { return media.is_object() ? media.value(path, 0) : 0; }
 
 int viaSlot(const nlohmann::json& media, const char* kind, int slot) {
@@ -87,14 +82,9 @@ TEST(NatPeerRelay, MediaGoesThroughTheElectedPeerRelayAndBackToTheRelaysWhenItIs
     auto* service = lab.startService(vrltest::TestCertificates::shared().serverCert(),
                                      vrltest::TestCertificates::shared().serverKey());
     ASSERT_NE(service, nullptr) << lab.error();
-    const auto relays = service->relayAdd(kRelayCount, false);
-    ASSERT_EQ(relays.size(), static_cast<size_t>(kRelayCount)) << relays.dump();
-    std::string relayList;
-    for (const auto& r : relays) {
-        service->relayCommand(r["id"], {{"cmd", "config"}, {"turn_info", true}, {"turn_sync", true}});
-        relayList += (relayList.empty() ? "" : ",") + std::string(NatLab::kServiceIp) + ":" +
-                     std::to_string(r["port"].get<int>());
-    }
+    std::string relayError;
+    const std::string relayList = natlabtest::startTurnRelays(*service, kRelayCount, relayError);
+    ASSERT_FALSE(relayList.empty()) << relayError;
     std::string members = std::to_string(kUidRelay);
     for (int64_t u : kOthers) members += "," + std::to_string(u);
 
@@ -131,7 +121,7 @@ TEST(NatPeerRelay, MediaGoesThroughTheElectedPeerRelayAndBackToTheRelaysWhenItIs
             return true;
         },
         wait))
-        << "not every direct path confirmed" << tail(vrltest::readFile(relay->logFile(lab)));
+        << "not every direct path confirmed" << natlabtest::logTail(vrltest::readFile(relay->logFile(lab)));
     // The session hands the socket its members when they change; by now the
     // relays have named them all, so each peer slot gets its member.
     for (auto* m : all) ASSERT_TRUE(m->proc.writeLine(nlohmann::json{{"cmd", "participants"}}.dump()));
@@ -144,7 +134,7 @@ TEST(NatPeerRelay, MediaGoesThroughTheElectedPeerRelayAndBackToTheRelaysWhenItIs
             return true;
         },
         wait))
-        << "no peer relay elected" << tail(vrltest::readFile(relay->logFile(lab)));
+        << "no peer relay elected" << natlabtest::logTail(vrltest::readFile(relay->logFile(lab)));
     for (auto* m : all)
         for (const auto& [peer, ratio] : m->peerRelay)
             EXPECT_TRUE(peer == kUidRelay || ratio == 0) << m->uid << " sees " << peer << " forwarding";
@@ -183,7 +173,7 @@ TEST(NatPeerRelay, MediaGoesThroughTheElectedPeerRelayAndBackToTheRelaysWhenItIs
             return viaSlot(media, "video_paths", kPeerRelaySlot) >= kEnoughVideoViaPeer;
         },
         wait))
-        << "media did not go through the peer relay: " << missing << tail(vrltest::readFile(relay->logFile(lab)));
+        << "media did not go through the peer relay: " << missing << natlabtest::logTail(vrltest::readFile(relay->logFile(lab)));
     const std::pair<MemberProcess*, MemberProcess*> notAsked[] = {{&c, &b}, {&c, &d}, {&d, &c}, {&b, &c}, {&b, &d}};
     for (const auto& [rx, tx] : notAsked) {
         media = rx->mediaFrom(tx->uid, kAnswerWait);

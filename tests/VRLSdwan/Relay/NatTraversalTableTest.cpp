@@ -110,15 +110,9 @@ TEST(NatTraversalTable, EveryCombinationOfNatTypesReachesTheExpectedPath) {
     auto* service = lab.startService(vrltest::TestCertificates::shared().serverCert(),
                                      vrltest::TestCertificates::shared().serverKey());
     ASSERT_NE(service, nullptr) << lab.error();
-    const auto relays = service->relayAdd(kRelayCount, false);
-    ASSERT_EQ(relays.size(), static_cast<size_t>(kRelayCount)) << relays.dump();
-    std::string relayList;
-    for (const auto& r : relays) {
-        const auto answer = service->relayCommand(r["id"], {{"cmd", "config"}, {"turn_info", true}, {"turn_sync", true}});
-        ASSERT_FALSE(answer.contains("error")) << answer.dump();
-        relayList += (relayList.empty() ? "" : ",") + std::string(NatLab::kServiceIp) + ":" +
-                     std::to_string(r["port"].get<int>());
-    }
+    std::string relayError;
+    const std::string relayList = natlabtest::startTurnRelays(*service, kRelayCount, relayError);
+    ASSERT_FALSE(relayList.empty()) << relayError;
 
     // Every pair of types once; all pairs run at the same time, each in a
     // session of its own.

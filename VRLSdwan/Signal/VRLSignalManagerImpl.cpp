@@ -182,9 +182,12 @@ void VRLSignalManagerImpl::startRegisterUdpSignalChannel() {
     VRLDispatch::sharedInst().scheduleOnMainQueue(
         [weak] {
             auto self = weak.lock();
-            if (self && self->registerTimerRunning_) self->startRegisterUdpSignalChannel();
+            if (!self) return;
+            self->keepConnectDueMs_ = -1;
+            if (self->registerTimerRunning_) self->startRegisterUdpSignalChannel();
         },
         kKeepConnectMs);
+    keepConnectDueMs_ = vrl::KitClock::steadyMs() + static_cast<int64_t>(kKeepConnectMs);
 }
 
 void VRLSignalManagerImpl::cancelRegisterUdpSignalChannelTimer() {

@@ -65,6 +65,12 @@ public:
     std::shared_ptr<VRLUdpSignal> channel();
     // Replaced channels still kept (tests observe it).
     size_t keptOldChannels();
+    // Steady ms at which the armed keep-connect expiry fires, -1 when none is
+    // armed: a test moves the settable clock only once the next one is armed,
+    // or the expiry is armed after the move and lands a cycle late.
+    int64_t keepConnectDueMsForTesting() const { return keepConnectDueMs_.load(); }
+    // Whether the keep-connect cycle is on (a cancel has taken effect once false).
+    bool keepConnectRunningForTesting() const { return registerTimerRunning_.load(); }
 
 private:
     // A replaced channel and its once-a-second check.
@@ -89,6 +95,7 @@ private:
     std::atomic<int> lossUp_{-1};
     boost::recursive_mutex mutex_;
     int64_t lastRegisterTime_ = 0;
-    // Touched on the main strand only.
-    bool registerTimerRunning_ = false;
+    // Written on the main strand only; atomic so tests may read them.
+    std::atomic<bool> registerTimerRunning_{false};
+    std::atomic<int64_t> keepConnectDueMs_{-1};
 };

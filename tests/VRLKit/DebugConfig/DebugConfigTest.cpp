@@ -13,6 +13,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestProcess.h"
+#include "tests/support/TestWait.h"
 
 namespace {
 
@@ -159,28 +160,42 @@ TEST_F(DebugConfigTest, ReadersAndAWriterMayRunAtOnce) {
     vrl::DataDirectory::set(dir.path());
     writeConfig(R"({"screenshare.tryh265": false})");
     OXDebugConfig& shared = OXDebugConfig::Instance();
+    constexpr int kReaders = 4;
+    constexpr int kWrites = 200;
+    constexpr int kSaveEvery = 50;
     std::atomic<bool> stop{false};
-    std::vector<std::thread> readers;
+    std::atomic<int> readersRunning{0};
     std::atomic<long> reads{0};
-    for (int i = 0; i < 4; ++i) {
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i) {
         readers.emplace_back([&] {
+            bool counted = false;
             while (!stop.load()) {
                 (void)OXDebugConfig::Instance().getBool("screenshare.tryh265");
                 (void)OXDebugConfig::Instance().getValue("setVideoMode");
                 ++reads;
+                if (!counted) {
+                    counted = true;
+                    ++readersRunning;
+                }
             }
         });
     }
-    for (int i = 0; i < 200; ++i) {
+    // On a busy machine the writes could all be done before a reader thread
+    // is first scheduled: the writer starts once every reader reads, and at
+    // each save it lets the readers read again, so reads and writes overlap.
+    EXPECT_TRUE(vrl::test::waitUntil([&] { return readersRunning.load() == kReaders; }));
+    for (int i = 0; i < kWrites; ++i) {
         shared.setValue("setVideoMode", {{"mode", i}});
-        if (i % 50 == 0) {
+        if (i % kSaveEvery == 0) {
             EXPECT_TRUE(shared.Save(false));
+            const long seen = reads.load();
+            EXPECT_TRUE(vrl::test::waitUntil([&] { return reads.load() > seen; }));
         }
     }
     stop = true;
     for (auto& t : readers) t.join();
-    EXPECT_GT(reads.load(), 0);
-    EXPECT_EQ(shared.getValue("setVideoMode")["mode"], 199);
+    EXPECT_EQ(shared.getValue("setVideoMode")["mode"], kWrites - 1);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "VRLSdwan/Utils/VRLNetworkState.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
 #include "tests/support/FakeReachabilitySource.h"
+#include "tests/VRLSdwan/Relay/ChannelReady.h"
 #include "tests/VRLSdwan/Crypto/RelayAuthTestSupport.h"
 
 namespace relaytest {
@@ -111,7 +112,7 @@ struct RelaySocketMember {
         for (int i = 0; i < 5000; ++i) {
             bool all = true;
             for (const auto& r : info->details())
-                all = all && (r->isP2pRelay || (r->channel && r->channel->isActive()));
+                all = all && (r->isP2pRelay || channelCanSend(r->channel));
             if (all && socket->registerCycleArmedForTesting()) return true;
             VRLUtils::msleep(1);
         }

@@ -9,6 +9,7 @@
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestImpairProxy.h"
 #include "tests/support/TestService.h"
+#include "tests/support/TestWait.h"
 
 using relaytest::RelaySocketMember;
 
@@ -30,12 +31,15 @@ protected:
 
     static std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
 
+    // Waits, by the real clock, until `relay` has `atLeast` registrations;
+    // returns the last count.
     int waitRegistrations(int relay, int atLeast) {
-        for (int i = 0; i < 500; ++i) {
-            const int n = countOfType(service.relayReceived(relay, 0, 20), 1);
-            if (n >= atLeast) return n;
-        }
-        return countOfType(service.relayReceived(relay), 1);
+        int n = 0;
+        vrl::test::waitUntil([&] {
+            n = countOfType(service.relayReceived(relay), 1);
+            return n >= atLeast;
+        });
+        return n;
     }
     // Waits until the check after the one at `dueSteadyMs` is armed (or the
     // cycle ended): moving the clock before the re-arm would push that check
@@ -118,6 +122,8 @@ TEST_F(RelaySocketRegisterTest, LiveRelaysRegisterAndASilentOneIsRetriedUntilThe
     const auto fresh = service.relayAdd(1, true)[0];
     m.socket->changeRelay({{2, {addr(fresh["port"]), fresh["pub"]}}, {-1, {"x:1", ""}}, {3, {"y:1", ""}}});
     EXPECT_EQ(countOfType(service.relayReceived(silent["id"], 25, 2000), 3), VRLUdpSocket::kUnregisterRepeats);
+    // The fresh relay resolves on the socket's thread: its check must not run before.
+    ASSERT_TRUE(m.waitChannelsActive());
     vrl::KitClock::advanceMsForTesting(10);
     ASSERT_TRUE(m.waitRegistered({0, 1, 2}));
     EXPECT_EQ(*m.record(2)->address, addr(fresh["port"]));

@@ -4,6 +4,7 @@
 // replaced channel is kept.
 #include <gtest/gtest.h>
 
+#include "tests/VRLSdwan/Relay/ChannelReady.h"
 #include "tests/VRLSdwan/Signal/SignalTestSupport.h"
 #include "VRLSdwan/Relay/VRLUdpMessageType.h"
 #include "VRLSdwan/Relay/VirtualChannel.h"
@@ -18,6 +19,9 @@ using signaltest::waitFor;
 namespace {
 
 constexpr int64_t kUid = 4101;
+// The channel's registration checks: the first, then the early spacing.
+constexpr int64_t kFirstCheckMs = VRLUdpSignal::kFirstCheckMs;
+constexpr int64_t kEarlyCheckMs = VRLUdpSignal::kEarlyCheckMs;
 // Kit time per step while a replaced channel is kept.
 constexpr int64_t kKeeperStepMs = 50;
 
@@ -37,11 +41,11 @@ protected:
         return list;
     }
     // The channels resolve their relay addresses on the socket's thread: the
-    // first check must not run before they can send.
+    // first check must not run before they can send (see ChannelReady.h).
     static bool channelsActive(SignalUser& user) {
         return waitFor([&] {
             for (const auto& r : user.channel()->records()) {
-                if (!r->channel || !r->channel->isActive()) return false;
+                if (!relaytest::channelCanSend(r->channel)) return false;
             }
             return true;
         });
@@ -50,6 +54,19 @@ protected:
         int n = 0;
         for (const auto& r : service.relayReceived(relay)) n += r.value("type", -1) == type;
         return n;
+    }
+    static bool allRegistered(SignalUser& user) {
+        return waitFor([&] {
+            for (const auto& r : user.channel()->records()) {
+                if (!r->registered) return false;
+            }
+            return true;
+        });
+    }
+    // Moves the clock to steady ms `due`.
+    static void steadyTo(int64_t due) {
+        const int64_t now = vrl::KitClock::steadyMs();
+        if (due > now) vrl::KitClock::advanceMsForTesting(due - now);
     }
     // Moves the clock to `t` ms after `start`.
     static void clockTo(int64_t start, int64_t t) {
@@ -132,10 +149,14 @@ TEST_F(SignalTimelineTest, RegistrationWindowAndKeepConnectCycle) {
     SignalUser user(kUid, relays);
     const int64_t start = vrl::KitClock::wallMs();
     user.manager->registerUdpSignalChannel();
-    ASSERT_TRUE(waitFor([&] {
-        if (vrl::KitClock::wallMs() - start < 4000) vrl::KitClock::advanceMsForTesting(1);
-        return user.manager->isConnected();
-    }));
+    // One registration: the clock passes the next check only once the relay
+    // answered, so no check sends it again.
+    ASSERT_TRUE(channelsActive(user));
+    clockTo(start, kFirstCheckMs);
+    ASSERT_TRUE(waitFor([&] { return countOf(ids[0], VRLUdpMessageTypeUserReg) == 1; }));
+    ASSERT_TRUE(allRegistered(user));
+    clockTo(start, kFirstCheckMs + kEarlyCheckMs);
+    ASSERT_TRUE(waitFor([&] { return user.manager->isConnected(); }));
     EXPECT_EQ(log.count("registerUdpSignalChannel"), 1u);
     clockTo(start, 4999);
     user.manager->registerUdpSignalChannel();
@@ -143,26 +164,39 @@ TEST_F(SignalTimelineTest, RegistrationWindowAndKeepConnectCycle) {
     clockTo(start, 5000);
     user.manager->registerUdpSignalChannel();
     EXPECT_EQ(log.count("registerUdpSignalChannel"), 2u);
-    clockTo(start, 5010);
+    // The fresh records' channels must be able to send when the check runs.
+    ASSERT_TRUE(channelsActive(user));
+    clockTo(start, 5000 + kFirstCheckMs);
     ASSERT_TRUE(waitFor([&] { return countOf(ids[0], VRLUdpMessageTypeUserReg) == 2; }));
+    ASSERT_TRUE(allRegistered(user));
 
     // Two starts, one cycle: one full registration now and one per 58 s.
+    const int64_t keepConnectMs = static_cast<int64_t>(VRLSignalManagerImpl::kKeepConnectMs);
     user.manager->startRegisterUdpSignalChannelTimer();
     user.manager->startRegisterUdpSignalChannelTimer();
     EXPECT_TRUE(waitFor([&] { return countOf(ids[0], VRLUdpMessageTypeUserReg) == 3; }));
-    const int64_t cycle = vrl::KitClock::wallMs();
+    ASSERT_TRUE(waitFor([&] { return user.manager->keepConnectDueMsForTesting() >= 0; }));
+    const int64_t due = user.manager->keepConnectDueMsForTesting();
+    EXPECT_EQ(due, vrl::KitClock::steadyMs() + keepConnectMs);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(countOf(ids[0], VRLUdpMessageTypeUserReg), 3);
-    clockTo(cycle, VRLSignalManagerImpl::kKeepConnectMs - 1);
+    steadyTo(due - 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(countOf(ids[0], VRLUdpMessageTypeUserReg), 3);
-    clockTo(cycle, VRLSignalManagerImpl::kKeepConnectMs);
+    steadyTo(due);
     EXPECT_TRUE(waitFor([&] { return countOf(ids[0], VRLUdpMessageTypeUserReg) == 4; }));
+    ASSERT_TRUE(waitFor([&] { return user.manager->keepConnectDueMsForTesting() > due; }));
+    const int64_t next = user.manager->keepConnectDueMsForTesting();
+    EXPECT_EQ(next, due + keepConnectMs);
+
+    // A cancel lets the armed expiry run out without a registration.
     user.manager->cancelRegisterUdpSignalChannelTimer();
+    ASSERT_TRUE(waitFor([&] { return !user.manager->keepConnectRunningForTesting(); }));
+    steadyTo(next + 10);
+    EXPECT_TRUE(waitFor([&] { return user.manager->keepConnectDueMsForTesting() < 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    clockTo(cycle, 2 * VRLSignalManagerImpl::kKeepConnectMs + 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(countOf(ids[0], VRLUdpMessageTypeUserReg), 4);
+    EXPECT_LT(user.manager->keepConnectDueMsForTesting(), 0);
 }
 
 TEST_F(SignalTimelineTest, AReplacedChannelIsKeptThirtySecondsUnlessTheUserLogsOut) {

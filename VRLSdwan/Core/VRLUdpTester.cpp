@@ -70,7 +70,7 @@ void UdpTesterImpl::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::s
     std::lock_guard<std::mutex> lk(rttMutex_);
     if (rtt > VRLUdpTester::kLargestPlainRttMs) {
         VRL_LOGI("test rtt wrong %d for %s. using:%d", static_cast<int>(static_cast<int16_t>(rtt)),
-                 relay->resolvedIp.c_str(), rtt);
+                 relay->resolvedIp().c_str(), rtt);
     }
     rtts_[msg->tid] = rtt;
 }
@@ -136,7 +136,7 @@ void VRLUdpTester::checkAndStart(std::weak_ptr<VRLUdpTester> tester, std::shared
                                  int64_t startTime) {
     const auto& relays = test->relayDetails_;
     const int resolved = static_cast<int>(
-        std::count_if(relays.begin(), relays.end(), [](const auto& r) { return !r->resolvedIp.empty(); }));
+        std::count_if(relays.begin(), relays.end(), [](const auto& r) { return !r->resolvedIp().empty(); }));
     if (resolved < static_cast<int>(relays.size())) {
         if (vrl::KitClock::wallMs() - startTime <= kResolveWaitMs) {
             auto timer = test->testSocket_->getTimer();
@@ -155,7 +155,7 @@ void VRLUdpTester::checkAndStart(std::weak_ptr<VRLUdpTester> tester, std::shared
     std::shuffle(order.begin(), order.end(), engine);
     for (size_t i : order) {
         const auto& relay = relays[i];
-        if (relay->resolvedIp.empty() || !relay->channel) continue;
+        if (relay->resolvedIp().empty() || !relay->channel) continue;
         VRLUdpMessage probe(VRLUdpMessageTypeKeepAlive, 0, 0, 0, shared_const_buffer(), shared_const_buffer());
         probe.tseq = static_cast<uint16_t>(test->testId_);
         probe.tid = static_cast<uint8_t>(i);

@@ -336,10 +336,7 @@ void ClientVirtualUdpSocket::addRelays(const std::vector<std::shared_ptr<VRLRela
                 std::advance(it, vrl::Random::u32() % results.size());
                 const Endpoint ep = it->endpoint();
                 s->addReverseMap(ep, ch);
-                if (const auto r = record.lock()) {
-                    NLock rl(s->mutex);
-                    r->resolvedIp = ep.address().to_string();
-                }
+                if (const auto r = record.lock()) r->setResolvedIp(ep.address().to_string());
             });
     }
     publishChannels();

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "VRLSdwan/Relay/RelayAuthState.h"
@@ -41,7 +42,10 @@ public:
 
     // Identity of this object is the key of the socket's channel table.
     const std::shared_ptr<const std::string> address;
-    std::string resolvedIp;
+    // The IP the host resolved to, empty until then: set on the socket's
+    // resolver thread, read by the registration check and the relay tester.
+    std::string resolvedIp() const;
+    void setResolvedIp(std::string ip);
     std::string host;
     int32_t port = 0;
     std::atomic<uint16_t> tseq{0};
@@ -68,6 +72,8 @@ public:
     bool replyReceived = false;
 
 private:
+    mutable std::mutex resolvedMutex_;
+    std::string resolvedIp_;
     void lockParticipant() const;
     void unlockParticipant() const;
 

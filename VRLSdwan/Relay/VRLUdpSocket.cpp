@@ -241,7 +241,7 @@ void VRLUdpSocket::innerStopSocket() {
     if (trafficMetrix) trafficMetrix->stop();
     if (!socket || !socket->isOpen()) return;
     for (const auto& r : relayInfo->details()) {
-        if (!r->resolvedIp.empty() && !r->isP2pRelay) turnUnRegister(*r);
+        if (!r->resolvedIp().empty() && !r->isP2pRelay) turnUnRegister(*r);
         if ((vrl::Random::u32() & 1u) == 0 && r->authState == AuthDone) r->authState = AuthRetry;
     }
     if (registerTimer) registerTimer->cancel();

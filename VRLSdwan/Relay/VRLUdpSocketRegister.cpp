@@ -155,7 +155,7 @@ bool VRLUdpSocket::checkTurnRegister() {
             if (!r->authHmac.empty()) renewal = true;
             if (r->replyReceived)
                 snprintf(part, sizeof part, "%d: Y%c ", pos, relayAuthStateLetter(r->authState));
-            else if (!r->resolvedIp.empty())
+            else if (!r->resolvedIp().empty())
                 snprintf(part, sizeof part, "%d:N  ", pos);
             else
                 snprintf(part, sizeof part, "%d:N(dns)  ", pos);

@@ -187,7 +187,7 @@ TEST(ClientVirtualUdpSocket, RelayNamesResolveToIpv4AndMapTheirDatagrams) {
     EXPECT_EQ(d->received()[0].channel, channel);
     socket->close();
     relaySide->close();
-    EXPECT_EQ(relay->resolvedIp, "127.0.0.1");
+    EXPECT_EQ(relay->resolvedIp(), "127.0.0.1");
 }
 
 TEST(ClientVirtualUdpSocket, ShortDatagramsAreSkippedAndTheNextOneArrives) {

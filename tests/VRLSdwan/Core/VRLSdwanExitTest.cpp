@@ -31,14 +31,19 @@ constexpr long long kUid = 7401;
 
 }  // namespace
 
+// The child's service, never destroyed (see below). A global of external
+// linkage keeps it reachable for the leak checker.
+vrltest::TestService* gVRLSdwanExitChildService = nullptr;
+
 // Child scenario (run only through the test below).
 TEST(VRLSdwanExitChild, DISABLED_FacadeHeldByItsRequestsAtExit) {
     const char* delay = std::getenv(kDelayVariable);
     ASSERT_NE(delay, nullptr);
     // Never destroyed: the service must still answer after main returns. It
     // exits by itself when this process ends and its input closes.
-    auto* service = new vrltest::TestService(vrltest::TestCertificates::shared().serverCert(),
-                                             vrltest::TestCertificates::shared().serverKey());
+    auto* service = gVRLSdwanExitChildService =
+        new vrltest::TestService(vrltest::TestCertificates::shared().serverCert(),
+                                 vrltest::TestCertificates::shared().serverKey());
     ASSERT_TRUE(service->ok()) << service->error();
     ASSERT_TRUE(service->restConfig({{"apps", {{kApp, ""}}}}));
     ASSERT_TRUE(service->restDefault(

@@ -27,6 +27,10 @@
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestProcess.h"
 
+// The exit child's pool, never destroyed. A global of external linkage keeps
+// it reachable for the leak checker.
+std::shared_ptr<VRLHttpThreadPool>* gVRLHttpThreadPoolChildPool = nullptr;
+
 namespace {
 
 std::string kernelThreadName() {
@@ -260,8 +264,8 @@ TEST(VRLHttpThreadPoolChild, DISABLED_RequestInFlightAtExit) {
     ASSERT_GE(listener, 0);
     // Never destroyed, as when a pool's owner is kept alive by its own
     // requests.
-    auto* pool = new std::shared_ptr<VRLHttpThreadPool>(VRLHttpThreadPool::initWithCores(2));
-    (*pool)->execute([port] {
+    gVRLHttpThreadPoolChildPool = new std::shared_ptr<VRLHttpThreadPool>(VRLHttpThreadPool::initWithCores(2));
+    (*gVRLHttpThreadPoolChildPool)->execute([port] {
         try {
             VRLHttpClient::getIns_()->get("127.0.0.1", port, "/never", {}, kConnectMs, kIoMs);
         } catch (...) {

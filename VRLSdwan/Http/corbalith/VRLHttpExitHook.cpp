@@ -62,7 +62,7 @@ public:
             const auto now = std::chrono::steady_clock::now();
             const auto room = deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
                                              : std::chrono::milliseconds(0);
-            if (!q->stopAndWait(room)) VRL_LOGE("http exit: a worker pool still runs a task; the process ends with it");
+            if (!q->stopAndJoin(room)) VRL_LOGE("http exit: a worker pool still runs a task; the process ends with it");
         }
     }
 
@@ -96,10 +96,26 @@ void VRLHttpExitHook::Queue::run() {
     io.run();
 }
 
-bool VRLHttpExitHook::Queue::stopAndWait(std::chrono::milliseconds limit) {
+void VRLHttpExitHook::Queue::hold(std::vector<VRLThread> threads) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    for (auto& t : threads) threads_.push_back(std::move(t));
+}
+
+std::vector<VRLThread> VRLHttpExitHook::Queue::take() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return std::move(threads_);
+}
+
+bool VRLHttpExitHook::Queue::stopAndJoin(std::chrono::milliseconds limit) {
     io.stop();
-    std::unique_lock<std::mutex> lk(mutex_);
-    return left_.wait_for(lk, limit, [this] { return running_ == 0; });
+    bool idle = false;
+    {
+        std::unique_lock<std::mutex> lk(mutex_);
+        idle = left_.wait_for(lk, limit, [this] { return running_ == 0; });
+    }
+    // Threads still inside a task go to the thread reaper.
+    for (auto& t : take()) t.join(idle ? VRLThread::kDefaultJoinWait : std::chrono::milliseconds(0));
+    return idle;
 }
 
 void VRLHttpExitHook::watch(const std::shared_ptr<Queue>& queue) { Registry::instance().add(queue); }

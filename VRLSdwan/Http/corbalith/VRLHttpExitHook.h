@@ -9,7 +9,8 @@
 //   1. makes abortFd() readable: every wait of a request in flight polls it
 //      beside its socket and gives up, and later waits give up at once;
 //   2. stops the queue of every pool still alive (tasks not started stay
-//      unrun) and waits a bounded time for their threads to leave it.
+//      unrun), waits a bounded time for their threads to leave it and joins
+//      them.
 // It is installed with the first pool, after the TLS library registered its
 // own exit clean-up, so it runs before that clean-up.
 
@@ -19,27 +20,38 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
+
+#include "VRLSdwan/Utils/VRLThread.h"
 
 class VRLHttpExitHook {
 public:
     // How long, in total, the hook waits for the pools' threads at exit.
     static constexpr std::chrono::milliseconds kExitWait{3000};
 
-    // The queue of one pool, shared by the pool, its threads and the hook.
+    // The queue of one pool and the threads that run it, shared by the
+    // pool, its threads and the hook. Whoever ends the pool first (its
+    // destructor, or the hook) takes the threads and joins them.
     class Queue {
     public:
         boost::asio::io_context io;
 
         // Runs the queue on the calling thread until it is stopped.
         void run();
-        // Stops the queue and waits up to `limit` for every thread to leave
-        // run(); true when none is left inside.
-        bool stopAndWait(std::chrono::milliseconds limit);
+        // Hands over the threads that run the queue.
+        void hold(std::vector<VRLThread> threads);
+        // Takes the threads (none when they were taken before).
+        std::vector<VRLThread> take();
+        // Stops the queue, waits up to `limit` for every thread to leave
+        // run() and joins the threads still held; true when none was left
+        // inside.
+        bool stopAndJoin(std::chrono::milliseconds limit);
 
     private:
         std::mutex mutex_;
         std::condition_variable left_;
         int running_ = 0;
+        std::vector<VRLThread> threads_;
     };
 
     // Lets the hook end `queue` at exit (the hook keeps only a weak

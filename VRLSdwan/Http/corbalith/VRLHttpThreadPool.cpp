@@ -59,16 +59,19 @@ std::shared_ptr<VRLHttpThreadPool> VRLHttpThreadPool::initWithCores(int cores) {
 
 VRLHttpThreadPool::VRLHttpThreadPool(int threads, int32_t index)
     : queue_(std::make_shared<VRLHttpExitHook::Queue>()),
-      work_(std::make_unique<WorkGuard>(queue_->io.get_executor())) {
-    VRLHttpExitHook::watch(queue_);
+      work_(std::make_unique<WorkGuard>(queue_->io.get_executor())),
+      threads_(threads) {
     const std::string name = kThreadPrefix + std::to_string(index);
-    workers_.reserve(static_cast<size_t>(threads));
+    std::vector<VRLThread> workers;
+    workers.reserve(static_cast<size_t>(threads));
     for (int i = 0; i < threads; ++i) {
-        workers_.emplace_back(name, [queue = queue_] {
+        workers.emplace_back(name, [queue = queue_] {
             tCurrentPool = queue.get();
             queue->run();
         });
     }
+    queue_->hold(std::move(workers));
+    VRLHttpExitHook::watch(queue_);
 }
 
 void VRLHttpThreadPool::execute(std::function<void()> task) { execute(std::move(task), nullptr); }
@@ -88,16 +91,18 @@ VRLHttpThreadPool::~VRLHttpThreadPool() {
     VRL_LOGI("Join http thread pool... ");
     work_.reset();
     queue_->io.stop();
+    // None when the process is exiting and the exit hook ended them.
+    std::vector<VRLThread> workers = queue_->take();
     if (tCurrentPool == queue_.get()) {
         VRL_LOGW("Should not happen: threadpool dtor running in its self thread");
         // This thread still runs inside the pool, and the others may be in
         // the middle of a task: none is waited for here. The reaper joins
         // them as they end; the last one to end frees the queue, answering
         // the dropped tasks.
-        for (auto& w : workers_) w.release();
+        for (auto& w : workers) w.release();
         return;
     }
-    for (auto& w : workers_) w.join();
+    for (auto& w : workers) w.join();
     VRL_LOGI("Http thread pool joined.");
     // Destroying the queue answers the tasks that never started.
     queue_.reset();

@@ -40,7 +40,7 @@ public:
     // caller can still answer its completion exactly once.
     void execute(std::function<void()> task, std::function<void()> onDropped);
 
-    int threadCount() const { return static_cast<int>(workers_.size()); }
+    int threadCount() const { return threads_; }
 
     // Pools made by this process so far (the last pool's number).
     static int32_t poolsMadeForTesting();
@@ -50,9 +50,9 @@ private:
 
     VRLHttpThreadPool(int threads, int32_t index);
 
-    // Shared with the threads, so it outlives a pool destroyed on one of
-    // them, and watched by the exit hook.
+    // Holds the threads; shared with them, so it outlives a pool destroyed
+    // on one of them, and watched by the exit hook.
     std::shared_ptr<VRLHttpExitHook::Queue> queue_;
     std::unique_ptr<WorkGuard> work_;
-    std::vector<VRLThread> workers_;
+    int threads_;
 };

@@ -5,7 +5,6 @@
 
 #include <openssl/ssl.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <list>
@@ -16,8 +15,6 @@
 constexpr std::chrono::milliseconds VRLHttpExitHook::kExitWait;
 
 namespace {
-
-std::atomic<bool> gExiting{false};
 
 // The watched queues. Immortal, so a pool made or destroyed during exit
 // never meets a destroyed registry.
@@ -45,7 +42,6 @@ public:
     }
 
     void endAll() {
-        gExiting = true;
         const uint64_t one = 1;
         if (abortFd() >= 0 && write(abortFd(), &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one))) {
             VRL_LOGE("http exit: cannot wake the requests in flight");
@@ -121,5 +117,3 @@ bool VRLHttpExitHook::Queue::stopAndJoin(std::chrono::milliseconds limit) {
 void VRLHttpExitHook::watch(const std::shared_ptr<Queue>& queue) { Registry::instance().add(queue); }
 
 int VRLHttpExitHook::abortFd() { return Registry::abortFd(); }
-
-bool VRLHttpExitHook::exiting() { return gExiting.load(); }

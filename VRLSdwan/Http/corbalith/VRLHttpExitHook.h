@@ -61,6 +61,4 @@ public:
     // A descriptor that turns readable for good when the process begins to
     // exit; -1 when none could be made (then waits are not cut short).
     static int abortFd();
-    // True once the process has begun to exit.
-    static bool exiting();
 };

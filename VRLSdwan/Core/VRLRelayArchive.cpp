@@ -61,7 +61,10 @@ const VRLRelayArchive::Kind& VRLRelayArchive::udpKind() {
 }
 
 boost::recursive_mutex& VRLRelayArchive::archiveLock() {
-    static boost::recursive_mutex m;
+    // Never destroyed: it is first made after the exit hooks of the HTTP
+    // pools were installed, so it would be destroyed at exit before those
+    // hooks stop a request completion that is still writing a list.
+    static boost::recursive_mutex& m = *new boost::recursive_mutex();
     return m;
 }
 

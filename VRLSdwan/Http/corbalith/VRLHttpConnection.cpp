@@ -18,7 +18,9 @@
 #include <cerrno>
 #include <memory>
 
+#include "VRLSdwan/Http/corbalith/VRLHttpExitHook.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace {
 
@@ -94,8 +96,15 @@ bool VRLHttpConnection::waitFor(short events, int capMs) {
             timedOut_ = true;
             return false;
         }
-        pollfd p{fd_, events, 0};
-        const int rc = poll(&p, 1, wait);
+        // The exit hook's descriptor turns readable when the process begins
+        // to exit: the request gives up rather than run into the exit-time
+        // clean-up of the TLS library.
+        pollfd p[2] = {{fd_, events, 0}, {VRLHttpExitHook::abortFd(), POLLIN, 0}};
+        const int rc = poll(p, 2, wait);
+        if (rc > 0 && p[1].revents != 0) {
+            VRL_LOGW("http request given up: the process is exiting");
+            return false;
+        }
         if (rc > 0) return true;
         if (rc == 0) {
             timedOut_ = true;

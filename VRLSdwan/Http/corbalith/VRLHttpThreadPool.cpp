@@ -19,8 +19,8 @@ constexpr const char* kThreadPrefix = "CorbixHttpPool_";
 
 std::atomic<int32_t> pool_idx{0};
 
-// The io_context of the pool whose thread this is, if any.
-thread_local const boost::asio::io_context* tCurrentPool = nullptr;
+// The queue of the pool whose thread this is, if any.
+thread_local const VRLHttpExitHook::Queue* tCurrentPool = nullptr;
 
 // Runs `fn`, keeping its exceptions from ending the thread.
 void guarded(const std::function<void()>& fn, const char* what) {
@@ -58,16 +58,20 @@ std::shared_ptr<VRLHttpThreadPool> VRLHttpThreadPool::initWithCores(int cores) {
 }
 
 VRLHttpThreadPool::VRLHttpThreadPool(int threads, int32_t index)
-    : io_(std::make_shared<boost::asio::io_context>()),
-      work_(std::make_unique<WorkGuard>(io_->get_executor())) {
+    : queue_(std::make_shared<VRLHttpExitHook::Queue>()),
+      work_(std::make_unique<WorkGuard>(queue_->io.get_executor())),
+      threads_(threads) {
     const std::string name = kThreadPrefix + std::to_string(index);
-    workers_.reserve(static_cast<size_t>(threads));
+    std::vector<VRLThread> workers;
+    workers.reserve(static_cast<size_t>(threads));
     for (int i = 0; i < threads; ++i) {
-        workers_.emplace_back(name, [io = io_] {
-            tCurrentPool = io.get();
-            io->run();
+        workers.emplace_back(name, [queue = queue_] {
+            tCurrentPool = queue.get();
+            queue->run();
         });
     }
+    queue_->hold(std::move(workers));
+    VRLHttpExitHook::watch(queue_);
 }
 
 void VRLHttpThreadPool::execute(std::function<void()> task) { execute(std::move(task), nullptr); }
@@ -76,28 +80,30 @@ void VRLHttpThreadPool::execute(std::function<void()> task, std::function<void()
     auto box = std::make_shared<TaskBox>();
     box->task = std::move(task);
     box->onDropped = std::move(onDropped);
-    boost::asio::post(*io_, [box] {
+    boost::asio::post(queue_->io, [box] {
         box->started = true;
         guarded(box->task, "task");
     });
 }
 
 VRLHttpThreadPool::~VRLHttpThreadPool() {
-    if (!io_) return;
+    if (!queue_) return;
     VRL_LOGI("Join http thread pool... ");
     work_.reset();
-    io_->stop();
-    if (tCurrentPool == io_.get()) {
+    queue_->io.stop();
+    // None when the process is exiting and the exit hook ended them.
+    std::vector<VRLThread> workers = queue_->take();
+    if (tCurrentPool == queue_.get()) {
         VRL_LOGW("Should not happen: threadpool dtor running in its self thread");
         // This thread still runs inside the pool, and the others may be in
         // the middle of a task: none is waited for here. The reaper joins
         // them as they end; the last one to end frees the queue, answering
         // the dropped tasks.
-        for (auto& w : workers_) w.release();
+        for (auto& w : workers) w.release();
         return;
     }
-    for (auto& w : workers_) w.join();
+    for (auto& w : workers) w.join();
     VRL_LOGI("Http thread pool joined.");
     // Destroying the queue answers the tasks that never started.
-    io_.reset();
+    queue_.reset();
 }

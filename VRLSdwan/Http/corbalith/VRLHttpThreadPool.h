@@ -5,7 +5,8 @@
 // process). Destroying the pool drops the tasks that have not started and
 // waits for the running ones, unless it happens on one of its own threads:
 // then its threads go to the thread reaper, which joins them once their
-// running tasks have ended (at the latest at process exit).
+// running tasks have ended (at the latest at process exit). A pool still
+// alive when the process exits is stopped by VRLHttpExitHook.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "VRLSdwan/Http/corbalith/VRLHttpExitHook.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 
 class VRLHttpThreadPool {
@@ -38,7 +40,7 @@ public:
     // caller can still answer its completion exactly once.
     void execute(std::function<void()> task, std::function<void()> onDropped);
 
-    int threadCount() const { return static_cast<int>(workers_.size()); }
+    int threadCount() const { return threads_; }
 
     // Pools made by this process so far (the last pool's number).
     static int32_t poolsMadeForTesting();
@@ -48,8 +50,9 @@ private:
 
     VRLHttpThreadPool(int threads, int32_t index);
 
-    // Shared with the threads, so it outlives a pool destroyed on one of them.
-    std::shared_ptr<boost::asio::io_context> io_;
+    // Holds the threads; shared with them, so it outlives a pool destroyed
+    // on one of them, and watched by the exit hook.
+    std::shared_ptr<VRLHttpExitHook::Queue> queue_;
     std::unique_ptr<WorkGuard> work_;
-    std::vector<VRLThread> workers_;
+    int threads_;
 };

@@ -1,23 +1,35 @@
 // The HTTP worker pool: size by cores, thread names as the kernel shows
-// them, tasks that throw, and destruction with queued or self-owned tasks.
+// them, tasks that throw, destruction with queued or self-owned tasks, and a
+// pool nobody destroys whose request is still waiting when the process exits.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "VRLSdwan/Http/corbalith/VRLHttpClient.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpThreadPool.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestDataDir.h"
+#include "tests/support/TestProcess.h"
+
+// The exit child's pool, never destroyed. A global of external linkage keeps
+// it reachable for the leak checker.
+std::shared_ptr<VRLHttpThreadPool>* gVRLHttpThreadPoolChildPool = nullptr;
 
 namespace {
 
@@ -222,6 +234,65 @@ TEST(VRLHttpThreadPoolTest, PoolReleasedOnItsOwnThreadLeavesNoUnjoinedThread) {
     }
     EXPECT_EQ(liveThreadNames().count(name), 0u);
     EXPECT_EQ(dropped.load(), 1);
+}
+
+// A loopback listener that never accepts: a TLS client connects (the
+// kernel completes the handshake) and then waits for a server hello that
+// never comes. Its descriptor is left to the process's end on purpose.
+int silentListener(int& port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// Child scenario (run only through the test below): a pool that is never
+// destroyed still waits for a reply when main returns.
+TEST(VRLHttpThreadPoolChild, DISABLED_RequestInFlightAtExit) {
+    constexpr int kConnectMs = 8000;
+    constexpr int kIoMs = 60000;  // far beyond the exit
+    constexpr int kArrivalWaitMs = 10000;
+    int port = 0;
+    const int listener = silentListener(port);
+    ASSERT_GE(listener, 0);
+    // Never destroyed, as when a pool's owner is kept alive by its own
+    // requests.
+    gVRLHttpThreadPoolChildPool = new std::shared_ptr<VRLHttpThreadPool>(VRLHttpThreadPool::initWithCores(2));
+    (*gVRLHttpThreadPoolChildPool)->execute([port] {
+        try {
+            VRLHttpClient::getIns_()->get("127.0.0.1", port, "/never", {}, kConnectMs, kIoMs);
+        } catch (...) {
+        }
+        std::printf("request ended\n");
+        std::fflush(stdout);
+    });
+    // The connection waits in the listener's backlog once the request is
+    // in flight.
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, kArrivalWaitMs), 1);
+    std::printf("child leaves main\n");
+    std::fflush(stdout);
+}
+
+TEST(VRLHttpThreadPoolTest, RequestInFlightAtExitIsCutShortAndTheProcessExitsCleanly) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::string out;
+        const int status = vrltest::runCommand({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                                "--gtest_filter=VRLHttpThreadPoolChild.DISABLED_RequestInFlightAtExit"},
+                                               &out);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("child leaves main"), std::string::npos) << out;
+        // The request ended during the exit, before the process did.
+        EXPECT_NE(out.find("request ended"), std::string::npos) << out;
+    }
 }
 
 }  // namespace

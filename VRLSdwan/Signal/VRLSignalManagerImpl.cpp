@@ -171,20 +171,22 @@ void VRLSignalManagerImpl::startRegisterUdpSignalChannelTimer() {
             auto self = weak.lock();
             if (!self || self->registerTimerRunning_) return;
             self->registerTimerRunning_ = true;
-            self->startRegisterUdpSignalChannel();
+            self->keepConnectStep(++self->keepConnectCycle_);
         },
         0);
 }
 
-void VRLSignalManagerImpl::startRegisterUdpSignalChannel() {
+void VRLSignalManagerImpl::startRegisterUdpSignalChannel() { keepConnectStep(keepConnectCycle_.load()); }
+
+void VRLSignalManagerImpl::keepConnectStep(uint64_t cycle) {
     if (auto ch = channel()) ch->keepConnect(true);
     std::weak_ptr<VRLSignalManagerImpl> weak = shared_from_this();
     VRLDispatch::sharedInst().scheduleOnMainQueue(
-        [weak] {
+        [weak, cycle] {
             auto self = weak.lock();
-            if (!self) return;
+            if (!self || self->keepConnectCycle_ != cycle) return;
             self->keepConnectDueMs_ = -1;
-            if (self->registerTimerRunning_) self->startRegisterUdpSignalChannel();
+            if (self->registerTimerRunning_) self->keepConnectStep(cycle);
         },
         kKeepConnectMs);
     keepConnectDueMs_ = vrl::KitClock::steadyMs() + static_cast<int64_t>(kKeepConnectMs);
@@ -193,7 +195,12 @@ void VRLSignalManagerImpl::startRegisterUdpSignalChannel() {
 void VRLSignalManagerImpl::cancelRegisterUdpSignalChannelTimer() {
     std::weak_ptr<VRLSignalManagerImpl> weak = shared_from_this();
     VRLDispatch::sharedInst().runAsyncOnMainQueue([weak] {
-        if (auto self = weak.lock()) self->registerTimerRunning_ = false;
+        auto self = weak.lock();
+        if (!self) return;
+        self->registerTimerRunning_ = false;
+        // The armed step belongs to the cancelled cycle: it will end, not run.
+        ++self->keepConnectCycle_;
+        self->keepConnectDueMs_ = -1;
     });
 }
 

@@ -88,6 +88,10 @@ private:
     // Ends one keeper: its timer is cancelled and its channel let go.
     void releaseKeeper(const std::shared_ptr<OldChannelKeeper>& keeper);
     void releaseAllKeepers();
+    // One step of the keep-connect cycle `cycle`: a step of a cycle that was
+    // cancelled or replaced meanwhile ends it instead of running beside the
+    // new one.
+    void keepConnectStep(uint64_t cycle);
 
     std::unordered_map<int32_t, std::weak_ptr<VRLSignalHandlerProtocol>> handlers_;
     std::shared_ptr<VRLUdpSignal> udpSignal_;
@@ -98,4 +102,5 @@ private:
     // Written on the main strand only; atomic so tests may read them.
     std::atomic<bool> registerTimerRunning_{false};
     std::atomic<int64_t> keepConnectDueMs_{-1};
+    std::atomic<uint64_t> keepConnectCycle_{0};
 };

@@ -192,11 +192,33 @@ TEST_F(SignalTimelineTest, RegistrationWindowAndKeepConnectCycle) {
     // A cancel lets the armed expiry run out without a registration.
     user.manager->cancelRegisterUdpSignalChannelTimer();
     ASSERT_TRUE(waitFor([&] { return !user.manager->keepConnectRunningForTesting(); }));
+    EXPECT_LT(user.manager->keepConnectDueMsForTesting(), 0);
     steadyTo(next + 10);
-    EXPECT_TRUE(waitFor([&] { return user.manager->keepConnectDueMsForTesting() < 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(countOf(ids[0], VRLUdpMessageTypeUserReg), 4);
     EXPECT_LT(user.manager->keepConnectDueMsForTesting(), 0);
+
+    // A cancel and a new start before the old expiry: the old cycle ends at
+    // its expiry instead of running on beside the new one.
+    user.manager->startRegisterUdpSignalChannelTimer();
+    EXPECT_TRUE(waitFor([&] { return countOf(ids[0], VRLUdpMessageTypeUserReg) == 5; }));
+    ASSERT_TRUE(waitFor([&] { return user.manager->keepConnectDueMsForTesting() >= 0; }));
+    const int64_t oldDue = user.manager->keepConnectDueMsForTesting();
+    user.manager->cancelRegisterUdpSignalChannelTimer();
+    ASSERT_TRUE(waitFor([&] { return !user.manager->keepConnectRunningForTesting(); }));
+    constexpr int64_t kRestartAfterMs = 1000;
+    steadyTo(oldDue - keepConnectMs + kRestartAfterMs);
+    user.manager->startRegisterUdpSignalChannelTimer();
+    EXPECT_TRUE(waitFor([&] { return countOf(ids[0], VRLUdpMessageTypeUserReg) == 6; }));
+    ASSERT_TRUE(waitFor([&] { return user.manager->keepConnectDueMsForTesting() > oldDue; }));
+    const int64_t newDue = user.manager->keepConnectDueMsForTesting();
+    steadyTo(oldDue);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(countOf(ids[0], VRLUdpMessageTypeUserReg), 6) << "the cancelled cycle ran on";
+    EXPECT_EQ(user.manager->keepConnectDueMsForTesting(), newDue);
+    steadyTo(newDue);
+    EXPECT_TRUE(waitFor([&] { return countOf(ids[0], VRLUdpMessageTypeUserReg) == 7; }));
+    user.manager->cancelRegisterUdpSignalChannelTimer();
 }
 
 TEST_F(SignalTimelineTest, AReplacedChannelIsKeptThirtySecondsUnlessTheUserLogsOut) {

@@ -151,6 +151,9 @@ public:
     std::shared_ptr<VRLAudioSessionIn> receiveSessionOf(long long uid);
     std::shared_ptr<VRLAudioSessionOut> captureSession() const { return std::atomic_load(&sessionOut_); }
     int microphoneRestarts() const { return micRestarts_.load(); }
+    // Whether a microphone re-selection is still at work (a fault meanwhile is
+    // served by it): a test waits for it before it causes the next fault.
+    bool microphoneRestartBusyForTesting();
 
     // Written directly by their owners, as the call manager and kit do.
     std::shared_ptr<VRLAudioEngineDelegate> delegate;

@@ -93,6 +93,11 @@ void VRLAudioEngine::restartMicrophone() {
     micRestartThread_ = VRLThread("MicRestart", [dev, manager] { dev->setMicrophone(dev->getMicrophone()); });
 }
 
+bool VRLAudioEngine::microphoneRestartBusyForTesting() {
+    std::lock_guard<std::mutex> l(micRestartMutex_);
+    return micRestartThread_.joinable() && !micRestartThread_.finished();
+}
+
 int VRLAudioEngine::outputAudioData(shared_const_buffer payload, std::shared_ptr<VRLAudioFrameContext> context,
                                     short seqid) {
     auto transport = std::atomic_load(&transport_);

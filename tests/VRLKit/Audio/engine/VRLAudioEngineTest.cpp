@@ -19,6 +19,7 @@
 #include "VRLKit/DebugConfig/DebugConfig.h"
 #include "VRLSdwan/Utils/VRLDataDirectory.h"
 #include "tests/support/TestDataDir.h"
+#include "tests/support/TestWait.h"
 #include "VRLKit/Audio/VRLAudioEngine.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "tests/support/FakeDeviceManager.h"
@@ -252,6 +253,8 @@ TEST(AudioEngine, MicrophoneRestartEndsWithStop) {
     };
     feedStale();
     EXPECT_TRUE(script->waitFor([&] { return script->restarts == 1; }));
+    // Until its thread has returned, the first re-selection serves any fault.
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return !t.engine->microphoneRestartBusyForTesting(); }));
     vrl::KitClock::advanceMsForTesting(1100);
     // This one may still be at work when the engine stops.
     feedStale();

@@ -203,6 +203,24 @@ TEST(AudioEngine, ActiveParticipantsDriveSilenceGating) {
     EXPECT_EQ(out->silenceSendIntervalMs, 1500);
 }
 
+namespace {
+
+constexpr size_t kStaleFrameSamples = 480;
+constexpr int64_t kStaleByMs = 900;
+
+// One capture frame stamped 900 ms in the past: the capture session refuses
+// it as a timestamp fault.
+void feedStaleCapture(VRLAudioEngine& engine, std::vector<short>& pcm) {
+    OXAudioBuffer b;
+    b.channels = 1;
+    b.data = pcm.data();
+    b.bytes = pcm.size() * sizeof(short);
+    b.timestampMs = vrl::KitClock::wallMs() - kStaleByMs;
+    engine.onNewAudioRecordingData(b);
+}
+
+}  // namespace
+
 TEST(AudioEngine, MicrophoneTimestampFaultsRestartAtMostOncePerSecond) {
     vrl::ScopedManualClock clock;
     // Far from any restart an earlier test of this process may have made.
@@ -212,15 +230,8 @@ TEST(AudioEngine, MicrophoneTimestampFaultsRestartAtMostOncePerSecond) {
     EngineOnLink t(getNoopImpl());
     t.engine->setTransportSession(t.a.session);
     t.engine->Start();
-    std::vector<short> pcm(480, 0);
-    auto feedStale = [&] {
-        OXAudioBuffer b;
-        b.channels = 1;
-        b.data = pcm.data();
-        b.bytes = pcm.size() * 2;
-        b.timestampMs = vrl::KitClock::wallMs() - 900;
-        t.engine->onNewAudioRecordingData(b);
-    };
+    std::vector<short> pcm(kStaleFrameSamples, 0);
+    auto feedStale = [&] { feedStaleCapture(*t.engine, pcm); };
     feedStale();
     EXPECT_EQ(t.engine->microphoneRestarts(), 1);
     vrl::KitClock::advanceMsForTesting(500);
@@ -242,15 +253,8 @@ TEST(AudioEngine, MicrophoneRestartEndsWithStop) {
     EngineOnLink t(getMemoryOXAudioDeviceCImpl());
     t.engine->setTransportSession(t.a.session);
     t.engine->Start();
-    std::vector<short> pcm(480, 0);
-    auto feedStale = [&] {
-        OXAudioBuffer b;
-        b.channels = 1;
-        b.data = pcm.data();
-        b.bytes = pcm.size() * 2;
-        b.timestampMs = vrl::KitClock::wallMs() - 900;
-        t.engine->onNewAudioRecordingData(b);
-    };
+    std::vector<short> pcm(kStaleFrameSamples, 0);
+    auto feedStale = [&] { feedStaleCapture(*t.engine, pcm); };
     feedStale();
     EXPECT_TRUE(script->waitFor([&] { return script->restarts == 1; }));
     // Until its thread has returned, the first re-selection serves any fault.

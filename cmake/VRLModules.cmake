@@ -101,26 +101,69 @@ vrl_add_module(data LIBRARY VRLKit
   DEPS foundation session
   PRIVATE_LIBS)
 
-# Subsystem 10: call control.
+# Subsystem 10: the named state machine under call control.
+vrl_add_module(statemachine LIBRARY VRLKit
+  DIRS VRLKit/Call/StateMachine
+  DEPS foundation)
+
+# Subsystem 10: call control, the first library's composition root for a call.
 vrl_add_module(call LIBRARY VRLKit
   DIRS VRLKit/Call
-  DEPS foundation http login session service audio video data quality
+  DEPS foundation http login session service audio video data quality statemachine
   PRIVATE_LIBS)
+
+# Subsystem 11: the Linux device layer (PulseAudio, V4L2, udev, XRandR,
+# D-Bus), below the manager so that it cannot reach back into it.
+vrl_add_module(devices_platform LIBRARY VRLKit
+  DIRS VRLKit/platform/linux
+  DEPS foundation)
 
 # Subsystem 11: device management.
 vrl_add_module(devices LIBRARY VRLKit
-  DIRS VRLKit/DeviceUtil VRLKit/platform/linux
-  DEPS foundation audiodevice video
+  DIRS VRLKit/DeviceUtil
+  DEPS foundation audiodevice video devices_platform
   PRIVATE_LIBS)
 
 # liblumisk -------------------------------------------------------------------
+# It never reaches back into the first library's composition details: the
+# kit object on top builds the stacks and installs the back-ends.
 
-# Subsystems 13-16: the kit object, media back-ends, capture, recording. One
-# module over all of libVRLKit; it never reaches back into the first library.
-vrl_add_module(oxkit LIBRARY lumisk
+# Subsystem 13's shared base that the back-ends need: the FFmpeg log bridge
+# and the byte-buffer video image.
+vrl_add_module(lumisk_base LIBRARY lumisk
+  DIRS OXKit/base
+  DEPS foundation video
+  PRIVATE_LIBS vrl::avutil)
+
+# Subsystem 14: the media back-ends (FFmpeg codecs and camera, SDL audio,
+# the external-audio resampler) with their Linux layer.
+vrl_add_module(backends LIBRARY lumisk
+  DIRS OXKit/ffmpeg_native
+  DEPS foundation audiodevice audio video lumisk_base
+  PRIVATE_LIBS)
+
+# Subsystem 15: screen and window capture with its X11 layer and the FFmpeg
+# capture path.
+vrl_add_module(capture LIBRARY lumisk
+  DIRS OXKit/ScreenRecorder/screen OXKit/ScreenRecorder/platform/posix
+       OXKit/ScreenRecorder/platform/linux
+  DEPS foundation audiodevice audio video devices lumisk_base
+  PRIVATE_LIBS)
+
+# Subsystem 16: recording and live push.
+vrl_add_module(recording LIBRARY lumisk
+  DIRS OXKit/ScreenRecorder/recorder OXKit/ScreenRecorder/muxer OXKit/LiveBroadcast
+  DEPS foundation http login audiodevice audio video lumisk_base backends capture
+  PRIVATE_LIBS)
+
+# Subsystem 13: the kit object and the screen-share client, the composition
+# root of the second library (everything under OXKit/ the modules above do
+# not claim: its top level, ScreenRecorder's top level, Audio, Video, monitor).
+vrl_add_module(kit LIBRARY lumisk
   DIRS OXKit
   DEPS foundation raptor http login fec metrix relay session service quality
-       aec audiodevice audio video data call devices
+       aec audiodevice audio video data statemachine call devices_platform devices
+       lumisk_base backends capture recording
   PRIVATE_LIBS)
 
 vrl_check_module_graph()

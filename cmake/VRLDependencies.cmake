@@ -81,6 +81,26 @@ pkg_check_modules(VRL_AVUTIL REQUIRED IMPORTED_TARGET libavutil)
 vrl_add_dep(avutil PkgConfig::VRL_AVUTIL)
 vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_AVUTIL)\n  pkg_check_modules(VRL_AVUTIL REQUIRED IMPORTED_TARGET libavutil)\nendif()")
 
+# FFmpeg beyond libavutil (codecs, formats, devices, scaling, resampling),
+# SDL2 audio and PulseAudio: the second library's media back-ends, capture,
+# recording and live push; the Linux device layer uses PulseAudio too.
+foreach(lib IN ITEMS avcodec avformat avdevice swscale swresample)
+  string(TOUPPER "${lib}" upper)
+  pkg_check_modules(VRL_${upper} REQUIRED IMPORTED_TARGET lib${lib})
+  vrl_add_dep(${lib} PkgConfig::VRL_${upper})
+  vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_${upper})\n  pkg_check_modules(VRL_${upper} REQUIRED IMPORTED_TARGET lib${lib})\nendif()")
+endforeach()
+pkg_check_modules(VRL_SDL2 REQUIRED IMPORTED_TARGET sdl2)
+vrl_add_dep(sdl2 PkgConfig::VRL_SDL2)
+vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_SDL2)\n  pkg_check_modules(VRL_SDL2 REQUIRED IMPORTED_TARGET sdl2)\nendif()")
+pkg_check_modules(VRL_PULSE REQUIRED IMPORTED_TARGET libpulse)
+vrl_add_dep(pulse PkgConfig::VRL_PULSE)
+vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_PULSE)\n  pkg_check_modules(VRL_PULSE REQUIRED IMPORTED_TARGET libpulse)\nendif()")
+# The X11 extensions of screen and window capture.
+pkg_check_modules(VRL_X11CAPTURE REQUIRED IMPORTED_TARGET x11 xext xcomposite xfixes xdamage xrandr)
+vrl_add_dep(x11capture PkgConfig::VRL_X11CAPTURE)
+vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_X11CAPTURE)\n  pkg_check_modules(VRL_X11CAPTURE REQUIRED IMPORTED_TARGET x11 xext xcomposite xfixes xdamage xrandr)\nendif()")
+
 # Everything above at once, for executables outside the two archives that
 # compile kit sources themselves (the fuzz targets).
 add_library(vrl_deps INTERFACE)

@@ -50,25 +50,25 @@ vrl_add_module(metrix LIBRARY VRLKit
 # Subsystem 4: relay transport.
 vrl_add_module(relay LIBRARY VRLKit
   DIRS VRLSdwan/Relay VRLSdwan/Crypto
-  DEPS foundation metrix fec
+  DEPS foundation metrix
   PRIVATE_LIBS vrl::openssl vrl::zlib vrl::natpmp)
 
 # Subsystem 5: the media transport session.
 vrl_add_module(session LIBRARY VRLKit
   DIRS VRLSdwan/Queue VRLSdwan/icmp VRLSdwan/Session
-  DEPS foundation metrix relay fec raptor
+  DEPS foundation metrix relay fec
   PRIVATE_LIBS)
 
 # Subsystem 6: transport service core, signalling, SOCKS proxy.
 vrl_add_module(service LIBRARY VRLKit
   DIRS VRLSdwan/Signal VRLSdwan/Socks VRLSdwan/Core
-  DEPS foundation http login metrix relay fec session
+  DEPS foundation http login relay session
   PRIVATE_LIBS vrl::openssl vrl::zlib)
 
 # Subsystem 12: call quality reporting (its ports are fed by the engines).
 vrl_add_module(quality LIBRARY VRLKit
   DIRS VRLKit/CallQuality
-  DEPS foundation http login relay
+  DEPS foundation http relay
   PRIVATE_LIBS)
 
 # Subsystem 7: the echo-cancellation and gain adapter, the only code that
@@ -81,7 +81,7 @@ vrl_add_module(aec LIBRARY VRLKit
 # Subsystem 7: the audio device layer.
 vrl_add_module(audiodevice LIBRARY VRLKit
   DIRS VRLKit/Audio/Device VRLExternal/webrtc
-  DEPS foundation quality aec
+  DEPS foundation
   PRIVATE_LIBS)
 
 # Subsystem 8: the audio engine (VRLKit/Audio except its Device folder).

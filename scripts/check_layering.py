@@ -9,7 +9,12 @@ It reports:
   - a library source including a test, benchmark or example header;
   - a project include that is not rooted at the repository root
     ("VRLSdwan/Utils/VRLUtils.h", never "../VRLUtils.h" or "VRLUtils.h"),
-    or a quoted include that names no file of the project.
+    or a quoted include that names no file of the project; a project header
+    included with <> is checked like a quoted one;
+  - an outside library's header (FFmpeg, SDL2, X11, Opus, OpenSSL,
+    PulseAudio, ...) included by a library source whose module neither lists
+    that library nor uses a module that exposes it;
+  - a module that lists another under DEPS but never includes its headers.
 
   scripts/check_layering.py          check, exit status 1 on any finding
   scripts/check_layering.py --fix    rewrite unrooted includes to the rooted
@@ -28,9 +33,37 @@ OTHER_ROOTS = ("tests", "bench", "examples", "fuzz")
 SOURCE_SUFFIXES = (".h", ".hpp", ".inl", ".inc", ".cpp", ".cc", ".c")
 FOREIGN_PLATFORM = re.compile(r"/platform/(darwin|mac)/")
 INCLUDE = re.compile(r'^(\s*#\s*include\s*)"([^"]+)"(.*)$')
+ANGLE_INCLUDE = re.compile(r"^\s*#\s*include\s*<([^>]+)>")
+# Include prefixes of outside libraries and the dependency target
+# (cmake/VRLDependencies.cmake) a module must list to use them.
+OUTSIDE_PREFIXES = (
+    ("libavutil/", "vrl::avutil"), ("libavcodec/", "vrl::avcodec"),
+    ("libavformat/", "vrl::avformat"), ("libavdevice/", "vrl::avdevice"),
+    ("libswscale/", "vrl::swscale"), ("libswresample/", "vrl::swresample"),
+    ("SDL2/", "vrl::sdl2"), ("SDL.h", "vrl::sdl2"), ("pulse/", "vrl::pulse"),
+    ("X11/extensions/", "vrl::x11capture"), ("X11/", "vrl::x11"),
+    ("opus/", "vrl::opus"), ("opus.h", "vrl::opus"), ("openssl/", "vrl::openssl"),
+    ("zlib.h", "vrl::zlib"), ("httplib.h", "vrl::httplib"), ("natpmp.h", "vrl::natpmp"),
+    ("libyuv", "vrl::yuv"), ("modules/audio_processing/", "vrl::tgowt"),
+)
+# Declared edges whose code arrives with a later change, so the check of
+# unused DEPS leaves them alone until then: module -> {dep: what needs it}.
+RESERVED_EDGES = {
+    "quality": {"relay": "the real-time report socket over the relay's virtual socket"},
+    "video": {"session": "the video engine's send and receive paths",
+              "audio": "the lip-sync port over the audio engine"},
+    "kit": {"*": "the composition root, which builds every stack"},
+}
+# Dependency targets that bring others with them (their interface links).
+IMPLIED_LIBS = {
+    "vrl::httplib": ("vrl::openssl", "vrl::zlib"),
+    "vrl::x11capture": ("vrl::x11",),
+    "vrl::x11": ("vrl::x11capture",),
+}
 # Made at configure time into <build>/generated, the second include root.
 GENERATED = {"VRLSdwan/Utils/VRLObfuscateDict.inc", "VRLKit/Audio/rnnoise/RnnModelData.inc"}
 KEYWORDS = {"LIBRARY", "DIRS", "FILES", "DEPS", "PUBLIC_LIBS", "PRIVATE_LIBS"}
+LIB_KEYS = ("PUBLIC_LIBS", "PRIVATE_LIBS")
 
 
 class Module:
@@ -39,6 +72,8 @@ class Module:
         self.dirs = []
         self.files = []
         self.deps = []
+        self.public_libs = []
+        self.private_libs = []
 
 
 def read_modules(text):
@@ -58,6 +93,10 @@ def read_modules(text):
                 module.files.append(word)
             elif key == "DEPS":
                 module.deps.append(word)
+            elif key == "PUBLIC_LIBS":
+                module.public_libs.append(word)
+            elif key == "PRIVATE_LIBS":
+                module.private_libs.append(word)
         modules[module.name] = module
     return modules
 
@@ -68,6 +107,22 @@ class Layout:
         # Longest folder first: a nested folder belongs to its own module.
         self.dirs = sorted(((d, m) for m in modules.values() for d in m.dirs), key=lambda x: -len(x[0]))
         self.files = {f: m for m in modules.values() for f in m.files}
+
+    def allowed_libs(self, module):
+        """The outside libraries a module may include: its own, and those
+        that the modules it uses expose (their PUBLIC_LIBS, transitively)."""
+        libs = set(module.public_libs) | set(module.private_libs)
+        seen, todo = set(), list(module.deps)
+        while todo:
+            name = todo.pop()
+            if name in seen or name not in self.modules:
+                continue
+            seen.add(name)
+            libs |= set(self.modules[name].public_libs)
+            todo.extend(self.modules[name].deps)
+        for lib in list(libs):
+            libs |= set(IMPLIED_LIBS.get(lib, ()))
+        return libs
 
     def module_of(self, path):
         if path in self.files:
@@ -108,6 +163,8 @@ def check(root, fix):
         layout = Layout(read_modules(f.read()))
     findings = []
     fixed = 0
+    used = {name: set() for name in layout.modules}
+    has_sources = set()
     for path in project_files(root):
         if FOREIGN_PLATFORM.search("/" + path):
             continue
@@ -118,10 +175,15 @@ def check(root, fix):
         full = os.path.join(root, path)
         with open(full, encoding="utf-8", errors="surrogateescape") as f:
             lines = f.read().split("\n")
+        if own is not None and path.endswith((".cpp", ".cc", ".c")):
+            has_sources.add(own.name)
         changed = False
         for number, line in enumerate(lines, 1):
             m = INCLUDE.match(line)
             if not m:
+                angle = ANGLE_INCLUDE.match(line)
+                if angle and in_library:
+                    findings.extend(check_angle(root, layout, own, used, f"{path}:{number}", angle.group(1)))
                 continue
             target = m.group(2)
             rooted = resolve(root, path, target)
@@ -146,6 +208,7 @@ def check(root, fix):
             other = layout.module_of(rooted)
             if other is None or own is None or other is own:
                 continue
+            used[own.name].add(other.name)
             if other.name not in own.deps:
                 findings.append(
                     f"{where}: module {own.name} may not use module {other.name} ({rooted}); "
@@ -153,7 +216,40 @@ def check(root, fix):
         if changed:
             with open(full, "w", encoding="utf-8", errors="surrogateescape") as f:
                 f.write("\n".join(lines))
+    for name, module in layout.modules.items():
+        if name not in has_sources:
+            continue  # declared ahead of its code
+        reserved = RESERVED_EDGES.get(name, {})
+        for dep in module.deps:
+            if dep == "foundation" or dep in reserved or "*" in reserved:
+                continue
+            if dep not in used[name]:
+                findings.append(f"{MODULES_FILE}: module {name} lists {dep} under DEPS but includes none of its headers")
     return findings, fixed
+
+
+def check_angle(root, layout, own, used, where, target):
+    """An <...> include in a library source: a project header is held to the
+    module graph like a quoted one; an outside library's header to the
+    module's declared libraries."""
+    if os.path.isfile(os.path.join(root, target)) and target.startswith(tuple(r + "/" for r in LIBRARY_ROOTS)):
+        other = layout.module_of(target)
+        if own is None or other is None or other is own:
+            return []
+        used[own.name].add(other.name)
+        if other.name not in own.deps:
+            return [f"{where}: module {own.name} may not use module {other.name} (<{target}>); "
+                    f"{own.name} may use: {', '.join(own.deps) or 'no module'}"]
+        return []
+    if own is None:
+        return []
+    for prefix, lib in OUTSIDE_PREFIXES:
+        if target.startswith(prefix):
+            if lib not in layout.allowed_libs(own):
+                return [f"{where}: module {own.name} includes <{target}> of {lib}, which it does not "
+                        f"list under PUBLIC_LIBS or PRIVATE_LIBS"]
+            return []
+    return []
 
 
 def main():

@@ -84,6 +84,19 @@ class LayeringCheck(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("module mid includes <openssl/evp.h> of vrl::openssl", result.stdout)
 
+    def test_a_stale_module_map_in_the_readme_fails_until_rewritten(self):
+        begin = "<!-- module map: made by scripts/check_layering.py --write-readme; edit cmake/VRLModules.cmake instead -->"
+        self.write("README.md", f"# Kit\n\n{begin}\n<!-- end of module map -->\n\nmore\n")
+        result = self.run_check()
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("module map differs", result.stdout)
+        self.assertEqual(self.run_check("--write-readme").returncode, 0)
+        with open(os.path.join(self.root, "README.md"), encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn("| mid | VRLKit | `VRLSdwan/Mid` | base |", text)
+        self.assertTrue(text.endswith("<!-- end of module map -->\n\nmore\n"))
+        self.assertEqual(self.run_check().returncode, 0)
+
     def test_fix_roots_folder_relative_includes(self):
         self.write("VRLSdwan/Mid/Mid.cpp", '#include "Mid.h"\n#include "../Base/Base.h"\n')
         self.assertEqual(self.run_check().returncode, 1)

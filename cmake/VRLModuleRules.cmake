@@ -26,16 +26,18 @@ endfunction()
 
 # vrl_add_module(<name> LIBRARY <VRLKit|lumisk> DIRS <folder>...
 #                [FILES <file>...] [DEPS <module>...]
-#                [PUBLIC_LIBS <target>...] [PRIVATE_LIBS <target>...])
+#                [PUBLIC_LIBS <target>...] [PRIVATE_LIBS <target>...]
+#                [PUBLIC_HEADERS <header>...])
 #
 # DIRS are folders from the repository root; a folder nested in another
 # module's folder belongs to that module (the longest folder wins). FILES
 # adds loose files. DEPS lists every module this one may use; each must be
 # declared before it, so the graph cannot hold a cycle. PUBLIC_LIBS are the
 # outside libraries the module's headers expose; PRIVATE_LIBS those only its
-# sources call.
+# sources call. PUBLIC_HEADERS, the headers other modules may include, is
+# read by scripts/check_layering.py.
 function(vrl_add_module name)
-  cmake_parse_arguments(M "" "LIBRARY" "DIRS;FILES;DEPS;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(M "" "LIBRARY" "DIRS;FILES;DEPS;PUBLIC_LIBS;PRIVATE_LIBS;PUBLIC_HEADERS" ${ARGN})
   if(M_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "vrl_add_module(${name}): unknown arguments ${M_UNPARSED_ARGUMENTS}")
   endif()

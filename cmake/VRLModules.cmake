@@ -6,6 +6,9 @@
 # Where two modules must call each other, the lower one owns a small
 # interface (a port) that the higher one implements.
 #
+# PUBLIC_HEADERS lists the headers other modules may include (tests may use
+# any); a module without the list has not declared its surface yet.
+#
 # Folders that do not exist yet are fine: their module stays an empty
 # interface target until sources appear. New outside libraries go to the
 # module's PRIVATE_LIBS (or PUBLIC_LIBS when its headers include them).
@@ -19,70 +22,161 @@ vrl_add_module(foundation LIBRARY VRLKit
   DIRS VRLSdwan/Utils VRLSdwan/platform/linux VRLSdwan/UIProxy VRLKit/DebugConfig
   FILES VRLSdwan/VRLOption.h
   PUBLIC_LIBS vrl::asio vrl::boost_thread vrl::json
-  PRIVATE_LIBS vrl::openssl vrl::zlib vrl::x11)
+  PRIVATE_LIBS vrl::openssl vrl::zlib vrl::x11
+  PUBLIC_HEADERS
+    VRLKit/DebugConfig/DebugConfig.h
+    VRLKit/DebugConfig/OXDebugConfig.h
+    VRLSdwan/UIProxy/OXVideoDecoderCapacity.h
+    VRLSdwan/UIProxy/VRLUIApplication.h
+    VRLSdwan/Utils/CorbalithNetworkInfo.h
+    VRLSdwan/Utils/KitClock.h
+    VRLSdwan/Utils/NLock.h
+    VRLSdwan/Utils/OXGZip.h
+    VRLSdwan/Utils/OXMetrixItemHistoryAccumulator.h
+    VRLSdwan/Utils/OXPixelFormat.h
+    VRLSdwan/Utils/ThreadAnnotations.h
+    VRLSdwan/Utils/VRLAccount.h
+    VRLSdwan/Utils/VRLCommonUtil.h
+    VRLSdwan/Utils/VRLDataDirectory.h
+    VRLSdwan/Utils/VRLDeviceInfo.h
+    VRLSdwan/Utils/VRLDispatch.h
+    VRLSdwan/Utils/VRLFNlog/VRLFNlog.h
+    VRLSdwan/Utils/VRLFileLock.h
+    VRLSdwan/Utils/VRLGuardedRun.h
+    VRLSdwan/Utils/VRLJsonGuard.h
+    VRLSdwan/Utils/VRLKitResultCodes.h
+    VRLSdwan/Utils/VRLLogText.h
+    VRLSdwan/Utils/VRLMutex.h
+    VRLSdwan/Utils/VRLNetworkState.h
+    VRLSdwan/Utils/VRLObfuscate.h
+    VRLSdwan/Utils/VRLRandom.h
+    VRLSdwan/Utils/VRLSafeFile.h
+    VRLSdwan/Utils/VRLStrandAssert.h
+    VRLSdwan/Utils/VRLThread.h
+    VRLSdwan/Utils/VRLTokenMask.h
+    VRLSdwan/Utils/VRLUtils.h
+    VRLSdwan/Utils/VideoCodecCategory.h
+    VRLSdwan/Utils/shared_buffer.h
+    VRLSdwan/VRLOption.h
+    VRLSdwan/platform/linux/ProcFs.h)
 
 # The RaptorQ codec (logging only).
 vrl_add_module(raptor LIBRARY VRLKit
   DIRS VRLExternal/Raptor
-  DEPS foundation)
+  DEPS foundation
+  PUBLIC_HEADERS
+    VRLExternal/Raptor/nanorq.h
+    VRLExternal/Raptor/oblas.h)
 
 # Subsystem 2: the HTTPS client and REST API, then the login manager.
 vrl_add_module(http LIBRARY VRLKit
   DIRS VRLSdwan/Http
   DEPS foundation
-  PUBLIC_LIBS vrl::httplib vrl::openssl vrl::json)
+  PUBLIC_LIBS vrl::httplib vrl::openssl vrl::json
+  PUBLIC_HEADERS
+    VRLSdwan/Http/corbalith/OXCustomDNS.h
+    VRLSdwan/Http/corbalith/VRLHttpApi.h)
 
 vrl_add_module(login LIBRARY VRLKit
   DIRS VRLSdwan/Login
   DEPS foundation http
-  PUBLIC_LIBS vrl::json)
+  PUBLIC_LIBS vrl::json
+  PUBLIC_HEADERS
+    VRLSdwan/Login/VRLLoginManager.h
+    VRLSdwan/Login/VRLLoginManagerDelegate.h
+    VRLSdwan/Login/VRLLoginManagerImpl.h)
 
 # Forward error correction and retransmission requests.
 vrl_add_module(fec LIBRARY VRLKit
   DIRS VRLSdwan/Fec
-  DEPS foundation raptor)
+  DEPS foundation raptor
+  PUBLIC_HEADERS
+    VRLSdwan/Fec/VRLNackPacket.h
+    VRLSdwan/Fec/VRLRaptor.h
+    VRLSdwan/Fec/VRLRaptorPacket.h)
 
 # Subsystem 3: network metrics.
 vrl_add_module(metrix LIBRARY VRLKit
   DIRS VRLSdwan/Metrix
-  DEPS foundation fec)
+  DEPS foundation fec
+  PUBLIC_HEADERS
+    VRLSdwan/Metrix/MetrixRelaySet.h
+    VRLSdwan/Metrix/MetrixUdpMessageFacts.h
+    VRLSdwan/Metrix/OXAbstractMetrix.h
+    VRLSdwan/Metrix/OXMemberUIOfMeInfo.h
+    VRLSdwan/Metrix/OXNetworkWithP2pRelayMetrix.h
+    VRLSdwan/Metrix/OXNetworkWithSrvRelayMetrix.h
+    VRLSdwan/Metrix/UILayoutReportTask.h
+    VRLSdwan/Metrix/UILayoutSessionPort.h
+    VRLSdwan/Metrix/VRLMetrix.h
+    VRLSdwan/Metrix/VRLMetrixDataUp.h
+    VRLSdwan/Metrix/VRLMetrixDelegate.h)
 
 # Subsystem 4: relay transport.
 vrl_add_module(relay LIBRARY VRLKit
   DIRS VRLSdwan/Relay VRLSdwan/Crypto
-  DEPS foundation metrix fec
-  PRIVATE_LIBS vrl::openssl vrl::zlib vrl::natpmp)
+  DEPS foundation metrix
+  PRIVATE_LIBS vrl::openssl vrl::zlib vrl::natpmp
+  PUBLIC_HEADERS
+    VRLSdwan/Crypto/RelayAuthHandler.h
+    VRLSdwan/Crypto/RelayAuthLoginPort.h
+    VRLSdwan/Relay/AsyncUdpSocketDelegate.h
+    VRLSdwan/Relay/ClientVirtualUdpSocket.h
+    VRLSdwan/Relay/RelayAuthState.h
+    VRLSdwan/Relay/UdpRelayInfo.h
+    VRLSdwan/Relay/VRLRelayDetail.h
+    VRLSdwan/Relay/VRLUdpMessage.h
+    VRLSdwan/Relay/VRLUdpMessageType.h
+    VRLSdwan/Relay/VRLUdpSocket.h
+    VRLSdwan/Relay/VRLUdpSocketDelegate.h
+    VRLSdwan/Relay/VirtualChannel.h)
 
 # Subsystem 5: the media transport session.
 vrl_add_module(session LIBRARY VRLKit
   DIRS VRLSdwan/Queue VRLSdwan/icmp VRLSdwan/Session
-  DEPS foundation metrix relay fec raptor
-  PRIVATE_LIBS)
+  DEPS foundation metrix relay fec
+  PRIVATE_LIBS
+  PUBLIC_HEADERS
+    VRLSdwan/Session/VRLTransportSession.h
+    VRLSdwan/Session/VRLTransportSessionDelegates.h)
 
 # Subsystem 6: transport service core, signalling, SOCKS proxy.
 vrl_add_module(service LIBRARY VRLKit
   DIRS VRLSdwan/Signal VRLSdwan/Socks VRLSdwan/Core
-  DEPS foundation http login metrix relay fec session
+  DEPS foundation http login relay session
   PRIVATE_LIBS vrl::openssl vrl::zlib)
 
 # Subsystem 12: call quality reporting (its ports are fed by the engines).
 vrl_add_module(quality LIBRARY VRLKit
   DIRS VRLKit/CallQuality
-  DEPS foundation http login relay
-  PRIVATE_LIBS)
+  DEPS foundation http relay
+  PRIVATE_LIBS
+  PUBLIC_HEADERS
+    VRLKit/CallQuality/VRLCallQuality.h
+    VRLKit/CallQuality/VRLCallQualityRecords.h
+    VRLKit/CallQuality/VRLPublicIndicator.h)
 
 # Subsystem 7: the echo-cancellation and gain adapter, the only code that
 # sees the echo library's headers and defines.
 vrl_add_module(aec LIBRARY VRLKit
   DIRS VRLKit/Audio/Device/webrtc_aec
   DEPS foundation
-  PRIVATE_LIBS vrl::tgowt)
+  PRIVATE_LIBS vrl::tgowt
+  PUBLIC_HEADERS
+    VRLKit/Audio/Device/webrtc_aec/webrtc_aec.h)
 
 # Subsystem 7: the audio device layer.
 vrl_add_module(audiodevice LIBRARY VRLKit
   DIRS VRLKit/Audio/Device VRLExternal/webrtc
-  DEPS foundation quality aec
-  PRIVATE_LIBS)
+  DEPS foundation
+  PRIVATE_LIBS
+  PUBLIC_HEADERS
+    VRLKit/Audio/Device/OXAudioDevice.h
+    VRLKit/Audio/Device/OXExternalAudioStream.h
+    VRLKit/Audio/Device/VRLAudioDeviceVolumeDelegate.h
+    VRLKit/Audio/Device/VRLDeviceId.h
+    VRLKit/Audio/Device/VRLDeviceManager.h
+    VRLKit/Audio/Device/VRLRingBuffer.h)
 
 # Subsystem 8: the audio engine (VRLKit/Audio except its Device folder).
 vrl_add_module(audio LIBRARY VRLKit

@@ -9,11 +9,26 @@ It reports:
   - a library source including a test, benchmark or example header;
   - a project include that is not rooted at the repository root
     ("VRLSdwan/Utils/VRLUtils.h", never "../VRLUtils.h" or "VRLUtils.h"),
-    or a quoted include that names no file of the project.
+    or a quoted include that names no file of the project; a project header
+    included with <> is checked like a quoted one;
+  - an outside library's header (FFmpeg, SDL2, X11, Opus, OpenSSL,
+    PulseAudio, ...) included by a library source whose module neither lists
+    that library nor uses a module that exposes it;
+  - a module that lists another under DEPS but never includes its headers;
+  - an include of another module's header that its PUBLIC_HEADERS omit.
 
   scripts/check_layering.py          check, exit status 1 on any finding
   scripts/check_layering.py --fix    rewrite unrooted includes to the rooted
                                      form (layering findings need a person)
+  scripts/check_layering.py --print-map
+                                     print the module map: per module its
+                                     folders, size, uses, outside libraries,
+                                     public headers and the ports it owns
+                                     with their implementers
+  scripts/check_layering.py --write-readme
+                                     regenerate the README's module section
+
+The check also fails when the README's module section differs from the map.
 """
 
 import argparse
@@ -28,9 +43,37 @@ OTHER_ROOTS = ("tests", "bench", "examples", "fuzz")
 SOURCE_SUFFIXES = (".h", ".hpp", ".inl", ".inc", ".cpp", ".cc", ".c")
 FOREIGN_PLATFORM = re.compile(r"/platform/(darwin|mac)/")
 INCLUDE = re.compile(r'^(\s*#\s*include\s*)"([^"]+)"(.*)$')
+ANGLE_INCLUDE = re.compile(r"^\s*#\s*include\s*<([^>]+)>")
+# Include prefixes of outside libraries and the dependency target
+# (cmake/VRLDependencies.cmake) a module must list to use them.
+OUTSIDE_PREFIXES = (
+    ("libavutil/", "vrl::avutil"), ("libavcodec/", "vrl::avcodec"),
+    ("libavformat/", "vrl::avformat"), ("libavdevice/", "vrl::avdevice"),
+    ("libswscale/", "vrl::swscale"), ("libswresample/", "vrl::swresample"),
+    ("SDL2/", "vrl::sdl2"), ("SDL.h", "vrl::sdl2"), ("pulse/", "vrl::pulse"),
+    ("X11/extensions/", "vrl::x11capture"), ("X11/", "vrl::x11"),
+    ("opus/", "vrl::opus"), ("opus.h", "vrl::opus"), ("openssl/", "vrl::openssl"),
+    ("zlib.h", "vrl::zlib"), ("httplib.h", "vrl::httplib"), ("natpmp.h", "vrl::natpmp"),
+    ("libyuv", "vrl::yuv"), ("modules/audio_processing/", "vrl::tgowt"),
+)
+# Declared edges whose code arrives with a later change, so the check of
+# unused DEPS leaves them alone until then: module -> {dep: what needs it}.
+RESERVED_EDGES = {
+    "quality": {"relay": "the real-time report socket over the relay's virtual socket"},
+    "video": {"session": "the video engine's send and receive paths",
+              "audio": "the lip-sync port over the audio engine"},
+    "kit": {"*": "the composition root, which builds every stack"},
+}
+# Dependency targets that bring others with them (their interface links).
+IMPLIED_LIBS = {
+    "vrl::httplib": ("vrl::openssl", "vrl::zlib"),
+    "vrl::x11capture": ("vrl::x11",),
+    "vrl::x11": ("vrl::x11capture",),
+}
 # Made at configure time into <build>/generated, the second include root.
 GENERATED = {"VRLSdwan/Utils/VRLObfuscateDict.inc", "VRLKit/Audio/rnnoise/RnnModelData.inc"}
-KEYWORDS = {"LIBRARY", "DIRS", "FILES", "DEPS", "PUBLIC_LIBS", "PRIVATE_LIBS"}
+KEYWORDS = {"LIBRARY", "DIRS", "FILES", "DEPS", "PUBLIC_LIBS", "PRIVATE_LIBS", "PUBLIC_HEADERS"}
+LIB_KEYS = ("PUBLIC_LIBS", "PRIVATE_LIBS")
 
 
 class Module:
@@ -39,6 +82,10 @@ class Module:
         self.dirs = []
         self.files = []
         self.deps = []
+        self.public_libs = []
+        self.private_libs = []
+        self.public_headers = []
+        self.library = ""
 
 
 def read_modules(text):
@@ -52,12 +99,20 @@ def read_modules(text):
         for word in words[1:]:
             if word in KEYWORDS:
                 key = word
+            elif key == "LIBRARY":
+                module.library = word
             elif key == "DIRS":
                 module.dirs.append(word.strip("/"))
             elif key == "FILES":
                 module.files.append(word)
             elif key == "DEPS":
                 module.deps.append(word)
+            elif key == "PUBLIC_LIBS":
+                module.public_libs.append(word)
+            elif key == "PRIVATE_LIBS":
+                module.private_libs.append(word)
+            elif key == "PUBLIC_HEADERS":
+                module.public_headers.append(word)
         modules[module.name] = module
     return modules
 
@@ -68,6 +123,22 @@ class Layout:
         # Longest folder first: a nested folder belongs to its own module.
         self.dirs = sorted(((d, m) for m in modules.values() for d in m.dirs), key=lambda x: -len(x[0]))
         self.files = {f: m for m in modules.values() for f in m.files}
+
+    def allowed_libs(self, module):
+        """The outside libraries a module may include: its own, and those
+        that the modules it uses expose (their PUBLIC_LIBS, transitively)."""
+        libs = set(module.public_libs) | set(module.private_libs)
+        seen, todo = set(), list(module.deps)
+        while todo:
+            name = todo.pop()
+            if name in seen or name not in self.modules:
+                continue
+            seen.add(name)
+            libs |= set(self.modules[name].public_libs)
+            todo.extend(self.modules[name].deps)
+        for lib in list(libs):
+            libs |= set(IMPLIED_LIBS.get(lib, ()))
+        return libs
 
     def module_of(self, path):
         if path in self.files:
@@ -108,6 +179,8 @@ def check(root, fix):
         layout = Layout(read_modules(f.read()))
     findings = []
     fixed = 0
+    used = {name: set() for name in layout.modules}
+    has_sources = set()
     for path in project_files(root):
         if FOREIGN_PLATFORM.search("/" + path):
             continue
@@ -118,10 +191,15 @@ def check(root, fix):
         full = os.path.join(root, path)
         with open(full, encoding="utf-8", errors="surrogateescape") as f:
             lines = f.read().split("\n")
+        if own is not None and path.endswith((".cpp", ".cc", ".c")):
+            has_sources.add(own.name)
         changed = False
         for number, line in enumerate(lines, 1):
             m = INCLUDE.match(line)
             if not m:
+                angle = ANGLE_INCLUDE.match(line)
+                if angle and in_library:
+                    findings.extend(check_angle(root, layout, own, used, f"{path}:{number}", angle.group(1)))
                 continue
             target = m.group(2)
             rooted = resolve(root, path, target)
@@ -146,6 +224,9 @@ def check(root, fix):
             other = layout.module_of(rooted)
             if other is None or own is None or other is own:
                 continue
+            used[own.name].add(other.name)
+            if other.public_headers and rooted not in other.public_headers:
+                findings.append(f"{where}: {rooted} is not among module {other.name}'s PUBLIC_HEADERS")
             if other.name not in own.deps:
                 findings.append(
                     f"{where}: module {own.name} may not use module {other.name} ({rooted}); "
@@ -153,15 +234,141 @@ def check(root, fix):
         if changed:
             with open(full, "w", encoding="utf-8", errors="surrogateescape") as f:
                 f.write("\n".join(lines))
+    for name, module in layout.modules.items():
+        if name not in has_sources:
+            continue  # declared ahead of its code
+        reserved = RESERVED_EDGES.get(name, {})
+        for dep in module.deps:
+            if dep == "foundation" or dep in reserved or "*" in reserved:
+                continue
+            if dep not in used[name]:
+                findings.append(f"{MODULES_FILE}: module {name} lists {dep} under DEPS but includes none of its headers")
     return findings, fixed
+
+
+def check_angle(root, layout, own, used, where, target):
+    """An <...> include in a library source: a project header is held to the
+    module graph like a quoted one; an outside library's header to the
+    module's declared libraries."""
+    if os.path.isfile(os.path.join(root, target)) and target.startswith(tuple(r + "/" for r in LIBRARY_ROOTS)):
+        other = layout.module_of(target)
+        if own is None or other is None or other is own:
+            return []
+        used[own.name].add(other.name)
+        if other.public_headers and target not in other.public_headers:
+            return [f"{where}: {target} is not among module {other.name}'s PUBLIC_HEADERS"]
+        if other.name not in own.deps:
+            return [f"{where}: module {own.name} may not use module {other.name} (<{target}>); "
+                    f"{own.name} may use: {', '.join(own.deps) or 'no module'}"]
+        return []
+    if own is None:
+        return []
+    for prefix, lib in OUTSIDE_PREFIXES:
+        if target.startswith(prefix):
+            if lib not in layout.allowed_libs(own):
+                return [f"{where}: module {own.name} includes <{target}> of {lib}, which it does not "
+                        f"list under PUBLIC_LIBS or PRIVATE_LIBS"]
+            return []
+    return []
+
+
+README = "README.md"
+MAP_BEGIN = "<!-- module map: made by scripts/check_layering.py --write-readme; edit cmake/VRLModules.cmake instead -->"
+MAP_END = "<!-- end of module map -->"
+PORT_HEADER = re.compile(r"(^|/)(\w+Port)\.h$")
+
+
+def library_sources(root, layout, module):
+    for path in project_files(root):
+        if path.startswith(tuple(r + "/" for r in LIBRARY_ROOTS)) and layout.module_of(path) is module:
+            yield path
+
+
+def read(root, path):
+    with open(os.path.join(root, path), encoding="utf-8", errors="surrogateescape") as f:
+        return f.read()
+
+
+def ports_of(root, layout):
+    """Ports: the interfaces named *Port (with no base class) in a module's
+    own headers, each with the library classes that derive from it."""
+    files = [p for p in project_files(root) if p.startswith(tuple(r + "/" for r in LIBRARY_ROOTS))]
+    texts = {p: read(root, p) for p in files}
+    ports = {}
+    for path in files:
+        m = PORT_HEADER.search(path)
+        module = layout.module_of(path)
+        if not m or module is None:
+            continue
+        name = m.group(2)
+        # An interface of its own, not an adapter deriving from another.
+        if not re.search(r"\bclass\s+%s\s*\{" % name, texts[path]):
+            continue
+        derive = re.compile(r"\b(?:class|struct)\s+(\w+)\b[^;{]*:\s*[^{;]*\bpublic\s+(?:\w+::)*%s\b" % name)
+        implementers = sorted({c for text in texts.values() for c in derive.findall(text)})
+        ports.setdefault(module.name, []).append((name, implementers))
+    return ports
+
+
+def module_map(root, layout, with_size):
+    ports = ports_of(root, layout)
+    rows = []
+    head = "| module | library | folders | uses | outside libraries | public headers | ports (implementers) |"
+    if with_size:
+        head += " lines |"
+    rows.append(head)
+    rows.append("|" + "---|" * head.count(" |"))
+    for name, m in layout.modules.items():
+        folders = ", ".join(f"`{d}`" for d in m.dirs + m.files)
+        libs = ", ".join(l.replace("vrl::", "") for l in m.public_libs + m.private_libs) or "-"
+        surface = str(len(m.public_headers)) if m.public_headers else "not declared"
+        owned = "; ".join(f"`{p}` ({', '.join(i) or 'none yet'})" for p, i in sorted(ports.get(name, []))) or "-"
+        row = f"| {name} | {m.library} | {folders} | {', '.join(m.deps) or '-'} | {libs} | {surface} | {owned} |"
+        if with_size:
+            lines = sum(read(root, p).count("\n") for p in library_sources(root, layout, m))
+            row += f" {lines} |"
+        rows.append(row)
+    return "\n".join(rows) + "\n"
+
+
+def readme_block(root, layout):
+    return MAP_BEGIN + "\n\n" + module_map(root, layout, False) + "\n" + MAP_END
+
+
+def check_readme(root, layout, write):
+    path = os.path.join(root, README)
+    if not os.path.isfile(path):
+        return []
+    text = read(root, README)
+    begin, end = text.find(MAP_BEGIN), text.find(MAP_END)
+    if begin < 0 or end < begin:
+        return [f"{README}: no module map section (run scripts/check_layering.py --write-readme)"]
+    current = text[begin:end + len(MAP_END)]
+    wanted = readme_block(root, layout)
+    if current == wanted:
+        return []
+    if write:
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text[:begin] + wanted + text[end + len(MAP_END):])
+        return []
+    return [f"{README}: the module map differs from cmake/VRLModules.cmake and the code "
+            f"(run scripts/check_layering.py --write-readme)"]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--fix", action="store_true", help="rewrite unrooted includes")
     parser.add_argument("--root", default=ROOT, help="repository root")
+    parser.add_argument("--print-map", action="store_true", help="print the module map and exit")
+    parser.add_argument("--write-readme", action="store_true", help="regenerate the README's module map")
     args = parser.parse_args()
+    with open(os.path.join(args.root, MODULES_FILE), encoding="utf-8") as f:
+        layout = Layout(read_modules(f.read()))
+    if args.print_map:
+        sys.stdout.write(module_map(args.root, layout, True))
+        return 0
     findings, fixed = check(args.root, args.fix)
+    findings += check_readme(args.root, layout, args.write_readme)
     if fixed:
         print(f"rooted {fixed} include(s)")
     for line in findings:

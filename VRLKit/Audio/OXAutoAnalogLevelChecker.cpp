@@ -19,8 +19,6 @@ constexpr float kMuteVolume = 0.001f;
 constexpr float kQuietMiddleLow = 0.35f, kQuietMiddleHigh = 0.7f;
 constexpr float kKeepLow = 0.25f, kKeepHigh = 0.75f;
 
-int64_t nowMs() { return vrl::KitClock::steadyMs(); }
-
 }  // namespace
 
 OXAutoAnalogLevelChecker::OXAutoAnalogLevelChecker(std::shared_ptr<VRLMicVolumePort> deviceManager,
@@ -62,7 +60,7 @@ void OXAutoAnalogLevelChecker::refreshMicrophone(int64_t seenAt) {
 
 void OXAutoAnalogLevelChecker::processRawAudio(const short* samples, unsigned long n) {
     if (samples == nullptr || n == 0) return;
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::steadyMs();
     lastProcessTime = now;
     if (pauseStart == 0) pauseStart = now;
     if (paused) {

@@ -47,8 +47,6 @@ constexpr int kLateByMs = 120;
 constexpr int kMaybeLateByMs = 90;
 constexpr int kLatenessPerDroppedFrame = 35;
 
-int64_t nowMs() { return vrl::KitClock::wallMs(); }
-
 int16_t asSigned(uint16_t v) { return static_cast<int16_t>(v); }
 
 // Lagging frames are hidden one time in m, m growing with the lateness.
@@ -69,7 +67,7 @@ VRLVideoRender::VRLVideoRender(std::shared_ptr<VRLVideoRenderDelegate> delegate,
       delegate_(std::move(delegate)),
       queue(VRLDispatch::sharedInst().createQueue()),
       seqFlags(new std::atomic<uint8_t>[kSeqSpace]),
-      lastRenderTime(nowMs()),
+      lastRenderTime(vrl::KitClock::wallMs()),
       audioEngine(std::move(audio)) {
     for (size_t i = 0; i < kSeqSpace; ++i) seqFlags[i].store(0, std::memory_order_relaxed);
 }
@@ -81,7 +79,7 @@ VRLVideoRender::~VRLVideoRender() {
              text.c_str());
     if (callQuality) {
         callQuality->reportVideoSeqs(uid, text);
-        callQuality->videoCatonModel.end(nowMs(), uid);
+        callQuality->videoCatonModel.end(vrl::KitClock::wallMs(), uid);
     }
 }
 
@@ -130,7 +128,7 @@ void VRLVideoRender::putFrame(std::shared_ptr<VRLRenderFrame> f) {
     }
     if (frames.size() > kMaxQueuedFrames) trimToBound();
 
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::wallMs();
     if (stateValue == kStateNew || stateValue == kStateIdle) {
         if (times.lastStateTime != 0) {
             times.waitingTime = now - times.lastStateTime;
@@ -190,7 +188,7 @@ void VRLVideoRender::trimToBound() {
 // ---- decode reports ----------------------------------------------------------
 
 void VRLVideoRender::onFrameDecoded() {
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::wallMs();
     {
         std::lock_guard<std::recursive_mutex> lk(mutex);
         if (times.firstDecodeDelay == 0) {
@@ -246,7 +244,7 @@ void VRLVideoRender::keepNewestKeyFrameOnly() {
         frames.clear();
     }
     stateValue = kStateIdle;
-    times.lastStateTime = nowMs();
+    times.lastStateTime = vrl::KitClock::wallMs();
 }
 
 int VRLVideoRender::audioAdjustedDiff(const VRLRenderFrame& f, uint16_t& playing, int& frameMs) const {
@@ -278,7 +276,7 @@ void VRLVideoRender::renderSchedule() {
         }
         if (waitingForDecode.load()) {
             stateValue = kStateWaitingDecode;
-            times.lastStateTime = nowMs();
+            times.lastStateTime = vrl::KitClock::wallMs();
             return;
         }
         VRL_LOGI("call renderSchedule again as %lld already decoded.", uid);
@@ -290,7 +288,7 @@ void VRLVideoRender::renderSchedule() {
         std::lock_guard<std::recursive_mutex> lk(mutex);
         if (frames.empty()) {
             stateValue = kStateIdle;
-            times.lastStateTime = nowMs();
+            times.lastStateTime = vrl::KitClock::wallMs();
             return;
         }
         f = frames.front();
@@ -316,7 +314,7 @@ void VRLVideoRender::renderSchedule() {
     }
     const int delta = std::max(a, 0);
 
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::wallMs();
     const uint16_t prevTimeLow = lastTimeLow.load();
     const int rawInterval = asSigned(static_cast<uint16_t>(f->context->timeLow - prevTimeLow));
     const int i = std::max(rawInterval, 0);
@@ -403,13 +401,13 @@ void VRLVideoRender::renderSchedule() {
 void VRLVideoRender::releaseTask(std::shared_ptr<VRLRenderFrame> f, int delayMs) {
     {
         std::lock_guard<std::recursive_mutex> lk(mutex);
-        if (times.lastRunTime == 0) times.lastRunTime = nowMs();
+        if (times.lastRunTime == 0) times.lastRunTime = vrl::KitClock::wallMs();
     }
     std::weak_ptr<VRLVideoRender> weak = shared_from_this();
     auto task = [weak, f, delayMs] {
         auto self = weak.lock();
         if (!self) return;
-        const int64_t now = nowMs();
+        const int64_t now = vrl::KitClock::wallMs();
         {
             std::lock_guard<std::recursive_mutex> lk(self->mutex);
             const int64_t e = now - std::max(self->times.lastStateTime, self->times.lastRunTime);

@@ -17,8 +17,6 @@ constexpr float kTotalCpuHigh = 80.0f;
 constexpr float kProcessCpuMid = 40.0f;
 constexpr double kKiB = 1024.0;
 
-int64_t nowMs() { return vrl::KitClock::wallMs(); }
-
 const char* hwText(int h) {
     switch (h) {
         case 0: return "none";
@@ -80,7 +78,7 @@ void VRLVideoSessionIn::processReceiveVideoData(shared_const_buffer frame, std::
     rf->frame = frame;
     rf->context = context ? context : std::make_shared<VRLVideoFrameContext>();
     rf->seq = seq;
-    if (nowMs() - invalidTime.load() <= kInvalidGuardMs) {
+    if (vrl::KitClock::wallMs() - invalidTime.load() <= kInvalidGuardMs) {
         VRL_LOGI("drop incoming frame when we invalid decoder for user %lld", static_cast<long long>(uid));
         return;
     }
@@ -98,7 +96,7 @@ void VRLVideoSessionIn::processReceiveVideoData(shared_const_buffer frame, std::
     codecMetrix->bitrate.addValue(static_cast<int>(frame.size()));
     render->putFrame(rf);
     lastReceive.store(vrl::KitClock::serverMs());
-    if (callQuality) callQuality->videoCatonModel.start(nowMs(), static_cast<int64_t>(uid));
+    if (callQuality) callQuality->videoCatonModel.start(vrl::KitClock::wallMs(), static_cast<int64_t>(uid));
 }
 
 // ---- decode ------------------------------------------------------------------
@@ -167,7 +165,7 @@ void VRLVideoSessionIn::invalidDecoder() {
                      static_cast<long long>(uid), runningDecoderCount_.load(),
                      static_cast<double>(VRLDeviceInfo::sharedInst().cached_total_cpu_usage()), static_cast<void*>(this),
                      static_cast<void*>(decoder.get()));
-            invalidTime.store(nowMs());
+            invalidTime.store(vrl::KitClock::wallMs());
             decoder->resume();
         } else {
             VRL_LOGI("debug : received invalid decoder but ignored. lastReceive:%lld, user:%lld",

@@ -70,8 +70,6 @@ constexpr int kGopFallbackRate = 10;
 constexpr float kKbit = 1000.0f;
 constexpr int kBitsPerKbit = 1000;
 
-int64_t nowMs() { return vrl::KitClock::wallMs(); }
-
 }  // namespace
 
 std::shared_ptr<VRLVideoSessionOut> VRLVideoSessionOut::init(EncoderFactory factory) {
@@ -342,7 +340,7 @@ void VRLVideoSessionOut::encodeOutput(shared_const_buffer frame, std::shared_ptr
     if (context && context->isIFrame()) {
         std::lock_guard<std::recursive_mutex> lk(mutex);
         if (iFrameTimes.size() >= kMaxIFrameTimes) iFrameTimes.pop_front();
-        iFrameTimes.push_back(nowMs());
+        iFrameTimes.push_back(vrl::KitClock::wallMs());
     }
     codecMetrix->out.addValue(1);
     codecMetrix->bitrate.addValue(static_cast<int>(frame.size()));
@@ -369,7 +367,7 @@ bool VRLVideoSessionOut::shouldForceIFrameNow(int64_t now) const {
     return now - last >= least;
 }
 
-bool VRLVideoSessionOut::isAllowForceIFrame() const { return shouldForceIFrameNow(nowMs()); }
+bool VRLVideoSessionOut::isAllowForceIFrame() const { return shouldForceIFrameNow(vrl::KitClock::wallMs()); }
 
 void VRLVideoSessionOut::forceIFrame(long long uid, VideoCodecCategory c) {
     auto enc = currentEncoder();
@@ -380,7 +378,7 @@ void VRLVideoSessionOut::forceIFrame(long long uid, VideoCodecCategory c) {
         startSwitchCodecTo(VIDEO_CODEC_H264);
         return;
     }
-    if (shouldForceIFrameNow(nowMs())) enc->forceIFrame();
+    if (shouldForceIFrameNow(vrl::KitClock::wallMs())) enc->forceIFrame();
 }
 
 // ---- bitrate multiplier and tick -------------------------------------------

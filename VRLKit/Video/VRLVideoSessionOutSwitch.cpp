@@ -28,8 +28,6 @@ constexpr uint32_t kAlreadySwitchingLogOneIn = 30;
 
 std::atomic<int> gRunningSwitchThreads{0};
 
-int64_t nowMs() { return vrl::KitClock::wallMs(); }
-
 bool isSpecificCodec(VideoCodecCategory c) { return c != VIDEO_CODEC_NONE && c != VIDEO_CODEC_AUTO; }
 
 }  // namespace
@@ -60,7 +58,7 @@ bool VRLVideoSessionOut::startSwitchOutputSizeTo(const OXVideoSize& last, const 
         }
         return false;
     }
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::wallMs();
     const long long uid = static_cast<long long>(enc->uid.load());
     {
         std::lock_guard<std::recursive_mutex> lk(mutex);
@@ -187,7 +185,7 @@ bool VRLVideoSwitchThread::waitUntilReady() {
 
 void VRLVideoSwitchThread::run() {
     if (!waitUntilReady()) return;
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::wallMs();
     std::shared_ptr<VRLVideoEncoder> previous;
     {
         std::lock_guard<std::recursive_mutex> lk(stream->mutex);
@@ -235,7 +233,7 @@ bool VRLVideoSessionOut::switchEncoder(const OXVideoSize& last, const OXVideoSiz
                                        VideoCodecCategory c) {
     if (!encoderFactory) VRL_LOGE("VideoEncoder factory is null. Encoder to be created may not ready");
     const bool scalingUp = last.area() < to.area();
-    const int64_t start = nowMs();
+    const int64_t start = vrl::KitClock::wallMs();
     auto cur = currentEncoder();
     if (isSpecificCodec(c) && !autoCodec.load() && cur->getVideoCodecCategory() != c) {
         VRL_LOGE("Bad parameter: switch codec only allowed in AUTO_CODEC mode. But want to :%s, current:%s.",

@@ -28,8 +28,6 @@ thread_local AES256Holder tAuthCipher;
 thread_local AES256Holder tEncCipher;
 thread_local AES256Holder tDecCipher;
 
-int64_t nowMs() { return vrl::KitClock::wallMs(); }
-
 std::string hexOf(const uint8_t* p, size_t n) { return VRLCommonUtil::bin_to_hex_shared(p, static_cast<int>(n)); }
 
 std::string tokenTag(const std::string& token) {
@@ -106,7 +104,7 @@ bool RelayAuthHandler::addRelayAuthFields(nlohmann::json& body, const std::share
         refresh = refreshRelayPubCallback_;
     }
     const bool added = addRelayAuthFields(body, relay, account, pri, pub, refresh);
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::wallMs();
     if (added) {
         int64_t unused = kKeyNotUsed;
         myKeyFirstUseTime_.compare_exchange_strong(unused, now);
@@ -134,7 +132,7 @@ bool RelayAuthHandler::addRelayAuthFields(nlohmann::json& body, const std::share
                  address.c_str(), tokenTag(r.authAtoken).c_str(), tokenTag(account.atoken).c_str());
         r.authState = AuthRetry;
     }
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::wallMs();
     const int64_t elapsed = now - r.lastAuthTime;
     const shared_buffer pubHash = md5fromHexbin(r.pubkey);
     const std::string pubHashHex = pubHash.empty() ? std::string() : hexOf(pubHash.data(), pubHash.size());
@@ -345,7 +343,7 @@ void RelayAuthHandler::updateKeyId(const std::shared_ptr<VRLRelayDetail>& relay,
 }
 
 void RelayAuthHandler::needToCheckLogin(int64_t userId) {
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::wallMs();
     const int64_t last = lastCheckLoginTime_.load();
     if (static_cast<uint64_t>(now - last) <= static_cast<uint64_t>(kCheckLoginIntervalMs)) {
         VRL_LOGI("Too short for refreshing token by relay auth. last time:%lld", static_cast<long long>(last));

@@ -64,8 +64,6 @@ int layoutPrintCount() {
 }
 std::atomic<int> gStaleRttCount{0};
 
-int64_t nowMs() { return vrl::KitClock::serverMs(); }
-
 int damp(int b, int jitter) {
     if (b <= kDampBase) return b;
     const int j = std::clamp(jitter, 0, kDampMaxJitter);
@@ -203,7 +201,7 @@ int VRLMetrixMember::getHitchHikeSpace() { return hitchhikeSpace_.exchange(0); }
 
 int VRLMetrixMember::jitterCount() {
     NLock lk(mutex_);
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::serverMs();
     int64_t sums[kJitterBands] = {0, 0, 0, 0};
     for (auto it = dataDowns_.rbegin(); it != dataDowns_.rend(); ++it) {
         if (!*it) {
@@ -223,7 +221,7 @@ int VRLMetrixMember::jitterCount() {
 int VRLMetrixMember::bandwidthDown() {
     NLock lk(mutex_);
     const int j = jitterCount();
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::serverMs();
     if (!dataDowns_.empty() && now - dataDowns_.back()->timestamp <= kDownFreshMs)
         return damp(dataDowns_.back()->bandwidth, j);
     if (vrl::Random::chance(1, kDownNullLogOneIn)) {
@@ -238,7 +236,7 @@ int VRLMetrixMember::bandwidthDown() {
 
 int VRLMetrixMember::realBandwidthDown() {
     NLock lk(mutex_);
-    if (dataDowns_.empty() || nowMs() - dataDowns_.back()->timestamp > kRealDownFreshMs) return -1;
+    if (dataDowns_.empty() || vrl::KitClock::serverMs() - dataDowns_.back()->timestamp > kRealDownFreshMs) return -1;
     const auto& d = dataDowns_.back();
     // A zero window counts as 1 ms; the stored item is shared and stays as received.
     const int64_t duration = d->duration == 0 ? 1 : d->duration;
@@ -247,7 +245,7 @@ int VRLMetrixMember::realBandwidthDown() {
 
 int VRLMetrixMember::lossRateDown() {
     NLock lk(mutex_);
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::serverMs();
     int64_t e = 0, r = 0;
     for (auto it = dataDowns_.rbegin(); it != dataDowns_.rend(); ++it) {
         const int64_t age = now - (*it)->timestamp;
@@ -266,7 +264,7 @@ int VRLMetrixMember::lossRateDown() {
 
 int VRLMetrixMember::lossRateDownOfRelay(unsigned char path) {
     NLock lk(mutex_);
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::serverMs();
     int64_t e = 0, r = 0;
     for (auto it = dataDowns_.rbegin(); it != dataDowns_.rend(); ++it) {
         if (now - (*it)->timestamp > kLossOfPathWindowMs || (*it)->expected.size() <= path) break;
@@ -282,7 +280,7 @@ int VRLMetrixMember::lossRateDownOfRelay(unsigned char path) {
 int VRLMetrixMember::bandwidthUp() {
     NLock lk(mutex_);
     const int j = jitterCount();
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::serverMs();
     struct Sample {
         int64_t bandwidth, count, freshness;
     };
@@ -314,7 +312,7 @@ int VRLMetrixMember::bandwidthUp() {
 
 int VRLMetrixMember::uplinkLoss(int64_t firstWindow, int64_t laterWindow, int pathFilter) {
     NLock lk(mutex_);
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::serverMs();
     int64_t e = 0, r = 0;
     for (auto it = dataUps_.rbegin(); it != dataUps_.rend(); ++it) {
         if (now - (*it)->timestamp > (e == 0 ? firstWindow : laterWindow)) break;
@@ -338,7 +336,7 @@ int VRLMetrixMember::lossRateUpOfRelay(unsigned char path) {
 std::optional<VRLMetrixMember::PathDelays> VRLMetrixMember::relayPerformance() {
     NLock lk(mutex_);
     if (dataRelayPerformances_.empty()) return std::nullopt;
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::serverMs();
     PathDelays out;
     bool first = true;
     for (auto it = dataRelayPerformances_.rbegin(); it != dataRelayPerformances_.rend(); ++it) {
@@ -372,7 +370,7 @@ VRLMetrixMember::PathRTTs VRLMetrixMember::relayRTT() {
     NLock lk(mutex_);
     PathRTTs out;
     out.fill(-1);
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::serverMs();
     for (auto it = dataUps_.rbegin(); it != dataUps_.rend(); ++it) {
         const auto& u = *it;
         if (u->viaPeerPath) continue;
@@ -388,7 +386,7 @@ VRLMetrixMember::PathRTTs VRLMetrixMember::RTT() {
     out.fill(-1);
     if (dataRTTs_.empty()) return out;
     const auto& item = dataRTTs_.back();
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::serverMs();
     if (now - item->timestamp > kRttItemFreshMs) {
         if (gStaleRttCount.fetch_add(1) % kRttStaleLogEvery == 0)
             VRL_LOGI("(1/40) drop user %lld rtt because too old. time:%lld, now:%lld\n", uid(),
@@ -415,7 +413,7 @@ int VRLMetrixMember::avgRTT() {
 
 int VRLMetrixMember::askForNackLastSecond() {
     NLock lk(mutex_);
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::serverMs();
     int n = 0;
     for (auto it = dataNacks_.rbegin(); it != dataNacks_.rend() && now - (*it)->timestamp <= kNackSecondMs; ++it)
         if ((*it)->kind == VRLMetrixDataNack::kAskedByMe) ++n;
@@ -424,7 +422,7 @@ int VRLMetrixMember::askForNackLastSecond() {
 
 int VRLMetrixMember::receivedNackLastFiveSecond() {
     NLock lk(mutex_);
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::serverMs();
     int n = 0;
     for (auto it = dataNacks_.rbegin(); it != dataNacks_.rend() && now - (*it)->timestamp <= kNackFiveSecondsMs; ++it)
         if ((*it)->kind == VRLMetrixDataNack::kAskedOfMe) ++n;
@@ -433,7 +431,7 @@ int VRLMetrixMember::receivedNackLastFiveSecond() {
 
 int VRLMetrixMember::receivedNackLastSecondWithBytesReply(int& bytes) {
     NLock lk(mutex_);
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::serverMs();
     int n = 0;
     int64_t sum = 0;
     for (auto it = dataNacks_.rbegin(); it != dataNacks_.rend() && now - (*it)->timestamp <= kNackSecondMs; ++it) {
@@ -550,7 +548,7 @@ std::string VRLMetrixMember::description(int layoutCount) {
             networkInfo_.score = static_cast<int8_t>(ni->score);
             networkInfo_.jitterBufferLoss = static_cast<int8_t>(ni->jitterBufferLoss);
         }
-    } else if (ni && nowMs() - ni->timestamp <= kNetworkInfoFreshMs) {
+    } else if (ni && vrl::KitClock::serverMs() - ni->timestamp <= kNetworkInfoFreshMs) {
         const int score = static_cast<int8_t>(ni->score);
         const int loss = static_cast<int8_t>(ni->lossRateUp);
         std::snprintf(buf, sizeof buf, "    上行带宽:%dkbps, 上行丢包:%d, score:%d", ni->bandwidthUp, loss, score);

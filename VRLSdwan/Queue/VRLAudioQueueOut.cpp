@@ -31,7 +31,7 @@ void VRLAudioQueueOut::resetGroup() {
 std::vector<shared_const_buffer> VRLAudioQueueOut::groupAndRaptorAudioData(const shared_const_buffer& frame,
                                                                            const shared_const_buffer& context,
                                                                            short seq) {
-    const int64_t start = vrlq::nowMs();
+    const int64_t start = vrl::KitClock::wallMs();
     std::lock_guard<std::mutex> lk(mutex_);
     if (frames_.empty()) {
         firstSeq_ = seq;
@@ -64,9 +64,9 @@ std::vector<shared_const_buffer> VRLAudioQueueOut::encodeGroup(int64_t start) {
         sum += f.size();
     }
     const int room = static_cast<int>(n * lmax - sum);
-    const int64_t beforeMetrix = vrlq::nowMs();
+    const int64_t beforeMetrix = vrl::KitClock::wallMs();
     shared_const_buffer hitch = metrix_ ? metrix_->getHitchhikeDataOfLength(room) : shared_const_buffer();
-    const int64_t afterHitch = vrlq::nowMs();
+    const int64_t afterHitch = vrl::KitClock::wallMs();
 
     const size_t body = std::max(n * lmax, sum + hitch.size());
     const size_t p = kSlotHeader * n + body;
@@ -92,7 +92,7 @@ std::vector<shared_const_buffer> VRLAudioQueueOut::encodeGroup(int64_t start) {
             hitchPos += take;
         }
     }
-    const int64_t afterBuild = vrlq::nowMs();
+    const int64_t afterBuild = vrl::KitClock::wallMs();
 
     int level = 0;
     if (metrix_) {
@@ -101,16 +101,16 @@ std::vector<shared_const_buffer> VRLAudioQueueOut::encodeGroup(int64_t start) {
         const float exceeded = metrix_->maxPermitBitrateExceeded();
         level = (exceeded <= kRepairExceededRatio || abr >= kRepairAudioBitrate) ? rr : 0;
     }
-    const int64_t afterRate = vrlq::nowMs();
+    const int64_t afterRate = vrl::KitClock::wallMs();
     auto packets = VRLRaptor::encode(shared_const_buffer(transfer), static_cast<int>(T), level);
-    const int64_t afterEncode = vrlq::nowMs();
+    const int64_t afterEncode = vrl::KitClock::wallMs();
     std::vector<shared_const_buffer> result;
     result.reserve(packets.size());
     for (auto& pk : packets) {
         pk->seqid = firstSeq_;
         result.push_back(pk->toData());
     }
-    const int64_t end = vrlq::nowMs();
+    const int64_t end = vrl::KitClock::wallMs();
     if (end - start > kSlowCallMs) {
         VRL_LOGI(
             "audio q out time: tt:%d, beforeMetrix=%d,getHit_time =%d,metrixdata_time = %d,rr_time=%d,get_pkt_time=%d,"

@@ -109,7 +109,7 @@ size_t VRLDataQueueIn::place(FrameQueue& q, const std::shared_ptr<VRLRaptorPacke
 }
 
 void VRLDataQueueIn::processUnicast(const std::shared_ptr<VRLRaptorPacket>& packet) {
-    const int64_t now = vrlq::nowMs();
+    const int64_t now = vrl::KitClock::wallMs();
     if (waitingForUnicastData_) {
         if (!unicastInQueue_.empty())
             VRL_LOGI("clean unicastInQueue size:%d when we in waiting mode", static_cast<int>(unicastInQueue_.size()));
@@ -154,7 +154,7 @@ void VRLDataQueueIn::processUnicast(const std::shared_ptr<VRLRaptorPacket>& pack
 }
 
 void VRLDataQueueIn::processBroadcast(const std::shared_ptr<VRLRaptorPacket>& packet) {
-    const int64_t now = vrlq::nowMs();
+    const int64_t now = vrl::KitClock::wallMs();
     if (waitingForData_) {
         if (!inQueue_.empty()) VRL_LOGI("clean inqueue %d when waitingfor Data", static_cast<int>(inQueue_.size()));
         VRL_LOGI("Non-unique leave waiting for data, set last seqid to %d for %lld. %p",
@@ -240,7 +240,7 @@ void VRLDataQueueIn::armDelay(bool unicast) {
 }
 
 void VRLDataQueueIn::checkUnicastInQueue() {
-    const int64_t now = vrlq::nowMs();
+    const int64_t now = vrl::KitClock::wallMs();
     while (!unicastInQueue_.empty() && unicastInQueue_.front()->state == VRLFecFrame::kComplete) {
         if (!unicastCommitted_ && now - unicastLeftWaitingTime_ < kFirstDeliveryDelayMs) {
             if (!unicastDelayArmed_) {
@@ -271,7 +271,7 @@ void VRLDataQueueIn::checkUnicastInQueue() {
 }
 
 void VRLDataQueueIn::checkInQueue(size_t pos) {
-    const int64_t now = vrlq::nowMs();
+    const int64_t now = vrl::KitClock::wallMs();
     while (!inQueue_.empty() && inQueue_.front()->state == VRLFecFrame::kComplete &&
            inQueue_.front()->seq == vrlq::seqAdd(lastSeqid_, 1)) {
         if (!committed_ && now - leftWaitingTime_ < kFirstDeliveryDelayMs) {
@@ -360,7 +360,7 @@ void VRLDataQueueIn::checkIfNeedNack() {
     const bool lowEnd = VRLDeviceInfo::sharedInst().isLowEndDevice();
     const int unit = lowEnd ? kNackUnitLowEndMs : kNackUnitMs;
     const uint32_t r = vrl::Random::u32() % kSkipLogOdds;
-    const int64_t now = vrlq::nowMs();
+    const int64_t now = vrl::KitClock::wallMs();
 
     if (!waitingForUnicastData_) {
         for (const auto& f : unicastInQueue_) {

@@ -68,7 +68,7 @@ std::vector<shared_const_buffer> VRLDataQueueOut::raptorData(const shared_const_
     auto kept = std::make_shared<VRLDataFrameOut>();
     kept->seq = seq;
     kept->packets = packets;
-    kept->lastTime = vrlq::nowMs();
+    kept->lastTime = vrl::KitClock::wallMs();
     for (NLock lk(lock_); lk; lk.setUnlock()) {
         Form& f = unicast ? unicast_ : broadcast_;
         f.order.push_back(seq);
@@ -107,7 +107,7 @@ std::vector<shared_const_buffer> VRLDataQueueOut::processDataNack(VRLNackPacket&
         if (frame->tries > kMaxTries) return {};
         if (vrl::Random::u32() % kRareAnswerOdds != 0) return {};
     }
-    const int64_t now = vrlq::nowMs();
+    const int64_t now = vrl::KitClock::wallMs();
     if (frame->lastTime > 0) {
         const int r = std::min(std::max(metrix_ ? metrix_->avgRTT() : 0, kRttMinMs), kRttMaxMs);
         const int64_t elapsed = now - frame->lastTime;

@@ -18,7 +18,7 @@ bool VRLFecFrame::holds(const VRLRaptorPacket& p) const {
 }
 
 VRLFecFrame::AddResult VRLFecFrame::store(const std::shared_ptr<VRLRaptorPacket>& packet) {
-    lastActivity = vrlq::nowMs();
+    lastActivity = vrl::KitClock::wallMs();
     if (packets.empty()) {
         blockCount = packet->blk_num;
         symbolCounts.assign(blockCount, 0);

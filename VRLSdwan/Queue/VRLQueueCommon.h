@@ -17,9 +17,6 @@ inline int16_t seqAdd(int16_t a, int n) {
     return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(a) + static_cast<uint16_t>(n)));
 }
 
-// Queue times are wall-clock milliseconds on the kit's monotonic clock.
-inline int64_t nowMs() { return vrl::KitClock::wallMs(); }
-
 inline uint16_t readBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 inline void writeBE16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);

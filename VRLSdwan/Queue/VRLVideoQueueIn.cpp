@@ -31,7 +31,7 @@ void VRLVideoQueueIn::postVideoPayload(const shared_const_buffer& payload, bool 
 }
 
 void VRLVideoQueueIn::needAskForIframe(bool isThumb) {
-    const int64_t now = vrlq::nowMs();
+    const int64_t now = vrl::KitClock::wallMs();
     int64_t last = lastIFrameAskTime_.load();
     if (now - last < kIFrameAskIntervalMs) return;
     if (!lastIFrameAskTime_.compare_exchange_strong(last, now)) return;
@@ -51,7 +51,7 @@ void VRLVideoQueueIn::setVideoRequestMode(int mode) {
     // A silent stream (or a clock that went back) restarts from a key frame;
     // a packet that arrived in this very millisecond does not.
     const int64_t last = lastNewerPacketTime_.load();
-    const int64_t elapsed = vrlq::nowMs() - last;
+    const int64_t elapsed = vrl::KitClock::wallMs() - last;
     if (last > 0 && (elapsed < 0 || elapsed >= kResetSilenceMs)) waitingForIFrame_ = true;
 }
 
@@ -148,7 +148,7 @@ void VRLVideoQueueIn::processVideoPayload(const shared_const_buffer& payload, bo
         waitingForIFrame_ = false;
         lastSeq_ = vrlq::seqAdd(packet->seqid, -1);
     }
-    const int64_t now = vrlq::nowMs();
+    const int64_t now = vrl::KitClock::wallMs();
     const int d = vrlq::seqDiff(packet->seqid, lastSeq_);
     if (d <= 0) {
         if (d <= kOutdatedLogDistance && sampled(kOutdatedLogOdds)) {
@@ -227,7 +227,7 @@ void VRLVideoQueueIn::deliverInOrder(bool isThumb) {
 }
 
 void VRLVideoQueueIn::clearIfStale(const VRLRaptorPacket& packet, bool isIFrame, bool isThumb) {
-    const int64_t now = vrlq::nowMs();
+    const int64_t now = vrl::KitClock::wallMs();
     const auto& front = inQueue_.front();
     bool clear = false;
     if (now - front->lastActivity >= kStaleFrontMs) {
@@ -268,7 +268,7 @@ void VRLVideoQueueIn::askForMissing(size_t pos, bool isThumb) {
     const int k = lowEnd ? 2 : 1;
     const bool busy = lowEnd && VRLDeviceInfo::sharedInst().cached_total_cpu_usage() > kBusyCpuPercent;
     const int n = std::min(static_cast<int>(inQueue_.size()) - 2, kMaxNackFrames / k);
-    const int64_t now = vrlq::nowMs();
+    const int64_t now = vrl::KitClock::wallMs();
     const int d = vrlq::seqDiff(inQueue_.front()->seq, lastSeq_);
     if (d > 3) {
         needAskForIframe(isThumb);

@@ -58,7 +58,7 @@ std::vector<shared_const_buffer> VRLVideoQueueOut::raptorVideoData(const shared_
     kept->isIFrame = isIFrame;
     kept->seq = seq;
     kept->packets = packets;
-    kept->lastTime = vrlq::nowMs();
+    kept->lastTime = vrl::KitClock::wallMs();
     for (NLock lk(lock_); lk; lk.setUnlock()) {
         order_.push_back(seq);
         history_[seq] = kept;
@@ -93,7 +93,7 @@ std::vector<shared_const_buffer> VRLVideoQueueOut::processNack(VRLNackPacket& na
                  frame->seq, frame->tries, nack.tries, from);
         return {};
     }
-    const int64_t now = vrlq::nowMs();
+    const int64_t now = vrl::KitClock::wallMs();
     if (frame->lastTime > 0) {
         const int64_t elapsed = now - frame->lastTime;
         auto m = metrix();

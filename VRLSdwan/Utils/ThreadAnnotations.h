@@ -29,6 +29,9 @@
 #define VRL_ACQUIRE(...) VRL_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define VRL_RELEASE(...) VRL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define VRL_TRY_ACQUIRE(...) VRL_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+// The function checks at run time that the capability is held and stops the
+// process otherwise; the analysis then treats it as held.
+#define VRL_ASSERT_CAPABILITY(x) VRL_THREAD_ANNOTATION(assert_capability(x))
 // The function returns a reference to the lock named.
 #define VRL_RETURN_CAPABILITY(lock) VRL_THREAD_ANNOTATION(lock_returned(lock))
 // The analysis skips this function; say why at each use.

@@ -1,4 +1,6 @@
 #pragma once
+#include "VRLSdwan/Utils/ThreadAnnotations.h"
+
 // Strand ownership checked at run time: a function that may only run on one
 // strand (its state has no lock because the strand serialises it) starts
 // with VRL_ASSERT_ON_STRAND(strand). Debug builds and sanitizer builds
@@ -19,6 +21,43 @@ namespace vrl {
 [[noreturn]] void strandAssertFailed(const char* strand, const char* function, const char* file, int line);
 
 }  // namespace vrl
+
+namespace vrl {
+
+// The strand that owns some state, as a capability of the thread-safety
+// analysis: members written only on that strand are
+// VRL_GUARDED_BY(checker), and a function that runs on the strand starts
+// with VRL_RUN_ON(checker). The analysis then refuses any access from a
+// function that does not, and debug and sanitizer builds check at run time
+// that the function really runs on the strand. The strand must outlive the
+// checker (both are usually members of the same owner).
+template <class Strand>
+class VRL_CAPABILITY("strand") StrandChecker {
+public:
+    StrandChecker(const Strand& strand, const char* name) : strand_(strand), name_(name) {}
+    StrandChecker(const StrandChecker&) = delete;
+    StrandChecker& operator=(const StrandChecker&) = delete;
+
+    bool isCurrent() const { return strand_.running_in_this_thread(); }
+
+    void assertCurrent(const char* function, const char* file, int line) const VRL_ASSERT_CAPABILITY(this) {
+#if defined(VRL_STRAND_CHECKS)
+        if (!isCurrent()) strandAssertFailed(name_, function, file, line);
+#else
+        (void)function;
+        (void)file;
+        (void)line;
+#endif
+    }
+
+private:
+    const Strand& strand_;
+    const char* name_;
+};
+
+}  // namespace vrl
+
+#define VRL_RUN_ON(checker) (checker).assertCurrent(static_cast<const char*>(__func__), __FILE__, __LINE__)
 
 #if defined(VRL_STRAND_CHECKS)
 #define VRL_ASSERT_ON_STRAND(strand)                                                             \

@@ -22,8 +22,6 @@ constexpr size_t kMinIpHeader = 20;
 constexpr int64_t kCreateEveryMs = 15000;
 constexpr int kErrorLogRatio = 300;
 
-int64_t nowMs() { return vrl::KitClock::steadyMs(); }
-
 uint16_t checksum(const uint8_t* p, size_t n) {
     uint32_t sum = 0;
     for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>((p[i] << 8) | p[i + 1]);
@@ -130,7 +128,7 @@ void VRLGatewayPinger::send() {
         std::lock_guard<std::mutex> lk(mutex_);
         seq = ++sequence_;
         prevSendTime_ = lastSendTime_;
-        lastSendTime_ = sentAt = nowMs();
+        lastSendTime_ = sentAt = vrl::KitClock::steadyMs();
         setBit(sentMap_, seq, true);
         setBit(receivedMap_, seq, false);
         if (sendCompletions_ > kStaleAfterSends && prevSendTime_ - lastAnswerTime_ > kStaleAnswerMs) rtt_ = -1;
@@ -159,7 +157,7 @@ void VRLGatewayPinger::handleSend(const boost::system::error_code& ec, size_t by
     }
     const int before = errcnt_.fetch_add(1);
     const int errcnt = before + 1;
-    const int64_t diff = nowMs() - sentAt;
+    const int64_t diff = vrl::KitClock::steadyMs() - sentAt;
     const int e = ec.value();
     const bool answer = ec.category() == boost::system::system_category() &&
                         (e == ECONNREFUSED || ((e == EHOSTDOWN || e == EHOSTUNREACH) && diff >= kErrorAnswerMinMs));
@@ -169,7 +167,7 @@ void VRLGatewayPinger::handleSend(const boost::system::error_code& ec, size_t by
                      host_.c_str(), static_cast<unsigned long>(bytes), ec.category().name(), e, ec.message().c_str(),
                      static_cast<void*>(this), static_cast<long long>(diff));
         std::lock_guard<std::mutex> lk(mutex_);
-        lastAnswerTime_ = nowMs();
+        lastAnswerTime_ = vrl::KitClock::steadyMs();
         rtt_ = static_cast<int>(-diff);
         setBit(receivedMap_, seq, true);
         updateLoss(diff);
@@ -221,7 +219,7 @@ void VRLGatewayPinger::handleReceive(const boost::system::error_code& ec, size_t
 void VRLGatewayPinger::accept(uint16_t r) {
     std::lock_guard<std::mutex> lk(mutex_);
     ++replies_;
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::steadyMs();
     lastAnswerTime_ = now;
     const uint16_t s = sequence_;
     // Distances wrap at 16 bits, so a sequence past 65535 still measures right.
@@ -290,7 +288,7 @@ void startPinger(const std::shared_ptr<boost::asio::io_context>& io, std::functi
         if (gPinger && &gPinger->context() == io.get()) return;
         if (gPinger && !gPinger->stopped() && !gPinger->context().stopped()) return;
         gPinger.reset();
-        const int64_t now = nowMs();
+        const int64_t now = vrl::KitClock::steadyMs();
         if (gEverInit && now - gLastInit < kCreateEveryMs) return;
         gEverInit = true;
         gLastInit = now;

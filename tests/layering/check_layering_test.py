@@ -57,6 +57,9 @@ class LayeringCheck(unittest.TestCase):
             ("VRLSdwan/Mid/Up.cpp", '#include "VRLSdwan/Mid/Top/Top.h"\n', "module mid may not use module top"),
             ("VRLSdwan/Base/Test.cpp", '#include "tests/support/X.h"\n', "library source includes tests/"),
             ("VRLSdwan/Loose/New.cpp", "", "in no module"),
+            ("VRLSdwan/Base/Angle.cpp", "#include <VRLSdwan/Mid/Mid.h>\n", "module base may not use module mid"),
+            ("VRLSdwan/Mid/Codec.cpp", "#include <libavcodec/avcodec.h>\n", "does not list under PUBLIC_LIBS"),
+            ("VRLSdwan/Mid/Top/Top.cpp", "", "module top lists base under DEPS but includes none"),
         ]
         self.write("tests/support/X.h", "#pragma once\n")
         for path, text, expected in cases:
@@ -66,6 +69,33 @@ class LayeringCheck(unittest.TestCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(expected, result.stdout)
                 os.remove(os.path.join(self.root, path))
+
+    def test_outside_headers_follow_the_declared_libraries(self):
+        # base exposes asio publicly, so its users may include it; a private
+        # library of base is not theirs.
+        self.write("VRLSdwan/Base/Impl.cpp", "#include <openssl/evp.h>\n")
+        self.write("VRLSdwan/Mid/Uses.cpp", "#include <boost/asio.hpp>\n#include <vector>\n")
+        self.assertEqual(self.run_check().returncode, 1)
+        self.write("cmake/VRLModules.cmake", MODULES.replace("PUBLIC_LIBS vrl::asio", "PUBLIC_LIBS vrl::asio\n  PRIVATE_LIBS vrl::openssl"))
+        result = self.run_check()
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.write("VRLSdwan/Mid/Crypto.cpp", "#include <openssl/evp.h>\n")
+        result = self.run_check()
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("module mid includes <openssl/evp.h> of vrl::openssl", result.stdout)
+
+    def test_a_stale_module_map_in_the_readme_fails_until_rewritten(self):
+        begin = "<!-- module map: made by scripts/check_layering.py --write-readme; edit cmake/VRLModules.cmake instead -->"
+        self.write("README.md", f"# Kit\n\n{begin}\n<!-- end of module map -->\n\nmore\n")
+        result = self.run_check()
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("module map differs", result.stdout)
+        self.assertEqual(self.run_check("--write-readme").returncode, 0)
+        with open(os.path.join(self.root, "README.md"), encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn("| mid | VRLKit | `VRLSdwan/Mid` | base |", text)
+        self.assertTrue(text.endswith("<!-- end of module map -->\n\nmore\n"))
+        self.assertEqual(self.run_check().returncode, 0)
 
     def test_fix_roots_folder_relative_includes(self):
         self.write("VRLSdwan/Mid/Mid.cpp", '#include "Mid.h"\n#include "../Base/Base.h"\n')

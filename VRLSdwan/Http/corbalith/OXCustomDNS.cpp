@@ -85,10 +85,6 @@ State& state() {
     return *s;
 }
 
-// Expiries and the probe window follow the steady clock, so a wall-clock
-// step neither keeps stale addresses nor skips a probe.
-int64_t nowMs() { return vrl::KitClock::steadyMs(); }
-
 // An integer field of outside JSON, without undefined conversions: false
 // when missing or not an integer; values beyond int64 saturate.
 bool readInt(const nlohmann::json& obj, const char* key, int64_t& out) {
@@ -236,7 +232,7 @@ int64_t queryByStdDOHJson(const std::string& host, const VRLHttpEndpoint& resolv
     const int64_t ttl = parseDohAnswer(body, host, found);
     if (ttl < 0) return 0;
     out = std::move(found);
-    return nowMs() + ttl * kMsPerSecond;
+    return vrl::KitClock::steadyMs() + ttl * kMsPerSecond;
 }
 
 int64_t parseDohAnswer(const std::string& body, const std::string& host, std::vector<std::string>& out) {
@@ -344,7 +340,7 @@ int64_t queryByOXAliyunDns(const std::string& host, std::vector<std::string>& ou
         return 0;
     }
     out = std::move(found);
-    return nowMs() + std::max(clampTtl(ttl), kMinCloudTtlSeconds) * kMsPerSecond;
+    return vrl::KitClock::steadyMs() + std::max(clampTtl(ttl), kMinCloudTtlSeconds) * kMsPerSecond;
 }
 
 bool check_is_oversea() {
@@ -374,7 +370,7 @@ std::vector<std::string> queryDns(const char* hostText, int reason) {
     }
     const auto s = VRLHttpSettings::current();
 
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::steadyMs();
     int64_t last = st.lastCheckOverSea.load();
     if (!s.probeSite.empty() && (last == kNeverProbed || now - last > s.probeIntervalMs) && !st.stopping.load() &&
         st.lastCheckOverSea.compare_exchange_strong(last, now)) {

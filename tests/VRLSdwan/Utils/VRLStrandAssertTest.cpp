@@ -36,4 +36,41 @@ TEST(VRLStrandAssertDeathTest, OnlyTheOwningStrandMayEnter) {
 #endif
 }
 
+// State owned by a strand, as the analysis and the run-time check see it.
+class StrandOwned {
+public:
+    explicit StrandOwned(boost::asio::io_context& io) : strand_(boost::asio::make_strand(io)) {}
+    Strand& strand() { return strand_; }
+    void bump() {
+        VRL_RUN_ON(checker_);
+        ++count_;
+    }
+    int count() {
+        VRL_RUN_ON(checker_);
+        return count_;
+    }
+
+private:
+    Strand strand_;
+    vrl::StrandChecker<Strand> checker_{strand_, "StrandOwned::strand_"};
+    int count_ VRL_GUARDED_BY(checker_) = 0;
+};
+
+TEST(VRLStrandCheckerDeathTest, StrandOwnedStateIsReachedOnlyOnItsStrand) {
+    boost::asio::io_context io;
+    StrandOwned owned(io);
+    int seen = 0;
+    boost::asio::post(owned.strand(), [&] {
+        owned.bump();
+        owned.bump();
+        seen = owned.count();
+    });
+    io.run();
+    EXPECT_EQ(seen, 2);
+#if defined(VRL_STRAND_CHECKS)
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(owned.bump(), "bump must run on StrandOwned::strand_");
+#endif
+}
+
 }  // namespace

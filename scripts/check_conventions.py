@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""Checks conventions of the libraries' code that the compiler cannot see.
+
+  - A mutex member of a library header is a vrl::Mutex or vrl::RecursiveMutex
+    (VRLSdwan/Utils/VRLMutex.h) and guards something named in the same
+    header (VRL_GUARDED_BY, VRL_PT_GUARDED_BY, VRL_REQUIRES, VRL_EXCLUDES),
+    so the clang build's thread-safety analysis checks every access. Headers
+    listed in scripts/mutex_baseline.txt still hold plain mutexes and are
+    converted module by module; a header leaves the list once it is clean,
+    and a new header never joins it.
+  - "Now" is read from vrl::KitClock by name (steadyMs, wallMs, serverMs):
+    no other nowMs() is defined in the libraries.
+
+  scripts/check_conventions.py       exit status 1 on any finding
+"""
+
+import os
+import re
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+LIBRARY_ROOTS = ("VRLSdwan", "VRLKit", "VRLExternal", "OXKit")
+BASELINE = os.path.join("scripts", "mutex_baseline.txt")
+CLOCK_FILES = ("VRLSdwan/Utils/KitClock.h", "VRLSdwan/Utils/KitClock.cpp")
+PLAIN_MUTEX = re.compile(
+    r"^\s*(?:mutable\s+)?(?:std::|boost::)(?:recursive_|shared_|timed_|recursive_timed_)?mutex\s+(\w+)\s*[;{]",
+    re.M)
+ANNOTATED_MUTEX = re.compile(r"^\s*(?:mutable\s+)?(?:vrl::)?(?:Recursive)?Mutex\s+(\w+)\s*[;{]", re.M)
+NOW_DEFINITION = re.compile(r"\b(?:int64_t|uint64_t|long long|auto)\s+(?:\w+::)*nowMs\s*\(\s*\)\s*(?:noexcept\s*)?\{")
+
+
+def library_files(root, suffixes):
+    for top in LIBRARY_ROOTS:
+        for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
+            dirnames[:] = sorted(dirnames)
+            for f in sorted(filenames):
+                if f.endswith(suffixes):
+                    yield os.path.relpath(os.path.join(dirpath, f), root)
+
+
+def read_baseline(root):
+    path = os.path.join(root, BASELINE)
+    if not os.path.isfile(path):
+        return set()
+    with open(path, encoding="utf-8") as f:
+        return {line.strip() for line in f if line.strip() and not line.startswith("#")}
+
+
+def check(root):
+    findings = []
+    baseline = read_baseline(root)
+    still_plain = set()
+    for path in library_files(root, (".h", ".hpp")):
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        for name in PLAIN_MUTEX.findall(text):
+            still_plain.add(path)
+            if path not in baseline:
+                findings.append(f"{path}: mutex member {name} is a plain mutex; use vrl::Mutex or "
+                                f"vrl::RecursiveMutex with VRL_GUARDED_BY on what it guards")
+        # VRLExternal's own code has its own Mutex type.
+        annotated = [] if path.startswith("VRLExternal/") else ANNOTATED_MUTEX.findall(text)
+        for name in annotated:
+            if not re.search(r"VRL_(?:PT_)?GUARDED_BY\(\s*%s\s*\)|VRL_(?:REQUIRES|EXCLUDES)\([^)]*\b%s\b" % (name, name),
+                             text):
+                findings.append(f"{path}: mutex member {name} guards nothing named in the header "
+                                f"(VRL_GUARDED_BY({name}) on the state it protects)")
+    for path in sorted(baseline - still_plain):
+        findings.append(f"{BASELINE}: {path} holds no plain mutex any more; take it off the list")
+    for path in library_files(root, (".h", ".hpp", ".cpp", ".cc")):
+        if path in CLOCK_FILES:
+            continue
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                if NOW_DEFINITION.search(line):
+                    findings.append(f"{path}:{number}: a local nowMs(); call vrl::KitClock::steadyMs, "
+                                    f"wallMs or serverMs by name")
+    return findings
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else ROOT
+    findings = check(root)
+    for line in findings:
+        print(line)
+    if findings:
+        print(f"{len(findings)} convention finding(s)", file=sys.stderr)
+        return 1
+    print("conventions: mutex members annotated, time read from the kit clock")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""The convention check on a small made-up tree: plain or unannotated mutex
+members in library headers, the list of headers still waiting for
+conversion, and local clocks."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check_conventions.py")
+
+
+class ConventionCheck(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.root = self.tmp.name
+        self.write("VRLSdwan/Utils/KitClock.cpp", "int64_t nowMs() { return 0; }\n")
+        self.write("VRLSdwan/Good/Guarded.h",
+                   "class A {\n    vrl::Mutex lock_;\n    int n_ VRL_GUARDED_BY(lock_) = 0;\n};\n")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def write(self, path, text):
+        full = os.path.join(self.root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def run_check(self):
+        return subprocess.run([sys.executable, SCRIPT, self.root], capture_output=True, text=True, check=False)
+
+    def test_clean_tree_passes(self):
+        result = self.run_check()
+        self.assertEqual(result.returncode, 0, result.stdout)
+
+    def test_findings(self):
+        cases = [
+            ("VRLKit/New/Plain.h", "class B {\n    mutable std::mutex mutex_;\n};\n", "mutex member mutex_ is a plain mutex"),
+            ("VRLKit/New/Rec.h", "class B {\n    boost::recursive_mutex m;\n};\n", "mutex member m is a plain mutex"),
+            ("VRLKit/New/Idle.h", "class B {\n    vrl::Mutex idle_;\n    int n_;\n};\n", "mutex member idle_ guards nothing"),
+            ("VRLKit/New/Clock.cpp", "namespace {\nint64_t nowMs() { return 1; }\n}\n", "a local nowMs()"),
+            ("scripts/mutex_baseline.txt", "VRLSdwan/Good/Guarded.h\n", "holds no plain mutex any more"),
+        ]
+        for path, text, expected in cases:
+            with self.subTest(path=path):
+                self.write(path, text)
+                result = self.run_check()
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(expected, result.stdout)
+                os.remove(os.path.join(self.root, path))
+
+    def test_listed_headers_may_keep_their_plain_mutex(self):
+        self.write("VRLKit/Old/Legacy.h", "class C {\n    std::mutex mutex_;\n};\n")
+        self.write("scripts/mutex_baseline.txt", "# waiting\nVRLKit/Old/Legacy.h\n")
+        self.assertEqual(self.run_check().returncode, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

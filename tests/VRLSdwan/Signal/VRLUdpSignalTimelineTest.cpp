@@ -106,8 +106,14 @@ TEST_F(SignalTimelineTest, SilentRelaysAreAskedSixTimesThenTheSocketIsReset) {
     clockTo(start, 1410);
     EXPECT_TRUE(waitFor([&] { return log.contains("Cannot register in any session relay for user:4101"); }));
     EXPECT_TRUE(waitFor([&] { return log.contains("reset signal socket for user:4101"); }));
-    clockTo(start, 1420);
-    EXPECT_TRUE(waitFor([&] { return countOf(ids[0], VRLUdpMessageTypeUserReg) == 7; }));
+    // The log line comes before the new socket exists: its first check is
+    // armed, and its relays resolved, on threads the test does not wait on.
+    // A jump of the clock could land before the check is armed and leave it
+    // pending for good, so the clock steps on until the registration is out.
+    EXPECT_TRUE(waitFor([&] {
+        vrl::KitClock::advanceMsForTesting(1);
+        return countOf(ids[0], VRLUdpMessageTypeUserReg) == 7;
+    }));
     EXPECT_EQ(user.channel()->registeredCount(), 0);
     EXPECT_FALSE(user.manager->isConnected());
 }

@@ -86,11 +86,15 @@ TEST_F(SignalTimelineTest, SilentRelaysAreAskedSixTimesThenTheSocketIsReset) {
     const auto relays = addRelays(2, true, true);
     SignalUser user(kUid, relays);
     const int64_t start = vrl::KitClock::wallMs();
+    const int64_t steadyStart = vrl::KitClock::steadyMs();
     user.manager->registerUdpSignalChannel();
     ASSERT_TRUE(channelsActive(user));
     const int64_t due[] = {10, 110, 210, 510, 810, 1110};
     for (size_t k = 0; k < 6; ++k) {
         SCOPED_TRACE(k);
+        // A check re-arms after its sends: the clock moves only once the
+        // next check is armed, or it would be armed from the moved clock.
+        ASSERT_TRUE(waitFor([&] { return user.channel()->nextCheckMs() == steadyStart + due[k]; }));
         clockTo(start, due[k] - 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(countOf(ids[0], VRLUdpMessageTypeUserReg), static_cast<int>(k));
@@ -100,6 +104,7 @@ TEST_F(SignalTimelineTest, SilentRelaysAreAskedSixTimesThenTheSocketIsReset) {
     }
     // The final evaluation at 1410 ms finds no answer: the network is up, so
     // a new socket registers again at once.
+    ASSERT_TRUE(waitFor([&] { return user.channel()->nextCheckMs() == steadyStart + 1410; }));
     clockTo(start, 1409);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(log.contains("Cannot register in any session relay"));

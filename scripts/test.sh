@@ -5,16 +5,21 @@
 #   scripts/test.sh tsan       ThreadSanitizer
 # Further arguments go to ctest (for example -L threads). VRL_BUILD_TARGET
 # limits the build to one target (for example vrl_threads_tests).
+# A failed case gets one more try (scripts/run_ctest.sh; VRL_TEST_RETRY=0
+# switches it off); a case that needed it is printed.
+# Each phase (setup, build, ctest) is timed into the CI budget table
+# (scripts/ci_budget.sh), which is printed at the end.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 preset="${1:-default}"
 shift || true
-"$root/scripts/setup.sh"
-"$root/scripts/build.sh" "$preset" "${VRL_BUILD_TARGET:-}"
-cd "$root"
-export TZ="${TZ:-UTC}"
-jobs="${VRL_TEST_JOBS:-$(nproc)}"
-# A case that fails is run once more: several suites pace real
-# sockets and the loopback test service on a loaded machine. A case that
-# fails twice fails the run.
-ctest --preset "$preset" -j "$jobs" --repeat until-pass:2 "$@"
+budget="$root/scripts/ci_budget.sh"
+# Alone, the run prints only its own phases; under .ci/run the table is CI's.
+if [ -z "${VRL_CI_BUDGET:-}" ]; then
+  export VRL_CI_BUDGET="$root/build/$preset/test_budget.tsv"
+  bash "$budget" reset
+  trap 'bash "$budget" report "$preset"' EXIT
+fi
+bash "$budget" run "$preset: setup" "$root/scripts/setup.sh"
+bash "$budget" run "$preset: build" "$root/scripts/build.sh" "$preset" "${VRL_BUILD_TARGET:-}"
+bash "$budget" run "$preset: ctest" "$root/scripts/run_ctest.sh" "$preset" "$@"

@@ -85,6 +85,10 @@ public:
     int registeredCount() const { return registeredCount_.load(); }
     int sendFailCount() const { return sendFailCount_.load(); }
     int timerRepeatTimes() const { return timerRepeatTimes_.load(); }
+    // When the pending registration check runs (KitClock::steadyMs() units);
+    // 0 while none is armed. A check re-arms after its sends, so a test on the
+    // settable clock waits for this before it moves the clock on.
+    int64_t nextCheckMs() const;
     int64_t uid() const;
     // The relay records as they are now (a copy of the list).
     Records records() const;

@@ -86,11 +86,15 @@ TEST_F(SignalTimelineTest, SilentRelaysAreAskedSixTimesThenTheSocketIsReset) {
     const auto relays = addRelays(2, true, true);
     SignalUser user(kUid, relays);
     const int64_t start = vrl::KitClock::wallMs();
+    const int64_t steadyStart = vrl::KitClock::steadyMs();
     user.manager->registerUdpSignalChannel();
     ASSERT_TRUE(channelsActive(user));
     const int64_t due[] = {10, 110, 210, 510, 810, 1110};
     for (size_t k = 0; k < 6; ++k) {
         SCOPED_TRACE(k);
+        // A check re-arms after its sends: the clock moves only once the
+        // next check is armed, or it would be armed from the moved clock.
+        ASSERT_TRUE(waitFor([&] { return user.channel()->nextCheckMs() == steadyStart + due[k]; }));
         clockTo(start, due[k] - 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(countOf(ids[0], VRLUdpMessageTypeUserReg), static_cast<int>(k));
@@ -100,14 +104,21 @@ TEST_F(SignalTimelineTest, SilentRelaysAreAskedSixTimesThenTheSocketIsReset) {
     }
     // The final evaluation at 1410 ms finds no answer: the network is up, so
     // a new socket registers again at once.
+    ASSERT_TRUE(waitFor([&] { return user.channel()->nextCheckMs() == steadyStart + 1410; }));
     clockTo(start, 1409);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(log.contains("Cannot register in any session relay"));
     clockTo(start, 1410);
     EXPECT_TRUE(waitFor([&] { return log.contains("Cannot register in any session relay for user:4101"); }));
     EXPECT_TRUE(waitFor([&] { return log.contains("reset signal socket for user:4101"); }));
-    clockTo(start, 1420);
-    EXPECT_TRUE(waitFor([&] { return countOf(ids[0], VRLUdpMessageTypeUserReg) == 7; }));
+    // The log line comes before the new socket exists: its first check is
+    // armed, and its relays resolved, on threads the test does not wait on.
+    // A jump of the clock could land before the check is armed and leave it
+    // pending for good, so the clock steps on until the registration is out.
+    EXPECT_TRUE(waitFor([&] {
+        vrl::KitClock::advanceMsForTesting(1);
+        return countOf(ids[0], VRLUdpMessageTypeUserReg) == 7;
+    }));
     EXPECT_EQ(user.channel()->registeredCount(), 0);
     EXPECT_FALSE(user.manager->isConnected());
 }

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Runs the tests of a built preset with the retry policy of CI.
+#   scripts/run_ctest.sh <preset> [ctest arguments...]
+# A case that fails is tried once more (VRL_TEST_RETRY further tries, 0 for
+# none): several suites pace real sockets and the loopback test service. A
+# case that needs the retry is a fault, not noise: every such case is printed
+# and kept in build/<preset>/retried-cases.txt for the CI budget report. A
+# case that fails every try fails the run.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+preset="$1"
+shift
+cd "$root"
+export TZ="${TZ:-UTC}"
+jobs="${VRL_TEST_JOBS:-$(nproc)}"
+retries="${VRL_TEST_RETRY:-1}"
+bindir="$root/build/$preset"
+failed_log="$bindir/Testing/Temporary/LastTestsFailed.log"
+retried="$bindir/retried-cases.txt"
+rm -f "$retried" "$failed_log"
+
+if ctest --preset "$preset" -j "$jobs" "$@"; then
+  exit 0
+fi
+if [ "$retries" -le 0 ] || [ ! -s "$failed_log" ]; then
+  exit 1
+fi
+first="$(mktemp)"
+trap 'rm -f "$first"' EXIT
+# Lines "<number>:<name>".
+cut -d: -f2- "$failed_log" | sort > "$first"
+rm -f "$failed_log"
+echo "== run_ctest: trying the $(wc -l < "$first") failed case(s) again"
+rc=0
+ctest --preset "$preset" -j "$jobs" --rerun-failed --repeat "until-pass:$retries" "$@" || rc=$?
+if [ -s "$failed_log" ]; then
+  cut -d: -f2- "$failed_log" | sort | comm -23 "$first" - > "$retried"
+else
+  cp "$first" "$retried"
+fi
+if [ -s "$retried" ]; then
+  echo "== run_ctest: passed only on a retry (each is a fault to fix):"
+  sed 's/^/  /' "$retried"
+fi
+exit "$rc"

@@ -7,10 +7,12 @@
 
 #include "VRLKit/Audio/Device/VRLAudioDeviceVolumeDelegate.h"
 #include "VRLKit/Audio/Device/VRLDeviceManager.h"
+#include "VRLKit/Audio/OXAudioDeviceMicVolume.h"
 #include "VRLKit/Audio/VRLAudioEnginePolicy.h"
 #include "VRLKit/DebugConfig/DebugConfig.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/NLock.h"
+#include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
@@ -43,7 +45,9 @@ std::shared_ptr<VRLAudioEngine> VRLAudioEngine::init() {
     return e;
 }
 
-VRLAudioEngine::VRLAudioEngine() = default;
+// Device facts decide whether this is a low-end machine until an owner sets
+// a hook of its own.
+VRLAudioEngine::VRLAudioEngine() : isLowEndDevice([] { return VRLDeviceInfo::sharedInst().isLowEndDevice(); }) {}
 
 VRLAudioEngine::~VRLAudioEngine() = default;
 
@@ -53,6 +57,19 @@ long long VRLAudioEngine::ownUid() const {
 }
 
 void VRLAudioEngine::setNetQuality(std::shared_ptr<VRLCallQuality> quality) { callQuality_ = std::move(quality); }
+
+// Under mutex_. The owner's port when it gave one (the device manager);
+// otherwise the device facade's own volume, so the level checker always runs.
+std::shared_ptr<VRLMicVolumePort> VRLAudioEngine::microphoneVolumePort() {
+    if (auto port = micVolumePort.lock()) return port;
+    if (!deviceMicVolume_) {
+        std::weak_ptr<VRLAudioEngine> weak = shared_from_this();
+        deviceMicVolume_ = std::make_shared<OXAudioDeviceMicVolume>(device_, [weak] {
+            if (auto self = weak.lock()) self->captureGainLevelChanged();
+        });
+    }
+    return deviceMicVolume_;
+}
 
 std::shared_ptr<OXAudioDevice> VRLAudioEngine::makeDevice() {
     const int64_t t0 = vrl::KitClock::steadyMs();
@@ -105,6 +122,7 @@ void VRLAudioEngine::CloseAudioSession() {
         device_->Stop();
         device_->Destroy();
         device_.reset();
+        deviceMicVolume_.reset();
         prepared_ = false;
     }
 }
@@ -196,7 +214,7 @@ void VRLAudioEngine::Start() {
     sessionOut_->dtxEnabled = false;
     sessionOut_->silenceSendIntervalMs = vrl::audio::kDefaultSilenceHoldMs;
     sessionOut_->callQuality = callQuality_;
-    if (auto port = micVolumePort.lock()) sessionOut_->levelChecker = std::make_unique<OXAutoAnalogLevelChecker>(port);
+    sessionOut_->levelChecker = std::make_unique<OXAutoAnalogLevelChecker>(microphoneVolumePort());
     std::atomic_store(&mixer_, std::make_shared<VRLAudioMixer>(
                                    std::static_pointer_cast<VRLAudioMixerDelegate>(shared_from_this())));
     aecConfigured_ = filterConfig_.aec;

@@ -163,13 +163,17 @@ public:
     std::atomic<int64_t> lastAudioReceiveTime{0};
     const OXAudioDeviceCImpl* deviceTable = nullptr;
     std::weak_ptr<VRLDeviceManager> deviceManager;
+    // The device manager's microphone volume; without it the level checker
+    // steers the device facade's volume.
     std::weak_ptr<VRLMicVolumePort> micVolumePort;
     OXExternalAudioStreamImplFactory externalStreamFactory = nullptr;
-    // Answers whether this machine is a low-end one (the device facts).
+    // Answers whether this machine is a low-end one; the device facts of
+    // VRLDeviceInfo unless the owner replaces it.
     std::function<bool()> isLowEndDevice;
 
 private:
     std::shared_ptr<OXAudioDevice> makeDevice();
+    std::shared_ptr<VRLMicVolumePort> microphoneVolumePort();
     void applyNoiseRule(bool requireLevel);
     std::shared_ptr<VRLAudioFilterAEC3> makeEchoFilter(const OXDefAudioFilterConfig& c) const;
     void startSelfDrive();
@@ -181,6 +185,9 @@ private:
     boost::recursive_mutex mutex_;
     std::mutex echoMutex_;
     std::shared_ptr<OXAudioDevice> device_;
+    // The facade's volume for the level checker when the owner gave no port;
+    // it goes with the device it reads.
+    std::shared_ptr<VRLMicVolumePort> deviceMicVolume_;
     std::shared_ptr<VRLAudioSessionOut> sessionOut_;
     std::unordered_map<long long, std::shared_ptr<VRLAudioSessionIn>> sessionsIn_;
     std::map<int, std::shared_ptr<OXExternalAudioStream>> externalStreams_;

@@ -316,3 +316,23 @@ TEST(AudioEngine, DebugDumpsOnlyWhenAskedAndOnlyForTheOwner) {
     ASSERT_GE(raw.size(), 960u);
     EXPECT_EQ(reinterpret_cast<const int16_t*>(raw.data())[1], static_cast<int16_t>(4000 * std::sin(0.05)));
 }
+
+// A derived engine replaces operations and is driven through the base, as
+// the call manager drives whichever engine it was given.
+TEST(AudioEngine, ADerivedEngineIsDrivenThroughTheBase) {
+    struct SharingEngine : VRLAudioEngine {
+        void Start() override { ++starts; }
+        void setMute(bool muted) override { lastMute = muted ? 1 : 0; }
+        int getAudioFrameMs() const override { return 40; }
+        int starts = 0;
+        int lastMute = -1;
+    };
+    auto derived = std::make_shared<SharingEngine>();
+    std::shared_ptr<VRLAudioEngine> engine = derived;
+    engine->Start();
+    engine->setMute(true);
+    EXPECT_EQ(derived->starts, 1);
+    EXPECT_EQ(derived->lastMute, 1);
+    EXPECT_FALSE(engine->isRunning());
+    EXPECT_EQ(engine->getAudioFrameMs(), 40);
+}

@@ -25,7 +25,16 @@ constexpr const char* kInOutDumpKey = "audio_engine_inout_file";
 constexpr const char* kAecDumpKey = "audio_engine_aec_file";
 constexpr int kSelfDriveArea = 2048;
 
-int frameMsForMode(int mode) { return mode == 2 ? 5 : mode == 3 ? 20 : 10; }
+constexpr int kUnknownModeFrameMs = 0;
+
+int frameMsForMode(int mode) {
+    switch (mode) {
+        case VRLCallAudioPreferredMode1: return 10;
+        case VRLCallAudioPreferredMode2: return 5;
+        case VRLCallAudioPreferredMode3: return 20;
+        default: return kUnknownModeFrameMs;
+    }
+}
 
 }  // namespace
 
@@ -454,7 +463,8 @@ void VRLAudioEngine::setAudioSampleRate(int rate) {
 void VRLAudioEngine::setAudioPreferredMode(VRLCallAudioPreferredMode mode) {
     if (mode == preferredMode_) return;
     preferredMode_ = mode;
-    frameMs_ = frameMsForMode(mode);
+    // Only the three known modes name a frame length; any other keeps it.
+    if (const int ms = frameMsForMode(mode); ms != kUnknownModeFrameMs) frameMs_ = ms;
 }
 
 void VRLAudioEngine::setMaxMixNum(int n) {

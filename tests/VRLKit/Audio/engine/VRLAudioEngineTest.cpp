@@ -74,6 +74,12 @@ TEST(AudioEngine, ConstructionAndSettings) {
     EXPECT_EQ(plain.getAudioFrameMs(), 5);
     plain.setAudioPreferredMode(VRLCallAudioPreferredMode3);
     EXPECT_EQ(plain.getAudioFrameMs(), 20);
+    // A mode the engine does not know keeps the frame length.
+    plain.setAudioPreferredMode(static_cast<VRLCallAudioPreferredMode>(7));
+    EXPECT_EQ(plain.getAudioPreferredMode(), 7);
+    EXPECT_EQ(plain.getAudioFrameMs(), 20);
+    plain.setAudioPreferredMode(VRLCallAudioPreferredMode1);
+    EXPECT_EQ(plain.getAudioFrameMs(), 10);
 
     for (int bad : {0, 21, -3}) {
         e->setMaxMixNum(bad);

@@ -113,6 +113,9 @@ void VRLUdpSocket::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::sh
                 if (m) r->setParticipant(m);
             }
             if (m) {
+                // A peer relay sends no heartbeats: what it forwards is what
+                // keeps its path from looking idle.
+                if (type != VRLUdpMessageTypeKeepAlive) m->lastRecvTime = vrl::KitClock::wallMs();
                 if (const auto p = std::dynamic_pointer_cast<OXNetworkWithP2pRelayMetrix>(trafficMetrix))
                     p->addP2pIn(msg->tid - servers, wire);
             }

@@ -64,6 +64,9 @@ public:
     bool keysValid = false;
     int8_t decodeFailCount = 0;
     uint8_t keyId = 0;
+    // A renewed key sits in the slot after keyId and no answer has named its
+    // id yet: the next answer names it, whatever the id.
+    bool newKeyPending = false;
     RelayAuthState authState = NoAuth;
     std::array<uint8_t, kIvSize> authIv{};
     std::string authEnc;

@@ -249,6 +249,8 @@ void VRLAudioEngine::Start() {
         speakerOk = device_->Create(false, std::string(), sampleRate_, manager);
         micOk = device_->Create(true, std::string(), sampleRate_, manager);
     }
+    // Open before the device delivers, so a dump starts with the first buffer.
+    openDumps();
     device_->Start();
     if (!muted_) muted_ = !micOk;
     VRL_LOGI("audio device started input:%d, output:%d\n", micOk ? 1 : 0, speakerOk ? 1 : 0);
@@ -258,7 +260,6 @@ void VRLAudioEngine::Start() {
     running_ = true;
     recordFlow_.start();
     playoutFlow_.start();
-    openDumps();
     if (noopMode_) {
         setMute(true);
         setSpeakerMute(true);

@@ -7,10 +7,12 @@
 
 #include "VRLKit/Audio/Device/VRLAudioDeviceVolumeDelegate.h"
 #include "VRLKit/Audio/Device/VRLDeviceManager.h"
+#include "VRLKit/Audio/OXAudioDeviceMicVolume.h"
 #include "VRLKit/Audio/VRLAudioEnginePolicy.h"
 #include "VRLKit/DebugConfig/DebugConfig.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/NLock.h"
+#include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
@@ -23,7 +25,16 @@ constexpr const char* kInOutDumpKey = "audio_engine_inout_file";
 constexpr const char* kAecDumpKey = "audio_engine_aec_file";
 constexpr int kSelfDriveArea = 2048;
 
-int frameMsForMode(int mode) { return mode == 2 ? 5 : mode == 3 ? 20 : 10; }
+constexpr int kUnknownModeFrameMs = 0;
+
+int frameMsForMode(int mode) {
+    switch (mode) {
+        case VRLCallAudioPreferredMode1: return 10;
+        case VRLCallAudioPreferredMode2: return 5;
+        case VRLCallAudioPreferredMode3: return 20;
+        default: return kUnknownModeFrameMs;
+    }
+}
 
 }  // namespace
 
@@ -43,7 +54,9 @@ std::shared_ptr<VRLAudioEngine> VRLAudioEngine::init() {
     return e;
 }
 
-VRLAudioEngine::VRLAudioEngine() = default;
+// Device facts decide whether this is a low-end machine until an owner sets
+// a hook of its own.
+VRLAudioEngine::VRLAudioEngine() : isLowEndDevice([] { return VRLDeviceInfo::sharedInst().isLowEndDevice(); }) {}
 
 VRLAudioEngine::~VRLAudioEngine() = default;
 
@@ -53,6 +66,19 @@ long long VRLAudioEngine::ownUid() const {
 }
 
 void VRLAudioEngine::setNetQuality(std::shared_ptr<VRLCallQuality> quality) { callQuality_ = std::move(quality); }
+
+// Under mutex_. The owner's port when it gave one (the device manager);
+// otherwise the device facade's own volume, so the level checker always runs.
+std::shared_ptr<VRLMicVolumePort> VRLAudioEngine::microphoneVolumePort() {
+    if (auto port = micVolumePort.lock()) return port;
+    if (!deviceMicVolume_) {
+        std::weak_ptr<VRLAudioEngine> weak = shared_from_this();
+        deviceMicVolume_ = std::make_shared<OXAudioDeviceMicVolume>(device_, [weak] {
+            if (auto self = weak.lock()) self->captureGainLevelChanged();
+        });
+    }
+    return deviceMicVolume_;
+}
 
 std::shared_ptr<OXAudioDevice> VRLAudioEngine::makeDevice() {
     const int64_t t0 = vrl::KitClock::steadyMs();
@@ -105,6 +131,7 @@ void VRLAudioEngine::CloseAudioSession() {
         device_->Stop();
         device_->Destroy();
         device_.reset();
+        deviceMicVolume_.reset();
         prepared_ = false;
     }
 }
@@ -196,7 +223,7 @@ void VRLAudioEngine::Start() {
     sessionOut_->dtxEnabled = false;
     sessionOut_->silenceSendIntervalMs = vrl::audio::kDefaultSilenceHoldMs;
     sessionOut_->callQuality = callQuality_;
-    if (auto port = micVolumePort.lock()) sessionOut_->levelChecker = std::make_unique<OXAutoAnalogLevelChecker>(port);
+    sessionOut_->levelChecker = std::make_unique<OXAutoAnalogLevelChecker>(microphoneVolumePort());
     std::atomic_store(&mixer_, std::make_shared<VRLAudioMixer>(
                                    std::static_pointer_cast<VRLAudioMixerDelegate>(shared_from_this())));
     aecConfigured_ = filterConfig_.aec;
@@ -222,6 +249,8 @@ void VRLAudioEngine::Start() {
         speakerOk = device_->Create(false, std::string(), sampleRate_, manager);
         micOk = device_->Create(true, std::string(), sampleRate_, manager);
     }
+    // Open before the device delivers, so a dump starts with the first buffer.
+    openDumps();
     device_->Start();
     if (!muted_) muted_ = !micOk;
     VRL_LOGI("audio device started input:%d, output:%d\n", micOk ? 1 : 0, speakerOk ? 1 : 0);
@@ -231,7 +260,6 @@ void VRLAudioEngine::Start() {
     running_ = true;
     recordFlow_.start();
     playoutFlow_.start();
-    openDumps();
     if (noopMode_) {
         setMute(true);
         setSpeakerMute(true);
@@ -436,7 +464,8 @@ void VRLAudioEngine::setAudioSampleRate(int rate) {
 void VRLAudioEngine::setAudioPreferredMode(VRLCallAudioPreferredMode mode) {
     if (mode == preferredMode_) return;
     preferredMode_ = mode;
-    frameMs_ = frameMsForMode(mode);
+    // Only the three known modes name a frame length; any other keeps it.
+    if (const int ms = frameMsForMode(mode); ms != kUnknownModeFrameMs) frameMs_ = ms;
 }
 
 void VRLAudioEngine::setMaxMixNum(int n) {

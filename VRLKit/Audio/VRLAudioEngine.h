@@ -90,41 +90,43 @@ public:
     void onRecvExternalPlaybackbuffer(char* pcm, int bytes) override;
     void onReceiveAudioSample(shared_const_buffer pcm, long long timestampMs) override;
 
-    void setNetQuality(std::shared_ptr<VRLCallQuality> quality);
-    bool PrepareAudioSession();
-    void CloseAudioSession();
-    void Start();
-    void Stop();
-    bool createAudioDevice();
+    // The operations below are virtual: a derived engine (the screen-share
+    // client's) replaces some of them and is driven through this class.
+    virtual void setNetQuality(std::shared_ptr<VRLCallQuality> quality);
+    virtual bool PrepareAudioSession();
+    virtual void CloseAudioSession();
+    virtual void Start();
+    virtual void Stop();
+    virtual bool createAudioDevice();
     void setTransportSession(std::shared_ptr<VRLTransportSession> session);
     void setActiveParticipants(std::shared_ptr<const ParticipantMap> participants);
-    void setAudioAcceptList(std::shared_ptr<const UidSet> list);
+    virtual void setAudioAcceptList(std::shared_ptr<const UidSet> list);
 
-    short getCurrentPlayingSeqidOf(long long uid);
-    short getCurrentRecordingSeqid();
-    void setVideoDelayExtra(int ms, long long uid);
-    int getAudioFrameMsOf(long long uid);
-    int getJitterBuffersAverageLossRateIns();
+    virtual short getCurrentPlayingSeqidOf(long long uid);
+    virtual short getCurrentRecordingSeqid();
+    virtual void setVideoDelayExtra(int ms, long long uid);
+    virtual int getAudioFrameMsOf(long long uid);
+    virtual int getJitterBuffersAverageLossRateIns();
 
-    int getAudioSampleRate() const { return sampleRate_; }
-    void setAudioSampleRate(int rate);
-    int getAudioQuality();
-    void setAudioQuality(int q);
-    bool isSpeakerOn() const { return !speakerMuted_; }
-    void setSpeaker(bool on) { setSpeakerMute(!on); }
-    void setMute(bool muted);
-    void setSpeakerMute(bool muted) { speakerMuted_ = muted; }
-    bool getisMuted() const { return muted_; }
-    bool getisSpeakerMuted() const { return speakerMuted_; }
-    void setAudioPreferredMode(VRLCallAudioPreferredMode mode);
-    int getAudioPreferredMode() const { return preferredMode_; }
-    int getAudioFrameMs() const { return frameMs_; }
-    void setDenoiseLevel(int level);
-    int getDenoiseLevel() const { return filterConfig_.denoiseLevel; }
-    int getMaxMixNum() const { return maxMixNum_; }
-    void setMaxMixNum(int n);
-    OXDefAudioFilterConfig getDefaultAudioFilterConfig() const { return filterConfig_; }
-    void setDefaultAudioFilterConfig(const OXDefAudioFilterConfig& config);
+    virtual int getAudioSampleRate() const { return sampleRate_; }
+    virtual void setAudioSampleRate(int rate);
+    virtual int getAudioQuality();
+    virtual void setAudioQuality(int q);
+    virtual bool isSpeakerOn() const { return !speakerMuted_; }
+    virtual void setSpeaker(bool on) { setSpeakerMute(!on); }
+    virtual void setMute(bool muted);
+    virtual void setSpeakerMute(bool muted) { speakerMuted_ = muted; }
+    virtual bool getisMuted() const { return muted_; }
+    virtual bool getisSpeakerMuted() const { return speakerMuted_; }
+    virtual void setAudioPreferredMode(VRLCallAudioPreferredMode mode);
+    virtual int getAudioPreferredMode() const { return preferredMode_; }
+    virtual int getAudioFrameMs() const { return frameMs_; }
+    virtual void setDenoiseLevel(int level);
+    virtual int getDenoiseLevel() const { return filterConfig_.denoiseLevel; }
+    virtual int getMaxMixNum() const { return maxMixNum_; }
+    virtual void setMaxMixNum(int n);
+    virtual OXDefAudioFilterConfig getDefaultAudioFilterConfig() const { return filterConfig_; }
+    virtual void setDefaultAudioFilterConfig(const OXDefAudioFilterConfig& config);
     void setMode(int callMode);
     void setExternalAudioFilter(std::weak_ptr<VRLExternalAudioFilter> filter) { externalFilter_ = std::move(filter); }
     void setScreenShareOpened(bool open, unsigned long long uid);
@@ -132,8 +134,8 @@ public:
     void addPlayingObserver(VRLAudioFlowNotify* o) { playoutFlow_.addReceiver(o); }
     void delRecordObserver(VRLAudioFlowNotify* o) { recordFlow_.delReceiver(o); }
     void delPlayingObserver(VRLAudioFlowNotify* o) { playoutFlow_.delReceiver(o); }
-    std::shared_ptr<OXExternalAudioStream> addExternalAudioStream(int inputRate, int channels);
-    void removeExternalAudioStream(int index);
+    virtual std::shared_ptr<OXExternalAudioStream> addExternalAudioStream(int inputRate, int channels);
+    virtual void removeExternalAudioStream(int index);
 
     // Tells the echo canceller that the capture gain changed.
     void captureGainLevelChanged();
@@ -163,13 +165,17 @@ public:
     std::atomic<int64_t> lastAudioReceiveTime{0};
     const OXAudioDeviceCImpl* deviceTable = nullptr;
     std::weak_ptr<VRLDeviceManager> deviceManager;
+    // The device manager's microphone volume; without it the level checker
+    // steers the device facade's volume.
     std::weak_ptr<VRLMicVolumePort> micVolumePort;
     OXExternalAudioStreamImplFactory externalStreamFactory = nullptr;
-    // Answers whether this machine is a low-end one (the device facts).
+    // Answers whether this machine is a low-end one; the device facts of
+    // VRLDeviceInfo unless the owner replaces it.
     std::function<bool()> isLowEndDevice;
 
 private:
     std::shared_ptr<OXAudioDevice> makeDevice();
+    std::shared_ptr<VRLMicVolumePort> microphoneVolumePort();
     void applyNoiseRule(bool requireLevel);
     std::shared_ptr<VRLAudioFilterAEC3> makeEchoFilter(const OXDefAudioFilterConfig& c) const;
     void startSelfDrive();
@@ -181,6 +187,9 @@ private:
     boost::recursive_mutex mutex_;
     std::mutex echoMutex_;
     std::shared_ptr<OXAudioDevice> device_;
+    // The facade's volume for the level checker when the owner gave no port;
+    // it goes with the device it reads.
+    std::shared_ptr<VRLMicVolumePort> deviceMicVolume_;
     std::shared_ptr<VRLAudioSessionOut> sessionOut_;
     std::unordered_map<long long, std::shared_ptr<VRLAudioSessionIn>> sessionsIn_;
     std::map<int, std::shared_ptr<OXExternalAudioStream>> externalStreams_;

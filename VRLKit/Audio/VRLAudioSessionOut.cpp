@@ -97,6 +97,8 @@ int VRLAudioSessionOut::getAudioQuality() const { return opus ? opus->getQuality
 bool VRLAudioSessionOut::isMusicMode() const { return opus && !opus->isVoice(); }
 
 void VRLAudioSessionOut::setMusicMode(bool music) {
+    // The capture thread encodes with the current encoder under this lock.
+    std::lock_guard<std::mutex> captureLock(captureMutex_);
     if (!opus || music == isMusicMode()) return;
     auto next = VRLOpus::initWithSampleRate(sampleRate, opus->getFrameMs());
     if (next) next->setVoice(!music);

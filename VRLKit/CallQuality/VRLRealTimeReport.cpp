@@ -1,5 +1,7 @@
 #include "VRLKit/CallQuality/VRLRealTimeReport.h"
 
+#include "VRLKit/CallQuality/ClientDataUdpSocket.h"
+
 #include <arpa/inet.h>
 
 #include <cerrno>
@@ -33,8 +35,10 @@ std::mutex& defaultFactoryMutex() {
     static std::mutex m;
     return m;
 }
+// Until somebody installs another, every report sends through the relay
+// transport's socket.
 VRLReportDatagramPortFactory& defaultFactory() {
-    static VRLReportDatagramPortFactory f;
+    static VRLReportDatagramPortFactory f = [] { return ClientDataUdpSocket::create(); };
     return f;
 }
 

@@ -52,10 +52,11 @@ public:
     VRLRealTimeReport(const VRLRealTimeReport&) = delete;
     VRLRealTimeReport& operator=(const VRLRealTimeReport&) = delete;
 
-    // How start() makes its socket; without a factory start() sends nothing.
+    // How start() makes its socket, in place of the process-wide factory.
     void setPortFactory(VRLReportDatagramPortFactory factory);
-    // The process-wide factory used by reports that got none of their own
-    // (the transport installs its UDP socket here).
+    // The process-wide factory used by reports that got none of their own;
+    // it makes a ClientDataUdpSocket until another is installed, and an empty
+    // one leaves reports without a socket (they send nothing).
     static void setDefaultPortFactory(VRLReportDatagramPortFactory factory);
 
     void setQualityObject(VRLCallQuality* quality);

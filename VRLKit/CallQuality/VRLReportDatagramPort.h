@@ -1,8 +1,7 @@
 #pragma once
-// The datagram socket the real-time report sends through: what the report
-// needs of the relay transport's UDP socket, so that this module does not
-// depend on it. The transport's socket implements it; tests use a plain
-// loopback socket.
+// The datagram socket the real-time report sends through: the little of a
+// UDP socket the report uses. ClientDataUdpSocket, over the relay transport's
+// socket, implements it; tests may put a plain loopback socket in its place.
 
 #include <cstddef>
 #include <cstdint>

@@ -111,15 +111,21 @@ void VRLDataEngine::sendData(shared_const_buffer data, std::shared_ptr<VRLDataFr
     unicastSent_ = true;
 }
 
+// A command that does not serialise (its text passes the length field) has
+// no wire form: nothing is sent rather than an empty frame.
 void VRLDataEngine::sendCommand(std::shared_ptr<VRLAbstractWhiteboard>, std::shared_ptr<VRLWhiteboardCommand> command) {
     if (!command) return;
-    sendData(command->toData(), std::make_shared<VRLDataFrameContext>(VRLDataFrameContext::kTypeWhiteboard));
+    const shared_const_buffer data = command->toData();
+    if (data.empty()) return;
+    sendData(data, std::make_shared<VRLDataFrameContext>(VRLDataFrameContext::kTypeWhiteboard));
 }
 
 void VRLDataEngine::sendCommand(std::shared_ptr<VRLAbstractWhiteboard>, std::shared_ptr<VRLWhiteboardCommand> command,
                                 long long to) {
     if (!command) return;
-    sendData(command->toData(), std::make_shared<VRLDataFrameContext>(VRLDataFrameContext::kTypeWhiteboard), to);
+    const shared_const_buffer data = command->toData();
+    if (data.empty()) return;
+    sendData(data, std::make_shared<VRLDataFrameContext>(VRLDataFrameContext::kTypeWhiteboard), to);
 }
 
 void VRLDataEngine::registerWhiteboard(std::shared_ptr<VRLAbstractWhiteboard> whiteboard, int id) {

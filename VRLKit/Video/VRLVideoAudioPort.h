@@ -2,7 +2,8 @@
 // What the video streams need of the audio engine, and nothing more: the
 // sender stamps each frame with the audio recording sequence, and the render
 // scheduler keeps each member's video in step with that member's audio.
-// The audio engine implements it; tests give a fake.
+// VRLAudioEngineVideoPort implements it over the audio engine; tests give a
+// fake.
 
 #include <cstdint>
 

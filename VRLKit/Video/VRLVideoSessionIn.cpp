@@ -61,7 +61,13 @@ VRLVideoSessionIn::~VRLVideoSessionIn() {
     reportHistory();
 }
 
+int VRLVideoSessionIn::raiseRunningCount() {
+    if (counted_.exchange(true)) return runningDecoderCount_.load();
+    return runningDecoderCount_.fetch_add(1) + 1;
+}
+
 void VRLVideoSessionIn::lowerRunningCount() {
+    if (!counted_.exchange(false)) return;
     // Never below 0, even when more sessions are released than were counted.
     if (runningDecoderCount_.fetch_sub(1) <= 0) runningDecoderCount_.fetch_add(1);
 }
@@ -89,7 +95,7 @@ void VRLVideoSessionIn::processReceiveVideoData(shared_const_buffer frame, std::
                      static_cast<int>(frame.size()));
             return;
         }
-        const int n = runningDecoderCount_.fetch_add(1) + 1;
+        const int n = raiseRunningCount();
         VRL_LOGI("adding decoder cnt for user:%lld. %d. this:%p, decoder:%p", static_cast<long long>(uid), n,
                  static_cast<void*>(this), static_cast<void*>(decoder.get()));
     }
@@ -226,7 +232,7 @@ void VRLVideoSessionIn::handleEnterBackground() {
 
 void VRLVideoSessionIn::handleEnterForeground() {
     if (!decoder->getDelegate()) {
-        const int n = runningDecoderCount_.fetch_add(1) + 1;
+        const int n = raiseRunningCount();
         VRL_LOGI("adding decoder cnt for user:%lld. %d. this:%p, decoder:%p", static_cast<long long>(uid), n,
                  static_cast<void*>(this), static_cast<void*>(decoder.get()));
     }

@@ -57,11 +57,16 @@ public:
     std::atomic<int64_t> lastIFrameRequestLogTime{0};
 
 private:
-    static void lowerRunningCount();
+    // The running count holds each session at most once: the foreground and
+    // the first key frame after a reset both raise it, but only the first of
+    // them counts until a release or the background lowers it again.
+    int raiseRunningCount();
+    void lowerRunningCount();
     void onTick();
     void reportHistory();
 
     static std::atomic<int> runningDecoderCount_;
+    std::atomic<bool> counted_{false};
 
     std::shared_ptr<VRLCallQuality> callQuality;
     std::shared_ptr<VRLVideoRender> render;

@@ -344,8 +344,9 @@ void VRLVideoSessionOut::encodeOutput(shared_const_buffer frame, std::shared_ptr
     }
     codecMetrix->out.addValue(1);
     codecMetrix->bitrate.addValue(static_cast<int>(frame.size()));
-    const short next = static_cast<short>(static_cast<uint16_t>(seq.load()) + 1);
-    seq.store(next);
+    // Two encoders may deliver at once during a hand-over: one atomic step
+    // gives each frame its own number (wrapping at 16 bits).
+    const short next = static_cast<short>(static_cast<uint16_t>(seq.fetch_add(1)) + 1);
     if (auto d = delegate) d->outputVideoData(frame, context, next, isThumb);
 }
 

@@ -89,13 +89,16 @@ void VRLSdwan::registerWithOption(const VRLOption& opt, std::string dataDir) {
     // The data and log directories come first: every later step may log,
     // and the logger fixes its directory with its first record.
     if (!dataDir.empty() && dataDir.back() != '/') dataDir += '/';
-    vrl::DataDirectory::set(dataDir);
     set_fn_log_path_pre(dataDir);
     std::printf("ONLY FIRST VALUE ACTIVE: set fn log pre to %s\n", dataDir.c_str());
     if (registered) {
         VRL_LOGW("VRLSdwan has already registered, cannot register again!");
         return;
     }
+    // Only a registration that is taken moves the process-wide data
+    // directory (the debug configuration and dumps live there); a second
+    // facade that registers moves it to its own directory.
+    vrl::DataDirectory::set(dataDir);
     appDataPath = dataDir;
     option = opt.appID.empty() ? VRLOption::optionWithAppID(kDemoAppId) : opt;
     registered = true;

@@ -62,9 +62,12 @@ void UdpTesterImpl::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::s
     }
     const auto& relay = relayDetails_[msg->tid];
     if (channel != relay->channel) {
+        // Another relay answering for this one would steer which relays
+        // calls get: only the tested relay's own channel counts.
         VRL_LOGW("should not happen: test relay channel %p is not channel %p in tid %d",
                  static_cast<const void*>(channel.get()), static_cast<const void*>(relay->channel.get()),
                  static_cast<int>(msg->tid));
+        return;
     }
     const int rtt = static_cast<uint16_t>(wallMs16() - msg->sentTime);
     std::lock_guard<std::mutex> lk(rttMutex_);

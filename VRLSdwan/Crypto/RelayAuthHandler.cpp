@@ -216,8 +216,10 @@ bool RelayAuthHandler::addRelayAuthFields(nlohmann::json& body, const std::share
     if (hadAuth) {
         // The relay moves to the next key id once it accepts this one.
         std::memcpy(slotOf(r, r.keyId + 1u).data(), key.data(), kAesKeySize);
+        r.newKeyPending = true;
     } else {
         r.keyId = 0;
+        r.newKeyPending = false;
         std::memcpy(r.oddKey.data(), key.data(), kAesKeySize);
         std::memcpy(r.evenKey.data(), key.data(), kAesKeySize);
     }
@@ -324,6 +326,19 @@ void RelayAuthHandler::updateKeyId(const std::shared_ptr<VRLRelayDetail>& relay,
     VRLRelayDetail& r = *relay;
     const auto n = static_cast<uint8_t>(id);
     const bool firstReply = r.keyId == 0 && r.oddKey == r.evenKey;
+    if (r.newKeyPending && !firstReply) {
+        // The answer to a renewal names the renewed key, even when the relay
+        // lost this member and numbers its keys from its first id again
+        // (which may be the id in use here): that key moves to n's slot.
+        r.newKeyPending = false;
+        const unsigned next = r.keyId + 1u;
+        if (n != static_cast<uint8_t>(next)) {
+            VRL_LOGI("relay %s %d numbered the renewed key %d after key %d", r.address->c_str(), r.index, n, r.keyId);
+            if ((n & 1u) != (next & 1u)) slotOf(r, n) = slotOf(r, next);
+        }
+        r.keyId = n;
+        return;
+    }
     // Key ids wrap modulo 256: 0 follows 255.
     if (n == static_cast<uint8_t>(r.keyId + 1) || firstReply) {
         r.keyId = n;

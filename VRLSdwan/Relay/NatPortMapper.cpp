@@ -67,6 +67,11 @@ void NatPortMapper::close() {
     if (thread_.joinable()) thread_.join();
 }
 
+bool NatPortMapper::ended() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return ended_ && !stopping_;
+}
+
 NatPortMapper::Mapping NatPortMapper::mapping() const {
     std::lock_guard<std::mutex> lk(mutex_);
     return mapping_;
@@ -83,6 +88,8 @@ void NatPortMapper::run() {
     const bool forced = !options_.gateway.empty() && inet_pton(AF_INET, options_.gateway.c_str(), &gw) == 1;
     if (initnatpmp(&n, forced ? 1 : 0, forced ? gw.s_addr : 0) < 0) {
         VRL_LOGW("p2p: upnp: cannot reach a gateway for port mapping");
+        std::lock_guard<std::mutex> lk(mutex_);
+        ended_ = true;
         return;
     }
     auto stopping = [this] {
@@ -131,4 +138,6 @@ void NatPortMapper::run() {
         mapping_ = Mapping{};
     }
     closenatpmp(&n);
+    std::lock_guard<std::mutex> lk(mutex_);
+    ended_ = true;
 }

@@ -50,6 +50,9 @@ public:
     Mapping mapping() const;
     // Waits until a mapping with at least `renewals` renewals is held.
     bool waitForMapping(int renewals, std::chrono::milliseconds timeout);
+    // The request ended by itself (no gateway, or a request that failed): a
+    // new mapper is needed to try again.
+    bool ended() const;
 
 private:
     void run();
@@ -60,5 +63,6 @@ private:
     std::condition_variable cv_;
     bool stopping_ = false;  // under mutex_
     Mapping mapping_;        // under mutex_
+    bool ended_ = false;     // under mutex_
     VRLThread thread_;
 };

@@ -39,7 +39,7 @@ const Corbalith::networkInfo* chooseInterface(const std::map<std::string, Corbal
         const auto it = table.find(k);
         if (it != table.end()) return &it->second;
     }
-    static const char* const kWired[] = {"eth", "Eth", "en", "pdp_ip", "WLAN"};
+    static const char* const kWired[] = {"eth", "Eth", "en", "wl", "pdp_ip", "WLAN"};
     static const char* const kVirtual[] = {"tap", "tun", "vmnet"};
     for (const auto& [key, info] : table)
         for (const char* p : kWired)

@@ -51,7 +51,11 @@ bool isChangeItem(const nlohmann::json& element) {
     if (it == element.end()) return false;
     if (it->is_boolean()) return it->get<bool>();
     if (it->is_string()) return it->get_ref<const std::string&>() == "true";
-    if (it->is_number()) return static_cast<int32_t>(it->get<double>()) == 1;
+    // The integer part is compared; a value beyond every integer is no mark.
+    if (it->is_number()) {
+        const double c = it->get<double>();
+        return c >= 1 && c < 2;
+    }
     return false;
 }
 

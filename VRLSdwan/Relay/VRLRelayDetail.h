@@ -64,6 +64,14 @@ public:
     bool keysValid = false;
     int8_t decodeFailCount = 0;
     uint8_t keyId = 0;
+    // A renewed key sits in the slot after keyId and no answer has named its
+    // id yet: the next answer names it, whatever the id.
+    bool newKeyPending = false;
+    // Whether the last full authentication asked the relay to encipher what
+    // it forwards, and whether the relay accepted one that asked: only then
+    // is plain media from it not the relay's.
+    std::atomic<bool> msgencAsked{false};
+    std::atomic<bool> msgencAccepted{false};
     RelayAuthState authState = NoAuth;
     std::array<uint8_t, kIvSize> authIv{};
     std::string authEnc;

@@ -134,6 +134,10 @@ public:
     // ---- send and receive ------------------------------------------------
     void sendUmsg(VRLUdpMessage& msg);
     void innerSend(const std::shared_ptr<VirtualChannel>& channel, const VRLUdpMessage& msg);
+    // Onto a peer-relay path; what leaves is counted by the session metrics
+    // as innerSend counts what goes to a server relay.
+    bool peerSend(const std::shared_ptr<VRLRelayDetail>& relay, VRLUdpMessage& msg,
+                  const std::shared_ptr<VirtualUdpSocket>& s);
     void receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::shared_ptr<VRLUdpMessage> msg) override;
 
     // ---- what other parts and tests read -----------------------------------

@@ -90,6 +90,11 @@ void VRLUdpSocketP2PRelayImpl::onSocketStart(VRLUdpSocket& owner) {
 
 bool VRLUdpSocketP2PRelayImpl::tryUpnp() {
     std::lock_guard<std::mutex> lk(portMapperMutex_);
+    // A request that failed leaves nothing held: the next start tries again.
+    if (portMapper_ && portMapper_->ended()) {
+        portMapper_->close();
+        portMapper_.reset();
+    }
     if (portMapper_) {
         VRL_LOGW("p2p: upnp: cancel try upnp while sdRef existed.%lld", selfUid);
         return false;

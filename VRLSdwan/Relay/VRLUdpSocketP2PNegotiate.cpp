@@ -1,5 +1,6 @@
 // Negotiation of direct paths: turn info from the relays, probes between
 // members, their acknowledgements and peer-relay announcements.
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
@@ -21,6 +22,11 @@ using json = nlohmann::json;
 using Lock = std::lock_guard<boost::recursive_mutex>;
 
 namespace {
+
+// A peer's announced share is a percentage; anything outside it (or too large
+// for an integer at all) is held to the nearest end before it is converted.
+constexpr double kMinRelayRatio = 0;
+constexpr double kMaxRelayRatio = 100;
 
 const char* disabledText(int type) {
     switch (type) {
@@ -479,7 +485,7 @@ void VRLUdpSocketP2PRelayImpl::handleRelayEnable(const std::shared_ptr<VirtualCh
         ++offPathDrops;
         return;
     }
-    const auto ratio = static_cast<int32_t>(j["ratio"].get<double>());
+    const auto ratio = static_cast<int32_t>(std::clamp(j["ratio"].get<double>(), kMinRelayRatio, kMaxRelayRatio));
     r->relayRatio = ratio;
     r->setP2pRelayEnabled(ratio != 0);
     if (!r->p2pSuccess) {

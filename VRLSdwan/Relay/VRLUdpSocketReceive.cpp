@@ -113,6 +113,9 @@ void VRLUdpSocket::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::sh
                 if (m) r->setParticipant(m);
             }
             if (m) {
+                // A peer relay sends no heartbeats: what it forwards is what
+                // keeps its path from looking idle.
+                if (type != VRLUdpMessageTypeKeepAlive) m->lastRecvTime = vrl::KitClock::wallMs();
                 if (const auto p = std::dynamic_pointer_cast<OXNetworkWithP2pRelayMetrix>(trafficMetrix))
                     p->addP2pIn(msg->tid - servers, wire);
             }
@@ -187,9 +190,10 @@ bool VRLUdpSocket::decryptForDelivery(const std::shared_ptr<VRLUdpMessage>& msg)
     const auto r = relayInfo->detail(msg->tid);
     if ((msg->flags & kEncFlags) == 0) {
         // Our relays encipher everything they forward once asked to: plain
-        // media from an authenticated relay is not theirs.
+        // media from a relay that accepted the request is not theirs. A relay
+        // registered before encryption was switched on was never asked.
         if (requireEncryptedMedia && encryptPayload && isStreamMessageType(type) && !msg->payload.empty() && r &&
-            !r->isP2pRelay && r->authState == AuthDone) {
+            !r->isP2pRelay && r->authState == AuthDone && r->msgencAccepted) {
             if (gPlainMediaDrops.fetch_add(1) % kSpoofLogEvery == 0)
                 VRL_LOGW("(1/%u) drop unencrypted type %d from %lld on tid %d", kSpoofLogEvery, type,
                          static_cast<long long>(msg->from), static_cast<int>(msg->tid));
@@ -246,6 +250,7 @@ void VRLUdpSocket::handleRegistrationAnswer(const VRLUdpMessage& msg) {
         if (action != 7 && r->registered) {
             if (doc.contains("ckeyId") && doc["ckeyId"].is_number_integer()) {
                 authHandler->updateKeyId(r, doc["ckeyId"].get<int64_t>());
+                r->msgencAccepted = r->msgencAsked.load();
                 r->registered = true;
                 r->authState = AuthDone;
             } else {

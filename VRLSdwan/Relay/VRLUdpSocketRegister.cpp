@@ -54,7 +54,11 @@ void VRLUdpSocket::turnRegister(const std::shared_ptr<VRLRelayDetail>& relay, bo
     if (!relay->pubkey.empty()) {
         if (forceAuth) relay->lastAuthTime = Corbalith::RelayAuthHandler::kForceFullAuth;
         if (authHandler && authHandler->addRelayAuthFields(body, relay)) {
-            if (!body.contains("Heartbeat")) body["auth"]["msgenc"] = encryptPayload.load();
+            if (!body.contains("Heartbeat")) {
+                const bool msgenc = encryptPayload.load();
+                body["auth"]["msgenc"] = msgenc;
+                relay->msgencAsked = msgenc;
+            }
         } else if (relay->authState == AuthWait) {
             return;
         } else {

@@ -11,6 +11,7 @@
 #include "VRLSdwan/Relay/VRLParticipantDetail.h"
 #include "VRLSdwan/Relay/VRLRelayDetail.h"
 #include "VRLSdwan/Relay/VRLUdpMessage.h"
+#include "VRLSdwan/Relay/VRLUdpMessageMetrixFacts.h"
 #include "VRLSdwan/Relay/VRLUdpSocket.h"
 #include "VRLSdwan/Relay/VRLUdpSocketP2PRelayImpl.h"
 #include "VRLSdwan/Relay/VirtualUdpSocket.h"
@@ -166,9 +167,16 @@ void VRLUdpSocket::sendUmsg(VRLUdpMessage& msg) {
     msg.tseq = 0;
     msg.tid = relay->index;
     if (relay->isP2pRelay)
-        p2pImpl->send(relay, msg, virtualSocket());
+        peerSend(relay, msg, virtualSocket());
     else
         innerSend(relay->channel, msg);
+}
+
+bool VRLUdpSocket::peerSend(const std::shared_ptr<VRLRelayDetail>& relay, VRLUdpMessage& msg,
+                            const std::shared_ptr<VirtualUdpSocket>& s) {
+    if (!p2pImpl->send(relay, msg, s)) return false;
+    metrix->processSendUmsg(metrixFactsOf(msg));
+    return true;
 }
 
 void VRLUdpSocket::sendToEachRegistered(VRLUdpMessage& msg, const std::vector<std::shared_ptr<VRLRelayDetail>>& records,
@@ -181,7 +189,7 @@ void VRLUdpSocket::sendToEachRegistered(VRLUdpMessage& msg, const std::vector<st
         if (!r->isP2pRelay)
             innerSend(r->channel, msg);
         else if (peersToo)
-            p2pImpl->send(r, msg, virtualSocket());
+            peerSend(r, msg, virtualSocket());
     }
 }
 
@@ -267,10 +275,10 @@ void VRLUdpSocket::sendPairThrough(const std::shared_ptr<VRLRelayDetail>& relay,
     const uint16_t t = member->relayPathSeq.fetch_add(1);
     prev.tseq = cur.tseq = t;
     const auto s = virtualSocket();
-    bool ok = p2pImpl->send(relay, prev, s);
+    bool ok = peerSend(relay, prev, s);
     if (ok) {
         relay->lastSendTime = now16;
-        ok = p2pImpl->send(relay, cur, s);
+        ok = peerSend(relay, cur, s);
         if (!ok) {
             const auto c = member->channel();
             const auto addr = c && s ? s->getOriginAddr(c) : nullptr;

@@ -397,7 +397,7 @@ void VRLUdpSignal::sendUnReg(int code, const std::string& reason) {
     for (const auto& record : relays) {
         if (!record->registered) continue;
         std::shared_ptr<VRLUdpMessage> encrypted;
-        if (!checkCanSendAndEncrypt(record, msg, timerRepeatTimes_, authHandler_, encrypted, false)) continue;
+        if (!checkCanSendAndEncrypt(record, msg, timerRepeatTimes_, authHandler_, encrypted)) continue;
         const VRLUdpMessage& out = encrypted ? *encrypted : msg;
         const int copies = timerRepeatTimes_ >= kLateRunsFrom ? 3 : 2;
         for (int i = 0; i < copies; ++i) {

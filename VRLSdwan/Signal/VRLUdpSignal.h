@@ -107,6 +107,7 @@ private:
     void onUserUnknown(const std::shared_ptr<VirtualChannel>& channel, const std::shared_ptr<VRLUdpMessage>& msg);
     void onSignal(const std::shared_ptr<VirtualChannel>& channel, const std::shared_ptr<VRLUdpMessage>& msg);
     bool fromStaleSocket(const std::shared_ptr<VirtualChannel>& channel, bool noExist);
+    void acceptAnswerWithoutResult(VRLSignalServerDetail& record);
     std::shared_ptr<VRLSignalServerDetail> recordOf(const Records& records,
                                                     const std::shared_ptr<VirtualChannel>& channel) const;
     void restartCheckAfterAuthRetry();
@@ -136,7 +137,13 @@ private:
 };
 
 // Whether `message` may go to `relay` and, when it must go encrypted, the
-// encrypted copy in `encrypted`.
+// encrypted copy in `encrypted`. A keyed relay (one listed with a public key)
+// gets nothing but its registration in plain text: when no encrypted copy can
+// be made, the message does not go to it.
 bool checkCanSendAndEncrypt(const std::shared_ptr<VRLRelayDetail>& relay, const VRLUdpMessage& message,
                             int timerRepeatTimes, std::unique_ptr<Corbalith::RelayAuthHandler>& handler,
-                            std::shared_ptr<VRLUdpMessage>& encrypted, bool neverPlain);
+                            std::shared_ptr<VRLUdpMessage>& encrypted);
+
+// A relay listed with a public key, or one that has enciphered with us: it is
+// keyed for the whole session.
+bool isKeyedRelay(const VRLRelayDetail& relay);

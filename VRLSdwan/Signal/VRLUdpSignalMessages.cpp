@@ -23,12 +23,8 @@
 
 namespace {
 
-constexpr uint16_t kCategoryCall = 1;
-constexpr int32_t kTypeInvite = 1;
-constexpr int32_t kTypeMemberOperation = 20;
 constexpr int32_t kTypeStateSync = 30;
 constexpr uint32_t kStateSyncLogOdds = 3;
-constexpr uint32_t kPlainLogMask = 7;
 constexpr int kActionNoChange = 7;
 constexpr uint16_t kEncryptedFlags = VRLUdpMessageFlagEncCKeyOdd | VRLUdpMessageFlagEncCKeyEven;
 
@@ -50,25 +46,24 @@ bool isEncrypted(const VRLUdpMessage& m) { return (m.flags & kEncryptedFlags) !=
 
 }  // namespace
 
+bool isKeyedRelay(const VRLRelayDetail& relay) { return !relay.pubkey.empty() || relay.authState != NoAuth; }
+
 bool checkCanSendAndEncrypt(const std::shared_ptr<VRLRelayDetail>& relay, const VRLUdpMessage& message,
                             int timerRepeatTimes, std::unique_ptr<Corbalith::RelayAuthHandler>& handler,
-                            std::shared_ptr<VRLUdpMessage>& encrypted, bool neverPlain) {
+                            std::shared_ptr<VRLUdpMessage>& encrypted) {
     encrypted.reset();
     if (!relay || !relay->channel || !relay->channel->isActive()) return false;
-    if (relay->authState == NoAuth) return true;
+    if (!isKeyedRelay(*relay)) return true;
     if (message.type == VRLUdpMessageTypeUserReg) return true;
     if (!relay->registered) {
         if (relay->replyReceived) return false;
-        if (timerRepeatTimes == -1) {
-            if (relay->keyId == 0) return false;
-        } else if (!neverPlain && (vrl::Random::u32() & kPlainLogMask) == 0) {
-            VRL_LOGI("sending un-encrypted msg to relay %s. msg type:%d, to:%lld", relay->address->c_str(),
-                     static_cast<int>(message.type), static_cast<long long>(message.to));
-            return true;
-        }
+        if (timerRepeatTimes == -1 && relay->keyId == 0) return false;
     }
-    if (handler) encrypted = handler->encryptMsg(relay, message);
-    return true;
+    // Until a key is derived there is nothing to encipher with; asking the
+    // handler would only log its refusal once per signal.
+    if (!handler || relay->authState == NoAuth || !relay->keysValid) return false;
+    encrypted = handler->encryptMsg(relay, message);
+    return encrypted != nullptr;
 }
 
 bool VRLUdpSignal::sendSignal(VRLSignalPacket& packet) { return sendToRelays(packet, -1, false); }
@@ -85,8 +80,6 @@ bool VRLUdpSignal::sendToRelays(VRLSignalPacket& packet, int64_t to, bool custom
     packet.from = from;
     const std::string text = packet.toString();
     VRLUdpMessage msg(VRLUdpMessageTypeSignal, from, to, 0, shared_const_buffer(text), shared_const_buffer());
-    const bool neverPlain = !custom && packet.category == kCategoryCall &&
-                            (packet.type == kTypeInvite || packet.type == kTypeMemberOperation);
     const int repeat = timerRepeatTimes_.load();
     int k = 0;
     for (const auto& record : records()) {
@@ -95,7 +88,7 @@ bool VRLUdpSignal::sendToRelays(VRLSignalPacket& packet, int64_t to, bool custom
         bool allowed = false;
         for (NLock lk(lock_); lk; lk.setUnlock()) {
             registered = record->registered;
-            allowed = checkCanSendAndEncrypt(record, msg, repeat, authHandler_, encrypted, neverPlain);
+            allowed = checkCanSendAndEncrypt(record, msg, repeat, authHandler_, encrypted);
         }
         if (!allowed) continue;
         const int step = ((1 << k) - 1) * kCopyStepMs;
@@ -207,11 +200,17 @@ void VRLUdpSignal::onRegisterAnswer(const std::shared_ptr<VirtualChannel>& chann
         return;
     }
     const auto record = relays[msg->tid];
+    if (record->channel != channel) {
+        // The tid names another relay's record: only that relay answers for it.
+        const std::string origin = originAddress(channel);
+        VRL_LOGW("drop user reg answer for tid:%d from %s: not that relay's channel", static_cast<int>(msg->tid),
+                 origin.empty() ? "nullstr" : VRLLogText::escape(origin).c_str());
+        return;
+    }
     for (NLock lk(lock_); lk; lk.setUnlock()) record->replyReceived = true;
     if (payload.empty()) {
         NLock lk(lock_);
-        record->registered = true;
-        record->authState = NoAuth;
+        acceptAnswerWithoutResult(*record);
         return;
     }
     if (recentPayloads_.seen(payload)) {
@@ -283,8 +282,22 @@ void VRLUdpSignal::onRegisterAnswer(const std::shared_ptr<VirtualChannel>& chann
         VRL_LOGE("relay reg response ret field should be number. But not. %s", VRLLogText::escape(payload).c_str());
     }
     NLock lk(lock_);
-    record->registered = true;
-    record->authState = NoAuth;
+    acceptAnswerWithoutResult(*record);
+}
+
+// Under lock_. An answer without a result code registers a relay that takes
+// plain text. A keyed relay never does: such an answer would turn its
+// signalling to plain text both ways, so it counts as a failed authentication
+// and the next registration authenticates in full.
+void VRLUdpSignal::acceptAnswerWithoutResult(VRLSignalServerDetail& record) {
+    if (!isKeyedRelay(record)) {
+        record.registered = true;
+        record.authState = NoAuth;
+        return;
+    }
+    VRL_LOGW("keyed relay %s answered user reg without result: authenticate again", record.address->c_str());
+    record.registered = false;
+    record.authState = AuthRetry;
 }
 
 void VRLUdpSignal::restartCheckAfterAuthRetry() {
@@ -378,7 +391,7 @@ void VRLUdpSignal::onSignal(const std::shared_ptr<VirtualChannel>& channel, cons
         bool keyed = false;
         if (record && !byTidOnly) {
             NLock lk(lock_);
-            keyed = record->authState != NoAuth;
+            keyed = isKeyedRelay(*record);
         }
         if (!record || byTidOnly || keyed) {
             const std::string origin = originAddress(channel);

@@ -206,6 +206,23 @@ TEST_F(RealTimeReportTest, Replies) {
     EXPECT_FALSE(log.contains("real time report fail. id:3"));
 }
 
+// A report given no socket factory of its own, as in a call: reports leave
+// through the kit's own socket and its replies are read.
+TEST_F(RealTimeReportTest, TheKitsOwnSocketCarriesReportsAndReplies) {
+    LogCapture log;
+    report_->setPortFactory(nullptr);
+    ASSERT_TRUE(service_->realtimeScript(json::array({{{"status", 0}}})));
+    report_->start(kSid);
+    ticks(61);
+    report_->sendCallData();
+    const auto all = received(3);
+    std::vector<int> types;
+    for (const auto& r : all) types.push_back(r["doc"]["type"]);
+    EXPECT_EQ(types, (std::vector<int>{1, 3, 2}));
+    EXPECT_TRUE(eventuallyLogged(log, "real time report fail. id:0"));
+    EXPECT_FALSE(port_);
+}
+
 // Only a numeric IPv4 address with a port is taken; anything else leaves
 // the endpoint as it was and is never looked up.
 TEST_F(RealTimeReportTest, ServerAddress) {

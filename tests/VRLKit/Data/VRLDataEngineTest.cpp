@@ -211,6 +211,20 @@ TEST_F(DataEngineTest, WhiteboardCommandsReachTheirBoardOnTheMainStrand) {
     ASSERT_TRUE(board->waitFor(2));
 }
 
+TEST_F(DataEngineTest, ACommandTooLongForItsLengthFieldIsNotSent) {
+    vrl::ScopedManualClock manual;
+    auto cmd = std::make_shared<VRLWhiteboardCommand>();
+    ASSERT_TRUE(cmd->readFromString(R"({"x":")" + std::string(VRLWhiteboardCommand::kMaxJsonBytes, 'a') + R"("})"));
+    ASSERT_TRUE(cmd->toData().empty());
+    engine->sendCommand(nullptr, cmd);
+    engine->sendCommand(nullptr, cmd, 9);
+    EXPECT_TRUE(session->sent().empty());
+    // A command that fits still goes out.
+    auto small = std::make_shared<VRLWhiteboardCommand>();
+    engine->sendCommand(nullptr, small);
+    EXPECT_EQ(session->sent().size(), 1u);
+}
+
 TEST_F(DataEngineTest, UnregisterOnlyRemovesTheSameBoard) {
     auto board = std::make_shared<Board>(4);
     auto other = std::make_shared<Board>(4);

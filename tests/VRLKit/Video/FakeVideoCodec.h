@@ -73,6 +73,7 @@ public:
     FakeVideoEncoderImpl(VRLVideoEncoder* wrapper, uint32_t serial);
 
     uint32_t serial() const { return serial_; }
+    VRLVideoEncoder* wrapper() const { return wrapper_; }
     uint32_t averageBitRate() const;
     int gopSize() const;
     int forcedIFrames() const;

@@ -30,7 +30,7 @@ TEST_F(VRLEncoderSwitchTest, FirstFrameOfTheReplacementOnceAndLateFramesOfThePre
     // Ready at once: the thread hands over and drains the previous encoder.
     ASSERT_TRUE(recorder->waitFor(5));
     ASSERT_TRUE(waitUntil([] { return VRLVideoSessionOut::runningSwitchThreads() == 0; }));
-    EXPECT_EQ(stream->currentEncoder(), FakeEncoderControl::instance().created()[1] ? stream->currentEncoder() : nullptr);
+    EXPECT_EQ(stream->currentEncoder().get(), impl(1)->wrapper());
     EXPECT_NE(stream->currentEncoder(), previous);
 
     // New frames go to the replacement; a late frame of the previous one is
@@ -75,7 +75,8 @@ TEST_F(VRLEncoderSwitchTest, AStreamLetGoWhileSwitchingEndsAndLeavesNoThread) {
     stream->handleEnterBackground();
     stream.reset();
     EXPECT_TRUE(advanceUntil([&] { return weak.expired(); }));
-    EXPECT_EQ(VRLVideoSessionOut::runningSwitchThreads(), 0);
+    // The thread lets go of the stream before it counts itself out.
+    EXPECT_TRUE(advanceUntil([] { return VRLVideoSessionOut::runningSwitchThreads() == 0; }));
     EXPECT_EQ(VRLThread::reapForTesting(std::chrono::seconds(5)), 0u);
 }
 

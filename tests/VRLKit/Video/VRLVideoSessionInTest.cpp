@@ -141,16 +141,30 @@ TEST_F(VRLVideoSessionInTest, DecodeFailureAsksForAKeyFrameWhenNoneIsQueued) {
     ASSERT_TRUE(vrltest::advanceUntil([&] { return engine->askedForKey.load() == 1; }, 10));
 }
 
-TEST_F(VRLVideoSessionInTest, RunningCountNeverNegative) {
+TEST_F(VRLVideoSessionInTest, RunningCountHoldsEachSessionOnce) {
     auto other = VRLVideoSessionIn::initWithFrom(9, VRLVideoDecoder::init(), nullptr, nullptr);
     const int start = VRLVideoSessionIn::runningDecoderCount();
     for (int i = 0; i < 5; ++i) {
         other->handleEnterForeground();  // counts only without a delegate
+        EXPECT_LE(VRLVideoSessionIn::runningDecoderCount(), start + 1);
         other->handleEnterBackground();
+        EXPECT_EQ(VRLVideoSessionIn::runningDecoderCount(), start);
     }
-    EXPECT_GE(VRLVideoSessionIn::runningDecoderCount(), 0);
-    EXPECT_LE(VRLVideoSessionIn::runningDecoderCount(), start + 5);
     EXPECT_EQ(other->getDecodeLoad(), -1) << "released for the background";
+
+    // A session with video: the foreground and the first key frame after it
+    // both find it uncounted, yet it counts once.
+    send(1, 100, true);
+    EXPECT_EQ(VRLVideoSessionIn::runningDecoderCount(), start + 1);
+    uint16_t seq = 2;
+    for (int i = 0; i < 3; ++i) {
+        session->handleEnterBackground();
+        EXPECT_EQ(VRLVideoSessionIn::runningDecoderCount(), start);
+        session->handleEnterForeground();
+        send(seq, static_cast<uint16_t>(100 + 40 * seq), true);
+        ++seq;
+        EXPECT_EQ(VRLVideoSessionIn::runningDecoderCount(), start + 1) << "cycle " << i;
+    }
 }
 
 TEST(VRLVideoSessionInRules, LoadFigureAndLogSampling) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/VRLKit/Video/VideoOutTestSupport.h"
@@ -261,8 +264,37 @@ TEST_F(VRLVideoSessionOutTest, SizePolicyDrivesSwitchesAndReportsNothingWithoutQ
     vrl::KitClock::advanceMsForTesting(3000);
     stream->suggestedBitrate = 300;  // 640x360 tier
     offer(1280, 720);
-    EXPECT_TRUE(stream->isSwitchingOutputSizeTo({640, 360}) || stream->currentEncoder() != nullptr);
+    // The replacement is made for the tier's size: it is either still being
+    // switched to or already the stream's encoder.
     EXPECT_EQ(FakeEncoderControl::instance().createdCount(), 2u);
+    EXPECT_EQ(impl(1)->getOutputSize(), (OXVideoSize{640, 360}));
+    EXPECT_TRUE(stream->isSwitchingOutputSizeTo({640, 360}) || stream->currentEncoder()->getOutputSize() == (OXVideoSize{640, 360}));
+}
+
+// During a hand-over the previous encoder's flush and the replacement deliver
+// at once: every frame still gets a sequence of its own.
+TEST_F(VRLVideoSessionOutTest, TwoEncodersDeliveringAtOnceNeverShareASequence) {
+    struct SeqRecorder : VRLVideoSessionOutDelegate {
+        void outputVideoData(shared_const_buffer, std::shared_ptr<VRLVideoFrameContext>, short seq, bool) override {
+            std::lock_guard<std::mutex> lk(mutex);
+            seqs.push_back(seq);
+        }
+        std::mutex mutex;
+        std::vector<short> seqs;
+    };
+    auto seqs = std::make_shared<SeqRecorder>();
+    stream->delegate = seqs;
+    constexpr int kPerEncoder = 10000;
+    auto deliver = [&] {
+        for (int i = 0; i < kPerEncoder; ++i)
+            stream->encodeOutput(shared_const_buffer(std::string("f")), std::make_shared<VRLVideoFrameContext>(), 0, 0);
+    };
+    std::thread previous(deliver), replacement(deliver);
+    previous.join();
+    replacement.join();
+    std::lock_guard<std::mutex> lk(seqs->mutex);
+    ASSERT_EQ(seqs->seqs.size(), 2u * kPerEncoder);
+    EXPECT_EQ(std::set<short>(seqs->seqs.begin(), seqs->seqs.end()).size(), 2u * kPerEncoder);
 }
 
 }  // namespace

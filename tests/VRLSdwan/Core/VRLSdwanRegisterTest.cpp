@@ -120,8 +120,12 @@ TEST(VRLSdwanRegister, EmptyIdRegistersAsDemoOnceAndTheSharedInstanceMovesOnClos
     EXPECT_NE(g_fn_log_stdout_level.load(), 0);
     // No stored UDP relays and no fallback setting: nothing is invented.
     EXPECT_TRUE(VRLSdwan::fallbackUdpRelays().empty());
-    demo->registerWithOption(VRLOption("other", "x"), dir.path());
+    // A refused second registration leaves the data directory where it was.
+    const std::string dataDir = vrl::DataDirectory::get();
+    vrltest::TestDataDir refusedDir;
+    demo->registerWithOption(VRLOption("other", "x"), refusedDir.path());
     EXPECT_TRUE(log.contains("VRLSdwan has already registered, cannot register again!"));
+    EXPECT_EQ(vrl::DataDirectory::get(), dataDir);
     EXPECT_EQ(demo->appID(), "demo");
     EXPECT_EQ(demoFactory->loginCreated.load(), 1);
 

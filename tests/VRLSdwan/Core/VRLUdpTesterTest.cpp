@@ -155,3 +155,39 @@ TEST(VRLUdpTester, RanksLoopbackRelaysByTheirDelays) {
         }
     }
 }
+
+TEST(VRLUdpTester, AnAnswerOnAnotherRelaysChannelIsDropped) {
+    vrltest::TestService service(vrltest::TestCertificates::shared().serverCert(),
+                                 vrltest::TestCertificates::shared().serverKey());
+    ASSERT_TRUE(service.ok()) << service.error();
+    const auto relays = service.relayAdd(2, false);
+    const int silent = relays[0]["id"].get<int>();
+    const int forger = relays[1]["id"].get<int>();
+    service.relayCommand(silent, {{"cmd", "config"}, {"silent", true}});
+    VRLRelayList list;
+    for (const auto& r : relays) list.emplace_back("127.0.0.1:" + std::to_string(r["port"].get<int>()), "");
+    vrltest::LogCapture log;
+    auto tester = std::make_shared<VRLUdpTester>();
+    tester->testRelays(list);
+    // The forger answers its own probe and, from its own port, one for the
+    // silent relay's tid.
+    nlohmann::json probe;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (probe.is_null() && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& r : service.relayReceived(forger)) {
+            if (r.value("type", -1) == 0) probe = r;
+        }
+        if (probe.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(probe.is_null());
+    service.relayCommand(forger, {{"cmd", "inject"}, {"type", 0}, {"tid", 0}, {"tseq", probe["tseq"]},
+                                  {"sentTime", probe["sentTime"]}, {"addr", probe["src"]}});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!log.contains("adjusted orderList") && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(log.contains("adjusted orderList"));
+    const std::vector<int> rtts = tester->currentResult()->rttsSnapshot();
+    EXPECT_EQ(rtts.at(0), -1);
+    EXPECT_GE(rtts.at(1), 0);
+}

@@ -9,8 +9,10 @@
 #include <string>
 
 #include "tests/VRLSdwan/Relay/PeerLayerTestSupport.h"
+#include "VRLSdwan/Relay/NatPortMapper.h"
 #include "VRLSdwan/Relay/VRLParticipantDetail.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "tests/support/LogCapture.h"
 
 using relaytest::entry;
 using relaytest::PeerMember;
@@ -94,4 +96,23 @@ TEST(PeerKeepAlive, SilentPeerRelayPathAsksForRegistration) {
 TEST(PeerKeepAlive, NothingWithoutOwnRecord) {
     PeerMember a(kA);
     EXPECT_FALSE(a.layer->keepNATAlive());
+}
+
+// A port-mapping request that failed holds nothing: the next socket start
+// asks again instead of finding the old request in the way.
+TEST(PeerKeepAlive, AFailedPortMappingIsTriedAgainOnTheNextStart) {
+    auto& options = NatPortMapper::sharedOptions();
+    const NatPortMapper::Options saved = options;
+    // A gateway on this machine where nothing answers: the request fails.
+    options.gatewayTraffic = true;
+    options.gateway = "127.0.0.1";
+    {
+        vrltest::LogCapture log;
+        PeerMember a(kA);
+        ASSERT_TRUE(a.layer->tryUpnp());
+        ASSERT_TRUE(waitUntil([&] { return log.contains("port mapping request failed"); }));
+        EXPECT_TRUE(waitUntil([&] { return a.layer->tryUpnp(); }));
+        EXPECT_FALSE(log.contains("cancel try upnp while sdRef existed"));
+    }
+    options = saved;
 }

@@ -115,6 +115,31 @@ TEST(PeerNegotiation, PeerTrafficCountsOnlyFromTheConfirmedEndpoint) {
     ASSERT_TRUE(waitUntil([&] { return rb->lastRecvTime.load() >= before; }));
 }
 
+TEST(PeerNegotiation, AnnouncedRatiosAreHeldToAPercentage) {
+    PeerMember a(kA), b(kB);
+    confirmPair(a, b);
+    const auto rb = a.layer->participant(kB);
+    struct Case {
+        const char* payload;
+        int ratio;
+    };
+    const Case cases[] = {{R"({"ratio":60})", 60}, {R"({"ratio":1e20})", 100}, {R"({"ratio":40.9})", 40},
+                          {R"({"ratio":-1e20})", 0},  {R"({"ratio":150})", 100}, {R"({"ratio":-3})", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        // A marker ratio first, so that a row equal to the value before still
+        // shows its own effect.
+        for (const char* payload : {R"({"ratio":7})", c.payload}) {
+            b.socket->writeAndFlush(VRLUdpMessage(VRLUdpMessageTypeTurnP2pRelayEnable, kB, 0, 0,
+                                                  shared_const_buffer(std::string(payload)), shared_const_buffer()),
+                                    a.socket->localEndPoint());
+            const int want = payload == c.payload ? c.ratio : 7;
+            ASSERT_TRUE(waitUntil([&] { return rb->relayRatio.load() == want; })) << rb->relayRatio.load();
+        }
+        EXPECT_EQ(rb->p2pRelayEnabled(), c.ratio != 0);
+    }
+}
+
 TEST(PeerNegotiation, PeerAddressesThatAreNotNumericAreRefusedWithoutLookup) {
     vrltest::LogCapture log;
     PeerMember a(kA);
@@ -132,8 +157,9 @@ TEST(PeerNegotiation, ChangeItemMarksAndBrokenTurnInfo) {
         json c;
         bool isChange;
     };
-    const Case cases[] = {{true, true},   {"true", true}, {1, true},   {1.5, true}, {"True", false},
-                          {0, false},     {"1", false},   {false, false}};
+    const Case cases[] = {{true, true},   {"true", true}, {1, true},     {1.5, true}, {"True", false},
+                          {0, false},     {"1", false},   {false, false}, {1e20, false}, {-1e20, false},
+                          {4294967297.0, false}};
     for (const auto& cs : cases) {
         PeerMember a(kA);
         auto e = entry(kA, 1, a.address());

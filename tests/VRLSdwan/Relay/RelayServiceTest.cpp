@@ -139,6 +139,8 @@ TEST_F(RelayServiceTest, KeyIdsAndTheirParityFollowTheRelayAcrossTheWrap) {
     const int expected[] = {254, 255, 0, 1};
     for (int id : expected) {
         SCOPED_TRACE(id);
+        // A new key pair each time, so that a key in the wrong slot shows.
+        m.handler.generateMyNewEccKey();
         EXPECT_EQ(m.registerOnce(), 0);
         EXPECT_EQ(m.record->keyId, id);
         const auto media = m.injectAndReceive(VRLUdpMessageTypeVideoPFrame, "frame " + std::to_string(id), true);
@@ -149,6 +151,42 @@ TEST_F(RelayServiceTest, KeyIdsAndTheirParityFollowTheRelayAcrossTheWrap) {
         EXPECT_EQ(media->payload.toString(), "frame " + std::to_string(id));
         // Past the heartbeat period the next registration renews the session key.
         vrl::KitClock::advanceMsForTesting(Corbalith::RelayAuthHandler::kHeartbeatAuthMs + 1);
+    }
+}
+
+// A relay that lost the member (it restarted, or the member unregistered)
+// numbers its keys from its first id again; the renewed key comes back under
+// that id, which may be the one in use or one of either parity.
+TEST_F(RelayServiceTest, ARenewedKeyIsTakenUnderWhateverIdARelayThatLostTheMemberGivesIt) {
+    struct Case {
+        int firstId;
+        int registrationsBefore;
+    };
+    const Case cases[] = {{0, 1}, {1, 1}, {255, 1}, {0, 2}, {254, 2}, {7, 3}};
+    int64_t uid = 4700;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("first id " + std::to_string(c.firstId) + ", " + std::to_string(c.registrationsBefore) +
+                     " registrations before");
+        vrl::ScopedManualClock clock;
+        const auto relay = addRelay(true);
+        service.relayCommand(relay["id"], {{"cmd", "config"}, {"ckey_start", c.firstId}});
+        RelayServiceHarness m(service, relay, ++uid, kSession);
+        for (int i = 0; i < c.registrationsBefore; ++i) {
+            // A new key pair each time, so that every session key differs.
+            m.handler.generateMyNewEccKey();
+            ASSERT_EQ(m.registerOnce(), 0);
+            vrl::KitClock::advanceMsForTesting(Corbalith::RelayAuthHandler::kHeartbeatAuthMs + 1);
+        }
+        service.relayCommand(relay["id"], {{"cmd", "forget"}, {"session", kSession}, {"uid", uid}});
+        m.handler.generateMyNewEccKey();
+        ASSERT_EQ(m.registerOnce(), 0);
+        EXPECT_EQ(m.record->keyId, c.firstId);
+        for (const char* text : {"after the relay forgot", "and once more"}) {
+            const auto media = m.injectAndReceive(VRLUdpMessageTypeAudio, text, true);
+            ASSERT_TRUE(media);
+            ASSERT_TRUE(m.handler.tryDecryptIfNeed(m.record, media));
+            EXPECT_EQ(media->payload.toString(), text);
+        }
     }
 }
 

@@ -231,3 +231,38 @@ TEST_F(RelaySocketExchangeTest, OnlyTheRelaysOwnAddressSpeaksForItsPath) {
     ASSERT_TRUE(injectAndWait(1, VRLUdpMessageTypeAudio, "last", true, 1));
     EXPECT_EQ(b->session->countOf(VRLUdpMessageTypeAudio), before + 1);
 }
+
+// A member that switches transport encryption on mid-call re-checks its
+// registrations but does not contact relays registered before: they keep
+// forwarding plain media, which still arrives.
+TEST_F(RelaySocketExchangeTest, MediaStillArrivesAfterEncryptionIsSwitchedOnMidCall) {
+    constexpr int64_t kUidC = kUidB + 100;
+    RelaySocketMember c(kUidC, kSession, list, false);
+    ASSERT_TRUE(c.waitRegistered({0, 1, 2}));
+    auto plainTo = [&](const std::string& payload) {
+        const size_t before = c.session->countOf(VRLUdpMessageTypeAudio);
+        service.relayCommand(relays[1]["id"], {{"cmd", "inject"},
+                                               {"type", VRLUdpMessageTypeAudio},
+                                               {"from", kUidA},
+                                               {"to", kSession},
+                                               {"tid", 1},
+                                               {"payload_hex", VRLCommonUtil::bin_to_hex_shared(
+                                                                   reinterpret_cast<const unsigned char*>(payload.data()),
+                                                                   static_cast<int>(payload.size()))},
+                                               {"session", kSession},
+                                               {"uid", kUidC}});
+        return c.session->waitUntil(
+            [&](const std::vector<VRLUdpMessage>& got) {
+                size_t n = 0;
+                for (const auto& m : got) n += m.type == VRLUdpMessageTypeAudio;
+                return n > before;
+            },
+            std::chrono::seconds(5));
+    };
+    ASSERT_TRUE(plainTo("before"));
+    c.socket->encryptPayload = true;
+    c.socket->reregisterWhenNeedEntryptChange();
+    EXPECT_TRUE(c.record(1)->registered);
+    EXPECT_TRUE(plainTo("after"));
+}
+

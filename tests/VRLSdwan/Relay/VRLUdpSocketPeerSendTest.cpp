@@ -30,18 +30,56 @@ constexpr int kWeakCores = 2;
 constexpr int kPairs = 40;
 constexpr uint16_t kCallerSeq = 1000;  // what the caller leaves in tseq
 
+// A sender whose one server relay never answers and a peer relay confirmed
+// at its peer slot (path index 1): the peer path is the sender's only
+// registered one.
+struct PeerPathCall {
+    PeerPathCall() : machine(weakMachine()), a(kSender, kSession, {{"127.0.0.1:9", ""}}, false, kRatio), r(kPeerRelay, kRatio) {
+        r.layer->coreCount = [] { return 4; };
+        r.layer->reachabilityStatus = [] { return 100; };
+    }
+    static std::shared_ptr<vrltest::FakeDeviceFacts> weakMachine() {
+        // The sender cannot forward for others.
+        auto weak = vrltest::FakeDeviceFacts::notLowEnd();
+        weak->cores = kWeakCores;
+        return weak;
+    }
+    // Starts the sender and confirms the peer relay; false (with a failure) when it does not get there.
+    void confirm() {
+        a.socket->startUdpSocket();
+        ASSERT_TRUE(a.waitChannelsActive());
+        const auto vs = std::dynamic_pointer_cast<ClientVirtualUdpSocket>(a.socket->virtualSocket());
+        ASSERT_TRUE(vs);
+        endpointA = vs->localEndPoint();
+        const std::string addressA = "127.0.0.1:" + std::to_string(endpointA.port());
+        // The relay names both members to both (the sender's copy arrives on its
+        // relay's channel, as the relay would send it).
+        VRLUdpMessage info(VRLUdpMessageTypeTurnInfo, 0, kSender, 0,
+                           shared_const_buffer(
+                               json::array({entry(kSender, 1, addressA, true), entry(kPeerRelay, 1, r.address())}).dump()),
+                           shared_const_buffer());
+        info.tid = 0;
+        a.socket->receivedUmsg(a.record(0)->channel, std::make_shared<VRLUdpMessage>(info));
+        r.turnInfo(json::array({entry(kPeerRelay, 1, r.address(), true), entry(kSender, 1, addressA)}));
+        ASSERT_TRUE(waitUntil([&] { return a.socket->peerRelayRatio(kPeerRelay) == kRatio; }));
+        // The session names the call's members: the peer relay sits at position 0.
+        a.socket->setActiveParticipants(std::make_shared<VRLUdpSocket::ParticipantMap>(
+            VRLUdpSocket::ParticipantMap{{kPeerRelay, 0}, {kSender, 1}}));
+        ASSERT_TRUE(a.record(1)->isTurnRegistered());
+    }
+
+    vrltest::ScopedDeviceFacts machine;
+    RelaySocketMember a;
+    PeerMember r;
+    ClientVirtualUdpSocket::Endpoint endpointA;
+};
+
 }  // namespace
 
 TEST(RelaySocketPeerSend, PairsOnAPeerPathShareOneNumberOfThePathsOwnSequence) {
-    // The sender cannot forward for others; its one server relay never
-    // answers, so the peer relay's path is its only registered one.
-    auto weak = vrltest::FakeDeviceFacts::notLowEnd();
-    weak->cores = kWeakCores;
-    vrltest::ScopedDeviceFacts machine(weak);
-    RelaySocketMember a(kSender, kSession, {{"127.0.0.1:9", ""}}, false, kRatio);
-    PeerMember r(kPeerRelay, kRatio);
-    r.layer->coreCount = [] { return 4; };
-    r.layer->reachabilityStatus = [] { return 100; };
+    PeerPathCall call;
+    auto& a = call.a;
+    auto& r = call.r;
 
     // What reaches the peer relay on its peer path, before it renumbers it.
     std::mutex m;
@@ -55,26 +93,8 @@ TEST(RelaySocketPeerSend, PairsOnAPeerPathShareOneNumberOfThePathsOwnSequence) {
         }
         dispatch(ch, msg);
     };
-
-    a.socket->startUdpSocket();
-    ASSERT_TRUE(a.waitChannelsActive());
-    const auto vs = std::dynamic_pointer_cast<ClientVirtualUdpSocket>(a.socket->virtualSocket());
-    ASSERT_TRUE(vs);
-    const std::string addressA = "127.0.0.1:" + std::to_string(vs->localEndPoint().port());
-    // The relay names both members to both (the sender's copy arrives on its
-    // relay's channel, as the relay would send it).
-    VRLUdpMessage info(
-        VRLUdpMessageTypeTurnInfo, 0, kSender, 0,
-        shared_const_buffer(json::array({entry(kSender, 1, addressA, true), entry(kPeerRelay, 1, r.address())}).dump()),
-        shared_const_buffer());
-    info.tid = 0;
-    a.socket->receivedUmsg(a.record(0)->channel, std::make_shared<VRLUdpMessage>(info));
-    r.turnInfo(json::array({entry(kPeerRelay, 1, r.address(), true), entry(kSender, 1, addressA)}));
-    ASSERT_TRUE(waitUntil([&] { return a.socket->peerRelayRatio(kPeerRelay) == kRatio; }));
-    // The session names the call's members: the peer relay sits at position 0.
-    a.socket->setActiveParticipants(
-        std::make_shared<VRLUdpSocket::ParticipantMap>(VRLUdpSocket::ParticipantMap{{kPeerRelay, 0}, {kSender, 1}}));
-    ASSERT_TRUE(a.record(1)->isTurnRegistered());
+    call.confirm();
+    if (HasFatalFailure()) return;
 
     for (int i = 0; i < 2 * kPairs; ++i) {
         VRLUdpMessage audio(VRLUdpMessageTypeAudio, kSender, kSession, 0, shared_const_buffer(std::to_string(i)),
@@ -102,4 +122,52 @@ TEST(RelaySocketPeerSend, PairsOnAPeerPathShareOneNumberOfThePathsOwnSequence) {
         EXPECT_EQ(seqs[0], expected) << "pair " << pair << ": the path's sequence runs on";
         ++expected;
     }
+}
+
+// A peer relay sends no heartbeats: the media it forwards on the slot is what
+// keeps the slot's member fresh, or every keep-alive tick 30 s later finds
+// the path idle and the whole call re-registers.
+TEST(RelaySocketPeerSend, ForwardedMediaOnThePeerSlotKeepsThePeerRelayFresh) {
+    PeerPathCall call;
+    call.confirm();
+    if (HasFatalFailure()) return;
+    const auto member = call.a.record(1)->participant();
+    ASSERT_TRUE(member);
+    constexpr int64_t kStaleMs = 31000;
+    const int64_t stale = vrl::KitClock::wallMs() - kStaleMs;
+    member->lastRecvTime = stale;
+    constexpr long long kOtherMember = 5203;
+    constexpr size_t kForwarded = 4;
+    for (size_t i = 0; i < kForwarded; ++i) {
+        VRLUdpMessage audio(VRLUdpMessageTypeAudio, kOtherMember, kSession, 0, shared_const_buffer(std::to_string(i)),
+                            shared_const_buffer());
+        audio.tid = 1;
+        call.r.socket->writeAndFlush(audio, call.endpointA);
+    }
+    ASSERT_TRUE(call.a.session->waitUntil([&](const std::vector<VRLUdpMessage>& got) {
+        size_t n = 0;
+        for (const auto& m : got) n += m.type == VRLUdpMessageTypeAudio && m.from == kOtherMember;
+        return n == kForwarded;
+    }));
+    EXPECT_GT(member->lastRecvTime.load(), stale + kStaleMs / 2);
+}
+
+// What leaves on the peer path counts in the session's sent-bytes figures
+// as what leaves on a server path does.
+TEST(RelaySocketPeerSend, PeerPathSendsAreCountedByTheSessionMetrics) {
+    PeerPathCall call;
+    call.confirm();
+    if (HasFatalFailure()) return;
+    const int before = call.a.metrix->bytesSendLastSecond();
+    constexpr size_t kPayload = 500;
+    // One message per tenth of a second of send time: the figure sums the
+    // tenths that are complete.
+    constexpr uint16_t kTenthMs = 100;
+    for (int i = 0; i < 11; ++i) {
+        VRLUdpMessage audio(VRLUdpMessageTypeAudio, kSender, kSession, 0, shared_const_buffer(std::string(kPayload, 'a')),
+                            shared_const_buffer());
+        audio.sentTime = static_cast<uint16_t>(i * kTenthMs);
+        ASSERT_TRUE(call.a.socket->peerSend(call.a.record(1), audio, call.a.socket->virtualSocket()));
+    }
+    EXPECT_GT(call.a.metrix->bytesSendLastSecond(), before + static_cast<int>(kPayload));
 }

@@ -7,8 +7,10 @@
 //
 // Only the rates the canceller supports are accepted (16, 32 and 48 kHz) and
 // only one channel; webrtc_aec_state_init refuses anything else with a null
-// state. A null state makes every other function pass audio through (cancel)
-// or do nothing, so a caller whose state could not be made keeps working.
+// state. A null state makes every other function do nothing, so a caller
+// whose state could not be made keeps working: cancel then writes nothing to
+// `out` (the frame length is the state's), so a caller processing in place
+// keeps its audio and one with a separate `out` copies nearEnd itself.
 //
 // A state is not thread-safe: its owner serialises every call on it.
 

@@ -26,6 +26,7 @@
 
 #include "VRLKit/CallQuality/VRLCallQuality.h"
 #include "tests/VRLKit/Audio/engine/EngineCallHarness.h"
+#include "tests/support/FakeDeviceFacts.h"
 #include "tests/support/TestDataDir.h"
 
 namespace {
@@ -90,6 +91,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     VRLDispatch::sharedInst().init(2);
+    // The figures this call is judged by were set for 10 ms frames, which the
+    // engine makes only on a machine that is not low-end.
+    vrltest::ScopedDeviceFacts machine(vrltest::FakeDeviceFacts::notLowEnd());
 
     auto script = std::make_shared<OXMemoryAudioScript>();
     size_t micSamples = 0;

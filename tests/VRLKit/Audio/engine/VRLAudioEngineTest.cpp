@@ -74,6 +74,12 @@ TEST(AudioEngine, ConstructionAndSettings) {
     EXPECT_EQ(plain.getAudioFrameMs(), 5);
     plain.setAudioPreferredMode(VRLCallAudioPreferredMode3);
     EXPECT_EQ(plain.getAudioFrameMs(), 20);
+    // A mode the engine does not know keeps the frame length.
+    plain.setAudioPreferredMode(static_cast<VRLCallAudioPreferredMode>(7));
+    EXPECT_EQ(plain.getAudioPreferredMode(), 7);
+    EXPECT_EQ(plain.getAudioFrameMs(), 20);
+    plain.setAudioPreferredMode(VRLCallAudioPreferredMode1);
+    EXPECT_EQ(plain.getAudioFrameMs(), 10);
 
     for (int bad : {0, 21, -3}) {
         e->setMaxMixNum(bad);
@@ -315,4 +321,24 @@ TEST(AudioEngine, DebugDumpsOnlyWhenAskedAndOnlyForTheOwner) {
     const std::string raw = vrltest::readFile(dir.file("audiorecord_" + uid + ".pcm"));
     ASSERT_GE(raw.size(), 960u);
     EXPECT_EQ(reinterpret_cast<const int16_t*>(raw.data())[1], static_cast<int16_t>(4000 * std::sin(0.05)));
+}
+
+// A derived engine replaces operations and is driven through the base, as
+// the call manager drives whichever engine it was given.
+TEST(AudioEngine, ADerivedEngineIsDrivenThroughTheBase) {
+    struct SharingEngine : VRLAudioEngine {
+        void Start() override { ++starts; }
+        void setMute(bool muted) override { lastMute = muted ? 1 : 0; }
+        int getAudioFrameMs() const override { return 40; }
+        int starts = 0;
+        int lastMute = -1;
+    };
+    auto derived = std::make_shared<SharingEngine>();
+    std::shared_ptr<VRLAudioEngine> engine = derived;
+    engine->Start();
+    engine->setMute(true);
+    EXPECT_EQ(derived->starts, 1);
+    EXPECT_EQ(derived->lastMute, 1);
+    EXPECT_FALSE(engine->isRunning());
+    EXPECT_EQ(engine->getAudioFrameMs(), 40);
 }

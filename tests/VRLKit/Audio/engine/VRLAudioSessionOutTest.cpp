@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -187,4 +188,36 @@ TEST(AudioSessionOut, SentBitrateGoesToCallQualityAtTheEnd) {
     EXPECT_FALSE(sent.unset);
     EXPECT_GT(sent.average, 0);
     EXPECT_GT(sent.count, 0);
+}
+
+// The screen-share engine turns music mode on while the device already
+// delivers: the encoder is swapped between two captures, never under one.
+TEST(AudioSessionOut, MusicModeSwitchesWhileTheCaptureThreadEncodes) {
+    auto out = VRLAudioSessionOut::init(kRate, kFrameMs);
+    auto sink = std::make_shared<RecordingOut>();
+    out->delegate = sink;
+    constexpr int kBuffers = 400;
+    std::atomic<bool> done{false};
+    std::thread capture([&] {
+        auto pcm = tone(kFrameBytes / 2);
+        for (int i = 0; i < kBuffers; ++i) {
+            auto ctx = std::make_shared<VRLAudioFrameContext>();
+            ctx->setFlag(VRLAudioExtraAttributeMs20);
+            OXAudioBuffer b;
+            b.channels = 1;
+            b.data = pcm.data();
+            b.bytes = pcm.size() * 2;
+            b.timestampMs = vrl::KitClock::wallMs();
+            out->processNewAudioCaptureData(b, ctx);
+        }
+        done = true;
+    });
+    bool music = false;
+    while (!done.load()) {
+        music = !music;
+        out->setMusicMode(music);
+        std::this_thread::yield();
+    }
+    capture.join();
+    EXPECT_FALSE(sink->sent.empty());
 }

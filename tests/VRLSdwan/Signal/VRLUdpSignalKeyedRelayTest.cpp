@@ -1,0 +1,156 @@
+// A relay listed with a public key is keyed for the whole session: no signal
+// leaves towards it in plain text while its registration is pending, no
+// answer turns it into a plain relay, and a registration answer counts only
+// on the channel of the relay it names.
+#include <gtest/gtest.h>
+
+#include "tests/VRLSdwan/Signal/SignalTestSupport.h"
+#include "VRLSdwan/Relay/RelayAuthState.h"
+#include "VRLSdwan/Relay/VRLUdpMessageType.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestService.h"
+
+using signaltest::SignalUser;
+using signaltest::waitFor;
+
+namespace {
+
+constexpr int64_t kUidA = 3201;
+constexpr int64_t kUidB = 3202;
+constexpr uint16_t kEncryptedFlags = 0x300;
+
+std::string hexOf(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+class KeyedRelayTest : public ::testing::Test {
+protected:
+    KeyedRelayTest()
+        : service(vrltest::TestCertificates::shared().serverCert(), vrltest::TestCertificates::shared().serverKey()) {}
+    void SetUp() override { ASSERT_TRUE(service.ok()) << service.error(); }
+
+    VRLSignalManager::RelayList addRelays(int count, bool keyed) {
+        VRLSignalManager::RelayList out;
+        for (const auto& r : service.relayAdd(count, keyed)) {
+            ids.push_back(r["id"].get<int>());
+            out.emplace_back("127.0.0.1:" + std::to_string(r["port"].get<int>()), r["pub"].get<std::string>());
+        }
+        return out;
+    }
+    // Signals the relay received from `from`: {plain, enciphered}.
+    std::pair<int, int> signalsAt(int relay, int64_t from) {
+        std::pair<int, int> n{0, 0};
+        for (const auto& r : service.relayReceived(relay)) {
+            if (r.value("type", -1) != VRLUdpMessageTypeSignal || r.value("from", int64_t{-1}) != from) continue;
+            ((r.value("flags", 0) & kEncryptedFlags) != 0 ? n.second : n.first) += 1;
+        }
+        return n;
+    }
+    static VRLSignalPacket custom(int64_t to, int i) {
+        VRLSignalPacket p;
+        p.category = 100;
+        p.type = 7;
+        p.to = to;
+        p.option = {{"i", i}};
+        return p;
+    }
+    void injectPlainSignal(int relay, int64_t from, const SignalUser& to) {
+        VRLSignalPacket p;
+        p.category = VRLSignalCategoryCall;
+        p.type = 3;
+        p.from = from;
+        p.to = to.account.uid;
+        service.relayCommand(relay, {{"cmd", "inject"}, {"type", VRLUdpMessageTypeSignal}, {"from", from},
+                                     {"to", to.account.uid}, {"payload_hex", hexOf(p.toString())},
+                                     {"addr", "127.0.0.1:" + std::to_string(to.manager->channel()->localPort())}});
+    }
+
+    vrltest::TestService service;
+    std::vector<int> ids;
+};
+
+}  // namespace
+
+TEST_F(KeyedRelayTest, NoSignalGoesPlainToAKeyedRelayWhileItsRegistrationIsPending) {
+    const auto relays = addRelays(1, true);
+    service.relayCommand(ids[0], {{"cmd", "config"}, {"silent", true}});
+    SignalUser a(kUidA, relays);
+    a.manager->registerSignalChannel();
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& r : service.relayReceived(ids[0])) {
+            if (r.value("type", -1) == VRLUdpMessageTypeUserReg) return true;
+        }
+        return false;
+    }));
+    constexpr int kSignals = 64;
+    for (int i = 0; i < kSignals; ++i) {
+        VRLSignalPacket p = custom(kUidB, i);
+        a.manager->sendCustomSignal(p, kUidB);
+    }
+    // A barrier: a later registration reaches the relay after every signal.
+    const size_t seen = service.relayReceived(ids[0]).size();
+    a.channel()->keepConnect(true);
+    ASSERT_TRUE(waitFor([&] { return service.relayReceived(ids[0]).size() > seen; }));
+    EXPECT_EQ(signalsAt(ids[0], kUidA).first, 0);
+}
+
+// Answers that carry no result code; each once on a keyed relay's channel.
+TEST_F(KeyedRelayTest, AnAnswerWithoutResultLeavesAKeyedRelayKeyed) {
+    for (const std::string& raw : {std::string(), std::string("{}"), std::string(R"({"rid":32010})")}) {
+        SCOPED_TRACE("answer '" + raw + "'");
+        ids.clear();
+        const auto relays = addRelays(1, true);
+        // Every registration of the first check runs gets the bare answer,
+        // so it is the one the channel sees first.
+        nlohmann::json actions = nlohmann::json::array();
+        for (int i = 0; i < 3; ++i) actions.push_back({{"raw", raw}});
+        service.relayCommand(ids[0], {{"cmd", "script"}, {"actions", actions}});
+        SignalUser a(kUidA, relays);
+        a.manager->registerSignalChannel();
+        ASSERT_TRUE(waitFor([&] { return a.channel()->registeredCount() == 1; }));
+        const auto record = a.channel()->records().at(0);
+        EXPECT_EQ(record->authState, AuthDone);
+
+        VRLSignalPacket p = custom(kUidB, 1);
+        a.manager->sendCustomSignal(p, kUidB);
+        ASSERT_TRUE(waitFor([&] { return signalsAt(ids[0], kUidA).second == 1; }));
+        EXPECT_EQ(signalsAt(ids[0], kUidA).first, 0);
+
+        // Nor is a plain signal taken from it.
+        injectPlainSignal(ids[0], kUidB, a);
+        VRLSignalPacket q = custom(kUidB, 2);
+        a.manager->sendCustomSignal(q, kUidB);
+        ASSERT_TRUE(waitFor([&] { return signalsAt(ids[0], kUidA).second == 2; }));
+        EXPECT_EQ(a.handler->count(), 0u);
+    }
+}
+
+TEST_F(KeyedRelayTest, ARegistrationAnswerCountsOnlyOnTheChannelOfTheRelayItNames) {
+    const auto relays = addRelays(2, false);
+    service.relayCommand(ids[1], {{"cmd", "config"}, {"silent", true}});
+    SignalUser a(kUidA, relays);
+    a.manager->registerSignalChannel();
+    ASSERT_TRUE(waitFor([&] { return a.channel()->records().at(0)->registered.load(); }));
+    // Relay 0 answers for relay 1's record.
+    const std::string aAddr = "127.0.0.1:" + std::to_string(a.channel()->localPort());
+    for (int i = 0; i < 3; ++i) {
+        service.relayCommand(ids[0], {{"cmd", "inject"}, {"type", VRLUdpMessageTypeUserRegReceived}, {"from", kUidA},
+                                      {"tid", 1}, {"payload_hex", ""}, {"addr", aAddr}});
+    }
+    // A barrier: a signal relay 0 delivers after the forged answers.
+    VRLSignalPacket p;
+    p.category = VRLSignalCategoryCall;
+    p.type = 3;
+    p.from = kUidB;
+    p.to = kUidA;
+    service.relayCommand(ids[0], {{"cmd", "inject"}, {"type", VRLUdpMessageTypeSignal}, {"from", kUidB},
+                                  {"to", kUidA}, {"payload_hex", hexOf(p.toString())}, {"addr", aAddr}});
+    ASSERT_TRUE(waitFor([&] { return a.handler->count() == 1; }));
+    EXPECT_FALSE(a.channel()->records().at(1)->registered.load());
+}

@@ -523,8 +523,12 @@ int ScreenCaptureImpl::CurrentAdjustedFps() {
         vrl::LockGuard lock(mutex_);
         set_fps = frame_rate_;
     }
+    return AdjustFpsForThisMachine(set_fps, share_mode_.load());
+}
+
+int ScreenCaptureImpl::AdjustFpsForThisMachine(int set_fps, ScreenShareMode mode) {
     VRLDeviceInfo& info = VRLDeviceInfo::sharedInst();
-    return AdjustFps(set_fps, share_mode_.load(), info.isLowEndDevice(), HardwareH264(), info.machine_cpu_usage());
+    return AdjustFps(set_fps, mode, info.isLowEndDevice(), HardwareH264(), info.machine_cpu_usage());
 }
 
 void ScreenCaptureImpl::PacedSleep(int64_t ms) {

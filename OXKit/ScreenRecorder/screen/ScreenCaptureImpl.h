@@ -83,6 +83,9 @@ public:
     // by 2 more on a low-end machine or without hardware H.264, by 4 at 75 %
     // CPU or 2 at 50 %; never below 2.
     static int AdjustFps(int set_fps, ScreenShareMode mode, bool low_end, bool hw_h264, float cpu_percent);
+    // AdjustFps with this machine's facts: the low-end decision, the
+    // hardware-encode query and the machine CPU load (its override first).
+    static int AdjustFpsForThisMachine(int set_fps, ScreenShareMode mode);
     // How long an iteration sleeps after a grab of `grab_ms` (at least 1).
     static int64_t SleepAfterGrab(int64_t grab_ms, int adjusted_fps, int set_fps, bool out_of_memory);
 

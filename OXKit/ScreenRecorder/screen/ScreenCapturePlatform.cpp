@@ -103,7 +103,10 @@ bool ScreenCapturePlatform::Grab(std::shared_ptr<ScreenSource>& source, std::sha
         VRL_LOGE("invalid state - this: %p, capturer: %p", static_cast<void*>(this), static_cast<void*>(nullptr));
         return false;
     }
-    if (source->IsForegroundWindow()) {
+    // A window that is merely off screen re-delivers its last frame; one that
+    // is gone goes to the capturer, which reports it, instead of showing a
+    // stale picture for ever.
+    if (source->IsForegroundWindow() || !source->WindowExists()) {
         capturer_->CaptureFrame(source);
         switch (last_result_) {
             case DesktopCapturer::Result::SUCCESS:

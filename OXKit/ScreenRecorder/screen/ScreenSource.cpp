@@ -152,6 +152,13 @@ bool ScreenSource::IsForegroundWindow() const {
     return platform && platform->GetWindow(window_id_, &info) && info.on_screen;
 }
 
+bool ScreenSource::WindowExists() const {
+    if (!IsWindowMode()) return true;
+    PlatformWindow info;
+    auto platform = DesktopPlatform::Get();
+    return platform && platform->GetWindow(window_id_, &info);
+}
+
 bool ScreenSource::GetRect(DesktopRect& rect, bool& changed) {
     switch (mode_) {
         case kDesktop: {

@@ -34,6 +34,8 @@ public:
 
     bool IsWindowMode() const { return window_id_ != 0; }
     bool IsForegroundWindow() const;
+    // For a window, whether it still exists; true for every other source.
+    bool WindowExists() const;
     // The rectangle to capture now; `changed` when it moved or resized.
     bool GetRect(DesktopRect& rect, bool& changed);
     std::string to_string() const;

@@ -66,6 +66,9 @@ void ScreenCapturerX11::UnregisterRefreshAndMoveHandlers() {
 void ScreenCapturerX11::ProcessEvents() {
     Display* d = x_->display();
     bool configuration_changed = false;
+    // One round trip: every change the server made before this capture has
+    // then reached the queue, so an idle answer really means idle.
+    XSync(d, False);
     while (x_->alive() && XPending(d) > 0) {
         XEvent event;
         XNextEvent(d, &event);
@@ -153,12 +156,12 @@ void ScreenCapturerX11::ChooseDisplayAfterChange() {
 
 void ScreenCapturerX11::CaptureFrame(std::shared_ptr<ScreenSource>& source) {
     const int64_t start = WallMicros();
+    if (x_->alive()) ProcessEvents();
     if (!x_->alive()) {
         VRL_LOGE("the X server is gone - this: %p", static_cast<void*>(this));
         callback_->OnCaptureResult(Result::ERROR_PERMANENT, nullptr);
         return;
     }
-    ProcessEvents();
     const DesktopConfiguration fresh = DesktopConfiguration::Get();
     if (!fresh.Equals(desktop_config_)) {
         VRL_LOGI("configuration changed from %s to %s", desktop_config_.bounds.to_string().c_str(),

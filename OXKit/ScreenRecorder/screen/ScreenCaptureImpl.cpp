@@ -9,6 +9,7 @@
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
+#include "VRLSdwan/Utils/VRLGuardedRun.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
 
@@ -155,7 +156,10 @@ bool ScreenCaptureImpl::startCaptureSession() {
     char name[kThreadNameBytes + 1] = {0};
     std::snprintf(name, sizeof(name), "ScreenCapture%02d_%02d", client_type_, capture_type_);
     try {
-        thread_ = VRLThread(name, [this]() { CaptureThread(); });
+        thread_ = VRLThread(name, [this]() {
+            // A thread that ended by an exception is not running any more.
+            if (!vrl::runGuarded("screen capture thread", [this]() { CaptureThread(); })) running_.store(false);
+        });
     } catch (const std::system_error& e) {
         running_.store(false);
         VRL_LOGE("cannot start the capture thread - this: %p, error: %s", static_cast<void*>(this), e.what());

@@ -5,15 +5,15 @@
 #include <chrono>
 
 #include "OXKit/ScreenRecorder/screen/ScreenSource.h"
+#include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace {
 constexpr int64_t kWholeDesktop = 0;
 constexpr long kWholeDesktopSourceId = -1;
 
-int64_t WallMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
+int64_t ClockMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(vrl::KitClock::now().time_since_epoch()).count();
 }
 }  // namespace
 
@@ -155,7 +155,7 @@ void ScreenCapturerX11::ChooseDisplayAfterChange() {
 }
 
 void ScreenCapturerX11::CaptureFrame(std::shared_ptr<ScreenSource>& source) {
-    const int64_t start = WallMicros();
+    const int64_t start = ClockMicros();
     if (x_->alive()) ProcessEvents();
     if (!x_->alive()) {
         VRL_LOGE("the X server is gone - this: %p", static_cast<void*>(this));
@@ -214,7 +214,7 @@ void ScreenCapturerX11::CaptureFrame(std::shared_ptr<ScreenSource>& source) {
             out->set_top_left(d->bounds.top_left().subtract(desktop_config_.bounds.top_left()));
     }
     helper_.set_size_most_recent(out->size());
-    out->set_capture_time_ms((WallMicros() - start) / 1000);
+    out->set_capture_time_ms((ClockMicros() - start) / 1000);
     callback_->OnCaptureResult(Result::SUCCESS, std::move(out));
 }
 

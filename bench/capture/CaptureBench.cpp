@@ -150,7 +150,8 @@ Figures RunFfmpeg(const std::string& display, int seconds) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = CpuSeconds(RUSAGE_CHILDREN) - cpu0;
     f.frames = static_cast<long>(bytes / (kWidth * kHeight * 3 / 2));
-    f.fps = f.frames / wall;
+    // Its start-up is not capture time: the rate is over the captured span.
+    f.fps = f.frames / static_cast<double>(seconds);
     f.cpu_ms_per_frame = f.frames ? cpu * 1000 / f.frames : 0;
     f.cpu_percent = cpu * 100 / wall;
     return f;

@@ -18,8 +18,10 @@ namespace {
 // found through this map.
 std::mutex gDisplaysMutex;
 std::map<Display*, X11Display*>& Displays() {
-    static std::map<Display*, X11Display*> m;
-    return m;
+    // Never destroyed: connections held by other statics close at exit
+    // after this file's statics would be gone.
+    static auto* m = new std::map<Display*, X11Display*>();
+    return *m;
 }
 
 void InstallHandlersOnce(XErrorHandler onError, XIOErrorHandler onIOError) {

@@ -9,6 +9,7 @@
 #include "OXKit/ScreenRecorder/screen/ScreenSource.h"
 #include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestWait.h"
 
 namespace {
 
@@ -210,6 +211,54 @@ TEST_F(X11Capture, CursorWithItsHotspot) {
     shape_only.Capture();
     EXPECT_TRUE(second.cursor);
     EXPECT_EQ(second.positions, 0);
+}
+
+// Under a reparenting window manager ids stay the client windows, while
+// bounds and captured pixels are those of the frame holding them.
+TEST(X11CaptureWindowManager, ClientIdsFrameBoundsAndPixels) {
+    vrltest::TestXServer server(1280, 720);
+    if (!server.started()) GTEST_SKIP() << "Xvfb is not available";
+    vrltest::ChildProcess wm;
+    try {
+        wm = vrltest::ChildProcess({"openbox", "--sm-disable"});
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "openbox is not available";
+    }
+    vrltest::ScopedX11Platform platform;
+    vrltest::XTestClient client;
+    const unsigned long id = client.Window(100, 100, 300, 200, "d02020", "Framed");
+    PlatformWindow info;
+    // The manager adopts the window in its own time.
+    ASSERT_TRUE(vrl::test::waitUntil(
+        [&]() {
+            return DesktopPlatform::Get()->GetWindow(static_cast<long>(id), &info) && info.on_screen &&
+                   (info.bounds.width() > 300 || info.bounds.height() > 200);
+        },
+        std::chrono::seconds(20)))
+        << "openbox did not frame the window: " << info.bounds.to_string();
+    EXPECT_EQ(DesktopPlatform::Get()->FindWindows("Framed"), std::vector<long>{static_cast<long>(id)});
+    EXPECT_EQ(info.title, "Framed");
+
+    ScreenSource source;
+    ASSERT_TRUE(source.InitializeFromWindow(static_cast<long>(id)));
+    EXPECT_EQ(source.window_rect_, info.bounds);
+
+    auto capturer = CreateRawWindowCapturer(DesktopCaptureOptions());
+    Results results;
+    capturer->Start(&results);
+    ASSERT_TRUE(capturer->SelectSource(static_cast<long>(id)));
+    std::shared_ptr<ScreenSource> none;
+    capturer->CaptureFrame(none);
+    ASSERT_EQ(results.result, DesktopCapturer::Result::SUCCESS);
+    EXPECT_EQ(results.frame->size(), info.bounds.size());
+    EXPECT_EQ(results.frame->top_left(), info.bounds.top_left());
+    // The client's fill is inside the frame's image, the decoration is not it.
+    int64_t client_pixels = 0;
+    for (int y = 0; y < results.frame->size().height(); ++y)
+        for (int x = 0; x < results.frame->size().width(); ++x) client_pixels += PixelAt(*results.frame, x, y) == 0xd02020u;
+    EXPECT_EQ(client_pixels, 300 * 200);
+    capturer.reset();
+    wm.stop();
 }
 
 TEST(X11CaptureServerDeath, CapturersReportAndSurvive) {

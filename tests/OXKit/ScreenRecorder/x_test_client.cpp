@@ -8,8 +8,7 @@
 //   rect <xid> <x> <y> <w> <h> <rrggbb>        -> "ok" (drawn into the window)
 //   destroy <xid>                              -> "ok"
 //   sync                                       -> "ok"
-// Windows ask the window manager (if any) for no decoration-free placement:
-// positions are requested with USPosition so the manager keeps them.
+// Positions are requested with USPosition so a window manager keeps them.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 

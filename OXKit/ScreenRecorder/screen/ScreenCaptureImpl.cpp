@@ -271,6 +271,38 @@ bool ScreenCaptureImpl::SetScreenShareMode(ScreenShareMode mode) {
     return true;
 }
 
+void ScreenCaptureImpl::SetEnableExcludeWindow(bool enable) {
+    VRL_LOGI("this: %p, enable: %d, client type: %d", static_cast<void*>(this), enable ? 1 : 0, client_type_);
+}
+
+bool ScreenCaptureImpl::SetExcludeWindows(const std::vector<long>&, const std::vector<bool>&) {
+    VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
+    return false;
+}
+
+bool ScreenCaptureImpl::AddExcludeWindow(long, bool) {
+    VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
+    return false;
+}
+
+bool ScreenCaptureImpl::RemoveExcludeWindow(long) {
+    VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
+    return false;
+}
+
+bool ScreenCaptureImpl::ClearExcludeWindows() {
+    VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
+    return false;
+}
+
+void ScreenCaptureImpl::BeginFullScreenExclude(long) {
+    VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
+}
+
+void ScreenCaptureImpl::EndFullScreenExclude(long) {
+    VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
+}
+
 bool ScreenCaptureImpl::GetMode(bool& is_window) {
     vrl::LockGuard lock(mutex_);
     is_window = source_->IsWindowMode();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "OXKit/ScreenRecorder/screen/CaptureFrameConverter.h"
 #include "OXKit/ScreenRecorder/screen/MouseCursorMonitor.h"
@@ -58,7 +59,16 @@ public:
     bool SelectWindow(long window);
     bool SelectScreen(long screen);
     bool GetMode(bool& is_window);
+    // Window exclusion needs an excluder, which this build does not make
+    // yet: exclusion stays off and the operations below report failure.
     bool IsEnableExcludeWindow() const { return false; }
+    void SetEnableExcludeWindow(bool enable);
+    bool SetExcludeWindows(const std::vector<long>& windows, const std::vector<bool>& flags);
+    bool AddExcludeWindow(long window, bool flag);
+    bool RemoveExcludeWindow(long window);
+    bool ClearExcludeWindows();
+    void BeginFullScreenExclude(long window);
+    void EndFullScreenExclude(long window);
     bool SetScreenShareMode(ScreenShareMode mode);
     ScreenShareMode GetScreenShareMode() const { return share_mode_.load(); }
     bool setCapturePixelFormat(const OXPixelFormat& format);

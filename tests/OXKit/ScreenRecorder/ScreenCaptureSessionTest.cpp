@@ -124,6 +124,14 @@ TEST(ScreenCaptureSession, ParametersAndLifecycleErrors) {
     EXPECT_TRUE(session.setWindowTitle(""));  // the primary screen
     ASSERT_TRUE(session.createCaptureSession(nullptr));
     EXPECT_EQ(session.getCaptureVideoSize(), (OXVideoSize{1920, 1080}));
+
+    // No excluder: exclusion requests fail visibly and change nothing.
+    vrltest::LogCapture log;
+    session.SetEnableExcludeWindow(true);
+    EXPECT_FALSE(session.IsEnableExcludeWindow());
+    EXPECT_FALSE(session.AddExcludeWindow(0x500, true));
+    EXPECT_FALSE(session.SetExcludeWindows({0x500}, {true}));
+    EXPECT_EQ(log.count("invalid window exclude"), 2u);
 }
 
 TEST(ScreenCaptureSession, UnchangedScreenResendsTheLastImage) {

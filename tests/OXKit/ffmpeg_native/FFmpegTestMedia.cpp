@@ -98,7 +98,7 @@ std::vector<uint8_t> syntheticI420(int w, int h, int frame, uint32_t seed) {
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             uint8_t v = static_cast<uint8_t>((x + frame * 4) ^ (y * 2));
-            if (y > h / 2 && y < h / 2 + h / 8) {
+            if (y > h / 2 && y < h / 2 + h / 32) {
                 r = r * 1664525u + 1013904223u;
                 v = static_cast<uint8_t>(r >> 24);
             }

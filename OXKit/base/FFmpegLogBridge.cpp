@@ -61,7 +61,11 @@ void ffmpeg_log_handle(void* context, int level, const char* format, va_list arg
 
     va_list copy;
     va_copy(copy, args);
+    // The format is FFmpeg's own, passed through with its arguments.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     std::vsnprintf(g_descBuffer, kDescCapacity, format, copy);
+#pragma GCC diagnostic pop
     va_end(copy);
 
     if (std::strstr(g_descBuffer, kIgnoreContent) != nullptr) return;

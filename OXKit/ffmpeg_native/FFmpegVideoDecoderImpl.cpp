@@ -26,7 +26,6 @@ constexpr int kLastDecodedSlack = 4;
 constexpr int kDestroyWaits = 5;
 constexpr auto kDestroyWait = std::chrono::seconds(1);
 constexpr auto kDestroyPoll = std::chrono::milliseconds(50);
-constexpr int kLogLineBytes = 4096;
 constexpr uint32_t kHwLogOneIn = 100;
 
 std::mutex g_settingsMutex;

@@ -233,8 +233,8 @@ vrl_add_module(lumisk_base LIBRARY lumisk
 # the external-audio resampler) with their Linux layer.
 vrl_add_module(backends LIBRARY lumisk
   DIRS OXKit/ffmpeg_native
-  DEPS foundation audiodevice audio video lumisk_base
-  PRIVATE_LIBS)
+  DEPS foundation metrix quality audiodevice audio video lumisk_base
+  PRIVATE_LIBS vrl::avcodec vrl::avformat vrl::swscale vrl::swresample vrl::avutil)
 
 # Subsystem 15: screen and window capture with its X11 layer and the FFmpeg
 # capture path.

@@ -4,14 +4,14 @@
 #   fuzz/run.sh [seconds per target, default 60] [target ...]
 # Targets: metrix_parser_fuzz fec_fuzz fuzz_account_archive json_guard_fuzz
 #   http_reply_reader_fuzz dns_answer_fuzz audio_receive_fuzz relay_parser_fuzz
-#   video_context_fuzz session_receive_fuzz whiteboard_fuzz audio_session_in_fuzz
+#   video_context_fuzz session_receive_fuzz whiteboard_fuzz audio_session_in_fuzz video_decoder_fuzz
 #   (default: all).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(metrix_parser_fuzz fec_fuzz fuzz_account_archive json_guard_fuzz http_reply_reader_fuzz dns_answer_fuzz audio_receive_fuzz relay_parser_fuzz video_context_fuzz session_receive_fuzz whiteboard_fuzz audio_session_in_fuzz)
+[ ${#targets[@]} -gt 0 ] || targets=(metrix_parser_fuzz fec_fuzz fuzz_account_archive json_guard_fuzz http_reply_reader_fuzz dns_answer_fuzz audio_receive_fuzz relay_parser_fuzz video_context_fuzz session_receive_fuzz whiteboard_fuzz audio_session_in_fuzz video_decoder_fuzz)
 "$root/scripts/build.sh" fuzz vrl_fuzz
 bin="$root/build/fuzz/fuzz"
 corpora="$root/build/fuzz/corpus"
@@ -37,8 +37,32 @@ seed_raw fec_fuzz decode '\x02\x15\x00\x01\x00\x00\x14\x00\x0a\x01\x00\x00\x00BB
 mkdir -p "$corpora/fuzz_account_archive"
 # Receive session: two puts of a short Opus frame, a request, a clock step, a request.
 seed_hex audio_session_in_fuzz trace 00a00007010003f8fffe00a00007020003f8fffe8a011f8a01
+# Video decoder: a short H.264 and HEVC stream from the ffmpeg tool, as
+# records of [flags][length][access unit], in Annex-B and length-prefixed form.
+mkdir -p "$corpora/video_decoder_fuzz"
+for c in libx264 libx265; do
+  tmp="$(mktemp -d)"
+  ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=64x48:rate=30 -frames:v 3 -pix_fmt yuv420p \
+    -c:v "$c" -bf 0 -g 30 -x265-params log-level=error -f "$([ "$c" = libx264 ] && echo h264 || echo hevc)" "$tmp/s.raw"
+  python3 - "$tmp/s.raw" "$corpora/video_decoder_fuzz/$c" <<'PY'
+import re, struct, sys
+data = open(sys.argv[1], 'rb').read()
+starts = [m.start() for m in re.finditer(b'\x00\x00\x00\x01', data)] + [len(data)]
+nals = [data[a:b] for a, b in zip(starts, starts[1:])]
+# Parameter sets and the first slice form the key frame; later slices one frame each.
+key = b''.join(nals[:-2]); rest = nals[-2:]
+recs = [(1, key)] + [(0, n) for n in rest]
+out = b''.join(bytes([f]) + struct.pack('>H', len(u)) + u for f, u in recs)
+avcc = b''.join(bytes([f]) + struct.pack('>H', len(u)) +
+                b''.join(struct.pack('>I', len(n) - 4) + n[4:] for n in re.split(b'(?=\x00\x00\x00\x01)', u) if n)
+                for f, u in recs)
+open(sys.argv[2], 'wb').write(out)
+open(sys.argv[2] + '.avcc', 'wb').write(avcc)
+PY
+  rm -rf "$tmp"
+done
 
-declare -A max_len=([metrix_parser_fuzz]=512 [fec_fuzz]=4096 [fuzz_account_archive]=4096)
+declare -A max_len=([metrix_parser_fuzz]=512 [fec_fuzz]=4096 [fuzz_account_archive]=4096 [video_decoder_fuzz]=16384)
 for t in "${targets[@]}"; do
   echo "== $t for ${seconds}s"
   ASAN_OPTIONS=detect_leaks=0 "$bin/$t" -max_total_time="$seconds" -max_len="${max_len[$t]:-4096}" \

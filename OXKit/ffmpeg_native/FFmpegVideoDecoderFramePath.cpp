@@ -1,0 +1,565 @@
+// One decode task of FFmpegVideoDecoderImpl: parameter sets, context
+// creation, sending and receiving, output images, errors and retries.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include "OXKit/base/FFMpegVideoImageBuffer.h"
+#include "OXKit/ffmpeg_native/DecoderErrorTable.h"
+#include "OXKit/ffmpeg_native/FFmpegEncoderList.h"
+#include "OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h"
+#include "VRLKit/DebugConfig/DebugConfig.h"
+#include "VRLKit/Video/OXPixelFormatAV.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLDataDirectory.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLRandom.h"
+
+namespace {
+
+constexpr uint32_t kNonKeyLogOneIn = 5;
+constexpr uint32_t kFmtLogOneIn = 30;
+constexpr int64_t kRetiredMinAgeMs = 10;
+constexpr int64_t kRetiredSleepBelowMs = 4;
+constexpr int64_t kLargePicture = 230401;
+// A frame that keeps failing as a first frame is retried at most this often
+// before the sender is asked for a new key frame.
+constexpr int kMaxRetries = 16;
+constexpr mode_t kDumpMode = 0600;
+constexpr int kErrBytes = AV_ERROR_MAX_STRING_SIZE;
+constexpr int kHwKindVideoToolbox = 0;
+
+std::atomic<int> g_has265Encoder{-1};
+
+std::string errText(int ret) {
+    char buf[kErrBytes] = {0};
+    av_strerror(ret, buf, sizeof(buf));
+    return buf;
+}
+
+bool chance(unsigned one, unsigned n) { return vrl::Random::chance(one, n); }
+
+std::vector<int> forced() { return vrl::decoder::forcedOutputFormats(); }
+
+AVPixelFormat selectAcceptDecoderFmt(AVCodecContext* c, const AVPixelFormat* offered) {
+    const std::vector<int> list = forced();
+    if (list.empty()) {
+        VRL_LOGD("no force output fmt set. using default decoder output fmt");
+        return avcodec_default_get_format(c, offered);
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        for (const AVPixelFormat* p = offered; *p != AV_PIX_FMT_NONE; ++p) {
+            if (*p == list[i]) {
+                if (vrl::Random::chance(1, kFmtLogOneIn))
+                    VRL_LOGI("(1/30) find matching decoder fmt as force ouput fmt idx %d: %d", static_cast<int>(i), *p);
+                return *p;
+            }
+        }
+    }
+    VRL_LOGI("cannot find match force output fmt set in size %d. using default decoder output fmt. first decoder fmt "
+             "given:%d",
+             FFmpegVideoDecoderImpl::kMaxForcedFormats + 1, offered[0]);
+    return avcodec_default_get_format(c, offered);
+}
+
+}  // namespace
+
+void FFmpegVideoDecoderImpl::openDumpIfNeeded() {
+    if (!DebugConfig::Instance().GetBool("DebugDecoderFile")) return;
+    if (m_dump) return;
+    const std::string dir = vrl::DataDirectory::get();
+    if (dir.empty()) return;
+    const std::string path = dir + std::to_string(uid()) + ".dec";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kDumpMode);
+    if (fd < 0) return;
+    m_dump = fdopen(fd, "wb");
+    if (!m_dump) ::close(fd);
+}
+
+void FFmpegVideoDecoderImpl::decodeTask(shared_const_buffer payload, std::shared_ptr<VRLVideoFrameContext> context) {
+    openDumpIfNeeded();
+    if (m_dump) std::fwrite(payload.data(), 1, payload.size(), m_dump);
+    if (payload.empty()) return;
+
+    const bool key = context && context->isIFrame();
+    bool split = false;
+    auto storeSplit = [&] {
+        HEVC_CSD0_Info info;
+        NALUnitUtil::splitInfoFromIFrame(payload.bytes(), payload.size(), info);
+        m_csd0 = info;
+        if (!m_csd0.hasSps() || !m_csd0.hasPps()) VRL_LOGE("wrong csd0. see detailed size before.");
+        split = true;
+    };
+    if (key && m_codec_ctx) {
+        HEVC_CSD0_Info info;
+        NALUnitUtil::splitInfoFromIFrame(payload.bytes(), payload.size(), info);
+        const std::string before = m_csd0.combined();
+        const std::string now = info.combined();
+        if (before != now) {
+            VRL_LOGD("video format changed. rebuild decoder. last size:%d, curr size:%d, uid: %lld\n",
+                     static_cast<int>(before.size()), static_cast<int>(now.size()), uid());
+            invalidDecodeInThread(true);
+        }
+        m_csd0 = info;
+        if (!m_csd0.hasSps() || !m_csd0.hasPps()) VRL_LOGE("wrong csd0. see detailed size before.");
+        split = true;
+    }
+    if (!m_codec_ctx && !key) {
+        if (chance(1, kNonKeyLogOneIn))
+            VRL_LOGW("first frame to decode should be iframe. but:%d. uid:%lld\n", context ? context->getFlags() : 0,
+                     uid());
+        return;
+    }
+    if (key && !m_codec_ctx) {
+        if (!split) storeSplit();
+        const int id = m_csd0.isH264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;
+        if (id != m_video_codecID) m_codec = nullptr;
+        m_video_codecID = id;
+        if (!m_codec) {
+            m_codec = avcodec_find_decoder(static_cast<AVCodecID>(m_video_codecID));
+            if (!m_codec) VRL_LOGE("Codec not found m_video_codecID : %d\n", m_video_codecID);
+        }
+        if (vrl::decoder::hardwareSurfaceOutputAllowed() && !m_wait_output) {
+            int has265 = g_has265Encoder.load();
+            if (has265 == -1) {
+                OX_listEncoders();
+                has265 = has265Encoder.load() == 1 ? 1 : 0;
+                g_has265Encoder.store(has265);
+            }
+            if (m_csd0.isH264 || has265 == 1) {
+                m_hw_idx = 0;
+                m_hw_kinds = {kHwKindVideoToolbox, -1};
+            }
+        }
+        if (!createDecodeCont()) {
+            VRL_LOGE("create decode context failed for uid:%lld\n", uid());
+            return;
+        }
+        isHardwareDecoder(m_codec);
+        VRL_LOGI("created decoder %s for uid:%lld. csd0 size:%d\n", m_codec ? m_codec->name : "", uid(),
+                 static_cast<int>(m_csd0.combined().size()));
+        if (m_pix_fmt >= 0) {
+            if (!createConvertorIfNeed()) {
+                VRL_LOGE("create output pixel format convertor failed for uid:%lld", uid());
+                invalidDecodeInThread(false);
+                return;
+            }
+            notifyFormat(false, payload.size());
+        }
+    }
+
+    const uint8_t* data = payload.bytes();
+    size_t size = payload.size();
+    std::vector<uint8_t> rewritten;
+    if (m_csd0.lengthPrefixed && !NALUnitUtil::startsWithStartCode(data, size)) {
+        // The sender's buffer may be shared with other receivers: rewrite a
+        // private copy.
+        rewritten.assign(data, data + size);
+        NALUnitUtil::lengthPrefixToAnnexB(rewritten.data(), rewritten.size());
+        data = rewritten.data();
+    }
+    if (context) context->decodeMark = 1;
+    realDecode(data, size, context, 0);
+}
+
+bool FFmpegVideoDecoderImpl::createDecodeCont() {
+    const int64_t start = vrl::KitClock::wallMs();
+    for (;;) {
+        m_codec = avcodec_find_decoder(static_cast<AVCodecID>(m_video_codecID));
+        if (!m_codec) {
+            VRL_LOGW("Codec not found video_codecID : %d\n", m_video_codecID);
+            return false;
+        }
+        AVCodecContext* c = avcodec_alloc_context3(m_codec);
+        if (!c) {
+            VRL_LOGE("Could not allocate video codec context\n");
+            return false;
+        }
+        for (NLock lk(m_mutex); lk; lk.setUnlock()) m_codec_ctx = c;
+        m_has_context.store(true);
+        if (!m_counted) {
+            m_pool->decoder_started();
+            m_counted = true;
+        }
+        c->get_format = &selectAcceptDecoderFmt;
+        c->opaque = this;
+        const bool hwActive = !m_hw_kinds.empty() && m_hw_idx < static_cast<int>(m_hw_kinds.size()) &&
+                              m_hw_kinds[static_cast<size_t>(m_hw_idx)] != -1;
+        if (hwActive) {
+            prepare_hw_output_decoder();
+            if (m_hw_decoder && !m_hw_decoder->open()) m_hw_decoder->close();
+        }
+        const int ret = avcodec_open2(c, m_codec, nullptr);
+        if (ret < 0) {
+            if (hwActive) {
+                VRL_LOGI("could not open decoder in hw_surface. try use other decoder. ret:%d, str:%s. idx:%d\n", ret,
+                         errText(ret).c_str(), m_hw_idx);
+                ++m_hw_idx;
+                invalidDecodeInThread(true);
+                continue;
+            }
+            VRL_LOGE("Could not open codec. %d. str:%s\n", ret, errText(ret).c_str());
+            invalidDecodeInThread(false);
+            sws_freeContext(m_sws_ctx);
+            m_sws_ctx = nullptr;
+            av_frame_free(&m_decoded_frame);
+            return false;
+        }
+        m_width = c->width;
+        m_height = c->height;
+        m_pix_fmt = c->pix_fmt;
+        m_bitrate = c->bit_rate;
+        av_frame_free(&m_decoded_frame);
+        m_decoded_frame = av_frame_alloc();
+        if (!m_decoded_frame) {
+            VRL_LOGE("Could not allocate video m_decoded_frame\n");
+            invalidDecodeInThread(false);
+            return false;
+        }
+        m_metrix->clearStopped();
+        m_metrix->add(OXCodecCostTimeMetrix::kCreate, vrl::KitClock::wallMs() - start);
+        return true;
+    }
+}
+
+void FFmpegVideoDecoderImpl::prepare_hw_output_decoder() {
+    if (m_hw_decoder) {
+        VRL_LOGE("should not happen: hw_decoder should be nullptr before we create it. but:%p\n",
+                 static_cast<void*>(m_hw_decoder.get()));
+        m_hw_decoder.reset();
+    }
+    if (m_hw_kinds[static_cast<size_t>(m_hw_idx)] == -1) {
+        VRL_LOGE("should not happen: curr idx %d of try is invalid. should check before entry "
+                 "prepare_hw_output_decoder.",
+                 m_hw_idx);
+        return;
+    }
+    m_hw_decoder.reset(ffmpeg_hw_surface_decoder::create_hw_decoder_videotoolbox(m_codec_ctx));
+}
+
+bool FFmpegVideoDecoderImpl::createConvertorIfNeed() {
+    sws_freeContext(m_sws_ctx);
+    m_sws_ctx = nullptr;
+    m_out_fmt = -1;
+    const std::vector<int> list = forced();
+    if (list.empty() || m_hw_decoder) return true;
+    for (int f : list) {
+        if (f == m_pix_fmt) return true;
+    }
+    int target = list.front();
+    if (list.size() > 1) {
+        std::vector<AVPixelFormat> l;
+        for (int f : list) l.push_back(static_cast<AVPixelFormat>(f));
+        l.push_back(AV_PIX_FMT_NONE);
+        int loss = 0;
+        target = avcodec_find_best_pix_fmt_of_list(l.data(), static_cast<AVPixelFormat>(m_pix_fmt), 1, &loss);
+        if (target == AV_PIX_FMT_NONE) target = m_pix_fmt;
+    }
+    m_out_fmt = target;
+    m_sws_ctx = sws_getContext(m_width, m_height, static_cast<AVPixelFormat>(m_pix_fmt), m_width, m_height,
+                               static_cast<AVPixelFormat>(target), SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!m_sws_ctx) return false;
+    VRL_LOGI("create decoder cont for %lld from fmt:%d to fmt:%d. decoder fmt:%d, equals:%d", uid(), m_pix_fmt, target,
+             m_pix_fmt, target == m_pix_fmt ? 1 : 0);
+    return true;
+}
+
+void FFmpegVideoDecoderImpl::makeSureOutputBufSize(size_t size) {
+    for (auto& b : m_out_ring) {
+        if (!b || b->size() != size) b = std::make_shared<std::vector<uint8_t>>(size);
+    }
+}
+
+std::shared_ptr<std::vector<uint8_t>> FFmpegVideoDecoderImpl::nextOutputBuffer(size_t size) {
+    m_out_idx = (m_out_idx + 1) % m_out_ring.size();
+    std::shared_ptr<std::vector<uint8_t>>& slot = m_out_ring[m_out_idx];
+    // An image still held by a consumer keeps its buffer: writing the next
+    // picture into it would tear the picture the consumer shows. The slot
+    // gets a fresh buffer instead.
+    if (!slot || slot.use_count() > 1 || slot->size() != size) slot = std::make_shared<std::vector<uint8_t>>(size);
+    return slot;
+}
+
+void FFmpegVideoDecoderImpl::notifyFormat(bool firstFrame, size_t payloadSize) {
+    auto format = std::make_shared<VRLVideoFormat>();
+    if (m_video_codecID == AV_CODEC_ID_H264) {
+        format->codec = VIDEO_CODEC_H264;
+    } else if (m_video_codecID == AV_CODEC_ID_HEVC) {
+        format->codec = VIDEO_CODEC_H265;
+    } else {
+        VRL_LOGW("unknown video codec id:%d. name:%s\n", m_video_codecID, m_codec ? m_codec->name : "");
+        format->codec = VIDEO_CODEC_H264;
+    }
+    format->size = OXVideoSize{m_width, m_height};
+    format->producer = this;
+    const int outFmt = m_sws_ctx && m_out_fmt >= 0 && !m_hw_decoder ? m_out_fmt : m_pix_fmt;
+    if (firstFrame)
+        VRL_LOGI("created video decoder %s for pixel format %d (out:%d) in size:%d*%d. uid:%lld. isIOS:%d. First frame "
+                 "size:%d\n",
+                 m_codec ? m_codec->name : "", m_pix_fmt, outFmt, m_width, m_height, uid(),
+                 m_csd0.lengthPrefixed ? 1 : 0, static_cast<int>(payloadSize));
+    else
+        VRL_LOGI("created video decoder %s for pixel format %d (out: %d) in size:%d*%d. uid:%lld\n",
+                 m_codec ? m_codec->name : "", m_pix_fmt, outFmt, m_width, m_height, uid());
+    if (auto d = delegate()) d->onVideoFormatChange(format);
+}
+
+bool FFmpegVideoDecoderImpl::re_create_and_decode(const uint8_t* data, size_t size,
+                                                  const std::shared_ptr<VRLVideoFrameContext>& context, int attempt) {
+    if (!createDecodeCont()) {
+        VRL_LOGE("create decode context failed for uid:%lld\n", uid());
+        return false;
+    }
+    VRL_LOGI("created decoder %s for uid:%lld. csd0 size:%d. hw_decoder pt:%p\n", m_codec ? m_codec->name : "", uid(),
+             static_cast<int>(m_csd0.combined().size()), static_cast<void*>(m_hw_decoder.get()));
+    return realDecode(data, size, context, attempt + 1);
+}
+
+bool FFmpegVideoDecoderImpl::realDecode(const uint8_t* data, size_t size,
+                                        const std::shared_ptr<VRLVideoFrameContext>& context, int attempt) {
+    using vrl::decoder::ErrorAction;
+    if (size == 0 || !m_codec_ctx) return false;
+    const int64_t t0 = vrl::KitClock::wallMs();
+    const bool first = m_pix_fmt == -1 || m_height == 0;
+
+    auto askKeyFrame = [&] {
+        if (auto d = delegate()) d->decodeFailedNeedIFrame();
+    };
+    auto act = [&](ErrorAction a, bool send) -> bool {
+        switch (a) {
+            case ErrorAction::kNothing: return false;
+            case ErrorAction::kWaitOutput: m_wait_output = true; return false;
+            case ErrorAction::kLimit:
+            case ErrorAction::kLimitAskKeyFrame:
+                VRL_LOGI("too many decode failure, invalid decoder. %lld\n", uid());
+                invalidDecodeInThread(false);
+                if (a == ErrorAction::kLimitAskKeyFrame) askKeyFrame();
+                return false;
+            case ErrorAction::kRestartAskKeyFrame:
+                VRL_LOGE("failed in soft decoder first frame decode. restart decoder and ask new iframe. fail cnt:%d",
+                         m_fail_cnt);
+                invalidDecodeInThread(false);
+                askKeyFrame();
+                return false;
+            case ErrorAction::kRetry:
+                if (attempt >= kMaxRetries) {
+                    VRL_LOGE("failed in soft decoder first frame decode. restart decoder and ask new iframe. fail "
+                             "cnt:%d",
+                             m_fail_cnt);
+                    invalidDecodeInThread(false);
+                    askKeyFrame();
+                    return false;
+                }
+                invalidDecodeInThread(true);
+                if (send ? chance(4, 5) : chance(2, 3)) --m_fail_cnt;
+                return re_create_and_decode(data, size, context, attempt);
+        }
+        return false;
+    };
+
+    AVPacket* pkt = av_packet_alloc();
+    if (!pkt) return false;
+    int ret = av_new_packet(pkt, static_cast<int>(size));
+    if (ret < 0) {
+        av_packet_free(&pkt);
+        return false;
+    }
+    std::memcpy(pkt->data, data, size);
+    ret = avcodec_send_packet(m_codec_ctx, pkt);
+    av_packet_free(&pkt);
+    if (ret < 0) {
+        VRL_LOGW("Error submitting the video packet to the decoder. ret:%d. uid:%lld. %s. isIFrame:%d\n", ret, uid(),
+                 errText(ret).c_str(), first ? 1 : 0);
+        if (ret == AVERROR_UNKNOWN && first) VRL_LOGE("Need handle unknown error when we submit frame to video decoder.");
+        return act(vrl::decoder::onSendError(ret, first, m_hw_decoder != nullptr, m_fail_cnt, m_hw_idx, chance), true);
+    }
+    const int64_t t1 = vrl::KitClock::wallMs();
+    ret = avcodec_receive_frame(m_codec_ctx, m_decoded_frame);
+    if (ret < 0) {
+        VRL_LOGW("Error during video decoding. ret:%d, uid:%lld. %s\n", ret, uid(), errText(ret).c_str());
+        return act(vrl::decoder::onReceiveError(ret, first, m_hw_decoder != nullptr, m_fail_cnt, m_hw_idx, chance),
+                   false);
+    }
+    const int64_t t2 = vrl::KitClock::wallMs();
+    const bool changed = m_width != m_decoded_frame->width || m_height != m_decoded_frame->height ||
+                         m_pix_fmt != m_decoded_frame->format;
+    m_width = m_decoded_frame->width;
+    m_height = m_decoded_frame->height;
+    m_pix_fmt = m_decoded_frame->format;
+    m_bitrate = m_codec_ctx->bit_rate;
+    if (first || changed) {
+        // A picture whose size or format moved without new parameter sets
+        // would not fit the converter or the output buffers made for the old.
+        if (!createConvertorIfNeed()) {
+            VRL_LOGE("create output pixel format convertor failed for uid:%lld", uid());
+            invalidDecodeInThread(false);
+            return false;
+        }
+        notifyFormat(true, size);
+    }
+    const int64_t t3 = vrl::KitClock::wallMs();
+    m_last_decode_ms = t3;
+    const bool notToScreen = context && context->flagNotRenderToScreen();
+
+    std::shared_ptr<OXVideoImageBuffer> image;
+    bool converted = false;
+    int64_t t4 = t3;
+    if (m_hw_decoder) {
+        m_hw_decoder->setNotRenderToScreen(notToScreen);
+        image = m_hw_decoder->outputFrame(m_decoded_frame, m_pix_fmt, m_width, m_height);
+        t4 = vrl::KitClock::wallMs();
+        const bool delivered = image || notToScreen;
+        if (delivered && !m_paused.load()) {
+            if (auto d = delegate()) d->decodeOutput(notToScreen ? nullptr : image, context);
+        }
+        if (!first || delivered) {
+            if (first)
+                VRL_LOGI("hardware surface decoder setup successfully and decoded first frame. %s. uid:%lld. %p,%p\n",
+                         m_hw_decoder->name().c_str(), uid(), static_cast<void*>(m_hw_decoder.get()),
+                         static_cast<void*>(m_codec_ctx));
+            m_wait_output = false;
+            return delivered;
+        }
+        if (static_cast<int64_t>(m_width) * m_height >= kLargePicture)
+            VRL_LOGI("hardware surface decoder setup failed: %s. See previous log to get detail. hw_context:%p. Try "
+                     "other decoder. idx:%d\n",
+                     m_hw_decoder->name().c_str(), static_cast<void*>(m_codec_ctx), m_hw_idx);
+        invalidDecodeInThread(true);
+        ++m_hw_idx;
+        if (m_wait_output) {
+            VRL_LOGE("Failed in decoder first frame decode but now we already passed iframe. Restart decoder and ask "
+                     "new iframe. fail cnt:%d",
+                     m_fail_cnt);
+            invalidDecodeInThread(false);
+            askKeyFrame();
+            return false;
+        }
+        return re_create_and_decode(data, size, context, attempt);
+    }
+
+    const OXPixelFormat kitFmtOf = vrl::fromAVPixelFormat(static_cast<AVPixelFormat>(m_pix_fmt));
+    if (notToScreen) {
+        image = std::make_shared<FFMpegVideoImageBuffer>(shared_const_buffer::EMPTY(), kitFmtOf,
+                                                         OXVideoSize{m_width, m_height}, 1);
+    } else if (m_sws_ctx && m_out_fmt != m_pix_fmt) {
+        const int need = av_image_get_buffer_size(static_cast<AVPixelFormat>(m_out_fmt), m_width, m_height, 1);
+        if (need <= 0) return false;
+        if (first) makeSureOutputBufSize(static_cast<size_t>(need));
+        std::shared_ptr<std::vector<uint8_t>> buf = nextOutputBuffer(static_cast<size_t>(need));
+        uint8_t* dst[4] = {nullptr};
+        int dstStride[4] = {0};
+        ret = av_image_fill_arrays(dst, dstStride, buf->data(), static_cast<AVPixelFormat>(m_out_fmt), m_width,
+                                   m_height, 1);
+        if (ret < 0) {
+            VRL_LOGE("Could not av_image_fill_arrays s. ret:%d\n", ret);
+            return false;
+        }
+        ret = sws_scale(m_sws_ctx, m_decoded_frame->data, m_decoded_frame->linesize, 0, m_height, dst, dstStride);
+        if (ret <= 0) {
+            VRL_LOGE("error sws_scale:%d\n", ret);
+            return false;
+        }
+        image = std::make_shared<FFMpegVideoImageBuffer>(
+            shared_const_buffer(std::shared_ptr<const void>(buf, buf->data()), buf->data(), buf->size()),
+            vrl::fromAVPixelFormat(static_cast<AVPixelFormat>(m_out_fmt)), OXVideoSize{m_width, m_height}, 1);
+        converted = true;
+    } else {
+        const int need = av_image_get_buffer_size(static_cast<AVPixelFormat>(m_pix_fmt), m_width, m_height, 1);
+        if (need <= 0) {
+            VRL_LOGE("Should not happen: out yuvsize is 0. pix fmt:%d, width:%d, height:%d", m_pix_fmt, m_width,
+                     m_height);
+            return false;
+        }
+        if (first) makeSureOutputBufSize(static_cast<size_t>(need));
+        std::shared_ptr<std::vector<uint8_t>> buf = nextOutputBuffer(static_cast<size_t>(need));
+        ret = av_image_copy_to_buffer(buf->data(), need, m_decoded_frame->data, m_decoded_frame->linesize,
+                                      static_cast<AVPixelFormat>(m_pix_fmt), m_width, m_height, 1);
+        if (ret < 0) {
+            VRL_LOGW("Error during copy decoded buf. ret:%d, uid:%lld\n", ret, uid());
+            return false;
+        }
+        image = std::make_shared<FFMpegVideoImageBuffer>(
+            shared_const_buffer(std::shared_ptr<const void>(buf, buf->data()), buf->data(), buf->size()), kitFmtOf,
+            OXVideoSize{m_width, m_height}, 1);
+    }
+    if (image && context) image->setTs(static_cast<uint64_t>(context->timestamp));
+    t4 = vrl::KitClock::wallMs();
+    if (auto d = delegate()) d->decodeOutput(image, context);
+    const int64_t t5 = vrl::KitClock::wallMs();
+    m_metrix->add(OXCodecCostTimeMetrix::kSend, t1 - t0);
+    m_metrix->add(OXCodecCostTimeMetrix::kRecv, t2 - t1);
+    m_metrix->add(converted ? OXCodecCostTimeMetrix::kConv : OXCodecCostTimeMetrix::kCopy, t4 - t3);
+    m_metrix->add(OXCodecCostTimeMetrix::kCallback, (t5 - t4) + (first ? t3 - t2 : 0));
+    m_metrix->add(OXCodecCostTimeMetrix::kTotal, t5 - t0);
+    m_wait_output = false;
+    return true;
+}
+
+void FFmpegVideoDecoderImpl::invalidDecodeInThread(bool keepPool) {
+    for (NLock lk(m_mutex); lk; lk.setUnlock()) {
+        if (!m_codec_ctx) return;
+        if (m_hw_decoder) {
+            m_hw_decoder->close();
+            if (m_retired_hw_decoder) {
+                const int64_t age = vrl::KitClock::wallMs() - m_retired_ms;
+                if (age <= kRetiredSleepBelowMs)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kRetiredMinAgeMs - age));
+            }
+            m_retired_hw_decoder = std::move(m_hw_decoder);
+            m_retired_ms = std::min(vrl::KitClock::wallMs(), m_last_decode_ms + kRetiredMinAgeMs);
+        }
+        avcodec_free_context(&m_codec_ctx);
+        m_has_context.store(false);
+        m_task_id.store(0);
+        // A new context learns its picture again.
+        m_pix_fmt = -1;
+        m_height = 0;
+        if (!keepPool) {
+            // A pending tick would keep the pool's loop, and so its threads,
+            // alive after the last decoder let go of it.
+            m_metrix->stop();
+            if (m_counted) {
+                m_counted = false;
+                m_pool->decoder_stopped();
+            }
+            m_last_frame_decoded.store(true);
+            m_fail_cnt = 0;
+        }
+        m_avg_cost->store(-1);
+    }
+}
+
+extern "C" void ox_av_log_callback(void* avcl, int level, const char* fmt, va_list vl) {
+    if (fmt == nullptr) {
+        VRL_LOGE("av_log fmt char* is nullptr. level:%d, fmt:%p", level, static_cast<const void*>(fmt));
+        return;
+    }
+    va_list copy;
+    va_copy(copy, vl);
+    av_log_default_callback(avcl, level, fmt, vl);
+    static std::mutex mutex;
+    static int printPrefix = 1;
+    char line[4096];
+    int ret = 0;
+    {
+        std::lock_guard<std::mutex> lk(mutex);
+        ret = av_log_format_line2(avcl, level, fmt, copy, line, sizeof(line), &printPrefix);
+    }
+    va_end(copy);
+    if (ret < 0) {
+        VRL_LOGW("failed to get av_log line. level:%d,fmt:%p", level, static_cast<const void*>(fmt));
+        return;
+    }
+    const int pri = level <= AV_LOG_ERROR ? VRL_LOG_ERROR : level <= AV_LOG_WARNING ? VRL_LOG_WARN : VRL_LOG_INFO;
+    VRL_LOG(pri, "%s", line);
+}

@@ -1,0 +1,369 @@
+#include "OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h"
+
+#include <chrono>
+#include <climits>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/log.h>
+#include <libswscale/swscale.h>
+}
+
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLRandom.h"
+
+namespace {
+
+constexpr int kBitrateDefault = 1000000;
+constexpr int kBacklogWarn = 4;
+constexpr int kBacklogInvalidate = 31;
+constexpr int kLastDecodedSlack = 4;
+constexpr int kDestroyWaits = 5;
+constexpr auto kDestroyWait = std::chrono::seconds(1);
+constexpr auto kDestroyPoll = std::chrono::milliseconds(50);
+constexpr uint32_t kHwLogOneIn = 100;
+
+std::mutex g_settingsMutex;
+std::vector<int> g_forceOutputFmt;
+std::atomic<bool> g_hardwareSurfaceOutput{false};
+
+struct DecoderSupport {
+    bool has264 = false;
+    bool has264Hardware = false;
+    bool has265Hardware = false;
+};
+
+bool testOpenDecoder(const AVCodec* codec) {
+    if (!codec) return false;
+    AVCodecContext* c = avcodec_alloc_context3(codec);
+    if (!c) {
+        VRL_LOGE("Could not allocate video codec context\n");
+        return false;
+    }
+    const bool ok = avcodec_open2(c, codec, nullptr) >= 0;
+    VRL_LOGI(ok ? "try create open decoder %s success.\n" : "try create open decoder %s failed.\n", codec->name);
+    avcodec_free_context(&c);
+    return ok;
+}
+
+const AVCodec* firstDecoderByName(const char* const* names, size_t n, AVCodecID fallback) {
+    for (size_t i = 0; i < n; ++i) {
+        if (const AVCodec* c = avcodec_find_decoder_by_name(names[i])) {
+            VRL_LOGI("find by name :%s\n", names[i]);
+            return c;
+        }
+    }
+    return avcodec_find_decoder(fallback);
+}
+
+void logDecoder(const AVCodec* c, const char* which) {
+    VRL_LOGI("find %s decoder %s: %s. wrapper name:%s\n", which, c->name, c->long_name,
+             c->wrapper_name ? c->wrapper_name : "");
+    if (const AVCodecHWConfig* cfg = avcodec_get_hw_config(c, 0))
+        VRL_LOGI("fmt is:%d, type is:%d\n", cfg->pix_fmt, static_cast<int>(cfg->device_type));
+    else
+        VRL_LOGI("no hardware config find\n");
+    VRL_LOGI(" hardware based:%d, HYBRID based:%d, cap:%d\n", (c->capabilities & AV_CODEC_CAP_HARDWARE) ? 1 : 0,
+             (c->capabilities & AV_CODEC_CAP_HYBRID) ? 1 : 0, c->capabilities);
+    if (!c->pix_fmts) VRL_LOGI("this codec pix fmt is empty\n");
+    for (const AVPixelFormat* p = c->pix_fmts; p && *p != AV_PIX_FMT_NONE; ++p) VRL_LOGI("supported fmt:%d\n", *p);
+}
+
+}  // namespace
+
+void setForceOutputPixelFormat(const int* formats, int count) {
+    std::lock_guard<std::mutex> lk(g_settingsMutex);
+    g_forceOutputFmt.clear();
+    if (!formats || count <= 0) return;
+    const int n = std::min(count, FFmpegVideoDecoderImpl::kMaxForcedFormats);
+    for (int i = 0; i < n && formats[i] != -1; ++i) g_forceOutputFmt.push_back(formats[i]);
+}
+
+std::vector<int> vrl::decoder::forcedOutputFormats() {
+    std::lock_guard<std::mutex> lk(g_settingsMutex);
+    return g_forceOutputFmt;
+}
+
+bool vrl::decoder::hardwareSurfaceOutputAllowed() { return g_hardwareSurfaceOutput.load(); }
+
+void setSupportHardwareSurfaceOutput(bool allowed) { g_hardwareSurfaceOutput.store(allowed); }
+
+bool isHardwareDecoder(const AVCodec* codec) {
+    if (!codec) return false;
+    // A listed hardware configuration is only a possibility: the decoder is
+    // hardware only when a device of that type can be opened here. Checked
+    // once per device type.
+    static std::mutex mutex;
+    static int lastType = -1;
+    for (int i = 0;; ++i) {
+        const AVCodecHWConfig* cfg = avcodec_get_hw_config(codec, i);
+        if (!cfg) break;
+        static std::mutex probeMutex;
+        static int probed[AV_HWDEVICE_TYPE_VULKAN + 16] = {0};
+        const int t = static_cast<int>(cfg->device_type);
+        if (t < 0 || t >= static_cast<int>(sizeof(probed) / sizeof(probed[0]))) continue;
+        int state = 0;
+        {
+            std::lock_guard<std::mutex> lk(probeMutex);
+            if (probed[t] == 0) {
+                AVBufferRef* dev = nullptr;
+                const int quiet = av_log_get_level();
+                av_log_set_level(AV_LOG_QUIET);
+                probed[t] = av_hwdevice_ctx_create(&dev, cfg->device_type, nullptr, nullptr, 0) >= 0 ? 1 : 2;
+                av_log_set_level(quiet);
+                av_buffer_unref(&dev);
+            }
+            state = probed[t];
+        }
+        if (state != 1) continue;
+        std::lock_guard<std::mutex> lk(mutex);
+        if (t != lastType)
+            VRL_LOGI("video decoder %s can be a hardware decoder, type:%d\n", codec->name, t);
+        else if (vrl::Random::chance(1, kHwLogOneIn))
+            VRL_LOGI("(1/100) video decoder %s can be a hardware decoder, type:%d\n", codec->name, t);
+        lastType = t;
+        return true;
+    }
+    const char* wrapper = codec->wrapper_name ? codec->wrapper_name : "";
+    if (codec->capabilities & AV_CODEC_CAP_HARDWARE) {
+        VRL_LOGI("video decoder %s can be a hardware decoder by capabilities. wrapper name:%s\n", codec->name, wrapper);
+        return true;
+    }
+    if (codec->capabilities & AV_CODEC_CAP_HYBRID) {
+        VRL_LOGI("video decoder %s can be a hardware decoder by capabilities hybird bit. wrapper name:%s\n",
+                 codec->name, wrapper);
+        return true;
+    }
+    return false;
+}
+
+bool listDecoders() {
+    static const char* const h264Names[] = {"h264_videotoolbox", "h264_d3d11va", "h264_d3d11va2",
+                                            "h264_dxva2",        "h264_nvenc",   "h264_amf"};
+    static const char* const hevcNames[] = {"hevc_amf", "hevc_videotoolbox", "hevc_dxva2", "hevc_d3d11va",
+                                            "hevc_d3d11va2"};
+    const AVCodec* h264 = firstDecoderByName(h264Names, sizeof(h264Names) / sizeof(h264Names[0]), AV_CODEC_ID_H264);
+    if (!h264) {
+        VRL_LOGW("cannot find h264 decoder\n");
+        return false;
+    }
+    logDecoder(h264, "264");
+    const AVCodec* hevc = firstDecoderByName(hevcNames, sizeof(hevcNames) / sizeof(hevcNames[0]), AV_CODEC_ID_HEVC);
+    if (!hevc) {
+        VRL_LOGW("cannot find h265 decoder\n");
+        return false;
+    }
+    logDecoder(hevc, "265");
+    return isHardwareDecoder(hevc);
+}
+
+void* FFmpegVideoDecoderImplFactory(VRLVideoDecoder* owner) {
+    return new FFmpegVideoDecoderImpl(owner, &def_decode_pool());
+}
+
+void* FFmpegVideoDecoderImplFactoryWithSpecifiedPool(VRLVideoDecoder* owner, decode_thread_pool* pool) {
+    return new FFmpegVideoDecoderImpl(owner, pool ? pool : &def_decode_pool());
+}
+
+FFmpegVideoDecoderImpl::FFmpegVideoDecoderImpl(VRLVideoDecoder* owner, decode_thread_pool* pool)
+    : m_owner(owner),
+      m_pool(pool),
+      m_strand(boost::asio::make_strand(pool->io())),
+      m_video_codecID(AV_CODEC_ID_H264),
+      m_bitrate(kBitrateDefault),
+      m_out_ring(kRingSize) {
+    for (auto& b : m_out_ring) b = std::make_shared<std::vector<uint8_t>>();
+    boost::asio::io_context* io = &pool->io();
+    m_metrix = std::make_shared<OXCodecCostTimeMetrix>(
+        [io]() { return std::make_shared<boost::asio::steady_timer>(*io); }, m_strand);
+    // A tick may still run on the strand while the decoder is destroyed, so
+    // it touches only the metric and the shared cost cell.
+    std::shared_ptr<std::atomic<int>> avgCost = m_avg_cost;
+    m_metrix->onMeasured = [avgCost](MetrixSameTickBase* base) {
+        OXCodecCostTimeMetrix& m = *static_cast<OXCodecCostTimeMetrix*>(base);
+        auto pair = [&](OXCodecCostTimeMetrix::Stage s) {
+            const OXMetrixItemHistoryAccumulator h = m.stage(s).tickHistory();
+            char buf[64];
+            std::snprintf(buf, sizeof(buf), "%d, %.1f", h.count() ? h.max_int() : 0, h.count() ? h.median() : 0.0);
+            return std::string(buf);
+        };
+        std::string text = "costtime (max,median) : send : " + pair(OXCodecCostTimeMetrix::kSend) +
+                           "; recv: " + pair(OXCodecCostTimeMetrix::kRecv) + "; ";
+        if (m.stage(OXCodecCostTimeMetrix::kCopy).hasValue()) text += "copy: " + pair(OXCodecCostTimeMetrix::kCopy) + "; ";
+        if (m.stage(OXCodecCostTimeMetrix::kConv).hasValue()) text += "conv: " + pair(OXCodecCostTimeMetrix::kConv) + "; ";
+        const OXMetrixItemHistoryAccumulator total = m.stage(OXCodecCostTimeMetrix::kTotal).tickHistory();
+        char buf[64];
+        std::snprintf(buf, sizeof(buf), ", %.1f", total.count() ? total.avg() : 0.0);
+        text += "callback:" + pair(OXCodecCostTimeMetrix::kCallback) + "; total: " + pair(OXCodecCostTimeMetrix::kTotal) +
+                buf + "; ";
+        if (m.stage(OXCodecCostTimeMetrix::kCreate).hasValue())
+            text += "create: " + pair(OXCodecCostTimeMetrix::kCreate) + "; ";
+        m.setDetail(std::move(text));
+        const double avg = total.count() ? total.avg() : -1.0;
+        avgCost->store(avg >= INT_MIN && avg <= INT_MAX ? static_cast<int>(avg) : -1);
+    };
+    VRL_LOGI("this: %p", static_cast<void*>(this));
+}
+
+void FFmpegVideoDecoderImpl::runTask(Task task) {
+    if (m_destroying.load()) return;
+    auto packaged = std::make_shared<std::packaged_task<int()>>(std::move(task));
+    {
+        std::lock_guard<std::mutex> lk(m_task_mutex);
+        m_last_task = packaged->get_future().share();
+    }
+    m_unfinished.fetch_add(1);
+    m_pool->startAndPost(m_strand, [this, packaged] {
+        (*packaged)();
+        m_unfinished.fetch_sub(1);
+    });
+}
+
+void FFmpegVideoDecoderImpl::decode(shared_const_buffer frame, std::shared_ptr<VRLVideoFrameContext> context) {
+    if (m_paused.load()) return;
+    if (!delegate()) {
+        VRL_LOGI("no video decoder delegate set. skip decode\n");
+        return;
+    }
+    const int unfinished = m_unfinished.load();
+    if (unfinished >= kBacklogWarn) {
+        VRL_LOGW("Unfinished video decoding task > 3: %d. You should handle this outside decoder \n", unfinished);
+        if (unfinished >= kBacklogInvalidate && context && context->isIFrame()) invalidDecodeConfig();
+    }
+    m_last_frame_decoded.store(false);
+    const int32_t id = m_task_id.fetch_add(1) + 1;
+    runTask([this, frame, context, id] {
+        decodeTask(frame, context);
+        const int32_t latest = m_task_id.load();
+        if (latest == id || latest - id <= kLastDecodedSlack)
+            m_last_frame_decoded.store(true);
+        else
+            VRL_LOGI("last decode task unfinished: my taskid:%d, last:%d", id, latest);
+        return 0;
+    });
+}
+
+void FFmpegVideoDecoderImpl::invalidDecodeConfig() {
+    if (!m_has_context.load()) return;
+    runTask([this] {
+        invalidDecodeInThread(false);
+        return 0;
+    });
+}
+
+void FFmpegVideoDecoderImpl::pause(bool paused) {
+    m_paused.store(paused);
+    if (paused)
+        m_metrix->stop();
+    else
+        m_metrix->clearStopped();
+}
+
+std::string FFmpegVideoDecoderImpl::detailTimeCost() const {
+    return m_metrix && !m_metrix->isStopped() ? m_metrix->detail() : std::string();
+}
+
+int FFmpegVideoDecoderImpl::lastAvgFrameTimeCost() const {
+    return m_metrix && !m_metrix->isStopped() ? m_avg_cost->load() : -1;
+}
+
+VRLPublicIndicator FFmpegVideoDecoderImpl::getCodecCostTimeMetrix() {
+    return m_metrix ? m_metrix->totalIndicator() : VRLPublicIndicator{};
+}
+
+VideoCodecSupport FFmpegVideoDecoderImpl::queryCodecSupport(VideoCodecCategory c) const {
+    static const DecoderSupport support = [] {
+        DecoderSupport s;
+        const AVCodec* h264 = avcodec_find_decoder(AV_CODEC_ID_H264);
+        s.has264 = h264 != nullptr;
+        s.has264Hardware = isHardwareDecoder(h264);
+        s.has265Hardware = listDecoders();
+        return s;
+    }();
+    auto other = [](AVCodecID id) {
+        const AVCodec* codec = avcodec_find_decoder(id);
+        if (!codec || !testOpenDecoder(codec)) return VIDEO_CODEC_SUPPORT_NONE;
+        return isHardwareDecoder(codec) ? VIDEO_CODEC_SUPPORT_BOTH : VIDEO_CODEC_SUPPORT_SOFTWARE;
+    };
+    switch (c) {
+        case VIDEO_CODEC_AUTO:
+        case VIDEO_CODEC_H264:
+            if (!support.has264) return VIDEO_CODEC_SUPPORT_NONE;
+            return support.has264Hardware ? VIDEO_CODEC_SUPPORT_BOTH : VIDEO_CODEC_SUPPORT_SOFTWARE;
+        case VIDEO_CODEC_H265:
+            if (support.has265Hardware) return VIDEO_CODEC_SUPPORT_BOTH;
+            return support.has264 ? VIDEO_CODEC_SUPPORT_NONE : VIDEO_CODEC_SUPPORT_SOFTWARE;
+        case VIDEO_CODEC_VP8: return other(AV_CODEC_ID_VP8);
+        case VIDEO_CODEC_VP9: return other(AV_CODEC_ID_VP9);
+        case VIDEO_CODEC_AV1: return other(AV_CODEC_ID_AV1);
+        default: return VIDEO_CODEC_SUPPORT_NONE;
+    }
+}
+
+int32_t FFmpegVideoDecoderImpl::isHardwareAccelerated() const {
+    for (NLock lk(m_mutex); lk; lk.setUnlock()) {
+        if (!m_codec_ctx || !m_hw_decoder) return 0;
+        return m_hw_decoder->sharesSurfaces() ? 2 : 1;
+    }
+    return 0;
+}
+
+bool FFmpegVideoDecoderImpl::setVideoCodecMode(VideoCodecMode mode) const {
+    if (mode == VIDEO_CODEC_MODE_AUTO) {
+        setSupportHardwareSurfaceOutput(true);
+        return true;
+    }
+    if (mode == VIDEO_CODEC_MODE_SOFTWARE) {
+        setSupportHardwareSurfaceOutput(false);
+        return true;
+    }
+    VRL_LOGE("set video decoder mode failed, codec_mode:%d", static_cast<int>(mode));
+    return false;
+}
+
+void FFmpegVideoDecoderImpl::destroy() {
+    m_destroying.store(true);
+    m_metrix->stop();
+    m_avg_cost->store(-1);
+    std::shared_future<int> last;
+    {
+        std::lock_guard<std::mutex> lk(m_task_mutex);
+        last = m_last_task;
+    }
+    bool finished = !last.valid();
+    for (int i = 0; i < kDestroyWaits && !finished; ++i) finished = last.wait_for(kDestroyWait) == std::future_status::ready;
+    if (finished) {
+        VRL_LOGI("normal destroy - %p", static_cast<void*>(this));
+    } else {
+        VRL_LOGE("HANG... too long to wait Video decoder last task to finish. MAY CAUSE CRASH if task run later.\n");
+        VRL_LOGI("thread destroy - %p", static_cast<void*>(this));
+    }
+    // The wrappers of finished tasks still count down after their futures
+    // are ready; nothing may touch the object once it is deleted.
+    while (m_unfinished.load() > 0) std::this_thread::sleep_for(finished ? std::chrono::milliseconds(1) : kDestroyPoll);
+    delete this;
+}
+
+FFmpegVideoDecoderImpl::~FFmpegVideoDecoderImpl() {
+    if (m_codec_ctx) invalidDecodeInThread(false);
+    sws_freeContext(m_sws_ctx);
+    av_frame_free(&m_decoded_frame);
+    m_retired_hw_decoder.reset();
+    if (m_metrix && m_metrix->stage(OXCodecCostTimeMetrix::kTotal).lifetimeHistory().count() > 0) {
+        using M = OXCodecCostTimeMetrix;
+        VRL_LOGI("decoder of user %lld costtime history (min,max,avg,median): send: %s; recv: %s; conv: %s; copy: %s; "
+                 "callback: %s; total: %s; create: %s;",
+                 uid(), m_metrix->lifetimeText(M::kSend).c_str(), m_metrix->lifetimeText(M::kRecv).c_str(),
+                 m_metrix->lifetimeText(M::kConv).c_str(), m_metrix->lifetimeText(M::kCopy).c_str(),
+                 m_metrix->lifetimeText(M::kCallback).c_str(), m_metrix->lifetimeText(M::kTotal).c_str(),
+                 m_metrix->lifetimeText(M::kCreate).c_str());
+        m_metrix->reset();
+    }
+    if (m_dump) std::fclose(m_dump);
+    VRL_LOGI("this: %p", static_cast<void*>(this));
+}

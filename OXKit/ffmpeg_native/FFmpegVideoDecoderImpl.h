@@ -1,0 +1,130 @@
+#pragma once
+// The FFmpeg video decoder behind VRLVideoDecoder: one remote member's H.264
+// or HEVC stream, decoded on a strand of the shared decode pool, delivered
+// as images through the wrapper's delegate on pool threads.
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/strand.hpp>
+
+#include "OXKit/ffmpeg_native/DecodeThreadPool.h"
+#include "OXKit/ffmpeg_native/NALUnitUtil.h"
+#include "OXKit/ffmpeg_native/OXCodecCostTimeMetrix.h"
+#include "OXKit/ffmpeg_native/ffmpeg_hw_surface_decoder.h"
+#include "VRLKit/Video/VRLVideoDecoder.h"
+#include "VRLKit/Video/VRLVideoDecoderImpl.h"
+
+extern "C" {
+struct AVCodec;
+struct AVCodecContext;
+struct AVFrame;
+struct SwsContext;
+}
+
+void* FFmpegVideoDecoderImplFactory(VRLVideoDecoder* owner);
+void* FFmpegVideoDecoderImplFactoryWithSpecifiedPool(VRLVideoDecoder* owner, decode_thread_pool* pool);
+
+// Pixel formats (FFmpeg's) software-decoded images may have, in order of
+// preference; at most kMaxForcedFormats are kept. A count of 0 empties it.
+void setForceOutputPixelFormat(const int* formats, int count);
+void setSupportHardwareSurfaceOutput(bool allowed);
+bool listDecoders();
+bool isHardwareDecoder(const AVCodec* codec);
+// An FFmpeg log callback that also writes FFmpeg's default output; nothing
+// installs it, an application may.
+extern "C" void ox_av_log_callback(void* avcl, int level, const char* fmt, va_list vl);
+
+namespace vrl {
+namespace decoder {
+std::vector<int> forcedOutputFormats();
+bool hardwareSurfaceOutputAllowed();
+}  // namespace decoder
+}  // namespace vrl
+
+class FFmpegVideoDecoderImpl : public VRLVideoDecoderImpl {
+public:
+    static constexpr int kMaxForcedFormats = 24;
+    static constexpr int kRingSize = 2;
+
+    FFmpegVideoDecoderImpl(VRLVideoDecoder* owner, decode_thread_pool* pool);
+
+    void decode(shared_const_buffer frame, std::shared_ptr<VRLVideoFrameContext> context) override;
+    void invalidDecodeConfig() override;
+    void pause(bool paused) override;
+    bool isLastFrameDecoded() const override { return m_last_frame_decoded.load(); }
+    std::string detailTimeCost() const override;
+    int lastAvgFrameTimeCost() const override;
+    VRLPublicIndicator getCodecCostTimeMetrix() override;
+    VideoCodecSupport queryCodecSupport(VideoCodecCategory c) const override;
+    int32_t isHardwareAccelerated() const override;
+    bool setVideoCodecMode(VideoCodecMode mode) const override;
+    void destroy() override;
+
+protected:
+    ~FFmpegVideoDecoderImpl() override;
+    virtual bool createDecodeCont();
+
+private:
+    using Task = std::function<int()>;
+    void runTask(Task task);
+    std::shared_ptr<VRLVideoDecoderDelegate> delegate() const { return m_owner->getDelegate(); }
+    long long uid() const { return static_cast<long long>(m_owner->uid.load()); }
+
+    void decodeTask(shared_const_buffer payload, std::shared_ptr<VRLVideoFrameContext> context);
+    bool realDecode(const uint8_t* data, size_t size, const std::shared_ptr<VRLVideoFrameContext>& context,
+                    int attempt);
+    bool re_create_and_decode(const uint8_t* data, size_t size, const std::shared_ptr<VRLVideoFrameContext>& context,
+                              int attempt);
+    bool createConvertorIfNeed();
+    void makeSureOutputBufSize(size_t size);
+    std::shared_ptr<std::vector<uint8_t>> nextOutputBuffer(size_t size);
+    void invalidDecodeInThread(bool keepPool);
+    void prepare_hw_output_decoder();
+    void notifyFormat(bool firstFrame, size_t payloadSize);
+    void openDumpIfNeeded();
+
+    VRLVideoDecoder* m_owner;
+    decode_thread_pool* m_pool;
+    boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
+    mutable std::mutex m_task_mutex;
+    std::shared_future<int> m_last_task;
+    std::atomic<int32_t> m_unfinished{0};
+    std::atomic<int32_t> m_task_id{0};
+    std::atomic<bool> m_destroying{false};
+    std::atomic<bool> m_paused{false};
+    std::atomic<bool> m_last_frame_decoded{true};
+    std::atomic<bool> m_has_context{false};
+    bool m_counted = false;
+    HEVC_CSD0_Info m_csd0;
+    mutable VRLRecursiveMutex m_mutex;
+    const AVCodec* m_codec = nullptr;
+    AVCodecContext* m_codec_ctx = nullptr;
+    AVFrame* m_decoded_frame = nullptr;
+    int m_video_codecID;
+    int m_width = 0;
+    int m_height = 0;
+    int m_pix_fmt = -1;
+    int64_t m_bitrate;
+    int m_out_fmt = -1;
+    SwsContext* m_sws_ctx = nullptr;
+    int m_fail_cnt = 0;
+    bool m_wait_output = false;
+    std::vector<int> m_hw_kinds;
+    int m_hw_idx = 0;
+    std::unique_ptr<ffmpeg_hw_surface_decoder> m_hw_decoder;
+    std::unique_ptr<ffmpeg_hw_surface_decoder> m_retired_hw_decoder;
+    int64_t m_retired_ms = 0;
+    int64_t m_last_decode_ms = 0;
+    std::vector<std::shared_ptr<std::vector<uint8_t>>> m_out_ring;
+    uint32_t m_out_idx = 0;
+    FILE* m_dump = nullptr;
+    std::shared_ptr<OXCodecCostTimeMetrix> m_metrix;
+    std::shared_ptr<std::atomic<int>> m_avg_cost = std::make_shared<std::atomic<int>>(-1);
+};

@@ -1,0 +1,168 @@
+// Encode and decode throughput of the kit's FFmpeg codecs, to be read beside
+// the ffmpeg tool on the same input and settings (compare.sh runs both).
+// Input: raw yuv420p frames from VRL_BENCH_RAW_<W>x<H> when set, otherwise a
+// generated picture. Decode input: the Annex-B file in VRL_BENCH_STREAM.
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "OXKit/base/FFMpegVideoImageBuffer.h"
+#include "OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h"
+#include "OXKit/ffmpeg_native/FFmpegVideoEncoderImpl.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+
+namespace {
+
+double cpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+long maxRssKb() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+std::vector<std::vector<uint8_t>> loadFrames(int w, int h, int wanted) {
+    const size_t frame = static_cast<size_t>(w) * h * 3 / 2;
+    std::vector<std::vector<uint8_t>> frames;
+    const std::string key = "VRL_BENCH_RAW_" + std::to_string(w) + "x" + std::to_string(h);
+    if (const char* path = std::getenv(key.c_str())) {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint8_t> f(frame);
+        while (static_cast<int>(frames.size()) < wanted && in.read(reinterpret_cast<char*>(f.data()), frame))
+            frames.push_back(f);
+    }
+    if (frames.empty()) {
+        for (int i = 0; i < std::min(wanted, 30); ++i) {
+            std::vector<uint8_t> f(frame);
+            for (size_t p = 0; p < frame; ++p) f[p] = static_cast<uint8_t>((p * 7 + i * 13) ^ (p >> 9));
+            frames.push_back(std::move(f));
+        }
+    }
+    return frames;
+}
+
+class CountingEncoderSink : public VRLVideoEncoderDelegate {
+public:
+    void encodeOutput(shared_const_buffer f, std::shared_ptr<VRLVideoFrameContext>, long long, long long) override {
+        packets.fetch_add(1);
+        bytes.fetch_add(static_cast<long long>(f.size()));
+    }
+    void onVideoFormatChange(std::shared_ptr<VRLVideoFormat>) override {}
+    std::atomic<int> packets{0};
+    std::atomic<long long> bytes{0};
+};
+
+class CountingDecoderSink : public VRLVideoDecoderDelegate {
+public:
+    void decodeOutput(std::shared_ptr<OXVideoImageBuffer>, std::shared_ptr<VRLVideoFrameContext>) override {
+        pictures.fetch_add(1);
+    }
+    void onVideoFormatChange(std::shared_ptr<VRLVideoFormat>) override {}
+    void decodeFailedNeedIFrame() override {}
+    std::atomic<int> pictures{0};
+};
+
+void BM_KitEncode(benchmark::State& state) {
+    setStdoutLevel(5);
+    const int w = static_cast<int>(state.range(0));
+    const int h = static_cast<int>(state.range(1));
+    const int n = static_cast<int>(state.range(2));
+    const std::vector<std::vector<uint8_t>> frames = loadFrames(w, h, n);
+    for (auto _ : state) {
+        auto sink = std::make_shared<CountingEncoderSink>();
+        auto enc = VRLVideoEncoder::init(&FFmpegVideoEncoderImplFactory);
+        enc->isThumb.store(false);
+        enc->setDelegate(sink);
+        enc->setExpectedFrameRate(30);
+        enc->setAverageBitRate(static_cast<uint32_t>(w) * h * 3);
+        // Not tied to the frame gate: every frame is offered once the
+        // previous task has started.
+        enc->SetMaxDelayTasks(1000);
+        const double cpu0 = cpuSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; ++i) {
+            const auto& f = frames[static_cast<size_t>(i) % frames.size()];
+            auto img = std::make_shared<FFMpegVideoImageBuffer>(shared_const_buffer(f.data(), f.size()),
+                                                                OX_PIX_FMT_YUV420P, OXVideoSize{w, h}, 1);
+            img->setTs(static_cast<uint64_t>(1000 + i * 33));
+            while (enc->getPendingTasks() > 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            enc->encode(img, std::make_shared<VRLVideoFrameContext>(), 0, shared_const_buffer());
+        }
+        enc->flush(0, -1);
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.counters["fps"] = n / secs;
+        state.counters["cpu_ms_per_frame"] = (cpuSeconds() - cpu0) * 1000 / n;
+        state.counters["packets"] = sink->packets.load();
+        state.counters["kbps"] = sink->bytes.load() * 8.0 * 30 / n / 1000;
+    }
+    state.counters["max_rss_kb"] = static_cast<double>(maxRssKb());
+}
+
+void BM_KitDecode(benchmark::State& state) {
+    setStdoutLevel(5);
+    const char* path = std::getenv("VRL_BENCH_STREAM");
+    if (!path) {
+        state.SkipWithError("VRL_BENCH_STREAM not set");
+        return;
+    }
+    std::vector<std::pair<std::string, bool>> units;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path, nullptr, nullptr) == 0 && avformat_find_stream_info(fmt, nullptr) >= 0) {
+        AVPacket* pkt = av_packet_alloc();
+        while (av_read_frame(fmt, pkt) >= 0) {
+            units.emplace_back(std::string(reinterpret_cast<char*>(pkt->data), static_cast<size_t>(pkt->size)),
+                               (pkt->flags & AV_PKT_FLAG_KEY) != 0);
+            av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
+    }
+    avformat_close_input(&fmt);
+    const int yuv420p = 0;
+    setForceOutputPixelFormat(&yuv420p, 1);
+    for (auto _ : state) {
+        auto sink = std::make_shared<CountingDecoderSink>();
+        auto dec = VRLVideoDecoder::init(&FFmpegVideoDecoderImplFactory);
+        dec->setDelegate(sink);
+        const double cpu0 = cpuSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        int sent = 0;
+        for (const auto& u : units) {
+            auto ctx = std::make_shared<VRLVideoFrameContext>();
+            if (u.second) ctx->setFlag(VRLVideoFrameFlagIFrame);
+            while (sent - sink->pictures.load() > 2) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            dec->decode(shared_const_buffer(u.first), ctx);
+            ++sent;
+        }
+        while (sink->pictures.load() < sent && !dec->isLastFrameDecoded()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        while (!dec->isLastFrameDecoded()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.counters["fps"] = sink->pictures.load() / secs;
+        state.counters["cpu_ms_per_frame"] = (cpuSeconds() - cpu0) * 1000 / std::max(1, sink->pictures.load());
+    }
+    state.counters["max_rss_kb"] = static_cast<double>(maxRssKb());
+}
+
+}  // namespace
+
+BENCHMARK(BM_KitEncode)->Args({1280, 720, 120})->Args({1920, 1080, 60})->Unit(benchmark::kMillisecond)->Iterations(1);
+// Memory over a long run: the peak RSS after 1,000 and after 10,000 frames.
+BENCHMARK(BM_KitEncode)->Args({320, 240, 1000})->Args({320, 240, 10000})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_KitDecode)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_MAIN();

@@ -1,0 +1,315 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+}
+
+#include "OXKit/ffmpeg_native/DecoderErrorTable.h"
+#include "OXKit/ffmpeg_native/FFmpegEncoderList.h"
+#include "OXKit/ffmpeg_native/FFmpegEncoderRateControl.h"
+#include "OXKit/ffmpeg_native/NALUnitUtil.h"
+#include "OXKit/ffmpeg_native/OXCodecCostTimeMetrix.h"
+#include "OXKit/ffmpeg_native/platform/linux/ThreadCreator.h"
+#include "VRLSdwan/Utils/VRLDataDirectory.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestWait.h"
+
+using vrl::test::waitUntil;
+
+namespace {
+
+TEST(RateControl, VideoRateToQpTable) {
+    const std::pair<int, int> cases[] = {{90000, 38},   {100000, 38},  {199999, 38}, {200000, 32},
+                                         {300000, 28},  {1000000, 18}, {6400000, 2}, {6400001, 2}};
+    for (const auto& c : cases) EXPECT_EQ(videoRateToQP(c.first), c.second) << c.first;
+}
+
+TEST(RateControl, BitrateRuleTable) {
+    using vrl::encoder::applyBitrateRule;
+    struct Case {
+        int64_t v;
+        EncoderType family;
+        int codec, encFps, wrapperFps;
+        int64_t expect;
+    } cases[] = {
+        {100, ENCODER_TYPE_SOFTWARE, 27, 30, 1, 100},  // below the rule
+        {1000000, ENCODER_TYPE_SOFTWARE, 27, 30, 1, 2000000},
+        {1000000, ENCODER_TYPE_SOFTWARE, 27, 30, 30, 1000000},
+        {1000000, ENCODER_TYPE_SOFTWARE, 27, 30, 15, 1250000},
+        {1000000, ENCODER_TYPE_SOFTWARE, 27, 30, 20, 1200000},
+        {50000000, ENCODER_TYPE_NVENC, 27, 30, 30, 37000000},
+        {50000000, ENCODER_TYPE_NVENC, 173, 30, 30, 50000000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(applyBitrateRule(c.v, c.family, c.codec, c.encFps, c.wrapperFps), c.expect) << c.v << " " << c.wrapperFps;
+    auto same = [](int64_t v) { return v; };
+    const vrl::encoder::RateFields f = vrl::encoder::rateFields(1000000, 800000, same);
+    EXPECT_EQ(f.minRate, 125000);
+    EXPECT_EQ(f.maxRate, 1200000);
+    EXPECT_EQ(f.bufferSize, 1008000);
+}
+
+TEST(RateControl, EncoderFamilies) {
+    const std::pair<const char*, EncoderType> cases[] = {
+        {"h264_videotoolbox", ENCODER_TYPE_VIDEOTOOLBOX}, {"libx264", ENCODER_TYPE_SOFTWARE},
+        {"libx265", ENCODER_TYPE_SOFTWARE},               {"h264_qsv", ENCODER_TYPE_QSV},
+        {"hevc_amf", ENCODER_TYPE_AMF},                   {"h264_nvenc", ENCODER_TYPE_NVENC},
+        {"libvpx-vp9", ENCODER_TYPE_LIBVPX},              {"h264_mf", ENCODER_TYPE_UNSUPPORTED}};
+    for (const auto& c : cases) EXPECT_EQ(getEncoderType(c.first), c.second) << c.first;
+}
+
+TEST(RateControl, CqpForScreenContentSetsCrfFromTheBitrate) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    ASSERT_NE(codec, nullptr);
+    for (const auto& c : {std::pair<int64_t, int>{1000000, 18}, {90000, 38}}) {
+        AVCodecContext* ctx = avcodec_alloc_context3(codec);
+        ctx->bit_rate = c.first;
+        ctx->rc_max_rate = c.first;
+        pre_open_encoder_hw(ctx, ENCODER_TYPE_SOFTWARE, RATE_CONTROL_CQP, VIDEO_CONTENT_SCREEN);
+        double crf = 0;
+        av_opt_get_double(ctx->priv_data, "crf", 0, &crf);
+        EXPECT_EQ(static_cast<int>(crf), c.second);
+        EXPECT_EQ(ctx->bit_rate, 0);
+        EXPECT_EQ(ctx->rc_max_rate, 0);
+        avcodec_free_context(&ctx);
+    }
+}
+
+TEST(RateControl, PacketHelpersUseTheLibrarysPacket) {
+    AVPacket* p = ox_create_avpacket();
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(ox_av_new_packet(p, 200), 0);
+    ox_set_ts_both(p, 1234);
+    EXPECT_EQ(p->pts, 1234);
+    EXPECT_EQ(p->dts, 1234);
+    EXPECT_NE(ox_pkt_data(p), nullptr);
+    ox_delete_avpacket(p);
+}
+
+class EncoderListTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vrl::encoder::resetEncoderListForTesting();
+        vrl::DataDirectory::set(dir.path());
+    }
+    void TearDown() override {
+        vrl::encoder::resetEncoderListForTesting();
+        vrl::DataDirectory::set("");
+    }
+    std::string cache() { return vrltest::readFile(dir.file("cdc.list")); }
+    vrltest::TestDataDir dir;
+};
+
+TEST_F(EncoderListTest, ProbeFindsNoHardwareAndWritesThePrivateCache) {
+    EXPECT_FALSE(OX_listEncoders());
+    EXPECT_EQ(has264Encoder.load(), 0);
+    EXPECT_EQ(has265Encoder.load(), 0);
+    EXPECT_EQ(cache(), std::string("\x00\x00", 2));
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("cdc.list").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(tryCreate(avcodec_find_encoder_by_name("libx264")));
+    EXPECT_FALSE(tryCreate(avcodec_find_encoder_by_name("h264_vaapi")));
+    EXPECT_FALSE(tryCreate(avcodec_find_encoder_by_name("h264_nvenc")));
+    EXPECT_FALSE(isHardwareEncoder(avcodec_find_encoder_by_name("libx264")));
+    EXPECT_TRUE(find_specified_encoder(true, true, nullptr).empty());
+}
+
+TEST_F(EncoderListTest, CachedFlagsAreUsedAtOnceAndProbedAgainInTheBackground) {
+    ASSERT_TRUE(vrltest::writeFile(dir.file("cdc.list"), std::string("\x01\x00", 2)));
+    OX_listEncoders();
+    EXPECT_NE(has265Encoder.load(), -1);
+    EXPECT_TRUE(waitUntil([&] { return cache() == std::string("\x00\x00", 2); }, std::chrono::seconds(30)));
+}
+
+TEST_F(EncoderListTest, DamagedOrShortCacheLeadsToAProbe) {
+    for (const std::string& bytes : {std::string("\x07\x09", 2), std::string("\x01", 1), std::string("garbage")}) {
+        vrl::encoder::resetEncoderListForTesting();
+        ASSERT_TRUE(vrltest::writeFile(dir.file("cdc.list"), bytes));
+        OX_listEncoders();
+        EXPECT_EQ(has264Encoder.load(), 0);
+        EXPECT_EQ(has265Encoder.load(), 0);
+        EXPECT_EQ(cache(), std::string("\x00\x00", 2));
+    }
+}
+
+TEST_F(EncoderListTest, ExclusionList) {
+    addExcludeEncoderName("h264_videotoolbox");
+    addExcludeEncoderName("");
+    EXPECT_TRUE(isExcludeEncoder("h264_videotoolbox"));
+    EXPECT_FALSE(isExcludeEncoder(""));
+    EXPECT_FALSE(hasHardwareEncoder(27));
+    clearExcludeEncoderNames();
+    EXPECT_FALSE(isExcludeEncoder("h264_videotoolbox"));
+}
+
+TEST(NALUnitUtil, SplitsParameterSetsInBothLayouts) {
+    const std::string sps("\x67\x64\x00\x1f", 4), pps("\x68\xee\x3c", 3), idr("\x65\x88\x84\x00", 4);
+    const std::string sc("\x00\x00\x00\x01", 4);
+    const std::string annexB = sc + sps + sc + pps + sc + idr;
+    HEVC_CSD0_Info a;
+    ASSERT_TRUE(NALUnitUtil::splitInfoFromIFrame(reinterpret_cast<const uint8_t*>(annexB.data()), annexB.size(), a));
+    EXPECT_TRUE(a.isH264);
+    EXPECT_FALSE(a.lengthPrefixed);
+    EXPECT_EQ(a.combined(), sc + sps + sc + pps);
+    EXPECT_EQ(a.sliceOffset, 4 + 4 + 4 + 3);
+    auto len = [](const std::string& n) {
+        return std::string{0, 0, static_cast<char>(n.size() >> 8), static_cast<char>(n.size() & 0xFF)} + n;
+    };
+    std::string avcc = len(sps) + len(pps) + len(idr);
+    HEVC_CSD0_Info b;
+    ASSERT_TRUE(NALUnitUtil::splitInfoFromIFrame(reinterpret_cast<const uint8_t*>(avcc.data()), avcc.size(), b));
+    EXPECT_TRUE(b.lengthPrefixed);
+    EXPECT_EQ(b.combined(), a.combined());
+    EXPECT_EQ(NALUnitUtil::lengthPrefixToAnnexB(reinterpret_cast<uint8_t*>(&avcc[0]), avcc.size()), 3);
+    EXPECT_EQ(avcc, annexB);
+    const std::string hevc = sc + std::string("\x40\x01\x0c", 3) + sc + std::string("\x42\x01\x01", 3) + sc +
+                             std::string("\x44\x01\xc1", 3) + sc + std::string("\x26\x01\xaf", 3);
+    HEVC_CSD0_Info h;
+    ASSERT_TRUE(NALUnitUtil::splitInfoFromIFrame(reinterpret_cast<const uint8_t*>(hevc.data()), hevc.size(), h));
+    EXPECT_FALSE(h.isH264);
+    EXPECT_TRUE(h.valid());
+}
+
+TEST(NALUnitUtil, LyingLengthsStopTheWalk) {
+    struct Case {
+        std::string bytes;
+        int units;
+    } cases[] = {
+        {std::string("\x00\x00\x00\x02\x41\x01\x00\x00\x00\xff\x41", 11), 1},  // second length runs past the end
+        {std::string("\xff\xff\xff\xff\x41\x41", 6), 0},
+        {std::string("\x00\x00\x00", 3), 0},
+        {std::string("\x00\x00\x00\x01\x41\x41", 6), 0},  // already Annex-B
+    };
+    for (auto& c : cases) {
+        std::string copy = c.bytes;
+        EXPECT_EQ(NALUnitUtil::lengthPrefixToAnnexB(reinterpret_cast<uint8_t*>(&copy[0]), copy.size()), c.units);
+        HEVC_CSD0_Info info;
+        NALUnitUtil::splitInfoFromIFrame(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), info);
+    }
+}
+
+TEST(NALUnitUtil, EmulationPreventionTable) {
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string("\x00\x00\x00", 3), std::string("\x00\x00\x03\x00", 4)},
+        {std::string("\x00\x00\x01", 3), std::string("\x00\x00\x03\x01", 4)},
+        {std::string("\x00\x00\x03", 3), std::string("\x00\x00\x03\x03", 4)},
+        {std::string("\x00\x00\x04", 3), std::string("\x00\x00\x04", 3)},
+        {std::string("\x00\x00\x00\x00\x00", 5), std::string("\x00\x00\x03\x00\x00\x03\x00", 7)},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        NALUnitUtil::appendWithEmulationPrevention(out, reinterpret_cast<const uint8_t*>(c.first.data()), c.first.size());
+        EXPECT_EQ(out, c.second);
+    }
+}
+
+TEST(DecoderErrorTable, Rows) {
+    using vrl::decoder::ErrorAction;
+    const auto always = [](unsigned, unsigned) { return true; };
+    const auto never = [](unsigned, unsigned) { return false; };
+    struct Case {
+        bool send;
+        int ret;
+        bool first, hw;
+        int failBefore;
+        bool chanceYes;
+        ErrorAction action;
+        int failAfter;
+    } cases[] = {
+        {true, AVERROR_EOF, false, false, 0, true, ErrorAction::kNothing, 0},
+        {true, AVERROR(EAGAIN), false, false, 0, true, ErrorAction::kWaitOutput, 0},
+        {true, AVERROR(EINVAL), false, false, 0, false, ErrorAction::kNothing, 0},
+        {true, AVERROR(ENOMEM), false, false, 5, true, ErrorAction::kLimitAskKeyFrame, 6},
+        {true, AVERROR_INVALIDDATA, false, false, 4, true, ErrorAction::kNothing, 5},
+        {true, AVERROR_INVALIDDATA, false, false, 5, true, ErrorAction::kLimitAskKeyFrame, 6},
+        {true, AVERROR_INVALIDDATA, true, true, 9, true, ErrorAction::kRetry, 10},
+        {true, AVERROR_INVALIDDATA, true, false, 0, true, ErrorAction::kRetry, 1},
+        {true, AVERROR_INVALIDDATA, true, false, 5, true, ErrorAction::kRestartAskKeyFrame, 6},
+        {false, AVERROR_INPUT_CHANGED, false, false, 0, true, ErrorAction::kNothing, 0},
+        {false, AVERROR_EOF, false, false, 0, true, ErrorAction::kNothing, 0},
+        {false, AVERROR(EAGAIN), false, false, 0, true, ErrorAction::kWaitOutput, 0},
+        {false, AVERROR(EINVAL), false, false, 10, true, ErrorAction::kLimit, 11},
+        {false, AVERROR_INVALIDDATA, false, false, 9, true, ErrorAction::kNothing, 10},
+        {false, AVERROR_INVALIDDATA, false, false, 10, true, ErrorAction::kLimit, 11},
+        {false, AVERROR_INVALIDDATA, true, false, 20, true, ErrorAction::kRetry, 21},
+    };
+    for (const auto& c : cases) {
+        int fail = c.failBefore;
+        int hw = 0;
+        const vrl::decoder::Chance chance = c.chanceYes ? vrl::decoder::Chance(always) : vrl::decoder::Chance(never);
+        const ErrorAction a = c.send ? vrl::decoder::onSendError(c.ret, c.first, c.hw, fail, hw, chance)
+                                     : vrl::decoder::onReceiveError(c.ret, c.first, c.hw, fail, hw, chance);
+        EXPECT_EQ(a, c.action) << c.send << " " << c.ret << " " << c.failBefore;
+        EXPECT_EQ(fail, c.failAfter) << c.send << " " << c.ret << " " << c.failBefore;
+    }
+}
+
+TEST(ThreadCreator, JoinJoinableAndRelease) {
+    ThreadCreator none;
+    none.join();
+    EXPECT_FALSE(none.joinable());
+
+    ThreadCreator t;
+    std::atomic<bool> ran{false};
+    t.body = [&] { ran.store(true); };
+    t.start(0.5);
+    EXPECT_TRUE(waitUntil([&] { return ran.load() && !t.joinable(); }));
+    t.join();
+    EXPECT_FALSE(t.joinable());
+
+    std::atomic<bool> release{false};
+    std::atomic<bool> done{false};
+    ThreadCreator r;
+    r.body = [&] {
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        done.store(true);
+    };
+    r.start(0.9);
+    EXPECT_TRUE(r.joinable());
+    r.destory();
+    EXPECT_FALSE(r.joinable());
+    release.store(true);
+    EXPECT_TRUE(waitUntil([&] { return done.load(); }));
+}
+
+TEST(CostTimeMetrix, TicksAndStops) {
+    boost::asio::io_context io;
+    auto guard = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    {
+        std::atomic<int> ticks{0};
+        auto m = std::make_shared<OXCodecCostTimeMetrix>(
+            [&io]() { return std::make_shared<boost::asio::steady_timer>(io); }, io.get_executor());
+        m->onMeasured = [&](MetrixSameTickBase*) { ticks.fetch_add(1); };
+        EXPECT_EQ(m->detail(), "Not run yet");
+        // The first sample opens the tick; the ones after it are what the
+        // tick closes.
+        m->add(OXCodecCostTimeMetrix::kTotal, 7);
+        m->add(OXCodecCostTimeMetrix::kTotal, 5);
+        m->add(OXCodecCostTimeMetrix::kSend, 3);
+        EXPECT_TRUE(waitUntil([&] { return ticks.load() >= 1; }, std::chrono::seconds(10)));
+        EXPECT_GT(m->stage(OXCodecCostTimeMetrix::kTotal).lastValue(), 0);
+        const VRLPublicIndicator ind = m->totalIndicator();
+        EXPECT_EQ(ind.maximum, 7);
+        EXPECT_TRUE(ind.unset);
+        m->reset();
+        EXPECT_EQ(m->stage(OXCodecCostTimeMetrix::kTotal).lastValue(), 0);
+        m->stop();
+    }
+    {
+        // A maker without a timer stops the metric at the first sample.
+        auto m = std::make_shared<OXCodecCostTimeMetrix>([]() { return nullptr; }, io.get_executor());
+        m->add(OXCodecCostTimeMetrix::kTotal, 1);
+        EXPECT_TRUE(m->isStopped());
+    }
+    guard.reset();
+    runner.join();
+}
+
+}  // namespace

@@ -1,0 +1,295 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/OXKit/ffmpeg_native/CodecTestDelegates.h"
+#include "tests/OXKit/ffmpeg_native/FFmpegTestMedia.h"
+#include "OXKit/ffmpeg_native/DecodeThreadPool.h"
+#include "OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h"
+#include "VRLKit/Video/VRLVideoDecoder.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestWait.h"
+
+using namespace vrltest;
+using vrl::test::waitUntil;
+
+namespace {
+
+constexpr auto kDecodeWait = std::chrono::seconds(60);
+
+class DecoderFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const int yuv420p = 0;
+        setForceOutputPixelFormat(&yuv420p, 1);
+    }
+
+    std::shared_ptr<VRLVideoDecoder> makeDecoder(std::shared_ptr<RecordingDecoderDelegate> d) {
+        auto dec = VRLVideoDecoder::init(&FFmpegVideoDecoderImplFactory);
+        dec->setDelegate(d);
+        return dec;
+    }
+
+    // Feeds every unit, pacing so the backlog never grows past a few tasks.
+    static void feed(VRLVideoDecoder& dec, const std::vector<AccessUnit>& units,
+                     RecordingDecoderDelegate* d = nullptr, int base = 0) {
+        int sent = 0;
+        for (const auto& u : units) {
+            auto ctx = std::make_shared<VRLVideoFrameContext>();
+            if (u.key) ctx->setFlag(VRLVideoFrameFlagIFrame);
+            dec.decode(shared_const_buffer(u.bytes), ctx);
+            ++sent;
+            if (d) {
+                ASSERT_TRUE(waitUntil([&] { return d->outputs.load() >= base + sent - 2; }, kDecodeWait));
+            }
+        }
+    }
+
+    TestDataDir dir;
+};
+
+struct StreamCase {
+    const char* codec;
+    const char* file;
+};
+
+class DecoderMatchesFfmpeg : public DecoderFixture, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(DecoderMatchesFfmpeg, PerFrameMd5EqualsFramemd5) {
+    const StreamCase c = GetParam();
+    const std::string path = dir.file(c.file);
+    ASSERT_TRUE(makeStream(path, c.codec, 320, 240, 40, 15));
+    const std::vector<std::string> expected = framemd5(path);
+    const std::vector<AccessUnit> units = readAccessUnits(path);
+    ASSERT_EQ(expected.size(), 40u);
+    ASSERT_EQ(units.size(), 40u);
+
+    auto d = std::make_shared<RecordingDecoderDelegate>();
+    auto dec = makeDecoder(d);
+    feed(*dec, units, d.get());
+    ASSERT_TRUE(waitUntil([&] { return d->outputs.load() == 40; }, kDecodeWait));
+    EXPECT_EQ(d->sums(), expected);
+    std::lock_guard<std::mutex> lk(d->mutex);
+    ASSERT_FALSE(d->formats.empty());
+    EXPECT_EQ(d->formats[0].size.width, 320);
+    EXPECT_EQ(d->formats[0].size.height, 240);
+    EXPECT_EQ(d->formats[0].codec, std::string(c.codec) == "libx264" ? VIDEO_CODEC_H264 : VIDEO_CODEC_H265);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, DecoderMatchesFfmpeg,
+                         ::testing::Values(StreamCase{"libx264", "a.264"}, StreamCase{"libx265", "a.265"},
+                                           StreamCase{"libx264", "a264.mp4"}, StreamCase{"libx265", "a265.mp4"}),
+                         [](const ::testing::TestParamInfo<StreamCase>& i) {
+                             std::string n = std::string(i.param.codec) + "_" + i.param.file;
+                             for (char& ch : n)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+TEST_F(DecoderFixture, NewResolutionMidStreamRebuildsTheContextAndStaysExact) {
+    const std::string a = dir.file("small.264");
+    const std::string b = dir.file("large.264");
+    ASSERT_TRUE(makeStream(a, "libx264", 320, 240, 12, 6));
+    ASSERT_TRUE(makeStream(b, "libx264", 640, 360, 12, 6));
+    std::vector<std::string> expected = framemd5(a);
+    const std::vector<std::string> second = framemd5(b);
+    expected.insert(expected.end(), second.begin(), second.end());
+    std::vector<AccessUnit> units = readAccessUnits(a);
+    const std::vector<AccessUnit> more = readAccessUnits(b);
+    units.insert(units.end(), more.begin(), more.end());
+
+    auto d = std::make_shared<RecordingDecoderDelegate>();
+    auto dec = makeDecoder(d);
+    feed(*dec, units, d.get());
+    ASSERT_TRUE(waitUntil([&] { return d->outputs.load() == 24; }, kDecodeWait));
+    EXPECT_EQ(d->sums(), expected);
+    std::lock_guard<std::mutex> lk(d->mutex);
+    ASSERT_EQ(d->formats.size(), 2u);
+    EXPECT_EQ(d->formats[1].size.width, 640);
+}
+
+TEST_F(DecoderFixture, StreamStartingWithoutKeyFrameWaitsForOne) {
+    const std::string path = dir.file("gop.264");
+    ASSERT_TRUE(makeStream(path, "libx264", 320, 240, 20, 10));
+    std::vector<AccessUnit> units = readAccessUnits(path);
+    const std::vector<std::string> all = framemd5(path);
+    units.erase(units.begin(), units.begin() + 3);
+
+    auto d = std::make_shared<RecordingDecoderDelegate>();
+    auto dec = makeDecoder(d);
+    feed(*dec, units);
+    ASSERT_TRUE(waitUntil([&] { return d->outputs.load() == 10; }, kDecodeWait));
+    const std::vector<std::string> expected(all.begin() + 10, all.end());
+    EXPECT_EQ(d->sums(), expected);
+}
+
+TEST_F(DecoderFixture, CorruptedFramesAfterTheFirstPictureAskForAKeyFrame) {
+    const std::string path = dir.file("c.264");
+    ASSERT_TRUE(makeStream(path, "libx264", 320, 240, 4, 30));
+    const std::vector<AccessUnit> units = readAccessUnits(path);
+    auto d = std::make_shared<RecordingDecoderDelegate>();
+    auto dec = makeDecoder(d);
+    feed(*dec, {units[0]}, d.get());
+    ASSERT_TRUE(waitUntil([&] { return d->outputs.load() == 1; }, kDecodeWait));
+    // Slices whose headers name a PPS that does not exist: the decoder
+    // refuses every one of them.
+    std::string bad("\x00\x00\x00\x01\x41\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 16);
+    for (int i = 0; i < 12 && d->needIFrame.load() == 0; ++i) {
+        dec->decode(shared_const_buffer(bad), std::make_shared<VRLVideoFrameContext>());
+        waitUntil([&] { return dec->isLastFrameDecoded(); }, kDecodeWait);
+    }
+    EXPECT_TRUE(waitUntil([&] { return d->needIFrame.load() == 1; }, kDecodeWait));
+    // The next key frame starts a fresh context and decodes again.
+    feed(*dec, {units[0]});
+    EXPECT_TRUE(waitUntil([&] { return d->outputs.load() == 2; }, kDecodeWait));
+}
+
+TEST_F(DecoderFixture, OutputBufferHeldByAConsumerIsNeverOverwritten) {
+    const std::string path = dir.file("ring.264");
+    ASSERT_TRUE(makeStream(path, "libx264", 320, 240, 8, 30));
+    const std::vector<std::string> expected = framemd5(path);
+    auto d = std::make_shared<RecordingDecoderDelegate>();
+    d->keepImages = true;
+    auto dec = makeDecoder(d);
+    feed(*dec, readAccessUnits(path), d.get());
+    ASSERT_TRUE(waitUntil([&] { return d->outputs.load() == 8; }, kDecodeWait));
+    std::lock_guard<std::mutex> lk(d->mutex);
+    ASSERT_EQ(d->images.size(), 8u);
+    for (size_t i = 0; i < d->images.size(); ++i) {
+        const auto& img = d->images[i];
+        EXPECT_EQ(md5Hex(img->getRawBuffer(), img->getRawBufferSize()), expected[i]) << "image " << i;
+        for (size_t j = 0; j < i; ++j) EXPECT_NE(img->getRawBuffer(), d->images[j]->getRawBuffer());
+    }
+}
+
+TEST_F(DecoderFixture, ImagesAlternateBetweenTwoBuffersWhenReleased) {
+    const std::string path = dir.file("ring2.264");
+    ASSERT_TRUE(makeStream(path, "libx264", 320, 240, 6, 30));
+    std::vector<const uint8_t*> seen;
+    std::mutex m;
+    struct Seeing : RecordingDecoderDelegate {
+        std::vector<const uint8_t*>* seen;
+        std::mutex* m;
+        void decodeOutput(std::shared_ptr<OXVideoImageBuffer> image, std::shared_ptr<VRLVideoFrameContext> c) override {
+            {
+                std::lock_guard<std::mutex> lk(*m);
+                seen->push_back(image->getRawBuffer());
+            }
+            RecordingDecoderDelegate::decodeOutput(image, c);
+        }
+    };
+    auto d = std::make_shared<Seeing>();
+    d->seen = &seen;
+    d->m = &m;
+    auto dec = makeDecoder(d);
+    feed(*dec, readAccessUnits(path), d.get());
+    ASSERT_TRUE(waitUntil([&] { return d->outputs.load() == 6; }, kDecodeWait));
+    std::lock_guard<std::mutex> lk(m);
+    EXPECT_NE(seen[0], seen[1]);
+    EXPECT_EQ(seen[0], seen[2]);
+    EXPECT_EQ(seen[1], seen[3]);
+}
+
+TEST_F(DecoderFixture, CostTextAppearsAfterASecondOfFramesWithCopyOnly) {
+    const std::string path = dir.file("cost.264");
+    ASSERT_TRUE(makeStream(path, "libx264", 320, 240, 45, 15));
+    const std::vector<AccessUnit> units = readAccessUnits(path);
+    auto d = std::make_shared<RecordingDecoderDelegate>();
+    auto dec = makeDecoder(d);
+    EXPECT_EQ(dec->detailTimeCost(), "Not run yet");
+    for (const auto& u : units) {
+        auto ctx = std::make_shared<VRLVideoFrameContext>();
+        if (u.key) ctx->setFlag(VRLVideoFrameFlagIFrame);
+        dec->decode(shared_const_buffer(u.bytes), ctx);
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        if (dec->detailTimeCost().rfind("costtime", 0) == 0) break;
+    }
+    ASSERT_TRUE(waitUntil([&] { return dec->detailTimeCost().rfind("costtime", 0) == 0; }, kDecodeWait));
+    const std::string text = dec->detailTimeCost();
+    EXPECT_NE(text.find("costtime (max,median) : send : "), std::string::npos) << text;
+    EXPECT_NE(text.find("copy: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("conv: "), std::string::npos) << text;
+    EXPECT_GE(dec->lastAvgFrameTimeCost(), 0);
+}
+
+TEST_F(DecoderFixture, DestroyWaitsForADelegateCallThatHoldsTheDecoder) {
+    const std::string path = dir.file("slow.264");
+    ASSERT_TRUE(makeStream(path, "libx264", 320, 240, 2, 30));
+    const std::vector<AccessUnit> units = readAccessUnits(path);
+    auto d = std::make_shared<RecordingDecoderDelegate>();
+    std::atomic<bool> inCall{false};
+    std::atomic<bool> callEnded{false};
+    d->onOutput = [&] {
+        inCall.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        callEnded.store(true);
+    };
+    auto dec = makeDecoder(d);
+    feed(*dec, {units[0]});
+    ASSERT_TRUE(waitUntil([&] { return inCall.load(); }, kDecodeWait));
+    dec.reset();
+    EXPECT_TRUE(callEnded.load());
+}
+
+int countEntries(const char* dirPath) {
+    int n = 0;
+    if (DIR* d = opendir(dirPath)) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST_F(DecoderFixture, CreateAndDestroyRoundsLeaveNoThreadOrDescriptor) {
+    const std::string path = dir.file("rounds.264");
+    ASSERT_TRUE(makeStream(path, "libx264", 160, 120, 1, 30));
+    const std::vector<AccessUnit> units = readAccessUnits(path);
+    auto d = std::make_shared<RecordingDecoderDelegate>();
+    // A warm-up round, so that one-time library state is not counted.
+    {
+        auto dec = makeDecoder(d);
+        feed(*dec, units, d.get());
+        ASSERT_TRUE(waitUntil([&] { return d->outputs.load() == 1; }, kDecodeWait));
+    }
+    ASSERT_TRUE(waitUntil([&] { return def_decode_pool().runningThreads() == 0; }, kDecodeWait))
+        << def_decode_pool().decoders() << " " << def_decode_pool().runningThreads();
+    const int threads = countEntries("/proc/self/task");
+    const int fds = countEntries("/proc/self/fd");
+    for (int i = 0; i < 200; ++i) {
+        auto dec = makeDecoder(d);
+        feed(*dec, units);
+        ASSERT_TRUE(waitUntil([&] { return d->outputs.load() == i + 2; }, kDecodeWait));
+    }
+    ASSERT_TRUE(waitUntil([&] { return def_decode_pool().runningThreads() == 0; }, kDecodeWait));
+    EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/task") <= threads; }, kDecodeWait));
+    EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+}
+
+TEST(DecodeThreadPool, ThreadCountFollowsTheCores) {
+    const std::pair<unsigned, int> cases[] = {{1, 2}, {2, 2}, {3, 3}, {4, 4}, {7, 4}, {8, 5}, {24, 5}, {25, 6}, {32, 8}};
+    for (const auto& c : cases) EXPECT_EQ(decode_thread_pool::threadCountFor(c.first), c.second) << c.first;
+}
+
+TEST(DecoderSettings, ForcedFormatListKeepsAtMost24) {
+    std::vector<int> many(30, 0);
+    for (int i = 0; i < 30; ++i) many[i] = i;
+    setForceOutputPixelFormat(many.data(), 30);
+    EXPECT_EQ(vrl::decoder::forcedOutputFormats().size(), 24u);
+    setForceOutputPixelFormat(many.data(), 0);
+    EXPECT_TRUE(vrl::decoder::forcedOutputFormats().empty());
+}
+
+TEST(DecoderSettings, CapabilityAndModeWithoutAGpu) {
+    auto dec = VRLVideoDecoder::init(&FFmpegVideoDecoderImplFactory);
+    // No device of any listed hardware type opens here.
+    EXPECT_EQ(dec->queryCodecSupport(VIDEO_CODEC_H264), VIDEO_CODEC_SUPPORT_SOFTWARE);
+    EXPECT_EQ(dec->queryCodecSupport(VIDEO_CODEC_H265), VIDEO_CODEC_SUPPORT_NONE);
+    LogCapture logs;
+    EXPECT_FALSE(dec->setVideoCodecMode(static_cast<VideoCodecMode>(2)));
+    EXPECT_TRUE(logs.contains("set video decoder mode failed, codec_mode:2"));
+    EXPECT_EQ(dec->isHardwareAccelerated(), 0);
+}
+
+}  // namespace

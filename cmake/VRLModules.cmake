@@ -122,7 +122,7 @@ vrl_add_module(devices_platform LIBRARY VRLKit
 # Subsystem 11: device management.
 vrl_add_module(devices LIBRARY VRLKit
   DIRS VRLKit/DeviceUtil
-  DEPS foundation audiodevice video devices_platform
+  DEPS foundation audiodevice audio video devices_platform
   PRIVATE_LIBS)
 
 # liblumisk -------------------------------------------------------------------

@@ -87,9 +87,12 @@ public:
     uint64_t sendAudioPlaybackDataToDevice(OXAudioBuffer& buffer);
 
     int32_t sampleRate = 48000;
-    // Assigned by the owner before Start and kept until destruction: the
-    // back-end's threads read it without a lock.
+    // Assigned by the owner before Start and kept until destruction. The
+    // back-end's threads read it with std::atomic_load; whoever replaces it
+    // while the device runs (the device test) uses setDelegate.
     std::shared_ptr<VRLAudioGraphDelegate> delegate;
+    void setDelegate(std::shared_ptr<VRLAudioGraphDelegate> d) { std::atomic_store(&delegate, std::move(d)); }
+    std::shared_ptr<VRLAudioGraphDelegate> currentDelegate() const { return std::atomic_load(&delegate); }
 
 private:
     void initSelf(const OXAudioDeviceCImpl* table);

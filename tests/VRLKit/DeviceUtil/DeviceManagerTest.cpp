@@ -355,6 +355,27 @@ TEST_F(DeviceManager, HostileDeviceTextNeverCrashesAndIsEscapedInLogs) {
     EXPECT_FALSE(logs.contains("\x1b"));
 }
 
+// The level checker's port answers from the same manager and cache.
+TEST_F(DeviceManager, TheMicVolumePortSharesTheManagersState) {
+    std::shared_ptr<FakeCallManager> cm;
+    auto m = make(Wiring::full, cm);
+    std::shared_ptr<VRLMicVolumePort> port = m->micVolumePort();
+    pulse_->volumes[{true, 2}] = 0.4f;
+    EXPECT_EQ(port->getSelectedMicrophone(), "2");  // the concrete default, not the follow-default id
+    EXPECT_FLOAT_EQ(port->getCachedSelectedMicVolume(), -1.0f);
+    EXPECT_FLOAT_EQ(port->getMicrophoneVolume("2"), 0.4f);
+    EXPECT_FLOAT_EQ(m->getCachedSelectedMicVolume(), 0.4f);
+    port->setMicrophoneVolume("2", 0.6f);
+    EXPECT_FLOAT_EQ((pulse_->volumes[{true, 2}]), 0.6f);
+    EXPECT_FLOAT_EQ(port->getCachedSelectedMicVolume(), -1.0f);
+    // The port keeps the manager alive.
+    std::weak_ptr<VRLDeviceManagerImpl> weak = m;
+    m.reset();
+    EXPECT_FALSE(weak.expired());
+    port.reset();
+    EXPECT_TRUE(weak.expired());
+}
+
 TEST(Permissions, StatusesMapAndUnknownOnesAreDenied) {
     const std::vector<std::pair<int, int>> cases = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 2}, {-1, 2}, {99, 2}};
     for (const auto& [raw, want] : cases) {

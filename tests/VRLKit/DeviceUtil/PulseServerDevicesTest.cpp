@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "VRLKit/DeviceUtil/NativeAudioDeviceManager.h"
+#include "VRLKit/DeviceUtil/VRLDeviceManagerImpl.h"
 #include "VRLKit/platform/linux/AudioDeviceFunctions.h"
 #include "VRLKit/platform/linux/AudioDeviceNotificationManager.h"
 #include "VRLKit/platform/linux/PulseAudioClient.h"
@@ -186,6 +187,50 @@ TEST_F(PulseServerDevices, MultiOutputIsACombineSinkAndOnlyOwnModulesGo) {
     EXPECT_EQ(left.count(foreign), 1u);
     EXPECT_EQ(left.count(second), 1u);
     EXPECT_FALSE(audiounit_create_aggregate_device(0, 0, &plugin, &aggregate, false));
+}
+
+struct DeviceObserver : VRLDeviceNotify {
+    std::atomic<int> defaultOut{0}, out{0}, in{0};
+    void onDefaultInputChange() override {}
+    void onDefaultOutputChange() override { ++defaultOut; }
+    void onCameraChanged() override {}
+    void onAudioInputChanged() override { ++in; }
+    void onAudioOutputChanged() override { ++out; }
+};
+
+// The server's events reach a device observer (as the audio back-ends
+// register) through the audio event monitor and the device manager, which
+// has refreshed its list by then; a volume set through the manager is the
+// server's volume.
+TEST_F(PulseServerDevices, ServerEventsReachTheDeviceManagersObservers) {
+    ASSERT_NE(AudioEventMonitor::getInstance(), nullptr);  // listens to this test's client
+    auto manager = VRLDeviceManagerImpl::create(dataDir());
+    auto observer = std::make_shared<DeviceObserver>();
+    manager->addDelegate(observer);
+    EXPECT_EQ(manager->getSpeakerList().size(), 2u);
+    std::atomic<size_t> listedAtEvent{0};
+    struct Snoop : VRLDeviceNotify {
+        std::function<void()> onOut;
+        void onDefaultInputChange() override {}
+        void onDefaultOutputChange() override {}
+        void onCameraChanged() override {}
+        void onAudioInputChanged() override {}
+        void onAudioOutputChanged() override { onOut(); }
+    };
+    auto snoop = std::make_shared<Snoop>();
+    snoop->onOut = [&] { listedAtEvent = manager->property().speakers()->getDeviceInfoList().size(); };
+    manager->addDelegate(snoop);
+    ASSERT_GE(server_.loadModule("module-null-sink", "sink_name=headset"), 0);
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return observer->out.load() == 1; }));
+    EXPECT_EQ(listedAtEvent.load(), 3u);
+    ASSERT_EQ(server_.pactl({"set-default-sink", "headset"}), 0);
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return observer->defaultOut.load() == 1; }));
+
+    manager->setSpeakerVolume(manager->getSelectedSpeaker(), 0.3f);  // the follow-default entry: headset
+    std::string out;
+    ASSERT_EQ(server_.pactl({"get-sink-volume", "headset"}, &out), 0);
+    EXPECT_NE(out.find("30%"), std::string::npos) << out;
+    manager->removeDelegate(snoop);
 }
 
 TEST_F(PulseServerDevices, AServerThatGoesAwayGivesEmptyAnswers) {

@@ -49,7 +49,8 @@ void NativeAudioDeviceManager<Info, M>::updateDeviceInfoList(bool force) {
 }
 
 template <typename Info, bool M>
-std::vector<typename NativeAudioDeviceManager<Info, M>::InfoPtr> NativeAudioDeviceManager<Info, M>::getDeviceInfoList() {
+std::vector<typename NativeAudioDeviceManager<Info, M>::InfoPtr>
+NativeAudioDeviceManager<Info, M>::getDeviceInfoList() {
     vrl::RecursiveLockGuard lock(mutex_);
     return devices;
 }

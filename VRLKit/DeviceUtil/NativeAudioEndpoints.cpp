@@ -108,8 +108,8 @@ VRLDeviceId get_default_audio_endpoint_device(bool isMicrophone, OXDeviceConfig&
             OXDeviceConfig::fieldOf(image, isMicrophone ? OXDeviceConfig::kMicIdAt : OXDeviceConfig::kSpeakerIdAt);
         if (!name.empty() && !id.empty() && id != default_audio_device_id) {
             VRLDeviceId found;
-            const bool ok = isMicrophone ? findSaved<NativeMicrophoneInfo>(id, found)
-                                         : findSaved<NativeSpeakerInfo>(id, found);
+            const bool ok =
+                isMicrophone ? findSaved<NativeMicrophoneInfo>(id, found) : findSaved<NativeSpeakerInfo>(id, found);
             if (ok) return found;
         }
     }
@@ -125,8 +125,7 @@ VRLDeviceId get_default_audio_endpoint_device(bool isMicrophone, OXDeviceConfig&
 void set_default_audio_endpoint_device(const std::string& id, bool isMicrophone, OXDeviceConfig& config,
                                        bool& useSystemDefault) {
     VRLDeviceId found;
-    const bool ok =
-        isMicrophone ? findSaved<NativeMicrophoneInfo>(id, found) : findSaved<NativeSpeakerInfo>(id, found);
+    const bool ok = isMicrophone ? findSaved<NativeMicrophoneInfo>(id, found) : findSaved<NativeSpeakerInfo>(id, found);
     if (!ok) {
         useSystemDefault = true;
         return;

@@ -26,7 +26,9 @@ int64_t area(int64_t w, int64_t h) { return w * h; }
 int32_t NativeCameraSupportParam::compareSize(const NativeCameraSupportParam& other) const {
     if (width == other.width && height == other.height) return 0;
     const int64_t d = area(width, height) - area(other.width, other.height);
-    if (d != 0) return d > 0 ? std::max<int64_t>(1, std::min<int64_t>(d, INT32_MAX)) : std::min<int64_t>(-1, std::max<int64_t>(d, -INT32_MAX));
+    if (d != 0)
+        return d > 0 ? std::max<int64_t>(1, std::min<int64_t>(d, INT32_MAX))
+                     : std::min<int64_t>(-1, std::max<int64_t>(d, -INT32_MAX));
     if (width != other.width) return width - other.width;
     return height - other.height;
 }

@@ -63,8 +63,7 @@ bool OXDeviceConfig::writePair(const std::string& name, const std::string& id, s
 }
 
 bool OXDeviceConfig::write_dev_set(const std::string& name, const std::string& id, bool isMicrophone) {
-    return isMicrophone ? writePair(name, id, kMicNameAt, kMicIdAt)
-                        : writePair(name, id, kSpeakerNameAt, kSpeakerIdAt);
+    return isMicrophone ? writePair(name, id, kMicNameAt, kMicIdAt) : writePair(name, id, kSpeakerNameAt, kSpeakerIdAt);
 }
 
 bool OXDeviceConfig::write_camera_set(const std::string& name, const std::string& id) {

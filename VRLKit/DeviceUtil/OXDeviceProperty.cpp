@@ -127,9 +127,7 @@ bool OXDeviceProperty::microphoneUseSystemSetting() { return microphoneManager->
 float OXDeviceProperty::getSpeakerVolume(const VRLDeviceId& s) { return speakerManager->getVolume(s); }
 bool OXDeviceProperty::setSpeakerVolume(const VRLDeviceId& s, float v) { return speakerManager->setVolume(s, v); }
 float OXDeviceProperty::getMicrophoneVolume(const VRLDeviceId& m) { return microphoneManager->getVolume(m); }
-bool OXDeviceProperty::setMicrophoneVolume(const VRLDeviceId& m, float v) {
-    return microphoneManager->setVolume(m, v);
-}
+bool OXDeviceProperty::setMicrophoneVolume(const VRLDeviceId& m, float v) { return microphoneManager->setVolume(m, v); }
 
 void OXDeviceProperty::onCameraStateChanged(std::shared_ptr<NativeCameraInfo> camera, bool open) {
     if (!camera || camera->device.id.empty()) return;

@@ -152,7 +152,9 @@ bool VRLDeviceManagerImpl::isBluetoothMicrophone(const VRLDeviceId& microphone) 
     return false;
 }
 
-int VRLDeviceManagerImpl::hasMicphonePermission(bool request) { return PermissionCheck::hasMicphonePermission(request); }
+int VRLDeviceManagerImpl::hasMicphonePermission(bool request) {
+    return PermissionCheck::hasMicphonePermission(request);
+}
 
 // ---- cameras -------------------------------------------------------------------
 
@@ -364,7 +366,8 @@ bool VRLDeviceManagerImpl::turnOn(bool isMicrophone, std::shared_ptr<VRLAudioDev
     const bool prepared = engine->PrepareAudioSession();
     const auto device = engine->getAudioDevice();
     if (!prepared) {
-        if (!device || !device->Create(isMicrophone, std::string(), engine->getAudioSampleRate(), engine->deviceManager())) {
+        if (!device ||
+            !device->Create(isMicrophone, std::string(), engine->getAudioSampleRate(), engine->deviceManager())) {
             VRL_LOGI("%s", plainEnd);
             return false;
         }

@@ -115,8 +115,7 @@ bool OXAudioDevice::Create(int rate, std::shared_ptr<VRLDeviceManager> manager) 
     return true;
 }
 
-bool OXAudioDevice::Create(bool isInput, std::string deviceName, int rate,
-                           std::shared_ptr<VRLDeviceManager> manager) {
+bool OXAudioDevice::Create(bool isInput, std::string deviceName, int rate, std::shared_ptr<VRLDeviceManager> manager) {
     if (!manager || device == nullptr) return false;
     {
         NLock lock(ADEV_sync_mutex);
@@ -185,9 +184,7 @@ int32_t OXAudioDevice::getMicrophoneVolume() const {
     return device != nullptr ? device->impl->getMicrophoneVolume() : 0;
 }
 
-int32_t OXAudioDevice::getSpeakerVolume() const {
-    return device != nullptr ? device->impl->getSpeakerVolume() : 0;
-}
+int32_t OXAudioDevice::getSpeakerVolume() const { return device != nullptr ? device->impl->getSpeakerVolume() : 0; }
 
 void OXAudioDevice::setMicrophoneVolume(int volume) {
     if (device != nullptr) device->impl->setMicrophoneVolume(device, volume);

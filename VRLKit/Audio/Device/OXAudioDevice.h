@@ -53,8 +53,7 @@ public:
     // the rate matches the opened one. Serialised process-wide.
     bool Create(int sampleRate, std::shared_ptr<VRLDeviceManager> manager);
     // Opens one direction (again); no lock, `created` untouched.
-    bool Create(bool isInput, std::string deviceName, int sampleRate,
-                std::shared_ptr<VRLDeviceManager> manager);
+    bool Create(bool isInput, std::string deviceName, int sampleRate, std::shared_ptr<VRLDeviceManager> manager);
     void Start();
     void Stop();
     // The record lives until the facade is destroyed.

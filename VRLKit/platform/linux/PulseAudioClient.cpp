@@ -323,9 +323,9 @@ bool PulseAudioClient::getVolume(bool isInput, uint32_t index, float& volume) {
     LoopLock lock(loop_);
     if (!ensureConnectedLocked()) return false;
     shared_->found = false;
-    const bool ok =
-        isInput ? awaitLocked(pa_context_get_source_info_by_index(context_, index, onSourceOne, shared_.get()))
-                : awaitLocked(pa_context_get_sink_info_by_index(context_, index, onSinkOne, shared_.get()));
+    const bool ok = isInput
+                        ? awaitLocked(pa_context_get_source_info_by_index(context_, index, onSourceOne, shared_.get()))
+                        : awaitLocked(pa_context_get_sink_info_by_index(context_, index, onSinkOne, shared_.get()));
     if (!ok) return false;
     volume = static_cast<float>(pa_cvolume_avg(&shared_->volume)) / static_cast<float>(PA_VOLUME_NORM);
     return true;
@@ -335,9 +335,9 @@ bool PulseAudioClient::setVolume(bool isInput, uint32_t index, float volume) {
     LoopLock lock(loop_);
     if (!ensureConnectedLocked()) return false;
     shared_->found = false;
-    const bool ok =
-        isInput ? awaitLocked(pa_context_get_source_info_by_index(context_, index, onSourceOne, shared_.get()))
-                : awaitLocked(pa_context_get_sink_info_by_index(context_, index, onSinkOne, shared_.get()));
+    const bool ok = isInput
+                        ? awaitLocked(pa_context_get_source_info_by_index(context_, index, onSourceOne, shared_.get()))
+                        : awaitLocked(pa_context_get_sink_info_by_index(context_, index, onSinkOne, shared_.get()));
     if (!ok) return false;
     const pa_cvolume cv = volumeOf(shared_->volume.channels, volume);
     return isInput ? awaitLocked(pa_context_set_source_volume_by_index(context_, index, &cv, onSuccess, shared_.get()))
@@ -349,9 +349,9 @@ bool PulseAudioClient::getMute(bool isInput, uint32_t index, bool& mute) {
     LoopLock lock(loop_);
     if (!ensureConnectedLocked()) return false;
     shared_->found = false;
-    const bool ok =
-        isInput ? awaitLocked(pa_context_get_source_info_by_index(context_, index, onSourceOne, shared_.get()))
-                : awaitLocked(pa_context_get_sink_info_by_index(context_, index, onSinkOne, shared_.get()));
+    const bool ok = isInput
+                        ? awaitLocked(pa_context_get_source_info_by_index(context_, index, onSourceOne, shared_.get()))
+                        : awaitLocked(pa_context_get_sink_info_by_index(context_, index, onSinkOne, shared_.get()));
     if (ok) mute = shared_->mute;
     return ok;
 }

@@ -1,5 +1,7 @@
 #include "VRLKit/platform/linux/PulseEventFanout.h"
 
+#include "VRLSdwan/Utils/VRLGuardedRun.h"
+
 PulseEventFanout::PulseEventFanout() : thread_("PulseEvents", [this] { run(); }) {}
 
 PulseEventFanout::~PulseEventFanout() {
@@ -51,7 +53,8 @@ void PulseEventFanout::run() {
             PulseAudioPort::EventHandler handler = it->second;
             delivering_ = after;
             lock.unlock();
-            handler(event);
+            // One faulty subscriber must not end the delivery to the others.
+            vrl::runGuarded("sound-server event handler", [&] { handler(event); });
             lock.lock();
             delivering_ = 0;
             idle_.notify_all();

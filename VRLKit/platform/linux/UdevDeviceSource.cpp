@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLGuardedRun.h"
 
 namespace {
 constexpr const char* kVideoSubsystem = "video4linux";
@@ -21,7 +22,8 @@ bool UdevDeviceSource::start(Callback callback) {
     udev_ = udev_new();
     if (udev_ == nullptr) return false;
     monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
-    if (monitor_ == nullptr || udev_monitor_filter_add_match_subsystem_devtype(monitor_, kVideoSubsystem, nullptr) < 0 ||
+    if (monitor_ == nullptr ||
+        udev_monitor_filter_add_match_subsystem_devtype(monitor_, kVideoSubsystem, nullptr) < 0 ||
         udev_monitor_filter_add_match_subsystem_devtype(monitor_, kSoundSubsystem, nullptr) < 0 ||
         udev_monitor_enable_receiving(monitor_) < 0) {
         VRL_LOGW("device hot-plug events are not available here");
@@ -33,7 +35,8 @@ bool UdevDeviceSource::start(Callback callback) {
         stop();
         return false;
     }
-    thread_ = VRLThread("DeviceHotplug", [this, callback] { run(callback); });
+    thread_ = VRLThread("DeviceHotplug",
+                        [this, callback] { vrl::runGuarded("device hot-plug watch", [&] { run(callback); }); });
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLGuardedRun.h"
 
 XRandrDisplaySource::XRandrDisplaySource(std::string displayName) : displayName_(std::move(displayName)) {}
 
@@ -31,7 +32,8 @@ bool XRandrDisplaySource::start(Callback callback) {
         stop();
         return false;
     }
-    thread_ = VRLThread("DisplayChanges", [this, callback] { run(callback); });
+    thread_ = VRLThread("DisplayChanges",
+                        [this, callback] { vrl::runGuarded("display change watch", [&] { run(callback); }); });
     return true;
 }
 

@@ -111,9 +111,8 @@ TEST_F(Cameras, HostileDriverAnswersAreBounded) {
     FakeV4l2Node silly = webcam();
     silly.path = "/dev/video3";
     silly.formats.clear();
-    silly.formats[V4L2_PIX_FMT_YUYV] = {{0, 480, {{1, 30}}},
-                                         {100000, 100000, {{1, 30}}},
-                                         {640, 480, {{0, 30}, {30, 0}, {1, 100000}}}};
+    silly.formats[V4L2_PIX_FMT_YUYV] = {
+        {0, 480, {{1, 30}}}, {100000, 100000, {{1, 30}}}, {640, 480, {{0, 30}, {30, 0}, {1, 100000}}}};
     FakeV4l2Node closed = webcam();
     closed.path = "/dev/video4";
     closed.opens = false;

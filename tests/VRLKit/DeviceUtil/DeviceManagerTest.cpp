@@ -5,9 +5,9 @@
 
 #include <mutex>
 
-#include "VRLKit/DeviceUtil/VRLDeviceManagerImpl.h"
-#include "VRLKit/DeviceUtil/PermissionCheck.h"
 #include "VRLKit/Audio/Device/OXAudioDeviceCImpl.h"
+#include "VRLKit/DeviceUtil/PermissionCheck.h"
+#include "VRLKit/DeviceUtil/VRLDeviceManagerImpl.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "tests/VRLKit/DeviceUtil/FakePulseAudio.h"
 #include "tests/VRLKit/DeviceUtil/FakeV4l2Io.h"
@@ -38,7 +38,8 @@ OXAudioDeviceCImpl* recordingTable() {
     static OXAudioDeviceCImpl table = [] {
         OXAudioDeviceCImpl t = *getNoopImpl();
         t.Create_2 = [](OXAudioDeviceC*, int32_t rate, bool isInput, const char* name) {
-            called(std::string("device.Create ") + (isInput ? "in " : "out ") + std::to_string(rate) + " '" + name + "'");
+            called(std::string("device.Create ") + (isInput ? "in " : "out ") + std::to_string(rate) + " '" + name +
+                   "'");
             return true;
         };
         t.Start = [](OXAudioDeviceC*, void*) { called("device.Start"); };
@@ -189,104 +190,237 @@ protected:
 TEST_F(DeviceManager, EachOperationAsksTheRightLayer) {
     auto meter = std::make_shared<Meter>();
     const std::vector<Row> rows = {
-        {"selectCamera", Wiring::full, [](auto& m) { return b(m.selectCamera(idOf("cam-1"))); },
-         {"video.StartPreview", "video.setCameraId cam-1"}, {}, "true"},
-        {"selectCamera, no call manager: saved, false", Wiring::noCallManager,
+        {"selectCamera",
+         Wiring::full,
+         [](auto& m) { return b(m.selectCamera(idOf("cam-1"))); },
+         {"video.StartPreview", "video.setCameraId cam-1"},
+         {},
+         "true"},
+        {"selectCamera, no call manager: saved, false",
+         Wiring::noCallManager,
          [](auto& m) {
              const auto r = b(m.selectCamera(idOf("cam-1")));
              return r + " " + m.getSelectedCamera().id;
          },
-         {}, {}, "false cam-1"},
-        {"selectCamera, preview fails", Wiring::previewFails, [](auto& m) { return b(m.selectCamera(idOf("cam-1"))); },
-         {"video.StartPreview"}, {}, "false"},
-        {"selectCamera, no engine", Wiring::noEngines, [](auto& m) { return b(m.selectCamera(idOf("cam-1"))); }, {}, {}, "false"},
-        {"selectDefaultCamera", Wiring::full, [](auto& m) { m.getCameraList(); return b(m.selectDefaultCamera()); },
-         {"video.StartPreview", "video.setCameraId cam-1"}, {}, "true"},
+         {},
+         {},
+         "false cam-1"},
+        {"selectCamera, preview fails",
+         Wiring::previewFails,
+         [](auto& m) { return b(m.selectCamera(idOf("cam-1"))); },
+         {"video.StartPreview"},
+         {},
+         "false"},
+        {"selectCamera, no engine",
+         Wiring::noEngines,
+         [](auto& m) { return b(m.selectCamera(idOf("cam-1"))); },
+         {},
+         {},
+         "false"},
+        {"selectDefaultCamera",
+         Wiring::full,
+         [](auto& m) {
+             m.getCameraList();
+             return b(m.selectDefaultCamera());
+         },
+         {"video.StartPreview", "video.setCameraId cam-1"},
+         {},
+         "true"},
         {"getCameraList", Wiring::full, [](auto& m) { return m.getCameraList().at(0).id; }, {}, {}, "cam-1"},
-        {"setCameraOn", Wiring::full, [](auto& m) { return b(m.setCameraOn()); },
-         {"video.StartPreview", "video.setCameraOn 1"}, {}, "true"},
+        {"setCameraOn",
+         Wiring::full,
+         [](auto& m) { return b(m.setCameraOn()); },
+         {"video.StartPreview", "video.setCameraOn 1"},
+         {},
+         "true"},
         {"setCameraOn, no engine", Wiring::noEngines, [](auto& m) { return b(m.setCameraOn()); }, {}, {}, "false"},
-        {"setCameraOff", Wiring::full, [](auto& m) { m.setCameraOff(); return b(m.getCameraOn()); },
-         {"video.setCameraOn 0"}, {}, "false"},
-        {"selectSpeaker: saved, device switched on the main strand", Wiring::full,
+        {"setCameraOff",
+         Wiring::full,
+         [](auto& m) {
+             m.setCameraOff();
+             return b(m.getCameraOn());
+         },
+         {"video.setCameraOn 0"},
+         {},
+         "false"},
+        {"selectSpeaker: saved, device switched on the main strand",
+         Wiring::full,
          [](auto& m) {
              const bool r = m.selectSpeaker(idOf("4", "USB"));
              vrl::test::drainStrand(VRLDispatch::sharedInst().mainQ());
              return b(r) + " " + m.getSelectedSpeaker().id;
          },
-         {"device.ReStart"}, {}, "true 4"},
-        {"selectSpeaker, empty id", Wiring::full, [](auto& m) { return b(m.selectSpeaker(idOf(""))); }, {}, {}, "false"},
-        {"selectSpeaker, no call manager", Wiring::noCallManager,
+         {"device.ReStart"},
+         {},
+         "true 4"},
+        {"selectSpeaker, empty id",
+         Wiring::full,
+         [](auto& m) { return b(m.selectSpeaker(idOf(""))); },
+         {},
+         {},
+         "false"},
+        {"selectSpeaker, no call manager",
+         Wiring::noCallManager,
          [](auto& m) {
              const auto r = b(m.selectSpeaker(idOf("4")));
              return r + " " + m.getSelectedSpeaker().id;
          },
-         {}, {}, "false vrlkit-99"},
-        {"selectSpeaker, no engine: saved", Wiring::noEngines,
+         {},
+         {},
+         "false vrlkit-99"},
+        {"selectSpeaker, no engine: saved",
+         Wiring::noEngines,
          [](auto& m) {
              const auto r = b(m.selectSpeaker(idOf("4")));
              return r + " " + m.getSelectedSpeaker().id;
          },
-         {}, {}, "true 4"},
-        {"selectDefaultSpeaker", Wiring::full,
+         {},
+         {},
+         "true 4"},
+        {"selectDefaultSpeaker",
+         Wiring::full,
          [](auto& m) {
              const auto r = b(m.selectDefaultSpeaker());
              return r + " " + m.getSelectedSpeaker().id;
          },
-         {"device.ReStart"}, {}, "true vrlkit-99"},
-        {"selectMicrophone", Wiring::full,
+         {"device.ReStart"},
+         {},
+         "true vrlkit-99"},
+        {"selectMicrophone",
+         Wiring::full,
          [](auto& m) {
              const bool r = m.selectMicrophone(idOf("2"));
              vrl::test::drainStrand(VRLDispatch::sharedInst().mainQ());
              return b(r) + " " + m.getSelectedMicrophone().id;
          },
-         {"device.ReStart"}, {}, "true 2"},
-        {"selectDefaultMicrophone, no call manager", Wiring::noCallManager,
-         [](auto& m) { return b(m.selectDefaultMicrophone()); }, {}, {}, "false"},
-        {"setSpeakerOn, prepared", Wiring::full, [](auto& m) { return b(m.setSpeakerOn()); },
-         {"audio.PrepareAudioSession", "audio.setSpeakerMute 0", "device.Start"}, {}, "true"},
-        {"setSpeakerOn, not prepared: opens the speaker only", Wiring::notPrepared, [](auto& m) { return b(m.setSpeakerOn()); },
-         {"audio.PrepareAudioSession", "device.Create out 48000 ''", "audio.setSpeakerMute 0", "device.Start"}, {}, "true"},
-        {"setSpeakerOn, not prepared, no device", Wiring::noDevice,
-         [](auto& m) { return b(m.setSpeakerOn()); }, {"audio.PrepareAudioSession", "audio.setSpeakerMute 0"}, {}, "true"},
-        {"setMicrophoneOn", Wiring::full, [meter](auto& m) { return b(m.setMicrophoneOn(meter)); },
-         {"audio.PrepareAudioSession", "audio.setLevelDelegate meter", "audio.setMute 0", "device.Start"}, {}, "true"},
-        {"setMicrophoneOn, no engine", Wiring::noEngines, [](auto& m) { return b(m.setMicrophoneOn(nullptr)); }, {}, {}, "false"},
-        {"setSpeakerOff", Wiring::full, [](auto& m) { m.setSpeakerOff(); return b(m.getSpeakerOn()); },
-         {"audio.setSpeakerMute 1"}, {}, "false"},
-        {"setMicrophoneOff", Wiring::full, [](auto& m) { m.setMicrophoneOff(); return b(m.getMicrophoneOn()); },
-         {"audio.setMute 1"}, {}, "false"},
-        {"getSpeakerVolume needs no call manager", Wiring::noCallManager,
-         [](auto& m) { return std::to_string(m.getSpeakerVolume(idOf("4"))); }, {}, {"getMute out 4", "getVolume out 4"},
+         {"device.ReStart"},
+         {},
+         "true 2"},
+        {"selectDefaultMicrophone, no call manager",
+         Wiring::noCallManager,
+         [](auto& m) { return b(m.selectDefaultMicrophone()); },
+         {},
+         {},
+         "false"},
+        {"setSpeakerOn, prepared",
+         Wiring::full,
+         [](auto& m) { return b(m.setSpeakerOn()); },
+         {"audio.PrepareAudioSession", "audio.setSpeakerMute 0", "device.Start"},
+         {},
+         "true"},
+        {"setSpeakerOn, not prepared: opens the speaker only",
+         Wiring::notPrepared,
+         [](auto& m) { return b(m.setSpeakerOn()); },
+         {"audio.PrepareAudioSession", "device.Create out 48000 ''", "audio.setSpeakerMute 0", "device.Start"},
+         {},
+         "true"},
+        {"setSpeakerOn, not prepared, no device",
+         Wiring::noDevice,
+         [](auto& m) { return b(m.setSpeakerOn()); },
+         {"audio.PrepareAudioSession", "audio.setSpeakerMute 0"},
+         {},
+         "true"},
+        {"setMicrophoneOn",
+         Wiring::full,
+         [meter](auto& m) { return b(m.setMicrophoneOn(meter)); },
+         {"audio.PrepareAudioSession", "audio.setLevelDelegate meter", "audio.setMute 0", "device.Start"},
+         {},
+         "true"},
+        {"setMicrophoneOn, no engine",
+         Wiring::noEngines,
+         [](auto& m) { return b(m.setMicrophoneOn(nullptr)); },
+         {},
+         {},
+         "false"},
+        {"setSpeakerOff",
+         Wiring::full,
+         [](auto& m) {
+             m.setSpeakerOff();
+             return b(m.getSpeakerOn());
+         },
+         {"audio.setSpeakerMute 1"},
+         {},
+         "false"},
+        {"setMicrophoneOff",
+         Wiring::full,
+         [](auto& m) {
+             m.setMicrophoneOff();
+             return b(m.getMicrophoneOn());
+         },
+         {"audio.setMute 1"},
+         {},
+         "false"},
+        {"getSpeakerVolume needs no call manager",
+         Wiring::noCallManager,
+         [](auto& m) { return std::to_string(m.getSpeakerVolume(idOf("4"))); },
+         {},
+         {"getMute out 4", "getVolume out 4"},
          "1.000000"},
-        {"setSpeakerVolume", Wiring::full, [](auto& m) { m.setSpeakerVolume(idOf("vrlkit-99"), 0.5f); return std::string(); },
-         {"audio.captureGainLevelChanged"}, {"getMute out 0", "setMute out 0 0", "setVolume out 0 0.50"}, ""},
-        {"getMicrophoneVolume fills the cache", Wiring::full,
+        {"setSpeakerVolume",
+         Wiring::full,
+         [](auto& m) {
+             m.setSpeakerVolume(idOf("vrlkit-99"), 0.5f);
+             return std::string();
+         },
+         {"audio.captureGainLevelChanged"},
+         {"getMute out 0", "setMute out 0 0", "setVolume out 0 0.50"},
+         ""},
+        {"getMicrophoneVolume fills the cache",
+         Wiring::full,
          [](auto& m) {
              const float before = m.getCachedSelectedMicVolume();
              m.getMicrophoneVolume(idOf("2"));
              return std::to_string(before) + " " + std::to_string(m.getCachedSelectedMicVolume());
          },
-         {}, {"getMute in 2", "getVolume in 2"}, "-1.000000 1.000000"},
-        {"setMicrophoneVolume clears the cache", Wiring::full,
+         {},
+         {"getMute in 2", "getVolume in 2"},
+         "-1.000000 1.000000"},
+        {"setMicrophoneVolume clears the cache",
+         Wiring::full,
          [](auto& m) {
              m.getMicrophoneVolume(idOf("2"));
              m.setMicrophoneVolume(idOf("2"), 0.25f);
              return std::to_string(m.getCachedSelectedMicVolume());
          },
          {"audio.captureGainLevelChanged"},
-         {"getMute in 2", "getVolume in 2", "getMute in 2", "setMute in 2 0", "setVolume in 2 0.25"}, "-1.000000"},
-        {"testSpeakerStart outside test mode", Wiring::full,
-         [](auto& m) { return b(m.testSpeakerStart("/nonexistent", nullptr, nullptr)); }, {}, {}, "false"},
-        {"testMicrophoneStart outside test mode", Wiring::full,
-         [](auto& m) { return b(m.testMicrophoneStart("/nonexistent")); }, {}, {}, "false"},
-        {"setDeviceTestMode, no call manager", Wiring::noCallManager,
-         [](auto& m) { m.setDeviceTestMode(true); return b(m.testMicrophoneStart("/dev/null")); }, {}, {}, "false"},
-        {"setDeviceTestMode: own modules cleaned, engines routed", Wiring::full,
-         [](auto& m) { m.setDeviceTestMode(true); return b(m.testMicrophoneStart("/dev/null")); },
-         {"call.routeEngines"}, {}, "true"},
-        {"checkAudioPlugin without the plug-in sink", Wiring::noCallManager,
-         [](auto& m) { return b(m.checkAudioPlugin()); }, {}, {}, "false"},
+         {"getMute in 2", "getVolume in 2", "getMute in 2", "setMute in 2 0", "setVolume in 2 0.25"},
+         "-1.000000"},
+        {"testSpeakerStart outside test mode",
+         Wiring::full,
+         [](auto& m) { return b(m.testSpeakerStart("/nonexistent", nullptr, nullptr)); },
+         {},
+         {},
+         "false"},
+        {"testMicrophoneStart outside test mode",
+         Wiring::full,
+         [](auto& m) { return b(m.testMicrophoneStart("/nonexistent")); },
+         {},
+         {},
+         "false"},
+        {"setDeviceTestMode, no call manager",
+         Wiring::noCallManager,
+         [](auto& m) {
+             m.setDeviceTestMode(true);
+             return b(m.testMicrophoneStart("/dev/null"));
+         },
+         {},
+         {},
+         "false"},
+        {"setDeviceTestMode: own modules cleaned, engines routed",
+         Wiring::full,
+         [](auto& m) {
+             m.setDeviceTestMode(true);
+             return b(m.testMicrophoneStart("/dev/null"));
+         },
+         {"call.routeEngines"},
+         {},
+         "true"},
+        {"checkAudioPlugin without the plug-in sink",
+         Wiring::noCallManager,
+         [](auto& m) { return b(m.checkAudioPlugin()); },
+         {},
+         {},
+         "false"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.operation);

@@ -221,8 +221,7 @@ public:
             x_ = vrltest::ChildProcess({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
             std::string line;
             if (x_.readLine(line, std::chrono::milliseconds(10000)) && !line.empty()) display_ = ":" + line;
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
     const std::string& display() const { return display_; }
     int xrandr(std::vector<std::string> args) {

@@ -77,7 +77,11 @@ TEST(DeviceTestGraph, PlaybackEndsAsSpecified) {
         std::vector<uint64_t> results;
     };
     const std::vector<Case> cases = {
-        {"a whole number of buffers, ended on the request after the last", 2 * kBuffer, false, -1, {kBuffer, kBuffer, 0}},
+        {"a whole number of buffers, ended on the request after the last",
+         2 * kBuffer,
+         false,
+         -1,
+         {kBuffer, kBuffer, 0}},
         {"a partial last buffer is not played", 2 * kBuffer + 10, false, -1, {kBuffer, kBuffer, 0}},
         {"a stop still delivers the buffer in hand", 5 * kBuffer, false, 1, {kBuffer, kBuffer}},
         {"speaker mute plays silence and ends at a stop", 5 * kBuffer, true, 2, {kBuffer, kBuffer, kBuffer}},
@@ -152,8 +156,7 @@ constexpr uint32_t kRate = 48000;
 // from a source into the graph, one plays the graph's output to a sink.
 class ServerPump {
 public:
-    ServerPump(VRLLocalPcmAudioGraphDelegate& graph, const char* source, const char* sink)
-        : graph_(graph) {
+    ServerPump(VRLLocalPcmAudioGraphDelegate& graph, const char* source, const char* sink) : graph_(graph) {
         const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
         int err = 0;
         // Buffers of a device's size, so that what the server plays reaches
@@ -223,8 +226,8 @@ TEST(DeviceTestsOnAServer, TheMicrophoneTestRecordsAPlayedTone) {
     vrltest::PrivatePulseServer server;
     ASSERT_TRUE(server.ready());
     TestDataDir dir;
-    ASSERT_EQ(vrltest::runCommand({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", dir.file("tone.wav"), "synth", "1",
-                                   "sine", "1000", "vol", "0.5"}),
+    ASSERT_EQ(vrltest::runCommand({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", dir.file("tone.wav"), "synth",
+                                   "1", "sine", "1000", "vol", "0.5"}),
               0);
     VRLLocalPcmAudioGraphDelegate graph;
     ASSERT_TRUE(graph.openRecord(dir.file("mic.pcm")));

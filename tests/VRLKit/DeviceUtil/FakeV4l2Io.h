@@ -22,7 +22,7 @@ struct FakeV4l2Node {
         v4l2_fract fastest{1, 30}, slowest{1, 1};
     };
     std::string path;
-    std::string card;       // copied into the 32-byte field, unterminated when long
+    std::string card;  // copied into the 32-byte field, unterminated when long
     std::string busInfo;
     std::string stableId;
     uint32_t caps = V4L2_CAP_VIDEO_CAPTURE;

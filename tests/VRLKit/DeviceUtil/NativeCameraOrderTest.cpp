@@ -137,8 +137,9 @@ TEST(NativeCameraOrder, EqualityIgnoresRatesAndNames) {
     EXPECT_FALSE(a == b);
     auto c = camera({p(1280, 720)});
     EXPECT_FALSE(a == c);
-    EXPECT_EQ(camera({p(2, 1, 7)}).testToString(),
-              "NativeCameraInfo :\nindex: 0\ndevice_name: \ndevice_id: cam\n\tsize: 2x1, fps: 7, codec_id: 0, pix_fmt: 0\n");
+    EXPECT_EQ(
+        camera({p(2, 1, 7)}).testToString(),
+        "NativeCameraInfo :\nindex: 0\ndevice_name: \ndevice_id: cam\n\tsize: 2x1, fps: 7, codec_id: 0, pix_fmt: 0\n");
 }
 
 }  // namespace

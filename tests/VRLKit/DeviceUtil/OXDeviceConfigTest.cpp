@@ -55,7 +55,7 @@ std::string pythonImage(const std::vector<std::string>& fields) { return pythonI
 struct WriteCase {
     const char* what;
     std::vector<std::tuple<int, std::string, std::string>> writes;  // 0 mic, 1 speaker, 2 camera
-    std::vector<std::string> expected;                                // the six fields
+    std::vector<std::string> expected;                              // the six fields
 };
 
 TEST(OXDeviceConfig, WritesMatchTheStructImage) {
@@ -65,13 +65,17 @@ TEST(OXDeviceConfig, WritesMatchTheStructImage) {
         {"microphone pair", {{0, "USB Mic", "3"}}, {"USB Mic", "3", "", "", "", ""}},
         {"speaker pair", {{1, "Speakers", "7"}}, {"", "", "Speakers", "7", "", ""}},
         {"camera pair", {{2, "Cam", "usb-cam-1"}}, {"", "", "", "", "Cam", "usb-cam-1"}},
-        {"all three keep each other",
-         {{0, "M", "1"}, {1, "S", "2"}, {2, "C", "c"}},
-         {"M", "1", "S", "2", "C", "c"}},
-        {"a rewrite replaces only its pair", {{0, "M", "1"}, {1, "S", "2"}, {0, "M2", "11"}}, {"M2", "11", "S", "2", "", ""}},
-        {"follow-default pair", {{0, "default_mic_device", "vrlkit-99"}}, {"default_mic_device", "vrlkit-99", "", "", "", ""}},
+        {"all three keep each other", {{0, "M", "1"}, {1, "S", "2"}, {2, "C", "c"}}, {"M", "1", "S", "2", "C", "c"}},
+        {"a rewrite replaces only its pair",
+         {{0, "M", "1"}, {1, "S", "2"}, {0, "M2", "11"}},
+         {"M2", "11", "S", "2", "", ""}},
+        {"follow-default pair",
+         {{0, "default_mic_device", "vrlkit-99"}},
+         {"default_mic_device", "vrlkit-99", "", "", "", ""}},
         {"a 250-byte name keeps 199 bytes", {{1, longName, "5"}}, {"", "", longName.substr(0, 199), "5", "", ""}},
-        {"a 250-byte camera name keeps 199 bytes", {{2, longName, "x"}}, {"", "", "", "", longName.substr(0, 199), "x"}},
+        {"a 250-byte camera name keeps 199 bytes",
+         {{2, longName, "x"}},
+         {"", "", "", "", longName.substr(0, 199), "x"}},
         {"hostile text is stored as bytes", {{0, hostile, "1"}}, {hostile, "1", "", "", "", ""}},
     };
     std::vector<std::vector<std::string>> wanted;

@@ -21,7 +21,8 @@ class PrivateSessionBus : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string socket = dir_.file("bus");
-        bus_ = ChildProcess({"dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=unix:path=" + socket});
+        bus_ = ChildProcess(
+            {"dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=unix:path=" + socket});
         std::string line;
         ASSERT_TRUE(bus_.readLine(line, kWait));
         address_ = line;
@@ -30,13 +31,14 @@ protected:
     void TearDown() override { ::unsetenv("DBUS_SESSION_BUS_ADDRESS"); }
 
     void startSaver() {
-        saver_ = ChildProcess({"/usr/bin/python3", std::string(VRL_TEST_SOURCE_DIR) + "/VRLKit/DeviceUtil/fake_screensaver.py"});
+        saver_ = ChildProcess(
+            {"/usr/bin/python3", std::string(VRL_TEST_SOURCE_DIR) + "/VRLKit/DeviceUtil/fake_screensaver.py"});
         saver_.waitForLine("READY", kWait);
     }
     // Method calls to the screen saver, one line per call and argument.
     void startMonitor() {
-        monitor_ = ChildProcess({"dbus-monitor", "--address", address_,
-                                 "type='method_call',interface='org.freedesktop.ScreenSaver'"});
+        monitor_ = ChildProcess(
+            {"dbus-monitor", "--address", address_, "type='method_call',interface='org.freedesktop.ScreenSaver'"});
         // Its own connection announces itself first: it is listening then.
         monitor_.waitForLine("signal", kWait);
     }

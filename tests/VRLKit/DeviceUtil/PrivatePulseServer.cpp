@@ -27,9 +27,9 @@ PrivatePulseServer::PrivatePulseServer() {
     ::setenv("HOME", dir_.path().c_str(), 1);
     ::setenv("PULSE_SERVER", address_.c_str(), 1);
     server_ = ChildProcess({"pulseaudio", "-n", "--exit-idle-time=-1", "--daemonize=no", "--use-pid-file=no",
-                            "--log-target=stderr", "--log-level=error",
-                            "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
-                            "-L", "module-null-sink sink_name=base"});
+                            "--log-target=stderr", "--log-level=error", "-L",
+                            "module-native-protocol-unix socket=" + socket + " auth-anonymous=1", "-L",
+                            "module-null-sink sink_name=base"});
     ready_ = vrl::test::waitUntil([&] { return pactl({"info"}) == 0; }, kStartWait);
 }
 

@@ -85,12 +85,10 @@ std::vector<std::pair<std::string, std::string>> pactlList(const nlohmann::json&
 }
 
 TEST_F(PulseServerDevices, ListsEqualWhatPactlReports) {
-    ASSERT_GE(server_.loadModule("module-null-sink",
-                                 "sink_name=second sink_properties=device.description=\"Second\\ Out\""),
-              0);
-    ASSERT_GE(server_.loadModule("module-null-source",
-                                 "source_name=mic_one description='Mic One'"),
-              0);
+    ASSERT_GE(
+        server_.loadModule("module-null-sink", "sink_name=second sink_properties=device.description=\"Second\\ Out\""),
+        0);
+    ASSERT_GE(server_.loadModule("module-null-source", "source_name=mic_one description='Mic One'"), 0);
     ASSERT_GE(server_.loadModule("module-null-source", "source_name=mic_two"), 0);
     NativeSpeakerManager speakers(dataDir());
     NativeMicrophoneManager mics(dataDir());
@@ -167,8 +165,8 @@ TEST_F(PulseServerDevices, MultiOutputIsACombineSinkAndOnlyOwnModulesGo) {
     // in) and one of a process that has ended.
     const int foreign = server_.loadModule(
         "module-null-sink", "sink_name=foreign sink_properties=vrlkit.owner_pid=" + std::to_string(::getppid()));
-    const int stale = server_.loadModule("module-null-sink",
-                                         "sink_name=stale sink_properties=vrlkit.owner_pid=2147483646");
+    const int stale =
+        server_.loadModule("module-null-sink", "sink_name=stale sink_properties=vrlkit.owner_pid=2147483646");
     ASSERT_GE(foreign, 0);
     ASSERT_GE(stale, 0);
     AudioObjectID plugin = kNoAudioDevice;

@@ -415,6 +415,101 @@ TEST_F(DeviceManager, EachOperationAsksTheRightLayer) {
          {"call.routeEngines"},
          {},
          "true"},
+        {"cleanDeviceInfo empties every list",
+         Wiring::noCallManager,
+         [](auto& m) {
+             m.getSpeakerList();
+             m.cleanDeviceInfo();
+             return std::to_string(m.property().speakers()->getDeviceInfoList().size());
+         },
+         {},
+         {},
+         "0"},
+        {"updateDeviceInfo fills every list",
+         Wiring::noCallManager,
+         [](auto& m) {
+             m.updateDeviceInfo();
+             return std::to_string(m.property().cameras()->getDeviceInfoList().size()) + " " +
+                    std::to_string(m.property().microphones()->getDeviceInfoList().size()) + " " +
+                    std::to_string(m.property().speakers()->getDeviceInfoList().size());
+         },
+         {},
+         {},
+         "1 2 3"},
+        {"getSpeakerList",
+         Wiring::noCallManager,
+         [](auto& m) { return std::to_string(m.getSpeakerList().size()); },
+         {},
+         {},
+         "3"},
+        {"getMicrophoneList",
+         Wiring::noCallManager,
+         [](auto& m) { return std::to_string(m.getMicrophoneList().size()); },
+         {},
+         {},
+         "2"},
+        {"setForceVideoCaptureOutputPixelFormat does nothing",
+         Wiring::full,
+         [](auto& m) {
+             m.setForceVideoCaptureOutputPixelFormat(3);
+             return std::string();
+         },
+         {},
+         {},
+         ""},
+        {"selectDefaultMicrophone",
+         Wiring::full,
+         [](auto& m) {
+             const auto r = b(m.selectDefaultMicrophone());
+             return r + " " + m.getSelectedMicrophone().id;
+         },
+         {"device.ReStart"},
+         {},
+         "true vrlkit-99"},
+        {"test mode: the speaker's mute goes to the test graph, not the engine",
+         Wiring::full,
+         [](auto& m) {
+             m.setDeviceTestMode(true);
+             const auto r = b(m.setSpeakerOn());
+             m.setSpeakerOff();
+             return r + " " + b(m.getSpeakerOn());
+         },
+         {"call.routeEngines", "audio.PrepareAudioSession", "device.Start"},
+         {},
+         "true false"},
+        {"test mode: a speaker test starts and finishes",
+         Wiring::full,
+         [](auto& m) {
+             m.setDeviceTestMode(true);
+             const auto r = b(m.testSpeakerStart("/dev/null", nullptr, nullptr));
+             m.testSpeakerFinish();
+             m.testMicrophoneFinish();
+             return r;
+         },
+         {"call.routeEngines"},
+         {},
+         "true"},
+        {"leaving test mode gives the device back to the engine",
+         Wiring::full,
+         [](auto& m) {
+             m.setDeviceTestMode(true);
+             m.setMicrophoneOff();  // installs the test graph on the device
+             m.setDeviceTestMode(false);
+             return b(m.testMicrophoneStart("/dev/null"));
+         },
+         {"call.routeEngines"},
+         {},
+         "false"},
+        {"cleanAudioPlugin unloads a dead kit's module only",
+         Wiring::noCallManager,
+         [this](auto& m) {
+             pulse_->modules = {{7, "module-null-sink", "sink_properties=vrlkit.owner_pid=2147483646"},
+                                {8, "module-null-sink", "sink_name=theirs"}};
+             return std::to_string(m.cleanAudioPlugin());
+         },
+         {},
+         {"unloadModule 7"},
+         "1"},
         {"checkAudioPlugin without the plug-in sink",
          Wiring::noCallManager,
          [](auto& m) { return b(m.checkAudioPlugin()); },
@@ -487,6 +582,24 @@ TEST_F(DeviceManager, HostileDeviceTextNeverCrashesAndIsEscapedInLogs) {
     EXPECT_TRUE(m->getSelectedCamera().empty());
     EXPECT_FALSE(logs.contains("evil\n"));
     EXPECT_FALSE(logs.contains("\x1b"));
+}
+
+// Test mode puts the local PCM graph on the engine's device; leaving it
+// gives the device back to the engine.
+TEST_F(DeviceManager, TestModeSwapsTheDevicesGraphAndBack) {
+    std::shared_ptr<FakeCallManager> cm;
+    auto m = make(Wiring::full, cm);
+    const auto device = cm->audio->device;
+    device->setDelegate(cm->audio);
+    m->setDeviceTestMode(true);
+    m->setMicrophoneOff();
+    const auto testGraph = device->currentDelegate();
+    ASSERT_NE(testGraph, nullptr);
+    EXPECT_NE(testGraph.get(), static_cast<VRLAudioGraphDelegate*>(cm->audio.get()));
+    EXPECT_TRUE(std::dynamic_pointer_cast<VRLLocalPcmAudioGraphDelegate>(testGraph) != nullptr);
+    EXPECT_FALSE(m->getMicrophoneOn());
+    m->setDeviceTestMode(false);
+    EXPECT_EQ(device->currentDelegate().get(), static_cast<VRLAudioGraphDelegate*>(cm->audio.get()));
 }
 
 // The level checker's port answers from the same manager and cache.

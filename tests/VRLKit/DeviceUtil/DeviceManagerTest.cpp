@@ -182,6 +182,12 @@ protected:
         return m;
     }
 
+    // The engine holds its device and the device may hold the engine as its
+    // graph (as in the kit, where stopping ends that cycle): end it here.
+    static void unhook(const std::shared_ptr<FakeCallManager>& cm) {
+        if (cm && cm->audio && cm->audio->device) cm->audio->device->setDelegate(nullptr);
+    }
+
     vrltest::TestDataDir dir_;
     std::shared_ptr<FakePulseAudio> pulse_;
     std::shared_ptr<vrltest::FakeV4l2Io> v4l2_;
@@ -526,6 +532,7 @@ TEST_F(DeviceManager, EachOperationAsksTheRightLayer) {
         EXPECT_EQ(row.run(*m), row.result);
         EXPECT_EQ(takeCalls(), row.engineCalls);
         EXPECT_EQ(pulse_->takeCalls(), row.serverCalls);
+        unhook(cm);
         // A fresh selection file for the next row.
         std::remove((dir_.path() + "dev_conf2").c_str());
     }
@@ -600,6 +607,7 @@ TEST_F(DeviceManager, TestModeSwapsTheDevicesGraphAndBack) {
     EXPECT_FALSE(m->getMicrophoneOn());
     m->setDeviceTestMode(false);
     EXPECT_EQ(device->currentDelegate().get(), static_cast<VRLAudioGraphDelegate*>(cm->audio.get()));
+    unhook(cm);
 }
 
 // The level checker's port answers from the same manager and cache.

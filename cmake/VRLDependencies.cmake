@@ -96,6 +96,14 @@ vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_SDL2)\n  pkg_check_modules(V
 pkg_check_modules(VRL_PULSE REQUIRED IMPORTED_TARGET libpulse)
 vrl_add_dep(pulse PkgConfig::VRL_PULSE)
 vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_PULSE)\n  pkg_check_modules(VRL_PULSE REQUIRED IMPORTED_TARGET libpulse)\nendif()")
+# The Linux device layer: camera hot-plug (libudev) and the display-sleep
+# inhibition over the session bus (libdbus-1).
+pkg_check_modules(VRL_UDEV REQUIRED IMPORTED_TARGET libudev)
+vrl_add_dep(udev PkgConfig::VRL_UDEV)
+vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_UDEV)\n  pkg_check_modules(VRL_UDEV REQUIRED IMPORTED_TARGET libudev)\nendif()")
+pkg_check_modules(VRL_DBUS REQUIRED IMPORTED_TARGET dbus-1)
+vrl_add_dep(dbus PkgConfig::VRL_DBUS)
+vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_DBUS)\n  pkg_check_modules(VRL_DBUS REQUIRED IMPORTED_TARGET dbus-1)\nendif()")
 # The X11 extensions of screen and window capture.
 pkg_check_modules(VRL_X11CAPTURE REQUIRED IMPORTED_TARGET x11 xext xcomposite xfixes xdamage xrandr)
 vrl_add_dep(x11capture PkgConfig::VRL_X11CAPTURE)

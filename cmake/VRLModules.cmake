@@ -210,12 +210,13 @@ vrl_add_module(call LIBRARY VRLKit
 # D-Bus), below the manager so that it cannot reach back into it.
 vrl_add_module(devices_platform LIBRARY VRLKit
   DIRS VRLKit/platform/linux
-  DEPS foundation)
+  DEPS foundation
+  PRIVATE_LIBS vrl::pulse vrl::udev vrl::dbus vrl::x11capture)
 
 # Subsystem 11: device management.
 vrl_add_module(devices LIBRARY VRLKit
   DIRS VRLKit/DeviceUtil
-  DEPS foundation audiodevice video devices_platform
+  DEPS foundation audiodevice audio video devices_platform
   PRIVATE_LIBS)
 
 # liblumisk -------------------------------------------------------------------

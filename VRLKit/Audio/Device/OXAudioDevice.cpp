@@ -20,25 +20,30 @@ OXAudioBuffer toObject(const OXAudioBufferC& c) {
 
 static void _onAudioRecordingDataC(void* user, OXAudioBufferC buffer) {
     auto* self = static_cast<OXAudioDevice*>(user);
-    if (self == nullptr || !self->delegate) return;
+    // One reading per callback: the device test swaps the delegate while the
+    // device runs.
+    const auto delegate = self == nullptr ? nullptr : std::atomic_load(&self->delegate);
+    if (!delegate) return;
     OXAudioBuffer b = toObject(buffer);
-    self->delegate->onNewAudioRecordingData(b);
+    delegate->onNewAudioRecordingData(b);
 }
 
 static uint64_t _onRequestAudioPlaybackDataC(void* user, OXAudioBufferC buffer) {
     auto* self = static_cast<OXAudioDevice*>(user);
-    if (self == nullptr || !self->delegate) return 0;
+    const auto delegate = self == nullptr ? nullptr : std::atomic_load(&self->delegate);
+    if (!delegate) return 0;
     OXAudioBuffer b;
     b.channels = buffer.channels;
     b.data = buffer.data;
     b.bytes = buffer.bytes;
-    return self->delegate->onRequestAudioPlaybackData(b, nullptr);
+    return delegate->onRequestAudioPlaybackData(b, nullptr);
 }
 
 static void _onRestartNotifyC(void* user) {
     auto* self = static_cast<OXAudioDevice*>(user);
-    if (self == nullptr || !self->delegate) return;
-    self->delegate->onAudioDeviceRestart();
+    const auto delegate = self == nullptr ? nullptr : std::atomic_load(&self->delegate);
+    if (!delegate) return;
+    delegate->onAudioDeviceRestart();
 }
 
 OXAudioDevice::OXAudioDevice() {
@@ -110,8 +115,7 @@ bool OXAudioDevice::Create(int rate, std::shared_ptr<VRLDeviceManager> manager) 
     return true;
 }
 
-bool OXAudioDevice::Create(bool isInput, std::string deviceName, int rate,
-                           std::shared_ptr<VRLDeviceManager> manager) {
+bool OXAudioDevice::Create(bool isInput, std::string deviceName, int rate, std::shared_ptr<VRLDeviceManager> manager) {
     if (!manager || device == nullptr) return false;
     {
         NLock lock(ADEV_sync_mutex);
@@ -180,9 +184,7 @@ int32_t OXAudioDevice::getMicrophoneVolume() const {
     return device != nullptr ? device->impl->getMicrophoneVolume() : 0;
 }
 
-int32_t OXAudioDevice::getSpeakerVolume() const {
-    return device != nullptr ? device->impl->getSpeakerVolume() : 0;
-}
+int32_t OXAudioDevice::getSpeakerVolume() const { return device != nullptr ? device->impl->getSpeakerVolume() : 0; }
 
 void OXAudioDevice::setMicrophoneVolume(int volume) {
     if (device != nullptr) device->impl->setMicrophoneVolume(device, volume);

@@ -53,8 +53,7 @@ public:
     // the rate matches the opened one. Serialised process-wide.
     bool Create(int sampleRate, std::shared_ptr<VRLDeviceManager> manager);
     // Opens one direction (again); no lock, `created` untouched.
-    bool Create(bool isInput, std::string deviceName, int sampleRate,
-                std::shared_ptr<VRLDeviceManager> manager);
+    bool Create(bool isInput, std::string deviceName, int sampleRate, std::shared_ptr<VRLDeviceManager> manager);
     void Start();
     void Stop();
     // The record lives until the facade is destroyed.
@@ -87,9 +86,12 @@ public:
     uint64_t sendAudioPlaybackDataToDevice(OXAudioBuffer& buffer);
 
     int32_t sampleRate = 48000;
-    // Assigned by the owner before Start and kept until destruction: the
-    // back-end's threads read it without a lock.
+    // Assigned by the owner before Start and kept until destruction. The
+    // back-end's threads read it with std::atomic_load; whoever replaces it
+    // while the device runs (the device test) uses setDelegate.
     std::shared_ptr<VRLAudioGraphDelegate> delegate;
+    void setDelegate(std::shared_ptr<VRLAudioGraphDelegate> d) { std::atomic_store(&delegate, std::move(d)); }
+    std::shared_ptr<VRLAudioGraphDelegate> currentDelegate() const { return std::atomic_load(&delegate); }
 
 private:
     void initSelf(const OXAudioDeviceCImpl* table);

@@ -5,10 +5,14 @@
 // weakly, so a manager that is gone simply answers nothing.
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "VRLKit/Audio/Device/VRLDeviceId.h"
 #include "VRLKit/Audio/Device/VRLDeviceNotify.h"
+
+class VRLAudioDeviceVolumeDelegate;
+class VRLTestSpeakerDelegate;
 
 class VRLDeviceManager {
 public:
@@ -41,4 +45,46 @@ public:
     // Device-change observers, held weakly.
     virtual void addDelegate(std::shared_ptr<VRLDeviceNotify> observer) {}
     virtual void removeDelegate(std::shared_ptr<VRLDeviceNotify> observer) {}
+
+    // ---- the application's device API (the devices module implements it;
+    // a stand-in answers nothing) ----------------------------------------------
+    virtual void cleanDeviceInfo() {}
+    virtual void updateDeviceInfo() {}
+    virtual void setForceVideoCaptureOutputPixelFormat(int format) {}
+    virtual void setDeviceTestMode(bool on) {}
+    virtual bool selectCamera(const VRLDeviceId& camera) { return false; }
+    virtual bool selectDefaultCamera() { return false; }
+    virtual std::vector<VRLDeviceId> getCameraList() { return {}; }
+    virtual VRLDeviceId getSelectedCamera() { return {}; }
+    virtual bool setCameraOn() { return false; }
+    virtual void setCameraOff() {}
+    virtual bool getCameraOn() { return false; }
+    // The follow-default id selects following the system default; an empty
+    // id is refused.
+    virtual bool selectSpeaker(const VRLDeviceId& speaker) { return false; }
+    virtual bool selectDefaultSpeaker() { return false; }
+    virtual bool setSpeakerOn() { return false; }
+    virtual void setSpeakerOff() {}
+    virtual bool getSpeakerOn() { return false; }
+    virtual float getSpeakerVolume(const VRLDeviceId& speaker) { return 0.0f; }
+    virtual void setSpeakerVolume(const VRLDeviceId& speaker, float volume) {}
+    // Device tests: raw PCM as the audio device delivers and requests it.
+    virtual bool testSpeakerStart(const std::string& pcmPath, std::shared_ptr<VRLAudioDeviceVolumeDelegate> level,
+                                  std::shared_ptr<VRLTestSpeakerDelegate> finished) {
+        return false;
+    }
+    virtual void testSpeakerFinish() {}
+    virtual bool testMicrophoneStart(const std::string& pcmPath) { return false; }
+    virtual void testMicrophoneFinish() {}
+    virtual bool selectMicrophone(const VRLDeviceId& microphone) { return false; }
+    virtual bool selectDefaultMicrophone() { return false; }
+    virtual bool setMicrophoneOn(std::shared_ptr<VRLAudioDeviceVolumeDelegate> level) { return false; }
+    virtual void setMicrophoneOff() {}
+    virtual bool getMicrophoneOn() { return false; }
+    virtual float getMicrophoneVolume(const VRLDeviceId& microphone) { return 0.0f; }
+    virtual void setMicrophoneVolume(const VRLDeviceId& microphone, float volume) {}
+    // -1 until the selected microphone's volume was read.
+    virtual float getCachedSelectedMicVolume() { return -1.0f; }
+    virtual bool checkAudioPlugin() { return false; }
+    virtual int cleanAudioPlugin() { return 0; }
 };

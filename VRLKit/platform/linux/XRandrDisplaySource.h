@@ -1,0 +1,30 @@
+#pragma once
+// Display reconfiguration from the X server's RandR screen-change events, on
+// a thread of its own. X has no "begin" of a reconfiguration: every event is
+// an end. Events that repeat the last configuration timestamp are one change
+// told twice and are dropped.
+
+#include <string>
+
+#include "VRLKit/platform/linux/DeviceEventSource.h"
+#include "VRLSdwan/Utils/VRLThread.h"
+
+typedef struct _XDisplay Display;
+
+class XRandrDisplaySource final : public DeviceEventSource {
+public:
+    // An empty name means $DISPLAY.
+    explicit XRandrDisplaySource(std::string displayName = {});
+    ~XRandrDisplaySource() override;
+    bool start(Callback callback) override;
+    void stop() override;
+
+private:
+    void run(Callback callback);
+
+    std::string displayName_;
+    Display* display_ = nullptr;
+    int eventBase_ = 0;
+    int wakeFd_ = -1;
+    VRLThread thread_;
+};

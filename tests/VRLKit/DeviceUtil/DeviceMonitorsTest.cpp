@@ -1,0 +1,276 @@
+// The system monitor and its sources: display reconfigurations (scripted and
+// from a private X server), hot-plug events through a scripted source, the
+// video adapter, the event monitors' fan-out and safe teardown.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "VRLKit/DeviceUtil/DeviceEventMonitors.h"
+#include "VRLKit/DeviceUtil/SystemMonitorLinux.h"
+#include "VRLKit/platform/linux/PulseEventFanout.h"
+#include "VRLKit/platform/linux/XRandrDisplaySource.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "tests/VRLKit/DeviceUtil/FakePulseAudio.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestProcess.h"
+#include "tests/support/TestWait.h"
+
+namespace {
+
+// Events pushed by the test on its own thread.
+class ScriptedSource final : public DeviceEventSource {
+public:
+    bool start(Callback cb) override {
+        cb_ = std::move(cb);
+        return true;
+    }
+    void stop() override { cb_ = nullptr; }
+    void push(DeviceEventKind kind, uint32_t display = 0, uint32_t flags = 0) {
+        DeviceEvent e;
+        e.kind = kind;
+        e.display = display;
+        e.flags = flags;
+        if (cb_) cb_(e);
+    }
+
+private:
+    Callback cb_;
+};
+
+struct Recorder : SystemMonitor::DevicesChangedObserver {
+    std::mutex m;
+    std::vector<int> types;
+    std::function<void()> during;
+    void OnDevicesChange(SystemMonitor::DeviceType t) override {
+        if (during) during();
+        std::lock_guard<std::mutex> lock(m);
+        types.push_back(t);
+    }
+    std::vector<int> take() {
+        std::lock_guard<std::mutex> lock(m);
+        std::vector<int> out;
+        out.swap(types);
+        return out;
+    }
+};
+
+std::unique_ptr<SystemMonitorLinux> monitorWith(ScriptedSource*& source) {
+    auto s = std::make_unique<ScriptedSource>();
+    source = s.get();
+    std::vector<std::unique_ptr<DeviceEventSource>> sources;
+    sources.push_back(std::move(s));
+    return std::make_unique<SystemMonitorLinux>(std::move(sources));
+}
+
+TEST(SystemMonitor, DisplayReconfigurationsAreToldAfterTheLastEnd) {
+    struct Step {
+        uint32_t display, flags;
+        int notified;  // display notifications after this step
+    };
+    const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
+        {"two begin, one ends, then the other", {{1, 1, 0}, {2, 1, 0}, {1, 0, 0}, {2, 0, 1}}},
+        {"an end without a begin notifies at once", {{5, 0, 1}}},
+        {"every end with nothing pending notifies again", {{5, 0, 1}, {5, 0, 1}}},
+        {"a begin twice needs one end", {{3, 1, 0}, {3, 1, 0}, {3, 0, 1}}},
+    };
+    for (const auto& [what, steps] : cases) {
+        SCOPED_TRACE(what);
+        ScriptedSource* source = nullptr;
+        auto monitor = monitorWith(source);
+        auto recorder = std::make_shared<Recorder>();
+        std::shared_ptr<SystemMonitor::DevicesChangedObserver> observer = recorder;
+        monitor->AddDevicesChangedObserver(observer, SystemMonitor::display);
+        for (const auto& s : steps) {
+            source->push(DeviceEventKind::display, s.display, s.flags);
+            const auto got = recorder->take();
+            EXPECT_EQ(got, std::vector<int>(static_cast<size_t>(s.notified), SystemMonitor::display));
+        }
+    }
+}
+
+struct CameraCounter : VideoDeviceNotification {
+    std::atomic<int> changes{0};
+    void onCameraChanged() override { ++changes; }
+};
+
+TEST(SystemMonitor, HotplugReachesObserversAndOnlyVideoMakesACameraChange) {
+    ScriptedSource* source = nullptr;
+    auto monitor = monitorWith(source);
+    auto recorder = std::make_shared<Recorder>();
+    auto cameras = std::make_shared<CameraCounter>();
+    std::shared_ptr<SystemMonitor::DevicesChangedObserver> a = recorder;
+    std::shared_ptr<SystemMonitor::DevicesChangedObserver> b = cameras;
+    monitor->AddDevicesChangedObserver(a, 1);
+    monitor->AddDevicesChangedObserver(a, 1);  // stored once
+    monitor->AddDevicesChangedObserver(b, 2);
+    source->push(DeviceEventKind::video);
+    source->push(DeviceEventKind::audio);
+    source->push(DeviceEventKind::display);
+    EXPECT_EQ(recorder->take(), (std::vector<int>{2, 1, 3}));
+    EXPECT_EQ(cameras->changes.load(), 1);
+    // An observer that died without leaving is skipped; removal works.
+    b.reset();
+    cameras.reset();
+    source->push(DeviceEventKind::video);
+    EXPECT_EQ(recorder->take(), (std::vector<int>{2}));
+    monitor->RemoveDevicesChangedObserver(a);
+    source->push(DeviceEventKind::video);
+    EXPECT_TRUE(recorder->take().empty());
+}
+
+TEST(SystemMonitor, ASlowObserverIsLoggedAsAnErrorAndTheNextStillRuns) {
+    vrl::ScopedManualClock manual;
+    ScriptedSource* source = nullptr;
+    auto monitor = monitorWith(source);
+    auto slow = std::make_shared<Recorder>();
+    slow->during = [] { vrl::KitClock::advanceMsForTesting(300); };
+    auto next = std::make_shared<Recorder>();
+    std::shared_ptr<SystemMonitor::DevicesChangedObserver> a = slow, b = next;
+    monitor->AddDevicesChangedObserver(a, 2);
+    monitor->AddDevicesChangedObserver(b, 2);
+    vrltest::LogCapture logs;
+    source->push(DeviceEventKind::video);
+    EXPECT_EQ(next->take().size(), 1u);
+    size_t errors = 0;
+    for (const auto& r : logs.records()) {
+        if (r.text.find("process time: 300") != std::string::npos && r.priority == 4) ++errors;
+    }
+    EXPECT_EQ(errors, 1u);
+}
+
+struct AudioCounter : AudioDeviceNotification {
+    std::atomic<int> defaultIn{0}, defaultOut{0}, in{0}, out{0};
+    void onDefaultInputChange() override { ++defaultIn; }
+    void onDefaultOutputChange() override { ++defaultOut; }
+    void onAudioInputChanged() override { ++in; }
+    void onAudioOutputChanged() override { ++out; }
+};
+
+TEST(EventMonitors, FanOutFollowsRegistrationsAndTheVideoMonitorRepeatsCameraChanges) {
+    auto fake = std::make_shared<vrltest::FakePulseAudio>();
+    AudioEventMonitor audio(fake);
+    AudioCounter a, b;
+    audio.registerNotify(&a);
+    audio.registerNotify(&b);
+    audio.registerNotify(&b);  // twice: hears twice
+    fake->emit(PulseEvent::outputListChanged);
+    fake->emit(PulseEvent::defaultInputChanged);
+    EXPECT_EQ(a.out.load(), 1);
+    EXPECT_EQ(b.out.load(), 2);
+    EXPECT_EQ(b.defaultIn.load(), 2);
+    audio.unregistNotify(&b);
+    audio.unregistNotify(&a);
+    audio.unregistNotify(&a);  // not there: nothing changes
+    fake->emit(PulseEvent::inputListChanged);
+    EXPECT_EQ(a.in.load(), 0);
+    EXPECT_EQ(b.in.load(), 1);
+
+    CameraCounter cam;
+    VideoEventMonitor::getInstance()->registerNotify(&cam);
+    VideoEventMonitor::getInstance()->virtualCameraChanged();
+    EXPECT_EQ(cam.changes.load(), 1);
+    VideoEventMonitor::getInstance()->unregistNotify(&cam);
+    VideoEventMonitor::getInstance()->virtualCameraChanged();
+    EXPECT_EQ(cam.changes.load(), 1);
+}
+
+// A subscriber removed while its handler runs: removal returns only after
+// the handler, so the handler's owner can go right away.
+TEST(EventMonitors, RemovalWaitsForAHandlerInFlight) {
+    struct Owner {
+        std::atomic<int> touched{0};
+    };
+    PulseEventFanout fanout;
+    auto* owner = new Owner;
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    const int token = fanout.add([&, owner](PulseEvent) {
+        {
+            std::unique_lock<std::mutex> lock(m);
+            entered = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+        }
+        owner->touched++;  // after the remover was let go
+    });
+    fanout.post(PulseEvent::outputListChanged);
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return entered; });
+    }
+    std::thread remover([&] {
+        fanout.remove(token);
+        delete owner;
+    });
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    remover.join();
+}
+
+class PrivateXServer {
+public:
+    PrivateXServer() {
+        try {
+            x_ = vrltest::ChildProcess({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+            std::string line;
+            if (x_.readLine(line, std::chrono::milliseconds(10000)) && !line.empty()) display_ = ":" + line;
+        } catch (const std::exception&) {}
+    }
+    const std::string& display() const { return display_; }
+    int xrandr(std::vector<std::string> args) {
+        args.insert(args.begin(), {"xrandr", "-d", display_});
+        return vrltest::runCommand(args);
+    }
+
+private:
+    vrltest::ChildProcess x_;
+    std::string display_;
+};
+
+TEST(XRandrDisplays, EachScreenChangeWithANewTimestampIsOneDisplayNotification) {
+    PrivateXServer x;
+    ASSERT_FALSE(x.display().empty());
+    auto source = std::make_unique<XRandrDisplaySource>(x.display());
+    std::vector<std::unique_ptr<DeviceEventSource>> sources;
+    sources.push_back(std::move(source));
+    SystemMonitorLinux monitor(std::move(sources));
+    auto recorder = std::make_shared<Recorder>();
+    std::shared_ptr<SystemMonitor::DevicesChangedObserver> observer = recorder;
+    monitor.AddDevicesChangedObserver(observer, SystemMonitor::display);
+    auto count = [&] {
+        std::lock_guard<std::mutex> lock(recorder->m);
+        return recorder->types.size();
+    };
+    // This server keeps only its one mode: the new mode line is refused, so
+    // these two change nothing.
+    x.xrandr({"--newmode", "kit800", "38.25", "800", "832", "912", "1024", "600", "603", "607", "624"});
+    x.xrandr({"--addmode", "screen", "kit800"});
+    // Turning the output off and setting its mode again are real
+    // configurations, each with a new timestamp. The first one is reported
+    // twice under one timestamp, which counts once. Events come in order, so
+    // once the last step's notification is in, every earlier one is too.
+    constexpr size_t kSteps = 6;
+    for (size_t step = 1; step <= kSteps; ++step) {
+        if (step % 2 == 1) {
+            x.xrandr({"--output", "screen", "--off"});  // refused with an error, yet reconfigures
+        } else {
+            ASSERT_EQ(x.xrandr({"--output", "screen", "--mode", "1280x800"}), 0);
+        }
+        ASSERT_TRUE(vrl::test::waitUntil([&] { return count() >= step; })) << "step " << step;
+    }
+    EXPECT_EQ(recorder->take(), std::vector<int>(kSteps, SystemMonitor::display));
+}
+
+TEST(XRandrDisplays, NoDisplayMeansTheSourceDoesNotStart) {
+    XRandrDisplaySource source(":9999");
+    EXPECT_FALSE(source.start([](const DeviceEvent&) {}));
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+#!/usr/bin/python3
+"""A screen saver on the session bus for the display-sleep tests: Inhibit
+hands out cookies from 4242 up, UnInhibit accepts any. Prints READY once it
+owns its name."""
+import sys
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+NAME = "org.freedesktop.ScreenSaver"
+PATH = "/org/freedesktop/ScreenSaver"
+
+
+class ScreenSaver(dbus.service.Object):
+    def __init__(self, bus):
+        super().__init__(bus, PATH)
+        self.next_cookie = 4242
+
+    @dbus.service.method(NAME, in_signature="ss", out_signature="u")
+    def Inhibit(self, application, reason):
+        cookie = self.next_cookie
+        self.next_cookie += 1
+        return dbus.UInt32(cookie)
+
+    @dbus.service.method(NAME, in_signature="u", out_signature="")
+    def UnInhibit(self, cookie):
+        pass
+
+
+def main():
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    name = dbus.service.BusName(NAME, bus)
+    saver = ScreenSaver(bus)
+    print("READY", flush=True)
+    GLib.MainLoop().run()
+    del name, saver
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -22,6 +22,15 @@
 #include "tests/VRLSdwan/Core/FacadeTestSupport.h"
 #include "tests/support/TestDataDir.h"
 
+// Reaches the manager's queue and its notification procedure.
+class VRLCallManagerTestPeer {
+public:
+    static std::shared_ptr<VRLStrand> queue(VRLCallManager& m) { return std::atomic_load(&m.queue); }
+    static void notifyEstablished(VRLCallManager& m, long long sid) {
+        m.notifyDelegates([sid](VRLCallManagerDelegate& d) { d.onCallEstablished(sid); });
+    }
+};
+
 namespace calltest {
 
 // What happened on the signalling side, in order: "send <name> t=<to>
@@ -29,7 +38,11 @@ namespace calltest {
 class CallSignalManager : public facadetest::RecordingSignalManager {
 public:
     CallSignalManager() { inited = true; }
-    bool registerSignalHandler(std::shared_ptr<VRLSignalHandlerProtocol>, VRLSignalCategory c) override {
+    bool registerSignalHandler(std::shared_ptr<VRLSignalHandlerProtocol> h, VRLSignalCategory c) override {
+        // A signal may arrive at once: the manager must be able to post.
+        if (const auto m = std::dynamic_pointer_cast<VRLCallManager>(h)) {
+            if (!VRLCallManagerTestPeer::queue(*m)) ++registeredWithoutQueue;
+        }
         add("register " + std::to_string(c));
         return true;
     }
@@ -58,6 +71,7 @@ public:
         return n;
     }
     std::vector<std::string> sent;
+    std::atomic<int> registeredWithoutQueue{0};
 
 private:
     void add(const std::string& e) {
@@ -168,15 +182,6 @@ public:
 };
 
 }  // namespace calltest
-
-// Reaches the manager's queue and its notification procedure.
-class VRLCallManagerTestPeer {
-public:
-    static std::shared_ptr<VRLStrand> queue(VRLCallManager& m) { return std::atomic_load(&m.queue); }
-    static void notifyEstablished(VRLCallManager& m, long long sid) {
-        m.notifyDelegates([sid](VRLCallManagerDelegate& d) { d.onCallEstablished(sid); });
-    }
-};
 
 namespace calltest {
 

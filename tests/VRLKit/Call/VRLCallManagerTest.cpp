@@ -55,6 +55,7 @@ TEST(VRLCallManager, CreatedIdleAndGuardedUntilRegistered) {
     f.manager->registerSignalHandler();
     EXPECT_EQ(VRLCallManagerTestPeer::queue(*f.manager), first);
     for (const char* c : {"register 1", "register 100", "register 1000"}) EXPECT_EQ(f.signals->count(c), 2u) << c;
+    EXPECT_EQ(f.signals->registeredWithoutQueue.load(), 0);
     EXPECT_NO_THROW(f.manager->hangup());
     f.waitIdleAndClean();
 }
@@ -91,6 +92,34 @@ TEST(VRLCallManager, DelegatesOncePerObjectOnTheQueue) {
     ASSERT_TRUE(vrl::test::drainStrand(*q));
     EXPECT_EQ(d->established.load(), 1);
     EXPECT_EQ(d->unexpected.load(), 0);
+}
+
+// Entries keep their place in the set when their delegate dies, so adding
+// and removing the others afterwards still finds each one exactly.
+TEST(VRLCallManager, DelegateSetSurvivesDeadEntries) {
+    CallFixture f;
+    f.manager->registerSignalHandler();
+    const auto q = VRLCallManagerTestPeer::queue(*f.manager);
+    std::vector<std::shared_ptr<calltest::CountingDelegate>> live;
+    for (int i = 0; i < 8; ++i) {
+        live.push_back(std::make_shared<calltest::CountingDelegate>());
+        f.manager->addDelegate(live.back());
+    }
+    // Every other one dies without being removed.
+    for (int i = 0; i < 8; i += 2) live[static_cast<size_t>(i)].reset();
+    for (int i = 1; i < 8; i += 2) f.manager->addDelegate(live[static_cast<size_t>(i)]);  // already there
+    f.manager->removeDelegate(live[3]);
+    f.manager->removeDelegate(live[3]);
+    auto late = std::make_shared<calltest::CountingDelegate>();
+    f.manager->addDelegate(late);
+    VRLCallManagerTestPeer::notifyEstablished(*f.manager, kSid);
+    VRLCallManagerTestPeer::notifyEstablished(*f.manager, kSid);
+    ASSERT_TRUE(vrl::test::drainStrand(*q));
+    EXPECT_EQ(live[1]->established.load(), 2);
+    EXPECT_EQ(live[3]->established.load(), 0);
+    EXPECT_EQ(live[5]->established.load(), 2);
+    EXPECT_EQ(live[7]->established.load(), 2);
+    EXPECT_EQ(late->established.load(), 2);
 }
 
 // invite, then the session id, then the accept: one media session, the

@@ -30,6 +30,7 @@ TEST(VRLCallManagerThreads, SignalThreadAndQueueFireAtOnce) {
             (void)f.manager->currentCallState();
             (void)f.manager->timerNames();
             (void)f.manager->hasTransportSession();
+            (void)f.manager->isCleanupPending();
         }
     });
     // The queue places calls, ends them and answers incoming ones.

@@ -50,8 +50,7 @@ std::vector<std::string> keysByIndex(const nlohmann::json& states) {
     for (auto it = states.begin(); it != states.end(); ++it) {
         keyed.emplace_back(numberOf(it.value(), "i").value_or(std::numeric_limits<long long>::max()), it.key());
     }
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> keys;
     for (auto& k : keyed) keys.push_back(std::move(k.second));
     return keys;
@@ -127,15 +126,17 @@ std::shared_ptr<VRLCallInfo::ParticipantMap> VRLCallInfo::activeParticipants() {
             if (myIndex < 0) {
                 myIndex = index;
             } else if (index > myIndex) {
-                VRL_LOGW("The index %d of me %lld in received memberstate is larger then we kept: %d. That means the "
-                         "same uid join the same session again.                        We need to hangup to leave "
-                         "the session for the new-join one.",
-                         index, *member, myIndex);
+                VRL_LOGW(
+                    "The index %d of me %lld in received memberstate is larger then we kept: %d. That means the "
+                    "same uid join the same session again.                        We need to hangup to leave "
+                    "the session for the new-join one.",
+                    index, *member, myIndex);
                 continue;
             } else if (index < myIndex) {
-                VRL_LOGE("SHOULD NOT HAPPEN: The index %d of me %lld in received memberstate is smaller then we "
-                         "kept: %d. ",
-                         index, *member, myIndex);
+                VRL_LOGE(
+                    "SHOULD NOT HAPPEN: The index %d of me %lld in received memberstate is smaller then we "
+                    "kept: %d. ",
+                    index, *member, myIndex);
             }
         }
         (*map)[*member] = index;
@@ -148,7 +149,8 @@ std::vector<long long> VRLCallInfo::newJoin() const {
     std::vector<long long> joined;
     if (isEmptyReport(participantInfo)) return joined;
     const nlohmann::json& now = statesOf(participantInfo);
-    const nlohmann::json& before = isEmptyReport(lastParticipantInfo) ? statesOf(nullptr) : statesOf(lastParticipantInfo);
+    const nlohmann::json& before =
+        isEmptyReport(lastParticipantInfo) ? statesOf(nullptr) : statesOf(lastParticipantInfo);
     for (const auto& key : keysByIndex(now)) {
         const auto member = uidOfKey(key);
         if (!member) continue;

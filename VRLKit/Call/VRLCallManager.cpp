@@ -30,8 +30,7 @@ namespace {
 // Set once the one-time video ability probe of the process has started.
 std::atomic<bool> isVideoChecked{false};
 
-const VRLSignalCategory kCategories[] = {VRLSignalCategoryCall, VRLSignalCategoryCustom,
-                                         VRLSignalCategorySDKCustom};
+const VRLSignalCategory kCategories[] = {VRLSignalCategoryCall, VRLSignalCategoryCustom, VRLSignalCategorySDKCustom};
 
 }  // namespace
 
@@ -269,7 +268,8 @@ void VRLCallManager::onAudioVolume(int, long long) {}
 void VRLCallManager::onAudioVolumeOfSelf(int) {}
 void VRLCallManager::onRemoteVideoFrameReady(std::shared_ptr<OXVideoImageBuffer>, std::shared_ptr<VRLVideoFrameContext>,
                                              long long) {}
-void VRLCallManager::onLocalVideoFrameReady(std::shared_ptr<OXVideoImageBuffer>, std::shared_ptr<VRLVideoFrameContext>) {}
+void VRLCallManager::onLocalVideoFrameReady(std::shared_ptr<OXVideoImageBuffer>,
+                                            std::shared_ptr<VRLVideoFrameContext>) {}
 void VRLCallManager::onStopAcceptVideo(bool) {}
 void VRLCallManager::sessionOnEvent(std::shared_ptr<VRLTransportSession>, VRLDeviceStatusEvent, long long) {}
 void VRLCallManager::onReceivedSignalPacket(const VRLSignalPacket&) {}

@@ -48,21 +48,17 @@ void VRLCallManager::setupStateMachine() {
 
     parts.idle->willEnterStateBlock = bound<VRLState>(weak, [](VRLCallManager& m, const T&) { m.willEnterIdle(); });
     parts.idle->didEnterStateBlock = bound<VRLState>(weak, [](VRLCallManager& m, const T&) { m.didEnterIdle(); });
-    parts.calling->didEnterStateBlock =
-        bound<VRLState>(weak, [](VRLCallManager& m, const T&) { m.didEnterCalling(); });
+    parts.calling->didEnterStateBlock = bound<VRLState>(weak, [](VRLCallManager& m, const T&) { m.didEnterCalling(); });
     parts.calling->willExitStateBlock =
         bound<VRLState>(weak, [](VRLCallManager& m, const T& t) { m.willExitCalling(t); });
     parts.called->didEnterStateBlock = bound<VRLState>(weak, [](VRLCallManager& m, const T&) { m.didEnterCalled(); });
     parts.called->willExitStateBlock =
         bound<VRLState>(weak, [](VRLCallManager& m, const T& t) { m.willExitCalled(t); });
-    parts.incall->willEnterStateBlock =
-        bound<VRLState>(weak, [](VRLCallManager& m, const T&) { m.willEnterInCall(); });
-    parts.incall->willExitStateBlock =
-        bound<VRLState>(weak, [](VRLCallManager& m, const T&) { m.willExitInCall(); });
+    parts.incall->willEnterStateBlock = bound<VRLState>(weak, [](VRLCallManager& m, const T&) { m.willEnterInCall(); });
+    parts.incall->willExitStateBlock = bound<VRLState>(weak, [](VRLCallManager& m, const T&) { m.willExitInCall(); });
     for (const auto& event : parts.events) {
         if (event->name == VRLCallEventEnd) {
-            event->willFireEventBlock =
-                bound<VRLEvent>(weak, [](VRLCallManager& m, const T& t) { m.willFireEnd(t); });
+            event->willFireEventBlock = bound<VRLEvent>(weak, [](VRLCallManager& m, const T& t) { m.willFireEnd(t); });
         }
     }
     parts.addTo(*machine);
@@ -143,8 +139,9 @@ void VRLCallManager::willEnterInCall() {
 
     std::shared_ptr<VRLTransportSession> session;
     try {
-        if (s) session = s->newTransportSession(callInfo->sessionId, callInfo->relays, VRLTransportSessionTypeDefault,
-                                                true);
+        if (s)
+            session =
+                s->newTransportSession(callInfo->sessionId, callInfo->relays, VRLTransportSessionTypeDefault, true);
     } catch (const std::exception& e) {
         VRL_LOGE("transport session for %lld not made: %s", static_cast<long long>(callInfo->sessionId), e.what());
     }

@@ -84,10 +84,10 @@ void VRLCallManager::startKeepAliveWatchdog(const std::shared_ptr<NamedTimer>& k
                 self->keepAlivedState();
             });
             auto& d = VRLDispatch::sharedInst();
-            d.scheduleOnQueue(d.SerialQ, [] { VRL_LOGI("temp keepalive check2: timer in serial queue"); },
-                              kWatchdogProbeDelayMs);
-            d.scheduleOnQueue(d.SharedQ, [] { VRL_LOGI("temp keepalive check2: timer in shared queue"); },
-                              kWatchdogProbeDelayMs);
+            d.scheduleOnQueue(
+                d.SerialQ, [] { VRL_LOGI("temp keepalive check2: timer in serial queue"); }, kWatchdogProbeDelayMs);
+            d.scheduleOnQueue(
+                d.SharedQ, [] { VRL_LOGI("temp keepalive check2: timer in shared queue"); }, kWatchdogProbeDelayMs);
             d.runOnQueue(d.SerialQ, [] { VRL_LOGI("temp keepalive check3: async in serial queue"); });
         },
         kKeepAliveWatchdogMs);

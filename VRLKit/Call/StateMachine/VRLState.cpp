@@ -15,6 +15,7 @@ std::shared_ptr<VRLState> VRLState::stateWithName(const std::string& name, std::
 
 std::shared_ptr<VRLState> VRLState::stateWithName(const std::string& name) { return stateWithName(name, nullptr); }
 
-VRLState::VRLState(std::string n, std::shared_ptr<nlohmann::json> info) : name(std::move(n)), userInfo(std::move(info)) {}
+VRLState::VRLState(std::string n, std::shared_ptr<nlohmann::json> info)
+    : name(std::move(n)), userInfo(std::move(info)) {}
 
 std::string VRLState::description() const { return vrl::formatText("<VRLState '%s'>", name.c_str()); }

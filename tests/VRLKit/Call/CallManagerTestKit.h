@@ -86,10 +86,16 @@ public:
     void setNetQuality(std::shared_ptr<VRLCallQuality>) override {}
     void setTransportSession(std::shared_ptr<VRLTransportSession> s) override { hasSession = s != nullptr; }
     void setCallMediaType(int32_t t) override { mediaType = t; }
-    void Start() override { running = true; ++starts; }
+    void Start() override {
+        running = true;
+        ++starts;
+    }
     void Stop() override { running = false; }
     void setDelegate(std::shared_ptr<VRLAudioEngineDelegate> d) override { hasDelegate = d != nullptr; }
-    void setSpeaker(bool on) override { speaker = on; ++speakerCalls; }
+    void setSpeaker(bool on) override {
+        speaker = on;
+        ++speakerCalls;
+    }
     void setLastAudioTime(int64_t ms) override { lastAudio = ms; }
     int getDenoiseLevel() override { return 1; }
     bool PrepareAudioSession() override {
@@ -170,9 +176,18 @@ public:
     void onCustomSignalTTLTimeOut(std::string) override {}
     void onCustomSignalLost(std::string) override {}
     void onCallEvent(VRLCallEvent, long long) override {}
-    std::string nameOfCallerWithUid(long long) override { ++unexpected; return {}; }
-    std::string phoneNumberOfCallerWithUid(long long) override { ++unexpected; return {}; }
-    std::string localizedStringOfKey(std::string) override { ++unexpected; return {}; }
+    std::string nameOfCallerWithUid(long long) override {
+        ++unexpected;
+        return {};
+    }
+    std::string phoneNumberOfCallerWithUid(long long) override {
+        ++unexpected;
+        return {};
+    }
+    std::string localizedStringOfKey(std::string) override {
+        ++unexpected;
+        return {};
+    }
     void suggestPlaySound(VRLSuggestedPlaySound) override {}
     void beginRecordForSessionID(long long) override {}
 

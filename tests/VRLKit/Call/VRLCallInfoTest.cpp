@@ -70,13 +70,10 @@ TEST(VRLCallInfo, ActiveParticipantsTable) {
         Map expected;
     };
     const Case cases[] = {
-        {"self left, two others in", {{"5", member(0, 1)}, {"6", member(4, 2)}, {"7", member(4, 3)}},
-         {{6, 2}, {7, 3}}},
+        {"self left, two others in", {{"5", member(0, 1)}, {"6", member(4, 2)}, {"7", member(4, 3)}}, {{6, 2}, {7, 3}}},
         {"self not listed", {{"6", member(4, 2)}, {"7", member(4, 3)}}, {{5, -1}, {6, 2}, {7, 3}}},
-        {"hidden server left out", {{"5", member(4, 1)}, {"80312", member(4, 2)}, {"8049", member(4, 4)}},
-         {{5, 1}}},
-        {"key not a number skipped", {{"5", member(4, 1)}, {"abc", member(4, 2)}, {"6x", member(4, 3)}},
-         {{5, 1}}},
+        {"hidden server left out", {{"5", member(4, 1)}, {"80312", member(4, 2)}, {"8049", member(4, 4)}}, {{5, 1}}},
+        {"key not a number skipped", {{"5", member(4, 1)}, {"abc", member(4, 2)}, {"6x", member(4, 3)}}, {{5, 1}}},
         {"member without index", {{"5", member(4, 1)}, {"6", json{{"state", 4}}}}, {{5, 1}, {6, -1}}},
         {"key beyond 64 bits skipped", {{"5", member(4, 1)}, {"99999999999999999999", member(4, 2)}}, {{5, 1}}},
     };

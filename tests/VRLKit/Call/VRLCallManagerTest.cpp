@@ -440,7 +440,8 @@ TEST(VRLCallManager, CallStatesRenderWithGraphviz) {
     std::string svg;
     EXPECT_EQ(vrltest::runCommand({"dot", "-Tsvg", dir.file("call.dot")}, &svg), 0);
     EXPECT_NE(svg.find("<svg"), std::string::npos);
-    for (const char* s : {"Idle", "Calling", "Called", "InCall", "recv_accept"}) EXPECT_NE(svg.find(s), std::string::npos);
+    for (const char* s : {"Idle", "Calling", "Called", "InCall", "recv_accept"})
+        EXPECT_NE(svg.find(s), std::string::npos);
 }
 
 }  // namespace

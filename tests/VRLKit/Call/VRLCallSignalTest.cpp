@@ -206,7 +206,8 @@ TEST(VRLCallSignal, IdsAreVersion4Uuids) {
     std::vector<std::string> texts;
     std::set<std::string> ids;
     for (int k = 0; k < kSignals; ++k) {
-        const auto s = k % 2 ? VRLCallSignal::init()->packetOfCallSignal() : VRLCustomSignal::init()->packetOfCustomSignal();
+        const auto s =
+            k % 2 ? VRLCallSignal::init()->packetOfCallSignal() : VRLCustomSignal::init()->packetOfCustomSignal();
         texts.push_back(s->toString());
         ids.insert(s->uuid);
         if (k % 2) ids.insert(VRLCallSignal::init()->uuid);

@@ -37,17 +37,32 @@ TEST(VRLStateMachine, FiringTable) {
         const char* after;
     };
     const Case cases[] = {
-        {"first firing activates before anything else", nullptr, "go", true,
+        {"first firing activates before anything else",
+         nullptr,
+         "go",
+         true,
          {"willEnter A (no transition)", "didEnter A (no transition)", "willFire go", "willExit A", "willEnter B",
           "changed A>B", "didExit A", "didEnter B", "didFire go"},
          "B"},
-        {"activation happens even when the event is then refused", nullptr, "back", false,
-         {"willEnter A (no transition)", "didEnter A (no transition)"}, "A"},
+        {"activation happens even when the event is then refused",
+         nullptr,
+         "back",
+         false,
+         {"willEnter A (no transition)", "didEnter A (no transition)"},
+         "A"},
         {"no destination stays without a change", "A", "stay", true, {"willFire stay", "stay A", "didFire stay"}, "A"},
-        {"destination of the same name behaves as a stay", "A", "same", true,
-         {"willFire same", "stay A", "didFire same"}, "A"},
-        {"empty sources fire in every state", "B", "any", true,
-         {"willFire any", "willExit B", "willEnter C", "changed B>C", "didExit B", "didEnter C", "didFire any"}, "C"},
+        {"destination of the same name behaves as a stay",
+         "A",
+         "same",
+         true,
+         {"willFire same", "stay A", "didFire same"},
+         "A"},
+        {"empty sources fire in every state",
+         "B",
+         "any",
+         true,
+         {"willFire any", "willExit B", "willEnter C", "changed B>C", "didExit B", "didEnter C", "didFire any"},
+         "C"},
         {"wrong state refuses without callbacks", "C", "go", false, {}, "C"},
     };
     for (const auto& c : cases) {
@@ -95,8 +110,7 @@ TEST(VRLStateMachine, RefusalWritesMsgAndReason) {
     std::string names;
     for (const auto& s : stay->sourceStates) names += s.first + ",";
     EXPECT_FALSE(m.machine->fireEvent(stay, info));
-    EXPECT_EQ((*info)["reason"].get<std::string>().substr(
-                  (*info)["reason"].get<std::string>().size() - names.size()),
+    EXPECT_EQ((*info)["reason"].get<std::string>().substr((*info)["reason"].get<std::string>().size() - names.size()),
               names);
 
     // Declined by the event: the transition was made, nothing else ran.
@@ -148,8 +162,9 @@ TEST(VRLStateMachine, BuildingRules) {
     m->addEvent(nullptr);
     EXPECT_FALSE(m->eventNamed("fromLater"));
     EXPECT_FALSE(m->eventNamed("toLater"));
-    EXPECT_TRUE(log.contains("Cannot add event 'fromLater' to the state machine: the event references a state "
-                             "'Later', which has not been added to the state machine."));
+    EXPECT_TRUE(
+        log.contains("Cannot add event 'fromLater' to the state machine: the event references a state "
+                     "'Later', which has not been added to the state machine."));
     EXPECT_TRUE(log.contains("references a state 'Later'"));
     EXPECT_TRUE(log.contains("Cannot add a `nil` event to the state machine."));
 
@@ -172,9 +187,9 @@ TEST(VRLStateMachine, BuildingRules) {
     EXPECT_EQ(m->getStates().size(), 2u);
     EXPECT_EQ(m->getEvents().size(), 1u);
     EXPECT_EQ(m->getInitialState(), b);
-    for (const char* text : {"Cannot set addState when active", "Cannot set addStates when active",
-                             "Cannot set addEvent when active", "Cannot set addEvents when active",
-                             "Cannot set initialState when active"}) {
+    for (const char* text :
+         {"Cannot set addState when active", "Cannot set addStates when active", "Cannot set addEvent when active",
+          "Cannot set addEvents when active", "Cannot set initialState when active"}) {
         EXPECT_EQ(log.count(text), 1u) << text;
     }
 }
@@ -241,8 +256,7 @@ TEST(VRLStateMachine, Texts) {
     EXPECT_NE(dot.find("  \"\" [style=\"invis\"]; \"\" -> \"A\" [dir=both, arrowtail=dot]; // Initial State\n"),
               std::string::npos);
     EXPECT_NE(dot.find("  \"A\" [style=bold]; // Current State\n"), std::string::npos);
-    EXPECT_NE(dot.find("  \"A\" -> \"B\" [label=\"go\", fontname=\"Menlo Italic\", fontsize=9];\n"),
-              std::string::npos);
+    EXPECT_NE(dot.find("  \"A\" -> \"B\" [label=\"go\", fontname=\"Menlo Italic\", fontsize=9];\n"), std::string::npos);
     EXPECT_EQ(dot.find("label=\"any\""), std::string::npos);  // no sources, no edge
     EXPECT_EQ(dot.back(), '}');
 }

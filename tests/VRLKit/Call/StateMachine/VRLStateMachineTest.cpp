@@ -226,10 +226,11 @@ TEST(VRLStateMachine, QueriesCompareByName) {
 TEST(VRLStateMachine, NestedFiringRunsInsideTheOuterCallback) {
     Machine m;
     auto go = m.machine->eventNamed("go");
-    auto machine = m.machine;
+    // Weak: the state is held by the machine.
+    std::weak_ptr<VRLStateMachine> machine = m.machine;
     m.b->didEnterStateBlock = [machine, r = m.rec](std::shared_ptr<VRLState>, std::shared_ptr<VRLTransition>) {
         r->add("didEnter B, firing back");
-        machine->fireEvent("back", nullptr);
+        machine.lock()->fireEvent("back", nullptr);
     };
     m.machine->activate();
     m.rec->take();

@@ -1,0 +1,36 @@
+#pragma once
+// What call control asks of the audio engine. The composition root hands
+// the call manager an implementation over the kit's audio engine; tests
+// hand it a scripted one.
+
+#include <cstdint>
+#include <memory>
+
+class VRLAudioEngineDelegate;
+class VRLCallQuality;
+class VRLTransportSession;
+
+class VRLCallAudioPort {
+public:
+    virtual ~VRLCallAudioPort() = default;
+
+    virtual void setNetQuality(std::shared_ptr<VRLCallQuality> quality) = 0;
+    virtual void setTransportSession(std::shared_ptr<VRLTransportSession> session) = 0;
+    virtual void setCallMediaType(int32_t mediaType) = 0;
+    virtual void Start() = 0;
+    virtual void Stop() = 0;
+    virtual void setDelegate(std::shared_ptr<VRLAudioEngineDelegate> delegate) = 0;
+    virtual void setSpeaker(bool on) = 0;
+    // Server-aligned ms at which audio last arrived; the peer check measures from it.
+    virtual void setLastAudioTime(int64_t serverMs) = 0;
+    virtual int getDenoiseLevel() = 0;
+
+    // ---- device preparation -------------------------------------------------
+    virtual bool PrepareAudioSession() = 0;
+    virtual void CloseAudioSession() = 0;
+    virtual bool hasAudioDevice() = 0;
+    // Opens the engine's device for input (true) or output with the default
+    // device, the engine's rate and its device manager; false when it cannot.
+    virtual bool createAudioDevice(bool isInput) = 0;
+    virtual void startAudioDevice() = 0;
+};

@@ -1,0 +1,46 @@
+#pragma once
+// What call control asks of the video engine, and what the engine reports
+// back to call control. The composition root hands the call manager an
+// implementation over the kit's video engine; tests hand it a scripted one.
+
+#include <memory>
+
+#include "VRLSdwan/Utils/VideoCodecCategory.h"
+
+class OXVideoImageBuffer;
+class VRLCallAudioPort;
+class VRLCallQuality;
+class VRLTransportSession;
+class VRLVideoFrameContext;
+
+// The engine's reports, called on the engine's threads.
+class VRLCallVideoEvents {
+public:
+    virtual ~VRLCallVideoEvents() = default;
+    virtual void onRemoteVideoFrameReady(std::shared_ptr<OXVideoImageBuffer> image,
+                                         std::shared_ptr<VRLVideoFrameContext> context, long long uid) = 0;
+    virtual void onLocalVideoFrameReady(std::shared_ptr<OXVideoImageBuffer> image,
+                                        std::shared_ptr<VRLVideoFrameContext> context) = 0;
+    // True when the engine stops accepting remote video for low bandwidth.
+    virtual void onStopAcceptVideo(bool stopped) = 0;
+};
+
+class VRLCallVideoPort {
+public:
+    virtual ~VRLCallVideoPort() = default;
+
+    // Links the audio engine (lip sync).
+    virtual void setAudioEngine(std::shared_ptr<VRLCallAudioPort> audio) = 0;
+    virtual void setNetQuality(std::shared_ptr<VRLCallQuality> quality) = 0;
+    virtual void setTransportSession(std::shared_ptr<VRLTransportSession> session) = 0;
+    virtual void Start() = 0;
+    virtual void Stop() = 0;
+    // The engine keeps a shared reference; empty clears it.
+    virtual void setDelegate(std::shared_ptr<VRLCallVideoEvents> delegate) = 0;
+    virtual bool StartPreview() = 0;
+    virtual bool isCameraOn() = 0;
+    virtual bool isCameraValid() = 0;
+    // A one-time probe of the encoder and decoder abilities.
+    virtual void preCheckVideoAbilities(bool force) = 0;
+    virtual VideoCodecCategory getVideoCodecCategory() = 0;
+};

@@ -1,0 +1,207 @@
+#pragma once
+// The call controller: made with the transport facade and the engines,
+// registered with the signal manager, it drives every call through one
+// named state machine and tells the application through its delegates.
+//
+// Threads. Public operations may be called from any thread; their work runs
+// as tasks on the manager's own serial queue (a strand of the shared
+// dispatcher), together with the named timers and the delegate callbacks.
+// Received signals fire events on the signal manager's receiving thread.
+// The state machine's recursive lock keeps the two firing threads apart, and
+// the call record is written only inside firings. The timer table and the
+// media session are shared with the queue's tasks and the keep-alive
+// watchdog under `callMutex_` (taken after the machine's lock, never before
+// it). Engines, facade and machine are released by destory() while other
+// threads may still read them: they are read through atomic loads.
+//
+// Ownership. Always owned by a shared pointer (createWithSdwan). Every
+// posted task and every armed timer holds a strong reference, so the manager
+// outlives its queued work; the machine's callbacks hold weak ones.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "VRLKit/Audio/VRLAudioEngineDelegate.h"
+#include "VRLKit/Call/Ports/VRLCallVideoPort.h"
+#include "VRLKit/Call/VRLCallManagerProtocol.h"
+#include "VRLKit/Data/VRLDataEngineDelegate.h"
+#include "VRLSdwan/Session/VRLTransportSessionDelegates.h"
+#include "VRLSdwan/Signal/VRLSignalCategory.h"
+#include "VRLSdwan/Utils/NLock.h"
+#include "VRLSdwan/Utils/VRLDispatch.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
+#include "VRLSdwan/Utils/VRLThread.h"
+
+class VRLCallAudioPort;
+class VRLCallInfo;
+class VRLCallQuality;
+class VRLCallSignal;
+class VRLCheckCustomSignalLost;
+class VRLDataEngine;
+class VRLSdwan;
+class VRLSignalPacket;
+class VRLState;
+class VRLStateMachine;
+class VRLTransition;
+class VRLTransportSession;
+
+class VRLCallManager : public VRLCallManagerProtocol,
+                       public VRLSignalHandlerProtocol,
+                       public VRLTransportSessionDelegate,
+                       public std::enable_shared_from_this<VRLCallManager>,
+                       public VRLAudioEngineDelegate,
+                       public VRLCallVideoEvents,
+                       public VRLDataEngineDelegate {
+public:
+    // Thrown (as const char*) by every operation that posts work before
+    // registerSignalHandler.
+    static const char* const kNotRegisteredGuard;
+
+    // ---- timing ------------------------------------------------------------------
+    static constexpr unsigned long long kCallingTimeoutMs = 30000;
+    static constexpr unsigned long long kCallingTimeoutMultipartyMs = 10000;
+    static constexpr unsigned long long kCalledTimeoutMs = 29000;
+    static constexpr unsigned long long kCallStatusPeriodMs = 1000;
+    static constexpr unsigned long long kKeepAlivePeriodMs = 1000;
+    static constexpr unsigned long long kInCallTimeoutMs = 10000;
+    static constexpr unsigned long long kPeerCheckPeriodMs = 1000;
+    // When the keep-alive watchdog looks whether the first keep-alive ran.
+    static constexpr unsigned long long kKeepAliveWatchdogMs = 3000;
+    static constexpr unsigned long long kWatchdogProbeDelayMs = 10;
+    // How long close() waits for the hang-up it posted to run.
+    static constexpr std::chrono::milliseconds kCloseHangupWait{500};
+
+    // The only way to make a manager. The audio and video engines must be
+    // present; the data engine may be absent.
+    static std::shared_ptr<VRLCallManager> createWithSdwan(std::shared_ptr<VRLSdwan> sdwan,
+                                                           std::shared_ptr<VRLCallAudioPort> audio,
+                                                           std::shared_ptr<VRLCallVideoPort> video,
+                                                           std::shared_ptr<VRLDataEngine> data);
+    VRLCallManager(std::shared_ptr<VRLCallAudioPort> audio, std::shared_ptr<VRLCallVideoPort> video,
+                   std::shared_ptr<VRLDataEngine> data, std::shared_ptr<VRLSdwan> sdwan);
+    ~VRLCallManager() override;
+    VRLCallManager(const VRLCallManager&) = delete;
+    VRLCallManager& operator=(const VRLCallManager&) = delete;
+
+    // Makes the queue (once), then registers for call signals, application
+    // and kit custom signals. Called again, it registers again and keeps
+    // the queue.
+    void registerSignalHandler();
+    // Repeats itself on the queue until the call is over and cleaned up,
+    // then releases the facade, the engines and the machine.
+    void destory();
+
+    // ---- VRLCallManagerProtocol ------------------------------------------------------
+    void prepareDevices(bool& microphone, bool& speaker, bool& camera, bool startAudio) override;
+    void stopDevicesWhenNotInCall() override;
+    void hangup() override;
+    void sendCustomSignal(VRLCustomSignal signal, long long uid) override;
+    std::shared_ptr<VRLCallInfo> getCurrentCallInfo() override;
+    std::string currentCallState() override;
+    void addDelegate(std::shared_ptr<VRLCallManagerDelegate> delegate) override;
+    void removeDelegate(std::shared_ptr<VRLCallManagerDelegate> delegate) override;
+    void close() override;
+
+    // ---- receivers of the other bases -------------------------------------------------
+    void onAudioVolume(int level, long long uid) override;
+    void onAudioVolumeOfSelf(int level) override;
+    void onRemoteVideoFrameReady(std::shared_ptr<OXVideoImageBuffer> image,
+                                 std::shared_ptr<VRLVideoFrameContext> context, long long uid) override;
+    void onLocalVideoFrameReady(std::shared_ptr<OXVideoImageBuffer> image,
+                                std::shared_ptr<VRLVideoFrameContext> context) override;
+    void onStopAcceptVideo(bool stopped) override;
+    void sessionOnEvent(std::shared_ptr<VRLTransportSession> session, VRLDeviceStatusEvent event,
+                        long long uid) override;
+    void onReceivedSignalPacket(const VRLSignalPacket& packet) override;
+    void onDataReceived(shared_const_buffer data, std::shared_ptr<VRLDataFrameContext> context,
+                        long long from) override;
+
+    std::shared_ptr<VRLCallAudioPort> getAudioEngine() const;
+    std::shared_ptr<VRLCallVideoPort> getVideoEngine() const;
+    std::shared_ptr<VRLDataEngine> getDataEngine() const;
+    // Builds the call state machine and the call record; called once by
+    // createWithSdwan.
+    virtual void setupStateMachine();
+
+    // ---- observation (tests and diagnostics) ----------------------------------------
+    std::shared_ptr<VRLStateMachine> stateMachineForTesting() const;
+    // Names of the armed named timers.
+    std::vector<std::string> timerNames() const;
+    bool hasTransportSession() const;
+    bool isCleanupPending() const { return cleanupPending.load(); }
+
+protected:
+    // The in-call supervision steps the named timers run; each one runs on
+    // the queue. The call flows give them their checks and signals.
+    virtual void callingTimeout();
+    virtual void calledTimeout();
+    virtual void keepAlivedState();
+    virtual void incallTimeout();
+    virtual void checkPeerTimeout();
+    virtual void callStatusChange();
+
+    // Posts one task per callback to the queue for every live delegate,
+    // erasing the dead ones; throws the guard without a queue.
+    void notifyDelegates(const std::function<void(VRLCallManagerDelegate&)>& callback);
+    // Hands a call signal to the signal manager when it is up; false otherwise.
+    bool sendCallSignal(const VRLCallSignal& signal);
+
+private:
+    friend class VRLCallManagerTestPeer;
+    struct NamedTimer;
+    using TimerTable = std::unordered_map<std::string, std::shared_ptr<NamedTimer>>;
+    using DelegateSet = std::set<std::weak_ptr<VRLCallManagerDelegate>, std::owner_less<>>;
+
+    // The queue, or the guard thrown.
+    VRLStrand requireQueue() const;
+    void post(std::function<void()> task);
+    // Arms (or re-arms) the named timer `name` on the queue.
+    void armTimer(const std::string& name, unsigned long long ms, void (VRLCallManager::*step)());
+    void cancelAllTimers();
+    void startKeepAliveWatchdog(const std::shared_ptr<NamedTimer>& keepAlive);
+    void startPrepareDevicesThread(const char* name);
+    void cleanupAfterCall();
+    void hangupOnQueue();
+    std::string stateName() const;
+    std::shared_ptr<VRLSdwan> facade() const;
+
+    // ---- state callbacks ----------------------------------------------------------------
+    void willEnterIdle();
+    void didEnterIdle();
+    void didEnterCalling();
+    void willExitCalling(const std::shared_ptr<VRLTransition>& t);
+    void didEnterCalled();
+    void willExitCalled(const std::shared_ptr<VRLTransition>& t);
+    void willEnterInCall();
+    void willExitInCall();
+    void willFireEnd(const std::shared_ptr<VRLTransition>& t);
+    void fillCallDescription();
+
+    VRLRecursiveMutex mutex;
+    DelegateSet delegates VRL_GUARDED_BY(mutex);
+    std::shared_ptr<VRLSdwan> sdwan;
+    std::shared_ptr<VRLCallQuality> callQuality;
+    std::shared_ptr<VRLCallInfo> callInfo;
+    std::shared_ptr<VRLCallAudioPort> audioEngine;
+    std::shared_ptr<VRLCallVideoPort> videoEngine;
+    std::shared_ptr<VRLDataEngine> dataEngine;
+    std::shared_ptr<VRLCheckCustomSignalLost> customSignalTracker;
+    std::atomic<int64_t> lastSignalTime{0};
+    std::atomic<bool> recordingAnnounced{false};
+    std::shared_ptr<VRLStateMachine> stateMachine;
+    std::shared_ptr<VRLStrand> queue;
+    std::atomic<bool> cleanupPending{false};
+    std::atomic<int32_t> liveDelayTime{0};
+
+    mutable vrl::Mutex callMutex_;
+    TimerTable timers VRL_GUARDED_BY(callMutex_);
+    std::shared_ptr<VRLTransportSession> transportSession VRL_GUARDED_BY(callMutex_);
+    VRLTimerPtr watchdogTimer_ VRL_GUARDED_BY(callMutex_);
+    // Device preparation threads; joined once finished or at destruction.
+    std::vector<VRLThread> threads_ VRL_GUARDED_BY(callMutex_);
+};

@@ -1,0 +1,37 @@
+#pragma once
+// The call API the application drives, held as a shared pointer. Operations
+// marked "posts" do their work later, on the call manager's serial queue,
+// and throw the registration guard (a const char*) before the manager is
+// registered.
+//
+// The table is filled in its fixed order as the operations are built; the
+// placing, answering, membership, media and device operations follow with
+// the call flows.
+
+#include <memory>
+#include <string>
+
+#include "VRLKit/Call/VRLCustomSignal.h"
+
+class VRLCallInfo;
+class VRLCallManagerDelegate;
+
+class VRLCallManagerProtocol {
+public:
+    virtual ~VRLCallManagerProtocol() = default;
+
+    // Results in the three references; starts the audio device when asked.
+    virtual void prepareDevices(bool& microphone, bool& speaker, bool& camera, bool startAudio) = 0;
+    virtual void stopDevicesWhenNotInCall() = 0;
+    // Posts.
+    virtual void hangup() = 0;
+    // The receiver is the signal's own `to`; the second argument is not used.
+    virtual void sendCustomSignal(VRLCustomSignal signal, long long uid) = 0;
+    // The live record, shared; later calls change what the caller sees.
+    virtual std::shared_ptr<VRLCallInfo> getCurrentCallInfo() = 0;
+    // "Idle", "Calling", "Called" or "InCall"; empty after teardown.
+    virtual std::string currentCallState() = 0;
+    virtual void addDelegate(std::shared_ptr<VRLCallManagerDelegate> delegate) = 0;
+    virtual void removeDelegate(std::shared_ptr<VRLCallManagerDelegate> delegate) = 0;
+    virtual void close() = 0;
+};

@@ -1,0 +1,260 @@
+// The call state machine: its structure and the work done when the call
+// enters or leaves a state.
+#include <utility>
+
+#include "VRLKit/Call/Ports/VRLCallAudioPort.h"
+#include "VRLKit/Call/StateMachine/VRLEvent.h"
+#include "VRLKit/Call/StateMachine/VRLState.h"
+#include "VRLKit/Call/StateMachine/VRLStateMachine.h"
+#include "VRLKit/Call/StateMachine/VRLTransition.h"
+#include "VRLKit/Call/VRLCallInfo.h"
+#include "VRLKit/Call/VRLCallManager.h"
+#include "VRLKit/Call/VRLCallSignal.h"
+#include "VRLKit/Call/VRLCallStates.h"
+#include "VRLKit/Call/VRLCallTypes.h"
+#include "VRLKit/CallQuality/VRLCallQuality.h"
+#include "VRLKit/Data/VRLDataEngine.h"
+#include "VRLSdwan/Core/VRLSdwan.h"
+#include "VRLSdwan/Login/VRLLoginManager.h"
+#include "VRLSdwan/Signal/VRLSignalManager.h"
+#include "VRLSdwan/Signal/VRLSignalPacket.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+
+namespace {
+
+// A state or event callback that runs `work` on the manager while it lives.
+template <typename Target, typename Work>
+auto bound(const std::weak_ptr<VRLCallManager>& weak, Work work) {
+    return [weak, work](std::shared_ptr<Target>, std::shared_ptr<VRLTransition> t) {
+        if (const auto self = weak.lock()) work(*self, t);
+    };
+}
+
+bool leadsToInCall(const std::shared_ptr<VRLTransition>& t) {
+    const auto to = t ? t->getDestinationState() : nullptr;
+    return to && to->name == VRLCallStateIncall;
+}
+
+}  // namespace
+
+void VRLCallManager::setupStateMachine() {
+    auto self = shared_from_this();
+    const auto machine = VRLStateMachine::init();
+    callInfo = std::make_shared<VRLCallInfo>();
+    auto parts = VRLCallStateMachineParts::make();
+    const std::weak_ptr<VRLCallManager> weak = self;
+    using T = std::shared_ptr<VRLTransition>;
+
+    parts.idle->willEnterStateBlock = bound<VRLState>(weak, [](VRLCallManager& m, const T&) { m.willEnterIdle(); });
+    parts.idle->didEnterStateBlock = bound<VRLState>(weak, [](VRLCallManager& m, const T&) { m.didEnterIdle(); });
+    parts.calling->didEnterStateBlock = bound<VRLState>(weak, [](VRLCallManager& m, const T&) { m.didEnterCalling(); });
+    parts.calling->willExitStateBlock =
+        bound<VRLState>(weak, [](VRLCallManager& m, const T& t) { m.willExitCalling(t); });
+    parts.called->didEnterStateBlock = bound<VRLState>(weak, [](VRLCallManager& m, const T&) { m.didEnterCalled(); });
+    parts.called->willExitStateBlock =
+        bound<VRLState>(weak, [](VRLCallManager& m, const T& t) { m.willExitCalled(t); });
+    parts.incall->willEnterStateBlock = bound<VRLState>(weak, [](VRLCallManager& m, const T&) { m.willEnterInCall(); });
+    parts.incall->willExitStateBlock = bound<VRLState>(weak, [](VRLCallManager& m, const T&) { m.willExitInCall(); });
+    for (const auto& event : parts.events) {
+        if (event->name == VRLCallEventEnd) {
+            event->willFireEventBlock = bound<VRLEvent>(weak, [](VRLCallManager& m, const T& t) { m.willFireEnd(t); });
+        }
+    }
+    parts.addTo(*machine);
+    std::atomic_store(&stateMachine, machine);
+    machine->activate();
+}
+
+void VRLCallManager::willEnterIdle() {
+    const auto s = facade();
+    if (s && s->loginManager) VRL_LOGI("Will enter Idle state.");
+}
+
+void VRLCallManager::didEnterIdle() {
+    const auto s = facade();
+    if (s && s->loginManager) VRL_LOGI("Did enter Idle state.");
+    callInfo->clear();
+    bool hadTimers = false;
+    {
+        vrl::LockGuard lk(callMutex_);
+        hadTimers = !timers.empty();
+    }
+    if (!hadTimers) return;
+    cancelAllTimers();
+    if (s && s->signalManager) s->signalManager->printSignalChannelStatistics();
+}
+
+void VRLCallManager::didEnterCalling() {
+    callQuality->setBeginTimeToJoinSessionIndicators(vrl::KitClock::wallMs());
+    VRL_LOGI("Did enter Calling state. sid: %lld", static_cast<long long>(callInfo->sessionId));
+    if (callInfo->mediaType == VRLCallMediaTypeVideo) {
+        startPrepareDevicesThread("PrepareDevicesCalling");
+        if (const auto video = getVideoEngine()) video->setDelegate(shared_from_this());
+    }
+    armTimer("callingTimeoutTimer",
+             callInfo->mode == VRLCallModeMultiparty ? kCallingTimeoutMultipartyMs : kCallingTimeoutMs,
+             &VRLCallManager::callingTimeout);
+}
+
+void VRLCallManager::willExitCalling(const std::shared_ptr<VRLTransition>& t) {
+    VRL_LOGI("Will exit Calling state.");
+    if (leadsToInCall(t)) return;
+    if (const auto video = getVideoEngine()) {
+        video->Stop();
+        video->setDelegate(nullptr);
+    }
+}
+
+void VRLCallManager::fillCallDescription() {
+    const auto s = facade();
+    if (!s) return;
+    VRLAccount account;
+    if (s->loginManager) account = s->loginManager->activeAccount();
+    callQuality->setToCallDescript(s->appID(), account.countryCode, callInfo->uid, account.specialAccountId,
+                                   callInfo->networkKind, callInfo->mediaType, 0);
+}
+
+void VRLCallManager::didEnterCalled() {
+    fillCallDescription();
+    VRL_LOGI("Did enter called state.");
+    if (callInfo->mediaType == VRLCallMediaTypeVideo) startPrepareDevicesThread("PrepareDevicesCalled");
+    armTimer("calledTimeoutTimer", kCalledTimeoutMs, &VRLCallManager::calledTimeout);
+}
+
+void VRLCallManager::willExitCalled(const std::shared_ptr<VRLTransition>& t) {
+    VRL_LOGI("Will exit called state.");
+    if (leadsToInCall(t)) return;
+    if (const auto video = getVideoEngine()) video->Stop();
+}
+
+void VRLCallManager::willEnterInCall() {
+    auto self = shared_from_this();
+    const auto s = facade();
+    fillCallDescription();
+    callQuality->setUuid(VRLSignalPacket::newUuid());
+    callQuality->setSidToCallDescript(callInfo->sessionId);
+    VRL_LOGI("%lld :%lld will enter incall state.", static_cast<long long>(callInfo->uid),
+             static_cast<long long>(callInfo->sessionId));
+
+    std::shared_ptr<VRLTransportSession> session;
+    try {
+        if (s)
+            session =
+                s->newTransportSession(callInfo->sessionId, callInfo->relays, VRLTransportSessionTypeDefault, true);
+    } catch (const std::exception& e) {
+        VRL_LOGE("transport session for %lld not made: %s", static_cast<long long>(callInfo->sessionId), e.what());
+    }
+    const auto audio = getAudioEngine();
+    const auto video = getVideoEngine();
+    if (session) {
+        {
+            vrl::LockGuard lk(callMutex_);
+            transportSession = session;
+        }
+        session->setDelegate(self);
+        session->setInitNet(callInfo->networkKind);
+        session->setActiveParticipants(callInfo->activeParticipants());
+        if (audio) {
+            audio->setTransportSession(session);
+            audio->setCallMediaType(callInfo->mediaType);
+            audio->Start();
+            audio->setDelegate(self);
+        }
+        // An audio call leaves the playout as the application set it.
+        if (callInfo->mediaType == VRLCallMediaTypeVideo) {
+            if (audio) audio->setSpeaker(true);
+            if (video) {
+                video->setTransportSession(session);
+                video->Start();
+                video->setDelegate(self);
+            }
+        }
+        if (const auto data = getDataEngine()) {
+            data->setTransportSession(session);
+            data->Start();
+            data->setDelegate(self);
+        }
+    } else {
+        // Without a media session the call cannot carry anything: it is
+        // ended from the queue once this firing is over.
+        VRL_LOGE("no transport session for call %lld, ending it", static_cast<long long>(callInfo->sessionId));
+        post([self] { self->hangupOnQueue(); });
+    }
+    if (callInfo->mode == VRLCallModeMultiparty && s && s->signalManager) {
+        s->signalManager->cancelRegisterUdpSignalChannelTimer();
+    }
+    if (audio) audio->setLastAudioTime(vrl::KitClock::serverMs());
+    if (session) {
+        std::vector<std::string> addresses;
+        for (const auto& relay : callInfo->relays) addresses.push_back(relay.first);
+        callQuality->setToCallDescript(video ? video->getVideoCodecCategory() : VideoCodecCategory{}, addresses);
+    }
+    armTimer("callStatusChangeTimer", kCallStatusPeriodMs, &VRLCallManager::callStatusChange);
+    armTimer("keepAlivedStateTimer", kKeepAlivePeriodMs, &VRLCallManager::keepAlivedState);
+    armTimer("incallTimeoutTimer", kInCallTimeoutMs, &VRLCallManager::incallTimeout);
+    armTimer("checkPeerTimeout", kPeerCheckPeriodMs, &VRLCallManager::checkPeerTimeout);
+    VRL_LOGI("Adding temp keepalive check.");
+    std::shared_ptr<NamedTimer> keepAlive;
+    {
+        vrl::LockGuard lk(callMutex_);
+        keepAlive = timers["keepAlivedStateTimer"];
+    }
+    startKeepAliveWatchdog(keepAlive);
+}
+
+void VRLCallManager::willExitInCall() {
+    if (const auto audio = getAudioEngine()) callQuality->setDenoiseLevel(audio->getDenoiseLevel());
+    callQuality->setEndTimeToCallDescript();
+    const auto s = facade();
+    if (s && s->signalManager) s->signalManager->startRegisterUdpSignalChannelTimer();
+    VRL_LOGI("%lld :%lld will exit incall state.", static_cast<long long>(callInfo->uid),
+             static_cast<long long>(callInfo->sessionId));
+    cleanupPending.store(true);
+    auto self = shared_from_this();
+    post([self] { self->cleanupAfterCall(); });
+}
+
+void VRLCallManager::cleanupAfterCall() {
+    std::shared_ptr<VRLTransportSession> session;
+    {
+        vrl::LockGuard lk(callMutex_);
+        session = std::move(transportSession);
+        transportSession.reset();
+    }
+    if (!session) {
+        VRL_LOGI("transportSession is null");
+        cleanupPending.store(false);
+        return;
+    }
+    session->close();
+    session->setDelegate(nullptr);
+    session.reset();
+    if (const auto audio = getAudioEngine()) {
+        audio->Stop();
+        audio->setDelegate(nullptr);
+    }
+    if (const auto video = getVideoEngine()) {
+        video->Stop();
+        video->setDelegate(nullptr);
+    }
+    recordingAnnounced.store(false);
+    if (const auto data = getDataEngine()) {
+        data->Stop();
+        data->setDelegate(nullptr);
+    }
+    VRL_LOGI("callmanager call clean finish");
+    cleanupPending.store(false);
+}
+
+// Tells the other member that the call is over. The call flows add the
+// result record and the delegate callbacks.
+void VRLCallManager::willFireEnd(const std::shared_ptr<VRLTransition>&) {
+    if (callInfo->sessionId == 0) return;
+    auto signal = VRLCallSignal::init();
+    signal->type = VRLCallSignalEnd;
+    signal->from = callInfo->uid;
+    signal->to = callInfo->mode == VRLCallModeMultiparty ? -1 : callInfo->peer;
+    signal->sessionId = callInfo->sessionId;
+    sendCallSignal(*signal);
+}

@@ -1,0 +1,124 @@
+// The named timers of a call, the keep-alive watchdog and the device
+// preparation threads.
+#include <utility>
+
+#include "VRLKit/Call/StateMachine/VRLStateMachine.h"
+#include "VRLKit/Call/VRLCallManager.h"
+#include "VRLKit/Call/VRLCallStates.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+
+// One armed timer of the table. `fired` is set when its task starts, so
+// that the watchdog on another thread can tell without touching the table.
+struct VRLCallManager::NamedTimer {
+    VRLTimerPtr timer;
+    std::atomic<bool> fired{false};
+    std::atomic<bool> cancelled{false};
+};
+
+void VRLCallManager::armTimer(const std::string& name, unsigned long long ms, void (VRLCallManager::*step)()) {
+    const VRLStrand q = requireQueue();
+    auto entry = std::make_shared<NamedTimer>();
+    auto self = shared_from_this();
+    std::weak_ptr<NamedTimer> weakEntry = entry;
+    vrl::LockGuard lk(callMutex_);
+    entry->timer = VRLDispatch::sharedInst().scheduleOnQueue(
+        q,
+        [self, weakEntry, step] {
+            if (const auto e = weakEntry.lock()) e->fired.store(true);
+            (self.get()->*step)();
+        },
+        ms);
+    timers[name] = std::move(entry);
+}
+
+void VRLCallManager::cancelAllTimers() {
+    TimerTable table;
+    VRLTimerPtr watchdog;
+    {
+        vrl::LockGuard lk(callMutex_);
+        table.swap(timers);
+        watchdog = std::move(watchdogTimer_);
+        watchdogTimer_.reset();
+    }
+    if (watchdog) watchdog->cancel();
+    for (const auto& entry : table) {
+        entry.second->cancelled.store(true);
+        const size_t cancelled = entry.second->timer ? entry.second->timer->cancel() : 0;
+        VRL_LOGI("Canceled timer: %s, canceled size: %d", entry.first.c_str(), static_cast<int>(cancelled));
+    }
+}
+
+std::vector<std::string> VRLCallManager::timerNames() const {
+    std::vector<std::string> names;
+    vrl::LockGuard lk(callMutex_);
+    for (const auto& entry : timers) names.push_back(entry.first);
+    return names;
+}
+
+bool VRLCallManager::hasTransportSession() const {
+    vrl::LockGuard lk(callMutex_);
+    return transportSession != nullptr;
+}
+
+// Three seconds after entering InCall the watchdog looks whether the first
+// keep-alive step ran. It only reads the entry's flags from its own thread;
+// a forced step runs on the queue, where the call's state lives.
+void VRLCallManager::startKeepAliveWatchdog(const std::shared_ptr<NamedTimer>& keepAlive) {
+    std::weak_ptr<VRLCallManager> weak = shared_from_this();
+    std::weak_ptr<NamedTimer> weakEntry = keepAlive;
+    auto& dispatch = VRLDispatch::sharedInst();
+    auto timer = dispatch.scheduleOnQueue(
+        dispatch.SharedQ,
+        [weak, weakEntry] {
+            const auto self = weak.lock();
+            if (!self) return;
+            const auto entry = weakEntry.lock();
+            if (!entry || entry->cancelled.load() || entry->fired.load()) {
+                VRL_LOGI("temp keepalive check: already fired. PASS.");
+                return;
+            }
+            VRL_LOGW("temp keepalive check: NOT fired. fire it forcely.");
+            self->post([self, weakEntry] {
+                const auto e = weakEntry.lock();
+                if (!e || e->cancelled.load() || e->fired.load()) return;
+                self->keepAlivedState();
+            });
+            auto& d = VRLDispatch::sharedInst();
+            d.scheduleOnQueue(
+                d.SerialQ, [] { VRL_LOGI("temp keepalive check2: timer in serial queue"); }, kWatchdogProbeDelayMs);
+            d.scheduleOnQueue(
+                d.SharedQ, [] { VRL_LOGI("temp keepalive check2: timer in shared queue"); }, kWatchdogProbeDelayMs);
+            d.runOnQueue(d.SerialQ, [] { VRL_LOGI("temp keepalive check3: async in serial queue"); });
+        },
+        kKeepAliveWatchdogMs);
+    vrl::LockGuard lk(callMutex_);
+    watchdogTimer_ = std::move(timer);
+}
+
+void VRLCallManager::startPrepareDevicesThread(const char* name) {
+    auto self = shared_from_this();
+    VRLThread thread(name, [self] {
+        bool microphone = false, speaker = false, camera = false;
+        self->prepareDevices(microphone, speaker, camera, false);
+    });
+    vrl::LockGuard lk(callMutex_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        if (it->finished()) {
+            it->join();
+            it = threads_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    threads_.push_back(std::move(thread));
+}
+
+// ---- supervision steps: their checks and signals come with the in-call
+// supervision; until then each one only marks that it ran. ---------------------
+
+void VRLCallManager::callingTimeout() { VRL_LOGI("callingTimeout in state %s", stateName().c_str()); }
+void VRLCallManager::calledTimeout() { VRL_LOGI("calledTimeout in state %s", stateName().c_str()); }
+void VRLCallManager::keepAlivedState() { VRL_LOGI("keepAlivedState in state %s", stateName().c_str()); }
+void VRLCallManager::incallTimeout() { VRL_LOGI("incallTimeout in state %s", stateName().c_str()); }
+void VRLCallManager::checkPeerTimeout() { VRL_LOGI("checkPeerTimeout in state %s", stateName().c_str()); }
+void VRLCallManager::callStatusChange() { VRL_LOGI("callStatusChange in state %s", stateName().c_str()); }

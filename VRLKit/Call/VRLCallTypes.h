@@ -1,0 +1,37 @@
+#pragma once
+// Value types that cross the call manager's public interfaces.
+
+#include <cstdint>
+
+// 2 is a video call; every other value an audio call.
+enum VRLCallMediaType : int32_t {
+    VRLCallMediaTypeAudio = 1,
+    VRLCallMediaTypeVideo = 2,
+};
+
+// Passed to suggestPlaySound.
+enum VRLSuggestedPlaySound : int32_t {
+    VRLSuggestedPlaySoundStop = 0,
+    VRLSuggestedPlaySoundInviteSent = 5,
+    VRLSuggestedPlaySoundInviteReceived = 6,
+};
+
+// A transport-session event forwarded as it came, or 10 when the video
+// engine stops accepting remote video.
+using VRLCallEvent = int32_t;
+
+// The call modes of the call record.
+enum VRLCallMode : int32_t {
+    VRLCallModeOneToOne = 1,
+    VRLCallModeMultiparty = 2,
+};
+
+// The option argument of the call-placing operations; it carries nothing.
+class VRLCallOption {};
+
+// The result of an ended call.
+struct VRLCallResultInfo {
+    long long sessionId = 0;
+    int code = 0;
+    long long uid = 0;
+};

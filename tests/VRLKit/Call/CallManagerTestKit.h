@@ -1,0 +1,253 @@
+#pragma once
+// A call manager over a facade with scripted login and signalling, and
+// scripted audio and video engines that count what call control asks of
+// them. Time runs on the settable kit clock.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "VRLKit/Call/Ports/VRLCallAudioPort.h"
+#include "VRLKit/Call/Ports/VRLCallVideoPort.h"
+#include "VRLKit/Call/StateMachine/VRLStateMachine.h"
+#include "VRLKit/Call/VRLCallInfo.h"
+#include "VRLKit/Call/VRLCallManager.h"
+#include "VRLKit/Call/VRLCallManagerDelegate.h"
+#include "VRLSdwan/Signal/VRLSignalPacket.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLDispatch.h"
+#include "tests/VRLSdwan/Core/FacadeTestSupport.h"
+#include "tests/support/TestDataDir.h"
+
+// Reaches the manager's queue and its notification procedure.
+class VRLCallManagerTestPeer {
+public:
+    static std::shared_ptr<VRLStrand> queue(VRLCallManager& m) { return std::atomic_load(&m.queue); }
+    static void notifyEstablished(VRLCallManager& m, long long sid) {
+        m.notifyDelegates([sid](VRLCallManagerDelegate& d) { d.onCallEstablished(sid); });
+    }
+};
+
+namespace calltest {
+
+// What happened on the signalling side, in order: "send <name> t=<to>
+// s=<sid>", "register <category>", "unregister <category>", "logout".
+class CallSignalManager : public facadetest::RecordingSignalManager {
+public:
+    CallSignalManager() { inited = true; }
+    bool registerSignalHandler(std::shared_ptr<VRLSignalHandlerProtocol> h, VRLSignalCategory c) override {
+        // A signal may arrive at once: the manager must be able to post.
+        if (const auto m = std::dynamic_pointer_cast<VRLCallManager>(h)) {
+            if (!VRLCallManagerTestPeer::queue(*m)) ++registeredWithoutQueue;
+        }
+        add("register " + std::to_string(c));
+        return true;
+    }
+    bool unregisterSignalHandler(std::shared_ptr<VRLSignalHandlerProtocol>, VRLSignalCategory c) override {
+        add("unregister " + std::to_string(c));
+        return true;
+    }
+    void sendSignal(VRLSignalPacket& p) override {
+        {
+            std::lock_guard<std::mutex> lk(mutex);
+            sent.push_back(p.toString());
+        }
+        add("send " + std::to_string(p.type) + " t=" + std::to_string(p.to) + " s=" + std::to_string(p.sessionId));
+    }
+    void onLogout() override {
+        inited = false;
+        add("logout");
+    }
+    std::vector<std::string> events() {
+        std::lock_guard<std::mutex> lk(mutex);
+        return log;
+    }
+    size_t count(const std::string& e) {
+        size_t n = 0;
+        for (const auto& x : events()) n += x == e;
+        return n;
+    }
+    std::vector<std::string> sent;
+    std::atomic<int> registeredWithoutQueue{0};
+
+private:
+    void add(const std::string& e) {
+        std::lock_guard<std::mutex> lk(mutex);
+        log.push_back(e);
+    }
+    std::vector<std::string> log;
+};
+
+class FakeAudio : public VRLCallAudioPort {
+public:
+    void setNetQuality(std::shared_ptr<VRLCallQuality>) override {}
+    void setTransportSession(std::shared_ptr<VRLTransportSession> s) override { hasSession = s != nullptr; }
+    void setCallMediaType(int32_t t) override { mediaType = t; }
+    void Start() override {
+        running = true;
+        ++starts;
+    }
+    void Stop() override { running = false; }
+    void setDelegate(std::shared_ptr<VRLAudioEngineDelegate> d) override { hasDelegate = d != nullptr; }
+    void setSpeaker(bool on) override {
+        speaker = on;
+        ++speakerCalls;
+    }
+    void setLastAudioTime(int64_t ms) override { lastAudio = ms; }
+    int getDenoiseLevel() override { return 1; }
+    bool PrepareAudioSession() override {
+        ++prepares;
+        return prepareResult.load();
+    }
+    void CloseAudioSession() override { ++closes; }
+    bool hasAudioDevice() override { return device.load(); }
+    bool createAudioDevice(bool isInput) override { return isInput ? inputOk.load() : outputOk.load(); }
+    void startAudioDevice() override { ++deviceStarts; }
+
+    std::atomic<bool> hasSession{false}, running{false}, hasDelegate{false}, speaker{false};
+    std::atomic<int> mediaType{0}, starts{0}, speakerCalls{0}, prepares{0}, closes{0}, deviceStarts{0};
+    std::atomic<int64_t> lastAudio{0};
+    std::atomic<bool> prepareResult{true}, device{true}, inputOk{true}, outputOk{true};
+};
+
+class FakeVideo : public VRLCallVideoPort {
+public:
+    void setAudioEngine(std::shared_ptr<VRLCallAudioPort> a) override { linked = a != nullptr; }
+    void setNetQuality(std::shared_ptr<VRLCallQuality>) override {}
+    void setTransportSession(std::shared_ptr<VRLTransportSession> s) override { hasSession = s != nullptr; }
+    void Start() override { running = true; }
+    void Stop() override {
+        running = false;
+        ++stops;
+    }
+    void setDelegate(std::shared_ptr<VRLCallVideoEvents> d) override { hasDelegate = d != nullptr; }
+    bool StartPreview() override {
+        ++previews;
+        return true;
+    }
+    bool isCameraOn() override { return false; }
+    bool isCameraValid() override { return true; }
+    void preCheckVideoAbilities(bool) override { ++probes; }
+    VideoCodecCategory getVideoCodecCategory() override { return VideoCodecCategory{}; }
+
+    // Every probe of the process, whichever engine ran it.
+    static std::atomic<int> probes;
+    std::atomic<bool> linked{false}, hasSession{false}, running{false}, hasDelegate{false};
+    std::atomic<int> stops{0}, previews{0};
+};
+
+// A delegate that counts established calls and where the callback ran.
+class CountingDelegate : public VRLCallManagerDelegate {
+public:
+    void onInvite(long long, long long) override {}
+    void onCancel(long long, long long) override {}
+    void onCallingTimeout(long long, long long) override {}
+    void onReceiveRing(long long, long long) override { ++unexpected; }
+    void onReceiveAccepted(long long, long long) override {}
+    void onReceiveRejected(long long, long long, int) override {}
+    void onReceiveBusy(long long, long long) override {}
+    void onReceiveInvite(long long, long long, VRLCallMediaType, std::string) override {}
+    void onReceiveCancel(long long, long long) override {}
+    void onAccept(long long, long long) override {}
+    void onReject(long long, long long) override {}
+    void onCalledTimeout(long long, long long) override {}
+    void onCallEstablished(long long sid) override {
+        if (onQueue && onQueue()) ++onTheQueue;
+        lastSid = sid;
+        ++established;
+    }
+    void onCallEnd(long long, int) override {}
+    void onCallEnd(std::shared_ptr<VRLCallResultInfo>) override {}
+    void onMemberStateChange(std::shared_ptr<nlohmann::json>) override {}
+    void onMemberJoin(const long long*, int, long long) override {}
+    void onMemberLeave(const long long*, int, long long) override {}
+    void onRemoteVideoFrameReady(std::shared_ptr<OXVideoImageBuffer>, std::shared_ptr<VRLVideoFrameContext>,
+                                 long long) override {}
+    void onLocalVideoFrameReady(std::shared_ptr<OXVideoImageBuffer>, std::shared_ptr<VRLVideoFrameContext>) override {}
+    void onReceiveCustomSignal(VRLCustomSignal) override {}
+    void onCallStatus(std::shared_ptr<VRLCallStatus>) override {}
+    void onAudioVolume(int, long long) override {}
+    void onAudioVolumeOfSelf(int) override {}
+    void onAppCommandReceived(const char*, unsigned long, long long) override {}
+    void onAppDataReceived(const char*, unsigned long, long long) override {}
+    void onCustomSignalTTLTimeOut(std::string) override {}
+    void onCustomSignalLost(std::string) override {}
+    void onCallEvent(VRLCallEvent, long long) override {}
+    std::string nameOfCallerWithUid(long long) override {
+        ++unexpected;
+        return {};
+    }
+    std::string phoneNumberOfCallerWithUid(long long) override {
+        ++unexpected;
+        return {};
+    }
+    std::string localizedStringOfKey(std::string) override {
+        ++unexpected;
+        return {};
+    }
+    void suggestPlaySound(VRLSuggestedPlaySound) override {}
+    void beginRecordForSessionID(long long) override {}
+
+    std::function<bool()> onQueue;
+    std::atomic<int> established{0}, onTheQueue{0}, unexpected{0};
+    std::atomic<long long> lastSid{0};
+};
+
+}  // namespace calltest
+
+namespace calltest {
+
+constexpr long long kSelf = 7301;
+constexpr long long kPeer = 42;
+constexpr long long kSid = 123456789;
+
+struct CallFixture {
+    // `registered`: the facade registered (media sessions can be made).
+    explicit CallFixture(bool registered = true) {
+        VRLDispatch::sharedInst().init(2);
+        factory = std::make_shared<facadetest::ScriptedFactory>(kSelf, false);
+        signals = std::make_shared<CallSignalManager>();
+        factory->signal = signals;
+        if (registered) {
+            sdwan = VRLSdwan::createWithEnv(VRLOption("call-test", ""), factory, dir.path());
+        } else {
+            sdwan = std::make_shared<VRLSdwan>(factory);
+            sdwan->signalManager = signals;
+        }
+        manager = VRLCallManager::createWithSdwan(sdwan, audio, video, nullptr);
+    }
+    ~CallFixture() {
+        // A torn-down manager has no machine left to wait for.
+        if (manager && VRLCallManagerTestPeer::queue(*manager) && !manager->currentCallState().empty()) {
+            if (manager->currentCallState() != "Idle") fire("end");
+            waitIdleAndClean();
+        }
+        if (sdwan) sdwan->close();
+    }
+    std::shared_ptr<VRLStateMachine> machine() { return manager->stateMachineForTesting(); }
+    bool fire(const std::string& event) { return machine()->fireEvent(event, std::make_shared<nlohmann::json>()); }
+    // Fills the record as the call flows do before the first event.
+    void prepareCall(int mode, int media) {
+        auto info = manager->getCurrentCallInfo();
+        info->mode = mode;
+        info->uid = kSelf;
+        info->peer = mode == 1 ? kPeer : -1;
+        info->sessionId = kSid;
+        info->mediaType = media;
+    }
+    void waitIdleAndClean();
+
+    vrl::ScopedManualClock clock;
+    vrltest::TestDataDir dir;
+    std::shared_ptr<facadetest::ScriptedFactory> factory;
+    std::shared_ptr<CallSignalManager> signals;
+    std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
+    std::shared_ptr<FakeVideo> video = std::make_shared<FakeVideo>();
+    std::shared_ptr<VRLSdwan> sdwan;
+    std::shared_ptr<VRLCallManager> manager;
+};
+
+}  // namespace calltest

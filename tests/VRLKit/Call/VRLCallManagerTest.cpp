@@ -1,0 +1,447 @@
+// The call manager: construction and the registration guard, the delegate
+// set, the call state machine driven by direct firings (timers, the media
+// session, the engines, the clean-up), the keep-alive watchdog, close and
+// teardown.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "VRLKit/Call/VRLCallStates.h"
+#include "tests/VRLKit/Call/CallManagerTestKit.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestProcess.h"
+#include "tests/support/TestWait.h"
+
+namespace {
+
+using calltest::CallFixture;
+using calltest::kPeer;
+using calltest::kSid;
+using vrl::test::waitUntil;
+using Names = std::set<std::string>;
+
+Names timerSet(VRLCallManager& m) {
+    const auto v = m.timerNames();
+    return Names(v.begin(), v.end());
+}
+
+void advance(int64_t ms) { vrl::KitClock::advanceMsForTesting(ms); }
+
+TEST(VRLCallManager, CreatedIdleAndGuardedUntilRegistered) {
+    CallFixture f;
+    EXPECT_EQ(f.manager->currentCallState(), "Idle");
+    EXPECT_EQ(f.manager->getCurrentCallInfo()->sessionId, 0);
+    EXPECT_EQ(f.manager->getCurrentCallInfo()->myIndex, -1);
+    EXPECT_TRUE(f.manager->timerNames().empty());
+    EXPECT_TRUE(f.video->linked.load());
+
+    try {
+        f.manager->hangup();
+        FAIL() << "no guard";
+    } catch (const char* text) {
+        EXPECT_STREQ(text,
+                     "Call registerSignalHandler before any other function! (Or maybe you need call "
+                     "VRLKit::registerWithOption if you use VRLKit only)");
+    }
+    EXPECT_EQ(f.signals->count("register 1"), 0u);
+
+    f.manager->registerSignalHandler();
+    const auto first = VRLCallManagerTestPeer::queue(*f.manager);
+    ASSERT_TRUE(first);
+    f.manager->registerSignalHandler();
+    EXPECT_EQ(VRLCallManagerTestPeer::queue(*f.manager), first);
+    for (const char* c : {"register 1", "register 100", "register 1000"}) EXPECT_EQ(f.signals->count(c), 2u) << c;
+    EXPECT_EQ(f.signals->registeredWithoutQueue.load(), 0);
+    EXPECT_NO_THROW(f.manager->hangup());
+    f.waitIdleAndClean();
+}
+
+TEST(VRLCallManager, StackManagerHasNoSelfReference) {
+    CallFixture f;
+    VRLCallManager loose(f.audio, f.video, nullptr, f.sdwan);
+    EXPECT_THROW(loose.registerSignalHandler(), std::bad_weak_ptr);
+}
+
+TEST(VRLCallManager, DelegatesOncePerObjectOnTheQueue) {
+    CallFixture f;
+    f.manager->registerSignalHandler();
+    const auto q = VRLCallManagerTestPeer::queue(*f.manager);
+    auto d = std::make_shared<calltest::CountingDelegate>();
+    d->onQueue = [q] { return q->running_in_this_thread(); };
+    f.manager->addDelegate(d);
+    f.manager->addDelegate(d);
+    auto gone = std::make_shared<calltest::CountingDelegate>();
+    f.manager->addDelegate(gone);
+    std::weak_ptr<calltest::CountingDelegate> weakGone = gone;
+    gone.reset();
+    f.manager->removeDelegate(std::make_shared<calltest::CountingDelegate>());  // never added
+
+    VRLCallManagerTestPeer::notifyEstablished(*f.manager, kSid);
+    ASSERT_TRUE(vrl::test::drainStrand(*q));
+    EXPECT_EQ(d->established.load(), 1);
+    EXPECT_EQ(d->onTheQueue.load(), 1);
+    EXPECT_EQ(d->lastSid.load(), kSid);
+    EXPECT_TRUE(weakGone.expired());
+
+    f.manager->removeDelegate(d);
+    VRLCallManagerTestPeer::notifyEstablished(*f.manager, kSid);
+    ASSERT_TRUE(vrl::test::drainStrand(*q));
+    EXPECT_EQ(d->established.load(), 1);
+    EXPECT_EQ(d->unexpected.load(), 0);
+}
+
+// Entries keep their place in the set when their delegate dies, so adding
+// and removing the others afterwards still finds each one exactly.
+TEST(VRLCallManager, DelegateSetSurvivesDeadEntries) {
+    CallFixture f;
+    f.manager->registerSignalHandler();
+    const auto q = VRLCallManagerTestPeer::queue(*f.manager);
+    std::vector<std::shared_ptr<calltest::CountingDelegate>> live;
+    for (int i = 0; i < 8; ++i) {
+        live.push_back(std::make_shared<calltest::CountingDelegate>());
+        f.manager->addDelegate(live.back());
+    }
+    // Every other one dies without being removed.
+    for (int i = 0; i < 8; i += 2) live[static_cast<size_t>(i)].reset();
+    for (int i = 1; i < 8; i += 2) f.manager->addDelegate(live[static_cast<size_t>(i)]);  // already there
+    f.manager->removeDelegate(live[3]);
+    f.manager->removeDelegate(live[3]);
+    auto late = std::make_shared<calltest::CountingDelegate>();
+    f.manager->addDelegate(late);
+    VRLCallManagerTestPeer::notifyEstablished(*f.manager, kSid);
+    VRLCallManagerTestPeer::notifyEstablished(*f.manager, kSid);
+    ASSERT_TRUE(vrl::test::drainStrand(*q));
+    EXPECT_EQ(live[1]->established.load(), 2);
+    EXPECT_EQ(live[3]->established.load(), 0);
+    EXPECT_EQ(live[5]->established.load(), 2);
+    EXPECT_EQ(live[7]->established.load(), 2);
+    EXPECT_EQ(late->established.load(), 2);
+}
+
+// invite, then the session id, then the accept: one media session, the
+// audio engine on it, the in-call timers beside the calling time-out; the
+// end cancels each timer with its own log line and cleans up after.
+TEST(VRLCallManager, OutgoingAudioCallThroughInCallAndEnd) {
+    CallFixture f;
+    f.manager->registerSignalHandler();
+    f.prepareCall(1, 1);
+    vrltest::LogCapture log;
+    ASSERT_TRUE(f.fire("invite"));
+    EXPECT_EQ(f.manager->currentCallState(), "Calling");
+    EXPECT_EQ(timerSet(*f.manager), (Names{"callingTimeoutTimer"}));
+    ASSERT_TRUE(f.fire("recv_sid_created"));
+    EXPECT_EQ(f.manager->currentCallState(), "Calling");
+    ASSERT_TRUE(f.fire("recv_accept"));
+    EXPECT_EQ(f.manager->currentCallState(), "InCall");
+    EXPECT_TRUE(f.manager->hasTransportSession());
+    EXPECT_EQ(log.count("in create transport:created"), 1u);
+    EXPECT_TRUE(f.audio->running.load());
+    EXPECT_TRUE(f.audio->hasSession.load());
+    EXPECT_TRUE(f.audio->hasDelegate.load());
+    EXPECT_EQ(f.audio->speakerCalls.load(), 0);  // an audio call keeps the playout as it was
+    EXPECT_FALSE(f.video->running.load());
+    EXPECT_GT(f.audio->lastAudio.load(), 0);
+    EXPECT_EQ(timerSet(*f.manager), (Names{"callingTimeoutTimer", "callStatusChangeTimer", "keepAlivedStateTimer",
+                                           "incallTimeoutTimer", "checkPeerTimeout"}));
+
+    ASSERT_TRUE(f.fire("end"));
+    EXPECT_EQ(f.manager->currentCallState(), "Idle");
+    EXPECT_EQ(log.count("Canceled timer: "), 5u);
+    EXPECT_TRUE(f.manager->timerNames().empty());
+    EXPECT_EQ(f.manager->getCurrentCallInfo()->sessionId, 0);
+    EXPECT_EQ(f.signals->count("send 9 t=42 s=123456789"), 1u);
+    EXPECT_TRUE(waitUntil([&] { return log.contains("callmanager call clean finish"); }));
+    EXPECT_FALSE(f.manager->isCleanupPending());
+    EXPECT_FALSE(f.manager->hasTransportSession());
+    EXPECT_FALSE(f.audio->running.load());
+    EXPECT_FALSE(f.audio->hasDelegate.load());
+    EXPECT_TRUE(log.contains("Canceled timer: callingTimeoutTimer, canceled size: 1"));
+}
+
+// The calling time-out is due after 30 s in a one-to-one call and 10 s in a
+// multiparty call, on the settable clock.
+TEST(VRLCallManager, CallingTimeoutDelays) {
+    struct Case {
+        int mode;
+        int64_t delay;
+    };
+    for (const Case c : {Case{1, 30000}, Case{2, 10000}}) {
+        SCOPED_TRACE(c.mode);
+        CallFixture f;
+        f.manager->registerSignalHandler();
+        f.prepareCall(c.mode, 1);
+        vrltest::LogCapture log;
+        ASSERT_TRUE(f.fire("invite"));
+        advance(c.delay - 1);
+        ASSERT_TRUE(vrl::test::drainStrand(*VRLCallManagerTestPeer::queue(*f.manager)));
+        EXPECT_FALSE(log.contains("callingTimeout in state"));
+        advance(1);
+        EXPECT_TRUE(waitUntil([&] { return log.contains("callingTimeout in state Calling"); }));
+    }
+}
+
+TEST(VRLCallManager, IncomingVideoCall) {
+    CallFixture f;
+    f.manager->registerSignalHandler();
+    f.prepareCall(1, 2);
+    vrltest::LogCapture log;
+    ASSERT_TRUE(f.fire("recv_invite"));
+    EXPECT_EQ(f.manager->currentCallState(), "Called");
+    EXPECT_EQ(timerSet(*f.manager), (Names{"calledTimeoutTimer"}));
+    // The device preparation thread runs the preview.
+    EXPECT_TRUE(waitUntil([&] { return f.video->previews.load() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return log.contains("prepare device finish. mic 1, spk 1, camera 1"); }));
+    advance(28999);
+    ASSERT_TRUE(vrl::test::drainStrand(*VRLCallManagerTestPeer::queue(*f.manager)));
+    EXPECT_FALSE(log.contains("calledTimeout in state"));
+
+    ASSERT_TRUE(f.fire("accept"));
+    EXPECT_EQ(f.manager->currentCallState(), "InCall");
+    EXPECT_EQ(f.video->stops.load(), 0);  // kept for the call
+    EXPECT_TRUE(f.video->running.load());
+    EXPECT_TRUE(f.video->hasSession.load());
+    EXPECT_TRUE(f.audio->speaker.load());
+    EXPECT_EQ(log.count("in create transport:created"), 1u);
+
+    // stopDevicesWhenNotInCall leaves a call's devices alone.
+    f.manager->stopDevicesWhenNotInCall();
+    EXPECT_TRUE(f.video->running.load());
+    EXPECT_EQ(f.audio->closes.load(), 0);
+
+    ASSERT_TRUE(f.fire("recv_cancel"));
+    EXPECT_TRUE(waitUntil([&] { return log.contains("callmanager call clean finish"); }));
+    EXPECT_FALSE(f.video->running.load());
+    EXPECT_FALSE(f.video->hasDelegate.load());
+    f.manager->stopDevicesWhenNotInCall();
+    EXPECT_EQ(f.audio->closes.load(), 1);
+}
+
+// Leaving Calling or Called for Idle stops the video; an outgoing call
+// also clears the video delegate it set.
+TEST(VRLCallManager, UnansweredVideoCallsStopTheVideo) {
+    struct Case {
+        const char* enter;
+        const char* leave;
+        bool delegateSet;
+    };
+    for (const Case c : {Case{"invite", "cancel", true}, Case{"recv_invite", "reject", false},
+                         Case{"invite", "recv_busy", true}, Case{"recv_invite", "timeout_called", false}}) {
+        SCOPED_TRACE(std::string(c.enter) + " " + c.leave);
+        CallFixture f;
+        f.manager->registerSignalHandler();
+        f.prepareCall(1, 2);
+        ASSERT_TRUE(f.fire(c.enter));
+        EXPECT_EQ(f.video->hasDelegate.load(), c.delegateSet);
+        ASSERT_TRUE(f.fire(c.leave));
+        EXPECT_EQ(f.manager->currentCallState(), "Idle");
+        EXPECT_EQ(f.video->stops.load(), 1);
+        EXPECT_FALSE(f.video->hasDelegate.load());
+        EXPECT_FALSE(f.manager->hasTransportSession());
+    }
+}
+
+// Which events each state admits, and that the "unchanged" events keep it.
+TEST(VRLCallManager, EventTable) {
+    struct Case {
+        const char* reach;  // events fired first
+        const char* event;
+        bool fires;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"invite", "recv_cancel", false, "Calling"},
+        {"recv_invite", "recv_cancel", true, "Idle"},
+        {"invite", "recv_ring", true, "Calling"},
+        {"invite", "recv_server_ring", true, "Calling"},
+        {"invite", "recv_member_state", true, "Calling"},
+        {"invite", "callkit_active_audio", true, "Calling"},
+        {"", "callkit_deactive_audio", true, "Idle"},
+        {"", "callkit_active_audio", false, "Idle"},
+        {"invite recv_accept", "invite_member", true, "InCall"},
+        {"invite recv_accept", "kick_member", true, "InCall"},
+        {"invite recv_accept", "recv_sid_created", false, "InCall"},
+        {"invite recv_accept", "reject", false, "InCall"},
+        {"recv_invite", "accept", true, "InCall"},
+        {"", "end", false, "Idle"},
+        {"invite", "recv_reject", true, "Idle"},
+        {"invite", "timeout_calling", true, "Idle"},
+        {"recv_invite", "recv_end", true, "Idle"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.reach) + " / " + c.event);
+        CallFixture f;
+        f.manager->registerSignalHandler();
+        f.prepareCall(1, 1);
+        std::istringstream reach(c.reach);
+        for (std::string e; reach >> e;) ASSERT_TRUE(f.fire(e));
+        EXPECT_EQ(f.fire(c.event), c.fires);
+        EXPECT_EQ(f.manager->currentCallState(), c.after);
+    }
+}
+
+// A media session that cannot be made leaves the engines alone and ends
+// the call from the queue instead of using an empty session.
+TEST(VRLCallManager, NoMediaSessionEndsTheCall) {
+    CallFixture f(false);
+    f.manager->registerSignalHandler();
+    f.prepareCall(1, 2);
+    vrltest::LogCapture log;
+    ASSERT_TRUE(f.fire("recv_invite"));
+    ASSERT_TRUE(f.fire("accept"));
+    EXPECT_TRUE(log.contains("transport session for 123456789 not made: call registerWithOption first"));
+    EXPECT_FALSE(f.audio->running.load());
+    EXPECT_FALSE(f.video->running.load());
+    EXPECT_TRUE(waitUntil([&] { return f.manager->currentCallState() == "Idle"; }));
+    EXPECT_TRUE(waitUntil([&] { return log.contains("transportSession is null"); }));
+    EXPECT_FALSE(f.manager->isCleanupPending());
+}
+
+// Three seconds into the call the watchdog looks at the first keep-alive
+// step: run, it passes; held up by a busy queue, the step is forced, and
+// still runs on the queue, once.
+TEST(VRLCallManager, KeepAliveWatchdog) {
+    {
+        CallFixture f;
+        f.manager->registerSignalHandler();
+        f.prepareCall(1, 1);
+        vrltest::LogCapture log;
+        ASSERT_TRUE(f.fire("invite"));
+        ASSERT_TRUE(f.fire("recv_accept"));
+        advance(1000);
+        EXPECT_TRUE(waitUntil([&] { return log.contains("keepAlivedState in state InCall"); }));
+        advance(2000);
+        EXPECT_TRUE(waitUntil([&] { return log.contains("temp keepalive check: already fired. PASS."); }));
+        EXPECT_FALSE(log.contains("fire it forcely"));
+    }
+    {
+        CallFixture f;
+        f.manager->registerSignalHandler();
+        f.prepareCall(1, 1);
+        vrltest::LogCapture log;
+        ASSERT_TRUE(f.fire("invite"));
+        ASSERT_TRUE(f.fire("recv_accept"));
+        const auto q = VRLCallManagerTestPeer::queue(*f.manager);
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        std::promise<void> blocking;
+        VRLDispatch::sharedInst().runOnQueue(*q, [released, &blocking] {
+            blocking.set_value();
+            released.wait();
+        });
+        blocking.get_future().wait();
+        advance(3000);
+        EXPECT_TRUE(waitUntil([&] { return log.contains("temp keepalive check: NOT fired. fire it forcely."); }));
+        EXPECT_FALSE(log.contains("keepAlivedState in state"));
+        release.set_value();
+        ASSERT_TRUE(vrl::test::drainStrand(*q));
+        EXPECT_EQ(log.count("keepAlivedState in state InCall"), 1u);
+        EXPECT_TRUE(waitUntil([&] { return log.contains("temp keepalive check3: async in serial queue"); }));
+    }
+}
+
+// close() during a call: the end signal leaves before the facade takes the
+// signal channel down.
+TEST(VRLCallManager, CloseSendsTheEndBeforeTheChannelGoes) {
+    CallFixture f;
+    f.manager->registerSignalHandler();
+    f.prepareCall(1, 1);
+    ASSERT_TRUE(f.fire("invite"));
+    ASSERT_TRUE(f.fire("recv_accept"));
+    vrltest::LogCapture log;
+    f.manager->close();
+    const auto events = f.signals->events();
+    const auto end = std::find(events.begin(), events.end(), "send 9 t=42 s=123456789");
+    const auto logout = std::find(events.begin(), events.end(), "logout");
+    ASSERT_NE(end, events.end());
+    ASSERT_NE(logout, events.end());
+    EXPECT_LT(end - events.begin(), logout - events.begin());
+    for (const char* c : {"unregister 1", "unregister 100", "unregister 1000"}) EXPECT_EQ(f.signals->count(c), 1u);
+    EXPECT_TRUE(log.contains("Call manager for user 7301 closed"));
+    f.waitIdleAndClean();
+}
+
+TEST(VRLCallManager, DestoryWaitsForTheCleanUp) {
+    {
+        CallFixture f;
+        f.manager->registerSignalHandler();
+        f.manager->destory();
+        EXPECT_EQ(f.manager->currentCallState(), "");
+        EXPECT_FALSE(f.manager->getAudioEngine());
+        EXPECT_FALSE(f.manager->getVideoEngine());
+    }
+    {
+        CallFixture f;
+        f.manager->registerSignalHandler();
+        f.prepareCall(1, 1);
+        ASSERT_TRUE(f.fire("invite"));
+        ASSERT_TRUE(f.fire("recv_accept"));
+        vrltest::LogCapture log;
+        f.manager->destory();
+        EXPECT_TRUE(waitUntil([&] { return !f.manager->getAudioEngine(); }));
+        EXPECT_TRUE(log.contains("callmanager call clean finish"));
+        EXPECT_EQ(f.manager->currentCallState(), "");
+        EXPECT_EQ(f.signals->count("send 9 t=42 s=123456789"), 1u);
+    }
+}
+
+// Two concurrent first preparations start one probe between them.
+TEST(VRLCallManager, VideoProbeStartsOncePerProcess) {
+    CallFixture f;
+    auto prepare = [&] {
+        bool mic = false, spk = false, cam = false;
+        f.manager->prepareDevices(mic, spk, cam, true);
+    };
+    std::thread a(prepare), b(prepare);
+    a.join();
+    b.join();
+    EXPECT_TRUE(waitUntil([] { return calltest::FakeVideo::probes.load() == 1; }));
+    prepare();
+    f.manager.reset();  // joins the probe thread
+    EXPECT_EQ(calltest::FakeVideo::probes.load(), 1);
+}
+
+TEST(VRLCallManager, PrepareDevicesResults) {
+    struct Case {
+        bool prepared, device, input, output;
+        const char* log;
+        int started;
+    };
+    const Case cases[] = {
+        {true, true, false, false, "mic 1, spk 1, camera 1", 1},
+        {false, false, true, true, "mic 0, spk 0, camera 1", 0},
+        {false, true, false, true, "mic 0, spk 1, camera 1", 0},
+        {false, true, true, true, "mic 1, spk 1, camera 1", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        CallFixture f;
+        f.audio->prepareResult = c.prepared;
+        f.audio->device = c.device;
+        f.audio->inputOk = c.input;
+        f.audio->outputOk = c.output;
+        vrltest::LogCapture log;
+        bool mic = true, spk = true, cam = false;
+        f.manager->prepareDevices(mic, spk, cam, true);
+        EXPECT_TRUE(log.contains(std::string("prepare device finish. ") + c.log));
+        EXPECT_EQ(f.audio->deviceStarts.load(), c.started);
+    }
+}
+
+// The call states as Graphviz draws them.
+TEST(VRLCallManager, CallStatesRenderWithGraphviz) {
+    CallFixture f;
+    const std::string dot = f.machine()->getDotDescription();
+    vrltest::TestDataDir dir;
+    ASSERT_TRUE(vrltest::writeFile(dir.file("call.dot"), dot));
+    std::string svg;
+    EXPECT_EQ(vrltest::runCommand({"dot", "-Tsvg", dir.file("call.dot")}, &svg), 0);
+    EXPECT_NE(svg.find("<svg"), std::string::npos);
+    for (const char* s : {"Idle", "Calling", "Called", "InCall", "recv_accept"})
+        EXPECT_NE(svg.find(s), std::string::npos);
+}
+
+}  // namespace

@@ -116,6 +116,44 @@ TEST_F(SdlPulseAudio, ToneFedIntoTheSourceReachesTheCapturePath) {
     EXPECT_NEAR(20 * std::log10(rms(tone) / (0.25 * 32767 / std::sqrt(2.0))), 0.0, 1.5);
 }
 
+// Bursts fed into the source every 500 ms arrive 500 ms apart: the capture
+// path keeps real time and loses nothing on the way.
+TEST_F(SdlPulseAudio, CaptureKeepsRealTime) {
+    std::vector<int16_t> plan(kRate / 2, 0);
+    for (int b = 0; b < 8; ++b) {
+        const auto tone = sineWave(kRate / 5, 440.0, 8000.0);
+        plan.insert(plan.end(), tone.begin(), tone.end());
+        plan.insert(plan.end(), kRate * 3 / 10, 0);
+    }
+    ASSERT_TRUE(writeFile(dir.file("plan.raw"), std::string(reinterpret_cast<const char*>(plan.data()), plan.size() * 2)));
+    EngineStandIn engine;
+    SdlDeviceRecord dev(manager);
+    engine.install(dev.record());
+    ASSERT_TRUE(dev.table().Create(dev.record(), kRate));
+    dev.table().Start(dev.record(), &engine);
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return engine.capturedSamples() > size_t(kRate) / 2; }));
+    ChildProcess play({"paplay", "--raw", "--device=kit_mic", "--rate=48000", "--channels=1", "--format=s16le",
+                       dir.file("plan.raw")});
+    EXPECT_EQ(play.waitOrStop(std::chrono::milliseconds(20000)), 0);
+    const size_t enough = engine.capturedSamples() + kRate / 2;
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return engine.capturedSamples() >= enough; }));
+    dev.table().Stop(dev.record());
+    const auto got = engine.captured();
+    std::vector<size_t> onsets;
+    size_t quiet = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (std::abs(got[i]) > 2000) {
+            if (quiet >= size_t(kRate / 10)) onsets.push_back(i);
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    ASSERT_EQ(onsets.size(), 8u);
+    for (size_t i = 1; i < onsets.size(); ++i)
+        EXPECT_NEAR(double(onsets[i] - onsets[i - 1]) * 1000.0 / kRate, 500.0, 25.0) << i;
+}
+
 // The opened sink goes away mid-call: the device reopens on what the device
 // manager then selects, tells the engine, and playout goes on.
 TEST_F(SdlPulseAudio, RemovedSinkReopensAndTheCallGoesOn) {

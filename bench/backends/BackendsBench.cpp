@@ -1,8 +1,8 @@
 // CPU seconds the back-ends spend per second of wall time while they run in
 // real time. Compare the camera figure with the command line doing the same
 // read and conversion:
-//   ffmpeg -benchmark -f lavfi -i testsrc2=size=1280x720:rate=30,format=nv12,realtime \
-//          -t 10 -pix_fmt yuv420p -f null -
+//   ffmpeg -benchmark -f lavfi -i testsrc2=size=1280x720:rate=30,format=nv12,realtime
+//          -t 10 -pix_fmt yuv420p -f null -   (one line)
 // (its "utime" and "stime" over the 10 s).
 
 #include <benchmark/benchmark.h>

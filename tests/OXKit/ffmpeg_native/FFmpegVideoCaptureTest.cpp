@@ -162,9 +162,12 @@ TEST_F(FifoCapture, StalledWriterMakesTheWatchdogResetAndCaptureResumes) {
 }
 
 TEST(FFmpegVideoCapture, CreateStartStopDestroyLeavesNothingBehind) {
+    CaptureRig rig(std::make_shared<LavfiInput>("testsrc2=size=320x240:rate=30"), {camera("a", 320, 240, 30)});
+    // One round first: the process-wide threads (the logger's) start there.
+    ASSERT_TRUE(rig.capture->createCaptureSession({}));
+    rig.capture->destroyCaptureSession();
     const size_t threadsBefore = entriesOf("/proc/self/task");
     const size_t fdsBefore = entriesOf("/proc/self/fd");
-    CaptureRig rig(std::make_shared<LavfiInput>("testsrc2=size=320x240:rate=30"), {camera("a", 320, 240, 30)});
     for (int i = 0; i < 200; ++i) {
         ASSERT_TRUE(rig.capture->createCaptureSession({})) << i;
         rig.capture->startCaptureSession();
@@ -173,7 +176,9 @@ TEST(FFmpegVideoCapture, CreateStartStopDestroyLeavesNothingBehind) {
         rig.capture->destroyCaptureSession();
     }
     rig.capture.reset();
-    EXPECT_TRUE(waitUntil([&] { return entriesOf("/proc/self/task") <= threadsBefore; }));
+    // The last destroy's notice thread is gone with the capture as well.
+    EXPECT_TRUE(waitUntil([&] { return entriesOf("/proc/self/task") <= threadsBefore; }))
+        << entriesOf("/proc/self/task") << " threads, " << threadsBefore << " before";
     EXPECT_LE(entriesOf("/proc/self/fd"), fdsBefore);
     EXPECT_EQ(rig.catalog->opens(), rig.catalog->closes());
 }

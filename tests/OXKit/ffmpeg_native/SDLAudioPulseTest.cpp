@@ -173,15 +173,16 @@ TEST_F(SdlPulseAudio, RemovedSinkReopensAndTheCallGoesOn) {
     manager->setSpeakers({speakers[0], speakers[1]}, speakers[0]);
     ASSERT_TRUE(server->unloadModule(spareModule));
     spareModule = -1;
-    ASSERT_TRUE(vrl::test::waitUntil([&] { return engine.restarts() >= 1; }, std::chrono::milliseconds(10000)));
-    EXPECT_TRUE(log.contains("disconnect event"));
+    // The reopen, not one of the resynchronisations a fresh stream may cause.
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return log.contains("restart audio device success."); },
+                                     std::chrono::milliseconds(10000)));
+    EXPECT_TRUE(log.contains("prepare speaker restart on disconnect"));
     ASSERT_TRUE(vrl::test::waitUntil([&] { return dev.table().isRunning(dev.record()); }));
     const uint64_t before = engine.played();
     EXPECT_TRUE(vrl::test::waitUntil([&] { return engine.played() >= before + kRate / 2; }));
-    // One reopen; the stalled queue of the vanished sink may add a
-    // resynchronisation notice before it.
+    // One reopen, and the engine was told.
     EXPECT_EQ(log.count("restart audio device success."), 1u);
-    EXPECT_LE(engine.restarts(), 2);
+    EXPECT_GE(engine.restarts(), 1);
     dev.table().Stop(dev.record());
 }
 

@@ -15,6 +15,7 @@
 namespace {
 
 using namespace vrltest;
+using vrl::test::waitUntil;
 
 // Samples no two windows of which look alike, never zero, so a stream can
 // be located in them and told apart from the silence SDL inserts.
@@ -68,7 +69,7 @@ TEST_F(SdlDiskAudio, CaptureIsBitExactAndPlayoutReachesTheDeviceInOrder) {
         engine.install(dev.record());
         ASSERT_TRUE(dev.table().Create(dev.record(), kRate));
         dev.table().Start(dev.record(), &engine);
-        ASSERT_TRUE(vrl::test::waitUntil([&] { return engine.capturedSamples() >= kRate * 3 / 2; },
+        ASSERT_TRUE(waitUntil([&] { return engine.capturedSamples() >= kRate * 3 / 2; },
                                          std::chrono::milliseconds(15000)));
         dev.table().Stop(dev.record());
         EXPECT_FALSE(dev.table().isRunning(dev.record()));
@@ -110,7 +111,7 @@ TEST_F(SdlDummyAudio, PlayoutRequestsKeepATwentyMsCadence) {
     engine.install(dev.record());
     ASSERT_TRUE(dev.table().Create(dev.record(), kRate));
     dev.table().Start(dev.record(), &engine);
-    ASSERT_TRUE(vrl::test::waitUntil([&] { return engine.requestTimesMs().size() >= 150; },
+    ASSERT_TRUE(waitUntil([&] { return engine.requestTimesMs().size() >= 150; },
                                      std::chrono::milliseconds(15000)));
     dev.table().Stop(dev.record());
     const auto g = gaps(engine.requestTimesMs());
@@ -144,16 +145,67 @@ TEST_F(SdlDummyAudio, DefaultChangeRestartsOnceAndAudioGoesOn) {
         for (int i = 0; i < c.notifications; ++i)
             manager->notifyObservers([](VRLDeviceNotify& n) { n.onDefaultInputChange(); });
         if (c.restarts > 0) {
-            ASSERT_TRUE(vrl::test::waitUntil([&] { return log.contains("restart audio device success."); }));
-            ASSERT_TRUE(vrl::test::waitUntil([&] { return dev.table().isRunning(dev.record()); }));
+            ASSERT_TRUE(waitUntil([&] { return log.contains("restart audio device success."); }));
+            ASSERT_TRUE(waitUntil([&] { return dev.table().isRunning(dev.record()); }));
         }
         // Audio continues: playout requests keep coming after the notices.
         const size_t before = engine.requestTimesMs().size();
-        ASSERT_TRUE(vrl::test::waitUntil([&] { return engine.requestTimesMs().size() >= before + 10; }));
+        ASSERT_TRUE(waitUntil([&] { return engine.requestTimesMs().size() >= before + 10; }));
         EXPECT_EQ(engine.restarts(), c.restarts);
         EXPECT_EQ(static_cast<int>(log.count("restart audio device success.")), c.restarts);
         dev.table().Stop(dev.record());
     }
+}
+
+// Only the loss of the device this one opened, in a direction that does
+// not follow the system default, reopens; at most once per 1500 ms.
+TEST_F(SdlDummyAudio, DeviceRemovalRestartsOnlyForTheOpenedDevice) {
+    struct Case {
+        const char* what;
+        bool followDefault;
+        bool otherId;
+        int removals;
+        int reopens;
+    };
+    const Case cases[] = {
+        {"opened speaker gone", false, false, 1, 1},
+        {"twice at once", false, false, 2, 1},
+        {"another device", false, true, 1, 0},
+        {"follows the default", true, false, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        auto manager = defaultDevices();
+        manager->setFollowDefault(c.followDefault);
+        EngineStandIn engine;
+        SdlDeviceRecord dev(manager);
+        engine.install(dev.record());
+        ASSERT_TRUE(dev.table().Create(dev.record(), kRate));
+        dev.table().Start(dev.record(), &engine);
+        const SDL_AudioDeviceID id = dev.device()->speakerId() + (c.otherId ? 100 : 0);
+        for (int i = 0; i < c.removals; ++i) dev.device()->onDeviceRemoved(id, false);
+        if (c.reopens > 0) {
+            ASSERT_TRUE(waitUntil([&] { return log.contains("restart audio device success."); }));
+            ASSERT_TRUE(waitUntil([&] { return dev.table().isRunning(dev.record()); }));
+        }
+        EXPECT_EQ(static_cast<int>(log.count("restart audio device success.")), c.reopens);
+        EXPECT_TRUE(dev.table().isRunning(dev.record()));
+    }
+}
+
+// Destroying a device while it reopens waits for the reopen to end.
+TEST_F(SdlDummyAudio, DestroyDuringARestartWaitsForIt) {
+    auto manager = defaultDevices();
+    manager->setFollowDefault(true);
+    EngineStandIn engine;
+    auto dev = std::make_unique<SdlDeviceRecord>(manager);
+    engine.install(dev->record());
+    ASSERT_TRUE(dev->table().Create(dev->record(), kRate));
+    dev->table().Start(dev->record(), &engine);
+    manager->notifyObservers([](VRLDeviceNotify& n) { n.onDefaultOutputChange(); });
+    dev.reset();  // no crash, no hang, nothing left running
+    SUCCEED();
 }
 
 // A speaker alone: the microphone is missing, so capture silence keeps the
@@ -165,7 +217,7 @@ TEST_F(SdlDummyAudio, MissingMicrophoneIsCoveredWithSilence) {
     engine.install(dev.record());
     ASSERT_TRUE(dev.table().Create_2(dev.record(), kRate, false, ""));
     dev.table().Start(dev.record(), &engine);
-    ASSERT_TRUE(vrl::test::waitUntil([&] { return engine.capturedSamples() >= 1024u * 10; }));
+    ASSERT_TRUE(waitUntil([&] { return engine.capturedSamples() >= 1024u * 10; }));
     const auto got = engine.captured();
     EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](int16_t v) { return v == 0; }));
     dev.table().Stop(dev.record());

@@ -43,7 +43,7 @@ struct FFmpegCameraInfo {
 // How one open attempt reaches FFmpeg: the input format, the URL and the
 // options. The generic option keys are "video_size", "framerate" and
 // "pixel_format"; an input layer translates them for its device.
-struct FFmpegInputSpec {
+struct FFmpegInputPlan {
     std::string format;
     std::string url;
     std::map<std::string, std::string> options;
@@ -58,10 +58,10 @@ struct AVPacket;
 class FFmpegCameraInput {
 public:
     virtual ~FFmpegCameraInput() = default;
-    // Fills `spec` for opening `camera` with the attempt's generic options;
+    // Fills `plan` for opening `camera` with the attempt's generic options;
     // false when the camera cannot be opened this way.
     virtual bool describe(const FFmpegCameraInfo& camera, const std::map<std::string, std::string>& attempt,
-                          FFmpegInputSpec& spec) = 0;
+                          FFmpegInputPlan& plan) = 0;
     // Called after the input closed (an input may hold descriptors).
     virtual void closed() {}
     // Reads the next packet of an input this layer opened (av_read_frame).

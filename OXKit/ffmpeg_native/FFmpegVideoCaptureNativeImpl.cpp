@@ -472,11 +472,11 @@ int FFmpegVideoCaptureNativeImpl::openAttempts(FFmpegCaptureSession& s, const FF
         if (attempt == 1) VRL_LOGI("try open by %s in %f fp", size == "1920x1080" ? "1280*720" : size.c_str(), 29.97);
         if (attempt == 2) VRL_LOGI("try open by %s in %d fp", "default-size", 15);
         if (attempt == 3) VRL_LOGI("try open by %s in %d fp", "default-size", 30);
-        FFmpegInputSpec spec;
-        if (!input->describe(camera, attempts[attempt], spec)) return -2;
-        const AVInputFormat* fmt = av_find_input_format(spec.format.c_str());
+        FFmpegInputPlan plan;
+        if (!input->describe(camera, attempts[attempt], plan)) return -2;
+        const AVInputFormat* fmt = av_find_input_format(plan.format.c_str());
         if (!fmt) {
-            VRL_LOGE("no FFmpeg input format %s\n", spec.format.c_str());
+            VRL_LOGE("no FFmpeg input format %s\n", plan.format.c_str());
             input->closed();
             return -2;
         }
@@ -489,13 +489,13 @@ int FFmpegVideoCaptureNativeImpl::openAttempts(FFmpegCaptureSession& s, const FF
         // Every attempt gets the guard, so none can hang past its time-out.
         ctx->interrupt_callback.callback = &FFmpegVideoCaptureNativeImpl::interruptCallback;
         ctx->interrupt_callback.opaque = this;
-        if (spec.nonBlocking) ctx->flags |= AVFMT_FLAG_NONBLOCK;
+        if (plan.nonBlocking) ctx->flags |= AVFMT_FLAG_NONBLOCK;
         AVDictionary* options = nullptr;
-        for (const auto& kv : spec.options) av_dict_set(&options, kv.first.c_str(), kv.second.c_str(), 0);
+        for (const auto& kv : plan.options) av_dict_set(&options, kv.first.c_str(), kv.second.c_str(), 0);
         guardStartMs_.store(nowMs());
         guardTimeoutMs_.store(kOpenGuardMs);
         if (attempt == 0) openBlocked_.store(false);
-        ret = avformat_open_input(&ctx, spec.url.c_str(), fmt, &options);
+        ret = avformat_open_input(&ctx, plan.url.c_str(), fmt, &options);
         av_dict_free(&options);
         if (attempt == 0) {
             if (openBlocked_.load()) {

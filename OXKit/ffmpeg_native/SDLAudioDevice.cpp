@@ -294,7 +294,7 @@ bool SDLAudioDevice::createMic(int rate, bool waitForBluetooth) {
         return false;
     }
     VRL_LOGI("sdl2 open dev id %u", id);
-    micSpec_ = obtained;
+    micGranted_ = obtained;
     micUniqueId_ = selected.id;
     micId_.store(id);
     micOpen_.store(true);
@@ -345,7 +345,7 @@ bool SDLAudioDevice::createSpeaker(int rate) {
         return false;
     }
     VRL_LOGI("sdl2 open dev id %u", id);
-    speakerSpec_ = obtained;
+    speakerGranted_ = obtained;
     speakerUniqueId_ = selected.id;
     speakerId_.store(id);
     speakerOpen_.store(true);

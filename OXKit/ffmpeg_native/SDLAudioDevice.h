@@ -114,8 +114,8 @@ private:
     std::atomic<bool> restarting_{false};
     std::atomic<int32_t> micRate_{0};
     std::atomic<int32_t> speakerRate_{0};
-    SDL_AudioSpec micSpec_{};
-    SDL_AudioSpec speakerSpec_{};
+    SDL_AudioSpec micGranted_{};
+    SDL_AudioSpec speakerGranted_{};
     std::atomic<SDL_AudioDeviceID> micId_{0};
     std::atomic<SDL_AudioDeviceID> speakerId_{0};
     std::string micUniqueId_;

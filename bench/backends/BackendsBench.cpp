@@ -31,9 +31,9 @@ double cpuSeconds() {
 
 class LavfiInput : public FFmpegCameraInput {
 public:
-    bool describe(const FFmpegCameraInfo&, const std::map<std::string, std::string>&, FFmpegInputSpec& spec) override {
-        spec.format = "lavfi";
-        spec.url = "testsrc2=size=1280x720:rate=30,format=nv12,realtime";
+    bool describe(const FFmpegCameraInfo&, const std::map<std::string, std::string>&, FFmpegInputPlan& plan) override {
+        plan.format = "lavfi";
+        plan.url = "testsrc2=size=1280x720:rate=30,format=nv12,realtime";
         return true;
     }
 };

@@ -96,10 +96,10 @@ inline std::shared_ptr<FFmpegCameraInfo> camera(const std::string& id, int w, in
 class LavfiInput : public FFmpegCameraInput {
 public:
     explicit LavfiInput(std::string graph) : graph_(std::move(graph)) {}
-    bool describe(const FFmpegCameraInfo&, const std::map<std::string, std::string>&, FFmpegInputSpec& spec) override {
-        spec.format = "lavfi";
-        spec.url = graph_;
-        spec.nonBlocking = true;
+    bool describe(const FFmpegCameraInfo&, const std::map<std::string, std::string>&, FFmpegInputPlan& plan) override {
+        plan.format = "lavfi";
+        plan.url = graph_;
+        plan.nonBlocking = true;
         return true;
     }
     // Answers "try again" before every real packet when set, as a
@@ -128,15 +128,15 @@ class FifoPpmInput : public FFmpegCameraInput {
 public:
     explicit FifoPpmInput(std::string path) : path_(std::move(path)) {}
     ~FifoPpmInput() override { closed(); }
-    bool describe(const FFmpegCameraInfo&, const std::map<std::string, std::string>&, FFmpegInputSpec& spec) override {
+    bool describe(const FFmpegCameraInfo&, const std::map<std::string, std::string>&, FFmpegInputPlan& plan) override {
         closed();
         const int fd = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return false;
         fd_.store(fd);
-        spec.format = "ppm_pipe";
-        spec.url = "pipe:" + std::to_string(fd);
-        spec.options = {{"framerate", "30"}};
-        spec.nonBlocking = true;
+        plan.format = "ppm_pipe";
+        plan.url = "pipe:" + std::to_string(fd);
+        plan.options = {{"framerate", "30"}};
+        plan.nonBlocking = true;
         return true;
     }
     void closed() override {

@@ -11,18 +11,18 @@ bool V4l2CameraInput::isDeviceNodePath(const std::string& path) {
 }
 
 bool V4l2CameraInput::describe(const FFmpegCameraInfo& camera, const std::map<std::string, std::string>& attempt,
-                               FFmpegInputSpec& spec) {
+                               FFmpegInputPlan& plan) {
     if (!isDeviceNodePath(camera.deviceName)) {
         VRL_LOGE("camera device name is not a video device node, refused");
         return false;
     }
-    spec.format = "v4l2";
-    spec.url = camera.deviceName;
-    spec.nonBlocking = true;
-    spec.options.clear();
+    plan.format = "v4l2";
+    plan.url = camera.deviceName;
+    plan.nonBlocking = true;
+    plan.options.clear();
     for (const auto& kv : attempt) {
         // The v4l2 input names the wanted pixel format "input_format".
-        spec.options[kv.first == "pixel_format" ? "input_format" : kv.first] = kv.second;
+        plan.options[kv.first == "pixel_format" ? "input_format" : kv.first] = kv.second;
     }
     return true;
 }

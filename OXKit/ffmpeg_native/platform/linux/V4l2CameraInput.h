@@ -8,7 +8,7 @@
 class V4l2CameraInput : public FFmpegCameraInput {
 public:
     bool describe(const FFmpegCameraInfo& camera, const std::map<std::string, std::string>& attempt,
-                  FFmpegInputSpec& spec) override;
+                  FFmpegInputPlan& plan) override;
     // Whether `path` is a video device node path this input opens.
     static bool isDeviceNodePath(const std::string& path);
 };

@@ -235,7 +235,7 @@ vrl_add_module(lumisk_base LIBRARY lumisk
 vrl_add_module(backends LIBRARY lumisk
   DIRS OXKit/ffmpeg_native
   DEPS foundation metrix quality audiodevice audio video lumisk_base
-  PRIVATE_LIBS vrl::avcodec vrl::avformat vrl::swscale vrl::swresample vrl::avutil)
+  PRIVATE_LIBS vrl::avutil vrl::avformat vrl::avdevice vrl::avcodec vrl::swscale vrl::swresample vrl::sdl2)
 
 # Subsystem 15: screen and window capture with its X11 layer and the FFmpeg
 # capture path.

@@ -1,0 +1,818 @@
+#include "OXKit/ffmpeg_native/SDLAudioDevice.h"
+
+#include <SDL2/SDL.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "VRLKit/Audio/Device/VRLDeviceManager.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLUtils.h"
+
+namespace {
+
+constexpr SDL_AudioFormat kSampleFormat = AUDIO_S16LSB;
+constexpr int kChannels = 1;
+constexpr int kBytesPerSample = 2;
+constexpr int kMsPerSecond = 1000;
+constexpr int kMicPermissionGranted = VRLDeviceManager::kMicPermissionAuthorized;
+
+// Waits and paces.
+constexpr long kRestartPollMs = 20;
+constexpr long kNoDeviceRetryMs = 500;
+constexpr long kBluetoothSettleMs = 3000;
+constexpr long kSilencePassMs = 20;
+constexpr long kRequestPassMs = 20;
+constexpr long kDeliveryIdleMs = 10;
+constexpr long kDestroySettleMs = 40;
+
+// Capture callback gaps.
+constexpr int64_t kCallbackSlowMs = 50;
+constexpr int64_t kCallbackTooSlowMs = 80;
+constexpr uint32_t kSlowLogRatio = 5;
+
+// Playback request pacing.
+constexpr int64_t kRequestSlowMs = 100;
+constexpr int64_t kRequestMaxGapMs = 200;
+constexpr uint32_t kRequestSlowLogRatio = 10;
+constexpr uint32_t kSdlQueueTooDeep = 51200;
+constexpr uint32_t kSdlQueueSlow = 20480;
+constexpr uint32_t kSdlQueueSlowLogRatio = 200;
+
+// Silence feeder.
+constexpr int kSilenceStatsEvery = 500;
+constexpr int64_t kPlayoutSilenceAfterMs = 40;
+constexpr int64_t kCaptureSilenceAfterMs = 41;
+constexpr int32_t kSilenceBurstDiffBytes = 10241;
+constexpr int kSilenceBurst = 5;
+
+constexpr int64_t kUnsetStamp = 0;
+
+std::mutex& sdlMutex() {
+    static std::mutex m;
+    return m;
+}
+
+// Devices the SDL callbacks may touch: set by start, cleared when a direction
+// closes. SDL's threads consult it before they call into a device.
+std::mutex& registryMutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<const SDLAudioDevice*, bool>& registry() {
+    static std::map<const SDLAudioDevice*, bool> r;
+    return r;
+}
+void setValid(const SDLAudioDevice* d, bool valid) {
+    std::lock_guard<std::mutex> lk(registryMutex());
+    registry()[d] = valid;
+}
+bool isValid(const SDLAudioDevice* d) {
+    std::lock_guard<std::mutex> lk(registryMutex());
+    auto it = registry().find(d);
+    return it != registry().end() && it->second;
+}
+void forget(const SDLAudioDevice* d) {
+    std::lock_guard<std::mutex> lk(registryMutex());
+    registry().erase(d);
+}
+
+unsigned long long get_thread_id() { return static_cast<unsigned long long>(syscall(SYS_gettid)); }
+
+int64_t nowMs() { return vrl::KitClock::wallMs(); }
+
+bool oneIn(uint32_t n) { return VRLUtils::fastRandom() % n == 0; }
+
+void sdl_mic_callback(void* userdata, Uint8* stream, int len) {
+    auto* device = static_cast<SDLAudioDevice*>(userdata);
+    if (isValid(device)) device->onCaptured(stream, len);
+}
+
+int sdl_event_callback(void* userdata, SDL_Event* event) {
+    auto* device = static_cast<SDLAudioDevice*>(userdata);
+    if (event->type == SDL_AUDIODEVICEREMOVED && isValid(device)) {
+        device->onDeviceRemoved(event->adevice.which, event->adevice.iscapture != 0);
+    }
+    return 0;
+}
+
+// The SDL name of a selected device: the follow-default entry (or an entry
+// without a name) opens SDL's default device.
+std::string sdlName(const VRLDeviceId& id) { return id.isSystemDefault ? std::string() : id.name; }
+
+}  // namespace
+
+class SDLAudioDevice::device_notify : public VRLDeviceNotify {
+public:
+    explicit device_notify(SDLAudioDevice* owner) : owner_(owner) {}
+    void onDefaultInputChange() override {
+        std::lock_guard<std::mutex> lk(m_);
+        if (owner_) owner_->onDefaultInputChange();
+    }
+    void onDefaultOutputChange() override {
+        std::lock_guard<std::mutex> lk(m_);
+        if (owner_) owner_->onDefaultOutputChange();
+    }
+    void onCameraChanged() override {}
+    void onAudioInputChanged() override {}
+    void onAudioOutputChanged() override {}
+    // After this returns no notification reaches the owner.
+    void detach() {
+        std::lock_guard<std::mutex> lk(m_);
+        owner_ = nullptr;
+    }
+
+private:
+    std::mutex m_;
+    SDLAudioDevice* owner_;
+};
+
+int SDLAudioInit() {
+    // The events part carries the device-removed notices to the event watch.
+    return SDL_Init(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
+}
+
+// Pairs with SDLAudioInit: SDL counts its subsystem users, and quitting audio
+// behind that count's back would leave a later init believing audio is up.
+void SDLAudioUnit() { SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS); }
+
+SDL_AudioDeviceID OX_SDL_OpenAudioDevice(const char* name, int iscapture, const SDL_AudioSpec* desired,
+                                         SDL_AudioSpec* obtained, int allowedChanges) {
+    std::lock_guard<std::mutex> lk(sdlMutex());
+    return SDL_OpenAudioDevice(name, iscapture, desired, obtained, allowedChanges);
+}
+
+SDLAudioDevice::SDLAudioDevice()
+    : notify_(std::make_shared<device_notify>(this)),
+      silence_(kSilenceBytes, 0),
+      requestBuffer_(kRequestBufferBytes, 0),
+      deliveryBuffer_(kDeliveryBufferBytes, 0) {
+    silentThread_ = VRLThread("AudioDev_silent", [this] { silentThread(); });
+}
+
+SDLAudioDevice::~SDLAudioDevice() {
+    notify_->detach();
+    stopNotify();
+    stop();
+    closeMic();
+    closeSpeaker();
+    quit_.store(true);
+    if (silentThread_.joinable()) silentThread_.join();
+    {
+        std::lock_guard<std::mutex> lk(restartThreadMutex_);
+        if (restartThread_.joinable()) restartThread_.join();
+    }
+    forget(this);
+    VRL_LOGI("dtor SDLAudioDevice\n");
+}
+
+void SDLAudioDevice::destroy(SDLAudioDevice* device) {
+    if (!device) return;
+    device->quit();
+    if (device->restarting_.load()) {
+        VRL_LOGI("later delete sdl audio device.\n");
+        while (device->restarting_.load()) VRLUtils::msleep(kRestartPollMs);
+    }
+    {
+        // A restart thread that has not begun yet sees quit and returns.
+        std::lock_guard<std::mutex> lk(device->restartThreadMutex_);
+        if (device->restartThread_.joinable()) device->restartThread_.join();
+    }
+    VRLUtils::msleep(kDestroySettleMs);
+    delete device;
+}
+
+void SDLAudioDevice::quit() {
+    quit_.store(true);
+    if (silentThread_.joinable()) silentThread_.join();
+}
+
+// ---- opening ----------------------------------------------------------------
+
+bool SDLAudioDevice::createBegin(const char* what) {
+    if (what) VRL_LOGI("%s", what);
+    for (;;) {
+        bool expected = false;
+        if (restarting_.compare_exchange_strong(expected, true)) break;
+        VRLUtils::msleep(kRestartPollMs);
+    }
+    VRL_LOGI("-------start restart audio device-------\n");
+    return true;
+}
+
+void SDLAudioDevice::createEnd() {
+    restarting_.store(false);
+    VRL_LOGI("-------end restart audio device-------\n");
+}
+
+bool SDLAudioDevice::createBoth(int rate) {
+    createBegin("create audio mic and speaker device begin.\n");
+    bool ok = openDirection(rate, true);
+    if (ok && !openDirection(rate, false)) {
+        closeMic();
+        ok = false;
+    }
+    if (ok) VRL_LOGI("create audio mic and speaker device success.\n");
+    createEnd();
+    return ok;
+}
+
+bool SDLAudioDevice::createOne(int rate, bool isMicrophone) {
+    const char* what = isMicrophone ? "mic" : "speaker";
+    VRL_LOGI("create audio 2 %s device begin.\n", what);
+    createBegin(nullptr);
+    const bool ok = openDirection(rate, isMicrophone);
+    VRL_LOGI("create audio 2 %s device %d.\n", what, ok ? 1 : 0);
+    createEnd();
+    return ok;
+}
+
+bool SDLAudioDevice::openDirection(int rate, bool isMicrophone) {
+    auto mgr = manager();
+    if (!mgr) return false;
+    if (isMicrophone ? micOpen_.load() : speakerOpen_.load()) return true;
+    mgr->updateDeviceInfoList(isMicrophone);
+    return isMicrophone ? createMic(rate, false) : createSpeaker(rate);
+}
+
+bool SDLAudioDevice::createMic(int rate, bool waitForBluetooth) {
+    auto mgr = manager();
+    if (!mgr) return false;
+    if (rate <= 0) {
+        VRL_LOGE("create mic device fail. sample rate %d\n", rate);
+        return false;
+    }
+    const int permission = mgr->hasMicphonePermission(true);
+    VRL_LOGI("create mic device check is %d\n", permission);
+    if (permission != kMicPermissionGranted) {
+        VRL_LOGW("create mic device fail. check permission is %d\n", permission);
+        return false;
+    }
+    if (mgr->getMicrophoneList().size() < 2) {
+        VRL_LOGE("system no any mic devices\n");
+        return false;
+    }
+    micRate_.store(rate);
+    VRLDeviceId selected = mgr->getSelectedMicrophone();
+    if (selected.empty()) {
+        VRL_LOGI("create mic device fail. no found device.once again\n");
+        VRLUtils::msleep(kNoDeviceRetryMs);
+        selected = mgr->getSelectedMicrophone();
+        if (selected.empty()) {
+            VRL_LOGI("create mic device still fail. no found device.\n");
+            return false;
+        }
+    }
+    if (waitForBluetooth && mgr->isBluetoothMicrophone(selected)) {
+        VRL_LOGI("select mic is bluetooth for open success sleep 3sec");
+        VRLUtils::msleep(kBluetoothSettleMs);
+    }
+    SDL_AudioSpec desired{};
+    desired.freq = rate;
+    desired.format = kSampleFormat;
+    desired.channels = kChannels;
+    desired.samples = kSamplesPerBuffer;
+    desired.callback = sdl_mic_callback;
+    desired.userdata = this;
+    const std::string name = sdlName(selected);
+    VRL_LOGI("begin open mic device: %s.\n", name.c_str());
+    SDL_AudioSpec obtained{};
+    const SDL_AudioDeviceID id = OX_SDL_OpenAudioDevice(name.empty() ? nullptr : name.c_str(), 1, &desired, &obtained, 0);
+    if (id == 0) {
+        VRL_LOGE("failed to open mic device device %s: %s\n", name.empty() ? "default" : name.c_str(), SDL_GetError());
+        return false;
+    }
+    VRL_LOGI("open mic device returned:%u. ret freq %d, channels %d, samples %d, format %d, padding %d, size %d \n", id,
+             obtained.freq, obtained.channels, obtained.samples, obtained.format, obtained.padding, obtained.size);
+    SDL_PauseAudioDevice(id, 1);
+    if (obtained.format != kSampleFormat) {
+        SDL_CloseAudioDevice(id);
+        return false;
+    }
+    VRL_LOGI("sdl2 open dev id %u", id);
+    micGranted_ = obtained;
+    micUniqueId_ = selected.id;
+    micId_.store(id);
+    micOpen_.store(true);
+    VRL_LOGI("end open mic device at thread:%llu\n", get_thread_id());
+    return true;
+}
+
+bool SDLAudioDevice::createSpeaker(int rate) {
+    auto mgr = manager();
+    if (!mgr) return false;
+    if (rate <= 0) {
+        VRL_LOGE("create speaker device fail. sample rate %d\n", rate);
+        return false;
+    }
+    if (mgr->getSpeakerList().size() < 2) {
+        VRL_LOGE("system no any speaker devices\n");
+        return false;
+    }
+    speakerRate_.store(rate);
+    VRLDeviceId selected = mgr->getSelectedSpeaker();
+    if (selected.empty()) {
+        VRL_LOGI("create speaker device fail. no found device. once again\n");
+        VRLUtils::msleep(kNoDeviceRetryMs);
+        selected = mgr->getSelectedSpeaker();
+        if (selected.empty()) {
+            VRL_LOGI("create speaker device still fail. no found device.\n");
+            return false;
+        }
+    }
+    SDL_AudioSpec desired{};
+    desired.freq = rate;
+    desired.format = kSampleFormat;
+    desired.channels = kChannels;
+    desired.samples = kSamplesPerBuffer;
+    const std::string name = sdlName(selected);
+    VRL_LOGI("begin open spk device: %s.\n", name.c_str());
+    SDL_AudioSpec obtained{};
+    const SDL_AudioDeviceID id = OX_SDL_OpenAudioDevice(name.empty() ? nullptr : name.c_str(), 0, &desired, &obtained, 0);
+    if (id == 0) {
+        VRL_LOGE("failed to open spk device device %s: %s\n", name.empty() ? "default" : name.c_str(), SDL_GetError());
+        return false;
+    }
+    VRL_LOGI("open spk device returned:%u. ret freq %d, channels %d, samples %d, format %d, padding %d, size %d \n", id,
+             obtained.freq, obtained.channels, obtained.samples, obtained.format, obtained.padding, obtained.size);
+    SDL_PauseAudioDevice(id, 1);
+    if (obtained.format != kSampleFormat) {
+        SDL_CloseAudioDevice(id);
+        return false;
+    }
+    VRL_LOGI("sdl2 open dev id %u", id);
+    speakerGranted_ = obtained;
+    speakerUniqueId_ = selected.id;
+    speakerId_.store(id);
+    speakerOpen_.store(true);
+    VRL_LOGI("end open spk device at thread:%llu\n", get_thread_id());
+    return true;
+}
+
+void SDLAudioDevice::closeMic() {
+    if (micOpen_.load()) {
+        const SDL_AudioDeviceID id = micId_.load();
+        VRL_LOGI("sdl2 close dev id %u", id);
+        setValid(this, false);
+        // Lets a capture callback that waits for room return before SDL
+        // joins its thread.
+        micStop_.store(true);
+        captureQueue_.wake();
+        SDL_CloseAudioDevice(id);
+        micUniqueId_.clear();
+        micId_.store(0);
+    }
+    micOpen_.store(false);
+}
+
+void SDLAudioDevice::closeSpeaker() {
+    if (speakerOpen_.load()) {
+        const SDL_AudioDeviceID id = speakerId_.load();
+        VRL_LOGI("sdl2 close dev id %u", id);
+        setValid(this, false);
+        SDL_CloseAudioDevice(id);
+        speakerUniqueId_.clear();
+        speakerId_.store(0);
+    }
+    speakerOpen_.store(false);
+}
+
+// ---- start, stop, restart ------------------------------------------------------
+
+void SDLAudioDevice::registerNotification() {
+    if (auto mgr = manager()) mgr->addDelegate(notify_);
+}
+
+void SDLAudioDevice::stopNotify() {
+    if (auto mgr = manager()) mgr->removeDelegate(notify_);
+}
+
+void SDLAudioDevice::startEntry(void* user) {
+    user_.store(user);
+    if (restarting_.load()) {
+        VRL_LOGW("device starting now, return");
+        return;
+    }
+    start();
+}
+
+bool SDLAudioDevice::start() {
+    VRL_LOGI("start audio\n");
+    playoutStarted_.store(false);
+    firstCaptureMs_.store(kUnsetStamp);
+    firstRequestMs_.store(kUnsetStamp);
+    lastCaptureMs_.store(kUnsetStamp);
+    lastRequestMs_.store(kUnsetStamp);
+    lastSdlCallbackMs_.store(kUnsetStamp);
+    capturedBytes_.store(0);
+    playedBytes_.store(0);
+    {
+        std::lock_guard<std::mutex> lk(driftMutex_);
+        drift_.reset();
+    }
+    fakeSilence_.store(0);
+    playSilence_.store(0);
+    captureQueue_.clear();
+    if (running_.load()) return true;
+    registerNotification();
+    SDL_AddEventWatch(sdl_event_callback, this);
+    if (micOpen_.load()) {
+        micStop_.store(false);
+        captureThread_ = VRLThread("audioDev_miccb", [this] { captureCallbackThread(); });
+        setValid(this, true);
+        SDL_PauseAudioDevice(micId_.load(), 0);
+    }
+    if (speakerOpen_.load()) {
+        speakerStop_.store(false);
+        requestThread_ = VRLThread("AudioDev_spkreq", [this] { playbackRequestThread(); });
+        deliveryThread_ = VRLThread("AudioDev_spkcb", [this] { playbackCallbackThread(); });
+        setValid(this, true);
+        SDL_PauseAudioDevice(speakerId_.load(), 0);
+    }
+    running_.store(true);
+    return true;
+}
+
+void SDLAudioDevice::stopEntry() {
+    if (restarting_.load()) {
+        VRL_LOGW("device starting now, return");
+        return;
+    }
+    stop();
+}
+
+void SDLAudioDevice::stop() {
+    stopNotify();
+    SDL_DelEventWatch(sdl_event_callback, this);
+    micStop_.store(true);
+    // A capture callback waiting for room gives up, so pausing (which waits
+    // for the callback) cannot hang.
+    captureQueue_.wake();
+    if (micOpen_.load()) SDL_PauseAudioDevice(micId_.load(), 1);
+    if (captureThread_.joinable()) {
+        captureQueue_.clear();
+        captureQueue_.put(record_sample{});
+        captureThread_.join();
+    }
+    speakerStop_.store(true);
+    if (speakerOpen_.load()) SDL_PauseAudioDevice(speakerId_.load(), 1);
+    if (requestThread_.joinable()) requestThread_.join();
+    if (deliveryThread_.joinable()) deliveryThread_.join();
+    running_.store(false);
+    VRL_LOGI("stop audio\n");
+}
+
+void SDLAudioDevice::restartEntry() {
+    if (restarting_.load()) {
+        VRL_LOGW("device starting now, return");
+        return;
+    }
+    restart();
+}
+
+bool SDLAudioDevice::restart() {
+    bool expected = false;
+    if (!restarting_.compare_exchange_strong(expected, true)) return false;
+    VRL_LOGI("-------start restart audio device-------\n");
+    stop();
+    closeMic();
+    closeSpeaker();
+    bool ok = false;
+    if (!quit_.load()) {
+        createMic(micRate_.load(), true);
+        createSpeaker(speakerRate_.load());
+        if (!quit_.load()) {
+            start();
+            void* user = user_.load();
+            if (!quit_.load() && onRestartNotify && user) onRestartNotify(user);
+            VRL_LOGI("restart audio device success.\n");
+            ok = true;
+        }
+    }
+    createEnd();
+    return ok;
+}
+
+void SDLAudioDevice::requestRestart(const char* what) {
+    std::lock_guard<std::mutex> lk(restartThreadMutex_);
+    // A restart thread still at work owns the decision already; this thread
+    // (possibly SDL's event thread) must not wait for it.
+    if (restartThread_.joinable() && !restartThread_.finished()) {
+        VRL_LOGI("%s restart already under way\n", what);
+        return;
+    }
+    if (quit_.load()) return;
+    restartThread_ = VRLThread("AudioDev_restart", [this] { restart(); });
+}
+
+// ---- capture path ------------------------------------------------------------
+
+void SDLAudioDevice::onCaptured(const uint8_t* bytes, int length) {
+    if (!running_.load() || quit_.load() || !playoutStarted_.load() || length < 0) return;
+    if (captureQueue_.full()) VRL_LOGW("capture ringbuffer full.");
+    record_sample sample{shared_const_buffer(bytes, static_cast<size_t>(length)), nowMs()};
+    if (micStop_.load()) return;
+    const int64_t last = lastSdlCallbackMs_.load();
+    const int64_t gap = sample.stampMs - last;
+    if (last != kUnsetStamp && gap < 0) {
+        VRL_LOGE("SDL callback interval time<0ms, druation:%d", static_cast<int>(gap));
+        return;
+    }
+    if (last != kUnsetStamp && gap > kCallbackTooSlowMs) {
+        VRL_LOGE("SDL callback interval time>80ms: %lld. %lld,%lld", static_cast<long long>(gap),
+                 static_cast<long long>(last), static_cast<long long>(sample.stampMs));
+    } else if (last != kUnsetStamp && gap > kCallbackSlowMs && oneIn(kSlowLogRatio)) {
+        VRL_LOGW("(1/5) SDL callback interval time>50ms: %lld. %lld,%lld", static_cast<long long>(gap),
+                 static_cast<long long>(last), static_cast<long long>(sample.stampMs));
+    }
+    lastSdlCallbackMs_.store(sample.stampMs);
+    captureQueue_.put(std::move(sample), &micStop_);
+}
+
+void SDLAudioDevice::deliverSample(const record_sample& sample) {
+    void* user = user_.load();
+    if (onRecord && user) {
+        OXAudioBufferC buffer;
+        InitOXAudioBufferC(&buffer);
+        buffer.channels = kChannels;
+        buffer.bytes = sample.data.size();
+        buffer.data = const_cast<char*>(sample.data.data());
+        buffer.timestampMs = sample.stampMs;
+        const int64_t begin = nowMs();
+        onRecord(user, buffer);
+        const int64_t took = nowMs() - begin;
+        if (took > kCallbackTooSlowMs) {
+            VRL_LOGW("onrecord callback too slow, duration %llu, %zu bytes", static_cast<unsigned long long>(took),
+                     sample.data.size());
+        } else if (took > kCallbackSlowMs && oneIn(kSlowLogRatio)) {
+            VRL_LOGW("(1/5) onrecord callback slow, duration %llu, %zu bytes", static_cast<unsigned long long>(took),
+                     sample.data.size());
+        }
+    }
+    capturedBytes_.fetch_add(sample.data.size());
+    const int64_t now = nowMs();
+    if (firstCaptureMs_.load() == kUnsetStamp) firstCaptureMs_.store(now);
+    if (now < lastCaptureMs_.load()) VRL_LOGE("capture stamp before last not happen.");
+    lastCaptureMs_.store(now);
+    bool due = false;
+    {
+        std::lock_guard<std::mutex> lk(driftMutex_);
+        due = drift_.onDelivery(capturedBytes_.load(), playedBytes_.load(), now);
+    }
+    if (due) resync();
+}
+
+void SDLAudioDevice::captureCallbackThread() {
+    VRL_LOGI("audio device capture callback thread in\n");
+    while (!quit_.load()) {
+        record_sample sample = captureQueue_.take();
+        if (micStop_.load()) break;
+        if (sample.data.size() == 0) continue;
+        deliverSample(sample);
+    }
+    record_sample last;
+    if (captureQueue_.full() && captureQueue_.try_take(last) && last.data.size() > 0) deliverSample(last);
+    VRL_LOGI("audio device capture callback thread out\n");
+}
+
+// ---- playback path --------------------------------------------------------------
+
+void SDLAudioDevice::requestPlayback(size_t bytes, int64_t now) {
+    bytes = std::min(bytes, kRequestBufferBytes);
+    void* user = user_.load();
+    if (user && onRequestPlayback) {
+        OXAudioBufferC buffer;
+        InitOXAudioBufferC(&buffer);
+        buffer.channels = kChannels;
+        buffer.bytes = bytes;
+        buffer.data = requestBuffer_.data();
+        buffer.timestampMs = now;
+        const uint64_t got = std::min<uint64_t>(onRequestPlayback(user, buffer), bytes);
+        {
+            std::lock_guard<std::mutex> lk(ringMutex_);
+            if (playbackRing_.availableDataSize() >= playbackRing_.capacity() - 1)
+                VRL_LOGW("playback ringbuffer full.");
+            playbackRing_.putFrame(reinterpret_cast<const char*>(requestBuffer_.data()), static_cast<int>(got));
+        }
+        if (playedBytes_.load() == 0) playoutStarted_.store(true);
+        playedBytes_.fetch_add(got);
+    }
+    if (firstRequestMs_.load() == kUnsetStamp) firstRequestMs_.store(now);
+    lastRequestMs_.store(now);
+}
+
+void SDLAudioDevice::playbackRequestThread() {
+    VRL_LOGI("audio device playback request thread in\n");
+    while (!speakerStop_.load() && !quit_.load()) {
+        const int64_t now = nowMs();
+        const int64_t last = lastRequestMs_.load();
+        const int64_t gap = now - last;
+        if (last == kUnsetStamp || gap == 0) {
+            requestPlayback(kSilenceBytes, now);
+        } else if (gap > 0 && gap <= kRequestMaxGapMs) {
+            if (gap > kRequestSlowMs && oneIn(kRequestSlowLogRatio))
+                VRL_LOGW("playback request buffer more slow %ums", static_cast<unsigned>(gap));
+            const uint32_t queued = SDL_GetQueuedAudioSize(speakerId_.load());
+            if (queued < kSdlQueueTooDeep + 1) {
+                const size_t bytes =
+                    static_cast<size_t>(gap) * static_cast<size_t>(speakerRate_.load() / kMsPerSecond) * kBytesPerSample;
+                requestPlayback(bytes, now);
+            } else {
+                VRL_LOGE("sdl playback had too delay %ubytes", queued);
+                resync();
+            }
+        } else if (gap > kRequestMaxGapMs) {
+            VRL_LOGE("playback request buffer too long %ums", static_cast<unsigned>(gap));
+            resync();
+        } else {
+            VRL_LOGE("playback stamp before last not happen.");
+            if (gap >= -kRequestMaxGapMs) {
+                VRLUtils::msleep(static_cast<long>(-gap));
+                continue;
+            }
+            VRL_LOGI("playback stamp before too long so restart.");
+            resync();
+        }
+        VRLUtils::msleep(kRequestPassMs);
+    }
+    VRL_LOGI("audio device playback request thread out\n");
+}
+
+void SDLAudioDevice::playbackCallbackThread() {
+    VRL_LOGI("audio device playback callback thread in\n");
+    while (!speakerStop_.load() && !quit_.load()) {
+        int n = 0;
+        {
+            std::lock_guard<std::mutex> lk(ringMutex_);
+            const int have = playbackRing_.availableDataSize();
+            if (have >= static_cast<int>(kSilenceBytes)) {
+                n = std::min(have, static_cast<int>(kDeliveryBufferBytes)) & ~1;
+                playbackRing_.getFrame(reinterpret_cast<char*>(deliveryBuffer_.data()), n);
+            }
+        }
+        if (n == 0) {
+            VRLUtils::msleep(kDeliveryIdleMs);
+            continue;
+        }
+        const SDL_AudioDeviceID id = speakerId_.load();
+        const uint32_t queued = SDL_GetQueuedAudioSize(id);
+        if (queued > kSdlQueueTooDeep) {
+            VRL_LOGW("sdl playback too slow, internal buffer %u bytes", queued);
+        } else if (queued > kSdlQueueSlow && oneIn(kSdlQueueSlowLogRatio)) {
+            VRL_LOGW("sdl playback slow, internal buffer %u bytes", queued);
+        }
+        SDL_QueueAudio(id, deliveryBuffer_.data(), static_cast<Uint32>(n));
+    }
+    VRL_LOGI("audio device playback callback thread out\n");
+}
+
+void SDLAudioDevice::resync() {
+    void* user = user_.load();
+    if (!onRestartNotify || quit_.load()) return;
+    if (speakerOpen_.load()) SDL_ClearQueuedAudio(speakerId_.load());
+    captureQueue_.clear();
+    {
+        std::lock_guard<std::mutex> lk(ringMutex_);
+        playbackRing_.clean();
+    }
+    if (user) onRestartNotify(user);
+    playoutStarted_.store(false);
+    firstCaptureMs_.store(kUnsetStamp);
+    firstRequestMs_.store(kUnsetStamp);
+    lastRequestMs_.store(kUnsetStamp);
+    lastSdlCallbackMs_.store(kUnsetStamp);
+    capturedBytes_.store(0);
+    playedBytes_.store(0);
+    {
+        std::lock_guard<std::mutex> lk(driftMutex_);
+        drift_.reset();
+    }
+    fakeSilence_.store(0);
+    playSilence_.store(0);
+}
+
+// ---- silence feeder -------------------------------------------------------------
+
+void SDLAudioDevice::silentThread() {
+    int pass = 0;
+    bool sendingCaptureSilence = false;
+    while (!quit_.load()) {
+        VRLUtils::msleep(kSilencePassMs);
+        if (quit_.load()) break;
+        const auto captured = capturedBytes_.load();
+        const auto played = playedBytes_.load();
+        const auto diff = static_cast<int32_t>(static_cast<int64_t>(captured) - static_cast<int64_t>(played));
+        if (++pass % kSilenceStatsEvery == 0) {
+            size_t ringBytes = 0;
+            {
+                std::lock_guard<std::mutex> lk(ringMutex_);
+                ringBytes = static_cast<size_t>(playbackRing_.availableDataSize());
+            }
+            VRL_LOGI("sdl device capture:%llu, render:%llu, diff:%d, fake %u, play %u, queue %zu:%zu\n",
+                     static_cast<unsigned long long>(captured), static_cast<unsigned long long>(played), diff,
+                     fakeSilence_.load(), playSilence_.load(), captureQueue_.size(), ringBytes);
+        }
+        void* user = user_.load();
+        if (!user) continue;
+        const int64_t now = nowMs();
+        const bool restarting = restarting_.load();
+        const bool running = running_.load();
+        const int64_t lastRequest = lastRequestMs_.load();
+        const int64_t lastCapture = lastCaptureMs_.load();
+        const bool playoutDue = !(speakerOpen_.load() && running) && !restarting &&
+                                (lastRequest == kUnsetStamp || now - lastRequest > kPlayoutSilenceAfterMs);
+        const bool micLive = micOpen_.load() && running;
+        const bool captureDue = !micLive && !restarting &&
+                                (lastCapture == kUnsetStamp || now - lastCapture >= kCaptureSilenceAfterMs);
+        if (captureDue && !sendingCaptureSilence) {
+            sendingCaptureSilence = true;
+            VRL_LOGI("Starting to send silent audio. isInputCreated:%d,isRunning:%p,isRestarting:%d,"
+                     "onRequestPlayback:%p,last_input_time_diff:%lld",
+                     micOpen_.load() ? 1 : 0, reinterpret_cast<void*>(running ? 1 : 0), restarting ? 1 : 0,
+                     reinterpret_cast<void*>(onRequestPlayback), static_cast<long long>(now - lastCapture));
+        } else if (sendingCaptureSilence && (micLive || restarting)) {
+            sendingCaptureSilence = false;
+            VRL_LOGI("Stop sending silent audio. isInputCreated:%d,isRunning:%p,isRestarting:%d,"
+                     "onRequestPlayback:%p,last_input_time_diff:%lld",
+                     micOpen_.load() ? 1 : 0, reinterpret_cast<void*>(running ? 1 : 0), restarting ? 1 : 0,
+                     reinterpret_cast<void*>(onRequestPlayback), static_cast<long long>(now - lastCapture));
+        }
+        int burst = 1;
+        if (diff <= -kSilenceBurstDiffBytes) {
+            fakeSilence_.fetch_add(1);
+            burst = kSilenceBurst;
+        } else if (diff >= kSilenceBurstDiffBytes) {
+            playSilence_.fetch_add(1);
+            burst = kSilenceBurst;
+        }
+        for (int i = 0; i < burst; ++i) {
+            if (playoutDue && onRequestPlayback) {
+                OXAudioBufferC buffer;
+                InitOXAudioBufferC(&buffer);
+                buffer.channels = kChannels;
+                buffer.bytes = kSilenceBytes;
+                buffer.data = silence_.data();
+                buffer.timestampMs = now;
+                onRequestPlayback(user, buffer);
+                // The playout is discarded: the buffer stays silence.
+                std::fill(silence_.begin(), silence_.end(), 0);
+            }
+            if (captureDue && onRecord) {
+                OXAudioBufferC buffer;
+                InitOXAudioBufferC(&buffer);
+                buffer.channels = kChannels;
+                buffer.bytes = kSilenceBytes;
+                buffer.data = silence_.data();
+                buffer.timestampMs = now;
+                onRecord(user, buffer);
+            }
+        }
+    }
+}
+
+// ---- device changes -----------------------------------------------------------------
+
+void SDLAudioDevice::onDeviceRemoved(SDL_AudioDeviceID id, bool isCapture) {
+    const char* what = isCapture ? "mic" : "speaker";
+    VRL_LOGI("%s(id:%u) disconnect event\n", what, id);
+    const SDL_AudioDeviceID mine = isCapture ? micId_.load() : speakerId_.load();
+    if (id == 0 || id != mine) return;
+    auto mgr = manager();
+    if (!mgr) return;
+    const bool followsDefault = isCapture ? mgr->microphoneUseSystemSetting() : mgr->speakerUseSystemSetting();
+    if (followsDefault) return;
+    const int64_t now = nowMs();
+    if (now - lastRestartDecisionMs_.load() <= kRestartSpacingMs) return;
+    VRL_LOGI("prepare %s restart on disconnect\n", what);
+    bool wasRunning = true;
+    if (running_.compare_exchange_strong(wasRunning, false)) requestRestart(what);
+    lastRestartDecisionMs_.store(now);
+}
+
+void SDLAudioDevice::onDefaultInputChange() {
+    const int64_t now = nowMs();
+    VRL_LOGI("mic default device changed %llu\n", static_cast<unsigned long long>(now));
+    if (now - lastRestartDecisionMs_.load() <= kRestartSpacingMs) return;
+    VRL_LOGI("prepare mic restart\n");
+    auto mgr = manager();
+    bool wasRunning = true;
+    if (mgr && mgr->microphoneUseSystemSetting() && running_.compare_exchange_strong(wasRunning, false))
+        requestRestart("mic");
+    lastRestartDecisionMs_.store(now);
+}
+
+void SDLAudioDevice::onDefaultOutputChange() {
+    const int64_t now = nowMs();
+    VRL_LOGI("speaker default device changed %llu\n", static_cast<unsigned long long>(now));
+    if (now - lastRestartDecisionMs_.load() <= kRestartSpacingMs) return;
+    VRL_LOGI("prepare speaker restart\n");
+    auto mgr = manager();
+    bool wasRunning = true;
+    if (mgr && mgr->speakerUseSystemSetting() && running_.compare_exchange_strong(wasRunning, false))
+        requestRestart("speaker");
+    lastRestartDecisionMs_.store(now);
+}

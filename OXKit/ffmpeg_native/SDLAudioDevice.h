@@ -1,0 +1,158 @@
+#pragma once
+// The kit's default microphone and speaker back-end over SDL2: one capture
+// and one playback device of mono signed 16-bit PCM at the facade's rate.
+// Captured buffers are handed to the facade on a delivery thread; playout is
+// pulled from the facade every 20 ms and queued to SDL; a missing, stalled
+// or restarting direction is covered with silence so the engine keeps its
+// cadence. The devices are reopened when the open device disappears or the
+// system default changes; drift between the directions ends in a
+// resynchronisation with a restart notice to the engine.
+
+#include <SDL2/SDL_audio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "OXKit/ffmpeg_native/AudioDriftWatch.h"
+#include "OXKit/ffmpeg_native/BoundedBlockingQueue.h"
+#include "VRLKit/Audio/Device/OXAudioDeviceCImpl.h"
+#include "VRLKit/Audio/Device/VRLDeviceNotify.h"
+#include "VRLKit/Audio/Device/VRLRingBuffer.h"
+#include "VRLSdwan/Utils/VRLThread.h"
+#include "VRLSdwan/Utils/shared_buffer.h"
+
+// Initialises SDL's audio subsystem; SDL's result (0 on success).
+int SDLAudioInit();
+// Shuts SDL's audio down.
+void SDLAudioUnit();
+// SDL_OpenAudioDevice under the process-wide open lock; 0 on failure.
+SDL_AudioDeviceID OX_SDL_OpenAudioDevice(const char* name, int iscapture, const SDL_AudioSpec* desired,
+                                         SDL_AudioSpec* obtained, int allowedChanges);
+// The back-end table, filled.
+OXAudioDeviceCImpl getSDLOXAudioDeviceCImpl();
+
+struct record_sample {
+    shared_const_buffer data;
+    int64_t stampMs = 0;
+};
+
+class SDLAudioDevice : public OXAudioDeviceC {
+public:
+    static constexpr int kCaptureQueueCapacity = 140;
+    static constexpr int kPlaybackRingBytes = 286720;
+    static constexpr size_t kSilenceBytes = 2048;
+    static constexpr size_t kRequestBufferBytes = 38400;
+    static constexpr size_t kDeliveryBufferBytes = 12288;
+    static constexpr int kSamplesPerBuffer = 1024;
+    static constexpr int64_t kRestartSpacingMs = 1500;
+
+    SDLAudioDevice();
+    ~SDLAudioDevice();
+    SDLAudioDevice(const SDLAudioDevice&) = delete;
+    SDLAudioDevice& operator=(const SDLAudioDevice&) = delete;
+
+    static SDLAudioDevice* from(OXAudioDeviceC* record) { return static_cast<SDLAudioDevice*>(record); }
+
+    // The table's destroy entry: stops the silence feeder, waits out a
+    // running restart, then deletes.
+    static void destroy(SDLAudioDevice* device);
+
+    bool createBoth(int rate);
+    bool createOne(int rate, bool isMicrophone);
+    bool createMic(int rate, bool waitForBluetooth);
+    bool createSpeaker(int rate);
+    void closeMic();
+    void closeSpeaker();
+    // The table's start entry: stores the user pointer, then starts.
+    void startEntry(void* user);
+    bool start();
+    void stopEntry();
+    void stop();
+    void restartEntry();
+    bool restart();
+    void quit();
+    bool isRunning() const { return running_.load(); }
+    bool isRestarting() const { return restarting_.load(); }
+
+    void onCaptured(const uint8_t* bytes, int length);
+    void onDeviceRemoved(SDL_AudioDeviceID id, bool isCapture);
+    void onDefaultInputChange();
+    void onDefaultOutputChange();
+
+    // Observed figures, for tests and diagnostics.
+    uint64_t capturedBytes() const { return capturedBytes_.load(); }
+    uint64_t playedBytes() const { return playedBytes_.load(); }
+    SDL_AudioDeviceID micId() const { return micId_.load(); }
+    SDL_AudioDeviceID speakerId() const { return speakerId_.load(); }
+
+private:
+    class device_notify;
+
+    bool openDirection(int rate, bool isMicrophone);
+    bool createBegin(const char* what);
+    void createEnd();
+    void registerNotification();
+    void stopNotify();
+    void resync();
+    void requestRestart(const char* what);
+    void silentThread();
+    void captureCallbackThread();
+    void playbackRequestThread();
+    void playbackCallbackThread();
+    void deliverSample(const record_sample& sample);
+    void requestPlayback(size_t bytes, int64_t now);
+    std::shared_ptr<VRLDeviceManager> manager() const { return deviceManager.lock(); }
+
+    std::atomic<bool> micOpen_{false};
+    std::atomic<bool> speakerOpen_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<void*> user_{nullptr};
+    std::atomic<bool> restarting_{false};
+    std::atomic<int32_t> micRate_{0};
+    std::atomic<int32_t> speakerRate_{0};
+    SDL_AudioSpec micGranted_{};
+    SDL_AudioSpec speakerGranted_{};
+    std::atomic<SDL_AudioDeviceID> micId_{0};
+    std::atomic<SDL_AudioDeviceID> speakerId_{0};
+    std::string micUniqueId_;
+    std::string speakerUniqueId_;
+    std::shared_ptr<device_notify> notify_;
+
+    std::atomic<int64_t> firstCaptureMs_{0};
+    std::atomic<int64_t> firstRequestMs_{0};
+    std::atomic<int64_t> lastCaptureMs_{0};
+    std::atomic<int64_t> lastRequestMs_{0};
+    std::atomic<int64_t> lastSdlCallbackMs_{0};
+    std::atomic<int64_t> lastRestartDecisionMs_{0};
+    std::atomic<uint64_t> capturedBytes_{0};
+    std::atomic<uint64_t> playedBytes_{0};
+
+    std::atomic<bool> quit_{false};
+    VRLThread silentThread_;
+    std::atomic<bool> micStop_{false};
+    std::atomic<bool> speakerStop_{false};
+
+    BoundedBlockingQueue<record_sample> captureQueue_{kCaptureQueueCapacity};
+    std::mutex ringMutex_;  // the playback ring: request thread in, delivery thread out
+    VRLRingBuffer playbackRing_{kPlaybackRingBytes};
+
+    VRLThread captureThread_;
+    VRLThread requestThread_;
+    VRLThread deliveryThread_;
+    std::mutex restartThreadMutex_;
+    VRLThread restartThread_;
+
+    std::atomic<bool> playoutStarted_{false};
+    std::mutex driftMutex_;  // the drift window: capture delivery thread and resync
+    AudioDriftWatch drift_;
+    std::atomic<uint32_t> fakeSilence_{0};
+    std::atomic<uint32_t> playSilence_{0};
+
+    std::vector<uint8_t> silence_;
+    std::vector<uint8_t> requestBuffer_;
+    std::vector<uint8_t> deliveryBuffer_;
+};

@@ -1,0 +1,44 @@
+#include "OXKit/ffmpeg_native/VRLMemPoolHelp.h"
+
+#include <new>
+
+struct VRLMemBuffer::Pool {
+    explicit Pool(size_t size) : chunkSize(size) {}
+    const size_t chunkSize;
+    mutable std::mutex m;
+    std::vector<std::unique_ptr<uint8_t[]>> freeList;
+};
+
+VRLMemBuffer::VRLMemBuffer(std::shared_ptr<Pool> pool, std::unique_ptr<uint8_t[]> chunk, size_t size)
+    : pool_(std::move(pool)), chunk_(std::move(chunk)), data_(chunk_.get()), size_(size) {}
+
+VRLMemBuffer::~VRLMemBuffer() {
+    std::lock_guard<std::mutex> lk(pool_->m);
+    pool_->freeList.push_back(std::move(chunk_));
+}
+
+VRLMemPoolHelp::VRLMemPoolHelp(size_t chunkSize) : pool_(std::make_shared<VRLMemBuffer::Pool>(chunkSize)) {}
+
+size_t VRLMemPoolHelp::chunkSize() const { return pool_->chunkSize; }
+
+std::shared_ptr<VRLMemBuffer> VRLMemPoolHelp::allocBuffer() {
+    std::unique_ptr<uint8_t[]> chunk;
+    {
+        std::lock_guard<std::mutex> lk(pool_->m);
+        if (!pool_->freeList.empty()) {
+            chunk = std::move(pool_->freeList.back());
+            pool_->freeList.pop_back();
+        }
+    }
+    if (!chunk) {
+        if (pool_->chunkSize == 0) return nullptr;
+        chunk.reset(new (std::nothrow) uint8_t[pool_->chunkSize]);
+        if (!chunk) return nullptr;
+    }
+    return std::shared_ptr<VRLMemBuffer>(new VRLMemBuffer(pool_, std::move(chunk), pool_->chunkSize));
+}
+
+size_t VRLMemPoolHelp::freeChunks() const {
+    std::lock_guard<std::mutex> lk(pool_->m);
+    return pool_->freeList.size();
+}

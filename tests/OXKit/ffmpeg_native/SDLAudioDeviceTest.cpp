@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "OXKit/ffmpeg_native/AudioDriftWatch.h"
+#include "OXKit/ffmpeg_native/BoundedBlockingQueue.h"
+#include "tests/OXKit/ffmpeg_native/SdlAudioTestKit.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestWait.h"
+
+namespace {
+
+using namespace vrltest;
+using vrl::test::waitUntil;
+
+// Samples no two windows of which look alike, never zero, so a stream can
+// be located in them and told apart from the silence SDL inserts.
+std::vector<int16_t> noiseSamples(size_t n, uint32_t seed) {
+    std::vector<int16_t> out(n);
+    uint32_t s = seed;
+    for (auto& v : out) {
+        s = s * 1664525u + 1013904223u;
+        v = static_cast<int16_t>(s >> 16);
+        if (v == 0) v = 1;
+    }
+    return out;
+}
+
+std::vector<int16_t> readSamples(const std::string& path) {
+    const std::string bytes = readFile(path);
+    std::vector<int16_t> out(bytes.size() / 2);
+    std::memcpy(out.data(), bytes.data(), out.size() * 2);
+    return out;
+}
+
+// The disk driver reads the capture from one file and writes the playout to
+// another, at the pace of the wall clock.
+class SdlDiskAudio : public testing::Test {
+protected:
+    void SetUp() override {
+        input = noiseSamples(kRate * 4, 7);
+        ASSERT_TRUE(writeFile(dir.file("in.raw"), std::string(reinterpret_cast<const char*>(input.data()),
+                                                               input.size() * 2)));
+        setenv("SDL_DISKAUDIOFILEIN", dir.file("in.raw").c_str(), 1);
+        setenv("SDL_DISKAUDIOFILE", dir.file("out.raw").c_str(), 1);
+        sdl = std::make_unique<ScopedSdlAudio>("disk");
+        ASSERT_TRUE(sdl->ok());
+    }
+    void TearDown() override { sdl.reset(); }
+
+    TestDataDir dir;
+    std::vector<int16_t> input;
+    std::unique_ptr<ScopedSdlAudio> sdl;
+};
+
+TEST_F(SdlDiskAudio, CaptureIsBitExactAndPlayoutReachesTheDeviceInOrder) {
+    auto manager = defaultDevices();
+    EngineStandIn engine;
+    const auto playout = noiseSamples(kRate * 10, 99);
+    engine.setSignal([&](int16_t* out, size_t n, uint64_t at) {
+        std::memcpy(out, playout.data() + std::min<size_t>(at, playout.size() - n), n * 2);
+    });
+    {
+        SdlDeviceRecord dev(manager);
+        engine.install(dev.record());
+        ASSERT_TRUE(dev.table().Create(dev.record(), kRate));
+        dev.table().Start(dev.record(), &engine);
+        ASSERT_TRUE(waitUntil([&] { return engine.capturedSamples() >= kRate * 3 / 2; },
+                                         std::chrono::milliseconds(15000)));
+        dev.table().Stop(dev.record());
+        EXPECT_FALSE(dev.table().isRunning(dev.record()));
+    }
+    // Capture flows once playout has started, so it begins somewhere inside
+    // the file and from there matches it sample for sample.
+    const auto got = engine.captured();
+    ASSERT_GE(got.size(), size_t(16));
+    const auto at = std::search(input.begin(), input.end(), got.begin(), got.begin() + 16);
+    ASSERT_NE(at, input.end());
+    const size_t offset = static_cast<size_t>(at - input.begin());
+    const size_t n = std::min(got.size(), input.size() - offset);
+    EXPECT_GT(n, size_t(kRate));
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + n, input.begin() + offset)) << "offset " << offset;
+
+    // What the device wrote, with SDL's silence left out, is the engine's
+    // playout from its first sample on, in order and without loss.
+    auto out = readSamples(dir.file("out.raw"));
+    out.erase(std::remove(out.begin(), out.end(), int16_t(0)), out.end());
+    ASSERT_GT(out.size(), size_t(kRate));
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), playout.begin()));
+}
+
+class SdlDummyAudio : public testing::Test {
+protected:
+    void SetUp() override {
+        sdl = std::make_unique<ScopedSdlAudio>("dummy");
+        ASSERT_TRUE(sdl->ok());
+    }
+    void TearDown() override { sdl.reset(); }
+    std::unique_ptr<ScopedSdlAudio> sdl;
+};
+
+// Playout is pulled every 20 ms; the figures go to the report.
+TEST_F(SdlDummyAudio, PlayoutRequestsKeepATwentyMsCadence) {
+    auto manager = defaultDevices();
+    EngineStandIn engine;
+    SdlDeviceRecord dev(manager);
+    engine.install(dev.record());
+    ASSERT_TRUE(dev.table().Create(dev.record(), kRate));
+    dev.table().Start(dev.record(), &engine);
+    ASSERT_TRUE(waitUntil([&] { return engine.requestTimesMs().size() >= 150; },
+                                     std::chrono::milliseconds(15000)));
+    dev.table().Stop(dev.record());
+    const auto g = gaps(engine.requestTimesMs());
+    RecordProperty("request_gap_median_ms", std::to_string(percentile(g, 0.5)));
+    RecordProperty("request_gap_p99_ms", std::to_string(percentile(g, 0.99)));
+    // Requests ask for the time that passed, so the engine sees real time
+    // whatever the gaps: 48 samples per ms.
+    EXPECT_GE(percentile(g, 0.5), 19.0);
+    EXPECT_LT(engine.played(), uint64_t(kRate) * 60);
+}
+
+TEST_F(SdlDummyAudio, DefaultChangeRestartsOnceAndAudioGoesOn) {
+    struct Case {
+        bool followDefault;
+        int notifications;
+        int restarts;
+    };
+    const Case cases[] = {{true, 1, 1}, {true, 2, 1}, {false, 2, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "follow " << c.followDefault << ", notices " << c.notifications);
+        LogCapture log;
+        auto manager = defaultDevices();
+        manager->setFollowDefault(c.followDefault);
+        EngineStandIn engine;
+        SdlDeviceRecord dev(manager);
+        engine.install(dev.record());
+        ASSERT_TRUE(dev.table().Create(dev.record(), kRate));
+        dev.table().Start(dev.record(), &engine);
+        ASSERT_EQ(manager->observerCount(), 1u);
+        // Two notices inside 1500 ms: the second one finds the decision made.
+        for (int i = 0; i < c.notifications; ++i)
+            manager->notifyObservers([](VRLDeviceNotify& n) { n.onDefaultInputChange(); });
+        if (c.restarts > 0) {
+            ASSERT_TRUE(waitUntil([&] { return log.contains("restart audio device success."); }));
+            ASSERT_TRUE(waitUntil([&] { return dev.table().isRunning(dev.record()); }));
+        }
+        // Audio continues: playout requests keep coming after the notices.
+        const size_t before = engine.requestTimesMs().size();
+        ASSERT_TRUE(waitUntil([&] { return engine.requestTimesMs().size() >= before + 10; }));
+        EXPECT_EQ(engine.restarts(), c.restarts);
+        EXPECT_EQ(static_cast<int>(log.count("restart audio device success.")), c.restarts);
+        dev.table().Stop(dev.record());
+    }
+}
+
+// Only the loss of the device this one opened, in a direction that does
+// not follow the system default, reopens; at most once per 1500 ms.
+TEST_F(SdlDummyAudio, DeviceRemovalRestartsOnlyForTheOpenedDevice) {
+    struct Case {
+        const char* what;
+        bool followDefault;
+        bool otherId;
+        int removals;
+        int reopens;
+    };
+    const Case cases[] = {
+        {"opened speaker gone", false, false, 1, 1},
+        {"twice at once", false, false, 2, 1},
+        {"another device", false, true, 1, 0},
+        {"follows the default", true, false, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        auto manager = defaultDevices();
+        manager->setFollowDefault(c.followDefault);
+        EngineStandIn engine;
+        SdlDeviceRecord dev(manager);
+        engine.install(dev.record());
+        ASSERT_TRUE(dev.table().Create(dev.record(), kRate));
+        dev.table().Start(dev.record(), &engine);
+        const SDL_AudioDeviceID id = dev.device()->speakerId() + (c.otherId ? 100 : 0);
+        for (int i = 0; i < c.removals; ++i) dev.device()->onDeviceRemoved(id, false);
+        if (c.reopens > 0) {
+            ASSERT_TRUE(waitUntil([&] { return log.contains("restart audio device success."); }));
+            ASSERT_TRUE(waitUntil([&] { return dev.table().isRunning(dev.record()); }));
+        }
+        EXPECT_EQ(static_cast<int>(log.count("restart audio device success.")), c.reopens);
+        EXPECT_TRUE(dev.table().isRunning(dev.record()));
+    }
+}
+
+// Destroying a device while it reopens waits for the reopen to end.
+TEST_F(SdlDummyAudio, DestroyDuringARestartWaitsForIt) {
+    auto manager = defaultDevices();
+    manager->setFollowDefault(true);
+    EngineStandIn engine;
+    auto dev = std::make_unique<SdlDeviceRecord>(manager);
+    engine.install(dev->record());
+    ASSERT_TRUE(dev->table().Create(dev->record(), kRate));
+    dev->table().Start(dev->record(), &engine);
+    manager->notifyObservers([](VRLDeviceNotify& n) { n.onDefaultOutputChange(); });
+    dev.reset();  // no crash, no hang, nothing left running
+    SUCCEED();
+}
+
+// A speaker alone: the microphone is missing, so capture silence keeps the
+// engine's cadence; no playout is pulled by silence since the speaker runs.
+TEST_F(SdlDummyAudio, MissingMicrophoneIsCoveredWithSilence) {
+    auto manager = defaultDevices();
+    EngineStandIn engine;
+    SdlDeviceRecord dev(manager);
+    engine.install(dev.record());
+    ASSERT_TRUE(dev.table().Create_2(dev.record(), kRate, false, ""));
+    dev.table().Start(dev.record(), &engine);
+    ASSERT_TRUE(waitUntil([&] { return engine.capturedSamples() >= 1024u * 10; }));
+    const auto got = engine.captured();
+    EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](int16_t v) { return v == 0; }));
+    dev.table().Stop(dev.record());
+}
+
+TEST_F(SdlDummyAudio, OpenFailsCleanlyOnBadRequests) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeDeviceManager&)> setup;
+        int rate;
+    };
+    VRLDeviceId hostile{"x", "%s%s%n%n../../../../dev/null\n\t\x01", "7", false, false};
+    const Case cases[] = {
+        {"permission refused", [](FakeDeviceManager& m) { m.setPermission(1); }, kRate},
+        {"only the default entry", [](FakeDeviceManager& m) { m.setMicrophones({m.getMicrophoneList()[0]}, {}); },
+         kRate},
+        {"nothing selected", [](FakeDeviceManager& m) { m.setMicrophones(m.getMicrophoneList(), {}); }, kRate},
+        {"hostile device name",
+         [&](FakeDeviceManager& m) { m.setMicrophones({m.getMicrophoneList()[0], hostile}, hostile); }, kRate},
+        {"zero rate", [](FakeDeviceManager&) {}, 0},
+        {"negative rate", [](FakeDeviceManager&) {}, -48000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto manager = defaultDevices();
+        c.setup(*manager);
+        EngineStandIn engine;
+        SdlDeviceRecord dev(manager);
+        engine.install(dev.record());
+        EXPECT_FALSE(dev.table().Create(dev.record(), c.rate));
+        EXPECT_EQ(dev.device()->micId(), 0u);
+        EXPECT_EQ(dev.device()->speakerId(), 0u);
+    }
+    // Without a device manager nothing opens.
+    SdlDeviceRecord orphan(nullptr);
+    EXPECT_FALSE(orphan.table().Create(orphan.record(), kRate));
+}
+
+TEST_F(SdlDummyAudio, ManyDevicesComeAndGoCleanly) {
+    auto manager = defaultDevices();
+    for (int i = 0; i < 20; ++i) {
+        EngineStandIn engine;
+        SdlDeviceRecord dev(manager);
+        engine.install(dev.record());
+        ASSERT_TRUE(dev.table().Create(dev.record(), kRate));
+        dev.table().Start(dev.record(), &engine);
+        if (i % 2) dev.table().Stop(dev.record());
+    }
+    EXPECT_EQ(manager->observerCount(), 0u);
+}
+
+// Playout far ahead of capture counts one event per delivery; three inside
+// five seconds resynchronise once, fewer let the window lapse.
+TEST(AudioDriftWatch, ThreeEventsInsideFiveSecondsResynchroniseOnce) {
+    struct Step {
+        int64_t atMs;
+        uint64_t captured;
+        uint64_t played;
+        bool resync;
+    };
+    const uint64_t ahead = AudioDriftWatch::kDriftBytes;
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"three events", {{0, 0, ahead, false}, {1000, 0, ahead, false}, {2000, 0, ahead, false},
+                          {4999, 0, 0, false}, {5000, 0, 0, true}}},
+        {"two events", {{0, 0, ahead, false}, {1000, 0, ahead, false}, {5000, 0, 0, false},
+                        {5100, 0, ahead, false}, {9000, 0, 0, false}}},
+        {"just under the threshold", {{0, 0, ahead - 1, false}, {1, 0, ahead - 1, false},
+                                      {2, 0, ahead - 1, false}, {6000, 0, ahead - 1, false}}},
+        {"capture ahead is no drift", {{0, ahead * 2, 0, false}, {1, ahead * 2, 0, false},
+                                       {2, ahead * 2, 0, false}, {6000, ahead * 2, 0, false}}},
+        {"spread over two windows", {{0, 0, ahead, false}, {4000, 0, ahead, false}, {5000, 0, 0, false},
+                                     {6000, 0, ahead, false}, {12000, 0, 0, false}}},
+    };
+    for (const Case& c : cases) {
+        AudioDriftWatch w;
+        for (const Step& s : c.steps) {
+            EXPECT_EQ(w.onDelivery(s.captured, s.played, s.atMs), s.resync) << c.what << " at " << s.atMs;
+        }
+    }
+}
+
+TEST(BoundedBlockingQueue, AbortedPutGivesUpAndNegativeCapacityIsRefused) {
+    EXPECT_THROW(BoundedBlockingQueue<int>(-1), std::invalid_argument);
+    BoundedBlockingQueue<int> q(2);
+    EXPECT_TRUE(q.put(1));
+    EXPECT_TRUE(q.put(2));
+    std::atomic<bool> abort{true};
+    EXPECT_FALSE(q.put(3, &abort));
+    int v = 0;
+    EXPECT_TRUE(q.try_take(v));
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(q.take(), 2);
+    EXPECT_FALSE(q.try_take(v));
+}
+
+}  // namespace

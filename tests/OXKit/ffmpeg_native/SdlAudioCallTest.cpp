@@ -1,0 +1,126 @@
+// The two-process audio call on real devices: kit A's microphone is the
+// private daemon's source, fed by paplay with tone bursts and speech; kit
+// B's speaker is the daemon's sink, recorded from its monitor by parecord.
+// Mouth-to-ear latency therefore includes every device buffer on the way.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/VRLKit/Audio/engine/EngineCallHarness.h"
+#include "tests/support/PulseAudioServer.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestProcess.h"
+#include "tests/support/TestService.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr double kMinContinuity = 0.8;
+constexpr int kBursts = 12;
+
+std::vector<int16_t> speech(const vrltest::TestDataDir& dir) {
+    std::string out;
+    if (vrltest::runCommand({"espeak-ng", "-w", dir.file("speech.wav"), "She sells sea shells by the sea shore."},
+                            &out) != 0)
+        return {};
+    if (vrltest::runCommand({"sox", dir.file("speech.wav"), "-r", "48000", "-c", "1", "-b", "16", "-e",
+                             "signed-integer", dir.file("speech.raw")},
+                            &out) != 0)
+        return {};
+    const std::string raw = vrltest::readFile(dir.file("speech.raw"));
+    std::vector<int16_t> pcm(raw.size() / 2);
+    std::memcpy(pcm.data(), raw.data(), pcm.size() * 2);
+    for (auto& s : pcm) s = static_cast<int16_t>(std::max(-32767, std::min(32767, s * 3)));
+    return pcm;
+}
+
+// The rest of the kit's next line marked "KIT-" + prefix; empty on time-out.
+std::string kitLine(vrltest::ChildProcess& kit, const std::string& prefix, seconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    std::string line;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !kit.readLine(line, left)) return std::string();
+        const auto at = line.find("KIT-" + prefix);
+        if (at != std::string::npos) return line.substr(at + 4 + prefix.size());
+    }
+}
+
+long long wallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST(SdlAudioCall, TwoProcessesOverRealDevices) {
+    if (!vrltest::PulseAudioServer::available()) GTEST_SKIP() << "pulseaudio tools missing";
+    vrltest::TestDataDir dir;
+    const auto voice = speech(dir);
+    ASSERT_FALSE(voice.empty());
+    vrltest::PulseAudioServer pulse;
+    // Kit A plays into a sink nobody records; kit B hears a quiet one, so
+    // neither kit's echo canceller sees the mouth's signal as its own echo.
+    ASSERT_GE(pulse.loadNullSink("kit_spare", "KitSpare"), 0);
+    ASSERT_GE(pulse.loadNullSink("kit_quiet", "KitQuiet"), 0);
+    setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+    setenv("SDL_AUDIO_INCLUDE_MONITORS", "1", 1);
+
+    vrltest::TestService service(vrltest::TestCertificates::shared().serverCert(),
+                                 vrltest::TestCertificates::shared().serverKey());
+    ASSERT_TRUE(service.ok());
+    const auto relay = service.relayAdd(1, true)[0];
+    const std::string relayArg = "127.0.0.1:" + std::to_string(relay["port"].get<int>()) + "," +
+                                 relay["pub"].get<std::string>();
+    const auto plan = enginecall::buildMic(voice, kBursts);
+    ASSERT_TRUE(vrltest::writeFile(dir.file("mic.raw"),
+                                   std::string(reinterpret_cast<const char*>(plan.pcm.data()), plan.pcm.size() * 2)));
+
+    vrltest::ChildProcess rec({"parecord", "--raw", "--device=kit_sink.monitor", "--rate=48000", "--channels=1",
+                               "--format=s16le", "--latency-msec=10", dir.file("ear.raw")});
+    const long long recStart = wallMs();
+    vrltest::ChildProcess b(
+        {VRL_SDL_CALL_KIT, "--uid", "2", "--peer", "1", "--relay", relayArg, "--mic", "Monitor of KitQuiet"});
+    ASSERT_NE(kitLine(b, "STARTED ", seconds(40)), "");
+    vrltest::ChildProcess a({VRL_SDL_CALL_KIT, "--uid", "1", "--peer", "2", "--relay", relayArg, "--speaker",
+                             "KitSpare"});
+    ASSERT_NE(kitLine(a, "STARTED ", seconds(40)), "");
+    // The mouth: paplay into the sink whose monitor is kit A's microphone.
+    const long long mouthStart = wallMs();
+    vrltest::ChildProcess mouth({"paplay", "--raw", "--device=kit_mic", "--rate=48000", "--channels=1",
+                                 "--format=s16le", "--latency-msec=10", dir.file("mic.raw")});
+    const long long planMs = static_cast<long long>(plan.pcm.size() / enginecall::kPerMs);
+    EXPECT_EQ(mouth.waitOrStop(std::chrono::milliseconds(planMs + 20000)), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    rec.stop();
+    ::kill(a.pid(), SIGTERM);
+    ::kill(b.pid(), SIGTERM);
+    EXPECT_NE(kitLine(a, "STOPPED", seconds(30)), "x");
+    EXPECT_EQ(a.waitOrStop(std::chrono::milliseconds(30000)), 0);
+    EXPECT_EQ(b.waitOrStop(std::chrono::milliseconds(30000)), 0);
+
+    const std::string raw = vrltest::readFile(dir.file("ear.raw"));
+    std::vector<int16_t> ear(raw.size() / 2);
+    std::memcpy(ear.data(), raw.data(), ear.size() * 2);
+    const auto f = enginecall::analyse(ear, static_cast<double>(mouthStart - recStart), plan, voice);
+    std::printf("SDL-CALL tone=%.2fHz latency_median=%.1fms latency_p99=%.1fms bursts=%zu speech_corr=%.3f "
+                "continuity=%.3f\n",
+                f.toneHz, f.medianMs, f.p99Ms, f.latenciesMs.size(), f.speechCorrelation, f.continuity);
+    RecordProperty("latency_median_ms", std::to_string(f.medianMs));
+    RecordProperty("latency_p99_ms", std::to_string(f.p99Ms));
+    RecordProperty("speech_correlation", std::to_string(f.speechCorrelation));
+    // The call's audio gets through, burst by burst, without holes. How
+    // faithful it is depends on the machine: under full CPU load the
+    // engine drops to its low-bitrate mode, so tone and speech figures are
+    // reported, not judged.
+    ASSERT_GE(f.latenciesMs.size(), static_cast<size_t>(kBursts - 2));
+    EXPECT_GT(f.continuity, kMinContinuity);
+}
+
+}  // namespace

@@ -16,6 +16,8 @@
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/OXGZip.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLJsonGuard.h"
+#include "VRLSdwan/Utils/VRLLogText.h"
 
 using json = nlohmann::json;
 using Lock = std::lock_guard<boost::recursive_mutex>;
@@ -39,6 +41,26 @@ const char* disabledText(int type) {
 std::string originOf(const std::shared_ptr<VirtualUdpSocket>& s, const std::shared_ptr<VirtualChannel>& k) {
     const auto a = s && k ? s->getOriginAddr(k) : nullptr;
     return a ? *a : std::string();
+}
+
+// Bytes of a relay's or peer's payload one log line carries.
+constexpr size_t kLoggedPayloadBytes = 256;
+
+std::string logged(const std::string& text) { return VRLLogText::escape(text, kLoggedPayloadBytes); }
+
+// Relays and peers are outside parties: their JSON passes the depth guard,
+// and a refusal logs the reason with a bounded excerpt.
+bool parseOutside(const std::string& text, json& out, const char* what) {
+    std::string why;
+    if (VRLJsonGuard::parse(text, out, &why)) return true;
+    VRL_LOGW("failed to parse %s:%s %s", what, why.c_str(), logged(text).c_str());
+    return false;
+}
+
+// A refused turn-info element is described, never dumped: dump() recurses
+// once per nesting level of text the relay chose.
+std::string describe(const json& element) {
+    return std::string(element.type_name()) + " of " + std::to_string(element.size()) + " items";
 }
 
 }  // namespace
@@ -117,20 +139,15 @@ void VRLUdpSocketP2PRelayImpl::handleTurnInfo(const VRLUdpMessage& msg, const st
         text = msg.payload.toString();
     }
     json arr;
-    try {
-        arr = json::parse(text);
-    } catch (const std::exception& e) {
-        VRL_LOGW("failed to parse turn info:%s %s", e.what(), text.c_str());
-        return;
-    }
+    if (!parseOutside(text, arr, "turn info")) return;
     if (!arr.is_array()) {
-        VRL_LOGW("p2p: received error turn info after json unmarshal, %s", text.c_str());
+        VRL_LOGW("p2p: received error turn info after json unmarshal, %s", logged(text).c_str());
         return;
     }
     VRL_LOGI("p2p: turn info received from relay of tid:%d\n %s dataSize:%d, %d", static_cast<int>(msg.tid),
-             text.c_str(), static_cast<int>(msg.payload.size()), static_cast<int>(text.size()));
+             logged(text).c_str(), static_cast<int>(msg.payload.size()), static_cast<int>(text.size()));
     if (arr.empty()) {
-        VRL_LOGW("p2p: incorrect turnInfo %s with count < 1", text.c_str());
+        VRL_LOGW("p2p: incorrect turnInfo %s with count < 1", logged(text).c_str());
         return;
     }
     size_t changeIdx = arr.size();
@@ -140,14 +157,14 @@ void VRLUdpSocketP2PRelayImpl::handleTurnInfo(const VRLUdpMessage& msg, const st
             break;
         }
     if (changeIdx == arr.size()) {
-        VRL_LOGW("Cannot find Change item in turn info:%s. ignore", text.c_str());
+        VRL_LOGW("Cannot find Change item in turn info:%s. ignore", logged(text).c_str());
         return;
     }
     TurnInfoEntry c;
     try {
         c = arr[changeIdx].get<TurnInfoEntry>();
     } catch (const std::exception& e) {
-        VRL_LOGW("failed to parse first entry of turn info:%s . %s", text.c_str(), e.what());
+        VRL_LOGW("failed to parse first entry of turn info:%s . %s", logged(text).c_str(), e.what());
         return;
     }
     if (c.Id == selfUid)
@@ -196,7 +213,7 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForSelf(const json& arr, size_t changeIdx
             e = arr[i].get<TurnInfoEntry>();
         } catch (const std::exception& ex) {
             VRL_LOGW("failed to parse %d entry of turn info:%s . %s. continue.", static_cast<int>(i),
-                     arr[i].dump().c_str(), ex.what());
+                     describe(arr[i]).c_str(), ex.what());
             continue;
         }
         if (e.Id == selfUid) continue;
@@ -233,7 +250,7 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForOther(const json& arr, size_t changeId
             entries.emplace_back(i, arr[i].get<TurnInfoEntry>());
         } catch (const std::exception& ex) {
             VRL_LOGW("failed to parse %d entry of turn info:%s . %s. continue.", static_cast<int>(i),
-                     arr[i].dump().c_str(), ex.what());
+                     describe(arr[i]).c_str(), ex.what());
         }
     }
     for (const auto& [i, e] : entries)
@@ -341,10 +358,12 @@ void VRLUdpSocketP2PRelayImpl::handleProbe(const std::shared_ptr<VirtualChannel>
     const std::string a = originOf(s, k);
     const std::string text = msg.payload.toString();
     turninfo::SeqPair pair;
+    json doc;
+    if (!parseOutside(text, doc, "turn probe")) return;
     try {
-        pair = turninfo::parseSeqPair(json::parse(text));
+        pair = turninfo::parseSeqPair(doc);
     } catch (const std::exception& e) {
-        VRL_LOGW("failed to parse turn probe:%s %s", e.what(), text.c_str());
+        VRL_LOGW("failed to parse turn probe:%s %s", e.what(), logged(text).c_str());
         return;
     }
     const long long f = msg.from;
@@ -378,10 +397,12 @@ void VRLUdpSocketP2PRelayImpl::handleProbeAck(const std::shared_ptr<VirtualChann
     const std::string a = originOf(s, k);
     const std::string text = msg.payload.toString();
     turninfo::SeqPair pair;
+    json doc;
+    if (!parseOutside(text, doc, "turn probeack")) return;
     try {
-        pair = turninfo::parseSeqPair(json::parse(text));
+        pair = turninfo::parseSeqPair(doc);
     } catch (const std::exception& e) {
-        VRL_LOGW("failed to parse turn probeack:%s %s", e.what(), text.c_str());
+        VRL_LOGW("failed to parse turn probeack:%s %s", e.what(), logged(text).c_str());
         return;
     }
     const long long f = msg.from;
@@ -414,10 +435,12 @@ void VRLUdpSocketP2PRelayImpl::handleProbe2(const std::shared_ptr<VirtualChannel
     const std::string a = originOf(s, k);
     const std::string text = msg.payload.toString();
     turninfo::SeqPair pair;
+    json doc;
+    if (!parseOutside(text, doc, "turn probe2")) return;
     try {
-        pair = turninfo::parseSeqPair(json::parse(text));
+        pair = turninfo::parseSeqPair(doc);
     } catch (const std::exception& e) {
-        VRL_LOGW("failed to parse turn probe2:%s %s", e.what(), text.c_str());
+        VRL_LOGW("failed to parse turn probe2:%s %s", e.what(), logged(text).c_str());
         return;
     }
     const long long f = msg.from;
@@ -451,12 +474,7 @@ void VRLUdpSocketP2PRelayImpl::handleRelayEnable(const std::shared_ptr<VirtualCh
     const std::string a = originOf(s, k);
     const std::string text = msg.payload.toString();
     json j;
-    try {
-        j = json::parse(text);
-    } catch (const std::exception& e) {
-        VRL_LOGW("failed to parse turn relay enable:%s %s", e.what(), text.c_str());
-        return;
-    }
+    if (!parseOutside(text, j, "turn relay enable")) return;
     const long long f = msg.from;
     if (!j.is_object() || !j.contains("ratio") || !j["ratio"].is_number()) {
         VRL_LOGW("p2p: <<< Ignore received turn p2pRelay enable from %llu address:%s WITH BAD params %s.",

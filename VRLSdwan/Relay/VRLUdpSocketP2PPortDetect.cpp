@@ -15,6 +15,8 @@
 #include "VRLSdwan/Relay/VirtualChannel.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLJsonGuard.h"
+#include "VRLSdwan/Utils/VRLLogText.h"
 
 using json = nlohmann::json;
 using Lock = std::lock_guard<boost::recursive_mutex>;
@@ -141,10 +143,9 @@ void VRLUdpSocketP2PRelayImpl::handleTurnInfoAddition(const VRLUdpMessage& msg,
     if (!ordered || !me) return;
     const std::string text = msg.payload.toString();
     json j;
-    try {
-        j = json::parse(text);
-    } catch (const std::exception& e) {
-        VRL_LOGW("failed to parse turn info addition:%s %s", e.what(), text.c_str());
+    std::string why;
+    if (!VRLJsonGuard::parse(text, j, &why)) {
+        VRL_LOGW("failed to parse turn info addition:%s %s", why.c_str(), VRLLogText::escape(text).c_str());
         return;
     }
     VRL_LOGI("p2p: receive turn info addtions from tid:%d with: %s", tid, text.c_str());

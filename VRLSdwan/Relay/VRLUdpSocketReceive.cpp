@@ -18,6 +18,8 @@
 #include "VRLSdwan/Relay/VirtualUdpSocket.h"
 #include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLJsonGuard.h"
+#include "VRLSdwan/Utils/VRLLogText.h"
 
 namespace {
 
@@ -232,10 +234,9 @@ void VRLUdpSocket::handleRegistrationAnswer(const VRLUdpMessage& msg) {
     }
     const std::string text = msg.payload.toString();
     nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(text);
-    } catch (const std::exception& e) {
-        VRL_LOGW("failed to parse user reg return:%s %s", e.what(), text.c_str());
+    std::string why;
+    if (!VRLJsonGuard::parse(text, doc, &why)) {
+        VRL_LOGW("failed to parse user reg return:%s %s", why.c_str(), VRLLogText::escape(text).c_str());
         return;
     }
     if (!r->registered)

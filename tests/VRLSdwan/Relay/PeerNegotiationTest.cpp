@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include <iterator>
+
 #include "tests/VRLSdwan/Relay/PeerLayerTestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "VRLSdwan/Relay/VRLParticipantDetail.h"
@@ -206,4 +208,34 @@ TEST(PeerNegotiation, CompressedTurnInfoIsInflatedWithinItsCap) {
                          .dump()));
     EXPECT_TRUE(log.contains("inflate failed or too large"));
     EXPECT_FALSE(c.layer->myself());
+}
+
+// A relay (or anyone sending from its address) controls turn info, and any
+// peer the probes and announcements: an element nested deeper than any protocol message is refused
+// before anything walks, copies or logs it.
+TEST(PeerNegotiation, DeeplyNestedTurnInfoIsRefusedWithoutRecursion) {
+    constexpr size_t kDepth = 100000;
+    const std::string nested = std::string(kDepth, '[') + std::string(kDepth, ']');
+    vrltest::LogCapture log;
+    PeerMember a(kA);
+    struct Case {
+        int type;
+        std::string payload;
+    };
+    const Case cases[] = {
+        {VRLUdpMessageTypeTurnInfo, "[" + entry(kA, 1, a.address(), true).dump() + "," +
+                                        entry(kB, 1, "127.0.0.1:9").dump() + "," + nested + "]"},
+        {VRLUdpMessageTypeTurnProbe, R"({"me":0,"peer":0,"x":)" + nested + "}"},
+        {VRLUdpMessageTypeTurnProbeAck, R"({"me":0,"peer":0,"x":)" + nested + "}"},
+        {VRLUdpMessageTypeTurnProbe2, R"({"me":0,"peer":0,"x":)" + nested + "}"},
+        {VRLUdpMessageTypeTurnP2pRelayEnable, R"({"ratio":1,"x":)" + nested + "}"},
+    };
+    for (const auto& c : cases) {
+        VRLUdpMessage m(static_cast<VRLUdpMessageType>(c.type), kB, kA, 0, shared_const_buffer(c.payload),
+                        shared_const_buffer());
+        a.layer->negotiate(nullptr, m, a.socket);
+    }
+    EXPECT_EQ(log.count("nested deeper than"), std::size(cases));
+    EXPECT_FALSE(a.layer->myself());
+    EXPECT_FALSE(a.layer->participant(kB));
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tests/VRLSdwan/Queue/QueueTestSupport.h"
+#include "VRLSdwan/Fec/VRLRaptorPacket.h"
 #include "VRLSdwan/Queue/VRLDataQueueIn.h"
 #include "VRLSdwan/Queue/VRLDataQueueOut.h"
 #include "VRLSdwan/Utils/KitClock.h"
@@ -99,6 +100,54 @@ TEST_F(DataInTest, BroadcastGapIsAskedForAsAWholeFrameOnALadder) {
     feed(frame(2, false), false);
     EXPECT_EQ(d->seqs(), (std::vector<short>{1, 2, 3, 4}));
     EXPECT_EQ(q->missingCount(), 0u);
+}
+
+// A sender (or a relay) picks the sequence numbers: frames spread around the
+// sequence circle before the first delivery must not turn into tens of
+// thousands of requests for frames in between.
+TEST_F(DataInTest, ScatteredSequenceNumbersDrawOnlyABoundedNumberOfRequests) {
+    struct Case {
+        const char* name;
+        std::vector<short> seqs;
+        bool unicast;
+    };
+    const Case cases[] = {
+        {"broadcast, the review's five", {-7111, 25279, -23063, 7366, 11992}, false},
+        {"broadcast, rewinds then a far front", {100, 90, 5000, 80, -20000, 101, 102, 103, 104}, false},
+        {"unicast, the review's five", {-7111, 25279, -23063, 7366, 11992}, true},
+    };
+    constexpr int64_t kWatchMs = 40000;
+    constexpr int64_t kSpacingMs = 10;
+    constexpr uint16_t kSymbol = 200;
+    // Block 0's only symbol of a two-block frame of two symbols.
+    auto halfFrame = [](short seq) {
+        std::string b(VRLRaptorPacket::kHeaderSize + kSymbol, '\x01');
+        const uint16_t s = static_cast<uint16_t>(seq);
+        const uint32_t total = 2 * kSymbol;
+        const char head[] = {static_cast<char>(s >> 8), static_cast<char>(s), static_cast<char>(total >> 16),
+                             static_cast<char>(total >> 8), static_cast<char>(total), static_cast<char>(kSymbol >> 8),
+                             static_cast<char>(kSymbol), 2, 0, 0, 0};
+        b.replace(0, sizeof(head), head, sizeof(head));
+        return shared_const_buffer(b.data(), b.size());
+    };
+    constexpr size_t kFewRequests = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        q = VRLDataQueueIn::init(nullptr, 77, d, io);
+        takeNacks();
+        for (short seq : c.seqs) {
+            // One symbol of a two-block frame: the frame never completes.
+            feed({halfFrame(seq)}, c.unicast);
+            advance(kSpacingMs);
+        }
+        size_t asks = 0;
+        for (int64_t t = 0; t < kWatchMs; t += VRLDataQueueIn::kNackIntervalMs) {
+            advance(VRLDataQueueIn::kNackIntervalMs);
+            asks += takeNacks().size();
+        }
+        EXPECT_LE(asks, kFewRequests);
+        EXPECT_LE(q->missingCount(), VRLDataQueueIn::kMaxMissingFrames);
+    }
 }
 
 TEST_F(DataInTest, StuckFrontFrameIsGivenUpWhen241FramesWait) {

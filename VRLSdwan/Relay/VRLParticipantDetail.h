@@ -69,6 +69,8 @@ public:
     std::atomic<uint16_t> relayPathSeq{0};
     // Steady ms of the last port-detect burst towards the member; 0 = none.
     std::atomic<int64_t> lastBurstMs{0};
+    // Steady ms of the last probe sent back in answer to the member's probe; 0 = none.
+    std::atomic<int64_t> lastCounterProbeMs{0};
     const int64_t createTime;
 
     mutable std::mutex mutex;

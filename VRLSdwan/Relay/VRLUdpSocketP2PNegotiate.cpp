@@ -111,13 +111,64 @@ VRLUdpMessage VRLUdpSocketP2PRelayImpl::makeNegotiation(int type, const std::str
 }
 
 VRLUdpSocketP2PRelayImpl::ParticipantPtr VRLUdpSocketP2PRelayImpl::createRecord(const TurnInfoEntry& e, int tid) {
+    Lock lk(mutex);
+    if (e.Id != selfUid && turnParticipants.size() >= kMaxTurnRecords) {
+        uint64_t more = 0;
+        if (recordRefusalLog_.admit(&more))
+            VRL_LOGW("p2p: turn info member %lld ignored: %d members known already (%llu more ignored)",
+                     static_cast<long long>(e.Id), static_cast<int>(turnParticipants.size()),
+                     static_cast<unsigned long long>(more));
+        return nullptr;
+    }
     auto r = std::make_shared<VRLParticipantDetail>();
     r->uid = e.Id;
     r->turnSeq = e.Seq;
     r->storeAddresses(tid, e.Udp, e.InnerIp);
-    Lock lk(mutex);
     turnParticipants[e.Id] = r;
     return r;
+}
+
+bool VRLUdpSocketP2PRelayImpl::probeAllowed() {
+    if (probeBudget_.take(vrl::KitClock::steadyMs())) return true;
+    ++probesOverBudget;
+    uint64_t more = 0;
+    if (budgetLog_.admit(&more))
+        VRL_LOGW("p2p: probe not sent: %u probes per second sent already (%llu more not sent)", kMaxProbesPerSecond,
+                 static_cast<unsigned long long>(more));
+    return false;
+}
+
+bool VRLUdpSocketP2PRelayImpl::mayAnswer(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k,
+                                         const std::shared_ptr<VirtualUdpSocket>& s, const char* what) {
+    const std::string ip = peeraddr::ipOf(originOf(s, k));
+    const char* why = nullptr;
+    if (!k)
+        why = "no channel";
+    else if (!r)
+        why = "not a member the relays listed";
+    else if (!r->isKnownIp(ip) && !sameEndpoint(s, r->channel(), k))
+        why = "not an address the relays reported for it";
+    if (!why) {
+        std::lock_guard<std::mutex> lk(answerMutex_);
+        auto& budget = answerBudgets_[ip];
+        if (!budget) {
+            // Only listed members' reported IPs get here, so the table stays
+            // small; it is cleared rather than grown past its cap.
+            if (answerBudgets_.size() > kMaxAnswerSources) {
+                answerBudgets_.clear();
+                answerBudgets_[ip] = nullptr;
+            }
+            answerBudgets_[ip] = std::make_unique<VRLRateWindow>(kProbeAnswersPerIpPerSecond, kBudgetWindowMs);
+        }
+        if (!answerBudgets_[ip]->take(vrl::KitClock::steadyMs())) why = "over the answers per second for its IP";
+    }
+    if (!why) return true;
+    ++unansweredProbes;
+    uint64_t more = 0;
+    if (probeRefusalLog_.admit(&more))
+        VRL_LOGW("p2p: %s claiming uid:%lld from %s not answered: %s (%llu more not answered)", what,
+                 r ? r->uid.load() : 0LL, ip.c_str(), why, static_cast<unsigned long long>(more));
+    return false;
 }
 
 void VRLUdpSocketP2PRelayImpl::handleTurnInfo(const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s) {
@@ -220,6 +271,7 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForSelf(const json& arr, size_t changeIdx
         auto r = participant(e.Id);
         if (!r) {
             r = createRecord(e, tid);
+            if (!r) continue;
         } else {
             if (r->turnSeq > e.Seq) {
                 VRL_LOGI("p2p: turn info item of uid:%lld, turnSeq:%d < local turnSeq:%d, but still need probe",
@@ -293,6 +345,7 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForOther(const json& arr, size_t changeId
         auto r = participant(e.Id);
         if (!r) {
             r = createRecord(e, tid);
+            if (!r) continue;
             clearAllRelayEnabled();
             probe = true;
         } else {
@@ -355,6 +408,12 @@ void VRLUdpSocketP2PRelayImpl::tunnelSuccess(const ParticipantPtr& r, const std:
 
 void VRLUdpSocketP2PRelayImpl::handleProbe(const std::shared_ptr<VirtualChannel>& k, const VRLUdpMessage& msg,
                                            const std::shared_ptr<VirtualUdpSocket>& s) {
+    const long long f = msg.from;
+    const auto r = participant(f);
+    // A probe is answered to its source: only members the relays listed,
+    // from an address they reported, within a per-IP budget, so the answer
+    // cannot be aimed at a third party or used as a reflector.
+    if (!mayAnswer(r, k, s, "turn probe")) return;
     const std::string a = originOf(s, k);
     const std::string text = msg.payload.toString();
     turninfo::SeqPair pair;
@@ -366,22 +425,29 @@ void VRLUdpSocketP2PRelayImpl::handleProbe(const std::shared_ptr<VirtualChannel>
         VRL_LOGW("failed to parse turn probe:%s %s", e.what(), logged(text).c_str());
         return;
     }
-    const long long f = msg.from;
     VRL_LOGI("p2p: <<< received turn probe from %llu address:%s seqPair:%s", static_cast<unsigned long long>(f),
-             a.c_str(), text.c_str());
-    const auto r = participant(f);
+             a.c_str(), logged(text).c_str());
     const auto me = myself();
-    if (r && me && !(pair.me >= r->turnSeq && pair.peer >= me->turnSeq)) {
+    if (me && !(pair.me >= r->turnSeq && pair.peer >= me->turnSeq)) {
         VRL_LOGI("p2p: ignore turn probe from %llu with outdated seqPair:%s < local value me:%d, peer:%d ",
-                 static_cast<unsigned long long>(f), text.c_str(), me->turnSeq.load(), r->turnSeq.load());
+                 static_cast<unsigned long long>(f), logged(text).c_str(), me->turnSeq.load(), r->turnSeq.load());
         return;
     }
-    if (r) ++r->probeReceived;
-    if (!k) return;
-    // The answer is as large as the probe and goes only to its source.
+    ++r->probeReceived;
+    // The answer echoes the probe (the prober's own values come back) and is
+    // never larger than it.
     k->writeAndFlush(makeNegotiation(VRLUdpMessageTypeTurnProbeAck, text));
-    VRL_LOGI("p2p: >>> send probeAck to uid:%lld with ip:%s and seqPair:%s", f, a.c_str(), text.c_str());
-    if (r && me) {
+    VRL_LOGI("p2p: >>> send probeAck to uid:%lld with ip:%s and seqPair:%s", f, a.c_str(), logged(text).c_str());
+    // A member whose earlier probes came before the prober knew of it (they
+    // went unanswered) gets one probe back on the path the prober opened, so
+    // both sides confirm; at most once per burst interval per member.
+    const int64_t now = vrl::KitClock::steadyMs();
+    int64_t last = r->lastCounterProbeMs.load();
+    if (me && !r->p2pSuccess && (last == 0 || now - last >= kBurstIntervalMs || now < last) &&
+        r->lastCounterProbeMs.compare_exchange_strong(last, now) && probeAllowed())
+        k->writeAndFlush(makeNegotiation(VRLUdpMessageTypeTurnProbe,
+                                         turninfo::makeSeqPair(currentTurnSeq, r->turnSeq).dump()));
+    if (me) {
         r->analyseOuterIpFromRelay();
         if (r->isSymmetric && a != r->innerAddress()) {
             const std::string p2 = turninfo::makeSeqPair(currentTurnSeq, r->turnSeq).dump();
@@ -407,7 +473,7 @@ void VRLUdpSocketP2PRelayImpl::handleProbeAck(const std::shared_ptr<VirtualChann
     }
     const long long f = msg.from;
     VRL_LOGI("p2p: <<< received turn probe ACK from %llu address:%s seqPair:%s", static_cast<unsigned long long>(f),
-             a.c_str(), text.c_str());
+             a.c_str(), logged(text).c_str());
     const auto r = participant(f);
     const auto me = myself();
     if (!r || !me) {
@@ -421,11 +487,11 @@ void VRLUdpSocketP2PRelayImpl::handleProbeAck(const std::shared_ptr<VirtualChann
         return;
     }
     if (r->p2pSuccess) {
-        VRL_LOGI("p2p: p2p tunnel success ***** for uid:%lld for seqPair %s", f, text.c_str());
+        VRL_LOGI("p2p: p2p tunnel success ***** for uid:%lld for seqPair %s", f, logged(text).c_str());
         return;
     }
     if (!mayConfirm(r, k, s)) return;
-    VRL_LOGI("p2p: p2p tunnel success ***** first time for uid:%lld for seqPair %s", f, text.c_str());
+    VRL_LOGI("p2p: p2p tunnel success ***** first time for uid:%lld for seqPair %s", f, logged(text).c_str());
     tunnelSuccess(r, k, VRLUdpMessageTypeTurnProbeAck, s);
 }
 
@@ -445,7 +511,7 @@ void VRLUdpSocketP2PRelayImpl::handleProbe2(const std::shared_ptr<VirtualChannel
     }
     const long long f = msg.from;
     VRL_LOGI("p2p: <<< received turn probe2 from %llu address:%s seqPair:%s", static_cast<unsigned long long>(f),
-             a.c_str(), text.c_str());
+             a.c_str(), logged(text).c_str());
     const auto r = participant(f);
     const auto me = myself();
     if (!r || !me) {
@@ -455,15 +521,15 @@ void VRLUdpSocketP2PRelayImpl::handleProbe2(const std::shared_ptr<VirtualChannel
     }
     if (pair.me < r->turnSeq || pair.peer < me->turnSeq) {
         VRL_LOGI("p2p: ignore turn probe2 from %llu with outdated seqPair:%s < local value me:%d, peer:%d ",
-                 static_cast<unsigned long long>(f), text.c_str(), me->turnSeq.load(), r->turnSeq.load());
+                 static_cast<unsigned long long>(f), logged(text).c_str(), me->turnSeq.load(), r->turnSeq.load());
         return;
     }
-    if (!k) return;
+    if (!mayAnswer(r, k, s, "turn probe2")) return;
     k->writeAndFlush(makeNegotiation(VRLUdpMessageTypeTurnProbeAck, text));
-    VRL_LOGI("p2p: >>> send probeAck to uid:%lld with ip:%s and seqPair:%s", f, a.c_str(), text.c_str());
+    VRL_LOGI("p2p: >>> send probeAck to uid:%lld with ip:%s and seqPair:%s", f, a.c_str(), logged(text).c_str());
     if (pair.me == r->turnSeq && pair.peer == me->turnSeq && !r->p2pSuccess && mayConfirm(r, k, s)) {
         VRL_LOGI("p2p: p2p tunnel success ***** first time for uid:%lld for seqPair %s, confirmed while receive probe2",
-                 f, text.c_str());
+                 f, logged(text).c_str());
         tunnelSuccess(r, k, VRLUdpMessageTypeTurnProbe2, s);
     }
 }
@@ -478,11 +544,11 @@ void VRLUdpSocketP2PRelayImpl::handleRelayEnable(const std::shared_ptr<VirtualCh
     const long long f = msg.from;
     if (!j.is_object() || !j.contains("ratio") || !j["ratio"].is_number()) {
         VRL_LOGW("p2p: <<< Ignore received turn p2pRelay enable from %llu address:%s WITH BAD params %s.",
-                 static_cast<unsigned long long>(f), a.c_str(), text.c_str());
+                 static_cast<unsigned long long>(f), a.c_str(), logged(text).c_str());
         return;
     }
     VRL_LOGI("p2p: <<< received turn p2pRelay enable from %llu address:%s params %s",
-             static_cast<unsigned long long>(f), a.c_str(), text.c_str());
+             static_cast<unsigned long long>(f), a.c_str(), logged(text).c_str());
     Lock lk(mutex);
     const auto r = participant(f);
     if (!r) {

@@ -52,7 +52,14 @@ void VRLUdpSocketP2PRelayImpl::handleTurnSync(const VRLUdpMessage& msg, const st
         self.Udp = me->outerAddress;
         self.InnerIp = me->innerIp;
     }
-    {
+    // Every relay may send turn syncs, and anyone with a relay's address can:
+    // the members are probed again at most once per interval. The report
+    // below goes to the relay itself and is sent every time.
+    const int64_t now = vrl::KitClock::steadyMs();
+    int64_t last = lastTurnSyncProbeMs_.load();
+    const bool probeAgain = (last == 0 || now - last >= kTurnSyncIntervalMs || now < last) &&
+                            lastTurnSyncProbeMs_.compare_exchange_strong(last, now);
+    if (probeAgain) {
         Lock lk(mutex);
         for (const auto& [id, r] : turnParticipants) {
             if (id == selfUid || r->p2pSuccess) continue;

@@ -43,18 +43,95 @@ TEST(PeerNegotiation, TurnInfoProbesAndAcknowledgementsConfirmBothSides) {
     EXPECT_EQ(a.layer->myself()->uid.load(), kA);
 }
 
-TEST(PeerNegotiation, ProbeFromAStrangerIsAnsweredButChangesNothing) {
+TEST(PeerNegotiation, ProbeFromAStrangerIsNotAnsweredAndChangesNothing) {
     PeerMember a(kA), b(kB);
-    // Only b knows the turn info: a has no record of b, answers, keeps no state.
+    // Only b knows the turn info: a has no record of b, keeps no state and
+    // does not answer, so b's path stays unconfirmed.
     b.turnInfo(json::array({entry(kB, 1, b.address(), true), entry(kA, 1, a.address())}));
-    ASSERT_TRUE(waitUntil([&] { return b.layer->canp2p(kA); }));
+    ASSERT_TRUE(waitUntil([&] { return a.layer->unansweredProbes.load() >= 1; }));
     EXPECT_FALSE(a.layer->participant(kB));
+    EXPECT_FALSE(b.layer->canp2p(kA));
+}
+
+// Probes are answered to their source: only for a listed member, from an IP
+// the relays reported for it, a few per second per IP, never larger than the
+// probe.
+TEST(PeerNegotiation, ProbesAreAnsweredOnlyForListedMembersFromReportedIpsWithinABudget) {
+    PeerMember a(kA), b(kB);
+    b.delegate->onReceive = nullptr;  // b only counts what comes back
+    // The relays reported kB at b's IP, kC at another IP (but c's probes
+    // come from b's socket); 4242 is listed nowhere.
+    a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, "127.0.0.1:9"),
+                            entry(kC, 1, "127.0.0.3:9")}));
+    const std::string probe = R"({"me":1,"peer":1,"pad":")" + std::string(200, ' ') + R"("})";
+    struct Case {
+        long long from;
+        int count;
+        size_t answered;
+    };
+    const Case cases[] = {
+        {4242, 5, 0},
+        {kC, 5, 0},
+        {kB, 3 * static_cast<int>(VRLUdpSocketP2PRelayImpl::kProbeAnswersPerIpPerSecond),
+         VRLUdpSocketP2PRelayImpl::kProbeAnswersPerIpPerSecond},
+    };
+    auto acks = [&] {
+        size_t n = 0;
+        for (const auto& got : b.delegate->received()) {
+            if (got.msg->type != VRLUdpMessageTypeTurnProbeAck) continue;
+            EXPECT_LE(got.msg->payload.size(), probe.size());
+            ++n;
+        }
+        return n;
+    };
+    size_t sent = 0, expected = 0;
+    for (const auto& c : cases) {
+        for (int i = 0; i < c.count; ++i)
+            b.socket->writeAndFlush(VRLUdpMessage(VRLUdpMessageTypeTurnProbe, c.from, 0, 0,
+                                                  shared_const_buffer(probe), shared_const_buffer()),
+                                    a.socket->localEndPoint());
+        sent += static_cast<size_t>(c.count);
+        expected += c.answered;
+        ASSERT_TRUE(waitUntil([&] { return a.layer->unansweredProbes.load() + acks() >= sent; }))
+            << "from " << c.from;
+        EXPECT_EQ(acks(), expected) << "from " << c.from;
+    }
+}
+
+// One turn info listing many invented members and a burst of turn syncs
+// draw a bounded number of probes towards the address they name.
+TEST(PeerNegotiation, TurnInfoAndTurnSyncsProbeWithinFixedCaps) {
+    constexpr int kListed = 1400;
+    constexpr int kSyncs = 10;
+    PeerMember a(kA), sink(kC);
+    sink.delegate->onReceive = nullptr;
+    json entries = json::array({entry(kA, 1, a.address(), true)});
+    for (int i = 0; i < kListed; ++i) entries.push_back(entry(5000 + i, 1, sink.address()));
+    a.turnInfo(entries);
+    for (int i = 0; i < kSyncs; ++i) {
+        VRLUdpMessage sync(VRLUdpMessageTypeTurnSync, 0, kA, 0, shared_const_buffer(), shared_const_buffer());
+        a.layer->negotiate(nullptr, sync, a.socket);
+    }
+    // A last datagram on the same socket marks the end of what a sent.
+    a.socket->writeAndFlush(VRLUdpMessage(VRLUdpMessageTypeP2pHeartbeat, kA, 0, 0, shared_const_buffer(),
+                                          shared_const_buffer()),
+                            sink.socket->localEndPoint());
+    ASSERT_TRUE(waitUntil([&] {
+        const auto got = sink.delegate->received();
+        return !got.empty() && got.back().msg->type == VRLUdpMessageTypeP2pHeartbeat;
+    }));
+    size_t known = 0;
+    for (int i = 0; i < kListed; ++i) known += a.layer->participant(5000 + i) ? 1 : 0;
+    EXPECT_LT(known, VRLUdpSocketP2PRelayImpl::kMaxTurnRecords);
+    // The turn info probes each record once, the syncs within one second once more.
+    EXPECT_LE(sink.delegate->count() - 1, 2 * VRLUdpSocketP2PRelayImpl::kMaxTurnRecords);
 }
 
 TEST(PeerNegotiation, FirstPathNeedsAnAddressTheRelaysReported) {
     vrltest::LogCapture log;
     PeerMember a(kA), b(kB);
     // The relays saw b at 127.0.0.2; its answers come from 127.0.0.1.
+    b.turnInfo(json::array({entry(kB, 1, b.address("127.0.0.2"), true), entry(kA, 1, a.address())}));
     a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, b.address("127.0.0.2"))}));
     ASSERT_TRUE(waitUntil([&] { return log.contains("refuse path to uid:1002"); }));
     EXPECT_FALSE(a.layer->canp2p(kB));
@@ -211,7 +288,7 @@ TEST(PeerNegotiation, CompressedTurnInfoIsInflatedWithinItsCap) {
 }
 
 // A relay (or anyone sending from its address) controls turn info, and any
-// peer the probes and announcements: an element nested deeper than any protocol message is refused
+// peer the acknowledgements and announcements: an element nested deeper than any protocol message is refused
 // before anything walks, copies or logs it.
 TEST(PeerNegotiation, DeeplyNestedTurnInfoIsRefusedWithoutRecursion) {
     constexpr size_t kDepth = 100000;
@@ -225,7 +302,6 @@ TEST(PeerNegotiation, DeeplyNestedTurnInfoIsRefusedWithoutRecursion) {
     const Case cases[] = {
         {VRLUdpMessageTypeTurnInfo, "[" + entry(kA, 1, a.address(), true).dump() + "," +
                                         entry(kB, 1, "127.0.0.1:9").dump() + "," + nested + "]"},
-        {VRLUdpMessageTypeTurnProbe, R"({"me":0,"peer":0,"x":)" + nested + "}"},
         {VRLUdpMessageTypeTurnProbeAck, R"({"me":0,"peer":0,"x":)" + nested + "}"},
         {VRLUdpMessageTypeTurnProbe2, R"({"me":0,"peer":0,"x":)" + nested + "}"},
         {VRLUdpMessageTypeTurnP2pRelayEnable, R"({"ratio":1,"x":)" + nested + "}"},

@@ -43,6 +43,9 @@ std::string originOf(const std::shared_ptr<VirtualUdpSocket>& s, const std::shar
     return a ? *a : std::string();
 }
 
+// The key of the probe nonce in a probe's sequence pair.
+constexpr const char* kProbeNonceKey = "n";
+
 // Bytes of a relay's or peer's payload one log line carries.
 constexpr size_t kLoggedPayloadBytes = 256;
 
@@ -286,7 +289,7 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForSelf(const json& arr, size_t changeIdx
             r->storeAddresses(tid, e.Udp, e.InnerIp);
         }
         r->analyseOuterIpFromRelay();
-        if (!r->p2pSuccess) send_probe(turninfo::makeSeqPair(currentTurnSeq, r->turnSeq), r, e, c, s);
+        if (!r->p2pSuccess) send_probe(probePayload(r), r, e, c, s);
     }
 }
 
@@ -366,12 +369,18 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForOther(const json& arr, size_t changeId
             r->storeAddresses(tid, e.Udp, e.InnerIp);
         }
         r->analyseOuterIpFromRelay();
-        if (!r->p2pSuccess && probe) send_probe(turninfo::makeSeqPair(currentTurnSeq, r->turnSeq), r, e, sEntry, s);
+        if (!r->p2pSuccess && probe) send_probe(probePayload(r), r, e, sEntry, s);
     }
 }
 
+std::string VRLUdpSocketP2PRelayImpl::probePayload(const ParticipantPtr& r) const {
+    json pair = turninfo::makeSeqPair(currentTurnSeq, r->turnSeq);
+    pair[kProbeNonceKey] = r->probeNonce.load();
+    return pair.dump();
+}
+
 bool VRLUdpSocketP2PRelayImpl::mayConfirm(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k,
-                                          const std::shared_ptr<VirtualUdpSocket>& s) const {
+                                          const std::shared_ptr<VirtualUdpSocket>& s, bool proven) const {
     if (!k) return false;
     // A confirmed path stays with its endpoint; once unconfirmed (a raised
     // turn sequence: the member's NAT or socket changed) the old channel is
@@ -385,9 +394,16 @@ bool VRLUdpSocketP2PRelayImpl::mayConfirm(const ParticipantPtr& r, const std::sh
         }
     }
     // A first path needs an address the relays reported for this member; the
-    // port may differ behind a symmetric NAT.
-    const std::string ip = peeraddr::ipOf(originOf(s, k));
-    if (r->isKnownIp(ip)) return true;
+    // port may differ behind a symmetric NAT, or when the answer proves it
+    // comes from the member (another host may share its IP behind one NAT).
+    const std::string from = originOf(s, k);
+    const std::string ip = peeraddr::ipOf(from);
+    if (r->isKnownIp(ip)) {
+        if (proven || r->isSymmetric || r->isKnownAddress(from)) return true;
+        VRL_LOGW("p2p: refuse path to uid:%lld from %s: not the address the relays reported", r->uid.load(),
+                 from.c_str());
+        return false;
+    }
     VRL_LOGW("p2p: refuse path to uid:%lld from %s: not an address the relays reported", r->uid.load(), ip.c_str());
     return false;
 }
@@ -445,12 +461,11 @@ void VRLUdpSocketP2PRelayImpl::handleProbe(const std::shared_ptr<VirtualChannel>
     int64_t last = r->lastCounterProbeMs.load();
     if (me && !r->p2pSuccess && (last == 0 || now - last >= kBurstIntervalMs || now < last) &&
         r->lastCounterProbeMs.compare_exchange_strong(last, now) && probeAllowed())
-        k->writeAndFlush(makeNegotiation(VRLUdpMessageTypeTurnProbe,
-                                         turninfo::makeSeqPair(currentTurnSeq, r->turnSeq).dump()));
+        k->writeAndFlush(makeNegotiation(VRLUdpMessageTypeTurnProbe, probePayload(r)));
     if (me) {
         r->analyseOuterIpFromRelay();
         if (r->isSymmetric && a != r->innerAddress()) {
-            const std::string p2 = turninfo::makeSeqPair(currentTurnSeq, r->turnSeq).dump();
+            const std::string p2 = probePayload(r);
             k->writeAndFlush(makeNegotiation(VRLUdpMessageTypeTurnProbe2, p2));
             VRL_LOGI("p2p: >>> send probe2 to uid:%lld with ip:%s and seqPair:%s", f, a.c_str(), p2.c_str());
         }
@@ -490,7 +505,17 @@ void VRLUdpSocketP2PRelayImpl::handleProbeAck(const std::shared_ptr<VirtualChann
         VRL_LOGI("p2p: p2p tunnel success ***** for uid:%lld for seqPair %s", f, logged(text).c_str());
         return;
     }
-    if (!mayConfirm(r, k, s)) return;
+    // Sequence pairs are small numbers anyone can guess; only the nonce of
+    // a probe this member sent proves the answer came from the member.
+    const auto n = doc.find(kProbeNonceKey);
+    if (n == doc.end() || !n->is_number_unsigned() || n->get<uint64_t>() != r->probeNonce.load()) {
+        ++unprovenAcks;
+        if (unprovenAcks % kRefusalsPerLog == 1)
+            VRL_LOGW("p2p: refuse probe ACK of uid:%lld from %s: not the nonce last sent to it (%llu refused)", f,
+                     a.c_str(), static_cast<unsigned long long>(unprovenAcks.load()));
+        return;
+    }
+    if (!mayConfirm(r, k, s, true)) return;
     VRL_LOGI("p2p: p2p tunnel success ***** first time for uid:%lld for seqPair %s", f, logged(text).c_str());
     tunnelSuccess(r, k, VRLUdpMessageTypeTurnProbeAck, s);
 }
@@ -527,7 +552,7 @@ void VRLUdpSocketP2PRelayImpl::handleProbe2(const std::shared_ptr<VirtualChannel
     if (!mayAnswer(r, k, s, "turn probe2")) return;
     k->writeAndFlush(makeNegotiation(VRLUdpMessageTypeTurnProbeAck, text));
     VRL_LOGI("p2p: >>> send probeAck to uid:%lld with ip:%s and seqPair:%s", f, a.c_str(), logged(text).c_str());
-    if (pair.me == r->turnSeq && pair.peer == me->turnSeq && !r->p2pSuccess && mayConfirm(r, k, s)) {
+    if (pair.me == r->turnSeq && pair.peer == me->turnSeq && !r->p2pSuccess && mayConfirm(r, k, s, false)) {
         VRL_LOGI("p2p: p2p tunnel success ***** first time for uid:%lld for seqPair %s, confirmed while receive probe2",
                  f, logged(text).c_str());
         tunnelSuccess(r, k, VRLUdpMessageTypeTurnProbe2, s);
@@ -559,7 +584,7 @@ void VRLUdpSocketP2PRelayImpl::handleRelayEnable(const std::shared_ptr<VirtualCh
     // An announcement steers this member's media to the sender: it counts only
     // from the member's confirmed endpoint, or as a first confirmation from an
     // address the relays reported for it.
-    if (!mayConfirm(r, k, s)) {
+    if (!mayConfirm(r, k, s, false)) {
         ++offPathDrops;
         return;
     }

@@ -70,7 +70,7 @@ void VRLUdpSocketP2PRelayImpl::handleTurnSync(const VRLUdpMessage& msg, const st
                 peer.Udp = r->outerAddress;
                 peer.InnerIp = r->innerIp;
             }
-            send_probe(turninfo::makeSeqPair(currentTurnSeq, r->turnSeq), r, peer, self, s);
+            send_probe(probePayload(r), r, peer, self, s);
         }
     }
     if (!me->isSymmetric) {
@@ -202,7 +202,7 @@ void VRLUdpSocketP2PRelayImpl::bothSymmetricBurst(const TurnInfoAddEntry& p, int
         return;
     }
     if (!burstAllowed(r, p.Ip)) return;
-    const std::string pair = turninfo::makeSeqPair(currentTurnSeq, r->turnSeq).dump();
+    const std::string pair = probePayload(r);
     const VRLUdpMessage probe = makeNegotiation(VRLUdpMessageTypeTurnProbe, pair);
     const int base = static_cast<uint16_t>(p.Port + 1);
     // The two members of a pair walk different tables when their additions
@@ -247,7 +247,7 @@ void VRLUdpSocketP2PRelayImpl::coneSideBurst(const TurnInfoAddEntry& a,
     const int n = r->portDetectRounds;
     if (n == 0) return;
     if (!burstAllowed(r, a.Ip)) return;
-    const std::string pair = turninfo::makeSeqPair(currentTurnSeq, r->turnSeq).dump();
+    const std::string pair = probePayload(r);
     const VRLUdpMessage probe = makeNegotiation(VRLUdpMessageTypeTurnProbe, pair);
     if (r->portDetectBase == 0) r->portDetectBase = static_cast<uint16_t>(a.Port + 1);
     const int base = r->portDetectBase;

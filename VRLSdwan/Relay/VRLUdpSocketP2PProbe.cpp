@@ -40,10 +40,9 @@ bool VRLUdpSocketP2PRelayImpl::send_to_address(const VRLUdpMessage& msg, const s
     return true;
 }
 
-void VRLUdpSocketP2PRelayImpl::send_probe(const nlohmann::json& seqPair, const ParticipantPtr& peer,
+void VRLUdpSocketP2PRelayImpl::send_probe(const std::string& pair, const ParticipantPtr& peer,
                                           const TurnInfoEntry& peerEntry, const TurnInfoEntry& myEntry,
                                           const std::shared_ptr<VirtualUdpSocket>& s) {
-    const std::string pair = seqPair.dump();
     const VRLUdpMessage probe = makeNegotiation(VRLUdpMessageTypeTurnProbe, pair);
     const long long uid = peer->uid;
     if (const auto c = peer->channel(); c && probeAllowed()) c->writeAndFlush(probe);

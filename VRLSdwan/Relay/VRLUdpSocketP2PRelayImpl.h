@@ -151,7 +151,7 @@ public:
     bool send_to_address(const VRLUdpMessage& msg, const std::string& host, const std::string& port,
                          const std::shared_ptr<VirtualUdpSocket>& s);
     // One batch of probes towards a member (its channel, outer and inner addresses).
-    void send_probe(const nlohmann::json& seqPair, const ParticipantPtr& peer, const TurnInfoEntry& peerEntry,
+    void send_probe(const std::string& pair, const ParticipantPtr& peer, const TurnInfoEntry& peerEntry,
                     const TurnInfoEntry& myEntry, const std::shared_ptr<VirtualUdpSocket>& s);
 
     const long long selfUid;
@@ -166,6 +166,9 @@ public:
     std::atomic<uint64_t> unansweredProbes{0};
     // Probes not sent because the layer's probe budget was spent.
     std::atomic<uint64_t> probesOverBudget{0};
+    // Acknowledgements refused as a first confirmation: no nonce, or not the
+    // one last sent to that member.
+    std::atomic<uint64_t> unprovenAcks{0};
 
 private:
     void handleTurnInfo(const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s);
@@ -188,9 +191,14 @@ private:
                       const std::shared_ptr<VirtualUdpSocket>& s);
     void handleRelayEnable(const std::shared_ptr<VirtualChannel>& k, const VRLUdpMessage& msg,
                            const std::shared_ptr<VirtualUdpSocket>& s);
-    // Whether a first confirmation of r's path may come from k.
+    // Whether a first confirmation of r's path may come from k. A proven
+    // answer (an acknowledgement carrying r's probe nonce) may come from any
+    // port of a reported IP; anything else only from an exact reported
+    // address, or any port of a reported IP when r's NAT is symmetric.
     bool mayConfirm(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k,
-                    const std::shared_ptr<VirtualUdpSocket>& s) const;
+                    const std::shared_ptr<VirtualUdpSocket>& s, bool proven) const;
+    // The sequence pair of a probe towards r, with r's nonce.
+    std::string probePayload(const ParticipantPtr& r) const;
     // Whether a probe (or probe2) from k claiming r is answered; counts and
     // thinly logs the refusals.
     bool mayAnswer(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k,

@@ -137,37 +137,79 @@ TEST(PeerNegotiation, FirstPathNeedsAnAddressTheRelaysReported) {
     EXPECT_FALSE(a.layer->canp2p(kB));
 }
 
-TEST(PeerNegotiation, OnlyAnAnswerWithTheCurrentPairConfirms) {
-    PeerMember a(kA), b(kB);
-    // b is reported at its real IP but a port nobody answers on, so only the
-    // hand-made answers below reach a (sent from b's socket, in this order).
-    a.turnInfo(json::array({entry(kA, 3, a.address(), true), entry(kB, 5, "127.0.0.1:9")}));
+TEST(PeerNegotiation, OnlyAnAnswerWithTheCurrentPairAndNonceConfirms) {
+    // b is reported at the port of a socket that keeps a's probes and does
+    // not answer them, so only the hand-made answers below reach a. They
+    // come from b's socket: b's IP, another port, as from a host sharing
+    // b's NAT.
+    PeerMember a(kA), b(kB), catcher(kC);
+    catcher.delegate->onReceive = nullptr;
+    a.turnInfo(json::array({entry(kA, 3, a.address(), true), entry(kB, 5, catcher.address())}));
+    ASSERT_TRUE(catcher.delegate->waitFor(1));
+    const auto probe = catcher.delegate->received().front().msg;
+    ASSERT_EQ(probe->type, VRLUdpMessageTypeTurnProbe);
+    const std::string echoed = probe->payload.toString();
+    const json pair = json::parse(echoed);
+    ASSERT_TRUE(pair.contains("n"));
+    json wrongNonce = pair;
+    wrongNonce["n"] = pair["n"].get<uint64_t>() ^ 1u;
     vrltest::LogCapture log;
     struct Case {
         int type;
-        const char* payload;
+        std::string payload;
     };
     const Case cases[] = {
         {VRLUdpMessageTypeTurnProbeAck, R"({"me":2,"peer":5})"},     // own sequence differs
         {VRLUdpMessageTypeTurnProbeAck, R"({"me":3,"peer":4})"},     // peer sequence differs
         {VRLUdpMessageTypeTurnProbeAck, R"([3,5])"},                 // not an object
         {VRLUdpMessageTypeTurnProbeAck, R"({"me":3})"},              // no "peer"
+        {VRLUdpMessageTypeTurnProbeAck, R"({"me":3,"peer":5})"},     // the current pair, no nonce
+        {VRLUdpMessageTypeTurnProbeAck, wrongNonce.dump()},          // another nonce
         {VRLUdpMessageTypeTurnProbe2, R"({"me":4,"peer":3})"},       // below b's sequence: no answer
+        {VRLUdpMessageTypeTurnProbe2, R"({"me":5,"peer":3})"},       // current, but not b's reported port
         {VRLUdpMessageTypeTurnP2pRelayEnable, R"({"ratio":"50"})"},  // ratio as text
-        {VRLUdpMessageTypeTurnProbeAck, R"({"me":3,"peer":5})"},     // the current pair
+        {VRLUdpMessageTypeTurnP2pRelayEnable, R"({"ratio":100})"},   // not b's reported port
+        {VRLUdpMessageTypeTurnProbeAck, echoed},                     // the probe a sent, echoed
     };
     for (const auto& c : cases)
         b.socket->writeAndFlush(VRLUdpMessage(static_cast<VRLUdpMessageType>(c.type), kB, 0, 0,
-                                              shared_const_buffer(std::string(c.payload)), shared_const_buffer()),
+                                              shared_const_buffer(c.payload), shared_const_buffer()),
                                 a.socket->localEndPoint());
     ASSERT_TRUE(waitUntil([&] { return a.layer->canp2p(kB); }));
     EXPECT_EQ(log.count("p2p tunnel success ***** first time"), 1u);
-    EXPECT_TRUE(log.contains(R"(first time for uid:1002 for seqPair {"me":3,"peer":5})"));
+    EXPECT_TRUE(log.contains(R"(first time for uid:1002 for seqPair {"me":3,"n":)"));
     EXPECT_EQ(log.count("turn probe ACK outdated"), 2u);
     EXPECT_EQ(log.count("failed to parse turn probeack"), 2u);
+    EXPECT_EQ(a.layer->unprovenAcks.load(), 2u);
     EXPECT_TRUE(log.contains("ignore turn probe2 from 1002 with outdated seqPair"));
+    EXPECT_EQ(log.count("not the address the relays reported"), 2u);
     EXPECT_TRUE(log.contains("WITH BAD params"));
     EXPECT_FALSE(a.layer->participant(kB)->p2pRelayEnabled());
+}
+
+// A host sharing a member's IP (one NAT for many) guesses every small
+// sequence pair and announces itself as peer relay: without a probe's nonce
+// and from another port it confirms nothing.
+TEST(PeerNegotiation, AStrangerOnAMembersIpCannotTakeOverItsPath) {
+    constexpr int kGuesses = 4;
+    PeerMember a(kA), member(kB), stranger(kC);
+    member.delegate->onReceive = nullptr;  // the member never answers here
+    a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, member.address())}));
+    for (int me = 0; me < kGuesses; ++me)
+        for (int peer = 0; peer < kGuesses; ++peer)
+            stranger.socket->writeAndFlush(
+                VRLUdpMessage(VRLUdpMessageTypeTurnProbeAck, kB, 0, 0,
+                              shared_const_buffer(json{{"me", me}, {"peer", peer}}.dump()), shared_const_buffer()),
+                a.socket->localEndPoint());
+    stranger.socket->writeAndFlush(VRLUdpMessage(VRLUdpMessageTypeTurnP2pRelayEnable, kB, 0, 0,
+                                                 shared_const_buffer(R"({"ratio":100})"), shared_const_buffer()),
+                                   a.socket->localEndPoint());
+    ASSERT_TRUE(waitUntil([&] { return a.layer->offPathDrops.load() >= 1; }));
+    ASSERT_TRUE(waitUntil([&] { return a.layer->unprovenAcks.load() >= 1; }));
+    EXPECT_FALSE(a.layer->canp2p(kB));
+    const auto rb = a.layer->participant(kB);
+    EXPECT_FALSE(rb->p2pRelayEnabled());
+    EXPECT_EQ(rb->relayRatio.load(), 0);
 }
 
 TEST(PeerNegotiation, PeerTrafficCountsOnlyFromTheConfirmedEndpoint) {
@@ -249,7 +291,7 @@ TEST(PeerNegotiation, OwnTurnSequenceRisingResetsEveryPath) {
     vrltest::LogCapture log;
     a.turnInfo(json::array({entry(kA, 2, a.address(), true), entry(kB, 1, b.address())}));
     EXPECT_EQ(a.layer->currentTurnSeq.load(), 2);
-    ASSERT_TRUE(waitUntil([&] { return log.contains(R"(first time for uid:1002 for seqPair {"me":2,"peer":1})"); }));
+    ASSERT_TRUE(waitUntil([&] { return log.contains(R"(first time for uid:1002 for seqPair {"me":2,"n":)"); }));
     EXPECT_TRUE(a.layer->canp2p(kB));
 }
 

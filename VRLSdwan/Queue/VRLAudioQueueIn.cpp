@@ -86,6 +86,10 @@ void VRLAudioQueueIn::recover(VRLAudioGroup& group, const VRLRaptorPacket& packe
         VRL_LOGW("uid:%lld audio decode failed, seq=%d", uid_, group.seq);
         return;
     }
+    // From here the group is finished whatever its slots hold: a transfer
+    // decodes to the same bytes every time, so no later symbol is taken and
+    // no decode repeated.
+    group.state = VRLAudioGroup::kDecoded;
     if (transfer.size() != packet.ttsize) {
         VRL_LOGW("decode length:%d != total_size:%d, seq=%d", static_cast<int>(transfer.size()),
                  static_cast<int>(packet.ttsize), group.seq);
@@ -113,5 +117,4 @@ void VRLAudioQueueIn::recover(VRLAudioGroup& group, const VRLRaptorPacket& packe
         hitch.insert(hitch.end(), p + slot.header + slot.length, p + len);
     }
     if (metrix_) metrix_->putHitchhikeData(shared_const_buffer(hitch.data(), hitch.size()), uid_);
-    group.state = VRLAudioGroup::kDecoded;
 }

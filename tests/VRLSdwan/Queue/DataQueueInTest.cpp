@@ -5,7 +5,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tests/VRLSdwan/Queue/QueueTestSupport.h"
-#include "VRLSdwan/Fec/VRLRaptorPacket.h"
 #include "VRLSdwan/Queue/VRLDataQueueIn.h"
 #include "VRLSdwan/Queue/VRLDataQueueOut.h"
 #include "VRLSdwan/Utils/KitClock.h"
@@ -120,16 +119,7 @@ TEST_F(DataInTest, ScatteredSequenceNumbersDrawOnlyABoundedNumberOfRequests) {
     constexpr int64_t kSpacingMs = 10;
     constexpr uint16_t kSymbol = 200;
     // Block 0's only symbol of a two-block frame of two symbols.
-    auto halfFrame = [](short seq) {
-        std::string b(VRLRaptorPacket::kHeaderSize + kSymbol, '\x01');
-        const uint16_t s = static_cast<uint16_t>(seq);
-        const uint32_t total = 2 * kSymbol;
-        const char head[] = {static_cast<char>(s >> 8), static_cast<char>(s), static_cast<char>(total >> 16),
-                             static_cast<char>(total >> 8), static_cast<char>(total), static_cast<char>(kSymbol >> 8),
-                             static_cast<char>(kSymbol), 2, 0, 0, 0};
-        b.replace(0, sizeof(head), head, sizeof(head));
-        return shared_const_buffer(b.data(), b.size());
-    };
+    auto halfFrame = [](short seq) { return rawSymbol(seq, 2 * kSymbol, kSymbol, 2, 0, 0); };
     constexpr size_t kFewRequests = 40;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

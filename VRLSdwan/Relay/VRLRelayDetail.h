@@ -63,6 +63,10 @@ public:
     // until then the slots hold zeros, which nobody may encipher or accept with.
     bool keysValid = false;
     int8_t decodeFailCount = 0;
+    // Steady ms of the last payload this relay's keys deciphered, and of the
+    // last re-authentication that decipher failures forced; 0 = none.
+    int64_t lastDecipherOkMs = 0;
+    int64_t lastForcedRetryMs = 0;
     uint8_t keyId = 0;
     RelayAuthState authState = NoAuth;
     std::array<uint8_t, kIvSize> authIv{};

@@ -206,7 +206,7 @@ bool VRLUdpSocket::decryptForDelivery(const std::shared_ptr<VRLUdpMessage>& msg)
         return false;
     }
     if (authHandler && authHandler->tryDecryptIfNeed(r, msg)) return true;
-    if (r->decodeFailCount > kMaxDecodeFailures) {
+    if (r->decodeFailCount > kMaxDecodeFailures && Corbalith::RelayAuthHandler::mayForceRetry(*r)) {
         VRL_LOGW("Too many decode fail in udp relay tid %d, user:%lld. Cnt:%d. Retry register to it.",
                  static_cast<int>(msg->tid), uid, static_cast<int>(r->decodeFailCount));
         if (authHandler) authHandler->setToRetryAuthConn(r, uid, mutex);

@@ -25,6 +25,7 @@
 #include "VRLSdwan/Signal/VRLSignalPayloadFilter.h"
 #include "VRLSdwan/Signal/VRLSignalServerDetail.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLRateWindow.h"
 
 class ClientVirtualUdpSocket;
 class VRLNetworkState;
@@ -59,6 +60,8 @@ public:
     static constexpr int kCustomRandomFromMs = 300;
     // ---- receiving ----------------------------------------------------------------
     static constexpr int kDecodeFailRetry = 11;
+    // At most one line per interval for enciphered signals from strangers.
+    static constexpr int64_t kStrangerLogMs = 1000;
     static constexpr int64_t kNoExistRecheckMs = 1500;
 
     VRLUdpSignal(const RelayList& relays, const VRLAccount& account, std::shared_ptr<VRLNetworkState> networkState,
@@ -117,6 +120,8 @@ private:
     std::shared_ptr<ClientVirtualUdpSocket> socket_;
     std::shared_ptr<const Records> signalRelays_ = std::make_shared<const Records>();
     VRLSignalPayloadFilter recentPayloads_;
+    VRLSignalPayloadFilter recentIds_;  // "from/uuid" of signals delivered
+    VRLRateWindow strangerSignalLog_{1, kStrangerLogMs};
     std::shared_ptr<vrl::SteadyTimer> checkTimer_;
     std::atomic<int> timerRepeatTimes_{-1};
     std::atomic<int64_t> lastFullSendTime_{0};

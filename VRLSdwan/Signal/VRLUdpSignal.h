@@ -86,6 +86,9 @@ public:
     void receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::shared_ptr<VRLUdpMessage> msg) override;
 
     int registeredCount() const { return registeredCount_.load(); }
+    // Enciphered signals dropped because they did not come on a session
+    // relay's own channel.
+    uint64_t strangerSignalDrops() const { return strangerSignalDrops_.load(); }
     int sendFailCount() const { return sendFailCount_.load(); }
     int timerRepeatTimes() const { return timerRepeatTimes_.load(); }
     int64_t uid() const;
@@ -128,6 +131,7 @@ private:
     mutable boost::recursive_mutex lock_;
     std::string registerUuid_;
     std::atomic<int> registeredCount_{0};
+    std::atomic<uint64_t> strangerSignalDrops_{0};
     std::atomic<int> sendFailCount_{0};
     std::atomic<int64_t> registerStartTime_{0};
     std::shared_ptr<VRLNetworkState> networkState_;

@@ -332,6 +332,7 @@ void VRLUdpSignal::onSignal(const std::shared_ptr<VirtualChannel>& channel, cons
             // Enciphered signals come only on a session relay's own channel: a
             // copy sent from elsewhere is a replay, and counting its failures
             // would let anybody force the relay's re-authentication.
+            ++strangerSignalDrops_;
             uint64_t more = 0;
             if (strangerSignalLog_.admit(&more)) {
                 const std::string origin = originAddress(channel);

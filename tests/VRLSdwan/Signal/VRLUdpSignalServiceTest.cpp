@@ -249,6 +249,7 @@ std::string hexText(const std::string& text) {
 // two byte forms is delivered once.
 TEST_F(SignalServiceTest, EncipheredSignalsCountOnlyOnTheRelaysChannelAndOncePerId) {
     constexpr int kShortDatagrams = 300;
+    constexpr int kBatch = 20;
     constexpr size_t kShortPayload = 10;
     vrltest::LogCapture log;
     SignalUser a(kUidA, relays), b(kUidB, relays);
@@ -268,12 +269,20 @@ TEST_F(SignalServiceTest, EncipheredSignalsCountOnlyOnTheRelaysChannelAndOncePer
     const std::string copy = stranger.receive();
     ASSERT_FALSE(copy.empty());
     stranger.sendTo(bPort, copy);
+    ASSERT_TRUE(waitFor([&] { return b.channel()->strangerSignalDrops() == 1; }));
     // Short datagrams with an enciphered flag on relay 0's tid, from the stranger.
     VRLUdpMessage shortOne(VRLUdpMessageTypeSignal, 3999, kUidB, 0,
                            shared_const_buffer(std::string(kShortPayload, 'x')), shared_const_buffer());
     shortOne.setFlag(VRLUdpMessageFlagEncCKeyEven);
     const std::string wire = shortOne.toObfucatedData().toString();
-    for (int i = 0; i < kShortDatagrams; ++i) stranger.sendTo(bPort, wire);
+    // In small batches, each one handled before the next: a receive buffer
+    // overrun would otherwise decide what b sees.
+    for (int i = 1; i <= kShortDatagrams; ++i) {
+        stranger.sendTo(bPort, wire);
+        if (i % kBatch == 0) {
+            ASSERT_TRUE(waitFor([&] { return b.channel()->strangerSignalDrops() == 1u + static_cast<uint64_t>(i); }));
+        }
+    }
     // The same signal from the relay in two byte forms: spacing differs.
     VRLSignalPacket q = callSignal(kUidB, 4);
     q.from = kUidA;

@@ -6,6 +6,7 @@
 #include "VRLSdwan/Metrix/VRLMetrix.h"
 #include "VRLSdwan/Queue/VRLQueueCommon.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 namespace {
 constexpr uint16_t kExtensionBit = 0x8000;
@@ -60,7 +61,7 @@ std::shared_ptr<VRLAudioGroup> VRLAudioQueueIn::placePacket(const std::shared_pt
 void VRLAudioQueueIn::processAudioPayload(const shared_const_buffer& payload) {
     auto packet = VRLRaptorPacket::packetWithData(payload);
     if (!packet) {
-        VRL_LOGW("uid:%lld raptor packet==nil for wrong message payload of audio", uid_);
+        VRL_LOG_SAMPLED(VRL_LOGW, "uid:%lld raptor packet==nil for wrong message payload of audio", uid_);
         return;
     }
     auto group = placePacket(packet);
@@ -69,7 +70,7 @@ void VRLAudioQueueIn::processAudioPayload(const shared_const_buffer& payload) {
     if (packet->isSourceSymbol() && delegate_) {
         Slot slot;
         if (!readSlot(packet->data.data(), packet->data.size(), slot)) {
-            VRL_LOGW("uid:%lld source audio packet with wrong len:%d %d", uid_, static_cast<int>(slot.length),
+            VRL_LOG_SAMPLED(VRL_LOGW, "uid:%lld source audio packet with wrong len:%d %d", uid_, static_cast<int>(slot.length),
                      static_cast<int>(packet->data.size()));
             return;
         }

@@ -8,6 +8,7 @@
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 namespace {
 constexpr size_t kNone = static_cast<size_t>(-1);
@@ -64,7 +65,7 @@ int64_t VRLDataQueueIn::nackWaitMs(int t, int unit) {
 void VRLDataQueueIn::processDataPayload(const shared_const_buffer& payload, bool unicast) {
     auto packet = VRLRaptorPacket::packetWithData(payload);
     if (!packet) {
-        VRL_LOGW("uid:%lld raptor packet==nil for wrong message payload of data", uid_);
+        VRL_LOG_SAMPLED(VRL_LOGW, "uid:%lld raptor packet==nil for wrong message payload of data", uid_);
         return;
     }
     if (unicast)

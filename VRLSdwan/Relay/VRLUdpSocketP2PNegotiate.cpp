@@ -18,6 +18,7 @@
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLJsonGuard.h"
 #include "VRLSdwan/Utils/VRLLogText.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 using json = nlohmann::json;
 using Lock = std::lock_guard<boost::recursive_mutex>;
@@ -487,12 +488,13 @@ void VRLUdpSocketP2PRelayImpl::handleProbeAck(const std::shared_ptr<VirtualChann
         return;
     }
     const long long f = msg.from;
-    VRL_LOGI("p2p: <<< received turn probe ACK from %llu address:%s seqPair:%s", static_cast<unsigned long long>(f),
+    VRL_LOG_SAMPLED(VRL_LOGI, "p2p: <<< received turn probe ACK from %llu address:%s seqPair:%s",
+                    static_cast<unsigned long long>(f),
              a.c_str(), logged(text).c_str());
     const auto r = participant(f);
     const auto me = myself();
     if (!r || !me) {
-        VRL_LOGW("p2p: ignore turn probe ACK as not existed participant: me:%lld peer:%lld when received turn probe ACK",
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: ignore turn probe ACK as not existed participant: me:%lld peer:%lld when received turn probe ACK",
                  selfUid, f);
         return;
     }
@@ -535,12 +537,13 @@ void VRLUdpSocketP2PRelayImpl::handleProbe2(const std::shared_ptr<VirtualChannel
         return;
     }
     const long long f = msg.from;
-    VRL_LOGI("p2p: <<< received turn probe2 from %llu address:%s seqPair:%s", static_cast<unsigned long long>(f),
+    VRL_LOG_SAMPLED(VRL_LOGI, "p2p: <<< received turn probe2 from %llu address:%s seqPair:%s",
+                    static_cast<unsigned long long>(f),
              a.c_str(), logged(text).c_str());
     const auto r = participant(f);
     const auto me = myself();
     if (!r || !me) {
-        VRL_LOGW("p2p: ignore turn probe2 as not existed participant: me:%lld peer:%lld when received turn probe2",
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: ignore turn probe2 as not existed participant: me:%lld peer:%lld when received turn probe2",
                  selfUid, f);
         return;
     }
@@ -568,16 +571,16 @@ void VRLUdpSocketP2PRelayImpl::handleRelayEnable(const std::shared_ptr<VirtualCh
     if (!parseOutside(text, j, "turn relay enable")) return;
     const long long f = msg.from;
     if (!j.is_object() || !j.contains("ratio") || !j["ratio"].is_number()) {
-        VRL_LOGW("p2p: <<< Ignore received turn p2pRelay enable from %llu address:%s WITH BAD params %s.",
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: <<< Ignore received turn p2pRelay enable from %llu address:%s WITH BAD params %s.",
                  static_cast<unsigned long long>(f), a.c_str(), logged(text).c_str());
         return;
     }
-    VRL_LOGI("p2p: <<< received turn p2pRelay enable from %llu address:%s params %s",
+    VRL_LOG_SAMPLED(VRL_LOGI, "p2p: <<< received turn p2pRelay enable from %llu address:%s params %s",
              static_cast<unsigned long long>(f), a.c_str(), logged(text).c_str());
     Lock lk(mutex);
     const auto r = participant(f);
     if (!r) {
-        VRL_LOGW("p2p: participant %lld not existed when receive p2pRelayEnable, it's abnormal and should not happen",
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: participant %lld not existed when receive p2pRelayEnable, it's abnormal and should not happen",
                  f);
         return;
     }

@@ -20,6 +20,7 @@
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLJsonGuard.h"
 #include "VRLSdwan/Utils/VRLLogText.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 namespace {
 
@@ -86,8 +87,9 @@ void VRLUdpSocket::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::sh
     const int servers = relayInfo->serverRelayCount();
     const int slots = peerSlotsInUse();
     if (!isMemberDirect(type) && msg->tid >= servers + slots) {
-        VRL_LOGW("umsg with wrong tid %d in user %lld. type:%d. from:%lld. session:%lld. payload size:%ld.isRelay:%d. "
-                 "My max p2p relay num:%d, tid num:%d\n",
+        VRL_LOG_SAMPLED(VRL_LOGW,
+                        "umsg with wrong tid %d in user %lld. type:%d. from:%lld. session:%lld. payload size:%ld."
+                        "isRelay:%d. My max p2p relay num:%d, tid num:%d",
                  static_cast<int>(msg->tid), uid, type, static_cast<long long>(msg->from),
                  static_cast<long long>(msg->to), static_cast<long>(msg->payload.size()),
                  msg->hasFlag(VRLUdpMessageFlagViaP2pRelay) ? 1 : 0, slots, servers + slots);
@@ -107,7 +109,8 @@ void VRLUdpSocket::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::sh
     const int details = relayInfo->relayDetailCount();
     if (msg->tid >= servers) {
         if (msg->tid >= details) {
-            VRL_LOGW("udp msg tid %d larger than relay detail size:%d", static_cast<int>(msg->tid), details);
+            VRL_LOG_SAMPLED(VRL_LOGW, "udp msg tid %d larger than relay detail size:%d", static_cast<int>(msg->tid),
+                            details);
         } else if (const auto r = relayInfo->detail(msg->tid)) {
             auto m = r->participant();
             if (!m) {
@@ -153,8 +156,9 @@ void VRLUdpSocket::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::sh
             return;
         }
         case VRLUdpMessageTypeP2pHeartbeat:
-            VRL_LOGI("p2p: receive p2p heartbeat from:%lld", static_cast<long long>(msg->from));
-            p2pImpl->heartbeatFrom(msg->from, channel, s);
+            // Logged only once the sender proved to be that member.
+            if (p2pImpl->heartbeatFrom(msg->from, channel, s))
+                VRL_LOG_SAMPLED(VRL_LOGI, "p2p: receive p2p heartbeat from:%lld", static_cast<long long>(msg->from));
             return;
         default:
             break;

@@ -15,6 +15,7 @@
 #include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 namespace {
 uint16_t wireSize(const VRLUdpMessage& m) {
@@ -78,14 +79,14 @@ bool VRLTransportSession::admitted(long long uid) const {
 }
 
 void VRLTransportSession::logRefusedAudio(long long uid) const {
+    // Any sender id reaches here: one line per interval.
     std::shared_ptr<const ParticipantMap> members;
     for (NLock lk(mutex_); lk; lk.setUnlock()) members = activeParticipants_;
     std::string all;
     if (members)
         for (const auto& kv : *members) all += std::to_string(kv.first) + ",";
-    VRL_LOGI("transport active-participants cannot find audio from :%lld. size:%ld. \n", uid,
-             static_cast<long>(members ? members->size() : 0));
-    VRL_LOGI("and all participants:%s\n", all.c_str());
+    VRL_LOG_SAMPLED(VRL_LOGI, "transport active-participants cannot find audio from :%lld. size:%ld. and all participants:%s",
+                    uid, static_cast<long>(members ? members->size() : 0), all.c_str());
 }
 
 void VRLTransportSession::routeMedia(const VRLUdpMessage& msg) {

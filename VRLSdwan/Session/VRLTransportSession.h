@@ -62,6 +62,7 @@ public:
     using ParticipantMap = std::unordered_map<long long, int>;
 
     // ---- timings ---------------------------------------------------------
+    static constexpr size_t kMaxReceiveQueues = 200;
     static constexpr int64_t kFirstTickMs = 500;
     static constexpr int64_t kTickMs = 250;
     static constexpr int64_t kTickLowEndMs = 500;
@@ -240,6 +241,10 @@ private:
     void handleIFrameRequest(const VRLUdpMessage& msg, bool isThumb);
     void routeMedia(const VRLUdpMessage& msg);
     bool admitted(long long uid) const;
+    // Under mutex_: whether uid may get a new queue in a map of `open` queues.
+    // Before the participant list arrives anybody is admitted, so unlisted
+    // senders share a cap, as the audio engine caps its receive sessions.
+    bool mayOpenQueue(long long uid, size_t open) const;
     void logRefusedAudio(long long uid) const;
     void startPinger();
     void closePinger();

@@ -78,6 +78,12 @@ bool VRLTransportSession::admitted(long long uid) const {
     return !activeParticipants_ || activeParticipants_->empty() || activeParticipants_->count(uid) != 0;
 }
 
+bool VRLTransportSession::mayOpenQueue(long long uid, size_t open) const {
+    if (!admitted(uid)) return false;
+    if (activeParticipants_ && activeParticipants_->count(uid) != 0) return true;
+    return open < kMaxReceiveQueues;
+}
+
 void VRLTransportSession::logRefusedAudio(long long uid) const {
     // Any sender id reaches here: one line per interval.
     std::shared_ptr<const ParticipantMap> members;
@@ -102,7 +108,7 @@ void VRLTransportSession::routeMedia(const VRLUdpMessage& msg) {
             auto it = audioQIns_.find(from);
             if (it != audioQIns_.end()) {
                 q = it->second;
-            } else if (admitted(from)) {
+            } else if (mayOpenQueue(from, audioQIns_.size())) {
                 q = std::make_shared<VRLAudioQueueIn>(metrix_, from, self, *ioContext_);
                 audioQIns_.emplace(from, q);
             } else {
@@ -119,7 +125,7 @@ void VRLTransportSession::routeMedia(const VRLUdpMessage& msg) {
             auto it = dataQIns_.find(from);
             if (it != dataQIns_.end()) {
                 q = it->second;
-            } else if (admitted(from)) {
+            } else if (mayOpenQueue(from, dataQIns_.size())) {
                 q = VRLDataQueueIn::init(metrix_, from, self, *ioContext_);
                 dataQIns_.emplace(from, q);
             }
@@ -135,7 +141,7 @@ void VRLTransportSession::routeMedia(const VRLUdpMessage& msg) {
         auto it = videoQIns_.find(from);
         if (it != videoQIns_.end()) {
             q = it->second;
-        } else if (admitted(from)) {
+        } else if (mayOpenQueue(from, videoQIns_.size())) {
             q = std::make_shared<VRLVideoQueueIn>(metrix_, from, self, *ioContext_);
             // The mode is in place before any other thread can find the queue;
             // the key-frame request it implies goes out below, outside the lock.

@@ -104,6 +104,23 @@ TEST_F(SessionReceiveTest, ActiveParticipantsDecideWhoGetsQueues) {
     EXPECT_EQ(me.session->receiveQueueCount(), 1u);
 }
 
+// Before the participant list arrives every sender id is admitted: invented
+// ids share a fixed number of queues, and a listed member still gets one.
+TEST_F(SessionReceiveTest, UnlistedSendersShareACappedNumberOfQueues) {
+    constexpr long long kInvented = 1000000;
+    constexpr size_t kSenders = 3 * VRLTransportSession::kMaxReceiveQueues;
+    VRLAudioQueueOut aout;
+    std::vector<shared_const_buffer> audio;
+    for (short s = 0; s < 4; ++s) audio = aout.groupAndRaptorAudioData(buf("a"), buf(std::string("\xA0\0\0", 3)), s);
+    for (size_t i = 0; i < kSenders; ++i)
+        me.session->receivedUmsg(msgOf(VRLUdpMessageTypeAudio, kInvented + static_cast<long long>(i), audio[0]));
+    EXPECT_EQ(me.session->receiveQueueCount(), VRLTransportSession::kMaxReceiveQueues);
+    me.session->setActiveParticipants(
+        std::make_shared<VRLTransportSession::ParticipantMap>(VRLTransportSession::ParticipantMap{{3, 1}, {4, 2}}));
+    me.session->receivedUmsg(msgOf(VRLUdpMessageTypeAudio, 3, audio[0]));
+    EXPECT_EQ(me.session->receiveQueueCount(), 1u);
+}
+
 TEST_F(SessionReceiveTest, TheFirstVideoPacketChoosesTheStream) {
     VRLVideoQueueOut thumbs, mains;
     const auto t = thumbs.raptorVideoData(buf("thumbframe"), buf("thumb!"), 0, true);

@@ -32,6 +32,7 @@
 #include "VRLSdwan/Session/VRLSessionSocket.h"
 #include "VRLSdwan/Session/VRLTransportSessionDelegates.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLRateWindow.h"
 
 namespace Corbalith {
 class RelayAuthHandler;
@@ -63,6 +64,9 @@ public:
 
     // ---- timings ---------------------------------------------------------
     static constexpr size_t kMaxReceiveQueues = 200;
+    static constexpr uint32_t kRetransmitBytesPerSecond = 256 * 1024;
+    static constexpr int64_t kRetransmitWindowMs = 1000;
+    static constexpr int64_t kIFrameAnswerIntervalMs = 500;
     static constexpr int64_t kFirstTickMs = 500;
     static constexpr int64_t kTickMs = 250;
     static constexpr int64_t kTickLowEndMs = 500;
@@ -289,6 +293,21 @@ private:
     std::unordered_map<long long, std::shared_ptr<VRLVideoQueueIn>> videoQIns_;
     std::unordered_map<long long, std::shared_ptr<VRLDataQueueIn>> dataQIns_;
     std::shared_ptr<const ParticipantMap> activeParticipants_;
+
+    // What members may draw from this member by request: retransmitted bytes
+    // per requester and second, and key frames asked for per member and
+    // stream (as often as this member asks others), under requestMutex_.
+    struct RequestBudget {
+        std::unique_ptr<VRLRateWindow> bytes;
+        int64_t lastIFrameMs[2] = {0, 0};  // main, thumbnail
+    };
+    // Whether requester may draw n more retransmitted bytes now.
+    bool retransmitAllowed(long long requester, size_t n);
+    // Whether a key-frame request of requester for the stream goes through now.
+    bool iframeRequestAllowed(long long requester, bool isThumb);
+    RequestBudget& budgetOf(long long requester);  // under requestMutex_
+    std::mutex requestMutex_;
+    std::unordered_map<long long, RequestBudget> requestBudgets_;
 
     // The data back-off, under lastDataMutex_.
     mutable std::mutex lastDataMutex_;

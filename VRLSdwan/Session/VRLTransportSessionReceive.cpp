@@ -188,7 +188,9 @@ void VRLTransportSession::answerVideoNack(const VRLUdpMessage& msg, bool isThumb
     int bytes = 0;
     for (const auto& p : packets) {
         VRLUdpMessage answer = makeMessage(type, msg.from, p);
-        bytes += wireSize(answer);
+        const int n = wireSize(answer);
+        if (!retransmitAllowed(msg.from, static_cast<size_t>(n))) break;
+        bytes += n;
         send(answer);
     }
     if (metrix_) metrix_->reportReceivedNack(asked, msg.from, bytes);
@@ -200,13 +202,43 @@ void VRLTransportSession::answerDataNack(const VRLUdpMessage& msg, bool unicast)
     const auto type = unicast ? VRLUdpMessageTypeUniData : VRLUdpMessageTypeNonUniData;
     for (const auto& p : dataQOut_->processDataNack(nack, msg.from, unicast)) {
         VRLUdpMessage answer = makeMessage(type, msg.from, p);
+        if (!retransmitAllowed(msg.from, static_cast<size_t>(wireSize(answer)))) break;
         send(answer);
     }
+}
+
+VRLTransportSession::RequestBudget& VRLTransportSession::budgetOf(long long requester) {
+    auto it = requestBudgets_.find(requester);
+    if (it != requestBudgets_.end()) return it->second;
+    // Requests come from members (or ids a relay invents): the table is
+    // cleared rather than grown past the receive-queue cap.
+    if (requestBudgets_.size() >= kMaxReceiveQueues) requestBudgets_.clear();
+    auto& b = requestBudgets_[requester];
+    b.bytes = std::make_unique<VRLRateWindow>(kRetransmitBytesPerSecond, kRetransmitWindowMs);
+    return b;
+}
+
+bool VRLTransportSession::retransmitAllowed(long long requester, size_t n) {
+    std::lock_guard<std::mutex> lk(requestMutex_);
+    if (budgetOf(requester).bytes->takeN(vrl::KitClock::steadyMs(), static_cast<uint32_t>(n))) return true;
+    VRL_LOG_SAMPLED(VRL_LOGI, "retransmission for %lld held back: over %u bytes per second", requester,
+                    kRetransmitBytesPerSecond);
+    return false;
+}
+
+bool VRLTransportSession::iframeRequestAllowed(long long requester, bool isThumb) {
+    std::lock_guard<std::mutex> lk(requestMutex_);
+    int64_t& last = budgetOf(requester).lastIFrameMs[isThumb ? 1 : 0];
+    const int64_t now = vrl::KitClock::steadyMs();
+    if (last != 0 && now >= last && now - last < kIFrameAnswerIntervalMs) return false;
+    last = now;
+    return true;
 }
 
 void VRLTransportSession::handleIFrameRequest(const VRLUdpMessage& msg, bool isThumb) {
     auto capacity = OXVideoDecoderCapacity::initWithData(msg.payload.empty() ? nullptr : msg.payload.bytes(),
                                                          static_cast<unsigned long>(msg.payload.size()));
+    if (!iframeRequestAllowed(msg.from, isThumb)) return;
     if (auto video = videoDelegate()) video->askForIFrameFrom(shared_from_this(), msg.from, isThumb, capacity);
 }
 

@@ -170,6 +170,50 @@ TEST_F(SessionReceiveTest, RequestsAreAnsweredFromTheSendQueues) {
     EXPECT_TRUE(me.engines->mainKeyWanted);
 }
 
+// Any member (and a relay, for any id) can ask again and again: repeats are
+// held to a byte budget per requester and second, and key-frame requests
+// reach the video engine once per member, stream and interval.
+TEST_F(SessionReceiveTest, RequestsDrawBoundedRepeatsAndKeyFrames) {
+    vrl::ScopedManualClock clock;
+    constexpr int kFrames = 60;
+    constexpr size_t kFrameBytes = 20000;
+    constexpr int kAsks = 5;
+    for (short s = 1; s <= kFrames; ++s)
+        me.session->sendVideoData(buf(std::string(kFrameBytes, 'v')), buf("main!!"), s, s == 1, false);
+    sock->clearSent();
+    VRLNackPacket whole;
+    whole.tries = 1;
+    for (int k = 0; k < kAsks; ++k)
+        for (short s = 1; s <= kFrames; ++s) {
+            whole.seqid = s;
+            me.session->receivedUmsg(msgOf(VRLUdpMessageTypeVideoNack, 5, whole.toData()));
+        }
+    size_t bytes = 0;
+    for (const auto& m : sock->sent()) bytes += m.payload.size();
+    EXPECT_GT(bytes, 0u);
+    EXPECT_LE(bytes, VRLTransportSession::kRetransmitBytesPerSecond);
+
+    struct Ask {
+        long long from;
+        VRLUdpMessageType type;
+        int64_t advanceMs;
+        int expected;  // key requests seen by the engine so far
+    };
+    const Ask asks[] = {
+        {5, VRLUdpMessageTypeVideoIFrameRequest, 0, 1},
+        {5, VRLUdpMessageTypeVideoIFrameRequest, 0, 1},
+        {5, VRLUdpMessageTypeVideoIFrameRequest, VRLTransportSession::kIFrameAnswerIntervalMs - 1, 1},
+        {5, VRLUdpMessageTypeThumbIFrameRequest, 0, 2},
+        {6, VRLUdpMessageTypeVideoIFrameRequest, 0, 3},
+        {5, VRLUdpMessageTypeVideoIFrameRequest, 1, 4},
+    };
+    for (const auto& a : asks) {
+        vrl::KitClock::advanceMsForTesting(a.advanceMs);
+        me.session->receivedUmsg(msgOf(a.type, a.from, shared_const_buffer::EMPTY()));
+        EXPECT_EQ(me.engines->keyRequests, a.expected) << "from " << a.from;
+    }
+}
+
 TEST_F(SessionReceiveTest, MalformedRequestsAndPayloadsAreRefused) {
     me.session->sendVideoData(buf(std::string(3000, 'v')), buf("main!!"), 1, false, false);
     me.session->sendData(buf(std::string(3000, 'd')), buf("bro"), 1);

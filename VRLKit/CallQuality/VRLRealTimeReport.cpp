@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <stdexcept>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/OXGZip.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLJsonGuard.h"
 
 using boost::asio::ip::udp;
 using nlohmann::json;
@@ -318,7 +320,9 @@ void VRLRealTimeReport::handleReply(const uint8_t* data, size_t size, const udp:
     }
     const std::string text(reinterpret_cast<const char*>(data), size);
     try {
-        const json reply = json::parse(text);
+        // Outside JSON: the guard refuses deep nesting; a refusal reads as a parse error below.
+        const json reply = VRLJsonGuard::parseOrDiscarded(text);
+        if (reply.is_discarded()) throw std::invalid_argument("reply is no JSON within the depth limit");
         if (reply.at("status").get<int32_t>() != kAccepted) {
             VRL_LOGW("real time report fail. id:%u", reply.at("id").get<uint32_t>());
         }

@@ -477,6 +477,7 @@ bool RelayAuthHandler::tryDecryptIfNeed(const std::shared_ptr<VRLRelayDetail>& r
     switch (result) {
         case RelayPayloadCipher::Result::Ok:
             if (r.decodeFailCount > 0) --r.decodeFailCount;
+            r.lastDecipherOkMs = vrl::KitClock::steadyMs();
             msg->payload = plain;
             msg->payloadIsEncrypted = false;
             return true;
@@ -502,6 +503,14 @@ bool RelayAuthHandler::tryDecryptIfNeed(const std::shared_ptr<VRLRelayDetail>& r
     }
     if (r.decodeFailCount < INT8_MAX) ++r.decodeFailCount;
     return false;
+}
+
+bool RelayAuthHandler::mayForceRetry(VRLRelayDetail& r) {
+    const int64_t now = vrl::KitClock::steadyMs();
+    if (r.lastDecipherOkMs != 0 && now - r.lastDecipherOkMs < kDecipherFreshMs) return false;
+    if (r.lastForcedRetryMs != 0 && now - r.lastForcedRetryMs < kMinForcedRetryMs) return false;
+    r.lastForcedRetryMs = now;
+    return true;
 }
 
 }  // namespace Corbalith

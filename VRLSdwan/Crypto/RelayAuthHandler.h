@@ -83,6 +83,15 @@ public:
     // Deciphers in place; true only when the message now holds a valid plain payload.
     bool tryDecryptIfNeed(const std::shared_ptr<VRLRelayDetail>& relay, const std::shared_ptr<VRLUdpMessage>& msg);
 
+    // Datagrams with a relay's source address are easy to forge, so decipher
+    // failures force a new authentication at most once per interval, and not
+    // while the relay's own datagrams still decipher with the current keys.
+    static constexpr int64_t kMinForcedRetryMs = 5000;
+    static constexpr int64_t kDecipherFreshMs = 3000;
+    // Whether failures may force a re-authentication of the relay now; true
+    // marks it forced. Same locking as the relay's decodeFailCount.
+    static bool mayForceRetry(VRLRelayDetail& relay);
+
     RelayAuthType authType() const { return authType_; }
     // Wall-clock ms of the current key pair's first use; 0 unused, 1 marked for renewal.
     int64_t myKeyFirstUseTime() const { return myKeyFirstUseTime_.load(); }

@@ -117,6 +117,8 @@ uint32_t VRLRaptor::repairCount(uint32_t K, int repairRate) {
     return (10 * p * K / (kPercent - p) + 5) / 10 + 2;
 }
 
+uint32_t VRLRaptor::maxSymbolCount(uint32_t K) { return K + repairCount(K, static_cast<int>(kRateCap)); }
+
 VRLRaptor::PacketList VRLRaptor::encode(const shared_const_buffer& data, int symbolSize, int repairRate) try {
     ensureInit();
     PacketList packets;

@@ -30,5 +30,8 @@ public:
 
     // Repair symbols sent for a block of K source symbols.
     static uint32_t repairCount(uint32_t K, int repairRate);
+    // Symbols the encoder sends at most for a block of K source symbols (at
+    // its highest repair rate): receivers refuse symbol ids from there on.
+    static uint32_t maxSymbolCount(uint32_t K);
     static bool popcountEnabled();
 };

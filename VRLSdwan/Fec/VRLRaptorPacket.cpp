@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 namespace {
 
@@ -46,7 +47,8 @@ bool VRLRaptorPacket::initWithData(const shared_const_buffer& bytes) {
     esi = static_cast<uint16_t>(readBE(b + 9, 2));
     const size_t remain = size - kHeaderSize;
     if (remain != symSize) {
-        VRL_LOGE("remain data len != symbol size. %d,%u,%d,%d,%d,%d. remain:%d. size:%d", seqid, ttsize, symSize,
+        VRL_LOG_SAMPLED(VRL_LOGE, "remain data len != symbol size. %d,%u,%d,%d,%d,%d. remain:%d. size:%d", seqid,
+                        ttsize, symSize,
                  blk_num, sbn, esi, static_cast<int>(remain), static_cast<int>(size));
         return false;
     }

@@ -10,8 +10,13 @@
 class VRLAudioGroup {
 public:
     enum State : int { kCollecting = 0, kDecodable = 1, kDecoded = 2 };
+    // A group carries four frames, one per source symbol; a header naming
+    // more source symbols than this is no audio group (the sender picks it,
+    // and every symbol beyond would cost a decode of the whole transfer).
+    static constexpr uint32_t kMaxSourceSymbols = 8;
 
-    // False for a duplicate (same block and symbol id) or once decoded.
+    // False for a duplicate (same block and symbol id), a symbol the
+    // encoder would not produce for a group, or once decoded.
     bool addPacket(std::shared_ptr<VRLRaptorPacket> packet);
     bool wasDelivered(uint32_t esi) const { return esi < 64 && (delivered >> esi) & 1u; }
     void markDelivered(uint32_t esi) {

@@ -6,6 +6,7 @@
 #include "VRLSdwan/Metrix/VRLMetrix.h"
 #include "VRLSdwan/Queue/VRLQueueCommon.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 namespace {
 constexpr uint16_t kExtensionBit = 0x8000;
@@ -60,7 +61,7 @@ std::shared_ptr<VRLAudioGroup> VRLAudioQueueIn::placePacket(const std::shared_pt
 void VRLAudioQueueIn::processAudioPayload(const shared_const_buffer& payload) {
     auto packet = VRLRaptorPacket::packetWithData(payload);
     if (!packet) {
-        VRL_LOGW("uid:%lld raptor packet==nil for wrong message payload of audio", uid_);
+        VRL_LOG_SAMPLED(VRL_LOGW, "uid:%lld raptor packet==nil for wrong message payload of audio", uid_);
         return;
     }
     auto group = placePacket(packet);
@@ -69,7 +70,7 @@ void VRLAudioQueueIn::processAudioPayload(const shared_const_buffer& payload) {
     if (packet->isSourceSymbol() && delegate_) {
         Slot slot;
         if (!readSlot(packet->data.data(), packet->data.size(), slot)) {
-            VRL_LOGW("uid:%lld source audio packet with wrong len:%d %d", uid_, static_cast<int>(slot.length),
+            VRL_LOG_SAMPLED(VRL_LOGW, "uid:%lld source audio packet with wrong len:%d %d", uid_, static_cast<int>(slot.length),
                      static_cast<int>(packet->data.size()));
             return;
         }
@@ -86,6 +87,10 @@ void VRLAudioQueueIn::recover(VRLAudioGroup& group, const VRLRaptorPacket& packe
         VRL_LOGW("uid:%lld audio decode failed, seq=%d", uid_, group.seq);
         return;
     }
+    // From here the group is finished whatever its slots hold: a transfer
+    // decodes to the same bytes every time, so no later symbol is taken and
+    // no decode repeated.
+    group.state = VRLAudioGroup::kDecoded;
     if (transfer.size() != packet.ttsize) {
         VRL_LOGW("decode length:%d != total_size:%d, seq=%d", static_cast<int>(transfer.size()),
                  static_cast<int>(packet.ttsize), group.seq);
@@ -113,5 +118,4 @@ void VRLAudioQueueIn::recover(VRLAudioGroup& group, const VRLRaptorPacket& packe
         hitch.insert(hitch.end(), p + slot.header + slot.length, p + len);
     }
     if (metrix_) metrix_->putHitchhikeData(shared_const_buffer(hitch.data(), hitch.size()), uid_);
-    group.state = VRLAudioGroup::kDecoded;
 }

@@ -8,6 +8,7 @@
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 namespace {
 constexpr size_t kNone = static_cast<size_t>(-1);
@@ -64,7 +65,7 @@ int64_t VRLDataQueueIn::nackWaitMs(int t, int unit) {
 void VRLDataQueueIn::processDataPayload(const shared_const_buffer& payload, bool unicast) {
     auto packet = VRLRaptorPacket::packetWithData(payload);
     if (!packet) {
-        VRL_LOGW("uid:%lld raptor packet==nil for wrong message payload of data", uid_);
+        VRL_LOG_SAMPLED(VRL_LOGW, "uid:%lld raptor packet==nil for wrong message payload of data", uid_);
         return;
     }
     if (unicast)
@@ -125,6 +126,12 @@ void VRLDataQueueIn::processUnicast(const std::shared_ptr<VRLRaptorPacket>& pack
     const int d = vrlq::seqDiff(packet->seqid, lastUnicastSeqid_);
     if (d <= 0) {
         if (!unicastCommitted_) {
+            if (d < -kMaxRewindFrames) {
+                if (farRewinds_++ % kUnicastOutdatedOdds == 0)
+                    VRL_LOGI("drop unicast data packet:%d far before the stream start:%d from:%lld (1/20)",
+                             packet->seqid, lastUnicastSeqid_, uid_);
+                return;
+            }
             lastUnicastSeqid_ = vrlq::seqAdd(packet->seqid, -1);
         } else {
             const int beforeFirst = vrlq::seqDiff(firstUnicastSeqid_, packet->seqid);
@@ -171,6 +178,12 @@ void VRLDataQueueIn::processBroadcast(const std::shared_ptr<VRLRaptorPacket>& pa
     const int d = vrlq::seqDiff(packet->seqid, lastSeqid_);
     if (d <= 0) {
         if (!committed_) {
+            if (d < -kMaxRewindFrames) {
+                if (farRewinds_++ % kBroadcastOutdatedOdds == 0)
+                    VRL_LOGI("drop data packet:%d far before the stream start:%d from:%lld (1/50)", packet->seqid,
+                             lastSeqid_, uid_);
+                return;
+            }
             lastSeqid_ = vrlq::seqAdd(packet->seqid, -1);
         } else {
             const int beforeFirst = vrlq::seqDiff(firstSeqid_, packet->seqid);
@@ -343,7 +356,12 @@ void VRLDataQueueIn::logAsk(const VRLDataFrame& f, const VRLNackPacket& nack, bo
     }
 }
 
+bool VRLDataQueueIn::nackAllowed(bool unicast, int64_t now) {
+    return (unicast ? unicastNacks_ : broadcastNacks_).take(now);
+}
+
 void VRLDataQueueIn::askFrame(VRLDataFrame& f, bool unicast, int64_t now) {
+    if (!nackAllowed(unicast, now)) return;
     f.nackTries = static_cast<uint8_t>(f.nackTries + 1);
     f.lastActivity = now;
     VRLNackPacket nack;
@@ -374,8 +392,12 @@ void VRLDataQueueIn::checkIfNeedNack() {
         }
     }
     if (waitingForData_ || inQueue_.empty()) return;
+    // Both ends: frames spread around the sequence circle can look close to
+    // the last delivered one at the back and far from it at the front.
     const int spread = vrlq::seqDiff(inQueue_.back()->seq, lastSeqid_);
-    if (spread < 0 || spread > static_cast<int>(inQueue_.size()) + kSpreadSlack) {
+    const int head = vrlq::seqDiff(inQueue_.front()->seq, lastSeqid_);
+    const int limit = static_cast<int>(inQueue_.size()) + kSpreadSlack;
+    if (spread < 0 || spread > limit || head < 1 || head > spread) {
         VRL_LOGW("data seqid abnormal, lastSeqid:%d lastQueueSeqid:%d inQueueSize:%d", lastSeqid_,
                  inQueue_.back()->seq, static_cast<int>(inQueue_.size()));
         waitingForData_ = true;
@@ -383,18 +405,22 @@ void VRLDataQueueIn::checkIfNeedNack() {
     }
     int16_t expected = vrlq::seqAdd(lastSeqid_, 1);
     const size_t walk = std::min<size_t>(kWalkFrames, inQueue_.size());
+    int steps = 0;
     for (size_t i = 0; i < walk; ++i) {
         auto& f = *inQueue_[i];
         if (i < static_cast<size_t>(kGapFillFrames) && i + 1 != inQueue_.size()) {
-            // Bounded by the spread test above.
-            while (vrlq::seqDiff(f.seq, expected) > 0) {
+            while (vrlq::seqDiff(f.seq, expected) > 0 && steps++ < kMaxGapSteps) {
                 auto& slot = missingFrames_[expected];
+                if (!slot && missingFrames_.size() > kMaxMissingFrames) {
+                    missingFrames_.erase(expected);
+                    break;
+                }
                 if (!slot) {
                     slot = std::make_shared<VRLDataFrame>();
                     slot->seq = expected;
                     slot->uid = uid_;
                 }
-                if (due(*slot, now, unit)) {
+                if (due(*slot, now, unit) && nackAllowed(false, now)) {
                     const int t = slot->nackTries;
                     slot->nackTries = static_cast<uint8_t>(t + 1);
                     slot->lastActivity = now;
@@ -421,6 +447,6 @@ void VRLDataQueueIn::checkIfNeedNack() {
                          static_cast<int>(inQueue_.size()), f.state, f.seq, static_cast<long long>(f.lastActivity - now),
                          static_cast<int>(-nackWaitMs(f.nackTries, unit) + kNackBaseMs), f.nackTries);
         }
-        expected = vrlq::seqAdd(expected, 1);
+        expected = vrlq::seqAdd(f.seq, 1);
     }
 }

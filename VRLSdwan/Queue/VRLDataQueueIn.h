@@ -20,6 +20,7 @@
 #include "VRLSdwan/Queue/VRLDataFrame.h"
 #include "VRLSdwan/Queue/VRLDataQueueInDelegate.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLRateWindow.h"
 #include "VRLSdwan/Utils/shared_buffer.h"
 
 class VRLMetrix;
@@ -50,6 +51,18 @@ public:
     static constexpr uint32_t kBroadcastOutdatedOdds = 50;
     static constexpr size_t kCheckAfterPos = 4;
     static constexpr size_t kCheckQueued = 5;
+    // Before the first delivery a late packet may move the stream's start
+    // back by at most this many frames (reordering, not a new stream): the
+    // sender controls the numbers, and a start far back would make every
+    // frame in between a gap to ask for.
+    static constexpr int kMaxRewindFrames = 16;
+    // Frames never seen that the queue asks for at once, and the steps one
+    // pass walks over gaps: fixed windows whatever the sequence numbers.
+    static constexpr size_t kMaxMissingFrames = 256;
+    static constexpr int kMaxGapSteps = kSpreadSlack;
+    // Retransmission requests per stream and second (whole frames and symbols).
+    static constexpr uint32_t kMaxNacksPerSecond = 100;
+    static constexpr int64_t kNackBudgetMs = 1000;
 
     // Makes the queue and starts its retransmission cycle.
     static std::shared_ptr<VRLDataQueueIn> init(std::shared_ptr<VRLMetrix> metrix, long long uid,
@@ -95,6 +108,8 @@ private:
     bool due(const VRLDataFrame& f, int64_t now, int unit) const;
     void askFrame(VRLDataFrame& f, bool unicast, int64_t now);
     void logAsk(const VRLDataFrame& f, const VRLNackPacket& nack, bool unicast) const;
+    // Whether the stream's request budget admits one more request now.
+    bool nackAllowed(bool unicast, int64_t now);
 
     const long long uid_;
     const std::shared_ptr<VRLDataQueueInDelegate> delegate_;
@@ -118,6 +133,9 @@ private:
     bool stopped_ = false;
     bool unicastDelayArmed_ = false;
     std::unordered_map<int16_t, std::shared_ptr<VRLDataFrame>> missingFrames_;
+    VRLRateWindow broadcastNacks_{kMaxNacksPerSecond, kNackBudgetMs};
+    VRLRateWindow unicastNacks_{kMaxNacksPerSecond, kNackBudgetMs};
+    uint64_t farRewinds_ = 0;
     std::shared_ptr<vrl::SteadyTimer> nackTimer_;
     std::shared_ptr<vrl::SteadyTimer> delayTimer_;
     std::shared_ptr<vrl::SteadyTimer> unicastDelayTimer_;

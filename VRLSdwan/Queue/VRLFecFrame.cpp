@@ -1,10 +1,12 @@
 #include "VRLSdwan/Queue/VRLFecFrame.h"
 
+#include "VRLSdwan/Fec/VRLRaptor.h"
 #include "VRLSdwan/Queue/VRLQueueCommon.h"
 
 namespace {
 constexpr uint32_t kMappedEsis = 64;
-}
+uint32_t highKey(const VRLRaptorPacket& p) { return static_cast<uint32_t>(p.sbn) << 16 | p.esi; }
+}  // namespace
 
 uint32_t VRLFecFrame::sourceSymbolCount() const {
     return packets.empty() ? 0 : vrlq::sourceSymbols(packets.front()->ttsize, packets.front()->symSize);
@@ -12,9 +14,7 @@ uint32_t VRLFecFrame::sourceSymbolCount() const {
 
 bool VRLFecFrame::holds(const VRLRaptorPacket& p) const {
     if (p.esi < kMappedEsis) return p.sbn < symbolMaps.size() && ((symbolMaps[p.sbn] >> p.esi) & 1u);
-    for (const auto& q : packets)
-        if (q->sbn == p.sbn && q->esi == p.esi) return true;
-    return false;
+    return highEsis_.count(highKey(p)) != 0;
 }
 
 VRLFecFrame::AddResult VRLFecFrame::store(const std::shared_ptr<VRLRaptorPacket>& packet) {
@@ -27,9 +27,17 @@ VRLFecFrame::AddResult VRLFecFrame::store(const std::shared_ptr<VRLRaptorPacket>
         return AddResult::kDuplicate;
     }
     if (packet->sbn >= blockCount) return AddResult::kBadBlock;
+    const uint32_t need =
+        vrlq::blockNeed(vrlq::sourceSymbols(packet->ttsize, packet->symSize), blockCount, packet->sbn);
+    if (packet->esi >= VRLRaptor::maxSymbolCount(need) ||
+        symbolCounts[packet->sbn] >= 2 * need + kExtraSymbolsPerBlock)
+        return AddResult::kBeyondBlock;
     packets.push_back(packet);
     ++symbolCounts[packet->sbn];
-    if (packet->esi < kMappedEsis) symbolMaps[packet->sbn] |= uint64_t{1} << packet->esi;
+    if (packet->esi < kMappedEsis)
+        symbolMaps[packet->sbn] |= uint64_t{1} << packet->esi;
+    else
+        highEsis_.insert(highKey(*packet));
     if (state == kCollecting) checkComplete(*packet);
     return AddResult::kStored;
 }
@@ -47,7 +55,10 @@ void VRLFecFrame::checkComplete(const VRLRaptorPacket& p) {
         packets.erase(packets.begin() + static_cast<std::ptrdiff_t>(v));
         if (victim->sbn < blockCount) {
             --symbolCounts[victim->sbn];
-            if (victim->esi < kMappedEsis) symbolMaps[victim->sbn] &= ~(uint64_t{1} << victim->esi);
+            if (victim->esi < kMappedEsis)
+                symbolMaps[victim->sbn] &= ~(uint64_t{1} << victim->esi);
+            else
+                highEsis_.erase(highKey(*victim));
         }
         return;
     }

@@ -3,9 +3,14 @@
 // packets held, and per source block how many symbols and which symbol ids
 // (below 64) are held. A frame is complete once every block holds its share
 // of source symbols and all symbols agree on their size.
+//
+// The sender picks the header, so a block keeps only symbol ids the encoder
+// can produce for its size, and at most twice its source symbols plus a
+// little (decoding needs its source count; a few more cover bad symbols).
 
 #include <cstdint>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "VRLSdwan/Fec/VRLRaptorPacket.h"
@@ -13,7 +18,9 @@
 class VRLFecFrame {
 public:
     enum State : int { kCollecting = 0, kComplete = 1 };
-    enum class AddResult { kStored, kDuplicate, kBadBlock };
+    enum class AddResult { kStored, kDuplicate, kBadBlock, kBeyondBlock };
+    // Symbols a block keeps beyond twice its source symbols.
+    static constexpr uint32_t kExtraSymbolsPerBlock = 2;
 
     virtual ~VRLFecFrame() = default;
 
@@ -38,5 +45,7 @@ protected:
 
 private:
     bool holds(const VRLRaptorPacket& p) const;
+    // Keys (sbn << 16 | esi) of held symbols with ids of 64 and above.
+    std::unordered_set<uint32_t> highEsis_;
     void checkComplete(const VRLRaptorPacket& p);
 };

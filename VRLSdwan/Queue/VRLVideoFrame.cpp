@@ -12,6 +12,7 @@ bool VRLVideoFrame::addPacket(const std::shared_ptr<VRLRaptorPacket>& packet) {
         VRL_LOGE("bad packet for video from %lld. block_num :%d. pkt:%s", uid, blockCount, packet->headToStr().c_str());
         return false;
     case AddResult::kDuplicate:
+    case AddResult::kBeyondBlock:
         break;
     }
     return false;

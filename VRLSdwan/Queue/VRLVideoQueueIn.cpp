@@ -11,6 +11,7 @@
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 namespace {
 bool sampled(uint32_t odds) { return vrl::Random::u32() % odds == 0; }
@@ -127,7 +128,7 @@ void VRLVideoQueueIn::processVideoPayload(const shared_const_buffer& payload, bo
     }
     auto packet = VRLRaptorPacket::packetWithData(payload);
     if (!packet) {
-        VRL_LOGW("uid:%lld raptor packet==nil for wrong message payload of video, isThumb:%d", uid_, isThumb);
+        VRL_LOG_SAMPLED(VRL_LOGW, "uid:%lld raptor packet==nil for wrong message payload of video, isThumb:%d", uid_, isThumb);
         return;
     }
     if (packet->data.empty()) {
@@ -163,7 +164,7 @@ void VRLVideoQueueIn::processVideoPayload(const shared_const_buffer& payload, bo
         return;
     }
     if (d >= kFarAhead)
-        VRL_LOGW("receive abnormal packet from:%lld, seq:%d far more than lastSeq:%d  isThumb:%d symSize:%d "
+        VRL_LOG_SAMPLED(VRL_LOGW, "receive abnormal packet from:%lld, seq:%d far more than lastSeq:%d  isThumb:%d symSize:%d "
                  "totalSize:%d",
                  uid_, packet->seqid, lastSeq_, isThumb, packet->symSize, static_cast<int>(packet->ttsize));
     lastNewerPacketTime_ = now;

@@ -18,6 +18,7 @@
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
@@ -275,7 +276,8 @@ void ClientVirtualUdpSocket::handleReceive(const boost::system::error_code& ec, 
         }
     } else if (isOpen()) {
         const auto channel = std::static_pointer_cast<ClientVirtualChannel>(findChannel(recvState->sender));
-        VRL_LOGW("received umsg data len < 26: %d. raw hex:%s from: %s. Skip this msg", static_cast<int>(size),
+        VRL_LOG_SAMPLED(VRL_LOGW, "received umsg data len < 26: %d. raw hex:%s from: %s. Skip this msg",
+                        static_cast<int>(size),
                  VRLCommonUtil::bin_to_hex_shared(recvState->buffer.data(),
                                                   static_cast<int>(std::min(size, kLogHexLimit)))
                      .c_str(),

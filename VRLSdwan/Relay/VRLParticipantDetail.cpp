@@ -1,6 +1,9 @@
 #include "VRLSdwan/Relay/VRLParticipantDetail.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -11,7 +14,16 @@
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 VRLParticipantDetail::VRLParticipantDetail()
-    : createTime(vrl::KitClock::wallMs()), upLastReportTime(vrl::KitClock::wallMs()) {}
+    : probeNonce(freshProbeNonce()), createTime(vrl::KitClock::wallMs()), upLastReportTime(vrl::KitClock::wallMs()) {}
+
+uint64_t VRLParticipantDetail::freshProbeNonce() {
+    uint64_t v = 0;
+    if (getrandom(&v, sizeof(v), 0) != static_cast<ssize_t>(sizeof(v))) {
+        std::random_device rd;
+        v = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+    }
+    return v & ((uint64_t{1} << kProbeNonceBits) - 1);
+}
 
 void VRLParticipantDetail::analyseOuterIpFromRelay() {
     std::lock_guard<std::mutex> lk(mutex);
@@ -116,6 +128,7 @@ void VRLParticipantDetail::resetToSeq(int32_t seq) {
     std::lock_guard<std::mutex> lk(mutex);
     _outerIpFromRelay.clear();
     p2pSuccess = false;
+    probeNonce = freshProbeNonce();
     probeReceived = 0;
     portDetectBase = 0;
     portDetectRounds = kPortDetectRounds;
@@ -128,6 +141,17 @@ bool VRLParticipantDetail::isKnownIp(const std::string& ip) const {
     for (const auto& [tid, a] : _outerIpFromRelay) {
         (void)tid;
         if (peeraddr::ipOf(a) == ip) return true;
+    }
+    return false;
+}
+
+bool VRLParticipantDetail::isKnownAddress(const std::string& address) const {
+    if (address.empty()) return false;
+    std::lock_guard<std::mutex> lk(mutex);
+    if (innerIp == address || outerAddress == address) return true;
+    for (const auto& [tid, a] : _outerIpFromRelay) {
+        (void)tid;
+        if (a == address) return true;
     }
     return false;
 }

@@ -33,7 +33,12 @@ public:
     static constexpr int kUpReportCount = 9;
     static constexpr int kUpReportSlowCount = 3;
 
+    // Bits of a probe nonce: exact in any peer's JSON number reader.
+    static constexpr int kProbeNonceBits = 53;
+
     VRLParticipantDetail();
+    // A fresh nonce from the system's random source.
+    static uint64_t freshProbeNonce();
     virtual ~VRLParticipantDetail() = default;
 
     bool p2pRelayEnabled() const { return p2pRelayEnabled_.load(std::memory_order_acquire); }
@@ -51,6 +56,8 @@ public:
     void resetToSeq(int32_t seq);
     // Whether ip is one the relays reported for the member (outer or inner).
     bool isKnownIp(const std::string& ip) const;
+    // Whether "ip:port" is exactly an address the relays reported for it.
+    bool isKnownAddress(const std::string& address) const;
     std::shared_ptr<VirtualChannel> channel() const;
     void setChannel(std::shared_ptr<VirtualChannel> c);
     std::string innerAddress() const;
@@ -69,6 +76,12 @@ public:
     std::atomic<uint16_t> relayPathSeq{0};
     // Steady ms of the last port-detect burst towards the member; 0 = none.
     std::atomic<int64_t> lastBurstMs{0};
+    // Steady ms of the last probe sent back in answer to the member's probe; 0 = none.
+    std::atomic<int64_t> lastCounterProbeMs{0};
+    // Unpredictable value carried in every probe to the member ("n"); the
+    // member echoes probes unchanged, so an acknowledgement carrying it
+    // answers a probe this member really sent. Renewed with the turn sequence.
+    std::atomic<uint64_t> probeNonce;
     const int64_t createTime;
 
     mutable std::mutex mutex;

@@ -63,6 +63,10 @@ public:
     // until then the slots hold zeros, which nobody may encipher or accept with.
     bool keysValid = false;
     int8_t decodeFailCount = 0;
+    // Steady ms of the last payload this relay's keys deciphered, and of the
+    // last re-authentication that decipher failures forced; 0 = none.
+    int64_t lastDecipherOkMs = 0;
+    int64_t lastForcedRetryMs = 0;
     uint8_t keyId = 0;
     // A renewed key sits in the slot after keyId and no answer has named its
     // id yet: the next answer names it, whatever the id.

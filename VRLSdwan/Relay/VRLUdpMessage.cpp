@@ -9,6 +9,7 @@
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLObfuscate.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 namespace {
 
@@ -152,7 +153,7 @@ shared_const_buffer VRLUdpMessage::toObfucatedData() const {
 std::shared_ptr<VRLUdpMessage> VRLUdpMessage::parse(const std::shared_ptr<const void>& keeper, const uint8_t* p,
                                                     size_t n) {
     if (n < kMinDatagram) {
-        VRL_LOGW("umsg data len < 26: %d. raw hex:%s. return empty.", static_cast<int>(n),
+        VRL_LOG_SAMPLED(VRL_LOGW, "umsg data len < 26: %d. raw hex:%s. return empty.", static_cast<int>(n),
                  n ? headHex(p, n).c_str() : "");
         return nullptr;
     }
@@ -167,7 +168,7 @@ std::shared_ptr<VRLUdpMessage> VRLUdpMessage::parse(const std::shared_ptr<const 
         // A dest datagram too short for its own length field is refused here
         // with the payload-length text; nothing beyond the end is read.
         if (n < d + kLengthSize) {
-            VRL_LOGW("Bad udp message, Wrong payloard len:%d. type:%d, from:%lld,to:%lld. hex:%s", -1,
+            VRL_LOG_SAMPLED(VRL_LOGW, "Bad udp message, Wrong payloard len:%d. type:%d, from:%lld,to:%lld. hex:%s", -1,
                      static_cast<int>(msgType), static_cast<long long>(msgFrom), static_cast<long long>(msgTo),
                      headHex(p, n).c_str());
             return nullptr;
@@ -176,7 +177,8 @@ std::shared_ptr<VRLUdpMessage> VRLUdpMessage::parse(const std::shared_ptr<const 
     }
     const size_t len = get16(p + d);
     if (n - d - kLengthSize < len) {
-        VRL_LOGW("Bad udp message, Wrong payloard len:%d. type:%d, from:%lld,to:%lld. hex:%s", static_cast<int>(len),
+        VRL_LOG_SAMPLED(VRL_LOGW, "Bad udp message, Wrong payloard len:%d. type:%d, from:%lld,to:%lld. hex:%s",
+                        static_cast<int>(len),
                  static_cast<int>(msgType), static_cast<long long>(msgFrom), static_cast<long long>(msgTo),
                  headHex(p, n).c_str());
         return nullptr;

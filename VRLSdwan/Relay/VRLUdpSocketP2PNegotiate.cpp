@@ -17,6 +17,9 @@
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/OXGZip.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLJsonGuard.h"
+#include "VRLSdwan/Utils/VRLLogText.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 using json = nlohmann::json;
 using Lock = std::lock_guard<boost::recursive_mutex>;
@@ -45,6 +48,29 @@ const char* disabledText(int type) {
 std::string originOf(const std::shared_ptr<VirtualUdpSocket>& s, const std::shared_ptr<VirtualChannel>& k) {
     const auto a = s && k ? s->getOriginAddr(k) : nullptr;
     return a ? *a : std::string();
+}
+
+// The key of the probe nonce in a probe's sequence pair.
+constexpr const char* kProbeNonceKey = "n";
+
+// Bytes of a relay's or peer's payload one log line carries.
+constexpr size_t kLoggedPayloadBytes = 256;
+
+std::string logged(const std::string& text) { return VRLLogText::escape(text, kLoggedPayloadBytes); }
+
+// Relays and peers are outside parties: their JSON passes the depth guard,
+// and a refusal logs the reason with a bounded excerpt.
+bool parseOutside(const std::string& text, json& out, const char* what) {
+    std::string why;
+    if (VRLJsonGuard::parse(text, out, &why)) return true;
+    VRL_LOGW("failed to parse %s:%s %s", what, why.c_str(), logged(text).c_str());
+    return false;
+}
+
+// A refused turn-info element is described, never dumped: dump() recurses
+// once per nesting level of text the relay chose.
+std::string describe(const json& element) {
+    return std::string(element.type_name()) + " of " + std::to_string(element.size()) + " items";
 }
 
 }  // namespace
@@ -95,13 +121,64 @@ VRLUdpMessage VRLUdpSocketP2PRelayImpl::makeNegotiation(int type, const std::str
 }
 
 VRLUdpSocketP2PRelayImpl::ParticipantPtr VRLUdpSocketP2PRelayImpl::createRecord(const TurnInfoEntry& e, int tid) {
+    Lock lk(mutex);
+    if (e.Id != selfUid && turnParticipants.size() >= kMaxTurnRecords) {
+        uint64_t more = 0;
+        if (recordRefusalLog_.admit(&more))
+            VRL_LOGW("p2p: turn info member %lld ignored: %d members known already (%llu more ignored)",
+                     static_cast<long long>(e.Id), static_cast<int>(turnParticipants.size()),
+                     static_cast<unsigned long long>(more));
+        return nullptr;
+    }
     auto r = std::make_shared<VRLParticipantDetail>();
     r->uid = e.Id;
     r->turnSeq = e.Seq;
     r->storeAddresses(tid, e.Udp, e.InnerIp);
-    Lock lk(mutex);
     turnParticipants[e.Id] = r;
     return r;
+}
+
+bool VRLUdpSocketP2PRelayImpl::probeAllowed() {
+    if (probeBudget_.take(vrl::KitClock::steadyMs())) return true;
+    ++probesOverBudget;
+    uint64_t more = 0;
+    if (budgetLog_.admit(&more))
+        VRL_LOGW("p2p: probe not sent: %u probes per second sent already (%llu more not sent)", kMaxProbesPerSecond,
+                 static_cast<unsigned long long>(more));
+    return false;
+}
+
+bool VRLUdpSocketP2PRelayImpl::mayAnswer(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k,
+                                         const std::shared_ptr<VirtualUdpSocket>& s, const char* what) {
+    const std::string ip = peeraddr::ipOf(originOf(s, k));
+    const char* why = nullptr;
+    if (!k)
+        why = "no channel";
+    else if (!r)
+        why = "not a member the relays listed";
+    else if (!r->isKnownIp(ip) && !sameEndpoint(s, r->channel(), k))
+        why = "not an address the relays reported for it";
+    if (!why) {
+        std::lock_guard<std::mutex> lk(answerMutex_);
+        auto& budget = answerBudgets_[ip];
+        if (!budget) {
+            // Only listed members' reported IPs get here, so the table stays
+            // small; it is cleared rather than grown past its cap.
+            if (answerBudgets_.size() > kMaxAnswerSources) {
+                answerBudgets_.clear();
+                answerBudgets_[ip] = nullptr;
+            }
+            answerBudgets_[ip] = std::make_unique<VRLRateWindow>(kProbeAnswersPerIpPerSecond, kBudgetWindowMs);
+        }
+        if (!answerBudgets_[ip]->take(vrl::KitClock::steadyMs())) why = "over the answers per second for its IP";
+    }
+    if (!why) return true;
+    ++unansweredProbes;
+    uint64_t more = 0;
+    if (probeRefusalLog_.admit(&more))
+        VRL_LOGW("p2p: %s claiming uid:%lld from %s not answered: %s (%llu more not answered)", what,
+                 r ? r->uid.load() : 0LL, ip.c_str(), why, static_cast<unsigned long long>(more));
+    return false;
 }
 
 void VRLUdpSocketP2PRelayImpl::handleTurnInfo(const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s) {
@@ -123,20 +200,15 @@ void VRLUdpSocketP2PRelayImpl::handleTurnInfo(const VRLUdpMessage& msg, const st
         text = msg.payload.toString();
     }
     json arr;
-    try {
-        arr = json::parse(text);
-    } catch (const std::exception& e) {
-        VRL_LOGW("failed to parse turn info:%s %s", e.what(), text.c_str());
-        return;
-    }
+    if (!parseOutside(text, arr, "turn info")) return;
     if (!arr.is_array()) {
-        VRL_LOGW("p2p: received error turn info after json unmarshal, %s", text.c_str());
+        VRL_LOGW("p2p: received error turn info after json unmarshal, %s", logged(text).c_str());
         return;
     }
     VRL_LOGI("p2p: turn info received from relay of tid:%d\n %s dataSize:%d, %d", static_cast<int>(msg.tid),
-             text.c_str(), static_cast<int>(msg.payload.size()), static_cast<int>(text.size()));
+             logged(text).c_str(), static_cast<int>(msg.payload.size()), static_cast<int>(text.size()));
     if (arr.empty()) {
-        VRL_LOGW("p2p: incorrect turnInfo %s with count < 1", text.c_str());
+        VRL_LOGW("p2p: incorrect turnInfo %s with count < 1", logged(text).c_str());
         return;
     }
     size_t changeIdx = arr.size();
@@ -146,14 +218,14 @@ void VRLUdpSocketP2PRelayImpl::handleTurnInfo(const VRLUdpMessage& msg, const st
             break;
         }
     if (changeIdx == arr.size()) {
-        VRL_LOGW("Cannot find Change item in turn info:%s. ignore", text.c_str());
+        VRL_LOGW("Cannot find Change item in turn info:%s. ignore", logged(text).c_str());
         return;
     }
     TurnInfoEntry c;
     try {
         c = arr[changeIdx].get<TurnInfoEntry>();
     } catch (const std::exception& e) {
-        VRL_LOGW("failed to parse first entry of turn info:%s . %s", text.c_str(), e.what());
+        VRL_LOGW("failed to parse first entry of turn info:%s . %s", logged(text).c_str(), e.what());
         return;
     }
     if (c.Id == selfUid)
@@ -202,13 +274,14 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForSelf(const json& arr, size_t changeIdx
             e = arr[i].get<TurnInfoEntry>();
         } catch (const std::exception& ex) {
             VRL_LOGW("failed to parse %d entry of turn info:%s . %s. continue.", static_cast<int>(i),
-                     arr[i].dump().c_str(), ex.what());
+                     describe(arr[i]).c_str(), ex.what());
             continue;
         }
         if (e.Id == selfUid) continue;
         auto r = participant(e.Id);
         if (!r) {
             r = createRecord(e, tid);
+            if (!r) continue;
         } else {
             if (r->turnSeq > e.Seq) {
                 VRL_LOGI("p2p: turn info item of uid:%lld, turnSeq:%d < local turnSeq:%d, but still need probe",
@@ -223,7 +296,7 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForSelf(const json& arr, size_t changeIdx
             r->storeAddresses(tid, e.Udp, e.InnerIp);
         }
         r->analyseOuterIpFromRelay();
-        if (!r->p2pSuccess) send_probe(turninfo::makeSeqPair(currentTurnSeq, r->turnSeq), r, e, c, s);
+        if (!r->p2pSuccess) send_probe(probePayload(r), r, e, c, s);
     }
 }
 
@@ -239,7 +312,7 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForOther(const json& arr, size_t changeId
             entries.emplace_back(i, arr[i].get<TurnInfoEntry>());
         } catch (const std::exception& ex) {
             VRL_LOGW("failed to parse %d entry of turn info:%s . %s. continue.", static_cast<int>(i),
-                     arr[i].dump().c_str(), ex.what());
+                     describe(arr[i]).c_str(), ex.what());
         }
     }
     for (const auto& [i, e] : entries)
@@ -282,6 +355,7 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForOther(const json& arr, size_t changeId
         auto r = participant(e.Id);
         if (!r) {
             r = createRecord(e, tid);
+            if (!r) continue;
             clearAllRelayEnabled();
             probe = true;
         } else {
@@ -302,12 +376,18 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForOther(const json& arr, size_t changeId
             r->storeAddresses(tid, e.Udp, e.InnerIp);
         }
         r->analyseOuterIpFromRelay();
-        if (!r->p2pSuccess && probe) send_probe(turninfo::makeSeqPair(currentTurnSeq, r->turnSeq), r, e, sEntry, s);
+        if (!r->p2pSuccess && probe) send_probe(probePayload(r), r, e, sEntry, s);
     }
 }
 
+std::string VRLUdpSocketP2PRelayImpl::probePayload(const ParticipantPtr& r) const {
+    json pair = turninfo::makeSeqPair(currentTurnSeq, r->turnSeq);
+    pair[kProbeNonceKey] = r->probeNonce.load();
+    return pair.dump();
+}
+
 bool VRLUdpSocketP2PRelayImpl::mayConfirm(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k,
-                                          const std::shared_ptr<VirtualUdpSocket>& s) const {
+                                          const std::shared_ptr<VirtualUdpSocket>& s, bool proven) const {
     if (!k) return false;
     // A confirmed path stays with its endpoint; once unconfirmed (a raised
     // turn sequence: the member's NAT or socket changed) the old channel is
@@ -321,9 +401,16 @@ bool VRLUdpSocketP2PRelayImpl::mayConfirm(const ParticipantPtr& r, const std::sh
         }
     }
     // A first path needs an address the relays reported for this member; the
-    // port may differ behind a symmetric NAT.
-    const std::string ip = peeraddr::ipOf(originOf(s, k));
-    if (r->isKnownIp(ip)) return true;
+    // port may differ behind a symmetric NAT, or when the answer proves it
+    // comes from the member (another host may share its IP behind one NAT).
+    const std::string from = originOf(s, k);
+    const std::string ip = peeraddr::ipOf(from);
+    if (r->isKnownIp(ip)) {
+        if (proven || r->isSymmetric || r->isKnownAddress(from)) return true;
+        VRL_LOGW("p2p: refuse path to uid:%lld from %s: not the address the relays reported", r->uid.load(),
+                 from.c_str());
+        return false;
+    }
     VRL_LOGW("p2p: refuse path to uid:%lld from %s: not an address the relays reported", r->uid.load(), ip.c_str());
     return false;
 }
@@ -344,34 +431,48 @@ void VRLUdpSocketP2PRelayImpl::tunnelSuccess(const ParticipantPtr& r, const std:
 
 void VRLUdpSocketP2PRelayImpl::handleProbe(const std::shared_ptr<VirtualChannel>& k, const VRLUdpMessage& msg,
                                            const std::shared_ptr<VirtualUdpSocket>& s) {
+    const long long f = msg.from;
+    const auto r = participant(f);
+    // A probe is answered to its source: only members the relays listed,
+    // from an address they reported, within a per-IP budget, so the answer
+    // cannot be aimed at a third party or used as a reflector.
+    if (!mayAnswer(r, k, s, "turn probe")) return;
     const std::string a = originOf(s, k);
     const std::string text = msg.payload.toString();
     turninfo::SeqPair pair;
+    json doc;
+    if (!parseOutside(text, doc, "turn probe")) return;
     try {
-        pair = turninfo::parseSeqPair(json::parse(text));
+        pair = turninfo::parseSeqPair(doc);
     } catch (const std::exception& e) {
-        VRL_LOGW("failed to parse turn probe:%s %s", e.what(), text.c_str());
+        VRL_LOGW("failed to parse turn probe:%s %s", e.what(), logged(text).c_str());
         return;
     }
-    const long long f = msg.from;
     VRL_LOGI("p2p: <<< received turn probe from %llu address:%s seqPair:%s", static_cast<unsigned long long>(f),
-             a.c_str(), text.c_str());
-    const auto r = participant(f);
+             a.c_str(), logged(text).c_str());
     const auto me = myself();
-    if (r && me && !(pair.me >= r->turnSeq && pair.peer >= me->turnSeq)) {
+    if (me && !(pair.me >= r->turnSeq && pair.peer >= me->turnSeq)) {
         VRL_LOGI("p2p: ignore turn probe from %llu with outdated seqPair:%s < local value me:%d, peer:%d ",
-                 static_cast<unsigned long long>(f), text.c_str(), me->turnSeq.load(), r->turnSeq.load());
+                 static_cast<unsigned long long>(f), logged(text).c_str(), me->turnSeq.load(), r->turnSeq.load());
         return;
     }
-    if (r) ++r->probeReceived;
-    if (!k) return;
-    // The answer is as large as the probe and goes only to its source.
+    ++r->probeReceived;
+    // The answer echoes the probe (the prober's own values come back) and is
+    // never larger than it.
     k->writeAndFlush(makeNegotiation(VRLUdpMessageTypeTurnProbeAck, text));
-    VRL_LOGI("p2p: >>> send probeAck to uid:%lld with ip:%s and seqPair:%s", f, a.c_str(), text.c_str());
-    if (r && me) {
+    VRL_LOGI("p2p: >>> send probeAck to uid:%lld with ip:%s and seqPair:%s", f, a.c_str(), logged(text).c_str());
+    // A member whose earlier probes came before the prober knew of it (they
+    // went unanswered) gets one probe back on the path the prober opened, so
+    // both sides confirm; at most once per burst interval per member.
+    const int64_t now = vrl::KitClock::steadyMs();
+    int64_t last = r->lastCounterProbeMs.load();
+    if (me && !r->p2pSuccess && (last == 0 || now - last >= kBurstIntervalMs || now < last) &&
+        r->lastCounterProbeMs.compare_exchange_strong(last, now) && probeAllowed())
+        k->writeAndFlush(makeNegotiation(VRLUdpMessageTypeTurnProbe, probePayload(r)));
+    if (me) {
         r->analyseOuterIpFromRelay();
         if (r->isSymmetric && a != r->innerAddress()) {
-            const std::string p2 = turninfo::makeSeqPair(currentTurnSeq, r->turnSeq).dump();
+            const std::string p2 = probePayload(r);
             k->writeAndFlush(makeNegotiation(VRLUdpMessageTypeTurnProbe2, p2));
             VRL_LOGI("p2p: >>> send probe2 to uid:%lld with ip:%s and seqPair:%s", f, a.c_str(), p2.c_str());
         }
@@ -384,19 +485,22 @@ void VRLUdpSocketP2PRelayImpl::handleProbeAck(const std::shared_ptr<VirtualChann
     const std::string a = originOf(s, k);
     const std::string text = msg.payload.toString();
     turninfo::SeqPair pair;
+    json doc;
+    if (!parseOutside(text, doc, "turn probeack")) return;
     try {
-        pair = turninfo::parseSeqPair(json::parse(text));
+        pair = turninfo::parseSeqPair(doc);
     } catch (const std::exception& e) {
-        VRL_LOGW("failed to parse turn probeack:%s %s", e.what(), text.c_str());
+        VRL_LOGW("failed to parse turn probeack:%s %s", e.what(), logged(text).c_str());
         return;
     }
     const long long f = msg.from;
-    VRL_LOGI("p2p: <<< received turn probe ACK from %llu address:%s seqPair:%s", static_cast<unsigned long long>(f),
-             a.c_str(), text.c_str());
+    VRL_LOG_SAMPLED(VRL_LOGI, "p2p: <<< received turn probe ACK from %llu address:%s seqPair:%s",
+                    static_cast<unsigned long long>(f),
+             a.c_str(), logged(text).c_str());
     const auto r = participant(f);
     const auto me = myself();
     if (!r || !me) {
-        VRL_LOGW("p2p: ignore turn probe ACK as not existed participant: me:%lld peer:%lld when received turn probe ACK",
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: ignore turn probe ACK as not existed participant: me:%lld peer:%lld when received turn probe ACK",
                  selfUid, f);
         return;
     }
@@ -406,11 +510,21 @@ void VRLUdpSocketP2PRelayImpl::handleProbeAck(const std::shared_ptr<VirtualChann
         return;
     }
     if (r->p2pSuccess) {
-        VRL_LOGI("p2p: p2p tunnel success ***** for uid:%lld for seqPair %s", f, text.c_str());
+        VRL_LOGI("p2p: p2p tunnel success ***** for uid:%lld for seqPair %s", f, logged(text).c_str());
         return;
     }
-    if (!mayConfirm(r, k, s)) return;
-    VRL_LOGI("p2p: p2p tunnel success ***** first time for uid:%lld for seqPair %s", f, text.c_str());
+    // Sequence pairs are small numbers anyone can guess; only the nonce of
+    // a probe this member sent proves the answer came from the member.
+    const auto n = doc.find(kProbeNonceKey);
+    if (n == doc.end() || !n->is_number_unsigned() || n->get<uint64_t>() != r->probeNonce.load()) {
+        ++unprovenAcks;
+        if (unprovenAcks % kRefusalsPerLog == 1)
+            VRL_LOGW("p2p: refuse probe ACK of uid:%lld from %s: not the nonce last sent to it (%llu refused)", f,
+                     a.c_str(), static_cast<unsigned long long>(unprovenAcks.load()));
+        return;
+    }
+    if (!mayConfirm(r, k, s, true)) return;
+    VRL_LOGI("p2p: p2p tunnel success ***** first time for uid:%lld for seqPair %s", f, logged(text).c_str());
     tunnelSuccess(r, k, VRLUdpMessageTypeTurnProbeAck, s);
 }
 
@@ -420,33 +534,36 @@ void VRLUdpSocketP2PRelayImpl::handleProbe2(const std::shared_ptr<VirtualChannel
     const std::string a = originOf(s, k);
     const std::string text = msg.payload.toString();
     turninfo::SeqPair pair;
+    json doc;
+    if (!parseOutside(text, doc, "turn probe2")) return;
     try {
-        pair = turninfo::parseSeqPair(json::parse(text));
+        pair = turninfo::parseSeqPair(doc);
     } catch (const std::exception& e) {
-        VRL_LOGW("failed to parse turn probe2:%s %s", e.what(), text.c_str());
+        VRL_LOGW("failed to parse turn probe2:%s %s", e.what(), logged(text).c_str());
         return;
     }
     const long long f = msg.from;
-    VRL_LOGI("p2p: <<< received turn probe2 from %llu address:%s seqPair:%s", static_cast<unsigned long long>(f),
-             a.c_str(), text.c_str());
+    VRL_LOG_SAMPLED(VRL_LOGI, "p2p: <<< received turn probe2 from %llu address:%s seqPair:%s",
+                    static_cast<unsigned long long>(f),
+             a.c_str(), logged(text).c_str());
     const auto r = participant(f);
     const auto me = myself();
     if (!r || !me) {
-        VRL_LOGW("p2p: ignore turn probe2 as not existed participant: me:%lld peer:%lld when received turn probe2",
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: ignore turn probe2 as not existed participant: me:%lld peer:%lld when received turn probe2",
                  selfUid, f);
         return;
     }
     if (pair.me < r->turnSeq || pair.peer < me->turnSeq) {
         VRL_LOGI("p2p: ignore turn probe2 from %llu with outdated seqPair:%s < local value me:%d, peer:%d ",
-                 static_cast<unsigned long long>(f), text.c_str(), me->turnSeq.load(), r->turnSeq.load());
+                 static_cast<unsigned long long>(f), logged(text).c_str(), me->turnSeq.load(), r->turnSeq.load());
         return;
     }
-    if (!k) return;
+    if (!mayAnswer(r, k, s, "turn probe2")) return;
     k->writeAndFlush(makeNegotiation(VRLUdpMessageTypeTurnProbeAck, text));
-    VRL_LOGI("p2p: >>> send probeAck to uid:%lld with ip:%s and seqPair:%s", f, a.c_str(), text.c_str());
-    if (pair.me == r->turnSeq && pair.peer == me->turnSeq && !r->p2pSuccess && mayConfirm(r, k, s)) {
+    VRL_LOGI("p2p: >>> send probeAck to uid:%lld with ip:%s and seqPair:%s", f, a.c_str(), logged(text).c_str());
+    if (pair.me == r->turnSeq && pair.peer == me->turnSeq && !r->p2pSuccess && mayConfirm(r, k, s, false)) {
         VRL_LOGI("p2p: p2p tunnel success ***** first time for uid:%lld for seqPair %s, confirmed while receive probe2",
-                 f, text.c_str());
+                 f, logged(text).c_str());
         tunnelSuccess(r, k, VRLUdpMessageTypeTurnProbe2, s);
     }
 }
@@ -457,31 +574,26 @@ void VRLUdpSocketP2PRelayImpl::handleRelayEnable(const std::shared_ptr<VirtualCh
     const std::string a = originOf(s, k);
     const std::string text = msg.payload.toString();
     json j;
-    try {
-        j = json::parse(text);
-    } catch (const std::exception& e) {
-        VRL_LOGW("failed to parse turn relay enable:%s %s", e.what(), text.c_str());
-        return;
-    }
+    if (!parseOutside(text, j, "turn relay enable")) return;
     const long long f = msg.from;
     if (!j.is_object() || !j.contains("ratio") || !j["ratio"].is_number()) {
-        VRL_LOGW("p2p: <<< Ignore received turn p2pRelay enable from %llu address:%s WITH BAD params %s.",
-                 static_cast<unsigned long long>(f), a.c_str(), text.c_str());
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: <<< Ignore received turn p2pRelay enable from %llu address:%s WITH BAD params %s.",
+                 static_cast<unsigned long long>(f), a.c_str(), logged(text).c_str());
         return;
     }
-    VRL_LOGI("p2p: <<< received turn p2pRelay enable from %llu address:%s params %s",
-             static_cast<unsigned long long>(f), a.c_str(), text.c_str());
+    VRL_LOG_SAMPLED(VRL_LOGI, "p2p: <<< received turn p2pRelay enable from %llu address:%s params %s",
+             static_cast<unsigned long long>(f), a.c_str(), logged(text).c_str());
     Lock lk(mutex);
     const auto r = participant(f);
     if (!r) {
-        VRL_LOGW("p2p: participant %lld not existed when receive p2pRelayEnable, it's abnormal and should not happen",
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: participant %lld not existed when receive p2pRelayEnable, it's abnormal and should not happen",
                  f);
         return;
     }
     // An announcement steers this member's media to the sender: it counts only
     // from the member's confirmed endpoint, or as a first confirmation from an
     // address the relays reported for it.
-    if (!mayConfirm(r, k, s)) {
+    if (!mayConfirm(r, k, s, false)) {
         ++offPathDrops;
         return;
     }

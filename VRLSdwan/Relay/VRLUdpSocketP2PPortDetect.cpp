@@ -15,6 +15,8 @@
 #include "VRLSdwan/Relay/VirtualChannel.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLJsonGuard.h"
+#include "VRLSdwan/Utils/VRLLogText.h"
 
 using json = nlohmann::json;
 using Lock = std::lock_guard<boost::recursive_mutex>;
@@ -50,7 +52,14 @@ void VRLUdpSocketP2PRelayImpl::handleTurnSync(const VRLUdpMessage& msg, const st
         self.Udp = me->outerAddress;
         self.InnerIp = me->innerIp;
     }
-    {
+    // Every relay may send turn syncs, and anyone with a relay's address can:
+    // the members are probed again at most once per interval. The report
+    // below goes to the relay itself and is sent every time.
+    const int64_t now = vrl::KitClock::steadyMs();
+    int64_t last = lastTurnSyncProbeMs_.load();
+    const bool probeAgain = (last == 0 || now - last >= kTurnSyncIntervalMs || now < last) &&
+                            lastTurnSyncProbeMs_.compare_exchange_strong(last, now);
+    if (probeAgain) {
         Lock lk(mutex);
         for (const auto& [id, r] : turnParticipants) {
             if (id == selfUid || r->p2pSuccess) continue;
@@ -61,7 +70,7 @@ void VRLUdpSocketP2PRelayImpl::handleTurnSync(const VRLUdpMessage& msg, const st
                 peer.Udp = r->outerAddress;
                 peer.InnerIp = r->innerIp;
             }
-            send_probe(turninfo::makeSeqPair(currentTurnSeq, r->turnSeq), r, peer, self, s);
+            send_probe(probePayload(r), r, peer, self, s);
         }
     }
     if (!me->isSymmetric) {
@@ -141,10 +150,9 @@ void VRLUdpSocketP2PRelayImpl::handleTurnInfoAddition(const VRLUdpMessage& msg,
     if (!ordered || !me) return;
     const std::string text = msg.payload.toString();
     json j;
-    try {
-        j = json::parse(text);
-    } catch (const std::exception& e) {
-        VRL_LOGW("failed to parse turn info addition:%s %s", e.what(), text.c_str());
+    std::string why;
+    if (!VRLJsonGuard::parse(text, j, &why)) {
+        VRL_LOGW("failed to parse turn info addition:%s %s", why.c_str(), VRLLogText::escape(text).c_str());
         return;
     }
     VRL_LOGI("p2p: receive turn info addtions from tid:%d with: %s", tid, text.c_str());
@@ -194,7 +202,7 @@ void VRLUdpSocketP2PRelayImpl::bothSymmetricBurst(const TurnInfoAddEntry& p, int
         return;
     }
     if (!burstAllowed(r, p.Ip)) return;
-    const std::string pair = turninfo::makeSeqPair(currentTurnSeq, r->turnSeq).dump();
+    const std::string pair = probePayload(r);
     const VRLUdpMessage probe = makeNegotiation(VRLUdpMessageTypeTurnProbe, pair);
     const int base = static_cast<uint16_t>(p.Port + 1);
     // The two members of a pair walk different tables when their additions
@@ -239,7 +247,7 @@ void VRLUdpSocketP2PRelayImpl::coneSideBurst(const TurnInfoAddEntry& a,
     const int n = r->portDetectRounds;
     if (n == 0) return;
     if (!burstAllowed(r, a.Ip)) return;
-    const std::string pair = turninfo::makeSeqPair(currentTurnSeq, r->turnSeq).dump();
+    const std::string pair = probePayload(r);
     const VRLUdpMessage probe = makeNegotiation(VRLUdpMessageTypeTurnProbe, pair);
     if (r->portDetectBase == 0) r->portDetectBase = static_cast<uint16_t>(a.Port + 1);
     const int base = r->portDetectBase;

@@ -24,6 +24,7 @@ bool sameNetwork(const std::string& a, const std::string& b) {
 
 bool VRLUdpSocketP2PRelayImpl::send_to_address(const VRLUdpMessage& msg, const std::string& host,
                                                const std::string& port, const std::shared_ptr<VirtualUdpSocket>& s) {
+    if (msg.type == VRLUdpMessageTypeTurnProbe && !probeAllowed()) return false;
     const auto ep = peeraddr::numericEndpoint(host, port);
     if (!ep) {
         VRL_LOGW("p2p: refuse peer address %s:%s (numeric IPv4 and port 1-65535 only)", host.c_str(), port.c_str());
@@ -39,13 +40,12 @@ bool VRLUdpSocketP2PRelayImpl::send_to_address(const VRLUdpMessage& msg, const s
     return true;
 }
 
-void VRLUdpSocketP2PRelayImpl::send_probe(const nlohmann::json& seqPair, const ParticipantPtr& peer,
+void VRLUdpSocketP2PRelayImpl::send_probe(const std::string& pair, const ParticipantPtr& peer,
                                           const TurnInfoEntry& peerEntry, const TurnInfoEntry& myEntry,
                                           const std::shared_ptr<VirtualUdpSocket>& s) {
-    const std::string pair = seqPair.dump();
     const VRLUdpMessage probe = makeNegotiation(VRLUdpMessageTypeTurnProbe, pair);
     const long long uid = peer->uid;
-    if (const auto c = peer->channel()) c->writeAndFlush(probe);
+    if (const auto c = peer->channel(); c && probeAllowed()) c->writeAndFlush(probe);
     std::vector<std::string> peerParts;
     split(peerEntry.Udp, ':', std::back_inserter(peerParts));
     if (peerParts.size() != 2) {

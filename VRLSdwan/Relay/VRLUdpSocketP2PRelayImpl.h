@@ -26,6 +26,8 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "VRLSdwan/Utils/VRLRateWindow.h"
+
 class NatPortMapper;
 class OXNetworkWithP2pRelayMetrix;
 class UdpRelayInfo;
@@ -60,6 +62,18 @@ public:
     static constexpr int64_t kPairHoldMs = 10000;
     static constexpr int64_t kMemberGraceMs = 5000;
     static constexpr int kAnnounceRepeats = 3;
+    // Turn info (from a relay, or anyone sending with its address) may list
+    // any number of members, and each turn sync probes every one not yet
+    // confirmed: records, probing passes and probes have fixed caps so one
+    // small datagram cannot become a flood towards addresses it names.
+    static constexpr size_t kMaxTurnRecords = 32;
+    static constexpr int64_t kTurnSyncIntervalMs = 1000;
+    static constexpr uint32_t kMaxProbesPerSecond = 200;
+    // Probes are answered only for members the relays listed, from an IP
+    // they reported for that member, and at most this often per source IP.
+    static constexpr uint32_t kProbeAnswersPerIpPerSecond = 8;
+    static constexpr size_t kMaxAnswerSources = 64;
+    static constexpr int64_t kBudgetWindowMs = 1000;
 
     VRLUdpSocketP2PRelayImpl(int32_t ratio, long long uid, std::shared_ptr<UdpRelayInfo> relayInfo,
                              long long sessionId = 0);
@@ -137,7 +151,7 @@ public:
     bool send_to_address(const VRLUdpMessage& msg, const std::string& host, const std::string& port,
                          const std::shared_ptr<VirtualUdpSocket>& s);
     // One batch of probes towards a member (its channel, outer and inner addresses).
-    void send_probe(const nlohmann::json& seqPair, const ParticipantPtr& peer, const TurnInfoEntry& peerEntry,
+    void send_probe(const std::string& pair, const ParticipantPtr& peer, const TurnInfoEntry& peerEntry,
                     const TurnInfoEntry& myEntry, const std::shared_ptr<VirtualUdpSocket>& s);
 
     const long long selfUid;
@@ -147,6 +161,14 @@ public:
     // Peer messages dropped because they did not come from the claimed
     // member's confirmed endpoint.
     std::atomic<uint64_t> offPathDrops{0};
+    // Probes left unanswered: unknown member, an IP the relays did not
+    // report for it, or its source IP over its answer budget.
+    std::atomic<uint64_t> unansweredProbes{0};
+    // Probes not sent because the layer's probe budget was spent.
+    std::atomic<uint64_t> probesOverBudget{0};
+    // Acknowledgements refused as a first confirmation: no nonce, or not the
+    // one last sent to that member.
+    std::atomic<uint64_t> unprovenAcks{0};
 
 private:
     void handleTurnInfo(const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s);
@@ -169,9 +191,20 @@ private:
                       const std::shared_ptr<VirtualUdpSocket>& s);
     void handleRelayEnable(const std::shared_ptr<VirtualChannel>& k, const VRLUdpMessage& msg,
                            const std::shared_ptr<VirtualUdpSocket>& s);
-    // Whether a first confirmation of r's path may come from k.
+    // Whether a first confirmation of r's path may come from k. A proven
+    // answer (an acknowledgement carrying r's probe nonce) may come from any
+    // port of a reported IP; anything else only from an exact reported
+    // address, or any port of a reported IP when r's NAT is symmetric.
     bool mayConfirm(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k,
-                    const std::shared_ptr<VirtualUdpSocket>& s) const;
+                    const std::shared_ptr<VirtualUdpSocket>& s, bool proven) const;
+    // The sequence pair of a probe towards r, with r's nonce.
+    std::string probePayload(const ParticipantPtr& r) const;
+    // Whether a probe (or probe2) from k claiming r is answered; counts and
+    // thinly logs the refusals.
+    bool mayAnswer(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k,
+                   const std::shared_ptr<VirtualUdpSocket>& s, const char* what);
+    // Takes one probe from the layer's budget.
+    bool probeAllowed();
     void tunnelSuccess(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k, int type,
                        const std::shared_ptr<VirtualUdpSocket>& s);
     ParticipantPtr createRecord(const TurnInfoEntry& e, int tid);
@@ -194,4 +227,13 @@ private:
     std::mutex portMapperMutex_;
     std::unique_ptr<NatPortMapper> portMapper_;  // under portMapperMutex_
     std::shared_ptr<OXNetworkWithP2pRelayMetrix> p2pRelayMetrix_;  // under mutex
+    std::atomic<int64_t> lastTurnSyncProbeMs_{0};
+    VRLRateWindow probeBudget_{kMaxProbesPerSecond, kBudgetWindowMs};
+    std::mutex answerMutex_;
+    // Per source IP; under answerMutex_.
+    std::unordered_map<std::string, std::unique_ptr<VRLRateWindow>> answerBudgets_;
+    // One log line per second for each kind of refusal an outsider can cause.
+    VRLRateWindow probeRefusalLog_{1, kBudgetWindowMs};
+    VRLRateWindow recordRefusalLog_{1, kBudgetWindowMs};
+    VRLRateWindow budgetLog_{1, kBudgetWindowMs};
 };

@@ -18,6 +18,9 @@
 #include "VRLSdwan/Relay/VirtualUdpSocket.h"
 #include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLJsonGuard.h"
+#include "VRLSdwan/Utils/VRLLogText.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 namespace {
 
@@ -84,8 +87,9 @@ void VRLUdpSocket::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::sh
     const int servers = relayInfo->serverRelayCount();
     const int slots = peerSlotsInUse();
     if (!isMemberDirect(type) && msg->tid >= servers + slots) {
-        VRL_LOGW("umsg with wrong tid %d in user %lld. type:%d. from:%lld. session:%lld. payload size:%ld.isRelay:%d. "
-                 "My max p2p relay num:%d, tid num:%d\n",
+        VRL_LOG_SAMPLED(VRL_LOGW,
+                        "umsg with wrong tid %d in user %lld. type:%d. from:%lld. session:%lld. payload size:%ld."
+                        "isRelay:%d. My max p2p relay num:%d, tid num:%d",
                  static_cast<int>(msg->tid), uid, type, static_cast<long long>(msg->from),
                  static_cast<long long>(msg->to), static_cast<long>(msg->payload.size()),
                  msg->hasFlag(VRLUdpMessageFlagViaP2pRelay) ? 1 : 0, slots, servers + slots);
@@ -105,7 +109,8 @@ void VRLUdpSocket::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::sh
     const int details = relayInfo->relayDetailCount();
     if (msg->tid >= servers) {
         if (msg->tid >= details) {
-            VRL_LOGW("udp msg tid %d larger than relay detail size:%d", static_cast<int>(msg->tid), details);
+            VRL_LOG_SAMPLED(VRL_LOGW, "udp msg tid %d larger than relay detail size:%d", static_cast<int>(msg->tid),
+                            details);
         } else if (const auto r = relayInfo->detail(msg->tid)) {
             auto m = r->participant();
             if (!m) {
@@ -154,8 +159,9 @@ void VRLUdpSocket::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::sh
             return;
         }
         case VRLUdpMessageTypeP2pHeartbeat:
-            VRL_LOGI("p2p: receive p2p heartbeat from:%lld", static_cast<long long>(msg->from));
-            p2pImpl->heartbeatFrom(msg->from, channel, s);
+            // Logged only once the sender proved to be that member.
+            if (p2pImpl->heartbeatFrom(msg->from, channel, s))
+                VRL_LOG_SAMPLED(VRL_LOGI, "p2p: receive p2p heartbeat from:%lld", static_cast<long long>(msg->from));
             return;
         default:
             break;
@@ -208,7 +214,7 @@ bool VRLUdpSocket::decryptForDelivery(const std::shared_ptr<VRLUdpMessage>& msg)
         return false;
     }
     if (authHandler && authHandler->tryDecryptIfNeed(r, msg)) return true;
-    if (r->decodeFailCount > kMaxDecodeFailures) {
+    if (r->decodeFailCount > kMaxDecodeFailures && Corbalith::RelayAuthHandler::mayForceRetry(*r)) {
         VRL_LOGW("Too many decode fail in udp relay tid %d, user:%lld. Cnt:%d. Retry register to it.",
                  static_cast<int>(msg->tid), uid, static_cast<int>(r->decodeFailCount));
         if (authHandler) authHandler->setToRetryAuthConn(r, uid, mutex);
@@ -236,10 +242,9 @@ void VRLUdpSocket::handleRegistrationAnswer(const VRLUdpMessage& msg) {
     }
     const std::string text = msg.payload.toString();
     nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(text);
-    } catch (const std::exception& e) {
-        VRL_LOGW("failed to parse user reg return:%s %s", e.what(), text.c_str());
+    std::string why;
+    if (!VRLJsonGuard::parse(text, doc, &why)) {
+        VRL_LOGW("failed to parse user reg return:%s %s", why.c_str(), VRLLogText::escape(text).c_str());
         return;
     }
     if (!r->registered)

@@ -32,6 +32,7 @@
 #include "VRLSdwan/Session/VRLSessionSocket.h"
 #include "VRLSdwan/Session/VRLTransportSessionDelegates.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLRateWindow.h"
 
 namespace Corbalith {
 class RelayAuthHandler;
@@ -62,6 +63,10 @@ public:
     using ParticipantMap = std::unordered_map<long long, int>;
 
     // ---- timings ---------------------------------------------------------
+    static constexpr size_t kMaxReceiveQueues = 200;
+    static constexpr uint32_t kRetransmitBytesPerSecond = 256 * 1024;
+    static constexpr int64_t kRetransmitWindowMs = 1000;
+    static constexpr int64_t kIFrameAnswerIntervalMs = 500;
     static constexpr int64_t kFirstTickMs = 500;
     static constexpr int64_t kTickMs = 250;
     static constexpr int64_t kTickLowEndMs = 500;
@@ -240,6 +245,10 @@ private:
     void handleIFrameRequest(const VRLUdpMessage& msg, bool isThumb);
     void routeMedia(const VRLUdpMessage& msg);
     bool admitted(long long uid) const;
+    // Under mutex_: whether uid may get a new queue in a map of `open` queues.
+    // Before the participant list arrives anybody is admitted, so unlisted
+    // senders share a cap, as the audio engine caps its receive sessions.
+    bool mayOpenQueue(long long uid, size_t open) const;
     void logRefusedAudio(long long uid) const;
     void startPinger();
     void closePinger();
@@ -284,6 +293,21 @@ private:
     std::unordered_map<long long, std::shared_ptr<VRLVideoQueueIn>> videoQIns_;
     std::unordered_map<long long, std::shared_ptr<VRLDataQueueIn>> dataQIns_;
     std::shared_ptr<const ParticipantMap> activeParticipants_;
+
+    // What members may draw from this member by request: retransmitted bytes
+    // per requester and second, and key frames asked for per member and
+    // stream (as often as this member asks others), under requestMutex_.
+    struct RequestBudget {
+        std::unique_ptr<VRLRateWindow> bytes;
+        int64_t lastIFrameMs[2] = {0, 0};  // main, thumbnail
+    };
+    // Whether requester may draw n more retransmitted bytes now.
+    bool retransmitAllowed(long long requester, size_t n);
+    // Whether a key-frame request of requester for the stream goes through now.
+    bool iframeRequestAllowed(long long requester, bool isThumb);
+    RequestBudget& budgetOf(long long requester);  // under requestMutex_
+    std::mutex requestMutex_;
+    std::unordered_map<long long, RequestBudget> requestBudgets_;
 
     // The data back-off, under lastDataMutex_.
     mutable std::mutex lastDataMutex_;

@@ -15,6 +15,7 @@
 #include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 namespace {
 uint16_t wireSize(const VRLUdpMessage& m) {
@@ -77,15 +78,21 @@ bool VRLTransportSession::admitted(long long uid) const {
     return !activeParticipants_ || activeParticipants_->empty() || activeParticipants_->count(uid) != 0;
 }
 
+bool VRLTransportSession::mayOpenQueue(long long uid, size_t open) const {
+    if (!admitted(uid)) return false;
+    if (activeParticipants_ && activeParticipants_->count(uid) != 0) return true;
+    return open < kMaxReceiveQueues;
+}
+
 void VRLTransportSession::logRefusedAudio(long long uid) const {
+    // Any sender id reaches here: one line per interval.
     std::shared_ptr<const ParticipantMap> members;
     for (NLock lk(mutex_); lk; lk.setUnlock()) members = activeParticipants_;
     std::string all;
     if (members)
         for (const auto& kv : *members) all += std::to_string(kv.first) + ",";
-    VRL_LOGI("transport active-participants cannot find audio from :%lld. size:%ld. \n", uid,
-             static_cast<long>(members ? members->size() : 0));
-    VRL_LOGI("and all participants:%s\n", all.c_str());
+    VRL_LOG_SAMPLED(VRL_LOGI, "transport active-participants cannot find audio from :%lld. size:%ld. and all participants:%s",
+                    uid, static_cast<long>(members ? members->size() : 0), all.c_str());
 }
 
 void VRLTransportSession::routeMedia(const VRLUdpMessage& msg) {
@@ -101,7 +108,7 @@ void VRLTransportSession::routeMedia(const VRLUdpMessage& msg) {
             auto it = audioQIns_.find(from);
             if (it != audioQIns_.end()) {
                 q = it->second;
-            } else if (admitted(from)) {
+            } else if (mayOpenQueue(from, audioQIns_.size())) {
                 q = std::make_shared<VRLAudioQueueIn>(metrix_, from, self, *ioContext_);
                 audioQIns_.emplace(from, q);
             } else {
@@ -118,7 +125,7 @@ void VRLTransportSession::routeMedia(const VRLUdpMessage& msg) {
             auto it = dataQIns_.find(from);
             if (it != dataQIns_.end()) {
                 q = it->second;
-            } else if (admitted(from)) {
+            } else if (mayOpenQueue(from, dataQIns_.size())) {
                 q = VRLDataQueueIn::init(metrix_, from, self, *ioContext_);
                 dataQIns_.emplace(from, q);
             }
@@ -134,7 +141,7 @@ void VRLTransportSession::routeMedia(const VRLUdpMessage& msg) {
         auto it = videoQIns_.find(from);
         if (it != videoQIns_.end()) {
             q = it->second;
-        } else if (admitted(from)) {
+        } else if (mayOpenQueue(from, videoQIns_.size())) {
             q = std::make_shared<VRLVideoQueueIn>(metrix_, from, self, *ioContext_);
             // The mode is in place before any other thread can find the queue;
             // the key-frame request it implies goes out below, outside the lock.
@@ -181,7 +188,9 @@ void VRLTransportSession::answerVideoNack(const VRLUdpMessage& msg, bool isThumb
     int bytes = 0;
     for (const auto& p : packets) {
         VRLUdpMessage answer = makeMessage(type, msg.from, p);
-        bytes += wireSize(answer);
+        const int n = wireSize(answer);
+        if (!retransmitAllowed(msg.from, static_cast<size_t>(n))) break;
+        bytes += n;
         send(answer);
     }
     if (metrix_) metrix_->reportReceivedNack(asked, msg.from, bytes);
@@ -193,13 +202,43 @@ void VRLTransportSession::answerDataNack(const VRLUdpMessage& msg, bool unicast)
     const auto type = unicast ? VRLUdpMessageTypeUniData : VRLUdpMessageTypeNonUniData;
     for (const auto& p : dataQOut_->processDataNack(nack, msg.from, unicast)) {
         VRLUdpMessage answer = makeMessage(type, msg.from, p);
+        if (!retransmitAllowed(msg.from, static_cast<size_t>(wireSize(answer)))) break;
         send(answer);
     }
+}
+
+VRLTransportSession::RequestBudget& VRLTransportSession::budgetOf(long long requester) {
+    auto it = requestBudgets_.find(requester);
+    if (it != requestBudgets_.end()) return it->second;
+    // Requests come from members (or ids a relay invents): the table is
+    // cleared rather than grown past the receive-queue cap.
+    if (requestBudgets_.size() >= kMaxReceiveQueues) requestBudgets_.clear();
+    auto& b = requestBudgets_[requester];
+    b.bytes = std::make_unique<VRLRateWindow>(kRetransmitBytesPerSecond, kRetransmitWindowMs);
+    return b;
+}
+
+bool VRLTransportSession::retransmitAllowed(long long requester, size_t n) {
+    std::lock_guard<std::mutex> lk(requestMutex_);
+    if (budgetOf(requester).bytes->takeN(vrl::KitClock::steadyMs(), static_cast<uint32_t>(n))) return true;
+    VRL_LOG_SAMPLED(VRL_LOGI, "retransmission for %lld held back: over %u bytes per second", requester,
+                    kRetransmitBytesPerSecond);
+    return false;
+}
+
+bool VRLTransportSession::iframeRequestAllowed(long long requester, bool isThumb) {
+    std::lock_guard<std::mutex> lk(requestMutex_);
+    int64_t& last = budgetOf(requester).lastIFrameMs[isThumb ? 1 : 0];
+    const int64_t now = vrl::KitClock::steadyMs();
+    if (last != 0 && now >= last && now - last < kIFrameAnswerIntervalMs) return false;
+    last = now;
+    return true;
 }
 
 void VRLTransportSession::handleIFrameRequest(const VRLUdpMessage& msg, bool isThumb) {
     auto capacity = OXVideoDecoderCapacity::initWithData(msg.payload.empty() ? nullptr : msg.payload.bytes(),
                                                          static_cast<unsigned long>(msg.payload.size()));
+    if (!iframeRequestAllowed(msg.from, isThumb)) return;
     if (auto video = videoDelegate()) video->askForIFrameFrom(shared_from_this(), msg.from, isThumb, capacity);
 }
 

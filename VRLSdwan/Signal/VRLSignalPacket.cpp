@@ -124,10 +124,11 @@ std::shared_ptr<VRLSignalPacket> VRLSignalPacket::initWithData(boost::asio::cons
     // Payloads come from other users: a document nested deep enough to
     // exhaust the stack when later copied or written is refused like a
     // syntax error.
-    if (!VRLJsonGuard::depthWithin(bytes, data.size(), VRLJsonGuard::kMaxOutsideDepth)) {
-        throw json::parse_error::create(101, 0, "signal document nests too deep", nullptr);
+    json doc;
+    std::string why;
+    if (!VRLJsonGuard::parse(bytes, data.size(), doc, &why)) {
+        throw json::parse_error::create(101, 0, "signal document refused: " + why, nullptr);
     }
-    const json doc = json::parse(bytes, bytes + data.size());
     auto packet = std::make_shared<VRLSignalPacket>();
     VRLSignalPacket parsed = doc.get<VRLSignalPacket>();
     parsed.source = 0;

@@ -25,6 +25,7 @@
 #include "VRLSdwan/Signal/VRLSignalPayloadFilter.h"
 #include "VRLSdwan/Signal/VRLSignalServerDetail.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLRateWindow.h"
 
 class ClientVirtualUdpSocket;
 class VRLNetworkState;
@@ -59,6 +60,8 @@ public:
     static constexpr int kCustomRandomFromMs = 300;
     // ---- receiving ----------------------------------------------------------------
     static constexpr int kDecodeFailRetry = 11;
+    // At most one line per interval for enciphered signals from strangers.
+    static constexpr int64_t kStrangerLogMs = 1000;
     static constexpr int64_t kNoExistRecheckMs = 1500;
 
     VRLUdpSignal(const RelayList& relays, const VRLAccount& account, std::shared_ptr<VRLNetworkState> networkState,
@@ -83,6 +86,9 @@ public:
     void receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::shared_ptr<VRLUdpMessage> msg) override;
 
     int registeredCount() const { return registeredCount_.load(); }
+    // Enciphered signals dropped because they did not come on a session
+    // relay's own channel.
+    uint64_t strangerSignalDrops() const { return strangerSignalDrops_.load(); }
     int sendFailCount() const { return sendFailCount_.load(); }
     int timerRepeatTimes() const { return timerRepeatTimes_.load(); }
     // When the pending registration check runs (KitClock::steadyMs() units);
@@ -122,12 +128,15 @@ private:
     std::shared_ptr<ClientVirtualUdpSocket> socket_;
     std::shared_ptr<const Records> signalRelays_ = std::make_shared<const Records>();
     VRLSignalPayloadFilter recentPayloads_;
+    VRLSignalPayloadFilter recentIds_;  // "from/uuid" of signals delivered
+    VRLRateWindow strangerSignalLog_{1, kStrangerLogMs};
     std::shared_ptr<vrl::SteadyTimer> checkTimer_;
     std::atomic<int> timerRepeatTimes_{-1};
     std::atomic<int64_t> lastFullSendTime_{0};
     mutable boost::recursive_mutex lock_;
     std::string registerUuid_;
     std::atomic<int> registeredCount_{0};
+    std::atomic<uint64_t> strangerSignalDrops_{0};
     std::atomic<int> sendFailCount_{0};
     std::atomic<int64_t> registerStartTime_{0};
     std::shared_ptr<VRLNetworkState> networkState_;

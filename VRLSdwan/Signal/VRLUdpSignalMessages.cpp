@@ -32,16 +32,6 @@ std::string payloadText(const VRLUdpMessage& m) {
     return std::string(reinterpret_cast<const char*>(m.payload.data()), m.payload.size());
 }
 
-std::string hexOf(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 0xF]);
-    }
-    return out;
-}
-
 bool isEncrypted(const VRLUdpMessage& m) { return (m.flags & kEncryptedFlags) != 0; }
 
 }  // namespace
@@ -351,12 +341,19 @@ void VRLUdpSignal::onSignal(const std::shared_ptr<VirtualChannel>& channel, cons
         byTidOnly = true;
     }
     if (isEncrypted(*msg)) {
-        if (!record) {
-            const std::string origin = originAddress(channel);
-            VRL_LOGW("received a encrypted msg from tid:%d, user:%lld, type:%d, But cannot find relaydetail.",
-                     static_cast<int>(msg->tid), static_cast<long long>(msg->from), static_cast<int>(msg->type));
-            VRL_LOGW("From addr:%s, hex body:%s", origin.empty() ? "nullstr" : VRLLogText::escape(origin).c_str(),
-                     hexOf(payloadText(*msg)).c_str());
+        if (!record || byTidOnly) {
+            // Enciphered signals come only on a session relay's own channel: a
+            // copy sent from elsewhere is a replay, and counting its failures
+            // would let anybody force the relay's re-authentication.
+            ++strangerSignalDrops_;
+            uint64_t more = 0;
+            if (strangerSignalLog_.admit(&more)) {
+                const std::string origin = originAddress(channel);
+                VRL_LOGW("Received signal pkt from a-maybe-not-signal-relay-addr:%s tid:%d from:%lld (%llu more "
+                         "dropped)",
+                         origin.empty() ? "nullstr" : VRLLogText::escape(origin).c_str(), static_cast<int>(msg->tid),
+                         static_cast<long long>(msg->from), static_cast<unsigned long long>(more));
+            }
             return;
         }
         if (!authHandler_) {
@@ -368,13 +365,14 @@ void VRLUdpSignal::onSignal(const std::shared_ptr<VirtualChannel>& channel, cons
         }
         bool ok;
         int fails;
+        bool force = false;
         for (NLock lk(lock_); lk; lk.setUnlock()) {
             ok = authHandler_->tryDecryptIfNeed(record, msg);
-            if (!ok && byTidOnly) --record->decodeFailCount;
             fails = record->decodeFailCount;
+            force = !ok && fails >= kDecodeFailRetry && Corbalith::RelayAuthHandler::mayForceRetry(*record);
         }
         if (!ok) {
-            if (fails >= kDecodeFailRetry) {
+            if (force) {
                 VRL_LOGW("Too many decode fail in udp relay tid %d,%s, user:%lld. Cnt:%d. Retry register to it. "
                          "timerRepeatTimes:%d",
                          static_cast<int>(msg->tid), record->address->c_str(), static_cast<long long>(account_.uid),
@@ -420,6 +418,13 @@ void VRLUdpSignal::onSignal(const std::shared_ptr<VirtualChannel>& channel, cons
         VRL_LOGW("receive signal not to me, me:%llu packet:%s", static_cast<unsigned long long>(account_.uid),
                  VRLLogText::escape(packet->toString()).c_str());
         return;
+    }
+    // One signal in other bytes (reordered keys, spacing, a rewritten first
+    // block) passes the payload filter: its sender and id decide.
+    if (!packet->uuid.empty()) {
+        const std::string id = std::to_string(packet->from) + "/" + packet->uuid;
+        if (recentIds_.seen(id)) return;
+        recentIds_.add(id);
     }
     packet->source = 1;
     std::shared_ptr<VRLUdpSignalDelegate> delegate;

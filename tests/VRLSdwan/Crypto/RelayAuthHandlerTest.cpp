@@ -262,6 +262,39 @@ TEST_F(RelayAuthHandlerTest, FailedPayloadsCountAndNeverDeliver) {
     EXPECT_EQ(clear->payload.toString(), good);
 }
 
+// Forged bad-tag datagrams with a relay's source address must not keep the
+// relay re-authenticating: failures force a new authentication only when the
+// relay's own datagrams stopped deciphering, and at most once per interval.
+TEST_F(RelayAuthHandlerTest, DecipherFailuresForceReauthenticationRarely) {
+    reg();
+    handler.handleResultCode(2, relay, 1, ownerMutex);
+    AES256Holder ctx;
+    auto good = std::make_shared<VRLUdpMessage>(
+        VRLUdpMessageTypeAudio, 7, 8, 0,
+        RelayPayloadCipher::encipher(ctx, relay->evenKey.data(), shared_const_buffer(std::string(20, 'g'))),
+        shared_const_buffer());
+    good->setFlag(VRLUdpMessageFlagEncCKeyEven);
+    vrl::KitClock::advanceMsForTesting(RelayAuthHandler::kMinForcedRetryMs);
+    ASSERT_TRUE(handler.tryDecryptIfNeed(relay, good));
+    struct Step {
+        int64_t advanceMs;
+        bool forced;
+        const char* why;
+    };
+    const Step steps[] = {
+        {0, false, "the relay's datagrams decipher right now"},
+        {RelayAuthHandler::kDecipherFreshMs - 1, false, "still fresh"},
+        {1, true, "nothing deciphered for a while"},
+        {0, false, "forced a moment ago"},
+        {RelayAuthHandler::kMinForcedRetryMs - 1, false, "within the interval"},
+        {1, true, "the interval passed"},
+    };
+    for (const auto& st : steps) {
+        vrl::KitClock::advanceMsForTesting(st.advanceMs);
+        EXPECT_EQ(RelayAuthHandler::mayForceRetry(*relay), st.forced) << st.why;
+    }
+}
+
 TEST_F(RelayAuthHandlerTest, NoKeyFromAnAuthenticationMeansNoPayloadCrypto) {
     // The zero slots of a record that never authenticated are no key.
     vrl::Random::seed(7);

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tests/VRLSdwan/Queue/QueueTestSupport.h"
+#include "VRLSdwan/Fec/VRLRaptor.h"
 #include "VRLSdwan/Fec/VRLRaptorPacket.h"
 #include "VRLSdwan/Queue/VRLAudioQueueIn.h"
 #include "VRLSdwan/Queue/VRLAudioQueueOut.h"
@@ -127,4 +128,42 @@ TEST(AudioQueueIn, KeepsFiftyGroupsAndOpensOlderOnesOnlyWithRoom) {
     auto next = sendGroup(out, static_cast<short>(100 + 4 * 51), {8, 8, 8, 8});
     rx.q->processAudioPayload(next[0]);
     EXPECT_EQ(rx.q->groupCount(), 50u) << "a 51st group pushes the oldest out";
+}
+
+// A sender controls the group header: a group decodes at most once whatever
+// follows, and a header naming more source symbols than a group holds is
+// refused before it costs a decode.
+TEST(AudioQueueIn, AForgedGroupCostsAtMostOneDecode) {
+    constexpr uint16_t kT = 100;
+    constexpr int kHighRepair = 90;
+    constexpr size_t kExtra = 20;
+    struct Case {
+        const char* name;
+        std::vector<shared_const_buffer> symbols;
+    };
+    // Four slots whose length words outrun the symbol: the decode succeeds,
+    // every slot read fails. Only repair symbols go in, so nothing is
+    // handed over on arrival.
+    std::vector<shared_const_buffer> badSlots;
+    for (const auto& p : VRLRaptor::encode(bytes(std::string(4 * kT, '\xFF')), kT, kHighRepair))
+        if (!p->isSourceSymbol()) badSlots.push_back(p->toData());
+    // 1024 source symbols in 32 blocks: decodable after 1024 symbols.
+    constexpr uint32_t kBigK = 1024;
+    constexpr uint8_t kBigBlocks = 32;
+    std::vector<shared_const_buffer> bigGroup;
+    for (uint32_t i = 0; i < kBigK + kExtra; ++i)
+        bigGroup.push_back(rawSymbol(9, kBigK * 10, 10, kBigBlocks, static_cast<uint8_t>(i % kBigBlocks),
+                                     static_cast<uint16_t>(32 + i / kBigBlocks)));
+    const Case cases[] = {{"slots that never read", badSlots}, {"a header of 1024 symbols", bigGroup}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.symbols.size(), 4 + kExtra / 4);
+        vrltest::LogCapture logs;
+        AudioRx rx;
+        for (const auto& s : c.symbols) rx.q->processAudioPayload(s);
+        const size_t decodes = logs.count("incorrect audio payload len") + logs.count("audio decode failed") +
+                               logs.count("decode length:");
+        EXPECT_LE(decodes, 1u);
+        EXPECT_TRUE(rx.d->frames.empty());
+    }
 }

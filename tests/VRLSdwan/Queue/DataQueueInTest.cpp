@@ -101,6 +101,45 @@ TEST_F(DataInTest, BroadcastGapIsAskedForAsAWholeFrameOnALadder) {
     EXPECT_EQ(q->missingCount(), 0u);
 }
 
+// A sender (or a relay) picks the sequence numbers: frames spread around the
+// sequence circle before the first delivery must not turn into tens of
+// thousands of requests for frames in between.
+TEST_F(DataInTest, ScatteredSequenceNumbersDrawOnlyABoundedNumberOfRequests) {
+    struct Case {
+        const char* name;
+        std::vector<short> seqs;
+        bool unicast;
+    };
+    const Case cases[] = {
+        {"broadcast, the review's five", {-7111, 25279, -23063, 7366, 11992}, false},
+        {"broadcast, rewinds then a far front", {100, 90, 5000, 80, -20000, 101, 102, 103, 104}, false},
+        {"unicast, the review's five", {-7111, 25279, -23063, 7366, 11992}, true},
+    };
+    constexpr int64_t kWatchMs = 40000;
+    constexpr int64_t kSpacingMs = 10;
+    constexpr uint16_t kSymbol = 200;
+    // Block 0's only symbol of a two-block frame of two symbols.
+    auto halfFrame = [](short seq) { return rawSymbol(seq, 2 * kSymbol, kSymbol, 2, 0, 0); };
+    constexpr size_t kFewRequests = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        q = VRLDataQueueIn::init(nullptr, 77, d, io);
+        takeNacks();
+        for (short seq : c.seqs) {
+            // One symbol of a two-block frame: the frame never completes.
+            feed({halfFrame(seq)}, c.unicast);
+            advance(kSpacingMs);
+        }
+        size_t asks = 0;
+        for (int64_t t = 0; t < kWatchMs; t += VRLDataQueueIn::kNackIntervalMs) {
+            advance(VRLDataQueueIn::kNackIntervalMs);
+            asks += takeNacks().size();
+        }
+        EXPECT_LE(asks, kFewRequests);
+        EXPECT_LE(q->missingCount(), VRLDataQueueIn::kMaxMissingFrames);
+    }
+}
+
 TEST_F(DataInTest, StuckFrontFrameIsGivenUpWhen241FramesWait) {
     feed(frame(1, false), false);
     advance(201);

@@ -20,6 +20,22 @@ inline shared_const_buffer pattern(size_t n, int salt) {
     return bytes(s);
 }
 
+// One FEC symbol with a header of the test's choosing (what a hostile
+// sender writes), its bytes all `fill`.
+inline shared_const_buffer rawSymbol(short seq, uint32_t ttsize, uint16_t symSize, uint8_t blocks, uint8_t sbn,
+                                     uint16_t esi, char fill = '\x01') {
+    std::string b(11 + symSize, fill);
+    const uint16_t s = static_cast<uint16_t>(seq);
+    const char head[] = {static_cast<char>(s >> 8),        static_cast<char>(s),
+                         static_cast<char>(ttsize >> 16),  static_cast<char>(ttsize >> 8),
+                         static_cast<char>(ttsize),        static_cast<char>(symSize >> 8),
+                         static_cast<char>(symSize),       static_cast<char>(blocks),
+                         static_cast<char>(sbn),           static_cast<char>(esi >> 8),
+                         static_cast<char>(esi)};
+    b.replace(0, sizeof(head), head, sizeof(head));
+    return bytes(b);
+}
+
 struct Frame {
     std::string payload;
     std::string context;

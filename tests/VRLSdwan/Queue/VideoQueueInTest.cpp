@@ -6,6 +6,9 @@
 
 #include "tests/VRLSdwan/Queue/QueueTestSupport.h"
 #include "VRLSdwan/Fec/VRLRaptorPacket.h"
+#include "VRLSdwan/Queue/VRLVideoFrame.h"
+#include "VRLSdwan/Queue/VRLDataFrame.h"
+#include "VRLSdwan/Fec/VRLRaptor.h"
 #include "VRLSdwan/Queue/VRLVideoQueueIn.h"
 #include "VRLSdwan/Queue/VRLVideoQueueOut.h"
 #include "VRLSdwan/Utils/KitClock.h"
@@ -148,4 +151,35 @@ TEST_F(VideoInTest, RetransmissionRequestsArePacedAndEndAfterFive) {
     EXPECT_LE(askedAt.size(), 5u) << "at most five requests per frame";
     for (size_t i = 1; i < askedAt.size(); ++i)
         EXPECT_GE(askedAt[i] - askedAt[i - 1], 40 + static_cast<int64_t>(i) * 50) << i;
+}
+
+// Reassembly keeps only what the encoder can send for a block: symbol ids
+// below what its size and the highest repair rate give, at most twice its
+// source symbols plus a little, and duplicates of any id found by index.
+TEST(FecFrameBounds, BlocksKeepOnlySymbolsTheEncoderCouldSend) {
+    constexpr uint16_t kT = 100;
+    constexpr uint32_t kSource = 64;  // two blocks of 32
+    constexpr uint16_t kFirstHighEsi = 64;
+    constexpr uint16_t kLastEsi = 10064;
+    auto symbol = [](uint8_t sbn, uint16_t esi) {
+        return VRLRaptorPacket::packetWithData(rawSymbol(30000, kSource * kT, kT, 2, sbn, esi));
+    };
+    VRLVideoFrame video;
+    VRLDataFrame data;
+    for (uint16_t esi = kFirstHighEsi; esi < kLastEsi; ++esi) {
+        video.addPacket(symbol(0, esi));
+        data.addPacket(symbol(0, esi));
+    }
+    const size_t perBlock = 2 * (kSource / 2) + VRLFecFrame::kExtraSymbolsPerBlock;
+    EXPECT_EQ(video.packets.size(), perBlock);
+    EXPECT_EQ(data.packets.size(), perBlock);
+    for (const auto& p : video.packets) EXPECT_LT(p->esi, VRLRaptor::maxSymbolCount(kSource / 2));
+    EXPECT_EQ(video.state, VRLFecFrame::kCollecting);
+
+    // Block 1 takes its own share; a repeated high id is a duplicate.
+    VRLDataFrame fresh;
+    EXPECT_TRUE(fresh.addPacket(symbol(1, 100)));
+    EXPECT_FALSE(fresh.addPacket(symbol(1, 100)));
+    EXPECT_TRUE(fresh.addPacket(symbol(0, 100)));
+    EXPECT_FALSE(fresh.addPacket(symbol(1, static_cast<uint16_t>(VRLRaptor::maxSymbolCount(kSource / 2)))));
 }

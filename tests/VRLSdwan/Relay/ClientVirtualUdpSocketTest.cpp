@@ -18,6 +18,7 @@
 #include "VRLSdwan/Utils/VRLThread.h"
 #include "VRLSdwan/Relay/VRLRelayDetail.h"
 #include "VRLSdwan/Relay/VirtualUdpSocketRegistry.h"
+#include "VRLSdwan/Utils/VRLObfuscate.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
 #include "tests/support/LogCapture.h"
 
@@ -149,6 +150,38 @@ TEST(ClientVirtualUdpSocket, UnlistedSendersGetFreshChannelsThatAnswerThem) {
     EXPECT_EQ(peerD->received()[0].msg->from, 7);
     socket->close();
     peer->close();
+}
+
+// Anybody can send malformed datagrams at the rate of the link: each cause
+// writes at most a line per second, however many datagrams arrive.
+TEST(ClientVirtualUdpSocket, MalformedDatagramFloodsWriteFewLogLines) {
+    constexpr int kFlood = 500;
+    constexpr size_t kFewLines = 4;
+    auto socket = createForTest();
+    auto d = std::make_shared<RecordingDelegate>();
+    socket->startForTest(1, d);
+    RawPeer raw;
+    vrltest::LogCapture log;
+    const std::string shortOne(10, 'x');
+    // A payload length beyond the datagram: the 16-bit length sits after the
+    // header, and the scrambled form is made from the altered plain bytes.
+    std::string plain = numbered(1).toData().toString();
+    plain[VRLUdpMessage::kHeaderSize] = '\xff';
+    plain[VRLUdpMessage::kHeaderSize + 1] = '\xff';
+    const auto lie = VRLObfuscate::ObfuscateData(shared_const_buffer(plain));
+    const std::string lengthLie(reinterpret_cast<const char*>(lie.data()), lie.size());
+    for (int i = 0; i < kFlood; ++i) {
+        raw.send(shortOne, loopbackOf(socket));
+        raw.send(lengthLie, loopbackOf(socket));
+        // Handled in order on the socket's one thread: wait for each valid marker.
+        if (i % 50 == 49) {
+            raw.send(numbered(static_cast<uint32_t>(i)).toObfucatedData().toString(), loopbackOf(socket));
+            ASSERT_TRUE(d->waitFor(static_cast<size_t>(i / 50 + 1)));
+        }
+    }
+    EXPECT_LE(log.count("data len < 26"), kFewLines);
+    EXPECT_LE(log.count("Wrong payloard len"), kFewLines);
+    socket->close();
 }
 
 TEST(ClientVirtualUdpSocket, RelayNamesResolveToIpv4AndMapTheirDatagrams) {

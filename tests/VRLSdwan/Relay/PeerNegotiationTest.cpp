@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include <iterator>
+
 #include "tests/VRLSdwan/Relay/PeerLayerTestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "VRLSdwan/Relay/VRLParticipantDetail.h"
@@ -41,54 +43,173 @@ TEST(PeerNegotiation, TurnInfoProbesAndAcknowledgementsConfirmBothSides) {
     EXPECT_EQ(a.layer->myself()->uid.load(), kA);
 }
 
-TEST(PeerNegotiation, ProbeFromAStrangerIsAnsweredButChangesNothing) {
+TEST(PeerNegotiation, ProbeFromAStrangerIsNotAnsweredAndChangesNothing) {
     PeerMember a(kA), b(kB);
-    // Only b knows the turn info: a has no record of b, answers, keeps no state.
+    // Only b knows the turn info: a has no record of b, keeps no state and
+    // does not answer, so b's path stays unconfirmed.
     b.turnInfo(json::array({entry(kB, 1, b.address(), true), entry(kA, 1, a.address())}));
-    ASSERT_TRUE(waitUntil([&] { return b.layer->canp2p(kA); }));
+    ASSERT_TRUE(waitUntil([&] { return a.layer->unansweredProbes.load() >= 1; }));
     EXPECT_FALSE(a.layer->participant(kB));
+    EXPECT_FALSE(b.layer->canp2p(kA));
+}
+
+// Probes are answered to their source: only for a listed member, from an IP
+// the relays reported for it, a few per second per IP, never larger than the
+// probe.
+TEST(PeerNegotiation, ProbesAreAnsweredOnlyForListedMembersFromReportedIpsWithinABudget) {
+    PeerMember a(kA), b(kB);
+    b.delegate->onReceive = nullptr;  // b only counts what comes back
+    // The relays reported kB at b's IP, kC at another IP (but c's probes
+    // come from b's socket); 4242 is listed nowhere.
+    a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, "127.0.0.1:9"),
+                            entry(kC, 1, "127.0.0.3:9")}));
+    const std::string probe = R"({"me":1,"peer":1,"pad":")" + std::string(200, ' ') + R"("})";
+    struct Case {
+        long long from;
+        int count;
+        size_t answered;
+    };
+    const Case cases[] = {
+        {4242, 5, 0},
+        {kC, 5, 0},
+        {kB, 3 * static_cast<int>(VRLUdpSocketP2PRelayImpl::kProbeAnswersPerIpPerSecond),
+         VRLUdpSocketP2PRelayImpl::kProbeAnswersPerIpPerSecond},
+    };
+    auto acks = [&] {
+        size_t n = 0;
+        for (const auto& got : b.delegate->received()) {
+            if (got.msg->type != VRLUdpMessageTypeTurnProbeAck) continue;
+            EXPECT_LE(got.msg->payload.size(), probe.size());
+            ++n;
+        }
+        return n;
+    };
+    size_t sent = 0, expected = 0;
+    for (const auto& c : cases) {
+        for (int i = 0; i < c.count; ++i)
+            b.socket->writeAndFlush(VRLUdpMessage(VRLUdpMessageTypeTurnProbe, c.from, 0, 0,
+                                                  shared_const_buffer(probe), shared_const_buffer()),
+                                    a.socket->localEndPoint());
+        sent += static_cast<size_t>(c.count);
+        expected += c.answered;
+        ASSERT_TRUE(waitUntil([&] { return a.layer->unansweredProbes.load() + acks() >= sent; }))
+            << "from " << c.from;
+        EXPECT_EQ(acks(), expected) << "from " << c.from;
+    }
+}
+
+// One turn info listing many invented members and a burst of turn syncs
+// draw a bounded number of probes towards the address they name.
+TEST(PeerNegotiation, TurnInfoAndTurnSyncsProbeWithinFixedCaps) {
+    constexpr int kListed = 1400;
+    constexpr int kSyncs = 10;
+    PeerMember a(kA), sink(kC);
+    sink.delegate->onReceive = nullptr;
+    json entries = json::array({entry(kA, 1, a.address(), true)});
+    for (int i = 0; i < kListed; ++i) entries.push_back(entry(5000 + i, 1, sink.address()));
+    a.turnInfo(entries);
+    for (int i = 0; i < kSyncs; ++i) {
+        VRLUdpMessage sync(VRLUdpMessageTypeTurnSync, 0, kA, 0, shared_const_buffer(), shared_const_buffer());
+        a.layer->negotiate(nullptr, sync, a.socket);
+    }
+    // A last datagram on the same socket marks the end of what a sent.
+    a.socket->writeAndFlush(VRLUdpMessage(VRLUdpMessageTypeP2pHeartbeat, kA, 0, 0, shared_const_buffer(),
+                                          shared_const_buffer()),
+                            sink.socket->localEndPoint());
+    ASSERT_TRUE(waitUntil([&] {
+        const auto got = sink.delegate->received();
+        return !got.empty() && got.back().msg->type == VRLUdpMessageTypeP2pHeartbeat;
+    }));
+    size_t known = 0;
+    for (int i = 0; i < kListed; ++i) known += a.layer->participant(5000 + i) ? 1 : 0;
+    EXPECT_LT(known, VRLUdpSocketP2PRelayImpl::kMaxTurnRecords);
+    // The turn info probes each record once, the syncs within one second once more.
+    EXPECT_LE(sink.delegate->count() - 1, 2 * VRLUdpSocketP2PRelayImpl::kMaxTurnRecords);
 }
 
 TEST(PeerNegotiation, FirstPathNeedsAnAddressTheRelaysReported) {
     vrltest::LogCapture log;
     PeerMember a(kA), b(kB);
     // The relays saw b at 127.0.0.2; its answers come from 127.0.0.1.
+    b.turnInfo(json::array({entry(kB, 1, b.address("127.0.0.2"), true), entry(kA, 1, a.address())}));
     a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, b.address("127.0.0.2"))}));
     ASSERT_TRUE(waitUntil([&] { return log.contains("refuse path to uid:1002"); }));
     EXPECT_FALSE(a.layer->canp2p(kB));
 }
 
-TEST(PeerNegotiation, OnlyAnAnswerWithTheCurrentPairConfirms) {
-    PeerMember a(kA), b(kB);
-    // b is reported at its real IP but a port nobody answers on, so only the
-    // hand-made answers below reach a (sent from b's socket, in this order).
-    a.turnInfo(json::array({entry(kA, 3, a.address(), true), entry(kB, 5, "127.0.0.1:9")}));
+TEST(PeerNegotiation, OnlyAnAnswerWithTheCurrentPairAndNonceConfirms) {
+    // b is reported at the port of a socket that keeps a's probes and does
+    // not answer them, so only the hand-made answers below reach a. They
+    // come from b's socket: b's IP, another port, as from a host sharing
+    // b's NAT.
+    PeerMember a(kA), b(kB), catcher(kC);
+    catcher.delegate->onReceive = nullptr;
+    a.turnInfo(json::array({entry(kA, 3, a.address(), true), entry(kB, 5, catcher.address())}));
+    ASSERT_TRUE(catcher.delegate->waitFor(1));
+    const auto probe = catcher.delegate->received().front().msg;
+    ASSERT_EQ(probe->type, VRLUdpMessageTypeTurnProbe);
+    const std::string echoed = probe->payload.toString();
+    const json pair = json::parse(echoed);
+    ASSERT_TRUE(pair.contains("n"));
+    json wrongNonce = pair;
+    wrongNonce["n"] = pair["n"].get<uint64_t>() ^ 1u;
     vrltest::LogCapture log;
     struct Case {
         int type;
-        const char* payload;
+        std::string payload;
     };
     const Case cases[] = {
         {VRLUdpMessageTypeTurnProbeAck, R"({"me":2,"peer":5})"},     // own sequence differs
         {VRLUdpMessageTypeTurnProbeAck, R"({"me":3,"peer":4})"},     // peer sequence differs
         {VRLUdpMessageTypeTurnProbeAck, R"([3,5])"},                 // not an object
         {VRLUdpMessageTypeTurnProbeAck, R"({"me":3})"},              // no "peer"
+        {VRLUdpMessageTypeTurnProbeAck, R"({"me":3,"peer":5})"},     // the current pair, no nonce
+        {VRLUdpMessageTypeTurnProbeAck, wrongNonce.dump()},          // another nonce
         {VRLUdpMessageTypeTurnProbe2, R"({"me":4,"peer":3})"},       // below b's sequence: no answer
+        {VRLUdpMessageTypeTurnProbe2, R"({"me":5,"peer":3})"},       // current, but not b's reported port
         {VRLUdpMessageTypeTurnP2pRelayEnable, R"({"ratio":"50"})"},  // ratio as text
-        {VRLUdpMessageTypeTurnProbeAck, R"({"me":3,"peer":5})"},     // the current pair
+        {VRLUdpMessageTypeTurnP2pRelayEnable, R"({"ratio":100})"},   // not b's reported port
+        {VRLUdpMessageTypeTurnProbeAck, echoed},                     // the probe a sent, echoed
     };
     for (const auto& c : cases)
         b.socket->writeAndFlush(VRLUdpMessage(static_cast<VRLUdpMessageType>(c.type), kB, 0, 0,
-                                              shared_const_buffer(std::string(c.payload)), shared_const_buffer()),
+                                              shared_const_buffer(c.payload), shared_const_buffer()),
                                 a.socket->localEndPoint());
     ASSERT_TRUE(waitUntil([&] { return a.layer->canp2p(kB); }));
     EXPECT_EQ(log.count("p2p tunnel success ***** first time"), 1u);
-    EXPECT_TRUE(log.contains(R"(first time for uid:1002 for seqPair {"me":3,"peer":5})"));
+    EXPECT_TRUE(log.contains(R"(first time for uid:1002 for seqPair {"me":3,"n":)"));
     EXPECT_EQ(log.count("turn probe ACK outdated"), 2u);
     EXPECT_EQ(log.count("failed to parse turn probeack"), 2u);
+    EXPECT_EQ(a.layer->unprovenAcks.load(), 2u);
     EXPECT_TRUE(log.contains("ignore turn probe2 from 1002 with outdated seqPair"));
+    EXPECT_EQ(log.count("not the address the relays reported"), 2u);
     EXPECT_TRUE(log.contains("WITH BAD params"));
     EXPECT_FALSE(a.layer->participant(kB)->p2pRelayEnabled());
+}
+
+// A host sharing a member's IP (one NAT for many) guesses every small
+// sequence pair and announces itself as peer relay: without a probe's nonce
+// and from another port it confirms nothing.
+TEST(PeerNegotiation, AStrangerOnAMembersIpCannotTakeOverItsPath) {
+    constexpr int kGuesses = 4;
+    PeerMember a(kA), member(kB), stranger(kC);
+    member.delegate->onReceive = nullptr;  // the member never answers here
+    a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, member.address())}));
+    for (int me = 0; me < kGuesses; ++me)
+        for (int peer = 0; peer < kGuesses; ++peer)
+            stranger.socket->writeAndFlush(
+                VRLUdpMessage(VRLUdpMessageTypeTurnProbeAck, kB, 0, 0,
+                              shared_const_buffer(json{{"me", me}, {"peer", peer}}.dump()), shared_const_buffer()),
+                a.socket->localEndPoint());
+    stranger.socket->writeAndFlush(VRLUdpMessage(VRLUdpMessageTypeTurnP2pRelayEnable, kB, 0, 0,
+                                                 shared_const_buffer(R"({"ratio":100})"), shared_const_buffer()),
+                                   a.socket->localEndPoint());
+    ASSERT_TRUE(waitUntil([&] { return a.layer->offPathDrops.load() >= 1; }));
+    ASSERT_TRUE(waitUntil([&] { return a.layer->unprovenAcks.load() >= 1; }));
+    EXPECT_FALSE(a.layer->canp2p(kB));
+    const auto rb = a.layer->participant(kB);
+    EXPECT_FALSE(rb->p2pRelayEnabled());
+    EXPECT_EQ(rb->relayRatio.load(), 0);
 }
 
 TEST(PeerNegotiation, PeerTrafficCountsOnlyFromTheConfirmedEndpoint) {
@@ -196,7 +317,7 @@ TEST(PeerNegotiation, OwnTurnSequenceRisingResetsEveryPath) {
     vrltest::LogCapture log;
     a.turnInfo(json::array({entry(kA, 2, a.address(), true), entry(kB, 1, b.address())}));
     EXPECT_EQ(a.layer->currentTurnSeq.load(), 2);
-    ASSERT_TRUE(waitUntil([&] { return log.contains(R"(first time for uid:1002 for seqPair {"me":2,"peer":1})"); }));
+    ASSERT_TRUE(waitUntil([&] { return log.contains(R"(first time for uid:1002 for seqPair {"me":2,"n":)"); }));
     EXPECT_TRUE(a.layer->canp2p(kB));
 }
 
@@ -232,4 +353,33 @@ TEST(PeerNegotiation, CompressedTurnInfoIsInflatedWithinItsCap) {
                          .dump()));
     EXPECT_TRUE(log.contains("inflate failed or too large"));
     EXPECT_FALSE(c.layer->myself());
+}
+
+// A relay (or anyone sending from its address) controls turn info, and any
+// peer the acknowledgements and announcements: an element nested deeper than any protocol message is refused
+// before anything walks, copies or logs it.
+TEST(PeerNegotiation, DeeplyNestedTurnInfoIsRefusedWithoutRecursion) {
+    constexpr size_t kDepth = 100000;
+    const std::string nested = std::string(kDepth, '[') + std::string(kDepth, ']');
+    vrltest::LogCapture log;
+    PeerMember a(kA);
+    struct Case {
+        int type;
+        std::string payload;
+    };
+    const Case cases[] = {
+        {VRLUdpMessageTypeTurnInfo, "[" + entry(kA, 1, a.address(), true).dump() + "," +
+                                        entry(kB, 1, "127.0.0.1:9").dump() + "," + nested + "]"},
+        {VRLUdpMessageTypeTurnProbeAck, R"({"me":0,"peer":0,"x":)" + nested + "}"},
+        {VRLUdpMessageTypeTurnProbe2, R"({"me":0,"peer":0,"x":)" + nested + "}"},
+        {VRLUdpMessageTypeTurnP2pRelayEnable, R"({"ratio":1,"x":)" + nested + "}"},
+    };
+    for (const auto& c : cases) {
+        VRLUdpMessage m(static_cast<VRLUdpMessageType>(c.type), kB, kA, 0, shared_const_buffer(c.payload),
+                        shared_const_buffer());
+        a.layer->negotiate(nullptr, m, a.socket);
+    }
+    EXPECT_EQ(log.count("nested deeper than"), std::size(cases));
+    EXPECT_FALSE(a.layer->myself());
+    EXPECT_FALSE(a.layer->participant(kB));
 }

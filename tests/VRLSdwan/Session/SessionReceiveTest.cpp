@@ -104,6 +104,23 @@ TEST_F(SessionReceiveTest, ActiveParticipantsDecideWhoGetsQueues) {
     EXPECT_EQ(me.session->receiveQueueCount(), 1u);
 }
 
+// Before the participant list arrives every sender id is admitted: invented
+// ids share a fixed number of queues, and a listed member still gets one.
+TEST_F(SessionReceiveTest, UnlistedSendersShareACappedNumberOfQueues) {
+    constexpr long long kInvented = 1000000;
+    constexpr size_t kSenders = 3 * VRLTransportSession::kMaxReceiveQueues;
+    VRLAudioQueueOut aout;
+    std::vector<shared_const_buffer> audio;
+    for (short s = 0; s < 4; ++s) audio = aout.groupAndRaptorAudioData(buf("a"), buf(std::string("\xA0\0\0", 3)), s);
+    for (size_t i = 0; i < kSenders; ++i)
+        me.session->receivedUmsg(msgOf(VRLUdpMessageTypeAudio, kInvented + static_cast<long long>(i), audio[0]));
+    EXPECT_EQ(me.session->receiveQueueCount(), VRLTransportSession::kMaxReceiveQueues);
+    me.session->setActiveParticipants(
+        std::make_shared<VRLTransportSession::ParticipantMap>(VRLTransportSession::ParticipantMap{{3, 1}, {4, 2}}));
+    me.session->receivedUmsg(msgOf(VRLUdpMessageTypeAudio, 3, audio[0]));
+    EXPECT_EQ(me.session->receiveQueueCount(), 1u);
+}
+
 TEST_F(SessionReceiveTest, TheFirstVideoPacketChoosesTheStream) {
     VRLVideoQueueOut thumbs, mains;
     const auto t = thumbs.raptorVideoData(buf("thumbframe"), buf("thumb!"), 0, true);
@@ -151,6 +168,50 @@ TEST_F(SessionReceiveTest, RequestsAreAnsweredFromTheSendQueues) {
     // A key-frame request without capability bytes reaches the video engine.
     me.session->receivedUmsg(msgOf(VRLUdpMessageTypeVideoIFrameRequest, 5, shared_const_buffer::EMPTY()));
     EXPECT_TRUE(me.engines->mainKeyWanted);
+}
+
+// Any member (and a relay, for any id) can ask again and again: repeats are
+// held to a byte budget per requester and second, and key-frame requests
+// reach the video engine once per member, stream and interval.
+TEST_F(SessionReceiveTest, RequestsDrawBoundedRepeatsAndKeyFrames) {
+    vrl::ScopedManualClock clock;
+    constexpr int kFrames = 60;
+    constexpr size_t kFrameBytes = 20000;
+    constexpr int kAsks = 5;
+    for (short s = 1; s <= kFrames; ++s)
+        me.session->sendVideoData(buf(std::string(kFrameBytes, 'v')), buf("main!!"), s, s == 1, false);
+    sock->clearSent();
+    VRLNackPacket whole;
+    whole.tries = 1;
+    for (int k = 0; k < kAsks; ++k)
+        for (short s = 1; s <= kFrames; ++s) {
+            whole.seqid = s;
+            me.session->receivedUmsg(msgOf(VRLUdpMessageTypeVideoNack, 5, whole.toData()));
+        }
+    size_t bytes = 0;
+    for (const auto& m : sock->sent()) bytes += m.payload.size();
+    EXPECT_GT(bytes, 0u);
+    EXPECT_LE(bytes, VRLTransportSession::kRetransmitBytesPerSecond);
+
+    struct Ask {
+        long long from;
+        VRLUdpMessageType type;
+        int64_t advanceMs;
+        int expected;  // key requests seen by the engine so far
+    };
+    const Ask asks[] = {
+        {5, VRLUdpMessageTypeVideoIFrameRequest, 0, 1},
+        {5, VRLUdpMessageTypeVideoIFrameRequest, 0, 1},
+        {5, VRLUdpMessageTypeVideoIFrameRequest, VRLTransportSession::kIFrameAnswerIntervalMs - 1, 1},
+        {5, VRLUdpMessageTypeThumbIFrameRequest, 0, 2},
+        {6, VRLUdpMessageTypeVideoIFrameRequest, 0, 3},
+        {5, VRLUdpMessageTypeVideoIFrameRequest, 1, 4},
+    };
+    for (const auto& a : asks) {
+        vrl::KitClock::advanceMsForTesting(a.advanceMs);
+        me.session->receivedUmsg(msgOf(a.type, a.from, shared_const_buffer::EMPTY()));
+        EXPECT_EQ(me.engines->keyRequests, a.expected) << "from " << a.from;
+    }
 }
 
 TEST_F(SessionReceiveTest, MalformedRequestsAndPayloadsAreRefused) {

@@ -4,7 +4,12 @@
 // relay forgot the user, and what is refused.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "tests/VRLSdwan/Signal/SignalTestSupport.h"
+#include "VRLSdwan/Relay/VRLUdpMessage.h"
 #include "VRLSdwan/Relay/VRLUdpMessageType.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "tests/support/LogCapture.h"
@@ -183,6 +188,121 @@ TEST_F(SignalServiceTest, PlainSignalsFromOutsideAreDroppedAndEncryptedOnesFromA
                                  {"to", kUidB}, {"payload_hex", hex2}, {"addr", bAddr}});
     EXPECT_TRUE(waitFor([&] { return log.contains("drop plain signal"); }));
     EXPECT_EQ(b.handler->count(), 1u);
+}
+
+namespace {
+// A UDP socket on loopback that is no relay: it receives what a relay writes
+// to it and sends bytes of its choosing to the user.
+class StrangerPort {
+public:
+    StrangerPort() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        timeval wait{kReceiveWaitS, 0};
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0)
+            address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    }
+    ~StrangerPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    StrangerPort(const StrangerPort&) = delete;
+    StrangerPort& operator=(const StrangerPort&) = delete;
+    const std::string& address() const { return address_; }
+    std::string receive() {
+        std::string b(VRLUdpMessage::kMaxScrambledDatagram, '\0');
+        const ssize_t n = ::recv(fd_, &b[0], b.size(), 0);
+        b.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return b;
+    }
+    void sendTo(uint16_t port, const std::string& bytes) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+
+private:
+    static constexpr int kReceiveWaitS = 10;
+    int fd_;
+    std::string address_;
+};
+
+std::string hexText(const std::string& text) {
+    std::string hex;
+    for (unsigned char c : text) {
+        static const char* d = "0123456789abcdef";
+        hex += d[c >> 4];
+        hex += d[c & 15];
+    }
+    return hex;
+}
+}  // namespace
+
+// Enciphered signals count only on a session relay's own channel: a copy
+// replayed from another address is dropped, short ciphertext from anybody
+// forces no re-authentication however often it comes, and one signal id in
+// two byte forms is delivered once.
+TEST_F(SignalServiceTest, EncipheredSignalsCountOnlyOnTheRelaysChannelAndOncePerId) {
+    constexpr int kShortDatagrams = 300;
+    constexpr int kBatch = 20;
+    constexpr size_t kShortPayload = 10;
+    vrltest::LogCapture log;
+    SignalUser a(kUidA, relays), b(kUidB, relays);
+    registerBoth(a, b);
+    StrangerPort stranger;
+    ASSERT_FALSE(stranger.address().empty());
+    const uint16_t bPort = b.channel()->localPort();
+    VRLSignalPacket p = callSignal(kUidB, 3);
+    p.from = kUidA;
+    p.uuid = "stranger-copy";
+    const nlohmann::json sealed{{"cmd", "inject"}, {"type", VRLUdpMessageTypeSignal}, {"from", kUidA}, {"to", kUidB},
+                      {"payload_hex", hexText(p.toString())}, {"session", 0}, {"uid", kUidB}, {"encrypt", true}};
+    // The relay's ciphertext for b, held by a stranger and sent from its port.
+    nlohmann::json toStranger = sealed;
+    toStranger["addr"] = stranger.address();
+    service.relayCommand(ids[0], toStranger);
+    const std::string copy = stranger.receive();
+    ASSERT_FALSE(copy.empty());
+    stranger.sendTo(bPort, copy);
+    ASSERT_TRUE(waitFor([&] { return b.channel()->strangerSignalDrops() == 1; }));
+    // Short datagrams with an enciphered flag on relay 0's tid, from the stranger.
+    VRLUdpMessage shortOne(VRLUdpMessageTypeSignal, 3999, kUidB, 0,
+                           shared_const_buffer(std::string(kShortPayload, 'x')), shared_const_buffer());
+    shortOne.setFlag(VRLUdpMessageFlagEncCKeyEven);
+    const std::string wire = shortOne.toObfucatedData().toString();
+    // In small batches, each one handled before the next: a receive buffer
+    // overrun would otherwise decide what b sees.
+    for (int i = 1; i <= kShortDatagrams; ++i) {
+        stranger.sendTo(bPort, wire);
+        if (i % kBatch == 0) {
+            ASSERT_TRUE(waitFor([&] { return b.channel()->strangerSignalDrops() == 1u + static_cast<uint64_t>(i); }));
+        }
+    }
+    // The same signal from the relay in two byte forms: spacing differs.
+    VRLSignalPacket q = callSignal(kUidB, 4);
+    q.from = kUidA;
+    q.uuid = "two-forms";
+    std::string spaced = q.toString();
+    spaced.insert(1, " ");
+    for (const auto& text : {q.toString(), spaced}) {
+        nlohmann::json m = sealed;
+        m["payload_hex"] = hexText(text);
+        service.relayCommand(ids[0], m);
+    }
+    ASSERT_TRUE(waitFor([&] { return b.handler->count() >= 1; }));
+    // A last signal through the relays marks the end of what b was sent.
+    VRLSignalPacket last = callSignal(kUidB, 5);
+    a.manager->sendSignal(last);
+    ASSERT_TRUE(waitFor([&] { return b.handler->count() >= 2; }));
+    EXPECT_EQ(b.handler->count(), 2u);
+    EXPECT_TRUE(log.contains("a-maybe-not-signal-relay-addr"));
+    EXPECT_FALSE(log.contains("Too many decode fail"));
+    EXPECT_EQ(b.channel()->registeredCount(), 3);
 }
 
 TEST_F(SignalServiceTest, AReplacedChannelIsReleasedOnceTheNewOneIsRegistered) {

@@ -1,0 +1,32 @@
+#include "VRLSdwan/Utils/VRLRateWindow.h"
+
+#include "VRLSdwan/Utils/KitClock.h"
+
+bool VRLRateWindow::takeN(int64_t nowMs, uint32_t n) {
+    vrl::LockGuard lk(mutex_);
+    // A clock that went back opens a new window instead of freezing this one.
+    if (!started_ || nowMs - windowStart_ >= intervalMs_ || nowMs < windowStart_) {
+        started_ = true;
+        windowStart_ = nowMs;
+        used_ = 0;
+    }
+    if (n > limit_ || used_ > limit_ - n) {
+        ++refused_;
+        return false;
+    }
+    used_ += n;
+    return true;
+}
+
+uint64_t VRLRateWindow::takeRefused() {
+    vrl::LockGuard lk(mutex_);
+    const uint64_t r = refused_;
+    refused_ = 0;
+    return r;
+}
+
+bool VRLRateWindow::admit(uint64_t* refusedBefore) {
+    if (!take(vrl::KitClock::steadyMs())) return false;
+    if (refusedBefore) *refusedBefore = takeRefused();
+    return true;
+}

@@ -31,6 +31,7 @@ vrl_add_module(foundation LIBRARY VRLKit
     VRLSdwan/Utils/CorbalithNetworkInfo.h
     VRLSdwan/Utils/KitClock.h
     VRLSdwan/Utils/NLock.h
+    VRLSdwan/Utils/OXAssert.h
     VRLSdwan/Utils/OXGZip.h
     VRLSdwan/Utils/OXMetrixItemHistoryAccumulator.h
     VRLSdwan/Utils/OXPixelFormat.h
@@ -50,7 +51,9 @@ vrl_add_module(foundation LIBRARY VRLKit
     VRLSdwan/Utils/VRLNetworkState.h
     VRLSdwan/Utils/VRLObfuscate.h
     VRLSdwan/Utils/VRLRandom.h
+    VRLSdwan/Utils/VRLRateWindow.h
     VRLSdwan/Utils/VRLSafeFile.h
+    VRLSdwan/Utils/VRLSampledLog.h
     VRLSdwan/Utils/VRLStrandAssert.h
     VRLSdwan/Utils/VRLThread.h
     VRLSdwan/Utils/VRLTokenMask.h
@@ -172,11 +175,15 @@ vrl_add_module(audiodevice LIBRARY VRLKit
   PRIVATE_LIBS
   PUBLIC_HEADERS
     VRLKit/Audio/Device/OXAudioDevice.h
+    VRLKit/Audio/Device/OXAudioDeviceCImpl.h
     VRLKit/Audio/Device/OXExternalAudioStream.h
+    VRLKit/Audio/Device/OXExternalAudioStreamImpl.h
     VRLKit/Audio/Device/VRLAudioDeviceVolumeDelegate.h
     VRLKit/Audio/Device/VRLDeviceId.h
     VRLKit/Audio/Device/VRLDeviceManager.h
-    VRLKit/Audio/Device/VRLRingBuffer.h)
+    VRLKit/Audio/Device/VRLDeviceNotify.h
+    VRLKit/Audio/Device/VRLRingBuffer.h
+    VRLKit/Audio/Device/VRLTestSpeakerDelegate.h)
 
 # Subsystem 8: the audio engine (VRLKit/Audio except its Device folder).
 vrl_add_module(audio LIBRARY VRLKit

@@ -62,6 +62,13 @@ RESERVED_EDGES = {
     "quality": {"relay": "the real-time report socket over the relay's virtual socket"},
     "video": {"session": "the video engine's send and receive paths",
               "audio": "the lip-sync port over the audio engine"},
+    "call": {"video": "the video engine the call manager attaches to each call",
+             "http": "the call flows' service requests"},
+    "devices": {"video": "camera switching through the video engine"},
+    "backends": {"audio": "the screen-share audio engine's devices"},
+    "capture": {"audiodevice": "system audio capture", "audio": "system audio capture",
+                "lumisk_base": "the byte-buffer image of the capture path",
+                "devices": "the system monitor's display-change notices"},
     "kit": {"*": "the composition root, which builds every stack"},
 }
 # Dependency targets that bring others with them (their interface links).

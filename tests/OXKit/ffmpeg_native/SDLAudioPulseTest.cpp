@@ -10,6 +10,7 @@
 #include "tests/OXKit/ffmpeg_native/SdlAudioTestKit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PulseAudioServer.h"
+#include "tests/support/SanitizerScale.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestProcess.h"
 #include "tests/support/TestWait.h"
@@ -157,6 +158,11 @@ TEST_F(SdlPulseAudio, CaptureKeepsRealTime) {
 // The opened sink goes away mid-call: the device reopens on what the device
 // manager then selects, tells the engine, and playout goes on.
 TEST_F(SdlPulseAudio, RemovedSinkReopensAndTheCallGoesOn) {
+    // Under AddressSanitizer the sound library's own disconnect path (SDL's
+    // PulseAudio driver, uninstrumented) leaks and has crashed a thread on its
+    // way out; the same reopen driven without a sound server runs clean there
+    // (SdlDummyAudio.DeviceRemovalRestartsOnlyForTheOpenedDevice).
+    if (kSanitizedBuild) GTEST_SKIP() << "sound server disconnect path is not sanitizer-clean";
     LogCapture log;
     VRLDeviceId spare{"KitSpare", "KitSpare", "9", false, false};
     auto speakers = manager->getSpeakerList();

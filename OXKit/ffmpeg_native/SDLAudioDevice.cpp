@@ -392,6 +392,9 @@ void SDLAudioDevice::stopNotify() {
 }
 
 void SDLAudioDevice::startEntry(void* user) {
+    // Claimed before the user pointer is published: the silence feeder
+    // must not pull the engine's playout that the starting device will.
+    if (speakerOpen_.load()) speakerPulling_.store(true);
     user_.store(user);
     if (restarting_.load()) {
         VRL_LOGW("device starting now, return");
@@ -402,6 +405,7 @@ void SDLAudioDevice::startEntry(void* user) {
 
 bool SDLAudioDevice::start() {
     VRL_LOGI("start audio\n");
+    if (speakerOpen_.load()) speakerPulling_.store(true);
     playoutStarted_.store(false);
     firstCaptureMs_.store(kUnsetStamp);
     firstRequestMs_.store(kUnsetStamp);
@@ -428,6 +432,9 @@ bool SDLAudioDevice::start() {
     }
     if (speakerOpen_.load()) {
         speakerStop_.store(false);
+        // From here the request thread pulls playout; the silence feeder
+        // must not pull too, or the engine's playout is taken twice.
+        speakerPulling_.store(true);
         requestThread_ = VRLThread("AudioDev_spkreq", [this] { playbackRequestThread(); });
         deliveryThread_ = VRLThread("AudioDev_spkcb", [this] { playbackCallbackThread(); });
         setValid(this, true);
@@ -462,6 +469,7 @@ void SDLAudioDevice::stop() {
     if (speakerOpen_.load()) SDL_PauseAudioDevice(speakerId_.load(), 1);
     if (requestThread_.joinable()) requestThread_.join();
     if (deliveryThread_.joinable()) deliveryThread_.join();
+    speakerPulling_.store(false);
     running_.store(false);
     VRL_LOGI("stop audio\n");
 }
@@ -723,7 +731,7 @@ void SDLAudioDevice::silentThread() {
         const bool running = running_.load();
         const int64_t lastRequest = lastRequestMs_.load();
         const int64_t lastCapture = lastCaptureMs_.load();
-        const bool playoutDue = !(speakerOpen_.load() && running) && !restarting &&
+        const bool playoutDue = !(speakerOpen_.load() && (running || speakerPulling_.load())) && !restarting &&
                                 (lastRequest == kUnsetStamp || now - lastRequest > kPlayoutSilenceAfterMs);
         const bool micLive = micOpen_.load() && running;
         const bool captureDue = !micLive && !restarting &&

@@ -135,6 +135,7 @@ private:
     VRLThread silentThread_;
     std::atomic<bool> micStop_{false};
     std::atomic<bool> speakerStop_{false};
+    std::atomic<bool> speakerPulling_{false};  // the playback request thread runs
 
     BoundedBlockingQueue<record_sample> captureQueue_{kCaptureQueueCapacity};
     std::mutex ringMutex_;  // the playback ring: request thread in, delivery thread out

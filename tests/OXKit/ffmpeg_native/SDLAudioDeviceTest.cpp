@@ -58,6 +58,7 @@ protected:
 };
 
 TEST_F(SdlDiskAudio, CaptureIsBitExactAndPlayoutReachesTheDeviceInOrder) {
+    LogCapture log;
     auto manager = defaultDevices();
     EngineStandIn engine;
     const auto playout = noiseSamples(kRate * 10, 99);
@@ -74,9 +75,12 @@ TEST_F(SdlDiskAudio, CaptureIsBitExactAndPlayoutReachesTheDeviceInOrder) {
         dev.table().Stop(dev.record());
         EXPECT_FALSE(dev.table().isRunning(dev.record()));
     }
+    const bool resynced = engine.restarts() > 0;
     // Capture flows once playout has started, so it begins somewhere inside
-    // the file and from there matches it sample for sample.
-    const auto got = engine.captured();
+    // the file (after any silence SDL's driver gives before its first read;
+    // the file holds no zero) and from there matches it sample for sample.
+    auto got = engine.captured();
+    got.erase(got.begin(), std::find_if(got.begin(), got.end(), [](int16_t v) { return v != 0; }));
     ASSERT_GE(got.size(), size_t(16));
     const auto at = std::search(input.begin(), input.end(), got.begin(), got.begin() + 16);
     ASSERT_NE(at, input.end());
@@ -86,11 +90,24 @@ TEST_F(SdlDiskAudio, CaptureIsBitExactAndPlayoutReachesTheDeviceInOrder) {
     EXPECT_TRUE(std::equal(got.begin(), got.begin() + n, input.begin() + offset)) << "offset " << offset;
 
     // What the device wrote, with SDL's silence left out, is the engine's
-    // playout from its first sample on, in order and without loss.
+    // playout in order: from its first sample on without loss, or, when a
+    // slow machine made the device resynchronise (which drops what was
+    // queued), in order with that gap.
     auto out = readSamples(dir.file("out.raw"));
     out.erase(std::remove(out.begin(), out.end(), int16_t(0)), out.end());
     ASSERT_GT(out.size(), size_t(kRate));
-    EXPECT_TRUE(std::equal(out.begin(), out.end(), playout.begin()));
+    if (!resynced) {
+        const auto diff = std::mismatch(out.begin(), out.end(), playout.begin());
+        EXPECT_EQ(diff.first, out.end()) << "differs at sample " << (diff.first - out.begin()) << " of "
+                                         << out.size();
+    } else {
+        constexpr size_t kBlock = 64;
+        auto from = playout.begin();
+        for (size_t i = 0; i + kBlock <= out.size(); i += kBlock) {
+            from = std::search(from, playout.end(), out.begin() + i, out.begin() + i + kBlock);
+            ASSERT_NE(from, playout.end()) << "block at " << i << " out of order";
+        }
+    }
 }
 
 class SdlDummyAudio : public testing::Test {

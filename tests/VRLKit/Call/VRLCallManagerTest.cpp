@@ -154,8 +154,9 @@ TEST(VRLCallManager, OutgoingAudioCallThroughInCallAndEnd) {
     EXPECT_TRUE(f.manager->timerNames().empty());
     EXPECT_EQ(f.manager->getCurrentCallInfo()->sessionId, 0);
     EXPECT_EQ(f.signals->count("send 9 t=42 s=123456789"), 1u);
-    EXPECT_TRUE(waitUntil([&] { return log.contains("callmanager call clean finish"); }));
-    EXPECT_FALSE(f.manager->isCleanupPending());
+    // The clean-up logs its finish, then clears the pending flag.
+    EXPECT_TRUE(
+        waitUntil([&] { return log.contains("callmanager call clean finish") && !f.manager->isCleanupPending(); }));
     EXPECT_FALSE(f.manager->hasTransportSession());
     EXPECT_FALSE(f.audio->running.load());
     EXPECT_FALSE(f.audio->hasDelegate.load());
@@ -296,8 +297,7 @@ TEST(VRLCallManager, NoMediaSessionEndsTheCall) {
     EXPECT_FALSE(f.audio->running.load());
     EXPECT_FALSE(f.video->running.load());
     EXPECT_TRUE(waitUntil([&] { return f.manager->currentCallState() == "Idle"; }));
-    EXPECT_TRUE(waitUntil([&] { return log.contains("transportSession is null"); }));
-    EXPECT_FALSE(f.manager->isCleanupPending());
+    EXPECT_TRUE(waitUntil([&] { return log.contains("transportSession is null") && !f.manager->isCleanupPending(); }));
 }
 
 // Three seconds into the call the watchdog looks at the first keep-alive

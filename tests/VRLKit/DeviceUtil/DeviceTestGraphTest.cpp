@@ -68,7 +68,7 @@ TEST(DeviceTestGraph, RecordingHoldsExactlyTheBuffersBetweenStartAndStop) {
     EXPECT_EQ(vrltest::readFile(dir.file("mic.pcm")), "onetwo");
 }
 
-TEST(DeviceTestGraph, PlaybackEndsAsSpecified) {
+TEST(DeviceTestGraph, PlaybackEndsAtTheFilesEndOrAStop) {
     struct Case {
         const char* what;
         size_t fileBytes;

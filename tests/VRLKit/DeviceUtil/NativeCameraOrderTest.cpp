@@ -92,7 +92,7 @@ TEST(NativeCameraOrder, TheComparatorIsAStrictWeakOrdering) {
     EXPECT_EQ(cam.params.back().fps, 60);
 }
 
-TEST(NativeCameraOrder, AutoSelectBySizePicksAsSpecified) {
+TEST(NativeCameraOrder, AutoSelectBySizePicksTheNearestFormat) {
     struct Case {
         const char* what;
         std::vector<NativeCameraSupportParam> params;

@@ -59,8 +59,6 @@ constexpr int kRawVideoCodec = AV_CODEC_ID_RAWVIDEO;
 constexpr int kReadErrorPauseBase = 1000;
 constexpr float kReadErrorPauseShare = 0.25f;
 
-int64_t nowMs() { return vrl::KitClock::wallMs(); }
-
 int roundUp(int v, int to) { return (v + to - 1) / to * to; }
 
 std::string sizeText(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
@@ -90,7 +88,7 @@ void* FFmpegVideoCaptureImplFactory(VRLVideoCapture* capture) {
 
 int FFmpegVideoCaptureNativeImpl::interruptCallback(void* self) {
     auto* c = static_cast<FFmpegVideoCaptureNativeImpl*>(self);
-    const uint64_t elapsed = static_cast<uint64_t>(nowMs() - c->guardStartMs_.load());
+    const uint64_t elapsed = static_cast<uint64_t>(vrl::KitClock::wallMs() - c->guardStartMs_.load());
     if (elapsed <= static_cast<uint64_t>(c->guardTimeoutMs_.load())) return 0;
     VRL_LOGW("ffmpeg camera device timeout!\n");
     return 1;
@@ -492,7 +490,7 @@ int FFmpegVideoCaptureNativeImpl::openAttempts(FFmpegCaptureSession& s, const FF
         if (plan.nonBlocking) ctx->flags |= AVFMT_FLAG_NONBLOCK;
         AVDictionary* options = nullptr;
         for (const auto& kv : plan.options) av_dict_set(&options, kv.first.c_str(), kv.second.c_str(), 0);
-        guardStartMs_.store(nowMs());
+        guardStartMs_.store(vrl::KitClock::wallMs());
         guardTimeoutMs_.store(kOpenGuardMs);
         if (attempt == 0) openBlocked_.store(false);
         ret = avformat_open_input(&ctx, plan.url.c_str(), fmt, &options);
@@ -547,8 +545,8 @@ int FFmpegVideoCaptureNativeImpl::openSession(FFmpegCaptureSession& s) {
     avdevice_register_all();
     const int opened = openAttempts(s, *camera);
     if (opened != 0) return opened;
-    openedTimeMs_ = nowMs();
-    guardStartMs_.store(nowMs());
+    openedTimeMs_ = vrl::KitClock::wallMs();
+    guardStartMs_.store(vrl::KitClock::wallMs());
     if (avformat_find_stream_info(s.formatContext, nullptr) < 0) {
         std::printf("Couldn't find stream information.\n");
         return -1;
@@ -689,7 +687,7 @@ void dispose(const std::shared_ptr<HWCaptureSurfaceHandle>& handle, AVPacket* pa
 }  // namespace
 
 int FFmpegVideoCaptureNativeImpl::readPacket(FFmpegCaptureSession& s, AVPacket* packet) {
-    guardStartMs_.store(nowMs());
+    guardStartMs_.store(vrl::KitClock::wallMs());
     guardTimeoutMs_.store(kReadGuardMs);
     if (detailTrace_) VRL_LOGI("frame_detail_log_1");
     const auto handle = hwHandle();
@@ -733,7 +731,7 @@ int FFmpegVideoCaptureNativeImpl::readPacket(FFmpegCaptureSession& s, AVPacket* 
         dispose(handle, packet);
         return kReadFrame;
     }
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::wallMs();
     const int64_t last = lastFrameTimeMs_.load();
     if (last != 0 && !recentGaps_.empty()) {
         recentGaps_[gapIndex_] = static_cast<int>(now - last);
@@ -930,7 +928,7 @@ int FFmpegVideoCaptureNativeImpl::readVideoFrame() {
     auto image = std::make_shared<CapturedFrameImage>(bytes, o < kMaxPixelFormat ? o : -1, s->outputWidth,
                                                       s->outputHeight);
     int64_t ts = frameTsMs_;
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::wallMs();
     if (std::llabs(now - ts) > kDeliveredTsWindowMs) {
         VRL_LOGW("output frame pts incorrect:%lld, pts:%lld,pkt->pts:%lld, now:%lld", static_cast<long long>(ts),
                  static_cast<long long>(s->outputFrame->pts), static_cast<long long>(s->outputFrame->pkt_dts),

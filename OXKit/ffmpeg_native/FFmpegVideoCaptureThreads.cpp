@@ -22,8 +22,6 @@ constexpr long kBusyPollMs = 20;
 constexpr long kLockPollMs = 5;
 constexpr int kCameraPermissionGranted = FFmpegCameraCatalog::kCameraPermissionGranted;
 
-int64_t nowMs() { return vrl::KitClock::wallMs(); }
-
 }  // namespace
 
 class FFmpegVideoCaptureNativeImpl::camera_notify : public VRLDeviceNotify {
@@ -436,7 +434,7 @@ void FFmpegVideoCaptureNativeImpl::videoMonitorThread() {
             c = 0;
             elapsed = 0;
         } else {
-            elapsed = static_cast<uint64_t>(nowMs() - monitorSnapshotMs_);
+            elapsed = static_cast<uint64_t>(vrl::KitClock::wallMs() - monitorSnapshotMs_);
             const int before = c++;
             if (before >= kStallCycles && elapsed > static_cast<uint64_t>(stallThresholdMs_.load())) {
                 pending = kStall;

@@ -83,8 +83,6 @@ void forget(const SDLAudioDevice* d) {
 
 unsigned long long get_thread_id() { return static_cast<unsigned long long>(syscall(SYS_gettid)); }
 
-int64_t nowMs() { return vrl::KitClock::wallMs(); }
-
 bool oneIn(uint32_t n) { return VRLUtils::fastRandom() % n == 0; }
 
 void sdl_mic_callback(void* userdata, Uint8* stream, int len) {
@@ -522,7 +520,7 @@ void SDLAudioDevice::requestRestart(const char* what) {
 void SDLAudioDevice::onCaptured(const uint8_t* bytes, int length) {
     if (!running_.load() || quit_.load() || !playoutStarted_.load() || length < 0) return;
     if (captureQueue_.full()) VRL_LOGW("capture ringbuffer full.");
-    record_sample sample{shared_const_buffer(bytes, static_cast<size_t>(length)), nowMs()};
+    record_sample sample{shared_const_buffer(bytes, static_cast<size_t>(length)), vrl::KitClock::wallMs()};
     if (micStop_.load()) return;
     const int64_t last = lastSdlCallbackMs_.load();
     const int64_t gap = sample.stampMs - last;
@@ -550,9 +548,9 @@ void SDLAudioDevice::deliverSample(const record_sample& sample) {
         buffer.bytes = sample.data.size();
         buffer.data = const_cast<char*>(sample.data.data());
         buffer.timestampMs = sample.stampMs;
-        const int64_t begin = nowMs();
+        const int64_t begin = vrl::KitClock::wallMs();
         onRecord(user, buffer);
-        const int64_t took = nowMs() - begin;
+        const int64_t took = vrl::KitClock::wallMs() - begin;
         if (took > kCallbackTooSlowMs) {
             VRL_LOGW("onrecord callback too slow, duration %llu, %zu bytes", static_cast<unsigned long long>(took),
                      sample.data.size());
@@ -562,7 +560,7 @@ void SDLAudioDevice::deliverSample(const record_sample& sample) {
         }
     }
     capturedBytes_.fetch_add(sample.data.size());
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::wallMs();
     if (firstCaptureMs_.load() == kUnsetStamp) firstCaptureMs_.store(now);
     if (now < lastCaptureMs_.load()) VRL_LOGE("capture stamp before last not happen.");
     lastCaptureMs_.store(now);
@@ -616,7 +614,7 @@ void SDLAudioDevice::requestPlayback(size_t bytes, int64_t now) {
 void SDLAudioDevice::playbackRequestThread() {
     VRL_LOGI("audio device playback request thread in\n");
     while (!speakerStop_.load() && !quit_.load()) {
-        const int64_t now = nowMs();
+        const int64_t now = vrl::KitClock::wallMs();
         const int64_t last = lastRequestMs_.load();
         const int64_t gap = now - last;
         if (last == kUnsetStamp || gap == 0) {
@@ -726,7 +724,7 @@ void SDLAudioDevice::silentThread() {
         }
         void* user = user_.load();
         if (!user) continue;
-        const int64_t now = nowMs();
+        const int64_t now = vrl::KitClock::wallMs();
         const bool restarting = restarting_.load();
         const bool running = running_.load();
         const int64_t lastRequest = lastRequestMs_.load();
@@ -793,7 +791,7 @@ void SDLAudioDevice::onDeviceRemoved(SDL_AudioDeviceID id, bool isCapture) {
     if (!mgr) return;
     const bool followsDefault = isCapture ? mgr->microphoneUseSystemSetting() : mgr->speakerUseSystemSetting();
     if (followsDefault) return;
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::wallMs();
     if (now - lastRestartDecisionMs_.load() <= kRestartSpacingMs) return;
     VRL_LOGI("prepare %s restart on disconnect\n", what);
     bool wasRunning = true;
@@ -802,7 +800,7 @@ void SDLAudioDevice::onDeviceRemoved(SDL_AudioDeviceID id, bool isCapture) {
 }
 
 void SDLAudioDevice::onDefaultInputChange() {
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::wallMs();
     VRL_LOGI("mic default device changed %llu\n", static_cast<unsigned long long>(now));
     if (now - lastRestartDecisionMs_.load() <= kRestartSpacingMs) return;
     VRL_LOGI("prepare mic restart\n");
@@ -814,7 +812,7 @@ void SDLAudioDevice::onDefaultInputChange() {
 }
 
 void SDLAudioDevice::onDefaultOutputChange() {
-    const int64_t now = nowMs();
+    const int64_t now = vrl::KitClock::wallMs();
     VRL_LOGI("speaker default device changed %llu\n", static_cast<unsigned long long>(now));
     if (now - lastRestartDecisionMs_.load() <= kRestartSpacingMs) return;
     VRL_LOGI("prepare speaker restart\n");

@@ -47,9 +47,9 @@ protected:
 
     vrl::RecursiveMutex mutex_;
     std::atomic<bool> initialized{false};
-    std::vector<InfoPtr> devices;
+    std::vector<InfoPtr> devices VRL_GUARDED_BY(mutex_);
     bool logDetail = false;
-    int64_t lastUpdateMs = 0;
+    int64_t lastUpdateMs VRL_GUARDED_BY(mutex_) = 0;
     bool useSystemDefault = true;
     OXDeviceConfig config;
 };

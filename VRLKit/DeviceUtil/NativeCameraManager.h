@@ -33,8 +33,8 @@ private:
 
     vrl::RecursiveMutex mutex_;
     std::atomic<bool> initialized{false};
-    std::vector<std::shared_ptr<NativeCameraInfo>> devices;
+    std::vector<std::shared_ptr<NativeCameraInfo>> devices VRL_GUARDED_BY(mutex_);
     std::atomic<bool> logDetail{false};
-    int64_t lastUpdateMs = 0;
+    int64_t lastUpdateMs VRL_GUARDED_BY(mutex_) = 0;
     OXDeviceConfig config;
 };

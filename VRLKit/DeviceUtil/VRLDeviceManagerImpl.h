@@ -110,7 +110,8 @@ private:
     class MicVolume;
     using Relay = void (VRLDeviceNotify::*)();
     void relay(const char* name, Relay call);
-    bool turnOn(bool isMicrophone, std::shared_ptr<VRLAudioDeviceVolumeDelegate> level);
+    // Engine operations of the device manager run one at a time.
+    bool turnOn(bool isMicrophone, std::shared_ptr<VRLAudioDeviceVolumeDelegate> level) VRL_EXCLUDES(deviceMutex);
 
     std::set<std::weak_ptr<VRLDeviceNotify>, std::owner_less<std::weak_ptr<VRLDeviceNotify>>> observers
         VRL_GUARDED_BY(observerMutex);

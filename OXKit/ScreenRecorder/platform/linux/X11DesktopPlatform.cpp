@@ -1,0 +1,90 @@
+// The X11 answers to capture's questions. Queries share one connection
+// under a lock; each capturer and cursor monitor opens its own, so a slow
+// grab never holds up a query. A lost server is reopened on the next query.
+
+#include <X11/Xlib.h>
+
+#include <mutex>
+
+#include "OXKit/ScreenRecorder/platform/linux/MouseCursorMonitorLinux.h"
+#include "OXKit/ScreenRecorder/platform/linux/ScreenCapturerX11.h"
+#include "OXKit/ScreenRecorder/platform/linux/WindowCapturerX11.h"
+#include "OXKit/ScreenRecorder/platform/linux/X11Display.h"
+#include "OXKit/ScreenRecorder/platform/linux/X11WindowQueries.h"
+#include "OXKit/ScreenRecorder/screen/DesktopPlatform.h"
+
+namespace {
+
+class X11DesktopPlatform : public DesktopPlatform {
+public:
+    bool GetScreens(std::vector<PlatformScreen>* screens) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        X11Display* x = Connection();
+        return x && x11::QueryScreens(*x, screens, &primary_id_);
+    }
+
+    int64_t MainDisplayId() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        X11Display* x = Connection();
+        std::vector<PlatformScreen> screens;
+        if (x) x11::QueryScreens(*x, &screens, &primary_id_);
+        return primary_id_;
+    }
+
+    bool IsBuiltinDisplay(int64_t) override { return false; }
+
+    bool GetWindow(long id, PlatformWindow* window) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        X11Display* x = Connection();
+        return x && x11::QueryWindow(*x, static_cast<Window>(id), window);
+    }
+
+    std::vector<long> FindWindows(const std::string& title) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<long> ids;
+        X11Display* x = Connection();
+        if (!x) return ids;
+        for (Window w : x11::ClientWindows(*x))
+            if (x11::TitleOf(*x, w) == title) ids.push_back(static_cast<long>(w));
+        return ids;
+    }
+
+    bool GetPointer(double* px, double* py) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        X11Display* x = Connection();
+        if (!x) return false;
+        Window root = None, child = None;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        if (!XQueryPointer(x->display(), x->root(), &root, &child, &rx, &ry, &wx, &wy, &mask)) return false;
+        const DesktopVector origin = x->PrimaryMonitor().top_left();
+        *px = rx - origin.x();
+        *py = ry - origin.y();
+        return true;
+    }
+
+    std::unique_ptr<DesktopCapturer> CreateScreenCapturer() override {
+        return CreateRawScreenCapturer(DesktopCaptureOptions());
+    }
+    std::unique_ptr<DesktopCapturer> CreateWindowCapturer() override {
+        return CreateRawWindowCapturer(DesktopCaptureOptions());
+    }
+    std::unique_ptr<MouseCursorMonitor> CreateCursorMonitor(uint32_t window_id, int64_t screen_id) override {
+        return std::make_unique<MouseCursorMonitorLinux>(window_id, screen_id, CreateX11CursorSource());
+    }
+
+private:
+    X11Display* Connection() {
+        if (x_ && !x_->alive()) x_.reset();
+        if (!x_) x_ = X11Display::Open();
+        return x_.get();
+    }
+
+    std::mutex mutex_;
+    std::unique_ptr<X11Display> x_;
+    int64_t primary_id_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<DesktopPlatform> CreateX11DesktopPlatform() { return std::make_shared<X11DesktopPlatform>(); }

@@ -1,0 +1,76 @@
+#pragma once
+// One connection to the X server, owned by one capture object. Protocol
+// errors are trapped instead of ending the process, and a lost server marks
+// the connection dead instead of exiting: every user checks alive() and
+// reports a clear error. Positions in the kit are relative to the primary
+// monitor's top left; origin() is that monitor's place on the root window.
+
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "OXKit/ScreenRecorder/screen/DesktopGeometry.h"
+
+class X11Display {
+public:
+    // Opens $DISPLAY; null when there is no server.
+    static std::unique_ptr<X11Display> Open();
+    ~X11Display();
+    X11Display(const X11Display&) = delete;
+    X11Display& operator=(const X11Display&) = delete;
+
+    Display* display() const { return display_; }
+    Window root() const { return root_; }
+    bool alive() const { return alive_.load(); }
+
+    bool has_shm() const { return has_shm_; }
+    bool has_damage() const { return has_damage_; }
+    int damage_event_base() const { return damage_event_base_; }
+    bool has_composite() const { return has_composite_; }
+    bool has_fixes() const { return has_fixes_; }
+    bool has_randr() const { return has_randr_; }
+    int randr_event_base() const { return randr_event_base_; }
+
+    // The primary monitor's rectangle on the root window (the whole root
+    // when RandR lists no monitor).
+    DesktopRect PrimaryMonitor();
+    Atom atom(const char* name);
+
+    // Traps protocol errors raised on this connection while alive; error()
+    // syncs and tells whether one came.
+    class ErrorTrap {
+    public:
+        explicit ErrorTrap(X11Display& display);
+        ~ErrorTrap();
+        ErrorTrap(const ErrorTrap&) = delete;
+        ErrorTrap& operator=(const ErrorTrap&) = delete;
+        // Syncs with the server; the first error code caught, 0 for none.
+        int error();
+
+    private:
+        X11Display& display_;
+        ErrorTrap* previous_;
+    };
+
+private:
+    explicit X11Display(Display* display);
+    static int OnError(Display* display, XErrorEvent* event);
+    static int OnIOError(Display* display);
+    static void OnIOErrorExit(Display* display, void* self);
+
+    Display* display_;
+    Window root_;
+    std::atomic<bool> alive_{true};
+    bool has_shm_ = false;
+    bool has_damage_ = false;
+    int damage_event_base_ = 0;
+    bool has_composite_ = false;
+    bool has_fixes_ = false;
+    bool has_randr_ = false;
+    int randr_event_base_ = 0;
+    // The innermost trap of the thread that owns this connection.
+    ErrorTrap* trap_ = nullptr;
+    int trapped_error_ = 0;
+};

@@ -1,0 +1,30 @@
+#pragma once
+// Questions about top-level windows on one X connection. Ids are client
+// windows (the ones the application made); under a reparenting window
+// manager their frame, the child of the root that holds them, gives the
+// bounds and is what gets captured.
+
+#include <X11/Xlib.h>
+
+#include <string>
+#include <vector>
+
+#include "OXKit/ScreenRecorder/platform/linux/X11Display.h"
+#include "OXKit/ScreenRecorder/screen/DesktopPlatform.h"
+
+namespace x11 {
+
+// False when the window does not exist (any more).
+bool QueryWindow(X11Display& x, Window window, PlatformWindow* out);
+// The child of the root that holds `window` (itself when it is one); 0 when
+// the window does not exist.
+Window FrameOf(X11Display& x, Window window);
+// The window's title: _NET_WM_NAME, else WM_NAME.
+std::string TitleOf(X11Display& x, Window window);
+// Client windows in stacking order (bottom first): the window manager's
+// list, else the viewable children of the root.
+std::vector<Window> ClientWindows(X11Display& x);
+// Screens, primary first, in the configuration's coordinates.
+bool QueryScreens(X11Display& x, std::vector<PlatformScreen>* screens, int64_t* primary_id);
+
+}  // namespace x11

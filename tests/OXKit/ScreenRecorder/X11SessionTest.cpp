@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "OXKit/ScreenRecorder/screen/ScreenCaptureImpl.h"
+#include "OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h"
+#include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
+#include "tests/support/FakeDeviceFacts.h"
+#include "tests/support/TestWait.h"
+
+namespace {
+
+class Owner : public VRLVideoCaptureInternalDelegate {
+public:
+    void onDidOutputSample(std::shared_ptr<OXVideoImageBuffer> image, void*) override {
+        std::lock_guard<std::mutex> l(mutex);
+        images.push_back(image);
+    }
+    void onDidDropSample(std::shared_ptr<OXVideoImageBuffer>, void*) override {}
+    size_t count() {
+        std::lock_guard<std::mutex> l(mutex);
+        return images.size();
+    }
+    std::shared_ptr<OXVideoImageBuffer> last() {
+        std::lock_guard<std::mutex> l(mutex);
+        return images.empty() ? nullptr : images.back();
+    }
+    std::mutex mutex;
+    std::vector<std::shared_ptr<OXVideoImageBuffer>> images;
+};
+
+uint8_t LumaAt(const OXVideoImageBuffer& image, int x, int y) {
+    return image.data(0)[static_cast<size_t>(y) * image.stride(0) + x];
+}
+
+// The whole road on a real server: the thread grabs the screen, converts to
+// I420 at the target size, re-sends while idle and converts again after a
+// change; stopping ends the thread.
+TEST(X11CaptureSession, ScreenShareOnXvfb) {
+    vrltest::TestXServer server(1920, 1080);
+    if (!server.started()) GTEST_SKIP() << "Xvfb is not available";
+    vrltest::ScopedX11Platform platform;
+    vrltest::ScopedDeviceFacts facts(vrltest::FakeDeviceFacts::notLowEnd());
+    vrltest::XTestClient client;
+    const unsigned long cover = client.Window(0, 0, 1920, 1080, "ffffff", "White");
+
+    Owner owner;
+    ScreenCaptureImpl session(&owner, ScreenCaptureImpl::kScreenShare);
+    long primary = 0;
+    ASSERT_TRUE(GetPrimaryScreen(primary));
+    ASSERT_TRUE(session.SelectScreen(primary));
+    ASSERT_TRUE(session.createCaptureSession(nullptr));
+    ASSERT_TRUE(session.setCaptureVideoSize(OXVideoSize{1280, 720}));
+    ASSERT_TRUE(session.setCaptureFrameRate(30));
+    ASSERT_TRUE(session.startCaptureSession());
+    ASSERT_TRUE(vrl::test::waitUntil([&]() { return owner.count() >= 3; }, std::chrono::seconds(20)));
+    auto first = owner.last();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->getPixelFormat(), OX_PIX_FMT_YUV420P);
+    EXPECT_EQ(first->getImageSize(), (OXVideoSize{1280, 720}));
+    EXPECT_GE(LumaAt(*first, 100, 100), 230);
+
+    // Idle: the same image again.
+    EXPECT_GE(session.reuse_count(), 1);
+    EXPECT_EQ(session.frame_count(), 2);
+
+    client.Do("fill " + std::to_string(cover) + " 000000");
+    ASSERT_TRUE(vrl::test::waitUntil(
+        [&]() {
+            auto image = owner.last();
+            return image && LumaAt(*image, 100, 100) <= 20;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_GE(session.frame_count(), 3);
+    // The pointer sits in the middle of the screen: its image is blended in.
+    EXPECT_LT(LumaAt(*first, 640, 360), 100);
+
+    const auto start = std::chrono::steady_clock::now();
+    session.stopCaptureSession();
+    const auto stop_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    RecordProperty("stop_ms", static_cast<int>(stop_ms));
+    std::printf("stop took %lld ms\n", static_cast<long long>(stop_ms));
+    const size_t delivered = owner.count();
+    EXPECT_FALSE(session.isCaptureSessionStarted());
+    session.destroyCaptureSession();
+    EXPECT_EQ(owner.count(), delivered);
+}
+
+}  // namespace

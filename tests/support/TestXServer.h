@@ -1,0 +1,36 @@
+#pragma once
+// A private virtual X server (Xvfb) for tests that capture the screen: it
+// picks its own display number, offers RANDR, MIT-SHM, DAMAGE, Composite and
+// XFIXES, and is stopped by its pid. While the object lives $DISPLAY names
+// it; the previous value comes back afterwards.
+
+#include <string>
+
+#include "tests/support/TestProcess.h"
+
+namespace vrltest {
+
+class TestXServer {
+public:
+    // Starts a server with one screen of width x height at 24-bit depth.
+    // started() is false when Xvfb is missing or did not come up.
+    TestXServer(int width, int height);
+    ~TestXServer();
+    TestXServer(const TestXServer&) = delete;
+    TestXServer& operator=(const TestXServer&) = delete;
+
+    bool started() const { return !display_.empty(); }
+    // ":N"
+    const std::string& display() const { return display_; }
+    pid_t pid() const { return server_.pid(); }
+    // Kills the server now (for tests of a server that dies).
+    void kill();
+
+private:
+    ChildProcess server_;
+    std::string display_;
+    std::string saved_display_;
+    bool had_display_ = false;
+};
+
+}  // namespace vrltest

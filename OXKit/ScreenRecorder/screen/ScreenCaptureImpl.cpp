@@ -98,9 +98,9 @@ ScreenCaptureImpl::~ScreenCaptureImpl() {
     VRL_LOGI("this: %p, ref_count: %d", static_cast<void*>(this), --ref_count_);
 }
 
-void ScreenCaptureImpl::CreateVideoProcessor() {
+void ScreenCaptureImpl::CreateVideoProcessor(bool hw) {
     vrl::LockGuard lock(mutex_);
-    processor_ = std::make_unique<CaptureFrameConverter>();
+    processor_ = VideoProcessor::Create(hw, output_hw_surface_);
 }
 
 bool ScreenCaptureImpl::createCaptureSession(const std::function<void()>&) {
@@ -177,7 +177,7 @@ void ScreenCaptureImpl::stopCaptureSession() {
         VRL_LOGI("this: %p", static_cast<void*>(this));
     }
     {
-        std::lock_guard<std::mutex> lock(wake_mutex_);
+        vrl::LockGuard lock(wake_mutex_);
         wake_.notify_all();
     }
     if (thread_.joinable()) {
@@ -490,7 +490,7 @@ bool ScreenCaptureImpl::GrabInternal(std::shared_ptr<OXVideoImageBuffer>& out) {
     const OXVideoSize target{source_->target_width_, source_->target_height_};
     const int64_t t3 = NowMs();
     // A session whose thread ran and ended holds no processor any more.
-    if (!processor_) processor_ = std::make_unique<CaptureFrameConverter>();
+    if (!processor_) processor_ = VideoProcessor::Create(false, false);
     processor_->ReInitialize(OX_PIX_FMT_BGRA, source_->pixel_format_, capture_size, target);
     std::shared_ptr<OXVideoImageBuffer> image;
     if (source_->mode_ == ScreenSource::kRegion && source_->region_rect_.width() > 0 &&
@@ -499,7 +499,8 @@ bool ScreenCaptureImpl::GrabInternal(std::shared_ptr<OXVideoImageBuffer>& out) {
                                   source_->region_rect_.top() - source_->screen_rect_.top(),
                                   source_->region_rect_.width(), source_->region_rect_.height()))) {
         // A region is cut out of its screen's frame.
-        BasicDesktopFrame cut(source_->region_rect_.size());
+        auto cut_frame = std::make_shared<BasicDesktopFrame>(source_->region_rect_.size());
+        BasicDesktopFrame& cut = *cut_frame;
         cut.CopyPixelsFrom(*frame,
                            DesktopVector(source_->region_rect_.left() - source_->screen_rect_.left(),
                                          source_->region_rect_.top() - source_->screen_rect_.top()),
@@ -510,9 +511,10 @@ bool ScreenCaptureImpl::GrabInternal(std::shared_ptr<OXVideoImageBuffer>& out) {
                           source_->region_rect_.top() - source_->screen_rect_.top())));
         processor_->ReInitialize(OX_PIX_FMT_BGRA, source_->pixel_format_,
                                  OXVideoSize{cut.size().width(), cut.size().height()}, target);
-        image = processor_->Merge(cut, cursor_.get(), cursor_position_);
+        std::shared_ptr<DesktopFrame> region = std::move(cut_frame);
+        image = processor_->Merge(region, merge_info_, cursor_, cursor_position_);
     } else {
-        image = processor_->Merge(*frame, cursor_.get(), cursor_position_);
+        image = processor_->Merge(frame, merge_info_, cursor_, cursor_position_);
     }
     const int64_t t4 = NowMs();
     if (!image) {
@@ -568,7 +570,7 @@ int ScreenCaptureImpl::AdjustFpsForThisMachine(int set_fps, ScreenShareMode mode
 }
 
 void ScreenCaptureImpl::PacedSleep(int64_t ms) {
-    std::unique_lock<std::mutex> lock(wake_mutex_);
+    vrl::UniqueLock lock(wake_mutex_);
     wake_.wait_for(lock, std::chrono::milliseconds(ms), [this]() { return !running_.load(); });
 }
 
@@ -585,7 +587,7 @@ void ScreenCaptureImpl::CaptureThread() {
     int adjusted = CurrentAdjustedFps();
     if (window_source) PacedSleep(kWindowSettleMs);
     VRL_LOGI("this: %p, thread name: %s", static_cast<void*>(this), VRLUtils::thread_name().c_str());
-    CreateVideoProcessor();
+    CreateVideoProcessor(true);
     int64_t last_recompute = thread_start, period_start = thread_start;
     int64_t iterations = 0, total_grab = 0, max_grab = 0, outputs = 0, total_output = 0, max_output = 0;
     int64_t period_images = 0, total_sleep = 0, sleeps = 0;

@@ -271,36 +271,70 @@ bool ScreenCaptureImpl::SetScreenShareMode(ScreenShareMode mode) {
     return true;
 }
 
+bool ScreenCaptureImpl::IsEnableExcludeWindow() const {
+    vrl::LockGuard lock(mutex_);
+    return excluder_ != nullptr;
+}
+
 void ScreenCaptureImpl::SetEnableExcludeWindow(bool enable) {
     VRL_LOGI("this: %p, enable: %d, client type: %d", static_cast<void*>(this), enable ? 1 : 0, client_type_);
+    auto excluder = WindowExcluderBase::Create(enable);
+    vrl::LockGuard lock(mutex_);
+    excluder_ = std::move(excluder);
 }
 
-bool ScreenCaptureImpl::SetExcludeWindows(const std::vector<long>&, const std::vector<bool>&) {
-    VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
-    return false;
+bool ScreenCaptureImpl::SetExcludeWindows(const std::vector<long>& windows, const std::vector<bool>& flags) {
+    vrl::LockGuard lock(mutex_);
+    if (!excluder_) {
+        VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
+        return false;
+    }
+    return excluder_->SetExcludeWindows(windows, flags);
 }
 
-bool ScreenCaptureImpl::AddExcludeWindow(long, bool) {
-    VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
-    return false;
+bool ScreenCaptureImpl::AddExcludeWindow(long window, bool flag) {
+    vrl::LockGuard lock(mutex_);
+    if (!excluder_) {
+        VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
+        return false;
+    }
+    return excluder_->AddExcludeWindow(window, flag);
 }
 
-bool ScreenCaptureImpl::RemoveExcludeWindow(long) {
-    VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
-    return false;
+bool ScreenCaptureImpl::RemoveExcludeWindow(long window) {
+    vrl::LockGuard lock(mutex_);
+    if (!excluder_) {
+        VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
+        return false;
+    }
+    return excluder_->RemoveExcludeWindow(window);
 }
 
 bool ScreenCaptureImpl::ClearExcludeWindows() {
-    VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
-    return false;
+    vrl::LockGuard lock(mutex_);
+    if (!excluder_) {
+        VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
+        return false;
+    }
+    return excluder_->ClearExcludeWindows();
 }
 
-void ScreenCaptureImpl::BeginFullScreenExclude(long) {
-    VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
+void ScreenCaptureImpl::BeginFullScreenExclude(long window) {
+    vrl::LockGuard lock(mutex_);
+    if (!excluder_) {
+        VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
+        return;
+    }
+    excluder_->BeginFullScreenExclude(window);
 }
 
-void ScreenCaptureImpl::EndFullScreenExclude(long) {
-    VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
+void ScreenCaptureImpl::EndFullScreenExclude(long window) {
+    vrl::LockGuard lock(mutex_);
+    if (!excluder_) {
+        VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
+        return;
+    }
+    excluder_->EndFullScreenExclude(window);
 }
 
 bool ScreenCaptureImpl::GetMode(bool& is_window) {
@@ -475,7 +509,10 @@ bool ScreenCaptureImpl::GrabInternal(std::shared_ptr<OXVideoImageBuffer>& out) {
                  static_cast<void*>(capturer_.get()), ok ? 1 : 0, static_cast<void*>(frame.get()), client_type_);
         return ok ? OutputBufferedFrame(out) : false;
     }
-    if (last_output_ && !updated) return OutputBufferedFrame(out);
+    // While windows are excluded a still screen can change what must be
+    // shown (an excluded window moved), so the image is made again.
+    const bool excluding = excluder_ && excluder_->IsNeedMergeExtra();
+    if (last_output_ && !updated && !excluding) return OutputBufferedFrame(out);
     const int64_t t2 = NowMs();
     DesktopRect rect;
     switch (source_->mode_) {
@@ -488,6 +525,15 @@ bool ScreenCaptureImpl::GrabInternal(std::shared_ptr<OXVideoImageBuffer>& out) {
     if (capture_size.width != frame->size().width() || capture_size.height != frame->size().height())
         capture_size = OXVideoSize{frame->size().width(), frame->size().height()};
     const OXVideoSize target{source_->target_width_, source_->target_height_};
+    // Patches are placed on the display's frame; a region is cut out of it
+    // afterwards, so exclusion runs for desktop sources only.
+    merge_info_.Clear();
+    if (excluding && source_->mode_ == ScreenSource::kDesktop &&
+        !excluder_->Grab(source_, cursor_position_, merge_info_)) {
+        VRL_LOGW("exclude failed - this: %p, exclude: %p", static_cast<void*>(this),
+                 static_cast<void*>(excluder_.get()));
+        return OutputBufferedFrame(out);
+    }
     const int64_t t3 = NowMs();
     // A session whose thread ran and ended holds no processor any more.
     if (!processor_) processor_ = VideoProcessor::Create(false, false);
@@ -519,7 +565,7 @@ bool ScreenCaptureImpl::GrabInternal(std::shared_ptr<OXVideoImageBuffer>& out) {
     const int64_t t4 = NowMs();
     if (!image) {
         VRL_LOGW("Merge failed - this: %p, capture: %p, exclude: %p, processor: %p, type: %d", static_cast<void*>(this),
-                 static_cast<void*>(capturer_.get()), static_cast<void*>(nullptr), static_cast<void*>(processor_.get()),
+                 static_cast<void*>(capturer_.get()), static_cast<void*>(excluder_.get()), static_cast<void*>(processor_.get()),
                  client_type_);
         return OutputBufferedFrame(out);
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "OXKit/ScreenRecorder/screen/VideoProcessor.h"
+#include "OXKit/ScreenRecorder/screen/WindowExcluder.h"
 #include "OXKit/ScreenRecorder/screen/MouseCursorMonitor.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureBase.h"
 #include "OXKit/ScreenRecorder/screen/ScreenSource.h"
@@ -59,9 +60,9 @@ public:
     bool SelectWindow(long window);
     bool SelectScreen(long screen);
     bool GetMode(bool& is_window);
-    // Window exclusion needs an excluder, which this build does not make
-    // yet: exclusion stays off and the operations below report failure.
-    bool IsEnableExcludeWindow() const { return false; }
+    // Without an excluder (exclusion off, or no X server with Composite)
+    // the operations below report failure.
+    bool IsEnableExcludeWindow() const;
     void SetEnableExcludeWindow(bool enable);
     bool SetExcludeWindows(const std::vector<long>& windows, const std::vector<bool>& flags);
     bool AddExcludeWindow(long window, bool flag);
@@ -124,6 +125,7 @@ private:
     std::unique_ptr<VideoProcessor> processor_ VRL_GUARDED_BY(mutex_);
     // Patches of the latest exclusion pass; empty while nothing is excluded.
     WindowMergeInfo merge_info_ VRL_GUARDED_BY(mutex_);
+    std::shared_ptr<WindowExcluderBase> excluder_ VRL_GUARDED_BY(mutex_);
     long pending_window_id_ VRL_GUARDED_BY(mutex_) = 0;
     long pending_screen_id_ VRL_GUARDED_BY(mutex_) = -2;
     int frame_rate_ VRL_GUARDED_BY(mutex_) = kDefaultFrameRate;

@@ -5,12 +5,14 @@
 
 #include "OXKit/ScreenRecorder/platform/linux/DesktopFrameXShm.h"
 #include "OXKit/ScreenRecorder/platform/linux/X11WindowQueries.h"
+#include "OXKit/ScreenRecorder/screen/ApplicationClassifier.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace {
 // The reasons a full pass was chosen.
 constexpr int kReasonFullScreen = 0;
+constexpr int kReasonDocumentApplication = 2;
 constexpr int kReasonFewerWindows = 3;
 }  // namespace
 
@@ -28,12 +30,14 @@ std::shared_ptr<WindowExcluderX11> WindowExcluderX11::Create() {
 
 WindowExcluderX11::WindowExcluderX11(std::unique_ptr<X11Display> x) : x_(std::move(x)) {
     VRL_LOGI("this: %p", static_cast<void*>(this));
+    ApplicationClassifier::Instance()->AnalyseRunningApplications();
     X11Display::ErrorTrap trap(*x_);
     XCompositeRedirectSubwindows(x_->display(), x_->root(), CompositeRedirectAutomatic);
     XSync(x_->display(), False);
 }
 
 WindowExcluderX11::~WindowExcluderX11() {
+    ApplicationClassifier::Instance()->Dump();
     if (x_->alive()) {
         X11Display::ErrorTrap trap(*x_);
         XCompositeUnredirectSubwindows(x_->display(), x_->root(), CompositeRedirectAutomatic);
@@ -106,6 +110,8 @@ bool WindowExcluderX11::Grab(const std::shared_ptr<ScreenSource>& source, const 
     int reason = -1;
     if (state->IsFullScreenExclude())
         reason = kReasonFullScreen;
+    else if (ApplicationClassifier::Instance()->HasDocumentApplicationOnScreen())
+        reason = kReasonDocumentApplication;
     else if (exclude_windows_now_.size() < last_exclude_windows_.size())
         reason = kReasonFewerWindows;
     const bool full = reason >= 0;

@@ -82,6 +82,20 @@ std::shared_ptr<OXVideoImageBuffer> VideoProcessorLibYUV::Merge(std::shared_ptr<
         }
         return image;
     }
+    if (merge_info.HasNoPatch() && !cursor && frame->stride() >= w * kBgraBytes) {
+        // Nothing to paint: the working copy exists only to keep paint out
+        // of the shared captured frame, so scale straight from it.
+        if (!frame->Map()) return nullptr;
+        image = ScaleImage(frame->data(), frame->stride());
+        frame->Unmap();
+        if (image) {
+            const int64_t end = NowMs();
+            ++stats_.frame_count;
+            stats_.total_duration += end - start;
+            stats_.scale_duration += end - start;
+        }
+        return image;
+    }
     if (!work_ || !work_->size().equals(frame->size())) {
         VRL_LOGI("this: %p, src_frame: %p, frame size: %s", static_cast<void*>(this), static_cast<void*>(work_.get()),
                  frame->size().to_string().c_str());

@@ -511,8 +511,12 @@ bool ScreenCaptureImpl::GrabInternal(std::shared_ptr<OXVideoImageBuffer>& out) {
     }
     // While windows are excluded a still screen can change what must be
     // shown (an excluded window moved), so the image is made again.
+    // The first frame after exclusion ended is made again too, or the
+    // painted-out picture would be re-sent until the screen changes.
     const bool excluding = excluder_ && excluder_->IsNeedMergeExtra();
-    if (last_output_ && !updated && !excluding) return OutputBufferedFrame(out);
+    const bool exclusion_ended = last_excluding_ && !excluding;
+    last_excluding_ = excluding;
+    if (last_output_ && !updated && !excluding && !exclusion_ended) return OutputBufferedFrame(out);
     const int64_t t2 = NowMs();
     DesktopRect rect;
     switch (source_->mode_) {

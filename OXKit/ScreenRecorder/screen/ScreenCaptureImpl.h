@@ -126,6 +126,7 @@ private:
     // Patches of the latest exclusion pass; empty while nothing is excluded.
     WindowMergeInfo merge_info_ VRL_GUARDED_BY(mutex_);
     std::shared_ptr<WindowExcluderBase> excluder_ VRL_GUARDED_BY(mutex_);
+    bool last_excluding_ VRL_GUARDED_BY(mutex_) = false;
     long pending_window_id_ VRL_GUARDED_BY(mutex_) = 0;
     long pending_screen_id_ VRL_GUARDED_BY(mutex_) = -2;
     int frame_rate_ VRL_GUARDED_BY(mutex_) = kDefaultFrameRate;

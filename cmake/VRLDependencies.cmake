@@ -109,6 +109,11 @@ pkg_check_modules(VRL_X11CAPTURE REQUIRED IMPORTED_TARGET x11 xext xcomposite xf
 vrl_add_dep(x11capture PkgConfig::VRL_X11CAPTURE)
 vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_X11CAPTURE)\n  pkg_check_modules(VRL_X11CAPTURE REQUIRED IMPORTED_TARGET x11 xext xcomposite xfixes xdamage xrandr)\nendif()")
 
+# JPEG and PNG files of captured images.
+pkg_check_modules(VRL_IMAGEFILES REQUIRED IMPORTED_TARGET libjpeg libpng)
+vrl_add_dep(imagefiles PkgConfig::VRL_IMAGEFILES)
+vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_IMAGEFILES)\n  pkg_check_modules(VRL_IMAGEFILES REQUIRED IMPORTED_TARGET libjpeg libpng)\nendif()")
+
 # Everything above at once, for executables outside the two archives that
 # compile kit sources themselves (the fuzz targets).
 add_library(vrl_deps INTERFACE)

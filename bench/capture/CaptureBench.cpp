@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "OXKit/ScreenRecorder/screen/CaptureFrameConverter.h"
+#include "OXKit/ScreenRecorder/screen/VideoProcessorLibYUV.h"
 #include "OXKit/ScreenRecorder/screen/DesktopConfigurationMonitor.h"
 #include "OXKit/ScreenRecorder/screen/DesktopPlatform.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCapturePlatform.h"
@@ -98,7 +98,10 @@ Figures RunKit(int seconds) {
     ScreenCapturePlatform capturer;
     Figures f;
     if (!capturer.Create(source)) return f;
-    CaptureFrameConverter converter;
+    VideoProcessorLibYUV converter;
+    WindowMergeInfo no_patches;
+    std::unique_ptr<MouseCursor> no_cursor;
+    DesktopVector cursor_pos;
     converter.ReInitialize(OX_PIX_FMT_BGRA, OX_PIX_FMT_YUV420P, OXVideoSize{kWidth, kHeight},
                            OXVideoSize{kWidth, kHeight});
     const double cpu0 = CpuSeconds(RUSAGE_THREAD);
@@ -111,7 +114,7 @@ Figures RunKit(int seconds) {
         if (capturer.Grab(source, frame, updated) && frame) {
             // An unchanged screen re-sends the previous image: no conversion.
             if (updated || converted == 0) {
-                converter.Merge(*frame, nullptr, DesktopVector());
+                converter.Merge(frame, no_patches, no_cursor, cursor_pos);
                 ++converted;
             }
             ++delivered;

@@ -31,6 +31,7 @@ struct PlatformWindow {
     bool on_screen = false;
     std::string title;
     DesktopRect bounds;
+    int pid = 0;  // owner process; 0 when the window does not say
 };
 
 class DesktopPlatform {

@@ -98,9 +98,9 @@ ScreenCaptureImpl::~ScreenCaptureImpl() {
     VRL_LOGI("this: %p, ref_count: %d", static_cast<void*>(this), --ref_count_);
 }
 
-void ScreenCaptureImpl::CreateVideoProcessor() {
+void ScreenCaptureImpl::CreateVideoProcessor(bool hw) {
     vrl::LockGuard lock(mutex_);
-    processor_ = std::make_unique<CaptureFrameConverter>();
+    processor_ = VideoProcessor::Create(hw, output_hw_surface_);
 }
 
 bool ScreenCaptureImpl::createCaptureSession(const std::function<void()>&) {
@@ -177,7 +177,7 @@ void ScreenCaptureImpl::stopCaptureSession() {
         VRL_LOGI("this: %p", static_cast<void*>(this));
     }
     {
-        std::lock_guard<std::mutex> lock(wake_mutex_);
+        vrl::LockGuard lock(wake_mutex_);
         wake_.notify_all();
     }
     if (thread_.joinable()) {
@@ -271,36 +271,70 @@ bool ScreenCaptureImpl::SetScreenShareMode(ScreenShareMode mode) {
     return true;
 }
 
+bool ScreenCaptureImpl::IsEnableExcludeWindow() const {
+    vrl::LockGuard lock(mutex_);
+    return excluder_ != nullptr;
+}
+
 void ScreenCaptureImpl::SetEnableExcludeWindow(bool enable) {
     VRL_LOGI("this: %p, enable: %d, client type: %d", static_cast<void*>(this), enable ? 1 : 0, client_type_);
+    auto excluder = WindowExcluderBase::Create(enable);
+    vrl::LockGuard lock(mutex_);
+    excluder_ = std::move(excluder);
 }
 
-bool ScreenCaptureImpl::SetExcludeWindows(const std::vector<long>&, const std::vector<bool>&) {
-    VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
-    return false;
+bool ScreenCaptureImpl::SetExcludeWindows(const std::vector<long>& windows, const std::vector<bool>& flags) {
+    vrl::LockGuard lock(mutex_);
+    if (!excluder_) {
+        VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
+        return false;
+    }
+    return excluder_->SetExcludeWindows(windows, flags);
 }
 
-bool ScreenCaptureImpl::AddExcludeWindow(long, bool) {
-    VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
-    return false;
+bool ScreenCaptureImpl::AddExcludeWindow(long window, bool flag) {
+    vrl::LockGuard lock(mutex_);
+    if (!excluder_) {
+        VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
+        return false;
+    }
+    return excluder_->AddExcludeWindow(window, flag);
 }
 
-bool ScreenCaptureImpl::RemoveExcludeWindow(long) {
-    VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
-    return false;
+bool ScreenCaptureImpl::RemoveExcludeWindow(long window) {
+    vrl::LockGuard lock(mutex_);
+    if (!excluder_) {
+        VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
+        return false;
+    }
+    return excluder_->RemoveExcludeWindow(window);
 }
 
 bool ScreenCaptureImpl::ClearExcludeWindows() {
-    VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
-    return false;
+    vrl::LockGuard lock(mutex_);
+    if (!excluder_) {
+        VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
+        return false;
+    }
+    return excluder_->ClearExcludeWindows();
 }
 
-void ScreenCaptureImpl::BeginFullScreenExclude(long) {
-    VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
+void ScreenCaptureImpl::BeginFullScreenExclude(long window) {
+    vrl::LockGuard lock(mutex_);
+    if (!excluder_) {
+        VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
+        return;
+    }
+    excluder_->BeginFullScreenExclude(window);
 }
 
-void ScreenCaptureImpl::EndFullScreenExclude(long) {
-    VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
+void ScreenCaptureImpl::EndFullScreenExclude(long window) {
+    vrl::LockGuard lock(mutex_);
+    if (!excluder_) {
+        VRL_LOGE("invalid window exclude - this: %p", static_cast<void*>(this));
+        return;
+    }
+    excluder_->EndFullScreenExclude(window);
 }
 
 bool ScreenCaptureImpl::GetMode(bool& is_window) {
@@ -475,7 +509,14 @@ bool ScreenCaptureImpl::GrabInternal(std::shared_ptr<OXVideoImageBuffer>& out) {
                  static_cast<void*>(capturer_.get()), ok ? 1 : 0, static_cast<void*>(frame.get()), client_type_);
         return ok ? OutputBufferedFrame(out) : false;
     }
-    if (last_output_ && !updated) return OutputBufferedFrame(out);
+    // While windows are excluded a still screen can change what must be
+    // shown (an excluded window moved), so the image is made again.
+    // The first frame after exclusion ended is made again too, or the
+    // painted-out picture would be re-sent until the screen changes.
+    const bool excluding = excluder_ && excluder_->IsNeedMergeExtra();
+    const bool exclusion_ended = last_excluding_ && !excluding;
+    last_excluding_ = excluding;
+    if (last_output_ && !updated && !excluding && !exclusion_ended) return OutputBufferedFrame(out);
     const int64_t t2 = NowMs();
     DesktopRect rect;
     switch (source_->mode_) {
@@ -488,9 +529,18 @@ bool ScreenCaptureImpl::GrabInternal(std::shared_ptr<OXVideoImageBuffer>& out) {
     if (capture_size.width != frame->size().width() || capture_size.height != frame->size().height())
         capture_size = OXVideoSize{frame->size().width(), frame->size().height()};
     const OXVideoSize target{source_->target_width_, source_->target_height_};
+    // Patches are placed on the display's frame; a region is cut out of it
+    // afterwards, so exclusion runs for desktop sources only.
+    merge_info_.Clear();
+    if (excluding && source_->mode_ == ScreenSource::kDesktop &&
+        !excluder_->Grab(source_, cursor_position_, merge_info_)) {
+        VRL_LOGW("exclude failed - this: %p, exclude: %p", static_cast<void*>(this),
+                 static_cast<void*>(excluder_.get()));
+        return OutputBufferedFrame(out);
+    }
     const int64_t t3 = NowMs();
     // A session whose thread ran and ended holds no processor any more.
-    if (!processor_) processor_ = std::make_unique<CaptureFrameConverter>();
+    if (!processor_) processor_ = VideoProcessor::Create(false, false);
     processor_->ReInitialize(OX_PIX_FMT_BGRA, source_->pixel_format_, capture_size, target);
     std::shared_ptr<OXVideoImageBuffer> image;
     if (source_->mode_ == ScreenSource::kRegion && source_->region_rect_.width() > 0 &&
@@ -499,7 +549,8 @@ bool ScreenCaptureImpl::GrabInternal(std::shared_ptr<OXVideoImageBuffer>& out) {
                                   source_->region_rect_.top() - source_->screen_rect_.top(),
                                   source_->region_rect_.width(), source_->region_rect_.height()))) {
         // A region is cut out of its screen's frame.
-        BasicDesktopFrame cut(source_->region_rect_.size());
+        auto cut_frame = std::make_shared<BasicDesktopFrame>(source_->region_rect_.size());
+        BasicDesktopFrame& cut = *cut_frame;
         cut.CopyPixelsFrom(*frame,
                            DesktopVector(source_->region_rect_.left() - source_->screen_rect_.left(),
                                          source_->region_rect_.top() - source_->screen_rect_.top()),
@@ -510,14 +561,15 @@ bool ScreenCaptureImpl::GrabInternal(std::shared_ptr<OXVideoImageBuffer>& out) {
                           source_->region_rect_.top() - source_->screen_rect_.top())));
         processor_->ReInitialize(OX_PIX_FMT_BGRA, source_->pixel_format_,
                                  OXVideoSize{cut.size().width(), cut.size().height()}, target);
-        image = processor_->Merge(cut, cursor_.get(), cursor_position_);
+        std::shared_ptr<DesktopFrame> region = std::move(cut_frame);
+        image = processor_->Merge(region, merge_info_, cursor_, cursor_position_);
     } else {
-        image = processor_->Merge(*frame, cursor_.get(), cursor_position_);
+        image = processor_->Merge(frame, merge_info_, cursor_, cursor_position_);
     }
     const int64_t t4 = NowMs();
     if (!image) {
         VRL_LOGW("Merge failed - this: %p, capture: %p, exclude: %p, processor: %p, type: %d", static_cast<void*>(this),
-                 static_cast<void*>(capturer_.get()), static_cast<void*>(nullptr), static_cast<void*>(processor_.get()),
+                 static_cast<void*>(capturer_.get()), static_cast<void*>(excluder_.get()), static_cast<void*>(processor_.get()),
                  client_type_);
         return OutputBufferedFrame(out);
     }
@@ -568,7 +620,7 @@ int ScreenCaptureImpl::AdjustFpsForThisMachine(int set_fps, ScreenShareMode mode
 }
 
 void ScreenCaptureImpl::PacedSleep(int64_t ms) {
-    std::unique_lock<std::mutex> lock(wake_mutex_);
+    vrl::UniqueLock lock(wake_mutex_);
     wake_.wait_for(lock, std::chrono::milliseconds(ms), [this]() { return !running_.load(); });
 }
 
@@ -585,7 +637,7 @@ void ScreenCaptureImpl::CaptureThread() {
     int adjusted = CurrentAdjustedFps();
     if (window_source) PacedSleep(kWindowSettleMs);
     VRL_LOGI("this: %p, thread name: %s", static_cast<void*>(this), VRLUtils::thread_name().c_str());
-    CreateVideoProcessor();
+    CreateVideoProcessor(true);
     int64_t last_recompute = thread_start, period_start = thread_start;
     int64_t iterations = 0, total_grab = 0, max_grab = 0, outputs = 0, total_output = 0, max_output = 0;
     int64_t period_images = 0, total_sleep = 0, sleeps = 0;

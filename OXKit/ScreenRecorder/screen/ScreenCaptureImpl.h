@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "OXKit/ScreenRecorder/screen/CaptureFrameConverter.h"
+#include "OXKit/ScreenRecorder/screen/VideoProcessor.h"
+#include "OXKit/ScreenRecorder/screen/WindowExcluder.h"
 #include "OXKit/ScreenRecorder/screen/MouseCursorMonitor.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureBase.h"
 #include "OXKit/ScreenRecorder/screen/ScreenSource.h"
@@ -59,9 +60,9 @@ public:
     bool SelectWindow(long window);
     bool SelectScreen(long screen);
     bool GetMode(bool& is_window);
-    // Window exclusion needs an excluder, which this build does not make
-    // yet: exclusion stays off and the operations below report failure.
-    bool IsEnableExcludeWindow() const { return false; }
+    // Without an excluder (exclusion off, or no X server with Composite)
+    // the operations below report failure.
+    bool IsEnableExcludeWindow() const;
     void SetEnableExcludeWindow(bool enable);
     bool SetExcludeWindows(const std::vector<long>& windows, const std::vector<bool>& flags);
     bool AddExcludeWindow(long window, bool flag);
@@ -105,7 +106,7 @@ private:
     bool GrabInternal(std::shared_ptr<OXVideoImageBuffer>& out) VRL_REQUIRES(mutex_);
     bool OutputBufferedFrame(std::shared_ptr<OXVideoImageBuffer>& out) VRL_REQUIRES(mutex_);
     bool ReCreateCapturer(int type, std::shared_ptr<ScreenSource>& new_source) VRL_REQUIRES(mutex_);
-    void CreateVideoProcessor();
+    void CreateVideoProcessor(bool hw = false);
     void CaptureThread();
     int CurrentAdjustedFps();
     // Sleeps up to `ms`, waking at once when the session stops.
@@ -121,7 +122,11 @@ private:
     std::shared_ptr<ScreenSource> source_ VRL_GUARDED_BY(mutex_);
     std::shared_ptr<ScreenCaptureBase> capturer_ VRL_GUARDED_BY(mutex_);
     std::unique_ptr<MouseCursorMonitor> cursor_monitor_ VRL_GUARDED_BY(mutex_);
-    std::unique_ptr<CaptureFrameConverter> processor_ VRL_GUARDED_BY(mutex_);
+    std::unique_ptr<VideoProcessor> processor_ VRL_GUARDED_BY(mutex_);
+    // Patches of the latest exclusion pass; empty while nothing is excluded.
+    WindowMergeInfo merge_info_ VRL_GUARDED_BY(mutex_);
+    std::shared_ptr<WindowExcluderBase> excluder_ VRL_GUARDED_BY(mutex_);
+    bool last_excluding_ VRL_GUARDED_BY(mutex_) = false;
     long pending_window_id_ VRL_GUARDED_BY(mutex_) = 0;
     long pending_screen_id_ VRL_GUARDED_BY(mutex_) = -2;
     int frame_rate_ VRL_GUARDED_BY(mutex_) = kDefaultFrameRate;
@@ -130,8 +135,10 @@ private:
     VRLThread thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stopping_{false};
-    std::mutex wake_mutex_;
-    std::condition_variable wake_;
+    vrl::Mutex wake_mutex_;
+    // Waited on and signalled only with wake_mutex_ held, so a stop cannot
+    // slip between the pacing check and the wait.
+    std::condition_variable_any wake_ VRL_GUARDED_BY(wake_mutex_);
 
     std::unique_ptr<MouseCursor> cursor_ VRL_GUARDED_BY(mutex_);
     DesktopVector cursor_position_ VRL_GUARDED_BY(mutex_);

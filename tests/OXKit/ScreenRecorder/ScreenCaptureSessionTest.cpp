@@ -125,9 +125,9 @@ TEST(ScreenCaptureSession, ParametersAndLifecycleErrors) {
     ASSERT_TRUE(session.createCaptureSession(nullptr));
     EXPECT_EQ(session.getCaptureVideoSize(), (OXVideoSize{1920, 1080}));
 
-    // No excluder: exclusion requests fail visibly and change nothing.
+    // Exclusion off: no excluder, so requests fail visibly and change nothing.
     vrltest::LogCapture log;
-    session.SetEnableExcludeWindow(true);
+    session.SetEnableExcludeWindow(false);
     EXPECT_FALSE(session.IsEnableExcludeWindow());
     EXPECT_FALSE(session.AddExcludeWindow(0x500, true));
     EXPECT_FALSE(session.SetExcludeWindows({0x500}, {true}));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureImpl.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h"
 #include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
@@ -83,6 +85,46 @@ TEST(X11CaptureSession, ScreenShareOnXvfb) {
     EXPECT_FALSE(session.isCaptureSessionStarted());
     session.destroyCaptureSession();
     EXPECT_EQ(owner.count(), delivered);
+}
+
+// Exclusion through the session: a red window excluded over a blue one is
+// shown blue in the delivered images, and shown again once it is removed
+// from the list.
+TEST(X11CaptureSession, ExcludedWindowIsPaintedOut) {
+    vrltest::TestXServer server(1280, 720);
+    if (!server.started()) GTEST_SKIP() << "Xvfb is not available";
+    vrltest::ScopedX11Platform platform;
+    vrltest::ScopedDeviceFacts facts(vrltest::FakeDeviceFacts::notLowEnd());
+    vrltest::XTestClient client;
+    client.Window(0, 0, 1280, 720, "2020e0", "Blue");
+    const unsigned long red = client.Window(400, 200, 300, 200, "e02020", "Red");
+    Owner owner;
+    ScreenCaptureImpl session(&owner, ScreenCaptureImpl::kScreenShare);
+    long primary = 0;
+    ASSERT_TRUE(GetPrimaryScreen(primary));
+    ASSERT_TRUE(session.SelectScreen(primary));
+    ASSERT_TRUE(session.createCaptureSession(nullptr));
+    ASSERT_TRUE(session.setCaptureVideoSize(OXVideoSize{1280, 720}));
+    session.SetEnableExcludeWindow(true);
+    ASSERT_TRUE(session.IsEnableExcludeWindow());
+    ASSERT_TRUE(session.AddExcludeWindow(static_cast<long>(red), false));
+    ASSERT_TRUE(session.startCaptureSession());
+    // Blue's luma is far below red's; the excluded area shows blue.
+    auto luma_at_red = [&]() {
+        auto image = owner.last();
+        return image ? static_cast<int>(LumaAt(*image, 550, 300)) : -1;
+    };
+    const int blue_luma = 62;  // BT.601 studio range of 2020e0; red e02020 is 93
+    ASSERT_TRUE(vrl::test::waitUntil([&]() { return owner.count() >= 2 && std::abs(luma_at_red() - blue_luma) <= 3; },
+                                     std::chrono::seconds(20)))
+        << luma_at_red();
+    ASSERT_TRUE(session.RemoveExcludeWindow(static_cast<long>(red)));
+    // Nothing on the screen changes: the next image is made all the same.
+    ASSERT_TRUE(vrl::test::waitUntil([&]() { return luma_at_red() > blue_luma + 20; }, std::chrono::seconds(20)))
+        << luma_at_red();
+    session.stopCaptureSession();
+    session.destroyCaptureSession();
+    WindowExcludeInfo::Instance()->ClearExcludeWindows();
 }
 
 }  // namespace

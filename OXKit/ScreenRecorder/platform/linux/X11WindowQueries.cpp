@@ -64,6 +64,24 @@ std::string TitleOf(X11Display& x, Window window) {
     return title;
 }
 
+int PidOf(X11Display& x, Window window) {
+    X11Display::ErrorTrap trap(x);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    int pid = 0;
+    const Atom prop = XInternAtom(x.display(), "_NET_WM_PID", False);
+    if (XGetWindowProperty(x.display(), window, prop, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                           &data) == Success &&
+        trap.error() == 0 && data && type == XA_CARDINAL && format == 32 && count == 1) {
+        // 32-bit properties come back as longs.
+        pid = static_cast<int>(*reinterpret_cast<unsigned long*>(data));
+    }
+    if (data) XFree(data);
+    return pid;
+}
+
 bool QueryWindow(X11Display& x, Window window, PlatformWindow* out) {
     if (!x.alive() || window == None) return false;
     X11Display::ErrorTrap trap(x);
@@ -76,6 +94,7 @@ bool QueryWindow(X11Display& x, Window window, PlatformWindow* out) {
     const DesktopRect primary = x.PrimaryMonitor();
     out->on_screen = attrs.map_state == IsViewable && frame_attrs.map_state == IsViewable;
     out->title = TitleOf(x, window);
+    out->pid = PidOf(x, window);
     const int border = frame_attrs.border_width;
     out->bounds = DesktopRect::MakeXYWH(frame_attrs.x - primary.left(), frame_attrs.y - primary.top(),
                                         frame_attrs.width + 2 * border, frame_attrs.height + 2 * border);

@@ -19,6 +19,8 @@ bool QueryWindow(X11Display& x, Window window, PlatformWindow* out);
 // The child of the root that holds `window` (itself when it is one); 0 when
 // the window does not exist.
 Window FrameOf(X11Display& x, Window window);
+// The owner process from _NET_WM_PID; 0 when the window does not set it.
+int PidOf(X11Display& x, Window window);
 // The window's title: _NET_WM_NAME, else WM_NAME.
 std::string TitleOf(X11Display& x, Window window);
 // Client windows in stacking order (bottom first): the window manager's

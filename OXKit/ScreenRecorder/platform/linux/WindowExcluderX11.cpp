@@ -1,0 +1,173 @@
+#include "OXKit/ScreenRecorder/platform/linux/WindowExcluderX11.h"
+
+#include <X11/extensions/Xcomposite.h>
+#include <unistd.h>
+
+#include "OXKit/ScreenRecorder/platform/linux/DesktopFrameXShm.h"
+#include "OXKit/ScreenRecorder/platform/linux/X11WindowQueries.h"
+#include "OXKit/ScreenRecorder/screen/ApplicationClassifier.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+
+namespace {
+// The reasons a full pass was chosen.
+constexpr int kReasonFullScreen = 0;
+constexpr int kReasonDocumentApplication = 2;
+constexpr int kReasonFewerWindows = 3;
+}  // namespace
+
+std::shared_ptr<WindowExcluderBase> CreateX11WindowExcluder() { return WindowExcluderX11::Create(); }
+
+std::shared_ptr<WindowExcluderX11> WindowExcluderX11::Create() {
+    auto x = X11Display::Open();
+    int event_base = 0, error_base = 0;
+    if (!x || !XCompositeQueryExtension(x->display(), &event_base, &error_base)) {
+        VRL_LOGE("no X server with Composite - window exclusion is off");
+        return nullptr;
+    }
+    return std::shared_ptr<WindowExcluderX11>(new WindowExcluderX11(std::move(x)));
+}
+
+WindowExcluderX11::WindowExcluderX11(std::unique_ptr<X11Display> x) : x_(std::move(x)) {
+    VRL_LOGI("this: %p", static_cast<void*>(this));
+    ApplicationClassifier::Instance()->AnalyseRunningApplications();
+    X11Display::ErrorTrap trap(*x_);
+    XCompositeRedirectSubwindows(x_->display(), x_->root(), CompositeRedirectAutomatic);
+    XSync(x_->display(), False);
+}
+
+WindowExcluderX11::~WindowExcluderX11() {
+    ApplicationClassifier::Instance()->Dump();
+    if (x_->alive()) {
+        X11Display::ErrorTrap trap(*x_);
+        XCompositeUnredirectSubwindows(x_->display(), x_->root(), CompositeRedirectAutomatic);
+        XSync(x_->display(), False);
+    }
+}
+
+std::unique_ptr<DesktopFrame> WindowExcluderX11::Compose(const DesktopRect& area, const std::set<Window>& skip,
+                                                         bool skip_own) {
+    if (!x_->alive() || area.is_empty()) return nullptr;
+    auto out = BasicDesktopFrame::CreateZeroed(area.size());
+    X11Display::ErrorTrap trap(*x_);
+    Window root = None, parent = None;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(x_->display(), x_->root(), &root, &parent, &children, &n)) return nullptr;
+    // Own windows: clients under a window manager (found through their
+    // frame) and unmanaged ones such as popups, which carry the pid
+    // themselves.
+    std::set<Window> own;
+    const int self = static_cast<int>(getpid());
+    if (skip_own) {
+        for (Window client : x11::ClientWindows(*x_))
+            if (x11::PidOf(*x_, client) == self) own.insert(x11::FrameOf(*x_, client));
+    }
+    // XQueryTree lists the root's children bottom first.
+    for (unsigned int i = 0; i < n; ++i) {
+        const Window w = children[i];
+        if (skip.count(w) || own.count(w) || (skip_own && x11::PidOf(*x_, w) == self)) continue;
+        XWindowAttributes attrs{};
+        if (!XGetWindowAttributes(x_->display(), w, &attrs) || attrs.map_state != IsViewable ||
+            attrs.c_class != InputOutput)
+            continue;
+        const int border = attrs.border_width;
+        const DesktopRect bounds =
+            DesktopRect::MakeXYWH(attrs.x, attrs.y, attrs.width + 2 * border, attrs.height + 2 * border);
+        DesktopRect part = bounds;
+        part.IntersectWith(area);
+        if (part.is_empty()) continue;
+        const Pixmap pixmap = XCompositeNameWindowPixmap(x_->display(), w);
+        if (pixmap == None || trap.error() != 0) continue;
+        auto image = DesktopFrameXImage::Create(
+            *x_, pixmap, DesktopRect::MakeXYWH(part.left() - bounds.left(), part.top() - bounds.top(), part.width(),
+                                               part.height()));
+        XFreePixmap(x_->display(), pixmap);
+        if (!image) continue;
+        out->CopyPixelsFrom(*image, DesktopVector(0, 0),
+                            DesktopRect::MakeXYWH(part.left() - area.left(), part.top() - area.top(), part.width(),
+                                                  part.height()));
+    }
+    if (children) XFree(children);
+    return out;
+}
+
+bool WindowExcluderX11::Grab(const std::shared_ptr<ScreenSource>& source, const DesktopVector& cursor,
+                             WindowMergeInfo& info) {
+    if (!source || source->IsWindowMode()) {
+        VRL_LOGW("IsWindowMode - this: %p, source: %p, ret: true", static_cast<void*>(this),
+                 static_cast<void*>(source.get()));
+        return false;
+    }
+    WindowExcludeInfo* state = GetWindowExcludeInfo();
+    if (!state->HasExcludeWindows()) {
+        VRL_LOGW("HasExcludeWindows - this: %p, ret: false", static_cast<void*>(this));
+        return false;
+    }
+    state->GetExcludeWindows(exclude_windows_now_);
+    if (exclude_windows_now_.empty()) return true;
+
+    int reason = -1;
+    if (state->IsFullScreenExclude())
+        reason = kReasonFullScreen;
+    else if (ApplicationClassifier::Instance()->HasDocumentApplicationOnScreen())
+        reason = kReasonDocumentApplication;
+    else if (exclude_windows_now_.size() < last_exclude_windows_.size())
+        reason = kReasonFewerWindows;
+    const bool full = reason >= 0;
+    if (full) ++reason_counts_[reason];
+
+    // The display in root coordinates: sources are relative to the primary
+    // monitor.
+    const DesktopRect primary = x_->PrimaryMonitor();
+    const DesktopRect display = DesktopRect::MakeXYWH(source->screen_rect_.left() + primary.left(),
+                                                      source->screen_rect_.top() + primary.top(),
+                                                      source->screen_rect_.width(), source->screen_rect_.height());
+    std::set<Window> skip;
+    for (long window : exclude_windows_now_) {
+        const Window frame = x11::FrameOf(*x_, static_cast<Window>(window));
+        if (frame != None) skip.insert(frame);
+    }
+    const int64_t start = vrl::KitClock::wallMs();
+    auto add_entry = [&](std::unique_ptr<DesktopFrame> image, const DesktopRect& at, long window) {
+        const DesktopRect dst = DesktopRect::MakeXYWH(at.left() - display.left(), at.top() - display.top(),
+                                                      at.width(), at.height());
+        info.image_indexes.push_back(static_cast<int>(info.images.size()));
+        info.src_rects.push_back(DesktopRect::MakeSize(image->size()));
+        info.dst_rects.push_back(dst);
+        info.reserved.push_back(0);
+        info.window_ids.push_back(window);
+        info.images.push_back(std::shared_ptr<DesktopFrame>(std::move(image)));
+        info.alpha_flags.push_back(false);
+    };
+    if (full) {
+        ++full_count_;
+        if (auto image = Compose(display, skip, true)) add_entry(std::move(image), display, 0);
+        info.durations.push_back(0);
+    } else {
+        ++partial_count_;
+        for (long window : exclude_windows_now_) {
+            const int64_t t0 = vrl::KitClock::wallMs();
+            PlatformWindow w;
+            // Bounds are relative to the primary monitor; back to the root.
+            DesktopRect area;
+            if (x11::QueryWindow(*x_, static_cast<Window>(window), &w)) {
+                area = w.bounds;
+                area.Translate(primary.left(), primary.top());
+                area.IntersectWith(display);
+            }
+            if (!area.is_empty()) {
+                if (auto image = Compose(area, skip, false)) add_entry(std::move(image), area, window);
+            }
+            info.durations.push_back(vrl::KitClock::wallMs() - t0);
+        }
+    }
+    last_exclude_windows_ = exclude_windows_now_;
+    const uint64_t d = static_cast<uint64_t>(vrl::KitClock::wallMs() - start);
+    info.full = full;
+    ++frame_count_;
+    (full ? full_duration_ : partial_duration_) += d;
+    if (d > max_duration_) max_duration_ = d;
+    (void)cursor;
+    return !info.HasNoPatch();
+}

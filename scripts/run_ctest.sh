@@ -29,14 +29,14 @@ first="$(mktemp)"
 trap 'rm -f "$first"' EXIT
 # Lines "<number>:<name>".
 cut -d: -f2- "$failed_log" | sort > "$first"
-rm -f "$failed_log"
 echo "== run_ctest: trying the $(wc -l < "$first") failed case(s) again"
 rc=0
 ctest --preset "$preset" -j "$jobs" --rerun-failed --repeat "until-pass:$retries" "$@" || rc=$?
-if [ -s "$failed_log" ]; then
-  cut -d: -f2- "$failed_log" | sort | comm -23 "$first" - > "$retried"
-else
+if [ "$rc" -eq 0 ]; then
   cp "$first" "$retried"
+else
+  # The log now names the cases that failed their retry too.
+  cut -d: -f2- "$failed_log" | sort | comm -23 "$first" - > "$retried"
 fi
 if [ -s "$retried" ]; then
   echo "== run_ctest: passed only on a retry (each is a fault to fix):"

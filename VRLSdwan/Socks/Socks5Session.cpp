@@ -173,6 +173,11 @@ void Session::read_socks5_request() {
 }
 
 void Session::do_resolve() {
+    // A numeric address needs no resolver: asking one would hold this
+    // proxy's only thread for the resolver's time-outs.
+    boost::system::error_code numeric;
+    const auto literal = boost::asio::ip::make_address(remoteHost_, numeric);
+    if (!numeric) return do_connect(tcp::endpoint(literal, static_cast<uint16_t>(std::stoi(remotePort_))));
     if (dnsResolver_ != nullptr) {
         const std::string answer = dnsResolver_->resolve(remoteHost_.c_str());
         if (!answer.empty()) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -116,7 +118,44 @@ struct FixedResolver final : Corbalith::DnsResolver {
     std::string answer;
 };
 
+struct CountingResolver final : Corbalith::DnsResolver {
+    std::string resolve(const char*) override {
+        ++calls;
+        return "";
+    }
+    std::atomic<int> calls{0};
+};
+
 }  // namespace
+
+// A resolver may wait for seconds on the proxy's only thread: numeric
+// destinations, in either request form, never ask it.
+TEST(Socks5Svr, NumericDestinationsConnectWithoutTheResolver) {
+    WebServer web("numeric");
+    RunningProxy proxy;
+    CountingResolver counting;
+    proxy.svr.setCustomDnsResolver(&counting);
+    std::vector<std::vector<uint8_t>> requests(2);
+    requests[0] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(web.port() >> 8),
+                   static_cast<uint8_t>(web.port() & 0xFF)};
+    // The name form with a numeric text, built byte by byte.
+    const std::string literal = "127.0.0.1";
+    requests[1] = {5, 1, 0, 3, static_cast<uint8_t>(literal.size())};
+    for (char ch : literal) requests[1].push_back(static_cast<uint8_t>(ch));
+    requests[1].push_back(static_cast<uint8_t>(web.port() >> 8));
+    requests[1].push_back(static_cast<uint8_t>(web.port() & 0xFF));
+    for (const auto& request : requests) {
+        RawClient client(proxy.svr.realPort());
+        client.send({5, 1, 0});
+        ASSERT_EQ(client.recv(2), (std::vector<uint8_t>{5, 0}));
+        client.send(request);
+        const std::vector<uint8_t> reply = client.recv(10);
+        ASSERT_EQ(reply.size(), 10u);
+        EXPECT_EQ(reply[1], 0);
+    }
+    EXPECT_EQ(counting.calls.load(), 0);
+    proxy.svr.setCustomDnsResolver(nullptr);
+}
 
 TEST(Socks5Svr, CurlFetchesThroughTheProxyByAddressAndByName) {
     const std::string page(200000, 'p');

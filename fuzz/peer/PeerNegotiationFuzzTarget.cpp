@@ -48,6 +48,7 @@ struct Harness {
                                                                       socket));
         }
     }
+    ~Harness() { socket->close(); }
     std::shared_ptr<ClientVirtualUdpSocket> socket;
     std::vector<std::shared_ptr<VirtualChannel>> channels;
 };

@@ -6,8 +6,10 @@
 #include <string>
 
 #include "VRLSdwan/Relay/VRLUdpMessage.h"
+#include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLCommonUtil.h"
 #include "VRLSdwan/Utils/VRLObfuscate.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
@@ -117,8 +119,11 @@ TEST(VRLUdpMessage, MalformedDatagramsAreRefusedWithTheirText) {
         {"dest flag, 33 bytes", destHead + "00000000000000", "Wrong payloard len"},
         {"payload length one beyond the end", head + "0003" + "0102", "Wrong payloard len:3"},
     };
+    // Each cause logs once per interval: every case starts a new one.
+    vrl::ScopedManualClock clock;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
         vrltest::LogCapture log;
         EXPECT_FALSE(VRLUdpMessage::umsgWithData(fromHex(c.hex)));
         EXPECT_TRUE(log.contains(c.logText));

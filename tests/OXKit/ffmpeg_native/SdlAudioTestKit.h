@@ -4,6 +4,7 @@
 // signal and stamps each playout request), a device made from the table,
 // and the signal measures the suites compare.
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -126,20 +127,22 @@ inline std::vector<int16_t> sineWave(size_t n, double hz, double amplitude, uint
     return out;
 }
 
-// Frequency from interpolated upward zero crossings over the whole signal.
+// Frequency from the median period between interpolated upward zero
+// crossings: a playout gap on a starved machine lengthens one period and
+// leaves the pitch the device carried unchanged.
 inline double measuredHz(const std::vector<int16_t>& x, int rate = kRate) {
-    double first = -1, last = -1;
-    int crossings = 0;
+    std::vector<double> periods;
+    double last = -1;
     for (size_t i = 1; i < x.size(); ++i) {
         if (x[i - 1] < 0 && x[i] >= 0) {
             const double t = double(i - 1) + double(-x[i - 1]) / double(x[i] - x[i - 1]);
-            if (first < 0) first = t;
+            if (last >= 0) periods.push_back(t - last);
             last = t;
-            ++crossings;
         }
     }
-    if (crossings < 2) return 0;
-    return double(crossings - 1) * rate / (last - first);
+    if (periods.empty()) return 0;
+    std::nth_element(periods.begin(), periods.begin() + long(periods.size() / 2), periods.end());
+    return rate / periods[periods.size() / 2];
 }
 
 inline double rms(const std::vector<int16_t>& x) {

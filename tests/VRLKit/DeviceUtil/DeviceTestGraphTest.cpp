@@ -157,7 +157,7 @@ constexpr uint32_t kRate = 48000;
 class ServerPump {
 public:
     ServerPump(VRLLocalPcmAudioGraphDelegate& graph, const char* source, const char* sink) : graph_(graph) {
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
+        const pa_sample_spec format{PA_SAMPLE_S16LE, kRate, 1};
         int err = 0;
         // Buffers of a device's size, so that what the server plays reaches
         // the graph at once (the default record fragment is seconds long).
@@ -165,10 +165,10 @@ public:
         const pa_buffer_attr attr{unset, static_cast<uint32_t>(4 * kBuffer), unset, unset,
                                   static_cast<uint32_t>(kBuffer)};
         if (source != nullptr) {
-            in_ = pa_simple_new(nullptr, "kit-test", PA_STREAM_RECORD, source, "capture", &spec, nullptr, &attr, &err);
+            in_ = pa_simple_new(nullptr, "kit-test", PA_STREAM_RECORD, source, "capture", &format, nullptr, &attr, &err);
         }
         if (sink != nullptr) {
-            out_ = pa_simple_new(nullptr, "kit-test", PA_STREAM_PLAYBACK, sink, "playout", &spec, nullptr, &attr, &err);
+            out_ = pa_simple_new(nullptr, "kit-test", PA_STREAM_PLAYBACK, sink, "playout", &format, nullptr, &attr, &err);
         }
         thread_ = std::thread([this] { run(); });
     }

@@ -188,27 +188,29 @@ inline Figures analyse(const std::vector<int16_t>& played, double shiftMs, const
     f.medianMs = percentile(f.latenciesMs, 0.5);
     f.p99Ms = percentile(f.latenciesMs, 0.99);
 
-    // Frequency per burst from the first to the last rising zero crossing,
-    // interpolated between samples.
+    // Frequency per burst from the median period between rising zero
+    // crossings, interpolated between samples: a concealed or waiting block
+    // inside a burst lengthens a few periods but not the pitch the call
+    // carried (continuity below counts such blocks).
     double hzSum = 0;
     int hzCount = 0;
     int blocks = 0, live = 0;
     const size_t edge = static_cast<size_t>(40 * kPerMs);
     for (size_t o : onsets) {
         const size_t from = o + edge, to = std::min(played.size(), o + static_cast<size_t>(kBurstMs * kPerMs) - edge);
-        double first = -1, last = -1;
-        int rising = 0;
+        std::vector<double> periods;
+        double last = -1;
         for (size_t i = from + 1; i < to; ++i) {
             if (played[i - 1] < 0 && played[i] >= 0) {
                 const double frac = -static_cast<double>(played[i - 1]) / (played[i] - played[i - 1]);
                 const double t = static_cast<double>(i - 1) + frac;
-                if (first < 0) first = t;
+                if (last >= 0) periods.push_back(t - last);
                 last = t;
-                ++rising;
             }
         }
-        if (rising >= 2 && last > first) {
-            hzSum += (rising - 1) / ((last - first) / kRate);
+        if (!periods.empty()) {
+            std::nth_element(periods.begin(), periods.begin() + static_cast<long>(periods.size() / 2), periods.end());
+            hzSum += kRate / periods[periods.size() / 2];
             ++hzCount;
         }
         // Continuity: the burst's 10 ms blocks that are not silent.

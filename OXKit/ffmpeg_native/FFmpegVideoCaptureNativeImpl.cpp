@@ -33,9 +33,7 @@ std::mutex gCatalogMutex;
 std::shared_ptr<FFmpegCameraCatalog> gCatalog;
 std::atomic<int> gLogCnt{0};
 
-constexpr size_t kInitialChunkBytes = 1920 * 1080 * 3;
 constexpr int kFrameBufferCount = 3;
-constexpr int kDefaultFrameRate = 30;
 constexpr int kRoundTo = 16;
 constexpr int kWidthAlign = 32;
 constexpr int kPackedRows = 1;
@@ -54,7 +52,6 @@ constexpr int kLatencyExtraMs = 45;
 constexpr int kLatencySumPerGap = 100;
 constexpr int kLogThrottleMax = 1998;
 constexpr int kLogThrottleRestart = -600;
-constexpr int kYuyvPaddingDivisor = 2;
 constexpr int kRawVideoCodec = AV_CODEC_ID_RAWVIDEO;
 constexpr int kReadErrorPauseBase = 1000;
 constexpr float kReadErrorPauseShare = 0.25f;

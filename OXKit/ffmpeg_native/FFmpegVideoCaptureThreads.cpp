@@ -24,7 +24,7 @@ constexpr int kCameraPermissionGranted = FFmpegCameraCatalog::kCameraPermissionG
 
 }  // namespace
 
-class FFmpegVideoCaptureNativeImpl::camera_notify : public VRLDeviceNotify {
+class FFmpegVideoCaptureNativeImpl::camera_notify final : public VRLDeviceNotify {
 public:
     void setOwner(FFmpegVideoCaptureNativeImpl* owner) {
         std::lock_guard<std::mutex> lk(m_);

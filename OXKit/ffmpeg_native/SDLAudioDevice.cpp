@@ -104,7 +104,7 @@ std::string sdlName(const VRLDeviceId& id) { return id.isSystemDefault ? std::st
 
 }  // namespace
 
-class SDLAudioDevice::device_notify : public VRLDeviceNotify {
+class SDLAudioDevice::device_notify final : public VRLDeviceNotify {
 public:
     explicit device_notify(SDLAudioDevice* owner) : owner_(owner) {}
     void onDefaultInputChange() override {

@@ -538,7 +538,7 @@ TEST_F(DeviceManager, EachOperationAsksTheRightLayer) {
     }
 }
 
-struct Observer : VRLDeviceNotify {
+struct Observer final : VRLDeviceNotify {
     std::atomic<int> defaultIn{0}, defaultOut{0}, camera{0}, in{0}, out{0};
     void onDefaultInputChange() override { ++defaultIn; }
     void onDefaultOutputChange() override { ++defaultOut; }

@@ -187,7 +187,7 @@ TEST_F(PulseServerDevices, MultiOutputIsACombineSinkAndOnlyOwnModulesGo) {
     EXPECT_FALSE(audiounit_create_aggregate_device(0, 0, &plugin, &aggregate, false));
 }
 
-struct DeviceObserver : VRLDeviceNotify {
+struct DeviceObserver final : VRLDeviceNotify {
     std::atomic<int> defaultOut{0}, out{0}, in{0};
     void onDefaultInputChange() override {}
     void onDefaultOutputChange() override { ++defaultOut; }
@@ -207,7 +207,7 @@ TEST_F(PulseServerDevices, ServerEventsReachTheDeviceManagersObservers) {
     manager->addDelegate(observer);
     EXPECT_EQ(manager->getSpeakerList().size(), 2u);
     std::atomic<size_t> listedAtEvent{0};
-    struct Snoop : VRLDeviceNotify {
+    struct Snoop final : VRLDeviceNotify {
         std::function<void()> onOut;
         void onDefaultInputChange() override {}
         void onDefaultOutputChange() override {}

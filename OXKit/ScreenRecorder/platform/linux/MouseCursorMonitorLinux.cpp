@@ -72,7 +72,9 @@ std::unique_ptr<CursorSource> CreateX11CursorSource() {
 
 MouseCursorMonitorLinux::MouseCursorMonitorLinux(uint32_t window_id, int64_t screen_id,
                                                  std::unique_ptr<CursorSource> source)
-    : window_id_(window_id), screen_id_(screen_id), source_(std::move(source)) {
+    : source_(std::move(source)) {
+    // The cursor source reports positions on the whole desktop; the window or
+    // screen only has to name one target.
     OX_ASSERT(window_id == kNullWindowId || screen_id == kInvalidScreenId);
 }
 

@@ -35,8 +35,6 @@ public:
 private:
     void CaptureImage(float scale);
 
-    uint32_t window_id_;
-    int64_t screen_id_;
     Callback* callback_ = nullptr;
     int mode_ = SHAPE_AND_POSITION;
     std::unique_ptr<CursorSource> source_;

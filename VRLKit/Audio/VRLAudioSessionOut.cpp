@@ -232,9 +232,9 @@ void VRLAudioSessionOut::encodeAndSend(const short* pcm, int n, int ms, int a,
     shared_const_buffer payload(out.data(), static_cast<size_t>(len));
     if (level > 0) codecMetrix->bitrate.addValue(len);
     lastOutputTime = vrl::KitClock::serverMs();
-    ++seqid;
+    const int16_t seq = ++seqid;
     totalDuration += ms;
-    lastOutputResult = delegate ? delegate->outputAudioData(payload, ctx, seqid) : -1;
+    lastOutputResult = delegate ? delegate->outputAudioData(payload, ctx, seq) : -1;
 }
 
 bool VRLAudioSessionOut::processNewAudioCaptureData(OXAudioBuffer buffer,
@@ -266,7 +266,7 @@ bool VRLAudioSessionOut::processNewAudioCaptureData(OXAudioBuffer buffer,
         ringTimestamp = ts - avaDuration;
     } else if (std::llabs(ringTimestamp - ts) > kRingDriftWarnMs) {
         VRL_LOGW("maybe wrong ringbuffer timestamp:%lld. data timestamp:%lld, avaDuration:%d. audio seqid:%d",
-                 static_cast<long long>(ringTimestamp), static_cast<long long>(ts), avaDuration, seqid);
+                 static_cast<long long>(ringTimestamp), static_cast<long long>(ts), avaDuration, int(seqid.load()));
     }
     lastInputTimestamp = ts;
 

@@ -47,7 +47,7 @@ public:
     bool hasFilter(const std::shared_ptr<VRLAudioFilterProtocol>& filter);
     std::vector<std::shared_ptr<VRLAudioFilterProtocol>> filterList();
 
-    int getCurrentSeqid() const { return seqid; }
+    int getCurrentSeqid() const { return seqid.load(std::memory_order_relaxed); }
     void setAudioQuality(int q);
     int getAudioQuality() const;
     bool isMusicMode() const;
@@ -92,7 +92,8 @@ private:
     float vadSmoothed = 0;
     int32_t lastOutputResult = -1;
     int64_t lastOutputTime = 0;
-    int16_t seqid = 0;
+    // Written by the capture thread, read by the video engine for lip sync.
+    std::atomic<int16_t> seqid{0};
     boost::recursive_mutex filterLock;
     int32_t sampleRate;
     // Bitrate of the encoded audio sent while the speaker was audible.

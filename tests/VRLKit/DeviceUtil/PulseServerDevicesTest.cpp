@@ -207,6 +207,7 @@ TEST_F(PulseServerDevices, ServerEventsReachTheDeviceManagersObservers) {
     manager->addDelegate(observer);
     EXPECT_EQ(manager->getSpeakerList().size(), 2u);
     std::atomic<size_t> listedAtEvent{0};
+    std::atomic<bool> snooped{false};
     struct Snoop final : VRLDeviceNotify {
         std::function<void()> onOut;
         void onDefaultInputChange() override {}
@@ -216,10 +217,14 @@ TEST_F(PulseServerDevices, ServerEventsReachTheDeviceManagersObservers) {
         void onAudioOutputChanged() override { onOut(); }
     };
     auto snoop = std::make_shared<Snoop>();
-    snoop->onOut = [&] { listedAtEvent = manager->property().speakers()->getDeviceInfoList().size(); };
+    snoop->onOut = [&] {
+        listedAtEvent = manager->property().speakers()->getDeviceInfoList().size();
+        snooped = true;
+    };
     manager->addDelegate(snoop);
     ASSERT_GE(server_.loadModule("module-null-sink", "sink_name=headset"), 0);
-    ASSERT_TRUE(vrl::test::waitUntil([&] { return observer->out.load() == 1; }));
+    // Observers are told one after the other: wait for both.
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return observer->out.load() == 1 && snooped.load(); }));
     EXPECT_EQ(listedAtEvent.load(), 3u);
     ASSERT_EQ(server_.pactl({"set-default-sink", "headset"}), 0);
     ASSERT_TRUE(vrl::test::waitUntil([&] { return observer->defaultOut.load() == 1; }));

@@ -101,11 +101,11 @@ std::shared_ptr<VRLUdpSocket> VRLUdpSocket::initWithRelayList(const std::shared_
             if (auto self = weak.lock()) self->onReachabilitySignal();
         });
     }
-    s->startUdpSocket();
-
-    std::weak_ptr<VRLUdpSocket> weak = s;
-    OXNetworkMetrix::TimerFactory factory = [weak]() -> OXNetworkMetrix::TimerPtr {
-        auto self = weak.lock();
+    // The traffic counters exist before the socket's threads start: its
+    // register timer sends, and every send counts.
+    std::weak_ptr<VRLUdpSocket> weakSelf = s;
+    OXNetworkMetrix::TimerFactory factory = [weakSelf]() -> OXNetworkMetrix::TimerPtr {
+        auto self = weakSelf.lock();
         return self ? self->trafficTick() : nullptr;
     };
     if (relayInfo->p2p_enabled_ratio < 1)
@@ -115,6 +115,7 @@ std::shared_ptr<VRLUdpSocket> VRLUdpSocket::initWithRelayList(const std::shared_
         s->p2pImpl->setTrafficMetrix(peers);
         s->trafficMetrix = peers;
     }
+    s->startUdpSocket();
     return s;
 }
 

@@ -58,7 +58,7 @@ TEST(PeerNegotiation, ProbeFromAStrangerIsNotAnsweredAndChangesNothing) {
 // probe.
 TEST(PeerNegotiation, ProbesAreAnsweredOnlyForListedMembersFromReportedIpsWithinABudget) {
     PeerMember a(kA), b(kB);
-    b.delegate->onReceive = nullptr;  // b only counts what comes back
+    b.delegate->setOnReceive(nullptr);  // b only counts what comes back
     // The relays reported kB at b's IP, kC at another IP (but c's probes
     // come from b's socket); 4242 is listed nowhere.
     a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, "127.0.0.1:9"),
@@ -104,7 +104,7 @@ TEST(PeerNegotiation, TurnInfoAndTurnSyncsProbeWithinFixedCaps) {
     constexpr int kListed = 1400;
     constexpr int kSyncs = 10;
     PeerMember a(kA), sink(kC);
-    sink.delegate->onReceive = nullptr;
+    sink.delegate->setOnReceive(nullptr);
     json entries = json::array({entry(kA, 1, a.address(), true)});
     for (int i = 0; i < kListed; ++i) entries.push_back(entry(5000 + i, 1, sink.address()));
     a.turnInfo(entries);
@@ -143,7 +143,7 @@ TEST(PeerNegotiation, OnlyAnAnswerWithTheCurrentPairAndNonceConfirms) {
     // come from b's socket: b's IP, another port, as from a host sharing
     // b's NAT.
     PeerMember a(kA), b(kB), catcher(kC);
-    catcher.delegate->onReceive = nullptr;
+    catcher.delegate->setOnReceive(nullptr);
     a.turnInfo(json::array({entry(kA, 3, a.address(), true), entry(kB, 5, catcher.address())}));
     ASSERT_TRUE(catcher.delegate->waitFor(1));
     const auto probe = catcher.delegate->received().front().msg;
@@ -193,7 +193,7 @@ TEST(PeerNegotiation, OnlyAnAnswerWithTheCurrentPairAndNonceConfirms) {
 TEST(PeerNegotiation, AStrangerOnAMembersIpCannotTakeOverItsPath) {
     constexpr int kGuesses = 4;
     PeerMember a(kA), member(kB), stranger(kC);
-    member.delegate->onReceive = nullptr;  // the member never answers here
+    member.delegate->setOnReceive(nullptr);  // the member never answers here
     a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, member.address())}));
     for (int me = 0; me < kGuesses; ++me)
         for (int peer = 0; peer < kGuesses; ++peer)

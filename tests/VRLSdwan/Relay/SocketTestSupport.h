@@ -22,7 +22,12 @@ public:
     };
 
     void receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::shared_ptr<VRLUdpMessage> msg) override {
-        if (onReceive) onReceive(channel, msg);
+        Hook hook;
+        {
+            std::lock_guard<std::mutex> lk(hookMutex_);
+            hook = onReceive;
+        }
+        if (hook) hook(channel, msg);
         std::lock_guard<std::mutex> lk(mutex_);
         if (keep) received_.push_back({std::move(channel), std::move(msg)});
         ++count_;
@@ -43,11 +48,18 @@ public:
     }
 
     // Runs on the socket's thread before the datagram is recorded.
-    std::function<void(const std::shared_ptr<VirtualChannel>&, const std::shared_ptr<VRLUdpMessage>&)> onReceive;
+    using Hook = std::function<void(const std::shared_ptr<VirtualChannel>&, const std::shared_ptr<VRLUdpMessage>&)>;
+    // Set before the socket starts, or through setOnReceive once it runs.
+    Hook onReceive;
+    void setOnReceive(Hook hook) {
+        std::lock_guard<std::mutex> lk(hookMutex_);
+        onReceive = std::move(hook);
+    }
     bool keep = true;
 
 private:
     mutable std::mutex mutex_;
+    std::mutex hookMutex_;
     std::condition_variable cv_;
     std::vector<Received> received_;
     size_t count_ = 0;

@@ -31,6 +31,8 @@ run_stage() {
   return "$rc"
 }
 
+# The report runs from CI's exit trap: it must never replace the exit code of
+# the stage that failed, so the pipes drain what head leaves (no SIGPIPE).
 report() {
   [ -f "$table" ] || { echo "ci_budget: no stage recorded in $table"; return 0; }
   echo "== ci budget (wall and CPU seconds; CPU = user + sys)"
@@ -47,12 +49,12 @@ report() {
       echo "== $preset: the $slowest_cases slowest test cases (seconds, last run)"
       # Lines "<name> <runs> <seconds>" up to the failed-tests separator.
       awk '/^---/{exit} NF == 3 {printf "  %8.1f  %s\n", $3, $1}' "$dir/Testing/Temporary/CTestCostData.txt" |
-        sort -rn | head -n "$slowest_cases"
+        sort -rn | { head -n "$slowest_cases"; cat > /dev/null; }
     fi
     if [ -f "$dir/.ninja_log" ]; then
       echo "== $preset: the $slowest_steps slowest build steps (seconds of wall time, last build)"
       awk 'NR > 1 {printf "  %8.1f  %s\n", ($2 - $1) / 1000, $4}' "$dir/.ninja_log" |
-        sort -rn | head -n "$slowest_steps"
+        sort -rn | { head -n "$slowest_steps"; cat > /dev/null; }
     fi
     if [ -s "$dir/retried-cases.txt" ]; then
       echo "== $preset: cases that passed only on a retry (faults to fix)"

@@ -170,6 +170,9 @@ TEST_F(AudioDeviceBufferTest, StatisticsEveryTenSecondsOfKitTimeFromTheThirdPass
     while (buffer_->CurrentStats().maxRecLevel != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     ASSERT_EQ(buffer_->CurrentStats().maxRecLevel, 0);
+    // The pass schedules its successor from the kit time it started at; let it
+    // finish before the clock moves again.
+    ASSERT_TRUE(buffer_->WaitStatsQueueForTest(5000));
     EXPECT_FALSE(logs_.contains("[REC : "));
 
     capture(312, 1000);

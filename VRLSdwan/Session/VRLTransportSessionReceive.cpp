@@ -79,6 +79,11 @@ bool VRLTransportSession::admitted(long long uid) const {
 }
 
 bool VRLTransportSession::mayOpenQueue(long long uid, size_t open) const {
+    // A datagram already on its way in when close() ran must not open a queue
+    // again: the queue holds the session, and close() has already emptied the
+    // maps that would break that cycle. close() clears started_ before it
+    // takes the lock this runs under.
+    if (!started_) return false;
     if (!admitted(uid)) return false;
     if (activeParticipants_ && activeParticipants_->count(uid) != 0) return true;
     return open < kMaxReceiveQueues;
@@ -112,7 +117,7 @@ void VRLTransportSession::routeMedia(const VRLUdpMessage& msg) {
                 q = std::make_shared<VRLAudioQueueIn>(metrix_, from, self, *ioContext_);
                 audioQIns_.emplace(from, q);
             } else {
-                refused = true;
+                refused = started_;  // after close() nothing is refused, only dropped
             }
         }
         if (refused) logRefusedAudio(from);

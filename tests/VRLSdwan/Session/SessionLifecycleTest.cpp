@@ -173,3 +173,34 @@ TEST(SessionLifecycle, CloseFreesSessionsAndQueues) {
     EXPECT_TRUE(wa.expired());
     EXPECT_TRUE(wb.expired());
 }
+
+TEST(SessionLifecycle, ADatagramArrivingAfterCloseOpensNoQueueAndHoldsNothing) {
+    std::weak_ptr<VRLTransportSession> wb;
+    FakeSessionLink link;
+    {
+        Member a(1, kSid, link.socket(0));
+        Member b(2, kSid, link.socket(1));
+        a.session->init();
+        b.session->init();
+        ExchangePlan plan;
+        plan.audio = 4;
+        plan.video = 2;
+        plan.videoTail = 0;
+        plan.data = 1;
+        plan.stepMs = 1;
+        sendPlan(a, 2, plan);
+        const auto sent = link.socket(0)->sent();
+        ASSERT_FALSE(sent.empty());
+        // The receive path took the delegate just before close() ran.
+        std::shared_ptr<VRLUdpSocketDelegate> inFlight = link.socket(1)->delegate();
+        ASSERT_TRUE(inFlight);
+        b.session->close();
+        for (const auto& m : sent) inFlight->receivedUmsg(m);
+        EXPECT_EQ(b.session->receiveQueueCount(), 0u);
+        inFlight.reset();
+        wb = b.session;
+        b.session.reset();
+        EXPECT_TRUE(waitFor([&] { return wb.expired(); }, std::chrono::seconds(5)));
+    }
+    link.stop();
+}

@@ -237,6 +237,40 @@ bool SDLAudioDevice::openDirection(int rate, bool isMicrophone) {
     return isMicrophone ? createMic(rate, false) : createSpeaker(rate);
 }
 
+// Opens one direction paused. The microphone delivers through SDL's
+// callback, the speaker is fed through SDL's queue; a device that grants
+// another sample format than ours is closed again.
+SDL_AudioDeviceID SDLAudioDevice::openPaused(const char* what, const VRLDeviceId& selected, int rate, bool capture,
+                                             SDL_AudioSpec& obtained) {
+    SDL_AudioSpec desired{};
+    desired.freq = rate;
+    desired.format = kSampleFormat;
+    desired.channels = kChannels;
+    desired.samples = kSamplesPerBuffer;
+    if (capture) {
+        desired.callback = sdl_mic_callback;
+        desired.userdata = this;
+    }
+    const std::string name = sdlName(selected);
+    VRL_LOGI("begin open %s device: %s.\n", what, name.c_str());
+    const SDL_AudioDeviceID id =
+        OX_SDL_OpenAudioDevice(name.empty() ? nullptr : name.c_str(), capture ? 1 : 0, &desired, &obtained, 0);
+    if (id == 0) {
+        VRL_LOGE("failed to open %s device device %s: %s\n", what, name.empty() ? "default" : name.c_str(),
+                 SDL_GetError());
+        return 0;
+    }
+    VRL_LOGI("open %s device returned:%u. ret freq %d, channels %d, samples %d, format %d, padding %d, size %d \n", what,
+             id, obtained.freq, obtained.channels, obtained.samples, obtained.format, obtained.padding, obtained.size);
+    SDL_PauseAudioDevice(id, 1);
+    if (obtained.format != kSampleFormat) {
+        SDL_CloseAudioDevice(id);
+        return 0;
+    }
+    VRL_LOGI("sdl2 open dev id %u", id);
+    return id;
+}
+
 bool SDLAudioDevice::createMic(int rate, bool waitForBluetooth) {
     auto mgr = manager();
     if (!mgr) return false;
@@ -269,29 +303,9 @@ bool SDLAudioDevice::createMic(int rate, bool waitForBluetooth) {
         VRL_LOGI("select mic is bluetooth for open success sleep 3sec");
         VRLUtils::msleep(kBluetoothSettleMs);
     }
-    SDL_AudioSpec desired{};
-    desired.freq = rate;
-    desired.format = kSampleFormat;
-    desired.channels = kChannels;
-    desired.samples = kSamplesPerBuffer;
-    desired.callback = sdl_mic_callback;
-    desired.userdata = this;
-    const std::string name = sdlName(selected);
-    VRL_LOGI("begin open mic device: %s.\n", name.c_str());
     SDL_AudioSpec obtained{};
-    const SDL_AudioDeviceID id = OX_SDL_OpenAudioDevice(name.empty() ? nullptr : name.c_str(), 1, &desired, &obtained, 0);
-    if (id == 0) {
-        VRL_LOGE("failed to open mic device device %s: %s\n", name.empty() ? "default" : name.c_str(), SDL_GetError());
-        return false;
-    }
-    VRL_LOGI("open mic device returned:%u. ret freq %d, channels %d, samples %d, format %d, padding %d, size %d \n", id,
-             obtained.freq, obtained.channels, obtained.samples, obtained.format, obtained.padding, obtained.size);
-    SDL_PauseAudioDevice(id, 1);
-    if (obtained.format != kSampleFormat) {
-        SDL_CloseAudioDevice(id);
-        return false;
-    }
-    VRL_LOGI("sdl2 open dev id %u", id);
+    const SDL_AudioDeviceID id = openPaused("mic", selected, rate, true, obtained);
+    if (id == 0) return false;
     micGranted_ = obtained;
     micUniqueId_ = selected.id;
     micId_.store(id);
@@ -322,27 +336,9 @@ bool SDLAudioDevice::createSpeaker(int rate) {
             return false;
         }
     }
-    SDL_AudioSpec desired{};
-    desired.freq = rate;
-    desired.format = kSampleFormat;
-    desired.channels = kChannels;
-    desired.samples = kSamplesPerBuffer;
-    const std::string name = sdlName(selected);
-    VRL_LOGI("begin open spk device: %s.\n", name.c_str());
     SDL_AudioSpec obtained{};
-    const SDL_AudioDeviceID id = OX_SDL_OpenAudioDevice(name.empty() ? nullptr : name.c_str(), 0, &desired, &obtained, 0);
-    if (id == 0) {
-        VRL_LOGE("failed to open spk device device %s: %s\n", name.empty() ? "default" : name.c_str(), SDL_GetError());
-        return false;
-    }
-    VRL_LOGI("open spk device returned:%u. ret freq %d, channels %d, samples %d, format %d, padding %d, size %d \n", id,
-             obtained.freq, obtained.channels, obtained.samples, obtained.format, obtained.padding, obtained.size);
-    SDL_PauseAudioDevice(id, 1);
-    if (obtained.format != kSampleFormat) {
-        SDL_CloseAudioDevice(id);
-        return false;
-    }
-    VRL_LOGI("sdl2 open dev id %u", id);
+    const SDL_AudioDeviceID id = openPaused("spk", selected, rate, false, obtained);
+    if (id == 0) return false;
     speakerGranted_ = obtained;
     speakerUniqueId_ = selected.id;
     speakerId_.store(id);

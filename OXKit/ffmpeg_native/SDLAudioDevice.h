@@ -20,6 +20,7 @@
 #include "OXKit/ffmpeg_native/AudioDriftWatch.h"
 #include "OXKit/ffmpeg_native/BoundedBlockingQueue.h"
 #include "VRLKit/Audio/Device/OXAudioDeviceCImpl.h"
+#include "VRLKit/Audio/Device/VRLDeviceId.h"
 #include "VRLKit/Audio/Device/VRLDeviceNotify.h"
 #include "VRLKit/Audio/Device/VRLRingBuffer.h"
 #include "VRLSdwan/Utils/VRLThread.h"
@@ -93,6 +94,8 @@ private:
     class device_notify;
 
     bool openDirection(int rate, bool isMicrophone);
+    SDL_AudioDeviceID openPaused(const char* what, const VRLDeviceId& selected, int rate, bool capture,
+                                 SDL_AudioSpec& obtained);
     bool createBegin(const char* what);
     void createEnd();
     void registerNotification();

@@ -67,13 +67,17 @@ void onIndex(pa_context*, uint32_t idx, void* user) {
     pa_threaded_mainloop_signal(s->loop, 0);
 }
 
+// The end of a listing answers the caller; an error ends it with eol < 0.
+bool listEnded(Shared* s, const void* item, int eol) {
+    if (!eol && item != nullptr) return false;
+    s->success = eol > 0;
+    pa_threaded_mainloop_signal(s->loop, 0);
+    return true;
+}
+
 void onSinkList(pa_context*, const pa_sink_info* i, int eol, void* user) {
     auto* s = static_cast<Shared*>(user);
-    if (eol || i == nullptr) {
-        s->success = eol > 0;
-        pa_threaded_mainloop_signal(s->loop, 0);
-        return;
-    }
+    if (listEnded(s, i, eol)) return;
     PulseDeviceInfo d = deviceOf(i);
     d.running = i->state == PA_SINK_RUNNING;
     s->devices->push_back(std::move(d));
@@ -81,11 +85,7 @@ void onSinkList(pa_context*, const pa_sink_info* i, int eol, void* user) {
 
 void onSourceList(pa_context*, const pa_source_info* i, int eol, void* user) {
     auto* s = static_cast<Shared*>(user);
-    if (eol || i == nullptr) {
-        s->success = eol > 0;
-        pa_threaded_mainloop_signal(s->loop, 0);
-        return;
-    }
+    if (listEnded(s, i, eol)) return;
     PulseDeviceInfo d = deviceOf(i);
     d.isMonitor = i->monitor_of_sink != PA_INVALID_INDEX;
     d.running = i->state == PA_SOURCE_RUNNING;
@@ -93,19 +93,10 @@ void onSourceList(pa_context*, const pa_source_info* i, int eol, void* user) {
     s->devices->push_back(std::move(d));
 }
 
-void onSinkOne(pa_context*, const pa_sink_info* i, int eol, void* user) {
-    auto* s = static_cast<Shared*>(user);
-    if (eol || i == nullptr) {
-        s->success = s->found;
-        pa_threaded_mainloop_signal(s->loop, 0);
-        return;
-    }
-    s->found = true;
-    s->volume = i->volume;
-    s->mute = i->mute != 0;
-}
-
-void onSourceOne(pa_context*, const pa_source_info* i, int eol, void* user) {
+// One sink's or source's volume and mute: the end of the list answers the
+// caller, found or not.
+template <typename Info>
+void onVolumeOne(pa_context*, const Info* i, int eol, void* user) {
     auto* s = static_cast<Shared*>(user);
     if (eol || i == nullptr) {
         s->success = s->found;
@@ -119,11 +110,7 @@ void onSourceOne(pa_context*, const pa_source_info* i, int eol, void* user) {
 
 void onModuleList(pa_context*, const pa_module_info* i, int eol, void* user) {
     auto* s = static_cast<Shared*>(user);
-    if (eol || i == nullptr) {
-        s->success = eol > 0;
-        pa_threaded_mainloop_signal(s->loop, 0);
-        return;
-    }
+    if (listEnded(s, i, eol)) return;
     s->modules->push_back({i->index, i->name ? i->name : "", i->argument ? i->argument : ""});
 }
 
@@ -318,14 +305,19 @@ bool PulseAudioClient::defaultDeviceName(bool isInput, std::string& out) {
     return true;
 }
 
+bool PulseAudioClient::readVolumeLocked(bool isInput, uint32_t index) {
+    shared_->found = false;
+    return isInput ? awaitLocked(pa_context_get_source_info_by_index(context_, index, onVolumeOne<pa_source_info>,
+                                                                     shared_.get()))
+                   : awaitLocked(
+                         pa_context_get_sink_info_by_index(context_, index, onVolumeOne<pa_sink_info>, shared_.get()));
+}
+
 bool PulseAudioClient::getVolume(bool isInput, uint32_t index, float& volume) {
     volume = 0.0f;
     LoopLock lock(loop_);
     if (!ensureConnectedLocked()) return false;
-    shared_->found = false;
-    const bool ok = isInput
-                        ? awaitLocked(pa_context_get_source_info_by_index(context_, index, onSourceOne, shared_.get()))
-                        : awaitLocked(pa_context_get_sink_info_by_index(context_, index, onSinkOne, shared_.get()));
+    const bool ok = readVolumeLocked(isInput, index);
     if (!ok) return false;
     volume = static_cast<float>(pa_cvolume_avg(&shared_->volume)) / static_cast<float>(PA_VOLUME_NORM);
     return true;
@@ -334,10 +326,7 @@ bool PulseAudioClient::getVolume(bool isInput, uint32_t index, float& volume) {
 bool PulseAudioClient::setVolume(bool isInput, uint32_t index, float volume) {
     LoopLock lock(loop_);
     if (!ensureConnectedLocked()) return false;
-    shared_->found = false;
-    const bool ok = isInput
-                        ? awaitLocked(pa_context_get_source_info_by_index(context_, index, onSourceOne, shared_.get()))
-                        : awaitLocked(pa_context_get_sink_info_by_index(context_, index, onSinkOne, shared_.get()));
+    const bool ok = readVolumeLocked(isInput, index);
     if (!ok) return false;
     const pa_cvolume cv = volumeOf(shared_->volume.channels, volume);
     return isInput ? awaitLocked(pa_context_set_source_volume_by_index(context_, index, &cv, onSuccess, shared_.get()))
@@ -348,10 +337,7 @@ bool PulseAudioClient::getMute(bool isInput, uint32_t index, bool& mute) {
     mute = false;
     LoopLock lock(loop_);
     if (!ensureConnectedLocked()) return false;
-    shared_->found = false;
-    const bool ok = isInput
-                        ? awaitLocked(pa_context_get_source_info_by_index(context_, index, onSourceOne, shared_.get()))
-                        : awaitLocked(pa_context_get_sink_info_by_index(context_, index, onSinkOne, shared_.get()));
+    const bool ok = readVolumeLocked(isInput, index);
     if (ok) mute = shared_->mute;
     return ok;
 }

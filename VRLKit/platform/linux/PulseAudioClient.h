@@ -43,6 +43,8 @@ private:
     void dropContextLocked();
     // Waits (loop locked) until `op` is done or the context fails.
     bool awaitLocked(pa_operation* op);
+    // One sink's or source's volume and mute into the shared answer.
+    bool readVolumeLocked(bool isInput, uint32_t index);
 
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;

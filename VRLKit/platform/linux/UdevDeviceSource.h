@@ -2,10 +2,8 @@
 // Camera (video4linux) and sound-card hot-plug from the kernel's device
 // events, through libudev, on a thread of its own.
 
-#include <atomic>
-
 #include "VRLKit/platform/linux/DeviceEventSource.h"
-#include "VRLSdwan/Utils/VRLThread.h"
+#include "VRLKit/platform/linux/FdWatchThread.h"
 
 struct udev;
 struct udev_monitor;
@@ -18,10 +16,9 @@ public:
     void stop() override;
 
 private:
-    void run(Callback callback);
+    void drain(const Callback& callback);
 
     udev* udev_ = nullptr;
     udev_monitor* monitor_ = nullptr;
-    int wakeFd_ = -1;
-    VRLThread thread_;
+    FdWatchThread watch_;
 };

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "VRLKit/platform/linux/DeviceEventSource.h"
-#include "VRLSdwan/Utils/VRLThread.h"
+#include "VRLKit/platform/linux/FdWatchThread.h"
 
 typedef struct _XDisplay Display;
 
@@ -20,11 +20,11 @@ public:
     void stop() override;
 
 private:
-    void run(Callback callback);
+    void drain(const Callback& callback);
 
     std::string displayName_;
     Display* display_ = nullptr;
     int eventBase_ = 0;
-    int wakeFd_ = -1;
-    VRLThread thread_;
+    unsigned long lastChange_ = 0;  // the X server time of the last change told
+    FdWatchThread watch_;
 };

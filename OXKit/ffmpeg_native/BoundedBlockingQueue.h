@@ -1,8 +1,10 @@
 #pragma once
 // Fixed-capacity FIFO between one producing and one consuming thread: put
-// waits while full, take waits while empty. A put can be given an abort flag
-// so that a producer (an audio driver's thread) never stays blocked once its
-// consumer is being stopped: whoever sets the flag calls clear() or wake().
+// waits while full, take waits while empty. Either side can be given an abort
+// flag so that it never stays blocked once the pair is being stopped: whoever
+// sets the flag calls wake() (or clear(), for a producer). A stop that relied
+// on an item put for the consumer could be lost to a clear() from a third
+// thread.
 
 #include <atomic>
 #include <condition_variable>
@@ -34,6 +36,16 @@ public:
         notFull_.notify_one();
         return item;
     }
+    // Waits for an item; false, with nothing taken, once `abort` is set.
+    bool take(T& out, const std::atomic<bool>* abort) {
+        std::unique_lock<std::mutex> lk(m_);
+        notEmpty_.wait(lk, [&] { return !items_.empty() || (abort && abort->load()); });
+        if (abort && abort->load()) return false;
+        out = std::move(items_.front());
+        items_.pop_front();
+        notFull_.notify_one();
+        return true;
+    }
     bool try_take(T& out) {
         std::lock_guard<std::mutex> lk(m_);
         if (items_.empty()) return false;
@@ -47,10 +59,11 @@ public:
         items_.clear();
         notFull_.notify_all();
     }
-    // Wakes waiting producers so they re-check their abort flag.
+    // Wakes both sides so they re-check their abort flags.
     void wake() {
         std::lock_guard<std::mutex> lk(m_);
         notFull_.notify_all();
+        notEmpty_.notify_all();
     }
     size_t size() const {
         std::lock_guard<std::mutex> lk(m_);

@@ -451,14 +451,12 @@ void SDLAudioDevice::stop() {
     SDL_DelEventWatch(sdl_event_callback, this);
     micStop_.store(true);
     // A capture callback waiting for room gives up, so pausing (which waits
-    // for the callback) cannot hang.
+    // for the callback) cannot hang; the capture thread gives up its wait for
+    // a sample. The flag, not a queued marker, stops it: the playback side
+    // may clear the queue at any time when it resynchronises.
     captureQueue_.wake();
     if (micOpen_.load()) SDL_PauseAudioDevice(micId_.load(), 1);
-    if (captureThread_.joinable()) {
-        captureQueue_.clear();
-        captureQueue_.put(record_sample{});
-        captureThread_.join();
-    }
+    if (captureThread_.joinable()) captureThread_.join();
     speakerStop_.store(true);
     if (speakerOpen_.load()) SDL_PauseAudioDevice(speakerId_.load(), 1);
     if (requestThread_.joinable()) requestThread_.join();
@@ -571,8 +569,8 @@ void SDLAudioDevice::deliverSample(const record_sample& sample) {
 void SDLAudioDevice::captureCallbackThread() {
     VRL_LOGI("audio device capture callback thread in\n");
     while (!quit_.load()) {
-        record_sample sample = captureQueue_.take();
-        if (micStop_.load()) break;
+        record_sample sample;
+        if (!captureQueue_.take(sample, &micStop_)) break;
         if (sample.data.size() == 0) continue;
         deliverSample(sample);
     }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -332,6 +336,34 @@ TEST(BoundedBlockingQueue, AbortedPutGivesUpAndNegativeCapacityIsRefused) {
     EXPECT_EQ(v, 1);
     EXPECT_EQ(q.take(), 2);
     EXPECT_FALSE(q.try_take(v));
+}
+
+// The capture thread's stop: the playback side's resynchronisation clears the
+// queue on its own thread, around and after the stop, and the waiting consumer
+// must still return.
+TEST(BoundedBlockingQueue, AnAbortedTakeReturnsThoughTheQueueIsClearedMeanwhile) {
+    BoundedBlockingQueue<int> q(2);
+    std::atomic<bool> abort{false};
+    std::promise<bool> took;
+    auto result = took.get_future();
+    std::thread consumer([&] {
+        int v = 0;
+        took.set_value(q.take(v, &abort));
+    });
+    q.clear();
+    abort.store(true);
+    q.wake();
+    q.clear();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(result.get());
+    consumer.join();
+
+    // Not aborted: an item is taken as usual.
+    abort.store(false);
+    ASSERT_TRUE(q.put(7));
+    int v = 0;
+    EXPECT_TRUE(q.take(v, &abort));
+    EXPECT_EQ(v, 7);
 }
 
 }  // namespace

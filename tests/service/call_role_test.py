@@ -95,11 +95,7 @@ class CallRoleTest(unittest.TestCase):
 
     def processed(self, p, count=1):
         """Waits until the role has handled count copies of the signal p."""
-        got = [r for r in self.log() if r["dir"] == "in" and (r["packet"] or {}).get("id") == p["id"]]
-        deadline = time.monotonic() + WAIT_S
-        while len(got) < count and time.monotonic() < deadline:
-            self.log(count=len(self.log()) + 1)
-            got = [r for r in self.log() if r["dir"] == "in" and (r["packet"] or {}).get("id") == p["id"]]
+        got = self.log(count=count, dir="in", id=p["id"])
         self.assertGreaterEqual(len(got), count, "the role did not see %s" % p)
         return got
 
@@ -261,6 +257,10 @@ class CallRoleTest(unittest.TestCase):
                 a.send(signal(1, A, uid, sid, o={"media": 1, "net": 100}, i={"relays": ["127.0.0.1:9"]}))
                 got = [a.recv()[1] for _ in want]
                 self.assertEqual([p["g"] for p in got], want)
+                delay = settings.get("answer_delay_ms", 0)
+                if delay and len(got) > 1:
+                    sent = {r["packet"]["g"]: r["at_ms"] for r in self.log(dir="out", f=uid)}
+                    self.assertGreaterEqual(sent[want[1]] - sent[want[0]], delay)
                 for p in got:
                     self.assertEqual((p["f"], p["t"], p["s"], p["l"]), (uid, A, sid, 40))
                     self.assertEqual(call_checks.check(compact(p))[1], [])
@@ -372,6 +372,71 @@ class CallRoleTest(unittest.TestCase):
         self.assert_service_envelope(closed, 9, B, sid)
         self.assertEqual(closed["i"], {"closeSession": True, "reason": {"code": 1100, "uid": A}})
         self.assertFalse(self.cmd(cmd="sessions", session=sid)["sessions"][0]["open"])
+
+    def test_one_to_one_call_grows_into_a_multiparty_call(self):
+        a, b, c = self.kit(A), self.kit(B), self.kit(C)
+        sid, _ = self.session_of(a)
+        option, relays = {"media": 2, "net": 100}, {"relays": ["127.0.0.1:9"], "pubkeys": ["K"]}
+        a.send(signal(1, A, B, sid, o=option, i=relays))
+        b.recv()
+        b.send(signal(6, B, A, sid))
+        a.recv()
+        a.send(signal(20, A, -1, sid, i={"members": [C], "op": "invite", "opsrc": A}))
+        _, invite, _ = c.recv()
+        self.assert_service_envelope(invite, 1, C, sid)
+        self.assertEqual((invite["o"], invite["i"]), (option, dict(relays, op="invite", opsrc=A, members=[C])))
+        both = {str(A): {"state": 4, "i": 0}, str(B): {"state": 4, "i": 1}}
+        for kit in (a, b):
+            _, state, _ = kit.recv()
+            self.assertEqual((state["g"], state["i"]["states"]), (21, both))
+        c.send(signal(6, C, -1, sid))
+        for kit in (a, b, c):
+            _, state, _ = kit.recv()
+            self.assertEqual(state["i"]["states"], dict(both, **{str(C): {"state": 4, "i": 2}}))
+        self.assertEqual(self.log(dir="out", g=6), [], "nobody is told of an accept in an answered call")
+        # Only the parties of the call may sync its state.
+        sync = {"lastChangeTime": 0, "lastRelayChangeTime": 0, "relayPrior": [], "priorLevel": 0,
+                "lastCustomTs": 0, "cseqIds": []}
+        stranger = self.kit(C + 1)
+        p = stranger.send(signal(30, C + 1, -1, sid, i=sync))
+        self.assertEqual(self.processed(p)[0]["action"], "refused")
+
+    def test_lost_service_signals_and_custom_signal_times(self):
+        a, b = self.kit(A), self.kit(B)
+        self.cmd(cmd="peer_add", uid=PEER)
+        self.cmd(cmd="members", session=55, add=[A, B, PEER], notify=False)
+        self.cmd(cmd="drop", dir="out", match={"g": 9, "t": PEER})
+        a.send(signal(20, A, -1, 55, i={"members": [PEER], "op": "kick", "opsrc": A}))
+        self.assertEqual(self.log(count=1, dir="out", g=9)[0]["action"], "dropped")
+        self.assertEqual(a.recv()[1]["i"]["states"][str(PEER)], {"state": 0, "i": 2})
+        self.assertEqual([e["got"] for e in self.cmd(cmd="peer_state", uid=PEER)["events"]], ["member_state"])
+        b.recv()
+        # The service's state info names the time of the latest application signal it passed on.
+        custom = a.send(signal(1, A, B, 0, c=100, l=30, i={"cseqId": 1}, ts=123456))
+        self.assertEqual(b.recv()[1], custom)
+        sync = {"lastChangeTime": 0, "lastRelayChangeTime": 0, "relayPrior": [], "priorLevel": 0,
+                "lastCustomTs": 0, "cseqIds": []}
+        b.send(signal(30, B, -1, 55, i=sync))
+        _, info, _ = b.recv()
+        self.assertEqual((info["g"], info["i"]["lastCustomTs"]), (31, 123456))
+        self.assertIn("states", info["i"])
+        with self.assertRaises(ValueError):
+            self.cmd(cmd="drop", dir="both")
+
+    def test_relay_change_after_a_malformed_one_and_a_flood_of_distinct_signals(self):
+        a = self.kit(A)
+        self.cmd(cmd="new_relays", session=66, to=A, info={"lastRelayChangeTime": 90, "newRelay": {"0": {}}})
+        self.assertEqual(a.recv()[1]["i"]["newRelay"], {"0": {}})
+        self.cmd(cmd="new_relays", session=66, to=A, relays=[{"address": "127.0.0.1:7", "pubkey": ""}])
+        _, p, _ = a.recv()
+        self.assertEqual(p["i"], {"lastRelayChangeTime": 91,
+                                  "newRelay": {"0": {"address": "127.0.0.1:7", "pubkey": ""}}})
+        flood = 300
+        self.cmd(cmd="send", to=A, type=9, session=66, count=flood, **{"from": B})
+        sent = self.log(dir="out", g=9, f=B)
+        self.assertEqual(len({r["packet"]["id"] for r in sent}), flood)
+        self.assertEqual({(r["action"], tuple(r["relays"])) for r in sent}, {("sent", (0,))})
+        self.assertEqual(a.recv()[1]["id"], sent[0]["packet"]["id"])
 
     def test_joining_a_session_by_its_id(self):
         a, b = self.kit(A), self.kit(B)

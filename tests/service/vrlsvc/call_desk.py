@@ -15,6 +15,7 @@ SID_REQUEST, SID_CREATED, SERVER_RING = 2, 3, 5
 INVITE, ACCEPT, REJECT, CANCEL, END, BUSY = 1, 6, 7, 8, 9, 10
 MEMBER_OPERATION, MEMBER_STATE, EXTENSION_OP = 20, 21, 24
 STATE_SYNC, STATE_INFO, NEW_RELAYS = 30, 31, 32
+APP_CATEGORY = 100
 
 DEFAULTS = {"answer_sid": True, "server_ring": False, "state_info": True, "state_info_states": "diff",
             "custom_state": {}, "kick_end": True, "kick_code": 1100, "forward": True}
@@ -33,6 +34,7 @@ class CallDesk:
         self.sessions = {}          # sid -> CallSession
         self.by_request = {}        # sid_request "id" -> sid
         self.next_sid = FIRST_SID
+        self.last_custom_ts = {}    # uid -> "ts" of the latest application signal passed on to it
 
     def configure(self, cmd):
         for key in DEFAULTS:
@@ -46,6 +48,7 @@ class CallDesk:
     def clear(self):
         self.sessions.clear()
         self.by_request.clear()
+        self.last_custom_ts.clear()
 
     # ---- sessions ----
     def open_session(self, caller, request_id=None):
@@ -167,12 +170,20 @@ class CallDesk:
         return action
 
     def member_operation(self, s, f, i):
+        if s.kind == cs.ONE_TO_ONE and f in (s.caller, s.callee):
+            # A one-to-one call grows: both become members, and their first
+            # member state turns their call into a multiparty one.
+            s.kind = cs.MULTIPARTY
+            s.accepted = True       # their call is answered already
+            s.join(s.caller)
+            s.join(s.callee)
+            s.changed(now_ms())
         # Only a member may change the membership, and only in its own name.
         if not s.is_member(f) or i.get("opsrc") != f or not isinstance(i.get("members"), list):
             return "refused"
         if i.get("op") == "invite":
             self.invite_members(s, f, [m for m in i["members"] if m != f])
-            return "answered"
+            return self.member_changed(s) if s.kind == cs.MULTIPARTY else "answered"
         if i.get("op") != "kick":
             return "refused"
         kicked = []
@@ -204,6 +215,8 @@ class CallDesk:
     def state_sync(self, s, f, i):
         if not self.settings["state_info"]:
             return "logged"
+        if not (s.is_member(f) or f in (s.caller, s.callee)):
+            return "refused"
         theirs = i.get("lastChangeTime")
         mode = self.settings["state_info_states"]
         with_states = mode == "always" or (mode == "diff" and theirs != s.last_change)
@@ -214,6 +227,8 @@ class CallDesk:
         info = {"lastChangeTime": s.last_change}
         if with_states:
             info["states"] = s.info()["states"]
+        if to in self.last_custom_ts:
+            info["lastCustomTs"] = self.last_custom_ts[to]
         custom = self.settings["custom_state"]
         info.update(custom.get(str(to), custom.get("*", {})))
         info.update(overrides or {})
@@ -221,12 +236,17 @@ class CallDesk:
 
     # ---- signals between users: what the service learns from them ----
     def passed_on(self, p):
+        if p["c"] == APP_CATEGORY and isinstance(p.get("ts"), int):
+            self.last_custom_ts[p["t"]] = p["ts"]
         s = self.sessions.get(p["s"])
         if p["c"] != 1 or s is None:
             return
         g = p["g"]
         if g == INVITE and s.kind == cs.PENDING and p["f"] == s.caller:
             s.kind, s.callee = cs.ONE_TO_ONE, p["t"]
+            i = p.get("i") if isinstance(p.get("i"), dict) else {}
+            s.option = dict(p.get("o") or {})
+            s.relay_info = {k: i[k] for k in ("relays", "pubkeys") if k in i}
             if self.settings["server_ring"]:
                 self.role.emit(SERVER_RING, SERVICE_UID, s.caller, s.sid)
         elif g in (REJECT, CANCEL, END, BUSY) and s.kind == cs.ONE_TO_ONE:
@@ -281,6 +301,10 @@ class CallDesk:
         s = self.session(cmd["session"], create=True)
         if "info" in cmd:
             info = cmd["info"]
+            # A kit takes the time of a relay change even when its list is unusable.
+            stamp = info.get("lastRelayChangeTime") if isinstance(info, dict) else None
+            if isinstance(stamp, int) and not isinstance(stamp, bool):
+                s.last_relay_change = max(s.last_relay_change, stamp)
         else:
             relays = cmd.get("relays")
             if relays is None:

@@ -7,7 +7,7 @@ import json
 import threading
 import time
 
-PACKET_FILTERS = ("c", "g", "f", "t", "s", "name")
+PACKET_FILTERS = ("c", "g", "f", "t", "s", "id", "name")
 RECORD_FILTERS = ("dir", "relay", "action")
 
 

@@ -28,6 +28,7 @@ from . import relay_codec as codec
 SERVICE_UID = -1
 CALL_LIFETIME_S = 40
 CUSTOM_LIFETIME_S = 30
+APP_CATEGORY = 100
 KIT_COMMAND_CATEGORY = 1000
 # A copy of a signal to the service that arrives this much after the last
 # one is the sender's re-send and is answered again.
@@ -168,9 +169,9 @@ class CallRole:
         dest = msg.to if msg.to != SERVICE_UID else t
         return "forwarded" if relay.forward_signal(msg, sender, dest) else "no-receiver"
 
-    def take_drop(self, p):
+    def take_drop(self, p, direction="in"):
         for rule in self.drops:
-            if all(p.get(k) == v for k, v in rule["match"].items()):
+            if rule["dir"] == direction and all(p.get(k) == v for k, v in rule["match"].items()):
                 rule["count"] -= 1
                 if rule["count"] <= 0:
                     self.drops.remove(rule)
@@ -202,6 +203,10 @@ class CallRole:
             rec["packet"]["name"] = call_checks.call_signal.CALL_SIGNAL_NAMES.get(p["g"], "null")
         t = p["t"]
         self.last_sent = rec
+        if parsed and self.take_drop(p, "out"):
+            rec["action"] = "dropped"
+            self.log.add(rec)
+            return rec
         if parsed and p["c"] == 1 and t == SERVICE_UID:
             rec["action"] = "to-service"
             self.log.add(rec)
@@ -210,7 +215,7 @@ class CallRole:
         if parsed and t in self.peers:
             rec["action"] = "peer"
             self.log.add(rec)
-            if p["c"] == 1 and p.get("f") in self.peers:
+            if p.get("f") in self.peers:
                 self.desk.passed_on(rec["packet"])
             self.peers[t].on_signal(rec["packet"])
             return rec
@@ -219,7 +224,7 @@ class CallRole:
                          if r.signal_user(t, payload, p.get("f", SERVICE_UID) if parsed else SERVICE_UID)]
         rec["action"] = "sent" if rec["relays"] else "no-receiver"
         self.log.add(rec)
-        if parsed and p["c"] == 1 and p.get("f") in self.peers:
+        if parsed and (p.get("f") in self.peers or p["c"] == APP_CATEGORY):
             self.desk.passed_on(rec["packet"])
         return rec
 
@@ -274,10 +279,13 @@ class CallRole:
         if "raw" in cmd:
             rec = self.route({"t": int(cmd["to"])}, cmd["raw"], parsed=False)
             return {"packet": None, "relays": rec.get("relays", [])}
-        p = self.emit(int(cmd["type"]), int(cmd.get("from", SERVICE_UID)), int(cmd["to"]),
-                      int(cmd.get("session", 0)), o=cmd.get("o"), i=cmd.get("i"),
-                      category=int(cmd.get("category", 1)), lifetime=cmd.get("lifetime"), ts=cmd.get("ts"),
-                      sig_id=cmd.get("id"))
+        count = int(cmd.get("count", 1))
+        for _ in range(count):
+            # Each of several copies gets its own id: a flood of distinct signals.
+            p = self.emit(int(cmd["type"]), int(cmd.get("from", SERVICE_UID)), int(cmd["to"]),
+                          int(cmd.get("session", 0)), o=cmd.get("o"), i=cmd.get("i"),
+                          category=int(cmd.get("category", 1)), lifetime=cmd.get("lifetime"), ts=cmd.get("ts"),
+                          sig_id=cmd.get("id") if count == 1 else None)
         return {"packet": p, "relays": self.last_sent.get("relays", [])}
 
     def cmd_kit_command(self, cmd):
@@ -287,7 +295,11 @@ class CallRole:
         return {"packet": p}
 
     def cmd_drop(self, cmd):
-        self.drops.append({"match": dict(cmd.get("match", {})), "count": int(cmd.get("count", 1))})
+        direction = cmd.get("dir", "in")
+        if direction not in ("in", "out"):
+            raise ValueError("dir must be \"in\" or \"out\"")
+        self.drops.append({"match": dict(cmd.get("match", {})), "count": int(cmd.get("count", 1)),
+                           "dir": direction})
         return {}
 
     def peer(self, cmd):

@@ -259,7 +259,7 @@ class CallRoleTest(unittest.TestCase):
                 self.assertEqual([p["g"] for p in got], want)
                 delay = settings.get("answer_delay_ms", 0)
                 if delay and len(got) > 1:
-                    sent = {r["packet"]["g"]: r["at_ms"] for r in self.log(dir="out", f=uid)}
+                    sent = {r["packet"]["g"]: r["at_ms"] for r in self.log(count=2, dir="out", f=uid)}
                     self.assertGreaterEqual(sent[want[1]] - sent[want[0]], delay)
                 for p in got:
                     self.assertEqual((p["f"], p["t"], p["s"], p["l"]), (uid, A, sid, 40))
@@ -329,6 +329,7 @@ class CallRoleTest(unittest.TestCase):
         # The peer accepted at once: the caller hears the accept from the service, then the membership.
         _, accept, _ = a.recv()
         self.assert_service_envelope(accept, 6, A, sid)
+        self.assertEqual(accept["i"], {"relays": ["127.0.0.1:9"], "pubkeys": ["K"], "media": 1})
         _, state, _ = a.recv()
         self.assert_service_envelope(state, 21, A, sid)
         self.assertEqual(state["i"]["states"], {str(A): {"state": 4, "i": 0}, str(PEER): {"state": 4, "i": 1}})
@@ -441,9 +442,14 @@ class CallRoleTest(unittest.TestCase):
     def test_joining_a_session_by_its_id(self):
         a, b = self.kit(A), self.kit(B)
         self.cmd(cmd="members", session=777, add=[A], notify=False)
-        b.send(signal(1, B, -1, 777, o={"media": 1, "net": 100, "subType": 2}, i={"relays": [], "pubkeys": []}))
+        self.cmd(cmd="new_relays", session=777, to=A, relays=[{"address": "127.0.0.1:7", "pubkey": ""}],
+                 lastRelayChangeTime=33)
+        self.assertEqual(a.recv()[1]["g"], 32)
+        b.send(signal(1, B, -1, 777, o={"media": 1, "net": 100, "subType": 2}, i={"relays": ["127.0.0.1:8"]}))
         _, accept, _ = b.recv()
         self.assert_service_envelope(accept, 6, B, 777)
+        self.assertEqual(accept["i"], {"relays": ["127.0.0.1:8"], "lastRelayChangeTime": 33, "media": 1,
+                                       "subType": 2})
         for kit in (a, b):
             _, state, _ = kit.recv()
             self.assertEqual(state["i"]["states"], {str(A): {"state": 4, "i": 0}, str(B): {"state": 4, "i": 1}})

@@ -18,7 +18,7 @@ STATE_SYNC, STATE_INFO, NEW_RELAYS = 30, 31, 32
 APP_CATEGORY = 100
 
 DEFAULTS = {"answer_sid": True, "server_ring": False, "state_info": True, "state_info_states": "diff",
-            "custom_state": {}, "kick_end": True, "kick_code": 1100, "forward": True}
+            "custom_state": {}, "kick_end": True, "kick_code": 1100, "forward": True, "accept_body": True}
 STATE_INFO_STATES = ("diff", "always", "never")
 FIRST_SID = 500001
 
@@ -132,13 +132,32 @@ class CallDesk:
         s = self.session(sid, create=True)
         if s.kind == cs.PENDING:
             s.kind = cs.MULTIPARTY
+        if not s.relay_info:
+            s.relay_info = {k: i[k] for k in ("relays", "pubkeys") if k in i}
+        if not s.option:
+            s.option = dict(p.get("o") or {})
         s.join(f)
-        self.role.emit(ACCEPT, SERVICE_UID, f, sid)
+        self.role.emit(ACCEPT, SERVICE_UID, f, sid, i=self.accept_body(s))
         return self.member_changed(s)
+
+    def accept_body(self, s):
+        """What the service's accept tells a member of the session: its
+        relays, their change time and its media; None when configured off."""
+        if not self.settings["accept_body"]:
+            return None
+        body = dict(s.relay_info)
+        if s.last_relay_change:
+            body["lastRelayChangeTime"] = s.last_relay_change
+        for key in ("media", "subType"):
+            if isinstance(s.option.get(key), int):
+                body[key] = s.option[key]
+        return body or None
 
     def invite_members(self, s, opsrc, members):
         body = {"op": "invite", "opsrc": opsrc, "members": list(members)}
         body.update(s.relay_info)
+        if s.last_relay_change:
+            body["lastRelayChangeTime"] = s.last_relay_change
         for uid in members:
             if not s.is_member(uid):
                 s.invited.add(uid)
@@ -150,7 +169,7 @@ class CallDesk:
         s.join(uid)
         if not s.accepted and s.caller is not None and s.caller != uid:
             s.accepted = True
-            self.role.emit(ACCEPT, SERVICE_UID, s.caller, s.sid)
+            self.role.emit(ACCEPT, SERVICE_UID, s.caller, s.sid, i=self.accept_body(s))
         return self.member_changed(s)
 
     def ended(self, s, uid, i):

@@ -189,7 +189,8 @@ class CallDesk:
         return action
 
     def member_operation(self, s, f, i):
-        if s.kind == cs.ONE_TO_ONE and f in (s.caller, s.callee):
+        grew = s.kind == cs.ONE_TO_ONE and f in (s.caller, s.callee)
+        if grew:
             # A one-to-one call grows: both become members, and their first
             # member state turns their call into a multiparty one.
             s.kind = cs.MULTIPARTY
@@ -202,7 +203,8 @@ class CallDesk:
             return "refused"
         if i.get("op") == "invite":
             self.invite_members(s, f, [m for m in i["members"] if m != f])
-            return self.member_changed(s) if s.kind == cs.MULTIPARTY else "answered"
+            # Inviting changes nobody's state; only a call that grew has news.
+            return self.member_changed(s) if grew else "answered"
         if i.get("op") != "kick":
             return "refused"
         kicked = []

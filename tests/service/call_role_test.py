@@ -344,6 +344,13 @@ class CallRoleTest(unittest.TestCase):
         # A member state reached the peer as well.
         self.assertEqual([e["got"] for e in self.cmd(cmd="peer_state", uid=PEER)["events"]
                           if e.get("got") == "member_state"], ["member_state", "member_state"])
+        # Inviting one more changes nobody's state yet.
+        c = self.kit(C)
+        states_before = len(self.log(dir="out", g=21))
+        a.send(signal(20, A, -1, sid, i={"members": [C], "op": "invite", "opsrc": A}))
+        _, invite_c, _ = c.recv()
+        self.assertEqual((invite_c["f"], invite_c["i"]), (-1, dict(body, members=[C])))
+        self.assertEqual(len(self.log(dir="out", g=21)), states_before)
         # A kick by a member: the kicked one hears the end with its index.
         a.send(signal(20, A, -1, sid, i={"members": [PEER], "op": "kick", "opsrc": A}))
         self.log(count=1, dir="out", t=PEER, g=9)
@@ -354,8 +361,7 @@ class CallRoleTest(unittest.TestCase):
         self.assertEqual(self.cmd(cmd="peer_state", uid=PEER)["state"], "idle")
         b.recv()
         # A kick from someone outside the session changes nothing.
-        outsider = self.kit(C)
-        refused = outsider.send(signal(20, C, -1, sid, i={"members": [A], "op": "kick", "opsrc": C}))
+        refused = c.send(signal(20, C, -1, sid, i={"members": [A], "op": "kick", "opsrc": C}))
         self.assertEqual(self.processed(refused)[0]["action"], "refused")
         # State sync: the membership only when the member's time differs.
         current = after_kick["i"]["lastChangeTime"]

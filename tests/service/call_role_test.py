@@ -515,5 +515,75 @@ class CallRoleTest(unittest.TestCase):
             self.cmd(cmd="config", ts_mode="server")
 
 
+def self_signed(directory):
+    """A throw-away certificate for the service's HTTPS role."""
+    import datetime
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(x509.oid.NameOID.COMMON_NAME, "localhost")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key()) \
+        .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(days=1)) \
+        .not_valid_after(now + datetime.timedelta(days=1)).sign(key, hashes.SHA256())
+    paths = (os.path.join(directory, "svc.pem"), os.path.join(directory, "svc.key"))
+    with open(paths[0], "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    with open(paths[1], "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    return paths
+
+
+class ServiceProcessTest(unittest.TestCase):
+    """The role as C++ tests reach it: one JSON command per line to the
+    service process, one JSON answer per line back."""
+
+    def setUp(self):
+        import subprocess
+        import tempfile
+        self.dir = tempfile.TemporaryDirectory()
+        cert, key = self_signed(self.dir.name)
+        service = os.path.join(os.path.dirname(os.path.abspath(__file__)), "vrl_test_service.py")
+        self.proc = subprocess.Popen([sys.executable, service, "--cert", cert, "--key", key],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.ready = self.proc.stdout.readline()
+        self.endpoints = []
+
+    def tearDown(self):
+        for e in self.endpoints:
+            e.close()
+        self.proc.stdin.close()
+        self.proc.wait(timeout=WAIT_S * 4)
+        self.proc.stdout.close()
+        self.dir.cleanup()
+
+    def cmd(self, **kw):
+        self.proc.stdin.write(json.dumps(kw) + "\n")
+        self.proc.stdin.flush()
+        answer = json.loads(self.proc.stdout.readline())
+        self.assertTrue(answer.pop("ok"), answer)
+        return answer
+
+    def test_a_scripted_peer_calls_a_kit_through_the_service_process(self):
+        self.assertTrue(self.ready.startswith("READY "), self.ready)
+        self.assertEqual(json.loads(self.ready[6:])["call"], {"peers": 0})
+        port = self.cmd(role="relay", cmd="add", count=1, keyed=False)["relays"][0]["port"]
+        self.relay = type("R", (), {"port": port})
+        self.scrambler = codec.Scrambler(codec.load_table())
+        kit = Kit(self, A, self.relay)
+        self.cmd(role="call", cmd="peer_add", uid=PEER, hangup_after_ms=0)
+        sid = self.cmd(role="call", cmd="peer_call", uid=PEER, to=A, media=2)["session"]
+        _, invite, _ = kit.recv()
+        self.assertEqual((invite["g"], invite["f"], invite["s"], invite["o"]), (1, PEER, sid, {"net": 100, "media": 2}))
+        kit.send(signal(6, A, PEER, sid))
+        _, end, _ = kit.recv()
+        self.assertEqual((end["g"], end["i"]), (9, {"reason": {"code": 1101, "uid": PEER}}))
+        got = self.cmd(role="call", cmd="signals", dir="in", g=6, count=1, timeout_ms=WAIT_MS)["signals"]
+        self.assertEqual((got[0]["action"], got[0]["errors"]), ("peer", []))
+        self.assertFalse(self.cmd(role="call", cmd="sessions", session=sid)["sessions"][0]["open"])
+
+
 if __name__ == "__main__":
     unittest.main()

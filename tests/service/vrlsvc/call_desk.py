@@ -6,8 +6,6 @@ through the role's emit(), which routes a signal to a logged-in user, to a
 scripted peer, or back to this desk when a peer writes to the service.
 """
 
-import time
-
 from . import call_session as cs
 
 SERVICE_UID = -1
@@ -21,10 +19,6 @@ DEFAULTS = {"answer_sid": True, "server_ring": False, "state_info": True, "state
             "custom_state": {}, "kick_end": True, "kick_code": 1100, "forward": True, "accept_body": True}
 STATE_INFO_STATES = ("diff", "always", "never")
 FIRST_SID = 500001
-
-
-def now_ms():
-    return int(time.time() * 1000)
 
 
 class CallDesk:
@@ -125,7 +119,7 @@ class CallDesk:
             s.option = dict(p.get("o") or {})
             s.relay_info = {k: i[k] for k in ("relays", "pubkeys") if k in i}
             s.join(f)
-            s.changed(now_ms())
+            s.changed(self.role.service_now())
             self.invite_members(s, f, [m for m in i.get("members", []) if m != f])
             return "answered"
         # Joining a session by its id.
@@ -181,7 +175,7 @@ class CallDesk:
                 s.leave(other)
                 self.role.emit(END, SERVICE_UID, other, s.sid, i=dict(i))
             s.open = False
-            s.changed(now_ms())
+            s.changed(self.role.service_now())
             return "answered"
         action = self.member_changed(s)
         if not s.in_session():
@@ -197,7 +191,7 @@ class CallDesk:
             s.accepted = True       # their call is answered already
             s.join(s.caller)
             s.join(s.callee)
-            s.changed(now_ms())
+            s.changed(self.role.service_now())
         # Only a member may change the membership, and only in its own name.
         if not s.is_member(f) or i.get("opsrc") != f or not isinstance(i.get("members"), list):
             return "refused"
@@ -220,7 +214,7 @@ class CallDesk:
 
     def member_changed(self, s, extra=()):
         """Moves the change time on and tells every member (and extra)."""
-        s.changed(now_ms())
+        s.changed(self.role.service_now())
         if s.kind != cs.MULTIPARTY:
             return "answered"
         self.send_member_state(s, s.in_session() + [u for u in extra if u not in s.in_session()])
@@ -292,7 +286,7 @@ class CallDesk:
             s.replace_states(cmd["states"])
             s.kind = cs.MULTIPARTY
         if cmd.get("bump"):
-            s.changed(now_ms())
+            s.changed(self.role.service_now())
         self.send_member_state(s, self.members_of(s, cmd.get("to")), cmd.get("lastChangeTime"))
         return {"lastChangeTime": s.last_change}
 
@@ -305,7 +299,7 @@ class CallDesk:
         for uid in cmd.get("remove", []):
             if s.leave(uid) is not None:
                 removed.append(uid)
-        s.changed(now_ms())
+        s.changed(self.role.service_now())
         if cmd.get("notify", True):
             self.send_member_state(s, s.in_session() + removed)
         return {"lastChangeTime": s.last_change, "states": s.info()["states"]}

@@ -179,10 +179,14 @@ class CallRole:
         return False
 
     # ---- signals the role writes ----
+    def service_now(self):
+        """The service's own clock: the membership and relay change times."""
+        return now_ms() + self.ts_offset_ms
+
     def stamp(self, to):
         if self.ts_mode == "kit" and to in self.kit_clock:
             return now_ms() + self.kit_clock[to]
-        return now_ms() + self.ts_offset_ms
+        return self.service_now()
 
     def emit(self, type_, from_, to, sid, o=None, i=None, category=1, lifetime=None, ts=None, sig_id=None,
              ts_offset_ms=0):

@@ -169,6 +169,13 @@ class CallRoleTest(unittest.TestCase):
         self.assertEqual((view["kind"], view["caller"], view["callee"], view["open"]),
                          ("one_to_one", A, B, False))
 
+    def test_logged_in_users(self):
+        self.kit(A)
+        self.kit(A, relay=1)
+        self.kit(B, relay=1)
+        self.assertEqual(self.cmd(cmd="users")["users"], [{"uid": A, "relays": [0, 1]}, {"uid": B, "relays": [1]}])
+        self.assertEqual(len(self.cmd(cmd="users", uid=C, timeout_ms=1)["users"]), 2)
+
     def test_signal_in_another_users_name_goes_nowhere(self):
         a, b = self.kit(A), self.kit(B)
         forged = a.send(signal(9, C, B, 77, i={"reason": {"code": 1101, "uid": C}}))

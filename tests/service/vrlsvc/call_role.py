@@ -36,6 +36,8 @@ DEFAULT_REPEAT_WINDOW_MS = 1000
 # Signal ids remembered for the duplicate and re-send rules.
 SEEN_IDS = 20000
 TS_MODES = ("wall", "kit")
+SIGNAL_SESSION = 0           # the relays hold logged-in users under session 0
+USERS_POLL_S = 0.02
 ENVELOPE_ORDER = ("c", "g", "f", "t", "s", "l", "ts", "id", "o", "i")
 
 
@@ -259,11 +261,34 @@ class CallRole:
             # Waits without the role's lock: the relays go on meanwhile.
             flt = {k: v for k, v in cmd.items() if k not in ("role", "cmd", "count", "timeout_ms")}
             return {"signals": self.log.find(flt, int(cmd.get("count", 0)), int(cmd.get("timeout_ms", 0)))}
+        if c == "users":
+            return self.users(cmd)
         with self.lock:
             handler = COMMANDS.get(c)
             if handler is None:
                 raise ValueError("unknown call command %r" % c)
             return handler(self, cmd)
+
+    def logged_in(self):
+        """uid -> ids of the relays where its signal registration holds."""
+        out = collections.defaultdict(list)
+        for r in list(self.relay_role.relays.values()):
+            with r.cond:
+                uids = [uid for (session, uid) in r.members if session == SIGNAL_SESSION]
+            for uid in uids:
+                out[uid].append(r.rid)
+        return out
+
+    def users(self, cmd):
+        """The logged-in users; with `uid`, waits up to `timeout_ms` until
+        that user is logged in at `relays` (default 1) relays."""
+        deadline = time.monotonic() + int(cmd.get("timeout_ms", 0)) / 1000.0
+        while True:
+            users = self.logged_in()
+            if "uid" not in cmd or len(users.get(int(cmd["uid"]), [])) >= int(cmd.get("relays", 1)) \
+                    or time.monotonic() >= deadline:
+                return {"users": [{"uid": uid, "relays": sorted(rids)} for uid, rids in sorted(users.items())]}
+            time.sleep(USERS_POLL_S)
 
     def cmd_config(self, cmd):
         self.desk.configure(cmd)

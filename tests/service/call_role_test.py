@@ -123,6 +123,8 @@ class CallRoleTest(unittest.TestCase):
         a.send(request)                      # a second copy at once (another relay's path)
         self.processed(request, 2)
         self.assertEqual(len(self.log(dir="out", g=3)), 1)
+        self.assertLess(self.processed(request)[0]["seq"], self.log(dir="out", g=3)[0]["seq"],
+                        "a signal's record comes before the answer it caused")
         time.sleep(0.15)                     # past the window: this copy is the 3-second re-send
         a.send(request)
         _, again, _ = a.recv()

@@ -24,14 +24,27 @@ class SignalLog:
             self.file = open(path, "a", encoding="utf-8") if path else None
 
     def add(self, rec):
+        """Appends rec; a record without "action" holds its place in the
+        order but stays out of sight until settle() gives it one (a signal's
+        record comes before the answers it causes)."""
         with self.cond:
             rec["seq"] = len(self.records)
             self.records.append(rec)
-            if self.file is not None:
-                self.file.write(json.dumps(rec) + "\n")
-                self.file.flush()
-            self.cond.notify_all()
+            self.written(rec)
         return rec
+
+    def settle(self, rec, action):
+        with self.cond:
+            rec["action"] = action
+            self.written(rec)
+
+    def written(self, rec):
+        if "action" not in rec:
+            return
+        if self.file is not None:
+            self.file.write(json.dumps(rec) + "\n")
+            self.file.flush()
+        self.cond.notify_all()
 
     def clear(self):
         with self.cond:
@@ -39,7 +52,7 @@ class SignalLog:
 
     @staticmethod
     def matches(rec, flt):
-        if rec["seq"] < flt.get("since", 0):
+        if "action" not in rec or rec["seq"] < flt.get("since", 0):
             return False
         for key in RECORD_FILTERS:
             if key in flt and rec.get(key) != flt[key]:
@@ -52,7 +65,7 @@ class SignalLog:
         deadline = time.monotonic() + timeout_ms / 1000.0
         with self.cond:
             while True:
-                found = [r for r in self.records if self.matches(r, flt)]
+                found = [dict(r) for r in self.records if self.matches(r, flt)]
                 left = deadline - time.monotonic()
                 if len(found) >= count or left <= 0:
                     return found

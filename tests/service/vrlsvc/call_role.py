@@ -127,9 +127,15 @@ class CallRole:
             seen, first = self.remember(packet.get("id"), at)
             rec["copy"] = seen.per_relay[relay.rid]
             seen.per_relay[relay.rid] += 1
-            rec["action"] = self.dispatch(packet, relay, sender, msg, seen, first, at)
-            seen.last_at = at
             self.log.add(rec)
+            action = "error"
+            try:
+                action = self.dispatch(packet, relay, sender, msg, seen, first, at)
+            except Exception as e:  # the log shows it; the relay goes on
+                errors.append("the service failed on it: %s: %s" % (type(e).__name__, e))
+            finally:
+                self.log.settle(rec, action)
+                seen.last_at = at
 
     def kind_of(self, sid):
         s = self.desk.sessions.get(sid)
@@ -226,10 +232,14 @@ class CallRole:
             self.peers[t].on_signal(rec["packet"])
             return rec
         payload = text.encode("utf-8")
-        rec["relays"] = [r.rid for r in list(self.relay_role.relays.values())
-                         if r.signal_user(t, payload, p.get("f", SERVICE_UID) if parsed else SERVICE_UID)]
-        rec["action"] = "sent" if rec["relays"] else "no-receiver"
-        self.log.add(rec)
+        self.log.add(rec)     # its place before the receiver can answer
+        rec["relays"] = []
+        try:
+            for r in list(self.relay_role.relays.values()):
+                if r.signal_user(t, payload, p.get("f", SERVICE_UID) if parsed else SERVICE_UID):
+                    rec["relays"].append(r.rid)
+        finally:
+            self.log.settle(rec, "sent" if rec["relays"] else "no-receiver")
         if parsed and (p.get("f") in self.peers or p["c"] == APP_CATEGORY):
             self.desk.passed_on(rec["packet"])
         return rec

@@ -22,6 +22,7 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from vrlsvc.accounts import AccountsRole  # noqa: E402
+from vrlsvc.call_role import CallRole  # noqa: E402
 from vrlsvc.impair import ImpairRole  # noqa: E402
 from vrlsvc.relay import RelayRole  # noqa: E402
 from vrlsvc.realtime_report import RealtimeReportRole  # noqa: E402
@@ -41,7 +42,8 @@ def main():
     roles[rest.name] = rest
     accounts = AccountsRole(rest)
     roles[accounts.name] = accounts
-    for role in (RelayRole(args.host), ImpairRole(args.host)):
+    relays = RelayRole(args.host)
+    for role in (relays, CallRole(relays), ImpairRole(args.host)):
         roles[role.name] = role
     realtime = RealtimeReportRole(args.host)
     roles[realtime.name] = realtime

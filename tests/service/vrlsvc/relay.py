@@ -24,8 +24,10 @@ the project's table, decodes it, records it, and answers:
   type 202 (signal)      from a registered user: deciphered when enciphered
                          and passed to the user `to` (for -1: the packet's
                          "t") when registered here
-                         (enciphered when it asked for "msgenc"); from an
-                         unknown user: answered with type 204.
+                         (enciphered when it asked for "msgenc"), or handed
+                         to the call role when one is installed
+                         (call_role.py); from an unknown user: answered
+                         with type 204.
   anything else          from a registered member: forwarded to the other
                          members of the same session id (only to `dest` when
                          set), enciphered with the receiver's current key when
@@ -125,6 +127,7 @@ class Relay:
         self.sent = []            # turn messages and uplink reports sent, in order
         self.turn = turn.TurnDesk(self)
         self.uplink = uplink.UplinkReporter()
+        self.signal_hook = None   # the call role takes every signal when set
         self.running = True
         self.thread = threading.Thread(target=self.loop, name="relay-%d" % rid, daemon=True)
 
@@ -428,6 +431,10 @@ class Relay:
             rec["errors"] = ["plain signal to a relay with key"]
         rec["signal"] = msg.payload.decode("utf-8", "replace")
         self.record(rec)
+        hook = self.signal_hook
+        if hook is not None:
+            hook(self, sender, msg)
+            return
         # A signal addressed to -1 goes to the user its packet names ("t").
         dest = msg.to
         if dest == -1:
@@ -435,10 +442,27 @@ class Relay:
                 dest = json.loads(rec["signal"]).get("t")
             except (ValueError, AttributeError):
                 dest = None
+        self.forward_signal(msg, sender, dest)
+
+    def forward_signal(self, msg, sender, dest):
+        """Passes a user's signal on to the user dest when it is registered
+        here; False when it is not."""
         with self.cond:
             receiver = self.members.get((SIGNAL_SESSION, dest))
-        if receiver is not None and receiver is not sender:
-            self.send(self.seal_for(receiver, msg), receiver.addr)
+        if receiver is None or receiver is sender:
+            return False
+        self.send(self.seal_for(receiver, msg), receiver.addr)
+        return True
+
+    def signal_user(self, uid, payload, from_):
+        """Sends one signal datagram (type 202) of the service to the user uid
+        when it is registered here; False when it is not."""
+        with self.cond:
+            receiver = self.members.get((SIGNAL_SESSION, uid))
+        if receiver is None:
+            return False
+        self.send(self.seal_for(receiver, codec.Message(TYPE_SIGNAL, from_, uid, 0, payload)), receiver.addr)
+        return True
 
     # ---- commands ----
     def inject(self, cmd):
@@ -492,6 +516,7 @@ class RelayRole:
         self.table = codec.load_table()
         self.relays = {}
         self.next_id = 0
+        self.signal_hook = None   # given to every relay, also to later ones
 
     def start(self):
         return {"relays": 0}
@@ -509,6 +534,7 @@ class RelayRole:
             out = []
             for _ in range(int(cmd.get("count", 1))):
                 r = Relay(self.next_id, self.table, cmd.get("keyed", True), self.host)
+                r.signal_hook = self.signal_hook
                 self.relays[r.rid] = r
                 self.next_id += 1
                 r.thread.start()

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 #include <cstring>
 
 #include "OXKit/ScreenRecorder/platform/linux/MouseCursorMonitorLinux.h"
@@ -216,10 +219,27 @@ TEST_F(X11Capture, CursorWithItsHotspot) {
 
 // Under a reparenting window manager ids stay the client windows, while
 // bounds and captured pixels are those of the frame holding them.
+namespace {
+// A window manager announces itself on the root window once it manages the
+// screen. A window mapped while it is still starting may be missed by it.
+bool windowManagerRunning() {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return false;
+    const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format,
+                                          &count, &after, &data) == Success &&
+                       type == XA_WINDOW && count == 1;
+    if (data != nullptr) XFree(data);
+    XCloseDisplay(d);
+    return found;
+}
+}  // namespace
+
 TEST(X11CaptureWindowManager, ClientIdsFrameBoundsAndPixels) {
-    // Under the AddressSanitizer build the window manager never frames the
-    // test client's window (not yet understood); the plain build runs it.
-    if (kSanitizedBuild) GTEST_SKIP() << "the window manager does not frame windows in the sanitizer build";
     vrltest::TestXServer server(1280, 720);
     if (!server.started()) GTEST_SKIP() << "Xvfb is not available";
     vrltest::ChildProcess wm;
@@ -228,6 +248,7 @@ TEST(X11CaptureWindowManager, ClientIdsFrameBoundsAndPixels) {
     } catch (const std::exception&) {
         GTEST_SKIP() << "openbox is not available";
     }
+    ASSERT_TRUE(vrl::test::waitUntil(windowManagerRunning, std::chrono::seconds(20))) << "openbox did not start";
     vrltest::ScopedX11Platform platform;
     vrltest::XTestClient client;
     const unsigned long id = client.Window(100, 100, 300, 200, "d02020", "Framed");

@@ -72,6 +72,17 @@ int64_t applyBitrateRule(int64_t v, EncoderType family, int codecId, int encoder
     return static_cast<int64_t>(static_cast<float>(v) * m);
 }
 
+bool fitX264LiveChange(RateFields& f, int64_t openedBitRate, RateControlMethod method) {
+    switch (method) {
+        case RATE_CONTROL_CQP: return true;
+        case RATE_CONTROL_CBR: return false;
+        default: break;
+    }
+    if (openedBitRate <= 0 || f.bitRate > openedBitRate) return false;
+    f.maxRate = f.bitRate;
+    return true;
+}
+
 }  // namespace encoder
 }  // namespace vrl
 

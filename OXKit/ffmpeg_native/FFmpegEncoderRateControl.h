@@ -73,6 +73,15 @@ RateFields rateFields(int64_t average, int64_t maximum, Rule rule) {
     return f;
 }
 
+// libx264 takes only part of a rate change on an open encoder: under
+// average-bitrate control its long-term target stays at the rate it opened
+// with and only the VBV ceiling moves (so a lower target ends on the ceiling
+// and a higher one is never reached), and once it has announced HRD rates
+// (the CBR preset) it keeps them. Says whether `f` can hold in place on an
+// encoder opened at `openedBitRate` with `method`; if so, the ceiling is
+// pinned to the new bit rate, which is what then bounds the output.
+bool fitX264LiveChange(RateFields& f, int64_t openedBitRate, RateControlMethod method);
+
 }  // namespace encoder
 }  // namespace vrl
 

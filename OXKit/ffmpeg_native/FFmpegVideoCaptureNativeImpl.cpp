@@ -18,7 +18,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "OXKit/ffmpeg_native/CapturedFrameImage.h"
+#include "OXKit/base/FFMpegVideoImageBuffer.h"
 #include "OXKit/ffmpeg_native/platform/linux/HWCaptureSurfaceHandleLinux.h"
 #include "VRLKit/Video/OXPixelFormatAV.h"
 #include "VRLKit/Video/VRLVideoCapture.h"
@@ -67,6 +67,18 @@ void FFmpegVideoCaptureSetForceOutputPixelFormat(int format) { gForceOutputFmt.s
 void FFmpegVideoCaptureSetCameraCatalog(std::shared_ptr<FFmpegCameraCatalog> catalog) {
     std::lock_guard<std::mutex> lk(gCatalogMutex);
     gCatalog = std::move(catalog);
+}
+
+bool FFmpegVideoCaptureClearCameraCatalog(const FFmpegCameraCatalog* catalog) {
+    std::lock_guard<std::mutex> lk(gCatalogMutex);
+    if (!catalog || gCatalog.get() != catalog) return false;
+    gCatalog.reset();
+    return true;
+}
+
+std::shared_ptr<FFmpegCameraCatalog> FFmpegVideoCaptureCameraCatalog() {
+    std::lock_guard<std::mutex> lk(gCatalogMutex);
+    return gCatalog;
 }
 
 void* FFmpegVideoCaptureImplFactory(VRLVideoCapture* capture) {
@@ -922,8 +934,10 @@ int FFmpegVideoCaptureNativeImpl::readVideoFrame() {
     }
     if (r != kReadFrame || !s->destination) return kDeliverOk;
     shared_const_buffer bytes(s->destination, static_cast<size_t>(s->frameBufferSize));
-    auto image = std::make_shared<CapturedFrameImage>(bytes, o < kMaxPixelFormat ? o : -1, s->outputWidth,
-                                                      s->outputHeight);
+    const OXPixelFormat format =
+        o >= 0 && o < kMaxPixelFormat ? vrl::fromAVPixelFormat(static_cast<AVPixelFormat>(o)) : OX_PIX_FMT_NONE;
+    auto image = std::make_shared<FFMpegVideoImageBuffer>(bytes, format, OXVideoSize{s->outputWidth, s->outputHeight},
+                                                          kPackedRows);
     int64_t ts = frameTsMs_;
     const int64_t now = vrl::KitClock::wallMs();
     if (std::llabs(now - ts) > kDeliveredTsWindowMs) {

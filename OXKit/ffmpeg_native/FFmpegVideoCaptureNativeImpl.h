@@ -176,3 +176,7 @@ void* FFmpegVideoCaptureImplFactory(VRLVideoCapture* capture);
 void FFmpegVideoCaptureSetForceOutputPixelFormat(int format);
 // The camera catalog new captures use (the device management installs it).
 void FFmpegVideoCaptureSetCameraCatalog(std::shared_ptr<FFmpegCameraCatalog> catalog);
+// Takes `catalog` out when it is still the installed one (a later owner's
+// catalog stays); true when it was.
+bool FFmpegVideoCaptureClearCameraCatalog(const FFmpegCameraCatalog* catalog);
+std::shared_ptr<FFmpegCameraCatalog> FFmpegVideoCaptureCameraCatalog();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -241,31 +242,29 @@ void FFmpegVideoEncoderImpl::setBitrateInThread(bool maximum) {
         const int64_t max = m_max_bitrate.load();
         auto rule = [this](int64_t v) { return bitrateRule(v); };
         const EncoderType family = static_cast<EncoderType>(m_encoder_type.load());
-        if (maximum) {
-            if (max < avg) return;
-            const vrl::encoder::RateFields f = vrl::encoder::rateFields(avg, max, rule);
-            m_codec_ctx->bit_rate = f.bitRate;
-            m_codec_ctx->rc_max_rate = f.maxRate;
-            m_codec_ctx->rc_buffer_size = f.bufferSize;
-            change_encoder_config_hw(m_owner, m_codec_ctx, family);
-            return;
-        }
-        const vrl::encoder::RateFields f = vrl::encoder::rateFields(avg, max, rule);
+        if (maximum && max < avg) return;
+        vrl::encoder::RateFields f = vrl::encoder::rateFields(avg, max, rule);
+        const bool fits = !isX264() || vrl::encoder::fitX264LiveChange(f, m_opened_bit_rate, m_opened_rc_method);
         m_codec_ctx->bit_rate = f.bitRate;
         m_codec_ctx->rc_max_rate = f.maxRate;
         m_codec_ctx->rc_buffer_size = f.bufferSize;
-        if (change_encoder_config_hw(m_owner, m_codec_ctx, family)) return;
+        const bool applied = change_encoder_config_hw(m_owner, m_codec_ctx, family) && fits;
+        if (maximum || applied) return;
         // The software family that cannot change in place is always
         // recreated; for the others the check is thinned as before.
         const bool check = family == ENCODER_TYPE_SOFTWARE || vrl::Random::chance(1, 4);
         const int64_t sinceKey = vrl::KitClock::wallMs() - m_last_iframe_ms.load();
-        if (check && sinceKey > 1500) {
+        if (check && sinceKey > kRecreateAfterKeyMs) {
             VRL_LOGI("Because we try reconfig encoder failed. And we passed %d after last iframe, we invalid encoder "
                      "to apply new config.",
                      static_cast<int>(sinceKey));
             invalidEncodeInThread();
         }
     }
+}
+
+bool FFmpegVideoEncoderImpl::isX264() const {
+    return m_codec && std::strcmp(m_codec->name, "libx264") == 0;
 }
 
 void FFmpegVideoEncoderImpl::setExpectedFrameRate(uint32_t fps) {
@@ -607,6 +606,8 @@ bool FFmpegVideoEncoderImpl::createEncodeCont_impl(OXVideoSize size, bool softOn
         return false;
     }
     m_has_encoder.store(true);
+    m_opened_bit_rate = c->bit_rate;
+    m_opened_rc_method = m_rc_method.load();
     post_open_encoder_hw(c, family, m_rc_method.load(), m_content_type.load());
     if (!create_sws_context(m_src_fmt)) {
         closeFFMpeg();

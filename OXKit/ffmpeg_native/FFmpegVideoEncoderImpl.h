@@ -80,6 +80,9 @@ public:
     // Kinds of side data.
     static constexpr int kSeiUserData = 5;
     static constexpr int kDefaultMaxDelayTasks = 3;
+    // A rate change the open encoder cannot take recreates it only this long
+    // after the last key frame, so changes cannot force a key-frame storm.
+    static constexpr int64_t kRecreateAfterKeyMs = 1500;
 
 private:
     ~FFmpegVideoEncoderImpl() override;
@@ -122,6 +125,7 @@ private:
     const char* thumbText() const { return m_owner->isThumb.load() ? "thumb" : "main"; }
     long long uid() const { return static_cast<long long>(m_owner->uid.load()); }
     int64_t bitrateRule(int64_t v) const;
+    bool isX264() const;
 
     VRLVideoEncoder* m_owner;
 
@@ -153,6 +157,9 @@ private:
     mutable VRLRecursiveMutex m_mutex;
     const AVCodec* m_codec = nullptr;
     AVCodecContext* m_codec_ctx = nullptr;
+    // What the open encoder started with: libx264 keeps part of it for life.
+    int64_t m_opened_bit_rate = 0;
+    RateControlMethod m_opened_rc_method = RATE_CONTROL_VBR;
     std::atomic<bool> m_has_encoder{false};
     std::atomic<int> m_encoder_type{ENCODER_TYPE_UNSUPPORTED};
     AVFrame* m_encode_frame = nullptr;

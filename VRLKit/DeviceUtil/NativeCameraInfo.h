@@ -29,6 +29,8 @@ bool cameraParamBefore(const NativeCameraSupportParam& a, const NativeCameraSupp
 struct NativeCameraInfo {
     int32_t index = 0;
     VRLDeviceId device;
+    // What a capture input opens (the device node); never shown.
+    std::string devicePath;
     std::vector<NativeCameraSupportParam> params;
 
     // Index into params of the format to capture `width` x `height` with;

@@ -22,6 +22,7 @@ void linux_update_device_info_list(std::vector<std::shared_ptr<NativeCameraInfo>
         info->device.deviceName = c.name;
         info->device.name = c.name;
         info->device.id = c.id;
+        info->devicePath = c.path;
         for (const auto& f : c.formats) {
             for (int32_t fps = f.maxFps; fps >= f.minFps && fps > 0; --fps) {
                 NativeCameraSupportParam p;

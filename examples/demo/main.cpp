@@ -13,7 +13,10 @@
 #include <thread>
 
 #include "examples/demo/DemoMediaPath.h"
+#include "OXKit/KitDevices.h"
 #include "OXKit/OXKitVersion.h"
+#include "OXKit/ffmpeg_native/FFmpegCameraCatalog.h"
+#include "VRLKit/DeviceUtil/VRLDeviceManagerImpl.h"
 #include "VRLSdwan/Fec/VRLRaptorTest.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
@@ -49,6 +52,13 @@ int main(int argc, char** argv) {
     const VRLRaptorTest::Summary fec = VRLRaptorTest::runSelfTests(20);
     std::printf("FEC self-tests: %d round trips, %d failed, %d wrong\n", fec.roundTrips, fec.failures,
                 fec.mismatches);
+    // The device side of the composition (the kit object will own it): the
+    // device manager, installed as the cameras' catalog for capture and
+    // handed to audio engines through attachAudioEngine.
+    KitDevices devices(dataDir);
+    std::printf("devices: %zu cameras, %zu microphones, %zu speakers\n",
+                devices.cameraCatalog()->updateDeviceInfoList().size(), devices.manager()->getMicrophoneList().size(),
+                devices.manager()->getSpeakerList().size());
     int media = 0;
     if (!relays.empty()) media = runDemoMediaPath(relays, dataDir);
     flush_fn_log();

@@ -27,6 +27,7 @@ struct LinuxNativeCameraInfo {
     int32_t index = 0;  // position among the capture nodes
     std::string name;   // the driver's card name
     std::string id;     // the by-id link name, else the bus info
+    std::string path;   // the device node it was read from
     std::vector<LinuxNativeCameraFormat> formats;
 };
 

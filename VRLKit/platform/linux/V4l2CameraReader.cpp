@@ -97,6 +97,7 @@ bool V4l2CameraReader::readOne(const std::string& path, LinuxNativeCameraInfo& c
     ok = ok && (caps & V4L2_CAP_VIDEO_CAPTURE) != 0;
     if (ok) {
         cam.name = fieldText(cap.card);
+        cam.path = path;
         cam.id = io_->stableIdOf(path);
         if (cam.id.empty()) cam.id = fieldText(cap.bus_info);
         int formatCount = 0;

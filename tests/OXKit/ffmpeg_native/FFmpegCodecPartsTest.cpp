@@ -54,6 +54,32 @@ TEST(RateControl, BitrateRuleTable) {
     EXPECT_EQ(f.bufferSize, 1008000);
 }
 
+TEST(RateControl, X264LiveChangeTable) {
+    struct Case {
+        int64_t opened;
+        RateControlMethod method;
+        int64_t newRate;
+        bool inPlace;
+        int64_t ceiling;  // after the fit; the rule's own when not in place
+    } cases[] = {
+        {1200000, RATE_CONTROL_VBR, 400000, true, 400000},    // lower: the ceiling carries it
+        {1200000, RATE_CONTROL_VBR, 1200000, true, 1200000},  // same rate
+        {400000, RATE_CONTROL_VBR, 1200000, false, 1440000},  // higher than it opened: unreachable
+        {0, RATE_CONTROL_VBR, 400000, false, 480000},         // never opened with a rate
+        {1200000, RATE_CONTROL_CBR, 400000, false, 480000},   // announced HRD rates are kept
+        {1200000, RATE_CONTROL_CQP, 400000, true, 480000},    // quality-driven: rates unused
+    };
+    auto same = [](int64_t v) { return v; };
+    for (const auto& c : cases) {
+        vrl::encoder::RateFields f = vrl::encoder::rateFields(c.newRate, 0, same);
+        const int buffer = f.bufferSize;
+        EXPECT_EQ(vrl::encoder::fitX264LiveChange(f, c.opened, c.method), c.inPlace) << c.opened << " " << c.method;
+        EXPECT_EQ(f.maxRate, c.ceiling) << c.opened << " " << c.method;
+        EXPECT_EQ(f.bitRate, c.newRate);
+        EXPECT_EQ(f.bufferSize, buffer);
+    }
+}
+
 TEST(RateControl, EncoderFamilies) {
     const std::pair<const char*, EncoderType> cases[] = {
         {"h264_videotoolbox", ENCODER_TYPE_VIDEOTOOLBOX}, {"libx264", ENCODER_TYPE_SOFTWARE},

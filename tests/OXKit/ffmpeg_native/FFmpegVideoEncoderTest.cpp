@@ -44,7 +44,7 @@ std::vector<int> nalTypes(const std::string& au) {
 }
 
 class EncoderFixture : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         vrl::encoder::resetEncoderListForTesting();
         delegate = std::make_shared<RecordingEncoderDelegate>();
@@ -205,6 +205,21 @@ std::map<long long, long long> windowBytes(const std::vector<EncodedPacket>& pac
     return w;
 }
 
+// Output bit/s of each 5 s window of presentation time.
+std::vector<double> windowRates(const std::vector<EncodedPacket>& packets) {
+    std::vector<double> rates;
+    for (const auto& w : windowBytes(packets)) rates.push_back(static_cast<double>(w.second) * 8 / 5.0);
+    return rates;
+}
+
+bool keyAt(const std::vector<EncodedPacket>& packets, int frame) {
+    for (const auto& p : packets)
+        if (p.pts == 1000 + frame * 1000 / kFps) return p.key;
+    return false;
+}
+
+constexpr double kRateTolerance = 0.15;
+
 TEST_F(EncoderFixture, LiveBitrateChangeOnX264MovesTheOutputToTheNewTarget) {
     encoder->setAverageBitRate(1200000);
     encodeFrames(0, 150, 640, 360);
@@ -215,18 +230,43 @@ TEST_F(EncoderFixture, LiveBitrateChangeOnX264MovesTheOutputToTheNewTarget) {
     std::lock_guard<std::mutex> lk(delegate->mutex);
     // Applied in place: one encoder for the whole run.
     EXPECT_EQ(delegate->formats.size(), 1u);
-    const auto w = windowBytes(delegate->packets);
-    ASSERT_GE(w.size(), 3u);
-    const double first = w.at(0) * 8 / 5.0;
-    EXPECT_NEAR(first, 1200000, 1200000 * 0.15);
-    // libx264 keeps its long-term average from before the change and so
-    // runs at the new maximum rate (1.2 times the target, the rule's
-    // ceiling) rather than at the target itself: measured about +20 %.
-    for (long long i = 1; i <= 3; ++i) {
-        const double bps = w.at(i) * 8 / 5.0;
-        EXPECT_GE(bps, 400000 * 0.85) << "window " << i;
-        EXPECT_LE(bps, 400000 * 1.2 * 1.05) << "window " << i;
-    }
+    const std::vector<double> rates = windowRates(delegate->packets);
+    ASSERT_EQ(rates.size(), 4u);
+    EXPECT_NEAR(rates[0], 1200000, 1200000 * kRateTolerance);
+    for (size_t i = 1; i < rates.size(); ++i) EXPECT_NEAR(rates[i], 400000, 400000 * kRateTolerance) << "window " << i;
+}
+
+// A rate change libx264 cannot take in place recreates the encoder: a second
+// format notice, a key frame on the first frame after the change, and the
+// output follows the new target.
+void expectRecreatedByChange(EncoderFixture& t, RateControlMethod method, int64_t before, int64_t after) {
+    t.encoder->setRateControlMethod(method);
+    t.encoder->setAverageBitRate(static_cast<uint32_t>(before));
+    t.encodeFrames(0, 150, 640, 360);
+    ASSERT_TRUE(waitUntil([&] { return t.encoder->getPendingTasks() == 0; }, kEncodeWait));
+    // Recreation waits until 1.5 s have passed since the last key frame.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    t.encoder->setAverageBitRate(static_cast<uint32_t>(after));
+    t.encodeFrames(150, 450, 640, 360);
+    t.encoder->flush(0, -1);
+    std::lock_guard<std::mutex> lk(t.delegate->mutex);
+    EXPECT_EQ(t.delegate->formats.size(), 2u);
+    EXPECT_TRUE(keyAt(t.delegate->packets, 150));
+    const std::vector<double> rates = windowRates(t.delegate->packets);
+    ASSERT_EQ(rates.size(), 3u);
+    EXPECT_NEAR(rates[0], before, before * kRateTolerance);
+    for (size_t i = 1; i < rates.size(); ++i) EXPECT_NEAR(rates[i], after, after * kRateTolerance) << "window " << i;
+}
+
+// libx264 keeps the long-term average it opened with: a higher one is never
+// reached in place.
+TEST_F(EncoderFixture, LiveBitrateRiseOnX264RecreatesTheEncoder) {
+    expectRecreatedByChange(*this, RATE_CONTROL_VBR, 400000, 1200000);
+}
+
+// The CBR preset announces its rates in the stream, and libx264 keeps them.
+TEST_F(EncoderFixture, LiveBitrateChangeOnX264WithCbrRecreatesTheEncoder) {
+    expectRecreatedByChange(*this, RATE_CONTROL_CBR, 1200000, 400000);
 }
 
 TEST_F(EncoderFixture, LiveBitrateChangeOnX265RecreatesTheEncoderWithAKeyFrame) {
@@ -241,11 +281,7 @@ TEST_F(EncoderFixture, LiveBitrateChangeOnX265RecreatesTheEncoderWithAKeyFrame) 
     encoder->flush(0, -1);
     std::lock_guard<std::mutex> lk(delegate->mutex);
     EXPECT_EQ(delegate->formats.size(), 2u);
-    bool keyAfterChange = false;
-    for (const auto& p : delegate->packets) {
-        if (p.pts == 1000 + 20 * 1000 / kFps) keyAfterChange = p.key;
-    }
-    EXPECT_TRUE(keyAfterChange);
+    EXPECT_TRUE(keyAt(delegate->packets, 20));
 }
 
 TEST_F(EncoderFixture, ForcedKeyFrameIsTheNextFrame) {

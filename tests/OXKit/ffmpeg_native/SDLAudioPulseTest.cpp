@@ -43,6 +43,7 @@ protected:
     void SetUp() override {
         if (!PulseAudioServer::available()) GTEST_SKIP() << "pulseaudio tools missing";
         server = std::make_unique<PulseAudioServer>();
+        ASSERT_TRUE(server->ready());
         // A sink the kit opens by name, for the removal case.
         spareModule = server->loadNullSink("kit_spare", "KitSpare");
         ASSERT_GE(spareModule, 0);

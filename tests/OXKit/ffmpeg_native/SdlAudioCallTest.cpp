@@ -65,6 +65,7 @@ TEST(SdlAudioCall, TwoProcessesOverRealDevices) {
     const auto voice = speech(dir);
     ASSERT_FALSE(voice.empty());
     vrltest::PulseAudioServer pulse;
+    ASSERT_TRUE(pulse.ready());
     // Kit A plays into a sink nobody records; kit B hears a quiet one, so
     // neither kit's echo canceller sees the mouth's signal as its own echo.
     ASSERT_GE(pulse.loadNullSink("kit_spare", "KitSpare"), 0);

@@ -11,7 +11,7 @@
 
 #include "VRLKit/DeviceUtil/OXDeviceTesting.h"
 #include "VRLKit/DeviceUtil/VRLLocalPcmAudioGraphDelegate.h"
-#include "tests/VRLKit/DeviceUtil/PrivatePulseServer.h"
+#include "tests/support/PulseAudioServer.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestProcess.h"
 #include "tests/support/TestWait.h"
@@ -223,7 +223,7 @@ int soxFrequency(const std::string& path) {
 }
 
 TEST(DeviceTestsOnAServer, TheMicrophoneTestRecordsAPlayedTone) {
-    vrltest::PrivatePulseServer server;
+    vrltest::PulseAudioServer server(vrltest::PulseAudioServer::Layout::oneNullSink);
     ASSERT_TRUE(server.ready());
     TestDataDir dir;
     ASSERT_EQ(vrltest::runCommand({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", dir.file("tone.wav"), "synth",
@@ -243,7 +243,7 @@ TEST(DeviceTestsOnAServer, TheMicrophoneTestRecordsAPlayedTone) {
 }
 
 TEST(DeviceTestsOnAServer, TheSpeakerTestPlaysAToneTheMonitorHears) {
-    vrltest::PrivatePulseServer server;
+    vrltest::PulseAudioServer server(vrltest::PulseAudioServer::Layout::oneNullSink);
     ASSERT_TRUE(server.ready());
     TestDataDir dir;
     ASSERT_EQ(vrltest::runCommand({"sox", "-n", "-t", "raw", "-r", "48000", "-e", "signed", "-b", "16", "-c", "1",

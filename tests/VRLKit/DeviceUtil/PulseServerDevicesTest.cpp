@@ -14,13 +14,13 @@
 #include "VRLKit/platform/linux/AudioDeviceFunctions.h"
 #include "VRLKit/platform/linux/AudioDeviceNotificationManager.h"
 #include "VRLKit/platform/linux/PulseAudioClient.h"
-#include "tests/VRLKit/DeviceUtil/PrivatePulseServer.h"
+#include "tests/support/PulseAudioServer.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestWait.h"
 
 namespace {
 
-using vrltest::PrivatePulseServer;
+using vrltest::PulseAudioServer;
 
 struct Counting : AudioDeviceNotification {
     std::atomic<int> defaultIn{0}, defaultOut{0}, listIn{0}, listOut{0};
@@ -57,7 +57,7 @@ protected:
     }
     std::string dataDir() const { return dir_.path().substr(0, dir_.path().size() - 1); }
 
-    PrivatePulseServer server_;
+    PulseAudioServer server_{PulseAudioServer::Layout::oneNullSink};
     vrltest::TestDataDir dir_;
 };
 

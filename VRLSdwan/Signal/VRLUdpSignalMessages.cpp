@@ -392,9 +392,13 @@ void VRLUdpSignal::onSignal(const std::shared_ptr<VirtualChannel>& channel, cons
             keyed = isKeyedRelay(*record);
         }
         if (!record || byTidOnly || keyed) {
-            const std::string origin = originAddress(channel);
-            VRL_LOGW("drop plain signal from %s: not an unkeyed session relay",
-                     origin.empty() ? "nullstr" : VRLLogText::escape(origin).c_str());
+            uint64_t more = 0;
+            if (plainDropLog_.admit(&more)) {
+                const std::string origin = originAddress(channel);
+                VRL_LOGW("drop plain signal from %s: not an unkeyed session relay (%llu more dropped)",
+                         origin.empty() ? "nullstr" : VRLLogText::escape(origin).c_str(),
+                         static_cast<unsigned long long>(more));
+            }
             return;
         }
     }

@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 
 #include "VRLKit/DebugConfig/OXDebugConfig.h"
+#include "VRLSdwan/Utils/VRLBigEndian.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace {
@@ -25,15 +26,6 @@ constexpr size_t kStampMicrosAt = 12;
 constexpr size_t kPatternAt = 16;
 constexpr int64_t kMicrosPerSecond = 1000000;
 
-void putBigEndian16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void putBigEndian32(uint8_t* p, uint32_t v) {
-    putBigEndian16(p, static_cast<uint16_t>(v >> 16));
-    putBigEndian16(p + 2, static_cast<uint16_t>(v));
-}
 constexpr int64_t kCreateEveryMs = 15000;
 constexpr int kErrorLogRatio = 300;
 
@@ -132,12 +124,12 @@ std::vector<uint8_t> VRLGatewayPinger::echoRequest(uint16_t id, uint16_t sequenc
     std::vector<uint8_t> request(kRequestBytes, 0);
     uint8_t* p = request.data();
     p[0] = kEchoRequest;
-    putBigEndian16(p + 4, id);
-    putBigEndian16(p + 6, sequence);
-    putBigEndian32(p + kStampSecondsAt, static_cast<uint32_t>(wallUs / kMicrosPerSecond));
-    putBigEndian32(p + kStampMicrosAt, static_cast<uint32_t>(wallUs % kMicrosPerSecond));
+    vrl::writeBE16(p + 4, id);
+    vrl::writeBE16(p + 6, sequence);
+    vrl::writeBE32(p + kStampSecondsAt, static_cast<uint32_t>(wallUs / kMicrosPerSecond));
+    vrl::writeBE32(p + kStampMicrosAt, static_cast<uint32_t>(wallUs % kMicrosPerSecond));
     for (size_t i = kPatternAt; i < kRequestBytes; ++i) p[i] = static_cast<uint8_t>(i - kIcmpHeader);
-    putBigEndian16(p + 2, checksum(p, kRequestBytes));
+    vrl::writeBE16(p + 2, checksum(p, kRequestBytes));
     return request;
 }
 

@@ -37,6 +37,7 @@ vrl_add_module(foundation LIBRARY VRLKit
     VRLSdwan/Utils/OXPixelFormat.h
     VRLSdwan/Utils/ThreadAnnotations.h
     VRLSdwan/Utils/VRLAccount.h
+    VRLSdwan/Utils/VRLBigEndian.h
     VRLSdwan/Utils/VRLCommonUtil.h
     VRLSdwan/Utils/VRLDataDirectory.h
     VRLSdwan/Utils/VRLDeviceInfo.h

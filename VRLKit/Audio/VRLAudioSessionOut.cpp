@@ -8,6 +8,7 @@
 #include "VRLKit/Audio/VRLAudioFilterRnnoise.h"
 #include "VRLKit/CallQuality/VRLCallQuality.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 #include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
@@ -218,6 +219,11 @@ int VRLAudioSessionOut::frameLevel(const short* pcm, int n) const {
     return static_cast<int>(sum / (n / kLevelStride));
 }
 
+std::shared_ptr<VRLOpus> VRLAudioSessionOut::encoderForTesting() {
+    std::lock_guard<std::mutex> captureLock(captureMutex_);
+    return opus;
+}
+
 void VRLAudioSessionOut::encodeAndSend(const short* pcm, int n, int ms, int a,
                                        const std::shared_ptr<VRLAudioFrameContext>& ctx) {
     int code = 0;
@@ -226,9 +232,13 @@ void VRLAudioSessionOut::encodeAndSend(const short* pcm, int n, int ms, int a,
     }
     ctx->setVolume(isMute ? 0 : code);
     std::vector<char> out(static_cast<size_t>(std::max(n, 1)));
-    int len = opus ? opus->encode(pcm, out.data(), n) : 0;
-    // A negative result is an encoder error: no payload is built from it.
-    if (len < 0) len = 0;
+    const int len = opus ? opus->encode(pcm, out.data(), n) : 0;
+    // A negative result is an encoder error: nothing is sent for this frame,
+    // and no sequence number is spent on it.
+    if (len < 0) {
+        VRL_LOG_SAMPLED(VRL_LOGW, "audio encode failed: %d", len);
+        return;
+    }
     shared_const_buffer payload(out.data(), static_cast<size_t>(len));
     if (level > 0) codecMetrix->bitrate.addValue(len);
     lastOutputTime = vrl::KitClock::serverMs();

@@ -48,6 +48,9 @@ public:
     std::vector<std::shared_ptr<VRLAudioFilterProtocol>> filterList();
 
     int getCurrentSeqid() const { return seqid.load(std::memory_order_relaxed); }
+    // The Opus wrapper the capture path encodes with (null before init);
+    // tests reach the codec's own settings through it.
+    std::shared_ptr<VRLOpus> encoderForTesting();
     void setAudioQuality(int q);
     int getAudioQuality() const;
     bool isMusicMode() const;

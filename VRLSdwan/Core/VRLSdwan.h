@@ -144,6 +144,13 @@ public:
     // private-network relay registration falls back to.
     static void setBuiltInSessionRelays(const std::vector<std::string>& prod, const std::vector<std::string>& dev);
     static void setPrivateNetworkFallbackRelay(const std::string& address);
+    // The access token of the development service's fixed test accounts: in
+    // the "dev" environment, such an account (registration id below 100)
+    // answered "token expired" for its session relays uses the built-in
+    // development list. Empty: no account is treated so.
+    static constexpr const char* kDefaultFixedAccountToken = "MORVA";
+    static void setFixedAccountToken(const std::string& token);
+    static std::string fixedAccountToken();
     // Whether a call may use loopback and link-local relays (off: calls of
     // one machine only in tests and demos).
     static void setAllowLocalRelays(bool allow);

@@ -27,12 +27,15 @@ constexpr const char* kDevEnv = "dev";
 constexpr const char* kDemoAppId = "demo";
 constexpr const char* kSessionRelayPort = ":19001";
 constexpr const char* kSessionRelayTlsPort = ":443";
+// Test accounts of the development service: registration ids below this.
+constexpr int64_t kFixedAccountRidLimit = 100;
 
 struct Settings {
     std::mutex mutex;
     std::vector<std::string> fallbackUdp;
     std::vector<std::string> prodSession;
     std::vector<std::string> devSession;
+    std::string fixedAccountToken = VRLSdwan::kDefaultFixedAccountToken;
 };
 Settings& settings() {
     static Settings s;
@@ -137,6 +140,29 @@ void VRLSdwan::setBuiltInSessionRelays(const std::vector<std::string>& prod, con
     settings().devSession = dev;
 }
 
+void VRLSdwan::setFixedAccountToken(const std::string& token) {
+    std::lock_guard<std::mutex> lk(settings().mutex);
+    settings().fixedAccountToken = token;
+}
+
+std::string VRLSdwan::fixedAccountToken() {
+    std::lock_guard<std::mutex> lk(settings().mutex);
+    return settings().fixedAccountToken;
+}
+
+namespace {
+
+// The development service's fixed test accounts never get their token
+// refreshed, so an expired-token answer would leave them without signalling:
+// they take the built-in development list instead. Only in the development
+// environment, and only with the configured token (empty: never).
+bool usesFixedAccountList(const std::string& env, const VRLAccount& account) {
+    const std::string token = VRLSdwan::fixedAccountToken();
+    return env == kDevEnv && !token.empty() && account.atoken == token && account.rid < kFixedAccountRidLimit;
+}
+
+}  // namespace
+
 bool VRLSdwan::makeSureRelay(std::function<void()> done) {
     if (option.appID == kDemoAppId) {
         done();
@@ -200,6 +226,11 @@ bool VRLSdwan::makeSureRelay(std::function<void()> done) {
                     done();
                 } else if (status == kStatusTokenExpired) {
                     VRL_LOGI("get sesion relay failed by status 867 (token expired). Will retry after token refresh.");
+                    if (!usesFixedAccountList(self->option.env, self->activeAccount())) return;
+                    for (NLock lk(self->mutex); lk; lk.setUnlock()) {
+                        self->sessionRelays = vector_pair_from_vector(initSessionRelayByFixed(false, self->option.env), "");
+                    }
+                    done();
                 } else {
                     VRL_LOGW("get session relay error %d . retry once\n", status);
                     if (status == kStatusNotFound) {

@@ -239,36 +239,36 @@ bool RelayAuthHandler::addRelayAuthFields(nlohmann::json& body, const std::share
 
 int RelayAuthHandler::getHandlerFromResultCode(int code) {
     switch (code) {
-        case 1: return 7;
-        case 2: return 0;
-        case -1001: return 1;
+        case 1: return kActionNoChange;
+        case 2: return kActionDone;
+        case -1001: return kActionRetry;
         case -1002:
-        case -1003: return 3;
+        case -1003: return kActionCheckLogin;
         case -2000:
         case -2002:
         case -2003:
         case -2004:
             VRL_LOGW("relay auth returned res:%d . It seems sth wrong.", code);
-            return 6;
-        case -2001: return 4;
+            return kActionRenewOwnKey;
+        case -2001: return kActionFetchRelayKey;
         case -2005:
         case -2006:
         case -2008:
         case -2009:
             VRL_LOGW("relay auth returned res:%d . It seems sth wrong.", code);
-            return 5;
-        case -2007: return 1;
-        case -2010: return 5;
+            return kActionRetryClean;
+        case -2007: return kActionRetry;
+        case -2010: return kActionRetryClean;
         case -2011:
-        case -2012: return 3;
-        case -2999: return 2;
+        case -2012: return kActionCheckLogin;
+        case -2999: return kActionFullAuth;
         default: break;
     }
     VRL_LOGW("unknown relay auth result code:%d", code);
-    if (code > 0) return 0;
-    if (code >= -999) return 6;
-    if (code >= -1999) return 3;
-    return 6;
+    if (code > 0) return kActionDone;
+    if (code >= -999) return kActionRenewOwnKey;
+    if (code >= -1999) return kActionCheckLogin;
+    return kActionRenewOwnKey;
 }
 
 int RelayAuthHandler::handleResultCode(int code, const std::shared_ptr<VRLRelayDetail>& relay, int64_t userId,
@@ -276,21 +276,21 @@ int RelayAuthHandler::handleResultCode(int code, const std::shared_ptr<VRLRelayD
     const int action = getHandlerFromResultCode(code);
     VRLRelayDetail& r = *relay;
     switch (action) {
-        case 0:
+        case kActionDone:
             r.registered = true;
             r.authState = AuthDone;
             r.decodeFailCount = 0;
             break;
-        case 1:
+        case kActionRetry:
             r.registered = false;
             r.authState = AuthRetry;
             break;
-        case 2:
+        case kActionFullAuth:
             r.lastAuthTime = kForceFullAuth;
             r.registered = false;
             r.authState = AuthInit;
             break;
-        case 3:
+        case kActionCheckLogin:
             r.registered = false;
             r.authState = AuthWait;
             {
@@ -300,13 +300,13 @@ int RelayAuthHandler::handleResultCode(int code, const std::shared_ptr<VRLRelayD
             }
             needToCheckLogin(userId);
             break;
-        case 4:
+        case kActionFetchRelayKey:
             r.registered = false;
             r.authState = AuthWait;
             tryGetReplyPubAndRetry(relay, ownerMutex);
             break;
-        case 5:
-        case 6:
+        case kActionRetryClean:
+        case kActionRenewOwnKey:
             r.registered = false;
             r.authState = AuthRetry;
             {
@@ -315,7 +315,7 @@ int RelayAuthHandler::handleResultCode(int code, const std::shared_ptr<VRLRelayD
                 r.decodeFailCount = 0;
                 clearCachedAuth(r);
             }
-            if (action == 6) myKeyFirstUseTime_ = kKeyRenewalMark;
+            if (action == kActionRenewOwnKey) myKeyFirstUseTime_ = kKeyRenewalMark;
             break;
         default: break;
     }

@@ -67,6 +67,18 @@ public:
                                    const RelayAuthAccount& account, const ECC::EccBigNum& myPri,
                                    const ECC::EccPoint& myPub, const RefreshRelayPubCallback& refresh);
 
+    // What a relay's result code asks of the member's record.
+    enum Action : int {
+        kActionDone = 0,          // registered and authenticated
+        kActionRetry = 1,         // not registered; authenticate again at the next check
+        kActionFullAuth = 2,      // start over with a full authentication
+        kActionCheckLogin = 3,    // the account is refused: clear the cache, check the login
+        kActionFetchRelayKey = 4, // the relay's key changed: fetch it, then retry
+        kActionRetryClean = 5,    // clear the cached authentication and retry
+        kActionRenewOwnKey = 6,   // as kActionRetryClean, and renew the member's own key
+        kActionNoChange = 7,      // already registered: the record stays as it is
+    };
+
     // Applies the action of a relay's result code to the record; returns it.
     int handleResultCode(int code, const std::shared_ptr<VRLRelayDetail>& relay, int64_t userId,
                          boost::recursive_mutex& ownerMutex);

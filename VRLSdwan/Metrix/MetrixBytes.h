@@ -10,6 +10,7 @@
 
 #include <boost/asio/streambuf.hpp>
 
+#include "VRLSdwan/Utils/VRLBigEndian.h"
 #include "VRLSdwan/Utils/shared_buffer.h"
 
 namespace vrl {
@@ -66,7 +67,7 @@ private:
     size_t pos_ = 0;
 };
 
-inline uint16_t readBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+using vrl::readBE16;
 
 // Reads the head of an item that ends in a list of 16-bit per-relay values:
 // the type byte, the 16-bit length and, from it, the number of values after

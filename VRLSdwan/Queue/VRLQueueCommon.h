@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLBigEndian.h"
 
 namespace vrlq {
 
@@ -17,11 +18,8 @@ inline int16_t seqAdd(int16_t a, int n) {
     return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(a) + static_cast<uint16_t>(n)));
 }
 
-inline uint16_t readBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline void writeBE16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
+using vrl::readBE16;
+using vrl::writeBE16;
 
 // Per-block source-symbol needs of a transfer of K symbols in B blocks.
 inline uint32_t blockNeed(uint32_t K, uint32_t B, uint32_t block) {

@@ -25,6 +25,9 @@ enum VRLUdpMessageType : int32_t {
     VRLUdpMessageTypeVideoIFrame = 31,
     VRLUdpMessageTypeVideoNack = 32,
     VRLUdpMessageTypeVideoIFrameRequest = 33,
+    // The kit never makes one; the send path gives it to each registered
+    // server relay (no peer path) with the relay's own index.
+    VRLUdpMessageTypeToServerRelays = 35,
     VRLUdpMessageTypeStreamRequest = 40,
     VRLUdpMessageTypeThumbPFrame = 50,
     VRLUdpMessageTypeThumbIFrame = 51,

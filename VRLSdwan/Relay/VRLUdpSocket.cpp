@@ -412,6 +412,16 @@ int VRLUdpSocket::peerRelayRatio(long long member) const {
     return p && p->p2pRelayEnabled() ? p->relayRatio.load() : 0;
 }
 
+std::string VRLUdpSocket::localAddress() const {
+    NLock lk(mutex);
+    return localIp;
+}
+
+std::string VRLUdpSocket::gatewayAddress() const {
+    NLock lk(mutex);
+    return gateway;
+}
+
 std::string VRLUdpSocket::directPathAddress(long long member) const {
     const auto r = p2pImpl ? p2pImpl->participant(member) : nullptr;
     if (!r || !r->p2pSuccess) return {};

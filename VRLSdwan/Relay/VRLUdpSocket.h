@@ -116,6 +116,10 @@ public:
     // The ratio uid announced for forwarding the others' media; 0 while it
     // does not act as peer relay (or is unknown).
     int peerRelayRatio(long long uid) const;
+    // The interface address the relays were last told at registration and
+    // that interface's gateway; empty until known.
+    std::string localAddress() const;
+    std::string gatewayAddress() const;
 
     // ---- registration ------------------------------------------------------
     void startCheckTurnRegister();

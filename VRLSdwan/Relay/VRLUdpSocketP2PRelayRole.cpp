@@ -55,7 +55,7 @@ int networkWeight(int status) {
 }
 
 uint16_t trafficSize(const VRLUdpMessage& m) {
-    return static_cast<uint16_t>(m.encodedSize() + VRLUdpSocketP2PRelayImpl::kWireOverhead);
+    return static_cast<uint16_t>(m.internalSize() + VRLUdpSocketP2PRelayImpl::kWireOverhead);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "VRLSdwan/Relay/VirtualUdpSocket.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLUtils.h"
 
 using Lock = std::lock_guard<boost::recursive_mutex>;
 
@@ -32,13 +33,7 @@ uint16_t wireBytes(const VRLUdpMessage& m) {
 
 
 std::string hexOf(const shared_const_buffer& b) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < b.size(); ++i) {
-        out += digits[b.bytes()[i] >> 4];
-        out += digits[b.bytes()[i] & 0xF];
-    }
-    return out;
+    return VRLUtils::bin_to_hex_shared(b.bytes(), static_cast<int>(b.size()));
 }
 
 int64_t readId(const uint8_t* p) {

@@ -252,7 +252,7 @@ void VRLUdpSocket::handleRegistrationAnswer(const VRLUdpMessage& msg) {
                  static_cast<int>(msg.tid));
     if (doc.is_object() && doc.contains("ret") && doc["ret"].is_number_integer() && authHandler) {
         const int action = authHandler->handleResultCode(doc["ret"].get<int>(), r, uid, mutex);
-        if (action != 7 && r->registered) {
+        if (action != Corbalith::RelayAuthHandler::kActionNoChange && r->registered) {
             if (doc.contains("ckeyId") && doc["ckeyId"].is_number_integer()) {
                 authHandler->updateKeyId(r, doc["ckeyId"].get<int64_t>());
                 r->msgencAccepted = r->msgencAsked.load();

@@ -143,7 +143,7 @@ void VRLUdpSocket::sendUmsg(VRLUdpMessage& msg) {
         case VRLUdpMessageTypeThumbIFrameRequest:
             sendToEachRegistered(msg, selectBestRelays(false), false);
             return;
-        case 35: {
+        case VRLUdpMessageTypeToServerRelays: {
             std::vector<std::shared_ptr<VRLRelayDetail>> srv(records.begin(),
                                                              records.begin() + std::min<size_t>(records.size(),
                                                                                                 static_cast<size_t>(servers)));

@@ -37,6 +37,8 @@ long long VRLUdpSocketSessionSocket::totalTrafficP2pForwardOutBytes() const {
 }
 bool VRLUdpSocketSessionSocket::p2pRelayEnabled() { return socket_->p2pRelayEnabled() != 0; }
 bool VRLUdpSocketSessionSocket::canp2p(long long uid) const { return socket_->canp2p(uid); }
+std::string VRLUdpSocketSessionSocket::localAddress() const { return socket_->localAddress(); }
+std::string VRLUdpSocketSessionSocket::gatewayAddress() const { return socket_->gatewayAddress(); }
 std::shared_ptr<UdpRelayInfo> VRLUdpSocketSessionSocket::relays() const { return socket_->relays(); }
 void VRLUdpSocketSessionSocket::changeRelay(const RelayChange& change) { socket_->changeRelay(change); }
 void VRLUdpSocketSessionSocket::notifyRelayPubChange(const std::string& address, const std::string& pub) {

@@ -31,6 +31,10 @@ public:
     bool encryptionWish() const override;
     void setEncryptionWish(bool on) override;
     void reregisterWhenNeedEntryptChange() override;
+    // What the relay socket told the relays: the gateway pinger's target
+    // comes from these.
+    std::string localAddress() const override;
+    std::string gatewayAddress() const override;
 
     const std::shared_ptr<VRLUdpSocket>& socket() const { return socket_; }
 

@@ -60,7 +60,8 @@ public:
     static constexpr int kCustomRandomFromMs = 300;
     // ---- receiving ----------------------------------------------------------------
     static constexpr int kDecodeFailRetry = 11;
-    // At most one line per interval for enciphered signals from strangers.
+    // At most one line per interval for signals from strangers (enciphered,
+    // or plain from anything but an unkeyed session relay).
     static constexpr int64_t kStrangerLogMs = 1000;
     static constexpr int64_t kNoExistRecheckMs = 1500;
 
@@ -130,6 +131,9 @@ private:
     VRLSignalPayloadFilter recentPayloads_;
     VRLSignalPayloadFilter recentIds_;  // "from/uuid" of signals delivered
     VRLRateWindow strangerSignalLog_{1, kStrangerLogMs};
+    // Plain signals from anywhere but an unkeyed session relay: anybody can
+    // send them, so they are logged once per interval with a count.
+    VRLRateWindow plainDropLog_{1, kStrangerLogMs};
     std::shared_ptr<vrl::SteadyTimer> checkTimer_;
     std::atomic<int> timerRepeatTimes_{-1};
     std::atomic<int64_t> lastFullSendTime_{0};

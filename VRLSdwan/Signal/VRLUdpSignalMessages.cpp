@@ -25,7 +25,6 @@ namespace {
 
 constexpr int32_t kTypeStateSync = 30;
 constexpr uint32_t kStateSyncLogOdds = 3;
-constexpr int kActionNoChange = 7;
 constexpr uint16_t kEncryptedFlags = VRLUdpMessageFlagEncCKeyOdd | VRLUdpMessageFlagEncCKeyEven;
 
 std::string payloadText(const VRLUdpMessage& m) {
@@ -244,7 +243,7 @@ void VRLUdpSignal::onRegisterAnswer(const std::shared_ptr<VirtualChannel>& chann
                 return;
             }
             const int action = authHandler_->handleResultCode(ret.get<int>(), record, account_.uid, lock_);
-            if (action == kActionNoChange) return;
+            if (action == Corbalith::RelayAuthHandler::kActionNoChange) return;
             NLock lk(lock_);
             if (record->registered) {
                 if (body.contains("ckeyId") && body["ckeyId"].is_number()) {
@@ -392,9 +391,13 @@ void VRLUdpSignal::onSignal(const std::shared_ptr<VirtualChannel>& channel, cons
             keyed = isKeyedRelay(*record);
         }
         if (!record || byTidOnly || keyed) {
-            const std::string origin = originAddress(channel);
-            VRL_LOGW("drop plain signal from %s: not an unkeyed session relay",
-                     origin.empty() ? "nullstr" : VRLLogText::escape(origin).c_str());
+            uint64_t more = 0;
+            if (plainDropLog_.admit(&more)) {
+                const std::string origin = originAddress(channel);
+                VRL_LOGW("drop plain signal from %s: not an unkeyed session relay (%llu more dropped)",
+                         origin.empty() ? "nullstr" : VRLLogText::escape(origin).c_str(),
+                         static_cast<unsigned long long>(more));
+            }
             return;
         }
     }

@@ -10,7 +10,8 @@ namespace Corbalith {
 class DnsResolver {
 public:
     // The address text (dotted IPv4 or IPv6) for `host`, or an empty text
-    // when it has none. Called on the proxy's thread: it must not block long.
+    // when it has none. Called on the proxy's resolver thread, one name at a
+    // time: a slow answer delays other names, not the running sessions.
     virtual std::string resolve(const char* host) = 0;
 
 protected:

@@ -1,21 +1,28 @@
 #include "VRLSdwan/Socks/Socks5ServerImpl.h"
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 
 #include "VRLSdwan/Socks/Socks5Session.h"
+#include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace Corbalith {
 
 Socks5ServerImpl::Socks5ServerImpl(boost::asio::io_context& io, uint16_t port, size_t bufferSize_, int16_t verbose,
-                                   bool allInterfaces, size_t maxSessions_, int64_t idleTimeoutMs_)
+                                   bool allInterfaces, size_t maxSessions_, int64_t idleTimeoutMs_,
+                                   int64_t handshakeTimeoutMs_, int64_t minIdleToEvictMs_)
     : listener(io),
       pendingSocket(io),
       bufferSize(bufferSize_),
       verboseLevel(verbose),
       ioContext(io),
       maxSessions(maxSessions_),
-      idleTimeoutMs(idleTimeoutMs_) {
+      idleTimeoutMs(idleTimeoutMs_),
+      handshakeTimeoutMs(handshakeTimeoutMs_),
+      minIdleToEvictMs(minIdleToEvictMs_),
+      resolveWork_(boost::asio::make_work_guard(resolveIo_)) {
     const tcp::endpoint endpoint(
         allInterfaces ? boost::asio::ip::address(boost::asio::ip::address_v4::any())
                       : boost::asio::ip::address(boost::asio::ip::address_v4::loopback()),
@@ -26,7 +33,31 @@ Socks5ServerImpl::Socks5ServerImpl(boost::asio::io_context& io, uint16_t port, s
     listener.listen();
     realPort = listener.local_endpoint().port();
     listening_ = true;
+    // Started last: a port that cannot be bound raises before any thread.
+    resolveThread_ = VRLThread("socks5_resolve", [this] { resolveIo_.run(); });
     do_accept();
+}
+
+Socks5ServerImpl::~Socks5ServerImpl() {
+    // A resolver still waiting is let finish (bounded by VRLThread's wait);
+    // lookups not yet started are dropped with the sessions they hold.
+    resolveWork_.reset();
+    resolveIo_.stop();
+    resolveThread_.join();
+}
+
+bool Socks5ServerImpl::evictIdlest() {
+    sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
+                                   [](const std::weak_ptr<Session>& s) { return s.expired(); }),
+                    sessions_.end());
+    std::shared_ptr<Session> idlest;
+    for (const auto& weak : sessions_) {
+        auto s = weak.lock();
+        if (s && s->open() && (!idlest || s->lastActivityMs() < idlest->lastActivityMs())) idlest = s;
+    }
+    if (!idlest || vrl::KitClock::steadyMs() - idlest->lastActivityMs() < minIdleToEvictMs) return false;
+    idlest->evict();
+    return true;
 }
 
 void Socks5ServerImpl::write_log(const char* message, const boost::system::error_code& ec) const {
@@ -42,7 +73,10 @@ void Socks5ServerImpl::do_accept() {
             ++sessionCounter;
             tcp::socket client(std::move(pendingSocket));
             pendingSocket = tcp::socket(ioContext);
-            if (liveSessions->load() >= maxSessions.load()) {
+            // A full proxy makes room by ending the session idle the longest:
+            // otherwise a local process holding every slot, silent or
+            // trickling, would lock every other client out.
+            if (liveSessions->load() >= maxSessions.load() && !evictIdlest()) {
                 // Bounded: a flood of connections cannot take every socket
                 // and buffer of the process.
                 if (verboseLevel.load() >= 0) {
@@ -53,9 +87,11 @@ void Socks5ServerImpl::do_accept() {
                 client.close(ignored);
             } else {
                 const uint32_t id = (static_cast<uint32_t>(realPort) << 16) | sessionCounter;
-                std::make_shared<Session>(std::move(client), bufferSize, id, verboseLevel.load(), dnsResolver.load(),
-                                          idleTimeoutMs, liveSessions)
-                    ->start();
+                auto session = std::make_shared<Session>(
+                    std::move(client), bufferSize, id, verboseLevel.load(), dnsResolver.load(),
+                    resolveIo_.get_executor(), Session::Limits{idleTimeoutMs, handshakeTimeoutMs}, liveSessions);
+                sessions_.push_back(session);
+                session->start();
             }
         } else if (ec != boost::asio::error::operation_aborted) {
             write_log("socket accept error", ec);

@@ -2,25 +2,36 @@
 // The listener side of the SOCKS5 proxy: accepts connections on the server's
 // io_context and hands each to a new Session. Settings changed from other
 // threads are atomics; closing the listener is posted to the server thread.
+// It owns the thread on which installed resolvers are asked, and stops it
+// when it goes.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "VRLSdwan/Socks/DnsResolver.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 
 namespace Corbalith {
+
+class Session;
 
 class Socks5ServerImpl {
 public:
     using tcp = boost::asio::ip::tcp;
 
     Socks5ServerImpl(boost::asio::io_context& io, uint16_t port, size_t bufferSize, int16_t verbose,
-                     bool allInterfaces, size_t maxSessions, int64_t idleTimeoutMs);
+                     bool allInterfaces, size_t maxSessions, int64_t idleTimeoutMs, int64_t handshakeTimeoutMs,
+                     int64_t minIdleToEvictMs);
+    ~Socks5ServerImpl();
+    Socks5ServerImpl(const Socks5ServerImpl&) = delete;
+    Socks5ServerImpl& operator=(const Socks5ServerImpl&) = delete;
 
     void do_accept();
     void tryStop();
@@ -37,13 +48,24 @@ public:
     std::atomic<DnsResolver*> dnsResolver{nullptr};
     std::atomic<size_t> maxSessions;
     const int64_t idleTimeoutMs;
+    const int64_t handshakeTimeoutMs;
+    const int64_t minIdleToEvictMs;
     // Shared with the sessions, which may outlive this object while the
     // io_context tears down.
     std::shared_ptr<std::atomic<size_t>> liveSessions = std::make_shared<std::atomic<size_t>>(0);
 
 private:
     void write_log(const char* message, const boost::system::error_code& ec) const;
+    // Proxy thread. Ends the open session idle the longest, when it has been
+    // idle at least minIdleToEvictMs; false when none qualifies.
+    bool evictIdlest();
+
     std::atomic<bool> listening_{false};
+    // Proxy thread only: the sessions accepted, for eviction.
+    std::vector<std::weak_ptr<Session>> sessions_;
+    boost::asio::io_context resolveIo_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> resolveWork_;
+    VRLThread resolveThread_;
 };
 
 }  // namespace Corbalith

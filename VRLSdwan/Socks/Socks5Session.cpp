@@ -1,9 +1,14 @@
 #include "VRLSdwan/Socks/Socks5Session.h"
 
+#include <algorithm>
+
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "VRLSdwan/Socks/Socks5DestinationRule.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLLogText.h"
 
@@ -28,7 +33,8 @@ constexpr size_t kIPv6ReplySize = 22;
 }  // namespace
 
 Session::Session(tcp::socket client, size_t bufferSize, uint32_t sessionId, int16_t verboseLevel,
-                 DnsResolver* resolver, int64_t idleTimeoutMs, std::shared_ptr<std::atomic<size_t>> liveCount)
+                 DnsResolver* resolver, boost::asio::any_io_executor resolveExecutor, Limits limits,
+                 std::shared_ptr<std::atomic<size_t>> liveCount)
     : clientSocket_(std::move(client)),
       remoteSocket_(clientSocket_.get_executor()),
       resolver_(clientSocket_.get_executor()),
@@ -37,8 +43,9 @@ Session::Session(tcp::socket client, size_t bufferSize, uint32_t sessionId, int1
       sessionId_(sessionId),
       verboseLevel_(verboseLevel),
       dnsResolver_(resolver),
+      resolveExecutor_(std::move(resolveExecutor)),
       idleTimer_(clientSocket_.get_executor()),
-      idleTimeoutMs_(idleTimeoutMs),
+      limits_(limits),
       liveCount_(std::move(liveCount)) {
     ++*liveCount_;
 }
@@ -62,25 +69,43 @@ void Session::write_log(int threshold, int priority, const std::string& message,
 }
 
 void Session::start() {
+    boost::system::error_code ec;
+    const tcp::endpoint peer = clientSocket_.remote_endpoint(ec);
+    if (ec) return closeAll();
+    clientAddress_ = peer.address();
     touch();
+    startedMs_ = lastActivityMs_;
     armIdleTimer();
     read_socks5_handshake();
+}
+
+void Session::evict() {
+    write_log(1, VRL_LOG_INFO, "closing session. Idle while the proxy is full");
+    closeAll();
 }
 
 void Session::touch() { lastActivityMs_ = vrl::KitClock::steadyMs(); }
 
 // A client or destination that stops moving would hold two buffers and two
 // sockets for ever: the session ends once no step completed for the idle
-// time. The timer holds the session weakly, so it never keeps it alive.
+// time. Until the relay starts the handshake deadline counts too, so that
+// clients trickling a byte now and then cannot hold every session slot.
+// The timer holds the session weakly, so it never keeps it alive.
+int64_t Session::deadlineMs() const {
+    const int64_t idle = lastActivityMs_ + limits_.idleTimeoutMs;
+    return relaying_ ? idle : std::min(idle, startedMs_ + limits_.handshakeTimeoutMs);
+}
+
 void Session::armIdleTimer() {
-    const int64_t due = lastActivityMs_ + idleTimeoutMs_ - vrl::KitClock::steadyMs();
+    const int64_t due = deadlineMs() - vrl::KitClock::steadyMs();
     idleTimer_.expires_after(std::chrono::milliseconds(due > 0 ? due : 0));
     std::weak_ptr<Session> weak = shared_from_this();
     idleTimer_.async_wait([weak](const boost::system::error_code& ec) {
         auto self = weak.lock();
         if (ec || !self) return;
-        if (vrl::KitClock::steadyMs() - self->lastActivityMs_ >= self->idleTimeoutMs_) {
-            self->write_log(1, VRL_LOG_INFO, "closing session. Idle time-out");
+        if (vrl::KitClock::steadyMs() >= self->deadlineMs()) {
+            self->write_log(1, VRL_LOG_INFO,
+                            self->relaying_ ? "closing session. Idle time-out" : "closing session. Handshake time-out");
             self->closeAll();
         } else {
             self->armIdleTimer();
@@ -89,6 +114,7 @@ void Session::armIdleTimer() {
 }
 
 void Session::closeAll() {
+    closed_ = true;
     boost::system::error_code ignored;
     clientSocket_.close(ignored);
     remoteSocket_.close(ignored);
@@ -173,29 +199,48 @@ void Session::read_socks5_request() {
 }
 
 void Session::do_resolve() {
-    // A numeric address needs no resolver: asking one would hold this
-    // proxy's only thread for the resolver's time-outs.
+    // A numeric address needs no resolver: asking one would only wait.
     boost::system::error_code numeric;
     const auto literal = boost::asio::ip::make_address(remoteHost_, numeric);
     if (!numeric) return do_connect(tcp::endpoint(literal, static_cast<uint16_t>(std::stoi(remotePort_))));
-    if (dnsResolver_ != nullptr) {
-        const std::string answer = dnsResolver_->resolve(remoteHost_.c_str());
-        if (!answer.empty()) {
-            boost::system::error_code ec;
-            const auto address = boost::asio::ip::make_address(answer, ec);
-            if (!ec) {
-                return do_connect(tcp::endpoint(address, static_cast<uint16_t>(std::stoi(remotePort_))));
-            }
-            // An answer that is no address must not become the unspecified
-            // address, which reaches this machine's own services: the system
-            // resolver decides instead.
-            write_log(0, VRL_LOG_WARN,
-                      "Cannot cast to ip address: " + VRLLogText::escape(remoteHost_) + " resolved to " +
-                          VRLLogText::escape(answer),
-                      &ec);
-        }
+    if (dnsResolver_ == nullptr) return resolveBySystem();
+    // The installed resolver may wait for its network time-outs: it is asked
+    // off the proxy's thread, which goes on serving the other sessions. The
+    // work guard keeps the proxy's loop running until the answer is back.
+    auto self = shared_from_this();
+    auto work = boost::asio::make_work_guard(clientSocket_.get_executor());
+    boost::asio::post(resolveExecutor_, [self, work, resolver = dnsResolver_, host = remoteHost_]() mutable {
+        std::string answer = resolver->resolve(host.c_str());
+        boost::asio::post(work.get_executor(),
+                          [self, answer = std::move(answer)] { self->onResolverAnswer(answer); });
+        work.reset();
+    });
+}
+
+void Session::onResolverAnswer(const std::string& answer) {
+    if (closed_) return;
+    touch();
+    if (!answer.empty()) {
+        boost::system::error_code ec;
+        const auto address = boost::asio::ip::make_address(answer, ec);
+        if (!ec) return do_connect(tcp::endpoint(address, static_cast<uint16_t>(std::stoi(remotePort_))));
+        // An answer that is no address must not become the unspecified
+        // address, which reaches this machine's own services: the system
+        // resolver decides instead.
+        write_log(0, VRL_LOG_WARN,
+                  "Cannot cast to ip address: " + VRLLogText::escape(remoteHost_) + " resolved to " +
+                      VRLLogText::escape(answer),
+                  &ec);
     }
     resolveBySystem();
+}
+
+bool Session::allowed(const boost::asio::ip::address& destination) const {
+    if (socks5DestinationAllowed(clientAddress_, destination)) return true;
+    write_log(0, VRL_LOG_WARN,
+              "refused destination " + VRLLogText::escape(remoteHost_) + ":" + remotePort_ +
+                  " (ip:" + destination.to_string() + ") for client " + clientAddress_.to_string());
+    return false;
 }
 
 void Session::resolveBySystem() {
@@ -210,8 +255,13 @@ void Session::resolveBySystem() {
             touch();
             // Every answer is tried in turn: "localhost" may list ::1 first
             // for a destination that listens on IPv4 only.
+            std::vector<tcp::endpoint> endpoints;
+            for (const auto& entry : results) {
+                if (allowed(entry.endpoint().address())) endpoints.push_back(entry.endpoint());
+            }
+            if (endpoints.empty()) return closeAll();
             boost::asio::async_connect(
-                remoteSocket_, results,
+                remoteSocket_, endpoints,
                 [this, self](const boost::system::error_code& cec, const tcp::endpoint& endpoint) {
                     if (cec) {
                         write_log(0, VRL_LOG_ERROR,
@@ -230,6 +280,7 @@ void Session::resolveBySystem() {
 }
 
 void Session::do_connect(const tcp::endpoint& endpoint) {
+    if (!allowed(endpoint.address())) return closeAll();
     auto self = shared_from_this();
     boost::system::error_code ec;
     if (!remoteSocket_.is_open()) remoteSocket_.open(endpoint.protocol(), ec);
@@ -291,6 +342,7 @@ void Session::write_socks5_response() {
                                      return closeAll();
                                  }
                                  touch();
+                                 relaying_ = true;
                                  do_read(kBoth);
                              });
 }

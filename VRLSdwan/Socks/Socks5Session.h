@@ -2,6 +2,9 @@
 // One client connection of the SOCKS5 proxy: handshake, request, resolution,
 // connection, reply, then relay in both directions until either side ends.
 // Every pending step holds the session; it goes away with its last one.
+// All of it runs on the proxy's thread except the installed resolver, which
+// may block and is asked on the resolver executor; its answer comes back to
+// the proxy's thread.
 
 #include <array>
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "VRLSdwan/Socks/DnsResolver.h"
@@ -21,13 +25,27 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     using tcp = boost::asio::ip::tcp;
 
+    struct Limits {
+        // No step may wait longer than this.
+        int64_t idleTimeoutMs;
+        // From the accept to the reply of the request, resolution and
+        // connection included, however often the client sends a byte.
+        int64_t handshakeTimeoutMs;
+    };
+
     Session(tcp::socket client, size_t bufferSize, uint32_t sessionId, int16_t verboseLevel, DnsResolver* resolver,
-            int64_t idleTimeoutMs, std::shared_ptr<std::atomic<size_t>> liveCount);
+            boost::asio::any_io_executor resolveExecutor, Limits limits,
+            std::shared_ptr<std::atomic<size_t>> liveCount);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     void start();
+    // Proxy thread only. When the last step completed; false once closed.
+    bool open() const { return !closed_; }
+    int64_t lastActivityMs() const { return lastActivityMs_; }
+    // Ends the session to make room for a new one.
+    void evict();
 
 private:
     // Relay directions.
@@ -39,13 +57,16 @@ private:
     void write_socks5_handshake(uint8_t version, uint8_t method);
     void read_socks5_request();
     void do_resolve();
+    void onResolverAnswer(const std::string& answer);
     void resolveBySystem();
+    bool allowed(const boost::asio::ip::address& destination) const;
     void do_connect(const tcp::endpoint& endpoint);
     void write_socks5_response();
     void do_read(int direction);
     void do_write(int direction, size_t length);
 
     void armIdleTimer();
+    int64_t deadlineMs() const;
     void touch();
     void closeAll();
     void write_log(int threshold, int priority, const std::string& message,
@@ -61,11 +82,16 @@ private:
     const uint32_t sessionId_;
     const int16_t verboseLevel_;
     DnsResolver* const dnsResolver_;
+    boost::asio::any_io_executor resolveExecutor_;
+    boost::asio::ip::address clientAddress_;
     // The reply: room for an IPv6 bound address too.
     std::array<uint8_t, 22> reply_{};
     vrl::SteadyTimer idleTimer_;
-    const int64_t idleTimeoutMs_;
+    const Limits limits_;
+    int64_t startedMs_ = 0;
     int64_t lastActivityMs_ = 0;
+    bool relaying_ = false;
+    bool closed_ = false;
     std::shared_ptr<std::atomic<size_t>> liveCount_;
 };
 

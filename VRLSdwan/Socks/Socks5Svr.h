@@ -7,8 +7,13 @@
 // without authentication, a listener on every interface would let the whole
 // network use the machine as a relay. It runs on the thread that calls
 // start(), which returns once tryStop() was called and the last session has
-// ended. Sessions idle for kIdleTimeoutMs are closed, and at most
-// maxSessions() run at once; further connections are closed at once.
+// ended. Sessions idle for kIdleTimeoutMs are closed, and so are sessions
+// that have not started relaying kHandshakeTimeoutMs after they were
+// accepted. At most maxSessions() run at once: a further connection ends the
+// session idle the longest when that one has been idle kMinIdleToEvictMs,
+// and is closed at once otherwise. Clients on other machines (possible with
+// `allInterfaces`) are refused loopback, unspecified and link-local
+// destinations, also when a name resolves to one.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +32,9 @@ public:
     // No step of a session (handshake, request, relay in either direction)
     // may wait longer than this.
     static constexpr int64_t kIdleTimeoutMs = 30000;
+    // Handshake, request, resolution and connection together.
+    static constexpr int64_t kHandshakeTimeoutMs = 5000;
+    static constexpr int64_t kMinIdleToEvictMs = 1000;
     static constexpr size_t kDefaultMaxSessions = 256;
 
     // Listens on `port` (0: the system chooses, and the port is printed).
@@ -48,7 +56,8 @@ public:
     bool isAlive() const;
     // Installs a resolver for sessions accepted afterwards (null: system
     // resolver only); returns the previous one, or null when there was none
-    // or it was the default instance.
+    // or it was the default instance. It is asked on a thread of the proxy's
+    // own, never on the one running start().
     DnsResolver* setCustomDnsResolver(DnsResolver* resolver);
     DnsResolver* setDefaultCustomDnsResolver();
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <boost/asio/post.hpp>
 
 #include "VRLKit/DebugConfig/OXDebugConfig.h"
+#include "VRLSdwan/Utils/VRLBigEndian.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace {
@@ -19,6 +21,11 @@ constexpr uint8_t kEchoRequest = 8;
 constexpr uint8_t kEchoReply = 0;
 constexpr size_t kIcmpHeader = 8;
 constexpr size_t kMinIpHeader = 20;
+constexpr size_t kStampSecondsAt = 8;
+constexpr size_t kStampMicrosAt = 12;
+constexpr size_t kPatternAt = 16;
+constexpr int64_t kMicrosPerSecond = 1000000;
+
 constexpr int64_t kCreateEveryMs = 15000;
 constexpr int kErrorLogRatio = 300;
 
@@ -76,7 +83,7 @@ bool VRLGatewayPinger::open() {
     socket_.open(boost::asio::generic::datagram_protocol(AF_INET, IPPROTO_ICMP), ec);
     if (ec) {
         VRL_LOGW("cannot open ping socket: %s", ec.message().c_str());
-        return false;
+        if (!openRaw()) return false;
     }
     socket_.non_blocking(true, ec);
     target_ = boost::asio::generic::datagram_protocol::endpoint(&sa, sizeof sa, IPPROTO_ICMP);
@@ -88,6 +95,42 @@ bool VRLGatewayPinger::open() {
     if (ret != 0) VRL_LOGI("send ping socket tos to %d ret:%d, msg:%s\n", kVoiceTos, errno, std::strerror(errno));
     timer_ = std::make_shared<vrl::SteadyTimer>(io_);
     return true;
+}
+
+// Only root may open raw sockets; trying as anyone else would only log a
+// second refusal.
+bool VRLGatewayPinger::openRaw() {
+    if (geteuid() != 0) return false;
+    const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd < 0) {
+        VRL_LOGW("cannot open raw ping socket: %s", std::strerror(errno));
+        return false;
+    }
+    boost::system::error_code ec;
+    socket_.assign(boost::asio::generic::datagram_protocol(AF_INET, IPPROTO_ICMP), fd, ec);
+    if (ec) {
+        ::close(fd);
+        VRL_LOGW("cannot use raw ping socket: %s", ec.message().c_str());
+        return false;
+    }
+    raw_ = true;
+    VRL_LOGI("ping uses a raw socket");
+    return true;
+}
+
+uint16_t VRLGatewayPinger::identifier() { return static_cast<uint16_t>(getpid()); }
+
+std::vector<uint8_t> VRLGatewayPinger::echoRequest(uint16_t id, uint16_t sequence, int64_t wallUs) {
+    std::vector<uint8_t> request(kRequestBytes, 0);
+    uint8_t* p = request.data();
+    p[0] = kEchoRequest;
+    vrl::writeBE16(p + 4, id);
+    vrl::writeBE16(p + 6, sequence);
+    vrl::writeBE32(p + kStampSecondsAt, static_cast<uint32_t>(wallUs / kMicrosPerSecond));
+    vrl::writeBE32(p + kStampMicrosAt, static_cast<uint32_t>(wallUs % kMicrosPerSecond));
+    for (size_t i = kPatternAt; i < kRequestBytes; ++i) p[i] = static_cast<uint8_t>(i - kIcmpHeader);
+    vrl::writeBE16(p + 2, checksum(p, kRequestBytes));
+    return request;
 }
 
 void VRLGatewayPinger::start() {
@@ -121,7 +164,6 @@ void VRLGatewayPinger::setBit(uint64_t mask[2], uint16_t seq, bool on) {
 }
 
 void VRLGatewayPinger::send() {
-    auto request = std::make_shared<std::vector<uint8_t>>(kRequestBytes, 0);
     uint16_t seq = 0;
     int64_t sentAt = 0;
     {
@@ -133,16 +175,10 @@ void VRLGatewayPinger::send() {
         setBit(receivedMap_, seq, false);
         if (sendCompletions_ > kStaleAfterSends && prevSendTime_ - lastAnswerTime_ > kStaleAnswerMs) rtt_ = -1;
     }
-    uint8_t* p = request->data();
-    p[0] = kEchoRequest;
-    p[6] = static_cast<uint8_t>(seq >> 8);
-    p[7] = static_cast<uint8_t>(seq);
     timeval tv{};
     gettimeofday(&tv, nullptr);
-    std::memcpy(p + kIcmpHeader, &tv, sizeof tv);
-    const uint16_t sum = checksum(p, kRequestBytes);
-    p[2] = static_cast<uint8_t>(sum >> 8);
-    p[3] = static_cast<uint8_t>(sum);
+    auto request = std::make_shared<std::vector<uint8_t>>(
+        echoRequest(identifier(), seq, static_cast<int64_t>(tv.tv_sec) * kMicrosPerSecond + tv.tv_usec));
     socket_.async_send_to(boost::asio::buffer(*request), target_,
                           [self = shared_from_this(), request, seq, sentAt](const boost::system::error_code& ec,
                                                                              size_t bytes) {
@@ -211,7 +247,10 @@ void VRLGatewayPinger::handleReceive(const boost::system::error_code& ec, size_t
     // A raw-style reply starts with the IPv4 header; a datagram socket's does not.
     size_t off = 0;
     if (bytes >= kMinIpHeader + kIcmpHeader && (reply_[0] >> 4) == 4) off = static_cast<size_t>(reply_[0] & 0x0F) * 4;
-    if (bytes >= off + kIcmpHeader && reply_[off] == kEchoReply && reply_[off + 1] == 0)
+    // A raw socket sees every echo reply reaching the machine: only ours count.
+    const bool ours = !raw_ || (bytes >= off + kIcmpHeader &&
+                                static_cast<uint16_t>((reply_[off + 4] << 8) | reply_[off + 5]) == identifier());
+    if (ours && bytes >= off + kIcmpHeader && reply_[off] == kEchoReply && reply_[off + 1] == 0)
         accept(static_cast<uint16_t>((reply_[off + 6] << 8) | reply_[off + 7]));
     startReceive();
 }

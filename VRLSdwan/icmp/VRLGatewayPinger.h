@@ -7,6 +7,9 @@
 // Linux ICMP datagram sockets (which need net.ipv4.ping_group_range to admit
 // the process's group) deliver replies without the IP header and with an
 // identifier the kernel chose, so replies are matched by socket and sequence.
+// When the datagram socket is refused and the process runs as root, a raw
+// ICMP socket takes its place: its replies carry the IP header and every
+// echo reply reaching the machine, so there they are matched by identifier.
 // Pinging the gateway is traffic off this machine: it happens only when the
 // setting "net.gateway_traffic" is on.
 
@@ -51,12 +54,22 @@ public:
     int localLoss() const;
     int localRtt() const { return rtt_.load(); }
 
+    // The echo request as sent: type 8, the checksum, `identifier` and
+    // `sequence` big-endian, the wall-clock seconds and microseconds of
+    // `wallUs` big-endian, then the bytes 0x08..0x37 (each its own offset).
+    static std::vector<uint8_t> echoRequest(uint16_t identifier, uint16_t sequence, int64_t wallUs);
+    // Low 16 bits of the process id.
+    static uint16_t identifier();
+    // True when the datagram socket was refused and a raw one is used.
+    bool raw() const { return raw_; }
+
     // The loss estimate from the masks (kept apart for tests).
     static int lossPercent(const uint64_t sent[2], const uint64_t received[2], int64_t elapsed, int64_t interval);
 
 private:
     VRLGatewayPinger(boost::asio::io_context& io, std::string host);
     bool open();
+    bool openRaw();
     void send();
     void armTimer();
     void handleSend(const boost::system::error_code& ec, size_t bytes, uint16_t seq, int64_t sentAt);
@@ -72,6 +85,7 @@ private:
     boost::asio::generic::datagram_protocol::endpoint target_;
     std::shared_ptr<vrl::SteadyTimer> timer_;
     std::vector<uint8_t> reply_;
+    bool raw_ = false;
 
     std::atomic<bool> stopped_{true};
     std::atomic<bool> receiving_{false};

@@ -50,6 +50,10 @@ public:
         account_.uid = uid;
         account_.atoken = token;
     }
+    void setRid(int64_t rid) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        account_.rid = rid;
+    }
     size_t delegateCount() const {
         std::lock_guard<std::mutex> lk(mutex_);
         return delegates_.size();

@@ -9,6 +9,7 @@
 
 #include "tests/VRLSdwan/Core/FacadeTestSupport.h"
 #include "VRLSdwan/Core/VRLRelayArchive.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestService.h"
@@ -139,5 +140,90 @@ TEST(VRLSdwanRelayList, ShortKeyedUdpListFallsBackToThePlainOneKeepingEarlierKey
     }));
     EXPECT_EQ(stored, (VRLSdwan::RelayList{{"127.0.0.1:9102", ""}, {"127.0.0.1:9104", ""}}));
     sdwan->close();
+    vrltest::clearTestCa();
+}
+
+namespace {
+
+// The facade registers in `env` while its REST requests go to `restEnv`
+// (the test service): the development environment's own host is a
+// deployment setting that points nowhere here.
+class FactoryWithRestEnv : public ScriptedFactory {
+public:
+    FactoryWithRestEnv(int64_t uid, std::string restEnv) : ScriptedFactory(uid), restEnv_(std::move(restEnv)) {}
+    std::shared_ptr<VRLHttpApi> createVRLHttpApi(VRLOption& option) override {
+        VRLOption rest = option;
+        rest.env = restEnv_;
+        return def_service_factory::createVRLHttpApi(rest);
+    }
+
+private:
+    std::string restEnv_;
+};
+
+// Restores the deployment settings the test changes.
+struct FixedAccountSettings {
+    FixedAccountSettings(const std::string& token, const std::vector<std::string>& dev) {
+        VRLSdwan::setFixedAccountToken(token);
+        VRLSdwan::setBuiltInSessionRelays({}, dev);
+    }
+    ~FixedAccountSettings() {
+        VRLSdwan::setFixedAccountToken(VRLSdwan::kDefaultFixedAccountToken);
+        VRLSdwan::setBuiltInSessionRelays({}, {});
+    }
+};
+
+}  // namespace
+
+// A fixed test account of the development service answered "token expired"
+// takes the built-in development list; any other account, environment or
+// registration id waits for the token refresh.
+TEST(VRLSdwanRelayList, FixedDevelopmentAccountsTakeTheBuiltInListOnAnExpiredToken) {
+    vrltest::TestService service(vrltest::TestCertificates::shared().serverCert(),
+                                 vrltest::TestCertificates::shared().serverKey());
+    ASSERT_TRUE(service.ok()) << service.error();
+    ASSERT_TRUE(service.restConfig({{"apps", {{kApp, ""}}}}));
+    vrltest::trustTestCa(vrltest::TestCertificates::shared());
+    const std::string restEnv = "127.0.0.1:" + std::to_string(service.restPort());
+    constexpr int64_t kUid = 62;
+    const std::string token = "token-" + std::to_string(kUid);  // the fake login's
+    struct Case {
+        const char* name;
+        std::string env;
+        std::string setting;
+        int64_t rid;
+        bool setUp;
+    };
+    const Case cases[] = {
+        {"fixed account in dev", "dev", token, 5, true},
+        {"registration id 100", "dev", token, 100, false},
+        {"another token", "dev", "MORVA", 5, false},
+        {"setting empty", "dev", "", 5, false},
+        {"not the dev environment", restEnv, token, 5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixedAccountSettings settings(c.setting, {"127.0.0.1:7009"});
+        ASSERT_TRUE(service.command({{"role", "rest_api"}, {"cmd", "clear"}}).value("ok", false));
+        ASSERT_TRUE(service.restScript(kSessionKeyed, Json::array({{{"status", 867}}})));
+        vrltest::TestDataDir dir;
+        vrltest::LogCapture log;
+        auto factory = std::make_shared<FactoryWithRestEnv>(kUid, restEnv);
+        factory->login->setRid(c.rid);
+        VRLOption option(kApp, "");
+        option.env = c.env;
+        auto sdwan = VRLSdwan::createWithEnv(option, factory, dir.path());
+        // The handler logs the expired token before it decides.
+        ASSERT_TRUE(waitFor([&] { return log.contains("failed by status 867"); }));
+        if (c.setUp) {
+            ASSERT_TRUE(waitFor([&] { return factory->signal->registrations.load() >= 1; }));
+            std::lock_guard<std::mutex> lk(factory->signal->mutex);
+            EXPECT_EQ(factory->signal->sessionRelays, (VRLSdwan::RelayList{{"127.0.0.1:7009", ""}}));
+        } else {
+            sdwan->close();
+            EXPECT_EQ(factory->signal->registrations.load(), 0);
+        }
+        sdwan->close();
+    }
     vrltest::clearTestCa();
 }

@@ -36,10 +36,20 @@ protected:
     void feed(const std::vector<shared_const_buffer>& packets, bool unicast) {
         for (const auto& p : packets) q->processDataPayload(p, unicast);
     }
-    // Runs what the clock made due (timers wait at most 1 ms of real time).
+    // Runs what the clock made due. Timers notice the settable clock within
+    // 1 ms of real time, and all timers due by now fire in one pass, in the
+    // order they fall due: a marker due now fires after them (a busy machine
+    // only delays it). What their handlers posted runs after that.
     void pump() {
         io.restart();
-        io.run_for(std::chrono::milliseconds(5));
+        bool reached = false;
+        vrl::SteadyTimer marker(io);
+        marker.expires_at(vrl::KitClock::now());
+        marker.async_wait([&reached](const boost::system::error_code&) { reached = true; });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!reached && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(reached);
+        io.poll();
     }
     void advance(int64_t ms) {
         vrl::KitClock::advanceMsForTesting(ms);

@@ -6,6 +6,7 @@
 
 #include "tests/VRLSdwan/Relay/PeerLayerTestSupport.h"
 #include "tests/support/LogCapture.h"
+#include "VRLSdwan/Metrix/OXNetworkWithP2pRelayMetrix.h"
 #include "VRLSdwan/Metrix/VRLMetrixDataUp.h"
 #include "VRLSdwan/Relay/PeerAddress.h"
 #include "VRLSdwan/Relay/VRLParticipantDetail.h"
@@ -216,12 +217,21 @@ TEST(PeerLayer, FourMembersElectAPeerRelayThatForwardsPairsAsRequested) {
         VRLUdpMessage v(VRLUdpMessageTypeVideoIFrame, kB, 0, 0, shared_const_buffer(std::string(p)), shared_const_buffer());
         EXPECT_TRUE(b.layer->send(slotOfA, v, b.socket));
     }
+    ASSERT_TRUE(waitUntil([&] { return receivedWithPayload(d, "v2") != nullptr; }));
+    // What a forwards is counted as every other traffic counter counts a
+    // message: its size estimate (32 + payload here) and the IP and UDP
+    // headers, so the bandwidth margin compares like with like.
+    boost::asio::io_context counterIo;
+    auto traffic = OXNetworkWithP2pRelayMetrix::init(
+        [&counterIo] { return std::make_shared<vrl::SteadyTimer>(counterIo); }, 1, 8);
+    a.layer->setTrafficMetrix(traffic);
     for (const char* p : {"a1", "a2"}) {
         VRLUdpMessage v(VRLUdpMessageTypeAudio, kB, 0, 0, shared_const_buffer(std::string(p)), shared_const_buffer());
         EXPECT_TRUE(b.layer->send(slotOfA, v, b.socket));
     }
     ASSERT_TRUE(waitUntil([&] { return receivedWithPayload(c, "a2") && receivedWithPayload(d, "a2"); }));
-    ASSERT_TRUE(waitUntil([&] { return receivedWithPayload(d, "v2") != nullptr; }));
+    EXPECT_EQ(traffic->p2pRelayForwardIn.pending.load(), 2 * (32 + 2 + VRLUdpSocketP2PRelayImpl::kWireOverhead));
+    a.layer->setTrafficMetrix(nullptr);
     EXPECT_FALSE(receivedWithPayload(c, "v1"));
     EXPECT_FALSE(receivedWithPayload(c, "spoof"));
     const auto v1 = receivedWithPayload(d, "v1");
@@ -322,3 +332,4 @@ TEST(PeerLayer, RefusalsWhileNotPeerRelayAreLoggedOnceInTwenty) {
     EXPECT_GE(lines, 2u);
     EXPECT_LE(lines, 3u);
 }
+

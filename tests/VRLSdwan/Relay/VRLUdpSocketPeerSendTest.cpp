@@ -10,6 +10,7 @@
 
 #include "VRLSdwan/Relay/ClientVirtualUdpSocket.h"
 #include "VRLSdwan/Relay/VRLParticipantDetail.h"
+#include "VRLSdwan/Utils/KitClock.h"
 #include "tests/VRLSdwan/Relay/PeerLayerTestSupport.h"
 #include "tests/VRLSdwan/Relay/RelaySocketTestSupport.h"
 #include "tests/support/FakeDeviceFacts.h"
@@ -133,6 +134,10 @@ TEST(RelaySocketPeerSend, ForwardedMediaOnThePeerSlotKeepsThePeerRelayFresh) {
     if (HasFatalFailure()) return;
     const auto member = call.a.record(1)->participant();
     ASSERT_TRUE(member);
+    // The clock stands still from here: a keep-alive tick that found the
+    // path stale before the media arrived would reset it and end the test's
+    // point early.
+    vrl::ScopedManualClock clock;
     constexpr int64_t kStaleMs = 31000;
     const int64_t stale = vrl::KitClock::wallMs() - kStaleMs;
     member->lastRecvTime = stale;

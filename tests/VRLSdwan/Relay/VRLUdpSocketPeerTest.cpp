@@ -33,11 +33,12 @@ TEST(RelaySocketPeer, TurnInfoFromTheRelayLeadsToAConfirmedDirectPath) {
     const auto relay = service.relayAdd(1, false)[0];
     service.relayCommand(relay["id"], {{"cmd", "config"}, {"turn_info", true}});
     const UdpRelayInfo::RelayList list = {{"127.0.0.1:" + std::to_string(relay["port"].get<int>()), relay["pub"]}};
+    // Each socket starts as it is made. Starting it again would restart it on
+    // a new port while the relay may still name the old one, and the test
+    // would depend on which turn info arrives last.
     RelaySocketMember a(5101, kSession, list, false, kRatio);
-    RelaySocketMember b(5102, kSession, list, false, kRatio);
-    a.socket->startUdpSocket();
     ASSERT_TRUE(a.waitRegistered({0}));
-    b.socket->startUdpSocket();
+    RelaySocketMember b(5102, kSession, list, false, kRatio);
     ASSERT_TRUE(b.waitRegistered({0}));
     // b's registration makes the relay send turn info naming b to both.
     ASSERT_TRUE(waitFor([&] { return a.socket->canp2p(5102) && b.socket->canp2p(5101); }));

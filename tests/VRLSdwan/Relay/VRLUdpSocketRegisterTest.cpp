@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/VRLSdwan/Relay/RelaySocketTestSupport.h"
+#include "VRLSdwan/Relay/RelayLocalIp.h"
+#include "VRLSdwan/Session/VRLUdpSocketSessionSocket.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/icmp/VRLGatewayPinger.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestImpairProxy.h"
 #include "tests/support/TestService.h"
@@ -61,7 +64,42 @@ protected:
     vrltest::TestService service;
 };
 
+std::map<std::string, Corbalith::networkInfo> officeInterface() {
+    return {{"eth0/ipv4", Corbalith::networkInfo{"10.20.30.40", "", "", "eth0/ipv4"}}};
+}
+
+// Restores the machine's own interface table when the test ends.
+struct InterfaceSource {
+    explicit InterfaceSource(std::map<std::string, Corbalith::networkInfo> (*source)()) {
+        relaylocalip::setInterfaceSourceForTest(source);
+        relaylocalip::resetCacheForTest();
+    }
+    ~InterfaceSource() {
+        relaylocalip::setInterfaceSourceForTest(nullptr);
+        relaylocalip::resetCacheForTest();
+    }
+};
+
 }  // namespace
+
+// The session's gateway pinger takes its target from the address the socket
+// registered with: the local link's router, not a relay far away.
+TEST_F(RelaySocketRegisterTest, TheSessionSeesTheAddressTheSocketRegisteredWith) {
+    vrl::ScopedManualClock clock;
+    InterfaceSource office(officeInterface);
+    const auto relay = service.relayAdd(1, false)[0];
+    RelaySocketMember m(902, kSession, {{addr(relay["port"]), relay["pub"]}});
+    VRLUdpSocketSessionSocket adapter(m.socket, m.network);
+    EXPECT_EQ(adapter.localAddress(), "");
+    ASSERT_TRUE(m.waitChannelsActive());
+    vrl::KitClock::advanceMsForTesting(10);
+    ASSERT_TRUE(m.waitRegistered({0}));
+    EXPECT_EQ(adapter.localAddress(), "10.20.30.40");
+    EXPECT_EQ(adapter.gatewayAddress(), "");
+    EXPECT_EQ(vrl_pinger::chooseTarget(adapter.localAddress(), adapter.gatewayAddress(), {"127.0.0.1"}),
+              "10.20.30.1");
+    EXPECT_EQ(service.relayReceived(relay["id"])[0]["body"].value("innerIp", "").rfind("10.20.30.40:", 0), 0u);
+}
 
 TEST_F(RelaySocketRegisterTest, LiveRelaysRegisterAndASilentOneIsRetriedUntilTheCycleEnds) {
     vrl::ScopedManualClock clock;

@@ -183,10 +183,23 @@ TEST_F(SignalServiceTest, PlainSignalsFromOutsideAreDroppedAndEncryptedOnesFromA
         hex2 += d[c >> 4];
         hex2 += d[c & 15];
     }
+    // Anybody can send them: a burst writes one line per interval, which
+    // counts the rest. The settable clock marks the intervals.
+    vrl::ScopedManualClock clock;
+    vrl::KitClock::advanceMsForTesting(VRLUdpSignal::kStrangerLogMs);
     log.clear();
+    constexpr int kBurst = 20;
+    for (int i = 0; i < kBurst; ++i) {
+        service.relayCommand(other, {{"cmd", "inject"}, {"type", VRLUdpMessageTypeSignal}, {"from", kUidA},
+                                     {"to", kUidB}, {"payload_hex", hex2}, {"addr", bAddr}});
+    }
+    EXPECT_TRUE(waitFor([&] { return log.contains("drop plain signal"); }));
+    vrl::KitClock::advanceMsForTesting(VRLUdpSignal::kStrangerLogMs);
     service.relayCommand(other, {{"cmd", "inject"}, {"type", VRLUdpMessageTypeSignal}, {"from", kUidA},
                                  {"to", kUidB}, {"payload_hex", hex2}, {"addr", bAddr}});
-    EXPECT_TRUE(waitFor([&] { return log.contains("drop plain signal"); }));
+    const std::string counted = "(" + std::to_string(kBurst - 1) + " more dropped)";
+    EXPECT_TRUE(waitFor([&] { return log.contains(counted); }));
+    EXPECT_EQ(log.count("drop plain signal"), 2u);
     EXPECT_EQ(b.handler->count(), 1u);
 }
 

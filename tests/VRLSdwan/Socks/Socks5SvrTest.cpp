@@ -3,18 +3,22 @@
 #include <atomic>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "VRLSdwan/Socks/OXHttpResolver.h"
+#include "VRLSdwan/Socks/Socks5DestinationRule.h"
 #include "VRLSdwan/Socks/Socks5Svr.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "tests/support/LogCapture.h"
@@ -49,7 +53,8 @@ private:
 // The proxy running on its own thread for the test's duration.
 class RunningProxy {
 public:
-    explicit RunningProxy(int verbose = 0) : svr(0, kBufferSize, verbose), thread_([this] { svr.start(); }) {}
+    explicit RunningProxy(int verbose = 0, bool allInterfaces = false)
+        : svr(0, kBufferSize, verbose, allInterfaces), thread_([this] { svr.start(); }) {}
     ~RunningProxy() { stop(); }
     void stop() {
         if (!thread_.joinable()) return;
@@ -65,13 +70,15 @@ private:
 // A blocking client socket with a receive time-out.
 class RawClient {
 public:
-    explicit RawClient(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    // `to` is the proxy's address in network order (a local one, so the
+    // connection comes from it too).
+    explicit RawClient(int port, in_addr_t to = htonl(INADDR_LOOPBACK)) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
         timeval tv{kReadTimeoutMs / 1000, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_addr.s_addr = to;
         connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     }
     ~RawClient() { close(fd_); }
@@ -106,7 +113,8 @@ std::vector<uint8_t> connectIPv4(int port, uint8_t a = 127, uint8_t b = 0, uint8
 
 std::vector<uint8_t> connectDomain(const std::string& name, int port) {
     std::vector<uint8_t> r = {5, 1, 0, 3, static_cast<uint8_t>(name.size())};
-    r.insert(r.end(), name.begin(), name.end());
+    // Byte by byte: GCC 12 warns (array-bounds) on a range insert here.
+    for (char ch : name) r.push_back(static_cast<uint8_t>(ch));
     r.push_back(static_cast<uint8_t>(port >> 8));
     r.push_back(static_cast<uint8_t>(port & 0xFF));
     return r;
@@ -126,8 +134,182 @@ struct CountingResolver final : Corbalith::DnsResolver {
     std::atomic<int> calls{0};
 };
 
+// Answers "127.0.0.1" once released; tells when it was asked.
+struct HeldResolver final : Corbalith::DnsResolver {
+    std::string resolve(const char*) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        asked = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+        return "127.0.0.1";
+    }
+    bool waitAsked() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(kReadTimeoutMs), [this] { return asked; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false;
+    bool released = false;
+};
+
+// Releases the resolver when the test ends, before the proxy is stopped.
+struct ReleaseAtEnd {
+    HeldResolver& resolver;
+    ~ReleaseAtEnd() { resolver.release(); }
+};
+
+// An IPv4 address of this machine other than loopback (network order), or 0.
+in_addr_t nonLoopbackAddress() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return 0;
+    in_addr_t found = 0;
+    for (ifaddrs* i = list; i != nullptr && found == 0; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+        const in_addr_t a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+        if ((ntohl(a) >> 24) != 127) found = a;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+size_t waitForSessions(Corbalith::Socks5Svr& svr, size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (svr.sessionCount() != n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return svr.sessionCount();
+}
+
 }  // namespace
 
+// A resolver that waits (an unanswered network lookup) holds only the
+// session that asked it: other clients are served meanwhile.
+TEST(Socks5Svr, AWaitingResolverHoldsOnlyItsOwnSession) {
+    WebServer web("served");
+    HeldResolver held;
+    RunningProxy proxy;
+    ReleaseAtEnd releaseAtEnd{held};
+    proxy.svr.setCustomDnsResolver(&held);
+    const int port = proxy.svr.realPort();
+    RawClient waiting(port);
+    waiting.send({5, 1, 0});
+    ASSERT_EQ(waiting.recv(2), (std::vector<uint8_t>{5, 0}));
+    waiting.send(connectDomain("slow.example.test", web.port()));
+    ASSERT_TRUE(held.waitAsked());
+
+    RawClient other(port);
+    other.send({5, 1, 0});
+    ASSERT_EQ(other.recv(2), (std::vector<uint8_t>{5, 0}));
+    other.send(connectIPv4(web.port()));
+    const std::vector<uint8_t> reply = other.recv(10);
+    ASSERT_EQ(reply.size(), 10u);
+    EXPECT_EQ(reply[1], 0);
+
+    held.release();
+    const std::vector<uint8_t> late = waiting.recv(10);
+    ASSERT_EQ(late.size(), 10u);
+    EXPECT_EQ(late[1], 0);
+    proxy.svr.setCustomDnsResolver(nullptr);
+}
+
+TEST(Socks5Svr, RemoteClientsAreRefusedThisMachinesOwnServices) {
+    using boost::asio::ip::make_address;
+    struct Case {
+        const char* client;
+        const char* destination;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "127.0.0.1", true},       {"::1", "127.0.0.1", true},
+        {"127.0.0.5", "0.0.0.0", true},         {"::ffff:127.0.0.1", "169.254.1.1", true},
+        {"192.0.2.7", "127.0.0.1", false},      {"192.0.2.7", "127.255.0.1", false},
+        {"192.0.2.7", "0.0.0.0", false},        {"192.0.2.7", "169.254.3.4", false},
+        {"192.0.2.7", "::1", false},            {"192.0.2.7", "::", false},
+        {"192.0.2.7", "fe80::1", false},        {"192.0.2.7", "::ffff:127.0.0.1", false},
+        {"2001:db8::1", "::ffff:0.0.0.0", false}, {"192.0.2.7", "198.51.100.1", true},
+        {"192.0.2.7", "192.0.2.9", true},       {"192.0.2.7", "2001:db8::2", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.client) + " -> " + c.destination);
+        EXPECT_EQ(Corbalith::socks5DestinationAllowed(make_address(c.client), make_address(c.destination)),
+                  c.allowed);
+    }
+
+    // Through the proxy: a client coming from this machine's network address
+    // cannot reach the loopback listener, by address or by name.
+    const in_addr_t outside = nonLoopbackAddress();
+    if (outside == 0) GTEST_SKIP() << "no network address besides loopback";
+    WebServer web("loopback only");
+    RunningProxy proxy(0, true);
+    const int port = proxy.svr.realPort();
+    const std::vector<uint8_t> requests[] = {connectIPv4(web.port()), connectIPv4(web.port(), 0, 0, 0, 0),
+                                             connectDomain("localhost", web.port())};
+    for (const auto& request : requests) {
+        RawClient remote(port, outside);
+        ASSERT_TRUE(remote.connected());
+        remote.send({5, 1, 0});
+        ASSERT_EQ(remote.recv(2), (std::vector<uint8_t>{5, 0}));
+        remote.send(request);
+        EXPECT_TRUE(remote.closedByPeer());
+    }
+    RawClient local(port);
+    local.send({5, 1, 0});
+    ASSERT_EQ(local.recv(2), (std::vector<uint8_t>{5, 0}));
+    local.send(connectIPv4(web.port()));
+    const std::vector<uint8_t> reply = local.recv(10);
+    ASSERT_EQ(reply.size(), 10u);
+    EXPECT_EQ(reply[1], 0);
+}
+
+// Slots held by clients that never finish their request, or by relays that
+// went quiet, do not lock a new client out.
+TEST(Socks5Svr, StalledHandshakesEndAtTheirDeadlineAndIdleSessionsMakeRoom) {
+    WebServer web("room");
+    vrl::ScopedManualClock clock;
+    RunningProxy proxy;
+    const int port = proxy.svr.realPort();
+    RawClient silent(port);
+    RawClient noRequest(port);
+    noRequest.send({5, 1, 0});
+    ASSERT_EQ(noRequest.recv(2), (std::vector<uint8_t>{5, 0}));
+    RawClient relaying(port);
+    relaying.send({5, 1, 0});
+    ASSERT_EQ(relaying.recv(2), (std::vector<uint8_t>{5, 0}));
+    relaying.send(connectIPv4(web.port()));
+    ASSERT_EQ(relaying.recv(10).size(), 10u);
+
+    vrl::KitClock::advanceMsForTesting(Corbalith::Socks5Svr::kHandshakeTimeoutMs);
+    EXPECT_TRUE(silent.closedByPeer());
+    EXPECT_TRUE(noRequest.closedByPeer());
+    ASSERT_EQ(waitForSessions(proxy.svr, 1), 1u);
+    const std::string get = "GET /page.txt HTTP/1.0\r\n\r\n";
+    relaying.send(std::vector<uint8_t>(get.begin(), get.end()));
+    const std::vector<uint8_t> answer = relaying.recv(4096);
+    EXPECT_NE(std::string(answer.begin(), answer.end()).find("room"), std::string::npos);
+    ASSERT_EQ(waitForSessions(proxy.svr, 0), 0u);
+
+    // Full with a relay that has not sent its request yet: too fresh to end,
+    // so the newcomer is refused; once it has been idle a while, a newcomer
+    // takes its place.
+    proxy.svr.setMaxSessions(1);
+    RawClient quiet(port);
+    quiet.send({5, 1, 0});
+    ASSERT_EQ(quiet.recv(2), (std::vector<uint8_t>{5, 0}));
+    quiet.send(connectIPv4(web.port()));
+    ASSERT_EQ(quiet.recv(10).size(), 10u);
+    RawClient refused(port);
+    refused.send({5, 1, 0});
+    EXPECT_TRUE(refused.closedByPeer());
+    vrl::KitClock::advanceMsForTesting(Corbalith::Socks5Svr::kMinIdleToEvictMs);
+    RawClient newcomer(port);
+    newcomer.send({5, 1, 0});
+    EXPECT_EQ(newcomer.recv(2), (std::vector<uint8_t>{5, 0}));
+    EXPECT_TRUE(quiet.closedByPeer());
+}
 // A resolver may wait for seconds on the proxy's only thread: numeric
 // destinations, in either request form, never ask it.
 TEST(Socks5Svr, NumericDestinationsConnectWithoutTheResolver) {

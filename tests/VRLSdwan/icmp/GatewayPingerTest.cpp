@@ -3,6 +3,11 @@
 #include <fstream>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "VRLKit/DebugConfig/OXDebugConfig.h"
@@ -13,11 +18,45 @@ namespace {
 // Before any thread starts: the pinger only ever reaches this namespace's loopback.
 const bool kIsolated = vrltest::enterPrivateNetNamespace();
 
-// Admits every group to ICMP datagram sockets, in this namespace only.
-bool openPingSockets() {
+// Admits every group to ICMP datagram sockets, in this namespace only
+// (`open` false: admits none).
+bool openPingSockets(bool open = true) {
     std::ofstream f("/proc/sys/net/ipv4/ping_group_range");
-    f << "0 2147483647\n";
+    f << (open ? "0 2147483647\n" : "1 0\n");
     return static_cast<bool>(f.flush());
+}
+
+uint32_t bigEndianAt(const std::vector<uint8_t>& b, size_t at, size_t n) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | b[at + i];
+    return v;
+}
+
+// The ones'-complement sum of the message's 16-bit words: 0xFFFF when the
+// checksum field is right.
+uint16_t onesSum(const std::vector<uint8_t>& b) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < b.size(); i += 2) sum += bigEndianAt(b, i, 2);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(sum);
+}
+
+// Checks the echo request layout; `wallUs` is the stamp it should carry
+// (negative: only plausibly near now).
+void expectEchoRequest(const std::vector<uint8_t>& r, uint16_t id, int64_t wallUs) {
+    ASSERT_EQ(r.size(), VRLGatewayPinger::kRequestBytes);
+    EXPECT_EQ(r[0], 8);
+    EXPECT_EQ(r[1], 0);
+    EXPECT_EQ(onesSum(r), 0xFFFF);
+    EXPECT_EQ(bigEndianAt(r, 4, 2), id);
+    if (wallUs >= 0) {
+        EXPECT_EQ(bigEndianAt(r, 8, 4), static_cast<uint32_t>(wallUs / 1000000));
+        EXPECT_EQ(bigEndianAt(r, 12, 4), static_cast<uint32_t>(wallUs % 1000000));
+    } else {
+        EXPECT_NEAR(static_cast<double>(bigEndianAt(r, 8, 4)), static_cast<double>(time(nullptr)), 60.0);
+        EXPECT_LT(bigEndianAt(r, 12, 4), 1000000u);
+    }
+    for (size_t i = 16; i < r.size(); ++i) EXPECT_EQ(r[i], i - 8) << i;
 }
 
 class GatewaySetting {
@@ -72,6 +111,54 @@ TEST(GatewayPinger, OffUnlessGatewayTrafficIsAllowed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(asked);
     EXPECT_FALSE(vrl_pinger::current());
+}
+
+TEST(GatewayPinger, EchoRequestLayout) {
+    const int64_t wallUs = 1700000000LL * 1000000 + 123456;
+    for (uint16_t seq : {0, 1, 0x1234, 0xFFFF}) {
+        SCOPED_TRACE(seq);
+        const auto r = VRLGatewayPinger::echoRequest(0xBEEF, seq, wallUs);
+        expectEchoRequest(r, 0xBEEF, wallUs);
+        EXPECT_EQ(bigEndianAt(r, 6, 2), seq);
+    }
+    EXPECT_EQ(VRLGatewayPinger::identifier(), static_cast<uint16_t>(getpid()));
+}
+
+// Where datagram ICMP sockets are not admitted, root falls back to a raw
+// socket; what it sends is read back from the wire with a raw socket.
+TEST(GatewayPinger, RootFallsBackToARawSocketWhenDatagramPingsAreRefused) {
+    if (!kIsolated || geteuid() != 0 || !openPingSockets(false)) GTEST_SKIP() << "needs root in its own namespace";
+    const int wire = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    ASSERT_GE(wire, 0);
+    timeval tv{5, 0};
+    setsockopt(wire, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    GatewaySetting allowed(true);
+    Loop loop;
+    vrl_pinger::resetForTests();
+    vrl_pinger::startPinger(loop.io, [] { return std::string("127.0.0.1"); }, [] { return true; });
+    auto measured = [] {
+        auto p = vrl_pinger::current();
+        return p && p->localRtt() >= 0 && p->localLoss() == 0;
+    };
+    for (int i = 0; i < 500 && !measured(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(measured());
+    EXPECT_TRUE(vrl_pinger::current()->raw());
+
+    // The first echo request of ours on the wire (after its IP header).
+    std::vector<uint8_t> request;
+    for (int i = 0; i < 100 && request.empty(); ++i) {
+        uint8_t buf[2048];
+        const ssize_t n = recv(wire, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        const size_t ip = static_cast<size_t>(buf[0] & 0x0F) * 4;
+        if (static_cast<size_t>(n) < ip + 8 || buf[ip] != 8) continue;
+        if (((buf[ip + 4] << 8) | buf[ip + 5]) != VRLGatewayPinger::identifier()) continue;
+        request.assign(buf + ip, buf + n);
+    }
+    close(wire);
+    expectEchoRequest(request, VRLGatewayPinger::identifier(), -1);
+    vrl_pinger::closePinger(loop.io.get());
+    openPingSockets(true);
 }
 
 TEST(GatewayPinger, MeasuresTheLoopbackInItsOwnNamespace) {

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "VRLKit/Audio/VRLAudioFilterProtocol.h"
+#include <opus.h>
+
 #include "VRLKit/Audio/VRLAudioSessionOut.h"
+#include "VRLKit/Audio/VRLOpus.h"
 #include "VRLKit/CallQuality/VRLCallQuality.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
@@ -220,4 +223,28 @@ TEST(AudioSessionOut, MusicModeSwitchesWhileTheCaptureThreadEncodes) {
     }
     capture.join();
     EXPECT_FALSE(sink->sent.empty());
+}
+
+// An encoder error sends nothing and spends no sequence number; the next
+// good frame follows on the next number.
+TEST(AudioSessionOut, AFailedEncodeSendsNoFrame) {
+    Fixture f;
+    auto pcm = tone(kFrameBytes / 2);
+    ASSERT_TRUE(f.feed(pcm));
+    ASSERT_EQ(f.sink->sent.size(), 1u);
+    OpusEncoder* encoder = f.out->encoderForTesting()->encoderState();
+    ASSERT_NE(encoder, nullptr);
+    // Frames longer than the 20 ms given make Opus refuse each frame.
+    ASSERT_EQ(opus_encoder_ctl(encoder, OPUS_SET_EXPERT_FRAME_DURATION(OPUS_FRAMESIZE_40_MS)), OPUS_OK);
+    vrl::KitClock::advanceMsForTesting(kFrameMs);
+    f.feed(pcm);
+    EXPECT_EQ(f.sink->sent.size(), 1u);
+    EXPECT_EQ(f.out->getCurrentSeqid(), 1);
+
+    ASSERT_EQ(opus_encoder_ctl(encoder, OPUS_SET_EXPERT_FRAME_DURATION(OPUS_FRAMESIZE_ARG)), OPUS_OK);
+    vrl::KitClock::advanceMsForTesting(kFrameMs);
+    f.feed(pcm);
+    ASSERT_EQ(f.sink->sent.size(), 2u);
+    EXPECT_EQ(f.sink->sent[1].seq, 2);
+    EXPECT_GT(f.sink->sent[1].bytes, 0u);
 }

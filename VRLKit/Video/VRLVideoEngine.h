@@ -287,7 +287,8 @@ protected:
     // The engine's helper threads; a stopping flag wakes the pre-check's wait.
     std::mutex threadMutex_;
     std::condition_variable threadWake_;
-    bool closing_ = false;  // under threadMutex_
+    bool closing_ = false;      // under threadMutex_: the engine is going away
+    bool skipPreCheck_ = false;  // under threadMutex_: Stop ends a pending pre-check wait
     VRLThread preCheckThread_;
     VRLThread destroyCaptureThread_;
 

@@ -59,11 +59,17 @@ void VRLVideoEngine::startPreCheckThread() {
     if (preCheckThread_.joinable() && !preCheckThread_.finished()) return;
     std::weak_ptr<VRLVideoEngine> weak = shared_from_this();
     const bool waitFirst = s_preChecked.load();
+    {
+        std::lock_guard<std::mutex> lock(threadMutex_);
+        skipPreCheck_ = false;
+    }
     preCheckThread_ = VRLThread("PreCheckVideoInPreview", [this, weak, waitFirst] {
         if (waitFirst && !s_allPreChecked) {
             std::unique_lock<std::mutex> lock(threadMutex_);
-            threadWake_.wait_for(lock, std::chrono::milliseconds(kPreCheckDelayMs), [this] { return closing_; });
-            if (closing_) return;
+            threadWake_.wait_for(lock, std::chrono::milliseconds(kPreCheckDelayMs),
+                                 [this] { return closing_ || skipPreCheck_; });
+            // Stopped meanwhile: the next preview starts another.
+            if (closing_ || skipPreCheck_) return;
         }
         if (const auto self = weak.lock()) {
             if (!s_allPreChecked) self->preCheckVideoAbilities(true);

@@ -159,6 +159,9 @@ bool VRLVideoEngine::Start() {
     }
     scheduleLoadCheck();
     if (!m_previewStarted && !StartPreview()) return false;
+    // The session's flag was written before the preview opened the camera;
+    // the members' layout must not report a running camera as off.
+    if (const auto session = getTransportSession()) session->setCameraOn(m_cameraOn);
     if (const auto capture = getDevice()) {
         capture->setOutputHWSurface(true);
         const OXPixelFormat format = capture->getLastOutputPixelFormat();
@@ -197,6 +200,11 @@ void VRLVideoEngine::destroyCaptureAsync(std::shared_ptr<VRLVideoCapture> captur
 void VRLVideoEngine::Stop() {
     if (!m_started && !m_previewStarted) return;
     VRL_LOGI("Stop video engine");
+    {
+        std::lock_guard<std::mutex> lock(threadMutex_);
+        skipPreCheck_ = true;
+    }
+    threadWake_.notify_all();
     if (platform.keepScreenOn) platform.keepScreenOn(false);
     if (platform.highPerformance) platform.highPerformance(false);
     if (platform.allowScreenSaver) platform.allowScreenSaver(true);

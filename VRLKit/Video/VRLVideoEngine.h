@@ -207,6 +207,7 @@ public:
     static void resetProcessStateForTesting(int cpuLevel = 0, int64_t lastLevelChange = 0);
 
     // Written directly by the owners (the kit object and the call manager).
+    // Read with std::atomic_load: the call manager may replace it while frames flow.
     std::shared_ptr<VRLVideoEngineDelegate> m_delegate;
     std::atomic<int> m_callMode{1};
     VRLVideoCapture::Factory m_captureImplFactory = nullptr;

@@ -46,7 +46,7 @@ void VRLVideoEngine::OnVirtualBackgroundVideoData(std::shared_ptr<OXVideoImageBu
     const auto meta = localTransformMeta();
     if (meta && meta->isActive()) context->transformMeta = meta;
 
-    const auto delegate = m_delegate;
+    const auto delegate = std::atomic_load(&m_delegate);
     VRLDispatch::sharedInst().runAsyncOnMainQueue([delegate, image, context] {
         if (delegate) {
             delegate->onLocalVideoFrameReady(image, context);
@@ -241,7 +241,7 @@ void VRLVideoEngine::receiveVideoFrame(std::shared_ptr<OXVideoImageBuffer> image
     ++m_retainedRemoteFrames;
     auto self = shared_from_this();
     VRLDispatch::sharedInst().runAsyncOnMainQueue([self, image, context, member] {
-        if (const auto d = self->m_delegate) d->onRemoteVideoFrameReady(image, context, member);
+        if (const auto d = std::atomic_load(&self->m_delegate)) d->onRemoteVideoFrameReady(image, context, member);
         --self->m_retainedRemoteFrames;
     });
 }
@@ -286,7 +286,7 @@ void VRLVideoEngine::askForIFrameFrom(std::shared_ptr<VRLTransportSession>, long
 void VRLVideoEngine::stopAcceptVideoForLowBandwidth(std::shared_ptr<VRLTransportSession>, bool stop) {
     auto self = shared_from_this();
     VRLDispatch::sharedInst().runAsyncOnMainQueue([self, stop] {
-        if (const auto d = self->m_delegate) d->onStopAcceptVideo(stop);
+        if (const auto d = std::atomic_load(&self->m_delegate)) d->onStopAcceptVideo(stop);
     });
 }
 

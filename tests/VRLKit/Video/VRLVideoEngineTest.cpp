@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "VRLKit/Call/Ports/VRLCallVideoEngineAdapter.h"
 #include "VRLKit/Video/VRLVideoEngine.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
@@ -513,4 +514,31 @@ TEST_F(VideoEngineTest, VideoFlowsFromOneEngineToTheOther) {
     ASSERT_GE(b.delegate->remoteCount(), 3u);
     EXPECT_EQ(b.delegate->remote[0], kUidA);
     EXPECT_TRUE(b.engine->sessionInOf(kUidA));
+}
+
+TEST_F(VideoEngineTest, CallManagerPortDrivesTheEngine) {
+    struct Events : VRLCallVideoEvents {
+        void onRemoteVideoFrameReady(std::shared_ptr<OXVideoImageBuffer>, std::shared_ptr<VRLVideoFrameContext>,
+                                     long long) override {}
+        void onLocalVideoFrameReady(std::shared_ptr<OXVideoImageBuffer>, std::shared_ptr<VRLVideoFrameContext>) override {
+            ++local;
+        }
+        void onStopAcceptVideo(bool stop) override { stopped = stop ? 1 : 0; }
+        std::atomic<int> local{0};
+        std::atomic<int> stopped{-1};
+    };
+    Kit a(kUidA, link.socket(0));
+    VRLCallVideoEngineAdapter port(a.engine);
+    auto events = std::make_shared<Events>();
+    port.setDelegate(events);
+    a.member.session->setActiveParticipants(members({kUidA, kUidB}));
+    port.setTransportSession(a.member.session);
+    port.Start();
+    EXPECT_TRUE(a.engine->isStarted());
+    EXPECT_TRUE(port.isCameraOn());
+    a.engine->onNewVideoCaptureData(vrltest::makeI420(16, 16), std::make_shared<VRLVideoFrameContext>());
+    a.engine->stopAcceptVideoForLowBandwidth(a.member.session, true);
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return events->local.load() >= 1 && events->stopped.load() == 1; }));
+    port.Stop();
+    EXPECT_FALSE(a.engine->isStarted());
 }

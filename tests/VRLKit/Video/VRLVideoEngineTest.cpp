@@ -460,8 +460,11 @@ TEST_F(VideoEngineTest, CpuLoadLowersAndRestoresTheCameraRate) {
     VRLDeviceInfo::sharedInst().setMachineCpuUsageOverride(20);
     a.engine->checkGpuLoad();
     EXPECT_EQ(VRLVideoEngine::cpuHighLoadLevel(), 10);
+    // Moving the clock also lets the engine's own repeating check run; both
+    // run on the main strand, so whichever comes first makes the step.
     vrl::KitClock::advanceMsForTesting(5000);
-    a.engine->checkGpuLoad();
+    VRLDispatch::sharedInst().runOnMainQueue([&] { a.engine->checkGpuLoad(); });
+    ASSERT_TRUE(vrl::test::drainStrand(VRLDispatch::sharedInst().mainQ()));
     EXPECT_EQ(VRLVideoEngine::cpuHighLoadLevel(), 5);  // (10 + 4 + 2) / 3
     EXPECT_TRUE(log.contains("CPU usage level less than 8. Set reduce video framerate to normal."));
     // Measured level 2: 3 + 2 = 5, raised to 6, and to at least 24.
@@ -475,7 +478,8 @@ TEST_F(VideoEngineTest, HighCpuLevelSkipsCapturedFrames) {
     const int wanted = a.engine->getDevice()->getWanttedFrameRate();
     // Frames are skipped only while the camera delivers the engine's rate.
     ASSERT_EQ(wanted, a.engine->getVideoFramerate());
-    VRLVideoEngine::resetProcessStateForTesting(8);
+    // A level change just now: the load check (every 2 s) cannot lower it during the test.
+    VRLVideoEngine::resetProcessStateForTesting(8, vrl::KitClock::steadyMs());
     for (int i = 0; i < 9; ++i) {
         a.engine->onNewVideoCaptureData(vrltest::makeI420(16, 16), std::make_shared<VRLVideoFrameContext>());
     }

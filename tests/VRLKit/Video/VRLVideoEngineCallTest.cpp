@@ -31,6 +31,19 @@ namespace {
 using std::chrono::seconds;
 
 constexpr int kFps = 15;
+// The picture size; VRL_VIDEO_CALL_SIZE=WxH (for instance 1280x720) changes it for the figures.
+struct PictureSize {
+    int width = 640;
+    int height = 360;
+};
+PictureSize pictureSize() {
+    PictureSize s;
+    if (const char* v = std::getenv("VRL_VIDEO_CALL_SIZE")) {
+        int w = 0, h = 0;
+        if (std::sscanf(v, "%dx%d", &w, &h) == 2 && w > 0 && h > 0) s = {w, h};
+    }
+    return s;
+}
 constexpr int kFrames = 8 * kFps;
 constexpr int kFreezeGapMs = 200;
 constexpr double kMinPsnrDb = 25.0;
@@ -53,7 +66,26 @@ struct Figures {
     int longestGapMs = 0;
     int recoveryMs = -1;
     long dropped = 0;
+    double cpuPerSecA = 0;  // CPU ms per second of call, sender
+    double cpuPerSecB = 0;  // receiver
 };
+
+std::map<std::string, long> parseResult(const std::string& rest) {
+    std::map<std::string, long> m;
+    std::istringstream in(rest);
+    std::string item;
+    while (in >> item) {
+        const auto eq = item.find('=');
+        if (eq != std::string::npos) m[item.substr(0, eq)] = std::atol(item.c_str() + eq + 1);
+    }
+    return m;
+}
+
+double cpuPerSecond(const std::map<std::string, long>& r) {
+    const auto cpu = r.find("cpu_ms"), call = r.find("call_ms");
+    if (cpu == r.end() || call == r.end() || call->second <= 0) return 0;
+    return 1000.0 * static_cast<double>(cpu->second) / static_cast<double>(call->second);
+}
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -145,13 +177,15 @@ Figures runCall(const Scenario& sc, const vrltest::TestDataDir& dir, std::string
     const std::string aLog = dir.file("a.log"), bLog = dir.file("b.log");
     std::remove(aLog.c_str());
     std::remove(bLog.c_str());
+    const auto size = pictureSize();
     vrltest::ChildProcess b({VRL_VIDEO_CALL_KIT, "--uid", "2", "--peer", "1", "--relay",
                              "127.0.0.1:" + std::to_string(relay["port"].get<int>()) + "," + pub, "--log", bLog,
                              "--fps", std::to_string(kFps)});
     kitLine(b, "STARTED ", seconds(40), error);
     vrltest::ChildProcess a({VRL_VIDEO_CALL_KIT, "--uid", "1", "--peer", "2", "--relay",
                              "127.0.0.1:" + std::to_string(proxy.port()) + "," + pub, "--log", aLog, "--send",
-                             std::to_string(kFrames), "--fps", std::to_string(kFps)});
+                             std::to_string(kFrames), "--fps", std::to_string(kFps), "--width",
+                             std::to_string(size.width), "--height", std::to_string(size.height)});
     const long long aStart = std::atoll(kitLine(a, "STARTED ", seconds(40), error).c_str());
     int64_t outageStart = 0, outageEnd = 0;
     if (sc.outage && error.empty()) {
@@ -174,9 +208,9 @@ Figures runCall(const Scenario& sc, const vrltest::TestDataDir& dir, std::string
     // The last frames' way to B; only the figures depend on it.
     std::this_thread::sleep_for(seconds(1));
     ::kill(b.pid(), SIGTERM);
-    kitLine(b, "RESULT", seconds(30), error);
+    const auto bResult = parseResult(kitLine(b, "RESULT", seconds(30), error));
     ::kill(a.pid(), SIGTERM);
-    kitLine(a, "RESULT", seconds(30), error);
+    const auto aResult = parseResult(kitLine(a, "RESULT", seconds(30), error));
     std::string rest;
     while (b.readLine(rest, seconds(10))) {
     }
@@ -188,6 +222,8 @@ Figures runCall(const Scenario& sc, const vrltest::TestDataDir& dir, std::string
     figures = analyse(vrltest::readFile(aLog), vrltest::readFile(bLog), outageEnd, outageStart);
     const auto st = proxy.stats();
     figures.dropped = st["up"].value("dropped", 0L) + st["down"].value("dropped", 0L);
+    figures.cpuPerSecA = cpuPerSecond(aResult);
+    figures.cpuPerSecB = cpuPerSecond(bResult);
     return figures;
 }
 
@@ -209,15 +245,20 @@ TEST(VideoEngineCall, TwoProcessesOverTheTestRelayUnderLossJitterAndAnOutage) {
         {"loss 0%", loss(0), false},     {"loss 10%", loss(0.10), false}, {"loss 30%", loss(0.30), false},
         {"jitter 40+-20ms", jitter, false}, {"outage 1s", loss(0), true},
     };
-    std::printf("VIDEO-CALL-TABLE %-16s %5s %8s %9s %8s %9s %8s %7s %7s %9s %7s\n", "scenario", "sent", "rendered",
-                "psnr_avg", "psnr_min", "lat_med", "lat_p99", "freezes", "gap_max", "recovery", "dropped");
+    const auto size = pictureSize();
+    std::printf("VIDEO-CALL-TABLE %dx%d at %d fps; CPU in ms per second of call (100 = one core)\n", size.width,
+                size.height, kFps);
+    std::printf("VIDEO-CALL-TABLE %-16s %5s %8s %9s %8s %9s %8s %7s %7s %9s %7s %6s %6s\n", "scenario", "sent",
+                "rendered", "psnr_avg", "psnr_min", "lat_med", "lat_p99", "freezes", "gap_max", "recovery", "dropped",
+                "cpu_A", "cpu_B");
     for (const auto& sc : scenarios) {
         std::string error;
         const auto f = runCall(sc, dir, error);
         ASSERT_EQ(error, "") << sc.name;
-        std::printf("VIDEO-CALL-TABLE %-16s %5d %8d %7.1fdB %6.1fdB %7.0fms %6.0fms %7d %5dms %7dms %7ld\n", sc.name,
-                    f.sent, f.rendered, f.psnrMean, f.psnrMin, percentile(f.latencies, 0.5),
-                    percentile(f.latencies, 0.99), f.freezes, f.longestGapMs, f.recoveryMs, f.dropped);
+        std::printf("VIDEO-CALL-TABLE %-16s %5d %8d %7.1fdB %6.1fdB %7.0fms %6.0fms %7d %5dms %7dms %7ld %6.0f %6.0f\n",
+                    sc.name, f.sent, f.rendered, f.psnrMean, f.psnrMin, percentile(f.latencies, 0.5),
+                    percentile(f.latencies, 0.99), f.freezes, f.longestGapMs, f.recoveryMs, f.dropped, f.cpuPerSecA,
+                    f.cpuPerSecB);
         EXPECT_EQ(f.sent, kFrames) << sc.name;
         EXPECT_GT(f.rendered, 0) << sc.name;
         EXPECT_FALSE(f.latencies.empty()) << sc.name << ": rendered frames carry counters of sent frames";

@@ -13,6 +13,7 @@
 // for each frame rendered (receiver).
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -68,6 +69,14 @@ void waitForTerm(const sigset_t& set) {
         const int sig = sigtimedwait(&set, nullptr, &limit);
         if (sig == SIGTERM || (sig < 0 && errno == EAGAIN)) return;
     }
+}
+
+long long processCpuMs() {
+    rusage u{};
+    if (getrusage(RUSAGE_SELF, &u) != 0) return 0;
+    constexpr long long kMsPerSec = 1000;
+    constexpr long long kUsPerMs = 1000;
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * kMsPerSec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / kUsPerMs;
 }
 
 // The camera's platform part: it accepts every setting; the kit feeds the
@@ -184,6 +193,8 @@ int main(int argc, char** argv) {
         engine->setVideoFramerate(fps);
         if (const auto main = engine->mainStream()) main->prepareEncoder(OX_PIX_FMT_YUV420P, {width, height});
         say("STARTED " + std::to_string(vrl::KitClock::wallMs()));
+        const int64_t startedMs = vrl::KitClock::steadyMs();
+        const long long cpuAtStart = processCpuMs();
 
         if (frames > 0) {
             const auto period = std::chrono::microseconds(1000000 / std::max(1, fps));
@@ -203,6 +214,9 @@ int main(int argc, char** argv) {
             say("SENT");
         }
         waitForTerm(term);
+        // CPU of the call itself (set-up and teardown left out).
+        result["cpu_ms"] = std::to_string(processCpuMs() - cpuAtStart);
+        result["call_ms"] = std::to_string(vrl::KitClock::steadyMs() - startedMs);
         if (const auto in = engine->sessionInOf(peer)) result["decode_load"] = std::to_string(in->getDecodeLoad());
         result["refused"] = std::to_string(engine->refusedReceivedFrames());
         engine->Stop();

@@ -192,16 +192,17 @@ vrl_add_module(audio LIBRARY VRLKit
   DEPS foundation metrix session aec audiodevice quality
   PRIVATE_LIBS vrl::opus)
 
-# Subsystem 9: video and data engines.
-vrl_add_module(video LIBRARY VRLKit
-  DIRS VRLKit/Video
-  DEPS foundation metrix session audiodevice audio quality
-  PRIVATE_LIBS vrl::yuv vrl::avutil)
-
+# Subsystem 9: video and data engines (the video engine plugs its transform
+# commands into the data engine).
 vrl_add_module(data LIBRARY VRLKit
   DIRS VRLKit/Data
   DEPS foundation session
   PRIVATE_LIBS)
+
+vrl_add_module(video LIBRARY VRLKit
+  DIRS VRLKit/Video
+  DEPS foundation metrix session audiodevice audio quality data
+  PRIVATE_LIBS vrl::yuv vrl::avutil)
 
 # Subsystem 10: the named state machine under call control.
 vrl_add_module(statemachine LIBRARY VRLKit

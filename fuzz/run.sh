@@ -5,14 +5,14 @@
 # Targets: metrix_parser_fuzz fec_fuzz fuzz_account_archive json_guard_fuzz
 #   http_reply_reader_fuzz dns_answer_fuzz audio_receive_fuzz relay_parser_fuzz
 #   video_context_fuzz session_receive_fuzz whiteboard_fuzz audio_session_in_fuzz video_decoder_fuzz
-#   peer_negotiation_fuzz
+#   peer_negotiation_fuzz video_engine_receive_fuzz
 #   (default: all).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(metrix_parser_fuzz fec_fuzz fuzz_account_archive json_guard_fuzz http_reply_reader_fuzz dns_answer_fuzz audio_receive_fuzz relay_parser_fuzz video_context_fuzz session_receive_fuzz whiteboard_fuzz audio_session_in_fuzz video_decoder_fuzz peer_negotiation_fuzz)
+[ ${#targets[@]} -gt 0 ] || targets=(metrix_parser_fuzz fec_fuzz fuzz_account_archive json_guard_fuzz http_reply_reader_fuzz dns_answer_fuzz audio_receive_fuzz relay_parser_fuzz video_context_fuzz session_receive_fuzz whiteboard_fuzz audio_session_in_fuzz video_decoder_fuzz peer_negotiation_fuzz video_engine_receive_fuzz)
 "$root/scripts/build.sh" fuzz vrl_fuzz
 bin="$root/build/fuzz/fuzz"
 corpora="$root/build/fuzz/corpus"
@@ -66,6 +66,11 @@ done
 # Peer negotiation: turn info naming this member and member 2, then a probe,
 # an acknowledgement, a turn sync and an announcement from member 2.
 seed_hex peer_negotiation_fuzz turn 00000300755b7b2243223a747275652c224964223a312c22536571223a312c22556470223a223132372e302e302e313a34303030227d2c7b224964223a322c22536571223a312c22556470223a223132372e302e302e313a34303031222c22496e6e65724970223a223132372e302e302e313a34303031227d5d01010100117b226d65223a312c2270656572223a317d02010100117b226d65223a312c2270656572223a317d0600030000040101000c7b22726174696f223a35307d
+
+# The video engine's receive path: a key frame from member 1 (context with the
+# key-frame flag, 4 payload bytes), then a key-frame request from member 2
+# whose capacity names H.264 in software.
+seed_hex video_engine_receive_fuzz frame_and_request 0001000a0001000000000000000101020003000109
 
 declare -A max_len=([metrix_parser_fuzz]=512 [fec_fuzz]=4096 [fuzz_account_archive]=4096 [video_decoder_fuzz]=16384)
 for t in "${targets[@]}"; do

@@ -8,6 +8,13 @@
 #                               (0, 10 and 30 % loss at the impairment proxy)
 #                               and the measured latency, loss, tone, speech
 #                               and stall-report figures are printed
+#   scripts/demo.sh video-call  only the video call: kit A's synthetic camera
+#                               through its video engine and the FFmpeg codecs
+#                               to kit B over the loopback relay (0, 10, 30 %
+#                               loss, 40 +- 20 ms jitter and a 1 s outage),
+#                               with B's PSNR, latency, freeze and recovery
+#                               figures
+#   scripts/demo.sh call        the audio call, then the video call
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -18,10 +25,18 @@ audio_call() {
   "$bin" --gtest_filter='AudioEngineCall.TwoProcesses*' 2>/dev/null \
     | sed -n 's/^.*AUDIO-CALL-TABLE /  /p; s/^\[  PASSED  \].*$/  checks (tone within 2 Hz, speech, continuity, stall reports): passed/p; s/^\[  FAILED  \] [0-9]* test.*$/  checks: FAILED/p'
 }
-if [ "${1:-}" = "audio-call" ]; then
-  audio_call
-  exit 0
-fi
+video_call() {
+  "$root/scripts/build.sh" default test_vrlkit_video_engine_e2e
+  bin="$root/build/default/tests/VRLKit/Video/test_vrlkit_video_engine_e2e"
+  echo "Two kits in two processes: A's camera draws a frame counter; B's rendered frames are measured."
+  "$bin" --gtest_filter='VideoEngineCall.TwoProcesses*' 2>/dev/null \
+    | sed -n 's/^.*VIDEO-CALL-TABLE /  /p; s/^\[  PASSED  \].*$/  checks (video flows, PSNR, recovery after the outage): passed/p; s/^\[  FAILED  \] [0-9]* test.*$/  checks: FAILED/p'
+}
+case "${1:-}" in
+  audio-call) audio_call; exit 0 ;;
+  video-call) video_call; exit 0 ;;
+  call) audio_call; video_call; exit 0 ;;
+esac
 "$root/scripts/build.sh" default
 
 work="$(mktemp -d)"
@@ -52,5 +67,5 @@ for r in json.loads(sys.argv[1])["relays"]:
 status=0
 "$root/build/default/examples/demo/vrl_demo" "${relay_args[@]}" --data-dir "$work/data" "$@" || status=$?
 exec 3>&-
-[ $status -eq 0 ] && audio_call
+[ $status -eq 0 ] && audio_call && video_call
 exit $status

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "VRLKit/Data/OXDataRawRecvHandler.h"
 #include "VRLKit/Data/OXSede.h"
@@ -43,7 +44,7 @@ public:
             VRL_LOGW("SEDE failed. Cannot handle type %d cmd from %lld", type_, from);
             return;
         }
-        if (const auto receiver = receiver_.lock()) receiver->onReceiveData(*command, from);
+        if (const auto receiver = receiverNow()) receiver->onReceiveData(*command, from);
     }
 
     bool sendData(const T& command, long long to) override {
@@ -67,10 +68,23 @@ public:
         return true;
     }
 
+    // The owner of the commands may be made after the handler (the video
+    // engine installs itself when the call manager hands it the handler).
+    void setRecvDelegate(std::weak_ptr<OXDataHandlerRecvDelegate<T>> receiver) override {
+        std::lock_guard<std::mutex> lock(receiverMutex_);
+        receiver_ = std::move(receiver);
+    }
+
     bool isRegistered() const { return registered_.load(); }
     int type() const { return type_; }
 
 private:
+    std::shared_ptr<OXDataHandlerRecvDelegate<T>> receiverNow() {
+        std::lock_guard<std::mutex> lock(receiverMutex_);
+        return receiver_.lock();
+    }
+
+    std::mutex receiverMutex_;  // receiver_: the transport's thread reads, the owner replaces
     std::weak_ptr<OXDataHandlerRecvDelegate<T>> receiver_;
     std::shared_ptr<OXSede<T>> sede_;
     int type_;

@@ -4,7 +4,12 @@
 // type; a handler can also send a typed command. None has a virtual
 // destructor: each is owned through a shared pointer of its concrete type.
 
+#include <memory>
+
 #include "VRLSdwan/Utils/shared_buffer.h"
+
+template <class T>
+class OXDataHandlerRecvDelegate;
 
 class OXDataRawRecvHandler {
 public:
@@ -19,6 +24,8 @@ class OXDataSendRecvHandler : public OXDataRawRecvHandler {
 public:
     // Sends to the member `to`, or to every member when `to` is 0.
     virtual bool sendData(const T& command, long long to) = 0;
+    // Replaces the receiver of deserialised commands (held weakly).
+    virtual void setRecvDelegate(std::weak_ptr<OXDataHandlerRecvDelegate<T>> receiver) = 0;
 
 protected:
     ~OXDataSendRecvHandler() = default;

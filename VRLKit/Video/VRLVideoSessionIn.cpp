@@ -52,7 +52,6 @@ VRLVideoSessionIn::VRLVideoSessionIn(unsigned long long uid_, std::shared_ptr<VR
       transformMeta(std::make_shared<OXVideoTransformMeta>()),
       decoder(dec ? std::move(dec) : VRLVideoDecoder::init()),
       codecMetrix(std::make_shared<OXCodecMetrix>()) {
-    transformMeta->inactive = 1;
 }
 
 VRLVideoSessionIn::~VRLVideoSessionIn() {
@@ -133,7 +132,7 @@ void VRLVideoSessionIn::decodeOutput(std::shared_ptr<OXVideoImageBuffer> image,
         return;
     }
     auto meta = std::atomic_load(&transformMeta);
-    if (meta && meta->inactive == 0) context->transformMeta = meta;
+    if (meta && meta->isActive()) context->transformMeta = meta;
     if (auto d = delegate) d->receiveVideoFrame(image, context, uid);
     codecMetrix->render.addValue(1);
     if (callQuality && image) {

@@ -15,6 +15,7 @@
 #include "VRLKit/Video/VRLVideoDecoder.h"
 #include "VRLKit/Video/VRLVideoRender.h"
 #include "VRLKit/Video/VRLVideoSessionInDelegate.h"
+#include "VRLSdwan/Metrix/OXMemberUIOfMeInfo.h"
 
 class VRLVideoSessionIn : public VRLVideoDecoderDelegate,
                           public VRLVideoRenderDelegate,
@@ -56,7 +57,15 @@ public:
     std::shared_ptr<OXVideoTransformMeta> transformMeta;
     std::atomic<int64_t> lastIFrameRequestLogTime{0};
 
+    // The member's view of this user (how it shows this user and what it
+    // decodes); empty until the member's layout or a key-frame request
+    // brings one. Written by the transport's and the engine's threads.
+    std::shared_ptr<OXMemberUIOfMeInfo> getMemberView() const { return std::atomic_load(&memberView); }
+    void setMemberView(std::shared_ptr<OXMemberUIOfMeInfo> view) { std::atomic_store(&memberView, std::move(view)); }
+
 private:
+    std::shared_ptr<OXMemberUIOfMeInfo> memberView;
+
     // The running count holds each session at most once: the foreground and
     // the first key frame after a reset both raise it, but only the first of
     // them counts until a release or the background lowers it again.

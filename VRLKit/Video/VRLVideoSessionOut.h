@@ -84,6 +84,8 @@ public:
     float getBitrateMultiplier() const { return bitrateMultiplier.load(); }
     void setBitrateMultiplier(float m) { bitrateMultiplier.store(m); }
     int getTargetFrameRate() const { return targetFrameRate.load(); }
+    // The rate last given to setFramerate.
+    int getExpectedFrameRate() const { return expectedFrameRate.load(); }
     bool getHalfSizeHint() const { return halfSizeHint.load(); }
     // Switch threads still running in the process (for orderly shutdown).
     static int runningSwitchThreads();

@@ -308,6 +308,18 @@ TEST_F(DataEngineTest, TypedHandlerRegistersReceivesAndSends) {
     EXPECT_EQ(sent[1].to, 6);
     EXPECT_EQ(sent[1].context.toString(), std::string("\x02\x00\x00", 3));
 
+    // A receiver installed after the handler was made takes over; until then
+    // commands find nobody and are dropped.
+    auto late = std::make_shared<OXDataEngineDataHandler<Note>>(std::weak_ptr<OXDataHandlerRecvDelegate<Note>>(),
+                                                                std::make_shared<NoteSede>(), 2, engine);
+    ASSERT_TRUE(late->registerSelf());
+    receive(2, "before", 3, 5);
+    auto lateReceiver = std::make_shared<NoteReceiver>();
+    late->setRecvDelegate(lateReceiver);
+    receive(2, "after", 4, 5);
+    ASSERT_EQ(lateReceiver->notes.size(), 1u);
+    EXPECT_EQ(lateReceiver->notes[0], std::make_pair(std::string("after"), 5LL));
+
     std::weak_ptr<VRLDataEngine> gone;
     auto orphan = std::make_shared<OXDataEngineDataHandler<Note>>(receiver, std::make_shared<NoteSede>(), 2, gone);
     EXPECT_FALSE(orphan->registerSelf());

@@ -98,10 +98,14 @@ TEST_F(VRLVideoSessionInTest, HiddenImagesCountAsSkipped) {
     EXPECT_EQ(session->metrix()->render.pending.load(), 0);
     // An active transform goes with the shown image.
     auto meta = std::make_shared<OXVideoTransformMeta>();
-    std::atomic_store(&session->transformMeta, meta);
     session->decodeOutput(vrltest::makeI420(4, 4), ctx(2, false));
     ASSERT_EQ(engine->shownCount(), 1u);
-    EXPECT_EQ(engine->shown[0]->transformMeta, meta);
+    EXPECT_FALSE(engine->shown[0]->transformMeta) << "a new meta is inactive";
+    meta->setActive(true);
+    std::atomic_store(&session->transformMeta, meta);
+    session->decodeOutput(vrltest::makeI420(4, 4), ctx(3, false));
+    ASSERT_EQ(engine->shownCount(), 2u);
+    EXPECT_EQ(engine->shown[1]->transformMeta, meta);
 }
 
 TEST_F(VRLVideoSessionInTest, DecoderReleaseAndItsGuard) {

@@ -1,0 +1,60 @@
+#pragma once
+// The call manager's video port over the kit's video engine: calls go
+// straight through, and the engine's reports reach the call manager's
+// receiver. The composition root makes one per engine.
+
+#include <memory>
+#include <utility>
+
+#include "VRLKit/Call/Ports/VRLCallAudioPort.h"
+#include "VRLKit/Call/Ports/VRLCallVideoPort.h"
+#include "VRLKit/Video/VRLVideoEngine.h"
+
+class VRLCallVideoEngineAdapter : public VRLCallVideoPort {
+public:
+    explicit VRLCallVideoEngineAdapter(std::shared_ptr<VRLVideoEngine> engine) : engine_(std::move(engine)) {}
+
+    // Lip sync needs the audio engine's sequences; an audio port that can
+    // give them (it also implements the video side's audio port) is linked.
+    void setAudioEngine(std::shared_ptr<VRLCallAudioPort> audio) override {
+        engine_->setAudioPort(std::dynamic_pointer_cast<VRLVideoAudioPort>(audio));
+    }
+    void setNetQuality(std::shared_ptr<VRLCallQuality> quality) override { engine_->setNetQuality(std::move(quality)); }
+    void setTransportSession(std::shared_ptr<VRLTransportSession> session) override {
+        engine_->setTransportSession(std::move(session));
+    }
+    void Start() override { engine_->Start(); }
+    void Stop() override { engine_->Stop(); }
+    void setDelegate(std::shared_ptr<VRLCallVideoEvents> delegate) override {
+        std::shared_ptr<VRLVideoEngineDelegate> forward;
+        if (delegate) forward = std::make_shared<Forward>(std::move(delegate));
+        std::atomic_store(&engine_->m_delegate, std::move(forward));
+    }
+    bool StartPreview() override { return engine_->StartPreview(); }
+    bool isCameraOn() override { return engine_->isCameraOn(); }
+    bool isCameraValid() override { return engine_->isCameraValid(); }
+    void preCheckVideoAbilities(bool force) override { engine_->preCheckVideoAbilities(force); }
+    VideoCodecCategory getVideoCodecCategory() override { return engine_->getVideoCodecCategory(); }
+
+    const std::shared_ptr<VRLVideoEngine>& engine() const { return engine_; }
+
+private:
+    class Forward : public VRLVideoEngineDelegate {
+    public:
+        explicit Forward(std::shared_ptr<VRLCallVideoEvents> to) : to_(std::move(to)) {}
+        void onRemoteVideoFrameReady(std::shared_ptr<OXVideoImageBuffer> image,
+                                     std::shared_ptr<VRLVideoFrameContext> context, long long uid) override {
+            to_->onRemoteVideoFrameReady(std::move(image), std::move(context), uid);
+        }
+        void onLocalVideoFrameReady(std::shared_ptr<OXVideoImageBuffer> image,
+                                    std::shared_ptr<VRLVideoFrameContext> context) override {
+            to_->onLocalVideoFrameReady(std::move(image), std::move(context));
+        }
+        void onStopAcceptVideo(bool stop) override { to_->onStopAcceptVideo(stop); }
+
+    private:
+        std::shared_ptr<VRLCallVideoEvents> to_;
+    };
+
+    std::shared_ptr<VRLVideoEngine> engine_;
+};

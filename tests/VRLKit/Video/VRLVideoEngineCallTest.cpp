@@ -1,0 +1,270 @@
+// Two kits, each in its own process (video_call_kit), on the test service's
+// relay with the impairment proxy in front of the sender: kit A feeds the
+// synthetic camera through its engine and the FFmpeg codecs, kit B renders.
+// Per loss level the test prints the figures of the closing note (luma PSNR
+// against the source aligned by the frame counter, glass-to-glass latency,
+// freezes) and asserts only that video flows and looks like the source.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestImpairProxy.h"
+#include "tests/support/TestProcess.h"
+#include "tests/support/TestService.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr int kFps = 15;
+// The picture size; VRL_VIDEO_CALL_SIZE=WxH (for instance 1280x720) changes it for the figures.
+struct PictureSize {
+    int width = 640;
+    int height = 360;
+};
+PictureSize pictureSize() {
+    PictureSize s;
+    if (const char* v = std::getenv("VRL_VIDEO_CALL_SIZE")) {
+        int w = 0, h = 0;
+        if (std::sscanf(v, "%dx%d", &w, &h) == 2 && w > 0 && h > 0) s = {w, h};
+    }
+    return s;
+}
+constexpr int kFrames = 8 * kFps;
+constexpr int kFreezeGapMs = 200;
+constexpr double kMinPsnrDb = 25.0;
+constexpr int kOutageAfterMs = 3000;
+constexpr int kOutageMs = 1000;
+
+struct Scenario {
+    const char* name;
+    vrltest::Impairment imp;
+    bool outage;
+};
+
+struct Figures {
+    int sent = 0;
+    int rendered = 0;
+    std::vector<double> latencies;
+    double psnrMean = 0;
+    double psnrMin = 0;
+    int freezes = 0;
+    int longestGapMs = 0;
+    int recoveryMs = -1;
+    long dropped = 0;
+    double cpuPerSecA = 0;  // CPU ms per second of call, sender
+    double cpuPerSecB = 0;  // receiver
+};
+
+std::map<std::string, long> parseResult(const std::string& rest) {
+    std::map<std::string, long> m;
+    std::istringstream in(rest);
+    std::string item;
+    while (in >> item) {
+        const auto eq = item.find('=');
+        if (eq != std::string::npos) m[item.substr(0, eq)] = std::atol(item.c_str() + eq + 1);
+    }
+    return m;
+}
+
+double cpuPerSecond(const std::map<std::string, long>& r) {
+    const auto cpu = r.find("cpu_ms"), call = r.find("call_ms");
+    if (cpu == r.end() || call == r.end() || call->second <= 0) return 0;
+    return 1000.0 * static_cast<double>(cpu->second) / static_cast<double>(call->second);
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t i = static_cast<size_t>(std::min<double>(v.size() - 1, std::floor(p * (v.size() - 1) + 0.5)));
+    return v[i];
+}
+
+std::string kitLine(vrltest::ChildProcess& kit, const std::string& prefix, seconds timeout, std::string& error) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    std::string line;
+    while (error.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !kit.readLine(line, left)) {
+            error = "no " + prefix + " from kit " + std::to_string(kit.pid());
+            break;
+        }
+        const auto at = line.find("KIT-" + prefix);
+        if (at != std::string::npos) return line.substr(at + 4 + prefix.size());
+        const auto err = line.find("KIT-ERROR");
+        if (err != std::string::npos) error = line.substr(err);
+    }
+    return std::string();
+}
+
+Figures analyse(const std::string& sentLog, const std::string& renderLog, int64_t outageEnd, int64_t outageStart) {
+    Figures f;
+    std::map<long, long long> captured;
+    {
+        std::istringstream in(sentLog);
+        std::string tag;
+        long n;
+        long long ms;
+        while (in >> tag >> n >> ms) {
+            if (tag == "C") captured[n] = ms;
+        }
+    }
+    f.sent = static_cast<int>(captured.size());
+    std::istringstream in(renderLog);
+    std::string line;
+    long long lastRender = -1;
+    double psnrSum = 0;
+    f.psnrMin = 1e9;
+    while (std::getline(in, line)) {
+        std::istringstream l(line);
+        std::string tag;
+        long n;
+        long long ms;
+        double psnr;
+        int w, h;
+        if (!(l >> tag >> n >> ms >> psnr >> w >> h) || tag != "R") continue;
+        ++f.rendered;
+        psnrSum += psnr;
+        f.psnrMin = std::min(f.psnrMin, psnr);
+        const auto it = captured.find(n);
+        if (it != captured.end()) {
+            f.latencies.push_back(static_cast<double>(ms - it->second));
+            if (outageEnd > 0 && f.recoveryMs < 0 && ms >= outageEnd && it->second >= outageStart) {
+                f.recoveryMs = static_cast<int>(ms - outageEnd);
+            }
+        }
+        if (lastRender >= 0) {
+            const int gap = static_cast<int>(ms - lastRender);
+            f.longestGapMs = std::max(f.longestGapMs, gap);
+            if (gap > kFreezeGapMs) ++f.freezes;
+        }
+        lastRender = ms;
+    }
+    if (f.rendered > 0) f.psnrMean = psnrSum / f.rendered;
+    if (f.rendered == 0) f.psnrMin = 0;
+    return f;
+}
+
+Figures runCall(const Scenario& sc, const vrltest::TestDataDir& dir, std::string& error) {
+    Figures figures;
+    vrltest::TestService service(vrltest::TestCertificates::shared().serverCert(),
+                                 vrltest::TestCertificates::shared().serverKey());
+    if (!service.ok()) {
+        error = "test service";
+        return figures;
+    }
+    const auto relay = service.relayAdd(1, true)[0];
+    vrltest::TestImpairProxy proxy(service, relay["port"].get<int>(), sc.imp);
+    if (!proxy.ok()) {
+        error = "impairment proxy";
+        return figures;
+    }
+    const std::string pub = relay["pub"];
+    const std::string aLog = dir.file("a.log"), bLog = dir.file("b.log");
+    std::remove(aLog.c_str());
+    std::remove(bLog.c_str());
+    const auto size = pictureSize();
+    vrltest::ChildProcess b({VRL_VIDEO_CALL_KIT, "--uid", "2", "--peer", "1", "--relay",
+                             "127.0.0.1:" + std::to_string(relay["port"].get<int>()) + "," + pub, "--log", bLog,
+                             "--fps", std::to_string(kFps)});
+    kitLine(b, "STARTED ", seconds(40), error);
+    vrltest::ChildProcess a({VRL_VIDEO_CALL_KIT, "--uid", "1", "--peer", "2", "--relay",
+                             "127.0.0.1:" + std::to_string(proxy.port()) + "," + pub, "--log", aLog, "--send",
+                             std::to_string(kFrames), "--fps", std::to_string(kFps), "--width",
+                             std::to_string(size.width), "--height", std::to_string(size.height)});
+    const long long aStart = std::atoll(kitLine(a, "STARTED ", seconds(40), error).c_str());
+    int64_t outageStart = 0, outageEnd = 0;
+    if (sc.outage && error.empty()) {
+        // The link's outage is real time by nature: the kits run on their own.
+        std::this_thread::sleep_until(
+            std::chrono::system_clock::time_point(std::chrono::milliseconds(aStart + kOutageAfterMs)));
+        vrltest::Impairment cut = sc.imp;
+        cut.loss = 1.0;
+        outageStart = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+        proxy.set(cut);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kOutageMs));
+        proxy.set(sc.imp);
+        outageEnd = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    }
+    kitLine(a, "SENT", seconds(120), error);
+    // The last frames' way to B; only the figures depend on it.
+    std::this_thread::sleep_for(seconds(1));
+    ::kill(b.pid(), SIGTERM);
+    const auto bResult = parseResult(kitLine(b, "RESULT", seconds(30), error));
+    ::kill(a.pid(), SIGTERM);
+    const auto aResult = parseResult(kitLine(a, "RESULT", seconds(30), error));
+    std::string rest;
+    while (b.readLine(rest, seconds(10))) {
+    }
+    while (a.readLine(rest, seconds(10))) {
+    }
+    const int bExit = b.stop(), aExit = a.stop();
+    if (bExit != 0 || aExit != 0) error += " kits exited " + std::to_string(aExit) + "," + std::to_string(bExit);
+    if (!error.empty()) return figures;
+    figures = analyse(vrltest::readFile(aLog), vrltest::readFile(bLog), outageEnd, outageStart);
+    const auto st = proxy.stats();
+    figures.dropped = st["up"].value("dropped", 0L) + st["down"].value("dropped", 0L);
+    figures.cpuPerSecA = cpuPerSecond(aResult);
+    figures.cpuPerSecB = cpuPerSecond(bResult);
+    return figures;
+}
+
+}  // namespace
+
+TEST(VideoEngineCall, TwoProcessesOverTheTestRelayUnderLossJitterAndAnOutage) {
+    vrltest::TestDataDir dir;
+    auto loss = [](double l) {
+        vrltest::Impairment i;
+        i.loss = l;
+        i.seed = 7;
+        return i;
+    };
+    vrltest::Impairment jitter;
+    jitter.delayMs = 40;
+    jitter.jitterMs = 20;
+    jitter.seed = 7;
+    const Scenario scenarios[] = {
+        {"loss 0%", loss(0), false},     {"loss 10%", loss(0.10), false}, {"loss 30%", loss(0.30), false},
+        {"jitter 40+-20ms", jitter, false}, {"outage 1s", loss(0), true},
+    };
+    const auto size = pictureSize();
+    std::printf("VIDEO-CALL-TABLE %dx%d at %d fps; CPU in ms per second of call (100 = one core)\n", size.width,
+                size.height, kFps);
+    std::printf("VIDEO-CALL-TABLE %-16s %5s %8s %9s %8s %9s %8s %7s %7s %9s %7s %6s %6s\n", "scenario", "sent",
+                "rendered", "psnr_avg", "psnr_min", "lat_med", "lat_p99", "freezes", "gap_max", "recovery", "dropped",
+                "cpu_A", "cpu_B");
+    for (const auto& sc : scenarios) {
+        std::string error;
+        const auto f = runCall(sc, dir, error);
+        ASSERT_EQ(error, "") << sc.name;
+        std::printf("VIDEO-CALL-TABLE %-16s %5d %8d %7.1fdB %6.1fdB %7.0fms %6.0fms %7d %5dms %7dms %7ld %6.0f %6.0f\n",
+                    sc.name, f.sent, f.rendered, f.psnrMean, f.psnrMin, percentile(f.latencies, 0.5),
+                    percentile(f.latencies, 0.99), f.freezes, f.longestGapMs, f.recoveryMs, f.dropped, f.cpuPerSecA,
+                    f.cpuPerSecB);
+        EXPECT_EQ(f.sent, kFrames) << sc.name;
+        EXPECT_GT(f.rendered, 0) << sc.name;
+        EXPECT_FALSE(f.latencies.empty()) << sc.name << ": rendered frames carry counters of sent frames";
+        EXPECT_GT(f.psnrMean, kMinPsnrDb) << sc.name;
+        if (sc.outage) {
+            EXPECT_GE(f.recoveryMs, 0) << "video comes back after the outage";
+        }
+    }
+}

@@ -1,0 +1,245 @@
+// One kit of a two-process video call: a video engine with the FFmpeg codecs
+// on a media session over the test service's relay.
+//
+//   video_call_kit --uid U --peer P --relay 127.0.0.1:PORT,PUBKEY --log FILE
+//                  [--send FRAMES]  feed FRAMES frames of the synthetic camera
+//                  [--fps F] [--width W] [--height H] [--max-kbps K]
+//
+// On standard output (its log goes to standard error) it prints
+// "KIT-STARTED <wall ms>" once the engine runs and, as a sender, "KIT-SENT"
+// after the last frame. It stops on SIGTERM, writes FILE and prints
+// "KIT-RESULT key=value ...". FILE holds one line per frame: "C counter
+// wall_ms" for each frame fed (sender), "R counter wall_ms psnr width height"
+// for each frame rendered (receiver).
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h"
+#include "OXKit/ffmpeg_native/FFmpegVideoEncoderImpl.h"
+#include "VRLKit/Video/VRLVideoEngine.h"
+#include "VRLSdwan/Relay/VirtualUdpSocketRegistry.h"
+#include "VRLSdwan/Session/VRLUdpSocketSessionSocket.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLThread.h"
+#include "tests/VRLKit/Video/TestImages.h"
+#include "tests/VRLKit/Video/VideoCallPattern.h"
+#include "tests/VRLSdwan/Relay/RelaySocketTestSupport.h"
+#include "tests/VRLSdwan/Session/SessionTestSupport.h"
+#include "tests/support/FakeDeviceFacts.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestWait.h"
+
+namespace {
+
+constexpr int64_t kSessionId = 5151;
+constexpr auto kRegisterWait = std::chrono::seconds(20);
+constexpr int kMaxLifeSeconds = 300;
+constexpr std::chrono::milliseconds kSocketCloseWait{5000};
+
+std::map<std::string, std::string> parseArgs(int argc, char** argv) {
+    std::map<std::string, std::string> a;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strncmp(argv[i], "--", 2) == 0) a[argv[i] + 2] = argv[i + 1];
+    }
+    return a;
+}
+
+FILE* g_protocol = stdout;
+void say(const std::string& line) {
+    std::fprintf(g_protocol, "KIT-%s\n", line.c_str());
+    std::fflush(g_protocol);
+}
+
+void waitForTerm(const sigset_t& set) {
+    timespec limit{kMaxLifeSeconds, 0};
+    for (;;) {
+        const int sig = sigtimedwait(&set, nullptr, &limit);
+        if (sig == SIGTERM || (sig < 0 && errno == EAGAIN)) return;
+    }
+}
+
+long long processCpuMs() {
+    rusage u{};
+    if (getrusage(RUSAGE_SELF, &u) != 0) return 0;
+    constexpr long long kMsPerSec = 1000;
+    constexpr long long kUsPerMs = 1000;
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * kMsPerSec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / kUsPerMs;
+}
+
+// The camera's platform part: it accepts every setting; the kit feeds the
+// engine itself.
+class SyntheticCamera : public VRLVideoCaptureNativeImpl {
+public:
+    using VRLVideoCaptureNativeImpl::VRLVideoCaptureNativeImpl;
+    std::vector<int32_t> getSupportedFrameRate() const override { return {30, 24, 15}; }
+    bool setCaptureFrameRate(int r) override {
+        rate = r;
+        return true;
+    }
+    int getCaptureFrameRate() override { return rate; }
+    bool setWanttedFrameRate(int) override { return true; }
+    bool setCaptureVideoSize(OXVideoSize) override { return true; }
+    bool createCaptureSession(const std::function<void()>& done) override {
+        session_ = this;
+        return VRLVideoCaptureNativeImpl::createCaptureSession(done);
+    }
+    bool startCaptureSession() override { return true; }
+    std::atomic<int> rate{30};
+};
+void* syntheticCamera(VRLVideoCapture* owner) { return new SyntheticCamera(owner); }
+
+// Records every rendered frame: its counter, when it was shown and its PSNR.
+class RenderLog : public VRLVideoEngineDelegate {
+public:
+    void onRemoteVideoFrameReady(std::shared_ptr<OXVideoImageBuffer> image, std::shared_ptr<VRLVideoFrameContext>,
+                                 long long) override {
+        const int64_t now = vrl::KitClock::wallMs();
+        if (!image || image->isDMA()) return;
+        const OXVideoSize s = image->getImageSize();
+        const uint8_t* y = image->data(0);
+        const int ys = image->stride(0);
+        if (!y || ys <= 0 || s.width <= 0 || s.height <= 0) return;
+        const uint32_t counter = videocall::readCounter(y, ys, s.width, s.height);
+        const double psnr = videocall::lumaPsnr(counter, y, ys, s.width, s.height);
+        char line[128];
+        std::snprintf(line, sizeof line, "R %u %lld %.2f %d %d\n", counter, static_cast<long long>(now), psnr, s.width,
+                      s.height);
+        std::lock_guard<std::mutex> lock(mutex);
+        lines += line;
+        ++rendered;
+    }
+    void onLocalVideoFrameReady(std::shared_ptr<OXVideoImageBuffer>, std::shared_ptr<VRLVideoFrameContext>) override {}
+    void onStopAcceptVideo(bool) override {}
+    std::mutex mutex;
+    std::string lines;
+    int rendered = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    setenv("TZ", "UTC", 0);
+    tzset();
+    const int protocolFd = dup(STDOUT_FILENO);
+    if (protocolFd >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) {
+        if (FILE* f = fdopen(protocolFd, "w")) g_protocol = f;
+    }
+    auto args = parseArgs(argc, argv);
+    const long long uid = std::atoll(args["uid"].c_str());
+    const long long peer = std::atoll(args["peer"].c_str());
+    const std::string relay = args["relay"];
+    const size_t comma = relay.find(',');
+    const std::string logFile = args["log"];
+    if (uid <= 0 || peer <= 0 || comma == std::string::npos || logFile.empty()) {
+        say("ERROR usage");
+        return 2;
+    }
+    const int frames = std::atoi(args["send"].c_str());
+    const int fps = args["fps"].empty() ? 15 : std::atoi(args["fps"].c_str());
+    const int width = args["width"].empty() ? 640 : std::atoi(args["width"].c_str());
+    const int height = args["height"].empty() ? 360 : std::atoi(args["height"].c_str());
+    const unsigned maxKbps = args["max-kbps"].empty() ? 1500 : static_cast<unsigned>(std::atoi(args["max-kbps"].c_str()));
+    VRLDispatch::sharedInst().init(2);
+    vrltest::ScopedDeviceFacts machine(vrltest::FakeDeviceFacts::notLowEnd());
+
+    std::string fed;
+    auto render = std::make_shared<RenderLog>();
+    std::map<std::string, std::string> result;
+    {
+        relaytest::RelaySocketMember member(uid, kSessionId, {{relay.substr(0, comma), relay.substr(comma + 1)}});
+        if (!member.waitRegistered({0}, kRegisterWait)) {
+            say("ERROR register");
+            return 3;
+        }
+        sessiontest::Member kit(uid, kSessionId,
+                                std::make_shared<VRLUdpSocketSessionSocket>(member.socket, member.network),
+                                member.metrix);
+        kit.session->init();
+        auto participants = std::make_shared<VRLTransportSession::ParticipantMap>();
+        (*participants)[uid] = 1;
+        (*participants)[peer] = 1;
+        kit.session->setActiveParticipants(participants);
+        auto engine = VRLVideoEngine::init();
+        engine->m_captureImplFactory = syntheticCamera;
+        engine->m_encoderImplFactory = FFmpegVideoEncoderImplFactory;
+        engine->m_decoderImplFactory = FFmpegVideoDecoderImplFactory;
+        engine->m_delegate = render;
+        engine->m_callMode = 1;
+        engine->setVideoCodecCategory(VIDEO_CODEC_H264);
+        engine->setVideoMaxAvergeBitrate(maxKbps);
+        engine->setTransportSession(kit.session);
+        if (!engine->Start()) {
+            say("ERROR start");
+            return 4;
+        }
+        engine->setVideoFramerate(fps);
+        if (const auto main = engine->mainStream()) main->prepareEncoder(OX_PIX_FMT_YUV420P, {width, height});
+        say("STARTED " + std::to_string(vrl::KitClock::wallMs()));
+        const int64_t startedMs = vrl::KitClock::steadyMs();
+        const long long cpuAtStart = processCpuMs();
+
+        if (frames > 0) {
+            const auto period = std::chrono::microseconds(1000000 / std::max(1, fps));
+            auto next = std::chrono::steady_clock::now();
+            for (int n = 1; n <= frames; ++n) {
+                auto image = vrltest::makeI420(width, height);
+                videocall::drawFrame(static_cast<uint32_t>(n), width, height, image->data(0), image->stride(0),
+                                     image->data(1), image->stride(1), image->data(2), image->stride(2));
+                auto context = std::make_shared<VRLVideoFrameContext>();
+                context->timestamp = vrl::KitClock::wallMs();
+                fed += "C " + std::to_string(n) + " " + std::to_string(context->timestamp) + "\n";
+                engine->onNewVideoCaptureData(image, context);
+                // The camera's own pace.
+                next += period;
+                std::this_thread::sleep_until(next);
+            }
+            say("SENT");
+        }
+        waitForTerm(term);
+        // CPU of the call itself (set-up and teardown left out).
+        result["cpu_ms"] = std::to_string(processCpuMs() - cpuAtStart);
+        result["call_ms"] = std::to_string(vrl::KitClock::steadyMs() - startedMs);
+        if (const auto in = engine->sessionInOf(peer)) result["decode_load"] = std::to_string(in->getDecodeLoad());
+        result["refused"] = std::to_string(engine->refusedReceivedFrames());
+        engine->Stop();
+        engine->joinHelperThreadsForTesting();
+        vrl::test::drainStrand(VRLDispatch::sharedInst().mainQ());
+    }
+    // The relay socket finishes closing on its own threads after its owner
+    // let go; leaving main meanwhile tears the process down under them.
+    vrl::test::waitUntil([] { return VirtualUdpSocketRegistry::count() == 0; }, kSocketCloseWait);
+    std::string lines;
+    {
+        std::lock_guard<std::mutex> lock(render->mutex);
+        lines = render->lines;
+        result["rendered"] = std::to_string(render->rendered);
+    }
+    if (!vrltest::writeFile(logFile, fed + lines)) {
+        say("ERROR log");
+        return 5;
+    }
+    std::string line = "RESULT";
+    for (const auto& kv : result) line += " " + kv.first + "=" + kv.second;
+    say(line);
+    return 0;
+}

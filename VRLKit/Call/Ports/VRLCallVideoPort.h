@@ -43,4 +43,8 @@ public:
     // A one-time probe of the encoder and decoder abilities.
     virtual void preCheckVideoAbilities(bool force) = 0;
     virtual VideoCodecCategory getVideoCodecCategory() = 0;
+    // The capture and encode preset, 0 to 7 (the invitation's subtype).
+    virtual int32_t getVideoPreset() = 0;
+    // The call mode (1 one-to-one, 2 multiparty) of the call being set up.
+    virtual void setCallMode(int32_t mode) = 0;
 };

@@ -98,6 +98,11 @@ public:
     }
     void setLastAudioTime(int64_t ms) override { lastAudio = ms; }
     int getDenoiseLevel() override { return 1; }
+    void setCallMode(int32_t m) override { callMode = m; }
+    int64_t getLastAudioTime() override { return lastAudio.load(); }
+    int getAudioQuality() override { return 2; }
+    int getVoiceActivity() override { return 1; }
+    int getJitterBuffersAverageLossRate() override { return jitterLoss.load(); }
     bool PrepareAudioSession() override {
         ++prepares;
         return prepareResult.load();
@@ -110,6 +115,7 @@ public:
     std::atomic<bool> hasSession{false}, running{false}, hasDelegate{false}, speaker{false};
     std::atomic<int> mediaType{0}, starts{0}, speakerCalls{0}, prepares{0}, closes{0}, deviceStarts{0};
     std::atomic<int64_t> lastAudio{0};
+    std::atomic<int> callMode{0}, jitterLoss{0};
     std::atomic<bool> prepareResult{true}, device{true}, inputOk{true}, outputOk{true};
 };
 
@@ -132,11 +138,13 @@ public:
     bool isCameraValid() override { return true; }
     void preCheckVideoAbilities(bool) override { ++probes; }
     VideoCodecCategory getVideoCodecCategory() override { return VideoCodecCategory{}; }
+    int32_t getVideoPreset() override { return preset.load(); }
+    void setCallMode(int32_t m) override { callMode = m; }
 
     // Every probe of the process, whichever engine ran it.
     static std::atomic<int> probes;
     std::atomic<bool> linked{false}, hasSession{false}, running{false}, hasDelegate{false};
-    std::atomic<int> stops{0}, previews{0};
+    std::atomic<int> stops{0}, previews{0}, preset{3}, callMode{0};
 };
 
 // A delegate that counts established calls and where the callback ran.

@@ -9,6 +9,7 @@
 #include "VRLKit/Call/StateMachine/VRLStateMachine.h"
 #include "VRLKit/Call/StateMachine/VRLTransition.h"
 #include "VRLKit/Call/VRLCallInfo.h"
+#include "VRLKit/Call/VRLCallJson.h"
 #include "VRLKit/Call/VRLCallManager.h"
 #include "VRLKit/Call/VRLCallManagerDelegate.h"
 #include "VRLKit/Call/VRLCallRelays.h"
@@ -51,16 +52,6 @@ std::string text(const json& info, const char* key) {
 }
 
 bool emptyValue(const json& j) { return j.is_null() || ((j.is_object() || j.is_array()) && j.empty()); }
-
-// The members of `i` not taken by name go onto the userInfo as a JSON merge
-// patch (RFC 7396).
-void mergeRemainder(json& userInfo, const json& i, std::initializer_list<const char*> taken) {
-    if (!i.is_object()) return;
-    json rest = i;
-    for (const char* key : taken) rest.erase(key);
-    if (emptyValue(rest)) return;
-    userInfo.merge_patch(rest);
-}
 
 void warnRefused(const char* what, const json& info) {
     VRL_LOGW("fire event %s err:%d, msg: %s, reason: %s", what, 0, VRLLogText::escape(text(info, "msg")).c_str(), VRLLogText::escape(text(info, "reason")).c_str());
@@ -120,7 +111,7 @@ void VRLCallManager::receiveCallInvite(std::shared_ptr<VRLCallSignal> signal) {
     if (i.contains("members")) (*u)["callees"] = i.at("members").get<std::vector<long long>>();
     if (i.contains("opsrc")) (*u)["opsrc"] = i.at("opsrc").get<int64_t>();
     if (i.contains("lastRelayChangeTime")) (*u)["lastRelayChangeTime"] = i.at("lastRelayChangeTime");
-    mergeRemainder(*u, i, {"from", "sid", "relays", "source", "option", "members", "opsrc", "lastRelayChangeTime"});
+    VRLCallJson::mergeRemainder(*u, i, {"from", "sid", "relays", "source", "option", "members", "opsrc", "lastRelayChangeTime"});
     const auto machine = std::atomic_load(&stateMachine);
     if (!machine) return;
     if (!machine->fireEvent(VRLCallEventRecvInvite, u)) {
@@ -298,7 +289,7 @@ void VRLCallManager::receiveCallAccept(std::shared_ptr<VRLCallSignal> signal) {
         if (i.contains("lastRelayChangeTime")) (*u)["lastRelayChangeTime"] = i.at("lastRelayChangeTime");
         if (i.contains("media")) (*u)["media"] = i.at("media").get<uint32_t>();
         if (i.contains("subType")) (*u)["subType"] = i.at("subType").get<uint32_t>();
-        mergeRemainder(*u, i, {"from", "relays", "lastRelayChangeTime", "media", "subType"});
+        VRLCallJson::mergeRemainder(*u, i, {"from", "relays", "lastRelayChangeTime", "media", "subType"});
     }
     const auto machine = std::atomic_load(&stateMachine);
     if (machine && !machine->fireEvent(VRLCallEventRecvAccept, u)) {

@@ -55,6 +55,7 @@ public:
             std::lock_guard<std::mutex> lk(mutex);
             sent.push_back(p.toString());
         }
+        if (onSend) onSend(p);
         add("send " + std::to_string(p.type) + " t=" + std::to_string(p.to) + " s=" + std::to_string(p.sessionId));
     }
     void onLogout() override {
@@ -72,6 +73,12 @@ public:
     }
     std::vector<std::string> sent;
     std::atomic<int> registeredWithoutQueue{0};
+    // Set before the first call: where sent packets go besides the record.
+    std::function<void(const VRLSignalPacket&)> onSend;
+    std::vector<std::string> sentTexts() {
+        std::lock_guard<std::mutex> lk(mutex);
+        return sent;
+    }
 
 private:
     void add(const std::string& e) {
@@ -214,9 +221,9 @@ constexpr long long kSid = 123456789;
 
 struct CallFixture {
     // `registered`: the facade registered (media sessions can be made).
-    explicit CallFixture(bool registered = true) {
+    explicit CallFixture(bool registered = true, long long uid = kSelf) {
         VRLDispatch::sharedInst().init(2);
-        factory = std::make_shared<facadetest::ScriptedFactory>(kSelf, false);
+        factory = std::make_shared<facadetest::ScriptedFactory>(uid, false);
         signals = std::make_shared<CallSignalManager>();
         factory->signal = signals;
         if (registered) {

@@ -225,6 +225,9 @@ private:
     void post(std::function<void()> task);
     // Arms (or re-arms) the named timer `name` on the queue.
     void armTimer(const std::string& name, unsigned long long ms, void (VRLCallManager::*step)());
+    void withRecord(const std::function<void()>& work);
+    // Own uid and session id of the record, read under the firing lock.
+    std::pair<long long, long long> recordIds();
     void armTask(const std::string& name, unsigned long long ms, std::function<void()> task);
     void cancelAllTimers();
     void startKeepAliveWatchdog(const std::shared_ptr<NamedTimer>& keepAlive);
@@ -233,6 +236,7 @@ private:
     void hangupOnQueue();
     // The end event with the reason `code`; `closeSession` adds the flag.
     void fireEnd(int code, bool closeSession, bool testIdle, const char* what);
+    void fireEndLocked(int code, bool closeSession, bool testIdle, const char* what);
     // Posts `fire` of the event built by `make` (the placing operations).
     void placeCall(const char* what, std::function<std::shared_ptr<nlohmann::json>()> make,
                    std::function<void(int)> completion);

@@ -31,6 +31,12 @@ std::string text(const json& info, const char* key) {
 
 }  // namespace
 
+std::pair<long long, long long> VRLCallManager::recordIds() {
+    std::pair<long long, long long> ids;
+    withRecord([&] { ids = {callInfo->uid, callInfo->sessionId}; });
+    return ids;
+}
+
 void VRLCallManager::placeCall(const char* what, std::function<std::shared_ptr<json>()> make,
                                std::function<void(int)> completion) {
     (void)what;
@@ -69,7 +75,7 @@ void VRLCallManager::callOneOne(long long uid, VRLCallMediaType media, std::shar
 
 void VRLCallManager::callMultiparty(std::vector<long long> callees, VRLCallMediaType media,
                                     std::shared_ptr<VRLCallOption>, std::function<void(int)> completion) {
-    VRL_LOGI("me:%lld action call_multiparty, callee size: %d", static_cast<long long>(callInfo->uid),
+    VRL_LOGI("me:%lld action call_multiparty, callee size: %d", recordIds().first,
              static_cast<int>(callees.size()));
     placeCall(
         "call_multiparty",
@@ -85,7 +91,7 @@ void VRLCallManager::callMultiparty(std::vector<long long> callees, VRLCallMedia
 
 void VRLCallManager::joinMultiparty(long long sessionId, VRLCallMediaType media, std::shared_ptr<VRLCallOption>,
                                     std::function<void(int)> completion) {
-    VRL_LOGI("me:%lld action join_multiparty, sessionId: %lld", static_cast<long long>(callInfo->uid), sessionId);
+    VRL_LOGI("me:%lld action join_multiparty, sessionId: %lld", recordIds().first, sessionId);
     placeCall(
         "join_multiparty",
         [sessionId, media] {
@@ -111,33 +117,33 @@ void VRLCallManager::fireSimple(const std::string& event, const char* what) {
 }
 
 void VRLCallManager::accept() {
-    VRL_LOGI("me:%lld action accept, sessionId: %lld", static_cast<long long>(callInfo->uid),
-             static_cast<long long>(callInfo->sessionId));
+    const auto ids = recordIds();
+    VRL_LOGI("me:%lld action accept, sessionId: %lld", ids.first, ids.second);
     fireSimple(VRLCallEventAccept, "accept");
 }
 
 void VRLCallManager::reject() {
-    VRL_LOGI("me:%lld action reject, sessionId: %lld", static_cast<long long>(callInfo->uid),
-             static_cast<long long>(callInfo->sessionId));
+    const auto ids = recordIds();
+    VRL_LOGI("me:%lld action reject, sessionId: %lld", ids.first, ids.second);
     fireSimple(VRLCallEventReject, "reject");
 }
 
 void VRLCallManager::cancel() {
-    VRL_LOGI("me:%lld action cancel, sessionId: %lld", static_cast<long long>(callInfo->uid),
-             static_cast<long long>(callInfo->sessionId));
+    const auto ids = recordIds();
+    VRL_LOGI("me:%lld action cancel, sessionId: %lld", ids.first, ids.second);
     fireSimple(VRLCallEventCancel, "cancel");
 }
 
 void VRLCallManager::hangup() {
-    VRL_LOGI("me:%lld action hangup, sessionId: %lld", static_cast<long long>(callInfo->uid),
-             static_cast<long long>(callInfo->sessionId));
+    const auto ids = recordIds();
+    VRL_LOGI("me:%lld action hangup, sessionId: %lld", ids.first, ids.second);
     auto self = shared_from_this();
     post([self] { self->hangupOnQueue(); });
 }
 
 void VRLCallManager::hangupAndCloseSession() {
-    VRL_LOGI("me:%lld action hangup and close session, sessionId: %lld", static_cast<long long>(callInfo->uid),
-             static_cast<long long>(callInfo->sessionId));
+    const auto ids = recordIds();
+    VRL_LOGI("me:%lld action hangup and close session, sessionId: %lld", ids.first, ids.second);
     auto self = shared_from_this();
     post([self] {
         self->fireEnd(kEndByUser, true, false, "hangup with close session");
@@ -145,15 +151,16 @@ void VRLCallManager::hangupAndCloseSession() {
 }
 
 void VRLCallManager::hangupTimeout() {
-    VRL_LOGI("me:%lld action hangup (timeout), sessionId: %lld", static_cast<long long>(callInfo->uid),
-             static_cast<long long>(callInfo->sessionId));
+    const auto ids = recordIds();
+    VRL_LOGI("me:%lld action hangup (timeout), sessionId: %lld", ids.first, ids.second);
     auto self = shared_from_this();
     post([self] { self->fireEnd(kEndByTimeout, false, true, "hangup"); });
 }
 
 void VRLCallManager::hangupAndCloseSessionTimeout() {
+    const auto ids = recordIds();
     VRL_LOGI("me:%lld action hangup and close session (timeout), sessionId: %lld",
-             static_cast<long long>(callInfo->uid), static_cast<long long>(callInfo->sessionId));
+             ids.first, ids.second);
     auto self = shared_from_this();
     post([self] {
         self->fireEnd(kEndByTimeout, true, false, "hangup with close session");
@@ -165,6 +172,10 @@ void VRLCallManager::hangupOnQueue() {
 }
 
 void VRLCallManager::fireEnd(int code, bool closeSession, bool testIdle, const char* what) {
+    withRecord([&] { fireEndLocked(code, closeSession, testIdle, what); });
+}
+
+void VRLCallManager::fireEndLocked(int code, bool closeSession, bool testIdle, const char* what) {
     const auto machine = std::atomic_load(&stateMachine);
     if (!machine) return;
     if (testIdle && machine->isInState(VRLCallStateIdle)) {

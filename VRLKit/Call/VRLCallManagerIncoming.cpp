@@ -155,11 +155,11 @@ void VRLCallManager::willFireRecvInvite(const std::shared_ptr<VRLTransition>& t)
     }
     if (audio) audio->setCallMode(callInfo->mode);
     if (const auto video = getVideoEngine()) video->setCallMode(callInfo->mode);
-    const auto record = callInfo;
+    const long long sid = callInfo->sessionId, peer = callInfo->peer;
+    const auto media = static_cast<VRLCallMediaType>(callInfo->mediaType);
     notifyDelegates([](VRLCallManagerDelegate& d) { d.suggestPlaySound(VRLSuggestedPlaySoundInviteReceived); });
-    notifyDelegates([record](VRLCallManagerDelegate& d) {
-        d.onReceiveInvite(record->sessionId, record->peer, static_cast<VRLCallMediaType>(record->mediaType),
-                          "notificationTitle");
+    notifyDelegates([sid, peer, media](VRLCallManagerDelegate& d) {
+        d.onReceiveInvite(sid, peer, media, "notificationTitle");
     });
 }
 
@@ -202,7 +202,7 @@ void VRLCallManager::willFireRecvSidCreated(const std::shared_ptr<VRLTransition>
     }
     callInfo->sessionId = sid;
     auto self = shared_from_this();
-    post([self] { self->sendInvitationAfterSid(); });
+    post([self] { self->withRecord([self] { self->sendInvitationAfterSid(); }); });
     const long long uid = callInfo->uid;
     notifyDelegates([sid, uid](VRLCallManagerDelegate& d) { d.onInvite(sid, uid); });
 }
@@ -320,8 +320,8 @@ void VRLCallManager::willFireRecvAccept(const std::shared_ptr<VRLTransition>& t)
         if (u.contains("media")) callInfo->mediaType = static_cast<int32_t>(intOr(u, "media", 0));
         if (u.contains("subType")) callInfo->subType = static_cast<int32_t>(intOr(u, "subType", 0));
     }
-    const auto record = callInfo;
-    notifyDelegates([record](VRLCallManagerDelegate& d) { d.onReceiveAccepted(record->sessionId, record->peer); });
+    const long long sid = callInfo->sessionId, peer = callInfo->peer;
+    notifyDelegates([sid, peer](VRLCallManagerDelegate& d) { d.onReceiveAccepted(sid, peer); });
     notifyDelegates([](VRLCallManagerDelegate& d) { d.suggestPlaySound(VRLSuggestedPlaySoundStop); });
 }
 
@@ -330,8 +330,8 @@ void VRLCallManager::didFireRecvAccept() {
              static_cast<long long>(callInfo->sessionId));
     callQuality->setCostTimeToJoinSessionIndicators(vrl::KitClock::wallMs());
     if (callQuality->realTimeReport) callQuality->realTimeReport->sendCallData();
-    const auto record = callInfo;
-    notifyDelegates([record](VRLCallManagerDelegate& d) { d.onCallEstablished(record->sessionId); });
+    const long long sid = callInfo->sessionId;
+    notifyDelegates([sid](VRLCallManagerDelegate& d) { d.onCallEstablished(sid); });
 }
 
 // ---- ending ---------------------------------------------------------------------------

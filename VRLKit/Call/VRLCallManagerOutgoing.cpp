@@ -102,8 +102,8 @@ void VRLCallManager::willFireInvite(const std::shared_ptr<VRLTransition>& t) {
     armResend("retrySendInviteTimer2", kResendSecondMs, "resend singal in calling state after 7 seconds", signal,
               packet);
     if (joining) {
-        const auto record = callInfo;
-        notifyDelegates([record](VRLCallManagerDelegate& d) { d.onInvite(record->sessionId, record->peer); });
+        const long long sid = callInfo->sessionId, peer = callInfo->peer;
+        notifyDelegates([sid, peer](VRLCallManagerDelegate& d) { d.onInvite(sid, peer); });
     }
 }
 
@@ -138,9 +138,9 @@ void VRLCallManager::willFireAccept() {
     signal->to = callInfo->peer;
     signal->sessionId = callInfo->sessionId;
     sendCallSignal(*signal);
-    const auto record = callInfo;
-    notifyDelegates([record](VRLCallManagerDelegate& d) { d.onAccept(record->sessionId, record->peer); });
-    notifyDelegates([record](VRLCallManagerDelegate& d) { d.onCallEstablished(record->sessionId); });
+    const long long sid = callInfo->sessionId, peer = callInfo->peer;
+    notifyDelegates([sid, peer](VRLCallManagerDelegate& d) { d.onAccept(sid, peer); });
+    notifyDelegates([sid](VRLCallManagerDelegate& d) { d.onCallEstablished(sid); });
     notifyDelegates([](VRLCallManagerDelegate& d) { d.suggestPlaySound(VRLSuggestedPlaySoundStop); });
 }
 

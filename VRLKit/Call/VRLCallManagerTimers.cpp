@@ -15,6 +15,17 @@ struct VRLCallManager::NamedTimer {
     std::atomic<bool> cancelled{false};
 };
 
+// The call record is written only inside firings, on the signal thread or
+// the queue: a task that reads it runs under the machine's firing lock.
+void VRLCallManager::withRecord(const std::function<void()>& work) {
+    const auto machine = std::atomic_load(&stateMachine);
+    if (machine) {
+        machine->runLocked(work);
+    } else {
+        work();
+    }
+}
+
 void VRLCallManager::armTimer(const std::string& name, unsigned long long ms, void (VRLCallManager::*step)()) {
     auto self = shared_from_this();
     armTask(name, ms, [self, step] { (self.get()->*step)(); });
@@ -24,12 +35,13 @@ void VRLCallManager::armTask(const std::string& name, unsigned long long ms, std
     const VRLStrand q = requireQueue();
     auto entry = std::make_shared<NamedTimer>();
     std::weak_ptr<NamedTimer> weakEntry = entry;
+    auto self = shared_from_this();
     vrl::LockGuard lk(callMutex_);
     entry->timer = VRLDispatch::sharedInst().scheduleOnQueue(
         q,
-        [weakEntry, task] {
+        [self, weakEntry, task] {
             if (const auto e = weakEntry.lock()) e->fired.store(true);
-            task();
+            self->withRecord(task);
         },
         ms);
     timers[name] = std::move(entry);

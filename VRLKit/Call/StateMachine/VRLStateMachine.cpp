@@ -245,3 +245,7 @@ std::string VRLStateMachine::getDotDescription() const {
     dot += "}";
     return dot;
 }
+
+void VRLStateMachine::runLocked(const std::function<void()>& work) {
+    for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) work();
+}

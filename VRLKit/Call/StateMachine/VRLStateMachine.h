@@ -49,6 +49,10 @@ public:
     // Allowed at any time.
     void setStateChangeBlock(StateChangeBlock block);
 
+    // Runs `work` under the firing lock: it sees no firing half done, and
+    // what it changes is seen whole by the next firing.
+    void runLocked(const std::function<void()>& work);
+
     // ---- queries (no lock) ----------------------------------------------------
     const StateMap& getStates() const { return states; }
     const EventMap& getEvents() const { return events; }

@@ -125,7 +125,7 @@ TEST(VRLCallFlow, ForgedSignalsFromAThirdUserDropped) {
     hub.deliverIf = [](long long, long long to, int) { return to != kB; };
     vrltest::LogCapture log;
     a.f.manager->callOneOne(kB, VRLCallMediaTypeAudio, nullptr, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return a.f.manager->getCurrentCallInfo()->sessionId == kSid1; }));
+    ASSERT_TRUE(waitUntil([&] { return a.delegate->has("invite 880001 5101"); }));
     struct Case {
         int type;
         const char* name;

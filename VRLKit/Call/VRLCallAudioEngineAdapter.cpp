@@ -23,6 +23,10 @@ void VRLCallAudioEngineAdapter::setSpeaker(bool on) { engine_->setSpeaker(on); }
 void VRLCallAudioEngineAdapter::setLastAudioTime(int64_t serverMs) { engine_->lastAudioReceiveTime = serverMs; }
 int VRLCallAudioEngineAdapter::getDenoiseLevel() { return engine_->getDenoiseLevel(); }
 void VRLCallAudioEngineAdapter::setCallMode(int32_t mode) { engine_->setMode(mode); }
+void VRLCallAudioEngineAdapter::setActiveParticipants(
+    std::shared_ptr<const std::unordered_map<long long, int>> members) {
+    engine_->setActiveParticipants(std::move(members));
+}
 int64_t VRLCallAudioEngineAdapter::getLastAudioTime() { return engine_->lastAudioReceiveTime.load(); }
 int VRLCallAudioEngineAdapter::getAudioQuality() { return engine_->getAudioQuality(); }
 int VRLCallAudioEngineAdapter::getVoiceActivity() { return engine_->captureSession() ? 1 : 0; }

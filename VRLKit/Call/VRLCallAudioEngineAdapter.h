@@ -24,6 +24,7 @@ public:
     void setLastAudioTime(int64_t serverMs) override;
     int getDenoiseLevel() override;
     void setCallMode(int32_t mode) override;
+    void setActiveParticipants(std::shared_ptr<const std::unordered_map<long long, int>> members) override;
     int64_t getLastAudioTime() override;
     int getAudioQuality() override;
     // 1 while the engine captures (no suppressor figure is kept), else 0.

@@ -89,6 +89,8 @@ public:
     // How much older than the last membership change a multiparty end may be.
     static constexpr int64_t kEndTimestampSlackMs = 60;
     static constexpr int64_t kCustomSignalLagMs = 500;
+    // A membership that arrives before the call is answered waits this long.
+    static constexpr unsigned long long kEarlyMemberStateDelayMs = 200;
     static constexpr unsigned long long kWatchdogProbeDelayMs = 10;
     // How long close() waits for the hang-up it posted to run.
     static constexpr std::chrono::milliseconds kCloseHangupWait{500};
@@ -130,6 +132,9 @@ public:
                         std::function<void(int)> completion) override;
     void joinMultiparty(long long sessionId, VRLCallMediaType media, std::shared_ptr<VRLCallOption> option,
                         std::function<void(int)> completion) override;
+    void inviteMultiparty(std::vector<long long> uids, long long sessionId,
+                          std::function<void(int)> completion) override;
+    void kickMultiparty(std::vector<long long> uids, long long sessionId, std::function<void(int)> completion) override;
     void accept() override;
     void reject() override;
     void cancel() override;
@@ -248,6 +253,7 @@ private:
     bool otherSession(const VRLCallSignal& signal, const char* what);
     bool seenBefore(const std::string& uuid);
     void onCallSignal(const VRLSignalPacket& packet);
+    void dispatchCallSignal(const std::shared_ptr<VRLCallSignal>& signal);
     void onCustomSignal(const VRLSignalPacket& packet);
     void onKitCustomSignal(const VRLSignalPacket& packet);
     static bool expired(int64_t timestamp, uint32_t lifetime);
@@ -284,6 +290,10 @@ private:
     void willFireRecvBusy();
     void willFireRecvEnd(const std::shared_ptr<VRLTransition>& t);
     void willFireTimeout(int32_t signalType, bool calling);
+    void willFireMemberOperation(const std::shared_ptr<VRLTransition>& t, const char* op);
+    void willFireRecvMemberState(const std::shared_ptr<VRLTransition>& t);
+    void memberOperation(const char* op, const std::string& event, std::vector<long long> uids, long long sessionId,
+                         std::function<void(int)> completion);
     void sendInvitationAfterSid();
     void armResend(const char* name, unsigned long long ms, const char* text,
                    std::shared_ptr<VRLCallSignal> signal, std::shared_ptr<VRLSignalPacket> packet);

@@ -174,6 +174,12 @@ void VRLCallManager::onCallSignal(const VRLSignalPacket& packet) {
                  static_cast<long long>(gDeltaOfTimestampWithServer().load()));
         return;
     }
+    // The receivers read the call record that firings on the queue write:
+    // they run under the firing lock, after any firing in progress.
+    withRecord([&] { dispatchCallSignal(signal); });
+}
+
+void VRLCallManager::dispatchCallSignal(const std::shared_ptr<VRLCallSignal>& signal) {
     switch (signal->type) {
         case VRLCallSignalInvite:
             receiveCallInvite(signal);

@@ -34,6 +34,12 @@ public:
                                 std::shared_ptr<VRLCallOption> option, std::function<void(int)> completion) = 0;
     virtual void joinMultiparty(long long sessionId, VRLCallMediaType media, std::shared_ptr<VRLCallOption> option,
                                 std::function<void(int)> completion) = 0;
+    // Post (nothing for an empty list); the member operation goes out for
+    // the current call only, and the completion gets 0 on the queue.
+    virtual void inviteMultiparty(std::vector<long long> uids, long long sessionId,
+                                  std::function<void(int)> completion) = 0;
+    virtual void kickMultiparty(std::vector<long long> uids, long long sessionId,
+                                std::function<void(int)> completion) = 0;
     // Post; each is refused (and logged) outside the states it serves.
     virtual void accept() = 0;
     virtual void reject() = 0;

@@ -89,6 +89,12 @@ void VRLCallManager::setupStateMachine() {
             will([](VRLCallManager& m, const T&) { m.willFireRecvBusy(); });
         } else if (n == VRLCallEventRecvEnd) {
             will([](VRLCallManager& m, const T& t) { m.willFireRecvEnd(t); });
+        } else if (n == VRLCallEventInviteMember) {
+            will([](VRLCallManager& m, const T& t) { m.willFireMemberOperation(t, "invite"); });
+        } else if (n == VRLCallEventKickMember) {
+            will([](VRLCallManager& m, const T& t) { m.willFireMemberOperation(t, "kick"); });
+        } else if (n == VRLCallEventRecvMemberState) {
+            will([](VRLCallManager& m, const T& t) { m.willFireRecvMemberState(t); });
         } else if (n == VRLCallEventTimeoutCalling) {
             will([](VRLCallManager& m, const T&) { m.willFireTimeout(VRLCallSignalCancel, true); });
         } else if (n == VRLCallEventTimeoutCalled) {

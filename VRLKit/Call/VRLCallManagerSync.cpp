@@ -163,13 +163,6 @@ void VRLCallManager::receiveCallNewRelays(std::shared_ptr<VRLCallSignal> signal)
     if (!change.empty()) s->changeRelay(change);
 }
 
-// Membership is applied by the multiparty flow; until it is built a report
-// is only logged.
-void VRLCallManager::receiveCallMemberState(std::shared_ptr<VRLCallSignal> signal) {
-    VRL_LOGI("received member_state signal me:%lld sid:%lld", static_cast<long long>(callInfo->uid),
-             static_cast<long long>(signal->sessionId));
-}
-
 void VRLCallManager::handleSDKCustomSignal(std::shared_ptr<VRLCustomSignal> signal) {
     VRL_LOGI("kit command %d not acted on", signal->type);
 }

@@ -4,6 +4,7 @@
 // implementation over the kit's video engine; tests hand it a scripted one.
 
 #include <memory>
+#include <unordered_map>
 
 #include "VRLSdwan/Utils/VideoCodecCategory.h"
 
@@ -47,4 +48,6 @@ public:
     virtual int32_t getVideoPreset() = 0;
     // The call mode (1 one-to-one, 2 multiparty) of the call being set up.
     virtual void setCallMode(int32_t mode) = 0;
+    // Members in the session with their index (may be empty).
+    virtual void setActiveParticipants(std::shared_ptr<const std::unordered_map<long long, int>> members) = 0;
 };

@@ -106,6 +106,9 @@ public:
     void setLastAudioTime(int64_t ms) override { lastAudio = ms; }
     int getDenoiseLevel() override { return 1; }
     void setCallMode(int32_t m) override { callMode = m; }
+    void setActiveParticipants(std::shared_ptr<const std::unordered_map<long long, int>> m) override {
+        members = m ? static_cast<int>(m->size()) : -1;
+    }
     int64_t getLastAudioTime() override { return lastAudio.load(); }
     int getAudioQuality() override { return 2; }
     int getVoiceActivity() override { return 1; }
@@ -122,7 +125,7 @@ public:
     std::atomic<bool> hasSession{false}, running{false}, hasDelegate{false}, speaker{false};
     std::atomic<int> mediaType{0}, starts{0}, speakerCalls{0}, prepares{0}, closes{0}, deviceStarts{0};
     std::atomic<int64_t> lastAudio{0};
-    std::atomic<int> callMode{0}, jitterLoss{0};
+    std::atomic<int> callMode{0}, jitterLoss{0}, members{-1};
     std::atomic<bool> prepareResult{true}, device{true}, inputOk{true}, outputOk{true};
 };
 
@@ -147,11 +150,14 @@ public:
     VideoCodecCategory getVideoCodecCategory() override { return VideoCodecCategory{}; }
     int32_t getVideoPreset() override { return preset.load(); }
     void setCallMode(int32_t m) override { callMode = m; }
+    void setActiveParticipants(std::shared_ptr<const std::unordered_map<long long, int>> m) override {
+        members = m ? static_cast<int>(m->size()) : -1;
+    }
 
     // Every probe of the process, whichever engine ran it.
     static std::atomic<int> probes;
     std::atomic<bool> linked{false}, hasSession{false}, running{false}, hasDelegate{false};
-    std::atomic<int> stops{0}, previews{0}, preset{3}, callMode{0};
+    std::atomic<int> stops{0}, previews{0}, preset{3}, callMode{0}, members{-1};
 };
 
 // A delegate that counts established calls and where the callback ran.

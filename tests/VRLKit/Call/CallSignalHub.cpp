@@ -1,6 +1,9 @@
 #include "tests/VRLKit/Call/CallSignalHub.h"
 
 #include "VRLKit/Call/VRLCallSignal.h"
+#include "VRLKit/Call/VRLCallStatus.h"
+#include "VRLSdwan/Core/VRLSdwan.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace calltest {
 
@@ -15,6 +18,33 @@ VRLSignalPacket callPacket(int type, long long from, long long to, long long sid
     VRLSignalPacket packet = *signal->packetOfCallSignal();
     packet.from = from;
     return packet;
+}
+
+LocalRelays::LocalRelays(const std::string& relay)
+    : before(VRLSdwan::allowLocalRelays()), fallback(VRLSdwan::fallbackUdpRelays()) {
+    VRLSdwan::setAllowLocalRelays(true);
+    VRLSdwan::setFallbackUdpRelays({relay});
+    VRLCallStatus::setReachabilityTestForTesting([] { return true; });
+}
+
+LocalRelays::~LocalRelays() {
+    VRLSdwan::setAllowLocalRelays(before);
+    VRLSdwan::setFallbackUdpRelays(fallback);
+    VRLCallStatus::setReachabilityTestForTesting(nullptr);
+}
+
+HubKit::HubKit(CallSignalHub& hub, long long uid) : f(true, uid) {
+    f.manager->registerSignalHandler();
+    hub.attach(uid, f);
+    f.manager->addDelegate(delegate);
+}
+
+std::vector<std::string> HubKit::membership() {
+    std::vector<std::string> out;
+    for (const auto& e : delegate->seen()) {
+        if (e.rfind("join", 0) == 0 || e.rfind("leave", 0) == 0) out.push_back(e);
+    }
+    return out;
 }
 
 CallSignalHub::CallSignalHub() : thread_("CallSignalHub", [this] { run(); }) {}
@@ -60,7 +90,8 @@ void CallSignalHub::route(long long from, const VRLSignalPacket& sent) {
     inject(from, sent.to, sent);
 }
 
-// The service's part: a session request gets a fresh session id.
+// The service's part: a session request gets a fresh session id; the
+// signals of a multiparty call keep its membership.
 void CallSignalHub::serve(const VRLSignalPacket& packet) {
     long long sid = 0;
     {
@@ -69,6 +100,61 @@ void CallSignalHub::serve(const VRLSignalPacket& packet) {
         if (packet.type == VRLCallSignalSidRequest) sid = nextSid_++;
     }
     if (sid != 0) inject(-1, packet.from, callPacket(VRLCallSignalSidCreated, -1, packet.from, sid));
+    serveMultiparty(packet);
+}
+
+void CallSignalHub::sendMemberState(long long sid) {
+    Session& session = sessions_[sid];
+    nlohmann::json states = nlohmann::json::object();
+    for (const auto& m : session.members) {
+        states[std::to_string(m.first)] = {{"state", m.second.second ? 4 : 0}, {"i", m.second.first}};
+    }
+    const nlohmann::json info = {{"lastChangeTime", ++session.changeTime}, {"states", states}};
+    for (const auto& m : session.members) {
+        outbox_.push_back({m.first, callPacket(VRLCallSignalMemberState, -1, m.first, sid, info)});
+    }
+}
+
+void CallSignalHub::serveMultiparty(const VRLSignalPacket& p) {
+    std::vector<Item> out;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        const long long sid = p.sessionId;
+        if (p.type == VRLCallSignalInvite && p.info.is_object() && p.info.contains("members")) {
+            Session& session = sessions_[sid];
+            session.caller = p.from;
+            session.members[p.from] = {session.nextIndex++, true};
+            for (const long long m : p.info.at("members").get<std::vector<long long>>()) {
+                out.push_back({m, callPacket(VRLCallSignalInvite, -1, m, sid, p.info, p.option)});
+            }
+        } else if (sessions_.count(sid) != 0) {
+            Session& session = sessions_[sid];
+            if (p.type == VRLCallSignalAccept) {
+                session.members[p.from] = {session.nextIndex++, true};
+                if (!session.accepted) {
+                    session.accepted = true;
+                    out.push_back({session.caller, callPacket(VRLCallSignalAccept, -1, session.caller, sid)});
+                }
+                sendMemberState(sid);
+            } else if (p.type == VRLCallSignalEnd) {
+                session.members[p.from].second = false;
+                sendMemberState(sid);
+            } else if (p.type == VRLCallSignalMemberOperation && p.info.value("op", "") == "kick") {
+                for (const long long m : p.info.at("members").get<std::vector<long long>>()) {
+                    auto it = session.members.find(m);
+                    if (it == session.members.end() || !it->second.second) continue;
+                    it->second.second = false;
+                    out.push_back({m, callPacket(VRLCallSignalEnd, -1, m, sid,
+                                                 {{"idx", it->second.first},
+                                                  {"reason", {{"code", kKickCode}, {"uid", p.info.at("opsrc")}}}})});
+                }
+                sendMemberState(sid);
+            }
+        }
+        for (auto& item : outbox_) out.push_back(std::move(item));
+        outbox_.clear();
+    }
+    for (auto& item : out) inject(-1, item.to, std::move(item.packet));
 }
 
 void CallSignalHub::run() {
@@ -95,7 +181,8 @@ void CallSignalHub::run() {
             if (target) {
                 try {
                     target->onReceivedSignalPacket(item.packet);
-                } catch (const std::exception&) {
+                } catch (const std::exception& e) {
+                    VRL_LOGW("hub: handler of %lld threw: %s", item.to, e.what());
                 }
             }
         }

@@ -23,6 +23,8 @@ namespace calltest {
 class CallSignalHub {
 public:
     static constexpr long long kFirstSid = 880001;
+    // The reason code of the end a kicked member gets.
+    static constexpr int kKickCode = 1102;
 
     CallSignalHub();
     ~CallSignalHub();
@@ -42,12 +44,23 @@ public:
     std::function<bool(long long from, long long to, int type)> deliverIf;
 
 private:
+    // A multiparty session the service keeps: each member's index and
+    // whether it is in the session.
+    struct Session {
+        long long caller = 0;
+        std::map<long long, std::pair<int, bool>> members;
+        int nextIndex = 0;
+        long long changeTime = 0;
+        bool accepted = false;
+    };
     struct Item {
         long long to;
         VRLSignalPacket packet;
     };
     void route(long long from, const VRLSignalPacket& sent);
     void serve(const VRLSignalPacket& packet);
+    void serveMultiparty(const VRLSignalPacket& packet);
+    void sendMemberState(long long sid);  // with mutex_ held
     void run();
 
     std::mutex mutex_;
@@ -58,6 +71,8 @@ private:
     long long nextSid_ = kFirstSid;
     std::map<long long, std::weak_ptr<VRLCallManager>> managers_;
     std::vector<std::string> serviceLog_;
+    std::map<long long, Session> sessions_;
+    std::vector<Item> outbox_;
     VRLThread thread_;
 };
 
@@ -88,6 +103,11 @@ public:
         add("result " + n(r->sessionId) + " " + n(r->code) + " " + n(r->uid));
     }
     void onCallStatus(std::shared_ptr<VRLCallStatus>) override { ++statuses; }
+    void onMemberJoin(const long long* uids, int count, long long s) override { add(members("join", uids, count, s)); }
+    void onMemberLeave(const long long* uids, int count, long long s) override {
+        add(members("leave", uids, count, s));
+    }
+    void beginRecordForSessionID(long long s) override { add("record " + n(s)); }
     void suggestPlaySound(VRLSuggestedPlaySound s) override { add("sound " + n(s)); }
 
     std::vector<std::string> seen() {
@@ -104,12 +124,37 @@ public:
 
 private:
     static std::string n(long long v) { return std::to_string(v); }
+    static std::string members(const char* what, const long long* uids, int count, long long s) {
+        std::string e = std::string(what) + " " + n(s);
+        for (int i = 0; i < count; ++i) e += " " + n(uids[i]);
+        return e;
+    }
     void add(std::string e) {
         std::lock_guard<std::mutex> lk(mutex_);
         seen_.push_back(std::move(e));
     }
     std::mutex mutex_;
     std::vector<std::string> seen_;
+};
+
+// Local relays for calls within this machine and a fallback relay that an
+// invitation carries; restored afterwards. The reachability test answers yes.
+struct LocalRelays {
+    explicit LocalRelays(const std::string& relay = "127.0.0.1:40009");
+    ~LocalRelays();
+    bool before;
+    std::vector<std::string> fallback;
+};
+
+// One kit of a test: its fixture and delegate, attached to the hub.
+struct HubKit {
+    HubKit(CallSignalHub& hub, long long uid);
+    std::string state() { return f.manager->currentCallState(); }
+    bool settled() { return state() == "Idle" && !f.manager->isCleanupPending(); }
+    // Membership callbacks only, in order.
+    std::vector<std::string> membership();
+    CallFixture f;
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
 };
 
 // A call signal as the wire carries it, from `from`.

@@ -26,35 +26,8 @@ constexpr long long kB = 5102;
 constexpr long long kC = 5103;
 const long long kSid1 = CallSignalHub::kFirstSid;
 
-// Local relays for calls within this machine, a fallback relay so that an
-// invitation carries one; both restored afterwards.
-struct LocalRelays {
-    LocalRelays() : before(VRLSdwan::allowLocalRelays()), fallback(VRLSdwan::fallbackUdpRelays()) {
-        VRLSdwan::setAllowLocalRelays(true);
-        VRLSdwan::setFallbackUdpRelays({"127.0.0.1:40009"});
-        VRLCallStatus::setReachabilityTestForTesting([] { return true; });
-    }
-    ~LocalRelays() {
-        VRLSdwan::setAllowLocalRelays(before);
-        VRLSdwan::setFallbackUdpRelays(fallback);
-        VRLCallStatus::setReachabilityTestForTesting(nullptr);
-    }
-    bool before;
-    std::vector<std::string> fallback;
-};
-
-// One kit of the test: its fixture, its delegate, attached to the hub.
-struct Kit {
-    Kit(CallSignalHub& hub, long long uid) : f(true, uid) {
-        f.manager->registerSignalHandler();
-        hub.attach(uid, f);
-        f.manager->addDelegate(delegate);
-    }
-    std::string state() { return f.manager->currentCallState(); }
-    bool settled() { return state() == "Idle" && !f.manager->isCleanupPending(); }
-    CallFixture f;
-    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
-};
+using Kit = calltest::HubKit;
+using calltest::LocalRelays;
 
 TEST(VRLCallFlow, PlacedAnsweredAndHungUp) {
     LocalRelays relays;

@@ -31,9 +31,14 @@ std::string text(const json& info, const char* key) {
 
 }  // namespace
 
+// For the actions' log lines on the caller's thread. The caller may hold
+// the delegate lock (a callback calling back in) while a firing holding the
+// machine's lock waits for it: so the lock is only tried, and a busy
+// machine logs -1 for both.
 std::pair<long long, long long> VRLCallManager::recordIds() {
-    std::pair<long long, long long> ids;
-    withRecord([&] { ids = {callInfo->uid, callInfo->sessionId}; });
+    std::pair<long long, long long> ids{-1, -1};
+    const auto machine = std::atomic_load(&stateMachine);
+    if (machine) machine->tryRunLocked([&] { ids = {callInfo->uid, callInfo->sessionId}; });
     return ids;
 }
 

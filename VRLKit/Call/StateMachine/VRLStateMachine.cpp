@@ -249,3 +249,15 @@ std::string VRLStateMachine::getDotDescription() const {
 void VRLStateMachine::runLocked(const std::function<void()>& work) {
     for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) work();
 }
+
+bool VRLStateMachine::tryRunLocked(const std::function<void()>& work) {
+    if (!mutex.try_lock()) return false;
+    try {
+        work();
+    } catch (...) {
+        mutex.unlock();
+        throw;
+    }
+    mutex.unlock();
+    return true;
+}

@@ -5,8 +5,8 @@
 // registered.
 //
 // The table is filled in its fixed order as the operations are built; the
-// placing, answering, membership, media and device operations follow with
-// the call flows.
+// media, device and data operations are still to come, after hangup and
+// close in their places.
 
 #include <functional>
 #include <memory>

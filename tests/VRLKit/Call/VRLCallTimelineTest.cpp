@@ -259,6 +259,51 @@ TEST(VRLCallTimeline, NewRelaysFromTheService) {
     EXPECT_EQ(record.lastRelayChangeTime, 30);
 }
 
+// Withdrawn before the service named a session: nobody was invited, so no
+// cancel goes out, but the application hears of it.
+TEST(VRLCallTimeline, CancelBeforeTheSessionSendsNothing) {
+    Timeline t;
+    t.f.manager->callOneOne(kPeer, VRLCallMediaTypeAudio, nullptr, nullptr);
+    t.f.manager->cancel();
+    t.drain();
+    EXPECT_EQ(t.f.manager->currentCallState(), "Idle");
+    EXPECT_TRUE(t.sent(VRLCallSignalCancel).empty());
+    t.drain();
+    EXPECT_TRUE(t.delegate->has("cancel 0 42"));
+    EXPECT_TRUE(t.delegate->has("sound 0"));
+}
+
+// Joining a known session: the invitation goes to the service at once; a
+// hang-up that closes the session carries the flag to the others.
+TEST(VRLCallTimeline, JoinThenHangUpAndCloseSession) {
+    VRLSdwan::setFallbackUdpRelays({"198.51.100.9:4000"});
+    Timeline t;
+    t.f.manager->joinMultiparty(kCallSid, VRLCallMediaTypeVideo, nullptr, nullptr);
+    t.drain();
+    const auto invites = t.sent(VRLCallSignalInvite);
+    ASSERT_EQ(invites.size(), 1u);
+    EXPECT_EQ(invites[0].to, -1);
+    EXPECT_EQ(invites[0].sessionId, kCallSid);
+    EXPECT_EQ(invites[0].info, (json{{"relays", {"198.51.100.9:4000"}}, {"pubkeys", json::array()}}));
+    EXPECT_EQ(invites[0].option, (json{{"net", 100}, {"media", 2}, {"subType", 4}}));
+    EXPECT_TRUE(t.sent(VRLCallSignalSidRequest).empty());
+    t.drain();
+    EXPECT_TRUE(t.delegate->has("invite 770001 -1"));
+    EXPECT_TRUE(t.delegate->has("sound 5"));
+    t.receive(callPacket(VRLCallSignalAccept, -1, kSelf, kCallSid));
+    ASSERT_EQ(t.f.manager->currentCallState(), "InCall");
+    t.f.manager->hangupAndCloseSession();
+    t.drain();
+    ASSERT_EQ(t.f.manager->currentCallState(), "Idle");
+    const auto ends = t.sent(VRLCallSignalEnd);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].to, -1);
+    EXPECT_EQ(ends[0].info, (json{{"closeSession", true}, {"reason", {{"code", 1100}, {"uid", kSelf}}}}));
+    t.drain();
+    EXPECT_TRUE(t.delegate->has("result 770001 1100 7301"));
+    VRLSdwan::setFallbackUdpRelays({});
+}
+
 TEST(VRLCallTimeline, StateInfoFromTheService) {
     Timeline t;
     t.inCall();

@@ -104,6 +104,7 @@ vrl_add_module(metrix LIBRARY VRLKit
   DIRS VRLSdwan/Metrix
   DEPS foundation fec
   PUBLIC_HEADERS
+    VRLSdwan/Metrix/VRLNetworkInfo.h
     VRLSdwan/Metrix/MetrixRelaySet.h
     VRLSdwan/Metrix/MetrixUdpMessageFacts.h
     VRLSdwan/Metrix/OXAbstractMetrix.h
@@ -158,7 +159,8 @@ vrl_add_module(quality LIBRARY VRLKit
   PUBLIC_HEADERS
     VRLKit/CallQuality/VRLCallQuality.h
     VRLKit/CallQuality/VRLCallQualityRecords.h
-    VRLKit/CallQuality/VRLPublicIndicator.h)
+    VRLKit/CallQuality/VRLPublicIndicator.h
+    VRLKit/CallQuality/VRLRealTimeReport.h)
 
 # Subsystem 7: the echo-cancellation and gain adapter, the only code that
 # sees the echo library's headers and defines.
@@ -212,7 +214,7 @@ vrl_add_module(statemachine LIBRARY VRLKit
 # Subsystem 10: call control, the first library's composition root for a call.
 vrl_add_module(call LIBRARY VRLKit
   DIRS VRLKit/Call
-  DEPS foundation http login session service audio video data quality statemachine
+  DEPS foundation http login metrix session service audio video data quality statemachine
   PRIVATE_LIBS)
 
 # Subsystem 11: the Linux device layer (PulseAudio, V4L2, udev, XRandR,

@@ -110,6 +110,11 @@ bool VRLAudioEngine::PrepareAudioSession() {
     return true;
 }
 
+bool VRLAudioEngine::hasAudioDevice() {
+    NLock lock(mutex_);
+    return device_ != nullptr;
+}
+
 bool VRLAudioEngine::createAudioDevice() {
     std::shared_ptr<OXAudioDevice> dev;
     {

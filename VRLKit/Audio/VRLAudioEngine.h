@@ -147,6 +147,8 @@ public:
     std::unordered_set<std::string> bluetoothInPortTypes() const { return {}; }
 
     bool isRunning() const { return running_; }
+    // Whether PrepareAudioSession made the engine's audio device.
+    bool hasAudioDevice();
     bool isNoopMode() const { return noopMode_; }
     int lastFrameMs() const { return lastFrameMs_; }
     size_t receiveSessionCount();

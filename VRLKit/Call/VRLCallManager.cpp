@@ -167,32 +167,10 @@ std::string VRLCallManager::stateName() const {
 
 std::string VRLCallManager::currentCallState() { return stateName(); }
 
-void VRLCallManager::hangup() {
-    auto self = shared_from_this();
-    post([self] { self->hangupOnQueue(); });
-}
-
-void VRLCallManager::hangupOnQueue() {
-    const auto machine = std::atomic_load(&stateMachine);
-    if (!machine) return;
-    if (machine->isInState(VRLCallStateIdle)) {
-        VRL_LOGI("hangup in Idle: nothing to end");
-        return;
-    }
-    auto info = std::make_shared<nlohmann::json>(nlohmann::json::object());
-    if (!machine->fireEvent(VRLCallEventEnd, info)) {
-        VRL_LOGW("hangup refused: %s", info->value("reason", std::string()).c_str());
-    }
-}
-
 bool VRLCallManager::sendCallSignal(const VRLCallSignal& signal) {
     const auto s = facade();
     const auto signals = s ? s->signalManager : nullptr;
-    if (!signals || !signals->is_inited()) {
-        VRL_LOGW("signal manager not ready, %s to %lld not sent", signal.signalString().c_str(),
-                 static_cast<long long>(signal.to));
-        return false;
-    }
+    if (!signals || !signals->is_inited()) return false;
     const auto packet = signal.packetOfCallSignal();
     signals->sendSignal(*packet);
     return true;
@@ -272,5 +250,4 @@ void VRLCallManager::onLocalVideoFrameReady(std::shared_ptr<OXVideoImageBuffer>,
                                             std::shared_ptr<VRLVideoFrameContext>) {}
 void VRLCallManager::onStopAcceptVideo(bool) {}
 void VRLCallManager::sessionOnEvent(std::shared_ptr<VRLTransportSession>, VRLDeviceStatusEvent, long long) {}
-void VRLCallManager::onReceivedSignalPacket(const VRLSignalPacket&) {}
 void VRLCallManager::onDataReceived(shared_const_buffer, std::shared_ptr<VRLDataFrameContext>, long long) {}

@@ -19,11 +19,13 @@
 // outlives its queued work; the machine's callbacks hold weak ones.
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "VRLKit/Audio/VRLAudioEngineDelegate.h"
@@ -41,6 +43,7 @@ class VRLCallAudioPort;
 class VRLCallInfo;
 class VRLCallQuality;
 class VRLCallSignal;
+class VRLCallStatus;
 class VRLCheckCustomSignalLost;
 class VRLDataEngine;
 class VRLSdwan;
@@ -72,6 +75,22 @@ public:
     static constexpr unsigned long long kPeerCheckPeriodMs = 1000;
     // When the keep-alive watchdog looks whether the first keep-alive ran.
     static constexpr unsigned long long kKeepAliveWatchdogMs = 3000;
+    static constexpr unsigned long long kKeepAliveRepeatMs = 5000;
+    static constexpr unsigned long long kResendFirstMs = 3000;
+    static constexpr unsigned long long kResendSecondMs = 7000;
+    // Supervision limits.
+    static constexpr int64_t kSilenceHangupMs = 60000;
+    static constexpr int64_t kNoDatagramResetMs = 15000;
+    static constexpr int64_t kNoUplinkEstimateMs = 12000;
+    static constexpr int64_t kNoAudioHangupMs = 30000;
+    static constexpr int64_t kSignalGapResyncMs = 7500;
+    // An accept this far off the server clock refreshes the token.
+    static constexpr int64_t kClockSkewMs = 1000;
+    // How much older than the last membership change a multiparty end may be.
+    static constexpr int64_t kEndTimestampSlackMs = 60;
+    static constexpr int64_t kCustomSignalLagMs = 500;
+    // A membership that arrives before the call is answered waits this long.
+    static constexpr unsigned long long kEarlyMemberStateDelayMs = 200;
     static constexpr unsigned long long kWatchdogProbeDelayMs = 10;
     // How long close() waits for the hang-up it posted to run.
     static constexpr std::chrono::milliseconds kCloseHangupWait{500};
@@ -96,7 +115,30 @@ public:
     // then releases the facade, the engines and the machine.
     void destory();
 
+    // Call signals remembered against repeats.
+    static constexpr size_t kRecentSignalIds = 200;
+    // The service's answer to a member operation; not acted on.
+    static constexpr int32_t kMemberOperationResult = 19;
+    // Reason codes of an ended call: the user hung up, a watchdog did, and
+    // what a one-to-one end signal carries.
+    static constexpr int kEndByUser = 1100;
+    static constexpr int kEndOneToOne = 1101;
+    static constexpr int kEndByTimeout = 1105;
+
     // ---- VRLCallManagerProtocol ------------------------------------------------------
+    void callOneOne(long long uid, VRLCallMediaType media, std::shared_ptr<VRLCallOption> option,
+                    std::function<void(int)> completion) override;
+    void callMultiparty(std::vector<long long> callees, VRLCallMediaType media, std::shared_ptr<VRLCallOption> option,
+                        std::function<void(int)> completion) override;
+    void joinMultiparty(long long sessionId, VRLCallMediaType media, std::shared_ptr<VRLCallOption> option,
+                        std::function<void(int)> completion) override;
+    void inviteMultiparty(std::vector<long long> uids, long long sessionId,
+                          std::function<void(int)> completion) override;
+    void kickMultiparty(std::vector<long long> uids, long long sessionId, std::function<void(int)> completion) override;
+    void accept() override;
+    void reject() override;
+    void cancel() override;
+    void hangupAndCloseSession() override;
     void prepareDevices(bool& microphone, bool& speaker, bool& camera, bool startAudio) override;
     void stopDevicesWhenNotInCall() override;
     void hangup() override;
@@ -128,12 +170,40 @@ public:
     // createWithSdwan.
     virtual void setupStateMachine();
 
+    // ---- signal intake: called on the signal manager's receiving thread ------------
+    virtual void receiveCallAccept(std::shared_ptr<VRLCallSignal> signal);
+    virtual void receiveCallInvite(std::shared_ptr<VRLCallSignal> signal);
+    virtual void receiveCallSidCreated(std::shared_ptr<VRLCallSignal> signal);
+    virtual void receiveCallRing(std::shared_ptr<VRLCallSignal> signal);
+    virtual void receiveCallServerRing(std::shared_ptr<VRLCallSignal> signal);
+    virtual void receiveCallReject(std::shared_ptr<VRLCallSignal> signal);
+    virtual void receiveCallCancel(std::shared_ptr<VRLCallSignal> signal);
+    virtual void receiveCallEnd(std::shared_ptr<VRLCallSignal> signal);
+    virtual void receiveCallBusy(std::shared_ptr<VRLCallSignal> signal);
+    virtual void receiveCallMemberState(std::shared_ptr<VRLCallSignal> signal);
+    virtual void receiveCallStateInfo(std::shared_ptr<VRLCallSignal> signal);
+    virtual void receiveCallNewRelays(std::shared_ptr<VRLCallSignal> signal);
+    virtual void handleSDKCustomSignal(std::shared_ptr<VRLCustomSignal> signal);
+
+    // The watchdogs' own hang-ups (reason 1105).
+    void hangupTimeout();
+    void hangupAndCloseSessionTimeout();
+    // Fed by the live-push component from its own thread.
+    void setLiveDelayTime(int delay) { liveDelayTime.store(delay); }
+    int64_t lastTimeReceiveCustomSignal() const;
+    // Hands a call signal to the signal manager when it is up; false otherwise.
+    bool sendCallSignal(const VRLCallSignal& signal);
+    std::vector<int32_t> lostCustomSeqIds();
+    std::shared_ptr<VRLCallStatus> lastStatus() const { return std::atomic_load(&lastCallStatus); }
+
     // ---- observation (tests and diagnostics) ----------------------------------------
     std::shared_ptr<VRLStateMachine> stateMachineForTesting() const;
     // Names of the armed named timers.
     std::vector<std::string> timerNames() const;
     bool hasTransportSession() const;
     bool isCleanupPending() const { return cleanupPending.load(); }
+    // Entries held by the duplicate filter (its queue and its set).
+    size_t duplicateFilterSize();
 
 protected:
     // The in-call supervision steps the named timers run; each one runs on
@@ -148,8 +218,6 @@ protected:
     // Posts one task per callback to the queue for every live delegate,
     // erasing the dead ones; throws the guard without a queue.
     void notifyDelegates(const std::function<void(VRLCallManagerDelegate&)>& callback);
-    // Hands a call signal to the signal manager when it is up; false otherwise.
-    bool sendCallSignal(const VRLCallSignal& signal);
 
 private:
     friend class VRLCallManagerTestPeer;
@@ -162,11 +230,36 @@ private:
     void post(std::function<void()> task);
     // Arms (or re-arms) the named timer `name` on the queue.
     void armTimer(const std::string& name, unsigned long long ms, void (VRLCallManager::*step)());
+    void withRecord(const std::function<void()>& work);
+    // Own uid and session id of the record, read under the firing lock.
+    std::pair<long long, long long> recordIds();
+    void armTask(const std::string& name, unsigned long long ms, std::function<void()> task);
     void cancelAllTimers();
     void startKeepAliveWatchdog(const std::shared_ptr<NamedTimer>& keepAlive);
     void startPrepareDevicesThread(const char* name);
     void cleanupAfterCall();
     void hangupOnQueue();
+    // The end event with the reason `code`; `closeSession` adds the flag.
+    void fireEnd(int code, bool closeSession, bool testIdle, const char* what);
+    void fireEndLocked(int code, bool closeSession, bool testIdle, const char* what);
+    // Posts `fire` of the event built by `make` (the placing operations).
+    void placeCall(const char* what, std::function<std::shared_ptr<nlohmann::json>()> make,
+                   std::function<void(int)> completion);
+    void fireSimple(const std::string& event, const char* what);
+    // Whether a signal that only the call's peer (or the service) may send
+    // comes from one of them; drops it with a log line otherwise.
+    bool fromCallMember(const VRLCallSignal& signal, const char* name);
+    // True (and logged) when the signal's session is not the current one.
+    bool otherSession(const VRLCallSignal& signal, const char* what);
+    bool seenBefore(const std::string& uuid);
+    void onCallSignal(const VRLSignalPacket& packet);
+    void dispatchCallSignal(const std::shared_ptr<VRLCallSignal>& signal);
+    void onCustomSignal(const VRLSignalPacket& packet);
+    void onKitCustomSignal(const VRLSignalPacket& packet);
+    static bool expired(int64_t timestamp, uint32_t lifetime);
+    int reachability() const;
+    int64_t ownUidFromLogin() const;
+    std::shared_ptr<VRLTransportSession> session() const;
     std::string stateName() const;
     std::shared_ptr<VRLSdwan> facade() const;
 
@@ -180,6 +273,30 @@ private:
     void willEnterInCall();
     void willExitInCall();
     void willFireEnd(const std::shared_ptr<VRLTransition>& t);
+    // ---- event hooks of the call flows ------------------------------------------------
+    void willFireInvite(const std::shared_ptr<VRLTransition>& t);
+    void didFireInvite();
+    void willFireAccept();
+    void willFireReject();
+    void willFireCancel();
+    void willFireRecvInvite(const std::shared_ptr<VRLTransition>& t);
+    void didFireRecvInvite();
+    void willFireRecvSidCreated(const std::shared_ptr<VRLTransition>& t);
+    void willFireRecvRing(const std::shared_ptr<VRLTransition>& t);
+    void willFireRecvAccept(const std::shared_ptr<VRLTransition>& t);
+    void didFireRecvAccept();
+    void willFireRecvReject(const std::shared_ptr<VRLTransition>& t);
+    void willFireRecvCancel();
+    void willFireRecvBusy();
+    void willFireRecvEnd(const std::shared_ptr<VRLTransition>& t);
+    void willFireTimeout(int32_t signalType, bool calling);
+    void willFireMemberOperation(const std::shared_ptr<VRLTransition>& t, const char* op);
+    void willFireRecvMemberState(const std::shared_ptr<VRLTransition>& t);
+    void memberOperation(const char* op, const std::string& event, std::vector<long long> uids, long long sessionId,
+                         std::function<void(int)> completion);
+    void sendInvitationAfterSid();
+    void armResend(const char* name, unsigned long long ms, const char* text,
+                   std::shared_ptr<VRLCallSignal> signal, std::shared_ptr<VRLSignalPacket> packet);
     void fillCallDescription();
 
     VRLRecursiveMutex mutex;
@@ -197,6 +314,10 @@ private:
     std::shared_ptr<VRLStrand> queue;
     std::atomic<bool> cleanupPending{false};
     std::atomic<int32_t> liveDelayTime{0};
+    std::shared_ptr<VRLCallStatus> lastCallStatus;
+    // The duplicate filter: ids of the last kRecentSignalIds call signals.
+    std::deque<std::string> recentSignalIds VRL_GUARDED_BY(mutex);
+    std::unordered_set<std::string> recentSignalIdSet VRL_GUARDED_BY(mutex);
 
     mutable vrl::Mutex callMutex_;
     TimerTable timers VRL_GUARDED_BY(callMutex_);

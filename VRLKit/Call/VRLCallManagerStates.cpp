@@ -57,8 +57,48 @@ void VRLCallManager::setupStateMachine() {
     parts.incall->willEnterStateBlock = bound<VRLState>(weak, [](VRLCallManager& m, const T&) { m.willEnterInCall(); });
     parts.incall->willExitStateBlock = bound<VRLState>(weak, [](VRLCallManager& m, const T&) { m.willExitInCall(); });
     for (const auto& event : parts.events) {
-        if (event->name == VRLCallEventEnd) {
-            event->willFireEventBlock = bound<VRLEvent>(weak, [](VRLCallManager& m, const T& t) { m.willFireEnd(t); });
+        const std::string& n = event->name;
+        auto will = [&](void (*work)(VRLCallManager&, const T&)) { event->willFireEventBlock = bound<VRLEvent>(weak, work); };
+        auto did = [&](void (*work)(VRLCallManager&, const T&)) { event->didFireEventBlock = bound<VRLEvent>(weak, work); };
+        if (n == VRLCallEventInvite) {
+            will([](VRLCallManager& m, const T& t) { m.willFireInvite(t); });
+            did([](VRLCallManager& m, const T&) { m.didFireInvite(); });
+        } else if (n == VRLCallEventAccept) {
+            will([](VRLCallManager& m, const T&) { m.willFireAccept(); });
+        } else if (n == VRLCallEventReject) {
+            will([](VRLCallManager& m, const T&) { m.willFireReject(); });
+        } else if (n == VRLCallEventCancel) {
+            will([](VRLCallManager& m, const T&) { m.willFireCancel(); });
+        } else if (n == VRLCallEventEnd) {
+            will([](VRLCallManager& m, const T& t) { m.willFireEnd(t); });
+        } else if (n == VRLCallEventRecvInvite) {
+            will([](VRLCallManager& m, const T& t) { m.willFireRecvInvite(t); });
+            did([](VRLCallManager& m, const T&) { m.didFireRecvInvite(); });
+        } else if (n == VRLCallEventRecvSidCreated) {
+            will([](VRLCallManager& m, const T& t) { m.willFireRecvSidCreated(t); });
+        } else if (n == VRLCallEventRecvRing) {
+            will([](VRLCallManager& m, const T& t) { m.willFireRecvRing(t); });
+        } else if (n == VRLCallEventRecvAccept) {
+            will([](VRLCallManager& m, const T& t) { m.willFireRecvAccept(t); });
+            did([](VRLCallManager& m, const T&) { m.didFireRecvAccept(); });
+        } else if (n == VRLCallEventRecvReject) {
+            will([](VRLCallManager& m, const T& t) { m.willFireRecvReject(t); });
+        } else if (n == VRLCallEventRecvCancel) {
+            will([](VRLCallManager& m, const T&) { m.willFireRecvCancel(); });
+        } else if (n == VRLCallEventRecvBusy) {
+            will([](VRLCallManager& m, const T&) { m.willFireRecvBusy(); });
+        } else if (n == VRLCallEventRecvEnd) {
+            will([](VRLCallManager& m, const T& t) { m.willFireRecvEnd(t); });
+        } else if (n == VRLCallEventInviteMember) {
+            will([](VRLCallManager& m, const T& t) { m.willFireMemberOperation(t, "invite"); });
+        } else if (n == VRLCallEventKickMember) {
+            will([](VRLCallManager& m, const T& t) { m.willFireMemberOperation(t, "kick"); });
+        } else if (n == VRLCallEventRecvMemberState) {
+            will([](VRLCallManager& m, const T& t) { m.willFireRecvMemberState(t); });
+        } else if (n == VRLCallEventTimeoutCalling) {
+            will([](VRLCallManager& m, const T&) { m.willFireTimeout(VRLCallSignalCancel, true); });
+        } else if (n == VRLCallEventTimeoutCalled) {
+            will([](VRLCallManager& m, const T&) { m.willFireTimeout(VRLCallSignalReject, false); });
         }
     }
     parts.addTo(*machine);
@@ -247,14 +287,3 @@ void VRLCallManager::cleanupAfterCall() {
     cleanupPending.store(false);
 }
 
-// Tells the other member that the call is over. The call flows add the
-// result record and the delegate callbacks.
-void VRLCallManager::willFireEnd(const std::shared_ptr<VRLTransition>&) {
-    if (callInfo->sessionId == 0) return;
-    auto signal = VRLCallSignal::init();
-    signal->type = VRLCallSignalEnd;
-    signal->from = callInfo->uid;
-    signal->to = callInfo->mode == VRLCallModeMultiparty ? -1 : callInfo->peer;
-    signal->sessionId = callInfo->sessionId;
-    sendCallSignal(*signal);
-}

@@ -15,17 +15,33 @@ struct VRLCallManager::NamedTimer {
     std::atomic<bool> cancelled{false};
 };
 
+// The call record is written only inside firings, on the signal thread or
+// the queue: a task that reads it runs under the machine's firing lock.
+void VRLCallManager::withRecord(const std::function<void()>& work) {
+    const auto machine = std::atomic_load(&stateMachine);
+    if (machine) {
+        machine->runLocked(work);
+    } else {
+        work();
+    }
+}
+
 void VRLCallManager::armTimer(const std::string& name, unsigned long long ms, void (VRLCallManager::*step)()) {
+    auto self = shared_from_this();
+    armTask(name, ms, [self, step] { (self.get()->*step)(); });
+}
+
+void VRLCallManager::armTask(const std::string& name, unsigned long long ms, std::function<void()> task) {
     const VRLStrand q = requireQueue();
     auto entry = std::make_shared<NamedTimer>();
-    auto self = shared_from_this();
     std::weak_ptr<NamedTimer> weakEntry = entry;
+    auto self = shared_from_this();
     vrl::LockGuard lk(callMutex_);
     entry->timer = VRLDispatch::sharedInst().scheduleOnQueue(
         q,
-        [self, weakEntry, step] {
+        [self, weakEntry, task] {
             if (const auto e = weakEntry.lock()) e->fired.store(true);
-            (self.get()->*step)();
+            self->withRecord(task);
         },
         ms);
     timers[name] = std::move(entry);
@@ -113,12 +129,3 @@ void VRLCallManager::startPrepareDevicesThread(const char* name) {
     threads_.push_back(std::move(thread));
 }
 
-// ---- supervision steps: their checks and signals come with the in-call
-// supervision; until then each one only marks that it ran. ---------------------
-
-void VRLCallManager::callingTimeout() { VRL_LOGI("callingTimeout in state %s", stateName().c_str()); }
-void VRLCallManager::calledTimeout() { VRL_LOGI("calledTimeout in state %s", stateName().c_str()); }
-void VRLCallManager::keepAlivedState() { VRL_LOGI("keepAlivedState in state %s", stateName().c_str()); }
-void VRLCallManager::incallTimeout() { VRL_LOGI("incallTimeout in state %s", stateName().c_str()); }
-void VRLCallManager::checkPeerTimeout() { VRL_LOGI("checkPeerTimeout in state %s", stateName().c_str()); }
-void VRLCallManager::callStatusChange() { VRL_LOGI("callStatusChange in state %s", stateName().c_str()); }

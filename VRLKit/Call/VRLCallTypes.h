@@ -20,6 +20,13 @@ enum VRLSuggestedPlaySound : int32_t {
 // engine stops accepting remote video.
 using VRLCallEvent = int32_t;
 
+// The video engine's capture and encode preset, 0 to 7.
+using VRLCallVideoPreset = int32_t;
+
+// The call subtype an invitation carries for a video preset; 0 for a value
+// outside the presets.
+int32_t callPresetByVideoPreset(VRLCallVideoPreset preset);
+
 // The call modes of the call record.
 enum VRLCallMode : int32_t {
     VRLCallModeOneToOne = 1,

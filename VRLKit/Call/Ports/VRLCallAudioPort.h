@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 
 class VRLAudioEngineDelegate;
 class VRLCallQuality;
@@ -24,6 +25,16 @@ public:
     // Server-aligned ms at which audio last arrived; the peer check measures from it.
     virtual void setLastAudioTime(int64_t serverMs) = 0;
     virtual int getDenoiseLevel() = 0;
+    // The call mode (1 one-to-one, 2 multiparty) of the call being set up.
+    virtual void setCallMode(int32_t mode) = 0;
+    // Members in the session with their index (may be empty).
+    virtual void setActiveParticipants(std::shared_ptr<const std::unordered_map<long long, int>> members) = 0;
+    // Server-aligned ms at which audio from any member last arrived.
+    virtual int64_t getLastAudioTime() = 0;
+    // Figures of the once-a-second call status.
+    virtual int getAudioQuality() = 0;
+    virtual int getVoiceActivity() = 0;
+    virtual int getJitterBuffersAverageLossRate() = 0;
 
     // ---- device preparation -------------------------------------------------
     virtual bool PrepareAudioSession() = 0;

@@ -3,7 +3,9 @@
 // straight through, and the engine's reports reach the call manager's
 // receiver. The composition root makes one per engine.
 
+#include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "VRLKit/Call/Ports/VRLCallAudioPort.h"
@@ -35,6 +37,11 @@ public:
     bool isCameraValid() override { return engine_->isCameraValid(); }
     void preCheckVideoAbilities(bool force) override { engine_->preCheckVideoAbilities(force); }
     VideoCodecCategory getVideoCodecCategory() override { return engine_->getVideoCodecCategory(); }
+    int32_t getVideoPreset() override { return engine_->getVideoPreset(); }
+    void setCallMode(int32_t mode) override { engine_->m_callMode.store(mode); }
+    void setActiveParticipants(std::shared_ptr<const std::unordered_map<long long, int>> members) override {
+        engine_->setActiveParticipants(std::move(members));
+    }
 
     const std::shared_ptr<VRLVideoEngine>& engine() const { return engine_; }
 

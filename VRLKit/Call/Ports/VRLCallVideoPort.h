@@ -4,6 +4,7 @@
 // implementation over the kit's video engine; tests hand it a scripted one.
 
 #include <memory>
+#include <unordered_map>
 
 #include "VRLSdwan/Utils/VideoCodecCategory.h"
 
@@ -43,4 +44,10 @@ public:
     // A one-time probe of the encoder and decoder abilities.
     virtual void preCheckVideoAbilities(bool force) = 0;
     virtual VideoCodecCategory getVideoCodecCategory() = 0;
+    // The capture and encode preset, 0 to 7 (the invitation's subtype).
+    virtual int32_t getVideoPreset() = 0;
+    // The call mode (1 one-to-one, 2 multiparty) of the call being set up.
+    virtual void setCallMode(int32_t mode) = 0;
+    // Members in the session with their index (may be empty).
+    virtual void setActiveParticipants(std::shared_ptr<const std::unordered_map<long long, int>> members) = 0;
 };

@@ -245,3 +245,19 @@ std::string VRLStateMachine::getDotDescription() const {
     dot += "}";
     return dot;
 }
+
+void VRLStateMachine::runLocked(const std::function<void()>& work) {
+    for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) work();
+}
+
+bool VRLStateMachine::tryRunLocked(const std::function<void()>& work) {
+    if (!mutex.try_lock()) return false;
+    try {
+        work();
+    } catch (...) {
+        mutex.unlock();
+        throw;
+    }
+    mutex.unlock();
+    return true;
+}

@@ -49,6 +49,13 @@ public:
     // Allowed at any time.
     void setStateChangeBlock(StateChangeBlock block);
 
+    // Runs `work` under the firing lock: it sees no firing half done, and
+    // what it changes is seen whole by the next firing.
+    void runLocked(const std::function<void()>& work);
+    // The same when the lock is free now (or held by this thread); false,
+    // without running `work`, when another thread holds it.
+    bool tryRunLocked(const std::function<void()>& work) VRL_NO_THREAD_SAFETY_ANALYSIS;
+
     // ---- queries (no lock) ----------------------------------------------------
     const StateMap& getStates() const { return states; }
     const EventMap& getEvents() const { return events; }

@@ -55,6 +55,7 @@ public:
             std::lock_guard<std::mutex> lk(mutex);
             sent.push_back(p.toString());
         }
+        if (onSend) onSend(p);
         add("send " + std::to_string(p.type) + " t=" + std::to_string(p.to) + " s=" + std::to_string(p.sessionId));
     }
     void onLogout() override {
@@ -72,6 +73,12 @@ public:
     }
     std::vector<std::string> sent;
     std::atomic<int> registeredWithoutQueue{0};
+    // Set before the first call: where sent packets go besides the record.
+    std::function<void(const VRLSignalPacket&)> onSend;
+    std::vector<std::string> sentTexts() {
+        std::lock_guard<std::mutex> lk(mutex);
+        return sent;
+    }
 
 private:
     void add(const std::string& e) {
@@ -98,6 +105,14 @@ public:
     }
     void setLastAudioTime(int64_t ms) override { lastAudio = ms; }
     int getDenoiseLevel() override { return 1; }
+    void setCallMode(int32_t m) override { callMode = m; }
+    void setActiveParticipants(std::shared_ptr<const std::unordered_map<long long, int>> m) override {
+        members = m ? static_cast<int>(m->size()) : -1;
+    }
+    int64_t getLastAudioTime() override { return lastAudio.load(); }
+    int getAudioQuality() override { return 2; }
+    int getVoiceActivity() override { return 1; }
+    int getJitterBuffersAverageLossRate() override { return jitterLoss.load(); }
     bool PrepareAudioSession() override {
         ++prepares;
         return prepareResult.load();
@@ -110,6 +125,7 @@ public:
     std::atomic<bool> hasSession{false}, running{false}, hasDelegate{false}, speaker{false};
     std::atomic<int> mediaType{0}, starts{0}, speakerCalls{0}, prepares{0}, closes{0}, deviceStarts{0};
     std::atomic<int64_t> lastAudio{0};
+    std::atomic<int> callMode{0}, jitterLoss{0}, members{-1};
     std::atomic<bool> prepareResult{true}, device{true}, inputOk{true}, outputOk{true};
 };
 
@@ -132,11 +148,16 @@ public:
     bool isCameraValid() override { return true; }
     void preCheckVideoAbilities(bool) override { ++probes; }
     VideoCodecCategory getVideoCodecCategory() override { return VideoCodecCategory{}; }
+    int32_t getVideoPreset() override { return preset.load(); }
+    void setCallMode(int32_t m) override { callMode = m; }
+    void setActiveParticipants(std::shared_ptr<const std::unordered_map<long long, int>> m) override {
+        members = m ? static_cast<int>(m->size()) : -1;
+    }
 
     // Every probe of the process, whichever engine ran it.
     static std::atomic<int> probes;
     std::atomic<bool> linked{false}, hasSession{false}, running{false}, hasDelegate{false};
-    std::atomic<int> stops{0}, previews{0};
+    std::atomic<int> stops{0}, previews{0}, preset{3}, callMode{0}, members{-1};
 };
 
 // A delegate that counts established calls and where the callback ran.
@@ -206,9 +227,9 @@ constexpr long long kSid = 123456789;
 
 struct CallFixture {
     // `registered`: the facade registered (media sessions can be made).
-    explicit CallFixture(bool registered = true) {
+    explicit CallFixture(bool registered = true, long long uid = kSelf) {
         VRLDispatch::sharedInst().init(2);
-        factory = std::make_shared<facadetest::ScriptedFactory>(kSelf, false);
+        factory = std::make_shared<facadetest::ScriptedFactory>(uid, false);
         signals = std::make_shared<CallSignalManager>();
         factory->signal = signals;
         if (registered) {

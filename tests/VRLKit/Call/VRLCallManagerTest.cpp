@@ -132,7 +132,7 @@ TEST(VRLCallManager, OutgoingAudioCallThroughInCallAndEnd) {
     vrltest::LogCapture log;
     ASSERT_TRUE(f.fire("invite"));
     EXPECT_EQ(f.manager->currentCallState(), "Calling");
-    EXPECT_EQ(timerSet(*f.manager), (Names{"callingTimeoutTimer"}));
+    EXPECT_EQ(timerSet(*f.manager), (Names{"callingTimeoutTimer", "retrySendInviteTimer1", "retrySendInviteTimer2"}));
     ASSERT_TRUE(f.fire("recv_sid_created"));
     EXPECT_EQ(f.manager->currentCallState(), "Calling");
     ASSERT_TRUE(f.fire("recv_accept"));
@@ -145,12 +145,13 @@ TEST(VRLCallManager, OutgoingAudioCallThroughInCallAndEnd) {
     EXPECT_EQ(f.audio->speakerCalls.load(), 0);  // an audio call keeps the playout as it was
     EXPECT_FALSE(f.video->running.load());
     EXPECT_GT(f.audio->lastAudio.load(), 0);
-    EXPECT_EQ(timerSet(*f.manager), (Names{"callingTimeoutTimer", "callStatusChangeTimer", "keepAlivedStateTimer",
-                                           "incallTimeoutTimer", "checkPeerTimeout"}));
+    EXPECT_EQ(timerSet(*f.manager),
+              (Names{"callingTimeoutTimer", "retrySendInviteTimer1", "retrySendInviteTimer2", "callStatusChangeTimer",
+                     "keepAlivedStateTimer", "incallTimeoutTimer", "checkPeerTimeout"}));
 
     ASSERT_TRUE(f.fire("end"));
     EXPECT_EQ(f.manager->currentCallState(), "Idle");
-    EXPECT_EQ(log.count("Canceled timer: "), 5u);
+    EXPECT_EQ(log.count("Canceled timer: "), 7u);
     EXPECT_TRUE(f.manager->timerNames().empty());
     EXPECT_EQ(f.manager->getCurrentCallInfo()->sessionId, 0);
     EXPECT_EQ(f.signals->count("send 9 t=42 s=123456789"), 1u);
@@ -179,9 +180,9 @@ TEST(VRLCallManager, CallingTimeoutDelays) {
         ASSERT_TRUE(f.fire("invite"));
         advance(c.delay - 1);
         ASSERT_TRUE(vrl::test::drainStrand(*VRLCallManagerTestPeer::queue(*f.manager)));
-        EXPECT_FALSE(log.contains("callingTimeout in state"));
+        EXPECT_FALSE(log.contains("calling timeout."));
         advance(1);
-        EXPECT_TRUE(waitUntil([&] { return log.contains("callingTimeout in state Calling"); }));
+        EXPECT_TRUE(waitUntil([&] { return log.contains("calling timeout."); }));
     }
 }
 
@@ -198,7 +199,7 @@ TEST(VRLCallManager, IncomingVideoCall) {
     EXPECT_TRUE(waitUntil([&] { return log.contains("prepare device finish. mic 1, spk 1, camera 1"); }));
     advance(28999);
     ASSERT_TRUE(vrl::test::drainStrand(*VRLCallManagerTestPeer::queue(*f.manager)));
-    EXPECT_FALSE(log.contains("calledTimeout in state"));
+    EXPECT_FALSE(log.contains("called timeout."));
 
     ASSERT_TRUE(f.fire("accept"));
     EXPECT_EQ(f.manager->currentCallState(), "InCall");
@@ -312,7 +313,7 @@ TEST(VRLCallManager, KeepAliveWatchdog) {
         ASSERT_TRUE(f.fire("invite"));
         ASSERT_TRUE(f.fire("recv_accept"));
         advance(1000);
-        EXPECT_TRUE(waitUntil([&] { return log.contains("keepAlivedState in state InCall"); }));
+        EXPECT_TRUE(waitUntil([&] { return log.contains("keep alive state. mode:1"); }));
         advance(2000);
         EXPECT_TRUE(waitUntil([&] { return log.contains("temp keepalive check: already fired. PASS."); }));
         EXPECT_FALSE(log.contains("fire it forcely"));
@@ -335,10 +336,10 @@ TEST(VRLCallManager, KeepAliveWatchdog) {
         blocking.get_future().wait();
         advance(3000);
         EXPECT_TRUE(waitUntil([&] { return log.contains("temp keepalive check: NOT fired. fire it forcely."); }));
-        EXPECT_FALSE(log.contains("keepAlivedState in state"));
+        EXPECT_FALSE(log.contains("keep alive state."));
         release.set_value();
         ASSERT_TRUE(vrl::test::drainStrand(*q));
-        EXPECT_EQ(log.count("keepAlivedState in state InCall"), 1u);
+        EXPECT_EQ(log.count("keep alive state. mode:1"), 1u);
         EXPECT_TRUE(waitUntil([&] { return log.contains("temp keepalive check3: async in serial queue"); }));
     }
 }

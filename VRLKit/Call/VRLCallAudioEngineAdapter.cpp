@@ -1,0 +1,42 @@
+#include "VRLKit/Call/VRLCallAudioEngineAdapter.h"
+
+#include <utility>
+
+#include "VRLKit/Audio/VRLAudioEngine.h"
+
+VRLCallAudioEngineAdapter::VRLCallAudioEngineAdapter(std::shared_ptr<VRLAudioEngine> engine)
+    : engine_(std::move(engine)) {}
+
+void VRLCallAudioEngineAdapter::setNetQuality(std::shared_ptr<VRLCallQuality> quality) {
+    engine_->setNetQuality(std::move(quality));
+}
+void VRLCallAudioEngineAdapter::setTransportSession(std::shared_ptr<VRLTransportSession> session) {
+    engine_->setTransportSession(std::move(session));
+}
+void VRLCallAudioEngineAdapter::setCallMediaType(int32_t mediaType) { engine_->mediaType = mediaType; }
+void VRLCallAudioEngineAdapter::Start() { engine_->Start(); }
+void VRLCallAudioEngineAdapter::Stop() { engine_->Stop(); }
+void VRLCallAudioEngineAdapter::setDelegate(std::shared_ptr<VRLAudioEngineDelegate> delegate) {
+    std::atomic_store(&engine_->delegate, std::move(delegate));
+}
+void VRLCallAudioEngineAdapter::setSpeaker(bool on) { engine_->setSpeaker(on); }
+void VRLCallAudioEngineAdapter::setLastAudioTime(int64_t serverMs) { engine_->lastAudioReceiveTime = serverMs; }
+int VRLCallAudioEngineAdapter::getDenoiseLevel() { return engine_->getDenoiseLevel(); }
+void VRLCallAudioEngineAdapter::setCallMode(int32_t mode) { engine_->setMode(mode); }
+void VRLCallAudioEngineAdapter::setActiveParticipants(
+    std::shared_ptr<const std::unordered_map<long long, int>> members) {
+    engine_->setActiveParticipants(std::move(members));
+}
+int64_t VRLCallAudioEngineAdapter::getLastAudioTime() { return engine_->lastAudioReceiveTime.load(); }
+int VRLCallAudioEngineAdapter::getAudioQuality() { return engine_->getAudioQuality(); }
+int VRLCallAudioEngineAdapter::getVoiceActivity() { return engine_->captureSession() ? 1 : 0; }
+int VRLCallAudioEngineAdapter::getJitterBuffersAverageLossRate() {
+    return engine_->getJitterBuffersAverageLossRateIns();
+}
+bool VRLCallAudioEngineAdapter::PrepareAudioSession() { return engine_->PrepareAudioSession(); }
+void VRLCallAudioEngineAdapter::CloseAudioSession() { engine_->CloseAudioSession(); }
+bool VRLCallAudioEngineAdapter::hasAudioDevice() { return engine_->hasAudioDevice(); }
+bool VRLCallAudioEngineAdapter::createAudioDevice(bool isInput) {
+    if (!isInput || !created_) created_ = engine_->createAudioDevice();
+    return created_;
+}

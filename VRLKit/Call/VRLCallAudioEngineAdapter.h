@@ -1,0 +1,45 @@
+#pragma once
+// The call manager's audio port over the kit's audio engine; whoever
+// composes a call manager with a real engine hands it one of these.
+
+#include <memory>
+
+#include "VRLKit/Call/Ports/VRLCallAudioPort.h"
+
+class VRLAudioEngine;
+
+class VRLCallAudioEngineAdapter : public VRLCallAudioPort {
+public:
+    explicit VRLCallAudioEngineAdapter(std::shared_ptr<VRLAudioEngine> engine);
+
+    std::shared_ptr<VRLAudioEngine> engine() const { return engine_; }
+
+    void setNetQuality(std::shared_ptr<VRLCallQuality> quality) override;
+    void setTransportSession(std::shared_ptr<VRLTransportSession> session) override;
+    void setCallMediaType(int32_t mediaType) override;
+    void Start() override;
+    void Stop() override;
+    void setDelegate(std::shared_ptr<VRLAudioEngineDelegate> delegate) override;
+    void setSpeaker(bool on) override;
+    void setLastAudioTime(int64_t serverMs) override;
+    int getDenoiseLevel() override;
+    void setCallMode(int32_t mode) override;
+    void setActiveParticipants(std::shared_ptr<const std::unordered_map<long long, int>> members) override;
+    int64_t getLastAudioTime() override;
+    int getAudioQuality() override;
+    // 1 while the engine captures (no suppressor figure is kept), else 0.
+    int getVoiceActivity() override;
+    int getJitterBuffersAverageLossRate() override;
+    bool PrepareAudioSession() override;
+    void CloseAudioSession() override;
+    bool hasAudioDevice() override;
+    // The engine opens input and output together; the input answers what
+    // the output's opening gave.
+    bool createAudioDevice(bool isInput) override;
+    // The engine starts its device with Start().
+    void startAudioDevice() override {}
+
+private:
+    std::shared_ptr<VRLAudioEngine> engine_;
+    bool created_ = false;
+};

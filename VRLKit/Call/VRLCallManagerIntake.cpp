@@ -1,0 +1,227 @@
+// Signal intake: every packet of the three registered categories arrives
+// here on the signal manager's receiving thread. Expired and repeated call
+// signals are dropped, application custom signals reach the delegates, kit
+// commands are taken only from the service, and call signals go by type to
+// their receive operations.
+#include <cinttypes>
+#include <cstdlib>
+#include <random>
+
+#include "VRLKit/Call/VRLCallInfo.h"
+#include "VRLKit/Call/VRLCallManager.h"
+#include "VRLKit/Call/VRLCallManagerDelegate.h"
+#include "VRLKit/Call/VRLCallSignal.h"
+#include "VRLKit/Call/VRLCustomSignal.h"
+#include "VRLSdwan/Core/VRLSdwan.h"
+#include "VRLSdwan/Signal/VRLCheckCustomSignalLost.h"
+#include "VRLSdwan/Signal/VRLSignalPacket.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLLogText.h"
+
+namespace {
+
+constexpr uint32_t kMsPerSecond = 1000;
+// One state-info line in this many is logged.
+constexpr unsigned kStateInfoLogOneIn = 10;
+
+std::string compact(const std::shared_ptr<nlohmann::json>& j) {
+    if (!j) return "null";
+    return VRLLogText::escape(j->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace
+
+bool VRLCallManager::expired(int64_t timestamp, uint32_t lifetime) {
+    if (lifetime == 0) return false;
+    const uint32_t span = lifetime * kMsPerSecond;
+    return vrl::KitClock::serverMs() > timestamp + static_cast<int64_t>(span);
+}
+
+int64_t VRLCallManager::lastTimeReceiveCustomSignal() const { return customSignalTracker->lastReceiveTime.load(); }
+
+void VRLCallManager::onReceivedSignalPacket(const VRLSignalPacket& packet) {
+    if (!facade()) return;
+    lastSignalTime.store(vrl::KitClock::serverMs());
+    switch (packet.category) {
+        case VRLSignalCategorySDKCustom:
+            onKitCustomSignal(packet);
+            return;
+        case VRLSignalCategoryCustom:
+            onCustomSignal(packet);
+            return;
+        case VRLSignalCategoryCall:
+            onCallSignal(packet);
+            return;
+        default:
+            VRL_LOGW("unknow signal category");
+    }
+}
+
+void VRLCallManager::onKitCustomSignal(const VRLSignalPacket& packet) {
+    const auto signal = VRLCustomSignal::signalFromPacket(packet);
+    if (!signal) return;
+    // Kit commands change devices and persisted settings: only the service
+    // may give them.
+    if (signal->from != -1) {
+        VRL_LOGW("kit command %d from %lld dropped: not from the service", signal->type,
+                 static_cast<long long>(signal->from));
+        return;
+    }
+    if (expired(signal->timestamp, signal->lifetime)) {
+        VRL_LOGI("signal ttl timeout, timestamp:%lld  ttl:%u  now:%lld. localtime:%lld. local-server timediff:%lld",
+                 static_cast<long long>(signal->timestamp), signal->lifetime,
+                 static_cast<long long>(vrl::KitClock::serverMs()), static_cast<long long>(vrl::KitClock::wallMs()),
+                 static_cast<long long>(gDeltaOfTimestampWithServer().load()));
+        return;
+    }
+    handleSDKCustomSignal(signal);
+}
+
+void VRLCallManager::onCustomSignal(const VRLSignalPacket& packet) {
+    const auto signal = VRLCustomSignal::signalFromPacket(packet);
+    if (!signal) return;
+    if (expired(signal->timestamp, signal->lifetime)) {
+        VRL_LOGI("signal ttl timeout, timestamp:%lld  ttl:%u  now:%lld. localtime:%lld",
+                 static_cast<long long>(signal->timestamp), signal->lifetime,
+                 static_cast<long long>(vrl::KitClock::serverMs()), static_cast<long long>(vrl::KitClock::wallMs()));
+        DelegateSet copy;
+        for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) copy = delegates;
+        bool anyGone = false;
+        for (const auto& weak : copy) {
+            if (const auto d = weak.lock()) {
+                d->onCustomSignalTTLTimeOut(signal->uuid);
+            } else {
+                anyGone = true;
+            }
+        }
+        if (anyGone) {
+            for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
+                for (auto it = delegates.begin(); it != delegates.end();) {
+                    it = it->expired() ? delegates.erase(it) : std::next(it);
+                }
+            }
+        }
+    }
+    customSignalTracker->lastReceiveTime.store(signal->timestamp);
+    customSignalTracker->removeUUID(signal->uuid);
+    if (signal->info && signal->info->is_object()) {
+        const auto it = signal->info->find("cseqId");
+        if (it != signal->info->end() && it->is_number_integer()) {
+            customSignalTracker->addCustomSeqId(static_cast<int32_t>(it->get<int64_t>()));
+        }
+    }
+    for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
+        for (auto it = delegates.begin(); it != delegates.end();) {
+            const auto d = it->lock();
+            if (!d) {
+                it = delegates.erase(it);
+                continue;
+            }
+            ++it;
+            d->onReceiveCustomSignal(*signal);
+        }
+    }
+}
+
+bool VRLCallManager::seenBefore(const std::string& uuid) {
+    for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
+        if (recentSignalIdSet.count(uuid) != 0) return true;
+        recentSignalIdSet.insert(uuid);
+        recentSignalIds.push_back(uuid);
+        while (recentSignalIdSet.size() > kRecentSignalIds) {
+            recentSignalIdSet.erase(recentSignalIds.front());
+            recentSignalIds.pop_front();
+        }
+    }
+    return false;
+}
+
+size_t VRLCallManager::duplicateFilterSize() {
+    size_t n = 0;
+    for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) n = recentSignalIds.size() + recentSignalIdSet.size();
+    return n;
+}
+
+void VRLCallManager::onCallSignal(const VRLSignalPacket& packet) {
+    const auto signal = VRLCallSignal::signalFromPacket(packet);
+    if (!signal) return;
+    if (seenBefore(signal->uuid)) {
+        VRL_LOGI("duplicated signal:%s", VRLLogText::escape(signal->uuid).c_str());
+        return;
+    }
+    static thread_local std::minstd_rand random(std::random_device{}());
+    if (signal->type != VRLCallSignalStateInfo) {
+        VRL_LOGI(
+            "receive signal: %s from:%lld, to:%llu with session_id:%llu timestamp:%lld source:%d and option:%s, "
+            "info:%s, uuid:%s",
+            signal->signalString().c_str(), static_cast<long long>(signal->from),
+            static_cast<unsigned long long>(signal->to), static_cast<unsigned long long>(signal->sessionId),
+            static_cast<long long>(signal->timestamp), signal->source, compact(signal->option).c_str(),
+            compact(signal->info).c_str(), VRLLogText::escape(signal->uuid).c_str());
+    } else if (random() % kStateInfoLogOneIn == 0) {
+        VRL_LOGI(
+            "receive signal(1/10): %s from:%lld, to:%lld with session_id:%lld timestamp:%lld source:%d and option:%s, "
+            "info:%s, uuid:%s",
+            signal->signalString().c_str(), static_cast<long long>(signal->from), static_cast<long long>(signal->to),
+            static_cast<long long>(signal->sessionId), static_cast<long long>(signal->timestamp), signal->source,
+            compact(signal->option).c_str(), compact(signal->info).c_str(), VRLLogText::escape(signal->uuid).c_str());
+    }
+    if (expired(signal->timestamp, signal->lifetime)) {
+        VRL_LOGI("signal ttl timeout, timestamp:%lld  ttl:%u  now:%lld. localtime:%lld. local-server timediff:%lld",
+                 static_cast<long long>(signal->timestamp), signal->lifetime,
+                 static_cast<long long>(vrl::KitClock::serverMs()), static_cast<long long>(vrl::KitClock::wallMs()),
+                 static_cast<long long>(gDeltaOfTimestampWithServer().load()));
+        return;
+    }
+    // The receivers read the call record that firings on the queue write:
+    // they run under the firing lock, after any firing in progress.
+    withRecord([&] { dispatchCallSignal(signal); });
+}
+
+void VRLCallManager::dispatchCallSignal(const std::shared_ptr<VRLCallSignal>& signal) {
+    switch (signal->type) {
+        case VRLCallSignalInvite:
+            receiveCallInvite(signal);
+            break;
+        case VRLCallSignalSidCreated:
+            receiveCallSidCreated(signal);
+            break;
+        case VRLCallSignalRing:
+            receiveCallRing(signal);
+            break;
+        case VRLCallSignalServerRing:
+            receiveCallServerRing(signal);
+            break;
+        case VRLCallSignalAccept:
+            receiveCallAccept(signal);
+            break;
+        case VRLCallSignalReject:
+            receiveCallReject(signal);
+            break;
+        case VRLCallSignalCancel:
+            receiveCallCancel(signal);
+            break;
+        case VRLCallSignalEnd:
+            receiveCallEnd(signal);
+            break;
+        case VRLCallSignalBusy:
+            receiveCallBusy(signal);
+            break;
+        case kMemberOperationResult:
+            VRL_LOGI("Now we ignore member op result:%s", signal->signalString().c_str());
+            break;
+        case VRLCallSignalMemberState:
+            receiveCallMemberState(signal);
+            break;
+        case VRLCallSignalStateInfo:
+            receiveCallStateInfo(signal);
+            break;
+        case VRLCallSignalNewRelays:
+            receiveCallNewRelays(signal);
+            break;
+        default:
+            VRL_LOGW("signal %d unprocessed from %lld, uuid=%s", signal->type, static_cast<long long>(signal->from),
+                     VRLLogText::escape(signal->uuid).c_str());
+    }
+}

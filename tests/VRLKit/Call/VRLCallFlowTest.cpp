@@ -1,0 +1,205 @@
+// Call managers of one process calling each other through the signal hub:
+// a call placed, answered and hung up; busy; signals forged by a third
+// user; kit commands; the duplicate filter under a flood; remote text in
+// the log.
+#include <gtest/gtest.h>
+
+#include "VRLKit/Call/VRLCallInfo.h"
+#include "VRLKit/Call/VRLCallSignal.h"
+#include "VRLKit/Call/VRLCallStatus.h"
+#include "VRLSdwan/Core/VRLSdwan.h"
+#include "tests/VRLKit/Call/CallSignalHub.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestWait.h"
+
+namespace {
+
+using calltest::CallFixture;
+using calltest::CallSignalHub;
+using calltest::callPacket;
+using calltest::RecordingDelegate;
+using nlohmann::json;
+using vrl::test::waitUntil;
+
+constexpr long long kA = 5101;
+constexpr long long kB = 5102;
+constexpr long long kC = 5103;
+const long long kSid1 = CallSignalHub::kFirstSid;
+
+using Kit = calltest::HubKit;
+using calltest::LocalRelays;
+
+TEST(VRLCallFlow, PlacedAnsweredAndHungUp) {
+    LocalRelays relays;
+    CallSignalHub hub;
+    Kit a(hub, kA), b(hub, kB);
+    std::atomic<int> completion{-1};
+    a.f.manager->callOneOne(kB, VRLCallMediaTypeAudio, nullptr, [&](int r) { completion = r; });
+    ASSERT_TRUE(waitUntil([&] { return b.state() == "Called"; }));
+    EXPECT_EQ(completion.load(), 0);
+    EXPECT_EQ(b.f.manager->getCurrentCallInfo()->sessionId, kSid1);
+    EXPECT_EQ(b.f.manager->getCurrentCallInfo()->peer, kA);
+    EXPECT_EQ(b.f.manager->getCurrentCallInfo()->relays,
+              (std::vector<std::pair<std::string, std::string>>{{"127.0.0.1:40009", ""}}));
+    EXPECT_TRUE(waitUntil([&] { return b.delegate->has("receiveInvite 880001 5101 1 notificationTitle"); }));
+    EXPECT_TRUE(a.delegate->has("invite 880001 5101"));
+    EXPECT_EQ(a.state(), "Calling");
+
+    b.f.manager->accept();
+    ASSERT_TRUE(waitUntil([&] { return a.state() == "InCall" && b.state() == "InCall"; }));
+    EXPECT_TRUE(waitUntil([&] { return a.delegate->has("established 880001") && b.delegate->has("established 880001"); }));
+    EXPECT_TRUE(a.delegate->has("receiveAccepted 880001 5102"));
+    EXPECT_TRUE(b.delegate->has("accept 880001 5101"));
+    EXPECT_TRUE(a.f.manager->hasTransportSession());
+    EXPECT_TRUE(b.f.manager->hasTransportSession());
+
+    a.f.manager->hangup();
+    ASSERT_TRUE(waitUntil([&] { return a.settled() && b.settled(); }));
+    // The caller ended it (1100); the callee learns the one-to-one code.
+    EXPECT_TRUE(waitUntil([&] { return b.delegate->has("result 880001 1101 5101"); }));
+    EXPECT_TRUE(b.delegate->has("end 880001 1101"));
+    EXPECT_TRUE(waitUntil([&] { return a.delegate->has("result 880001 1100 5101"); }));
+    for (Kit* k : {&a, &b}) {
+        EXPECT_TRUE(k->f.manager->timerNames().empty());
+        EXPECT_FALSE(k->f.manager->hasTransportSession());
+        EXPECT_EQ(k->f.manager->getCurrentCallInfo()->sessionId, 0);
+    }
+    // The callee's own order: the sound, the invitation, then the answer.
+    const auto seen = b.delegate->seen();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "sound 6");
+    EXPECT_EQ(seen[1], "receiveInvite 880001 5101 1 notificationTitle");
+}
+
+TEST(VRLCallFlow, BusyWhenInACall) {
+    LocalRelays relays;
+    CallSignalHub hub;
+    Kit a(hub, kA), b(hub, kB), c(hub, kC);
+    a.f.manager->callOneOne(kB, VRLCallMediaTypeAudio, nullptr, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return b.state() == "Called"; }));
+    b.f.manager->accept();
+    ASSERT_TRUE(waitUntil([&] { return a.state() == "InCall" && b.state() == "InCall"; }));
+
+    c.f.manager->callOneOne(kB, VRLCallMediaTypeVideo, nullptr, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return c.delegate->has("receiveBusy 880002 5102"); }));
+    EXPECT_TRUE(waitUntil([&] { return c.settled(); }));
+    EXPECT_EQ(b.state(), "InCall");
+    EXPECT_EQ(b.f.manager->getCurrentCallInfo()->sessionId, kSid1);
+    EXPECT_EQ(a.state(), "InCall");
+}
+
+// A third user who knows the session id can neither answer, refuse nor end
+// someone else's call; the real peer still can.
+TEST(VRLCallFlow, ForgedSignalsFromAThirdUserDropped) {
+    LocalRelays relays;
+    CallSignalHub hub;
+    Kit a(hub, kA), b(hub, kB);
+    // B stays silent: A waits in Calling with its session id.
+    hub.deliverIf = [](long long, long long to, int) { return to != kB; };
+    vrltest::LogCapture log;
+    a.f.manager->callOneOne(kB, VRLCallMediaTypeAudio, nullptr, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return a.delegate->has("invite 880001 5101"); }));
+    struct Case {
+        int type;
+        const char* name;
+    };
+    for (const Case c : {Case{VRLCallSignalAccept, "accept"}, Case{VRLCallSignalReject, "reject"},
+                         Case{VRLCallSignalEnd, "end"}, Case{VRLCallSignalBusy, "busy"}, Case{VRLCallSignalRing, "ring"}}) {
+        SCOPED_TRACE(c.name);
+        hub.inject(kC, kA, callPacket(c.type, kC, kA, kSid1));
+        EXPECT_TRUE(waitUntil([&] {
+            return log.contains(std::string(c.name) + " signal from 5103 dropped: not a member of session 880001");
+        }));
+        EXPECT_EQ(a.state(), "Calling");
+    }
+    // A server ring only from the service.
+    hub.inject(kB, kA, callPacket(VRLCallSignalServerRing, kB, kA, kSid1));
+    EXPECT_TRUE(waitUntil([&] { return log.contains("server_ring signal from 5102 dropped"); }));
+    hub.inject(kB, kA, callPacket(VRLCallSignalReject, kB, kA, kSid1, json{{"reason", {{"code", 603}}}}));
+    EXPECT_TRUE(waitUntil([&] { return a.delegate->has("receiveRejected 880001 5102 603"); }));
+    EXPECT_TRUE(waitUntil([&] { return a.settled(); }));
+
+    // In a call: a forged end leaves it standing.
+    hub.deliverIf = nullptr;
+    a.f.manager->callOneOne(kB, VRLCallMediaTypeAudio, nullptr, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return b.state() == "Called"; }));
+    const long long sid = b.f.manager->getCurrentCallInfo()->sessionId;
+    b.f.manager->accept();
+    ASSERT_TRUE(waitUntil([&] { return a.state() == "InCall" && b.state() == "InCall"; }));
+    hub.inject(kC, kB, callPacket(VRLCallSignalEnd, kC, kB, sid, json{{"reason", {{"code", 1100}, {"uid", kC}}}}));
+    hub.inject(kC, kB, callPacket(VRLCallSignalCancel, kC, kB, sid));
+    EXPECT_TRUE(waitUntil([&] { return hub.quiet() && log.contains("cancel signal from 5103 dropped"); }));
+    EXPECT_EQ(b.state(), "InCall");
+    EXPECT_EQ(a.state(), "InCall");
+}
+
+TEST(VRLCallFlow, KitCommandsOnlyFromTheService) {
+    CallFixture f;
+    f.manager->registerSignalHandler();
+    vrltest::LogCapture log;
+    VRLSignalPacket command;
+    command.category = VRLSignalCategorySDKCustom;
+    command.type = 7;
+    command.ttl = 0;
+    for (const long long from : {42LL, 0LL, static_cast<long long>(calltest::kSelf)}) {
+        command.from = from;
+        command.uuid = VRLSignalPacket::newUuid();
+        f.manager->onReceivedSignalPacket(command);
+        EXPECT_TRUE(log.contains("kit command 7 from " + std::to_string(from) + " dropped: not from the service"));
+    }
+    EXPECT_FALSE(log.contains("kit command 7 not acted on"));
+    command.from = -1;
+    f.manager->onReceivedSignalPacket(command);
+    EXPECT_TRUE(log.contains("kit command 7 not acted on"));
+}
+
+// A flood of distinct ids keeps the filter at its bound; the oldest ids
+// fall out of it, the newest are still caught.
+TEST(VRLCallFlow, DuplicateFilterBoundedUnderAFlood) {
+    CallFixture f;
+    f.manager->registerSignalHandler();
+    constexpr int kFlood = 5000;
+    std::vector<VRLSignalPacket> sent;
+    {
+        vrltest::LogCapture quiet;
+        for (int i = 0; i < kFlood; ++i) {
+            sent.push_back(callPacket(99, 42, calltest::kSelf, 1));
+            f.manager->onReceivedSignalPacket(sent.back());
+        }
+    }
+    EXPECT_EQ(f.manager->duplicateFilterSize(), 2 * VRLCallManager::kRecentSignalIds);
+    vrltest::LogCapture log;
+    f.manager->onReceivedSignalPacket(sent.back());
+    EXPECT_EQ(log.count("duplicated signal:" + sent.back().uuid), 1u);
+    f.manager->onReceivedSignalPacket(sent[kFlood - VRLCallManager::kRecentSignalIds]);
+    EXPECT_EQ(log.count("duplicated signal:"), 2u);
+    f.manager->onReceivedSignalPacket(sent.front());
+    EXPECT_EQ(log.count("duplicated signal:"), 2u);
+    EXPECT_TRUE(log.contains("signal 99 unprocessed from 42"));
+    EXPECT_EQ(f.manager->duplicateFilterSize(), 2 * VRLCallManager::kRecentSignalIds);
+}
+
+// What a remote peer writes reaches the log escaped: no line breaks or
+// terminal controls of its own.
+TEST(VRLCallFlow, RemoteTextEscapedInTheLog) {
+    LocalRelays relays;
+    CallFixture f;
+    f.manager->registerSignalHandler();
+    vrltest::LogCapture log;
+    const json info = {{"relays", {"127.0.0.1:40009", "evil\n2026-01-01 [ERROR] forged\x1b[31m:4000"}},
+                       {"note", "line1\nline2\r\x1b[2J"}};
+    f.manager->onReceivedSignalPacket(callPacket(VRLCallSignalInvite, 42, calltest::kSelf, 777, info));
+    EXPECT_EQ(f.manager->currentCallState(), "Called");
+    bool sawReceive = false, sawDrop = false;
+    for (const auto& r : log.records()) {
+        EXPECT_EQ(r.text.find('\x1b'), std::string::npos) << r.text;
+        EXPECT_EQ(r.text.find("\n2026"), std::string::npos) << r.text;
+        sawReceive = sawReceive || r.text.find("receive signal: invite") != std::string::npos;
+        sawDrop = sawDrop || r.text.find("from invite dropped") != std::string::npos;
+    }
+    EXPECT_TRUE(sawReceive);
+    EXPECT_TRUE(sawDrop);
+    EXPECT_EQ(f.manager->getCurrentCallInfo()->relays.size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,326 @@
+// Timelines of one call manager on the settable clock, the service and the
+// peer played by signals handed to it directly: the session request and
+// its repeats, the unanswered call, the silent one-to-one call, the
+// once-a-second status, nothing left running after Idle; the state sync and
+// relay-change signals.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/buffer.hpp>
+
+#include "VRLKit/Call/VRLCallInfo.h"
+#include "VRLKit/Call/VRLCallSignal.h"
+#include "VRLKit/Call/VRLCallStatus.h"
+#include "VRLSdwan/Core/VRLSdwan.h"
+#include "tests/VRLKit/Call/CallSignalHub.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestWait.h"
+
+namespace {
+
+using calltest::CallFixture;
+using calltest::callPacket;
+using calltest::kPeer;
+using calltest::kSelf;
+using calltest::RecordingDelegate;
+using nlohmann::json;
+using vrl::test::waitUntil;
+
+constexpr long long kCallSid = 770001;
+
+struct Timeline {
+    Timeline() {
+        VRLCallStatus::setReachabilityTestForTesting([] { return true; });
+        f.manager->registerSignalHandler();
+        f.manager->addDelegate(delegate);
+    }
+    ~Timeline() { VRLCallStatus::setReachabilityTestForTesting(nullptr); }
+    void drain() { ASSERT_TRUE(vrl::test::drainStrand(*VRLCallManagerTestPeer::queue(*f.manager))); }
+    // Moves test time, then lets every timer due by now run: a timer due now
+    // follows the earlier ones through the timer queue and the strand.
+    void advance(int64_t ms) {
+        vrl::KitClock::advanceMsForTesting(ms);
+        for (int round = 0; round < 2; ++round) {
+            auto done = std::make_shared<std::promise<void>>();
+            auto ran = done->get_future();
+            auto probe = VRLDispatch::sharedInst().scheduleOnQueue(
+                *VRLCallManagerTestPeer::queue(*f.manager), [done] { done->set_value(); }, 0);
+            ASSERT_EQ(ran.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+            drain();
+        }
+    }
+    // Steps of one second, letting every timer of each second run.
+    void seconds(int n) {
+        for (int i = 0; i < n; ++i) advance(1000);
+    }
+    void receive(const VRLSignalPacket& p) { f.manager->onReceivedSignalPacket(p); }
+    std::vector<VRLSignalPacket> sent(int type) {
+        std::vector<VRLSignalPacket> out;
+        for (const auto& text : f.signals->sentTexts()) {
+            const auto p = VRLSignalPacket::initWithData(boost::asio::buffer(text));
+            if (p->type == type) out.push_back(*p);
+        }
+        return out;
+    }
+    // An outgoing audio call that the peer answered.
+    void inCall() {
+        f.manager->callOneOne(kPeer, VRLCallMediaTypeAudio, nullptr, nullptr);
+        drain();
+        receive(callPacket(VRLCallSignalSidCreated, -1, kSelf, kCallSid));
+        drain();
+        receive(callPacket(VRLCallSignalAccept, kPeer, kSelf, kCallSid));
+        ASSERT_EQ(f.manager->currentCallState(), "InCall");
+        drain();
+    }
+    CallFixture f;
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+};
+
+TEST(VRLCallTimeline, SessionRequestRepeatedThenCancelledUnanswered) {
+    Timeline t;
+    vrltest::LogCapture log;
+    t.f.manager->callOneOne(kPeer, VRLCallMediaTypeAudio, nullptr, nullptr);
+    t.drain();
+    ASSERT_EQ(t.sent(VRLCallSignalSidRequest).size(), 1u);
+    const auto first = t.sent(VRLCallSignalSidRequest)[0];
+    EXPECT_EQ(first.to, -1);
+    EXPECT_EQ(first.sessionId, 0);
+    EXPECT_TRUE(first.info.is_null());
+    EXPECT_TRUE(first.option.is_null());
+    struct Step {
+        int64_t advance;
+        size_t requests;
+    };
+    for (const Step s : {Step{2999, 1}, Step{1, 2}, Step{3999, 2}, Step{1, 3}, Step{10000, 3}}) {
+        t.advance(s.advance);
+        EXPECT_TRUE(waitUntil([&] { return t.sent(VRLCallSignalSidRequest).size() >= s.requests; }));
+        const auto requests = t.sent(VRLCallSignalSidRequest);
+        ASSERT_EQ(requests.size(), s.requests);
+        // The very same packet again.
+        EXPECT_EQ(requests.back().uuid, first.uuid);
+        EXPECT_EQ(requests.back().timestamp, first.timestamp);
+    }
+    EXPECT_TRUE(log.contains("resend singal in calling state after 3 seconds"));
+    EXPECT_TRUE(log.contains("resend singal in calling state after 7 seconds"));
+    EXPECT_EQ(t.f.manager->currentCallState(), "Calling");
+    t.advance(30000 - 17000 - 1);
+    EXPECT_EQ(t.f.manager->currentCallState(), "Calling");
+    t.advance(1);
+    ASSERT_TRUE(waitUntil([&] { return t.f.manager->currentCallState() == "Idle"; }));
+    // Nobody was invited, but the cancel goes out all the same.
+    const auto cancels = t.sent(VRLCallSignalCancel);
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].to, kPeer);
+    EXPECT_EQ(cancels[0].sessionId, 0);
+    EXPECT_TRUE(waitUntil([&] { return t.delegate->has("callingTimeout 0 42"); }));
+    EXPECT_TRUE(t.f.manager->timerNames().empty());
+}
+
+TEST(VRLCallTimeline, AnsweredSessionRequestIsNotRepeated) {
+    VRLSdwan::setFallbackUdpRelays({"198.51.100.9:4000"});
+    Timeline t;
+    t.f.manager->callOneOne(kPeer, VRLCallMediaTypeAudio, nullptr, nullptr);
+    t.drain();
+    t.advance(1000);
+    t.receive(callPacket(VRLCallSignalSidCreated, -1, kSelf, kCallSid));
+    // A second one is ignored.
+    t.receive(callPacket(VRLCallSignalSidCreated, -1, kSelf, kCallSid + 1));
+    t.drain();
+    t.advance(9000);
+    EXPECT_EQ(t.sent(VRLCallSignalSidRequest).size(), 1u);
+    const auto invites = t.sent(VRLCallSignalInvite);
+    ASSERT_EQ(invites.size(), 1u);
+    EXPECT_EQ(invites[0].sessionId, kCallSid);
+    EXPECT_EQ(invites[0].to, kPeer);
+    EXPECT_EQ(invites[0].info, (json{{"relays", {"198.51.100.9:4000"}}}));
+    EXPECT_EQ(invites[0].option, (json{{"net", 100}, {"media", 1}}));
+    EXPECT_TRUE(t.delegate->has("invite 770001 7301"));
+    EXPECT_EQ(t.f.manager->getCurrentCallInfo()->sessionId, kCallSid);
+    VRLSdwan::setFallbackUdpRelays({});
+}
+
+// Audio stops arriving: after more than 30 s the one-to-one call ends with
+// the close-session flag and the watchdog's code; one status a second until
+// then, and nothing runs once the call is over.
+TEST(VRLCallTimeline, SilentOneToOneCallEnds) {
+    Timeline t;
+    vrltest::LogCapture log;
+    t.inCall();
+    const int64_t lastAudio = t.f.audio->lastAudio.load();
+    ASSERT_GT(lastAudio, 0);
+    for (int second = 1; second <= 30; ++second) {
+        t.seconds(1);
+        ASSERT_TRUE(waitUntil([&] { return t.delegate->statuses.load() >= second; })) << second;
+        ASSERT_EQ(t.f.manager->currentCallState(), "InCall") << second;
+        EXPECT_EQ(t.delegate->statuses.load(), second);
+    }
+    EXPECT_TRUE(waitUntil(
+        [&] { return log.count("incall timeout check for too long to read any data in session") == 3u; }));
+    t.seconds(1);
+    ASSERT_TRUE(waitUntil([&] { return t.f.manager->currentCallState() == "Idle"; }));
+    EXPECT_TRUE(log.contains("30秒没有收到声音，超时挂断."));
+    const auto ends = t.sent(VRLCallSignalEnd);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].info, (json{{"reason", {{"code", 1101}, {"uid", kSelf}}}}));
+    EXPECT_TRUE(waitUntil([&] { return t.delegate->has("result 770001 1105 7301"); }));
+    EXPECT_TRUE(t.delegate->has("end 770001 0"));
+    EXPECT_TRUE(t.f.manager->timerNames().empty());
+    EXPECT_TRUE(waitUntil([&] { return !t.f.manager->isCleanupPending(); }));
+
+    const size_t keepAlives = log.count("keep alive state.");
+    const size_t checks = log.count("incall timeout check");
+    const int statuses = t.delegate->statuses.load();
+    t.seconds(20);
+    EXPECT_EQ(log.count("keep alive state."), keepAlives);
+    EXPECT_EQ(log.count("incall timeout check"), checks);
+    EXPECT_EQ(t.delegate->statuses.load(), statuses);
+    EXPECT_FALSE(log.contains("30秒没有收到声音，超时挂断.\" curr"));
+}
+
+TEST(VRLCallTimeline, IncomingCallUnansweredIsRejected) {
+    VRLSdwan::setAllowLocalRelays(true);
+    Timeline t;
+    t.receive(callPacket(VRLCallSignalInvite, kPeer, kSelf, kCallSid, json{{"relays", {"127.0.0.1:4000"}}},
+                         json{{"net", 50}, {"media", 2}}));
+    ASSERT_EQ(t.f.manager->currentCallState(), "Called");
+    EXPECT_EQ(t.f.manager->getCurrentCallInfo()->networkKind, 50);
+    const auto rings = t.sent(VRLCallSignalRing);
+    ASSERT_EQ(rings.size(), 1u);
+    EXPECT_EQ(rings[0].option, (json{{"net", 100}}));
+    // The same invitation again is only logged.
+    t.receive(callPacket(VRLCallSignalInvite, kPeer, kSelf, kCallSid, json{{"relays", {"127.0.0.1:4000"}}}));
+    EXPECT_EQ(t.sent(VRLCallSignalBusy).size(), 0u);
+    t.advance(28999);
+    EXPECT_EQ(t.f.manager->currentCallState(), "Called");
+    t.advance(1);
+    ASSERT_TRUE(waitUntil([&] { return t.f.manager->currentCallState() == "Idle"; }));
+    const auto rejects = t.sent(VRLCallSignalReject);
+    ASSERT_EQ(rejects.size(), 1u);
+    EXPECT_EQ(rejects[0].to, kPeer);
+    EXPECT_EQ(rejects[0].sessionId, kCallSid);
+    EXPECT_TRUE(waitUntil([&] { return t.delegate->has("calledTimeout 770001 42"); }));
+    VRLSdwan::setAllowLocalRelays(false);
+}
+
+// The pubkeys of an invitation reach the call record through the merge of
+// the remainder of its body.
+TEST(VRLCallTimeline, InvitationKeysAndRelayLimit) {
+    VRLSdwan::setAllowLocalRelays(false);
+    Timeline t;
+    std::vector<std::string> relays, keys;
+    for (int i = 1; i <= 10; ++i) {
+        relays.push_back("198.51.100." + std::to_string(i) + ":4000");
+        keys.push_back("key" + std::to_string(i));
+    }
+    relays.insert(relays.begin(), "224.0.0.5:4000");
+    keys.insert(keys.begin(), "multicast");
+    vrltest::LogCapture log;
+    t.receive(callPacket(VRLCallSignalInvite, kPeer, kSelf, kCallSid, json{{"relays", relays}, {"pubkeys", keys}}));
+    ASSERT_EQ(t.f.manager->currentCallState(), "Called");
+    const auto& record = t.f.manager->getCurrentCallInfo()->relays;
+    ASSERT_EQ(record.size(), 8u);
+    EXPECT_EQ(record.front(), (std::pair<std::string, std::string>{"198.51.100.1:4000", "key1"}));
+    EXPECT_EQ(record.back(), (std::pair<std::string, std::string>{"198.51.100.8:4000", "key8"}));
+    EXPECT_TRUE(log.contains("relay \"224.0.0.5:4000\" from invite dropped"));
+    EXPECT_TRUE(log.contains("invite named 10 relays, keeping the first 8"));
+}
+
+TEST(VRLCallTimeline, NewRelaysFromTheService) {
+    Timeline t;
+    t.inCall();
+    auto& record = *t.f.manager->getCurrentCallInfo();
+    vrltest::LogCapture log;
+    const auto relayChange = [](int64_t time, json entries) {
+        return callPacket(VRLCallSignalNewRelays, -1, kSelf, kCallSid,
+                          json{{"lastRelayChangeTime", time}, {"newRelay", std::move(entries)}});
+    };
+    // From a member: dropped.
+    t.receive(callPacket(VRLCallSignalNewRelays, kPeer, kSelf, kCallSid,
+                         json{{"lastRelayChangeTime", 10}, {"newRelay", json::object()}}));
+    EXPECT_TRUE(log.contains("receive incorrect new relays signal from:42"));
+    // More than a session can take: refused whole.
+    json nine = json::object();
+    for (int i = 0; i < 9; ++i) nine[std::to_string(i)] = {{"address", "198.51.100.1:4000"}, {"pubkey", "k"}};
+    t.receive(relayChange(20, nine));
+    EXPECT_TRUE(log.contains("new relays of session 770001 refused: 9 entries"));
+    EXPECT_EQ(record.lastRelayChangeTime, 0);
+    // A malformed one throws (the signal manager logs it) and changes
+    // nothing, so the correct re-send with the same time is applied.
+    EXPECT_ANY_THROW(t.receive(relayChange(30, json{{"2", {{"address", "198.51.100.2:4000"}}}})));
+    EXPECT_EQ(record.lastRelayChangeTime, 0);
+    t.receive(relayChange(30, json{{"2", {{"address", "198.51.100.2:4000"}, {"pubkey", "k2"}}}}));
+    EXPECT_EQ(record.lastRelayChangeTime, 30);
+    EXPECT_FALSE(log.contains("transport is null when we received new_relay signal"));
+    // Equal: silently dropped; older: logged.
+    t.receive(relayChange(30, json{{"1", {{"address", "198.51.100.3:4000"}, {"pubkey", "k"}}}}));
+    t.receive(relayChange(25, json{{"1", {{"address", "198.51.100.3:4000"}, {"pubkey", "k"}}}}));
+    EXPECT_EQ(log.count("drop old-dated relay change signal."), 1u);
+    EXPECT_EQ(record.lastRelayChangeTime, 30);
+}
+
+// Withdrawn before the service named a session: nobody was invited, so no
+// cancel goes out, but the application hears of it.
+TEST(VRLCallTimeline, CancelBeforeTheSessionSendsNothing) {
+    Timeline t;
+    t.f.manager->callOneOne(kPeer, VRLCallMediaTypeAudio, nullptr, nullptr);
+    t.f.manager->cancel();
+    t.drain();
+    EXPECT_EQ(t.f.manager->currentCallState(), "Idle");
+    EXPECT_TRUE(t.sent(VRLCallSignalCancel).empty());
+    t.drain();
+    EXPECT_TRUE(t.delegate->has("cancel 0 42"));
+    EXPECT_TRUE(t.delegate->has("sound 0"));
+}
+
+// Joining a known session: the invitation goes to the service at once; a
+// hang-up that closes the session carries the flag to the others.
+TEST(VRLCallTimeline, JoinThenHangUpAndCloseSession) {
+    VRLSdwan::setFallbackUdpRelays({"198.51.100.9:4000"});
+    Timeline t;
+    t.f.manager->joinMultiparty(kCallSid, VRLCallMediaTypeVideo, nullptr, nullptr);
+    t.drain();
+    const auto invites = t.sent(VRLCallSignalInvite);
+    ASSERT_EQ(invites.size(), 1u);
+    EXPECT_EQ(invites[0].to, -1);
+    EXPECT_EQ(invites[0].sessionId, kCallSid);
+    EXPECT_EQ(invites[0].info, (json{{"relays", {"198.51.100.9:4000"}}, {"pubkeys", json::array()}}));
+    EXPECT_EQ(invites[0].option, (json{{"net", 100}, {"media", 2}, {"subType", 4}}));
+    EXPECT_TRUE(t.sent(VRLCallSignalSidRequest).empty());
+    t.drain();
+    EXPECT_TRUE(t.delegate->has("invite 770001 -1"));
+    EXPECT_TRUE(t.delegate->has("sound 5"));
+    t.receive(callPacket(VRLCallSignalAccept, -1, kSelf, kCallSid));
+    ASSERT_EQ(t.f.manager->currentCallState(), "InCall");
+    t.f.manager->hangupAndCloseSession();
+    t.drain();
+    ASSERT_EQ(t.f.manager->currentCallState(), "Idle");
+    const auto ends = t.sent(VRLCallSignalEnd);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].to, -1);
+    EXPECT_EQ(ends[0].info, (json{{"closeSession", true}, {"reason", {{"code", 1100}, {"uid", kSelf}}}}));
+    t.drain();
+    EXPECT_TRUE(t.delegate->has("result 770001 1100 7301"));
+    VRLSdwan::setFallbackUdpRelays({});
+}
+
+TEST(VRLCallTimeline, StateInfoFromTheService) {
+    Timeline t;
+    t.inCall();
+    vrltest::LogCapture log;
+    t.receive(callPacket(VRLCallSignalStateInfo, kPeer, kSelf, kCallSid, json{{"lastChangeTime", 5}}));
+    EXPECT_TRUE(log.contains("receive incorrect state info signal from:42"));
+    // A newer membership time without the membership: asked again.
+    const size_t syncs = t.sent(VRLCallSignalStateSync).size();
+    t.receive(callPacket(VRLCallSignalStateInfo, -1, kSelf, kCallSid, json{{"lastChangeTime", 5}}));
+    const auto sent = t.sent(VRLCallSignalStateSync);
+    ASSERT_EQ(sent.size(), syncs + 1);
+    EXPECT_EQ(sent.back().to, -1);
+    EXPECT_EQ(sent.back().sessionId, kCallSid);
+    for (const char* key : {"lastChangeTime", "lastRelayChangeTime", "relayPrior", "priorLevel", "lastCustomTs",
+                            "cseqIds"}) {
+        EXPECT_TRUE(sent.back().info.contains(key)) << key;
+    }
+}
+
+}  // namespace

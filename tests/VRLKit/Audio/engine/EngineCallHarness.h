@@ -192,8 +192,9 @@ inline Figures analyse(const std::vector<int16_t>& played, double shiftMs, const
     // crossings, interpolated between samples: a concealed or waiting block
     // inside a burst lengthens a few periods but not the pitch the call
     // carried (continuity below counts such blocks).
-    double hzSum = 0;
-    int hzCount = 0;
+    // The call's pitch is the median over the bursts: one burst that a
+    // concealment turned to noise must not pull a mean off the tone.
+    std::vector<double> burstHz;
     int blocks = 0, live = 0;
     const size_t edge = static_cast<size_t>(40 * kPerMs);
     for (size_t o : onsets) {
@@ -210,8 +211,7 @@ inline Figures analyse(const std::vector<int16_t>& played, double shiftMs, const
         }
         if (!periods.empty()) {
             std::nth_element(periods.begin(), periods.begin() + static_cast<long>(periods.size() / 2), periods.end());
-            hzSum += kRate / periods[periods.size() / 2];
-            ++hzCount;
+            burstHz.push_back(kRate / periods[periods.size() / 2]);
         }
         // Continuity: the burst's 10 ms blocks that are not silent.
         const size_t end = std::min(played.size(), o + static_cast<size_t>(kBurstMs * kPerMs));
@@ -222,7 +222,7 @@ inline Figures analyse(const std::vector<int16_t>& played, double shiftMs, const
             if (peak > kOnsetLevel / 4) ++live;
         }
     }
-    f.toneHz = hzCount > 0 ? hzSum / hzCount : 0;
+    f.toneHz = burstHz.empty() ? 0 : percentile(burstHz, 0.5);
     f.continuity = blocks > 0 ? static_cast<double>(live) / blocks : 0;
 
     // Speech: envelope correlation around the alignment the bursts give.

@@ -5,12 +5,12 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "VRLKit/Data/OXDataRawRecvHandler.h"
 #include "VRLKit/Data/OXSede.h"
 #include "VRLKit/Data/VRLDataEngine.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 template <class T>
 class OXDataEngineDataHandler final : public OXDataSendRecvHandler<T>,
@@ -71,7 +71,7 @@ public:
     // The owner of the commands may be made after the handler (the video
     // engine installs itself when the call manager hands it the handler).
     void setRecvDelegate(std::weak_ptr<OXDataHandlerRecvDelegate<T>> receiver) override {
-        std::lock_guard<std::mutex> lock(receiverMutex_);
+        vrl::LockGuard lock(receiverMutex_);
         receiver_ = std::move(receiver);
     }
 
@@ -80,12 +80,12 @@ public:
 
 private:
     std::shared_ptr<OXDataHandlerRecvDelegate<T>> receiverNow() {
-        std::lock_guard<std::mutex> lock(receiverMutex_);
+        vrl::LockGuard lock(receiverMutex_);
         return receiver_.lock();
     }
 
-    std::mutex receiverMutex_;  // receiver_: the transport's thread reads, the owner replaces
-    std::weak_ptr<OXDataHandlerRecvDelegate<T>> receiver_;
+    vrl::Mutex receiverMutex_;  // the transport's thread reads the receiver, the owner replaces it
+    std::weak_ptr<OXDataHandlerRecvDelegate<T>> receiver_ VRL_GUARDED_BY(receiverMutex_);
     std::shared_ptr<OXSede<T>> sede_;
     int type_;
     std::weak_ptr<VRLDataEngine> engine_;

@@ -237,6 +237,20 @@ bool windowManagerRunning() {
     XCloseDisplay(d);
     return found;
 }
+
+// Maps the window again from another connection: the manager gets a fresh
+// map request for a window it missed while it was still starting.
+void remap(unsigned long window) {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return;
+    XUnmapWindow(d, window);
+    XSync(d, False);
+    XMapWindow(d, window);
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
+constexpr int kFrameAttempts = 4;
 }  // namespace
 
 TEST(X11CaptureWindowManager, ClientIdsFrameBoundsAndPixels) {
@@ -253,13 +267,18 @@ TEST(X11CaptureWindowManager, ClientIdsFrameBoundsAndPixels) {
     vrltest::XTestClient client;
     const unsigned long id = client.Window(100, 100, 300, 200, "d02020", "Framed");
     PlatformWindow info;
-    // The manager adopts the window in its own time.
-    ASSERT_TRUE(vrl::test::waitUntil(
-        [&]() {
-            return DesktopPlatform::Get()->GetWindow(static_cast<long>(id), &info) && info.on_screen &&
-                   (info.bounds.width() > 300 || info.bounds.height() > 200);
-        },
-        std::chrono::seconds(20)))
+    // The manager adopts the window in its own time; one that raced the
+    // manager's start is mapped again.
+    const auto framed = [&]() {
+        return DesktopPlatform::Get()->GetWindow(static_cast<long>(id), &info) && info.on_screen &&
+               (info.bounds.width() > 300 || info.bounds.height() > 200);
+    };
+    bool isFramed = vrl::test::waitUntil(framed, std::chrono::seconds(5));
+    for (int attempt = 1; attempt < kFrameAttempts && !isFramed; ++attempt) {
+        remap(id);
+        isFramed = vrl::test::waitUntil(framed, std::chrono::seconds(5));
+    }
+    ASSERT_TRUE(isFramed)
         << "openbox did not frame the window: " << info.bounds.to_string();
     EXPECT_EQ(DesktopPlatform::Get()->FindWindows("Framed"), std::vector<long>{static_cast<long>(id)});
     EXPECT_EQ(info.title, "Framed");

@@ -1,6 +1,8 @@
 #include "OXKit/ScreenRecorder/muxer/VRLMuxer.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 
 #include "OXKit/ScreenRecorder/muxer/ffmpeg_audio_encode.h"
@@ -16,6 +18,7 @@ constexpr int kHevcCodecId = 173;
 constexpr int kGopSeconds = 8;
 constexpr uint64_t kRecorderUid = 2;
 constexpr int kBytesPerSample = 2;  // the chunks are signed 16-bit
+constexpr int kMsPerSecond = 1000;
 constexpr size_t kDefaultNameBytes = 64;
 // Early packets logged one in this many.
 constexpr int64_t kDropLogEvery = 100;
@@ -152,6 +155,7 @@ int VRLMuxer::initMuxSession() {
     audio_encoder_ = nullptr;
     audio_codec_id_ = kAacCodecId;
     zero_pts_ms_ = -1;
+    last_video_slot_ = -1;
     dropped_early_ = 0;
     audio_encoder_ = user_inter_init_ffmpeg_audio_encode(kAacCodecId, &audio_frequency_, &audio_channel_count_,
                                                          &audio_sample_format_, &audio_frame_size_, audio_bit_rate_);
@@ -249,8 +253,16 @@ void VRLMuxer::encodeOutput(shared_const_buffer frame, std::shared_ptr<VRLVideoF
         if (dropped_early_++ % kDropLogEvery == 0) VRL_LOGW("video before the file's start dropped: %lld", static_cast<long long>(rel_pts));
         return;
     }
-    user_inter_write_frame_mux(mux_, frame.data(), static_cast<int>(frame.size()),
-                               rel_pts, rel_dts, key ? 1 : 0, nullptr, 0, 0, 0);
+    // Captured images arrive with the capture thread's jitter; on the frame
+    // rate's grid the file reads as the constant rate it declares, and no
+    // two frames share one tick of it.
+    const double frame_ms = static_cast<double>(kMsPerSecond) / std::max(1, video_frame_rate_);
+    int64_t slot = std::llround(static_cast<double>(rel_dts) / frame_ms);
+    if (slot <= last_video_slot_) slot = last_video_slot_ + 1;
+    last_video_slot_ = slot;
+    const int64_t grid_ms = std::llround(static_cast<double>(slot) * frame_ms);
+    user_inter_write_frame_mux(mux_, frame.data(), static_cast<int>(frame.size()), grid_ms + (rel_pts - rel_dts),
+                               grid_ms, key ? 1 : 0, nullptr, 0, 0, 0);
 }
 
 void VRLMuxer::onAudioFrameReady(const shared_const_buffer& pcm, int64_t ms) {

@@ -19,6 +19,7 @@ constexpr int kGopSeconds = 8;
 constexpr uint64_t kRecorderUid = 2;
 constexpr int kBytesPerSample = 2;  // the chunks are signed 16-bit
 constexpr int kMsPerSecond = 1000;
+constexpr int64_t kMaxSlotsLate = 1;
 constexpr size_t kDefaultNameBytes = 64;
 // Early packets logged one in this many.
 constexpr int64_t kDropLogEvery = 100;
@@ -156,6 +157,7 @@ int VRLMuxer::initMuxSession() {
     audio_codec_id_ = kAacCodecId;
     zero_pts_ms_ = -1;
     last_video_slot_ = -1;
+    last_video_ms_ = -1;
     dropped_early_ = 0;
     audio_encoder_ = user_inter_init_ffmpeg_audio_encode(kAacCodecId, &audio_frequency_, &audio_channel_count_,
                                                          &audio_sample_format_, &audio_frame_size_, audio_bit_rate_);
@@ -255,12 +257,18 @@ void VRLMuxer::encodeOutput(shared_const_buffer frame, std::shared_ptr<VRLVideoF
     }
     // Captured images arrive with the capture thread's jitter; on the frame
     // rate's grid the file reads as the constant rate it declares, and no
-    // two frames share one tick of it.
+    // two frames share one tick of it. A frame is moved at most one slot
+    // late; a capture that delivers faster than its rate keeps its own
+    // times, so that the picture never drifts from the sound.
     const double frame_ms = static_cast<double>(kMsPerSecond) / std::max(1, video_frame_rate_);
-    int64_t slot = std::llround(static_cast<double>(rel_dts) / frame_ms);
-    if (slot <= last_video_slot_) slot = last_video_slot_ + 1;
-    last_video_slot_ = slot;
-    const int64_t grid_ms = std::llround(static_cast<double>(slot) * frame_ms);
+    const int64_t slot = std::llround(static_cast<double>(rel_dts) / frame_ms);
+    int64_t grid_ms = rel_dts;
+    if (slot > last_video_slot_ || last_video_slot_ + 1 - slot <= kMaxSlotsLate) {
+        last_video_slot_ = std::max(slot, last_video_slot_ + 1);
+        grid_ms = std::llround(static_cast<double>(last_video_slot_) * frame_ms);
+    }
+    grid_ms = std::max(grid_ms, last_video_ms_ + 1);
+    last_video_ms_ = grid_ms;
     user_inter_write_frame_mux(mux_, frame.data(), static_cast<int>(frame.size()), grid_ms + (rel_pts - rel_dts),
                                grid_ms, key ? 1 : 0, nullptr, 0, 0, 0);
 }
@@ -292,7 +300,17 @@ void VRLMuxer::onAudioFrameReady(const shared_const_buffer& pcm, int64_t ms) {
     if (user_inter_ffmpeg_audio_encode(audio_encoder_, const_cast<char*>(pcm.data()),
                                        static_cast<int>(pcm.size()), &pts, &dts, samples, out, &out_bytes) == 1 &&
         out_bytes > 0) {
-        user_inter_write_frame_mux(mux_, nullptr, 0, 0, 0, 0, out, out_bytes, pts, dts);
+        // The encoder's running time starts one frame ahead, which its own
+        // priming delay takes back only for the priming packet: the sound
+        // of a chunk would play one frame (21 ms at 48 kHz) after its time.
+        // One frame earlier, the priming packet falls before the file's
+        // start and is left out.
+        int frame_samples = 0, rate = 0;
+        user_inter_ffmpeg_audio_encode_get_info(audio_encoder_, nullptr, &rate, nullptr, &frame_samples, nullptr);
+        const int64_t frame_ms = rate > 0 ? (static_cast<int64_t>(frame_samples) * kMsPerSecond + rate / 2) / rate : 0;
+        pts -= frame_ms;
+        dts -= frame_ms;
+        if (pts >= 0 && dts >= 0) user_inter_write_frame_mux(mux_, nullptr, 0, 0, 0, 0, out, out_bytes, pts, dts);
     }
 }
 

@@ -3,7 +3,11 @@
 // the output sizes and bitrates, and a recording whose file cannot be made.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <functional>
 #include <chrono>
 #include <mutex>
 #include <sstream>
@@ -27,18 +31,24 @@ constexpr int kFps = 25;
 class FakeCapture : public RecorderCapturePort {
 public:
     explicit FakeCapture(OXVideoSize size) : size_(size) {}
+    // When set, the picture is white while this says so for its capture
+    // time, black otherwise.
+    std::function<bool(int64_t)> flash;
     ~FakeCapture() override { CaptureSessionStop(); }
     void setOutputHWSurface(bool) override {}
     void setWindowTitle(const std::string&) override {}
-    bool setCaptureFrameRate(int fps) override { return fps > 0; }
-    int getCaptureFrameRate() override { return kFps; }
+    bool setCaptureFrameRate(int fps) override {
+        if (fps > 0) fps_ = fps;
+        return fps > 0;
+    }
+    int getCaptureFrameRate() override { return fps_; }
     bool CaptureSessionCreate() override { return true; }
     bool CaptureSessionStart() override {
         running_ = true;
         thread_ = std::thread([this] {
             const auto began = std::chrono::steady_clock::now();
             for (int f = 0; running_; ++f) {
-                std::this_thread::sleep_until(began + std::chrono::milliseconds(f * 1000 / kFps));
+                std::this_thread::sleep_until(began + std::chrono::milliseconds(f * 1000 / fps_));
                 std::shared_ptr<VRLVideoCaptureDelegate> d;
                 OXVideoSize size;
                 {
@@ -47,10 +57,16 @@ public:
                     size = out_;
                 }
                 if (!d) continue;
-                const std::vector<uint8_t> bytes = vrltest::syntheticI420(size.width, size.height, f);
+                const int64_t now = vrl::KitClock::wallMs();
+                std::vector<uint8_t> bytes = vrltest::syntheticI420(size.width, size.height, f);
+                if (flash) {
+                    const size_t luma = static_cast<size_t>(size.width) * size.height;
+                    std::fill(bytes.begin(), bytes.begin() + static_cast<long>(luma), flash(now) ? 235 : 16);
+                    std::fill(bytes.begin() + static_cast<long>(luma), bytes.end(), 128);
+                }
                 auto img = std::make_shared<FFMpegVideoImageBuffer>(shared_const_buffer(bytes.data(), bytes.size()),
                                                                     OX_PIX_FMT_YUV420P, size, 1);
-                img->setTs(static_cast<uint64_t>(vrl::KitClock::wallMs()));
+                img->setTs(static_cast<uint64_t>(now));
                 d->onNewVideoCaptureData(img, std::make_shared<VRLVideoFrameContext>());
                 ++frames;
             }
@@ -83,6 +99,7 @@ private:
     std::mutex mutex_;
     std::shared_ptr<VRLVideoCaptureDelegate> delegate_;
     std::atomic<bool> running_{false};
+    std::atomic<int> fps_{kFps};
     std::thread thread_;
 };
 
@@ -90,6 +107,9 @@ private:
 // 10 ms buffers from its own thread once observed.
 class FakeAudio : public RecorderAudioPort {
 public:
+    // When set, the microphone carries a 1 kHz tone while this says so for
+    // each sample's wall time, silence otherwise.
+    std::function<bool(int64_t)> beep;
     ~FakeAudio() override { stopFlows(); }
     int getAudioSampleRate() override { return 48000; }
     bool getisSpeakerMuted() override { return false; }
@@ -104,12 +124,15 @@ public:
             std::vector<int16_t> pcm(480);
             for (int i = 0; running_; ++i) {
                 std::this_thread::sleep_until(began + std::chrono::milliseconds(i * 10));
-                for (size_t s = 0; s < pcm.size(); ++s)
-                    pcm[s] = static_cast<int16_t>(5000 * ((i * 480 + static_cast<int>(s)) / 24 % 2 ? 1 : -1));
+                const int64_t now = vrl::KitClock::wallMs();
+                for (size_t s = 0; s < pcm.size(); ++s) {
+                    const bool on = !beep || beep(now - 10 + static_cast<int64_t>(s) / 48);
+                    pcm[s] = on ? static_cast<int16_t>(5000 * ((i * 480 + static_cast<int>(s)) / 24 % 2 ? 1 : -1)) : 0;
+                }
                 const shared_const_buffer buf(pcm.data(), pcm.size() * 2);
                 std::lock_guard<std::mutex> lk(mutex_);
-                if (mic_) mic_->onReceiveAudioSample(buf, vrl::KitClock::wallMs());
-                if (spk_) spk_->onReceiveAudioSample(buf, vrl::KitClock::wallMs());
+                if (mic_) mic_->onReceiveAudioSample(buf, now);
+                if (spk_ && !beep) spk_->onReceiveAudioSample(buf, now);
                 if (mic_) ++micBuffers;
             }
         });
@@ -286,4 +309,71 @@ TEST(RecorderManager, OutputSizesAndBitrates) {
     EXPECT_EQ(RecorderManager::minimumBitrate({1920, 1080}), 2097152);
     EXPECT_EQ(RecorderManager::minimumBitrate({3840, 2160}), 3145728);
     EXPECT_EQ(RecorderManager::minimumBitrate({7680, 4320}), 2097152);
+}
+
+// A flash and a beep at the same wall-clock moments, once a second: in the
+// file, each flash's first frame and each beep's first sample lie within
+// 40 ms of each other.
+TEST(RecorderManager, FlashAndBeepStayTogether) {
+    vrltest::TestDataDir dir;
+    auto capture = std::make_shared<FakeCapture>(OXVideoSize{320, 240});
+    auto audio = std::make_shared<FakeAudio>();
+    const int64_t epoch = vrl::KitClock::wallMs();
+    auto on = [epoch](int64_t t) { return t >= epoch && (t - epoch) % 1000 >= 500 && (t - epoch) % 1000 < 700; };
+    capture->flash = on;
+    audio->beep = on;
+    auto recorder = RecorderManagerProtocol::init(ports(capture, audio));
+    const std::string path = dir.file("av.mkv");
+    audio->startFlows();
+    recorder->start(path, "");
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return vrl::KitClock::wallMs() - epoch >= 5200; }, std::chrono::seconds(60)));
+    recorder->stop();
+    audio->stopFlows();
+
+    // Flash onsets: the first bright frame after a dark one.
+    std::string times = vrltest::runFfprobe({"-select_streams", "v", "-show_entries", "frame=pts_time", "-of", "csv=p=0", path});
+    std::string luma;
+    ASSERT_TRUE(vrltest::runFfmpeg({"-i", path, "-map", "0:v", "-fps_mode", "passthrough", "-vf", "scale=4:4,format=gray",
+                                    "-f", "rawvideo", "-"}, &luma));
+    std::vector<double> frameTimes;
+    std::istringstream ts(times);
+    for (std::string line; std::getline(ts, line);)
+        if (!line.empty()) frameTimes.push_back(std::stod(line));
+    ASSERT_EQ(luma.size(), frameTimes.size() * 16);
+    std::vector<double> flashes;
+    for (size_t i = 1; i < frameTimes.size(); ++i)
+        if (static_cast<uint8_t>(luma[i * 16]) > 128 && static_cast<uint8_t>(luma[(i - 1) * 16]) <= 128)
+            flashes.push_back(frameTimes[i]);
+    // Beep onsets: the first loud 1 ms after 50 quiet ones.
+    const double audioStart = std::stod(vrltest::runFfprobe({"-select_streams", "a", "-show_entries", "stream=start_time", "-of", "csv=p=0", path}));
+    std::string pcm;
+    ASSERT_TRUE(vrltest::runFfmpeg({"-i", path, "-map", "0:a", "-f", "s16le", "-ac", "1", "-ar", "48000", "-"}, &pcm));
+    std::vector<double> beeps;
+    int quiet = 0;
+    for (size_t ms = 0; (ms + 1) * 96 <= pcm.size(); ++ms) {
+        int peak = 0;
+        for (size_t k = 0; k < 48; ++k) {
+            int16_t v = 0;
+            memcpy(&v, pcm.data() + ms * 96 + k * 2, 2);
+            peak = std::max(peak, std::abs(static_cast<int>(v)));
+        }
+        if (peak > 2000) {
+            if (quiet >= 50) beeps.push_back(audioStart + static_cast<double>(ms) / 1000);
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    ASSERT_GE(flashes.size(), 3u);
+    ASSERT_GE(beeps.size(), 3u);
+    int pairs = 0;
+    for (double f : flashes) {
+        const auto nearest = std::min_element(beeps.begin(), beeps.end(),
+                                              [f](double a, double b) { return std::fabs(a - f) < std::fabs(b - f); });
+        const double skew = *nearest - f;
+        printf("flash at %.3f s, beep at %.3f s, skew %+.0f ms\n", f, *nearest, skew * 1000);
+        EXPECT_LE(std::fabs(skew), 0.040);
+        ++pairs;
+    }
+    EXPECT_GE(pairs, 3);
 }

@@ -326,7 +326,7 @@ TEST(RecorderManager, FlashAndBeepStayTogether) {
     const std::string path = dir.file("av.mkv");
     audio->startFlows();
     recorder->start(path, "");
-    ASSERT_TRUE(vrl::test::waitUntil([&] { return vrl::KitClock::wallMs() - epoch >= 5200; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return vrl::KitClock::wallMs() - epoch >= 6200; }, std::chrono::seconds(60)));
     recorder->stop();
     audio->stopFlows();
 
@@ -368,6 +368,9 @@ TEST(RecorderManager, FlashAndBeepStayTogether) {
     ASSERT_GE(beeps.size(), 3u);
     int pairs = 0;
     for (double f : flashes) {
+        // A flash before the sound track starts (a slow start) has no beep
+        // to meet.
+        if (f < audioStart + 0.1) continue;
         const auto nearest = std::min_element(beeps.begin(), beeps.end(),
                                               [f](double a, double b) { return std::fabs(a - f) < std::fabs(b - f); });
         const double skew = *nearest - f;

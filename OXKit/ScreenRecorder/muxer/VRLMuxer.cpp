@@ -142,6 +142,8 @@ int VRLMuxer::start() {
     int result = 0;
     if (!prepared_) result = prepare();
     running_ = true;
+    last_input_slot_ = -1;
+    frames_over_rate_ = 0;
     frames_before_encode_ = 0;
     frames_after_encode_ = 0;
     file_finished_ = false;
@@ -210,6 +212,19 @@ void VRLMuxer::onVideoFrameReady(std::shared_ptr<OXVideoImageBuffer> image,
     if (!encoder) {
         VRL_LOGE("video encoder is null.\n");
         return;
+    }
+    // At most one image per frame slot reaches the encoder: a capture that
+    // catches up in a burst would otherwise crowd frames closer than the
+    // rate the file declares. Dropped here, before encoding, no reference
+    // of a coded frame is lost.
+    if (image) {
+        const double frame_ms = static_cast<double>(kMsPerSecond) / std::max(1, video_frame_rate_);
+        const int64_t slot = std::llround(static_cast<double>(image->getTs()) / frame_ms);
+        if (slot <= last_input_slot_) {
+            ++frames_over_rate_;
+            return;
+        }
+        last_input_slot_ = slot;
     }
     ++frames_before_encode_;
     encoder->encode(std::move(image), std::move(context), 0, shared_const_buffer::EMPTY());
@@ -335,6 +350,7 @@ void VRLMuxer::stop() {
         zero_pts_ms_ = -1;
     }
     file_finished_ = finished;
-    VRL_LOGI("this: %p, video frame before encode: %lld, after encode: %lld\n", static_cast<void*>(this),
-             static_cast<long long>(frames_before_encode_.load()), static_cast<long long>(frames_after_encode_.load()));
+    VRL_LOGI("this: %p, video frame before encode: %lld, after encode: %lld, over the rate: %lld\n",
+             static_cast<void*>(this), static_cast<long long>(frames_before_encode_.load()),
+             static_cast<long long>(frames_after_encode_.load()), static_cast<long long>(frames_over_rate_.load()));
 }

@@ -110,6 +110,9 @@ private:
     std::shared_ptr<VRLVideoEncoder> encoder_;
     std::atomic<int64_t> frames_before_encode_{0};
     std::atomic<int64_t> frames_after_encode_{0};
+    // Frame slot of the last image handed to the encoder (capture thread).
+    std::atomic<int64_t> last_input_slot_{-1};
+    std::atomic<int64_t> frames_over_rate_{0};
     int64_t dropped_early_ VRL_GUARDED_BY(mutex_) = 0;
     // The last frame-rate slot a video frame was written at.
     int64_t last_video_slot_ VRL_GUARDED_BY(mutex_) = -1;

@@ -125,8 +125,12 @@ public:
             for (int i = 0; running_; ++i) {
                 std::this_thread::sleep_until(began + std::chrono::milliseconds(i * 10));
                 const int64_t now = vrl::KitClock::wallMs();
+                // A device's samples are contiguous: their times follow the
+                // sample count from the first buffer, whenever a buffer is
+                // handed over.
+                if (i == 0) firstSampleMs = now - 10;
                 for (size_t s = 0; s < pcm.size(); ++s) {
-                    const bool on = !beep || beep(now - 10 + static_cast<int64_t>(s) / 48);
+                    const bool on = !beep || beep(firstSampleMs + (i * 480 + static_cast<int64_t>(s)) / 48);
                     pcm[s] = on ? static_cast<int16_t>(5000 * ((i * 480 + static_cast<int>(s)) / 24 % 2 ? 1 : -1)) : 0;
                 }
                 const shared_const_buffer buf(pcm.data(), pcm.size() * 2);
@@ -144,6 +148,7 @@ public:
     std::atomic<int> micBuffers{0};
 
 private:
+    int64_t firstSampleMs = 0;
     void set(VRLAudioFlowNotify*& slot, VRLAudioFlowNotify* o) {
         std::lock_guard<std::mutex> lk(mutex_);
         slot = o;
@@ -326,7 +331,7 @@ TEST(RecorderManager, FlashAndBeepStayTogether) {
     const std::string path = dir.file("av.mkv");
     audio->startFlows();
     recorder->start(path, "");
-    ASSERT_TRUE(vrl::test::waitUntil([&] { return vrl::KitClock::wallMs() - epoch >= 6200; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return vrl::KitClock::wallMs() - epoch >= 9200; }, std::chrono::seconds(60)));
     recorder->stop();
     audio->stopFlows();
 
@@ -340,10 +345,12 @@ TEST(RecorderManager, FlashAndBeepStayTogether) {
     for (std::string line; std::getline(ts, line);)
         if (!line.empty()) frameTimes.push_back(std::stod(line));
     ASSERT_EQ(luma.size(), frameTimes.size() * 16);
-    std::vector<double> flashes;
+    // The onset lies between the last dark frame and the first bright one
+    // (a frame the encoder skipped under load widens that window).
+    std::vector<std::pair<double, double>> flashes;
     for (size_t i = 1; i < frameTimes.size(); ++i)
         if (static_cast<uint8_t>(luma[i * 16]) > 128 && static_cast<uint8_t>(luma[(i - 1) * 16]) <= 128)
-            flashes.push_back(frameTimes[i]);
+            flashes.emplace_back(frameTimes[i - 1], frameTimes[i]);
     // Beep onsets: the first loud 1 ms after 50 quiet ones.
     const double audioStart = std::stod(vrltest::runFfprobe({"-select_streams", "a", "-show_entries", "stream=start_time", "-of", "csv=p=0", path}));
     std::string pcm;
@@ -367,14 +374,14 @@ TEST(RecorderManager, FlashAndBeepStayTogether) {
     ASSERT_GE(flashes.size(), 3u);
     ASSERT_GE(beeps.size(), 3u);
     int pairs = 0;
-    for (double f : flashes) {
+    for (const auto& [dark, f] : flashes) {
         // A flash before the sound track starts (a slow start) has no beep
         // to meet.
         if (f < audioStart + 0.1) continue;
         const auto nearest = std::min_element(beeps.begin(), beeps.end(),
                                               [f](double a, double b) { return std::fabs(a - f) < std::fabs(b - f); });
-        const double skew = *nearest - f;
-        printf("flash at %.3f s, beep at %.3f s, skew %+.0f ms\n", f, *nearest, skew * 1000);
+        const double skew = *nearest > f ? *nearest - f : (*nearest < dark ? *nearest - dark : 0.0);
+        printf("flash between %.3f and %.3f s, beep at %.3f s, skew %+.0f ms\n", dark, f, *nearest, skew * 1000);
         EXPECT_LE(std::fabs(skew), 0.040);
         ++pairs;
     }

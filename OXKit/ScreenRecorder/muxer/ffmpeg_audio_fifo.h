@@ -24,7 +24,6 @@ private:
     AVAudioFifo* fifo_ = nullptr;
     int size_ = 0;
     int channels_ = 2;
-    int sample_rate_ = 48000;
     int sample_format_ = 1;
     int samples_per_frame_ = 1024;
 };

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr int kClientTypeRecording = 2;
 constexpr int kDefaultGop = 900;
 constexpr int kSampleFormatS16 = 1;
 constexpr int kChannels = 1;

@@ -21,7 +21,7 @@
 class RecorderManager;
 
 // The two flow observers: each forwards to its manager while it is set.
-class RecorderAudioIn : public VRLAudioFlowNotify {
+class RecorderAudioIn final : public VRLAudioFlowNotify {
 public:
     explicit RecorderAudioIn(RecorderManager* owner) : owner_(owner) {}
     void onReceiveAudioSample(shared_const_buffer pcm, long long timestampMs) override;
@@ -31,7 +31,7 @@ private:
     std::atomic<RecorderManager*> owner_;
 };
 
-class RecorderAudioOut : public VRLAudioFlowNotify {
+class RecorderAudioOut final : public VRLAudioFlowNotify {
 public:
     explicit RecorderAudioOut(RecorderManager* owner) : owner_(owner) {}
     void onReceiveAudioSample(shared_const_buffer pcm, long long timestampMs) override;

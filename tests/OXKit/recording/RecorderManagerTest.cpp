@@ -374,7 +374,9 @@ TEST(RecorderManager, FlashAndBeepStayTogether) {
     ASSERT_GE(flashes.size(), 3u);
     ASSERT_GE(beeps.size(), 3u);
     int pairs = 0;
-    for (const auto& [dark, f] : flashes) {
+    for (const auto& flash : flashes) {
+        const double dark = flash.first;
+        const double f = flash.second;
         // A flash before the sound track starts (a slow start) has no beep
         // to meet.
         if (f < audioStart + 0.1) continue;

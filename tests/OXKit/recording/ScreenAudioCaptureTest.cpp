@@ -12,7 +12,7 @@
 
 namespace {
 
-class Sink : public ScreenAudioCapturDelegate {
+class Sink final : public ScreenAudioCapturDelegate {
 public:
     void onCapturedCallback(const char* pcm, int bytes, int64_t ms) override {
         std::lock_guard<std::mutex> lk(mutex);

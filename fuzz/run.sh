@@ -5,14 +5,14 @@
 # Targets: metrix_parser_fuzz fec_fuzz fuzz_account_archive json_guard_fuzz
 #   http_reply_reader_fuzz dns_answer_fuzz audio_receive_fuzz relay_parser_fuzz
 #   video_context_fuzz session_receive_fuzz whiteboard_fuzz audio_session_in_fuzz video_decoder_fuzz
-#   peer_negotiation_fuzz video_engine_receive_fuzz
+#   peer_negotiation_fuzz video_engine_receive_fuzz nalu_split_fuzz
 #   (default: all).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(metrix_parser_fuzz fec_fuzz fuzz_account_archive json_guard_fuzz http_reply_reader_fuzz dns_answer_fuzz audio_receive_fuzz relay_parser_fuzz video_context_fuzz session_receive_fuzz whiteboard_fuzz audio_session_in_fuzz video_decoder_fuzz peer_negotiation_fuzz video_engine_receive_fuzz)
+[ ${#targets[@]} -gt 0 ] || targets=(metrix_parser_fuzz fec_fuzz fuzz_account_archive json_guard_fuzz http_reply_reader_fuzz dns_answer_fuzz audio_receive_fuzz relay_parser_fuzz video_context_fuzz session_receive_fuzz whiteboard_fuzz audio_session_in_fuzz video_decoder_fuzz peer_negotiation_fuzz video_engine_receive_fuzz nalu_split_fuzz)
 "$root/scripts/build.sh" fuzz vrl_fuzz
 bin="$root/build/fuzz/fuzz"
 corpora="$root/build/fuzz/corpus"
@@ -63,6 +63,15 @@ PY
   rm -rf "$tmp"
 done
 
+# Parameter-set splitter: each key frame of the decoder's seeds, in both layouts.
+mkdir -p "$corpora/nalu_split_fuzz"
+for c in libx264 libx265; do
+  for f in "$corpora/video_decoder_fuzz/$c" "$corpora/video_decoder_fuzz/$c.avcc"; do
+    [ -f "$f" ] && tail -c +4 "$f" | head -c "$(( $(od -An -tu1 -j1 -N2 "$f" | awk '{print $1*256+$2}') ))" \
+      > "$corpora/nalu_split_fuzz/$(basename "$f")"
+  done
+done
+
 # Peer negotiation: turn info naming this member and member 2, then a probe,
 # an acknowledgement, a turn sync and an announcement from member 2.
 seed_hex peer_negotiation_fuzz turn 00000300755b7b2243223a747275652c224964223a312c22536571223a312c22556470223a223132372e302e302e313a34303030227d2c7b224964223a322c22536571223a312c22556470223a223132372e302e302e313a34303031222c22496e6e65724970223a223132372e302e302e313a34303031227d5d01010100117b226d65223a312c2270656572223a317d02010100117b226d65223a312c2270656572223a317d0600030000040101000c7b22726174696f223a35307d
@@ -72,7 +81,7 @@ seed_hex peer_negotiation_fuzz turn 00000300755b7b2243223a747275652c224964223a31
 # whose capacity names H.264 in software.
 seed_hex video_engine_receive_fuzz frame_and_request 0001000a0001000000000000000101020003000109
 
-declare -A max_len=([metrix_parser_fuzz]=512 [fec_fuzz]=4096 [fuzz_account_archive]=4096 [video_decoder_fuzz]=16384)
+declare -A max_len=([metrix_parser_fuzz]=512 [fec_fuzz]=4096 [fuzz_account_archive]=4096 [video_decoder_fuzz]=16384 [nalu_split_fuzz]=16384)
 for t in "${targets[@]}"; do
   echo "== $t for ${seconds}s"
   ASAN_OPTIONS=detect_leaks=0 "$bin/$t" -max_total_time="$seconds" -max_len="${max_len[$t]:-4096}" \

@@ -69,6 +69,14 @@ RESERVED_EDGES = {
     "capture": {"audiodevice": "system audio capture", "audio": "system audio capture",
                 "lumisk_base": "the byte-buffer image of the capture path",
                 "devices": "the system monitor's display-change notices"},
+    "recording": {"http": "the conversion reports and the live room's service requests",
+                  "login": "the account of the conversion reports",
+                  "audiodevice": "the recorder's and the live push's audio flows",
+                  "audio": "the recorder's mixer over the audio engine's mixer and rings",
+                  "video": "the recording writer's video encoder",
+                  "lumisk_base": "the byte-buffer image of the recorded frames",
+                  "backends": "the FFmpeg video encoder and the parameter-set split",
+                  "capture": "the recorder's screen capture and system audio"},
     "kit": {"*": "the composition root, which builds every stack"},
 }
 # Dependency targets that bring others with them (their interface links).

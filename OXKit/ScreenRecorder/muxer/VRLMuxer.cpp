@@ -1,0 +1,356 @@
+#include "OXKit/ScreenRecorder/muxer/VRLMuxer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+
+#include "OXKit/ScreenRecorder/muxer/ffmpeg_audio_encode.h"
+#include "OXKit/ScreenRecorder/muxer/ffmpeg_mux.h"
+#include "OXKit/ffmpeg_native/FFmpegVideoEncoderImpl.h"
+#include "OXKit/ffmpeg_native/NALUnitUtil.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+
+namespace {
+
+constexpr int kH264CodecId = 27;
+constexpr int kHevcCodecId = 173;
+constexpr int kGopSeconds = 8;
+constexpr uint64_t kRecorderUid = 2;
+constexpr int kBytesPerSample = 2;  // the chunks are signed 16-bit
+constexpr int kMsPerSecond = 1000;
+constexpr int64_t kMaxSlotsLate = 1;
+constexpr size_t kDefaultNameBytes = 64;
+// Early packets logged one in this many.
+constexpr int64_t kDropLogEvery = 100;
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+std::shared_ptr<VRLMuxerAdapter> VRLMuxerAdapter::init() { return std::make_shared<VRLMuxer>(); }
+
+std::shared_ptr<VRLMuxerAdapter> VRLMuxerAdapter::init(const std::string& path, int sample_rate, int sample_format,
+                                                       int channels, int audio_frame_size, int audio_bit_rate,
+                                                       int width, int height, int pixel_format,
+                                                       unsigned average_bit_rate, unsigned max_bit_rate,
+                                                       int frame_rate, int gop_size, VideoCodecCategory codec,
+                                                       int* start_result) {
+    std::shared_ptr<VRLMuxerAdapter> muxer = init();
+    muxer->setOuputFile(path);
+    muxer->setAudioFrequency(sample_rate);
+    muxer->setAudioSampleFormat(sample_format);
+    muxer->setAudioChannelCount(channels);
+    muxer->setAudioFrameSize(audio_frame_size);
+    muxer->setAudioBitRate(audio_bit_rate);
+    muxer->setVideoSize(width, height);
+    muxer->setVideoPixelFormat(pixel_format);
+    muxer->setVideoAverageBitRate(average_bit_rate);
+    muxer->setVideoMaxBitRate(max_bit_rate);
+    muxer->setVideoFrameRate(frame_rate);
+    muxer->setVideoGopSize(gop_size);
+    muxer->setVideoCodecCategory(codec);
+    const int result = muxer->start();
+    if (start_result != nullptr) *start_result = result;
+    return muxer;
+}
+
+VRLMuxer::VRLMuxer() {
+    NLock<VRLRecursiveMutex> lk(mutex_);
+    output_file_ = getOuputFileDefault();
+}
+
+VRLMuxer::~VRLMuxer() { stop(); }
+
+std::string VRLMuxer::getOuputFileDefault() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char name[kDefaultNameBytes];
+    snprintf(name, sizeof(name), "ScreenRecorder_%04d.%02d.%02d_%02d.%02d.%02d.mp4", local.tm_year + 1900,
+             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return name;
+}
+
+void VRLMuxer::setDefaultParams() {
+    running_ = false;
+    prepared_ = false;
+    file_open_ = false;
+    {
+        NLock<VRLRecursiveMutex> lk(mutex_);
+        zero_pts_ms_ = -1;
+        output_file_.clear();
+    }
+    audio_codec_id_ = kAacCodecId;
+    audio_frequency_ = 44100;
+    audio_channel_count_ = 1;
+    audio_frame_size_ = 1024;
+    audio_bit_rate_ = 128000;
+    audio_sample_format_ = 1;
+    video_codec_category_ = VIDEO_CODEC_AUTO;
+    video_width_ = 1920;
+    video_height_ = 1080;
+    video_pixel_format_ = 0;
+    video_average_bit_rate_ = 400000;
+    video_max_bit_rate_ = 400000;
+    video_frame_rate_ = 25;
+    video_gop_size_ = 120;
+}
+
+void VRLMuxer::setOuputFile(const std::string& path) {
+    NLock<VRLRecursiveMutex> lk(mutex_);
+    output_file_ = path;
+}
+
+std::string VRLMuxer::getOuputFile() {
+    NLock<VRLRecursiveMutex> lk(mutex_);
+    return output_file_;
+}
+
+void VRLMuxer::setVideoSize(int width, int height) {
+    video_width_ = width;
+    video_height_ = height;
+}
+
+bool VRLMuxer::checkParam() { return video_width_ > 0 && video_height_ > 0 && !getOuputFile().empty(); }
+
+bool VRLMuxer::isReady() {
+    NLock<VRLRecursiveMutex> lk(mutex_);
+    return mux_ != nullptr;
+}
+
+int64_t VRLMuxer::getMuxerPts(bool, int64_t ms) {
+    NLock<VRLRecursiveMutex> lk(mutex_);
+    if (zero_pts_ms_ < 0) return -1;
+    const int64_t relative = ms - zero_pts_ms_;
+    return relative < 0 ? -1 : relative;
+}
+
+int VRLMuxer::prepare() {
+    if (running_ || prepared_) return 0;
+    if (!checkParam()) return kInvalidParameters;
+    const int result = initMuxSession();
+    prepared_ = true;
+    return result;
+}
+
+int VRLMuxer::start() {
+    if (running_) return 0;
+    int result = 0;
+    if (!prepared_) result = prepare();
+    running_ = true;
+    last_input_slot_ = -1;
+    frames_over_rate_ = 0;
+    frames_before_encode_ = 0;
+    frames_after_encode_ = 0;
+    file_finished_ = false;
+    VRL_LOGI("this: %p", static_cast<void*>(this));
+    return result;
+}
+
+int VRLMuxer::initMuxSession() {
+    NLock<VRLRecursiveMutex> lk(mutex_);
+    std::atomic_store(&encoder_, std::shared_ptr<VRLVideoEncoder>());
+    mux_ = nullptr;
+    audio_encoder_ = nullptr;
+    audio_codec_id_ = kAacCodecId;
+    zero_pts_ms_ = -1;
+    last_video_slot_ = -1;
+    last_video_ms_ = -1;
+    dropped_early_ = 0;
+    audio_encoder_ = user_inter_init_ffmpeg_audio_encode(kAacCodecId, &audio_frequency_, &audio_channel_count_,
+                                                         &audio_sample_format_, &audio_frame_size_, audio_bit_rate_);
+    if (audio_encoder_ == nullptr) {
+        VRL_LOGE("error init audio encoder.\n");
+        releaseMuxSession();
+        return kAudioEncoderFailed;
+    }
+    std::shared_ptr<VRLVideoEncoder> encoder = VRLVideoEncoder::init(&FFmpegVideoEncoderImplFactory);
+    if (!encoder || !encoder->hasImpl()) {
+        VRL_LOGE("error m_video_encoder nullptr\n");
+        releaseMuxSession();
+        return kVideoEncoderFailed;
+    }
+    encoder->setDelegate(shared_from_this());
+    encoder->uid.store(kRecorderUid);
+    encoder->isThumb.store(false);
+    encoder->setGopSize(kGopSeconds * video_frame_rate_);
+    encoder->setVideoCodecCategory(video_codec_category_);
+    encoder->setAverageBitRate(video_average_bit_rate_);
+    encoder->setMaxBitRate(video_max_bit_rate_);
+    encoder->setExpectedFrameRate(static_cast<uint32_t>(video_frame_rate_));
+    encoder->setRateControlMethod(RATE_CONTROL_CQP);
+    encoder->setVideoContentType(VIDEO_CONTENT_SCREEN);
+    encoder->prepareEncodeContext(static_cast<OXPixelFormat>(video_pixel_format_),
+                                  OXVideoSize{video_width_, video_height_});
+    std::atomic_store(&encoder_, encoder);
+    return 0;
+}
+
+bool VRLMuxer::releaseMuxSession() {
+    bool finished = false;
+    if (audio_encoder_ != nullptr) user_inter_uinit_ffmpeg_audio_encode(audio_encoder_);
+    audio_encoder_ = nullptr;
+    VRL_LOGI("user_inter_uinit_ffmpeg_audio_encode end");
+    if (mux_ != nullptr) finished = user_inter_uinit_mux(mux_) == 1;
+    mux_ = nullptr;
+    VRL_LOGI("user_inter_uinit_mux end");
+    extradata_.clear();
+    return finished;
+}
+
+void VRLMuxer::onVideoFrameReady(std::shared_ptr<OXVideoImageBuffer> image,
+                                 std::shared_ptr<VRLVideoFrameContext> context) {
+    if (!running_) {
+        VRL_LOGE("muxer is not running.\n");
+        return;
+    }
+    std::shared_ptr<VRLVideoEncoder> encoder = std::atomic_load(&encoder_);
+    if (!encoder) {
+        VRL_LOGE("video encoder is null.\n");
+        return;
+    }
+    // At most one image per frame slot reaches the encoder: a capture that
+    // catches up in a burst would otherwise crowd frames closer than the
+    // rate the file declares. Dropped here, before encoding, no reference
+    // of a coded frame is lost.
+    if (image) {
+        const double frame_ms = static_cast<double>(kMsPerSecond) / std::max(1, video_frame_rate_);
+        const int64_t slot = std::llround(static_cast<double>(image->getTs()) / frame_ms);
+        if (slot <= last_input_slot_) {
+            ++frames_over_rate_;
+            return;
+        }
+        last_input_slot_ = slot;
+    }
+    ++frames_before_encode_;
+    encoder->encode(std::move(image), std::move(context), 0, shared_const_buffer::EMPTY());
+}
+
+void VRLMuxer::openFile(const shared_const_buffer& key_frame) {
+    HEVC_CSD0_Info info;
+    NALUnitUtil::splitInfoFromIFrame(reinterpret_cast<const uint8_t*>(key_frame.data()), key_frame.size(), info);
+    const int codec_id = info.isH264 ? kH264CodecId : kHevcCodecId;
+    const std::string csd = info.combined();
+    VRL_LOGI("video codec id: %d, sps size: %d", codec_id, static_cast<int>(csd.size()));
+    extradata_.assign(csd.begin(), csd.end());
+    if (extradata_.empty() || !info.valid()) return;
+    const int64_t began = nowMs();
+    mux_ = user_inter_init_mux(output_file_.c_str(), video_width_, video_height_, video_frame_rate_, codec_id,
+                               video_pixel_format_, static_cast<int>(video_average_bit_rate_), extradata_.data(),
+                               static_cast<int>(extradata_.size()), audio_channel_count_, audio_sample_format_,
+                               audio_frequency_, audio_codec_id_, audio_frame_size_, audio_bit_rate_);
+    if (mux_ == nullptr) {
+        VRL_LOGE("error init mux.\n");
+        releaseMuxSession();
+        return;
+    }
+    file_open_ = true;
+    VRL_LOGI("init_muxer_use_time: %llu", static_cast<unsigned long long>(nowMs() - began));
+}
+
+void VRLMuxer::encodeOutput(shared_const_buffer frame, std::shared_ptr<VRLVideoFrameContext> context, long long pts,
+                            long long dts) {
+    NLock<VRLRecursiveMutex> lk(mutex_);
+    ++frames_after_encode_;
+    const bool key = context && context->isIFrame();
+    if (key && !file_open_ && (audio_encoder_ != nullptr)) openFile(frame);
+    if (!file_open_ || mux_ == nullptr) return;
+    if (zero_pts_ms_ < 0) {
+        zero_pts_ms_ = pts;
+        VRL_LOGI("zero pts from video: %lld", static_cast<long long>(pts));
+    }
+    const int64_t rel_pts = pts - zero_pts_ms_;
+    const int64_t rel_dts = dts - zero_pts_ms_;
+    // A frame captured before the file's start has no place in it.
+    if (rel_pts < 0 || rel_dts < 0) {
+        if (dropped_early_++ % kDropLogEvery == 0) VRL_LOGW("video before the file's start dropped: %lld", static_cast<long long>(rel_pts));
+        return;
+    }
+    // Captured images arrive with the capture thread's jitter; on the frame
+    // rate's grid the file reads as the constant rate it declares, and no
+    // two frames share one tick of it. A frame is moved at most one slot
+    // late; a capture that delivers faster than its rate keeps its own
+    // times, so that the picture never drifts from the sound.
+    const double frame_ms = static_cast<double>(kMsPerSecond) / std::max(1, video_frame_rate_);
+    const int64_t slot = std::llround(static_cast<double>(rel_dts) / frame_ms);
+    int64_t grid_ms = rel_dts;
+    if (slot > last_video_slot_ || last_video_slot_ + 1 - slot <= kMaxSlotsLate) {
+        last_video_slot_ = std::max(slot, last_video_slot_ + 1);
+        grid_ms = std::llround(static_cast<double>(last_video_slot_) * frame_ms);
+    }
+    grid_ms = std::max(grid_ms, last_video_ms_ + 1);
+    last_video_ms_ = grid_ms;
+    user_inter_write_frame_mux(mux_, frame.data(), static_cast<int>(frame.size()), grid_ms + (rel_pts - rel_dts),
+                               grid_ms, key ? 1 : 0, nullptr, 0, 0, 0);
+}
+
+void VRLMuxer::onAudioFrameReady(const shared_const_buffer& pcm, int64_t ms) {
+    if (!running_) {
+        VRL_LOGE("muxer is not running.\n");
+        return;
+    }
+    NLock<VRLRecursiveMutex> lk(mutex_);
+    if (audio_encoder_ == nullptr || !file_open_ || mux_ == nullptr) return;
+    if (zero_pts_ms_ < 0) {
+        zero_pts_ms_ = ms;
+        VRL_LOGI("zero pts from audio: %lld", static_cast<long long>(ms));
+    }
+    const int64_t relative = ms - zero_pts_ms_;
+    // Mixed before the first key frame was captured: left out rather than
+    // squeezed onto the file's first ticks.
+    if (relative < 0) {
+        if (dropped_early_++ % kDropLogEvery == 0) VRL_LOGW("audio before the file's start dropped: %lld", static_cast<long long>(relative));
+        return;
+    }
+    int64_t pts = relative;
+    int64_t dts = relative;
+    char out[kAudioOutBytes];
+    int out_bytes = sizeof(out);
+    // The chunk's own length decides its sample count, whatever the rate.
+    const int samples = static_cast<int>(pcm.size()) / (kBytesPerSample * audio_channel_count_);
+    if (user_inter_ffmpeg_audio_encode(audio_encoder_, const_cast<char*>(pcm.data()),
+                                       static_cast<int>(pcm.size()), &pts, &dts, samples, out, &out_bytes) == 1 &&
+        out_bytes > 0) {
+        // The encoder's running time starts one frame ahead, which its own
+        // priming delay takes back only for the priming packet: the sound
+        // of a chunk would play one frame (21 ms at 48 kHz) after its time.
+        // One frame earlier, the priming packet falls before the file's
+        // start and is left out.
+        int frame_samples = 0, rate = 0;
+        user_inter_ffmpeg_audio_encode_get_info(audio_encoder_, nullptr, &rate, nullptr, &frame_samples, nullptr);
+        const int64_t frame_ms = rate > 0 ? (static_cast<int64_t>(frame_samples) * kMsPerSecond + rate / 2) / rate : 0;
+        pts -= frame_ms;
+        dts -= frame_ms;
+        if (pts >= 0 && dts >= 0) user_inter_write_frame_mux(mux_, nullptr, 0, 0, 0, 0, out, out_bytes, pts, dts);
+    }
+}
+
+void VRLMuxer::stop() {
+    if (!running_) return;
+    std::shared_ptr<VRLVideoEncoder> encoder = std::atomic_load(&encoder_);
+    if (encoder) encoder->resetDelegate();
+    bool finished = false;
+    {
+        NLock<VRLRecursiveMutex> lk(mutex_);
+        VRL_LOGI("stop lock");
+        if (encoder) {
+            encoder->handleEnterBackground();
+            VRL_LOGI("handleEnterBackground end");
+        }
+        std::atomic_store(&encoder_, std::shared_ptr<VRLVideoEncoder>());
+        finished = releaseMuxSession() && file_open_;
+        VRL_LOGI("releaseMuxSession end");
+        running_ = false;
+        prepared_ = false;
+        file_open_ = false;
+        zero_pts_ms_ = -1;
+    }
+    file_finished_ = finished;
+    VRL_LOGI("this: %p, video frame before encode: %lld, after encode: %lld, over the rate: %lld\n",
+             static_cast<void*>(this), static_cast<long long>(frames_before_encode_.load()),
+             static_cast<long long>(frames_after_encode_.load()), static_cast<long long>(frames_over_rate_.load()));
+}

@@ -1,0 +1,374 @@
+#include "OXKit/ScreenRecorder/recorder/RecorderManager.h"
+
+#include <chrono>
+#include <thread>
+
+#include "OXKit/ScreenRecorder/recorder/RecorderManagerUtility.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+
+namespace {
+
+constexpr int kDefaultGop = 900;
+constexpr int kSampleFormatS16 = 1;
+constexpr int kChannels = 1;
+constexpr int kAudioFrameSamples = 480;
+constexpr int kAudioBitRate = 128000;
+constexpr int kPixelFormatI420 = 0;
+constexpr int kPreset480 = 4;
+constexpr int kPreset1080 = 6;
+constexpr int kPreset2160 = 7;
+constexpr int kHeight480 = 480;
+constexpr int kHeight720 = 720;
+constexpr int kHeight1080 = 1080;
+constexpr int kHeight2160 = 2160;
+constexpr OXVideoSize kLowEndSize{1280, 720};
+constexpr OXVideoSize kSoftwareSize{720, 480};
+constexpr int kBytesPerSample = 2;
+constexpr int kMsPerSecond = 1000;
+constexpr int kBitsPerKilobit = 1024;
+
+struct BitrateStep {
+    int64_t maxPixels;
+    int64_t bitrate;
+};
+constexpr BitrateStep kMinimumBitrates[] = {
+    {307200, 655360}, {921600, 1048576}, {2073600, 2097152}, {8294400, 3145728}};
+constexpr int64_t kAboveTableBitrate = 2097152;
+
+int roundUp4(int v) { return (v + 3) & ~3; }
+
+}  // namespace
+
+void RecorderAudioIn::onReceiveAudioSample(shared_const_buffer pcm, long long timestampMs) {
+    if (RecorderManager* owner = owner_.load()) owner->onMicAudioData(pcm, timestampMs);
+}
+
+void RecorderAudioOut::onReceiveAudioSample(shared_const_buffer pcm, long long timestampMs) {
+    if (RecorderManager* owner = owner_.load()) owner->onSpkAudioData(pcm, timestampMs);
+}
+
+std::shared_ptr<RecorderManagerProtocol> RecorderManagerProtocol::init(RecorderPorts ports) {
+    return std::make_shared<RecorderManager>(std::move(ports));
+}
+
+RecorderManager::RecorderManager(RecorderPorts ports)
+    : ports_(std::move(ports)),
+      audio_in_(std::make_shared<RecorderAudioIn>(this)),
+      audio_out_(std::make_shared<RecorderAudioOut>(this)) {}
+
+RecorderManager::~RecorderManager() {
+    audio_in_->detach();
+    audio_out_->detach();
+}
+
+void RecorderManager::setPath(const std::string& path) {
+    vrl::LockGuard lk(mutex_);
+    path_ = path;
+}
+
+bool RecorderManager::SelectWindow(long window) {
+    vrl::LockGuard lk(mutex_);
+    return capture_ ? capture_->SelectWindow(window) : false;
+}
+
+bool RecorderManager::SelectScreen(long screen) {
+    vrl::LockGuard lk(mutex_);
+    return capture_ ? capture_->SelectScreen(screen) : false;
+}
+
+void RecorderManager::option(float scale, int64_t bitrate, int frame_rate, int preset, VideoCodecCategory codec) {
+    VRL_LOGI("scale: %f, bitrate: %lld, frame rate: %d, preset: %d, codec id: %d", static_cast<double>(scale),
+             static_cast<long long>(bitrate), frame_rate, preset, codec);
+    vrl::LockGuard lk(mutex_);
+    scale_ = scale;
+    bitrate_ = bitrate;
+    frame_rate_ = frame_rate;
+    preset_ = preset;
+    codec_ = codec;
+}
+
+void RecorderManager::addDelegate(std::shared_ptr<RecorderManagerDelegate> delegate) {
+    vrl::LockGuard lk(delegate_mutex_);
+    delegate_ = std::move(delegate);
+}
+
+int64_t RecorderManager::minimumBitrate(const OXVideoSize& size) {
+    const int64_t pixels = static_cast<int64_t>(size.width) * size.height;
+    for (const BitrateStep& step : kMinimumBitrates)
+        if (pixels <= step.maxPixels) return step.bitrate;
+    return kAboveTableBitrate;
+}
+
+bool RecorderManager::GetVideoSize(bool desktop, const OXVideoSize& source, OXVideoSize& output) {
+    const bool hw = ports_.hardwareH264 && ports_.hardwareH264();
+    const bool low_end = ports_.lowEndDevice && ports_.lowEndDevice();
+    int target = kHeight720;
+    if (low_end || !hw) {
+        if (preset_ != kPreset480) {
+            VRL_LOGW("this: %p, src size: (%dx%d), desktop: %d, low end device: %d, support hw encode: %d",
+                     static_cast<void*>(this), source.width, source.height, desktop ? 1 : 0, low_end ? 1 : 0,
+                     hw ? 1 : 0);
+            output = low_end ? kLowEndSize : kSoftwareSize;
+            return true;
+        }
+        target = kHeight480;
+    } else if (preset_ == kPreset480) {
+        target = kHeight480;
+    } else if (preset_ == kPreset1080) {
+        target = kHeight1080;
+    } else if (preset_ == kPreset2160) {
+        target = kHeight2160;
+    }
+    if (source.height < 1 || source.width < 1) {
+        output = source;
+        return true;
+    }
+    const int w = static_cast<int>(static_cast<int64_t>(source.width) * target / source.height);
+    if (static_cast<int64_t>(source.width) * source.height < static_cast<int64_t>(w) * target) {
+        output = source;
+        VRL_LOGI("Use divided dpi result : user %d %d,dvidpi %d %d dpi %f.", w, target, source.width, source.height, 1.0);
+    } else {
+        output = OXVideoSize{w, target};
+        VRL_LOGI("Use User set result : user %d %d,dvidpi %d %d.", w, target, source.width, source.height);
+    }
+    output.width = roundUp4(output.width);
+    output.height = roundUp4(output.height);
+    VRL_LOGI("width : %d,height : %d", output.width, output.height);
+    return true;
+}
+
+void RecorderManager::start(const std::string& path, const std::string& window_title) {
+    VRL_LOGI("this: %p, path: %s, title: %s", static_cast<void*>(this), path.c_str(), window_title.c_str());
+    vrl::LockGuard lk(mutex_);
+    if (started_) {
+        VRL_LOGE("has started");
+        return;
+    }
+    path_ = path;
+    capture_ = ports_.makeCapture ? ports_.makeCapture() : nullptr;
+    if (!capture_ || !ports_.audio) {
+        VRL_LOGE("CaptureSessionCreate failed - this: %p", static_cast<void*>(this));
+        return;
+    }
+    capture_->setOutputHWSurface(false);
+    capture_->setWindowTitle(window_title);
+    if (!capture_->setCaptureFrameRate(frame_rate_)) frame_rate_ = capture_->getCaptureFrameRate();
+    if (!capture_->CaptureSessionCreate()) {
+        VRL_LOGE("CaptureSessionCreate failed - this: %p", static_cast<void*>(this));
+        return;
+    }
+    capture_->setDelegate(shared_from_this());
+    const OXVideoSize source = capture_->getCaptureVideoSize();
+    const int source_rate = frame_rate_;
+    // No capture-parameter detector here: its list is empty.
+    const int gop = kDefaultGop;
+    VRL_LOGI("set output parameter as tested. outputSize: %d X %d, frameRate:%d, gopSize:%d", source.width,
+             source.height, frame_rate_, gop);
+    OXVideoSize output{};
+    GetVideoSize(!capture_->capturesWindow(), source, output);
+    const int64_t minimum = minimumBitrate(output);
+    const int64_t bitrate = std::max(bitrate_, minimum);
+    const int sample_rate = ports_.audio->getAudioSampleRate();
+    VRL_LOGI("this: %p, sample rate: %d, video size: (%dx%d), min bitrate: %lld, adjust bitrate: %lld, codec id: %d",
+             static_cast<void*>(this), sample_rate, output.width, output.height, static_cast<long long>(minimum),
+             static_cast<long long>(bitrate), codec_);
+    int writer_result = 0;
+    std::shared_ptr<VRLMuxerAdapter> muxer = VRLMuxerAdapter::init(
+        path_, sample_rate, kSampleFormatS16, kChannels, kAudioFrameSamples, kAudioBitRate, output.width,
+        output.height, kPixelFormatI420, static_cast<unsigned>(bitrate), static_cast<unsigned>(bitrate * 2),
+        frame_rate_, gop, codec_, &writer_result);
+    // A writer without encoders would record nothing: the recording has not
+    // started, and the application hears so instead of a start.
+    if (writer_result != 0) {
+        VRL_LOGE("this: %p, the writer cannot encode: %d", static_cast<void*>(this), writer_result);
+        muxer->stop();
+        capture_->setDelegate(nullptr);
+        capture_->CaptureSessionDestroy();
+        std::shared_ptr<RecorderManagerDelegate> delegate;
+        {
+            vrl::LockGuard dl(delegate_mutex_);
+            delegate = delegate_;
+        }
+        if (delegate) delegate->onRecordFinished(RecorderManagerDelegate::kStateFailed, path_);
+        return;
+    }
+    std::atomic_store(&muxer_, muxer);
+    started_ = true;
+    capture_->setCaptureFrameRate(frame_rate_);
+    capture_->setCaptureVideoSize(output);
+    if (output.width != source.width || output.height != source.height || frame_rate_ != source_rate) {
+        capture_->CaptureSessionDestroy();
+        capture_->CaptureSessionCreate();
+        capture_->setCaptureVideoSize(output);
+    }
+    capture_->CaptureSessionStart();
+    // System audio has no source on this platform yet: the call's audio is
+    // recorded whichever source is chosen.
+    initKitNativeAudioOutput();
+    std::shared_ptr<RecorderManagerDelegate> delegate;
+    {
+        vrl::LockGuard dl(delegate_mutex_);
+        delegate = delegate_;
+    }
+    if (delegate) delegate->onRecordStateChanged(RecorderManagerDelegate::kStateStarted);
+    VRL_LOGI("RecorderManager::start success - this: %p", static_cast<void*>(this));
+}
+
+void RecorderManager::stop() {
+    VRL_LOGI("this: %p", static_cast<void*>(this));
+    vrl::LockGuard lk(mutex_);
+    if (!started_) {
+        VRL_LOGE("invalid call - this: %p", static_cast<void*>(this));
+        return;
+    }
+    started_ = false;
+    releaseKitNativeAudioOutput();
+    // The microphone is the audio clock: without it nothing was mixed.
+    if (audio_base_ms_ <= 0)
+        VRL_LOGW("this: %p, no microphone audio reached the recording: its audio stream is empty",
+                 static_cast<void*>(this));
+    need_audio_time_ = 0;
+    audio_base_ms_ = 0;
+    if (capture_) {
+        capture_->setDelegate(nullptr);
+        capture_->CaptureSessionStop();
+        capture_->CaptureSessionDestroy();
+    }
+    std::shared_ptr<VRLMuxerAdapter> muxer = std::atomic_load(&muxer_);
+    bool finished = false;
+    if (muxer) {
+        muxer->stop();
+        finished = muxer->fileFinished();
+    }
+    std::shared_ptr<RecorderManagerDelegate> delegate;
+    {
+        vrl::LockGuard dl(delegate_mutex_);
+        delegate = delegate_;
+    }
+    if (!finished) VRL_LOGE("this: %p, no whole file at %s", static_cast<void*>(this), path_.c_str());
+    if (delegate)
+        delegate->onRecordFinished(
+            finished ? RecorderManagerDelegate::kStateFinished : RecorderManagerDelegate::kStateFailed, path_);
+    const int64_t kbps = finished ? RecorderManagerUtility::GetAverageBitrate(path_) / kBitsPerKilobit : 0;
+    VRL_LOGI("RecorderManager::stop success - this: %p, path: %s, Kbps: %lld", static_cast<void*>(this), path_.c_str(),
+             static_cast<long long>(kbps));
+}
+
+void RecorderManager::SwitchAudioSource(audioSource source) {
+    vrl::LockGuard lk(mutex_);
+    if (source == audio_source_) {
+        VRL_LOGI("The same type...");
+        return;
+    }
+    audio_source_ = source == kAudioSourceKitNative ? kAudioSourceKitNative : kAudioSourcePlugin;
+    VRL_LOGW("this: %p, audio source %d: system audio has no source here, the call's audio stays",
+             static_cast<void*>(this), static_cast<int>(audio_source_));
+}
+
+void RecorderManager::initKitNativeAudioOutput() {
+    VRL_LOGI("Call...");
+    if (!started_ || audio_running_) return;
+    VRL_LOGI("Start...");
+    audio_running_ = true;
+    chunk_bytes_ = static_cast<int>(static_cast<unsigned>(ports_.audio->getAudioSampleRate()) * kBytesPerSample /
+                                    (kMsPerSecond / kChunkMs));
+    auto mixer = std::make_shared<RecorderAudioMixer>(chunk_bytes_);
+    mixer->setDelegate(shared_from_this());
+    std::atomic_store(&mixer_, mixer);
+    ports_.audio->addRecordObserver(audio_in_.get());
+    ports_.audio->addPlayingObserver(audio_out_.get());
+    audio_thread_ = VRLThread("LocalRecordAudio", [this] { processAudio(); });
+    VRL_LOGI("Finsh...");
+}
+
+void RecorderManager::releaseKitNativeAudioOutput() {
+    VRL_LOGI("Call...");
+    if (!audio_running_) return;
+    VRL_LOGI("Start...");
+    audio_running_ = false;
+    ports_.audio->delRecordObserver(audio_in_.get());
+    ports_.audio->delPlayingObserver(audio_out_.get());
+    audio_thread_.join();
+    std::shared_ptr<RecorderAudioMixer> mixer = std::atomic_load(&mixer_);
+    if (mixer) {
+        mixer->clear();
+        mixer->setDelegate(nullptr);
+    }
+    VRL_LOGI("Finsh...");
+}
+
+void RecorderManager::processAudio() {
+    std::shared_ptr<RecorderAudioMixer> mixer = std::atomic_load(&mixer_);
+    std::vector<char> chunk;
+    while (audio_running_) {
+        bool mixed = false;
+        while (mixer && mixer->Pop(popped_chunks_)) {
+            chunk.assign(static_cast<size_t>(mixer->chunkBytes()), 0);
+            mixer->requestData(chunk.data(), static_cast<int>(chunk.size()));
+            std::shared_ptr<VRLMuxerAdapter> muxer = std::atomic_load(&muxer_);
+            if (muxer) muxer->onAudioFrameReady(shared_const_buffer(chunk.data(), chunk.size()), audio_base_ms_);
+            audio_base_ms_ += kChunkMs;
+            mixed = true;
+        }
+        if (!mixed) std::this_thread::sleep_for(std::chrono::milliseconds(kChunkMs));
+    }
+    popped_chunks_.clear();
+}
+
+std::vector<shared_const_buffer> RecorderManager::requestDataFromAudioInsOfSize(int) {
+    return std::vector<shared_const_buffer>(popped_chunks_.begin(), popped_chunks_.end());
+}
+
+void RecorderManager::onNewVideoCaptureData(std::shared_ptr<OXVideoImageBuffer> image,
+                                            std::shared_ptr<VRLVideoFrameContext> context) {
+    if (!started_) return;
+    std::shared_ptr<VRLMuxerAdapter> muxer = std::atomic_load(&muxer_);
+    if (muxer) muxer->onVideoFrameReady(std::move(image), std::move(context));
+}
+
+void RecorderManager::onSpkAudioData(const shared_const_buffer& pcm, long long) {
+    std::shared_ptr<RecorderAudioMixer> mixer = std::atomic_load(&mixer_);
+    if (!mixer || !audio_running_) return;
+    mixer->addIn(pcm);
+}
+
+void RecorderManager::onMicAudioData(const shared_const_buffer& pcm, long long timestamp_ms) {
+    std::shared_ptr<RecorderAudioMixer> mixer = std::atomic_load(&mixer_);
+    if (!mixer || !audio_running_) return;
+    int64_t expected_base = 0;
+    if (audio_base_ms_ <= 0) audio_base_ms_.compare_exchange_strong(expected_base, vrl::KitClock::wallMs());
+    if (need_audio_time_ <= 1.0) {
+        VRL_LOGI("Init needAudioTime,time %lld", timestamp_ms);
+        need_audio_time_ = static_cast<double>(timestamp_ms);
+        mixer->addOut(pcm);
+        return;
+    }
+    const int bytes_per_ms = std::max(1, chunk_bytes_ / kChunkMs);
+    const int64_t diff = static_cast<int64_t>(static_cast<double>(timestamp_ms) - need_audio_time_);
+    if (diff > kPadAfterMs) {
+        const int64_t buffer_ms = static_cast<int64_t>(pcm.size()) / bytes_per_ms;
+        if (diff > buffer_ms) {
+            const int64_t gap = diff - buffer_ms;
+            if (gap > kMaxPadMs) {
+                VRL_LOGW("microphone gap of %lld ms: the audio clock starts again", static_cast<long long>(gap));
+                need_audio_time_ = static_cast<double>(timestamp_ms);
+            } else {
+                const std::vector<char> silence(static_cast<size_t>(gap * bytes_per_ms), 0);
+                VRL_LOGI("output need patch audio frame,ts %lld,nt %f,duration %d,slientsize %lld", timestamp_ms,
+                         need_audio_time_.load(), static_cast<int>(gap), static_cast<long long>(silence.size()));
+                mixer->addOut(shared_const_buffer(silence.data(), silence.size()));
+                need_audio_time_ = need_audio_time_ + static_cast<double>(diff);
+            }
+        }
+        mixer->addOut(pcm);
+        return;
+    }
+    if (diff < -kDropBeforeMs) {
+        VRL_LOGW("output patch audio frame more,len %d,dura %d,need drop", static_cast<int>(pcm.size()),
+                 static_cast<int>(diff));
+        return;
+    }
+    need_audio_time_ = need_audio_time_ + static_cast<float>(pcm.size()) / static_cast<float>(bytes_per_ms);
+    mixer->addOut(pcm);
+}

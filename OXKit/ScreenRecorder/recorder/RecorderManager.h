@@ -1,0 +1,115 @@
+#pragma once
+// Records the screen with mixed audio into a local file. Video comes from the
+// capture on its thread and goes straight to the writer; microphone and
+// playout buffers go into the mixer's rings, and the "LocalRecordAudio"
+// thread hands the writer one 10 ms mixed chunk per 10 ms of microphone
+// audio: the microphone is the recording's audio clock, gaps in it are
+// padded with silence and late buffers dropped.
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "OXKit/ScreenRecorder/muxer/VRLMuxerAdapter.h"
+#include "OXKit/ScreenRecorder/recorder/RecorderAudioMixer.h"
+#include "OXKit/ScreenRecorder/recorder/RecorderManagerProtocol.h"
+#include "VRLKit/Audio/VRLAudioMixerDelegate.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
+#include "VRLSdwan/Utils/VRLThread.h"
+
+class RecorderManager;
+
+// The two flow observers: each forwards to its manager while it is set.
+class RecorderAudioIn final : public VRLAudioFlowNotify {
+public:
+    explicit RecorderAudioIn(RecorderManager* owner) : owner_(owner) {}
+    void onReceiveAudioSample(shared_const_buffer pcm, long long timestampMs) override;
+    void detach() { owner_ = nullptr; }
+
+private:
+    std::atomic<RecorderManager*> owner_;
+};
+
+class RecorderAudioOut final : public VRLAudioFlowNotify {
+public:
+    explicit RecorderAudioOut(RecorderManager* owner) : owner_(owner) {}
+    void onReceiveAudioSample(shared_const_buffer pcm, long long timestampMs) override;
+    void detach() { owner_ = nullptr; }
+
+private:
+    std::atomic<RecorderManager*> owner_;
+};
+
+class RecorderManager : public RecorderManagerProtocol,
+                        public VRLVideoCaptureDelegate,
+                        public VRLAudioMixerDelegate,
+                        public std::enable_shared_from_this<RecorderManager> {
+public:
+    static constexpr int kBytesPerMs48k = 96;
+    // A gap in the microphone flow above this is padded with silence.
+    static constexpr int kPadAfterMs = 200;
+    // A buffer stamped earlier than this before its expected time is dropped.
+    static constexpr int kDropBeforeMs = 30;
+    // Longer gaps (a stalled device, a clock step) resynchronise instead of
+    // padding: the rings would not hold the silence anyway.
+    static constexpr int kMaxPadMs = 5000;
+    static constexpr int kChunkMs = 10;
+
+    explicit RecorderManager(RecorderPorts ports);
+    ~RecorderManager() override;
+
+    void setPath(const std::string& path);
+    bool GetVideoSize(bool desktop, const OXVideoSize& source, OXVideoSize& output);
+    static int64_t minimumBitrate(const OXVideoSize& size);
+
+    bool SelectWindow(long window) override;
+    bool SelectScreen(long screen) override;
+    void option(float scale, int64_t bitrate, int frame_rate, int preset, VideoCodecCategory codec) override;
+    void start(const std::string& path, const std::string& window_title) override;
+    void stop() override;
+    bool isStarted() override { return started_; }
+    void addDelegate(std::shared_ptr<RecorderManagerDelegate> delegate) override;
+    void SwitchAudioSource(audioSource source) override;
+
+    void onNewVideoCaptureData(std::shared_ptr<OXVideoImageBuffer> image,
+                               std::shared_ptr<VRLVideoFrameContext> context) override;
+    std::vector<shared_const_buffer> requestDataFromAudioInsOfSize(int bytes) override;
+
+    void onMicAudioData(const shared_const_buffer& pcm, long long timestamp_ms);
+    void onSpkAudioData(const shared_const_buffer& pcm, long long timestamp_ms);
+
+    // For tests of the timing rule: the expected time of the next microphone
+    // buffer, and the mixer of the running recording.
+    double needAudioTimeForTesting() const { return need_audio_time_; }
+    std::shared_ptr<RecorderAudioMixer> mixerForTesting() const { return std::atomic_load(&mixer_); }
+
+private:
+    void initKitNativeAudioOutput();
+    void releaseKitNativeAudioOutput();
+    void processAudio();
+
+    RecorderPorts ports_;
+    vrl::Mutex mutex_;
+    std::shared_ptr<RecorderCapturePort> capture_;
+    std::shared_ptr<RecorderAudioMixer> mixer_;
+    std::shared_ptr<VRLMuxerAdapter> muxer_;
+    std::shared_ptr<RecorderManagerDelegate> delegate_ VRL_GUARDED_BY(delegate_mutex_);
+    vrl::Mutex delegate_mutex_;
+    std::string path_;
+    std::list<shared_const_buffer> popped_chunks_;
+    std::atomic<int64_t> audio_base_ms_{0};
+    std::atomic<double> need_audio_time_{0};
+    std::atomic<int> chunk_bytes_{960};
+    VRLThread audio_thread_;
+    std::atomic<bool> started_{false};
+    std::atomic<bool> audio_running_{false};
+    std::atomic<int> audio_source_{kAudioSourceKitNative};
+    float scale_ = 1.0f;
+    int64_t bitrate_ = 307200;
+    int frame_rate_ = 24;
+    int preset_ = 0;
+    VideoCodecCategory codec_ = VIDEO_CODEC_AUTO;
+    std::shared_ptr<RecorderAudioIn> audio_in_;
+    std::shared_ptr<RecorderAudioOut> audio_out_;
+};

@@ -1,0 +1,391 @@
+// The recorder against a scripted capture and audio engine: a recording from
+// start to stop with its delegate calls, the microphone as the audio clock,
+// the output sizes and bitrates, and a recording whose file cannot be made.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <chrono>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "OXKit/ScreenRecorder/recorder/RecorderManager.h"
+#include "OXKit/base/FFMpegVideoImageBuffer.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "tests/OXKit/ffmpeg_native/FFmpegTestMedia.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestWait.h"
+
+namespace {
+
+constexpr int kFps = 25;
+
+// Delivers synthetic images at the capture rate from its own thread while
+// its session runs.
+class FakeCapture : public RecorderCapturePort {
+public:
+    explicit FakeCapture(OXVideoSize size) : size_(size) {}
+    // When set, the picture is white while this says so for its capture
+    // time, black otherwise.
+    std::function<bool(int64_t)> flash;
+    ~FakeCapture() override { CaptureSessionStop(); }
+    void setOutputHWSurface(bool) override {}
+    void setWindowTitle(const std::string&) override {}
+    bool setCaptureFrameRate(int fps) override {
+        if (fps > 0) fps_ = fps;
+        return fps > 0;
+    }
+    int getCaptureFrameRate() override { return fps_; }
+    bool CaptureSessionCreate() override { return true; }
+    bool CaptureSessionStart() override {
+        running_ = true;
+        thread_ = std::thread([this] {
+            const auto began = std::chrono::steady_clock::now();
+            for (int f = 0; running_; ++f) {
+                std::this_thread::sleep_until(began + std::chrono::milliseconds(f * 1000 / fps_));
+                std::shared_ptr<VRLVideoCaptureDelegate> d;
+                OXVideoSize size;
+                {
+                    std::lock_guard<std::mutex> lk(mutex_);
+                    d = delegate_;
+                    size = out_;
+                }
+                if (!d) continue;
+                const int64_t now = vrl::KitClock::wallMs();
+                std::vector<uint8_t> bytes = vrltest::syntheticI420(size.width, size.height, f);
+                if (flash) {
+                    const size_t luma = static_cast<size_t>(size.width) * size.height;
+                    std::fill(bytes.begin(), bytes.begin() + static_cast<long>(luma), flash(now) ? 235 : 16);
+                    std::fill(bytes.begin() + static_cast<long>(luma), bytes.end(), 128);
+                }
+                auto img = std::make_shared<FFMpegVideoImageBuffer>(shared_const_buffer(bytes.data(), bytes.size()),
+                                                                    OX_PIX_FMT_YUV420P, size, 1);
+                img->setTs(static_cast<uint64_t>(now));
+                d->onNewVideoCaptureData(img, std::make_shared<VRLVideoFrameContext>());
+                ++frames;
+            }
+        });
+        return true;
+    }
+    void CaptureSessionStop() override {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+    void CaptureSessionDestroy() override {}
+    void setDelegate(std::shared_ptr<VRLVideoCaptureDelegate> d) override {
+        std::lock_guard<std::mutex> lk(mutex_);
+        delegate_ = std::move(d);
+    }
+    OXVideoSize getCaptureVideoSize() override { return size_; }
+    void setCaptureVideoSize(OXVideoSize size) override {
+        std::lock_guard<std::mutex> lk(mutex_);
+        out_ = size;
+    }
+    bool capturesWindow() override { return false; }
+    bool SelectWindow(long) override { return true; }
+    bool SelectScreen(long) override { return true; }
+
+    std::atomic<int> frames{0};
+
+private:
+    OXVideoSize size_;
+    OXVideoSize out_{size_};
+    std::mutex mutex_;
+    std::shared_ptr<VRLVideoCaptureDelegate> delegate_;
+    std::atomic<bool> running_{false};
+    std::atomic<int> fps_{kFps};
+    std::thread thread_;
+};
+
+// A 48 kHz engine whose microphone (a 1 kHz tone) and playout flows deliver
+// 10 ms buffers from its own thread once observed.
+class FakeAudio : public RecorderAudioPort {
+public:
+    // When set, the microphone carries a 1 kHz tone while this says so for
+    // each sample's wall time, silence otherwise.
+    std::function<bool(int64_t)> beep;
+    ~FakeAudio() override { stopFlows(); }
+    int getAudioSampleRate() override { return 48000; }
+    bool getisSpeakerMuted() override { return false; }
+    void addRecordObserver(VRLAudioFlowNotify* o) override { set(mic_, o); }
+    void addPlayingObserver(VRLAudioFlowNotify* o) override { set(spk_, o); }
+    void delRecordObserver(VRLAudioFlowNotify*) override { set(mic_, nullptr); }
+    void delPlayingObserver(VRLAudioFlowNotify*) override { set(spk_, nullptr); }
+    void startFlows() {
+        running_ = true;
+        thread_ = std::thread([this] {
+            const auto began = std::chrono::steady_clock::now();
+            std::vector<int16_t> pcm(480);
+            for (int i = 0; running_; ++i) {
+                std::this_thread::sleep_until(began + std::chrono::milliseconds(i * 10));
+                const int64_t now = vrl::KitClock::wallMs();
+                // A device's samples are contiguous: their times follow the
+                // sample count from the first buffer, whenever a buffer is
+                // handed over.
+                if (i == 0) firstSampleMs = now - 10;
+                for (size_t s = 0; s < pcm.size(); ++s) {
+                    const bool on = !beep || beep(firstSampleMs + (i * 480 + static_cast<int64_t>(s)) / 48);
+                    pcm[s] = on ? static_cast<int16_t>(5000 * ((i * 480 + static_cast<int>(s)) / 24 % 2 ? 1 : -1)) : 0;
+                }
+                const shared_const_buffer buf(pcm.data(), pcm.size() * 2);
+                std::lock_guard<std::mutex> lk(mutex_);
+                if (mic_) mic_->onReceiveAudioSample(buf, now);
+                if (spk_ && !beep) spk_->onReceiveAudioSample(buf, now);
+                if (mic_) ++micBuffers;
+            }
+        });
+    }
+    void stopFlows() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::atomic<int> micBuffers{0};
+
+private:
+    int64_t firstSampleMs = 0;
+    void set(VRLAudioFlowNotify*& slot, VRLAudioFlowNotify* o) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        slot = o;
+    }
+    std::mutex mutex_;
+    VRLAudioFlowNotify* mic_ = nullptr;
+    VRLAudioFlowNotify* spk_ = nullptr;
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+};
+
+class Delegate : public RecorderManagerDelegate {
+public:
+    void onRecordStateChanged(int state) override { add("state " + std::to_string(state)); }
+    void onRecordFinished(int state, const std::string& path) override {
+        add("finished " + std::to_string(state) + " " + path);
+    }
+    std::vector<std::string> events() {
+        std::lock_guard<std::mutex> lk(mutex);
+        return list;
+    }
+
+private:
+    void add(const std::string& e) {
+        std::lock_guard<std::mutex> lk(mutex);
+        list.push_back(e);
+    }
+    std::mutex mutex;
+    std::vector<std::string> list;
+};
+
+RecorderPorts ports(std::shared_ptr<FakeCapture> capture, std::shared_ptr<FakeAudio> audio, bool hw = true,
+                    bool lowEnd = false) {
+    RecorderPorts p;
+    p.makeCapture = [capture] { return capture; };
+    p.audio = audio;
+    p.hardwareH264 = [hw] { return hw; };
+    p.lowEndDevice = [lowEnd] { return lowEnd; };
+    return p;
+}
+
+}  // namespace
+
+TEST(RecorderManager, RecordsScreenAndMicrophoneFromStartToStop) {
+    vrltest::TestDataDir dir;
+    auto capture = std::make_shared<FakeCapture>(OXVideoSize{640, 360});
+    auto audio = std::make_shared<FakeAudio>();
+    auto recorder = std::static_pointer_cast<RecorderManager>(RecorderManagerProtocol::init(ports(capture, audio)));
+    auto delegate = std::make_shared<Delegate>();
+    recorder->addDelegate(delegate);
+    const std::string path = dir.file("rec.mkv");
+    audio->startFlows();
+    recorder->start(path, "");
+    ASSERT_TRUE(recorder->isStarted());
+    {
+        vrltest::LogCapture log;
+        recorder->start(path, "");
+        EXPECT_TRUE(log.contains("has started"));
+    }
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return capture->frames >= 2 * kFps && audio->micBuffers >= 200; },
+                                     std::chrono::seconds(60)));
+    recorder->stop();
+    audio->stopFlows();
+    EXPECT_FALSE(recorder->isStarted());
+    EXPECT_EQ(delegate->events(), (std::vector<std::string>{"state 1", "finished 3 " + path}));
+    std::istringstream streams(vrltest::runFfprobe({"-show_entries", "stream=codec_name,width", "-of", "csv=p=0", path}));
+    std::string a, v;
+    std::getline(streams, a);
+    std::getline(streams, v);
+    EXPECT_EQ(a, "aac");
+    EXPECT_EQ(v, "h264,640");
+    std::string errors;
+    EXPECT_TRUE(vrltest::runFfmpeg({"-v", "error", "-i", path, "-f", "null", "-"}, &errors));
+    EXPECT_EQ(errors, "");
+    vrltest::LogCapture log;
+    recorder->stop();
+    EXPECT_TRUE(log.contains("invalid call"));
+}
+
+TEST(RecorderManager, AFileThatCannotBeMadeIsReportedAsFailure) {
+    vrltest::TestDataDir dir;
+    auto capture = std::make_shared<FakeCapture>(OXVideoSize{320, 240});
+    auto audio = std::make_shared<FakeAudio>();
+    auto recorder = RecorderManagerProtocol::init(ports(capture, audio));
+    auto delegate = std::make_shared<Delegate>();
+    recorder->addDelegate(delegate);
+    const std::string path = dir.file("missing/rec.mp4");
+    recorder->start(path, "");
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return capture->frames >= kFps; }, std::chrono::seconds(60)));
+    recorder->stop();
+    EXPECT_EQ(delegate->events(), (std::vector<std::string>{"state 1", "finished 4 " + path}));
+}
+
+TEST(RecorderManager, WithoutAMicrophoneTheAudioStreamStaysEmpty) {
+    vrltest::TestDataDir dir;
+    auto capture = std::make_shared<FakeCapture>(OXVideoSize{320, 240});
+    auto audio = std::make_shared<FakeAudio>();  // its flows never start
+    auto recorder = RecorderManagerProtocol::init(ports(capture, audio));
+    const std::string path = dir.file("silent.mkv");
+    recorder->start(path, "");
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return capture->frames >= kFps; }, std::chrono::seconds(60)));
+    vrltest::LogCapture log;
+    recorder->stop();
+    EXPECT_TRUE(log.contains("no microphone audio reached the recording"));
+    EXPECT_EQ(vrltest::runFfprobe({"-show_entries", "stream=codec_name", "-of", "csv=p=0", path}), "aac\nh264\n");
+    EXPECT_EQ(vrltest::runFfprobe({"-select_streams", "a", "-show_entries", "packet=pts", "-of", "csv=p=0", path}), "");
+}
+
+TEST(RecorderManager, MicrophoneIsTheAudioClock) {
+    auto capture = std::make_shared<FakeCapture>(OXVideoSize{320, 240});
+    auto audio = std::make_shared<FakeAudio>();
+    auto recorder = std::static_pointer_cast<RecorderManager>(RecorderManagerProtocol::init(ports(capture, audio)));
+    vrltest::TestDataDir dir;
+    recorder->start(dir.file("clock.mkv"), "");
+    const shared_const_buffer tenMs(std::vector<char>(960, 0));
+    const long long t0 = 100000;
+    struct Step {
+        long long at;
+        double need;
+        const char* log;
+    } steps[] = {
+        {t0, t0, "Init needAudioTime"},
+        {t0 + 10, t0 + 10, nullptr},                          // on time: 10 ms more expected
+        {t0 + 270, t0 + 270, "output need patch audio frame"},  // 260 ms late: 250 ms of silence first
+        {t0 + 239, t0 + 270, "need drop"},                     // 31 ms early: dropped
+        {t0 + 240, t0 + 280, nullptr},                         // 30 ms early: taken
+        {t0 + 60000, t0 + 60000, "the audio clock starts again"},  // a stall: no minute of silence
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.at - t0);
+        vrltest::LogCapture log;
+        recorder->onMicAudioData(tenMs, s.at);
+        EXPECT_DOUBLE_EQ(recorder->needAudioTimeForTesting(), s.need);
+        if (s.log != nullptr) {
+            EXPECT_TRUE(log.contains(s.log));
+        }
+    }
+    recorder->stop();
+}
+
+TEST(RecorderManager, OutputSizesAndBitrates) {
+    struct Case {
+        OXVideoSize source;
+        int preset;
+        bool hw, lowEnd;
+        OXVideoSize out;
+    } cases[] = {
+        {{1920, 1080}, 0, true, false, {1280, 720}},  {{1920, 1080}, 6, true, false, {1920, 1080}},
+        {{1920, 1080}, 7, true, false, {1920, 1080}}, {{2880, 1800}, 0, true, false, {1152, 720}},
+        {{640, 360}, 0, true, false, {640, 360}},     {{1920, 1080}, 0, true, true, {1280, 720}},
+        {{1920, 1080}, 0, false, false, {720, 480}},  {{1366, 768}, 0, true, false, {1280, 720}},
+    };
+    for (const Case& c : cases) {
+        auto recorder = std::make_shared<RecorderManager>(ports(nullptr, nullptr, c.hw, c.lowEnd));
+        recorder->option(1.0f, 0, kFps, c.preset, VIDEO_CODEC_H264);
+        OXVideoSize out{};
+        ASSERT_TRUE(recorder->GetVideoSize(true, c.source, out));
+        EXPECT_EQ(out.width, c.out.width) << c.source.width << "x" << c.source.height << " preset " << c.preset;
+        EXPECT_EQ(out.height, c.out.height) << c.source.width << "x" << c.source.height << " preset " << c.preset;
+    }
+    EXPECT_EQ(RecorderManager::minimumBitrate({640, 480}), 655360);
+    EXPECT_EQ(RecorderManager::minimumBitrate({1280, 720}), 1048576);
+    EXPECT_EQ(RecorderManager::minimumBitrate({1920, 1080}), 2097152);
+    EXPECT_EQ(RecorderManager::minimumBitrate({3840, 2160}), 3145728);
+    EXPECT_EQ(RecorderManager::minimumBitrate({7680, 4320}), 2097152);
+}
+
+// A flash and a beep at the same wall-clock moments, once a second: in the
+// file, each flash's first frame and each beep's first sample lie within
+// 40 ms of each other.
+TEST(RecorderManager, FlashAndBeepStayTogether) {
+    vrltest::TestDataDir dir;
+    auto capture = std::make_shared<FakeCapture>(OXVideoSize{320, 240});
+    auto audio = std::make_shared<FakeAudio>();
+    const int64_t epoch = vrl::KitClock::wallMs();
+    auto on = [epoch](int64_t t) { return t >= epoch && (t - epoch) % 1000 >= 500 && (t - epoch) % 1000 < 700; };
+    capture->flash = on;
+    audio->beep = on;
+    auto recorder = RecorderManagerProtocol::init(ports(capture, audio));
+    const std::string path = dir.file("av.mkv");
+    audio->startFlows();
+    recorder->start(path, "");
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return vrl::KitClock::wallMs() - epoch >= 9200; }, std::chrono::seconds(60)));
+    recorder->stop();
+    audio->stopFlows();
+
+    // Flash onsets: the first bright frame after a dark one.
+    std::string times = vrltest::runFfprobe({"-select_streams", "v", "-show_entries", "frame=pts_time", "-of", "csv=p=0", path});
+    std::string luma;
+    ASSERT_TRUE(vrltest::runFfmpeg({"-i", path, "-map", "0:v", "-fps_mode", "passthrough", "-vf", "scale=4:4,format=gray",
+                                    "-f", "rawvideo", "-"}, &luma));
+    std::vector<double> frameTimes;
+    std::istringstream ts(times);
+    for (std::string line; std::getline(ts, line);)
+        if (!line.empty()) frameTimes.push_back(std::stod(line));
+    ASSERT_EQ(luma.size(), frameTimes.size() * 16);
+    // The onset lies between the last dark frame and the first bright one
+    // (a frame the encoder skipped under load widens that window).
+    std::vector<std::pair<double, double>> flashes;
+    for (size_t i = 1; i < frameTimes.size(); ++i)
+        if (static_cast<uint8_t>(luma[i * 16]) > 128 && static_cast<uint8_t>(luma[(i - 1) * 16]) <= 128)
+            flashes.emplace_back(frameTimes[i - 1], frameTimes[i]);
+    // Beep onsets: the first loud 1 ms after 50 quiet ones.
+    const double audioStart = std::stod(vrltest::runFfprobe({"-select_streams", "a", "-show_entries", "stream=start_time", "-of", "csv=p=0", path}));
+    std::string pcm;
+    ASSERT_TRUE(vrltest::runFfmpeg({"-i", path, "-map", "0:a", "-f", "s16le", "-ac", "1", "-ar", "48000", "-"}, &pcm));
+    std::vector<double> beeps;
+    int quiet = 0;
+    for (size_t ms = 0; (ms + 1) * 96 <= pcm.size(); ++ms) {
+        int peak = 0;
+        for (size_t k = 0; k < 48; ++k) {
+            int16_t v = 0;
+            memcpy(&v, pcm.data() + ms * 96 + k * 2, 2);
+            peak = std::max(peak, std::abs(static_cast<int>(v)));
+        }
+        if (peak > 2000) {
+            if (quiet >= 50) beeps.push_back(audioStart + static_cast<double>(ms) / 1000);
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    ASSERT_GE(flashes.size(), 3u);
+    ASSERT_GE(beeps.size(), 3u);
+    int pairs = 0;
+    for (const auto& flash : flashes) {
+        const double dark = flash.first;
+        const double f = flash.second;
+        // A flash before the sound track starts (a slow start) has no beep
+        // to meet.
+        if (f < audioStart + 0.1) continue;
+        const auto nearest = std::min_element(beeps.begin(), beeps.end(),
+                                              [f](double a, double b) { return std::fabs(a - f) < std::fabs(b - f); });
+        const double skew = *nearest > f ? *nearest - f : (*nearest < dark ? *nearest - dark : 0.0);
+        printf("flash between %.3f and %.3f s, beep at %.3f s, skew %+.0f ms\n", dark, f, *nearest, skew * 1000);
+        EXPECT_LE(std::fabs(skew), 0.040);
+        ++pairs;
+    }
+    EXPECT_GE(pairs, 3);
+}

@@ -9,6 +9,7 @@
 #include "OXKit/ScreenRecorder/muxer/ffmpeg_mux.h"
 #include "OXKit/ffmpeg_native/FFmpegVideoEncoderImpl.h"
 #include "OXKit/ffmpeg_native/NALUnitUtil.h"
+#include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace {
@@ -23,11 +24,6 @@ constexpr int64_t kMaxSlotsLate = 1;
 constexpr size_t kDefaultNameBytes = 64;
 // Early packets logged one in this many.
 constexpr int64_t kDropLogEvery = 100;
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 
@@ -238,7 +234,7 @@ void VRLMuxer::openFile(const shared_const_buffer& key_frame) {
     VRL_LOGI("video codec id: %d, sps size: %d", codec_id, static_cast<int>(csd.size()));
     extradata_.assign(csd.begin(), csd.end());
     if (extradata_.empty() || !info.valid()) return;
-    const int64_t began = nowMs();
+    const int64_t began = vrl::KitClock::steadyMs();
     mux_ = user_inter_init_mux(output_file_.c_str(), video_width_, video_height_, video_frame_rate_, codec_id,
                                video_pixel_format_, static_cast<int>(video_average_bit_rate_), extradata_.data(),
                                static_cast<int>(extradata_.size()), audio_channel_count_, audio_sample_format_,
@@ -249,7 +245,7 @@ void VRLMuxer::openFile(const shared_const_buffer& key_frame) {
         return;
     }
     file_open_ = true;
-    VRL_LOGI("init_muxer_use_time: %llu", static_cast<unsigned long long>(nowMs() - began));
+    VRL_LOGI("init_muxer_use_time: %llu", static_cast<unsigned long long>(vrl::KitClock::steadyMs() - began));
 }
 
 void VRLMuxer::encodeOutput(shared_const_buffer frame, std::shared_ptr<VRLVideoFrameContext> context, long long pts,

@@ -96,7 +96,7 @@ private:
     std::shared_ptr<VRLMuxerAdapter> muxer_;
     std::shared_ptr<RecorderManagerDelegate> delegate_ VRL_GUARDED_BY(delegate_mutex_);
     vrl::Mutex delegate_mutex_;
-    std::string path_;
+    std::string path_ VRL_GUARDED_BY(mutex_);
     std::list<shared_const_buffer> popped_chunks_;
     std::atomic<int64_t> audio_base_ms_{0};
     std::atomic<double> need_audio_time_{0};

@@ -1,5 +1,32 @@
 #include "VRLKit/Call/VRLCallJson.h"
 
+#include "VRLKit/Call/StateMachine/VRLTransition.h"
+
+using nlohmann::json;
+
+const json& VRLCallJson::infoOf(const std::shared_ptr<VRLTransition>& t) {
+    static const json null;
+    return t && t->userInfo ? *t->userInfo : null;
+}
+
+int64_t VRLCallJson::intOr(const json& o, const char* key, int64_t fallback) {
+    if (!o.is_object()) return fallback;
+    const auto it = o.find(key);
+    return it != o.end() && it->is_number() ? it->get<int64_t>() : fallback;
+}
+
+std::vector<std::string> VRLCallJson::texts(const json& o, const char* key) {
+    if (!o.is_object() || !o.contains(key)) return {};
+    return o.at(key).get<std::vector<std::string>>();
+}
+
+std::string VRLCallJson::text(const json& info, const char* key) {
+    if (!info.is_object()) return std::string();
+    const auto it = info.find(key);
+    if (it == info.end()) return std::string();
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
 void VRLCallJson::mergePatch(nlohmann::json& target, const nlohmann::json& patch) {
     if (!patch.is_object()) {
         target = patch;

@@ -1,11 +1,26 @@
 #pragma once
 // JSON steps shared by the call signals' receivers.
 
+#include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+class VRLTransition;
+
 namespace VRLCallJson {
+// The transition's user info, or null when it has none.
+const nlohmann::json& infoOf(const std::shared_ptr<VRLTransition>& t);
+// A number member of an object, or `fallback`.
+int64_t intOr(const nlohmann::json& o, const char* key, int64_t fallback);
+// A string-array member, empty when absent; other element types throw.
+std::vector<std::string> texts(const nlohmann::json& o, const char* key);
+// A member as text: a string as it is, any other value as JSON, empty when absent.
+std::string text(const nlohmann::json& info, const char* key);
+
 // RFC 7396: members of an object patch replace, null members remove, a
 // non-object patch replaces the target.
 void mergePatch(nlohmann::json& target, const nlohmann::json& patch);

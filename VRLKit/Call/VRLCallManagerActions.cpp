@@ -6,6 +6,7 @@
 #include "VRLKit/Call/Ports/VRLCallVideoPort.h"
 #include "VRLKit/Call/StateMachine/VRLStateMachine.h"
 #include "VRLKit/Call/VRLCallInfo.h"
+#include "VRLKit/Call/VRLCallJson.h"
 #include "VRLKit/Call/VRLCallManager.h"
 #include "VRLKit/Call/VRLCallRelays.h"
 #include "VRLKit/Call/VRLCallStates.h"
@@ -22,12 +23,7 @@ int32_t callPresetByVideoPreset(VRLCallVideoPreset preset) {
 
 namespace {
 
-std::string text(const json& info, const char* key) {
-    if (!info.is_object()) return std::string();
-    const auto it = info.find(key);
-    if (it == info.end()) return std::string();
-    return it->is_string() ? it->get<std::string>() : it->dump();
-}
+using VRLCallJson::text;
 
 }  // namespace
 

@@ -28,28 +28,10 @@ using nlohmann::json;
 
 namespace {
 
-const json& infoOf(const std::shared_ptr<VRLTransition>& t) {
-    static const json null;
-    return t && t->userInfo ? *t->userInfo : null;
-}
-
-int64_t intOr(const json& o, const char* key, int64_t fallback) {
-    if (!o.is_object()) return fallback;
-    const auto it = o.find(key);
-    return it != o.end() && it->is_number() ? it->get<int64_t>() : fallback;
-}
-
-std::vector<std::string> texts(const json& o, const char* key) {
-    if (!o.is_object() || !o.contains(key)) return {};
-    return o.at(key).get<std::vector<std::string>>();
-}
-
-std::string text(const json& info, const char* key) {
-    if (!info.is_object()) return std::string();
-    const auto it = info.find(key);
-    if (it == info.end()) return std::string();
-    return it->is_string() ? it->get<std::string>() : it->dump();
-}
+using VRLCallJson::infoOf;
+using VRLCallJson::intOr;
+using VRLCallJson::texts;
+using VRLCallJson::text;
 
 bool emptyValue(const json& j) { return j.is_null() || ((j.is_object() || j.is_array()) && j.empty()); }
 

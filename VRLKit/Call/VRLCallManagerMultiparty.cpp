@@ -8,6 +8,7 @@
 #include "VRLKit/Call/StateMachine/VRLStateMachine.h"
 #include "VRLKit/Call/StateMachine/VRLTransition.h"
 #include "VRLKit/Call/VRLCallInfo.h"
+#include "VRLKit/Call/VRLCallJson.h"
 #include "VRLKit/Call/VRLCallManager.h"
 #include "VRLKit/Call/VRLCallManagerDelegate.h"
 #include "VRLKit/Call/VRLCallSignal.h"
@@ -24,17 +25,12 @@ using nlohmann::json;
 
 namespace {
 
+using VRLCallJson::text;
+
 const char* const kServerMemberPrefix = "804";
 
 std::string compact(const json& j) {
     return VRLLogText::escape(j.dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
-std::string text(const json& info, const char* key) {
-    if (!info.is_object()) return std::string();
-    const auto it = info.find(key);
-    if (it == info.end()) return std::string();
-    return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
 }  // namespace

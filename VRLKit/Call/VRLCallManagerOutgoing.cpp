@@ -7,6 +7,7 @@
 #include "VRLKit/Call/StateMachine/VRLStateMachine.h"
 #include "VRLKit/Call/StateMachine/VRLTransition.h"
 #include "VRLKit/Call/VRLCallInfo.h"
+#include "VRLKit/Call/VRLCallJson.h"
 #include "VRLKit/Call/VRLCallManager.h"
 #include "VRLKit/Call/VRLCallManagerDelegate.h"
 #include "VRLKit/Call/VRLCallRelays.h"
@@ -25,21 +26,9 @@ using nlohmann::json;
 
 namespace {
 
-const json& infoOf(const std::shared_ptr<VRLTransition>& t) {
-    static const json null;
-    return t && t->userInfo ? *t->userInfo : null;
-}
-
-int64_t intOr(const json& o, const char* key, int64_t fallback) {
-    if (!o.is_object()) return fallback;
-    const auto it = o.find(key);
-    return it != o.end() && it->is_number() ? it->get<int64_t>() : fallback;
-}
-
-std::vector<std::string> texts(const json& o, const char* key) {
-    if (!o.is_object() || !o.contains(key)) return {};
-    return o.at(key).get<std::vector<std::string>>();
-}
+using VRLCallJson::infoOf;
+using VRLCallJson::intOr;
+using VRLCallJson::texts;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "VRLKit/Call/Ports/VRLCallAudioPort.h"
 #include "VRLKit/Call/StateMachine/VRLStateMachine.h"
 #include "VRLKit/Call/VRLCallInfo.h"
+#include "VRLKit/Call/VRLCallJson.h"
 #include "VRLKit/Call/VRLCallManager.h"
 #include "VRLKit/Call/VRLCallManagerDelegate.h"
 #include "VRLKit/Call/VRLCallStates.h"
@@ -25,17 +26,12 @@ using nlohmann::json;
 
 namespace {
 
+using VRLCallJson::text;
+
 constexpr int64_t kBytesPerKb = 1024;
 constexpr int32_t kNetworkReachable = 1;
 constexpr int32_t kNothingReceivedWarning = -1;
 constexpr int32_t kNothingReceivedOver3s = -2;
-
-std::string text(const json& info, const char* key) {
-    if (!info.is_object()) return std::string();
-    const auto it = info.find(key);
-    if (it == info.end()) return std::string();
-    return it->is_string() ? it->get<std::string>() : it->dump();
-}
 
 }  // namespace
 

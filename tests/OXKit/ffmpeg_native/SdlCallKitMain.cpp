@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
         }
         kit.engine->Stop();
     }
+    relaytest::awaitRelaySocketsClosed();
     SDLAudioUnit();
     say("STOPPED");
     return 0;

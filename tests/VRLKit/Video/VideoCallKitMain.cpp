@@ -32,7 +32,6 @@
 #include "OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h"
 #include "OXKit/ffmpeg_native/FFmpegVideoEncoderImpl.h"
 #include "VRLKit/Video/VRLVideoEngine.h"
-#include "VRLSdwan/Relay/VirtualUdpSocketRegistry.h"
 #include "VRLSdwan/Session/VRLUdpSocketSessionSocket.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLThread.h"
@@ -49,7 +48,6 @@ namespace {
 constexpr int64_t kSessionId = 5151;
 constexpr auto kRegisterWait = std::chrono::seconds(20);
 constexpr int kMaxLifeSeconds = 300;
-constexpr std::chrono::milliseconds kSocketCloseWait{5000};
 
 std::map<std::string, std::string> parseArgs(int argc, char** argv) {
     std::map<std::string, std::string> a;
@@ -225,9 +223,7 @@ int main(int argc, char** argv) {
         engine->joinHelperThreadsForTesting();
         vrl::test::drainStrand(VRLDispatch::sharedInst().mainQ());
     }
-    // The relay socket finishes closing on its own threads after its owner
-    // let go; leaving main meanwhile tears the process down under them.
-    vrl::test::waitUntil([] { return VirtualUdpSocketRegistry::count() == 0; }, kSocketCloseWait);
+    relaytest::awaitRelaySocketsClosed();
     std::string lines;
     {
         std::lock_guard<std::mutex> lock(render->mutex);

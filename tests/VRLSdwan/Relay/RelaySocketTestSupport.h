@@ -19,10 +19,12 @@
 #include "VRLSdwan/Relay/VRLUdpSocketDelegate.h"
 #include "VRLSdwan/Relay/VirtualChannel.h"
 #include "VRLSdwan/Relay/VirtualUdpSocket.h"
+#include "VRLSdwan/Relay/VirtualUdpSocketRegistry.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLNetworkState.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
 #include "tests/support/FakeReachabilitySource.h"
+#include "tests/support/TestWait.h"
 #include "tests/VRLSdwan/Relay/ChannelReady.h"
 #include "tests/VRLSdwan/Crypto/RelayAuthTestSupport.h"
 
@@ -128,5 +130,12 @@ struct RelaySocketMember {
     std::shared_ptr<RecordingSession> session;
     std::shared_ptr<VRLUdpSocket> socket;
 };
+
+// A member process leaves main only once its relay sockets have finished
+// closing: they close on their own threads after their owner let go, and an
+// exit meanwhile tears the process down under them.
+inline void awaitRelaySocketsClosed(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    vrl::test::waitUntil([] { return VirtualUdpSocketRegistry::count() == 0; }, limit);
+}
 
 }  // namespace relaytest

@@ -162,6 +162,7 @@ int main(int argc, char** argv) {
             return 4;
         }
     }
+    relaytest::awaitRelaySocketsClosed();
     std::string line = "RESULT";
     for (const auto& kv : result) line += " " + kv.first + "=" + kv.second;
     say(line);

@@ -43,6 +43,19 @@ constexpr uint32_t kSdlQueueTooDeep = 51200;
 constexpr uint32_t kSdlQueueSlow = 20480;
 constexpr uint32_t kSdlQueueSlowLogRatio = 200;
 
+// The selected device, asked for once more after a short wait: right after a
+// hot-plug the system's list can still be without it.
+template <typename Select>
+VRLDeviceId selectedOrRetry(Select select, const char* onceAgainText, const char* stillFailText) {
+    VRLDeviceId selected = select();
+    if (!selected.empty()) return selected;
+    VRL_LOGI("%s", onceAgainText);
+    VRLUtils::msleep(kNoDeviceRetryMs);
+    selected = select();
+    if (selected.empty()) VRL_LOGI("%s", stillFailText);
+    return selected;
+}
+
 // Silence feeder.
 constexpr int kSilenceStatsEvery = 500;
 constexpr int64_t kPlayoutSilenceAfterMs = 40;
@@ -289,16 +302,10 @@ bool SDLAudioDevice::createMic(int rate, bool waitForBluetooth) {
         return false;
     }
     micRate_.store(rate);
-    VRLDeviceId selected = mgr->getSelectedMicrophone();
-    if (selected.empty()) {
-        VRL_LOGI("create mic device fail. no found device.once again\n");
-        VRLUtils::msleep(kNoDeviceRetryMs);
-        selected = mgr->getSelectedMicrophone();
-        if (selected.empty()) {
-            VRL_LOGI("create mic device still fail. no found device.\n");
-            return false;
-        }
-    }
+    const VRLDeviceId selected = selectedOrRetry([&mgr] { return mgr->getSelectedMicrophone(); },
+                                                 "create mic device fail. no found device.once again\n",
+                                                 "create mic device still fail. no found device.\n");
+    if (selected.empty()) return false;
     if (waitForBluetooth && mgr->isBluetoothMicrophone(selected)) {
         VRL_LOGI("select mic is bluetooth for open success sleep 3sec");
         VRLUtils::msleep(kBluetoothSettleMs);
@@ -326,16 +333,10 @@ bool SDLAudioDevice::createSpeaker(int rate) {
         return false;
     }
     speakerRate_.store(rate);
-    VRLDeviceId selected = mgr->getSelectedSpeaker();
-    if (selected.empty()) {
-        VRL_LOGI("create speaker device fail. no found device. once again\n");
-        VRLUtils::msleep(kNoDeviceRetryMs);
-        selected = mgr->getSelectedSpeaker();
-        if (selected.empty()) {
-            VRL_LOGI("create speaker device still fail. no found device.\n");
-            return false;
-        }
-    }
+    const VRLDeviceId selected = selectedOrRetry([&mgr] { return mgr->getSelectedSpeaker(); },
+                                                 "create speaker device fail. no found device. once again\n",
+                                                 "create speaker device still fail. no found device.\n");
+    if (selected.empty()) return false;
     SDL_AudioSpec obtained{};
     const SDL_AudioDeviceID id = openPaused("spk", selected, rate, false, obtained);
     if (id == 0) return false;

@@ -18,6 +18,7 @@
 #include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/OXGZip.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLHostPort.h"
 #include "VRLSdwan/Utils/VRLJsonGuard.h"
 
 using boost::asio::ip::udp;
@@ -28,7 +29,6 @@ namespace {
 constexpr int64_t kMsPerMinute = 60000;
 constexpr float kDefaultCompression = -1.0f;
 constexpr double kPercent = 100.0;
-constexpr unsigned long kMaxPort = 65535;
 // Replies longer than this are cut in the log.
 constexpr size_t kMaxLoggedReply = 256;
 constexpr int32_t kAccepted = 1;
@@ -90,25 +90,19 @@ void VRLRealTimeReport::setQualityObject(VRLCallQuality* quality) {
 // report must never make, and the unspecified address would send the
 // reports to this host.
 int32_t VRLRealTimeReport::setServerAddr(const std::string& address) {
-    const size_t colon = address.find(':');
-    if (colon == std::string::npos) return -1;
-    const std::string host = address.substr(0, colon);
-    const std::string portText = address.substr(colon + 1);
+    const auto parsed = VRLHostPort::parse(address);
+    if (!parsed) return -1;
     in_addr addr{};
-    if (::inet_pton(AF_INET, host.c_str(), &addr) != 1 || addr.s_addr == INADDR_ANY) {
+    if (::inet_pton(AF_INET, parsed->host.c_str(), &addr) != 1 || addr.s_addr == INADDR_ANY) {
         VRL_LOGW("real time report address refused: host is not a numeric IPv4 address");
         return -1;
     }
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long port = std::strtoul(portText.c_str(), &end, 10);
-    if (end == portText.c_str() || errno != 0 || port == 0 || port > kMaxPort ||
-        !(portText[0] >= '0' && portText[0] <= '9')) {
+    if (parsed->port == 0) {
         VRL_LOGW("real time report address refused: bad port");
         return -1;
     }
     NLock lk(mutex_);
-    server_ = udp::endpoint(boost::asio::ip::address_v4(ntohl(addr.s_addr)), static_cast<uint16_t>(port));
+    server_ = udp::endpoint(boost::asio::ip::address_v4(ntohl(addr.s_addr)), parsed->port);
     return 0;
 }
 

@@ -113,13 +113,7 @@ void VRLUdpTester::startTest(const std::shared_ptr<UdpTesterImpl>& test) {
         const std::string& address = test->relayList_[i].first;
         auto detail = std::make_shared<VRLRelayDetail>(std::make_shared<const std::string>(address),
                                                        static_cast<uint8_t>(i), std::string(), false);
-        const size_t colon = address.find(':');
-        if (colon == std::string::npos) {
-            VRL_LOGE("incorrect relay address:%s", VRLLogText::escape(address).c_str());
-        } else {
-            detail->host = address.substr(0, colon);
-            detail->port = std::atoi(address.c_str() + colon + 1);
-        }
+        // The record parsed the address and logged it when it is none.
         detail->isP2pRelay = detail->host == "p2p";
         test->relayDetails_.push_back(detail);
         VRL_LOGI("added relay %s to relay test idx %d\n", VRLLogText::escape(address).c_str(), static_cast<int>(i));

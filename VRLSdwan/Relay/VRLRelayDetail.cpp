@@ -9,6 +9,8 @@
 
 #include "VRLSdwan/Relay/VRLParticipantDetail.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLHostPort.h"
+#include "VRLSdwan/Utils/VRLLogText.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
 
 namespace {
@@ -40,18 +42,12 @@ VRLRelayDetail::VRLRelayDetail(std::shared_ptr<const std::string> addr, uint8_t 
       isP2pRelay(isP2pSlot),
       pubkey(key) {
     const std::string& a = *address;
-    const size_t colon = a.find(':');
-    bool portOk = false;
-    if (colon != std::string::npos) {
-        host = a.substr(0, colon);
-        const std::string digits = a.substr(colon + 1);
-        char* end = nullptr;
-        errno = 0;
-        const long v = digits.empty() ? 0 : std::strtol(digits.c_str(), &end, 10);
-        portOk = !digits.empty() && end && *end == '\0' && errno == 0 && v >= 0 && v <= INT32_MAX;
-        if (portOk) port = static_cast<int32_t>(v);
+    if (const auto parsed = VRLHostPort::parse(a)) {
+        host = parsed->host;
+        port = parsed->port;
+    } else {
+        VRL_LOGE("incorrect relay address:%s", VRLLogText::escape(a).c_str());
     }
-    if (!portOk) VRL_LOGE("incorrect relay address:%s", a.c_str());
     if (!isP2pSlot && host == kP2pHost) {
         isP2pRelay = true;
         VRL_LOGE("should not happen: server relay is a p2p relay: %d %s", index, a.c_str());

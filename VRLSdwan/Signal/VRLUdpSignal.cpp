@@ -158,19 +158,8 @@ void VRLUdpSignal::registerUdpSignalChannel() {
         auto record = std::make_shared<VRLSignalServerDetail>(std::make_shared<const std::string>(address),
                                                               static_cast<uint8_t>(i),
                                                               noAuth ? std::string() : sessionRelays_[i].second, false);
-        const size_t colon = address.find(':');
-        if (colon == std::string::npos) {
-            VRL_LOGE("incorrect signal relay address:%s", VRLLogText::escape(address).c_str());
-        } else {
-            record->host = address.substr(0, colon);
-            const std::string portText = address.substr(colon + 1);
-            char* end = nullptr;
-            const long port = std::strtol(portText.c_str(), &end, 10);
-            if (portText.empty() || *end != '\0' || port < 0 || port > 65535) {
-                VRL_LOGE("incorrect signal relay address:%s\n", VRLLogText::escape(address).c_str());
-            } else {
-                record->port = static_cast<int32_t>(port);
-            }
+        if (record->host.empty()) {
+            VRL_LOGE("incorrect signal relay address:%s\n", VRLLogText::escape(address).c_str());
         }
         fresh.push_back(record);
         VRL_LOGI("added signal relay %s to relay detail idx %d with pub %s\n", VRLLogText::escape(address).c_str(),

@@ -22,8 +22,10 @@ TEST(VRLRelayDetail, AddressesAreSplitIntoHostAndPort) {
         {"relay.example:7000", "relay.example", 7000, false},
         {"10.0.0.1:65535", "10.0.0.1", 65535, false},
         {"nocolon", "", 0, true},
-        {"host:", "host", 0, true},
-        {"host:12ab", "host", 0, true},
+        // A broken port names no relay at all: no half address is kept.
+        {"host:", "", 0, true},
+        {"host:12ab", "", 0, true},
+        {"host:70000", "", 0, true},
     };
     for (const auto& c : cases) {
         vrltest::LogCapture log;

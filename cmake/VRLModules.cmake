@@ -45,6 +45,7 @@ vrl_add_module(foundation LIBRARY VRLKit
     VRLSdwan/Utils/VRLFNlog/VRLFNlog.h
     VRLSdwan/Utils/VRLFileLock.h
     VRLSdwan/Utils/VRLGuardedRun.h
+    VRLSdwan/Utils/VRLHex.h
     VRLSdwan/Utils/VRLHostPort.h
     VRLSdwan/Utils/VRLJsonGuard.h
     VRLSdwan/Utils/VRLKitResultCodes.h

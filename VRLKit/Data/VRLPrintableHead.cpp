@@ -1,15 +1,10 @@
 #include "VRLKit/Data/VRLPrintableHead.h"
 
+#include "VRLSdwan/Utils/VRLHex.h"
+
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 bool isSevenBit(uint8_t b) { return b >= 1 && b <= 127; }
-
-void appendHex(std::string& out, uint8_t b) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-}
 
 }  // namespace
 
@@ -22,7 +17,7 @@ std::string guessASCIIPrintableOrHexPrint(const uint8_t* data, size_t size, size
     if (sevenBit * 4 < len * 3) {
         out.reserve(2 + 2 * len);
         out = "0x";
-        for (size_t i = 0; i < len; ++i) appendHex(out, data[i]);
+        for (size_t i = 0; i < len; ++i) VRLHex::append(out, data[i]);
         return out;
     }
     if (sevenBit == len) return std::string(reinterpret_cast<const char*>(data), len);
@@ -33,6 +28,6 @@ std::string guessASCIIPrintableOrHexPrint(const uint8_t* data, size_t size, size
     }
     out.reserve(len * 3 + 16);
     out = "raw~:" + replaced + ", hex~:";
-    for (char c : replaced) appendHex(out, static_cast<uint8_t>(c));
+    for (char c : replaced) VRLHex::append(out, static_cast<uint8_t>(c));
     return out;
 }

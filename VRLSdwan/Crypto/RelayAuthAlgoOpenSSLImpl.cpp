@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLHex.h"
 
 namespace Corbalith {
 namespace ECC {
@@ -37,16 +38,6 @@ EccBigNum wrapBn(BIGNUM* bn) { return bn ? EccBigNum(bn, BN_clear_free) : EccBig
 EccPoint wrapPoint(EC_POINT* p) { return p ? EccPoint(p, EC_POINT_free) : EccPoint(); }
 
 std::string loggable(const std::string& text) { return text.substr(0, kMaxLoggedKeyText); }
-
-std::string upperHex(const unsigned char* p, size_t n) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string s(n * 2, '0');
-    for (size_t i = 0; i < n; ++i) {
-        s[2 * i] = kDigits[p[i] >> 4];
-        s[2 * i + 1] = kDigits[p[i] & 0xF];
-    }
-    return s;
-}
 
 }  // namespace
 
@@ -151,7 +142,7 @@ std::string pubToHex(const EccPoint& pub, bool compressed) {
         VRL_LOGE("cannot get hex of pubkey:%p", static_cast<void*>(pub.get()));
         return std::string();
     }
-    return upperHex(buf, n);
+    return VRLHex::encode(buf, n, VRLHex::Case::Upper);
 }
 
 EccBigNum priFromHex(const std::string& hex) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLHex.h"
 #include "VRLSdwan/Utils/VRLJsonGuard.h"
 
 using nlohmann::json;
@@ -15,7 +16,6 @@ using nlohmann::json;
 namespace {
 
 constexpr size_t kUuidBytes = 16;
-constexpr const char* kHexDigits = "0123456789abcdef";
 
 void fillRandom(unsigned char* out, size_t n) {
     size_t got = 0;
@@ -66,8 +66,7 @@ std::string VRLSignalPacket::newUuid() {
     std::string s;
     s.reserve(36);
     for (size_t i = 0; i < kUuidBytes; ++i) {
-        s.push_back(kHexDigits[b[i] >> 4]);
-        s.push_back(kHexDigits[b[i] & 0x0F]);
+        VRLHex::append(s, b[i]);
         if (i == 3 || i == 5 || i == 7 || i == 9) s.push_back('-');
     }
     return s;

@@ -1,7 +1,8 @@
 #include "VRLSdwan/Utils/VRLLogText.h"
 
+#include "VRLSdwan/Utils/VRLHex.h"
+
 std::string VRLLogText::escape(const char* data, size_t size, size_t maxBytes) {
-    static const char kHex[] = "0123456789abcdef";
     if (data == nullptr) size = 0;
     const size_t kept = size < maxBytes ? size : maxBytes;
     std::string out;
@@ -16,8 +17,7 @@ std::string VRLLogText::escape(const char* data, size_t size, size_t maxBytes) {
             default:
                 if (u < 0x20 || u == 0x7f) {
                     out += "\\x";
-                    out += kHex[u >> 4];
-                    out += kHex[u & 0xF];
+                    VRLHex::append(out, u);
                 } else {
                     out += static_cast<char>(u);
                 }

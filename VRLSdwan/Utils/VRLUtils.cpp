@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "VRLSdwan/Utils/VRLHex.h"
+
 namespace {
 
 constexpr const char* kSelfExeLink = "/proc/self/exe";
@@ -40,14 +42,8 @@ std::string VRLUtils::find_exe_dirpath() {
 }
 
 std::string VRLUtils::bin_to_hex_shared(const unsigned char* bytes, int length) {
-    static const char kDigits[] = "0123456789abcdef";
-    if (bytes == nullptr || length <= 0) return std::string();
-    std::string out(static_cast<size_t>(length) * 2, '\0');
-    for (int i = 0; i < length; ++i) {
-        out[2 * static_cast<size_t>(i)] = kDigits[bytes[i] >> 4];
-        out[2 * static_cast<size_t>(i) + 1] = kDigits[bytes[i] & 0x0F];
-    }
-    return out;
+    if (length <= 0) return std::string();
+    return VRLHex::encode(bytes, static_cast<size_t>(length));
 }
 
 bool VRLUtils::is_dir(const std::string& path) {

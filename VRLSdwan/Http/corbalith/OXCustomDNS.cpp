@@ -22,6 +22,7 @@
 #include "VRLSdwan/Utils/VRLGuardedRun.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
+#include "VRLSdwan/Utils/VRLHex.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 
 namespace Corbalith {
@@ -113,15 +114,13 @@ int64_t clampTtl(int64_t ttl) { return std::max<int64_t>(0, std::min(ttl, kMaxTt
 
 // Percent-encodes everything but unreserved characters.
 std::string encodePathValue(const std::string& v) {
-    static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : v) {
         if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
             out += static_cast<char>(c);
         } else {
             out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            VRLHex::append(out, c, VRLHex::Case::Upper);
         }
     }
     return out;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "VRLSdwan/Utils/VRLHex.h"
+
 namespace vrl {
 
 namespace {
@@ -17,7 +19,6 @@ bool keptInParam(unsigned char c) { return isAlnum(c) || (c != 0 && std::strchr(
 
 template <typename Keep>
 std::string percentEncode(const std::string& value, Keep keep) {
-    static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(value.size());
     for (unsigned char c : value) {
@@ -25,8 +26,7 @@ std::string percentEncode(const std::string& value, Keep keep) {
             out += static_cast<char>(c);
         } else {
             out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
+            VRLHex::append(out, c, VRLHex::Case::Upper);
         }
     }
     return out;

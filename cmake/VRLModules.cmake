@@ -80,6 +80,7 @@ vrl_add_module(http LIBRARY VRLKit
   DEPS foundation
   PUBLIC_LIBS vrl::httplib vrl::openssl vrl::json
   PUBLIC_HEADERS
+    VRLSdwan/Http/corbalith/HttpCompletion.h
     VRLSdwan/Http/corbalith/OXCustomDNS.h
     VRLSdwan/Http/corbalith/VRLHttpApi.h)
 

@@ -32,6 +32,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "VRLSdwan/Core/VRLRelayArchive.h"
+#include "VRLSdwan/Http/corbalith/HttpCompletion.h"
 #include "VRLSdwan/Utils/VRLAccount.h"
 #include "VRLSdwan/Login/VRLLoginManagerDelegate.h"
 #include "VRLSdwan/Session/VRLTransportSession.h"
@@ -175,6 +176,28 @@ public:
     static std::shared_ptr<VRLSdwan> shared_inst_ptr;
 
 private:
+    // Steps of newTransportSession.
+    struct TransportSessionSlot;
+    struct RelayKeyCompletion {
+        bool noKeyAtAll = true;
+        std::vector<std::string> missing;  // relays that still have no key
+    };
+    struct TransportSessionRequest {
+        long long sessionId = 0;
+        long long uid = 0;
+        VRLTransportSessionType type = VRLTransportSessionTypeDefault;
+        bool encrypt = true;
+        std::shared_ptr<VRLUIApplication> ui;
+        RelayList relays;
+    };
+    using RelayKeyRefresh = std::function<void(const std::string& address)>;
+    static void dropUnusableRelays(RelayList& relays, long long sessionId);
+    RelayKeyCompletion completeRelayKeys(RelayList& relays);
+    HttpCompletion relayKeyReplyHandler(std::shared_ptr<TransportSessionSlot> slot);
+    RelayKeyRefresh relayKeyRefresher(HttpCompletion replyHandler);
+    std::shared_ptr<VRLTransportSession> constructTransportSession(const TransportSessionRequest& request,
+                                                                   const RelayKeyRefresh& refresh);
+
     static void workerLoop(std::shared_ptr<boost::asio::io_context> io, std::shared_ptr<WorkGuard> guard, int index);
     // Ends workers taken out of the facade (see the header comment).
     static void endWorkers(std::vector<VRLThread> workers, const std::shared_ptr<boost::asio::io_context>& io);

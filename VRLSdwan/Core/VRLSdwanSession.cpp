@@ -22,21 +22,6 @@ namespace {
 constexpr int kStatusOk = 200;
 std::atomic<bool> gAllowLocalRelays{false};
 
-// The session a key reply is for; filled once the session exists, read by
-// callbacks that may run on the relay socket's threads before that.
-struct SessionSlot {
-    std::mutex mutex;
-    std::weak_ptr<VRLTransportSession> session;
-    std::shared_ptr<VRLTransportSession> get() {
-        std::lock_guard<std::mutex> lk(mutex);
-        return session.lock();
-    }
-    void set(const std::shared_ptr<VRLTransportSession>& s) {
-        std::lock_guard<std::mutex> lk(mutex);
-        session = s;
-    }
-};
-
 const nlohmann::json& bodyOf(const HttpResult& body) {
     static const nlohmann::json null;
     const auto* p = boost::get<std::shared_ptr<nlohmann::json>>(&body);
@@ -59,22 +44,27 @@ std::vector<RelayInfoInJson> keyReplyEntries(const nlohmann::json& body) {
 
 }  // namespace
 
+// The session a key reply is for; filled once the session exists, read by
+// callbacks that may run on the relay socket's threads before that.
+struct VRLSdwan::TransportSessionSlot {
+    std::mutex mutex;
+    std::weak_ptr<VRLTransportSession> session;
+    std::shared_ptr<VRLTransportSession> get() {
+        std::lock_guard<std::mutex> lk(mutex);
+        return session.lock();
+    }
+    void set(const std::shared_ptr<VRLTransportSession>& s) {
+        std::lock_guard<std::mutex> lk(mutex);
+        session = s;
+    }
+};
+
 void VRLSdwan::setAllowLocalRelays(bool allow) { gAllowLocalRelays = allow; }
 bool VRLSdwan::allowLocalRelays() { return gAllowLocalRelays.load(); }
 
-std::shared_ptr<VRLTransportSession> VRLSdwan::newTransportSession(long long sessionId, RelayList relays,
-                                                                   VRLTransportSessionType type, bool encrypt) {
-    if (!registered) throw std::runtime_error("call registerWithOption first");
-    if (!ioContext) ensureIoContext();
-    const long long uid = activeAccount().uid;
-    VRL_LOGI("in create transport:%lld\n", uid);
-    auto ui = uiApp;
-    if (!ui) {
-        VRL_LOGE("SHOULD NOT HAPPEN: uiApp set to nullptr. Create a default one. sdwan: %p",
-                 static_cast<const void*>(this));
-        ui = serviceFactory->createVRLUIApplication(*this);
-    }
-    // The list comes from other members' signals: unusable addresses go.
+// The list comes from other members' signals: unusable addresses go, and
+// the relay socket takes at most kRelaysPerCall paths.
+void VRLSdwan::dropUnusableRelays(RelayList& relays, long long sessionId) {
     const bool allowLocal = allowLocalRelays();
     for (auto it = relays.begin(); it != relays.end();) {
         if (VRLRelayAddressCheck::usable(it->first, allowLocal)) {
@@ -84,20 +74,20 @@ std::shared_ptr<VRLTransportSession> VRLSdwan::newTransportSession(long long ses
             it = relays.erase(it);
         }
     }
-    // The relay socket takes at most this many paths.
     if (relays.size() > kRelaysPerCall) {
         VRL_LOGW("session %lld given %d relays, using the first %d", sessionId, static_cast<int>(relays.size()),
                  static_cast<int>(kRelaysPerCall));
         relays.resize(kRelaysPerCall);
     }
+}
 
-    bool noKeyAtAll = true;
+VRLSdwan::RelayKeyCompletion VRLSdwan::completeRelayKeys(RelayList& relays) {
+    RelayKeyCompletion result;
     bool tableBuilt = false;
     std::map<std::string, std::string> stored;
-    std::vector<std::string> missing;
     for (auto& relay : relays) {
         if (!relay.second.empty()) {
-            noKeyAtAll = false;
+            result.noKeyAtAll = false;
             continue;
         }
         if (!tableBuilt) {
@@ -114,15 +104,19 @@ std::shared_ptr<VRLTransportSession> VRLSdwan::newTransportSession(long long ses
         auto it = stored.find(relay.first);
         if (it != stored.end()) relay.second = it->second;
         if (!relay.second.empty()) {
-            noKeyAtAll = false;
+            result.noKeyAtAll = false;
         } else {
-            missing.push_back(relay.first);
+            result.missing.push_back(relay.first);
         }
     }
+    return result;
+}
 
-    auto slot = std::make_shared<SessionSlot>();
+// A key reply updates the stored list (archived when it changed) and, once
+// the session exists, the session's paths.
+HttpCompletion VRLSdwan::relayKeyReplyHandler(std::shared_ptr<TransportSessionSlot> slot) {
     std::weak_ptr<VRLSdwan> weakSelf = shared_from_this();
-    auto replyHandler = [weakSelf, slot](std::shared_ptr<nlohmann::json>, int status, HttpResult body, int error) {
+    return [weakSelf, slot](std::shared_ptr<nlohmann::json>, int status, HttpResult body, int error) {
         if (status != kStatusOk || error != 0) {
             VRL_LOGW("get relay pub failed: error:%d, status:%d", error, status);
             return;
@@ -145,8 +139,14 @@ std::shared_ptr<VRLTransportSession> VRLSdwan::newTransportSession(long long ses
             for (const auto& e : entries) session->notifyRelayPubChange(e.address, e.pubkey);
         }
     };
+}
+
+// What the relay socket calls when a relay's key stopped working: one fetch
+// of that relay's key, answered through `replyHandler`.
+VRLSdwan::RelayKeyRefresh VRLSdwan::relayKeyRefresher(HttpCompletion replyHandler) {
+    std::weak_ptr<VRLSdwan> weakSelf = shared_from_this();
     std::weak_ptr<VRLHttpApi> weakApi = httpApi;
-    auto refresh = [weakSelf, weakApi, replyHandler](const std::string& address) {
+    return [weakSelf, weakApi, replyHandler](const std::string& address) {
         VRL_LOGI("in udp relay pub refresh callback for relay:%s", VRLLogText::escape(address).c_str());
         auto api = weakApi.lock();
         if (!api) {
@@ -160,34 +160,58 @@ std::shared_ptr<VRLTransportSession> VRLSdwan::newTransportSession(long long ses
         }
         api->apiGetUDPRelayPub(self->activeAccount(), {address}, replyHandler);
     };
+}
 
-    std::shared_ptr<VRLTransportSession> session;
-    const int ratio = p2pEnabledRatio.load();
-    auto attempt = [&]() -> bool {
+// One retry after a failed construction, with a fresh io_context when the
+// old one is gone.
+std::shared_ptr<VRLTransportSession> VRLSdwan::constructTransportSession(const TransportSessionRequest& request,
+                                                                         const RelayKeyRefresh& refresh) {
+    auto attempt = [&]() -> std::shared_ptr<VRLTransportSession> {
         auto handler = makeRelayAuthHandler(false);
         // Installed before the hand-over: the socket may ask for a key as
         // soon as it registers.
         handler->setRefreshRelayPubCallback(refresh);
         std::shared_ptr<boost::asio::io_context> io;
         for (NLock lk(mutex); lk; lk.setUnlock()) io = ioContext;
-        session = std::make_shared<VRLTransportSession>(type, sessionId, uid, relays, handler, ratio, io,
-                                                        networkState, ui, encrypt);
-        return true;
+        return std::make_shared<VRLTransportSession>(request.type, request.sessionId, request.uid, request.relays,
+                                                     handler, p2pEnabledRatio.load(), io, networkState,
+                                                     request.ui, request.encrypt);
     };
     try {
-        attempt();
+        return attempt();
     } catch (const std::exception& e) {
-        VRL_LOGE("cannot create transport %lld by:%s. try again.", sessionId, e.what());
+        VRL_LOGE("cannot create transport %lld by:%s. try again.", request.sessionId, e.what());
         if (!ioContext) {
             VRL_LOGW("recreate iocontext for sdwan");
             ensureIoContext();
         }
-        try {
-            attempt();
-        } catch (const std::exception& e2) {
-            VRL_LOGE("Failed to create transport %lld by:%s.", sessionId, e2.what());
-        }
     }
+    try {
+        return attempt();
+    } catch (const std::exception& e) {
+        VRL_LOGE("Failed to create transport %lld by:%s.", request.sessionId, e.what());
+    }
+    return nullptr;
+}
+
+std::shared_ptr<VRLTransportSession> VRLSdwan::newTransportSession(long long sessionId, RelayList relays,
+                                                                   VRLTransportSessionType type, bool encrypt) {
+    if (!registered) throw std::runtime_error("call registerWithOption first");
+    if (!ioContext) ensureIoContext();
+    TransportSessionRequest request{sessionId, activeAccount().uid, type, encrypt, uiApp, {}};
+    VRL_LOGI("in create transport:%lld\n", request.uid);
+    if (!request.ui) {
+        VRL_LOGE("SHOULD NOT HAPPEN: uiApp set to nullptr. Create a default one. sdwan: %p",
+                 static_cast<const void*>(this));
+        request.ui = serviceFactory->createVRLUIApplication(*this);
+    }
+    dropUnusableRelays(relays, sessionId);
+    const RelayKeyCompletion keys = completeRelayKeys(relays);
+    request.relays = std::move(relays);
+
+    auto slot = std::make_shared<TransportSessionSlot>();
+    const HttpCompletion replyHandler = relayKeyReplyHandler(slot);
+    auto session = constructTransportSession(request, relayKeyRefresher(replyHandler));
     if (!session) {
         VRL_LOGE("retry create transport failed");
         return nullptr;
@@ -197,12 +221,12 @@ std::shared_ptr<VRLTransportSession> VRLSdwan::newTransportSession(long long ses
         if (!workGuard) startRun();
     }
     session->init();
-    if (!noKeyAtAll && !missing.empty() && httpApi) {
+    if (!keys.noKeyAtAll && !keys.missing.empty() && httpApi) {
         std::string joined;
-        for (const auto& m : missing) joined += (joined.empty() ? "" : ",") + m;
+        for (const auto& m : keys.missing) joined += (joined.empty() ? "" : ",") + m;
         VRL_LOGI("some relay pubkey is empty:%s in session:%lld, try get them.", VRLLogText::escape(joined).c_str(),
                  sessionId);
-        httpApi->apiGetUDPRelayPub(activeAccount(), missing, replyHandler);
+        httpApi->apiGetUDPRelayPub(activeAccount(), keys.missing, replyHandler);
     }
     VRL_LOGI("in create transport:created\n");
     return session;

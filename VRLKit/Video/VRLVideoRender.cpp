@@ -262,138 +262,185 @@ int VRLVideoRender::audioAdjustedDiff(const VRLRenderFrame& f, uint16_t& playing
     return a;
 }
 
-void VRLVideoRender::renderSchedule() {
+// False when this pass must end: no delegate (the queue is cut to its newest
+// key frame), or a frame is still being decoded (the state says so and the
+// decode's end schedules again).
+bool VRLVideoRender::readyToSchedule() {
     for (;;) {
         if (!getDelegate()) {
             keepNewestKeyFrameOnly();
-            return;
+            return false;
         }
-        if (!waitingForDecode.load()) break;
+        if (!waitingForDecode.load()) return true;
         std::lock_guard<std::recursive_mutex> lk(mutex);
         if (stateValue != kStateScheduling) {
             VRL_LOGE("should not happen: render of user:%lld in %d state but called renderSchedule", uid, stateValue);
-            return;
+            return false;
         }
         if (waitingForDecode.load()) {
             stateValue = kStateWaitingDecode;
             times.lastStateTime = vrl::KitClock::wallMs();
-            return;
+            return false;
         }
         VRL_LOGI("call renderSchedule again as %lld already decoded.", uid);
     }
+}
 
-    std::shared_ptr<VRLRenderFrame> f;
-    size_t n = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lk(mutex);
-        if (frames.empty()) {
-            stateValue = kStateIdle;
-            times.lastStateTime = vrl::KitClock::wallMs();
-            return;
-        }
-        f = frames.front();
-        n = frames.size();
+// The head of the queue and the queue's length; none (and the idle state)
+// when the queue is empty.
+std::shared_ptr<VRLRenderFrame> VRLVideoRender::headFrame(size_t& queued) {
+    std::lock_guard<std::recursive_mutex> lk(mutex);
+    if (frames.empty()) {
+        stateValue = kStateIdle;
+        times.lastStateTime = vrl::KitClock::wallMs();
+        return nullptr;
     }
-    if (hideNext.exchange(false)) f->context->setFlag(VRLVideoFrameFlagNotRenderToScreen);
-    lastRenderSeq.store(f->seq);
+    queued = frames.size();
+    return frames.front();
+}
 
-    uint16_t playing = 0;
-    int frameMs = 0;
-    const int a = audioAdjustedDiff(*f, playing, frameMs);
-    if (n <= kHoldBackMaxQueue && a < 0) {
-        const uint32_t oneIn = a == -1 ? 100 : (a == -2 ? 40 : 30);
-        if (vrl::Random::chance(1, oneIn))
-            VRL_LOGI("(1/30)视频超前暂不播，视频: %d 音频: %d, delta:%d, bufFrameNum:%d. user:%lld", f->context->audioSeq,
-                     playing, a, static_cast<int>(n), uid);
-        // The task is armed first: it cannot run before this handler ends,
-        // and whoever sees the flag sees the task armed.
-        lastNextDelay_.store(kHoldBackDelayMs);
-        releaseTask(nullptr, kHoldBackDelayMs);
-        seqFlags[f->seq].fetch_or(kFlagHeld);
-        return;
-    }
-    const int delta = std::max(a, 0);
+// A frame ahead of its audio waits while the queue is short: the pass ends
+// and comes back after kHoldBackDelayMs.
+bool VRLVideoRender::holdBackAhead(VRLRenderFrame& f, int audioDiff, uint16_t playing, size_t queued) {
+    if (queued > kHoldBackMaxQueue || audioDiff >= 0) return false;
+    const uint32_t oneIn = audioDiff == -1 ? 100 : (audioDiff == -2 ? 40 : 30);
+    if (vrl::Random::chance(1, oneIn))
+        VRL_LOGI("(1/30)视频超前暂不播，视频: %d 音频: %d, delta:%d, bufFrameNum:%d. user:%lld", f.context->audioSeq,
+                 playing, audioDiff, static_cast<int>(queued), uid);
+    // The task is armed first: it cannot run before this handler ends,
+    // and whoever sees the flag sees the task armed.
+    lastNextDelay_.store(kHoldBackDelayMs);
+    releaseTask(nullptr, kHoldBackDelayMs);
+    seqFlags[f.seq].fetch_or(kFlagHeld);
+    return true;
+}
 
+// The sender's spacing of this frame against the local time since the last
+// release, with a warning when either is unusually long.
+VRLVideoRender::Pace VRLVideoRender::measurePace(const VRLRenderFrame& f, size_t queued) {
+    Pace p;
     const int64_t now = vrl::KitClock::wallMs();
-    const uint16_t prevTimeLow = lastTimeLow.load();
-    const int rawInterval = asSigned(static_cast<uint16_t>(f->context->timeLow - prevTimeLow));
-    const int i = std::max(rawInterval, 0);
-    lastTimeLow.store(f->context->timeLow);
-    const int c = std::min(i, kMaxRemoteInterval);
-    const int64_t u = now - lastRenderTime.load();
-    if (u > kLongLocalGapMs || u - c >= kLongGapDiffMs) {
+    p.prevTimeLow = lastTimeLow.load();
+    p.rawInterval = asSigned(static_cast<uint16_t>(f.context->timeLow - p.prevTimeLow));
+    p.interval = std::max(p.rawInterval, 0);
+    lastTimeLow.store(f.context->timeLow);
+    p.capped = std::min(p.interval, kMaxRemoteInterval);
+    p.local = now - lastRenderTime.load();
+    if (p.local > kLongLocalGapMs || p.local - p.capped >= kLongGapDiffMs) {
         VRL_LOGW("user %lld video frame time interval (remote): %d, or duration (local):%d or diff too long (>200ms)",
-                 uid, rawInterval, static_cast<int>(u));
-        if (c <= kShortRemoteInterval && u >= kLongLocalGapDebugMs) {
+                 uid, p.rawInterval, static_cast<int>(p.local));
+        if (p.capped <= kShortRemoteInterval && p.local >= kLongLocalGapDebugMs) {
             std::lock_guard<std::recursive_mutex> lk(mutex);
             VRL_LOGW("debug info: last state time:%lld, wait frame time:%lld, decoderCost:%lld. start time:%lld. "
                      "waiting frame:%d",
                      static_cast<long long>(times.lastStateTime), static_cast<long long>(times.waitingTime),
                      static_cast<long long>(times.firstDecodeDelay), static_cast<long long>(lastRenderTime.load()),
-                     static_cast<int>(n));
+                     static_cast<int>(queued));
         }
     }
+    return p;
+}
 
-    const int g = frameMs * delta;
-    int s = g / kSpeedDivisor;
-    if (g >= kLagForAudioDelayMs) {
-        s = kMaxSpeed;
-        if (audioEngine) audioEngine->setVideoDelayExtra(std::min(g / kSpeedDivisor, kMaxAudioDelaySteps) - kMaxSpeed, uid);
+// The speed-up from the lag behind audio (handing what it cannot absorb to
+// the audio side as extra delay), the lateness it accumulates, and the delay
+// before this frame's release.
+VRLVideoRender::Timing VRLVideoRender::releaseTiming(int delta, int frameMs, const Pace& p, size_t queued) {
+    Timing t;
+    t.lagMs = frameMs * delta;
+    t.speed = t.lagMs / kSpeedDivisor;
+    if (t.lagMs >= kLagForAudioDelayMs) {
+        t.speed = kMaxSpeed;
+        if (audioEngine)
+            audioEngine->setVideoDelayExtra(std::min(t.lagMs / kSpeedDivisor, kMaxAudioDelaySteps) - kMaxSpeed, uid);
     }
-    if (n == 1) s = std::min(s, 1);
-    if (s <= kSpeedForLateness) {
+    if (queued == 1) t.speed = std::min(t.speed, 1);
+    if (t.speed <= kSpeedForLateness) {
         lateness.store(0);
     } else {
-        lateness.store(std::max<int>(0, static_cast<int>(lateness.load() + u - c)));
+        lateness.store(std::max<int>(0, static_cast<int>(lateness.load() + p.local - p.capped)));
     }
-
-    int d = static_cast<int>(c - u - 1 - s - lateness.load());
-    if (d < 0) d = 0;
-    if (d > kMaxDelayMs) {
+    t.delayMs = static_cast<int>(p.capped - p.local - 1 - t.speed - lateness.load());
+    if (t.delayMs < 0) t.delayMs = 0;
+    if (t.delayMs > kMaxDelayMs) {
         VRL_LOGW("wrong render nextDelay. delta:%d,frameTimestampInterval:%d, delay:%d,duration:%d. nextDelayMs:%d, "
                  "bufFrameNum:%d, frameIntervalDurationDiffTime:%d, user:%lld.",
-                 delta, c, s, static_cast<int>(u), d, static_cast<int>(n), lateness.load(), uid);
-        d = kFallbackDelayMs;
+                 delta, p.capped, t.speed, static_cast<int>(p.local), t.delayMs, static_cast<int>(queued),
+                 lateness.load(), uid);
+        t.delayMs = kFallbackDelayMs;
     }
+    return t;
+}
 
-    if (callQuality && u - i >= kFreezeMs) {
-        const int freeze = static_cast<int>(u - i);
-        callQuality->videoCatonModel.setFreezeDuration(freeze, uid);
-        VRL_LOGI("[video]caton interval:%d", freeze);
-        if (prevTimeLow != 0) callQuality->reportVideoCatonDuration(uid, freeze);
-    }
+void VRLVideoRender::reportFreeze(const Pace& p) {
+    if (!callQuality || p.local - p.interval < kFreezeMs) return;
+    const int freeze = static_cast<int>(p.local - p.interval);
+    callQuality->videoCatonModel.setFreezeDuration(freeze, uid);
+    VRL_LOGI("[video]caton interval:%d", freeze);
+    if (p.prevTimeLow != 0) callQuality->reportVideoCatonDuration(uid, freeze);
+}
 
+void VRLVideoRender::recordSpeedLevel(const VRLRenderFrame& f, int delta, const Pace& p, const Timing& t,
+                                      size_t queued) {
     const int v = delta <= kLevelSaturatesAbove ? delta / 10 + 1 : kTopSpeedLevel;
-    seqFlags[f->seq].fetch_add(static_cast<uint8_t>(v));
+    seqFlags[f.seq].fetch_add(static_cast<uint8_t>(v));
     if (v >= kSpeedLevelLogFrom && vrl::Random::chance(1, 4))
         VRL_LOGI("video fastplay:%d, delta:%d,frameTimestampInterval:%d, delay:%d,duration:%lld. nextDelayMs:%d, "
                  "bufFrameNum:%d, frameIntervalDurationDiffTime:%d, user:%lld. (1/4)",
-                 v, delta, c, s, static_cast<long long>(u), d, static_cast<int>(n), lateness.load(), uid);
+                 v, delta, p.capped, t.speed, static_cast<long long>(p.local), t.delayMs, static_cast<int>(queued),
+                 lateness.load(), uid);
+}
 
-    if (n >= kBacklogMinQueue && g >= kBacklogMinLagMs) {
-        if (n >= kBacklogDropQueue) {
-            if (deleteToIFrame()) hideNext.store(true);
-        } else {
-            const int late = lateness.load();
-            const bool hide = late < 101 || vrl::Random::u32() % static_cast<uint32_t>(hideOneIn(late)) == 0;
-            if (hide) {
-                seqFlags[f->seq].fetch_or(kFlagHidden);
-                f->context->setFlag(VRLVideoFrameFlagNotRenderToScreen);
-                VRL_LOGI("视频滞后不渲染：du:%d delta:%d, bufNum:%d, frameInterval:%d 视频：%d  音频：%d. user:%lld",
-                         static_cast<int>(u + 1), delta, static_cast<int>(n), c, f->context->audioSeq, playing, uid);
-            } else {
-                VRL_LOGI("视频滞后：du:%d delta:%d, bufNum:%d, frameInterval:%d 视频：%d  音频：%d. user:%lld",
-                         static_cast<int>(u + 1), delta, static_cast<int>(n), c, f->context->audioSeq, playing, uid);
-            }
-            d = 0;
-        }
+// A long queue far behind audio catches up: at kBacklogDropQueue it drops to
+// the next key frame, below that it hides frames and releases at once.
+// Returns the release delay to use.
+int VRLVideoRender::catchUpBacklog(VRLRenderFrame& f, int delta, const Pace& p, const Timing& t, uint16_t playing,
+                                   size_t queued) {
+    if (queued < kBacklogMinQueue || t.lagMs < kBacklogMinLagMs) return t.delayMs;
+    if (queued >= kBacklogDropQueue) {
+        if (deleteToIFrame()) hideNext.store(true);
+        return t.delayMs;
     }
+    const int late = lateness.load();
+    const bool hide = late < 101 || vrl::Random::u32() % static_cast<uint32_t>(hideOneIn(late)) == 0;
+    if (hide) {
+        seqFlags[f.seq].fetch_or(kFlagHidden);
+        f.context->setFlag(VRLVideoFrameFlagNotRenderToScreen);
+        VRL_LOGI("视频滞后不渲染：du:%d delta:%d, bufNum:%d, frameInterval:%d 视频：%d  音频：%d. user:%lld",
+                 static_cast<int>(p.local + 1), delta, static_cast<int>(queued), p.capped, f.context->audioSeq,
+                 playing, uid);
+    } else {
+        VRL_LOGI("视频滞后：du:%d delta:%d, bufNum:%d, frameInterval:%d 视频：%d  音频：%d. user:%lld",
+                 static_cast<int>(p.local + 1), delta, static_cast<int>(queued), p.capped, f.context->audioSeq,
+                 playing, uid);
+    }
+    return 0;
+}
 
-    lastNextDelay_.store(d);
+void VRLVideoRender::renderSchedule() {
+    if (!readyToSchedule()) return;
+    size_t queued = 0;
+    const std::shared_ptr<VRLRenderFrame> f = headFrame(queued);
+    if (!f) return;
+    if (hideNext.exchange(false)) f->context->setFlag(VRLVideoFrameFlagNotRenderToScreen);
+    lastRenderSeq.store(f->seq);
+
+    uint16_t playing = 0;
+    int frameMs = 0;
+    const int audioDiff = audioAdjustedDiff(*f, playing, frameMs);
+    if (holdBackAhead(*f, audioDiff, playing, queued)) return;
+    const int delta = std::max(audioDiff, 0);
+
+    const Pace pace = measurePace(*f, queued);
+    const Timing timing = releaseTiming(delta, frameMs, pace, queued);
+    reportFreeze(pace);
+    recordSpeedLevel(*f, delta, pace, timing, queued);
+    const int delayMs = catchUpBacklog(*f, delta, pace, timing, playing, queued);
+
+    lastNextDelay_.store(delayMs);
     // Armed before the head is removed (it runs on this strand, so not
     // before this handler ends): an observer that sees the queue shrink
     // knows the release is on its way.
-    releaseTask(f, d);
+    releaseTask(f, delayMs);
     std::lock_guard<std::recursive_mutex> lk(mutex);
     if (!frames.empty() && frames.front() == f) frames.pop_front();
 }

@@ -73,6 +73,29 @@ private:
     void trimToBound();
     int audioAdjustedDiff(const VRLRenderFrame& f, uint16_t& playing, int& frameMs) const;
 
+    // Steps of renderSchedule.
+    struct Pace {
+        uint16_t prevTimeLow = 0;
+        int rawInterval = 0;  // sender's spacing, may be negative
+        int interval = 0;     // the same, not below 0
+        int capped = 0;       // the same, at most kMaxRemoteInterval
+        int64_t local = 0;    // ms since the last release here
+    };
+    struct Timing {
+        int lagMs = 0;
+        int speed = 0;
+        int delayMs = 0;
+    };
+    bool readyToSchedule();
+    std::shared_ptr<VRLRenderFrame> headFrame(size_t& queued);
+    bool holdBackAhead(VRLRenderFrame& f, int audioDiff, uint16_t playing, size_t queued);
+    Pace measurePace(const VRLRenderFrame& f, size_t queued);
+    Timing releaseTiming(int delta, int frameMs, const Pace& p, size_t queued);
+    void reportFreeze(const Pace& p);
+    void recordSpeedLevel(const VRLRenderFrame& f, int delta, const Pace& p, const Timing& t, size_t queued);
+    int catchUpBacklog(VRLRenderFrame& f, int delta, const Pace& p, const Timing& t, uint16_t playing,
+                       size_t queued);
+
     std::shared_ptr<VRLVideoRenderDelegate> delegate_;
     mutable std::mutex delegateMutex_;
     std::deque<std::shared_ptr<VRLRenderFrame>> frames;

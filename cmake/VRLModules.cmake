@@ -176,7 +176,7 @@ vrl_add_module(aec LIBRARY VRLKit
 
 # Subsystem 7: the audio device layer.
 vrl_add_module(audiodevice LIBRARY VRLKit
-  DIRS VRLKit/Audio/Device VRLExternal/webrtc
+  DIRS VRLKit/Audio/Device
   DEPS foundation
   PRIVATE_LIBS
   PUBLIC_HEADERS
@@ -184,12 +184,21 @@ vrl_add_module(audiodevice LIBRARY VRLKit
     VRLKit/Audio/Device/OXAudioDeviceCImpl.h
     VRLKit/Audio/Device/OXExternalAudioStream.h
     VRLKit/Audio/Device/OXExternalAudioStreamImpl.h
+    VRLKit/Audio/Device/PaUtilRingBuffer.h
     VRLKit/Audio/Device/VRLAudioDeviceVolumeDelegate.h
     VRLKit/Audio/Device/VRLDeviceId.h
     VRLKit/Audio/Device/VRLDeviceManager.h
     VRLKit/Audio/Device/VRLDeviceNotify.h
     VRLKit/Audio/Device/VRLRingBuffer.h
     VRLKit/Audio/Device/VRLTestSpeakerDelegate.h)
+
+# Subsystem 7: the device module of the outside audio library (its threads,
+# task queues and the platform device over the kit's device records). Nothing
+# in the kit depends on it: it is a back-end an application may install.
+vrl_add_module(webrtc LIBRARY VRLKit
+  DIRS VRLExternal/webrtc
+  DEPS foundation audiodevice
+  PRIVATE_LIBS)
 
 # Subsystem 8: the audio engine (VRLKit/Audio except its Device folder).
 vrl_add_module(audio LIBRARY VRLKit

@@ -105,9 +105,9 @@ pkg_check_modules(VRL_DBUS REQUIRED IMPORTED_TARGET dbus-1)
 vrl_add_dep(dbus PkgConfig::VRL_DBUS)
 vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_DBUS)\n  pkg_check_modules(VRL_DBUS REQUIRED IMPORTED_TARGET dbus-1)\nendif()")
 # The X11 extensions of screen and window capture.
-pkg_check_modules(VRL_X11CAPTURE REQUIRED IMPORTED_TARGET x11 xext xcomposite xfixes xdamage xrandr)
+pkg_check_modules(VRL_X11CAPTURE REQUIRED IMPORTED_TARGET x11 xext xcomposite xfixes xdamage xrandr xi)
 vrl_add_dep(x11capture PkgConfig::VRL_X11CAPTURE)
-vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_X11CAPTURE)\n  pkg_check_modules(VRL_X11CAPTURE REQUIRED IMPORTED_TARGET x11 xext xcomposite xfixes xdamage xrandr)\nendif()")
+vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_X11CAPTURE)\n  pkg_check_modules(VRL_X11CAPTURE REQUIRED IMPORTED_TARGET x11 xext xcomposite xfixes xdamage xrandr xi)\nendif()")
 
 # JPEG and PNG files of captured images.
 pkg_check_modules(VRL_IMAGEFILES REQUIRED IMPORTED_TARGET libjpeg libpng)

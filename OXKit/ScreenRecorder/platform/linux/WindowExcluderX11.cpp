@@ -12,6 +12,7 @@
 namespace {
 // The reasons a full pass was chosen.
 constexpr int kReasonFullScreen = 0;
+constexpr int kReasonOwnWindowEvent = 1;
 constexpr int kReasonDocumentApplication = 2;
 constexpr int kReasonFewerWindows = 3;
 }  // namespace
@@ -114,6 +115,8 @@ bool WindowExcluderX11::Grab(const std::shared_ptr<ScreenSource>& source, const 
         reason = kReasonDocumentApplication;
     else if (exclude_windows_now_.size() < last_exclude_windows_.size())
         reason = kReasonFewerWindows;
+    else if (HasRecentOwnWindowEvent(vrl::KitClock::wallMs()))
+        reason = kReasonOwnWindowEvent;
     const bool full = reason >= 0;
     if (full) ++reason_counts_[reason];
 

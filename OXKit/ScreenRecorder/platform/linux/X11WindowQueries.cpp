@@ -59,6 +59,16 @@ Window OwnClientOf(X11Display& x, Window top, int pid) {
     return found;
 }
 
+std::string ClassOf(X11Display& x, Window window) {
+    X11Display::ErrorTrap trap(x);
+    XClassHint hint{};
+    std::string name;
+    if (XGetClassHint(x.display(), window, &hint) && trap.error() == 0 && hint.res_class) name = hint.res_class;
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return name;
+}
+
 std::string TitleOf(X11Display& x, Window window) {
     std::string title;
     if (!x.alive()) return title;

@@ -25,6 +25,8 @@ int PidOf(X11Display& x, Window window);
 // or holds (one level down, as a reparenting window manager frames it);
 // 0 when it belongs to another process.
 Window OwnClientOf(X11Display& x, Window top, int pid);
+// The application part (class) of WM_CLASS; empty when not set.
+std::string ClassOf(X11Display& x, Window window);
 // The window's title: _NET_WM_NAME, else WM_NAME.
 std::string TitleOf(X11Display& x, Window window);
 // Client windows in stacking order (bottom first): the window manager's

@@ -174,6 +174,29 @@ TEST_F(GpuProcessor, StrideLongerThanTheRowIsNotSampled) {
             << row;
 }
 
+// Every merge hands out a picture of its own: one kept past the next merge
+// still shows its frame, not the newer one drawn over the shared target.
+TEST_F(GpuProcessor, AKeptImageIsNotRedrawnByTheNextMerge) {
+    const OXVideoSize size{64, 48};
+    VideoProcessorGpu gpu(true);
+    ASSERT_TRUE(gpu.Initialize(OX_PIX_FMT_BGRA, OX_PIX_FMT_BGRA, size, size));
+    auto fill = [&](uint8_t v) {
+        std::shared_ptr<DesktopFrame> f = std::make_shared<BasicDesktopFrame>(DesktopSize(64, 48));
+        std::memset(f->data(), v, static_cast<size_t>(f->stride()) * 48);
+        return f;
+    };
+    WindowMergeInfo none;
+    std::unique_ptr<MouseCursor> no_cursor;
+    DesktopVector pos;
+    auto dark = fill(0x20);
+    auto first = gpu.Merge(dark, none, no_cursor, pos);
+    auto light = fill(0xD0);
+    auto second = gpu.Merge(light, none, no_cursor, pos);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->data(0)[0], 0x20);
+    EXPECT_EQ(second->data(0)[0], 0xD0);
+}
+
 // Rectangles are checked per call, the output outside the picture keeps
 // the clear colour, and only the initialising thread may draw.
 TEST_F(GpuProcessor, CompositorRefusalsBarsAndThread) {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "OXKit/ScreenRecorder/screen/CursorMotionTracker.h"
 #include "OXKit/ScreenRecorder/screen/WindowExcluder.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "tests/OXKit/ScreenRecorder/FakeEventMonitors.h"
@@ -91,6 +92,37 @@ TEST(EventMonitors, RecentOwnWindowEventTable) {
         monitors.windows->Inject(WindowsMonitor::kDidMove, 1, c.window_ts);
         EXPECT_EQ(WindowExcluderBase::HasRecentOwnWindowEvent(now), c.recent)
             << "mouse " << c.mouse_ts << " window " << c.window_ts;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Reason 4 of window exclusion: another application may be dragging a
+// window. Each row is one pass: where the cursor is, when, the left button.
+TEST(CursorMotion, OtherAppMaybeMovingTable) {
+    CursorMotionTracker tracker;
+    struct Pass {
+        int x, y;
+        int64_t at_ms;
+        bool button, moving;
+    } passes[] = {
+        {300, 200, 1000, false, false},  // first look: where it is, not a move
+        {300, 200, 1050, false, false},  // still, never seen moving
+        {310, 200, 1100, false, false},  // moved, button up
+        {310, 200, 1200, false, true},   // still, moved 0.1 s ago
+        {310, 200, 1300, false, true},   // at the limit
+        {310, 200, 1301, false, false},  // 0.2 s and a bit
+        {320, 210, 1400, true, true},    // moved with the button held
+        {0, 0, 1500, false, false},      // back to the start: a move too
+        {0, 0, 1650, true, true},        // still, 0.15 s after it
+    };
+    int i = 0;
+    for (const Pass& p : passes) {
+        EXPECT_EQ(tracker.MaybeMoving(DesktopVector(p.x, p.y), p.at_ms, p.button), p.moving) << "pass " << i;
+        EXPECT_EQ(tracker.last_cursor(), DesktopVector(p.x, p.y));
+        ++i;
     }
 }
 

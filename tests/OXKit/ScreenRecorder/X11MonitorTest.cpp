@@ -133,7 +133,8 @@ TEST_F(X11Monitors, InputOnOwnWindowsIsRecordedOthersIsNot) {
 
     const uint64_t seen = monitor.HandledEventsForTesting();
     ASSERT_EQ(vrltest::runCommand({"xdotool", "mousemove", "450", "350", "click", "1", "mousemove", "60", "60"}), 0);
-    // Press and release at least.
+    // The press and the release (a server may add raw motion before them,
+    // which only makes this wait end sooner, never fail).
     ASSERT_TRUE(vrl::test::waitUntil([&] { return monitor.HandledEventsForTesting() >= seen + 2; }));
     EXPECT_EQ(monitor.GetEventTimestamp(), 0u);
 

@@ -131,9 +131,9 @@ TEST(WindowListUtils, FindWindowAppendsEveryExactMatchInOrder) {
 TEST(WindowListUtils, PerIdGettersAndTheirDefaults) {
     vrltest::ScopedFakePlatform platform(OneDisplay());
     vrltest::ScopedWindowList list;
-    auto retina = FakeWindowListSource::Window(1, 42, "Doc", "Writer", DesktopRect::MakeXYWH(100, 100, 1440, 900));
-    retina.layer = 3;
-    list.source->windows = {retina, FakeWindowListSource::Window(2, 43, "", "", DesktopRect(), false)};
+    auto hidpi = FakeWindowListSource::Window(1, 42, "Doc", "Writer", DesktopRect::MakeXYWH(100, 100, 1440, 900));
+    hidpi.layer = 3;
+    list.source->windows = {hidpi, FakeWindowListSource::Window(2, 43, "", "", DesktopRect(), false)};
     const DesktopConfiguration config = DesktopConfiguration::Get();
 
     EXPECT_TRUE(IsWindowValid(1));

@@ -105,9 +105,14 @@ pkg_check_modules(VRL_DBUS REQUIRED IMPORTED_TARGET dbus-1)
 vrl_add_dep(dbus PkgConfig::VRL_DBUS)
 vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_DBUS)\n  pkg_check_modules(VRL_DBUS REQUIRED IMPORTED_TARGET dbus-1)\nendif()")
 # The X11 extensions of screen and window capture.
-pkg_check_modules(VRL_X11CAPTURE REQUIRED IMPORTED_TARGET x11 xext xcomposite xfixes xdamage xrandr)
+pkg_check_modules(VRL_X11CAPTURE REQUIRED IMPORTED_TARGET x11 xext xcomposite xfixes xdamage xrandr xi)
 vrl_add_dep(x11capture PkgConfig::VRL_X11CAPTURE)
-vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_X11CAPTURE)\n  pkg_check_modules(VRL_X11CAPTURE REQUIRED IMPORTED_TARGET x11 xext xcomposite xfixes xdamage xrandr)\nendif()")
+vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_X11CAPTURE)\n  pkg_check_modules(VRL_X11CAPTURE REQUIRED IMPORTED_TARGET x11 xext xcomposite xfixes xdamage xrandr xi)\nendif()")
+
+# The GPU video processor: EGL and OpenGL ES 2 (Mesa's, llvmpipe without a GPU).
+pkg_check_modules(VRL_GLES REQUIRED IMPORTED_TARGET egl glesv2)
+vrl_add_dep(gles PkgConfig::VRL_GLES)
+vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_GLES)\n  pkg_check_modules(VRL_GLES REQUIRED IMPORTED_TARGET egl glesv2)\nendif()")
 
 # JPEG and PNG files of captured images.
 pkg_check_modules(VRL_IMAGEFILES REQUIRED IMPORTED_TARGET libjpeg libpng)

@@ -16,6 +16,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "OXKit/ScreenRecorder/screen/ImageCompositor.h"
+#include "OXKit/ScreenRecorder/screen/VideoProcessorGpu.h"
 #include "OXKit/ScreenRecorder/screen/VideoProcessorLibYUV.h"
 
 namespace {
@@ -40,6 +42,22 @@ std::shared_ptr<DesktopFrame> Source() {
 void KitProcessor(benchmark::State& state) {
     auto frame = Source();
     VideoProcessorLibYUV p;
+    p.ReInitialize(OX_PIX_FMT_BGRA, OX_PIX_FMT_YUV420P, {kSrcW, kSrcH}, {kDstW, kDstH});
+    WindowMergeInfo info;
+    std::unique_ptr<MouseCursor> cursor;
+    DesktopVector pos;
+    for (auto _ : state) benchmark::DoNotOptimize(p.Merge(frame, info, cursor, pos));
+}
+
+// The GPU processor on the same frame (Mesa's llvmpipe here, which renders
+// on its own threads: compare wall time, not this thread's CPU time).
+void GpuProcessor(benchmark::State& state) {
+    if (!IsGpuRenderAvailable()) {
+        state.SkipWithError("no EGL / OpenGL ES 2 here");
+        return;
+    }
+    auto frame = Source();
+    VideoProcessorGpu p(false);
     p.ReInitialize(OX_PIX_FMT_BGRA, OX_PIX_FMT_YUV420P, {kSrcW, kSrcH}, {kDstW, kDstH});
     WindowMergeInfo info;
     std::unique_ptr<MouseCursor> cursor;
@@ -75,7 +93,8 @@ void Swscale(benchmark::State& state) {
     sws_freeContext(ctx);
 }
 
-BENCHMARK(KitProcessor)->Unit(benchmark::kMillisecond);
+BENCHMARK(KitProcessor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(GpuProcessor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(LibyuvAlone)->Unit(benchmark::kMillisecond);
 BENCHMARK(Swscale)->Unit(benchmark::kMillisecond);
 

@@ -7,6 +7,7 @@
 #include "OXKit/ScreenRecorder/screen/DesktopPlatform.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureManager.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h"
+#include "OXKit/ScreenRecorder/screen/WindowsMonitor.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLGuardedRun.h"
@@ -94,6 +95,16 @@ ScreenCaptureImpl::ScreenCaptureImpl(VRLVideoCaptureInternalDelegate* owner, int
 ScreenCaptureImpl::~ScreenCaptureImpl() {
     stopCaptureSession();
     destroyCaptureSession();
+    std::shared_ptr<WindowExcluderBase> excluder;
+    {
+        vrl::LockGuard lock(mutex_);
+        excluder = std::move(excluder_);
+    }
+    if (excluder) {
+        auto monitor = WindowsMonitor::Get();
+        monitor->Stop();
+        monitor->RemoveObserver(excluder);
+    }
     VRL_LOGI("[StatInfo] - this: %p, client type: %d", static_cast<void*>(this), client_type_);
     VRL_LOGI("this: %p, ref_count: %d", static_cast<void*>(this), --ref_count_);
 }
@@ -279,8 +290,16 @@ bool ScreenCaptureImpl::IsEnableExcludeWindow() const {
 void ScreenCaptureImpl::SetEnableExcludeWindow(bool enable) {
     VRL_LOGI("this: %p, enable: %d, client type: %d", static_cast<void*>(this), enable ? 1 : 0, client_type_);
     auto excluder = WindowExcluderBase::Create(enable);
-    vrl::LockGuard lock(mutex_);
-    excluder_ = std::move(excluder);
+    auto monitor = WindowsMonitor::Get();
+    std::shared_ptr<WindowExcluderBase> previous;
+    {
+        vrl::LockGuard lock(mutex_);
+        previous = std::move(excluder_);
+        excluder_ = excluder;
+    }
+    if (previous) monitor->RemoveObserver(previous);
+    monitor->AddObserver(excluder);
+    monitor->Start();
 }
 
 bool ScreenCaptureImpl::SetExcludeWindows(const std::vector<long>& windows, const std::vector<bool>& flags) {

@@ -4,6 +4,8 @@
 
 #include "OXKit/ScreenRecorder/screen/DesktopConfiguration.h"
 #include "OXKit/ScreenRecorder/screen/DesktopPlatform.h"
+#include "OXKit/ScreenRecorder/screen/ImageCompositor.h"
+#include "VRLKit/DebugConfig/OXDebugConfig.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace {
@@ -94,6 +96,8 @@ double GetSystemDPIScale() {
     return std::max(1.0, static_cast<double>(DesktopConfiguration::Get().dip_to_pixel_scale));
 }
 
-bool IsEnableRenderMode() { return false; }
+bool IsEnableRenderMode() {
+    return OXDebugConfig::Instance().getBool(kRenderModeSetting, false) && IsGpuRenderAvailable();
+}
 
 bool ProcessIsTranslated() { return false; }

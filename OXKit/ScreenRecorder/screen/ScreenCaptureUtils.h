@@ -27,6 +27,8 @@ bool IsScreenValid(long id);
 bool GetWindowScreen(long window, long& screen);
 bool GetScreenFromRegion(const DesktopRect& region, long& screen);
 double GetSystemDPIScale();
-// The GPU path is not built on this platform.
+// The setting that asks for the GPU video processor (default off).
+constexpr const char* kRenderModeSetting = "screen.render_mode";
+// True only when the setting is on and the GPU path can run here.
 bool IsEnableRenderMode();
 bool ProcessIsTranslated();

@@ -6,7 +6,9 @@
 
 #include "OXKit/ScreenRecorder/screen/CaptureImageBuffer.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h"
+#include "OXKit/ScreenRecorder/screen/VideoProcessorGpu.h"
 #include "OXKit/ScreenRecorder/screen/VideoProcessorLibYUV.h"
+#include "VRLKit/DebugConfig/OXDebugConfig.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
@@ -57,8 +59,9 @@ int64_t VideoProcessor::NowMs() { return vrl::KitClock::wallMs(); }
 std::unique_ptr<VideoProcessor> VideoProcessor::Create(bool hw, bool hw_surface) {
     const bool render = IsEnableRenderMode();
     VRL_LOGI("hw: %d, hw surface: %d, render mode: %d", hw ? 1 : 0, hw_surface ? 1 : 0, render ? 1 : 0);
-    // No GPU processor is built on this platform yet: render mode stays off
-    // and every request gets the software processor.
+    if (hw && render) return std::make_unique<VideoProcessorGpu>(hw_surface);
+    if (hw && OXDebugConfig::Instance().getBool(kRenderModeSetting, false))
+        VRL_LOGW("render mode is on but the GPU path cannot run here, the software processor is used");
     return std::make_unique<VideoProcessorLibYUV>();
 }
 

@@ -1,5 +1,8 @@
 #include "OXKit/ScreenRecorder/screen/WindowExcluder.h"
 
+#include <algorithm>
+
+#include "OXKit/ScreenRecorder/screen/MouseMonitor.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 std::atomic<int32_t> WindowExcluderBase::ref_count_{0};
@@ -36,4 +39,11 @@ bool WindowExcluderBase::SetExcludeWindows(const std::vector<long>& windows, con
         ok = AddExcludeWindow(windows[i], i < alpha.size() && alpha[i]);
     }
     return ok;
+}
+
+bool WindowExcluderBase::HasRecentOwnWindowEvent(int64_t now_ms) {
+    const uint64_t t = std::max(MouseMonitor::Get()->GetEventTimestamp(), WindowsMonitor::Get()->GetEventTimestamp());
+    if (t == 0) return false;
+    const int64_t event_ms = static_cast<int64_t>(t);
+    return now_ms <= event_ms || now_ms - event_ms <= kRecentOwnEventMs;
 }

@@ -13,15 +13,18 @@
 #include "OXKit/ScreenRecorder/screen/ScreenSource.h"
 #include "OXKit/ScreenRecorder/screen/WindowExcludeInfo.h"
 #include "OXKit/ScreenRecorder/screen/WindowMergeInfo.h"
+#include "OXKit/ScreenRecorder/screen/WindowsMonitor.h"
 
-class WindowExcluderBase {
+class WindowExcluderBase : public WindowsMonitor::Observer {
 public:
     enum Type { kTypeNull = 1, kTypeX11 = 4 };
     // The platform excluder when `enable`, else none (exclusion off).
     static std::shared_ptr<WindowExcluderBase> Create(bool enable);
     static WindowExcludeInfo* GetWindowExcludeInfo() { return WindowExcludeInfo::Instance(); }
 
-    virtual ~WindowExcluderBase();
+    ~WindowExcluderBase() override;
+    // Exclusion reads the monitors' timestamps instead.
+    void OnEvent(int, long) override {}
     virtual int GetType() const = 0;
     virtual bool IsNeedMergeExtra() { return GetWindowExcludeInfo()->HasExcludeWindows(); }
     // Replaces the list; a window without a flag counts as not alpha.
@@ -39,6 +42,12 @@ public:
 
     uint32_t full_count() const { return full_count_; }
     uint32_t partial_count() const { return partial_count_; }
+
+    // Reason 1: one of the application's own windows was touched, moved or
+    // changed within this long (or the event is dated ahead).
+    static constexpr int64_t kRecentOwnEventMs = 160;
+    // Whether the later of the two monitors' events is that recent at `now_ms`.
+    static bool HasRecentOwnWindowEvent(int64_t now_ms);
 
 protected:
     WindowExcluderBase();

@@ -12,8 +12,10 @@
 namespace {
 // The reasons a full pass was chosen.
 constexpr int kReasonFullScreen = 0;
+constexpr int kReasonOwnWindowEvent = 1;
 constexpr int kReasonDocumentApplication = 2;
 constexpr int kReasonFewerWindows = 3;
+constexpr int kReasonOtherAppMoving = 4;
 }  // namespace
 
 std::shared_ptr<WindowExcluderBase> CreateX11WindowExcluder() { return WindowExcluderX11::Create(); }
@@ -92,6 +94,16 @@ std::unique_ptr<DesktopFrame> WindowExcluderX11::Compose(const DesktopRect& area
     return out;
 }
 
+bool WindowExcluderX11::LeftButtonDown() {
+    if (!x_->alive()) return false;
+    X11Display::ErrorTrap trap(*x_);
+    Window root = None, child = None;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    return XQueryPointer(x_->display(), x_->root(), &root, &child, &rx, &ry, &wx, &wy, &mask) &&
+           (mask & Button1Mask) != 0;
+}
+
 bool WindowExcluderX11::Grab(const std::shared_ptr<ScreenSource>& source, const DesktopVector& cursor,
                              WindowMergeInfo& info) {
     if (!source || source->IsWindowMode()) {
@@ -114,6 +126,10 @@ bool WindowExcluderX11::Grab(const std::shared_ptr<ScreenSource>& source, const 
         reason = kReasonDocumentApplication;
     else if (exclude_windows_now_.size() < last_exclude_windows_.size())
         reason = kReasonFewerWindows;
+    else if (HasRecentOwnWindowEvent(vrl::KitClock::wallMs()))
+        reason = kReasonOwnWindowEvent;
+    else if (motion_.MaybeMoving(cursor, vrl::KitClock::steadyMs(), LeftButtonDown()))
+        reason = kReasonOtherAppMoving;
     const bool full = reason >= 0;
     if (full) ++reason_counts_[reason];
 

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "OXKit/ScreenRecorder/platform/linux/X11Display.h"
+#include "OXKit/ScreenRecorder/screen/CursorMotionTracker.h"
 #include "OXKit/ScreenRecorder/screen/WindowExcluder.h"
 
 class WindowExcluderX11 : public WindowExcluderBase {
@@ -29,5 +30,9 @@ private:
     // null when the server is gone.
     std::unique_ptr<DesktopFrame> Compose(const DesktopRect& area, const std::set<Window>& skip, bool skip_own);
 
+    // Whether the pointer's left button is held now.
+    bool LeftButtonDown();
+
     std::unique_ptr<X11Display> x_;
+    CursorMotionTracker motion_;
 };

@@ -13,16 +13,6 @@
 
 namespace {
 
-std::string ClassOf(X11Display& x, Window w) {
-    X11Display::ErrorTrap trap(x);
-    XClassHint hint{};
-    std::string name;
-    if (XGetClassHint(x.display(), w, &hint) && trap.error() == 0 && hint.res_class) name = hint.res_class;
-    if (hint.res_name) XFree(hint.res_name);
-    if (hint.res_class) XFree(hint.res_class);
-    return name;
-}
-
 Window ActiveWindow(X11Display& x) {
     X11Display::ErrorTrap trap(x);
     Atom type = None;
@@ -47,7 +37,7 @@ public:
         apps->clear();
         std::set<int> seen;
         for (Window w : x11::ClientWindows(*x_)) {
-            App app{x11::PidOf(*x_, w), ClassOf(*x_, w)};
+            App app{x11::PidOf(*x_, w), x11::ClassOf(*x_, w)};
             if (app.pid == 0 || app.identifier.empty() || !seen.insert(app.pid).second) continue;
             apps->push_back(app);
         }
@@ -60,7 +50,7 @@ public:
     bool FrontmostApp(App* app) override {
         const Window w = ActiveWindow(*x_);
         if (w == None) return false;
-        *app = App{x11::PidOf(*x_, w), ClassOf(*x_, w)};
+        *app = App{x11::PidOf(*x_, w), x11::ClassOf(*x_, w)};
         return app->pid > 0;
     }
     int TopmostWindowPid() override {

@@ -43,6 +43,32 @@ Window FrameOf(X11Display& x, Window window) {
     }
 }
 
+Window OwnClientOf(X11Display& x, Window top, int pid) {
+    if (!x.alive() || top == None || pid <= 0) return None;
+    if (PidOf(x, top) == pid) return top;
+    X11Display::ErrorTrap trap(x);
+    Window root = None, parent = None;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    Window found = None;
+    if (XQueryTree(x.display(), top, &root, &parent, &children, &n) && children) {
+        for (unsigned int i = 0; i < n && found == None; ++i)
+            if (PidOf(x, children[i]) == pid) found = children[i];
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+std::string ClassOf(X11Display& x, Window window) {
+    X11Display::ErrorTrap trap(x);
+    XClassHint hint{};
+    std::string name;
+    if (XGetClassHint(x.display(), window, &hint) && trap.error() == 0 && hint.res_class) name = hint.res_class;
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return name;
+}
+
 std::string TitleOf(X11Display& x, Window window) {
     std::string title;
     if (!x.alive()) return title;

@@ -21,6 +21,12 @@ bool QueryWindow(X11Display& x, Window window, PlatformWindow* out);
 Window FrameOf(X11Display& x, Window window);
 // The owner process from _NET_WM_PID; 0 when the window does not set it.
 int PidOf(X11Display& x, Window window);
+// The client window of process `pid` that the child of the root `top` is
+// or holds (one level down, as a reparenting window manager frames it);
+// 0 when it belongs to another process.
+Window OwnClientOf(X11Display& x, Window top, int pid);
+// The application part (class) of WM_CLASS; empty when not set.
+std::string ClassOf(X11Display& x, Window window);
 // The window's title: _NET_WM_NAME, else WM_NAME.
 std::string TitleOf(X11Display& x, Window window);
 // Client windows in stacking order (bottom first): the window manager's

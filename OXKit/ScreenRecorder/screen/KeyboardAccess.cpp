@@ -1,0 +1,7 @@
+#include "OXKit/ScreenRecorder/screen/KeyboardAccess.h"
+
+bool isKeyboardAccessEnabled() { return true; }
+
+void authenticateKeyboardAccess() {}
+
+void openSystemPreferencesForKeyboardAccess() {}

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <memory>
+
+#include "OXKit/ScreenRecorder/screen/WindowListUtils.h"
+#include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
+#include "tests/support/TestWait.h"
+
+namespace {
+
+constexpr int kScreenW = 1024;
+constexpr int kScreenH = 768;
+
+bool ManagerAnnounced() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False),
+                                          0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+                       type == XA_WINDOW && count == 1;
+    if (data) XFree(data);
+    XCloseDisplay(d);
+    return found;
+}
+
+// The windows a test client maps, listed front to back by title with their
+// client ids, with and without a window manager that frames them.
+void CheckListsTheClientsWindows(bool framed) {
+    vrltest::ScopedX11Platform platform;
+    WindowListSource::Set(nullptr);
+    vrltest::XTestClient client;
+    const long a1 = static_cast<long>(client.Window(50, 60, 200, 100, "ff0000", "alpha"));
+    const long b = static_cast<long>(client.Window(300, 60, 200, 100, "00ff00", "beta"));
+    const long a2 = static_cast<long>(client.Window(50, 300, 200, 100, "0000ff", "alpha"));
+
+    // A manager adopts windows in its own time.
+    std::vector<long> ids;
+    ASSERT_TRUE(vrl::test::waitUntil([&] {
+        ids.clear();
+        return FindWindow("alpha", ids) && ids.size() == 2;
+    }));
+    EXPECT_EQ(ids, (std::vector<long>{a2, a1}));  // the later one is in front
+
+    std::vector<Source> list{Source{-7, "kept"}};
+    ASSERT_TRUE(GetWindowList(&list, true, true));
+    ASSERT_GE(list.size(), 4u);
+    EXPECT_EQ(list[0].id, -7);
+    std::vector<long> listed;
+    for (size_t i = 1; i < list.size(); ++i) listed.push_back(list[i].id);
+    EXPECT_EQ(listed, (std::vector<long>{a2, b, a1}));
+
+    EXPECT_EQ(GetWindowTitle(static_cast<uint32_t>(b)), "beta");
+    EXPECT_TRUE(IsWindowOnScreen(static_cast<uint32_t>(b)));
+    EXPECT_EQ(GetWindowLayer(static_cast<uint32_t>(b)), 0);
+    EXPECT_TRUE(CheckWindow(static_cast<uint32_t>(b)));
+    const DesktopRect bounds = GetWindowBounds(static_cast<uint32_t>(b));
+    if (framed) {
+        // The frame holds the client and its decoration.
+        EXPECT_GE(bounds.width(), 200);
+        EXPECT_GE(bounds.height(), 100);
+    } else {
+        EXPECT_EQ(bounds, DesktopRect::MakeXYWH(300, 60, 200, 100));
+    }
+
+    client.Do("destroy " + std::to_string(b));
+    EXPECT_FALSE(IsWindowValid(static_cast<uint32_t>(b)));
+    EXPECT_EQ(GetWindowLayer(static_cast<uint32_t>(b)), -1);
+    EXPECT_FALSE(CheckWindow(static_cast<uint32_t>(b)));
+    client.Stop();
+    WindowListSource::Set(nullptr);
+}
+
+TEST(X11WindowList, ListsTheClientsWindowsWithoutAManager) {
+    vrltest::TestXServer server(kScreenW, kScreenH);
+    if (!server.started()) GTEST_SKIP() << "Xvfb is not available";
+    CheckListsTheClientsWindows(false);
+}
+
+TEST(X11WindowList, ListsTheClientsWindowsUnderAReparentingManager) {
+    vrltest::TestXServer server(kScreenW, kScreenH);
+    if (!server.started()) GTEST_SKIP() << "Xvfb is not available";
+    vrltest::ChildProcess wm;
+    try {
+        wm = vrltest::ChildProcess({"openbox", "--sm-disable"});
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "openbox is not available";
+    }
+    ASSERT_TRUE(vrl::test::waitUntil(ManagerAnnounced, std::chrono::seconds(20))) << "openbox did not start";
+    CheckListsTheClientsWindows(true);
+    wm.stop();
+}
+
+}  // namespace

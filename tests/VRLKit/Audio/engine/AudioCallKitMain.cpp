@@ -6,7 +6,7 @@
 //                  [--mic-tail-ms MS]  then report "SENT" after MS more of silence
 //                  [--play-out FILE]   write the speaker output to FILE at the end
 //
-// On standard output (its log goes to standard error) it prints "KIT-STARTED <wall ms of the device start>" once the engine runs
+// On standard output (its log goes to standard error) it prints "KIT-STARTED <wall ms of the device start>" once the device runs
 // and stops on SIGTERM, then writes its output and prints "KIT-RESULT
 // key=value ...":
 // its receive session's figures for the peer, how many playout blocks of each
@@ -124,7 +124,12 @@ int main(int argc, char** argv) {
                             member.metrix, script);
         kit.engine->setNetQuality(quality);
         kit.start();
-        say("STARTED " + std::to_string(kit.startedWallMs));
+        const int64_t started = kit.deviceStartWallMs();
+        if (started == 0) {
+            say("ERROR device");
+            return 3;
+        }
+        say("STARTED " + std::to_string(started));
 
         if (micSamples > 0) {
             const int tailMs = std::atoi(args["mic-tail-ms"].c_str());

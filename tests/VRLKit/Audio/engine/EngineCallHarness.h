@@ -45,6 +45,7 @@ constexpr int kSpeechGapMs = 500;
 constexpr int16_t kToneAmp = 8000;
 constexpr int kOnsetLevel = 1500;
 constexpr long long kSid = 9090;
+constexpr int kDeviceStartWaitMs = 20000;
 
 struct Figures {
     double toneHz = 0;
@@ -122,14 +123,19 @@ struct Kit {
     void start() {
         OXMemoryAudioDevice::setNextScript(script);
         engine->setTransportSession(member.session);
-        startedWallMs = vrl::KitClock::wallMs();
         engine->Start();
+    }
+    // Wall ms of the device's first period (sample 0 of its capture and of
+    // its playout); 0 until the device has delivered its first frame.
+    int64_t deviceStartWallMs() {
+        const bool running = script->waitFor([&] { return script->captureFrames + script->playoutRequests > 0; },
+                                             kDeviceStartWaitMs);
+        return running ? script->startWallMs.load() : 0;
     }
     sessiontest::Member member;
     std::shared_ptr<OXMemoryAudioScript> script;
     std::shared_ptr<vrltest::FakeDeviceManager> manager = std::make_shared<vrltest::FakeDeviceManager>();
     std::shared_ptr<VRLAudioEngine> engine = VRLAudioEngine::init();
-    int64_t startedWallMs = 0;
 };
 
 // Kit A's microphone: lead silence, tone bursts, a gap, the speech and a
@@ -279,7 +285,7 @@ inline Figures runCall(double loss, unsigned seed, const std::vector<int16_t>& s
         std::lock_guard<std::mutex> l(scriptB->mutex);
         played = scriptB->played;
     }
-    Figures f = analyse(played, static_cast<double>(a.startedWallMs - b.startedWallMs), plan, speech);
+    Figures f = analyse(played, static_cast<double>(a.deviceStartWallMs() - b.deviceStartWallMs()), plan, speech);
     f.stallMs = sessionFigures.stallMs;
     f.receivedMs = sessionFigures.receivedMs;
     f.repaired = sessionFigures.repaired;

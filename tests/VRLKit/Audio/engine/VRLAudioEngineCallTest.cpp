@@ -51,10 +51,12 @@ std::vector<int16_t> speech(const vrltest::TestDataDir& dir) {
 }
 
 void print(double loss, const enginecall::Figures& f, const char* route = "") {
-    std::printf("ENGINE-CALL%s loss=%.0f%% tone=%.2fHz latency_median=%.1fms latency_p99=%.1fms bursts=%zu "
-                "speech_corr=%.3f continuity=%.3f stall_ms=%d repaired_frames=%d received_ms=%d dropped_packets=%d\n",
-                route, loss * 100, f.toneHz, f.medianMs, f.p99Ms, f.latenciesMs.size(), f.speechCorrelation, f.continuity,
-                f.stallMs, f.repaired, f.receivedMs, f.dropped);
+    std::printf("ENGINE-CALL%s loss=%.0f%% tone=%.2fHz latency_first=%.1fms latency_median=%.1fms latency_p99=%.1fms "
+                "bursts=%zu speech_corr=%.3f continuity=%.3f stall_ms=%d repaired_frames=%d received_ms=%d "
+                "dropped_packets=%d\n",
+                route, loss * 100, f.toneHz, f.latenciesMs.empty() ? 0.0 : f.latenciesMs.front(), f.medianMs, f.p99Ms,
+                f.latenciesMs.size(), f.speechCorrelation, f.continuity, f.stallMs, f.repaired, f.receivedMs,
+                f.dropped);
 }
 
 }  // namespace

@@ -193,6 +193,7 @@ void VRLJitterBuffer::runTimerIfDue() {
 
 void VRLJitterBuffer::putFrame(std::shared_ptr<VRLBufferFrame> frame) {
     if (!frame) return;
+    frame->arrivalMs = vrl::KitClock::steadyMs();
     for (NLock lk(lock_); lk; lk.setUnlock()) {
         const int16_t seq = frame->seqid;
         const int16_t d = serialDiff(seq, lastSeq_);
@@ -217,7 +218,13 @@ void VRLJitterBuffer::putFrame(std::shared_ptr<VRLBufferFrame> frame) {
                 --it;
             }
             if (!duplicate) {
+                const VRLBufferFrame& newest = *frame;
                 queue_.insert(it, std::move(frame));
+                // The first start counts only the burst that completes it:
+                // frames of an earlier, incomplete group would otherwise be
+                // played first and hold every later frame back by the time
+                // they waited.
+                if (state_ == Waiting && !hasLastSeq_) dropFramesBeforeTheNewestBurst(newest);
                 if (queue_.size() > static_cast<size_t>(kMaxQueuedFrames)) {
                     queue_.erase(queue_.begin(), queue_.begin() + kOverflowCut);
                 }
@@ -230,6 +237,15 @@ void VRLJitterBuffer::putFrame(std::shared_ptr<VRLBufferFrame> frame) {
         }
         runTimerIfDue();
     }
+}
+
+void VRLJitterBuffer::dropFramesBeforeTheNewestBurst(const VRLBufferFrame& newest) {
+    const int frameMs = newest.context ? newest.context->frameMs() : 0;
+    if (frameMs <= 0) return;
+    const int64_t from = newest.arrivalMs - static_cast<int64_t>(kBurstSpanFrames) * frameMs;
+    queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
+                                [from](const std::shared_ptr<VRLBufferFrame>& f) { return f->arrivalMs < from; }),
+                 queue_.end());
 }
 
 std::shared_ptr<VRLBufferFrame> VRLJitterBuffer::repeatLast(int8_t repeatCode, int8_t nothingCode) {

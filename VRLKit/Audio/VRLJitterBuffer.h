@@ -57,6 +57,9 @@ public:
     static constexpr int kOverflowCut = 20;
     static constexpr int kMaxVideoExtra = 20;
     static constexpr int kNoRun = 10000;
+    // Frames queued this many frame durations before the newest one came in
+    // an earlier burst than it (the sender's frames travel in groups).
+    static constexpr int kBurstSpanFrames = 2;
 
     VRLJitterBuffer();
     virtual ~VRLJitterBuffer();
@@ -90,6 +93,7 @@ public:
 
 private:
     void timerTick();
+    void dropFramesBeforeTheNewestBurst(const VRLBufferFrame& newest);
     void runTimerIfDue();
     void accelerate(VRLBufferFrame& h, int queued);
     std::shared_ptr<VRLBufferFrame> repeatLast(int8_t repeatCode, int8_t nothingCode);

@@ -313,6 +313,7 @@ std::shared_ptr<VRLBufferFrame> VRLJitterBuffer::getFrame() {
             ++increaseCount_;
             reportJitterLength(bufferLength_);
         }
+        if (lastFrame_ && lastFrame_->context) addedDelayMs_.fetch_add(lastFrame_->context->frameMs());
         return repeatLast(kSeqEmptyRepeat, kSeqEmptyNothing);
     }
 
@@ -373,6 +374,7 @@ void VRLJitterBuffer::accelerate(VRLBufferFrame& h, int queued) {
     if (drop) {
         h.skip = true;
         code(h.seqid) = kSeqDropped;
+        if (h.context) addedDelayMs_.fetch_sub(h.context->frameMs());
     } else {
         h.fastPlayLevel = level;
         code(h.seqid) = static_cast<int8_t>(kSeqFastPlayBase + level);

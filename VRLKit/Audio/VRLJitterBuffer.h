@@ -81,6 +81,11 @@ public:
 
     // Smoothed lost sequence numbers per 100; read without the lock.
     int getLossRate() const { return lossRate_.load(); }
+    // Audio (ms) handed out in front of the queued frames because the queue
+    // was empty (the last frame again, or nothing to conceal), less what
+    // acceleration skipped: how far the playout has fallen behind the
+    // sender since the start. Read without the lock.
+    int getAddedDelayMs() const { return addedDelayMs_.load(); }
 
     // ---- inspection, for the receive session's logs and for tests ----
     int bufferLength() const;
@@ -108,6 +113,7 @@ private:
 
     long long uid_ = 0;
     std::atomic<int32_t> lossRate_{0};
+    std::atomic<int32_t> addedDelayMs_{0};
     std::shared_ptr<VRLCallQuality> callQuality_;
     std::deque<std::shared_ptr<VRLBufferFrame>> queue_;
     int32_t state_ = Waiting;

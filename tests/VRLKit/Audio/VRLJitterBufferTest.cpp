@@ -102,6 +102,9 @@ TEST_F(JitterBufferTest, EmptyQueueRepeatsThenWaitsWithALongerTarget) {
     EXPECT_EQ(seqOf(jb.getFrame()), 3);
     EXPECT_EQ(seqOf(jb.getFrame()), kNothing);  // third empty request: the threshold
     EXPECT_EQ(jb.seqCode(3), VRLJitterBuffer::kSeqEmptyNothing);
+    // Each empty request put one 20 ms frame (repeated or concealed) in
+    // front of whatever arrives next.
+    EXPECT_EQ(jb.getAddedDelayMs(), 3 * 20);
     EXPECT_EQ(jb.bufferLength(), 7);
     EXPECT_TRUE(jb.isWaiting());
 
@@ -121,6 +124,7 @@ TEST_F(JitterBufferTest, LongQueueAcceleratesAndSkipsSilence) {
     EXPECT_TRUE(jb.isAccelerating());
     EXPECT_TRUE(f->skip);
     EXPECT_EQ(jb.seqCode(2), VRLJitterBuffer::kSeqDropped);
+    EXPECT_EQ(jb.getAddedDelayMs(), -20);  // the skip brings the playout 20 ms nearer
 
     // A voiced frame at the same level keeps its audio and gets the level.
     VRLJitterBuffer voiced;

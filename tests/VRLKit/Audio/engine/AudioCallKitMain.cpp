@@ -144,6 +144,7 @@ int main(int argc, char** argv) {
         if (auto in = kit.engine->receiveSessionOf(peer)) {
             result["stall_ms"] = std::to_string(in->getStallMs());
             result["received_ms"] = std::to_string(in->getReceivedMs());
+            result["jitter_added_ms"] = std::to_string(in->getJitterBufferAddedDelayMs());
             result["repaired_frames"] = std::to_string(enginecall::repairedFrames(in->jitter()));
             for (int type = VRLAudioCatonFrameDecoded; type <= VRLAudioCatonFrameSilenceWaiting; ++type)
                 result["caton_type" + std::to_string(type)] = std::to_string(in->catonReports(type));

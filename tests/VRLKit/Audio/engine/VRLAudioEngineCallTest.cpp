@@ -213,9 +213,9 @@ TEST(AudioEngineCall, TwoProcessesOverTheTestRelayAtZeroTenAndThirtyPercentLoss)
         std::printf("AUDIO-CALL-TABLE %4.0f%% %8.2f %9.3f %8.1fms %6.1fms %15ld / %-4ld %10.3f %7d\n", loss * 100,
                     f.toneHz, f.speechCorrelation, f.medianMs, f.p99Ms, concealed, waiting, f.continuity, f.dropped);
         std::printf("AUDIO-CALL-KIT-B loss=%.0f%% decoded_blocks=%ld concealed_blocks=%ld idle_blocks=%ld "
-                    "waiting_blocks=%ld collector_stall_ms=%ld collector_session_ms=%ld\n",
+                    "waiting_blocks=%ld collector_stall_ms=%ld collector_session_ms=%ld jitter_added_ms=%ld\n",
                     loss * 100, at("caton_type1"), concealed, at("caton_type3"), waiting, at("collector_stall_ms"),
-                    at("collector_session_ms"));
+                    at("collector_session_ms"), at("jitter_added_ms"));
         ASSERT_GE(f.latenciesMs.size(), static_cast<size_t>(kTwoProcessBursts - 1)) << loss;
         EXPECT_NEAR(f.toneHz, enginecall::kToneHz, 2.0) << loss;
         EXPECT_GT(f.continuity, 0.9) << loss;

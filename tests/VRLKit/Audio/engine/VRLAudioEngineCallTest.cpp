@@ -75,6 +75,57 @@ TEST(AudioEngineCall, ToneAndSpeechAcrossTwoKits) {
 
 namespace {
 
+// Music the other tests never play: a plucked melody of harmonic notes over
+// a quiet sustained chord, the kind of steady tone a speech noise gate takes
+// for noise.
+std::vector<int16_t> musicClip() {
+    constexpr int kNoteMs = 250, kNotes = 24;
+    constexpr double kMelodyHz[] = {262, 330, 392, 523, 494, 392, 440, 349, 294, 370, 440, 587};
+    constexpr double kPadHz[] = {131, 165, 196};
+    constexpr double kPadAmp = 1500, kNoteAmp = 7000, kDecayPerS = 5;
+    const int notePcm = kNoteMs * enginecall::kPerMs;
+    std::vector<int16_t> pcm(static_cast<size_t>(kNotes * notePcm));
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        const double t = static_cast<double>(i) / enginecall::kRate;
+        const double inNote = static_cast<double>(i % static_cast<size_t>(notePcm)) / enginecall::kRate;
+        const double f = kMelodyHz[(i / static_cast<size_t>(notePcm)) % (sizeof(kMelodyHz) / sizeof(double))];
+        double v = 0;
+        for (double p : kPadHz) v += kPadAmp * std::sin(2 * M_PI * p * t);
+        const double env = std::exp(-kDecayPerS * inNote);
+        for (int h = 1; h <= 4; ++h) v += kNoteAmp * env * std::sin(2 * M_PI * h * f * t) / h;
+        pcm[i] = static_cast<int16_t>(std::max(-32767.0, std::min(32767.0, v)));
+    }
+    return pcm;
+}
+
+}  // namespace
+
+// What the system gives for music, end to end: the sender's capture filters
+// off (echo canceller, gain control, noise suppression) and its encoder in
+// music mode. The call with the default speech filters is printed beside it.
+TEST(AudioEngineCall, MusicModeCarriesMusicWithItsEnvelope) {
+    const auto clip = musicClip();
+    enginecall::SenderSetup music;
+    music.beforeStart = [](VRLAudioEngine& e) {
+        OXDefAudioFilterConfig off;
+        off.aec = false;
+        off.agc = false;
+        off.denoiseLevel = -1;
+        e.setDefaultAudioFilterConfig(off);
+    };
+    music.afterStart = [](VRLAudioEngine& e) {
+        if (auto out = e.captureSession()) out->setMusicMode(true);
+    };
+    const auto speechFilters = enginecall::runCall(0.0, 7, clip);
+    print(0.0, speechFilters, " link music-with-speech-filters");
+    const auto f = enginecall::runCall(0.0, 7, clip, music);
+    print(0.0, f, " link music-mode");
+    ASSERT_EQ(f.latenciesMs.size(), static_cast<size_t>(enginecall::kBursts));
+    EXPECT_GT(f.speechCorrelation, 0.9);
+}
+
+namespace {
+
 // Each kit in its own process, both on the test service's relay, with the
 // impairment proxy's seeded loss in front of kit A: every datagram between
 // the kits crosses the proxy once. Lossy runs also get a short outage.

@@ -280,6 +280,9 @@ std::shared_ptr<VRLBufferFrame> VRLJitterBuffer::getFrame() {
         } else if (c < kSeqWaitMax) {
             ++c;
         }
+        // Once playing has begun, every request answered while waiting puts
+        // one more frame of silence ahead of the queued frames.
+        if (lastFrame_ && lastFrame_->context) addedDelayMs_.fetch_add(lastFrame_->context->frameMs());
         const int before = waitCount_++;
         if (before >= kWaitResetCount) {
             waitCount_ = 0;

@@ -82,8 +82,8 @@ public:
     // Smoothed lost sequence numbers per 100; read without the lock.
     int getLossRate() const { return lossRate_.load(); }
     // Audio (ms) handed out in front of the queued frames because the queue
-    // was empty (the last frame again, or nothing to conceal), less what
-    // acceleration skipped: how far the playout has fallen behind the
+    // was empty (the last frame again, or nothing to conceal) or the buffer
+    // was waiting again after it had played, less what acceleration skipped: how far the playout has fallen behind the
     // sender since the start. Read without the lock.
     int getAddedDelayMs() const { return addedDelayMs_.load(); }
 

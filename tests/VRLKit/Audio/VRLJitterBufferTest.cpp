@@ -105,6 +105,8 @@ TEST_F(JitterBufferTest, EmptyQueueRepeatsThenWaitsWithALongerTarget) {
     // Each empty request put one 20 ms frame (repeated or concealed) in
     // front of whatever arrives next.
     EXPECT_EQ(jb.getAddedDelayMs(), 3 * 20);
+    EXPECT_EQ(seqOf(jb.getFrame()), kNothing);  // waiting: one more frame of silence
+    EXPECT_EQ(jb.getAddedDelayMs(), 4 * 20);
     EXPECT_EQ(jb.bufferLength(), 7);
     EXPECT_TRUE(jb.isWaiting());
 

@@ -132,6 +132,7 @@ namespace {
 struct TwoProcessCall {
     enginecall::Figures figures;
     std::map<std::string, long> result;  // kit B's RESULT line
+    std::string cpuA, cpuB;              // the kits' CPU lines
     std::string error;
 };
 
@@ -167,7 +168,7 @@ std::string kitLine(vrltest::ChildProcess& kit, const std::string& prefix, std::
 }
 
 TwoProcessCall runTwoProcessCall(double loss, int seed, const std::vector<int16_t>& voice,
-                                 const vrltest::TestDataDir& dir) {
+                                 const vrltest::TestDataDir& dir, bool senderFilters = true) {
     using std::chrono::seconds;
     TwoProcessCall call;
     vrltest::TestService service(vrltest::TestCertificates::shared().serverCert(),
@@ -198,7 +199,7 @@ TwoProcessCall runTwoProcessCall(double loss, int seed, const std::vector<int16_
     const long long bStart = std::atoll(kitLine(b, "STARTED ", seconds(40), call.error).c_str());
     vrltest::ChildProcess a({VRL_AUDIO_CALL_KIT, "--uid", "1", "--peer", "2", "--relay",
                              "127.0.0.1:" + std::to_string(proxy.port()) + "," + pub, "--mic", micFile,
-                             "--mic-tail-ms", std::to_string(kTailMs)});
+                             "--mic-tail-ms", std::to_string(kTailMs), "--filters", senderFilters ? "on" : "off"});
     const long long aStart = std::atoll(kitLine(a, "STARTED ", seconds(40), call.error).c_str());
     if (loss > 0 && call.error.empty()) {
         // An outage in the quiet before the speech: what the transport's
@@ -214,8 +215,10 @@ TwoProcessCall runTwoProcessCall(double loss, int seed, const std::vector<int16_
     }
     kitLine(a, "SENT", seconds(60 + plan.pcm.size() / enginecall::kPerMs / 1000), call.error);
     ::kill(b.pid(), SIGTERM);
+    call.cpuB = kitLine(b, "CPU ", seconds(30), call.error);
     call.result = parseResult(kitLine(b, "RESULT", seconds(30), call.error));
     ::kill(a.pid(), SIGTERM);
+    call.cpuA = kitLine(a, "CPU ", seconds(30), call.error);
     kitLine(a, "RESULT", seconds(30), call.error);
     // Each kit ends by itself once it has reported.
     std::string rest;
@@ -251,15 +254,23 @@ TEST(AudioEngineCall, TwoProcessesOverTheTestRelayAtZeroTenAndThirtyPercentLoss)
     ASSERT_FALSE(voice.empty());
     std::printf("AUDIO-CALL-TABLE %5s %8s %9s %10s %8s %22s %10s %7s\n", "loss", "tone_Hz", "env_corr",
                 "lat_median", "lat_p99", "stall_reports(2/4)", "continuity", "dropped");
-    for (double loss : {0.0, 0.10, 0.30}) {
-        const auto call = runTwoProcessCall(loss, 11, voice, dir);
+    struct Run {
+        double loss;
+        bool senderFilters;
+    };
+    // The last run shows what the capture filters cost kit A.
+    for (const Run run : {Run{0.0, true}, Run{0.10, true}, Run{0.30, true}, Run{0.0, false}}) {
+        const double loss = run.loss;
+        const auto call = runTwoProcessCall(loss, 11, voice, dir, run.senderFilters);
         ASSERT_EQ(call.error, "") << loss;
         const auto& f = call.figures;
         const auto at = [&](const char* key) {
             const auto it = call.result.find(key);
             return it == call.result.end() ? -1L : it->second;
         };
-        print(loss, f, " two-process");
+        print(loss, f, run.senderFilters ? " two-process" : " two-process sender-filters-off");
+        std::printf("AUDIO-CALL-CPU loss=%.0f%% sender_filters=%s kit_A:%s\nAUDIO-CALL-CPU loss=%.0f%% kit_B:%s\n",
+                    loss * 100, run.senderFilters ? "on" : "off", call.cpuA.c_str(), loss * 100, call.cpuB.c_str());
         const long concealed = at("caton_type2"), waiting = at("caton_type4");
         std::printf("AUDIO-CALL-TABLE %4.0f%% %8.2f %9.3f %8.1fms %6.1fms %15ld / %-4ld %10.3f %7d\n", loss * 100,
                     f.toneHz, f.speechCorrelation, f.medianMs, f.p99Ms, concealed, waiting, f.continuity, f.dropped);

@@ -107,6 +107,9 @@ public:
     virtual void setVideoDelayExtra(int ms, long long uid);
     virtual int getAudioFrameMsOf(long long uid);
     virtual int getJitterBuffersAverageLossRateIns();
+    // The largest delay the receive sessions' jitter buffers added on empty
+    // queues (ms), over the senders being mixed.
+    virtual int getJitterBuffersAddedDelayMs();
 
     virtual int getAudioSampleRate() const { return sampleRate_; }
     virtual void setAudioSampleRate(int rate);

@@ -352,6 +352,15 @@ int VRLAudioEngine::getAudioFrameMsOf(long long uid) {
     return s ? s->getAudioFrameMs() : 10;
 }
 
+int VRLAudioEngine::getJitterBuffersAddedDelayMs() {
+    NLock lock(mutex_);
+    int most = 0;
+    for (auto& kv : sessionsIn_) {
+        if (kv.second->getIsPlaying()) most = std::max(most, kv.second->getJitterBufferAddedDelayMs());
+    }
+    return most;
+}
+
 int VRLAudioEngine::getJitterBuffersAverageLossRateIns() {
     NLock lock(mutex_);
     int sum = 0, n = 0;

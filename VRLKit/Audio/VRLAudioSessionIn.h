@@ -41,6 +41,9 @@ public:
     shared_const_buffer requestDataOfSize(int bytes, int threshold);
 
     int getJitterBufferLostRate() const;
+    // How far the jitter buffer's empty-queue repeats have moved the
+    // playout behind the sender, in ms (see VRLJitterBuffer).
+    int getJitterBufferAddedDelayMs() const { return jitterBuffer->getAddedDelayMs(); }
     int getAudioFrameMs() const;
     void setAudioPreferredMode(VRLCallAudioPreferredMode mode);
     void setVideoDelayExtra(int extra);

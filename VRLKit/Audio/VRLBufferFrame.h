@@ -21,4 +21,6 @@ struct VRLBufferFrame {
     // How often the frame was handed out again in place of a missing one.
     int32_t repeatCount = 0;
     std::shared_ptr<VRLAudioFrameContext> context;
+    // Steady ms at which the jitter buffer queued the frame.
+    int64_t arrivalMs = 0;
 };

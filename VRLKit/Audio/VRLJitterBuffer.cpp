@@ -193,6 +193,7 @@ void VRLJitterBuffer::runTimerIfDue() {
 
 void VRLJitterBuffer::putFrame(std::shared_ptr<VRLBufferFrame> frame) {
     if (!frame) return;
+    frame->arrivalMs = vrl::KitClock::steadyMs();
     for (NLock lk(lock_); lk; lk.setUnlock()) {
         const int16_t seq = frame->seqid;
         const int16_t d = serialDiff(seq, lastSeq_);
@@ -217,7 +218,13 @@ void VRLJitterBuffer::putFrame(std::shared_ptr<VRLBufferFrame> frame) {
                 --it;
             }
             if (!duplicate) {
+                const VRLBufferFrame& newest = *frame;
                 queue_.insert(it, std::move(frame));
+                // The first start counts only the burst that completes it:
+                // frames of an earlier, incomplete group would otherwise be
+                // played first and hold every later frame back by the time
+                // they waited.
+                if (state_ == Waiting && !hasLastSeq_) dropFramesBeforeTheNewestBurst(newest);
                 if (queue_.size() > static_cast<size_t>(kMaxQueuedFrames)) {
                     queue_.erase(queue_.begin(), queue_.begin() + kOverflowCut);
                 }
@@ -230,6 +237,15 @@ void VRLJitterBuffer::putFrame(std::shared_ptr<VRLBufferFrame> frame) {
         }
         runTimerIfDue();
     }
+}
+
+void VRLJitterBuffer::dropFramesBeforeTheNewestBurst(const VRLBufferFrame& newest) {
+    const int frameMs = newest.context ? newest.context->frameMs() : 0;
+    if (frameMs <= 0) return;
+    const int64_t from = newest.arrivalMs - static_cast<int64_t>(kBurstSpanFrames) * frameMs;
+    queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
+                                [from](const std::shared_ptr<VRLBufferFrame>& f) { return f->arrivalMs < from; }),
+                 queue_.end());
 }
 
 std::shared_ptr<VRLBufferFrame> VRLJitterBuffer::repeatLast(int8_t repeatCode, int8_t nothingCode) {
@@ -264,6 +280,9 @@ std::shared_ptr<VRLBufferFrame> VRLJitterBuffer::getFrame() {
         } else if (c < kSeqWaitMax) {
             ++c;
         }
+        // Once playing has begun, every request answered while waiting puts
+        // one more frame of silence ahead of the queued frames.
+        if (lastFrame_ && lastFrame_->context) addedDelayMs_.fetch_add(lastFrame_->context->frameMs());
         const int before = waitCount_++;
         if (before >= kWaitResetCount) {
             waitCount_ = 0;
@@ -297,6 +316,7 @@ std::shared_ptr<VRLBufferFrame> VRLJitterBuffer::getFrame() {
             ++increaseCount_;
             reportJitterLength(bufferLength_);
         }
+        if (lastFrame_ && lastFrame_->context) addedDelayMs_.fetch_add(lastFrame_->context->frameMs());
         return repeatLast(kSeqEmptyRepeat, kSeqEmptyNothing);
     }
 
@@ -357,6 +377,7 @@ void VRLJitterBuffer::accelerate(VRLBufferFrame& h, int queued) {
     if (drop) {
         h.skip = true;
         code(h.seqid) = kSeqDropped;
+        if (h.context) addedDelayMs_.fetch_sub(h.context->frameMs());
     } else {
         h.fastPlayLevel = level;
         code(h.seqid) = static_cast<int8_t>(kSeqFastPlayBase + level);

@@ -57,6 +57,9 @@ public:
     static constexpr int kOverflowCut = 20;
     static constexpr int kMaxVideoExtra = 20;
     static constexpr int kNoRun = 10000;
+    // Frames queued this many frame durations before the newest one came in
+    // an earlier burst than it (the sender's frames travel in groups).
+    static constexpr int kBurstSpanFrames = 2;
 
     VRLJitterBuffer();
     virtual ~VRLJitterBuffer();
@@ -78,6 +81,11 @@ public:
 
     // Smoothed lost sequence numbers per 100; read without the lock.
     int getLossRate() const { return lossRate_.load(); }
+    // Audio (ms) handed out in front of the queued frames because the queue
+    // was empty (the last frame again, or nothing to conceal) or the buffer
+    // was waiting again after it had played, less what acceleration skipped: how far the playout has fallen behind the
+    // sender since the start. Read without the lock.
+    int getAddedDelayMs() const { return addedDelayMs_.load(); }
 
     // ---- inspection, for the receive session's logs and for tests ----
     int bufferLength() const;
@@ -90,6 +98,7 @@ public:
 
 private:
     void timerTick();
+    void dropFramesBeforeTheNewestBurst(const VRLBufferFrame& newest);
     void runTimerIfDue();
     void accelerate(VRLBufferFrame& h, int queued);
     std::shared_ptr<VRLBufferFrame> repeatLast(int8_t repeatCode, int8_t nothingCode);
@@ -104,6 +113,7 @@ private:
 
     long long uid_ = 0;
     std::atomic<int32_t> lossRate_{0};
+    std::atomic<int32_t> addedDelayMs_{0};
     std::shared_ptr<VRLCallQuality> callQuality_;
     std::deque<std::shared_ptr<VRLBufferFrame>> queue_;
     int32_t state_ = Waiting;

@@ -33,6 +33,7 @@ int VRLCallAudioEngineAdapter::getVoiceActivity() { return engine_->captureSessi
 int VRLCallAudioEngineAdapter::getJitterBuffersAverageLossRate() {
     return engine_->getJitterBuffersAverageLossRateIns();
 }
+int VRLCallAudioEngineAdapter::getJitterBuffersAddedDelayMs() { return engine_->getJitterBuffersAddedDelayMs(); }
 bool VRLCallAudioEngineAdapter::PrepareAudioSession() { return engine_->PrepareAudioSession(); }
 void VRLCallAudioEngineAdapter::CloseAudioSession() { engine_->CloseAudioSession(); }
 bool VRLCallAudioEngineAdapter::hasAudioDevice() { return engine_->hasAudioDevice(); }

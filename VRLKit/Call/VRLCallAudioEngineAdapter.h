@@ -30,6 +30,7 @@ public:
     // 1 while the engine captures (no suppressor figure is kept), else 0.
     int getVoiceActivity() override;
     int getJitterBuffersAverageLossRate() override;
+    int getJitterBuffersAddedDelayMs() override;
     bool PrepareAudioSession() override;
     void CloseAudioSession() override;
     bool hasAudioDevice() override;

@@ -166,6 +166,7 @@ void VRLCallManager::callStatusChange() {
     status->lossRateDown = s->lossRateDown();
     status->lossRateUp = s->lossRateUp();
     status->jitterBufferLossRate = audio ? audio->getJitterBuffersAverageLossRate() : 0;
+    status->jitterBufferAddedDelayMs = audio ? audio->getJitterBuffersAddedDelayMs() : 0;
     status->networkState = s->networkReachable() ? kNetworkReachable : 0;
     if (s->noReceivedOver3s()) {
         status->networkState = kNothingReceivedOver3s;

@@ -33,6 +33,10 @@ public:
     int32_t lossRateDown = 0;
     int32_t lossRateUp = 0;
     int32_t jitterBufferLossRate = 0;
+    // Playout delay the jitter buffers added on empty queues (ms); it grows
+    // by one frame per repeat and is what an application watches to see the
+    // mouth-to-ear latency rise.
+    int32_t jitterBufferAddedDelayMs = 0;
     int32_t networkState = 0;
     int32_t liveDelayTime = 0;
     int32_t networkQuality = -1;

@@ -57,6 +57,8 @@ void OXMemoryAudioDevice::start(void* user) {
     const uint64_t generation = ++generation_;
     // The first frame is due one period after Start, whenever the thread runs.
     const auto first = vrl::KitClock::now() + std::chrono::milliseconds(OXMemoryAudioScript::kFrameMs);
+    int64_t unset = 0;
+    script_->startWallMs.compare_exchange_strong(unset, vrl::KitClock::wallMs());
     worker_ = VRLThread("MemoryAudioDev", [this, generation, first] { run(generation, first); });
 }
 

@@ -9,6 +9,7 @@
 // hands it over with setNextScript, builds the facade over
 // getMemoryOXAudioDeviceCImpl() and reads the results from the same script.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,11 @@ struct OXMemoryAudioScript {
     // Which directions Create opens; Create_2 opens the one it is given.
     bool openMicrophone = true;
     bool openSpeaker = true;
+
+    // Wall ms at which the first device start began its first period: capture
+    // sample i was taken, and playout sample i played, at this time + i /
+    // (rate / 1000). A restart keeps the first start's value.
+    std::atomic<int64_t> startWallMs{0};
 
     // ---- results, guarded by `mutex` --------------------------------------
     std::vector<int16_t> played;  // every playout frame, unfilled parts as zeros

@@ -35,6 +35,8 @@ public:
     virtual int getAudioQuality() = 0;
     virtual int getVoiceActivity() = 0;
     virtual int getJitterBuffersAverageLossRate() = 0;
+    // How far empty-queue repeats put the playout behind the senders (ms).
+    virtual int getJitterBuffersAddedDelayMs() { return 0; }
 
     // ---- device preparation -------------------------------------------------
     virtual bool PrepareAudioSession() = 0;

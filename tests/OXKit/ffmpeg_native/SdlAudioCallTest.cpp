@@ -85,7 +85,6 @@ TEST(SdlAudioCall, TwoProcessesOverRealDevices) {
 
     vrltest::ChildProcess rec({"parecord", "--raw", "--device=kit_sink.monitor", "--rate=48000", "--channels=1",
                                "--format=s16le", "--latency-msec=10", dir.file("ear.raw")});
-    const long long recStart = wallMs();
     vrltest::ChildProcess b(
         {VRL_SDL_CALL_KIT, "--uid", "2", "--peer", "1", "--relay", relayArg, "--mic", "Monitor of KitQuiet"});
     ASSERT_NE(kitLine(b, "STARTED ", seconds(40)), "");
@@ -93,12 +92,16 @@ TEST(SdlAudioCall, TwoProcessesOverRealDevices) {
                              "KitSpare"});
     ASSERT_NE(kitLine(a, "STARTED ", seconds(40)), "");
     // The mouth: paplay into the sink whose monitor is kit A's microphone.
-    const long long mouthStart = wallMs();
     vrltest::ChildProcess mouth({"paplay", "--raw", "--device=kit_mic", "--rate=48000", "--channels=1",
                                  "--format=s16le", "--latency-msec=10", dir.file("mic.raw")});
     const long long planMs = static_cast<long long>(plan.pcm.size() / enginecall::kPerMs);
     EXPECT_EQ(mouth.waitOrStop(std::chrono::milliseconds(planMs + 20000)), 0);
+    // Both tools start their streams some hundreds of ms after their process
+    // starts, but each ends right after its last sample: the timelines are
+    // taken from the ends.
+    const long long mouthEnd = wallMs();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const long long recEnd = wallMs();
     rec.stop();
     ::kill(a.pid(), SIGTERM);
     ::kill(b.pid(), SIGTERM);
@@ -109,10 +112,13 @@ TEST(SdlAudioCall, TwoProcessesOverRealDevices) {
     const std::string raw = vrltest::readFile(dir.file("ear.raw"));
     std::vector<int16_t> ear(raw.size() / 2);
     std::memcpy(ear.data(), raw.data(), ear.size() * 2);
-    const auto f = enginecall::analyse(ear, static_cast<double>(mouthStart - recStart), plan, voice);
-    std::printf("SDL-CALL tone=%.2fHz latency_median=%.1fms latency_p99=%.1fms bursts=%zu speech_corr=%.3f "
-                "continuity=%.3f\n",
-                f.toneHz, f.medianMs, f.p99Ms, f.latenciesMs.size(), f.speechCorrelation, f.continuity);
+    const long long mouthFirst = mouthEnd - planMs;
+    const long long recFirst = recEnd - static_cast<long long>(ear.size() / enginecall::kPerMs);
+    const auto f = enginecall::analyse(ear, static_cast<double>(mouthFirst - recFirst), plan, voice);
+    std::printf("SDL-CALL tone=%.2fHz latency_first=%.1fms latency_median=%.1fms latency_p99=%.1fms bursts=%zu "
+                "speech_corr=%.3f continuity=%.3f\n",
+                f.toneHz, f.latenciesMs.empty() ? 0.0 : f.latenciesMs.front(), f.medianMs, f.p99Ms,
+                f.latenciesMs.size(), f.speechCorrelation, f.continuity);
     RecordProperty("latency_median_ms", std::to_string(f.medianMs));
     RecordProperty("latency_p99_ms", std::to_string(f.p99Ms));
     RecordProperty("speech_correlation", std::to_string(f.speechCorrelation));

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
         const VRLDeviceId spk = speaker.empty() ? def : entry(speaker, false);
         kit.manager->setSpeakers({def, spk}, spk);
         kit.start();
-        say("STARTED " + std::to_string(kit.startedWallMs));
+        say("STARTED " + std::to_string(vrl::KitClock::wallMs()));
         timespec limit{kMaxLifeSeconds, 0};
         for (;;) {
             const int sig = sigtimedwait(&term, nullptr, &limit);

@@ -102,6 +102,11 @@ TEST_F(JitterBufferTest, EmptyQueueRepeatsThenWaitsWithALongerTarget) {
     EXPECT_EQ(seqOf(jb.getFrame()), 3);
     EXPECT_EQ(seqOf(jb.getFrame()), kNothing);  // third empty request: the threshold
     EXPECT_EQ(jb.seqCode(3), VRLJitterBuffer::kSeqEmptyNothing);
+    // Each empty request put one 20 ms frame (repeated or concealed) in
+    // front of whatever arrives next.
+    EXPECT_EQ(jb.getAddedDelayMs(), 3 * 20);
+    EXPECT_EQ(seqOf(jb.getFrame()), kNothing);  // waiting: one more frame of silence
+    EXPECT_EQ(jb.getAddedDelayMs(), 4 * 20);
     EXPECT_EQ(jb.bufferLength(), 7);
     EXPECT_TRUE(jb.isWaiting());
 
@@ -121,6 +126,7 @@ TEST_F(JitterBufferTest, LongQueueAcceleratesAndSkipsSilence) {
     EXPECT_TRUE(jb.isAccelerating());
     EXPECT_TRUE(f->skip);
     EXPECT_EQ(jb.seqCode(2), VRLJitterBuffer::kSeqDropped);
+    EXPECT_EQ(jb.getAddedDelayMs(), -20);  // the skip brings the playout 20 ms nearer
 
     // A voiced frame at the same level keeps its audio and gets the level.
     VRLJitterBuffer voiced;
@@ -426,3 +432,68 @@ TEST_F(JitterBufferTest, FeedsTheCallQualityCollector) {
 }
 
 }  // namespace
+
+// The sender's frames travel in groups of four that arrive together, one
+// group every four frame durations; playout takes one 20 ms frame every
+// 20 ms. Whatever became of the first group, playback starts from the first
+// group that arrived whole, with the level the start rule gives it (the
+// group's four frames), and then runs without an empty queue.
+TEST_F(JitterBufferTest, StartLevelComesFromTheFirstWholeGroup) {
+    constexpr int kGroupMs = 80, kRequestEveryMs = 20, kRequestPhaseMs = 5, kGroupPhaseMs = 3, kGroups = 5;
+    struct Arrival {
+        int atMs;
+        std::vector<int> seqs;
+    };
+    auto group = [&](int k, int lateMs = 0) {
+        Arrival a{k * kGroupMs + kGroupPhaseMs + lateMs, {}};
+        for (int i = 1; i <= 4; ++i) a.seqs.push_back(4 * k + i);
+        return a;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Arrival> arrivals;
+        int firstPlayed;
+    };
+    std::vector<Case> cases = {
+        {"whole", {group(0)}, 1},
+        // Delayed, but before its successor: it is still the first whole group.
+        {"late", {group(0, 50)}, 1},
+        // Overtaken by its successor: its frames come after their turn.
+        {"late behind the next group", {group(0, kGroupMs + 1)}, 5},
+        // Two frames of the first group lost beyond repair.
+        {"incomplete", {{kGroupPhaseMs, {3, 4}}}, 5},
+    };
+    for (auto& c : cases) {
+        for (int k = 1; k < kGroups; ++k) c.arrivals.push_back(group(k));
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VRLJitterBuffer jb;
+        int first = kNothing, level = -1, played = 0, lastPlayed = kNothing, empties = 0;
+        for (int t = 0; t < kGroups * kGroupMs; ++t) {
+            for (const auto& a : c.arrivals) {
+                if (a.atMs != t) continue;
+                for (int s : a.seqs) jb.putFrame(frame(s));
+            }
+            if (t % kRequestEveryMs == kRequestPhaseMs) {
+                const int queued = jb.queuedFrames();
+                const int seq = seqOf(jb.getFrame());
+                if (first == kNothing && seq != kNothing) {
+                    first = seq;
+                    level = queued;
+                } else if (first != kNothing) {
+                    if (seq == kNothing || seq == lastPlayed) ++empties;
+                }
+                if (seq != kNothing) {
+                    ++played;
+                    lastPlayed = seq;
+                }
+            }
+            vrl::KitClock::advanceMsForTesting(1);
+        }
+        EXPECT_EQ(first, c.firstPlayed);
+        EXPECT_EQ(level, 4);
+        EXPECT_EQ(empties, 0);
+        EXPECT_GT(played, 8);
+    }
+}

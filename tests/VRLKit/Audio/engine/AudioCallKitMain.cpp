@@ -5,22 +5,28 @@
 //                  [--mic FILE]        play FILE (48 kHz mono s16) into the microphone
 //                  [--mic-tail-ms MS]  then report "SENT" after MS more of silence
 //                  [--play-out FILE]   write the speaker output to FILE at the end
+//                  [--filters off]     no capture filters (echo canceller, gain, noise)
 //
-// On standard output (its log goes to standard error) it prints "KIT-STARTED <wall ms of the device start>" once the engine runs
+// On standard output (its log goes to standard error) it prints "KIT-STARTED <wall ms of the device start>" once the device runs
 // and stops on SIGTERM, then writes its output and prints "KIT-RESULT
 // key=value ...":
 // its receive session's figures for the peer, how many playout blocks of each
 // kind the session reported to its call-quality collector, and the stall time
-// the collector counted from them.
+// the collector counted from them. Before it, "KIT-CPU" gives the CPU time
+// of the kit's threads from its start to SIGTERM: "total_pct" of one core
+// and, per thread name, milliseconds.
+#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,6 +58,40 @@ FILE* g_protocol = stdout;
 void say(const std::string& line) {
     std::fprintf(g_protocol, "KIT-%s\n", line.c_str());
     std::fflush(g_protocol);
+}
+
+// CPU milliseconds per thread name (digits dropped, so a pool is one entry)
+// of this process, from /proc.
+std::map<std::string, long> threadCpuMs() {
+    std::map<std::string, long> byName;
+    const long ticks = sysconf(_SC_CLK_TCK);
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir || ticks <= 0) {
+        if (dir) closedir(dir);
+        return byName;
+    }
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string stat = vrltest::readFile(std::string("/proc/self/task/") + e->d_name + "/stat");
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        std::string name;
+        for (char c : stat.substr(open + 1, close - open - 1)) {
+            if (std::isdigit(static_cast<unsigned char>(c))) continue;
+            name += c == ' ' ? '_' : c;
+        }
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        // Fields after the name: state is field 3; utime and stime are 14 and 15.
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::atol(field.c_str());
+            if (i == 15) stime = std::atol(field.c_str());
+        }
+        byName[name] += (utime + stime) * 1000 / ticks;
+    }
+    closedir(dir);
+    return byName;
 }
 
 // Waits for SIGTERM (blocked in every thread since main's start).
@@ -123,8 +163,22 @@ int main(int argc, char** argv) {
         enginecall::Kit kit(uid, std::make_shared<VRLUdpSocketSessionSocket>(member.socket, member.network),
                             member.metrix, script);
         kit.engine->setNetQuality(quality);
+        if (args["filters"] == "off") {
+            OXDefAudioFilterConfig off;
+            off.aec = false;
+            off.agc = false;
+            off.denoiseLevel = -1;
+            kit.engine->setDefaultAudioFilterConfig(off);
+        }
+        const auto cpuBefore = threadCpuMs();
+        const int64_t cpuFromMs = vrl::KitClock::steadyMs();
         kit.start();
-        say("STARTED " + std::to_string(kit.startedWallMs));
+        const int64_t started = kit.deviceStartWallMs();
+        if (started == 0) {
+            say("ERROR device");
+            return 3;
+        }
+        say("STARTED " + std::to_string(started));
 
         if (micSamples > 0) {
             const int tailMs = std::atoi(args["mic-tail-ms"].c_str());
@@ -135,10 +189,25 @@ int main(int argc, char** argv) {
                 say("SENT");
         }
         waitForTerm(term);
+        {
+            auto cpu = threadCpuMs();
+            long total = 0;
+            std::string line;
+            for (auto& kv : cpu) {
+                const auto before = cpuBefore.find(kv.first);
+                kv.second -= before == cpuBefore.end() ? 0 : before->second;
+                total += kv.second;
+                if (kv.second > 0) line += " " + kv.first + "=" + std::to_string(kv.second);
+            }
+            const int64_t wallMs = std::max<int64_t>(1, vrl::KitClock::steadyMs() - cpuFromMs);
+            say("CPU total_pct=" + std::to_string(100.0 * static_cast<double>(total) / static_cast<double>(wallMs)) +
+                line);
+        }
 
         if (auto in = kit.engine->receiveSessionOf(peer)) {
             result["stall_ms"] = std::to_string(in->getStallMs());
             result["received_ms"] = std::to_string(in->getReceivedMs());
+            result["jitter_added_ms"] = std::to_string(in->getJitterBufferAddedDelayMs());
             result["repaired_frames"] = std::to_string(enginecall::repairedFrames(in->jitter()));
             for (int type = VRLAudioCatonFrameDecoded; type <= VRLAudioCatonFrameSilenceWaiting; ++type)
                 result["caton_type" + std::to_string(type)] = std::to_string(in->catonReports(type));

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -45,6 +46,7 @@ constexpr int kSpeechGapMs = 500;
 constexpr int16_t kToneAmp = 8000;
 constexpr int kOnsetLevel = 1500;
 constexpr long long kSid = 9090;
+constexpr int kDeviceStartWaitMs = 20000;
 
 struct Figures {
     double toneHz = 0;
@@ -122,14 +124,19 @@ struct Kit {
     void start() {
         OXMemoryAudioDevice::setNextScript(script);
         engine->setTransportSession(member.session);
-        startedWallMs = vrl::KitClock::wallMs();
         engine->Start();
+    }
+    // Wall ms of the device's first period (sample 0 of its capture and of
+    // its playout); 0 until the device has delivered its first frame.
+    int64_t deviceStartWallMs() {
+        const bool running = script->waitFor([&] { return script->captureFrames + script->playoutRequests > 0; },
+                                             kDeviceStartWaitMs);
+        return running ? script->startWallMs.load() : 0;
     }
     sessiontest::Member member;
     std::shared_ptr<OXMemoryAudioScript> script;
     std::shared_ptr<vrltest::FakeDeviceManager> manager = std::make_shared<vrltest::FakeDeviceManager>();
     std::shared_ptr<VRLAudioEngine> engine = VRLAudioEngine::init();
-    int64_t startedWallMs = 0;
 };
 
 // Kit A's microphone: lead silence, tone bursts, a gap, the speech and a
@@ -225,24 +232,36 @@ inline Figures analyse(const std::vector<int16_t>& played, double shiftMs, const
     f.toneHz = burstHz.empty() ? 0 : percentile(burstHz, 0.5);
     f.continuity = blocks > 0 ? static_cast<double>(live) / blocks : 0;
 
-    // Speech: envelope correlation around the alignment the bursts give.
+    // Speech: envelope correlation around the alignment the bursts give,
+    // with the heard envelope's blocks starting at the very sample the
+    // latency gives (a steady tone's 10 ms envelope changes with the block's
+    // phase, so whole-block steps would understate a faithful copy).
     if (!speech.empty() && !f.latenciesMs.empty()) {
         const auto orig = envelope(speech.data(), speech.size());
-        const auto heard = envelope(played.data(), played.size());
         const double expectedMs = static_cast<double>(plan.speechAt) / kPerMs + shiftMs + f.medianMs;
-        const long center = static_cast<long>(expectedMs / 10);
+        const long center = static_cast<long>(expectedMs * kPerMs);
+        const long block = 10 * kPerMs;
         for (long d = -50; d <= 50; ++d) {
-            const long off = center + d;
-            if (off < 0) continue;
-            f.speechCorrelation = std::max(f.speechCorrelation, pearson(orig, heard, static_cast<size_t>(off)));
+            const long off = center + d * block;
+            if (off < 0 || static_cast<size_t>(off) >= played.size()) continue;
+            const auto heard = envelope(played.data() + off, played.size() - static_cast<size_t>(off));
+            f.speechCorrelation = std::max(f.speechCorrelation, pearson(orig, heard, 0));
         }
     }
     return f;
 }
 
+// Settings of kit A's engine: before its start (filter configuration) and
+// once it runs (its capture session).
+struct SenderSetup {
+    std::function<void(VRLAudioEngine&)> beforeStart;
+    std::function<void(VRLAudioEngine&)> afterStart;
+};
+
 // Runs one call in this process over the in-process lossy link; speech may
-// be empty.
-inline Figures runCall(double loss, unsigned seed, const std::vector<int16_t>& speech) {
+// be empty (any clip goes where the speech goes).
+inline Figures runCall(double loss, unsigned seed, const std::vector<int16_t>& speech,
+                       const SenderSetup& setup = {}) {
     // With TZ unset glibc re-reads the zone (free, strdup) on every mktime
     // of the logger under a lock TSan cannot see; a set TZ keeps it still.
     setenv("TZ", "UTC", 0);
@@ -260,8 +279,10 @@ inline Figures runCall(double loss, unsigned seed, const std::vector<int16_t>& s
     link.socket(1)->keepSent = false;
     Kit a(1, link.socket(0), nullptr, scriptA);
     Kit b(2, link.socket(1), nullptr, scriptB);
+    if (setup.beforeStart) setup.beforeStart(*a.engine);
     b.start();
     a.start();
+    if (setup.afterStart) setup.afterStart(*a.engine);
     // B's playout must cover A's whole script plus a generous delay.
     const size_t want = plan.pcm.size() + static_cast<size_t>(1500 * kPerMs);
     scriptB->waitFor([&] { return scriptB->played.size() >= want; },
@@ -279,7 +300,7 @@ inline Figures runCall(double loss, unsigned seed, const std::vector<int16_t>& s
         std::lock_guard<std::mutex> l(scriptB->mutex);
         played = scriptB->played;
     }
-    Figures f = analyse(played, static_cast<double>(a.startedWallMs - b.startedWallMs), plan, speech);
+    Figures f = analyse(played, static_cast<double>(a.deviceStartWallMs() - b.deviceStartWallMs()), plan, speech);
     f.stallMs = sessionFigures.stallMs;
     f.receivedMs = sessionFigures.receivedMs;
     f.repaired = sessionFigures.repaired;

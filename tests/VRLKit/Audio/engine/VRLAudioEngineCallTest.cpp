@@ -51,10 +51,12 @@ std::vector<int16_t> speech(const vrltest::TestDataDir& dir) {
 }
 
 void print(double loss, const enginecall::Figures& f, const char* route = "") {
-    std::printf("ENGINE-CALL%s loss=%.0f%% tone=%.2fHz latency_median=%.1fms latency_p99=%.1fms bursts=%zu "
-                "speech_corr=%.3f continuity=%.3f stall_ms=%d repaired_frames=%d received_ms=%d dropped_packets=%d\n",
-                route, loss * 100, f.toneHz, f.medianMs, f.p99Ms, f.latenciesMs.size(), f.speechCorrelation, f.continuity,
-                f.stallMs, f.repaired, f.receivedMs, f.dropped);
+    std::printf("ENGINE-CALL%s loss=%.0f%% tone=%.2fHz latency_first=%.1fms latency_median=%.1fms latency_p99=%.1fms "
+                "bursts=%zu speech_corr=%.3f continuity=%.3f stall_ms=%d repaired_frames=%d received_ms=%d "
+                "dropped_packets=%d\n",
+                route, loss * 100, f.toneHz, f.latenciesMs.empty() ? 0.0 : f.latenciesMs.front(), f.medianMs, f.p99Ms,
+                f.latenciesMs.size(), f.speechCorrelation, f.continuity, f.stallMs, f.repaired, f.receivedMs,
+                f.dropped);
 }
 
 }  // namespace
@@ -73,12 +75,64 @@ TEST(AudioEngineCall, ToneAndSpeechAcrossTwoKits) {
 
 namespace {
 
+// Music the other tests never play: a plucked melody of harmonic notes over
+// a quiet sustained chord, the kind of steady tone a speech noise gate takes
+// for noise.
+std::vector<int16_t> musicClip() {
+    constexpr int kNoteMs = 250, kNotes = 24;
+    constexpr double kMelodyHz[] = {262, 330, 392, 523, 494, 392, 440, 349, 294, 370, 440, 587};
+    constexpr double kPadHz[] = {131, 165, 196};
+    constexpr double kPadAmp = 1500, kNoteAmp = 7000, kDecayPerS = 5;
+    const int notePcm = kNoteMs * enginecall::kPerMs;
+    std::vector<int16_t> pcm(static_cast<size_t>(kNotes * notePcm));
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        const double t = static_cast<double>(i) / enginecall::kRate;
+        const double inNote = static_cast<double>(i % static_cast<size_t>(notePcm)) / enginecall::kRate;
+        const double f = kMelodyHz[(i / static_cast<size_t>(notePcm)) % (sizeof(kMelodyHz) / sizeof(double))];
+        double v = 0;
+        for (double p : kPadHz) v += kPadAmp * std::sin(2 * M_PI * p * t);
+        const double env = std::exp(-kDecayPerS * inNote);
+        for (int h = 1; h <= 4; ++h) v += kNoteAmp * env * std::sin(2 * M_PI * h * f * t) / h;
+        pcm[i] = static_cast<int16_t>(std::max(-32767.0, std::min(32767.0, v)));
+    }
+    return pcm;
+}
+
+}  // namespace
+
+// What the system gives for music, end to end: the sender's capture filters
+// off (echo canceller, gain control, noise suppression) and its encoder in
+// music mode. The call with the default speech filters is printed beside it.
+TEST(AudioEngineCall, MusicModeCarriesMusicWithItsEnvelope) {
+    const auto clip = musicClip();
+    enginecall::SenderSetup music;
+    music.beforeStart = [](VRLAudioEngine& e) {
+        OXDefAudioFilterConfig off;
+        off.aec = false;
+        off.agc = false;
+        off.denoiseLevel = -1;
+        e.setDefaultAudioFilterConfig(off);
+    };
+    music.afterStart = [](VRLAudioEngine& e) {
+        if (auto out = e.captureSession()) out->setMusicMode(true);
+    };
+    const auto speechFilters = enginecall::runCall(0.0, 7, clip);
+    print(0.0, speechFilters, " link music-with-speech-filters");
+    const auto f = enginecall::runCall(0.0, 7, clip, music);
+    print(0.0, f, " link music-mode");
+    ASSERT_EQ(f.latenciesMs.size(), static_cast<size_t>(enginecall::kBursts));
+    EXPECT_GT(f.speechCorrelation, 0.9);
+}
+
+namespace {
+
 // Each kit in its own process, both on the test service's relay, with the
 // impairment proxy's seeded loss in front of kit A: every datagram between
 // the kits crosses the proxy once. Lossy runs also get a short outage.
 struct TwoProcessCall {
     enginecall::Figures figures;
     std::map<std::string, long> result;  // kit B's RESULT line
+    std::string cpuA, cpuB;              // the kits' CPU lines
     std::string error;
 };
 
@@ -114,7 +168,7 @@ std::string kitLine(vrltest::ChildProcess& kit, const std::string& prefix, std::
 }
 
 TwoProcessCall runTwoProcessCall(double loss, int seed, const std::vector<int16_t>& voice,
-                                 const vrltest::TestDataDir& dir) {
+                                 const vrltest::TestDataDir& dir, bool senderFilters = true) {
     using std::chrono::seconds;
     TwoProcessCall call;
     vrltest::TestService service(vrltest::TestCertificates::shared().serverCert(),
@@ -145,7 +199,7 @@ TwoProcessCall runTwoProcessCall(double loss, int seed, const std::vector<int16_
     const long long bStart = std::atoll(kitLine(b, "STARTED ", seconds(40), call.error).c_str());
     vrltest::ChildProcess a({VRL_AUDIO_CALL_KIT, "--uid", "1", "--peer", "2", "--relay",
                              "127.0.0.1:" + std::to_string(proxy.port()) + "," + pub, "--mic", micFile,
-                             "--mic-tail-ms", std::to_string(kTailMs)});
+                             "--mic-tail-ms", std::to_string(kTailMs), "--filters", senderFilters ? "on" : "off"});
     const long long aStart = std::atoll(kitLine(a, "STARTED ", seconds(40), call.error).c_str());
     if (loss > 0 && call.error.empty()) {
         // An outage in the quiet before the speech: what the transport's
@@ -161,8 +215,10 @@ TwoProcessCall runTwoProcessCall(double loss, int seed, const std::vector<int16_
     }
     kitLine(a, "SENT", seconds(60 + plan.pcm.size() / enginecall::kPerMs / 1000), call.error);
     ::kill(b.pid(), SIGTERM);
+    call.cpuB = kitLine(b, "CPU ", seconds(30), call.error);
     call.result = parseResult(kitLine(b, "RESULT", seconds(30), call.error));
     ::kill(a.pid(), SIGTERM);
+    call.cpuA = kitLine(a, "CPU ", seconds(30), call.error);
     kitLine(a, "RESULT", seconds(30), call.error);
     // Each kit ends by itself once it has reported.
     std::string rest;
@@ -198,22 +254,30 @@ TEST(AudioEngineCall, TwoProcessesOverTheTestRelayAtZeroTenAndThirtyPercentLoss)
     ASSERT_FALSE(voice.empty());
     std::printf("AUDIO-CALL-TABLE %5s %8s %9s %10s %8s %22s %10s %7s\n", "loss", "tone_Hz", "env_corr",
                 "lat_median", "lat_p99", "stall_reports(2/4)", "continuity", "dropped");
-    for (double loss : {0.0, 0.10, 0.30}) {
-        const auto call = runTwoProcessCall(loss, 11, voice, dir);
+    struct Run {
+        double loss;
+        bool senderFilters;
+    };
+    // The last run shows what the capture filters cost kit A.
+    for (const Run run : {Run{0.0, true}, Run{0.10, true}, Run{0.30, true}, Run{0.0, false}}) {
+        const double loss = run.loss;
+        const auto call = runTwoProcessCall(loss, 11, voice, dir, run.senderFilters);
         ASSERT_EQ(call.error, "") << loss;
         const auto& f = call.figures;
         const auto at = [&](const char* key) {
             const auto it = call.result.find(key);
             return it == call.result.end() ? -1L : it->second;
         };
-        print(loss, f, " two-process");
+        print(loss, f, run.senderFilters ? " two-process" : " two-process sender-filters-off");
+        std::printf("AUDIO-CALL-CPU loss=%.0f%% sender_filters=%s kit_A:%s\nAUDIO-CALL-CPU loss=%.0f%% kit_B:%s\n",
+                    loss * 100, run.senderFilters ? "on" : "off", call.cpuA.c_str(), loss * 100, call.cpuB.c_str());
         const long concealed = at("caton_type2"), waiting = at("caton_type4");
         std::printf("AUDIO-CALL-TABLE %4.0f%% %8.2f %9.3f %8.1fms %6.1fms %15ld / %-4ld %10.3f %7d\n", loss * 100,
                     f.toneHz, f.speechCorrelation, f.medianMs, f.p99Ms, concealed, waiting, f.continuity, f.dropped);
         std::printf("AUDIO-CALL-KIT-B loss=%.0f%% decoded_blocks=%ld concealed_blocks=%ld idle_blocks=%ld "
-                    "waiting_blocks=%ld collector_stall_ms=%ld collector_session_ms=%ld\n",
+                    "waiting_blocks=%ld collector_stall_ms=%ld collector_session_ms=%ld jitter_added_ms=%ld\n",
                     loss * 100, at("caton_type1"), concealed, at("caton_type3"), waiting, at("collector_stall_ms"),
-                    at("collector_session_ms"));
+                    at("collector_session_ms"), at("jitter_added_ms"));
         ASSERT_GE(f.latenciesMs.size(), static_cast<size_t>(kTwoProcessBursts - 1)) << loss;
         EXPECT_NEAR(f.toneHz, enginecall::kToneHz, 2.0) << loss;
         EXPECT_GT(f.continuity, 0.9) << loss;

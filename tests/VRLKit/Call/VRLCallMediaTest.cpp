@@ -247,7 +247,9 @@ TEST(VRLCallMedia, AppCommandsAndDataBetweenTwoDataEngines) {
             f.manager->addDelegate(delegate);
         }
         ~Side() {
+            // As the call's clean-up does: the engine lets go of the manager.
             data->Stop();
+            data->setDelegate(nullptr);
             transport->close();
         }
         std::shared_ptr<VRLDataEngine> data;

@@ -28,6 +28,7 @@
 class VRLCallManagerTestPeer {
 public:
     static std::shared_ptr<VRLStrand> queue(VRLCallManager& m) { return std::atomic_load(&m.queue); }
+    static std::shared_ptr<VRLCallQuality> quality(VRLCallManager& m) { return m.callQuality; }
     static void notifyEstablished(VRLCallManager& m, long long sid) {
         m.notifyDelegates([sid](VRLCallManagerDelegate& d) { d.onCallEstablished(sid); });
     }

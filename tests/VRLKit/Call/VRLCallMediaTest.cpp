@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "VRLKit/Call/VRLCallInfo.h"
+#include "VRLKit/CallQuality/VRLCallQuality.h"
 #include "VRLKit/Data/VRLDataEngine.h"
 #include "VRLSdwan/Core/VRLSdwan.h"
 #include "tests/VRLKit/Call/CallManagerTestKit.h"
@@ -225,6 +226,28 @@ TEST(VRLCallMedia, EngineReportsReachEveryDelegate) {
                                                        "event 201 7301"}));
     }
     EXPECT_EQ(log.count("onCallEvent:50 from:42"), 2u) << "one line per delegate";
+}
+
+// Camera and microphone events about another member start its stall
+// figures; this user's own events reach the delegates only.
+TEST(VRLCallMedia, MemberEventsFeedTheQualityModelsOfOthersOnly) {
+    CallFixture f;
+    f.prepareCall(1, 1);
+    auto d = std::make_shared<MediaDelegate>();
+    f.manager->addDelegate(d);
+    f.manager->sessionOnEvent(nullptr, VRLDeviceStatusEventCameraOn, calltest::kSelf);
+    f.manager->sessionOnEvent(nullptr, VRLDeviceStatusEventMicMuted, calltest::kSelf);
+    f.manager->sessionOnEvent(nullptr, VRLDeviceStatusEventCameraOn, calltest::kPeer);
+    f.manager->sessionOnEvent(nullptr, VRLDeviceStatusEventMicOpen, calltest::kPeer);
+    EXPECT_EQ(d->seen(), (std::vector<std::string>{"event 50 7301", "event 60 7301", "event 50 42", "event 61 42"}));
+    const auto quality = VRLCallManagerTestPeer::quality(*f.manager);
+    auto members = [](VRLQXLACaton& model) {
+        std::vector<long long> uids;
+        model.lastLostRate([&](int64_t uid, float) { uids.push_back(uid); });
+        return uids;
+    };
+    EXPECT_EQ(members(quality->videoCatonModel), std::vector<long long>{calltest::kPeer});
+    EXPECT_EQ(members(quality->audioCatonModel), std::vector<long long>{calltest::kPeer});
 }
 
 // Two managers with data engines joined through a relay stand-in: the

@@ -160,6 +160,7 @@ vrl_add_module(quality LIBRARY VRLKit
   DEPS foundation http relay
   PRIVATE_LIBS
   PUBLIC_HEADERS
+    VRLKit/CallQuality/CorP2PInfo.h
     VRLKit/CallQuality/VRLCallQuality.h
     VRLKit/CallQuality/VRLCallQualityRecords.h
     VRLKit/CallQuality/VRLPublicIndicator.h
@@ -226,7 +227,7 @@ vrl_add_module(statemachine LIBRARY VRLKit
 # Subsystem 10: call control, the first library's composition root for a call.
 vrl_add_module(call LIBRARY VRLKit
   DIRS VRLKit/Call
-  DEPS foundation http login metrix session service audio video data quality statemachine
+  DEPS foundation http login metrix session service audiodevice audio video data quality statemachine
   PRIVATE_LIBS)
 
 # Subsystem 11: the Linux device layer (PulseAudio, V4L2, udev, XRandR,

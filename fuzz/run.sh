@@ -5,14 +5,14 @@
 # Targets: metrix_parser_fuzz fec_fuzz fuzz_account_archive json_guard_fuzz
 #   http_reply_reader_fuzz dns_answer_fuzz audio_receive_fuzz relay_parser_fuzz
 #   video_context_fuzz session_receive_fuzz whiteboard_fuzz audio_session_in_fuzz video_decoder_fuzz
-#   peer_negotiation_fuzz video_engine_receive_fuzz nalu_split_fuzz video_processor_fuzz
+#   peer_negotiation_fuzz video_engine_receive_fuzz nalu_split_fuzz video_processor_fuzz video_transform_fuzz
 #   (default: all).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(metrix_parser_fuzz fec_fuzz fuzz_account_archive json_guard_fuzz http_reply_reader_fuzz dns_answer_fuzz audio_receive_fuzz relay_parser_fuzz video_context_fuzz session_receive_fuzz whiteboard_fuzz audio_session_in_fuzz video_decoder_fuzz peer_negotiation_fuzz video_engine_receive_fuzz nalu_split_fuzz video_processor_fuzz)
+[ ${#targets[@]} -gt 0 ] || targets=(metrix_parser_fuzz fec_fuzz fuzz_account_archive json_guard_fuzz http_reply_reader_fuzz dns_answer_fuzz audio_receive_fuzz relay_parser_fuzz video_context_fuzz session_receive_fuzz whiteboard_fuzz audio_session_in_fuzz video_decoder_fuzz peer_negotiation_fuzz video_engine_receive_fuzz nalu_split_fuzz video_processor_fuzz video_transform_fuzz)
 "$root/scripts/build.sh" fuzz vrl_fuzz
 bin="$root/build/fuzz/fuzz"
 corpora="$root/build/fuzz/corpus"
@@ -80,6 +80,11 @@ seed_hex peer_negotiation_fuzz turn 00000300755b7b2243223a747275652c224964223a31
 # key-frame flag, 4 payload bytes), then a key-frame request from member 2
 # whose capacity names H.264 in software.
 seed_hex video_engine_receive_fuzz frame_and_request 0001000a0001000000000000000101020003000109
+
+# Transform commands: one without and one with a matrix.
+mkdir -p "$corpora/video_transform_fuzz"
+printf '%s' '{"mh":false,"mv":true,"op":"change","opuid":1001,"tuid":1002}' > "$corpora/video_transform_fuzz/plain"
+printf '%s' '{"matrix":{"m00":1.0,"m01":0.5,"m02":0.1,"m10":0.0,"m11":1.0,"m12":0.0,"m20":0.0,"m21":0.0,"m22":1.0},"mh":true,"mv":false,"op":"confirm","opuid":1,"tuid":2}' > "$corpora/video_transform_fuzz/matrix"
 
 declare -A max_len=([metrix_parser_fuzz]=512 [fec_fuzz]=4096 [fuzz_account_archive]=4096 [video_decoder_fuzz]=16384 [nalu_split_fuzz]=16384)
 for t in "${targets[@]}"; do

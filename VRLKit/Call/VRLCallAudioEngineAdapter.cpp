@@ -41,3 +41,33 @@ bool VRLCallAudioEngineAdapter::createAudioDevice(bool isInput) {
     if (!isInput || !created_) created_ = engine_->createAudioDevice();
     return created_;
 }
+
+int VRLCallAudioEngineAdapter::getAudioSampleRate() { return engine_->getAudioSampleRate(); }
+void VRLCallAudioEngineAdapter::setAudioSampleRate(int rate) { engine_->setAudioSampleRate(rate); }
+void VRLCallAudioEngineAdapter::setAudioQuality(int quality) { engine_->setAudioQuality(quality); }
+bool VRLCallAudioEngineAdapter::isSpeakerOn() { return engine_->isSpeakerOn(); }
+void VRLCallAudioEngineAdapter::setMute(bool muted) { engine_->setMute(muted); }
+void VRLCallAudioEngineAdapter::setSpeakerMute(bool muted) { engine_->setSpeakerMute(muted); }
+bool VRLCallAudioEngineAdapter::getisMuted() { return engine_->getisMuted(); }
+bool VRLCallAudioEngineAdapter::getisSpeakerMuted() { return engine_->getisSpeakerMuted(); }
+void VRLCallAudioEngineAdapter::setDenoiseLevel(int level) { engine_->setDenoiseLevel(level); }
+int VRLCallAudioEngineAdapter::getMaxMixNum() { return engine_->getMaxMixNum(); }
+void VRLCallAudioEngineAdapter::setMaxMixNum(int n) { engine_->setMaxMixNum(n); }
+std::shared_ptr<OXExternalAudioStream> VRLCallAudioEngineAdapter::addExternalAudioStream(int sampleRate,
+                                                                                         int channels) {
+    return engine_->addExternalAudioStream(sampleRate, channels);
+}
+void VRLCallAudioEngineAdapter::removeExternalAudioStream(int index) { engine_->removeExternalAudioStream(index); }
+void VRLCallAudioEngineAdapter::setAudioPreferredMode(VRLCallAudioPreferredMode mode) {
+    engine_->setAudioPreferredMode(mode);
+}
+OXDefAudioFilterConfig VRLCallAudioEngineAdapter::getDefaultAudioFilterConfig() {
+    return engine_->getDefaultAudioFilterConfig();
+}
+void VRLCallAudioEngineAdapter::setDefaultAudioFilterConfig(const OXDefAudioFilterConfig& config) {
+    engine_->setDefaultAudioFilterConfig(config);
+}
+void VRLCallAudioEngineAdapter::setAudioAcceptList(std::shared_ptr<const std::unordered_set<long long>> uids) {
+    engine_->setAudioAcceptList(std::move(uids));
+}
+std::shared_ptr<VRLDeviceManager> VRLCallAudioEngineAdapter::deviceManager() { return engine_->deviceManager.lock(); }

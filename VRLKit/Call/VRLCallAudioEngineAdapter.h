@@ -40,6 +40,25 @@ public:
     // The engine starts its device with Start().
     void startAudioDevice() override {}
 
+    int getAudioSampleRate() override;
+    void setAudioSampleRate(int rate) override;
+    void setAudioQuality(int quality) override;
+    bool isSpeakerOn() override;
+    void setMute(bool muted) override;
+    void setSpeakerMute(bool muted) override;
+    bool getisMuted() override;
+    bool getisSpeakerMuted() override;
+    void setDenoiseLevel(int level) override;
+    int getMaxMixNum() override;
+    void setMaxMixNum(int n) override;
+    std::shared_ptr<OXExternalAudioStream> addExternalAudioStream(int sampleRate, int channels) override;
+    void removeExternalAudioStream(int index) override;
+    void setAudioPreferredMode(VRLCallAudioPreferredMode mode) override;
+    OXDefAudioFilterConfig getDefaultAudioFilterConfig() override;
+    void setDefaultAudioFilterConfig(const OXDefAudioFilterConfig& config) override;
+    void setAudioAcceptList(std::shared_ptr<const std::unordered_set<long long>> uids) override;
+    std::shared_ptr<VRLDeviceManager> deviceManager() override;
+
 private:
     std::shared_ptr<VRLAudioEngine> engine_;
     bool created_ = false;

@@ -41,6 +41,7 @@ std::shared_ptr<VRLCallManager> VRLCallManager::createWithSdwan(std::shared_ptr<
     auto manager = std::make_shared<VRLCallManager>(audio, video, std::move(data), std::move(sdwan));
     video->setAudioEngine(audio);
     manager->setupStateMachine();
+    manager->installTransformCommandHandler();
     video->setNetQuality(manager->callQuality);
     audio->setNetQuality(manager->callQuality);
     return manager;
@@ -238,16 +239,3 @@ void VRLCallManager::destory() {
     std::atomic_store(&dataEngine, std::shared_ptr<VRLDataEngine>());
     std::atomic_store(&stateMachine, std::shared_ptr<VRLStateMachine>());
 }
-
-// ---- receivers: the media and data relays and the signal intake come with
-// the call flows; until then what arrives is not acted on. -----------------------
-
-void VRLCallManager::onAudioVolume(int, long long) {}
-void VRLCallManager::onAudioVolumeOfSelf(int) {}
-void VRLCallManager::onRemoteVideoFrameReady(std::shared_ptr<OXVideoImageBuffer>, std::shared_ptr<VRLVideoFrameContext>,
-                                             long long) {}
-void VRLCallManager::onLocalVideoFrameReady(std::shared_ptr<OXVideoImageBuffer>,
-                                            std::shared_ptr<VRLVideoFrameContext>) {}
-void VRLCallManager::onStopAcceptVideo(bool) {}
-void VRLCallManager::sessionOnEvent(std::shared_ptr<VRLTransportSession>, VRLDeviceStatusEvent, long long) {}
-void VRLCallManager::onDataReceived(shared_const_buffer, std::shared_ptr<VRLDataFrameContext>, long long) {}

@@ -149,6 +149,67 @@ public:
     void removeDelegate(std::shared_ptr<VRLCallManagerDelegate> delegate) override;
     void close() override;
 
+    // ---- media, device and data operations (VRLCallManagerMedia.cpp) -------------------
+    void sendAppCommand(const std::vector<char>& bytes) override;
+    void sendAppData(const std::vector<char>& bytes) override;
+    void sendAppCommand(const std::vector<char>& bytes, long long uid) override;
+    void sendAppData(const std::vector<char>& bytes, long long uid) override;
+    void requestRecord(VRLRecordType type) override;
+    VRLVideoCameraPosition getCameraPosition() override;
+    void setCameraPosition(VRLVideoCameraPosition position) override;
+    unsigned int getVideoAverageBitrate() override;
+    void setVideoAverageBitrate(unsigned int bitrate) override;
+    unsigned int getBandwidthUpperLimit() override;
+    void setBandwidthUpperLimit(unsigned int limit) override;
+    int getVideoFramerate() override;
+    void setVideoFramerate(int fps) override;
+    VRLCallVideoPreset getVideoPreset() override;
+    void setVideoPreset(VRLCallVideoPreset preset) override;
+    OXVideoSize getMaxVideoSize() override;
+    void SetMaxVideoSize(const OXVideoSize& size) override;
+    VideoCodecCategory getVideoCodecCategory() override;
+    void setVideoCodecCategory(VideoCodecCategory category) override;
+    VideoCodecMode getVideoEnCodecMode() override;
+    void setVideoEnCodecMode(VideoCodecMode mode) override;
+    VideoCodecMode getVideoDeCodecMode() override;
+    void setVideoDeCodecMode(VideoCodecMode mode) override;
+    unsigned int getVideoMaxAvergeBitrate() override;
+    void setVideoMaxAvergeBitrate(unsigned int bitrate) override;
+    int getAudioQuality() override;
+    void setAudioQuality(int quality) override;
+    int getAudioSampleRate() override;
+    void setAudioSampleRate(int rate) override;
+    bool isSpeakerOn() override;
+    void setSpeaker(bool on) override;
+    void setMute(bool muted) override;
+    void setSpeakerMute(bool muted) override;
+    bool isMuted() override;
+    bool isSpeakerMuted() override;
+    void setCameraOn(bool on) override;
+    bool isCameraOn() override;
+    void setDenoiseLevel(int level) override;
+    int getDenoiseLevel() override;
+    int getMaxAudioMixingNumber() override;
+    void setMaxAudioMixingNumber(int count) override;
+    std::shared_ptr<OXExternalAudioStream> addExternalAudioStream(int sampleRate, int channels) override;
+    void removeExternalAudioStream(int index) override;
+    void setAudioPreferredMode(VRLCallAudioPreferredMode mode) override;
+    void setVideoPreferredMode(VRLCallVideoPreferredMode mode) override;
+    void registerWhiteboard(std::shared_ptr<VRLAbstractWhiteboard> whiteboard, int id) override;
+    void unRegisterWhiteboard(std::shared_ptr<VRLAbstractWhiteboard> whiteboard, int id) override;
+    void setP2pEnabledRatio(int ratio) override;
+    int p2pEnabledRatio() const override;
+    OXDefAudioFilterConfig getDefaultAudioFilterConfig() const override;
+    void setDefaultAudioFilterConfig(const OXDefAudioFilterConfig& config) override;
+    void setAudioAcceptList(const long long* uids, unsigned long count) override;
+    void SetVirtualBackgroundAlgorithm(VirtualBackgroundAlgorithm algorithm) override;
+    VirtualBackgroundAlgorithm GetVirtualBackgroundAlgorithm() override;
+    void SetVirtualBackgroundBackground(const std::string& path) override;
+    std::string GetVirtualBackgroundBackground() override;
+    std::shared_ptr<VRLNetworkInfo> networkInfo(long long uid) const override;
+    VRLVideoOrientation getCameraOrientation() const override;
+    void forceSetCameraOrientation(VRLVideoOrientation orientation) override;
+
     // ---- receivers of the other bases -------------------------------------------------
     void onAudioVolume(int level, long long uid) override;
     void onAudioVolumeOfSelf(int level) override;
@@ -194,6 +255,17 @@ public:
     // Hands a call signal to the signal manager when it is up; false otherwise.
     bool sendCallSignal(const VRLCallSignal& signal);
     std::vector<int32_t> lostCustomSeqIds();
+    // The ids the next state sync would ask for, without counting this look
+    // as one of the checks after which an id is given up.
+    std::vector<int32_t> getLostCustomSeqIds() const;
+    // The call-data uploads of the quality collector, through the facade's
+    // REST API for the logged-in account; nothing without them.
+    void reportCallDataToServer(bool isStart);
+    void reportHistoryCallDataToServer();
+    void reportFrameDataToServer();
+    // Applies the kit commands the debug configuration keeps; the kit object
+    // calls it once it has registered the manager's signal handlers.
+    void initSDKCustomSignalConfig();
     std::shared_ptr<VRLCallStatus> lastStatus() const { return std::atomic_load(&lastCallStatus); }
 
     // ---- observation (tests and diagnostics) ----------------------------------------
@@ -202,6 +274,10 @@ public:
     std::vector<std::string> timerNames() const;
     bool hasTransportSession() const;
     bool isCleanupPending() const { return cleanupPending.load(); }
+    // Members whose transform commands are taken (the call's peers).
+    std::shared_ptr<const std::unordered_set<long long>> transformCommandPeers() const {
+        return std::atomic_load(&transformPeers);
+    }
     // Entries held by the duplicate filter (its queue and its set).
     size_t duplicateFilterSize();
 
@@ -298,6 +374,13 @@ private:
     void armResend(const char* name, unsigned long long ms, const char* text,
                    std::shared_ptr<VRLCallSignal> signal, std::shared_ptr<VRLSignalPacket> packet);
     void fillCallDescription();
+    // The transform commands' sender rule follows the call's members.
+    void updateTransformPeers();
+    bool acceptTransformCommandFrom(long long uid) const;
+    void installTransformCommandHandler();
+    void sendAppFrame(int32_t type, const std::vector<char>& bytes, const long long* uid);
+    // Copies the live delegates (pruning the dead ones afterwards).
+    std::vector<std::shared_ptr<VRLCallManagerDelegate>> liveDelegates();
 
     VRLRecursiveMutex mutex;
     DelegateSet delegates VRL_GUARDED_BY(mutex);
@@ -315,6 +398,7 @@ private:
     std::atomic<bool> cleanupPending{false};
     std::atomic<int32_t> liveDelayTime{0};
     std::shared_ptr<VRLCallStatus> lastCallStatus;
+    std::shared_ptr<const std::unordered_set<long long>> transformPeers;
     // The duplicate filter: ids of the last kRecentSignalIds call signals.
     std::deque<std::string> recentSignalIds VRL_GUARDED_BY(mutex);
     std::unordered_set<std::string> recentSignalIdSet VRL_GUARDED_BY(mutex);

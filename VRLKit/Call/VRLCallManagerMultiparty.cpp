@@ -153,6 +153,7 @@ void VRLCallManager::willFireRecvMemberState(const std::shared_ptr<VRLTransition
     if (audio) audio->setActiveParticipants(members);
     if (video) video->setActiveParticipants(members);
     if (const auto s = session()) s->setActiveParticipants(members);
+    updateTransformPeers();
     if (callQuality) {
         std::shared_ptr<std::unordered_map<int64_t, int32_t>> copy;
         if (active) copy = std::make_shared<std::unordered_map<int64_t, int32_t>>(active->begin(), active->end());

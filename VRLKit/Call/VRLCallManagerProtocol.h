@@ -2,22 +2,32 @@
 // The call API the application drives, held as a shared pointer. Operations
 // marked "posts" do their work later, on the call manager's serial queue,
 // and throw the registration guard (a const char*) before the manager is
-// registered.
+// registered. The order of the operations is fixed: the second library and
+// applications are compiled against it.
 //
-// The table is filled in its fixed order as the operations are built; the
-// media, device and data operations are still to come, after hangup and
-// close in their places.
+// The media, device and data operations pass straight through to the
+// engines on the caller's thread; after the manager's teardown they change
+// nothing and answer the neutral value (0, false, empty).
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "VRLKit/Audio/VRLAudioFilterProtocol.h"
+#include "VRLKit/Audio/VRLCallAudioPreferredMode.h"
 #include "VRLKit/Call/VRLCallTypes.h"
 #include "VRLKit/Call/VRLCustomSignal.h"
+#include "VRLKit/Video/OXVideoSize.h"
+#include "VRLKit/Video/VideoCodecTypes.h"
+#include "VRLSdwan/Utils/VideoCodecCategory.h"
 
+class OXExternalAudioStream;
+class VRLAbstractWhiteboard;
 class VRLCallInfo;
 class VRLCallManagerDelegate;
+class VRLNetworkInfo;
 
 class VRLCallManagerProtocol {
 public:
@@ -46,13 +56,82 @@ public:
     virtual void cancel() = 0;
     virtual void hangup() = 0;
     virtual void hangupAndCloseSession() = 0;
+    // The application's own commands and data over the call's data channel,
+    // to every member or to the member `uid`; nothing without a data engine.
+    virtual void sendAppCommand(const std::vector<char>& bytes) = 0;
+    virtual void sendAppData(const std::vector<char>& bytes) = 0;
+    virtual void sendAppCommand(const std::vector<char>& bytes, long long uid) = 0;
+    virtual void sendAppData(const std::vector<char>& bytes, long long uid) = 0;
     // The receiver is the signal's own `to`; the second argument is not used.
     virtual void sendCustomSignal(VRLCustomSignal signal, long long uid) = 0;
+    // Asks the service to record the current call; no answer comes back.
+    virtual void requestRecord(VRLRecordType type) = 0;
     // The live record, shared; later calls change what the caller sees.
     virtual std::shared_ptr<VRLCallInfo> getCurrentCallInfo() = 0;
     // "Idle", "Calling", "Called" or "InCall"; empty after teardown.
     virtual std::string currentCallState() = 0;
+    virtual VRLVideoCameraPosition getCameraPosition() = 0;
+    virtual void setCameraPosition(VRLVideoCameraPosition position) = 0;
+    virtual unsigned int getVideoAverageBitrate() = 0;
+    virtual void setVideoAverageBitrate(unsigned int bitrate) = 0;
+    // The call's media session's limit; 0 (and nothing set) outside a call.
+    virtual unsigned int getBandwidthUpperLimit() = 0;
+    virtual void setBandwidthUpperLimit(unsigned int limit) = 0;
+    virtual int getVideoFramerate() = 0;
+    virtual void setVideoFramerate(int fps) = 0;
+    virtual VRLCallVideoPreset getVideoPreset() = 0;
+    virtual void setVideoPreset(VRLCallVideoPreset preset) = 0;
+    virtual OXVideoSize getMaxVideoSize() = 0;
+    virtual void SetMaxVideoSize(const OXVideoSize& size) = 0;
+    virtual VideoCodecCategory getVideoCodecCategory() = 0;
+    virtual void setVideoCodecCategory(VideoCodecCategory category) = 0;
+    virtual VideoCodecMode getVideoEnCodecMode() = 0;
+    virtual void setVideoEnCodecMode(VideoCodecMode mode) = 0;
+    virtual VideoCodecMode getVideoDeCodecMode() = 0;
+    virtual void setVideoDeCodecMode(VideoCodecMode mode) = 0;
+    virtual unsigned int getVideoMaxAvergeBitrate() = 0;
+    virtual void setVideoMaxAvergeBitrate(unsigned int bitrate) = 0;
+    virtual int getAudioQuality() = 0;
+    virtual void setAudioQuality(int quality) = 0;
+    virtual int getAudioSampleRate() = 0;
+    virtual void setAudioSampleRate(int rate) = 0;
+    virtual bool isSpeakerOn() = 0;
+    virtual void setSpeaker(bool on) = 0;
+    virtual void setMute(bool muted) = 0;
+    virtual void setSpeakerMute(bool muted) = 0;
+    virtual bool isMuted() = 0;
+    virtual bool isSpeakerMuted() = 0;
+    // Turning the camera on starts the preview first; when the preview
+    // cannot start the camera stays off.
+    virtual void setCameraOn(bool on) = 0;
+    virtual bool isCameraOn() = 0;
+    virtual void setDenoiseLevel(int level) = 0;
+    virtual int getDenoiseLevel() = 0;
+    virtual int getMaxAudioMixingNumber() = 0;
+    virtual void setMaxAudioMixingNumber(int count) = 0;
+    virtual std::shared_ptr<OXExternalAudioStream> addExternalAudioStream(int sampleRate, int channels) = 0;
+    virtual void removeExternalAudioStream(int index) = 0;
+    virtual void setAudioPreferredMode(VRLCallAudioPreferredMode mode) = 0;
+    virtual void setVideoPreferredMode(VRLCallVideoPreferredMode mode) = 0;
     virtual void addDelegate(std::shared_ptr<VRLCallManagerDelegate> delegate) = 0;
     virtual void removeDelegate(std::shared_ptr<VRLCallManagerDelegate> delegate) = 0;
+    virtual void registerWhiteboard(std::shared_ptr<VRLAbstractWhiteboard> whiteboard, int id) = 0;
+    virtual void unRegisterWhiteboard(std::shared_ptr<VRLAbstractWhiteboard> whiteboard, int id) = 0;
+    // Clamped to 0..100.
+    virtual void setP2pEnabledRatio(int ratio) = 0;
+    virtual int p2pEnabledRatio() const = 0;
     virtual void close() = 0;
+    virtual OXDefAudioFilterConfig getDefaultAudioFilterConfig() const = 0;
+    virtual void setDefaultAudioFilterConfig(const OXDefAudioFilterConfig& config) = 0;
+    // Null clears the list (every member is heard); `count` uids (none:
+    // nobody is heard) restrict playout to them.
+    virtual void setAudioAcceptList(const long long* uids, unsigned long count) = 0;
+    virtual void SetVirtualBackgroundAlgorithm(VirtualBackgroundAlgorithm algorithm) = 0;
+    virtual VirtualBackgroundAlgorithm GetVirtualBackgroundAlgorithm() = 0;
+    virtual void SetVirtualBackgroundBackground(const std::string& path) = 0;
+    virtual std::string GetVirtualBackgroundBackground() = 0;
+    // The member's network figures in the current call; empty outside one.
+    virtual std::shared_ptr<VRLNetworkInfo> networkInfo(long long uid) const = 0;
+    virtual VRLVideoOrientation getCameraOrientation() const = 0;
+    virtual void forceSetCameraOrientation(VRLVideoOrientation orientation) = 0;
 };

@@ -115,6 +115,7 @@ void VRLCallManager::didEnterIdle() {
     const auto s = facade();
     if (s && s->loginManager) VRL_LOGI("Did enter Idle state.");
     callInfo->clear();
+    std::atomic_store(&transformPeers, std::shared_ptr<const std::unordered_set<long long>>());
     bool hadTimers = false;
     {
         vrl::LockGuard lk(callMutex_);
@@ -195,6 +196,7 @@ void VRLCallManager::willEnterInCall() {
         session->setDelegate(self);
         session->setInitNet(callInfo->networkKind);
         session->setActiveParticipants(callInfo->activeParticipants());
+        updateTransformPeers();
         if (audio) {
             audio->setTransportSession(session);
             audio->setCallMediaType(callInfo->mediaType);

@@ -162,7 +162,3 @@ void VRLCallManager::receiveCallNewRelays(std::shared_ptr<VRLCallSignal> signal)
     }
     if (!change.empty()) s->changeRelay(change);
 }
-
-void VRLCallManager::handleSDKCustomSignal(std::shared_ptr<VRLCustomSignal> signal) {
-    VRL_LOGI("kit command %d not acted on", signal->type);
-}

@@ -27,6 +27,20 @@ using VRLCallVideoPreset = int32_t;
 // outside the presets.
 int32_t callPresetByVideoPreset(VRLCallVideoPreset preset);
 
+// Settings of the video engine that cross the call API.
+using VRLVideoCameraPosition = int32_t;
+using VRLVideoOrientation = int32_t;
+using VRLCallVideoPreferredMode = int32_t;
+using VirtualBackgroundAlgorithm = int32_t;
+
+// What the service records of a call: 0 audio, 1 each member's video apart,
+// 2 the screen; other values leave the choice to the service.
+enum VRLRecordType : int32_t {
+    VRLRecordTypeAudio = 0,
+    VRLRecordTypeVideoSeparate = 1,
+    VRLRecordTypeVideoScreen = 2,
+};
+
 // The call modes of the call record.
 enum VRLCallMode : int32_t {
     VRLCallModeOneToOne = 1,

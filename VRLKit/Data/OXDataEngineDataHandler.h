@@ -4,6 +4,7 @@
 // sent to one member or all. Owned by a shared pointer of this type.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "VRLKit/Data/OXDataRawRecvHandler.h"
@@ -35,6 +36,10 @@ public:
     }
 
     void onReceiveRawData(shared_const_buffer data, long long from) override {
+        // Before anything is parsed or logged of the payload.
+        if (const auto check = senderCheckNow()) {
+            if (!check(from)) return;
+        }
         if (!sede_) {
             VRL_LOGW("SEDE not set. Cannot handle type %d cmd from %lld", type_, from);
             return;
@@ -49,7 +54,10 @@ public:
 
     bool sendData(const T& command, long long to) override {
         const auto engine = engine_.lock();
-        if (!engine) return false;
+        if (!engine) {
+            VRL_LOGW("data engine lost. Cannot send type %d cmd to %lld", type_, to);
+            return false;
+        }
         if (!sede_) {
             VRL_LOGW("SEDE not set. Cannot send type %d cmd to %lld", type_, to);
             return false;
@@ -75,6 +83,13 @@ public:
         receiver_ = std::move(receiver);
     }
 
+    // Decides, per received frame, whether its sender may give commands of
+    // this type (the owner logs what it refuses); empty takes every sender.
+    void setSenderCheck(std::function<bool(long long)> check) {
+        vrl::LockGuard lock(receiverMutex_);
+        senderCheck_ = std::move(check);
+    }
+
     bool isRegistered() const { return registered_.load(); }
     int type() const { return type_; }
 
@@ -83,9 +98,14 @@ private:
         vrl::LockGuard lock(receiverMutex_);
         return receiver_.lock();
     }
+    std::function<bool(long long)> senderCheckNow() {
+        vrl::LockGuard lock(receiverMutex_);
+        return senderCheck_;
+    }
 
     vrl::Mutex receiverMutex_;  // the transport's thread reads the receiver, the owner replaces it
     std::weak_ptr<OXDataHandlerRecvDelegate<T>> receiver_ VRL_GUARDED_BY(receiverMutex_);
+    std::function<bool(long long)> senderCheck_ VRL_GUARDED_BY(receiverMutex_);
     std::shared_ptr<OXSede<T>> sede_;
     int type_;
     std::weak_ptr<VRLDataEngine> engine_;

@@ -8,6 +8,7 @@
 #include "VRLKit/Video/VRLVideoEngine.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLLogText.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
 
 namespace {
@@ -333,7 +334,7 @@ void VRLVideoEngine::applyTransform(const OXVideoTransformMetaCommand& cmd, long
     const bool reset = cmd.op == "reset";
     const bool change = cmd.op == "change" || cmd.op == "confirm" || cmd.op == "repeat";
     if (!cancel && !reset && !change) {
-        VRL_LOGW("Unknown op :%s. Ignore cmd from %lld, to %lld", cmd.op.c_str(), fromUid,
+        VRL_LOGW("Unknown op :%s. Ignore cmd from %lld, to %lld", VRLLogText::escape(cmd.op).c_str(), fromUid,
                  static_cast<long long>(cmd.tuid));
         return;
     }

@@ -112,6 +112,24 @@ std::vector<int32_t> VRLCheckCustomSignalLost::getLostCustomSeqIds() {
     return result;
 }
 
+std::vector<int32_t> VRLCheckCustomSignalLost::peekLostCustomSeqIds() const {
+    NLock lk(mutex_);
+    std::vector<int32_t> result;
+    if (receivedSeqIds_.empty()) return result;
+    // Ids below the last jump wider than the ids we keep would be given up.
+    auto from = receivedSeqIds_.begin();
+    for (auto prev = receivedSeqIds_.begin(), it = std::next(prev); it != receivedSeqIds_.end(); prev = it, ++it) {
+        if (*it - *prev - 1 > static_cast<int64_t>(kMaxReceivedIds)) from = it;
+    }
+    for (auto prev = from, it = std::next(prev); it != receivedSeqIds_.end(); prev = it, ++it) {
+        for (int64_t g = *prev + 1; g < *it; ++g) {
+            const auto count = missingCounts_.find(static_cast<int32_t>(g));
+            if (count == missingCounts_.end() || count->second < kAskAgainTimes) result.push_back(static_cast<int32_t>(g));
+        }
+    }
+    return result;
+}
+
 void VRLCheckCustomSignalLost::clear() {
     NLock lk(mutex_);
     pendingUuids_.clear();

@@ -42,6 +42,8 @@ public:
     // Ids missing between the received ones, ascending; an id found missing
     // for the third time is given up, logged as lost and counted as received.
     std::vector<int32_t> getLostCustomSeqIds();
+    // The ids the next getLostCustomSeqIds would return, changing nothing.
+    std::vector<int32_t> peekLostCustomSeqIds() const;
     // Forgets every pending UUID.
     void clear();
 
@@ -53,5 +55,5 @@ private:
     std::set<int64_t> receivedSeqIds_;
     std::map<std::string, int64_t> pendingUuids_;
     std::map<int32_t, int32_t> missingCounts_;
-    boost::recursive_mutex mutex_;
+    mutable boost::recursive_mutex mutex_;
 };

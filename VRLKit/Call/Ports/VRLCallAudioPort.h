@@ -6,9 +6,15 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "VRLKit/Audio/VRLAudioFilterProtocol.h"
+#include "VRLKit/Audio/VRLCallAudioPreferredMode.h"
+
+class OXExternalAudioStream;
 class VRLAudioEngineDelegate;
 class VRLCallQuality;
+class VRLDeviceManager;
 class VRLTransportSession;
 
 class VRLCallAudioPort {
@@ -46,4 +52,28 @@ public:
     // device, the engine's rate and its device manager; false when it cannot.
     virtual bool createAudioDevice(bool isInput) = 0;
     virtual void startAudioDevice() = 0;
+
+    // ---- the application's settings, passed through unchanged ----------------
+    // A port without the engine behind it answers the neutral value and
+    // ignores the setting, so a port written before these existed still works.
+    virtual int getAudioSampleRate() { return 0; }
+    virtual void setAudioSampleRate(int) {}
+    virtual void setAudioQuality(int) {}
+    virtual bool isSpeakerOn() { return false; }
+    virtual void setMute(bool) {}
+    virtual void setSpeakerMute(bool) {}
+    virtual bool getisMuted() { return false; }
+    virtual bool getisSpeakerMuted() { return false; }
+    virtual void setDenoiseLevel(int) {}
+    virtual int getMaxMixNum() { return 0; }
+    virtual void setMaxMixNum(int) {}
+    virtual std::shared_ptr<OXExternalAudioStream> addExternalAudioStream(int, int) { return nullptr; }
+    virtual void removeExternalAudioStream(int) {}
+    virtual void setAudioPreferredMode(VRLCallAudioPreferredMode) {}
+    virtual OXDefAudioFilterConfig getDefaultAudioFilterConfig() { return OXDefAudioFilterConfig(); }
+    virtual void setDefaultAudioFilterConfig(const OXDefAudioFilterConfig&) {}
+    // Empty: every member is heard; an empty set: nobody is.
+    virtual void setAudioAcceptList(std::shared_ptr<const std::unordered_set<long long>>) {}
+    // The device manager the engine was given (weakly held; empty when gone).
+    virtual std::shared_ptr<VRLDeviceManager> deviceManager() { return nullptr; }
 };

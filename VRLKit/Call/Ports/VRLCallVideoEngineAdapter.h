@@ -43,6 +43,39 @@ public:
         engine_->setActiveParticipants(std::move(members));
     }
 
+    int32_t getCameraPosition() override { return engine_->getCameraPosition(); }
+    void setCameraPosition(int32_t position) override { engine_->setCameraPosition(position); }
+    unsigned int getVideoAverageBitrate() override { return engine_->getVideoAverageBitrate(); }
+    void setVideoAverageBitrate(unsigned int bps) override { engine_->setVideoAverageBitrate(bps); }
+    int getVideoFramerate() override { return engine_->getVideoFramerate(); }
+    void setVideoFramerate(int fps) override { engine_->setVideoFramerate(fps); }
+    void setVideoPreset(int32_t preset) override { engine_->setVideoPreset(preset); }
+    OXVideoSize getMaxVideoSize() override { return engine_->getMaxVideoSize(); }
+    void SetMaxVideoSize(const OXVideoSize& size) override { engine_->SetMaxVideoSize(size); }
+    void setVideoCodecCategory(VideoCodecCategory c) override { engine_->setVideoCodecCategory(c); }
+    VideoCodecMode getVideoEnCodecMode() override { return engine_->getVideoEnCodecMode(); }
+    void setVideoEnCodecMode(VideoCodecMode mode) override { engine_->setVideoEnCodecMode(mode); }
+    VideoCodecMode getVideoDeCodecMode() override { return engine_->getVideoDeCodecMode(); }
+    void setVideoDeCodecMode(VideoCodecMode mode) override { engine_->setVideoDeCodecMode(mode); }
+    unsigned int getVideoMaxAvergeBitrate() override { return engine_->getVideoMaxAvergeBitrate(); }
+    void setVideoMaxAvergeBitrate(unsigned int kbps) override { engine_->setVideoMaxAvergeBitrate(kbps); }
+    void setCameraOn(bool on) override { engine_->setCameraOn(on); }
+    void setVideoPreferredMode(int32_t mode) override { engine_->setVideoPreferredMode(mode); }
+    void SetVirtualBackgroundAlgorithm(int32_t a) override { engine_->SetVirtualBackgroundAlgorithm(a); }
+    int32_t GetVirtualBackgroundAlgorithm() override { return engine_->GetVirtualBackgroundAlgorithm(); }
+    void SetVirtualBackgroundBackground(const std::string& path) override {
+        engine_->SetVirtualBackgroundBackground(path);
+    }
+    std::string GetVirtualBackgroundBackground() override { return engine_->GetVirtualBackgroundBackground(); }
+    int32_t getCameraOrientation() override { return engine_->getCameraOrientation(); }
+    void forceSetCameraOrientation(int32_t o) override { engine_->forceSetCameraOrientation(o); }
+    void addExcludeEncoder(const std::string& name) override { engine_->addExcludeEncoder(name); }
+    void clearExcludeEncoders() override { engine_->clearExcludeEncoders(); }
+    void setVideoTransformMetaCommandHandler(
+        std::shared_ptr<OXDataSendRecvHandler<OXVideoTransformMetaCommand>> handler) override {
+        engine_->setVideoTransformMetaCommandHandler(std::move(handler));
+    }
+
     const std::shared_ptr<VRLVideoEngine>& engine() const { return engine_; }
 
 private:

@@ -4,8 +4,13 @@
 // implementation over the kit's video engine; tests hand it a scripted one.
 
 #include <memory>
+#include <string>
 #include <unordered_map>
 
+#include "VRLKit/Data/OXDataRawRecvHandler.h"
+#include "VRLKit/Video/OXVideoSize.h"
+#include "VRLKit/Video/OXVideoTransformMeta.h"
+#include "VRLKit/Video/VideoCodecTypes.h"
 #include "VRLSdwan/Utils/VideoCodecCategory.h"
 
 class OXVideoImageBuffer;
@@ -50,4 +55,38 @@ public:
     virtual void setCallMode(int32_t mode) = 0;
     // Members in the session with their index (may be empty).
     virtual void setActiveParticipants(std::shared_ptr<const std::unordered_map<long long, int>> members) = 0;
+
+    // ---- the application's settings, passed through unchanged ----------------
+    // A port without the engine behind it answers the neutral value and
+    // ignores the setting, so a port written before these existed still works.
+    virtual int32_t getCameraPosition() { return 0; }
+    virtual void setCameraPosition(int32_t) {}
+    virtual unsigned int getVideoAverageBitrate() { return 0; }
+    virtual void setVideoAverageBitrate(unsigned int) {}
+    virtual int getVideoFramerate() { return 0; }
+    virtual void setVideoFramerate(int) {}
+    virtual void setVideoPreset(int32_t) {}
+    virtual OXVideoSize getMaxVideoSize() { return OXVideoSize(); }
+    virtual void SetMaxVideoSize(const OXVideoSize&) {}
+    virtual void setVideoCodecCategory(VideoCodecCategory) {}
+    virtual VideoCodecMode getVideoEnCodecMode() { return VideoCodecMode{}; }
+    virtual void setVideoEnCodecMode(VideoCodecMode) {}
+    virtual VideoCodecMode getVideoDeCodecMode() { return VideoCodecMode{}; }
+    virtual void setVideoDeCodecMode(VideoCodecMode) {}
+    virtual unsigned int getVideoMaxAvergeBitrate() { return 0; }
+    virtual void setVideoMaxAvergeBitrate(unsigned int) {}
+    virtual void setCameraOn(bool) {}
+    virtual void setVideoPreferredMode(int32_t) {}
+    virtual void SetVirtualBackgroundAlgorithm(int32_t) {}
+    virtual int32_t GetVirtualBackgroundAlgorithm() { return 0; }
+    virtual void SetVirtualBackgroundBackground(const std::string&) {}
+    virtual std::string GetVirtualBackgroundBackground() { return std::string(); }
+    virtual int32_t getCameraOrientation() { return 0; }
+    virtual void forceSetCameraOrientation(int32_t) {}
+    // Encoders the engine must not pick (kit commands).
+    virtual void addExcludeEncoder(const std::string&) {}
+    virtual void clearExcludeEncoders() {}
+    // The handler of transform commands; the engine becomes its receiver.
+    virtual void setVideoTransformMetaCommandHandler(
+        std::shared_ptr<OXDataSendRecvHandler<OXVideoTransformMetaCommand>>) {}
 };

@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "VRLKit/Audio/Device/VRLDeviceManager.h"
 #include "VRLKit/Call/Ports/VRLCallAudioPort.h"
 #include "VRLKit/Call/Ports/VRLCallVideoPort.h"
 #include "VRLKit/Call/StateMachine/VRLStateMachine.h"
 #include "VRLKit/Call/VRLCallInfo.h"
 #include "VRLKit/Call/VRLCallManager.h"
 #include "VRLKit/Call/VRLCallManagerDelegate.h"
+#include "VRLKit/Data/VRLDataEngine.h"
 #include "VRLSdwan/Signal/VRLSignalPacket.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
@@ -26,6 +28,7 @@
 class VRLCallManagerTestPeer {
 public:
     static std::shared_ptr<VRLStrand> queue(VRLCallManager& m) { return std::atomic_load(&m.queue); }
+    static std::shared_ptr<VRLCallQuality> quality(VRLCallManager& m) { return m.callQuality; }
     static void notifyEstablished(VRLCallManager& m, long long sid) {
         m.notifyDelegates([sid](VRLCallManagerDelegate& d) { d.onCallEstablished(sid); });
     }
@@ -121,7 +124,31 @@ public:
     bool hasAudioDevice() override { return device.load(); }
     bool createAudioDevice(bool isInput) override { return isInput ? inputOk.load() : outputOk.load(); }
     void startAudioDevice() override { ++deviceStarts; }
+    // The pass-through settings: what was set is what is read back.
+    int getAudioSampleRate() override { return sampleRate.load(); }
+    void setAudioSampleRate(int r) override { sampleRate = r; }
+    void setAudioQuality(int) override {}
+    bool isSpeakerOn() override { return speaker.load(); }
+    void setMute(bool m) override { muted = m; }
+    void setSpeakerMute(bool m) override { speakerMuted = m; }
+    bool getisMuted() override { return muted.load(); }
+    bool getisSpeakerMuted() override { return speakerMuted.load(); }
+    void setDenoiseLevel(int) override {}
+    int getMaxMixNum() override { return maxMix.load(); }
+    void setMaxMixNum(int n) override { maxMix = n; }
+    void setAudioAcceptList(std::shared_ptr<const std::unordered_set<long long>> l) override {
+        std::lock_guard<std::mutex> lk(mutex);
+        acceptList = std::move(l);
+        ++acceptListCalls;
+    }
+    std::shared_ptr<VRLDeviceManager> deviceManager() override { return devices.lock(); }
 
+    std::mutex mutex;
+    std::shared_ptr<const std::unordered_set<long long>> acceptList;
+    int acceptListCalls = 0;
+    std::weak_ptr<VRLDeviceManager> devices;
+    std::atomic<int> sampleRate{48000}, maxMix{5};
+    std::atomic<bool> muted{false}, speakerMuted{false};
     std::atomic<bool> hasSession{false}, running{false}, hasDelegate{false}, speaker{false};
     std::atomic<int> mediaType{0}, starts{0}, speakerCalls{0}, prepares{0}, closes{0}, deviceStarts{0};
     std::atomic<int64_t> lastAudio{0};
@@ -142,9 +169,9 @@ public:
     void setDelegate(std::shared_ptr<VRLCallVideoEvents> d) override { hasDelegate = d != nullptr; }
     bool StartPreview() override {
         ++previews;
-        return true;
+        return previewOk.load();
     }
-    bool isCameraOn() override { return false; }
+    bool isCameraOn() override { return cameraOn.load(); }
     bool isCameraValid() override { return true; }
     void preCheckVideoAbilities(bool) override { ++probes; }
     VideoCodecCategory getVideoCodecCategory() override { return VideoCodecCategory{}; }
@@ -153,6 +180,68 @@ public:
     void setActiveParticipants(std::shared_ptr<const std::unordered_map<long long, int>> m) override {
         members = m ? static_cast<int>(m->size()) : -1;
     }
+
+    void setCameraOn(bool on) override {
+        cameraOn = on;
+        ++cameraCalls;
+    }
+    void setVideoFramerate(int f) override { framerate = f; }
+    int getVideoFramerate() override { return framerate.load(); }
+    void setVideoPreset(int32_t p) override { preset = p; }
+    VideoCodecMode getVideoEnCodecMode() override { return encodeMode.load(); }
+    void setVideoEnCodecMode(VideoCodecMode m) override { encodeMode = m; }
+    VideoCodecMode getVideoDeCodecMode() override { return decodeMode.load(); }
+    void setVideoDeCodecMode(VideoCodecMode m) override { decodeMode = m; }
+    OXVideoSize getMaxVideoSize() override { return OXVideoSize{maxWidth.load(), maxHeight.load()}; }
+    void SetMaxVideoSize(const OXVideoSize& s) override {
+        maxWidth = s.width;
+        maxHeight = s.height;
+    }
+    void addExcludeEncoder(const std::string& name) override {
+        std::lock_guard<std::mutex> lk(mutex);
+        excluded.push_back(name);
+    }
+    void clearExcludeEncoders() override {
+        std::lock_guard<std::mutex> lk(mutex);
+        excluded.clear();
+        ++excludeClears;
+    }
+    void setVideoTransformMetaCommandHandler(
+        std::shared_ptr<OXDataSendRecvHandler<OXVideoTransformMetaCommand>> h) override {
+        transformHandler = h;
+        if (h) h->setRecvDelegate(transforms);
+    }
+    std::vector<std::string> excludedEncoders() {
+        std::lock_guard<std::mutex> lk(mutex);
+        return excluded;
+    }
+
+    // Records the transform commands the handler delivers.
+    class TransformReceiver : public OXDataHandlerRecvDelegate<OXVideoTransformMetaCommand> {
+    public:
+        void onReceiveData(const OXVideoTransformMetaCommand& c, long long from) override {
+            std::lock_guard<std::mutex> lk(mutex);
+            received.emplace_back(c, from);
+        }
+        std::vector<std::pair<OXVideoTransformMetaCommand, long long>> all() {
+            std::lock_guard<std::mutex> lk(mutex);
+            return received;
+        }
+
+    private:
+        std::mutex mutex;
+        std::vector<std::pair<OXVideoTransformMetaCommand, long long>> received;
+    };
+    // Owned here as the engine owns it.
+    std::shared_ptr<OXDataSendRecvHandler<OXVideoTransformMetaCommand>> transformHandler;
+    std::shared_ptr<TransformReceiver> transforms = std::make_shared<TransformReceiver>();
+
+    std::mutex mutex;
+    std::vector<std::string> excluded;
+    int excludeClears = 0;
+    std::atomic<bool> previewOk{true}, cameraOn{false};
+    std::atomic<int> cameraCalls{0}, framerate{15}, maxWidth{0}, maxHeight{0};
+    std::atomic<VideoCodecMode> encodeMode{VIDEO_CODEC_MODE_AUTO}, decodeMode{VIDEO_CODEC_MODE_AUTO};
 
     // Every probe of the process, whichever engine ran it.
     static std::atomic<int> probes;
@@ -227,7 +316,8 @@ constexpr long long kSid = 123456789;
 
 struct CallFixture {
     // `registered`: the facade registered (media sessions can be made).
-    explicit CallFixture(bool registered = true, long long uid = kSelf) {
+    // `data`: the data engine the manager is made with (none by default).
+    explicit CallFixture(bool registered = true, long long uid = kSelf, std::shared_ptr<VRLDataEngine> data = nullptr) {
         VRLDispatch::sharedInst().init(2);
         factory = std::make_shared<facadetest::ScriptedFactory>(uid, false);
         signals = std::make_shared<CallSignalManager>();
@@ -238,7 +328,7 @@ struct CallFixture {
             sdwan = std::make_shared<VRLSdwan>(factory);
             sdwan->signalManager = signals;
         }
-        manager = VRLCallManager::createWithSdwan(sdwan, audio, video, nullptr);
+        manager = VRLCallManager::createWithSdwan(sdwan, audio, video, std::move(data));
     }
     ~CallFixture() {
         // A torn-down manager has no machine left to wait for.

@@ -139,18 +139,22 @@ TEST(VRLCallFlow, KitCommandsOnlyFromTheService) {
     vrltest::LogCapture log;
     VRLSignalPacket command;
     command.category = VRLSignalCategorySDKCustom;
-    command.type = 7;
+    command.type = 103;  // software video codecs
     command.ttl = 0;
+    command.info = json{{"type", "all"}, {"software", true}};
     for (const long long from : {42LL, 0LL, static_cast<long long>(calltest::kSelf)}) {
         command.from = from;
         command.uuid = VRLSignalPacket::newUuid();
         f.manager->onReceivedSignalPacket(command);
-        EXPECT_TRUE(log.contains("kit command 7 from " + std::to_string(from) + " dropped: not from the service"));
+        EXPECT_TRUE(log.contains("kit command 103 from " + std::to_string(from) + " dropped: not from the service"));
     }
-    EXPECT_FALSE(log.contains("kit command 7 not acted on"));
+    EXPECT_FALSE(log.contains("receive sdk custom signal"));
+    EXPECT_EQ(f.video->encodeMode.load(), VIDEO_CODEC_MODE_AUTO);
     command.from = -1;
     f.manager->onReceivedSignalPacket(command);
-    EXPECT_TRUE(log.contains("kit command 7 not acted on"));
+    EXPECT_TRUE(log.contains("receive sdk custom signal"));
+    EXPECT_EQ(f.video->encodeMode.load(), VIDEO_CODEC_MODE_SOFTWARE);
+    EXPECT_EQ(f.video->decodeMode.load(), VIDEO_CODEC_MODE_SOFTWARE);
 }
 
 // A flood of distinct ids keeps the filter at its bound; the oldest ids

@@ -47,6 +47,10 @@ TEST(VRLCallMultiparty, ThreeMembersJoinAndOneIsKicked) {
     EXPECT_EQ(c.membership(), (std::vector<std::string>{"join 880001 6101 6102 6103"}));
     EXPECT_TRUE(a.delegate->has("record 880001"));
     EXPECT_EQ(a.f.audio->members.load(), 3);
+    // Transform commands are taken from the other members only.
+    using Peers = std::unordered_set<long long>;
+    ASSERT_TRUE(a.f.manager->transformCommandPeers());
+    EXPECT_EQ(*a.f.manager->transformCommandPeers(), (Peers{kM2, kM3}));
 
     a.f.manager->kickMultiparty({kM3}, 880001, nullptr);
     ASSERT_TRUE(waitUntil([&] { return c.state() == "Idle"; }));
@@ -56,6 +60,8 @@ TEST(VRLCallMultiparty, ThreeMembersJoinAndOneIsKicked) {
     EXPECT_EQ(b.membership().back(), "leave 880001 6103");
     EXPECT_EQ(a.state(), "InCall");
     EXPECT_EQ(b.state(), "InCall");
+    EXPECT_EQ(*a.f.manager->transformCommandPeers(), (Peers{kM2}));
+    EXPECT_EQ(*b.f.manager->transformCommandPeers(), (Peers{kM1}));
     // One record notice per call.
     size_t records = 0;
     for (const auto& e : a.delegate->seen()) records += e == "record 880001";

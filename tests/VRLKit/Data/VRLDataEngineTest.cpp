@@ -324,6 +324,18 @@ TEST_F(DataEngineTest, TypedHandlerRegistersReceivesAndSends) {
     auto orphan = std::make_shared<OXDataEngineDataHandler<Note>>(receiver, std::make_shared<NoteSede>(), 2, gone);
     EXPECT_FALSE(orphan->registerSelf());
     EXPECT_FALSE(orphan->sendData(Note{"x"}, 0));
+    EXPECT_TRUE(log.contains("data engine lost. Cannot send type 2 cmd to 0"));
+
+    // A sender the owner does not take is refused before its payload is
+    // read; the others still reach the receiver.
+    handler->setSenderCheck([](long long from) { return from == 4; });
+    ASSERT_TRUE(handler->registerSelf());
+    receive(2, "stranger", 5, 9);
+    receive(2, "", 6, 9);
+    receive(2, "member", 7, 4);
+    EXPECT_EQ(log.count("SEDE failed. Cannot handle type 2 cmd from 9"), 0u);
+    ASSERT_EQ(receiver->notes.size(), 2u);
+    EXPECT_EQ(receiver->notes[1], std::make_pair(std::string("member"), 4LL));
 }
 
 }  // namespace

@@ -32,7 +32,13 @@ TEST(VRLCheckCustomSignalLost, MissingIdsAreAskedForTwiceThenGivenUp) {
         SCOPED_TRACE(c.name);
         VRLCheckCustomSignalLost t;
         receive(t, c.received);
-        for (const Ids& expected : c.checks) EXPECT_EQ(t.getLostCustomSeqIds(), expected);
+        for (const Ids& expected : c.checks) {
+            // Looking (as an application may, any number of times) tells the
+            // next answer and does not bring the give-up closer.
+            EXPECT_EQ(t.peekLostCustomSeqIds(), expected);
+            EXPECT_EQ(t.peekLostCustomSeqIds(), expected);
+            EXPECT_EQ(t.getLostCustomSeqIds(), expected);
+        }
     }
 }
 
@@ -63,6 +69,7 @@ TEST(VRLCheckCustomSignalLost, KeepsAtMost512GappedIdsAndBoundsAWideJump) {
     // A peer jumping by two billion is not asked for id by id.
     VRLCheckCustomSignalLost jump;
     receive(jump, {1, 2, 2000000000, 2000000002});
+    EXPECT_EQ(jump.peekLostCustomSeqIds(), (Ids{2000000001}));
     EXPECT_EQ(jump.getLostCustomSeqIds(), (Ids{2000000001}));
 }
 

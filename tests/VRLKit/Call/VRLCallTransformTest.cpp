@@ -1,0 +1,67 @@
+// Transform commands reach the video engine only from the call's peer:
+// a third member, this user itself and anyone after the call are refused
+// before their payload is read.
+#include <gtest/gtest.h>
+
+#include "VRLKit/Data/VRLDataEngine.h"
+#include "VRLKit/Data/VRLDataFrameContext.h"
+#include "VRLKit/Video/OXVideoTransformMetaCommandSede.h"
+#include "tests/VRLKit/Call/CallManagerTestKit.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+using calltest::CallFixture;
+using calltest::kPeer;
+using calltest::kSelf;
+
+TEST(VRLCallTransform, CommandsOnlyFromTheCallsPeer) {
+    const auto data = VRLDataEngine::init();
+    CallFixture f(true, kSelf, data);
+    f.manager->registerSignalHandler();
+    ASSERT_TRUE(f.video->transformHandler) << "the manager hands its handler to the video engine";
+
+    OXVideoTransformMetaCommand c;
+    c.op = "change";
+    c.opuid = kPeer;
+    c.tuid = kPeer;
+    c.mh = true;
+    const shared_const_buffer command = OXVideoTransformMetaCommandSede().serialize(c);
+    auto deliver = [&](long long from, const shared_const_buffer& payload) {
+        data->didReceiveData(nullptr, payload, VRLDataFrameContext(VRLDataFrameContext::kTypeVideoTransform).toData(),
+                             1, from);
+    };
+
+    f.prepareCall(1, 1);
+    ASSERT_TRUE(f.fire("invite"));
+    ASSERT_TRUE(f.fire("recv_sid_created"));
+    ASSERT_TRUE(f.fire("recv_accept"));
+    ASSERT_TRUE(data->isStarted());
+
+    vrltest::LogCapture log;
+    deliver(kPeer, command);
+    const auto got = f.video->transforms->all();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].second, kPeer);
+    EXPECT_EQ(got[0].first.op, "change");
+    EXPECT_TRUE(got[0].first.mh);
+
+    constexpr long long kStranger = 99;
+    for (const long long from : {kStranger, kSelf}) {
+        deliver(from, command);
+        deliver(from, shared_const_buffer(std::string("{not json")));
+        EXPECT_TRUE(log.contains("video transform cmd from " + std::to_string(from) +
+                                 " dropped: not a peer of the call"));
+    }
+    EXPECT_FALSE(log.contains("failed to prase rawdata")) << "a refused sender's payload is not read";
+    EXPECT_EQ(f.video->transforms->all().size(), 1u);
+
+    // The peer's malformed command is dropped after the parser's warning.
+    deliver(kPeer, shared_const_buffer(std::string("{not json")));
+    EXPECT_TRUE(log.contains("SEDE failed. Cannot handle type 2 cmd from 42"));
+
+    ASSERT_TRUE(f.fire("end"));
+    EXPECT_FALSE(f.manager->transformCommandPeers()) << "no one is a peer outside a call";
+}
+
+}  // namespace

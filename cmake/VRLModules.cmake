@@ -270,6 +270,6 @@ vrl_add_module(kit LIBRARY lumisk
   DEPS foundation raptor http login fec metrix relay session service quality
        aec audiodevice audio video data statemachine call devices_platform devices
        lumisk_base backends capture recording
-  PRIVATE_LIBS)
+  PRIVATE_LIBS vrl::avutil vrl::avformat vrl::avdevice vrl::avcodec vrl::swscale)
 
 vrl_check_module_graph()

@@ -253,8 +253,8 @@ vrl_add_module(backends LIBRARY lumisk
 vrl_add_module(capture LIBRARY lumisk
   DIRS OXKit/ScreenRecorder/screen OXKit/ScreenRecorder/platform/posix
        OXKit/ScreenRecorder/platform/linux
-  DEPS foundation audiodevice audio video devices lumisk_base
-  PRIVATE_LIBS vrl::x11capture vrl::yuv vrl::imagefiles vrl::avutil vrl::avformat vrl::avdevice vrl::avcodec
+  DEPS foundation audiodevice audio video devices_platform devices lumisk_base
+  PRIVATE_LIBS vrl::x11capture vrl::yuv vrl::imagefiles vrl::pulse vrl::pulse_simple vrl::avutil vrl::avformat vrl::avdevice vrl::avcodec
     vrl::swscale)
 
 # Subsystem 16: recording and live push.

@@ -3,11 +3,13 @@
 #include <mutex>
 #include <vector>
 
+#include "OXKit/ScreenRecorder/platform/posix/monitor/ScreenHandlerPosix.h"
 #include "OXKit/ScreenRecorder/platform/posix/screen/ScreenCaptureManagerPosix.h"
 #include "OXKit/ScreenRecorder/platform/posix/screen/ScreenCapturePosix.h"
 #include "OXKit/base/FFMpegVideoImageBuffer.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
+#include "tests/support/TestDataDir.h"
 #include "tests/support/TestWait.h"
 
 namespace {
@@ -159,6 +161,32 @@ TEST_F(PosixOnXvfb, SharedReaderLivesUntilItsLastUser) {
     EXPECT_TRUE(b->IsCreated()) << "the other user keeps it";
     ScreenCaptureManagerPosix::Release(b, second);
     EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(PosixOnXvfb, SnapshotHandlerWritesImageAndThumbnail) {
+    vrltest::TestDataDir dir;
+    auto handler = ScreenHandlerPosix::init("", 1280, 720);
+    ASSERT_TRUE(handler);
+    ASSERT_TRUE(handler->grapScreen(dir.file("full.jpg"), dir.file("thumb.png")));
+    std::string full, thumb;
+    vrltest::runCommand({"identify", "-format", "%m %wx%h", dir.file("full.jpg")}, &full);
+    vrltest::runCommand({"identify", "-format", "%m %wx%h", dir.file("thumb.png")}, &thumb);
+    EXPECT_EQ(full, "JPEG 1920x1080");
+    EXPECT_EQ(thumb, "PNG 240x135") << "the extension picks the format";
+
+    client_->Window(0, 0, 1920, 1080, "000000", "Black");
+    ASSERT_TRUE(vrl::test::waitUntil(
+        [&] {
+            std::string level;
+            handler->grapScreen(dir.file("again.jpg"), dir.file("again_thumb.jpg"));
+            vrltest::runCommand({"identify", "-format", "%[fx:int(255*r)]", dir.file("again.jpg") + "[1x1+100+100]"},
+                                &level);
+            return !level.empty() && std::stoi(level) < 16;
+        },
+        std::chrono::seconds(20)))
+        << "every snapshot reads the screen as it is now";
+    handler->destroy();
+    EXPECT_FALSE(handler->grapScreen(dir.file("x.jpg"), dir.file("y.jpg")));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "OXKit/monitor/MonitorHandler.h"
-#include "OXKit/monitor/ScreenHandler.h"
+#include "OXKit/ScreenRecorder/screen/ScreenHandler.h"
 #include "OXKit/monitor/ScreenMonitorManagerProtocol.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "tests/OXKit/ScreenRecorder/X11TestSupport.h"

@@ -1,6 +1,8 @@
 #pragma once
 // A snapshot grabber: one full-size and one thumbnail JPEG of a window or
-// of the primary screen per call.
+// of the primary screen per call. The native grabber that init makes
+// belongs to the kit's snapshot monitor; the capture path's own grabbers
+// derive this base too.
 
 #include <cstdint>
 #include <memory>
@@ -16,7 +18,8 @@ public:
 
     static bool canGrab(const std::string& name) { return true; }
     // The native grabber for `name` (a window title; empty for the primary
-    // screen); empty when it cannot be set up.
+    // screen); empty when it cannot be set up. Defined by the snapshot
+    // monitor, which owns that grabber.
     static std::shared_ptr<ScreenHandler> init(const std::string& name, int width, int height);
     // The requested size becomes the source size when the source holds more
     // than half its pixels; the thumbnail halves from there while both sides

@@ -1,16 +1,11 @@
-#include "OXKit/monitor/ScreenHandler.h"
+#include "OXKit/ScreenRecorder/screen/ScreenHandler.h"
 
-#include "OXKit/monitor/ScreenHandlerImpl.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace {
 // Thumbnails keep halving while both sides are at least this.
 constexpr int kThumbHalveFrom = 482;
 }  // namespace
-
-std::shared_ptr<ScreenHandler> ScreenHandler::init(const std::string& name, int width, int height) {
-    return ScreenHandlerImpl::init(name, width, height);
-}
 
 void ScreenHandler::CalcImageSize(int src_width, int src_height, int& width, int& height, int& thumb_width,
                                   int& thumb_height) {

@@ -163,6 +163,18 @@ TEST_F(PosixOnXvfb, SharedReaderLivesUntilItsLastUser) {
     EXPECT_TRUE(weak.expired());
 }
 
+TEST_F(PosixOnXvfb, ReaderThatFailedIsNotKept) {
+    auto source = std::make_unique<ScreenSourcePosix>();
+    const std::string display = std::getenv("DISPLAY");
+    unsetenv("DISPLAY");
+    EXPECT_FALSE(ScreenCaptureManagerPosix::Get(source));
+    setenv("DISPLAY", display.c_str(), 1);
+    auto reader = ScreenCaptureManagerPosix::Get(source);
+    ASSERT_TRUE(reader) << "the next user tries again";
+    EXPECT_TRUE(reader->IsCreated());
+    ScreenCaptureManagerPosix::Release(reader, source);
+}
+
 TEST_F(PosixOnXvfb, SnapshotHandlerWritesImageAndThumbnail) {
     vrltest::TestDataDir dir;
     auto handler = ScreenHandlerPosix::init("", 1280, 720);

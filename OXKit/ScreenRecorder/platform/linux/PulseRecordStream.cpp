@@ -13,10 +13,10 @@ PulseRecordStream::~PulseRecordStream() { close(); }
 
 bool PulseRecordStream::open(const std::string& source, int sample_rate, size_t fragment_bytes, std::string* why) {
     close();
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_S16LE;
-    spec.rate = static_cast<uint32_t>(sample_rate);
-    spec.channels = kMono;
+    pa_sample_spec format{};
+    format.format = PA_SAMPLE_S16LE;
+    format.rate = static_cast<uint32_t>(sample_rate);
+    format.channels = kMono;
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(-1);
@@ -24,7 +24,7 @@ bool PulseRecordStream::open(const std::string& source, int sample_rate, size_t 
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(fragment_bytes);
     int error = 0;
-    stream_ = pa_simple_new(nullptr, kClientName, PA_STREAM_RECORD, source.c_str(), kStreamName, &spec, nullptr,
+    stream_ = pa_simple_new(nullptr, kClientName, PA_STREAM_RECORD, source.c_str(), kStreamName, &format, nullptr,
                             &attr, &error);
     if (!stream_ && why) *why = pa_strerror(error);
     return stream_ != nullptr;

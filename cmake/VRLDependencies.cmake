@@ -96,6 +96,10 @@ vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_SDL2)\n  pkg_check_modules(V
 pkg_check_modules(VRL_PULSE REQUIRED IMPORTED_TARGET libpulse)
 vrl_add_dep(pulse PkgConfig::VRL_PULSE)
 vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_PULSE)\n  pkg_check_modules(VRL_PULSE REQUIRED IMPORTED_TARGET libpulse)\nendif()")
+# Blocking record streams of the system-audio capture.
+pkg_check_modules(VRL_PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
+vrl_add_dep(pulse_simple PkgConfig::VRL_PULSE_SIMPLE)
+vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_PULSE_SIMPLE)\n  pkg_check_modules(VRL_PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)\nendif()")
 # The Linux device layer: camera hot-plug (libudev) and the display-sleep
 # inhibition over the session bus (libdbus-1).
 pkg_check_modules(VRL_UDEV REQUIRED IMPORTED_TARGET libudev)

@@ -266,8 +266,9 @@ vrl_add_module(backends LIBRARY lumisk
 vrl_add_module(capture LIBRARY lumisk
   DIRS OXKit/ScreenRecorder/screen OXKit/ScreenRecorder/platform/posix
        OXKit/ScreenRecorder/platform/linux
-  DEPS foundation audiodevice audio video devices lumisk_base
-  PRIVATE_LIBS vrl::x11capture vrl::yuv vrl::imagefiles vrl::gles)
+  DEPS foundation audiodevice audio video devices_platform devices lumisk_base
+  PRIVATE_LIBS vrl::x11capture vrl::yuv vrl::imagefiles vrl::gles vrl::pulse vrl::pulse_simple vrl::avutil
+    vrl::avformat vrl::avdevice vrl::avcodec vrl::swscale)
 
 # Subsystem 16: recording and live push.
 vrl_add_module(recording LIBRARY lumisk
@@ -283,6 +284,6 @@ vrl_add_module(kit LIBRARY lumisk
   DEPS foundation raptor http login fec metrix relay session service quality
        aec audiodevice audio video data statemachine call devices_platform devices
        lumisk_base backends capture recording
-  PRIVATE_LIBS)
+  PRIVATE_LIBS vrl::avutil vrl::avformat vrl::avdevice vrl::avcodec vrl::swscale)
 
 vrl_check_module_graph()

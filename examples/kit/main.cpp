@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "OXKit/OXKit.h"
+#include "VRLSdwan/Core/VRLSdwan.h"
+#include "VRLSdwan/Http/corbalith/VRLHttpSettings.h"
 #include "VRLKit/Audio/Device/VRLDeviceManager.h"
 #include "VRLKit/Call/VRLCallManagerProtocol.h"
 #include "VRLSdwan/Login/VRLLoginManager.h"
@@ -26,6 +28,8 @@ constexpr int kTalkSeconds = 3;
 
 struct Options {
     std::string env, app = "A1", secret = "app-secret-1", dataDir = "/tmp/vrl_kit_example", account;
+    std::string caFile;        // a private deployment's root certificate (PEM)
+    bool localRelays = false;  // relays on this machine (a loopback service)
     long long callee = 0;  // 0: wait for a call and answer it
 };
 
@@ -35,6 +39,11 @@ Options parse(int argc, char** argv) {
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : "";
         if (arg == "--answer") continue;
+        if (arg == "--local-relays") {
+            o.localRelays = true;
+            continue;
+        }
+        if (arg == "--ca") o.caFile = value;
         if (arg == "--env") o.env = value;
         if (arg == "--app") o.app = value;
         if (arg == "--secret") o.secret = value;
@@ -55,6 +64,15 @@ int fail(const char* what) {
 
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
+    // One line per step, even into a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Settings of the deployment, before the kit is made.
+    if (!o.caFile.empty()) {
+        VRLHttpSettings http = VRLHttpSettings::current();
+        http.extraRootCaFile = o.caFile;
+        VRLHttpSettings::set(http);
+    }
+    VRLSdwan::setAllowLocalRelays(o.localRelays);
 
     // 1. The kit object, registered: from here on it has its data directory
     //    (logs, stored accounts) and talks to the service named by --env.

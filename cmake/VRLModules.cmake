@@ -89,6 +89,7 @@ vrl_add_module(login LIBRARY VRLKit
   DEPS foundation http
   PUBLIC_LIBS vrl::json
   PUBLIC_HEADERS
+    VRLSdwan/Login/VRLLoginCodes.h
     VRLSdwan/Login/VRLLoginManager.h
     VRLSdwan/Login/VRLLoginManagerDelegate.h
     VRLSdwan/Login/VRLLoginManagerImpl.h)

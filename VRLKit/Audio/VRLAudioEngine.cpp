@@ -115,6 +115,11 @@ bool VRLAudioEngine::hasAudioDevice() {
     return device_ != nullptr;
 }
 
+std::shared_ptr<OXAudioDevice> VRLAudioEngine::getAudioDevice() {
+    NLock lock(mutex_);
+    return device_;
+}
+
 bool VRLAudioEngine::createAudioDevice() {
     std::shared_ptr<OXAudioDevice> dev;
     {

@@ -152,6 +152,10 @@ public:
     bool isRunning() const { return running_; }
     // Whether PrepareAudioSession made the engine's audio device.
     bool hasAudioDevice();
+    // The engine's audio device (null before PrepareAudioSession and after
+    // CloseAudioSession): the device manager steers it when the user picks
+    // another microphone or speaker.
+    std::shared_ptr<OXAudioDevice> getAudioDevice();
     bool isNoopMode() const { return noopMode_; }
     int lastFrameMs() const { return lastFrameMs_; }
     size_t receiveSessionCount();

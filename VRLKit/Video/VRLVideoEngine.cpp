@@ -142,6 +142,11 @@ void VRLVideoEngine::setAudioPort(std::shared_ptr<VRLVideoAudioPort> port) {
     m_audioEngine = std::move(port);
 }
 
+std::shared_ptr<VRLVideoAudioPort> VRLVideoEngine::audioPort() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_audioEngine;
+}
+
 std::shared_ptr<VRLVideoCapture> VRLVideoEngine::getDevice() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return m_capture;

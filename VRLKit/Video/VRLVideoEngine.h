@@ -136,6 +136,8 @@ public:
     virtual void setAudioEngine(std::shared_ptr<VRLAudioEngine> engine);
     // The same with any audio side (tests, or a composition root's adapter).
     void setAudioPort(std::shared_ptr<VRLVideoAudioPort> port);
+    // The audio sequences lip sync reads (null while none is linked).
+    std::shared_ptr<VRLVideoAudioPort> audioPort();
     virtual std::shared_ptr<VRLVideoCapture> getDevice();
     virtual void registerGLView(std::shared_ptr<VRLGLView> view, long long uid);
     virtual void unRegisterGLView(std::shared_ptr<VRLGLView> view, long long uid);

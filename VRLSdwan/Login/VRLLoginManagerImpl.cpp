@@ -19,6 +19,11 @@ VRLLoginManagerImpl::~VRLLoginManagerImpl() {
     timers_.clear();
 }
 
+void VRLLoginManagerImpl::setSpecialAccountId(int64_t id) {
+    vrl::LockGuard lk(mutex_);
+    account_.specialAccountId = id;
+}
+
 void VRLLoginManagerImpl::init() {
     auto self = shared_from_this();
     connectReachability();
@@ -59,6 +64,13 @@ bool requireGlue(const std::shared_ptr<VRLLoginManagerNative>& glue, const VRLLo
 }
 
 }  // namespace
+
+void VRLLoginManagerImpl::loginSpecialAccount(const std::string& accountId, int64_t rid, uint64_t second,
+                                              Completion completion) {
+    auto g = glue();
+    if (!requireGlue(g, completion)) return;
+    g->login(accountId, rid, second, std::move(completion));
+}
 
 void VRLLoginManagerImpl::loginDirect(int64_t rid, const std::string& accountId, Completion completion) {
     setLoginStatus(kStatusUnderWay);

@@ -104,6 +104,13 @@ public:
     void autoRefreshToken(uint64_t ms) override VRL_EXCLUDES(mutex_);
     void removeActiveAccount() override VRL_EXCLUDES(mutex_);
 
+protected:
+    // For derived managers with a login flow of their own: the account's
+    // special-account id, and the special-account login as it is (no
+    // state change, no start notice; kNoManager before init).
+    void setSpecialAccountId(int64_t id) VRL_EXCLUDES(mutex_);
+    void loginSpecialAccount(const std::string& accountId, int64_t rid, uint64_t second, Completion completion);
+
 private:
     bool isNetworkReachable();
     void connectReachability();

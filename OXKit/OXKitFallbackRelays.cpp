@@ -1,0 +1,50 @@
+#include "OXKit/OXKitFallbackRelays.h"
+
+#include <utility>
+
+#include "VRLSdwan/Utils/VRLMutex.h"
+
+namespace OXKitFallbackRelays {
+namespace {
+
+struct Setting {
+    vrl::Mutex mutex;
+    std::vector<std::string> prod VRL_GUARDED_BY(mutex);
+};
+
+Setting& setting() {
+    static Setting s;
+    return s;
+}
+
+// The host of "host" or "host:port"; a bracketed or bare IPv6 text stays whole.
+std::string hostOf(const std::string& env) {
+    const size_t colon = env.rfind(':');
+    if (colon == std::string::npos || env.find(':') != colon) return env;
+    return env.substr(0, colon);
+}
+
+}  // namespace
+
+void setProdRelays(std::vector<std::string> relays) {
+    vrl::LockGuard lk(setting().mutex);
+    setting().prod = std::move(relays);
+}
+
+std::vector<std::string> prodRelays() {
+    vrl::LockGuard lk(setting().mutex);
+    return setting().prod;
+}
+
+std::optional<std::vector<std::string>> forEnvironment(const std::string& env) {
+    if (env == kProdEnvironment) {
+        auto list = prodRelays();
+        if (list.empty()) return std::nullopt;
+        return list;
+    }
+    if (env.find('.') == std::string::npos) return std::nullopt;
+    const std::string host = hostOf(env);
+    return std::vector<std::string>{host + ":" + std::to_string(kRelayPort), host + ":" + std::to_string(kTlsPort)};
+}
+
+}  // namespace OXKitFallbackRelays

@@ -1,0 +1,3 @@
+#include "OXKit/OXLivePushPort.h"
+
+OXLivePushFactory defaultLivePushFactory() { return {}; }

@@ -1,0 +1,22 @@
+#pragma once
+// What the kit object needs of live push: a manager made for the kit on
+// request, held as the most recent one. The live-push module brings the
+// production manager and its factory; the kit object installs that factory.
+
+#include <functional>
+#include <memory>
+
+class OXKit;
+
+class OXLivePushManager {
+public:
+    virtual ~OXLivePushManager() = default;
+};
+
+// Makes a manager for `kit`; the factory reads the kit's call manager and
+// device manager (and so throws the kit's registration text before
+// registration).
+using OXLivePushFactory = std::function<std::shared_ptr<OXLivePushManager>(OXKit& kit)>;
+
+// The production factory; empty while live push is not part of the build.
+OXLivePushFactory defaultLivePushFactory();

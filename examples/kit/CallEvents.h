@@ -1,0 +1,72 @@
+#pragma once
+// What the example listens to on the call manager: it waits for an
+// invitation, the established call and its end. Every other callback is
+// left empty. Callbacks arrive on the call manager's queue or on engine
+// threads, so everything here is atomic.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "VRLKit/Call/VRLCallManagerDelegate.h"
+
+class CallEvents : public VRLCallManagerDelegate {
+public:
+    std::atomic<long long> invitedBy{0};
+    std::atomic<bool> established{false};
+    std::atomic<bool> ended{false};
+    std::atomic<int> dataReceived{0};
+
+    // Polls `what` until it holds or `seconds` pass.
+    static bool waitFor(const std::function<bool()>& what, int seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!what()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        }
+        return true;
+    }
+
+    void onReceiveInvite(long long, long long caller, VRLCallMediaType, std::string) override { invitedBy = caller; }
+    void onCallEstablished(long long) override { established = true; }
+    void onCallEnd(long long, int) override { ended = true; }
+    void onAppDataReceived(const char*, unsigned long, long long) override { ++dataReceived; }
+
+    void onInvite(long long, long long) override {}
+    void onCancel(long long, long long) override {}
+    void onCallingTimeout(long long, long long) override {}
+    void onReceiveRing(long long, long long) override {}
+    void onReceiveAccepted(long long, long long) override {}
+    void onReceiveRejected(long long, long long, int) override {}
+    void onReceiveBusy(long long, long long) override {}
+    void onReceiveCancel(long long, long long) override {}
+    void onAccept(long long, long long) override {}
+    void onReject(long long, long long) override {}
+    void onCalledTimeout(long long, long long) override {}
+    void onCallEnd(std::shared_ptr<VRLCallResultInfo>) override {}
+    void onMemberStateChange(std::shared_ptr<nlohmann::json>) override {}
+    void onMemberJoin(const long long*, int, long long) override {}
+    void onMemberLeave(const long long*, int, long long) override {}
+    void onRemoteVideoFrameReady(std::shared_ptr<OXVideoImageBuffer>, std::shared_ptr<VRLVideoFrameContext>,
+                                 long long) override {}
+    void onLocalVideoFrameReady(std::shared_ptr<OXVideoImageBuffer>, std::shared_ptr<VRLVideoFrameContext>) override {}
+    void onReceiveCustomSignal(VRLCustomSignal) override {}
+    void onCallStatus(std::shared_ptr<VRLCallStatus>) override {}
+    void onAudioVolume(int, long long) override {}
+    void onAudioVolumeOfSelf(int) override {}
+    void onAppCommandReceived(const char*, unsigned long, long long) override {}
+    void onCustomSignalTTLTimeOut(std::string) override {}
+    void onCustomSignalLost(std::string) override {}
+    void onCallEvent(VRLCallEvent, long long) override {}
+    std::string nameOfCallerWithUid(long long) override { return {}; }
+    std::string phoneNumberOfCallerWithUid(long long) override { return {}; }
+    std::string localizedStringOfKey(std::string) override { return {}; }
+    void suggestPlaySound(VRLSuggestedPlaySound) override {}
+    void beginRecordForSessionID(long long) override {}
+
+private:
+    static constexpr int kPollMs = 10;
+};

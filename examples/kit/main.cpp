@@ -1,0 +1,125 @@
+// The kit from an application's side, start to end: make the kit object,
+// register it with a data directory, log in, place or answer a call, switch
+// the microphone, hang up, log out.
+//
+// Run it twice against the same service, once as each side:
+//   vrl_kit_example --env 127.0.0.1:8443 --account bob --answer
+//   vrl_kit_example --env 127.0.0.1:8443 --account alice --call <bob's uid>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "OXKit/OXKit.h"
+#include "VRLSdwan/Core/VRLSdwan.h"
+#include "VRLSdwan/Http/corbalith/VRLHttpSettings.h"
+#include "VRLKit/Audio/Device/VRLDeviceManager.h"
+#include "VRLKit/Call/VRLCallManagerProtocol.h"
+#include "VRLSdwan/Login/VRLLoginManager.h"
+#include "examples/kit/CallEvents.h"
+
+namespace {
+
+constexpr int kWaitSeconds = 30;
+constexpr int kTalkSeconds = 3;
+
+struct Options {
+    std::string env, app = "A1", secret = "app-secret-1", dataDir = "/tmp/vrl_kit_example", account;
+    std::string caFile;        // a private deployment's root certificate (PEM)
+    bool localRelays = false;  // relays on this machine (a loopback service)
+    long long callee = 0;  // 0: wait for a call and answer it
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : "";
+        if (arg == "--answer") continue;
+        if (arg == "--local-relays") {
+            o.localRelays = true;
+            continue;
+        }
+        if (arg == "--ca") o.caFile = value;
+        if (arg == "--env") o.env = value;
+        if (arg == "--app") o.app = value;
+        if (arg == "--secret") o.secret = value;
+        if (arg == "--data-dir") o.dataDir = value;
+        if (arg == "--account") o.account = value;
+        if (arg == "--call") o.callee = std::atoll(value);
+        ++i;
+    }
+    return o;
+}
+
+int fail(const char* what) {
+    std::fprintf(stderr, "failed: %s\n", what);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parse(argc, argv);
+    // One line per step, even into a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Settings of the deployment, before the kit is made.
+    if (!o.caFile.empty()) {
+        VRLHttpSettings http = VRLHttpSettings::current();
+        http.extraRootCaFile = o.caFile;
+        VRLHttpSettings::set(http);
+    }
+    VRLSdwan::setAllowLocalRelays(o.localRelays);
+
+    // 1. The kit object, registered: from here on it has its data directory
+    //    (logs, stored accounts) and talks to the service named by --env.
+    OXKit kit;
+    kit.registerWithOption(o.app, o.secret, o.env, o.dataDir);
+
+    // 2. Log in. The callback comes on another thread.
+    std::promise<int> login;
+    kit.loginDirect(0, o.account, [&login](int code) { login.set_value(code); });
+    auto loggedIn = login.get_future();
+    if (loggedIn.wait_for(std::chrono::seconds(kWaitSeconds)) != std::future_status::ready) return fail("login");
+    if (const int code = loggedIn.get()) return fail(("login code " + std::to_string(code)).c_str());
+    const long long me = kit.getLoginManager()->currentAccount();
+    std::printf("logged in as %lld\n", me);
+
+    // 3. Place the call, or wait for one and answer it.
+    const auto calls = kit.getCallManager();
+    const auto events = std::make_shared<CallEvents>();
+    calls->addDelegate(events);
+    if (o.callee != 0) {
+        calls->callOneOne(o.callee, VRLCallMediaTypeVideo, nullptr, nullptr);
+    } else {
+        if (!CallEvents::waitFor([&] { return events->invitedBy != 0; }, kWaitSeconds)) return fail("no call came");
+        std::printf("call from %lld\n", events->invitedBy.load());
+        calls->accept();
+    }
+    if (!CallEvents::waitFor([&] { return events->established.load(); }, kWaitSeconds)) return fail("call set-up");
+    std::printf("in call\n");
+
+    // 4. Switch the microphone: the running audio device follows.
+    const auto devices = kit.getDeviceManager();
+    const auto microphones = devices->getMicrophoneList();
+    if (!microphones.empty()) {
+        devices->selectMicrophone(microphones.back());
+        std::printf("microphone: %s\n", microphones.back().name.c_str());
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(kTalkSeconds));
+
+    // 5. The caller hangs up; the other side sees the call end.
+    if (o.callee != 0) calls->hangup();
+    if (!CallEvents::waitFor([&] { return events->ended.load(); }, kWaitSeconds)) return fail("hang-up");
+    std::printf("call ended\n");
+
+    // 6. Log out, then let the kit object close the stack.
+    std::promise<int> logout;
+    kit.getLoginManager()->logout([&logout](int code) { logout.set_value(code); });
+    logout.get_future().wait_for(std::chrono::seconds(kWaitSeconds));
+    std::printf("logged out\n");
+    return 0;
+}

@@ -1,0 +1,84 @@
+// The stack the kit object assembles, from production parts only: every
+// port that a lower module defines and a higher one implements has its
+// production implementation installed. A port left empty or to a test's
+// fake fails here.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "OXKit/ffmpeg_native/FFMpegExternalAudioStream.h"
+#include "OXKit/ffmpeg_native/FFmpegVideoCaptureNativeImpl.h"
+#include "OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h"
+#include "OXKit/ffmpeg_native/FFmpegVideoEncoderImpl.h"
+#include "OXKit/ffmpeg_native/SDLAudioDevice.h"
+#include "VRLKit/Audio/Device/OXAudioDeviceCImpl.h"
+#include "VRLKit/Audio/Device/OXMemoryAudioDevice.h"
+#include "VRLKit/DeviceUtil/VRLDeviceManagerImpl.h"
+#include "tests/OXKit/kit/OXKitTestSupport.h"
+#include "tests/support/TestWait.h"
+
+using kittest::KitTest;
+using kittest::Stack;
+
+namespace {
+
+// Ports whose production implementation a later part of the kit brings.
+// Wiring one removes it from here; a listed port found wired fails too, so
+// the list cannot go stale.
+const std::vector<std::string> kNotYetBuilt = {"live push"};
+
+}  // namespace
+
+TEST_F(KitTest, EveryPortOfTheAssembledStackHasItsProductionImplementation) {
+    OXKit kit;
+    kit.registerWithOption(kittest::kAppId, kittest::kSecret, "", dir_.path());
+    const Stack stack(kit);
+    const auto audio = stack.audioEngine();
+    const auto video = stack.videoEngine();
+    ASSERT_TRUE(stack.manager) << "the call manager is not the production one";
+    ASSERT_TRUE(audio) << "the call manager's audio port is not the engine adapter";
+    ASSERT_TRUE(video) << "the call manager's video port is not the engine adapter";
+    const auto devices = std::dynamic_pointer_cast<VRLDeviceManagerImpl>(kit.getDeviceManager());
+    ASSERT_TRUE(devices);
+
+    std::vector<std::string> unwired;
+    const auto check = [&](bool wired, const char* port) {
+        if (!wired) unwired.push_back(port);
+    };
+    check(video->audioPort() != nullptr, "video engine's audio sequences");
+    check(video->m_decoderImplFactory == FFmpegVideoDecoderImplFactory, "video decoder");
+    check(video->m_encoderImplFactory == FFmpegVideoEncoderImplFactory, "video encoder");
+    check(video->m_captureImplFactory == FFmpegVideoCaptureImplFactory, "camera capture");
+    check(video->m_deviceManager.lock() == devices, "video engine's device manager");
+    check(audio->externalStreamFactory == FFMpegExternalAudioStreamImplFactory, "external audio streams");
+    check(audio->deviceManager.lock() == devices, "audio engine's device manager");
+    check(audio->micVolumePort.lock() != nullptr, "audio engine's microphone volume");
+    check(getInstalledOXAudioDeviceCImpl()->Create == getSDLOXAudioDeviceCImpl().Create, "audio back-end");
+    check(FFmpegVideoCaptureCameraCatalog() != nullptr, "camera catalog");
+    check(kit.hasLivePushFactory(), "live push");
+
+    std::vector<std::string> missing;
+    for (const auto& port : unwired) {
+        bool pending = false;
+        for (const auto& p : kNotYetBuilt) pending = pending || p == port;
+        if (!pending) missing.push_back(port);
+    }
+    EXPECT_TRUE(missing.empty()) << "unwired: " << ::testing::PrintToString(missing);
+    EXPECT_EQ(unwired.size() - missing.size(), kNotYetBuilt.size())
+        << "a port listed as not yet built is wired now: take it off the list";
+
+    // The device manager reaches the engine the call manager runs: a
+    // microphone picked by the user goes to the open audio device.
+    audio->deviceTable = getMemoryOXAudioDeviceCImpl();
+    ASSERT_TRUE(audio->PrepareAudioSession());
+    ASSERT_TRUE(audio->getAudioDevice());
+    VRLDeviceId headset;
+    for (const auto& m : devices->getMicrophoneList()) {
+        if (m.name == "Headset Mic") headset = m;
+    }
+    ASSERT_FALSE(headset.id.empty());
+    EXPECT_TRUE(devices->selectMicrophone(headset));
+    EXPECT_TRUE(vrl::test::waitUntil([&] { return log_.contains("prepare restarting audiodevice by set microphone"); }));
+    audio->CloseAudioSession();
+}

@@ -58,12 +58,20 @@ VRLCallManager::VRLCallManager(std::shared_ptr<VRLCallAudioPort> audio, std::sha
 
 VRLCallManager::~VRLCallManager() {
     VRL_LOGI("this: %p", static_cast<const void*>(this));
-    std::vector<VRLThread> threads;
-    {
-        vrl::LockGuard lk(callMutex_);
-        threads.swap(threads_);
+    joinThreads();
+}
+
+void VRLCallManager::joinThreads() {
+    // A device thread may start a probe of its own while it is joined.
+    for (;;) {
+        std::vector<VRLThread> threads;
+        {
+            vrl::LockGuard lk(callMutex_);
+            threads.swap(threads_);
+        }
+        if (threads.empty()) return;
+        for (auto& t : threads) t.join();
     }
-    for (auto& t : threads) t.join();
 }
 
 std::shared_ptr<VRLSdwan> VRLCallManager::facade() const { return std::atomic_load(&sdwan); }
@@ -238,4 +246,8 @@ void VRLCallManager::destory() {
     std::atomic_store(&audioEngine, std::shared_ptr<VRLCallAudioPort>());
     std::atomic_store(&dataEngine, std::shared_ptr<VRLDataEngine>());
     std::atomic_store(&stateMachine, std::shared_ptr<VRLStateMachine>());
+    // The device threads end here, while the owner still holds the manager:
+    // left running, one of them could become its last holder and outlive a
+    // process that exits right after letting go.
+    joinThreads();
 }

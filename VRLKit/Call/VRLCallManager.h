@@ -112,7 +112,8 @@ public:
     // the queue.
     void registerSignalHandler();
     // Repeats itself on the queue until the call is over and cleaned up,
-    // then releases the facade, the engines and the machine.
+    // then releases the facade, the engines and the machine and waits for
+    // the device threads to end.
     void destory();
 
     // Call signals remembered against repeats.
@@ -315,6 +316,8 @@ private:
     void cancelAllTimers();
     void startKeepAliveWatchdog(const std::shared_ptr<NamedTimer>& keepAlive);
     void startPrepareDevicesThread(const char* name);
+    // Joins the device threads (one running this call is handed to the reaper).
+    void joinThreads();
     void cleanupAfterCall();
     void hangupOnQueue();
     // The end event with the reason `code`; `closeSession` adds the flag.

@@ -112,8 +112,14 @@ void VRLCallManager::startKeepAliveWatchdog(const std::shared_ptr<NamedTimer>& k
 }
 
 void VRLCallManager::startPrepareDevicesThread(const char* name) {
-    auto self = shared_from_this();
-    VRLThread thread(name, [self] {
+    // The thread holds the manager only while it prepares: a strong capture
+    // would live until the thread's own exit, so the manager's last reference
+    // could die there, after the body had reported its end, and the thread
+    // would reach the reaper too late to be joined before the process exits.
+    std::weak_ptr<VRLCallManager> weak = shared_from_this();
+    VRLThread thread(name, [weak] {
+        const auto self = weak.lock();
+        if (!self) return;
         bool microphone = false, speaker = false, camera = false;
         self->prepareDevices(microphone, speaker, camera, false);
     });

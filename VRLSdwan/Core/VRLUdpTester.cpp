@@ -185,13 +185,6 @@ void VRLUdpTester::testStop(const std::shared_ptr<UdpTesterImpl>& test) {
 
     auto engine = freshEngine();
     const VRLUdpRelayRanking::Result ranking = VRLUdpRelayRanking::rank(rtts, engine);
-    std::string first;
-    for (int index : ranking.sorted) first += *relays[static_cast<size_t>(index)]->address + " ; ";
-    VRL_LOGI("udp test result first sort: %s", VRLLogText::escape(first).c_str());
-    std::string positions;
-    for (int p : ranking.chosenPositions) positions += (positions.empty() ? "" : ", ") + std::to_string(p);
-    VRL_LOGI("adjusted orderList as first value index:%s", positions.c_str());
-
     std::vector<std::string> ordered;
     for (int index : ranking.order) ordered.push_back(*relays[static_cast<size_t>(index)]->address);
     {
@@ -199,6 +192,16 @@ void VRLUdpTester::testStop(const std::shared_ptr<UdpTesterImpl>& test) {
         test->orderedRelays_ = std::move(ordered);
     }
     updateResult(test);
+
+    // Logged once the ranking is what suggestedRelays() hands out: a reader
+    // of the log who asks for the relays then gets the ranked list, not the
+    // shuffled one of a test still running.
+    std::string first;
+    for (int index : ranking.sorted) first += *relays[static_cast<size_t>(index)]->address + " ; ";
+    VRL_LOGI("udp test result first sort: %s", VRLLogText::escape(first).c_str());
+    std::string positions;
+    for (int p : ranking.chosenPositions) positions += (positions.empty() ? "" : ", ") + std::to_string(p);
+    VRL_LOGI("adjusted orderList as first value index:%s", positions.c_str());
 }
 
 void VRLUdpTester::updateResult(const std::shared_ptr<UdpTesterImpl>& test) {

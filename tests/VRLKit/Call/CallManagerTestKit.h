@@ -336,6 +336,12 @@ struct CallFixture {
             if (manager->currentCallState() != "Idle") fire("end");
             waitIdleAndClean();
         }
+        // An owner's teardown: the manager's device threads end before the
+        // manager is let go, so none outlives the test.
+        if (manager) {
+            const std::string state = manager->currentCallState();
+            if (state.empty() || state == "Idle") manager->destory();
+        }
         if (sdwan) sdwan->close();
     }
     std::shared_ptr<VRLStateMachine> machine() { return manager->stateMachineForTesting(); }

@@ -42,7 +42,8 @@ TEST(VRLCallFlow, PlacedAnsweredAndHungUp) {
     EXPECT_EQ(b.f.manager->getCurrentCallInfo()->relays,
               (std::vector<std::pair<std::string, std::string>>{{"127.0.0.1:40009", ""}}));
     EXPECT_TRUE(waitUntil([&] { return b.delegate->has("receiveInvite 880001 5101 1 notificationTitle"); }));
-    EXPECT_TRUE(a.delegate->has("invite 880001 5101"));
+    // Delegates hear of the call from the manager's queue.
+    EXPECT_TRUE(waitUntil([&] { return a.delegate->has("invite 880001 5101"); }));
     EXPECT_EQ(a.state(), "Calling");
 
     b.f.manager->accept();

@@ -138,9 +138,21 @@ std::string b(bool v) { return v ? "true" : "false"; }
 
 class DeviceManager : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { VRLDispatch::sharedInst().init(2); }
+    // One sound server for the whole process: the audio event monitor is
+    // made once, by the first test that needs it, and listens to the port
+    // installed then. A server made per test would leave the monitor on the
+    // first test's one, so events raised by a later test reached no observer.
+    static void SetUpTestSuite() {
+        VRLDispatch::sharedInst().init(2);
+        if (!suitePulse()) suitePulse() = std::make_shared<FakePulseAudio>();
+    }
+    static std::shared_ptr<FakePulseAudio>& suitePulse() {
+        static std::shared_ptr<FakePulseAudio> pulse;
+        return pulse;
+    }
     void SetUp() override {
-        pulse_ = std::make_shared<FakePulseAudio>();
+        pulse_ = suitePulse();
+        pulse_->reset();
         pulse_->sinks = {FakePulseAudio::device(0, "base", "Null Output"), FakePulseAudio::device(4, "usb", "USB")};
         pulse_->sources = {FakePulseAudio::device(0, "base.monitor", "Monitor", true),
                            FakePulseAudio::device(2, "mic", "Desk Mic")};

@@ -124,6 +124,21 @@ public:
         out.swap(calls);
         return out;
     }
+    // Back to an empty server with nothing recorded; the subscriptions stay,
+    // so a process-wide listener made by an earlier test keeps hearing it.
+    void reset() {
+        std::lock_guard<std::mutex> lock(m_);
+        sinks.clear();
+        sources.clear();
+        defaultSink.clear();
+        defaultSource.clear();
+        volumes.clear();
+        mutes.clear();
+        modules.clear();
+        serverUp = true;
+        calls.clear();
+        nextModule_ = kFirstModule;
+    }
 
 private:
     bool exists(bool isInput, uint32_t index) const {
@@ -136,7 +151,8 @@ private:
     std::mutex m_;
     std::map<int, EventHandler> handlers_;
     int nextToken_ = 0;
-    uint32_t nextModule_ = 100;
+    static constexpr uint32_t kFirstModule = 100;
+    uint32_t nextModule_ = kFirstModule;
 };
 
 }  // namespace vrltest

@@ -42,7 +42,9 @@ protected:
     void SetUp() override { ASSERT_TRUE(service.ok()) << service.error(); }
 
     // A takes B's main stream, B takes A's thumbnails; returns what A got from B.
-    Outcome call(double loss, int seed, std::chrono::seconds settle) {
+    // `waitAll`: the call is lossless and everything is waited for, audio and
+    // unicast data included (their repairs may land after the video's).
+    Outcome call(double loss, int seed, std::chrono::seconds settle, bool waitAll = false) {
         const auto relay = service.relayAdd(1, true)[0];
         vrltest::Impairment imp;
         imp.loss = loss;
@@ -77,8 +79,12 @@ protected:
         waitFor(
             [&] {
                 const auto v = reportOf(got, kMain, plan.video);
-                return v.firstSeq >= 0 && v.delivered + static_cast<size_t>(v.firstSeq) == static_cast<size_t>(plan.video) &&
-                       reportOf(got, kBroadcast, plan.data).delivered == static_cast<size_t>(plan.data);
+                const bool videoAndBroadcast =
+                    v.firstSeq >= 0 && v.delivered + static_cast<size_t>(v.firstSeq) == static_cast<size_t>(plan.video) &&
+                    reportOf(got, kBroadcast, plan.data).delivered == static_cast<size_t>(plan.data);
+                if (!waitAll || !videoAndBroadcast) return videoAndBroadcast;
+                return reportOf(got, kAudio, plan.audio).delivered == static_cast<size_t>(plan.audio) &&
+                       reportOf(got, kUnicast, plan.data).delivered == static_cast<size_t>(plan.data);
             },
             settle);
         Outcome o;
@@ -119,7 +125,7 @@ protected:
 }  // namespace
 
 TEST_F(SessionRelayCall, WithoutLossEverythingArrivesExactly) {
-    const Outcome o = call(0.0, 1, std::chrono::seconds(20));
+    const Outcome o = call(0.0, 1, std::chrono::seconds(20), true);
     EXPECT_EQ(o.audio.delivered, 1000u);
     EXPECT_EQ(o.audio.duplicates, 0u);
     ASSERT_GE(o.video.firstSeq, 0);

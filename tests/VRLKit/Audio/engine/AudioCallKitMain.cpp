@@ -4,6 +4,7 @@
 //   audio_call_kit --uid U --peer P --relay 127.0.0.1:PORT,PUBKEY
 //                  [--mic FILE]        play FILE (48 kHz mono s16) into the microphone
 //                  [--mic-tail-ms MS]  then report "SENT" after MS more of silence
+//                  [--mic-mark-ms MS]  report "MARK" once MS of FILE went into the microphone
 //                  [--play-out FILE]   write the speaker output to FILE at the end
 //                  [--filters off]     no capture filters (echo canceller, gain, noise)
 //
@@ -181,6 +182,12 @@ int main(int argc, char** argv) {
         say("STARTED " + std::to_string(started));
 
         if (micSamples > 0) {
+            const int markMs = std::atoi(args["mic-mark-ms"].c_str());
+            if (markMs > 0) {
+                const uint64_t markFrames = static_cast<uint64_t>(markMs / OXMemoryAudioScript::kFrameMs);
+                if (script->waitFor([&] { return script->captureFrames >= markFrames; }, kMaxLifeSeconds * 1000))
+                    say("MARK");
+            }
             const int tailMs = std::atoi(args["mic-tail-ms"].c_str());
             const uint64_t frames =
                 micSamples / (enginecall::kPerMs * OXMemoryAudioScript::kFrameMs) +

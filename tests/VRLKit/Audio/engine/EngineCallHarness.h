@@ -232,13 +232,20 @@ inline Figures analyse(const std::vector<int16_t>& played, double shiftMs, const
     f.toneHz = burstHz.empty() ? 0 : percentile(burstHz, 0.5);
     f.continuity = blocks > 0 ? static_cast<double>(live) / blocks : 0;
 
-    // Speech: envelope correlation around the alignment the bursts give,
-    // with the heard envelope's blocks starting at the very sample the
-    // latency gives (a steady tone's 10 ms envelope changes with the block's
-    // phase, so whole-block steps would understate a faithful copy).
-    if (!speech.empty() && !f.latenciesMs.empty()) {
+    // Speech: envelope correlation around the alignment the last burst
+    // gives. The speech follows it on A's microphone by a fixed time; on a
+    // busy machine the two devices' sample clocks drift from the wall clock
+    // over the call by more than the search window, so neither the wall-clock
+    // shift nor the median latency over all bursts places it. The heard
+    // envelope's blocks start at the very sample that alignment gives (a
+    // steady tone's 10 ms envelope changes with the block's phase, so
+    // whole-block steps would understate a faithful copy).
+    if (!speech.empty() && !onsets.empty()) {
         const auto orig = envelope(speech.data(), speech.size());
-        const double expectedMs = static_cast<double>(plan.speechAt) / kPerMs + shiftMs + f.medianMs;
+        const size_t lastBurst = onsets.size() - 1;
+        const double expectedMs = static_cast<double>(onsets[lastBurst]) / kPerMs +
+                                  static_cast<double>(plan.speechAt) / kPerMs -
+                                  static_cast<double>(plan.burstStartMs[lastBurst]);
         const long center = static_cast<long>(expectedMs * kPerMs);
         const long block = 10 * kPerMs;
         for (long d = -50; d <= 50; ++d) {

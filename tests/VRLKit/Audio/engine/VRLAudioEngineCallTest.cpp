@@ -197,16 +197,18 @@ TwoProcessCall runTwoProcessCall(double loss, int seed, const std::vector<int16_
                              "127.0.0.1:" + std::to_string(relay["port"].get<int>()) + "," + pub, "--play-out",
                              playFile});
     const long long bStart = std::atoll(kitLine(b, "STARTED ", seconds(40), call.error).c_str());
+    // An outage in the quiet before the speech: what the transport's repeats
+    // and FEC cannot cover must show as stall reports. It starts when A's
+    // microphone got there: on a busy machine A's device runs behind the
+    // wall clock, and an outage timed from A's start would cut the speech.
+    const int64_t gapMs = static_cast<int64_t>(plan.speechAt / enginecall::kPerMs) - enginecall::kSpeechGapMs;
     vrltest::ChildProcess a({VRL_AUDIO_CALL_KIT, "--uid", "1", "--peer", "2", "--relay",
                              "127.0.0.1:" + std::to_string(proxy.port()) + "," + pub, "--mic", micFile,
-                             "--mic-tail-ms", std::to_string(kTailMs), "--filters", senderFilters ? "on" : "off"});
+                             "--mic-tail-ms", std::to_string(kTailMs), "--filters", senderFilters ? "on" : "off",
+                             "--mic-mark-ms", std::to_string(loss > 0 ? gapMs + kOutageLeadMs : 0)});
     const long long aStart = std::atoll(kitLine(a, "STARTED ", seconds(40), call.error).c_str());
     if (loss > 0 && call.error.empty()) {
-        // An outage in the quiet before the speech: what the transport's
-        // repeats and FEC cannot cover must show as stall reports.
-        const int64_t gapMs = static_cast<int64_t>(plan.speechAt / enginecall::kPerMs) - enginecall::kSpeechGapMs;
-        std::this_thread::sleep_until(std::chrono::system_clock::time_point(
-            std::chrono::milliseconds(aStart + gapMs + kOutageLeadMs)));
+        kitLine(a, "MARK", seconds(60 + plan.pcm.size() / enginecall::kPerMs / 1000), call.error);
         vrltest::Impairment outage = imp;
         outage.loss = 1.0;
         proxy.set(outage);

@@ -198,6 +198,14 @@ class LiveRoomTest(unittest.TestCase):
         state = self.room_state(room)
         self.assertEqual((state["status"], state["statuses"], state["reports"]), ("CREATED", [], []))
 
+    def test_a_refreshed_token_keeps_the_users_rooms(self):
+        room = self.create()
+        self.init(room)
+        self.rest.command({"cmd": "config", "tokens": {"tok-owner-2": OWNER, "tok-other": OTHER}})
+        self.assertEqual(self.push_url(room)[0], 867)
+        self.assertEqual(self.push_url(room, token="tok-owner-2")[0], 200)
+        self.assertEqual(self.end(room, token="tok-owner-2")[0], 200)
+
     def test_the_token_list_without_the_user_refuses_every_operation(self):
         # Tokens are required to map to a user even when the REST role would
         # take any token: rooms belong to users.

@@ -287,6 +287,7 @@ bool MuxerImpl::Open() {
         return false;
     }
     output_ = context;
+    network_ = network;
     audio_ = std::move(audio);
     video_ = std::move(video);
     base_ms_ = INT64_MIN;
@@ -297,7 +298,9 @@ bool MuxerImpl::Open() {
 void MuxerImpl::Close() {
     VRL_LOGI("call");
     if (output_ == nullptr) return;
-    // A trailer to a dead server must not hold the stop up.
+    // A trailer to a dead server must not hold the stop up; a file has its
+    // trailer and buffered bytes written whatever stopped the push.
+    if (!network_) aborted_.store(false);
     ArmDeadline(rw_timeout_us_.load());
     av_write_trailer(output_);
     if (opened_io_) avio_closep(&output_->pb);
@@ -456,8 +459,13 @@ int MuxerImpl::WritePopped(AVPacket* packet) {
     }
     last = packet->dts;
     ArmDeadline(rw_timeout_us_.load());
-    const int ret = av_interleaved_write_frame(output_, packet);
+    // Written in the order the streams produced them, not interleaved: an
+    // interleaver holds every video packet back while the audio source is
+    // silent (or there is none), up to the maximum delta, and a live
+    // picture would stand still for that long.
+    const int ret = av_write_frame(output_, packet);
     deadline_ms_.store(INT64_MAX);
+    if (ret == 0) written_.fetch_add(1);
     av_packet_free(&packet);
     return ret;
 }

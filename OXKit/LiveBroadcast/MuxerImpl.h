@@ -100,6 +100,8 @@ public:
     // Writes one popped packet (and frees it). 0, or FFmpeg's error code. A
     // packet that would go backwards in its stream is dropped with 0.
     int WritePopped(AVPacket* packet);
+    // Packets written to outputs since construction.
+    int64_t WrittenPackets() const { return written_.load(); }
     // Makes a blocked connect or write give up now (and every later one
     // until Start). For stopping.
     void Abort() { aborted_.store(true); }
@@ -128,6 +130,7 @@ private:
 
     AVFormatContext* output_ = nullptr;
     bool opened_io_ = false;
+    bool network_ = false;
     std::unique_ptr<MediaStream> audio_;
     std::unique_ptr<MediaStream> video_;
     std::string sps_pps_;
@@ -144,4 +147,5 @@ private:
     std::atomic<int> connect_timeout_us_{kDefaultTimeoutUs};
     std::atomic<int64_t> deadline_ms_{INT64_MAX};
     std::atomic<bool> aborted_{false};
+    std::atomic<int64_t> written_{0};
 };

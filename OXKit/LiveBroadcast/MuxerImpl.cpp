@@ -23,8 +23,6 @@ constexpr int kVideoIndex = 1;
 constexpr int64_t kMaxInterleaveDeltaUs = 100000000;
 constexpr int kUsPerMs = 1000;
 constexpr AVRational kMs{1, 1000};
-// Audio that was captured a little before the connection's first video.
-constexpr int64_t kRebaseMarginMs = 1000;
 constexpr int kFrameSamplesVariable = 10000;
 // Containers a local file may be written as (FFmpeg's muxer names).
 constexpr const char* kFileFormats[] = {"flv", "mp4", "mov", "matroska"};
@@ -444,9 +442,11 @@ int MuxerImpl::WritePopped(AVPacket* packet) {
     packet->stream_index = stream->stream->index;
     const AVRational from = stream->encoder != nullptr ? stream->encoder->time_base : stream->stream->time_base;
     av_packet_rescale_ts(packet, from, stream->stream->time_base);
-    // Rebase to the connection's first packet.
+    // Rebase to the connection's first packet. FLV refuses (and the push
+    // would reconnect for) any packet older than the first one it wrote, so
+    // such packets are dropped below.
     const int64_t ms = av_rescale_q(packet->dts, stream->stream->time_base, kMs);
-    if (base_ms_ == INT64_MIN) base_ms_ = ms - kRebaseMarginMs;
+    if (base_ms_ == INT64_MIN) base_ms_ = ms;
     const int64_t shift = av_rescale_q(base_ms_, kMs, stream->stream->time_base);
     packet->pts -= shift;
     packet->dts -= shift;

@@ -275,7 +275,7 @@ vrl_add_module(capture LIBRARY lumisk
 vrl_add_module(recording LIBRARY lumisk
   DIRS OXKit/ScreenRecorder/recorder OXKit/ScreenRecorder/muxer OXKit/LiveBroadcast
   DEPS foundation http login audiodevice audio video lumisk_base backends capture
-  PRIVATE_LIBS vrl::avcodec vrl::avformat vrl::avutil vrl::swresample)
+  PRIVATE_LIBS vrl::avcodec vrl::avformat vrl::avutil vrl::swresample vrl::swscale)
 
 # Subsystem 13: the kit object and the screen-share client, the composition
 # root of the second library (everything under OXKit/ the modules above do

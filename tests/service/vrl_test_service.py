@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vrlsvc.accounts import AccountsRole  # noqa: E402
 from vrlsvc.call_role import CallRole  # noqa: E402
 from vrlsvc.impair import ImpairRole  # noqa: E402
+from vrlsvc.live_room import LiveRoomRole  # noqa: E402
 from vrlsvc.relay import RelayRole  # noqa: E402
 from vrlsvc.realtime_report import RealtimeReportRole  # noqa: E402
 from vrlsvc.rest_api import RestApiRole  # noqa: E402
@@ -42,6 +43,8 @@ def main():
     roles[rest.name] = rest
     accounts = AccountsRole(rest)
     roles[accounts.name] = accounts
+    live = LiveRoomRole(rest)
+    roles[live.name] = live
     relays = RelayRole(args.host)
     for role in (relays, CallRole(relays), ImpairRole(args.host)):
         roles[role.name] = role

@@ -54,6 +54,9 @@ class RestState:
         self.scripts = {}           # path -> list of one-shot actions
         self.defaults = {}          # path -> sticky action
         self.handlers = {}          # path -> fn(request_record, endpoint) -> action
+        # fn(request_record), run before a record is kept: lets a role scrub
+        # the secrets it handed out from what the log holds.
+        self.redactors = []
         self.requests = []
 
     # ---- control commands ----
@@ -81,7 +84,7 @@ class RestState:
                     self.defaults.pop(path, None)
                 else:
                     self.defaults[path] = cmd["default"]
-            self.scripts.setdefault(path, []).extend(cmd.get("actions", []))
+            self.scripts.setdefault(path, []).extend(list(cmd.get("actions", [])) * int(cmd.get("times", 1)))
         return {}
 
     def clear(self, _cmd):
@@ -100,7 +103,9 @@ class RestState:
                 if left <= 0:
                     break
                 self.lock.wait(left)
-            return {"requests": list(self.requests)}
+            # A copy taken under the lock: roles may still add findings to a
+            # record after it was logged.
+            return {"requests": json.loads(json.dumps(self.requests))}
 
     # ---- used by handlers ----
     def next_action(self, path):
@@ -112,6 +117,8 @@ class RestState:
 
     def record(self, rec):
         with self.lock:
+            for redact in self.redactors:
+                redact(rec)
             self.requests.append(rec)
             self.lock.notify_all()
 
@@ -521,6 +528,16 @@ class RestApiRole:
     def set_handler(self, path, fn):
         """Lets another role answer a path (fn(record, endpoint) -> action)."""
         self.state.handlers[path] = fn
+
+    def add_redactor(self, fn):
+        """fn(record) runs under the state's lock before a record is kept."""
+        with self.state.lock:
+            self.state.redactors.append(fn)
+
+    def add_finding(self, rec, text):
+        """Adds a finding to a record that is already in the log."""
+        with self.state.lock:
+            rec["errors"].append(text)
 
     def command(self, cmd):
         table = {"config": self.state.configure, "script": self.state.script, "clear": self.state.clear,

@@ -1,0 +1,253 @@
+#include "OXKit/LiveBroadcast/LiveMuexer.h"
+
+#include "OXKit/LiveBroadcast/LivePushUrl.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+
+namespace {
+constexpr int kSizeStep = 4;
+constexpr int kKbps = 1000;
+constexpr int kUsPerSecond = 1000000;
+constexpr int kI420 = 0;
+}  // namespace
+
+std::shared_ptr<LiveMuexer> LiveMuexer::create(LivePushPorts ports) {
+    std::shared_ptr<LiveMuexer> self(new LiveMuexer(std::move(ports)));
+    self->room_ = std::make_shared<LiveRoomClient>(self->ports_.room, *self);
+    std::weak_ptr<LiveMuexer> weak = self;
+    self->room_->setStopPush([weak] {
+        if (auto s = weak.lock()) s->StopPushStream();
+    });
+    self->push_ = std::make_unique<LivePushThread>(*self, *self->room_);
+    self->video_ = std::make_shared<LiveVideoPath>([weak](shared_const_buffer frame, int64_t pts, bool key) {
+        if (auto s = weak.lock()) s->onEncoded(std::move(frame), pts, key);
+    });
+    LivePushThread* push = self->push_.get();
+    self->audio_ = std::make_unique<LiveAudioPath>([push](LivePcmChunk chunk) { push->pushPcm(std::move(chunk)); });
+    if (!self->ports_.localFile.empty()) self->SetUrl(self->ports_.localFile.c_str());
+    return self;
+}
+
+LiveMuexer::LiveMuexer(LivePushPorts ports) : ports_(std::move(ports)), strand_(VRLDispatch::sharedInst().createQueue()) {
+    VRL_LOGI("this: %p", static_cast<void*>(this));
+}
+
+LiveMuexer::~LiveMuexer() {
+    if (stopThread_.joinable()) stopThread_.join();
+    if (pushing_.load()) {
+        VRL_LOGI("Push stream is in progress ,need stop...");
+        StopStream();
+    }
+    push_->stop();
+    VRL_LOGI("this: %p", static_cast<void*>(this));
+}
+
+void LiveMuexer::callback(const std::function<void(LiveCallback&)>& fn) {
+    if (auto cb = room_->callback()) fn(*cb);
+}
+
+void LiveMuexer::RegCallback(std::shared_ptr<LiveCallback> callback) { room_->RegCallback(std::move(callback)); }
+
+void LiveMuexer::ConnectLiveRoom(const std::string& roomId, int kbps) {
+    VRL_LOGI("ConnectLiveRoom called,videobitrate %d,ReqPushURL begin", kbps);
+    room_->setRoomId(roomId);
+    if (kbps != 0) videoBitrate_.store(kbps * kKbps);
+    if (!ports_.localFile.empty()) {
+        callback([](LiveCallback& cb) { cb.OnConnectResult(0); });
+        return;
+    }
+    room_->ReqPushURL();
+}
+
+void LiveMuexer::SwitchPushVideoType(int type) {
+    if (!pushing_.load() && type != room_->videoType.load()) capture_.reset();
+    room_->videoType.store(type);
+}
+
+void LiveMuexer::SwitchPushAudioType(int type) {
+    if (type == audioType_.load()) return;
+    audioType_.store(type);
+    if (type != kThirdAudio) {
+        audio_->releaseThirdAudioOutput();
+    } else if (pushing_.load()) {
+        audio_->initThirdAudioOutput();
+    }
+}
+
+void LiveMuexer::SetThirdAudioType(ThirdAuidoType type) { audio_->SetThirdAudioType(type); }
+
+bool LiveMuexer::WriteThirdAudioStream(const char* pcm, int bytes) {
+    if (audioType_.load() != kThirdAudio) {
+        VRL_LOGE("Audio Type error....");
+        return false;
+    }
+    return audio_->WriteThirdAudioStream(pcm, bytes);
+}
+
+bool LiveMuexer::SelectPicture(const std::string& path) {
+    if (!video_->SelectPicture(path, room_->width.load(), room_->height.load())) return false;
+    room_->videoType.store(kPictureType);
+    return true;
+}
+
+void LiveMuexer::setLiveTimeout(int connect_s, int rw_s) { SetTimeouts(connect_s * kUsPerSecond, rw_s * kUsPerSecond); }
+
+void LiveMuexer::setWHBeforePush(int width, int height) {
+    room_->width.store((width + kSizeStep - 1) / kSizeStep * kSizeStep);
+    room_->height.store((height + kSizeStep - 1) / kSizeStep * kSizeStep);
+}
+
+void LiveMuexer::StartPushStream(bool) {
+    if (stopping_.load()) {
+        VRL_LOGI(" Stopping the last recording .....");
+        callback([](LiveCallback& cb) { cb.OnStartResult(kStartPending); });
+        return;
+    }
+    if (stopThread_.joinable()) {
+        stopping_.store(true);
+        stopThread_.join();
+        stopping_.store(false);
+    }
+    const int w = room_->width.load();
+    const int h = room_->height.load();
+    SetAudioFormat(AudioFormat(1, LiveAudioPath::kRate));
+    SetVideoFormat(VideoFormat(kI420, w, h, frameRate_.load()));
+    SetAudioCodecId(kAacCodecId);
+    SetVideoCodecId(kH264CodecId);
+    SetAudioBitrate(audioBitrate_.load());
+    SetvideoBitrate(videoBitrate_.load());
+    if (pushing_.load()) {
+        VRL_LOGW("Push alread.....");
+        callback([](LiveCallback& cb) { cb.OnStartResult(kStartPending); });
+        return;
+    }
+    // The application hears "started" only for a push that was set up.
+    if (!PushStream()) {
+        callback([](LiveCallback& cb) { cb.OnStartResult(kSourceFailed); });
+        return;
+    }
+    callback([](LiveCallback& cb) { cb.OnStartResult(0); });
+    std::weak_ptr<LiveMuexer> weak = shared_from_this();
+    VRLDispatch::sharedInst().scheduleOnQueue(
+        strand_,
+        [weak] {
+            if (auto s = weak.lock()) s->tick();
+        },
+        kTickMs);
+    VRL_LOGI("StartPushStream Finished\n");
+}
+
+bool LiveMuexer::PushStream() {
+    if (!ports_.room || !ports_.room->kitRegistered()) {
+        VRL_LOGE("no kit register");
+        return false;
+    }
+    pushing_.store(true);
+    LiveVideoPath::Settings settings;
+    settings.width = room_->width.load();
+    settings.height = room_->height.load();
+    settings.frameRate = frameRate_.load();
+    settings.bitrate = videoBitrate_.load();
+    settings.videoType = room_->videoType.load();
+    settings.shortGop = room_->gopFlag.load();
+    if (!video_->initEncoder(settings)) VRL_LOGE("error m_video_encoder nullptr\n");
+    if (room_->videoType.load() == kPictureType) {
+        VRL_LOGI("push pic....");
+    } else {
+        if (!capture_ && ports_.makeCapture) capture_ = ports_.makeCapture();
+        if (!capture_) {
+            VRL_LOGW("No VideoCapture need!");
+        } else {
+            capture_->setDelegate(shared_from_this());
+            capture_->setCaptureFrameRate(frameRate_.load());
+            capture_->setCaptureVideoSize(OXVideoSize{settings.width, settings.height});
+            const bool created = capture_->CaptureSessionCreate();
+            const bool started = created && capture_->CaptureSessionStart();
+            if (!started) {
+                VRL_LOGE(created ? "CaptureSessionStart failed.." : "CaptureSessionCreate failed..");
+                if (created) capture_->CaptureSessionStop();
+                capture_->CaptureSessionDestroy();
+                capture_->setDelegate(nullptr);
+                video_->releaseEncoder();
+                callback([](LiveCallback& cb) { cb.OnConnectResult(kSourceFailed); });
+                pushing_.store(false);
+                return false;
+            }
+        }
+    }
+    if (audioType_.load() == kThirdAudio) audio_->initThirdAudioOutput();
+    VRL_LOGI("video type :%d, audio type : %d", room_->videoType.load(), audioType_.load());
+    return true;
+}
+
+void LiveMuexer::StopStream() {
+    if (!pushing_.load()) return;
+    if (audioType_.load() == kThirdAudio) audio_->releaseThirdAudioOutput();
+    if (capture_) {
+        capture_->CaptureSessionStop();
+        capture_->CaptureSessionDestroy();
+        capture_->setDelegate(nullptr);
+    }
+    VRL_LOGI("encoder release start");
+    pushing_.store(false);
+    if (room_->videoType.load() == kPictureType) room_->videoType.store(0);
+    video_->releaseEncoder();
+    VRL_LOGI("encoder release stop");
+}
+
+void LiveMuexer::StopPushStream() {
+    VRL_LOGI("StopPushStream call");
+    if (stopThread_.joinable()) return;
+    stopThread_ = VRLThread("liveStopWorkThread", [this] { stopThread(); });
+    VRL_LOGI("StopPushStream called");
+}
+
+void LiveMuexer::stopThread() {
+    if (pushing_.load()) {
+        StopStream();
+        push_->stop();
+        audio_->reset();
+        callback([](LiveCallback& cb) { cb.OnStopResult(0); });
+    } else {
+        callback([](LiveCallback& cb) { cb.OnStopResult(kNoPush); });
+    }
+    VRL_LOGI("stopThread_  called");
+}
+
+void LiveMuexer::onNewVideoCaptureData(std::shared_ptr<OXVideoImageBuffer> image,
+                                       std::shared_ptr<VRLVideoFrameContext> context) {
+    if (!pushing_.load() || room_->videoType.load() == kPictureType) return;
+    video_->setLagLevel(LagLevel());
+    video_->FrameReady(std::move(image), std::move(context));
+}
+
+void LiveMuexer::onEncoded(shared_const_buffer frame, int64_t pts, bool key) {
+    if (!pushing_.load()) return;
+    if (key && !IsStarted()) SetSPSPPS(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+    if (!push_->running()) push_->start(!ports_.localFile.empty());
+    // Frames before the first parameter sets could not be decoded.
+    if (HasSPSPPS()) push_->pushFrame({std::move(frame), pts, key});
+}
+
+void LiveMuexer::tick() {
+    if (!pushing_.load()) {
+        sendDelayAlarm_.store(false);
+        return;
+    }
+    video_->setLagLevel(LagLevel());
+    video_->interpolate();
+    const int queued = static_cast<int>(QueuedPackets());
+    if (queued >= kSendDelayAlarm) {
+        sendDelayAlarm_.store(true);
+        callback([queued](LiveCallback& cb) { cb.OnSendDelay(queued / kPacketsPerDelayUnit); });
+    } else if (sendDelayAlarm_.load() && queued <= kSendDelayRecover) {
+        sendDelayAlarm_.store(false);
+        callback([queued](LiveCallback& cb) { cb.OnSendDelay(queued / kPacketsPerDelayUnit); });
+    }
+    std::weak_ptr<LiveMuexer> weak = shared_from_this();
+    VRLDispatch::sharedInst().scheduleOnQueue(
+        strand_,
+        [weak] {
+            if (auto s = weak.lock()) s->tick();
+        },
+        kTickMs);
+}

@@ -1,0 +1,99 @@
+#pragma once
+// The live push manager: the stream writer itself, with the room client,
+// the video and audio paths and the push thread around it. The application
+// chooses a source, connects to a room (which yields the push address, or a
+// local FLV file in local-file mode), starts and stops the push and hears
+// the outcome through its LiveCallback.
+//
+// Results: OnStartResult(0) only once the push is set up; 625 when its
+// capture could not be made or started or the kit is not registered, 623
+// while a push runs or a stop is pending. Every stop answers
+// OnStopResult once: 0, or 621 without a push.
+//
+// Threads: the application's calls on its own threads; results on the HTTP
+// workers, the push thread, the stop thread "liveStopWorkThread" and the
+// manager's strand (frame repetition and send delay, once a second).
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "OXKit/LiveBroadcast/LiveAudioPath.h"
+#include "OXKit/LiveBroadcast/LiveCallback.h"
+#include "OXKit/LiveBroadcast/LivePushThread.h"
+#include "OXKit/LiveBroadcast/LiveRoomClient.h"
+#include "OXKit/LiveBroadcast/LiveVideoPath.h"
+#include "OXKit/LiveBroadcast/MuxerImpl.h"
+#include "OXKit/ScreenRecorder/recorder/RecorderPorts.h"
+#include "VRLSdwan/Utils/VRLDispatch.h"
+#include "VRLSdwan/Utils/VRLThread.h"
+
+// What the manager needs of the kit; the kit fills it in, tests fake it.
+struct LivePushPorts {
+    std::shared_ptr<LiveRoomPort> room;
+    // A screen or window capture; null when none can be made.
+    std::function<std::shared_ptr<RecorderCapturePort>()> makeCapture;
+    // Local-file mode: the push goes to this FLV file, no room is involved.
+    std::string localFile;
+};
+
+class LiveMuexer : public MuxerImpl, public VRLVideoCaptureDelegate, public std::enable_shared_from_this<LiveMuexer> {
+public:
+    static constexpr int kStartPending = 623;
+    static constexpr int kNoPush = 621;
+    static constexpr int kSourceFailed = 625;
+    static constexpr int kThirdAudio = 5;
+    static constexpr int kPictureType = 4;
+    static constexpr int kSendDelayAlarm = 6001;
+    static constexpr int kSendDelayRecover = 549;
+    static constexpr int kPacketsPerDelayUnit = 50;
+    static constexpr int kTickMs = 1000;
+
+    static std::shared_ptr<LiveMuexer> create(LivePushPorts ports);
+    ~LiveMuexer() override;
+
+    void RegCallback(std::shared_ptr<LiveCallback> callback);
+    void ConnectLiveRoom(const std::string& room, int kbps);
+    void SwitchPushVideoType(int type);
+    void SwitchPushAudioType(int type);
+    void SetThirdAudioType(ThirdAuidoType type);
+    bool WriteThirdAudioStream(const char* pcm, int bytes);
+    bool SelectPicture(const std::string& path);
+    void StartPushStream(bool unused);
+    void StopPushStream();
+    bool IsStartedPush() const { return pushing_.load(); }
+    bool setPushUrl(const std::string& url) { return SetUrl(url.c_str()); }
+    std::string getPushUrl() { return GetUrl(); }
+    void setLiveTimeout(int connect_s, int rw_s);
+    void setWHBeforePush(int width, int height);
+    LiveRoomClient& room() { return *room_; }
+
+    void onNewVideoCaptureData(std::shared_ptr<OXVideoImageBuffer> image,
+                               std::shared_ptr<VRLVideoFrameContext> context) override;
+
+private:
+    explicit LiveMuexer(LivePushPorts ports);
+    bool PushStream();
+    void StopStream();
+    void stopThread();
+    void onEncoded(shared_const_buffer frame, int64_t pts, bool key);
+    void tick();
+    void callback(const std::function<void(LiveCallback&)>& fn);
+
+    LivePushPorts ports_;
+    std::shared_ptr<LiveRoomClient> room_;
+    std::unique_ptr<LivePushThread> push_;
+    std::shared_ptr<LiveVideoPath> video_;
+    std::unique_ptr<LiveAudioPath> audio_;
+    std::shared_ptr<RecorderCapturePort> capture_;
+    VRLThread stopThread_;
+    VRLStrand strand_;
+    std::atomic<bool> pushing_{false};
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> sendDelayAlarm_{false};
+    std::atomic<int> audioType_{3};
+    std::atomic<int> frameRate_{24};
+    std::atomic<int> videoBitrate_{1500000};
+    std::atomic<int> audioBitrate_{128000};
+};

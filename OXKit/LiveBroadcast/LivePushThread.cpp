@@ -1,0 +1,297 @@
+#include "OXKit/LiveBroadcast/LivePushThread.h"
+
+#include <cerrno>
+#include <chrono>
+
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavutil/error.h>
+#include <libavutil/mathematics.h>
+}
+
+#include "OXKit/LiveBroadcast/LivePushUrl.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLRandom.h"
+
+namespace {
+
+constexpr int kSampleRate = 48000;
+constexpr int kBytesPerSample = 2;
+constexpr int kAudioStreamIndex = 0;
+constexpr int kMsPerSecond = 1000;
+constexpr int kWindowSeconds = 60;
+// Bytes per kbit/s over a 60 s window.
+constexpr int64_t kBytesPerKbpsWindow = 7500;
+constexpr int64_t kBytesPerMiB = 1048576;
+constexpr int kMinDelayMs = 10;
+constexpr int kErrorTextBytes = 64;
+// The timed-out code of the platform the protocol was first written for.
+constexpr int kForeignTimedOut = -138;
+// One log line per this many frames or PCM chunks dropped from a full queue.
+constexpr int64_t kDropLogEvery = 500;
+constexpr size_t kFrameQueueWarn = 20;
+constexpr uint32_t kSampledLogOneIn = 50;
+
+bool lostConnection(int code) {
+    return code == kForeignTimedOut || code == AVERROR(ETIMEDOUT) || code == AVERROR_EOF || code == AVERROR_EXIT;
+}
+
+std::string errorText(int code) {
+    char text[kErrorTextBytes] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+LivePushThread::LivePushThread(MuxerImpl& writer, LivePushEvents& events) : writer_(writer), events_(events) {}
+
+LivePushThread::~LivePushThread() { stop(); }
+
+void LivePushThread::start(bool localFile) {
+    if (thread_.joinable()) return;
+    localFile_ = localFile;
+    {
+        vrl::LockGuard lock(pauseMutex_);
+        stopping_ = false;
+    }
+    pushing_.store(true);
+    thread_ = VRLThread("RunAVPushThread", [this] { run(); });
+}
+
+void LivePushThread::stop() {
+    pushing_.store(false);
+    writer_.SetStarted(false);
+    writer_.Abort();
+    {
+        vrl::LockGuard lock(pauseMutex_);
+        stopping_ = true;
+    }
+    pauseCond_.notify_all();
+    if (thread_.joinable()) {
+        writer_.WakeConsumer();
+        thread_.join();
+    }
+    stopWorkers();
+    writer_.clearFrame();
+    frames_.clear();
+    pcm_.clear();
+    fifo_.uinit_ffmpeg_audio_fifo();
+    firstAudioMs_.store(0);
+    droppedSamples_.store(0);
+    sampleCounter_ = 0;
+    writer_.Stop();
+    writer_.SetStarted(false);
+}
+
+void LivePushThread::pushFrame(LiveVideoFrame frame) {
+    LiveVideoFrame dropped;
+    if (frames_.push(std::move(frame), &dropped)) {
+        static std::atomic<int64_t> drops{0};
+        if (drops.fetch_add(1) % kDropLogEvery == 0) {
+            VRL_LOGW("live frame queue full (%zu): oldest frames dropped", frames_.capacity());
+        }
+    } else if (frames_.size() > kFrameQueueWarn && vrl::Random::chance(1, kSampledLogOneIn)) {
+        VRL_LOGW("frame_que size %d\n", static_cast<int>(frames_.size()));
+    }
+}
+
+void LivePushThread::pushPcm(LivePcmChunk chunk) {
+    int64_t unset = 0;
+    firstAudioMs_.compare_exchange_strong(unset, chunk.ms);
+    LivePcmChunk dropped;
+    if (pcm_.push(std::move(chunk), &dropped)) {
+        // The audio clock skips the dropped samples, so what follows keeps
+        // its place against the picture.
+        droppedSamples_.fetch_add(static_cast<int64_t>(dropped.pcm.size()) / kBytesPerSample);
+        static std::atomic<int64_t> drops{0};
+        if (drops.fetch_add(1) % kDropLogEvery == 0) {
+            VRL_LOGW("live pcm queue full (%zu): oldest audio dropped", pcm_.capacity());
+        }
+    }
+}
+
+bool LivePushThread::pause(int ms) {
+    vrl::UniqueLock lock(pauseMutex_);
+    pauseCond_.wait_for(lock, std::chrono::milliseconds(ms), [this]() VRL_REQUIRES(pauseMutex_) { return stopping_; });
+    return !stopping_ && pushing_.load();
+}
+
+bool LivePushThread::connect(int attempt, bool first) {
+    VRL_LOGI("connect push url address %s\n", LivePushUrl::redact(writer_.GetUrl()).c_str());
+    if (writer_.Start()) {
+        events_.OnPushState(0);
+        if (first) {
+            VRL_LOGI("connect server success, start now\n");
+        } else {
+            VRL_LOGI("connect server success, start now,reqcount %d", attempt + 1);
+        }
+        events_.ReportPushException("LIVE_PUSH_START", 0, "");
+        return true;
+    }
+    VRL_LOGE("start ffpemg push failed\n");
+    if (first) {
+        const int64_t now = vrl::KitClock::steadyMs();
+        if (attempt == 0 || now - lastFailureReportMs_ >= kFailureReportIntervalMs || now < lastFailureReportMs_) {
+            lastFailureReportMs_ = now;
+            events_.OnPushState(kConnectFailed);
+            events_.ReportPushException("LIVE_PUSH_BREAK", kConnectFailed, "starterror");
+        }
+    } else if (attempt >= kFastAttempts - 1) {
+        events_.OnPushState(kConnectFailed);
+    }
+    return false;
+}
+
+int LivePushThread::attemptDelayMs(int attempt) const {
+    const int fps = writer_.GetVideoFormat().frame_rate;
+    return attempt < kFastAttempts && fps > 0 ? kMsPerSecond / fps : kSlowAttemptMs;
+}
+
+void LivePushThread::run() {
+    for (int attempt = 0; pushing() && !writer_.IsStarted(); ++attempt) {
+        if (connect(attempt, true)) break;
+        pause(attemptDelayMs(attempt));
+    }
+    events_.UpdateLiveStatus("INLIVE");
+    if (writer_.IsStarted() && pushing()) {
+        startWorkers();
+        sendLoop();
+    }
+    VRL_LOGW("Stop AV thread");
+    stopWorkers();
+    events_.UpdateLiveStatus("SUSPEND");
+    events_.ReportPushException("LIVE_PUSH_STOP", 0, "");
+    VRL_LOGI("RunAVPushThread Stop success");
+}
+
+void LivePushThread::sendLoop() {
+    while (writer_.IsStarted() && pushing()) {
+        if (windowStartSteadyMs_ < 0) {
+            windowStartSteadyMs_ = vrl::KitClock::steadyMs();
+            windowStartServerMs_ = vrl::KitClock::serverMs();
+        }
+        AVPacket* packet = writer_.PopPacket();
+        if (packet == nullptr) continue;
+        measure(packet, vrl::KitClock::steadyMs());
+        const size_t waiting = writer_.QueuedPackets();
+        if (!highDelay_ && waiting > kHighDelayPackets) {
+            highDelay_ = true;
+            events_.ReportPushException("LIVE_PUSH_HIGHDELAY", 0, "");
+        } else if (highDelay_ && waiting <= kHighDelayRecoverPackets) {
+            highDelay_ = false;
+            events_.ReportPushException("LIVE_PUSH_HIGHDELAYRECOVER", 0, "");
+        }
+        const int ret = writer_.WritePopped(packet);
+        if (ret == 0 || localFile_) continue;
+        const std::string text = errorText(ret);
+        VRL_LOGE("av_interleaved_write_frame false ,errorcode : %d,errordes :%s", ret, text.c_str());
+        if (!pushing()) break;
+        if (lostConnection(ret)) events_.OnPushState(kConnectionLost);
+        events_.ReportPushException("LIVE_PUSH_BREAK", ret, text);
+        writer_.SetStarted(false);
+        stopWorkers();
+        writer_.Stop();
+        for (int attempt = 0; pushing() && !writer_.IsStarted(); ++attempt) {
+            if (attempt % kUrlRequestEvery == 0) events_.RequestPushUrl();
+            if (!pause(attemptDelayMs(attempt))) break;
+            if (connect(attempt, false)) startWorkers();
+        }
+    }
+}
+
+void LivePushThread::measure(const AVPacket* packet, int64_t nowMs) {
+    const int64_t ms = writer_.PacketTimeMs(packet);
+    const bool audio = packet->stream_index == kAudioStreamIndex;
+    if (audio) {
+        lastAudioMs_ = ms;
+        ++audioCount_;
+    } else {
+        lastVideoMs_ = ms > lastVideoMs_ ? ms : lastVideoMs_ + (ms < lastVideoMs_ ? 1 : 0);
+        ++videoCount_;
+    }
+    // One clock measures the window; the report carries server time.
+    if (nowMs - windowStartSteadyMs_ < kWindowMs && nowMs >= windowStartSteadyMs_) {
+        (audio ? audioBytes_ : videoBytes_) += packet->size;
+        return;
+    }
+    const int64_t wallNow = vrl::KitClock::wallMs();
+    LivePushWindow window;
+    window.startServerMs = windowStartServerMs_;
+    window.endServerMs = vrl::KitClock::serverMs();
+    window.audioKbps = static_cast<int>(audioBytes_ / kBytesPerKbpsWindow);
+    window.videoKbps = static_cast<int>(videoBytes_ / kBytesPerKbpsWindow);
+    const int64_t audioDelay = wallNow - lastAudioMs_;
+    const int64_t videoDelay = wallNow - lastVideoMs_;
+    window.audioDelayMs = static_cast<int>(audioDelay < 1 ? kMinDelayMs : audioDelay);
+    window.videoDelayMs = static_cast<int>(videoDelay < 1 ? kMinDelayMs : videoDelay);
+    window.audioFps = audioCount_ / kWindowSeconds;
+    window.videoFps = videoCount_ / kWindowSeconds;
+    window.trafficMiB = (audioBytes_ + videoBytes_) / kBytesPerMiB;
+    events_.ReportPushData(window);
+    audioCount_ = videoCount_ = 0;
+    audioBytes_ = videoBytes_ = 0;
+    windowStartSteadyMs_ = nowMs;
+    windowStartServerMs_ = window.endServerMs;
+}
+
+void LivePushThread::startWorkers() {
+    video_ = VRLThread("liveVideoWorkProc", [this] { videoWorkProc(); });
+    audio_ = VRLThread("liveAudioWorkProc", [this] { audioWorkProc(); });
+}
+
+void LivePushThread::stopWorkers() {
+    if (audio_.joinable()) {
+        pcm_.push(LivePcmChunk{});
+        audio_.join();
+    }
+    if (video_.joinable()) {
+        frames_.push(LiveVideoFrame{});
+        video_.join();
+    }
+}
+
+void LivePushThread::videoWorkProc() {
+    VRL_LOGI("start .....");
+    while (writer_.IsStarted() && pushing()) {
+        LiveVideoFrame frame;
+        frames_.wait_and_pop(frame);
+        if (frame.data.size() == 0) {
+            VRL_LOGW("videoframe data empty");
+            continue;
+        }
+        writer_.WriteVideo(reinterpret_cast<const uint8_t*>(frame.data.data()), static_cast<int>(frame.data.size()), frame.pts, frame.key ? 1 : 0);
+    }
+    VRL_LOGI("end..");
+}
+
+void LivePushThread::audioWorkProc() {
+    VRL_LOGI("start .....");
+    if (fifo_.size() == 0 && fifo_.init_ffmpeg_audio_fifo(1, 1, 1) == 0) return;
+    const int frameSamples = writer_.GetAudioFormat().frame_samples;
+    std::vector<uint8_t> frame(static_cast<size_t>(frameSamples > 0 ? frameSamples : 0) * kBytesPerSample);
+    while (writer_.IsStarted() && pushing()) {
+        LivePcmChunk chunk;
+        pcm_.wait_and_pop(chunk);
+        if (chunk.pcm.empty()) {
+            VRL_LOGW("pcmData empty....");
+            continue;
+        }
+        char* in[] = {reinterpret_cast<char*>(chunk.pcm.data())};
+        if (fifo_.ffmpeg_audio_fifo_write(in, static_cast<int>(chunk.pcm.size()) / kBytesPerSample) == 0) {
+            VRL_LOGE("ffmpeg_audio_fifo_write error \n");
+            return;
+        }
+        char* out[] = {reinterpret_cast<char*>(frame.data())};
+        while (frameSamples > 0 && fifo_.size() >= frameSamples && fifo_.ffmpeg_audio_fifo_read(out, frameSamples) != 0) {
+            const int64_t pts = firstAudioMs_.load() + av_rescale_q(sampleCounter_ + droppedSamples_.load(),
+                                                                   AVRational{1, kSampleRate}, AVRational{1, kMsPerSecond});
+            if (!writer_.WriteRawAudio(frame.data(), static_cast<int>(frame.size()), pts)) {
+                VRL_LOGE("send audio buffer fail");
+            }
+            sampleCounter_ += frameSamples;
+        }
+    }
+    VRL_LOGI("end .....");
+}

@@ -1,0 +1,20 @@
+#pragma once
+// What the live push may open, and how a push address is shown in logs. A
+// push address carries the stream key (the path's last part and often the
+// query), which is a secret: logs get the scheme, host and application only.
+
+#include <string>
+
+namespace LivePushUrl {
+
+enum class Kind { Refused, Rtmp, Rtmps, File };
+
+// rtmp:// and rtmps:// (any case), and local files (file: or a plain path);
+// every other scheme FFmpeg knows (http, tcp, pipe, concat, ...) is refused.
+Kind classify(const std::string& url);
+
+// "rtmp://host:port/app/***"; a local file keeps its name; anything that
+// cannot be read as a URL becomes "***".
+std::string redact(const std::string& url);
+
+}  // namespace LivePushUrl

@@ -1,0 +1,471 @@
+#include "OXKit/LiveBroadcast/MuxerImpl.h"
+
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include "OXKit/LiveBroadcast/LivePushUrl.h"
+#include "OXKit/ffmpeg_native/NALUnitUtil.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+
+namespace {
+
+constexpr int kAudioIndex = 0;
+constexpr int kVideoIndex = 1;
+constexpr int64_t kMaxInterleaveDeltaUs = 100000000;
+constexpr int kUsPerMs = 1000;
+constexpr AVRational kMs{1, 1000};
+constexpr int kFrameSamplesVariable = 10000;
+// Containers a local file may be written as (FFmpeg's muxer names).
+constexpr const char* kFileFormats[] = {"flv", "mp4", "mov", "matroska"};
+constexpr const char* kNetworkProtocols = "rtmp,rtmps,tcp,tls";
+constexpr const char* kFileProtocols = "file";
+
+bool allowedFileFormat(const AVOutputFormat* format) {
+    if (format == nullptr) return false;
+    for (const char* name : kFileFormats)
+        if (strcmp(format->name, name) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+MediaStream::~MediaStream() {
+    av_frame_free(&frame);
+    swr_free(&converter);
+    avcodec_free_context(&encoder);
+}
+
+MuxerImpl::MuxerImpl() = default;
+
+MuxerImpl::~MuxerImpl() {
+    aborted_.store(true);
+    clearFrame();
+    // The owner stops first; a writer dropped while open frees everything
+    // without a trailer.
+    if (output_ != nullptr) {
+        if (opened_io_) avio_closep(&output_->pb);
+        audio_.reset();
+        video_.reset();
+        avformat_free_context(output_);
+        output_ = nullptr;
+    }
+}
+
+std::string MuxerImpl::GetUrl() {
+    vrl::LockGuard lock(url_mutex_);
+    return url_;
+}
+
+bool MuxerImpl::SetUrl(const char* url) {
+    if (url == nullptr || *url == '\0') return false;
+    vrl::LockGuard lock(url_mutex_);
+    url_ = url;
+    return true;
+}
+
+bool MuxerImpl::SetAudioFormat(const AudioFormat& format) {
+    audio_format_ = format;
+    return true;
+}
+
+bool MuxerImpl::SetVideoFormat(const VideoFormat& format) {
+    video_format_ = format;
+    return true;
+}
+
+bool MuxerImpl::SetAudioCodecId(int id) {
+    audio_codec_id_ = id;
+    return true;
+}
+
+bool MuxerImpl::SetVideoCodecId(int id) {
+    video_codec_id_ = id;
+    return true;
+}
+
+bool MuxerImpl::SetAudioBitrate(int bps) {
+    audio_bitrate_ = bps;
+    return true;
+}
+
+bool MuxerImpl::SetvideoBitrate(int bps) {
+    video_bitrate_ = bps;
+    return true;
+}
+
+void MuxerImpl::SetTimeouts(int connect_us, int rw_us) {
+    connect_timeout_us_.store(connect_us);
+    rw_timeout_us_.store(rw_us);
+}
+
+void MuxerImpl::SetTlsCaFile(const std::string& path) { tls_ca_file_ = path; }
+
+bool MuxerImpl::IsOpened() const { return output_ != nullptr && output_->nb_streams > 0; }
+
+bool MuxerImpl::Start() {
+    VRL_LOGI("call");
+    if (started_.load()) return false;
+    aborted_.store(false);
+    if (!Open()) return false;
+    started_.store(true);
+    return true;
+}
+
+void MuxerImpl::Stop() {
+    VRL_LOGI("call");
+    Close();
+}
+
+int MuxerImpl::InterruptCallback(void* opaque) {
+    auto* self = static_cast<MuxerImpl*>(opaque);
+    return self->aborted_.load() || vrl::KitClock::steadyMs() > self->deadline_ms_.load() ? 1 : 0;
+}
+
+void MuxerImpl::ArmDeadline(int timeout_us) { deadline_ms_.store(vrl::KitClock::steadyMs() + timeout_us / kUsPerMs); }
+
+bool MuxerImpl::AddAudioStream(AVFormatContext* context, std::unique_ptr<MediaStream>& out) {
+    if (!audio_format_.IsValid()) return false;
+    const auto id = static_cast<AVCodecID>(audio_codec_id_);
+    if (avformat_query_codec(context->oformat, id, FF_COMPLIANCE_NORMAL) != 1) return false;
+    const AVCodec* codec = avcodec_find_encoder(id);
+    if (codec == nullptr) return false;
+    auto ms = std::make_unique<MediaStream>();
+    ms->stream = avformat_new_stream(context, nullptr);
+    if (ms->stream == nullptr) return false;
+    ms->encoder = avcodec_alloc_context3(codec);
+    if (ms->encoder == nullptr) return false;
+    AVCodecContext* enc = ms->encoder;
+    enc->sample_fmt = codec->sample_fmts != nullptr ? codec->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
+    enc->bit_rate = audio_bitrate_;
+    enc->sample_rate = audio_format_.sample_rate;
+    if (codec->supported_samplerates != nullptr) {
+        bool listed = false;
+        for (const int* r = codec->supported_samplerates; *r != 0; ++r) listed = listed || *r == audio_format_.sample_rate;
+        if (!listed) enc->sample_rate = codec->supported_samplerates[0];
+    }
+    av_channel_layout_default(&enc->ch_layout, audio_format_.channels);
+    enc->time_base = AVRational{1, enc->sample_rate};
+    if ((context->oformat->flags & AVFMT_GLOBALHEADER) != 0) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    ms->stream->id = static_cast<int>(context->nb_streams) - 1;
+    ms->stream->time_base = enc->time_base;
+
+    if (avcodec_open2(enc, codec, nullptr) < 0) return false;
+    const int samples = (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) != 0 ? kFrameSamplesVariable
+                                                                                        : enc->frame_size;
+    audio_format_.frame_samples = samples;
+    ms->frame = av_frame_alloc();
+    if (ms->frame == nullptr) return false;
+    ms->frame->format = enc->sample_fmt;
+    ms->frame->sample_rate = enc->sample_rate;
+    ms->frame->nb_samples = samples;
+    if (av_channel_layout_copy(&ms->frame->ch_layout, &enc->ch_layout) < 0) return false;
+    if (av_frame_get_buffer(ms->frame, 0) < 0) return false;
+    if (enc->sample_fmt != static_cast<AVSampleFormat>(audio_format_.sample_format) ||
+        enc->sample_rate != audio_format_.sample_rate) {
+        AVChannelLayout in_layout{};
+        av_channel_layout_default(&in_layout, audio_format_.channels);
+        const int ret = swr_alloc_set_opts2(&ms->converter, &enc->ch_layout, enc->sample_fmt, enc->sample_rate,
+                                            &in_layout, static_cast<AVSampleFormat>(audio_format_.sample_format),
+                                            audio_format_.sample_rate, 0, nullptr);
+        av_channel_layout_uninit(&in_layout);
+        if (ret < 0 || swr_init(ms->converter) < 0) return false;
+    }
+    if (avcodec_parameters_from_context(ms->stream->codecpar, enc) < 0) return false;
+    out = std::move(ms);
+    return true;
+}
+
+bool MuxerImpl::AddVideoStream(AVFormatContext* context, std::unique_ptr<MediaStream>& out) {
+    if (!video_format_.IsValid()) return false;
+    const auto id = static_cast<AVCodecID>(video_codec_id_);
+    if (avformat_query_codec(context->oformat, id, FF_COMPLIANCE_NORMAL) != 1) return false;
+    auto ms = std::make_unique<MediaStream>();
+    ms->stream = avformat_new_stream(context, nullptr);
+    if (ms->stream == nullptr) return false;
+    // The frames come encoded: the stream is described, never encoded here.
+    AVCodecParameters* par = ms->stream->codecpar;
+    par->codec_type = AVMEDIA_TYPE_VIDEO;
+    par->codec_id = id;
+    par->width = video_format_.width;
+    par->height = video_format_.height;
+    par->format = video_format_.pixel_format;
+    par->bit_rate = video_bitrate_;
+    if (!sps_pps_.empty()) {
+        par->extradata = static_cast<uint8_t*>(av_mallocz(sps_pps_.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (par->extradata == nullptr) return false;
+        memcpy(par->extradata, sps_pps_.data(), sps_pps_.size());
+        par->extradata_size = static_cast<int>(sps_pps_.size());
+    }
+    ms->stream->id = static_cast<int>(context->nb_streams) - 1;
+    // Millisecond times: frames arrive with capture times, never on a
+    // frame-rate grid, and two of them must not round to one tick.
+    ms->stream->time_base = kMs;
+    out = std::move(ms);
+    return true;
+}
+
+bool MuxerImpl::Open() {
+    VRL_LOGI("call");
+    const std::string url = GetUrl();
+    const LivePushUrl::Kind kind = LivePushUrl::classify(url);
+    const std::string shown = LivePushUrl::redact(url);
+    if (kind == LivePushUrl::Kind::Refused) {
+        VRL_LOGE("refused push address %s", shown.c_str());
+        return false;
+    }
+    const bool network = kind == LivePushUrl::Kind::Rtmp || kind == LivePushUrl::Kind::Rtmps;
+    AVFormatContext* context = nullptr;
+    if (network) {
+        avformat_alloc_output_context2(&context, nullptr, "flv", nullptr);
+    } else {
+        const AVOutputFormat* format = av_guess_format(nullptr, url.c_str(), nullptr);
+        if (allowedFileFormat(format)) avformat_alloc_output_context2(&context, format, nullptr, nullptr);
+    }
+    if (context == nullptr) {
+        VRL_LOGI("avformat_alloc_output_context2 failed");
+        return false;
+    }
+    context->max_interleave_delta = kMaxInterleaveDeltaUs;
+    context->interrupt_callback.callback = &MuxerImpl::InterruptCallback;
+    context->interrupt_callback.opaque = this;
+
+    std::unique_ptr<MediaStream> audio;
+    std::unique_ptr<MediaStream> video;
+    const bool has_audio = AddAudioStream(context, audio);
+    if (!has_audio && audio_format_.IsValid()) {
+        VRL_LOGI("open audio encoder failed....");
+    }
+    const bool has_video = AddVideoStream(context, video);
+    bool ok = has_audio || has_video;
+    if (!ok) VRL_LOGI("AddAudioStream or AddVideoStream failed");
+    // A stream that could not be added leaves a bare stream in the context.
+    if (ok && (audio_format_.IsValid() != has_audio || video_format_.IsValid() != has_video)) ok = false;
+
+    int ret = 0;
+    if (ok) {
+        av_dump_format(context, 0, shown.c_str(), 1);
+        AVDictionary* options = nullptr;
+        av_dict_set_int(&options, "rw_timeout", rw_timeout_us_.load(), 0);
+        av_dict_set(&options, "protocol_whitelist", network ? kNetworkProtocols : kFileProtocols, 0);
+        if (kind == LivePushUrl::Kind::Rtmps) {
+            av_dict_set(&options, "tls_verify", "1", 0);
+            if (!tls_ca_file_.empty()) av_dict_set(&options, "ca_file", tls_ca_file_.c_str(), 0);
+        }
+        const std::string target = network || url.compare(0, 5, "file:") == 0 ? url : "file:" + url;
+        ArmDeadline(connect_timeout_us_.load());
+        ret = avio_open2(&context->pb, target.c_str(), AVIO_FLAG_WRITE, &context->interrupt_callback, &options);
+        av_dict_free(&options);
+        VRL_LOGI("avio_open2 url %s ,ret %d\n", shown.c_str(), ret);
+        ok = ret >= 0;
+        if (ok) {
+            opened_io_ = true;
+            ret = avformat_write_header(context, nullptr);
+            ok = ret >= 0;
+            if (!ok) {
+                VRL_LOGI("avformat_write_header failed %d", ret);
+                avio_closep(&context->pb);
+                opened_io_ = false;
+            }
+        }
+    }
+    deadline_ms_.store(INT64_MAX);
+    if (!ok) {
+        audio.reset();
+        video.reset();
+        avformat_free_context(context);
+        return false;
+    }
+    output_ = context;
+    network_ = network;
+    audio_ = std::move(audio);
+    video_ = std::move(video);
+    base_ms_ = INT64_MIN;
+    last_dts_[0] = last_dts_[1] = INT64_MIN;
+    return true;
+}
+
+void MuxerImpl::Close() {
+    VRL_LOGI("call");
+    if (output_ == nullptr) return;
+    // A trailer to a dead server must not hold the stop up; a file has its
+    // trailer and buffered bytes written whatever stopped the push.
+    if (!network_) aborted_.store(false);
+    ArmDeadline(rw_timeout_us_.load());
+    av_write_trailer(output_);
+    if (opened_io_) avio_closep(&output_->pb);
+    opened_io_ = false;
+    deadline_ms_.store(INT64_MAX);
+    audio_.reset();
+    video_.reset();
+    avformat_free_context(output_);
+    output_ = nullptr;
+}
+
+bool MuxerImpl::SetSPSPPS(const uint8_t* key_frame, size_t len) {
+    if (started_.load() || key_frame == nullptr) return false;
+    HEVC_CSD0_Info info;
+    if (!NALUnitUtil::splitInfoFromIFrame(key_frame, len, info)) return false;
+    sps_pps_.clear();
+    if (!info.valid()) return false;
+    sps_pps_ = info.combined();
+    return true;
+}
+
+bool MuxerImpl::HasSPSPPS() const { return !sps_pps_.empty(); }
+
+void MuxerImpl::clearFrame() {
+    VRL_LOGI("avpacket count %d , total size %lld", static_cast<int>(queue_.size()),
+             static_cast<long long>(queued_bytes_.load()));
+    AVPacket* packet = nullptr;
+    while (queue_.try_pop(packet)) av_packet_free(&packet);
+    queued_bytes_.store(0);
+    sps_pps_.clear();
+}
+
+bool MuxerImpl::Enqueue(AVPacket* packet) {
+    if (!started_.load()) {
+        av_packet_free(&packet);
+        return true;
+    }
+    queued_bytes_.fetch_add(packet->size);
+    AVPacket* dropped = nullptr;
+    if (queue_.push(packet, &dropped) && dropped != nullptr) {
+        queued_bytes_.fetch_sub(dropped->size);
+        VRL_LOGW("live packet queue full (%zu): oldest packet dropped", queue_.capacity());
+        av_packet_free(&dropped);
+    }
+    return true;
+}
+
+bool MuxerImpl::EnqueueEncoded(MediaStream* stream, const uint8_t* data, int bytes, int64_t ms, int flags) {
+    if (data == nullptr || bytes <= 0 || ms < 0 || stream == nullptr) return false;
+    stream->next_pts = av_rescale_q(ms, kMs, stream->stream->time_base);
+    AVPacket* packet = av_packet_alloc();
+    if (packet == nullptr || av_new_packet(packet, bytes) < 0) {
+        av_packet_free(&packet);
+        return false;
+    }
+    memcpy(packet->data, data, static_cast<size_t>(bytes));
+    packet->stream_index = stream->stream->index;
+    packet->pts = packet->dts = stream->next_pts;
+    packet->flags = flags;
+    return Enqueue(packet);
+}
+
+bool MuxerImpl::WriteAudio(const uint8_t* data, int bytes, int64_t ms) {
+    return EnqueueEncoded(audio_.get(), data, bytes, ms, 0);
+}
+
+bool MuxerImpl::WriteVideo(const uint8_t* data, int bytes, int64_t ms, int flags) {
+    const size_t queued = queue_.size();
+    lag_level_.store(queued > kLagLevel3 ? 3 : queued > kLagLevel2 ? 2 : queued > kLagLevel1 ? 1 : 0);
+    return EnqueueEncoded(video_.get(), data, bytes, ms, flags);
+}
+
+bool MuxerImpl::WriteRawVideo(const uint8_t*, int, int64_t) { return false; }
+
+bool MuxerImpl::WriteRawAudio(const uint8_t* pcm, int bytes, int64_t ms) {
+    if (ms < 0 || !audio_) return false;
+    MediaStream& ms_audio = *audio_;
+    if (pcm == nullptr || bytes <= 0) return WriteFrame(ms_audio, nullptr);
+    const int samples = audio_format_.bytes_per_frame > 0 ? bytes / audio_format_.bytes_per_frame : 0;
+    // One call carries one encoder frame; anything else would leave the
+    // frame half old.
+    if (samples != audio_format_.frame_samples) return false;
+    if (av_frame_make_writable(ms_audio.frame) < 0) return false;
+    if (ms_audio.converter != nullptr) {
+        const uint8_t* in[] = {pcm};
+        if (swr_convert(ms_audio.converter, ms_audio.frame->data, ms_audio.frame->nb_samples, in, samples) < 0) {
+            return false;
+        }
+    } else {
+        memcpy(ms_audio.frame->data[0], pcm, static_cast<size_t>(bytes));
+    }
+    ms_audio.next_pts = av_rescale_q(ms, kMs, ms_audio.encoder->time_base);
+    ms_audio.frame->pts = ms_audio.next_pts;
+    return WriteFrame(ms_audio, ms_audio.frame);
+}
+
+bool MuxerImpl::WriteFrame(MediaStream& stream, AVFrame* frame) {
+    if (avcodec_send_frame(stream.encoder, frame) < 0) return false;
+    for (;;) {
+        AVPacket* packet = av_packet_alloc();
+        if (packet == nullptr) return false;
+        const int ret = avcodec_receive_packet(stream.encoder, packet);
+        if (ret < 0) {
+            av_packet_free(&packet);
+            return ret == AVERROR(EAGAIN);
+        }
+        packet->stream_index = stream.stream->index;
+        Enqueue(packet);
+    }
+}
+
+AVPacket* MuxerImpl::PopPacket() {
+    AVPacket* packet = nullptr;
+    queue_.wait_and_pop(packet);
+    if (packet != nullptr) queued_bytes_.fetch_sub(packet->size);
+    return packet;
+}
+
+void MuxerImpl::WakeConsumer() { queue_.push(nullptr); }
+
+MediaStream* MuxerImpl::StreamOf(int index) const {
+    if (audio_ && audio_->stream->index == index) return audio_.get();
+    if (video_ && video_->stream->index == index) return video_.get();
+    return nullptr;
+}
+
+int64_t MuxerImpl::PacketTimeMs(const AVPacket* packet) const {
+    const MediaStream* stream = StreamOf(packet->stream_index);
+    if (stream == nullptr || packet->pts == AV_NOPTS_VALUE) return -1;
+    const AVRational base = stream->encoder != nullptr ? stream->encoder->time_base : stream->stream->time_base;
+    return av_rescale_q(packet->pts, base, kMs);
+}
+
+int MuxerImpl::WritePopped(AVPacket* packet) {
+    if (packet == nullptr) return 0;
+    MediaStream* stream = output_ != nullptr ? StreamOf(packet->stream_index) : nullptr;
+    if (stream == nullptr || packet->size == 0) {
+        av_packet_free(&packet);
+        return 0;
+    }
+    packet->stream_index = stream->stream->index;
+    const AVRational from = stream->encoder != nullptr ? stream->encoder->time_base : stream->stream->time_base;
+    av_packet_rescale_ts(packet, from, stream->stream->time_base);
+    // Rebase to the connection's first packet. FLV refuses (and the push
+    // would reconnect for) any packet older than the first one it wrote, so
+    // such packets are dropped below.
+    const int64_t ms = av_rescale_q(packet->dts, stream->stream->time_base, kMs);
+    if (base_ms_ == INT64_MIN) base_ms_ = ms;
+    const int64_t shift = av_rescale_q(base_ms_, kMs, stream->stream->time_base);
+    packet->pts -= shift;
+    packet->dts -= shift;
+    int64_t& last = last_dts_[stream == audio_.get() ? kAudioIndex : kVideoIndex];
+    if (packet->dts < 0 || packet->dts <= last) {
+        // Older than the connection or than the stream's last packet: the
+        // muxer would fail the whole connection for it.
+        av_packet_free(&packet);
+        return 0;
+    }
+    last = packet->dts;
+    ArmDeadline(rw_timeout_us_.load());
+    // Written in the order the streams produced them, not interleaved: an
+    // interleaver holds every video packet back while the audio source is
+    // silent (or there is none), up to the maximum delta, and a live
+    // picture would stand still for that long.
+    const int ret = av_write_frame(output_, packet);
+    deadline_ms_.store(INT64_MAX);
+    if (ret == 0) written_.fetch_add(1);
+    av_packet_free(&packet);
+    return ret;
+}

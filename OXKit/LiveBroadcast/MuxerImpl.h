@@ -1,0 +1,151 @@
+#pragma once
+// The live stream writer. Start opens the output (FLV for rtmp and rtmps,
+// guessed from the name for a local file) with an AAC stream (index 0) and
+// an H.264 stream (index 1); every write turns into packets in a queue that
+// the push thread alone drains onto the network, so no producer ever waits
+// for the network.
+//
+// Only rtmp, rtmps (certificate checked) and local files are opened. Every
+// network step is bounded: a connect by the connect time-out, each write by
+// the read/write time-out, and Abort() ends a blocked step at once. The
+// address is logged only with its stream key hidden.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "OXKit/LiveBroadcast/Muxer.h"
+#include "OXKit/LiveBroadcast/concurrent_queue.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
+
+struct AVCodecContext;
+struct AVFormatContext;
+struct AVFrame;
+struct AVPacket;
+struct AVStream;
+struct SwrContext;
+
+// One output stream; the writer owns it while the output is open.
+struct MediaStream {
+    AVStream* stream = nullptr;  // owned by the output context
+    AVCodecContext* encoder = nullptr;
+    SwrContext* converter = nullptr;
+    AVFrame* frame = nullptr;
+    int64_t next_pts = INT64_MIN;
+    ~MediaStream();
+};
+
+class MuxerImpl : public Muxer {
+public:
+    static constexpr int kAacCodecId = 86018;
+    static constexpr int kH264CodecId = 27;
+    static constexpr int kDefaultTimeoutUs = 10000000;
+    // Packets the queue holds at most; beyond it the oldest goes (a log line).
+    static constexpr size_t kMaxQueuedPackets = 12000;
+    // Lag levels by queued packets: above these counts 1, 2 and 3.
+    static constexpr size_t kLagLevel1 = 10;
+    static constexpr size_t kLagLevel2 = 200;
+    static constexpr size_t kLagLevel3 = 1200;
+
+    MuxerImpl();
+    ~MuxerImpl() override;
+    MuxerImpl(const MuxerImpl&) = delete;
+    MuxerImpl& operator=(const MuxerImpl&) = delete;
+
+    bool IsStarted() override { return started_.load(); }
+    std::string GetUrl() override;
+    bool SetUrl(const char* url) override;
+    const AudioFormat& GetAudioFormat() override { return audio_format_; }
+    bool SetAudioFormat(const AudioFormat& format) override;
+    const VideoFormat& GetVideoFormat() override { return video_format_; }
+    bool SetVideoFormat(const VideoFormat& format) override;
+    int GetAudioCodecId() override { return audio_codec_id_; }
+    bool SetAudioCodecId(int id) override;
+    int GetVideoCodecId() override { return video_codec_id_; }
+    bool SetVideoCodecId(int id) override;
+    int GetAudioBitrate() override { return audio_bitrate_; }
+    bool SetAudioBitrate(int bps) override;
+    int GetVideoBitrate() override { return video_bitrate_; }
+    bool SetvideoBitrate(int bps) override;
+    bool Start() override;
+    void Stop() override;
+    bool WriteRawAudio(const uint8_t* pcm, int bytes, int64_t ms) override;
+    bool WriteRawVideo(const uint8_t* image, int bytes, int64_t ms) override;
+    bool WriteAudio(const uint8_t* data, int bytes, int64_t ms) override;
+    bool WriteVideo(const uint8_t* data, int bytes, int64_t ms, int flags) override;
+
+    bool IsOpened() const;
+    // Keeps the parameter sets of an encoded key frame (Annex-B) for the
+    // video stream's header; false while started or when it holds none.
+    bool SetSPSPPS(const uint8_t* key_frame, size_t len);
+    bool HasSPSPPS() const;
+    // Frees every queued packet and forgets the parameter sets.
+    void clearFrame();
+    void SetStarted(bool started) { started_.store(started); }
+    int LagLevel() const { return lag_level_.load(); }
+    void SetTimeouts(int connect_us, int rw_us);
+    // The CA bundle an rtmps server's certificate must chain to (PEM); empty:
+    // the system's.
+    void SetTlsCaFile(const std::string& path);
+
+    // ---- the push thread's side ----------------------------------------
+    // Waits for the next packet; null is a wake-up (see WakeConsumer).
+    AVPacket* PopPacket();
+    void WakeConsumer();
+    size_t QueuedPackets() const { return queue_.size(); }
+    int64_t QueuedBytes() const { return queued_bytes_.load(); }
+    // The packet's presentation time in ms; -1 for a stream that is not open.
+    int64_t PacketTimeMs(const AVPacket* packet) const;
+    // Writes one popped packet (and frees it). 0, or FFmpeg's error code. A
+    // packet that would go backwards in its stream is dropped with 0.
+    int WritePopped(AVPacket* packet);
+    // Packets written to outputs since construction.
+    int64_t WrittenPackets() const { return written_.load(); }
+    // Makes a blocked connect or write give up now (and every later one
+    // until Start). For stopping.
+    void Abort() { aborted_.store(true); }
+
+private:
+    bool Open();
+    void Close();
+    bool AddAudioStream(AVFormatContext* context, std::unique_ptr<MediaStream>& out);
+    bool AddVideoStream(AVFormatContext* context, std::unique_ptr<MediaStream>& out);
+    bool WriteFrame(MediaStream& stream, AVFrame* frame);
+    bool Enqueue(AVPacket* packet);
+    bool EnqueueEncoded(MediaStream* stream, const uint8_t* data, int bytes, int64_t ms, int flags);
+    MediaStream* StreamOf(int index) const;
+    static int InterruptCallback(void* opaque);
+    void ArmDeadline(int timeout_us);
+
+    vrl::Mutex url_mutex_;
+    std::string url_ VRL_GUARDED_BY(url_mutex_);
+    AudioFormat audio_format_;
+    VideoFormat video_format_;
+    int audio_codec_id_ = kAacCodecId;
+    int video_codec_id_ = kH264CodecId;
+    int audio_bitrate_ = 0;
+    int video_bitrate_ = 0;
+    std::string tls_ca_file_;
+
+    AVFormatContext* output_ = nullptr;
+    bool opened_io_ = false;
+    bool network_ = false;
+    std::unique_ptr<MediaStream> audio_;
+    std::unique_ptr<MediaStream> video_;
+    std::string sps_pps_;
+    // Times leave rebased to the first packet of a connection, so that
+    // wall-clock milliseconds fit FLV's 32-bit stamps.
+    int64_t base_ms_ = INT64_MIN;
+    int64_t last_dts_[2] = {INT64_MIN, INT64_MIN};
+
+    concurrent_queue<AVPacket*> queue_{kMaxQueuedPackets};
+    std::atomic<int64_t> queued_bytes_{0};
+    std::atomic<bool> started_{false};
+    std::atomic<int> lag_level_{0};
+    std::atomic<int> rw_timeout_us_{kDefaultTimeoutUs};
+    std::atomic<int> connect_timeout_us_{kDefaultTimeoutUs};
+    std::atomic<int64_t> deadline_ms_{INT64_MAX};
+    std::atomic<bool> aborted_{false};
+    std::atomic<int64_t> written_{0};
+};

@@ -1,0 +1,270 @@
+// The live push manager end to end: a capture and application sound pushed
+// to a real RTMP server and pulled back; what the application hears at each
+// step; a capture that fails; a still picture; local-file mode.
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <iostream>
+#include <thread>
+
+#include "OXKit/LiveBroadcast/LiveMuexer.h"
+#include "OXKit/base/FFMpegVideoImageBuffer.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "tests/OXKit/ffmpeg_native/FFmpegTestMedia.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/NginxRtmpServer.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestProcess.h"
+#include "tests/support/TestWait.h"
+
+namespace {
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+constexpr int kFps = 24;
+
+// A capture that plays moving synthetic pictures at the requested rate on
+// its own thread, or fails to start when told to.
+class FakeCapture : public RecorderCapturePort {
+public:
+    explicit FakeCapture(bool failStart) : failStart_(failStart) {}
+    ~FakeCapture() override { CaptureSessionStop(); }
+    void setOutputHWSurface(bool) override {}
+    void setWindowTitle(const std::string&) override {}
+    bool setCaptureFrameRate(int fps) override {
+        fps_ = fps;
+        return true;
+    }
+    int getCaptureFrameRate() override { return fps_; }
+    bool CaptureSessionCreate() override { return true; }
+    bool CaptureSessionStart() override {
+        if (failStart_) return false;
+        running_ = true;
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+    void CaptureSessionStop() override {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+    void CaptureSessionDestroy() override {}
+    void setDelegate(std::shared_ptr<VRLVideoCaptureDelegate> delegate) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        delegate_ = delegate;
+    }
+    OXVideoSize getCaptureVideoSize() override { return size_; }
+    void setCaptureVideoSize(OXVideoSize size) override { size_ = size; }
+    bool capturesWindow() override { return false; }
+    bool SelectWindow(long) override { return false; }
+    bool SelectScreen(long) override { return true; }
+    int delivered() const { return delivered_.load(); }
+
+private:
+    void run() {
+        const int64_t start = vrl::KitClock::wallMs();
+        for (int i = 0; running_; ++i) {
+            const auto pixels = vrltest::syntheticI420(size_.width, size_.height, i);
+            auto img = std::make_shared<FFMpegVideoImageBuffer>(shared_const_buffer(pixels),
+                                                                static_cast<OXPixelFormat>(0), size_, 1);
+            img->setTs(static_cast<uint64_t>(vrl::KitClock::wallMs()));
+            std::shared_ptr<VRLVideoCaptureDelegate> d;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                d = delegate_;
+            }
+            if (d) d->onNewVideoCaptureData(img, std::make_shared<VRLVideoFrameContext>());
+            ++delivered_;
+            // Paced as a capture is; the test waits on events, not on this.
+            const int64_t next = start + (i + 1) * 1000 / fps_;
+            const int64_t wait = next - vrl::KitClock::wallMs();
+            if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        }
+    }
+    const bool failStart_;
+    int fps_ = kFps;
+    OXVideoSize size_{kWidth, kHeight};
+    std::atomic<bool> running_{false};
+    std::atomic<int> delivered_{0};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::shared_ptr<VRLVideoCaptureDelegate> delegate_;
+};
+
+class RegisteredKit : public LiveRoomPort {
+public:
+    bool kitRegistered() override { return true; }
+    std::shared_ptr<VRLHttpApi> httpApi() override { return nullptr; }
+    VRLAccount activeAccount() override { return VRLAccount(1); }
+    void refreshToken() override {}
+};
+
+class Results : public LiveCallback {
+public:
+    void OnConnectResult(int c) override { add("connect", c); }
+    void OnStartResult(int c) override { add("start", c); }
+    void OnPushState(int c) override { add("push", c); }
+    void OnStopResult(int c) override { add("stop", c); }
+    void OnSendDelay(int c) override { add("delay", c); }
+    int count(const std::string& kind, int code) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int n = 0;
+        for (const auto& [k, c] : calls_) n += k == kind && c == code;
+        return n;
+    }
+    size_t total(const std::string& kind) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (const auto& call : calls_) n += call.first == kind;
+        return n;
+    }
+
+private:
+    void add(const char* kind, int code) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.emplace_back(kind, code);
+    }
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, int>> calls_;
+};
+
+// Process CPU seconds so far.
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+class LiveMuexerTest : public ::testing::Test {
+protected:
+    void SetUp() override { VRLDispatch::sharedInst().init(2); }
+
+    std::shared_ptr<LiveMuexer> make(bool failStart, const std::string& localFile = "") {
+        LivePushPorts ports;
+        ports.room = std::make_shared<RegisteredKit>();
+        ports.makeCapture = [this, failStart] {
+            capture_ = std::make_shared<FakeCapture>(failStart);
+            return capture_;
+        };
+        ports.localFile = localFile;
+        auto m = LiveMuexer::create(ports);
+        m->RegCallback(results_);
+        m->setWHBeforePush(kWidth, kHeight);
+        return m;
+    }
+    // Application sound: a 44.1 kHz stereo tone in 10 ms chunks, `seconds`
+    // of it, paced as a player would write it.
+    static void writeTone(LiveMuexer& m, double seconds) {
+        const int frames = static_cast<int>(44100 * seconds);
+        const int64_t start = vrl::KitClock::wallMs();
+        std::vector<int16_t> chunk;
+        for (int i = 0; i < frames; ++i) {
+            if (chunk.empty()) {
+                const int64_t wait = start + static_cast<int64_t>(i) * 1000 / 44100 - vrl::KitClock::wallMs();
+                if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+            }
+            const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * i / 44100));
+            chunk.push_back(v);
+            chunk.push_back(v);
+            if (chunk.size() == 882 || i + 1 == frames) {
+                m.WriteThirdAudioStream(reinterpret_cast<const char*>(chunk.data()),
+                                        static_cast<int>(chunk.size() * 2));
+                chunk.clear();
+            }
+        }
+    }
+
+    std::shared_ptr<Results> results_ = std::make_shared<Results>();
+    std::shared_ptr<FakeCapture> capture_;
+    vrltest::TestDataDir dir_;
+};
+
+TEST_F(LiveMuexerTest, ACapturedScreenWithApplicationSoundIsPulledWithTimestampMessages) {
+    if (!vrltest::nginxRtmpAvailable()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
+    vrltest::NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.ok());
+    vrltest::LogCapture log;
+    auto m = make(false);
+    m->setPushUrl(nginx.url("screen?key=secretkey"));
+    m->SwitchPushAudioType(LiveMuexer::kThirdAudio);
+    m->SetThirdAudioType({44100, 2, 2});
+    const double cpu0 = cpuSeconds();
+    const int64_t wall0 = vrl::KitClock::steadyMs();
+    m->StartPushStream(false);
+    ASSERT_EQ(results_->count("start", 0), 1);
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return results_->count("push", 0) == 1; }, std::chrono::seconds(15)));
+    std::thread sound([&] { writeTone(*m, 3.0); });
+    const std::string pulled = dir_.file("pulled.flv");
+    // The player is told to stop after three seconds of stream and, should
+    // it not notice, interrupted (it still closes its file) a while later.
+    vrltest::runCommand({"timeout", "-s", "INT", "15", "ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
+                         "-rw_timeout", "10000000", "-i", nginx.url("screen"), "-t", "3", "-c", "copy", pulled});
+    sound.join();
+    const double cpu = cpuSeconds() - cpu0;
+    const double wall = static_cast<double>(vrl::KitClock::steadyMs() - wall0) / 1000.0;
+    m->StopPushStream();
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return results_->count("stop", 0) == 1; }));
+    EXPECT_FALSE(m->IsStartedPush());
+    // A figure for the notes, not a limit: the process's CPU while pushing.
+    std::cout << "[ figures ] push " << kWidth << "x" << kHeight << "@" << kFps << " with AAC: cpu "
+              << 100.0 * cpu / wall << "% of one core over " << wall << " s\n";
+
+    const std::string probe = vrltest::runFfprobe(
+        {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,width,height", "-of", "csv=p=0", pulled});
+    EXPECT_NE(probe.find("h264,320,240"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("aac,48000"), std::string::npos) << probe;
+    const std::string annexb = dir_.file("pulled.264");
+    ASSERT_TRUE(vrltest::runFfmpeg({"-i", pulled, "-map", "0:v", "-c", "copy", "-bsf:v", "h264_mp4toannexb", "-f",
+                                    "h264", annexb}));
+    const std::string video = vrltest::readFile(annexb);
+    size_t seis = 0;
+    for (size_t at = video.find("{timestamp : "); at != std::string::npos; at = video.find("{timestamp : ", at + 1))
+        ++seis;
+    // About four a second over three seconds.
+    EXPECT_GE(seis, 6u);
+    EXPECT_EQ(log.count("secretkey"), 0u);
+
+    // A second stop has no push to stop.
+    m->StopPushStream();
+    m->StartPushStream(false);
+    m->StopPushStream();
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return results_->total("stop") == 2; }));
+}
+
+TEST_F(LiveMuexerTest, ACaptureThatCannotStartIsNoStartAndAStopWithoutPushIs621) {
+    auto m = make(true);
+    m->setPushUrl("rtmp://127.0.0.1:9/live/x");
+    m->StartPushStream(false);
+    EXPECT_EQ(results_->count("connect", LiveMuexer::kSourceFailed), 1);
+    EXPECT_EQ(results_->count("start", LiveMuexer::kSourceFailed), 1);
+    EXPECT_EQ(results_->count("start", 0), 0);
+    EXPECT_FALSE(m->IsStartedPush());
+    m->StopPushStream();
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return results_->total("stop") == 1; }));
+    EXPECT_EQ(results_->count("stop", LiveMuexer::kNoPush), 1);
+}
+
+TEST_F(LiveMuexerTest, LocalFileModeWritesAFileTheProbeAcceptsAndAPictureIsAStillStream) {
+    const std::string png = dir_.file("still.png");
+    ASSERT_TRUE(vrltest::runFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360", "-frames:v", "1", png}));
+    const std::string file = dir_.file("live1.flv");
+    auto m = make(false, file);
+    m->ConnectLiveRoom("room", 0);
+    EXPECT_EQ(results_->count("connect", 0), 1);
+    ASSERT_TRUE(m->SelectPicture(png));
+    m->StartPushStream(false);
+    ASSERT_EQ(results_->count("start", 0), 1);
+    EXPECT_EQ(capture_, nullptr) << "a picture needs no capture";
+    // The picture goes out once a second: wait until the file holds some.
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return results_->count("push", 0) == 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return m->WrittenPackets() >= 2; }, std::chrono::seconds(30)));
+    m->StopPushStream();
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return results_->count("stop", 0) == 1; }));
+    const std::string probe =
+        vrltest::runFfprobe({"-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", file});
+    EXPECT_NE(probe.find("h264,320,240"), std::string::npos) << probe;
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+// The push thread against a real RTMP server: what an outside client pulls,
+// what the log shows of the address, a server that dies and comes back, a
+// server that is not there at all, what waits before a connection, and how
+// long a stop takes.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "OXKit/LiveBroadcast/LivePushThread.h"
+#include "tests/OXKit/live/LivePushTestKit.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/NginxRtmpServer.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestProcess.h"
+#include "tests/support/TestWait.h"
+
+namespace {
+
+using livetest::Feeder;
+using livetest::RecordingEvents;
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+constexpr int kFps = 30;
+constexpr std::chrono::milliseconds kConnectWait{15000};
+
+class LivePush : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!vrltest::nginxRtmpAvailable()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
+        ASSERT_TRUE(vrltest::makeStream(dir_.file("in.264"), "libx264", kWidth, kHeight, 90, kFps));
+        units_ = vrltest::readAccessUnits(dir_.file("in.264"));
+        ASSERT_FALSE(units_.empty());
+        writer_.SetAudioFormat(AudioFormat(1, 48000));
+        writer_.SetVideoFormat(VideoFormat(0, kWidth, kHeight, kFps));
+        writer_.SetAudioCodecId(MuxerImpl::kAacCodecId);
+        writer_.SetVideoCodecId(MuxerImpl::kH264CodecId);
+        writer_.SetAudioBitrate(64000);
+        writer_.SetvideoBitrate(500000);
+        writer_.SetSPSPPS(reinterpret_cast<const uint8_t*>(units_[0].bytes.data()), units_[0].bytes.size());
+        // A unique stream key, to look for in the logs.
+        key_ = "sk" + std::to_string(getpid()) + "x" + std::to_string(++serial_);
+    }
+
+    // Pulls `seconds` of the live stream into a file as an outside player
+    // would, and returns ffprobe's view of its streams.
+    std::string pull(const std::string& url, int seconds) {
+        const std::string out = dir_.file("pulled" + std::to_string(++pulls_) + ".flv");
+        std::string output;
+        vrltest::runCommand({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-rw_timeout", "10000000", "-i",
+                             url, "-t", std::to_string(seconds), "-c", "copy", out},
+                            &output);
+        return vrltest::runFfprobe({"-v", "error", "-show_entries", "stream=codec_name,sample_rate,width,height",
+                                    "-of", "csv=p=0", out});
+    }
+
+    vrltest::TestDataDir dir_;
+    std::vector<vrltest::AccessUnit> units_;
+    MuxerImpl writer_;
+    RecordingEvents events_;
+    std::string key_;
+    int pulls_ = 0;
+    static inline int serial_ = 0;
+};
+
+TEST_F(LivePush, AnOutsideClientPullsH264AndAac48kAndTheKeyIsNeverLogged) {
+    vrltest::NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.ok());
+    vrltest::LogCapture log;
+    writer_.SetUrl(nginx.url(key_).c_str());
+    LivePushThread push(writer_, events_);
+    Feeder feeder(push, units_);
+    feeder.start();
+    push.start(false);
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return events_.states(0) == 1; }, kConnectWait));
+    const std::string probe = pull(nginx.url(key_), 2);
+    EXPECT_NE(probe.find("h264,320,240"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("aac,48000"), std::string::npos) << probe;
+    push.stop();
+    feeder.stop();
+
+    EXPECT_EQ(events_.count("report", "LIVE_PUSH_START", 0), 1);
+    EXPECT_EQ(events_.count("status", "INLIVE", 0), 1);
+    EXPECT_EQ(events_.count("status", "SUSPEND", 0), 1);
+    EXPECT_EQ(events_.count("report", "LIVE_PUSH_STOP", 0), 1);
+    EXPECT_EQ(events_.count("report", "LIVE_PUSH_BREAK", 624), 0);
+    EXPECT_TRUE(log.contains("connect push url address rtmp://127.0.0.1:" + std::to_string(nginx.port()) + "/live/***"));
+    EXPECT_EQ(log.count(key_), 0u);
+}
+
+TEST_F(LivePush, AServerKilledAndRestartedBreaksThePushWhichResumes) {
+    vrltest::NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.ok());
+    writer_.SetUrl(nginx.url(key_).c_str());
+    LivePushThread push(writer_, events_);
+    Feeder feeder(push, units_);
+    feeder.start();
+    push.start(false);
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return events_.states(0) == 1; }, kConnectWait));
+    nginx.kill();
+    // The next write finds the connection gone; then the fast attempts and
+    // the slow ones, until the server is back.
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return events_.count("url", "", 0) == 1; }, kConnectWait));
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return events_.states(LivePushThread::kConnectFailed) >= 1; },
+                                     kConnectWait));
+    ASSERT_TRUE(nginx.restart());
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return events_.states(0) == 2; }, kConnectWait));
+    const std::string probe = pull(nginx.url(key_), 1);
+    EXPECT_NE(probe.find("h264"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("aac,48000"), std::string::npos) << probe;
+    push.stop();
+    feeder.stop();
+
+    int breaks = 0;
+    for (const auto& e : events_.events())
+        if (e.kind == "report" && e.name == "LIVE_PUSH_BREAK") {
+            ++breaks;
+            EXPECT_LT(e.code, 0) << "the writer's own error code";
+        }
+    EXPECT_EQ(breaks, 1);
+    EXPECT_EQ(events_.count("report", "LIVE_PUSH_START", 0), 2);
+    // The application hears nothing for the first five reconnection
+    // attempts, then one 624 per attempt.
+    const auto all = events_.events();
+    int before = 0;
+    for (const auto& e : all) {
+        if (e.kind == "state" && e.code == LivePushThread::kConnectFailed) break;
+        if (e.kind == "state" && e.code == 0) ++before;
+    }
+    EXPECT_EQ(before, 1);
+}
+
+TEST_F(LivePush, AServerThatIsNotThereIsRetriedWithoutAFloodOfReports) {
+    vrltest::LogCapture log;
+    const int port = vrltest::freeLoopbackPort();
+    writer_.SetUrl(("rtmp://127.0.0.1:" + std::to_string(port) + "/live/" + key_).c_str());
+    LivePushThread push(writer_, events_);
+    push.start(false);
+    // Six fast attempts and a few slow ones.
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return log.count("start ffpemg push failed") >= 9; },
+                                     std::chrono::seconds(30)));
+    push.stop();
+    EXPECT_EQ(events_.states(LivePushThread::kConnectFailed), 1);
+    EXPECT_EQ(events_.count("report", "LIVE_PUSH_BREAK", LivePushThread::kConnectFailed), 1);
+    EXPECT_EQ(events_.count("status", "INLIVE", 0), 1);
+    EXPECT_EQ(events_.states(0), 0);
+    EXPECT_EQ(log.count(key_), 0u);
+}
+
+TEST_F(LivePush, WhatWaitsForTheFirstConnectionIsBoundedOldestFirst) {
+    vrltest::LogCapture log;
+    LivePushThread push(writer_, events_);
+    for (size_t i = 0; i < LivePushThread::kMaxQueuedPcm + 5; ++i) {
+        push.pushPcm({std::vector<uint8_t>(livetest::kChunkSamples * 2, 0), static_cast<int64_t>(i) * 10});
+    }
+    for (size_t i = 0; i < LivePushThread::kMaxQueuedFrames + 5; ++i) {
+        push.pushFrame({shared_const_buffer(units_[i % units_.size()].bytes), static_cast<int64_t>(i), false});
+    }
+    EXPECT_EQ(push.queuedPcm(), LivePushThread::kMaxQueuedPcm);
+    EXPECT_EQ(push.queuedFrames(), LivePushThread::kMaxQueuedFrames);
+    EXPECT_TRUE(log.contains("live pcm queue full"));
+    EXPECT_TRUE(log.contains("live frame queue full"));
+}
+
+TEST_F(LivePush, StopEndsAConnectHeldUpByASilentServerAtOnce) {
+    // A listener that never accepts, with the kit's default ten-second
+    // time-outs: the stop must not wait for them.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    vrltest::LogCapture log;
+    writer_.SetUrl(("rtmp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/live/" + key_).c_str());
+    LivePushThread push(writer_, events_);
+    push.start(false);
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return log.contains("connect push url address"); }));
+    auto stopped = std::async(std::launch::async, [&] { push.stop(); });
+    // Well below the connect time-out: only a stop that waits for it fails.
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    stopped.wait();
+    close(fd);
+    EXPECT_FALSE(push.running());
+    EXPECT_EQ(events_.count("report", "LIVE_PUSH_STOP", 0), 1);
+}
+
+}  // namespace

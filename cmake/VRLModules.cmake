@@ -153,7 +153,15 @@ vrl_add_module(session LIBRARY VRLKit
 vrl_add_module(service LIBRARY VRLKit
   DIRS VRLSdwan/Signal VRLSdwan/Socks VRLSdwan/Core
   DEPS foundation http login relay session
-  PRIVATE_LIBS vrl::openssl vrl::zlib)
+  PRIVATE_LIBS vrl::openssl vrl::zlib
+  PUBLIC_HEADERS
+    VRLSdwan/Core/VRLRelayAddressCheck.h
+    VRLSdwan/Core/VRLSdwan.h
+    VRLSdwan/Core/sdwan_service_factory.h
+    VRLSdwan/Signal/VRLCheckCustomSignalLost.h
+    VRLSdwan/Signal/VRLSignalCategory.h
+    VRLSdwan/Signal/VRLSignalManager.h
+    VRLSdwan/Signal/VRLSignalPacket.h)
 
 # Subsystem 12: call quality reporting (its ports are fed by the engines).
 vrl_add_module(quality LIBRARY VRLKit
@@ -206,43 +214,100 @@ vrl_add_module(webrtc LIBRARY VRLKit
 vrl_add_module(audio LIBRARY VRLKit
   DIRS VRLKit/Audio
   DEPS foundation metrix session aec audiodevice quality
-  PRIVATE_LIBS vrl::opus)
+  PRIVATE_LIBS vrl::opus
+  PUBLIC_HEADERS
+    VRLKit/Audio/VRLAudioEngine.h
+    VRLKit/Audio/VRLAudioEngineDelegate.h
+    VRLKit/Audio/VRLAudioFilterAEC3.h
+    VRLKit/Audio/VRLAudioFilterProtocol.h
+    VRLKit/Audio/VRLAudioFilterRnnoise.h
+    VRLKit/Audio/VRLAudioFlowNotify.h
+    VRLKit/Audio/VRLAudioMixer.h
+    VRLKit/Audio/VRLAudioMixerDelegate.h
+    VRLKit/Audio/VRLCallAudioPreferredMode.h
+    VRLKit/Audio/VRLMicVolumePort.h)
 
 # Subsystem 9: video and data engines (the video engine plugs its transform
 # commands into the data engine).
 vrl_add_module(data LIBRARY VRLKit
   DIRS VRLKit/Data
   DEPS foundation session
-  PRIVATE_LIBS)
+  PRIVATE_LIBS
+  PUBLIC_HEADERS
+    VRLKit/Data/OXDataEngineDataHandler.h
+    VRLKit/Data/OXDataRawRecvHandler.h
+    VRLKit/Data/OXSede.h
+    VRLKit/Data/VRLDataEngine.h
+    VRLKit/Data/VRLDataEngineDelegate.h
+    VRLKit/Data/VRLDataFrameContext.h)
 
 vrl_add_module(video LIBRARY VRLKit
   DIRS VRLKit/Video
   DEPS foundation metrix session audiodevice audio quality data
-  PRIVATE_LIBS vrl::yuv vrl::avutil)
+  PRIVATE_LIBS vrl::yuv vrl::avutil
+  PUBLIC_HEADERS
+    VRLKit/Video/OXPixelFormatAV.h
+    VRLKit/Video/OXVideoImageBuffer.h
+    VRLKit/Video/OXVideoSize.h
+    VRLKit/Video/OXVideoTransformMeta.h
+    VRLKit/Video/OXVideoTransformMetaCommandSede.h
+    VRLKit/Video/VRLVideoCapture.h
+    VRLKit/Video/VRLVideoCaptureNativeImpl.h
+    VRLKit/Video/VRLVideoDecoder.h
+    VRLKit/Video/VRLVideoDecoderImpl.h
+    VRLKit/Video/VRLVideoEncoder.h
+    VRLKit/Video/VRLVideoEncoderDelegate.h
+    VRLKit/Video/VRLVideoEncoderImpl.h
+    VRLKit/Video/VRLVideoEngine.h
+    VRLKit/Video/VRLVideoFrameContext.h
+    VRLKit/Video/VideoCodecTypes.h)
 
 # Subsystem 10: the named state machine under call control.
 vrl_add_module(statemachine LIBRARY VRLKit
   DIRS VRLKit/Call/StateMachine
-  DEPS foundation)
+  DEPS foundation
+  PUBLIC_HEADERS
+    VRLKit/Call/StateMachine/VRLEvent.h
+    VRLKit/Call/StateMachine/VRLState.h
+    VRLKit/Call/StateMachine/VRLStateMachine.h
+    VRLKit/Call/StateMachine/VRLTransition.h)
 
 # Subsystem 10: call control, the first library's composition root for a call.
 vrl_add_module(call LIBRARY VRLKit
   DIRS VRLKit/Call
   DEPS foundation http login metrix session service audiodevice audio video data quality statemachine
-  PRIVATE_LIBS)
+  PRIVATE_LIBS
+  PUBLIC_HEADERS
+    VRLKit/Call/Ports/VRLCallAudioPort.h
+    VRLKit/Call/Ports/VRLCallVideoEngineAdapter.h
+    VRLKit/Call/VRLCallAudioEngineAdapter.h
+    VRLKit/Call/VRLCallManager.h)
 
 # Subsystem 11: the Linux device layer (PulseAudio, V4L2, udev, XRandR,
 # D-Bus), below the manager so that it cannot reach back into it.
 vrl_add_module(devices_platform LIBRARY VRLKit
   DIRS VRLKit/platform/linux
   DEPS foundation
-  PRIVATE_LIBS vrl::pulse vrl::udev vrl::dbus vrl::x11capture)
+  PRIVATE_LIBS vrl::pulse vrl::udev vrl::dbus vrl::x11capture
+  PUBLIC_HEADERS
+    VRLKit/platform/linux/AudioDeviceFunctions.h
+    VRLKit/platform/linux/AudioDeviceNotificationManager.h
+    VRLKit/platform/linux/DeviceEventSource.h
+    VRLKit/platform/linux/LinuxNativeDeviceManager.h
+    VRLKit/platform/linux/PulseAudioPort.h
+    VRLKit/platform/linux/UdevDeviceSource.h
+    VRLKit/platform/linux/XRandrDisplaySource.h)
 
 # Subsystem 11: device management.
 vrl_add_module(devices LIBRARY VRLKit
   DIRS VRLKit/DeviceUtil
   DEPS foundation audiodevice audio video devices_platform
-  PRIVATE_LIBS)
+  PRIVATE_LIBS
+  PUBLIC_HEADERS
+    VRLKit/DeviceUtil/PermissionCheck.h
+    VRLKit/DeviceUtil/SystemMonitor.h
+    VRLKit/DeviceUtil/VRLDeviceEnginePorts.h
+    VRLKit/DeviceUtil/VRLDeviceManagerImpl.h)
 
 # liblumisk -------------------------------------------------------------------
 # It never reaches back into the first library's composition details: the
@@ -253,14 +318,26 @@ vrl_add_module(devices LIBRARY VRLKit
 vrl_add_module(lumisk_base LIBRARY lumisk
   DIRS OXKit/base
   DEPS foundation video
-  PRIVATE_LIBS vrl::avutil)
+  PRIVATE_LIBS vrl::avutil
+  PUBLIC_HEADERS
+    OXKit/base/FFMpegVideoImageBuffer.h
+    OXKit/base/FFmpegLogBridge.h)
 
 # Subsystem 14: the media back-ends (FFmpeg codecs and camera, SDL audio,
 # the external-audio resampler) with their Linux layer.
 vrl_add_module(backends LIBRARY lumisk
   DIRS OXKit/ffmpeg_native
   DEPS foundation metrix quality audiodevice audio video lumisk_base
-  PRIVATE_LIBS vrl::avutil vrl::avformat vrl::avdevice vrl::avcodec vrl::swscale vrl::swresample vrl::sdl2)
+  PRIVATE_LIBS vrl::avutil vrl::avformat vrl::avdevice vrl::avcodec vrl::swscale vrl::swresample vrl::sdl2
+  PUBLIC_HEADERS
+    OXKit/ffmpeg_native/FFMpegExternalAudioStream.h
+    OXKit/ffmpeg_native/FFmpegCameraCatalog.h
+    OXKit/ffmpeg_native/FFmpegVideoCaptureNativeImpl.h
+    OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h
+    OXKit/ffmpeg_native/FFmpegVideoEncoderImpl.h
+    OXKit/ffmpeg_native/NALUnitUtil.h
+    OXKit/ffmpeg_native/SDLAudioDevice.h
+    OXKit/ffmpeg_native/platform/linux/V4l2CameraInput.h)
 
 # Subsystem 15: screen and window capture with its X11 layer and the FFmpeg
 # capture path.
@@ -269,7 +346,13 @@ vrl_add_module(capture LIBRARY lumisk
        OXKit/ScreenRecorder/platform/linux
   DEPS foundation audiodevice audio video devices_platform devices lumisk_base
   PRIVATE_LIBS vrl::x11capture vrl::yuv vrl::imagefiles vrl::gles vrl::pulse vrl::pulse_simple vrl::avutil
-    vrl::avformat vrl::avdevice vrl::avcodec vrl::swscale)
+    vrl::avformat vrl::avdevice vrl::avcodec vrl::swscale
+  PUBLIC_HEADERS
+    OXKit/ScreenRecorder/screen/DesktopFrame.h
+    OXKit/ScreenRecorder/screen/ImageFiles.h
+    OXKit/ScreenRecorder/screen/ScreenCaptureImpl.h
+    OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h
+    OXKit/ScreenRecorder/screen/ScreenHandler.h)
 
 # Subsystem 16: recording and live push.
 vrl_add_module(recording LIBRARY lumisk

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "OXKit/ScreenRecorder/screen/DesktopPlatform.h"
+#include "OXKit/ScreenRecorder/screen/WindowListUtils.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace {
@@ -133,4 +134,13 @@ void WindowExcludeInfo::GetExcludeWindows(std::vector<long>& out) const {
 bool WindowExcludeInfo::CheckExcludeWindow(long window) const {
     PlatformWindow info;
     return QueryWindow(window, &info) && info.on_screen;
+}
+
+bool WindowExcludeInfo::GetExcludeWindowsRegion(float scale, DesktopRegion& region) const {
+    region.Clear();
+    for (long window : GetExcludeWindows()) {
+        const DesktopRect bounds = GetExcludedWindowPixelBounds(static_cast<uint32_t>(window), scale);
+        if (!bounds.is_empty()) region.AddRect(bounds);
+    }
+    return !region.is_empty();
 }

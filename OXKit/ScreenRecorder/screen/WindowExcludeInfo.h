@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "OXKit/ScreenRecorder/screen/DesktopRegion.h"
 #include "VRLSdwan/Utils/ThreadAnnotations.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 
@@ -40,6 +41,9 @@ public:
     // No focus-follows-key-window notion on this platform: adds nothing.
     uint32_t FilterForegroundWindow() { return 0; }
     bool CheckExcludeWindow(long window) const;
+    // Clears `region`, then adds the pixel bounds (with their margin) of each
+    // named window, not the additional ones; whether anything was added.
+    bool GetExcludeWindowsRegion(float scale, DesktopRegion& region) const;
 
     WindowExcludeInfo(const WindowExcludeInfo&) = delete;
     WindowExcludeInfo& operator=(const WindowExcludeInfo&) = delete;

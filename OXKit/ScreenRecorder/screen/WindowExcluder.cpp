@@ -3,7 +3,17 @@
 #include <algorithm>
 
 #include "OXKit/ScreenRecorder/screen/MouseMonitor.h"
+#include "OXKit/ScreenRecorder/screen/WindowListUtils.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLLogText.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+
+namespace {
+
+// Half the side of the square around the cursor that counts as "on" a window.
+constexpr int32_t kCursorReach = 32;
+
+}  // namespace
 
 std::atomic<int32_t> WindowExcluderBase::ref_count_{0};
 
@@ -28,7 +38,47 @@ WindowExcluderBase::~WindowExcluderBase() {
              static_cast<void*>(this), static_cast<long long>(max_duration_), static_cast<int>(reason_counts_[0]),
              static_cast<int>(reason_counts_[1]), static_cast<int>(reason_counts_[2]),
              static_cast<int>(reason_counts_[3]), static_cast<int>(reason_counts_[4]));
+    std::string windows;
+    for (const auto& entry : window_grab_durations_) {
+        const long window = entry.first;
+        const uint64_t count = window_grab_counts_[window];
+        windows += "( window: " + std::to_string(window) + ", pid: " + std::to_string(window_pids_[window]) +
+                   ", title: " + VRLLogText::escape(window_titles_[window]) +
+                   ", owner: " + VRLLogText::escape(window_owners_[window]) +
+                   ", duration: " + std::to_string(entry.second) +
+                   ", average duration: " + std::to_string(count > 0 ? entry.second / count : 0) + "), ";
+    }
+    VRL_LOGI("[StatInfo] - this: %p, %s", static_cast<void*>(this), windows.c_str());
     VRL_LOGI("this: %p, ref_count: %d", static_cast<void*>(this), --ref_count_);
+}
+
+bool WindowExcluderBase::IsCursorOnExcludeWindows(const DesktopVector& cursor) {
+    const DesktopRect square = DesktopRect::MakeXYWH(cursor.x() - kCursorReach, cursor.y() - kCursorReach,
+                                                     2 * kCursorReach, 2 * kCursorReach);
+    for (long window : exclude_windows_now_) {
+        DesktopRect bounds = GetWindowBounds(static_cast<uint32_t>(window));
+        bounds.IntersectWith(square);
+        if (bounds.is_empty()) continue;
+        cursor_on_exclude_time_ = static_cast<uint64_t>(vrl::KitClock::wallMs());
+        return true;
+    }
+    return false;
+}
+
+void WindowExcluderBase::AddGrabStat(long window, uint64_t duration_ms) {
+    auto known = window_grab_durations_.find(window);
+    if (known != window_grab_durations_.end()) {
+        known->second += duration_ms;
+        ++window_grab_counts_[window];
+        return;
+    }
+    window_grab_durations_[window] = duration_ms;
+    window_grab_counts_[window] = 1;
+    const uint32_t id = static_cast<uint32_t>(window);
+    const int pid = GetWindowOwnerPid(id);
+    window_titles_[window] = GetWindowTitle(id);
+    window_pids_[window] = pid;
+    window_owners_[window] = GetProcessPath(pid);
 }
 
 bool WindowExcluderBase::SetExcludeWindows(const std::vector<long>& windows, const std::vector<bool>& alpha) {

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "OXKit/ScreenRecorder/screen/DesktopGeometry.h"
@@ -43,6 +46,15 @@ public:
     uint32_t full_count() const { return full_count_; }
     uint32_t partial_count() const { return partial_count_; }
 
+    // Whether the cursor (points) lies within the 64x64 square around it of
+    // a window the current pass excludes; records when it last did.
+    bool IsCursorOnExcludeWindows(const DesktopVector& cursor);
+    uint64_t cursor_on_exclude_time() const { return cursor_on_exclude_time_; }
+    // Counts one patch attempt of `window` taking `duration_ms`; the first
+    // one also records the window's title, owner pid and owner path, which
+    // the destructor's statistics line names.
+    void AddGrabStat(long window, uint64_t duration_ms);
+
     // Reason 1: one of the application's own windows was touched, moved or
     // changed within this long (or the event is dated ahead).
     static constexpr int64_t kRecentOwnEventMs = 160;
@@ -61,6 +73,14 @@ protected:
     uint64_t partial_duration_ = 0;
     uint64_t max_duration_ = 0;
     uint32_t reason_counts_[5] = {0, 0, 0, 0, 0};
+    uint64_t cursor_on_exclude_time_ = 0;
+    // Per-window patch statistics; only the owning session's capture thread
+    // and the destructor touch them.
+    std::unordered_map<long, uint64_t> window_grab_counts_;
+    std::unordered_map<long, uint64_t> window_grab_durations_;
+    std::map<long, int> window_pids_;
+    std::map<long, std::string> window_titles_;
+    std::map<long, std::string> window_owners_;
 
 private:
     static std::atomic<int32_t> ref_count_;

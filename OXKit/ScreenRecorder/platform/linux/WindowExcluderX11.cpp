@@ -175,7 +175,9 @@ bool WindowExcluderX11::Grab(const std::shared_ptr<ScreenSource>& source, const 
             if (!area.is_empty()) {
                 if (auto image = Compose(area, skip, false)) add_entry(std::move(image), area, window);
             }
-            info.durations.push_back(vrl::KitClock::wallMs() - t0);
+            const int64_t took = vrl::KitClock::wallMs() - t0;
+            info.durations.push_back(took);
+            AddGrabStat(window, static_cast<uint64_t>(took));
         }
     }
     last_exclude_windows_ = exclude_windows_now_;
@@ -183,7 +185,25 @@ bool WindowExcluderX11::Grab(const std::shared_ptr<ScreenSource>& source, const 
     info.full = full;
     ++frame_count_;
     (full ? full_duration_ : partial_duration_) += d;
-    if (d > max_duration_) max_duration_ = d;
+    if (d > max_duration_) {
+        // The first pass sets the mark silently: every pass is the slowest
+        // so far then.
+        if (max_duration_ != 0) LogSlowestPass(info, d, full, reason);
+        max_duration_ = d;
+    }
     (void)cursor;
     return !info.HasNoPatch();
+}
+
+void WindowExcluderX11::LogSlowestPass(const WindowMergeInfo& info, uint64_t duration, bool full, int reason) const {
+    VRL_LOGI("[StatInfo] - this: %p, frame: %lld, old: %lld, current: %lld, full: %d, full rason: %d",
+             static_cast<const void*>(this), static_cast<long long>(frame_count_),
+             static_cast<long long>(max_duration_), static_cast<long long>(duration), full ? 1 : 0, reason);
+    std::string patches;
+    for (size_t i = 0; i < info.window_ids.size(); ++i) {
+        patches += "(window: " + std::to_string(info.window_ids[i]) + ", duration: " +
+                   (i < info.durations.size() ? std::to_string(info.durations[i]) : std::string("0")) +
+                   ", src: " + info.src_rects[i].to_string() + ", dst: " + info.dst_rects[i].to_string() + ")";
+    }
+    VRL_LOGI("[StatInfo] - this: %p, %s", static_cast<const void*>(this), patches.c_str());
 }

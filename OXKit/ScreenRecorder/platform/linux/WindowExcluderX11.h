@@ -29,6 +29,8 @@ private:
     // The pixels of `area` (root coordinates) without the frames in `skip`;
     // null when the server is gone.
     std::unique_ptr<DesktopFrame> Compose(const DesktopRect& area, const std::set<Window>& skip, bool skip_own);
+    // The two lines written when a pass beats the slowest one so far.
+    void LogSlowestPass(const WindowMergeInfo& info, uint64_t duration, bool full, int reason) const;
 
     // Whether the pointer's left button is held now.
     bool LeftButtonDown();

@@ -40,6 +40,10 @@ WindowExcluderX11::WindowExcluderX11(std::unique_ptr<X11Display> x) : x_(std::mo
 
 WindowExcluderX11::~WindowExcluderX11() {
     ApplicationClassifier::Instance()->Dump();
+    VRL_LOGI("[StatInfo] this: %p, total time: %lld, max time: %lld, count: %lld, average time: %lld",
+             static_cast<void*>(this), static_cast<long long>(image_total_time_),
+             static_cast<long long>(image_max_time_), static_cast<long long>(image_count_),
+             static_cast<long long>(image_count_ > 0 ? image_total_time_ / image_count_ : 0));
     if (x_->alive()) {
         X11Display::ErrorTrap trap(*x_);
         XCompositeUnredirectSubwindows(x_->display(), x_->root(), CompositeRedirectAutomatic);
@@ -158,7 +162,7 @@ bool WindowExcluderX11::Grab(const std::shared_ptr<ScreenSource>& source, const 
     };
     if (full) {
         ++full_count_;
-        if (auto image = Compose(display, skip, true)) add_entry(std::move(image), display, 0);
+        if (auto image = TimedCompose(display, skip, true)) add_entry(std::move(image), display, 0);
         info.durations.push_back(0);
     } else {
         ++partial_count_;
@@ -173,7 +177,7 @@ bool WindowExcluderX11::Grab(const std::shared_ptr<ScreenSource>& source, const 
                 area.IntersectWith(display);
             }
             if (!area.is_empty()) {
-                if (auto image = Compose(area, skip, false)) add_entry(std::move(image), area, window);
+                if (auto image = TimedCompose(area, skip, false)) add_entry(std::move(image), area, window);
             }
             const int64_t took = vrl::KitClock::wallMs() - t0;
             info.durations.push_back(took);
@@ -206,4 +210,15 @@ void WindowExcluderX11::LogSlowestPass(const WindowMergeInfo& info, uint64_t dur
                    ", src: " + info.src_rects[i].to_string() + ", dst: " + info.dst_rects[i].to_string() + ")";
     }
     VRL_LOGI("[StatInfo] - this: %p, %s", static_cast<const void*>(this), patches.c_str());
+}
+
+std::unique_ptr<DesktopFrame> WindowExcluderX11::TimedCompose(const DesktopRect& area, const std::set<Window>& skip,
+                                                              bool skip_own) {
+    const int64_t start = vrl::KitClock::steadyMs();
+    auto image = Compose(area, skip, skip_own);
+    const uint64_t took = static_cast<uint64_t>(vrl::KitClock::steadyMs() - start);
+    image_total_time_ += took;
+    if (took > image_max_time_) image_max_time_ = took;
+    ++image_count_;
+    return image;
 }

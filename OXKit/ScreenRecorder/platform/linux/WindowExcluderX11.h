@@ -29,6 +29,8 @@ private:
     // The pixels of `area` (root coordinates) without the frames in `skip`;
     // null when the server is gone.
     std::unique_ptr<DesktopFrame> Compose(const DesktopRect& area, const std::set<Window>& skip, bool skip_own);
+    // Compose, with its time counted in the image statistics.
+    std::unique_ptr<DesktopFrame> TimedCompose(const DesktopRect& area, const std::set<Window>& skip, bool skip_own);
     // The two lines written when a pass beats the slowest one so far.
     void LogSlowestPass(const WindowMergeInfo& info, uint64_t duration, bool full, int reason) const;
 
@@ -37,4 +39,9 @@ private:
 
     std::unique_ptr<X11Display> x_;
     CursorMotionTracker motion_;
+    // Composition times, written at destruction; the capture thread alone
+    // writes them.
+    uint64_t image_total_time_ = 0;
+    uint64_t image_max_time_ = 0;
+    uint64_t image_count_ = 0;
 };

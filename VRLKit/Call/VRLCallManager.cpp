@@ -220,12 +220,6 @@ void VRLCallManager::close() {
     VRL_LOGI("Call manager for user %lld closed", uid);
 }
 
-void VRLCallManager::reportHistoryCallDataToServer() {
-    const auto s = facade();
-    if (!s || !s->loginManager) return;
-    callQuality->reportHistoryCallDataToServer(s->httpApi, s->loginManager->activeAccount());
-}
-
 void VRLCallManager::destory() {
     const std::string state = stateName();
     if (!state.empty() && state != VRLCallStateIdle) {

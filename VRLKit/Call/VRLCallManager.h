@@ -229,8 +229,6 @@ public:
     std::shared_ptr<VRLDataEngine> getDataEngine() const;
     // The transport facade the manager was made with (empty after destory()).
     std::shared_ptr<VRLSdwan> getSdwan() const { return facade(); }
-    // Posts again the call-data reports earlier calls left on disk.
-    void reportHistoryCallDataToServer();
     // Builds the call state machine and the call record; called once by
     // createWithSdwan.
     virtual void setupStateMachine();

@@ -1,8 +1,10 @@
 // The example program as two processes against the loopback test service:
 // both log in through its REST API, one calls the other, the callee answers,
-// the caller hangs up and both log out.
+// both mute and send each other data and a whiteboard command, the caller
+// hangs up and both log out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -41,6 +43,44 @@ std::string waitForStep(vrltest::ChildProcess& child, const std::string& step) {
     }
     ADD_FAILURE() << "no \"" << step << "\" from child " << child.pid();
     return std::string();
+}
+
+// The child's lines up to and including the one holding `last`.
+std::vector<std::string> linesUntil(vrltest::ChildProcess& child, const std::string& last) {
+    const auto deadline = std::chrono::steady_clock::now() + kRunTime;
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!child.readLine(line, left)) break;
+        lines.push_back(line);
+        if (line.find(last) != std::string::npos) return lines;
+    }
+    ADD_FAILURE() << "no \"" << last << "\" from child " << child.pid();
+    return lines;
+}
+
+// Whether the steps appear in this order (other lines between them).
+bool inOrder(const std::vector<std::string>& lines, const std::vector<std::string>& steps) {
+    auto at = lines.begin();
+    for (const auto& step : steps) {
+        at = std::find_if(at, lines.end(), [&](const std::string& l) { return l.find(step) != std::string::npos; });
+        if (at == lines.end()) return false;
+    }
+    return true;
+}
+
+bool holds(const std::vector<std::string>& lines, const std::string& text) {
+    return inOrder(lines, {text});
+}
+
+// The example's own lines (not the kit's log), for a failure message.
+std::string stepsOf(const std::vector<std::string>& lines) {
+    std::string steps;
+    for (const auto& l : lines) {
+        if (l.find(" [") == std::string::npos) steps += l + "\n";
+    }
+    return steps;
 }
 
 }  // namespace
@@ -86,9 +126,20 @@ TEST(KitExample, TwoProcessesCallEachOtherThroughTheLoopbackService) {
     callerArgs.insert(callerArgs.end(), {"--call", std::to_string(kCallee)});
     vrltest::ChildProcess caller(callerArgs);
 
-    for (const char* step : {"in call", "call ended", "logged out"}) waitForStep(caller, step);
+    const auto callerLines = linesUntil(caller, "figures:");
     EXPECT_EQ(waitForStep(callee, "call from"), " 1001");
-    for (const char* step : {"in call", "call ended", "logged out"}) waitForStep(callee, step);
+    const auto calleeLines = linesUntil(callee, "figures:");
+    const struct {
+        const std::vector<std::string>& lines;
+        std::string other;
+    } sides[] = {{callerLines, "1002"}, {calleeLines, "1001"}};
+    for (const auto& side : sides) {
+        EXPECT_TRUE(inOrder(side.lines, {"in call", "muted: yes", "call ended", "logged out", "figures: login_ms="}))
+            << stepsOf(side.lines);
+        // What the other side sent arrived here (the first copy is printed).
+        EXPECT_TRUE(holds(side.lines, "data from " + side.other + ": hello from " + side.other)) << stepsOf(side.lines);
+        EXPECT_TRUE(holds(side.lines, "whiteboard command from " + side.other + ": line")) << stepsOf(side.lines);
+    }
     EXPECT_EQ(caller.waitOrStop(kRunTime), 0);
     EXPECT_EQ(callee.waitOrStop(kRunTime), 0);
 }

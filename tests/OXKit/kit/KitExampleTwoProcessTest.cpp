@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -83,6 +86,41 @@ std::string stepsOf(const std::vector<std::string>& lines) {
     return steps;
 }
 
+// The "key=value" pairs of the example's figures line.
+std::map<std::string, std::string> figuresOf(const std::vector<std::string>& lines) {
+    std::map<std::string, std::string> figures;
+    const std::string tag = "figures:";
+    for (const auto& l : lines) {
+        const size_t at = l.find(tag);
+        if (at == std::string::npos) continue;
+        std::istringstream pairs(l.substr(at + tag.size()));
+        std::string pair;
+        while (pairs >> pair) {
+            const size_t eq = pair.find('=');
+            if (eq != std::string::npos) figures[pair.substr(0, eq)] = pair.substr(eq + 1);
+        }
+    }
+    return figures;
+}
+
+// The run's figures, one row per figure and a column per process, for the
+// demo script to show (never checked: timings depend on the machine).
+void printFigures(const std::vector<std::string>& caller, const std::vector<std::string>& callee, long long wallMs) {
+    const auto a = figuresOf(caller);
+    const auto b = figuresOf(callee);
+    const auto cell = [](const std::map<std::string, std::string>& f, const char* key) {
+        const auto it = f.find(key);
+        return it == f.end() || it->second == "-1" ? std::string("-") : it->second;
+    };
+    std::printf("KIT-CALL-TABLE %-24s %12s %12s\n", "", "A (caller)", "B (callee)");
+    const std::pair<const char*, const char*> rows[] = {
+        {"login (ms)", "login_ms"}, {"call set-up (ms)", "setup_ms"}, {"hang-up (ms)", "hangup_ms"}, {"CPU (ms)", "cpu_ms"}};
+    for (const auto& [name, key] : rows) {
+        std::printf("KIT-CALL-TABLE %-24s %12s %12s\n", name, cell(a, key).c_str(), cell(b, key).c_str());
+    }
+    std::printf("KIT-CALL-TABLE %-24s %12lld\n", "run from A's start (ms)", wallMs);
+}
+
 }  // namespace
 
 TEST(KitExample, TwoProcessesCallEachOtherThroughTheLoopbackService) {
@@ -122,6 +160,7 @@ TEST(KitExample, TwoProcessesCallEachOtherThroughTheLoopbackService) {
     calleeArgs.push_back("--answer");
     vrltest::ChildProcess callee(calleeArgs);
     EXPECT_EQ(waitForStep(callee, "logged in as"), " " + std::to_string(kCallee));
+    const auto start = std::chrono::steady_clock::now();
     auto callerArgs = args("alice", dirA.path());
     callerArgs.insert(callerArgs.end(), {"--call", std::to_string(kCallee)});
     vrltest::ChildProcess caller(callerArgs);
@@ -129,6 +168,8 @@ TEST(KitExample, TwoProcessesCallEachOtherThroughTheLoopbackService) {
     const auto callerLines = linesUntil(caller, "figures:");
     EXPECT_EQ(waitForStep(callee, "call from"), " 1001");
     const auto calleeLines = linesUntil(callee, "figures:");
+    printFigures(callerLines, calleeLines,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     const struct {
         const std::vector<std::string>& lines;
         std::string other;

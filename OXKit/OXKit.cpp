@@ -202,6 +202,8 @@ void OXKit::registerWithOption(const std::string& appId, const std::string& secr
     devices_ = std::move(devices);
 
     cm->registerSignalHandler();
+    // Kit settings the service asked to keep apply to every later session.
+    cm->initSDKCustomSignalConfig();
     systemMonitor_ = SystemMonitor::getInstance();
     VRL_LOGI("VRLCallManager::VRLCallManager this: %p", static_cast<const void*>(cm.get()));
 }

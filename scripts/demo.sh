@@ -15,6 +15,14 @@
 #                               with B's PSNR, latency, freeze and recovery
 #                               figures
 #   scripts/demo.sh call        the audio call, then the video call
+#   scripts/demo.sh kit-call    the kit example twice, as two processes, against
+#                               the loopback test service: both log in through
+#                               its REST API, A calls B, B answers, both mute and
+#                               exchange data and a whiteboard command, A hangs
+#                               up, both log out; login, call set-up, hang-up
+#                               and CPU time per process are printed (the
+#                               audio-call and video-call modes measure the
+#                               media's latency)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -32,7 +40,15 @@ video_call() {
   "$bin" --gtest_filter='VideoEngineCall.TwoProcesses*' 2>/dev/null \
     | sed -n 's/^.*VIDEO-CALL-TABLE /  /p; s/^\[  PASSED  \].*$/  checks (video flows, PSNR, recovery after the outage): passed/p; s/^\[  FAILED  \] [0-9]* test.*$/  checks: FAILED/p'
 }
+kit_call() {
+  "$root/scripts/build.sh" default test_oxkit_kit_example
+  bin="$root/build/default/tests/OXKit/kit/test_oxkit_kit_example"
+  echo "Two applications of the kit in two processes: A calls B through the loopback test service."
+  "$bin" --gtest_filter='KitExample.TwoProcesses*' 2>/dev/null \
+    | sed -n 's/^.*KIT-CALL-TABLE /  /p; s/^\[  PASSED  \].*$/  checks (both logged in, call set up, data and whiteboard command crossed, hung up, logged out): passed/p; s/^\[  FAILED  \] [0-9]* test.*$/  checks: FAILED/p'
+}
 case "${1:-}" in
+  kit-call) kit_call; exit 0 ;;
   audio-call) audio_call; exit 0 ;;
   video-call) video_call; exit 0 ;;
   call) audio_call; video_call; exit 0 ;;
@@ -67,5 +83,5 @@ for r in json.loads(sys.argv[1])["relays"]:
 status=0
 "$root/build/default/examples/demo/vrl_demo" "${relay_args[@]}" --data-dir "$work/data" "$@" || status=$?
 exec 3>&-
-[ $status -eq 0 ] && audio_call && video_call
+[ $status -eq 0 ] && kit_call && audio_call && video_call
 exit $status

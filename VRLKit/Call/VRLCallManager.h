@@ -32,6 +32,7 @@
 #include "VRLKit/Call/Ports/VRLCallVideoPort.h"
 #include "VRLKit/Call/VRLCallManagerProtocol.h"
 #include "VRLKit/Data/VRLDataEngineDelegate.h"
+#include "VRLKit/Data/VRLWhiteboardHost.h"
 #include "VRLSdwan/Session/VRLTransportSessionDelegates.h"
 #include "VRLSdwan/Signal/VRLSignalCategory.h"
 #include "VRLSdwan/Utils/NLock.h"
@@ -59,7 +60,8 @@ class VRLCallManager : public VRLCallManagerProtocol,
                        public std::enable_shared_from_this<VRLCallManager>,
                        public VRLAudioEngineDelegate,
                        public VRLCallVideoEvents,
-                       public VRLDataEngineDelegate {
+                       public VRLDataEngineDelegate,
+                       public VRLWhiteboardHost {
 public:
     // Thrown (as const char*) by every operation that posts work before
     // registerSignalHandler.
@@ -228,6 +230,9 @@ public:
     std::shared_ptr<VRLCallAudioPort> getAudioEngine() const;
     std::shared_ptr<VRLCallVideoPort> getVideoEngine() const;
     std::shared_ptr<VRLDataEngine> getDataEngine() const;
+    std::shared_ptr<VRLDataEngine> getDataEngine() override {
+        return static_cast<const VRLCallManager&>(*this).getDataEngine();
+    }
     // The transport facade the manager was made with (empty after destory()).
     std::shared_ptr<VRLSdwan> getSdwan() const { return facade(); }
     // Builds the call state machine and the call record; called once by

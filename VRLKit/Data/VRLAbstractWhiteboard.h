@@ -35,7 +35,9 @@ public:
     // parameter so this library never names the kit object's library.
     template <class Kit>
     void registerWhiteboard(Kit* kit) {
-        if (kit != nullptr) registerWith(kit->getCallManager());
+        // The kit hands out the call manager's application interface; the
+        // manager behind it is also the whiteboard's host.
+        if (kit != nullptr) registerWith(std::dynamic_pointer_cast<VRLWhiteboardHost>(kit->getCallManager()));
     }
     template <class Kit>
     void registerWhiteboard(const std::shared_ptr<Kit>& kit) {

@@ -1,11 +1,12 @@
 #pragma once
 // What the example listens to on the call manager: it waits for an
-// invitation, the established call and its end. Every other callback is
+// invitation, the established call, the other side's data and the call's end. Every other callback is
 // left empty. Callbacks arrive on the call manager's queue or on engine
 // threads, so everything here is atomic.
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,7 +19,7 @@ public:
     std::atomic<long long> invitedBy{0};
     std::atomic<bool> established{false};
     std::atomic<bool> ended{false};
-    std::atomic<int> dataReceived{0};
+    std::atomic<bool> dataReceived{false};
 
     // Polls `what` until it holds or `seconds` pass.
     static bool waitFor(const std::function<bool()>& what, int seconds) {
@@ -33,7 +34,11 @@ public:
     void onReceiveInvite(long long, long long caller, VRLCallMediaType, std::string) override { invitedBy = caller; }
     void onCallEstablished(long long) override { established = true; }
     void onCallEnd(long long, int) override { ended = true; }
-    void onAppDataReceived(const char*, unsigned long, long long) override { ++dataReceived; }
+    // Prints the first data the other side sent.
+    void onAppDataReceived(const char* bytes, unsigned long length, long long from) override {
+        if (bytes == nullptr || dataReceived.exchange(true)) return;
+        std::printf("data from %lld: %.*s\n", from, static_cast<int>(length), bytes);
+    }
 
     void onInvite(long long, long long) override {}
     void onCancel(long long, long long) override {}

@@ -1,10 +1,15 @@
 // The kit from an application's side, start to end: make the kit object,
-// register it with a data directory, log in, place or answer a call, switch
-// the microphone, hang up, log out.
+// register it with a data directory, log in, place or answer a call, mute,
+// switch the microphone, send data and a whiteboard command, hang up, log
+// out. The last line holds the run's figures (login, call set-up and
+// hang-up time, the process's CPU time).
 //
 // Run it twice against the same service, once as each side:
 //   vrl_kit_example --env 127.0.0.1:8443 --account bob --answer
 //   vrl_kit_example --env 127.0.0.1:8443 --account alice --call <bob's uid>
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "OXKit/OXKit.h"
 #include "VRLSdwan/Core/VRLSdwan.h"
@@ -20,11 +26,28 @@
 #include "VRLKit/Call/VRLCallManagerProtocol.h"
 #include "VRLSdwan/Login/VRLLoginManager.h"
 #include "examples/kit/CallEvents.h"
+#include "examples/kit/ExampleWhiteboard.h"
 
 namespace {
 
 constexpr int kWaitSeconds = 30;
 constexpr int kTalkSeconds = 3;
+constexpr auto kResendEvery = std::chrono::milliseconds(250);
+constexpr long long kUsPerMs = 1000;
+
+using Clock = std::chrono::steady_clock;
+
+long long msSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// User and system time of this process so far.
+long long cpuMs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return t.tv_sec * kUsPerMs + t.tv_usec / kUsPerMs; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
 
 struct Options {
     std::string env, app = "A1", secret = "app-secret-1", dataDir = "/tmp/vrl_kit_example", account;
@@ -81,10 +104,12 @@ int main(int argc, char** argv) {
 
     // 2. Log in. The callback comes on another thread.
     std::promise<int> login;
+    const auto loginStart = Clock::now();
     kit.loginDirect(0, o.account, [&login](int code) { login.set_value(code); });
     auto loggedIn = login.get_future();
     if (loggedIn.wait_for(std::chrono::seconds(kWaitSeconds)) != std::future_status::ready) return fail("login");
     if (const int code = loggedIn.get()) return fail(("login code " + std::to_string(code)).c_str());
+    const long long loginMs = msSince(loginStart);
     const long long me = kit.getLoginManager()->currentAccount();
     std::printf("logged in as %lld\n", me);
 
@@ -92,34 +117,71 @@ int main(int argc, char** argv) {
     const auto calls = kit.getCallManager();
     const auto events = std::make_shared<CallEvents>();
     calls->addDelegate(events);
+    // A whiteboard shared by the call's members, registered once.
+    const auto whiteboard = std::make_shared<ExampleWhiteboard>();
+    whiteboard->registerWhiteboard(&kit);
+    auto setupStart = Clock::now();
     if (o.callee != 0) {
         calls->callOneOne(o.callee, VRLCallMediaTypeVideo, nullptr, nullptr);
     } else {
         if (!CallEvents::waitFor([&] { return events->invitedBy != 0; }, kWaitSeconds)) return fail("no call came");
         std::printf("call from %lld\n", events->invitedBy.load());
+        setupStart = Clock::now();
         calls->accept();
     }
     if (!CallEvents::waitFor([&] { return events->established.load(); }, kWaitSeconds)) return fail("call set-up");
+    const long long setupMs = msSince(setupStart);
     std::printf("in call\n");
 
-    // 4. Switch the microphone: the running audio device follows.
+    // 4. Mute the microphone: the other side hears silence from here on.
+    calls->setMute(true);
+    std::printf("muted: %s\n", calls->isMuted() ? "yes" : "no");
+
+    // 5. Switch the microphone: the running audio device follows.
     const auto devices = kit.getDeviceManager();
     const auto microphones = devices->getMicrophoneList();
     if (!microphones.empty()) {
         devices->selectMicrophone(microphones.back());
         std::printf("microphone: %s\n", microphones.back().name.c_str());
     }
-    std::this_thread::sleep_for(std::chrono::seconds(kTalkSeconds));
 
-    // 5. The caller hangs up; the other side sees the call end.
-    if (o.callee != 0) calls->hangup();
+    // 6. Send data and draw on the whiteboard. Both travel as datagrams and
+    //    the other side's data path may open a moment after ours, so they
+    //    are repeated (the other side prints the first that arrives): the
+    //    caller until it has the callee's and has talked a while, the callee
+    //    until the call ends.
+    const std::string text = "hello from " + std::to_string(me);
+    const std::vector<char> data(text.begin(), text.end());
+    auto drawing = std::make_shared<VRLWhiteboardCommand>();
+    drawing->sender = me;
+    drawing->jsonObject = {{"shape", "line"}, {"from", {0, 0}}, {"to", {10, 10}}};
+    const auto talkEnd = Clock::now() + std::chrono::seconds(kTalkSeconds);
+    const auto giveUp = Clock::now() + std::chrono::seconds(kWaitSeconds);
+    const auto caller = o.callee != 0;
+    const auto doneTalking = [&] {
+        if (!caller) return events->ended.load();
+        return Clock::now() >= talkEnd && events->dataReceived && whiteboard->received;
+    };
+    while (!doneTalking() && Clock::now() < giveUp) {
+        calls->sendAppData(data);
+        whiteboard->sendCommand(drawing);
+        std::this_thread::sleep_for(kResendEvery);
+    }
+
+    // 7. The caller hangs up; the other side sees the call end.
+    const auto hangupStart = Clock::now();
+    if (caller) calls->hangup();
     if (!CallEvents::waitFor([&] { return events->ended.load(); }, kWaitSeconds)) return fail("hang-up");
+    const long long hangupMs = caller ? msSince(hangupStart) : -1;
     std::printf("call ended\n");
+    whiteboard->unRegisterWhiteboard();
 
-    // 6. Log out, then let the kit object close the stack.
+    // 8. Log out, then let the kit object close the stack.
     std::promise<int> logout;
     kit.getLoginManager()->logout([&logout](int code) { logout.set_value(code); });
     logout.get_future().wait_for(std::chrono::seconds(kWaitSeconds));
     std::printf("logged out\n");
+    std::printf("figures: login_ms=%lld setup_ms=%lld hangup_ms=%lld cpu_ms=%lld\n", loginMs, setupMs, hangupMs,
+                cpuMs());
     return 0;
 }

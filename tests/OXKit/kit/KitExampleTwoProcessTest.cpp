@@ -1,9 +1,14 @@
 // The example program as two processes against the loopback test service:
 // both log in through its REST API, one calls the other, the callee answers,
-// the caller hangs up and both log out.
+// both mute and send each other data and a whiteboard command, the caller
+// hangs up and both log out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +46,79 @@ std::string waitForStep(vrltest::ChildProcess& child, const std::string& step) {
     }
     ADD_FAILURE() << "no \"" << step << "\" from child " << child.pid();
     return std::string();
+}
+
+// The child's lines up to and including the one holding `last`.
+std::vector<std::string> linesUntil(vrltest::ChildProcess& child, const std::string& last) {
+    const auto deadline = std::chrono::steady_clock::now() + kRunTime;
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!child.readLine(line, left)) break;
+        lines.push_back(line);
+        if (line.find(last) != std::string::npos) return lines;
+    }
+    ADD_FAILURE() << "no \"" << last << "\" from child " << child.pid();
+    return lines;
+}
+
+// Whether the steps appear in this order (other lines between them).
+bool inOrder(const std::vector<std::string>& lines, const std::vector<std::string>& steps) {
+    auto at = lines.begin();
+    for (const auto& step : steps) {
+        at = std::find_if(at, lines.end(), [&](const std::string& l) { return l.find(step) != std::string::npos; });
+        if (at == lines.end()) return false;
+    }
+    return true;
+}
+
+bool holds(const std::vector<std::string>& lines, const std::string& text) {
+    return inOrder(lines, {text});
+}
+
+// The example's own lines (not the kit's log), for a failure message.
+std::string stepsOf(const std::vector<std::string>& lines) {
+    std::string steps;
+    for (const auto& l : lines) {
+        if (l.find(" [") == std::string::npos) steps += l + "\n";
+    }
+    return steps;
+}
+
+// The "key=value" pairs of the example's figures line.
+std::map<std::string, std::string> figuresOf(const std::vector<std::string>& lines) {
+    std::map<std::string, std::string> figures;
+    const std::string tag = "figures:";
+    for (const auto& l : lines) {
+        const size_t at = l.find(tag);
+        if (at == std::string::npos) continue;
+        std::istringstream pairs(l.substr(at + tag.size()));
+        std::string pair;
+        while (pairs >> pair) {
+            const size_t eq = pair.find('=');
+            if (eq != std::string::npos) figures[pair.substr(0, eq)] = pair.substr(eq + 1);
+        }
+    }
+    return figures;
+}
+
+// The run's figures, one row per figure and a column per process, for the
+// demo script to show (never checked: timings depend on the machine).
+void printFigures(const std::vector<std::string>& caller, const std::vector<std::string>& callee, long long wallMs) {
+    const auto a = figuresOf(caller);
+    const auto b = figuresOf(callee);
+    const auto cell = [](const std::map<std::string, std::string>& f, const char* key) {
+        const auto it = f.find(key);
+        return it == f.end() || it->second == "-1" ? std::string("-") : it->second;
+    };
+    std::printf("KIT-CALL-TABLE %-24s %12s %12s\n", "", "A (caller)", "B (callee)");
+    const std::pair<const char*, const char*> rows[] = {
+        {"login (ms)", "login_ms"}, {"call set-up (ms)", "setup_ms"}, {"hang-up (ms)", "hangup_ms"}, {"CPU (ms)", "cpu_ms"}};
+    for (const auto& [name, key] : rows) {
+        std::printf("KIT-CALL-TABLE %-24s %12s %12s\n", name, cell(a, key).c_str(), cell(b, key).c_str());
+    }
+    std::printf("KIT-CALL-TABLE %-24s %12lld\n", "run from A's start (ms)", wallMs);
 }
 
 }  // namespace
@@ -82,13 +160,27 @@ TEST(KitExample, TwoProcessesCallEachOtherThroughTheLoopbackService) {
     calleeArgs.push_back("--answer");
     vrltest::ChildProcess callee(calleeArgs);
     EXPECT_EQ(waitForStep(callee, "logged in as"), " " + std::to_string(kCallee));
+    const auto start = std::chrono::steady_clock::now();
     auto callerArgs = args("alice", dirA.path());
     callerArgs.insert(callerArgs.end(), {"--call", std::to_string(kCallee)});
     vrltest::ChildProcess caller(callerArgs);
 
-    for (const char* step : {"in call", "call ended", "logged out"}) waitForStep(caller, step);
+    const auto callerLines = linesUntil(caller, "figures:");
     EXPECT_EQ(waitForStep(callee, "call from"), " 1001");
-    for (const char* step : {"in call", "call ended", "logged out"}) waitForStep(callee, step);
+    const auto calleeLines = linesUntil(callee, "figures:");
+    printFigures(callerLines, calleeLines,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    const struct {
+        const std::vector<std::string>& lines;
+        std::string other;
+    } sides[] = {{callerLines, "1002"}, {calleeLines, "1001"}};
+    for (const auto& side : sides) {
+        EXPECT_TRUE(inOrder(side.lines, {"in call", "muted: yes", "call ended", "logged out", "figures: login_ms="}))
+            << stepsOf(side.lines);
+        // What the other side sent arrived here (the first copy is printed).
+        EXPECT_TRUE(holds(side.lines, "data from " + side.other + ": hello from " + side.other)) << stepsOf(side.lines);
+        EXPECT_TRUE(holds(side.lines, "whiteboard command from " + side.other + ": line")) << stepsOf(side.lines);
+    }
     EXPECT_EQ(caller.waitOrStop(kRunTime), 0);
     EXPECT_EQ(callee.waitOrStop(kRunTime), 0);
 }

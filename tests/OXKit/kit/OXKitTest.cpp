@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "OXKit/OXKitFallbackRelays.h"
+#include "VRLKit/DebugConfig/OXDebugConfig.h"
 #include "VRLKit/Audio/Device/OXAudioDeviceCImpl.h"
 #include "VRLKit/DeviceUtil/VRLDeviceManagerImpl.h"
 #include "VRLSdwan/Login/VRLLoginManager.h"
@@ -108,6 +109,25 @@ TEST_F(KitTest, RegistrationCompletesTheStackInTheDataDirectory) {
         EXPECT_EQ(kit.getCallManager(), stack.manager);
         EXPECT_TRUE(log_.contains("User hasn't login. Please login first"));
     }
+}
+
+TEST_F(KitTest, RegistrationAppliesTheKitSettingsKeptInTheDataDirectory) {
+    // A previous session kept a software codec for both directions; this
+    // one registers with the same directory.
+    const nlohmann::json kept = {{"setVideoMode", {{"type", "all"}, {"software", true}, {"save", true}}}};
+    vrltest::writeFile(dir_.file(OXDebugConfig::kFileName), kept.dump());
+    OXDebugConfig::resetForTesting();
+    {
+        OXKit kit;
+        kit.registerWithOption(kittest::kAppId, kittest::kSecret, "", dir_.path());
+        const auto video = Stack(kit).videoEngine();
+        ASSERT_TRUE(video);
+        EXPECT_EQ(video->getVideoEnCodecMode(), VIDEO_CODEC_MODE_SOFTWARE);
+        EXPECT_EQ(video->getVideoDeCodecMode(), VIDEO_CODEC_MODE_SOFTWARE);
+        // Replaying is not a new command: the kept file stays as it was.
+        EXPECT_EQ(vrltest::readFile(dir_.file(OXDebugConfig::kFileName)), kept.dump());
+    }
+    OXDebugConfig::resetForTesting();
 }
 
 TEST_F(KitTest, EmptyApplicationIdRegistersTheDemoApplication) {

@@ -239,7 +239,8 @@ vrl_add_module(data LIBRARY VRLKit
     VRLKit/Data/OXSede.h
     VRLKit/Data/VRLDataEngine.h
     VRLKit/Data/VRLDataEngineDelegate.h
-    VRLKit/Data/VRLDataFrameContext.h)
+    VRLKit/Data/VRLDataFrameContext.h
+    VRLKit/Data/VRLWhiteboardHost.h)
 
 vrl_add_module(video LIBRARY VRLKit
   DIRS VRLKit/Video

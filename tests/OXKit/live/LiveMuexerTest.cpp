@@ -6,6 +6,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <iostream>
 #include <thread>
 
@@ -24,6 +25,8 @@ namespace {
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 constexpr int kFps = 24;
+// Longer than the player may take; the sound stops once it has its three seconds.
+constexpr double kMaxToneSeconds = 20.0;
 
 // A capture that plays moving synthetic pictures at the requested rate on
 // its own thread, or fails to start when told to.
@@ -154,13 +157,13 @@ protected:
         m->setWHBeforePush(kWidth, kHeight);
         return m;
     }
-    // Application sound: a 44.1 kHz stereo tone in 10 ms chunks, `seconds`
-    // of it, paced as a player would write it.
-    static void writeTone(LiveMuexer& m, double seconds) {
+    // Application sound: a 44.1 kHz stereo tone in 10 ms chunks, paced as a
+    // player would write it, until `stop` or `seconds` of it.
+    static void writeTone(LiveMuexer& m, double seconds, const std::atomic<bool>& stop) {
         const int frames = static_cast<int>(44100 * seconds);
         const int64_t start = vrl::KitClock::wallMs();
         std::vector<int16_t> chunk;
-        for (int i = 0; i < frames; ++i) {
+        for (int i = 0; i < frames && !stop.load(); ++i) {
             if (chunk.empty()) {
                 const int64_t wait = start + static_cast<int64_t>(i) * 1000 / 44100 - vrl::KitClock::wallMs();
                 if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
@@ -195,12 +198,17 @@ TEST_F(LiveMuexerTest, ACapturedScreenWithApplicationSoundIsPulledWithTimestampM
     m->StartPushStream(false);
     ASSERT_EQ(results_->count("start", 0), 1);
     ASSERT_TRUE(vrl::test::waitUntil([&] { return results_->count("push", 0) == 1; }, std::chrono::seconds(15)));
-    std::thread sound([&] { writeTone(*m, 3.0); });
+    // The sound goes on for as long as the player pulls: a player copying
+    // both streams ends at three seconds of each, and an audio stream that
+    // dried up first would leave it waiting with the video held back.
+    std::atomic<bool> pulledEnough{false};
+    std::thread sound([&] { writeTone(*m, kMaxToneSeconds, pulledEnough); });
     const std::string pulled = dir_.file("pulled.flv");
     // The player is told to stop after three seconds of stream and, should
     // it not notice, interrupted (it still closes its file) a while later.
     vrltest::runCommand({"timeout", "-s", "INT", "15", "ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
                          "-rw_timeout", "10000000", "-i", nginx.url("screen"), "-t", "3", "-c", "copy", pulled});
+    pulledEnough.store(true);
     sound.join();
     const double cpu = cpuSeconds() - cpu0;
     const double wall = static_cast<double>(vrl::KitClock::steadyMs() - wall0) / 1000.0;

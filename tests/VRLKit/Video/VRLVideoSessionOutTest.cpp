@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
@@ -224,8 +225,15 @@ TEST_F(VRLVideoSessionOutTest, TickSetsAndClearsTheHalfSizeHint) {
     mx->camera.addValue(10);
     mx->encodeIn.addValue(10);
     mx->out.addValue(10);
-    vrl::KitClock::advanceMsForTesting(1000);
-    ASSERT_TRUE(waitUntil([&] { return !stream->getHalfSizeHint(); }));
+    // The metric arms its next tick only after the stream has handled this
+    // one, so a single step of the clock can come before that tick exists;
+    // the clock moves on until a tick has measured the second.
+    bool cleared = false;
+    for (int step = 0; step < 3 && !cleared; ++step) {
+        vrl::KitClock::advanceMsForTesting(1000);
+        cleared = waitUntil([&] { return !stream->getHalfSizeHint(); }, std::chrono::seconds(2));
+    }
+    ASSERT_TRUE(cleared);
     EXPECT_TRUE(waitUntil([&] { return log.contains("Set half size hint to false as encoder 77 main works well"); }));
     EXPECT_TRUE(log.contains("video from me 77 main camera: 10, encode in: 10, out: 5"));
 }

@@ -275,50 +275,50 @@ int RelayAuthHandler::handleResultCode(int code, const std::shared_ptr<VRLRelayD
                                        boost::recursive_mutex& ownerMutex) {
     const int action = getHandlerFromResultCode(code);
     VRLRelayDetail& r = *relay;
-    switch (action) {
-        case kActionDone:
-            r.registered = true;
-            r.authState = AuthDone;
-            r.decodeFailCount = 0;
-            break;
-        case kActionRetry:
-            r.registered = false;
-            r.authState = AuthRetry;
-            break;
-        case kActionFullAuth:
-            r.lastAuthTime = kForceFullAuth;
-            r.registered = false;
-            r.authState = AuthInit;
-            break;
-        case kActionCheckLogin:
-            r.registered = false;
-            r.authState = AuthWait;
-            {
-                NLock lk(ownerMutex);
+    {
+        // The record's fields belong to its owner's lock: the owner's timers
+        // read them there to build the next registration.
+        NLock lk(ownerMutex);
+        switch (action) {
+            case kActionDone:
+                r.registered = true;
+                r.authState = AuthDone;
+                r.decodeFailCount = 0;
+                break;
+            case kActionRetry:
+                r.registered = false;
+                r.authState = AuthRetry;
+                break;
+            case kActionFullAuth:
+                r.lastAuthTime = kForceFullAuth;
+                r.registered = false;
+                r.authState = AuthInit;
+                break;
+            case kActionCheckLogin:
+                r.registered = false;
+                r.authState = AuthWait;
                 r.lastAuthTime = 0;
                 clearCachedAuth(r);
-            }
-            needToCheckLogin(userId);
-            break;
-        case kActionFetchRelayKey:
-            r.registered = false;
-            r.authState = AuthWait;
-            tryGetReplyPubAndRetry(relay, ownerMutex);
-            break;
-        case kActionRetryClean:
-        case kActionRenewOwnKey:
-            r.registered = false;
-            r.authState = AuthRetry;
-            {
-                NLock lk(ownerMutex);
+                break;
+            case kActionFetchRelayKey:
+                r.registered = false;
+                r.authState = AuthWait;
+                break;
+            case kActionRetryClean:
+            case kActionRenewOwnKey:
+                r.registered = false;
+                r.authState = AuthRetry;
                 r.lastAuthTime = 0;
                 r.decodeFailCount = 0;
                 clearCachedAuth(r);
-            }
-            if (action == kActionRenewOwnKey) myKeyFirstUseTime_ = kKeyRenewalMark;
-            break;
-        default: break;
+                if (action == kActionRenewOwnKey) myKeyFirstUseTime_ = kKeyRenewalMark;
+                break;
+            default: break;
+        }
     }
+    // What reaches out to the login and the REST API runs without the lock.
+    if (action == kActionCheckLogin) needToCheckLogin(userId);
+    if (action == kActionFetchRelayKey) tryGetReplyPubAndRetry(relay, ownerMutex);
     return action;
 }
 

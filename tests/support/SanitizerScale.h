@@ -20,6 +20,20 @@ constexpr bool kSanitizedBuild = true;
 constexpr bool kSanitizedBuild = false;
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#define VRL_TEST_THREAD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VRL_TEST_THREAD_SANITIZED 1
+#endif
+#endif
+
+#ifdef VRL_TEST_THREAD_SANITIZED
+constexpr bool kThreadSanitizedBuild = true;
+#else
+constexpr bool kThreadSanitizedBuild = false;
+#endif
+
 namespace vrl::test {
 
 // How much slower sanitized code runs, for time-outs.

@@ -23,6 +23,7 @@
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Session/VRLUdpSocketSessionSocket.h"
 #include "tests/support/FakeDeviceManager.h"
+#include "tests/support/SanitizerScale.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestImpairProxy.h"
 #include "tests/support/TestService.h"
@@ -31,6 +32,12 @@
 #include "tests/VRLSdwan/Session/SessionTestSupport.h"
 
 namespace enginecall {
+
+// Under the thread sanitizer the kits run several times slower than real
+// time, and their devices stall whatever the kit does: the calls still run
+// there for the races they can show, while what they sound like is judged
+// in the other builds (the figures are printed in all of them).
+constexpr bool kSoundJudged = !kThreadSanitizedBuild;
 
 using sessiontest::FakeSessionLink;
 using sessiontest::FakeSessionSocket;

@@ -27,7 +27,7 @@ class OXExternalAudioStream;
 class VRLAbstractWhiteboard;
 class VRLCallInfo;
 class VRLCallManagerDelegate;
-class VRLNetworkInfo;
+struct VRLNetworkInfo;
 
 class VRLCallManagerProtocol {
 public:

@@ -165,3 +165,15 @@ void VideoProcessor::FillImageBorder(const OXVideoSize& size, const DesktopRect&
         VRL_LOGE("assertion failed: false");
     }
 }
+
+bool VideoProcessor::SizesUsable(const OXVideoSize& src_size, const OXVideoSize& dst_size) {
+    auto bad = [](const OXVideoSize& s) { return (s.width == 0 && s.height == 0) || s.width < 0 || s.height < 0; };
+    const bool bad_src = bad(src_size);
+    const bool bad_dst = bad(dst_size);
+    if (!bad_src && !bad_dst) return true;
+    if (bad_src) VRL_LOGE("check failed: !src_size.isZero()");
+    if (bad_dst) VRL_LOGE("check failed: !dest_size.isZero()");
+    VRL_LOGE("invalid param - source size: (%dx%d), destination size: (%dx%d)", src_size.width, src_size.height,
+             dst_size.width, dst_size.height);
+    return false;
+}

@@ -66,6 +66,9 @@ public:
 protected:
     VideoProcessor();
     static int64_t NowMs();
+    // Whether both sizes have area to work on; logs the refusal otherwise.
+    // A negative side would size a canvas from a negative product.
+    static bool SizesUsable(const OXVideoSize& src_size, const OXVideoSize& dst_size);
 
     OXPixelFormat src_fmt_ = OX_PIX_FMT_BGRA;
     OXPixelFormat dst_fmt_ = OX_PIX_FMT_YUV420P;

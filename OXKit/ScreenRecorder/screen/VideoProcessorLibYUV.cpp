@@ -8,7 +8,6 @@
 namespace {
 constexpr int kBgraBytes = 4;
 
-bool IsZero(const OXVideoSize& s) { return s.width == 0 && s.height == 0; }
 bool SameSize(const OXVideoSize& a, const OXVideoSize& b) { return a.width == b.width && a.height == b.height; }
 bool SameSize(const OXVideoSize& a, const DesktopSize& b) { return a.width == b.width() && a.height == b.height(); }
 }  // namespace
@@ -19,16 +18,7 @@ VideoProcessorLibYUV::~VideoProcessorLibYUV() { VRL_LOGI("this: %p", static_cast
 
 bool VideoProcessorLibYUV::Initialize(OXPixelFormat src_fmt, OXPixelFormat dst_fmt, const OXVideoSize& src_size,
                                       const OXVideoSize& dst_size) {
-    // A negative side would size the canvas from a negative product.
-    const bool bad_src = IsZero(src_size) || src_size.width < 0 || src_size.height < 0;
-    const bool bad_dst = IsZero(dst_size) || dst_size.width < 0 || dst_size.height < 0;
-    if (bad_src || bad_dst) {
-        if (bad_src) VRL_LOGE("check failed: !src_size.isZero()");
-        if (bad_dst) VRL_LOGE("check failed: !dest_size.isZero()");
-        VRL_LOGE("invalid param - source size: (%dx%d), destination size: (%dx%d)", src_size.width, src_size.height,
-                 dst_size.width, dst_size.height);
-        return false;
-    }
+    if (!SizesUsable(src_size, dst_size)) return false;
     src_fmt_ = src_fmt;
     dst_fmt_ = dst_fmt;
     src_size_ = src_size;

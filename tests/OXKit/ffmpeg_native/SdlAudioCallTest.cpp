@@ -127,7 +127,9 @@ TEST(SdlAudioCall, TwoProcessesOverRealDevices) {
     // engine drops to its low-bitrate mode, so tone and speech figures are
     // reported, not judged.
     ASSERT_GE(f.latenciesMs.size(), static_cast<size_t>(kBursts - 2));
-    if (enginecall::kSoundJudged) EXPECT_GT(f.continuity, kMinContinuity);
+    if (enginecall::kSoundJudged) {
+        EXPECT_GT(f.continuity, kMinContinuity);
+    }
 }
 
 }  // namespace

@@ -123,7 +123,9 @@ TEST(AudioEngineCall, MusicModeCarriesMusicWithItsEnvelope) {
     const auto f = enginecall::runCall(0.0, 7, clip, music);
     print(0.0, f, " link music-mode");
     ASSERT_EQ(f.latenciesMs.size(), static_cast<size_t>(enginecall::kBursts));
-    if (enginecall::kSoundJudged) EXPECT_GT(f.speechCorrelation, 0.9);
+    if (enginecall::kSoundJudged) {
+        EXPECT_GT(f.speechCorrelation, 0.9);
+    }
 }
 
 namespace {

@@ -70,10 +70,16 @@ TEST_F(ScreenShareAdapters, FactoryChangesOnlyTheLoginManager) {
     const auto facade = screenFacade();
     EXPECT_TRUE(std::dynamic_pointer_cast<ScreenRecorderLoginManager>(facade->loginManager));
     ASSERT_TRUE(facade->uiApp && facade->signalManager && facade->httpApi && facade->networkState);
-    EXPECT_EQ(typeid(*facade->uiApp), typeid(VRLUIApplication));
-    EXPECT_EQ(typeid(*facade->signalManager), typeid(VRLSignalManagerImpl));
-    EXPECT_EQ(typeid(*facade->httpApi), typeid(VRLHttpApi));
-    EXPECT_EQ(typeid(*facade->networkState), typeid(VRLNetworkState));
+    // The dynamic types of what the factory made; each object is named
+    // first so that typeid reads a plain reference.
+    const VRLUIApplication& ui = *facade->uiApp;
+    const auto& signals = *facade->signalManager;
+    const VRLHttpApi& http = *facade->httpApi;
+    const VRLNetworkState& network = *facade->networkState;
+    EXPECT_EQ(typeid(ui), typeid(VRLUIApplication));
+    EXPECT_EQ(typeid(signals), typeid(VRLSignalManagerImpl));
+    EXPECT_EQ(typeid(http), typeid(VRLHttpApi));
+    EXPECT_EQ(typeid(network), typeid(VRLNetworkState));
     facade->close();
 }
 

@@ -217,7 +217,7 @@ public:
     }
 
     // Records the transform commands the handler delivers.
-    class TransformReceiver : public OXDataHandlerRecvDelegate<OXVideoTransformMetaCommand> {
+    class TransformReceiver final : public OXDataHandlerRecvDelegate<OXVideoTransformMetaCommand> {
     public:
         void onReceiveData(const OXVideoTransformMetaCommand& c, long long from) override {
             std::lock_guard<std::mutex> lk(mutex);

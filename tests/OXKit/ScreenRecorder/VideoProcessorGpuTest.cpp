@@ -23,6 +23,22 @@ constexpr int kBgra = 4;
 constexpr double kMinPsnrDb = 40.0;
 constexpr double kMinPsnrDeepShrinkDb = 30.0;
 
+// Mesa's software rasterizer starts a thread per core and a shader-cache
+// writer that are still running when the process exits, and the leak
+// checker's stop-the-world pass at exit can crash on such a thread. Drawing
+// on the calling thread and keeping the cache off leaves only our own
+// threads to stop (and writes nothing under $HOME).
+class RasterizerOnTheCallingThread : public ::testing::Environment {
+public:
+    void SetUp() override {
+        constexpr int kKeepCallersValue = 0;
+        setenv("LP_NUM_THREADS", "0", kKeepCallersValue);
+        setenv("MESA_SHADER_CACHE_DISABLE", "true", kKeepCallersValue);
+    }
+};
+[[maybe_unused]] ::testing::Environment* const kRasterizerEnvironment =
+    ::testing::AddGlobalTestEnvironment(new RasterizerOnTheCallingThread);
+
 // A frame over memory with its own stride.
 class StridedFrame : public DesktopFrame {
 public:

@@ -99,6 +99,23 @@ void VRLTransportSession::armTick(int64_t delayMs) {
     std::lock_guard<std::mutex> lk(timerMutex_);
     if (!started_) return;  // close ran meanwhile: the chain ends here
     timer_->expires_after(std::chrono::milliseconds(delayMs));
+    waitForTick();
+}
+
+void VRLTransportSession::armNextTick(int64_t periodMs) {
+    std::lock_guard<std::mutex> lk(timerMutex_);
+    if (!started_) return;
+    // The cadence follows the last deadline, not the moment the tick's work
+    // ended, so that work never stretches the period; a session that fell
+    // behind ticks at once and keeps its cadence from there.
+    const auto now = vrl::KitClock::now();
+    auto next = timer_->expiry() + std::chrono::milliseconds(periodMs);
+    if (next < now) next = now;
+    timer_->expires_at(next);
+    waitForTick();
+}
+
+void VRLTransportSession::waitForTick() {
     // The wait holds the session weakly: a session dropped after close is
     // never reached through its timer.
     timer_->async_wait([weak = weak_from_this()](const boost::system::error_code&) {
@@ -115,7 +132,7 @@ void VRLTransportSession::tick() {
     }
     sendKeepAliveIfIdle();
     if (!started_) return;
-    armTick(VRLDeviceInfo::sharedInst().isLowEndDevice() ? kTickLowEndMs : kTickMs);
+    armNextTick(VRLDeviceInfo::sharedInst().isLowEndDevice() ? kTickLowEndMs : kTickMs);
 }
 
 void VRLTransportSession::sendKeepAliveIfIdle() {

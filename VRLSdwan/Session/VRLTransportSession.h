@@ -232,6 +232,8 @@ public:
 
 private:
     void armTick(int64_t delayMs);
+    void armNextTick(int64_t periodMs);
+    void waitForTick();  // with timerMutex_ held
     void tick();
     void sendKeepAliveIfIdle();
     VRLUdpMessage makeMessage(VRLUdpMessageType type, long long dest, const shared_const_buffer& payload) const;

@@ -274,6 +274,7 @@ void VRLSdwan::close() {
         replaceSharedIfThis();
     }
     endWorkers(std::move(ending), io);
+    if (udpTester) udpTester->stop();
     if (signalManager) signalManager->onLogout();
     if (networkState) networkState->stop();
 }

@@ -90,6 +90,7 @@ void VRLUdpTester::testRelays(const VRLRelayList& relays) {
     std::shared_ptr<UdpTesterImpl> test;
     {
         std::lock_guard<std::mutex> lk(mutex_);
+        if (stopped_) return;
         const int64_t now = vrl::KitClock::wallMs();
         // Unsigned, so that a clock that went back starts a test.
         if (static_cast<uint64_t>(now - lastTestStart_) < static_cast<uint64_t>(kMinTestSpacingMs)) return;
@@ -104,6 +105,7 @@ void VRLUdpTester::testRelays(const VRLRelayList& relays) {
         test = std::make_shared<UdpTesterImpl>(chosen, testId_, createForTest());
         lastTestStart_ = now;
         if (!currentResult_) currentResult_ = test;
+        running_.push_back(test);
     }
     startTest(test);
 }
@@ -124,13 +126,17 @@ void VRLUdpTester::startTest(const std::shared_ptr<UdpTesterImpl>& test) {
     // resolutions write the records.
     auto timer = test->testSocket_->getTimer();
     std::weak_ptr<VRLUdpTester> weak = shared_from_this();
+    std::weak_ptr<UdpTesterImpl> weakTest = test;
     const int64_t start = vrl::KitClock::wallMs();
     timer->expires_after(std::chrono::milliseconds(0));
-    timer->async_wait([timer, weak, test, start](const boost::system::error_code&) { checkAndStart(weak, test, start); });
+    timer->async_wait(
+        [timer, weak, weakTest, start](const boost::system::error_code&) { checkAndStart(weak, weakTest, start); });
 }
 
-void VRLUdpTester::checkAndStart(std::weak_ptr<VRLUdpTester> tester, std::shared_ptr<UdpTesterImpl> test,
+void VRLUdpTester::checkAndStart(std::weak_ptr<VRLUdpTester> tester, std::weak_ptr<UdpTesterImpl> weakTest,
                                  int64_t startTime) {
+    const auto test = weakTest.lock();
+    if (!test) return;  // stopped
     const auto& relays = test->relayDetails_;
     const int resolved = static_cast<int>(
         std::count_if(relays.begin(), relays.end(), [](const auto& r) { return !r->resolvedIp().empty(); }));
@@ -138,8 +144,8 @@ void VRLUdpTester::checkAndStart(std::weak_ptr<VRLUdpTester> tester, std::shared
         if (vrl::KitClock::wallMs() - startTime <= kResolveWaitMs) {
             auto timer = test->testSocket_->getTimer();
             timer->expires_after(std::chrono::milliseconds(kResolveCheckStepMs));
-            timer->async_wait([timer, tester, test, startTime](const boost::system::error_code&) {
-                checkAndStart(tester, test, startTime);
+            timer->async_wait([timer, tester, weakTest, startTime](const boost::system::error_code&) {
+                checkAndStart(tester, weakTest, startTime);
             });
             return;
         }
@@ -161,13 +167,20 @@ void VRLUdpTester::checkAndStart(std::weak_ptr<VRLUdpTester> tester, std::shared
     }
     auto timer = test->testSocket_->getTimer();
     timer->expires_after(std::chrono::milliseconds(kCollectMs));
-    timer->async_wait([timer, tester, test](const boost::system::error_code&) { endTest(tester, test); });
+    timer->async_wait([timer, tester, weakTest](const boost::system::error_code&) { endTest(tester, weakTest); });
 }
 
-void VRLUdpTester::endTest(std::weak_ptr<VRLUdpTester> weak, std::shared_ptr<UdpTesterImpl> test) {
+void VRLUdpTester::endTest(std::weak_ptr<VRLUdpTester> weak, std::weak_ptr<UdpTesterImpl> weakTest) {
+    const auto test = weakTest.lock();
+    if (!test) return;  // stopped
     test->testSocket_->close();
     auto tester = weak.lock();
     if (!tester) return;
+    {
+        std::lock_guard<std::mutex> lk(tester->mutex_);
+        auto& running = tester->running_;
+        running.erase(std::remove(running.begin(), running.end(), test), running.end());
+    }
     try {
         tester->testStop(test);
     } catch (const std::exception& e) {
@@ -202,6 +215,18 @@ void VRLUdpTester::testStop(const std::shared_ptr<UdpTesterImpl>& test) {
     std::string positions;
     for (int p : ranking.chosenPositions) positions += (positions.empty() ? "" : ", ") + std::to_string(p);
     VRL_LOGI("adjusted orderList as first value index:%s", positions.c_str());
+}
+
+void VRLUdpTester::stop() {
+    std::vector<std::shared_ptr<UdpTesterImpl>> ending;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        stopped_ = true;
+        ending.swap(running_);
+    }
+    // Closed from here, not from the socket's own thread: close() then joins
+    // that thread instead of leaving it to finish on its own.
+    for (const auto& test : ending) test->testSocket_->close();
 }
 
 void VRLUdpTester::updateResult(const std::shared_ptr<UdpTesterImpl>& test) {

@@ -67,6 +67,9 @@ public:
     // The newest ranking (at most 16 entries, with keys); the tested list
     // shuffled while the first test runs; empty before any test.
     virtual VRLRelayList suggestedRelays();
+    // Ends the tests still running (their sockets closed and their threads
+    // joined before it returns) and starts no more: the owner's close.
+    virtual void stop();
     // Makes `test` the result when it is newer than the current one.
     void updateResult(const std::shared_ptr<UdpTesterImpl>& test);
     // The test whose answer suggestedRelays gives (tests observe it).
@@ -74,14 +77,19 @@ public:
 
 private:
     void startTest(const std::shared_ptr<UdpTesterImpl>& test);
-    static void checkAndStart(std::weak_ptr<VRLUdpTester> tester, std::shared_ptr<UdpTesterImpl> test,
+    static void checkAndStart(std::weak_ptr<VRLUdpTester> tester, std::weak_ptr<UdpTesterImpl> weakTest,
                               int64_t startTime);
-    static void endTest(std::weak_ptr<VRLUdpTester> tester, std::shared_ptr<UdpTesterImpl> test);
+    static void endTest(std::weak_ptr<VRLUdpTester> tester, std::weak_ptr<UdpTesterImpl> weakTest);
     void testStop(const std::shared_ptr<UdpTesterImpl>& test);
     static VRLRelayList fillPub(const VRLRelayList& relays, const std::vector<std::string>& addresses);
 
     mutable std::mutex mutex_;
     std::shared_ptr<UdpTesterImpl> currentResult_;
+    // Tests between start and end. The socket's pending handlers hold their
+    // test weakly, so a stopped test's socket, its context and those
+    // handlers are freed together once it leaves this list.
+    std::vector<std::shared_ptr<UdpTesterImpl>> running_;
+    bool stopped_ = false;
     int64_t lastTestStart_ = 0;
     int16_t testId_ = 0;
 };

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <set>
 #include <thread>
@@ -14,6 +17,25 @@
 #include "tests/support/TestService.h"
 
 using Ranking = VRLUdpRelayRanking;
+
+namespace {
+// Threads of this process whose name starts with `prefix`.
+int threadsNamed(const std::string& prefix) {
+    int n = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return -1;
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name.rfind(prefix, 0) == 0;
+    }
+    closedir(dir);
+    return n;
+}
+constexpr const char* kTestSocketThread = "CorbixUdpTest";
+}  // namespace
 
 TEST(VRLUdpRelayRanking, LevelsAndBands) {
     const std::pair<int, int> levels[] = {{-1, 999}, {-7, 998}, {0, 0},     {9, 0},      {100, 10},  {101, 11},
@@ -105,6 +127,25 @@ TEST(VRLUdpTester, TestsStartAtMostEveryThreeSeconds) {
     log.clear();
     tester->testRelays(many);
     EXPECT_EQ(log.count("to relay test idx"), 64u);
+}
+
+TEST(VRLUdpTester, StopEndsTheRunningTestAndStartsNoMore) {
+    vrl::ScopedManualClock clock;
+    vrltest::LogCapture log;
+    auto tester = std::make_shared<VRLUdpTester>();
+    const VRLRelayList list = {{"127.0.0.1:9", "k1"}};
+    tester->testRelays(list);
+    EXPECT_GE(threadsNamed(kTestSocketThread), 1);
+    // The running test waits for answers for seconds; the owner's close
+    // must not leave its socket thread behind.
+    tester->stop();
+    EXPECT_EQ(threadsNamed(kTestSocketThread), 0);
+    vrl::KitClock::advanceMsForTesting(VRLUdpTester::kMinTestSpacingMs);
+    log.clear();
+    tester->testRelays(list);
+    EXPECT_EQ(log.count("added relay"), 0u);
+    EXPECT_EQ(threadsNamed(kTestSocketThread), 0);
+    EXPECT_EQ(tester->suggestedRelays(), list) << "the last answer stays readable";
 }
 
 TEST(VRLUdpTester, RanksLoopbackRelaysByTheirDelays) {

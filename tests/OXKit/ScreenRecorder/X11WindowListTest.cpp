@@ -39,21 +39,26 @@ void CheckListsTheClientsWindows(bool framed) {
     const long b = static_cast<long>(client.Window(300, 60, 200, 100, "00ff00", "beta"));
     const long a2 = static_cast<long>(client.Window(50, 300, 200, 100, "0000ff", "alpha"));
 
-    // A manager adopts windows in its own time.
-    std::vector<long> ids;
-    ASSERT_TRUE(vrl::test::waitUntil([&] {
+    // A manager adopts and restacks windows in its own time: the listing is
+    // judged once it has settled (or as it stands when the wait gives up).
+    std::vector<long> ids, listed;
+    std::vector<Source> list;
+    const std::vector<long> alphas{a2, a1};  // the later one is in front
+    const std::vector<long> all{a2, b, a1};
+    auto take = [&] {
         ids.clear();
-        return FindWindow("alpha", ids) && ids.size() == 2;
-    }));
-    EXPECT_EQ(ids, (std::vector<long>{a2, a1}));  // the later one is in front
-
-    std::vector<Source> list{Source{-7, "kept"}};
-    ASSERT_TRUE(GetWindowList(&list, true, true));
-    ASSERT_GE(list.size(), 4u);
-    EXPECT_EQ(list[0].id, -7);
-    std::vector<long> listed;
-    for (size_t i = 1; i < list.size(); ++i) listed.push_back(list[i].id);
-    EXPECT_EQ(listed, (std::vector<long>{a2, b, a1}));
+        listed.clear();
+        list = {Source{-7, "kept"}};
+        const bool found = FindWindow("alpha", ids);
+        const bool walked = GetWindowList(&list, true, true);
+        for (size_t i = 1; i < list.size(); ++i) listed.push_back(list[i].id);
+        return found && walked && ids == alphas && listed == all;
+    };
+    vrl::test::waitUntil(take);
+    EXPECT_EQ(ids, alphas);
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list[0].id, -7) << "entries already in the list are kept";
+    EXPECT_EQ(listed, all);
 
     EXPECT_EQ(GetWindowTitle(static_cast<uint32_t>(b)), "beta");
     EXPECT_TRUE(IsWindowOnScreen(static_cast<uint32_t>(b)));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/VRLKit/Audio/engine/EngineCallHarness.h"
+#include "tests/support/FakeDeviceFacts.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestImpairProxy.h"
@@ -26,6 +27,8 @@
 namespace {
 
 constexpr double kMinSpeechCorrelation = 0.6;
+// A machine load well below the overload threshold.
+constexpr float kQuietCpuPercent = 20.0f;
 // A whole outage inside the quiet before the speech, on the lossy runs.
 constexpr int kOutageLeadMs = 50;
 constexpr int kOutageMs = 300;
@@ -50,6 +53,20 @@ std::vector<int16_t> speech(const vrltest::TestDataDir& dir) {
     return pcm;
 }
 
+// The machine as the kit's load policy sees it, for calls that judge the
+// codec and filters: on a busy test machine the kit rightly lowers its
+// bitrate cap, which its own tests judge, and the music would then be
+// judged at 8 kbit/s.
+class QuietMachine {
+public:
+    QuietMachine() { VRLDeviceInfo::sharedInst().setMachineCpuUsageOverride(kQuietCpuPercent); }
+    ~QuietMachine() { VRLDeviceInfo::sharedInst().setMachineCpuUsageOverride(kNoOverride); }
+
+private:
+    static constexpr float kNoOverride = -1.0f;
+    vrltest::ScopedDeviceFacts facts_{vrltest::FakeDeviceFacts::notLowEnd()};
+};
+
 void print(double loss, const enginecall::Figures& f, const char* route = "") {
     std::printf("ENGINE-CALL%s loss=%.0f%% tone=%.2fHz latency_first=%.1fms latency_median=%.1fms latency_p99=%.1fms "
                 "bursts=%zu speech_corr=%.3f continuity=%.3f stall_ms=%d repaired_frames=%d received_ms=%d "
@@ -62,6 +79,7 @@ void print(double loss, const enginecall::Figures& f, const char* route = "") {
 }  // namespace
 
 TEST(AudioEngineCall, ToneAndSpeechAcrossTwoKits) {
+    QuietMachine quiet;
     vrltest::TestDataDir dir;
     const auto voice = speech(dir);
     ASSERT_FALSE(voice.empty());
@@ -106,6 +124,7 @@ std::vector<int16_t> musicClip() {
 // off (echo canceller, gain control, noise suppression) and its encoder in
 // music mode. The call with the default speech filters is printed beside it.
 TEST(AudioEngineCall, MusicModeCarriesMusicWithItsEnvelope) {
+    QuietMachine quiet;
     const auto clip = musicClip();
     enginecall::SenderSetup music;
     music.beforeStart = [](VRLAudioEngine& e) {

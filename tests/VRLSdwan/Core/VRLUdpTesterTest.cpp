@@ -15,6 +15,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestService.h"
+#include "tests/support/TestWait.h"
 
 using Ranking = VRLUdpRelayRanking;
 
@@ -135,7 +136,8 @@ TEST(VRLUdpTester, StopEndsTheRunningTestAndStartsNoMore) {
     auto tester = std::make_shared<VRLUdpTester>();
     const VRLRelayList list = {{"127.0.0.1:9", "k1"}};
     tester->testRelays(list);
-    EXPECT_GE(threadsNamed(kTestSocketThread), 1);
+    // A thread takes its name once it runs.
+    EXPECT_TRUE(vrl::test::waitUntil([] { return threadsNamed(kTestSocketThread) >= 1; }));
     // The running test waits for answers for seconds; the owner's close
     // must not leave its socket thread behind.
     tester->stop();

@@ -1,3 +1,25 @@
 #include "OXKit/OXLivePushPort.h"
 
-OXLivePushFactory defaultLivePushFactory() { return {}; }
+#include "OXKit/LiveBroadcast/LiveMuexer.h"
+#include "OXKit/OXKit.h"
+#include "OXKit/OXKitLiveRoomPort.h"
+#include "OXKit/OXLiveMuexerPush.h"
+#include "VRLKit/Call/VRLCallManager.h"
+#include "VRLSdwan/Core/VRLSdwan.h"
+
+OXLivePushFactory defaultLivePushFactory() {
+    return [](OXKit& kit) -> std::shared_ptr<OXLivePushManager> {
+        const auto calls = kit.getCallManager();
+        // Asked for its registration guard: the manager keeps no device state.
+        kit.getDeviceManager();
+        const auto manager = std::dynamic_pointer_cast<VRLCallManager>(calls);
+        const auto facade = manager ? manager->getSdwan() : VRLSdwan::sharedInstance();
+        LivePushPorts ports;
+        ports.room = std::make_shared<OXKitLiveRoomPort>(calls, facade);
+        // No screen or window capture is made for a push yet: a push from a
+        // screen or window carries no picture; a picture, third-party audio
+        // and the room operations work.
+        ports.makeCapture = [] { return std::shared_ptr<RecorderCapturePort>(); };
+        return std::make_shared<OXLiveMuexerPush>(LiveMuexer::create(std::move(ports)));
+    };
+}

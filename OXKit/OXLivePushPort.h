@@ -18,5 +18,5 @@ public:
 // registration).
 using OXLivePushFactory = std::function<std::shared_ptr<OXLivePushManager>(OXKit& kit)>;
 
-// The production factory; empty while live push is not part of the build.
+// The production factory: a LiveMuexer over the kit's facade and login.
 OXLivePushFactory defaultLivePushFactory();

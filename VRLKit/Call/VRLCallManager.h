@@ -381,6 +381,9 @@ private:
     void memberOperation(const char* op, const std::string& event, std::vector<long long> uids, long long sessionId,
                          std::function<void(int)> completion);
     void sendInvitationAfterSid();
+    // Sends the one-to-one invitation once the facade holds UDP relays (the
+    // call then still calling without relays); one wait armed at a time.
+    void inviteWhenRelaysArrive();
     void armResend(const char* name, unsigned long long ms, const char* text,
                    std::shared_ptr<VRLCallSignal> signal, std::shared_ptr<VRLSignalPacket> packet);
     void fillCallDescription();
@@ -406,6 +409,7 @@ private:
     std::shared_ptr<VRLStateMachine> stateMachine;
     std::shared_ptr<VRLStrand> queue;
     std::atomic<bool> cleanupPending{false};
+    std::atomic<bool> relayWaitArmed{false};
     std::atomic<int32_t> liveDelayTime{0};
     std::shared_ptr<VRLCallStatus> lastCallStatus;
     std::shared_ptr<const std::unordered_set<long long>> transformPeers;

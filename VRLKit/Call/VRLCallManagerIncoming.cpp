@@ -190,6 +190,10 @@ void VRLCallManager::willFireRecvSidCreated(const std::shared_ptr<VRLTransition>
 }
 
 void VRLCallManager::sendInvitationAfterSid() {
+    // A call placed right after the first login took no relays: the list
+    // the login fetches may have arrived since.
+    const auto s = facade();
+    if (callInfo->relays.empty() && s) callInfo->relays = s->selectedUdpRelays();
     auto signal = VRLCallSignal::init();
     signal->type = VRLCallSignalInvite;
     signal->to = callInfo->peer;
@@ -200,6 +204,7 @@ void VRLCallManager::sendInvitationAfterSid() {
     if (callInfo->callees.empty()) {
         if (callInfo->relays.empty()) {
             VRL_LOGW("relays == nil while call invite");
+            inviteWhenRelaysArrive();
             return;
         }
         i["relays"] = addresses;
@@ -213,6 +218,30 @@ void VRLCallManager::sendInvitationAfterSid() {
     signal->info = std::make_shared<json>(std::move(i));
     signal->option = std::make_shared<json>(json{{"net", callInfo->networkKind}, {"media", callInfo->mediaType}});
     sendCallSignal(*signal);
+}
+
+void VRLCallManager::inviteWhenRelaysArrive() {
+    const auto s = facade();
+    if (!s || relayWaitArmed.exchange(true)) return;
+    VRL_LOGI("invitation waits for the udp relay list, sid:%lld", static_cast<long long>(callInfo->sessionId));
+    std::weak_ptr<VRLCallManager> weak = shared_from_this();
+    s->whenUdpRelaysArrive([weak] {
+        const auto self = weak.lock();
+        if (!self || !std::atomic_load(&self->queue)) return;
+        self->post([self] {
+            self->relayWaitArmed = false;
+            // Only a one-to-one call still waiting for them: calling, with
+            // its session id, and no relays yet. An ended call leaves Calling.
+            self->withRecord([self] {
+                const auto& record = *self->callInfo;
+                if (self->stateName() != VRLCallStateCalling || record.sessionId == 0 || !record.relays.empty() ||
+                    !record.callees.empty()) {
+                    return;
+                }
+                self->sendInvitationAfterSid();
+            });
+        });
+    });
 }
 
 void VRLCallManager::receiveCallRing(std::shared_ptr<VRLCallSignal> signal) {

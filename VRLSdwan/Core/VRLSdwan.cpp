@@ -247,7 +247,11 @@ void VRLSdwan::replaceSharedIfThis() {
 }
 
 void VRLSdwan::close() {
+    std::vector<std::function<void()>> dropped;
     for (NLock lk(mutex); lk; lk.setUnlock()) {
+        // Destroyed after the lock: a task may hold the last reference to
+        // its owner.
+        dropped.swap(udpRelayWaiters);
         if (relayRefreshTimer) {
             relayRefreshTimer->cancel();
             relayRefreshTimer.reset();
@@ -298,8 +302,8 @@ void VRLSdwan::loadSessionRelayFromStore() {
     relayArchive.unArchiveSessionRelays(sessionRelays);
 }
 void VRLSdwan::loadUdpRelayFromStore() {
-    NLock lk(mutex);
-    relayArchive.unArchiveUdpRelays(udpRelays);
+    for (NLock lk(mutex); lk; lk.setUnlock()) relayArchive.unArchiveUdpRelays(udpRelays);
+    runUdpRelayWaiters();
 }
 void VRLSdwan::updateSessionRelayToStore() { relayArchive.archiveSessionRelays(sessionRelays); }
 void VRLSdwan::updateUdpRelayToStore() { relayArchive.archiveUdpRelays(udpRelays); }

@@ -133,6 +133,11 @@ public:
     RelayList getSessionRelays();
     RelayList selectedUdpRelays();
     RelayList udpRelayList();
+    // Runs `task` once the facade holds a UDP relay list: at once when it
+    // holds one, else on the thread that stores the next list. A call placed
+    // right after the first login waits so for the list the login fetches.
+    // Tasks still waiting are dropped by close().
+    void whenUdpRelaysArrive(std::function<void()> task);
     static void setFallbackUdpRelays(const std::vector<std::string>& relays);
     static std::vector<std::string> fallbackUdpRelays();
     void updateRealreportAddr();
@@ -205,7 +210,12 @@ private:
     void replaceSharedIfThis();
     VRLAccount activeAccount() const;
 
+    // Runs the tasks waiting for a UDP relay list when one is held; called
+    // without the facade's lock, as the tasks may take other locks.
+    void runUdpRelayWaiters();
+
     RelayList udpRelays;
+    std::vector<std::function<void()>> udpRelayWaiters;
     RelayList sessionRelays;
     std::vector<std::string> realreports;
     VRLRelayArchive relayArchive;

@@ -370,13 +370,15 @@ void VRLSdwan::initUdpRelays() {
             return;
         }
         const nlohmann::json& j = bodyOf(body);
-        NLock lk(self->mutex);
-        const auto previous = previousOf(self->udpRelays);
-        self->udpRelays = vector_pair_from_vector(plainEntries(j), "");
-        VRL_LOGI("get udp relay success. %s\n", compact(j).c_str());
-        self->relayArchive.archiveUdpRelays(self->udpRelays);
-        if (!self->udpRelays.empty() && self->udpTester) self->udpTester->testRelays(self->udpRelays);
-        fillFromPrevious(self->udpRelays, previous, kUdpFillAfterPlain);
+        for (NLock lk(self->mutex); lk; lk.setUnlock()) {
+            const auto previous = previousOf(self->udpRelays);
+            self->udpRelays = vector_pair_from_vector(plainEntries(j), "");
+            VRL_LOGI("get udp relay success. %s\n", compact(j).c_str());
+            self->relayArchive.archiveUdpRelays(self->udpRelays);
+            if (!self->udpRelays.empty() && self->udpTester) self->udpTester->testRelays(self->udpRelays);
+            fillFromPrevious(self->udpRelays, previous, kUdpFillAfterPlain);
+        }
+        self->runUdpRelayWaiters();
     };
     httpApi->apiGetUDPRelayWithAuth(
         activeAccount(), [weak, previousOf, plainHandler](std::shared_ptr<nlohmann::json>, int status, HttpResult body,
@@ -389,18 +391,20 @@ void VRLSdwan::initUdpRelays() {
                 return;
             }
             const nlohmann::json& j = bodyOf(body);
-            NLock lk(self->mutex);
-            const auto previous = previousOf(self->udpRelays);
-            self->udpRelays = keyedEntries(j);
-            VRL_LOGI("get udp relay success. %s\n", compact(j).c_str());
-            if (self->udpRelays.size() >= kKeyedUdpMinimum) {
-                self->relayArchive.archiveUdpRelays(self->udpRelays);
-                if (self->udpTester) self->udpTester->testRelays(self->udpRelays);
+            for (NLock lk(self->mutex); lk; lk.setUnlock()) {
+                const auto previous = previousOf(self->udpRelays);
+                self->udpRelays = keyedEntries(j);
+                VRL_LOGI("get udp relay success. %s\n", compact(j).c_str());
+                if (self->udpRelays.size() >= kKeyedUdpMinimum) {
+                    self->relayArchive.archiveUdpRelays(self->udpRelays);
+                    if (self->udpTester) self->udpTester->testRelays(self->udpRelays);
+                }
+                fillFromPrevious(self->udpRelays, previous, kUdpFillAfterKeyed);
+                if (self->udpRelays.size() < kKeyedUdpMinimum) {
+                    self->httpApi->apiGetUDPRelay(self->activeAccount(), plainHandler);
+                }
             }
-            fillFromPrevious(self->udpRelays, previous, kUdpFillAfterKeyed);
-            if (self->udpRelays.size() < kKeyedUdpMinimum) {
-                self->httpApi->apiGetUDPRelay(self->activeAccount(), plainHandler);
-            }
+            self->runUdpRelayWaiters();
         });
 }
 
@@ -426,6 +430,25 @@ VRLSdwan::RelayList VRLSdwan::getSessionRelays() {
 VRLSdwan::RelayList VRLSdwan::udpRelayList() {
     NLock lk(mutex);
     return udpRelays;
+}
+
+void VRLSdwan::whenUdpRelaysArrive(std::function<void()> task) {
+    if (!task) return;
+    for (NLock lk(mutex); lk; lk.setUnlock()) {
+        if (udpRelays.empty()) {
+            udpRelayWaiters.push_back(std::move(task));
+            return;
+        }
+    }
+    task();
+}
+
+void VRLSdwan::runUdpRelayWaiters() {
+    std::vector<std::function<void()>> ready;
+    for (NLock lk(mutex); lk; lk.setUnlock()) {
+        if (!udpRelays.empty()) ready.swap(udpRelayWaiters);
+    }
+    for (const auto& task : ready) task();
 }
 
 VRLSdwan::RelayList VRLSdwan::selectedUdpRelays() {

@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VRLSdwan/Core/VRLRelayArchive.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestProcess.h"
@@ -24,6 +23,9 @@ namespace {
 
 constexpr long long kCallee = 1002;
 constexpr auto kRunTime = std::chrono::seconds(60);
+// As many keyed relays as the kit wants from the keyed list: with fewer it
+// also asks the address-only list, whose answer replaces the keys.
+constexpr int kKeyedRelays = 4;
 
 nlohmann::json relayList(const nlohmann::json& relays) {
     auto list = nlohmann::json::array();
@@ -131,7 +133,7 @@ TEST(KitExample, TwoProcessesCallEachOtherThroughTheLoopbackService) {
     ASSERT_TRUE(service.command({{"role", "accounts"}, {"cmd", "config"}, {"enabled", true},
                                  {"users", {{"alice", 1001}, {"bob", kCallee}}}})
                     .value("ok", false));
-    const auto relays = relayList(service.relayAdd(2, true));
+    const auto relays = relayList(service.relayAdd(kKeyedRelays, true));
     ASSERT_TRUE(service.restDefault("/relaymgr/relay/list/sessionrelaywithauth", {{"response", relays}}));
     ASSERT_TRUE(service.restDefault("/relaymgr/relay/list/udprelaywithauth", {{"response", relays}}));
     auto plain = nlohmann::json::array();
@@ -140,18 +142,9 @@ TEST(KitExample, TwoProcessesCallEachOtherThroughTheLoopbackService) {
     ASSERT_TRUE(service.restDefault("/relay/list/sessionrelay", {{"response", plain}}));
 
     const std::string env = "127.0.0.1:" + std::to_string(service.restPort());
+    // Fresh data directories: both users log in for the very first time, so
+    // the caller places its call before its relay list has arrived.
     vrltest::TestDataDir dirA, dirB;
-    // Both users ran the application before: their data directories hold
-    // the relays the service gave them then, so a call can be placed as soon
-    // as they are logged in.
-    VRLRelayList stored;
-    for (const auto& r : relays) stored.emplace_back(r["address"].get<std::string>(), r["pubkey"].get<std::string>());
-    for (const auto* dir : {&dirA, &dirB}) {
-        VRLRelayArchive archive;
-        archive.setAppDataPathPre(dir->path());
-        archive.archiveUdpRelays(stored);
-        archive.archiveSessionRelays(stored);
-    }
     const auto args = [&](const std::string& account, const std::string& dir) {
         return std::vector<std::string>{VRL_KIT_EXAMPLE, "--env", env, "--ca", certs.caCert(), "--local-relays",
                                         "--data-dir", dir, "--account", account};

@@ -12,6 +12,7 @@
 #include "OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h"
 #include "OXKit/ffmpeg_native/FFmpegVideoEncoderImpl.h"
 #include "OXKit/ffmpeg_native/SDLAudioDevice.h"
+#include "OXKit/OXLiveMuexerPush.h"
 #include "VRLKit/Audio/Device/OXAudioDeviceCImpl.h"
 #include "VRLKit/Audio/Device/OXMemoryAudioDevice.h"
 #include "VRLKit/DeviceUtil/VRLDeviceManagerImpl.h"
@@ -26,7 +27,7 @@ namespace {
 // Ports whose production implementation a later part of the kit brings.
 // Wiring one removes it from here; a listed port found wired fails too, so
 // the list cannot go stale.
-const std::vector<std::string> kNotYetBuilt = {"live push"};
+const std::vector<std::string> kNotYetBuilt = {};
 
 }  // namespace
 
@@ -56,7 +57,8 @@ TEST_F(KitTest, EveryPortOfTheAssembledStackHasItsProductionImplementation) {
     check(audio->micVolumePort.lock() != nullptr, "audio engine's microphone volume");
     check(getInstalledOXAudioDeviceCImpl()->Create == getSDLOXAudioDeviceCImpl().Create, "audio back-end");
     check(FFmpegVideoCaptureCameraCatalog() != nullptr, "camera catalog");
-    check(kit.hasLivePushFactory(), "live push");
+    const auto livePush = std::dynamic_pointer_cast<OXLiveMuexerPush>(kit.getLivePushMgr());
+    check(livePush && livePush->muexer(), "live push");
 
     std::vector<std::string> missing;
     for (const auto& port : unwired) {

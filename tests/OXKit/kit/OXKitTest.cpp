@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "OXKit/OXKitFallbackRelays.h"
+#include "OXKit/OXKitLiveRoomPort.h"
+#include "OXKit/OXLiveMuexerPush.h"
 #include "VRLKit/DebugConfig/OXDebugConfig.h"
 #include "VRLKit/Audio/Device/OXAudioDeviceCImpl.h"
 #include "VRLKit/DeviceUtil/VRLDeviceManagerImpl.h"
@@ -343,6 +345,41 @@ TEST_F(KitTest, LivePushManagersComeFromTheInstalledFactoryOnePerRequest) {
     // The kit keeps only the latest one.
     EXPECT_TRUE(first.expired());
     EXPECT_TRUE(second);
+}
+
+// The production live-push manager reaches the service through the kit:
+// registered while the kit's call manager lives and its facade holds an
+// application id, with the facade's REST client and the login's account.
+TEST_F(KitTest, LivePushRoomPortReadsTheKitsRegistrationAndLogin) {
+    OXKit kit;
+    kit.registerWithOption(kittest::kAppId, kittest::kSecret, "", dir_.path());
+    const Stack stack(kit);
+    const auto push = std::dynamic_pointer_cast<OXLiveMuexerPush>(kit.getLivePushMgr());
+    ASSERT_TRUE(push && push->muexer());
+
+    OXKitLiveRoomPort port(stack.manager, stack.facade);
+    EXPECT_TRUE(port.kitRegistered());
+    ASSERT_TRUE(stack.facade->loginManager);
+    EXPECT_EQ(port.httpApi(), stack.facade->httpApi);
+    EXPECT_EQ(port.activeAccount().uid, stack.facade->loginManager->activeAccount().uid);
+
+    const struct {
+        const char* name;
+        std::shared_ptr<VRLCallManagerProtocol> calls;
+        std::shared_ptr<VRLSdwan> facade;
+    } refused[] = {{"call manager gone", nullptr, stack.facade},
+                   {"facade without an application id", stack.manager, std::make_shared<VRLSdwan>()},
+                   {"no facade", stack.manager, nullptr}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        OXKitLiveRoomPort other(c.calls, c.facade);
+        EXPECT_FALSE(other.kitRegistered());
+        if (!c.facade) {
+            EXPECT_FALSE(other.httpApi());
+            EXPECT_EQ(other.activeAccount().uid, 0);
+            other.refreshToken();
+        }
+    }
 }
 
 TEST_F(KitTest, DestroyingARegisteredKitClosesTheStackAndLeavesNothingRunning) {

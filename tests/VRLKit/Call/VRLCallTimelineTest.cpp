@@ -12,6 +12,7 @@
 #include "VRLKit/Call/VRLCallInfo.h"
 #include "VRLKit/Call/VRLCallSignal.h"
 #include "VRLKit/Call/VRLCallStatus.h"
+#include "VRLSdwan/Core/VRLRelayArchive.h"
 #include "VRLSdwan/Core/VRLSdwan.h"
 #include "tests/VRLKit/Call/CallSignalHub.h"
 #include "tests/support/LogCapture.h"
@@ -205,6 +206,62 @@ TEST(VRLCallTimeline, IncomingCallUnansweredIsRejected) {
 
 // The pubkeys of an invitation reach the call record through the merge of
 // the remainder of its body.
+// A call placed right after the very first login finds no relay list: the
+// list the login fetches arrives later, before the session id or while the
+// caller waits with it. The invitation goes out once, with that list; a
+// list that arrives after the call ended invites nobody.
+TEST(VRLCallTimeline, CallPlacedBeforeTheFirstRelayListInvitesWithItOnceItArrives) {
+    VRLSdwan::setFallbackUdpRelays({});
+    const VRLRelayList arriving{{"198.51.100.21:4000", "02a1"}, {"198.51.100.22:4000", "02b2"}};
+    enum class Arrival { BeforeTheSessionId, WhileWaiting, AfterTheCallEnded };
+    const struct {
+        const char* name;
+        Arrival arrival;
+    } cases[] = {{"before the session id", Arrival::BeforeTheSessionId},
+                 {"while waiting", Arrival::WhileWaiting},
+                 {"after the call ended", Arrival::AfterTheCallEnded}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Timeline t;
+        const auto arrive = [&] {
+            VRLRelayArchive archive;
+            archive.setAppDataPathPre(t.f.dir.path());
+            archive.archiveUdpRelays(arriving);
+            t.f.sdwan->loadUdpRelayFromStore();
+            t.drain();
+        };
+        t.f.manager->callOneOne(kPeer, VRLCallMediaTypeAudio, nullptr, nullptr);
+        t.drain();
+        EXPECT_TRUE(t.f.manager->getCurrentCallInfo()->relays.empty());
+        if (c.arrival == Arrival::BeforeTheSessionId) arrive();
+        t.receive(callPacket(VRLCallSignalSidCreated, -1, kSelf, kCallSid));
+        t.drain();
+        if (c.arrival != Arrival::BeforeTheSessionId) {
+            t.seconds(5);
+            EXPECT_TRUE(t.sent(VRLCallSignalInvite).empty());
+            EXPECT_EQ(t.f.manager->currentCallState(), "Calling");
+        }
+        if (c.arrival == Arrival::AfterTheCallEnded) {
+            t.f.manager->cancel();
+            t.drain();
+            ASSERT_TRUE(waitUntil([&] { return t.f.manager->currentCallState() == "Idle"; }));
+        }
+        if (c.arrival != Arrival::BeforeTheSessionId) arrive();
+        t.seconds(1);
+        const auto invites = t.sent(VRLCallSignalInvite);
+        if (c.arrival == Arrival::AfterTheCallEnded) {
+            EXPECT_TRUE(invites.empty());
+            continue;
+        }
+        ASSERT_EQ(invites.size(), 1u);
+        EXPECT_EQ(invites[0].to, kPeer);
+        EXPECT_EQ(invites[0].sessionId, kCallSid);
+        EXPECT_EQ(invites[0].info, (json{{"relays", {"198.51.100.21:4000", "198.51.100.22:4000"}}, {"pubkeys", {"02a1", "02b2"}}}));
+        EXPECT_EQ(t.f.manager->getCurrentCallInfo()->relays, arriving);
+        EXPECT_EQ(t.f.manager->currentCallState(), "Calling");
+    }
+}
+
 TEST(VRLCallTimeline, InvitationKeysAndRelayLimit) {
     VRLSdwan::setAllowLocalRelays(false);
     Timeline t;

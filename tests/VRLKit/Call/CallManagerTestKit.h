@@ -344,10 +344,6 @@ struct CallFixture {
         if (manager) {
             const std::string state = manager->currentCallState();
             if (state.empty() || state == "Idle") manager->destory();
-            // The call-data uploads the call's end handed to the collector
-            // run on the shared dispatch: they finish before the test does,
-            // not while the process is shutting its libraries down.
-            waitCollectorIdle();
         }
         if (sdwan) sdwan->close();
     }

@@ -190,4 +190,24 @@ TEST_F(CallUploadTest, CallsThatNeverConnectUploadNothing) {
     }
 }
 
+// The owner lets the kit go as soon as the call has ended, its clean-up
+// still pending: the teardown waits for the clean-up and for the uploads it
+// hands over, so none of them is left running while the process exits.
+TEST_F(CallUploadTest, TeardownRightAfterTheCallWaitsForItsUploads) {
+    auto f = makeCall();
+    f->prepareCall(1, 1);
+    vrltest::LogCapture log;
+    for (const char* e : {"invite", "recv_sid_created", "recv_accept"}) ASSERT_TRUE(f->fire(e)) << e;
+    VRLCallManagerTestPeer::quality(*f->manager)->reportAudioSeqs(kPeer, "4,5,6");
+    ASSERT_TRUE(f->fire("end"));
+    f->manager->destory();
+    // Nothing is waited for here: destory() has done so.
+    EXPECT_EQ(f->manager->currentCallState(), "");
+    EXPECT_TRUE(log.contains("callmanager call clean finish"));
+    EXPECT_TRUE(log.contains(std::string(kBuilt) + "end"));
+    EXPECT_FALSE(log.contains("teardown still running"));
+    EXPECT_EQ(requestsOn(kFrameDataPath, 1).size(), 1u);
+    EXPECT_EQ(requestsOn(kCallDataPath, 2).size(), 2u);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "VRLKit/Call/VRLCallManager.h"
 
+#include <chrono>
 #include <future>
 #include <utility>
 
@@ -31,6 +32,10 @@ namespace {
 std::atomic<bool> isVideoChecked{false};
 
 const VRLSignalCategory kCategories[] = {VRLSignalCategoryCall, VRLSignalCategoryCustom, VRLSignalCategorySDKCustom};
+
+// How long the teardown waits for the quality collector to hand the last
+// call's reports to the REST client.
+constexpr std::chrono::milliseconds kCollectorDrainWait{2000};
 
 }  // namespace
 
@@ -228,17 +233,29 @@ void VRLCallManager::close() {
     VRL_LOGI("Call manager for user %lld closed", uid);
 }
 
+// One queue turn at a time, so that each repeat of destory() gets its turn.
+void VRLCallManager::waitForTeardown() {
+    for (int turn = 0; turn < kTeardownTurns && !stateName().empty(); ++turn) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto turned = done->get_future();
+        post([done] { done->set_value(); });
+        if (turned.wait_for(kTeardownTurnWait) != std::future_status::ready) break;
+    }
+    if (!stateName().empty()) VRL_LOGW("call manager teardown still running on its queue");
+}
+
 void VRLCallManager::destory() {
     const std::string state = stateName();
-    if (!state.empty() && state != VRLCallStateIdle) {
-        close();
+    const bool inCall = !state.empty() && state != VRLCallStateIdle;
+    if (inCall || cleanupPending.load()) {
+        if (inCall) close();
         auto self = shared_from_this();
         post([self] { self->destory(); });
-        return;
-    }
-    if (cleanupPending.load()) {
-        auto self = shared_from_this();
-        post([self] { self->destory(); });
+        // An owner letting the kit go waits for the repeats to finish: left
+        // to themselves, the clean-up and the uploads it starts could still
+        // run while an exiting process unloads the libraries they use.
+        const auto q = std::atomic_load(&queue);
+        if (q && !q->running_in_this_thread()) waitForTeardown();
         return;
     }
     std::atomic_store(&sdwan, std::shared_ptr<VRLSdwan>());
@@ -250,4 +267,11 @@ void VRLCallManager::destory() {
     // left running, one of them could become its last holder and outlive a
     // process that exits right after letting go.
     joinThreads();
+    // The reports the last call handed to the collector are signed and
+    // queued on the collector's queue, a strand of the shared dispatch that
+    // outlives the kit: they finish before the owner lets the kit go, not
+    // while an exiting process is unloading the crypto library they use.
+    if (callQuality && callQuality->whenQueueIdle().wait_for(kCollectorDrainWait) != std::future_status::ready) {
+        VRL_LOGW("call quality reports still pending at teardown");
+    }
 }

@@ -96,6 +96,11 @@ public:
     static constexpr unsigned long long kWatchdogProbeDelayMs = 10;
     // How long close() waits for the hang-up it posted to run.
     static constexpr std::chrono::milliseconds kCloseHangupWait{500};
+    // How long destory(), called off the queue, waits for one queue turn,
+    // and for how many turns, before it leaves the rest of the teardown to
+    // the queue.
+    static constexpr std::chrono::milliseconds kTeardownTurnWait{2000};
+    static constexpr int kTeardownTurns = 50;
 
     // The only way to make a manager. The audio and video engines must be
     // present; the data engine may be absent.
@@ -323,6 +328,7 @@ private:
     void startPrepareDevicesThread(const char* name);
     // Joins the device threads (one running this call is handed to the reaper).
     void joinThreads();
+    void waitForTeardown();
     void cleanupAfterCall();
     void hangupOnQueue();
     // The end event with the reason `code`; `closeSession` adds the flag.

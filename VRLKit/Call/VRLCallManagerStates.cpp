@@ -121,9 +121,16 @@ void VRLCallManager::didEnterIdle() {
         vrl::LockGuard lk(callMutex_);
         hadTimers = !timers.empty();
     }
+    // A machine that never left Idle (its activation, or an event refused in
+    // Idle) has no call to report.
     if (!hadTimers) return;
     cancelAllTimers();
     if (s && s->signalManager) s->signalManager->printSignalChannelStatistics();
+    // Stall periods still open would be missing from the end report.
+    const int64_t now = vrl::KitClock::wallMs();
+    callQuality->audioCatonModel.endAllWithTime(now);
+    callQuality->videoCatonModel.endAllWithTime(now);
+    reportCallDataToServer(false);
 }
 
 void VRLCallManager::didEnterCalling() {
@@ -175,6 +182,8 @@ void VRLCallManager::willEnterInCall() {
     fillCallDescription();
     callQuality->setUuid(VRLSignalPacket::newUuid());
     callQuality->setSidToCallDescript(callInfo->sessionId);
+    // The start report needs the session id and the report id set above.
+    reportCallDataToServer(true);
     VRL_LOGI("%lld :%lld will enter incall state.", static_cast<long long>(callInfo->uid),
              static_cast<long long>(callInfo->sessionId));
 
@@ -287,5 +296,7 @@ void VRLCallManager::cleanupAfterCall() {
     }
     VRL_LOGI("callmanager call clean finish");
     cleanupPending.store(false);
+    // The engines are stopped: the frame logs of the call are complete.
+    reportFrameDataToServer();
 }
 

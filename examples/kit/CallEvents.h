@@ -20,6 +20,15 @@ public:
     std::atomic<bool> established{false};
     std::atomic<bool> ended{false};
     std::atomic<bool> dataReceived{false};
+    // When the call was established and when it ended, in ms of the
+    // monotonic clock, which every process of the machine shares: the two
+    // sides' moments can be compared (-1 until it happens).
+    std::atomic<long long> establishedAtMs{-1};
+    std::atomic<long long> endedAtMs{-1};
+
+    static long long monotonicMs(std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    }
 
     // Polls `what` until it holds or `seconds` pass.
     static bool waitFor(const std::function<bool()>& what, int seconds) {
@@ -32,8 +41,14 @@ public:
     }
 
     void onReceiveInvite(long long, long long caller, VRLCallMediaType, std::string) override { invitedBy = caller; }
-    void onCallEstablished(long long) override { established = true; }
-    void onCallEnd(long long, int) override { ended = true; }
+    void onCallEstablished(long long) override {
+        establishedAtMs = monotonicMs();
+        established = true;
+    }
+    void onCallEnd(long long, int) override {
+        endedAtMs = monotonicMs();
+        ended = true;
+    }
     // Prints the first data the other side sent.
     void onAppDataReceived(const char* bytes, unsigned long length, long long from) override {
         if (bytes == nullptr || dataReceived.exchange(true)) return;

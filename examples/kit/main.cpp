@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
     }
     if (!CallEvents::waitFor([&] { return events->established.load(); }, kWaitSeconds)) return fail("call set-up");
     const long long setupMs = msSince(setupStart);
+    const long long inviteAtMs = o.callee != 0 ? CallEvents::monotonicMs(setupStart) : -1;
     std::printf("in call\n");
 
     // 4. Mute the microphone: the other side hears silence from here on.
@@ -173,6 +174,7 @@ int main(int argc, char** argv) {
     if (caller) calls->hangup();
     if (!CallEvents::waitFor([&] { return events->ended.load(); }, kWaitSeconds)) return fail("hang-up");
     const long long hangupMs = caller ? msSince(hangupStart) : -1;
+    const long long hangupAtMs = caller ? CallEvents::monotonicMs(hangupStart) : -1;
     std::printf("call ended\n");
     whiteboard->unRegisterWhiteboard();
 
@@ -181,7 +183,11 @@ int main(int argc, char** argv) {
     kit.getLoginManager()->logout([&logout](int code) { logout.set_value(code); });
     logout.get_future().wait_for(std::chrono::seconds(kWaitSeconds));
     std::printf("logged out\n");
-    std::printf("figures: login_ms=%lld setup_ms=%lld hangup_ms=%lld cpu_ms=%lld\n", loginMs, setupMs, hangupMs,
-                cpuMs());
+    // The "_at" figures are moments on the machine's monotonic clock, so
+    // that one side's can be set against the other's.
+    std::printf("figures: login_ms=%lld setup_ms=%lld hangup_ms=%lld cpu_ms=%lld invite_at=%lld incall_at=%lld "
+                "hangup_at=%lld ended_at=%lld\n",
+                loginMs, setupMs, hangupMs, cpuMs(), inviteAtMs, events->establishedAtMs.load(), hangupAtMs,
+                events->endedAtMs.load());
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -121,6 +122,21 @@ void printFigures(const std::vector<std::string>& caller, const std::vector<std:
         std::printf("KIT-CALL-TABLE %-24s %12s %12s\n", name, cell(a, key).c_str(), cell(b, key).c_str());
     }
     std::printf("KIT-CALL-TABLE %-24s %12lld\n", "run from A's start (ms)", wallMs);
+    // Across the two processes, on the monotonic clock they share: from A's
+    // invitation until both are in the call, and from A's hang-up until B
+    // learns that the call ended.
+    const auto at = [](const std::map<std::string, std::string>& f, const char* key) {
+        const auto it = f.find(key);
+        return it == f.end() ? -1LL : std::atoll(it->second.c_str());
+    };
+    const long long invite = at(a, "invite_at"), hangup = at(a, "hangup_at");
+    const long long inA = at(a, "incall_at"), inB = at(b, "incall_at"), endB = at(b, "ended_at");
+    const long long setupBoth = invite >= 0 && inA >= 0 && inB >= 0 ? std::max(inA, inB) - invite : -1;
+    const long long endToCallee = hangup >= 0 && endB >= 0 ? endB - hangup : -1;
+    std::printf("KIT-CALL-TABLE %-24s %12lld\n", "both in call (ms)", setupBoth);
+    std::printf("KIT-CALL-TABLE %-24s %12lld\n", "end reaches B (ms)", endToCallee);
+    std::printf("KIT-CALL-RUN setup_both_ms=%lld end_to_callee_ms=%lld caller_setup_ms=%s caller_hangup_ms=%s\n",
+                setupBoth, endToCallee, cell(a, "setup_ms").c_str(), cell(a, "hangup_ms").c_str());
 }
 
 }  // namespace

@@ -317,13 +317,16 @@ constexpr long long kSid = 123456789;
 struct CallFixture {
     // `registered`: the facade registered (media sessions can be made).
     // `data`: the data engine the manager is made with (none by default).
-    explicit CallFixture(bool registered = true, long long uid = kSelf, std::shared_ptr<VRLDataEngine> data = nullptr) {
+    // `option`: the registration, whose "env" says where the facade's REST
+    // requests go (nowhere by default).
+    explicit CallFixture(bool registered = true, long long uid = kSelf, std::shared_ptr<VRLDataEngine> data = nullptr,
+                         const VRLOption& option = VRLOption("call-test", "")) {
         VRLDispatch::sharedInst().init(2);
         factory = std::make_shared<facadetest::ScriptedFactory>(uid, false);
         signals = std::make_shared<CallSignalManager>();
         factory->signal = signals;
         if (registered) {
-            sdwan = VRLSdwan::createWithEnv(VRLOption("call-test", ""), factory, dir.path());
+            sdwan = VRLSdwan::createWithEnv(option, factory, dir.path());
         } else {
             sdwan = std::make_shared<VRLSdwan>(factory);
             sdwan->signalManager = signals;
@@ -356,6 +359,7 @@ struct CallFixture {
         info->mediaType = media;
     }
     void waitIdleAndClean();
+    void waitCollectorIdle();
 
     vrl::ScopedManualClock clock;
     vrltest::TestDataDir dir;

@@ -1,6 +1,7 @@
 // The two-process audio call on real devices: kit A's microphone is the
-// private daemon's source, fed by paplay with tone bursts and speech; kit
-// B's speaker is the daemon's sink, recorded from its monitor by parecord.
+// private daemon's source, fed with tone bursts and speech; kit
+// B's speaker is the daemon's sink, recorded from its monitor; both ends are
+// timed on one clock from the latencies the sound server reports.
 // Mouth-to-ear latency therefore includes every device buffer on the way.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "tests/VRLKit/Audio/engine/EngineCallHarness.h"
+#include "tests/OXKit/ffmpeg_native/PulseMouthEar.h"
 #include "tests/support/PulseAudioServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestDataDir.h"
@@ -25,6 +27,8 @@ using std::chrono::seconds;
 
 constexpr double kMinContinuity = 0.8;
 constexpr int kBursts = 12;
+constexpr int kEarTailMs = 1500;  // the ear listens on after the mouth ends
+constexpr double kP95 = 0.95;
 
 std::vector<int16_t> speech(const vrltest::TestDataDir& dir) {
     std::string out;
@@ -54,11 +58,6 @@ std::string kitLine(vrltest::ChildProcess& kit, const std::string& prefix, secon
     }
 }
 
-long long wallMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 TEST(SdlAudioCall, TwoProcessesOverRealDevices) {
     if (!vrltest::PulseAudioServer::available()) GTEST_SKIP() << "pulseaudio tools missing";
     vrltest::TestDataDir dir;
@@ -80,45 +79,37 @@ TEST(SdlAudioCall, TwoProcessesOverRealDevices) {
     const std::string relayArg = "127.0.0.1:" + std::to_string(relay["port"].get<int>()) + "," +
                                  relay["pub"].get<std::string>();
     const auto plan = enginecall::buildMic(voice, kBursts);
-    ASSERT_TRUE(vrltest::writeFile(dir.file("mic.raw"),
-                                   std::string(reinterpret_cast<const char*>(plan.pcm.data()), plan.pcm.size() * 2)));
 
-    vrltest::ChildProcess rec({"parecord", "--raw", "--device=kit_sink.monitor", "--rate=48000", "--channels=1",
-                               "--format=s16le", "--latency-msec=10", dir.file("ear.raw")});
+    // The ear records kit B's speaker sink from before the call starts.
+    vrltest::PulseMouthEar ends;
+    ASSERT_TRUE(ends.startEar("kit_sink.monitor"));
     vrltest::ChildProcess b(
         {VRL_SDL_CALL_KIT, "--uid", "2", "--peer", "1", "--relay", relayArg, "--mic", "Monitor of KitQuiet"});
     ASSERT_NE(kitLine(b, "STARTED ", seconds(40)), "");
     vrltest::ChildProcess a({VRL_SDL_CALL_KIT, "--uid", "1", "--peer", "2", "--relay", relayArg, "--speaker",
                              "KitSpare"});
     ASSERT_NE(kitLine(a, "STARTED ", seconds(40)), "");
-    // The mouth: paplay into the sink whose monitor is kit A's microphone.
-    vrltest::ChildProcess mouth({"paplay", "--raw", "--device=kit_mic", "--rate=48000", "--channels=1",
-                                 "--format=s16le", "--latency-msec=10", dir.file("mic.raw")});
-    const long long planMs = static_cast<long long>(plan.pcm.size() / enginecall::kPerMs);
-    EXPECT_EQ(mouth.waitOrStop(std::chrono::milliseconds(planMs + 20000)), 0);
-    // Both tools start their streams some hundreds of ms after their process
-    // starts, but each ends right after its last sample: the timelines are
-    // taken from the ends.
-    const long long mouthEnd = wallMs();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const long long recEnd = wallMs();
-    rec.stop();
+    // The mouth: the sink whose monitor is kit A's microphone.
+    EXPECT_TRUE(ends.play("kit_mic", plan.pcm));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kEarTailMs));
+    const std::vector<int16_t> ear = ends.stopEar();
     ::kill(a.pid(), SIGTERM);
     ::kill(b.pid(), SIGTERM);
     EXPECT_NE(kitLine(a, "STOPPED", seconds(30)), "x");
+    const std::string stoppedB = kitLine(b, "STOPPED ", seconds(30));
     EXPECT_EQ(a.waitOrStop(std::chrono::milliseconds(30000)), 0);
     EXPECT_EQ(b.waitOrStop(std::chrono::milliseconds(30000)), 0);
 
-    const std::string raw = vrltest::readFile(dir.file("ear.raw"));
-    std::vector<int16_t> ear(raw.size() / 2);
-    std::memcpy(ear.data(), raw.data(), ear.size() * 2);
-    const long long mouthFirst = mouthEnd - planMs;
-    const long long recFirst = recEnd - static_cast<long long>(ear.size() / enginecall::kPerMs);
-    const auto f = enginecall::analyse(ear, static_cast<double>(mouthFirst - recFirst), plan, voice);
-    std::printf("SDL-CALL tone=%.2fHz latency_first=%.1fms latency_median=%.1fms latency_p99=%.1fms bursts=%zu "
-                "speech_corr=%.3f continuity=%.3f\n",
-                f.toneHz, f.latenciesMs.empty() ? 0.0 : f.latenciesMs.front(), f.medianMs, f.p99Ms,
-                f.latenciesMs.size(), f.speechCorrelation, f.continuity);
+    const auto f = enginecall::analyse(ear, ends.mouthStartMs() - ends.earStartMs(), plan, voice);
+    std::printf("SDL-CALL tone=%.2fHz latency_first=%.1fms latency_median=%.1fms latency_p95=%.1fms "
+                "latency_p99=%.1fms bursts=%zu speech_corr=%.3f continuity=%.3f\n",
+                f.toneHz, f.latenciesMs.empty() ? 0.0 : f.latenciesMs.front(), f.medianMs,
+                enginecall::percentile(f.latenciesMs, kP95), f.p99Ms, f.latenciesMs.size(), f.speechCorrelation,
+                f.continuity);
+    std::printf("SDL-CALL kit_b %s\n", stoppedB.c_str());
+    std::printf("SDL-CALL latencies_ms=");
+    for (double l : f.latenciesMs) std::printf("%.1f ", l);
+    std::printf("\n");
     RecordProperty("latency_median_ms", std::to_string(f.medianMs));
     RecordProperty("latency_p99_ms", std::to_string(f.p99Ms));
     RecordProperty("speech_correlation", std::to_string(f.speechCorrelation));

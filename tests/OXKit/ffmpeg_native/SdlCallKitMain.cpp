@@ -6,7 +6,9 @@
 //
 // The microphone and the speaker are the named devices (SDL's names: the
 // device descriptions) or the system defaults. Prints "KIT-STARTED <wall ms>" once the
-// engine runs and "KIT-STOPPED" after SIGTERM; its log goes to standard error.
+// engine runs and "KIT-STOPPED jitter_added_ms=<ms>" after SIGTERM (the delay the
+// receive jitter buffer put in front of the peer's frames); its log goes to
+// standard error.
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
     }
     VRLDispatch::sharedInst().init(2);
     static const OXAudioDeviceCImpl sdlTable = getSDLOXAudioDeviceCImpl();
+    int jitterAddedMs = 0;
     {
         relaytest::RelaySocketMember member(uid, kSessionId, {{relay.substr(0, comma), relay.substr(comma + 1)}});
         if (!member.waitRegistered({0}, kRegisterWait)) {
@@ -97,10 +100,12 @@ int main(int argc, char** argv) {
             const int sig = sigtimedwait(&term, nullptr, &limit);
             if (sig == SIGTERM || (sig < 0 && errno == EAGAIN)) break;
         }
+        if (auto in = kit.engine->receiveSessionOf(peer))
+            jitterAddedMs = in->getJitterBufferAddedDelayMs();
         kit.engine->Stop();
     }
     relaytest::awaitRelaySocketsClosed();
     SDLAudioUnit();
-    say("STOPPED");
+    say("STOPPED jitter_added_ms=" + std::to_string(jitterAddedMs));
     return 0;
 }

@@ -416,6 +416,7 @@ bool SDLAudioDevice::start() {
     fakeSilence_.store(0);
     playSilence_.store(0);
     captureQueue_.clear();
+    boundReset_.store(true);
     if (running_.load()) return true;
     registerNotification();
     SDL_AddEventWatch(sdl_event_callback, this);
@@ -666,7 +667,14 @@ void SDLAudioDevice::playbackCallbackThread() {
         } else if (queued > kSdlQueueSlow && oneIn(kSdlQueueSlowLogRatio)) {
             VRL_LOGW("sdl playback slow, internal buffer %u bytes", queued);
         }
-        SDL_QueueAudio(id, deliveryBuffer_.data(), static_cast<Uint32>(n));
+        if (boundReset_.exchange(false)) queueBound_.reset(speakerRate_.load());
+        const size_t skip = queueBound_.onPiece(queued, static_cast<size_t>(n), vrl::KitClock::wallMs());
+        if (skip > 0) {
+            skippedPlayoutBytes_.fetch_add(skip);
+            VRL_LOGW("sdl playback queue stood at %u bytes, left out %zu of %d new", queued, skip, n);
+        }
+        if (static_cast<size_t>(n) > skip)
+            SDL_QueueAudio(id, deliveryBuffer_.data() + skip, static_cast<Uint32>(static_cast<size_t>(n) - skip));
     }
     VRL_LOGI("audio device playback callback thread out\n");
 }
@@ -675,6 +683,7 @@ void SDLAudioDevice::resync() {
     void* user = user_.load();
     if (!onRestartNotify || quit_.load()) return;
     if (speakerOpen_.load()) SDL_ClearQueuedAudio(speakerId_.load());
+    boundReset_.store(true);
     captureQueue_.clear();
     {
         std::lock_guard<std::mutex> lk(ringMutex_);

@@ -536,6 +536,7 @@ void SDLAudioDevice::onCaptured(const uint8_t* bytes, int length) {
 }
 
 void SDLAudioDevice::deliverSample(const record_sample& sample) {
+    lastCaptureWaitMs_.store(vrl::KitClock::wallMs() - sample.stampMs);
     void* user = user_.load();
     if (onRecord && user) {
         OXAudioBufferC buffer;
@@ -566,6 +567,15 @@ void SDLAudioDevice::deliverSample(const record_sample& sample) {
         due = drift_.onDelivery(capturedBytes_.load(), playedBytes_.load(), now);
     }
     if (due) resync();
+}
+
+uint32_t SDLAudioDevice::sdlQueuedPlayoutBytes() const {
+    return speakerOpen_.load() ? SDL_GetQueuedAudioSize(speakerId_.load()) : 0;
+}
+
+size_t SDLAudioDevice::playbackRingBytes() {
+    std::lock_guard<std::mutex> lk(ringMutex_);
+    return static_cast<size_t>(playbackRing_.availableDataSize());
 }
 
 void SDLAudioDevice::captureCallbackThread() {

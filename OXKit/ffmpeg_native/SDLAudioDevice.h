@@ -88,6 +88,13 @@ public:
     // Observed figures, for tests and diagnostics.
     uint64_t capturedBytes() const { return capturedBytes_.load(); }
     uint64_t playedBytes() const { return playedBytes_.load(); }
+    // What each stage of the device path holds right now, in bytes of
+    // 16-bit mono audio (buffers for the capture queue).
+    uint32_t sdlQueuedPlayoutBytes() const;
+    size_t playbackRingBytes();
+    size_t captureQueueBuffers() const { return captureQueue_.size(); }
+    // How long the newest captured buffer waited in the capture queue.
+    int64_t lastCaptureWaitMs() const { return lastCaptureWaitMs_.load(); }
     // Playout left out to keep a standing backlog out of SDL's queue.
     uint64_t skippedPlayoutBytes() const { return skippedPlayoutBytes_.load(); }
     SDL_AudioDeviceID micId() const { return micId_.load(); }
@@ -137,6 +144,7 @@ private:
     std::atomic<uint64_t> capturedBytes_{0};
     std::atomic<uint64_t> playedBytes_{0};
     std::atomic<uint64_t> skippedPlayoutBytes_{0};
+    std::atomic<int64_t> lastCaptureWaitMs_{0};
     // The playback delivery thread's own; start and resynchronisation ask
     // for its reset through the flag.
     PlayoutQueueBound queueBound_;

@@ -17,19 +17,15 @@ constexpr int kBlockMs = 10;
 constexpr size_t kBlockSamples = static_cast<size_t>(kBlockMs * kSamplesPerMs);
 constexpr uint32_t kBlockBytes = static_cast<uint32_t>(kBlockSamples * sizeof(int16_t));
 constexpr double kUsPerMs = 1000.0;
+constexpr uint32_t kMouthBlocks = 10;
 
 double steadyMs() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-}
 
-// A short stream buffer, so the server's timing of either end is fine
-// grained; the estimates do not depend on its size.
+// The mouth's buffer is long enough not to run dry on a busy machine; the
+// ears' blocks are short, so their timing is fine grained.
 pa_simple* open(const std::string& device, bool record) {
     pa_sample_spec spec{};
     spec.format = PA_SAMPLE_S16LE;
@@ -37,7 +33,7 @@ pa_simple* open(const std::string& device, bool record) {
     spec.channels = 1;
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = record ? static_cast<uint32_t>(-1) : kBlockBytes * 2;
+    attr.tlength = record ? static_cast<uint32_t>(-1) : kBlockBytes * kMouthBlocks;
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = record ? kBlockBytes : static_cast<uint32_t>(-1);
@@ -50,19 +46,27 @@ pa_simple* open(const std::string& device, bool record) {
 
 }  // namespace
 
-PulseMouthEar::~PulseMouthEar() {
-    earStop_.store(true);
-    if (ear_.joinable()) ear_.join();
+PulseMouthEar::~PulseMouthEar() { stopEars(); }
+
+double PulseMouthEar::msOf(size_t index, size_t i) const {
+    const std::vector<Mark>& marks = ears_.at(index)->marks;
+    if (marks.empty()) return 0;
+    auto at = std::lower_bound(marks.begin(), marks.end(), i + 1, [](const Mark& m, size_t v) { return m.end < v; });
+    if (at == marks.end()) --at;
+    return at->ms - double(at->end - std::min(at->end, i)) / kSamplesPerMs +
+           (i > at->end ? double(i - at->end) / kSamplesPerMs : 0.0);
 }
 
 bool PulseMouthEar::startEar(const std::string& source) {
     pa_simple* s = open(source, true);
     if (!s) return false;
-    ear_ = std::thread([this, s] { earLoop(s); });
+    ears_.push_back(std::make_unique<Ear>());
+    Ear& ear = *ears_.back();
+    ear.thread = std::thread([this, s, &ear] { earLoop(s, ear); });
     return true;
 }
 
-void PulseMouthEar::earLoop(void* stream) {
+void PulseMouthEar::earLoop(void* stream, Ear& ear) {
     auto* s = static_cast<pa_simple*>(stream);
     std::vector<int16_t> block(kBlockSamples);
     while (!earStop_.load()) {
@@ -70,24 +74,22 @@ void PulseMouthEar::earLoop(void* stream) {
         if (pa_simple_read(s, block.data(), kBlockBytes, &error) < 0) break;
         const double now = steadyMs();
         const pa_usec_t latency = pa_simple_get_latency(s, &error);
-        heard_.insert(heard_.end(), block.begin(), block.end());
+        ear.heard.insert(ear.heard.end(), block.begin(), block.end());
         // The block's last sample was recorded `latency` ago.
-        earStarts_.push_back(now - double(latency) / kUsPerMs - double(heard_.size()) / kSamplesPerMs);
+        ear.marks.push_back({ear.heard.size(), now - double(latency) / kUsPerMs});
     }
     pa_simple_free(s);
 }
 
-std::vector<int16_t> PulseMouthEar::stopEar() {
+void PulseMouthEar::stopEars() {
     earStop_.store(true);
-    if (ear_.joinable()) ear_.join();
-    earStartMs_ = median(earStarts_);
-    return heard_;
+    for (auto& ear : ears_)
+        if (ear->thread.joinable()) ear->thread.join();
 }
 
 bool PulseMouthEar::play(const std::string& sink, const std::vector<int16_t>& pcm) {
     pa_simple* s = open(sink, false);
     if (!s) return false;
-    std::vector<double> starts;
     size_t written = 0;
     int error = 0;
     bool ok = true;
@@ -95,14 +97,9 @@ bool PulseMouthEar::play(const std::string& sink, const std::vector<int16_t>& pc
         const size_t n = std::min(kBlockSamples, pcm.size() - written);
         ok = pa_simple_write(s, pcm.data() + written, n * sizeof(int16_t), &error) >= 0;
         written += n;
-        const double now = steadyMs();
-        const pa_usec_t latency = pa_simple_get_latency(s, &error);
-        // The block's last sample plays `latency` from now.
-        starts.push_back(now + double(latency) / kUsPerMs - double(written) / kSamplesPerMs);
     }
     if (ok) ok = pa_simple_drain(s, &error) >= 0;
     pa_simple_free(s);
-    mouthStartMs_ = median(starts);
     return ok;
 }
 

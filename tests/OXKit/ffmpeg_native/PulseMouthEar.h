@@ -1,12 +1,15 @@
 #pragma once
-// The two outside ends of a call over a sound server, placed on one clock:
-// the mouth plays PCM into a sink, the ear records a source. Each end learns
-// where its sample 0 lies on the steady clock from the stream latency the
-// server reports after every block, so mouth-to-ear times do not depend on
-// when the server started either stream (which varies by hundreds of ms).
+// The outside ends of a call over a sound server, placed on one clock: the
+// mouth plays PCM into a sink; ears record sources (the mouth sink's own
+// monitor, to time what the kit's microphone got, and the monitor of the
+// kit's speaker). Each recording learns where its samples lie on the steady
+// clock from the stream latency the server reports after every block, so
+// mouth-to-ear times depend neither on when the server started a stream
+// (which varies by hundreds of ms) nor on how far a null sink renders ahead.
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,27 +23,35 @@ public:
     PulseMouthEar(const PulseMouthEar&) = delete;
     PulseMouthEar& operator=(const PulseMouthEar&) = delete;
 
-    // Starts recording `source` (48 kHz mono s16); false when it cannot.
+    // Starts recording `source` (48 kHz mono s16) as ear `index`, counted
+    // from 0 in the order they are started; false when it cannot.
     bool startEar(const std::string& source);
     // Plays `pcm` into `sink` to its end (blocking); false when it cannot.
-    bool play(const std::string& sink, const std::vector<int16_t>& pcm);
-    // Stops the recording and returns what it heard.
-    std::vector<int16_t> stopEar();
+    static bool play(const std::string& sink, const std::vector<int16_t>& pcm);
+    // Stops every recording.
+    void stopEars();
 
-    // Steady-clock ms of the first played and the first recorded sample
-    // (medians of the per-block estimates); 0 before any block.
-    double mouthStartMs() const { return mouthStartMs_; }
-    double earStartMs() const { return earStartMs_; }
+    // What ear `index` heard, and the steady-clock ms at which its sample
+    // `i` reached its source, from the block around it; 0 before any block.
+    const std::vector<int16_t>& heard(size_t index) const { return ears_.at(index)->heard; }
+    double msOf(size_t index, size_t i) const;
 
 private:
-    void earLoop(void* stream);
+    // Per block: the sample index after it and the steady-clock ms of that
+    // sample.
+    struct Mark {
+        size_t end;
+        double ms;
+    };
+    struct Ear {
+        std::thread thread;
+        std::vector<int16_t> heard;
+        std::vector<Mark> marks;
+    };
+    void earLoop(void* stream, Ear& ear);
 
-    std::thread ear_;
     std::atomic<bool> earStop_{false};
-    std::vector<int16_t> heard_;
-    std::vector<double> earStarts_;
-    double mouthStartMs_ = 0;
-    double earStartMs_ = 0;
+    std::vector<std::unique_ptr<Ear>> ears_;
 };
 
 }  // namespace vrltest

@@ -569,10 +569,6 @@ void SDLAudioDevice::deliverSample(const record_sample& sample) {
     if (due) resync();
 }
 
-uint32_t SDLAudioDevice::sdlQueuedPlayoutBytes() const {
-    return speakerOpen_.load() ? SDL_GetQueuedAudioSize(speakerId_.load()) : 0;
-}
-
 size_t SDLAudioDevice::playbackRingBytes() {
     std::lock_guard<std::mutex> lk(ringMutex_);
     return static_cast<size_t>(playbackRing_.availableDataSize());
@@ -672,6 +668,7 @@ void SDLAudioDevice::playbackCallbackThread() {
         }
         const SDL_AudioDeviceID id = speakerId_.load();
         const uint32_t queued = SDL_GetQueuedAudioSize(id);
+        lastSdlQueued_.store(queued);
         if (queued > kSdlQueueTooDeep) {
             VRL_LOGW("sdl playback too slow, internal buffer %u bytes", queued);
         } else if (queued > kSdlQueueSlow && oneIn(kSdlQueueSlowLogRatio)) {

@@ -88,9 +88,11 @@ public:
     // Observed figures, for tests and diagnostics.
     uint64_t capturedBytes() const { return capturedBytes_.load(); }
     uint64_t playedBytes() const { return playedBytes_.load(); }
-    // What each stage of the device path holds right now, in bytes of
-    // 16-bit mono audio (buffers for the capture queue).
-    uint32_t sdlQueuedPlayoutBytes() const;
+    // What each stage of the device path holds, in bytes of 16-bit mono
+    // audio (buffers for the capture queue). SDL's queue is as the playback
+    // delivery thread last saw it: asking SDL from another thread could meet
+    // a device a restart is closing.
+    uint32_t sdlQueuedPlayoutBytes() const { return lastSdlQueued_.load(); }
     size_t playbackRingBytes();
     size_t captureQueueBuffers() const { return captureQueue_.size(); }
     // How long the newest captured buffer waited in the capture queue.
@@ -145,6 +147,7 @@ private:
     std::atomic<uint64_t> playedBytes_{0};
     std::atomic<uint64_t> skippedPlayoutBytes_{0};
     std::atomic<int64_t> lastCaptureWaitMs_{0};
+    std::atomic<uint32_t> lastSdlQueued_{0};
     // The playback delivery thread's own; start and resynchronisation ask
     // for its reset through the flag.
     PlayoutQueueBound queueBound_;

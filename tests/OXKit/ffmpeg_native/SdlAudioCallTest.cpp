@@ -183,9 +183,12 @@ TEST(SdlAudioCall, TwoProcessesOverRealDevices) {
     // The call's audio gets through, burst by burst, without holes. How
     // faithful it is depends on the machine: under full CPU load the
     // engine drops to its low-bitrate mode, so tone and speech figures are
-    // reported, not judged.
-    ASSERT_GE(f.latenciesMs.size(), static_cast<size_t>(kBursts - 2));
+    // reported, not judged. Under the thread sanitizer the kits fall
+    // seconds behind real time, so the last bursts come after the ears stop:
+    // there the call only has to get through.
+    ASSERT_FALSE(f.latenciesMs.empty());
     if (enginecall::kSoundJudged) {
+        ASSERT_GE(f.latenciesMs.size(), static_cast<size_t>(kBursts - 2));
         EXPECT_GT(f.continuity, kMinContinuity);
     }
 }

@@ -416,6 +416,7 @@ bool SDLAudioDevice::start() {
     fakeSilence_.store(0);
     playSilence_.store(0);
     captureQueue_.clear();
+    boundReset_.store(true);
     if (running_.load()) return true;
     registerNotification();
     SDL_AddEventWatch(sdl_event_callback, this);
@@ -535,6 +536,7 @@ void SDLAudioDevice::onCaptured(const uint8_t* bytes, int length) {
 }
 
 void SDLAudioDevice::deliverSample(const record_sample& sample) {
+    lastCaptureWaitMs_.store(vrl::KitClock::wallMs() - sample.stampMs);
     void* user = user_.load();
     if (onRecord && user) {
         OXAudioBufferC buffer;
@@ -565,6 +567,11 @@ void SDLAudioDevice::deliverSample(const record_sample& sample) {
         due = drift_.onDelivery(capturedBytes_.load(), playedBytes_.load(), now);
     }
     if (due) resync();
+}
+
+size_t SDLAudioDevice::playbackRingBytes() {
+    std::lock_guard<std::mutex> lk(ringMutex_);
+    return static_cast<size_t>(playbackRing_.availableDataSize());
 }
 
 void SDLAudioDevice::captureCallbackThread() {
@@ -661,12 +668,20 @@ void SDLAudioDevice::playbackCallbackThread() {
         }
         const SDL_AudioDeviceID id = speakerId_.load();
         const uint32_t queued = SDL_GetQueuedAudioSize(id);
+        lastSdlQueued_.store(queued);
         if (queued > kSdlQueueTooDeep) {
             VRL_LOGW("sdl playback too slow, internal buffer %u bytes", queued);
         } else if (queued > kSdlQueueSlow && oneIn(kSdlQueueSlowLogRatio)) {
             VRL_LOGW("sdl playback slow, internal buffer %u bytes", queued);
         }
-        SDL_QueueAudio(id, deliveryBuffer_.data(), static_cast<Uint32>(n));
+        if (boundReset_.exchange(false)) queueBound_.reset(speakerRate_.load());
+        const size_t skip = queueBound_.onPiece(queued, static_cast<size_t>(n), vrl::KitClock::wallMs());
+        if (skip > 0) {
+            skippedPlayoutBytes_.fetch_add(skip);
+            VRL_LOGW("sdl playback queue stood at %u bytes, left out %zu of %d new", queued, skip, n);
+        }
+        if (static_cast<size_t>(n) > skip)
+            SDL_QueueAudio(id, deliveryBuffer_.data() + skip, static_cast<Uint32>(static_cast<size_t>(n) - skip));
     }
     VRL_LOGI("audio device playback callback thread out\n");
 }
@@ -675,6 +690,7 @@ void SDLAudioDevice::resync() {
     void* user = user_.load();
     if (!onRestartNotify || quit_.load()) return;
     if (speakerOpen_.load()) SDL_ClearQueuedAudio(speakerId_.load());
+    boundReset_.store(true);
     captureQueue_.clear();
     {
         std::lock_guard<std::mutex> lk(ringMutex_);

@@ -19,6 +19,7 @@
 
 #include "OXKit/ffmpeg_native/AudioDriftWatch.h"
 #include "OXKit/ffmpeg_native/BoundedBlockingQueue.h"
+#include "OXKit/ffmpeg_native/PlayoutQueueBound.h"
 #include "VRLKit/Audio/Device/OXAudioDeviceCImpl.h"
 #include "VRLKit/Audio/Device/VRLDeviceId.h"
 #include "VRLKit/Audio/Device/VRLDeviceNotify.h"
@@ -87,6 +88,17 @@ public:
     // Observed figures, for tests and diagnostics.
     uint64_t capturedBytes() const { return capturedBytes_.load(); }
     uint64_t playedBytes() const { return playedBytes_.load(); }
+    // What each stage of the device path holds, in bytes of 16-bit mono
+    // audio (buffers for the capture queue). SDL's queue is as the playback
+    // delivery thread last saw it: asking SDL from another thread could meet
+    // a device a restart is closing.
+    uint32_t sdlQueuedPlayoutBytes() const { return lastSdlQueued_.load(); }
+    size_t playbackRingBytes();
+    size_t captureQueueBuffers() const { return captureQueue_.size(); }
+    // How long the newest captured buffer waited in the capture queue.
+    int64_t lastCaptureWaitMs() const { return lastCaptureWaitMs_.load(); }
+    // Playout left out to keep a standing backlog out of SDL's queue.
+    uint64_t skippedPlayoutBytes() const { return skippedPlayoutBytes_.load(); }
     SDL_AudioDeviceID micId() const { return micId_.load(); }
     SDL_AudioDeviceID speakerId() const { return speakerId_.load(); }
 
@@ -133,6 +145,13 @@ private:
     std::atomic<int64_t> lastRestartDecisionMs_{0};
     std::atomic<uint64_t> capturedBytes_{0};
     std::atomic<uint64_t> playedBytes_{0};
+    std::atomic<uint64_t> skippedPlayoutBytes_{0};
+    std::atomic<int64_t> lastCaptureWaitMs_{0};
+    std::atomic<uint32_t> lastSdlQueued_{0};
+    // The playback delivery thread's own; start and resynchronisation ask
+    // for its reset through the flag.
+    PlayoutQueueBound queueBound_;
+    std::atomic<bool> boundReset_{true};
 
     std::atomic<bool> quit_{false};
     VRLThread silentThread_;

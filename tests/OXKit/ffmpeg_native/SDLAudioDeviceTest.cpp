@@ -11,6 +11,7 @@
 
 #include "OXKit/ffmpeg_native/AudioDriftWatch.h"
 #include "OXKit/ffmpeg_native/BoundedBlockingQueue.h"
+#include "OXKit/ffmpeg_native/PlayoutQueueBound.h"
 #include "tests/OXKit/ffmpeg_native/SdlAudioTestKit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestDataDir.h"
@@ -322,6 +323,65 @@ TEST(AudioDriftWatch, ThreeEventsInsideFiveSecondsResynchroniseOnce) {
             EXPECT_EQ(w.onDelivery(s.captured, s.played, s.atMs), s.resync) << c.what << " at " << s.atMs;
         }
     }
+}
+
+// SDL's playout queue fed with 40 ms pieces (two 20 ms pulls) and drained at
+// the wall clock's pace, except while the sound server stalls: a standing
+// backlog is skipped once, down to the kept margin; short stalls and late
+// passes, whose backlog the device drains again, are left alone.
+TEST(PlayoutQueueBound, ASkipTakesOnlyAStandingBacklog) {
+    constexpr size_t kBytesPerMs = 96;  // 48 kHz mono 16-bit
+    constexpr int64_t kPieceMs = 40;
+    constexpr size_t kPiece = kPieceMs * kBytesPerMs;
+    struct Case {
+        const char* what;
+        int64_t stallFromMs;      // the sink consumes nothing in [from, to)
+        int64_t stallToMs;
+        bool catchesUp;           // after the stall the sink takes the backlog at once
+        size_t minSkippedMs;
+        size_t maxSkippedMs;
+    };
+    const Case cases[] = {
+        {"healthy", 0, 0, false, 0, 0},
+        {"start-up stall that stays", 0, 400, false, 400 - 2 * size_t(PlayoutQueueBound::kKeepMs), 400},
+        {"stall the sink catches up on", 2000, 2400, true, 0, 0},
+        {"short stall that stays", 3000, 3100, false, 0, 120},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlayoutQueueBound bound(48000);
+        size_t queued = 0;
+        size_t lowestLate = SIZE_MAX;  // the queue's lowest level in the last two seconds
+        size_t skipped = 0;
+        for (int64_t now = 0; now < 8000; now += kPieceMs) {
+            const size_t skip = bound.onPiece(queued, kPiece, now);
+            ASSERT_LE(skip, kPiece);
+            ASSERT_EQ(skip % 2, 0u);
+            skipped += skip;
+            queued += kPiece - skip;
+            const bool stalled = now >= c.stallFromMs && now < c.stallToMs;
+            if (!stalled) {
+                const size_t take = (c.catchesUp && now == c.stallToMs) ? queued : kPiece;
+                queued -= std::min(queued, take);
+            }
+            if (now >= 6000) lowestLate = std::min(lowestLate, queued);
+        }
+        EXPECT_EQ(skipped, bound.skippedBytes());
+        EXPECT_GE(skipped, c.minSkippedMs * kBytesPerMs);
+        EXPECT_LE(skipped, c.maxSkippedMs * kBytesPerMs);
+        // Whatever happened, no standing delay above the bound remains.
+        EXPECT_LE(lowestLate, size_t(PlayoutQueueBound::kStandingAboveMs) * kBytesPerMs);
+    }
+    // A reset (a resynchronisation emptied the queue) drops a pending skip.
+    PlayoutQueueBound bound(48000);
+    bound.onPiece(100 * kBytesPerMs, kPiece, 0);
+    EXPECT_EQ(bound.onPiece(100 * kBytesPerMs, kPiece / 8, PlayoutQueueBound::kWindowMs), kPiece / 8);
+    bound.reset(48000);
+    EXPECT_EQ(bound.onPiece(0, kPiece, PlayoutQueueBound::kWindowMs + 1), 0u);
+    // Without a rate nothing is skipped.
+    PlayoutQueueBound unset;
+    EXPECT_EQ(unset.onPiece(1 << 20, kPiece, 0), 0u);
+    EXPECT_EQ(unset.onPiece(1 << 20, kPiece, 5000), 0u);
 }
 
 TEST(BoundedBlockingQueue, AbortedPutGivesUpAndNegativeCapacityIsRefused) {

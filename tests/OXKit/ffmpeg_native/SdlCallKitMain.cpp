@@ -6,17 +6,26 @@
 //
 // The microphone and the speaker are the named devices (SDL's names: the
 // device descriptions) or the system defaults. Prints "KIT-STARTED <wall ms>" once the
-// engine runs and "KIT-STOPPED" after SIGTERM; its log goes to standard error.
+// engine runs and "KIT-STOPPED jitter_added_ms=<ms> sdl_queue_ms=<median>/<p95> ..."
+// after SIGTERM: the delay the receive jitter buffer put in front of the
+// peer's frames, and what each stage of the device path held, sampled every
+// 100 ms (SDL's playout queue, the playback ring, the capture queue, the wait
+// of the newest captured buffer, the playout skipped to bound SDL's queue).
+// Its log goes to standard error.
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "OXKit/ffmpeg_native/SDLAudioDevice.h"
 #include "tests/VRLKit/Audio/engine/EngineCallHarness.h"
@@ -26,6 +35,12 @@ namespace {
 constexpr int64_t kSessionId = enginecall::kSid;
 constexpr auto kRegisterWait = std::chrono::seconds(20);
 constexpr int kMaxLifeSeconds = 300;
+constexpr long kSampleEveryMs = 100;
+constexpr long kNsPerMs = 1000000L;
+constexpr double kMsPerSecond = 1000.0;
+constexpr int kBytesPerSample = 2;
+constexpr double kMedian = 0.5;
+constexpr double kP95 = 0.95;
 
 FILE* g_protocol = stdout;
 
@@ -33,6 +48,137 @@ void say(const std::string& line) {
     std::fprintf(g_protocol, "KIT-%s\n", line.c_str());
     std::fflush(g_protocol);
 }
+
+// The SDL table with its record slots watched, so the stages of the device
+// the engine opens can be sampled (under the lock, so never while the
+// engine destroys it).
+std::mutex g_deviceMutex;
+OXAudioDeviceC* g_device = nullptr;
+OXAudioDeviceCImpl g_sdl;
+
+OXAudioDeviceC* createWatched() {
+    OXAudioDeviceC* record = g_sdl.createStruct();
+    std::lock_guard<std::mutex> lk(g_deviceMutex);
+    g_device = record;
+    return record;
+}
+
+void destroyWatched(OXAudioDeviceC* record) {
+    {
+        std::lock_guard<std::mutex> lk(g_deviceMutex);
+        if (g_device == record) g_device = nullptr;
+    }
+    g_sdl.destroyStruct(record);
+}
+
+// Wall-clock times of tone-burst onsets (a loud sample after 100 ms of
+// quiet) at the device's edge of the engine: captured buffers handed to the
+// engine (placed by their arrival stamp) and playout the engine handed out.
+// Kit B's playout onsets minus kit A's capture onsets are the engine and
+// network share of each burst's latency; the rest is the device path's.
+class OnsetLog {
+public:
+    static constexpr int64_t kQuietSamples = 100 * enginecall::kPerMs;
+
+    void scan(const int16_t* x, size_t n, double firstMs) {
+        std::lock_guard<std::mutex> lk(m_);
+        for (size_t i = 0; i < n; ++i) {
+            if (std::abs(x[i]) > enginecall::kOnsetLevel) {
+                if (quiet_ >= kQuietSamples) onsets_.push_back(firstMs + static_cast<double>(i) / enginecall::kPerMs);
+                quiet_ = 0;
+            } else {
+                ++quiet_;
+            }
+        }
+    }
+    std::string line() {
+        std::lock_guard<std::mutex> lk(m_);
+        std::string out;
+        for (double o : onsets_) out += (out.empty() ? "" : ",") + std::to_string(static_cast<long long>(o));
+        return out.empty() ? "-" : out;
+    }
+
+private:
+    std::mutex m_;
+    int64_t quiet_ = 0;
+    std::vector<double> onsets_;
+};
+
+OnsetLog g_captureOnsets;
+OnsetLog g_playoutOnsets;
+std::atomic<OXAudioRecordFn> g_engineRecord{nullptr};
+std::atomic<OXAudioRequestPlaybackFn> g_engineRequest{nullptr};
+
+void recordWatched(void* user, OXAudioBufferC b) {
+    const size_t n = b.bytes / 2;
+    g_captureOnsets.scan(static_cast<const int16_t*>(b.data), n,
+                         static_cast<double>(b.timestampMs) - static_cast<double>(n) / enginecall::kPerMs);
+    g_engineRecord.load()(user, b);
+}
+
+uint64_t requestWatched(void* user, OXAudioBufferC b) {
+    const uint64_t got = g_engineRequest.load()(user, b);
+    g_playoutOnsets.scan(static_cast<const int16_t*>(b.data), std::min<uint64_t>(got, b.bytes) / 2,
+                         static_cast<double>(vrl::KitClock::wallMs()));
+    return got;
+}
+
+// Put in front of the engine's callbacks, which the facade writes before
+// each open.
+void watchCallbacks(OXAudioDeviceC* record) {
+    if (record->onRecord != recordWatched) {
+        g_engineRecord.store(record->onRecord);
+        record->onRecord = recordWatched;
+    }
+    if (record->onRequestPlayback != requestWatched) {
+        g_engineRequest.store(record->onRequestPlayback);
+        record->onRequestPlayback = requestWatched;
+    }
+}
+
+bool createBothWatched(OXAudioDeviceC* record, int32_t rate) {
+    watchCallbacks(record);
+    return g_sdl.Create(record, rate);
+}
+
+bool createOneWatched(OXAudioDeviceC* record, int32_t rate, bool isMicrophone, const char* name) {
+    watchCallbacks(record);
+    return g_sdl.Create_2(record, rate, isMicrophone, name);
+}
+
+// A later Create on an open device writes the engine's callbacks back
+// without reaching the back-end; Start comes after it.
+void startWatched(OXAudioDeviceC* record, void* user) {
+    watchCallbacks(record);
+    g_sdl.Start(record, user);
+}
+
+// What the device path holds, sampled through the call.
+class StageSampler {
+public:
+    void sample(SDLAudioDevice& d, int rate) {
+        const double bytesPerMs = rate / kMsPerSecond * kBytesPerSample;
+        sdlQueueMs_.push_back(d.sdlQueuedPlayoutBytes() / bytesPerMs);
+        ringMs_.push_back(static_cast<double>(d.playbackRingBytes()) / bytesPerMs);
+        captureQueueMs_.push_back(static_cast<double>(d.captureQueueBuffers()) * SDLAudioDevice::kSamplesPerBuffer *
+                                  kMsPerSecond / rate);
+        captureWaitMs_.push_back(static_cast<double>(d.lastCaptureWaitMs()));
+        skippedMs_ = static_cast<double>(d.skippedPlayoutBytes()) / bytesPerMs;
+    }
+    std::string line() const {
+        return figure("sdl_queue_ms", sdlQueueMs_) + figure(" ring_ms", ringMs_) +
+               figure(" capture_queue_ms", captureQueueMs_) + figure(" capture_wait_ms", captureWaitMs_) +
+               " skipped_ms=" + std::to_string(static_cast<int>(skippedMs_));
+    }
+
+private:
+    static std::string figure(const char* name, std::vector<double> v) {
+        return std::string(name) + "=" + std::to_string(static_cast<int>(enginecall::percentile(v, kMedian))) + "/" +
+               std::to_string(static_cast<int>(enginecall::percentile(v, kP95)));
+    }
+    std::vector<double> sdlQueueMs_, ringMs_, captureQueueMs_, captureWaitMs_;
+    double skippedMs_ = 0;
+};
 
 VRLDeviceId entry(const std::string& name, bool isDefault) {
     VRLDeviceId d;
@@ -73,7 +219,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     VRLDispatch::sharedInst().init(2);
-    static const OXAudioDeviceCImpl sdlTable = getSDLOXAudioDeviceCImpl();
+    g_sdl = getSDLOXAudioDeviceCImpl();
+    static OXAudioDeviceCImpl sdlTable = g_sdl;
+    sdlTable.createStruct = createWatched;
+    sdlTable.destroyStruct = destroyWatched;
+    sdlTable.Create = createBothWatched;
+    sdlTable.Create_2 = createOneWatched;
+    sdlTable.Start = startWatched;
+    int jitterAddedMs = 0;
+    StageSampler stages;
     {
         relaytest::RelaySocketMember member(uid, kSessionId, {{relay.substr(0, comma), relay.substr(comma + 1)}});
         if (!member.waitRegistered({0}, kRegisterWait)) {
@@ -92,15 +246,19 @@ int main(int argc, char** argv) {
         kit.manager->setSpeakers({def, spk}, spk);
         kit.start();
         say("STARTED " + std::to_string(vrl::KitClock::wallMs()));
-        timespec limit{kMaxLifeSeconds, 0};
-        for (;;) {
-            const int sig = sigtimedwait(&term, nullptr, &limit);
-            if (sig == SIGTERM || (sig < 0 && errno == EAGAIN)) break;
+        const timespec tick{0, kSampleEveryMs * kNsPerMs};
+        for (int ticks = 0; ticks < kMaxLifeSeconds * 1000 / kSampleEveryMs; ++ticks) {
+            if (sigtimedwait(&term, nullptr, &tick) == SIGTERM) break;
+            std::lock_guard<std::mutex> lk(g_deviceMutex);
+            if (g_device) stages.sample(*SDLAudioDevice::from(g_device), enginecall::kRate);
         }
+        if (auto in = kit.engine->receiveSessionOf(peer))
+            jitterAddedMs = in->getJitterBufferAddedDelayMs();
         kit.engine->Stop();
     }
     relaytest::awaitRelaySocketsClosed();
     SDLAudioUnit();
-    say("STOPPED");
+    say("STOPPED jitter_added_ms=" + std::to_string(jitterAddedMs) + " " + stages.line() +
+        " capture_onsets=" + g_captureOnsets.line() + " playout_onsets=" + g_playoutOnsets.line());
     return 0;
 }

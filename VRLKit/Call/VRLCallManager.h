@@ -38,6 +38,7 @@
 #include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
+#include "VRLSdwan/Utils/VRLRateWindow.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 
 class VRLCallAudioPort;
@@ -91,6 +92,9 @@ public:
     // How much older than the last membership change a multiparty end may be.
     static constexpr int64_t kEndTimestampSlackMs = 60;
     static constexpr int64_t kCustomSignalLagMs = 500;
+    // Anyone the relays let through can send transform commands at its own
+    // rate: their refusal is logged once per this interval, with a count.
+    static constexpr int64_t kTransformDropLogMs = 1000;
     // A membership that arrives before the call is answered waits this long.
     static constexpr unsigned long long kEarlyMemberStateDelayMs = 200;
     static constexpr unsigned long long kWatchdogProbeDelayMs = 10;
@@ -419,6 +423,7 @@ private:
     std::atomic<int32_t> liveDelayTime{0};
     std::shared_ptr<VRLCallStatus> lastCallStatus;
     std::shared_ptr<const std::unordered_set<long long>> transformPeers;
+    mutable VRLRateWindow transformDropLog_{1, kTransformDropLogMs};
     // The duplicate filter: ids of the last kRecentSignalIds call signals.
     std::deque<std::string> recentSignalIds VRL_GUARDED_BY(mutex);
     std::unordered_set<std::string> recentSignalIdSet VRL_GUARDED_BY(mutex);

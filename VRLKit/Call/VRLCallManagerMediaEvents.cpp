@@ -141,7 +141,11 @@ void VRLCallManager::installTransformCommandHandler() {
 bool VRLCallManager::acceptTransformCommandFrom(long long uid) const {
     const auto peers = transformCommandPeers();
     if (peers && peers->count(uid) != 0) return true;
-    VRL_LOGW("video transform cmd from %lld dropped: not a peer of the call", uid);
+    uint64_t more = 0;
+    if (transformDropLog_.admit(&more)) {
+        VRL_LOGW("video transform cmd from %lld dropped: not a peer of the call (%llu more dropped)", uid,
+                 static_cast<unsigned long long>(more));
+    }
     return false;
 }
 

@@ -12,6 +12,7 @@
 #include "VRLKit/Data/VRLDataEngine.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 template <class T>
 class OXDataEngineDataHandler final : public OXDataSendRecvHandler<T>,
@@ -46,7 +47,7 @@ public:
         }
         std::unique_ptr<T> command;
         if (!sede_->deserialize(data, command) || !command) {
-            VRL_LOGW("SEDE failed. Cannot handle type %d cmd from %lld", type_, from);
+            VRL_LOG_SAMPLED(VRL_LOGW, "SEDE failed. Cannot handle type %d cmd from %lld", type_, from);
             return;
         }
         if (const auto receiver = receiverNow()) receiver->onReceiveData(*command, from);

@@ -12,6 +12,7 @@
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLLogText.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 namespace {
 
@@ -165,7 +166,7 @@ void VRLDataEngine::didReceiveData(std::shared_ptr<VRLDataTransport>, shared_con
             receiveVideoTransform(data, seq, from);
             break;
         case VRLDataFrameContext::kTypeMessage:
-            VRL_LOGW("receive message data from:%lld but we don't handle it", from);
+            VRL_LOG_SAMPLED(VRL_LOGW, "receive message data from:%lld but we don't handle it", from);
             break;
         case VRLDataFrameContext::kTypeAppCommand:
         case VRLDataFrameContext::kTypeAppData: {
@@ -177,7 +178,7 @@ void VRLDataEngine::didReceiveData(std::shared_ptr<VRLDataTransport>, shared_con
             break;
         }
         default:
-            VRL_LOGI("receive data from:%lld with unknown type", from);
+            VRL_LOG_SAMPLED(VRL_LOGI, "receive data from:%lld with unknown type", from);
             break;
     }
 }
@@ -185,8 +186,8 @@ void VRLDataEngine::didReceiveData(std::shared_ptr<VRLDataTransport>, shared_con
 void VRLDataEngine::receiveWhiteboardCommand(const shared_const_buffer& data, short seq, long long from) {
     const auto command = VRLWhiteboardCommand::initWithData(data);
     if (!command) {
-        VRL_LOGW("received whiteboard command from %lld but parse data failed. size:%d,seqid:%d", from,
-                 static_cast<int>(data.size()), seq);
+        VRL_LOG_SAMPLED(VRL_LOGW, "received whiteboard command from %lld but parse data failed. size:%d,seqid:%d", from,
+                        static_cast<int>(data.size()), seq);
         return;
     }
     command->sender = from;
@@ -196,8 +197,9 @@ void VRLDataEngine::receiveWhiteboardCommand(const shared_const_buffer& data, sh
         if (it != whiteboards_.end()) whiteboard = it->second;
     }
     if (!whiteboard) {
-        VRL_LOGW("received whiteboard command from %lld but no valid whiteboard. wbid:%d,size:%d,seqid:%d", from,
-                 command->wbid, static_cast<int>(data.size()), seq);
+        VRL_LOG_SAMPLED(VRL_LOGW,
+                        "received whiteboard command from %lld but no valid whiteboard. wbid:%d,size:%d,seqid:%d", from,
+                        command->wbid, static_cast<int>(data.size()), seq);
         return;
     }
     VRL_LOGI("received whiteboard command from %lld. wbid:%d, size:%d, seqid:%d", from, command->wbid,
@@ -209,11 +211,14 @@ void VRLDataEngine::receiveVideoTransform(const shared_const_buffer& data, short
     std::shared_ptr<OXDataRawRecvHandler> handler;
     for (NLock lk(mutex_); lk; lk.setUnlock()) handler = rawHandlers_[VRLDataFrameContext::kTypeVideoTransform].lock();
     if (!handler) {
-        VRL_LOGW("received video transform cmd but no-handler. from:%lld", from);
+        VRL_LOG_SAMPLED(VRL_LOGW, "received video transform cmd but no-handler. from:%lld", from);
         return;
     }
-    VRL_LOGI("received video transform cmd from %lld. size:%d, seqid:%d", from, static_cast<int>(data.size()), seq);
-    VRL_LOGD("received video transform cmd from %lld:%s", from, logHead(data).c_str());
+    // Logged before the handler's sender check, so anybody's commands pass
+    // here: sampled, and the head is printed only for the sampled one.
+    VRL_LOG_SAMPLED(VRL_LOGI, "received video transform cmd from %lld. size:%d, seqid:%d", from,
+                    static_cast<int>(data.size()), seq);
+    VRL_LOG_SAMPLED(VRL_LOGD, "received video transform cmd from %lld:%s", from, logHead(data).c_str());
     // Outside the engine's lock: the handler (the video engine) takes its own
     // locks and may send, and a receipt must not order those behind ours.
     handler->onReceiveRawData(data, from);

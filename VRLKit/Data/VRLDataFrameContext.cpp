@@ -1,10 +1,11 @@
 #include "VRLKit/Data/VRLDataFrameContext.h"
 
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 std::shared_ptr<VRLDataFrameContext> VRLDataFrameContext::initWithData(const shared_const_buffer& data) {
     if (data.size() != kWireSize) {
-        VRL_LOGW("data context data size %d is not correct.", static_cast<int>(data.size()));
+        VRL_LOG_SAMPLED(VRL_LOGW, "data context data size %d is not correct.", static_cast<int>(data.size()));
         return nullptr;
     }
     const uint8_t* b = data.bytes();

@@ -6,6 +6,7 @@
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLJsonGuard.h"
 #include "VRLSdwan/Utils/VRLLogText.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 namespace {
 
@@ -79,8 +80,8 @@ bool VRLWhiteboardCommand::readFromString(const std::string& text) {
     json parsed;
     std::string why;
     if (!VRLJsonGuard::parse(text, parsed, &why)) {
-        VRL_LOGW("whiteboard command text refused (%s): %s", VRLLogText::escape(why).c_str(),
-                 VRLLogText::escape(text, kQuotedBytes).c_str());
+        VRL_LOG_SAMPLED(VRL_LOGW, "whiteboard command text refused (%s): %s", VRLLogText::escape(why).c_str(),
+                        VRLLogText::escape(text, kQuotedBytes).c_str());
         return false;
     }
     // Read into a copy so a refused key leaves this command as it was.
@@ -88,7 +89,7 @@ bool VRLWhiteboardCommand::readFromString(const std::string& text) {
     try {
         from_json(parsed, next);
     } catch (const json::exception& e) {
-        VRL_LOGW("whiteboard command key refused: %s", VRLLogText::escape(e.what()).c_str());
+        VRL_LOG_SAMPLED(VRL_LOGW, "whiteboard command key refused: %s", VRLLogText::escape(e.what()).c_str());
         return false;
     }
     *this = std::move(next);
@@ -115,15 +116,15 @@ shared_const_buffer VRLWhiteboardCommand::toData() const {
 
 std::shared_ptr<VRLWhiteboardCommand> VRLWhiteboardCommand::initWithData(const shared_const_buffer& data) {
     if (data.size() < kLengthBytes) {
-        VRL_LOGW("invalid whiteboard message data, %d", static_cast<int>(data.size()));
+        VRL_LOG_SAMPLED(VRL_LOGW, "invalid whiteboard message data, %d", static_cast<int>(data.size()));
         return nullptr;
     }
     const uint8_t* b = data.bytes();
     const size_t jsonLen = (static_cast<size_t>(b[0]) << 8) | b[1];
     const size_t after = data.size() - kLengthBytes;
     if (after < jsonLen) {
-        VRL_LOGW("invalid whiteboard message data, %d jsonLen:%d", static_cast<int>(after),
-                 static_cast<int>(jsonLen));
+        VRL_LOG_SAMPLED(VRL_LOGW, "invalid whiteboard message data, %d jsonLen:%d", static_cast<int>(after),
+                        static_cast<int>(jsonLen));
         return nullptr;
     }
     auto cmd = std::make_shared<VRLWhiteboardCommand>();
@@ -133,7 +134,7 @@ std::shared_ptr<VRLWhiteboardCommand> VRLWhiteboardCommand::initWithData(const s
     } catch (const std::exception& e) {
         // Only allocation can fail here; the frame is dropped like any other
         // malformed one.
-        VRL_LOGW("invalid whiteboard message data, %d: %s", static_cast<int>(after), e.what());
+        VRL_LOG_SAMPLED(VRL_LOGW, "invalid whiteboard message data, %d: %s", static_cast<int>(after), e.what());
         return nullptr;
     }
     return cmd;

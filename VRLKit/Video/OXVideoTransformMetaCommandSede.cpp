@@ -10,6 +10,7 @@
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLJsonGuard.h"
 #include "VRLSdwan/Utils/VRLLogText.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 namespace {
 
@@ -104,8 +105,8 @@ bool OXVideoTransformMetaCommandSede::deserialize(shared_const_buffer data,
         out = std::move(command);
         return true;
     } catch (const std::exception& e) {
-        VRL_LOGW("failed to prase rawdata as OXVideoTransformMetaCommand json. raw:%s, e:%s",
-                 VRLLogText::escape(text, kLogPayloadBytes).c_str(), VRLLogText::escape(e.what()).c_str());
+        VRL_LOG_SAMPLED(VRL_LOGW, "failed to prase rawdata as OXVideoTransformMetaCommand json. raw:%s, e:%s",
+                        VRLLogText::escape(text, kLogPayloadBytes).c_str(), VRLLogText::escape(e.what()).c_str());
         return false;
     }
 }

@@ -15,6 +15,7 @@
 #include "VRLSdwan/Relay/VirtualUdpSocketRegistry.h"
 #include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLCommonUtil.h"
+#include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
@@ -85,7 +86,11 @@ std::shared_ptr<ClientVirtualUdpSocket> makeSocket(unsigned long threads) {
 }  // namespace
 
 std::shared_ptr<ClientVirtualUdpSocket> createForUdp() {
-    return makeSocket(ClientVirtualUdpSocket::udpThreadCount(std::thread::hardware_concurrency()));
+    // The cores this process may run on, not the machine's: run threads
+    // beyond them only hand each datagram from one thread to another.
+    int cores = VRLDeviceInfo::sharedInst().cpu_core_number();
+    if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+    return makeSocket(ClientVirtualUdpSocket::udpThreadCount(static_cast<unsigned>(cores)));
 }
 std::shared_ptr<ClientVirtualUdpSocket> createForSignal() { return makeSocket(1); }
 std::shared_ptr<ClientVirtualUdpSocket> createForTest() { return makeSocket(1); }
@@ -107,6 +112,10 @@ ClientVirtualUdpSocket::ClientVirtualUdpSocket(std::shared_ptr<asio::io_context>
     VRL_LOGI("default udp read buffer size:%d, need:128k", recvSize.value());
     if (sendSize.value() < kMinSendBuffer) socket_.set_option(asio::socket_base::send_buffer_size(kMinSendBuffer));
     if (recvSize.value() < kMinRecvBuffer) socket_.set_option(asio::socket_base::receive_buffer_size(kMinRecvBuffer));
+    if (recvSize.value() < kBurstRecvBuffer) {
+        boost::system::error_code capped;
+        socket_.set_option(asio::socket_base::receive_buffer_size(kBurstRecvBuffer), capped);
+    }
     VRL_LOGI("ClientVirtualUdpSocket %p ctor. io_cont:%p", static_cast<void*>(this), static_cast<void*>(io_cont.get()));
     VirtualUdpSocketRegistry::enter(this, "unknown");
 }
@@ -262,28 +271,45 @@ void ClientVirtualUdpSocket::handleReceive(const boost::system::error_code& ec, 
         unsigned long ratio = 1;
         if (isOpen() && errorIsLogged(n, ratio))
             VRL_LOGW("(1/%lu) udp socket read error:%d %s\n", ratio, ec.value(), ec.message().c_str());
-    } else if (size > kShortDatagram) {
-        auto msg = VRLUdpMessage::umsgWithObfuscatedBytes(recvState->buffer.data(), size);
+    } else {
+        deliverDatagram(recvState->buffer.data(), size, recvState->sender);
+        drainQueued();
+    }
+    if (isOpen() && !closed.load()) startReceive();
+}
+
+void ClientVirtualUdpSocket::deliverDatagram(const uint8_t* bytes, size_t size, const Endpoint& sender) {
+    if (size > kShortDatagram) {
+        auto msg = VRLUdpMessage::umsgWithObfuscatedBytes(bytes, size);
         auto d = msg ? delegate() : nullptr;
         if (d) {
             // A delegate that throws loses its datagram, not the socket's receive loop.
             try {
-                d->receivedUmsg(findChannel(recvState->sender), std::move(msg));
+                d->receivedUmsg(findChannel(sender), std::move(msg));
             } catch (const std::exception& e) {
                 VRL_LOGW("udp socket delegate threw for a datagram from %s: %s",
-                         getAddressAndPortHelper(recvState->sender).c_str(), e.what());
+                         getAddressAndPortHelper(sender).c_str(), e.what());
             }
         }
     } else if (isOpen()) {
-        const auto channel = std::static_pointer_cast<ClientVirtualChannel>(findChannel(recvState->sender));
         VRL_LOG_SAMPLED(VRL_LOGW, "received umsg data len < 26: %d. raw hex:%s from: %s. Skip this msg",
                         static_cast<int>(size),
-                 VRLCommonUtil::bin_to_hex_shared(recvState->buffer.data(),
-                                                  static_cast<int>(std::min(size, kLogHexLimit)))
-                     .c_str(),
-                 channel->address()->c_str());
+                        VRLCommonUtil::bin_to_hex_shared(bytes, static_cast<int>(std::min(size, kLogHexLimit)))
+                            .c_str(),
+                        getAddressAndPortHelper(sender).c_str());
     }
-    if (isOpen() && !closed.load()) startReceive();
+}
+
+void ClientVirtualUdpSocket::drainQueued() {
+    // Still the one outstanding receive: the next is started only after this.
+    DatagramBatch& batch = recvState->queued;
+    for (size_t taken = 0; taken < kMaxDrainPerReceive;) {
+        size_t n = 0;
+        if (!whileOpen([&] { n = batch.read(socket_.native_handle()); })) return;
+        for (size_t i = 0; i < n; ++i) deliverDatagram(batch.bytes(i), batch.size(i), batch.sender(i));
+        if (n < DatagramBatch::kCapacity) return;
+        taken += n;
+    }
 }
 
 std::shared_ptr<VirtualChannel> ClientVirtualUdpSocket::findChannel(const Endpoint& ep) {

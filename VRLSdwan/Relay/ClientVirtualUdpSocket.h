@@ -29,6 +29,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
+#include "VRLSdwan/Relay/DatagramBatch.h"
 #include "VRLSdwan/Relay/VirtualUdpSocket.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 #include "VRLSdwan/Utils/shared_buffer.h"
@@ -50,6 +51,15 @@ public:
     static constexpr size_t kShortDatagram = 25;
     static constexpr int kMinSendBuffer = 8192;
     static constexpr int kMinRecvBuffer = 131072;
+    // The receive queue asked for beyond that minimum (the system may grant
+    // less): the kernel drops from a full queue without looking, so under a
+    // flood a shallow one loses the members' datagrams with the flood's
+    // whenever the run threads are scheduled out for a few milliseconds.
+    static constexpr int kBurstRecvBuffer = 4 * 1024 * 1024;
+    // Datagrams taken from the queue per receive completion beyond the one it
+    // brought: a burst is read in batches, yet timers and sends on a single
+    // run thread wait for at most this many.
+    static constexpr size_t kMaxDrainPerReceive = 8 * DatagramBatch::kCapacity;
 
     // Run threads of a media socket for a machine with `cores` cores.
     static unsigned long udpThreadCount(unsigned cores);
@@ -104,7 +114,12 @@ protected:
     struct RecvState {
         std::vector<uint8_t> buffer = std::vector<uint8_t>(kRecvBufferSize);
         Endpoint sender;
+        DatagramBatch queued{kRecvBufferSize};
     };
+    // One received datagram to the delegate (or the short-datagram log).
+    void deliverDatagram(const uint8_t* bytes, size_t size, const Endpoint& sender);
+    // Delivers what queued behind the datagram a completion brought.
+    void drainQueued();
 
     // Declared before the socket: the socket must go before its io_context.
     std::shared_ptr<boost::asio::io_context> io_cont;

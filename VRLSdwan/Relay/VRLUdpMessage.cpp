@@ -200,9 +200,10 @@ std::shared_ptr<VRLUdpMessage> VRLUdpMessage::parse(const std::shared_ptr<const 
         const size_t x = get16(p + afterPayload);
         const size_t room = n - afterPayload - kLengthSize;
         if (x != 0 && x > room) {
-            VRL_LOGW("Bad udp message, Wrong extra len:%d. type:%d, from:%lld,to:%lld. hex:%s. Force ignore extra.",
-                     static_cast<int>(x), static_cast<int>(msgType), static_cast<long long>(msgFrom),
-                     static_cast<long long>(msgTo), headHex(p, n).c_str());
+            VRL_LOG_SAMPLED(VRL_LOGW,
+                            "Bad udp message, Wrong extra len:%d. type:%d, from:%lld,to:%lld. hex:%s. Force ignore extra.",
+                            static_cast<int>(x), static_cast<int>(msgType), static_cast<long long>(msgFrom),
+                            static_cast<long long>(msgTo), headHex(p, n).c_str());
         } else if (x != 0) {
             msg->extra = shared_const_buffer(keeper, p + afterPayload + kLengthSize, x);
         }

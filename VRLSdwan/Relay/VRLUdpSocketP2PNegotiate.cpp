@@ -518,9 +518,8 @@ void VRLUdpSocketP2PRelayImpl::handleProbeAck(const std::shared_ptr<VirtualChann
     const auto n = doc.find(kProbeNonceKey);
     if (n == doc.end() || !n->is_number_unsigned() || n->get<uint64_t>() != r->probeNonce.load()) {
         ++unprovenAcks;
-        if (unprovenAcks % kRefusalsPerLog == 1)
-            VRL_LOGW("p2p: refuse probe ACK of uid:%lld from %s: not the nonce last sent to it (%llu refused)", f,
-                     a.c_str(), static_cast<unsigned long long>(unprovenAcks.load()));
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: refuse probe ACK of uid:%lld from %s: not the nonce last sent to it (%llu refused)",
+                        f, a.c_str(), static_cast<unsigned long long>(unprovenAcks.load()));
         return;
     }
     if (!mayConfirm(r, k, s, true)) return;
@@ -612,8 +611,8 @@ bool VRLUdpSocketP2PRelayImpl::heartbeatFrom(long long uid, const std::shared_pt
                                              const std::shared_ptr<VirtualUdpSocket>& s) {
     const auto r = participant(uid);
     if (!r || !sameEndpoint(s, r->channel(), channel)) {
-        if (offPathDrops.fetch_add(1) % kRefusalsPerLog == 0)
-            VRL_LOGW("p2p: heartbeat claiming uid:%lld not from its confirmed path; ignored", uid);
+        offPathDrops.fetch_add(1);
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: heartbeat claiming uid:%lld not from its confirmed path; ignored", uid);
         return false;
     }
     r->lastRecvTime = vrl::KitClock::wallMs();

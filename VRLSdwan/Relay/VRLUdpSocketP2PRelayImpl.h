@@ -51,7 +51,6 @@ public:
     static constexpr int kMaxPeerSlots = 8;
     static constexpr int kInitialBandwidthMarginRatio = 35;
     static constexpr int kWireOverhead = 28;
-    static constexpr int kRefusalsPerLog = 20;
     // At most one port-detect burst per member in this time: bursts go to
     // addresses relays name, so they must not become a traffic amplifier.
     static constexpr int64_t kBurstIntervalMs = 1000;

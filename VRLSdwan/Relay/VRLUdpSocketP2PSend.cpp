@@ -14,13 +14,12 @@
 #include "VRLSdwan/Relay/VirtualUdpSocket.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
 
 using Lock = std::lock_guard<boost::recursive_mutex>;
 
 namespace {
-
-std::atomic<unsigned> gRefusals{0};
 
 constexpr size_t kIdSize = 8;
 constexpr size_t kAudioItemSize = 9;
@@ -95,8 +94,7 @@ bool VRLUdpSocketP2PRelayImpl::p2pRelayHandleMessage(VRLUdpMessage& msg, const s
     const int type = static_cast<int>(msg.type);
     const long long from = msg.from;
     if (!me || !me->p2pRelayEnabled()) {
-        if (gRefusals.fetch_add(1) % kRefusalsPerLog == 0)
-            VRL_LOGW("p2p relay: (1/20) receive message while self is not enabled for p2p relay from:%lld", from);
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p relay: receive message while self is not enabled for p2p relay from:%lld", from);
         return false;
     }
     const int servers = relayInfo_ ? relayInfo_->serverRelayCount() : 0;
@@ -150,8 +148,8 @@ bool VRLUdpSocketP2PRelayImpl::p2pRelayHandleMessage(VRLUdpMessage& msg, const s
         }
         // Media claimed for a member counts only from that member's confirmed path.
         if (!sameEndpoint(s, c, arrival)) {
-            if (offPathDrops.fetch_add(1) % kRefusalsPerLog == 0)
-                VRL_LOGW("p2p relay: drop type:%d claiming from:%lld off its confirmed path", type, from);
+            offPathDrops.fetch_add(1);
+            VRL_LOG_SAMPLED(VRL_LOGW, "p2p relay: drop type:%d claiming from:%lld off its confirmed path", type, from);
             return false;
         }
     }
@@ -225,7 +223,7 @@ bool VRLUdpSocketP2PRelayImpl::fromSlotMember(const std::shared_ptr<VirtualChann
     if (const auto d = relayInfo_ ? relayInfo_->detail(tid) : nullptr) p = d->participant();
     if (!p) p = correspondParticipantOfTid(tid, relayInfo_);
     if (p && sameEndpoint(s, p->channel(), arrival)) return true;
-    if (offPathDrops.fetch_add(1) % kRefusalsPerLog == 0)
-        VRL_LOGW("p2p: (1/20) drop message on peer tid:%d not from that member's confirmed path", tid);
+    offPathDrops.fetch_add(1);
+    VRL_LOG_SAMPLED(VRL_LOGW, "p2p: drop message on peer tid:%d not from that member's confirmed path", tid);
     return false;
 }

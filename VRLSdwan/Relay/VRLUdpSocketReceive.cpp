@@ -24,10 +24,6 @@
 
 namespace {
 
-constexpr uint32_t kSpoofLogEvery = 100;
-std::atomic<uint32_t> gSpoofDrops{0};
-std::atomic<uint32_t> gPlainMediaDrops{0};
-
 bool isRelayNotice(int type) {
     switch (type) {
         case VRLUdpMessageTypeTurnRegReceived:
@@ -74,9 +70,8 @@ bool VRLUdpSocket::acceptedFromPath(const std::shared_ptr<VirtualChannel>& chann
     // a relay's path from elsewhere is spoofed.
     const auto r = msg.tid < servers ? relayInfo->detail(msg.tid) : nullptr;
     if (r && channel && r->channel == channel) return true;
-    if (gSpoofDrops.fetch_add(1) % kSpoofLogEvery == 0)
-        VRL_LOGW("(1/%u) drop type %d on tid %d from an address that is not that relay's", kSpoofLogEvery, type,
-                 static_cast<int>(msg.tid));
+    VRL_LOG_SAMPLED(VRL_LOGW, "drop type %d on tid %d from an address that is not that relay's", type,
+                    static_cast<int>(msg.tid));
     return false;
 }
 
@@ -200,9 +195,8 @@ bool VRLUdpSocket::decryptForDelivery(const std::shared_ptr<VRLUdpMessage>& msg)
         // registered before encryption was switched on was never asked.
         if (requireEncryptedMedia && encryptPayload && isStreamMessageType(type) && !msg->payload.empty() && r &&
             !r->isP2pRelay && r->authState == AuthDone && r->msgencAccepted) {
-            if (gPlainMediaDrops.fetch_add(1) % kSpoofLogEvery == 0)
-                VRL_LOGW("(1/%u) drop unencrypted type %d from %lld on tid %d", kSpoofLogEvery, type,
-                         static_cast<long long>(msg->from), static_cast<int>(msg->tid));
+            VRL_LOG_SAMPLED(VRL_LOGW, "drop unencrypted type %d from %lld on tid %d", type,
+                            static_cast<long long>(msg->from), static_cast<int>(msg->tid));
             return false;
         }
         return true;

@@ -7,6 +7,7 @@
 
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 #include "tests/support/LogCapture.h"
 #include "tests/VRLKit/Data/DataEngineTestKit.h"
 
@@ -22,6 +23,8 @@ const bool kDebugLogging = (setStdoutLevel(1), true);
 TEST_F(DataEngineTest, ApplicationDataStaysOutOfTheLogAboveDebug) {
     ASSERT_TRUE(kDebugLogging);
     vrl::ScopedManualClock manual;
+    // The receipt line of a transform command is sampled per interval.
+    vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
     vrltest::LogCapture log;
     auto raw = std::make_shared<RawHandler>();
     engine->registerHandler(raw, 2);

@@ -17,12 +17,18 @@
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 #include "tests/support/LogCapture.h"
 #include "tests/VRLKit/Data/DataEngineTestKit.h"
 
 namespace {
 
 using namespace vrltest;
+
+// Lines about refused received frames are written once per interval and
+// call site (anyone can send such frames): on the manual clock, each
+// expected line below gets an interval of its own.
+void nextLogInterval() { vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs); }
 
 TEST(VRLDataFrameContext, WireFormIsTypeThenBigEndianSequence) {
     struct Case {
@@ -42,8 +48,10 @@ TEST(VRLDataFrameContext, WireFormIsTypeThenBigEndianSequence) {
         EXPECT_EQ(back->frameType, c.type & 0xff);
         EXPECT_EQ(back->seqId, c.seq);
     }
+    vrl::ScopedManualClock manual;
     vrltest::LogCapture log;
     for (const std::string& wrong : {std::string(), std::string("\x01\x00", 2), std::string("\x01\x00\x00\x00", 4)}) {
+        nextLogInterval();
         EXPECT_FALSE(VRLDataFrameContext::initWithData(bytes(wrong)));
     }
     EXPECT_EQ(log.count("data context data size"), 3u);
@@ -146,6 +154,8 @@ TEST_F(DataEngineTest, UnicastSpacingDelaysOnlyUnicastSends) {
 }
 
 TEST_F(DataEngineTest, ReceivedFramesAreRoutedByType) {
+    vrl::ScopedManualClock manual;
+    nextLogInterval();
     vrltest::LogCapture log;
     auto delegate = std::make_shared<Delegate>();
     engine->setDelegate(delegate);
@@ -159,6 +169,7 @@ TEST_F(DataEngineTest, ReceivedFramesAreRoutedByType) {
     receive(202, "unknown");
     // Contexts of 2 and 4 bytes drop the frame.
     session->deliver(bytes("short"), bytes(std::string("\xc9\x00", 2)), 1, 5);
+    nextLogInterval();
     session->deliver(bytes("long"), bytes(std::string("\xc9\x00\x00\x00", 4)), 1, 5);
 
     ASSERT_EQ(raw->received.size(), 1u);
@@ -176,6 +187,8 @@ TEST_F(DataEngineTest, ReceivedFramesAreRoutedByType) {
 }
 
 TEST_F(DataEngineTest, WhiteboardCommandsReachTheirBoardOnTheMainStrand) {
+    vrl::ScopedManualClock manual;
+    nextLogInterval();
     vrltest::LogCapture log;
     auto board = std::make_shared<Board>(4);
     engine->registerWhiteboard(board, 4);
@@ -204,6 +217,7 @@ TEST_F(DataEngineTest, WhiteboardCommandsReachTheirBoardOnTheMainStrand) {
     engine->setTransportSession(session);
     engine->Start();
     cmd.wbid = 4;
+    nextLogInterval();
     receive(1, cmd.toData().toString());
     EXPECT_TRUE(log.contains("but no valid whiteboard. wbid:4"));
     engine->registerWhiteboard(board, 4);
@@ -235,6 +249,8 @@ TEST_F(DataEngineTest, UnregisterOnlyRemovesTheSameBoard) {
     receive(1, cmd.toData().toString());
     ASSERT_TRUE(board->waitFor(1));
     engine->unRegisterWhiteboard(board, 4);
+    vrl::ScopedManualClock manual;
+    nextLogInterval();
     vrltest::LogCapture log;
     receive(1, cmd.toData().toString());
     EXPECT_TRUE(log.contains("no valid whiteboard"));

@@ -9,6 +9,7 @@
 
 #include "VRLKit/Data/VRLWhiteboardCommand.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
@@ -139,6 +140,9 @@ TEST(VRLWhiteboardCommand, WireFormRoundTripsWithItsBinaryTail) {
 }
 
 TEST(VRLWhiteboardCommand, LengthFieldBoundsTheText) {
+    // Refusals of received bytes are logged once per interval and call site.
+    vrl::ScopedManualClock manual;
+    vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
     vrltest::LogCapture log;
     const std::string text = R"({"c":1})";
     // Length 10 with 9 bytes after it.
@@ -191,8 +195,10 @@ TEST(VRLWhiteboardCommand, HostileJsonIsRefusedWithoutThrowing) {
         deep.substr(0, 65535),
         deepObject,
     };
+    vrl::ScopedManualClock manual;
     vrltest::LogCapture log;
     for (const auto& text : refused) {
+        vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
         std::shared_ptr<VRLWhiteboardCommand> cmd;
         EXPECT_NO_THROW(cmd = VRLWhiteboardCommand::initWithData(wire(text.substr(0, 65535))));
         EXPECT_FALSE(cmd) << text.substr(0, 40);

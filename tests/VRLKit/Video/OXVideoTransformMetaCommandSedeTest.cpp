@@ -7,6 +7,8 @@
 #include <string>
 
 #include "VRLKit/Video/OXVideoTransformMetaCommandSede.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
@@ -93,7 +95,10 @@ TEST(OXVideoTransformMetaCommandSede, RefusesMalformedPayloads) {
         {"longer than any command", huge, "payload of 5028 bytes"},
     };
     OXVideoTransformMetaCommandSede sede;
+    // A peer can send refused payloads at will: one line per interval.
+    vrl::ScopedManualClock manual;
     for (const auto& c : cases) {
+        vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
         vrltest::LogCapture log;
         auto kept = std::make_unique<OXVideoTransformMetaCommand>(command("kept", false, false));
         const auto* before = kept.get();
@@ -107,6 +112,8 @@ TEST(OXVideoTransformMetaCommandSede, RefusesMalformedPayloads) {
 
 TEST(OXVideoTransformMetaCommandSede, RefusedPayloadIsEscapedAndCutInTheLog) {
     OXVideoTransformMetaCommandSede sede;
+    vrl::ScopedManualClock manual;
+    vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
     vrltest::LogCapture log;
     std::unique_ptr<OXVideoTransformMetaCommand> out;
     const std::string forged = "x\nW forged line\x1b[0m" + std::string(1000, 'z');

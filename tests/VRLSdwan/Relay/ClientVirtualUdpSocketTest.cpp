@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -18,8 +19,11 @@
 #include "VRLSdwan/Utils/VRLThread.h"
 #include "VRLSdwan/Relay/VRLRelayDetail.h"
 #include "VRLSdwan/Relay/VirtualUdpSocketRegistry.h"
+#include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLObfuscate.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
+#include "tests/support/FakeDeviceFacts.h"
 #include "tests/support/LogCapture.h"
 
 using relaytest::RecordingDelegate;
@@ -70,6 +74,20 @@ TEST(ClientVirtualUdpSocket, RunThreadsPerCoreCount) {
                                                               {200, 10}, {201, 20}, {1000, 100}, {5001, 500},
                                                               {100001, 2000}, {2000000, 10000}};
     for (const auto& [n, r] : ratios) EXPECT_EQ(ClientVirtualUdpSocket::errorLogRatio(n), r) << n;
+}
+
+// A kit pinned to fewer cores than the machine has gets the run threads of
+// the cores it may use: more would only pass datagrams between threads.
+TEST(ClientVirtualUdpSocket, MediaSocketsRunThreadsForTheCoresTheProcessMayUse) {
+    const std::pair<int, unsigned long> table[] = {{1, 1}, {4, 2}, {8, 3}};
+    for (const auto& [cores, threads] : table) {
+        auto facts = vrltest::FakeDeviceFacts::notLowEnd();
+        facts->cores = cores;
+        vrltest::ScopedDeviceFacts machine(facts);
+        const auto media = createForUdp();
+        EXPECT_EQ(media->threadCount(), threads) << cores;
+        media->close();
+    }
 }
 
 TEST(ClientVirtualUdpSocket, ThreadNamesAndRegistryRoles) {
@@ -130,6 +148,47 @@ TEST(ClientVirtualUdpSocket, HundredThousandScrambledDatagramsWithoutLoss) {
     EXPECT_EQ(damaged.load(), 0u);
     sender->close();
     receiver->close();
+}
+
+// While the delegate is busy, datagrams queue in the kernel; the socket then
+// takes them in batches. Each keeps its bytes, its length and its sender,
+// in arrival order, and a short one among them is skipped.
+TEST(ClientVirtualUdpSocket, AQueuedBurstArrivesWholeInOrderWithItsSenders) {
+    constexpr uint32_t kBurst = 3 * DatagramBatch::kCapacity + 5;
+    auto socket = createForTest();
+    auto d = std::make_shared<RecordingDelegate>();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> blocked;
+    d->onReceive = [&, released](const std::shared_ptr<VirtualChannel>&, const std::shared_ptr<VRLUdpMessage>& m) {
+        if (m->from == 0) {
+            blocked.set_value();
+            released.wait();
+        }
+    };
+    socket->startForTest(1, d);
+    RawPeer peers[3];
+    peers[0].send(numbered(0).toObfucatedData().toString(), loopbackOf(socket));
+    blocked.get_future().wait();
+    for (uint32_t n = 1; n <= kBurst; ++n) {
+        // Sizes vary so that a length taken from the wrong slot shows.
+        peers[n % 3].send(numbered(n, 20 + n).toObfucatedData().toString(), loopbackOf(socket));
+        if (n == kBurst / 2) peers[0].send(std::string(10, 'x'), loopbackOf(socket));
+    }
+    release.set_value();
+    ASSERT_TRUE(d->waitFor(kBurst + 1));
+    const auto got = d->received();
+    ASSERT_EQ(got.size(), kBurst + 1);
+    for (uint32_t n = 0; n <= kBurst; ++n) {
+        const auto& m = *got[n].msg;
+        EXPECT_EQ(m.from, static_cast<long long>(n));
+        EXPECT_EQ(m.tseq, static_cast<uint16_t>(n));
+        EXPECT_EQ(m.payload.size(), n == 0 ? 200u : 20u + n) << n;
+        EXPECT_EQ(*socket->getOriginAddr(got[n].channel),
+                  "127.0.0.1:" + std::to_string(peers[n % 3].socket.local_endpoint().port()))
+            << n;
+    }
+    socket->close();
 }
 
 TEST(ClientVirtualUdpSocket, UnlistedSendersGetFreshChannelsThatAnswerThem) {
@@ -228,6 +287,9 @@ TEST(ClientVirtualUdpSocket, ShortDatagramsAreSkippedAndTheNextOneArrives) {
     auto d = std::make_shared<RecordingDelegate>();
     socket->startForTest(4, d);
     RawPeer raw;
+    // The line is sampled per interval, and other tests send short ones too.
+    vrl::ScopedManualClock manual;
+    vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
     vrltest::LogCapture log;
     raw.send(std::string(25, '\x01'), loopbackOf(socket));
     const auto wire = numbered(9).toObfucatedData();

@@ -12,6 +12,7 @@
 #include "VRLSdwan/Relay/VRLParticipantDetail.h"
 #include "VRLSdwan/Relay/VRLRelayDetail.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 using relaytest::entry;
 using relaytest::PeerMember;
@@ -318,18 +319,25 @@ TEST(PeerLayer, RoleRatioFollowsNetworkCoresAndBandwidth) {
     EXPECT_EQ(a.layer->bandwidthMarginRatio.load(), 0);
 }
 
-TEST(PeerLayer, RefusalsWhileNotPeerRelayAreLoggedOnceInTwenty) {
-    vrltest::LogCapture log;
+TEST(PeerLayer, RefusalsWhileNotPeerRelayAreLoggedOncePerInterval) {
     PeerMember a(kA);
     a.turnInfo(json::array({entry(kA, 1, a.address(), true)}));
-    for (int i = 0; i < 45; ++i) {
-        VRLUdpMessage m(VRLUdpMessageTypeAudio, kB, 0, 0, shared_const_buffer(), shared_const_buffer());
-        m.setFlag(VRLUdpMessageFlagViaP2pRelay);
-        EXPECT_FALSE(a.layer->p2pRelayHandleMessage(m, nullptr, a.socket));
-    }
-    const size_t lines = log.count("receive message while self is not enabled for p2p relay");
-    // The counter is shared by every layer of the process, so the phase varies.
-    EXPECT_GE(lines, 2u);
-    EXPECT_LE(lines, 3u);
+    vrl::ScopedManualClock manual;
+    vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
+    vrltest::LogCapture log;
+    auto refuse = [&](int times) {
+        for (int i = 0; i < times; ++i) {
+            VRLUdpMessage m(VRLUdpMessageTypeAudio, kB, 0, 0, shared_const_buffer(), shared_const_buffer());
+            m.setFlag(VRLUdpMessageFlagViaP2pRelay);
+            EXPECT_FALSE(a.layer->p2pRelayHandleMessage(m, nullptr, a.socket));
+        }
+    };
+    const std::string line = "receive message while self is not enabled for p2p relay";
+    refuse(45);
+    EXPECT_EQ(log.count(line), 1u);
+    vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
+    refuse(1);
+    EXPECT_EQ(log.count(line), 2u);
+    EXPECT_TRUE(log.contains("[44 like it before]"));
 }
 

@@ -155,6 +155,9 @@ TEST(VRLUdpMessage, ExtraEdgesKeepThePayload) {
     }
     {
         SCOPED_TRACE("extra longer than what follows");
+        // Sampled: anyone can send such datagrams.
+        vrl::ScopedManualClock manual;
+        vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
         vrltest::LogCapture log;
         const auto m = VRLUdpMessage::umsgWithData(fromHex(head + "0002" + "abcd" + "0003" + "0102"));
         ASSERT_TRUE(m);

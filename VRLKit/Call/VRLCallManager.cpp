@@ -58,6 +58,7 @@ VRLCallManager::VRLCallManager(std::shared_ptr<VRLCallAudioPort> audio, std::sha
 
 VRLCallManager::~VRLCallManager() {
     VRL_LOGI("this: %p", static_cast<const void*>(this));
+    if (const auto video = getVideoEngine()) video->cancelPreCheck();
     joinThreads();
 }
 
@@ -241,6 +242,7 @@ void VRLCallManager::destory() {
         post([self] { self->destory(); });
         return;
     }
+    const auto video = getVideoEngine();
     std::atomic_store(&sdwan, std::shared_ptr<VRLSdwan>());
     std::atomic_store(&videoEngine, std::shared_ptr<VRLCallVideoPort>());
     std::atomic_store(&audioEngine, std::shared_ptr<VRLCallAudioPort>());
@@ -248,6 +250,10 @@ void VRLCallManager::destory() {
     std::atomic_store(&stateMachine, std::shared_ptr<VRLStateMachine>());
     // The device threads end here, while the owner still holds the manager:
     // left running, one of them could become its last holder and outlive a
-    // process that exits right after letting go.
+    // process that exits right after letting go. The codec probe is told to
+    // stop first: it opens decoders on the process-wide decode pool, and a
+    // probe that outlived the join would still be closing them while the
+    // exiting process destroys that pool.
+    if (video) video->cancelPreCheck();
     joinThreads();
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "VRLKit/Call/VRLCallStates.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 #include "tests/VRLKit/Call/CallManagerTestKit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestProcess.h"
@@ -403,6 +404,24 @@ TEST(VRLCallManager, VideoProbeStartsOncePerProcess) {
     prepare();
     f.manager.reset();  // joins the probe thread
     EXPECT_EQ(calltest::FakeVideo::probes.load(), 1);
+}
+
+// The probe opens codecs on the process-wide decode pool, so it must be over
+// when the owner's teardown returns: one still running then was closing its
+// decoders while the exiting process destroyed that pool. A probe slower
+// than the bounded join is cancelled, not handed on.
+TEST(VRLCallManager, TeardownEndsASlowVideoProbeBeforeItReturns) {
+    if (calltest::FakeVideo::probes.load() > 0) GTEST_SKIP() << "the process's one probe already ran";
+    CallFixture f;
+    f.video->slowProbe = true;
+    bool mic = false, spk = false, cam = false;
+    f.manager->prepareDevices(mic, spk, cam, true);
+    ASSERT_TRUE(waitUntil([] { return calltest::FakeVideo::probes.load() == 1; }));
+    const size_t handedOn = VRLThread::reaperPendingForTesting();
+    f.manager->destory();
+    EXPECT_TRUE(f.video->probeEnded.load());
+    EXPECT_EQ(f.video->cancels.load(), 1);
+    EXPECT_EQ(VRLThread::reaperPendingForTesting(), handedOn);
 }
 
 TEST(VRLCallManager, PrepareDevicesResults) {

@@ -256,4 +256,20 @@ void VRLCallManager::destory() {
     // exiting process destroys that pool.
     if (video) video->cancelPreCheck();
     joinThreads();
+    {
+        vrl::LockGuard lk(callMutex_);
+        destroyed_ = true;
+    }
+    destroyedWake_.notify_all();
+}
+
+bool VRLCallManager::waitUntilDestroyed(std::chrono::milliseconds limit) {
+    const auto q = std::atomic_load(&queue);
+    if (q && q->running_in_this_thread()) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    vrl::UniqueLock lk(callMutex_);
+    while (!destroyed_) {
+        if (destroyedWake_.wait_until(lk, deadline) == std::cv_status::timeout) return destroyed_;
+    }
+    return true;
 }

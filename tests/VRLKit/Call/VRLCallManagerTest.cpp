@@ -367,10 +367,13 @@ TEST(VRLCallManager, CloseSendsTheEndBeforeTheChannelGoes) {
 }
 
 TEST(VRLCallManager, DestoryWaitsForTheCleanUp) {
+    constexpr auto kTeardownWait = std::chrono::seconds(30);
     {
         CallFixture f;
         f.manager->registerSignalHandler();
         f.manager->destory();
+        // Nothing was deferred: the teardown is already over.
+        EXPECT_TRUE(f.manager->waitUntilDestroyed(std::chrono::milliseconds(0)));
         EXPECT_EQ(f.manager->currentCallState(), "");
         EXPECT_FALSE(f.manager->getAudioEngine());
         EXPECT_FALSE(f.manager->getVideoEngine());
@@ -383,6 +386,10 @@ TEST(VRLCallManager, DestoryWaitsForTheCleanUp) {
         ASSERT_TRUE(f.fire("recv_accept"));
         vrltest::LogCapture log;
         f.manager->destory();
+        // The owner (the kit's destructor) waits for the teardown that went
+        // on on the queue, so it is over when the wait returns.
+        ASSERT_TRUE(f.manager->waitUntilDestroyed(kTeardownWait));
+        EXPECT_FALSE(f.manager->getAudioEngine());
         EXPECT_TRUE(waitUntil([&] { return !f.manager->getAudioEngine(); }));
         EXPECT_TRUE(log.contains("callmanager call clean finish"));
         EXPECT_EQ(f.manager->currentCallState(), "");

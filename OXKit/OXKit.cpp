@@ -37,8 +37,9 @@ namespace {
 constexpr int kOutputPixelFormat = 0;
 constexpr const char* kCrashTag = "crash";
 // How long the kit's destructor waits for the call manager's teardown (a
-// call's clean-up and the device threads) to end.
-constexpr auto kTeardownWait = std::chrono::seconds(30);
+// call's clean-up and the device threads, each of which the manager waits up
+// to a minute for) to end.
+constexpr auto kTeardownWait = std::chrono::seconds(90);
 
 std::shared_ptr<VRLAudioEngine> audioEngineOf(const std::shared_ptr<VRLCallManager>& cm) {
     const auto adapter = cm ? std::dynamic_pointer_cast<VRLCallAudioEngineAdapter>(cm->getAudioEngine()) : nullptr;

@@ -29,6 +29,11 @@ namespace {
 
 // Set once the one-time video ability probe of the process has started.
 std::atomic<bool> isVideoChecked{false};
+// How long the teardown waits for each device thread. A cancelled codec
+// probe still finishes the codec it is opening, which on a loaded machine can
+// take seconds; a thread handed on instead could outlive the process's
+// statics (the decode pool its decoders run on).
+constexpr auto kDeviceThreadJoinWait = std::chrono::seconds(60);
 
 const VRLSignalCategory kCategories[] = {VRLSignalCategoryCall, VRLSignalCategoryCustom, VRLSignalCategorySDKCustom};
 
@@ -71,7 +76,7 @@ void VRLCallManager::joinThreads() {
             threads.swap(threads_);
         }
         if (threads.empty()) return;
-        for (auto& t : threads) t.join();
+        for (auto& t : threads) t.join(kDeviceThreadJoinWait);
     }
 }
 

@@ -262,7 +262,7 @@ public:
     std::atomic<VideoCodecMode> encodeMode{VIDEO_CODEC_MODE_AUTO}, decodeMode{VIDEO_CODEC_MODE_AUTO};
 
     // Longer than the call manager's bounded join of its threads.
-    static constexpr std::chrono::seconds kSlowProbeLimit{30};
+    static constexpr std::chrono::seconds kSlowProbeLimit{90};
 
     // Every probe of the process, whichever engine ran it.
     static std::atomic<int> probes;

@@ -1,5 +1,6 @@
 #include "OXKit/OXKit.h"
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,10 @@ namespace {
 // Decoded and captured frames are delivered as planar YUV 4:2:0.
 constexpr int kOutputPixelFormat = 0;
 constexpr const char* kCrashTag = "crash";
+// How long the kit's destructor waits for the call manager's teardown (a
+// call's clean-up and the device threads, each of which the manager waits up
+// to a minute for) to end.
+constexpr auto kTeardownWait = std::chrono::seconds(90);
 
 std::shared_ptr<VRLAudioEngine> audioEngineOf(const std::shared_ptr<VRLCallManager>& cm) {
     const auto adapter = cm ? std::dynamic_pointer_cast<VRLCallAudioEngineAdapter>(cm->getAudioEngine()) : nullptr;
@@ -111,6 +116,11 @@ OXKit::~OXKit() {
         const auto s = cm->getSdwan();
         if (s && !s->appID().empty()) cm->close();
         cm->destory();
+        // With a call's clean-up still queued, the teardown goes on on the
+        // manager's queue: the kit waits for it, or the process could exit
+        // while that clean-up closes the media session and its relay socket
+        // and the device threads still run.
+        if (!cm->waitUntilDestroyed(kTeardownWait)) VRL_LOGW("call manager teardown still running as the kit closes");
     }
     VRL_LOGI("OXKit dtor finished for %p", static_cast<const void*>(this));
 }

@@ -30,6 +30,11 @@ namespace {
 
 // Set once the one-time video ability probe of the process has started.
 std::atomic<bool> isVideoChecked{false};
+// How long the teardown waits for each device thread. A cancelled codec
+// probe still finishes the codec it is opening, which on a loaded machine can
+// take seconds; a thread handed on instead could outlive the process's
+// statics (the decode pool its decoders run on).
+constexpr auto kDeviceThreadJoinWait = std::chrono::seconds(60);
 
 const VRLSignalCategory kCategories[] = {VRLSignalCategoryCall, VRLSignalCategoryCustom, VRLSignalCategorySDKCustom};
 
@@ -63,6 +68,7 @@ VRLCallManager::VRLCallManager(std::shared_ptr<VRLCallAudioPort> audio, std::sha
 
 VRLCallManager::~VRLCallManager() {
     VRL_LOGI("this: %p", static_cast<const void*>(this));
+    if (const auto video = getVideoEngine()) video->cancelPreCheck();
     joinThreads();
 }
 
@@ -75,7 +81,7 @@ void VRLCallManager::joinThreads() {
             threads.swap(threads_);
         }
         if (threads.empty()) return;
-        for (auto& t : threads) t.join();
+        for (auto& t : threads) t.join(kDeviceThreadJoinWait);
     }
 }
 
@@ -258,6 +264,7 @@ void VRLCallManager::destory() {
         if (q && !q->running_in_this_thread()) waitForTeardown();
         return;
     }
+    const auto video = getVideoEngine();
     std::atomic_store(&sdwan, std::shared_ptr<VRLSdwan>());
     std::atomic_store(&videoEngine, std::shared_ptr<VRLCallVideoPort>());
     std::atomic_store(&audioEngine, std::shared_ptr<VRLCallAudioPort>());
@@ -265,7 +272,11 @@ void VRLCallManager::destory() {
     std::atomic_store(&stateMachine, std::shared_ptr<VRLStateMachine>());
     // The device threads end here, while the owner still holds the manager:
     // left running, one of them could become its last holder and outlive a
-    // process that exits right after letting go.
+    // process that exits right after letting go. The codec probe is told to
+    // stop first: it opens decoders on the process-wide decode pool, and a
+    // probe that outlived the join would still be closing them while the
+    // exiting process destroys that pool.
+    if (video) video->cancelPreCheck();
     joinThreads();
     // The reports the last call handed to the collector are signed and
     // queued on the collector's queue, a strand of the shared dispatch that
@@ -274,4 +285,20 @@ void VRLCallManager::destory() {
     if (callQuality && callQuality->whenQueueIdle().wait_for(kCollectorDrainWait) != std::future_status::ready) {
         VRL_LOGW("call quality reports still pending at teardown");
     }
+    {
+        vrl::LockGuard lk(callMutex_);
+        destroyed_ = true;
+    }
+    destroyedWake_.notify_all();
+}
+
+bool VRLCallManager::waitUntilDestroyed(std::chrono::milliseconds limit) {
+    const auto q = std::atomic_load(&queue);
+    if (q && q->running_in_this_thread()) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    vrl::UniqueLock lk(callMutex_);
+    while (!destroyed_) {
+        if (destroyedWake_.wait_until(lk, deadline) == std::cv_status::timeout) return destroyed_;
+    }
+    return true;
 }

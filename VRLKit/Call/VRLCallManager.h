@@ -19,6 +19,8 @@
 // outlives its queued work; the machine's callbacks hold weak ones.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -126,6 +128,11 @@ public:
     // then releases the facade, the engines and the machine and waits for
     // the device threads to end.
     void destory();
+    // Waits up to `limit` for destory() to have finished, also when it went
+    // on on the queue because a call was still being cleaned up; true once it
+    // has. On the queue itself it returns false at once: waiting there would
+    // hold up the teardown it waits for.
+    bool waitUntilDestroyed(std::chrono::milliseconds limit);
 
     // Call signals remembered against repeats.
     static constexpr size_t kRecentSignalIds = 200;
@@ -434,4 +441,6 @@ private:
     VRLTimerPtr watchdogTimer_ VRL_GUARDED_BY(callMutex_);
     // Device preparation threads; joined once finished or at destruction.
     std::vector<VRLThread> threads_ VRL_GUARDED_BY(callMutex_);
+    bool destroyed_ VRL_GUARDED_BY(callMutex_) = false;
+    std::condition_variable_any destroyedWake_;
 };

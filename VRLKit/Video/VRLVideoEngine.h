@@ -178,6 +178,10 @@ public:
 
     // ---- non-virtual ------------------------------------------------------------
     void preCheckVideoAbilities(bool full);
+    // Ends a running probe after the codec it is asking about, and stops any
+    // later one of this engine: its owner calls it before joining the
+    // probe's thread, so no probe still opens codecs when the process ends.
+    void cancelPreCheck();
     static bool IsSupportHWEncode(VideoCodecCategory c);
     std::shared_ptr<OXVideoDecoderCapacity> makeDecoderCapacity() const;
     std::shared_ptr<VRLVideoSessionIn> createVsiIfNotExists(long long uid);
@@ -292,6 +296,7 @@ protected:
     std::condition_variable threadWake_;
     bool closing_ = false;      // under threadMutex_: the engine is going away
     bool skipPreCheck_ = false;  // under threadMutex_: Stop ends a pending pre-check wait
+    std::atomic<bool> preCheckCancelled_{false};
     VRLThread preCheckThread_;
     VRLThread destroyCaptureThread_;
 

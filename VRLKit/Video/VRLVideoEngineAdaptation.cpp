@@ -35,13 +35,20 @@ void VRLVideoEngine::preCheckVideoAbilities(bool full) {
     // One probe at a time writes the process-wide table, and the full flag
     // is set only once the table is complete.
     std::lock_guard<std::mutex> lock(s_preCheckMutex);
-    if (s_allPreChecked || (s_preChecked && !full)) return;
+    if (s_allPreChecked || (s_preChecked && !full) || preCheckCancelled_.load()) return;
     const auto encoder = makeEncoderWrapper();
     s_has264HardwareEncoder = encoder->queryCodecSupport(VIDEO_CODEC_H264) > VIDEO_CODEC_SUPPORT_SOFTWARE;
     s_preChecked = true;
     if (!full) return;
     const auto decoder = makeDecoderWrapper();
     for (const auto c : kProbed) {
+        // Each query opens a codec: an engine going away must not wait for
+        // the whole table. Left incomplete, the table is finished by the
+        // next probe of the process.
+        if (preCheckCancelled_.load()) {
+            VRL_LOGI("video codec probe cancelled before %s", Corbalith::codecName(c));
+            return;
+        }
         s_codecSupports[c][0] = decoder->queryCodecSupport(c);
         s_codecSupports[c][1] = encoder->queryCodecSupport(c);
     }
@@ -53,6 +60,15 @@ void VRLVideoEngine::preCheckVideoAbilities(bool full) {
                  vrl::video::supportName(s_codecSupports[c][0]), vrl::video::supportName(s_codecSupports[c][1]));
     }
     s_allPreChecked = true;
+}
+
+void VRLVideoEngine::cancelPreCheck() {
+    preCheckCancelled_.store(true);
+    {
+        std::lock_guard<std::mutex> lock(threadMutex_);
+        skipPreCheck_ = true;
+    }
+    threadWake_.notify_all();
 }
 
 void VRLVideoEngine::startPreCheckThread() {

@@ -36,6 +36,7 @@ public:
     bool isCameraOn() override { return engine_->isCameraOn(); }
     bool isCameraValid() override { return engine_->isCameraValid(); }
     void preCheckVideoAbilities(bool force) override { engine_->preCheckVideoAbilities(force); }
+    void cancelPreCheck() override { engine_->cancelPreCheck(); }
     VideoCodecCategory getVideoCodecCategory() override { return engine_->getVideoCodecCategory(); }
     int32_t getVideoPreset() override { return engine_->getVideoPreset(); }
     void setCallMode(int32_t mode) override { engine_->m_callMode.store(mode); }

@@ -48,6 +48,9 @@ public:
     virtual bool isCameraValid() = 0;
     // A one-time probe of the encoder and decoder abilities.
     virtual void preCheckVideoAbilities(bool force) = 0;
+    // Ends a running probe soon and refuses later ones; the call manager
+    // calls it before it joins the probe's thread at teardown.
+    virtual void cancelPreCheck() = 0;
     virtual VideoCodecCategory getVideoCodecCategory() = 0;
     // The capture and encode preset, 0 to 7 (the invitation's subtype).
     virtual int32_t getVideoPreset() = 0;

@@ -4,6 +4,8 @@
 // them. Time runs on the settable kit clock.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -173,7 +175,23 @@ public:
     }
     bool isCameraOn() override { return cameraOn.load(); }
     bool isCameraValid() override { return true; }
-    void preCheckVideoAbilities(bool) override { ++probes; }
+    void preCheckVideoAbilities(bool) override {
+        ++probes;
+        if (slowProbe.load()) {
+            // A probe slower than any bounded join: only a cancel ends it early.
+            std::unique_lock<std::mutex> lk(probeMutex);
+            probeWake.wait_for(lk, kSlowProbeLimit, [this] { return cancelled; });
+        }
+        probeEnded = true;
+    }
+    void cancelPreCheck() override {
+        {
+            std::lock_guard<std::mutex> lk(probeMutex);
+            cancelled = true;
+        }
+        ++cancels;
+        probeWake.notify_all();
+    }
     VideoCodecCategory getVideoCodecCategory() override { return VideoCodecCategory{}; }
     int32_t getVideoPreset() override { return preset.load(); }
     void setCallMode(int32_t m) override { callMode = m; }
@@ -243,8 +261,17 @@ public:
     std::atomic<int> cameraCalls{0}, framerate{15}, maxWidth{0}, maxHeight{0};
     std::atomic<VideoCodecMode> encodeMode{VIDEO_CODEC_MODE_AUTO}, decodeMode{VIDEO_CODEC_MODE_AUTO};
 
+    // Longer than the call manager's bounded join of its threads.
+    static constexpr std::chrono::seconds kSlowProbeLimit{90};
+
     // Every probe of the process, whichever engine ran it.
     static std::atomic<int> probes;
+    // Set before a probe starts: it runs until cancelled.
+    std::atomic<bool> slowProbe{false}, probeEnded{false};
+    std::atomic<int> cancels{0};
+    std::mutex probeMutex;
+    std::condition_variable probeWake;
+    bool cancelled = false;  // under probeMutex
     std::atomic<bool> linked{false}, hasSession{false}, running{false}, hasDelegate{false};
     std::atomic<int> stops{0}, previews{0}, preset{3}, callMode{0}, members{-1};
 };

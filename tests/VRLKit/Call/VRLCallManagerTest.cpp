@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "VRLKit/Call/VRLCallStates.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 #include "tests/VRLKit/Call/CallManagerTestKit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestProcess.h"
@@ -366,10 +367,13 @@ TEST(VRLCallManager, CloseSendsTheEndBeforeTheChannelGoes) {
 }
 
 TEST(VRLCallManager, DestoryWaitsForTheCleanUp) {
+    constexpr auto kTeardownWait = std::chrono::seconds(30);
     {
         CallFixture f;
         f.manager->registerSignalHandler();
         f.manager->destory();
+        // Nothing was deferred: the teardown is already over.
+        EXPECT_TRUE(f.manager->waitUntilDestroyed(std::chrono::milliseconds(0)));
         EXPECT_EQ(f.manager->currentCallState(), "");
         EXPECT_FALSE(f.manager->getAudioEngine());
         EXPECT_FALSE(f.manager->getVideoEngine());
@@ -382,6 +386,10 @@ TEST(VRLCallManager, DestoryWaitsForTheCleanUp) {
         ASSERT_TRUE(f.fire("recv_accept"));
         vrltest::LogCapture log;
         f.manager->destory();
+        // The owner (the kit's destructor) waits for the teardown that went
+        // on on the queue, so it is over when the wait returns.
+        ASSERT_TRUE(f.manager->waitUntilDestroyed(kTeardownWait));
+        EXPECT_FALSE(f.manager->getAudioEngine());
         EXPECT_TRUE(waitUntil([&] { return !f.manager->getAudioEngine(); }));
         EXPECT_TRUE(log.contains("callmanager call clean finish"));
         EXPECT_EQ(f.manager->currentCallState(), "");
@@ -403,6 +411,24 @@ TEST(VRLCallManager, VideoProbeStartsOncePerProcess) {
     prepare();
     f.manager.reset();  // joins the probe thread
     EXPECT_EQ(calltest::FakeVideo::probes.load(), 1);
+}
+
+// The probe opens codecs on the process-wide decode pool, so it must be over
+// when the owner's teardown returns: one still running then was closing its
+// decoders while the exiting process destroyed that pool. A probe slower
+// than the bounded join is cancelled, not handed on.
+TEST(VRLCallManager, TeardownEndsASlowVideoProbeBeforeItReturns) {
+    if (calltest::FakeVideo::probes.load() > 0) GTEST_SKIP() << "the process's one probe already ran";
+    CallFixture f;
+    f.video->slowProbe = true;
+    bool mic = false, spk = false, cam = false;
+    f.manager->prepareDevices(mic, spk, cam, true);
+    ASSERT_TRUE(waitUntil([] { return calltest::FakeVideo::probes.load() == 1; }));
+    const size_t handedOn = VRLThread::reaperPendingForTesting();
+    f.manager->destory();
+    EXPECT_TRUE(f.video->probeEnded.load());
+    EXPECT_EQ(f.video->cancels.load(), 1);
+    EXPECT_EQ(VRLThread::reaperPendingForTesting(), handedOn);
 }
 
 TEST(VRLCallManager, PrepareDevicesResults) {

@@ -37,8 +37,11 @@ public:
     std::atomic<int> decoded{0};
     std::atomic<int> invalidations{0};
 
-private:
+protected:
+    // Only destroy() ends an implementation (a test may derive one).
     ~FakeVideoDecoderImpl() override = default;
+
+private:
     struct Item {
         shared_const_buffer frame;
         std::shared_ptr<VRLVideoFrameContext> context;

@@ -139,6 +139,24 @@ struct Kit {
     std::shared_ptr<VRLVideoEngine> engine = VRLVideoEngine::init();
 };
 
+// A decoder whose support query cancels the probe that asks it, as the
+// owner's teardown on another thread does while that codec is opened.
+class CancellingDecoder : public vrltest::FakeVideoDecoderImpl {
+public:
+    using FakeVideoDecoderImpl::FakeVideoDecoderImpl;
+    static void* factory(VRLVideoDecoder* wrapper) { return new CancellingDecoder(wrapper); }
+    VideoCodecSupport queryCodecSupport(VideoCodecCategory) const override {
+        ++queries;
+        if (const auto e = engine.lock()) e->cancelPreCheck();
+        return VIDEO_CODEC_SUPPORT_HARDWARE;
+    }
+    static inline std::weak_ptr<VRLVideoEngine> engine;
+    static inline std::atomic<int> queries{0};
+
+private:
+    ~CancellingDecoder() override = default;
+};
+
 class VideoEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -157,6 +175,23 @@ protected:
 };
 
 }  // namespace
+
+// A cancelled probe ends after the codec it is asking about and leaves the
+// table unfinished; the engine starts no probe after that.
+TEST_F(VideoEngineTest, ACancelledProbeEndsAfterTheCodecItIsAsking) {
+    const auto engine = VRLVideoEngine::init();
+    engine->m_encoderImplFactory = vrltest::FakeEncoderControl::factory;
+    engine->m_decoderImplFactory = CancellingDecoder::factory;
+    CancellingDecoder::engine = engine;
+    engine->preCheckVideoAbilities(true);
+    EXPECT_EQ(CancellingDecoder::queries.load(), 1);
+    EXPECT_EQ(VRLVideoEngine::codecSupport(VIDEO_CODEC_H264, false), VIDEO_CODEC_SUPPORT_HARDWARE);
+    EXPECT_EQ(VRLVideoEngine::codecSupport(VIDEO_CODEC_H265, false), VIDEO_CODEC_SUPPORT_NONE);
+    // The table is unfinished, so nothing is ruled out yet.
+    EXPECT_TRUE(VRLVideoEngine::IsSupportHWEncode(VIDEO_CODEC_VP9));
+    engine->preCheckVideoAbilities(true);
+    EXPECT_EQ(CancellingDecoder::queries.load(), 1);
+}
 
 TEST_F(VideoEngineTest, SettingsBeforeStart) {
     vrltest::LogCapture log;

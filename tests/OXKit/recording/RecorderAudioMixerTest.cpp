@@ -112,9 +112,12 @@ TEST(RecorderAudioMixer, SourcesWriteWhileTheMixingThreadPops) {
     std::atomic<size_t> popped{0};
     std::thread reader([&] {
         std::list<shared_const_buffer> chunks;
-        while (!done.load() || mixer.Pop(chunks)) {
+        // Every successful pop is counted: a pop refills `chunks` from
+        // empty, so none may be taken only to test for more.
+        while (!done.load()) {
             if (mixer.Pop(chunks)) popped += total(chunks);
         }
+        while (mixer.Pop(chunks)) popped += total(chunks);
     });
     std::thread mic([&] {
         for (int i = 0; i < kBuffers; ++i) mixer.addOut(pcm(kChunk, 1));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "OXKit/ScreenRecorder/recorder/ScreenAudioCapture.h"
+#include "VRLSdwan/Utils/KitClock.h"
 #include "tests/support/TestWait.h"
 
 namespace {
@@ -47,6 +48,7 @@ TEST(ScreenAudioCapture, WithoutACapturerSilenceKeepsThePace) {
     auto sink = std::make_shared<Sink>();
     std::shared_ptr<ScreenAudioCapture> source = Corbalith::getScreenAudioCpature();
     source->setDelegate(sink);
+    const int64_t startedMs = vrl::KitClock::wallMs();
     source->start();
     EXPECT_TRUE(source->running());
     ASSERT_TRUE(vrl::test::waitUntil([&] { return sink->count >= 10; }, std::chrono::seconds(30)));
@@ -56,8 +58,12 @@ TEST(ScreenAudioCapture, WithoutACapturerSilenceKeepsThePace) {
     std::lock_guard<std::mutex> lk(sink->mutex);
     EXPECT_TRUE(sink->allZero);
     for (int s : sink->sizes) EXPECT_EQ(s, ScreenAudioCapture::kSilenceBytes);
-    // Paced, not a burst: ten deliveries span at least 9 periods.
-    EXPECT_GE(sink->times[9] - sink->times[0], 9 * ScreenAudioCapture::kSilencePeriodMs - 2);
+    // Paced, not a burst: the first delivery comes at the start and the
+    // tenth no sooner than nine periods later. (A late delivery is followed
+    // by quicker ones that keep the pace, so the span from the first
+    // delivery can be shorter.)
+    constexpr int64_t kClockSlackMs = 2;
+    EXPECT_GE(sink->times[9] - startedMs, 9 * ScreenAudioCapture::kSilencePeriodMs - kClockSlackMs);
     EXPECT_EQ(after, static_cast<int>(sink->sizes.size()));
 }
 

@@ -27,10 +27,10 @@ double steadyMs() {
 // The mouth's buffer is long enough not to run dry on a busy machine; the
 // ears' blocks are short, so their timing is fine grained.
 pa_simple* open(const std::string& device, bool record) {
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_S16LE;
-    spec.rate = kRate;
-    spec.channels = 1;
+    pa_sample_spec sample{};
+    sample.format = PA_SAMPLE_S16LE;
+    sample.rate = kRate;
+    sample.channels = 1;
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = record ? static_cast<uint32_t>(-1) : kBlockBytes * kMouthBlocks;
@@ -39,7 +39,7 @@ pa_simple* open(const std::string& device, bool record) {
     attr.fragsize = record ? kBlockBytes : static_cast<uint32_t>(-1);
     int error = 0;
     pa_simple* s = pa_simple_new(nullptr, "vrl-test", record ? PA_STREAM_RECORD : PA_STREAM_PLAYBACK,
-                                 device.c_str(), record ? "ear" : "mouth", &spec, nullptr, &attr, &error);
+                                 device.c_str(), record ? "ear" : "mouth", &sample, nullptr, &attr, &error);
     if (!s) std::fprintf(stderr, "pulse %s %s: %s\n", record ? "ear" : "mouth", device.c_str(), pa_strerror(error));
     return s;
 }

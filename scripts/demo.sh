@@ -26,26 +26,32 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
+# Builds one two-process test suite, runs its cases and prints the table
+# lines they report, then whether their checks held.
+# call_table TARGET BINARY FILTER TAG INTRO CHECKS
+call_table() {
+  "$root/scripts/build.sh" default "$1"
+  echo "$5"
+  "$root/build/default/$2" --gtest_filter="$3" 2>/dev/null \
+    | sed -n "s/^.*$4 /  /p; s/^\[  PASSED  \].*\$/  checks ($6): passed/p; s/^\[  FAILED  \] [0-9]* test.*\$/  checks: FAILED/p"
+}
 audio_call() {
-  "$root/scripts/build.sh" default test_vrlkit_audio_engine_e2e
-  bin="$root/build/default/tests/VRLKit/Audio/engine/test_vrlkit_audio_engine_e2e"
-  echo "Two kits in two processes: A's microphone plays 440 Hz bursts and speech; B's speaker is measured."
-  "$bin" --gtest_filter='AudioEngineCall.TwoProcesses*' 2>/dev/null \
-    | sed -n 's/^.*AUDIO-CALL-TABLE /  /p; s/^\[  PASSED  \].*$/  checks (tone within 2 Hz, speech, continuity, stall reports): passed/p; s/^\[  FAILED  \] [0-9]* test.*$/  checks: FAILED/p'
+  call_table test_vrlkit_audio_engine_e2e tests/VRLKit/Audio/engine/test_vrlkit_audio_engine_e2e \
+    'AudioEngineCall.TwoProcesses*' AUDIO-CALL-TABLE \
+    "Two kits in two processes: A's microphone plays 440 Hz bursts and speech; B's speaker is measured." \
+    'tone within 2 Hz, speech, continuity, stall reports'
 }
 video_call() {
-  "$root/scripts/build.sh" default test_vrlkit_video_engine_e2e
-  bin="$root/build/default/tests/VRLKit/Video/test_vrlkit_video_engine_e2e"
-  echo "Two kits in two processes: A's camera draws a frame counter; B's rendered frames are measured."
-  "$bin" --gtest_filter='VideoEngineCall.TwoProcesses*' 2>/dev/null \
-    | sed -n 's/^.*VIDEO-CALL-TABLE /  /p; s/^\[  PASSED  \].*$/  checks (video flows, PSNR, recovery after the outage): passed/p; s/^\[  FAILED  \] [0-9]* test.*$/  checks: FAILED/p'
+  call_table test_vrlkit_video_engine_e2e tests/VRLKit/Video/test_vrlkit_video_engine_e2e \
+    'VideoEngineCall.TwoProcesses*' VIDEO-CALL-TABLE \
+    "Two kits in two processes: A's camera draws a frame counter; B's rendered frames are measured." \
+    'video flows, PSNR, recovery after the outage'
 }
 kit_call() {
-  "$root/scripts/build.sh" default test_oxkit_kit_example
-  bin="$root/build/default/tests/OXKit/kit/test_oxkit_kit_example"
-  echo "Two applications of the kit in two processes: A calls B through the loopback test service."
-  "$bin" --gtest_filter='KitExample.TwoProcesses*' 2>/dev/null \
-    | sed -n 's/^.*KIT-CALL-TABLE /  /p; s/^\[  PASSED  \].*$/  checks (both logged in, call set up, data and whiteboard command crossed, hung up, logged out): passed/p; s/^\[  FAILED  \] [0-9]* test.*$/  checks: FAILED/p'
+  call_table test_oxkit_kit_example tests/OXKit/kit/test_oxkit_kit_example \
+    'KitExample.TwoProcesses*' KIT-CALL-TABLE \
+    'Two applications of the kit in two processes: A calls B through the loopback test service.' \
+    'both logged in, call set up, data and whiteboard command crossed, hung up, logged out'
 }
 case "${1:-}" in
   kit-call) kit_call; exit 0 ;;

@@ -37,6 +37,7 @@
 #include "VRLKit/Data/VRLWhiteboardHost.h"
 #include "VRLSdwan/Session/VRLTransportSessionDelegates.h"
 #include "VRLSdwan/Signal/VRLSignalCategory.h"
+#include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
@@ -296,6 +297,10 @@ public:
     std::shared_ptr<VRLStateMachine> stateMachineForTesting() const;
     // Names of the armed named timers.
     std::vector<std::string> timerNames() const;
+    // Whether every armed named timer due by `t` has started its task: a
+    // test that steps the settable clock waits for this before the next
+    // step, since a step taken earlier would move the timer's re-arming.
+    bool timersDueByStarted(vrl::KitClock::time_point t) const;
     bool hasTransportSession() const;
     bool isCleanupPending() const { return cleanupPending.load(); }
     // Members whose transform commands are taken (the call's peers).

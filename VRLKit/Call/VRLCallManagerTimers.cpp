@@ -11,6 +11,7 @@
 // that the watchdog on another thread can tell without touching the table.
 struct VRLCallManager::NamedTimer {
     VRLTimerPtr timer;
+    vrl::KitClock::time_point due;
     std::atomic<bool> fired{false};
     std::atomic<bool> cancelled{false};
 };
@@ -44,6 +45,7 @@ void VRLCallManager::armTask(const std::string& name, unsigned long long ms, std
             self->withRecord(task);
         },
         ms);
+    entry->due = entry->timer->expiry();
     timers[name] = std::move(entry);
 }
 
@@ -69,6 +71,14 @@ std::vector<std::string> VRLCallManager::timerNames() const {
     vrl::LockGuard lk(callMutex_);
     for (const auto& entry : timers) names.push_back(entry.first);
     return names;
+}
+
+bool VRLCallManager::timersDueByStarted(vrl::KitClock::time_point t) const {
+    vrl::LockGuard lk(callMutex_);
+    for (const auto& entry : timers) {
+        if (entry.second->due <= t && !entry.second->fired.load()) return false;
+    }
+    return true;
 }
 
 bool VRLCallManager::hasTransportSession() const {

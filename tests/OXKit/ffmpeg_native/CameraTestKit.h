@@ -4,10 +4,12 @@
 // thread writes, and a sink that keeps what the capture delivers.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -150,7 +152,9 @@ private:
 };
 
 // Writes PPM pictures into a FIFO at about 30 per second; its size and its
-// pauses are the test's to change.
+// pauses are the test's to change. Its descriptor never blocks, so the
+// writer ends whenever it is told to, whether a reader is there or not and
+// whether the reader still reads: a test that ends early must not hang.
 class PpmWriter {
 public:
     explicit PpmWriter(std::string path) : path_(std::move(path)) {
@@ -160,10 +164,7 @@ public:
     }
     ~PpmWriter() {
         stop_.store(true);
-        // An open still waiting for a reader is released by one.
-        const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         thread_.join();
-        if (fd >= 0) ::close(fd);
     }
     void setSize(int w, int h) {
         width_.store(w);
@@ -173,16 +174,22 @@ public:
     int written() const { return written_.load(); }
 
 private:
+    static constexpr int kPollMs = 10;
+
     void run() {
         int fd = -1;
         int n = 0;
         while (!stop_.load()) {
             if (fd < 0) {
-                fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
-                if (fd < 0) continue;
+                // Without a reader the open fails at once: look again shortly.
+                fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+                    continue;
+                }
             }
             if (paused_.load()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
                 continue;
             }
             const int w = width_.load();
@@ -197,6 +204,11 @@ private:
                 const ssize_t r = ::write(fd, frame.data() + off, frame.size() - off);
                 if (r > 0) {
                     off += static_cast<size_t>(r);
+                } else if (errno == EAGAIN) {
+                    // The pipe is full: wait for room a short while, then
+                    // look at the stop flag again.
+                    pollfd p{fd, POLLOUT, 0};
+                    ::poll(&p, 1, kPollMs);
                 } else if (errno == EPIPE) {
                     // The reader reopened: start over with a new descriptor.
                     ::close(fd);

@@ -2,7 +2,10 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "OXKit/ffmpeg_native/FFmpegVideoCaptureNativeImpl.h"
@@ -151,6 +154,12 @@ TEST_F(FifoCapture, StalledWriterMakesTheWatchdogResetAndCaptureResumes) {
     ASSERT_TRUE(rig.capture->createCaptureSession({}));
     rig.capture->startCaptureSession();
     ASSERT_TRUE(waitUntil([&] { return rig.sink.count() >= 10; }, std::chrono::milliseconds(15000)));
+    // A failed wait ends the test with the device delivering again, so the
+    // capture closes without waiting out the stall.
+    struct Resume {
+        PpmWriter& writer;
+        ~Resume() { writer.setPaused(false); }
+    } resume{writer};
     writer.setPaused(true);
     ASSERT_TRUE(waitUntil([&] { return log.contains("monitor_thread::reset_block::"); },
                           std::chrono::milliseconds(10000)));
@@ -159,6 +168,51 @@ TEST_F(FifoCapture, StalledWriterMakesTheWatchdogResetAndCaptureResumes) {
     EXPECT_TRUE(waitUntil([&] { return rig.sink.count() >= before + 10; }, std::chrono::milliseconds(15000)));
     EXPECT_TRUE(log.contains("reset_capture_session_success."));
     rig.capture->destroyCaptureSession();
+}
+
+// An application closing a camera that stopped delivering must not hang,
+// whether the close comes while a read waits on the device, once the
+// watchdog saw the stall, or while its reopen waits on the device.
+TEST_F(FifoCapture, DestroyWhileTheDeviceStallsEnds) {
+    const struct {
+        const char* what;
+        const char* closeAfter;  // log line awaited after the stall began
+    } cases[] = {
+        {"while a read waits", nullptr},
+        {"once the watchdog saw the stall", "monitor_thread::reset_block::"},
+        {"while the reopen waits", "reset_capture_session."},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        const std::string fifo = dir.file("stall" + std::to_string(round++) + ".fifo");
+        PpmWriter writer(fifo);
+        auto rig = std::make_unique<CaptureRig>(std::make_shared<FifoPpmInput>(fifo),
+                                                std::vector<std::shared_ptr<FFmpegCameraInfo>>{camera("f", 320, 240, 30)});
+        ASSERT_TRUE(rig->capture->createCaptureSession({}));
+        rig->capture->startCaptureSession();
+        ASSERT_TRUE(waitUntil([&] { return rig->sink.count() >= 5; }, std::chrono::milliseconds(15000)));
+        writer.setPaused(true);
+        if (c.closeAfter) {
+            ASSERT_TRUE(waitUntil([&] { return log.contains(c.closeAfter); }, std::chrono::milliseconds(20000)));
+        }
+        auto closed = std::make_shared<std::atomic<bool>>(false);
+        CaptureRig* const closing = rig.get();
+        std::thread closer([closing, closed] {
+            closing->capture->destroyCaptureSession();
+            closing->capture.reset();
+            closed->store(true);
+        });
+        if (!waitUntil([&] { return closed->load(); }, std::chrono::milliseconds(60000))) {
+            ADD_FAILURE() << "closing the stalled camera hangs";
+            // Left to the hung close, which still uses them.
+            closer.detach();
+            (void)rig.release();
+            return;
+        }
+        closer.join();
+    }
 }
 
 TEST(FFmpegVideoCapture, CreateStartStopDestroyLeavesNothingBehind) {

@@ -5,8 +5,6 @@
 // relay-change signals.
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include <boost/asio/buffer.hpp>
 
 #include "VRLKit/Call/VRLCallInfo.h"
@@ -38,18 +36,18 @@ struct Timeline {
     }
     ~Timeline() { VRLCallStatus::setReachabilityTestForTesting(nullptr); }
     void drain() { ASSERT_TRUE(vrl::test::drainStrand(*VRLCallManagerTestPeer::queue(*f.manager))); }
-    // Moves test time, then lets every timer due by now run: a timer due now
-    // follows the earlier ones through the timer queue and the strand.
+    // Moves test time, then waits until every named timer due by now has
+    // run, and whatever it posted or re-armed. Timers due together reach the
+    // strand through different pool threads in any order, so a probe posted
+    // behind them can run first; the next step must not come before them, or
+    // a periodic timer re-arms from the later time and its cadence slips.
     void advance(int64_t ms) {
         vrl::KitClock::advanceMsForTesting(ms);
-        for (int round = 0; round < 2; ++round) {
-            auto done = std::make_shared<std::promise<void>>();
-            auto ran = done->get_future();
-            auto probe = VRLDispatch::sharedInst().scheduleOnQueue(
-                *VRLCallManagerTestPeer::queue(*f.manager), [done] { done->set_value(); }, 0);
-            ASSERT_EQ(ran.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const auto now = vrl::KitClock::now();
+        do {
+            ASSERT_TRUE(waitUntil([&] { return f.manager->timersDueByStarted(now); }, std::chrono::seconds(30)));
             drain();
-        }
+        } while (!f.manager->timersDueByStarted(now));
     }
     // Steps of one second, letting every timer of each second run.
     void seconds(int n) {

@@ -92,7 +92,8 @@ vrl_add_module(login LIBRARY VRLKit
     VRLSdwan/Login/VRLLoginCodes.h
     VRLSdwan/Login/VRLLoginManager.h
     VRLSdwan/Login/VRLLoginManagerDelegate.h
-    VRLSdwan/Login/VRLLoginManagerImpl.h)
+    VRLSdwan/Login/VRLLoginManagerImpl.h
+    VRLSdwan/Login/VRLProcessLogins.h)
 
 # Forward error correction and retransmission requests.
 vrl_add_module(fec LIBRARY VRLKit
@@ -349,7 +350,9 @@ vrl_add_module(capture LIBRARY lumisk
   PRIVATE_LIBS vrl::x11capture vrl::yuv vrl::imagefiles vrl::gles vrl::pulse vrl::pulse_simple vrl::avutil
     vrl::avformat vrl::avdevice vrl::avcodec vrl::swscale
   PUBLIC_HEADERS
+    OXKit/ScreenRecorder/platform/linux/MacCaptureAudio.h
     OXKit/ScreenRecorder/screen/DesktopFrame.h
+    OXKit/ScreenRecorder/screen/ICaptureAudio.h
     OXKit/ScreenRecorder/screen/ImageFiles.h
     OXKit/ScreenRecorder/screen/ScreenCaptureImpl.h
     OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h

@@ -262,6 +262,7 @@ vrl_add_module(video LIBRARY VRLKit
     VRLKit/Video/VRLVideoEncoderImpl.h
     VRLKit/Video/VRLVideoEngine.h
     VRLKit/Video/VRLVideoFrameContext.h
+    VRLKit/Video/VRLVideoSessionOut.h
     VRLKit/Video/VideoCodecTypes.h)
 
 # Subsystem 10: the named state machine under call control.
@@ -283,7 +284,9 @@ vrl_add_module(call LIBRARY VRLKit
     VRLKit/Call/Ports/VRLCallAudioPort.h
     VRLKit/Call/Ports/VRLCallVideoEngineAdapter.h
     VRLKit/Call/VRLCallAudioEngineAdapter.h
-    VRLKit/Call/VRLCallManager.h)
+    VRLKit/Call/VRLCallInfo.h
+    VRLKit/Call/VRLCallManager.h
+    VRLKit/Call/VRLCallManagerDelegate.h)
 
 # Subsystem 11: the Linux device layer (PulseAudio, V4L2, udev, XRandR,
 # D-Bus), below the manager so that it cannot reach back into it.

@@ -140,7 +140,9 @@ bool ScreenRecorderVideoEngine::StartPreview() {
                 applyDetectedParameters(capture);
                 capture->setDelegate(self);
                 setCameraPosition(kCameraPositionScreen);
-                setCameraOn(true);
+                // The flag only: the camera's own switch-on would size and
+                // start the capture as a camera.
+                m_cameraOn = true;
 
                 const double scale = GetSystemDPIScale();
                 const OXVideoSize scaled = VideoOutputAdjuster::roundTo(sourceSize_, scale);

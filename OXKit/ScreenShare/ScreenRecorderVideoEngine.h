@@ -66,6 +66,7 @@ public:
     OXVideoSize outputSize();
     OXVideoSize sourceSize();
     unsigned maxAverageBitrateBps() const { return maxAverageBitrate_.load(); }
+    int64_t capturedImages() const { return capturedImages_.load(); }
     std::shared_ptr<VideoOutputAdjuster> mainAdjuster();
     std::shared_ptr<VideoOutputAdjuster> thumbAdjuster();
     std::shared_ptr<DetectorImpl> detector() const { return detector_; }

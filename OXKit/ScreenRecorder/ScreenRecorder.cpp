@@ -230,8 +230,15 @@ void ScreenRecorder::onReceiveInvite(long long sessionId, long long caller, VRLC
     const auto cm = getCallManager();
     VRL_LOGI("recv ring %lld from %lld. callmanager:%p", sessionId, caller, static_cast<void*>(cm.get()));
     if (!cm) return;
+    // A multiparty invitation comes from the service; the member who asked
+    // for it is the one to judge.
+    long long inviter = caller;
+    if (caller == kServiceSender) {
+        const auto info = cm->getCurrentCallInfo();
+        inviter = info ? info->inviter : 0;
+    }
     CallManagerInvitePort port(cm);
-    AnswerScreenShareInvite(inviters_, port, sessionId, caller);
+    AnswerScreenShareInvite(inviters_, port, sessionId, inviter);
 }
 
 void ScreenRecorder::onCallEnd(long long, int) {

@@ -40,6 +40,8 @@ public:
     static constexpr int kLoginRetryFirstMs = 500;
     static constexpr int kLoginRetryMaxMs = 4000;
     static constexpr int kLoginRetryCode = -1;
+    // The sender of the service's own signals (a multiparty invitation).
+    static constexpr long long kServiceSender = -1;
 
     ScreenRecorder();
     ~ScreenRecorder() override;

@@ -7,12 +7,21 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "OXKit/OXKit.h"
 #include "OXKit/ScreenRecorder/ScreenRecorder.h"
+#include "OXKit/ScreenShare/ScreenRecorderVideoEngine.h"
+#include "VRLKit/platform/linux/PulseAudioPort.h"
+#include "examples/kit/CallEvents.h"
+#include "tests/VRLKit/DeviceUtil/FakePulseAudio.h"
+#include "tests/VRLKit/DeviceUtil/FakeV4l2Io.h"
+#include "VRLKit/Call/VRLCallInfo.h"
 #include "VRLKit/Call/VRLCallManager.h"
 #include "VRLSdwan/Core/VRLRelayArchive.h"
 #include "VRLSdwan/Core/VRLSdwan.h"
@@ -30,6 +39,7 @@ namespace {
 
 constexpr long long kCaller = 1001;
 constexpr long long kShareUid = 777;
+constexpr long long kCallee = 1002;
 constexpr auto kRunTime = std::chrono::seconds(60);
 
 nlohmann::json relayList(const nlohmann::json& relays) {
@@ -52,49 +62,74 @@ bool sawStep(vrltest::ChildProcess& child, const std::string& step) {
     return false;
 }
 
+// The loopback service with the two example users and the share's user,
+// two keyed relays, and data directories that already hold those relays.
+struct ShareService {
+    ShareService() : certs(vrltest::TestCertificates::shared()), service(certs.serverCert(), certs.serverKey()) {}
+
+    void start() {
+        ASSERT_TRUE(service.ok()) << service.error();
+        ASSERT_TRUE(service.restConfig({{"apps", {{"A1", "app-secret-1"}}}}));
+        ASSERT_TRUE(service.command({{"role", "accounts"}, {"cmd", "config"}, {"enabled", true},
+                                     {"users",
+                                      {{"alice", kCaller}, {"bob", kCallee}, {std::to_string(kShareUid), kShareUid}}}})
+                        .value("ok", false));
+        const auto relays = relayList(service.relayAdd(2, true));
+        ASSERT_TRUE(service.restDefault("/relaymgr/relay/list/sessionrelaywithauth", {{"response", relays}}));
+        ASSERT_TRUE(service.restDefault("/relaymgr/relay/list/udprelaywithauth", {{"response", relays}}));
+        auto plain = nlohmann::json::array();
+        for (const auto& r : relays) plain.push_back(r["address"]);
+        ASSERT_TRUE(service.restDefault("/relay/list/udprelay", {{"response", plain}}));
+        ASSERT_TRUE(service.restDefault("/relay/list/sessionrelay", {{"response", plain}}));
+        env = "127.0.0.1:" + std::to_string(service.restPort());
+        VRLRelayList stored;
+        for (const auto& r : relays) stored.emplace_back(r["address"].get<std::string>(), r["pubkey"].get<std::string>());
+        for (const auto* dir : {&shareDir, &mainDir, &otherDir}) {
+            VRLRelayArchive archive;
+            archive.setAppDataPathPre(dir->path());
+            archive.archiveUdpRelays(stored);
+            archive.archiveSessionRelays(stored);
+        }
+        savedHttp = VRLHttpSettings::current();
+        vrltest::trustTestCa(certs);
+        VRLSdwan::setAllowLocalRelays(true);
+    }
+    ~ShareService() {
+        VRLHttpSettings::set(savedHttp);
+        vrltest::clearTestCa();
+    }
+    // The example program as `account`, with `extra` arguments.
+    std::vector<std::string> example(const std::string& account, const vrltest::TestDataDir& dir,
+                                     std::vector<std::string> extra) const {
+        std::vector<std::string> args{VRL_KIT_EXAMPLE, "--env", env, "--ca", certs.caCert(), "--local-relays",
+                                      "--data-dir", dir.path(), "--account", account};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    const vrltest::TestCertificates& certs;
+    vrltest::TestService service;
+    std::string env;
+    vrltest::TestDataDir shareDir, mainDir, otherDir;
+    VRLHttpSettings savedHttp;
+};
+
 TEST(ScreenShareInvite, StrangerIsRefusedAndAnAllowedInviterIsAnswered) {
     vrltest::TestXServer x(1280, 720);
     if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
     VRLDispatch::sharedInst().init(-1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
-    const auto& certs = vrltest::TestCertificates::shared();
-    vrltest::TestService service(certs.serverCert(), certs.serverKey());
-    ASSERT_TRUE(service.ok()) << service.error();
-    ASSERT_TRUE(service.restConfig({{"apps", {{"A1", "app-secret-1"}}}}));
-    ASSERT_TRUE(service.command({{"role", "accounts"}, {"cmd", "config"}, {"enabled", true},
-                                 {"users", {{"alice", kCaller}, {std::to_string(kShareUid), kShareUid}}}})
-                    .value("ok", false));
-    const auto relays = relayList(service.relayAdd(2, true));
-    ASSERT_TRUE(service.restDefault("/relaymgr/relay/list/sessionrelaywithauth", {{"response", relays}}));
-    ASSERT_TRUE(service.restDefault("/relaymgr/relay/list/udprelaywithauth", {{"response", relays}}));
-    auto plain = nlohmann::json::array();
-    for (const auto& r : relays) plain.push_back(r["address"]);
-    ASSERT_TRUE(service.restDefault("/relay/list/udprelay", {{"response", plain}}));
-    ASSERT_TRUE(service.restDefault("/relay/list/sessionrelay", {{"response", plain}}));
-    const std::string env = "127.0.0.1:" + std::to_string(service.restPort());
-
-    vrltest::TestDataDir shareDir, callerDir;
-    VRLRelayList stored;
-    for (const auto& r : relays) stored.emplace_back(r["address"].get<std::string>(), r["pubkey"].get<std::string>());
-    for (const auto* dir : {&shareDir, &callerDir}) {
-        VRLRelayArchive archive;
-        archive.setAppDataPathPre(dir->path());
-        archive.archiveUdpRelays(stored);
-        archive.archiveSessionRelays(stored);
-    }
-    const VRLHttpSettings savedHttp = VRLHttpSettings::current();
-    vrltest::trustTestCa(certs);
-    VRLSdwan::setAllowLocalRelays(true);
-
+    ShareService svc;
+    ASSERT_NO_FATAL_FAILURE(svc.start());
+    const std::string& env = svc.env;
+    auto& shareDir = svc.shareDir;
     vrltest::LogCapture logs;
     {
         const auto share = ScreenRecorderProtocol::init();
         ASSERT_TRUE(share->ready("", "A1", "app-secret-1", kShareUid, env, shareDir.path(), ""));
         ASSERT_TRUE(vrl::test::waitUntil([&] { return share->uid() == kShareUid; }, std::chrono::seconds(30)));
 
-        const std::vector<std::string> callerArgs{VRL_KIT_EXAMPLE, "--env", env, "--ca", certs.caCert(),
-                                                  "--local-relays", "--data-dir", callerDir.path(), "--account",
-                                                  "alice", "--call", std::to_string(kShareUid)};
+        const auto callerArgs = svc.example("alice", svc.otherDir, {"--call", std::to_string(kShareUid)});
         {
             // Another process's user: nobody allowed it.
             vrltest::ChildProcess caller(callerArgs);
@@ -113,8 +148,77 @@ TEST(ScreenShareInvite, StrangerIsRefusedAndAnAllowedInviterIsAnswered) {
             EXPECT_EQ(caller.waitOrStop(kRunTime), 0);
         }
     }
-    VRLHttpSettings::set(savedHttp);
-    vrltest::clearTestCa();
+}
+
+// The main client of this process, in a call with another process's user,
+// invites its own screen share (the invitation reaches the share from the
+// service, naming the main client as its sender): the other user receives
+// the share's video as a second member's, and everybody leaves when the main
+// client closes the session.
+TEST(ScreenShareInvite, MainClientSharesItsScreenIntoItsCall) {
+    vrltest::TestXServer x(1280, 720);
+    if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
+    VRLDispatch::sharedInst().init(-1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    auto pulse = std::make_shared<vrltest::FakePulseAudio>();
+    pulse->sinks = {vrltest::FakePulseAudio::device(4, "spk", "Speakers")};
+    pulse->defaultSink = "spk";
+    PulseAudioPort::installShared(pulse);
+    V4l2Io::installShared(std::make_shared<vrltest::FakeV4l2Io>());
+    ShareService svc;
+    ASSERT_NO_FATAL_FAILURE(svc.start());
+    vrltest::LogCapture logs;
+    {
+        vrltest::ChildProcess other(svc.example("bob", svc.otherDir, {"--answer"}));
+        ASSERT_TRUE(sawStep(other, "logged in as"));
+
+        OXKit kit;
+        kit.registerWithOption("A1", "app-secret-1", svc.env, svc.mainDir.path());
+        std::promise<int> login;
+        kit.loginDirect(0, "alice", [&login](int code) { login.set_value(code); });
+        auto loggedIn = login.get_future();
+        ASSERT_EQ(loggedIn.wait_for(kRunTime), std::future_status::ready);
+        ASSERT_EQ(loggedIn.get(), 0);
+
+        const auto share = ScreenRecorderProtocol::init();
+        const auto shareStart = std::chrono::steady_clock::now();
+        ASSERT_TRUE(share->ready("", "A1", "app-secret-1", kShareUid, svc.env, svc.shareDir.path(), ""));
+        const auto readyMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - shareStart)
+                                 .count();
+        kit.setExternalAudioFilter(share->getExternalAudioFilter());
+        kit.setScreenShareOpened(true, static_cast<uint64_t>(kShareUid));
+
+        const auto calls = std::dynamic_pointer_cast<VRLCallManager>(kit.getCallManager());
+        ASSERT_TRUE(calls);
+        const auto events = std::make_shared<CallEvents>();
+        calls->addDelegate(events);
+        calls->callOneOne(kCallee, VRLCallMediaTypeVideo, nullptr, nullptr);
+        ASSERT_TRUE(sawStep(other, "in call"));
+        ASSERT_TRUE(vrl::test::waitUntil([&] { return events->established.load(); }, kRunTime));
+        const auto info = calls->getCurrentCallInfo();
+        ASSERT_TRUE(info);
+
+        const auto inviteAt = std::chrono::steady_clock::now();
+        calls->inviteMultiparty({kShareUid}, info->sessionId, nullptr);
+        EXPECT_TRUE(sawStep(other, "video from " + std::to_string(kShareUid)));
+        const auto firstFrameMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - inviteAt)
+                                      .count();
+        EXPECT_FALSE(logs.contains("screen share refuses the invitation"));
+        const auto engine = std::dynamic_pointer_cast<ScreenRecorder>(share)->videoEngine();
+        const int64_t images = engine ? engine->capturedImages() : 0;
+        std::printf("SHARE-FIGURES ready_ms=%lld invite_to_first_frame_ms=%lld captured_images=%lld\n",
+                    static_cast<long long>(readyMs), static_cast<long long>(firstFrameMs),
+                    static_cast<long long>(images));
+
+        // Closing the session ends it for every member, the share included.
+        calls->hangupAndCloseSession();
+        EXPECT_TRUE(sawStep(other, "call ended"));
+        EXPECT_EQ(other.waitOrStop(kRunTime), 0);
+    }
+    PulseAudioPort::installShared(nullptr);
+    V4l2Io::installShared(nullptr);
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +21,7 @@
 #include "OXKit/ScreenShare/ScreenRecorderVideoEngine.h"
 #include "VRLKit/platform/linux/PulseAudioPort.h"
 #include "examples/kit/CallEvents.h"
+#include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
 #include "tests/VRLKit/DeviceUtil/FakePulseAudio.h"
 #include "tests/VRLKit/DeviceUtil/FakeV4l2Io.h"
 #include "VRLKit/Call/VRLCallInfo.h"
@@ -41,6 +44,12 @@ constexpr long long kCaller = 1001;
 constexpr long long kShareUid = 777;
 constexpr long long kCallee = 1002;
 constexpr auto kRunTime = std::chrono::seconds(60);
+// Figures only: never asserted.
+constexpr auto kMeasureWindow = std::chrono::seconds(5);
+constexpr int kSquareSide = 64;
+constexpr int kSquareStep = 8;
+constexpr int kSquareTravel = 1200;
+constexpr auto kSquareStepEvery = std::chrono::milliseconds(40);
 
 nlohmann::json relayList(const nlohmann::json& relays) {
     auto list = nlohmann::json::array();
@@ -206,11 +215,27 @@ TEST(ScreenShareInvite, MainClientSharesItsScreenIntoItsCall) {
                                       std::chrono::steady_clock::now() - inviteAt)
                                       .count();
         EXPECT_FALSE(logs.contains("screen share refuses the invitation"));
+        // A few seconds of sharing while the other member watches: the
+        // capture's rate and the process's CPU time (both stacks and the test).
         const auto engine = std::dynamic_pointer_cast<ScreenRecorder>(share)->videoEngine();
-        const int64_t images = engine ? engine->capturedImages() : 0;
-        std::printf("SHARE-FIGURES ready_ms=%lld invite_to_first_frame_ms=%lld captured_images=%lld\n",
-                    static_cast<long long>(readyMs), static_cast<long long>(firstFrameMs),
-                    static_cast<long long>(images));
+        ASSERT_TRUE(engine);
+        const int64_t imagesBefore = engine->capturedImages();
+        const std::clock_t cpuBefore = std::clock();
+        const auto windowStart = std::chrono::steady_clock::now();
+        // A square moving across the screen keeps the capture busy.
+        vrltest::XTestClient painter;
+        const unsigned long square = painter.Window(0, 100, kSquareSide, kSquareSide, "ff0000", "square");
+        for (int step = 0; std::chrono::steady_clock::now() - windowStart < kMeasureWindow; ++step) {
+            painter.Do("move " + std::to_string(square) + " " + std::to_string(step * kSquareStep % kSquareTravel) +
+                       " 100");
+            std::this_thread::sleep_for(kSquareStepEvery);
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - windowStart).count();
+        const double fps = static_cast<double>(engine->capturedImages() - imagesBefore) / seconds;
+        const double cpuPercent = 100.0 * static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC / seconds;
+        std::printf("SHARE-FIGURES ready_ms=%lld invite_to_first_frame_ms=%lld capture_fps=%.1f process_cpu_pct=%.0f\n",
+                    static_cast<long long>(readyMs), static_cast<long long>(firstFrameMs), fps, cpuPercent);
 
         // Closing the session ends it for every member, the share included.
         calls->hangupAndCloseSession();

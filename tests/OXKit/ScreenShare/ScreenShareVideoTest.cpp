@@ -162,6 +162,7 @@ TEST_F(ScreenShareStream, SkipSwitchDropsImagesFromTheNextReadOn) {
     vrl::KitClock::advanceMsForTesting(ScreenRecorderVideoSessionOut::kSkipSwitchReadMs + 1);
     s->processNewVideoCaptureData(grayImage(), nullptr);
     EXPECT_EQ(encoded(s), 3);
+    s->handleEnterBackground();  // as the engine ends its streams: the encoder lets go of it
 }
 
 // A key-frame request re-encodes the last image when it is at least 100 ms
@@ -183,6 +184,7 @@ TEST_F(ScreenShareStream, KeyFrameRequestRepeatsOnlyAnOlderImage) {
     EXPECT_EQ(encoded(s), 2);
     EXPECT_EQ(image->getTs(), static_cast<uint64_t>(vrl::KitClock::wallMs()));
     EXPECT_FALSE(s->adjustBitrateMultifier());
+    s->handleEnterBackground();
 }
 
 }  // namespace

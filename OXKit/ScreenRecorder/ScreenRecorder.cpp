@@ -55,11 +55,21 @@ const void* loginOwnerOf(const std::shared_ptr<VRLLoginManager>& lm) {
     return impl ? static_cast<const void*>(impl.get()) : nullptr;
 }
 
+// What the application holds. The share also holds itself while registered,
+// so its own lifetime cannot tell when the application is done with it; the
+// handle's end can.
+struct ScreenShareHandle {
+    std::shared_ptr<ScreenRecorder> share;
+    ~ScreenShareHandle() { share->shutdown(); }
+};
+
 }  // namespace
 
 std::shared_ptr<ScreenRecorderProtocol> ScreenRecorderProtocol::init() {
-    auto r = std::make_shared<ScreenRecorder>();
-    return r;
+    auto handle = std::make_shared<ScreenShareHandle>();
+    handle->share = std::make_shared<ScreenRecorder>();
+    ScreenRecorderProtocol* const share = handle->share.get();
+    return std::shared_ptr<ScreenRecorderProtocol>(std::move(handle), share);
 }
 
 ScreenRecorder::ScreenRecorder() { VRL_LOGI("ctor: %p", static_cast<void*>(this)); }
@@ -104,8 +114,19 @@ void ScreenRecorder::freeCallManager() {
         cm->hangup();
         if (const auto facade = cm->getSdwan()) facade->close();
         cm->destory();
+        // The engines stop and the manager lets go of them on its queue,
+        // after the call's clean-up; the teardown ends once that is done.
+        if (!cm->waitDestroyed(std::chrono::milliseconds(kTeardownWaitMs)))
+            VRL_LOGE("screen share call manager %p still not released", static_cast<void*>(cm.get()));
         cm.reset();
     });
+}
+
+void ScreenRecorder::shutdown() {
+    VRL_LOGI("the application lets go of the screen share - this: %p", static_cast<void*>(this));
+    freeCallManager();
+    if (teardownThread_.joinable() && !teardownThread_.join(std::chrono::milliseconds(kShutdownWaitMs)))
+        VRL_LOGE("screen share teardown did not end in %d ms", kShutdownWaitMs);
 }
 
 bool ScreenRecorder::ready(const std::string& windowTitle, const std::string& appId, const std::string& secret,

@@ -11,6 +11,14 @@
 // thread for up to 30 s. Invitations and call ends arrive on the call
 // manager's queue. A torn-down stack ends on a thread of its own, so that
 // hanging up and closing its facade never block the caller.
+//
+// Lifetime: while registered with its call manager the share holds itself
+// (the manager's delegates are weak). The application's handle from init
+// ends that: when its last copy goes, the share hangs up, leaves its call
+// manager and waits for the stack's teardown (capture, encoders, sockets,
+// facade) before the release returns, so an application that lets go of the
+// share can exit at once. Release it from the application's thread, not
+// from a call manager callback.
 
 #include <atomic>
 #include <cstdint>
@@ -42,6 +50,10 @@ public:
     static constexpr int kLoginRetryCode = -1;
     // The sender of the service's own signals (a multiparty invitation).
     static constexpr long long kServiceSender = -1;
+    // How long a teardown waits for the call manager's deferred release, and
+    // how long the application's release waits for the teardown.
+    static constexpr int kTeardownWaitMs = 10000;
+    static constexpr int kShutdownWaitMs = 15000;
 
     ScreenRecorder();
     ~ScreenRecorder() override;
@@ -111,6 +123,10 @@ public:
     void onCallEvent(VRLCallEvent, long long) override {}
     void suggestPlaySound(VRLSuggestedPlaySound) override {}
     void beginRecordForSessionID(long long) override {}
+
+    // Ends the stack and waits for its teardown (bounded); the handle from
+    // init calls it when the application lets go. Owner's thread only.
+    void shutdown();
 
     std::shared_ptr<ScreenRecorderVideoEngine> videoEngine();
     std::shared_ptr<ScreenRecorderAudioEngine> audioEngine();

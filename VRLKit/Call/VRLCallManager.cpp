@@ -250,4 +250,9 @@ void VRLCallManager::destory() {
     // left running, one of them could become its last holder and outlive a
     // process that exits right after letting go.
     joinThreads();
+    if (!destroyedSet_.exchange(true)) destroyedPromise_.set_value();
+}
+
+bool VRLCallManager::waitDestroyed(std::chrono::milliseconds limit) const {
+    return destroyed_.wait_for(limit) == std::future_status::ready;
 }

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -117,6 +118,11 @@ public:
     // then releases the facade, the engines and the machine and waits for
     // the device threads to end.
     void destory();
+    // Waits up to `limit` for destory() to have released everything (its
+    // last step may run later, on the queue); true once it has. An owner
+    // that must be done before it returns (the process may exit next) waits
+    // here, off the queue.
+    bool waitDestroyed(std::chrono::milliseconds limit) const;
 
     // Call signals remembered against repeats.
     static constexpr size_t kRecentSignalIds = 200;
@@ -406,6 +412,10 @@ private:
     std::shared_ptr<VRLStateMachine> stateMachine;
     std::shared_ptr<VRLStrand> queue;
     std::atomic<bool> cleanupPending{false};
+    // Kept by destory()'s last step once everything is released.
+    std::promise<void> destroyedPromise_;
+    std::shared_future<void> destroyed_{destroyedPromise_.get_future().share()};
+    std::atomic<bool> destroyedSet_{false};
     std::atomic<int32_t> liveDelayTime{0};
     std::shared_ptr<VRLCallStatus> lastCallStatus;
     std::shared_ptr<const std::unordered_set<long long>> transformPeers;

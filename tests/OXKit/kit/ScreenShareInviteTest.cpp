@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,23 @@ bool sawStep(vrltest::ChildProcess& child, const std::string& step) {
     }
     return false;
 }
+
+// What the share's stack is made of, watched weakly: once the application
+// lets go of the share, nothing of it may be left running (its capture and
+// encoders would outlive the X server, its sockets the process's exit).
+struct ShareRemains {
+    explicit ShareRemains(const std::shared_ptr<ScreenRecorderProtocol>& share) {
+        const auto cm = share->getCallManager();
+        calls = cm;
+        facade = cm ? cm->getSdwan() : nullptr;
+        video = std::dynamic_pointer_cast<ScreenRecorder>(share)->videoEngine();
+    }
+    bool gone() const { return calls.expired() && facade.expired() && video.expired(); }
+
+    std::weak_ptr<VRLCallManager> calls;
+    std::weak_ptr<VRLSdwan> facade;
+    std::weak_ptr<ScreenRecorderVideoEngine> video;
+};
 
 // The loopback service with the two example users and the share's user,
 // two keyed relays, and data directories that already hold those relays.
@@ -133,6 +151,7 @@ TEST(ScreenShareInvite, StrangerIsRefusedAndAnAllowedInviterIsAnswered) {
     const std::string& env = svc.env;
     auto& shareDir = svc.shareDir;
     vrltest::LogCapture logs;
+    std::unique_ptr<ShareRemains> remains;
     {
         const auto share = ScreenRecorderProtocol::init();
         ASSERT_TRUE(share->ready("", "A1", "app-secret-1", kShareUid, env, shareDir.path(), ""));
@@ -156,7 +175,12 @@ TEST(ScreenShareInvite, StrangerIsRefusedAndAnAllowedInviterIsAnswered) {
             EXPECT_TRUE(sawStep(caller, "call ended"));
             EXPECT_EQ(caller.waitOrStop(kRunTime), 0);
         }
+        remains = std::make_unique<ShareRemains>(share);
     }
+    // The application let go right after its call: the release returned
+    // only once the stack had ended.
+    ASSERT_TRUE(remains);
+    EXPECT_TRUE(remains->gone());
 }
 
 // The main client of this process, in a call with another process's user,
@@ -189,7 +213,7 @@ TEST(ScreenShareInvite, MainClientSharesItsScreenIntoItsCall) {
         ASSERT_EQ(loggedIn.wait_for(kRunTime), std::future_status::ready);
         ASSERT_EQ(loggedIn.get(), 0);
 
-        const auto share = ScreenRecorderProtocol::init();
+        auto share = ScreenRecorderProtocol::init();
         const auto shareStart = std::chrono::steady_clock::now();
         ASSERT_TRUE(share->ready("", "A1", "app-secret-1", kShareUid, svc.env, svc.shareDir.path(), ""));
         const auto readyMs = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -217,7 +241,7 @@ TEST(ScreenShareInvite, MainClientSharesItsScreenIntoItsCall) {
         EXPECT_FALSE(logs.contains("screen share refuses the invitation"));
         // A few seconds of sharing while the other member watches: the
         // capture's rate and the process's CPU time (both stacks and the test).
-        const auto engine = std::dynamic_pointer_cast<ScreenRecorder>(share)->videoEngine();
+        auto engine = std::dynamic_pointer_cast<ScreenRecorder>(share)->videoEngine();
         ASSERT_TRUE(engine);
         const int64_t imagesBefore = engine->capturedImages();
         const std::clock_t cpuBefore = std::clock();
@@ -241,6 +265,13 @@ TEST(ScreenShareInvite, MainClientSharesItsScreenIntoItsCall) {
         calls->hangupAndCloseSession();
         EXPECT_TRUE(sawStep(other, "call ended"));
         EXPECT_EQ(other.waitOrStop(kRunTime), 0);
+
+        // The application lets go of the share at once, while the share may
+        // still be taking the call's end: the release ends the stack.
+        const ShareRemains remains(share);
+        engine.reset();
+        share.reset();
+        EXPECT_TRUE(remains.gone());
     }
     PulseAudioPort::installShared(nullptr);
     V4l2Io::installShared(nullptr);

@@ -92,7 +92,8 @@ vrl_add_module(login LIBRARY VRLKit
     VRLSdwan/Login/VRLLoginCodes.h
     VRLSdwan/Login/VRLLoginManager.h
     VRLSdwan/Login/VRLLoginManagerDelegate.h
-    VRLSdwan/Login/VRLLoginManagerImpl.h)
+    VRLSdwan/Login/VRLLoginManagerImpl.h
+    VRLSdwan/Login/VRLProcessLogins.h)
 
 # Forward error correction and retransmission requests.
 vrl_add_module(fec LIBRARY VRLKit
@@ -261,6 +262,7 @@ vrl_add_module(video LIBRARY VRLKit
     VRLKit/Video/VRLVideoEncoderImpl.h
     VRLKit/Video/VRLVideoEngine.h
     VRLKit/Video/VRLVideoFrameContext.h
+    VRLKit/Video/VRLVideoSessionOut.h
     VRLKit/Video/VideoCodecTypes.h)
 
 # Subsystem 10: the named state machine under call control.
@@ -282,7 +284,9 @@ vrl_add_module(call LIBRARY VRLKit
     VRLKit/Call/Ports/VRLCallAudioPort.h
     VRLKit/Call/Ports/VRLCallVideoEngineAdapter.h
     VRLKit/Call/VRLCallAudioEngineAdapter.h
-    VRLKit/Call/VRLCallManager.h)
+    VRLKit/Call/VRLCallInfo.h
+    VRLKit/Call/VRLCallManager.h
+    VRLKit/Call/VRLCallManagerDelegate.h)
 
 # Subsystem 11: the Linux device layer (PulseAudio, V4L2, udev, XRandR,
 # D-Bus), below the manager so that it cannot reach back into it.
@@ -349,7 +353,9 @@ vrl_add_module(capture LIBRARY lumisk
   PRIVATE_LIBS vrl::x11capture vrl::yuv vrl::imagefiles vrl::gles vrl::pulse vrl::pulse_simple vrl::avutil
     vrl::avformat vrl::avdevice vrl::avcodec vrl::swscale
   PUBLIC_HEADERS
+    OXKit/ScreenRecorder/platform/linux/MacCaptureAudio.h
     OXKit/ScreenRecorder/screen/DesktopFrame.h
+    OXKit/ScreenRecorder/screen/ICaptureAudio.h
     OXKit/ScreenRecorder/screen/ImageFiles.h
     OXKit/ScreenRecorder/screen/ScreenCaptureImpl.h
     OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h

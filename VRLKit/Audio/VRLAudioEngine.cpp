@@ -46,12 +46,16 @@ void loop_trigger(std::function<bool()> fn, int ms) {
 
 std::shared_ptr<VRLAudioEngine> VRLAudioEngine::init() {
     auto e = std::make_shared<VRLAudioEngine>();
-    e->sampleRate_ = 48000;
-    e->frameMs_ = 10;
-    e->echoActive_ = true;
-    e->preferredMode_ = VRLCallAudioPreferredMode3;
-    e->lastFrameMs_ = 0;
+    e->applyInitialSettings(kDefaultFrameMs);
     return e;
+}
+
+void VRLAudioEngine::applyInitialSettings(int frameMs) {
+    sampleRate_ = kDefaultSampleRate;
+    frameMs_ = frameMs;
+    echoActive_ = true;
+    preferredMode_ = VRLCallAudioPreferredMode3;
+    lastFrameMs_ = 0;
 }
 
 // Device facts decide whether this is a low-end machine until an owner sets

@@ -62,6 +62,8 @@ public:
     static constexpr int kSelfDrivePeriodMs = 20;
     static constexpr int kMicRestartMinGapMs = 1000;
     static constexpr int kDefaultMaxMixNum = 5;
+    static constexpr int kDefaultSampleRate = 48000;
+    static constexpr int kDefaultFrameMs = 10;
     // Receive sessions held at once, as many as the mix ranking was made
     // for. Each holds a decoder and a ring buffer, so a flood of made-up
     // sender uids must not create one per uid.
@@ -181,6 +183,11 @@ public:
     // Answers whether this machine is a low-end one; the device facts of
     // VRLDeviceInfo unless the owner replaces it.
     std::function<bool()> isLowEndDevice;
+
+protected:
+    // What init applies to a new engine; a derived engine's factory chooses
+    // its own frame length.
+    void applyInitialSettings(int frameMs);
 
 private:
     std::shared_ptr<OXAudioDevice> makeDevice();

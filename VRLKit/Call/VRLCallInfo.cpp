@@ -71,6 +71,7 @@ void VRLCallInfo::clear() {
     sessionId = 0;
     uid = 0;
     peer = 0;
+    inviter = 0;
     networkKind = 0;
     mediaType = 0;
     callees.clear();

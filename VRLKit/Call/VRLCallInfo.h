@@ -45,6 +45,9 @@ public:
     int64_t sessionId = 0;
     int64_t uid = 0;
     int64_t peer = 0;
+    // Who invited this client into a multiparty call (the invitation's
+    // "opsrc", which the service checks against its sender); 0 otherwise.
+    int64_t inviter = 0;
     int32_t networkKind = 0;
     int32_t mediaType = 0;
     std::vector<long long> callees;

@@ -118,6 +118,7 @@ void VRLCallManager::willFireRecvInvite(const std::shared_ptr<VRLTransition>& t)
     if (u.is_object()) {
         callInfo->uid = ownUidFromLogin();
         callInfo->peer = intOr(u, "from", 0);
+        callInfo->inviter = intOr(u, "opsrc", 0);
         callInfo->sessionId = intOr(u, "sid", 0);
         if (u.contains("callees")) callInfo->callees = u.at("callees").get<std::vector<long long>>();
         mergepub(callInfo->relays, texts(u, "relays"), texts(u, "pubkeys"));

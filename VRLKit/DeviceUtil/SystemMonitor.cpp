@@ -7,11 +7,15 @@
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 std::shared_ptr<SystemMonitor> SystemMonitor::getInstance() {
-    static std::mutex m;
-    static std::shared_ptr<SystemMonitor> instance;
-    std::lock_guard<std::mutex> lock(m);
-    if (!instance) instance = std::shared_ptr<SystemMonitor>(SystemMonitorLinux::withSystemSources());
-    return instance;
+    // Never destroyed: its sources watch the X server and udev on threads of
+    // their own, and at exit the X server may already be gone (closing a
+    // dead connection can block in Xlib or end the process). The process's
+    // end reclaims both connections.
+    static auto* m = new std::mutex;
+    static auto* instance = new std::shared_ptr<SystemMonitor>;
+    std::lock_guard<std::mutex> lock(*m);
+    if (!*instance) *instance = std::shared_ptr<SystemMonitor>(SystemMonitorLinux::withSystemSources());
+    return *instance;
 }
 
 SystemMonitorLinux* SystemMonitor::Create() { return SystemMonitorLinux::withSystemSources(); }

@@ -4,6 +4,7 @@
 
 #include "VRLSdwan/Login/VRLLoginCodes.h"
 #include "VRLSdwan/Login/VRLLoginManagerNative.h"
+#include "VRLSdwan/Login/VRLProcessLogins.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLStrandAssert.h"
@@ -14,9 +15,14 @@ VRLLoginManagerImpl::VRLLoginManagerImpl(std::shared_ptr<VRLLoginRequests> reque
 
 VRLLoginManagerImpl::~VRLLoginManagerImpl() {
     disconnectReachability();
+    VRLProcessLogins::withdraw(this);
     vrl::LockGuard lk(mutex_);
     for (auto& t : timers_) t->cancel();
     timers_.clear();
+}
+
+void VRLLoginManagerImpl::publishLoginLocked() {
+    VRLProcessLogins::publish(this, account_.uid, loginStatus_ == kStatusLoggedIn);
 }
 
 void VRLLoginManagerImpl::setSpecialAccountId(int64_t id) {
@@ -249,6 +255,7 @@ void VRLLoginManagerImpl::removeActiveAccount() {
         refreshExpireMs_ = 0;
         deltaTimeOfLocalAndServer_ = 0;
         g = native_;
+        publishLoginLocked();
     }
     if (g) g->removeActiveAccount(uid);
 }
@@ -279,6 +286,7 @@ int32_t VRLLoginManagerImpl::loginStatus() const {
 void VRLLoginManagerImpl::setLoginStatus(int32_t status) {
     vrl::LockGuard lk(mutex_);
     loginStatus_ = status;
+    publishLoginLocked();
 }
 
 bool VRLLoginManagerImpl::debugMode() const {
@@ -305,6 +313,7 @@ VRLAccount VRLLoginManagerImpl::applyLoginGrant(const VRLLoginGrant& grant, bool
     account_.activated = grant.activated;
     if (grant.countryCode) account_.countryCode = *grant.countryCode;
     if (loggedIn) loginStatus_ = kStatusLoggedIn;
+    publishLoginLocked();
     return account_;
 }
 
@@ -313,4 +322,5 @@ void VRLLoginManagerImpl::applyRefreshGrant(const std::string& atoken, int8_t ac
     account_.atoken = atoken;
     account_.activated = activated;
     loginStatus_ = kStatusLoggedIn;
+    publishLoginLocked();
 }

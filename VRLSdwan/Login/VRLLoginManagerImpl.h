@@ -117,6 +117,8 @@ private:
     void disconnectReachability();
     void pruneTimersLocked() VRL_REQUIRES(mutex_);
     std::shared_ptr<VRLLoginManagerNative> glue() const VRL_EXCLUDES(mutex_);
+    // Tells the process-wide registry whether this manager has a user logged in.
+    void publishLoginLocked() VRL_REQUIRES(mutex_);
 
     mutable vrl::Mutex mutex_;
     std::shared_ptr<VRLLoginManagerNative> native_ VRL_GUARDED_BY(mutex_);

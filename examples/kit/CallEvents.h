@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -70,8 +72,16 @@ public:
     void onMemberStateChange(std::shared_ptr<nlohmann::json>) override {}
     void onMemberJoin(const long long*, int, long long) override {}
     void onMemberLeave(const long long*, int, long long) override {}
-    void onRemoteVideoFrameReady(std::shared_ptr<OXVideoImageBuffer>, std::shared_ptr<VRLVideoFrameContext>,
-                                 long long) override {}
+    // Prints the first image each member's video brings.
+    void onRemoteVideoFrameReady(std::shared_ptr<OXVideoImageBuffer> image, std::shared_ptr<VRLVideoFrameContext>,
+                                 long long from) override {
+        if (!image) return;
+        {
+            std::lock_guard<std::mutex> lock(videoMutex_);
+            if (!videoFrom_.insert(from).second) return;
+        }
+        std::printf("video from %lld\n", from);
+    }
     void onLocalVideoFrameReady(std::shared_ptr<OXVideoImageBuffer>, std::shared_ptr<VRLVideoFrameContext>) override {}
     void onReceiveCustomSignal(VRLCustomSignal) override {}
     void onCallStatus(std::shared_ptr<VRLCallStatus>) override {}
@@ -89,4 +99,6 @@ public:
 
 private:
     static constexpr int kPollMs = 10;
+    std::mutex videoMutex_;
+    std::set<long long> videoFrom_;
 };

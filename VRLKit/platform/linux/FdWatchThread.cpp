@@ -40,7 +40,11 @@ void FdWatchThread::run(int fd, const Drain& drain) {
             return;
         }
         if (fds[1].revents != 0) return;
-        // The source went away (a closed X connection): nothing more comes.
-        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+        // The source went away (a closed X connection): what it left is
+        // drained, so its reader sees the end, and nothing more comes.
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            drain();
+            return;
+        }
     }
 }

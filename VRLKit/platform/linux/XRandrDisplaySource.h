@@ -4,6 +4,7 @@
 // an end. Events that repeat the last configuration timestamp are one change
 // told twice and are dropped.
 
+#include <atomic>
 #include <string>
 
 #include "VRLKit/platform/linux/DeviceEventSource.h"
@@ -19,12 +20,17 @@ public:
     bool start(Callback callback) override;
     void stop() override;
 
+    // True once the X server's connection broke; nothing more is told.
+    bool connectionLost() const { return lost_.load(); }
+
 private:
+    static void onConnectionLost(Display* display, void* self);
     void drain(const Callback& callback);
 
     std::string displayName_;
     Display* display_ = nullptr;
     int eventBase_ = 0;
     unsigned long lastChange_ = 0;  // the X server time of the last change told
+    std::atomic<bool> lost_{false};
     FdWatchThread watch_;
 };

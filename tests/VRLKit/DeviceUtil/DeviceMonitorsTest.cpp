@@ -17,6 +17,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestProcess.h"
 #include "tests/support/TestWait.h"
+#include "tests/support/TestXServer.h"
 
 namespace {
 
@@ -266,6 +267,20 @@ TEST(XRandrDisplays, EachScreenChangeWithANewTimestampIsOneDisplayNotification) 
         ASSERT_TRUE(vrl::test::waitUntil([&] { return count() >= step; })) << "step " << step;
     }
     EXPECT_EQ(recorder->take(), std::vector<int>(kSteps, SystemMonitor::display));
+}
+
+// The process-wide monitor may outlive the X server it watches (a test's
+// private server, a session that ends). Xlib's default answer to a lost
+// connection is to end the process, here at the latest when the source
+// closes its connection.
+TEST(XRandrDisplays, AServerThatGoesAwayEndsTheWatchAndNotTheProcess) {
+    vrltest::TestXServer x(640, 480);
+    if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
+    auto source = std::make_unique<XRandrDisplaySource>(x.display());
+    ASSERT_TRUE(source->start([](const DeviceEvent&) {}));
+    x.kill();
+    EXPECT_TRUE(vrl::test::waitUntil([&] { return source->connectionLost(); }));
+    source.reset();
 }
 
 TEST(XRandrDisplays, NoDisplayMeansTheSourceDoesNotStart) {

@@ -11,6 +11,7 @@
 #include "VRLSdwan/Login/VRLLoginAnswer.h"
 #include "VRLSdwan/Login/VRLLoginManagerImpl.h"
 #include "VRLSdwan/Login/VRLLoginManagerNative.h"
+#include "VRLSdwan/Login/VRLProcessLogins.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLNetworkState.h"
@@ -578,3 +579,29 @@ TEST_F(LoginManager, ConcurrentReadersWhileAnswersRewriteTheAccount) {
 }
 
 }  // namespace
+
+// The process-wide registry follows each manager's login: published when a
+// login is accepted, withdrawn at logout and when the manager ends; another
+// manager's uid is not this one's.
+TEST_F(LoginManager, ProcessRegistryFollowsLoginLogoutAndTheManagersEnd) {
+    vrl::ScopedManualClock clock;
+    EXPECT_FALSE(VRLProcessLogins::isOwnLogin(7301));
+    loginWithUid(7301);
+    EXPECT_TRUE(VRLProcessLogins::isOwnLogin(7301));
+    EXPECT_FALSE(VRLProcessLogins::isOwnLogin(7301, manager.get()));
+    EXPECT_FALSE(VRLProcessLogins::isOwnLogin(7302));
+    EXPECT_FALSE(VRLProcessLogins::isOwnLogin(0));
+
+    CompletionProbe out;
+    manager->logout(out.completion());
+    fake->answer(lastIndex(), 200, Json());
+    ASSERT_TRUE(out.wait());
+    EXPECT_FALSE(VRLProcessLogins::isOwnLogin(7301));
+
+    vrl::KitClock::advanceMsForTesting(60000);
+    loginWithUid(7303);
+    EXPECT_TRUE(VRLProcessLogins::isOwnLogin(7303));
+    fake->dropAll();
+    manager.reset();
+    EXPECT_FALSE(VRLProcessLogins::isOwnLogin(7303));
+}

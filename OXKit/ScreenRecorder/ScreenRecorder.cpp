@@ -1,0 +1,371 @@
+#include "OXKit/ScreenRecorder/ScreenRecorder.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "OXKit/ScreenRecorder/ScreenRecorderLoginManager.h"
+#include "OXKit/ScreenRecorder/ScreenRecorderUIApplication.h"
+#include "OXKit/ScreenRecorder/screen_sdwan_service_factory.h"
+#include "OXKit/ScreenShare/ScreenRecordAudioDevice.h"
+#include "OXKit/ScreenShare/ScreenRecorderAudioEngine.h"
+#include "OXKit/ScreenShare/ScreenRecorderVideoEngine.h"
+#include "OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h"
+#include "OXKit/ffmpeg_native/FFmpegVideoEncoderImpl.h"
+#include "VRLKit/Call/Ports/VRLCallVideoEngineAdapter.h"
+#include "VRLKit/Call/VRLCallAudioEngineAdapter.h"
+#include "VRLKit/Call/VRLCallInfo.h"
+#include "VRLKit/Call/VRLCallManager.h"
+#include "VRLKit/DeviceUtil/VRLDeviceManagerImpl.h"
+#include "VRLSdwan/Core/VRLSdwan.h"
+#include "VRLSdwan/Login/VRLLoginManagerImpl.h"
+#include "VRLSdwan/Signal/VRLSignalManager.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLDispatch.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+
+namespace {
+
+// The call manager's side of answering an invitation.
+class CallManagerInvitePort : public ScreenShareCallPort {
+public:
+    explicit CallManagerInvitePort(std::shared_ptr<VRLCallManager> cm) : cm_(std::move(cm)) {}
+    void setCameraOn(bool on) override { cm_->setCameraOn(on); }
+    void setVideoCall() override {
+        if (const auto info = cm_->getCurrentCallInfo()) info->mediaType = VRLCallMediaTypeVideo;
+    }
+    void accept() override { cm_->accept(); }
+    void reject() override { cm_->reject(); }
+
+private:
+    std::shared_ptr<VRLCallManager> cm_;
+};
+
+std::shared_ptr<ScreenRecorderVideoEngine> videoEngineOf(const std::shared_ptr<VRLCallManager>& cm) {
+    if (!cm) {
+        VRL_LOGE("cannot get call manager, invalid state");
+        return nullptr;
+    }
+    const auto adapter = std::dynamic_pointer_cast<VRLCallVideoEngineAdapter>(cm->getVideoEngine());
+    return adapter ? std::dynamic_pointer_cast<ScreenRecorderVideoEngine>(adapter->engine()) : nullptr;
+}
+
+const void* loginOwnerOf(const std::shared_ptr<VRLLoginManager>& lm) {
+    const auto impl = std::dynamic_pointer_cast<VRLLoginManagerImpl>(lm);
+    return impl ? static_cast<const void*>(impl.get()) : nullptr;
+}
+
+// What the application holds. The share also holds itself while registered,
+// so its own lifetime cannot tell when the application is done with it; the
+// handle's end can.
+struct ScreenShareHandle {
+    std::shared_ptr<ScreenRecorder> share;
+    ~ScreenShareHandle() { share->shutdown(); }
+};
+
+}  // namespace
+
+std::shared_ptr<ScreenRecorderProtocol> ScreenRecorderProtocol::init() {
+    auto handle = std::make_shared<ScreenShareHandle>();
+    handle->share = std::make_shared<ScreenRecorder>();
+    ScreenRecorderProtocol* const share = handle->share.get();
+    return std::shared_ptr<ScreenRecorderProtocol>(std::move(handle), share);
+}
+
+ScreenRecorder::ScreenRecorder() { VRL_LOGI("ctor: %p", static_cast<void*>(this)); }
+
+ScreenRecorder::~ScreenRecorder() {
+    freeCallManager();
+    VRL_LOGI("dtor: %p", static_cast<void*>(this));
+}
+
+std::shared_ptr<VRLCallManager> ScreenRecorder::getCallManager() {
+    vrl::LockGuard lk(mutex_);
+    return callManager_;
+}
+
+std::shared_ptr<ScreenRecorderVideoEngine> ScreenRecorder::videoEngine() {
+    const auto engine = videoEngineOf(getCallManager());
+    if (!engine) VRL_LOGE("invalid video engine - this: %p", static_cast<void*>(this));
+    return engine;
+}
+
+std::shared_ptr<ScreenRecorderAudioEngine> ScreenRecorder::audioEngine() {
+    vrl::LockGuard lk(mutex_);
+    return audio_;
+}
+
+void ScreenRecorder::freeCallManager() {
+    std::shared_ptr<VRLCallManager> cm;
+    std::shared_ptr<VRLCallManagerDelegate> registration;
+    {
+        vrl::LockGuard lk(mutex_);
+        deviceManager_.reset();
+        cm = std::move(callManager_);
+        registration = std::move(registration_);
+        audio_.reset();
+        video_.reset();
+    }
+    if (!cm) return;
+    if (registration) cm->removeDelegate(registration);
+    // The previous teardown, if still running, is waited for (bounded) or
+    // handed to the reaper by the assignment.
+    teardownThread_ = VRLThread("ScreenShareTeardown", [cm]() mutable {
+        cm->hangup();
+        if (const auto facade = cm->getSdwan()) facade->close();
+        cm->destory();
+        // The engines stop and the manager lets go of them on its queue,
+        // after the call's clean-up; the teardown ends once that is done.
+        if (!cm->waitUntilDestroyed(std::chrono::milliseconds(kTeardownWaitMs)))
+            VRL_LOGE("screen share call manager %p still not released", static_cast<void*>(cm.get()));
+        cm.reset();
+    });
+}
+
+void ScreenRecorder::shutdown() {
+    VRL_LOGI("the application lets go of the screen share - this: %p", static_cast<void*>(this));
+    freeCallManager();
+    if (teardownThread_.joinable() && !teardownThread_.join(std::chrono::milliseconds(kShutdownWaitMs)))
+        VRL_LOGE("screen share teardown did not end in %d ms", kShutdownWaitMs);
+}
+
+bool ScreenRecorder::ready(const std::string& windowTitle, const std::string& appId, const std::string& secret,
+                           int64_t uid, const std::string& env, const std::string& dataDir, const std::string&) {
+    VRL_LOGI("free call manager - this: %p", static_cast<void*>(this));
+    freeCallManager();
+
+    const VRLOption emptyOption = VRLOption::optionWithAppID("");
+    VRLOption option = VRLOption::optionWithAppIDAndSecret(appId, secret);
+    if (!env.empty()) option.env = env;
+    auto factory = std::make_shared<screen_sdwan_service_factory>();
+    const auto facade = VRLSdwan::createWithEnv(emptyOption, factory, "");
+    VRL_LOGI("create sdwan %p in screenrecorder %p.", static_cast<void*>(facade.get()), static_cast<void*>(this));
+    std::string dir = dataDir;
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    facade->registerWithOption(option, dir);
+    inviters_.setSelf(loginOwnerOf(facade->loginManager));
+
+    // Lives until ready returns: a login retry stops once nobody waits.
+    auto token = std::make_shared<bool>(true);
+    VRL_LOGI("auto login - this: %p", static_cast<void*>(this));
+    autoLogin(uid, facade, token, kLoginRetryFirstMs);
+
+    VRL_LOGI("initialize audio engine - this: %p", static_cast<void*>(this));
+    const auto devices = VRLDeviceManagerImpl::create(dir);
+    const auto audio = ScreenRecorderAudioEngine::init();
+    audio->deviceManager = devices;
+    audio->deviceTable = getScreenRecordAudioDeviceCImpl();
+    audio->setMute(true);
+
+    VRL_LOGI("initialize video engine - this: %p", static_cast<void*>(this));
+    const auto video = ScreenRecorderVideoEngine::init();
+    video->m_deviceManager = devices;
+    video->setWindowTitle(windowTitle);
+    video->setAudioEngine(audio);
+
+    const auto cm = VRLCallManager::createWithSdwan(facade, std::make_shared<VRLCallAudioEngineAdapter>(audio),
+                                                    std::make_shared<VRLCallVideoEngineAdapter>(video), nullptr);
+    VRL_LOGI("VRLCallManager::VRLCallManager this: %p", static_cast<void*>(cm.get()));
+    // Throws bad_weak_ptr when this object is not owned by a shared pointer.
+    const std::shared_ptr<VRLCallManagerDelegate> registration = shared_from_this();
+    cm->addDelegate(registration);
+    {
+        vrl::LockGuard lk(mutex_);
+        deviceManager_ = devices;
+        audio_ = audio;
+        video_ = video;
+        callManager_ = cm;
+        registration_ = registration;
+    }
+    std::atomic_store(&facade->uiApp, std::shared_ptr<VRLUIApplication>(std::make_shared<ScreenRecorderUIApplication>()));
+    cm->registerSignalHandler();
+    video->m_decoderImplFactory = FFmpegVideoDecoderImplFactory;
+    video->m_encoderImplFactory = FFmpegVideoEncoderImplFactory;
+
+    VRL_LOGI("start check initialize - this: %p", static_cast<void*>(this));
+    return waitSignalling(facade);
+}
+
+bool ScreenRecorder::waitSignalling(const std::shared_ptr<VRLSdwan>& facade) {
+    int waited = 0;
+    const auto signals = facade->signalManager;
+    if (!signals) {
+        VRL_LOGW("ready fail, wait_time: %d", kReadyLimitMs);
+        return false;
+    }
+    while (!signals->is_inited()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kReadyStepMs));
+        VRL_LOGI("wait ready,wait_time: %d", waited);
+        if (waited >= kReadyLastStepMs) {
+            VRL_LOGW("ready fail, wait_time: %d", kReadyLimitMs);
+            return false;
+        }
+        waited += kReadyStepMs;
+    }
+    VRL_LOGI("start check connect - this: %p", static_cast<void*>(this));
+    while (!signals->isConnected()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kReadyStepMs));
+        VRL_LOGI("wait signal connect ready,wait_time: %d", waited);
+        if (waited >= kReadyLastStepMs) {
+            VRL_LOGW("ready signal connect fail, wait_time: %d", waited + kReadyStepMs);
+            return false;
+        }
+        waited += kReadyStepMs;
+    }
+    VRL_LOGI("ready success, wait_time: %d. callmanager:%p", waited, static_cast<void*>(getCallManager().get()));
+    return true;
+}
+
+void ScreenRecorder::autoLogin(int64_t uid, std::weak_ptr<VRLSdwan> weakFacade, std::weak_ptr<bool> token,
+                               int retryMs) {
+    VRL_LOGI("start auto login");
+    const auto facade = weakFacade.lock();
+    const auto login = facade ? std::dynamic_pointer_cast<ScreenRecorderLoginManager>(facade->loginManager) : nullptr;
+    if (!login) {
+        VRL_LOGE("screen login failed, account: %lld: no screen-share login manager", static_cast<long long>(uid));
+        return;
+    }
+    const int64_t serverMs = vrl::KitClock::serverMs();
+    std::weak_ptr<ScreenRecorder> weakSelf = weak_from_this();
+    login->login(std::to_string(uid), serverMs, static_cast<uint64_t>(vrl::KitClock::serverMs()),
+                 [uid, weakFacade, token, weakSelf, retryMs](int code) {
+                     if (code == 0) {
+                         VRL_LOGI("screen login success, account: %lld", static_cast<long long>(uid));
+                         return;
+                     }
+                     VRL_LOGW("screen login failed, account: %lld %d", static_cast<long long>(uid), code);
+                     if (code != kLoginRetryCode || token.expired() || weakFacade.expired()) return;
+                     // Tried again after a growing pause, not at once: the
+                     // service is not hammered while ready waits.
+                     const int next = std::min(retryMs * 2, kLoginRetryMaxMs);
+                     VRLDispatch::sharedInst().scheduleOnMainQueue(
+                         [uid, weakFacade, token, weakSelf, next] {
+                             const auto self = weakSelf.lock();
+                             if (self && !token.expired()) self->autoLogin(uid, weakFacade, token, next);
+                         },
+                         static_cast<unsigned long long>(retryMs));
+                 });
+}
+
+void ScreenRecorder::onReceiveInvite(long long sessionId, long long caller, VRLCallMediaType, std::string) {
+    const auto cm = getCallManager();
+    VRL_LOGI("recv ring %lld from %lld. callmanager:%p", sessionId, caller, static_cast<void*>(cm.get()));
+    if (!cm) return;
+    // A multiparty invitation comes from the service; the member who asked
+    // for it is the one to judge.
+    long long inviter = caller;
+    if (caller == kServiceSender) {
+        const auto info = cm->getCurrentCallInfo();
+        inviter = info ? info->inviter : 0;
+    }
+    CallManagerInvitePort port(cm);
+    AnswerScreenShareInvite(inviters_, port, sessionId, inviter);
+}
+
+void ScreenRecorder::onCallEnd(long long, int) {
+    std::shared_ptr<VRLCallManager> cm;
+    std::shared_ptr<VRLCallManagerDelegate> registration;
+    {
+        vrl::LockGuard lk(mutex_);
+        cm = callManager_;
+        registration = std::move(registration_);
+    }
+    if (!cm) return;
+    if (registration) cm->removeDelegate(registration);
+    const auto facade = cm->getSdwan();
+    if (!facade) return;
+    cm->close();
+    const auto login = facade->loginManager;
+    if (login && login->hasLogin()) {
+        const long long who = login->currentAccount();
+        login->logout([who](int code) { VRL_LOGI("Screen Recorder uid %lld logout. %d", who, code); });
+    }
+}
+
+int64_t ScreenRecorder::uid() {
+    const auto cm = getCallManager();
+    if (!cm) {
+        VRL_LOGE("invalid call manager - this: %p", static_cast<void*>(this));
+        return 0;
+    }
+    const auto facade = cm->getSdwan();
+    if (!facade || !facade->loginManager) {
+        VRL_LOGE("invalid sdkwan - this: %p", static_cast<void*>(this));
+        return 0;
+    }
+    return facade->loginManager->currentAccount();
+}
+
+std::shared_ptr<VRLExternalAudioFilter> ScreenRecorder::getExternalAudioFilter() { return audioEngine(); }
+
+void ScreenRecorder::setExternalAudioFilter(std::weak_ptr<VRLExternalAudioFilter> filter) {
+    if (const auto audio = audioEngine()) audio->setExternalAudioFilter(std::move(filter));
+}
+
+void ScreenRecorder::setMute(bool mute) {
+    if (const auto audio = audioEngine()) audio->setMute(mute);
+}
+
+void ScreenRecorder::setVideoMaxAvergeBitrate(unsigned kbps) {
+    if (!getCallManager()) throw kSetBitrateBeforeReady;
+    VRL_LOGI("setVideoMaxAvergeBitrate %d kbps ", static_cast<int>(kbps));
+    if (const auto video = videoEngine()) video->setVideoMaxAvergeBitrate(kbps);
+}
+
+void ScreenRecorder::stop_cast_screen() {
+    VRL_LOGI("stop sreen share - this: %p", static_cast<void*>(this));
+    if (const auto cm = getCallManager()) cm->hangup();
+}
+
+bool ScreenRecorder::SetScreenShareMode(ScreenShareMode mode) {
+    VRL_LOGI("this: %p, mode: %d", static_cast<void*>(this), mode);
+    const auto video = videoEngine();
+    return video && video->SetScreenShareMode(mode);
+}
+
+ScreenRecorder::ScreenShareMode ScreenRecorder::GetScreenShareMode() {
+    const auto video = videoEngine();
+    return video ? video->GetScreenShareMode() : 0;
+}
+
+void ScreenRecorder::setAllowedInviters(const std::vector<int64_t>& uids) { inviters_.setAllowedInviters(uids); }
+
+bool ScreenRecorder::SetExcludeWindows(const std::vector<int64_t>& windows, const std::vector<bool>& alpha_flags) {
+    std::vector<bool> flags = alpha_flags;
+    flags.resize(windows.size(), false);
+    const auto video = videoEngine();
+    return video && video->SetExcludeWindows(windows, flags);
+}
+
+bool ScreenRecorder::AddExcludeWindow(int64_t window, bool alpha_flag) {
+    const auto video = videoEngine();
+    return video && video->AddExcludeWindow(window, alpha_flag);
+}
+
+bool ScreenRecorder::RemoveExcludeWindow(int64_t window) {
+    const auto video = videoEngine();
+    return video && video->RemoveExcludeWindow(window);
+}
+
+bool ScreenRecorder::ClearExcludeWindows() {
+    const auto video = videoEngine();
+    return video && video->ClearExcludeWindows();
+}
+
+void ScreenRecorder::BeginFullScreenExclude(int64_t window) {
+    if (const auto video = videoEngine()) video->BeginFullScreenExclude(window);
+}
+
+void ScreenRecorder::EndFullScreenExclude(int64_t window) {
+    if (const auto video = videoEngine()) video->EndFullScreenExclude(window);
+}
+
+bool ScreenRecorder::SelectWindow(int64_t window) {
+    const auto video = videoEngine();
+    return video && video->SelectWindow(window);
+}
+
+bool ScreenRecorder::SelectScreen(int64_t screen) {
+    const auto video = videoEngine();
+    return video && video->SelectScreen(screen);
+}

@@ -1,0 +1,74 @@
+#include "OXKit/ScreenShare/ScreenRecorderAudioEngine.h"
+
+#include "OXKit/ScreenShare/ScreenRecordAudioDevice.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+
+namespace {
+
+constexpr int kDenoiseOff = -1;
+constexpr int kDeviceVolumeOff = 0;
+constexpr int kDeviceVolumeOn = 1;
+
+}  // namespace
+
+std::shared_ptr<ScreenRecorderAudioEngine> ScreenRecorderAudioEngine::init() {
+    auto e = std::make_shared<ScreenRecorderAudioEngine>();
+    e->applyInitialSettings(kFrameMs);
+    return e;
+}
+
+// Members' audio is neither decoded nor played: the share has no listener.
+void ScreenRecorderAudioEngine::didReceiveAudioData(std::shared_ptr<VRLTransportSession>, shared_const_buffer,
+                                                    shared_const_buffer, short, long long) {}
+
+void ScreenRecorderAudioEngine::onNewAudioRecordingData(OXAudioBuffer& buffer) {
+    VRLAudioEngine::onNewAudioRecordingData(buffer);
+}
+
+void ScreenRecorderAudioEngine::onRecvExternalPlaybackbuffer(char* pcm, int bytes) {
+    const auto device = getAudioDevice();
+    if (!device || !device->isRunning() || !pcm || bytes <= 0) return;
+    VRLAudioEngine::onRecvExternalPlaybackbuffer(pcm, bytes);
+    sum_render_bytes += static_cast<uint64_t>(bytes);
+}
+
+bool ScreenRecorderAudioEngine::PrepareAudioSession() {
+    if (stopped_) return false;
+    return VRLAudioEngine::PrepareAudioSession();
+}
+
+void ScreenRecorderAudioEngine::Start() {
+    if (stopped_) return;
+    OXDefAudioFilterConfig config = getDefaultAudioFilterConfig();
+    config.aec = false;
+    config.agc = false;
+    config.denoiseLevel = kDenoiseOff;
+    setDefaultAudioFilterConfig(config);
+    VRLAudioEngine::Start();
+    if (const auto out = captureSession()) out->setMusicMode(true);
+}
+
+void ScreenRecorderAudioEngine::Stop() {
+    stopped_ = true;
+    VRLAudioEngine::Stop();
+}
+
+void ScreenRecorderAudioEngine::setMute(bool muted) {
+    VRLAudioEngine::setMute(muted);
+    const auto device = getAudioDevice();
+    if (!device) return;
+    OXDefAudioFilterConfig config = getDefaultAudioFilterConfig();
+    if (muted) {
+        VRL_LOGI("mute on");
+        config.aec = false;
+        setDefaultAudioFilterConfig(config);
+        device->setMicrophoneVolume(kDeviceVolumeOff);
+        device->Stop();
+    } else {
+        VRL_LOGI("mute off");
+        device->setMicrophoneVolume(kDeviceVolumeOn);
+        device->Start();
+        config.aec = true;
+        setDefaultAudioFilterConfig(config);
+    }
+}

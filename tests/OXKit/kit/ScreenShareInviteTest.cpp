@@ -1,0 +1,280 @@
+// The screen-share participant against the loopback test service: ready
+// logs its user in by uid and waits for signalling; another process's user
+// calling it is refused until the application allows that user, and then
+// answered as a video call.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "OXKit/OXKit.h"
+#include "OXKit/ScreenRecorder/ScreenRecorder.h"
+#include "OXKit/ScreenShare/ScreenRecorderVideoEngine.h"
+#include "VRLKit/platform/linux/PulseAudioPort.h"
+#include "examples/kit/CallEvents.h"
+#include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
+#include "tests/VRLKit/DeviceUtil/FakePulseAudio.h"
+#include "tests/VRLKit/DeviceUtil/FakeV4l2Io.h"
+#include "VRLKit/Call/VRLCallInfo.h"
+#include "VRLKit/Call/VRLCallManager.h"
+#include "VRLSdwan/Core/VRLRelayArchive.h"
+#include "VRLSdwan/Core/VRLSdwan.h"
+#include "VRLSdwan/Http/corbalith/VRLHttpSettings.h"
+#include "VRLSdwan/Utils/VRLDispatch.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestProcess.h"
+#include "tests/support/TestService.h"
+#include "tests/support/TestWait.h"
+#include "tests/support/TestXServer.h"
+
+namespace {
+
+constexpr long long kCaller = 1001;
+constexpr long long kShareUid = 777;
+constexpr long long kCallee = 1002;
+constexpr auto kRunTime = std::chrono::seconds(60);
+// Figures only: never asserted.
+constexpr auto kMeasureWindow = std::chrono::seconds(5);
+constexpr int kSquareSide = 64;
+constexpr int kSquareStep = 8;
+constexpr int kSquareTravel = 1200;
+constexpr auto kSquareStepEvery = std::chrono::milliseconds(40);
+
+nlohmann::json relayList(const nlohmann::json& relays) {
+    auto list = nlohmann::json::array();
+    for (const auto& r : relays) {
+        list.push_back({{"address", "127.0.0.1:" + std::to_string(r["port"].get<int>())}, {"pubkey", r["pub"]}});
+    }
+    return list;
+}
+
+// Reads the child's lines until one holds `step`; false at its end.
+bool sawStep(vrltest::ChildProcess& child, const std::string& step) {
+    const auto deadline = std::chrono::steady_clock::now() + kRunTime;
+    std::string line;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!child.readLine(line, left)) return false;
+        if (line.find(step) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// What the share's stack is made of, watched weakly: once the application
+// lets go of the share, nothing of it may be left running (its capture and
+// encoders would outlive the X server, its sockets the process's exit).
+struct ShareRemains {
+    explicit ShareRemains(const std::shared_ptr<ScreenRecorderProtocol>& share) {
+        const auto cm = share->getCallManager();
+        calls = cm;
+        facade = cm ? cm->getSdwan() : nullptr;
+        video = std::dynamic_pointer_cast<ScreenRecorder>(share)->videoEngine();
+    }
+    bool gone() const { return calls.expired() && facade.expired() && video.expired(); }
+
+    std::weak_ptr<VRLCallManager> calls;
+    std::weak_ptr<VRLSdwan> facade;
+    std::weak_ptr<ScreenRecorderVideoEngine> video;
+};
+
+// The loopback service with the two example users and the share's user,
+// two keyed relays, and data directories that already hold those relays.
+struct ShareService {
+    ShareService() : certs(vrltest::TestCertificates::shared()), service(certs.serverCert(), certs.serverKey()) {}
+
+    void start() {
+        ASSERT_TRUE(service.ok()) << service.error();
+        ASSERT_TRUE(service.restConfig({{"apps", {{"A1", "app-secret-1"}}}}));
+        ASSERT_TRUE(service.command({{"role", "accounts"}, {"cmd", "config"}, {"enabled", true},
+                                     {"users",
+                                      {{"alice", kCaller}, {"bob", kCallee}, {std::to_string(kShareUid), kShareUid}}}})
+                        .value("ok", false));
+        const auto relays = relayList(service.relayAdd(2, true));
+        ASSERT_TRUE(service.restDefault("/relaymgr/relay/list/sessionrelaywithauth", {{"response", relays}}));
+        ASSERT_TRUE(service.restDefault("/relaymgr/relay/list/udprelaywithauth", {{"response", relays}}));
+        auto plain = nlohmann::json::array();
+        for (const auto& r : relays) plain.push_back(r["address"]);
+        ASSERT_TRUE(service.restDefault("/relay/list/udprelay", {{"response", plain}}));
+        ASSERT_TRUE(service.restDefault("/relay/list/sessionrelay", {{"response", plain}}));
+        env = "127.0.0.1:" + std::to_string(service.restPort());
+        VRLRelayList stored;
+        for (const auto& r : relays) stored.emplace_back(r["address"].get<std::string>(), r["pubkey"].get<std::string>());
+        for (const auto* dir : {&shareDir, &mainDir, &otherDir}) {
+            VRLRelayArchive archive;
+            archive.setAppDataPathPre(dir->path());
+            archive.archiveUdpRelays(stored);
+            archive.archiveSessionRelays(stored);
+        }
+        savedHttp = VRLHttpSettings::current();
+        vrltest::trustTestCa(certs);
+        VRLSdwan::setAllowLocalRelays(true);
+    }
+    ~ShareService() {
+        VRLHttpSettings::set(savedHttp);
+        vrltest::clearTestCa();
+    }
+    // The example program as `account`, with `extra` arguments.
+    std::vector<std::string> example(const std::string& account, const vrltest::TestDataDir& dir,
+                                     std::vector<std::string> extra) const {
+        std::vector<std::string> args{VRL_KIT_EXAMPLE, "--env", env, "--ca", certs.caCert(), "--local-relays",
+                                      "--data-dir", dir.path(), "--account", account};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    const vrltest::TestCertificates& certs;
+    vrltest::TestService service;
+    std::string env;
+    vrltest::TestDataDir shareDir, mainDir, otherDir;
+    VRLHttpSettings savedHttp;
+};
+
+TEST(ScreenShareInvite, StrangerIsRefusedAndAnAllowedInviterIsAnswered) {
+    vrltest::TestXServer x(1280, 720);
+    if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
+    VRLDispatch::sharedInst().init(-1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    ShareService svc;
+    ASSERT_NO_FATAL_FAILURE(svc.start());
+    const std::string& env = svc.env;
+    auto& shareDir = svc.shareDir;
+    vrltest::LogCapture logs;
+    std::unique_ptr<ShareRemains> remains;
+    {
+        const auto share = ScreenRecorderProtocol::init();
+        ASSERT_TRUE(share->ready("", "A1", "app-secret-1", kShareUid, env, shareDir.path(), ""));
+        ASSERT_TRUE(vrl::test::waitUntil([&] { return share->uid() == kShareUid; }, std::chrono::seconds(30)));
+
+        const auto callerArgs = svc.example("alice", svc.otherDir, {"--call", std::to_string(kShareUid)});
+        {
+            // Another process's user: nobody allowed it.
+            vrltest::ChildProcess caller(callerArgs);
+            EXPECT_FALSE(sawStep(caller, "in call"));
+            EXPECT_NE(caller.waitOrStop(kRunTime), 0);
+            EXPECT_TRUE(logs.contains("screen share refuses the invitation"));
+            EXPECT_TRUE(logs.contains("from " + std::to_string(kCaller) + ": not an own login"));
+        }
+        // The refused call ended the share's call; each call needs a new ready.
+        ASSERT_TRUE(share->ready("", "A1", "app-secret-1", kShareUid, env, shareDir.path(), ""));
+        share->setAllowedInviters({kCaller});
+        {
+            vrltest::ChildProcess caller(callerArgs);
+            EXPECT_TRUE(sawStep(caller, "in call"));
+            EXPECT_TRUE(sawStep(caller, "call ended"));
+            EXPECT_EQ(caller.waitOrStop(kRunTime), 0);
+        }
+        remains = std::make_unique<ShareRemains>(share);
+    }
+    // The application let go right after its call: the release returned
+    // only once the stack had ended.
+    ASSERT_TRUE(remains);
+    EXPECT_TRUE(remains->gone());
+}
+
+// The main client of this process, in a call with another process's user,
+// invites its own screen share (the invitation reaches the share from the
+// service, naming the main client as its sender): the other user receives
+// the share's video as a second member's, and everybody leaves when the main
+// client closes the session.
+TEST(ScreenShareInvite, MainClientSharesItsScreenIntoItsCall) {
+    vrltest::TestXServer x(1280, 720);
+    if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
+    VRLDispatch::sharedInst().init(-1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    auto pulse = std::make_shared<vrltest::FakePulseAudio>();
+    pulse->sinks = {vrltest::FakePulseAudio::device(4, "spk", "Speakers")};
+    pulse->defaultSink = "spk";
+    PulseAudioPort::installShared(pulse);
+    V4l2Io::installShared(std::make_shared<vrltest::FakeV4l2Io>());
+    ShareService svc;
+    ASSERT_NO_FATAL_FAILURE(svc.start());
+    vrltest::LogCapture logs;
+    {
+        vrltest::ChildProcess other(svc.example("bob", svc.otherDir, {"--answer"}));
+        ASSERT_TRUE(sawStep(other, "logged in as"));
+
+        OXKit kit;
+        kit.registerWithOption("A1", "app-secret-1", svc.env, svc.mainDir.path());
+        std::promise<int> login;
+        kit.loginDirect(0, "alice", [&login](int code) { login.set_value(code); });
+        auto loggedIn = login.get_future();
+        ASSERT_EQ(loggedIn.wait_for(kRunTime), std::future_status::ready);
+        ASSERT_EQ(loggedIn.get(), 0);
+
+        auto share = ScreenRecorderProtocol::init();
+        const auto shareStart = std::chrono::steady_clock::now();
+        ASSERT_TRUE(share->ready("", "A1", "app-secret-1", kShareUid, svc.env, svc.shareDir.path(), ""));
+        const auto readyMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - shareStart)
+                                 .count();
+        kit.setExternalAudioFilter(share->getExternalAudioFilter());
+        kit.setScreenShareOpened(true, static_cast<uint64_t>(kShareUid));
+
+        const auto calls = std::dynamic_pointer_cast<VRLCallManager>(kit.getCallManager());
+        ASSERT_TRUE(calls);
+        const auto events = std::make_shared<CallEvents>();
+        calls->addDelegate(events);
+        calls->callOneOne(kCallee, VRLCallMediaTypeVideo, nullptr, nullptr);
+        ASSERT_TRUE(sawStep(other, "in call"));
+        ASSERT_TRUE(vrl::test::waitUntil([&] { return events->established.load(); }, kRunTime));
+        const auto info = calls->getCurrentCallInfo();
+        ASSERT_TRUE(info);
+
+        const auto inviteAt = std::chrono::steady_clock::now();
+        calls->inviteMultiparty({kShareUid}, info->sessionId, nullptr);
+        EXPECT_TRUE(sawStep(other, "video from " + std::to_string(kShareUid)));
+        const auto firstFrameMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - inviteAt)
+                                      .count();
+        EXPECT_FALSE(logs.contains("screen share refuses the invitation"));
+        // A few seconds of sharing while the other member watches: the
+        // capture's rate and the process's CPU time (both stacks and the test).
+        auto engine = std::dynamic_pointer_cast<ScreenRecorder>(share)->videoEngine();
+        ASSERT_TRUE(engine);
+        const int64_t imagesBefore = engine->capturedImages();
+        const std::clock_t cpuBefore = std::clock();
+        const auto windowStart = std::chrono::steady_clock::now();
+        // A square moving across the screen keeps the capture busy.
+        vrltest::XTestClient painter;
+        const unsigned long square = painter.Window(0, 100, kSquareSide, kSquareSide, "ff0000", "square");
+        for (int step = 0; std::chrono::steady_clock::now() - windowStart < kMeasureWindow; ++step) {
+            painter.Do("move " + std::to_string(square) + " " + std::to_string(step * kSquareStep % kSquareTravel) +
+                       " 100");
+            std::this_thread::sleep_for(kSquareStepEvery);
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - windowStart).count();
+        const double fps = static_cast<double>(engine->capturedImages() - imagesBefore) / seconds;
+        const double cpuPercent = 100.0 * static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC / seconds;
+        std::printf("SHARE-FIGURES ready_ms=%lld invite_to_first_frame_ms=%lld capture_fps=%.1f process_cpu_pct=%.0f\n",
+                    static_cast<long long>(readyMs), static_cast<long long>(firstFrameMs), fps, cpuPercent);
+
+        // Closing the session ends it for every member, the share included.
+        calls->hangupAndCloseSession();
+        EXPECT_TRUE(sawStep(other, "call ended"));
+        EXPECT_EQ(other.waitOrStop(kRunTime), 0);
+
+        // The application lets go of the share at once, while the share may
+        // still be taking the call's end: the release ends the stack.
+        const ShareRemains remains(share);
+        engine.reset();
+        share.reset();
+        EXPECT_TRUE(remains.gone());
+    }
+    PulseAudioPort::installShared(nullptr);
+    V4l2Io::installShared(nullptr);
+}
+
+}  // namespace

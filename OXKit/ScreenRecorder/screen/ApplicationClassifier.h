@@ -34,7 +34,9 @@ public:
     virtual int SelfPid() = 0;
 };
 
-// The X11 source; defined by the Linux layer. Null without an X server.
+// The X11 source; defined by the Linux layer. Null without an X server. It
+// asks the server $DISPLAY names at each question, connecting again when that
+// name changes or the server it was on went away.
 std::unique_ptr<ApplicationSource> CreateX11ApplicationSource();
 
 class ApplicationClassifier {

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "OXKit/ScreenRecorder/screen/ApplicationClassifier.h"
 #include "OXKit/ScreenShare/ScreenRecorderVideoEngine.h"
 #include "OXKit/ScreenShare/ScreenRecorderVideoSessionOut.h"
 #include "OXKit/base/FFMpegVideoImageBuffer.h"
@@ -28,19 +27,11 @@ using vrl::test::waitUntil;
 
 constexpr auto kImagesWait = std::chrono::seconds(20);
 
-// The application classifier keeps one X connection process-wide: each
-// private server gets a fresh one, dropped before the server ends.
-struct FreshApplicationSource {
-    FreshApplicationSource() { ApplicationClassifier::Instance()->SetSource(nullptr); }
-    ~FreshApplicationSource() { ApplicationClassifier::Instance()->SetSource(nullptr); }
-};
-
 
 TEST(ScreenShareVideoEngine, PreviewRunsAtTheRegulatedSizeAndModesSteerTheThumbnail) {
     vrltest::TestXServer server(1920, 1080);
     if (!server.started()) GTEST_SKIP() << "Xvfb is not available";
     vrltest::ScopedX11Platform platform;
-    FreshApplicationSource applications;
     vrltest::ScopedDeviceFacts facts(vrltest::FakeDeviceFacts::notLowEnd());
     vrltest::LogCapture logs;
     const auto engine = ScreenRecorderVideoEngine::init();
@@ -108,7 +99,6 @@ TEST(ScreenShareVideoEngine, MaximumBitrateFollowsTheOutputArea) {
         vrltest::TestXServer server(c.width, c.height);
         if (!server.started()) GTEST_SKIP() << "Xvfb is not available";
         vrltest::ScopedX11Platform platform;
-        FreshApplicationSource applications;
         vrltest::ScopedDeviceFacts facts(vrltest::FakeDeviceFacts::notLowEnd());
         const auto engine = ScreenRecorderVideoEngine::init();
         ASSERT_TRUE(engine->StartPreview());

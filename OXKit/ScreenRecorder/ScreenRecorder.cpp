@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "OXKit/ScreenRecorder/ScreenRecorderLoginManager.h"
+#include "OXKit/ScreenRecorder/ScreenShareReadyWait.h"
 #include "OXKit/ScreenRecorder/ScreenRecorderUIApplication.h"
 #include "OXKit/ScreenRecorder/screen_sdwan_service_factory.h"
 #include "OXKit/ScreenShare/ScreenRecordAudioDevice.h"
@@ -148,7 +149,7 @@ bool ScreenRecorder::ready(const std::string& windowTitle, const std::string& ap
     // Lives until ready returns: a login retry stops once nobody waits.
     auto token = std::make_shared<bool>(true);
     VRL_LOGI("auto login - this: %p", static_cast<void*>(this));
-    autoLogin(uid, facade, token, kLoginRetryFirstMs);
+    autoLogin(uid, facade, token);
 
     VRL_LOGI("initialize audio engine - this: %p", static_cast<void*>(this));
     const auto devices = VRLDeviceManagerImpl::create(dir);
@@ -187,64 +188,43 @@ bool ScreenRecorder::ready(const std::string& windowTitle, const std::string& ap
 }
 
 bool ScreenRecorder::waitSignalling(const std::shared_ptr<VRLSdwan>& facade) {
-    int waited = 0;
     const auto signals = facade->signalManager;
     if (!signals) {
-        VRL_LOGW("ready fail, wait_time: %d", kReadyLimitMs);
+        VRL_LOGW("ready fail, wait_time: %d", ScreenShareReadyWait::kLimitMs);
         return false;
     }
-    while (!signals->is_inited()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kReadyStepMs));
-        VRL_LOGI("wait ready,wait_time: %d", waited);
-        if (waited >= kReadyLastStepMs) {
-            VRL_LOGW("ready fail, wait_time: %d", kReadyLimitMs);
-            return false;
-        }
-        waited += kReadyStepMs;
-    }
-    VRL_LOGI("start check connect - this: %p", static_cast<void*>(this));
-    while (!signals->isConnected()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kReadyStepMs));
-        VRL_LOGI("wait signal connect ready,wait_time: %d", waited);
-        if (waited >= kReadyLastStepMs) {
-            VRL_LOGW("ready signal connect fail, wait_time: %d", waited + kReadyStepMs);
-            return false;
-        }
-        waited += kReadyStepMs;
-    }
-    VRL_LOGI("ready success, wait_time: %d. callmanager:%p", waited, static_cast<void*>(getCallManager().get()));
+    if (!ScreenShareReadyWait::WaitForSignalling([&signals] { return signals->is_inited(); },
+                                                 [&signals] { return signals->isConnected(); }))
+        return false;
+    VRL_LOGI("ready success. callmanager:%p", static_cast<void*>(getCallManager().get()));
     return true;
 }
 
-void ScreenRecorder::autoLogin(int64_t uid, std::weak_ptr<VRLSdwan> weakFacade, std::weak_ptr<bool> token,
-                               int retryMs) {
-    VRL_LOGI("start auto login");
-    const auto facade = weakFacade.lock();
-    const auto login = facade ? std::dynamic_pointer_cast<ScreenRecorderLoginManager>(facade->loginManager) : nullptr;
-    if (!login) {
-        VRL_LOGE("screen login failed, account: %lld: no screen-share login manager", static_cast<long long>(uid));
-        return;
-    }
-    const int64_t serverMs = vrl::KitClock::serverMs();
+void ScreenRecorder::autoLogin(int64_t uid, std::weak_ptr<VRLSdwan> weakFacade, std::weak_ptr<bool> token) {
     std::weak_ptr<ScreenRecorder> weakSelf = weak_from_this();
-    login->login(std::to_string(uid), serverMs, static_cast<uint64_t>(vrl::KitClock::serverMs()),
-                 [uid, weakFacade, token, weakSelf, retryMs](int code) {
-                     if (code == 0) {
-                         VRL_LOGI("screen login success, account: %lld", static_cast<long long>(uid));
-                         return;
-                     }
-                     VRL_LOGW("screen login failed, account: %lld %d", static_cast<long long>(uid), code);
-                     if (code != kLoginRetryCode || token.expired() || weakFacade.expired()) return;
-                     // Tried again after a growing pause, not at once: the
-                     // service is not hammered while ready waits.
-                     const int next = std::min(retryMs * 2, kLoginRetryMaxMs);
-                     VRLDispatch::sharedInst().scheduleOnMainQueue(
-                         [uid, weakFacade, token, weakSelf, next] {
-                             const auto self = weakSelf.lock();
-                             if (self && !token.expired()) self->autoLogin(uid, weakFacade, token, next);
-                         },
-                         static_cast<unsigned long long>(retryMs));
-                 });
+    ScreenShareReadyWait::RunLogin(
+        [uid, weakFacade](std::function<void(int)> done) {
+            VRL_LOGI("start auto login");
+            const auto facade = weakFacade.lock();
+            const auto login =
+                facade ? std::dynamic_pointer_cast<ScreenRecorderLoginManager>(facade->loginManager) : nullptr;
+            if (!login) {
+                VRL_LOGE("screen login failed, account: %lld: no screen-share login manager",
+                         static_cast<long long>(uid));
+                return;
+            }
+            const int64_t serverMs = vrl::KitClock::serverMs();
+            login->login(std::to_string(uid), serverMs, static_cast<uint64_t>(vrl::KitClock::serverMs()),
+                         [uid, done](int code) {
+                             if (code == 0)
+                                 VRL_LOGI("screen login success, account: %lld", static_cast<long long>(uid));
+                             else
+                                 VRL_LOGW("screen login failed, account: %lld %d", static_cast<long long>(uid), code);
+                             done(code);
+                         });
+        },
+        // Only while ready still waits and the stack lives.
+        [token, weakFacade, weakSelf] { return !token.expired() && !weakFacade.expired() && !weakSelf.expired(); });
 }
 
 void ScreenRecorder::onReceiveInvite(long long sessionId, long long caller, VRLCallMediaType, std::string) {

@@ -41,13 +41,6 @@ class ScreenRecorder : public ScreenRecorderProtocol,
                        public VRLCallManagerDelegate,
                        public std::enable_shared_from_this<ScreenRecorder> {
 public:
-    static constexpr int kReadyStepMs = 100;
-    static constexpr int kReadyLastStepMs = 29900;
-    static constexpr int kReadyLimitMs = 30000;
-    // A login answered with -1 is tried again after this, doubling up to the cap.
-    static constexpr int kLoginRetryFirstMs = 500;
-    static constexpr int kLoginRetryMaxMs = 4000;
-    static constexpr int kLoginRetryCode = -1;
     // The sender of the service's own signals (a multiparty invitation).
     static constexpr long long kServiceSender = -1;
     // How long a teardown waits for the call manager's deferred release, and
@@ -134,7 +127,7 @@ public:
 
 private:
     void freeCallManager();
-    void autoLogin(int64_t uid, std::weak_ptr<VRLSdwan> facade, std::weak_ptr<bool> token, int retryMs);
+    void autoLogin(int64_t uid, std::weak_ptr<VRLSdwan> facade, std::weak_ptr<bool> token);
     bool waitSignalling(const std::shared_ptr<VRLSdwan>& facade);
 
     mutable vrl::Mutex mutex_;

@@ -1,6 +1,17 @@
 #include "OXKit/ScreenRecorder/ScreenGrabProtocol.h"
 
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h"
+#include "OXKit/ScreenRecorder/screen/WindowListUtils.h"
+
+bool ScreenGrabProtocol::GetWindows(std::vector<int64_t>& ids, std::vector<std::string>& titles) {
+    std::vector<Source> windows;
+    if (!GetWindowList(&windows, true, true) || windows.empty()) return false;
+    for (const Source& w : windows) {
+        ids.push_back(w.id);
+        titles.push_back(w.title);
+    }
+    return true;
+}
 
 bool ScreenGrabProtocol::GetScreens(std::vector<int64_t>& ids, std::vector<std::string>& names) {
     std::vector<Source> screens;

@@ -27,6 +27,10 @@ public:
     virtual bool SelectWindow(int64_t window) = 0;
     virtual bool SelectScreen(int64_t screen) = 0;
 
+    // Appends the ids and titles of the shareable windows (visible, on the
+    // ordinary layer), front to back; false, with the vectors unchanged,
+    // when the list cannot be read or holds none.
+    static bool GetWindows(std::vector<int64_t>& ids, std::vector<std::string>& titles);
     // Appends the screens' ids and names (the ids in decimal); false, with
     // the vectors unchanged, when there is none.
     static bool GetScreens(std::vector<int64_t>& ids, std::vector<std::string>& names);

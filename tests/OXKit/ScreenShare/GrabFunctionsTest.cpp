@@ -13,6 +13,7 @@
 #include "OXKit/ScreenRecorder/screen/CaptureImageBuffer.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureImpl.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h"
+#include "OXKit/ScreenRecorder/screen/WindowListSource.h"
 #include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestDataDir.h"
@@ -117,10 +118,10 @@ protected:
         platform_ = std::make_unique<vrltest::ScopedX11Platform>();
         client_ = std::make_unique<vrltest::XTestClient>();
         // Blocks of clearly different colours, so a shifted or swapped image shows.
-        client_->Window(0, 0, 1920, 1080, "204060", "Back");
-        client_->Window(100, 80, 640, 360, "f0d020", "Yellow");
-        client_->Window(900, 500, 800, 420, "2080f0", "Blue");
-        client_->Window(300, 700, 200, 200, "e03030", "Red");
+        back_ = static_cast<int64_t>(client_->Window(0, 0, 1920, 1080, "204060", "Back"));
+        yellow_ = static_cast<int64_t>(client_->Window(100, 80, 640, 360, "f0d020", "Yellow"));
+        blue_ = static_cast<int64_t>(client_->Window(900, 500, 800, 420, "2080f0", "Blue"));
+        red_ = static_cast<int64_t>(client_->Window(300, 700, 200, 200, "e03030", "Red"));
     }
     void TearDown() override {
         if (client_) client_->Stop();
@@ -131,6 +132,7 @@ protected:
     std::unique_ptr<vrltest::TestXServer> server_;
     std::unique_ptr<vrltest::ScopedX11Platform> platform_;
     std::unique_ptr<vrltest::XTestClient> client_;
+    int64_t back_ = 0, yellow_ = 0, blue_ = 0, red_ = 0;
 };
 
 TEST_F(GrabOnXvfb, ScreenJpegMatchesTheRootWindow) {
@@ -206,6 +208,32 @@ TEST_F(GrabOnXvfb, UnknownWindowAndLinkedPathsAreRefused) {
     ASSERT_GE(ids.size(), 2u);
     EXPECT_EQ(ids[0], 42) << "existing entries stay in front";
     EXPECT_EQ(names[1], std::to_string(ids[1]));
+}
+
+// The shareable windows front to back (the last one mapped is in front),
+// after what the caller's vectors already hold; none leaves them alone.
+TEST_F(GrabOnXvfb, WindowsAreAppendedFrontToBackWithTheirTitles) {
+    WindowListSource::Set(nullptr);  // the X11 list of this server
+    std::vector<int64_t> ids{-7};
+    std::vector<std::string> titles{"kept"};
+    ASSERT_TRUE(ScreenGrabProtocol::GetWindows(ids, titles));
+    EXPECT_EQ(ids, (std::vector<int64_t>{-7, red_, blue_, yellow_, back_}));
+    EXPECT_EQ(titles, (std::vector<std::string>{"kept", "Red", "Blue", "Yellow", "Back"}));
+
+    client_->Do("raise " + std::to_string(yellow_));
+    client_->Do("destroy " + std::to_string(red_));
+    ids.clear();
+    titles.clear();
+    ASSERT_TRUE(ScreenGrabProtocol::GetWindows(ids, titles));
+    EXPECT_EQ(titles, (std::vector<std::string>{"Yellow", "Blue", "Back"}));
+
+    for (int64_t w : {yellow_, blue_, back_}) client_->Do("destroy " + std::to_string(w));
+    ids = {1};
+    titles = {"one"};
+    EXPECT_FALSE(ScreenGrabProtocol::GetWindows(ids, titles));
+    EXPECT_EQ(ids, (std::vector<int64_t>{1}));
+    EXPECT_EQ(titles, (std::vector<std::string>{"one"}));
+    WindowListSource::Set(nullptr);
 }
 
 }  // namespace

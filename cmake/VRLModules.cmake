@@ -359,6 +359,7 @@ vrl_add_module(capture LIBRARY lumisk
     OXKit/ScreenRecorder/screen/ImageFiles.h
     OXKit/ScreenRecorder/screen/ScreenCaptureImpl.h
     OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h
+    OXKit/ScreenRecorder/screen/WindowListUtils.h
     OXKit/ScreenRecorder/screen/ScreenHandler.h)
 
 # Subsystem 16: recording and live push.

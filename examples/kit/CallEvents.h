@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "VRLKit/Call/VRLCallManagerDelegate.h"
+#include "examples/kit/VideoDump.h"
 
 class CallEvents : public VRLCallManagerDelegate {
 public:
@@ -27,6 +28,8 @@ public:
     // sides' moments can be compared (-1 until it happens).
     std::atomic<long long> establishedAtMs{-1};
     std::atomic<long long> endedAtMs{-1};
+    // Set before the delegate is registered (--video-dump).
+    std::shared_ptr<const VideoDump> videoDump;
 
     static long long monotonicMs(std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
@@ -76,6 +79,7 @@ public:
     void onRemoteVideoFrameReady(std::shared_ptr<OXVideoImageBuffer> image, std::shared_ptr<VRLVideoFrameContext>,
                                  long long from) override {
         if (!image) return;
+        if (videoDump) videoDump->write(*image, from);
         {
             std::lock_guard<std::mutex> lock(videoMutex_);
             if (!videoFrom_.insert(from).second) return;

@@ -7,6 +7,8 @@
 // Run it twice against the same service, once as each side:
 //   vrl_kit_example --env 127.0.0.1:8443 --account bob --answer
 //   vrl_kit_example --env 127.0.0.1:8443 --account alice --call <bob's uid>
+// --video-dump <dir> writes the other members' video into <dir> as it
+// arrives (see VideoDump.h).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -54,6 +56,7 @@ struct Options {
     std::string caFile;        // a private deployment's root certificate (PEM)
     bool localRelays = false;  // relays on this machine (a loopback service)
     long long callee = 0;  // 0: wait for a call and answer it
+    std::string videoDumpDir;  // the other members' video as PGM files
 };
 
 Options parse(int argc, char** argv) {
@@ -73,6 +76,7 @@ Options parse(int argc, char** argv) {
         if (arg == "--data-dir") o.dataDir = value;
         if (arg == "--account") o.account = value;
         if (arg == "--call") o.callee = std::atoll(value);
+        if (arg == "--video-dump") o.videoDumpDir = value;
         ++i;
     }
     return o;
@@ -116,6 +120,7 @@ int main(int argc, char** argv) {
     // 3. Place the call, or wait for one and answer it.
     const auto calls = kit.getCallManager();
     const auto events = std::make_shared<CallEvents>();
+    if (!o.videoDumpDir.empty()) events->videoDump = std::make_shared<const VideoDump>(o.videoDumpDir);
     calls->addDelegate(events);
     // A whiteboard shared by the call's members, registered once.
     const auto whiteboard = std::make_shared<ExampleWhiteboard>();

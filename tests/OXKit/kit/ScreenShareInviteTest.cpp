@@ -4,12 +4,17 @@
 // answered as a video call.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,6 +56,123 @@ constexpr int kSquareSide = 64;
 constexpr int kSquareStep = 8;
 constexpr int kSquareTravel = 1200;
 constexpr auto kSquareStepEvery = std::chrono::milliseconds(40);
+constexpr int kScreenW = 1280;
+constexpr int kScreenH = 720;
+struct Place {
+    int x, y;
+};
+// Away from the pointer Xvfb leaves in the middle of the screen.
+constexpr Place kSquarePlaces[] = {{96, 64}, {1040, 96}, {160, 560}, {1120, 600}, {480, 200}};
+constexpr auto kPlaceWait = std::chrono::seconds(20);
+// Square and place agree within this many pixels of the screen.
+constexpr int kPlaceTolerance = 8;
+// A row or column of the dumped luma belongs to the square when at least
+// this share of the square's side is bright there (the pointer's arms are
+// thinner).
+constexpr double kSquareRunShare = 0.5;
+constexpr int kBright = 128;
+
+long long monotonicUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Reads the other member's dumped frames of one user ("<uid>-<µs>.pgm", the
+// luma halved in each direction) and finds the white square in them.
+class SquareFinder {
+public:
+    SquareFinder(std::string dir, long long uid) : dir_(std::move(dir)), prefix_(std::to_string(uid) + "-") {}
+
+    // The arrival time of the first frame after `afterUs` that shows the
+    // square at `at`; -1 when none does yet.
+    long long firstShowing(const Place& at, long long afterUs) {
+        for (long long us : frames()) {
+            if (us <= afterUs) continue;
+            auto seen = seen_.find(us);
+            if (seen == seen_.end()) {
+                Square sq;
+                sq.found = find(us, &sq.x, &sq.y, &sq.side);
+                seen = seen_.emplace(us, sq).first;
+            }
+            if (!seen->second.found) continue;
+            const int x = seen->second.x, y = seen->second.y, side = seen->second.side;
+            last_ = std::to_string(x) + "," + std::to_string(y) + " side " + std::to_string(side);
+            if (std::abs(x - at.x) <= kPlaceTolerance && std::abs(y - at.y) <= kPlaceTolerance &&
+                std::abs(side - kSquareSide) <= kPlaceTolerance)
+                return us;
+        }
+        return -1;
+    }
+    size_t framesBetween(long long fromUs, long long toUs) const {
+        size_t n = 0;
+        for (long long us : frames()) n += us >= fromUs && us < toUs ? 1 : 0;
+        return n;
+    }
+    const std::string& lastFound() const { return last_; }
+
+private:
+    std::vector<long long> frames() const {
+        std::vector<long long> out;
+        DIR* d = ::opendir(dir_.c_str());
+        if (!d) return out;
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            const std::string suffix = ".pgm";
+            if (name.rfind(prefix_, 0) != 0 || name.size() <= prefix_.size() + suffix.size() ||
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+                continue;
+            out.push_back(std::atoll(name.c_str() + prefix_.size()));
+        }
+        ::closedir(d);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // The square's top left and side in screen pixels.
+    bool find(long long us, int* x, int* y, int* side) const {
+        const std::string bytes = vrltest::readFile(dir_ + "/" + prefix_ + std::to_string(us) + ".pgm");
+        int w = 0, h = 0, max = 0, header = 0;
+        if (std::sscanf(bytes.c_str(), "P5 %d %d %d%n", &w, &h, &max, &header) != 3 || w <= 0 || h <= 0) return false;
+        ++header;  // the one blank after the maximum
+        if (bytes.size() < static_cast<size_t>(header) + static_cast<size_t>(w) * static_cast<size_t>(h)) return false;
+        const auto* px = reinterpret_cast<const uint8_t*>(bytes.data()) + header;
+        const double scale = static_cast<double>(w) / kScreenW;  // dump pixels per screen pixel
+        const int run = static_cast<int>(kSquareSide * scale * kSquareRunShare);
+        std::vector<int> rows(static_cast<size_t>(h)), cols(static_cast<size_t>(w));
+        for (int j = 0; j < h; ++j)
+            for (int i = 0; i < w; ++i)
+                if (px[static_cast<size_t>(j) * static_cast<size_t>(w) + static_cast<size_t>(i)] > kBright) {
+                    ++rows[static_cast<size_t>(j)];
+                    ++cols[static_cast<size_t>(i)];
+                }
+        int top = -1, bottom = -1, left = -1, right = -1;
+        for (int j = 0; j < h; ++j)
+            if (rows[static_cast<size_t>(j)] >= run) {
+                if (top < 0) top = j;
+                bottom = j;
+            }
+        for (int i = 0; i < w; ++i)
+            if (cols[static_cast<size_t>(i)] >= run) {
+                if (left < 0) left = i;
+                right = i;
+            }
+        if (top < 0 || left < 0) return false;
+        *x = static_cast<int>(left / scale + 0.5);
+        *y = static_cast<int>(top / scale + 0.5);
+        // The larger side, so a stretched or smeared square does not pass.
+        *side = static_cast<int>(std::max(right - left + 1, bottom - top + 1) / scale + 0.5);
+        return true;
+    }
+
+    struct Square {
+        bool found = false;
+        int x = 0, y = 0, side = 0;
+    };
+    std::string dir_, prefix_;
+    std::string last_ = "nowhere";
+    // Each frame is read once.
+    std::map<long long, Square> seen_;
+};
 
 nlohmann::json relayList(const nlohmann::json& relays) {
     auto list = nlohmann::json::array();
@@ -137,12 +259,12 @@ struct ShareService {
     const vrltest::TestCertificates& certs;
     vrltest::TestService service;
     std::string env;
-    vrltest::TestDataDir shareDir, mainDir, otherDir;
+    vrltest::TestDataDir shareDir, mainDir, otherDir, dumpDir;
     VRLHttpSettings savedHttp;
 };
 
 TEST(ScreenShareInvite, StrangerIsRefusedAndAnAllowedInviterIsAnswered) {
-    vrltest::TestXServer x(1280, 720);
+    vrltest::TestXServer x(kScreenW, kScreenH);
     if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
     VRLDispatch::sharedInst().init(-1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
@@ -189,7 +311,7 @@ TEST(ScreenShareInvite, StrangerIsRefusedAndAnAllowedInviterIsAnswered) {
 // the share's video as a second member's, and everybody leaves when the main
 // client closes the session.
 TEST(ScreenShareInvite, MainClientSharesItsScreenIntoItsCall) {
-    vrltest::TestXServer x(1280, 720);
+    vrltest::TestXServer x(kScreenW, kScreenH);
     if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
     VRLDispatch::sharedInst().init(-1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
@@ -202,7 +324,7 @@ TEST(ScreenShareInvite, MainClientSharesItsScreenIntoItsCall) {
     ASSERT_NO_FATAL_FAILURE(svc.start());
     vrltest::LogCapture logs;
     {
-        vrltest::ChildProcess other(svc.example("bob", svc.otherDir, {"--answer"}));
+        vrltest::ChildProcess other(svc.example("bob", svc.otherDir, {"--answer", "--video-dump", svc.dumpDir.path()}));
         ASSERT_TRUE(sawStep(other, "logged in as"));
 
         OXKit kit;
@@ -239,16 +361,34 @@ TEST(ScreenShareInvite, MainClientSharesItsScreenIntoItsCall) {
                                       std::chrono::steady_clock::now() - inviteAt)
                                       .count();
         EXPECT_FALSE(logs.contains("screen share refuses the invitation"));
-        // A few seconds of sharing while the other member watches: the
-        // capture's rate and the process's CPU time (both stacks and the test).
+        // The other member's frames of the share show a white square on a
+        // black screen where it was moved: each place is held until a frame
+        // that arrived after the move shows it there (the time to that frame
+        // is the share's move-to-screen latency).
         auto engine = std::dynamic_pointer_cast<ScreenRecorder>(share)->videoEngine();
         ASSERT_TRUE(engine);
+        vrltest::XTestClient painter;
+        painter.Window(0, 0, kScreenW, kScreenH, "000000", "back");
+        const unsigned long square = painter.Window(0, 0, kSquareSide, kSquareSide, "ffffff", "square");
+        std::vector<long long> latencies;
+        SquareFinder finder(svc.dumpDir.path(), kShareUid);
+        for (const auto& at : kSquarePlaces) {
+            SCOPED_TRACE("square at " + std::to_string(at.x) + "," + std::to_string(at.y));
+            painter.Do("move " + std::to_string(square) + " " + std::to_string(at.x) + " " + std::to_string(at.y));
+            const long long movedUs = monotonicUs();
+            long long seenUs = -1;
+            vrl::test::waitUntil([&] { return (seenUs = finder.firstShowing(at, movedUs)) >= 0; }, kPlaceWait);
+            EXPECT_GE(seenUs, 0) << "no frame of the share showed the square there; last seen at "
+                                 << finder.lastFound();
+            if (seenUs >= 0) latencies.push_back((seenUs - movedUs) / 1000);
+        }
+        // A few seconds of sharing while the square keeps moving: the
+        // capture's rate, the rate of frames the other member decoded, and
+        // this process's CPU time (the main client, the share and the test).
         const int64_t imagesBefore = engine->capturedImages();
         const std::clock_t cpuBefore = std::clock();
+        const long long windowStartUs = monotonicUs();
         const auto windowStart = std::chrono::steady_clock::now();
-        // A square moving across the screen keeps the capture busy.
-        vrltest::XTestClient painter;
-        const unsigned long square = painter.Window(0, 100, kSquareSide, kSquareSide, "ff0000", "square");
         for (int step = 0; std::chrono::steady_clock::now() - windowStart < kMeasureWindow; ++step) {
             painter.Do("move " + std::to_string(square) + " " + std::to_string(step * kSquareStep % kSquareTravel) +
                        " 100");
@@ -256,10 +396,18 @@ TEST(ScreenShareInvite, MainClientSharesItsScreenIntoItsCall) {
         }
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - windowStart).count();
+        const long long windowEndUs = monotonicUs();
         const double fps = static_cast<double>(engine->capturedImages() - imagesBefore) / seconds;
+        const double receivedFps =
+            static_cast<double>(finder.framesBetween(windowStartUs, windowEndUs)) / seconds;
         const double cpuPercent = 100.0 * static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC / seconds;
-        std::printf("SHARE-FIGURES ready_ms=%lld invite_to_first_frame_ms=%lld capture_fps=%.1f process_cpu_pct=%.0f\n",
-                    static_cast<long long>(readyMs), static_cast<long long>(firstFrameMs), fps, cpuPercent);
+        std::sort(latencies.begin(), latencies.end());
+        const auto latencyAt = [&](size_t i) { return latencies.empty() ? -1LL : latencies[i]; };
+        std::printf("SHARE-FIGURES ready_ms=%lld invite_to_first_frame_ms=%lld capture_fps=%.1f received_fps=%.1f "
+                    "move_to_screen_ms(min/median/max of %zu)=%lld/%lld/%lld process_cpu_pct=%.0f\n",
+                    static_cast<long long>(readyMs), static_cast<long long>(firstFrameMs), fps, receivedFps,
+                    latencies.size(), latencyAt(0), latencyAt(latencies.size() / 2),
+                    latencyAt(latencies.empty() ? 0 : latencies.size() - 1), cpuPercent);
 
         // Closing the session ends it for every member, the share included.
         calls->hangupAndCloseSession();

@@ -39,14 +39,18 @@ class ScriptedLogin {
 public:
     explicit ScriptedLogin(std::vector<int> codes) : codes_(std::move(codes)) {}
     ready::LoginAttempt attempt() {
+        // An attempt counts once its answer has been handled (the next
+        // retry, if any, is scheduled), so the test moves time only after it.
         return [this](std::function<void(int)> done) {
+            const int64_t at = KitClock::steadyMs();
             int code = 0;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                times_.push_back(KitClock::steadyMs());
-                code = times_.size() <= codes_.size() ? codes_[times_.size() - 1] : 0;
+                code = times_.size() < codes_.size() ? codes_[times_.size()] : 0;
             }
             done(code);
+            std::lock_guard<std::mutex> lock(mutex_);
+            times_.push_back(at);
         };
     }
     size_t count() const {

@@ -8,9 +8,11 @@
 //   vrl_kit_example --env 127.0.0.1:8443 --account bob --answer
 //   vrl_kit_example --env 127.0.0.1:8443 --account alice --call <bob's uid>
 // --video-dump <dir> writes the other members' video into <dir> as it
-// arrives (see VideoDump.h).
+// arrives (see VideoDump.h); --wait <seconds> sets the longest wait of each
+// step (30 by default).
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +34,7 @@
 
 namespace {
 
-constexpr int kWaitSeconds = 30;
+constexpr int kDefaultWaitSeconds = 30;
 constexpr int kTalkSeconds = 3;
 constexpr auto kResendEvery = std::chrono::milliseconds(250);
 constexpr long long kUsPerMs = 1000;
@@ -57,6 +59,7 @@ struct Options {
     bool localRelays = false;  // relays on this machine (a loopback service)
     long long callee = 0;  // 0: wait for a call and answer it
     std::string videoDumpDir;  // the other members' video as PGM files
+    int waitSeconds = kDefaultWaitSeconds;  // the longest wait of each step
 };
 
 Options parse(int argc, char** argv) {
@@ -77,6 +80,7 @@ Options parse(int argc, char** argv) {
         if (arg == "--account") o.account = value;
         if (arg == "--call") o.callee = std::atoll(value);
         if (arg == "--video-dump") o.videoDumpDir = value;
+        if (arg == "--wait") o.waitSeconds = std::max(1, std::atoi(value));
         ++i;
     }
     return o;
@@ -111,7 +115,7 @@ int main(int argc, char** argv) {
     const auto loginStart = Clock::now();
     kit.loginDirect(0, o.account, [&login](int code) { login.set_value(code); });
     auto loggedIn = login.get_future();
-    if (loggedIn.wait_for(std::chrono::seconds(kWaitSeconds)) != std::future_status::ready) return fail("login");
+    if (loggedIn.wait_for(std::chrono::seconds(o.waitSeconds)) != std::future_status::ready) return fail("login");
     if (const int code = loggedIn.get()) return fail(("login code " + std::to_string(code)).c_str());
     const long long loginMs = msSince(loginStart);
     const long long me = kit.getLoginManager()->currentAccount();
@@ -129,12 +133,12 @@ int main(int argc, char** argv) {
     if (o.callee != 0) {
         calls->callOneOne(o.callee, VRLCallMediaTypeVideo, nullptr, nullptr);
     } else {
-        if (!CallEvents::waitFor([&] { return events->invitedBy != 0; }, kWaitSeconds)) return fail("no call came");
+        if (!CallEvents::waitFor([&] { return events->invitedBy != 0; }, o.waitSeconds)) return fail("no call came");
         std::printf("call from %lld\n", events->invitedBy.load());
         setupStart = Clock::now();
         calls->accept();
     }
-    if (!CallEvents::waitFor([&] { return events->established.load(); }, kWaitSeconds)) return fail("call set-up");
+    if (!CallEvents::waitFor([&] { return events->established.load(); }, o.waitSeconds)) return fail("call set-up");
     const long long setupMs = msSince(setupStart);
     const long long inviteAtMs = o.callee != 0 ? CallEvents::monotonicMs(setupStart) : -1;
     std::printf("in call\n");
@@ -162,7 +166,7 @@ int main(int argc, char** argv) {
     drawing->sender = me;
     drawing->jsonObject = {{"shape", "line"}, {"from", {0, 0}}, {"to", {10, 10}}};
     const auto talkEnd = Clock::now() + std::chrono::seconds(kTalkSeconds);
-    const auto giveUp = Clock::now() + std::chrono::seconds(kWaitSeconds);
+    const auto giveUp = Clock::now() + std::chrono::seconds(o.waitSeconds);
     const auto caller = o.callee != 0;
     const auto doneTalking = [&] {
         if (!caller) return events->ended.load();
@@ -177,7 +181,7 @@ int main(int argc, char** argv) {
     // 7. The caller hangs up; the other side sees the call end.
     const auto hangupStart = Clock::now();
     if (caller) calls->hangup();
-    if (!CallEvents::waitFor([&] { return events->ended.load(); }, kWaitSeconds)) return fail("hang-up");
+    if (!CallEvents::waitFor([&] { return events->ended.load(); }, o.waitSeconds)) return fail("hang-up");
     const long long hangupMs = caller ? msSince(hangupStart) : -1;
     const long long hangupAtMs = caller ? CallEvents::monotonicMs(hangupStart) : -1;
     std::printf("call ended\n");
@@ -186,7 +190,7 @@ int main(int argc, char** argv) {
     // 8. Log out, then let the kit object close the stack.
     std::promise<int> logout;
     kit.getLoginManager()->logout([&logout](int code) { logout.set_value(code); });
-    logout.get_future().wait_for(std::chrono::seconds(kWaitSeconds));
+    logout.get_future().wait_for(std::chrono::seconds(o.waitSeconds));
     std::printf("logged out\n");
     // The "_at" figures are moments on the machine's monotonic clock, so
     // that one side's can be set against the other's.

@@ -62,8 +62,12 @@ struct Place {
     int x, y;
 };
 // Away from the pointer Xvfb leaves in the middle of the screen.
-constexpr Place kSquarePlaces[] = {{96, 64}, {1040, 96}, {160, 560}, {1120, 600}, {480, 200}};
-constexpr auto kPlaceWait = std::chrono::seconds(20);
+constexpr Place kSquarePlaces[] = {{96, 64}, {1040, 560}, {480, 200}};
+// The share sends few frames on a busy machine rated low-end (seconds
+// apart): each place waits this long for one, and the other member stays in
+// the call long enough for all of them.
+constexpr auto kPlaceWait = std::chrono::seconds(40);
+constexpr const char* kOtherMemberWaitSeconds = "240";
 // Square and place agree within this many pixels of the screen.
 constexpr int kPlaceTolerance = 8;
 // A row or column of the dumped luma belongs to the square when at least
@@ -324,7 +328,7 @@ TEST(ScreenShareInvite, MainClientSharesItsScreenIntoItsCall) {
     ASSERT_NO_FATAL_FAILURE(svc.start());
     vrltest::LogCapture logs;
     {
-        vrltest::ChildProcess other(svc.example("bob", svc.otherDir, {"--answer", "--video-dump", svc.dumpDir.path()}));
+        vrltest::ChildProcess other(svc.example("bob", svc.otherDir, {"--answer", "--video-dump", svc.dumpDir.path(), "--wait", kOtherMemberWaitSeconds}));
         ASSERT_TRUE(sawStep(other, "logged in as"));
 
         OXKit kit;

@@ -14,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -225,8 +227,15 @@ void udpReference() {
 }
 }  // namespace
 
-int main() {
+// With "--loss P" (percent) only the throughput at that loss runs, for a
+// profiler to look at one case.
+int main(int argc, char** argv) {
     setStdoutLevel(kErrorsOnly);
+    if (argc == 3 && std::strcmp(argv[1], "--loss") == 0) {
+        constexpr double kPercent = 100.0;
+        throughput(std::atof(argv[2]) / kPercent);
+        return 0;
+    }
     std::printf("media session over loopback UDP (send queue, wire, receive queue)\nthroughput:\n");
     throughput(0.0);
     throughput(0.10);

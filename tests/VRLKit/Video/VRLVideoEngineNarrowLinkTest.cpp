@@ -17,7 +17,7 @@ constexpr int kPhaseS = 20;
 constexpr double kWideKbps = 2000;
 constexpr double kNarrowKbps = 500;
 // Seconds each phase is left to settle before its mean counts.
-constexpr double kSettleS = 8;
+constexpr double kSettleS = 10;
 
 }  // namespace
 

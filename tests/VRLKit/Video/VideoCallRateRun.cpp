@@ -25,6 +25,8 @@ constexpr auto kStartWait = seconds(40);
 constexpr auto kResultWait = seconds(30);
 constexpr auto kSampleEvery = milliseconds(1000);
 constexpr double kBitsPerKbit = 1000.0;
+// How long after the schedule's end kit A may take to feed its last frame.
+constexpr auto kSentGrace = seconds(60);
 // How much earlier than asked a timed read may return.
 constexpr auto kEarlyWake = milliseconds(5);
 
@@ -99,7 +101,12 @@ RateCallResult runRateCall(const RateCallSettings& s) {
     int suggested = -1, encoded = -1;
     bool sent = false;
     std::string line;
+    const auto deadline = start + seconds(totalS) + kSentGrace;
     while (out.error.empty() && !sent) {
+        if (Clock::now() > deadline) {
+            out.error = "kit A did not finish its frames";
+            break;
+        }
         const auto wait = std::chrono::ceil<milliseconds>(nextSample - Clock::now());
         if (wait.count() > 0 && a.readLine(line, wait)) {
             if (line.find("KIT-SENT") != std::string::npos) sent = true;

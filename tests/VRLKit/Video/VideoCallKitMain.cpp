@@ -4,6 +4,8 @@
 //   video_call_kit --uid U --peer P --relay 127.0.0.1:PORT,PUBKEY --log FILE
 //                  [--send FRAMES]  feed FRAMES frames of the synthetic camera
 //                  [--fps F] [--width W] [--height H] [--max-kbps K]
+//                  [--realtime 1]  drop the frames the kit is too slow to feed
+//                                  on time (the call then lasts FRAMES / F s)
 //                  [--view WxH]    show the peer full screen in a WxH user
 //                                  interface (the layout the session reports)
 //
@@ -12,7 +14,7 @@
 // reports, the downlink figures) travel inside it.
 //
 // A sender also prints "KIT-RATE <ms since start> <suggested kbit/s>
-// <main stream's measured output kbit/s>" once a second of frames.
+// <main stream's measured output kbit/s>" once a second.
 // On standard output (its log goes to standard error) it prints
 // "KIT-STARTED <wall ms>" once the engine runs and, as a sender, "KIT-SENT"
 // after the last frame. It stops on SIGTERM, writes FILE and prints
@@ -245,6 +247,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int frames = std::atoi(args["send"].c_str());
+    const bool realtime = args["realtime"] == "1";
     const int fps = args["fps"].empty() ? 15 : std::atoi(args["fps"].c_str());
     const int width = args["width"].empty() ? 640 : std::atoi(args["width"].c_str());
     const int height = args["height"].empty() ? 360 : std::atoi(args["height"].c_str());
@@ -293,8 +296,11 @@ int main(int argc, char** argv) {
             const auto period = std::chrono::microseconds(1000000 / std::max(1, fps));
             auto next = std::chrono::steady_clock::now();
             constexpr int kBitsPerKbit = 1000;
+            constexpr auto kRateEvery = std::chrono::seconds(1);
+            auto nextRate = next + kRateEvery;
             for (int n = 1; n <= frames; ++n) {
-                if (n % std::max(1, fps) == 0) {
+                if (std::chrono::steady_clock::now() >= nextRate) {
+                    nextRate += kRateEvery;
                     const auto main = engine->mainStream();
                     say("RATE " + std::to_string(vrl::KitClock::steadyMs() - startedMs) + " " +
                         std::to_string(kit.session->suggestedBitrate()) + " " +
@@ -307,8 +313,16 @@ int main(int argc, char** argv) {
                 context->timestamp = vrl::KitClock::wallMs();
                 fed += "C " + std::to_string(n) + " " + std::to_string(context->timestamp) + "\n";
                 engine->onNewVideoCaptureData(image, context);
-                // The camera's own pace.
+                // The camera's own pace; a real-time camera drops the frames
+                // its reader was too slow for (a sanitizer build) instead of
+                // handing them over late.
                 next += period;
+                if (realtime) {
+                    while (n < frames && std::chrono::steady_clock::now() > next + period) {
+                        ++n;
+                        next += period;
+                    }
+                }
                 std::this_thread::sleep_until(next);
             }
             say("SENT");

@@ -90,7 +90,7 @@ RateCallResult runRateCall(const RateCallSettings& s) {
                              "127.0.0.1:" + std::to_string(proxy.port()) + "," + pub, "--log", dir.file("a.log"),
                              "--send", std::to_string(totalS * s.fps), "--fps", std::to_string(s.fps), "--width",
                              std::to_string(s.width), "--height", std::to_string(s.height), "--max-kbps",
-                             std::to_string(s.maxKbps), "--view", s.view});
+                             std::to_string(s.maxKbps), "--view", s.view, "--realtime", "1"});
     awaitLine(a, "STARTED ", kStartWait, out.error);
     const auto start = Clock::now();
     auto nextSample = start + kSampleEvery;

@@ -233,18 +233,23 @@ bool FFmpegVideoDecoderImpl::createDecodeCont() {
 }
 
 void FFmpegVideoDecoderImpl::prepare_hw_output_decoder() {
-    if (m_hw_decoder) {
-        VRL_LOGE("should not happen: hw_decoder should be nullptr before we create it. but:%p\n",
-                 static_cast<void*>(m_hw_decoder.get()));
-        m_hw_decoder.reset();
+    // Under the lock, as invalidDecodeInThread retires it: the stream's once-a-second
+    // tick asks isHardwareAccelerated from another thread, and a new decode
+    // context (a size switch) replaces the surface decoder while it asks.
+    for (NLock lk(m_mutex); lk; lk.setUnlock()) {
+        if (m_hw_decoder) {
+            VRL_LOGE("should not happen: hw_decoder should be nullptr before we create it. but:%p\n",
+                     static_cast<void*>(m_hw_decoder.get()));
+            m_hw_decoder.reset();
+        }
+        if (m_hw_kinds[static_cast<size_t>(m_hw_idx)] == -1) {
+            VRL_LOGE("should not happen: curr idx %d of try is invalid. should check before entry "
+                     "prepare_hw_output_decoder.",
+                     m_hw_idx);
+            return;
+        }
+        m_hw_decoder.reset(ffmpeg_hw_surface_decoder::create_hw_decoder_videotoolbox(m_codec_ctx));
     }
-    if (m_hw_kinds[static_cast<size_t>(m_hw_idx)] == -1) {
-        VRL_LOGE("should not happen: curr idx %d of try is invalid. should check before entry "
-                 "prepare_hw_output_decoder.",
-                 m_hw_idx);
-        return;
-    }
-    m_hw_decoder.reset(ffmpeg_hw_surface_decoder::create_hw_decoder_videotoolbox(m_codec_ctx));
 }
 
 bool FFmpegVideoDecoderImpl::createConvertorIfNeed() {

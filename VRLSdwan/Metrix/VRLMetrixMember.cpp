@@ -12,6 +12,8 @@
 
 namespace {
 constexpr int64_t kDownFreshMs = 9999;
+// A downlink report's bandwidth when its member had no estimate that round.
+constexpr int kNoEstimate = -1;
 constexpr int64_t kRealDownFreshMs = 7999;
 constexpr int64_t kJitterBandMs = 9999;   // four bands of 10 s
 constexpr int kJitterBands = 4;
@@ -222,8 +224,15 @@ int VRLMetrixMember::bandwidthDown() {
     NLock lk(mutex_);
     const int j = jitterCount();
     const int64_t now = vrl::KitClock::serverMs();
-    if (!dataDowns_.empty() && now - dataDowns_.back()->timestamp <= kDownFreshMs)
-        return damp(dataDowns_.back()->bandwidth, j);
+    // A report of -1 says the member could not measure this round (its pairs
+    // all arrived too close together on a fast link), not that its downlink is
+    // gone: the freshest report that carries a figure stands. Taking the -1 as
+    // the answer made the sender treat a watching member as absent and drop
+    // its video to the idle rate every other round.
+    for (auto it = dataDowns_.rbegin(); it != dataDowns_.rend(); ++it) {
+        if (now - (*it)->timestamp > kDownFreshMs) break;
+        if ((*it)->bandwidth != kNoEstimate) return damp((*it)->bandwidth, j);
+    }
     if (vrl::Random::chance(1, kDownNullLogOneIn)) {
         if (!dataDowns_.empty())
             VRL_LOGW("bandwidthDown, dataDowns is null: %s, dataDown->timestamp: %lld, timestamp_now: %lld. user:%lld (1/25)",

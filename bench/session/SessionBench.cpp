@@ -13,7 +13,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -61,6 +64,7 @@ public:
                              long long) override {
         ++videoFrames;
         note(videoSent, videoLatency, seq);
+        delivered.notify_all();
     }
     void askForIFrameFrom(std::shared_ptr<VRLTransportSession>, long long, bool, std::shared_ptr<OXVideoDecoderCapacity>) override {
         keyWanted = true;
@@ -82,7 +86,14 @@ public:
         (video ? videoSent : audioSent)[seq] = nowUs();
     }
 
+    // Waits until more than `count` video frames have arrived, at most `us`.
+    void waitPast(long long count, int64_t us) {
+        std::unique_lock<std::mutex> lk(mutex);
+        delivered.wait_for(lk, std::chrono::microseconds(us), [&] { return videoFrames.load() > count; });
+    }
+
     std::mutex mutex;
+    std::condition_variable delivered;
     std::map<short, int64_t> videoSent, audioSent;
     std::vector<int64_t> videoLatency, audioLatency;
     std::atomic<long long> videoFrames{0};
@@ -151,11 +162,14 @@ void throughput(double loss) {
         // A window of frames in flight, so the receive queue sees a stream, not
         // a flood; a stream stalled by a lost symbol keeps going after a short
         // wait, since its repair runs on the stream's own later packets.
-        if (sent - p.sink->videoFrames.load() > kWindow) {
+        // The wait sleeps until a frame arrives: polling here cost more CPU
+        // than the session itself once loss made the stream stall.
+        const long long delivered = p.sink->videoFrames.load();
+        if (sent - delivered > kWindow) {
             const int64_t now = nowUs();
             if (stalledSince == 0) stalledSince = now;
             if (now - stalledSince < kStallUs) {
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                p.sink->waitPast(delivered, kStallUs - (now - stalledSince));
                 continue;
             }
         }
@@ -225,8 +239,15 @@ void udpReference() {
 }
 }  // namespace
 
-int main() {
+// With "--loss P" (percent) only the throughput at that loss runs, for a
+// profiler to look at one case.
+int main(int argc, char** argv) {
     setStdoutLevel(kErrorsOnly);
+    if (argc == 3 && std::strcmp(argv[1], "--loss") == 0) {
+        constexpr double kPercent = 100.0;
+        throughput(std::atof(argv[2]) / kPercent);
+        return 0;
+    }
     std::printf("media session over loopback UDP (send queue, wire, receive queue)\nthroughput:\n");
     throughput(0.0);
     throughput(0.10);

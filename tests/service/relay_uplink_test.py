@@ -99,6 +99,26 @@ class RelayUplinkTest(RelayFixture):
             with self.subTest(hold_ms=ms):
                 self.assertEqual(uplink.hold_code(ms), code)
 
+    def test_pairs_measure_the_link_not_the_sender(self):
+        # Two messages of 1000 wire bytes each (header overhead included),
+        # each arriving twice, 4 ms apart: every copy meets its twin 8 ms and
+        # 2000 bytes later, a 2000 kbit/s link, though the window's mean rate
+        # over its second is 32 kbit/s.
+        arrivals = [(1, 0.000), (2, 0.004), (1, 0.008), (2, 0.012)]
+        wire = 1000 - uplink.UDP_IP_OVERHEAD
+        cases = [("pairs", arrivals, 2000), ("rate", arrivals, 32),
+                 ("pairs", [(1, 0.0), (2, 0.004)], 16)]   # no twin: the mean rate
+        for mode, seen, kbps in cases:
+            with self.subTest(mode=mode, messages=len(seen)):
+                w = uplink.UplinkReporter()
+                w.configure({"up_report_ms": 1, "up_report_bandwidth": mode})
+                for tseq, at in seen:
+                    w.clock = lambda at=at: 100.0 + at
+                    w.count((1, 2), codec.Message(20, tseq=tseq), wire, 1000)
+                self.assertEqual(w.take((1, 2), 0, 2000)["bandwidth"], kbps)
+        with self.assertRaises(ValueError):
+            uplink.UplinkReporter().configure({"up_report_bandwidth": "guess"})
+
 
 if __name__ == "__main__":
     unittest.main()

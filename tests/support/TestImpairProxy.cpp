@@ -4,7 +4,7 @@ namespace vrltest {
 
 nlohmann::json Impairment::toJson() const {
     return {{"loss", loss}, {"delay_ms", delayMs}, {"jitter_ms", jitterMs}, {"dup", dup},
-            {"reorder", reorder}, {"reorder_ms", reorderMs}};
+            {"reorder", reorder}, {"reorder_ms", reorderMs}, {"rate_kbps", rateKbps}, {"queue_ms", queueMs}};
 }
 
 TestImpairProxy::TestImpairProxy(TestService& service, int targetPort, const Impairment& impairment)

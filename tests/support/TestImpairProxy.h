@@ -18,6 +18,8 @@ struct Impairment {
     double dup = 0;         // probability a datagram is sent twice
     double reorder = 0;     // probability a datagram is held back reorderMs longer
     double reorderMs = 50;
+    double rateKbps = 0;    // link rate in kbit/s, headers counted; 0: unlimited
+    double queueMs = 200;   // what the narrowed link queues before it drops
     int seed = 1;
 
     nlohmann::json toJson() const;
@@ -35,7 +37,8 @@ public:
     int port() const { return port_; }
     // Changes the impairment of datagrams from now on.
     bool set(const Impairment& impairment);
-    // {"up": {...}, "down": {...}} with "forwarded", "dropped", "duplicated", "reordered".
+    // {"up": {...}, "down": {...}} with "forwarded", "dropped", "duplicated", "reordered",
+    // "overflow" (dropped by the narrowed link's full queue) and "bytes_in" (payload arrived).
     nlohmann::json stats();
 
 private:

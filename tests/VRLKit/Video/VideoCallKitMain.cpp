@@ -4,7 +4,17 @@
 //   video_call_kit --uid U --peer P --relay 127.0.0.1:PORT,PUBKEY --log FILE
 //                  [--send FRAMES]  feed FRAMES frames of the synthetic camera
 //                  [--fps F] [--width W] [--height H] [--max-kbps K]
+//                  [--realtime 1]  drop the frames the kit is too slow to feed
+//                                  on time (the call then lasts FRAMES / F s)
+//                  [--view WxH]    show the peer full screen in a WxH user
+//                                  interface (the layout the session reports)
 //
+// Each kit also sends a quiet audio stream (a 20 ms frame of filler bytes),
+// as every call carries one: the members' metric items (the layout a viewer
+// reports, the downlink figures) travel inside it.
+//
+// A sender also prints "KIT-RATE <ms since start> <suggested kbit/s>
+// <main stream's measured output kbit/s>" once a second.
 // On standard output (its log goes to standard error) it prints
 // "KIT-STARTED <wall ms>" once the engine runs and, as a sender, "KIT-SENT"
 // after the last frame. It stops on SIGTERM, writes FILE and prints
@@ -19,10 +29,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,6 +45,8 @@
 #include "OXKit/ffmpeg_native/FFmpegVideoEncoderImpl.h"
 #include "VRLKit/Video/VRLVideoEngine.h"
 #include "VRLSdwan/Session/VRLUdpSocketSessionSocket.h"
+#include "VRLSdwan/UIProxy/VRLUIApplication.h"
+#include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 #include "tests/VRLKit/Video/TestImages.h"
@@ -128,6 +142,86 @@ public:
     int rendered = 0;
 };
 
+// The application's user interface as the session asks for it: a screen of
+// one size that shows the peer across all of it.
+class PeerFullScreen : public VRLUIApplication {
+public:
+    PeerFullScreen(long long peer, int width, int height) : peer_(peer), width_(width), height_(height) {}
+    void getUISize(SizeCompletion completion) override {
+        if (!completion) return;
+        _post_to_normal_q_helper([completion = std::move(completion), w = width_, h = height_] { completion(w, h); });
+    }
+    void getDisplayedUserVideoInfo(std::vector<long long> userIds, VideoInfoCompletion completion) override {
+        if (!completion) return;
+        auto shown = std::make_shared<std::vector<VRLMemberUIStruct_t>>();
+        for (long long id : userIds) {
+            if (id != peer_) continue;
+            VRLMemberUIStruct_t m;
+            m.uid = id;
+            m.width = static_cast<uint16_t>(width_);
+            m.height = static_cast<uint16_t>(height_);
+            shown->push_back(m);
+        }
+        _post_to_normal_q_helper([completion = std::move(completion), shown] { completion(shown, {}); });
+    }
+
+private:
+    const long long peer_;
+    const int width_;
+    const int height_;
+};
+
+// The call's audio stream, reduced to what the metrics need of it: frames at
+// the pace and size of speech, sent until the object ends.
+class QuietAudio {
+public:
+    explicit QuietAudio(std::shared_ptr<VRLTransportSession> session)
+        : session_(std::move(session)), thread_([this] { run(); }) {}
+    ~QuietAudio() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    QuietAudio(const QuietAudio&) = delete;
+    QuietAudio& operator=(const QuietAudio&) = delete;
+
+private:
+    static constexpr auto kFrame = std::chrono::milliseconds(20);
+    static constexpr size_t kFrameBytes = 60;  // some 24 kbit/s, a speech codec's rate
+
+    void run() {
+        const std::string context("\xA0\x00\x07", 3);
+        const std::string payload(kFrameBytes, '\x55');
+        auto next = std::chrono::steady_clock::now();
+        short seq = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!wake_.wait_until(lock, next, [this] { return stop_; })) {
+            lock.unlock();
+            session_->sendAudioData(shared_const_buffer(payload.data(), payload.size()),
+                                    shared_const_buffer(context.data(), context.size()), seq++);
+            lock.lock();
+            next += kFrame;
+        }
+    }
+
+    const std::shared_ptr<VRLTransportSession> session_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+std::shared_ptr<VRLUIApplication> viewOf(const std::string& arg, long long peer) {
+    int w = 0, h = 0;
+    if (arg.empty() || std::sscanf(arg.c_str(), "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0 ||
+        w > std::numeric_limits<uint16_t>::max() || h > std::numeric_limits<uint16_t>::max())
+        return nullptr;
+    return std::make_shared<PeerFullScreen>(peer, w, h);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +247,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int frames = std::atoi(args["send"].c_str());
+    const bool realtime = args["realtime"] == "1";
     const int fps = args["fps"].empty() ? 15 : std::atoi(args["fps"].c_str());
     const int width = args["width"].empty() ? 640 : std::atoi(args["width"].c_str());
     const int height = args["height"].empty() ? 360 : std::atoi(args["height"].c_str());
@@ -171,7 +266,7 @@ int main(int argc, char** argv) {
         }
         sessiontest::Member kit(uid, kSessionId,
                                 std::make_shared<VRLUdpSocketSessionSocket>(member.socket, member.network),
-                                member.metrix);
+                                member.metrix, viewOf(args["view"], peer));
         kit.session->init();
         auto participants = std::make_shared<VRLTransportSession::ParticipantMap>();
         (*participants)[uid] = 1;
@@ -192,6 +287,7 @@ int main(int argc, char** argv) {
         }
         engine->setVideoFramerate(fps);
         if (const auto main = engine->mainStream()) main->prepareEncoder(OX_PIX_FMT_YUV420P, {width, height});
+        auto audio = std::make_unique<QuietAudio>(kit.session);
         say("STARTED " + std::to_string(vrl::KitClock::wallMs()));
         const int64_t startedMs = vrl::KitClock::steadyMs();
         const long long cpuAtStart = processCpuMs();
@@ -199,7 +295,17 @@ int main(int argc, char** argv) {
         if (frames > 0) {
             const auto period = std::chrono::microseconds(1000000 / std::max(1, fps));
             auto next = std::chrono::steady_clock::now();
+            constexpr int kBitsPerKbit = 1000;
+            constexpr auto kRateEvery = std::chrono::seconds(1);
+            auto nextRate = next + kRateEvery;
             for (int n = 1; n <= frames; ++n) {
+                if (std::chrono::steady_clock::now() >= nextRate) {
+                    nextRate += kRateEvery;
+                    const auto main = engine->mainStream();
+                    say("RATE " + std::to_string(vrl::KitClock::steadyMs() - startedMs) + " " +
+                        std::to_string(kit.session->suggestedBitrate()) + " " +
+                        std::to_string(main ? main->realBitrate() / kBitsPerKbit : 0));
+                }
                 auto image = vrltest::makeI420(width, height);
                 videocall::drawFrame(static_cast<uint32_t>(n), width, height, image->data(0), image->stride(0),
                                      image->data(1), image->stride(1), image->data(2), image->stride(2));
@@ -207,8 +313,16 @@ int main(int argc, char** argv) {
                 context->timestamp = vrl::KitClock::wallMs();
                 fed += "C " + std::to_string(n) + " " + std::to_string(context->timestamp) + "\n";
                 engine->onNewVideoCaptureData(image, context);
-                // The camera's own pace.
+                // The camera's own pace; a real-time camera drops the frames
+                // its reader was too slow for (a sanitizer build) instead of
+                // handing them over late.
                 next += period;
+                if (realtime) {
+                    while (n < frames && std::chrono::steady_clock::now() > next + period) {
+                        ++n;
+                        next += period;
+                    }
+                }
                 std::this_thread::sleep_until(next);
             }
             say("SENT");
@@ -219,6 +333,7 @@ int main(int argc, char** argv) {
         result["call_ms"] = std::to_string(vrl::KitClock::steadyMs() - startedMs);
         if (const auto in = engine->sessionInOf(peer)) result["decode_load"] = std::to_string(in->getDecodeLoad());
         result["refused"] = std::to_string(engine->refusedReceivedFrames());
+        audio.reset();
         engine->Stop();
         engine->joinHelperThreadsForTesting();
         vrl::test::drainStrand(VRLDispatch::sharedInst().mainQ());

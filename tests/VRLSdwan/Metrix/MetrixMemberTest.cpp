@@ -51,6 +51,27 @@ TEST_F(MemberTest, BandwidthDownAgeAndJitterDamping) {
     EXPECT_EQ(m3->bandwidthDown(), 300);
 }
 
+// A round without an estimate (-1) leaves the last fresh figure standing; a
+// member with only rounds like that, or only stale figures, has none.
+TEST_F(MemberTest, BandwidthDownSkipsRoundsWithoutAnEstimate) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<int, int64_t>> reports;  // (bandwidth, age ms), oldest first
+        int expected;
+    } cases[] = {
+        {"estimate, then a round without", {{1500, 3000}, {-1, 1000}}, 1500},
+        {"two rounds without after an estimate", {{900, 5000}, {-1, 3000}, {-1, 10}}, 900},
+        {"the newest estimate wins", {{900, 5000}, {1200, 3000}, {-1, 10}}, 1200},
+        {"only rounds without", {{-1, 3000}, {-1, 10}}, -1},
+        {"the estimate is stale", {{1500, 10000}, {-1, 10}}, -1},
+    };
+    for (const auto& c : cases) {
+        auto r = VRLMetrixMember::init();
+        for (const auto& [bandwidth, age] : c.reports) r->reportDataDown(down(bandwidth, 0, age));
+        EXPECT_EQ(r->bandwidthDown(), c.expected) << c.name;
+    }
+}
+
 TEST_F(MemberTest, JitterBands) {
     m->reportDataDown(down(100, 24, 35000));
     EXPECT_EQ(m->jitterCount(), 1);

@@ -138,12 +138,13 @@ private:
 };
 
 struct Member {
+    // With a UI application the session reports its layout (which members it shows, and how big).
     Member(long long uid, long long sid, std::shared_ptr<VRLSessionSocket> socket,
-           std::shared_ptr<VRLMetrix> metrix = nullptr)
+           std::shared_ptr<VRLMetrix> metrix = nullptr, std::shared_ptr<VRLUIApplication> uiApp = nullptr)
         : uid(uid) {
         if (!metrix) metrix = VRLMetrix::initWithRelayList(nullptr, uid, sid);
         session = std::make_shared<VRLTransportSession>(VRLTransportSessionTypeDefault, sid, uid, metrix,
-                                                        std::move(socket), workers.io, nullptr);
+                                                        std::move(socket), workers.io, std::move(uiApp));
         session->setAudioDelegate(engines);
         session->setVideoDelegate(engines);
         session->setDataDelegate(engines);

@@ -8,11 +8,21 @@ delay plus uniform jitter, duplication, and reordering (a chosen datagram is
 held back `reorder_ms` longer so later ones overtake it). The same seed and
 the same datagram order give the same decisions; delays are real time.
 
+A rate limit (`rate_kbps` > 0) narrows each direction to a link of that many
+kbit/s, counting IP and UDP headers: datagrams leave one after another at the
+link's pace, and a datagram that would wait more than `queue_ms` in the
+link's queue is dropped (tail drop, counted as "overflow"), as a router's
+token bucket with a bounded queue does. The other impairments apply after
+the link.
+
 Role commands ("role": "impair"):
   add     target "host:port", seed, loss, delay_ms, jitter_ms, dup, reorder,
           reorder_ms -> {"id", "port"}
   set     id and any of the impairment keys
-  stats   id -> {"forwarded", "dropped", "duplicated", "reordered"} per direction
+          rate_kbps, queue_ms
+  stats   id -> {"forwarded", "dropped", "duplicated", "reordered",
+          "overflow", "bytes_in"} per direction; "bytes_in" counts what
+          arrived at the proxy (payload bytes), before any impairment
   remove  id
 """
 
@@ -23,7 +33,10 @@ import socket
 import threading
 import time
 
-PARAMS = ("loss", "delay_ms", "jitter_ms", "dup", "reorder", "reorder_ms")
+PARAMS = ("loss", "delay_ms", "jitter_ms", "dup", "reorder", "reorder_ms", "rate_kbps", "queue_ms")
+# Bytes a datagram costs on the link beyond its payload (IPv4 and UDP headers).
+UDP_IP_OVERHEAD = 28
+DEFAULT_QUEUE_MS = 200.0
 # Kernel buffers large enough that the proxy's own pace loses nothing.
 SOCKET_BUFFER = 4 * 1024 * 1024
 
@@ -47,6 +60,10 @@ class ImpairProxy:
         self.dup = 0.0
         self.reorder = 0.0
         self.reorder_ms = 50.0
+        self.rate_kbps = 0.0
+        self.queue_ms = DEFAULT_QUEUE_MS
+        # When each direction's link is next free (monotonic seconds).
+        self.link_free = {"up": 0.0, "down": 0.0}
         self.set(**params)
         self.listen = udp_socket(host)
         self.port = self.listen.getsockname()[1]
@@ -55,7 +72,8 @@ class ImpairProxy:
         self.lock = threading.Condition()
         self.queue = []        # (due, n, socket, bytes, addr)
         self.count = 0
-        self.stats = {d: {"forwarded": 0, "dropped": 0, "duplicated": 0, "reordered": 0} for d in ("up", "down")}
+        self.stats = {d: {"forwarded": 0, "dropped": 0, "duplicated": 0, "reordered": 0, "overflow": 0, "bytes_in": 0}
+                      for d in ("up", "down")}
         self.running = True
         self.threads = [threading.Thread(target=self.receive_loop, daemon=True),
                         threading.Thread(target=self.send_loop, daemon=True)]
@@ -68,9 +86,27 @@ class ImpairProxy:
                 raise KeyError("unknown impairment %r" % k)
             setattr(self, k, float(v))
 
+    def link_departure(self, direction, size, now):
+        """When a datagram of `size` bytes has crossed the rate-limited link,
+        or None when the link's queue is full. Called under the lock."""
+        if self.rate_kbps <= 0:
+            return now
+        start = max(now, self.link_free[direction])
+        if start - now > self.queue_ms / 1000.0:
+            return None
+        done = start + (size + UDP_IP_OVERHEAD) * 8 / (self.rate_kbps * 1000.0)
+        self.link_free[direction] = done
+        return done
+
     def schedule(self, direction, sock, data, addr):
         with self.lock:
             st = self.stats[direction]
+            st["bytes_in"] += len(data)
+            now = time.monotonic()
+            sent = self.link_departure(direction, len(data), now)
+            if sent is None:
+                st["overflow"] += 1
+                return
             if self.rng.random() < self.loss:
                 st["dropped"] += 1
                 return
@@ -82,7 +118,7 @@ class ImpairProxy:
                 if self.rng.random() < self.reorder:
                     delay += self.reorder_ms
                     st["reordered"] += 1
-                due = time.monotonic() + max(0.0, delay) / 1000.0
+                due = sent + max(0.0, delay) / 1000.0
                 self.count += 1
                 heapq.heappush(self.queue, (due, self.count, sock, data, addr, direction))
             self.lock.notify_all()

@@ -16,6 +16,17 @@ starts. Report fields (big-endian):
   sharing one tseq | 14 received i16: messages counted | 16 sentTime u16:
   of the latest counted message | 18 holdCode u8: ms from its arrival to the
   report, coded (up to 200 as is, 210..750 ms as 201..255, longer as 255).
+
+What "bandwidth" measures is configurable (`up_report_bandwidth`):
+  "rate"  (default) the window's mean arrival rate: what the member sent.
+  "pairs" the link's capacity from the spacing of message pairs: every
+          stream message reaches its relay twice with the same tseq, and a
+          link runs at most as fast as it delivers the bytes between the two
+          copies (the second included) in the time between them, the way
+          the members measure their own downlink. Pairs with few bytes in
+          between, or spaced at least twice as far as the window's mean,
+          say nothing about the link and are left out. Without a usable
+          pair the window reports its mean rate.
 """
 
 import struct
@@ -30,6 +41,11 @@ HOLD_DIRECT_MAX = 200
 HOLD_CODE_MAX = 255
 TSEQ_SPAN = 65536
 I16_MAX = 32767
+# Pair samples with fewer bytes between the copies say nothing of the link.
+PAIR_MIN_BYTES = 300
+PAIR_LOOK_AHEAD = 29
+PAIR_GAP_FACTOR = 2
+U32_MAX = 0xFFFFFFFF
 
 
 def now_ms():
@@ -55,6 +71,33 @@ class Window:
         self.bytes = 0
         self.sent_time = 0
         self.arrival_ms = 0
+        self.first_copies = {}  # (tid, tseq) -> (monotonic s, bytes counted before it)
+        self.pairs = []         # (bytes between the copies, seconds between them)
+
+    def add_pair(self, msg, wire_len, now):
+        key = (msg.tid, msg.tseq)
+        first = self.first_copies.pop(key, None)
+        if first is None:
+            self.first_copies[key] = (now, self.bytes)
+            # Only the last few messages can still meet their copy.
+            if len(self.first_copies) > PAIR_LOOK_AHEAD:
+                self.first_copies.pop(next(iter(self.first_copies)))
+            return
+        at, before = first
+        # The bytes counted since the first copy: the first copy and what came
+        # between, the same as what came between and the second copy.
+        self.pairs.append((self.bytes - before, now - at))
+
+    def pair_kbps(self):
+        """The link's capacity from the pairs, or None without a usable one."""
+        if not self.pairs:
+            return None
+        mean = sum(g for _, g in self.pairs) / len(self.pairs)
+        kept = [(b, g) for b, g in self.pairs if b > PAIR_MIN_BYTES and g < PAIR_GAP_FACTOR * mean]
+        gap = sum(g for _, g in kept)
+        if not kept or gap <= 0:
+            return None
+        return min(int(sum(b for b, _ in kept) * 8 / 1000 / gap), U32_MAX)
 
     def add(self, msg, wire_len, at_ms):
         if self.first_tseq is None:
@@ -76,12 +119,18 @@ class UplinkReporter:
     def __init__(self):
         self.window_ms = 0
         self.fields = (0, 0)
+        self.by_pairs = False
+        self.clock = time.monotonic  # arrival times of pair copies, in seconds
         self.windows = {}       # (session, uid) -> Window
 
     def configure(self, cmd):
         if "up_report_ms" in cmd:
             self.window_ms = int(cmd["up_report_ms"])
             self.windows.clear()
+        if "up_report_bandwidth" in cmd:
+            if cmd["up_report_bandwidth"] not in ("rate", "pairs"):
+                raise ValueError("up_report_bandwidth is rate or pairs")
+            self.by_pairs = cmd["up_report_bandwidth"] == "pairs"
         if "up_report_fields" in cmd:
             f1, f2 = cmd["up_report_fields"]
             self.fields = (int(f1) & 0xFFFFFFFF, int(f2) & 0xFFFF)
@@ -89,7 +138,10 @@ class UplinkReporter:
     def count(self, key, msg, wire_len, at_ms):
         if self.window_ms <= 0 or msg.type not in STREAM_TYPES:
             return
-        self.windows.setdefault(key, Window(at_ms)).add(msg, wire_len, at_ms)
+        w = self.windows.setdefault(key, Window(at_ms))
+        if self.by_pairs:
+            w.add_pair(msg, wire_len, self.clock())
+        w.add(msg, wire_len, at_ms)
 
     def take(self, key, tid, at_ms):
         """The report dict of a due window (and a new window), or None."""
@@ -98,8 +150,11 @@ class UplinkReporter:
             return None
         self.windows[key] = Window(at_ms)
         seconds = max(at_ms - w.start_ms, 1) / 1000.0
+        bandwidth = w.pair_kbps() if self.by_pairs else None
+        if bandwidth is None:
+            bandwidth = int(w.bytes * 8 / 1000 / seconds)
         return {"tid": tid & 0xFF, "relayField1": self.fields[0], "relayField2": self.fields[1],
-                "bandwidth": int(w.bytes * 8 / 1000 / seconds),
+                "bandwidth": bandwidth,
                 "expected": min(2 * (w.span - w.low + 1), I16_MAX), "received": min(w.count, I16_MAX),
                 "sentTime": w.sent_time & 0xFFFF, "holdCode": hold_code(at_ms - w.arrival_ms)}
 

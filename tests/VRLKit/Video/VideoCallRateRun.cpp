@@ -1,0 +1,173 @@
+#include "tests/VRLKit/Video/VideoCallRateRun.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestImpairProxy.h"
+#include "tests/support/TestProcess.h"
+#include "tests/support/TestService.h"
+
+namespace videocall {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr auto kStartWait = seconds(40);
+constexpr auto kResultWait = seconds(30);
+constexpr auto kSampleEvery = milliseconds(1000);
+constexpr double kBitsPerKbit = 1000.0;
+// How long after the schedule's end kit A may take to feed its last frame.
+constexpr auto kSentGrace = seconds(60);
+// How much earlier than asked a timed read may return.
+constexpr auto kEarlyWake = milliseconds(5);
+
+// The rest of the next line of `kit` holding "KIT-<prefix>"; sets `error` when
+// none comes in time or the kit reports an error.
+std::string awaitLine(vrltest::ChildProcess& kit, const std::string& prefix, Clock::duration timeout,
+                      std::string& error) {
+    const auto end = Clock::now() + timeout;
+    std::string line;
+    while (error.empty()) {
+        const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+        if (left.count() <= 0 || !kit.readLine(line, left)) {
+            error = "no " + prefix + " from kit " + std::to_string(kit.pid());
+            break;
+        }
+        const auto at = line.find("KIT-" + prefix);
+        if (at != std::string::npos) return line.substr(at + 4 + prefix.size());
+        const auto err = line.find("KIT-ERROR");
+        if (err != std::string::npos) error = line.substr(err);
+    }
+    return std::string();
+}
+
+long renderedOf(const std::string& result) {
+    const auto at = result.find("rendered=");
+    return at == std::string::npos ? 0 : std::atol(result.c_str() + at + 9);
+}
+
+}  // namespace
+
+RateCallResult runRateCall(const RateCallSettings& s) {
+    RateCallResult out;
+    if (s.phases.empty()) {
+        out.error = "no phases";
+        return out;
+    }
+    vrltest::TestDataDir dir;
+    vrltest::TestService service(vrltest::TestCertificates::shared().serverCert(),
+                                 vrltest::TestCertificates::shared().serverKey());
+    if (!service.ok()) {
+        out.error = "test service";
+        return out;
+    }
+    const auto relay = service.relayAdd(1, true)[0];
+    service.relayCommand(relay["id"].get<int>(), {{"cmd", "config"}, {"up_report_ms", s.upReportMs}, {"up_report_bandwidth", "pairs"}});
+    vrltest::Impairment link;
+    link.rateKbps = s.phases[0].rateKbps;
+    vrltest::TestImpairProxy proxy(service, relay["port"].get<int>(), link);
+    if (!proxy.ok()) {
+        out.error = "impairment proxy";
+        return out;
+    }
+    int totalS = 0;
+    for (const auto& p : s.phases) totalS += p.seconds;
+    const std::string pub = relay["pub"];
+    const std::string relayPort = std::to_string(relay["port"].get<int>());
+    vrltest::ChildProcess b({s.kitPath, "--uid", "2", "--peer", "1", "--relay", "127.0.0.1:" + relayPort + "," + pub,
+                             "--log", dir.file("b.log"), "--fps", std::to_string(s.fps), "--view", s.view});
+    awaitLine(b, "STARTED ", kStartWait, out.error);
+    vrltest::ChildProcess a({s.kitPath, "--uid", "1", "--peer", "2", "--relay",
+                             "127.0.0.1:" + std::to_string(proxy.port()) + "," + pub, "--log", dir.file("a.log"),
+                             "--send", std::to_string(totalS * s.fps), "--fps", std::to_string(s.fps), "--width",
+                             std::to_string(s.width), "--height", std::to_string(s.height), "--max-kbps",
+                             std::to_string(s.maxKbps), "--view", s.view, "--realtime", "1"});
+    awaitLine(a, "STARTED ", kStartWait, out.error);
+    const auto start = Clock::now();
+    auto nextSample = start + kSampleEvery;
+    auto phaseEnd = start + seconds(s.phases[0].seconds);
+    size_t phase = 0;
+    long lastBytes = 0;
+    auto lastAt = start;
+    int suggested = -1, encoded = -1;
+    bool sent = false;
+    std::string line;
+    const auto deadline = start + seconds(totalS) + kSentGrace;
+    while (out.error.empty() && !sent) {
+        if (Clock::now() > deadline) {
+            out.error = "kit A did not finish its frames";
+            break;
+        }
+        const auto wait = std::chrono::ceil<milliseconds>(nextSample - Clock::now());
+        if (wait.count() > 0 && a.readLine(line, wait)) {
+            if (line.find("KIT-SENT") != std::string::npos) sent = true;
+            const auto at = line.find("KIT-RATE ");
+            if (at != std::string::npos) {
+                long t = 0;
+                std::istringstream(line.substr(at + 9)) >> t >> suggested >> encoded;
+            }
+            if (line.find("KIT-ERROR") != std::string::npos) out.error = line;
+            continue;
+        }
+        if (Clock::now() + kEarlyWake < nextSample) {
+            // readLine gave up well before its time: A's output has ended.
+            out.error = "kit A's output ended";
+            continue;
+        }
+        const auto now = Clock::now();
+        const long bytes = proxy.stats()["up"].value("bytes_in", 0L);
+        RateSample sample;
+        sample.atS = std::chrono::duration<double>(now - start).count();
+        sample.phase = static_cast<int>(phase);
+        const double spanS = std::chrono::duration<double>(now - lastAt).count();
+        sample.sentKbps = spanS > 0 ? static_cast<double>(bytes - lastBytes) * 8 / kBitsPerKbit / spanS : 0;
+        sample.suggestedKbps = suggested;
+        sample.encodedKbps = encoded;
+        out.samples.push_back(sample);
+        lastBytes = bytes;
+        lastAt = now;
+        nextSample += kSampleEvery;
+        if (now >= phaseEnd && phase + 1 < s.phases.size()) {
+            ++phase;
+            phaseEnd += seconds(s.phases[phase].seconds);
+            link.rateKbps = s.phases[phase].rateKbps;
+            proxy.set(link);
+        }
+    }
+    ::kill(b.pid(), SIGTERM);
+    out.rendered = static_cast<int>(renderedOf(awaitLine(b, "RESULT", kResultWait, out.error)));
+    ::kill(a.pid(), SIGTERM);
+    awaitLine(a, "RESULT", kResultWait, out.error);
+    const auto st = proxy.stats();
+    out.overflow = st["up"].value("overflow", 0L) + st["down"].value("overflow", 0L);
+    std::string rest;
+    while (b.readLine(rest, seconds(10))) {
+    }
+    while (a.readLine(rest, seconds(10))) {
+    }
+    const int bExit = b.stop(), aExit = a.stop();
+    if (bExit != 0 || aExit != 0) out.error += " kits exited " + std::to_string(aExit) + "," + std::to_string(bExit);
+    return out;
+}
+
+double phaseMeanKbps(const RateCallResult& r, int phase, double phaseStartS, double settleS) {
+    double sum = 0;
+    int n = 0;
+    for (const auto& x : r.samples) {
+        if (x.phase != phase || x.atS < phaseStartS + settleS) continue;
+        sum += x.sentKbps;
+        ++n;
+    }
+    return n > 0 ? sum / n : 0;
+}
+
+}  // namespace videocall

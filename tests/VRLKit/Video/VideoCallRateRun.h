@@ -1,0 +1,53 @@
+#pragma once
+// One two-process video call (video_call_kit) over the test relay, with the
+// impairment proxy's link rate changed on a schedule, sampled once a second:
+// what kit A offered to the link (the proxy's byte count of its datagrams
+// before the narrowed link) and what A's metrics suggested and its encoder
+// produced. Shared by the narrowed-link test and the steady-bitrate benchmark.
+
+#include <string>
+#include <vector>
+
+namespace videocall {
+
+struct RatePhase {
+    int seconds = 0;
+    double rateKbps = 0;  // 0: unlimited
+};
+
+struct RateCallSettings {
+    std::string kitPath;
+    std::vector<RatePhase> phases;
+    int fps = 15;
+    int width = 1280;
+    int height = 720;
+    int maxKbps = 1500;
+    // Both kits report a user interface of this size that shows the peer
+    // across all of it.
+    std::string view = "1280x720";
+    // Window of the relay's uplink reports (the sender's bandwidth figure,
+    // measured from the spacing of message pairs, so the link's capacity).
+    int upReportMs = 1000;
+};
+
+struct RateSample {
+    double atS = 0;         // seconds since A started
+    int phase = 0;          // index into the schedule
+    double sentKbps = 0;    // A's datagrams arriving at the proxy, payload bytes
+    int suggestedKbps = -1; // A's metrics, last reported
+    int encodedKbps = -1;   // A's main stream, last measured second
+};
+
+struct RateCallResult {
+    std::string error;  // empty when the call ran
+    std::vector<RateSample> samples;
+    int rendered = 0;   // frames kit B rendered
+    long overflow = 0;  // datagrams the narrowed link dropped
+};
+
+RateCallResult runRateCall(const RateCallSettings& settings);
+
+// Mean sent kbit/s of phase `phase`, leaving out its first `settleS` seconds.
+double phaseMeanKbps(const RateCallResult& r, int phase, double phaseStartS, double settleS);
+
+}  // namespace videocall

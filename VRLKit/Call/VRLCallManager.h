@@ -409,6 +409,12 @@ private:
     void armResend(const char* name, unsigned long long ms, const char* text,
                    std::shared_ptr<VRLCallSignal> signal, std::shared_ptr<VRLSignalPacket> packet);
     void fillCallDescription();
+    // The per-call quality work that runs while the call is in InCall: the
+    // CPU and network sampling, the peer-to-peer record and the real-time
+    // report begin on entering it; on leaving it they end and the session's
+    // traffic figures are handed to the collector.
+    void startInCallQuality();
+    void stopInCallQuality();
     // The transform commands' sender rule follows the call's members.
     void updateTransformPeers();
     bool acceptTransformCommandFrom(long long uid) const;

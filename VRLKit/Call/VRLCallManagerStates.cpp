@@ -1,6 +1,9 @@
 // The call state machine: its structure and the work done when the call
 // enters or leaves a state.
+#include <random>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "VRLKit/Call/Ports/VRLCallAudioPort.h"
 #include "VRLKit/Call/StateMachine/VRLEvent.h"
@@ -12,10 +15,13 @@
 #include "VRLKit/Call/VRLCallSignal.h"
 #include "VRLKit/Call/VRLCallStates.h"
 #include "VRLKit/Call/VRLCallTypes.h"
+#include "VRLKit/CallQuality/CorP2PInfo.h"
 #include "VRLKit/CallQuality/VRLCallQuality.h"
+#include "VRLKit/CallQuality/VRLRealTimeReport.h"
 #include "VRLKit/Data/VRLDataEngine.h"
 #include "VRLSdwan/Core/VRLSdwan.h"
 #include "VRLSdwan/Login/VRLLoginManager.h"
+#include "VRLSdwan/Session/VRLTransportSession.h"
 #include "VRLSdwan/Signal/VRLSignalManager.h"
 #include "VRLSdwan/Signal/VRLSignalPacket.h"
 #include "VRLSdwan/Utils/KitClock.h"
@@ -182,6 +188,7 @@ void VRLCallManager::willEnterInCall() {
     fillCallDescription();
     callQuality->setUuid(VRLSignalPacket::newUuid());
     callQuality->setSidToCallDescript(callInfo->sessionId);
+    startInCallQuality();
     // The start report needs the session id and the report id set above.
     reportCallDataToServer(true);
     VRL_LOGI("%lld :%lld will enter incall state.", static_cast<long long>(callInfo->uid),
@@ -255,8 +262,7 @@ void VRLCallManager::willEnterInCall() {
 }
 
 void VRLCallManager::willExitInCall() {
-    if (const auto audio = getAudioEngine()) callQuality->setDenoiseLevel(audio->getDenoiseLevel());
-    callQuality->setEndTimeToCallDescript();
+    stopInCallQuality();
     const auto s = facade();
     if (s && s->signalManager) s->signalManager->startRegisterUdpSignalChannelTimer();
     VRL_LOGI("%lld :%lld will exit incall state.", static_cast<long long>(callInfo->uid),
@@ -264,6 +270,39 @@ void VRLCallManager::willExitInCall() {
     cleanupPending.store(true);
     auto self = shared_from_this();
     post([self] { self->cleanupAfterCall(); });
+}
+
+void VRLCallManager::startInCallQuality() {
+    callQuality->startCpuAndNetworkQuality();
+    if (const auto p2p = callQuality->p2pInfo()) p2p->start(vrl::KitClock::wallMs());
+    const auto s = facade();
+    const std::vector<std::string> servers = s ? s->getRealreports() : std::vector<std::string>();
+    const auto report = callQuality->realTimeReport;
+    // Without a report server the report stays stopped for this call.
+    if (servers.empty() || !report) return;
+    const uint32_t pick = std::random_device{}();
+    report->setServerAddr(servers[pick % servers.size()]);
+    report->start(callInfo->sessionId);
+}
+
+void VRLCallManager::stopInCallQuality() {
+    if (const auto audio = getAudioEngine()) callQuality->setDenoiseLevel(audio->getDenoiseLevel());
+    callQuality->setEndTimeToCallDescript();
+    // The session is closed only by the clean-up posted after this firing,
+    // so its counters still hold the whole call.
+    if (const auto s = session()) {
+        callQuality->setP2pTrafficToCoreIndicators(s->totalTrafficP2pInBytes(), s->totalTrafficP2pForwardOutBytes());
+        // A figure the session does not set stays -1, and the collector
+        // keeps its own value for that direction.
+        long long inAverage = -1, inMax = -1, inTotal = -1;
+        long long outAverage = -1, outMax = -1, outTotal = -1;
+        s->statisticsTrafficInBytes(inAverage, inMax, inTotal);
+        s->statisticsTrafficOutBytes(outAverage, outMax, outTotal);
+        callQuality->setTrafficIndicator(inAverage, inMax, inTotal, outAverage, outMax, outTotal);
+    }
+    if (const auto p2p = callQuality->p2pInfo()) p2p->end(vrl::KitClock::wallMs());
+    callQuality->stopCpuAndNetworkQuality();
+    if (const auto report = callQuality->realTimeReport) report->stop();
 }
 
 void VRLCallManager::cleanupAfterCall() {

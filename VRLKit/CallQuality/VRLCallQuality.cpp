@@ -76,13 +76,13 @@ void VRLCallQuality::post(std::function<void(VRLCallQuality&)> task) {
     });
 }
 
-void VRLCallQuality::schedule(std::function<void(VRLCallQuality&)> task, uint64_t ms) {
+VRLTimerPtr VRLCallQuality::schedule(std::function<void(VRLCallQuality&)> task, uint64_t ms) {
     std::weak_ptr<VRLCallQuality> weak = weak_from_this();
     if (weak.expired()) {
         VRL_LOGE("quality collector not held by a shared pointer: timer dropped");
-        return;
+        return nullptr;
     }
-    VRLDispatch::sharedInst().scheduleOnQueue(
+    return VRLDispatch::sharedInst().scheduleOnQueue(
         queue_,
         [weak, task = std::move(task)] {
             if (auto self = weak.lock()) task(*self);
@@ -239,17 +239,22 @@ void VRLCallQuality::startCpuAndNetworkQuality() {
         std::unique_lock<std::shared_mutex> lk(importantLock_);
         totalCpuAcc_.clean();
     }
-    {
-        std::lock_guard<std::mutex> lk(figuresLock_);
-        netQualityWindowAcc_.clean();
-        netQualityAcc_.clean();
-    }
+    std::lock_guard<std::mutex> lk(figuresLock_);
+    netQualityWindowAcc_.clean();
+    netQualityAcc_.clean();
     // A stop and a start within one interval must not leave two chains.
     const uint64_t generation = ++cpuGeneration_;
-    schedule([generation](VRLCallQuality& self) { self.cpuUsageDataTimer(generation); }, kCpuSampleIntervalMs);
+    if (cpuTimer_) cpuTimer_->cancel();
+    cpuTimer_ =
+        schedule([generation](VRLCallQuality& self) { self.cpuUsageDataTimer(generation); }, kCpuSampleIntervalMs);
 }
 
-void VRLCallQuality::stopCpuAndNetworkQuality() { cpuStopped_ = true; }
+void VRLCallQuality::stopCpuAndNetworkQuality() {
+    cpuStopped_ = true;
+    std::lock_guard<std::mutex> lk(figuresLock_);
+    if (cpuTimer_) cpuTimer_->cancel();
+    cpuTimer_.reset();
+}
 
 void VRLCallQuality::clearCpuAndNetworkData() {
     cpuStopped_ = false;
@@ -279,7 +284,11 @@ void VRLCallQuality::cpuUsageDataTimer(uint64_t generation) {
         }
         if (total > kBusyCpuPercent || self > kBusyCpuPercent) ++important_.secondsOver80;
     }
-    schedule([generation](VRLCallQuality& s) { s.cpuUsageDataTimer(generation); }, kCpuSampleIntervalMs);
+    // Checked again under the lock: a stop or a new start while this sample
+    // ran owns the timer from then on.
+    std::lock_guard<std::mutex> lk(figuresLock_);
+    if (cpuStopped_ || generation != cpuGeneration_) return;
+    cpuTimer_ = schedule([generation](VRLCallQuality& s) { s.cpuUsageDataTimer(generation); }, kCpuSampleIntervalMs);
 }
 
 // ---- local output figures ---------------------------------------------------------

@@ -205,7 +205,7 @@ private:
     using SentFrameData = std::vector<SentFrameCount>;
 
     void post(std::function<void(VRLCallQuality&)> task);
-    void schedule(std::function<void(VRLCallQuality&)> task, uint64_t ms);
+    VRLTimerPtr schedule(std::function<void(VRLCallQuality&)> task, uint64_t ms);
     void cpuUsageDataTimer(uint64_t generation);
     void startFirstWindows(int32_t window, int64_t uid);
     void runReportTask(const std::shared_ptr<VRLHttpApi>& api, const VRLAccount& account, bool isStart);
@@ -254,6 +254,9 @@ private:
     std::atomic<bool> cpuStopped_{false};
     // Each start begins a new chain of CPU samples; older chains end.
     std::atomic<uint64_t> cpuGeneration_{0};
+    // The chain's next sample, cancelled by the stop so that no timer of a
+    // finished call is left waiting. Under figuresLock_.
+    VRLTimerPtr cpuTimer_;
     OXMetrixItemHistoryAccumulator audioStallRates_{false, false};
     OXMetrixItemHistoryAccumulator videoStallRates_{false, false};
     OXMetrixItemHistoryAccumulator historyMin_{false, false};

@@ -35,6 +35,8 @@ import threading
 import time
 import zlib
 
+from . import signing
+
 PREFIX = b"\x00\x00\x00\x00"
 MINUTE_MS = 60000
 MAX_DATAGRAM = 65535
@@ -79,7 +81,7 @@ def check_report(data):
         doc = json.loads(text)
     except (UnicodeDecodeError, ValueError) as e:
         return None, ["not JSON: %s" % e]
-    if json.dumps(doc, sort_keys=True, separators=(",", ":"), ensure_ascii=False) != text:
+    if not signing.is_canonical_json(text):
         errors.append("JSON is not compact with sorted keys")
     if not _check_keys(doc, ("body", "id", "ts", "type"), "envelope", errors):
         return doc, errors

@@ -170,7 +170,7 @@ def _report_array(body: bytes, chk: Checker):
     if not isinstance(doc, list):
         chk.fail("report body is not a JSON array")
         return None
-    if signing.canonical_json(doc) != text:
+    if not signing.is_canonical_json(text):
         chk.fail("report body is not compact with sorted keys")
     return doc
 

@@ -32,3 +32,34 @@ def canonical_json(value) -> str:
     """Compact JSON, keys in ascending order, UTF-8 text unescaped."""
     import json
     return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+# Larger than any integer a document of the protocol holds: a placeholder
+# value that marks where a real number stood.
+_NUMBER_MARK = 10 ** 40
+
+
+def is_canonical_json(text: str) -> bool:
+    """True when `text` is canonical_json of its own value, except that a real
+    number may be spelt in any form that reads back as the same number.
+
+    Two correct writers may spell one double differently (a shortest form,
+    or a 17-digit form whose last digit differs, as some JSON libraries
+    write); both are compact and both read back as the same value, so the
+    number's spelling is kept as sent and only the rest is compared.
+    """
+    import json
+    spelt = []
+
+    def keep(number_text):
+        spelt.append(number_text)
+        return _NUMBER_MARK + len(spelt) - 1
+
+    try:
+        doc = json.loads(text, parse_float=keep)
+    except ValueError:
+        return False
+    out = canonical_json(doc)
+    for i, number_text in enumerate(spelt):
+        out = out.replace(str(_NUMBER_MARK + i), number_text, 1)
+    return out == text

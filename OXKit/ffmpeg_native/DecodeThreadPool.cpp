@@ -90,7 +90,9 @@ int decode_thread_pool::runningThreads() const {
     return n;
 }
 
-decode_thread_pool& def_decode_pool() {
-    static decode_thread_pool pool;
+std::shared_ptr<decode_thread_pool> def_decode_pool_shared() {
+    static const std::shared_ptr<decode_thread_pool> pool = std::make_shared<decode_thread_pool>();
     return pool;
 }
+
+decode_thread_pool& def_decode_pool() { return *def_decode_pool_shared(); }

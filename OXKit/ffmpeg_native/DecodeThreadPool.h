@@ -54,5 +54,9 @@ private:
     std::vector<VRLThread> m_threads;
 };
 
-// The process-wide pool of the default decoder factory.
+// The process-wide pool of the default decoder factory. Every decoder holds
+// a share of it: one destroyed late (from a queue that the owner does not
+// wait for, or while the process exits) still finds its pool, and the pool
+// joins its threads once the last holder lets go.
+std::shared_ptr<decode_thread_pool> def_decode_pool_shared();
 decode_thread_pool& def_decode_pool();

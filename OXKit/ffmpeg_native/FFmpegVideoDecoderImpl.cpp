@@ -163,22 +163,23 @@ bool listDecoders() {
 }
 
 void* FFmpegVideoDecoderImplFactory(VRLVideoDecoder* owner) {
-    return new FFmpegVideoDecoderImpl(owner, &def_decode_pool());
+    return new FFmpegVideoDecoderImpl(owner, def_decode_pool_shared());
 }
 
-void* FFmpegVideoDecoderImplFactoryWithSpecifiedPool(VRLVideoDecoder* owner, decode_thread_pool* pool) {
-    return new FFmpegVideoDecoderImpl(owner, pool ? pool : &def_decode_pool());
+void* FFmpegVideoDecoderImplFactoryWithSpecifiedPool(VRLVideoDecoder* owner,
+                                                     std::shared_ptr<decode_thread_pool> pool) {
+    return new FFmpegVideoDecoderImpl(owner, pool ? std::move(pool) : def_decode_pool_shared());
 }
 
-FFmpegVideoDecoderImpl::FFmpegVideoDecoderImpl(VRLVideoDecoder* owner, decode_thread_pool* pool)
+FFmpegVideoDecoderImpl::FFmpegVideoDecoderImpl(VRLVideoDecoder* owner, std::shared_ptr<decode_thread_pool> pool)
     : m_owner(owner),
-      m_pool(pool),
-      m_strand(boost::asio::make_strand(pool->io())),
+      m_pool(std::move(pool)),
+      m_strand(boost::asio::make_strand(m_pool->io())),
       m_video_codecID(AV_CODEC_ID_H264),
       m_bitrate(kBitrateDefault),
       m_out_ring(kRingSize) {
     for (auto& b : m_out_ring) b = std::make_shared<std::vector<uint8_t>>();
-    boost::asio::io_context* io = &pool->io();
+    boost::asio::io_context* io = &m_pool->io();
     m_metrix = std::make_shared<OXCodecCostTimeMetrix>(
         [io]() { return std::make_shared<boost::asio::steady_timer>(*io); }, m_strand);
     // A tick may still run on the strand while the decoder is destroyed, so

@@ -29,7 +29,9 @@ struct SwsContext;
 }
 
 void* FFmpegVideoDecoderImplFactory(VRLVideoDecoder* owner);
-void* FFmpegVideoDecoderImplFactoryWithSpecifiedPool(VRLVideoDecoder* owner, decode_thread_pool* pool);
+// The decoder holds a share of `pool` (the process-wide one when null).
+void* FFmpegVideoDecoderImplFactoryWithSpecifiedPool(VRLVideoDecoder* owner,
+                                                     std::shared_ptr<decode_thread_pool> pool);
 
 // Pixel formats (FFmpeg's) software-decoded images may have, in order of
 // preference; at most kMaxForcedFormats are kept. A count of 0 empties it.
@@ -53,7 +55,7 @@ public:
     static constexpr int kMaxForcedFormats = 24;
     static constexpr int kRingSize = 2;
 
-    FFmpegVideoDecoderImpl(VRLVideoDecoder* owner, decode_thread_pool* pool);
+    FFmpegVideoDecoderImpl(VRLVideoDecoder* owner, std::shared_ptr<decode_thread_pool> pool);
 
     void decode(shared_const_buffer frame, std::shared_ptr<VRLVideoFrameContext> context) override;
     void invalidDecodeConfig() override;
@@ -91,7 +93,8 @@ private:
     void openDumpIfNeeded();
 
     VRLVideoDecoder* m_owner;
-    decode_thread_pool* m_pool;
+    // Shared: the strand, the metric's timers and the tasks live on its loop.
+    const std::shared_ptr<decode_thread_pool> m_pool;
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     mutable std::mutex m_task_mutex;
     std::shared_future<int> m_last_task;

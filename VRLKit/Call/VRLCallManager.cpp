@@ -190,10 +190,13 @@ std::string VRLCallManager::currentCallState() { return stateName(); }
 bool VRLCallManager::sendCallSignal(const VRLCallSignal& signal) {
     const auto s = facade();
     const auto signals = s ? s->signalManager : nullptr;
-    if (!signals || !signals->is_inited()) return false;
+    if (!signals) return false;
+    // Handed over even before the signal channel is up (a call placed right
+    // after the first login): the manager sends it as soon as it is.
+    const bool up = signals->is_inited();
     const auto packet = signal.packetOfCallSignal();
     signals->sendSignal(*packet);
-    return true;
+    return up;
 }
 
 void VRLCallManager::sendCustomSignal(VRLCustomSignal signal, long long uid) {

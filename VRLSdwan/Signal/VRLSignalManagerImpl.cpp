@@ -22,6 +22,11 @@ VRLSignalManagerImpl::~VRLSignalManagerImpl() {
     }
 }
 
+struct VRLSignalManagerImpl::EarlySignal {
+    VRLSignalPacket packet;
+    int64_t sentAtMs;
+};
+
 std::shared_ptr<VRLUdpSignal> VRLSignalManagerImpl::channel() {
     NLock lk(mutex_);
     return udpSignal_;
@@ -42,9 +47,17 @@ void VRLSignalManagerImpl::init(const RelayList& sessionRelays, const VRLAccount
     fresh->setDelegate(self);
     fresh->setupSocket();
     std::shared_ptr<VRLUdpSignal> old;
+    std::vector<std::shared_ptr<EarlySignal>> early;
     for (NLock lk(mutex_); lk; lk.setUnlock()) {
         old = udpSignal_;
         udpSignal_ = fresh;
+        early.swap(early_);
+    }
+    const int64_t now = vrl::KitClock::steadyMs();
+    for (const auto& e : early) {
+        if (now - e->sentAtMs > VRLUdpSignal::kHoldUntilRegisteredMs) continue;
+        VRL_LOGI("signal sent before the channel was set up goes now: type %d", static_cast<int>(e->packet.type));
+        fresh->sendSignal(e->packet);
     }
     if (old) {
         auto keeper = std::make_shared<OldChannelKeeper>();
@@ -209,7 +222,16 @@ void VRLSignalManagerImpl::sendSignal(VRLSignalPacket& packet) { send(packet, 0,
 void VRLSignalManagerImpl::sendCustomSignal(VRLSignalPacket& packet, long long toUid) { send(packet, toUid, true); }
 
 void VRLSignalManagerImpl::send(VRLSignalPacket& packet, long long toUid, bool custom) {
-    auto ch = channel();
+    std::shared_ptr<VRLUdpSignal> ch;
+    for (NLock lk(mutex_); lk; lk.setUnlock()) {
+        ch = udpSignal_;
+        // Checked and kept in one step, so init cannot take the list between.
+        if (!ch && !custom && early_.size() < VRLUdpSignal::kMaxHeldSignals) {
+            early_.push_back(std::make_shared<EarlySignal>(EarlySignal{packet, vrl::KitClock::steadyMs()}));
+            VRL_LOGI("signal channel not set up yet: the signal goes once it is");
+            return;
+        }
+    }
     if (!ch) {
         if (custom) {
             VRL_LOGW("signal manager not inited (or logout). Cannot send custom signal to %lld", toUid);
@@ -266,6 +288,8 @@ void VRLSignalManagerImpl::onLogout() {
     for (NLock lk(mutex_); lk; lk.setUnlock()) {
         ch = udpSignal_;
         udpSignal_.reset();
+        // Nothing of this account may leave with the next one's channel.
+        early_.clear();
     }
     if (ch) {
         ch->sendUnReg(1, "user logout");

@@ -95,6 +95,12 @@ private:
 
     std::unordered_map<int32_t, std::weak_ptr<VRLSignalHandlerProtocol>> handlers_;
     std::shared_ptr<VRLUdpSignal> udpSignal_;
+    // Call signals sent before the channel of the logged-in account was set
+    // up (a call placed right after the first login, before the relay list
+    // arrived), with the time they were sent: init hands them to the new
+    // channel, which sends them once a relay has registered us. Under mutex_.
+    struct EarlySignal;
+    std::vector<std::shared_ptr<EarlySignal>> early_;
     std::vector<std::shared_ptr<OldChannelKeeper>> keepers_;
     std::atomic<int> lossUp_{-1};
     boost::recursive_mutex mutex_;

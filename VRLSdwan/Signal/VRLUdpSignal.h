@@ -22,6 +22,7 @@
 
 #include "VRLSdwan/Utils/VRLAccount.h"
 #include "VRLSdwan/Relay/AsyncUdpSocketDelegate.h"
+#include "VRLSdwan/Signal/VRLSignalPacket.h"
 #include "VRLSdwan/Signal/VRLSignalPayloadFilter.h"
 #include "VRLSdwan/Signal/VRLSignalServerDetail.h"
 #include "VRLSdwan/Utils/KitClock.h"
@@ -58,6 +59,11 @@ public:
     static constexpr int kUnregisteredDelayLimitMs = 100;
     static constexpr int kCustomShiftMs = 20;
     static constexpr int kCustomRandomFromMs = 300;
+    // A call signal sent before any relay has registered the user is held
+    // and sent again the moment one does, for at most this long (the call
+    // layer repeats its own first signal after 3 s) and at most this many.
+    static constexpr int64_t kHoldUntilRegisteredMs = 3000;
+    static constexpr size_t kMaxHeldSignals = 16;
     // ---- receiving ----------------------------------------------------------------
     static constexpr int kDecodeFailRetry = 11;
     // At most one line per interval for signals from strangers (enciphered,
@@ -109,6 +115,9 @@ private:
     int printRegisterInfo(int* answeredCount);
     void userRegister(const std::shared_ptr<VRLSignalServerDetail>& record, bool full);
     bool sendToRelays(VRLSignalPacket& packet, int64_t to, bool custom);
+    bool anyRelayRegistered() const;  // under lock_
+    void holdUntilRegistered(const VRLSignalPacket& packet);
+    void sendHeldSignals();
     void innerSend(const std::shared_ptr<VirtualChannel>& channel, const VRLUdpMessage& message, int delayMs);
     void onRegisterAnswer(const std::shared_ptr<VirtualChannel>& channel, const std::shared_ptr<VRLUdpMessage>& msg);
     void onUserUnknown(const std::shared_ptr<VirtualChannel>& channel, const std::shared_ptr<VRLUdpMessage>& msg);
@@ -134,6 +143,11 @@ private:
     // Plain signals from anywhere but an unkeyed session relay: anybody can
     // send them, so they are logged once per interval with a count.
     VRLRateWindow plainDropLog_{1, kStrangerLogMs};
+    struct HeldSignal {
+        VRLSignalPacket packet;
+        int64_t heldAtMs;
+    };
+    std::vector<HeldSignal> held_;  // under lock_
     std::shared_ptr<vrl::SteadyTimer> checkTimer_;
     std::atomic<int> timerRepeatTimes_{-1};
     std::atomic<int64_t> lastFullSendTime_{0};

@@ -70,6 +70,10 @@ bool VRLUdpSignal::sendToRelays(VRLSignalPacket& packet, int64_t to, bool custom
     const std::string text = packet.toString();
     VRLUdpMessage msg(VRLUdpMessageTypeSignal, from, to, 0, shared_const_buffer(text), shared_const_buffer());
     const int repeat = timerRepeatTimes_.load();
+    // Before the first registration answer no relay forwards the signal (a
+    // keyed relay does not even get it): a call placed right after login
+    // would otherwise wait for the call layer's repeat.
+    if (!custom) holdUntilRegistered(packet);
     int k = 0;
     for (const auto& record : records()) {
         std::shared_ptr<VRLUdpMessage> encrypted;
@@ -116,6 +120,41 @@ bool VRLUdpSignal::sendToRelays(VRLSignalPacket& packet, int64_t to, bool custom
     return k > 0;
 }
 
+// Under lock_.
+bool VRLUdpSignal::anyRelayRegistered() const {
+    for (const auto& record : *signalRelays_) {
+        if (record->registered) return true;
+    }
+    return false;
+}
+
+// Checked and held in one step: an answer that registers us meanwhile sends
+// what is held right after it.
+void VRLUdpSignal::holdUntilRegistered(const VRLSignalPacket& packet) {
+    NLock lk(lock_);
+    if (anyRelayRegistered()) return;
+    if (held_.size() >= kMaxHeldSignals) {
+        VRL_LOGW("signal not held: %zu already wait for the registration", held_.size());
+        return;
+    }
+    held_.push_back(HeldSignal{packet, vrl::KitClock::steadyMs()});
+}
+
+void VRLUdpSignal::sendHeldSignals() {
+    std::vector<HeldSignal> due;
+    for (NLock lk(lock_); lk; lk.setUnlock()) {
+        if (held_.empty() || !anyRelayRegistered()) return;
+        due.swap(held_);
+    }
+    const int64_t now = vrl::KitClock::steadyMs();
+    for (auto& h : due) {
+        if (now - h.heldAtMs > kHoldUntilRegisteredMs) continue;
+        VRL_LOGI("send held signal now that a relay registered us: type %d, %lld ms late",
+                 static_cast<int>(h.packet.type), static_cast<long long>(now - h.heldAtMs));
+        sendToRelays(h.packet, -1, false);
+    }
+}
+
 void VRLUdpSignal::innerSend(const std::shared_ptr<VirtualChannel>& channel, const VRLUdpMessage& message,
                              int delayMs) {
     if (!channel || !channel->isActive()) return;
@@ -142,7 +181,10 @@ void VRLUdpSignal::innerSend(const std::shared_ptr<VirtualChannel>& channel, con
 void VRLUdpSignal::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::shared_ptr<VRLUdpMessage> msg) {
     if (!msg) return;
     switch (msg->type) {
-        case VRLUdpMessageTypeUserRegReceived: onRegisterAnswer(channel, msg); break;
+        case VRLUdpMessageTypeUserRegReceived:
+            onRegisterAnswer(channel, msg);
+            sendHeldSignals();
+            break;
         case VRLUdpMessageTypeUserRegNoExist: onUserUnknown(channel, msg); break;
         case VRLUdpMessageTypeSignal: onSignal(channel, msg); break;
         default: VRL_LOGW("received data is not signal message\n"); break;

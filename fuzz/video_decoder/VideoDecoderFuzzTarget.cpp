@@ -34,15 +34,14 @@ public:
     void decodeFailedNeedIFrame() override {}
 };
 
-decode_thread_pool* g_pool = nullptr;
+std::shared_ptr<decode_thread_pool> g_pool;
 void* factory(VRLVideoDecoder* owner) { return FFmpegVideoDecoderImplFactoryWithSpecifiedPool(owner, g_pool); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setStdoutLevel(5);
-    static decode_thread_pool pool;
-    g_pool = &pool;
+    g_pool = std::make_shared<decode_thread_pool>();
     const int yuv420p = 0;
     setForceOutputPixelFormat(&yuv420p, 1);
     return 0;

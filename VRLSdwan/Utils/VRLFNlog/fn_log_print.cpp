@@ -10,12 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "VRLSdwan/Utils/KitClock.h"
@@ -25,6 +28,7 @@
 #include "VRLSdwan/Utils/VRLFNlog/FNLogStream.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 
 char g_fn_log_path_pre[kFnLogPathPreCapacity] = {};
 std::atomic<int32_t> g_fn_log_stdout_level{0};
@@ -88,6 +92,102 @@ bool isCarriedPathChar(unsigned char c) {
     return strchr(" $'-./:_~", c) != nullptr && c != '\0';
 }
 
+struct OwnMessage {
+    int channel;
+    int priority;
+    int category;
+    int line;
+    std::string func;
+    unsigned int prefix;
+    std::string text;
+};
+
+void writeOwnMessage(const OwnMessage& m, const char* mark) {
+    FNLog::LogStream stream(FNLog::GetDefaultLogger(), m.channel, m.priority, m.category, kOwnSource,
+                            kOwnSourceLength, m.line, m.func.c_str(), static_cast<int>(m.func.size()), m.prefix);
+    if (mark != nullptr) stream.append(mark);
+    stream.append(m.text.data(), m.text.size());
+}
+
+// The one thread that writes the logger's own messages. The logger owns it
+// and joins it at exit, once its channels are synchronous and their last
+// records (and the notes they cause) are written; a note that comes later
+// goes to the console. Immortal, like the logger's other exit-time state.
+class OwnMessageWriter {
+public:
+    enum class Posted { kQueued, kClosed, kNoThread };
+
+    static OwnMessageWriter& instance() {
+        static auto* w = new OwnMessageWriter();
+        return *w;
+    }
+
+    Posted post(std::shared_ptr<OwnMessage> msg) {
+        vrl::LockGuard lk(mutex_);
+        if (closed_) return Posted::kClosed;
+        if (!thread_.joinable()) {
+            try {
+                thread_ = VRLThread("fnlog_own_message", [this] { run(); });
+            } catch (const std::system_error& e) {
+                printf("ERROR: CANNOT Create thread:%s\n", e.what());
+                return Posted::kNoThread;
+            }
+        }
+        queue_.push_back(std::move(msg));
+        wake_.notify_one();
+        return Posted::kQueued;
+    }
+
+    // Writes what is queued, then joins the thread; later posts are refused.
+    void close() {
+        VRLThread thread;
+        {
+            vrl::LockGuard lk(mutex_);
+            closing_ = true;
+            if (!thread_.joinable()) closed_ = true;
+            thread = std::move(thread_);
+        }
+        wake_.notify_all();
+        if (thread.joinable()) thread.join();
+    }
+
+    // Fork: the child has no writer thread; it forgets the parent's without
+    // joining it and drops the parent's queue (the parent writes it).
+    void lockForFork() VRL_NO_THREAD_SAFETY_ANALYSIS { mutex_.lock(); }
+    void unlockInParent() VRL_NO_THREAD_SAFETY_ANALYSIS { mutex_.unlock(); }
+    void resetInChild() VRL_NO_THREAD_SAFETY_ANALYSIS {
+        new (&thread_) VRLThread();
+        queue_.clear();
+        mutex_.unlock();
+    }
+
+private:
+    void run() {
+        vrl::UniqueLock lk(mutex_);
+        for (;;) {
+            while (queue_.empty() && !closing_) wake_.wait(lk);
+            if (queue_.empty()) {
+                // Nothing more is accepted once the thread leaves.
+                closed_ = true;
+                return;
+            }
+            const std::shared_ptr<OwnMessage> msg = std::move(queue_.front());
+            queue_.pop_front();
+            lk.unlock();
+            writeOwnMessage(*msg, nullptr);
+            --gOwnInFlight;
+            lk.lock();
+        }
+    }
+
+    vrl::Mutex mutex_;
+    std::condition_variable_any wake_;
+    std::deque<std::shared_ptr<OwnMessage>> queue_ VRL_GUARDED_BY(mutex_);
+    bool closing_ VRL_GUARDED_BY(mutex_) = false;
+    bool closed_ VRL_GUARDED_BY(mutex_) = false;
+    VRLThread thread_ VRL_GUARDED_BY(mutex_);
+};
+
 // Fork: the child has only the forking thread. Its copy of the logger must
 // not wait for the parent's consumer thread, nor write the parent's queue.
 void atForkPrepare() {
@@ -97,9 +197,10 @@ void atForkPrepare() {
         for (int d = 0; d < FNLog::kMaxDevices; ++d) logger.device_lock(c, d).lock();
     }
     logger.console_lock_.lock();
+    OwnMessageWriter::instance().lockForFork();
 }
 
-void atForkParent() {
+void unlockLoggerAfterFork() {
     FNLog::Logger& logger = FNLog::GetDefaultLogger();
     logger.console_lock_.unlock();
     for (int c = FNLog::kMaxChannels - 1; c >= 0; --c) {
@@ -108,8 +209,15 @@ void atForkParent() {
     for (int c = FNLog::kMaxChannels - 1; c >= 0; --c) logger.proc_lock(c).unlock();
 }
 
+void atForkParent() {
+    OwnMessageWriter::instance().unlockInParent();
+    unlockLoggerAfterFork();
+}
+
 void atForkChild() {
-    atForkParent();
+    OwnMessageWriter::instance().resetInChild();
+    gOwnInFlight = 0;
+    unlockLoggerAfterFork();
     FNLog::Logger& logger = FNLog::GetDefaultLogger();
     FNLog::SharedBlock* shm = logger.shm_;
     if (shm == nullptr) return;
@@ -140,7 +248,7 @@ void waitForOwnMessages() {
 void atExit() {
     waitForOwnMessages();
     FNLog::MakeChannelsSynchronous(FNLog::GetDefaultLogger());
-    waitForOwnMessages();
+    OwnMessageWriter::instance().close();
 }
 
 // Writes the text to standard output when the logger cannot take it.
@@ -250,22 +358,6 @@ bool startLogger(const char* file, int line, const char* func) {
     return false;
 }
 
-struct OwnMessage {
-    int channel;
-    int priority;
-    int category;
-    int line;
-    std::string func;
-    unsigned int prefix;
-    std::string text;
-};
-
-void writeOwnMessage(const OwnMessage& m, const char* mark) {
-    FNLog::LogStream stream(FNLog::GetDefaultLogger(), m.channel, m.priority, m.category, kOwnSource,
-                            kOwnSourceLength, m.line, m.func.c_str(), static_cast<int>(m.func.size()), m.prefix);
-    if (mark != nullptr) stream.append(mark);
-    stream.append(m.text.data(), m.text.size());
-}
 
 // The logger's own messages are written from a thread of their own, so a
 // consumer that logs never waits for a slot in a ring it drains itself.
@@ -287,16 +379,19 @@ __attribute__((format(printf, 8, 0))) int logOwnMessage(int channel, int priorit
     msg->prefix = prefix;
     msg->text.assign(buf, len);
     ++gOwnInFlight;
-    try {
-        // Nobody waits for it here; the thread reaper joins it once written.
-        VRLThread("fnlog_own_message", [msg]() {
-            writeOwnMessage(*msg, nullptr);
+    switch (OwnMessageWriter::instance().post(msg)) {
+        case OwnMessageWriter::Posted::kQueued:
+            break;
+        case OwnMessageWriter::Posted::kNoThread:
             --gOwnInFlight;
-        }).release();
-    } catch (const std::system_error& e) {
-        --gOwnInFlight;
-        printf("ERROR: CANNOT Create thread:%s\n", e.what());
-        writeOwnMessage(*msg, "*CANT CREATE THREAD.* ");
+            writeOwnMessage(*msg, "*CANT CREATE THREAD.* ");
+            break;
+        case OwnMessageWriter::Posted::kClosed:
+            // After the exit hook: the note may come from inside a write that
+            // holds the channel's locks, so it is not written to the channel.
+            --gOwnInFlight;
+            printf("%.*s\n", static_cast<int>(len), buf);
+            break;
     }
     return 1;
 }

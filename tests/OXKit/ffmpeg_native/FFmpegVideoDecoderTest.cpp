@@ -1,6 +1,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "tests/OXKit/ffmpeg_native/CodecTestDelegates.h"
@@ -8,6 +10,7 @@
 #include "OXKit/ffmpeg_native/DecodeThreadPool.h"
 #include "OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h"
 #include "VRLKit/Video/VRLVideoDecoder.h"
+#include "VRLSdwan/Utils/VRLDispatch.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestWait.h"
@@ -265,6 +268,61 @@ TEST_F(DecoderFixture, CreateAndDestroyRoundsLeaveNoThreadOrDescriptor) {
     ASSERT_TRUE(waitUntil([&] { return def_decode_pool().runningThreads() == 0; }, kDecodeWait));
     EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/task") <= threads; }, kDecodeWait));
     EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+}
+
+// The pool the next decoder of poolDecoderFactory decodes on.
+std::shared_ptr<decode_thread_pool> g_nextPool;
+void* poolDecoderFactory(VRLVideoDecoder* owner) {
+    return FFmpegVideoDecoderImplFactoryWithSpecifiedPool(owner, g_nextPool);
+}
+
+// The pool's owner lets it go while a decoder still decodes on it (an
+// exiting process destroys the process-wide pool; a call manager's queue
+// destroys its decoders later, and nobody waits for that queue). The
+// decoder keeps decoding and is destroyed afterwards, on a dispatch queue
+// and on a thread of its own; it holds its pool until then.
+TEST_F(DecoderFixture, DecoderDestroyedAfterThePoolsOwnerLetGo) {
+    const std::string path = dir.file("late.264");
+    ASSERT_TRUE(makeStream(path, "libx264", 160, 120, 6, 30));
+    const std::vector<AccessUnit> units = readAccessUnits(path);
+    const std::vector<AccessUnit> first(units.begin(), units.begin() + 3);
+    const std::vector<AccessUnit> rest(units.begin() + 3, units.end());
+    VRLDispatch::sharedInst().init(2);
+    const auto onQueue = [](std::shared_ptr<VRLVideoDecoder>& dec) {
+        std::promise<void> done;
+        auto doneFuture = done.get_future();
+        auto held = std::move(dec);
+        VRLDispatch::sharedInst().runOnQueue(VRLDispatch::sharedInst().createQueue(), [&held, &done] {
+            held.reset();
+            done.set_value();
+        });
+        doneFuture.wait();
+    };
+    const auto onThread = [](std::shared_ptr<VRLVideoDecoder>& dec) {
+        std::thread([held = std::move(dec)]() mutable { held.reset(); }).join();
+    };
+    const struct {
+        const char* where;
+        std::function<void(std::shared_ptr<VRLVideoDecoder>&)> destroy;
+    } cases[] = {{"queue", onQueue}, {"thread", onThread}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        auto d = std::make_shared<RecordingDecoderDelegate>();
+        auto pool = std::make_shared<decode_thread_pool>();
+        std::weak_ptr<decode_thread_pool> watch = pool;
+        g_nextPool = pool;
+        auto dec = VRLVideoDecoder::init(&poolDecoderFactory);
+        dec->setDelegate(d);
+        g_nextPool.reset();
+        feed(*dec, first, d.get());
+        ASSERT_TRUE(waitUntil([&] { return d->outputs.load() == 3; }, kDecodeWait));
+        pool.reset();
+        EXPECT_FALSE(watch.expired()) << "the decoder holds its pool";
+        feed(*dec, rest);
+        c.destroy(dec);
+        EXPECT_TRUE(watch.expired()) << "the last decoder lets the pool go";
+        EXPECT_GE(d->outputs.load(), 3);
+    }
 }
 
 TEST(DecodeThreadPool, ThreadCountFollowsTheCores) {

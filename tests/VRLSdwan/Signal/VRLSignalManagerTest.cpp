@@ -53,11 +53,15 @@ TEST(VRLSignalManager, HandlersByCategory) {
     manager->receivedSignalPacket(packetOf(VRLSignalCategoryCustom));
     EXPECT_TRUE(log.contains("throws exception. handler broke"));
 
-    // Without a channel nothing is sent; logout only logs.
+    // Without a channel a call signal waits for one (and is dropped at
+    // logout), a custom signal is refused; logout only logs.
     EXPECT_FALSE(manager->is_inited());
     VRLSignalPacket p = packetOf(VRLSignalCategoryCall);
     manager->sendSignal(p);
-    EXPECT_TRUE(log.contains("signal manager not inited (or logout). Cannot send signal"));
+    EXPECT_TRUE(log.contains("signal channel not set up yet: the signal goes once it is"));
+    VRLSignalPacket c = packetOf(VRLSignalCategoryCustom);
+    manager->sendCustomSignal(c, 1);
+    EXPECT_TRUE(log.contains("Cannot send custom signal to 1"));
     manager->onLogout();
     EXPECT_TRUE(log.contains("SignalManager logout"));
 }

@@ -103,6 +103,50 @@ TEST_F(SignalServiceTest, SignalsArriveOnceEncryptedTowardsKeyedRelays) {
     }
 }
 
+// A call placed right after login: its first signal leaves before any relay
+// has answered the user's registration (no keyed relay may get it yet), and
+// goes as soon as one answers instead of waiting for the call's repeat.
+TEST_F(SignalServiceTest, ASignalSentBeforeTheRegistrationGoesOnceARelayRegistersUs) {
+    SignalUser a(kUidA, relays), b(kUidB, relays);
+    b.manager->registerSignalChannel();
+    ASSERT_TRUE(waitFor([&] { return b.channel()->registeredCount() == 3; }));
+    // A's first two registrations go unanswered.
+    nlohmann::json actions = nlohmann::json::array();
+    for (int i = 0; i < 2; ++i) actions.push_back({{"silent", true}});
+    for (int id : ids) service.relayCommand(id, {{"cmd", "script"}, {"actions", actions}});
+    a.manager->registerSignalChannel();
+    VRLSignalPacket invite = callSignal(kUidB, 1);
+    a.manager->sendSignal(invite);
+    ASSERT_TRUE(waitFor([&] { return b.handler->count() >= 1; }));
+    std::lock_guard<std::mutex> lk(b.handler->mutex);
+    EXPECT_EQ(b.handler->packets[0].uuid, invite.uuid);
+}
+
+// The same call placed even earlier, before the relay list arrived and the
+// channel was set up at all.
+TEST_F(SignalServiceTest, ASignalSentBeforeTheChannelIsSetUpGoesOnceItIs) {
+    SignalUser b(kUidB, relays);
+    b.manager->registerSignalChannel();
+    ASSERT_TRUE(waitFor([&] { return b.channel()->registeredCount() == 3; }));
+    auto manager = std::make_shared<VRLSignalManagerImpl>();
+    VRLSignalPacket invite = callSignal(kUidB, 1);
+    manager->sendSignal(invite);
+    VRLAccount account;
+    account.uid = kUidA;
+    account.rid = kUidA * 10;
+    account.atoken = "token-" + std::to_string(kUidA);
+    auto login = std::make_shared<signaltest::FixedLogin>(kUidA, account.atoken);
+    auto network = std::make_shared<VRLNetworkState>(std::make_shared<vrltest::FakeReachabilitySource>(true));
+    auto auth = std::make_unique<Corbalith::RelayAuthHandler>(Corbalith::RelayAuthTypeSession, login);
+    manager->init(relays, account, network, auth);
+    manager->registerSignalChannel();
+    EXPECT_TRUE(waitFor([&] { return b.handler->count() >= 1; }));
+    manager->onLogout();
+    std::lock_guard<std::mutex> lk(b.handler->mutex);
+    ASSERT_FALSE(b.handler->packets.empty());
+    EXPECT_EQ(b.handler->packets[0].uuid, invite.uuid);
+}
+
 TEST_F(SignalServiceTest, UplinkLossRepeatsSends) {
     SignalUser a(kUidA, relays), b(kUidB, relays);
     registerBoth(a, b);

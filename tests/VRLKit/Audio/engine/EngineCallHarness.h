@@ -61,6 +61,9 @@ struct Figures {
     double medianMs = 0;
     double p99Ms = 0;
     double speechCorrelation = 0;
+    // The clip's envelope judged in short windows, each aligned on its own
+    // (see windowedEnvelopeCorrelation): the median window's correlation.
+    double windowedCorrelation = 0;
     double continuity = 0;  // share of 10 ms blocks inside the bursts that are not silent
     int stallMs = 0;
     int receivedMs = 0;
@@ -105,6 +108,53 @@ inline double pearson(const std::vector<double>& a, const std::vector<double>& b
         db += (b[i + offset] - mb) * (b[i + offset] - mb);
     }
     return da > 0 && db > 0 ? num / std::sqrt(da * db) : 0;
+}
+
+// How faithfully the played clip follows the original's 10 ms envelope,
+// judged in windows of kWindowBlocks blocks, each at its own best alignment
+// near the previous window's: the median of the windows' correlations. On a
+// busy machine a late device period leaves the receiver a frame or two
+// without data, and everything after that plays that much later; one
+// alignment for the whole clip would then read a faithful copy as a poor
+// one. A filter that gates or flattens the clip still fails most windows.
+inline double windowedEnvelopeCorrelation(const std::vector<double>& orig, const std::vector<int16_t>& played,
+                                          long start) {
+    constexpr size_t kWindowBlocks = 50;          // 500 ms
+    constexpr long kSearchMs = 500;               // around the previous window's alignment
+    const long block = 10 * kPerMs;
+    // Sums of squares, so that a block's level at any sample offset is one
+    // subtraction.
+    std::vector<double> sums(played.size() + 1, 0.0);
+    for (size_t i = 0; i < played.size(); ++i) sums[i + 1] = sums[i] + static_cast<double>(played[i]) * played[i];
+    const auto heardAt = [&](long off, size_t blocks, std::vector<double>& out) {
+        out.clear();
+        if (off < 0 || static_cast<size_t>(off) + blocks * static_cast<size_t>(block) > played.size()) return false;
+        for (size_t b = 0; b < blocks; ++b) {
+            const size_t from = static_cast<size_t>(off) + b * static_cast<size_t>(block);
+            out.push_back(std::sqrt((sums[from + static_cast<size_t>(block)] - sums[from]) / block));
+        }
+        return true;
+    };
+    std::vector<double> windows, heard;
+    long drift = 0;
+    for (size_t w = 0; w + kWindowBlocks <= orig.size(); w += kWindowBlocks) {
+        const std::vector<double> part(orig.begin() + static_cast<long>(w),
+                                       orig.begin() + static_cast<long>(w + kWindowBlocks));
+        const long base = start + static_cast<long>(w) * block + drift;
+        double best = 0;
+        long bestShift = 0;
+        for (long d = -kSearchMs * kPerMs; d <= kSearchMs * kPerMs; d += kPerMs) {
+            if (!heardAt(base + d, kWindowBlocks, heard)) continue;
+            const double c = pearson(part, heard, 0);
+            if (c > best) {
+                best = c;
+                bestShift = d;
+            }
+        }
+        drift += bestShift;
+        windows.push_back(best);
+    }
+    return percentile(windows, 0.5);
 }
 
 // Frames the jitter buffer restored from FEC, concealed or repeated, from
@@ -255,12 +305,18 @@ inline Figures analyse(const std::vector<int16_t>& played, double shiftMs, const
                                   static_cast<double>(plan.burstStartMs[lastBurst]);
         const long center = static_cast<long>(expectedMs * kPerMs);
         const long block = 10 * kPerMs;
+        long bestOff = center;
         for (long d = -50; d <= 50; ++d) {
             const long off = center + d * block;
             if (off < 0 || static_cast<size_t>(off) >= played.size()) continue;
             const auto heard = envelope(played.data() + off, played.size() - static_cast<size_t>(off));
-            f.speechCorrelation = std::max(f.speechCorrelation, pearson(orig, heard, 0));
+            const double c = pearson(orig, heard, 0);
+            if (c > f.speechCorrelation) {
+                f.speechCorrelation = c;
+                bestOff = off;
+            }
         }
+        f.windowedCorrelation = windowedEnvelopeCorrelation(orig, played, bestOff);
     }
     return f;
 }

@@ -27,6 +27,10 @@
 namespace {
 
 constexpr double kMinSpeechCorrelation = 0.6;
+// Music mode keeps the clip's envelope window by window (0.99 here, on a
+// busy machine too); the speech filters' gate and gain control bring it
+// to about 0.8-0.95.
+constexpr double kMusicWindowedCorrelation = 0.97;
 // A machine load well below the overload threshold.
 constexpr float kQuietCpuPercent = 20.0f;
 // A whole outage inside the quiet before the speech, on the lossy runs.
@@ -69,11 +73,11 @@ private:
 
 void print(double loss, const enginecall::Figures& f, const char* route = "") {
     std::printf("ENGINE-CALL%s loss=%.0f%% tone=%.2fHz latency_first=%.1fms latency_median=%.1fms latency_p99=%.1fms "
-                "bursts=%zu speech_corr=%.3f continuity=%.3f stall_ms=%d repaired_frames=%d received_ms=%d "
-                "dropped_packets=%d\n",
+                "bursts=%zu speech_corr=%.3f windowed_corr=%.3f continuity=%.3f stall_ms=%d repaired_frames=%d "
+                "received_ms=%d dropped_packets=%d\n",
                 route, loss * 100, f.toneHz, f.latenciesMs.empty() ? 0.0 : f.latenciesMs.front(), f.medianMs, f.p99Ms,
-                f.latenciesMs.size(), f.speechCorrelation, f.continuity, f.stallMs, f.repaired, f.receivedMs,
-                f.dropped);
+                f.latenciesMs.size(), f.speechCorrelation, f.windowedCorrelation, f.continuity, f.stallMs, f.repaired,
+                f.receivedMs, f.dropped);
 }
 
 }  // namespace
@@ -143,7 +147,10 @@ TEST(AudioEngineCall, MusicModeCarriesMusicWithItsEnvelope) {
     print(0.0, f, " link music-mode");
     ASSERT_EQ(f.latenciesMs.size(), static_cast<size_t>(enginecall::kBursts));
     if (enginecall::kSoundJudged) {
-        EXPECT_GT(f.speechCorrelation, 0.9);
+        // Judged window by window: on a busy machine a late period of the
+        // sender's device leaves the receiver without data for a frame or
+        // two, and the rest of the clip plays that much later.
+        EXPECT_GT(f.windowedCorrelation, kMusicWindowedCorrelation);
     }
 }
 

@@ -19,6 +19,7 @@
 
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestDataDir.h"
 
@@ -264,6 +265,27 @@ TEST(FnLogChild, DISABLED_ExitAndOwnThreads) {
     VRL_LOGI("main done");
 }
 
+// A note of the logger itself, as its file handling writes one.
+void ownNote(const char* text) {
+    static const char kOwn[] = "fn_log";
+    fn_log_print(0, 3, 0, kOwn, static_cast<int>(sizeof(kOwn) - 1), __LINE__, "rollback", 8, 255, "%s", text);
+}
+
+struct NotesWhenDestroyed {
+    ~NotesWhenDestroyed() { ownNote("own note after the exit hook"); }
+};
+
+TEST(FnLogChild, DISABLED_OwnNotes) {
+    static NotesWhenDestroyed late;  // destroyed after the logger's exit hook
+    set_fn_log_path_pre(childDir());
+    setStdoutLevel(5);
+    VRL_LOGI("started");
+    const size_t handedOn = VRLThread::reaperPendingForTesting();
+    for (const char* n : {"own note one", "own note two", "own note three"}) ownNote(n);
+    printf("HANDED-ON %zu\n", VRLThread::reaperPendingForTesting() - handedOn);
+    fflush(stdout);
+}
+
 TEST(FnLogChild, DISABLED_FlushAndCloseWhileLogging) {
     set_fn_log_path_pre(childDir());
     setStdoutLevel(5);
@@ -473,6 +495,22 @@ TEST(FnLogPrint, SafeDuringExitAndFromTheLoggersOwnThreads) {
     const std::string file = vrltest::readFile(dir.file("test_vrlfnlog.log"));
     for (const char* t : {"header producer ran on the consumer thread", "main done", "from an exit handler",
                           "VRLDispatch dtor", "from a static destructor"}) {
+        EXPECT_NE(file.find(t), std::string::npos) << t << "\n" << file;
+    }
+}
+
+// The logger's own notes are written by a thread it owns and joins at exit:
+// none is handed to the reaper (a thread left to it once the reaper's own
+// exit hook has run is never joined). A note after the exit hook still
+// reaches the console.
+TEST(FnLogPrint, OwnNotesGoThroughAnOwnedThread) {
+    vrltest::TestDataDir dir;
+    const ChildRun run = runChild("OwnNotes", dir.path());
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("HANDED-ON 0\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("own note after the exit hook"), std::string::npos) << run.out;
+    const std::string file = vrltest::readFile(dir.file("test_vrlfnlog.log"));
+    for (const char* t : {"own note one", "own note two", "own note three"}) {
         EXPECT_NE(file.find(t), std::string::npos) << t << "\n" << file;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "OXKit/ScreenRecorder/recorder/RecorderManagerUtility.h"
@@ -39,6 +40,19 @@ constexpr BitrateStep kMinimumBitrates[] = {
 constexpr int64_t kAboveTableBitrate = 2097152;
 
 int roundUp4(int v) { return (v + 3) & ~3; }
+
+// The file's audio starts at the first microphone buffer's own capture time:
+// the flow hands buffers over from a queue, and the moment one arrives can
+// lag its capture by several buffers, which would put all the sound that
+// much behind the picture. A stamp far from the wall clock is not one.
+constexpr int64_t kMaxStampOffsetMs = 1000;
+int64_t audioBaseFor(long long timestamp_ms) {
+    const int64_t now = vrl::KitClock::wallMs();
+    if (timestamp_ms > 0 && std::llabs(now - timestamp_ms) <= kMaxStampOffsetMs) return timestamp_ms;
+    VRL_LOGW("microphone stamp %lld is not a wall-clock time: the audio starts at %lld", timestamp_ms,
+             static_cast<long long>(now));
+    return now;
+}
 
 }  // namespace
 
@@ -416,7 +430,7 @@ void RecorderManager::onMicAudioData(const shared_const_buffer& pcm, long long t
     std::shared_ptr<RecorderAudioMixer> mixer = std::atomic_load(&mixer_);
     if (!mixer || !audio_running_) return;
     int64_t expected_base = 0;
-    if (audio_base_ms_ <= 0) audio_base_ms_.compare_exchange_strong(expected_base, vrl::KitClock::wallMs());
+    if (audio_base_ms_ <= 0) audio_base_ms_.compare_exchange_strong(expected_base, audioBaseFor(timestamp_ms));
     if (need_audio_time_ <= 1.0) {
         VRL_LOGI("Init needAudioTime,time %lld", timestamp_ms);
         need_audio_time_ = static_cast<double>(timestamp_ms);

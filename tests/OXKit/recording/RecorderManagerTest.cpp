@@ -19,6 +19,7 @@
 #include "OXKit/base/FFMpegVideoImageBuffer.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "tests/OXKit/ffmpeg_native/FFmpegTestMedia.h"
+#include "tests/OXKit/recording/RecordedFileChecks.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestWait.h"
@@ -508,57 +509,7 @@ TEST(RecorderManager, FlashAndBeepStayTogether) {
     recorder->stop();
     audio->stopFlows();
 
-    // Flash onsets: the first bright frame after a dark one.
-    std::string times = vrltest::runFfprobe({"-select_streams", "v", "-show_entries", "frame=pts_time", "-of", "csv=p=0", path});
-    std::string luma;
-    ASSERT_TRUE(vrltest::runFfmpeg({"-i", path, "-map", "0:v", "-fps_mode", "passthrough", "-vf", "scale=4:4,format=gray",
-                                    "-f", "rawvideo", "-"}, &luma));
-    std::vector<double> frameTimes;
-    std::istringstream ts(times);
-    for (std::string line; std::getline(ts, line);)
-        if (!line.empty()) frameTimes.push_back(std::stod(line));
-    ASSERT_EQ(luma.size(), frameTimes.size() * 16);
-    // The onset lies between the last dark frame and the first bright one
-    // (a frame the encoder skipped under load widens that window).
-    std::vector<std::pair<double, double>> flashes;
-    for (size_t i = 1; i < frameTimes.size(); ++i)
-        if (static_cast<uint8_t>(luma[i * 16]) > 128 && static_cast<uint8_t>(luma[(i - 1) * 16]) <= 128)
-            flashes.emplace_back(frameTimes[i - 1], frameTimes[i]);
-    // Beep onsets: the first loud 1 ms after 50 quiet ones.
-    const double audioStart = std::stod(vrltest::runFfprobe({"-select_streams", "a", "-show_entries", "stream=start_time", "-of", "csv=p=0", path}));
-    std::string pcm;
-    ASSERT_TRUE(vrltest::runFfmpeg({"-i", path, "-map", "0:a", "-f", "s16le", "-ac", "1", "-ar", "48000", "-"}, &pcm));
-    std::vector<double> beeps;
-    int quiet = 0;
-    for (size_t ms = 0; (ms + 1) * 96 <= pcm.size(); ++ms) {
-        int peak = 0;
-        for (size_t k = 0; k < 48; ++k) {
-            int16_t v = 0;
-            memcpy(&v, pcm.data() + ms * 96 + k * 2, 2);
-            peak = std::max(peak, std::abs(static_cast<int>(v)));
-        }
-        if (peak > 2000) {
-            if (quiet >= 50) beeps.push_back(audioStart + static_cast<double>(ms) / 1000);
-            quiet = 0;
-        } else {
-            ++quiet;
-        }
-    }
-    ASSERT_GE(flashes.size(), 3u);
-    ASSERT_GE(beeps.size(), 3u);
-    int pairs = 0;
-    for (const auto& flash : flashes) {
-        const double dark = flash.first;
-        const double f = flash.second;
-        // A flash before the sound track starts (a slow start) has no beep
-        // to meet.
-        if (f < audioStart + 0.1) continue;
-        const auto nearest = std::min_element(beeps.begin(), beeps.end(),
-                                              [f](double a, double b) { return std::fabs(a - f) < std::fabs(b - f); });
-        const double skew = *nearest > f ? *nearest - f : (*nearest < dark ? *nearest - dark : 0.0);
-        printf("flash between %.3f and %.3f s, beep at %.3f s, skew %+.0f ms\n", dark, f, *nearest, skew * 1000);
-        EXPECT_LE(std::fabs(skew), 0.040);
-        ++pairs;
-    }
-    EXPECT_GE(pairs, 3);
+    const std::vector<double> skews = recordingcheck::flashBeepSkews(path);
+    for (double skew : skews) EXPECT_LE(std::fabs(skew), 0.040);
+    EXPECT_GE(skews.size(), 3u);
 }

@@ -164,6 +164,15 @@ TEST(RecordingInACall, ScreenAndCallAudioIntoEachContainer) {
     // steady tone for noise, and the echo canceller would work on the beep.
     a.engine->setDefaultAudioFilterConfig(filtersOff());
     b.engine->setDefaultAudioFilterConfig(filtersOff());
+    // The engines stop on every way out of the test, before the kits go.
+    struct StopEngines {
+        enginecall::Kit& a;
+        enginecall::Kit& b;
+        ~StopEngines() {
+            b.engine->Stop();
+            a.engine->Stop();
+        }
+    } stopEngines{a, b};
     b.start();
     a.start();
     // A steady tone is what the speech encoder saves bits on; B sends it as
@@ -205,9 +214,13 @@ TEST(RecordingInACall, ScreenAndCallAudioIntoEachContainer) {
                     vrltest::runFfprobe({"-show_entries", "stream=width,height", "-select_streams", "v", "-of",
                                          "csv=p=0:s=x", path})
                         .c_str());
-        EXPECT_GT(duration, 8.0);
-        EXPECT_GT(packets.first, 300);   // about 47 AAC frames a second
         EXPECT_GT(packets.second, 20);
+        // Under the thread sanitizer the devices stall and the capture slows:
+        // the figures are printed there, judged in the other builds.
+        if (enginecall::kSoundJudged) {
+            EXPECT_GT(duration, 8.0);
+            EXPECT_GT(packets.first, 300);  // about 47 AAC frames a second
+        }
 
         // B's tone, mixed in from A's playout, lies under the beeps.
         std::string pcm;
@@ -235,12 +248,20 @@ TEST(RecordingInACall, ScreenAndCallAudioIntoEachContainer) {
         // The median pair: a flash the busy machine drew late, or a
         // microphone buffer its audio flow dropped, moves single pairs.
         const std::vector<double> skews = recordingcheck::flashBeepSkews(path);
-        ASSERT_GE(skews.size(), 5u);
+        if (skews.empty()) {
+            ADD_FAILURE() << "no flash met a beep";
+            continue;
+        }
+        if (enginecall::kSoundJudged) {
+            EXPECT_GE(skews.size(), 5u);
+        }
         std::vector<double> sizes;
         for (double skew : skews) sizes.push_back(std::fabs(skew));
         std::nth_element(sizes.begin(), sizes.begin() + static_cast<long>(sizes.size() / 2), sizes.end());
         std::printf("RECORDING-IN-CALL %s median skew %.0f ms\n", ext, 1000 * sizes[sizes.size() / 2]);
-        EXPECT_LE(sizes[sizes.size() / 2], kMaxSkewSeconds);
+        if (enginecall::kSoundJudged) {
+            EXPECT_LE(sizes[sizes.size() / 2], kMaxSkewSeconds);
+        }
         allSkews.insert(allSkews.end(), skews.begin(), skews.end());
     }
     if (!allSkews.empty()) {
@@ -252,8 +273,6 @@ TEST(RecordingInACall, ScreenAndCallAudioIntoEachContainer) {
         std::printf("RECORDING-IN-CALL skew mean=%+.1fms worst=%.1fms pairs=%zu\n",
                     1000 * sum / static_cast<double>(allSkews.size()), 1000 * worst, allSkews.size());
     }
-    b.engine->Stop();
-    a.engine->Stop();
     // What A played, for telling a recording fault from a quiet call.
     std::lock_guard<std::mutex> lk(scriptA->mutex);
     int played = 0, toned = 0;

@@ -155,6 +155,7 @@ int VRLMuxer::initMuxSession() {
     audio_codec_id_ = kAacCodecId;
     zero_pts_ms_ = -1;
     last_video_slot_ = -1;
+    frames_moved_late_ = 0;
     last_video_ms_ = -1;
     dropped_early_ = 0;
     audio_encoder_ = user_inter_init_ffmpeg_audio_encode(kAacCodecId, &audio_frequency_, &audio_channel_count_,
@@ -268,16 +269,16 @@ void VRLMuxer::encodeOutput(shared_const_buffer frame, std::shared_ptr<VRLVideoF
     }
     // Captured images arrive with the capture thread's jitter; on the frame
     // rate's grid the file reads as the constant rate it declares, and no
-    // two frames share one tick of it. A frame is moved at most one slot
-    // late; a capture that delivers faster than its rate keeps its own
-    // times, so that the picture never drifts from the sound.
+    // two frames share one tick of it (a frame kept at its own time could
+    // sit a millisecond after the previous one, which a reader at the
+    // declared rate sees as a repeated time). Images reach the encoder at
+    // most one per slot, so a frame moved late by a neighbour's rounding is
+    // soon back on its own slot and the picture does not drift.
     const double frame_ms = static_cast<double>(kMsPerSecond) / std::max(1, video_frame_rate_);
     const int64_t slot = std::llround(static_cast<double>(rel_dts) / frame_ms);
-    int64_t grid_ms = rel_dts;
-    if (slot > last_video_slot_ || last_video_slot_ + 1 - slot <= kMaxSlotsLate) {
-        last_video_slot_ = std::max(slot, last_video_slot_ + 1);
-        grid_ms = std::llround(static_cast<double>(last_video_slot_) * frame_ms);
-    }
+    if (last_video_slot_ + 1 - slot > kMaxSlotsLate) ++frames_moved_late_;
+    last_video_slot_ = std::max(slot, last_video_slot_ + 1);
+    int64_t grid_ms = std::llround(static_cast<double>(last_video_slot_) * frame_ms);
     grid_ms = std::max(grid_ms, last_video_ms_ + 1);
     last_video_ms_ = grid_ms;
     user_inter_write_frame_mux(mux_, frame.data(), static_cast<int>(frame.size()), grid_ms + (rel_pts - rel_dts),
@@ -344,6 +345,8 @@ void VRLMuxer::stop() {
         prepared_ = false;
         file_open_ = false;
         zero_pts_ms_ = -1;
+        VRL_LOGI("this: %p, frames moved more than one slot late: %lld", static_cast<void*>(this),
+                 static_cast<long long>(frames_moved_late_));
     }
     file_finished_ = finished;
     VRL_LOGI("this: %p, video frame before encode: %lld, after encode: %lld, over the rate: %lld\n",

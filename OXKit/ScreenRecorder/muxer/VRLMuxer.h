@@ -116,5 +116,7 @@ private:
     int64_t dropped_early_ VRL_GUARDED_BY(mutex_) = 0;
     // The last frame-rate slot a video frame was written at.
     int64_t last_video_slot_ VRL_GUARDED_BY(mutex_) = -1;
+    // Frames written more than one slot after their own.
+    int64_t frames_moved_late_ VRL_GUARDED_BY(mutex_) = 0;
     int64_t last_video_ms_ VRL_GUARDED_BY(mutex_) = -1;
 };

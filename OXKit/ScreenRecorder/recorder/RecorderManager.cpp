@@ -1,6 +1,8 @@
 #include "OXKit/ScreenRecorder/recorder/RecorderManager.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "OXKit/ScreenRecorder/recorder/RecorderManagerUtility.h"
@@ -9,7 +11,6 @@
 
 namespace {
 
-constexpr int kDefaultGop = 900;
 constexpr int kSampleFormatS16 = 1;
 constexpr int kChannels = 1;
 constexpr int kAudioFrameSamples = 480;
@@ -27,6 +28,8 @@ constexpr OXVideoSize kSoftwareSize{720, 480};
 constexpr int kBytesPerSample = 2;
 constexpr int kMsPerSecond = 1000;
 constexpr int kBitsPerKilobit = 1024;
+// The system-audio source delivers 16-bit mono.
+constexpr int kSystemAudioChannels = 1;
 
 struct BitrateStep {
     int64_t maxPixels;
@@ -37,6 +40,19 @@ constexpr BitrateStep kMinimumBitrates[] = {
 constexpr int64_t kAboveTableBitrate = 2097152;
 
 int roundUp4(int v) { return (v + 3) & ~3; }
+
+// The file's audio starts at the first microphone buffer's own capture time:
+// the flow hands buffers over from a queue, and the moment one arrives can
+// lag its capture by several buffers, which would put all the sound that
+// much behind the picture. A stamp far from the wall clock is not one.
+constexpr int64_t kMaxStampOffsetMs = 1000;
+int64_t audioBaseFor(long long timestamp_ms) {
+    const int64_t now = vrl::KitClock::wallMs();
+    if (timestamp_ms > 0 && std::llabs(now - timestamp_ms) <= kMaxStampOffsetMs) return timestamp_ms;
+    VRL_LOGW("microphone stamp %lld is not a wall-clock time: the audio starts at %lld", timestamp_ms,
+             static_cast<long long>(now));
+    return now;
+}
 
 }  // namespace
 
@@ -161,8 +177,9 @@ void RecorderManager::start(const std::string& path, const std::string& window_t
     capture_->setDelegate(shared_from_this());
     const OXVideoSize source = capture_->getCaptureVideoSize();
     const int source_rate = frame_rate_;
-    // No capture-parameter detector here: its list is empty.
-    const int gop = kDefaultGop;
+    int detected_rate = frame_rate_;
+    const int gop = chooseDetected(capture_->detectParameters(), source, detected_rate);
+    frame_rate_ = detected_rate;
     VRL_LOGI("set output parameter as tested. outputSize: %d X %d, frameRate:%d, gopSize:%d", source.width,
              source.height, frame_rate_, gop);
     OXVideoSize output{};
@@ -203,9 +220,10 @@ void RecorderManager::start(const std::string& path, const std::string& window_t
         capture_->setCaptureVideoSize(output);
     }
     capture_->CaptureSessionStart();
-    // System audio has no source on this platform yet: the call's audio is
-    // recorded whichever source is chosen.
-    initKitNativeAudioOutput();
+    if (audio_source_ == kAudioSourcePlugin)
+        initPluginAudioOutput();
+    else
+        initKitNativeAudioOutput();
     std::shared_ptr<RecorderManagerDelegate> delegate;
     {
         vrl::LockGuard dl(delegate_mutex_);
@@ -223,7 +241,10 @@ void RecorderManager::stop() {
         return;
     }
     started_ = false;
-    releaseKitNativeAudioOutput();
+    if (audio_source_ == kAudioSourcePlugin)
+        releasePluginAudioOutput();
+    else
+        releaseKitNativeAudioOutput();
     // The microphone is the audio clock: without it nothing was mixed.
     if (audio_base_ms_ <= 0)
         VRL_LOGW("this: %p, no microphone audio reached the recording: its audio stream is empty",
@@ -257,19 +278,64 @@ void RecorderManager::stop() {
 
 void RecorderManager::SwitchAudioSource(audioSource source) {
     vrl::LockGuard lk(mutex_);
-    if (source == audio_source_) {
+    const audioSource wanted = source == kAudioSourceKitNative ? kAudioSourceKitNative : kAudioSourcePlugin;
+    if (wanted == audio_source_) {
         VRL_LOGI("The same type...");
         return;
     }
-    audio_source_ = source == kAudioSourceKitNative ? kAudioSourceKitNative : kAudioSourcePlugin;
-    VRL_LOGW("this: %p, audio source %d: system audio has no source here, the call's audio stays",
-             static_cast<void*>(this), static_cast<int>(audio_source_));
+    audio_source_ = wanted;
+    if (wanted == kAudioSourceKitNative) {
+        releasePluginAudioOutput();
+        initKitNativeAudioOutput();
+    } else {
+        releaseKitNativeAudioOutput();
+        initPluginAudioOutput();
+    }
+}
+
+int RecorderManager::chooseDetected(const std::vector<RecorderCaptureParameter>& passed, const OXVideoSize& source,
+                                    int& frame_rate) {
+    int gop = kDefaultGop;
+    if (!passed.empty()) {
+        auto chosen = std::find_if(passed.rbegin(), passed.rend(), [&source](const RecorderCaptureParameter& p) {
+            return p.width == source.width && p.height == source.height;
+        });
+        const RecorderCaptureParameter& entry = chosen != passed.rend() ? *chosen : passed.back();
+        gop = entry.gop;
+        if (entry.frameRate < frame_rate || frame_rate < 1) frame_rate = entry.frameRate;
+    }
+    VRL_LOGI("set output parameter as tested. outputSize: %d X %d, frameRate:%d, gopSize:%d", source.width,
+             source.height, frame_rate, gop);
+    return gop;
 }
 
 void RecorderManager::initKitNativeAudioOutput() {
     VRL_LOGI("Call...");
     if (!started_ || audio_running_) return;
     VRL_LOGI("Start...");
+    startAudioOutput();
+    VRL_LOGI("Finsh...");
+}
+
+void RecorderManager::initPluginAudioOutput() {
+    VRL_LOGI("Call...");
+    if (!started_ || audio_running_) return;
+    VRL_LOGI("Start...");
+    if (!screen_audio_)
+        screen_audio_ = ports_.makeScreenAudio ? ports_.makeScreenAudio() : Corbalith::getScreenAudioCpature();
+    // The mixer exists before the source starts, so its first buffer is kept.
+    startAudioOutput();
+    if (screen_audio_) {
+        screen_audio_->setCaptureDefault(false);
+        // At the call's rate: the mixer sums equal byte counts of each source.
+        screen_audio_->setOutputFormat(ports_.audio->getAudioSampleRate(), kSystemAudioChannels);
+        screen_audio_->setDelegate(shared_from_this());
+        screen_audio_->start();
+    }
+    VRL_LOGI("Finsh...");
+}
+
+void RecorderManager::startAudioOutput() {
     audio_running_ = true;
     chunk_bytes_ = static_cast<int>(static_cast<unsigned>(ports_.audio->getAudioSampleRate()) * kBytesPerSample /
                                     (kMsPerSecond / kChunkMs));
@@ -279,13 +345,29 @@ void RecorderManager::initKitNativeAudioOutput() {
     ports_.audio->addRecordObserver(audio_in_.get());
     ports_.audio->addPlayingObserver(audio_out_.get());
     audio_thread_ = VRLThread("LocalRecordAudio", [this] { processAudio(); });
-    VRL_LOGI("Finsh...");
 }
 
 void RecorderManager::releaseKitNativeAudioOutput() {
     VRL_LOGI("Call...");
     if (!audio_running_) return;
     VRL_LOGI("Start...");
+    stopAudioOutput();
+    VRL_LOGI("Finsh...");
+}
+
+void RecorderManager::releasePluginAudioOutput() {
+    VRL_LOGI("Call...");
+    if (screen_audio_) {
+        screen_audio_->stop();
+        screen_audio_->setDelegate(nullptr);
+    }
+    if (!audio_running_) return;
+    VRL_LOGI("Start...");
+    stopAudioOutput();
+    VRL_LOGI("Finsh...");
+}
+
+void RecorderManager::stopAudioOutput() {
     audio_running_ = false;
     ports_.audio->delRecordObserver(audio_in_.get());
     ports_.audio->delPlayingObserver(audio_out_.get());
@@ -295,7 +377,6 @@ void RecorderManager::releaseKitNativeAudioOutput() {
         mixer->clear();
         mixer->setDelegate(nullptr);
     }
-    VRL_LOGI("Finsh...");
 }
 
 void RecorderManager::processAudio() {
@@ -330,14 +411,26 @@ void RecorderManager::onNewVideoCaptureData(std::shared_ptr<OXVideoImageBuffer> 
 void RecorderManager::onSpkAudioData(const shared_const_buffer& pcm, long long) {
     std::shared_ptr<RecorderAudioMixer> mixer = std::atomic_load(&mixer_);
     if (!mixer || !audio_running_) return;
-    mixer->addIn(pcm);
+    if (audio_source_ != kAudioSourcePlugin) {
+        mixer->addIn(pcm);
+        return;
+    }
+    // With system audio the call's playout already reaches the system output
+    // and so the capture, unless the call's speaker is muted.
+    if (ports_.audio->getisSpeakerMuted()) mixer->addThird(pcm);
+}
+
+void RecorderManager::onCapturedCallback(const char* pcm, int bytes, int64_t) {
+    std::shared_ptr<RecorderAudioMixer> mixer = std::atomic_load(&mixer_);
+    if (!mixer || !audio_running_ || !pcm || bytes <= 0) return;
+    mixer->addIn(shared_const_buffer(pcm, static_cast<size_t>(bytes)));
 }
 
 void RecorderManager::onMicAudioData(const shared_const_buffer& pcm, long long timestamp_ms) {
     std::shared_ptr<RecorderAudioMixer> mixer = std::atomic_load(&mixer_);
     if (!mixer || !audio_running_) return;
     int64_t expected_base = 0;
-    if (audio_base_ms_ <= 0) audio_base_ms_.compare_exchange_strong(expected_base, vrl::KitClock::wallMs());
+    if (audio_base_ms_ <= 0) audio_base_ms_.compare_exchange_strong(expected_base, audioBaseFor(timestamp_ms));
     if (need_audio_time_ <= 1.0) {
         VRL_LOGI("Init needAudioTime,time %lld", timestamp_ms);
         need_audio_time_ = static_cast<double>(timestamp_ms);

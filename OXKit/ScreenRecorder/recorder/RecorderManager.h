@@ -14,6 +14,7 @@
 #include "OXKit/ScreenRecorder/muxer/VRLMuxerAdapter.h"
 #include "OXKit/ScreenRecorder/recorder/RecorderAudioMixer.h"
 #include "OXKit/ScreenRecorder/recorder/RecorderManagerProtocol.h"
+#include "OXKit/ScreenRecorder/recorder/ScreenAudioCapture.h"
 #include "VRLKit/Audio/VRLAudioMixerDelegate.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLThread.h"
@@ -44,6 +45,7 @@ private:
 class RecorderManager : public RecorderManagerProtocol,
                         public VRLVideoCaptureDelegate,
                         public VRLAudioMixerDelegate,
+                        public ScreenAudioCapturDelegate,
                         public std::enable_shared_from_this<RecorderManager> {
 public:
     static constexpr int kBytesPerMs48k = 96;
@@ -55,12 +57,18 @@ public:
     // padding: the rings would not hold the silence anyway.
     static constexpr int kMaxPadMs = 5000;
     static constexpr int kChunkMs = 10;
+    // The key-frame spacing when the detector found nothing.
+    static constexpr int kDefaultGop = 900;
 
     explicit RecorderManager(RecorderPorts ports);
     ~RecorderManager() override;
 
     void setPath(const std::string& path);
     bool GetVideoSize(bool desktop, const OXVideoSize& source, OXVideoSize& output);
+    // The detector's entry for the source size (the last one when none
+    // matches) lowers `frame_rate` and gives the key-frame spacing.
+    static int chooseDetected(const std::vector<RecorderCaptureParameter>& passed, const OXVideoSize& source,
+                              int& frame_rate);
     static int64_t minimumBitrate(const OXVideoSize& size);
 
     bool SelectWindow(long window) override;
@@ -75,6 +83,7 @@ public:
     void onNewVideoCaptureData(std::shared_ptr<OXVideoImageBuffer> image,
                                std::shared_ptr<VRLVideoFrameContext> context) override;
     std::vector<shared_const_buffer> requestDataFromAudioInsOfSize(int bytes) override;
+    void onCapturedCallback(const char* pcm, int bytes, int64_t wall_ms) override;
 
     void onMicAudioData(const shared_const_buffer& pcm, long long timestamp_ms);
     void onSpkAudioData(const shared_const_buffer& pcm, long long timestamp_ms);
@@ -87,6 +96,12 @@ public:
 private:
     void initKitNativeAudioOutput();
     void releaseKitNativeAudioOutput();
+    void initPluginAudioOutput();
+    void releasePluginAudioOutput();
+    // The part both routes share: the mixer, the call's flows and the
+    // mixing thread.
+    void startAudioOutput();
+    void stopAudioOutput();
     void processAudio();
 
     RecorderPorts ports_;
@@ -112,4 +127,6 @@ private:
     VideoCodecCategory codec_ = VIDEO_CODEC_AUTO;
     std::shared_ptr<RecorderAudioIn> audio_in_;
     std::shared_ptr<RecorderAudioOut> audio_out_;
+    // Made when system audio is first used, then kept.
+    std::shared_ptr<ScreenAudioCapture> screen_audio_;
 };

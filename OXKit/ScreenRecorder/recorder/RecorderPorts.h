@@ -6,14 +6,29 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "VRLKit/Audio/VRLAudioFlowNotify.h"
 #include "VRLKit/Video/OXVideoSize.h"
 #include "VRLKit/Video/VRLVideoCaptureNativeImpl.h"
 
+class ScreenAudioCapture;
+
+// One size and rate the capture-parameter detector found the machine to
+// sustain, with the key-frame spacing that goes with it.
+struct RecorderCaptureParameter {
+    int width = 0;
+    int height = 0;
+    int frameRate = 0;
+    int gop = 0;
+};
+
 // One screen capture of client type 2 (local recording).
 class RecorderCapturePort {
 public:
+    // Runs the capture-parameter detector once over this capture; an empty
+    // list when there is none.
+    virtual std::vector<RecorderCaptureParameter> detectParameters() { return {}; }
     virtual void setOutputHWSurface(bool hardware) = 0;
     virtual void setWindowTitle(const std::string& title) = 0;
     virtual bool setCaptureFrameRate(int fps) = 0;
@@ -52,4 +67,7 @@ struct RecorderPorts {
     // Hardware H.264 encoding is available; the machine is a low-end one.
     std::function<bool()> hardwareH264;
     std::function<bool()> lowEndDevice;
+    // The system-audio source of the plugin route; empty: a new
+    // Corbalith::getScreenAudioCpature.
+    std::function<std::shared_ptr<ScreenAudioCapture>()> makeScreenAudio;
 };

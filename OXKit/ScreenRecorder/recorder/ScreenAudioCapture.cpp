@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "OXKit/ScreenRecorder/recorder/SystemAudioCapturer.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
@@ -96,5 +97,7 @@ void ScreenAudioCapture::silentThread() {
 }
 
 namespace Corbalith {
-std::shared_ptr<ScreenAudioCapture> getScreenAudioCpature() { return std::make_shared<ScreenAudioCapture>(); }
+std::shared_ptr<ScreenAudioCapture> getScreenAudioCpature() {
+    return std::make_shared<ScreenAudioCapture>(std::make_unique<SystemAudioCapturer>());
+}
 }  // namespace Corbalith

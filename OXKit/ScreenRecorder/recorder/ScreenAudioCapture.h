@@ -75,7 +75,7 @@ private:
 };
 
 namespace Corbalith {
-// A new system-audio source on every call; on this platform it has no
-// capturer, so it feeds silence.
+// A new system-audio source on every call, over the sound server's capture
+// of what the machine plays; without a sound server it feeds silence.
 std::shared_ptr<ScreenAudioCapture> getScreenAudioCpature();
 }  // namespace Corbalith

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "OXKit/base/FFMpegVideoImageBuffer.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "tests/OXKit/ffmpeg_native/FFmpegTestMedia.h"
+#include "tests/OXKit/recording/RecordedFileChecks.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestWait.h"
@@ -110,9 +112,13 @@ public:
     // When set, the microphone carries a 1 kHz tone while this says so for
     // each sample's wall time, silence otherwise.
     std::function<bool(int64_t)> beep;
+    // Square-wave amplitudes of the two flows.
+    int micAmp = 5000;
+    int spkAmp = 5000;
+    std::atomic<bool> speakerMuted{false};
     ~FakeAudio() override { stopFlows(); }
     int getAudioSampleRate() override { return 48000; }
-    bool getisSpeakerMuted() override { return false; }
+    bool getisSpeakerMuted() override { return speakerMuted; }
     void addRecordObserver(VRLAudioFlowNotify* o) override { set(mic_, o); }
     void addPlayingObserver(VRLAudioFlowNotify* o) override { set(spk_, o); }
     void delRecordObserver(VRLAudioFlowNotify*) override { set(mic_, nullptr); }
@@ -122,6 +128,7 @@ public:
         thread_ = std::thread([this] {
             const auto began = std::chrono::steady_clock::now();
             std::vector<int16_t> pcm(480);
+            std::vector<int16_t> played(480);
             for (int i = 0; running_; ++i) {
                 std::this_thread::sleep_until(began + std::chrono::milliseconds(i * 10));
                 const int64_t now = vrl::KitClock::wallMs();
@@ -131,12 +138,15 @@ public:
                 if (i == 0) firstSampleMs = now - 10;
                 for (size_t s = 0; s < pcm.size(); ++s) {
                     const bool on = !beep || beep(firstSampleMs + (i * 480 + static_cast<int64_t>(s)) / 48);
-                    pcm[s] = on ? static_cast<int16_t>(5000 * ((i * 480 + static_cast<int>(s)) / 24 % 2 ? 1 : -1)) : 0;
+                    const int sign = (i * 480 + static_cast<int>(s)) / 24 % 2 ? 1 : -1;
+                    pcm[s] = on ? static_cast<int16_t>(micAmp * sign) : 0;
+                    played[s] = static_cast<int16_t>(spkAmp * sign);
                 }
                 const shared_const_buffer buf(pcm.data(), pcm.size() * 2);
+                const shared_const_buffer out(played.data(), played.size() * 2);
                 std::lock_guard<std::mutex> lk(mutex_);
                 if (mic_) mic_->onReceiveAudioSample(buf, now);
-                if (spk_ && !beep) spk_->onReceiveAudioSample(buf, now);
+                if (spk_ && !beep) spk_->onReceiveAudioSample(out, now);
                 if (mic_) ++micBuffers;
             }
         });
@@ -179,6 +189,61 @@ private:
     std::mutex mutex;
     std::vector<std::string> list;
 };
+
+// System audio: a square wave of its own amplitude, 20 ms every 20 ms from
+// its own thread while started.
+class FakeSystemAudio : public ScreenAudioCapturer {
+public:
+    explicit FakeSystemAudio(int amp) : amp_(amp) {}
+    ~FakeSystemAudio() override { stop(); }
+    void setDataCallback(std::function<void(const char*, int)> callback) override { data_ = std::move(callback); }
+    void setErrorCallback(std::function<void(int)>) override {}
+    bool start() override {
+        running_ = true;
+        thread_ = std::thread([this] {
+            const auto began = std::chrono::steady_clock::now();
+            std::vector<int16_t> pcm(960);
+            for (size_t s = 0; s < pcm.size(); ++s) pcm[s] = static_cast<int16_t>(s / 24 % 2 ? amp_ : -amp_);
+            for (int i = 0; running_; ++i) {
+                std::this_thread::sleep_until(began + std::chrono::milliseconds(i * 20));
+                data_(reinterpret_cast<const char*>(pcm.data()), static_cast<int>(pcm.size() * 2));
+            }
+        });
+        return true;
+    }
+    void stop() override {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+    void setCaptureDefault(bool microphone) override { askedMicrophone = microphone; }
+    void setCaptureDefaultAll() override {}
+    void setOutputFormat(int sample_rate, int channels) override {
+        rate = sample_rate;
+        this->channels = channels;
+    }
+    std::atomic<bool> askedMicrophone{true};
+    std::atomic<int> rate{0};
+    std::atomic<int> channels{0};
+
+private:
+    const int amp_;
+    std::function<void(const char*, int)> data_;
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+};
+
+// The loudest sample of a file's decoded audio past its first half second.
+int audioPeak(const std::string& path) {
+    std::string pcm;
+    if (!vrltest::runFfmpeg({"-i", path, "-map", "0:a", "-f", "s16le", "-ac", "1", "-ar", "48000", "-"}, &pcm)) return -1;
+    int peak = 0;
+    for (size_t at = 48000; at + 2 <= pcm.size(); at += 2) {
+        int16_t v = 0;
+        memcpy(&v, pcm.data() + at, 2);
+        peak = std::max(peak, std::abs(static_cast<int>(v)));
+    }
+    return peak;
+}
 
 RecorderPorts ports(std::shared_ptr<FakeCapture> capture, std::shared_ptr<FakeAudio> audio, bool hw = true,
                     bool lowEnd = false) {
@@ -289,6 +354,115 @@ TEST(RecorderManager, MicrophoneIsTheAudioClock) {
     recorder->stop();
 }
 
+// System audio joins the microphone; the call's playout is recorded with it
+// only while the call's speaker is muted (otherwise the system output already
+// carries it). Microphone silent, playout 8000, system audio 2000.
+TEST(RecorderManager, SystemAudioRouteTakesPlayoutOnlyWhileTheSpeakerIsMuted) {
+    static constexpr int kSystemAmp = 2000, kPlayoutAmp = 8000, kMargin = 1500;
+    for (const bool muted : {false, true}) {
+        SCOPED_TRACE(muted ? "speaker muted" : "speaker on");
+        vrltest::TestDataDir dir;
+        auto capture = std::make_shared<FakeCapture>(OXVideoSize{320, 240});
+        auto audio = std::make_shared<FakeAudio>();
+        audio->micAmp = 0;
+        audio->spkAmp = kPlayoutAmp;
+        audio->speakerMuted = muted;
+        FakeSystemAudio* system = nullptr;
+        RecorderPorts p = ports(capture, audio);
+        int made = 0;
+        p.makeScreenAudio = [&system, &made] {
+            ++made;
+            auto capturer = std::make_unique<FakeSystemAudio>(kSystemAmp);
+            system = capturer.get();
+            return std::make_shared<ScreenAudioCapture>(std::move(capturer));
+        };
+        auto recorder = RecorderManagerProtocol::init(p);
+        {
+            vrltest::LogCapture log;
+            recorder->SwitchAudioSource(kAudioSourceKitNative);
+            EXPECT_TRUE(log.contains("The same type..."));
+        }
+        recorder->SwitchAudioSource(static_cast<audioSource>(7));  // any other value is system audio
+        EXPECT_EQ(made, 0) << "before a recording a switch only chooses";
+        const std::string path = dir.file("system.mkv");
+        audio->startFlows();
+        recorder->start(path, "");
+        ASSERT_EQ(made, 1);
+        EXPECT_FALSE(system->askedMicrophone);
+        EXPECT_EQ(system->rate, 48000);
+        EXPECT_EQ(system->channels, 1);
+        ASSERT_TRUE(vrl::test::waitUntil([&] { return audio->micBuffers >= 150; }, std::chrono::seconds(60)));
+        recorder->stop();
+        audio->stopFlows();
+        const int peak = audioPeak(path);
+        if (muted) {
+            EXPECT_GT(peak, kSystemAmp + kPlayoutAmp - kMargin);
+        } else {
+            EXPECT_GT(peak, kSystemAmp - kMargin);
+            EXPECT_LT(peak, kSystemAmp + kMargin);
+        }
+    }
+}
+
+// Switching while recording moves between the two routes: system audio is
+// heard only while it is chosen.
+TEST(RecorderManager, SwitchingWhileRecordingStartsAndStopsSystemAudio) {
+    vrltest::TestDataDir dir;
+    auto capture = std::make_shared<FakeCapture>(OXVideoSize{320, 240});
+    auto audio = std::make_shared<FakeAudio>();
+    audio->micAmp = 0;
+    audio->spkAmp = 0;
+    RecorderPorts p = ports(capture, audio);
+    p.makeScreenAudio = [] { return std::make_shared<ScreenAudioCapture>(std::make_unique<FakeSystemAudio>(3000)); };
+    auto recorder = RecorderManagerProtocol::init(p);
+    const std::string path = dir.file("switch.mkv");
+    audio->startFlows();
+    recorder->start(path, "");
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return audio->micBuffers >= 100; }, std::chrono::seconds(60)));
+    recorder->SwitchAudioSource(kAudioSourcePlugin);
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return audio->micBuffers >= 200; }, std::chrono::seconds(60)));
+    recorder->SwitchAudioSource(kAudioSourceKitNative);
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return audio->micBuffers >= 300; }, std::chrono::seconds(60)));
+    recorder->stop();
+    audio->stopFlows();
+    std::string pcm;
+    ASSERT_TRUE(vrltest::runFfmpeg({"-i", path, "-map", "0:a", "-f", "s16le", "-ac", "1", "-ar", "48000", "-"}, &pcm));
+    // Loud 100 ms blocks: the middle second only (the switch restarts the
+    // audio clock, so the block count is not exact).
+    int loud = 0, quiet = 0;
+    for (size_t at = 0; at + 9600 <= pcm.size(); at += 9600) {
+        int peak = 0;
+        for (size_t k = at; k < at + 9600; k += 2) {
+            int16_t v = 0;
+            memcpy(&v, pcm.data() + k, 2);
+            peak = std::max(peak, std::abs(static_cast<int>(v)));
+        }
+        (peak > 1500 ? loud : quiet)++;
+    }
+    EXPECT_GE(loud, 5);
+    EXPECT_GE(quiet, 10);
+}
+
+TEST(RecorderManager, TheDetectedEntryForTheSourceGivesRateAndKeyFrameSpacing) {
+    using P = RecorderCaptureParameter;
+    struct Case {
+        std::vector<P> passed;
+        int rate;
+        int wantRate, wantGop;
+    } cases[] = {
+        {{}, 24, 24, RecorderManager::kDefaultGop},                                   // empty list
+        {{{1280, 720, 20, 300}, {1920, 1080, 15, 225}, {800, 600, 30, 450}}, 24, 15, 225},  // the source's entry
+        {{{1280, 720, 20, 300}, {800, 600, 30, 450}}, 24, 24, 450},                  // none matches: the last
+        {{{1920, 1080, 15, 225}, {1920, 1080, 10, 150}}, 24, 10, 150},               // searched from the end
+        {{{1920, 1080, 15, 225}}, 0, 15, 225},                                        // no rate yet
+    };
+    for (const Case& c : cases) {
+        int rate = c.rate;
+        EXPECT_EQ(RecorderManager::chooseDetected(c.passed, OXVideoSize{1920, 1080}, rate), c.wantGop);
+        EXPECT_EQ(rate, c.wantRate);
+    }
+}
+
 TEST(RecorderManager, OutputSizesAndBitrates) {
     struct Case {
         OXVideoSize source;
@@ -335,57 +509,7 @@ TEST(RecorderManager, FlashAndBeepStayTogether) {
     recorder->stop();
     audio->stopFlows();
 
-    // Flash onsets: the first bright frame after a dark one.
-    std::string times = vrltest::runFfprobe({"-select_streams", "v", "-show_entries", "frame=pts_time", "-of", "csv=p=0", path});
-    std::string luma;
-    ASSERT_TRUE(vrltest::runFfmpeg({"-i", path, "-map", "0:v", "-fps_mode", "passthrough", "-vf", "scale=4:4,format=gray",
-                                    "-f", "rawvideo", "-"}, &luma));
-    std::vector<double> frameTimes;
-    std::istringstream ts(times);
-    for (std::string line; std::getline(ts, line);)
-        if (!line.empty()) frameTimes.push_back(std::stod(line));
-    ASSERT_EQ(luma.size(), frameTimes.size() * 16);
-    // The onset lies between the last dark frame and the first bright one
-    // (a frame the encoder skipped under load widens that window).
-    std::vector<std::pair<double, double>> flashes;
-    for (size_t i = 1; i < frameTimes.size(); ++i)
-        if (static_cast<uint8_t>(luma[i * 16]) > 128 && static_cast<uint8_t>(luma[(i - 1) * 16]) <= 128)
-            flashes.emplace_back(frameTimes[i - 1], frameTimes[i]);
-    // Beep onsets: the first loud 1 ms after 50 quiet ones.
-    const double audioStart = std::stod(vrltest::runFfprobe({"-select_streams", "a", "-show_entries", "stream=start_time", "-of", "csv=p=0", path}));
-    std::string pcm;
-    ASSERT_TRUE(vrltest::runFfmpeg({"-i", path, "-map", "0:a", "-f", "s16le", "-ac", "1", "-ar", "48000", "-"}, &pcm));
-    std::vector<double> beeps;
-    int quiet = 0;
-    for (size_t ms = 0; (ms + 1) * 96 <= pcm.size(); ++ms) {
-        int peak = 0;
-        for (size_t k = 0; k < 48; ++k) {
-            int16_t v = 0;
-            memcpy(&v, pcm.data() + ms * 96 + k * 2, 2);
-            peak = std::max(peak, std::abs(static_cast<int>(v)));
-        }
-        if (peak > 2000) {
-            if (quiet >= 50) beeps.push_back(audioStart + static_cast<double>(ms) / 1000);
-            quiet = 0;
-        } else {
-            ++quiet;
-        }
-    }
-    ASSERT_GE(flashes.size(), 3u);
-    ASSERT_GE(beeps.size(), 3u);
-    int pairs = 0;
-    for (const auto& flash : flashes) {
-        const double dark = flash.first;
-        const double f = flash.second;
-        // A flash before the sound track starts (a slow start) has no beep
-        // to meet.
-        if (f < audioStart + 0.1) continue;
-        const auto nearest = std::min_element(beeps.begin(), beeps.end(),
-                                              [f](double a, double b) { return std::fabs(a - f) < std::fabs(b - f); });
-        const double skew = *nearest > f ? *nearest - f : (*nearest < dark ? *nearest - dark : 0.0);
-        printf("flash between %.3f and %.3f s, beep at %.3f s, skew %+.0f ms\n", dark, f, *nearest, skew * 1000);
-        EXPECT_LE(std::fabs(skew), 0.040);
-        ++pairs;
-    }
-    EXPECT_GE(pairs, 3);
+    const std::vector<double> skews = recordingcheck::flashBeepSkews(path);
+    for (double skew : skews) EXPECT_LE(std::fabs(skew), 0.040);
+    EXPECT_GE(skews.size(), 3u);
 }

@@ -25,8 +25,11 @@ namespace {
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 constexpr int kFps = 24;
-// Longer than the player may take; the sound stops once it has its three seconds.
-constexpr double kMaxToneSeconds = 20.0;
+// Shorter than the pull: the application falls silent while the player
+// still wants audio.
+constexpr double kToneSeconds = 1.0;
+// The player is told to stop after this much stream.
+constexpr int kPullSeconds = 3;
 
 // A capture that plays moving synthetic pictures at the requested rate on
 // its own thread, or fails to start when told to.
@@ -198,18 +201,18 @@ TEST_F(LiveMuexerTest, ACapturedScreenWithApplicationSoundIsPulledWithTimestampM
     m->StartPushStream(false);
     ASSERT_EQ(results_->count("start", 0), 1);
     ASSERT_TRUE(vrl::test::waitUntil([&] { return results_->count("push", 0) == 1; }, std::chrono::seconds(15)));
-    // The sound goes on for as long as the player pulls: a player copying
-    // both streams ends at three seconds of each, and an audio stream that
-    // dried up first would leave it waiting with the video held back.
-    std::atomic<bool> pulledEnough{false};
-    std::thread sound([&] { writeTone(*m, kMaxToneSeconds, pulledEnough); });
+    // The application's sound stops before the player has its three seconds:
+    // the audio track must go on (as silence) for the player to end by
+    // itself. It is interrupted only should it not (and still closes its
+    // file), which `timeout` reports as 124.
+    std::atomic<bool> never{false};
+    std::thread sound([&] { writeTone(*m, kToneSeconds, never); });
     const std::string pulled = dir_.file("pulled.flv");
-    // The player is told to stop after three seconds of stream and, should
-    // it not notice, interrupted (it still closes its file) a while later.
-    vrltest::runCommand({"timeout", "-s", "INT", "15", "ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
-                         "-rw_timeout", "10000000", "-i", nginx.url("screen"), "-t", "3", "-c", "copy", pulled});
-    pulledEnough.store(true);
+    const int pullRc = vrltest::runCommand({"timeout", "-s", "INT", "15", "ffmpeg", "-hide_banner", "-loglevel",
+                                            "error", "-y", "-rw_timeout", "10000000", "-i", nginx.url("screen"), "-t",
+                                            std::to_string(kPullSeconds), "-c", "copy", pulled});
     sound.join();
+    EXPECT_EQ(pullRc, 0) << "the player did not end after " << kPullSeconds << " s of stream";
     const double cpu = cpuSeconds() - cpu0;
     const double wall = static_cast<double>(vrl::KitClock::steadyMs() - wall0) / 1000.0;
     m->StopPushStream();
@@ -223,6 +226,14 @@ TEST_F(LiveMuexerTest, ACapturedScreenWithApplicationSoundIsPulledWithTimestampM
         {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,width,height", "-of", "csv=p=0", pulled});
     EXPECT_NE(probe.find("h264,320,240"), std::string::npos) << probe;
     EXPECT_NE(probe.find("aac,48000"), std::string::npos) << probe;
+    // The track went on as silence after the application's last sound.
+    const std::string audioTimes = vrltest::runFfprobe(
+        {"-v", "error", "-select_streams", "a", "-show_entries", "packet=pts_time", "-of", "csv=p=0", pulled});
+    const size_t lastLine = audioTimes.find_last_not_of("\n");
+    ASSERT_NE(lastLine, std::string::npos) << "no audio pulled";
+    const double lastAudio = std::stod(audioTimes.substr(audioTimes.rfind('\n', lastLine) + 1));
+    const double firstAudio = std::stod(audioTimes);
+    EXPECT_GT(lastAudio - firstAudio, kPullSeconds - 1.0) << audioTimes;
     const std::string annexb = dir_.file("pulled.264");
     ASSERT_TRUE(vrltest::runFfmpeg({"-i", pulled, "-map", "0:v", "-c", "copy", "-bsf:v", "h264_mp4toannexb", "-f",
                                     "h264", annexb}));

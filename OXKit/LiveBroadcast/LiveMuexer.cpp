@@ -10,6 +10,19 @@ constexpr int kUsPerSecond = 1000000;
 constexpr int kI420 = 0;
 }  // namespace
 
+// The system-audio source holds its delegate; this one does not keep the
+// manager alive.
+class LiveMuexer::SystemAudioIn final : public ScreenAudioCapturDelegate {
+public:
+    explicit SystemAudioIn(std::weak_ptr<LiveMuexer> owner) : owner_(std::move(owner)) {}
+    void onCapturedCallback(const char* pcm, int bytes, int64_t ms) override {
+        if (auto owner = owner_.lock()) owner->onCapturedCallback(pcm, bytes, ms);
+    }
+
+private:
+    std::weak_ptr<LiveMuexer> owner_;
+};
+
 std::shared_ptr<LiveMuexer> LiveMuexer::create(LivePushPorts ports) {
     std::shared_ptr<LiveMuexer> self(new LiveMuexer(std::move(ports)));
     self->room_ = std::make_shared<LiveRoomClient>(self->ports_.room, *self);
@@ -23,6 +36,9 @@ std::shared_ptr<LiveMuexer> LiveMuexer::create(LivePushPorts ports) {
     });
     LivePushThread* push = self->push_.get();
     self->audio_ = std::make_unique<LiveAudioPath>([push](LivePcmChunk chunk) { push->pushPcm(std::move(chunk)); });
+    self->call_ = std::make_shared<LiveCallAudio>(self->ports_.audio,
+                                                  [push](LivePcmChunk chunk) { push->pushPcm(std::move(chunk)); });
+    self->systemAudioIn_ = std::make_shared<SystemAudioIn>(weak);
     if (!self->ports_.localFile.empty()) self->SetUrl(self->ports_.localFile.c_str());
     return self;
 }
@@ -66,11 +82,94 @@ void LiveMuexer::SwitchPushVideoType(int type) {
 void LiveMuexer::SwitchPushAudioType(int type) {
     if (type == audioType_.load()) return;
     audioType_.store(type);
-    if (type != kThirdAudio) {
+    if (type == kCallAudio) {
         audio_->releaseThirdAudioOutput();
-    } else if (pushing_.load()) {
-        audio_->initThirdAudioOutput();
+        releasePluginAudioOutput();
+        initKitNativeAudioOutput();
+    } else if (type == kThirdAudio) {
+        releasePluginAudioOutput();
+        releasekitNativeAudioOutput();
+        if (pushing_.load()) audio_->initThirdAudioOutput();
+    } else {
+        audio_->releaseThirdAudioOutput();
+        releasekitNativeAudioOutput();
+        initPluginAudioOutput();
     }
+}
+
+void LiveMuexer::initAudioOfType(int type) {
+    if (type == kThirdAudio) {
+        audio_->initThirdAudioOutput();
+    } else if (type == kCallAudio) {
+        initKitNativeAudioOutput();
+    } else {
+        initPluginAudioOutput();
+    }
+}
+
+void LiveMuexer::releaseAudioOfType(int type) {
+    if (type == kThirdAudio) {
+        audio_->releaseThirdAudioOutput();
+    } else if (type == kCallAudio) {
+        releasekitNativeAudioOutput();
+    } else {
+        releasePluginAudioOutput();
+    }
+}
+
+void LiveMuexer::initPluginAudioOutput() {
+    VRL_LOGI("Call...");
+    if (!pushing_.load() || call_->running()) return;
+    VRL_LOGI("Start...");
+    const int type = audioType_.load();
+    if (!systemAudio_ && ports_.makeSystemAudio) systemAudio_ = ports_.makeSystemAudio();
+    if (!systemAudio_) {
+        VRL_LOGE("create audio capture fail!");
+    } else {
+        if (type == kDefaultMic) {
+            systemAudio_->setCaptureDefault(true);
+        } else if (type == kSystemOutput || type == kSystemWithCall) {
+            systemAudio_->setCaptureDefault(false);
+        } else {
+            systemAudio_->setCaptureDefaultAll();
+        }
+        systemAudio_->setOutputFormat(LiveAudioPath::kRate, 1);
+        systemAudio_->setDelegate(systemAudioIn_);
+        systemAudio_->start();
+    }
+    if (type == kSystemWithCall && !call_->start(true)) return;
+    VRL_LOGI("Finsh...");
+}
+
+void LiveMuexer::initKitNativeAudioOutput() {
+    if (!ports_.audio) {
+        VRL_LOGE("no kit register");
+        return;
+    }
+    if (!pushing_.load()) return;
+    call_->start(false);
+}
+
+void LiveMuexer::releasePluginAudioOutput() {
+    VRL_LOGI("Call...");
+    if (systemAudio_) {
+        systemAudio_->stop();
+        systemAudio_->setDelegate(nullptr);
+    }
+    call_->stop();
+}
+
+void LiveMuexer::releasekitNativeAudioOutput() { call_->stop(); }
+
+void LiveMuexer::onMicAudioData(const shared_const_buffer& pcm, int64_t ts) { call_->onMicAudioData(pcm, ts); }
+
+void LiveMuexer::onCapturedCallback(const char* pcm, int bytes, int64_t ms) {
+    if (!pushing_.load()) return;
+    if (audioType_.load() == kSystemWithCall) {
+        call_->onSystemAudio(pcm, bytes);
+        return;
+    }
+    audio_->onCapturedCallback(pcm, bytes, ms);
 }
 
 void LiveMuexer::SetThirdAudioType(ThirdAuidoType type) { audio_->SetThirdAudioType(type); }
@@ -174,14 +273,14 @@ bool LiveMuexer::PushStream() {
             }
         }
     }
-    if (audioType_.load() == kThirdAudio) audio_->initThirdAudioOutput();
+    initAudioOfType(audioType_.load());
     VRL_LOGI("video type :%d, audio type : %d", room_->videoType.load(), audioType_.load());
     return true;
 }
 
 void LiveMuexer::StopStream() {
     if (!pushing_.load()) return;
-    if (audioType_.load() == kThirdAudio) audio_->releaseThirdAudioOutput();
+    releaseAudioOfType(audioType_.load());
     if (capture_) {
         capture_->CaptureSessionStop();
         capture_->CaptureSessionDestroy();

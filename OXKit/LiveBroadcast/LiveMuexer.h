@@ -20,12 +20,14 @@
 #include <string>
 
 #include "OXKit/LiveBroadcast/LiveAudioPath.h"
+#include "OXKit/LiveBroadcast/LiveCallAudio.h"
 #include "OXKit/LiveBroadcast/LiveCallback.h"
 #include "OXKit/LiveBroadcast/LivePushThread.h"
 #include "OXKit/LiveBroadcast/LiveRoomClient.h"
 #include "OXKit/LiveBroadcast/LiveVideoPath.h"
 #include "OXKit/LiveBroadcast/MuxerImpl.h"
 #include "OXKit/ScreenRecorder/recorder/RecorderPorts.h"
+#include "OXKit/ScreenRecorder/recorder/ScreenAudioCapture.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 
@@ -34,6 +36,10 @@ struct LivePushPorts {
     std::shared_ptr<LiveRoomPort> room;
     // A screen or window capture; null when none can be made.
     std::function<std::shared_ptr<RecorderCapturePort>()> makeCapture;
+    // The call's audio engine (push audio types 3 and 4); null without a call manager.
+    std::shared_ptr<RecorderAudioPort> audio;
+    // A system-audio source (types 0, 1, 2 and 4); null when none can be made.
+    std::function<std::shared_ptr<ScreenAudioCapture>()> makeSystemAudio;
     // Local-file mode: the push goes to this FLV file, no room is involved.
     std::string localFile;
 };
@@ -43,6 +49,12 @@ public:
     static constexpr int kStartPending = 623;
     static constexpr int kNoPush = 621;
     static constexpr int kSourceFailed = 625;
+    // Push audio types.
+    static constexpr int kDefaultMic = 0;
+    static constexpr int kSystemOutput = 1;
+    static constexpr int kSystemWithMic = 2;
+    static constexpr int kCallAudio = 3;
+    static constexpr int kSystemWithCall = 4;
     static constexpr int kThirdAudio = 5;
     static constexpr int kPictureType = 4;
     static constexpr int kSendDelayAlarm = 6001;
@@ -69,6 +81,11 @@ public:
     void setWHBeforePush(int width, int height);
     LiveRoomClient& room() { return *room_; }
 
+    // The call's microphone (the engine's record flow).
+    void onMicAudioData(const shared_const_buffer& pcm, int64_t ts);
+    // System-audio PCM (48 kHz mono signed 16-bit) stamped with wall-clock ms.
+    void onCapturedCallback(const char* pcm, int bytes, int64_t ms);
+
     void onNewVideoCaptureData(std::shared_ptr<OXVideoImageBuffer> image,
                                std::shared_ptr<VRLVideoFrameContext> context) override;
 
@@ -80,6 +97,16 @@ private:
     void onEncoded(shared_const_buffer frame, int64_t pts, bool key);
     void tick();
     void callback(const std::function<void(LiveCallback&)>& fn);
+    // Audio sources by type: system audio (0, 1, 2, 4 and above 5), the call
+    // (3, and mixed in for 4), application PCM (5). Set-ups act only while
+    // pushing; releases at any time.
+    void initPluginAudioOutput();
+    void initKitNativeAudioOutput();
+    void releasePluginAudioOutput();
+    void releasekitNativeAudioOutput();
+    void initAudioOfType(int type);
+    void releaseAudioOfType(int type);
+    class SystemAudioIn;
 
     LivePushPorts ports_;
     std::shared_ptr<LiveRoomClient> room_;
@@ -87,6 +114,9 @@ private:
     std::shared_ptr<LiveVideoPath> video_;
     std::unique_ptr<LiveAudioPath> audio_;
     std::shared_ptr<RecorderCapturePort> capture_;
+    std::shared_ptr<LiveCallAudio> call_;
+    std::shared_ptr<ScreenAudioCapture> systemAudio_;
+    std::shared_ptr<SystemAudioIn> systemAudioIn_;
     VRLThread stopThread_;
     VRLStrand strand_;
     std::atomic<bool> pushing_{false};

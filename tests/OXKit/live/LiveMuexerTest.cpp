@@ -14,6 +14,8 @@
 #include "OXKit/base/FFMpegVideoImageBuffer.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "tests/OXKit/ffmpeg_native/FFmpegTestMedia.h"
+#include "tests/OXKit/live/ScriptedAudioEngine.h"
+#include "tests/OXKit/live/ToneCheck.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/NginxRtmpServer.h"
 #include "tests/support/TestDataDir.h"
@@ -98,6 +100,40 @@ private:
     std::shared_ptr<VRLVideoCaptureDelegate> delegate_;
 };
 
+// What the manager asked of the system-audio capturer.
+struct SystemAudioState {
+    std::atomic<bool> running{false};
+    std::atomic<int> made{0};
+    std::mutex mutex;
+    std::string mode;
+    std::function<void(const char*, int)> data;
+};
+
+class ScriptedSystemAudio : public ScreenAudioCapturer {
+public:
+    explicit ScriptedSystemAudio(std::shared_ptr<SystemAudioState> state) : state_(std::move(state)) {}
+    void setDataCallback(std::function<void(const char*, int)> cb) override {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->data = std::move(cb);
+    }
+    void setErrorCallback(std::function<void(int)>) override {}
+    bool start() override {
+        state_->running = true;
+        return true;
+    }
+    void stop() override { state_->running = false; }
+    void setCaptureDefault(bool mic) override { setMode(mic ? "microphone" : "output"); }
+    void setCaptureDefaultAll() override { setMode("output and microphone"); }
+    void setOutputFormat(int, int) override {}
+
+private:
+    void setMode(const char* mode) {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->mode = mode;
+    }
+    std::shared_ptr<SystemAudioState> state_;
+};
+
 class RegisteredKit : public LiveRoomPort {
 public:
     bool kitRegistered() override { return true; }
@@ -147,10 +183,15 @@ class LiveMuexerTest : public ::testing::Test {
 protected:
     void SetUp() override { VRLDispatch::sharedInst().init(2); }
 
-    std::shared_ptr<LiveMuexer> make(bool failStart, const std::string& localFile = "") {
+    std::shared_ptr<LiveMuexer> make(bool failStart, const std::string& localFile = "", bool withVideo = true) {
         LivePushPorts ports;
+        ports.audio = engine_;
+        ports.makeSystemAudio = [state = system_] {
+            ++state->made;
+            return std::make_shared<ScreenAudioCapture>(std::make_unique<ScriptedSystemAudio>(state));
+        };
         ports.room = std::make_shared<RegisteredKit>();
-        ports.makeCapture = [this, failStart] {
+        if (withVideo) ports.makeCapture = [this, failStart] {
             capture_ = std::make_shared<FakeCapture>(failStart);
             return capture_;
         };
@@ -182,7 +223,14 @@ protected:
         }
     }
 
+    std::string systemMode() {
+        std::lock_guard<std::mutex> lock(system_->mutex);
+        return system_->mode;
+    }
+
     std::shared_ptr<Results> results_ = std::make_shared<Results>();
+    std::shared_ptr<livetest::ScriptedAudioEngine> engine_ = std::make_shared<livetest::ScriptedAudioEngine>();
+    std::shared_ptr<SystemAudioState> system_ = std::make_shared<SystemAudioState>();
     std::shared_ptr<FakeCapture> capture_;
     vrltest::TestDataDir dir_;
 };
@@ -284,6 +332,94 @@ TEST_F(LiveMuexerTest, LocalFileModeWritesAFileTheProbeAcceptsAndAPictureIsAStil
     const std::string probe =
         vrltest::runFfprobe({"-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", file});
     EXPECT_NE(probe.find("h264,320,240"), std::string::npos) << probe;
+}
+
+TEST_F(LiveMuexerTest, EachAudioTypeTakesItsSourceAndAStopReleasesThem) {
+    auto m = make(false, "", false);
+    m->setPushUrl("rtmp://127.0.0.1:9/live/x");
+    // While idle a switch only stores the type.
+    m->SwitchPushAudioType(LiveMuexer::kDefaultMic);
+    m->SwitchPushAudioType(LiveMuexer::kCallAudio);
+    EXPECT_EQ(engine_->observers(), 0u);
+    EXPECT_EQ(system_->made.load(), 0);
+    m->StartPushStream(false);
+    ASSERT_EQ(results_->count("start", 0), 1);
+    EXPECT_EQ(engine_->observers(), 2u) << "the call's microphone and playout";
+
+    struct Step {
+        int type;
+        size_t engineObservers;
+        bool systemRunning;
+        const char* systemMode;
+    };
+    const Step steps[] = {
+        {LiveMuexer::kDefaultMic, 0, true, "microphone"},
+        {LiveMuexer::kSystemOutput, 0, true, "output"},
+        {LiveMuexer::kSystemWithMic, 0, true, "output and microphone"},
+        {LiveMuexer::kSystemWithCall, 2, true, "output"},
+        {LiveMuexer::kThirdAudio, 0, false, "output"},
+        {LiveMuexer::kCallAudio, 2, false, "output"},
+        {LiveMuexer::kSystemWithMic + 5, 0, true, "output and microphone"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.type);
+        m->SwitchPushAudioType(step.type);
+        EXPECT_EQ(engine_->observers(), step.engineObservers);
+        EXPECT_EQ(system_->running.load(), step.systemRunning);
+        EXPECT_EQ(systemMode(), step.systemMode);
+    }
+    EXPECT_EQ(system_->made.load(), 1) << "the system-audio source is kept for reuse";
+    m->SwitchPushAudioType(LiveMuexer::kSystemWithCall);
+    m->StopPushStream();
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return results_->count("stop", 0) == 1; }));
+    EXPECT_EQ(engine_->observers(), 0u);
+    EXPECT_FALSE(system_->running.load());
+}
+
+TEST_F(LiveMuexerTest, TheCallsAudioIsPulledAsAac48kAtItsPitch) {
+    if (!vrltest::nginxRtmpAvailable()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
+    constexpr double kHz = 1000.0;
+    constexpr double kAmplitude = 8000.0;
+    constexpr int kChunkMs = 10;
+    constexpr int kSeconds = 3;
+    vrltest::NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.ok());
+    vrltest::TestDataDir dir;
+    auto m = make(false);
+    m->setPushUrl(nginx.url("call"));
+    m->StartPushStream(false);
+    ASSERT_EQ(results_->count("start", 0), 1);
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return results_->count("push", 0) == 1; }, std::chrono::seconds(15)));
+    // The engine's microphone: a tone in 10 ms buffers on the sample clock;
+    // its playout: silence.
+    const int64_t start = vrl::KitClock::wallMs();
+    int64_t sample = 0;
+    for (int chunk = 0; chunk < kSeconds * 1000 / kChunkMs; ++chunk) {
+        const int64_t wait = start + chunk * kChunkMs - vrl::KitClock::wallMs();
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        std::vector<int16_t> pcm(48 * kChunkMs);
+        for (auto& v : pcm) v = static_cast<int16_t>(kAmplitude * std::sin(2 * M_PI * kHz * sample++ / 48000));
+        engine_->speaker(livetest::constantPcm(kChunkMs, 0), start + chunk * kChunkMs);
+        engine_->mic(shared_const_buffer(pcm.data(), pcm.size() * 2), start + chunk * kChunkMs);
+    }
+    m->StopPushStream();
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return results_->count("stop", 0) == 1; }));
+    const std::string recorded = nginx.recordedFile("call");
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return access(recorded.c_str(), R_OK) == 0; }));
+    const std::string probe = vrltest::runFfprobe(
+        {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels", "-of", "csv=p=0", recorded});
+    EXPECT_NE(probe.find("aac,48000,1"), std::string::npos) << probe;
+    const std::string raw = dir.file("call.raw");
+    ASSERT_TRUE(vrltest::runFfmpeg({"-i", recorded, "-map", "0:a", "-f", "s16le", "-ac", "1", "-ar", "48000", raw}));
+    const std::string bytes = vrltest::readFile(raw);
+    std::vector<int16_t> s(bytes.size() / 2);
+    memcpy(s.data(), bytes.data(), s.size() * 2);
+    // The codec's start-up and the end are not the tone; a seam between the
+    // mixer's chunks would be a step far beyond the tone's own.
+    const auto f = livetest::measureTone(s, 48000, 4800);
+    EXPECT_NEAR(f.hz, kHz, kHz * 0.002);
+    EXPECT_GT(f.peak, kAmplitude / 2);
+    EXPECT_LE(f.maxStep, livetest::cleanStep(static_cast<int>(kAmplitude), kHz, 48000, 1.3));
 }
 
 }  // namespace

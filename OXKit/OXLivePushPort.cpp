@@ -1,11 +1,13 @@
 #include "OXKit/OXLivePushPort.h"
 
 #include "OXKit/LiveBroadcast/LiveMuexer.h"
+#include "OXKit/LiveBroadcast/LiveSystemAudioCapturer.h"
 #include "OXKit/OXKit.h"
 #include "OXKit/OXKitLiveRoomPort.h"
 #include "OXKit/OXLiveMuexerPush.h"
 #include "VRLKit/Call/VRLCallManager.h"
 #include "VRLSdwan/Core/VRLSdwan.h"
+#include "VRLSdwan/Utils/VRLDeviceInfo.h"
 
 OXLivePushFactory defaultLivePushFactory() {
     return [](OXKit& kit) -> std::shared_ptr<OXLivePushManager> {
@@ -20,6 +22,17 @@ OXLivePushFactory defaultLivePushFactory() {
         // screen or window carries no picture; a picture, third-party audio
         // and the room operations work.
         ports.makeCapture = [] { return std::shared_ptr<RecorderCapturePort>(); };
+        // The machine's sound (push audio types 0, 1, 2 and 4) from the
+        // sound server; the call's audio (type 3) needs an engine port the
+        // kit does not hand out yet.
+        ports.makeSystemAudio = [] { return LiveSystemAudioCapturer::makeSource(); };
+        ports.lowEndDevice = [] { return VRLDeviceInfo::sharedInst().isLowEndDevice(); };
         return std::make_shared<OXLiveMuexerPush>(LiveMuexer::create(std::move(ports)));
     };
+}
+
+std::shared_ptr<LiveMuexer> getCorLiveMgr(OXKit* kit) {
+    if (kit == nullptr) return nullptr;
+    const auto push = std::dynamic_pointer_cast<OXLiveMuexerPush>(defaultLivePushFactory()(*kit));
+    return push ? push->muexer() : nullptr;
 }

@@ -40,6 +40,12 @@ struct LivePushPorts {
     std::shared_ptr<RecorderAudioPort> audio;
     // A system-audio source (types 0, 1, 2 and 4); null when none can be made.
     std::function<std::shared_ptr<ScreenAudioCapture>()> makeSystemAudio;
+    // The size of a screen or a window by id; false when it is unknown.
+    std::function<bool(long id, int& width, int& height)> screenSize;
+    std::function<bool(long id, int& width, int& height)> windowSize;
+    // Hardware H.264 encoding is available; the machine is a low-end one.
+    std::function<bool()> hardwareH264;
+    std::function<bool()> lowEndDevice;
     // Local-file mode: the push goes to this FLV file, no room is involved.
     std::string localFile;
 };
@@ -62,11 +68,42 @@ public:
     static constexpr int kPacketsPerDelayUnit = 50;
     static constexpr int kTickMs = 1000;
 
+    // Push video types.
+    static constexpr int kScreenType = 0;
+    static constexpr int kCameraType = 1;
+    static constexpr int kWindowType = 3;
+    static constexpr int kViewType = 5;
+    static constexpr int kDefaultPreset = 5;
+
     static std::shared_ptr<LiveMuexer> create(LivePushPorts ports);
     ~LiveMuexer() override;
 
     void RegCallback(std::shared_ptr<LiveCallback> callback);
-    void ConnectLiveRoom(const std::string& room, int kbps);
+    // Sizes the push by `preset` (SetVideoPreset) and asks for the push
+    // address; kbps 0 keeps the preset's bitrate.
+    void ConnectLiveRoom(const std::string& room, int preset, int kbps);
+    // Stops the push and ends the room; `done` is called once with the
+    // service's status (-1003 without a registered kit).
+    void DisconnectLiveRoom(const std::string& room, std::function<void(std::vector<std::string>, int)> done);
+    // Push size and bitrate from the source's size and the preset (4 to 7:
+    // 480, 720, 1080, 2160 lines) on a machine that encodes in hardware;
+    // elsewhere 720 lines on a low-end machine, 480 otherwise.
+    void SetVideoPreset(int preset);
+    void SetVideoBitrate(int kbps) { videoBitrate_.store(kbps * 1000); }
+    int videoBitrate() const { return videoBitrate_.load(); }
+    int pushWidth() const { return room_->width.load(); }
+    int pushHeight() const { return room_->height.load(); }
+    int videoType() const { return room_->videoType.load(); }
+    std::string getRoomID() { return room_->roomId(); }
+    // A window (type 3) or screen (type 0) as the source; during a push an
+    // idle capture starts at once. False for a camera push or when the
+    // capture cannot select it.
+    bool SelectWindow(long windowId);
+    bool SelectScreen(long screenId);
+    // An application view (type 5). Views are macOS windows of the
+    // application: this platform has none to snapshot, so a view push
+    // repeats the last image only.
+    bool SelectView(void* view);
     void SwitchPushVideoType(int type);
     void SwitchPushAudioType(int type);
     void SetThirdAudioType(ThirdAuidoType type);
@@ -107,6 +144,8 @@ private:
     void initAudioOfType(int type);
     void releaseAudioOfType(int type);
     class SystemAudioIn;
+    bool selectSource(int type, long id, bool window);
+    bool startCapture();
 
     LivePushPorts ports_;
     std::shared_ptr<LiveRoomClient> room_;
@@ -126,4 +165,14 @@ private:
     std::atomic<int> frameRate_{24};
     std::atomic<int> videoBitrate_{1500000};
     std::atomic<int> audioBitrate_{128000};
+    std::atomic<int> preset_{kDefaultPreset};
+    std::atomic<long> windowId_{-1};
+    std::atomic<long> screenId_{-1};
+    std::atomic<void*> view_{nullptr};
+    // The kept capture delivers to this manager (it runs for this push).
+    std::atomic<bool> captureAttached_{false};
 };
+
+// A manager without a kit, handed out as a plain stream writer: every
+// operation that needs the kit logs "no kit register" and does nothing.
+std::shared_ptr<Muxer> CreateMuxer();

@@ -183,8 +183,8 @@ class LiveMuexerTest : public ::testing::Test {
 protected:
     void SetUp() override { VRLDispatch::sharedInst().init(2); }
 
-    std::shared_ptr<LiveMuexer> make(bool failStart, const std::string& localFile = "", bool withVideo = true) {
-        LivePushPorts ports;
+    std::shared_ptr<LiveMuexer> make(bool failStart, const std::string& localFile = "", bool withVideo = true,
+                                     LivePushPorts ports = {}) {
         ports.audio = engine_;
         ports.makeSystemAudio = [state = system_] {
             ++state->made;
@@ -318,8 +318,11 @@ TEST_F(LiveMuexerTest, LocalFileModeWritesAFileTheProbeAcceptsAndAPictureIsAStil
     ASSERT_TRUE(vrltest::runFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360", "-frames:v", "1", png}));
     const std::string file = dir_.file("live1.flv");
     auto m = make(false, file);
-    m->ConnectLiveRoom("room", 0);
+    m->ConnectLiveRoom("room", LiveMuexer::kDefaultPreset, 0);
     EXPECT_EQ(results_->count("connect", 0), 1);
+    // The preset sized the push (480 lines on a machine without a hardware
+    // encoder); the size is set again for a small file.
+    m->setWHBeforePush(kWidth, kHeight);
     ASSERT_TRUE(m->SelectPicture(png));
     m->StartPushStream(false);
     ASSERT_EQ(results_->count("start", 0), 1);
@@ -420,6 +423,126 @@ TEST_F(LiveMuexerTest, TheCallsAudioIsPulledAsAac48kAtItsPitch) {
     EXPECT_NEAR(f.hz, kHz, kHz * 0.002);
     EXPECT_GT(f.peak, kAmplitude / 2);
     EXPECT_LE(f.maxStep, livetest::cleanStep(static_cast<int>(kAmplitude), kHz, 48000, 1.3));
+}
+
+TEST(LiveMuexerPreset, ThePresetSizesThePushFromItsSource) {
+    struct Case {
+        const char* name;
+        bool hardware;
+        bool lowEnd;
+        int type;
+        int srcWidth, srcHeight;
+        int preset;
+        int width, height, bitrate;
+    };
+    const Case cases[] = {
+        {"hardware, 1080p screen, preset 5", true, false, LiveMuexer::kScreenType, 1920, 1080, 5, 1280, 720, 1500000},
+        {"hardware, a screen smaller than the target keeps its size", true, false, LiveMuexer::kScreenType, 1024, 600,
+         5, 1024, 600, 1500000},
+        {"hardware, preset 6", true, false, LiveMuexer::kScreenType, 2560, 1440, 6, 1920, 1080, 2000000},
+        {"hardware, preset 7 above the source", true, false, LiveMuexer::kScreenType, 1920, 1080, 7, 1920, 1080,
+         4000000},
+        {"hardware, an unknown preset is 720 lines", true, false, LiveMuexer::kScreenType, 1920, 1080, 9, 1280, 720,
+         1500000},
+        {"no hardware, preset 4 still applies", false, false, LiveMuexer::kScreenType, 1920, 1080, 4, 856, 480,
+         600000},
+        {"no hardware: 480 lines, the bitrate stays", false, false, LiveMuexer::kScreenType, 1920, 1080, 6, 856, 480,
+         1500000},
+        {"low-end machine: 720 lines", true, true, LiveMuexer::kScreenType, 1920, 1080, 6, 1280, 720, 1500000},
+        {"a window's bounds, rounded up to fours", true, false, LiveMuexer::kWindowType, 801, 601, 5, 804, 604,
+         1500000},
+        {"a picture is sized from 1280x720", true, false, LiveMuexer::kPictureType, 0, 0, 4, 856, 480, 600000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LivePushPorts ports;
+        ports.room = std::make_shared<RegisteredKit>();
+        ports.hardwareH264 = [&c] { return c.hardware; };
+        ports.lowEndDevice = [&c] { return c.lowEnd; };
+        ports.screenSize = ports.windowSize = [&c](long, int& w, int& h) {
+            w = c.srcWidth;
+            h = c.srcHeight;
+            return true;
+        };
+        ports.makeCapture = [] { return std::make_shared<FakeCapture>(false); };
+        auto m = LiveMuexer::create(ports);
+        if (c.type == LiveMuexer::kScreenType) {
+            ASSERT_TRUE(m->SelectScreen(1));
+        } else if (c.type == LiveMuexer::kPictureType) {
+            m->SwitchPushVideoType(c.type);
+        } else {
+            m->SwitchPushVideoType(c.type);
+            // The fake capture refuses windows: its bounds are read only
+            // for a selected window, so one is selected by hand here.
+            m->SelectWindow(7);
+        }
+        m->SetVideoPreset(c.preset);
+        if (c.type == LiveMuexer::kWindowType) {
+            EXPECT_EQ(m->pushWidth(), 1280) << "no window was selected: the size stays";
+            continue;
+        }
+        EXPECT_EQ(m->pushWidth(), c.width);
+        EXPECT_EQ(m->pushHeight(), c.height);
+        EXPECT_EQ(m->videoBitrate(), c.bitrate);
+    }
+}
+
+TEST_F(LiveMuexerTest, AScreenSelectedDuringAPushStartsItsCaptureAndACameraPushSelectsNothing) {
+    auto m = make(false);
+    m->setPushUrl("rtmp://127.0.0.1:9/live/x");
+    ASSERT_TRUE(m->SelectView(nullptr));
+    m->StartPushStream(false);
+    ASSERT_EQ(results_->count("start", 0), 1);
+    EXPECT_EQ(capture_, nullptr) << "a view needs no capture";
+    EXPECT_FALSE(m->SelectWindow(3)) << "the capture refuses the window";
+    EXPECT_EQ(m->videoType(), LiveMuexer::kWindowType);
+    ASSERT_TRUE(m->SelectScreen(0));
+    EXPECT_EQ(m->videoType(), LiveMuexer::kScreenType);
+    ASSERT_NE(capture_, nullptr);
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return capture_->delivered() > 2; }));
+    m->StopPushStream();
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return results_->count("stop", 0) == 1; }));
+
+    m->SwitchPushVideoType(LiveMuexer::kCameraType);
+    EXPECT_FALSE(m->SelectScreen(0));
+    EXPECT_FALSE(m->SelectWindow(3));
+    EXPECT_EQ(m->videoType(), LiveMuexer::kCameraType);
+}
+
+TEST_F(LiveMuexerTest, DisconnectStopsThePushAndAnswersOnceAndAManagerWithoutAKitDoesNothing) {
+    auto m = make(false);
+    m->setPushUrl("rtmp://127.0.0.1:9/live/x");
+    m->StartPushStream(false);
+    ASSERT_TRUE(m->IsStartedPush());
+    std::atomic<int> answers{0};
+    std::atomic<int> status{0};
+    m->DisconnectLiveRoom("room", [&](std::vector<std::string>, int code) {
+        status = code;
+        ++answers;
+    });
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return results_->count("stop", 0) == 1; }));
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return answers.load() == 1; }));
+    EXPECT_EQ(status.load(), -1003) << "this kit has no login to end the room with";
+
+    vrltest::LogCapture log;
+    std::shared_ptr<Muxer> plain = CreateMuxer();
+    auto bare = std::dynamic_pointer_cast<LiveMuexer>(plain);
+    ASSERT_NE(bare, nullptr);
+    auto results = std::make_shared<Results>();
+    bare->RegCallback(results);
+    bare->ConnectLiveRoom("room", LiveMuexer::kDefaultPreset, 0);
+    bare->StartPushStream(false);
+    EXPECT_FALSE(bare->IsStartedPush());
+    answers = 0;
+    bare->DisconnectLiveRoom("room", [&](std::vector<std::string>, int code) {
+        status = code;
+        ++answers;
+    });
+    EXPECT_EQ(answers.load(), 1);
+    EXPECT_EQ(status.load(), -1003);
+    EXPECT_EQ(results->total("connect"), 0u);
+    EXPECT_EQ(results->count("start", 0), 0) << "no push was started";
+    EXPECT_GE(log.count("no kit register"), 2u);
 }
 
 }  // namespace

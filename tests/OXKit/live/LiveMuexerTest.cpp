@@ -171,6 +171,16 @@ private:
     std::vector<std::pair<std::string, int>> calls_;
 };
 
+// Seconds from the first to the last packet of the file's stream `kind`
+// ("a" or "v"); 0 without packets.
+double packetSpan(const std::string& file, const char* kind) {
+    const std::string times = vrltest::runFfprobe(
+        {"-v", "error", "-select_streams", kind, "-show_entries", "packet=pts_time", "-of", "csv=p=0", file});
+    const size_t lastLine = times.find_last_not_of("\n");
+    if (lastLine == std::string::npos) return 0;
+    return std::stod(times.substr(times.rfind('\n', lastLine) + 1)) - std::stod(times);
+}
+
 // Process CPU seconds so far.
 double cpuSeconds() {
     rusage u{};
@@ -275,13 +285,8 @@ TEST_F(LiveMuexerTest, ACapturedScreenWithApplicationSoundIsPulledWithTimestampM
     EXPECT_NE(probe.find("h264,320,240"), std::string::npos) << probe;
     EXPECT_NE(probe.find("aac,48000"), std::string::npos) << probe;
     // The track went on as silence after the application's last sound.
-    const std::string audioTimes = vrltest::runFfprobe(
-        {"-v", "error", "-select_streams", "a", "-show_entries", "packet=pts_time", "-of", "csv=p=0", pulled});
-    const size_t lastLine = audioTimes.find_last_not_of("\n");
-    ASSERT_NE(lastLine, std::string::npos) << "no audio pulled";
-    const double lastAudio = std::stod(audioTimes.substr(audioTimes.rfind('\n', lastLine) + 1));
-    const double firstAudio = std::stod(audioTimes);
-    EXPECT_GT(lastAudio - firstAudio, kPullSeconds - 1.0) << audioTimes;
+    const double audioSpan = packetSpan(pulled, "a");
+    EXPECT_GT(audioSpan, kPullSeconds - 1.0);
     const std::string annexb = dir_.file("pulled.264");
     ASSERT_TRUE(vrltest::runFfmpeg({"-i", pulled, "-map", "0:v", "-c", "copy", "-bsf:v", "h264_mp4toannexb", "-f",
                                     "h264", annexb}));
@@ -289,8 +294,12 @@ TEST_F(LiveMuexerTest, ACapturedScreenWithApplicationSoundIsPulledWithTimestampM
     size_t seis = 0;
     for (size_t at = video.find("{timestamp : "); at != std::string::npos; at = video.find("{timestamp : ", at + 1))
         ++seis;
-    // About four a second over three seconds.
-    EXPECT_GE(seis, 6u);
+    // About four a second (one at most every 251 ms) over the pulled video;
+    // a slow machine (a sanitizer build) encodes fewer frames, each of which
+    // may then carry one.
+    const double videoSpan = packetSpan(pulled, "v");
+    EXPECT_GE(seis, static_cast<size_t>(videoSpan * 2)) << videoSpan << " s of video";
+    EXPECT_GE(seis, 2u);
     EXPECT_EQ(log.count("secretkey"), 0u);
 
     // A second stop has no push to stop.

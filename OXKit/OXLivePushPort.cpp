@@ -1,11 +1,14 @@
 #include "OXKit/OXLivePushPort.h"
 
 #include "OXKit/LiveBroadcast/LiveMuexer.h"
+#include "OXKit/LiveScreenCapture.h"
+#include "OXKit/LiveBroadcast/LiveSystemAudioCapturer.h"
 #include "OXKit/OXKit.h"
 #include "OXKit/OXKitLiveRoomPort.h"
 #include "OXKit/OXLiveMuexerPush.h"
 #include "VRLKit/Call/VRLCallManager.h"
 #include "VRLSdwan/Core/VRLSdwan.h"
+#include "VRLSdwan/Utils/VRLDeviceInfo.h"
 
 OXLivePushFactory defaultLivePushFactory() {
     return [](OXKit& kit) -> std::shared_ptr<OXLivePushManager> {
@@ -16,10 +19,18 @@ OXLivePushFactory defaultLivePushFactory() {
         const auto facade = manager ? manager->getSdwan() : VRLSdwan::sharedInstance();
         LivePushPorts ports;
         ports.room = std::make_shared<OXKitLiveRoomPort>(calls, facade);
-        // No screen or window capture is made for a push yet: a push from a
-        // screen or window carries no picture; a picture, third-party audio
-        // and the room operations work.
-        ports.makeCapture = [] { return std::shared_ptr<RecorderCapturePort>(); };
+        ports.makeCapture = []() -> std::shared_ptr<RecorderCapturePort> { return LiveScreenCapture::make(); };
+        // The machine's sound (push audio types 0, 1, 2 and 4) from the
+        // sound server; the call's audio (type 3) needs an engine port the
+        // kit does not hand out yet.
+        ports.makeSystemAudio = [] { return LiveSystemAudioCapturer::makeSource(); };
+        ports.lowEndDevice = [] { return VRLDeviceInfo::sharedInst().isLowEndDevice(); };
         return std::make_shared<OXLiveMuexerPush>(LiveMuexer::create(std::move(ports)));
     };
+}
+
+std::shared_ptr<LiveMuexer> getCorLiveMgr(OXKit* kit) {
+    if (kit == nullptr) return nullptr;
+    const auto push = std::dynamic_pointer_cast<OXLiveMuexerPush>(defaultLivePushFactory()(*kit));
+    return push ? push->muexer() : nullptr;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 
 class OXKit;
+class LiveMuexer;
 
 class OXLivePushManager {
 public:
@@ -20,3 +21,7 @@ using OXLivePushFactory = std::function<std::shared_ptr<OXLivePushManager>(OXKit
 
 // The production factory: a LiveMuexer over the kit's facade and login.
 OXLivePushFactory defaultLivePushFactory();
+
+// A new live-push manager for `kit` on every call (null without a kit);
+// the kit's own getLivePushMgr keeps the latest one.
+std::shared_ptr<LiveMuexer> getCorLiveMgr(OXKit* kit);

@@ -8,7 +8,37 @@ constexpr int kSizeStep = 4;
 constexpr int kKbps = 1000;
 constexpr int kUsPerSecond = 1000000;
 constexpr int kI420 = 0;
+constexpr int kDefaultWidth = 1280;
+constexpr int kDefaultHeight = 720;
+constexpr int kLowEndHeight = 720;
+constexpr int kSoftwareHeight = 480;
+constexpr int kFirstPreset = 4;
+
+struct PresetStep {
+    int height;
+    int bitrate;
+};
+// Presets 4 to 7; any other preset is the default step.
+constexpr PresetStep kPresetSteps[] = {{480, 600000}, {720, 1500000}, {1080, 2000000}, {2160, 4000000}};
+constexpr PresetStep kDefaultStep = {720, 1500000};
+
+int roundUp4(int v) { return (v + kSizeStep - 1) / kSizeStep * kSizeStep; }
 }  // namespace
+
+// The system-audio source holds its delegate; this one does not keep the
+// manager alive.
+class LiveMuexer::SystemAudioIn final : public ScreenAudioCapturDelegate {
+public:
+    explicit SystemAudioIn(std::weak_ptr<LiveMuexer> owner) : owner_(std::move(owner)) {}
+    void onCapturedCallback(const char* pcm, int bytes, int64_t ms) override {
+        if (auto owner = owner_.lock()) owner->onCapturedCallback(pcm, bytes, ms);
+    }
+
+private:
+    std::weak_ptr<LiveMuexer> owner_;
+};
+
+std::shared_ptr<Muxer> CreateMuxer() { return LiveMuexer::create(LivePushPorts{}); }
 
 std::shared_ptr<LiveMuexer> LiveMuexer::create(LivePushPorts ports) {
     std::shared_ptr<LiveMuexer> self(new LiveMuexer(std::move(ports)));
@@ -23,6 +53,9 @@ std::shared_ptr<LiveMuexer> LiveMuexer::create(LivePushPorts ports) {
     });
     LivePushThread* push = self->push_.get();
     self->audio_ = std::make_unique<LiveAudioPath>([push](LivePcmChunk chunk) { push->pushPcm(std::move(chunk)); });
+    self->call_ = std::make_shared<LiveCallAudio>(self->ports_.audio,
+                                                  [push](LivePcmChunk chunk) { push->pushPcm(std::move(chunk)); });
+    self->systemAudioIn_ = std::make_shared<SystemAudioIn>(weak);
     if (!self->ports_.localFile.empty()) self->SetUrl(self->ports_.localFile.c_str());
     return self;
 }
@@ -47,15 +80,126 @@ void LiveMuexer::callback(const std::function<void(LiveCallback&)>& fn) {
 
 void LiveMuexer::RegCallback(std::shared_ptr<LiveCallback> callback) { room_->RegCallback(std::move(callback)); }
 
-void LiveMuexer::ConnectLiveRoom(const std::string& roomId, int kbps) {
-    VRL_LOGI("ConnectLiveRoom called,videobitrate %d,ReqPushURL begin", kbps);
+void LiveMuexer::ConnectLiveRoom(const std::string& roomId, int preset, int kbps) {
+    VRL_LOGI("ConnectLiveRoom called,videoRreset %d,videobitrate %d,ReqPushURL begin", preset, kbps);
     room_->setRoomId(roomId);
+    SetVideoPreset(preset);
     if (kbps != 0) videoBitrate_.store(kbps * kKbps);
     if (!ports_.localFile.empty()) {
         callback([](LiveCallback& cb) { cb.OnConnectResult(0); });
         return;
     }
     room_->ReqPushURL();
+}
+
+void LiveMuexer::DisconnectLiveRoom(const std::string& roomId, std::function<void(std::vector<std::string>, int)> done) {
+    // The room client answers once, a kit without registration included.
+    if (ports_.room && ports_.room->kitRegistered()) StopPushStream();
+    room_->endLiveRoom(roomId, [done = std::move(done)](std::vector<std::string> results, int status) {
+        if (status == 200) {
+            VRL_LOGE("live close .. ");
+        } else {
+            VRL_LOGE("stop live failed .. ");
+        }
+        if (done) done(std::move(results), status);
+    });
+}
+
+void LiveMuexer::SetVideoPreset(int preset) {
+    preset_.store(preset);
+    int width = room_->width.load();
+    int height = room_->height.load();
+    const int type = room_->videoType.load();
+    int w = 0;
+    int h = 0;
+    if (type == kScreenType && screenId_.load() != -1 && ports_.screenSize && ports_.screenSize(screenId_.load(), w, h)) {
+        if (w > 0) width = w;
+        if (h > 0) height = h;
+    } else if (type == kWindowType && windowId_.load() != -1 && ports_.windowSize &&
+               ports_.windowSize(windowId_.load(), w, h)) {
+        if (w > 0) width = w;
+        if (h > 0) height = h;
+    } else if (type == kCameraType || type == kPictureType || type == kViewType) {
+        width = kDefaultWidth;
+        height = kDefaultHeight;
+    }
+    const bool hardware = ports_.hardwareH264 && ports_.hardwareH264();
+    const bool lowEnd = ports_.lowEndDevice && ports_.lowEndDevice();
+    if (height <= 0 || width <= 0) return;
+    if (preset == kFirstPreset || (hardware && !lowEnd)) {
+        const int index = preset - kFirstPreset;
+        const bool known = index >= 0 && index < static_cast<int>(sizeof(kPresetSteps) / sizeof(kPresetSteps[0]));
+        const PresetStep step = known ? kPresetSteps[index] : kDefaultStep;
+        videoBitrate_.store(step.bitrate);
+        const int scaledWidth = width * step.height / height;
+        if (static_cast<int64_t>(scaledWidth) * step.height > static_cast<int64_t>(width) * height) {
+            VRL_LOGI("Use divided dpi result : user %d %d,dvidpi %d %d dpi %f.", width, height, width, height, 1.0);
+        } else {
+            VRL_LOGI("Use User set result : user %d %d,dvidpi %d %d.", width, height, scaledWidth, step.height);
+            width = scaledWidth;
+            height = step.height;
+        }
+    } else {
+        const int target = lowEnd ? kLowEndHeight : kSoftwareHeight;
+        width = width * target / height;
+        height = target;
+        VRL_LOGW("this: %p, src size: (%dx%d),  low end device: %d, support hw encode: %d", static_cast<void*>(this),
+                 width, height, lowEnd ? 1 : 0, hardware ? 1 : 0);
+    }
+    room_->width.store(roundUp4(width));
+    room_->height.store(roundUp4(height));
+    VRL_LOGI("width : %d,height : %d", room_->width.load(), room_->height.load());
+}
+
+bool LiveMuexer::SelectWindow(long windowId) { return selectSource(kWindowType, windowId, true); }
+
+bool LiveMuexer::SelectScreen(long screenId) { return selectSource(kScreenType, screenId, false); }
+
+bool LiveMuexer::selectSource(int type, long id, bool window) {
+    if (room_->videoType.load() == kCameraType) return false;
+    room_->videoType.store(type);
+    if (!capture_ && ports_.makeCapture) {
+        capture_ = ports_.makeCapture();
+        VRL_LOGI("Get VideoCapure : %p", static_cast<void*>(capture_.get()));
+    }
+    if (!capture_) return false;
+    const bool ok = window ? capture_->SelectWindow(id) : capture_->SelectScreen(id);
+    if (window) {
+        VRL_LOGI("window_id %d,ret %d\n", static_cast<int>(id), ok ? 1 : 0);
+    } else {
+        VRL_LOGI("screen_id %d,ret %d\n", static_cast<int>(id), ok ? 1 : 0);
+    }
+    if (!ok) return false;
+    (window ? windowId_ : screenId_).store(id);
+    if (!pushing_.load() || captureAttached_.load()) return true;
+    // Selected during a push whose capture is idle: it starts now.
+    startCapture();
+    return true;
+}
+
+bool LiveMuexer::startCapture() {
+    capture_->setDelegate(shared_from_this());
+    captureAttached_.store(true);
+    capture_->setCaptureFrameRate(frameRate_.load());
+    VRL_LOGI("PushVideo Size ----Width:%d,Height:%d\n", room_->width.load(), room_->height.load());
+    capture_->setCaptureVideoSize(OXVideoSize{room_->width.load(), room_->height.load()});
+    const bool created = capture_->CaptureSessionCreate();
+    const bool started = created && capture_->CaptureSessionStart();
+    if (!started) {
+        VRL_LOGE(created ? "CaptureSessionStart failed.." : "CaptureSessionCreate failed..");
+        if (created) capture_->CaptureSessionStop();
+        capture_->CaptureSessionDestroy();
+        capture_->setDelegate(nullptr);
+        captureAttached_.store(false);
+    }
+    return started;
+}
+
+bool LiveMuexer::SelectView(void* view) {
+    VRL_LOGI("start....");
+    view_.store(view);
+    room_->videoType.store(kViewType);
+    return true;
 }
 
 void LiveMuexer::SwitchPushVideoType(int type) {
@@ -66,11 +210,94 @@ void LiveMuexer::SwitchPushVideoType(int type) {
 void LiveMuexer::SwitchPushAudioType(int type) {
     if (type == audioType_.load()) return;
     audioType_.store(type);
-    if (type != kThirdAudio) {
+    if (type == kCallAudio) {
         audio_->releaseThirdAudioOutput();
-    } else if (pushing_.load()) {
-        audio_->initThirdAudioOutput();
+        releasePluginAudioOutput();
+        initKitNativeAudioOutput();
+    } else if (type == kThirdAudio) {
+        releasePluginAudioOutput();
+        releasekitNativeAudioOutput();
+        if (pushing_.load()) audio_->initThirdAudioOutput();
+    } else {
+        audio_->releaseThirdAudioOutput();
+        releasekitNativeAudioOutput();
+        initPluginAudioOutput();
     }
+}
+
+void LiveMuexer::initAudioOfType(int type) {
+    if (type == kThirdAudio) {
+        audio_->initThirdAudioOutput();
+    } else if (type == kCallAudio) {
+        initKitNativeAudioOutput();
+    } else {
+        initPluginAudioOutput();
+    }
+}
+
+void LiveMuexer::releaseAudioOfType(int type) {
+    if (type == kThirdAudio) {
+        audio_->releaseThirdAudioOutput();
+    } else if (type == kCallAudio) {
+        releasekitNativeAudioOutput();
+    } else {
+        releasePluginAudioOutput();
+    }
+}
+
+void LiveMuexer::initPluginAudioOutput() {
+    VRL_LOGI("Call...");
+    if (!pushing_.load() || call_->running()) return;
+    VRL_LOGI("Start...");
+    const int type = audioType_.load();
+    if (!systemAudio_ && ports_.makeSystemAudio) systemAudio_ = ports_.makeSystemAudio();
+    if (!systemAudio_) {
+        VRL_LOGE("create audio capture fail!");
+    } else {
+        if (type == kDefaultMic) {
+            systemAudio_->setCaptureDefault(true);
+        } else if (type == kSystemOutput || type == kSystemWithCall) {
+            systemAudio_->setCaptureDefault(false);
+        } else {
+            systemAudio_->setCaptureDefaultAll();
+        }
+        systemAudio_->setOutputFormat(LiveAudioPath::kRate, 1);
+        systemAudio_->setDelegate(systemAudioIn_);
+        systemAudio_->start();
+    }
+    if (type == kSystemWithCall && !call_->start(true)) return;
+    VRL_LOGI("Finsh...");
+}
+
+void LiveMuexer::initKitNativeAudioOutput() {
+    if (!ports_.audio) {
+        VRL_LOGE("no kit register");
+        return;
+    }
+    if (!pushing_.load()) return;
+    call_->start(false);
+}
+
+void LiveMuexer::releasePluginAudioOutput() {
+    VRL_LOGI("Call...");
+    if (systemAudio_) {
+        systemAudio_->stop();
+        systemAudio_->setDelegate(nullptr);
+    }
+    call_->stop();
+}
+
+void LiveMuexer::releasekitNativeAudioOutput() { call_->stop(); }
+
+void LiveMuexer::onMicAudioData(const shared_const_buffer& pcm, int64_t ts) { call_->onMicAudioData(pcm, ts); }
+
+void LiveMuexer::onCapturedCallback(const char* pcm, int bytes, int64_t ms) {
+    if (!pushing_.load()) return;
+    if (audioType_.load() == kSystemWithCall) {
+        call_->onSystemAudio(pcm, bytes);
+        return;
+    }
+    audio_->onCapturedCallback(pcm, bytes, ms);
 }
 
 void LiveMuexer::SetThirdAudioType(ThirdAuidoType type) { audio_->SetThirdAudioType(type); }
@@ -153,43 +380,42 @@ bool LiveMuexer::PushStream() {
     if (room_->videoType.load() == kPictureType) {
         VRL_LOGI("push pic....");
     } else {
-        if (!capture_ && ports_.makeCapture) capture_ = ports_.makeCapture();
-        if (!capture_) {
+        if (room_->videoType.load() == kViewType || room_->videoType.load() == kCameraType) {
+            // Neither the application's views nor the call's camera can feed
+            // a push on this platform: the last image is repeated.
+            VRL_LOGW("video type %d has no source here", room_->videoType.load());
+        } else if (!capture_ && ports_.makeCapture) {
+            capture_ = ports_.makeCapture();
+        }
+        const bool capturing = room_->videoType.load() != kViewType && room_->videoType.load() != kCameraType;
+        if (!capture_ || !capturing) {
             VRL_LOGW("No VideoCapture need!");
-        } else {
-            capture_->setDelegate(shared_from_this());
-            capture_->setCaptureFrameRate(frameRate_.load());
-            capture_->setCaptureVideoSize(OXVideoSize{settings.width, settings.height});
-            const bool created = capture_->CaptureSessionCreate();
-            const bool started = created && capture_->CaptureSessionStart();
-            if (!started) {
-                VRL_LOGE(created ? "CaptureSessionStart failed.." : "CaptureSessionCreate failed..");
-                if (created) capture_->CaptureSessionStop();
-                capture_->CaptureSessionDestroy();
-                capture_->setDelegate(nullptr);
-                video_->releaseEncoder();
-                callback([](LiveCallback& cb) { cb.OnConnectResult(kSourceFailed); });
-                pushing_.store(false);
-                return false;
-            }
+        } else if (!startCapture()) {
+            video_->releaseEncoder();
+            callback([](LiveCallback& cb) { cb.OnConnectResult(kSourceFailed); });
+            pushing_.store(false);
+            return false;
         }
     }
-    if (audioType_.load() == kThirdAudio) audio_->initThirdAudioOutput();
+    initAudioOfType(audioType_.load());
     VRL_LOGI("video type :%d, audio type : %d", room_->videoType.load(), audioType_.load());
     return true;
 }
 
 void LiveMuexer::StopStream() {
     if (!pushing_.load()) return;
-    if (audioType_.load() == kThirdAudio) audio_->releaseThirdAudioOutput();
-    if (capture_) {
+    releaseAudioOfType(audioType_.load());
+    if (capture_ && captureAttached_.load()) {
         capture_->CaptureSessionStop();
         capture_->CaptureSessionDestroy();
         capture_->setDelegate(nullptr);
+        captureAttached_.store(false);
     }
     VRL_LOGI("encoder release start");
     pushing_.store(false);
-    if (room_->videoType.load() == kPictureType) room_->videoType.store(0);
+    if (room_->videoType.load() == kPictureType || room_->videoType.load() == kViewType) {
+        room_->videoType.store(kScreenType);
+    }
     video_->releaseEncoder();
     VRL_LOGI("encoder release stop");
 }
@@ -215,7 +441,8 @@ void LiveMuexer::stopThread() {
 
 void LiveMuexer::onNewVideoCaptureData(std::shared_ptr<OXVideoImageBuffer> image,
                                        std::shared_ptr<VRLVideoFrameContext> context) {
-    if (!pushing_.load() || room_->videoType.load() == kPictureType) return;
+    const int type = room_->videoType.load();
+    if (!pushing_.load() || type == kPictureType || type == kViewType) return;
     video_->setLagLevel(LagLevel());
     video_->FrameReady(std::move(image), std::move(context));
 }

@@ -20,12 +20,14 @@
 #include <string>
 
 #include "OXKit/LiveBroadcast/LiveAudioPath.h"
+#include "OXKit/LiveBroadcast/LiveCallAudio.h"
 #include "OXKit/LiveBroadcast/LiveCallback.h"
 #include "OXKit/LiveBroadcast/LivePushThread.h"
 #include "OXKit/LiveBroadcast/LiveRoomClient.h"
 #include "OXKit/LiveBroadcast/LiveVideoPath.h"
 #include "OXKit/LiveBroadcast/MuxerImpl.h"
 #include "OXKit/ScreenRecorder/recorder/RecorderPorts.h"
+#include "OXKit/ScreenRecorder/recorder/ScreenAudioCapture.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 
@@ -34,6 +36,16 @@ struct LivePushPorts {
     std::shared_ptr<LiveRoomPort> room;
     // A screen or window capture; null when none can be made.
     std::function<std::shared_ptr<RecorderCapturePort>()> makeCapture;
+    // The call's audio engine (push audio types 3 and 4); null without a call manager.
+    std::shared_ptr<RecorderAudioPort> audio;
+    // A system-audio source (types 0, 1, 2 and 4); null when none can be made.
+    std::function<std::shared_ptr<ScreenAudioCapture>()> makeSystemAudio;
+    // The size of a screen or a window by id; false when it is unknown.
+    std::function<bool(long id, int& width, int& height)> screenSize;
+    std::function<bool(long id, int& width, int& height)> windowSize;
+    // Hardware H.264 encoding is available; the machine is a low-end one.
+    std::function<bool()> hardwareH264;
+    std::function<bool()> lowEndDevice;
     // Local-file mode: the push goes to this FLV file, no room is involved.
     std::string localFile;
 };
@@ -43,6 +55,12 @@ public:
     static constexpr int kStartPending = 623;
     static constexpr int kNoPush = 621;
     static constexpr int kSourceFailed = 625;
+    // Push audio types.
+    static constexpr int kDefaultMic = 0;
+    static constexpr int kSystemOutput = 1;
+    static constexpr int kSystemWithMic = 2;
+    static constexpr int kCallAudio = 3;
+    static constexpr int kSystemWithCall = 4;
     static constexpr int kThirdAudio = 5;
     static constexpr int kPictureType = 4;
     static constexpr int kSendDelayAlarm = 6001;
@@ -50,11 +68,42 @@ public:
     static constexpr int kPacketsPerDelayUnit = 50;
     static constexpr int kTickMs = 1000;
 
+    // Push video types.
+    static constexpr int kScreenType = 0;
+    static constexpr int kCameraType = 1;
+    static constexpr int kWindowType = 3;
+    static constexpr int kViewType = 5;
+    static constexpr int kDefaultPreset = 5;
+
     static std::shared_ptr<LiveMuexer> create(LivePushPorts ports);
     ~LiveMuexer() override;
 
     void RegCallback(std::shared_ptr<LiveCallback> callback);
-    void ConnectLiveRoom(const std::string& room, int kbps);
+    // Sizes the push by `preset` (SetVideoPreset) and asks for the push
+    // address; kbps 0 keeps the preset's bitrate.
+    void ConnectLiveRoom(const std::string& room, int preset, int kbps);
+    // Stops the push and ends the room; `done` is called once with the
+    // service's status (-1003 without a registered kit).
+    void DisconnectLiveRoom(const std::string& room, std::function<void(std::vector<std::string>, int)> done);
+    // Push size and bitrate from the source's size and the preset (4 to 7:
+    // 480, 720, 1080, 2160 lines) on a machine that encodes in hardware;
+    // elsewhere 720 lines on a low-end machine, 480 otherwise.
+    void SetVideoPreset(int preset);
+    void SetVideoBitrate(int kbps) { videoBitrate_.store(kbps * 1000); }
+    int videoBitrate() const { return videoBitrate_.load(); }
+    int pushWidth() const { return room_->width.load(); }
+    int pushHeight() const { return room_->height.load(); }
+    int videoType() const { return room_->videoType.load(); }
+    std::string getRoomID() { return room_->roomId(); }
+    // A window (type 3) or screen (type 0) as the source; during a push an
+    // idle capture starts at once. False for a camera push or when the
+    // capture cannot select it.
+    bool SelectWindow(long windowId);
+    bool SelectScreen(long screenId);
+    // An application view (type 5). Views are macOS windows of the
+    // application: this platform has none to snapshot, so a view push
+    // repeats the last image only.
+    bool SelectView(void* view);
     void SwitchPushVideoType(int type);
     void SwitchPushAudioType(int type);
     void SetThirdAudioType(ThirdAuidoType type);
@@ -69,6 +118,11 @@ public:
     void setWHBeforePush(int width, int height);
     LiveRoomClient& room() { return *room_; }
 
+    // The call's microphone (the engine's record flow).
+    void onMicAudioData(const shared_const_buffer& pcm, int64_t ts);
+    // System-audio PCM (48 kHz mono signed 16-bit) stamped with wall-clock ms.
+    void onCapturedCallback(const char* pcm, int bytes, int64_t ms);
+
     void onNewVideoCaptureData(std::shared_ptr<OXVideoImageBuffer> image,
                                std::shared_ptr<VRLVideoFrameContext> context) override;
 
@@ -80,6 +134,18 @@ private:
     void onEncoded(shared_const_buffer frame, int64_t pts, bool key);
     void tick();
     void callback(const std::function<void(LiveCallback&)>& fn);
+    // Audio sources by type: system audio (0, 1, 2, 4 and above 5), the call
+    // (3, and mixed in for 4), application PCM (5). Set-ups act only while
+    // pushing; releases at any time.
+    void initPluginAudioOutput();
+    void initKitNativeAudioOutput();
+    void releasePluginAudioOutput();
+    void releasekitNativeAudioOutput();
+    void initAudioOfType(int type);
+    void releaseAudioOfType(int type);
+    class SystemAudioIn;
+    bool selectSource(int type, long id, bool window);
+    bool startCapture();
 
     LivePushPorts ports_;
     std::shared_ptr<LiveRoomClient> room_;
@@ -87,6 +153,9 @@ private:
     std::shared_ptr<LiveVideoPath> video_;
     std::unique_ptr<LiveAudioPath> audio_;
     std::shared_ptr<RecorderCapturePort> capture_;
+    std::shared_ptr<LiveCallAudio> call_;
+    std::shared_ptr<ScreenAudioCapture> systemAudio_;
+    std::shared_ptr<SystemAudioIn> systemAudioIn_;
     VRLThread stopThread_;
     VRLStrand strand_;
     std::atomic<bool> pushing_{false};
@@ -96,4 +165,14 @@ private:
     std::atomic<int> frameRate_{24};
     std::atomic<int> videoBitrate_{1500000};
     std::atomic<int> audioBitrate_{128000};
+    std::atomic<int> preset_{kDefaultPreset};
+    std::atomic<long> windowId_{-1};
+    std::atomic<long> screenId_{-1};
+    std::atomic<void*> view_{nullptr};
+    // The kept capture delivers to this manager (it runs for this push).
+    std::atomic<bool> captureAttached_{false};
 };
+
+// A manager without a kit, handed out as a plain stream writer: every
+// operation that needs the kit logs "no kit register" and does nothing.
+std::shared_ptr<Muxer> CreateMuxer();

@@ -32,6 +32,14 @@ constexpr int kForeignTimedOut = -138;
 constexpr int64_t kDropLogEvery = 500;
 constexpr size_t kFrameQueueWarn = 20;
 constexpr uint32_t kSampledLogOneIn = 50;
+// An audio source that falls silent for this long (the application stopped
+// writing, a source that stalled) has its gap filled with silence: the audio
+// track of a live stream must keep up with the picture, or players that wait
+// for both tracks (and any that play by the audio clock) stand still.
+constexpr int64_t kAudioStallMs = 500;
+// At most this much silence is encoded at once; a longer gap moves the
+// audio clock forward instead.
+constexpr int64_t kMaxSilenceFillMs = 2000;
 
 bool lostConnection(int code) {
     return code == kForeignTimedOut || code == AVERROR(ETIMEDOUT) || code == AVERROR_EOF || code == AVERROR_EXIT;
@@ -81,6 +89,7 @@ void LivePushThread::stop() {
     firstAudioMs_.store(0);
     droppedSamples_.store(0);
     sampleCounter_ = 0;
+    audioStalled_ = false;
     writer_.Stop();
     writer_.SetStarted(false);
 }
@@ -273,8 +282,12 @@ void LivePushThread::audioWorkProc() {
     std::vector<uint8_t> frame(static_cast<size_t>(frameSamples > 0 ? frameSamples : 0) * kBytesPerSample);
     while (writer_.IsStarted() && pushing()) {
         LivePcmChunk chunk;
-        pcm_.wait_and_pop(chunk);
-        if (chunk.pcm.empty()) {
+        if (!pcm_.wait_and_pop_for(chunk, std::chrono::milliseconds(kAudioStallMs))) {
+            chunk.pcm = silenceForStall();
+            if (chunk.pcm.empty()) continue;
+        } else if (!chunk.pcm.empty()) {
+            audioStalled_ = false;
+        } else {
             VRL_LOGW("pcmData empty....");
             continue;
         }
@@ -285,8 +298,7 @@ void LivePushThread::audioWorkProc() {
         }
         char* out[] = {reinterpret_cast<char*>(frame.data())};
         while (frameSamples > 0 && fifo_.size() >= frameSamples && fifo_.ffmpeg_audio_fifo_read(out, frameSamples) != 0) {
-            const int64_t pts = firstAudioMs_.load() + av_rescale_q(sampleCounter_ + droppedSamples_.load(),
-                                                                   AVRational{1, kSampleRate}, AVRational{1, kMsPerSecond});
+            const int64_t pts = audioClockMs(0);
             if (!writer_.WriteRawAudio(frame.data(), static_cast<int>(frame.size()), pts)) {
                 VRL_LOGE("send audio buffer fail");
             }
@@ -294,4 +306,24 @@ void LivePushThread::audioWorkProc() {
         }
     }
     VRL_LOGI("end .....");
+}
+
+int64_t LivePushThread::audioClockMs(int64_t pendingSamples) const {
+    return firstAudioMs_.load() + av_rescale_q(sampleCounter_ + droppedSamples_.load() + pendingSamples,
+                                               AVRational{1, kSampleRate}, AVRational{1, kMsPerSecond});
+}
+
+std::vector<uint8_t> LivePushThread::silenceForStall() {
+    if (firstAudioMs_.load() <= 0) return {};
+    const int64_t behind = vrl::KitClock::wallMs() - audioClockMs(fifo_.size());
+    if (behind <= kAudioStallMs) return {};
+    const int64_t fill = std::min(behind, kMaxSilenceFillMs);
+    // The rest of a longer gap is skipped: the clock jumps as for dropped audio.
+    droppedSamples_.fetch_add((behind - fill) * kSampleRate / kMsPerSecond);
+    if (!audioStalled_) {
+        VRL_LOGW("live audio source silent: %lld ms of silence fill the gap, %lld ms skipped",
+                 static_cast<long long>(fill), static_cast<long long>(behind - fill));
+    }
+    audioStalled_ = true;
+    return std::vector<uint8_t>(static_cast<size_t>(fill * kSampleRate / kMsPerSecond) * kBytesPerSample, 0);
 }

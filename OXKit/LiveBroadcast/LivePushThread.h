@@ -10,6 +10,10 @@
 // them: during a long outage the oldest go, with a log line, and the audio
 // clock skips what was dropped so audio stays in step with the picture.
 //
+// A PCM source that falls silent while the push runs (the application
+// stops writing) leaves silence in the audio track rather than a hole, so
+// that the track keeps pace with the picture.
+//
 // Connection attempts follow one schedule, first connection or not: six at
 // 1000 / frame rate ms, then one a second. A first connection that keeps
 // failing tells the application and the service at its first failure and
@@ -120,6 +124,11 @@ private:
     void stopWorkers();
     void videoWorkProc();
     void audioWorkProc();
+    // The presentation time of the next sample after `pendingSamples` more.
+    int64_t audioClockMs(int64_t pendingSamples) const;
+    // Silence up to the wall clock once the audio source has been silent for
+    // a while; empty when none is due.
+    std::vector<uint8_t> silenceForStall();
     // Sleeps `ms` unless the push is stopped first; false when stopped.
     bool pause(int ms);
     int attemptDelayMs(int attempt) const;
@@ -144,6 +153,8 @@ private:
     // PCM dropped from the queue's head, in 48 kHz samples.
     std::atomic<int64_t> droppedSamples_{0};
     int64_t sampleCounter_ = 0;
+    // The audio worker is filling a silent source's gap (logged once).
+    bool audioStalled_ = false;
 
     // Statistics of the current window (push thread only).
     int64_t windowStartSteadyMs_ = -1;

@@ -199,11 +199,16 @@ bool MuxerImpl::AddVideoStream(AVFormatContext* context, std::unique_ptr<MediaSt
     par->height = video_format_.height;
     par->format = video_format_.pixel_format;
     par->bit_rate = video_bitrate_;
-    if (!sps_pps_.empty()) {
-        par->extradata = static_cast<uint8_t*>(av_mallocz(sps_pps_.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    std::string sps_pps;
+    {
+        vrl::LockGuard lock(sps_mutex_);
+        sps_pps = sps_pps_;
+    }
+    if (!sps_pps.empty()) {
+        par->extradata = static_cast<uint8_t*>(av_mallocz(sps_pps.size() + AV_INPUT_BUFFER_PADDING_SIZE));
         if (par->extradata == nullptr) return false;
-        memcpy(par->extradata, sps_pps_.data(), sps_pps_.size());
-        par->extradata_size = static_cast<int>(sps_pps_.size());
+        memcpy(par->extradata, sps_pps.data(), sps_pps.size());
+        par->extradata_size = static_cast<int>(sps_pps.size());
     }
     ms->stream->id = static_cast<int>(context->nb_streams) - 1;
     // Millisecond times: frames arrive with capture times, never on a
@@ -314,13 +319,17 @@ bool MuxerImpl::SetSPSPPS(const uint8_t* key_frame, size_t len) {
     if (started_.load() || key_frame == nullptr) return false;
     HEVC_CSD0_Info info;
     if (!NALUnitUtil::splitInfoFromIFrame(key_frame, len, info)) return false;
+    vrl::LockGuard lock(sps_mutex_);
     sps_pps_.clear();
     if (!info.valid()) return false;
     sps_pps_ = info.combined();
     return true;
 }
 
-bool MuxerImpl::HasSPSPPS() const { return !sps_pps_.empty(); }
+bool MuxerImpl::HasSPSPPS() const {
+    vrl::LockGuard lock(sps_mutex_);
+    return !sps_pps_.empty();
+}
 
 void MuxerImpl::clearFrame() {
     VRL_LOGI("avpacket count %d , total size %lld", static_cast<int>(queue_.size()),
@@ -328,6 +337,7 @@ void MuxerImpl::clearFrame() {
     AVPacket* packet = nullptr;
     while (queue_.try_pop(packet)) av_packet_free(&packet);
     queued_bytes_.store(0);
+    vrl::LockGuard lock(sps_mutex_);
     sps_pps_.clear();
 }
 

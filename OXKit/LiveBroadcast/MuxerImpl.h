@@ -133,7 +133,10 @@ private:
     bool network_ = false;
     std::unique_ptr<MediaStream> audio_;
     std::unique_ptr<MediaStream> video_;
-    std::string sps_pps_;
+    // Replaced from the encoder's thread on each key frame until the push
+    // starts, read by the push thread as it connects.
+    mutable vrl::Mutex sps_mutex_;
+    std::string sps_pps_ VRL_GUARDED_BY(sps_mutex_);
     // Times leave rebased to the first packet of a connection, so that
     // wall-clock milliseconds fit FLV's 32-bit stamps.
     int64_t base_ms_ = INT64_MIN;

@@ -4,8 +4,9 @@
 // it back, so that the producer can free and log it (a long outage must not
 // grow memory without end).
 
-#include <condition_variable>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <utility>
@@ -44,6 +45,17 @@ public:
         out = std::move(queue_.front());
         queue_.pop_front();
         size_ = queue_.size();
+    }
+
+    // As wait_and_pop, but gives up after `timeout`: false when nothing came.
+    template <typename Rep, typename Period>
+    bool wait_and_pop_for(T& out, std::chrono::duration<Rep, Period> timeout) {
+        vrl::UniqueLock lock(mutex_);
+        if (!cond_.wait_for(lock, timeout, [this]() VRL_REQUIRES(mutex_) { return !queue_.empty(); })) return false;
+        out = std::move(queue_.front());
+        queue_.pop_front();
+        size_ = queue_.size();
+        return true;
     }
 
     bool try_pop(T& out) {

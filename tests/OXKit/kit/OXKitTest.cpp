@@ -356,6 +356,12 @@ TEST_F(KitTest, LivePushRoomPortReadsTheKitsRegistrationAndLogin) {
     const Stack stack(kit);
     const auto push = std::dynamic_pointer_cast<OXLiveMuexerPush>(kit.getLivePushMgr());
     ASSERT_TRUE(push && push->muexer());
+    // The exported maker gives a new manager on every call.
+    const auto made = getCorLiveMgr(&kit);
+    ASSERT_TRUE(made);
+    EXPECT_NE(made, getCorLiveMgr(&kit));
+    EXPECT_NE(made, push->muexer());
+    EXPECT_EQ(getCorLiveMgr(nullptr), nullptr);
 
     OXKitLiveRoomPort port(stack.manager, stack.facade);
     EXPECT_TRUE(port.kitRegistered());

@@ -16,6 +16,7 @@
 #include "tests/OXKit/live/LivePushTestKit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/NginxRtmpServer.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestProcess.h"
 #include "tests/support/TestWait.h"
@@ -191,6 +192,54 @@ TEST_F(LivePush, StopEndsAConnectHeldUpByASilentServerAtOnce) {
     close(fd);
     EXPECT_FALSE(push.running());
     EXPECT_EQ(events_.count("report", "LIVE_PUSH_STOP", 0), 1);
+}
+
+// rtmps through a TLS front of the tests' own (the server's certificate from
+// `cert`), with the tests' CA as the only one the writer trusts.
+class LivePushTls : public LivePush {
+protected:
+    void pushThroughFront(vrltest::NginxRtmpServer& nginx, const std::string& cert, const std::string& key) {
+        front_ = vrltest::ChildProcess({"python3", std::string(VRL_TEST_SOURCE_DIR) + "/OXKit/live/tls_front.py", cert,
+                                        key, std::to_string(nginx.port())});
+        const std::string port = front_.waitForLine("listening ", std::chrono::seconds(10));
+        writer_.SetUrl(("rtmps://127.0.0.1:" + port + "/live/" + key_).c_str());
+        writer_.SetTlsCaFile(vrltest::TestCertificates::shared().caCert());
+    }
+    vrltest::ChildProcess front_;
+};
+
+TEST_F(LivePushTls, AFrontWithTheTrustedCasCertificatePassesThePushThrough) {
+    vrltest::NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.ok());
+    const auto& certs = vrltest::TestCertificates::shared();
+    pushThroughFront(nginx, certs.serverCert(), certs.serverKey());
+    LivePushThread push(writer_, events_);
+    Feeder feeder(push, units_);
+    feeder.start();
+    push.start(false);
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return events_.states(0) == 1; }, kConnectWait));
+    const std::string probe = pull(nginx.url(key_), 1);
+    EXPECT_NE(probe.find("h264,320,240"), std::string::npos) << probe;
+    push.stop();
+    feeder.stop();
+    EXPECT_EQ(events_.states(LivePushThread::kConnectFailed), 0);
+}
+
+TEST_F(LivePushTls, ACertificateFromAnotherCaFailsTheConnection) {
+    vrltest::NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.ok());
+    const auto& certs = vrltest::TestCertificates::shared();
+    pushThroughFront(nginx, certs.untrustedCert(), certs.untrustedKey());
+    LivePushThread push(writer_, events_);
+    Feeder feeder(push, units_);
+    feeder.start();
+    push.start(false);
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return events_.states(LivePushThread::kConnectFailed) >= 1; },
+                                     kConnectWait));
+    push.stop();
+    feeder.stop();
+    EXPECT_EQ(events_.states(0), 0) << "no connection through a front the writer cannot trust";
+    EXPECT_EQ(events_.count("report", "LIVE_PUSH_START", 0), 0);
 }
 
 }  // namespace

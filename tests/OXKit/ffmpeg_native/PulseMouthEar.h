@@ -33,8 +33,7 @@ public:
     bool startEar(const std::string& source, BlockObserver observer = nullptr);
     // Plays `pcm` into `sink` to its end, or until `stop` is set (blocking);
     // false when it cannot.
-    static bool play(const std::string& sink, const std::vector<int16_t>& pcm,
-                     const std::atomic<bool>* stop = nullptr);
+    static bool play(const std::string& sink, const std::vector<int16_t>& pcm, const std::atomic<bool>* stop = nullptr);
     // Stops every recording.
     void stopEars();
 

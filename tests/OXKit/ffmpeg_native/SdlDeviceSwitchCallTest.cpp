@@ -173,15 +173,6 @@ std::string kitLine(vrltest::ChildProcess& kit, const std::string& prefix, secon
     }
 }
 
-// Loads a null sink and a source over its monitor (a microphone that hears
-// what is played into the sink, and is not itself a monitor).
-bool loadMicrophone(const vrltest::PulseAudioServer& pulse, const std::string& sink, const std::string& source,
-                    const std::string& description) {
-    return pulse.loadNullSink(sink, sink) >= 0 &&
-           pulse.loadModule("module-remap-source", "master=" + sink + ".monitor source_name=" + source +
-                                                       " source_properties=device.description=" + description) >= 0;
-}
-
 // Tones played into sinks until stopped (at the latest when this goes).
 class Mouths {
 public:
@@ -190,7 +181,8 @@ public:
     Mouths(const Mouths&) = delete;
     Mouths& operator=(const Mouths&) = delete;
     void play(const std::string& sink, double hz) {
-        threads_.emplace_back([this, sink, hz] { vrltest::PulseMouthEar::play(sink, tone(hz, kMouthSeconds), &stop_); });
+        threads_.emplace_back(
+            [this, sink, hz] { vrltest::PulseMouthEar::play(sink, tone(hz, kMouthSeconds), &stop_); });
     }
     void stop() {
         stop_.store(true);
@@ -226,8 +218,8 @@ TEST(SdlDeviceSwitchCall, AudioComesBackOnTheNewDeviceAfterEachSwitch) {
     ASSERT_GE(pulse.loadNullSink("spk_one", "SpeakerOne"), 0);
     ASSERT_GE(pulse.loadNullSink("spk_two", "SpeakerTwo"), 0);
     ASSERT_GE(pulse.loadNullSink("kit_spare", "KitSpare"), 0);
-    ASSERT_TRUE(loadMicrophone(pulse, "kit_quiet", "quiet_src", "QuietMic"));
-    ASSERT_TRUE(loadMicrophone(pulse, "mouth_two", "mic_two", "MicTwo"));
+    ASSERT_TRUE(pulse.loadMicrophone("kit_quiet", "quiet_src", "QuietMic"));
+    ASSERT_TRUE(pulse.loadMicrophone("mouth_two", "mic_two", "MicTwo"));
     setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
 
     vrltest::TestService service(vrltest::TestCertificates::shared().serverCert(),
@@ -246,11 +238,11 @@ TEST(SdlDeviceSwitchCall, AudioComesBackOnTheNewDeviceAfterEachSwitch) {
     mouths.play("mouth_two", kToneTwoHz);
 
     vrltest::TestDataDir dirA, dirB;
-    vrltest::ChildProcess b({VRL_SDL_CALL_KIT, "--uid", "2", "--peer", "1", "--relay", relayArg, "--data",
-                             dirB.path(), "--mic", "QuietMic", "--speaker", "SpeakerOne"},
+    vrltest::ChildProcess b({VRL_SDL_CALL_KIT, "--uid", "2", "--peer", "1", "--relay", relayArg, "--data", dirB.path(),
+                             "--mic", "QuietMic", "--speaker", "SpeakerOne"},
                             true);
-    vrltest::ChildProcess a({VRL_SDL_CALL_KIT, "--uid", "1", "--peer", "2", "--relay", relayArg, "--data",
-                             dirA.path(), "--mic", "KitSource", "--speaker", "KitSpare"},
+    vrltest::ChildProcess a({VRL_SDL_CALL_KIT, "--uid", "1", "--peer", "2", "--relay", relayArg, "--data", dirA.path(),
+                             "--mic", "KitSource", "--speaker", "KitSpare"},
                             true);
     const bool started = kitLine(b, "STARTED ", kKitStartWait) != "" && kitLine(a, "STARTED ", kKitStartWait) != "";
     // The call is up once B's first speaker carries A's first microphone.
@@ -295,8 +287,8 @@ TEST(SdlDeviceSwitchCall, AudioComesBackOnTheNewDeviceAfterEachSwitch) {
         ASSERT_TRUE(resumed) << "the call's audio did not come back on " << s.device;
         const double gap = heard.longestSilenceMs(at, back + kSettledMs);
         (isSpeaker ? speakerGaps : micGaps).push_back(gap);
-        std::printf("SDL-SWITCH %s %s -> %s: gap %.0f ms, back %.0f ms after the selection\n", s.kit, s.what,
-                    s.device, gap, back - at);
+        std::printf("SDL-SWITCH %s %s -> %s: gap %.0f ms, back %.0f ms after the selection\n", s.kit, s.what, s.device,
+                    gap, back - at);
         RecordProperty(std::string(s.what) + "_gap_ms", std::to_string(static_cast<int>(gap)));
     }
     mouths.stop();
@@ -307,7 +299,9 @@ TEST(SdlDeviceSwitchCall, AudioComesBackOnTheNewDeviceAfterEachSwitch) {
     EXPECT_NE(kitLine(b, "STOPPED ", seconds(30)), "");
     EXPECT_EQ(a.waitOrStop(milliseconds(30000)), 0);
     EXPECT_EQ(b.waitOrStop(milliseconds(30000)), 0);
-    const auto worst = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+    const auto worst = [](const std::vector<double>& v) {
+        return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+    };
     std::printf("SDL-SWITCH worst gap: speaker %.0f ms, microphone %.0f ms\n", worst(speakerGaps), worst(micGaps));
 }
 

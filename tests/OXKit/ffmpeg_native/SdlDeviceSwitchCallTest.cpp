@@ -34,9 +34,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr int kRate = 48000;
-constexpr int kPerMs = kRate / 1000;
 constexpr int kBlockMs = 10;
-constexpr size_t kBlockSamples = static_cast<size_t>(kBlockMs * kPerMs);
 // Both tones fall on exact bins of a 10 ms block, so a block tells them apart.
 constexpr double kToneOneHz = 400.0;
 constexpr double kToneTwoHz = 1000.0;

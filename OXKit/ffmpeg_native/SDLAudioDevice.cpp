@@ -302,7 +302,7 @@ bool SDLAudioDevice::createMic(int rate, bool waitForBluetooth) {
         return false;
     }
     micRate_.store(rate);
-    const VRLDeviceId selected = selectedOrRetry([&mgr] { return mgr->getSelectedMicrophone(); },
+    const VRLDeviceId selected = selectedOrRetry([&mgr] { return mgr->microphoneToOpen(); },
                                                  "create mic device fail. no found device.once again\n",
                                                  "create mic device still fail. no found device.\n");
     if (selected.empty()) return false;
@@ -333,7 +333,7 @@ bool SDLAudioDevice::createSpeaker(int rate) {
         return false;
     }
     speakerRate_.store(rate);
-    const VRLDeviceId selected = selectedOrRetry([&mgr] { return mgr->getSelectedSpeaker(); },
+    const VRLDeviceId selected = selectedOrRetry([&mgr] { return mgr->speakerToOpen(); },
                                                  "create speaker device fail. no found device. once again\n",
                                                  "create speaker device still fail. no found device.\n");
     if (selected.empty()) return false;

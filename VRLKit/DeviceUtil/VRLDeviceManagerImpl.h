@@ -81,6 +81,8 @@ public:
     void selectSpeakerDevice(const VRLDeviceId& speaker) override {
         if (!speaker.id.empty()) deviceProperty.selectSpeaker(speaker);
     }
+    VRLDeviceId microphoneToOpen() override { return getSelectedMicrophone(false); }
+    VRLDeviceId speakerToOpen() override { return getSelectedSpeaker(false); }
     int hasMicphonePermission(bool request) override;
     void updateDeviceInfoList(bool isInput) override;
     bool microphoneUseSystemSetting() override { return deviceProperty.microphoneUseSystemSetting(); }

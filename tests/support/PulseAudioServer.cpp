@@ -132,6 +132,13 @@ int PulseAudioServer::loadNullSink(const std::string& name, const std::string& d
     return loadModule("module-null-sink", "sink_name=" + name + " sink_properties=device.description=" + description);
 }
 
+bool PulseAudioServer::loadMicrophone(const std::string& sink, const std::string& source,
+                                      const std::string& description) const {
+    return loadNullSink(sink, sink) >= 0 &&
+           loadModule("module-remap-source", "master=" + sink + ".monitor source_name=" + source +
+                                                 " source_properties=device.description=" + description) >= 0;
+}
+
 bool PulseAudioServer::unloadModule(int index) const {
     return index >= 0 && pactl({"unload-module", std::to_string(index)}) == 0;
 }

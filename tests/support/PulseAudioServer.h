@@ -48,6 +48,9 @@ public:
     int loadModule(const std::string& name, const std::string& args) const;
     // Loads another null sink; its module index, -1 on failure.
     int loadNullSink(const std::string& name, const std::string& description) const;
+    // Loads a null sink and a source over its monitor: a microphone (not
+    // itself a monitor) that hears what is played into the sink.
+    bool loadMicrophone(const std::string& sink, const std::string& source, const std::string& description) const;
     bool unloadModule(int index) const;
     // Stops the daemon (a server that goes away mid-call).
     void stop();

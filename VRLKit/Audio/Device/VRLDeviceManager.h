@@ -18,11 +18,17 @@ class VRLDeviceManager {
 public:
     virtual ~VRLDeviceManager() = default;
 
-    // The selected device (the saved one when present, else the system default).
+    // The selection as the application sees it (a manager may answer its
+    // follow-default entry while the selection follows the system default).
     virtual VRLDeviceId getSelectedMicrophone() = 0;
     virtual std::vector<VRLDeviceId> getMicrophoneList() = 0;
     virtual VRLDeviceId getSelectedSpeaker() = 0;
     virtual std::vector<VRLDeviceId> getSpeakerList() = 0;
+    // The device a back-end opens: the saved one when present, else the
+    // system default's own entry (isSystemDefault set). A follow-default
+    // entry names no device a back-end could open.
+    virtual VRLDeviceId microphoneToOpen() { return getSelectedMicrophone(); }
+    virtual VRLDeviceId speakerToOpen() { return getSelectedSpeaker(); }
 
     // Records the choice in the manager's microphone (speaker) list and saves
     // it; the follow-default id, or an id not in the list, switches to

@@ -57,11 +57,12 @@ double PulseMouthEar::msOf(size_t index, size_t i) const {
            (i > at->end ? double(i - at->end) / kSamplesPerMs : 0.0);
 }
 
-bool PulseMouthEar::startEar(const std::string& source) {
+bool PulseMouthEar::startEar(const std::string& source, BlockObserver observer) {
     pa_simple* s = open(source, true);
     if (!s) return false;
     ears_.push_back(std::make_unique<Ear>());
     Ear& ear = *ears_.back();
+    ear.observer = std::move(observer);
     ear.thread = std::thread([this, s, &ear] { earLoop(s, ear); });
     return true;
 }
@@ -77,6 +78,7 @@ void PulseMouthEar::earLoop(void* stream, Ear& ear) {
         ear.heard.insert(ear.heard.end(), block.begin(), block.end());
         // The block's last sample was recorded `latency` ago.
         ear.marks.push_back({ear.heard.size(), now - double(latency) / kUsPerMs});
+        if (ear.observer) ear.observer(block.data(), block.size(), ear.marks.back().ms);
     }
     pa_simple_free(s);
 }
@@ -87,18 +89,18 @@ void PulseMouthEar::stopEars() {
         if (ear->thread.joinable()) ear->thread.join();
 }
 
-bool PulseMouthEar::play(const std::string& sink, const std::vector<int16_t>& pcm) {
+bool PulseMouthEar::play(const std::string& sink, const std::vector<int16_t>& pcm, const std::atomic<bool>* stop) {
     pa_simple* s = open(sink, false);
     if (!s) return false;
     size_t written = 0;
     int error = 0;
     bool ok = true;
-    while (ok && written < pcm.size()) {
+    while (ok && written < pcm.size() && !(stop && stop->load())) {
         const size_t n = std::min(kBlockSamples, pcm.size() - written);
         ok = pa_simple_write(s, pcm.data() + written, n * sizeof(int16_t), &error) >= 0;
         written += n;
     }
-    if (ok) ok = pa_simple_drain(s, &error) >= 0;
+    if (ok && !(stop && stop->load())) ok = pa_simple_drain(s, &error) >= 0;
     pa_simple_free(s);
     return ok;
 }

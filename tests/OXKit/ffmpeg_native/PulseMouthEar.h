@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,11 +24,16 @@ public:
     PulseMouthEar(const PulseMouthEar&) = delete;
     PulseMouthEar& operator=(const PulseMouthEar&) = delete;
 
+    // Each block an ear records, as it comes (on the ear's thread): its
+    // samples and the steady-clock ms at which its last one reached the source.
+    using BlockObserver = std::function<void(const int16_t* block, size_t n, double endMs)>;
+
     // Starts recording `source` (48 kHz mono s16) as ear `index`, counted
     // from 0 in the order they are started; false when it cannot.
-    bool startEar(const std::string& source);
-    // Plays `pcm` into `sink` to its end (blocking); false when it cannot.
-    static bool play(const std::string& sink, const std::vector<int16_t>& pcm);
+    bool startEar(const std::string& source, BlockObserver observer = nullptr);
+    // Plays `pcm` into `sink` to its end, or until `stop` is set (blocking);
+    // false when it cannot.
+    static bool play(const std::string& sink, const std::vector<int16_t>& pcm, const std::atomic<bool>* stop = nullptr);
     // Stops every recording.
     void stopEars();
 
@@ -44,6 +50,7 @@ private:
         double ms;
     };
     struct Ear {
+        BlockObserver observer;
         std::thread thread;
         std::vector<int16_t> heard;
         std::vector<Mark> marks;

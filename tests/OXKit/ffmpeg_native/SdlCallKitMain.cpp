@@ -2,16 +2,22 @@
 // the SDL back-end (over whatever SDL_AUDIODRIVER and PULSE_SERVER the test
 // set), on a media session over the test service's relay.
 //
-//   sdl_call_kit --uid U --peer P --relay 127.0.0.1:PORT,PUBKEY [--mic NAME] [--speaker NAME]
+//   sdl_call_kit --uid U --peer P --relay 127.0.0.1:PORT,PUBKEY [--mic NAME] [--speaker NAME] [--data DIR]
 //
 // The microphone and the speaker are the named devices (SDL's names: the
-// device descriptions) or the system defaults. Prints "KIT-STARTED <wall ms>" once the
+// device descriptions) or the system defaults. With --data the kit's own
+// device composition runs over the sound server (the device manager on DIR,
+// reached by the engine and reaching it through the kit's ports) and picks
+// the named devices from its lists; then the lines "speaker NAME" and
+// "mic NAME" on standard input select another device mid-call through the
+// device manager, each answered by "KIT-SELECTED <speaker|mic> <1|0>". Prints "KIT-STARTED <wall ms>" once the
 // engine runs and "KIT-STOPPED jitter_added_ms=<ms> sdl_queue_ms=<median>/<p95> ..."
 // after SIGTERM: the delay the receive jitter buffer put in front of the
 // peer's frames, and what each stage of the device path held, sampled every
 // 100 ms (SDL's playout queue, the playback ring, the capture queue, the wait
 // of the newest captured buffer, the playout skipped to bound SDL's queue).
 // Its log goes to standard error.
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -23,11 +29,15 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "OXKit/KitDevicePorts.h"
+#include "OXKit/KitDevices.h"
 #include "OXKit/ffmpeg_native/SDLAudioDevice.h"
+#include "VRLKit/DeviceUtil/VRLDeviceManagerImpl.h"
 #include "tests/VRLKit/Audio/engine/EngineCallHarness.h"
 
 namespace {
@@ -189,6 +199,55 @@ VRLDeviceId entry(const std::string& name, bool isDefault) {
     return d;
 }
 
+// The device manager's entry named `name`; an empty one when it lists none.
+VRLDeviceId listed(const std::vector<VRLDeviceId>& list, const std::string& name) {
+    for (const auto& d : list)
+        if (d.name == name) return d;
+    return VRLDeviceId{};
+}
+
+// Selects through the kit's device manager; true when it took the choice.
+bool select(VRLDeviceManagerImpl& devices, const std::string& what, const std::string& name) {
+    if (what == "speaker") {
+        const VRLDeviceId d = listed(devices.getSpeakerList(), name);
+        return !d.id.empty() && devices.selectSpeaker(d);
+    }
+    if (what == "mic") {
+        const VRLDeviceId d = listed(devices.getMicrophoneList(), name);
+        return !d.id.empty() && devices.selectMicrophone(d);
+    }
+    return false;
+}
+
+// Standard input's complete lines, read without blocking; stops at its end.
+class CommandReader {
+public:
+    std::vector<std::string> take() {
+        std::vector<std::string> lines;
+        if (closed_) return lines;
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        while (::poll(&p, 1, 0) > 0) {
+            char buf[kChunk];
+            const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+            if (n <= 0) {
+                closed_ = true;
+                break;
+            }
+            pending_.append(buf, static_cast<size_t>(n));
+        }
+        for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+            lines.push_back(pending_.substr(0, end));
+            pending_.erase(0, end + 1);
+        }
+        return lines;
+    }
+
+private:
+    static constexpr size_t kChunk = 256;
+    std::string pending_;
+    bool closed_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,18 +296,43 @@ int main(int argc, char** argv) {
         enginecall::Kit kit(uid, std::make_shared<VRLUdpSocketSessionSocket>(member.socket, member.network),
                             member.metrix, std::make_shared<OXMemoryAudioScript>());
         kit.engine->deviceTable = &sdlTable;
-        const VRLDeviceId def = entry("Default", true);
         const std::string mic = args["mic"];
-        const VRLDeviceId micId = mic.empty() ? def : entry(mic, false);
-        kit.manager->setMicrophones({def, micId}, micId);
         const std::string speaker = args["speaker"];
-        const VRLDeviceId spk = speaker.empty() ? def : entry(speaker, false);
-        kit.manager->setSpeakers({def, spk}, spk);
+        const std::string dataDir = args["data"];
+        std::unique_ptr<KitDevices> devices;
+        // The device manager holds the kit's ports weakly, as the kit object does.
+        std::shared_ptr<KitDeviceCallManager> devicePorts;
+        if (dataDir.empty()) {
+            const VRLDeviceId def = entry("Default", true);
+            const VRLDeviceId micId = mic.empty() ? def : entry(mic, false);
+            kit.manager->setMicrophones({def, micId}, micId);
+            const VRLDeviceId spk = speaker.empty() ? def : entry(speaker, false);
+            kit.manager->setSpeakers({def, spk}, spk);
+        } else {
+            devices = std::make_unique<KitDevices>(dataDir);
+            devicePorts = std::make_shared<KitDeviceCallManager>(std::weak_ptr<VRLCallManager>(), kit.engine,
+                                                                 std::weak_ptr<VRLVideoEngine>());
+            devices->manager()->setCallManager(devicePorts);
+            devices->attachAudioEngine(*kit.engine);
+            if ((!mic.empty() && !select(*devices->manager(), "mic", mic)) ||
+                (!speaker.empty() && !select(*devices->manager(), "speaker", speaker))) {
+                say("ERROR devices");
+                return 4;
+            }
+        }
         kit.start();
         say("STARTED " + std::to_string(vrl::KitClock::wallMs()));
         const timespec tick{0, kSampleEveryMs * kNsPerMs};
+        CommandReader commands;
         for (int ticks = 0; ticks < kMaxLifeSeconds * 1000 / kSampleEveryMs; ++ticks) {
             if (sigtimedwait(&term, nullptr, &tick) == SIGTERM) break;
+            for (const std::string& line : commands.take()) {
+                const size_t space = line.find(' ');
+                if (!devices || space == std::string::npos) continue;
+                const std::string what = line.substr(0, space);
+                const bool ok = select(*devices->manager(), what, line.substr(space + 1));
+                say("SELECTED " + what + (ok ? " 1" : " 0"));
+            }
             std::lock_guard<std::mutex> lk(g_deviceMutex);
             if (g_device) stages.sample(*SDLAudioDevice::from(g_device), enginecall::kRate);
         }

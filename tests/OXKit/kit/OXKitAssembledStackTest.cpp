@@ -54,7 +54,7 @@ TEST_F(KitTest, EveryPortOfTheAssembledStackHasItsProductionImplementation) {
     check(video->m_deviceManager.lock() == devices, "video engine's device manager");
     check(audio->externalStreamFactory == FFMpegExternalAudioStreamImplFactory, "external audio streams");
     check(audio->deviceManager.lock() == devices, "audio engine's device manager");
-    check(audio->micVolumePort.lock() != nullptr, "audio engine's microphone volume");
+    check(audio->micVolumePort.lock() == devices->micVolumePort(), "level checker's microphone volume");
     check(getInstalledOXAudioDeviceCImpl()->Create == getSDLOXAudioDeviceCImpl().Create, "audio back-end");
     check(FFmpegVideoCaptureCameraCatalog() != nullptr, "camera catalog");
     const auto livePush = std::dynamic_pointer_cast<OXLiveMuexerPush>(kit.getLivePushMgr());
@@ -82,5 +82,35 @@ TEST_F(KitTest, EveryPortOfTheAssembledStackHasItsProductionImplementation) {
     ASSERT_FALSE(headset.id.empty());
     EXPECT_TRUE(devices->selectMicrophone(headset));
     EXPECT_TRUE(vrl::test::waitUntil([&] { return log_.contains("prepare restarting audiodevice by set microphone"); }));
+    audio->CloseAudioSession();
+}
+
+// The device the engine opens on the installed back-end hears the device
+// manager's change notices: a new system default reaches the running SDL
+// device (under the dummy driver here; a private sound server in the
+// device-switch call test).
+TEST_F(KitTest, TheRunningSdlDeviceObservesTheDeviceManager) {
+    OXKit kit;
+    kit.registerWithOption(kittest::kAppId, kittest::kSecret, "", dir_.path());
+    const Stack stack(kit);
+    const auto audio = stack.audioEngine();
+    ASSERT_TRUE(audio);
+    const auto devices = std::dynamic_pointer_cast<VRLDeviceManagerImpl>(kit.getDeviceManager());
+    ASSERT_TRUE(devices);
+    ASSERT_EQ(getInstalledOXAudioDeviceCImpl()->Create, getSDLOXAudioDeviceCImpl().Create);
+
+    // Turning the speaker on creates and starts the engine's device through
+    // the call manager's engine port.
+    ASSERT_TRUE(devices->setSpeakerOn());
+    ASSERT_TRUE(audio->getAudioDevice());
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return audio->getAudioDevice()->isRunning(); }));
+    const size_t opened = log_.count("-------end restart audio device-------");
+    devices->onDefaultOutputChange();
+    EXPECT_TRUE(log_.contains("speaker default device changed"))
+        << "the running device is not among the device manager's observers";
+    // The speaker follows the default here, so the device reopens; it is
+    // closed once that is over.
+    EXPECT_TRUE(vrl::test::waitUntil([&] { return log_.count("-------end restart audio device-------") > opened; }));
+    EXPECT_TRUE(log_.contains("restart audio device success."));
     audio->CloseAudioSession();
 }

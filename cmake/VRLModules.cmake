@@ -7,7 +7,8 @@
 # interface (a port) that the higher one implements.
 #
 # PUBLIC_HEADERS lists the headers other modules may include (tests may use
-# any); a module without the list has not declared its surface yet.
+# any); a module without the list has not declared its surface yet, and one
+# with the keyword alone offers no header to other modules.
 #
 # Folders that do not exist yet are fine: their module stays an empty
 # interface target until sources appear. New outside libraries go to the
@@ -209,7 +210,8 @@ vrl_add_module(audiodevice LIBRARY VRLKit
 vrl_add_module(webrtc LIBRARY VRLKit
   DIRS VRLExternal/webrtc
   DEPS foundation audiodevice
-  PRIVATE_LIBS)
+  PRIVATE_LIBS
+  PUBLIC_HEADERS)
 
 # Subsystem 8: the audio engine (VRLKit/Audio except its Device folder).
 vrl_add_module(audio LIBRARY VRLKit
@@ -366,7 +368,12 @@ vrl_add_module(capture LIBRARY lumisk
 vrl_add_module(recording LIBRARY lumisk
   DIRS OXKit/ScreenRecorder/recorder OXKit/ScreenRecorder/muxer OXKit/LiveBroadcast
   DEPS foundation http login audiodevice audio video lumisk_base backends capture
-  PRIVATE_LIBS vrl::avcodec vrl::avformat vrl::avutil vrl::swresample vrl::swscale)
+  PRIVATE_LIBS vrl::avcodec vrl::avformat vrl::avutil vrl::swresample vrl::swscale
+  PUBLIC_HEADERS
+    OXKit/LiveBroadcast/LiveMuexer.h
+    OXKit/LiveBroadcast/LiveRoomPort.h
+    OXKit/LiveBroadcast/LiveSystemAudioCapturer.h
+    OXKit/ScreenRecorder/recorder/RecorderPorts.h)
 
 # Subsystem 13: the kit object and the screen-share client, the composition
 # root of the second library (everything under OXKit/ the modules above do
@@ -376,6 +383,7 @@ vrl_add_module(kit LIBRARY lumisk
   DEPS foundation raptor http login fec metrix relay session service quality
        aec audiodevice audio video data statemachine call devices_platform devices
        lumisk_base backends capture recording
-  PRIVATE_LIBS vrl::avutil vrl::avformat vrl::avdevice vrl::avcodec vrl::swscale)
+  PRIVATE_LIBS vrl::avutil vrl::avformat vrl::avdevice vrl::avcodec vrl::swscale
+  PUBLIC_HEADERS)
 
 vrl_check_module_graph()

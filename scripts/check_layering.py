@@ -100,7 +100,13 @@ class Module:
         self.public_libs = []
         self.private_libs = []
         self.public_headers = []
+        # PUBLIC_HEADERS written with no header: no other module may include
+        # any of this module's headers (the composition root, a leaf).
+        self.surface_declared = False
         self.library = ""
+
+    def hides(self, header):
+        return self.surface_declared and header not in self.public_headers
 
 
 def read_modules(text):
@@ -114,6 +120,8 @@ def read_modules(text):
         for word in words[1:]:
             if word in KEYWORDS:
                 key = word
+                if word == "PUBLIC_HEADERS":
+                    module.surface_declared = True
             elif key == "LIBRARY":
                 module.library = word
             elif key == "DIRS":
@@ -240,7 +248,7 @@ def check(root, fix):
             if other is None or own is None or other is own:
                 continue
             used[own.name].add(other.name)
-            if other.public_headers and rooted not in other.public_headers:
+            if other.hides(rooted):
                 findings.append(f"{where}: {rooted} is not among module {other.name}'s PUBLIC_HEADERS")
             if other.name not in own.deps:
                 findings.append(
@@ -270,7 +278,7 @@ def check_angle(root, layout, own, used, where, target):
         if own is None or other is None or other is own:
             return []
         used[own.name].add(other.name)
-        if other.public_headers and target not in other.public_headers:
+        if other.hides(target):
             return [f"{where}: {target} is not among module {other.name}'s PUBLIC_HEADERS"]
         if other.name not in own.deps:
             return [f"{where}: module {own.name} may not use module {other.name} (<{target}>); "
@@ -336,7 +344,7 @@ def module_map(root, layout, with_size):
     for name, m in layout.modules.items():
         folders = ", ".join(f"`{d}`" for d in m.dirs + m.files)
         libs = ", ".join(l.replace("vrl::", "") for l in m.public_libs + m.private_libs) or "-"
-        surface = str(len(m.public_headers)) if m.public_headers else "not declared"
+        surface = str(len(m.public_headers)) if m.surface_declared else "not declared"
         owned = "; ".join(f"`{p}` ({', '.join(i) or 'none yet'})" for p, i in sorted(ports.get(name, []))) or "-"
         row = f"| {name} | {m.library} | {folders} | {', '.join(m.deps) or '-'} | {libs} | {surface} | {owned} |"
         if with_size:

@@ -1,15 +1,10 @@
 #include "VRLKit/Call/VRLCallSignal.h"
 
+#include "VRLKit/Call/VRLSignalFields.h"
 #include "VRLSdwan/Signal/VRLSignalCategory.h"
 #include "VRLSdwan/Signal/VRLSignalPacket.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
-
-namespace {
-
-nlohmann::json copyOrNull(const std::shared_ptr<nlohmann::json>& value) { return value ? *value : nullptr; }
-
-}  // namespace
 
 std::shared_ptr<VRLCallSignal> VRLCallSignal::init() {
     auto s = std::make_shared<VRLCallSignal>();
@@ -22,17 +17,9 @@ std::shared_ptr<VRLCallSignal> VRLCallSignal::init() {
 }
 
 std::shared_ptr<VRLSignalPacket> VRLCallSignal::packetOfCallSignal() const {
-    auto p = std::make_shared<VRLSignalPacket>();
-    p->category = VRLSignalCategoryCall;
-    p->type = type;
-    p->from = from;
-    p->to = to;
-    p->sessionId = sessionId;
-    p->ttl = lifetime;
+    auto p = VRLSignalFields::packetOf(*this, VRLSignalCategoryCall);
     p->timestamp = timestamp;
     p->uuid = uuid;
-    p->option = copyOrNull(option);
-    p->info = copyOrNull(info);
     p->source = source;
     return p;
 }
@@ -48,15 +35,7 @@ std::shared_ptr<VRLCallSignal> VRLCallSignal::signalFromPacket(const VRLSignalPa
         return nullptr;
     }
     auto s = init();
-    s->type = packet.type;
-    s->from = packet.from;
-    s->to = packet.to;
-    s->sessionId = packet.sessionId;
-    s->lifetime = packet.ttl;
-    s->timestamp = packet.timestamp;
-    s->uuid = packet.uuid;
-    s->option = std::make_shared<nlohmann::json>(packet.option);
-    s->info = std::make_shared<nlohmann::json>(packet.info);
+    VRLSignalFields::readFrom(packet, *s);
     s->source = packet.source;
     return s;
 }

@@ -1,5 +1,6 @@
 #include "VRLKit/Call/VRLCustomSignal.h"
 
+#include "VRLKit/Call/VRLSignalFields.h"
 #include "VRLSdwan/Signal/VRLSignalCategory.h"
 #include "VRLSdwan/Signal/VRLSignalPacket.h"
 #include "VRLSdwan/Utils/KitClock.h"
@@ -14,16 +15,7 @@ std::shared_ptr<VRLCustomSignal> VRLCustomSignal::init() {
 }
 
 std::shared_ptr<VRLSignalPacket> VRLCustomSignal::packetOfCustomSignal() const {
-    auto p = std::make_shared<VRLSignalPacket>();
-    p->category = VRLSignalCategoryCustom;
-    p->type = type;
-    p->from = from;
-    p->to = to;
-    p->sessionId = sessionId;
-    p->ttl = lifetime;
-    p->option = option ? *option : nlohmann::json(nullptr);
-    p->info = info ? *info : nlohmann::json(nullptr);
-    return p;
+    return VRLSignalFields::packetOf(*this, VRLSignalCategoryCustom);
 }
 
 std::shared_ptr<VRLCustomSignal> VRLCustomSignal::signalFromPacket(const std::shared_ptr<VRLSignalPacket>& packet) {
@@ -45,14 +37,6 @@ std::shared_ptr<VRLCustomSignal> VRLCustomSignal::signalFromPacket(const VRLSign
 
 std::shared_ptr<VRLCustomSignal> VRLCustomSignal::copied(const VRLSignalPacket& packet) {
     auto s = init();
-    s->type = packet.type;
-    s->from = packet.from;
-    s->to = packet.to;
-    s->sessionId = packet.sessionId;
-    s->lifetime = packet.ttl;
-    s->timestamp = packet.timestamp;
-    s->uuid = packet.uuid;
-    s->option = std::make_shared<nlohmann::json>(packet.option);
-    s->info = std::make_shared<nlohmann::json>(packet.info);
+    VRLSignalFields::readFrom(packet, *s);
     return s;
 }

@@ -11,11 +11,6 @@
 #include "VRLSdwan/Fec/VRLNackPacket.h"
 #include "VRLSdwan/Fec/VRLRaptor.h"
 
-// The logger is not part of this binary: records go nowhere.
-extern "C" int fn_log_print(int, int, int, const char*, int, int, const char*, int, unsigned int, const char*, ...) {
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint8_t which = data[0] % 3;

@@ -1,24 +1,12 @@
 // Fuzzes what a member parses from the network: the relay datagram, plain
 // and scrambled, and the enciphered payload under a fixed key. A parsed
 // datagram is encoded again and must parse back to the same fields.
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "VRLSdwan/Crypto/RelayPayloadCipher.h"
 #include "VRLSdwan/Relay/VRLUdpMessage.h"
-#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
-
-extern "C" int fn_log_print(int, int, int, const char*, int, int, const char*, int, unsigned int, const char* fmt, ...) {
-    // Format into a scratch buffer so every format and argument is still exercised.
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return 0;
-}
 
 namespace {
 

@@ -70,6 +70,34 @@ class LayeringCheck(unittest.TestCase):
                 self.assertIn(expected, result.stdout)
                 os.remove(os.path.join(self.root, path))
 
+    def test_a_declared_surface_holds_other_modules_to_its_headers(self):
+        # mid's users may include Mid.h only; top declares an empty surface.
+        self.write("cmake/VRLModules.cmake",
+                   MODULES.replace("  DEPS base)", "  DEPS base\n  PUBLIC_HEADERS VRLSdwan/Mid/Mid.h)")
+                   .replace("  DEPS base mid)", "  DEPS base mid\n  PUBLIC_HEADERS)"))
+        self.write("VRLSdwan/Mid/Inner.h", "#pragma once\n")
+        self.write("VRLSdwan/Mid/Top/Tops.h", "#pragma once\n")
+        self.assertEqual(self.run_check().returncode, 0)
+        cases = [
+            ("VRLSdwan/Mid/Top/Inner.cpp", '#include "VRLSdwan/Mid/Inner.h"\n',
+             "VRLSdwan/Mid/Inner.h is not among module mid's PUBLIC_HEADERS"),
+            ("VRLSdwan/Mid/Top/Angle.cpp", "#include <VRLSdwan/Mid/Inner.h>\n",
+             "VRLSdwan/Mid/Inner.h is not among module mid's PUBLIC_HEADERS"),
+            ("VRLSdwan/Mid/Top/Own.h", '#include "VRLSdwan/Mid/Top/Tops.h"\n', None),
+            ("tests/TopTest.cpp", '#include "VRLSdwan/Mid/Inner.h"\n', None),
+        ]
+        for path, text, expected in cases:
+            with self.subTest(path=path):
+                self.write(path, text)
+                result = self.run_check()
+                if expected is None:
+                    self.assertEqual(result.returncode, 0, result.stdout)
+                else:
+                    self.assertEqual(result.returncode, 1)
+                    self.assertIn(expected, result.stdout)
+                os.remove(os.path.join(self.root, path))
+        self.assertIn("| top | VRLKit | `VRLSdwan/Mid/Top` | base, mid | - | 0 |", self.run_check("--print-map").stdout)
+
     def test_outside_headers_follow_the_declared_libraries(self):
         # base exposes asio publicly, so its users may include it; a private
         # library of base is not theirs.

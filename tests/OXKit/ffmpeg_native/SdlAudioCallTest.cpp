@@ -15,6 +15,7 @@
 
 #include "tests/VRLKit/Audio/engine/EngineCallHarness.h"
 #include "tests/OXKit/ffmpeg_native/PulseMouthEar.h"
+#include "tests/support/CallKitProtocol.h"
 #include "tests/support/PulseAudioServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestDataDir.h"
@@ -35,32 +36,13 @@ constexpr size_t kSpeakerEar = 1;
 constexpr double kMedian = 0.5;
 constexpr double kP99 = 0.99;
 
-std::vector<int16_t> speech(const vrltest::TestDataDir& dir) {
-    std::string out;
-    if (vrltest::runCommand({"espeak-ng", "-w", dir.file("speech.wav"), "She sells sea shells by the sea shore."},
-                            &out) != 0)
-        return {};
-    if (vrltest::runCommand({"sox", dir.file("speech.wav"), "-r", "48000", "-c", "1", "-b", "16", "-e",
-                             "signed-integer", dir.file("speech.raw")},
-                            &out) != 0)
-        return {};
-    const std::string raw = vrltest::readFile(dir.file("speech.raw"));
-    std::vector<int16_t> pcm(raw.size() / 2);
-    std::memcpy(pcm.data(), raw.data(), pcm.size() * 2);
-    for (auto& s : pcm) s = static_cast<int16_t>(std::max(-32767, std::min(32767, s * 3)));
-    return pcm;
-}
+using enginecall::speech;
 
-// The rest of the kit's next line marked "KIT-" + prefix; empty on time-out.
+// The rest of the kit's next line marked "KIT-" + prefix; empty on time-out
+// or after the kit reported an error.
 std::string kitLine(vrltest::ChildProcess& kit, const std::string& prefix, seconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    std::string line;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !kit.readLine(line, left)) return std::string();
-        const auto at = line.find("KIT-" + prefix);
-        if (at != std::string::npos) return line.substr(at + 4 + prefix.size());
-    }
+    std::string error;
+    return callkit::kitLine(kit, prefix, timeout, error);
 }
 
 // The comma-separated numbers after `key` in a kit's line.

@@ -39,25 +39,20 @@
 #include "OXKit/ffmpeg_native/SDLAudioDevice.h"
 #include "VRLKit/DeviceUtil/VRLDeviceManagerImpl.h"
 #include "tests/VRLKit/Audio/engine/EngineCallHarness.h"
+#include "tests/support/CallKitProtocol.h"
 
 namespace {
 
 constexpr int64_t kSessionId = enginecall::kSid;
 constexpr auto kRegisterWait = std::chrono::seconds(20);
-constexpr int kMaxLifeSeconds = 300;
+using callkit::kMaxLifeSeconds;
+using callkit::say;
 constexpr long kSampleEveryMs = 100;
 constexpr long kNsPerMs = 1000000L;
 constexpr double kMsPerSecond = 1000.0;
 constexpr int kBytesPerSample = 2;
 constexpr double kMedian = 0.5;
 constexpr double kP95 = 0.95;
-
-FILE* g_protocol = stdout;
-
-void say(const std::string& line) {
-    std::fprintf(g_protocol, "KIT-%s\n", line.c_str());
-    std::fflush(g_protocol);
-}
 
 // The SDL table with its record slots watched, so the stages of the device
 // the engine opens can be sampled (under the lock, so never while the
@@ -251,25 +246,11 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &term, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    setenv("TZ", "UTC", 0);
-    tzset();
-    const int protocolFd = dup(STDOUT_FILENO);
-    if (protocolFd >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) {
-        if (FILE* f = fdopen(protocolFd, "w")) g_protocol = f;
-    }
-    std::map<std::string, std::string> args;
-    for (int i = 1; i + 1 < argc; i += 2)
-        if (std::strncmp(argv[i], "--", 2) == 0) args[argv[i] + 2] = argv[i + 1];
-    const long long uid = std::atoll(args["uid"].c_str());
-    const long long peer = std::atoll(args["peer"].c_str());
-    const std::string relay = args["relay"];
-    const size_t comma = relay.find(',');
-    if (uid <= 0 || peer <= 0 || comma == std::string::npos) {
+    const sigset_t term = callkit::startKitProcess();
+    const callkit::KitArgs args(argc, argv);
+    const long long uid = args.uid;
+    const long long peer = args.peer;
+    if (!args.valid()) {
         say("ERROR usage");
         return 2;
     }
@@ -288,7 +269,7 @@ int main(int argc, char** argv) {
     int jitterAddedMs = 0;
     StageSampler stages;
     {
-        relaytest::RelaySocketMember member(uid, kSessionId, {{relay.substr(0, comma), relay.substr(comma + 1)}});
+        relaytest::RelaySocketMember member(uid, kSessionId, {{args.relayAddress, args.relayKey}});
         if (!member.waitRegistered({0}, kRegisterWait)) {
             say("ERROR register");
             return 3;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/CallKitProtocol.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestImpairProxy.h"
@@ -70,16 +71,7 @@ struct Figures {
     double cpuPerSecB = 0;  // receiver
 };
 
-std::map<std::string, long> parseResult(const std::string& rest) {
-    std::map<std::string, long> m;
-    std::istringstream in(rest);
-    std::string item;
-    while (in >> item) {
-        const auto eq = item.find('=');
-        if (eq != std::string::npos) m[item.substr(0, eq)] = std::atol(item.c_str() + eq + 1);
-    }
-    return m;
-}
+using callkit::parseResult;
 
 double cpuPerSecond(const std::map<std::string, long>& r) {
     const auto cpu = r.find("cpu_ms"), call = r.find("call_ms");
@@ -94,22 +86,7 @@ double percentile(std::vector<double> v, double p) {
     return v[i];
 }
 
-std::string kitLine(vrltest::ChildProcess& kit, const std::string& prefix, seconds timeout, std::string& error) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    std::string line;
-    while (error.empty()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !kit.readLine(line, left)) {
-            error = "no " + prefix + " from kit " + std::to_string(kit.pid());
-            break;
-        }
-        const auto at = line.find("KIT-" + prefix);
-        if (at != std::string::npos) return line.substr(at + 4 + prefix.size());
-        const auto err = line.find("KIT-ERROR");
-        if (err != std::string::npos) error = line.substr(err);
-    }
-    return std::string();
-}
+using callkit::kitLine;
 
 Figures analyse(const std::string& sentLog, const std::string& renderLog, int64_t outageEnd, int64_t outageStart) {
     Figures f;

@@ -18,6 +18,7 @@
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
+#include "tests/VRLKit/Video/AcceptingCamera.h"
 #include "tests/VRLKit/Video/FakeVideoCodec.h"
 #include "tests/VRLKit/Video/FakeVideoDecoder.h"
 #include "tests/VRLKit/Video/TestImages.h"
@@ -34,27 +35,6 @@ constexpr long long kSid = 4343;
 constexpr long long kUidA = 11;
 constexpr long long kUidB = 22;
 constexpr long long kStranger = 99;
-
-// A camera that accepts every setting and starts at once.
-class ScriptedCamera : public VRLVideoCaptureNativeImpl {
-public:
-    using VRLVideoCaptureNativeImpl::VRLVideoCaptureNativeImpl;
-    std::vector<int32_t> getSupportedFrameRate() const override { return {30, 24, 15}; }
-    bool setCaptureFrameRate(int r) override {
-        rate = r;
-        return true;
-    }
-    int getCaptureFrameRate() override { return rate; }
-    bool setWanttedFrameRate(int) override { return true; }
-    bool setCaptureVideoSize(OXVideoSize) override { return true; }
-    bool createCaptureSession(const std::function<void()>& done) override {
-        session_ = this;
-        return VRLVideoCaptureNativeImpl::createCaptureSession(done);
-    }
-    bool startCaptureSession() override { return true; }
-    std::atomic<int> rate{30};
-};
-void* scriptedCamera(VRLVideoCapture* owner) { return new ScriptedCamera(owner); }
 
 class RecordingDelegate : public VRLVideoEngineDelegate {
 public:
@@ -108,9 +88,9 @@ std::shared_ptr<const VRLTransportSession::ParticipantMap> members(std::initiali
 
 // One engine on a session of a fake link.
 // A camera whose session cannot be made.
-class BrokenCamera : public ScriptedCamera {
+class BrokenCamera : public AcceptingCamera {
 public:
-    using ScriptedCamera::ScriptedCamera;
+    using AcceptingCamera::AcceptingCamera;
     bool createCaptureSession(const std::function<void()>&) override { return false; }
 };
 void* brokenCamera(VRLVideoCapture* owner) { return new BrokenCamera(owner); }
@@ -118,7 +98,7 @@ void* brokenCamera(VRLVideoCapture* owner) { return new BrokenCamera(owner); }
 struct Kit {
     Kit(long long uid, std::shared_ptr<FakeSessionSocket> socket) : member(uid, kSid, std::move(socket)) {
         member.session->init();
-        engine->m_captureImplFactory = scriptedCamera;
+        engine->m_captureImplFactory = AcceptingCamera::create;
         engine->m_encoderImplFactory = vrltest::FakeEncoderControl::factory;
         engine->m_decoderImplFactory = vrltest::FakeVideoDecoderImpl::factory;
         engine->m_delegate = delegate;

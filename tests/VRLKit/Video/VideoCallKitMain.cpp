@@ -49,10 +49,12 @@
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLThread.h"
+#include "tests/VRLKit/Video/AcceptingCamera.h"
 #include "tests/VRLKit/Video/TestImages.h"
 #include "tests/VRLKit/Video/VideoCallPattern.h"
 #include "tests/VRLSdwan/Relay/RelaySocketTestSupport.h"
 #include "tests/VRLSdwan/Session/SessionTestSupport.h"
+#include "tests/support/CallKitProtocol.h"
 #include "tests/support/FakeDeviceFacts.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestWait.h"
@@ -61,29 +63,7 @@ namespace {
 
 constexpr int64_t kSessionId = 5151;
 constexpr auto kRegisterWait = std::chrono::seconds(20);
-constexpr int kMaxLifeSeconds = 300;
-
-std::map<std::string, std::string> parseArgs(int argc, char** argv) {
-    std::map<std::string, std::string> a;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strncmp(argv[i], "--", 2) == 0) a[argv[i] + 2] = argv[i + 1];
-    }
-    return a;
-}
-
-FILE* g_protocol = stdout;
-void say(const std::string& line) {
-    std::fprintf(g_protocol, "KIT-%s\n", line.c_str());
-    std::fflush(g_protocol);
-}
-
-void waitForTerm(const sigset_t& set) {
-    timespec limit{kMaxLifeSeconds, 0};
-    for (;;) {
-        const int sig = sigtimedwait(&set, nullptr, &limit);
-        if (sig == SIGTERM || (sig < 0 && errno == EAGAIN)) return;
-    }
-}
+using callkit::say;
 
 long long processCpuMs() {
     rusage u{};
@@ -93,27 +73,6 @@ long long processCpuMs() {
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * kMsPerSec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / kUsPerMs;
 }
 
-// The camera's platform part: it accepts every setting; the kit feeds the
-// engine itself.
-class SyntheticCamera : public VRLVideoCaptureNativeImpl {
-public:
-    using VRLVideoCaptureNativeImpl::VRLVideoCaptureNativeImpl;
-    std::vector<int32_t> getSupportedFrameRate() const override { return {30, 24, 15}; }
-    bool setCaptureFrameRate(int r) override {
-        rate = r;
-        return true;
-    }
-    int getCaptureFrameRate() override { return rate; }
-    bool setWanttedFrameRate(int) override { return true; }
-    bool setCaptureVideoSize(OXVideoSize) override { return true; }
-    bool createCaptureSession(const std::function<void()>& done) override {
-        session_ = this;
-        return VRLVideoCaptureNativeImpl::createCaptureSession(done);
-    }
-    bool startCaptureSession() override { return true; }
-    std::atomic<int> rate{30};
-};
-void* syntheticCamera(VRLVideoCapture* owner) { return new SyntheticCamera(owner); }
 
 // Records every rendered frame: its counter, when it was shown and its PSNR.
 class RenderLog : public VRLVideoEngineDelegate {
@@ -225,24 +184,12 @@ std::shared_ptr<VRLUIApplication> viewOf(const std::string& arg, long long peer)
 }  // namespace
 
 int main(int argc, char** argv) {
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &term, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    setenv("TZ", "UTC", 0);
-    tzset();
-    const int protocolFd = dup(STDOUT_FILENO);
-    if (protocolFd >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) {
-        if (FILE* f = fdopen(protocolFd, "w")) g_protocol = f;
-    }
-    auto args = parseArgs(argc, argv);
-    const long long uid = std::atoll(args["uid"].c_str());
-    const long long peer = std::atoll(args["peer"].c_str());
-    const std::string relay = args["relay"];
-    const size_t comma = relay.find(',');
+    const sigset_t term = callkit::startKitProcess();
+    const callkit::KitArgs args(argc, argv);
+    const long long uid = args.uid;
+    const long long peer = args.peer;
     const std::string logFile = args["log"];
-    if (uid <= 0 || peer <= 0 || comma == std::string::npos || logFile.empty()) {
+    if (!args.valid() || logFile.empty()) {
         say("ERROR usage");
         return 2;
     }
@@ -259,7 +206,7 @@ int main(int argc, char** argv) {
     auto render = std::make_shared<RenderLog>();
     std::map<std::string, std::string> result;
     {
-        relaytest::RelaySocketMember member(uid, kSessionId, {{relay.substr(0, comma), relay.substr(comma + 1)}});
+        relaytest::RelaySocketMember member(uid, kSessionId, {{args.relayAddress, args.relayKey}});
         if (!member.waitRegistered({0}, kRegisterWait)) {
             say("ERROR register");
             return 3;
@@ -273,7 +220,7 @@ int main(int argc, char** argv) {
         (*participants)[peer] = 1;
         kit.session->setActiveParticipants(participants);
         auto engine = VRLVideoEngine::init();
-        engine->m_captureImplFactory = syntheticCamera;
+        engine->m_captureImplFactory = AcceptingCamera::create;
         engine->m_encoderImplFactory = FFmpegVideoEncoderImplFactory;
         engine->m_decoderImplFactory = FFmpegVideoDecoderImplFactory;
         engine->m_delegate = render;
@@ -327,7 +274,7 @@ int main(int argc, char** argv) {
             }
             say("SENT");
         }
-        waitForTerm(term);
+        callkit::waitForTerm(term);
         // CPU of the call itself (set-up and teardown left out).
         result["cpu_ms"] = std::to_string(processCpuMs() - cpuAtStart);
         result["call_ms"] = std::to_string(vrl::KitClock::steadyMs() - startedMs);

@@ -54,8 +54,8 @@ uint32_t MouseMonitorX11::TypeOf(int xi_type, int detail, uint32_t& buttons_down
 bool MouseMonitorX11::Start() {
     if (started_.load()) return true;
     vrl::LockGuard lock(mutex_);
-    auto loop = std::make_unique<X11EventLoop>("MouseMonitor");
-    const bool ok = loop->Start(
+    auto loop = X11EventLoop::StartCounted(
+        "MouseMonitor",
         [this](X11Display& x) {
             int event = 0, error = 0;
             if (!XQueryExtension(x.display(), "XInputExtension", &xi_opcode_, &event, &error)) return false;
@@ -68,11 +68,8 @@ bool MouseMonitorX11::Start() {
             XISelectEvents(x.display(), x.root(), &mask, 1);
             return true;
         },
-        [this](X11Display& x, XEvent& event) {
-            OnEvent(x, event);
-            ++handled_;
-        });
-    if (!ok) {
+        [this](X11Display& x, XEvent& event) { OnEvent(x, event); }, handled_);
+    if (!loop) {
         VRL_LOGE("start failed - this: %p", static_cast<void*>(this));
         return false;
     }

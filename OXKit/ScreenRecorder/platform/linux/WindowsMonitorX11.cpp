@@ -16,17 +16,14 @@ WindowsMonitorX11::~WindowsMonitorX11() { Stop(); }
 bool WindowsMonitorX11::Start() {
     if (started_.load()) return true;
     vrl::LockGuard lock(mutex_);
-    auto loop = std::make_unique<X11EventLoop>("WindowsMonitor");
-    const bool ok = loop->Start(
+    auto loop = X11EventLoop::StartCounted(
+        "WindowsMonitor",
         [](X11Display& x) {
             XSelectInput(x.display(), x.root(), SubstructureNotifyMask);
             return true;
         },
-        [this](X11Display& x, XEvent& event) {
-            OnEvent(x, event);
-            ++handled_;
-        });
-    if (!ok) {
+        [this](X11Display& x, XEvent& event) { OnEvent(x, event); }, handled_);
+    if (!loop) {
         VRL_LOGE("start failed - this: %p", static_cast<void*>(this));
         return false;
     }

@@ -33,6 +33,17 @@ bool X11EventLoop::Start(const Setup& setup, Handler handler) {
     return true;
 }
 
+std::unique_ptr<X11EventLoop> X11EventLoop::StartCounted(std::string name, const Setup& setup, Handler handler,
+                                                         std::atomic<uint64_t>& handled) {
+    auto loop = std::make_unique<X11EventLoop>(std::move(name));
+    const bool ok = loop->Start(setup, [handler = std::move(handler), &handled](X11Display& x, XEvent& event) {
+        handler(x, event);
+        ++handled;
+    });
+    if (!ok) return nullptr;
+    return loop;
+}
+
 void X11EventLoop::Stop() {
     if (thread_.joinable()) {
         const uint64_t one = 1;

@@ -3,6 +3,8 @@
 // wants on the connection first, then every event goes to its handler on
 // the loop's thread until Stop (or the destructor) wakes and joins it.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +25,10 @@ public:
     // Opens $DISPLAY, runs `setup` on it (on the calling thread), then
     // starts reading. False without a server or when setup refuses.
     bool Start(const Setup& setup, Handler handler);
+    // A started loop whose handler also counts every event it was given into
+    // `handled`, which must outlive the loop; empty when Start fails.
+    static std::unique_ptr<X11EventLoop> StartCounted(std::string name, const Setup& setup, Handler handler,
+                                                      std::atomic<uint64_t>& handled);
     void Stop();
     bool running() const { return thread_.joinable(); }
 

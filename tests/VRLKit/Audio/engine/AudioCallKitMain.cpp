@@ -33,6 +33,7 @@
 
 #include "VRLKit/CallQuality/VRLCallQuality.h"
 #include "tests/VRLKit/Audio/engine/EngineCallHarness.h"
+#include "tests/support/CallKitProtocol.h"
 #include "tests/support/FakeDeviceFacts.h"
 #include "tests/support/TestDataDir.h"
 
@@ -40,26 +41,8 @@ namespace {
 
 constexpr int64_t kSessionId = enginecall::kSid;
 constexpr auto kRegisterWait = std::chrono::seconds(20);
-// A kit never outlives a test that forgot it.
-constexpr int kMaxLifeSeconds = 300;
-
-std::map<std::string, std::string> parseArgs(int argc, char** argv) {
-    std::map<std::string, std::string> a;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strncmp(argv[i], "--", 2) == 0) a[argv[i] + 2] = argv[i + 1];
-    }
-    return a;
-}
-
-// The kit's own lines go to what was standard output; its log goes to
-// standard error, so a test that reads only these lines never holds the
-// kit's audio threads up on a full pipe.
-FILE* g_protocol = stdout;
-
-void say(const std::string& line) {
-    std::fprintf(g_protocol, "KIT-%s\n", line.c_str());
-    std::fflush(g_protocol);
-}
+using callkit::kMaxLifeSeconds;
+using callkit::say;
 
 // CPU milliseconds per thread name (digits dropped, so a pool is one entry)
 // of this process, from /proc.
@@ -95,39 +78,14 @@ std::map<std::string, long> threadCpuMs() {
     return byName;
 }
 
-// Waits for SIGTERM (blocked in every thread since main's start).
-void waitForTerm(const sigset_t& set) {
-    timespec limit{kMaxLifeSeconds, 0};
-    for (;;) {
-        const int sig = sigtimedwait(&set, nullptr, &limit);
-        if (sig == SIGTERM || (sig < 0 && errno == EAGAIN)) return;
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Blocked before any thread starts, so every thread inherits the mask and
-    // the signal is only ever taken by waitForTerm.
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &term, nullptr);
-    // The test may close its end of standard output while the log still writes.
-    signal(SIGPIPE, SIG_IGN);
-    setenv("TZ", "UTC", 0);
-    tzset();
-    const int protocolFd = dup(STDOUT_FILENO);
-    if (protocolFd >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) {
-        if (FILE* f = fdopen(protocolFd, "w")) g_protocol = f;
-    }
-
-    auto args = parseArgs(argc, argv);
-    const long long uid = std::atoll(args["uid"].c_str());
-    const long long peer = std::atoll(args["peer"].c_str());
-    const std::string relay = args["relay"];
-    const size_t comma = relay.find(',');
-    if (uid <= 0 || peer <= 0 || comma == std::string::npos) {
+    const sigset_t term = callkit::startKitProcess();
+    const callkit::KitArgs args(argc, argv);
+    const long long uid = args.uid;
+    const long long peer = args.peer;
+    if (!args.valid()) {
         say("ERROR usage");
         return 2;
     }
@@ -154,7 +112,7 @@ int main(int argc, char** argv) {
 
     std::map<std::string, std::string> result;
     {
-        relaytest::RelaySocketMember member(uid, kSessionId, {{relay.substr(0, comma), relay.substr(comma + 1)}});
+        relaytest::RelaySocketMember member(uid, kSessionId, {{args.relayAddress, args.relayKey}});
         if (!member.waitRegistered({0}, kRegisterWait)) {
             say("ERROR register");
             return 3;
@@ -195,7 +153,7 @@ int main(int argc, char** argv) {
             if (script->waitFor([&] { return script->captureFrames >= frames; }, kMaxLifeSeconds * 1000))
                 say("SENT");
         }
-        waitForTerm(term);
+        callkit::waitForTerm(term);
         {
             auto cpu = threadCpuMs();
             long total = 0;

@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "VRLKit/Audio/Device/OXMemoryAudioDevice.h"
@@ -25,7 +27,9 @@
 #include "tests/support/FakeDeviceManager.h"
 #include "tests/support/SanitizerScale.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/TestDataDir.h"
 #include "tests/support/TestImpairProxy.h"
+#include "tests/support/TestProcess.h"
 #include "tests/support/TestService.h"
 #include "tests/VRLSdwan/Relay/RelaySocketTestSupport.h"
 #include "tests/VRLSdwan/Session/FakeSessionLink.h"
@@ -72,6 +76,24 @@ struct Figures {
     int repaired = 0;
     int dropped = 0;
 };
+
+// A spoken sentence at 48 kHz mono from espeak-ng and sox, brought to a
+// talking level (espeak-ng speaks softly); empty when either tool fails.
+inline std::vector<int16_t> speech(const vrltest::TestDataDir& dir) {
+    std::string out;
+    if (vrltest::runCommand({"espeak-ng", "-w", dir.file("speech.wav"), "She sells sea shells by the sea shore."},
+                            &out) != 0)
+        return {};
+    if (vrltest::runCommand({"sox", dir.file("speech.wav"), "-r", "48000", "-c", "1", "-b", "16", "-e",
+                             "signed-integer", dir.file("speech.raw")},
+                            &out) != 0)
+        return {};
+    const std::string raw = vrltest::readFile(dir.file("speech.raw"));
+    std::vector<int16_t> pcm(raw.size() / 2);
+    std::memcpy(pcm.data(), raw.data(), pcm.size() * 2);
+    for (auto& s : pcm) s = static_cast<int16_t>(std::max(-32767, std::min(32767, s * 3)));
+    return pcm;
+}
 
 inline double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;

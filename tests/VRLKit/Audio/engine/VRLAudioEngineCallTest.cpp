@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/VRLKit/Audio/engine/EngineCallHarness.h"
+#include "tests/support/CallKitProtocol.h"
 #include "tests/support/FakeDeviceFacts.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestDataDir.h"
@@ -41,21 +42,7 @@ constexpr int kTwoProcessBursts = 20;
 // Silence kit A plays after its script before it reports it sent all.
 constexpr int kTailMs = 1500;
 
-std::vector<int16_t> speech(const vrltest::TestDataDir& dir) {
-    std::string out;
-    const std::string text = "She sells sea shells by the sea shore.";
-    if (vrltest::runCommand({"espeak-ng", "-w", dir.file("speech.wav"), text}, &out) != 0) return {};
-    if (vrltest::runCommand({"sox", dir.file("speech.wav"), "-r", "48000", "-c", "1", "-b", "16", "-e",
-                             "signed-integer", dir.file("speech.raw")},
-                            &out) != 0)
-        return {};
-    const std::string raw = vrltest::readFile(dir.file("speech.raw"));
-    std::vector<int16_t> pcm(raw.size() / 2);
-    std::memcpy(pcm.data(), raw.data(), pcm.size() * 2);
-    // espeak-ng speaks softly; bring it to a talking level.
-    for (auto& s : pcm) s = static_cast<int16_t>(std::max(-32767, std::min(32767, s * 3)));
-    return pcm;
-}
+using enginecall::speech;
 
 // The machine as the kit's load policy sees it, for calls that judge the
 // codec and filters: on a busy test machine the kit rightly lowers its
@@ -166,36 +153,8 @@ struct TwoProcessCall {
     std::string error;
 };
 
-std::map<std::string, long> parseResult(const std::string& rest) {
-    std::map<std::string, long> m;
-    std::istringstream in(rest);
-    std::string item;
-    while (in >> item) {
-        const auto eq = item.find('=');
-        if (eq != std::string::npos) m[item.substr(0, eq)] = std::atol(item.c_str() + eq + 1);
-    }
-    return m;
-}
-
-// The rest of the kit's next line marked "KIT-" + `prefix`; a line marked
-// "KIT-ERROR" ends the wait and is kept in `error`; other lines are skipped.
-std::string kitLine(vrltest::ChildProcess& kit, const std::string& prefix, std::chrono::seconds timeout,
-                    std::string& error) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    std::string line;
-    while (error.empty()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !kit.readLine(line, left)) {
-            error = "no " + prefix + " from kit " + std::to_string(kit.pid());
-            break;
-        }
-        const auto at = line.find("KIT-" + prefix);
-        if (at != std::string::npos) return line.substr(at + 4 + prefix.size());
-        const auto err = line.find("KIT-ERROR");
-        if (err != std::string::npos) error = line.substr(err);
-    }
-    return std::string();
-}
+using callkit::kitLine;
+using callkit::parseResult;
 
 TwoProcessCall runTwoProcessCall(double loss, int seed, const std::vector<int16_t>& voice,
                                  const vrltest::TestDataDir& dir, bool senderFilters = true) {

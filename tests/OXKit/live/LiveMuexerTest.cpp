@@ -14,6 +14,7 @@
 #include "OXKit/base/FFMpegVideoImageBuffer.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "tests/OXKit/ffmpeg_native/FFmpegTestMedia.h"
+#include "tests/OXKit/live/RegisteredKit.h"
 #include "tests/OXKit/live/ScriptedAudioEngine.h"
 #include "tests/OXKit/live/ToneCheck.h"
 #include "tests/support/LogCapture.h"
@@ -134,13 +135,7 @@ private:
     std::shared_ptr<SystemAudioState> state_;
 };
 
-class RegisteredKit : public LiveRoomPort {
-public:
-    bool kitRegistered() override { return true; }
-    std::shared_ptr<VRLHttpApi> httpApi() override { return nullptr; }
-    VRLAccount activeAccount() override { return VRLAccount(1); }
-    void refreshToken() override {}
-};
+using livetest::RegisteredKit;
 
 class Results : public LiveCallback {
 public:

@@ -20,6 +20,7 @@
 #include "VRLSdwan/Utils/VRLMutex.h"
 #include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
 #include "tests/OXKit/ffmpeg_native/FFmpegTestMedia.h"
+#include "tests/OXKit/live/RegisteredKit.h"
 #include "tests/OXKit/live/ScriptedAudioEngine.h"
 #include "tests/support/FakeDeviceFacts.h"
 #include "tests/support/NginxRtmpServer.h"
@@ -36,13 +37,7 @@ constexpr int kSquare = 64;
 constexpr int kMoveEveryMs = 40;
 constexpr int kChunkMs = 10;
 
-class RegisteredKit : public LiveRoomPort {
-public:
-    bool kitRegistered() override { return true; }
-    std::shared_ptr<VRLHttpApi> httpApi() override { return nullptr; }
-    VRLAccount activeAccount() override { return VRLAccount(1); }
-    void refreshToken() override {}
-};
+using livetest::RegisteredKit;
 
 class Results : public LiveCallback {
 public:

@@ -32,8 +32,8 @@ namespace {
 std::atomic<bool> isVideoChecked{false};
 // How long the teardown waits for each device thread. A cancelled codec
 // probe still finishes the codec it is opening, which on a loaded machine can
-// take seconds; a thread handed on instead could outlive the process's
-// statics (the decode pool its decoders run on).
+// take seconds; a thread handed on instead could still be running while the
+// process exits and its statics go.
 constexpr auto kDeviceThreadJoinWait = std::chrono::seconds(60);
 
 const VRLSignalCategory kCategories[] = {VRLSignalCategoryCall, VRLSignalCategoryCustom, VRLSignalCategorySDKCustom};

@@ -662,13 +662,17 @@ void ScreenCaptureImpl::CaptureThread() {
     int64_t period_images = 0, total_sleep = 0, sleeps = 0;
 
     while (running_.load()) {
+        // The source's sizes change under the lock (a new target size, a new
+        // window); they are read under it too.
         std::shared_ptr<ScreenSource> source;
+        bool no_target_size = false;
         {
             vrl::LockGuard lock(mutex_);
             source = source_;
             set_fps = frame_rate_;
+            no_target_size = source->target_width_ == 0 && source->target_height_ == 0;
         }
-        if (source->target_width_ == 0 && source->target_height_ == 0) {
+        if (no_target_size) {
             VRL_LOGW("wait for set target size - this: %p", static_cast<void*>(this));
             PacedSleep(kWaitTargetSizeMs);
             continue;
@@ -686,9 +690,14 @@ void ScreenCaptureImpl::CaptureThread() {
         }
         const int64_t grab = std::max<int64_t>(NowMs() - t, 1);
         if (grab > max_grab) {
+            std::string described;
+            {
+                vrl::LockGuard lock(mutex_);
+                described = source->to_string();
+            }
             VRL_LOGI("this: %p, old: %lld, current: %lld, client type: %d, source: %s", static_cast<void*>(this),
                      static_cast<long long>(max_grab), static_cast<long long>(grab), client_type_,
-                     source->to_string().c_str());
+                     described.c_str());
             max_grab = grab;
         }
         if (!grabbed && !out_of_memory) {

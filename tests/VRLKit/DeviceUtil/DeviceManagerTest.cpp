@@ -170,6 +170,9 @@ protected:
         takeCalls();
     }
     void TearDown() override {
+        // A selection switches the device on the shared main strand; that
+        // work finishes here, not during the next test or the process's exit.
+        vrl::test::drainStrand(VRLDispatch::sharedInst().mainQ());
         PulseAudioPort::installShared(nullptr);
         V4l2Io::installShared(nullptr);
     }

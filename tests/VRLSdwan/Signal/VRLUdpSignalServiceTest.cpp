@@ -163,6 +163,9 @@ TEST_F(SignalServiceTest, UplinkLossRepeatsSends) {
         expected += c.copies;
         EXPECT_TRUE(waitFor([&] { return countOf(ids[0], VRLUdpMessageTypeSignal, kUidA) == expected; }));
     }
+    // The relay has seen every copy; the last signal may still be on its way
+    // to B. Each signal reaches B once, however many copies were sent.
+    EXPECT_TRUE(waitFor([&] { return b.handler->count() >= 4u; }));
     EXPECT_EQ(b.handler->count(), 4u);
 }
 

@@ -269,7 +269,8 @@ TEST_F(SignalTimelineTest, AReplacedChannelIsKeptThirtySecondsUnlessTheUserLogsO
             EXPECT_FALSE(log.contains("release old udp signal"));
         } else {
             EXPECT_TRUE(log.contains("After 30s, user " + std::to_string(kUid) + " signal register cnt:0"));
-            EXPECT_EQ(user.manager->keptOldChannels(), 0u);
+            // The keeper logs the release just before it lets the channel go.
+            EXPECT_TRUE(waitFor([&] { return user.manager->keptOldChannels() == 0u; }));
             EXPECT_TRUE(waitFor([&] { return old.expired(); }));
         }
     }

@@ -714,6 +714,8 @@ void SDLAudioDevice::playbackCallbackThread() {
 void SDLAudioDevice::resync() {
     void* user = user_.load();
     if (!onRestartNotify || quit_.load()) return;
+    // The engine hears of this as of a restart; the line tells the two apart.
+    VRL_LOGI("resync audio device: queues dropped, restart notice to the engine\n");
     if (speakerOpen_.load()) SDL_ClearQueuedAudio(speakerId_.load());
     boundReset_.store(true);
     captureQueue_.clear();

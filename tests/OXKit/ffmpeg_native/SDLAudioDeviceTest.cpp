@@ -189,14 +189,26 @@ TEST_F(SdlDummyAudio, DefaultChangeRestartsOnceAndAudioGoesOn) {
         bool followDefault;
         int notifications;
         int restarts;
+        bool engineStalls;  // one playout request takes longer than the device waits for
     };
-    const Case cases[] = {{true, 1, 1}, {true, 2, 1}, {false, 2, 0}};
+    // Longer than the gap between playout requests the device tolerates
+    // before it resynchronises.
+    constexpr auto kEngineStall = std::chrono::milliseconds(300);
+    const Case cases[] = {
+        {true, 1, 1, false}, {true, 2, 1, false}, {false, 2, 0, false}, {true, 1, 1, true}, {false, 2, 0, true},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "follow " << c.followDefault << ", notices " << c.notifications);
+        SCOPED_TRACE(testing::Message() << "follow " << c.followDefault << ", notices " << c.notifications
+                                        << ", engine stalls " << c.engineStalls);
         LogCapture log;
         auto manager = defaultDevices();
         manager->setFollowDefault(c.followDefault);
         EngineStandIn engine;
+        std::atomic<bool> stallDue{false};
+        engine.setSignal([&](int16_t* out, size_t n, uint64_t) {
+            if (stallDue.exchange(false)) std::this_thread::sleep_for(kEngineStall);
+            std::fill_n(out, n, int16_t(0));
+        });
         SdlDeviceRecord dev(manager);
         engine.install(dev.record());
         ASSERT_TRUE(dev.table().Create(dev.record(), kRate));
@@ -209,12 +221,22 @@ TEST_F(SdlDummyAudio, DefaultChangeRestartsOnceAndAudioGoesOn) {
             ASSERT_TRUE(waitUntil([&] { return log.contains("restart audio device success."); }));
             ASSERT_TRUE(waitUntil([&] { return dev.table().isRunning(dev.record()); }));
         }
+        // Stalled once the device runs for good: a stall inside the restart
+        // would meet a request thread that is being stopped.
+        if (c.engineStalls) {
+            stallDue.store(true);
+            ASSERT_TRUE(waitUntil([&] { return log.contains("resync audio device:"); }));
+        }
         // Audio continues: playout requests keep coming after the notices.
         const size_t before = engine.requestTimesMs().size();
         ASSERT_TRUE(waitUntil([&] { return engine.requestTimesMs().size() >= before + 10; }));
-        EXPECT_EQ(engine.restarts(), c.restarts);
-        EXPECT_EQ(static_cast<int>(log.count("restart audio device success.")), c.restarts);
+        // Stopped first, so no resynchronisation is half-way when counted.
         dev.table().Stop(dev.record());
+        EXPECT_EQ(static_cast<int>(log.count("restart audio device success.")), c.restarts);
+        // A stall on a busy machine may resynchronise the device, which the
+        // engine hears of as of a restart too; the notices add nothing else.
+        const int resyncs = static_cast<int>(log.count("resync audio device:"));
+        EXPECT_EQ(engine.restarts(), c.restarts + resyncs) << resyncs << " resynchronisations";
     }
 }
 

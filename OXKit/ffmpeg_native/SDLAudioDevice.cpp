@@ -168,7 +168,12 @@ SDLAudioDevice::SDLAudioDevice()
 SDLAudioDevice::~SDLAudioDevice() {
     notify_->detach();
     stopNotify();
-    stop();
+    stopCount_.fetch_add(1);
+    {
+        vrl::LockGuard lk(lifecycleMutex_);
+        started_ = false;
+        stop();
+    }
     closeMic();
     closeSpeaker();
     quit_.store(true);
@@ -183,6 +188,8 @@ SDLAudioDevice::~SDLAudioDevice() {
 
 void SDLAudioDevice::destroy(SDLAudioDevice* device) {
     if (!device) return;
+    // A restart under way gives up at its next step.
+    device->stopCount_.fetch_add(1);
     device->quit();
     if (device->restarting_.load()) {
         VRL_LOGI("later delete sdl audio device.\n");
@@ -391,6 +398,10 @@ void SDLAudioDevice::startEntry(void* user) {
     // must not pull the engine's playout that the starting device will.
     if (speakerOpen_.load()) speakerPulling_.store(true);
     user_.store(user);
+    vrl::LockGuard lk(lifecycleMutex_);
+    started_ = true;
+    // No restart runs while the lock is held: the flag means a create is
+    // under way, whose devices this start must not meet half-open.
     if (restarting_.load()) {
         VRL_LOGW("device starting now, return");
         return;
@@ -441,10 +452,11 @@ bool SDLAudioDevice::start() {
 }
 
 void SDLAudioDevice::stopEntry() {
-    if (restarting_.load()) {
-        VRL_LOGW("device starting now, return");
-        return;
-    }
+    // Counted before the lock is awaited: a restart holding it gives up at
+    // its next step instead of running the device again.
+    stopCount_.fetch_add(1);
+    vrl::LockGuard lk(lifecycleMutex_);
+    started_ = false;
     stop();
 }
 
@@ -473,33 +485,46 @@ void SDLAudioDevice::restartEntry() {
         VRL_LOGW("device starting now, return");
         return;
     }
-    restart();
+    restart(stopCount_.load());
 }
 
-bool SDLAudioDevice::restart() {
-    bool expected = false;
-    if (!restarting_.compare_exchange_strong(expected, true)) return false;
-    VRL_LOGI("-------start restart audio device-------\n");
-    stop();
-    closeMic();
-    closeSpeaker();
-    bool ok = false;
-    if (!quit_.load()) {
-        createMic(micRate_.load(), true);
-        createSpeaker(speakerRate_.load());
-        if (!quit_.load()) {
-            start();
-            void* user = user_.load();
-            if (!quit_.load() && onRestartNotify && user) onRestartNotify(user);
-            VRL_LOGI("restart audio device success.\n");
-            ok = true;
+bool SDLAudioDevice::restart(uint64_t stopsSeen) {
+    bool notify = false;
+    {
+        vrl::LockGuard lk(lifecycleMutex_);
+        if (restartCancelled(stopsSeen)) {
+            VRL_LOGI("restart audio device given up: the device was stopped\n");
+            return false;
         }
+        bool expected = false;
+        if (!restarting_.compare_exchange_strong(expected, true)) return false;
+        VRL_LOGI("-------start restart audio device-------\n");
+        stop();
+        closeMic();
+        closeSpeaker();
+        // Reopened even when a stop came meanwhile: a stopped device keeps its
+        // directions open, paused, for its next start. Only its end skips them.
+        if (!quit_.load()) createMic(micRate_.load(), true);
+        if (!quit_.load()) createSpeaker(speakerRate_.load());
+        // A device that was never started, or was stopped meanwhile, is not
+        // run again.
+        if (restartCancelled(stopsSeen)) {
+            VRL_LOGI("restart audio device given up: the device was stopped\n");
+        } else if (started_) {
+            start();
+            notify = true;
+        }
+        createEnd();
     }
-    createEnd();
-    return ok;
+    // Outside the lock: the engine takes its own lock for the notice, and a
+    // thread holding that lock may be stopping this device.
+    void* user = user_.load();
+    if (notify && !restartCancelled(stopsSeen) && onRestartNotify && user) onRestartNotify(user);
+    if (notify) VRL_LOGI("restart audio device success.\n");
+    return notify;
 }
 
-void SDLAudioDevice::requestRestart(const char* what) {
+void SDLAudioDevice::requestRestart(const char* what, uint64_t stopsSeen) {
     std::lock_guard<std::mutex> lk(restartThreadMutex_);
     // A restart thread still at work owns the decision already; this thread
     // (possibly SDL's event thread) must not wait for it.
@@ -508,7 +533,7 @@ void SDLAudioDevice::requestRestart(const char* what) {
         return;
     }
     if (quit_.load()) return;
-    restartThread_ = VRLThread("AudioDev_restart", [this] { restart(); });
+    restartThread_ = VRLThread("AudioDev_restart", [this, stopsSeen] { restart(stopsSeen); });
 }
 
 // ---- capture path ------------------------------------------------------------
@@ -689,6 +714,8 @@ void SDLAudioDevice::playbackCallbackThread() {
 void SDLAudioDevice::resync() {
     void* user = user_.load();
     if (!onRestartNotify || quit_.load()) return;
+    // The engine hears of this as of a restart; the line tells the two apart.
+    VRL_LOGI("resync audio device: queues dropped, restart notice to the engine\n");
     if (speakerOpen_.load()) SDL_ClearQueuedAudio(speakerId_.load());
     boundReset_.store(true);
     captureQueue_.clear();
@@ -805,8 +832,9 @@ void SDLAudioDevice::onDeviceRemoved(SDL_AudioDeviceID id, bool isCapture) {
     const int64_t now = vrl::KitClock::wallMs();
     if (now - lastRestartDecisionMs_.load() <= kRestartSpacingMs) return;
     VRL_LOGI("prepare %s restart on disconnect\n", what);
+    const uint64_t stopsSeen = stopCount_.load();
     bool wasRunning = true;
-    if (running_.compare_exchange_strong(wasRunning, false)) requestRestart(what);
+    if (running_.compare_exchange_strong(wasRunning, false)) requestRestart(what, stopsSeen);
     lastRestartDecisionMs_.store(now);
 }
 
@@ -816,9 +844,10 @@ void SDLAudioDevice::onDefaultInputChange() {
     if (now - lastRestartDecisionMs_.load() <= kRestartSpacingMs) return;
     VRL_LOGI("prepare mic restart\n");
     auto mgr = manager();
+    const uint64_t stopsSeen = stopCount_.load();
     bool wasRunning = true;
     if (mgr && mgr->microphoneUseSystemSetting() && running_.compare_exchange_strong(wasRunning, false))
-        requestRestart("mic");
+        requestRestart("mic", stopsSeen);
     lastRestartDecisionMs_.store(now);
 }
 
@@ -828,8 +857,9 @@ void SDLAudioDevice::onDefaultOutputChange() {
     if (now - lastRestartDecisionMs_.load() <= kRestartSpacingMs) return;
     VRL_LOGI("prepare speaker restart\n");
     auto mgr = manager();
+    const uint64_t stopsSeen = stopCount_.load();
     bool wasRunning = true;
     if (mgr && mgr->speakerUseSystemSetting() && running_.compare_exchange_strong(wasRunning, false))
-        requestRestart("speaker");
+        requestRestart("speaker", stopsSeen);
     lastRestartDecisionMs_.store(now);
 }

@@ -24,6 +24,7 @@
 #include "VRLKit/Audio/Device/VRLDeviceId.h"
 #include "VRLKit/Audio/Device/VRLDeviceNotify.h"
 #include "VRLKit/Audio/Device/VRLRingBuffer.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 #include "VRLSdwan/Utils/shared_buffer.h"
 
@@ -71,11 +72,12 @@ public:
     void closeSpeaker();
     // The table's start entry: stores the user pointer, then starts.
     void startEntry(void* user);
-    bool start();
+    // The table's stop entry. A restart under way ends first or gives up, and
+    // no restart asked for before this call starts the device again.
     void stopEntry();
-    void stop();
+    // The table's restart entry: reopens both directions, and runs them again
+    // when the device was started and has not been stopped since.
     void restartEntry();
-    bool restart();
     void quit();
     bool isRunning() const { return running_.load(); }
     bool isRestarting() const { return restarting_.load(); }
@@ -110,10 +112,15 @@ private:
                                  SDL_AudioSpec& obtained);
     bool createBegin(const char* what);
     void createEnd();
+    bool start();
+    void stop();
+    // The reopen itself; gives up once a stop came after the `stopsSeen`-th.
+    bool restart(uint64_t stopsSeen);
+    bool restartCancelled(uint64_t stopsSeen) const { return quit_.load() || stopCount_.load() != stopsSeen; }
     void registerNotification();
     void stopNotify();
     void resync();
-    void requestRestart(const char* what);
+    void requestRestart(const char* what, uint64_t stopsSeen);
     void silentThread();
     void captureCallbackThread();
     void playbackRequestThread();
@@ -168,6 +175,13 @@ private:
     VRLThread deliveryThread_;
     std::mutex restartThreadMutex_;
     VRLThread restartThread_;
+    // Start, stop and restart change the running state one at a time: a stop
+    // never joins threads a restart is replacing.
+    vrl::Mutex lifecycleMutex_;
+    bool started_ VRL_GUARDED_BY(lifecycleMutex_) = false;  // between a start and a stop entry
+    // Stop entries so far, counted before they wait for the lifecycle lock,
+    // so a restart asked for earlier sees them at its next step.
+    std::atomic<uint64_t> stopCount_{0};
 
     std::atomic<bool> playoutStarted_{false};
     std::mutex driftMutex_;  // the drift window: capture delivery thread and resync

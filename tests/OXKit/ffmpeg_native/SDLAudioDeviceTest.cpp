@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
-#include <thread>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "OXKit/ffmpeg_native/AudioDriftWatch.h"
@@ -14,6 +18,7 @@
 #include "OXKit/ffmpeg_native/PlayoutQueueBound.h"
 #include "tests/OXKit/ffmpeg_native/SdlAudioTestKit.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SanitizerScale.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestWait.h"
 
@@ -34,6 +39,40 @@ std::vector<int16_t> noiseSamples(size_t n, uint32_t seed) {
     }
     return out;
 }
+
+// Ends the process when its scope is not left in time, so a hang fails the
+// suite at once and names what hung, instead of waiting for ctest's limit.
+class HangWatchdog {
+public:
+    HangWatchdog(std::chrono::milliseconds limit, std::string what) : what_(std::move(what)) {
+        thread_ = std::thread([this, limit] {
+            std::unique_lock<std::mutex> lk(m_);
+            if (!cv_.wait_for(lk, limit, [this] { return done_; })) {
+                std::fprintf(stderr, "HangWatchdog: %s did not end within %lld ms\n", what_.c_str(),
+                             static_cast<long long>(limit.count()));
+                std::fflush(stderr);
+                std::abort();
+            }
+        });
+    }
+    ~HangWatchdog() {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    HangWatchdog(const HangWatchdog&) = delete;
+    HangWatchdog& operator=(const HangWatchdog&) = delete;
+
+private:
+    std::string what_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 std::vector<int16_t> readSamples(const std::string& path) {
     const std::string bytes = readFile(path);
@@ -150,14 +189,26 @@ TEST_F(SdlDummyAudio, DefaultChangeRestartsOnceAndAudioGoesOn) {
         bool followDefault;
         int notifications;
         int restarts;
+        bool engineStalls;  // one playout request takes longer than the device waits for
     };
-    const Case cases[] = {{true, 1, 1}, {true, 2, 1}, {false, 2, 0}};
+    // Longer than the gap between playout requests the device tolerates
+    // before it resynchronises.
+    constexpr auto kEngineStall = std::chrono::milliseconds(300);
+    const Case cases[] = {
+        {true, 1, 1, false}, {true, 2, 1, false}, {false, 2, 0, false}, {true, 1, 1, true}, {false, 2, 0, true},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "follow " << c.followDefault << ", notices " << c.notifications);
+        SCOPED_TRACE(testing::Message() << "follow " << c.followDefault << ", notices " << c.notifications
+                                        << ", engine stalls " << c.engineStalls);
         LogCapture log;
         auto manager = defaultDevices();
         manager->setFollowDefault(c.followDefault);
         EngineStandIn engine;
+        std::atomic<bool> stallDue{false};
+        engine.setSignal([&](int16_t* out, size_t n, uint64_t) {
+            if (stallDue.exchange(false)) std::this_thread::sleep_for(kEngineStall);
+            std::fill_n(out, n, int16_t(0));
+        });
         SdlDeviceRecord dev(manager);
         engine.install(dev.record());
         ASSERT_TRUE(dev.table().Create(dev.record(), kRate));
@@ -170,12 +221,22 @@ TEST_F(SdlDummyAudio, DefaultChangeRestartsOnceAndAudioGoesOn) {
             ASSERT_TRUE(waitUntil([&] { return log.contains("restart audio device success."); }));
             ASSERT_TRUE(waitUntil([&] { return dev.table().isRunning(dev.record()); }));
         }
+        // Stalled once the device runs for good: a stall inside the restart
+        // would meet a request thread that is being stopped.
+        if (c.engineStalls) {
+            stallDue.store(true);
+            ASSERT_TRUE(waitUntil([&] { return log.contains("resync audio device:"); }));
+        }
         // Audio continues: playout requests keep coming after the notices.
         const size_t before = engine.requestTimesMs().size();
         ASSERT_TRUE(waitUntil([&] { return engine.requestTimesMs().size() >= before + 10; }));
-        EXPECT_EQ(engine.restarts(), c.restarts);
-        EXPECT_EQ(static_cast<int>(log.count("restart audio device success.")), c.restarts);
+        // Stopped first, so no resynchronisation is half-way when counted.
         dev.table().Stop(dev.record());
+        EXPECT_EQ(static_cast<int>(log.count("restart audio device success.")), c.restarts);
+        // A stall on a busy machine may resynchronise the device, which the
+        // engine hears of as of a restart too; the notices add nothing else.
+        const int resyncs = static_cast<int>(log.count("resync audio device:"));
+        EXPECT_EQ(engine.restarts(), c.restarts + resyncs) << resyncs << " resynchronisations";
     }
 }
 
@@ -228,6 +289,48 @@ TEST_F(SdlDummyAudio, DestroyDuringARestartWaitsForIt) {
     manager->notifyObservers([](VRLDeviceNotify& n) { n.onDefaultOutputChange(); });
     dev.reset();  // no crash, no hang, nothing left running
     SUCCEED();
+}
+
+// Closing (stop, then destroy) while a default-device change reopens the
+// device: the close waits the reopen out or makes it give up, never hangs,
+// and the reopen does not run the closed device again. The close comes at
+// once, and once the reopen has begun.
+TEST_F(SdlDummyAudio, CloseDuringADefaultChangeRestartLeavesItStopped) {
+    constexpr int kRounds = kSanitizedBuild ? 15 : 30;
+    const std::chrono::milliseconds limit(kSanitizedBuild ? 60000 : 20000);
+    for (const bool afterBegin : {false, true}) {
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(testing::Message() << (afterBegin ? "after the reopen began" : "at once") << ", round "
+                                            << round);
+            HangWatchdog watchdog(limit, afterBegin ? "a close after the reopen began" : "a close at once");
+            LogCapture log;
+            auto manager = defaultDevices();
+            manager->setFollowDefault(true);
+            EngineStandIn engine;
+            auto dev = std::make_unique<SdlDeviceRecord>(manager);
+            engine.install(dev->record());
+            ASSERT_TRUE(dev->table().Create(dev->record(), kRate));
+            dev->table().Start(dev->record(), &engine);
+            manager->notifyObservers([](VRLDeviceNotify& n) { n.onDefaultOutputChange(); });
+            if (afterBegin) {
+                // Opening the device logged the first of these lines.
+                ASSERT_TRUE(
+                    waitUntil([&] { return log.count("-------start restart audio device-------") >= 2; }));
+            }
+            dev->table().Stop(dev->record());
+            // The reopen has ended, finished before the stop or given up.
+            ASSERT_TRUE(waitUntil([&] {
+                return log.contains("restart audio device success.") || log.contains("restart audio device given up");
+            }));
+            EXPECT_FALSE(dev->table().isRunning(dev->record()));
+            EXPECT_EQ(manager->observerCount(), 0u) << "the stopped device still observes the device manager";
+            const SDL_AudioDeviceID speaker = dev->device()->speakerId();
+            if (speaker != 0) {
+                EXPECT_NE(SDL_GetAudioDeviceStatus(speaker), SDL_AUDIO_PLAYING);
+            }
+            dev.reset();
+        }
+    }
 }
 
 // A speaker alone: the microphone is missing, so capture silence keeps the

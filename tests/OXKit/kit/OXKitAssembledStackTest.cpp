@@ -111,6 +111,7 @@ TEST_F(KitTest, TheRunningSdlDeviceObservesTheDeviceManager) {
     // The speaker follows the default here, so the device reopens; it is
     // closed once that is over.
     EXPECT_TRUE(vrl::test::waitUntil([&] { return log_.count("-------end restart audio device-------") > opened; }));
-    EXPECT_TRUE(log_.contains("restart audio device success."));
+    // Logged after the restart notice, which follows the end of the reopen.
+    EXPECT_TRUE(vrl::test::waitUntil([&] { return log_.contains("restart audio device success."); }));
     audio->CloseAudioSession();
 }

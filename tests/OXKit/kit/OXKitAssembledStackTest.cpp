@@ -12,7 +12,10 @@
 #include "OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h"
 #include "OXKit/ffmpeg_native/FFmpegVideoEncoderImpl.h"
 #include "OXKit/ffmpeg_native/SDLAudioDevice.h"
+#include "OXKit/LiveBroadcast/LiveMuexer.h"
+#include "OXKit/LiveCallCamera.h"
 #include "OXKit/OXLiveMuexerPush.h"
+#include "OXKit/ScreenRecorder/RecorderCallAudio.h"
 #include "VRLKit/Audio/Device/OXAudioDeviceCImpl.h"
 #include "VRLKit/Audio/Device/OXMemoryAudioDevice.h"
 #include "VRLKit/DeviceUtil/VRLDeviceManagerImpl.h"
@@ -59,6 +62,11 @@ TEST_F(KitTest, EveryPortOfTheAssembledStackHasItsProductionImplementation) {
     check(FFmpegVideoCaptureCameraCatalog() != nullptr, "camera catalog");
     const auto livePush = std::dynamic_pointer_cast<OXLiveMuexerPush>(kit.getLivePushMgr());
     check(livePush && livePush->muexer(), "live push");
+    const auto liveAudio =
+        livePush ? std::dynamic_pointer_cast<RecorderCallAudio>(livePush->muexer()->ports().audio) : nullptr;
+    check(liveAudio && liveAudio->engine() == audio, "live push's call audio");
+    check(livePush && std::dynamic_pointer_cast<LiveCallCamera>(livePush->muexer()->ports().camera) != nullptr,
+          "live push's call camera");
 
     std::vector<std::string> missing;
     for (const auto& port : unwired) {

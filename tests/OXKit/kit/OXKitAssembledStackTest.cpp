@@ -16,6 +16,7 @@
 #include "OXKit/LiveCallCamera.h"
 #include "OXKit/OXLiveMuexerPush.h"
 #include "OXKit/ScreenRecorder/RecorderCallAudio.h"
+#include "OXKit/ScreenRecorder/screen/ScreenCaptureImpl.h"
 #include "VRLKit/Audio/Device/OXAudioDeviceCImpl.h"
 #include "VRLKit/Audio/Device/OXMemoryAudioDevice.h"
 #include "VRLKit/DeviceUtil/VRLDeviceManagerImpl.h"
@@ -60,6 +61,7 @@ TEST_F(KitTest, EveryPortOfTheAssembledStackHasItsProductionImplementation) {
     check(audio->micVolumePort.lock() == devices->micVolumePort(), "level checker's microphone volume");
     check(getInstalledOXAudioDeviceCImpl()->Create == getSDLOXAudioDeviceCImpl().Create, "audio back-end");
     check(FFmpegVideoCaptureCameraCatalog() != nullptr, "camera catalog");
+    check(ScreenCaptureImpl::HasHardwareEncodeQuery(), "screen capture's hardware encoding answer");
     const auto livePush = std::dynamic_pointer_cast<OXLiveMuexerPush>(kit.getLivePushMgr());
     check(livePush && livePush->muexer(), "live push");
     const auto liveAudio =

@@ -8,6 +8,7 @@
 #include "OXKit/KitDevices.h"
 #include "OXKit/OXKitFallbackRelays.h"
 #include "OXKit/OXKitResume.h"
+#include "OXKit/ScreenRecorder/screen/ScreenCaptureImpl.h"
 #include "OXKit/base/FFmpegLogBridge.h"
 #include "OXKit/ffmpeg_native/FFMpegExternalAudioStream.h"
 #include "OXKit/ffmpeg_native/FFmpegVideoCaptureNativeImpl.h"
@@ -106,6 +107,10 @@ void OXKit::build(std::shared_ptr<VRLSdwan> facade) {
     deviceCallManager_ = std::make_shared<KitDeviceCallManager>(cm, audio, video);
     set_ffmpeg_log_handle();
     afterCallMgrCtor(facade, audio, video);
+    // Without the engine's answer the screen capture assumes software
+    // encoding and halves its frame rate once more.
+    ScreenCaptureImpl::SetHardwareEncodeQuery(
+        [](int category) { return VRLVideoEngine::IsSupportHWEncode(static_cast<VideoCodecCategory>(category)); });
 }
 
 OXKit::~OXKit() {

@@ -1,11 +1,13 @@
 #include "OXKit/OXLivePushPort.h"
 
 #include "OXKit/LiveBroadcast/LiveMuexer.h"
-#include "OXKit/LiveScreenCapture.h"
 #include "OXKit/LiveBroadcast/LiveSystemAudioCapturer.h"
+#include "OXKit/LiveCallCamera.h"
+#include "OXKit/LiveScreenCapture.h"
 #include "OXKit/OXKit.h"
 #include "OXKit/OXKitLiveRoomPort.h"
 #include "OXKit/OXLiveMuexerPush.h"
+#include "OXKit/ScreenRecorder/RecorderKitPorts.h"
 #include "VRLKit/Call/VRLCallManager.h"
 #include "VRLSdwan/Core/VRLSdwan.h"
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
@@ -13,16 +15,18 @@
 OXLivePushFactory defaultLivePushFactory() {
     return [](OXKit& kit) -> std::shared_ptr<OXLivePushManager> {
         const auto calls = kit.getCallManager();
-        // Asked for its registration guard: the manager keeps no device state.
-        kit.getDeviceManager();
+        const auto devices = kit.getDeviceManager();
         const auto manager = std::dynamic_pointer_cast<VRLCallManager>(calls);
         const auto facade = manager ? manager->getSdwan() : VRLSdwan::sharedInstance();
         LivePushPorts ports;
         ports.room = std::make_shared<OXKitLiveRoomPort>(calls, facade);
         ports.makeCapture = []() -> std::shared_ptr<RecorderCapturePort> { return LiveScreenCapture::make(); };
+        // The call's audio (types 3 and 4) and camera (video type 1) from the
+        // call manager's own engines and the kit's device manager.
+        ports.audio = RecorderKitPorts::forCallManager(calls).audio;
+        ports.camera = std::make_shared<LiveCallCamera>(calls, devices);
         // The machine's sound (push audio types 0, 1, 2 and 4) from the
-        // sound server; the call's audio (type 3) needs an engine port the
-        // kit does not hand out yet.
+        // sound server.
         ports.makeSystemAudio = [] { return LiveSystemAudioCapturer::makeSource(); };
         ports.lowEndDevice = [] { return VRLDeviceInfo::sharedInst().isLowEndDevice(); };
         return std::make_shared<OXLiveMuexerPush>(LiveMuexer::create(std::move(ports)));

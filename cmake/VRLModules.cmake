@@ -370,6 +370,7 @@ vrl_add_module(recording LIBRARY lumisk
   DEPS foundation http login audiodevice audio video lumisk_base backends capture
   PRIVATE_LIBS vrl::avcodec vrl::avformat vrl::avutil vrl::swresample vrl::swscale
   PUBLIC_HEADERS
+    OXKit/LiveBroadcast/LiveCameraPort.h
     OXKit/LiveBroadcast/LiveMuexer.h
     OXKit/LiveBroadcast/LiveRoomPort.h
     OXKit/LiveBroadcast/LiveSystemAudioCapturer.h

@@ -377,17 +377,20 @@ bool LiveMuexer::PushStream() {
     settings.videoType = room_->videoType.load();
     settings.shortGop = room_->gopFlag.load();
     if (!video_->initEncoder(settings)) VRL_LOGE("error m_video_encoder nullptr\n");
-    if (room_->videoType.load() == kPictureType) {
+    const int videoType = room_->videoType.load();
+    if (videoType == kPictureType) {
         VRL_LOGI("push pic....");
     } else {
-        if (room_->videoType.load() == kViewType || room_->videoType.load() == kCameraType) {
-            // Neither the application's views nor the call's camera can feed
-            // a push on this platform: the last image is repeated.
-            VRL_LOGW("video type %d has no source here", room_->videoType.load());
+        if (videoType == kViewType) {
+            // The application's views cannot feed a push on this platform:
+            // the last image is repeated.
+            VRL_LOGW("video type %d has no source here", videoType);
+        } else if (!capture_ && videoType == kCameraType) {
+            capture_ = cameraCapture();
         } else if (!capture_ && ports_.makeCapture) {
             capture_ = ports_.makeCapture();
         }
-        const bool capturing = room_->videoType.load() != kViewType && room_->videoType.load() != kCameraType;
+        const bool capturing = videoType != kViewType;
         if (!capture_ || !capturing) {
             VRL_LOGW("No VideoCapture need!");
         } else if (!startCapture()) {
@@ -402,9 +405,27 @@ bool LiveMuexer::PushStream() {
     return true;
 }
 
+std::shared_ptr<RecorderCapturePort> LiveMuexer::cameraCapture() {
+    if (!ports_.camera) {
+        VRL_LOGW("no camera without a call manager");
+        return nullptr;
+    }
+    if (ports_.camera->cameraOn()) {
+        // A second capture of the camera the call runs would compete with
+        // the call for the device: the call's own images are pushed.
+        ports_.camera->watchCallCamera(weak_from_this());
+        watchingCallCamera_.store(true);
+        return nullptr;
+    }
+    auto capture = ports_.camera->makeCapture();
+    VRL_LOGI("Get camera capture : %p", static_cast<void*>(capture.get()));
+    return capture;
+}
+
 void LiveMuexer::StopStream() {
     if (!pushing_.load()) return;
     releaseAudioOfType(audioType_.load());
+    if (watchingCallCamera_.exchange(false)) ports_.camera->watchCallCamera({});
     if (capture_ && captureAttached_.load()) {
         capture_->CaptureSessionStop();
         capture_->CaptureSessionDestroy();

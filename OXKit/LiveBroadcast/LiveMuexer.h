@@ -21,6 +21,7 @@
 
 #include "OXKit/LiveBroadcast/LiveAudioPath.h"
 #include "OXKit/LiveBroadcast/LiveCallAudio.h"
+#include "OXKit/LiveBroadcast/LiveCameraPort.h"
 #include "OXKit/LiveBroadcast/LiveCallback.h"
 #include "OXKit/LiveBroadcast/LivePushThread.h"
 #include "OXKit/LiveBroadcast/LiveRoomClient.h"
@@ -38,6 +39,8 @@ struct LivePushPorts {
     std::function<std::shared_ptr<RecorderCapturePort>()> makeCapture;
     // The call's audio engine (push audio types 3 and 4); null without a call manager.
     std::shared_ptr<RecorderAudioPort> audio;
+    // The call's camera (push video type 1); null without a call manager.
+    std::shared_ptr<LiveCameraPort> camera;
     // A system-audio source (types 0, 1, 2 and 4); null when none can be made.
     std::function<std::shared_ptr<ScreenAudioCapture>()> makeSystemAudio;
     // The size of a screen or a window by id; false when it is unknown.
@@ -117,6 +120,10 @@ public:
     void setLiveTimeout(int connect_s, int rw_s);
     void setWHBeforePush(int width, int height);
     LiveRoomClient& room() { return *room_; }
+    // What the kit gave this manager.
+    const LivePushPorts& ports() const { return ports_; }
+    // The call's audio is being taken for this push (audio types 3 and 4).
+    bool callAudioRunning() const { return call_->running(); }
 
     // The call's microphone (the engine's record flow).
     void onMicAudioData(const shared_const_buffer& pcm, int64_t ts);
@@ -146,6 +153,9 @@ private:
     class SystemAudioIn;
     bool selectSource(int type, long id, bool window);
     bool startCapture();
+    // The camera push's capture: none while the call's camera runs (its
+    // images are watched instead), else a camera capture of its own.
+    std::shared_ptr<RecorderCapturePort> cameraCapture();
 
     LivePushPorts ports_;
     std::shared_ptr<LiveRoomClient> room_;
@@ -171,6 +181,8 @@ private:
     std::atomic<void*> view_{nullptr};
     // The kept capture delivers to this manager (it runs for this push).
     std::atomic<bool> captureAttached_{false};
+    // This push receives the call's camera images.
+    std::atomic<bool> watchingCallCamera_{false};
 };
 
 // A manager without a kit, handed out as a plain stream writer: every

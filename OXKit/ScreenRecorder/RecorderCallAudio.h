@@ -11,6 +11,7 @@ class VRLAudioEngine;
 class RecorderCallAudio : public RecorderAudioPort {
 public:
     explicit RecorderCallAudio(std::shared_ptr<VRLAudioEngine> engine);
+    const std::shared_ptr<VRLAudioEngine>& engine() const { return engine_; }
 
     int getAudioSampleRate() override;
     bool getisSpeakerMuted() override;

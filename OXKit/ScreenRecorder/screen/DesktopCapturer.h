@@ -32,6 +32,9 @@ public:
     virtual bool SelectSource(long /*id*/) { return false; }
     virtual bool FocusOnSelectedSource() { return false; }
     virtual bool IsOccluded(const DesktopVector& /*position*/) { return false; }
+    // False once the display server it captures is gone, or the process
+    // names another display: such a capturer can never serve a new session.
+    virtual bool ServesNamedDisplay() { return true; }
 
     // The platform's capturers; the options are not consulted.
     static std::unique_ptr<DesktopCapturer> CreateScreenCapturer(const DesktopCaptureOptions& options);

@@ -29,6 +29,9 @@ public:
     virtual bool Grab(std::shared_ptr<ScreenSource>& source, std::shared_ptr<DesktopFrame>& frame, bool& updated) = 0;
     // Forgets what was handed to `source` (it is being released).
     virtual void ForgetSource(const ScreenSource* /*source*/) {}
+    // False when it can no longer capture what the process names now (its
+    // display server is gone, or another display is named).
+    virtual bool ServesNamedDisplay() { return true; }
 
     static std::atomic<int> ref_count_;
 };

@@ -57,6 +57,11 @@ void ScreenCaptureImpl::SetHardwareEncodeQuery(HardwareEncodeQuery query) {
     HwQuery() = std::move(query);
 }
 
+bool ScreenCaptureImpl::HasHardwareEncodeQuery() {
+    std::lock_guard<std::mutex> lock(gHwQueryMutex);
+    return static_cast<bool>(HwQuery());
+}
+
 int ScreenCaptureImpl::AdjustFps(int set_fps, ScreenShareMode mode, bool low_end, bool hw_h264, float cpu_percent) {
     int divisor = mode == 0 ? 2 : 1;
     if (low_end || !hw_h264) divisor *= 2;

@@ -37,6 +37,7 @@ public:
     // Installed by the video engine; without one the answer is false.
     using HardwareEncodeQuery = std::function<bool(int category)>;
     static void SetHardwareEncodeQuery(HardwareEncodeQuery query);
+    static bool HasHardwareEncodeQuery();
 
     // `owner` receives the capture thread's images (null for Grab clients).
     ScreenCaptureImpl(VRLVideoCaptureInternalDelegate* owner, int client_type);

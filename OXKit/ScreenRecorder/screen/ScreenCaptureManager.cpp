@@ -16,12 +16,21 @@ std::map<long, std::shared_ptr<ScreenCaptureBase>> ScreenCaptureManager::windows
 
 std::shared_ptr<ScreenCaptureBase> ScreenCaptureManager::Get(ScreenCaptureType, std::shared_ptr<ScreenSource>& source) {
     if (!source) return nullptr;
+    // A dropped capturer that nothing else holds closes after the lock.
+    std::shared_ptr<ScreenCaptureBase> dropped;
     vrl::LockGuard lock(mutex_);
     VRL_LOGI("mode: %d, title: %s, fps: %d", source->IsWindowMode() ? 1 : 0, source->window_title_.c_str(),
              source->frame_rate_);
     if (source->IsWindowMode()) {
         auto found = windows_capturer_.find(source->window_id_);
-        if (found != windows_capturer_.end()) return found->second;
+        if (found != windows_capturer_.end()) {
+            if (found->second->ServesNamedDisplay()) return found->second;
+            // Sessions that still hold it keep it; new ones get a fresh one.
+            VRL_LOGW("drop window capture of a display no longer served - capturer: %p",
+                     static_cast<void*>(found->second.get()));
+            dropped = std::move(found->second);
+            windows_capturer_.erase(found);
+        }
         auto capturer = std::make_shared<ScreenCapturePlatform>();
         if (!capturer->Create(source)) {
             VRL_LOGE("create window screen capture failed - title: %s", source->window_title_.c_str());
@@ -32,7 +41,13 @@ std::shared_ptr<ScreenCaptureBase> ScreenCaptureManager::Get(ScreenCaptureType, 
                  static_cast<void*>(capturer.get()));
         return capturer;
     }
-    if (screen_capturer_ && screen_source_id_ == source->screen_id_) return screen_capturer_;
+    if (screen_capturer_ && screen_source_id_ == source->screen_id_) {
+        if (screen_capturer_->ServesNamedDisplay()) return screen_capturer_;
+        VRL_LOGW("drop desktop capture of a display no longer served - capturer: %p",
+                 static_cast<void*>(screen_capturer_.get()));
+        dropped = std::move(screen_capturer_);
+        screen_source_id_ = -1;
+    }
     auto capturer = std::make_shared<ScreenCapturePlatform>();
     if (!capturer->Create(source)) {
         VRL_LOGE("create desktop screen capture failed");

@@ -1,7 +1,9 @@
 #pragma once
 // The process-wide registry that lets sessions share platform capturers: one
 // for the display asked for last, one per captured window. A capturer lives
-// while the registry or any session holds it.
+// while the registry or any session holds it. A kept capturer whose display
+// server went away, or that captures another display than the one the
+// process names now, is not handed out again: a new one replaces it.
 
 #include <map>
 #include <memory>

@@ -46,6 +46,11 @@ bool ScreenCapturePlatform::Create(std::shared_ptr<ScreenSource>& source) {
     return true;
 }
 
+bool ScreenCapturePlatform::ServesNamedDisplay() {
+    vrl::LockGuard lock(mutex_);
+    return capturer_ && capturer_->ServesNamedDisplay();
+}
+
 void ScreenCapturePlatform::Destroy() {
     vrl::LockGuard lock(mutex_);
     capturer_.reset();

@@ -28,6 +28,9 @@ public:
     void Destroy() override;
     bool Grab(std::shared_ptr<ScreenSource>& source, std::shared_ptr<DesktopFrame>& frame, bool& updated) override;
     void ForgetSource(const ScreenSource* source) override;
+    // Serialised with grabs: the platform capturer's connection is used by
+    // one thread at a time.
+    bool ServesNamedDisplay() override;
 
     // Called by the capturer from inside CaptureFrame, so with mutex_ held by Grab.
     void OnCaptureResult(DesktopCapturer::Result result, std::unique_ptr<DesktopFrame> frame) override

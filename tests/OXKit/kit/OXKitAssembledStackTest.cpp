@@ -12,7 +12,11 @@
 #include "OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h"
 #include "OXKit/ffmpeg_native/FFmpegVideoEncoderImpl.h"
 #include "OXKit/ffmpeg_native/SDLAudioDevice.h"
+#include "OXKit/LiveBroadcast/LiveMuexer.h"
+#include "OXKit/LiveCallCamera.h"
 #include "OXKit/OXLiveMuexerPush.h"
+#include "OXKit/ScreenRecorder/RecorderCallAudio.h"
+#include "OXKit/ScreenRecorder/screen/ScreenCaptureImpl.h"
 #include "VRLKit/Audio/Device/OXAudioDeviceCImpl.h"
 #include "VRLKit/Audio/Device/OXMemoryAudioDevice.h"
 #include "VRLKit/DeviceUtil/VRLDeviceManagerImpl.h"
@@ -57,8 +61,14 @@ TEST_F(KitTest, EveryPortOfTheAssembledStackHasItsProductionImplementation) {
     check(audio->micVolumePort.lock() == devices->micVolumePort(), "level checker's microphone volume");
     check(getInstalledOXAudioDeviceCImpl()->Create == getSDLOXAudioDeviceCImpl().Create, "audio back-end");
     check(FFmpegVideoCaptureCameraCatalog() != nullptr, "camera catalog");
+    check(ScreenCaptureImpl::HasHardwareEncodeQuery(), "screen capture's hardware encoding answer");
     const auto livePush = std::dynamic_pointer_cast<OXLiveMuexerPush>(kit.getLivePushMgr());
     check(livePush && livePush->muexer(), "live push");
+    const auto liveAudio =
+        livePush ? std::dynamic_pointer_cast<RecorderCallAudio>(livePush->muexer()->ports().audio) : nullptr;
+    check(liveAudio && liveAudio->engine() == audio, "live push's call audio");
+    check(livePush && std::dynamic_pointer_cast<LiveCallCamera>(livePush->muexer()->ports().camera) != nullptr,
+          "live push's call camera");
 
     std::vector<std::string> missing;
     for (const auto& port : unwired) {

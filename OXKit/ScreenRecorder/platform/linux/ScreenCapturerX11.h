@@ -30,6 +30,7 @@ public:
     void CaptureFrame(std::shared_ptr<ScreenSource>& source) override;
     bool GetSourceList(std::vector<Source>* sources) override;
     bool SelectSource(long id) override;
+    bool ServesNamedDisplay() override { return x_->name() == X11Display::NamedDisplay() && x_->Ping(); }
 
     static std::atomic<int> ref_count_;
 

@@ -21,6 +21,7 @@ public:
     bool GetSourceList(std::vector<Source>* sources) override;
     // True (and selected) when the window exists.
     bool SelectSource(long id) override;
+    bool ServesNamedDisplay() override { return x_->name() == X11Display::NamedDisplay() && x_->Ping(); }
     bool FocusOnSelectedSource() override;
     bool IsOccluded(const DesktopVector&) override { return false; }
 

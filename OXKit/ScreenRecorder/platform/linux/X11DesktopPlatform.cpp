@@ -1,6 +1,7 @@
 // The X11 answers to capture's questions. Queries share one connection
 // under a lock; each capturer and cursor monitor opens its own, so a slow
-// grab never holds up a query. A lost server is reopened on the next query.
+// grab never holds up a query. The connection follows $DISPLAY and is opened
+// again after its server went away.
 
 #include <X11/Xlib.h>
 
@@ -12,6 +13,7 @@
 #include "OXKit/ScreenRecorder/platform/linux/X11Display.h"
 #include "OXKit/ScreenRecorder/platform/linux/X11WindowQueries.h"
 #include "OXKit/ScreenRecorder/screen/DesktopPlatform.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace {
 
@@ -74,8 +76,14 @@ public:
     }
 
 private:
+    // The server the process names now: a connection to another display, or
+    // to a server that went away (found by a round trip), is opened again.
     X11Display* Connection() {
-        if (x_ && !x_->alive()) x_.reset();
+        if (x_ && (x_->name() != X11Display::NamedDisplay() || !x_->Ping())) {
+            VRL_LOGI("desktop platform reconnects - from: %s, reason: %s", x_->name().c_str(),
+                     x_->alive() ? "display changed" : "server lost");
+            x_.reset();
+        }
         if (!x_) x_ = X11Display::Open();
         return x_.get();
     }

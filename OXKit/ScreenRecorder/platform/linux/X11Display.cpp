@@ -45,7 +45,8 @@ std::unique_ptr<X11Display> X11Display::Open() {
     return std::unique_ptr<X11Display>(new X11Display(display));
 }
 
-X11Display::X11Display(Display* display) : display_(display), root_(DefaultRootWindow(display)) {
+X11Display::X11Display(Display* display)
+    : display_(display), root_(DefaultRootWindow(display)), name_(DisplayString(display)) {
     XSetIOErrorExitHandler(display_, &X11Display::OnIOErrorExit, this);
     {
         std::lock_guard<std::mutex> lock(gDisplaysMutex);
@@ -106,6 +107,18 @@ DesktopRect X11Display::PrimaryMonitor() {
 }
 
 Atom X11Display::atom(const char* name) { return XInternAtom(display_, name, False); }
+
+std::string X11Display::NamedDisplay() {
+    const char* named = XDisplayName(nullptr);
+    return named ? named : "";
+}
+
+bool X11Display::Ping() {
+    // A lost server shows only when the connection is used: the sync meets
+    // it and the I/O error handler marks the connection dead.
+    if (alive()) XSync(display_, False);
+    return alive();
+}
 
 X11Display::ErrorTrap::ErrorTrap(X11Display& display) : display_(display), previous_(display.trap_) {
     display_.trap_ = this;

@@ -24,6 +24,13 @@ public:
     Display* display() const { return display_; }
     Window root() const { return root_; }
     bool alive() const { return alive_.load(); }
+    // The display name this connection was opened with (":N").
+    const std::string& name() const { return name_; }
+    // The display the process names now ($DISPLAY).
+    static std::string NamedDisplay();
+    // A round trip to the server: false once the server is gone. Only the
+    // connection's owning thread, or one serialised with it, may call it.
+    bool Ping();
 
     bool has_shm() const { return has_shm_; }
     bool has_damage() const { return has_damage_; }
@@ -62,6 +69,7 @@ private:
 
     Display* display_;
     Window root_;
+    const std::string name_;
     std::atomic<bool> alive_{true};
     bool has_shm_ = false;
     bool has_damage_ = false;

@@ -5,6 +5,10 @@
 // Completions receive 0 on success or a failure code (the request's error
 // code when not 0, else the service status when not 0, else -1; the kit's
 // own codes are in VRLLoginCodes.h) exactly once, on VRLDispatch's SharedQ.
+// A manager used before init answers -1003 (kNoManager) the same way.
+//
+// Every operation may be called from any thread; it starts the request and
+// returns, and none throws. Texts and maps are copied.
 
 #include <cstdint>
 #include <functional>
@@ -30,7 +34,9 @@ public:
                        const std::map<std::string, std::string>& parameters, Completion completion) = 0;
     // Special-account login; the number is sent as its decimal text.
     virtual void robotLogin(int64_t accountId, int64_t rid, Completion completion) = 0;
-    // Starts a token refresh for the current account, limited in rate.
+    // Starts a token refresh for the current account, limited in rate: one
+    // within a second of the last is skipped (logged). Its outcome reaches
+    // the observers (onLogin or onLoginFailed).
     virtual void refreshToken() = 0;
     virtual void logout(Completion completion) = 0;
     // With `force` the account is dropped even when the service refuses.
@@ -44,6 +50,8 @@ public:
     virtual int64_t deltaTimeOfLocalAndServer() = 0;
     // A user id is held and the last login or refresh was accepted.
     virtual bool hasLogin() = 0;
+    // Observers are held weakly (the caller keeps them alive). One added
+    // while logged in hears onLogin(VRLLoginStepRefreshed) on the main strand.
     virtual void addDelegate(const std::shared_ptr<VRLLoginManagerDelegate>& observer) = 0;
     virtual void removeDelegate(const std::shared_ptr<VRLLoginManagerDelegate>& observer) = 0;
 };

@@ -5,6 +5,11 @@
 // device's capture thread, playout requests on its playout thread (both on
 // "SerialQ" when the no-op back-end drives it), received frames on the
 // transport's threads.
+//
+// An application reaches the engine through the call manager, which makes,
+// starts and stops it; its own calls are the settings and observers below.
+// Unless an operation says otherwise: any thread; nothing throws; a value
+// out of range is ignored (with a log line) and the old one stays.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -69,6 +74,7 @@ public:
     // sender uids must not create one per uid.
     static constexpr size_t kMaxReceiveSessions = 200;
 
+    // A new engine with the default settings; the caller owns it.
     static std::shared_ptr<VRLAudioEngine> init();
     VRLAudioEngine();
     ~VRLAudioEngine() override;
@@ -94,6 +100,9 @@ public:
 
     // The operations below are virtual: a derived engine (the screen-share
     // client's) replaces some of them and is driven through this class.
+    // Lifecycle, driven by the call manager on its queue (one thread at a
+    // time): prepare makes the device and sessions (false when no device can
+    // be made), start opens capture and playout, stop and close undo them.
     virtual void setNetQuality(std::shared_ptr<VRLCallQuality> quality);
     virtual bool PrepareAudioSession();
     virtual void CloseAudioSession();
@@ -113,12 +122,18 @@ public:
     // queues (ms), over the senders being mixed.
     virtual int getJitterBuffersAddedDelayMs();
 
+    // The sample rate, quality and preferred mode are plain values: set them
+    // from one thread, before the call starts (the rate is refused while the
+    // engine runs).
     virtual int getAudioSampleRate() const { return sampleRate_; }
     virtual void setAudioSampleRate(int rate);
     virtual int getAudioQuality();
     virtual void setAudioQuality(int q);
+    // Mute and speaker switches: any thread, applied at once.
     virtual bool isSpeakerOn() const { return !speakerMuted_; }
     virtual void setSpeaker(bool on) { setSpeakerMute(!on); }
+    // Muted, the engine sends silence and the echo canceller stops using
+    // the capture.
     virtual void setMute(bool muted);
     virtual void setSpeakerMute(bool muted) { speakerMuted_ = muted; }
     virtual bool getisMuted() const { return muted_; }
@@ -126,20 +141,37 @@ public:
     virtual void setAudioPreferredMode(VRLCallAudioPreferredMode mode);
     virtual int getAudioPreferredMode() const { return preferredMode_; }
     virtual int getAudioFrameMs() const { return frameMs_; }
+    // 0-3 sets the noise suppressor's level, -1 takes it out of the capture
+    // chain; any other value is ignored. Under the engine's lock.
     virtual void setDenoiseLevel(int level);
     virtual int getDenoiseLevel() const { return filterConfig_.denoiseLevel; }
+    // Members mixed at once, 1-20 (others are ignored with a log line).
     virtual int getMaxMixNum() const { return maxMixNum_; }
     virtual void setMaxMixNum(int n);
+    // Echo cancelling, gain control, fixed gain and noise level together;
+    // a running capture chain is changed in place. Under the engine's lock.
     virtual OXDefAudioFilterConfig getDefaultAudioFilterConfig() const { return filterConfig_; }
     virtual void setDefaultAudioFilterConfig(const OXDefAudioFilterConfig& config);
     void setMode(int callMode);
+    // The filter gets the playout while a screen share is open; the engine
+    // holds it weakly. Not guarded: set it before setScreenShareOpened(true).
     void setExternalAudioFilter(std::weak_ptr<VRLExternalAudioFilter> filter) { externalFilter_ = std::move(filter); }
     void setScreenShareOpened(bool open, unsigned long long uid);
+    // Observers of the captured and the played PCM, called on each flow's
+    // own "AudioDispatch" thread. The engine does not own them: remove one
+    // before it is destroyed (removal waits for a delivery in progress), and
+    // never add or remove from inside a callback of the same flow.
     void addRecordObserver(VRLAudioFlowNotify* o) { recordFlow_.addReceiver(o); }
     void addPlayingObserver(VRLAudioFlowNotify* o) { playoutFlow_.addReceiver(o); }
     void delRecordObserver(VRLAudioFlowNotify* o) { recordFlow_.delReceiver(o); }
     void delPlayingObserver(VRLAudioFlowNotify* o) { playoutFlow_.delReceiver(o); }
+    // An application-fed stream mixed into the playout, resampled from
+    // `inputRate` and `channels` to the engine's rate. Engine and caller
+    // share it; null when the stream cannot be made. The caller appends to it
+    // from any thread and removes it by its index; a stream that delivers
+    // nothing for a while is removed by the engine (a log line).
     virtual std::shared_ptr<OXExternalAudioStream> addExternalAudioStream(int inputRate, int channels);
+    // Closes and forgets the stream; an unknown index does nothing.
     virtual void removeExternalAudioStream(int index);
 
     // Tells the echo canceller that the capture gain changed.

@@ -12,6 +12,12 @@
 // and deliveries run on the main strand. The engine owns the threads it
 // starts (the codec pre-check and the capture teardown) and joins them when
 // it ends.
+//
+// An application reaches it through the call manager, which makes, starts
+// and stops it. The settings below may be called from any thread, run on
+// it and never throw. Each setting is kept for the next call and applied to
+// running streams at once; a setter's false means "not applied now" (no
+// running stream, or the value was refused), not an error to recover from.
 
 #include <atomic>
 #include <condition_variable>
@@ -80,6 +86,8 @@ public:
     // their log at most once a second.
     static constexpr int64_t kIFrameRequestLogGapMs = 1000;
 
+    // A new engine; the caller owns it. Install the codec and capture
+    // factories (setFFMpegCodecAsDefImpl) before the first call.
     static std::shared_ptr<VRLVideoEngine> init();
     VRLVideoEngine();
     ~VRLVideoEngine() override;
@@ -105,6 +113,9 @@ public:
     virtual std::shared_ptr<const ParticipantMap> getActiveParticipants();
     virtual void setActiveParticipants(std::shared_ptr<const ParticipantMap> participants);
     virtual void setNetQuality(std::shared_ptr<VRLCallQuality> quality);
+    // Lifecycle, driven by the call manager: the preview opens the camera
+    // (false when no camera opens), Start the outgoing and incoming streams,
+    // Stop undoes both and ends the capture on a thread the engine owns.
     virtual bool StartPreview();
     virtual bool Start();
     virtual void Stop();
@@ -139,6 +150,9 @@ public:
     // The audio sequences lip sync reads (null while none is linked).
     std::shared_ptr<VRLVideoAudioPort> audioPort();
     virtual std::shared_ptr<VRLVideoCapture> getDevice();
+    // The engine shares the view for the member until it is unregistered
+    // (one view per member: registering again keeps the first; unregistering
+    // removes the member's view whatever `view` is).
     virtual void registerGLView(std::shared_ptr<VRLGLView> view, long long uid);
     virtual void unRegisterGLView(std::shared_ptr<VRLGLView> view, long long uid);
     // True when a view is registered for the member.

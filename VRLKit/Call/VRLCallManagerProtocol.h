@@ -8,6 +8,20 @@
 // The media, device and data operations pass straight through to the
 // engines on the caller's thread; after the manager's teardown they change
 // nothing and answer the neutral value (0, false, empty).
+//
+// Threads: every operation may be called from any application thread, and
+// from the manager's own callbacks. Outcomes of the posted operations reach
+// the application through VRLCallManagerDelegate (onCallEstablished,
+// onReceiveRejected, onCallEnd with its code, ...), not through a result:
+// a call that cannot be placed ends with onCallEnd.
+//
+// Errors: the posted operations throw the registration guard (a const
+// char*, VRLCallManager::kNotRegisteredGuard) on the caller's thread before
+// registration; nothing else throws.
+//
+// Ownership: what the operations take is copied; shared pointers handed
+// out (call info, network figures, external streams) are shared with the
+// manager.
 
 #include <cstddef>
 #include <functional>
@@ -33,38 +47,51 @@ class VRLCallManagerProtocol {
 public:
     virtual ~VRLCallManagerProtocol() = default;
 
-    // Results in the three references; starts the audio device when asked.
+    // On the caller's thread: opens the audio device (microphone and speaker
+    // true when it opened) and checks the camera (the first call also starts
+    // the video ability probe on a thread the manager owns); starts the audio
+    // device when asked.
     virtual void prepareDevices(bool& microphone, bool& speaker, bool& camera, bool startAudio) = 0;
+    // Closes the audio session and stops the video engine unless a call runs.
     virtual void stopDevicesWhenNotInCall() = 0;
     // Post. The option is not read; the completion (may be empty) gets 0
-    // on the manager's queue once the call was placed or refused.
+    // on the manager's queue once the call was placed or refused (a refusal
+    // shows as onCallEnd); after the manager's teardown it is not called.
     virtual void callOneOne(long long uid, VRLCallMediaType media, std::shared_ptr<VRLCallOption> option,
                             std::function<void(int)> completion) = 0;
     virtual void callMultiparty(std::vector<long long> callees, VRLCallMediaType media,
                                 std::shared_ptr<VRLCallOption> option, std::function<void(int)> completion) = 0;
     virtual void joinMultiparty(long long sessionId, VRLCallMediaType media, std::shared_ptr<VRLCallOption> option,
                                 std::function<void(int)> completion) = 0;
-    // Post (nothing for an empty list); the member operation goes out for
-    // the current call only, and the completion gets 0 on the queue.
+    // Post; the member operation goes out for the current call only, and
+    // the completion gets 0 on the queue. An empty list does nothing and the
+    // completion is not called.
     virtual void inviteMultiparty(std::vector<long long> uids, long long sessionId,
                                   std::function<void(int)> completion) = 0;
     virtual void kickMultiparty(std::vector<long long> uids, long long sessionId,
                                 std::function<void(int)> completion) = 0;
-    // Post; each is refused (and logged) outside the states it serves.
+    // Post; each is refused (and logged) outside the states it serves. The
+    // outcome arrives as the delegate's call events; hangupAndCloseSession
+    // also closes the media session at once.
     virtual void accept() = 0;
     virtual void reject() = 0;
     virtual void cancel() = 0;
     virtual void hangup() = 0;
     virtual void hangupAndCloseSession() = 0;
     // The application's own commands and data over the call's data channel,
-    // to every member or to the member `uid`; nothing without a data engine.
+    // to every member or to the member `uid`; `bytes` is copied. On the
+    // caller's thread; nothing (no error) without a data engine or a call.
     virtual void sendAppCommand(const std::vector<char>& bytes) = 0;
     virtual void sendAppData(const std::vector<char>& bytes) = 0;
     virtual void sendAppCommand(const std::vector<char>& bytes, long long uid) = 0;
     virtual void sendAppData(const std::vector<char>& bytes, long long uid) = 0;
     // The receiver is the signal's own `to`; the second argument is not used.
+    // Sent on the caller's thread; dropped without a word before login. A
+    // lost or expired one is reported by onCustomSignalLost or
+    // onCustomSignalTTLTimeOut.
     virtual void sendCustomSignal(VRLCustomSignal signal, long long uid) = 0;
-    // Asks the service to record the current call; no answer comes back.
+    // Asks the service to record the current call; no answer comes back, and
+    // nothing is sent outside a call or before login.
     virtual void requestRecord(VRLRecordType type) = 0;
     // The live record, shared; later calls change what the caller sees.
     virtual std::shared_ptr<VRLCallInfo> getCurrentCallInfo() = 0;
@@ -102,24 +129,35 @@ public:
     virtual bool isMuted() = 0;
     virtual bool isSpeakerMuted() = 0;
     // Turning the camera on starts the preview first; when the preview
-    // cannot start the camera stays off.
+    // cannot start the camera stays off (a warning; isCameraOn tells).
     virtual void setCameraOn(bool on) = 0;
     virtual bool isCameraOn() = 0;
     virtual void setDenoiseLevel(int level) = 0;
     virtual int getDenoiseLevel() = 0;
     virtual int getMaxAudioMixingNumber() = 0;
     virtual void setMaxAudioMixingNumber(int count) = 0;
+    // An application-fed audio stream (VRLAudioEngine::addExternalAudioStream);
+    // null when it cannot be made or after teardown.
     virtual std::shared_ptr<OXExternalAudioStream> addExternalAudioStream(int sampleRate, int channels) = 0;
     virtual void removeExternalAudioStream(int index) = 0;
     virtual void setAudioPreferredMode(VRLCallAudioPreferredMode mode) = 0;
     virtual void setVideoPreferredMode(VRLCallVideoPreferredMode mode) = 0;
+    // Held weakly: the caller keeps the delegate alive. Any thread; a
+    // delegate removed while a callback runs may still get that one.
     virtual void addDelegate(std::shared_ptr<VRLCallManagerDelegate> delegate) = 0;
     virtual void removeDelegate(std::shared_ptr<VRLCallManagerDelegate> delegate) = 0;
+    // The data engine shares the whiteboard under `id` until it is
+    // unregistered (and is its weakly held delegate); nothing without a data
+    // engine or for a null whiteboard.
     virtual void registerWhiteboard(std::shared_ptr<VRLAbstractWhiteboard> whiteboard, int id) = 0;
     virtual void unRegisterWhiteboard(std::shared_ptr<VRLAbstractWhiteboard> whiteboard, int id) = 0;
     // Clamped to 0..100.
     virtual void setP2pEnabledRatio(int ratio) = 0;
     virtual int p2pEnabledRatio() const = 0;
+    // Hangs up a running call (its end signal leaves first, waiting for the
+    // manager's queue when called from elsewhere, at most a bounded time),
+    // leaves the signal manager and closes the transport facade. Call it
+    // from an application thread.
     virtual void close() = 0;
     virtual OXDefAudioFilterConfig getDefaultAudioFilterConfig() const = 0;
     virtual void setDefaultAudioFilterConfig(const OXDefAudioFilterConfig& config) = 0;

@@ -10,12 +10,18 @@
 // calls guard their own state. onResumeApplication is the exception: any
 // number of threads and kits may call it at once. Results arrive on other
 // threads (the uploadLog callback on an HTTP worker, the login callback
-// where the login manager calls it; delegates of the call manager on engine
-// and socket threads), so callbacks must be thread-safe.
+// where the login manager calls it; delegates of the call manager on its
+// queue, the kit's main strand and socket threads), so callbacks must be
+// thread-safe.
 //
-// Errors. Guarded operations throw the text kNotRegistered (a const char*)
-// before registration; setUIApplication throws kNullUIApplication for an
-// empty proxy.
+// Errors. Guarded operations (marked "guarded" below) throw the text
+// kNotRegistered (a const char*) before registration; setUIApplication
+// throws kNullUIApplication for an empty proxy. Nothing else throws.
+//
+// Ownership. The managers it hands out are shared: the kit keeps its own
+// reference, and a copy the application keeps stays valid after the kit is
+// gone, but the call manager has been torn down by then and its operations
+// answer neutral values (0, false, empty).
 
 #include <cstdint>
 #include <functional>
@@ -48,58 +54,94 @@ public:
     using CallManagerFactory = std::function<std::shared_ptr<VRLCallManagerProtocol>()>;
     using LoginCallback = std::function<void(int)>;
 
-    // A new unregistered facade, engines and call manager, with the back-ends.
+    // A new unregistered facade, engines and call manager, with the back-ends
+    // (SDL audio, FFmpeg codecs and camera) installed process-wide.
     OXKit();
     // Takes over `facade` (the caller's pointer is empty afterwards); a facade
     // registered with an environment may set the fallback relays.
     explicit OXKit(std::shared_ptr<VRLSdwan>& facade);
     // Only what `factory` makes (a VRLCallManager with facade and engines);
-    // installs no back-end.
+    // installs no back-end. A factory that makes another kind of manager
+    // gives a kit whose guarded operations always throw.
     explicit OXKit(const CallManagerFactory& factory);
+    // Closes and tears down the call manager (hanging up a running call, its
+    // media session, engines and device threads) and waits up to 90 s for the
+    // teardown, so that nothing the kit started runs after it. Destroy it on
+    // an application thread, never inside one of the kit's callbacks.
     virtual ~OXKit();
     OXKit(const OXKit&) = delete;
     OXKit& operator=(const OXKit&) = delete;
 
+    // Guarded. The facade's login manager (null only when the facade has none).
     virtual std::shared_ptr<VRLLoginManager> getLoginManager() const;
+    // Guarded. The call manager; before the user has logged in it is handed
+    // out with a warning in the log, and calls placed then fail.
     virtual std::shared_ptr<VRLCallManagerProtocol> getCallManager() const;
+    // Guarded. The device manager made at registration, linked with the call
+    // manager's engines.
     virtual std::shared_ptr<VRLDeviceManager> getDeviceManager() const;
-    // A new live-push manager on every call; the kit keeps the last one.
+    // Guarded. A new live-push manager on every call (the production one is
+    // an OXLiveMuexerPush); the kit keeps the last one, the caller shares it.
     // Empty (with a warning) while no live-push factory is installed.
     virtual std::shared_ptr<OXLivePushManager> getLivePushMgr();
+    // Shares `app` with the facade (any thread; read atomically). Throws
+    // kNullUIApplication for an empty pointer; does nothing without a facade.
     virtual void setUIApplication(std::shared_ptr<VRLUIApplication> app);
+    // The proxy last set, or null.
     virtual std::shared_ptr<VRLUIApplication> getUIApplication() const;
     virtual void setLoginDebug(bool) {}
     virtual std::string sdkVersion() const { return kVersion; }
+    // The registered application id; empty before registration.
     virtual std::string appID() const;
-    // `dataDir` gets a trailing "/" when it lacks one.
+    // Registers the facade (the logger's and the kit's files go to `dataDir`,
+    // which gets a trailing "/" when it lacks one), makes the device manager
+    // and registers the call manager's signal handlers. Call it once, before
+    // anything guarded, on the application's thread. It reports no failure:
+    // an empty `appId` registers the demo application id, and a facade that
+    // is already registered keeps its first registration (a warning).
     virtual void registerWithOption(const std::string& appId, const std::string& secret, const std::string& env,
                                     const std::string& dataDir);
-    // `rid` is the registration id; the callback is not called when the
-    // facade has no login manager.
+    // Guarded. Logs in with registration id `rid` and the application's
+    // account name. `callback` gets 0 or the login's failure code (see
+    // VRLLoginManager) exactly once, on VRLDispatch's shared queue; it is
+    // not called when the facade has no login manager.
     virtual void loginDirect(int64_t rid, const std::string& accountId, LoginCallback callback);
     virtual bool isUsingDemoAppID() const;
+    // Writes buffered log records to the file; always true.
     virtual bool flushLog();
     virtual std::string recentLogs() const { return std::string(); }
-    // Closes the open log files; deletes nothing.
+    // Closes the open log files and deletes nothing; always false.
     virtual bool clearLogs();
     virtual bool enableConsoleLog() { return false; }
-    // No microphone or speaker from the next call on, echo cancelling and
-    // noise suppression off.
+    // Guarded. No microphone or speaker from the next call on, echo
+    // cancelling and noise suppression off. There is no way back for this kit.
     virtual void disableAudio();
-    // Uploads the file at `path`; `callback` gets the status exactly once, on
-    // an HTTP worker thread. Reports left by earlier calls are posted too.
+    // Guarded. Uploads the file at `path` as the logged-in account. `callback`
+    // gets exactly once, on an HTTP worker thread, the service's status on
+    // success or the HTTP layer's error code on failure (VRLHttpApi), or, at
+    // once on the caller's thread, -1003 (VRL_RESULT_NOT_REGISTERED) without
+    // a login manager or REST facade. Call-data reports left by earlier calls
+    // are posted too.
     virtual void uploadLog(const std::string& path, std::function<void(int)> callback, int connectTimeoutMs,
                            int readWriteTimeoutMs, bool crash);
-    // After a wake-up or a return to the foreground.
+    // After a wake-up or a return to the foreground: any thread, any number
+    // at once; one of a burst re-aligns the clocks, refreshes the token and
+    // resets a background signal channel. Nothing before registration.
     virtual void onResumeApplication();
+    // Console log level, process-wide (0: the configured default).
     virtual void setLogStdoutLevel(int level);
 
+    // Guarded. The audio engine as the filter a screen-share stack feeds its
+    // echo reference to; the kit owns it, the result is weak.
     std::weak_ptr<VRLExternalAudioFilter> getExternalAudioFilter() const;
+    // Guarded. The engine holds `filter` weakly: the caller keeps it alive.
     void setExternalAudioFilter(std::weak_ptr<VRLExternalAudioFilter> filter);
+    // Guarded. Tells the audio engine that user `uid` is sharing its screen.
     void setScreenShareOpened(bool opened, uint64_t uid);
     void setAudioDeviceType(AudioDeviceType) {}
 
-    // Replaces the live-push factory (tests bring a fake one).
+    // Replaces the live-push factory (tests bring a fake one); not while
+    // another thread calls getLivePushMgr.
     void setLivePushFactory(OXLivePushFactory factory) { livePushFactory_ = std::move(factory); }
     bool hasLivePushFactory() const { return static_cast<bool>(livePushFactory_); }
 

@@ -2,6 +2,11 @@
 // Periodic snapshots for the application: every period a full-size and a
 // thumbnail JPEG of one window (by title) or of the primary screen, written
 // into the application's directory and announced to its delegate.
+//
+// Any application thread may call it; nothing throws. The manager keeps its
+// one delegate (a shared pointer): started and stopped are told on the
+// thread of start and stop, outside the manager's lock; snapshots on the
+// dispatch pool's serial strand. A round whose grab fails tells nothing.
 
 #include <cstdint>
 #include <memory>
@@ -30,8 +35,12 @@ public:
 
     virtual void initScreenOptions(int32_t a, int32_t b, int32_t c, int32_t d) = 0;
     // name: window title, empty for the primary screen; period in seconds.
+    // Does nothing while running. The first files come one period later.
     virtual void start(const std::string& name, const std::string& dir, int32_t period, int32_t width, int32_t height,
                        int32_t ignored) = 0;
+    // Cancels the next round (a round in progress finishes) and tells
+    // onMonitorStopped, also when it was not running.
     virtual void stop() = 0;
+    // Replaces the delegate.
     virtual void addDelegate(std::shared_ptr<ScreenMonitorManagerDelegate> delegate) = 0;
 };

@@ -8,18 +8,21 @@ public:
     // 0 the push address is ready (or local-file mode); the HTTP status of a
     // failed room initialisation or push-address reply (867 for a reply
     // with status 0 and for token refreshes that did not help); 625 the
-    // video capture could not be created or started.
+    // video capture could not be created or started; -1003 the kit has no
+    // REST facade (not registered). On an HTTP worker (on the caller's
+    // thread in local-file mode and for 625 and -1003).
     virtual void OnConnectResult(int code) = 0;
     // 0 started; 623 a push is running or a stop is still pending; 625 the
     // push could not be set up (its capture, or the kit is not registered).
+    // On the thread that called StartPushStream, before it returns.
     virtual void OnStartResult(int code) = 0;
     // 0 connected (each time); 624 a connection attempt failed; 888 the
-    // server went silent or closed the connection.
+    // server went silent or closed the connection. On the push thread.
     virtual void OnPushState(int code) = 0;
-    // 0 stopped; 621 there was no push to stop.
+    // 0 stopped; 621 there was no push to stop. On "liveStopWorkThread".
     virtual void OnStopResult(int code) = 0;
     // Queued packets / 50, while the send queue is long and once when it
-    // has drained.
+    // has drained. On the manager's strand.
     virtual void OnSendDelay(int delay) = 0;
     virtual ~LiveCallback() = default;
 };

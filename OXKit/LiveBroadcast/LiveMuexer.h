@@ -10,9 +10,16 @@
 // while a push runs or a stop is pending. Every stop answers
 // OnStopResult once: 0, or 621 without a push.
 //
-// Threads: the application's calls on its own threads; results on the HTTP
-// workers, the push thread, the stop thread "liveStopWorkThread" and the
-// manager's strand (frame repetition and send delay, once a second).
+// Threads: the application's calls on its own threads, one call at a time
+// (the source and type operations share unguarded state); results on the
+// HTTP workers, the push thread, the stop thread "liveStopWorkThread" and
+// the manager's strand (frame repetition and send delay, once a second).
+// Nothing throws. The push URL holds the stream key: the manager logs it
+// only with the key hidden, and so should the application.
+//
+// Ownership: the application shares the manager (from OXKit::getLivePushMgr
+// through OXLiveMuexerPush::muexer()); the manager holds its LiveCallback
+// weakly. Stop the push before the last copy goes.
 
 #include <atomic>
 #include <functional>
@@ -81,9 +88,13 @@ public:
     static std::shared_ptr<LiveMuexer> create(LivePushPorts ports);
     ~LiveMuexer() override;
 
+    // The receiver of every result below; held weakly (the caller keeps it).
     void RegCallback(std::shared_ptr<LiveCallback> callback);
-    // Sizes the push by `preset` (SetVideoPreset) and asks for the push
-    // address; kbps 0 keeps the preset's bitrate.
+    // Sizes the push by `preset` (SetVideoPreset) and asks the service for
+    // the push address; kbps 0 keeps the preset's bitrate. The answer is
+    // OnConnectResult, exactly once: 0 at once in local-file mode, -1003 at
+    // once without a registered kit, else on an HTTP worker with 0 or the
+    // failing status (LiveCallback).
     void ConnectLiveRoom(const std::string& room, int preset, int kbps);
     // Stops the push and ends the room; `done` is called once with the
     // service's status (-1003 without a registered kit).
@@ -99,25 +110,49 @@ public:
     int videoType() const { return room_->videoType.load(); }
     std::string getRoomID() { return room_->roomId(); }
     // A window (type 3) or screen (type 0) as the source; during a push an
-    // idle capture starts at once. False for a camera push or when the
-    // capture cannot select it.
+    // idle capture starts at once. False for a camera push, when no capture
+    // can be made (no X display) or when the capture cannot select it.
     bool SelectWindow(long windowId);
     bool SelectScreen(long screenId);
     // An application view (type 5). Views are macOS windows of the
     // application: this platform has none to snapshot, so a view push
     // repeats the last image only.
     bool SelectView(void* view);
+    // The video type (0 screen, 1 camera, 3 window, 4 picture, 5 view) for
+    // the next start; outside a push a change drops the kept capture.
     void SwitchPushVideoType(int type);
+    // The audio type (0-5, see above); takes effect at once, a running push
+    // included.
     void SwitchPushAudioType(int type);
     void SetThirdAudioType(ThirdAuidoType type);
+    // Application PCM in the format SetThirdAudioType named (audio type 5
+    // during a push only; false otherwise, before that type is set up, or
+    // for less than one sample frame); copied, any thread.
     bool WriteThirdAudioStream(const char* pcm, int bytes);
+    // A still image file scaled to the push size becomes the video (type
+    // 4); false when it cannot be read or decoded.
     bool SelectPicture(const std::string& path);
+    // Starts the push with the chosen sources. OnStartResult exactly once on
+    // the caller's thread: 0 once the sources run, 623 while a push runs or a
+    // stop is pending, 625 when the capture cannot start (also reported as
+    // OnConnectResult(625)) or the kit is not registered. Waits for a
+    // finished stop's thread first. Connection states then come as
+    // OnPushState from the push thread.
     void StartPushStream(bool unused);
+    // Stops on the thread "liveStopWorkThread" (returns at once); it answers
+    // OnStopResult there: 0, or 621 without a push. While an earlier stop's
+    // thread has not been joined by the next start, a further call does
+    // nothing and answers nothing.
     void StopPushStream();
     bool IsStartedPush() const { return pushing_.load(); }
+    // False only for an empty URL; the room client sets it from the
+    // service's answer. Only rtmp, rtmps and file URLs are opened (another
+    // fails at start). getPushUrl returns it in clear: do not log it.
     bool setPushUrl(const std::string& url) { return SetUrl(url.c_str()); }
     std::string getPushUrl() { return GetUrl(); }
+    // Connect and read/write bounds of the push, in seconds (10 and 10).
     void setLiveTimeout(int connect_s, int rw_s);
+    // The push size, rounded up to the size step, for the next start.
     void setWHBeforePush(int width, int height);
     LiveRoomClient& room() { return *room_; }
     // What the kit gave this manager.

@@ -1,6 +1,12 @@
 #pragma once
 // The application's recorder: the screen (or one window) with the call's
 // mixed audio into a local MP4, MKV or FLV file.
+//
+// An application makes it with
+// RecorderManagerProtocol::init(RecorderKitPorts::forCallManager(callManager))
+// and may call it from any thread: the recorder serialises its operations
+// under one lock. Nothing throws;
+// the outcome of start and stop reaches the delegate.
 
 #include <cstdint>
 #include <memory>
@@ -22,27 +28,48 @@ public:
     // filled, the directory went away): the path holds no finished file.
     static constexpr int kStateFailed = 4;
 
+    // kStateStarted once the recording runs. Called on the thread of start,
+    // inside it and under the recorder's lock: do not call the recorder back
+    // from here (that would wait for itself).
     virtual void onRecordStateChanged(int state) = 0;
+    // kStateFinished with a whole file at `path`, or kStateFailed; on the
+    // thread of stop (or of a start whose writer could not encode), under
+    // the same lock.
     virtual void onRecordFinished(int state, const std::string& path) = 0;
     virtual ~RecorderManagerDelegate() = default;
 };
 
 class RecorderManagerProtocol {
 public:
+    // A new recorder over `ports`; the caller owns it. Release it stopped.
     static std::shared_ptr<RecorderManagerProtocol> init(RecorderPorts ports);
 
     virtual bool SetExcludeWindows() { return false; }
     virtual bool AddExcludeWindow(long) { return false; }
     virtual bool RemoveExcludeWindow(long) { return false; }
     virtual bool ClearExcludeWindows() { return false; }
+    // The capture's source; false when the capture cannot select it. The
+    // capture exists only from start on, so before start they answer false:
+    // pass a window title to start, or select once it runs.
     virtual bool SelectWindow(long window) = 0;
     virtual bool SelectScreen(long screen) = 0;
     // Taken at the next start. `preset`: 4 480p, 6 1080p, 7 2160p, others 720p.
     virtual void option(float scale, int64_t bitrate, int frame_rate, int preset, VideoCodecCategory codec) = 0;
+    // Starts capture, writer and audio into `path` (MP4 or FLV when the name
+    // says so, else the format FFmpeg guesses from it, such as Matroska);
+    // `window_title` picks a window, empty the screen. Does
+    // nothing while a recording runs. A start that cannot make its capture
+    // or has no call audio only logs; one whose writer cannot encode reports
+    // kStateFailed.
     virtual void start(const std::string& path, const std::string& window_title) = 0;
+    // Ends the recording and closes the file; the delegate hears the result.
+    // Does nothing (logs) when none runs.
     virtual void stop() = 0;
     virtual bool isStarted() = 0;
+    // Replaces the one delegate; the recorder keeps it (a shared pointer).
     virtual void addDelegate(std::shared_ptr<RecorderManagerDelegate> delegate) = 0;
+    // The call's microphone and playout, or the system audio; switches a
+    // running recording at once.
     virtual void SwitchAudioSource(audioSource source) = 0;
     virtual ~RecorderManagerProtocol() = default;
 };

@@ -118,10 +118,10 @@ public:
     virtual void disableAudio();
     // Guarded. Uploads the file at `path` as the logged-in account. `callback`
     // gets exactly once, on an HTTP worker thread, the service's status on
-    // success or the HTTP layer's error code on failure (VRLHttpApi), or, at
-    // once on the caller's thread, -1003 (VRL_RESULT_NOT_REGISTERED) without
-    // a login manager or REST facade. Call-data reports left by earlier calls
-    // are posted too.
+    // success or the HTTP layer's error code on failure (VRLHttpApi); at once
+    // on the caller's thread, 400 when the file cannot be opened and -1003
+    // (VRL_RESULT_NOT_REGISTERED) without a login manager or REST facade.
+    // Call-data reports left by earlier calls are posted too.
     virtual void uploadLog(const std::string& path, std::function<void(int)> callback, int connectTimeoutMs,
                            int readWriteTimeoutMs, bool crash);
     // After a wake-up or a return to the foreground: any thread, any number

@@ -75,7 +75,7 @@ public:
     // Guarded. The facade's login manager (null only when the facade has none).
     virtual std::shared_ptr<VRLLoginManager> getLoginManager() const;
     // Guarded. The call manager; before the user has logged in it is handed
-    // out with a warning in the log, and calls placed then fail.
+    // out with a warning in the log (calls need a logged-in user).
     virtual std::shared_ptr<VRLCallManagerProtocol> getCallManager() const;
     // Guarded. The device manager made at registration, linked with the call
     // manager's engines.

@@ -32,9 +32,16 @@ void ScreenRecorderAudioEngine::onRecvExternalPlaybackbuffer(char* pcm, int byte
     sum_render_bytes += static_cast<uint64_t>(bytes);
 }
 
+// The share is muted or unmuted by the application long before a call opens
+// the device (ready mutes it, the application unmutes it when it likes): the
+// device takes the wanted state when it comes, or it would never capture.
 bool ScreenRecorderAudioEngine::PrepareAudioSession() {
     if (stopped_) return false;
-    return VRLAudioEngine::PrepareAudioSession();
+    const bool prepared = VRLAudioEngine::PrepareAudioSession();
+    if (const auto device = getAudioDevice()) {
+        device->setMicrophoneVolume(getisMuted() ? kDeviceVolumeOff : kDeviceVolumeOn);
+    }
+    return prepared;
 }
 
 void ScreenRecorderAudioEngine::Start() {

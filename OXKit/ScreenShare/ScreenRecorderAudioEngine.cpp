@@ -53,6 +53,14 @@ void ScreenRecorderAudioEngine::Start() {
     setDefaultAudioFilterConfig(config);
     VRLAudioEngine::Start();
     if (const auto out = captureSession()) out->setMusicMode(true);
+    // Unmuted before the call: the machine's sound goes out from the start,
+    // and with it the main client's playout, which only echo cancelling keeps
+    // from going back to the members who spoke, as an unmute in the call
+    // would.
+    if (!getisMuted()) {
+        config.aec = true;
+        setDefaultAudioFilterConfig(config);
+    }
 }
 
 void ScreenRecorderAudioEngine::Stop() {

@@ -27,6 +27,7 @@
 
 #include "OXKit/OXKit.h"
 #include "OXKit/ScreenRecorder/ScreenRecorder.h"
+#include "OXKit/ScreenShare/ScreenRecorderAudioEngine.h"
 #include "OXKit/ScreenShare/ScreenRecorderVideoEngine.h"
 #include "VRLKit/platform/linux/PulseAudioPort.h"
 #include "examples/kit/CallEvents.h"
@@ -94,6 +95,7 @@ constexpr size_t kToneHop = kAudioRate / 4;
 constexpr double kToneEnergyShare = 0.5;
 constexpr double kAudibleRms = 300.0;
 constexpr double kHannToneScale = 1.5;
+constexpr size_t kOnsetBlock = kAudioRate / 100;
 constexpr double kCoarseFromHz = 50.0;
 constexpr double kCoarseToHz = 8000.0;
 constexpr double kCoarseStepHz = 5.0;
@@ -300,7 +302,7 @@ public:
             found_ = true;
             hz_ = window.peakHz();
             rms_ = window.rms();
-            startMs_ = msOf(next_);
+            startMs_ = msOf(next_ + onset(pcm.data() + at, rms_));
             return true;
         }
         return false;
@@ -314,6 +316,16 @@ private:
         size_t samples;
         double ms;
     };
+    // The window may begin before the tone: its first 10 ms block at half
+    // the window's level.
+    static size_t onset(const int16_t* window, double rms) {
+        for (size_t b = 0; b + kOnsetBlock <= kToneWindow; b += kOnsetBlock) {
+            double e = 0;
+            for (size_t i = b; i < b + kOnsetBlock; ++i) e += static_cast<double>(window[i]) * window[i];
+            if (std::sqrt(e / kOnsetBlock) >= rms / 2) return b;
+        }
+        return 0;
+    }
     double msOf(size_t sample) {
         std::lock_guard<std::mutex> l(mutex_);
         for (const End& e : ends_)
@@ -617,6 +629,11 @@ TEST(ScreenShareInvite, MainClientSharesItsScreenIntoItsCall) {
         if (toneHeard) {
             EXPECT_NEAR(toneEar.hz(), kToneHz, kToneToleranceHz);
         }
+        // Let out before the call, the sound is echo-cancelled as if let out
+        // during it: the main client's playout must not go back to its members.
+        const auto shareAudio = std::dynamic_pointer_cast<ScreenRecorder>(share)->audioEngine();
+        ASSERT_TRUE(shareAudio);
+        EXPECT_TRUE(shareAudio->getDefaultAudioFilterConfig().aec);
         tone.stop();
         otherEar.stopEars();
         const double toneHeardMs = toneHeard ? toneEar.startMs() - toneStartMs : -1;

@@ -499,8 +499,9 @@ TEST(ScreenShareInvite, StrangerIsRefusedAndAnAllowedInviterIsAnswered) {
 // The main client of this process, in a call with another process's user,
 // invites its own screen share (the invitation reaches the share from the
 // service, naming the main client as its sender): the other user receives
-// the share's video as a second member's, and everybody leaves when the main
-// client closes the session.
+// the share's video as a second member's and plays the sound this machine
+// plays as that member's audio, and everybody leaves when the main client
+// closes the session.
 TEST(ScreenShareInvite, MainClientSharesItsScreenIntoItsCall) {
     vrltest::TestXServer x(kScreenW, kScreenH);
     if (!x.started()) GTEST_SKIP() << "Xvfb is not available";

@@ -32,9 +32,16 @@ void ScreenRecorderAudioEngine::onRecvExternalPlaybackbuffer(char* pcm, int byte
     sum_render_bytes += static_cast<uint64_t>(bytes);
 }
 
+// The share is muted or unmuted by the application long before a call opens
+// the device (ready mutes it, the application unmutes it when it likes): the
+// device takes the wanted state when it comes, or it would never capture.
 bool ScreenRecorderAudioEngine::PrepareAudioSession() {
     if (stopped_) return false;
-    return VRLAudioEngine::PrepareAudioSession();
+    const bool prepared = VRLAudioEngine::PrepareAudioSession();
+    if (const auto device = getAudioDevice()) {
+        device->setMicrophoneVolume(getisMuted() ? kDeviceVolumeOff : kDeviceVolumeOn);
+    }
+    return prepared;
 }
 
 void ScreenRecorderAudioEngine::Start() {
@@ -46,6 +53,14 @@ void ScreenRecorderAudioEngine::Start() {
     setDefaultAudioFilterConfig(config);
     VRLAudioEngine::Start();
     if (const auto out = captureSession()) out->setMusicMode(true);
+    // Unmuted before the call: the machine's sound goes out from the start,
+    // and with it the main client's playout, which only echo cancelling keeps
+    // from going back to the members who spoke, as an unmute in the call
+    // would.
+    if (!getisMuted()) {
+        config.aec = true;
+        setDefaultAudioFilterConfig(config);
+    }
 }
 
 void ScreenRecorderAudioEngine::Stop() {

@@ -302,4 +302,34 @@ TEST_F(ScreenShareAudioEngine, MuteDrivesTheCaptureAndGatesTheEchoReference) {
     e->CloseAudioSession();
 }
 
+// The application mutes or unmutes the share before any call has opened the
+// device (ready mutes it): the device opened later follows the last wish, so
+// an unmuted share captures from its first start and a muted one does not.
+TEST_F(ScreenShareAudioEngine, AMuteChosenBeforeTheDeviceOpensHoldsWhenItStarts) {
+    struct Case {
+        const char* name;
+        std::vector<bool> wishes;
+        int captureStarts;
+    };
+    const Case cases[] = {
+        {"muted by ready", {true}, 0},
+        {"unmuted after ready", {true, false}, 1},
+        {"unmuted, then muted again", {true, false, true}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script = std::make_shared<CapturerScript>();
+        ScreenRecordAudioDevice::setTableCapturerFactory(factoryFor(script));
+        auto e = makeEngine();
+        for (bool mute : c.wishes) e->setMute(mute);
+        ASSERT_FALSE(e->hasAudioDevice());
+        ASSERT_TRUE(e->PrepareAudioSession());
+        e->getAudioDevice()->Start();
+        EXPECT_EQ(script->startCount(), c.captureStarts);
+        EXPECT_EQ(e->getAudioDevice()->isRunning(), c.captureStarts > 0);
+        e->getAudioDevice()->Stop();
+        e->CloseAudioSession();
+    }
+}
+
 }  // namespace

@@ -8,7 +8,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,11 +27,12 @@
 
 #include "OXKit/OXKit.h"
 #include "OXKit/ScreenRecorder/ScreenRecorder.h"
+#include "OXKit/ScreenShare/ScreenRecorderAudioEngine.h"
 #include "OXKit/ScreenShare/ScreenRecorderVideoEngine.h"
 #include "VRLKit/platform/linux/PulseAudioPort.h"
 #include "examples/kit/CallEvents.h"
 #include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
-#include "tests/VRLKit/DeviceUtil/FakePulseAudio.h"
+#include "tests/OXKit/ffmpeg_native/PulseMouthEar.h"
 #include "tests/VRLKit/DeviceUtil/FakeV4l2Io.h"
 #include "VRLKit/Call/VRLCallInfo.h"
 #include "VRLKit/Call/VRLCallManager.h"
@@ -37,6 +41,7 @@
 #include "VRLSdwan/Http/corbalith/VRLHttpSettings.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/PulseAudioServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestProcess.h"
@@ -76,6 +81,26 @@ constexpr int kPlaceTolerance = 8;
 // thinner).
 constexpr double kSquareRunShare = 0.5;
 constexpr int kBright = 128;
+// The tone played into the sharing machine's default output, and how close
+// the other member's playout of it must come.
+constexpr int kAudioRate = 48000;
+constexpr double kToneHz = 1000.0;
+constexpr double kToneToleranceHz = 2.0;
+constexpr double kToneAmplitude = 12000.0;
+constexpr int kToneSeconds = 120;
+// A window of the other member's playout holds the tone when most of its
+// energy is at the tone's frequency and it is clearly louder than silence.
+constexpr size_t kToneWindow = kAudioRate;
+constexpr size_t kToneHop = kAudioRate / 4;
+constexpr double kToneEnergyShare = 0.5;
+constexpr double kAudibleRms = 300.0;
+constexpr double kHannToneScale = 1.5;
+constexpr size_t kOnsetBlock = kAudioRate / 100;
+constexpr double kCoarseFromHz = 50.0;
+constexpr double kCoarseToHz = 8000.0;
+constexpr double kCoarseStepHz = 5.0;
+constexpr double kFineStepHz = 0.05;
+constexpr auto kToneWait = std::chrono::seconds(60);
 
 long long monotonicUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -201,6 +226,144 @@ private:
     std::string dir_, prefix_;
     std::map<long long, Square> seen_;
 };
+
+// The strongest frequency of a stretch of PCM and the share of its energy
+// there, from a Hann-windowed DFT evaluated where asked.
+struct Spectrum {
+    explicit Spectrum(const int16_t* pcm, size_t n) : samples(n) {
+        for (size_t i = 0; i < n; ++i) {
+            const double hann = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / static_cast<double>(n - 1));
+            samples[i] = pcm[i] * hann;
+            energy += samples[i] * samples[i];
+            rawEnergy += static_cast<double>(pcm[i]) * pcm[i];
+        }
+    }
+    // Power at `hz` (Goertzel).
+    double power(double hz) const {
+        const double w = 2 * M_PI * hz / kAudioRate;
+        const double coeff = 2 * std::cos(w);
+        double s1 = 0, s2 = 0;
+        for (double x : samples) {
+            const double s0 = x + coeff * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        const double p = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+        return 2 * p / static_cast<double>(samples.size());
+    }
+    // The strongest frequency: a coarse scan, then a fine one around its best.
+    double peakHz() const {
+        double best = kCoarseFromHz, bestPower = -1;
+        for (double hz = kCoarseFromHz; hz <= kCoarseToHz; hz += kCoarseStepHz) {
+            const double p = power(hz);
+            if (p > bestPower) bestPower = p, best = hz;
+        }
+        const double from = best - kCoarseStepHz, to = best + kCoarseStepHz;
+        for (double hz = from; hz <= to; hz += kFineStepHz) {
+            const double p = power(hz);
+            if (p > bestPower) bestPower = p, best = hz;
+        }
+        return best;
+    }
+    double rms() const { return samples.empty() ? 0 : std::sqrt(rawEnergy / static_cast<double>(samples.size())); }
+
+    std::vector<double> samples;
+    double energy = 0;
+    double rawEnergy = 0;
+};
+
+// Listens to a recording as it comes and finds the first one-second window
+// whose energy is mostly at the tone; the strongest frequency there and the
+// steady-clock ms at which that window began to play.
+class ToneEar {
+public:
+    vrltest::PulseMouthEar::BlockObserver observer() {
+        return [this](const int16_t* block, size_t n, double endMs) {
+            std::lock_guard<std::mutex> l(mutex_);
+            pcm_.insert(pcm_.end(), block, block + n);
+            ends_.push_back({pcm_.size(), endMs});
+        };
+    }
+    // Scans what has come since the last call; true once the tone is found.
+    bool heard() {
+        if (found_) return true;
+        std::vector<int16_t> pcm;
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            if (pcm_.size() < next_ + kToneWindow) return false;
+            pcm.assign(pcm_.begin() + static_cast<std::ptrdiff_t>(next_), pcm_.end());
+        }
+        for (size_t at = 0; at + kToneWindow <= pcm.size(); at += kToneHop, next_ += kToneHop) {
+            const Spectrum window(pcm.data() + at, kToneWindow);
+            if (window.rms() < kAudibleRms || window.energy <= 0) continue;
+            // Under the Hann window a pure tone's power at its frequency is
+            // 2/3 of the windowed energy: scaled so that a pure tone gives 1.
+            if (window.power(kToneHz) * kHannToneScale / window.energy < kToneEnergyShare) continue;
+            found_ = true;
+            hz_ = window.peakHz();
+            rms_ = window.rms();
+            startMs_ = msOf(next_ + onset(pcm.data() + at, rms_));
+            return true;
+        }
+        return false;
+    }
+    double hz() const { return hz_; }
+    double rms() const { return rms_; }
+    double startMs() const { return startMs_; }
+
+private:
+    struct End {
+        size_t samples;
+        double ms;
+    };
+    // The window may begin before the tone: its first 10 ms block at half
+    // the window's level.
+    static size_t onset(const int16_t* window, double rms) {
+        for (size_t b = 0; b + kOnsetBlock <= kToneWindow; b += kOnsetBlock) {
+            double e = 0;
+            for (size_t i = b; i < b + kOnsetBlock; ++i) e += static_cast<double>(window[i]) * window[i];
+            if (std::sqrt(e / kOnsetBlock) >= rms / 2) return b;
+        }
+        return 0;
+    }
+    double msOf(size_t sample) {
+        std::lock_guard<std::mutex> l(mutex_);
+        for (const End& e : ends_)
+            if (e.samples > sample) return e.ms - static_cast<double>(e.samples - sample) * 1000.0 / kAudioRate;
+        return 0;
+    }
+
+    std::mutex mutex_;
+    std::vector<int16_t> pcm_;
+    std::vector<End> ends_;
+    size_t next_ = 0;
+    bool found_ = false;
+    double hz_ = 0, rms_ = 0, startMs_ = 0;
+};
+
+// Plays the tone into a sink until it is stopped or ends.
+class TonePlayer {
+public:
+    explicit TonePlayer(std::string sink)
+        : thread_([this, sink = std::move(sink)] { vrltest::PulseMouthEar::play(sink, tonePcm(kToneSeconds), &stop_); }) {}
+    ~TonePlayer() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    static std::vector<int16_t> tonePcm(int seconds);
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::vector<int16_t> TonePlayer::tonePcm(int seconds) {
+    std::vector<int16_t> pcm(static_cast<size_t>(kAudioRate) * static_cast<size_t>(seconds));
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = static_cast<int16_t>(kToneAmplitude * std::sin(2 * M_PI * kToneHz * static_cast<double>(i) / kAudioRate));
+    return pcm;
+}
 
 nlohmann::json relayList(const nlohmann::json& relays) {
     auto list = nlohmann::json::array();
@@ -336,24 +499,37 @@ TEST(ScreenShareInvite, StrangerIsRefusedAndAnAllowedInviterIsAnswered) {
 // The main client of this process, in a call with another process's user,
 // invites its own screen share (the invitation reaches the share from the
 // service, naming the main client as its sender): the other user receives
-// the share's video as a second member's, and everybody leaves when the main
-// client closes the session.
+// the share's video as a second member's and plays the sound this machine
+// plays as that member's audio, and everybody leaves when the main client
+// closes the session.
 TEST(ScreenShareInvite, MainClientSharesItsScreenIntoItsCall) {
     vrltest::TestXServer x(kScreenW, kScreenH);
     if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
+    if (!vrltest::PulseAudioServer::available()) GTEST_SKIP() << "PulseAudio is not installed";
     VRLDispatch::sharedInst().init(-1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    auto pulse = std::make_shared<vrltest::FakePulseAudio>();
-    pulse->sinks = {vrltest::FakePulseAudio::device(4, "spk", "Speakers")};
-    pulse->defaultSink = "spk";
-    PulseAudioPort::installShared(pulse);
+    // Each machine has its own sound server. The other member's plays what it
+    // receives into its default sink, whose monitor the test records; it
+    // hears nothing (its microphone is a sink nobody plays into), so nothing
+    // comes back.
+    vrltest::PulseAudioServer otherPulse;
+    ASSERT_TRUE(otherPulse.ready());
+    ToneEar toneEar;
+    vrltest::PulseMouthEar otherEar;
+    ASSERT_TRUE(otherEar.startEar("kit_sink.monitor", toneEar.observer()));
+    setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
     V4l2Io::installShared(std::make_shared<vrltest::FakeV4l2Io>());
     ShareService svc;
     ASSERT_NO_FATAL_FAILURE(svc.start());
     vrltest::LogCapture logs;
+    std::unique_ptr<vrltest::PulseAudioServer> pulse;
     {
         vrltest::ChildProcess other(svc.example("bob", svc.otherDir, {"--answer", "--video-dump", svc.dumpDir.path(), "--wait", kOtherMemberWaitSeconds}));
         ASSERT_TRUE(sawStep(other, "logged in as"));
+        // This process's: the main client plays into its default sink, and
+        // the share sends that sink's monitor, the machine's sound.
+        pulse = std::make_unique<vrltest::PulseAudioServer>();
+        ASSERT_TRUE(pulse->ready());
+        PulseAudioPort::installShared(nullptr);
 
         OXKit kit;
         kit.registerWithOption("A1", "app-secret-1", svc.env, svc.mainDir.path());
@@ -371,6 +547,9 @@ TEST(ScreenShareInvite, MainClientSharesItsScreenIntoItsCall) {
                                  .count();
         kit.setExternalAudioFilter(share->getExternalAudioFilter());
         kit.setScreenShareOpened(true, static_cast<uint64_t>(kShareUid));
+        // ready leaves the share's sound muted; the application lets it out
+        // before any call has opened the share's audio device.
+        share->setMute(false);
 
         const auto calls = std::dynamic_pointer_cast<VRLCallManager>(kit.getCallManager());
         ASSERT_TRUE(calls);
@@ -389,6 +568,11 @@ TEST(ScreenShareInvite, MainClientSharesItsScreenIntoItsCall) {
                                       std::chrono::steady_clock::now() - inviteAt)
                                       .count();
         EXPECT_FALSE(logs.contains("screen share refuses the invitation"));
+        // The machine's sound from now on: a tone into this process's
+        // default sink, which only the share sends.
+        const double toneStartMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        TonePlayer tone("kit_sink");
         // The other member's frames of the share show a white square on a
         // black screen, and only where it was put. Each place is held until a
         // frame that arrived after the move shows it there (the time to that
@@ -440,13 +624,30 @@ TEST(ScreenShareInvite, MainClientSharesItsScreenIntoItsCall) {
         const double receivedFps =
             static_cast<double>(finder.framesBetween(windowStartUs, windowEndUs)) / seconds;
         const double cpuPercent = 100.0 * static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC / seconds;
+        // The other member plays the tone it got from the share.
+        const bool toneHeard = vrl::test::waitUntil([&] { return toneEar.heard(); }, kToneWait);
+        EXPECT_TRUE(toneHeard) << "the other member never played the tone of the share";
+        if (toneHeard) {
+            EXPECT_NEAR(toneEar.hz(), kToneHz, kToneToleranceHz);
+        }
+        // Let out before the call, the sound is echo-cancelled as if let out
+        // during it: the main client's playout must not go back to its members.
+        const auto shareAudio = std::dynamic_pointer_cast<ScreenRecorder>(share)->audioEngine();
+        ASSERT_TRUE(shareAudio);
+        EXPECT_TRUE(shareAudio->getDefaultAudioFilterConfig().aec);
+        tone.stop();
+        otherEar.stopEars();
+        const double toneHeardMs = toneHeard ? toneEar.startMs() - toneStartMs : -1;
+
         std::sort(latencies.begin(), latencies.end());
         const auto latencyAt = [&](size_t i) { return latencies.empty() ? -1LL : latencies[i]; };
         std::printf("SHARE-FIGURES ready_ms=%lld invite_to_first_frame_ms=%lld capture_fps=%.1f received_fps=%.1f "
-                    "places_seen=%zu/%zu move_to_screen_ms(min/median/max)=%lld/%lld/%lld process_cpu_pct=%.0f\n",
+                    "places_seen=%zu/%zu move_to_screen_ms(min/median/max)=%lld/%lld/%lld process_cpu_pct=%.0f "
+                    "tone_found=%d tone_hz=%.2f tone_rms=%.0f tone_start_to_heard_ms=%.0f\n",
                     static_cast<long long>(readyMs), static_cast<long long>(firstFrameMs), fps, receivedFps,
                     latencies.size(), std::size(kSquarePlaces), latencyAt(0), latencyAt(latencies.size() / 2),
-                    latencyAt(latencies.empty() ? 0 : latencies.size() - 1), cpuPercent);
+                    latencyAt(latencies.empty() ? 0 : latencies.size() - 1), cpuPercent, toneHeard ? 1 : 0,
+                    toneEar.hz(), toneEar.rms(), toneHeardMs);
 
         // Closing the session ends it for every member, the share included.
         calls->hangupAndCloseSession();
@@ -462,6 +663,7 @@ TEST(ScreenShareInvite, MainClientSharesItsScreenIntoItsCall) {
     }
     PulseAudioPort::installShared(nullptr);
     V4l2Io::installShared(nullptr);
+    pulse.reset();
 }
 
 }  // namespace

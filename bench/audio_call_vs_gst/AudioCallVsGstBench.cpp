@@ -10,7 +10,8 @@
 //
 // Speech goes with the kit's default capture filters; music with the
 // filters off and the encoder in music mode (GStreamer: audio-type voice or
-// generic). Real time: about 40 s per clip and loss level.
+// generic). Real time: about 45 s per clip and loss level. Exits 1 when a
+// call failed or a side heard none of the tone bursts.
 
 #include <cstdio>
 #include <cstdlib>
@@ -92,9 +93,9 @@ int main(int argc, char** argv) {
 
     std::printf("AUDIO-VS-GST link: loss as below, delay %.0f +- %.0f ms each way; gst jitter buffer %d ms\n", delayMs,
                 jitterMs, gstJitterBufferMs);
-    std::printf("AUDIO-VS-GST %-6s %4s | %-28s | %8s %8s %8s %8s | %6s %6s | %-24s | %9s %8s %8s %8s | %6s %6s\n", "clip",
+    std::printf("AUDIO-VS-GST %-6s %4s | %-28s | %8s %8s %8s %8s | %6s %6s | %-24s | %9s %8s %8s %8s | %6s %6s %6s\n", "clip",
                 "loss", "opus (kit A's, both sides)", "kit_med", "kit_p95", "kit_env", "kit_wenv", "cpu_A", "cpu_B",
-                "gst_med/p95 played", "gst_jb_med", "gst_p95", "gst_env", "gst_wenv", "cpu", "gst_ms");
+                "gst_med/p95 played", "gst_jb_med", "gst_p95", "gst_env", "gst_wenv", "cpu", "-sink", "gst_ms");
     std::vector<EndpointCpu> endpoints;
     int failures = 0;
     for (const auto& clipName : clips) {
@@ -145,18 +146,20 @@ int main(int argc, char** argv) {
             std::snprintf(played, sizeof(played), "%.1f / %.1f", gr.medianMs,
                           enginecall::percentile(gr.latenciesMs, kP95));
             std::printf("AUDIO-VS-GST %-6s %3s%% | %-28s | %8.1f %8.1f %8.3f %8.3f | %6.1f %6.1f | %-24s | %9.1f %8.1f "
-                        "%8.3f %8.3f | %6.1f %6.0f\n",
+                        "%8.3f %8.3f | %6.1f %6.1f %6.0f\n",
                         clipName.c_str(), lossText.c_str(), opus, kf.medianMs,
                         enginecall::percentile(kf.latenciesMs, kP95), kf.speechCorrelation, kf.windowedCorrelation,
                         totalPct(kit.cpuA), totalPct(kit.cpuB), played, gj.medianMs,
                         enginecall::percentile(gj.latenciesMs, kP95), gj.speechCorrelation, gj.windowedCorrelation,
-                        gst.cpuPct, gst.pipelineLatencyMs);
+                        gst.cpuPct, gst.cpuPct - gst.sinkStandInPct, gst.pipelineLatencyMs);
             std::printf("AUDIO-VS-GST-DETAIL %s %s%% kit bursts=%zu first=%.1f dropped=%d jitter_added_ms=%ld | gst "
                         "bursts=%zu first=%.1f dropped=%d\n",
                         clipName.c_str(), lossText.c_str(), kf.latenciesMs.size(),
                         kf.latenciesMs.empty() ? 0.0 : kf.latenciesMs.front(), kf.dropped,
                         at(kit.result, "jitter_added_ms", -1), gj.latenciesMs.size(),
                         gj.latenciesMs.empty() ? 0.0 : gj.latenciesMs.front(), gr.dropped);
+            // A side that heard none of the bursts gave no figures.
+            if (kf.latenciesMs.empty() || gj.latenciesMs.empty()) ++failures;
             if (lossText == "0" || lossText == losses.front()) {
                 const std::string tag = clipName + " loss " + lossText + "%";
                 endpoints.push_back({"kit A (sends the clip, filters " + std::string(isMusic ? "off, music mode" : "on") +
@@ -164,7 +167,7 @@ int main(int argc, char** argv) {
                                      kit.cpuA});
                 endpoints.push_back({"kit B (receives it, filters on), " + tag, kit.cpuB});
                 endpoints.push_back({"gst-launch (encodes and decodes the clip), " + tag, gst.cpu});
-                if (clipName == clips.front()) std::printf("AUDIO-VS-GST-PIPELINE gst-launch-1.0 %s\n", gst.pipeline.c_str());
+                if (clipName == clips.front()) std::printf("AUDIO-VS-GST-PIPELINE %s\n", gst.pipeline.c_str());
             }
         }
     }

@@ -128,6 +128,7 @@ GstCall runGstCall(const GstSettings& s, const std::vector<int16_t>& clip, const
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count());
     call.cpu = cpuLine(before, after, wallMs);
     call.cpuPct = cpuPercent(before, after, wallMs);
+    call.sinkStandInPct = threadsPercent(before, after, wallMs, {"audiotestsrc", "mix:"});
     ::kill(gst.pid(), SIGINT);  // -e: end of stream, so the file sink finishes
     while (gst.readLine(line, std::chrono::duration_cast<std::chrono::milliseconds>(kEosWait))) {
     }

@@ -52,6 +52,9 @@ struct GstCall {
     double pipelineLatencyMs = 0;
     std::string cpu;   // cpuLine of the gst-launch process while PLAYING
     double cpuPct = 0;
+    // Of it, the threads of the silence source and the mixer that stand in
+    // for an audio sink here (thread names "audiotestsrc..." and "mix:src").
+    double sinkStandInPct = 0;
     std::string pipeline;
     std::string error;
 };

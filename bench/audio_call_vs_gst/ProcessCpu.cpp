@@ -69,6 +69,19 @@ double cpuPercent(const CpuSample& earlier, const CpuSample& later, long wallMs)
     return kPercent * static_cast<double>(later.processMs - earlier.processMs) / static_cast<double>(std::max(1L, wallMs));
 }
 
+double threadsPercent(const CpuSample& earlier, const CpuSample& later, long wallMs,
+                      const std::vector<std::string>& prefixes) {
+    long ms = 0;
+    for (const auto& kv : later.threadMs) {
+        const bool wanted = std::any_of(prefixes.begin(), prefixes.end(),
+                                        [&](const std::string& p) { return kv.first.rfind(p, 0) == 0; });
+        if (!wanted) continue;
+        const auto before = earlier.threadMs.find(kv.first);
+        ms += kv.second - (before == earlier.threadMs.end() ? 0 : before->second);
+    }
+    return kPercent * static_cast<double>(ms) / static_cast<double>(std::max(1L, wallMs));
+}
+
 std::string cpuLine(const CpuSample& earlier, const CpuSample& later, long wallMs) {
     char head[64];
     std::snprintf(head, sizeof(head), "total_pct=%.2f", cpuPercent(earlier, later, wallMs));

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace gstbench {
 
@@ -17,5 +18,9 @@ CpuSample sampleCpu(pid_t pid);
 // `later` minus `earlier`, as "total_pct=<percent of one core> name=ms ...".
 std::string cpuLine(const CpuSample& earlier, const CpuSample& later, long wallMs);
 double cpuPercent(const CpuSample& earlier, const CpuSample& later, long wallMs);
+// The share of one core of the live threads whose names start with one of
+// `prefixes`.
+double threadsPercent(const CpuSample& earlier, const CpuSample& later, long wallMs,
+                      const std::vector<std::string>& prefixes);
 
 }  // namespace gstbench

@@ -7,13 +7,15 @@
 //                  [--mic-mark-ms MS]  report "MARK" once MS of FILE went into the microphone
 //                  [--play-out FILE]   write the speaker output to FILE at the end
 //                  [--filters off]     no capture filters (echo canceller, gain, noise)
+//                  [--music on]        the encoder in music mode
 //
 // On standard output (its log goes to standard error) it prints "KIT-STARTED <wall ms of the device start>" once the device runs
 // and stops on SIGTERM, then writes its output and prints "KIT-RESULT
 // key=value ...":
 // its receive session's figures for the peer, how many playout blocks of each
 // kind the session reported to its call-quality collector, and the stall time
-// the collector counted from them. Before it, "KIT-CPU" gives the CPU time
+// the collector counted from them, and its encoder's settings at the end
+// (opus_*: frame ms, quality, bitrate, loss percentage, voice). Before it, "KIT-CPU" gives the CPU time
 // of the kit's threads from its start to SIGTERM: "total_pct" of one core
 // and, per thread name, milliseconds.
 #include <dirent.h>
@@ -132,6 +134,9 @@ int main(int argc, char** argv) {
         const auto cpuBefore = threadCpuMs();
         const int64_t cpuFromMs = vrl::KitClock::steadyMs();
         kit.start();
+        if (args["music"] == "on") {
+            if (auto out = kit.engine->captureSession()) out->setMusicMode(true);
+        }
         const int64_t started = kit.deviceStartWallMs();
         if (started == 0) {
             say("ERROR device");
@@ -177,7 +182,19 @@ int main(int argc, char** argv) {
             for (int type = VRLAudioCatonFrameDecoded; type <= VRLAudioCatonFrameSilenceWaiting; ++type)
                 result["caton_type" + std::to_string(type)] = std::to_string(in->catonReports(type));
         }
+        // Read once the capture thread has stopped encoding (Stop lets go
+        // of the session).
+        const auto out = kit.engine->captureSession();
         kit.engine->Stop();
+        if (out) {
+            if (auto opus = out->encoderForTesting()) {
+                result["opus_frame_ms"] = std::to_string(opus->getFrameMs());
+                result["opus_quality"] = std::to_string(opus->getQuality());
+                result["opus_bitrate"] = std::to_string(opus->bitrateForQuality(opus->getQuality()));
+                result["opus_loss_pct"] = std::to_string(opus->getPacketLossPercent());
+                result["opus_voice"] = opus->isVoice() ? "1" : "0";
+            }
+        }
         VRLCatonParam caton;
         if (quality->audioCatonParam(peer, caton)) {
             result["collector_stall_ms"] = std::to_string(caton.stallTotal);

@@ -343,6 +343,29 @@ inline Figures analyse(const std::vector<int16_t>& played, double shiftMs, const
     return f;
 }
 
+// Music the other tests never play: a plucked melody of harmonic notes over
+// a quiet sustained chord, the kind of steady tone a speech noise gate takes
+// for noise.
+inline std::vector<int16_t> musicClip() {
+    constexpr int kNoteMs = 250, kNotes = 24;
+    constexpr double kMelodyHz[] = {262, 330, 392, 523, 494, 392, 440, 349, 294, 370, 440, 587};
+    constexpr double kPadHz[] = {131, 165, 196};
+    constexpr double kPadAmp = 1500, kNoteAmp = 7000, kDecayPerS = 5;
+    const int notePcm = kNoteMs * kPerMs;
+    std::vector<int16_t> pcm(static_cast<size_t>(kNotes * notePcm));
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const double inNote = static_cast<double>(i % static_cast<size_t>(notePcm)) / kRate;
+        const double f = kMelodyHz[(i / static_cast<size_t>(notePcm)) % (sizeof(kMelodyHz) / sizeof(double))];
+        double v = 0;
+        for (double p : kPadHz) v += kPadAmp * std::sin(2 * M_PI * p * t);
+        const double env = std::exp(-kDecayPerS * inNote);
+        for (int h = 1; h <= 4; ++h) v += kNoteAmp * env * std::sin(2 * M_PI * h * f * t) / h;
+        pcm[i] = static_cast<int16_t>(std::max(-32767.0, std::min(32767.0, v)));
+    }
+    return pcm;
+}
+
 // Settings of kit A's engine: before its start (filter configuration) and
 // once it runs (its capture session).
 struct SenderSetup {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/VRLKit/Audio/engine/EngineCallHarness.h"
+#include "tests/VRLKit/Audio/engine/TwoProcessAudioCall.h"
 #include "tests/support/CallKitProtocol.h"
 #include "tests/support/FakeDeviceFacts.h"
 #include "tests/support/TestCertificates.h"
@@ -34,13 +35,8 @@ constexpr double kMinSpeechCorrelation = 0.6;
 constexpr double kMusicWindowedCorrelation = 0.97;
 // A machine load well below the overload threshold.
 constexpr float kQuietCpuPercent = 20.0f;
-// A whole outage inside the quiet before the speech, on the lossy runs.
-constexpr int kOutageLeadMs = 50;
-constexpr int kOutageMs = 300;
 // Enough bursts for the latency's spread to mean something.
 constexpr int kTwoProcessBursts = 20;
-// Silence kit A plays after its script before it reports it sent all.
-constexpr int kTailMs = 1500;
 
 using enginecall::speech;
 
@@ -84,39 +80,13 @@ TEST(AudioEngineCall, ToneAndSpeechAcrossTwoKits) {
     }
 }
 
-namespace {
-
-// Music the other tests never play: a plucked melody of harmonic notes over
-// a quiet sustained chord, the kind of steady tone a speech noise gate takes
-// for noise.
-std::vector<int16_t> musicClip() {
-    constexpr int kNoteMs = 250, kNotes = 24;
-    constexpr double kMelodyHz[] = {262, 330, 392, 523, 494, 392, 440, 349, 294, 370, 440, 587};
-    constexpr double kPadHz[] = {131, 165, 196};
-    constexpr double kPadAmp = 1500, kNoteAmp = 7000, kDecayPerS = 5;
-    const int notePcm = kNoteMs * enginecall::kPerMs;
-    std::vector<int16_t> pcm(static_cast<size_t>(kNotes * notePcm));
-    for (size_t i = 0; i < pcm.size(); ++i) {
-        const double t = static_cast<double>(i) / enginecall::kRate;
-        const double inNote = static_cast<double>(i % static_cast<size_t>(notePcm)) / enginecall::kRate;
-        const double f = kMelodyHz[(i / static_cast<size_t>(notePcm)) % (sizeof(kMelodyHz) / sizeof(double))];
-        double v = 0;
-        for (double p : kPadHz) v += kPadAmp * std::sin(2 * M_PI * p * t);
-        const double env = std::exp(-kDecayPerS * inNote);
-        for (int h = 1; h <= 4; ++h) v += kNoteAmp * env * std::sin(2 * M_PI * h * f * t) / h;
-        pcm[i] = static_cast<int16_t>(std::max(-32767.0, std::min(32767.0, v)));
-    }
-    return pcm;
-}
-
-}  // namespace
 
 // What the system gives for music, end to end: the sender's capture filters
 // off (echo canceller, gain control, noise suppression) and its encoder in
 // music mode. The call with the default speech filters is printed beside it.
 TEST(AudioEngineCall, MusicModeCarriesMusicWithItsEnvelope) {
     QuietMachine quiet;
-    const auto clip = musicClip();
+    const auto clip = enginecall::musicClip();
     enginecall::SenderSetup music;
     music.beforeStart = [](VRLAudioEngine& e) {
         OXDefAudioFilterConfig off;
@@ -141,99 +111,6 @@ TEST(AudioEngineCall, MusicModeCarriesMusicWithItsEnvelope) {
     }
 }
 
-namespace {
-
-// Each kit in its own process, both on the test service's relay, with the
-// impairment proxy's seeded loss in front of kit A: every datagram between
-// the kits crosses the proxy once. Lossy runs also get a short outage.
-struct TwoProcessCall {
-    enginecall::Figures figures;
-    std::map<std::string, long> result;  // kit B's RESULT line
-    std::string cpuA, cpuB;              // the kits' CPU lines
-    std::string error;
-};
-
-using callkit::kitLine;
-using callkit::parseResult;
-
-TwoProcessCall runTwoProcessCall(double loss, int seed, const std::vector<int16_t>& voice,
-                                 const vrltest::TestDataDir& dir, bool senderFilters = true) {
-    using std::chrono::seconds;
-    TwoProcessCall call;
-    vrltest::TestService service(vrltest::TestCertificates::shared().serverCert(),
-                                 vrltest::TestCertificates::shared().serverKey());
-    if (!service.ok()) {
-        call.error = "test service";
-        return call;
-    }
-    const auto relay = service.relayAdd(1, true)[0];
-    vrltest::Impairment imp;
-    imp.loss = loss;
-    imp.seed = seed;
-    vrltest::TestImpairProxy proxy(service, relay["port"].get<int>(), imp);
-    if (!proxy.ok()) {
-        call.error = "impairment proxy";
-        return call;
-    }
-    const std::string pub = relay["pub"];
-    const auto plan = enginecall::buildMic(voice, kTwoProcessBursts);
-    const std::string micFile = dir.file("mic.raw"), playFile = dir.file("played.raw");
-    vrltest::writeFile(micFile, std::string(reinterpret_cast<const char*>(plan.pcm.data()), plan.pcm.size() * 2));
-    std::remove(playFile.c_str());
-
-    // B listens first; A's tail of silence covers the way to B.
-    vrltest::ChildProcess b({VRL_AUDIO_CALL_KIT, "--uid", "2", "--peer", "1", "--relay",
-                             "127.0.0.1:" + std::to_string(relay["port"].get<int>()) + "," + pub, "--play-out",
-                             playFile});
-    const long long bStart = std::atoll(kitLine(b, "STARTED ", seconds(40), call.error).c_str());
-    // An outage in the quiet before the speech: what the transport's repeats
-    // and FEC cannot cover must show as stall reports. It starts when A's
-    // microphone got there: on a busy machine A's device runs behind the
-    // wall clock, and an outage timed from A's start would cut the speech.
-    const int64_t gapMs = static_cast<int64_t>(plan.speechAt / enginecall::kPerMs) - enginecall::kSpeechGapMs;
-    vrltest::ChildProcess a({VRL_AUDIO_CALL_KIT, "--uid", "1", "--peer", "2", "--relay",
-                             "127.0.0.1:" + std::to_string(proxy.port()) + "," + pub, "--mic", micFile,
-                             "--mic-tail-ms", std::to_string(kTailMs), "--filters", senderFilters ? "on" : "off",
-                             "--mic-mark-ms", std::to_string(loss > 0 ? gapMs + kOutageLeadMs : 0)});
-    const long long aStart = std::atoll(kitLine(a, "STARTED ", seconds(40), call.error).c_str());
-    if (loss > 0 && call.error.empty()) {
-        kitLine(a, "MARK", seconds(60 + plan.pcm.size() / enginecall::kPerMs / 1000), call.error);
-        vrltest::Impairment outage = imp;
-        outage.loss = 1.0;
-        proxy.set(outage);
-        std::this_thread::sleep_for(std::chrono::milliseconds(kOutageMs));
-        proxy.set(imp);
-    }
-    kitLine(a, "SENT", seconds(60 + plan.pcm.size() / enginecall::kPerMs / 1000), call.error);
-    ::kill(b.pid(), SIGTERM);
-    call.cpuB = kitLine(b, "CPU ", seconds(30), call.error);
-    call.result = parseResult(kitLine(b, "RESULT", seconds(30), call.error));
-    ::kill(a.pid(), SIGTERM);
-    call.cpuA = kitLine(a, "CPU ", seconds(30), call.error);
-    kitLine(a, "RESULT", seconds(30), call.error);
-    // Each kit ends by itself once it has reported.
-    std::string rest;
-    while (b.readLine(rest, std::chrono::seconds(10))) {
-    }
-    while (a.readLine(rest, std::chrono::seconds(10))) {
-    }
-    const int bExit = b.stop(), aExit = a.stop();
-    if (bExit != 0 || aExit != 0) call.error += " kits exited " + std::to_string(aExit) + "," + std::to_string(bExit);
-    if (!call.error.empty()) return call;
-
-    const std::string raw = vrltest::readFile(playFile);
-    std::vector<int16_t> played(raw.size() / 2);
-    std::memcpy(played.data(), raw.data(), played.size() * 2);
-    call.figures = enginecall::analyse(played, static_cast<double>(aStart - bStart), plan, voice);
-    const auto st = proxy.stats();
-    call.figures.dropped = st["up"].value("dropped", 0) + st["down"].value("dropped", 0);
-    call.figures.stallMs = static_cast<int>(call.result["stall_ms"]);
-    call.figures.receivedMs = static_cast<int>(call.result["received_ms"]);
-    call.figures.repaired = static_cast<int>(call.result["repaired_frames"]);
-    return call;
-}
-
-}  // namespace
 
 // The table the closing note quotes: per loss level the tone kit B heard,
 // the speech envelope's correlation with the original, mouth-to-ear latency
@@ -252,7 +129,13 @@ TEST(AudioEngineCall, TwoProcessesOverTheTestRelayAtZeroTenAndThirtyPercentLoss)
     // The last run shows what the capture filters cost kit A.
     for (const Run run : {Run{0.0, true}, Run{0.10, true}, Run{0.30, true}, Run{0.0, false}}) {
         const double loss = run.loss;
-        const auto call = runTwoProcessCall(loss, 11, voice, dir, run.senderFilters);
+        enginecall::TwoProcessSettings settings;
+        settings.kitPath = VRL_AUDIO_CALL_KIT;
+        settings.loss = loss;
+        settings.bursts = kTwoProcessBursts;
+        settings.outage = loss > 0;
+        settings.senderFilters = run.senderFilters;
+        const auto call = enginecall::runTwoProcessCall(settings, voice, dir);
         ASSERT_EQ(call.error, "") << loss;
         const auto& f = call.figures;
         const auto at = [&](const char* key) {

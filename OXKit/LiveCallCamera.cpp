@@ -19,41 +19,6 @@ public:
         if (const auto to = to_.lock()) to->onNewVideoCaptureData(std::move(image), std::move(context));
     }
 
-    void onInvite(long long, long long) override {}
-    void onCancel(long long, long long) override {}
-    void onCallingTimeout(long long, long long) override {}
-    void onReceiveRing(long long, long long) override {}
-    void onReceiveAccepted(long long, long long) override {}
-    void onReceiveRejected(long long, long long, int) override {}
-    void onReceiveBusy(long long, long long) override {}
-    void onReceiveInvite(long long, long long, VRLCallMediaType, std::string) override {}
-    void onReceiveCancel(long long, long long) override {}
-    void onAccept(long long, long long) override {}
-    void onReject(long long, long long) override {}
-    void onCalledTimeout(long long, long long) override {}
-    void onCallEstablished(long long) override {}
-    void onCallEnd(long long, int) override {}
-    void onCallEnd(std::shared_ptr<VRLCallResultInfo>) override {}
-    void onMemberStateChange(std::shared_ptr<nlohmann::json>) override {}
-    void onMemberJoin(const long long*, int, long long) override {}
-    void onMemberLeave(const long long*, int, long long) override {}
-    void onRemoteVideoFrameReady(std::shared_ptr<OXVideoImageBuffer>, std::shared_ptr<VRLVideoFrameContext>,
-                                 long long) override {}
-    void onReceiveCustomSignal(VRLCustomSignal) override {}
-    void onCallStatus(std::shared_ptr<VRLCallStatus>) override {}
-    void onAudioVolume(int, long long) override {}
-    void onAudioVolumeOfSelf(int) override {}
-    void onAppCommandReceived(const char*, unsigned long, long long) override {}
-    void onAppDataReceived(const char*, unsigned long, long long) override {}
-    void onCustomSignalTTLTimeOut(std::string) override {}
-    void onCustomSignalLost(std::string) override {}
-    void onCallEvent(VRLCallEvent, long long) override {}
-    std::string nameOfCallerWithUid(long long) override { return std::string(); }
-    std::string phoneNumberOfCallerWithUid(long long) override { return std::string(); }
-    std::string localizedStringOfKey(std::string) override { return std::string(); }
-    void suggestPlaySound(VRLSuggestedPlaySound) override {}
-    void beginRecordForSessionID(long long) override {}
-
 private:
     const std::weak_ptr<VRLVideoCaptureDelegate> to_;
 };

@@ -279,40 +279,12 @@ public:
 // A delegate that counts established calls and where the callback ran.
 class CountingDelegate : public VRLCallManagerDelegate {
 public:
-    void onInvite(long long, long long) override {}
-    void onCancel(long long, long long) override {}
-    void onCallingTimeout(long long, long long) override {}
     void onReceiveRing(long long, long long) override { ++unexpected; }
-    void onReceiveAccepted(long long, long long) override {}
-    void onReceiveRejected(long long, long long, int) override {}
-    void onReceiveBusy(long long, long long) override {}
-    void onReceiveInvite(long long, long long, VRLCallMediaType, std::string) override {}
-    void onReceiveCancel(long long, long long) override {}
-    void onAccept(long long, long long) override {}
-    void onReject(long long, long long) override {}
-    void onCalledTimeout(long long, long long) override {}
     void onCallEstablished(long long sid) override {
         if (onQueue && onQueue()) ++onTheQueue;
         lastSid = sid;
         ++established;
     }
-    void onCallEnd(long long, int) override {}
-    void onCallEnd(std::shared_ptr<VRLCallResultInfo>) override {}
-    void onMemberStateChange(std::shared_ptr<nlohmann::json>) override {}
-    void onMemberJoin(const long long*, int, long long) override {}
-    void onMemberLeave(const long long*, int, long long) override {}
-    void onRemoteVideoFrameReady(std::shared_ptr<OXVideoImageBuffer>, std::shared_ptr<VRLVideoFrameContext>,
-                                 long long) override {}
-    void onLocalVideoFrameReady(std::shared_ptr<OXVideoImageBuffer>, std::shared_ptr<VRLVideoFrameContext>) override {}
-    void onReceiveCustomSignal(VRLCustomSignal) override {}
-    void onCallStatus(std::shared_ptr<VRLCallStatus>) override {}
-    void onAudioVolume(int, long long) override {}
-    void onAudioVolumeOfSelf(int) override {}
-    void onAppCommandReceived(const char*, unsigned long, long long) override {}
-    void onAppDataReceived(const char*, unsigned long, long long) override {}
-    void onCustomSignalTTLTimeOut(std::string) override {}
-    void onCustomSignalLost(std::string) override {}
-    void onCallEvent(VRLCallEvent, long long) override {}
     std::string nameOfCallerWithUid(long long) override {
         ++unexpected;
         return {};
@@ -325,8 +297,6 @@ public:
         ++unexpected;
         return {};
     }
-    void suggestPlaySound(VRLSuggestedPlaySound) override {}
-    void beginRecordForSessionID(long long) override {}
 
     std::function<bool()> onQueue;
     std::atomic<int> established{0}, onTheQueue{0}, unexpected{0};

@@ -178,10 +178,7 @@ SDLAudioDevice::~SDLAudioDevice() {
     closeSpeaker();
     quit_.store(true);
     if (silentThread_.joinable()) silentThread_.join();
-    {
-        std::lock_guard<std::mutex> lk(restartThreadMutex_);
-        if (restartThread_.joinable()) restartThread_.join();
-    }
+    joinRestartThread();
     forget(this);
     VRL_LOGI("dtor SDLAudioDevice\n");
 }
@@ -195,13 +192,23 @@ void SDLAudioDevice::destroy(SDLAudioDevice* device) {
         VRL_LOGI("later delete sdl audio device.\n");
         while (device->restarting_.load()) VRLUtils::msleep(kRestartPollMs);
     }
-    {
-        // A restart thread that has not begun yet sees quit and returns.
-        std::lock_guard<std::mutex> lk(device->restartThreadMutex_);
-        if (device->restartThread_.joinable()) device->restartThread_.join();
-    }
+    // A restart thread that has not begun yet sees quit and returns.
+    device->joinRestartThread();
     VRLUtils::msleep(kDestroySettleMs);
     delete device;
+}
+
+void SDLAudioDevice::joinRestartThread() {
+    // Joined outside the lock: the restart's stop waits for SDL's event-watch
+    // lock, and SDL's event thread may hold that lock while a removal event
+    // asks for a restart, which takes this one. Set before, quit keeps any
+    // later request from starting another thread.
+    VRLThread thread;
+    {
+        std::lock_guard<std::mutex> lk(restartThreadMutex_);
+        thread = std::move(restartThread_);
+    }
+    if (thread.joinable()) thread.join();
 }
 
 void SDLAudioDevice::quit() {

@@ -121,6 +121,8 @@ private:
     void stopNotify();
     void resync();
     void requestRestart(const char* what, uint64_t stopsSeen);
+    // Takes the restart thread out under its lock and joins it outside.
+    void joinRestartThread();
     void silentThread();
     void captureCallbackThread();
     void playbackRequestThread();

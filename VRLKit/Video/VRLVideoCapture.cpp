@@ -47,7 +47,7 @@ void VRLVideoCapture::setDelegate(std::shared_ptr<VRLVideoCaptureDelegate> d) {
 
 std::shared_ptr<VRLVideoCaptureDelegate> VRLVideoCapture::getDelegate() const {
     std::lock_guard<std::mutex> lk(delegateMutex_);
-    return delegate_;
+    return delegate_.lock();
 }
 
 // ---- samples -----------------------------------------------------------------

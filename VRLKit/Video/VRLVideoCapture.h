@@ -50,6 +50,8 @@ public:
     virtual void createNativeSelf();
     virtual void destoryNativeSelf();
 
+    // Held weakly: the delegate (the video engine) owns this capture, and a
+    // strong link back would keep both alive until someone broke it.
     void setDelegate(std::shared_ptr<VRLVideoCaptureDelegate> d);
     void setCameraOrientation(VRLVideoOrientation o) { cameraOrientation_.store(o); }
     VRLVideoOrientation getCameraOrientation() const { return cameraOrientation_.load(); }
@@ -61,7 +63,7 @@ private:
     void lowerWantedRateAfterDrops();
 
     mutable std::mutex delegateMutex_;
-    std::shared_ptr<VRLVideoCaptureDelegate> delegate_;
+    std::weak_ptr<VRLVideoCaptureDelegate> delegate_;
     std::weak_ptr<VRLDeviceManager> deviceManager_;
     VRLVideoCaptureNativeImpl* native_ = nullptr;
     std::atomic<VRLVideoCameraPosition> cameraPosition_{0};

@@ -26,11 +26,13 @@ VRLVideoEngine::~VRLVideoEngine() {
         std::lock_guard<std::mutex> lock(threadMutex_);
         closing_ = true;
     }
+    // The probe runs on this engine's members: it stops at its next codec and
+    // is joined before they go. Neither helper thread holds a reference to the
+    // engine, so this never runs on one of them.
+    preCheckCancelled_.store(true);
     threadWake_.notify_all();
-    // A helper thread may hold the last reference; VRLThread hands itself to
-    // the reaper then instead of joining itself.
-    preCheckThread_.join();
-    destroyCaptureThread_.join();
+    preCheckThread_.join(kHelperJoinWait);
+    destroyCaptureThread_.join(kHelperJoinWait);
 }
 
 void VRLVideoEngine::joinHelperThreadsForTesting() {

@@ -20,6 +20,7 @@
 // running stream, or the value was refused), not an error to recover from.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -78,6 +79,9 @@ public:
     static constexpr int kMaxRetainedRemoteFrames = 10;
     static constexpr int kTransformRetryMs = 1000;
     static constexpr int kPreCheckDelayMs = 10000;
+    // How long the destructor waits for a helper thread: one codec query of
+    // the probe, or a camera closing, on a busy machine.
+    static constexpr std::chrono::milliseconds kHelperJoinWait{30000};
     // A received frame above this is refused before it reaches a decoder:
     // well above any key frame of the largest preset, far below what would
     // let a hostile member make the kit hold memory for it.

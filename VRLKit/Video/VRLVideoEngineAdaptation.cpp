@@ -73,13 +73,15 @@ void VRLVideoEngine::cancelPreCheck() {
 
 void VRLVideoEngine::startPreCheckThread() {
     if (preCheckThread_.joinable() && !preCheckThread_.finished()) return;
-    std::weak_ptr<VRLVideoEngine> weak = shared_from_this();
+    // The thread takes no reference of its own: holding one, it could be the
+    // engine's last holder and tear the engine down on itself. The engine's
+    // destructor cancels the probe and joins the thread instead.
     const bool waitFirst = s_preChecked.load();
     {
         std::lock_guard<std::mutex> lock(threadMutex_);
         skipPreCheck_ = false;
     }
-    preCheckThread_ = VRLThread("PreCheckVideoInPreview", [this, weak, waitFirst] {
+    preCheckThread_ = VRLThread("PreCheckVideoInPreview", [this, waitFirst] {
         if (waitFirst && !s_allPreChecked) {
             std::unique_lock<std::mutex> lock(threadMutex_);
             threadWake_.wait_for(lock, std::chrono::milliseconds(kPreCheckDelayMs),
@@ -87,9 +89,7 @@ void VRLVideoEngine::startPreCheckThread() {
             // Stopped meanwhile: the next preview starts another.
             if (closing_ || skipPreCheck_) return;
         }
-        if (const auto self = weak.lock()) {
-            if (!s_allPreChecked) self->preCheckVideoAbilities(true);
-        }
+        if (!s_allPreChecked) preCheckVideoAbilities(true);
     });
 }
 

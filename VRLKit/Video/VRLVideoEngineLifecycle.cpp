@@ -188,9 +188,11 @@ void VRLVideoEngine::scheduleLoadCheck() {
 void VRLVideoEngine::destroyCaptureAsync(std::shared_ptr<VRLVideoCapture> capture) {
     // The device may take its time to close; Stop does not wait for it. A
     // previous teardown still running is waited for here (bounded).
+    // The capture lets go of this engine here, on the caller's thread: the
+    // teardown thread must hold nothing that keeps the engine.
+    capture->setDelegate(nullptr);
     destroyCaptureThread_ = VRLThread("DestroyCapture", [capture]() mutable {
         VRL_LOGI("video capture destroy starting in thread %d\n", static_cast<int>(gettid()));
-        capture->setDelegate(nullptr);
         capture->CaptureSessionDestroy();
         capture.reset();
         VRL_LOGI("video capture device released");

@@ -267,10 +267,13 @@ bool PulseAudioClient::awaitLocked(pa_operation* op) {
 }
 
 namespace {
-// Holds libpulse's loop lock for one call.
+// Holds one call's turn and libpulse's loop lock for the call. The loop lock
+// alone does not keep two callers apart: waiting for the server releases it,
+// and the operation in flight lives in one shared answer, so a second caller
+// would take over the first one's list and result flag.
 class LoopLock {
 public:
-    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) {
+    LoopLock(vrl::Mutex& calls, pa_threaded_mainloop* loop) : turn_(calls), loop_(loop) {
         if (loop_ != nullptr) pa_threaded_mainloop_lock(loop_);
     }
     ~LoopLock() {
@@ -280,13 +283,14 @@ public:
     LoopLock& operator=(const LoopLock&) = delete;
 
 private:
+    vrl::LockGuard turn_;
     pa_threaded_mainloop* loop_;
 };
 }  // namespace
 
 bool PulseAudioClient::listDevices(bool isInput, std::vector<PulseDeviceInfo>& out) {
     out.clear();
-    LoopLock lock(loop_);
+    LoopLock lock(calls_, loop_);
     if (!ensureConnectedLocked()) return false;
     shared_->devices = &out;
     const bool ok = isInput ? awaitLocked(pa_context_get_source_info_list(context_, onSourceList, shared_.get()))
@@ -298,7 +302,7 @@ bool PulseAudioClient::listDevices(bool isInput, std::vector<PulseDeviceInfo>& o
 
 bool PulseAudioClient::defaultDeviceName(bool isInput, std::string& out) {
     out.clear();
-    LoopLock lock(loop_);
+    LoopLock lock(calls_, loop_);
     if (!ensureConnectedLocked()) return false;
     if (!awaitLocked(pa_context_get_server_info(context_, onServerInfo, shared_.get()))) return false;
     out = isInput ? shared_->defaultSource : shared_->defaultSink;
@@ -315,7 +319,7 @@ bool PulseAudioClient::readVolumeLocked(bool isInput, uint32_t index) {
 
 bool PulseAudioClient::getVolume(bool isInput, uint32_t index, float& volume) {
     volume = 0.0f;
-    LoopLock lock(loop_);
+    LoopLock lock(calls_, loop_);
     if (!ensureConnectedLocked()) return false;
     const bool ok = readVolumeLocked(isInput, index);
     if (!ok) return false;
@@ -324,7 +328,7 @@ bool PulseAudioClient::getVolume(bool isInput, uint32_t index, float& volume) {
 }
 
 bool PulseAudioClient::setVolume(bool isInput, uint32_t index, float volume) {
-    LoopLock lock(loop_);
+    LoopLock lock(calls_, loop_);
     if (!ensureConnectedLocked()) return false;
     const bool ok = readVolumeLocked(isInput, index);
     if (!ok) return false;
@@ -335,7 +339,7 @@ bool PulseAudioClient::setVolume(bool isInput, uint32_t index, float volume) {
 
 bool PulseAudioClient::getMute(bool isInput, uint32_t index, bool& mute) {
     mute = false;
-    LoopLock lock(loop_);
+    LoopLock lock(calls_, loop_);
     if (!ensureConnectedLocked()) return false;
     const bool ok = readVolumeLocked(isInput, index);
     if (ok) mute = shared_->mute;
@@ -343,7 +347,7 @@ bool PulseAudioClient::getMute(bool isInput, uint32_t index, bool& mute) {
 }
 
 bool PulseAudioClient::setMute(bool isInput, uint32_t index, bool mute) {
-    LoopLock lock(loop_);
+    LoopLock lock(calls_, loop_);
     if (!ensureConnectedLocked()) return false;
     const int m = mute ? 1 : 0;
     return isInput ? awaitLocked(pa_context_set_source_mute_by_index(context_, index, m, onSuccess, shared_.get()))
@@ -352,7 +356,7 @@ bool PulseAudioClient::setMute(bool isInput, uint32_t index, bool mute) {
 
 bool PulseAudioClient::loadModule(const std::string& name, const std::string& argument, uint32_t& index) {
     index = PA_INVALID_INDEX;
-    LoopLock lock(loop_);
+    LoopLock lock(calls_, loop_);
     if (!ensureConnectedLocked()) return false;
     shared_->index = PA_INVALID_INDEX;
     if (!awaitLocked(pa_context_load_module(context_, name.c_str(), argument.c_str(), onIndex, shared_.get()))) {
@@ -364,14 +368,14 @@ bool PulseAudioClient::loadModule(const std::string& name, const std::string& ar
 }
 
 bool PulseAudioClient::unloadModule(uint32_t index) {
-    LoopLock lock(loop_);
+    LoopLock lock(calls_, loop_);
     if (!ensureConnectedLocked()) return false;
     return awaitLocked(pa_context_unload_module(context_, index, onSuccess, shared_.get()));
 }
 
 bool PulseAudioClient::listModules(std::vector<PulseModuleInfo>& out) {
     out.clear();
-    LoopLock lock(loop_);
+    LoopLock lock(calls_, loop_);
     if (!ensureConnectedLocked()) return false;
     shared_->modules = &out;
     const bool ok = awaitLocked(pa_context_get_module_info_list(context_, onModuleList, shared_.get()));
@@ -382,7 +386,7 @@ bool PulseAudioClient::listModules(std::vector<PulseModuleInfo>& out) {
 int PulseAudioClient::subscribe(EventHandler handler) {
     const int token = fanout_.add(std::move(handler));
     // Events flow only while connected: connect now if nobody asked yet.
-    LoopLock lock(loop_);
+    LoopLock lock(calls_, loop_);
     ensureConnectedLocked();
     return token;
 }

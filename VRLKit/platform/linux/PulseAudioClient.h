@@ -12,6 +12,7 @@
 
 #include "VRLKit/platform/linux/PulseAudioPort.h"
 #include "VRLKit/platform/linux/PulseEventFanout.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 struct pa_threaded_mainloop;
 struct pa_context;
@@ -22,16 +23,16 @@ public:
     PulseAudioClient();
     ~PulseAudioClient() override;
 
-    bool listDevices(bool isInput, std::vector<PulseDeviceInfo>& out) override;
-    bool defaultDeviceName(bool isInput, std::string& out) override;
-    bool getVolume(bool isInput, uint32_t index, float& volume) override;
-    bool setVolume(bool isInput, uint32_t index, float volume) override;
-    bool getMute(bool isInput, uint32_t index, bool& mute) override;
-    bool setMute(bool isInput, uint32_t index, bool mute) override;
-    bool loadModule(const std::string& name, const std::string& argument, uint32_t& index) override;
-    bool unloadModule(uint32_t index) override;
-    bool listModules(std::vector<PulseModuleInfo>& out) override;
-    int subscribe(EventHandler handler) override;
+    bool listDevices(bool isInput, std::vector<PulseDeviceInfo>& out) override VRL_EXCLUDES(calls_);
+    bool defaultDeviceName(bool isInput, std::string& out) override VRL_EXCLUDES(calls_);
+    bool getVolume(bool isInput, uint32_t index, float& volume) override VRL_EXCLUDES(calls_);
+    bool setVolume(bool isInput, uint32_t index, float volume) override VRL_EXCLUDES(calls_);
+    bool getMute(bool isInput, uint32_t index, bool& mute) override VRL_EXCLUDES(calls_);
+    bool setMute(bool isInput, uint32_t index, bool mute) override VRL_EXCLUDES(calls_);
+    bool loadModule(const std::string& name, const std::string& argument, uint32_t& index) override VRL_EXCLUDES(calls_);
+    bool unloadModule(uint32_t index) override VRL_EXCLUDES(calls_);
+    bool listModules(std::vector<PulseModuleInfo>& out) override VRL_EXCLUDES(calls_);
+    int subscribe(EventHandler handler) override VRL_EXCLUDES(calls_);
     void unsubscribe(int token) override;
 
     // Loop-thread callbacks (public for the C trampolines only).
@@ -46,6 +47,8 @@ private:
     // One sink's or source's volume and mute into the shared answer.
     bool readVolumeLocked(bool isInput, uint32_t index);
 
+    // One call at a time: see LoopLock.
+    vrl::Mutex calls_;
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     std::unique_ptr<Shared> shared_;

@@ -114,8 +114,15 @@ TEST_F(SdlDiskAudio, CaptureIsBitExactAndPlayoutReachesTheDeviceInOrder) {
         engine.install(dev.record());
         ASSERT_TRUE(dev.table().Create(dev.record(), kRate));
         dev.table().Start(dev.record(), &engine);
-        ASSERT_TRUE(waitUntil([&] { return engine.capturedSamples() >= kRate * 3 / 2; },
-                                         std::chrono::milliseconds(15000)));
+        // Counted from the first sound: on a busy machine SDL's driver may
+        // deliver most of a second of silence before its first read.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto got = engine.captured();
+                const auto first = std::find_if(got.begin(), got.end(), [](int16_t v) { return v != 0; });
+                return got.end() - first >= kRate * 3 / 2;
+            },
+            std::chrono::milliseconds(15000)));
         dev.table().Stop(dev.record());
         EXPECT_FALSE(dev.table().isRunning(dev.record()));
     }

@@ -22,6 +22,7 @@
 
 #include "tests/OXKit/ffmpeg_native/PulseMouthEar.h"
 #include "tests/support/PulseAudioServer.h"
+#include "tests/support/SanitizerScale.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestProcess.h"
@@ -39,7 +40,9 @@ constexpr int kBlockMs = 10;
 constexpr double kToneOneHz = 400.0;
 constexpr double kToneTwoHz = 1000.0;
 constexpr double kToneAmp = 8000.0;
-constexpr int kMouthSeconds = 240;  // longer than the switches take; stopped at the end
+// One pass of a mouth's tone; it is played again until the mouths stop, so
+// a slow run never outlasts its tones.
+constexpr int kMouthSeconds = 60;
 // A block is sound above this RMS; its tone is the bin with this much more power.
 constexpr double kSoundRms = 300.0;
 constexpr double kToneDominance = 4.0;
@@ -50,7 +53,9 @@ constexpr double kSettledMs = 1500.0;
 constexpr double kLookBackMs = 1000.0;
 constexpr milliseconds kFirstSoundWait{60000};
 constexpr milliseconds kResumeWait{30000};
-constexpr seconds kKitStartWait{40};
+// A kit process's start (registration, audio processing set up) under a
+// sanitizer on a busy machine takes well beyond its plain time.
+constexpr seconds kKitStartWait{kSanitizedBuild ? 120 : 40};
 constexpr seconds kKitReplyWait{20};
 
 enum Tone { kNoTone = 0, kToneOne = 1, kToneTwo = 2 };
@@ -180,7 +185,12 @@ public:
     Mouths& operator=(const Mouths&) = delete;
     void play(const std::string& sink, double hz) {
         threads_.emplace_back(
-            [this, sink, hz] { vrltest::PulseMouthEar::play(sink, tone(hz, kMouthSeconds), &stop_); });
+            [this, sink, hz] {
+                const auto pcm = tone(hz, kMouthSeconds);
+                while (!stop_.load()) {
+                    if (!vrltest::PulseMouthEar::play(sink, pcm, &stop_)) break;
+                }
+            });
     }
     void stop() {
         stop_.store(true);

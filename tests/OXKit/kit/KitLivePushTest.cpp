@@ -17,7 +17,6 @@
 #include "tests/OXKit/ffmpeg_native/CameraTestKit.h"
 #include "tests/OXKit/ffmpeg_native/FFmpegTestMedia.h"
 #include "tests/OXKit/kit/OXKitTestSupport.h"
-#include "tests/support/SanitizerScale.h"
 #include "tests/support/TestWait.h"
 
 using kittest::KitTest;
@@ -144,11 +143,6 @@ TEST_F(KitTest, ACameraPushCarriesTheCallsCamera) {
 
     for (const bool callCameraOn : {false, true}) {
         SCOPED_TRACE(callCameraOn ? "call's camera on" : "call's camera off");
-        // A video engine that previewed is released on one of its own
-        // threads (the pre-check or the capture's teardown) when the kit
-        // goes soon after, which TSan reports; that teardown is the video
-        // engine's, not the push's, so the case runs in the other builds.
-        if (callCameraOn && kThreadSanitizedBuild) continue;
         if (callCameraOn) {
             ASSERT_TRUE(devices->setCameraOn());
             ASSERT_TRUE(devices->getCameraOn());
@@ -171,12 +165,9 @@ TEST_F(KitTest, ACameraPushCarriesTheCallsCamera) {
         EXPECT_EQ(lavfi.opens() - opensBefore, callCameraOn ? 0 : 1);
         if (callCameraOn) {
             stack.video->setDelegate(nullptr);
+            // Switched off outside a call, the engine is not stopped: the kit
+            // going away right after must still end it and its camera.
             devices->setCameraOff();
-            // As a call's end does: the engine and its preview capture hold
-            // each other until the engine stops. The capture closes on a
-            // thread of the engine's; the kit goes only after it closed, so
-            // the engine is never released on that thread.
-            stack.videoEngine()->Stop();
             EXPECT_TRUE(vrl::test::waitUntil([&] { return lavfi.closes() >= lavfi.opens(); }, kPushWait));
         }
     }

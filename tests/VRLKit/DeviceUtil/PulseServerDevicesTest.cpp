@@ -8,6 +8,9 @@
 #include <atomic>
 #include <set>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "VRLKit/DeviceUtil/NativeAudioDeviceManager.h"
 #include "VRLKit/DeviceUtil/VRLDeviceManagerImpl.h"
@@ -234,6 +237,47 @@ TEST_F(PulseServerDevices, ServerEventsReachTheDeviceManagersObservers) {
     ASSERT_EQ(server_.pactl({"get-sink-volume", "headset"}, &out), 0);
     EXPECT_NE(out.find("30%"), std::string::npos) << out;
     manager->removeDelegate(snoop);
+}
+
+// Callers on several threads at once (a device switch, the capture path
+// and the main queue all ask while a call runs) each get their own whole
+// answer. Waiting for the server lets another caller in, and the answers
+// used to be shared: a list came back empty or in another caller's vector,
+// and an empty list made the device layer drop the user's chosen device.
+TEST_F(PulseServerDevices, CallsFromSeveralThreadsEachGetTheirOwnAnswer) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 40;
+    const auto port = PulseAudioPort::shared();
+    std::vector<PulseDeviceInfo> sources, sinks;
+    std::string defaultSource;
+    ASSERT_TRUE(port->listDevices(true, sources));
+    ASSERT_TRUE(port->listDevices(false, sinks));
+    ASSERT_TRUE(port->defaultDeviceName(true, defaultSource));
+    ASSERT_FALSE(sources.empty());
+    ASSERT_FALSE(sinks.empty());
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                std::vector<PulseDeviceInfo> list;
+                std::string name;
+                switch ((t + i) % 3) {
+                    case 0:
+                        if (!port->listDevices(true, list) || list.size() != sources.size()) ++wrong;
+                        break;
+                    case 1:
+                        if (!port->listDevices(false, list) || list.size() != sinks.size()) ++wrong;
+                        break;
+                    default:
+                        if (!port->defaultDeviceName(true, name) || name != defaultSource) ++wrong;
+                        break;
+                }
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(wrong.load(), 0) << "of " << kThreads * kRounds << " calls";
 }
 
 TEST_F(PulseServerDevices, AServerThatGoesAwayGivesEmptyAnswers) {

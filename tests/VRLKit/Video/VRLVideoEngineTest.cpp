@@ -137,6 +137,24 @@ private:
     ~CancellingDecoder() override = default;
 };
 
+// A decoder whose support query holds the probe until the engine that runs
+// it has lost its last holder, as a slow codec does while the owner goes.
+class HeldDecoder : public vrltest::FakeVideoDecoderImpl {
+public:
+    using FakeVideoDecoderImpl::FakeVideoDecoderImpl;
+    static void* factory(VRLVideoDecoder* wrapper) { return new HeldDecoder(wrapper); }
+    VideoCodecSupport queryCodecSupport(VideoCodecCategory) const override {
+        ++queries;
+        vrl::test::waitUntil([] { return engine.expired(); });
+        return VIDEO_CODEC_SUPPORT_SOFTWARE;
+    }
+    static inline std::weak_ptr<VRLVideoEngine> engine;
+    static inline std::atomic<int> queries{0};
+
+private:
+    ~HeldDecoder() override = default;
+};
+
 class VideoEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -171,6 +189,41 @@ TEST_F(VideoEngineTest, ACancelledProbeEndsAfterTheCodecItIsAsking) {
     EXPECT_TRUE(VRLVideoEngine::IsSupportHWEncode(VIDEO_CODEC_VP9));
     engine->preCheckVideoAbilities(true);
     EXPECT_EQ(CancellingDecoder::queries.load(), 1);
+}
+
+// An engine that opened its camera goes when its owner lets it go, however
+// the preview ended, and on the owner's thread: neither the capture nor the
+// probe running meanwhile nor the camera's teardown keeps it. The capture
+// used to hold the engine until Stop, and the probe and the teardown thread
+// held it while they ran, so it went on one of them or never.
+TEST_F(VideoEngineTest, AnEngineThatPreviewedGoesWithItsOwnersLastReference) {
+    enum class Ending { kStillPreviewing, kCameraOff, kStopped };
+    for (const Ending ending : {Ending::kStillPreviewing, Ending::kCameraOff, Ending::kStopped}) {
+        SCOPED_TRACE(static_cast<int>(ending));
+        VRLVideoEngine::resetProcessStateForTesting();
+        HeldDecoder::queries = 0;
+        auto engine = VRLVideoEngine::init();
+        engine->m_captureImplFactory = AcceptingCamera::create;
+        engine->m_encoderImplFactory = vrltest::FakeEncoderControl::factory;
+        engine->m_decoderImplFactory = HeldDecoder::factory;
+        engine->isLowEndDevice = [] { return false; };
+        HeldDecoder::engine = engine;
+        ASSERT_TRUE(engine->StartPreview());
+        ASSERT_TRUE(engine->setCameraOn(true));
+        ASSERT_TRUE(engine->getDevice());
+        // The probe is asking its first decoder while the engine goes.
+        ASSERT_TRUE(vrl::test::waitUntil([] { return HeldDecoder::queries.load() > 0; }));
+        if (ending == Ending::kCameraOff) {
+            EXPECT_TRUE(engine->setCameraOn(false));
+        }
+        if (ending == Ending::kStopped) {
+            engine->Stop();
+        }
+        const std::weak_ptr<VRLVideoEngine> weak = engine;
+        engine.reset();
+        EXPECT_TRUE(weak.expired()) << "something besides its owner still holds the engine";
+        EXPECT_EQ(HeldDecoder::queries.load(), 1) << "the probe goes on after its engine went";
+    }
 }
 
 TEST_F(VideoEngineTest, SettingsBeforeStart) {

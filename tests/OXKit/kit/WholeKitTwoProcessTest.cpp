@@ -16,10 +16,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
@@ -27,6 +29,7 @@
 #include "tests/OXKit/kit/KitExampleHarness.h"
 #include "tests/support/NginxRtmpServer.h"
 #include "tests/support/PulseAudioServer.h"
+#include "tests/support/TestWait.h"
 #include "tests/support/TestXServer.h"
 
 namespace {
@@ -36,9 +39,16 @@ using namespace kitexample;
 constexpr int kScreenW = 1280;
 constexpr int kScreenH = 720;
 // How long A stays in the call once the share, recording and push run.
-constexpr int kTalkSeconds = 10;
+constexpr int kTalkSeconds = 14;
 // How much of the live stream is pulled while A pushes.
 constexpr int kPullSeconds = 4;
+// The pull starts once the server has the push's picture (its first key
+// frame can follow the sound by seconds on a busy machine), reads up to
+// kPullAnalyseUs before it keeps packets and gives up on a silent server
+// after kPullTimeoutUs.
+constexpr auto kServerVideoWait = std::chrono::seconds(10);
+constexpr const char* kPullAnalyseUs = "5000000";
+constexpr const char* kPullTimeoutUs = "3000000";
 // A recording or pulled stream is "near" its expected length within this
 // share of it (and at least kNearFloorSeconds): shown in the table only.
 constexpr double kNearShare = 0.25;
@@ -65,8 +75,8 @@ struct Probe {
     static Probe of(const std::string& input) {
         Probe p;
         const std::string streams = vrltest::runFfprobe(
-            {"-show_entries", "stream=codec_type,codec_name,sample_rate,width,height", "-of", "compact=p=0:nk=0",
-             input});
+            {"-show_entries", "stream=codec_type,codec_name,sample_rate,width,height:format=duration", "-of",
+             "compact=p=0:nk=0", input});
         std::istringstream lines(streams);
         std::string line;
         while (std::getline(lines, line)) {
@@ -83,10 +93,10 @@ struct Probe {
             } else if (field("codec_type") == "audio") {
                 p.audio = field("codec_name");
                 p.sampleRate = std::atoi(field("sample_rate").c_str());
+            } else if (!field("duration").empty()) {
+                p.seconds = std::atof(field("duration").c_str());
             }
         }
-        p.seconds = std::atof(
-            vrltest::runFfprobe({"-show_entries", "format=duration", "-of", "csv=p=0", input}).c_str());
         return p;
     }
     bool h264Aac() const { return video == "h264" && audio == "aac"; }
@@ -159,17 +169,28 @@ TEST(WholeKit, TwoProcessesCallShareRecordAndPushLive) {
         {"--call", std::to_string(kCallee), "--share-uid", std::to_string(kShareUid), "--record", recording, "--push",
          nginx.url(kStream), "--talk", std::to_string(kTalkSeconds), "--wait", kOtherMemberWaitSeconds}));
 
+    // Both children's output is read all along: a child whose pipe is full
+    // stalls in its log calls.
+    auto readB = std::async(std::launch::async, [&] {
+        auto lines = linesUntil(b, "figures:", kWholeRunTime);
+        return std::make_pair(lines, nowMs());
+    });
     // While A pushes, an outside client pulls the live stream.
     auto linesA = linesUntil(a, "pushing live", kWholeRunTime);
     const bool pushing = holds(linesA, "pushing live");
-    const bool pulledOk =
-        pushing && vrltest::runFfmpeg({"-rw_timeout", "10000000", "-analyzeduration", "10000000", "-i", nginx.url(kStream), "-t",
-                                       std::to_string(kPullSeconds), "-c", "copy", pulled});
+    auto pull = std::async(std::launch::async, [&] {
+        const std::string served = nginx.recordedFile(kStream);
+        return pushing &&
+               vrl::test::waitUntil([&] { return Probe::of(served).video == "h264"; }, kServerVideoWait) &&
+               vrltest::runFfmpeg({"-rw_timeout", kPullTimeoutUs, "-analyzeduration", kPullAnalyseUs, "-i",
+                                              nginx.url(kStream), "-t", std::to_string(kPullSeconds), "-c", "copy",
+                                              pulled});
+    });
     const auto restA = linesUntil(a, "figures:", kWholeRunTime);
     linesA.insert(linesA.end(), restA.begin(), restA.end());
     const long long endAMs = nowMs();
-    const auto linesB = linesUntil(b, "figures:", kWholeRunTime);
-    const long long endBMs = nowMs();
+    const bool pulledOk = pull.get();
+    const auto [linesB, endBMs] = readB.get();
     EXPECT_EQ(a.waitOrStop(kRunTime), 0) << stepsOf(linesA);
     EXPECT_EQ(b.waitOrStop(kRunTime), 0) << stepsOf(linesB);
 

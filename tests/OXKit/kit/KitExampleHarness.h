@@ -41,6 +41,17 @@ inline nlohmann::json relayList(const nlohmann::json& relays) {
     return list;
 }
 
+// Makes every relay-list request of the service answer with `relays`
+// (address and key, or the addresses alone).
+inline bool answerRelayLists(vrltest::TestService& service, const nlohmann::json& relays) {
+    auto plain = nlohmann::json::array();
+    for (const auto& r : relays) plain.push_back(r["address"]);
+    return service.restDefault("/relaymgr/relay/list/sessionrelaywithauth", {{"response", relays}}) &&
+           service.restDefault("/relaymgr/relay/list/udprelaywithauth", {{"response", relays}}) &&
+           service.restDefault("/relay/list/udprelay", {{"response", plain}}) &&
+           service.restDefault("/relay/list/sessionrelay", {{"response", plain}});
+}
+
 // Reads the child's lines until one holds `step`; false at its end.
 inline bool sawStep(vrltest::ChildProcess& child, const std::string& step,
                     std::chrono::milliseconds within = kRunTime) {
@@ -151,12 +162,7 @@ struct ShareService {
                                       {{"alice", kCaller}, {"bob", kCallee}, {std::to_string(kShareUid), kShareUid}}}})
                         .value("ok", false));
         const auto relays = relayList(service.relayAdd(2, true));
-        ASSERT_TRUE(service.restDefault("/relaymgr/relay/list/sessionrelaywithauth", {{"response", relays}}));
-        ASSERT_TRUE(service.restDefault("/relaymgr/relay/list/udprelaywithauth", {{"response", relays}}));
-        auto plain = nlohmann::json::array();
-        for (const auto& r : relays) plain.push_back(r["address"]);
-        ASSERT_TRUE(service.restDefault("/relay/list/udprelay", {{"response", plain}}));
-        ASSERT_TRUE(service.restDefault("/relay/list/sessionrelay", {{"response", plain}}));
+        ASSERT_TRUE(answerRelayLists(service, relays));
         env = "127.0.0.1:" + std::to_string(service.restPort());
         VRLRelayList stored;
         for (const auto& r : relays) stored.emplace_back(r["address"].get<std::string>(), r["pubkey"].get<std::string>());

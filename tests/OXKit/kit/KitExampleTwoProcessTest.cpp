@@ -80,12 +80,7 @@ TEST(KitExample, TwoProcessesCallEachOtherThroughTheLoopbackService) {
                                  {"users", {{"alice", 1001}, {"bob", kCallee}}}})
                     .value("ok", false));
     const auto relays = relayList(service.relayAdd(kKeyedRelays, true));
-    ASSERT_TRUE(service.restDefault("/relaymgr/relay/list/sessionrelaywithauth", {{"response", relays}}));
-    ASSERT_TRUE(service.restDefault("/relaymgr/relay/list/udprelaywithauth", {{"response", relays}}));
-    auto plain = nlohmann::json::array();
-    for (const auto& r : relays) plain.push_back(r["address"]);
-    ASSERT_TRUE(service.restDefault("/relay/list/udprelay", {{"response", plain}}));
-    ASSERT_TRUE(service.restDefault("/relay/list/sessionrelay", {{"response", plain}}));
+    ASSERT_TRUE(kitexample::answerRelayLists(service, relays));
 
     const std::string env = "127.0.0.1:" + std::to_string(service.restPort());
     // Fresh data directories: both users log in for the very first time, so

@@ -39,15 +39,17 @@ using namespace kitexample;
 constexpr int kScreenW = 1280;
 constexpr int kScreenH = 720;
 // How long A stays in the call once the share, recording and push run.
-constexpr int kTalkSeconds = 14;
+constexpr int kTalkSeconds = 16;
 // How much of the live stream is pulled while A pushes.
-constexpr int kPullSeconds = 4;
-// The pull starts once the server has the push's picture (its first key
-// frame can follow the sound by seconds on a busy machine), reads up to
-// kPullAnalyseUs before it keeps packets and gives up on a silent server
-// after kPullTimeoutUs.
+constexpr int kPullSeconds = 3;
+// The pull starts once the server has the push's picture. The server hands
+// a new client the picture from the next key frame on, and key frames are
+// a GOP of frames apart: seconds more when the capture's rate drops on a
+// busy machine. So the pull reads up to kPullAnalyseUs for it (it goes on
+// as soon as the picture comes, or ends with the push) and gives up on a
+// silent server after kPullTimeoutUs.
 constexpr auto kServerVideoWait = std::chrono::seconds(10);
-constexpr const char* kPullAnalyseUs = "5000000";
+constexpr const char* kPullAnalyseUs = "15000000";
 constexpr const char* kPullTimeoutUs = "3000000";
 // A recording or pulled stream is "near" its expected length within this
 // share of it (and at least kNearFloorSeconds): shown in the table only.

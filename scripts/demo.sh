@@ -71,7 +71,12 @@ whole_kit() {
   local start=$SECONDS status=0 out
   out="$("$root/build/default/tests/OXKit/kit/test_whole_kit" --gtest_filter='WholeKit.*' 2>/dev/null)" || status=$?
   printf '%s\n' "$out" \
-    | sed -n "s/^.*WHOLE-KIT-TABLE /  /p; s/^\[  PASSED  \] [1-9].*\$/  all checks: passed/p; s/^\[  FAILED  \] [0-9]* test.*\$/  checks: FAILED/p; s/^\[  SKIPPED \] [1-9][0-9]* test.*\$/  skipped: Xvfb, PulseAudio or nginx with its RTMP module is missing/p"
+    | sed -n "s/^.*WHOLE-KIT-TABLE /  /p; s/^\[  SKIPPED \] [1-9][0-9]* test.*\$/  skipped: Xvfb, PulseAudio or nginx with its RTMP module is missing/p"
+  # The table's own check rows decide, beside the run's exit status.
+  local failed
+  failed=$(printf '%s\n' "$out" | grep -c 'WHOLE-KIT-TABLE check: .*FAIL' || true)
+  if [ "$failed" -eq 0 ] && [ "$status" -eq 0 ]; then echo "  checks: all passed"; else echo "  checks: FAILED ($failed check rows failed, exit status $status)"; fi
+  [ "$failed" -eq 0 ] || status=1
   echo "  whole-kit run (after the build): $((SECONDS - start)) s"
   return "$status"
 }

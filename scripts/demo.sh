@@ -23,6 +23,18 @@
 #                               and CPU time per process are printed (the
 #                               audio-call and video-call modes measure the
 #                               media's latency)
+#   scripts/demo.sh whole-kit   the whole kit: two applications of the kit in
+#                               two processes against the loopback test
+#                               service, a private Xvfb, a private PulseAudio
+#                               daemon and a private nginx with its RTMP
+#                               module (all started on loopback and stopped by
+#                               pid): A calls B with audio and video, shares
+#                               its screen and the machine's sound, records
+#                               the call and pushes it live; B receives the
+#                               call and the share; A stops and hangs up; the
+#                               recording and the pulled live stream are
+#                               checked with ffprobe; one table of figures
+#                               and checks is printed
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -53,7 +65,23 @@ kit_call() {
     'Two applications of the kit in two processes: A calls B through the loopback test service.' \
     'both logged in, call set up, data and whiteboard command crossed, hung up, logged out'
 }
+whole_kit() {
+  "$root/scripts/build.sh" default test_whole_kit
+  echo "The whole kit: two applications of the kit in two processes; A calls B, shares its screen and sound, records and pushes live."
+  local start=$SECONDS status=0 out
+  out="$("$root/build/default/tests/OXKit/kit/test_whole_kit" --gtest_filter='WholeKit.*' 2>/dev/null)" || status=$?
+  printf '%s\n' "$out" \
+    | sed -n "s/^.*WHOLE-KIT-TABLE /  /p; s/^\[  SKIPPED \] [1-9][0-9]* test.*\$/  skipped: Xvfb, PulseAudio or nginx with its RTMP module is missing/p"
+  # The table's own check rows decide, beside the run's exit status.
+  local failed
+  failed=$(printf '%s\n' "$out" | grep -c 'WHOLE-KIT-TABLE check: .*FAIL' || true)
+  if [ "$failed" -eq 0 ] && [ "$status" -eq 0 ]; then echo "  checks: all passed"; else echo "  checks: FAILED ($failed check rows failed, exit status $status)"; fi
+  [ "$failed" -eq 0 ] || status=1
+  echo "  whole-kit run (after the build): $((SECONDS - start)) s"
+  return "$status"
+}
 case "${1:-}" in
+  whole-kit) whole_kit; exit $? ;;
   kit-call) kit_call; exit 0 ;;
   audio-call) audio_call; exit 0 ;;
   video-call) video_call; exit 0 ;;
@@ -89,5 +117,5 @@ for r in json.loads(sys.argv[1])["relays"]:
 status=0
 "$root/build/default/examples/demo/vrl_demo" "${relay_args[@]}" --data-dir "$work/data" "$@" || status=$?
 exec 3>&-
-[ $status -eq 0 ] && kit_call && audio_call && video_call
+[ $status -eq 0 ] && kit_call && audio_call && video_call && { whole_kit || status=$?; }
 exit $status

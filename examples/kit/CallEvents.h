@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "VRLKit/Call/VRLCallManagerDelegate.h"
+#include "VRLKit/Call/VRLCallStatus.h"
 #include "examples/kit/VideoDump.h"
 
 class CallEvents : public VRLCallManagerDelegate {
@@ -28,6 +29,9 @@ public:
     // sides' moments can be compared (-1 until it happens).
     std::atomic<long long> establishedAtMs{-1};
     std::atomic<long long> endedAtMs{-1};
+    // The last status's downlink loss (%) and round trip (ms); -1 before one.
+    std::atomic<int> lossDown{-1};
+    std::atomic<int> rttMs{-1};
     // Set before the delegate is registered (--video-dump).
     std::shared_ptr<const VideoDump> videoDump;
 
@@ -84,11 +88,16 @@ public:
             std::lock_guard<std::mutex> lock(videoMutex_);
             if (!videoFrom_.insert(from).second) return;
         }
-        std::printf("video from %lld\n", from);
+        std::printf("video from %lld at %lld\n", from, monotonicMs());
     }
     void onLocalVideoFrameReady(std::shared_ptr<OXVideoImageBuffer>, std::shared_ptr<VRLVideoFrameContext>) override {}
     void onReceiveCustomSignal(VRLCustomSignal) override {}
-    void onCallStatus(std::shared_ptr<VRLCallStatus>) override {}
+    // The call's loss and round trip, from its once-a-second status.
+    void onCallStatus(std::shared_ptr<VRLCallStatus> status) override {
+        if (!status) return;
+        lossDown = status->lossRateDown;
+        rttMs = status->rtt;
+    }
     void onAudioVolume(int, long long) override {}
     void onAudioVolumeOfSelf(int) override {}
     void onAppCommandReceived(const char*, unsigned long, long long) override {}

@@ -9,7 +9,12 @@
 //   vrl_kit_example --env 127.0.0.1:8443 --account alice --call <bob's uid>
 // --video-dump <dir> writes the other members' video into <dir> as it
 // arrives (see VideoDump.h); --wait <seconds> sets the longest wait of each
-// step (30 by default).
+// step (30 by default); --talk <seconds> how long the caller stays in the
+// call (3 by default).
+// The caller can also share its screen and the machine's sound into the
+// call (--share-uid <the share's user id>), record the call
+// (--record <file.mp4>) and push it live (--push rtmp://...): see
+// ShareRecordPush.h.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -31,6 +36,7 @@
 #include "VRLSdwan/Login/VRLLoginManager.h"
 #include "examples/kit/CallEvents.h"
 #include "examples/kit/ExampleWhiteboard.h"
+#include "examples/kit/ShareRecordPush.h"
 
 namespace {
 
@@ -60,6 +66,9 @@ struct Options {
     long long callee = 0;  // 0: wait for a call and answer it
     std::string videoDumpDir;  // the other members' video as PGM files
     int waitSeconds = kDefaultWaitSeconds;  // the longest wait of each step
+    int talkSeconds = kTalkSeconds;
+    long long shareUid = 0;
+    std::string recordPath, pushUrl;
 };
 
 Options parse(int argc, char** argv) {
@@ -81,6 +90,10 @@ Options parse(int argc, char** argv) {
         if (arg == "--call") o.callee = std::atoll(value);
         if (arg == "--video-dump") o.videoDumpDir = value;
         if (arg == "--wait") o.waitSeconds = std::max(1, std::atoi(value));
+        if (arg == "--talk") o.talkSeconds = std::max(1, std::atoi(value));
+        if (arg == "--share-uid") o.shareUid = std::atoll(value);
+        if (arg == "--record") o.recordPath = value;
+        if (arg == "--push") o.pushUrl = value;
         ++i;
     }
     return o;
@@ -121,6 +134,11 @@ int main(int argc, char** argv) {
     const long long me = kit.getLoginManager()->currentAccount();
     std::printf("logged in as %lld\n", me);
 
+    // 2b. The caller's screen share logs in under its own user id.
+    ShareRecordPush extras(kit, {o.app, o.secret, o.env, o.dataDir, o.shareUid, o.recordPath, o.pushUrl,
+                                 o.waitSeconds});
+    if (!extras.readyShare()) return fail("screen share ready");
+
     // 3. Place the call, or wait for one and answer it.
     const auto calls = kit.getCallManager();
     const auto events = std::make_shared<CallEvents>();
@@ -142,6 +160,8 @@ int main(int argc, char** argv) {
     const long long setupMs = msSince(setupStart);
     const long long inviteAtMs = o.callee != 0 ? CallEvents::monotonicMs(setupStart) : -1;
     std::printf("in call\n");
+    // 3b. Share the screen, record, push live (the caller, when asked).
+    if (!extras.start(calls)) return fail("share, record or push");
 
     // 4. Mute the microphone: the other side hears silence from here on.
     calls->setMute(true);
@@ -165,7 +185,7 @@ int main(int argc, char** argv) {
     auto drawing = std::make_shared<VRLWhiteboardCommand>();
     drawing->sender = me;
     drawing->jsonObject = {{"shape", "line"}, {"from", {0, 0}}, {"to", {10, 10}}};
-    const auto talkEnd = Clock::now() + std::chrono::seconds(kTalkSeconds);
+    const auto talkEnd = Clock::now() + std::chrono::seconds(o.talkSeconds);
     const auto giveUp = Clock::now() + std::chrono::seconds(o.waitSeconds);
     const auto caller = o.callee != 0;
     const auto doneTalking = [&] {
@@ -178,9 +198,14 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(kResendEvery);
     }
 
-    // 7. The caller hangs up; the other side sees the call end.
+    // 7. The caller stops sharing, recording and pushing, and hangs up; the
+    //    other side sees the call end.
+    if (!extras.stop()) return fail("stop share, record or push");
     const auto hangupStart = Clock::now();
-    if (caller) calls->hangup();
+    // With the share invited the call is a session of three: closing it
+    // ends it for every member (a plain hang-up would leave B in it).
+    if (caller && o.shareUid != 0) calls->hangupAndCloseSession();
+    if (caller && o.shareUid == 0) calls->hangup();
     if (!CallEvents::waitFor([&] { return events->ended.load(); }, o.waitSeconds)) return fail("hang-up");
     const long long hangupMs = caller ? msSince(hangupStart) : -1;
     const long long hangupAtMs = caller ? CallEvents::monotonicMs(hangupStart) : -1;
@@ -195,8 +220,10 @@ int main(int argc, char** argv) {
     // The "_at" figures are moments on the machine's monotonic clock, so
     // that one side's can be set against the other's.
     std::printf("figures: login_ms=%lld setup_ms=%lld hangup_ms=%lld cpu_ms=%lld invite_at=%lld incall_at=%lld "
-                "hangup_at=%lld ended_at=%lld\n",
+                "hangup_at=%lld ended_at=%lld share_ready_ms=%lld share_invite_at=%lld push_connect_ms=%lld "
+                "recorded_ms=%lld pushed_ms=%lld loss_down_pct=%d rtt_ms=%d\n",
                 loginMs, setupMs, hangupMs, cpuMs(), inviteAtMs, events->establishedAtMs.load(), hangupAtMs,
-                events->endedAtMs.load());
+                events->endedAtMs.load(), extras.shareReadyMs, extras.shareInviteAtMs, extras.pushConnectMs,
+                extras.recordedMs, extras.pushedMs, events->lossDown.load(), events->rttMs.load());
     return 0;
 }

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/OXKit/kit/KitExampleHarness.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestProcess.h"
@@ -22,89 +23,18 @@
 
 namespace {
 
-constexpr long long kCallee = 1002;
-constexpr auto kRunTime = std::chrono::seconds(60);
+using kitexample::figuresOf;
+using kitexample::holds;
+using kitexample::inOrder;
+using kitexample::kCallee;
+using kitexample::kRunTime;
+using kitexample::linesUntil;
+using kitexample::relayList;
+using kitexample::stepsOf;
+using kitexample::waitForStep;
 // As many keyed relays as the kit wants from the keyed list: with fewer it
 // also asks the address-only list, whose answer replaces the keys.
 constexpr int kKeyedRelays = 4;
-
-nlohmann::json relayList(const nlohmann::json& relays) {
-    auto list = nlohmann::json::array();
-    for (const auto& r : relays) {
-        list.push_back({{"address", "127.0.0.1:" + std::to_string(r["port"].get<int>())}, {"pubkey", r["pub"]}});
-    }
-    return list;
-}
-
-// Reads the child's output until a line holds `step` (the kit's console log
-// shares the stream, and its colour codes may lead a line); the rest of it.
-std::string waitForStep(vrltest::ChildProcess& child, const std::string& step) {
-    const auto deadline = std::chrono::steady_clock::now() + kRunTime;
-    std::string line;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (!child.readLine(line, left)) break;
-        const size_t at = line.find(step);
-        if (at != std::string::npos) return line.substr(at + step.size());
-    }
-    ADD_FAILURE() << "no \"" << step << "\" from child " << child.pid();
-    return std::string();
-}
-
-// The child's lines up to and including the one holding `last`.
-std::vector<std::string> linesUntil(vrltest::ChildProcess& child, const std::string& last) {
-    const auto deadline = std::chrono::steady_clock::now() + kRunTime;
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (!child.readLine(line, left)) break;
-        lines.push_back(line);
-        if (line.find(last) != std::string::npos) return lines;
-    }
-    ADD_FAILURE() << "no \"" << last << "\" from child " << child.pid();
-    return lines;
-}
-
-// Whether the steps appear in this order (other lines between them).
-bool inOrder(const std::vector<std::string>& lines, const std::vector<std::string>& steps) {
-    auto at = lines.begin();
-    for (const auto& step : steps) {
-        at = std::find_if(at, lines.end(), [&](const std::string& l) { return l.find(step) != std::string::npos; });
-        if (at == lines.end()) return false;
-    }
-    return true;
-}
-
-bool holds(const std::vector<std::string>& lines, const std::string& text) {
-    return inOrder(lines, {text});
-}
-
-// The example's own lines (not the kit's log), for a failure message.
-std::string stepsOf(const std::vector<std::string>& lines) {
-    std::string steps;
-    for (const auto& l : lines) {
-        if (l.find(" [") == std::string::npos) steps += l + "\n";
-    }
-    return steps;
-}
-
-// The "key=value" pairs of the example's figures line.
-std::map<std::string, std::string> figuresOf(const std::vector<std::string>& lines) {
-    std::map<std::string, std::string> figures;
-    const std::string tag = "figures:";
-    for (const auto& l : lines) {
-        const size_t at = l.find(tag);
-        if (at == std::string::npos) continue;
-        std::istringstream pairs(l.substr(at + tag.size()));
-        std::string pair;
-        while (pairs >> pair) {
-            const size_t eq = pair.find('=');
-            if (eq != std::string::npos) figures[pair.substr(0, eq)] = pair.substr(eq + 1);
-        }
-    }
-    return figures;
-}
 
 // The run's figures, one row per figure and a column per process, for the
 // demo script to show (never checked: timings depend on the machine).
@@ -150,12 +80,7 @@ TEST(KitExample, TwoProcessesCallEachOtherThroughTheLoopbackService) {
                                  {"users", {{"alice", 1001}, {"bob", kCallee}}}})
                     .value("ok", false));
     const auto relays = relayList(service.relayAdd(kKeyedRelays, true));
-    ASSERT_TRUE(service.restDefault("/relaymgr/relay/list/sessionrelaywithauth", {{"response", relays}}));
-    ASSERT_TRUE(service.restDefault("/relaymgr/relay/list/udprelaywithauth", {{"response", relays}}));
-    auto plain = nlohmann::json::array();
-    for (const auto& r : relays) plain.push_back(r["address"]);
-    ASSERT_TRUE(service.restDefault("/relay/list/udprelay", {{"response", plain}}));
-    ASSERT_TRUE(service.restDefault("/relay/list/sessionrelay", {{"response", plain}}));
+    ASSERT_TRUE(kitexample::answerRelayLists(service, relays));
 
     const std::string env = "127.0.0.1:" + std::to_string(service.restPort());
     // Fresh data directories: both users log in for the very first time, so

@@ -33,6 +33,7 @@
 #include "examples/kit/CallEvents.h"
 #include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
 #include "tests/OXKit/ffmpeg_native/PulseMouthEar.h"
+#include "tests/OXKit/kit/KitExampleHarness.h"
 #include "tests/VRLKit/DeviceUtil/FakeV4l2Io.h"
 #include "VRLKit/Call/VRLCallInfo.h"
 #include "VRLKit/Call/VRLCallManager.h"
@@ -51,10 +52,12 @@
 
 namespace {
 
-constexpr long long kCaller = 1001;
-constexpr long long kShareUid = 777;
-constexpr long long kCallee = 1002;
-constexpr auto kRunTime = std::chrono::seconds(60);
+using kitexample::kCallee;
+using kitexample::kCaller;
+using kitexample::kRunTime;
+using kitexample::kShareUid;
+using kitexample::sawStep;
+using ShareService = kitexample::ShareService;
 // Figures only: never asserted.
 constexpr auto kMeasureWindow = std::chrono::seconds(5);
 constexpr int kSquareSide = 64;
@@ -365,26 +368,6 @@ std::vector<int16_t> TonePlayer::tonePcm(int seconds) {
     return pcm;
 }
 
-nlohmann::json relayList(const nlohmann::json& relays) {
-    auto list = nlohmann::json::array();
-    for (const auto& r : relays) {
-        list.push_back({{"address", "127.0.0.1:" + std::to_string(r["port"].get<int>())}, {"pubkey", r["pub"]}});
-    }
-    return list;
-}
-
-// Reads the child's lines until one holds `step`; false at its end.
-bool sawStep(vrltest::ChildProcess& child, const std::string& step) {
-    const auto deadline = std::chrono::steady_clock::now() + kRunTime;
-    std::string line;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (!child.readLine(line, left)) return false;
-        if (line.find(step) != std::string::npos) return true;
-    }
-    return false;
-}
-
 // What the share's stack is made of, watched weakly: once the application
 // lets go of the share, nothing of it may be left running (its capture and
 // encoders would outlive the X server, its sockets the process's exit).
@@ -400,58 +383,6 @@ struct ShareRemains {
     std::weak_ptr<VRLCallManager> calls;
     std::weak_ptr<VRLSdwan> facade;
     std::weak_ptr<ScreenRecorderVideoEngine> video;
-};
-
-// The loopback service with the two example users and the share's user,
-// two keyed relays, and data directories that already hold those relays.
-struct ShareService {
-    ShareService() : certs(vrltest::TestCertificates::shared()), service(certs.serverCert(), certs.serverKey()) {}
-
-    void start() {
-        ASSERT_TRUE(service.ok()) << service.error();
-        ASSERT_TRUE(service.restConfig({{"apps", {{"A1", "app-secret-1"}}}}));
-        ASSERT_TRUE(service.command({{"role", "accounts"}, {"cmd", "config"}, {"enabled", true},
-                                     {"users",
-                                      {{"alice", kCaller}, {"bob", kCallee}, {std::to_string(kShareUid), kShareUid}}}})
-                        .value("ok", false));
-        const auto relays = relayList(service.relayAdd(2, true));
-        ASSERT_TRUE(service.restDefault("/relaymgr/relay/list/sessionrelaywithauth", {{"response", relays}}));
-        ASSERT_TRUE(service.restDefault("/relaymgr/relay/list/udprelaywithauth", {{"response", relays}}));
-        auto plain = nlohmann::json::array();
-        for (const auto& r : relays) plain.push_back(r["address"]);
-        ASSERT_TRUE(service.restDefault("/relay/list/udprelay", {{"response", plain}}));
-        ASSERT_TRUE(service.restDefault("/relay/list/sessionrelay", {{"response", plain}}));
-        env = "127.0.0.1:" + std::to_string(service.restPort());
-        VRLRelayList stored;
-        for (const auto& r : relays) stored.emplace_back(r["address"].get<std::string>(), r["pubkey"].get<std::string>());
-        for (const auto* dir : {&shareDir, &mainDir, &otherDir}) {
-            VRLRelayArchive archive;
-            archive.setAppDataPathPre(dir->path());
-            archive.archiveUdpRelays(stored);
-            archive.archiveSessionRelays(stored);
-        }
-        savedHttp = VRLHttpSettings::current();
-        vrltest::trustTestCa(certs);
-        VRLSdwan::setAllowLocalRelays(true);
-    }
-    ~ShareService() {
-        VRLHttpSettings::set(savedHttp);
-        vrltest::clearTestCa();
-    }
-    // The example program as `account`, with `extra` arguments.
-    std::vector<std::string> example(const std::string& account, const vrltest::TestDataDir& dir,
-                                     std::vector<std::string> extra) const {
-        std::vector<std::string> args{VRL_KIT_EXAMPLE, "--env", env, "--ca", certs.caCert(), "--local-relays",
-                                      "--data-dir", dir.path(), "--account", account};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return args;
-    }
-
-    const vrltest::TestCertificates& certs;
-    vrltest::TestService service;
-    std::string env;
-    vrltest::TestDataDir shareDir, mainDir, otherDir, dumpDir;
-    VRLHttpSettings savedHttp;
 };
 
 TEST(ScreenShareInvite, StrangerIsRefusedAndAnAllowedInviterIsAnswered) {

@@ -290,6 +290,7 @@ void PushLogSlot(Logger& logger, int channel_id, int hold_idx) {
             channel.push_count.fetch_add(1, std::memory_order_relaxed);
         }
     }
+    if (channel.channel_type.load(std::memory_order_relaxed) == CHANNEL_ASYNC) logger.wake_if_idle(channel_id);
     // A publisher already consuming this channel (a device write that logs)
     // leaves the record to its own consuming loop.
     if (channel.channel_type.load() == CHANNEL_SYNC && !InsideProcChannel(channel_id) &&

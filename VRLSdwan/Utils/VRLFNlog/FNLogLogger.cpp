@@ -162,10 +162,11 @@ void Logger::wake(int channel_id) {
 }
 
 void Logger::wake_if_idle(int channel_id) {
-    // Pairs with the fence in wait_for_work: either the consumer sees the
-    // published record, or this publisher sees the consumer idle.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!idle_[channel_id].load(std::memory_order_relaxed)) return;
+    // The publisher moved the ring's write index with a sequentially
+    // consistent exchange, and the consumer marks itself idle before it reads
+    // that index (both in one total order): either the consumer sees the
+    // record, or this publisher sees the consumer idle.
+    if (!idle_[channel_id].load(std::memory_order_seq_cst)) return;
     wake(channel_id);
 }
 
@@ -175,12 +176,11 @@ void Logger::wait_for_work(int channel_id, bool found_nothing) {
         wake_cv_[channel_id].wait_for(lk, kConsumerPoll);
         return;
     }
-    idle_[channel_id].store(true);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    idle_[channel_id].store(true, std::memory_order_seq_cst);
     const Channel& channel = shm_->channels[channel_id];
     const Ring& ring = shm_->rings[channel_id];
     // Stop and exit change the channel before they wake it under this lock.
-    const bool pending = ring.proc.value.load() != ring.write.value.load() ||
+    const bool pending = ring.proc.value.load() != ring.write.value.load(std::memory_order_seq_cst) ||
                          channel.channel_state.load() != CHANNEL_RUNNING || channel.channel_type.load() != CHANNEL_ASYNC;
     if (!pending) {
         wake_cv_[channel_id].wait_for(lk, kIdleConsumerWake, [&] { return !idle_[channel_id].load(); });

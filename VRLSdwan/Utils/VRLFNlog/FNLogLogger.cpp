@@ -23,6 +23,8 @@ namespace {
 
 constexpr int kFlushEveryRecords = 1000;
 constexpr auto kConsumerPoll = std::chrono::milliseconds(5);
+// An idle consumer still passes by this often (hot update of its settings).
+constexpr auto kIdleConsumerWake = std::chrono::seconds(1);
 constexpr int kStartChecks = 100;
 constexpr long kStartCheckMs = 10;
 constexpr int kErrorContextChars = 30;
@@ -151,11 +153,39 @@ Logger::~Logger() {
     }
 }
 
-void Logger::wake(int channel_id) { wake_cv_[channel_id].notify_one(); }
+void Logger::wake(int channel_id) {
+    {
+        std::lock_guard<std::mutex> lk(wake_mutex_[channel_id]);
+        idle_[channel_id].store(false);
+    }
+    wake_cv_[channel_id].notify_one();
+}
 
-void Logger::wait_for_work(int channel_id) {
+void Logger::wake_if_idle(int channel_id) {
+    // The publisher moved the ring's write index with a sequentially
+    // consistent exchange, and the consumer marks itself idle before it reads
+    // that index (both in one total order): either the consumer sees the
+    // record, or this publisher sees the consumer idle.
+    if (!idle_[channel_id].load(std::memory_order_seq_cst)) return;
+    wake(channel_id);
+}
+
+void Logger::wait_for_work(int channel_id, bool found_nothing) {
     std::unique_lock<std::mutex> lk(wake_mutex_[channel_id]);
-    wake_cv_[channel_id].wait_for(lk, kConsumerPoll);
+    if (!found_nothing || shm_ == nullptr) {
+        wake_cv_[channel_id].wait_for(lk, kConsumerPoll);
+        return;
+    }
+    idle_[channel_id].store(true, std::memory_order_seq_cst);
+    const Channel& channel = shm_->channels[channel_id];
+    const Ring& ring = shm_->rings[channel_id];
+    // Stop and exit change the channel before they wake it under this lock.
+    const bool pending = ring.proc.value.load() != ring.write.value.load(std::memory_order_seq_cst) ||
+                         channel.channel_state.load() != CHANNEL_RUNNING || channel.channel_type.load() != CHANNEL_ASYNC;
+    if (!pending) {
+        wake_cv_[channel_id].wait_for(lk, kIdleConsumerWake, [&] { return !idle_[channel_id].load(); });
+    }
+    idle_[channel_id].store(false);
 }
 
 Logger& GetDefaultLogger() {
@@ -383,6 +413,7 @@ void EnterProcChannel(Logger& logger, int channel_id) {
     Ring& ring = logger.shm_->rings[channel_id];
     for (;;) {
         int pass = 0;
+        bool consumed = false;
         // One consumer at a time: records reach the devices in ring order even
         // when the publishers of a synchronous channel (or of a channel made
         // synchronous at exit, while its thread still drains) consume too.
@@ -394,6 +425,7 @@ void EnterProcChannel(Logger& logger, int channel_id) {
                                                          std::memory_order_relaxed)) {
                 break;
             }
+            consumed = true;
             LogData& log = ring.log_data[proc];
             if (log.flush_marker) {
                 flushChannelFiles(logger, channel);
@@ -428,7 +460,7 @@ void EnterProcChannel(Logger& logger, int channel_id) {
         HotUpdateLogger(logger, channel_id);
         if (channel.channel_type == CHANNEL_SYNC) return;
         if (channel.channel_state == CHANNEL_RUNNING) {
-            logger.wait_for_work(channel_id);
+            logger.wait_for_work(channel_id, !consumed);
             if (channel.channel_type != CHANNEL_ASYNC) return;
             continue;
         }

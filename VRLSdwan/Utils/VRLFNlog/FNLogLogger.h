@@ -37,7 +37,13 @@ public:
     std::mutex& proc_lock(int channel_id) { return proc_locks_[channel_id]; }
     // Wakes an asynchronous channel's consumer before its next poll.
     void wake(int channel_id);
-    void wait_for_work(int channel_id);
+    // Called by a publisher after its record is published: wakes the
+    // channel's consumer only when it sleeps on an empty ring.
+    void wake_if_idle(int channel_id);
+    // A consumer that just wrote records polls again shortly (publishers keep
+    // batching without a system call each); one that found nothing sleeps
+    // until a publisher wakes it, so a quiet log costs no wake-ups.
+    void wait_for_work(int channel_id, bool found_nothing);
 
     bool hot_update_ = false;
     std::string yaml_path_;
@@ -54,6 +60,7 @@ private:
     FileHandler file_handles_[kHandlerCount];
     std::mutex wake_mutex_[kMaxChannels];
     std::condition_variable wake_cv_[kMaxChannels];
+    std::atomic<bool> idle_[kMaxChannels] = {};
 };
 
 // The process-wide logger, built on first use and never destroyed.

@@ -285,11 +285,15 @@ void PushLogSlot(Logger& logger, int channel_id, int hold_idx) {
         int w = ring.write.value.load(std::memory_order_acquire);
         if (w == ring.hold.value.load(std::memory_order_acquire)) break;
         if (ring.log_data[w].data_mark.load(std::memory_order_acquire) != SLOT_READY) break;
-        if (ring.write.value.compare_exchange_strong(w, NextIndex(w), std::memory_order_acq_rel,
+        // Sequentially consistent: ordered against an idle consumer's mark (wake_if_idle).
+        if (ring.write.value.compare_exchange_strong(w, NextIndex(w), std::memory_order_seq_cst,
                                                      std::memory_order_relaxed)) {
             channel.push_count.fetch_add(1, std::memory_order_relaxed);
         }
     }
+    // Every publisher that moved the write index checks, after its move, for
+    // a consumer asleep on an empty ring.
+    if (channel.channel_type.load(std::memory_order_relaxed) == CHANNEL_ASYNC) logger.wake_if_idle(channel_id);
     // A publisher already consuming this channel (a device write that logs)
     // leaves the record to its own consuming loop.
     if (channel.channel_type.load() == CHANNEL_SYNC && !InsideProcChannel(channel_id) &&

@@ -3,6 +3,7 @@
 //
 //   video_call_kit --uid U --peer P --relay 127.0.0.1:PORT,PUBKEY --log FILE
 //                  [--send FRAMES]  feed FRAMES frames of the synthetic camera
+//                                  (SIGTERM ends the feed early)
 //                  [--fps F] [--width W] [--height H] [--max-kbps K]
 //                  [--realtime 1]  drop the frames the kit is too slow to feed
 //                                  on time (the call then lasts FRAMES / F s)
@@ -173,6 +174,14 @@ private:
     std::thread thread_;
 };
 
+// A caller whose schedule ended before the frames did stops the feed with
+// SIGTERM; the signal stays pending for the wait that follows.
+bool termPending() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1;
+}
+
 std::shared_ptr<VRLUIApplication> viewOf(const std::string& arg, long long peer) {
     int w = 0, h = 0;
     if (arg.empty() || std::sscanf(arg.c_str(), "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0 ||
@@ -245,7 +254,7 @@ int main(int argc, char** argv) {
             constexpr int kBitsPerKbit = 1000;
             constexpr auto kRateEvery = std::chrono::seconds(1);
             auto nextRate = next + kRateEvery;
-            for (int n = 1; n <= frames; ++n) {
+            for (int n = 1; n <= frames && !termPending(); ++n) {
                 if (std::chrono::steady_clock::now() >= nextRate) {
                     nextRate += kRateEvery;
                     const auto main = engine->mainStream();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 #include "tests/support/TestCertificates.h"
@@ -79,8 +80,10 @@ RateCallResult runRateCall(const RateCallSettings& s) {
         out.error = "impairment proxy";
         return out;
     }
+    // Enough frames for every phase's longest wait; the call ends with its
+    // last phase.
     int totalS = 0;
-    for (const auto& p : s.phases) totalS += p.seconds;
+    for (const auto& p : s.phases) totalS += p.seconds + p.settleWithinS;
     const std::string pub = relay["pub"];
     const std::string relayPort = std::to_string(relay["port"].get<int>());
     vrltest::ChildProcess b({s.kitPath, "--uid", "2", "--peer", "1", "--relay", "127.0.0.1:" + relayPort + "," + pub,
@@ -93,16 +96,32 @@ RateCallResult runRateCall(const RateCallSettings& s) {
                              std::to_string(s.maxKbps), "--view", s.view, "--realtime", "1"});
     awaitLine(a, "STARTED ", kStartWait, out.error);
     const auto start = Clock::now();
+    const auto sinceStart = [&start](Clock::time_point t) { return std::chrono::duration<double>(t - start).count(); };
     auto nextSample = start + kSampleEvery;
-    auto phaseEnd = start + seconds(s.phases[0].seconds);
     size_t phase = 0;
+    auto phaseStart = start;
+    // The phase's end once it runs its seconds; until then its wait's end.
+    std::optional<Clock::time_point> phaseEnd;
+    int settledRun = 0;
+    const auto beginPhase = [&](Clock::time_point at) {
+        phaseStart = at;
+        settledRun = 0;
+        out.startedS.push_back(sinceStart(at));
+        out.settledS.push_back(-1);
+        phaseEnd.reset();
+        if (s.phases[phase].settleSamples <= 0) {
+            out.settledS.back() = out.startedS.back();
+            phaseEnd = at + seconds(s.phases[phase].seconds);
+        }
+    };
+    beginPhase(start);
     long lastBytes = 0;
     auto lastAt = start;
     int suggested = -1, encoded = -1;
-    bool sent = false;
+    bool sent = false, done = false;
     std::string line;
     const auto deadline = start + seconds(totalS) + kSentGrace;
-    while (out.error.empty() && !sent) {
+    while (out.error.empty() && !sent && !done) {
         if (Clock::now() > deadline) {
             out.error = "kit A did not finish its frames";
             break;
@@ -126,7 +145,7 @@ RateCallResult runRateCall(const RateCallSettings& s) {
         const auto now = Clock::now();
         const long bytes = proxy.stats()["up"].value("bytes_in", 0L);
         RateSample sample;
-        sample.atS = std::chrono::duration<double>(now - start).count();
+        sample.atS = sinceStart(now);
         sample.phase = static_cast<int>(phase);
         const double spanS = std::chrono::duration<double>(now - lastAt).count();
         sample.sentKbps = spanS > 0 ? static_cast<double>(bytes - lastBytes) * 8 / kBitsPerKbit / spanS : 0;
@@ -136,11 +155,26 @@ RateCallResult runRateCall(const RateCallSettings& s) {
         lastBytes = bytes;
         lastAt = now;
         nextSample += kSampleEvery;
-        if (now >= phaseEnd && phase + 1 < s.phases.size()) {
+        const RatePhase& p = s.phases[phase];
+        if (!phaseEnd) {
+            const bool onSide = suggested >= 0 && (p.settleAbove ? suggested > p.settleKbps : suggested < p.settleKbps);
+            settledRun = onSide ? settledRun + 1 : 0;
+            if (settledRun >= p.settleSamples) {
+                out.settledS.back() = sample.atS;
+                phaseEnd = now + seconds(p.seconds);
+            } else if (now >= phaseStart + seconds(p.settleWithinS)) {
+                phaseEnd = now;  // never settled: the caller sees settledS -1
+            }
+        }
+        if (phaseEnd && now >= *phaseEnd) {
+            if (phase + 1 >= s.phases.size()) {
+                done = true;
+                continue;
+            }
             ++phase;
-            phaseEnd += seconds(s.phases[phase].seconds);
             link.rateKbps = s.phases[phase].rateKbps;
             proxy.set(link);
+            beginPhase(now);
         }
     }
     ::kill(b.pid(), SIGTERM);
@@ -164,6 +198,19 @@ double phaseMeanKbps(const RateCallResult& r, int phase, double phaseStartS, dou
     int n = 0;
     for (const auto& x : r.samples) {
         if (x.phase != phase || x.atS < phaseStartS + settleS) continue;
+        sum += x.sentKbps;
+        ++n;
+    }
+    return n > 0 ? sum / n : 0;
+}
+
+double settledMeanKbps(const RateCallResult& r, int phase) {
+    const auto at = static_cast<size_t>(phase);
+    if (at >= r.settledS.size() || r.settledS[at] < 0) return 0;
+    double sum = 0;
+    int n = 0;
+    for (const auto& x : r.samples) {
+        if (x.phase != phase || x.atS <= r.settledS[at]) continue;
         sum += x.sentKbps;
         ++n;
     }

@@ -15,7 +15,8 @@
 // reports, the downlink figures) travel inside it.
 //
 // A sender also prints "KIT-RATE <ms since start> <suggested kbit/s>
-// <main stream's measured output kbit/s>" once a second.
+// <main stream's measured output kbit/s> <permitted kbit/s>" once a second
+// (the permitted figure is the controller's ceiling for everything it budgets).
 // On standard output (its log goes to standard error) it prints
 // "KIT-STARTED <wall ms>" once the engine runs and, as a sender, "KIT-SENT"
 // after the last frame. It stops on SIGTERM, writes FILE and prints
@@ -260,7 +261,8 @@ int main(int argc, char** argv) {
                     const auto main = engine->mainStream();
                     say("RATE " + std::to_string(vrl::KitClock::steadyMs() - startedMs) + " " +
                         std::to_string(kit.session->suggestedBitrate()) + " " +
-                        std::to_string(main ? main->realBitrate() / kBitsPerKbit : 0));
+                        std::to_string(main ? main->realBitrate() / kBitsPerKbit : 0) + " " +
+                        std::to_string(kit.session->maxPermitBitrate()));
                 }
                 auto image = vrltest::makeI420(width, height);
                 videocall::drawFrame(static_cast<uint32_t>(n), width, height, image->data(0), image->stride(0),

@@ -30,6 +30,8 @@ constexpr double kBitsPerKbit = 1000.0;
 constexpr auto kSentGrace = seconds(60);
 // How much earlier than asked a timed read may return.
 constexpr auto kEarlyWake = milliseconds(5);
+// Kit A's user id (B is 2).
+constexpr int kSenderUid = 1;
 
 // The rest of the next line of `kit` holding "KIT-<prefix>"; sets `error` when
 // none comes in time or the kit reports an error.
@@ -89,7 +91,7 @@ RateCallResult runRateCall(const RateCallSettings& s) {
     vrltest::ChildProcess b({s.kitPath, "--uid", "2", "--peer", "1", "--relay", "127.0.0.1:" + relayPort + "," + pub,
                              "--log", dir.file("b.log"), "--fps", std::to_string(s.fps), "--view", s.view});
     awaitLine(b, "STARTED ", kStartWait, out.error);
-    vrltest::ChildProcess a({s.kitPath, "--uid", "1", "--peer", "2", "--relay",
+    vrltest::ChildProcess a({s.kitPath, "--uid", std::to_string(kSenderUid), "--peer", "2", "--relay",
                              "127.0.0.1:" + std::to_string(proxy.port()) + "," + pub, "--log", dir.file("a.log"),
                              "--send", std::to_string(totalS * s.fps), "--fps", std::to_string(s.fps), "--width",
                              std::to_string(s.width), "--height", std::to_string(s.height), "--max-kbps",
@@ -117,7 +119,7 @@ RateCallResult runRateCall(const RateCallSettings& s) {
     beginPhase(start);
     long lastBytes = 0;
     auto lastAt = start;
-    int suggested = -1, encoded = -1;
+    int suggested = -1, encoded = -1, permitted = -1;
     bool sent = false, done = false;
     std::string line;
     const auto deadline = start + seconds(totalS) + kSentGrace;
@@ -132,7 +134,7 @@ RateCallResult runRateCall(const RateCallSettings& s) {
             const auto at = line.find("KIT-RATE ");
             if (at != std::string::npos) {
                 long t = 0;
-                std::istringstream(line.substr(at + 9)) >> t >> suggested >> encoded;
+                std::istringstream(line.substr(at + 9)) >> t >> suggested >> encoded >> permitted;
             }
             if (line.find("KIT-ERROR") != std::string::npos) out.error = line;
             continue;
@@ -151,6 +153,8 @@ RateCallResult runRateCall(const RateCallSettings& s) {
         sample.sentKbps = spanS > 0 ? static_cast<double>(bytes - lastBytes) * 8 / kBitsPerKbit / spanS : 0;
         sample.suggestedKbps = suggested;
         sample.encodedKbps = encoded;
+        sample.permittedKbps = permitted;
+        sample.wallMs = std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
         out.samples.push_back(sample);
         lastBytes = bytes;
         lastAt = now;
@@ -181,6 +185,19 @@ RateCallResult runRateCall(const RateCallSettings& s) {
     out.rendered = static_cast<int>(renderedOf(awaitLine(b, "RESULT", kResultWait, out.error)));
     ::kill(a.pid(), SIGTERM);
     awaitLine(a, "RESULT", kResultWait, out.error);
+    // The relay's uplink reports to A, each placed on the first sample after it.
+    const auto reports = service.relayCommand(relay["id"].get<int>(), {{"cmd", "sent"}});
+    size_t next = 0;
+    int estimate = -1;
+    for (const auto& rec : reports.value("sent", nlohmann::json::array())) {
+        if (!rec.contains("up_report") || rec.value("uid", 0) != kSenderUid) continue;
+        const long long at = rec.value("at_ms", 0LL);
+        for (; next < out.samples.size() && out.samples[next].wallMs < at; ++next) {
+            out.samples[next].linkEstimateKbps = estimate;
+        }
+        estimate = rec["up_report"].value("bandwidth", -1);
+    }
+    for (; next < out.samples.size(); ++next) out.samples[next].linkEstimateKbps = estimate;
     const auto st = proxy.stats();
     out.overflow = st["up"].value("overflow", 0L) + st["down"].value("overflow", 0L);
     std::string rest;
@@ -212,6 +229,19 @@ double settledMeanKbps(const RateCallResult& r, int phase) {
     for (const auto& x : r.samples) {
         if (x.phase != phase || x.atS <= r.settledS[at]) continue;
         sum += x.sentKbps;
+        ++n;
+    }
+    return n > 0 ? sum / n : 0;
+}
+
+double settledMean(const RateCallResult& r, int phase, double (*of)(const RateSample&)) {
+    const auto at = static_cast<size_t>(phase);
+    if (at >= r.settledS.size() || r.settledS[at] < 0) return 0;
+    double sum = 0;
+    int n = 0;
+    for (const auto& x : r.samples) {
+        if (x.phase != phase || x.atS <= r.settledS[at] || of(x) < 0) continue;
+        sum += of(x);
         ++n;
     }
     return n > 0 ? sum / n : 0;

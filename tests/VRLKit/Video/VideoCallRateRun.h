@@ -45,6 +45,11 @@ struct RateSample {
     double sentKbps = 0;    // A's datagrams arriving at the proxy, payload bytes
     int suggestedKbps = -1; // A's metrics, last reported
     int encodedKbps = -1;   // A's main stream, last measured second
+    int permittedKbps = -1; // A's controller's ceiling, last reported
+    long long wallMs = 0;   // wall clock of the sample, to place the relay's reports
+    // The relay's last uplink capacity estimate for A up to this sample (the
+    // pairs measurement of the emulated link); -1 before the first.
+    int linkEstimateKbps = -1;
 };
 
 struct RateCallResult {
@@ -66,5 +71,9 @@ double phaseMeanKbps(const RateCallResult& r, int phase, double phaseStartS, dou
 
 // Mean sent kbit/s of phase `phase` from its settling on; 0 when it never settled.
 double settledMeanKbps(const RateCallResult& r, int phase);
+
+// Mean of another per-sample figure over the same seconds (samples where it is
+// still unknown, below 0, are left out); 0 when there is none.
+double settledMean(const RateCallResult& r, int phase, double (*of)(const RateSample&));
 
 }  // namespace videocall

@@ -25,7 +25,9 @@ namespace {
 // Debian's interpreter, so that only Debian's python3 packages are used.
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kIp = "ip";
-constexpr int kStartTimeoutMs = 15000;
+// A failure guard only: on a starved machine the interpreter and its imports
+// alone can take tens of seconds before the service answers.
+constexpr int kStartTimeoutMs = 60000;
 constexpr int kCommandTimeoutMs = 30000;
 constexpr int kExitWaitMs = 5000;
 constexpr const char* kReady = "READY ";

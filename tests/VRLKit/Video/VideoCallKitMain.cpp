@@ -3,6 +3,7 @@
 //
 //   video_call_kit --uid U --peer P --relay 127.0.0.1:PORT,PUBKEY --log FILE
 //                  [--send FRAMES]  feed FRAMES frames of the synthetic camera
+//                                  (SIGTERM ends the feed early)
 //                  [--fps F] [--width W] [--height H] [--max-kbps K]
 //                  [--realtime 1]  drop the frames the kit is too slow to feed
 //                                  on time (the call then lasts FRAMES / F s)
@@ -14,7 +15,8 @@
 // reports, the downlink figures) travel inside it.
 //
 // A sender also prints "KIT-RATE <ms since start> <suggested kbit/s>
-// <main stream's measured output kbit/s>" once a second.
+// <main stream's measured output kbit/s> <permitted kbit/s>" once a second
+// (the permitted figure is the controller's ceiling for everything it budgets).
 // On standard output (its log goes to standard error) it prints
 // "KIT-STARTED <wall ms>" once the engine runs and, as a sender, "KIT-SENT"
 // after the last frame. It stops on SIGTERM, writes FILE and prints
@@ -173,6 +175,14 @@ private:
     std::thread thread_;
 };
 
+// A caller whose schedule ended before the frames did stops the feed with
+// SIGTERM; the signal stays pending for the wait that follows.
+bool termPending() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1;
+}
+
 std::shared_ptr<VRLUIApplication> viewOf(const std::string& arg, long long peer) {
     int w = 0, h = 0;
     if (arg.empty() || std::sscanf(arg.c_str(), "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0 ||
@@ -245,13 +255,14 @@ int main(int argc, char** argv) {
             constexpr int kBitsPerKbit = 1000;
             constexpr auto kRateEvery = std::chrono::seconds(1);
             auto nextRate = next + kRateEvery;
-            for (int n = 1; n <= frames; ++n) {
+            for (int n = 1; n <= frames && !termPending(); ++n) {
                 if (std::chrono::steady_clock::now() >= nextRate) {
                     nextRate += kRateEvery;
                     const auto main = engine->mainStream();
                     say("RATE " + std::to_string(vrl::KitClock::steadyMs() - startedMs) + " " +
                         std::to_string(kit.session->suggestedBitrate()) + " " +
-                        std::to_string(main ? main->realBitrate() / kBitsPerKbit : 0));
+                        std::to_string(main ? main->realBitrate() / kBitsPerKbit : 0) + " " +
+                        std::to_string(kit.session->maxPermitBitrate()));
                 }
                 auto image = vrltest::makeI420(width, height);
                 videocall::drawFrame(static_cast<uint32_t>(n), width, height, image->data(0), image->stride(0),

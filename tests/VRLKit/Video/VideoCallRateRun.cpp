@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 #include "tests/support/TestCertificates.h"
@@ -29,6 +30,8 @@ constexpr double kBitsPerKbit = 1000.0;
 constexpr auto kSentGrace = seconds(60);
 // How much earlier than asked a timed read may return.
 constexpr auto kEarlyWake = milliseconds(5);
+// Kit A's user id (B is 2).
+constexpr int kSenderUid = 1;
 
 // The rest of the next line of `kit` holding "KIT-<prefix>"; sets `error` when
 // none comes in time or the kit reports an error.
@@ -79,30 +82,48 @@ RateCallResult runRateCall(const RateCallSettings& s) {
         out.error = "impairment proxy";
         return out;
     }
+    // Enough frames for every phase's longest wait; the call ends with its
+    // last phase.
     int totalS = 0;
-    for (const auto& p : s.phases) totalS += p.seconds;
+    for (const auto& p : s.phases) totalS += p.seconds + p.settleWithinS;
     const std::string pub = relay["pub"];
     const std::string relayPort = std::to_string(relay["port"].get<int>());
     vrltest::ChildProcess b({s.kitPath, "--uid", "2", "--peer", "1", "--relay", "127.0.0.1:" + relayPort + "," + pub,
                              "--log", dir.file("b.log"), "--fps", std::to_string(s.fps), "--view", s.view});
     awaitLine(b, "STARTED ", kStartWait, out.error);
-    vrltest::ChildProcess a({s.kitPath, "--uid", "1", "--peer", "2", "--relay",
+    vrltest::ChildProcess a({s.kitPath, "--uid", std::to_string(kSenderUid), "--peer", "2", "--relay",
                              "127.0.0.1:" + std::to_string(proxy.port()) + "," + pub, "--log", dir.file("a.log"),
                              "--send", std::to_string(totalS * s.fps), "--fps", std::to_string(s.fps), "--width",
                              std::to_string(s.width), "--height", std::to_string(s.height), "--max-kbps",
                              std::to_string(s.maxKbps), "--view", s.view, "--realtime", "1"});
     awaitLine(a, "STARTED ", kStartWait, out.error);
     const auto start = Clock::now();
+    const auto sinceStart = [&start](Clock::time_point t) { return std::chrono::duration<double>(t - start).count(); };
     auto nextSample = start + kSampleEvery;
-    auto phaseEnd = start + seconds(s.phases[0].seconds);
     size_t phase = 0;
+    auto phaseStart = start;
+    // The phase's end once it runs its seconds; until then its wait's end.
+    std::optional<Clock::time_point> phaseEnd;
+    int settledRun = 0;
+    const auto beginPhase = [&](Clock::time_point at) {
+        phaseStart = at;
+        settledRun = 0;
+        out.startedS.push_back(sinceStart(at));
+        out.settledS.push_back(-1);
+        phaseEnd.reset();
+        if (s.phases[phase].settleSamples <= 0) {
+            out.settledS.back() = out.startedS.back();
+            phaseEnd = at + seconds(s.phases[phase].seconds);
+        }
+    };
+    beginPhase(start);
     long lastBytes = 0;
     auto lastAt = start;
-    int suggested = -1, encoded = -1;
-    bool sent = false;
+    int suggested = -1, encoded = -1, permitted = -1;
+    bool sent = false, done = false;
     std::string line;
     const auto deadline = start + seconds(totalS) + kSentGrace;
-    while (out.error.empty() && !sent) {
+    while (out.error.empty() && !sent && !done) {
         if (Clock::now() > deadline) {
             out.error = "kit A did not finish its frames";
             break;
@@ -113,7 +134,7 @@ RateCallResult runRateCall(const RateCallSettings& s) {
             const auto at = line.find("KIT-RATE ");
             if (at != std::string::npos) {
                 long t = 0;
-                std::istringstream(line.substr(at + 9)) >> t >> suggested >> encoded;
+                std::istringstream(line.substr(at + 9)) >> t >> suggested >> encoded >> permitted;
             }
             if (line.find("KIT-ERROR") != std::string::npos) out.error = line;
             continue;
@@ -126,27 +147,57 @@ RateCallResult runRateCall(const RateCallSettings& s) {
         const auto now = Clock::now();
         const long bytes = proxy.stats()["up"].value("bytes_in", 0L);
         RateSample sample;
-        sample.atS = std::chrono::duration<double>(now - start).count();
+        sample.atS = sinceStart(now);
         sample.phase = static_cast<int>(phase);
         const double spanS = std::chrono::duration<double>(now - lastAt).count();
         sample.sentKbps = spanS > 0 ? static_cast<double>(bytes - lastBytes) * 8 / kBitsPerKbit / spanS : 0;
         sample.suggestedKbps = suggested;
         sample.encodedKbps = encoded;
+        sample.permittedKbps = permitted;
+        sample.wallMs = std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
         out.samples.push_back(sample);
         lastBytes = bytes;
         lastAt = now;
         nextSample += kSampleEvery;
-        if (now >= phaseEnd && phase + 1 < s.phases.size()) {
+        const RatePhase& p = s.phases[phase];
+        if (!phaseEnd) {
+            const bool onSide = suggested >= 0 && (p.settleAbove ? suggested > p.settleKbps : suggested < p.settleKbps);
+            settledRun = onSide ? settledRun + 1 : 0;
+            if (settledRun >= p.settleSamples) {
+                out.settledS.back() = sample.atS;
+                phaseEnd = now + seconds(p.seconds);
+            } else if (now >= phaseStart + seconds(p.settleWithinS)) {
+                phaseEnd = now;  // never settled: the caller sees settledS -1
+            }
+        }
+        if (phaseEnd && now >= *phaseEnd) {
+            if (phase + 1 >= s.phases.size()) {
+                done = true;
+                continue;
+            }
             ++phase;
-            phaseEnd += seconds(s.phases[phase].seconds);
             link.rateKbps = s.phases[phase].rateKbps;
             proxy.set(link);
+            beginPhase(now);
         }
     }
     ::kill(b.pid(), SIGTERM);
     out.rendered = static_cast<int>(renderedOf(awaitLine(b, "RESULT", kResultWait, out.error)));
     ::kill(a.pid(), SIGTERM);
     awaitLine(a, "RESULT", kResultWait, out.error);
+    // The relay's uplink reports to A, each placed on the first sample after it.
+    const auto reports = service.relayCommand(relay["id"].get<int>(), {{"cmd", "sent"}});
+    size_t next = 0;
+    int estimate = -1;
+    for (const auto& rec : reports.value("sent", nlohmann::json::array())) {
+        if (!rec.contains("up_report") || rec.value("uid", 0) != kSenderUid) continue;
+        const long long at = rec.value("at_ms", 0LL);
+        for (; next < out.samples.size() && out.samples[next].wallMs < at; ++next) {
+            out.samples[next].linkEstimateKbps = estimate;
+        }
+        estimate = rec["up_report"].value("bandwidth", -1);
+    }
+    for (; next < out.samples.size(); ++next) out.samples[next].linkEstimateKbps = estimate;
     const auto st = proxy.stats();
     out.overflow = st["up"].value("overflow", 0L) + st["down"].value("overflow", 0L);
     std::string rest;
@@ -165,6 +216,32 @@ double phaseMeanKbps(const RateCallResult& r, int phase, double phaseStartS, dou
     for (const auto& x : r.samples) {
         if (x.phase != phase || x.atS < phaseStartS + settleS) continue;
         sum += x.sentKbps;
+        ++n;
+    }
+    return n > 0 ? sum / n : 0;
+}
+
+double settledMeanKbps(const RateCallResult& r, int phase) {
+    const auto at = static_cast<size_t>(phase);
+    if (at >= r.settledS.size() || r.settledS[at] < 0) return 0;
+    double sum = 0;
+    int n = 0;
+    for (const auto& x : r.samples) {
+        if (x.phase != phase || x.atS <= r.settledS[at]) continue;
+        sum += x.sentKbps;
+        ++n;
+    }
+    return n > 0 ? sum / n : 0;
+}
+
+double settledMean(const RateCallResult& r, int phase, double (*of)(const RateSample&)) {
+    const auto at = static_cast<size_t>(phase);
+    if (at >= r.settledS.size() || r.settledS[at] < 0) return 0;
+    double sum = 0;
+    int n = 0;
+    for (const auto& x : r.samples) {
+        if (x.phase != phase || x.atS <= r.settledS[at] || of(x) < 0) continue;
+        sum += of(x);
         ++n;
     }
     return n > 0 ? sum / n : 0;

@@ -150,6 +150,7 @@ void VRLCallManager::receiveCallNewRelays(std::shared_ptr<VRLCallSignal> signal)
     VRLCallRelayList usable;
     for (const auto& c : change) usable.push_back(c.second);
     VRLCallRelays::keepUsable(usable, callInfo->sessionId, "new_relays");
+    VRLSdwan::dropKeylessRelays(usable, callInfo->sessionId);
     for (auto it = change.begin(); it != change.end();) {
         bool kept = false;
         for (const auto& u : usable) kept = kept || u == it->second;

@@ -201,6 +201,12 @@ public:
     // probe's thread, so no probe still opens codecs when the process ends.
     void cancelPreCheck();
     static bool IsSupportHWEncode(VideoCodecCategory c);
+    // The `video.assume_hw_encode` switch (off by default), for integrators
+    // whose encoder is hardware-backed where the probe cannot tell: the
+    // engine then plans as if every codec had a hardware encoder, also once
+    // the probe has finished.
+    static void setAssumeHwEncode(bool assume);
+    static bool assumeHwEncode();
     std::shared_ptr<OXVideoDecoderCapacity> makeDecoderCapacity() const;
     std::shared_ptr<VRLVideoSessionIn> createVsiIfNotExists(long long uid);
     void setVideoTransformMetaCommandHandler(std::shared_ptr<TransformHandler> handler);

@@ -3,6 +3,7 @@
 // camera rate under CPU load and the decoder-load flag.
 
 #include <algorithm>
+#include <atomic>
 
 #include "VRLKit/Video/VRLVideoEngine.h"
 #include "VRLSdwan/Utils/KitClock.h"
@@ -24,6 +25,8 @@ constexpr uint32_t kSelfShownRenewEvery = 100;
 constexpr int kHighLevel = 8;
 constexpr int kLowestRisingLevel = 4;
 constexpr int kCreepMaxRate = 4;
+
+std::atomic<bool> gAssumeHwEncode{false};
 
 bool hardwareSupport(int s) { return s == VIDEO_CODEC_SUPPORT_HARDWARE || s == VIDEO_CODEC_SUPPORT_BOTH; }
 
@@ -96,8 +99,11 @@ void VRLVideoEngine::startPreCheckThread() {
 bool VRLVideoEngine::IsSupportHWEncode(VideoCodecCategory c) {
     if (!s_allPreChecked) return true;
     if (c < 0 || c > kVideoCodecCategoryMax) return false;
-    return hardwareSupport(s_codecSupports[c][1]);
+    return gAssumeHwEncode.load() || hardwareSupport(s_codecSupports[c][1]);
 }
+
+void VRLVideoEngine::setAssumeHwEncode(bool assume) { gAssumeHwEncode = assume; }
+bool VRLVideoEngine::assumeHwEncode() { return gAssumeHwEncode.load(); }
 
 std::shared_ptr<OXVideoDecoderCapacity> VRLVideoEngine::makeDecoderCapacity() const {
     auto cap = std::make_shared<OXVideoDecoderCapacity>();

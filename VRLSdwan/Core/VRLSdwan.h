@@ -161,6 +161,18 @@ public:
     // one machine only in tests and demos).
     static void setAllowLocalRelays(bool allow);
     static bool allowLocalRelays();
+    // Whether plain media from a relay that accepted payload encryption is
+    // dropped (the `relay.require_encrypted_media` switch, on by default).
+    // Calls started afterwards follow it; a running call keeps its value.
+    static void setRequireEncryptedMedia(bool require);
+    static bool requireEncryptedMedia();
+    // Whether a relay without a key is refused (the `relay.require_key`
+    // switch, off by default so that keyless deployments keep working). A
+    // relay counts as keyed once its key is filled in from the stored list.
+    static void setRequireRelayKeys(bool require);
+    static bool requireRelayKeys();
+    // Under that switch, removes the relays that have no key (with a log).
+    static void dropKeylessRelays(RelayList& relays, long long sessionId);
 
     // ---- login observer ----------------------------------------------------------
     void onKick(const VRLKickInfo& info) override;

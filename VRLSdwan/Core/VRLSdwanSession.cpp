@@ -12,6 +12,7 @@
 #include "VRLSdwan/Crypto/RelayAuthHandler.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpApi.h"
 #include "VRLSdwan/Login/VRLLoginManager.h"
+#include "VRLSdwan/Relay/VRLUdpSocket.h"
 #include "VRLSdwan/UIProxy/VRLUIApplication.h"
 #include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr int kStatusOk = 200;
 std::atomic<bool> gAllowLocalRelays{false};
+std::atomic<bool> gRequireRelayKeys{false};
 
 const nlohmann::json& bodyOf(const HttpResult& body) {
     static const nlohmann::json null;
@@ -61,6 +63,10 @@ struct VRLSdwan::TransportSessionSlot {
 
 void VRLSdwan::setAllowLocalRelays(bool allow) { gAllowLocalRelays = allow; }
 bool VRLSdwan::allowLocalRelays() { return gAllowLocalRelays.load(); }
+void VRLSdwan::setRequireEncryptedMedia(bool require) { VRLUdpSocket::setRequireEncryptedMediaByDefault(require); }
+bool VRLSdwan::requireEncryptedMedia() { return VRLUdpSocket::requireEncryptedMediaByDefault(); }
+void VRLSdwan::setRequireRelayKeys(bool require) { gRequireRelayKeys = require; }
+bool VRLSdwan::requireRelayKeys() { return gRequireRelayKeys.load(); }
 
 // The list comes from other members' signals: unusable addresses go, and
 // the relay socket takes at most kRelaysPerCall paths.
@@ -78,6 +84,20 @@ void VRLSdwan::dropUnusableRelays(RelayList& relays, long long sessionId) {
         VRL_LOGW("session %lld given %d relays, using the first %d", sessionId, static_cast<int>(relays.size()),
                  static_cast<int>(kRelaysPerCall));
         relays.resize(kRelaysPerCall);
+    }
+}
+
+// Runs after the keys were completed from the stored list: a key that only
+// a later reply could bring does not count.
+void VRLSdwan::dropKeylessRelays(RelayList& relays, long long sessionId) {
+    if (!requireRelayKeys()) return;
+    for (auto it = relays.begin(); it != relays.end();) {
+        if (!it->second.empty()) {
+            ++it;
+        } else {
+            VRL_LOGW("session %lld: relay %s has no key, refused", sessionId, VRLLogText::escape(it->first).c_str());
+            it = relays.erase(it);
+        }
     }
 }
 
@@ -207,6 +227,7 @@ std::shared_ptr<VRLTransportSession> VRLSdwan::newTransportSession(long long ses
     }
     dropUnusableRelays(relays, sessionId);
     const RelayKeyCompletion keys = completeRelayKeys(relays);
+    dropKeylessRelays(relays, sessionId);
     request.relays = std::move(relays);
 
     auto slot = std::make_shared<TransportSessionSlot>();

@@ -28,6 +28,7 @@ namespace {
 constexpr double kKB = 1024.0;
 constexpr double kMB = 1048576.0;
 constexpr char kP2pPrefix[] = "p2p:";
+std::atomic<bool> gRequireEncryptedMedia{true};
 
 }  // namespace
 
@@ -44,7 +45,12 @@ VRLUdpSocket::VRLUdpSocket(std::shared_ptr<VRLMetrix> m, std::shared_ptr<UdpRela
       sessionId(session),
       relayInfo(std::move(info)),
       p2pImpl(std::make_unique<VRLUdpSocketP2PRelayImpl>(relayInfo->p2p_enabled_ratio, userId, relayInfo, session)),
-      authHandler(std::move(handler)) {}
+      authHandler(std::move(handler)) {
+    requireEncryptedMedia = gRequireEncryptedMedia.load();
+}
+
+void VRLUdpSocket::setRequireEncryptedMediaByDefault(bool require) { gRequireEncryptedMedia = require; }
+bool VRLUdpSocket::requireEncryptedMediaByDefault() { return gRequireEncryptedMedia.load(); }
 
 std::shared_ptr<VRLUdpSocket> VRLUdpSocket::initWithRelayList(const std::shared_ptr<VRLMetrix>& metrix,
                                                               std::shared_ptr<UdpRelayInfo> relayInfo,

@@ -157,10 +157,18 @@ public:
     std::shared_ptr<OXNetworkWithSrvRelayMetrix> traffic() const { return trafficMetrix; }
     std::atomic<bool> encryptPayload{false};
     // Drop non-empty media that an authenticated relay sends unencrypted while
-    // encryption was asked for (relays here always encipher then).
+    // encryption was asked for (relays here always encipher then). A socket
+    // takes the process-wide value when it is made and keeps it, so a call
+    // does not change what it accepts half-way through.
     std::atomic<bool> requireEncryptedMedia{true};
+    static void setRequireEncryptedMediaByDefault(bool require);
+    static bool requireEncryptedMediaByDefault();
+    // Plain media dropped under requireEncryptedMedia since the socket was made.
+    uint64_t plainMediaDropped() const { return plainMediaDropped_.load(); }
 
 private:
+    std::atomic<uint64_t> plainMediaDropped_{0};
+
     VRLUdpSocket(std::shared_ptr<VRLMetrix> metrix, std::shared_ptr<UdpRelayInfo> relayInfo,
                  std::unique_ptr<Corbalith::RelayAuthHandler> handler, long long uid, long long sessionId);
 

@@ -195,8 +195,10 @@ bool VRLUdpSocket::decryptForDelivery(const std::shared_ptr<VRLUdpMessage>& msg)
         // registered before encryption was switched on was never asked.
         if (requireEncryptedMedia && encryptPayload && isStreamMessageType(type) && !msg->payload.empty() && r &&
             !r->isP2pRelay && r->authState == AuthDone && r->msgencAccepted) {
-            VRL_LOG_SAMPLED(VRL_LOGW, "drop unencrypted type %d from %lld on tid %d", type,
-                            static_cast<long long>(msg->from), static_cast<int>(msg->tid));
+            const uint64_t dropped = ++plainMediaDropped_;
+            VRL_LOG_SAMPLED(VRL_LOGW, "drop unencrypted type %d from %lld on tid %d (%llu so far)", type,
+                            static_cast<long long>(msg->from), static_cast<int>(msg->tid),
+                            static_cast<unsigned long long>(dropped));
             return false;
         }
         return true;

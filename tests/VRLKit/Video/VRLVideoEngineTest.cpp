@@ -226,6 +226,25 @@ TEST_F(VideoEngineTest, AnEngineThatPreviewedGoesWithItsOwnersLastReference) {
     }
 }
 
+// Every codec here encodes in software only: once the probe has finished,
+// hardware encoding is ruled out unless the integrator says it is there.
+TEST_F(VideoEngineTest, AssumedHardwareEncodingHoldsAfterTheProbe) {
+    const auto engine = VRLVideoEngine::init();
+    engine->m_encoderImplFactory = vrltest::FakeEncoderControl::factory;
+    engine->m_decoderImplFactory = vrltest::FakeVideoDecoderImpl::factory;
+    EXPECT_FALSE(VRLVideoEngine::assumeHwEncode());
+    engine->preCheckVideoAbilities(true);
+    ASSERT_TRUE(VRLVideoEngine::allPreChecked());
+    EXPECT_FALSE(VRLVideoEngine::IsSupportHWEncode(VIDEO_CODEC_H264));
+
+    VRLVideoEngine::setAssumeHwEncode(true);
+    EXPECT_TRUE(VRLVideoEngine::IsSupportHWEncode(VIDEO_CODEC_H264));
+    EXPECT_TRUE(VRLVideoEngine::IsSupportHWEncode(VIDEO_CODEC_H265));
+    EXPECT_FALSE(VRLVideoEngine::IsSupportHWEncode(static_cast<VideoCodecCategory>(kVideoCodecCategoryMax + 1)));
+    VRLVideoEngine::setAssumeHwEncode(false);
+    EXPECT_FALSE(VRLVideoEngine::IsSupportHWEncode(VIDEO_CODEC_H265));
+}
+
 TEST_F(VideoEngineTest, SettingsBeforeStart) {
     vrltest::LogCapture log;
     auto e = VRLVideoEngine::init();

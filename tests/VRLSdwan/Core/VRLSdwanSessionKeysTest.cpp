@@ -81,3 +81,53 @@ TEST(VRLSdwanSessionKeys, StoredKeysFillInAndMissingOnesAreFetchedAndStored) {
     sdwan->close();
     vrltest::clearTestCa();
 }
+
+// With every relay required to have a key, a relay keyed only in the stored
+// list stays (its key is filled in first); one without any key is refused,
+// also while its key is being fetched. Switched off, the same list is kept whole.
+TEST(VRLSdwanSessionKeys, RequiredKeysRefuseRelaysStillKeylessAfterTheStoredList) {
+    vrltest::TestService service(vrltest::TestCertificates::shared().serverCert(),
+                                 vrltest::TestCertificates::shared().serverKey());
+    ASSERT_TRUE(service.ok()) << service.error();
+    ASSERT_TRUE(service.restConfig({{"apps", {{"keys-app", "keys-secret"}}}}));
+    vrltest::trustTestCa(vrltest::TestCertificates::shared());
+    const std::string given = "127.0.0.1:9", stored = "127.0.0.1:11", keyless = "127.0.0.1:13";
+    const std::string givenKey = "02" + std::string(64, 'a'), storedKey = "02" + std::string(64, 'b');
+    vrltest::TestDataDir dir;
+    {
+        VRLRelayArchive archive;
+        archive.setAppDataPathPre(dir.path());
+        archive.archiveUdpRelays({{stored, storedKey}});
+    }
+    VRLOption option("keys-app", "keys-secret");
+    option.env = "127.0.0.1:" + std::to_string(service.restPort());
+    auto sdwan = VRLSdwan::createWithEnv(option, std::make_shared<ScriptedFactory>(32, false), dir.path());
+    struct SwitchRestore {
+        ~SwitchRestore() {
+            VRLSdwan::setRequireRelayKeys(false);
+            VRLSdwan::setAllowLocalRelays(false);
+        }
+    } restore;
+    VRLSdwan::setAllowLocalRelays(true);
+    ASSERT_FALSE(VRLSdwan::requireRelayKeys());
+    const VRLSdwan::RelayList offered{{given, givenKey}, {stored, ""}, {keyless, ""}};
+    struct Case {
+        bool requireKeys;
+        VRLSdwan::RelayList expected;
+    };
+    const Case cases[] = {
+        {true, {{given, givenKey}, {stored, storedKey}}},
+        {false, {{given, givenKey}, {stored, storedKey}, {keyless, ""}}},
+    };
+    long long sessionId = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.requireKeys);
+        VRLSdwan::setRequireRelayKeys(c.requireKeys);
+        auto session = sdwan->newTransportSession(sessionId++, offered, VRLTransportSessionTypeDefault, true);
+        ASSERT_TRUE(session);
+        EXPECT_EQ(session->getRelayInfo()->srv_udp_relay_list, c.expected);
+        session->close();
+    }
+    sdwan->close();
+    vrltest::clearTestCa();
+}

@@ -230,6 +230,59 @@ TEST_F(RelaySocketExchangeTest, OnlyTheRelaysOwnAddressSpeaksForItsPath) {
                                            {"uid", kUidB}});
     ASSERT_TRUE(injectAndWait(1, VRLUdpMessageTypeAudio, "last", true, 1));
     EXPECT_EQ(b->session->countOf(VRLUdpMessageTypeAudio), before + 1);
+    EXPECT_EQ(b->socket->plainMediaDropped(), 1u);
+}
+
+// The process-wide switch decides for sockets made after it changes; a
+// running call keeps what it started with.
+TEST_F(RelaySocketExchangeTest, PlainMediaSwitchReachesNewSocketsOnly) {
+    struct DefaultRestore {
+        ~DefaultRestore() { VRLUdpSocket::setRequireEncryptedMediaByDefault(true); }
+    } restore;
+    ASSERT_TRUE(VRLUdpSocket::requireEncryptedMediaByDefault());
+    VRLUdpSocket::setRequireEncryptedMediaByDefault(false);
+    constexpr int64_t kUidC = kUidB + 200;
+    RelaySocketMember c(kUidC, kSession, list);
+    ASSERT_TRUE(c.waitRegistered({0, 1, 2}));
+    EXPECT_FALSE(c.socket->requireEncryptedMedia);
+    EXPECT_TRUE(b->socket->requireEncryptedMedia);
+
+    // Plain, then enciphered: once the second has arrived, the first was decided.
+    auto plainThenMarker = [&](RelaySocketMember& to, int64_t toUid, const std::string& plain) {
+        for (const bool encrypt : {false, true}) {
+            const std::string payload = encrypt ? plain + " marker" : plain;
+            const std::string hex = VRLCommonUtil::bin_to_hex_shared(
+                reinterpret_cast<const unsigned char*>(payload.data()), static_cast<int>(payload.size()));
+            service.relayCommand(relays[1]["id"], {{"cmd", "inject"},
+                                                   {"type", VRLUdpMessageTypeAudio},
+                                                   {"from", kUidA},
+                                                   {"to", kSession},
+                                                   {"tid", 1},
+                                                   {"payload_hex", hex},
+                                                   {"encrypt", encrypt},
+                                                   {"session", kSession},
+                                                   {"uid", toUid}});
+        }
+        return to.session->waitUntil(
+            [&](const std::vector<VRLUdpMessage>& got) {
+                for (const auto& m : got) {
+                    if (m.payload.toString() == plain + " marker") return true;
+                }
+                return false;
+            },
+            std::chrono::seconds(5));
+    };
+    auto delivered = [](const RelaySocketMember& m, const std::string& payload) {
+        size_t n = 0;
+        for (const auto& got : m.session->received()) n += got.payload.toString() == payload;
+        return n;
+    };
+    ASSERT_TRUE(plainThenMarker(c, kUidC, "plain to c"));
+    EXPECT_EQ(delivered(c, "plain to c"), 1u);
+    EXPECT_EQ(c.socket->plainMediaDropped(), 0u);
+    ASSERT_TRUE(plainThenMarker(*b, kUidB, "plain to b"));
+    EXPECT_EQ(delivered(*b, "plain to b"), 0u);
+    EXPECT_EQ(b->socket->plainMediaDropped(), 1u);
 }
 
 // A member that switches transport encryption on mid-call re-checks its

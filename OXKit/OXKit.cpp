@@ -205,6 +205,12 @@ void OXKit::registerWithOption(const std::string& appId, const std::string& secr
     if (!cm) return;
     const auto s = cm->getSdwan();
     if (!s) return;
+    // A second registration would build a second device manager and
+    // register the call manager's signal handlers again.
+    if (kitRegistered_.exchange(true)) {
+        VRL_LOGW("OXKit has already registered, cannot register again!");
+        return;
+    }
     s->registerWithOption(option, dir);
     const auto audio = audioEngineOf(cm);
     const auto video = videoEngineOf(cm);

@@ -23,6 +23,7 @@
 // gone, but the call manager has been torn down by then and its operations
 // answer neutral values (0, false, empty).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -98,7 +99,9 @@ public:
     // and registers the call manager's signal handlers. Call it once, before
     // anything guarded, on the application's thread. It reports no failure:
     // an empty `appId` registers the demo application id, and a facade that
-    // is already registered keeps its first registration (a warning).
+    // is already registered keeps its first registration (a warning). A
+    // second call on the same kit is refused with a warning and changes
+    // nothing (the devices and signal handlers of the first stay).
     virtual void registerWithOption(const std::string& appId, const std::string& secret, const std::string& env,
                                     const std::string& dataDir);
     // Guarded. Logs in with registration id `rid` and the application's
@@ -159,6 +162,8 @@ private:
     std::shared_ptr<KitDeviceCallManager> deviceCallManager_;
     std::shared_ptr<SystemMonitor> systemMonitor_;
     OXLivePushFactory livePushFactory_ = defaultLivePushFactory();
+    // This kit ran its registration; a later one is refused.
+    std::atomic<bool> kitRegistered_{false};
 };
 
 // Stores the FFmpeg decoder, encoder and camera-capture factories into `engine`.

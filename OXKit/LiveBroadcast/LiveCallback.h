@@ -7,10 +7,10 @@ class LiveCallback {
 public:
     // 0 the push address is ready (or local-file mode); the HTTP status of a
     // failed room initialisation or push-address reply (867 for a reply
-    // with status 0 and for token refreshes that did not help); 625 the
-    // video capture could not be created or started; -1003 the kit has no
-    // REST facade (not registered). On an HTTP worker (on the caller's
-    // thread in local-file mode and for 625 and -1003).
+    // with status 0 and for token refreshes that did not help); -1003 the
+    // kit has no REST facade (not registered). On an HTTP worker (on the
+    // caller's thread in local-file mode and for -1003). A capture that
+    // cannot start is a start result (625), never a connect result.
     virtual void OnConnectResult(int code) = 0;
     // 0 started; 623 a push is running or a stop is still pending; 625 the
     // push could not be set up (its capture, or the kit is not registered).
@@ -19,7 +19,9 @@ public:
     // 0 connected (each time); 624 a connection attempt failed; 888 the
     // server went silent or closed the connection. On the push thread.
     virtual void OnPushState(int code) = 0;
-    // 0 stopped; 621 there was no push to stop. On "liveStopWorkThread".
+    // 0 stopped; 621 there was no push to stop. Once per StopPushStream, on
+    // "liveStopWorkThread" (on the caller's thread while an earlier stop
+    // still runs).
     virtual void OnStopResult(int code) = 0;
     // Queued packets / 50, while the send queue is long and once when it
     // has drained. On the manager's strand.

@@ -394,8 +394,8 @@ bool LiveMuexer::PushStream() {
         if (!capture_ || !capturing) {
             VRL_LOGW("No VideoCapture need!");
         } else if (!startCapture()) {
+            // The caller reports it (OnStartResult): the connection is not at fault.
             video_->releaseEncoder();
-            callback([](LiveCallback& cb) { cb.OnConnectResult(kSourceFailed); });
             pushing_.store(false);
             return false;
         }
@@ -443,7 +443,16 @@ void LiveMuexer::StopStream() {
 
 void LiveMuexer::StopPushStream() {
     VRL_LOGI("StopPushStream call");
-    if (stopThread_.joinable()) return;
+    if (stopThread_.joinable()) {
+        if (!stopThread_.finished()) {
+            // The earlier stop is still taking the push down (or this call
+            // comes from its own result): no push is left for this one, and
+            // joining here could wait on ourselves.
+            callback([](LiveCallback& cb) { cb.OnStopResult(kNoPush); });
+            return;
+        }
+        stopThread_.join();
+    }
     stopThread_ = VRLThread("liveStopWorkThread", [this] { stopThread(); });
     VRL_LOGI("StopPushStream called");
 }

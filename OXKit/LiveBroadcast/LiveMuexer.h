@@ -134,15 +134,15 @@ public:
     bool SelectPicture(const std::string& path);
     // Starts the push with the chosen sources. OnStartResult exactly once on
     // the caller's thread: 0 once the sources run, 623 while a push runs or a
-    // stop is pending, 625 when the capture cannot start (also reported as
-    // OnConnectResult(625)) or the kit is not registered. Waits for a
+    // stop is pending, 625 when the capture cannot start or the kit is not
+    // registered (a failed start gives no OnConnectResult). Waits for a
     // finished stop's thread first. Connection states then come as
     // OnPushState from the push thread.
     void StartPushStream(bool unused);
     // Stops on the thread "liveStopWorkThread" (returns at once); it answers
-    // OnStopResult there: 0, or 621 without a push. While an earlier stop's
-    // thread has not been joined by the next start, a further call does
-    // nothing and answers nothing.
+    // OnStopResult there, exactly once per call: 0, or 621 without a push.
+    // A call while an earlier stop is still running (its OnStopResult
+    // included) answers 621 at once on the caller's thread.
     void StopPushStream();
     bool IsStartedPush() const { return pushing_.load(); }
     // False only for an empty URL; the room client sets it from the

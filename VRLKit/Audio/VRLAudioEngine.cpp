@@ -499,7 +499,11 @@ void VRLAudioEngine::setScreenShareOpened(bool open, unsigned long long uid) {
 }
 
 void VRLAudioEngine::onReceiveAudioSample(shared_const_buffer pcm, long long) {
-    auto f = externalFilter_.lock();
+    std::shared_ptr<VRLExternalAudioFilter> f;
+    {
+        vrl::LockGuard lk(externalFilterMutex_);
+        f = externalFilter_.lock();
+    }
     if (!f || !screenShareOpen_) return;
     std::vector<char> copy(pcm.data(), pcm.data() + pcm.size());
     f->onRecvExternalPlaybackbuffer(copy.empty() ? nullptr : copy.data(), static_cast<int>(copy.size()));

@@ -38,6 +38,7 @@
 #include "VRLKit/Audio/VRLPcmDump.h"
 #include "VRLSdwan/Session/VRLTransportSession.h"
 #include "VRLSdwan/Session/VRLTransportSessionDelegates.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 
 class VRLCallQuality;
@@ -154,8 +155,12 @@ public:
     virtual void setDefaultAudioFilterConfig(const OXDefAudioFilterConfig& config);
     void setMode(int callMode);
     // The filter gets the playout while a screen share is open; the engine
-    // holds it weakly. Not guarded: set it before setScreenShareOpened(true).
-    void setExternalAudioFilter(std::weak_ptr<VRLExternalAudioFilter> filter) { externalFilter_ = std::move(filter); }
+    // holds it weakly. Any thread, also while sharing: the playout thread
+    // reads it under its own lock.
+    void setExternalAudioFilter(std::weak_ptr<VRLExternalAudioFilter> filter) {
+        vrl::LockGuard lk(externalFilterMutex_);
+        externalFilter_ = std::move(filter);
+    }
     void setScreenShareOpened(bool open, unsigned long long uid);
     // Observers of the captured and the played PCM, called on each flow's
     // own "AudioDispatch" thread. The engine does not own them: remove one
@@ -259,7 +264,8 @@ private:
     std::shared_ptr<VRLCallQuality> callQuality_;
     std::shared_ptr<const ParticipantMap> activeParticipants_;
     std::shared_ptr<const UidSet> acceptList_;
-    std::weak_ptr<VRLExternalAudioFilter> externalFilter_;
+    vrl::Mutex externalFilterMutex_;
+    std::weak_ptr<VRLExternalAudioFilter> externalFilter_ VRL_GUARDED_BY(externalFilterMutex_);
     OXDefAudioFilterConfig filterConfig_;
     std::atomic<bool> running_{false};
     std::atomic<bool> prepared_{false};

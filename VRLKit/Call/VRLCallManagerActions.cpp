@@ -44,7 +44,11 @@ void VRLCallManager::placeCall(const char* what, std::function<std::shared_ptr<j
     auto self = shared_from_this();
     post([self, make, completion] {
         const auto machine = std::atomic_load(&self->stateMachine);
-        if (!machine) return;
+        if (!machine) {
+            // Torn down: the application still hears once that nothing was placed.
+            if (completion) completion(kCompletionCancelled);
+            return;
+        }
         const auto info = make();
         std::vector<std::string> addresses, keys;
         const auto s = self->facade();

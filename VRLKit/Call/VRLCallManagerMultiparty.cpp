@@ -51,11 +51,20 @@ void VRLCallManager::kickMultiparty(std::vector<long long> uids, long long sessi
 
 void VRLCallManager::memberOperation(const char* what, const std::string& event, std::vector<long long> uids,
                                      long long sessionId, std::function<void(int)> completion) {
-    if (uids.empty()) return;
     auto self = shared_from_this();
+    if (uids.empty()) {
+        // Nothing to send; the completion still answers, on the queue as always.
+        post([completion] {
+            if (completion) completion(kCompletionNoMembers);
+        });
+        return;
+    }
     post([self, what, event, uids, sessionId, completion] {
         const auto machine = std::atomic_load(&self->stateMachine);
-        if (!machine) return;
+        if (!machine) {
+            if (completion) completion(kCompletionCancelled);
+            return;
+        }
         auto info = std::make_shared<json>(json{{"to", -1}, {"sid", sessionId}, {"callees", uids}});
         if (!machine->fireEvent(event, info)) {
             VRL_LOGW("fire event %s err:%d, msg: %s, reason: %s", what, 0, text(*info, "msg").c_str(),

@@ -47,6 +47,11 @@ class VRLCallManagerProtocol {
 public:
     virtual ~VRLCallManagerProtocol() = default;
 
+    // Completion codes besides 0: the manager was torn down before the
+    // posted operation ran; a member operation was given no members.
+    static constexpr int kCompletionCancelled = -1002;
+    static constexpr int kCompletionNoMembers = -1004;
+
     // On the caller's thread: opens the audio device (microphone and speaker
     // true when it opened) and checks the camera (the first call also starts
     // the video ability probe on a thread the manager owns); starts the audio
@@ -54,18 +59,20 @@ public:
     virtual void prepareDevices(bool& microphone, bool& speaker, bool& camera, bool startAudio) = 0;
     // Closes the audio session and stops the video engine unless a call runs.
     virtual void stopDevicesWhenNotInCall() = 0;
-    // Post. The option is not read; the completion (may be empty) gets 0
-    // on the manager's queue once the call was placed or refused (a refusal
-    // shows as onCallEnd); after the manager's teardown it is not called.
+    // Post. The option is not read; the completion (may be empty) is called
+    // exactly once on the manager's queue: 0 once the call was placed or
+    // refused (a refusal shows as onCallEnd, not in the code),
+    // kCompletionCancelled after the manager's teardown.
     virtual void callOneOne(long long uid, VRLCallMediaType media, std::shared_ptr<VRLCallOption> option,
                             std::function<void(int)> completion) = 0;
     virtual void callMultiparty(std::vector<long long> callees, VRLCallMediaType media,
                                 std::shared_ptr<VRLCallOption> option, std::function<void(int)> completion) = 0;
     virtual void joinMultiparty(long long sessionId, VRLCallMediaType media, std::shared_ptr<VRLCallOption> option,
                                 std::function<void(int)> completion) = 0;
-    // Post; the member operation goes out for the current call only, and
-    // the completion gets 0 on the queue. An empty list does nothing and the
-    // completion is not called.
+    // Post; the member operation goes out for the current call only. The
+    // completion is called exactly once on the queue: 0 (sent, or refused
+    // outside a call), kCompletionNoMembers for an empty list (nothing is
+    // sent), kCompletionCancelled after the manager's teardown.
     virtual void inviteMultiparty(std::vector<long long> uids, long long sessionId,
                                   std::function<void(int)> completion) = 0;
     virtual void kickMultiparty(std::vector<long long> uids, long long sessionId,

@@ -154,25 +154,45 @@ bool RecorderManager::GetVideoSize(bool desktop, const OXVideoSize& source, OXVi
     return true;
 }
 
+std::shared_ptr<RecorderManagerDelegate> RecorderManager::delegate() {
+    vrl::LockGuard dl(delegate_mutex_);
+    return delegate_;
+}
+
 void RecorderManager::start(const std::string& path, const std::string& window_title) {
     VRL_LOGI("this: %p, path: %s, title: %s", static_cast<void*>(this), path.c_str(), window_title.c_str());
-    vrl::LockGuard lk(mutex_);
+    int outcome = kNoOutcome;
+    {
+        vrl::LockGuard lk(mutex_);
+        outcome = startLocked(path, window_title);
+    }
+    // Outside the lock: the delegate may call the recorder back.
+    std::shared_ptr<RecorderManagerDelegate> d = delegate();
+    if (!d) return;
+    if (outcome == RecorderManagerDelegate::kStateStarted) {
+        d->onRecordStateChanged(RecorderManagerDelegate::kStateStarted);
+    } else if (outcome == RecorderManagerDelegate::kStateFailed) {
+        d->onRecordFinished(RecorderManagerDelegate::kStateFailed, path);
+    }
+}
+
+int RecorderManager::startLocked(const std::string& path, const std::string& window_title) {
     if (started_) {
         VRL_LOGE("has started");
-        return;
+        return kNoOutcome;
     }
     path_ = path;
     capture_ = ports_.makeCapture ? ports_.makeCapture() : nullptr;
     if (!capture_ || !ports_.audio) {
         VRL_LOGE("CaptureSessionCreate failed - this: %p", static_cast<void*>(this));
-        return;
+        return RecorderManagerDelegate::kStateFailed;
     }
     capture_->setOutputHWSurface(false);
     capture_->setWindowTitle(window_title);
     if (!capture_->setCaptureFrameRate(frame_rate_)) frame_rate_ = capture_->getCaptureFrameRate();
     if (!capture_->CaptureSessionCreate()) {
         VRL_LOGE("CaptureSessionCreate failed - this: %p", static_cast<void*>(this));
-        return;
+        return RecorderManagerDelegate::kStateFailed;
     }
     capture_->setDelegate(shared_from_this());
     const OXVideoSize source = capture_->getCaptureVideoSize();
@@ -202,13 +222,7 @@ void RecorderManager::start(const std::string& path, const std::string& window_t
         muxer->stop();
         capture_->setDelegate(nullptr);
         capture_->CaptureSessionDestroy();
-        std::shared_ptr<RecorderManagerDelegate> delegate;
-        {
-            vrl::LockGuard dl(delegate_mutex_);
-            delegate = delegate_;
-        }
-        if (delegate) delegate->onRecordFinished(RecorderManagerDelegate::kStateFailed, path_);
-        return;
+        return RecorderManagerDelegate::kStateFailed;
     }
     std::atomic_store(&muxer_, muxer);
     started_ = true;
@@ -224,21 +238,32 @@ void RecorderManager::start(const std::string& path, const std::string& window_t
         initPluginAudioOutput();
     else
         initKitNativeAudioOutput();
-    std::shared_ptr<RecorderManagerDelegate> delegate;
-    {
-        vrl::LockGuard dl(delegate_mutex_);
-        delegate = delegate_;
-    }
-    if (delegate) delegate->onRecordStateChanged(RecorderManagerDelegate::kStateStarted);
     VRL_LOGI("RecorderManager::start success - this: %p", static_cast<void*>(this));
+    return RecorderManagerDelegate::kStateStarted;
 }
 
 void RecorderManager::stop() {
     VRL_LOGI("this: %p", static_cast<void*>(this));
-    vrl::LockGuard lk(mutex_);
+    std::string path;
+    bool finished = false;
+    {
+        vrl::LockGuard lk(mutex_);
+        if (!stopLocked(finished)) return;
+        path = path_;
+    }
+    // Outside the lock: the delegate may call the recorder back.
+    if (std::shared_ptr<RecorderManagerDelegate> d = delegate())
+        d->onRecordFinished(finished ? RecorderManagerDelegate::kStateFinished : RecorderManagerDelegate::kStateFailed,
+                            path);
+    const int64_t kbps = finished ? RecorderManagerUtility::GetAverageBitrate(path) / kBitsPerKilobit : 0;
+    VRL_LOGI("RecorderManager::stop success - this: %p, path: %s, Kbps: %lld", static_cast<void*>(this), path.c_str(),
+             static_cast<long long>(kbps));
+}
+
+bool RecorderManager::stopLocked(bool& finished) {
     if (!started_) {
         VRL_LOGE("invalid call - this: %p", static_cast<void*>(this));
-        return;
+        return false;
     }
     started_ = false;
     if (audio_source_ == kAudioSourcePlugin)
@@ -257,23 +282,13 @@ void RecorderManager::stop() {
         capture_->CaptureSessionDestroy();
     }
     std::shared_ptr<VRLMuxerAdapter> muxer = std::atomic_load(&muxer_);
-    bool finished = false;
+    finished = false;
     if (muxer) {
         muxer->stop();
         finished = muxer->fileFinished();
     }
-    std::shared_ptr<RecorderManagerDelegate> delegate;
-    {
-        vrl::LockGuard dl(delegate_mutex_);
-        delegate = delegate_;
-    }
     if (!finished) VRL_LOGE("this: %p, no whole file at %s", static_cast<void*>(this), path_.c_str());
-    if (delegate)
-        delegate->onRecordFinished(
-            finished ? RecorderManagerDelegate::kStateFinished : RecorderManagerDelegate::kStateFailed, path_);
-    const int64_t kbps = finished ? RecorderManagerUtility::GetAverageBitrate(path_) / kBitsPerKilobit : 0;
-    VRL_LOGI("RecorderManager::stop success - this: %p, path: %s, Kbps: %lld", static_cast<void*>(this), path_.c_str(),
-             static_cast<long long>(kbps));
+    return true;
 }
 
 void RecorderManager::SwitchAudioSource(audioSource source) {

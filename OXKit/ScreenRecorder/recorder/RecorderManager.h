@@ -94,6 +94,13 @@ public:
     std::shared_ptr<RecorderAudioMixer> mixerForTesting() const { return std::atomic_load(&mixer_); }
 
 private:
+    // What start has to tell the delegate once the lock is released.
+    static constexpr int kNoOutcome = 0;
+    // kStateStarted, kStateFailed or kNoOutcome (a recording already runs).
+    int startLocked(const std::string& path, const std::string& window_title) VRL_REQUIRES(mutex_);
+    // False when no recording runs; `finished` tells whether the file is whole.
+    bool stopLocked(bool& finished) VRL_REQUIRES(mutex_);
+    std::shared_ptr<RecorderManagerDelegate> delegate();
     void initKitNativeAudioOutput();
     void releaseKitNativeAudioOutput();
     void initPluginAudioOutput();

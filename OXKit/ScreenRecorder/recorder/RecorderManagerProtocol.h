@@ -29,12 +29,13 @@ public:
     static constexpr int kStateFailed = 4;
 
     // kStateStarted once the recording runs. Called on the thread of start,
-    // inside it and under the recorder's lock: do not call the recorder back
-    // from here (that would wait for itself).
+    // inside it, after the recorder's lock is released: the delegate may
+    // call the recorder back (stop it, select a source).
     virtual void onRecordStateChanged(int state) = 0;
     // kStateFinished with a whole file at `path`, or kStateFailed; on the
-    // thread of stop (or of a start whose writer could not encode), under
-    // the same lock.
+    // thread of stop, or of a start that failed (no capture, no call audio,
+    // a capture session that cannot be made, a writer that cannot encode),
+    // also outside the lock.
     virtual void onRecordFinished(int state, const std::string& path) = 0;
     virtual ~RecorderManagerDelegate() = default;
 };
@@ -58,9 +59,9 @@ public:
     // Starts capture, writer and audio into `path` (MP4 or FLV when the name
     // says so, else the format FFmpeg guesses from it, such as Matroska);
     // `window_title` picks a window, empty the screen. Does
-    // nothing while a recording runs. A start that cannot make its capture
-    // or has no call audio only logs; one whose writer cannot encode reports
-    // kStateFailed.
+    // nothing while a recording runs. A start that fails (its capture
+    // cannot be made or created, there is no call audio, or its writer
+    // cannot encode) reports onRecordFinished(kStateFailed, path).
     virtual void start(const std::string& path, const std::string& window_title) = 0;
     // Ends the recording and closes the file; the delegate hears the result.
     // Does nothing (logs) when none runs.

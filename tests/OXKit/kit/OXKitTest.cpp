@@ -113,6 +113,18 @@ TEST_F(KitTest, RegistrationCompletesTheStackInTheDataDirectory) {
     }
 }
 
+TEST_F(KitTest, ASecondRegistrationIsRefusedWithoutSideEffects) {
+    OXKit kit;
+    kit.registerWithOption(kittest::kAppId, kittest::kSecret, "", dir_.path());
+    const auto devices = kit.getDeviceManager();
+    ASSERT_TRUE(devices);
+    kit.registerWithOption("other", "other", "dev", dir_.path());
+    EXPECT_TRUE(log_.contains("OXKit has already registered, cannot register again!"));
+    EXPECT_EQ(kit.getDeviceManager(), devices);
+    EXPECT_EQ(kit.appID(), kittest::kAppId);
+    EXPECT_EQ(Stack(kit).facade->registeredOption().env, "");
+}
+
 TEST_F(KitTest, RegistrationAppliesTheKitSettingsKeptInTheDataDirectory) {
     // A previous session kept a software codec for both directions; this
     // one registers with the same directory.

@@ -308,13 +308,55 @@ TEST_F(LiveMuexerTest, ACaptureThatCannotStartIsNoStartAndAStopWithoutPushIs621)
     auto m = make(true);
     m->setPushUrl("rtmp://127.0.0.1:9/live/x");
     m->StartPushStream(false);
-    EXPECT_EQ(results_->count("connect", LiveMuexer::kSourceFailed), 1);
+    // Reported once, as the start's result: the connection is not at fault.
+    EXPECT_EQ(results_->total("connect"), 0u);
     EXPECT_EQ(results_->count("start", LiveMuexer::kSourceFailed), 1);
     EXPECT_EQ(results_->count("start", 0), 0);
     EXPECT_FALSE(m->IsStartedPush());
     m->StopPushStream();
     ASSERT_TRUE(vrl::test::waitUntil([&] { return results_->total("stop") == 1; }));
     EXPECT_EQ(results_->count("stop", LiveMuexer::kNoPush), 1);
+}
+
+// A receiver that asks for another stop from its first stop result.
+class StopsAgain : public Results {
+public:
+    std::weak_ptr<LiveMuexer> muexer;
+    void OnStopResult(int c) override {
+        Results::OnStopResult(c);
+        if (again_.exchange(true)) return;
+        if (auto m = muexer.lock()) m->StopPushStream();
+    }
+
+private:
+    std::atomic<bool> again_{false};
+};
+
+TEST_F(LiveMuexerTest, EveryStopIsAnsweredOnceBeforeTheNextStartAndFromItsOwnResult) {
+    auto m = make(false);
+    m->setPushUrl("rtmp://127.0.0.1:9/live/x");
+    m->StartPushStream(false);
+    ASSERT_EQ(results_->count("start", 0), 1);
+    m->StopPushStream();
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return results_->count("stop", 0) == 1; }));
+    // The first stop's thread has ended but no start has joined it yet.
+    m->StopPushStream();
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return results_->count("stop", LiveMuexer::kNoPush) == 1; }));
+    m->StopPushStream();
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return results_->count("stop", LiveMuexer::kNoPush) == 2; }));
+    EXPECT_EQ(results_->total("stop"), 3u);
+
+    // A stop asked for from inside a stop result, while that stop's thread
+    // still runs, is answered too.
+    auto again = std::make_shared<StopsAgain>();
+    again->muexer = m;
+    m->RegCallback(again);
+    m->StartPushStream(false);
+    ASSERT_EQ(again->count("start", 0), 1);
+    m->StopPushStream();
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return again->total("stop") == 2; }));
+    EXPECT_EQ(again->count("stop", 0), 1);
+    EXPECT_EQ(again->count("stop", LiveMuexer::kNoPush), 1);
 }
 
 TEST_F(LiveMuexerTest, LocalFileModeWritesAFileTheProbeAcceptsAndAPictureIsAStillStream) {

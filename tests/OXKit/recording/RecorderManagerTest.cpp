@@ -36,6 +36,8 @@ public:
     // When set, the picture is white while this says so for its capture
     // time, black otherwise.
     std::function<bool(int64_t)> flash;
+    // When set, no capture session can be made.
+    bool createFails = false;
     ~FakeCapture() override { CaptureSessionStop(); }
     void setOutputHWSurface(bool) override {}
     void setWindowTitle(const std::string&) override {}
@@ -44,7 +46,7 @@ public:
         return fps > 0;
     }
     int getCaptureFrameRate() override { return fps_; }
-    bool CaptureSessionCreate() override { return true; }
+    bool CaptureSessionCreate() override { return !createFails; }
     bool CaptureSessionStart() override {
         running_ = true;
         thread_ = std::thread([this] {
@@ -305,6 +307,76 @@ TEST(RecorderManager, AFileThatCannotBeMadeIsReportedAsFailure) {
     ASSERT_TRUE(vrl::test::waitUntil([&] { return capture->frames >= kFps; }, std::chrono::seconds(60)));
     recorder->stop();
     EXPECT_EQ(delegate->events(), (std::vector<std::string>{"state 1", "finished 4 " + path}));
+}
+
+TEST(RecorderManager, AStartThatFailsBeforeTheWriterTellsTheDelegate) {
+    struct Case {
+        const char* what;
+        bool capture;
+        bool audio;
+        bool createFails;
+    };
+    const Case cases[] = {
+        {"no capture can be made", false, true, false},
+        {"no call audio", true, false, false},
+        {"the capture session cannot be made", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vrltest::TestDataDir dir;
+        auto capture = std::make_shared<FakeCapture>(OXVideoSize{320, 240});
+        capture->createFails = c.createFails;
+        RecorderPorts p = ports(capture, std::make_shared<FakeAudio>());
+        if (!c.capture) p.makeCapture = [] { return std::shared_ptr<RecorderCapturePort>(); };
+        if (!c.audio) p.audio = nullptr;
+        auto recorder = RecorderManagerProtocol::init(p);
+        auto delegate = std::make_shared<Delegate>();
+        recorder->addDelegate(delegate);
+        const std::string path = dir.file("rec.mp4");
+        recorder->start(path, "");
+        EXPECT_FALSE(recorder->isStarted());
+        EXPECT_EQ(delegate->events(), (std::vector<std::string>{"finished 4 " + path}));
+    }
+}
+
+// A delegate that stops the recording as soon as it has started, and
+// starts it again from the first result.
+class CallsBack : public Delegate {
+public:
+    std::weak_ptr<RecorderManagerProtocol> recorder;
+    std::string again;
+    void onRecordStateChanged(int state) override {
+        Delegate::onRecordStateChanged(state);
+        if (auto r = recorder.lock()) r->stop();
+    }
+    void onRecordFinished(int state, const std::string& path) override {
+        Delegate::onRecordFinished(state, path);
+        if (again.empty()) return;
+        const std::string next = std::move(again);
+        again.clear();
+        if (auto r = recorder.lock()) r->start(next, "");
+    }
+};
+
+TEST(RecorderManager, TheDelegateMayCallTheRecorderBack) {
+    vrltest::TestDataDir dir;
+    auto capture = std::make_shared<FakeCapture>(OXVideoSize{320, 240});
+    auto audio = std::make_shared<FakeAudio>();
+    auto recorder = RecorderManagerProtocol::init(ports(capture, audio));
+    auto delegate = std::make_shared<CallsBack>();
+    delegate->recorder = recorder;
+    const std::string first = dir.file("first.mkv");
+    const std::string second = dir.file("second.mkv");
+    delegate->again = second;
+    recorder->addDelegate(delegate);
+    recorder->start(first, "");
+    EXPECT_FALSE(recorder->isStarted());
+    const std::vector<std::string> events = delegate->events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0], "state 1");
+    EXPECT_EQ(events[1].rfind("finished ", 0), 0u) << events[1];
+    EXPECT_EQ(events[2], "state 1");
+    EXPECT_EQ(events[3].rfind("finished ", 0), 0u) << events[3];
 }
 
 TEST(RecorderManager, WithoutAMicrophoneTheAudioStreamStaysEmpty) {

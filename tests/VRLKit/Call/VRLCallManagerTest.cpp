@@ -397,6 +397,43 @@ TEST(VRLCallManager, DestoryWaitsForTheCleanUp) {
     }
 }
 
+// Every completion of a posted call or member operation is called exactly
+// once: with no members to invite or kick, and after the teardown.
+TEST(VRLCallManager, EveryCompletionIsCalledOnce) {
+    CallFixture f;
+    f.manager->registerSignalHandler();
+    struct Counted {
+        std::atomic<int> calls{0};
+        std::atomic<int> code{1};
+        std::function<void(int)> fn() {
+            return [this](int c) {
+                code = c;
+                ++calls;
+            };
+        }
+    };
+    Counted invite, kick;
+    f.manager->inviteMultiparty({}, kSid, invite.fn());
+    f.manager->kickMultiparty({}, kSid, kick.fn());
+    ASSERT_TRUE(waitUntil([&] { return invite.calls.load() == 1 && kick.calls.load() == 1; }));
+    EXPECT_EQ(invite.code.load(), VRLCallManagerProtocol::kCompletionNoMembers);
+    EXPECT_EQ(kick.code.load(), VRLCallManagerProtocol::kCompletionNoMembers);
+
+    f.manager->destory();
+    Counted one, multi, join, member;
+    f.manager->callOneOne(kPeer, VRLCallMediaTypeAudio, nullptr, one.fn());
+    f.manager->callMultiparty({kPeer}, VRLCallMediaTypeAudio, nullptr, multi.fn());
+    f.manager->joinMultiparty(kSid, VRLCallMediaTypeAudio, nullptr, join.fn());
+    f.manager->inviteMultiparty({kPeer}, kSid, member.fn());
+    ASSERT_TRUE(waitUntil([&] {
+        return one.calls.load() == 1 && multi.calls.load() == 1 && join.calls.load() == 1 && member.calls.load() == 1;
+    }));
+    for (Counted* c : {&one, &multi, &join, &member}) {
+        EXPECT_EQ(c->code.load(), VRLCallManagerProtocol::kCompletionCancelled);
+    }
+    for (Counted* c : {&invite, &kick, &one, &multi, &join, &member}) EXPECT_EQ(c->calls.load(), 1);
+}
+
 // Two concurrent first preparations start one probe between them.
 TEST(VRLCallManager, VideoProbeStartsOncePerProcess) {
     CallFixture f;

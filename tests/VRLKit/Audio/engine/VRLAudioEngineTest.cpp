@@ -127,6 +127,38 @@ TEST(AudioEngine, NoopModeIsMutedDeafAndSelfDriven) {
     t.engine->delPlayingObserver(&played);
 }
 
+// The share's filter may be replaced while the playout thread hands it
+// the played sound (a data race under TSan when the setter was unguarded).
+TEST(AudioEngine, TheShareFilterIsReplacedWhileThePlayoutFeedsIt) {
+    struct Filter : VRLExternalAudioFilter {
+        void onRecvExternalPlaybackbuffer(char*, int bytes) override {
+            if (bytes > 0) ++buffers;
+        }
+        std::atomic<int> buffers{0};
+    };
+    EngineOnLink t(getNoopImpl());
+    auto first = std::make_shared<Filter>();
+    auto second = std::make_shared<Filter>();
+    t.engine->setTransportSession(t.a.session);
+    t.engine->setScreenShareOpened(true, 1);
+    t.engine->Start();
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        for (int i = 0; !done.load(); ++i) {
+            t.engine->setExternalAudioFilter(i % 2 ? std::weak_ptr<VRLExternalAudioFilter>(first)
+                                                   : std::weak_ptr<VRLExternalAudioFilter>(second));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const bool fed =
+        waitFor([&] { return first->buffers.load() >= 3 && second->buffers.load() >= 3; }, std::chrono::seconds(20));
+    done = true;
+    swapper.join();
+    EXPECT_TRUE(fed);
+    t.engine->setScreenShareOpened(false, 0);
+    t.engine->Stop();
+}
+
 TEST(AudioEngine, FailedMicrophoneMutesTheEngine) {
     auto script = std::make_shared<OXMemoryAudioScript>();
     script->openMicrophone = false;

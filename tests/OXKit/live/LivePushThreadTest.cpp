@@ -16,6 +16,7 @@
 #include "tests/OXKit/live/LivePushTestKit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/NginxRtmpServer.h"
+#include "tests/support/SanitizerScale.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestProcess.h"
@@ -30,6 +31,10 @@ constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 constexpr int kFps = 30;
 constexpr std::chrono::milliseconds kConnectWait{15000};
+// The TLS front is a Python process: on a busy two-core machine its start
+// alone took from 16 to 48 s. The wait ends at once if the front exits
+// instead, so the long limit only catches a front that hangs.
+constexpr std::chrono::milliseconds kFrontStartWait{120000};
 
 class LivePush : public ::testing::Test {
 protected:
@@ -201,7 +206,7 @@ protected:
     void pushThroughFront(vrltest::NginxRtmpServer& nginx, const std::string& cert, const std::string& key) {
         front_ = vrltest::ChildProcess({"python3", std::string(VRL_TEST_SOURCE_DIR) + "/OXKit/live/tls_front.py", cert,
                                         key, std::to_string(nginx.port())});
-        const std::string port = front_.waitForLine("listening ", std::chrono::seconds(10));
+        const std::string port = front_.waitForLine("listening ", vrl::test::scaledTimeout(kFrontStartWait));
         writer_.SetUrl(("rtmps://127.0.0.1:" + port + "/live/" + key_).c_str());
         writer_.SetTlsCaFile(vrltest::TestCertificates::shared().caCert());
     }

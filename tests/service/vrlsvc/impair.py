@@ -50,8 +50,12 @@ def udp_socket(host):
 
 
 class ImpairProxy:
-    def __init__(self, target, host="127.0.0.1", seed=1, **params):
+    def __init__(self, target, host="127.0.0.1", seed=1, clock=time.monotonic, **params):
         self.target = target
+        # Seconds, monotonic. A test that checks the link's pace passes a clock
+        # it moves itself (and calls clock_moved), so how fast the proxy gets
+        # to read a burst on a busy machine does not change what fits the queue.
+        self.clock = clock
         self.host = host
         self.rng = random.Random(seed)
         self.loss = 0.0
@@ -102,7 +106,7 @@ class ImpairProxy:
         with self.lock:
             st = self.stats[direction]
             st["bytes_in"] += len(data)
-            now = time.monotonic()
+            now = self.clock()
             sent = self.link_departure(direction, len(data), now)
             if sent is None:
                 st["overflow"] += 1
@@ -148,8 +152,8 @@ class ImpairProxy:
     def send_loop(self):
         while True:
             with self.lock:
-                while self.running and (not self.queue or self.queue[0][0] > time.monotonic()):
-                    wait = self.queue[0][0] - time.monotonic() if self.queue else 0.2
+                while self.running and (not self.queue or self.queue[0][0] > self.clock()):
+                    wait = self.queue[0][0] - self.clock() if self.queue else 0.2
                     self.lock.wait(max(0.0, min(wait, 0.2)))
                 if not self.running:
                     return
@@ -159,6 +163,11 @@ class ImpairProxy:
                 sock.sendto(data, addr)
             except OSError:
                 pass
+
+    def clock_moved(self):
+        """The clock passed in was moved: send what has fallen due now."""
+        with self.lock:
+            self.lock.notify_all()
 
     def snapshot(self):
         with self.lock:

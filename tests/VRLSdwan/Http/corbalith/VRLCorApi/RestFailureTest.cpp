@@ -196,14 +196,17 @@ TEST_F(RestApiTest, ThrowingAndEmptyCompletionsAreContained) {
 // Destroying the facade drops requests that have not started: each of them
 // still completes once, as cancelled; the ones running finish normally.
 TEST_F(RestApiTest, ShutdownCancelsQueuedRequestsOnce) {
-    constexpr int kRequests = 12;
-    ASSERT_TRUE(service_->restDefault(kListPath, {{"delay_ms", 300}}));
+    // Enough requests and a long enough answer that the pool (at most five
+    // workers) needs many seconds to drain its queue: a starved machine that
+    // is slow to reach the reset still finds requests waiting there.
+    constexpr int kRequests = 40;
+    ASSERT_TRUE(service_->restDefault(kListPath, {{"delay_ms", 2000}}));
     std::vector<std::unique_ptr<CompletionProbe>> probes;
     for (int i = 0; i < kRequests; ++i) {
         probes.push_back(std::make_unique<CompletionProbe>());
         api_->apiGetUDPRelay(account(), probes.back()->fn());
     }
-    service_->restRequests(2, 5000);  // some are running now
+    ASSERT_GE(service_->restRequests(2, 60000).size(), 2u);  // some are running now
     api_.reset();
     int cancelled = 0;
     int done = 0;

@@ -130,7 +130,7 @@ TEST(AudioEngine, NoopModeIsMutedDeafAndSelfDriven) {
 // The share's filter may be replaced while the playout thread hands it
 // the played sound (a data race under TSan when the setter was unguarded).
 TEST(AudioEngine, TheShareFilterIsReplacedWhileThePlayoutFeedsIt) {
-    struct Filter : VRLExternalAudioFilter {
+    struct Filter final : VRLExternalAudioFilter {
         void onRecvExternalPlaybackbuffer(char*, int bytes) override {
             if (bytes > 0) ++buffers;
         }

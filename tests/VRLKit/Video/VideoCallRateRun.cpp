@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <sstream>
 
+#include "tests/support/CallKitProtocol.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestImpairProxy.h"
@@ -33,29 +33,11 @@ constexpr auto kEarlyWake = milliseconds(5);
 // Kit A's user id (B is 2).
 constexpr int kSenderUid = 1;
 
-// The rest of the next line of `kit` holding "KIT-<prefix>"; sets `error` when
-// none comes in time or the kit reports an error.
-std::string awaitLine(vrltest::ChildProcess& kit, const std::string& prefix, Clock::duration timeout,
-                      std::string& error) {
-    const auto end = Clock::now() + timeout;
-    std::string line;
-    while (error.empty()) {
-        const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
-        if (left.count() <= 0 || !kit.readLine(line, left)) {
-            error = "no " + prefix + " from kit " + std::to_string(kit.pid());
-            break;
-        }
-        const auto at = line.find("KIT-" + prefix);
-        if (at != std::string::npos) return line.substr(at + 4 + prefix.size());
-        const auto err = line.find("KIT-ERROR");
-        if (err != std::string::npos) error = line.substr(err);
-    }
-    return std::string();
-}
-
+// Kit B's count of the frames it rendered, 0 when its result line has none.
 long renderedOf(const std::string& result) {
-    const auto at = result.find("rendered=");
-    return at == std::string::npos ? 0 : std::atol(result.c_str() + at + 9);
+    const auto values = callkit::parseResult(result);
+    const auto it = values.find("rendered");
+    return it == values.end() ? 0 : it->second;
 }
 
 }  // namespace
@@ -90,13 +72,13 @@ RateCallResult runRateCall(const RateCallSettings& s) {
     const std::string relayPort = std::to_string(relay["port"].get<int>());
     vrltest::ChildProcess b({s.kitPath, "--uid", "2", "--peer", "1", "--relay", "127.0.0.1:" + relayPort + "," + pub,
                              "--log", dir.file("b.log"), "--fps", std::to_string(s.fps), "--view", s.view});
-    awaitLine(b, "STARTED ", kStartWait, out.error);
+    callkit::kitLine(b, "STARTED ", kStartWait, out.error);
     vrltest::ChildProcess a({s.kitPath, "--uid", std::to_string(kSenderUid), "--peer", "2", "--relay",
                              "127.0.0.1:" + std::to_string(proxy.port()) + "," + pub, "--log", dir.file("a.log"),
                              "--send", std::to_string(totalS * s.fps), "--fps", std::to_string(s.fps), "--width",
                              std::to_string(s.width), "--height", std::to_string(s.height), "--max-kbps",
                              std::to_string(s.maxKbps), "--view", s.view, "--realtime", "1"});
-    awaitLine(a, "STARTED ", kStartWait, out.error);
+    callkit::kitLine(a, "STARTED ", kStartWait, out.error);
     const auto start = Clock::now();
     const auto sinceStart = [&start](Clock::time_point t) { return std::chrono::duration<double>(t - start).count(); };
     auto nextSample = start + kSampleEvery;
@@ -182,9 +164,9 @@ RateCallResult runRateCall(const RateCallSettings& s) {
         }
     }
     ::kill(b.pid(), SIGTERM);
-    out.rendered = static_cast<int>(renderedOf(awaitLine(b, "RESULT", kResultWait, out.error)));
+    out.rendered = static_cast<int>(renderedOf(callkit::kitLine(b, "RESULT", kResultWait, out.error)));
     ::kill(a.pid(), SIGTERM);
-    awaitLine(a, "RESULT", kResultWait, out.error);
+    callkit::kitLine(a, "RESULT", kResultWait, out.error);
     // The relay's uplink reports to A, each placed on the first sample after it.
     const auto reports = service.relayCommand(relay["id"].get<int>(), {{"cmd", "sent"}});
     size_t next = 0;

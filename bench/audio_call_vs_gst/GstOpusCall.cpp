@@ -113,7 +113,7 @@ GstCall runGstCall(const GstSettings& s, const std::vector<int16_t>& clip, const
         return call;
     }
     const auto from = std::chrono::steady_clock::now();
-    const CpuSample before = sampleCpu(gst.pid());
+    const vrltest::CpuSample before = vrltest::sampleCpu(gst.pid());
     // The pipeline is paced by its clock: the mic ends its length after PLAYING.
     const auto end = from + std::chrono::milliseconds(plan.pcm.size() / enginecall::kPerMs + kDrainMs);
     for (auto now = from; now < end; now = std::chrono::steady_clock::now()) {
@@ -123,12 +123,12 @@ GstCall runGstCall(const GstSettings& s, const std::vector<int16_t>& clip, const
             return call;
         }
     }
-    const CpuSample after = sampleCpu(gst.pid());
+    const vrltest::CpuSample after = vrltest::sampleCpu(gst.pid());
     const long wallMs = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count());
-    call.cpu = cpuLine(before, after, wallMs);
-    call.cpuPct = cpuPercent(before, after, wallMs);
-    call.sinkStandInPct = threadsPercent(before, after, wallMs, {"audiotestsrc", "mix:"});
+    call.cpu = vrltest::cpuLine(before, after, wallMs);
+    call.cpuPct = vrltest::cpuPercent(before, after, wallMs);
+    call.sinkStandInPct = vrltest::threadsPercent(before, after, wallMs, {"audiotestsrc", "mix:"});
     ::kill(gst.pid(), SIGINT);  // -e: end of stream, so the file sink finishes
     while (gst.readLine(line, std::chrono::duration_cast<std::chrono::milliseconds>(kEosWait))) {
     }

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/audio_call_vs_gst/ProcessCpu.h"
 #include "tests/VRLKit/Audio/engine/EngineCallHarness.h"
+#include "tests/support/ProcessCpu.h"
 
 namespace gstbench {
 

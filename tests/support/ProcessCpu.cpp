@@ -1,4 +1,4 @@
-#include "bench/audio_call_vs_gst/ProcessCpu.h"
+#include "tests/support/ProcessCpu.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -7,22 +7,17 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
-namespace gstbench {
+#include "tests/support/TestDataDir.h"
+
+namespace vrltest {
 namespace {
 
 constexpr int kUtimeField = 14;
 constexpr int kStimeField = 15;
 constexpr double kPercent = 100.0;
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+constexpr long kMsPerSecond = 1000;
 
 // The name and utime + stime (ms) of one /proc stat line.
 bool parseStat(const std::string& stat, std::string& name, long& ms) {
@@ -43,7 +38,7 @@ bool parseStat(const std::string& stat, std::string& name, long& ms) {
         if (i == kStimeField) stime = std::atol(field.c_str());
     }
     const long ticks = sysconf(_SC_CLK_TCK);
-    ms = ticks > 0 ? (utime + stime) * 1000 / ticks : 0;
+    ms = ticks > 0 ? (utime + stime) * kMsPerSecond / ticks : 0;
     return true;
 }
 
@@ -53,13 +48,13 @@ CpuSample sampleCpu(pid_t pid) {
     CpuSample s;
     const std::string base = "/proc/" + std::to_string(pid);
     std::string name;
-    parseStat(readAll(base + "/stat"), name, s.processMs);
+    parseStat(readFile(base + "/stat"), name, s.processMs);
     DIR* dir = opendir((base + "/task").c_str());
     if (!dir) return s;
     while (dirent* e = readdir(dir)) {
         if (e->d_name[0] == '.') continue;
         long ms = 0;
-        if (parseStat(readAll(base + "/task/" + e->d_name + "/stat"), name, ms)) s.threadMs[name] += ms;
+        if (parseStat(readFile(base + "/task/" + e->d_name + "/stat"), name, ms)) s.threadMs[name] += ms;
     }
     closedir(dir);
     return s;
@@ -94,4 +89,4 @@ std::string cpuLine(const CpuSample& earlier, const CpuSample& later, long wallM
     return line;
 }
 
-}  // namespace gstbench
+}  // namespace vrltest

@@ -1,13 +1,13 @@
 #pragma once
-// CPU time of another process from /proc: the whole process and per thread
-// name (digits dropped, so a pool is one entry).
+// CPU time of a process (this one or another) from /proc: the whole process
+// and per thread name (digits dropped, so a pool is one entry).
 #include <sys/types.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
-namespace gstbench {
+namespace vrltest {
 
 struct CpuSample {
     long processMs = 0;                   // every thread's, exited ones included
@@ -23,4 +23,4 @@ double cpuPercent(const CpuSample& earlier, const CpuSample& later, long wallMs)
 double threadsPercent(const CpuSample& earlier, const CpuSample& later, long wallMs,
                       const std::vector<std::string>& prefixes);
 
-}  // namespace gstbench
+}  // namespace vrltest

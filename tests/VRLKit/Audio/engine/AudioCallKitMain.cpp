@@ -16,20 +16,18 @@
 // kind the session reported to its call-quality collector, and the stall time
 // the collector counted from them, and its encoder's settings at the end
 // (opus_*: frame ms, quality, bitrate, loss percentage, voice). Before it, "KIT-CPU" gives the CPU time
-// of the kit's threads from its start to SIGTERM: "total_pct" of one core
-// and, per thread name, milliseconds.
-#include <dirent.h>
+// of the kit from its start to SIGTERM: "total_pct" of one core for the whole
+// process and, per live thread name, milliseconds.
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +35,7 @@
 #include "tests/VRLKit/Audio/engine/EngineCallHarness.h"
 #include "tests/support/CallKitProtocol.h"
 #include "tests/support/FakeDeviceFacts.h"
+#include "tests/support/ProcessCpu.h"
 #include "tests/support/TestDataDir.h"
 
 namespace {
@@ -45,40 +44,6 @@ constexpr int64_t kSessionId = enginecall::kSid;
 constexpr auto kRegisterWait = std::chrono::seconds(20);
 using callkit::kMaxLifeSeconds;
 using callkit::say;
-
-// CPU milliseconds per thread name (digits dropped, so a pool is one entry)
-// of this process, from /proc.
-std::map<std::string, long> threadCpuMs() {
-    std::map<std::string, long> byName;
-    const long ticks = sysconf(_SC_CLK_TCK);
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir || ticks <= 0) {
-        if (dir) closedir(dir);
-        return byName;
-    }
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string stat = vrltest::readFile(std::string("/proc/self/task/") + e->d_name + "/stat");
-        const size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open) continue;
-        std::string name;
-        for (char c : stat.substr(open + 1, close - open - 1)) {
-            if (std::isdigit(static_cast<unsigned char>(c))) continue;
-            name += c == ' ' ? '_' : c;
-        }
-        std::istringstream rest(stat.substr(close + 2));
-        std::string field;
-        long utime = 0, stime = 0;
-        // Fields after the name: state is field 3; utime and stime are 14 and 15.
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14) utime = std::atol(field.c_str());
-            if (i == 15) stime = std::atol(field.c_str());
-        }
-        byName[name] += (utime + stime) * 1000 / ticks;
-    }
-    closedir(dir);
-    return byName;
-}
 
 }  // namespace
 
@@ -131,7 +96,7 @@ int main(int argc, char** argv) {
             off.denoiseLevel = -1;
             kit.engine->setDefaultAudioFilterConfig(off);
         }
-        const auto cpuBefore = threadCpuMs();
+        const vrltest::CpuSample cpuBefore = vrltest::sampleCpu(getpid());
         const int64_t cpuFromMs = vrl::KitClock::steadyMs();
         kit.start();
         if (args["music"] == "on") {
@@ -160,18 +125,8 @@ int main(int argc, char** argv) {
         }
         callkit::waitForTerm(term);
         {
-            auto cpu = threadCpuMs();
-            long total = 0;
-            std::string line;
-            for (auto& kv : cpu) {
-                const auto before = cpuBefore.find(kv.first);
-                kv.second -= before == cpuBefore.end() ? 0 : before->second;
-                total += kv.second;
-                if (kv.second > 0) line += " " + kv.first + "=" + std::to_string(kv.second);
-            }
-            const int64_t wallMs = std::max<int64_t>(1, vrl::KitClock::steadyMs() - cpuFromMs);
-            say("CPU total_pct=" + std::to_string(100.0 * static_cast<double>(total) / static_cast<double>(wallMs)) +
-                line);
+            const long wallMs = static_cast<long>(std::max<int64_t>(1, vrl::KitClock::steadyMs() - cpuFromMs));
+            say("CPU " + vrltest::cpuLine(cpuBefore, vrltest::sampleCpu(getpid()), wallMs));
         }
 
         if (auto in = kit.engine->receiveSessionOf(peer)) {

@@ -263,18 +263,7 @@ void Session::resolveBySystem() {
             boost::asio::async_connect(
                 remoteSocket_, endpoints,
                 [this, self](const boost::system::error_code& cec, const tcp::endpoint& endpoint) {
-                    if (cec) {
-                        write_log(0, VRL_LOG_ERROR,
-                                  "failed to connect " + VRLLogText::escape(remoteHost_) + ":" + remotePort_ +
-                                      " (ip:" + endpoint.address().to_string() + ")",
-                                  &cec);
-                        return closeAll();
-                    }
-                    touch();
-                    write_log(1, VRL_LOG_INFO,
-                              "connected to " + VRLLogText::escape(remoteHost_) + ":" + remotePort_ +
-                                  " (ip:" + endpoint.address().to_string() + ")");
-                    write_socks5_response();
+                    onRemoteConnect(cec, endpoint);
                 });
         });
 }
@@ -284,27 +273,22 @@ void Session::do_connect(const tcp::endpoint& endpoint) {
     auto self = shared_from_this();
     boost::system::error_code ec;
     if (!remoteSocket_.is_open()) remoteSocket_.open(endpoint.protocol(), ec);
+    if (ec) return onRemoteConnect(ec, endpoint);
+    remoteSocket_.async_connect(endpoint, [this, self, endpoint](const boost::system::error_code& cec) {
+        onRemoteConnect(cec, endpoint);
+    });
+}
+
+void Session::onRemoteConnect(const boost::system::error_code& ec, const tcp::endpoint& endpoint) {
+    const std::string target = VRLLogText::escape(remoteHost_) + ":" + remotePort_ + " (ip:" +
+                               endpoint.address().to_string() + ")";
     if (ec) {
-        write_log(0, VRL_LOG_ERROR,
-                  "failed to connect " + VRLLogText::escape(remoteHost_) + ":" + remotePort_ +
-                      " (ip:" + endpoint.address().to_string() + ")",
-                  &ec);
+        write_log(0, VRL_LOG_ERROR, "failed to connect " + target, &ec);
         return closeAll();
     }
-    remoteSocket_.async_connect(endpoint, [this, self, endpoint](const boost::system::error_code& cec) {
-        if (cec) {
-            write_log(0, VRL_LOG_ERROR,
-                      "failed to connect " + VRLLogText::escape(remoteHost_) + ":" + remotePort_ +
-                          " (ip:" + endpoint.address().to_string() + ")",
-                      &cec);
-            return closeAll();
-        }
-        touch();
-        write_log(1, VRL_LOG_INFO,
-                  "connected to " + VRLLogText::escape(remoteHost_) + ":" + remotePort_ +
-                      " (ip:" + endpoint.address().to_string() + ")");
-        write_socks5_response();
-    });
+    touch();
+    write_log(1, VRL_LOG_INFO, "connected to " + target);
+    write_socks5_response();
 }
 
 void Session::write_socks5_response() {

@@ -61,6 +61,9 @@ private:
     void resolveBySystem();
     bool allowed(const boost::asio::ip::address& destination) const;
     void do_connect(const tcp::endpoint& endpoint);
+    // The end of a connect to the destination (an error closes the session,
+    // success answers the client).
+    void onRemoteConnect(const boost::system::error_code& ec, const tcp::endpoint& endpoint);
     void write_socks5_response();
     void do_read(int direction);
     void do_write(int direction, size_t length);

@@ -129,15 +129,22 @@ void VRLCallManager::removeDelegate(std::shared_ptr<VRLCallManagerDelegate> dele
 }
 
 void VRLCallManager::notifyDelegates(const std::function<void(VRLCallManagerDelegate&)>& callback) {
+    forEachLiveDelegate([this, &callback](const std::shared_ptr<VRLCallManagerDelegate>& delegate) {
+        post([delegate, callback] { callback(*delegate); });
+    });
+}
+
+void VRLCallManager::forEachLiveDelegate(
+    const std::function<void(const std::shared_ptr<VRLCallManagerDelegate>&)>& fn) {
     for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
         for (auto it = delegates.begin(); it != delegates.end();) {
-            auto delegate = it->lock();
-            if (!delegate) {
+            const auto d = it->lock();
+            if (!d) {
                 it = delegates.erase(it);
                 continue;
             }
             ++it;
-            post([delegate, callback] { callback(*delegate); });
+            fn(d);
         }
     }
 }

@@ -420,6 +420,9 @@ private:
     bool acceptTransformCommandFrom(long long uid) const;
     void installTransformCommandHandler();
     void sendAppFrame(int32_t type, const std::vector<char>& bytes, const long long* uid);
+    // Calls fn for every live delegate with the lock held, erasing the dead
+    // ones.
+    void forEachLiveDelegate(const std::function<void(const std::shared_ptr<VRLCallManagerDelegate>&)>& fn);
     // Copies the live delegates (pruning the dead ones afterwards).
     std::vector<std::shared_ptr<VRLCallManagerDelegate>> liveDelegates();
 

@@ -455,19 +455,11 @@ void VRLCallManager::willFireRecvEnd(const std::shared_ptr<VRLTransition>& t) {
     }
     const long long sid = result->sessionId;
     const int code = result->code;
-    for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
-        for (auto it = delegates.begin(); it != delegates.end();) {
-            const auto d = it->lock();
-            if (!d) {
-                it = delegates.erase(it);
-                continue;
-            }
-            ++it;
-            post([d, sid, code] { d->onCallEnd(sid, code); });
-            post([d, result] { d->onCallEnd(result); });
-            post([d] { d->suggestPlaySound(VRLSuggestedPlaySoundStop); });
-        }
-    }
+    forEachLiveDelegate([&](const std::shared_ptr<VRLCallManagerDelegate>& d) {
+        post([d, sid, code] { d->onCallEnd(sid, code); });
+        post([d, result] { d->onCallEnd(result); });
+        post([d] { d->suggestPlaySound(VRLSuggestedPlaySoundStop); });
+    });
 }
 
 // ---- time-outs ------------------------------------------------------------------------

@@ -111,17 +111,8 @@ void VRLCallManager::onCustomSignal(const VRLSignalPacket& packet) {
             customSignalTracker->addCustomSeqId(static_cast<int32_t>(it->get<int64_t>()));
         }
     }
-    for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
-        for (auto it = delegates.begin(); it != delegates.end();) {
-            const auto d = it->lock();
-            if (!d) {
-                it = delegates.erase(it);
-                continue;
-            }
-            ++it;
-            d->onReceiveCustomSignal(*signal);
-        }
-    }
+    forEachLiveDelegate(
+        [&signal](const std::shared_ptr<VRLCallManagerDelegate>& d) { d->onReceiveCustomSignal(*signal); });
 }
 
 bool VRLCallManager::seenBefore(const std::string& uuid) {

@@ -230,17 +230,7 @@ void VRLCallManager::callStatusChange() {
             }
         }
     }
-    for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
-        for (auto it = delegates.begin(); it != delegates.end();) {
-            const auto d = it->lock();
-            if (!d) {
-                it = delegates.erase(it);
-                continue;
-            }
-            ++it;
-            d->onCallStatus(status);
-        }
-    }
+    forEachLiveDelegate([&status](const std::shared_ptr<VRLCallManagerDelegate>& d) { d->onCallStatus(status); });
     if (callInfo->mode == VRLCallModeMultiparty) {
         const bool waiting = customSignalTracker->checkNeedSendSyncSignal([self](const std::string& id) {
             self->notifyDelegates([id](VRLCallManagerDelegate& d) { d.onCustomSignalLost(id); });

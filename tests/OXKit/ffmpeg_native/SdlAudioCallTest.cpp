@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -21,12 +22,18 @@
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestProcess.h"
 #include "tests/support/TestService.h"
+#include "tests/support/WakeLateness.h"
 
 namespace {
 
 using std::chrono::seconds;
 
 constexpr double kMinContinuity = 0.8;
+// The kits' SDL devices move 1024 samples at a time, about 21 ms at 48 kHz: a
+// thread that wakes two buffers late may find a device queue run dry, and the
+// call's continuity then measures the machine, not the kit.
+constexpr int kDeviceBufferMs = 1024 * 1000 / enginecall::kRate;
+constexpr int64_t kServedOnTimeMs = 2 * kDeviceBufferMs;
 constexpr int kBursts = 12;
 constexpr int kEarTailMs = 1500;    // the ears listen on after the mouth ends
 constexpr int kEarSettleMs = 2000;
@@ -43,6 +50,13 @@ using enginecall::speech;
 std::string kitLine(vrltest::ChildProcess& kit, const std::string& prefix, seconds timeout) {
     std::string error;
     return callkit::kitLine(kit, prefix, timeout, error);
+}
+
+// The number after `key` in a kit's line; -1 when it has none.
+int64_t figure(const std::string& line, const std::string& key) {
+    const size_t at = line.find(" " + key);
+    if (at == std::string::npos) return -1;
+    return std::atoll(line.c_str() + at + 1 + key.size());
 }
 
 // The comma-separated numbers after `key` in a kit's line.
@@ -96,6 +110,9 @@ TEST(SdlAudioCall, TwoProcessesOverRealDevices) {
     // A new recording's first second or so is placed unevenly while the
     // server settles its timing; the bursts come after it.
     std::this_thread::sleep_for(std::chrono::milliseconds(kEarSettleMs));
+    // This process plays the mouth and records the ears: it has to be served
+    // in real time as much as the kits do.
+    vrltest::WakeLateness served;
     vrltest::ChildProcess b(
         {VRL_SDL_CALL_KIT, "--uid", "2", "--peer", "1", "--relay", relayArg, "--mic", "Monitor of KitQuiet"});
     ASSERT_NE(kitLine(b, "STARTED ", seconds(40)), "");
@@ -106,6 +123,7 @@ TEST(SdlAudioCall, TwoProcessesOverRealDevices) {
     EXPECT_TRUE(vrltest::PulseMouthEar::play("kit_mic", plan.pcm));
     std::this_thread::sleep_for(std::chrono::milliseconds(kEarTailMs));
     ends.stopEars();
+    served.stop();
     ::kill(a.pid(), SIGTERM);
     ::kill(b.pid(), SIGTERM);
     const std::string stoppedA = kitLine(a, "STOPPED ", seconds(30));
@@ -167,11 +185,27 @@ TEST(SdlAudioCall, TwoProcessesOverRealDevices) {
     // engine drops to its low-bitrate mode, so tone and speech figures are
     // reported, not judged. Under the thread sanitizer the kits fall
     // seconds behind real time, so the last bursts come after the ears stop:
-    // there the call only has to get through.
+    // there the call only has to get through. Holes are judged only when
+    // this process and both kits were served in real time: a starved
+    // machine lets the device queues run dry whatever the kits do.
+    const int64_t lateTest = served.worstMs();
+    const int64_t lateA = figure(stoppedA, "wake_late_max_ms=");
+    const int64_t lateB = figure(stoppedB, "wake_late_max_ms=");
+    const bool onTime = lateTest <= kServedOnTimeMs && lateA >= 0 && lateA <= kServedOnTimeMs && lateB >= 0 &&
+                        lateB <= kServedOnTimeMs;
+    std::printf("SDL-CALL wake_late_max_ms test=%lld kit_a=%lld kit_b=%lld (served on time up to %lld)\n",
+                static_cast<long long>(lateTest), static_cast<long long>(lateA), static_cast<long long>(lateB),
+                static_cast<long long>(kServedOnTimeMs));
     ASSERT_FALSE(f.latenciesMs.empty());
     if (enginecall::kSoundJudged) {
         ASSERT_GE(f.latenciesMs.size(), static_cast<size_t>(kBursts - 2));
-        EXPECT_GT(f.continuity, kMinContinuity);
+        if (onTime) {
+            EXPECT_GT(f.continuity, kMinContinuity);
+        } else {
+            std::printf("SDL-CALL continuity=%.3f NOT JUDGED: the machine did not serve the call in real time "
+                        "(a thread woke more than %lld ms late)\n",
+                        f.continuity, static_cast<long long>(kServedOnTimeMs));
+        }
     }
 }
 

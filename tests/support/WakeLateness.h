@@ -1,6 +1,8 @@
 #pragma once
 // Whether the machine serves this process in real time: a thread asks to wake
-// at a steady period and keeps the latest it woke past the time asked for. A
+// at a steady period and keeps the latest it woke past the time asked for and
+// how long it was stalled in all: the lateness beyond a slack (what the
+// process's own queues absorb), summed over the wakes. A
 // real-time quality figure of a test (how continuous a call's audio was, say)
 // is judged only while this stayed small: a starved machine lowers such
 // figures whatever the code under test does, while the functional checks
@@ -20,9 +22,10 @@ class WakeLateness {
 public:
     static constexpr std::chrono::milliseconds kDefaultPeriod{10};
 
-    // Starts waking every `period`.
-    explicit WakeLateness(std::chrono::milliseconds period = kDefaultPeriod)
-        : period_(period), thread_("WakeLateness", [this] { run(); }) {}
+    // Starts waking every `period`; lateness beyond `slack` counts as stalled.
+    explicit WakeLateness(std::chrono::milliseconds period = kDefaultPeriod,
+                          std::chrono::milliseconds slack = kDefaultPeriod)
+        : period_(period), slack_(slack), thread_("WakeLateness", [this] { run(); }) {}
     ~WakeLateness() { stop(); }
     WakeLateness(const WakeLateness&) = delete;
     WakeLateness& operator=(const WakeLateness&) = delete;
@@ -41,6 +44,11 @@ public:
         std::lock_guard<std::mutex> l(mutex_);
         return worstMs_;
     }
+    // The lateness of the wakes beyond the slack, summed, in ms.
+    int64_t stalledMs() const {
+        std::lock_guard<std::mutex> l(mutex_);
+        return stalledMs_;
+    }
     // How many times it woke so far.
     int64_t wakes() const {
         std::lock_guard<std::mutex> l(mutex_);
@@ -56,6 +64,7 @@ private:
             const auto now = Clock::now();
             const int64_t lateMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - due).count();
             worstMs_ = std::max(worstMs_, lateMs);
+            if (lateMs > slack_.count()) stalledMs_ += lateMs - slack_.count();
             ++wakes_;
             // A wake later than a whole period counts once: the next one is
             // due a period after it.
@@ -65,10 +74,12 @@ private:
     }
 
     const std::chrono::milliseconds period_;
+    const std::chrono::milliseconds slack_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stopped_ = false;
     int64_t worstMs_ = 0;
+    int64_t stalledMs_ = 0;
     int64_t wakes_ = 0;
     VRLThread thread_;
 };

@@ -22,19 +22,20 @@
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestProcess.h"
 #include "tests/support/TestService.h"
-#include "tests/support/WakeLateness.h"
 
 namespace {
 
 using std::chrono::seconds;
 
 constexpr double kMinContinuity = 0.8;
-// The kits' SDL devices move 1024 samples at a time, about 21 ms at 48 kHz: a
-// thread that wakes two buffers late may find a device queue run dry, and the
-// call's continuity then measures the machine, not the kit.
-constexpr int kDeviceBufferMs = 1024 * 1000 / enginecall::kRate;
-constexpr int64_t kServedOnTimeMs = 2 * kDeviceBufferMs;
 constexpr int kBursts = 12;
+// The continuity is judged only while neither kit stalled beyond what its
+// device queues hold (see WakeLateness, the kit's "stalled_ms"): a stall lets
+// the queues run dry, and the jitter buffer and the device queues take a
+// while to settle again, so even short stalls on a loaded machine cost more
+// holes than they last. (This process plays the mouth and records the ears
+// through the sound server's buffers of seconds.)
+constexpr int64_t kNoStall = 0;
 constexpr int kEarTailMs = 1500;    // the ears listen on after the mouth ends
 constexpr int kEarSettleMs = 2000;
 constexpr double kP95 = 0.95;
@@ -110,9 +111,6 @@ TEST(SdlAudioCall, TwoProcessesOverRealDevices) {
     // A new recording's first second or so is placed unevenly while the
     // server settles its timing; the bursts come after it.
     std::this_thread::sleep_for(std::chrono::milliseconds(kEarSettleMs));
-    // This process plays the mouth and records the ears: it has to be served
-    // in real time as much as the kits do.
-    vrltest::WakeLateness served;
     vrltest::ChildProcess b(
         {VRL_SDL_CALL_KIT, "--uid", "2", "--peer", "1", "--relay", relayArg, "--mic", "Monitor of KitQuiet"});
     ASSERT_NE(kitLine(b, "STARTED ", seconds(40)), "");
@@ -123,7 +121,6 @@ TEST(SdlAudioCall, TwoProcessesOverRealDevices) {
     EXPECT_TRUE(vrltest::PulseMouthEar::play("kit_mic", plan.pcm));
     std::this_thread::sleep_for(std::chrono::milliseconds(kEarTailMs));
     ends.stopEars();
-    served.stop();
     ::kill(a.pid(), SIGTERM);
     ::kill(b.pid(), SIGTERM);
     const std::string stoppedA = kitLine(a, "STOPPED ", seconds(30));
@@ -186,16 +183,15 @@ TEST(SdlAudioCall, TwoProcessesOverRealDevices) {
     // reported, not judged. Under the thread sanitizer the kits fall
     // seconds behind real time, so the last bursts come after the ears stop:
     // there the call only has to get through. Holes are judged only when
-    // this process and both kits were served in real time: a starved
-    // machine lets the device queues run dry whatever the kits do.
-    const int64_t lateTest = served.worstMs();
-    const int64_t lateA = figure(stoppedA, "wake_late_max_ms=");
-    const int64_t lateB = figure(stoppedB, "wake_late_max_ms=");
-    const bool onTime = lateTest <= kServedOnTimeMs && lateA >= 0 && lateA <= kServedOnTimeMs && lateB >= 0 &&
-                        lateB <= kServedOnTimeMs;
-    std::printf("SDL-CALL wake_late_max_ms test=%lld kit_a=%lld kit_b=%lld (served on time up to %lld)\n",
-                static_cast<long long>(lateTest), static_cast<long long>(lateA), static_cast<long long>(lateB),
-                static_cast<long long>(kServedOnTimeMs));
+    // both kits were served in real time: a starved machine lets the device
+    // queues run dry whatever the kits do.
+    const int64_t stalledA = figure(stoppedA, "stalled_ms=");
+    const int64_t stalledB = figure(stoppedB, "stalled_ms=");
+    const bool onTime = stalledA == kNoStall && stalledB == kNoStall;
+    std::printf("SDL-CALL stalled_ms kit_a=%lld kit_b=%lld wake_late_max_ms kit_a=%lld kit_b=%lld\n",
+                static_cast<long long>(stalledA), static_cast<long long>(stalledB),
+                static_cast<long long>(figure(stoppedA, "wake_late_max_ms=")),
+                static_cast<long long>(figure(stoppedB, "wake_late_max_ms=")));
     ASSERT_FALSE(f.latenciesMs.empty());
     if (enginecall::kSoundJudged) {
         ASSERT_GE(f.latenciesMs.size(), static_cast<size_t>(kBursts - 2));
@@ -203,8 +199,8 @@ TEST(SdlAudioCall, TwoProcessesOverRealDevices) {
             EXPECT_GT(f.continuity, kMinContinuity);
         } else {
             std::printf("SDL-CALL continuity=%.3f NOT JUDGED: the machine did not serve the call in real time "
-                        "(a thread woke more than %lld ms late)\n",
-                        f.continuity, static_cast<long long>(kServedOnTimeMs));
+                        "(kit A stalled %lld ms, kit B %lld ms beyond what their device queues hold)\n",
+                        f.continuity, static_cast<long long>(stalledA), static_cast<long long>(stalledB));
         }
     }
 }

@@ -6,6 +6,10 @@
 # case that needs the retry is a fault, not noise: every such case is printed
 # and kept in build/<preset>/retried-cases.txt for the CI budget report. A
 # case that fails every try fails the run.
+# The first try's log is kept in build/<preset>/first-try.log, and before the
+# retry each failed case's failure lines are printed
+# (scripts/ctest_failure_excerpt.sh): a case that passes on its retry can
+# still be traced from CI's log.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 preset="$1"
@@ -17,18 +21,26 @@ retries="${VRL_TEST_RETRY:-1}"
 bindir="$root/build/$preset"
 failed_log="$bindir/Testing/Temporary/LastTestsFailed.log"
 retried="$bindir/retried-cases.txt"
-rm -f "$retried" "$failed_log"
+first_log="$bindir/first-try.log"
+rm -f "$retried" "$failed_log" "$first_log"
 
-if ctest --preset "$preset" -j "$jobs" "$@"; then
+# The retry writes the ctest logs of Testing/ anew; this one stays.
+if ctest --preset "$preset" -j "$jobs" --output-on-failure --output-log "$first_log" "$@"; then
   exit 0
 fi
-if [ "$retries" -le 0 ] || [ ! -s "$failed_log" ]; then
+if [ ! -s "$failed_log" ]; then
   exit 1
 fi
 first="$(mktemp)"
 trap 'rm -f "$first"' EXIT
 # Lines "<number>:<name>".
 cut -d: -f2- "$failed_log" | sort > "$first"
+echo "== run_ctest: why the $(wc -l < "$first") case(s) failed on the first try (whole log: $first_log)"
+mapfile -t first_cases < "$first"
+bash "$root/scripts/ctest_failure_excerpt.sh" "$first_log" "${first_cases[@]}" || true
+if [ "$retries" -le 0 ]; then
+  exit 1
+fi
 echo "== run_ctest: trying the $(wc -l < "$first") failed case(s) again"
 rc=0
 ctest --preset "$preset" -j "$jobs" --rerun-failed --repeat "until-pass:$retries" "$@" || rc=$?
@@ -39,7 +51,7 @@ else
   cut -d: -f2- "$failed_log" | sort | comm -23 "$first" - > "$retried"
 fi
 if [ -s "$retried" ]; then
-  echo "== run_ctest: passed only on a retry (each is a fault to fix):"
+  echo "== run_ctest: passed only on a retry (each is a fault to fix; the first failure is above and in $first_log):"
   sed 's/^/  /' "$retried"
 fi
 exit "$rc"

@@ -263,17 +263,20 @@ void VRLAudioEngine::Start() {
         speakerOk = device_->Create(false, std::string(), sampleRate_, manager);
         micOk = device_->Create(true, std::string(), sampleRate_, manager);
     }
-    // Open before the device delivers, so a dump starts with the first buffer.
+    // Everything a buffer passes through is ready before the device starts:
+    // its first period is due a few ms after Start, and a buffer that came
+    // before the engine ran would be dropped, missing from the call and from
+    // the dumps.
     openDumps();
-    device_->Start();
     if (!muted_) muted_ = !micOk;
-    VRL_LOGI("audio device started input:%d, output:%d\n", micOk ? 1 : 0, speakerOk ? 1 : 0);
     sessionOut_->isMute = muted_.load();
     transport_->setMuted(muted_);
     acceptList_.reset();
-    running_ = true;
     recordFlow_.start();
     playoutFlow_.start();
+    running_ = true;
+    device_->Start();
+    VRL_LOGI("audio device started input:%d, output:%d\n", micOk ? 1 : 0, speakerOk ? 1 : 0);
     if (noopMode_) {
         setMute(true);
         setSpeakerMute(true);

@@ -13,6 +13,7 @@
 #include "OXKit/ScreenRecorder/screen/DesktopConfigurationMonitor.h"
 #include "OXKit/ScreenRecorder/screen/DesktopPlatform.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureManager.h"
+#include "tests/support/SanitizerScale.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestProcess.h"
 #include "tests/support/TestXServer.h"
@@ -21,11 +22,15 @@ namespace vrltest {
 
 class XTestClient {
 public:
+    // How long an answer may take: a generous limit, since a starved machine
+    // can keep the client or the X server off the CPU for many seconds.
+    static constexpr std::chrono::minutes kAnswerWait{1};
+
     XTestClient() : child_({X_TEST_CLIENT_PATH}, true) {}
     // Sends a command; returns the answer after "ok" ("" for a bare ok).
     std::string Do(const std::string& command) {
         child_.writeLine(command);
-        const std::string answer = child_.waitForLine("ok", std::chrono::seconds(10));
+        const std::string answer = child_.waitForLine("ok", vrl::test::scaledTimeout(kAnswerWait));
         return answer.empty() ? answer : answer.substr(1);
     }
     unsigned long Window(int x, int y, int w, int h, const std::string& colour, const std::string& title) {

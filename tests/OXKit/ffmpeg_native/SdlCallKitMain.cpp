@@ -15,7 +15,10 @@
 // after SIGTERM: the delay the receive jitter buffer put in front of the
 // peer's frames, and what each stage of the device path held, sampled every
 // 100 ms (SDL's playout queue, the playback ring, the capture queue, the wait
-// of the newest captured buffer, the playout skipped to bound SDL's queue).
+// of the newest captured buffer, the playout skipped to bound SDL's queue),
+// and how late, at worst and in all, a thread of the kit woke during the
+// call ("wake_late_max_ms", "stalled_ms", see WakeLateness: whether the
+// process was served in real time).
 // Its log goes to standard error.
 #include <poll.h>
 #include <signal.h>
@@ -40,6 +43,7 @@
 #include "VRLKit/DeviceUtil/VRLDeviceManagerImpl.h"
 #include "tests/VRLKit/Audio/engine/EngineCallHarness.h"
 #include "tests/support/CallKitProtocol.h"
+#include "tests/support/WakeLateness.h"
 
 namespace {
 
@@ -53,6 +57,7 @@ constexpr double kMsPerSecond = 1000.0;
 constexpr int kBytesPerSample = 2;
 constexpr double kMedian = 0.5;
 constexpr double kP95 = 0.95;
+constexpr int kDeviceSlackBuffers = 2;
 
 // The SDL table with its record slots watched, so the stages of the device
 // the engine opens can be sampled (under the lock, so never while the
@@ -268,6 +273,9 @@ int main(int argc, char** argv) {
     sdlTable.Start = startWatched;
     int jitterAddedMs = 0;
     StageSampler stages;
+    int64_t wakeLateMaxMs = 0;
+    int64_t stalledMs = 0;
+    int64_t wakes = 0;
     {
         relaytest::RelaySocketMember member(uid, kSessionId, {{args.relayAddress, args.relayKey}});
         if (!member.waitRegistered({0}, kRegisterWait)) {
@@ -302,6 +310,11 @@ int main(int argc, char** argv) {
             }
         }
         kit.start();
+        // SDL's queues hold about two device buffers: a thread woken later
+        // than that may have let one run dry.
+        vrltest::WakeLateness served(vrltest::WakeLateness::kDefaultPeriod,
+                                     std::chrono::milliseconds(kDeviceSlackBuffers * SDLAudioDevice::kSamplesPerBuffer *
+                                                               1000 / enginecall::kRate));
         say("STARTED " + std::to_string(vrl::KitClock::wallMs()));
         const timespec tick{0, kSampleEveryMs * kNsPerMs};
         CommandReader commands;
@@ -317,6 +330,10 @@ int main(int argc, char** argv) {
             std::lock_guard<std::mutex> lk(g_deviceMutex);
             if (g_device) stages.sample(*SDLAudioDevice::from(g_device), enginecall::kRate);
         }
+        served.stop();
+        wakeLateMaxMs = served.worstMs();
+        stalledMs = served.stalledMs();
+        wakes = served.wakes();
         if (auto in = kit.engine->receiveSessionOf(peer))
             jitterAddedMs = in->getJitterBufferAddedDelayMs();
         kit.engine->Stop();
@@ -324,6 +341,8 @@ int main(int argc, char** argv) {
     relaytest::awaitRelaySocketsClosed();
     SDLAudioUnit();
     say("STOPPED jitter_added_ms=" + std::to_string(jitterAddedMs) + " " + stages.line() +
+        " wake_late_max_ms=" + std::to_string(wakeLateMaxMs) + " stalled_ms=" + std::to_string(stalledMs) +
+        " wakes=" + std::to_string(wakes) +
         " capture_onsets=" + g_captureOnsets.line() + " playout_onsets=" + g_playoutOnsets.line());
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "VRLKit/Audio/Device/OXMemoryAudioDevice.h"
 #include "VRLKit/DebugConfig/DebugConfig.h"
 #include "VRLSdwan/Utils/VRLDataDirectory.h"
+#include "tests/support/SanitizerScale.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestWait.h"
 #include "VRLKit/Audio/VRLAudioEngine.h"
@@ -308,6 +310,21 @@ TEST(AudioEngine, MicrophoneRestartEndsWithStop) {
 
 // The debug PCM dumps: only while "debugconfig.json" asks for them, in the
 // data directory, for the owner only, never through a link placed at the path.
+namespace {
+
+constexpr int kDumpRate = 48000;
+// One buffer of the memory microphone: 10 ms of 48 kHz mono 16-bit.
+constexpr size_t kMicBufferBytes = kDumpRate / 1000 * OXMemoryAudioScript::kFrameMs * sizeof(int16_t);
+const char* const kDumpPrefixes[] = {"audiorecord_", "aec_audioplay_", "aec_audiorecord_", "aec_afterfilter_"};
+
+// Bytes in the file at `path`; -1 when there is none.
+long long fileBytes(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+}  // namespace
+
 TEST(AudioEngine, DebugDumpsOnlyWhenAskedAndOnlyForTheOwner) {
     vrltest::TestDataDir dir;
     vrl::DataDirectory::set(dir.path());
@@ -318,40 +335,55 @@ TEST(AudioEngine, DebugDumpsOnlyWhenAskedAndOnlyForTheOwner) {
         }
     } reset;
     const std::string uid = "1";
-    auto runCall = [&] {
+    auto dumpPath = [&](const char* prefix) { return dir.file(prefix + uid + ".pcm"); };
+    // Each call runs until the device delivered some buffers and, when
+    // `handled` is given, until that holds too (what the engine wrote).
+    auto runCall = [&](const std::function<bool()>& handled) {
         DebugConfig::resetForTesting();
         auto script = std::make_shared<OXMemoryAudioScript>();
-        for (int i = 0; i < 48000; ++i) script->capture.push_back(static_cast<int16_t>(4000 * std::sin(i * 0.05)));
+        for (int i = 0; i < kDumpRate; ++i) script->capture.push_back(static_cast<int16_t>(4000 * std::sin(i * 0.05)));
         OXMemoryAudioDevice::setNextScript(script);
         EngineOnLink t(getMemoryOXAudioDeviceCImpl());
         t.engine->setTransportSession(t.a.session);
         t.engine->Start();
+        const auto wait = vrl::test::scaledTimeout(std::chrono::seconds(10));
         EXPECT_TRUE(script->waitFor([&] { return script->captureFrames >= 5 && script->playoutRequests >= 5; },
-                                    10000));
+                                    static_cast<int>(wait.count())));
+        // The echo canceller writes its dumps only once a whole encoder frame
+        // gathered, so the device's counts alone do not say the dumps got it.
+        if (handled) {
+            EXPECT_TRUE(vrl::test::waitUntil(handled, std::chrono::seconds(10)));
+        }
         t.engine->Stop();
     };
-    runCall();
-    EXPECT_TRUE(vrltest::readFile(dir.file("audiorecord_" + uid + ".pcm")).empty());
+    runCall(nullptr);
+    EXPECT_TRUE(vrltest::readFile(dumpPath("audiorecord_")).empty());
 
     ASSERT_TRUE(vrltest::writeFile(dir.file("debugconfig.json"),
                                    R"({"audio_engine_inout_file": true, "audio_engine_aec_file": true})"));
     // A link at one dump's path must not redirect it.
     const std::string victim = dir.file("victim");
     ASSERT_TRUE(vrltest::writeFile(victim, "keep"));
-    ASSERT_EQ(symlink(victim.c_str(), dir.file("audioplay_" + uid + ".pcm").c_str()), 0);
-    runCall();
+    ASSERT_EQ(symlink(victim.c_str(), dumpPath("audioplay_").c_str()), 0);
+    runCall([&] {
+        if (fileBytes(dumpPath("audiorecord_")) < static_cast<long long>(kMicBufferBytes)) return false;
+        for (const char* prefix : kDumpPrefixes) {
+            if (fileBytes(dumpPath(prefix)) <= 0) return false;
+        }
+        return true;
+    });
     EXPECT_EQ(vrltest::readFile(victim), "keep");
-    for (const char* prefix : {"audiorecord_", "aec_audioplay_", "aec_audiorecord_", "aec_afterfilter_"}) {
-        const std::string path = dir.file(prefix + uid + ".pcm");
+    for (const char* prefix : kDumpPrefixes) {
+        const std::string path = dumpPath(prefix);
         struct stat st {};
         ASSERT_EQ(lstat(path.c_str(), &st), 0) << prefix;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << prefix;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << prefix;
         EXPECT_GT(st.st_size, 0) << prefix;
     }
-    // The capture dump holds the raw microphone buffers.
-    const std::string raw = vrltest::readFile(dir.file("audiorecord_" + uid + ".pcm"));
-    ASSERT_GE(raw.size(), 960u);
+    // The capture dump holds the raw microphone buffers from the very first.
+    const std::string raw = vrltest::readFile(dumpPath("audiorecord_"));
+    ASSERT_GE(raw.size(), kMicBufferBytes);
     EXPECT_EQ(reinterpret_cast<const int16_t*>(raw.data())[1], static_cast<int16_t>(4000 * std::sin(0.05)));
 }
 

@@ -4,10 +4,14 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "tests/support/SanitizerScale.h"
+
 namespace vrltest {
 
 namespace {
-constexpr std::chrono::seconds kStartWait{15};
+// A starved machine can keep Xvfb off the CPU for many seconds before it
+// prints its display number.
+constexpr std::chrono::seconds kStartWait{60};
 }  // namespace
 
 TestXServer::TestXServer(int width, int height) {
@@ -23,9 +27,14 @@ TestXServer::TestXServer(int width, int height) {
         return;
     }
     std::string number;
-    if (!server_.readLine(number, kStartWait) || number.empty()) {
+    const auto wait = vrl::test::scaledTimeout(kStartWait);
+    if (!server_.readLine(number, wait) || number.empty()) {
         server_.stop();
-        return;
+        // Only a missing Xvfb lets the X tests skip; one that is installed but
+        // never came up is a failure, not a reason to pass silently.
+        throw std::runtime_error("Xvfb started but gave no display number within " +
+                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
+                                 " s");
     }
     display_ = ":" + number;
     setenv("DISPLAY", display_.c_str(), 1);

@@ -13,7 +13,8 @@ namespace vrltest {
 class TestXServer {
 public:
     // Starts a server with one screen of width x height at 24-bit depth.
-    // started() is false when Xvfb is missing or did not come up.
+    // started() is false when Xvfb is not installed; one that is installed but
+    // gives no display number in time throws std::runtime_error.
     TestXServer(int width, int height);
     ~TestXServer();
     TestXServer(const TestXServer&) = delete;

@@ -139,6 +139,9 @@ private:
 
 // A decoder whose support query holds the probe until the engine that runs
 // it has lost its last holder, as a slow codec does while the owner goes.
+// It returns the moment the last reference goes, while the engine's
+// destructor may not have run yet: the probe must learn that its engine
+// went from the owner's release itself, not only from the destructor.
 class HeldDecoder : public vrltest::FakeVideoDecoderImpl {
 public:
     using FakeVideoDecoderImpl::FakeVideoDecoderImpl;

@@ -36,9 +36,14 @@ VRLVideoEngine::~VRLVideoEngine() {
 }
 
 void VRLVideoEngine::joinHelperThreadsForTesting() {
+    // As in the destructor: a full probe of real codecs outlasts any wait on
+    // a busy machine, so it stops after the codec it is asking about, and a
+    // thread gets the destructor's wait, as one handed to the reaper would
+    // go on using this engine's members after the engine went.
+    cancelPreCheck();
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    preCheckThread_.join();
-    destroyCaptureThread_.join();
+    preCheckThread_.join(kHelperJoinWait);
+    destroyCaptureThread_.join(kHelperJoinWait);
 }
 
 int VRLVideoEngine::codecSupport(VideoCodecCategory c, bool encoder) {

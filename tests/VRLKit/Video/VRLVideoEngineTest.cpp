@@ -184,6 +184,7 @@ TEST_F(VideoEngineTest, ACancelledProbeEndsAfterTheCodecItIsAsking) {
     engine->m_encoderImplFactory = vrltest::FakeEncoderControl::factory;
     engine->m_decoderImplFactory = CancellingDecoder::factory;
     CancellingDecoder::engine = engine;
+    CancellingDecoder::queries = 0;
     engine->preCheckVideoAbilities(true);
     EXPECT_EQ(CancellingDecoder::queries.load(), 1);
     EXPECT_EQ(VRLVideoEngine::codecSupport(VIDEO_CODEC_H264, false), VIDEO_CODEC_SUPPORT_HARDWARE);

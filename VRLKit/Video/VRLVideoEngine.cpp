@@ -36,11 +36,8 @@ VRLVideoEngine::~VRLVideoEngine() {
 }
 
 void VRLVideoEngine::joinHelperThreadsForTesting() {
-    // As in the destructor: a full probe of real codecs outlasts any wait on
-    // a busy machine, so it stops after the codec it is asking about, and a
-    // thread gets the destructor's wait, as one handed to the reaper would
-    // go on using this engine's members after the engine went.
-    cancelPreCheck();
+    // The destructor's wait: a thread handed to the reaper would go on
+    // using this engine's members after the engine went.
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     preCheckThread_.join(kHelperJoinWait);
     destroyCaptureThread_.join(kHelperJoinWait);

@@ -36,9 +36,11 @@ VRLVideoEngine::~VRLVideoEngine() {
 }
 
 void VRLVideoEngine::joinHelperThreadsForTesting() {
+    // The destructor's wait: a thread handed to the reaper would go on
+    // using this engine's members after the engine went.
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    preCheckThread_.join();
-    destroyCaptureThread_.join();
+    preCheckThread_.join(kHelperJoinWait);
+    destroyCaptureThread_.join(kHelperJoinWait);
 }
 
 int VRLVideoEngine::codecSupport(VideoCodecCategory c, bool encoder) {

@@ -276,6 +276,11 @@ protected:
     std::shared_ptr<VRLVideoEncoder> makeEncoderWrapper() const;
     std::shared_ptr<VRLVideoDecoder> makeDecoderWrapper() const;
     void startPreCheckThread();
+    // The probe behind preCheckVideoAbilities. `engineGone` is asked before
+    // each codec beside the cancel flag: the probe's thread passes whether
+    // the owner has let the engine go, which happens before the destructor
+    // runs and cancels the probe.
+    void runCodecProbe(bool full, const std::function<bool()>& engineGone);
     void destroyCaptureAsync(std::shared_ptr<VRLVideoCapture> capture);
 
     std::recursive_mutex m_mutex;  // session, participants, capture, streams, incoming sessions, views

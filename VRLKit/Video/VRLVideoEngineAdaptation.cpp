@@ -35,10 +35,14 @@ bool hardwareSupport(int s) { return s == VIDEO_CODEC_SUPPORT_HARDWARE || s == V
 // ---- codec probe -------------------------------------------------------------------
 
 void VRLVideoEngine::preCheckVideoAbilities(bool full) {
+    runCodecProbe(full, [] { return false; });
+}
+
+void VRLVideoEngine::runCodecProbe(bool full, const std::function<bool()>& engineGone) {
     // One probe at a time writes the process-wide table, and the full flag
     // is set only once the table is complete.
     std::lock_guard<std::mutex> lock(s_preCheckMutex);
-    if (s_allPreChecked || (s_preChecked && !full) || preCheckCancelled_.load()) return;
+    if (s_allPreChecked || (s_preChecked && !full) || preCheckCancelled_.load() || engineGone()) return;
     const auto encoder = makeEncoderWrapper();
     s_has264HardwareEncoder = encoder->queryCodecSupport(VIDEO_CODEC_H264) > VIDEO_CODEC_SUPPORT_SOFTWARE;
     s_preChecked = true;
@@ -48,7 +52,7 @@ void VRLVideoEngine::preCheckVideoAbilities(bool full) {
         // Each query opens a codec: an engine going away must not wait for
         // the whole table. Left incomplete, the table is finished by the
         // next probe of the process.
-        if (preCheckCancelled_.load()) {
+        if (preCheckCancelled_.load() || engineGone()) {
             VRL_LOGI("video codec probe cancelled before %s", Corbalith::codecName(c));
             return;
         }
@@ -79,12 +83,16 @@ void VRLVideoEngine::startPreCheckThread() {
     // The thread takes no reference of its own: holding one, it could be the
     // engine's last holder and tear the engine down on itself. The engine's
     // destructor cancels the probe and joins the thread instead.
+    // A weak one tells the probe that the owner has let the engine go: from
+    // then on it opens no further codec, without waiting for the destructor
+    // to get round to cancelling it.
     const bool waitFirst = s_preChecked.load();
+    const std::weak_ptr<VRLVideoEngine> owner = weak_from_this();
     {
         std::lock_guard<std::mutex> lock(threadMutex_);
         skipPreCheck_ = false;
     }
-    preCheckThread_ = VRLThread("PreCheckVideoInPreview", [this, waitFirst] {
+    preCheckThread_ = VRLThread("PreCheckVideoInPreview", [this, waitFirst, owner] {
         if (waitFirst && !s_allPreChecked) {
             std::unique_lock<std::mutex> lock(threadMutex_);
             threadWake_.wait_for(lock, std::chrono::milliseconds(kPreCheckDelayMs),
@@ -92,7 +100,7 @@ void VRLVideoEngine::startPreCheckThread() {
             // Stopped meanwhile: the next preview starts another.
             if (closing_ || skipPreCheck_) return;
         }
-        if (!s_allPreChecked) preCheckVideoAbilities(true);
+        if (!s_allPreChecked) runCodecProbe(true, [&owner] { return owner.expired(); });
     });
 }
 

@@ -139,6 +139,9 @@ private:
 
 // A decoder whose support query holds the probe until the engine that runs
 // it has lost its last holder, as a slow codec does while the owner goes.
+// It returns the moment the last reference goes, while the engine's
+// destructor may not have run yet: the probe must learn that its engine
+// went from the owner's release itself, not only from the destructor.
 class HeldDecoder : public vrltest::FakeVideoDecoderImpl {
 public:
     using FakeVideoDecoderImpl::FakeVideoDecoderImpl;
@@ -181,6 +184,7 @@ TEST_F(VideoEngineTest, ACancelledProbeEndsAfterTheCodecItIsAsking) {
     engine->m_encoderImplFactory = vrltest::FakeEncoderControl::factory;
     engine->m_decoderImplFactory = CancellingDecoder::factory;
     CancellingDecoder::engine = engine;
+    CancellingDecoder::queries = 0;
     engine->preCheckVideoAbilities(true);
     EXPECT_EQ(CancellingDecoder::queries.load(), 1);
     EXPECT_EQ(VRLVideoEngine::codecSupport(VIDEO_CODEC_H264, false), VIDEO_CODEC_SUPPORT_HARDWARE);

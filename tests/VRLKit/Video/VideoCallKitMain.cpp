@@ -293,6 +293,9 @@ int main(int argc, char** argv) {
         result["refused"] = std::to_string(engine->refusedReceivedFrames());
         audio.reset();
         engine->Stop();
+        // A full probe of the real codecs outlasts the join on a busy
+        // machine: it ends after the codec it is asking about instead.
+        engine->cancelPreCheck();
         engine->joinHelperThreadsForTesting();
         vrl::test::drainStrand(VRLDispatch::sharedInst().mainQ());
     }

@@ -44,7 +44,9 @@ public:
         }
     };
 
-    // Starts playing `url`; `counter` is what the pushed screen shows.
+    // Starts playing `url`, which may be published later (the server then
+    // sends the push from its first picture on); `counter` is what the
+    // pushed screen shows.
     LiveCounterViewer(const std::string& url, const ScreenCounter& counter)
         : counter_(counter),
           ffmpeg_({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-fpsprobesize", "0", "-threads", "1",
@@ -72,7 +74,9 @@ private:
     static constexpr int kHeight = 360;
     static constexpr size_t kPictureBytes = static_cast<size_t>(kWidth) * static_cast<size_t>(kHeight);
     static constexpr auto kReadSlice = std::chrono::milliseconds(100);
-    static constexpr const char* kSilentServerUs = "5000000";
+    // The viewer may start before the push: the server holds it until the
+    // push begins, within this time.
+    static constexpr const char* kSilentServerUs = "60000000";
 
     void run() {
         std::string picture;

@@ -208,13 +208,17 @@ TEST(WholeKit, TwoProcessesCallShareRecordAndPushLive) {
     auto linesA = linesUntil(a, "screen share invited", kWholeRunTime);
     std::unique_ptr<sharetone::TonePlayer> tone;
     if (holds(linesA, "screen share invited")) tone = std::make_unique<sharetone::TonePlayer>("kit_sink");
-    // While A pushes, an outside client pulls the live stream and a viewer
-    // reads the screen's counter from its pictures.
+    // A viewer that waits at the server before the push begins gets it from
+    // its first key frame on; one that comes later waits for the next, which
+    // may be most of the push away.
+    std::unique_ptr<LiveCounterViewer> viewer;
+    if (tone) viewer = std::make_unique<LiveCounterViewer>(nginx.url(kStream), counter);
+    // While A pushes, an outside client pulls the live stream.
     const auto untilPush = linesUntil(a, "pushing live", kWholeRunTime);
     linesA.insert(linesA.end(), untilPush.begin(), untilPush.end());
     const bool pushing = holds(linesA, "pushing live");
-    std::unique_ptr<LiveCounterViewer> viewer;
-    if (pushing) viewer = std::make_unique<LiveCounterViewer>(nginx.url(kStream), counter);
+    // The pull starts once the server has the push's picture: a client that
+    // comes earlier may find only its sound.
     auto pull = std::async(std::launch::async, [&] {
         const std::string served = nginx.recordedFile(kStream);
         return pushing &&

@@ -183,6 +183,10 @@ TEST(WholeKit, TwoProcessesCallShareRecordAndPushLive) {
     ASSERT_NO_FATAL_FAILURE(svc.start());
     const MovingSquare square;
     const ScreenCounter counter(kScreenW, kScreenH);
+    // A viewer that waits at the server before the push begins gets it from
+    // its first key frame on; one that comes later waits for the next, which
+    // may be most of the push away.
+    LiveCounterViewer viewer(nginx.url(kStream), counter);
     const std::string recording = svc.mainDir.path() + "/call.mp4";
     const std::string pulled = svc.dumpDir.path() + "/pulled.flv";
 
@@ -208,11 +212,6 @@ TEST(WholeKit, TwoProcessesCallShareRecordAndPushLive) {
     auto linesA = linesUntil(a, "screen share invited", kWholeRunTime);
     std::unique_ptr<sharetone::TonePlayer> tone;
     if (holds(linesA, "screen share invited")) tone = std::make_unique<sharetone::TonePlayer>("kit_sink");
-    // A viewer that waits at the server before the push begins gets it from
-    // its first key frame on; one that comes later waits for the next, which
-    // may be most of the push away.
-    std::unique_ptr<LiveCounterViewer> viewer;
-    if (tone) viewer = std::make_unique<LiveCounterViewer>(nginx.url(kStream), counter);
     // While A pushes, an outside client pulls the live stream.
     const auto untilPush = linesUntil(a, "pushing live", kWholeRunTime);
     linesA.insert(linesA.end(), untilPush.begin(), untilPush.end());
@@ -230,8 +229,8 @@ TEST(WholeKit, TwoProcessesCallShareRecordAndPushLive) {
     const auto restA = linesUntil(a, "figures:", kWholeRunTime);
     linesA.insert(linesA.end(), restA.begin(), restA.end());
     const long long endAMs = nowMs();
-    if (viewer) viewer->stop();
-    const LiveCounterViewer::Figures seen = viewer ? viewer->figures() : LiveCounterViewer::Figures{};
+    viewer.stop();
+    const LiveCounterViewer::Figures& seen = viewer.figures();
     const bool pulledOk = pull.get();
     const auto [linesB, endBMs] = readB.get();
     EXPECT_EQ(a.waitOrStop(kRunTime), 0) << stepsOf(linesA);

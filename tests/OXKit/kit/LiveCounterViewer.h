@@ -50,7 +50,7 @@ public:
     LiveCounterViewer(const std::string& url, const ScreenCounter& counter)
         : counter_(counter),
           ffmpeg_({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-fpsprobesize", "0", "-threads", "1",
-                   "-rw_timeout", kSilentServerUs, "-analyzeduration", kFirstPictureUs, "-i", url, "-an", "-vf",
+                   "-rw_timeout", kSilentServerUs, "-i", url, "-an", "-vf",
                    "scale=" + std::to_string(kWidth) + ":" + std::to_string(kHeight), "-pix_fmt", "gray",
                    "-fps_mode", "passthrough", "-f", "rawvideo", "-flush_packets", "1", "pipe:1"}),
           thread_([this] { run(); }) {}
@@ -77,10 +77,6 @@ private:
     // The viewer may start before the push: the server holds it until the
     // push begins, within this time.
     static constexpr const char* kSilentServerUs = "60000000";
-    // The push's sound may come seconds before its first picture on a busy
-    // machine: ffmpeg looks for the picture this long (it goes on as soon as
-    // the picture comes) rather than settle for the sound alone.
-    static constexpr const char* kFirstPictureUs = "30000000";
 
     void run() {
         std::string picture;

@@ -26,15 +26,19 @@
 #   scripts/demo.sh whole-kit   the whole kit: two applications of the kit in
 #                               two processes against the loopback test
 #                               service, a private Xvfb, a private PulseAudio
-#                               daemon and a private nginx with its RTMP
-#                               module (all started on loopback and stopped by
-#                               pid): A calls B with audio and video, shares
-#                               its screen and the machine's sound, records
-#                               the call and pushes it live; B receives the
-#                               call and the share; A stops and hangs up; the
-#                               recording and the pulled live stream are
-#                               checked with ffprobe; one table of figures
-#                               and checks is printed
+#                               daemon for each and a private nginx with its
+#                               RTMP module (all started on loopback and
+#                               stopped by pid): A calls B with audio and
+#                               video, shares its screen and the machine's
+#                               sound, records the call and pushes it live; B
+#                               receives the call and the share, and plays
+#                               the tone A's machine plays; A stops and hangs
+#                               up; the recording and the pulled live stream
+#                               are checked with ffprobe, and a live viewer
+#                               reads a millisecond counter on the shared
+#                               screen from the pushed pictures (end-to-end
+#                               latency); one table of figures and checks is
+#                               printed
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"

@@ -51,6 +51,10 @@ public:
         // leaves it out of its own microphone's echo reference.
         kit_.setExternalAudioFilter(share_->getExternalAudioFilter());
         kit_.setScreenShareOpened(true, static_cast<uint64_t>(o_.shareUid));
+        // ready leaves the share's sound muted: the machine's sound reaches
+        // the call's members only once the application lets it out, here
+        // before the call opens the share's audio device.
+        share_->setMute(false);
         std::printf("screen share ready as %lld\n", o_.shareUid);
         return true;
     }

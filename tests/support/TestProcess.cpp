@@ -160,6 +160,34 @@ bool ChildProcess::readLine(std::string& line, std::chrono::milliseconds timeout
     }
 }
 
+bool ChildProcess::readBytes(std::string& bytes, size_t n, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pending_.size() < n) {
+        if (stdoutFd_ < 0) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{stdoutFd_, POLLIN, 0};
+        const int rc = poll(&p, 1, static_cast<int>(left.count()));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) return false;
+        // No more than is missing: the rest stays in the pipe for the next read.
+        const size_t have = pending_.size();
+        pending_.resize(n);
+        const ssize_t got = read(stdoutFd_, &pending_[have], n - have);
+        pending_.resize(have + (got > 0 ? static_cast<size_t>(got) : 0));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            close(stdoutFd_);
+            stdoutFd_ = -1;
+            return false;
+        }
+    }
+    bytes.assign(pending_, 0, n);
+    pending_.erase(0, n);
+    return true;
+}
+
 std::string ChildProcess::waitForLine(const std::string& prefix, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string line;

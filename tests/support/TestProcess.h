@@ -39,6 +39,12 @@ public:
     // Reads the next line of the child's standard output (without the line
     // end). False on end of output or when `timeout` passes first.
     bool readLine(std::string& line, std::chrono::milliseconds timeout);
+    // Reads exactly `n` bytes of the child's standard output (binary output,
+    // such as decoded pictures). False on end of output or when `timeout`
+    // passes first; what came so far is kept for the next read.
+    bool readBytes(std::string& bytes, size_t n, std::chrono::milliseconds timeout);
+    // Whether the child's standard output has ended (or was closed).
+    bool outputEnded() const { return stdoutFd_ < 0; }
     // Reads lines until one starts with `prefix`; returns the rest of it.
     // Throws std::runtime_error when none comes within `timeout`.
     std::string waitForLine(const std::string& prefix, std::chrono::milliseconds timeout);

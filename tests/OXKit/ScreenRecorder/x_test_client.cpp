@@ -6,19 +6,28 @@
 //   raise <xid>                                -> "ok"
 //   fill <xid> <rrggbb>                        -> "ok"
 //   rect <xid> <x> <y> <w> <h> <rrggbb>        -> "ok" (drawn into the window)
+//   cells <xid> <x> <y> <side> <count> <value> -> "ok" (a row of `count` square
+//                                                 cells drawn into the window in one
+//                                                 go: `value`'s bits from the most
+//                                                 significant, white 1, black 0)
 //   destroy <xid>                              -> "ok"
 //   sync                                       -> "ok"
 // Positions are requested with USPosition so a window manager keeps them.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
+
+// A value's bits in one row of cells: as many as it has.
+constexpr int kMaxCells = 64;
 
 unsigned long Pixel(const std::string& hex) { return std::stoul(hex, nullptr, 16); }
 
@@ -125,6 +134,29 @@ int main() {
             std::string colour;
             in >> w >> x >> y >> rw >> rh >> colour;
             Paint(d, w, Pixel(colour), x, y, rw, rh);
+            XSync(d, False);
+            std::printf("ok\n");
+        } else if (cmd == "cells") {
+            unsigned long w = 0;
+            int x = 0, y = 0, count = 0;
+            unsigned int side = 0;
+            unsigned long long value = 0;
+            in >> w >> x >> y >> side >> count >> value;
+            count = std::max(0, std::min(count, kMaxCells));
+            // Both colours' rectangles go out in one request each, so a
+            // picture of the screen rarely holds a half-drawn row.
+            std::vector<XRectangle> ones, zeros;
+            for (int i = 0; i < count; ++i) {
+                const XRectangle r{static_cast<short>(x + i * static_cast<int>(side)), static_cast<short>(y),
+                                   static_cast<unsigned short>(side), static_cast<unsigned short>(side)};
+                ((value >> (count - 1 - i)) & 1U ? ones : zeros).push_back(r);
+            }
+            GC gc = XCreateGC(d, w, 0, nullptr);
+            XSetForeground(d, gc, Pixel("ffffff"));
+            XFillRectangles(d, w, gc, ones.data(), static_cast<int>(ones.size()));
+            XSetForeground(d, gc, Pixel("000000"));
+            XFillRectangles(d, w, gc, zeros.data(), static_cast<int>(zeros.size()));
+            XFreeGC(d, gc);
             XSync(d, False);
             std::printf("ok\n");
         } else if (cmd == "destroy") {

@@ -18,7 +18,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +33,7 @@
 #include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
 #include "tests/OXKit/ffmpeg_native/PulseMouthEar.h"
 #include "tests/OXKit/kit/KitExampleHarness.h"
+#include "tests/OXKit/kit/ShareTone.h"
 #include "tests/VRLKit/DeviceUtil/FakeV4l2Io.h"
 #include "VRLKit/Call/VRLCallInfo.h"
 #include "VRLKit/Call/VRLCallManager.h"
@@ -58,6 +58,9 @@ using kitexample::kRunTime;
 using kitexample::kShareUid;
 using kitexample::sawStep;
 using ShareService = kitexample::ShareService;
+using kitexample::sharetone::ToneEar;
+using kitexample::sharetone::TonePlayer;
+namespace sharetone = kitexample::sharetone;
 // Figures only: never asserted.
 constexpr auto kMeasureWindow = std::chrono::seconds(5);
 constexpr int kSquareSide = 64;
@@ -84,25 +87,7 @@ constexpr int kPlaceTolerance = 8;
 // thinner).
 constexpr double kSquareRunShare = 0.5;
 constexpr int kBright = 128;
-// The tone played into the sharing machine's default output, and how close
-// the other member's playout of it must come.
-constexpr int kAudioRate = 48000;
-constexpr double kToneHz = 1000.0;
-constexpr double kToneToleranceHz = 2.0;
-constexpr double kToneAmplitude = 12000.0;
-constexpr int kToneSeconds = 120;
-// A window of the other member's playout holds the tone when most of its
-// energy is at the tone's frequency and it is clearly louder than silence.
-constexpr size_t kToneWindow = kAudioRate;
-constexpr size_t kToneHop = kAudioRate / 4;
-constexpr double kToneEnergyShare = 0.5;
-constexpr double kAudibleRms = 300.0;
-constexpr double kHannToneScale = 1.5;
-constexpr size_t kOnsetBlock = kAudioRate / 100;
-constexpr double kCoarseFromHz = 50.0;
-constexpr double kCoarseToHz = 8000.0;
-constexpr double kCoarseStepHz = 5.0;
-constexpr double kFineStepHz = 0.05;
+// How long the other member's playout may take to bring the share's tone.
 constexpr auto kToneWait = std::chrono::seconds(60);
 
 long long monotonicUs() {
@@ -229,144 +214,6 @@ private:
     std::string dir_, prefix_;
     std::map<long long, Square> seen_;
 };
-
-// The strongest frequency of a stretch of PCM and the share of its energy
-// there, from a Hann-windowed DFT evaluated where asked.
-struct Spectrum {
-    explicit Spectrum(const int16_t* pcm, size_t n) : samples(n) {
-        for (size_t i = 0; i < n; ++i) {
-            const double hann = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / static_cast<double>(n - 1));
-            samples[i] = pcm[i] * hann;
-            energy += samples[i] * samples[i];
-            rawEnergy += static_cast<double>(pcm[i]) * pcm[i];
-        }
-    }
-    // Power at `hz` (Goertzel).
-    double power(double hz) const {
-        const double w = 2 * M_PI * hz / kAudioRate;
-        const double coeff = 2 * std::cos(w);
-        double s1 = 0, s2 = 0;
-        for (double x : samples) {
-            const double s0 = x + coeff * s1 - s2;
-            s2 = s1;
-            s1 = s0;
-        }
-        const double p = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-        return 2 * p / static_cast<double>(samples.size());
-    }
-    // The strongest frequency: a coarse scan, then a fine one around its best.
-    double peakHz() const {
-        double best = kCoarseFromHz, bestPower = -1;
-        for (double hz = kCoarseFromHz; hz <= kCoarseToHz; hz += kCoarseStepHz) {
-            const double p = power(hz);
-            if (p > bestPower) bestPower = p, best = hz;
-        }
-        const double from = best - kCoarseStepHz, to = best + kCoarseStepHz;
-        for (double hz = from; hz <= to; hz += kFineStepHz) {
-            const double p = power(hz);
-            if (p > bestPower) bestPower = p, best = hz;
-        }
-        return best;
-    }
-    double rms() const { return samples.empty() ? 0 : std::sqrt(rawEnergy / static_cast<double>(samples.size())); }
-
-    std::vector<double> samples;
-    double energy = 0;
-    double rawEnergy = 0;
-};
-
-// Listens to a recording as it comes and finds the first one-second window
-// whose energy is mostly at the tone; the strongest frequency there and the
-// steady-clock ms at which that window began to play.
-class ToneEar {
-public:
-    vrltest::PulseMouthEar::BlockObserver observer() {
-        return [this](const int16_t* block, size_t n, double endMs) {
-            std::lock_guard<std::mutex> l(mutex_);
-            pcm_.insert(pcm_.end(), block, block + n);
-            ends_.push_back({pcm_.size(), endMs});
-        };
-    }
-    // Scans what has come since the last call; true once the tone is found.
-    bool heard() {
-        if (found_) return true;
-        std::vector<int16_t> pcm;
-        {
-            std::lock_guard<std::mutex> l(mutex_);
-            if (pcm_.size() < next_ + kToneWindow) return false;
-            pcm.assign(pcm_.begin() + static_cast<std::ptrdiff_t>(next_), pcm_.end());
-        }
-        for (size_t at = 0; at + kToneWindow <= pcm.size(); at += kToneHop, next_ += kToneHop) {
-            const Spectrum window(pcm.data() + at, kToneWindow);
-            if (window.rms() < kAudibleRms || window.energy <= 0) continue;
-            // Under the Hann window a pure tone's power at its frequency is
-            // 2/3 of the windowed energy: scaled so that a pure tone gives 1.
-            if (window.power(kToneHz) * kHannToneScale / window.energy < kToneEnergyShare) continue;
-            found_ = true;
-            hz_ = window.peakHz();
-            rms_ = window.rms();
-            startMs_ = msOf(next_ + onset(pcm.data() + at, rms_));
-            return true;
-        }
-        return false;
-    }
-    double hz() const { return hz_; }
-    double rms() const { return rms_; }
-    double startMs() const { return startMs_; }
-
-private:
-    struct End {
-        size_t samples;
-        double ms;
-    };
-    // The window may begin before the tone: its first 10 ms block at half
-    // the window's level.
-    static size_t onset(const int16_t* window, double rms) {
-        for (size_t b = 0; b + kOnsetBlock <= kToneWindow; b += kOnsetBlock) {
-            double e = 0;
-            for (size_t i = b; i < b + kOnsetBlock; ++i) e += static_cast<double>(window[i]) * window[i];
-            if (std::sqrt(e / kOnsetBlock) >= rms / 2) return b;
-        }
-        return 0;
-    }
-    double msOf(size_t sample) {
-        std::lock_guard<std::mutex> l(mutex_);
-        for (const End& e : ends_)
-            if (e.samples > sample) return e.ms - static_cast<double>(e.samples - sample) * 1000.0 / kAudioRate;
-        return 0;
-    }
-
-    std::mutex mutex_;
-    std::vector<int16_t> pcm_;
-    std::vector<End> ends_;
-    size_t next_ = 0;
-    bool found_ = false;
-    double hz_ = 0, rms_ = 0, startMs_ = 0;
-};
-
-// Plays the tone into a sink until it is stopped or ends.
-class TonePlayer {
-public:
-    explicit TonePlayer(std::string sink)
-        : thread_([this, sink = std::move(sink)] { vrltest::PulseMouthEar::play(sink, tonePcm(kToneSeconds), &stop_); }) {}
-    ~TonePlayer() { stop(); }
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    static std::vector<int16_t> tonePcm(int seconds);
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-std::vector<int16_t> TonePlayer::tonePcm(int seconds) {
-    std::vector<int16_t> pcm(static_cast<size_t>(kAudioRate) * static_cast<size_t>(seconds));
-    for (size_t i = 0; i < pcm.size(); ++i)
-        pcm[i] = static_cast<int16_t>(kToneAmplitude * std::sin(2 * M_PI * kToneHz * static_cast<double>(i) / kAudioRate));
-    return pcm;
-}
 
 // What the share's stack is made of, watched weakly: once the application
 // lets go of the share, nothing of it may be left running (its capture and
@@ -559,7 +406,7 @@ TEST(ScreenShareInvite, MainClientSharesItsScreenIntoItsCall) {
         const bool toneHeard = vrl::test::waitUntil([&] { return toneEar.heard(); }, kToneWait);
         EXPECT_TRUE(toneHeard) << "the other member never played the tone of the share";
         if (toneHeard) {
-            EXPECT_NEAR(toneEar.hz(), kToneHz, kToneToleranceHz);
+            EXPECT_NEAR(toneEar.hz(), sharetone::kHz, sharetone::kToleranceHz);
         }
         // Let out before the call, the sound is echo-cancelled as if let out
         // during it: the main client's playout must not go back to its members.

@@ -1,10 +1,13 @@
 // The whole kit in two processes, each the example program: against the
-// loopback test service, a private X server, a private sound server and a
-// private RTMP server, A calls B with audio and video, shares its screen and
-// the machine's sound (the screen-share participant joins as a second
-// member), records the call and pushes it live; B receives the call and the
-// share; A stops everything and hangs up; both log out. The recording and a
-// stream pulled from the RTMP server are probed with ffprobe.
+// loopback test service, a private X server, a private sound server for each
+// kit and a private RTMP server, A calls B with audio and video, shares its
+// screen and the machine's sound (the screen-share participant joins as a
+// second member), records the call and pushes it live; B receives the call
+// and the share; A stops everything and hangs up; both log out. A tone that
+// A's machine plays must reach B's speaker through the share. The recording
+// and a stream pulled from the RTMP server are probed with ffprobe, and a
+// live viewer reads a millisecond counter drawn on the shared screen from
+// the pushed pictures as they arrive.
 //
 // One table of the run's figures and checks is printed (lines tagged
 // WHOLE-KIT-TABLE, which the demo script shows); only facts are asserted,
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,7 +30,11 @@
 
 #include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
 #include "tests/OXKit/ffmpeg_native/FFmpegTestMedia.h"
+#include "tests/OXKit/ffmpeg_native/PulseMouthEar.h"
 #include "tests/OXKit/kit/KitExampleHarness.h"
+#include "tests/OXKit/kit/LiveCounterViewer.h"
+#include "tests/OXKit/kit/ScreenCounter.h"
+#include "tests/OXKit/kit/ShareTone.h"
 #include "tests/support/NginxRtmpServer.h"
 #include "tests/support/PulseAudioServer.h"
 #include "tests/support/TestWait.h"
@@ -58,6 +66,12 @@ constexpr double kNearFloorSeconds = 2.0;
 constexpr auto kWholeRunTime = std::chrono::seconds(120);
 constexpr const char* kOtherMemberWaitSeconds = "120";
 constexpr const char* kStream = "whole";
+// The live viewer decodes from a key frame on, and key frames of a push at
+// a low capture rate are seconds apart: a few pictures with the counter are
+// enough to show that the viewer read the push as it came.
+constexpr size_t kMinCounterPictures = 3;
+constexpr double kMedian = 0.5;
+constexpr double kP95 = 0.95;
 constexpr int kSquareSide = 96;
 constexpr int kSquareStep = 16;
 constexpr auto kSquareStepEvery = std::chrono::milliseconds(40);
@@ -114,10 +128,14 @@ struct Probe {
 };
 
 // A white square crossing a grey screen while it lives: the screen changes,
-// so the share and the push have pictures to send.
+// so the share and the push have pictures to send. Its windows exist once
+// it is made, so windows made later lie above them.
 class MovingSquare {
 public:
-    MovingSquare() : thread_([this] { run(); }) {}
+    MovingSquare()
+        : back_(x_.Window(0, 0, kScreenW, kScreenH, "404040", "back")),
+          square_(x_.Window(0, 0, kSquareSide, kSquareSide, "ffffff", "square")),
+          thread_([this] { run(); }) {}
     ~MovingSquare() {
         stop_ = true;
         thread_.join();
@@ -125,15 +143,14 @@ public:
 
 private:
     void run() {
-        vrltest::XTestClient x;
-        x.Window(0, 0, kScreenW, kScreenH, "404040", "back");
-        const unsigned long square = x.Window(0, 0, kSquareSide, kSquareSide, "ffffff", "square");
         for (int step = 0; !stop_; ++step) {
-            x.Do("move " + std::to_string(square) + " " + std::to_string(step * kSquareStep % (kScreenW - kSquareSide)) +
-                 " " + std::to_string(kScreenH / 2));
+            x_.Do("move " + std::to_string(square_) + " " + std::to_string(step * kSquareStep % (kScreenW - kSquareSide)) +
+                  " " + std::to_string(kScreenH / 2));
             std::this_thread::sleep_for(kSquareStepEvery);
         }
     }
+    vrltest::XTestClient x_;
+    const unsigned long back_, square_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -151,20 +168,33 @@ TEST(WholeKit, TwoProcessesCallShareRecordAndPushLive) {
     if (!vrltest::PulseAudioServer::available()) GTEST_SKIP() << "PulseAudio is not installed";
     vrltest::TestXServer x(kScreenW, kScreenH);
     if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
-    // The children inherit the X display and the sound server's address.
-    vrltest::PulseAudioServer pulse;
-    ASSERT_TRUE(pulse.ready());
+    // Each kit plays and records through its own machine's sound server. The
+    // children take the X display and the server that PULSE_SERVER names
+    // when they start: B's first, with the ear on B's speaker; then A's.
+    ::setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+    vrltest::PulseAudioServer pulseB;
+    ASSERT_TRUE(pulseB.ready());
+    sharetone::ToneEar toneAtB;
+    vrltest::PulseMouthEar earB;
+    ASSERT_TRUE(earB.startEar("kit_sink.monitor", toneAtB.observer()));
     vrltest::NginxRtmpServer nginx;
     ASSERT_TRUE(nginx.ok());
     ShareService svc;
     ASSERT_NO_FATAL_FAILURE(svc.start());
     const MovingSquare square;
+    const ScreenCounter counter(kScreenW, kScreenH);
+    // A viewer that waits at the server before the push begins gets it from
+    // its first key frame on; one that comes later waits for the next, which
+    // may be most of the push away.
+    LiveCounterViewer viewer(nginx.url(kStream), counter);
     const std::string recording = svc.mainDir.path() + "/call.mp4";
     const std::string pulled = svc.dumpDir.path() + "/pulled.flv";
 
     const long long startBMs = nowMs();
     vrltest::ChildProcess b(svc.example("bob", svc.otherDir, {"--answer", "--wait", kOtherMemberWaitSeconds}));
     ASSERT_EQ(waitForStep(b, "logged in as"), " " + std::to_string(kCallee));
+    vrltest::PulseAudioServer pulseA;
+    ASSERT_TRUE(pulseA.ready());
     const long long startAMs = nowMs();
     vrltest::ChildProcess a(svc.example(
         "alice", svc.mainDir,
@@ -177,9 +207,17 @@ TEST(WholeKit, TwoProcessesCallShareRecordAndPushLive) {
         auto lines = linesUntil(b, "figures:", kWholeRunTime);
         return std::make_pair(lines, nowMs());
     });
+    // Once the share is in the call, A's machine plays a tone, which only
+    // the share sends.
+    auto linesA = linesUntil(a, "screen share invited", kWholeRunTime);
+    std::unique_ptr<sharetone::TonePlayer> tone;
+    if (holds(linesA, "screen share invited")) tone = std::make_unique<sharetone::TonePlayer>("kit_sink");
     // While A pushes, an outside client pulls the live stream.
-    auto linesA = linesUntil(a, "pushing live", kWholeRunTime);
+    const auto untilPush = linesUntil(a, "pushing live", kWholeRunTime);
+    linesA.insert(linesA.end(), untilPush.begin(), untilPush.end());
     const bool pushing = holds(linesA, "pushing live");
+    // The pull starts once the server has the push's picture: a client that
+    // comes earlier may find only its sound.
     auto pull = std::async(std::launch::async, [&] {
         const std::string served = nginx.recordedFile(kStream);
         return pushing &&
@@ -191,10 +229,15 @@ TEST(WholeKit, TwoProcessesCallShareRecordAndPushLive) {
     const auto restA = linesUntil(a, "figures:", kWholeRunTime);
     linesA.insert(linesA.end(), restA.begin(), restA.end());
     const long long endAMs = nowMs();
+    viewer.stop();
+    const LiveCounterViewer::Figures& seen = viewer.figures();
     const bool pulledOk = pull.get();
     const auto [linesB, endBMs] = readB.get();
     EXPECT_EQ(a.waitOrStop(kRunTime), 0) << stepsOf(linesA);
     EXPECT_EQ(b.waitOrStop(kRunTime), 0) << stepsOf(linesB);
+    if (tone) tone->stop();
+    earB.stopEars();
+    const bool toneAtBOk = toneAtB.heardWithinTolerance();
 
     const auto fa = figuresOf(linesA);
     const auto fb = figuresOf(linesB);
@@ -232,6 +275,13 @@ TEST(WholeKit, TwoProcessesCallShareRecordAndPushLive) {
         const long long l = figure(f, "loss_down_pct");
         return l < 0 ? std::string("-") : std::to_string(l) + " %";
     };
+    char soundText[64];
+    std::snprintf(soundText, sizeof soundText, "%.2f Hz (%.0f Hz played)", toneAtB.hz(), sharetone::kHz);
+    const bool counterRead = seen.latencyMs.size() >= kMinCounterPictures && seen.inconsistent == 0;
+    char latencyText[128];
+    std::snprintf(latencyText, sizeof latencyText, "%s / %s (median / p95), %zu of %zu pictures read",
+                  ms(seen.percentile(kMedian)).c_str(), ms(seen.percentile(kP95)).c_str(), seen.latencyMs.size(),
+                  seen.pictures);
 
     row("", "A (caller, shares, records, pushes) / B (callee)");
     row("login", ms(figure(fa, "login_ms")) + " / " + ms(figure(fb, "login_ms")));
@@ -240,10 +290,11 @@ TEST(WholeKit, TwoProcessesCallShareRecordAndPushLive) {
     row("mouth-to-ear audio latency", "not measured in this run (see the audio-call mode)");
     row("share's first frame at B", ms(shareFirstFrame));
     row("video PSNR", "not measured on the share's path (see the video-call mode)");
-    row("share's sound at B", "not measured: absent from this run's checks");
+    row("share's sound at B", toneAtB.heard() ? std::string(soundText) : std::string("absent"));
     row("loss (last status, downlink)", loss(fa) + " / " + loss(fb));
     row("round trip (last status)", ms(figure(fa, "rtt_ms")) + " / " + ms(figure(fb, "rtt_ms")));
     row("live push connected", ms(figure(fa, "push_connect_ms")));
+    row("live push end-to-end latency", latencyText);
     char recordedText[32];
     std::snprintf(recordedText, sizeof recordedText, " of %.1f s recorded", recordedS);
     row("recording (ffprobe)", rec.facts() + recordedText);
@@ -259,21 +310,28 @@ TEST(WholeKit, TwoProcessesCallShareRecordAndPushLive) {
     row("check: steps at A and B", pass(stepsA && stepsB));
     row("check: data crossed", pass(dataCrossed));
     row("check: B received the share", pass(shareSeen));
+    row("check: share's sound at B (1 kHz +- 2 Hz)", pass(toneAtBOk));
     row("check: recording H.264 + AAC", pass(rec.h264Aac()));
     row("check: recording length near", pass(recordedS > 0 && rec.near(recordedS)));
     row("check: pulled stream H.264 + AAC", pass(live.h264Aac()));
     row("check: pulled length near", pass(live.near(kPullSeconds)));
     row("check: server's recording H.264 + AAC", pass(served.h264Aac()));
     row("check: server's recording length near", pass(pushedS > 0 && served.near(pushedS)));
+    row("check: live viewer read the counter", pass(counterRead));
 
     EXPECT_TRUE(stepsA) << stepsOf(linesA);
     EXPECT_TRUE(stepsB) << stepsOf(linesB);
     EXPECT_TRUE(dataCrossed);
     EXPECT_TRUE(shareSeen) << stepsOf(linesB);
+    EXPECT_TRUE(toneAtB.heard()) << "B never played the tone of A's share";
+    EXPECT_NEAR(toneAtB.hz(), sharetone::kHz, sharetone::kToleranceHz);
     EXPECT_TRUE(rec.h264Aac()) << rec.facts();
     EXPECT_GT(rec.seconds, 0.0);
     EXPECT_TRUE(pulledOk);
     EXPECT_TRUE(live.h264Aac()) << live.facts();
     EXPECT_GT(live.seconds, 0.0);
     EXPECT_TRUE(served.h264Aac()) << served.facts();
+    // Facts of the viewer's pictures, never their latency.
+    EXPECT_GE(seen.latencyMs.size(), kMinCounterPictures) << seen.pictures << " pictures decoded";
+    EXPECT_EQ(seen.inconsistent, 0u) << "pictures showed a counter never drawn before they arrived, or going back";
 }

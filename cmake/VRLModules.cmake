@@ -228,7 +228,8 @@ vrl_add_module(audio LIBRARY VRLKit
     VRLKit/Audio/VRLAudioMixer.h
     VRLKit/Audio/VRLAudioMixerDelegate.h
     VRLKit/Audio/VRLCallAudioPreferredMode.h
-    VRLKit/Audio/VRLMicVolumePort.h)
+    VRLKit/Audio/VRLMicVolumePort.h
+    VRLKit/Audio/VRLPcmDump.h)
 
 # Subsystem 9: video and data engines (the video engine plugs its transform
 # commands into the data engine).

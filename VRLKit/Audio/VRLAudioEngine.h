@@ -45,8 +45,11 @@ class VRLCallQuality;
 class VRLDeviceManager;
 class VRLAudioDeviceVolumeDelegate;
 
+// Implemented by the engine and by applications, and held through pointers
+// of this type: destroying through it must reach the implementation.
 class VRLExternalAudioFilter {
 public:
+    virtual ~VRLExternalAudioFilter() = default;
     virtual void onRecvExternalPlaybackbuffer(char* pcm, int bytes) = 0;
 };
 

@@ -17,10 +17,14 @@ constexpr mode_t kOwnerOnly = 0600;
 VRLPcmDump::~VRLPcmDump() { close(); }
 
 std::string VRLPcmDump::pathFor(const std::string& prefix, long long uid) {
+    return pathInDataDirectory(prefix + std::to_string(uid) + ".pcm");
+}
+
+std::string VRLPcmDump::pathInDataDirectory(const std::string& name) {
     std::string dir = vrl::DataDirectory::get();
     if (dir.empty()) return std::string();
     if (dir.back() != '/') dir += '/';
-    return dir + prefix + std::to_string(uid) + ".pcm";
+    return dir + name;
 }
 
 bool VRLPcmDump::open(const std::string& path) {

@@ -20,6 +20,8 @@ public:
     // The dump's path: data directory + `prefix` + the member's uid in
     // decimal + ".pcm"; empty while no data directory is set.
     static std::string pathFor(const std::string& prefix, long long uid);
+    // Data directory + `name`; empty while no data directory is set.
+    static std::string pathInDataDirectory(const std::string& name);
 
     // Creates or empties the file at `path`. A dump that is open already, an
     // empty path or a file that cannot be made only sets the fail state.

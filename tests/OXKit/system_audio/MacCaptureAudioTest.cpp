@@ -1,14 +1,24 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "OXKit/ScreenRecorder/platform/linux/MacCaptureAudio.h"
 #include "OXKit/ScreenRecorder/screen/event_circle_buffer.h"
+#include "VRLKit/DebugConfig/OXDebugConfig.h"
 #include "VRLKit/platform/linux/PulseAudioPort.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLDataDirectory.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/PulseAudioServer.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestProcess.h"
@@ -47,6 +57,16 @@ double FrequencyOfLastSecond(const std::vector<int16_t>& s) {
     int crossings = 0;
     for (size_t i = s.size() - kRate; i + 1 < s.size(); ++i) crossings += (s[i] < 0 && s[i + 1] >= 0) ? 1 : 0;
     return crossings;
+}
+
+// The capture's dumps in `dir`, by file name.
+std::vector<std::string> DumpsIn(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("capture_audio_", 0) == 0) out.push_back(name);
+    }
+    return out;
 }
 
 std::string DefaultSink(const vrltest::PulseAudioServer& server) {
@@ -178,6 +198,90 @@ TEST_F(SystemAudio, MicrophoneOnlyTouchesNoSink) {
     EXPECT_EQ(capture.devices(), std::vector<std::string>{"kit_src"});
     EXPECT_FALSE(ModuleLoaded(*server_, "unused_sink"));
     capture.stop();
+}
+
+// The debug PCM dump records the user's sound: it needs its own switch (a
+// debug file with other switches is not enough), is for the owner only, never
+// goes through a link planted at its name, and holds exactly what the owner
+// was handed.
+TEST_F(SystemAudio, DebugDumpOnlyWhenItsSwitchAsks) {
+    vrl::DataDirectory::set(dir_.path());
+    struct Reset {
+        ~Reset() {
+            vrl::DataDirectory::set("");
+            OXDebugConfig::resetForTesting();
+        }
+    } reset;
+    // The name carries the start's time: with the clock held still, it is
+    // known before the start.
+    vrl::ScopedManualClock clock;
+    const std::string name = "capture_audio_" + std::to_string(::syscall(SYS_gettid)) + "_" +
+                             std::to_string(static_cast<unsigned long long>(vrl::KitClock::serverMs())) + ".pcm";
+    const std::string path = dir_.file(name);
+    vrltest::LogCapture log;
+    auto capture = [&](Collector& got, size_t loud_samples) {
+        OXDebugConfig::resetForTesting();
+        MacCaptureAudio audio;
+        audio.setCaptureDefault(false);
+        got.attach(audio);
+        if (!audio.start()) return false;
+        const bool delivered = vrl::test::waitUntil(
+            [&] {
+                std::lock_guard<std::mutex> l(got.mutex);
+                return got.sizes.size() >= 3;
+            },
+            kWait);
+        const bool loud = vrl::test::waitUntil([&] { return got.loud() >= loud_samples; }, kWait);
+        audio.stop();
+        return delivered && loud;
+    };
+    auto dumpWarnings = [&] {
+        size_t n = 0;
+        for (const auto& r : log.records()) {
+            if (r.priority == VRL_LOG_WARN && r.text.find("dump of the system-audio capture is on") != std::string::npos)
+                ++n;
+        }
+        return n;
+    };
+
+    ASSERT_TRUE(vrltest::writeFile(dir_.file("debugconfig.json"), R"({"audio_engine_inout_file": true})"));
+    {
+        Collector got;
+        ASSERT_TRUE(capture(got, 0));
+        EXPECT_TRUE(DumpsIn(dir_.path()).empty());
+        EXPECT_EQ(dumpWarnings(), 0u);
+    }
+
+    ASSERT_TRUE(vrltest::writeFile(dir_.file("debugconfig.json"), R"({"capture_audio_file": true})"));
+    const std::string victim = dir_.file("victim");
+    ASSERT_TRUE(vrltest::writeFile(victim, "keep"));
+    ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+    {
+        Collector got;
+        ASSERT_TRUE(capture(got, 0)) << "the capture goes on without its dump";
+        EXPECT_EQ(vrltest::readFile(victim), "keep");
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(DumpsIn(dir_.path()), std::vector<std::string>{name});
+        EXPECT_EQ(dumpWarnings(), 1u);
+    }
+
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    auto tone = PlayTone(8);
+    Collector got;
+    ASSERT_TRUE(capture(got, kRate / 2));
+    tone.reset();
+    EXPECT_EQ(dumpWarnings(), 2u) << "a warning at each start";
+    EXPECT_EQ(DumpsIn(dir_.path()), std::vector<std::string>{name});
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string dumped = vrltest::readFile(path);
+    std::lock_guard<std::mutex> l(got.mutex);
+    ASSERT_EQ(dumped.size(), got.samples.size() * sizeof(int16_t));
+    EXPECT_EQ(std::memcmp(dumped.data(), got.samples.data(), dumped.size()), 0);
 }
 
 TEST_F(SystemAudio, NoServerNoCaptureInEveryMode) {

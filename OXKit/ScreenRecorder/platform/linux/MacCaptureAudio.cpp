@@ -1,16 +1,22 @@
 #include "OXKit/ScreenRecorder/platform/linux/MacCaptureAudio.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "OXKit/ScreenRecorder/platform/linux/PulseRecordStream.h"
 #include "OXKit/ScreenRecorder/screen/event_circle_buffer.h"
 #include "VRLKit/Audio/VRLAudioFilterAEC3.h"
 #include "VRLKit/Audio/VRLAudioFilterRnnoise.h"
+#include "VRLKit/DebugConfig/OXDebugConfig.h"
 #include "VRLKit/platform/linux/PulseAudioPort.h"
+#include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace {
@@ -21,6 +27,10 @@ constexpr size_t kMaxSinkNameLength = 64;
 constexpr int kBytesPerSample = 2;
 constexpr int kMsPerSecond = 1000;
 constexpr int kErrorDeviceLost = 0;
+// Debug switch of "debugconfig.json" that turns the PCM dump on.
+constexpr char kDumpSetting[] = "capture_audio_file";
+constexpr char kDumpNameFormat[] = "capture_audio_%llu_%llu.pcm";
+constexpr size_t kDumpNameCapacity = 64;
 
 bool IsPlainSinkName(const std::string& name) {
     if (name.empty() || name.size() > kMaxSinkNameLength) return false;
@@ -183,6 +193,19 @@ void MacCaptureAudio::releaseNullSink() {
     }
 }
 
+// The dump records the user's sound, so it needs its own switch (not just any
+// debug file) and says so in the log at every start.
+void MacCaptureAudio::openDumpIfAsked() {
+    if (!OXDebugConfig::Instance().getBool(kDumpSetting, false)) return;
+    VRL_LOGW("debug PCM dump of the system-audio capture is on: the captured sound is written to the data directory");
+    char name[kDumpNameCapacity];
+    std::snprintf(name, sizeof(name), kDumpNameFormat, static_cast<unsigned long long>(::syscall(SYS_gettid)),
+                  static_cast<unsigned long long>(vrl::KitClock::serverMs()));
+    const std::string path = VRLPcmDump::pathInDataDirectory(name);
+    const bool opened = dump_.open(path);
+    VRL_LOGI("opening system-audio dump %s : %d", name, opened ? 1 : 0);
+}
+
 bool MacCaptureAudio::start() {
     if (running_.load()) return false;
     VRL_LOGI("call");
@@ -209,6 +232,7 @@ bool MacCaptureAudio::start() {
         filters->push_back(std::make_unique<VRLAudioFilterAEC3>(sample_rate_.load()));
         filters->push_back(std::make_unique<VRLAudioFilterRnnoise>(sample_rate_.load()));
     }
+    openDumpIfAsked();
     running_.store(true);
     thread_ = VRLThread(kThreadName, [this, devices, filters]() { captureLoop(devices, filters); });
     return true;
@@ -218,6 +242,7 @@ void MacCaptureAudio::stop() {
     VRL_LOGI("call");
     if (!running_.exchange(false)) return;
     if (thread_.joinable()) thread_.join();
+    if (dump_.close()) VRL_LOGI("closing system-audio dump");
     releaseNullSink();
     vrl::LockGuard lock(mutex_);
     devices_.clear();
@@ -307,6 +332,7 @@ void MacCaptureAudio::captureLoop(std::vector<Device> devices, std::shared_ptr<F
         }
         while (on_captured && ring.size() >= static_cast<size_t>(kCallbackBytes)) {
             std::vector<char> out = ring.take(kCallbackBytes);
+            dump_.write(out.data(), kCallbackBytes);
             on_captured(out.data(), kCallbackBytes);
         }
     }

@@ -8,7 +8,9 @@
 // system audio as reference) and noise suppression.
 //
 // The capture thread "AudioCaptureC" mixes 20 ms chunks and hands the
-// owner exactly 2048 bytes per call.
+// owner exactly 2048 bytes per call. While the debug switch
+// "capture_audio_file" is on, each start also writes what the owner gets to
+// "capture_audio_<thread id>_<server ms>.pcm" in the data directory.
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "OXKit/ScreenRecorder/screen/ICaptureAudio.h"
+#include "VRLKit/Audio/VRLPcmDump.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 
@@ -64,6 +67,7 @@ private:
     };
     bool createDevices(std::vector<Device>& out);
     void releaseNullSink();
+    void openDumpIfAsked();
     using Filters = std::vector<std::unique_ptr<VRLAudioFilterProtocol>>;
     // The thread owns its devices and filters.
     void captureLoop(std::vector<Device> devices, std::shared_ptr<Filters> filters);
@@ -84,5 +88,8 @@ private:
     std::atomic<bool> mic_mute_{false};
     std::atomic<bool> spk_mute_{false};
     std::atomic<bool> running_{false};
+    // Opened by start, written by the capture thread, closed by stop after
+    // the thread has ended.
+    VRLPcmDump dump_;
     VRLThread thread_;
 };

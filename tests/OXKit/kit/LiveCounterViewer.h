@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,12 +49,7 @@ public:
     // sends the push from its first picture on); `counter` is what the
     // pushed screen shows.
     LiveCounterViewer(const std::string& url, const ScreenCounter& counter)
-        : counter_(counter),
-          ffmpeg_({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-fpsprobesize", "0", "-threads", "1",
-                   "-rw_timeout", kSilentServerUs, "-i", url, "-an", "-vf",
-                   "scale=" + std::to_string(kWidth) + ":" + std::to_string(kHeight), "-pix_fmt", "gray",
-                   "-fps_mode", "passthrough", "-f", "rawvideo", "-flush_packets", "1", "pipe:1"}),
-          thread_([this] { run(); }) {}
+        : counter_(counter), args_(argsFor(url)), ffmpeg_(args_), thread_([this] { run(); }) {}
     ~LiveCounterViewer() { stop(); }
     LiveCounterViewer(const LiveCounterViewer&) = delete;
     LiveCounterViewer& operator=(const LiveCounterViewer&) = delete;
@@ -77,13 +73,34 @@ private:
     // The viewer may start before the push: the server holds it until the
     // push begins, within this time.
     static constexpr const char* kSilentServerUs = "60000000";
+    // A starved push can send seconds of sound before its first picture:
+    // ffmpeg's probe then finds no video, and with the sound left out it has
+    // nothing to play and ends. A viewer started again joins the push at its
+    // next key frame, as any late viewer does.
+    static constexpr int kMaxStarts = 5;
+
+    static std::vector<std::string> argsFor(const std::string& url) {
+        return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-fpsprobesize", "0", "-threads", "1",
+                "-rw_timeout", kSilentServerUs, "-i", url, "-an", "-vf",
+                "scale=" + std::to_string(kWidth) + ":" + std::to_string(kHeight), "-pix_fmt", "gray",
+                "-fps_mode", "passthrough", "-f", "rawvideo", "-flush_packets", "1", "pipe:1"};
+    }
 
     void run() {
         std::string picture;
         long long lastDrawnMs = -1;
+        int starts = 1;
         while (!stop_) {
             if (!ffmpeg_.readBytes(picture, kPictureBytes, kReadSlice)) {
-                if (ffmpeg_.outputEnded()) break;
+                if (!ffmpeg_.outputEnded()) continue;
+                if (figures_.pictures > 0 || starts >= kMaxStarts) break;
+                ffmpeg_.stop();
+                try {
+                    ffmpeg_ = vrltest::ChildProcess(args_);
+                } catch (const std::exception&) {
+                    break;
+                }
+                ++starts;
                 continue;
             }
             const long long arrivedMs = ScreenCounter::nowMs();
@@ -101,6 +118,8 @@ private:
     }
 
     const ScreenCounter& counter_;
+    const std::vector<std::string> args_;
+    // Replaced by the reading thread only, stopped after it ended.
     vrltest::ChildProcess ffmpeg_;
     // Written by the reading thread only, read after it ended.
     Figures figures_;

@@ -72,7 +72,11 @@ void PulseMouthEar::earLoop(void* stream, Ear& ear) {
     std::vector<int16_t> block(kBlockSamples);
     while (!earStop_.load()) {
         int error = 0;
-        if (pa_simple_read(s, block.data(), kBlockBytes, &error) < 0) break;
+        if (pa_simple_read(s, block.data(), kBlockBytes, &error) < 0) {
+            // An ear that stops early looks like a silent device: say so.
+            std::fprintf(stderr, "pulse ear stopped reading: %s\n", pa_strerror(error));
+            break;
+        }
         const double now = steadyMs();
         const pa_usec_t latency = pa_simple_get_latency(s, &error);
         ear.heard.insert(ear.heard.end(), block.begin(), block.end());

@@ -125,6 +125,30 @@ public:
             if (b.sound && (tone == kNoTone || b.tone == tone)) last = b.endMs;
         return last;
     }
+    // What `ear` heard after `fromMs`: its blocks, its sound by tone, and
+    // its first and last sound relative to `fromMs` (a failed wait says
+    // whether the device stayed silent or carried something else).
+    std::string describe(size_t ear, double fromMs) const {
+        std::lock_guard<std::mutex> lk(m_);
+        int blocks = 0, sound = 0, one = 0, two = 0;
+        double first = 0, last = 0, lastBlock = 0;
+        for (const Block& b : blocks_[ear]) {
+            if (b.endMs <= fromMs) continue;
+            ++blocks;
+            lastBlock = b.endMs - fromMs;
+            if (!b.sound) continue;
+            ++sound;
+            one += b.tone == kToneOne ? 1 : 0;
+            two += b.tone == kToneTwo ? 1 : 0;
+            if (first == 0) first = b.endMs - fromMs;
+            last = b.endMs - fromMs;
+        }
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "%d blocks up to %.0f ms, %d with sound (%d tone one, %d tone two), first %.0f ms, last %.0f ms",
+                      blocks, lastBlock, sound, one, two, first, last);
+        return text;
+    }
     // The longest time in which no ear heard anything among the silences
     // that end after `fromMs` and within `toMs` (a silence may have begun
     // before `fromMs`, up to kLookBackMs).
@@ -292,7 +316,9 @@ TEST(SdlDeviceSwitchCall, AudioComesBackOnTheNewDeviceAfterEachSwitch) {
                 return back != 0 && heard.lastOf(s.ear, s.tone) >= back + kSettledMs;
             },
             kResumeWait);
-        ASSERT_TRUE(resumed) << "the call's audio did not come back on " << s.device;
+        ASSERT_TRUE(resumed) << "the call's audio did not come back on " << s.device
+                             << "; after the selection SpeakerOne heard " << heard.describe(kEarOne, at)
+                             << "; SpeakerTwo heard " << heard.describe(kEarTwo, at);
         const double gap = heard.longestSilenceMs(at, back + kSettledMs);
         (isSpeaker ? speakerGaps : micGaps).push_back(gap);
         std::printf("SDL-SWITCH %s %s -> %s: gap %.0f ms, back %.0f ms after the selection\n", s.kit, s.what, s.device,

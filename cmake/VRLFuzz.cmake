@@ -1,4 +1,4 @@
-# libFuzzer targets (clang only), built under the "fuzz" preset, which
+# libFuzzer targets (clang only), built under the "asan" preset, which
 # instruments the whole build for coverage with AddressSanitizer and UBSan;
 # fuzz/run.sh runs them. Every target is declared in fuzz/CMakeLists.txt.
 include_guard(GLOBAL)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (preset "fuzz": clang, ASan, UBSan) and runs
-# them on seeded corpora in build/fuzz/corpus/<target>.
+# Builds the libFuzzer targets (preset "asan": clang, ASan, UBSan) and runs
+# them on seeded corpora in build/asan/fuzz/corpus/<target>.
 #   fuzz/run.sh [seconds per target, default 60] [target ...]
 # Targets: metrix_parser_fuzz fec_fuzz fuzz_account_archive json_guard_fuzz
 #   http_reply_reader_fuzz dns_answer_fuzz audio_receive_fuzz relay_parser_fuzz
@@ -13,9 +13,9 @@ seconds="${1:-60}"
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(metrix_parser_fuzz fec_fuzz fuzz_account_archive json_guard_fuzz http_reply_reader_fuzz dns_answer_fuzz audio_receive_fuzz relay_parser_fuzz video_context_fuzz session_receive_fuzz whiteboard_fuzz audio_session_in_fuzz video_decoder_fuzz peer_negotiation_fuzz video_engine_receive_fuzz nalu_split_fuzz video_processor_fuzz video_transform_fuzz)
-"$root/scripts/build.sh" fuzz vrl_fuzz
-bin="$root/build/fuzz/fuzz"
-corpora="$root/build/fuzz/corpus"
+"$root/scripts/build.sh" asan vrl_fuzz
+bin="$root/build/asan/fuzz"
+corpora="$bin/corpus"
 
 seed_hex() { mkdir -p "$corpora/$1"; printf '%s' "$3" | xxd -r -p > "$corpora/$1/$2"; }
 seed_raw() { mkdir -p "$corpora/$1"; printf "$3" > "$corpora/$1/$2"; }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test of one preset (default: RelWithDebInfo).
 #   scripts/test.sh            the normal build
-#   scripts/test.sh asan       AddressSanitizer + UndefinedBehaviorSanitizer
+#   scripts/test.sh asan       AddressSanitizer + UndefinedBehaviorSanitizer (clang)
 #   scripts/test.sh tsan       ThreadSanitizer
 # Further arguments go to ctest (for example -L threads). VRL_BUILD_TARGET
 # limits the build to one target (for example vrl_threads_tests).

@@ -1,5 +1,5 @@
 // libFuzzer entry for the account archive reader: each input is written as
-// the archive file and read back. Built by the fuzz preset (clang);
+// the archive file and read back. Built by the asan preset (clang);
 // fuzz/run.sh runs it.
 
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // libFuzzer target for the two parsers of outside bytes (the FEC packet and
 // the retransmission request) and the decoder behind the packet parser.
-// Built by the fuzz preset (clang, AddressSanitizer, UBSan); fuzz/run.sh runs it.
+// Built by the asan preset (clang, AddressSanitizer, UBSan); fuzz/run.sh runs it.
 //
 // Input: byte 0 picks the target; the rest is the payload. For the decoder,
 // the payload is cut into packets at a length prefix of one byte each.

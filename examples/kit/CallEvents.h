@@ -23,6 +23,8 @@ public:
     std::atomic<long long> invitedBy{0};
     std::atomic<bool> established{false};
     std::atomic<bool> ended{false};
+    // The other side refused the call or was busy: no call will come of it.
+    std::atomic<bool> refused{false};
     std::atomic<bool> dataReceived{false};
     // When the call was established and when it ended, in ms of the
     // monotonic clock, which every process of the machine shares: the two
@@ -69,8 +71,8 @@ public:
     void onCallingTimeout(long long, long long) override {}
     void onReceiveRing(long long, long long) override {}
     void onReceiveAccepted(long long, long long) override {}
-    void onReceiveRejected(long long, long long, int) override {}
-    void onReceiveBusy(long long, long long) override {}
+    void onReceiveRejected(long long, long long, int) override { refused = true; }
+    void onReceiveBusy(long long, long long) override { refused = true; }
     void onReceiveCancel(long long, long long) override {}
     void onAccept(long long, long long) override {}
     void onReject(long long, long long) override {}

@@ -156,7 +156,9 @@ int main(int argc, char** argv) {
         setupStart = Clock::now();
         calls->accept();
     }
-    if (!CallEvents::waitFor([&] { return events->established.load(); }, o.waitSeconds)) return fail("call set-up");
+    // A refused call ends the wait at once: it will not be established.
+    CallEvents::waitFor([&] { return events->established || events->refused || events->ended; }, o.waitSeconds);
+    if (!events->established) return fail(events->refused || events->ended ? "call refused" : "call set-up");
     const long long setupMs = msSince(setupStart);
     const long long inviteAtMs = o.callee != 0 ? CallEvents::monotonicMs(setupStart) : -1;
     std::printf("in call\n");

@@ -80,6 +80,10 @@ constexpr Place kSquarePlaces[] = {{96, 64}, {1040, 560}, {480, 200}};
 constexpr auto kPlaceWait = std::chrono::seconds(15);
 constexpr auto kAnySquareWait = std::chrono::seconds(60);
 constexpr const char* kOtherMemberWaitSeconds = "240";
+// The share sends the caller no data and no whiteboard command, so the
+// caller talks until its longest wait of a step has passed: longer than its
+// log-in and set-up take on a starved machine, shorter than the default.
+constexpr const char* kInviterWaitSeconds = "12";
 // Square and place agree within this many pixels of the screen.
 constexpr int kPlaceTolerance = 8;
 // A row or column of the dumped luma belongs to the square when at least
@@ -248,7 +252,7 @@ TEST(ScreenShareInvite, StrangerIsRefusedAndAnAllowedInviterIsAnswered) {
         ASSERT_TRUE(share->ready("", "A1", "app-secret-1", kShareUid, env, shareDir.path(), ""));
         ASSERT_TRUE(vrl::test::waitUntil([&] { return share->uid() == kShareUid; }, std::chrono::seconds(30)));
 
-        const auto callerArgs = svc.example("alice", svc.otherDir, {"--call", std::to_string(kShareUid)});
+        const auto callerArgs = svc.example("alice", svc.otherDir, {"--call", std::to_string(kShareUid), "--wait", kInviterWaitSeconds});
         {
             // Another process's user: nobody allowed it.
             vrltest::ChildProcess caller(callerArgs);

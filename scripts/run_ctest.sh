@@ -16,7 +16,11 @@ preset="$1"
 shift
 cd "$root"
 export TZ="${TZ:-UTC}"
-jobs="${VRL_TEST_JOBS:-$(nproc)}"
+# Two job slots per core: most cases wait on sockets, timers and child
+# processes, and a case that keeps more than half a core busy takes more slots
+# (tests/test_cpu_weights.tsv, ctest's PROCESSORS).
+slots_per_core=2
+jobs="${VRL_TEST_JOBS:-$(( $(nproc) * slots_per_core ))}"
 retries="${VRL_TEST_RETRY:-1}"
 bindir="$root/build/$preset"
 failed_log="$bindir/Testing/Temporary/LastTestsFailed.log"

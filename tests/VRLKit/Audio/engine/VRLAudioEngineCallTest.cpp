@@ -115,7 +115,8 @@ TEST(AudioEngineCall, MusicModeCarriesMusicWithItsEnvelope) {
 // The table the closing note quotes: per loss level the tone kit B heard,
 // the speech envelope's correlation with the original, mouth-to-ear latency
 // and the stall reports B's receive session gave its collector (blocks
-// concealed / blocks of silence while buffering).
+// concealed / blocks of silence while buffering), beside the lost frames
+// B's jitter buffer jumped.
 TEST(AudioEngineCall, TwoProcessesOverTheTestRelayAtZeroTenAndThirtyPercentLoss) {
     vrltest::TestDataDir dir;
     const auto voice = speech(dir);
@@ -154,7 +155,12 @@ TEST(AudioEngineCall, TwoProcessesOverTheTestRelayAtZeroTenAndThirtyPercentLoss)
                     "jitter_added_ms=%ld\n",
                     loss * 100, at("caton_type1"), concealed, at("caton_type3"), waiting, skipped,
                     at("collector_stall_ms"), at("collector_session_ms"), at("jitter_added_ms"));
-        ASSERT_GE(f.latenciesMs.size(), static_cast<size_t>(kTwoProcessBursts - 1)) << loss;
+        // A starved B under the thread sanitizer plays seconds behind, and
+        // its jitter buffer drops its oldest frames each time the queue
+        // overflows, a burst among them now and then: there the bursts only
+        // have to come through.
+        const int leastBursts = enginecall::kSoundJudged ? kTwoProcessBursts - 1 : 1;
+        ASSERT_GE(f.latenciesMs.size(), static_cast<size_t>(leastBursts)) << loss;
         EXPECT_NEAR(f.toneHz, enginecall::kToneHz, 2.0) << loss;
         if (enginecall::kSoundJudged) {
             EXPECT_GT(f.continuity, 0.9) << loss;

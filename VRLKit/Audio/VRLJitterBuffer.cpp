@@ -377,11 +377,16 @@ void VRLJitterBuffer::accelerate(VRLBufferFrame& h, int queued) {
     if (drop) {
         h.skip = true;
         code(h.seqid) = kSeqDropped;
-        if (h.context) addedDelayMs_.fetch_sub(h.context->frameMs());
+        if (h.context) takeBackAddedDelay(h.context->frameMs());
     } else {
         h.fastPlayLevel = level;
         code(h.seqid) = static_cast<int8_t>(kSeqFastPlayBase + level);
     }
+}
+
+void VRLJitterBuffer::takeBackAddedDelay(int ms) {
+    // Every writer holds the lock, so the read and the store cannot interleave.
+    addedDelayMs_.store(std::max(0, addedDelayMs_.load() - ms));
 }
 
 std::string VRLJitterBuffer::buildLogText(int& first) {

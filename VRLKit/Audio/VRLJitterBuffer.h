@@ -83,8 +83,12 @@ public:
     int getLossRate() const { return lossRate_.load(); }
     // Audio (ms) handed out in front of the queued frames because the queue
     // was empty (the last frame again, or nothing to conceal) or the buffer
-    // was waiting again after it had played, less what acceleration skipped: how far the playout has fallen behind the
-    // sender since the start. Read without the lock.
+    // was waiting again after it had played, less what acceleration skipped
+    // of it: how far the buffer's own repeats and waits have put the playout
+    // behind the sender since the start. Never below zero: a skip also takes
+    // back delay that built up elsewhere (a playout device that asks late, a
+    // burst from the network), which this figure never counted. Read
+    // without the lock.
     int getAddedDelayMs() const { return addedDelayMs_.load(); }
 
     // ---- inspection, for the receive session's logs and for tests ----
@@ -102,6 +106,7 @@ private:
     void runTimerIfDue();
     void accelerate(VRLBufferFrame& h, int queued);
     std::shared_ptr<VRLBufferFrame> repeatLast(int8_t repeatCode, int8_t nothingCode);
+    void takeBackAddedDelay(int ms);
     int8_t& code(int v) { return seqLog_[static_cast<uint16_t>(v)]; }
     // Marks the long waits and builds the text; returns (first, text).
     std::string buildLogText(int& first);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <regex>
@@ -126,7 +127,9 @@ TEST_F(JitterBufferTest, LongQueueAcceleratesAndSkipsSilence) {
     EXPECT_TRUE(jb.isAccelerating());
     EXPECT_TRUE(f->skip);
     EXPECT_EQ(jb.seqCode(2), VRLJitterBuffer::kSeqDropped);
-    EXPECT_EQ(jb.getAddedDelayMs(), -20);  // the skip brings the playout 20 ms nearer
+    // The skip brings the playout 20 ms nearer, but of a delay the buffer
+    // never added (the queue was this deep before the first request).
+    EXPECT_EQ(jb.getAddedDelayMs(), 0);
 
     // A voiced frame at the same level keeps its audio and gets the level.
     VRLJitterBuffer voiced;
@@ -135,6 +138,53 @@ TEST_F(JitterBufferTest, LongQueueAcceleratesAndSkipsSilence) {
     EXPECT_FALSE(v->skip);
     EXPECT_EQ(v->fastPlayLevel, 2);
     EXPECT_EQ(voiced.seqCode(2), VRLJitterBuffer::kSeqFastPlayBase + 2);
+}
+
+// A playout that falls behind (a starved device) queues seconds of frames;
+// acceleration then skips more silence than the buffer's repeats ever put
+// in front, and the figure went negative (-940 ms in a call whose playout
+// was seconds late).
+TEST_F(JitterBufferTest, AccelerationTakesBackOnlyTheDelayTheBufferAdded) {
+    VRLJitterBuffer jb;
+    put(jb, {1, 2, 3});
+    for (int s : {1, 2, 3}) ASSERT_EQ(seqOf(jb.getFrame()), s);
+    for (int i = 0; i < 3; ++i) jb.getFrame();  // two repeats and one empty answer
+    ASSERT_EQ(jb.getAddedDelayMs(), 3 * 20);
+    ASSERT_TRUE(jb.isWaiting());
+
+    for (int s = 4; s < 64; ++s) jb.putFrame(frame(s, kSilenceBytes));
+    int dropped = 0;
+    int least = jb.getAddedDelayMs();
+    while (jb.queuedFrames() > 0) {
+        auto f = jb.getFrame();
+        if (f && f->skip) ++dropped;
+        least = std::min(least, jb.getAddedDelayMs());
+    }
+    std::printf("JITTER-ADDED dropped=%d least_added_ms=%d\n", dropped, least);
+    ASSERT_GT(dropped, 3);  // more skipped than the three frames added
+    EXPECT_EQ(least, 0);
+    EXPECT_EQ(jb.getAddedDelayMs(), 0);
+}
+
+// A gap that is already bridged by queued frames when the playout reaches
+// it is lost audio, not a stall: while accelerating the buffer jumps it, a
+// short one too, and answers every request with a frame (nothing concealed,
+// no waiting), so only the loss figures show it.
+TEST_F(JitterBufferTest, GapInsideADeepQueueIsSkippedWithoutConcealment) {
+    VRLJitterBuffer jb;
+    std::vector<int> queued;
+    for (int s = 1; s <= 20; ++s) queued.push_back(s);
+    for (int s = 24; s <= 40; ++s) queued.push_back(s);  // 21-23 lost
+    for (int s = 56; s <= 70; ++s) queued.push_back(s);  // 41-55 lost: a 300 ms outage
+    for (int s : queued) jb.putFrame(frame(s));
+    std::vector<int> played;
+    while (jb.queuedFrames() > 0) {
+        auto f = jb.getFrame();
+        ASSERT_TRUE(f) << "request " << played.size();
+        played.push_back(f->seqid);
+    }
+    EXPECT_EQ(played, queued);
+    for (int s : {21, 22, 23, 41, 48, 55}) EXPECT_EQ(jb.seqCode(static_cast<int16_t>(s)), VRLJitterBuffer::kSeqNone) << s;
 }
 
 TEST_F(JitterBufferTest, SilenceDropRuleFollowsTheLevel) {

@@ -14,7 +14,7 @@
 // key=value ...":
 // its receive session's figures for the peer, how many playout blocks of each
 // kind the session reported to its call-quality collector, and the stall time
-// the collector counted from them, and its encoder's settings at the end
+// the collector counted from them, the lost frames its jitter buffer jumped, and its encoder's settings at the end
 // (opus_*: frame ms, quality, bitrate, loss percentage, voice). Before it, "KIT-CPU" gives the CPU time
 // of the kit from its start to SIGTERM: "total_pct" of one core for the whole
 // process and, per live thread name, milliseconds.
@@ -134,6 +134,7 @@ int main(int argc, char** argv) {
             result["received_ms"] = std::to_string(in->getReceivedMs());
             result["jitter_added_ms"] = std::to_string(in->getJitterBufferAddedDelayMs());
             result["repaired_frames"] = std::to_string(enginecall::repairedFrames(in->jitter()));
+            result["skipped_frames"] = std::to_string(enginecall::skippedFrames(in->jitter()));
             for (int type = VRLAudioCatonFrameDecoded; type <= VRLAudioCatonFrameSilenceWaiting; ++type)
                 result["caton_type" + std::to_string(type)] = std::to_string(in->catonReports(type));
         }

@@ -191,6 +191,21 @@ inline int repairedFrames(VRLJitterBuffer& jitter) {
     return n;
 }
 
+// Sequence numbers the jitter buffer passed over without playing them (lost
+// frames it jumped, a gap inside a deep queue among them), from the first
+// one its log holds to the last one played.
+inline int skippedFrames(VRLJitterBuffer& jitter) {
+    int n = 0;
+    bool started = false;
+    const int16_t last = jitter.lastSeq();
+    for (int16_t q = 1; q > 0 && q < last; ++q) {
+        const int8_t c = jitter.seqCode(q);
+        started = started || c != VRLJitterBuffer::kSeqNone;
+        if (started && c == VRLJitterBuffer::kSeqNone) ++n;
+    }
+    return n;
+}
+
 struct Kit {
     Kit(long long uid, std::shared_ptr<VRLSessionSocket> socket, std::shared_ptr<VRLMetrix> metrix,
         std::shared_ptr<OXMemoryAudioScript> s)

@@ -115,7 +115,8 @@ TEST(AudioEngineCall, MusicModeCarriesMusicWithItsEnvelope) {
 // The table the closing note quotes: per loss level the tone kit B heard,
 // the speech envelope's correlation with the original, mouth-to-ear latency
 // and the stall reports B's receive session gave its collector (blocks
-// concealed / blocks of silence while buffering).
+// concealed / blocks of silence while buffering), beside the lost frames
+// B's jitter buffer jumped.
 TEST(AudioEngineCall, TwoProcessesOverTheTestRelayAtZeroTenAndThirtyPercentLoss) {
     vrltest::TestDataDir dir;
     const auto voice = speech(dir);
@@ -148,11 +149,18 @@ TEST(AudioEngineCall, TwoProcessesOverTheTestRelayAtZeroTenAndThirtyPercentLoss)
         const long concealed = at("caton_type2"), waiting = at("caton_type4");
         std::printf("AUDIO-CALL-TABLE %4.0f%% %8.2f %9.3f %8.1fms %6.1fms %15ld / %-4ld %10.3f %7d\n", loss * 100,
                     f.toneHz, f.speechCorrelation, f.medianMs, f.p99Ms, concealed, waiting, f.continuity, f.dropped);
+        const long skipped = at("skipped_frames");
         std::printf("AUDIO-CALL-KIT-B loss=%.0f%% decoded_blocks=%ld concealed_blocks=%ld idle_blocks=%ld "
-                    "waiting_blocks=%ld collector_stall_ms=%ld collector_session_ms=%ld jitter_added_ms=%ld\n",
-                    loss * 100, at("caton_type1"), concealed, at("caton_type3"), waiting, at("collector_stall_ms"),
-                    at("collector_session_ms"), at("jitter_added_ms"));
-        ASSERT_GE(f.latenciesMs.size(), static_cast<size_t>(kTwoProcessBursts - 1)) << loss;
+                    "waiting_blocks=%ld skipped_frames=%ld collector_stall_ms=%ld collector_session_ms=%ld "
+                    "jitter_added_ms=%ld\n",
+                    loss * 100, at("caton_type1"), concealed, at("caton_type3"), waiting, skipped,
+                    at("collector_stall_ms"), at("collector_session_ms"), at("jitter_added_ms"));
+        // A starved B under the thread sanitizer plays seconds behind, and
+        // its jitter buffer drops its oldest frames each time the queue
+        // overflows, a burst among them now and then: there the bursts only
+        // have to come through.
+        const int leastBursts = enginecall::kSoundJudged ? kTwoProcessBursts - 1 : 1;
+        ASSERT_GE(f.latenciesMs.size(), static_cast<size_t>(leastBursts)) << loss;
         EXPECT_NEAR(f.toneHz, enginecall::kToneHz, 2.0) << loss;
         if (enginecall::kSoundJudged) {
             EXPECT_GT(f.continuity, 0.9) << loss;
@@ -163,9 +171,13 @@ TEST(AudioEngineCall, TwoProcessesOverTheTestRelayAtZeroTenAndThirtyPercentLoss)
             EXPECT_GT(f.dropped, 0) << loss;
         }
         // The outage (and losses the transport's repeats did not cover) show
-        // as concealed blocks or as silence while the jitter buffer waited.
+        // as concealed blocks or as silence while the jitter buffer waited,
+        // when B's playout keeps up with A. A starved B (the thread sanitizer
+        // on a busy machine) plays seconds behind: the frames after the gap
+        // are queued before the playout gets there, and the accelerating
+        // jitter buffer jumps the gap as lost frames, with no stall to report.
         if (loss > 0) {
-            EXPECT_GT(concealed + waiting, 0) << loss;
+            EXPECT_GT(concealed + waiting + skipped, 0) << loss;
         }
     }
 }

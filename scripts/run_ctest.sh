@@ -28,6 +28,15 @@ retried="$bindir/retried-cases.txt"
 first_log="$bindir/first-try.log"
 rm -f "$retried" "$failed_log" "$first_log"
 
+# A fresh build directory has no ctest cost data, and ctest would start the
+# cases in the order they are defined, the longest among them perhaps last:
+# the table's seconds stand in until ctest has timed the cases itself.
+cost_data="$bindir/Testing/Temporary/CTestCostData.txt"
+if [ ! -s "$cost_data" ]; then
+  mkdir -p "$(dirname "$cost_data")"
+  awk -F'\t' '!/^#/ && $5 > 0 { print $1 " 1 " $5 }' "$root/tests/test_cpu_weights.tsv" > "$cost_data"
+fi
+
 # The retry writes the ctest logs of Testing/ anew; this one stays.
 if ctest --preset "$preset" -j "$jobs" --output-on-failure --output-log "$first_log" "$@"; then
   exit 0

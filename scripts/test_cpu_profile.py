@@ -10,7 +10,8 @@ than half a core busy more than one of its job slots).
 Runs the cases of build/<preset> the way ctest does (its command, working
 directory and environment), N at a time, and writes one line per case:
 name, wall s, CPU s, CPU/wall, exit status. --update writes the measured
-weights of this preset's column into the table. Run it on an otherwise idle
+weights of this preset's column into the table, and for the default preset
+the seconds of the long cases. Run it on an otherwise idle
 machine: a starved case waits longer and its share comes out lower.
 """
 import argparse
@@ -33,6 +34,10 @@ SLOTS_PER_CORE = 2
 MAX_WEIGHT = 4
 # Shorter cases are over before their weight would matter.
 MIN_WEIGHED_WALL_S = 1.0
+# Cases this long have their seconds in the table: a fresh build directory
+# has no ctest cost data, and without it the longest cases could start last
+# and hold the run's end (scripts/run_ctest.sh seeds the cost data from it).
+MIN_TIMED_WALL_S = 5.0
 
 
 def weight_of(cpu, wall):
@@ -51,7 +56,9 @@ def read_table(path):
             if line.startswith("#") or not line.strip():
                 continue
             fields = line.rstrip("\n").split("\t")
-            table[fields[0]] = {p: int(w) for p, w in zip(PRESETS, fields[1:])}
+            row = {p: int(w) for p, w in zip(PRESETS, fields[1:1 + len(PRESETS)])}
+            row["seconds"] = float(fields[1 + len(PRESETS)]) if len(fields) > 1 + len(PRESETS) else 0.0
+            table[fields[0]] = row
     return table
 
 
@@ -62,8 +69,19 @@ def write_table(path, table):
         f.writelines(header)
         for name in sorted(table):
             weights = [table[name].get(p, 1) for p in PRESETS]
-            if max(weights) > 1:
-                f.write(name + "\t" + "\t".join(str(w) for w in weights) + "\n")
+            seconds = table[name].get("seconds", 0.0)
+            if max(weights) > 1 or seconds > 0:
+                f.write(name + "\t" + "\t".join(str(w) for w in weights) + f"\t{seconds:.0f}\n")
+
+
+def preset_environment(preset):
+    """The environment ctest's test preset adds (sanitizer options)."""
+    with open(os.path.join(ROOT, "CMakePresets.json")) as f:
+        presets = json.load(f)
+    for test_preset in presets.get("testPresets", []):
+        if test_preset["name"] == preset:
+            return {k: v.replace("${sourceDir}", ROOT) for k, v in test_preset.get("environment", {}).items()}
+    return {}
 
 
 def cases(bindir, label, exclude_label):
@@ -78,9 +96,10 @@ def cases(bindir, label, exclude_label):
         yield test["name"], test["command"], props
 
 
-def run_case(case, bindir):
+def run_case(case, bindir, preset_env):
     name, command, props = case
     env = dict(os.environ)
+    env.update(preset_env)
     for pair in props.get("ENVIRONMENT") or []:
         key, _, value = pair.partition("=")
         env[key] = value
@@ -94,7 +113,7 @@ def run_case(case, bindir):
     _, status, usage = os.wait4(proc.pid, 0)
     killer.cancel()
     wall = time.monotonic() - start
-    return name, wall, usage.ru_utime + usage.ru_stime, status
+    return name, wall, usage.ru_utime + usage.ru_stime, status, int(props.get("PROCESSORS", 1))
 
 
 def main():
@@ -108,28 +127,35 @@ def main():
     args = parser.parse_args()
     bindir = os.path.join(ROOT, "build", args.preset)
     out_path = args.out or os.path.join(bindir, "test-cpu-profile.tsv")
+    preset_env = preset_environment(args.preset)
     lock = threading.Lock()
     results = []
     with open(out_path, "w") as out, ThreadPoolExecutor(args.jobs) as pool:
-        for name, wall, cpu, status in pool.map(lambda c: run_case(c, bindir), cases(bindir, args.label, args.exclude_label)):
+        for name, wall, cpu, status, slots in pool.map(lambda c: run_case(c, bindir, preset_env), cases(bindir, args.label, args.exclude_label)):
             with lock:
                 ratio = cpu / wall if wall > 0 else 0.0
                 out.write(f"{name}\t{wall:.2f}\t{cpu:.2f}\t{ratio:.2f}\t{status}\n")
-                results.append((name, wall, cpu, status))
+                results.append((name, wall, cpu, status, slots))
     wall_sum = sum(r[1] for r in results)
     cpu_sum = sum(r[2] for r in results)
     print(f"{len(results)} cases: {wall_sum:.0f} wall s, {cpu_sum:.0f} CPU s ({out_path})")
-    for name, _, _, status in results:
+    for name, _, _, status, _ in results:
         if status != 0:
             print(f"  failed here (exit status {status}): {name}")
     table = read_table(TABLE)
-    for name, wall, cpu, status in results:
+    for name, wall, cpu, status, slots in results:
         measured = weight_of(cpu, wall)
-        listed = table.get(name, {}).get(args.preset, 1)
-        if measured != listed:
-            print(f"  weight {listed} in the table, {measured} measured ({cpu:.1f} CPU s in {wall:.1f} s): {name}")
-            if args.update and status == 0:
+        if measured != slots:
+            print(f"  {slots} job slot(s) now, {measured} measured ({cpu:.1f} CPU s in {wall:.1f} s): {name}")
+            if args.update and status == 0 and table.get(name, {}).get(args.preset, 1) == slots:
                 table.setdefault(name, {})[args.preset] = measured
+    if args.update and args.preset == "default":
+        for name, wall, _, status, _ in results:
+            if status == 0 and " " not in name:
+                if wall >= MIN_TIMED_WALL_S:
+                    table.setdefault(name, {})["seconds"] = wall
+                elif name in table:
+                    table[name]["seconds"] = 0.0
     if args.update:
         write_table(TABLE, table)
 

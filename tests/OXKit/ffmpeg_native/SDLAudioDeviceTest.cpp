@@ -520,7 +520,10 @@ TEST_F(SdlDummyAudio, ManyDevicesComeAndGoCleanly) {
 }
 
 // Playout far ahead of capture counts one event per delivery; three inside
-// five seconds resynchronise once, fewer let the window lapse.
+// five seconds resynchronise once, fewer let the window lapse. Playout is
+// measured from capture's first bytes: a capture that starts two seconds
+// after playout (as a freshly opened source may) is no drift, though drift
+// after it still is.
 TEST(AudioDriftWatch, ThreeEventsInsideFiveSecondsResynchroniseOnce) {
     struct Step {
         int64_t atMs;
@@ -529,6 +532,15 @@ TEST(AudioDriftWatch, ThreeEventsInsideFiveSecondsResynchroniseOnce) {
         bool resync;
     };
     const uint64_t ahead = AudioDriftWatch::kDriftBytes;
+    constexpr uint64_t kBytesPerSecond = 96000;  // 48 kHz mono 16-bit
+    constexpr uint64_t kLateStart = 2 * kBytesPerSecond;
+    constexpr uint64_t kBuffer = 2048;
+    // A delivery `atMs` after capture's late start, playout as far ahead as
+    // that start plus `drift`.
+    const auto late = [&](int64_t atMs, uint64_t drift, bool resync) {
+        const uint64_t captured = kBuffer + static_cast<uint64_t>(atMs) * kBytesPerSecond / 1000;
+        return Step{atMs, captured, captured + kLateStart + drift, resync};
+    };
     struct Case {
         const char* what;
         std::vector<Step> steps;
@@ -544,6 +556,10 @@ TEST(AudioDriftWatch, ThreeEventsInsideFiveSecondsResynchroniseOnce) {
                                        {2, ahead * 2, 0, false}, {6000, ahead * 2, 0, false}}},
         {"spread over two windows", {{0, 0, ahead, false}, {4000, 0, ahead, false}, {5000, 0, 0, false},
                                      {6000, 0, ahead, false}, {12000, 0, 0, false}}},
+        {"capture starting two seconds late",
+         {late(0, 0, false), late(1000, 0, false), late(2000, 0, false), late(5000, 0, false), late(8000, 0, false)}},
+        {"drift after a late start", {late(0, 0, false), late(1000, ahead, false), late(2000, ahead, false),
+                                      late(3000, ahead, false), late(6000, 0, true)}},
     };
     for (const Case& c : cases) {
         AudioDriftWatch w;

@@ -1,7 +1,10 @@
 #pragma once
 // Watches how far playout runs ahead of capture. Each delivery past the
 // threshold is one event; three events inside one five-second window ask for
-// a resynchronisation, fewer let the window lapse.
+// a resynchronisation, fewer let the window lapse. Measured from capture's
+// start: a device that delivers its first capture late (some sources take
+// seconds after they are opened) has playout ahead by that wait for good,
+// which no resynchronisation changes, so it is not drift.
 
 #include <cstdint>
 
@@ -14,7 +17,8 @@ public:
     static constexpr int kEventsForResync = 3;
 
     // After one capture delivery: true when a resynchronisation is due (the
-    // caller then resets the counters and calls reset()).
+    // caller then resets the counters and calls reset()). The first delivery
+    // with captured bytes since the last reset marks capture's start.
     bool onDelivery(uint64_t capturedBytes, uint64_t playedBytes, int64_t nowMs);
     void reset();
     int events() const { return events_; }
@@ -22,4 +26,6 @@ public:
 private:
     int64_t windowStartMs_ = 0;
     int events_ = 0;
+    bool captureStarted_ = false;
+    int64_t aheadAtCaptureStart_ = 0;  // played minus captured bytes then
 };

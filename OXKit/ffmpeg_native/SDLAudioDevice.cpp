@@ -487,12 +487,35 @@ void SDLAudioDevice::stop() {
     VRL_LOGI("stop audio\n");
 }
 
-void SDLAudioDevice::restartEntry() {
-    if (restarting_.load()) {
-        VRL_LOGW("device starting now, return");
-        return;
+void SDLAudioDevice::restartEntry() { askRestart(stopCount_.load()); }
+
+void SDLAudioDevice::askRestart(uint64_t stopsSeen) {
+    {
+        vrl::LockGuard lk(askMutex_);
+        restartAsked_ = true;
+        askedStops_ = stopsSeen;
+        if (askRunner_) {
+            VRL_LOGI("restart asked while another runs: it follows once that one ends\n");
+            return;
+        }
+        askRunner_ = true;
     }
-    restart(stopCount_.load());
+    // Each pass takes every ask made so far; an ask made during a pass (a
+    // selection its open may have read too early) gets one more pass.
+    for (;;) {
+        uint64_t stops = 0;
+        {
+            vrl::LockGuard lk(askMutex_);
+            if (!restartAsked_ || quit_.load()) {
+                restartAsked_ = false;
+                askRunner_ = false;
+                return;
+            }
+            restartAsked_ = false;
+            stops = askedStops_;
+        }
+        restart(stops);
+    }
 }
 
 bool SDLAudioDevice::restart(uint64_t stopsSeen) {
@@ -503,8 +526,18 @@ bool SDLAudioDevice::restart(uint64_t stopsSeen) {
             VRL_LOGI("restart audio device given up: the device was stopped\n");
             return false;
         }
-        bool expected = false;
-        if (!restarting_.compare_exchange_strong(expected, true)) return false;
+        // A create under way holds the flag; the reopen follows it, since
+        // the create may have opened the devices selected before this ask.
+        bool waited = false;
+        for (bool expected = false; !restarting_.compare_exchange_strong(expected, true); expected = false) {
+            if (!waited) VRL_LOGI("restart waits for the create under way\n");
+            waited = true;
+            if (restartCancelled(stopsSeen)) {
+                VRL_LOGI("restart audio device given up: the device was stopped\n");
+                return false;
+            }
+            VRLUtils::msleep(kRestartPollMs);
+        }
         VRL_LOGI("-------start restart audio device-------\n");
         stop();
         closeMic();
@@ -540,7 +573,7 @@ void SDLAudioDevice::requestRestart(const char* what, uint64_t stopsSeen) {
         return;
     }
     if (quit_.load()) return;
-    restartThread_ = VRLThread("AudioDev_restart", [this, stopsSeen] { restart(stopsSeen); });
+    restartThread_ = VRLThread("AudioDev_restart", [this, stopsSeen] { askRestart(stopsSeen); });
 }
 
 // ---- capture path ------------------------------------------------------------

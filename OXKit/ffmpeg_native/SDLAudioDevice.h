@@ -76,7 +76,9 @@ public:
     // no restart asked for before this call starts the device again.
     void stopEntry();
     // The table's restart entry: reopens both directions, and runs them again
-    // when the device was started and has not been stopped since.
+    // when the device was started and has not been stopped since. Asked for
+    // while a restart or a create is under way, the reopen follows once that
+    // one ends, so it opens the devices selected last.
     void restartEntry();
     void quit();
     bool isRunning() const { return running_.load(); }
@@ -114,6 +116,10 @@ private:
     void createEnd();
     bool start();
     void stop();
+    // Records a reopen asked for by a caller that saw `stopsSeen` stops, and
+    // runs the asked reopens unless another thread runs them already; that
+    // thread then runs this one too after its current reopen.
+    void askRestart(uint64_t stopsSeen);
     // The reopen itself; gives up once a stop came after the `stopsSeen`-th.
     bool restart(uint64_t stopsSeen);
     bool restartCancelled(uint64_t stopsSeen) const { return quit_.load() || stopCount_.load() != stopsSeen; }
@@ -177,6 +183,12 @@ private:
     VRLThread deliveryThread_;
     std::mutex restartThreadMutex_;
     VRLThread restartThread_;
+    // Reopens asked for and not begun yet: a device selection stored while
+    // a reopen already read the previous one needs a reopen of its own.
+    vrl::Mutex askMutex_;
+    bool restartAsked_ VRL_GUARDED_BY(askMutex_) = false;
+    uint64_t askedStops_ VRL_GUARDED_BY(askMutex_) = 0;  // stops seen by the latest ask
+    bool askRunner_ VRL_GUARDED_BY(askMutex_) = false;   // a thread runs the asked reopens
     // Start, stop and restart change the running state one at a time: a stop
     // never joins threads a restart is replacing.
     vrl::Mutex lifecycleMutex_;

@@ -284,6 +284,124 @@ TEST_F(SdlDummyAudio, DeviceRemovalRestartsOnlyForTheOpenedDevice) {
     }
 }
 
+// A device manager that records the speaker each open asked for, and runs a
+// test's action once, in the next open, after that open read the selection.
+class OpenRecordingDevices : public FakeDeviceManager {
+public:
+    VRLDeviceId speakerToOpen() override {
+        const VRLDeviceId chosen = getSelectedSpeaker();
+        std::function<void()> act;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            opened_.push_back(chosen.id);
+            act = std::move(nextOpen_);
+            nextOpen_ = nullptr;
+        }
+        if (act) act();
+        return chosen;
+    }
+    void onNextOpen(std::function<void()> act) {
+        std::lock_guard<std::mutex> l(m_);
+        nextOpen_ = std::move(act);
+    }
+    std::vector<std::string> opened() const {
+        std::lock_guard<std::mutex> l(m_);
+        return opened_;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::vector<std::string> opened_;
+    std::function<void()> nextOpen_;
+};
+
+// A user's speaker selection that arrives while the device reopens, after
+// that reopen read the previous selection: once the reopen ends the device
+// reopens on the selection made last, and runs. The reopen under way was
+// asked for by an earlier selection, by a change of the system default, or is
+// the engine's create.
+TEST_F(SdlDummyAudio, ASelectionDuringAReopenIsAppliedAfterIt) {
+    enum class First { selection, defaultChange, create };
+    struct Case {
+        const char* what;
+        First first;
+        std::vector<const char*> selectedMeanwhile;
+    };
+    const Case cases[] = {
+        {"during a selection's reopen", First::selection, {"spk-b"}},
+        {"two during a selection's reopen", First::selection, {"spk-b", "spk-c"}},
+        {"during a default change's reopen", First::defaultChange, {"spk-b"}},
+        {"during the create", First::create, {"spk-b"}},
+    };
+    // Speakers without a name open SDL's default device, the only one the
+    // dummy driver has; the manager tells them apart by their ids.
+    const auto speaker = [](const char* id) { return VRLDeviceId{"", "", id, false, false}; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HangWatchdog watchdog(std::chrono::milliseconds(kSanitizedBuild ? 60000 : 20000), c.what);
+        LogCapture log;
+        auto manager = std::make_shared<OpenRecordingDevices>();
+        const auto mics = defaultDevices()->getMicrophoneList();
+        manager->setMicrophones(mics, mics[0]);
+        manager->setSpeakers({defaultDevices()->getSpeakerList()[0], speaker("spk-a"), speaker("spk-b"),
+                              speaker("spk-c")},
+                             speaker("spk-a"));
+        manager->setFollowDefault(c.first == First::defaultChange);
+        EngineStandIn engine;
+        SdlDeviceRecord dev(manager);
+        engine.install(dev.record());
+        // The selections, each as the device facade makes one: stored, then
+        // a restart asked for. They run beside the open that read the
+        // selection before them, as the user's thread would.
+        std::thread user;
+        std::atomic<bool> asked{false};
+        const auto selectMeanwhile = [&] {
+            user = std::thread([&] {
+                for (const char* id : c.selectedMeanwhile) {
+                    manager->selectSpeakerDevice(speaker(id));
+                    dev.table().ReStart(dev.record(), nullptr);
+                }
+                asked.store(true);
+            });
+            // Beside a reopen the asks return at once; a create is what
+            // they wait for, and the create goes on once they do.
+            if (c.first != First::create) {
+                user.join();
+            } else {
+                EXPECT_TRUE(waitUntil([&] { return asked.load() || log.contains("restart waits for the create"); }));
+            }
+        };
+        if (c.first == First::create) manager->onNextOpen(selectMeanwhile);
+        ASSERT_TRUE(dev.table().Create(dev.record(), kRate));
+        if (c.first == First::create) {
+            user.join();
+        } else {
+            dev.table().Start(dev.record(), &engine);
+            manager->onNextOpen(selectMeanwhile);
+            if (c.first == First::selection) {
+                manager->selectSpeakerDevice(speaker("spk-a"));
+                dev.table().ReStart(dev.record(), nullptr);
+            } else {
+                manager->notifyObservers([](VRLDeviceNotify& n) { n.onDefaultOutputChange(); });
+            }
+        }
+        // The reopen under way, then one more for everything asked meanwhile;
+        // after a create the device is not started, so its reopen runs nothing
+        // and has ended once the asking thread returned.
+        const size_t runs = c.first == First::create ? 0 : 2;
+        EXPECT_TRUE(waitUntil([&] { return log.count("restart audio device success.") >= runs; }));
+        const auto opened = manager->opened();
+        ASSERT_FALSE(opened.empty());
+        EXPECT_EQ(opened.back(), c.selectedMeanwhile.back()) << "the speaker selected last was never opened";
+        EXPECT_EQ(log.count("restart audio device success."), runs);
+        EXPECT_NE(dev.device()->speakerId(), 0u);
+        if (c.first != First::create) {
+            EXPECT_TRUE(dev.table().isRunning(dev.record()));
+        }
+        dev.table().Stop(dev.record());
+    }
+}
+
 // Destroying a device while it reopens waits for the reopen to end.
 TEST_F(SdlDummyAudio, DestroyDuringARestartWaitsForIt) {
     auto manager = defaultDevices();
@@ -402,7 +520,10 @@ TEST_F(SdlDummyAudio, ManyDevicesComeAndGoCleanly) {
 }
 
 // Playout far ahead of capture counts one event per delivery; three inside
-// five seconds resynchronise once, fewer let the window lapse.
+// five seconds resynchronise once, fewer let the window lapse. Playout is
+// measured from capture's first bytes: a capture that starts two seconds
+// after playout (as a freshly opened source may) is no drift, though drift
+// after it still is.
 TEST(AudioDriftWatch, ThreeEventsInsideFiveSecondsResynchroniseOnce) {
     struct Step {
         int64_t atMs;
@@ -411,6 +532,15 @@ TEST(AudioDriftWatch, ThreeEventsInsideFiveSecondsResynchroniseOnce) {
         bool resync;
     };
     const uint64_t ahead = AudioDriftWatch::kDriftBytes;
+    constexpr uint64_t kBytesPerSecond = 96000;  // 48 kHz mono 16-bit
+    constexpr uint64_t kLateStart = 2 * kBytesPerSecond;
+    constexpr uint64_t kBuffer = 2048;
+    // A delivery `atMs` after capture's late start, playout as far ahead as
+    // that start plus `drift`.
+    const auto late = [&](int64_t atMs, uint64_t drift, bool resync) {
+        const uint64_t captured = kBuffer + static_cast<uint64_t>(atMs) * kBytesPerSecond / 1000;
+        return Step{atMs, captured, captured + kLateStart + drift, resync};
+    };
     struct Case {
         const char* what;
         std::vector<Step> steps;
@@ -426,6 +556,10 @@ TEST(AudioDriftWatch, ThreeEventsInsideFiveSecondsResynchroniseOnce) {
                                        {2, ahead * 2, 0, false}, {6000, ahead * 2, 0, false}}},
         {"spread over two windows", {{0, 0, ahead, false}, {4000, 0, ahead, false}, {5000, 0, 0, false},
                                      {6000, 0, ahead, false}, {12000, 0, 0, false}}},
+        {"capture starting two seconds late",
+         {late(0, 0, false), late(1000, 0, false), late(2000, 0, false), late(5000, 0, false), late(8000, 0, false)}},
+        {"drift after a late start", {late(0, 0, false), late(1000, ahead, false), late(2000, ahead, false),
+                                      late(3000, ahead, false), late(6000, 0, true)}},
     };
     for (const Case& c : cases) {
         AudioDriftWatch w;

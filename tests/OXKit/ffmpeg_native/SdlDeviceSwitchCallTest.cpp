@@ -40,6 +40,16 @@ constexpr int kBlockMs = 10;
 constexpr double kToneOneHz = 400.0;
 constexpr double kToneTwoHz = 1000.0;
 constexpr double kToneAmp = 8000.0;
+// Each tone swells between its full amplitude and a quarter of it at a
+// syllable's pace. A tone of steady level is what the sender's encoder (with
+// its discontinuous transmission) takes for background noise: once the
+// sender's gain control stops moving, about a second later it sends only
+// comfort-noise updates and the receiver plays a murmur under the sound
+// threshold until the sender's next device restart. The swell keeps the
+// tones speech-like for it without a quiet block (the trough is far above
+// kSoundRms) and without blurring a 10 ms block's tone.
+constexpr double kSwellHz = 4.0;
+constexpr double kSwellTrough = 0.25;
 // One pass of a mouth's tone; it is played again until the mouths stop, so
 // a slow run never outlasts its tones.
 constexpr int kMouthSeconds = 60;
@@ -183,8 +193,11 @@ double steadyMs() {
 
 std::vector<int16_t> tone(double hz, int seconds) {
     std::vector<int16_t> pcm(static_cast<size_t>(seconds) * kRate);
-    for (size_t i = 0; i < pcm.size(); ++i)
-        pcm[i] = static_cast<int16_t>(kToneAmp * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / kRate));
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const double swell = kSwellTrough + (1.0 - kSwellTrough) * 0.5 * (1.0 + std::sin(2.0 * M_PI * kSwellHz * t));
+        pcm[i] = static_cast<int16_t>(kToneAmp * swell * std::sin(2.0 * M_PI * hz * t));
+    }
     return pcm;
 }
 

@@ -112,7 +112,9 @@ inline std::string logTail(const std::string& log) {
 
 // Starts `count` keyless relays that send turn info and turn sync; answers
 // their "ip:port" list for the members, empty (with `error` set) on failure.
-inline std::string startTurnRelays(vrltest::TestService& service, int count, std::string& error) {
+// Their ids for relay commands go to `ids` when given.
+inline std::string startTurnRelays(vrltest::TestService& service, int count, std::string& error,
+                                   std::vector<int>* ids = nullptr) {
     const auto relays = service.relayAdd(count, false);
     if (relays.size() != static_cast<size_t>(count)) {
         error = relays.dump();
@@ -125,6 +127,7 @@ inline std::string startTurnRelays(vrltest::TestService& service, int count, std
             error = answer.dump();
             return {};
         }
+        if (ids) ids->push_back(r["id"].get<int>());
         list += (list.empty() ? "" : ",") + std::string(vrltest::NatLab::kServiceIp) + ":" +
                 std::to_string(r["port"].get<int>());
     }

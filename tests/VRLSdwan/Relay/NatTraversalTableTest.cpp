@@ -42,6 +42,9 @@ constexpr auto kRegisterWait = std::chrono::seconds(20);
 constexpr auto kDirectWait = std::chrono::seconds(20);
 // After the last expected path, how long the other pairs must stay relayed.
 constexpr auto kRelayedGrace = std::chrono::seconds(3);
+// How often the relays ask the members of a session not yet direct to probe
+// and report again.
+constexpr auto kTurnSyncAgain = std::chrono::seconds(2);
 
 const NatType kTypes[] = {NatType::Open, NatType::FullCone, NatType::PortRestricted, NatType::SymmetricSequential,
                           NatType::SymmetricRandom};
@@ -69,6 +72,7 @@ struct Row {
     NatType a, b;
     bool expected;
     std::unique_ptr<MemberProc> ma, mb;
+    int64_t session = 0;
 
     bool bothDirect() const { return !ma->pathTo(mb->uid).empty() && !mb->pathTo(ma->uid).empty(); }
     bool anyDirect() const { return !ma->pathTo(mb->uid).empty() || !mb->pathTo(ma->uid).empty(); }
@@ -111,7 +115,8 @@ TEST(NatTraversalTable, EveryCombinationOfNatTypesReachesTheExpectedPath) {
                                      vrltest::TestCertificates::shared().serverKey());
     ASSERT_NE(service, nullptr) << lab.error();
     std::string relayError;
-    const std::string relayList = natlabtest::startTurnRelays(*service, kRelayCount, relayError);
+    std::vector<int> relayIds;
+    const std::string relayList = natlabtest::startTurnRelays(*service, kRelayCount, relayError, &relayIds);
     ASSERT_FALSE(relayList.empty()) << relayError;
 
     // Every pair of types once; all pairs run at the same time, each in a
@@ -123,6 +128,7 @@ TEST(NatTraversalTable, EveryCombinationOfNatTypesReachesTheExpectedPath) {
     for (size_t r = 0; r < rows.size(); ++r) {
         Row& row = rows[r];
         const int64_t session = kFirstSession + static_cast<int64_t>(r);
+        row.session = session;
         const int64_t uidA = kFirstUid + 2 * static_cast<int64_t>(r), uidB = uidA + 1;
         const std::string members = std::to_string(uidA) + "," + std::to_string(uidB);
         row.ma = std::make_unique<MemberProc>(lab, row.a, uidA, session, relayList, members, kRatio);
@@ -160,9 +166,31 @@ TEST(NatTraversalTable, EveryCombinationOfNatTypesReachesTheExpectedPath) {
            }();
 
     // The pairs that can connect get their time; then the others must still be
-    // on the relays a while later.
+    // on the relays a while later. The turn syncs sent at registration find two
+    // symmetric members with whatever turn info has come in by then: whether
+    // each already sees the other's ports as predictable depends on the order
+    // in which three relays' turn info arrived, and a pair matches only when
+    // both name each other in their reports to one relay. The members wait for
+    // the relay's next sync, so the relays ask again, as a relay serving a
+    // session without direct paths does; the pairs that must stay relayed are
+    // asked as well.
+    auto lastSync = Clock::now();
+    auto syncAgain = [&] {
+        if (Clock::now() - lastSync < kTurnSyncAgain) return;
+        lastSync = Clock::now();
+        for (const auto& row : rows) {
+            if (row.bothDirect()) continue;
+            for (const int relay : relayIds) {
+                const auto answer = service->relayCommand(relay, {{"cmd", "turn_sync"}, {"session", row.session}});
+                EXPECT_FALSE(answer.contains("error")) << answer.dump();
+            }
+        }
+    };
     waitUntil(
-        [&] { return std::all_of(rows.begin(), rows.end(), [](const Row& r) { return !r.expected || r.bothDirect(); }); },
+        [&] {
+            syncAgain();
+            return std::all_of(rows.begin(), rows.end(), [](const Row& r) { return !r.expected || r.bothDirect(); });
+        },
         vrl::test::scaledTimeout(kDirectWait));
     waitUntil([] { return false; }, kRelayedGrace);
     printTable(rows);

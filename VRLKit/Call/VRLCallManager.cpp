@@ -44,6 +44,29 @@ constexpr std::chrono::milliseconds kCollectorDrainWait{2000};
 
 }  // namespace
 
+struct VRLCallManager::TeardownLatch {
+    void open() {
+        {
+            vrl::LockGuard lk(mutex);
+            opened = true;
+        }
+        wake.notify_all();
+    }
+    bool waitFor(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        vrl::UniqueLock lk(mutex);
+        while (!opened) {
+            if (wake.wait_until(lk, deadline) == std::cv_status::timeout) return opened;
+        }
+        return true;
+    }
+
+private:
+    vrl::Mutex mutex;
+    bool opened VRL_GUARDED_BY(mutex) = false;
+    std::condition_variable_any wake;
+};
+
 std::shared_ptr<VRLCallManager> VRLCallManager::createWithSdwan(std::shared_ptr<VRLSdwan> sdwan,
                                                                 std::shared_ptr<VRLCallAudioPort> audio,
                                                                 std::shared_ptr<VRLCallVideoPort> video,
@@ -64,7 +87,8 @@ VRLCallManager::VRLCallManager(std::shared_ptr<VRLCallAudioPort> audio, std::sha
       audioEngine(std::move(audio)),
       videoEngine(std::move(video)),
       dataEngine(std::move(data)),
-      customSignalTracker(std::make_shared<VRLCheckCustomSignalLost>()) {}
+      customSignalTracker(std::make_shared<VRLCheckCustomSignalLost>()),
+      teardownDone_(std::make_shared<TeardownLatch>()) {}
 
 VRLCallManager::~VRLCallManager() {
     VRL_LOGI("this: %p", static_cast<const void*>(this));
@@ -261,18 +285,29 @@ void VRLCallManager::waitForTeardown() {
 }
 
 void VRLCallManager::destory() {
+    if (teardownStep()) teardownDone_->open();
+}
+
+bool VRLCallManager::teardownStep() {
     const std::string state = stateName();
     const bool inCall = !state.empty() && state != VRLCallStateIdle;
     if (inCall || cleanupPending.load()) {
         if (inCall) close();
-        auto self = shared_from_this();
-        post([self] { self->destory(); });
+        // The turn lets go of the manager before it tells the owner the
+        // teardown is over: the owner's reference must then be the last
+        // one, so that what the manager holds ends before the owner's
+        // release returns, not on this queue a moment later.
+        post([self = shared_from_this(), done = teardownDone_]() mutable {
+            const bool over = self->teardownStep();
+            self.reset();
+            if (over) done->open();
+        });
         // An owner letting the kit go waits for the repeats to finish: left
         // to themselves, the clean-up and the uploads it starts could still
         // run while an exiting process unloads the libraries they use.
         const auto q = std::atomic_load(&queue);
         if (q && !q->running_in_this_thread()) waitForTeardown();
-        return;
+        return false;
     }
     const auto video = getVideoEngine();
     std::atomic_store(&sdwan, std::shared_ptr<VRLSdwan>());
@@ -295,20 +330,13 @@ void VRLCallManager::destory() {
     if (callQuality && callQuality->whenQueueIdle().wait_for(kCollectorDrainWait) != std::future_status::ready) {
         VRL_LOGW("call quality reports still pending at teardown");
     }
-    {
-        vrl::LockGuard lk(callMutex_);
-        destroyed_ = true;
-    }
-    destroyedWake_.notify_all();
+    // Returning drops `video`, possibly the engine's last reference, before
+    // the caller tells the owner the teardown is over.
+    return true;
 }
 
 bool VRLCallManager::waitUntilDestroyed(std::chrono::milliseconds limit) {
     const auto q = std::atomic_load(&queue);
     if (q && q->running_in_this_thread()) return false;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    vrl::UniqueLock lk(callMutex_);
-    while (!destroyed_) {
-        if (destroyedWake_.wait_until(lk, deadline) == std::cv_status::timeout) return destroyed_;
-    }
-    return true;
+    return teardownDone_->waitFor(limit);
 }

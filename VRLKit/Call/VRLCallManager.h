@@ -15,8 +15,9 @@
 // threads may still read them: they are read through atomic loads.
 //
 // Ownership. Always owned by a shared pointer (createWithSdwan). Every
-// posted task and every armed timer holds a strong reference, so the manager
-// outlives its queued work; the machine's callbacks hold weak ones.
+// posted task holds a strong reference until it has run, and every armed
+// timer one until it fires or is cancelled, so the manager outlives its
+// queued work; the machine's callbacks hold weak ones.
 
 #include <atomic>
 #include <chrono>
@@ -339,12 +340,17 @@ private:
     // Own uid and session id of the record, read under the firing lock.
     std::pair<long long, long long> recordIds();
     void armTask(const std::string& name, unsigned long long ms, std::function<void()> task);
+    // Cancels one timer and drops its task; the count asio cancelled.
+    static size_t dropTimer(NamedTimer& entry);
     void cancelAllTimers();
     void startKeepAliveWatchdog(const std::shared_ptr<NamedTimer>& keepAlive);
     void startPrepareDevicesThread(const char* name);
     // Joins the device threads (one running this call is handed to the reaper).
     void joinThreads();
     void waitForTeardown();
+    // One turn of destory(): true once the teardown is over, false when it
+    // goes on on the queue.
+    bool teardownStep();
     void cleanupAfterCall();
     void hangupOnQueue();
     // The end event with the reason `code`; `closeSession` adds the flag.
@@ -455,6 +461,8 @@ private:
     VRLTimerPtr watchdogTimer_ VRL_GUARDED_BY(callMutex_);
     // Device preparation threads; joined once finished or at destruction.
     std::vector<VRLThread> threads_ VRL_GUARDED_BY(callMutex_);
-    bool destroyed_ VRL_GUARDED_BY(callMutex_) = false;
-    std::condition_variable_any destroyedWake_;
+    // Opened once destory() is over and no queue turn of it holds the
+    // manager any more.
+    struct TeardownLatch;
+    const std::shared_ptr<TeardownLatch> teardownDone_;
 };

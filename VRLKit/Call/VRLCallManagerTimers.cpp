@@ -1,5 +1,6 @@
 // The named timers of a call, the keep-alive watchdog and the device
 // preparation threads.
+#include <functional>
 #include <utility>
 
 #include "VRLKit/Call/StateMachine/VRLStateMachine.h"
@@ -9,11 +10,29 @@
 
 // One armed timer of the table. `fired` is set when its task starts, so
 // that the watchdog on another thread can tell without touching the table.
+// The task, which holds the manager, lives here rather than in the pending
+// wait: a cancel drops it at once, also when the wait had already expired
+// and its firing sits behind a busy queue, where the task would keep the
+// manager (and all it holds) until the queue got to it.
 struct VRLCallManager::NamedTimer {
     VRLTimerPtr timer;
     vrl::KitClock::time_point due;
     std::atomic<bool> fired{false};
     std::atomic<bool> cancelled{false};
+
+    void arm(std::function<void()> work) {
+        vrl::LockGuard lk(mutex);
+        task = std::move(work);
+    }
+    // Empty once cancelled or already taken.
+    std::function<void()> take() {
+        vrl::LockGuard lk(mutex);
+        return std::exchange(task, nullptr);
+    }
+
+private:
+    vrl::Mutex mutex;
+    std::function<void()> task VRL_GUARDED_BY(mutex);
 };
 
 // The call record is written only inside firings, on the signal thread or
@@ -37,16 +56,47 @@ void VRLCallManager::armTask(const std::string& name, unsigned long long ms, std
     auto entry = std::make_shared<NamedTimer>();
     std::weak_ptr<NamedTimer> weakEntry = entry;
     auto self = shared_from_this();
-    vrl::LockGuard lk(callMutex_);
-    entry->timer = VRLDispatch::sharedInst().scheduleOnQueue(
-        q,
-        [self, weakEntry, task] {
-            if (const auto e = weakEntry.lock()) e->fired.store(true);
-            self->withRecord(task);
-        },
-        ms);
-    entry->due = entry->timer->expiry();
-    timers[name] = std::move(entry);
+    entry->arm([self, weakEntry, task = std::move(task)] {
+        self->withRecord([&] {
+            // Looked at under the firing lock, which the end of a call holds
+            // while it cancels the timers: a firing that had to wait for
+            // that end does not run a step of the call that is over (a
+            // periodic one would arm itself again and keep the manager).
+            const auto e = weakEntry.lock();
+            if (e && !e->cancelled.load()) task();
+        });
+    });
+    std::shared_ptr<NamedTimer> replaced;
+    {
+        vrl::LockGuard lk(callMutex_);
+        // The wait holds only the entry, weakly: an entry that has left the
+        // table (cancelled, or replaced by a timer of the same name) is not
+        // run by a firing that was already on its way.
+        entry->timer = VRLDispatch::sharedInst().scheduleOnQueue(
+            q,
+            [weakEntry] {
+                const auto e = weakEntry.lock();
+                if (!e) return;
+                auto work = e->take();
+                if (!work) return;
+                e->fired.store(true);
+                work();
+            },
+            ms);
+        entry->due = entry->timer->expiry();
+        auto& slot = timers[name];
+        replaced = std::move(slot);
+        slot = std::move(entry);
+    }
+    if (replaced) dropTimer(*replaced);
+}
+
+size_t VRLCallManager::dropTimer(NamedTimer& entry) {
+    entry.cancelled.store(true);
+    // Destroyed here, not by a queued firing: once the call is over, the
+    // owner's reference is the manager's last one.
+    entry.take();
+    return entry.timer ? entry.timer->cancel() : 0;
 }
 
 void VRLCallManager::cancelAllTimers() {
@@ -60,8 +110,7 @@ void VRLCallManager::cancelAllTimers() {
     }
     if (watchdog) watchdog->cancel();
     for (const auto& entry : table) {
-        entry.second->cancelled.store(true);
-        const size_t cancelled = entry.second->timer ? entry.second->timer->cancel() : 0;
+        const size_t cancelled = dropTimer(*entry.second);
         VRL_LOGI("Canceled timer: %s, canceled size: %d", entry.first.c_str(), static_cast<int>(cancelled));
     }
 }

@@ -31,6 +31,11 @@ class VRLCallManagerTestPeer {
 public:
     static std::shared_ptr<VRLStrand> queue(VRLCallManager& m) { return std::atomic_load(&m.queue); }
     static std::shared_ptr<VRLCallQuality> quality(VRLCallManager& m) { return m.callQuality; }
+    static void armTask(VRLCallManager& m, const std::string& name, unsigned long long ms,
+                        std::function<void()> task) {
+        m.armTask(name, ms, std::move(task));
+    }
+    static void cancelAllTimers(VRLCallManager& m) { m.cancelAllTimers(); }
     static void notifyEstablished(VRLCallManager& m, long long sid) {
         m.notifyDelegates([sid](VRLCallManagerDelegate& d) { d.onCallEstablished(sid); });
     }

@@ -394,7 +394,65 @@ TEST(VRLCallManager, DestoryWaitsForTheCleanUp) {
         EXPECT_TRUE(log.contains("callmanager call clean finish"));
         EXPECT_EQ(f.manager->currentCallState(), "");
         EXPECT_EQ(f.signals->count("send 9 t=42 s=123456789"), 1u);
+        // Nothing of the teardown holds the manager any more: the owner's
+        // release ends it.
+        const std::weak_ptr<VRLCallManager> left = f.manager;
+        f.manager.reset();
+        EXPECT_TRUE(left.expired());
     }
+}
+
+// A cancelled named timer lets go of its task (and the manager the task
+// holds) at once, also when its time was up and its firing waits behind a
+// busy queue; the task does not run afterwards.
+TEST(VRLCallManager, ACancelledTimerLetsGoOfItsTaskAtOnce) {
+    CallFixture f;
+    f.manager->registerSignalHandler();
+    const auto q = VRLCallManagerTestPeer::queue(*f.manager);
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = held;
+    std::atomic<int> runs{0};
+    VRLCallManagerTestPeer::armTask(*f.manager, "probe", 1000, [held, &runs] { ++runs; });
+    held.reset();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> blocking;
+    VRLDispatch::sharedInst().runOnQueue(*q, [released, &blocking] {
+        blocking.set_value();
+        released.wait();
+    });
+    blocking.get_future().wait();
+    advance(1000);
+    VRLCallManagerTestPeer::cancelAllTimers(*f.manager);
+    EXPECT_TRUE(watched.expired());
+    release.set_value();
+    ASSERT_TRUE(vrl::test::drainStrand(*q));
+    EXPECT_EQ(runs.load(), 0);
+    EXPECT_TRUE(f.manager->timerNames().empty());
+}
+
+// A step whose firing began while the end of the call held the firing lock
+// does not run once the end lets go: the call it belongs to is over (a
+// periodic step would arm itself again and keep the manager for good).
+TEST(VRLCallManager, AStepThatWaitedForTheEndOfTheCallDoesNotRun) {
+    constexpr unsigned long long kProbeMs = 500;  // before any timer of the call
+    CallFixture f;
+    f.manager->registerSignalHandler();
+    f.prepareCall(1, 1);
+    ASSERT_TRUE(f.fire("invite"));
+    ASSERT_TRUE(f.fire("recv_accept"));
+    std::atomic<int> runs{0};
+    VRLCallManagerTestPeer::armTask(*f.manager, "probe", kProbeMs, [&runs] { ++runs; });
+    f.machine()->runLocked([&] {
+        advance(static_cast<int64_t>(kProbeMs));
+        const auto now = vrl::KitClock::now();
+        // The probe's firing has started and waits for this lock.
+        ASSERT_TRUE(waitUntil([&] { return f.manager->timersDueByStarted(now); }));
+        ASSERT_TRUE(f.fire("end"));
+    });
+    ASSERT_TRUE(vrl::test::drainStrand(*VRLCallManagerTestPeer::queue(*f.manager)));
+    EXPECT_EQ(runs.load(), 0);
+    EXPECT_TRUE(f.manager->timerNames().empty());
 }
 
 // Every completion of a posted call or member operation is called exactly

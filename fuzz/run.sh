@@ -89,6 +89,8 @@ printf '%s' '{"matrix":{"m00":1.0,"m01":0.5,"m02":0.1,"m10":0.0,"m11":1.0,"m12":
 declare -A max_len=([metrix_parser_fuzz]=512 [fec_fuzz]=4096 [fuzz_account_archive]=4096 [video_decoder_fuzz]=16384 [nalu_split_fuzz]=16384)
 for t in "${targets[@]}"; do
   echo "== $t for ${seconds}s"
+  # A target without seeds starts from an empty corpus of its own.
+  mkdir -p "$corpora/$t"
   ASAN_OPTIONS=detect_leaks=0 "$bin/$t" -max_total_time="$seconds" -max_len="${max_len[$t]:-4096}" \
     -print_final_stats=1 "$corpora/$t"
 done

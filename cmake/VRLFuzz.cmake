@@ -1,6 +1,7 @@
-# libFuzzer targets (clang only), built under the "asan" preset, which
-# instruments the whole build for coverage with AddressSanitizer and UBSan;
-# fuzz/run.sh runs them. Every target is declared in fuzz/CMakeLists.txt.
+# libFuzzer targets (clang only), built under the "asan" preset with
+# AddressSanitizer and UBSan; the code they drive is instrumented for
+# coverage (fuzz/coverage_allowlist.txt). fuzz/run.sh runs them. Every target
+# is declared in fuzz/CMakeLists.txt.
 include_guard(GLOBAL)
 
 add_custom_target(vrl_fuzz)

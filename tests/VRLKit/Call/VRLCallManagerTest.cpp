@@ -32,6 +32,33 @@ Names timerSet(VRLCallManager& m) {
 
 void advance(int64_t ms) { vrl::KitClock::advanceMsForTesting(ms); }
 
+// Keeps a manager's queue busy from construction until release(): whatever
+// falls due meanwhile waits behind it.
+class BusyQueue {
+public:
+    explicit BusyQueue(const VRLStrand& q) {
+        auto released = release_.get_future().share();
+        std::promise<void> started;
+        VRLDispatch::sharedInst().runOnQueue(q, [released, &started] {
+            started.set_value();
+            released.wait();
+        });
+        started.get_future().wait();
+    }
+    // A failed assertion before release() must not leave the queue blocked.
+    ~BusyQueue() {
+        if (!released_) release();
+    }
+    void release() {
+        released_ = true;
+        release_.set_value();
+    }
+
+private:
+    std::promise<void> release_;
+    bool released_ = false;
+};
+
 TEST(VRLCallManager, CreatedIdleAndGuardedUntilRegistered) {
     CallFixture f;
     EXPECT_EQ(f.manager->currentCallState(), "Idle");
@@ -327,18 +354,11 @@ TEST(VRLCallManager, KeepAliveWatchdog) {
         ASSERT_TRUE(f.fire("invite"));
         ASSERT_TRUE(f.fire("recv_accept"));
         const auto q = VRLCallManagerTestPeer::queue(*f.manager);
-        std::promise<void> release;
-        auto released = release.get_future().share();
-        std::promise<void> blocking;
-        VRLDispatch::sharedInst().runOnQueue(*q, [released, &blocking] {
-            blocking.set_value();
-            released.wait();
-        });
-        blocking.get_future().wait();
+        BusyQueue busy(*q);
         advance(3000);
         EXPECT_TRUE(waitUntil([&] { return log.contains("temp keepalive check: NOT fired. fire it forcely."); }));
         EXPECT_FALSE(log.contains("keep alive state."));
-        release.set_value();
+        busy.release();
         ASSERT_TRUE(vrl::test::drainStrand(*q));
         EXPECT_EQ(log.count("keep alive state. mode:1"), 1u);
         EXPECT_TRUE(waitUntil([&] { return log.contains("temp keepalive check3: async in serial queue"); }));
@@ -414,18 +434,11 @@ TEST(VRLCallManager, ACancelledTimerLetsGoOfItsTaskAtOnce) {
     std::atomic<int> runs{0};
     VRLCallManagerTestPeer::armTask(*f.manager, "probe", 1000, [held, &runs] { ++runs; });
     held.reset();
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    std::promise<void> blocking;
-    VRLDispatch::sharedInst().runOnQueue(*q, [released, &blocking] {
-        blocking.set_value();
-        released.wait();
-    });
-    blocking.get_future().wait();
+    BusyQueue busy(*q);
     advance(1000);
     VRLCallManagerTestPeer::cancelAllTimers(*f.manager);
     EXPECT_TRUE(watched.expired());
-    release.set_value();
+    busy.release();
     ASSERT_TRUE(vrl::test::drainStrand(*q));
     EXPECT_EQ(runs.load(), 0);
     EXPECT_TRUE(f.manager->timerNames().empty());

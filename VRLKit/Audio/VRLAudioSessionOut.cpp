@@ -89,18 +89,30 @@ std::vector<std::shared_ptr<VRLAudioFilterProtocol>> VRLAudioSessionOut::filterL
     return filters;
 }
 
+// The encoder and its settings are the capture thread's, which encodes under
+// the capture lock; the engine sets the quality from that thread before each
+// capture, the application and the call from theirs, while a music-mode
+// switch may replace the encoder.
 void VRLAudioSessionOut::setAudioQuality(int q) {
+    std::lock_guard<std::mutex> captureLock(captureMutex_);
     if (opus) opus->setQuality(q);
 }
 
-int VRLAudioSessionOut::getAudioQuality() const { return opus ? opus->getQuality() : 0; }
+int VRLAudioSessionOut::getAudioQuality() const {
+    std::lock_guard<std::mutex> captureLock(captureMutex_);
+    return opus ? opus->getQuality() : 0;
+}
 
-bool VRLAudioSessionOut::isMusicMode() const { return opus && !opus->isVoice(); }
+bool VRLAudioSessionOut::isMusicMode() const {
+    std::lock_guard<std::mutex> captureLock(captureMutex_);
+    return musicModeLocked();
+}
+
+bool VRLAudioSessionOut::musicModeLocked() const { return opus && !opus->isVoice(); }
 
 void VRLAudioSessionOut::setMusicMode(bool music) {
-    // The capture thread encodes with the current encoder under this lock.
     std::lock_guard<std::mutex> captureLock(captureMutex_);
-    if (!opus || music == isMusicMode()) return;
+    if (!opus || music == musicModeLocked()) return;
     auto next = VRLOpus::initWithSampleRate(sampleRate, opus->getFrameMs());
     if (next) next->setVoice(!music);
     opus = next;

@@ -76,7 +76,8 @@ public:
 private:
     // One capture at a time: a back-end's capture thread and the engine's
     // self-drive may both deliver while a device restarts.
-    std::mutex captureMutex_;
+    mutable std::mutex captureMutex_;
+    bool musicModeLocked() const;
     int64_t checkTimestamp(int64_t ts, int64_t now, int dur, bool& ok);
     void runFilters(char* frame, int bytes, int64_t frameTs, int32_t delayMs);
     void trackVoice(int k);

@@ -194,12 +194,14 @@ TEST(AudioSessionOut, SentBitrateGoesToCallQualityAtTheEnd) {
 }
 
 // The screen-share engine turns music mode on while the device already
-// delivers: the encoder is swapped between two captures, never under one.
+// delivers: the encoder is swapped between two captures, never under one, and
+// never under the quality the engine sets before each capture.
 TEST(AudioSessionOut, MusicModeSwitchesWhileTheCaptureThreadEncodes) {
     auto out = VRLAudioSessionOut::init(kRate, kFrameMs);
     auto sink = std::make_shared<RecordingOut>();
     out->delegate = sink;
     constexpr int kBuffers = 400;
+    constexpr int kQualities = 3;
     std::atomic<bool> done{false};
     std::thread capture([&] {
         auto pcm = tone(kFrameBytes / 2);
@@ -211,6 +213,7 @@ TEST(AudioSessionOut, MusicModeSwitchesWhileTheCaptureThreadEncodes) {
             b.data = pcm.data();
             b.bytes = pcm.size() * 2;
             b.timestampMs = vrl::KitClock::wallMs();
+            out->setAudioQuality(i % kQualities);
             out->processNewAudioCaptureData(b, ctx);
         }
         done = true;
@@ -219,6 +222,8 @@ TEST(AudioSessionOut, MusicModeSwitchesWhileTheCaptureThreadEncodes) {
     while (!done.load()) {
         music = !music;
         out->setMusicMode(music);
+        EXPECT_EQ(out->isMusicMode(), music);
+        EXPECT_GE(out->getAudioQuality(), 0);
         std::this_thread::yield();
     }
     capture.join();

@@ -50,8 +50,11 @@ public:
     Xvfb(int width, int height) {
         int fds[2];
         if (pipe(fds) != 0) return;
+        // Without GLX: it loads Mesa's renderer at every start, and nothing
+        // here draws with GL.
         pid_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                      std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"});
+                      std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-extension",
+                      "GLX"});
         close(fds[1]);
         char number[kDisplayNumberChars] = {0};
         const ssize_t got = pid_ > 0 ? read(fds[0], number, sizeof(number) - 1) : -1;

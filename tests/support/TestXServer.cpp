@@ -19,10 +19,14 @@ TestXServer::TestXServer(int width, int height) {
     had_display_ = saved != nullptr;
     if (saved) saved_display_ = saved;
     try {
+        // GLX loads Mesa's software renderer and its LLVM at every start: on
+        // two busy cores, four servers starting together took up to 50 s with
+        // it and 5 s without. The kit reads the screen through Xlib, SHM and
+        // XFIXES and never draws with GL on it.
         server_ = ChildProcess({"Xvfb", "-displayfd", "1", "-screen", "0",
                                 std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp",
                                 "-noreset", "+extension", "RANDR", "+extension", "Composite", "+extension", "DAMAGE",
-                                "+extension", "XFIXES", "+extension", "MIT-SHM"});
+                                "+extension", "XFIXES", "+extension", "MIT-SHM", "-extension", "GLX"});
     } catch (const std::exception&) {
         return;
     }

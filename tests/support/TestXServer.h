@@ -1,8 +1,8 @@
 #pragma once
 // A private virtual X server (Xvfb) for tests that capture the screen: it
 // picks its own display number, offers RANDR, MIT-SHM, DAMAGE, Composite and
-// XFIXES, and is stopped by its pid. While the object lives $DISPLAY names
-// it; the previous value comes back afterwards.
+// XFIXES, leaves GLX out, and is stopped by its pid. While the object lives
+// $DISPLAY names it; the previous value comes back afterwards.
 
 #include <string>
 

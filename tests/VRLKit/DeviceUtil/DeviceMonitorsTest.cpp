@@ -215,24 +215,19 @@ TEST(EventMonitors, RemovalWaitsForAHandlerInFlight) {
     remover.join();
 }
 
+// The test's own X server, and xrandr run against it.
 class PrivateXServer {
 public:
-    PrivateXServer() {
-        try {
-            x_ = vrltest::ChildProcess({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-            std::string line;
-            if (x_.readLine(line, std::chrono::milliseconds(10000)) && !line.empty()) display_ = ":" + line;
-        } catch (const std::exception&) {}
-    }
-    const std::string& display() const { return display_; }
+    const std::string& display() const { return x_.display(); }
     int xrandr(std::vector<std::string> args) {
-        args.insert(args.begin(), {"xrandr", "-d", display_});
+        args.insert(args.begin(), {"xrandr", "-d", x_.display()});
         return vrltest::runCommand(args);
     }
 
 private:
-    vrltest::ChildProcess x_;
-    std::string display_;
+    static constexpr int kWidth = 1280;
+    static constexpr int kHeight = 800;
+    vrltest::TestXServer x_{kWidth, kHeight};
 };
 
 TEST(XRandrDisplays, EachScreenChangeWithANewTimestampIsOneDisplayNotification) {

@@ -150,7 +150,13 @@ struct LocalRelays {
 struct HubKit {
     HubKit(CallSignalHub& hub, long long uid);
     std::string state() { return f.manager->currentCallState(); }
-    bool settled() { return state() == "Idle" && !f.manager->isCleanupPending(); }
+    // Read under the machine's firing lock: a firing makes Idle current
+    // before its entry has cleared the call info and cancelled the timers.
+    bool settled() {
+        bool idle = false;
+        f.machine()->runLocked([&] { idle = state() == "Idle"; });
+        return idle && !f.manager->isCleanupPending();
+    }
     // Membership callbacks only, in order.
     std::vector<std::string> membership();
     CallFixture f;

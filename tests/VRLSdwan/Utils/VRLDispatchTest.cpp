@@ -71,7 +71,11 @@ TEST(VRLDispatch, PostNeverRunsInlineAndStrandSerialises) {
         });
     }
     for (auto& t : posters) t.join();
-    ASSERT_TRUE(waitUntil([&] { return done == 1000; }));
+    // Each task yields inside the strand to widen the window for an overlap;
+    // on a busy machine each yield can hand the core away for a whole time
+    // slice, so the thousand tasks get the wait of a long case.
+    constexpr auto kYieldingTasksWait = 60s;
+    ASSERT_TRUE(waitUntil([&] { return done == 1000; }, kYieldingTasksWait));
     EXPECT_EQ(overlaps.load(), 0);
 
     // A function posted from inside the strand runs after the current one.

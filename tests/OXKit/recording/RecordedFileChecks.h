@@ -117,6 +117,7 @@ inline std::vector<double> flashBeepSkews(const std::string& path) {
             ++quiet;
         }
     }
+    std::printf("audio track from %.3f s, first beep at %.3f s\n", audioStart, beeps.empty() ? -1.0 : beeps.front());
     if (beeps.empty()) return skews;
     for (const auto& flash : flashes) {
         const double dark = flash.first;

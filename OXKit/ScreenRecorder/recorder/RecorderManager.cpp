@@ -275,6 +275,7 @@ bool RecorderManager::stopLocked(bool& finished) {
         VRL_LOGW("this: %p, no microphone audio reached the recording: its audio stream is empty",
                  static_cast<void*>(this));
     need_audio_time_ = 0;
+    late_for_ms_ = 0;
     audio_base_ms_ = 0;
     if (capture_) {
         capture_->setDelegate(nullptr);
@@ -441,34 +442,41 @@ void RecorderManager::onCapturedCallback(const char* pcm, int bytes, int64_t) {
     mixer->addIn(shared_const_buffer(pcm, static_cast<size_t>(bytes)));
 }
 
+void RecorderManager::padMicGap(RecorderAudioMixer& mixer, int64_t gap_ms, int bytes_per_ms) {
+    const std::vector<char> silence(static_cast<size_t>(gap_ms * bytes_per_ms), 0);
+    mixer.addOut(shared_const_buffer(silence.data(), silence.size()));
+}
+
 void RecorderManager::onMicAudioData(const shared_const_buffer& pcm, long long timestamp_ms) {
     std::shared_ptr<RecorderAudioMixer> mixer = std::atomic_load(&mixer_);
     if (!mixer || !audio_running_) return;
     int64_t expected_base = 0;
     if (audio_base_ms_ <= 0) audio_base_ms_.compare_exchange_strong(expected_base, audioBaseFor(timestamp_ms));
+    const int bytes_per_ms = std::max(1, chunk_bytes_ / kChunkMs);
+    const int64_t buffer_ms = static_cast<int64_t>(pcm.size()) / bytes_per_ms;
     if (need_audio_time_ <= 1.0) {
         VRL_LOGI("Init needAudioTime,time %lld", timestamp_ms);
         need_audio_time_ = static_cast<double>(timestamp_ms);
+        last_mic_ms_ = buffer_ms;
         mixer->addOut(pcm);
         return;
     }
-    const int bytes_per_ms = std::max(1, chunk_bytes_ / kChunkMs);
     const int64_t diff = static_cast<int64_t>(static_cast<double>(timestamp_ms) - need_audio_time_);
     if (diff > kPadAfterMs) {
-        const int64_t buffer_ms = static_cast<int64_t>(pcm.size()) / bytes_per_ms;
+        late_for_ms_ = 0;
         if (diff > buffer_ms) {
             const int64_t gap = diff - buffer_ms;
             if (gap > kMaxPadMs) {
                 VRL_LOGW("microphone gap of %lld ms: the audio clock starts again", static_cast<long long>(gap));
                 need_audio_time_ = static_cast<double>(timestamp_ms);
             } else {
-                const std::vector<char> silence(static_cast<size_t>(gap * bytes_per_ms), 0);
                 VRL_LOGI("output need patch audio frame,ts %lld,nt %f,duration %d,slientsize %lld", timestamp_ms,
-                         need_audio_time_.load(), static_cast<int>(gap), static_cast<long long>(silence.size()));
-                mixer->addOut(shared_const_buffer(silence.data(), silence.size()));
+                         need_audio_time_.load(), static_cast<int>(gap), static_cast<long long>(gap * bytes_per_ms));
+                padMicGap(*mixer, gap, bytes_per_ms);
                 need_audio_time_ = need_audio_time_ + static_cast<double>(diff);
             }
         }
+        last_mic_ms_ = buffer_ms;
         mixer->addOut(pcm);
         return;
     }
@@ -477,6 +485,24 @@ void RecorderManager::onMicAudioData(const shared_const_buffer& pcm, long long t
                  static_cast<int>(diff));
         return;
     }
+    // Audio the flow dropped leaves every later buffer that much late; the
+    // mixing thread counts the microphone's samples, so without the silence
+    // the sound would run ahead of the picture for the rest of the file.
+    const int64_t shortfall = diff - last_mic_ms_;
+    if (shortfall < kChunkMs) {
+        late_for_ms_ = 0;
+    } else {
+        late_min_ms_ = late_for_ms_ == 0 ? shortfall : std::min<int64_t>(late_min_ms_, shortfall);
+        late_for_ms_ += buffer_ms;
+        if (late_for_ms_ >= kLastingGapMs) {
+            VRL_LOGW("%lld ms of microphone audio lost on the way: silence takes its place",
+                     static_cast<long long>(late_min_ms_.load()));
+            padMicGap(*mixer, late_min_ms_, bytes_per_ms);
+            need_audio_time_ = need_audio_time_ + static_cast<double>(late_min_ms_);
+            late_for_ms_ = 0;
+        }
+    }
     need_audio_time_ = need_audio_time_ + static_cast<float>(pcm.size()) / static_cast<float>(bytes_per_ms);
+    last_mic_ms_ = buffer_ms;
     mixer->addOut(pcm);
 }

@@ -56,6 +56,11 @@ public:
     // Longer gaps (a stalled device, a clock step) resynchronise instead of
     // padding: the rings would not hold the silence anyway.
     static constexpr int kMaxPadMs = 5000;
+    // A smaller gap is padded once every buffer for this long came at least
+    // a chunk later than the audio before it accounts for: buffers the flow
+    // dropped never come back, while a stalled device's late ones are soon
+    // followed by buffers on time.
+    static constexpr int kLastingGapMs = kPadAfterMs;
     static constexpr int kChunkMs = 10;
     // The key-frame spacing when the detector found nothing.
     static constexpr int kDefaultGop = 900;
@@ -110,6 +115,8 @@ private:
     void startAudioOutput();
     void stopAudioOutput();
     void processAudio();
+    // Silence for audio the flow lost, before the buffer that comes after it.
+    void padMicGap(RecorderAudioMixer& mixer, int64_t gap_ms, int bytes_per_ms);
 
     RecorderPorts ports_;
     vrl::Mutex mutex_;
@@ -122,6 +129,13 @@ private:
     std::list<shared_const_buffer> popped_chunks_;
     std::atomic<int64_t> audio_base_ms_{0};
     std::atomic<double> need_audio_time_{0};
+    // Length of the last microphone buffer taken: a buffer on time comes
+    // this long after the one before.
+    std::atomic<int64_t> last_mic_ms_{0};
+    // The smallest shortfall while every buffer came late, and how much
+    // microphone audio came meanwhile (0: none late).
+    std::atomic<int64_t> late_min_ms_{0};
+    std::atomic<int64_t> late_for_ms_{0};
     std::atomic<int> chunk_bytes_{960};
     VRLThread audio_thread_;
     std::atomic<bool> started_{false};

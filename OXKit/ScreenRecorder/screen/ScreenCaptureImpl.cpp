@@ -509,13 +509,13 @@ bool ScreenCaptureImpl::Grab(std::shared_ptr<OXVideoImageBuffer>& out) {
     return GrabInternal(out);
 }
 
-bool ScreenCaptureImpl::OutputBufferedFrame(std::shared_ptr<OXVideoImageBuffer>& out) {
+bool ScreenCaptureImpl::OutputBufferedFrame(std::shared_ptr<OXVideoImageBuffer>& out, int64_t grabbed_wall_ms) {
     if (!last_output_) {
         VRL_LOGW("invalid buffered frame - this: %p", static_cast<void*>(this));
         return false;
     }
     out = last_output_;
-    out->setTs(static_cast<uint64_t>(vrl::KitClock::wallMs()));
+    out->setTs(static_cast<uint64_t>(grabbed_wall_ms));
     ++reuse_count_;
     return true;
 }
@@ -525,13 +525,17 @@ bool ScreenCaptureImpl::GrabInternal(std::shared_ptr<OXVideoImageBuffer>& out) {
     const int64_t t0 = NowMs();
     if (cursor_monitor_) cursor_monitor_->Capture();
     const int64_t t1 = NowMs();
+    // An image is the screen as it was when the grab asked for it: the time
+    // its conversion takes (and a busy machine's delays meanwhile) would
+    // otherwise put the picture behind the sound recorded beside it.
+    const int64_t grabbed_wall_ms = vrl::KitClock::wallMs();
     std::shared_ptr<DesktopFrame> frame;
     bool updated = false;
     const bool ok = capturer_->Grab(source_, frame, updated);
     if (!ok || !frame) {
         VRL_LOGW("Grab failed - this: %p, capture: %p, ret: %d, frame: %p, type: %d", static_cast<void*>(this),
                  static_cast<void*>(capturer_.get()), ok ? 1 : 0, static_cast<void*>(frame.get()), client_type_);
-        return ok ? OutputBufferedFrame(out) : false;
+        return ok ? OutputBufferedFrame(out, grabbed_wall_ms) : false;
     }
     // While windows are excluded a still screen can change what must be
     // shown (an excluded window moved), so the image is made again.
@@ -540,7 +544,7 @@ bool ScreenCaptureImpl::GrabInternal(std::shared_ptr<OXVideoImageBuffer>& out) {
     const bool excluding = excluder_ && excluder_->IsNeedMergeExtra();
     const bool exclusion_ended = last_excluding_ && !excluding;
     last_excluding_ = excluding;
-    if (last_output_ && !updated && !excluding && !exclusion_ended) return OutputBufferedFrame(out);
+    if (last_output_ && !updated && !excluding && !exclusion_ended) return OutputBufferedFrame(out, grabbed_wall_ms);
     const int64_t t2 = NowMs();
     DesktopRect rect;
     switch (source_->mode_) {
@@ -560,7 +564,7 @@ bool ScreenCaptureImpl::GrabInternal(std::shared_ptr<OXVideoImageBuffer>& out) {
         !excluder_->Grab(source_, cursor_position_, merge_info_)) {
         VRL_LOGW("exclude failed - this: %p, exclude: %p", static_cast<void*>(this),
                  static_cast<void*>(excluder_.get()));
-        return OutputBufferedFrame(out);
+        return OutputBufferedFrame(out, grabbed_wall_ms);
     }
     const int64_t t3 = NowMs();
     // A session whose thread ran and ended holds no processor any more.
@@ -595,8 +599,9 @@ bool ScreenCaptureImpl::GrabInternal(std::shared_ptr<OXVideoImageBuffer>& out) {
         VRL_LOGW("Merge failed - this: %p, capture: %p, exclude: %p, processor: %p, type: %d", static_cast<void*>(this),
                  static_cast<void*>(capturer_.get()), static_cast<void*>(excluder_.get()), static_cast<void*>(processor_.get()),
                  client_type_);
-        return OutputBufferedFrame(out);
+        return OutputBufferedFrame(out, grabbed_wall_ms);
     }
+    image->setTs(static_cast<uint64_t>(grabbed_wall_ms));
     last_output_ = image;
     out = image;
     ++frame_count_;

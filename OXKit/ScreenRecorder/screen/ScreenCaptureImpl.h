@@ -105,7 +105,8 @@ public:
 
 private:
     bool GrabInternal(std::shared_ptr<OXVideoImageBuffer>& out) VRL_REQUIRES(mutex_);
-    bool OutputBufferedFrame(std::shared_ptr<OXVideoImageBuffer>& out) VRL_REQUIRES(mutex_);
+    // The last image again, as the screen at `grabbed_wall_ms`.
+    bool OutputBufferedFrame(std::shared_ptr<OXVideoImageBuffer>& out, int64_t grabbed_wall_ms) VRL_REQUIRES(mutex_);
     bool ReCreateCapturer(int type, std::shared_ptr<ScreenSource>& new_source) VRL_REQUIRES(mutex_);
     void CreateVideoProcessor(bool hw = false);
     void CaptureThread();

@@ -36,6 +36,9 @@ struct FakeCaptureScript {
     std::atomic<int> created{0};
     std::atomic<int> destroyed{0};
     bool refuse_select = false;
+    // Runs in each capture just before it answers (a slow grab advances the
+    // kit clock here). Set before capturing starts.
+    std::function<void()> before_answer;
 };
 
 class FakeCapturer : public DesktopCapturer {
@@ -170,6 +173,7 @@ inline void FakeCapturer::CaptureFrame(std::shared_ptr<ScreenSource>&) {
         if (!platform_->GetWindow(id_, &w)) result = Result::ERROR_PERMANENT;
     }
     if (result != Result::SUCCESS) {
+        if (script_->before_answer) script_->before_answer();
         callback_->OnCaptureResult(result, nullptr);
         return;
     }
@@ -177,6 +181,7 @@ inline void FakeCapturer::CaptureFrame(std::shared_ptr<ScreenSource>&) {
     auto* px = reinterpret_cast<uint32_t*>(frame->data());
     for (int i = 0; i < size.width() * size.height(); ++i) px[i] = colour;
     frame->set_dpi(DesktopVector(96, 96));
+    if (script_->before_answer) script_->before_answer();
     callback_->OnCaptureResult(Result::SUCCESS, std::move(frame));
 }
 

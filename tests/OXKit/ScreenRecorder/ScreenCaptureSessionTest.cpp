@@ -6,6 +6,7 @@
 
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureImpl.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureManager.h"
+#include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
 #include "tests/OXKit/ScreenRecorder/FakeDesktopPlatform.h"
 #include "tests/support/FakeDeviceFacts.h"
@@ -165,6 +166,37 @@ TEST(ScreenCaptureSession, UnchangedScreenResendsTheLastImage) {
     ASSERT_TRUE(session.Grab(fresh));
     EXPECT_NE(fresh, first);
     EXPECT_EQ(session.frame_count(), 3);  // two conversions, counted from 1
+}
+
+// An image is timed when its grab asked for the screen, however long the
+// grab and the conversion after it take: a recording puts the picture at
+// this time beside the sound.
+TEST(ScreenCaptureSession, AnImageIsTimedWhenItsGrabAskedForTheScreen) {
+    constexpr int64_t kSlowGrabMs = 40;
+    auto p = PlatformWithWindows();
+    vrltest::ScopedFakePlatform scope(p);
+    vrl::ScopedManualClock clock;
+    p->script->before_answer = [] { vrl::KitClock::advanceMsForTesting(kSlowGrabMs); };
+    ScreenCaptureImpl session(nullptr, ScreenCaptureImpl::kSnapshots);
+    ASSERT_TRUE(session.SelectScreen(1));
+    ASSERT_TRUE(session.createCaptureSession(nullptr));
+    ASSERT_TRUE(session.setCaptureVideoSize(OXVideoSize{64, 48}));
+    struct Case {
+        const char* name;
+        DesktopCapturer::Result result;
+    } cases[] = {{"a new picture", DesktopCapturer::Result::SUCCESS},
+                 {"an unchanged screen", DesktopCapturer::Result::NO_CHANGE}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> l(p->script->mutex);
+            p->script->results.push_back(c.result);
+        }
+        const int64_t asked = vrl::KitClock::wallMs();
+        std::shared_ptr<OXVideoImageBuffer> out;
+        ASSERT_TRUE(session.Grab(out));
+        EXPECT_EQ(static_cast<int64_t>(out->getTs()), asked);
+    }
 }
 
 TEST(ScreenCaptureSession, VanishedWindowIsAClearErrorAndTheSessionRecovers) {

@@ -117,12 +117,17 @@ inline std::vector<double> flashBeepSkews(const std::string& path) {
             ++quiet;
         }
     }
+    std::printf("audio track from %.3f s, first beep at %.3f s\n", audioStart, beeps.empty() ? -1.0 : beeps.front());
     if (beeps.empty()) return skews;
     for (const auto& flash : flashes) {
         const double dark = flash.first;
         const double bright = flash.second;
-        // A flash before the sound track starts has no beep to meet.
+        // A flash before the sound track starts has no beep to meet; nor has
+        // one whose beep may lie before the track had the quiet a beep needs
+        // ahead of it (the file opens late on a busy machine, and its sound
+        // starts there).
         if (bright < audioStart + 0.1) continue;
+        if (dark < audioStart + kQuietBeforeBeepMs / 1000.0) continue;
         const double nearest = *std::min_element(beeps.begin(), beeps.end(), [bright](double a, double b) {
             return std::fabs(a - bright) < std::fabs(b - bright);
         });

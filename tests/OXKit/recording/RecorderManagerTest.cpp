@@ -114,6 +114,9 @@ public:
     // When set, the microphone carries a 1 kHz tone while this says so for
     // each sample's wall time, silence otherwise.
     std::function<bool(int64_t)> beep;
+    // When set, the microphone buffers it names by the wall time of their
+    // first sample never reach the observer, as when a busy flow drops them.
+    std::function<bool(int64_t)> lose;
     // Square-wave amplitudes of the two flows.
     int micAmp = 5000;
     int spkAmp = 5000;
@@ -146,8 +149,9 @@ public:
                 }
                 const shared_const_buffer buf(pcm.data(), pcm.size() * 2);
                 const shared_const_buffer out(played.data(), played.size() * 2);
+                const bool lost = lose && lose(firstSampleMs + i * 10);
                 std::lock_guard<std::mutex> lk(mutex_);
-                if (mic_) mic_->onReceiveAudioSample(buf, now);
+                if (mic_ && !lost) mic_->onReceiveAudioSample(buf, now);
                 if (spk_ && !beep) spk_->onReceiveAudioSample(out, now);
                 if (mic_) ++micBuffers;
             }
@@ -426,6 +430,40 @@ TEST(RecorderManager, MicrophoneIsTheAudioClock) {
     recorder->stop();
 }
 
+// Buffers the flow lost leave the later ones late for good, while a stalled
+// device's are late only until it has caught up: silence takes the place of
+// the lost audio, a stall adds none. 20 ms buffers; either way the buffer on
+// time after it is expected where it comes.
+TEST(RecorderManager, LostMicrophoneAudioIsPaddedAStallIsNot) {
+    const long long t0 = 100000;
+    std::vector<long long> lost, stalled;
+    for (long long t = t0; t <= t0 + 400; t += 20)
+        if (t != t0 + 40) lost.push_back(t);
+    // 40 ms to 120 ms handed over together at 130 ms.
+    stalled = {t0, t0 + 20, t0 + 130, t0 + 130, t0 + 130, t0 + 130, t0 + 130};
+    for (long long t = t0 + 140; t <= t0 + 400; t += 20) stalled.push_back(t);
+    struct Case {
+        const char* name;
+        const std::vector<long long>& stamps;
+        bool padded;
+    } cases[] = {{"one buffer lost", lost, true}, {"a stalled device", stalled, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto capture = std::make_shared<FakeCapture>(OXVideoSize{320, 240});
+        auto audio = std::make_shared<FakeAudio>();
+        auto recorder =
+            std::static_pointer_cast<RecorderManager>(RecorderManagerProtocol::init(ports(capture, audio)));
+        vrltest::TestDataDir dir;
+        recorder->start(dir.file("gap.mkv"), "");
+        const shared_const_buffer twentyMs(std::vector<char>(1920, 0));
+        vrltest::LogCapture log;
+        for (long long at : c.stamps) recorder->onMicAudioData(twentyMs, at);
+        EXPECT_DOUBLE_EQ(recorder->needAudioTimeForTesting(), static_cast<double>(c.stamps.back()));
+        EXPECT_EQ(log.contains("20 ms of microphone audio lost on the way"), c.padded);
+        recorder->stop();
+    }
+}
+
 // System audio joins the microphone; the call's playout is recorded with it
 // only while the call's speaker is muted (otherwise the system output already
 // carries it). Microphone silent, playout 8000, system audio 2000.
@@ -564,24 +602,35 @@ TEST(RecorderManager, OutputSizesAndBitrates) {
 
 // A flash and a beep at the same wall-clock moments, once a second: in the
 // file, each flash's first frame and each beep's first sample lie within
-// 40 ms of each other.
+// 40 ms of each other; also when the microphone's flow loses 30 ms after each
+// beep, which would otherwise put every later beep that much earlier.
 TEST(RecorderManager, FlashAndBeepStayTogether) {
-    vrltest::TestDataDir dir;
-    auto capture = std::make_shared<FakeCapture>(OXVideoSize{320, 240});
-    auto audio = std::make_shared<FakeAudio>();
-    const int64_t epoch = vrl::KitClock::wallMs();
-    auto on = [epoch](int64_t t) { return t >= epoch && (t - epoch) % 1000 >= 500 && (t - epoch) % 1000 < 700; };
-    capture->flash = on;
-    audio->beep = on;
-    auto recorder = RecorderManagerProtocol::init(ports(capture, audio));
-    const std::string path = dir.file("av.mkv");
-    audio->startFlows();
-    recorder->start(path, "");
-    ASSERT_TRUE(vrl::test::waitUntil([&] { return vrl::KitClock::wallMs() - epoch >= 9200; }, std::chrono::seconds(60)));
-    recorder->stop();
-    audio->stopFlows();
+    struct Case {
+        const char* name;
+        bool lose;
+    } cases[] = {{"every buffer delivered", false}, {"30 ms lost after each beep", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vrltest::TestDataDir dir;
+        auto capture = std::make_shared<FakeCapture>(OXVideoSize{320, 240});
+        auto audio = std::make_shared<FakeAudio>();
+        const int64_t epoch = vrl::KitClock::wallMs();
+        auto on = [epoch](int64_t t) { return t >= epoch && (t - epoch) % 1000 >= 500 && (t - epoch) % 1000 < 700; };
+        capture->flash = on;
+        audio->beep = on;
+        if (c.lose)
+            audio->lose = [epoch](int64_t t) { return t >= epoch && (t - epoch) % 1000 >= 750 && (t - epoch) % 1000 < 780; };
+        auto recorder = RecorderManagerProtocol::init(ports(capture, audio));
+        const std::string path = dir.file("av.mkv");
+        audio->startFlows();
+        recorder->start(path, "");
+        ASSERT_TRUE(
+            vrl::test::waitUntil([&] { return vrl::KitClock::wallMs() - epoch >= 9200; }, std::chrono::seconds(60)));
+        recorder->stop();
+        audio->stopFlows();
 
-    const std::vector<double> skews = recordingcheck::flashBeepSkews(path);
-    for (double skew : skews) EXPECT_LE(std::fabs(skew), 0.040);
-    EXPECT_GE(skews.size(), 3u);
+        const std::vector<double> skews = recordingcheck::flashBeepSkews(path);
+        for (double skew : skews) EXPECT_LE(std::fabs(skew), 0.040);
+        EXPECT_GE(skews.size(), 3u);
+    }
 }

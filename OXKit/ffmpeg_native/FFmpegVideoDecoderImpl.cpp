@@ -331,6 +331,10 @@ void FFmpegVideoDecoderImpl::destroy() {
     m_destroying.store(true);
     m_metrix->stop();
     m_avg_cost->store(-1);
+    if (m_strand.running_in_this_thread()) {
+        destroyAfterOwnTasks();
+        return;
+    }
     std::shared_future<int> last;
     {
         std::lock_guard<std::mutex> lk(m_task_mutex);
@@ -348,6 +352,20 @@ void FFmpegVideoDecoderImpl::destroy() {
     // are ready; nothing may touch the object once it is deleted.
     while (m_unfinished.load() > 0) std::this_thread::sleep_for(finished ? std::chrono::milliseconds(1) : kDestroyPoll);
     delete this;
+}
+
+void FFmpegVideoDecoderImpl::destroyAfterOwnTasks() {
+    // Destroyed from inside one of its own tasks: the delegate that task held
+    // was the last reference to the decoder's owner. Waiting here would wait
+    // for this very task, so the strand ends the object after it and after
+    // the tasks queued before (no new one is queued once destroying); the
+    // owner is gone meanwhile. Posted directly: the loop runs, as this
+    // thread shows, and restarting the pool from one of its threads is not
+    // allowed.
+    m_final_uid.store(uid());
+    m_owner_gone.store(true);
+    VRL_LOGI("destroy on its own strand - %p", static_cast<void*>(this));
+    boost::asio::post(m_strand, [this] { delete this; });
 }
 
 FFmpegVideoDecoderImpl::~FFmpegVideoDecoderImpl() {

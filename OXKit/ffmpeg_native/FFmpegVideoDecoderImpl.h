@@ -76,8 +76,15 @@ protected:
 private:
     using Task = std::function<int()>;
     void runTask(Task task);
-    std::shared_ptr<VRLVideoDecoderDelegate> delegate() const { return m_owner->getDelegate(); }
-    long long uid() const { return static_cast<long long>(m_owner->uid.load()); }
+    // Once the owner is gone (see destroyAfterOwnTasks) there is no delegate
+    // and the uid is the one it had.
+    std::shared_ptr<VRLVideoDecoderDelegate> delegate() const {
+        return m_owner_gone.load() ? nullptr : m_owner->getDelegate();
+    }
+    long long uid() const {
+        return m_owner_gone.load() ? m_final_uid.load() : static_cast<long long>(m_owner->uid.load());
+    }
+    void destroyAfterOwnTasks();
 
     void decodeTask(shared_const_buffer payload, std::shared_ptr<VRLVideoFrameContext> context);
     bool realDecode(const uint8_t* data, size_t size, const std::shared_ptr<VRLVideoFrameContext>& context,
@@ -93,6 +100,8 @@ private:
     void openDumpIfNeeded();
 
     VRLVideoDecoder* m_owner;
+    std::atomic<bool> m_owner_gone{false};
+    std::atomic<long long> m_final_uid{0};
     // Shared: the strand, the metric's timers and the tasks live on its loop.
     const std::shared_ptr<decode_thread_pool> m_pool;
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;

@@ -236,6 +236,36 @@ TEST_F(DecoderFixture, DestroyWaitsForADelegateCallThatHoldsTheDecoder) {
     EXPECT_TRUE(callEnded.load());
 }
 
+// The owner's last reference goes from inside a delivery, as when the
+// session a leaving member's frames went to is held only by that delivery:
+// the decoder then ends on its own strand. It must not wait there for the
+// task it runs in, and it still ends once that task is done.
+TEST_F(DecoderFixture, DecoderReleasedInsideItsOwnDeliveryEndsAfterIt) {
+    const std::string path = dir.file("inside.264");
+    ASSERT_TRUE(makeStream(path, "libx264", 160, 120, 1, 30));
+    const std::vector<AccessUnit> units = readAccessUnits(path);
+    ASSERT_FALSE(units.empty());
+    auto d = std::make_shared<RecordingDecoderDelegate>();
+    std::shared_ptr<VRLVideoDecoder> held = makeDecoder(d);
+    std::promise<void> fed;
+    std::shared_future<void> fedFuture = fed.get_future().share();
+    std::atomic<bool> released{false};
+    d->onOutput = [&, fedFuture] {
+        fedFuture.wait();
+        held.reset();
+        released.store(true);
+    };
+    auto ctx = std::make_shared<VRLVideoFrameContext>();
+    ctx->setFlag(VRLVideoFrameFlagIFrame);
+    held->decode(shared_const_buffer(units[0].bytes), ctx);
+    fed.set_value();
+    ASSERT_TRUE(waitUntil([&] { return released.load(); }, kDecodeWait)) << "the release waits for its own task";
+    EXPECT_TRUE(waitUntil([&] { return d->outputs.load() == 1; }, kDecodeWait));
+    // Its end lets the pool's threads go, as any decoder's does.
+    EXPECT_TRUE(waitUntil([&] { return def_decode_pool().runningThreads() == 0; }, kDecodeWait))
+        << def_decode_pool().decoders() << " " << def_decode_pool().runningThreads();
+}
+
 int countEntries(const char* dirPath) {
     int n = 0;
     if (DIR* d = opendir(dirPath)) {

@@ -1,11 +1,16 @@
 #include "tests/VRLKit/Video/FakeVideoDecoder.h"
 
+#include <chrono>
+
 #include "tests/VRLKit/Video/TestImages.h"
 
 namespace vrltest {
 
 namespace {
 std::atomic<FakeVideoDecoderImpl*> gLast{nullptr};
+// The worker only finishes the image it is delivering, so this is never
+// reached; it only keeps a stuck delegate from freeing the object under it.
+constexpr std::chrono::hours kWorkerJoinWait{1};
 }
 
 void* FakeVideoDecoderImpl::factory(VRLVideoDecoder* wrapper) {
@@ -17,7 +22,7 @@ void* FakeVideoDecoderImpl::factory(VRLVideoDecoder* wrapper) {
 FakeVideoDecoderImpl* FakeVideoDecoderImpl::last() { return gLast.load(); }
 
 FakeVideoDecoderImpl::FakeVideoDecoderImpl(VRLVideoDecoder* wrapper) : wrapper_(wrapper) {
-    worker_ = std::thread([this] { run(); });
+    worker_ = VRLThread("FakeVideoDecoder", [this] { runThenEnd(); });
 }
 
 void FakeVideoDecoderImpl::decode(shared_const_buffer frame, std::shared_ptr<VRLVideoFrameContext> context) {
@@ -41,8 +46,20 @@ void FakeVideoDecoderImpl::destroy() {
     }
     FakeVideoDecoderImpl* self = this;
     gLast.compare_exchange_strong(self, nullptr);
-    worker_.join();
+    if (worker_.isCurrent()) {
+        // Ended from inside its own delivery: the worker cannot wait for
+        // itself, so the reaper joins it and it frees the object on its way out.
+        worker_.join();
+        selfDelete_ = true;
+        return;
+    }
+    worker_.join(kWorkerJoinWait);
     delete this;
+}
+
+void FakeVideoDecoderImpl::runThenEnd() {
+    run();
+    if (selfDelete_) delete this;
 }
 
 void FakeVideoDecoderImpl::run() {

@@ -1,14 +1,16 @@
 #pragma once
 // A fake decoder implementation on its own worker thread: every frame becomes
 // a small I420 image, or a failure report while the test asks for failures.
+// Like a real one, it may be destroyed on its worker, when the delegate it
+// holds for a delivery was the last reference to the decoder's owner.
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "VRLKit/Video/VRLVideoDecoder.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 
 namespace vrltest {
 
@@ -47,6 +49,7 @@ private:
         std::shared_ptr<VRLVideoFrameContext> context;
     };
     void run();
+    void runThenEnd();
 
     VRLVideoDecoder* wrapper_;
     mutable std::mutex mutex_;
@@ -55,7 +58,8 @@ private:
     bool stopping_ = false;
     bool busy_ = false;
     std::atomic<bool> paused_{false};
-    std::thread worker_;
+    bool selfDelete_ = false;  // written and read on the worker thread only
+    VRLThread worker_;
 };
 
 }  // namespace vrltest

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <vector>
 
 #include "tests/VRLKit/Video/FakeVideoDecoder.h"
 #include "tests/VRLKit/Video/VideoOutTestSupport.h"
 #include "VRLKit/Video/VRLVideoSessionIn.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
@@ -49,7 +51,7 @@ protected:
         before = VRLVideoSessionIn::runningDecoderCount();
     }
     void TearDown() override {
-        session->handleEnterBackground();
+        if (session) session->handleEnterBackground();
         std::weak_ptr<VRLVideoSessionIn> weak = session;
         session.reset();
         EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
@@ -87,6 +89,39 @@ TEST_F(VRLVideoSessionInTest, FramesAreDecodedAndShown) {
     EXPECT_EQ(engine->shown[0]->decodeMark, 1);
     for (uint16_t s = 2; s <= 4; ++s) send(s, static_cast<uint16_t>(1000 + 40 * (s - 1)), false);
     ASSERT_TRUE(vrltest::advanceUntil([&] { return engine->shownCount() == 4; }, 10));
+}
+
+// The owner lets the session go while its decoder delivers an image, as the
+// engine does when a member leaves: the delivery holds the last reference,
+// so the session, and with it the decoder, ends on the decoder's own thread.
+// That thread must not wait for itself, and it is still joined.
+TEST_F(VRLVideoSessionInTest, ASessionReleasedDuringADeliveryEndsOnTheDecodersThread) {
+    class LeavingEngine : public Engine {
+    public:
+        void receiveVideoFrame(std::shared_ptr<OXVideoImageBuffer>, std::shared_ptr<VRLVideoFrameContext>,
+                               unsigned long long) override {
+            delivering.set_value();
+            released.get_future().wait();
+        }
+        void askForIFrame(long long) override {}
+        std::promise<void> delivering;
+        std::promise<void> released;
+    };
+    auto leaving = std::make_shared<LeavingEngine>();
+    session->delegate = leaving;
+    auto rf = std::make_shared<VRLRenderFrame>();
+    rf->frame = shared_const_buffer("frame", 5);
+    rf->context = ctx(1, true);
+    session->readyToRenderVideoFrame(rf);
+    leaving->delivering.get_future().wait();
+    const std::weak_ptr<VRLVideoSessionIn> weak = session;
+    session->handleEnterBackground();
+    session.reset();
+    ASSERT_FALSE(weak.expired()) << "the delivery holds the session";
+    leaving->released.set_value();
+    EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+    EXPECT_TRUE(waitUntil([] { return FakeVideoDecoderImpl::last() == nullptr; })) << "the decoder was not destroyed";
+    EXPECT_EQ(VRLThread::reapForTesting(std::chrono::seconds(5)), 0u) << "the decoder's thread was never joined";
 }
 
 TEST_F(VRLVideoSessionInTest, HiddenImagesCountAsSkipped) {

@@ -37,8 +37,11 @@ public:
 
     VRLStrand createQueue();
     void runOnQueue(const VRLStrand& q, Fn fn);
-    // Runs fn on q after ms; cancel the returned timer to skip it. Dropping
-    // the handle does not cancel.
+    // Runs fn on q after ms. Cancelling the returned timer skips fn only
+    // while the time is not yet up: once it is, fn's turn may already wait on
+    // q and runs anyway, so fn must itself find out whether it is still
+    // wanted (a weak pointer, a state it checks). Dropping the handle does
+    // not cancel.
     VRLTimerPtr scheduleOnQueue(const VRLStrand& q, Fn fn, unsigned long long ms);
 
     void runAsyncOnMainQueue(Fn fn);

@@ -31,6 +31,10 @@ constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 constexpr int kFps = 30;
 constexpr std::chrono::milliseconds kConnectWait{15000};
+// A pull that has not got its pictures by then (in stream time) ends.
+constexpr int kPullLimitSeconds = 30;
+// A GOP much longer than a pull of one second of picture.
+constexpr int kLongGopFrames = 4 * kFps;
 // The TLS front is a Python process: on a busy two-core machine its start
 // alone took from 16 to 48 s. The wait ends at once if the front exits
 // instead, so the long limit only catches a front that hangs.
@@ -54,13 +58,19 @@ protected:
         key_ = "sk" + std::to_string(getpid()) + "x" + std::to_string(++serial_);
     }
 
-    // Pulls `seconds` of the live stream into a file as an outside player
-    // would, and returns ffprobe's view of its streams.
+    // Pulls the live stream into a file as an outside player would, until it
+    // holds `seconds` of picture, and returns ffprobe's view of its streams.
+    // The server hands a client that joins the picture from the next key
+    // frame on but the sound at once, so a pull of `seconds` counted from its
+    // first packet may hold sound only: a video stream without a picture
+    // size. The pull is counted in pictures instead; its time limit only ends
+    // one that never gets a picture.
     std::string pull(const std::string& url, int seconds) {
         const std::string out = dir_.file("pulled" + std::to_string(++pulls_) + ".flv");
         std::string output;
         vrltest::runCommand({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-rw_timeout", "10000000", "-i",
-                             url, "-t", std::to_string(seconds), "-c", "copy", out},
+                             url, "-frames:v", std::to_string(seconds * kFps), "-t", std::to_string(kPullLimitSeconds),
+                             "-c", "copy", out},
                             &output);
         return vrltest::runFfprobe({"-v", "error", "-show_entries", "stream=codec_name,sample_rate,width,height",
                                     "-of", "csv=p=0", out});
@@ -98,6 +108,33 @@ TEST_F(LivePush, AnOutsideClientPullsH264AndAac48kAndTheKeyIsNeverLogged) {
     EXPECT_EQ(events_.count("report", "LIVE_PUSH_BREAK", 624), 0);
     EXPECT_TRUE(log.contains("connect push url address rtmp://127.0.0.1:" + std::to_string(nginx.port()) + "/live/***"));
     EXPECT_EQ(log.count(key_), 0u);
+}
+
+// The server hands a client that joins the picture from the next key frame
+// on, and the sound at once: a client that comes just after a key frame of
+// a long GOP gets seconds of sound before any picture, and still pulls both.
+TEST_F(LivePush, AClientJoiningJustAfterAKeyFramePullsThePictureFromTheNextOne) {
+    ASSERT_TRUE(vrltest::makeStream(dir_.file("long.264"), "libx264", kWidth, kHeight, kLongGopFrames, kLongGopFrames));
+    units_ = vrltest::readAccessUnits(dir_.file("long.264"));
+    ASSERT_EQ(units_.size(), static_cast<size_t>(kLongGopFrames));
+    ASSERT_TRUE(writer_.SetSPSPPS(reinterpret_cast<const uint8_t*>(units_[0].bytes.data()), units_[0].bytes.size()));
+    vrltest::NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.ok());
+    writer_.SetUrl(nginx.url(key_).c_str());
+    LivePushThread push(writer_, events_);
+    Feeder feeder(push, units_);
+    feeder.start();
+    push.start(false);
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return events_.states(0) == 1; }, kConnectWait));
+    // The feeder loops the units, so its key frames are kLongGopFrames apart.
+    const int keyFramesFed = feeder.framesFed() / kLongGopFrames + 1;
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return feeder.framesFed() > keyFramesFed * kLongGopFrames; },
+                                     kConnectWait));
+    const std::string probe = pull(nginx.url(key_), 1);
+    EXPECT_NE(probe.find("h264,320,240"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("aac,48000"), std::string::npos) << probe;
+    push.stop();
+    feeder.stop();
 }
 
 TEST_F(LivePush, AServerKilledAndRestartedBreaksThePushWhichResumes) {

@@ -48,14 +48,18 @@ constexpr int kScreenW = 1280;
 constexpr int kScreenH = 720;
 // How long A stays in the call once the share, recording and push run.
 constexpr int kTalkSeconds = 16;
-// How much of the live stream is pulled while A pushes.
-constexpr int kPullSeconds = 3;
+// How much of the live stream is pulled while A pushes, in pictures.
+constexpr int kPullPictures = 5;
 // The pull starts once the server has the push's picture. The server hands
-// a new client the picture from the next key frame on, and key frames are
-// a GOP of frames apart: seconds more when the capture's rate drops on a
-// busy machine. So the pull reads up to kPullAnalyseUs for it (it goes on
-// as soon as the picture comes, or ends with the push) and gives up on a
-// silent server after kPullTimeoutUs.
+// a new client the picture from the next key frame on but the sound at
+// once, and key frames are a GOP of frames apart: seconds more when the
+// capture's rate drops on a busy machine. So the pull reads up to
+// kPullAnalyseUs for it (it goes on as soon as the picture comes, or ends
+// with the push) and gives up on a silent server after kPullTimeoutUs. Its
+// length is counted in pictures: counted in seconds from its first packet
+// (sound) it could end before the first picture, with a video stream that
+// has no picture size. kPullLimitSeconds only ends one that never gets them.
+constexpr int kPullLimitSeconds = 60;
 constexpr auto kServerVideoWait = std::chrono::seconds(10);
 constexpr const char* kPullAnalyseUs = "15000000";
 constexpr const char* kPullTimeoutUs = "3000000";
@@ -223,7 +227,8 @@ TEST(WholeKit, TwoProcessesCallShareRecordAndPushLive) {
         return pushing &&
                vrl::test::waitUntil([&] { return Probe::of(served).video == "h264"; }, kServerVideoWait) &&
                vrltest::runFfmpeg({"-rw_timeout", kPullTimeoutUs, "-analyzeduration", kPullAnalyseUs, "-i",
-                                              nginx.url(kStream), "-t", std::to_string(kPullSeconds), "-c", "copy",
+                                              nginx.url(kStream), "-frames:v", std::to_string(kPullPictures), "-t",
+                                              std::to_string(kPullLimitSeconds), "-c", "copy",
                                               pulled});
     });
     const auto restA = linesUntil(a, "figures:", kWholeRunTime);
@@ -298,7 +303,7 @@ TEST(WholeKit, TwoProcessesCallShareRecordAndPushLive) {
     char recordedText[32];
     std::snprintf(recordedText, sizeof recordedText, " of %.1f s recorded", recordedS);
     row("recording (ffprobe)", rec.facts() + recordedText);
-    row("pulled live stream (ffprobe)", live.facts() + " of " + std::to_string(kPullSeconds) + " s pulled");
+    row("pulled live stream (ffprobe)", live.facts() + " of " + std::to_string(kPullPictures) + " pictures pulled");
     char pushedText[32];
     std::snprintf(pushedText, sizeof pushedText, " of %.1f s pushed", pushedS);
     row("server's recording of the push", served.facts() + pushedText);
@@ -314,7 +319,7 @@ TEST(WholeKit, TwoProcessesCallShareRecordAndPushLive) {
     row("check: recording H.264 + AAC", pass(rec.h264Aac()));
     row("check: recording length near", pass(recordedS > 0 && rec.near(recordedS)));
     row("check: pulled stream H.264 + AAC", pass(live.h264Aac()));
-    row("check: pulled length near", pass(live.near(kPullSeconds)));
+    row("check: pulled stream has its picture size", pass(live.width > 0 && live.height > 0));
     row("check: server's recording H.264 + AAC", pass(served.h264Aac()));
     row("check: server's recording length near", pass(pushedS > 0 && served.near(pushedS)));
     row("check: live viewer read the counter", pass(counterRead));
@@ -329,6 +334,7 @@ TEST(WholeKit, TwoProcessesCallShareRecordAndPushLive) {
     EXPECT_GT(rec.seconds, 0.0);
     EXPECT_TRUE(pulledOk);
     EXPECT_TRUE(live.h264Aac()) << live.facts();
+    EXPECT_TRUE(live.width > 0 && live.height > 0) << live.facts();
     EXPECT_GT(live.seconds, 0.0);
     EXPECT_TRUE(served.h264Aac()) << served.facts();
     // Facts of the viewer's pictures, never their latency.

@@ -111,8 +111,10 @@ TEST(PeerKeepAlive, AFailedPortMappingIsTriedAgainOnTheNextStart) {
         PeerMember a(kA);
         ASSERT_TRUE(a.layer->tryUpnp());
         ASSERT_TRUE(waitUntil([&] { return log.contains("port mapping request failed"); }));
+        // The request logs its failure a moment before its thread ends; a start
+        // meanwhile still finds it running and is refused. Once it has ended,
+        // a start is accepted: without the release it would be refused for good.
         EXPECT_TRUE(waitUntil([&] { return a.layer->tryUpnp(); }));
-        EXPECT_FALSE(log.contains("cancel try upnp while sdRef existed"));
     }
     options = saved;
 }

@@ -40,6 +40,22 @@ constexpr int kLongGopFrames = 4 * kFps;
 // instead, so the long limit only catches a front that hangs.
 constexpr std::chrono::milliseconds kFrontStartWait{120000};
 
+// The push thread, started, with a feeder looping the test stream into it.
+class FedPush {
+public:
+    FedPush(MuxerImpl& writer, RecordingEvents& events, const std::vector<vrltest::AccessUnit>& units)
+        : push(writer, events), feeder(push, units) {
+        feeder.start();
+        push.start(false);
+    }
+    void stop() {
+        push.stop();
+        feeder.stop();
+    }
+    LivePushThread push;
+    Feeder feeder;
+};
+
 class LivePush : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -90,16 +106,12 @@ TEST_F(LivePush, AnOutsideClientPullsH264AndAac48kAndTheKeyIsNeverLogged) {
     ASSERT_TRUE(nginx.ok());
     vrltest::LogCapture log;
     writer_.SetUrl(nginx.url(key_).c_str());
-    LivePushThread push(writer_, events_);
-    Feeder feeder(push, units_);
-    feeder.start();
-    push.start(false);
+    FedPush fed(writer_, events_, units_);
     ASSERT_TRUE(vrl::test::waitUntil([&] { return events_.states(0) == 1; }, kConnectWait));
     const std::string probe = pull(nginx.url(key_), 2);
     EXPECT_NE(probe.find("h264,320,240"), std::string::npos) << probe;
     EXPECT_NE(probe.find("aac,48000"), std::string::npos) << probe;
-    push.stop();
-    feeder.stop();
+    fed.stop();
 
     EXPECT_EQ(events_.count("report", "LIVE_PUSH_START", 0), 1);
     EXPECT_EQ(events_.count("status", "INLIVE", 0), 1);
@@ -121,30 +133,23 @@ TEST_F(LivePush, AClientJoiningJustAfterAKeyFramePullsThePictureFromTheNextOne) 
     vrltest::NginxRtmpServer nginx;
     ASSERT_TRUE(nginx.ok());
     writer_.SetUrl(nginx.url(key_).c_str());
-    LivePushThread push(writer_, events_);
-    Feeder feeder(push, units_);
-    feeder.start();
-    push.start(false);
+    FedPush fed(writer_, events_, units_);
     ASSERT_TRUE(vrl::test::waitUntil([&] { return events_.states(0) == 1; }, kConnectWait));
     // The feeder loops the units, so its key frames are kLongGopFrames apart.
-    const int keyFramesFed = feeder.framesFed() / kLongGopFrames + 1;
-    ASSERT_TRUE(vrl::test::waitUntil([&] { return feeder.framesFed() > keyFramesFed * kLongGopFrames; },
+    const int keyFramesFed = fed.feeder.framesFed() / kLongGopFrames + 1;
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return fed.feeder.framesFed() > keyFramesFed * kLongGopFrames; },
                                      kConnectWait));
     const std::string probe = pull(nginx.url(key_), 1);
     EXPECT_NE(probe.find("h264,320,240"), std::string::npos) << probe;
     EXPECT_NE(probe.find("aac,48000"), std::string::npos) << probe;
-    push.stop();
-    feeder.stop();
+    fed.stop();
 }
 
 TEST_F(LivePush, AServerKilledAndRestartedBreaksThePushWhichResumes) {
     vrltest::NginxRtmpServer nginx;
     ASSERT_TRUE(nginx.ok());
     writer_.SetUrl(nginx.url(key_).c_str());
-    LivePushThread push(writer_, events_);
-    Feeder feeder(push, units_);
-    feeder.start();
-    push.start(false);
+    FedPush fed(writer_, events_, units_);
     ASSERT_TRUE(vrl::test::waitUntil([&] { return events_.states(0) == 1; }, kConnectWait));
     nginx.kill();
     // The next write finds the connection gone; then the fast attempts and
@@ -157,8 +162,7 @@ TEST_F(LivePush, AServerKilledAndRestartedBreaksThePushWhichResumes) {
     const std::string probe = pull(nginx.url(key_), 1);
     EXPECT_NE(probe.find("h264"), std::string::npos) << probe;
     EXPECT_NE(probe.find("aac,48000"), std::string::npos) << probe;
-    push.stop();
-    feeder.stop();
+    fed.stop();
 
     int breaks = 0;
     for (const auto& e : events_.events())
@@ -255,15 +259,11 @@ TEST_F(LivePushTls, AFrontWithTheTrustedCasCertificatePassesThePushThrough) {
     ASSERT_TRUE(nginx.ok());
     const auto& certs = vrltest::TestCertificates::shared();
     pushThroughFront(nginx, certs.serverCert(), certs.serverKey());
-    LivePushThread push(writer_, events_);
-    Feeder feeder(push, units_);
-    feeder.start();
-    push.start(false);
+    FedPush fed(writer_, events_, units_);
     ASSERT_TRUE(vrl::test::waitUntil([&] { return events_.states(0) == 1; }, kConnectWait));
     const std::string probe = pull(nginx.url(key_), 1);
     EXPECT_NE(probe.find("h264,320,240"), std::string::npos) << probe;
-    push.stop();
-    feeder.stop();
+    fed.stop();
     EXPECT_EQ(events_.states(LivePushThread::kConnectFailed), 0);
 }
 
@@ -272,14 +272,10 @@ TEST_F(LivePushTls, ACertificateFromAnotherCaFailsTheConnection) {
     ASSERT_TRUE(nginx.ok());
     const auto& certs = vrltest::TestCertificates::shared();
     pushThroughFront(nginx, certs.untrustedCert(), certs.untrustedKey());
-    LivePushThread push(writer_, events_);
-    Feeder feeder(push, units_);
-    feeder.start();
-    push.start(false);
+    FedPush fed(writer_, events_, units_);
     ASSERT_TRUE(vrl::test::waitUntil([&] { return events_.states(LivePushThread::kConnectFailed) >= 1; },
                                      kConnectWait));
-    push.stop();
-    feeder.stop();
+    fed.stop();
     EXPECT_EQ(events_.states(0), 0) << "no connection through a front the writer cannot trust";
     EXPECT_EQ(events_.count("report", "LIVE_PUSH_START", 0), 0);
 }

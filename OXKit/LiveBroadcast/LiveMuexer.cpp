@@ -2,6 +2,7 @@
 
 #include "OXKit/LiveBroadcast/LivePushUrl.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 namespace {
 constexpr int kSizeStep = 4;
@@ -38,6 +39,31 @@ private:
     std::weak_ptr<LiveMuexer> owner_;
 };
 
+// The capture's delegate. A capture lifts its delegate to a strong reference
+// for each delivery; were that the manager, the application's release during
+// a delivery would leave the last reference on the capture's own thread, and
+// the manager's destructor would run there, where it can neither stop that
+// capture nor wait for its stop thread (which waits for that capture). The
+// gate holds the manager by pointer and is closed first in the destructor:
+// closing waits out the delivery in flight, and a closed gate passes nothing.
+class LiveMuexer::CaptureIn final : public VRLVideoCaptureDelegate {
+public:
+    explicit CaptureIn(LiveMuexer& owner) : owner_(&owner) {}
+    void onNewVideoCaptureData(std::shared_ptr<OXVideoImageBuffer> image,
+                               std::shared_ptr<VRLVideoFrameContext> context) override {
+        vrl::LockGuard lock(mutex_);
+        if (owner_) owner_->onNewVideoCaptureData(std::move(image), std::move(context));
+    }
+    void close() {
+        vrl::LockGuard lock(mutex_);
+        owner_ = nullptr;
+    }
+
+private:
+    vrl::Mutex mutex_;
+    LiveMuexer* owner_ VRL_GUARDED_BY(mutex_);
+};
+
 std::shared_ptr<Muxer> CreateMuxer() { return LiveMuexer::create(LivePushPorts{}); }
 
 std::shared_ptr<LiveMuexer> LiveMuexer::create(LivePushPorts ports) {
@@ -56,6 +82,7 @@ std::shared_ptr<LiveMuexer> LiveMuexer::create(LivePushPorts ports) {
     self->call_ = std::make_shared<LiveCallAudio>(self->ports_.audio,
                                                   [push](LivePcmChunk chunk) { push->pushPcm(std::move(chunk)); });
     self->systemAudioIn_ = std::make_shared<SystemAudioIn>(weak);
+    self->captureIn_ = std::make_shared<CaptureIn>(*self);
     if (!self->ports_.localFile.empty()) self->SetUrl(self->ports_.localFile.c_str());
     return self;
 }
@@ -65,6 +92,9 @@ LiveMuexer::LiveMuexer(LivePushPorts ports) : ports_(std::move(ports)), strand_(
 }
 
 LiveMuexer::~LiveMuexer() {
+    // Nothing reaches this manager from its capture from here on; the
+    // capture itself is stopped by the pending stop or just below.
+    if (captureIn_) captureIn_->close();
     if (stopThread_.joinable()) stopThread_.join();
     if (pushing_.load()) {
         VRL_LOGI("Push stream is in progress ,need stop...");
@@ -178,7 +208,7 @@ bool LiveMuexer::selectSource(int type, long id, bool window) {
 }
 
 bool LiveMuexer::startCapture() {
-    capture_->setDelegate(shared_from_this());
+    capture_->setDelegate(captureIn_);
     captureAttached_.store(true);
     capture_->setCaptureFrameRate(frameRate_.load());
     VRL_LOGI("PushVideo Size ----Width:%d,Height:%d\n", room_->width.load(), room_->height.load());

@@ -186,6 +186,7 @@ private:
     void initAudioOfType(int type);
     void releaseAudioOfType(int type);
     class SystemAudioIn;
+    class CaptureIn;
     bool selectSource(int type, long id, bool window);
     bool startCapture();
     // The camera push's capture: none while the call's camera runs (its
@@ -201,6 +202,7 @@ private:
     std::shared_ptr<LiveCallAudio> call_;
     std::shared_ptr<ScreenAudioCapture> systemAudio_;
     std::shared_ptr<SystemAudioIn> systemAudioIn_;
+    std::shared_ptr<CaptureIn> captureIn_;
     VRLThread stopThread_;
     VRLStrand strand_;
     std::atomic<bool> pushing_{false};

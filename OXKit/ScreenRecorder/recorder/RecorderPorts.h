@@ -37,7 +37,9 @@ public:
     virtual bool CaptureSessionStart() = 0;
     virtual void CaptureSessionStop() = 0;
     virtual void CaptureSessionDestroy() = 0;
-    // Images arrive on the capture thread; an empty pointer clears it.
+    // Images arrive on the capture thread; an empty pointer clears it. Held
+    // weakly, as the kit's captures do: the delegate usually owns the
+    // capture.
     virtual void setDelegate(std::shared_ptr<VRLVideoCaptureDelegate> delegate) = 0;
     virtual OXVideoSize getCaptureVideoSize() = 0;
     virtual void setCaptureVideoSize(OXVideoSize size) = 0;

@@ -35,7 +35,10 @@ constexpr double kToneSeconds = 1.0;
 constexpr int kPullSeconds = 3;
 
 // A capture that plays moving synthetic pictures at the requested rate on
-// its own thread, or fails to start when told to.
+// its own thread, or fails to start when told to. Like the kit's captures it
+// holds its delegate weakly (the manager owns the capture: a strong link back
+// would keep the manager alive past its last owner) and its stop joins the
+// thread, so nothing is delivered once the stop has returned.
 class FakeCapture : public RecorderCapturePort {
 public:
     explicit FakeCapture(bool failStart) : failStart_(failStart) {}
@@ -51,6 +54,7 @@ public:
     bool CaptureSessionStart() override {
         if (failStart_) return false;
         running_ = true;
+        alive_ = true;
         thread_ = std::thread([this] { run(); });
         return true;
     }
@@ -69,6 +73,8 @@ public:
     bool SelectWindow(long) override { return false; }
     bool SelectScreen(long) override { return true; }
     int delivered() const { return delivered_.load(); }
+    // Its thread is still in its delivery loop.
+    bool alive() const { return alive_.load(); }
 
 private:
     void run() {
@@ -81,7 +87,7 @@ private:
             std::shared_ptr<VRLVideoCaptureDelegate> d;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                d = delegate_;
+                d = delegate_.lock();
             }
             if (d) d->onNewVideoCaptureData(img, std::make_shared<VRLVideoFrameContext>());
             ++delivered_;
@@ -90,15 +96,17 @@ private:
             const int64_t wait = next - vrl::KitClock::wallMs();
             if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
         }
+        alive_ = false;
     }
     const bool failStart_;
     int fps_ = kFps;
     OXVideoSize size_{kWidth, kHeight};
     std::atomic<bool> running_{false};
+    std::atomic<bool> alive_{false};
     std::atomic<int> delivered_{0};
     std::thread thread_;
     std::mutex mutex_;
-    std::shared_ptr<VRLVideoCaptureDelegate> delegate_;
+    std::weak_ptr<VRLVideoCaptureDelegate> delegate_;
 };
 
 // What the manager asked of the system-audio capturer.
@@ -302,6 +310,33 @@ TEST_F(LiveMuexerTest, ACapturedScreenWithApplicationSoundIsPulledWithTimestampM
     m->StartPushStream(false);
     m->StopPushStream();
     ASSERT_TRUE(vrl::test::waitUntil([&] { return results_->total("stop") == 2; }));
+}
+
+// The application stops the push and lets the manager go at once, without
+// waiting for the stop's result: the release waits for the stop, the
+// capture's thread has ended when it returns and the manager is gone.
+TEST_F(LiveMuexerTest, AManagerReleasedRightAfterItsStopHasEndedItsCaptureWhenTheReleaseReturns) {
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        auto m = make(false);
+        m->setPushUrl("rtmp://127.0.0.1:9/live/x");
+        m->StartPushStream(false);
+        ASSERT_EQ(results_->count("start", 0), round + 1);
+        auto capture = capture_;
+        ASSERT_NE(capture, nullptr);
+        // Frames are flowing into the manager when the stop comes.
+        ASSERT_TRUE(vrl::test::waitUntil([&] { return capture->delivered() > 2; }));
+        std::weak_ptr<LiveMuexer> weak = m;
+        m->StopPushStream();
+        m.reset();
+        EXPECT_TRUE(weak.expired()) << "the capture kept the manager alive";
+        EXPECT_FALSE(capture->alive()) << "the capture still delivers";
+        EXPECT_EQ(results_->count("stop", 0), round + 1);
+        const int delivered = capture->delivered();
+        capture_.reset();
+        std::cout << "[ figures ] round " << round << ": " << delivered << " pictures delivered\n";
+    }
 }
 
 TEST_F(LiveMuexerTest, ACaptureThatCannotStartIsNoStartAndAStopWithoutPushIs621) {

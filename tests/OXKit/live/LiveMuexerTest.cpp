@@ -305,11 +305,15 @@ TEST_F(LiveMuexerTest, ACapturedScreenWithApplicationSoundIsPulledWithTimestampM
     EXPECT_GE(seis, 2u);
     EXPECT_EQ(log.count("secretkey"), 0u);
 
-    // A second stop has no push to stop.
+    // A second stop has no push to stop; a start after it pushes again and
+    // the last stop ends that push.
     m->StopPushStream();
     m->StartPushStream(false);
     m->StopPushStream();
-    ASSERT_TRUE(vrl::test::waitUntil([&] { return results_->total("stop") == 2; }));
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return results_->total("stop") == 3; }));
+    EXPECT_EQ(results_->count("stop", LiveMuexer::kNoPush), 1);
+    EXPECT_EQ(results_->count("stop", 0), 2);
+    EXPECT_FALSE(capture_->alive());
 }
 
 // The application stops the push and lets the manager go at once, without

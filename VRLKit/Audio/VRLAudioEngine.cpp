@@ -275,6 +275,10 @@ void VRLAudioEngine::Start() {
     recordFlow_.start();
     playoutFlow_.start();
     running_ = true;
+    {
+        std::lock_guard<std::mutex> l(micRestartMutex_);
+        micRestartOpen_ = true;
+    }
     device_->Start();
     VRL_LOGI("audio device started input:%d, output:%d\n", micOk ? 1 : 0, speakerOk ? 1 : 0);
     if (noopMode_) {
@@ -335,6 +339,7 @@ void VRLAudioEngine::Stop() {
         VRLThread restart;
         {
             std::lock_guard<std::mutex> l(micRestartMutex_);
+            micRestartOpen_ = false;
             restart = std::move(micRestartThread_);
         }
         if (restart.joinable()) restart.join();

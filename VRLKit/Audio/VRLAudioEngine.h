@@ -251,12 +251,16 @@ private:
     std::map<int, std::shared_ptr<OXExternalAudioStream>> externalStreams_;
     std::shared_ptr<VRLAudioMixer> mixer_;
     std::shared_ptr<VRLAudioFilterAEC3> echoFilter_;
+    // The microphone re-selection after capture time-stamp faults. It may
+    // start only while the engine runs: a capture callback already past its
+    // running check when Stop took the thread must not start another one
+    // that nobody joins.
+    std::mutex micRestartMutex_;
+    VRLThread micRestartThread_;
+    bool micRestartOpen_ = false;
     // Debug PCM dumps, open only while a debug switch asks for them: the
     // engine's playout and raw capture, and the echo filter's far end, near
     // end and output (handed to every echo filter made while they are open).
-    // The microphone re-selection after capture time-stamp faults.
-    std::mutex micRestartMutex_;
-    VRLThread micRestartThread_;
     VRLPcmDump playbackDump_;
     VRLPcmDump recordDump_;
     std::shared_ptr<VRLPcmDump> aecFarDump_, aecNearDump_, aecOutputDump_;

@@ -67,6 +67,10 @@ void VRLAudioEngine::onNewAudioRecordingData(OXAudioBuffer& buffer) {
 }
 
 void VRLAudioEngine::restartMicrophone() {
+    {
+        std::lock_guard<std::mutex> l(micRestartMutex_);
+        if (!micRestartOpen_) return;
+    }
     const int64_t now = vrl::KitClock::steadyMs();
     int64_t last = lastForcedRestart().load();
     // A stamp ahead of now comes from a clock that was set back (a test's
@@ -85,6 +89,7 @@ void VRLAudioEngine::restartMicrophone() {
     // calls; the thread holds the device and the manager until it is done.
     // The engine owns it and joins it in Stop.
     std::lock_guard<std::mutex> l(micRestartMutex_);
+    if (!micRestartOpen_) return;
     if (micRestartThread_.joinable()) {
         // The previous re-selection is still at work: it serves this fault too.
         if (!micRestartThread_.finished()) return;

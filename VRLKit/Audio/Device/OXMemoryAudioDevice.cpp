@@ -73,6 +73,11 @@ void OXMemoryAudioDevice::stop() {
     }
     wake_.notify_all();
     if (worker.joinable()) worker.join();
+    {
+        std::lock_guard<std::mutex> l(script_->mutex);
+        ++script_->stops;
+    }
+    script_->changed.notify_all();
 }
 
 void OXMemoryAudioDevice::restart(void* user) {

@@ -47,6 +47,7 @@ struct OXMemoryAudioScript {
     uint64_t playoutRequests = 0;
     uint64_t playoutBytesFilled = 0;
     int restarts = 0;
+    int stops = 0;  // stops of a running device
     int createdRate = 0;
     // The most worker threads that ever delivered at once (one, unless a
     // stopped worker ran on).

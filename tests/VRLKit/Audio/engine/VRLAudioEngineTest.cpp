@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestWait.h"
 #include "VRLKit/Audio/VRLAudioEngine.h"
+#include "VRLKit/Audio/VRLAudioFilterProtocol.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "tests/support/FakeDeviceManager.h"
 #include "tests/VRLSdwan/Session/FakeSessionLink.h"
@@ -306,6 +309,81 @@ TEST(AudioEngine, MicrophoneRestartEndsWithStop) {
     EXPECT_EQ(t.engine->microphoneRestarts(), 2);
     std::lock_guard<std::mutex> l(script->mutex);
     EXPECT_EQ(script->restarts, 2);
+}
+
+// A capture callback already past the engine's running check when Stop runs
+// reports its fault after Stop has taken the re-selection thread: that fault
+// starts no re-selection, which nobody would join and which would reopen the
+// stopped device.
+namespace {
+
+// Holds the capture callback inside the capture session until released.
+class GateFilter : public VRLAudioFilterProtocol {
+public:
+    explicit GateFilter(int rate) : VRLAudioFilterProtocol(rate, false) {}
+    int filterType() override { return kSimpleGain; }
+    void filterAudio(char*, int) override {
+        std::unique_lock<std::mutex> l(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(l, [&] { return open_; });
+    }
+    void filterAudio(char* d, int b, bool) override { filterAudio(d, b); }
+    bool waitEntered() {
+        std::unique_lock<std::mutex> l(mutex_);
+        return changed_.wait_for(l, vrl::test::scaledTimeout(std::chrono::seconds(10)), [&] { return entered_; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> l(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool open_ = false;
+};
+
+// The gate only holds the thread; it reads no samples at any rate.
+constexpr int kGateRate = 48000;
+// Enough stale samples to fill whole frames, so the filters run.
+constexpr size_t kStaleFramesSamples = 4800;
+
+}  // namespace
+
+TEST(AudioEngine, AFaultReportedAfterStopStartsNoRestart) {
+    vrl::ScopedManualClock clock;
+    // Far from any restart an earlier test of this process may have made.
+    vrl::KitClock::advanceMsForTesting(120000);
+    auto script = std::make_shared<OXMemoryAudioScript>();
+    OXMemoryAudioDevice::setNextScript(script);
+    EngineOnLink t(getMemoryOXAudioDeviceCImpl());
+    t.engine->setTransportSession(t.a.session);
+    t.engine->Start();
+    auto out = t.engine->captureSession();
+    ASSERT_TRUE(out);
+    auto gate = std::make_shared<GateFilter>(kGateRate);
+    out->addFilter(gate);
+    std::vector<short> pcm(kStaleFramesSamples, 0);
+    std::thread capture([&] { feedStaleCapture(*t.engine, pcm); });
+    const bool held = gate->waitEntered();
+    // Stop waits for the capture session, which the held callback is in, only
+    // after it has stopped the device: the callback is let go once the device
+    // is stopped, as a device's own capture thread is while Stop joins it.
+    std::thread stopper;
+    if (held) stopper = std::thread([&] { t.engine->Stop(); });
+    const bool stopped = held && script->waitFor([&] { return script->stops >= 1; });
+    gate->open();
+    capture.join();
+    if (stopper.joinable()) stopper.join();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(t.engine->microphoneRestarts(), 0);
+    EXPECT_FALSE(t.engine->microphoneRestartBusyForTesting());
+    std::lock_guard<std::mutex> l(script->mutex);
+    EXPECT_EQ(script->restarts, 0);
 }
 
 // The debug PCM dumps: only while "debugconfig.json" asks for them, in the

@@ -422,9 +422,12 @@ void VRLUdpSocketP2PRelayImpl::tunnelSuccess(const ParticipantPtr& r, const std:
         if (me && r->isSymmetric && me->isSymmetric && originOf(s, k) != r->innerAddress())
             VRL_LOGI("p2p: !!!!! great success for both symmetricNat !!!!!");
     }
-    r->p2pSuccess = true;
+    // The path is complete before it is announced: whoever sees the member
+    // confirmed (the senders, the keep-alive, the path check of the next
+    // datagram) finds its channel and its last receive time set.
     r->setChannel(k);
     r->lastRecvTime = vrl::KitClock::wallMs();
+    r->p2pSuccess = true;
     if (type == VRLUdpMessageTypeTurnP2pRelayEnable) s->addP2pRelay(k);
     checkIfCanBeP2pRelay(0);
 }

@@ -158,6 +158,10 @@ int VRLMuxer::initMuxSession() {
     frames_moved_late_ = 0;
     last_video_ms_ = -1;
     dropped_early_ = 0;
+    pending_audio_.clear();
+    const size_t bytes_per_second = static_cast<size_t>(std::max(0, audio_frequency_)) *
+                                    static_cast<size_t>(std::max(0, audio_channel_count_)) * kBytesPerSample;
+    pending_audio_.setMaxBytes(bytes_per_second * kMaxPendingAudioMs / kMsPerSecond);
     audio_encoder_ = user_inter_init_ffmpeg_audio_encode(kAacCodecId, &audio_frequency_, &audio_channel_count_,
                                                          &audio_sample_format_, &audio_frame_size_, audio_bit_rate_);
     if (audio_encoder_ == nullptr) {
@@ -196,6 +200,9 @@ bool VRLMuxer::releaseMuxSession() {
     mux_ = nullptr;
     VRL_LOGI("user_inter_uinit_mux end");
     extradata_.clear();
+    if (pending_audio_.count() > 0)
+        VRL_LOGW("%zu audio chunks never reached a file", pending_audio_.count());
+    pending_audio_.clear();
     return finished;
 }
 
@@ -259,6 +266,7 @@ void VRLMuxer::encodeOutput(shared_const_buffer frame, std::shared_ptr<VRLVideoF
     if (zero_pts_ms_ < 0) {
         zero_pts_ms_ = pts;
         VRL_LOGI("zero pts from video: %lld", static_cast<long long>(pts));
+        writePendingAudio();
     }
     const int64_t rel_pts = pts - zero_pts_ms_;
     const int64_t rel_dts = dts - zero_pts_ms_;
@@ -291,7 +299,28 @@ void VRLMuxer::onAudioFrameReady(const shared_const_buffer& pcm, int64_t ms) {
         return;
     }
     NLock<VRLRecursiveMutex> lk(mutex_);
-    if (audio_encoder_ == nullptr || !file_open_ || mux_ == nullptr) return;
+    if (audio_encoder_ == nullptr) return;
+    // The first key frame is still in the encoder: its file opens with it,
+    // and this sound may lie after its time.
+    if (!file_open_) {
+        pending_audio_.add(pcm, ms);
+        return;
+    }
+    if (mux_ == nullptr) return;
+    writeAudio(pcm, ms);
+}
+
+void VRLMuxer::writePendingAudio() {
+    const int64_t dropped = pending_audio_.dropped();
+    const size_t kept = pending_audio_.count();
+    const std::vector<PendingAudioChunks::Chunk> chunks = pending_audio_.takeFrom(zero_pts_ms_);
+    VRL_LOGI("audio from before the file opened: %zu chunks written, %zu from before its start left out, %lld over "
+             "the limit dropped",
+             chunks.size(), kept - chunks.size(), static_cast<long long>(dropped));
+    for (const PendingAudioChunks::Chunk& chunk : chunks) writeAudio(chunk.pcm, chunk.ms);
+}
+
+void VRLMuxer::writeAudio(const shared_const_buffer& pcm, int64_t ms) {
     if (zero_pts_ms_ < 0) {
         zero_pts_ms_ = ms;
         VRL_LOGI("zero pts from audio: %lld", static_cast<long long>(ms));

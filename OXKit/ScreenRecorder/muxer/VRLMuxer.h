@@ -3,13 +3,16 @@
 // chunks (to AAC) and writes both into one file. The file opens at the first
 // encoded key frame that carries parameter sets, since the container needs
 // them in its header; audio and video times are made relative to the first
-// time written after that, and anything from before it is left out.
+// key frame's time, and anything from before it is left out. The audio mixed
+// while the first key frame is being encoded is kept until the file opens
+// and written first: it is the start of the recording's sound.
 
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "OXKit/ScreenRecorder/muxer/PendingAudioChunks.h"
 #include "OXKit/ScreenRecorder/muxer/VRLMuxerAdapter.h"
 #include "VRLKit/Video/VRLVideoEncoder.h"
 #include "VRLKit/Video/VRLVideoEncoderDelegate.h"
@@ -21,6 +24,11 @@ class VRLMuxer : public VRLMuxerAdapter,
 public:
     static constexpr int kAacCodecId = 86018;
     static constexpr int kAudioOutBytes = 1024;
+    // Audio kept while the file is not open yet. Under load the first key
+    // frame takes up to a few seconds to come out of the encoder; beyond
+    // this the oldest kept audio goes, so a file that never opens cannot
+    // hold memory without end.
+    static constexpr int kMaxPendingAudioMs = 8000;
 
     VRLMuxer();
     ~VRLMuxer() override;
@@ -82,6 +90,10 @@ private:
     // Returns whether the file writer closed a whole file.
     bool releaseMuxSession() VRL_REQUIRES(mutex_);
     void openFile(const shared_const_buffer& key_frame) VRL_REQUIRES(mutex_);
+    // Encodes one chunk and writes it at its time relative to the file's start.
+    void writeAudio(const shared_const_buffer& pcm, int64_t ms) VRL_REQUIRES(mutex_);
+    // The audio kept until the file opened, from the file's start on.
+    void writePendingAudio() VRL_REQUIRES(mutex_);
 
     std::atomic<bool> running_{false};
     std::atomic<bool> prepared_{false};
@@ -92,6 +104,7 @@ private:
     std::string output_file_ VRL_GUARDED_BY(mutex_);
     void* mux_ VRL_GUARDED_BY(mutex_) = nullptr;
     void* audio_encoder_ VRL_GUARDED_BY(mutex_) = nullptr;
+    PendingAudioChunks pending_audio_ VRL_GUARDED_BY(mutex_);
     int audio_codec_id_ = kAacCodecId;
     int audio_frequency_ = 44100;
     int audio_channel_count_ = 1;

@@ -3,7 +3,9 @@
 // decoder read back.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -105,6 +107,65 @@ TEST(RecordingMuxer, ImagesAndChunksBecomeADecodableFile) {
         for (const std::string& t : lines(vrltest::runFfprobe(
                  {"-select_streams", "a", "-show_entries", "packet=pts_time", "-of", "csv=p=0", path})))
             EXPECT_GE(std::stod(t), 0.0);
+    }
+}
+
+// The file opens when the first key frame comes out of the encoder, which on
+// a busy machine takes seconds; the sound mixed meanwhile is the start of the
+// recording. A second and a half of chunks goes in before any image, the
+// first half second of it stamped before the first image's time; then the
+// images at the capture's pace, and once the file is open another second of
+// chunks with them. The file's sound starts with the image and runs to
+// the last chunk's end: the second kept is in it, the half second before the
+// image is not.
+TEST(RecordingMuxer, AudioMixedBeforeTheFileOpensIsWrittenFromItsStart) {
+    constexpr int kBeforeStartChunks = 50;
+    constexpr int kKeptChunks = 100;
+    constexpr int kLiveChunks = 100;
+    constexpr double kChunkSeconds = 0.010;
+    // A minute of images without a key frame out of the encoder.
+    constexpr int kGiveUpFrames = 60 * kFps;
+    constexpr double kAacFrameSeconds = 1024.0 / kRate;
+    // Short of the last chunk's end: the unfinished frame and the one in the
+    // encoder's delay at the stop, the priming frame's shift, and the last
+    // packet's length as a container keeps it (MP4 shortens it), about a
+    // frame each.
+    constexpr double kEncoderHeldSeconds = 4 * kAacFrameSeconds;
+    const double soundEnd = (kKeptChunks + kLiveChunks) * kChunkSeconds;
+    vrltest::TestDataDir dir;
+    for (const char* ext : {".mp4", ".mkv", ".flv"}) {
+        SCOPED_TRACE(ext);
+        const std::string path = dir.file(std::string("early") + ext);
+        int result = 1;
+        std::shared_ptr<VRLMuxerAdapter> writer = makeWriter(path, &result);
+        ASSERT_EQ(result, 0);
+        for (int i = -kBeforeStartChunks; i < kKeptChunks; ++i)
+            writer->onAudioFrameReady(chunk(i + kBeforeStartChunks), kStartMs + i * 10);
+        // Images at the capture's pace from the first one's time; chunks go
+        // on only once the file is open, catching up to the image's time.
+        int next = kKeptChunks;
+        const auto began = std::chrono::steady_clock::now();
+        for (int f = 0; next < kKeptChunks + kLiveChunks; ++f) {
+            ASSERT_LT(f, kGiveUpFrames) << "the file never opened";
+            std::this_thread::sleep_until(began + std::chrono::milliseconds(f * 1000 / kFps));
+            for (; writer->isReady() && next < kKeptChunks + kLiveChunks && next * 10 <= f * 1000 / kFps; ++next)
+                writer->onAudioFrameReady(chunk(next + kBeforeStartChunks), kStartMs + next * 10);
+            writer->onVideoFrameReady(image(f), std::make_shared<VRLVideoFrameContext>());
+        }
+        writer->stop();
+        ASSERT_TRUE(writer->fileFinished());
+        const std::vector<std::string> packets = lines(vrltest::runFfprobe(
+            {"-select_streams", "a", "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", path}));
+        ASSERT_FALSE(packets.empty());
+        const double first = std::stod(packets.front());
+        const std::string& lastLine = packets.back();
+        const double end = std::stod(lastLine) + std::stod(lastLine.substr(lastLine.find(',') + 1));
+        std::printf("EARLY-AUDIO %s packets=%zu first=%.3fs end=%.3fs (chunks end at %.3fs)\n", ext, packets.size(),
+                    first, end, soundEnd);
+        EXPECT_GE(first, 0.0);
+        EXPECT_LE(first, kAacFrameSeconds);
+        EXPECT_LE(end, soundEnd + kAacFrameSeconds);
+        EXPECT_GE(end, soundEnd - kEncoderHeldSeconds);
     }
 }
 

@@ -30,6 +30,9 @@ namespace {
 std::atomic<unsigned long> gSocketErrorCount{0};
 // How long close() waits for its task on the socket's io_context.
 constexpr std::chrono::milliseconds kCloseTaskWait{2000};
+// While close() waits for a run thread to leave its handler, one error line
+// per this long.
+constexpr std::chrono::milliseconds kThreadEndLogEvery{5000};
 // Short-datagram log lines show at most this many bytes.
 constexpr size_t kLogHexLimit = VRLUdpMessage::kMinDatagramWithDest;
 // Session and user ids in thread names.
@@ -529,10 +532,22 @@ void ClientVirtualUdpSocket::joinThreads() {
         std::lock_guard<std::mutex> lk(threadsMutex_);
         threads.swap(threads_);
     }
-    // Called on a run thread (the delegate closing its own socket), join()
-    // hands that thread to the reaper: it leaves run() as soon as the
-    // delegate returns and holds only the io_context.
-    for (auto& t : threads) t.join();
+    // The context is stopped: a run thread leaves run() as soon as the
+    // handler it is in returns, so it is waited for however long that takes.
+    // Giving up after a while would report the socket closed while its thread
+    // still runs, and a process exiting then ends under it. Called on a run
+    // thread (the delegate closing its own socket), join() hands that thread
+    // to the reaper: it leaves run() as soon as the delegate returns and
+    // holds only the io_context.
+    for (auto& t : threads) {
+        if (!t.isCurrent()) {
+            while (!t.waitFinished(kThreadEndLogEvery)) {
+                VRL_LOGE("socket %p: thread %s still in a handler after close; still waiting",
+                         static_cast<void*>(this), t.name().c_str());
+            }
+        }
+        t.join();
+    }
 }
 
 void ClientVirtualUdpSocket::close() {

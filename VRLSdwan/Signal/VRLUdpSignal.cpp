@@ -96,9 +96,14 @@ uint16_t VRLUdpSignal::localPort() const {
 }
 
 void VRLUdpSignal::setDelegate(std::shared_ptr<VRLUdpSignalDelegate> delegate) {
-    NLock lk(lock_);
-    delegate_ = std::move(delegate);
-    if (!delegate_ && socket_ && socket_->isOpen()) socket_->close();
+    std::shared_ptr<ClientVirtualUdpSocket> closing;
+    for (NLock lk(lock_); lk; lk.setUnlock()) {
+        delegate_ = std::move(delegate);
+        if (!delegate_) closing = socket_;
+    }
+    // Closed without the lock: the close waits for the socket's thread, whose
+    // timer and receive handlers take the lock themselves.
+    if (closing && closing->isOpen()) closing->close();
 }
 
 void VRLUdpSignal::setupSocket() {

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "tests/VRLSdwan/Relay/SocketTestSupport.h"
+#include "VRLSdwan/Http/corbalith/VRLHttpThreadPool.h"
 #include "VRLSdwan/Relay/ClientVirtualChannel.h"
 #include "VRLSdwan/Relay/ClientVirtualUdpSocket.h"
 #include "VRLSdwan/Utils/VRLThread.h"
@@ -409,6 +410,58 @@ TEST(ClientVirtualUdpSocket, TheDelegateMayCloseItsOwnSocket) {
     // The run thread that closed its socket was handed over, not left
     // running: it is joined once the delegate has returned.
     EXPECT_EQ(VRLThread::reapForTesting(std::chrono::seconds(5)), 0u);
+}
+
+// An owner of an HTTP pool and a signal socket is let go inside one of the
+// pool's tasks while the socket's thread is still in a handler, for longer
+// than the close waits for its own task plus a thread's default join wait:
+// the owner's end waits for that handler instead of leaving the thread
+// running, and afterwards no thread of the socket or of the pool is left.
+TEST(ClientVirtualUdpSocket, AnOwnerLetGoOnItsPoolThreadWaitsForASlowHandler) {
+    constexpr auto kSlowHandler = std::chrono::seconds(8);
+    constexpr auto kEndWait = std::chrono::seconds(60);
+    constexpr auto kReapWait = std::chrono::seconds(5);
+    // Tells what the close saw once the whole owner is gone, pool included.
+    struct LastMember {
+        std::atomic<bool> handlerDoneAtClose{false};
+        std::function<void(bool)> onEnd;
+        ~LastMember() { onEnd(handlerDoneAtClose.load()); }
+    };
+    struct Owner {
+        LastMember last;
+        std::shared_ptr<VRLHttpThreadPool> pool = VRLHttpThreadPool::initWithCores(2);
+        std::shared_ptr<ClientVirtualUdpSocket> socket = createForSignal();
+        const std::atomic<bool>* handlerDone = nullptr;
+        ~Owner() {
+            socket->close();
+            last.handlerDoneAtClose = handlerDone->load();
+        }
+    };
+    const size_t before = VirtualUdpSocketRegistry::count();
+    auto owner = std::make_shared<Owner>();
+    auto d = std::make_shared<RecordingDelegate>();
+    std::promise<void> entered;
+    std::atomic<bool> handlerDone{false};
+    d->onReceive = [&](const std::shared_ptr<VirtualChannel>&, const std::shared_ptr<VRLUdpMessage>&) {
+        entered.set_value();
+        std::this_thread::sleep_for(kSlowHandler);
+        handlerDone = true;
+    };
+    std::promise<bool> ended;
+    owner->handlerDone = &handlerDone;
+    owner->last.onEnd = [&ended](bool doneAtClose) { ended.set_value(doneAtClose); };
+    owner->socket->startForSignal(31, d);
+    RawPeer raw;
+    raw.send(numbered(1).toObfucatedData().toString(), loopbackOf(owner->socket));
+    ASSERT_EQ(entered.get_future().wait_for(kEndWait), std::future_status::ready);
+
+    VRLHttpThreadPool* pool = owner->pool.get();
+    pool->execute([held = std::move(owner)]() mutable { held.reset(); });
+    auto end = ended.get_future();
+    ASSERT_EQ(end.wait_for(kEndWait), std::future_status::ready);
+    EXPECT_TRUE(end.get()) << "the close returned while its thread was still in the handler";
+    EXPECT_EQ(VRLThread::reapForTesting(kReapWait), 0u);
+    EXPECT_EQ(VirtualUdpSocketRegistry::count(), before);
 }
 
 TEST(ClientVirtualUdpSocket, DestroyingAStartedSocketWithoutCloseWarnsAndCloses) {

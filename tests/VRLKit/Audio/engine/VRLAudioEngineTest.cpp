@@ -285,17 +285,34 @@ TEST(AudioEngine, MicrophoneTimestampFaultsRestartAtMostOncePerSecond) {
     EXPECT_EQ(t.engine->microphoneRestarts(), 2);
 }
 
+namespace {
+
+// An engine over the memory back-end, started under the settable clock moved
+// `farMs` on: far from any restart an earlier test of this process made.
+struct StartedMemoryEngine {
+    explicit StartedMemoryEngine(int64_t farMs) : script(scriptAfter(farMs)), t(getMemoryOXAudioDeviceCImpl()) {
+        t.engine->setTransportSession(t.a.session);
+        t.engine->Start();
+    }
+    static std::shared_ptr<OXMemoryAudioScript> scriptAfter(int64_t farMs) {
+        vrl::KitClock::advanceMsForTesting(farMs);
+        auto next = std::make_shared<OXMemoryAudioScript>();
+        OXMemoryAudioDevice::setNextScript(next);
+        return next;
+    }
+    vrl::ScopedManualClock clock;
+    std::shared_ptr<OXMemoryAudioScript> script;
+    EngineOnLink t;
+};
+
+}  // namespace
+
 // The re-selection runs on a thread the engine owns: Stop waits for it before
 // it stops the device, so none outlives the device or the engine.
 TEST(AudioEngine, MicrophoneRestartEndsWithStop) {
-    vrl::ScopedManualClock clock;
-    // Far from any restart an earlier test of this process may have made.
-    vrl::KitClock::advanceMsForTesting(60000);
-    auto script = std::make_shared<OXMemoryAudioScript>();
-    OXMemoryAudioDevice::setNextScript(script);
-    EngineOnLink t(getMemoryOXAudioDeviceCImpl());
-    t.engine->setTransportSession(t.a.session);
-    t.engine->Start();
+    StartedMemoryEngine m(60000);
+    EngineOnLink& t = m.t;
+    const std::shared_ptr<OXMemoryAudioScript>& script = m.script;
     std::vector<short> pcm(kStaleFrameSamples, 0);
     auto feedStale = [&] { feedStaleCapture(*t.engine, pcm); };
     feedStale();
@@ -354,14 +371,9 @@ constexpr size_t kStaleFramesSamples = 4800;
 }  // namespace
 
 TEST(AudioEngine, AFaultReportedAfterStopStartsNoRestart) {
-    vrl::ScopedManualClock clock;
-    // Far from any restart an earlier test of this process may have made.
-    vrl::KitClock::advanceMsForTesting(120000);
-    auto script = std::make_shared<OXMemoryAudioScript>();
-    OXMemoryAudioDevice::setNextScript(script);
-    EngineOnLink t(getMemoryOXAudioDeviceCImpl());
-    t.engine->setTransportSession(t.a.session);
-    t.engine->Start();
+    StartedMemoryEngine m(120000);
+    EngineOnLink& t = m.t;
+    const std::shared_ptr<OXMemoryAudioScript>& script = m.script;
     auto out = t.engine->captureSession();
     ASSERT_TRUE(out);
     auto gate = std::make_shared<GateFilter>(kGateRate);

@@ -22,6 +22,10 @@ namespace {
 constexpr uint64_t kEncoderUid = 1;
 constexpr int kShortGopSeconds = 2;
 constexpr int kLongGopSeconds = 10;
+constexpr int64_t kMsPerSecond = 1000;
+// A key frame is asked for once a group's time times this has passed.
+constexpr int64_t kKeyFrameLateNum = 3;
+constexpr int64_t kKeyFrameLateDen = 2;
 constexpr int kSeiTextBytes = 128;
 constexpr uint16_t kRepeatFlag = 2;
 // One image in this many passes at lag levels 1, 2 and 3.
@@ -109,7 +113,10 @@ bool LiveVideoPath::initEncoder(const Settings& s) {
     encoder->setDelegate(shared_from_this());
     encoder->uid.store(kEncoderUid);
     encoder->isThumb.store(false);
-    encoder->setGopSize((s.shortGop ? kShortGopSeconds : kLongGopSeconds) * s.frameRate);
+    const int gopSeconds = s.shortGop ? kShortGopSeconds : kLongGopSeconds;
+    encoder->setGopSize(gopSeconds * s.frameRate);
+    keyFrameDueMs_.store(gopSeconds * kMsPerSecond * kKeyFrameLateNum / kKeyFrameLateDen);
+    lastKeyMs_.store(-1);
     encoder->setVideoCodecCategory(VIDEO_CODEC_H264);
     encoder->setAverageBitRate(static_cast<uint32_t>(s.bitrate));
     encoder->setMaxBitRate(static_cast<uint32_t>(2 * s.bitrate));
@@ -158,6 +165,7 @@ void LiveVideoPath::FrameReady(std::shared_ptr<OXVideoImageBuffer> image,
     int64_t unset = -1;
     seiMs_.compare_exchange_strong(unset, now);
     submitted_.fetch_add(1);
+    askKeyFrameIfDue(*enc, static_cast<int64_t>(image->getTs()));
     if (now - seiMs_.load() < kSeiSpacingMs) {
         enc->encode(std::move(image), std::move(context), 0, shared_const_buffer::EMPTY());
         return;
@@ -212,12 +220,31 @@ void LiveVideoPath::interpolate() {
     context->setFlag(kRepeatFlag);
     if (auto enc = encoder()) {
         submitted_.fetch_add(1);
+        askKeyFrameIfDue(*enc, now);
         enc->encode(repeat, context, 0, shared_const_buffer::EMPTY());
     }
+}
+
+void LiveVideoPath::askKeyFrameIfDue(VRLVideoEncoder& encoder, int64_t imageMs) {
+    // Times are the images' own stamps, as the key frame's comes back: the
+    // encoder's look-ahead holds frames for a while, so the time a frame comes
+    // out says little about how far apart key frames are in the stream.
+    // A key frame asked for counts from its image on, though it comes out
+    // later. Before the first key frame the encoder starts with one anyway.
+    int64_t lastKey = lastKeyMs_.load();
+    if (lastKey < 0 || imageMs - lastKey < keyFrameDueMs_.load()) return;
+    if (!lastKeyMs_.compare_exchange_strong(lastKey, imageMs)) return;
+    encoder.forceIFrame();
 }
 
 void LiveVideoPath::encodeOutput(shared_const_buffer frame, std::shared_ptr<VRLVideoFrameContext> context,
                                  long long pts, long long) {
     encoded_.fetch_add(1);
-    if (sink_) sink_(std::move(frame), pts, context && context->isIFrame());
+    const bool key = context && context->isIFrame();
+    if (key) {
+        int64_t lastKey = lastKeyMs_.load();
+        while (pts > lastKey && !lastKeyMs_.compare_exchange_weak(lastKey, pts)) {
+        }
+    }
+    if (sink_) sink_(std::move(frame), pts, key);
 }

@@ -86,4 +86,13 @@ private:
     std::atomic<int> videoType_{0};
     std::atomic<int64_t> submitted_{0};
     std::atomic<int64_t> encoded_{0};
+    // The encoder's group is counted in images at the set frame rate. Images
+    // that come slower (a starved capture, a lag level shedding images, a
+    // silent source repeated once a second) stretch it to many seconds, and a
+    // viewer who joins waits that long for a picture. So a key frame is asked
+    // for once the group's time at the set rate, and half again, has passed.
+    // The stamp of the newest key frame, come out or asked for.
+    std::atomic<int64_t> keyFrameDueMs_{0};
+    std::atomic<int64_t> lastKeyMs_{-1};
+    void askKeyFrameIfDue(VRLVideoEncoder& encoder, int64_t imageMs);
 };

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "OXKit/LiveBroadcast/LiveVideoPath.h"
 #include "OXKit/base/FFMpegVideoImageBuffer.h"
@@ -26,9 +27,10 @@ constexpr const char* kSeiText = "{timestamp : ";
 class LiveVideoPathTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        path_ = std::make_shared<LiveVideoPath>([this](shared_const_buffer frame, int64_t pts, bool) {
+        path_ = std::make_shared<LiveVideoPath>([this](shared_const_buffer frame, int64_t pts, bool key) {
             std::lock_guard<std::mutex> lock(mutex_);
             frames_[pts] = frame.toString();
+            if (key) keyFrames_.push_back(pts);
         });
         LiveVideoPath::Settings s;
         s.width = kWidth;
@@ -61,12 +63,17 @@ protected:
         std::lock_guard<std::mutex> lock(mutex_);
         return frames_;
     }
+    std::vector<int64_t> keyFrames() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return keyFrames_;
+    }
 
     vrl::ScopedManualClock clock_;
     const int64_t base_ = 100000;
     std::shared_ptr<LiveVideoPath> path_;
     std::mutex mutex_;
     std::map<int64_t, std::string> frames_;
+    std::vector<int64_t> keyFrames_;  // their stamps
 };
 
 TEST_F(LiveVideoPathTest, ATimestampMessageRidesOnTheFirstImageAtLeast251MsAfterThePrevious) {
@@ -117,6 +124,47 @@ TEST_F(LiveVideoPathTest, LagLevelsPassOneImageIn3In6Or12AndLevel0StartsAfresh) 
         total += c.encoded;
         EXPECT_EQ(path_->submittedFrames(), total);
     }
+}
+
+// The group is 60 images at the set 30 per second, that is 2 s. A capture
+// that gives 3 images a second would stretch it to 20 s, and a viewer who
+// joins would wait that long for a picture; key frames are asked for once
+// the group's time and a half has passed.
+TEST_F(LiveVideoPathTest, ImagesSlowerThanTheSetRateStillGetKeyFramesSecondsApart) {
+    constexpr int64_t kSlowImageMs = 333;
+    constexpr int64_t kGroupAndAHalfMs = 3000;
+    // 13 s of slow images.
+    constexpr int kImages = 40;
+    // Further images at the set rate, to let the look-ahead go.
+    constexpr int kTail = 45;
+    const int64_t firstMs = vrl::KitClock::wallMs();
+    int index = 0;
+    auto feed = [&](int64_t stepMs) {
+        auto img = image(index++);
+        img->setTs(static_cast<uint64_t>(vrl::KitClock::wallMs()));
+        path_->FrameReady(img, std::make_shared<VRLVideoFrameContext>());
+        ASSERT_TRUE(taken());
+        vrl::KitClock::advanceMsForTesting(stepMs);
+    };
+    for (int i = 0; i < kImages; ++i) ASSERT_NO_FATAL_FAILURE(feed(kSlowImageMs));
+    const int64_t slowEndMs = vrl::KitClock::wallMs();
+    for (int i = 0; i < kTail; ++i) ASSERT_NO_FATAL_FAILURE(feed(kFrameMs));
+    ASSERT_TRUE(waitEncoded(kImages));
+    const std::vector<int64_t> keys = keyFrames();
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(keys.front(), firstMs);
+    // Over the slow part no viewer waits for a key frame longer than twice
+    // the group's time and a half, to the next image each: the encoder takes
+    // one request a second, counted from when its last key frame came out,
+    // so a request made just after that waits for the next one.
+    constexpr int64_t kLongestWaitMs = 2 * (kGroupAndAHalfMs + kSlowImageMs);
+    int64_t previous = firstMs;
+    for (int64_t key : keys) {
+        if (key > slowEndMs) break;
+        EXPECT_LE(key - previous, kLongestWaitMs) << "key frame at " << key - firstMs << " ms";
+        previous = key;
+    }
+    EXPECT_LE(slowEndMs - previous, kLongestWaitMs);
 }
 
 TEST_F(LiveVideoPathTest, ASilentSourceHasItsLastImageRepeatedEverySecond) {

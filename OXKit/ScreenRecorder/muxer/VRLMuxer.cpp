@@ -24,6 +24,9 @@ constexpr int64_t kMaxSlotsLate = 1;
 constexpr size_t kDefaultNameBytes = 64;
 // Early packets logged one in this many.
 constexpr int64_t kDropLogEvery = 100;
+// At the stop every frame the encoder still holds comes out, back to back.
+constexpr int kDrainIntervalMs = 0;
+constexpr int kDrainAll = -1;
 
 }  // namespace
 
@@ -358,6 +361,12 @@ void VRLMuxer::writeAudio(const shared_const_buffer& pcm, int64_t ms) {
 void VRLMuxer::stop() {
     if (!running_) return;
     std::shared_ptr<VRLVideoEncoder> encoder = std::atomic_load(&encoder_);
+    // The encoder holds the last images for its look-ahead (about a second and
+    // a half of them): drained here, they end the file, and a recording too
+    // short or too slow for any to have come out yet still gets its file.
+    // Without the lock: the frames come back through encodeOutput, which
+    // takes it.
+    if (encoder) encoder->flush(kDrainIntervalMs, kDrainAll);
     if (encoder) encoder->resetDelegate();
     bool finished = false;
     {

@@ -31,7 +31,7 @@ constexpr int kFps = 24;
 // Shorter than the pull: the application falls silent while the player
 // still wants audio.
 constexpr double kToneSeconds = 1.0;
-// The player is told to stop after this much stream.
+// The player is told to stop after this much video.
 constexpr int kPullSeconds = 3;
 
 // A capture that plays moving synthetic pictures at the requested rate on
@@ -262,18 +262,21 @@ TEST_F(LiveMuexerTest, ACapturedScreenWithApplicationSoundIsPulledWithTimestampM
     m->StartPushStream(false);
     ASSERT_EQ(results_->count("start", 0), 1);
     ASSERT_TRUE(vrl::test::waitUntil([&] { return results_->count("push", 0) == 1; }, std::chrono::seconds(15)));
-    // The application's sound stops before the player has its three seconds:
-    // the audio track must go on (as silence) for the player to end by
-    // itself. It is interrupted only should it not (and still closes its
-    // file), which `timeout` reports as 124.
+    // The application's sound stops long before the player has its three
+    // seconds of pictures: the audio track must go on (as silence) beside
+    // them. The player counts pictures, not seconds from the first packet:
+    // the server sends a new player the picture only from the next key frame,
+    // while the sound comes at once. It is interrupted only should the
+    // pictures not come (and still closes its file), which `timeout` reports
+    // as 124.
     std::atomic<bool> never{false};
     std::thread sound([&] { writeTone(*m, kToneSeconds, never); });
     const std::string pulled = dir_.file("pulled.flv");
     const int pullRc = vrltest::runCommand({"timeout", "-s", "INT", "15", "ffmpeg", "-hide_banner", "-loglevel",
-                                            "error", "-y", "-rw_timeout", "10000000", "-i", nginx.url("screen"), "-t",
-                                            std::to_string(kPullSeconds), "-c", "copy", pulled});
+                                            "error", "-y", "-rw_timeout", "10000000", "-i", nginx.url("screen"), "-frames:v",
+                                            std::to_string(kPullSeconds * kFps), "-c", "copy", pulled});
     sound.join();
-    EXPECT_EQ(pullRc, 0) << "the player did not end after " << kPullSeconds << " s of stream";
+    EXPECT_EQ(pullRc, 0) << "the player did not end after " << kPullSeconds << " s of pictures";
     const double cpu = cpuSeconds() - cpu0;
     const double wall = static_cast<double>(vrl::KitClock::steadyMs() - wall0) / 1000.0;
     m->StopPushStream();

@@ -110,6 +110,30 @@ TEST(RecordingMuxer, ImagesAndChunksBecomeADecodableFile) {
     }
 }
 
+// The encoder holds the newest images for its look-ahead. A stop right after
+// the last image drains them into the file: a second of images stopped at
+// once still makes a whole file with (nearly) every image, where none had
+// come out of the encoder yet.
+TEST(RecordingMuxer, ImagesStillInTheEncoderAtTheStopEndTheFile) {
+    constexpr int kSeconds = 1;
+    // The encoder may skip an image it could not take in time.
+    constexpr int kSkippedAtMost = 3;
+    vrltest::TestDataDir dir;
+    for (const char* ext : {".mp4", ".mkv", ".flv"}) {
+        SCOPED_TRACE(ext);
+        const std::string path = dir.file(std::string("short") + ext);
+        int result = 1;
+        std::shared_ptr<VRLMuxerAdapter> writer = makeWriter(path, &result);
+        ASSERT_EQ(result, 0);
+        feed(*writer, kSeconds);
+        writer->stop();
+        EXPECT_TRUE(writer->fileFinished());
+        const std::vector<std::string> video = lines(vrltest::runFfprobe(
+            {"-select_streams", "v", "-show_entries", "packet=pts_time", "-of", "csv=p=0", path}));
+        EXPECT_GE(video.size(), static_cast<size_t>(kSeconds * kFps - kSkippedAtMost));
+    }
+}
+
 // The file opens when the first key frame comes out of the encoder, which on
 // a busy machine takes seconds; the sound mixed meanwhile is the start of the
 // recording. A second and a half of chunks goes in before any image, the

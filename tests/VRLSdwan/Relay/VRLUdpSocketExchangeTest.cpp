@@ -184,6 +184,9 @@ TEST_F(RelaySocketExchangeTest, RetransmissionRequestsGoToEveryRelayAndAreDelive
 TEST_F(RelaySocketExchangeTest, OnlyTheRelaysOwnAddressSpeaksForItsPath) {
     // Registration answer, no-exist, turn info and media, each claiming a relay path.
     const int silentTid = 2;
+    // The relay itself goes silent first: B's next registration round would
+    // otherwise find it unregistered, ask it again, and take its real answer.
+    service.relayCommand(relays[silentTid]["id"], {{"cmd", "config"}, {"silent", true}});
     b->record(silentTid)->registered = false;
     auto answer = media(VRLUdpMessageTypeTurnRegReceived, "{}", 0);
     answer.tid = silentTid;

@@ -44,16 +44,19 @@ void FakeVideoDecoderImpl::destroy() {
         stopping_ = true;
         cv_.notify_all();
     }
+    // The decoder counts as gone only once its worker is joined or with the
+    // reaper: a test that then waits for the reaper finds the worker there.
     FakeVideoDecoderImpl* self = this;
-    gLast.compare_exchange_strong(self, nullptr);
     if (worker_.isCurrent()) {
         // Ended from inside its own delivery: the worker cannot wait for
         // itself, so the reaper joins it and it frees the object on its way out.
         worker_.join();
         selfDelete_ = true;
+        gLast.compare_exchange_strong(self, nullptr);
         return;
     }
     worker_.join(kWorkerJoinWait);
+    gLast.compare_exchange_strong(self, nullptr);
     delete this;
 }
 

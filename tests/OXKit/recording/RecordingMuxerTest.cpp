@@ -49,6 +49,20 @@ std::shared_ptr<VRLMuxerAdapter> makeWriter(const std::string& path, int* result
                                  VIDEO_CODEC_H264, result);
 }
 
+// Runs `body(path, writer)` once for each container, with a running writer
+// into "<stem>.<extension>" in `dir`.
+template <class Body>
+void forEachContainer(vrltest::TestDataDir& dir, const std::string& stem, Body body) {
+    for (const char* ext : {".mp4", ".mkv", ".flv"}) {
+        SCOPED_TRACE(ext);
+        const std::string path = dir.file(stem + ext);
+        int result = 1;
+        std::shared_ptr<VRLMuxerAdapter> writer = makeWriter(path, &result);
+        ASSERT_EQ(result, 0);
+        body(path, writer);
+    }
+}
+
 // Feeds `seconds` of images and chunks in time order at the capture's pace,
 // as the capture thread and the mixing thread would (the encoder skips
 // images it cannot take in time, as it does for a real capture).
@@ -79,12 +93,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 TEST(RecordingMuxer, ImagesAndChunksBecomeADecodableFile) {
     vrltest::TestDataDir dir;
-    for (const char* ext : {".mp4", ".mkv", ".flv"}) {
-        SCOPED_TRACE(ext);
-        const std::string path = dir.file(std::string("rec") + ext);
-        int result = 1;
-        std::shared_ptr<VRLMuxerAdapter> writer = makeWriter(path, &result);
-        ASSERT_EQ(result, 0);
+    forEachContainer(dir, "rec", [&](const std::string& path, const std::shared_ptr<VRLMuxerAdapter>& writer) {
         ASSERT_TRUE(writer->isRunning());
         // The encoder runs on its own thread: hand it frames as it keeps up.
         feed(*writer, 3);
@@ -108,7 +117,7 @@ TEST(RecordingMuxer, ImagesAndChunksBecomeADecodableFile) {
         for (const std::string& t : lines(vrltest::runFfprobe(
                  {"-select_streams", "a", "-show_entries", "packet=pts_time", "-of", "csv=p=0", path})))
             EXPECT_GE(std::stod(t), 0.0);
-    }
+    });
 }
 
 // The encoder holds the newest images for its look-ahead. A stop right after
@@ -122,12 +131,7 @@ TEST(RecordingMuxer, ImagesStillInTheEncoderAtTheStopEndTheFile) {
     constexpr double kLastImageSeconds = static_cast<double>(kSeconds * kFps - 1) / kFps;
     constexpr double kFrameSeconds = 1.0 / kFps;
     vrltest::TestDataDir dir;
-    for (const char* ext : {".mp4", ".mkv", ".flv"}) {
-        SCOPED_TRACE(ext);
-        const std::string path = dir.file(std::string("short") + ext);
-        int result = 1;
-        std::shared_ptr<VRLMuxerAdapter> writer = makeWriter(path, &result);
-        ASSERT_EQ(result, 0);
+    forEachContainer(dir, "short", [&](const std::string& path, const std::shared_ptr<VRLMuxerAdapter>& writer) {
         feed(*writer, kSeconds);
         writer->stop();
         EXPECT_TRUE(writer->fileFinished());
@@ -138,7 +142,7 @@ TEST(RecordingMuxer, ImagesStillInTheEncoderAtTheStopEndTheFile) {
         for (const std::string& t : video) last = std::max(last, std::stod(t));
         EXPECT_GE(last, kLastImageSeconds - kSkippedAtMost * kFrameSeconds - kFrameSeconds / 2)
             << video.size() << " images in the file";
-    }
+    });
 }
 
 // The file opens when the first key frame comes out of the encoder, which on
@@ -164,12 +168,7 @@ TEST(RecordingMuxer, AudioMixedBeforeTheFileOpensIsWrittenFromItsStart) {
     constexpr double kEncoderHeldSeconds = 4 * kAacFrameSeconds;
     const double soundEnd = (kKeptChunks + kLiveChunks) * kChunkSeconds;
     vrltest::TestDataDir dir;
-    for (const char* ext : {".mp4", ".mkv", ".flv"}) {
-        SCOPED_TRACE(ext);
-        const std::string path = dir.file(std::string("early") + ext);
-        int result = 1;
-        std::shared_ptr<VRLMuxerAdapter> writer = makeWriter(path, &result);
-        ASSERT_EQ(result, 0);
+    forEachContainer(dir, "early", [&](const std::string& path, const std::shared_ptr<VRLMuxerAdapter>& writer) {
         for (int i = -kBeforeStartChunks; i < kKeptChunks; ++i)
             writer->onAudioFrameReady(chunk(i + kBeforeStartChunks), kStartMs + i * 10);
         // Images at the capture's pace from the first one's time; chunks go
@@ -191,13 +190,13 @@ TEST(RecordingMuxer, AudioMixedBeforeTheFileOpensIsWrittenFromItsStart) {
         const double first = std::stod(packets.front());
         const std::string& lastLine = packets.back();
         const double end = std::stod(lastLine) + std::stod(lastLine.substr(lastLine.find(',') + 1));
-        std::printf("EARLY-AUDIO %s packets=%zu first=%.3fs end=%.3fs (chunks end at %.3fs)\n", ext, packets.size(),
+        std::printf("EARLY-AUDIO %s packets=%zu first=%.3fs end=%.3fs (chunks end at %.3fs)\n", path.c_str(), packets.size(),
                     first, end, soundEnd);
         EXPECT_GE(first, 0.0);
         EXPECT_LE(first, kAacFrameSeconds);
         EXPECT_LE(end, soundEnd + kAacFrameSeconds);
         EXPECT_GE(end, soundEnd - kEncoderHeldSeconds);
-    }
+    });
 }
 
 TEST(RecordingMuxer, SettingsAndRefusals) {

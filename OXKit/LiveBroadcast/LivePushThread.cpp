@@ -65,6 +65,7 @@ void LivePushThread::start(bool localFile) {
         stopping_ = false;
     }
     pushing_.store(true);
+    writer_.ClearAbort();
     thread_ = VRLThread("RunAVPushThread", [this] { run(); });
 }
 

@@ -114,7 +114,6 @@ bool MuxerImpl::IsOpened() const { return output_ != nullptr && output_->nb_stre
 bool MuxerImpl::Start() {
     VRL_LOGI("call");
     if (started_.load()) return false;
-    aborted_.store(false);
     if (!Open()) return false;
     started_.store(true);
     return true;

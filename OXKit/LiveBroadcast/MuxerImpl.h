@@ -103,8 +103,11 @@ public:
     // Packets written to outputs since construction.
     int64_t WrittenPackets() const { return written_.load(); }
     // Makes a blocked connect or write give up now (and every later one
-    // until Start). For stopping.
+    // until ClearAbort). For stopping.
     void Abort() { aborted_.store(true); }
+    // Lifts an abort for the next push. Start does not: a stop that comes
+    // while its push thread is about to connect must still end the connect.
+    void ClearAbort() { aborted_.store(false); }
 
 private:
     bool Open();

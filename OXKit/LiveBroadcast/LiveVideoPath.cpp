@@ -228,9 +228,10 @@ void LiveVideoPath::interpolate() {
 void LiveVideoPath::askKeyFrameIfDue(VRLVideoEncoder& encoder, int64_t imageMs) {
     // Times are the images' own stamps, as the key frame's comes back: the
     // encoder's look-ahead holds frames for a while, so the time a frame comes
-    // out says little about how far apart key frames are in the stream.
-    // A key frame asked for counts from its image on, though it comes out
-    // later. Before the first key frame the encoder starts with one anyway.
+    // out says little about how far apart key frames are in the stream. A key
+    // frame asked for counts from its image on, though it comes out later, so
+    // it is asked for once. Before the first key frame the encoder starts
+    // with one anyway.
     int64_t lastKey = lastKeyMs_.load();
     if (lastKey < 0 || imageMs - lastKey < keyFrameDueMs_.load()) return;
     if (!lastKeyMs_.compare_exchange_strong(lastKey, imageMs)) return;

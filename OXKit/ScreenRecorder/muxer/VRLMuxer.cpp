@@ -361,9 +361,9 @@ void VRLMuxer::writeAudio(const shared_const_buffer& pcm, int64_t ms) {
 void VRLMuxer::stop() {
     if (!running_) return;
     std::shared_ptr<VRLVideoEncoder> encoder = std::atomic_load(&encoder_);
-    // The encoder holds the last images for its look-ahead (about a second and
-    // a half of them): drained here, they end the file, and a recording too
-    // short or too slow for any to have come out yet still gets its file.
+    // The encoder holds the last images for its look-ahead: drained here,
+    // they end the file, and a recording too short or too slow for any to
+    // have come out yet still gets its file.
     // Without the lock: the frames come back through encodeOutput, which
     // takes it.
     if (encoder) encoder->flush(kDrainIntervalMs, kDrainAll);

@@ -117,6 +117,10 @@ public:
     // When set, the microphone buffers it names by the wall time of their
     // first sample never reach the observer, as when a busy flow drops them.
     std::function<bool(int64_t)> lose;
+    // When set, the microphone buffers it names by the wall time of their
+    // first sample are held back and handed over together with the first
+    // buffer it does not name, as by a flow kept off the CPU.
+    std::function<bool(int64_t)> hold;
     // Square-wave amplitudes of the two flows.
     int micAmp = 5000;
     int spkAmp = 5000;
@@ -134,13 +138,17 @@ public:
             const auto began = std::chrono::steady_clock::now();
             std::vector<int16_t> pcm(480);
             std::vector<int16_t> played(480);
+            std::vector<std::pair<shared_const_buffer, int64_t>> held;
             for (int i = 0; running_; ++i) {
                 std::this_thread::sleep_until(began + std::chrono::milliseconds(i * 10));
                 const int64_t now = vrl::KitClock::wallMs();
                 // A device's samples are contiguous: their times follow the
                 // sample count from the first buffer, whenever a buffer is
-                // handed over.
+                // handed over. The audio engine's record flow stamps them so,
+                // by the end of each buffer; a starved flow hands them over
+                // late and in bunches, but their stamps stay.
                 if (i == 0) firstSampleMs = now - 10;
+                const int64_t stamp = firstSampleMs + (i + 1) * 10;
                 for (size_t s = 0; s < pcm.size(); ++s) {
                     const bool on = !beep || beep(firstSampleMs + (i * 480 + static_cast<int64_t>(s)) / 48);
                     const int sign = (i * 480 + static_cast<int>(s)) / 24 % 2 ? 1 : -1;
@@ -150,8 +158,15 @@ public:
                 const shared_const_buffer buf(pcm.data(), pcm.size() * 2);
                 const shared_const_buffer out(played.data(), played.size() * 2);
                 const bool lost = lose && lose(firstSampleMs + i * 10);
+                if (hold && hold(firstSampleMs + i * 10)) {
+                    held.emplace_back(buf, stamp);
+                    continue;
+                }
                 std::lock_guard<std::mutex> lk(mutex_);
-                if (mic_ && !lost) mic_->onReceiveAudioSample(buf, now);
+                for (const auto& late : held)
+                    if (mic_) mic_->onReceiveAudioSample(late.first, late.second);
+                held.clear();
+                if (mic_ && !lost) mic_->onReceiveAudioSample(buf, stamp);
                 if (spk_ && !beep) spk_->onReceiveAudioSample(out, now);
                 if (mic_) ++micBuffers;
             }
@@ -608,7 +623,10 @@ TEST(RecorderManager, FlashAndBeepStayTogether) {
     struct Case {
         const char* name;
         bool lose;
-    } cases[] = {{"every buffer delivered", false}, {"30 ms lost after each beep", true}};
+        bool stall;
+    } cases[] = {{"every buffer delivered", false, false},
+                 {"30 ms lost after each beep", true, false},
+                 {"each beep held back 300 ms", false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         vrltest::TestDataDir dir;
@@ -620,6 +638,8 @@ TEST(RecorderManager, FlashAndBeepStayTogether) {
         audio->beep = on;
         if (c.lose)
             audio->lose = [epoch](int64_t t) { return t >= epoch && (t - epoch) % 1000 >= 750 && (t - epoch) % 1000 < 780; };
+        if (c.stall)
+            audio->hold = [epoch](int64_t t) { return t >= epoch && (t - epoch) % 1000 >= 450 && (t - epoch) % 1000 < 750; };
         auto recorder = RecorderManagerProtocol::init(ports(capture, audio));
         const std::string path = dir.file("av.mkv");
         audio->startFlows();

@@ -618,8 +618,10 @@ TEST(RecorderManager, OutputSizesAndBitrates) {
 // A flash and a beep at the same wall-clock moments, once a second: in the
 // file, each flash's first frame and each beep's first sample lie within
 // 40 ms of each other; also when the microphone's flow loses 30 ms after each
-// beep, which would otherwise put every later beep that much earlier.
+// beep, which would otherwise put every later beep that much earlier, and when
+// it hands each beep over 300 ms late.
 TEST(RecorderManager, FlashAndBeepStayTogether) {
+    static constexpr int64_t kFlashBeepRecordMs = 9200;
     struct Case {
         const char* name;
         bool lose;
@@ -644,8 +646,12 @@ TEST(RecorderManager, FlashAndBeepStayTogether) {
         const std::string path = dir.file("av.mkv");
         audio->startFlows();
         recorder->start(path, "");
-        ASSERT_TRUE(
-            vrl::test::waitUntil([&] { return vrl::KitClock::wallMs() - epoch >= 9200; }, std::chrono::seconds(60)));
+        // Counted from the start's return: under the thread checker a starved
+        // start takes seconds (its rings are large), and the file holds the
+        // microphone's audio only from then on.
+        const int64_t started = vrl::KitClock::wallMs();
+        ASSERT_TRUE(vrl::test::waitUntil([&] { return vrl::KitClock::wallMs() - started >= kFlashBeepRecordMs; },
+                                         std::chrono::seconds(60)));
         recorder->stop();
         audio->stopFlows();
 

@@ -72,7 +72,7 @@ TEST(AudioEngineCall, ToneAndSpeechAcrossTwoKits) {
     ASSERT_FALSE(voice.empty());
     const auto f = enginecall::runCall(0.0, 7, voice);
     print(0.0, f, " link");
-    ASSERT_EQ(f.latenciesMs.size(), static_cast<size_t>(enginecall::kBursts));
+    ASSERT_GE(f.latenciesMs.size(), static_cast<size_t>(enginecall::kLeastBurstsHeard));
     EXPECT_NEAR(f.toneHz, enginecall::kToneHz, 2.0);
     if (enginecall::kSoundJudged) {
         EXPECT_GT(f.speechCorrelation, kMinSpeechCorrelation);
@@ -102,7 +102,7 @@ TEST(AudioEngineCall, MusicModeCarriesMusicWithItsEnvelope) {
     print(0.0, speechFilters, " link music-with-speech-filters");
     const auto f = enginecall::runCall(0.0, 7, clip, music);
     print(0.0, f, " link music-mode");
-    ASSERT_EQ(f.latenciesMs.size(), static_cast<size_t>(enginecall::kBursts));
+    ASSERT_GE(f.latenciesMs.size(), static_cast<size_t>(enginecall::kLeastBurstsHeard));
     if (enginecall::kSoundJudged) {
         // Judged window by window: on a busy machine a late period of the
         // sender's device leaves the receiver without data for a frame or

@@ -346,10 +346,10 @@ TEST_F(LiveRoomClientTest, AReconnectsAddressRequestRefreshesTheTokenOnceOn607Or
     }
     // A good answer replaces the address.
     writer_.SetUrl("rtmp://127.0.0.1:1/other/x");
-    log.clear();
     client_->RequestPushUrl();
-    ASSERT_TRUE(vrl::test::waitUntil([&] { return log.contains("push stream url - "); }));
-    EXPECT_EQ(writer_.GetUrl(), url);
+    // The address is logged just before it is set: the wait is for the
+    // address itself.
+    EXPECT_TRUE(vrl::test::waitUntil([&] { return writer_.GetUrl() == url; }));
 }
 
 TEST_F(LiveRoomClientTest, TheUnfinishedRoomIsTheFirstSuspendedOneOfThisUserThatHasNotRunOut) {

@@ -26,6 +26,8 @@ constexpr int kBeepLevel = 4000;
 constexpr int kBrightLuma = 128;
 // A beep starts after at least this many quiet milliseconds.
 constexpr int kQuietBeforeBeepMs = 50;
+// Sound track a flash needs on either side to be paired with its beep.
+constexpr double kBeepRoomSeconds = 0.1;
 
 inline std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -92,9 +94,12 @@ inline std::vector<double> flashBeepSkews(const std::string& path) {
     for (size_t i = 1; i < frameTimes.size(); ++i)
         if (static_cast<uint8_t>(luma[i * 16]) > kBrightLuma && static_cast<uint8_t>(luma[(i - 1) * 16]) <= kBrightLuma)
             flashes.emplace_back(frameTimes[i - 1], frameTimes[i]);
-    const double audioStart = std::atof(
-        vrltest::runFfprobe({"-select_streams", "a", "-show_entries", "stream=start_time", "-of", "csv=p=0", path})
-            .c_str());
+    // The sound track starts at its first packet: a stream's start time
+    // reads 0 in a Matroska file whose sound begins after the probe's
+    // look-ahead, as when a starved machine held the microphone back.
+    const double audioStart = std::atof(vrltest::runFfprobe({"-select_streams", "a", "-show_entries", "packet=pts_time",
+                                                             "-read_intervals", "%+#1", "-of", "csv=p=0", path})
+                                            .c_str());
     std::string pcm;
     if (!vrltest::runFfmpeg({"-i", path, "-map", "0:a", "-f", "s16le", "-ac", "1", "-ar", "48000", "-"}, &pcm)) {
         ADD_FAILURE() << "audio of " << path;
@@ -117,7 +122,9 @@ inline std::vector<double> flashBeepSkews(const std::string& path) {
             ++quiet;
         }
     }
-    std::printf("audio track from %.3f s, first beep at %.3f s\n", audioStart, beeps.empty() ? -1.0 : beeps.front());
+    const double audioEnd = audioStart + static_cast<double>(pcm.size() / kBytesPerMs) / 1000;
+    std::printf("audio track from %.3f to %.3f s, first beep at %.3f s\n", audioStart, audioEnd,
+                beeps.empty() ? -1.0 : beeps.front());
     if (beeps.empty()) return skews;
     for (const auto& flash : flashes) {
         const double dark = flash.first;
@@ -125,9 +132,11 @@ inline std::vector<double> flashBeepSkews(const std::string& path) {
         // A flash before the sound track starts has no beep to meet; nor has
         // one whose beep may lie before the track had the quiet a beep needs
         // ahead of it (the file opens late on a busy machine, and its sound
-        // starts there).
-        if (bright < audioStart + 0.1) continue;
+        // starts there), nor one at the end, where the last images drained
+        // from the encoder outlast the sound.
+        if (bright < audioStart + kBeepRoomSeconds) continue;
         if (dark < audioStart + kQuietBeforeBeepMs / 1000.0) continue;
+        if (bright + kBeepRoomSeconds > audioEnd) continue;
         const double nearest = *std::min_element(beeps.begin(), beeps.end(), [bright](double a, double b) {
             return std::fabs(a - bright) < std::fabs(b - bright);
         });

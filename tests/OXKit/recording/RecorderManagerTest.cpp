@@ -144,9 +144,9 @@ public:
                 const int64_t now = vrl::KitClock::wallMs();
                 // A device's samples are contiguous: their times follow the
                 // sample count from the first buffer, whenever a buffer is
-                // handed over. The audio engine's record flow stamps them so,
-                // by the end of each buffer; a starved flow hands them over
-                // late and in bunches, but their stamps stay.
+                // handed over. Stamped by the end of each buffer, as the audio
+                // engine's record flow stamps from its ring: a starved flow
+                // hands them over late and in bunches, with those stamps.
                 if (i == 0) firstSampleMs = now - 10;
                 const int64_t stamp = firstSampleMs + (i + 1) * 10;
                 for (size_t s = 0; s < pcm.size(); ++s) {

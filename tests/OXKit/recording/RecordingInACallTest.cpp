@@ -219,7 +219,7 @@ TEST(RecordingInACall, ScreenAndCallAudioIntoEachContainer) {
                                          "csv=p=0:s=x", path})
                         .c_str());
         // Under the thread sanitizer the devices stall and the capture slows
-        // (a starved pair of cores has given one image a second): the figures
+        // (a starved pair of cores has given one or two images a second): the figures
         // are printed there, judged in the other builds.
         EXPECT_GT(packets.second, enginecall::kSoundJudged ? kLeastImages : 0);
         if (enginecall::kSoundJudged) {

@@ -83,7 +83,8 @@ vrl_add_module(http LIBRARY VRLKit
   PUBLIC_HEADERS
     VRLSdwan/Http/corbalith/HttpCompletion.h
     VRLSdwan/Http/corbalith/OXCustomDNS.h
-    VRLSdwan/Http/corbalith/VRLHttpApi.h)
+    VRLSdwan/Http/corbalith/VRLHttpApi.h
+    VRLSdwan/Http/corbalith/VRLHttpExitHook.h)
 
 vrl_add_module(login LIBRARY VRLKit
   DIRS VRLSdwan/Login

@@ -10,6 +10,7 @@
 #include "VRLSdwan/Core/VRLUdpTester.h"
 #include "VRLSdwan/Crypto/RelayAuthHandler.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpApi.h"
+#include "VRLSdwan/Http/corbalith/VRLHttpExitHook.h"
 #include "VRLSdwan/Login/VRLLoginManager.h"
 #include "VRLSdwan/Signal/VRLSignalManager.h"
 #include "VRLSdwan/Utils/KitClock.h"
@@ -256,6 +257,13 @@ std::function<void()> VRLSdwan::getMakeSureRelayLamda() {
     return [weak] {
         auto self = weak.lock();
         if (!self || !self->signalManager) return;
+        // A relay request given up at exit still completes, into its
+        // fallback; a signal channel set up then would leave its socket and
+        // threads to a process that no longer ends them.
+        if (VRLHttpExitHook::exiting()) {
+            VRL_LOGI("signal channel not set up: the process is exiting");
+            return;
+        }
         if (!self->signalManager->is_inited()) {
             auto handler = self->makeRelayAuthHandler(true);
             const RelayList relays = self->getSessionRelays();

@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <list>
@@ -15,6 +16,13 @@
 constexpr std::chrono::milliseconds VRLHttpExitHook::kExitWait;
 
 namespace {
+
+// Set when the hook runs; constant-initialised and trivially destroyed, so it
+// can be read at any point of the exit without making the registry.
+std::atomic<bool>& exitingFlag() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
 
 // The watched queues. Immortal, so a pool made or destroyed during exit
 // never meets a destroyed registry.
@@ -42,6 +50,7 @@ public:
     }
 
     void endAll() {
+        exitingFlag().store(true);
         const uint64_t one = 1;
         if (abortFd() >= 0 && write(abortFd(), &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one))) {
             VRL_LOGE("http exit: cannot wake the requests in flight");
@@ -117,3 +126,5 @@ bool VRLHttpExitHook::Queue::stopAndJoin(std::chrono::milliseconds limit) {
 void VRLHttpExitHook::watch(const std::shared_ptr<Queue>& queue) { Registry::instance().add(queue); }
 
 int VRLHttpExitHook::abortFd() { return Registry::abortFd(); }
+
+bool VRLHttpExitHook::exiting() { return exitingFlag().load(); }

@@ -61,4 +61,8 @@ public:
     // A descriptor that turns readable for good when the process begins to
     // exit; -1 when none could be made (then waits are not cut short).
     static int abortFd();
+    // True once the process has begun to exit (the hook has run). Work that a
+    // completion would start then, a socket and its threads for instance,
+    // would outlive everything that could end it.
+    static bool exiting();
 };

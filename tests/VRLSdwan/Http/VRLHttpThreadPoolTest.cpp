@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "VRLSdwan/Http/corbalith/VRLHttpClient.h"
+#include "VRLSdwan/Http/corbalith/VRLHttpExitHook.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpThreadPool.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLThread.h"
@@ -270,6 +271,8 @@ TEST(VRLHttpThreadPoolChild, DISABLED_RequestInFlightAtExit) {
             VRLHttpClient::getIns_()->get("127.0.0.1", port, "/never", {}, kConnectMs, kIoMs);
         } catch (...) {
         }
+        // What a completion learns of the exit, so it starts nothing new.
+        if (VRLHttpExitHook::exiting()) std::printf("exit seen\n");
         std::printf("request ended\n");
         std::fflush(stdout);
     });
@@ -292,6 +295,7 @@ TEST(VRLHttpThreadPoolTest, RequestInFlightAtExitIsCutShortAndTheProcessExitsCle
         EXPECT_NE(out.find("child leaves main"), std::string::npos) << out;
         // The request ended during the exit, before the process did.
         EXPECT_NE(out.find("request ended"), std::string::npos) << out;
+        EXPECT_NE(out.find("exit seen"), std::string::npos) << out;
     }
 }
 

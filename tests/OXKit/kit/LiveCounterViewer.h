@@ -73,15 +73,18 @@ private:
     // The viewer may start before the push: the server holds it until the
     // push begins, within this time.
     static constexpr const char* kSilentServerUs = "60000000";
-    // A starved push can send seconds of sound before its first picture:
-    // ffmpeg's probe then finds no video, and with the sound left out it has
-    // nothing to play and ends. A viewer started again joins the push at its
-    // next key frame, as any late viewer does.
+    // A starved push can send seconds of sound before its first picture.
+    // ffmpeg's probe waits for it up to kFirstPictureWaitUs of the stream (by
+    // default it settles on the streams it found after five seconds).
+    static constexpr const char* kFirstPictureWaitUs = "15000000";
+    // A probe that still found no video leaves ffmpeg nothing to play (the
+    // sound is left out), and it ends. A viewer started again joins the push
+    // at its next key frame, as any late viewer does.
     static constexpr int kMaxStarts = 5;
 
     static std::vector<std::string> argsFor(const std::string& url) {
         return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-fpsprobesize", "0", "-threads", "1",
-                "-rw_timeout", kSilentServerUs, "-i", url, "-an", "-vf",
+                "-rw_timeout", kSilentServerUs, "-analyzeduration", kFirstPictureWaitUs, "-i", url, "-an", "-vf",
                 "scale=" + std::to_string(kWidth) + ":" + std::to_string(kHeight), "-pix_fmt", "gray",
                 "-fps_mode", "passthrough", "-f", "rawvideo", "-flush_packets", "1", "pipe:1"};
     }

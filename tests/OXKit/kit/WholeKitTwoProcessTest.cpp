@@ -37,7 +37,6 @@
 #include "tests/OXKit/kit/ShareTone.h"
 #include "tests/support/NginxRtmpServer.h"
 #include "tests/support/PulseAudioServer.h"
-#include "tests/support/TestWait.h"
 #include "tests/support/TestXServer.h"
 
 namespace {
@@ -50,19 +49,14 @@ constexpr int kScreenH = 720;
 constexpr int kTalkSeconds = 16;
 // How much of the live stream is pulled while A pushes, in pictures.
 constexpr int kPullPictures = 5;
-// The pull starts once the server has the push's picture. The server hands
-// a new client the picture from the next key frame on but the sound at
-// once, and key frames are a GOP of frames apart: seconds more when the
-// capture's rate drops on a busy machine. So the pull reads up to
-// kPullAnalyseUs for it (it goes on as soon as the picture comes, or ends
-// with the push) and gives up on a silent server after kPullTimeoutUs. Its
-// length is counted in pictures: counted in seconds from its first packet
-// (sound) it could end before the first picture, with a video stream that
-// has no picture size. kPullLimitSeconds only ends one that never gets them.
-constexpr int kPullLimitSeconds = 60;
-constexpr auto kServerVideoWait = std::chrono::seconds(10);
-constexpr const char* kPullAnalyseUs = "15000000";
-constexpr const char* kPullTimeoutUs = "3000000";
+// A client that waits at the server before the push begins gets it from its
+// first picture on, but a starved push can send seconds of sound before that
+// picture: the pull's ffmpeg waits up to kFirstPictureWaitUs of the stream
+// for it before it settles on the streams it found. Its length is counted in
+// pictures; the sound goes on until A is done. kSilentServerUs only ends a
+// pull that the server never answers.
+constexpr const char* kFirstPictureWaitUs = "15000000";
+constexpr const char* kSilentServerUs = "60000000";
 // A recording or pulled stream is "near" its expected length within this
 // share of it (and at least kNearFloorSeconds): shown in the table only.
 constexpr double kNearShare = 0.25;
@@ -192,7 +186,12 @@ TEST(WholeKit, TwoProcessesCallShareRecordAndPushLive) {
     // may be most of the push away.
     LiveCounterViewer viewer(nginx.url(kStream), counter);
     const std::string recording = svc.mainDir.path() + "/call.mp4";
+    // An outside client pulls the live stream, from the push's start as the
+    // viewer does, until A is done.
     const std::string pulled = svc.dumpDir.path() + "/pulled.flv";
+    vrltest::ChildProcess pull({"ffmpeg", "-hide_banner", "-loglevel", "warning", "-nostdin", "-y", "-rw_timeout",
+                                kSilentServerUs, "-analyzeduration", kFirstPictureWaitUs, "-i", nginx.url(kStream),
+                                "-frames:v", std::to_string(kPullPictures), "-c", "copy", pulled});
 
     const long long startBMs = nowMs();
     vrltest::ChildProcess b(svc.example("bob", svc.otherDir, {"--answer", "--wait", kOtherMemberWaitSeconds}));
@@ -216,27 +215,13 @@ TEST(WholeKit, TwoProcessesCallShareRecordAndPushLive) {
     auto linesA = linesUntil(a, "screen share invited", kWholeRunTime);
     std::unique_ptr<sharetone::TonePlayer> tone;
     if (holds(linesA, "screen share invited")) tone = std::make_unique<sharetone::TonePlayer>("kit_sink");
-    // While A pushes, an outside client pulls the live stream.
-    const auto untilPush = linesUntil(a, "pushing live", kWholeRunTime);
-    linesA.insert(linesA.end(), untilPush.begin(), untilPush.end());
-    const bool pushing = holds(linesA, "pushing live");
-    // The pull starts once the server has the push's picture: a client that
-    // comes earlier may find only its sound.
-    auto pull = std::async(std::launch::async, [&] {
-        const std::string served = nginx.recordedFile(kStream);
-        return pushing &&
-               vrl::test::waitUntil([&] { return Probe::of(served).video == "h264"; }, kServerVideoWait) &&
-               vrltest::runFfmpeg({"-rw_timeout", kPullTimeoutUs, "-analyzeduration", kPullAnalyseUs, "-i",
-                                              nginx.url(kStream), "-frames:v", std::to_string(kPullPictures), "-t",
-                                              std::to_string(kPullLimitSeconds), "-c", "copy",
-                                              pulled});
-    });
     const auto restA = linesUntil(a, "figures:", kWholeRunTime);
     linesA.insert(linesA.end(), restA.begin(), restA.end());
     const long long endAMs = nowMs();
     viewer.stop();
     const LiveCounterViewer::Figures& seen = viewer.figures();
-    const bool pulledOk = pull.get();
+    // Stopped as a user would, so ffmpeg ends the file properly.
+    pull.stop();
     const auto [linesB, endBMs] = readB.get();
     EXPECT_EQ(a.waitOrStop(kRunTime), 0) << stepsOf(linesA);
     EXPECT_EQ(b.waitOrStop(kRunTime), 0) << stepsOf(linesB);
@@ -247,7 +232,7 @@ TEST(WholeKit, TwoProcessesCallShareRecordAndPushLive) {
     const auto fa = figuresOf(linesA);
     const auto fb = figuresOf(linesB);
     const Probe rec = Probe::of(recording);
-    const Probe live = pulledOk ? Probe::of(pulled) : Probe{};
+    const Probe live = Probe::of(pulled);
     // The whole push as the server recorded it (complete once A has gone).
     const Probe served = Probe::of(nginx.recordedFile(kStream));
     const double pushedS = static_cast<double>(figure(fa, "pushed_ms")) / 1000.0;
@@ -332,7 +317,6 @@ TEST(WholeKit, TwoProcessesCallShareRecordAndPushLive) {
     EXPECT_NEAR(toneAtB.hz(), sharetone::kHz, sharetone::kToleranceHz);
     EXPECT_TRUE(rec.h264Aac()) << rec.facts();
     EXPECT_GT(rec.seconds, 0.0);
-    EXPECT_TRUE(pulledOk);
     EXPECT_TRUE(live.h264Aac()) << live.facts();
     EXPECT_TRUE(live.width > 0 && live.height > 0) << live.facts();
     EXPECT_GT(live.seconds, 0.0);

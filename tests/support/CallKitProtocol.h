@@ -21,12 +21,18 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/SanitizerScale.h"
 #include "tests/support/TestProcess.h"
 
 namespace callkit {
 
 // A kit never outlives a test that forgot it.
 constexpr int kMaxLifeSeconds = 300;
+// How long a test waits for a kit's "KIT-STARTED" line before it calls the
+// kit dead. Only a kit that never starts meets it: a kit's start
+// (registration, audio processing set up) under a sanitizer on a starved
+// machine has taken well beyond its plain time.
+constexpr std::chrono::seconds kStartWait{kSanitizedBuild ? 120 : 40};
 
 // ---- The kit's side ----
 

@@ -113,10 +113,10 @@ TEST(SdlAudioCall, TwoProcessesOverRealDevices) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kEarSettleMs));
     vrltest::ChildProcess b(
         {VRL_SDL_CALL_KIT, "--uid", "2", "--peer", "1", "--relay", relayArg, "--mic", "Monitor of KitQuiet"});
-    ASSERT_NE(kitLine(b, "STARTED ", seconds(40)), "");
+    ASSERT_NE(kitLine(b, "STARTED ", callkit::kStartWait), "");
     vrltest::ChildProcess a({VRL_SDL_CALL_KIT, "--uid", "1", "--peer", "2", "--relay", relayArg, "--speaker",
                              "KitSpare"});
-    ASSERT_NE(kitLine(a, "STARTED ", seconds(40)), "");
+    ASSERT_NE(kitLine(a, "STARTED ", callkit::kStartWait), "");
     // The mouth: the sink whose monitor is kit A's microphone.
     EXPECT_TRUE(vrltest::PulseMouthEar::play("kit_mic", plan.pcm));
     std::this_thread::sleep_for(std::chrono::milliseconds(kEarTailMs));

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "tests/OXKit/ffmpeg_native/PulseMouthEar.h"
+#include "tests/support/CallKitProtocol.h"
 #include "tests/support/PulseAudioServer.h"
-#include "tests/support/SanitizerScale.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestProcess.h"
@@ -63,9 +63,6 @@ constexpr double kSettledMs = 1500.0;
 constexpr double kLookBackMs = 1000.0;
 constexpr milliseconds kFirstSoundWait{60000};
 constexpr milliseconds kResumeWait{30000};
-// A kit process's start (registration, audio processing set up) under a
-// sanitizer on a busy machine takes well beyond its plain time.
-constexpr seconds kKitStartWait{kSanitizedBuild ? 120 : 40};
 constexpr seconds kKitReplyWait{20};
 
 enum Tone { kNoTone = 0, kToneOne = 1, kToneTwo = 2 };
@@ -289,7 +286,8 @@ TEST(SdlDeviceSwitchCall, AudioComesBackOnTheNewDeviceAfterEachSwitch) {
     vrltest::ChildProcess a({VRL_SDL_CALL_KIT, "--uid", "1", "--peer", "2", "--relay", relayArg, "--data", dirA.path(),
                              "--mic", "KitSource", "--speaker", "KitSpare"},
                             true);
-    const bool started = kitLine(b, "STARTED ", kKitStartWait) != "" && kitLine(a, "STARTED ", kKitStartWait) != "";
+    const bool started =
+        kitLine(b, "STARTED ", callkit::kStartWait) != "" && kitLine(a, "STARTED ", callkit::kStartWait) != "";
     // The call is up once B's first speaker carries A's first microphone.
     double settledAt = 0;
     const bool flowing = started && vrl::test::waitUntil(

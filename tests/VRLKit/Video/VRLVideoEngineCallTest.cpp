@@ -158,12 +158,12 @@ Figures runCall(const Scenario& sc, const vrltest::TestDataDir& dir, std::string
     vrltest::ChildProcess b({VRL_VIDEO_CALL_KIT, "--uid", "2", "--peer", "1", "--relay",
                              "127.0.0.1:" + std::to_string(relay["port"].get<int>()) + "," + pub, "--log", bLog,
                              "--fps", std::to_string(kFps)});
-    kitLine(b, "STARTED ", seconds(40), error);
+    kitLine(b, "STARTED ", callkit::kStartWait, error);
     vrltest::ChildProcess a({VRL_VIDEO_CALL_KIT, "--uid", "1", "--peer", "2", "--relay",
                              "127.0.0.1:" + std::to_string(proxy.port()) + "," + pub, "--log", aLog, "--send",
                              std::to_string(kFrames), "--fps", std::to_string(kFps), "--width",
                              std::to_string(size.width), "--height", std::to_string(size.height)});
-    const long long aStart = std::atoll(kitLine(a, "STARTED ", seconds(40), error).c_str());
+    const long long aStart = std::atoll(kitLine(a, "STARTED ", callkit::kStartWait, error).c_str());
     int64_t outageStart = 0, outageEnd = 0;
     if (sc.outage && error.empty()) {
         // The link's outage is real time by nature: the kits run on their own.

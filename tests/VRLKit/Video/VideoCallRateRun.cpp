@@ -22,7 +22,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr auto kStartWait = seconds(40);
 constexpr auto kResultWait = seconds(30);
 constexpr auto kSampleEvery = milliseconds(1000);
 constexpr double kBitsPerKbit = 1000.0;
@@ -72,13 +71,13 @@ RateCallResult runRateCall(const RateCallSettings& s) {
     const std::string relayPort = std::to_string(relay["port"].get<int>());
     vrltest::ChildProcess b({s.kitPath, "--uid", "2", "--peer", "1", "--relay", "127.0.0.1:" + relayPort + "," + pub,
                              "--log", dir.file("b.log"), "--fps", std::to_string(s.fps), "--view", s.view});
-    callkit::kitLine(b, "STARTED ", kStartWait, out.error);
+    callkit::kitLine(b, "STARTED ", callkit::kStartWait, out.error);
     vrltest::ChildProcess a({s.kitPath, "--uid", std::to_string(kSenderUid), "--peer", "2", "--relay",
                              "127.0.0.1:" + std::to_string(proxy.port()) + "," + pub, "--log", dir.file("a.log"),
                              "--send", std::to_string(totalS * s.fps), "--fps", std::to_string(s.fps), "--width",
                              std::to_string(s.width), "--height", std::to_string(s.height), "--max-kbps",
                              std::to_string(s.maxKbps), "--view", s.view, "--realtime", "1"});
-    callkit::kitLine(a, "STARTED ", kStartWait, out.error);
+    callkit::kitLine(a, "STARTED ", callkit::kStartWait, out.error);
     const auto start = Clock::now();
     const auto sinceStart = [&start](Clock::time_point t) { return std::chrono::duration<double>(t - start).count(); };
     auto nextSample = start + kSampleEvery;

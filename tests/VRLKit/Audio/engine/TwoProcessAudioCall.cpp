@@ -23,7 +23,6 @@ constexpr int kOutageLeadMs = 50;
 constexpr int kOutageMs = 300;
 // Silence kit A plays after its script before it reports it sent all.
 constexpr int kTailMs = 1500;
-constexpr int kStartWaitS = 40;
 constexpr int kEndWaitS = 30;
 constexpr int kSentWaitS = 60;
 
@@ -64,7 +63,7 @@ TwoProcessCall runTwoProcessCall(const TwoProcessSettings& s, const std::vector<
     vrltest::ChildProcess b({s.kitPath, "--uid", "2", "--peer", "1", "--relay",
                              "127.0.0.1:" + std::to_string(relay["port"].get<int>()) + "," + pub, "--play-out",
                              playFile});
-    const long long bStart = std::atoll(kitLine(b, "STARTED ", seconds(kStartWaitS), call.error).c_str());
+    const long long bStart = std::atoll(kitLine(b, "STARTED ", callkit::kStartWait, call.error).c_str());
     // The outage starts when A's microphone got there: on a busy machine A's
     // device runs behind the wall clock, and an outage timed from A's start
     // would cut the clip.
@@ -74,7 +73,7 @@ TwoProcessCall runTwoProcessCall(const TwoProcessSettings& s, const std::vector<
                              "--mic-tail-ms", std::to_string(kTailMs), "--filters", s.senderFilters ? "on" : "off",
                              "--music", s.senderMusic ? "on" : "off", "--mic-mark-ms",
                              std::to_string(s.outage ? gapMs + kOutageLeadMs : 0)});
-    const long long aStart = std::atoll(kitLine(a, "STARTED ", seconds(kStartWaitS), call.error).c_str());
+    const long long aStart = std::atoll(kitLine(a, "STARTED ", callkit::kStartWait, call.error).c_str());
     if (s.outage && call.error.empty()) {
         kitLine(a, "MARK", seconds(sentWaitS), call.error);
         vrltest::Impairment outage = imp;

@@ -39,7 +39,9 @@ constexpr int64_t kFirstSession = 900;
 constexpr auto kStartWait = std::chrono::seconds(20);
 constexpr auto kRegisterWait = std::chrono::seconds(20);
 // How long the pairs that should connect may take (scaled under sanitizers).
-constexpr auto kDirectWait = std::chrono::seconds(20);
+// The wait ends with the last expected path, so only a pair that never
+// connects meets it; on a starved pair the first paths have taken 40 s.
+constexpr auto kDirectWait = std::chrono::seconds(60);
 // After the last expected path, how long the other pairs must stay relayed.
 constexpr auto kRelayedGrace = std::chrono::seconds(3);
 // How often the relays ask the members of a session not yet direct to probe

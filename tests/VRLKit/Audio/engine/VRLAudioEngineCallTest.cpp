@@ -162,9 +162,14 @@ TEST(AudioEngineCall, TwoProcessesOverTheTestRelayAtZeroTenAndThirtyPercentLoss)
         const int leastBursts = enginecall::kSoundJudged ? kTwoProcessBursts - 1 : 1;
         ASSERT_GE(f.latenciesMs.size(), static_cast<size_t>(leastBursts)) << loss;
         EXPECT_NEAR(f.toneHz, enginecall::kToneHz, 2.0) << loss;
+        // The speech is judged window by window: under loss the receiver's
+        // jitter buffer adds delay during the call (jitter_added_ms), and one
+        // alignment for the whole clip reads the faithful copy after that
+        // step as a poor one (0.55 where the windows gave 0.98, at 30 % on
+        // a starved pair).
         if (enginecall::kSoundJudged) {
             EXPECT_GT(f.continuity, 0.9) << loss;
-            EXPECT_GT(f.speechCorrelation, kMinSpeechCorrelation) << loss;
+            EXPECT_GT(f.windowedCorrelation, kMinSpeechCorrelation) << loss;
         }
         EXPECT_GT(at("caton_type1"), 0) << loss;
         if (loss > 0) {

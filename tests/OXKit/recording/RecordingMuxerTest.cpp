@@ -28,6 +28,7 @@ constexpr int kFps = 25;
 constexpr int kRate = 48000;
 constexpr int kChunkBytes = 960;
 constexpr int64_t kStartMs = 5000;
+constexpr const char* kEncoderSkipped = "skip current encode";
 
 std::shared_ptr<OXVideoImageBuffer> image(int frame) {
     const std::vector<uint8_t> bytes = vrltest::syntheticI420(kW, kH, frame);
@@ -64,10 +65,13 @@ void forEachContainer(vrltest::TestDataDir& dir, const std::string& stem, Body b
 }
 
 // Feeds `seconds` of images and chunks in time order at the capture's pace,
-// as the capture thread and the mixing thread would (the encoder skips
-// images it cannot take in time, as it does for a real capture).
-void feed(VRLMuxerAdapter& writer, int seconds) {
+// as the capture thread and the mixing thread would. The encoder skips an
+// image it cannot take in time, as it does for a real capture; how many it
+// skips depends on the machine's load. Returns the last image it took, or -1.
+int feed(VRLMuxerAdapter& writer, int seconds) {
+    vrltest::LogCapture log;
     int chunkIndex = 0;
+    int lastTaken = -1;
     const auto began = std::chrono::steady_clock::now();
     for (int f = 0; f < seconds * kFps; ++f) {
         std::this_thread::sleep_until(began + std::chrono::milliseconds(f * 1000 / kFps));
@@ -76,8 +80,12 @@ void feed(VRLMuxerAdapter& writer, int seconds) {
             writer.onAudioFrameReady(chunk(chunkIndex), kStartMs + chunkIndex * 10);
             ++chunkIndex;
         }
+        // The encoder decides on the caller's thread, and says so when it skips.
+        const size_t skippedBefore = log.count(kEncoderSkipped);
         writer.onVideoFrameReady(image(f), std::make_shared<VRLVideoFrameContext>());
+        if (log.count(kEncoderSkipped) == skippedBefore) lastTaken = f;
     }
+    return lastTaken;
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -122,26 +130,24 @@ TEST(RecordingMuxer, ImagesAndChunksBecomeADecodableFile) {
 
 // The encoder holds the newest images for its look-ahead. A stop right after
 // the last image drains them into the file: a second of images stopped at
-// once still makes a whole file that runs to (nearly) the last image.
+// once still makes a whole file that runs to the last image the encoder took.
 TEST(RecordingMuxer, ImagesStillInTheEncoderAtTheStopEndTheFile) {
     constexpr int kSeconds = 1;
-    // The encoder may skip an image it could not take in time, the last ones
-    // too on a busy machine.
-    constexpr int kSkippedAtMost = 3;
-    constexpr double kLastImageSeconds = static_cast<double>(kSeconds * kFps - 1) / kFps;
     constexpr double kFrameSeconds = 1.0 / kFps;
     vrltest::TestDataDir dir;
     forEachContainer(dir, "short", [&](const std::string& path, const std::shared_ptr<VRLMuxerAdapter>& writer) {
-        feed(*writer, kSeconds);
+        const int lastTaken = feed(*writer, kSeconds);
         writer->stop();
         EXPECT_TRUE(writer->fileFinished());
+        ASSERT_GE(lastTaken, 0);
         const std::vector<std::string> video = lines(vrltest::runFfprobe(
             {"-select_streams", "v", "-show_entries", "packet=pts_time", "-of", "csv=p=0", path}));
         ASSERT_FALSE(video.empty());
         double last = 0;
         for (const std::string& t : video) last = std::max(last, std::stod(t));
-        EXPECT_GE(last, kLastImageSeconds - kSkippedAtMost * kFrameSeconds - kFrameSeconds / 2)
-            << video.size() << " images in the file";
+        // The file's time starts at the first image (its first key frame).
+        EXPECT_NEAR(last, lastTaken * kFrameSeconds, kFrameSeconds / 2)
+            << video.size() << " images in the file, the last one taken was image " << lastTaken;
     });
 }
 

@@ -155,8 +155,10 @@ TEST_F(SdlPulseAudio, CaptureKeepsRealTime) {
     ASSERT_EQ(onsets.size(), 8u);
     // A machine so busy that SDL's own capture thread missed its turn (the
     // back-end logs the late callback) may have lost buffers before they
-    // reached the back-end: then bursts come closer, never further apart.
-    const bool starved = log.contains("SDL callback interval time>80ms");
+    // reached the back-end; one so busy that playback fell behind capture
+    // makes the device resync the two, and it drops its queued buffers then.
+    // Either way bursts come closer, never further apart.
+    const bool starved = log.contains("SDL callback interval time>80ms") || log.contains("resync audio device");
     for (size_t i = 1; i < onsets.size(); ++i) {
         const double ms = double(onsets[i] - onsets[i - 1]) * 1000.0 / kRate;
         if (starved) {

@@ -199,14 +199,18 @@ TEST_F(ScreenRecordDevice, CaptureStartsOnlyWithVolumeAndRunsFromTheStartedNotic
     EXPECT_TRUE(device->isRunning());
     EXPECT_EQ(listener.restarts.load(), 1);  // the started notice tells the engine
 
+    // Until the capture ran, the silence thread may have covered it with
+    // zeroed buffers; the captured one is the only one that is not silent.
     script->deliver(ScreenRecordAudioDevice::kSilenceBytes);
-    ASSERT_GE(listener.count(), 1u);
     {
         std::lock_guard<std::mutex> lk(listener.mutex);
-        EXPECT_EQ(listener.buffers[0].channels, 1);
-        EXPECT_EQ(listener.buffers[0].bytes, static_cast<uint64_t>(ScreenRecordAudioDevice::kSilenceBytes));
-        EXPECT_EQ(listener.buffers[0].timestampMs, 0);
-        EXPECT_FALSE(listener.allZero[0]);
+        std::vector<OXAudioBufferC> captured;
+        for (size_t i = 0; i < listener.buffers.size(); ++i)
+            if (!listener.allZero[i]) captured.push_back(listener.buffers[i]);
+        ASSERT_EQ(captured.size(), 1u);
+        EXPECT_EQ(captured[0].channels, 1);
+        EXPECT_EQ(captured[0].bytes, static_cast<uint64_t>(ScreenRecordAudioDevice::kSilenceBytes));
+        EXPECT_EQ(captured[0].timestampMs, 0);
     }
     EXPECT_GE(sum_capture_bytes.load(), static_cast<uint64_t>(ScreenRecordAudioDevice::kSilenceBytes));
 

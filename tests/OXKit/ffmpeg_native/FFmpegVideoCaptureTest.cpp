@@ -179,7 +179,10 @@ TEST_F(FifoCapture, DestroyWhileTheDeviceStallsEnds) {
         const char* closeAfter;  // log line awaited after the stall began
     } cases[] = {
         {"while a read waits", nullptr},
-        {"once the watchdog saw the stall", "monitor_thread::reset_block::"},
+        // The watchdog acts on reads that stall, or on reads that fail: on a
+        // starved machine, reads have also failed with bad data as the
+        // device stalled, and the watchdog's reset then came from those.
+        {"once the watchdog saw the stall", "monitor_thread::reset_"},
         {"while the reopen waits", "reset_capture_session."},
     };
     int round = 0;

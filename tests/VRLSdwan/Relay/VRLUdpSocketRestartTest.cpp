@@ -103,6 +103,9 @@ TEST_F(RelaySocketRestartTest, AHundredRestartsLeaveNothingBehindAndTicksResume)
         RelaySocketMember warm(1200, kSession, {{addr(relay["port"]), ""}});
         ASSERT_TRUE(warm.waitRegistered({0}));
     }
+    // Its socket's last reference can drop a moment later on another thread:
+    // count from when it is gone, so what follows is measured against none.
+    settleTo(0, [] { return static_cast<int>(VirtualUdpSocketRegistry::count()); });
     const int fdBefore = entriesIn("/proc/self/fd");
     const int threadsBefore = entriesIn("/proc/self/task");
     const size_t socketsBefore = VirtualUdpSocketRegistry::count();
@@ -127,7 +130,7 @@ TEST_F(RelaySocketRestartTest, AHundredRestartsLeaveNothingBehindAndTicksResume)
         EXPECT_GE(traffic->inBytes.count(), ticksBefore + 2);
         EXPECT_GT(b.session->countOf(VRLUdpMessageTypeAudio), 0u);
     }
-    EXPECT_EQ(settleTo(static_cast<int>(socketsBefore), [] { return static_cast<int>(VirtualUdpSocketRegistry::count()); }),
+    EXPECT_LE(settleTo(static_cast<int>(socketsBefore), [] { return static_cast<int>(VirtualUdpSocketRegistry::count()); }),
               static_cast<int>(socketsBefore));
     EXPECT_LE(settleTo(fdBefore, [] { return entriesIn("/proc/self/fd"); }), fdBefore);
     EXPECT_LE(settleTo(threadsBefore, [] { return entriesIn("/proc/self/task"); }), threadsBefore);

@@ -74,6 +74,30 @@ private:
     std::thread thread_;
 };
 
+// Samples enough to place a stretch of noise in its source.
+constexpr size_t kProbeSamples = 16;
+
+// Where `part` stops following `whole`: each stretch of `part` must come
+// from `whole` later than the stretch before it, with gaps between them
+// allowed (a device resync drops what was queued). `part.size()` when it
+// follows it throughout.
+size_t firstOutOfOrder(const std::vector<int16_t>& part, const std::vector<int16_t>& whole) {
+    auto from = whole.begin();
+    size_t i = 0;
+    while (i < part.size()) {
+        const size_t probe = std::min(kProbeSamples, part.size() - i);
+        auto w = std::search(from, whole.end(), part.begin() + static_cast<std::ptrdiff_t>(i),
+                             part.begin() + static_cast<std::ptrdiff_t>(i + probe));
+        if (w == whole.end()) return i;
+        while (i < part.size() && w != whole.end() && part[i] == *w) {
+            ++i;
+            ++w;
+        }
+        from = w;
+    }
+    return part.size();
+}
+
 std::vector<int16_t> readSamples(const std::string& path) {
     const std::string bytes = readFile(path);
     std::vector<int16_t> out(bytes.size() / 2);
@@ -129,21 +153,26 @@ TEST_F(SdlDiskAudio, CaptureIsBitExactAndPlayoutReachesTheDeviceInOrder) {
     const bool resynced = engine.restarts() > 0;
     // Capture flows once playout has started, so it begins somewhere inside
     // the file (after any silence SDL's driver gives before its first read;
-    // the file holds no zero) and from there matches it sample for sample.
+    // the file holds no zero) and from there matches it sample for sample,
+    // or, when a slow machine made the device resynchronise (which drops
+    // what was queued), in order with that gap.
     auto got = engine.captured();
     got.erase(got.begin(), std::find_if(got.begin(), got.end(), [](int16_t v) { return v != 0; }));
-    ASSERT_GE(got.size(), size_t(16));
-    const auto at = std::search(input.begin(), input.end(), got.begin(), got.begin() + 16);
-    ASSERT_NE(at, input.end());
-    const size_t offset = static_cast<size_t>(at - input.begin());
-    const size_t n = std::min(got.size(), input.size() - offset);
-    EXPECT_GT(n, size_t(kRate));
-    EXPECT_TRUE(std::equal(got.begin(), got.begin() + n, input.begin() + offset)) << "offset " << offset;
+    ASSERT_GE(got.size(), kProbeSamples);
+    EXPECT_GT(got.size(), size_t(kRate));
+    if (!resynced) {
+        const auto at = std::search(input.begin(), input.end(), got.begin(), got.begin() + kProbeSamples);
+        ASSERT_NE(at, input.end());
+        const size_t offset = static_cast<size_t>(at - input.begin());
+        const size_t n = std::min(got.size(), input.size() - offset);
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + n, input.begin() + offset)) << "offset " << offset;
+    } else {
+        EXPECT_EQ(firstOutOfOrder(got, input), got.size()) << "captured out of order, of " << got.size();
+    }
 
     // What the device wrote, with SDL's silence left out, is the engine's
-    // playout in order: from its first sample on without loss, or, when a
-    // slow machine made the device resynchronise (which drops what was
-    // queued), in order with that gap.
+    // playout in order: from its first sample on without loss, or, after a
+    // resync, in order with that gap.
     auto out = readSamples(dir.file("out.raw"));
     out.erase(std::remove(out.begin(), out.end(), int16_t(0)), out.end());
     ASSERT_GT(out.size(), size_t(kRate));
@@ -152,12 +181,7 @@ TEST_F(SdlDiskAudio, CaptureIsBitExactAndPlayoutReachesTheDeviceInOrder) {
         EXPECT_EQ(diff.first, out.end()) << "differs at sample " << (diff.first - out.begin()) << " of "
                                          << out.size();
     } else {
-        constexpr size_t kBlock = 64;
-        auto from = playout.begin();
-        for (size_t i = 0; i + kBlock <= out.size(); i += kBlock) {
-            from = std::search(from, playout.end(), out.begin() + i, out.begin() + i + kBlock);
-            ASSERT_NE(from, playout.end()) << "block at " << i << " out of order";
-        }
+        EXPECT_EQ(firstOutOfOrder(out, playout), out.size()) << "played out of order, of " << out.size();
     }
 }
 

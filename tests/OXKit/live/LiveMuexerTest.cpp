@@ -19,6 +19,7 @@
 #include "tests/OXKit/live/ToneCheck.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/NginxRtmpServer.h"
+#include "tests/support/SanitizerScale.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestProcess.h"
 #include "tests/support/TestWait.h"
@@ -33,6 +34,10 @@ constexpr int kFps = 24;
 constexpr double kToneSeconds = 1.0;
 // The player is told to stop after this much video.
 constexpr int kPullSeconds = 3;
+// How long the player may take for it. A starved instrumented encoder skips
+// most images: five a second have been seen, so its pictures take far
+// longer than their time. A passing pull ends with its pictures.
+constexpr int kPullWaitSeconds = kSanitizedBuild ? 60 : 15;
 
 // A capture that plays moving synthetic pictures at the requested rate on
 // its own thread, or fails to start when told to. Like the kit's captures it
@@ -272,7 +277,7 @@ TEST_F(LiveMuexerTest, ACapturedScreenWithApplicationSoundIsPulledWithTimestampM
     std::atomic<bool> never{false};
     std::thread sound([&] { writeTone(*m, kToneSeconds, never); });
     const std::string pulled = dir_.file("pulled.flv");
-    const int pullRc = vrltest::runCommand({"timeout", "-s", "INT", "15", "ffmpeg", "-hide_banner", "-loglevel",
+    const int pullRc = vrltest::runCommand({"timeout", "-s", "INT", std::to_string(kPullWaitSeconds), "ffmpeg", "-hide_banner", "-loglevel",
                                             "error", "-y", "-rw_timeout", "10000000", "-i", nginx.url("screen"), "-frames:v",
                                             std::to_string(kPullSeconds * kFps), "-c", "copy", pulled});
     sound.join();

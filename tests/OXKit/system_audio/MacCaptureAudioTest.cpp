@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -52,11 +53,24 @@ struct Collector {
     std::vector<int16_t> samples;
 };
 
-// Rising zero crossings in the last second of the samples.
+// The tone's frequency in the last second of the samples, from the median
+// distance between rising zero crossings: a gap in the capture (a starved
+// machine has shown six periods missing from that second) removes whole
+// periods but leaves the others as they are.
 double FrequencyOfLastSecond(const std::vector<int16_t>& s) {
-    int crossings = 0;
-    for (size_t i = s.size() - kRate; i + 1 < s.size(); ++i) crossings += (s[i] < 0 && s[i + 1] >= 0) ? 1 : 0;
-    return crossings;
+    std::vector<size_t> periods;
+    size_t last = 0;
+    bool seen = false;
+    for (size_t i = s.size() - kRate; i + 1 < s.size(); ++i) {
+        if (s[i] < 0 && s[i + 1] >= 0) {
+            if (seen) periods.push_back(i - last);
+            last = i;
+            seen = true;
+        }
+    }
+    if (periods.empty()) return 0;
+    std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+    return static_cast<double>(kRate) / static_cast<double>(periods[periods.size() / 2]);
 }
 
 // The capture's dumps in `dir`, by file name.

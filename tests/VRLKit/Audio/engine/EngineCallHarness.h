@@ -71,7 +71,9 @@ struct Figures {
     double p99Ms = 0;
     double speechCorrelation = 0;
     // The clip's envelope judged in short windows, each aligned on its own
-    // (see windowedEnvelopeCorrelation): the median window's correlation.
+    // (see windowEnvelopeCorrelations): each window's correlation, in order,
+    // and the median window's.
+    std::vector<double> windowCorrelations;
     double windowedCorrelation = 0;
     double continuity = 0;  // share of 10 ms blocks inside the bursts that are not silent
     int stallMs = 0;
@@ -139,13 +141,13 @@ inline double pearson(const std::vector<double>& a, const std::vector<double>& b
 
 // How faithfully the played clip follows the original's 10 ms envelope,
 // judged in windows of kWindowBlocks blocks, each at its own best alignment
-// near the previous window's: the median of the windows' correlations. On a
+// near the previous window's: each window's correlation, in order. On a
 // busy machine a late device period leaves the receiver a frame or two
 // without data, and everything after that plays that much later; one
 // alignment for the whole clip would then read a faithful copy as a poor
 // one. A filter that gates or flattens the clip still fails most windows.
-inline double windowedEnvelopeCorrelation(const std::vector<double>& orig, const std::vector<int16_t>& played,
-                                          long start) {
+inline std::vector<double> windowEnvelopeCorrelations(const std::vector<double>& orig,
+                                                      const std::vector<int16_t>& played, long start) {
     constexpr size_t kWindowBlocks = 50;          // 500 ms
     constexpr long kSearchMs = 500;               // around the previous window's alignment
     const long block = 10 * kPerMs;
@@ -181,7 +183,7 @@ inline double windowedEnvelopeCorrelation(const std::vector<double>& orig, const
         drift += bestShift;
         windows.push_back(best);
     }
-    return percentile(windows, 0.5);
+    return windows;
 }
 
 // Frames the jitter buffer restored from FEC, concealed or repeated, from
@@ -358,30 +360,47 @@ inline Figures analyse(const std::vector<int16_t>& played, double shiftMs, const
                 bestOff = off;
             }
         }
-        f.windowedCorrelation = windowedEnvelopeCorrelation(orig, played, bestOff);
+        f.windowCorrelations = windowEnvelopeCorrelations(orig, played, bestOff);
+        f.windowedCorrelation = percentile(f.windowCorrelations, 0.5);
     }
     return f;
 }
 
 // Music the other tests never play: a plucked melody of harmonic notes over
 // a quiet sustained chord, the kind of steady tone a speech noise gate takes
-// for noise.
+// for noise. The notes differ in length and strength and their pattern never
+// repeats: were all notes one length, the envelope would repeat every note,
+// and a window that a late device period shifted would match one note away
+// about as well as where it belongs, so that the window-by-window alignment
+// walked off the clip for good.
 inline std::vector<int16_t> musicClip() {
-    constexpr int kNoteMs = 250, kNotes = 24;
-    constexpr double kMelodyHz[] = {262, 330, 392, 523, 494, 392, 440, 349, 294, 370, 440, 587};
+    struct Note {
+        double hz;
+        int ms;
+        double amp;
+    };
+    constexpr Note kMelody[] = {
+        {262, 250, 7000}, {330, 125, 4500}, {392, 375, 6000}, {523, 250, 3500}, {494, 500, 7000},
+        {392, 125, 5000}, {440, 125, 3000}, {349, 375, 7000}, {294, 250, 4000}, {370, 500, 6500},
+        {440, 125, 5500}, {587, 250, 3000}, {523, 375, 7000}, {392, 125, 4000}, {330, 500, 5500},
+        {262, 250, 3500}, {494, 125, 7000}, {440, 375, 4500}, {349, 250, 6000}, {294, 500, 3000},
+        {392, 250, 7000},
+    };
     constexpr double kPadHz[] = {131, 165, 196};
-    constexpr double kPadAmp = 1500, kNoteAmp = 7000, kDecayPerS = 5;
-    const int notePcm = kNoteMs * kPerMs;
-    std::vector<int16_t> pcm(static_cast<size_t>(kNotes * notePcm));
-    for (size_t i = 0; i < pcm.size(); ++i) {
-        const double t = static_cast<double>(i) / kRate;
-        const double inNote = static_cast<double>(i % static_cast<size_t>(notePcm)) / kRate;
-        const double f = kMelodyHz[(i / static_cast<size_t>(notePcm)) % (sizeof(kMelodyHz) / sizeof(double))];
-        double v = 0;
-        for (double p : kPadHz) v += kPadAmp * std::sin(2 * M_PI * p * t);
-        const double env = std::exp(-kDecayPerS * inNote);
-        for (int h = 1; h <= 4; ++h) v += kNoteAmp * env * std::sin(2 * M_PI * h * f * t) / h;
-        pcm[i] = static_cast<int16_t>(std::max(-32767.0, std::min(32767.0, v)));
+    constexpr double kPadAmp = 1500, kDecayPerS = 5;
+    std::vector<int16_t> pcm;
+    size_t at = 0;
+    for (const Note& note : kMelody) {
+        const size_t n = static_cast<size_t>(note.ms * kPerMs);
+        for (size_t k = 0; k < n; ++k, ++at) {
+            const double t = static_cast<double>(at) / kRate;
+            const double inNote = static_cast<double>(k) / kRate;
+            double v = 0;
+            for (double p : kPadHz) v += kPadAmp * std::sin(2 * M_PI * p * t);
+            const double env = std::exp(-kDecayPerS * inNote);
+            for (int h = 1; h <= 4; ++h) v += note.amp * env * std::sin(2 * M_PI * h * note.hz * t) / h;
+            pcm.push_back(static_cast<int16_t>(std::max(-32767.0, std::min(32767.0, v))));
+        }
     }
     return pcm;
 }

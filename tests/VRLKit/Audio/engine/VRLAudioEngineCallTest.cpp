@@ -29,10 +29,15 @@
 namespace {
 
 constexpr double kMinSpeechCorrelation = 0.6;
-// Music mode keeps the clip's envelope window by window (0.99 here, on a
-// busy machine too); the speech filters' gate and gain control bring it
-// to about 0.8-0.95.
-constexpr double kMusicWindowedCorrelation = 0.97;
+// Music mode keeps the clip's envelope window by window: above 0.99 in all
+// but the first window or two, on a busy machine too. The speech filters'
+// gate and gain control change it in nearly every window: one window in
+// twelve reaches 0.985 with them.
+constexpr double kMusicWindowedCorrelation = 0.985;
+// The share of the clip's windows judged, from the best down: a late device
+// period on a starved machine spoils the window it falls in, sometimes the
+// next too, so the best quarter is judged.
+constexpr double kMusicWindowsQuantile = 0.75;
 // A machine load well below the overload threshold.
 constexpr float kQuietCpuPercent = 20.0f;
 // Enough bursts for the latency's spread to mean something.
@@ -107,7 +112,9 @@ TEST(AudioEngineCall, MusicModeCarriesMusicWithItsEnvelope) {
         // Judged window by window: on a busy machine a late period of the
         // sender's device leaves the receiver without data for a frame or
         // two, and the rest of the clip plays that much later.
-        EXPECT_GT(f.windowedCorrelation, kMusicWindowedCorrelation);
+        EXPECT_GT(enginecall::percentile(f.windowCorrelations, kMusicWindowsQuantile), kMusicWindowedCorrelation)
+            << "windows " << ::testing::PrintToString(f.windowCorrelations) << "; the speech filters gave "
+            << ::testing::PrintToString(speechFilters.windowCorrelations);
     }
 }
 

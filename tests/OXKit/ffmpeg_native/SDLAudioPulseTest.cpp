@@ -38,6 +38,19 @@ std::vector<int16_t> afterSilence(const std::vector<int16_t>& x, size_t n, int16
     return std::vector<int16_t>(x.begin() + from, x.begin() + std::min(x.size(), from + n));
 }
 
+// The level of each 10 ms block of `x` that holds sound (above `floor`), in
+// order: a block of a 1 kHz tone at 48 kHz holds whole periods, so each
+// block's level is the tone's.
+std::vector<double> soundingBlockLevels(const std::vector<int16_t>& x, double floor) {
+    constexpr size_t kBlock = kRate / 100;
+    std::vector<double> out;
+    for (size_t i = 0; i + kBlock <= x.size(); i += kBlock) {
+        const double level = rms(std::vector<int16_t>(x.begin() + long(i), x.begin() + long(i + kBlock)));
+        if (level > floor) out.push_back(level);
+    }
+    return out;
+}
+
 class SdlPulseAudio : public testing::Test {
 protected:
     void SetUp() override {
@@ -86,11 +99,19 @@ TEST_F(SdlPulseAudio, ToneThePlayoutCarriesIsRecoveredFromTheSinkMonitor) {
                                      std::chrono::milliseconds(15000)));
     rec.stop();
     dev.table().Stop(dev.record());
-    const auto tone = afterSilence(readSamples(dir.file("out.raw")), kRate * 3 / 2);
+    const auto recording = readSamples(dir.file("out.raw"));
+    const auto tone = afterSilence(recording, kRate * 3 / 2);
     ASSERT_GE(tone.size(), size_t(kRate));
     const double hz = measuredHz(tone);
     EXPECT_NEAR(hz, kToneHz, 2.0);
-    EXPECT_NEAR(20 * std::log10(rms(tone) / (kToneAmplitude / std::sqrt(2.0))), 0.0, 1.0);
+    // The level is read where the tone sounds, block by block: on a starved
+    // machine the request thread can miss its turn for seconds, and the
+    // device then resyncs and drops its queues, so the sink plays silence
+    // for a while (-14 dB over a window that held such a gap).
+    const double toneRms = kToneAmplitude / std::sqrt(2.0);
+    const auto levels = soundingBlockLevels(afterSilence(recording, recording.size()), toneRms / 4);
+    ASSERT_GE(levels.size(), size_t(100)) << "a second of tone";
+    EXPECT_NEAR(20 * std::log10(percentile(levels, 0.5) / toneRms), 0.0, 1.0);
     RecordProperty("recovered_hz", std::to_string(hz));
     const auto g = gaps(engine.requestTimesMs());
     RecordProperty("request_gap_median_ms", std::to_string(percentile(g, 0.5)));

@@ -80,7 +80,11 @@ TEST(AudioEngineCall, ToneAndSpeechAcrossTwoKits) {
     ASSERT_GE(f.latenciesMs.size(), static_cast<size_t>(enginecall::kLeastBurstsHeard));
     EXPECT_NEAR(f.toneHz, enginecall::kToneHz, 2.0);
     if (enginecall::kSoundJudged) {
-        EXPECT_GT(f.speechCorrelation, kMinSpeechCorrelation);
+        // Window by window, as in the two-process call: a late device period
+        // on a busy machine moves the rest of the sentence later, and one
+        // alignment for the whole of it then reads a faithful copy as a poor
+        // one (0.57 where the windows gave 0.99, on a starved pair).
+        EXPECT_GT(f.windowedCorrelation, kMinSpeechCorrelation);
         EXPECT_GT(f.continuity, 0.95);
     }
 }

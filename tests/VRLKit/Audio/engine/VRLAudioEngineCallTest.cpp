@@ -34,9 +34,9 @@ constexpr double kMinSpeechCorrelation = 0.6;
 // gate and gain control change it in nearly every window: one window in
 // twelve reaches 0.985 with them.
 constexpr double kMusicWindowedCorrelation = 0.985;
-// The share of the clip's windows judged, from the best down: a late device
-// period on a starved machine spoils the window it falls in, sometimes the
-// next too, so the best quarter is judged.
+// Which of the clip's windows is judged, ranked from the worst: a late
+// device period on a starved machine spoils the window it falls in,
+// sometimes the next too, so the upper quartile is judged, not the median.
 constexpr double kMusicWindowsQuantile = 0.75;
 // A machine load well below the overload threshold.
 constexpr float kQuietCpuPercent = 20.0f;

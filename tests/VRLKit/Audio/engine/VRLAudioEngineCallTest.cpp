@@ -85,7 +85,10 @@ TEST(AudioEngineCall, ToneAndSpeechAcrossTwoKits) {
         // alignment for the whole of it then reads a faithful copy as a poor
         // one (0.57 where the windows gave 0.99, on a starved pair).
         EXPECT_GT(f.windowedCorrelation, kMinSpeechCorrelation);
-        EXPECT_GT(f.continuity, 0.95);
+        // As in the two-process call: a sender period 110-140 ms late, more
+        // than the receiver's buffer holds, leaves a burst silent for a few
+        // blocks (6 of the 120, on a starved pair); an idle machine gives 1.
+        EXPECT_GT(f.continuity, 0.9);
     }
 }
 

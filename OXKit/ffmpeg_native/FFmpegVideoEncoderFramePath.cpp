@@ -486,7 +486,10 @@ void FFmpegVideoEncoderImpl::after_encode(int64_t, bool forced, std::shared_ptr<
 }
 
 void FFmpegVideoEncoderImpl::flush(int interval, int countLimit) {
-    if (!hasEncoder()) return;
+    // The codec opens on the worker, inside the first image's task, and a slow
+    // open can outlast a short recording. The drain then queues behind that
+    // open, so images already handed over still come out before the stop.
+    if (!hasEncoder() && !taskPending()) return;
     runTask([this, interval, countLimit] {
         for (NLock lk(m_mutex); lk; lk.setUnlock()) {
             if (!m_codec_ctx) return 0;

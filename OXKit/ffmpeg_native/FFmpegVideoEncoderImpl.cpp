@@ -177,6 +177,11 @@ void FFmpegVideoEncoderImpl::runTask(Task task) {
     });
 }
 
+bool FFmpegVideoEncoderImpl::taskPending() const {
+    std::lock_guard<std::mutex> lk(m_task_mutex);
+    return m_last_task.valid() && m_last_task.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
 bool FFmpegVideoEncoderImpl::hangGuardPassed() {
     const int unfinished = m_unfinished.load();
     const int64_t last = m_last_finish_ms.load();

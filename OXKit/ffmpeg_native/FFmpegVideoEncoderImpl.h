@@ -92,6 +92,8 @@ private:
     void runTask(Task task);
     bool hangGuardPassed();
     bool hasEncoder() const { return m_has_encoder.load(); }
+    // True while the last task handed to the worker has not finished.
+    bool taskPending() const;
 
     // Creation (on the worker).
     void prepareEncodeContextInThread(int format, OXVideoSize size);

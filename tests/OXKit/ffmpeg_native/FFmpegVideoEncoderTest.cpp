@@ -284,6 +284,16 @@ TEST_F(EncoderFixture, LiveBitrateChangeOnX265RecreatesTheEncoderWithAKeyFrame) 
     EXPECT_TRUE(keyAt(delegate->packets, 20));
 }
 
+TEST_F(EncoderFixture, DrainRightAfterTheFirstImagesWaitsForTheOpenAndDeliversThemAll) {
+    // Handed over back to back, the images wait behind the codec's open on the
+    // worker, and the drain comes before that open has finished.
+    constexpr int kImages = 3;
+    for (int i = 0; i < kImages; ++i)
+        encoder->encode(image(640, 360, i), std::make_shared<VRLVideoFrameContext>(), 0, shared_const_buffer());
+    encoder->flush(0, -1);
+    EXPECT_EQ(delegate->count.load(), kImages);
+}
+
 TEST_F(EncoderFixture, ForcedKeyFrameIsTheNextFrame) {
     encoder->setGopSize(300);
     encodeFrames(0, 10, 640, 360);

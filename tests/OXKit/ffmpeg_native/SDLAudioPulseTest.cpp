@@ -102,7 +102,7 @@ TEST_F(SdlPulseAudio, ToneThePlayoutCarriesIsRecoveredFromTheSinkMonitor) {
     const auto recording = readSamples(dir.file("out.raw"));
     const auto tone = afterSilence(recording, kRate * 3 / 2);
     ASSERT_GE(tone.size(), size_t(kRate));
-    const double hz = measuredHz(tone);
+    const double hz = medianCrossingHz(tone, kRate);
     EXPECT_NEAR(hz, kToneHz, 2.0);
     // The level is read where the tone sounds, block by block: on a starved
     // machine the request thread can miss its turn for seconds, and the
@@ -135,7 +135,7 @@ TEST_F(SdlPulseAudio, ToneFedIntoTheSourceReachesTheCapturePath) {
     dev.table().Stop(dev.record());
     play.stop();
     const auto tone = afterSilence(engine.captured(), kRate);
-    EXPECT_NEAR(measuredHz(tone), 440.0, 2.0);
+    EXPECT_NEAR(medianCrossingHz(tone, kRate), 440.0, 2.0);
     EXPECT_NEAR(20 * std::log10(rms(tone) / (0.25 * 32767 / std::sqrt(2.0))), 0.0, 1.5);
 }
 

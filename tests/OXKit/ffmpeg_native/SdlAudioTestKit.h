@@ -18,6 +18,7 @@
 #include "OXKit/ffmpeg_native/SDLAudioDevice.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "tests/support/FakeDeviceManager.h"
+#include "tests/support/ToneFrequency.h"
 
 namespace vrltest {
 
@@ -125,24 +126,6 @@ inline std::vector<int16_t> sineWave(size_t n, double hz, double amplitude, uint
     for (size_t i = 0; i < n; ++i)
         out[i] = static_cast<int16_t>(std::lround(amplitude * std::sin(2.0 * M_PI * hz * double(at + i) / rate)));
     return out;
-}
-
-// Frequency from the median period between interpolated upward zero
-// crossings: a playout gap on a starved machine lengthens one period and
-// leaves the pitch the device carried unchanged.
-inline double measuredHz(const std::vector<int16_t>& x, int rate = kRate) {
-    std::vector<double> periods;
-    double last = -1;
-    for (size_t i = 1; i < x.size(); ++i) {
-        if (x[i - 1] < 0 && x[i] >= 0) {
-            const double t = double(i - 1) + double(-x[i - 1]) / double(x[i] - x[i - 1]);
-            if (last >= 0) periods.push_back(t - last);
-            last = t;
-        }
-    }
-    if (periods.empty()) return 0;
-    std::nth_element(periods.begin(), periods.begin() + long(periods.size() / 2), periods.end());
-    return rate / periods[periods.size() / 2];
 }
 
 inline double rms(const std::vector<int16_t>& x) {

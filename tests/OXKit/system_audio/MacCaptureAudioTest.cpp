@@ -24,6 +24,7 @@
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestProcess.h"
 #include "tests/support/TestWait.h"
+#include "tests/support/ToneFrequency.h"
 
 namespace {
 
@@ -52,26 +53,6 @@ struct Collector {
     std::vector<int> sizes;
     std::vector<int16_t> samples;
 };
-
-// The tone's frequency in the last second of the samples, from the median
-// distance between rising zero crossings: a gap in the capture (a starved
-// machine has shown six periods missing from that second) removes whole
-// periods but leaves the others as they are.
-double FrequencyOfLastSecond(const std::vector<int16_t>& s) {
-    std::vector<size_t> periods;
-    size_t last = 0;
-    bool seen = false;
-    for (size_t i = s.size() - kRate; i + 1 < s.size(); ++i) {
-        if (s[i] < 0 && s[i + 1] >= 0) {
-            if (seen) periods.push_back(i - last);
-            last = i;
-            seen = true;
-        }
-    }
-    if (periods.empty()) return 0;
-    std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
-    return static_cast<double>(kRate) / static_cast<double>(periods[periods.size() / 2]);
-}
 
 // The capture's dumps in `dir`, by file name.
 std::vector<std::string> DumpsIn(const std::string& dir) {
@@ -162,7 +143,9 @@ TEST_F(SystemAudio, ToneFromTheDefaultOutputWithoutSwitchingIt) {
     EXPECT_EQ(DefaultSink(*server_), before);
     std::lock_guard<std::mutex> l(got.mutex);
     for (int size : got.sizes) ASSERT_EQ(size, MacCaptureAudio::kCallbackBytes);
-    const double hz = FrequencyOfLastSecond(got.samples);
+    // The last second: a gap in the capture (a starved machine has shown six
+    // periods missing from it) changes single periods, not their median.
+    const double hz = vrltest::medianCrossingHz(got.samples.data() + got.samples.size() - kRate, kRate, kRate);
     RecordProperty("tone_hz", std::to_string(hz));
     EXPECT_NEAR(hz, 1000.0, 2.0);
 }

@@ -36,11 +36,19 @@ TEST(ImpairProxy, SeededLossDuplicationAndDelayReachTheSocket) {
         socket->writeAndFlush(ka, to);
         if (i % 100 == 99) d->waitFor(static_cast<size_t>(i) * 8 / 10, std::chrono::seconds(5));
     }
+    // Each direction has decided on a datagram once it is forwarded or
+    // dropped; a doubled one is forwarded twice. The relay echoes every
+    // keep-alive that reached it, so the run is over once the proxy has
+    // decided on all the kit sent and on all the echoes, and the kit has seen
+    // what came down. Only the socket's count is not enough: on a busy
+    // machine the echoes can still be on their way up or back.
+    const auto decided = [](const nlohmann::json& dir) {
+        return dir.value("forwarded", 0) + dir.value("dropped", 0) - dir.value("duplicated", 0);
+    };
     nlohmann::json stats;
     for (int i = 0; i < 100; ++i) {
         stats = proxy.stats();
-        if (stats["up"].value("forwarded", 0) + stats["up"].value("dropped", 0) -
-                stats["up"].value("duplicated", 0) >= kCount &&
+        if (decided(stats["up"]) >= kCount && decided(stats["down"]) >= stats["up"].value("forwarded", 0) &&
             d->count() >= static_cast<size_t>(stats["down"].value("forwarded", 0)))
             break;
         d->waitFor(d->count() + 1, std::chrono::milliseconds(100));

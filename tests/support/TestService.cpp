@@ -179,6 +179,10 @@ bool TestService::restScript(const std::string& path, const nlohmann::json& acti
         .value("ok", false);
 }
 
+bool TestService::restRelease(const std::string& name) {
+    return command({{"role", "rest_api"}, {"cmd", "release"}, {"name", name}}).value("ok", false);
+}
+
 bool TestService::restDefault(const std::string& path, const nlohmann::json& action) {
     return command({{"role", "rest_api"}, {"cmd", "script"}, {"path", path}, {"default", action}})
         .value("ok", false);

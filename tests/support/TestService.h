@@ -54,8 +54,10 @@ public:
     bool restConfig(const nlohmann::json& settings);
     // Appends one-shot answers for `path`. An action may hold "http_status",
     // "status" (service status), "response", "omit_response", "raw_body",
-    // "delay_ms", "drop".
+    // "delay_ms", "hold" (a name the answer waits for, see restRelease), "drop".
     bool restScript(const std::string& path, const nlohmann::json& actions);
+    // Lets the answers held under `name` go out.
+    bool restRelease(const std::string& name);
     // Sets the answer used for `path` whenever no one-shot answer is queued.
     bool restDefault(const std::string& path, const nlohmann::json& action);
     // The request log, after waiting up to `timeoutMs` for `count` entries.

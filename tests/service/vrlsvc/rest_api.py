@@ -9,7 +9,8 @@ refused with HTTP 401 as a real service would.
 
 Answers are {"responseHeader": {"status": S}, "response": R} documents. A
 test scripts them per path: HTTP status, service status, payload, raw body
-text, a delay, or a dropped connection. Tokens listed as expired get status
+text, a delay, a hold until the test releases it, or a dropped connection.
+Tokens listed as expired get status
 867. Other roles may install their own answer for a path (set_handler).
 """
 
@@ -27,6 +28,9 @@ from . import signing
 from .rest_endpoints import BY_PATH, NULL_BODY_ENDPOINTS, Endpoint, type_ok
 
 STATUS_TOKEN_EXPIRED = 867
+# A held answer goes out at the latest this long after its request came, so a
+# test that never releases it cannot leave a handler thread behind for good.
+HOLD_LIMIT_S = 60.0
 DEFAULT_CTIMESTAMP_WINDOW_MS = 5 * 60 * 1000
 # Headers the kit's HTTP client may send besides the protocol's own.
 TRANSPORT_HEADERS = {"host", "user-agent", "accept", "accept-encoding", "content-type", "content-length",
@@ -58,6 +62,7 @@ class RestState:
         # the secrets it handed out from what the log holds.
         self.redactors = []
         self.requests = []
+        self.released = set()       # names of holds the test has let go
 
     # ---- control commands ----
     def configure(self, cmd):
@@ -92,7 +97,23 @@ class RestState:
             self.scripts.clear()
             self.defaults.clear()
             self.requests.clear()
+            self.released.clear()
         return {}
+
+    def release(self, cmd):
+        with self.lock:
+            self.released.add(cmd["name"])
+            self.lock.notify_all()
+        return {}
+
+    def wait_released(self, name):
+        deadline = time.monotonic() + HOLD_LIMIT_S
+        with self.lock:
+            while name not in self.released:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return
+                self.lock.wait(left)
 
     def list_requests(self, cmd):
         deadline = time.monotonic() + cmd.get("timeout_ms", 0) / 1000.0
@@ -458,6 +479,8 @@ class RestHandler(BaseHTTPRequestHandler):
         delay = action.get("delay_ms", 0)
         if delay:
             time.sleep(delay / 1000.0)
+        if "hold" in action:
+            self.server.state.wait_released(action["hold"])
         if action.get("drop"):
             try:
                 self.connection.shutdown(socket.SHUT_RDWR)
@@ -541,7 +564,7 @@ class RestApiRole:
 
     def command(self, cmd):
         table = {"config": self.state.configure, "script": self.state.script, "clear": self.state.clear,
-                 "requests": self.state.list_requests}
+                 "requests": self.state.list_requests, "release": self.state.release}
         fn = table.get(cmd.get("cmd"))
         if fn is None:
             raise ValueError("unknown rest_api command %r" % cmd.get("cmd"))

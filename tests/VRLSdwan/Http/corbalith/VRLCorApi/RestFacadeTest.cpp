@@ -39,8 +39,10 @@ TEST(VRLHttpApiTest, RequestBeforeInitAnswersNotRegistered) {
 
 // Requests return before any network activity; two facades run on separate
 // pools; completions of a slow and a fast request may come in either order.
+// The slow answer is held until the fast one has come, so the order does not
+// hang on how quickly a busy machine serves the second request.
 TEST_F(RestApiTest, RequestsRunOnTheFacadesOwnPools) {
-    ASSERT_TRUE(service_->restScript("/relay/list/udprelay", json::array({{{"delay_ms", 400}}})));
+    ASSERT_TRUE(service_->restScript("/relay/list/udprelay", json::array({{{"hold", "slow"}}})));
     auto second = makeApi(kAppId, kSecret);
     CompletionProbe slow, fast;
     api_->apiGetUDPRelay(account(), slow.fn());
@@ -49,6 +51,7 @@ TEST_F(RestApiTest, RequestsRunOnTheFacadesOwnPools) {
     second->apiGetSessionRelay(account(), fast.fn());
     ASSERT_TRUE(fast.waitCalls());
     EXPECT_TRUE(slow.calls().empty());  // the later request finished first
+    ASSERT_TRUE(service_->restRelease("slow"));
     ASSERT_TRUE(slow.waitCalls());
     EXPECT_NE(slow.first().threadName, fast.first().threadName);
     EXPECT_EQ(slow.first().threadName.rfind("CorbixHttpPool_", 0), 0u);

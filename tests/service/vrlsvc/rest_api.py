@@ -10,8 +10,8 @@ refused with HTTP 401 as a real service would.
 Answers are {"responseHeader": {"status": S}, "response": R} documents. A
 test scripts them per path: HTTP status, service status, payload, raw body
 text, a delay, a hold until the test releases it, or a dropped connection.
-Tokens listed as expired get status
-867. Other roles may install their own answer for a path (set_handler).
+Tokens listed as expired get status 867. Other roles may install their own
+answer for a path (set_handler).
 """
 
 import hashlib

@@ -100,6 +100,7 @@ int FFmpegVideoCaptureNativeImpl::interruptCallback(void* self) {
     const uint64_t elapsed = static_cast<uint64_t>(vrl::KitClock::wallMs() - c->guardStartMs_.load());
     if (elapsed <= static_cast<uint64_t>(c->guardTimeoutMs_.load())) return 0;
     VRL_LOGW("ffmpeg camera device timeout!\n");
+    c->guardFired_.store(true);
     return 1;
 }
 
@@ -534,6 +535,35 @@ int FFmpegVideoCaptureNativeImpl::openAttempts(FFmpegCaptureSession& s, const FF
     return -2;
 }
 
+// Opens the input and gathers its stream information. A guard that fires
+// while a picture is half read makes the demuxer flush that half as a packet
+// and drop its parser, after which every read fails until a reset; so an
+// input whose information was cut short is opened again while the capture
+// is still starting. The last attempt's input is kept either way: the
+// read watchdog resets a session that cannot deliver.
+int FFmpegVideoCaptureNativeImpl::findStreamInfo(FFmpegCaptureSession& s, const FFmpegCameraInfo& camera) {
+    for (int attempt = 0; attempt < kStreamInfoAttempts; ++attempt) {
+        if (attempt > 0) {
+            VRL_LOGW("stream info cut short by the device timeout: opening the input again.");
+            avformat_close_input(&s.formatContext);
+            if (s.input) s.input->closed();
+            s.input.reset();
+        }
+        const int opened = openAttempts(s, camera);
+        if (opened != 0) return opened;
+        openedTimeMs_ = vrl::KitClock::wallMs();
+        guardFired_.store(false);
+        guardTimeoutMs_.store(kOpenGuardMs);
+        guardStartMs_.store(vrl::KitClock::wallMs());
+        if (avformat_find_stream_info(s.formatContext, nullptr) < 0) {
+            std::printf("Couldn't find stream information.\n");
+            return -1;
+        }
+        if (!guardFired_.load()) break;
+    }
+    return 0;
+}
+
 int FFmpegVideoCaptureNativeImpl::openSession(FFmpegCaptureSession& s) {
     if (!s.isEmpty()) {
         VRL_LOGE("ffmpeg_capture_session not empty.\n");
@@ -552,14 +582,8 @@ int FFmpegVideoCaptureNativeImpl::openSession(FFmpegCaptureSession& s) {
     VRL_LOGI("selected video size: %s", sizeText(s.width, s.height).c_str());
     VRL_LOGI("selected fps: %d", s.frameRate);
     avdevice_register_all();
-    const int opened = openAttempts(s, *camera);
+    const int opened = findStreamInfo(s, *camera);
     if (opened != 0) return opened;
-    openedTimeMs_ = vrl::KitClock::wallMs();
-    guardStartMs_.store(vrl::KitClock::wallMs());
-    if (avformat_find_stream_info(s.formatContext, nullptr) < 0) {
-        std::printf("Couldn't find stream information.\n");
-        return -1;
-    }
     if (s.dumpFormat) av_dump_format(s.formatContext, 0, s.name.c_str(), 0);
     for (unsigned i = 0; i < s.formatContext->nb_streams; ++i) {
         if (s.formatContext->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {

@@ -43,6 +43,9 @@ public:
 
     static constexpr int64_t kOpenGuardMs = 3000;
     static constexpr int64_t kReadGuardMs = 1500;
+    // Gathering stream information that the guard cut short leaves the
+    // demuxer without its parser: the input is opened once more for it.
+    static constexpr int kStreamInfoAttempts = 2;
     static constexpr int kStallThresholdMs = 2000;
     static constexpr int kStallThresholdAfterResetMs = 12000;
     static constexpr int kReadFailuresForReset = 20;
@@ -102,6 +105,7 @@ private:
     void writeSessionRecord();
     int openSession(FFmpegCaptureSession& s);
     int openAttempts(FFmpegCaptureSession& s, const FFmpegCameraInfo& camera);
+    int findStreamInfo(FFmpegCaptureSession& s, const FFmpegCameraInfo& camera);
     void releaseSession();
     void provideFrameBuffers();
     int readPacket(FFmpegCaptureSession& s, AVPacket* packet);
@@ -122,6 +126,7 @@ private:
     VRLVideoCaptureInternalDelegate* sink_;
     std::atomic<int64_t> guardStartMs_{0};
     std::atomic<int64_t> guardTimeoutMs_{kOpenGuardMs};
+    std::atomic<bool> guardFired_{false};
     int64_t openedTimeMs_ = 0;
     VRLThread captureThread_;
     VRLThread monitorThread_;

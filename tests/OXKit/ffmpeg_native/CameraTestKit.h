@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -171,6 +172,12 @@ public:
         height_.store(h);
     }
     void setPaused(bool paused) { paused_.store(paused); }
+    // Stops for `pause` halfway through the picture written after `whole`
+    // complete ones: a device that stalls mid-frame.
+    void stallInsideFrame(int whole, std::chrono::milliseconds pause) {
+        stallPauseMs_.store(static_cast<int>(pause.count()));
+        stallAfter_.store(whole);
+    }
     int written() const { return written_.load(); }
 
 private:
@@ -200,8 +207,14 @@ private:
             // finds the next one.
             frame.resize(header + static_cast<size_t>(w) * h * 3, static_cast<char>(0x10 + (n * 7) % 0x30));
             size_t off = 0;
+            size_t stallAt = written_.load() == stallAfter_.load() ? frame.size() / 2 : frame.size();
             while (off < frame.size() && !stop_.load()) {
-                const ssize_t r = ::write(fd, frame.data() + off, frame.size() - off);
+                if (off >= stallAt) {
+                    stallAt = frame.size();
+                    sleepUnlessStopped(std::chrono::milliseconds(stallPauseMs_.load()));
+                    continue;
+                }
+                const ssize_t r = ::write(fd, frame.data() + off, std::min(frame.size(), stallAt) - off);
                 if (r > 0) {
                     off += static_cast<size_t>(r);
                 } else if (errno == EAGAIN) {
@@ -223,9 +236,18 @@ private:
         if (fd >= 0) ::close(fd);
     }
 
+    void sleepUnlessStopped(std::chrono::milliseconds total) {
+        const auto until = std::chrono::steady_clock::now() + total;
+        while (!stop_.load() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        }
+    }
+
     std::string path_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> paused_{false};
+    std::atomic<int> stallAfter_{-1};
+    std::atomic<int> stallPauseMs_{0};
     std::atomic<int> width_{320};
     std::atomic<int> height_{240};
     std::atomic<int> written_{0};

@@ -146,6 +146,26 @@ TEST_F(FifoCapture, FrameSizeChangeReopensTheSession) {
     rig.capture->destroyCaptureSession();
 }
 
+// A device that stalls mid-picture while its stream is being looked at
+// outlasts the open's guard; the capture opens it again and then reads
+// without a failure. (The reopened input starts with the rest of the
+// stalled picture, which the decoder refuses once; reading goes on.)
+TEST_F(FifoCapture, StallWhileTheStreamIsExaminedOpensTheInputAgain) {
+    LogCapture log;
+    const std::string fifo = dir.file("camera.fifo");
+    PpmWriter writer(fifo);
+    writer.stallInsideFrame(2, std::chrono::milliseconds(FFmpegVideoCaptureNativeImpl::kOpenGuardMs + 1000));
+    CaptureRig rig(std::make_shared<FifoPpmInput>(fifo), {camera("f", 320, 240, 30)});
+    ASSERT_TRUE(rig.capture->createCaptureSession({}));
+    EXPECT_TRUE(log.contains("opening the input again"));
+    rig.capture->startCaptureSession();
+    // Well past what was read while the stream was examined.
+    ASSERT_TRUE(waitUntil([&] { return rig.sink.count() >= 90; }, std::chrono::milliseconds(30000)));
+    rig.capture->destroyCaptureSession();
+    EXPECT_FALSE(log.contains("av_read_frame error"));
+    EXPECT_FALSE(log.contains("monitor_thread::reset"));
+}
+
 TEST_F(FifoCapture, StalledWriterMakesTheWatchdogResetAndCaptureResumes) {
     LogCapture log;
     const std::string fifo = dir.file("camera.fifo");

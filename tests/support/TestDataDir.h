@@ -20,6 +20,12 @@ private:
     std::string path_;
 };
 
+// Removes, once the process ends, every directory these objects made. The
+// kit's logger keeps the first directory it was given for the whole process
+// and writes its last lines while statics are torn down, re-creating a
+// directory its test had already removed. Call before the first test.
+void removeDataDirsAtExit();
+
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 bool writeFile(const std::string& path, const std::string& bytes);

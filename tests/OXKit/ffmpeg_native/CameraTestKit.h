@@ -172,8 +172,8 @@ public:
         height_.store(h);
     }
     void setPaused(bool paused) { paused_.store(paused); }
-    // Stops for `pause` halfway through the picture written after `whole`
-    // complete ones: a device that stalls mid-frame.
+    // Stops once for `pause` halfway through the picture written after
+    // `whole` complete ones: a device that stalls mid-frame.
     void stallInsideFrame(int whole, std::chrono::milliseconds pause) {
         stallPauseMs_.store(static_cast<int>(pause.count()));
         stallAfter_.store(whole);
@@ -207,7 +207,10 @@ private:
             // finds the next one.
             frame.resize(header + static_cast<size_t>(w) * h * 3, static_cast<char>(0x10 + (n * 7) % 0x30));
             size_t off = 0;
-            size_t stallAt = written_.load() == stallAfter_.load() ? frame.size() / 2 : frame.size();
+            // The stall happens once: a picture cut off by a reader that went
+            // away is written again whole, without a second stall.
+            int due = written_.load();
+            size_t stallAt = stallAfter_.compare_exchange_strong(due, -1) ? frame.size() / 2 : frame.size();
             while (off < frame.size() && !stop_.load()) {
                 if (off >= stallAt) {
                     stallAt = frame.size();

@@ -537,7 +537,6 @@ void FFmpegVideoDecoderImpl::invalidDecodeInThread(bool keepPool) {
                 m_counted = false;
                 m_pool->decoder_stopped();
             }
-            m_last_frame_decoded.store(true);
             m_fail_cnt = 0;
         }
         m_avg_cost->store(-1);

@@ -4,8 +4,6 @@
 #include <climits>
 #include <thread>
 
-#include <boost/asio/post.hpp>
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/hwcontext.h>
@@ -22,7 +20,8 @@ namespace {
 constexpr int kBitrateDefault = 1000000;
 constexpr int kBacklogWarn = 4;
 constexpr int kBacklogInvalidate = 31;
-constexpr int kLastDecodedSlack = 4;
+// A frame that finds more newer frames admitted once it is decoded is logged.
+constexpr int kLaggingFramesLogged = 4;
 constexpr int kDestroyWaits = 5;
 constexpr auto kDestroyWait = std::chrono::seconds(1);
 constexpr auto kDestroyPoll = std::chrono::milliseconds(50);
@@ -219,10 +218,9 @@ void FFmpegVideoDecoderImpl::runTask(Task task) {
         m_last_task = packaged->get_future().share();
     }
     m_unfinished.fetch_add(1);
-    m_pool->startAndPost(m_strand, [this, packaged] {
-        (*packaged)();
-        m_unfinished.fetch_sub(1);
-    });
+    // The count goes down last: once it is 0, destroy() may delete this.
+    m_pool->startAndPost(
+        m_strand, [packaged] { (*packaged)(); }, [this] { m_unfinished.fetch_sub(1); });
 }
 
 void FFmpegVideoDecoderImpl::decode(shared_const_buffer frame, std::shared_ptr<VRLVideoFrameContext> context) {
@@ -236,14 +234,11 @@ void FFmpegVideoDecoderImpl::decode(shared_const_buffer frame, std::shared_ptr<V
         VRL_LOGW("Unfinished video decoding task > 3: %d. You should handle this outside decoder \n", unfinished);
         if (unfinished >= kBacklogInvalidate && context && context->isIFrame()) invalidDecodeConfig();
     }
-    m_last_frame_decoded.store(false);
     const int32_t id = m_task_id.fetch_add(1) + 1;
     runTask([this, frame, context, id] {
         decodeTask(frame, context);
         const int32_t latest = m_task_id.load();
-        if (latest == id || latest - id <= kLastDecodedSlack)
-            m_last_frame_decoded.store(true);
-        else
+        if (latest - id > kLaggingFramesLogged)
             VRL_LOGI("last decode task unfinished: my taskid:%d, last:%d", id, latest);
         return 0;
     });
@@ -359,13 +354,14 @@ void FFmpegVideoDecoderImpl::destroyAfterOwnTasks() {
     // was the last reference to the decoder's owner. Waiting here would wait
     // for this very task, so the strand ends the object after it and after
     // the tasks queued before (no new one is queued once destroying); the
-    // owner is gone meanwhile. Posted directly: the loop runs, as this
-    // thread shows, and restarting the pool from one of its threads is not
-    // allowed.
+    // owner is gone meanwhile. The pool counts the ending as a task, so its
+    // threads stay for it; the deletion runs once the count is over, as it
+    // may let the pool's last holder go.
     m_final_uid.store(uid());
     m_owner_gone.store(true);
     VRL_LOGI("destroy on its own strand - %p", static_cast<void*>(this));
-    boost::asio::post(m_strand, [this] { delete this; });
+    m_pool->startAndPost(
+        m_strand, [] {}, [this] { delete this; });
 }
 
 FFmpegVideoDecoderImpl::~FFmpegVideoDecoderImpl() {

@@ -60,7 +60,8 @@ public:
     void decode(shared_const_buffer frame, std::shared_ptr<VRLVideoFrameContext> context) override;
     void invalidDecodeConfig() override;
     void pause(bool paused) override;
-    bool isLastFrameDecoded() const override { return m_last_frame_decoded.load(); }
+    // True once no task of this decoder is queued or running.
+    bool isLastFrameDecoded() const override { return m_unfinished.load() == 0; }
     std::string detailTimeCost() const override;
     int lastAvgFrameTimeCost() const override;
     VRLPublicIndicator getCodecCostTimeMetrix() override;
@@ -111,7 +112,6 @@ private:
     std::atomic<int32_t> m_task_id{0};
     std::atomic<bool> m_destroying{false};
     std::atomic<bool> m_paused{false};
-    std::atomic<bool> m_last_frame_decoded{true};
     std::atomic<bool> m_has_context{false};
     bool m_counted = false;
     HEVC_CSD0_Info m_csd0;

@@ -161,7 +161,7 @@ void FFmpegVideoDecoderImpl::decodeTask(shared_const_buffer payload, std::shared
     const uint8_t* data = payload.bytes();
     size_t size = payload.size();
     std::vector<uint8_t> rewritten;
-    if (m_csd0.lengthPrefixed && !NALUnitUtil::startsWithStartCode(data, size)) {
+    if (m_csd0.lengthPrefixed && NALUnitUtil::isLengthPrefixed(data, size)) {
         // The sender's buffer may be shared with other receivers: rewrite a
         // private copy.
         rewritten.assign(data, data + size);

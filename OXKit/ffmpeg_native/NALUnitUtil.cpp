@@ -1,5 +1,6 @@
 #include "OXKit/ffmpeg_native/NALUnitUtil.h"
 
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -18,6 +19,28 @@ constexpr int kHevcLastVcl = 31;
 // Emulation prevention guards against 00 00 followed by a byte up to this.
 constexpr uint8_t kEpbLimit = 3;
 constexpr uint8_t kEpb = 3;
+
+// The 4-byte start code read as one word in the other byte order.
+constexpr uint8_t kSwappedStartCode[4] = {1, 0, 0, 0};
+
+uint32_t readLength(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+bool startsWith(const uint8_t* p, size_t len, const uint8_t (&code)[4]) {
+    return len >= sizeof(code) && std::memcmp(p, code, sizeof(code)) == 0;
+}
+
+// Every unit's length is at least 1 and the last one ends exactly at the end.
+bool lengthsWalkToTheEnd(const uint8_t* data, size_t len) {
+    size_t pos = 0;
+    while (len - pos >= NALUnitUtil::kLengthPrefixBytes) {
+        const uint32_t n = readLength(data + pos);
+        if (n == 0 || n > len - pos - NALUnitUtil::kLengthPrefixBytes) return false;
+        pos += NALUnitUtil::kLengthPrefixBytes + n;
+    }
+    return pos == len;
+}
 
 size_t startCodeLength(const uint8_t* p, size_t remaining) {
     if (remaining >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1) return 4;
@@ -57,8 +80,7 @@ bool forEachLengthPrefixed(const uint8_t* data, size_t len, const UnitFn& f) {
     size_t pos = 0;
     bool any = false;
     while (len - pos >= NALUnitUtil::kLengthPrefixBytes) {
-        const uint32_t n = (uint32_t(data[pos]) << 24) | (uint32_t(data[pos + 1]) << 16) |
-                           (uint32_t(data[pos + 2]) << 8) | uint32_t(data[pos + 3]);
+        const uint32_t n = readLength(data + pos);
         if (n == 0 || n > len - pos - NALUnitUtil::kLengthPrefixBytes) break;
         f(pos, data + pos + NALUnitUtil::kLengthPrefixBytes, n);
         any = true;
@@ -86,12 +108,17 @@ std::string annexB(const uint8_t* nal, size_t n) {
 
 namespace NALUnitUtil {
 
-bool startsWithStartCode(const uint8_t* data, size_t len) { return data && startCodeLength(data, len) != 0; }
+bool isLengthPrefixed(const uint8_t* data, size_t len) {
+    if (data == nullptr || len < kLengthPrefixBytes) return false;
+    if (startsWith(data, len, kStartCode) || startsWith(data, len, kSwappedStartCode)) return false;
+    if (startCodeLength(data, len) != 0) return lengthsWalkToTheEnd(data, len);
+    return true;
+}
 
 bool splitInfoFromIFrame(const uint8_t* data, size_t len, HEVC_CSD0_Info& out) {
     out = HEVC_CSD0_Info{};
     if (data == nullptr || len == 0) return false;
-    out.lengthPrefixed = !startsWithStartCode(data, len);
+    out.lengthPrefixed = isLengthPrefixed(data, len);
     bool first = true;
     const UnitFn f = [&](size_t offset, const uint8_t* nal, size_t n) {
         if (first) {
@@ -116,12 +143,11 @@ bool splitInfoFromIFrame(const uint8_t* data, size_t len, HEVC_CSD0_Info& out) {
 }
 
 int lengthPrefixToAnnexB(uint8_t* data, size_t len) {
-    if (data == nullptr || len < kLengthPrefixBytes || startsWithStartCode(data, len)) return 0;
+    if (!isLengthPrefixed(data, len)) return 0;
     int units = 0;
     size_t pos = 0;
     while (len - pos > kLengthPrefixBytes) {
-        const uint32_t n = (uint32_t(data[pos]) << 24) | (uint32_t(data[pos + 1]) << 16) |
-                           (uint32_t(data[pos + 2]) << 8) | uint32_t(data[pos + 3]);
+        const uint32_t n = readLength(data + pos);
         if (n > len - pos - kLengthPrefixBytes) break;
         for (size_t i = 0; i < kLengthPrefixBytes; ++i) data[pos + i] = kStartCode[i];
         pos += kLengthPrefixBytes + n;

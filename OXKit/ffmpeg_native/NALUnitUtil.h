@@ -35,13 +35,18 @@ constexpr size_t kLengthPrefixBytes = 4;
 // no NAL unit could be read at all.
 bool splitInfoFromIFrame(const uint8_t* data, size_t len, HEVC_CSD0_Info& out);
 
-// True when `data` starts with 00 00 01 or 00 00 00 01.
-bool startsWithStartCode(const uint8_t* data, size_t len);
+// The layout of a whole frame: true when it carries 4-byte lengths. A frame
+// that starts with the 4-byte start code 00 00 00 01 (or 01 00 00 00, the
+// same word in the other byte order) is in Annex-B form. One that starts
+// with the 3-byte start code 00 00 01 is length-prefixed only when its
+// lengths walk exactly to its end, since the length of a first unit of 256
+// to 511 bytes starts the same way. Any other frame of at least 4 bytes is
+// length-prefixed.
+bool isLengthPrefixed(const uint8_t* data, size_t len);
 
 // Rewrites 4-byte NAL lengths into 4-byte start codes in place, from the
 // start of `data`, while each length fits the bytes that remain. Returns the
-// number of units rewritten; data that already starts with a start code is
-// left as it is.
+// number of units rewritten; a frame in Annex-B form is left as it is.
 int lengthPrefixToAnnexB(uint8_t* data, size_t len);
 
 // Appends the RBSP `payload` to `out` with emulation-prevention bytes, so

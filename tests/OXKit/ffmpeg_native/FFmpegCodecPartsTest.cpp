@@ -220,6 +220,55 @@ TEST(NALUnitUtil, LyingLengthsStopTheWalk) {
     }
 }
 
+// Whether a frame carries lengths or start codes is decided by the whole
+// frame: the length of a first unit of 256 to 511 bytes starts 00 00 01.
+TEST(NALUnitUtil, FrameLayoutTable) {
+    const std::string sc("\x00\x00\x00\x01", 4);
+    const std::string sps("\x67\x64\x00\x1f", 4), pps("\x68\xee\x3c", 3), idr("\x65\x88\x84\x00", 4);
+    auto len = [](const std::string& n) {
+        const size_t v = n.size();
+        return std::string{0, 0, static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)} + n;
+    };
+    // An SEI unit of `n` bytes: header, then filler without zeros.
+    auto sei = [](size_t n) { return std::string("\x06", 1) + std::string(n - 1, '\x55'); };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool lengthPrefixed;
+        int rewritten;
+        bool parameterSets;
+    } cases[] = {
+        {"start codes", sc + sps + sc + pps + sc + idr, false, 0, true},
+        {"start code word in the other byte order", std::string("\x01\x00\x00\x00", 4) + sps + sc + idr, false, 0,
+         false},
+        {"lengths, first unit 255", len(sei(255)) + len(sps) + len(pps) + len(idr), true, 4, true},
+        {"lengths, first unit 256", len(sei(256)) + len(sps) + len(pps) + len(idr), true, 4, true},
+        {"lengths, first unit 511", len(sei(511)) + len(sps) + len(pps) + len(idr), true, 4, true},
+        {"lengths, first unit 512", len(sei(512)) + len(sps) + len(pps) + len(idr), true, 4, true},
+        {"short start code", std::string("\x00\x00\x01", 3) + sps + sc + pps + sc + idr, false, 0, true},
+        {"short start code, lengths that overshoot", std::string("\x00\x00\x01\x06", 4) + sei(300) + sc + idr, false,
+         0, false},
+        {"lengths, the last one short of the end", len(sei(300)) + len(idr) + std::string("\x00", 1), false, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto* data = reinterpret_cast<const uint8_t*>(c.bytes.data());
+        EXPECT_EQ(NALUnitUtil::isLengthPrefixed(data, c.bytes.size()), c.lengthPrefixed);
+        HEVC_CSD0_Info info;
+        NALUnitUtil::splitInfoFromIFrame(data, c.bytes.size(), info);
+        EXPECT_EQ(info.lengthPrefixed, c.lengthPrefixed);
+        if (c.parameterSets) {
+            EXPECT_TRUE(info.isH264);
+            EXPECT_EQ(info.combined(), sc + sps + sc + pps);
+        }
+        std::string copy = c.bytes;
+        EXPECT_EQ(NALUnitUtil::lengthPrefixToAnnexB(reinterpret_cast<uint8_t*>(&copy[0]), copy.size()), c.rewritten);
+        if (c.rewritten == 0) {
+            EXPECT_EQ(copy, c.bytes);
+        }
+    }
+}
+
 TEST(NALUnitUtil, EmulationPreventionTable) {
     const std::pair<std::string, std::string> cases[] = {
         {std::string("\x00\x00\x00", 3), std::string("\x00\x00\x03\x00", 4)},

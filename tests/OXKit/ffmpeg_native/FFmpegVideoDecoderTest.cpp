@@ -7,6 +7,7 @@
 
 #include "tests/OXKit/ffmpeg_native/CodecTestDelegates.h"
 #include "tests/OXKit/ffmpeg_native/FFmpegTestMedia.h"
+#include "tests/OXKit/ffmpeg_native/NalTestUnits.h"
 #include "OXKit/ffmpeg_native/DecodeThreadPool.h"
 #include "OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h"
 #include "VRLKit/Video/VRLVideoDecoder.h"
@@ -111,6 +112,51 @@ TEST_F(DecoderFixture, NewResolutionMidStreamRebuildsTheContextAndStaysExact) {
     std::lock_guard<std::mutex> lk(d->mutex);
     ASSERT_EQ(d->formats.size(), 2u);
     EXPECT_EQ(d->formats[1].size.width, 640);
+}
+
+// A length-prefixed frame whose first unit is 256 to 511 bytes long starts
+// with 00 00 01, as an Annex-B frame with a short start code does. Each
+// layout of each codec decodes to ffmpeg's pictures, with no key frame asked.
+TEST_F(DecoderFixture, EveryFrameLayoutDecodesExactly) {
+    const struct Layout {
+        const char* name;
+        size_t seiBytes;  // a leading unit of this size, 0 for none
+        bool lengths;
+    } layouts[] = {
+        {"lengths, first unit 255 bytes", 255, true},   {"lengths, first unit 256 bytes", 256, true},
+        {"lengths, first unit 511 bytes", 511, true},   {"lengths, first unit 512 bytes", 512, true},
+        {"short start code first", 0, false},           {"short start code, first unit 300 bytes", 300, false},
+    };
+    for (const char* codec : {"libx264", "libx265"}) {
+        const bool h264 = std::string(codec) == "libx264";
+        const std::string path = dir.file(h264 ? "layout.264" : "layout.265");
+        ASSERT_TRUE(makeStream(path, codec, 160, 120, 20, 10));
+        const std::vector<std::string> expected = framemd5(path);
+        const std::vector<AccessUnit> units = readAccessUnits(path);
+        ASSERT_EQ(units.size(), 20u);
+        for (const Layout& layout : layouts) {
+            SCOPED_TRACE(std::string(codec) + ", " + layout.name);
+            std::vector<AccessUnit> frames;
+            for (const AccessUnit& u : units) {
+                std::vector<std::string> nals = nalUnits(u.bytes);
+                if (layout.seiBytes > 0) {
+                    nals.insert(nals.begin(), seiUnit(h264, layout.seiBytes));
+                    ASSERT_EQ(nals.front().size(), layout.seiBytes);
+                }
+                frames.push_back({layout.lengths ? lengthPrefixed(nals) : annexB(nals, true), u.key});
+            }
+            auto d = std::make_shared<RecordingDecoderDelegate>();
+            auto dec = makeDecoder(d);
+            for (const AccessUnit& f : frames) {
+                auto ctx = std::make_shared<VRLVideoFrameContext>();
+                if (f.key) ctx->setFlag(VRLVideoFrameFlagIFrame);
+                dec->decode(shared_const_buffer(f.bytes), ctx);
+                ASSERT_TRUE(waitUntil([&] { return dec->isLastFrameDecoded(); }, kDecodeWait));
+            }
+            EXPECT_EQ(d->sums(), expected);
+            EXPECT_EQ(d->needIFrame.load(), 0);
+        }
+    }
 }
 
 TEST_F(DecoderFixture, StreamStartingWithoutKeyFrameWaitsForOne) {

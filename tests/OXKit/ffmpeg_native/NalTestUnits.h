@@ -1,0 +1,26 @@
+#pragma once
+// NAL units for decoder tests: access units taken apart and put together in
+// either layout, and units made to a chosen size.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace vrltest {
+
+// The NAL units of an Annex-B access unit, without their start codes (the
+// zero that leads a 4-byte start code is not part of the unit before it).
+std::vector<std::string> nalUnits(const std::string& annexB);
+
+// The units with a 4-byte big-endian length before each.
+std::string lengthPrefixed(const std::vector<std::string>& units);
+
+// The units with a start code before each: 3 bytes (00 00 01) before the
+// first when `shortFirst`, 4 bytes everywhere else.
+std::string annexB(const std::vector<std::string>& units, bool shortFirst = false);
+
+// A user-data SEI unit of exactly `bytes` bytes (header included) that a
+// decoder reads and ignores; `bytes` must be at least 24.
+std::string seiUnit(bool h264, size_t bytes);
+
+}  // namespace vrltest

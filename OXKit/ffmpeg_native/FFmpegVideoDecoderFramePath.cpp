@@ -9,17 +9,14 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
-#include "OXKit/base/FFMpegVideoImageBuffer.h"
 #include "OXKit/ffmpeg_native/DecoderErrorTable.h"
 #include "OXKit/ffmpeg_native/FFmpegEncoderList.h"
 #include "OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h"
 #include "VRLKit/DebugConfig/DebugConfig.h"
-#include "VRLKit/Video/OXPixelFormatAV.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDataDirectory.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
@@ -31,7 +28,6 @@ constexpr uint32_t kNonKeyLogOneIn = 5;
 constexpr uint32_t kFmtLogOneIn = 30;
 constexpr int64_t kRetiredMinAgeMs = 10;
 constexpr int64_t kRetiredSleepBelowMs = 4;
-constexpr int64_t kLargePicture = 230401;
 // A frame that keeps failing as a first frame is retried at most this often
 // before the sender is asked for a new key frame.
 constexpr int kMaxRetries = 16;
@@ -108,6 +104,7 @@ void FFmpegVideoDecoderImpl::decodeTask(shared_const_buffer payload, std::shared
         if (before != now) {
             VRL_LOGD("video format changed. rebuild decoder. last size:%d, curr size:%d, uid: %lld\n",
                      static_cast<int>(before.size()), static_cast<int>(now.size()), uid());
+            drainPictures();
             invalidDecodeInThread(true);
         }
         m_csd0 = info;
@@ -334,7 +331,7 @@ bool FFmpegVideoDecoderImpl::realDecode(const uint8_t* data, size_t size,
                                         const std::shared_ptr<VRLVideoFrameContext>& context, int attempt) {
     using vrl::decoder::ErrorAction;
     if (size == 0 || !m_codec_ctx) return false;
-    const int64_t t0 = vrl::KitClock::wallMs();
+    int64_t t0 = vrl::KitClock::wallMs();
     const bool first = m_pix_fmt == -1 || m_height == 0;
 
     auto askKeyFrame = [&] {
@@ -380,6 +377,7 @@ bool FFmpegVideoDecoderImpl::realDecode(const uint8_t* data, size_t size,
         return false;
     }
     std::memcpy(pkt->data, data, size);
+    pkt->pts = rememberContext(context);
     ret = avcodec_send_packet(m_codec_ctx, pkt);
     av_packet_free(&pkt);
     if (ret < 0) {
@@ -388,126 +386,28 @@ bool FFmpegVideoDecoderImpl::realDecode(const uint8_t* data, size_t size,
         if (ret == AVERROR_UNKNOWN && first) VRL_LOGE("Need handle unknown error when we submit frame to video decoder.");
         return act(vrl::decoder::onSendError(ret, first, m_hw_decoder != nullptr, m_fail_cnt, m_hw_idx, chance), true);
     }
-    const int64_t t1 = vrl::KitClock::wallMs();
-    ret = avcodec_receive_frame(m_codec_ctx, m_decoded_frame);
-    if (ret < 0) {
-        VRL_LOGW("Error during video decoding. ret:%d, uid:%lld. %s\n", ret, uid(), errText(ret).c_str());
-        return act(vrl::decoder::onReceiveError(ret, first, m_hw_decoder != nullptr, m_fail_cnt, m_hw_idx, chance),
-                   false);
-    }
-    const int64_t t2 = vrl::KitClock::wallMs();
-    const bool changed = m_width != m_decoded_frame->width || m_height != m_decoded_frame->height ||
-                         m_pix_fmt != m_decoded_frame->format;
-    m_width = m_decoded_frame->width;
-    m_height = m_decoded_frame->height;
-    m_pix_fmt = m_decoded_frame->format;
-    m_bitrate = m_codec_ctx->bit_rate;
-    if (first || changed) {
-        // A picture whose size or format moved without new parameter sets
-        // would not fit the converter or the output buffers made for the old.
-        if (!createConvertorIfNeed()) {
-            VRL_LOGE("create output pixel format convertor failed for uid:%lld", uid());
-            invalidDecodeInThread(false);
-            return false;
-        }
-        notifyFormat(true, size);
-    }
-    const int64_t t3 = vrl::KitClock::wallMs();
-    m_last_decode_ms = t3;
-    const bool notToScreen = context && context->flagNotRenderToScreen();
-
-    std::shared_ptr<OXVideoImageBuffer> image;
-    bool converted = false;
-    int64_t t4 = t3;
-    if (m_hw_decoder) {
-        m_hw_decoder->setNotRenderToScreen(notToScreen);
-        image = m_hw_decoder->outputFrame(m_decoded_frame, m_pix_fmt, m_width, m_height);
-        t4 = vrl::KitClock::wallMs();
-        const bool delivered = image || notToScreen;
-        if (delivered && !m_paused.load()) {
-            if (auto d = delegate()) d->decodeOutput(notToScreen ? nullptr : image, context);
-        }
-        if (!first || delivered) {
-            if (first)
-                VRL_LOGI("hardware surface decoder setup successfully and decoded first frame. %s. uid:%lld. %p,%p\n",
-                         m_hw_decoder->name().c_str(), uid(), static_cast<void*>(m_hw_decoder.get()),
-                         static_cast<void*>(m_codec_ctx));
-            m_wait_output = false;
-            return delivered;
-        }
-        if (static_cast<int64_t>(m_width) * m_height >= kLargePicture)
-            VRL_LOGI("hardware surface decoder setup failed: %s. See previous log to get detail. hw_context:%p. Try "
-                     "other decoder. idx:%d\n",
-                     m_hw_decoder->name().c_str(), static_cast<void*>(m_codec_ctx), m_hw_idx);
-        invalidDecodeInThread(true);
-        ++m_hw_idx;
-        if (m_wait_output) {
-            VRL_LOGE("Failed in decoder first frame decode but now we already passed iframe. Restart decoder and ask "
-                     "new iframe. fail cnt:%d",
-                     m_fail_cnt);
-            invalidDecodeInThread(false);
-            askKeyFrame();
-            return false;
-        }
-        return re_create_and_decode(data, size, context, attempt);
-    }
-
-    const OXPixelFormat kitFmtOf = vrl::fromAVPixelFormat(static_cast<AVPixelFormat>(m_pix_fmt));
-    if (notToScreen) {
-        image = std::make_shared<FFMpegVideoImageBuffer>(shared_const_buffer::EMPTY(), kitFmtOf,
-                                                         OXVideoSize{m_width, m_height}, 1);
-    } else if (m_sws_ctx && m_out_fmt != m_pix_fmt) {
-        const int need = av_image_get_buffer_size(static_cast<AVPixelFormat>(m_out_fmt), m_width, m_height, 1);
-        if (need <= 0) return false;
-        if (first) makeSureOutputBufSize(static_cast<size_t>(need));
-        std::shared_ptr<std::vector<uint8_t>> buf = nextOutputBuffer(static_cast<size_t>(need));
-        uint8_t* dst[4] = {nullptr};
-        int dstStride[4] = {0};
-        ret = av_image_fill_arrays(dst, dstStride, buf->data(), static_cast<AVPixelFormat>(m_out_fmt), m_width,
-                                   m_height, 1);
+    int64_t t1 = vrl::KitClock::wallMs();
+    // Every picture FFmpeg has ready is taken now: with B-frames a unit may
+    // complete none, or the pictures of earlier units.
+    bool delivered = false;
+    for (;;) {
+        ret = avcodec_receive_frame(m_codec_ctx, m_decoded_frame);
         if (ret < 0) {
-            VRL_LOGE("Could not av_image_fill_arrays s. ret:%d\n", ret);
-            return false;
+            if (delivered && (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)) return true;
+            VRL_LOGW("Error during video decoding. ret:%d, uid:%lld. %s\n", ret, uid(), errText(ret).c_str());
+            const bool firstPicture = m_pix_fmt == -1 || m_height == 0;
+            return act(vrl::decoder::onReceiveError(ret, firstPicture, m_hw_decoder != nullptr, m_fail_cnt, m_hw_idx,
+                                                    chance),
+                       false) ||
+                   delivered;
         }
-        ret = sws_scale(m_sws_ctx, m_decoded_frame->data, m_decoded_frame->linesize, 0, m_height, dst, dstStride);
-        if (ret <= 0) {
-            VRL_LOGE("error sws_scale:%d\n", ret);
-            return false;
-        }
-        image = std::make_shared<FFMpegVideoImageBuffer>(
-            shared_const_buffer(std::shared_ptr<const void>(buf, buf->data()), buf->data(), buf->size()),
-            vrl::fromAVPixelFormat(static_cast<AVPixelFormat>(m_out_fmt)), OXVideoSize{m_width, m_height}, 1);
-        converted = true;
-    } else {
-        const int need = av_image_get_buffer_size(static_cast<AVPixelFormat>(m_pix_fmt), m_width, m_height, 1);
-        if (need <= 0) {
-            VRL_LOGE("Should not happen: out yuvsize is 0. pix fmt:%d, width:%d, height:%d", m_pix_fmt, m_width,
-                     m_height);
-            return false;
-        }
-        if (first) makeSureOutputBufSize(static_cast<size_t>(need));
-        std::shared_ptr<std::vector<uint8_t>> buf = nextOutputBuffer(static_cast<size_t>(need));
-        ret = av_image_copy_to_buffer(buf->data(), need, m_decoded_frame->data, m_decoded_frame->linesize,
-                                      static_cast<AVPixelFormat>(m_pix_fmt), m_width, m_height, 1);
-        if (ret < 0) {
-            VRL_LOGW("Error during copy decoded buf. ret:%d, uid:%lld\n", ret, uid());
-            return false;
-        }
-        image = std::make_shared<FFMpegVideoImageBuffer>(
-            shared_const_buffer(std::shared_ptr<const void>(buf, buf->data()), buf->data(), buf->size()), kitFmtOf,
-            OXVideoSize{m_width, m_height}, 1);
+        const std::shared_ptr<VRLVideoFrameContext> pictureContext = contextOfPicture(context);
+        if (m_hw_decoder) return hardwarePicture(data, size, pictureContext, attempt);
+        delivered = softwarePicture(pictureContext, size, t0, t1) || delivered;
+        // A failed output may have closed the context.
+        if (!m_codec_ctx) return delivered;
+        t0 = t1 = vrl::KitClock::wallMs();
     }
-    if (image && context) image->setTs(static_cast<uint64_t>(context->timestamp));
-    t4 = vrl::KitClock::wallMs();
-    if (auto d = delegate()) d->decodeOutput(image, context);
-    const int64_t t5 = vrl::KitClock::wallMs();
-    m_metrix->add(OXCodecCostTimeMetrix::kSend, t1 - t0);
-    m_metrix->add(OXCodecCostTimeMetrix::kRecv, t2 - t1);
-    m_metrix->add(converted ? OXCodecCostTimeMetrix::kConv : OXCodecCostTimeMetrix::kCopy, t4 - t3);
-    m_metrix->add(OXCodecCostTimeMetrix::kCallback, (t5 - t4) + (first ? t3 - t2 : 0));
-    m_metrix->add(OXCodecCostTimeMetrix::kTotal, t5 - t0);
-    m_wait_output = false;
-    return true;
 }
 
 void FFmpegVideoDecoderImpl::invalidDecodeInThread(bool keepPool) {
@@ -525,6 +425,7 @@ void FFmpegVideoDecoderImpl::invalidDecodeInThread(bool keepPool) {
         }
         avcodec_free_context(&m_codec_ctx);
         m_has_context.store(false);
+        m_held_contexts.clear();
         m_task_id.store(0);
         // A new context learns its picture again.
         m_pix_fmt = -1;

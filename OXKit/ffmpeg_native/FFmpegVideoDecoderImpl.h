@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,6 +93,25 @@ private:
                     int attempt);
     bool re_create_and_decode(const uint8_t* data, size_t size, const std::shared_ptr<VRLVideoFrameContext>& context,
                               int attempt);
+    // The time stamp a unit's packet carries; its picture finds `context` with it.
+    int64_t rememberContext(std::shared_ptr<VRLVideoFrameContext> context);
+    // The context of the unit the picture in m_decoded_frame came from;
+    // `fallback` when it is not known.
+    std::shared_ptr<VRLVideoFrameContext> contextOfPicture(const std::shared_ptr<VRLVideoFrameContext>& fallback);
+    // Takes the picture's size and format; on the first picture, or when they
+    // moved, sets up the converter and tells the delegate. False when that
+    // failed (the context is then closed).
+    bool takePictureFormat(bool first, size_t payloadSize);
+    // Delivers the picture in m_decoded_frame as a software image; true when
+    // delivered. t0 and t1: when its unit was sent, and when the sending ended.
+    bool softwarePicture(const std::shared_ptr<VRLVideoFrameContext>& context, size_t payloadSize, int64_t t0,
+                         int64_t t1);
+    // The same through the hardware surface decoder; answers what
+    // realDecode answers for the unit.
+    bool hardwarePicture(const uint8_t* data, size_t size, const std::shared_ptr<VRLVideoFrameContext>& context,
+                         int attempt);
+    // Delivers the pictures the codec context still holds, before it closes.
+    void drainPictures();
     bool createConvertorIfNeed();
     void makeSureOutputBufSize(size_t size);
     std::shared_ptr<std::vector<uint8_t>> nextOutputBuffer(size_t size);
@@ -134,6 +154,10 @@ private:
     std::unique_ptr<ffmpeg_hw_surface_decoder> m_retired_hw_decoder;
     int64_t m_retired_ms = 0;
     int64_t m_last_decode_ms = 0;
+    // Contexts of units sent to the codec context whose pictures have not
+    // come out yet, by the time stamp their packets carried.
+    std::map<int64_t, std::shared_ptr<VRLVideoFrameContext>> m_held_contexts;
+    int64_t m_next_pts = 0;
     std::vector<std::shared_ptr<std::vector<uint8_t>>> m_out_ring;
     uint32_t m_out_idx = 0;
     FILE* m_dump = nullptr;

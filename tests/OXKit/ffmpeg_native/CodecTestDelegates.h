@@ -16,9 +16,11 @@ namespace vrltest {
 
 class RecordingDecoderDelegate : public VRLVideoDecoderDelegate {
 public:
-    void decodeOutput(std::shared_ptr<OXVideoImageBuffer> image, std::shared_ptr<VRLVideoFrameContext>) override {
+    void decodeOutput(std::shared_ptr<OXVideoImageBuffer> image,
+                      std::shared_ptr<VRLVideoFrameContext> context) override {
         if (onOutput) onOutput();
         std::lock_guard<std::mutex> lk(mutex);
+        stamps.push_back(context ? context->timestamp : -1);
         if (image && image->getRawBuffer()) {
             md5s.push_back(md5Hex(image->getRawBuffer(), static_cast<size_t>(image->getRawBufferSize())));
         } else {
@@ -37,9 +39,15 @@ public:
         std::lock_guard<std::mutex> lk(mutex);
         return md5s;
     }
+    // The time stamps of the contexts delivered with the pictures (-1 for none).
+    std::vector<int64_t> contextStamps() {
+        std::lock_guard<std::mutex> lk(mutex);
+        return stamps;
+    }
 
     std::mutex mutex;
     std::vector<std::string> md5s;
+    std::vector<int64_t> stamps;
     std::vector<VRLVideoFormat> formats;
     std::vector<std::shared_ptr<OXVideoImageBuffer>> images;
     bool keepImages = false;

@@ -44,6 +44,25 @@ bool makeStream(const std::string& path, const std::string& codec, int w, int h,
     return !mp4 || runFfmpeg({"-i", raw, "-c", "copy", path});
 }
 
+bool makeBFrameStream(const std::string& path, const std::string& codec, int w, int h, int frames, int gop) {
+    std::vector<std::string> args = {"-f",       "lavfi",       "-i",
+                                     "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=30",
+                                     "-frames:v", std::to_string(frames), "-pix_fmt", "yuv420p", "-c:v", codec,
+                                     "-preset",  "ultrafast",   "-g",       std::to_string(gop), "-bf", "2"};
+    if (codec == "libx265") {
+        args.push_back("-x265-params");
+        args.push_back("bframes=2:b-adapt=0:open-gop=0:keyint=" + std::to_string(gop) +
+                       ":min-keyint=" + std::to_string(gop) + ":log-level=error");
+    } else {
+        args.push_back("-x264-params");
+        args.push_back("b-adapt=0:open-gop=0");
+    }
+    args.push_back("-f");
+    args.push_back("mpegts");
+    args.push_back(path);
+    return runFfmpeg(args);
+}
+
 std::vector<AccessUnit> readAccessUnits(const std::string& path) {
     std::vector<AccessUnit> units;
     AVFormatContext* fmt = nullptr;
@@ -52,7 +71,7 @@ std::vector<AccessUnit> readAccessUnits(const std::string& path) {
         AVPacket* pkt = av_packet_alloc();
         while (av_read_frame(fmt, pkt) >= 0) {
             units.push_back({std::string(reinterpret_cast<const char*>(pkt->data), static_cast<size_t>(pkt->size)),
-                             (pkt->flags & AV_PKT_FLAG_KEY) != 0});
+                             (pkt->flags & AV_PKT_FLAG_KEY) != 0, pkt->pts});
             av_packet_unref(pkt);
         }
         av_packet_free(&pkt);

@@ -12,6 +12,8 @@ namespace vrltest {
 struct AccessUnit {
     std::string bytes;
     bool key = false;
+    // The container's presentation time stamp (its own time base).
+    int64_t pts = 0;
 };
 
 // Runs ffmpeg with `args` (after "-hide_banner -loglevel error -y"); true on success.
@@ -23,6 +25,11 @@ std::string runFfprobe(const std::vector<std::string>& args);
 // (libx264 or libx265), no B-frames, a key frame every `gop` frames. The
 // container follows the extension (.264/.265 raw Annex-B, .mp4).
 bool makeStream(const std::string& path, const std::string& codec, int w, int h, int frames, int gop);
+
+// Encodes `frames` of testsrc2 at w x h, 30 fps, into the MPEG-TS file
+// `path` with `codec` (libx264 or libx265), two B-frames between references
+// and a closed group of pictures every `gop` frames.
+bool makeBFrameStream(const std::string& path, const std::string& codec, int w, int h, int frames, int gop);
 
 // The access units of a file as libavformat reads them (length-prefixed
 // for MP4 input).

@@ -1,7 +1,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <numeric>
 #include <future>
 #include <thread>
 
@@ -156,6 +158,56 @@ TEST_F(DecoderFixture, EveryFrameLayoutDecodesExactly) {
             EXPECT_EQ(d->sums(), expected);
             EXPECT_EQ(d->needIFrame.load(), 0);
         }
+    }
+}
+
+// With B-frames a unit's picture comes out after later units, in the order
+// pictures are shown: each must carry its own unit's context (time stamp,
+// flags, transform). At a new resolution the pictures the old decoder still
+// holds come out before the new stream's.
+TEST_F(DecoderFixture, BFramePicturesKeepTheirUnitsContextsAcrossANewResolution) {
+    for (const std::string codec : {"libx264", "libx265"}) {
+        SCOPED_TRACE(codec);
+        const std::string a = dir.file(codec + "_small.ts");
+        const std::string b = dir.file(codec + "_large.ts");
+        ASSERT_TRUE(makeBFrameStream(a, codec, 160, 120, 24, 12));
+        ASSERT_TRUE(makeBFrameStream(b, codec, 320, 240, 24, 12));
+        std::vector<std::string> expected = framemd5(a);
+        const std::vector<std::string> second = framemd5(b);
+        expected.insert(expected.end(), second.begin(), second.end());
+        std::vector<AccessUnit> units = readAccessUnits(a);
+        const size_t firstCount = units.size();
+        const std::vector<AccessUnit> more = readAccessUnits(b);
+        units.insert(units.end(), more.begin(), more.end());
+        ASSERT_EQ(units.size(), expected.size());
+        // Each unit's context carries its place in the order sent; pictures
+        // are shown by presentation time within each stream.
+        std::vector<int64_t> shown(units.size());
+        std::iota(shown.begin(), shown.end(), 0);
+        const auto byPts = [&](int64_t x, int64_t y) { return units[x].pts < units[y].pts; };
+        std::sort(shown.begin(), shown.begin() + static_cast<std::ptrdiff_t>(firstCount), byPts);
+        std::sort(shown.begin() + static_cast<std::ptrdiff_t>(firstCount), shown.end(), byPts);
+
+        auto d = std::make_shared<RecordingDecoderDelegate>();
+        auto dec = makeDecoder(d);
+        const auto send = [&](const AccessUnit& u, int64_t stamp) {
+            auto ctx = std::make_shared<VRLVideoFrameContext>();
+            if (u.key) ctx->setFlag(VRLVideoFrameFlagIFrame);
+            ctx->timestamp = stamp;
+            dec->decode(shared_const_buffer(u.bytes), ctx);
+            ASSERT_TRUE(waitUntil([&] { return dec->isLastFrameDecoded(); }, kDecodeWait));
+        };
+        for (size_t i = 0; i < units.size(); ++i) send(units[i], static_cast<int64_t>(i));
+        // The first stream's key frame once more: another new resolution,
+        // which brings out what the second stream's decoder still holds.
+        send(units[0], -2);
+        EXPECT_GE(d->outputs.load(), static_cast<int>(expected.size()));
+        std::vector<std::string> sums = d->sums();
+        sums.resize(expected.size());
+        EXPECT_EQ(sums, expected);
+        std::vector<int64_t> stamps = d->contextStamps();
+        stamps.resize(expected.size());
+        EXPECT_EQ(stamps, shown);
     }
 }
 

@@ -111,16 +111,19 @@ void ScreenRecorder::freeCallManager() {
     if (registration) cm->removeDelegate(registration);
     // The previous teardown, if still running, is waited for (bounded) or
     // handed to the reaper by the assignment.
-    teardownThread_ = VRLThread("ScreenShareTeardown", [cm]() mutable {
-        cm->hangup();
-        if (const auto facade = cm->getSdwan()) facade->close();
-        cm->destory();
-        // The engines stop and the manager lets go of them on its queue,
-        // after the call's clean-up; the teardown ends once that is done.
-        if (!cm->waitUntilDestroyed(std::chrono::milliseconds(kTeardownWaitMs)))
-            VRL_LOGE("screen share call manager %p still not released", static_cast<void*>(cm.get()));
-        cm.reset();
-    });
+    teardownThread_ = VRLThread(
+        "ScreenShareTeardown",
+        [cm]() mutable {
+            cm->hangup();
+            if (const auto facade = cm->getSdwan()) facade->close();
+            cm->destory();
+            // The engines stop and the manager lets go of them on its queue,
+            // after the call's clean-up; the teardown ends once that is done.
+            if (!cm->waitUntilDestroyed(std::chrono::milliseconds(kTeardownWaitMs)))
+                VRL_LOGE("screen share call manager %p still not released", static_cast<void*>(cm.get()));
+            cm.reset();
+        },
+        VRLThread::Uses::kOnlyWhatItHolds);
 }
 
 void ScreenRecorder::shutdown() {

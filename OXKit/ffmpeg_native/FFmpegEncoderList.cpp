@@ -112,10 +112,14 @@ bool OX_listEncoders() {
     } else {
         std::lock_guard<std::mutex> lk(g_refreshMutex);
         if (!g_refreshThread.joinable()) {
-            g_refreshThread = VRLThread("RefreshListEncoder", [] {
-                probe();
-                saveEncoderListCache();
-            });
+            // Touches only the process-wide encoder list.
+            g_refreshThread = VRLThread(
+                "RefreshListEncoder",
+                [] {
+                    probe();
+                    saveEncoderListCache();
+                },
+                VRLThread::Uses::kOnlyWhatItHolds);
         }
     }
     return has264Encoder.load() == 1 && has265Encoder.load() == 1;

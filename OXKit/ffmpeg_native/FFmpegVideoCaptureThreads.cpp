@@ -273,12 +273,15 @@ void FFmpegVideoCaptureNativeImpl::destroyCaptureSession() {
     {
         std::lock_guard<std::mutex> tl(sideThreadsMutex_);
         std::weak_ptr<FFmpegCameraCatalog> weak = catalog_;
-        noticeThread_ = VRLThread("DestroyCaptureSession", [weak] {
-            if (auto c = weak.lock()) {
-                VRL_LOGI("camera close success post");
-                c->virtualCameraChanged();
-            }
-        });
+        noticeThread_ = VRLThread(
+            "DestroyCaptureSession",
+            [weak] {
+                if (auto c = weak.lock()) {
+                    VRL_LOGI("camera close success post");
+                    c->virtualCameraChanged();
+                }
+            },
+            VRLThread::Uses::kOnlyWhatItHolds);
     }
     {
         std::lock_guard<std::mutex> sl(selectionMutex_);

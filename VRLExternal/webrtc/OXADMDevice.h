@@ -62,7 +62,8 @@ public:
     static constexpr int64_t kDeviceChangeDebounceMs = 1500;
     static constexpr int64_t kReselectWaitMs = 500;
     static constexpr int64_t kBluetoothWaitMs = 3000;
-    // A restart cut short by quit ends well within this.
+    // A restart cut short by quit ends well within this; the restart uses
+    // this device, so a later end is warned about and still waited for.
     static constexpr std::chrono::milliseconds kRestartJoinWait{10000};
 
     OXADMDevice();

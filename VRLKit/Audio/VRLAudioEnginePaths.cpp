@@ -95,7 +95,8 @@ void VRLAudioEngine::restartMicrophone() {
         if (!micRestartThread_.finished()) return;
         micRestartThread_.join();
     }
-    micRestartThread_ = VRLThread("MicRestart", [dev, manager] { dev->setMicrophone(dev->getMicrophone()); });
+    micRestartThread_ = VRLThread(
+        "MicRestart", [dev, manager] { dev->setMicrophone(dev->getMicrophone()); }, VRLThread::Uses::kOnlyWhatItHolds);
 }
 
 bool VRLAudioEngine::microphoneRestartBusyForTesting() {

@@ -178,7 +178,8 @@ void VRLCallManager::prepareDevices(bool& microphone, bool& speaker, bool& camer
     const auto video = getVideoEngine();
     // Exchanged before the thread starts, so two callers cannot both start it.
     if (video && !isVideoChecked.exchange(true)) {
-        VRLThread probe("PreCheckVideo", [video] { video->preCheckVideoAbilities(true); });
+        VRLThread probe(
+            "PreCheckVideo", [video] { video->preCheckVideoAbilities(true); }, VRLThread::Uses::kOnlyWhatItHolds);
         vrl::LockGuard lk(callMutex_);
         threads_.push_back(std::move(probe));
     }

@@ -176,12 +176,15 @@ void VRLCallManager::startPrepareDevicesThread(const char* name) {
     // could die there, after the body had reported its end, and the thread
     // would reach the reaper too late to be joined before the process exits.
     std::weak_ptr<VRLCallManager> weak = shared_from_this();
-    VRLThread thread(name, [weak] {
-        const auto self = weak.lock();
-        if (!self) return;
-        bool microphone = false, speaker = false, camera = false;
-        self->prepareDevices(microphone, speaker, camera, false);
-    });
+    VRLThread thread(
+        name,
+        [weak] {
+            const auto self = weak.lock();
+            if (!self) return;
+            bool microphone = false, speaker = false, camera = false;
+            self->prepareDevices(microphone, speaker, camera, false);
+        },
+        VRLThread::Uses::kOnlyWhatItHolds);
     vrl::LockGuard lk(callMutex_);
     for (auto it = threads_.begin(); it != threads_.end();) {
         if (it->finished()) {

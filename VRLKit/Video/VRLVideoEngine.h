@@ -80,7 +80,9 @@ public:
     static constexpr int kTransformRetryMs = 1000;
     static constexpr int kPreCheckDelayMs = 10000;
     // How long the destructor waits for a helper thread: one codec query of
-    // the probe, or a camera closing, on a busy machine.
+    // the probe, or a camera closing, on a busy machine. The probe uses this
+    // engine and is waited for past it (with a warning); the closing camera
+    // holds what it uses and goes to the thread reaper.
     static constexpr std::chrono::milliseconds kHelperJoinWait{30000};
     // A received frame above this is refused before it reaches a decoder:
     // well above any key frame of the largest preset, far below what would

@@ -187,16 +187,20 @@ void VRLVideoEngine::scheduleLoadCheck() {
 
 void VRLVideoEngine::destroyCaptureAsync(std::shared_ptr<VRLVideoCapture> capture) {
     // The device may take its time to close; Stop does not wait for it. A
-    // previous teardown still running is waited for here (bounded).
+    // previous teardown still running is waited for here (bounded: it holds
+    // what it uses, and the thread reaper takes it after the wait).
     // The capture lets go of this engine here, on the caller's thread: the
     // teardown thread must hold nothing that keeps the engine.
     capture->setDelegate(nullptr);
-    destroyCaptureThread_ = VRLThread("DestroyCapture", [capture]() mutable {
-        VRL_LOGI("video capture destroy starting in thread %d\n", static_cast<int>(gettid()));
-        capture->CaptureSessionDestroy();
-        capture.reset();
-        VRL_LOGI("video capture device released");
-    });
+    destroyCaptureThread_ = VRLThread(
+        "DestroyCapture",
+        [capture]() mutable {
+            VRL_LOGI("video capture destroy starting in thread %d\n", static_cast<int>(gettid()));
+            capture->CaptureSessionDestroy();
+            capture.reset();
+            VRL_LOGI("video capture device released");
+        },
+        VRLThread::Uses::kOnlyWhatItHolds);
 }
 
 void VRLVideoEngine::Stop() {

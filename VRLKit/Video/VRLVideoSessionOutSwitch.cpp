@@ -301,14 +301,18 @@ bool VRLVideoSessionOut::switchEncoder(const OXVideoSize& last, const OXVideoSiz
     }
     gRunningSwitchThreads.fetch_add(1);
     try {
-        switchThreads.emplace_back("CorbixEncoderSwitch", [job] {
-            job->run();
-            // Drop the references before the thread counts itself out; the
-            // stream may end here, on its own switch thread.
-            job->created.reset();
-            job->stream.reset();
-            gRunningSwitchThreads.fetch_sub(1);
-        });
+        // The job holds the stream, so the body outlives nothing it uses.
+        switchThreads.emplace_back(
+            "CorbixEncoderSwitch",
+            [job] {
+                job->run();
+                // Drop the references before the thread counts itself out; the
+                // stream may end here, on its own switch thread.
+                job->created.reset();
+                job->stream.reset();
+                gRunningSwitchThreads.fetch_sub(1);
+            },
+            VRLThread::Uses::kOnlyWhatItHolds);
     } catch (const std::system_error&) {
         gRunningSwitchThreads.fetch_sub(1);
         // Undo the switch state, so the stream does not claim a size it never reaches.

@@ -187,7 +187,9 @@ void VRLSdwan::startRun() {
     for (int i = 0; i < kWorkerThreads; ++i) {
         auto guard = workGuard;
         try {
-            workers.emplace_back("CorbixSdwan_" + std::to_string(i), [io, guard, i] { workerLoop(io, guard, i); });
+            workers.emplace_back(
+                "CorbixSdwan_" + std::to_string(i), [io, guard, i] { workerLoop(io, guard, i); },
+                VRLThread::Uses::kOnlyWhatItHolds);
         } catch (const std::system_error&) {
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                     "thread constructor failed");

@@ -39,8 +39,9 @@ Socks5ServerImpl::Socks5ServerImpl(boost::asio::io_context& io, uint16_t port, s
 }
 
 Socks5ServerImpl::~Socks5ServerImpl() {
-    // A resolver still waiting is let finish (bounded by VRLThread's wait);
-    // lookups not yet started are dropped with the sessions they hold.
+    // A resolver still waiting is let finish (its thread runs this object's
+    // context, so it is waited for); lookups not yet started are dropped
+    // with the sessions they hold.
     resolveWork_.reset();
     resolveIo_.stop();
     resolveThread_.join();

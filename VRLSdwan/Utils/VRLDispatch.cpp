@@ -73,8 +73,11 @@ void VRLDispatch::init(int threadCount) {
     for (int i = 0; i < count; ++i) {
         std::weak_ptr<boost::asio::io_context> io(ioContext);
         auto guard = workGuard_;
-        pool_->threads.emplace_back("CorbixDispatch_" + std::to_string(i),
-                                    [i, io, guard] { threadMain(i, io, guard); });
+        // The body holds the context only weakly and the guard itself; the
+        // tasks it runs hold what they use.
+        pool_->threads.emplace_back(
+            "CorbixDispatch_" + std::to_string(i), [i, io, guard] { threadMain(i, io, guard); },
+            VRLThread::Uses::kOnlyWhatItHolds);
     }
 }
 

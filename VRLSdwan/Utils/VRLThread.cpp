@@ -140,8 +140,8 @@ private:
 
 constexpr std::chrono::milliseconds VRLThread::kDefaultJoinWait;
 
-VRLThread::VRLThread(std::string name, std::function<void()> body)
-    : name_(std::move(name)), state_(std::make_shared<State>()) {
+VRLThread::VRLThread(std::string name, std::function<void()> body, Uses uses)
+    : name_(std::move(name)), uses_(uses), state_(std::make_shared<State>()) {
     thread_ = std::thread([state = state_, threadName = name_, body = std::move(body)] {
         VRLUtils::set_thread_name(threadName.c_str());
         vrl::runGuarded(threadName.c_str(), body);
@@ -152,12 +152,16 @@ VRLThread::VRLThread(std::string name, std::function<void()> body)
 VRLThread::~VRLThread() { join(); }
 
 VRLThread::VRLThread(VRLThread&& other) noexcept
-    : name_(std::move(other.name_)), state_(std::move(other.state_)), thread_(std::move(other.thread_)) {}
+    : name_(std::move(other.name_)),
+      uses_(other.uses_),
+      state_(std::move(other.state_)),
+      thread_(std::move(other.thread_)) {}
 
 VRLThread& VRLThread::operator=(VRLThread&& other) noexcept {
     if (this != &other) {
         join();
         name_ = std::move(other.name_);
+        uses_ = other.uses_;
         state_ = std::move(other.state_);
         thread_ = std::move(other.thread_);
     }
@@ -183,13 +187,28 @@ bool VRLThread::join(std::chrono::milliseconds limit) noexcept {
         return false;
     }
     if (!state_->waitDone(limit)) {
-        VRL_LOGE("thread %s did not end within %lld ms", name_.c_str(), static_cast<long long>(limit.count()));
-        handOff("still running");
-        return false;
+        if (uses_ == Uses::kItsOwner) {
+            waitForOwnerBoundBody(limit);
+        } else {
+            VRL_LOGE("thread %s did not end within %lld ms", name_.c_str(), static_cast<long long>(limit.count()));
+            handOff("still running");
+            return false;
+        }
     }
     thread_.join();
     state_.reset();
     return true;
+}
+
+void VRLThread::waitForOwnerBoundBody(std::chrono::milliseconds waited) noexcept {
+    // Handing this body off would let its owner free what it still uses: a
+    // slow end (an owner callback that blocks, a stalled device) is waited
+    // out, and the log says who is waiting.
+    do {
+        VRL_LOGW("thread %s still running after %lld ms: its owner waits for it", name_.c_str(),
+                 static_cast<long long>(waited.count()));
+        waited += kDefaultJoinWait;
+    } while (!state_->waitDone(kDefaultJoinWait));
 }
 
 void VRLThread::release() noexcept {

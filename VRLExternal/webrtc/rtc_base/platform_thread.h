@@ -2,8 +2,9 @@
 // A joinable, named thread that may ask for real-time scheduling. Without
 // the right to real-time priority (CAP_SYS_NICE or an RLIMIT_RTPRIO) the
 // thread runs at normal priority; the process logs that once. It is the
-// kit's owned thread underneath: the join waits a bounded time, and a thread
-// finalized on itself goes to the thread reaper.
+// kit's owned thread underneath: the join waits for the body, which uses its
+// owner, however long it runs, and a thread finalized on itself goes to the
+// thread reaper.
 
 #include <pthread.h>
 #include <sched.h>

@@ -162,7 +162,9 @@ void startProbe(bool first, const std::string& host) {
     // The thread holds its own reference, so a probe left running at exit
     // never writes into a freed record.
     auto probe = std::make_shared<State::Probe>();
-    probe->thread = VRLThread(kProbeThreadName, [probe, first, h = first ? host : std::string()] { runProbe(probe, first, h); });
+    probe->thread = VRLThread(
+        kProbeThreadName, [probe, first, h = first ? host : std::string()] { runProbe(probe, first, h); },
+        VRLThread::Uses::kOnlyWhatItHolds);
     st.probes.push_back(probe);
 }
 

@@ -65,10 +65,13 @@ VRLHttpThreadPool::VRLHttpThreadPool(int threads, int32_t index)
     std::vector<VRLThread> workers;
     workers.reserve(static_cast<size_t>(threads));
     for (int i = 0; i < threads; ++i) {
-        workers.emplace_back(name, [queue = queue_] {
-            tCurrentPool = queue.get();
-            queue->run();
-        });
+        workers.emplace_back(
+            name,
+            [queue = queue_] {
+                tCurrentPool = queue.get();
+                queue->run();
+            },
+            VRLThread::Uses::kOnlyWhatItHolds);
     }
     queue_->hold(std::move(workers));
     VRLHttpExitHook::watch(queue_);

@@ -10,6 +10,7 @@
 #include "VRLSdwan/Utils/VRLUtils.h"
 #include "tests/OXKit/ScreenRecorder/FakeDesktopPlatform.h"
 #include "tests/support/FakeDeviceFacts.h"
+#include "tests/support/HeldCallback.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestWait.h"
 
@@ -32,6 +33,14 @@ public:
     std::mutex mutex;
     std::vector<std::shared_ptr<OXVideoImageBuffer>> images;
     std::string thread_name;
+};
+
+// An owner whose first image is held until the test lets it go.
+class HoldingOwner : public VRLVideoCaptureInternalDelegate {
+public:
+    void onDidOutputSample(std::shared_ptr<OXVideoImageBuffer>, void*) override { held.holdOnce(); }
+    void onDidDropSample(std::shared_ptr<OXVideoImageBuffer>, void*) override {}
+    vrltest::HeldCallback held;
 };
 
 std::shared_ptr<FakeDesktopPlatform> PlatformWithWindows() {
@@ -300,6 +309,24 @@ TEST(ScreenCaptureThread, DeliversI420AtTheTargetSizeAndStopsPromptly) {
     // converter for itself).
     std::shared_ptr<OXVideoImageBuffer> out;
     EXPECT_TRUE(session.Grab(out));
+}
+
+// The capture thread goes on using the session after the owner's callback
+// returns: a session that went while the callback ran past the join wait was
+// used after it was freed.
+TEST(ScreenCaptureThread, TheSessionWaitsForAnOwnerThatOutlastsTheJoinWait) {
+    auto p = PlatformWithWindows();
+    vrltest::ScopedFakePlatform scope(p);
+    HoldingOwner owner;
+    auto session = std::make_unique<ScreenCaptureImpl>(&owner, ScreenCaptureImpl::kScreenShare);
+    ASSERT_TRUE(session->SelectScreen(1));
+    ASSERT_TRUE(session->createCaptureSession(nullptr));
+    ASSERT_TRUE(session->setCaptureVideoSize(OXVideoSize{32, 24}));
+    ASSERT_TRUE(session->startCaptureSession());
+    vrltest::EndWhileHeld end(owner.held, [&session] { session.reset(); });
+    vrltest::EndWhileHeld::outlastJoinWait();
+    EXPECT_FALSE(end.ended()) << "the session went while its capture thread was in the owner's callback";
+    end.finish();
 }
 
 TEST(ScreenCaptureThread, SelectAndStopStress) {

@@ -1,21 +1,26 @@
-// The owned thread: its name, the bounded join, the hand-over to the reaper
-// when it is released on itself or outlives the wait, and the guarded run.
+// The owned thread: its name, the join that waits out a body using its owner,
+// the bounded join of a self-contained body, the hand-over to the reaper when
+// it is released on itself or outlives the wait, and the guarded run.
 #include <gtest/gtest.h>
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "VRLSdwan/Utils/VRLGuardedRun.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
+#include "tests/support/HeldCallback.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestProcess.h"
@@ -74,13 +79,71 @@ TEST(VRLThreadTest, ReleasedOnItsOwnThreadGoesToTheReaperInsteadOfDeadlocking) {
     EXPECT_EQ(VRLThread::reapForTesting(kLongWait), 0u);
 }
 
-TEST(VRLThreadTest, JoinWaitIsBoundedAndTheLateThreadIsReapedLater) {
+// An owner whose thread's body goes on using the owner's member after a
+// callback that outlasts the join wait.
+class SlowOwner {
+public:
+    explicit SlowOwner(vrltest::HeldCallback& held)
+        : thread_("slowOwner", [this, &held] {
+              held.holdOnce();
+              ++uses_;
+          }) {}
+    VRLThread& thread() { return thread_; }
+
+private:
+    std::atomic<int> uses_{0};
+    VRLThread thread_;
+};
+
+TEST(VRLThreadTest, ABodyThatUsesItsOwnerIsWaitedForHoweverLongItRuns) {
+    struct Case {
+        const char* how;
+        std::function<void(std::unique_ptr<SlowOwner>&)> end;
+    };
+    const std::array<Case, 3> cases{{
+        {"destructor", [](std::unique_ptr<SlowOwner>& o) { o.reset(); }},
+        {"join",
+         [](std::unique_ptr<SlowOwner>& o) {
+             EXPECT_TRUE(o->thread().join());
+             o.reset();
+         }},
+        {"move-assignment",
+         [](std::unique_ptr<SlowOwner>& o) {
+             o->thread() = VRLThread();
+             o.reset();
+         }},
+    }};
+    vrltest::LogCapture logs;
+    const size_t handedOn = VRLThread::reaperPendingForTesting();
+    // The rows run side by side: each has to outlast the join wait.
+    std::array<vrltest::HeldCallback, cases.size()> held;
+    std::array<std::unique_ptr<SlowOwner>, cases.size()> owners;
+    std::vector<std::unique_ptr<vrltest::EndWhileHeld>> ends;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        owners[i] = std::make_unique<SlowOwner>(held[i]);
+        ends.push_back(std::make_unique<vrltest::EndWhileHeld>(
+            held[i], [&owner = owners[i], &end = cases[i].end] { end(owner); }));
+    }
+    vrltest::EndWhileHeld::outlastJoinWait();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_FALSE(ends[i]->ended()) << cases[i].how << " returned while the body still used its owner";
+    }
+    for (auto& e : ends) e->finish();
+    for (const auto& o : owners) EXPECT_EQ(o, nullptr);
+    EXPECT_EQ(VRLThread::reaperPendingForTesting(), handedOn);
+    EXPECT_TRUE(logs.contains("thread slowOwner still running after 5000 ms: its owner waits for it"));
+}
+
+TEST(VRLThreadTest, ASelfContainedBodyIsWaitedForBoundedAndReapedLater) {
     ASSERT_EQ(VRLThread::reapForTesting(kLongWait), 0u);
     vrltest::LogCapture logs;
-    std::atomic<bool> finish{false};
-    VRLThread t("slowThread", [&] {
-        while (!finish.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
+    auto finish = std::make_shared<std::atomic<bool>>(false);
+    VRLThread t(
+        "slowThread",
+        [finish] {
+            while (!finish->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        VRLThread::Uses::kOnlyWhatItHolds);
     // Waiting for the end without joining keeps the thread with its owner.
     EXPECT_FALSE(t.waitFinished(std::chrono::milliseconds(20)));
     EXPECT_TRUE(t.joinable());
@@ -90,7 +153,7 @@ TEST(VRLThreadTest, JoinWaitIsBoundedAndTheLateThreadIsReapedLater) {
     EXPECT_TRUE(logs.contains("thread slowThread did not end within 20 ms"));
     EXPECT_EQ(VRLThread::reaperPendingForTesting(), 1u);
     EXPECT_EQ(VRLThread::reapForTesting(), 1u);  // still running: kept
-    finish = true;
+    *finish = true;
     EXPECT_EQ(VRLThread::reapForTesting(kLongWait), 0u);
 }
 

@@ -54,6 +54,7 @@ public:
     bool unloadModule(int index) const;
     // Stops the daemon (a server that goes away mid-call).
     void stop();
+    pid_t pid() const { return daemon_.pid(); }
 
 private:
     bool devicesExist(Layout layout) const;

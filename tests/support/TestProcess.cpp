@@ -264,6 +264,15 @@ int ChildProcess::stop() {
     return statusToCode(status);
 }
 
+StalledProcess::StalledProcess(pid_t pid) : pid_(pid) {
+    if (pid_ > 0 && kill(pid_, SIGSTOP) != 0) throw std::runtime_error("cannot stop the process");
+}
+
+void StalledProcess::resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+    pid_ = -1;
+}
+
 int freeLoopbackPort() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;

@@ -68,6 +68,22 @@ private:
     std::string pending_;
 };
 
+// Holds a running process stopped (SIGSTOP) while alive, for tests of a
+// server that stalls: every request to it waits until resume() or the end of
+// this object (SIGCONT).
+class StalledProcess {
+public:
+    explicit StalledProcess(pid_t pid);
+    ~StalledProcess() { resume(); }
+    StalledProcess(const StalledProcess&) = delete;
+    StalledProcess& operator=(const StalledProcess&) = delete;
+
+    void resume();
+
+private:
+    pid_t pid_;
+};
+
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
 // released). Another process may still take it; servers started by tests
 // should prefer reporting the port they bound themselves.

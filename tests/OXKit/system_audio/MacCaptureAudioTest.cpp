@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "OXKit/ScreenRecorder/platform/linux/MacCaptureAudio.h"
@@ -19,8 +21,11 @@
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDataDirectory.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLThread.h"
+#include "tests/support/HeldCallback.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PulseAudioServer.h"
+#include "tests/support/SealedStorage.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestProcess.h"
 #include "tests/support/TestWait.h"
@@ -279,6 +284,47 @@ TEST_F(SystemAudio, DebugDumpOnlyWhenItsSwitchAsks) {
     std::lock_guard<std::mutex> l(got.mutex);
     ASSERT_EQ(dumped.size(), got.samples.size() * sizeof(int16_t));
     EXPECT_EQ(std::memcmp(dumped.data(), got.samples.data(), dumped.size()), 0);
+}
+
+// The owner's callback is the owner's code: a stop that returned while it
+// still ran would let the owner free what it uses.
+TEST_F(SystemAudio, StopWaitsForACallbackThatOutlastsTheJoinWait) {
+    auto capture = std::make_unique<MacCaptureAudio>();
+    capture->setCaptureDefault(false);
+    vrltest::HeldCallback held;
+    capture->setOnCapturedCallback([&held](char*, int) { held.holdOnce(); });
+    ASSERT_TRUE(capture->start());
+    vrltest::EndWhileHeld end(held, [&capture] { capture.reset(); });
+    vrltest::EndWhileHeld::outlastJoinWait();
+    EXPECT_FALSE(end.ended()) << "the capture went while its callback still ran";
+    end.finish();
+}
+
+// A sound-server read cannot be cut short: with the server stalled, stop
+// still returns, and the thread, once its read returns, touches nothing of
+// the capture it was started by.
+TEST_F(SystemAudio, AStalledServerNeitherHoldsStopNorReachesTheFreedCapture) {
+    ASSERT_EQ(VRLThread::reapForTesting(kWait), 0u);
+    // Unreadable once the capture is gone: a thread still using it faults.
+    vrltest::SealedStorage<MacCaptureAudio> storage;
+    auto* capture = storage.make();
+    capture->setCaptureDefault(false);
+    std::atomic<int> chunks{0};
+    capture->setOnCapturedCallback([&chunks](char*, int) { ++chunks; });
+    ASSERT_TRUE(capture->start());
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return chunks.load() > 0; }, kWait));
+    vrltest::StalledProcess stalled(server_->pid());
+    std::atomic<bool> ended{false};
+    std::thread ender([&] {
+        capture->~MacCaptureAudio();
+        ended = true;
+    });
+    const bool endedWhileStalled = vrl::test::waitUntil([&] { return ended.load(); }, kWait);
+    if (endedWhileStalled) storage.seal();
+    stalled.resume();
+    ender.join();
+    EXPECT_TRUE(endedWhileStalled) << "stop waited for the stalled server";
+    EXPECT_EQ(VRLThread::reapForTesting(kWait), 0u) << "the capture thread never ended";
 }
 
 TEST_F(SystemAudio, NoServerNoCaptureInEveryMode) {

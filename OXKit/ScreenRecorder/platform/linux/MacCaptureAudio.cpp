@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "OXKit/ScreenRecorder/screen/event_circle_buffer.h"
 #include "VRLKit/Audio/VRLAudioFilterAEC3.h"
 #include "VRLKit/Audio/VRLAudioFilterRnnoise.h"
+#include "VRLKit/Audio/VRLPcmDump.h"
 #include "VRLKit/DebugConfig/OXDebugConfig.h"
 #include "VRLKit/platform/linux/PulseAudioPort.h"
 #include "VRLSdwan/Utils/KitClock.h"
@@ -59,8 +61,90 @@ bool MonitorOf(PulseAudioPort& port, const std::string& sink, std::string& sourc
 }
 }  // namespace
 
+struct MacCaptureAudio::Shared {
+    // Copies, so that no lock is held while a callback runs (it may set
+    // another callback).
+    std::function<void(char*, int)> captured() {
+        vrl::LockGuard lock(mutex);
+        return on_captured;
+    }
+    std::function<void(int)> error() {
+        vrl::LockGuard lock(mutex);
+        return on_error;
+    }
+    std::function<void()> started() {
+        vrl::LockGuard lock(mutex);
+        return on_started;
+    }
+
+    vrl::Mutex mutex;
+    std::function<void(char*, int)> on_captured VRL_GUARDED_BY(mutex);
+    std::function<void(int)> on_error VRL_GUARDED_BY(mutex);
+    std::function<void()> on_started VRL_GUARDED_BY(mutex);
+    std::atomic<bool> mic_mute{false};
+    std::atomic<bool> spk_mute{false};
+};
+
+class MacCaptureAudio::Run {
+public:
+    explicit Run(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+    bool active() const { return active_.load(); }
+    Shared& shared() { return *shared_; }
+    VRLPcmDump& dump() { return dump_; }
+
+    // Calls `fn` (which calls the callbacks) unless the run was stopped; a
+    // stop waits until it has returned. False when stopped.
+    template <typename Fn>
+    bool deliver(Fn&& fn) {
+        {
+            vrl::LockGuard lock(mutex_);
+            if (stopped_) return false;
+            delivering_ = true;
+        }
+        struct Leave {
+            Run& run;
+            ~Leave() {
+                {
+                    vrl::LockGuard lock(run.mutex_);
+                    run.delivering_ = false;
+                }
+                run.idle_.notify_all();
+            }
+        } leave{*this};
+        fn();
+        return true;
+    }
+
+    // No callback runs after this. Unless called from a callback (which
+    // would wait for itself), waits for the one in progress.
+    void stop(bool wait_for_callback) {
+        vrl::UniqueLock lock(mutex_);
+        stopped_ = true;
+        active_.store(false);
+        if (!wait_for_callback) return;
+        while (!idle_.wait_for(lock, VRLThread::kDefaultJoinWait,
+                               [this]() VRL_REQUIRES(mutex_) { return !delivering_; })) {
+            VRL_LOGW("system-audio capture: a callback has not returned; stop waits for it");
+        }
+    }
+
+private:
+    const std::shared_ptr<Shared> shared_;
+    std::atomic<bool> active_{true};
+    vrl::Mutex mutex_;
+    std::condition_variable_any idle_;
+    bool stopped_ VRL_GUARDED_BY(mutex_) = false;
+    bool delivering_ VRL_GUARDED_BY(mutex_) = false;
+    // Opened by start, written inside a delivery, closed by stop after the
+    // gate is shut.
+    VRLPcmDump dump_;
+};
+
 MacCaptureAudio::MacCaptureAudio(std::shared_ptr<PulseAudioPort> port)
-    : port_(port ? std::move(port) : PulseAudioPort::shared()), null_sink_module_(PulseAudioPort::kInvalidIndex) {}
+    : port_(port ? std::move(port) : PulseAudioPort::shared()),
+      null_sink_module_(PulseAudioPort::kInvalidIndex),
+      shared_(std::make_shared<Shared>()) {}
 
 MacCaptureAudio::~MacCaptureAudio() { stop(); }
 
@@ -84,19 +168,23 @@ void MacCaptureAudio::setOutputFormat(int sample_rate, int channels) {
 }
 
 void MacCaptureAudio::setOnCapturedCallback(std::function<void(char*, int)> callback) {
-    vrl::LockGuard lock(mutex_);
-    on_captured_ = std::move(callback);
+    vrl::LockGuard lock(shared_->mutex);
+    shared_->on_captured = std::move(callback);
 }
 
 void MacCaptureAudio::setOnErrorCallback(std::function<void(int)> callback) {
-    vrl::LockGuard lock(mutex_);
-    on_error_ = std::move(callback);
+    vrl::LockGuard lock(shared_->mutex);
+    shared_->on_error = std::move(callback);
 }
 
 void MacCaptureAudio::setOnStartedCallback(std::function<void()> callback) {
-    vrl::LockGuard lock(mutex_);
-    on_started_ = std::move(callback);
+    vrl::LockGuard lock(shared_->mutex);
+    shared_->on_started = std::move(callback);
 }
+
+void MacCaptureAudio::setMicMute(bool mute) { shared_->mic_mute.store(mute); }
+
+void MacCaptureAudio::setSpkMute(bool mute) { shared_->spk_mute.store(mute); }
 
 bool MacCaptureAudio::setCaptureNullSink(const std::string& name) {
     if (!name.empty() && !IsPlainSinkName(name)) {
@@ -195,14 +283,14 @@ void MacCaptureAudio::releaseNullSink() {
 
 // The dump records the user's sound, so it needs its own switch (not just any
 // debug file) and says so in the log at every start.
-void MacCaptureAudio::openDumpIfAsked() {
+void MacCaptureAudio::openDumpIfAsked(Run& run) {
     if (!OXDebugConfig::Instance().getBool(kDumpSetting, false)) return;
     VRL_LOGW("debug PCM dump of the system-audio capture is on: the captured sound is written to the data directory");
     char name[kDumpNameCapacity];
     std::snprintf(name, sizeof(name), kDumpNameFormat, static_cast<unsigned long long>(::syscall(SYS_gettid)),
                   static_cast<unsigned long long>(vrl::KitClock::serverMs()));
     const std::string path = VRLPcmDump::pathInDataDirectory(name);
-    const bool opened = dump_.open(path);
+    const bool opened = run.dump().open(path);
     VRL_LOGI("opening system-audio dump %s : %d", name, opened ? 1 : 0);
 }
 
@@ -232,25 +320,43 @@ bool MacCaptureAudio::start() {
         filters->push_back(std::make_unique<VRLAudioFilterAEC3>(sample_rate_.load()));
         filters->push_back(std::make_unique<VRLAudioFilterRnnoise>(sample_rate_.load()));
     }
-    openDumpIfAsked();
+    auto run = std::make_shared<Run>(shared_);
+    openDumpIfAsked(*run);
+    {
+        vrl::LockGuard lock(mutex_);
+        run_ = run;
+    }
     running_.store(true);
-    thread_ = VRLThread(kThreadName, [this, devices, filters]() { captureLoop(devices, filters); });
+    const int rate = sample_rate_.load();
+    thread_ = VRLThread(
+        kThreadName, [run, devices, filters, rate]() { captureLoop(run, devices, filters, rate); },
+        VRLThread::Uses::kOnlyWhatItHolds);
     return true;
 }
 
 void MacCaptureAudio::stop() {
     VRL_LOGI("call");
     if (!running_.exchange(false)) return;
-    if (thread_.joinable()) thread_.join();
-    if (dump_.close()) VRL_LOGI("closing system-audio dump");
+    std::shared_ptr<Run> run;
+    {
+        vrl::LockGuard lock(mutex_);
+        run = std::move(run_);
+    }
+    if (run) {
+        run->stop(!thread_.isCurrent());
+        if (run->dump().close()) VRL_LOGI("closing system-audio dump");
+    }
+    // A thread still in a sound-server read ends once the read returns; it
+    // holds what it uses, so after a bounded wait it is left to do so.
+    thread_.join();
     releaseNullSink();
     vrl::LockGuard lock(mutex_);
     devices_.clear();
 }
 
-void MacCaptureAudio::captureLoop(std::vector<Device> devices, std::shared_ptr<Filters> filters) {
+void MacCaptureAudio::captureLoop(const std::shared_ptr<Run>& run, const std::vector<Device>& devices,
+                                  const std::shared_ptr<Filters>& filters, int rate) {
     VRL_LOGI("capture loop start, %zu device(s)\n", devices.size());
-    const int rate = sample_rate_.load();
     const size_t chunk_bytes = static_cast<size_t>(rate / kMsPerSecond * kChunkMs) * kBytesPerSample;
     std::vector<std::unique_ptr<PulseRecordStream>> streams;
     bool failed = false;
@@ -264,34 +370,26 @@ void MacCaptureAudio::captureLoop(std::vector<Device> devices, std::shared_ptr<F
         }
         streams.push_back(std::move(stream));
     }
-    auto report_error = [this]() {
-        std::function<void(int)> on_error;
-        {
-            vrl::LockGuard lock(mutex_);
-            on_error = on_error_;
-        }
-        if (on_error) on_error(kErrorDeviceLost);
+    auto report_error = [&run]() {
+        run->deliver([&run]() {
+            if (auto on_error = run->shared().error()) on_error(kErrorDeviceLost);
+        });
     };
     if (failed) {
         report_error();
         return;
     }
-    {
-        std::function<void()> on_started;
-        {
-            vrl::LockGuard lock(mutex_);
-            on_started = on_started_;
-        }
-        if (on_started) on_started();
-    }
+    run->deliver([&run]() {
+        if (auto on_started = run->shared().started()) on_started();
+    });
     event_circle_buffer ring(kRingBytes);
     std::vector<char> mix(chunk_bytes);
     std::vector<char> piece(chunk_bytes);
-    while (running_.load()) {
+    while (run->active()) {
         std::fill(mix.begin(), mix.end(), 0);
         bool mixed_any = false;
         // System audio first: it is the echo reference of the microphone.
-        for (int pass = 0; pass < 2 && running_.load(); ++pass) {
+        for (int pass = 0; pass < 2 && run->active(); ++pass) {
             for (size_t i = 0; i < devices.size(); ++i) {
                 if (devices[i].is_render != (pass == 0)) continue;
                 if (!streams[i]->read(piece.data(), chunk_bytes)) {
@@ -307,10 +405,10 @@ void MacCaptureAudio::captureLoop(std::vector<Device> devices, std::shared_ptr<F
                                 piece.data(), static_cast<int>(chunk_bytes), 0);
                         }
                     }
-                    muted = spk_mute_.load();
+                    muted = run->shared().spk_mute.load();
                 } else {
                     for (auto& f : *filters) f->filterAudio(piece.data(), static_cast<int>(chunk_bytes));
-                    muted = mic_mute_.load();
+                    muted = run->shared().mic_mute.load();
                 }
                 if (muted || IsSilent(piece)) continue;
                 if (!mixed_any) {
@@ -325,16 +423,14 @@ void MacCaptureAudio::captureLoop(std::vector<Device> devices, std::shared_ptr<F
         // Nothing chosen: no device sets the pace, so wait a chunk's time.
         if (devices.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(kChunkMs));
         ring.push(mix.data(), chunk_bytes);
-        std::function<void(char*, int)> on_captured;
-        {
-            vrl::LockGuard lock(mutex_);
-            on_captured = on_captured_;
-        }
-        while (on_captured && ring.size() >= static_cast<size_t>(kCallbackBytes)) {
-            std::vector<char> out = ring.take(kCallbackBytes);
-            dump_.write(out.data(), kCallbackBytes);
-            on_captured(out.data(), kCallbackBytes);
-        }
+        run->deliver([&ring, &run]() {
+            const auto on_captured = run->shared().captured();
+            while (on_captured && ring.size() >= static_cast<size_t>(kCallbackBytes)) {
+                std::vector<char> out = ring.take(kCallbackBytes);
+                run->dump().write(out.data(), kCallbackBytes);
+                on_captured(out.data(), kCallbackBytes);
+            }
+        });
     }
     VRL_LOGI("capture loop quit\n");
 }

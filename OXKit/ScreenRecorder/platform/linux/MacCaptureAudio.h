@@ -11,6 +11,12 @@
 // owner exactly 2048 bytes per call. While the debug switch
 // "capture_audio_file" is on, each start also writes what the owner gets to
 // "capture_audio_<thread id>_<server ms>.pcm" in the data directory.
+//
+// A sound-server read cannot be cut short, and a stalled server holds it for
+// as long as it stalls. So the thread holds everything it uses itself (the
+// callbacks behind a gate, its streams, filters and dump), never this
+// object: stop closes the gate, waits for a callback in progress, and then
+// leaves a thread still in a read to end on its own.
 
 #include <atomic>
 #include <cstdint>
@@ -20,7 +26,6 @@
 #include <vector>
 
 #include "OXKit/ScreenRecorder/screen/ICaptureAudio.h"
-#include "VRLKit/Audio/VRLPcmDump.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 
@@ -47,8 +52,8 @@ public:
     void setOnCapturedCallback(std::function<void(char* data, int bytes)> callback) override;
     void setOnErrorCallback(std::function<void(int code)> callback) override;
     void setOnStartedCallback(std::function<void()> callback) override;
-    void setMicMute(bool mute) override { mic_mute_.store(mute); }
-    void setSpkMute(bool mute) override { spk_mute_.store(mute); }
+    void setMicMute(bool mute) override;
+    void setSpkMute(bool mute) override;
 
     // Records a null sink of this name, made at start and unloaded at stop,
     // instead of the default output. Empty: the default output. Refuses
@@ -65,12 +70,17 @@ private:
         std::string source;
         bool is_render = false;
     };
+    // The callbacks and mutes, shared with the capture threads.
+    struct Shared;
+    // One start's gate and dump, shared with that start's thread.
+    class Run;
     bool createDevices(std::vector<Device>& out);
     void releaseNullSink();
-    void openDumpIfAsked();
+    void openDumpIfAsked(Run& run);
     using Filters = std::vector<std::unique_ptr<VRLAudioFilterProtocol>>;
-    // The thread owns its devices and filters.
-    void captureLoop(std::vector<Device> devices, std::shared_ptr<Filters> filters);
+    // The thread's body: it uses only what it is given.
+    static void captureLoop(const std::shared_ptr<Run>& run, const std::vector<Device>& devices,
+                            const std::shared_ptr<Filters>& filters, int rate);
 
     std::shared_ptr<PulseAudioPort> port_;
     vrl::Mutex mutex_;
@@ -80,16 +90,11 @@ private:
     std::string null_sink_name_ VRL_GUARDED_BY(mutex_);
     uint32_t null_sink_module_ VRL_GUARDED_BY(mutex_);
     std::vector<std::string> devices_ VRL_GUARDED_BY(mutex_);
-    std::function<void(char*, int)> on_captured_ VRL_GUARDED_BY(mutex_);
-    std::function<void(int)> on_error_ VRL_GUARDED_BY(mutex_);
-    std::function<void()> on_started_ VRL_GUARDED_BY(mutex_);
+    const std::shared_ptr<Shared> shared_;
+    // The running start's; null while stopped.
+    std::shared_ptr<Run> run_ VRL_GUARDED_BY(mutex_);
     std::atomic<int> sample_rate_{48000};
     std::atomic<int> channels_{1};
-    std::atomic<bool> mic_mute_{false};
-    std::atomic<bool> spk_mute_{false};
     std::atomic<bool> running_{false};
-    // Opened by start, written by the capture thread, closed by stop after
-    // the thread has ended.
-    VRLPcmDump dump_;
     VRLThread thread_;
 };

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "OXKit/ScreenRecorder/platform/posix/monitor/ScreenHandlerPosix.h"
@@ -8,8 +10,12 @@
 #include "OXKit/ScreenRecorder/platform/posix/screen/ScreenCapturePosix.h"
 #include "OXKit/base/FFMpegVideoImageBuffer.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 #include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
+#include "tests/support/HeldCallback.h"
+#include "tests/support/SealedStorage.h"
 #include "tests/support/TestDataDir.h"
+#include "tests/support/TestProcess.h"
 #include "tests/support/TestWait.h"
 
 namespace {
@@ -29,6 +35,14 @@ public:
     std::mutex mutex;
     std::vector<std::shared_ptr<OXVideoImageBuffer>> images;
     std::vector<int64_t> times;
+};
+
+// An owner whose first image is held until the test lets it go.
+class HoldingOwner : public VRLVideoCaptureInternalDelegate {
+public:
+    void onDidOutputSample(std::shared_ptr<OXVideoImageBuffer>, void*) override { held.holdOnce(); }
+    void onDidDropSample(std::shared_ptr<OXVideoImageBuffer>, void*) override {}
+    vrltest::HeldCallback held;
 };
 
 uint8_t Luma(const OXVideoImageBuffer& image, int x, int y) {
@@ -126,6 +140,58 @@ TEST_F(PosixOnXvfb, CapturesLetterboxedAtTheSetRate) {
     }
     const double seconds = (owner.times.back() - owner.times.front()) / 1000.0;
     RecordProperty("measured_fps", std::to_string((owner.times.size() - 1) / seconds));
+}
+
+// The owner's callback is the owner's code: a capture that went while it
+// still ran would let the owner free what it uses.
+TEST_F(PosixOnXvfb, StopWaitsForAnOwnerThatOutlastsTheJoinWait) {
+    HoldingOwner owner;
+    auto capture = std::make_unique<ScreenCapturePosix>(&owner);
+    ASSERT_TRUE(capture->setCaptureVideoSize(OXVideoSize{320, 180}));
+    ASSERT_TRUE(capture->createCaptureSession(nullptr));
+    ASSERT_TRUE(capture->startCaptureSession());
+    vrltest::EndWhileHeld end(owner.held, [&capture] { capture.reset(); });
+    vrltest::EndWhileHeld::outlastJoinWait();
+    EXPECT_FALSE(end.ended()) << "the capture went while its owner still held an image";
+    end.finish();
+}
+
+// An X request cannot be cut short: with the server stalled while the thread
+// waits inside a grab, the capture still stops and goes, and the thread,
+// once the server answers, touches nothing of it.
+TEST_F(PosixOnXvfb, AStalledServerNeitherHoldsStopNorReachesTheFreedCapture) {
+    ASSERT_EQ(VRLThread::reapForTesting(std::chrono::seconds(30)), 0u);
+    Owner owner;
+    // Unreadable once the capture is gone: a thread still using it faults.
+    vrltest::SealedStorage<ScreenCapturePosix> storage;
+    auto* capture = storage.make(&owner);
+    ASSERT_TRUE(capture->setCaptureVideoSize(OXVideoSize{320, 180}));
+    ASSERT_TRUE(capture->createCaptureSession(nullptr));
+    ASSERT_TRUE(capture->startCaptureSession());
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return owner.count() > 0; }, std::chrono::seconds(30)));
+    vrltest::StalledProcess stalled(server_->pid());
+    // No image for a second, many frame intervals: the thread waits for the
+    // server inside a grab.
+    constexpr auto kQuiet = std::chrono::seconds(1);
+    constexpr int kQuietTries = 10;
+    bool quiet = false;
+    for (int i = 0; i < kQuietTries && !quiet; ++i) {
+        const size_t before = owner.count();
+        std::this_thread::sleep_for(kQuiet);
+        quiet = owner.count() == before;
+    }
+    ASSERT_TRUE(quiet);
+    std::atomic<bool> ended{false};
+    std::thread ender([&] {
+        capture->~ScreenCapturePosix();
+        ended = true;
+    });
+    const bool endedWhileStalled = vrl::test::waitUntil([&] { return ended.load(); }, std::chrono::seconds(30));
+    if (endedWhileStalled) storage.seal();
+    stalled.resume();
+    ender.join();
+    EXPECT_TRUE(endedWhileStalled) << "the capture waited for the stalled server";
+    EXPECT_EQ(VRLThread::reapForTesting(std::chrono::seconds(30)), 0u) << "the capture thread never ended";
 }
 
 TEST_F(PosixOnXvfb, SharedReaderLivesUntilItsLastUser) {

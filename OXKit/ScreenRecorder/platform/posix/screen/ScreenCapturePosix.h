@@ -2,9 +2,15 @@
 // A native screen capture over the shared FFmpeg screen reader: the whole
 // screen only (no windows, regions or exclusion), letterboxed into the size
 // its owner asks for, delivered from its own thread at its frame rate.
+//
+// A grab waits for the X server inside the reader, and nothing can cut that
+// short. So the thread holds everything it uses itself (the settings, the
+// reader, the owner behind a gate), never this object: stop closes the gate,
+// waits for an image being handed to the owner, and leaves a thread still
+// inside a grab to end on its own.
 
 #include <atomic>
-#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,7 +33,7 @@ public:
     bool isCaptureSessionCreated() const override;
     bool startCaptureSession() override;
     void stopCaptureSession() override;
-    bool isRunning() const override { return running_.load(); }
+    bool isRunning() const override;
     void destroyCaptureSession() override;
     bool setCaptureVideoSize(OXVideoSize size) override;
     bool setCameraPosition(VRLVideoCameraPosition) override { return true; }
@@ -42,16 +48,11 @@ public:
     bool Grab(std::shared_ptr<OXVideoImageBuffer>& out);
 
 private:
-    void CaptureThread();
+    // The settings, the reader and the gate, shared with the capture threads.
+    struct State;
+    // The thread's body for start number `run`: it uses only `state`.
+    static void CaptureThread(const std::shared_ptr<State>& state, uint64_t run);
 
-    VRLVideoCaptureInternalDelegate* delegate_;
-    mutable vrl::Mutex mutex_;
-    std::unique_ptr<ScreenSourcePosix> source_ VRL_GUARDED_BY(mutex_);
-    std::shared_ptr<ScreenCaptureFFmpeg> capturer_ VRL_GUARDED_BY(mutex_);
-    std::string title_ VRL_GUARDED_BY(mutex_);
-    std::atomic<int> frame_rate_{kDefaultFrameRate};
-    std::atomic<bool> running_{false};
-    vrl::Mutex wake_mutex_;
-    std::condition_variable_any wake_ VRL_GUARDED_BY(wake_mutex_);
+    const std::shared_ptr<State> state_;
     VRLThread thread_;
 };

@@ -426,7 +426,14 @@ AVPacket* MuxerImpl::PopPacket() {
     return packet;
 }
 
-void MuxerImpl::WakeConsumer() { queue_.push(nullptr); }
+void MuxerImpl::WakeConsumer() {
+    // A full queue makes room by dropping its oldest packet, as for any push.
+    AVPacket* dropped = nullptr;
+    if (queue_.push(nullptr, &dropped) && dropped != nullptr) {
+        queued_bytes_.fetch_sub(dropped->size);
+        av_packet_free(&dropped);
+    }
+}
 
 MediaStream* MuxerImpl::StreamOf(int index) const {
     if (audio_ && audio_->stream->index == index) return audio_.get();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,27 @@ TEST(LiveStreamWriter, LocalFileModeWritesAFileTheProbeAccepts) {
         {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,width", "-of", "csv=p=0", out});
     EXPECT_NE(probe.find("aac,48000"), std::string::npos) << probe;
     EXPECT_NE(probe.find("h264,320"), std::string::npos) << probe;
+}
+
+// The push thread is woken at stop by a null packet. Into a full queue that
+// drops the oldest packet, which is freed and no longer counted, as when any
+// other packet fills the queue.
+TEST(LiveStreamWriter, AWakeUpIntoAFullQueueFreesThePacketItDrops) {
+    constexpr int kUnitBytes = 64;
+    constexpr int64_t kFull = static_cast<int64_t>(MuxerImpl::kMaxQueuedPackets);
+    vrltest::TestDataDir dir;
+    MuxerImpl writer;
+    configure(writer);
+    writer.SetUrl(dir.file("full.flv").c_str());
+    ASSERT_TRUE(writer.Start());
+    const std::vector<uint8_t> unit(kUnitBytes, 0);
+    for (int64_t i = 0; i < kFull; ++i) ASSERT_TRUE(writer.WriteVideo(unit.data(), kUnitBytes, i, 0));
+    ASSERT_EQ(writer.QueuedBytes(), kFull * kUnitBytes);
+    writer.WakeConsumer();
+    EXPECT_EQ(writer.QueuedPackets(), MuxerImpl::kMaxQueuedPackets);
+    EXPECT_EQ(writer.QueuedBytes(), (kFull - 1) * kUnitBytes) << "the dropped packet is still counted";
+    writer.Stop();
+    writer.clearFrame();
 }
 
 // A TCP listener that never accepts: the kernel completes the handshake and

@@ -75,6 +75,7 @@ vrl_add_wire_format(data
   SOURCES VRLKit/Data/VRLWhiteboardCommand.cpp
   LIBS vrl_wire_support)
 
-# The parameter-set splitter of encoded H.264 key frames.
+# The parameter-set splitter of encoded H.264 key frames, and the picture size
+# an SPS announces.
 vrl_add_wire_format(h264
-  SOURCES OXKit/ffmpeg_native/NALUnitUtil.cpp)
+  SOURCES OXKit/ffmpeg_native/NALUnitUtil.cpp OXKit/ffmpeg_native/SpsPictureSize.cpp)

@@ -63,10 +63,48 @@ PY
   rm -rf "$tmp"
 done
 
+# Key frames whose parameter sets announce pictures above the decoder's bound
+# (16384x8192, and one row of macroblocks above it) and within it.
+python3 - "$corpora/video_decoder_fuzz" <<'PY'
+import struct, sys
+class Bits:
+    def __init__(self): self.b = []
+    def u(self, n, v): self.b += [(v >> i) & 1 for i in range(n - 1, -1, -1)]
+    def ue(self, v):
+        v += 1; n = v.bit_length(); self.u(n - 1, 0); self.u(n, v)
+    def trailing(self):
+        self.b.append(1)
+        while len(self.b) % 8: self.b.append(0)
+    def nal(self, header):
+        out, zeros = bytearray([header]), 0
+        for i in range(0, len(self.b), 8):
+            v = int(''.join(map(str, self.b[i:i + 8])), 2)
+            if zeros >= 2 and v <= 3: out.append(3); zeros = 0
+            out.append(v); zeros = zeros + 1 if v == 0 else 0
+        return b'\x00\x00\x00\x01' + bytes(out)
+def key_frame(w, h):
+    s = Bits()
+    s.u(8, 66); s.u(8, 0xC0); s.u(8, 62); s.ue(0); s.ue(0); s.ue(2); s.ue(1); s.u(1, 0)
+    s.ue(w // 16 - 1); s.ue(h // 16 - 1); s.u(1, 1); s.u(1, 1); s.u(1, 0); s.u(1, 0); s.trailing()
+    p = Bits()
+    p.ue(0); p.ue(0); p.u(2, 0); p.ue(0); p.ue(0); p.ue(0); p.u(3, 0)
+    p.ue(0); p.ue(0); p.ue(0); p.u(3, 4); p.trailing()
+    i = Bits()
+    i.ue(0); i.ue(7); i.ue(0); i.u(4, 0); i.ue(0); i.u(2, 0); i.ue(0); i.ue(1); i.ue(25)
+    while len(i.b) % 8: i.b.append(0)
+    i.u(8 * 384, int('80' * 384, 16)); i.trailing()
+    return s.nal(0x67) + p.nal(0x68) + i.nal(0x65)
+for w, h in ((16384, 8192), (8192, 4368), (1920, 1088)):
+    u = key_frame(w, h)
+    record = bytes([1]) + struct.pack('>H', len(u)) + u
+    open('%s/sizes_%dx%d' % (sys.argv[1], w, h), 'wb').write(record + record)
+PY
+
 # Parameter-set splitter: each key frame of the decoder's seeds, in both layouts.
 mkdir -p "$corpora/nalu_split_fuzz"
 for c in libx264 libx265; do
-  for f in "$corpora/video_decoder_fuzz/$c" "$corpora/video_decoder_fuzz/$c.avcc"; do
+  for f in "$corpora/video_decoder_fuzz/$c" "$corpora/video_decoder_fuzz/$c.avcc" \
+           "$corpora/video_decoder_fuzz/sizes_16384x8192"; do
     [ -f "$f" ] && tail -c +4 "$f" | head -c "$(( $(od -An -tu1 -j1 -N2 "$f" | awk '{print $1*256+$2}') ))" \
       > "$corpora/nalu_split_fuzz/$(basename "$f")"
   done

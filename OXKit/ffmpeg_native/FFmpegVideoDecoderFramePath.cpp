@@ -16,6 +16,7 @@ extern "C" {
 #include "OXKit/ffmpeg_native/DecoderErrorTable.h"
 #include "OXKit/ffmpeg_native/FFmpegEncoderList.h"
 #include "OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h"
+#include "OXKit/ffmpeg_native/SpsPictureSize.h"
 #include "VRLKit/DebugConfig/DebugConfig.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDataDirectory.h"
@@ -34,6 +35,8 @@ constexpr int kMaxRetries = 16;
 constexpr mode_t kDumpMode = 0600;
 constexpr int kErrBytes = AV_ERROR_MAX_STRING_SIZE;
 constexpr int kHwKindVideoToolbox = 0;
+// The stored parameter sets each start with a 4-byte start code.
+constexpr size_t kStartCodeBytes = 4;
 
 std::atomic<int> g_has265Encoder{-1};
 
@@ -126,6 +129,7 @@ void FFmpegVideoDecoderImpl::decodeTask(shared_const_buffer payload, std::shared
             m_codec = avcodec_find_decoder(static_cast<AVCodecID>(m_video_codecID));
             if (!m_codec) VRL_LOGE("Codec not found m_video_codecID : %d\n", m_video_codecID);
         }
+        if (!pictureSizeAllowed()) return;
         if (vrl::decoder::hardwareSurfaceOutputAllowed() && !m_wait_output) {
             int has265 = g_has265Encoder.load();
             if (has265 == -1) {
@@ -169,6 +173,26 @@ void FFmpegVideoDecoderImpl::decodeTask(shared_const_buffer payload, std::shared
     realDecode(data, size, context, 0);
 }
 
+bool FFmpegVideoDecoderImpl::pictureSizeAllowed() {
+    const std::string& sps = m_csd0.sps;
+    NALUnitUtil::PictureSize size;
+    // Parameter sets this cannot read go to FFmpeg, whose own bound
+    // (max_pixels, set on every context) still holds.
+    if (sps.size() <= kStartCodeBytes ||
+        !NALUnitUtil::spsPictureSize(reinterpret_cast<const uint8_t*>(sps.data()) + kStartCodeBytes,
+                                     sps.size() - kStartCodeBytes, m_csd0.isH264, size) ||
+        size.area() <= static_cast<uint64_t>(vrl::decoder::kMaxPicturePixels))
+        return true;
+    VRL_LOGW("key frame of uid %lld refused: its parameter sets announce %llux%llu pictures, above %lld pixels",
+             uid(), static_cast<unsigned long long>(size.width), static_cast<unsigned long long>(size.height),
+             static_cast<long long>(vrl::decoder::kMaxPicturePixels));
+    // A context closed for the new parameter sets leaves the decoder counted
+    // by the pool; it has none now.
+    invalidDecodeInThread(false);
+    if (auto d = delegate()) d->decodeFailedNeedIFrame();
+    return false;
+}
+
 bool FFmpegVideoDecoderImpl::createDecodeCont() {
     const int64_t start = vrl::KitClock::wallMs();
     for (;;) {
@@ -182,6 +206,7 @@ bool FFmpegVideoDecoderImpl::createDecodeCont() {
             VRL_LOGE("Could not allocate video codec context\n");
             return false;
         }
+        c->max_pixels = vrl::decoder::kMaxPicturePixels;
         for (NLock lk(m_mutex); lk; lk.setUnlock()) m_codec_ctx = c;
         m_has_context.store(true);
         if (!m_counted) {
@@ -412,7 +437,15 @@ bool FFmpegVideoDecoderImpl::realDecode(const uint8_t* data, size_t size,
 
 void FFmpegVideoDecoderImpl::invalidDecodeInThread(bool keepPool) {
     for (NLock lk(m_mutex); lk; lk.setUnlock()) {
-        if (!m_codec_ctx) return;
+        if (!m_codec_ctx) {
+            // A context closed to be replaced, by one that was then refused
+            // or failed to open, leaves the decoder counted by the pool.
+            if (!keepPool && m_counted) {
+                m_counted = false;
+                m_pool->decoder_stopped();
+            }
+            return;
+        }
         if (m_hw_decoder) {
             m_hw_decoder->close();
             if (m_retired_hw_decoder) {

@@ -365,7 +365,7 @@ void FFmpegVideoDecoderImpl::destroyAfterOwnTasks() {
 }
 
 FFmpegVideoDecoderImpl::~FFmpegVideoDecoderImpl() {
-    if (m_codec_ctx) invalidDecodeInThread(false);
+    invalidDecodeInThread(false);
     sws_freeContext(m_sws_ctx);
     av_frame_free(&m_decoded_frame);
     m_retired_hw_decoder.reset();

@@ -46,6 +46,14 @@ extern "C" void ox_av_log_callback(void* avcl, int level, const char* fmt, va_li
 
 namespace vrl {
 namespace decoder {
+// The largest picture area a decoder accepts from a peer's parameter sets;
+// larger pictures are refused like corrupt frames. A few hundred bytes of
+// parameter sets can announce any size, and decoding 16384 x 8192 takes a
+// gigabyte and seconds per frame. This is the largest picture any H.264 or
+// HEVC level admits (8192 x 4352), and covers what the kit itself shares: its
+// screen share sends the desktop at the desktop's own size, an 8K screen
+// (7680 x 4320) or three 4K screens side by side (11520 x 2160) included.
+constexpr int64_t kMaxPicturePixels = 35651584;
 std::vector<int> forcedOutputFormats();
 bool hardwareSurfaceOutputAllowed();
 }  // namespace decoder
@@ -118,6 +126,9 @@ private:
     void invalidDecodeInThread(bool keepPool);
     void prepare_hw_output_decoder();
     void notifyFormat(bool firstFrame, size_t payloadSize);
+    // False, after one log line and a key-frame request, when the stored
+    // parameter sets announce pictures above kMaxPicturePixels.
+    bool pictureSizeAllowed();
     void openDumpIfNeeded();
 
     VRLVideoDecoder* m_owner;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "OXKit/ffmpeg_native/NALUnitUtil.h"
+#include "OXKit/ffmpeg_native/SpsPictureSize.h"
 
 namespace {
 
@@ -31,6 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mustBeInside(info.sps, input);
     mustBeInside(info.pps, input);
     if (info.sliceOffset >= static_cast<int>(size)) abort();
+    // The picture size the decoder reads from the SPS before it makes a context.
+    NALUnitUtil::PictureSize picture;
+    if (info.sps.size() > kStartCodeBytes)
+        NALUnitUtil::spsPictureSize(reinterpret_cast<const uint8_t*>(info.sps.data()) + kStartCodeBytes,
+                                    info.sps.size() - kStartCodeBytes, info.isH264, picture);
     std::vector<uint8_t> rewritten(copy);
     NALUnitUtil::lengthPrefixToAnnexB(rewritten.data(), rewritten.size());
     return 0;

@@ -2,7 +2,9 @@
 // or length-prefixed form, key-frame flags, lengths that lie and units cut
 // short. Each input is a sequence of records [flags][length, 2 bytes][bytes];
 // flag bit 0 marks a key frame. One decoder per input, on its own pool; every
-// record is decoded before the next is offered.
+// record is decoded before the next is offered. Key frames whose parameter
+// sets announce pictures above the decoder's bound are refused before a
+// context is made; the size reader also sees the whole input as an SPS.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include "OXKit/ffmpeg_native/DecodeThreadPool.h"
 #include "OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h"
 #include "OXKit/ffmpeg_native/NALUnitUtil.h"
+#include "OXKit/ffmpeg_native/SpsPictureSize.h"
 #include "VRLKit/Video/VRLVideoDecoder.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
@@ -19,6 +22,7 @@ namespace {
 
 constexpr size_t kHeader = 3;
 constexpr int kMaxRecords = 64;
+constexpr size_t kStartCodeBytes = 4;
 
 class Sink : public VRLVideoDecoderDelegate {
 public:
@@ -51,6 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The splitter and the length rewrite see the whole input too.
     HEVC_CSD0_Info info;
     NALUnitUtil::splitInfoFromIFrame(data, size, info);
+    NALUnitUtil::PictureSize picture;
+    if (info.sps.size() > kStartCodeBytes)
+        NALUnitUtil::spsPictureSize(reinterpret_cast<const uint8_t*>(info.sps.data()) + kStartCodeBytes,
+                                    info.sps.size() - kStartCodeBytes, info.isH264, picture);
+    NALUnitUtil::spsPictureSize(data, size, true, picture);
+    NALUnitUtil::spsPictureSize(data, size, false, picture);
 
     auto dec = VRLVideoDecoder::init(&factory);
     dec->setDelegate(std::make_shared<Sink>());

@@ -14,8 +14,11 @@ extern "C" {
 #include "OXKit/ffmpeg_native/FFmpegEncoderRateControl.h"
 #include "OXKit/ffmpeg_native/NALUnitUtil.h"
 #include "OXKit/ffmpeg_native/OXCodecCostTimeMetrix.h"
+#include "OXKit/ffmpeg_native/SpsPictureSize.h"
 #include "OXKit/ffmpeg_native/platform/linux/ThreadCreator.h"
 #include "VRLSdwan/Utils/VRLDataDirectory.h"
+#include "tests/OXKit/ffmpeg_native/FFmpegTestMedia.h"
+#include "tests/OXKit/ffmpeg_native/NalTestUnits.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestWait.h"
 
@@ -267,6 +270,92 @@ TEST(NALUnitUtil, FrameLayoutTable) {
             EXPECT_EQ(copy, c.bytes);
         }
     }
+}
+
+// The picture size an SPS announces, read before any decoder is made,
+// against what ffmpeg's trace_headers reads from the same streams: both
+// codecs, scaling lists, interlaced coding, 4:4:4 and sub-layers.
+TEST(NALUnitUtil, SpsPictureSizeMatchesTraceHeaders) {
+    using namespace vrltest;
+    TestDataDir dir;
+    const struct Case {
+        const char* codec;
+        const char* size;
+        const char* pixFmt;
+        const char* params;
+    } cases[] = {
+        {"libx264", "320x240", "yuv420p", ""},
+        {"libx264", "1920x1080", "yuv420p", "cqm=jvt"},
+        {"libx264", "320x240", "yuv420p", "tff=1"},
+        {"libx264", "352x288", "yuv444p", ""},
+        {"libx265", "320x240", "yuv420p", "log-level=error"},
+        {"libx265", "352x288", "yuv444p", "log-level=error"},
+        {"libx265", "320x240", "yuv420p", "temporal-layers=1:log-level=error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.codec) + " " + c.size + " " + c.pixFmt + " " + c.params);
+        const bool h264 = std::string(c.codec) == "libx264";
+        const std::string path = dir.file(std::string("sps") + (h264 ? ".264" : ".265"));
+        std::vector<std::string> args = {"-f", "lavfi", "-i", std::string("testsrc2=size=") + c.size + ":rate=30",
+                                         "-frames:v", "1", "-pix_fmt", c.pixFmt, "-c:v", c.codec, "-preset",
+                                         "ultrafast"};
+        if (*c.params) {
+            args.push_back(h264 ? "-x264-params" : "-x265-params");
+            args.push_back(c.params);
+        }
+        args.push_back(path);
+        ASSERT_TRUE(runFfmpeg(args));
+        std::string trace;
+        ASSERT_TRUE(runFfmpeg({"-loglevel", "trace", "-i", path, "-c", "copy", "-bsf:v", "trace_headers", "-f", "null",
+                               "-"},
+                              &trace));
+        auto field = [&](const std::string& name) {
+            const size_t at = trace.find(" " + name + " ");
+            if (at == std::string::npos) return int64_t{-1};
+            const size_t eq = trace.find(" = ", at);
+            return static_cast<int64_t>(std::stoll(trace.substr(eq + 3)));
+        };
+        int64_t width = 0;
+        int64_t height = 0;
+        if (h264) {
+            width = (field("pic_width_in_mbs_minus1") + 1) * 16;
+            height = (field("pic_height_in_map_units_minus1") + 1) * 16 * (2 - field("frame_mbs_only_flag"));
+        } else {
+            width = field("pic_width_in_luma_samples");
+            height = field("pic_height_in_luma_samples");
+        }
+        ASSERT_GT(width, 0) << trace.substr(0, 2000);
+        std::string sps;
+        for (const std::string& unit : nalUnits(readAccessUnits(path).at(0).bytes)) {
+            const int type = h264 ? (unit[0] & 0x1F) : ((unit[0] >> 1) & 0x3F);
+            if (type == (h264 ? 7 : 33)) sps = unit;
+        }
+        ASSERT_FALSE(sps.empty());
+        NALUnitUtil::PictureSize size;
+        ASSERT_TRUE(NALUnitUtil::spsPictureSize(reinterpret_cast<const uint8_t*>(sps.data()), sps.size(), h264, size));
+        EXPECT_EQ(size.width, static_cast<uint64_t>(width));
+        EXPECT_EQ(size.height, static_cast<uint64_t>(height));
+        // Cut short anywhere, it reads the size only once the size is whole;
+        // read as the other codec it reads nothing.
+        NALUnitUtil::PictureSize cut;
+        bool whole = false;
+        for (size_t n = 0; n < sps.size(); ++n) {
+            if (NALUnitUtil::spsPictureSize(reinterpret_cast<const uint8_t*>(sps.data()), n, h264, cut)) {
+                EXPECT_EQ(cut.width, size.width) << n;
+                EXPECT_EQ(cut.height, size.height) << n;
+                whole = true;
+            } else {
+                EXPECT_FALSE(whole) << n;
+            }
+        }
+        EXPECT_FALSE(NALUnitUtil::spsPictureSize(reinterpret_cast<const uint8_t*>(sps.data()), sps.size(), !h264, cut));
+    }
+    // Sizes no real stream has: the area saturates instead of wrapping.
+    const std::string huge = nalUnits(craftedH264KeyFrame(16384, 8192)).at(0);
+    NALUnitUtil::PictureSize size;
+    ASSERT_TRUE(NALUnitUtil::spsPictureSize(reinterpret_cast<const uint8_t*>(huge.data()), huge.size(), true, size));
+    EXPECT_EQ(size.area(), 16384u * 8192u);
+    EXPECT_EQ((NALUnitUtil::PictureSize{uint64_t{1} << 40, uint64_t{1} << 40}.area()), ~uint64_t{0});
 }
 
 TEST(NALUnitUtil, EmulationPreventionTable) {

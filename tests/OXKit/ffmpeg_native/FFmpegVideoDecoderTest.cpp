@@ -211,6 +211,80 @@ TEST_F(DecoderFixture, BFramePicturesKeepTheirUnitsContextsAcrossANewResolution)
     }
 }
 
+// A peer's parameter sets may announce any picture size. Above the bound a
+// key frame is refused before a decoder is made for it, with one log line
+// and one key-frame request each; the bound is on the area, so an
+// ultra-wide picture within it decodes.
+TEST_F(DecoderFixture, PicturesAboveTheAreaBoundAreRefused) {
+    const std::string path = dir.file("bound.265");
+    ASSERT_TRUE(makeStream(path, "libx265", 160, 128, 1, 30));
+    const std::vector<AccessUnit> hevc = readAccessUnits(path);
+    ASSERT_FALSE(hevc.empty());
+    const std::vector<std::string> hevcKey = nalUnits(hevc[0].bytes);
+    const struct Case {
+        int width;
+        int height;
+        bool decodes;
+    } cases[] = {
+        {1920, 1088, true},   {5120, 1440, true},  {4096, 2304, true},
+        {8192, 4368, false},  // one row of macroblocks above the bound
+        {8192, 8192, false},  {16384, 8192, false},
+    };
+    constexpr int kFrames = 2;
+    for (const bool h264 : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(h264 ? "H.264 " : "HEVC ") + std::to_string(c.width) + "x" +
+                         std::to_string(c.height));
+            const std::string frame = h264 ? craftedH264KeyFrame(c.width, c.height)
+                                           : annexB(withHevcPictureSize(hevcKey, c.width, c.height));
+            auto d = std::make_shared<RecordingDecoderDelegate>();
+            auto dec = makeDecoder(d);
+            LogCapture logs;
+            for (int i = 0; i < kFrames; ++i) {
+                auto ctx = std::make_shared<VRLVideoFrameContext>();
+                ctx->setFlag(VRLVideoFrameFlagIFrame);
+                dec->decode(shared_const_buffer(frame), ctx);
+                ASSERT_TRUE(waitUntil([&] { return dec->isLastFrameDecoded(); }, kDecodeWait));
+            }
+            const size_t refusals = logs.count("parameter sets announce");
+            if (c.decodes) {
+                EXPECT_EQ(refusals, 0u);
+                EXPECT_GE(d->outputs.load(), 1);
+                std::lock_guard<std::mutex> lk(d->mutex);
+                ASSERT_FALSE(d->formats.empty());
+                EXPECT_EQ(d->formats[0].size.width, c.width);
+            } else {
+                EXPECT_EQ(refusals, static_cast<size_t>(kFrames));
+                EXPECT_EQ(d->outputs.load(), 0);
+                EXPECT_EQ(d->needIFrame.load(), kFrames);
+            }
+        }
+    }
+}
+
+// Parameter sets above the bound in a frame the sender did not mark as a key
+// frame reach FFmpeg directly, which refuses them (max_pixels).
+TEST_F(DecoderFixture, UnmarkedParameterSetsAboveTheBoundMakeNoPicture) {
+    const std::string path = dir.file("unmarked.264");
+    ASSERT_TRUE(makeStream(path, "libx264", 160, 128, 1, 30));
+    const std::vector<AccessUnit> units = readAccessUnits(path);
+    ASSERT_FALSE(units.empty());
+    auto d = std::make_shared<RecordingDecoderDelegate>();
+    auto dec = makeDecoder(d);
+    auto key = std::make_shared<VRLVideoFrameContext>();
+    key->setFlag(VRLVideoFrameFlagIFrame);
+    dec->decode(shared_const_buffer(units[0].bytes), key);
+    ASSERT_TRUE(waitUntil([&] { return d->outputs.load() == 1; }, kDecodeWait));
+    for (int i = 0; i < 2; ++i) {
+        dec->decode(shared_const_buffer(craftedH264KeyFrame(16384, 8192, i)), std::make_shared<VRLVideoFrameContext>());
+        ASSERT_TRUE(waitUntil([&] { return dec->isLastFrameDecoded(); }, kDecodeWait));
+    }
+    std::lock_guard<std::mutex> lk(d->mutex);
+    for (const VRLVideoFormat& f : d->formats)
+        EXPECT_LE(static_cast<int64_t>(f.size.width) * f.size.height, vrl::decoder::kMaxPicturePixels);
+    for (const auto& image : d->images) EXPECT_LE(image->getRawBufferSize(), 160u * 128u * 3u / 2u);
+}
+
 TEST_F(DecoderFixture, StreamStartingWithoutKeyFrameWaitsForOne) {
     const std::string path = dir.file("gop.264");
     ASSERT_TRUE(makeStream(path, "libx264", 320, 240, 20, 10));

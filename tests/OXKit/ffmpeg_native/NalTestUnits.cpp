@@ -1,6 +1,7 @@
 #include "tests/OXKit/ffmpeg_native/NalTestUnits.h"
 
 #include <cstdint>
+#include <stdexcept>
 
 namespace vrltest {
 
@@ -80,6 +81,177 @@ std::string seiUnit(bool h264, size_t bytes) {
     out.append(payload - kUuidBytes, static_cast<char>(kFill));
     out.push_back(static_cast<char>(kTrailing));
     return out;
+}
+
+namespace {
+
+// Bits of a NAL unit's payload, written most significant first.
+class BitWriter {
+public:
+    void u(int n, uint64_t v) {
+        for (int i = n - 1; i >= 0; --i) bits_.push_back(((v >> i) & 1u) != 0);
+    }
+    void ue(uint64_t v) {
+        const uint64_t code = v + 1;
+        int n = 0;
+        while ((code >> n) > 1) ++n;
+        u(n, 0);
+        u(n + 1, code);
+    }
+    void se(int64_t v) { ue(v > 0 ? static_cast<uint64_t>(2 * v - 1) : static_cast<uint64_t>(-2 * v)); }
+    void bit(bool b) { bits_.push_back(b); }
+    void alignZero() {
+        while (bits_.size() % 8 != 0) bits_.push_back(false);
+    }
+    void trailing() {
+        bits_.push_back(true);
+        alignZero();
+    }
+    // The payload with emulation-prevention bytes.
+    std::string escaped() const {
+        std::string out;
+        int zeros = 0;
+        for (size_t i = 0; i + 8 <= bits_.size(); i += 8) {
+            uint8_t b = 0;
+            for (size_t j = 0; j < 8; ++j) b = static_cast<uint8_t>((b << 1) | (bits_[i + j] ? 1 : 0));
+            if (zeros >= 2 && b <= 3) {
+                out.push_back(3);
+                zeros = 0;
+            }
+            out.push_back(static_cast<char>(b));
+            zeros = b == 0 ? zeros + 1 : 0;
+        }
+        return out;
+    }
+
+private:
+    std::vector<bool> bits_;
+};
+
+// The payload bits of a NAL unit after `header` bytes, emulation prevention removed.
+std::vector<bool> payloadBits(const std::string& unit, size_t header) {
+    std::vector<bool> bits;
+    int zeros = 0;
+    for (size_t i = header; i < unit.size(); ++i) {
+        const uint8_t b = static_cast<uint8_t>(unit[i]);
+        if (zeros >= 2 && b == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = b == 0 ? zeros + 1 : 0;
+        for (int j = 7; j >= 0; --j) bits.push_back(((b >> j) & 1u) != 0);
+    }
+    return bits;
+}
+
+uint64_t readUe(const std::vector<bool>& bits, size_t& pos) {
+    int zeros = 0;
+    while (!bits.at(pos++)) ++zeros;
+    uint64_t v = 1;
+    for (int i = 0; i < zeros; ++i) v = (v << 1) | (bits.at(pos++) ? 1 : 0);
+    return v - 1;
+}
+
+std::string nalOf(uint8_t header, const BitWriter& w) {
+    return std::string(1, static_cast<char>(header)) + w.escaped();
+}
+
+constexpr uint8_t kSpsHeader = 0x67;
+constexpr uint8_t kPpsHeader = 0x68;
+constexpr uint8_t kIdrHeader = 0x65;
+constexpr int kBaseline = 66;
+constexpr int kConstraintFlags = 0xC0;
+constexpr int kLevel62 = 62;
+constexpr int kMacroblock = 16;
+constexpr int kPcmMacroblock = 25;
+constexpr int kPcmBytes = 256 + 128;
+constexpr int kPcmValue = 128;
+constexpr int kIntraSliceType = 7;
+constexpr int kHevcSps = 33;
+// profile_tier_level of one layer: general profile (88 bits) and level (8).
+constexpr size_t kHevcPtlBits = 96;
+
+}  // namespace
+
+std::string craftedH264KeyFrame(int width, int height, int idrId) {
+    const std::string sc("\x00\x00\x00\x01", 4);
+    BitWriter sps;
+    sps.u(8, kBaseline);
+    sps.u(8, kConstraintFlags);
+    sps.u(8, kLevel62);
+    sps.ue(0);  // seq_parameter_set_id
+    sps.ue(0);  // log2_max_frame_num_minus4
+    sps.ue(2);  // pic_order_cnt_type
+    sps.ue(1);  // max_num_ref_frames
+    sps.bit(false);
+    sps.ue(static_cast<uint64_t>(width / kMacroblock - 1));
+    sps.ue(static_cast<uint64_t>(height / kMacroblock - 1));
+    sps.bit(true);   // frame_mbs_only
+    sps.bit(true);   // direct_8x8_inference
+    sps.bit(false);  // frame_cropping
+    sps.bit(false);  // vui
+    sps.trailing();
+    BitWriter pps;
+    pps.ue(0);
+    pps.ue(0);
+    pps.bit(false);  // CAVLC
+    pps.bit(false);
+    pps.ue(0);  // slice groups
+    pps.ue(0);
+    pps.ue(0);
+    pps.bit(false);
+    pps.u(2, 0);
+    pps.se(0);
+    pps.se(0);
+    pps.se(0);
+    pps.bit(true);  // deblocking_filter_control_present
+    pps.bit(false);
+    pps.bit(false);
+    pps.trailing();
+    BitWriter idr;
+    idr.ue(0);  // first_mb_in_slice
+    idr.ue(kIntraSliceType);
+    idr.ue(0);    // pps id
+    idr.u(4, 0);  // frame_num
+    idr.ue(static_cast<uint64_t>(idrId));
+    idr.bit(false);  // no_output_of_prior_pics
+    idr.bit(false);  // long_term_reference
+    idr.se(0);       // slice_qp_delta
+    idr.ue(1);       // deblocking off
+    idr.ue(kPcmMacroblock);
+    idr.alignZero();
+    for (int i = 0; i < kPcmBytes; ++i) idr.u(8, kPcmValue);
+    idr.trailing();
+    return sc + nalOf(kSpsHeader, sps) + sc + nalOf(kPpsHeader, pps) + sc + nalOf(kIdrHeader, idr);
+}
+
+std::vector<std::string> withHevcPictureSize(std::vector<std::string> units, uint64_t width, uint64_t height) {
+    for (std::string& unit : units) {
+        if (unit.size() < 2 || ((static_cast<uint8_t>(unit[0]) >> 1) & 0x3F) != kHevcSps) continue;
+        const std::vector<bool> bits = payloadBits(unit, 2);
+        size_t pos = 4;  // sps_video_parameter_set_id
+        uint64_t subLayers = 0;
+        for (int i = 0; i < 3; ++i) subLayers = (subLayers << 1) | (bits.at(pos++) ? 1 : 0);
+        if (subLayers != 0) throw std::runtime_error("SPS with sub-layers");
+        pos += 1 + kHevcPtlBits;
+        readUe(bits, pos);  // sps_seq_parameter_set_id
+        const uint64_t chroma = readUe(bits, pos);
+        if (chroma == 3) ++pos;
+        const size_t sizeStart = pos;
+        readUe(bits, pos);
+        readUe(bits, pos);
+        // The rest up to the stop bit, which ends the payload.
+        size_t stop = bits.size();
+        while (stop > 0 && !bits[stop - 1]) --stop;
+        BitWriter w;
+        for (size_t i = 0; i < sizeStart; ++i) w.bit(bits[i]);
+        w.ue(width);
+        w.ue(height);
+        for (size_t i = pos; i + 1 < stop; ++i) w.bit(bits[i]);
+        w.trailing();
+        unit = unit.substr(0, 2) + w.escaped();
+    }
+    return units;
 }
 
 }  // namespace vrltest

@@ -3,6 +3,7 @@
 // either layout, and units made to a chosen size.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,14 @@ std::string annexB(const std::vector<std::string>& units, bool shortFirst = fals
 // A user-data SEI unit of exactly `bytes` bytes (header included) that a
 // decoder reads and ignores; `bytes` must be at least 24.
 std::string seiUnit(bool h264, size_t bytes);
+
+// A key frame of an H.264 stream of w x h pictures (baseline profile): SPS,
+// PPS and an IDR slice holding one PCM macroblock, cut short after it. A
+// decoder fills in the rest of the picture and hands it out at full size.
+std::string craftedH264KeyFrame(int width, int height, int idrId = 0);
+
+// The units of an HEVC key frame from libx265 (one temporal layer), with the
+// SPS rewritten to announce w x h pictures.
+std::vector<std::string> withHevcPictureSize(std::vector<std::string> units, uint64_t width, uint64_t height);
 
 }  // namespace vrltest

@@ -3,13 +3,32 @@
 #include "VRLSdwan/Fec/VRLRaptor.h"
 #include "VRLSdwan/Queue/VRLQueueCommon.h"
 
+bool VRLAudioGroup::sameTransfer(const VRLRaptorPacket& p) const {
+    const VRLRaptorPacket& first = *packets.front();
+    return p.ttsize == first.ttsize && p.symSize == first.symSize && p.blk_num == first.blk_num;
+}
+
 bool VRLAudioGroup::addPacket(std::shared_ptr<VRLRaptorPacket> packet) {
     if (state == kDecoded) return false;
     const uint32_t kt = vrlq::sourceSymbols(packet->ttsize, packet->symSize);
-    if (kt > kMaxSourceSymbols || packet->esi >= VRLRaptor::maxSymbolCount(kt)) return false;
+    if (packets.empty()) {
+        if (kt > kMaxSourceSymbols) return false;
+        blockSymbols_.assign(packet->blk_num, 0);
+    } else if (!sameTransfer(*packet)) {
+        return false;
+    }
+    // The parser keeps sbn below the header's block count, which equals the first one's.
+    const uint32_t need = vrlq::blockNeed(kt, packet->blk_num, packet->sbn);
+    if (packet->esi >= VRLRaptor::maxSymbolCount(need) ||
+        blockSymbols_[packet->sbn] >= 2 * need + kExtraSymbolsPerBlock)
+        return false;
     for (const auto& p : packets)
         if (p->sbn == packet->sbn && p->esi == packet->esi) return false;
+    ++blockSymbols_[packet->sbn];
     packets.push_back(std::move(packet));
-    if (packets.size() >= kt && state == kCollecting) state = kDecodable;
+    if (state != kCollecting) return true;
+    for (uint32_t b = 0; b < blockSymbols_.size(); ++b)
+        if (blockSymbols_[b] < vrlq::blockNeed(kt, static_cast<uint32_t>(blockSymbols_.size()), b)) return true;
+    state = kDecodable;
     return true;
 }

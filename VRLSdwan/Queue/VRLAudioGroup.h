@@ -1,5 +1,11 @@
 #pragma once
 // The received packets of one audio group (four frames sent as one transfer).
+//
+// The sender picks the header, so a group takes only packets whose header
+// equals its first packet's, keeps per block only symbol ids the encoder can
+// produce and at most twice the block's source symbols plus a little (as
+// video and data frames do), and becomes decodable only once every block
+// holds its share: a group one of whose blocks never fills costs no decode.
 
 #include <cstdint>
 #include <memory>
@@ -14,9 +20,12 @@ public:
     // more source symbols than this is no audio group (the sender picks it,
     // and every symbol beyond would cost a decode of the whole transfer).
     static constexpr uint32_t kMaxSourceSymbols = 8;
+    // Symbols a block keeps beyond twice its source symbols.
+    static constexpr uint32_t kExtraSymbolsPerBlock = 2;
 
-    // False for a duplicate (same block and symbol id), a symbol the
-    // encoder would not produce for a group, or once decoded.
+    // False for a packet whose header differs from the first one's, a
+    // duplicate (same block and symbol id), a symbol the encoder would not
+    // produce for its block, a block that holds all it may, or once decoded.
     bool addPacket(std::shared_ptr<VRLRaptorPacket> packet);
     bool wasDelivered(uint32_t esi) const { return esi < 64 && (delivered >> esi) & 1u; }
     void markDelivered(uint32_t esi) {
@@ -29,4 +38,9 @@ public:
     // Bit i: the frame of source symbol i was handed over on arrival. Wider
     // than a group needs, so a peer's odd symbol ids cannot shift past it.
     uint64_t delivered = 0;
+
+private:
+    bool sameTransfer(const VRLRaptorPacket& p) const;
+    // Symbols held per source block of the first header.
+    std::vector<uint16_t> blockSymbols_;
 };

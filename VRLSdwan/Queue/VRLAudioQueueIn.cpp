@@ -52,7 +52,9 @@ std::shared_ptr<VRLAudioGroup> VRLAudioQueueIn::placePacket(const std::shared_pt
     if (it == groups_.begin() && groups_.size() >= kMaxGroups) return nullptr;
     auto group = std::make_shared<VRLAudioGroup>();
     group->seq = packet->seqid;
-    group->addPacket(packet);
+    // A packet no group can take opens none, so it cannot push out a group
+    // that still collects.
+    if (!group->addPacket(packet)) return nullptr;
     groups_.insert(it, group);
     if (groups_.size() > kMaxGroups) groups_.pop_front();
     return group;
@@ -81,7 +83,14 @@ void VRLAudioQueueIn::processAudioPayload(const shared_const_buffer& payload) {
     if (group->state == VRLAudioGroup::kDecodable && delegate_) recover(*group, *packet);
 }
 
+size_t VRLAudioQueueIn::heldSymbols() const {
+    size_t n = 0;
+    for (const auto& g : groups_) n += g->packets.size();
+    return n;
+}
+
 void VRLAudioQueueIn::recover(VRLAudioGroup& group, const VRLRaptorPacket& packet) {
+    ++decodeAttempts_;
     const shared_const_buffer transfer = VRLRaptor::decode(group.packets);
     if (transfer == shared_const_buffer::EMPTY()) {
         VRL_LOGW("uid:%lld audio decode failed, seq=%d", uid_, group.seq);

@@ -37,7 +37,10 @@ public:
 
     boost::asio::strand<boost::asio::io_context::executor_type>& strand() { return strand_; }
     long long uid() const { return uid_; }
+    // Strand-only views for tests.
     size_t groupCount() const { return groups_.size(); }
+    size_t heldSymbols() const;
+    uint64_t decodeAttempts() const { return decodeAttempts_; }
 
 private:
     struct Slot {
@@ -55,4 +58,5 @@ private:
     const std::shared_ptr<VRLAudioQueueInDelegate> delegate_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     std::deque<std::shared_ptr<VRLAudioGroup>> groups_;  // strand only
+    uint64_t decodeAttempts_ = 0;                        // strand only
 };

@@ -167,3 +167,44 @@ TEST(AudioQueueIn, AForgedGroupCostsAtMostOneDecode) {
         EXPECT_TRUE(rx.d->frames.empty());
     }
 }
+
+// A sender picks every header: a group whose first header leaves a block
+// that never fills must neither keep whatever symbols follow nor decode on
+// each of them, whatever the later headers claim.
+TEST(AudioQueueIn, AGroupThatCannotDecodeHoldsFewSymbolsAndNeverDecodes) {
+    constexpr uint16_t kT = 1400;
+    constexpr uint32_t kK = 8;  // the largest group a header may name
+    constexpr short kSeq = 1000;
+    constexpr size_t kFed = 500;
+    struct Case {
+        const char* name;
+        uint8_t laterBlocks;  // block count of the later packets' own headers
+        uint32_t laterTtsize;
+    };
+    // Block 1 of two never gets a symbol; the later packets name more blocks
+    // (so blocks 2-7 look legal to their own header), the same two, or
+    // another transfer size.
+    const Case cases[] = {
+        {"later headers name eight blocks", 8, kK * kT},
+        {"later headers equal the first", 2, kK * kT},
+        {"later headers name another size", 2, kK * kT - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioRx rx;
+        rx.q->processAudioPayload(rawSymbol(kSeq, kK * kT, kT, 2, 0, kK));
+        size_t fed = 1;
+        for (uint16_t esi = kK + 1; fed < kFed; ++esi)
+            for (uint8_t sbn = 0; sbn < c.laterBlocks && fed < kFed; ++sbn) {
+                if (sbn == 1) continue;
+                rx.q->processAudioPayload(
+                    rawSymbol(kSeq, c.laterTtsize, kT, c.laterBlocks, sbn, static_cast<uint16_t>(esi % 82),
+                              static_cast<char>(esi)));
+                ++fed;
+            }
+        EXPECT_EQ(rx.q->groupCount(), 1u);
+        EXPECT_LE(rx.q->heldSymbols(), VRLRaptor::maxSymbolCount(kK));
+        EXPECT_EQ(rx.q->decodeAttempts(), 0u);
+        EXPECT_TRUE(rx.d->frames.empty());
+    }
+}

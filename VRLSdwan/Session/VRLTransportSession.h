@@ -29,6 +29,7 @@
 #include "VRLSdwan/Queue/VRLVideoQueueInDelegate.h"
 #include "VRLSdwan/Relay/VRLUdpMessage.h"
 #include "VRLSdwan/Relay/VRLUdpSocketDelegate.h"
+#include "VRLSdwan/Session/VRLRequestBudget.h"
 #include "VRLSdwan/Session/VRLSessionSocket.h"
 #include "VRLSdwan/Session/VRLTransportSessionDelegates.h"
 #include "VRLSdwan/Utils/KitClock.h"
@@ -65,6 +66,9 @@ public:
     // ---- timings ---------------------------------------------------------
     static constexpr size_t kMaxReceiveQueues = 200;
     static constexpr uint32_t kRetransmitBytesPerSecond = 256 * 1024;
+    // What all requesters together may draw: a few members repairing heavy
+    // loss at once.
+    static constexpr uint32_t kRetransmitSessionBytesPerSecond = 2 * kRetransmitBytesPerSecond;
     static constexpr int64_t kRetransmitWindowMs = 1000;
     static constexpr int64_t kIFrameAnswerIntervalMs = 500;
     static constexpr int64_t kFirstTickMs = 500;
@@ -296,20 +300,18 @@ private:
     std::unordered_map<long long, std::shared_ptr<VRLDataQueueIn>> dataQIns_;
     std::shared_ptr<const ParticipantMap> activeParticipants_;
 
-    // What members may draw from this member by request: retransmitted bytes
-    // per requester and second, and key frames asked for per member and
-    // stream (as often as this member asks others), under requestMutex_.
-    struct RequestBudget {
-        std::unique_ptr<VRLRateWindow> bytes;
-        int64_t lastIFrameMs[2] = {0, 0};  // main, thumbnail
-    };
     // Whether requester may draw n more retransmitted bytes now.
     bool retransmitAllowed(long long requester, size_t n);
     // Whether a key-frame request of requester for the stream goes through now.
     bool iframeRequestAllowed(long long requester, bool isThumb);
-    RequestBudget& budgetOf(long long requester);  // under requestMutex_
-    std::mutex requestMutex_;
-    std::unordered_map<long long, RequestBudget> requestBudgets_;
+    // Whether requests from this id are answered at all: once the participant
+    // list is set, only its members' are.
+    bool requesterAdmitted(long long requester) const;
+    // What members may draw from this member by request: retransmitted bytes
+    // per requester and for all of them together, and key frames of each
+    // stream as often as this member asks others.
+    VRLRequestBudget requestBudget_{{kRetransmitBytesPerSecond, kRetransmitSessionBytesPerSecond,
+                                     kRetransmitWindowMs, kIFrameAnswerIntervalMs, kMaxReceiveQueues}};
 
     // The data back-off, under lastDataMutex_.
     mutable std::mutex lastDataMutex_;

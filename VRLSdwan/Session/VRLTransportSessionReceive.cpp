@@ -181,6 +181,7 @@ void VRLTransportSession::routeMedia(const VRLUdpMessage& msg) {
 }
 
 void VRLTransportSession::answerVideoNack(const VRLUdpMessage& msg, bool isThumb) {
+    if (!requesterAdmitted(msg.from)) return;
     VRLNackPacket nack = VRLNackPacket::packetWithData(msg.payload);
     if (!nack.isValid()) return;
     auto queue = isThumb ? thumbQOut_ : videoQOut_;
@@ -202,6 +203,7 @@ void VRLTransportSession::answerVideoNack(const VRLUdpMessage& msg, bool isThumb
 }
 
 void VRLTransportSession::answerDataNack(const VRLUdpMessage& msg, bool unicast) {
+    if (!requesterAdmitted(msg.from)) return;
     VRLNackPacket nack = VRLNackPacket::packetWithData(msg.payload);
     if (!nack.isValid() || !dataQOut_) return;
     const auto type = unicast ? VRLUdpMessageTypeUniData : VRLUdpMessageTypeNonUniData;
@@ -212,35 +214,25 @@ void VRLTransportSession::answerDataNack(const VRLUdpMessage& msg, bool unicast)
     }
 }
 
-VRLTransportSession::RequestBudget& VRLTransportSession::budgetOf(long long requester) {
-    auto it = requestBudgets_.find(requester);
-    if (it != requestBudgets_.end()) return it->second;
-    // Requests come from members (or ids a relay invents): the table is
-    // cleared rather than grown past the receive-queue cap.
-    if (requestBudgets_.size() >= kMaxReceiveQueues) requestBudgets_.clear();
-    auto& b = requestBudgets_[requester];
-    b.bytes = std::make_unique<VRLRateWindow>(kRetransmitBytesPerSecond, kRetransmitWindowMs);
-    return b;
+bool VRLTransportSession::requesterAdmitted(long long requester) const {
+    bool ok = false;
+    for (NLock lk(mutex_); lk; lk.setUnlock()) ok = admitted(requester);
+    return ok;
 }
 
 bool VRLTransportSession::retransmitAllowed(long long requester, size_t n) {
-    std::lock_guard<std::mutex> lk(requestMutex_);
-    if (budgetOf(requester).bytes->takeN(vrl::KitClock::steadyMs(), static_cast<uint32_t>(n))) return true;
-    VRL_LOG_SAMPLED(VRL_LOGI, "retransmission for %lld held back: over %u bytes per second", requester,
-                    kRetransmitBytesPerSecond);
+    if (requestBudget_.takeBytes(requester, n, vrl::KitClock::steadyMs())) return true;
+    VRL_LOG_SAMPLED(VRL_LOGI, "retransmission for %lld held back: over %u bytes per second, or %u for all", requester,
+                    kRetransmitBytesPerSecond, kRetransmitSessionBytesPerSecond);
     return false;
 }
 
 bool VRLTransportSession::iframeRequestAllowed(long long requester, bool isThumb) {
-    std::lock_guard<std::mutex> lk(requestMutex_);
-    int64_t& last = budgetOf(requester).lastIFrameMs[isThumb ? 1 : 0];
-    const int64_t now = vrl::KitClock::steadyMs();
-    if (last != 0 && now >= last && now - last < kIFrameAnswerIntervalMs) return false;
-    last = now;
-    return true;
+    return requestBudget_.takeKeyFrame(requester, isThumb, vrl::KitClock::steadyMs());
 }
 
 void VRLTransportSession::handleIFrameRequest(const VRLUdpMessage& msg, bool isThumb) {
+    if (!requesterAdmitted(msg.from)) return;
     auto capacity = OXVideoDecoderCapacity::initWithData(msg.payload.empty() ? nullptr : msg.payload.bytes(),
                                                          static_cast<unsigned long>(msg.payload.size()));
     if (!iframeRequestAllowed(msg.from, isThumb)) return;

@@ -199,19 +199,134 @@ TEST_F(SessionReceiveTest, RequestsDrawBoundedRepeatsAndKeyFrames) {
         int64_t advanceMs;
         int expected;  // key requests seen by the engine so far
     };
+    // A key frame goes to every member: another member's request within the
+    // interval is served by the one already asked for.
     const Ask asks[] = {
         {5, VRLUdpMessageTypeVideoIFrameRequest, 0, 1},
         {5, VRLUdpMessageTypeVideoIFrameRequest, 0, 1},
         {5, VRLUdpMessageTypeVideoIFrameRequest, VRLTransportSession::kIFrameAnswerIntervalMs - 1, 1},
         {5, VRLUdpMessageTypeThumbIFrameRequest, 0, 2},
-        {6, VRLUdpMessageTypeVideoIFrameRequest, 0, 3},
-        {5, VRLUdpMessageTypeVideoIFrameRequest, 1, 4},
+        {6, VRLUdpMessageTypeVideoIFrameRequest, 0, 2},
+        {6, VRLUdpMessageTypeVideoIFrameRequest, 1, 3},
+        {5, VRLUdpMessageTypeVideoIFrameRequest, 0, 3},
     };
     for (const auto& a : asks) {
         vrl::KitClock::advanceMsForTesting(a.advanceMs);
         me.session->receivedUmsg(msgOf(a.type, a.from, shared_const_buffer::EMPTY()));
         EXPECT_EQ(me.engines->keyRequests, a.expected) << "from " << a.from;
     }
+}
+
+// Requester ids cost a relay (or a member) nothing to invent: rotating them
+// must not multiply what the session sends back or hands the video engine,
+// and once the participant list is set only its members are answered.
+TEST(SessionRequestBudget, RotatingRequesterIdsDrawNoMoreThanOneSessionBudget) {
+    constexpr long long kMember = 5;
+    constexpr long long kFirstInvented = 1000;
+    constexpr int kFrames = 60;
+    constexpr size_t kFrameBytes = 20000;
+    constexpr int kRounds = 5;
+    constexpr int kKeyAsks = 1000;
+    struct Case {
+        const char* name;
+        int ids;  // requester ids taking turns; 1: the member alone
+        bool listSet;
+        size_t maxBytes;
+        int maxKeys;  // key-frame requests reaching the video engine
+    };
+    const Case cases[] = {
+        {"one requester", 1, false, VRLTransportSession::kRetransmitBytesPerSecond, 1},
+        {"200 ids before the list", 200, false, VRLTransportSession::kRetransmitSessionBytesPerSecond, 1},
+        {"1000 ids before the list", 1000, false, VRLTransportSession::kRetransmitSessionBytesPerSecond, 1},
+        {"200 unlisted ids once the list is set", 200, true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSessionLink link;
+        link.setLoss(1.0);
+        Member me(kMe, kSid, link.socket(0));
+        me.session->init();
+        auto sock = link.socket(0);
+        // Set after the member, and so gone before it: its close runs on the steady clock.
+        vrl::ScopedManualClock clock;
+        if (c.listSet)
+            me.session->setActiveParticipants(std::make_shared<VRLTransportSession::ParticipantMap>(
+                VRLTransportSession::ParticipantMap{{kMember, 1}}));
+        for (short s = 1; s <= kFrames; ++s) {
+            me.session->sendVideoData(buf(std::string(kFrameBytes, 'v')), buf("main!!"), s, s == 1, false);
+            me.session->sendData(buf(std::string(kFrameBytes, 'd')), buf("bro"), s);
+        }
+        sock->clearSent();
+        auto requester = [&](int i) { return c.ids == 1 ? kMember : kFirstInvented + i % c.ids; };
+        VRLNackPacket whole;
+        whole.tries = 1;
+        for (int k = 0; k < kRounds; ++k)
+            for (short s = 1; s <= kFrames; ++s) {
+                whole.seqid = s;
+                const long long from = requester(k * kFrames + s);
+                me.session->receivedUmsg(msgOf(VRLUdpMessageTypeVideoNack, from, whole.toData()));
+                me.session->receivedUmsg(msgOf(VRLUdpMessageTypeNonUniDataNack, from, whole.toData()));
+            }
+        size_t bytes = 0;
+        for (const auto& m : sock->sent()) bytes += m.payload.size();
+        EXPECT_LE(bytes, c.maxBytes);
+        EXPECT_EQ(bytes > 0, c.maxBytes > 0);
+        for (int i = 0; i < kKeyAsks; ++i)
+            me.session->receivedUmsg(msgOf(VRLUdpMessageTypeVideoIFrameRequest, requester(i), shared_const_buffer::EMPTY()));
+        EXPECT_EQ(me.engines->keyRequests, c.maxKeys);
+        if (!c.listSet) continue;
+        // The member itself is still answered.
+        vrl::KitClock::advanceMsForTesting(VRLTransportSession::kRetransmitWindowMs);
+        sock->clearSent();
+        whole.seqid = 1;
+        me.session->receivedUmsg(msgOf(VRLUdpMessageTypeVideoNack, kMember, whole.toData()));
+        EXPECT_GT(sock->sent().size(), 0u);
+        me.session->receivedUmsg(msgOf(VRLUdpMessageTypeVideoIFrameRequest, kMember, shared_const_buffer::EMPTY()));
+        EXPECT_EQ(me.engines->keyRequests, 1);
+    }
+}
+
+// The table of requesters is bounded, but a flood of new ids must not hand
+// a member whose allowance is spent a fresh one.
+TEST(SessionRequestBudget, ASpentAllowanceOutlastsAFloodOfNewRequesterIds) {
+    constexpr long long kMember = 5;
+    constexpr long long kFirstInvented = 1000;
+    constexpr int kFrames = 60;
+    constexpr size_t kFrameBytes = 20000;
+    constexpr int kNewIds = 1000;
+    constexpr int kMemberEvery = 10;
+    FakeSessionLink link;
+    link.setLoss(1.0);
+    Member me(kMe, kSid, link.socket(0));
+    me.session->init();
+    auto sock = link.socket(0);
+    // Set after the member, and so gone before it: its close runs on the steady clock.
+    vrl::ScopedManualClock clock;
+    for (short s = 1; s <= kFrames; ++s)
+        me.session->sendVideoData(buf(std::string(kFrameBytes, 'v')), buf("main!!"), s, s == 1, false);
+    sock->clearSent();
+    VRLNackPacket whole;
+    whole.tries = 1;
+    for (short s = 1; s <= kFrames; ++s) {
+        whole.seqid = s;
+        me.session->receivedUmsg(msgOf(VRLUdpMessageTypeVideoNack, kMember, whole.toData()));
+    }
+    ASSERT_GT(sock->sent().size(), 0u);
+    // Past the send queue's pacing of repeated answers, within the second.
+    constexpr int64_t kPastPacingMs = 200;
+    vrl::KitClock::advanceMsForTesting(kPastPacingMs);
+    sock->clearSent();
+    whole.seqid = 1;
+    me.session->receivedUmsg(msgOf(VRLUdpMessageTypeVideoNack, kMember, whole.toData()));
+    ASSERT_EQ(sock->sent().size(), 0u) << "the member's allowance ran out";
+    for (int i = 0; i < kNewIds; ++i) {
+        me.session->receivedUmsg(
+            msgOf(VRLUdpMessageTypeVideoIFrameRequest, kFirstInvented + i, shared_const_buffer::EMPTY()));
+        if (i % kMemberEvery != 0) continue;
+        whole.seqid = static_cast<short>(1 + i / kMemberEvery % kFrames);
+        me.session->receivedUmsg(msgOf(VRLUdpMessageTypeVideoNack, kMember, whole.toData()));
+    }
+    EXPECT_EQ(sock->sent().size(), 0u) << "nothing more within the same second";
 }
 
 TEST_F(SessionReceiveTest, MalformedRequestsAndPayloadsAreRefused) {

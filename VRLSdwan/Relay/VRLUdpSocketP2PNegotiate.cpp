@@ -400,13 +400,15 @@ bool VRLUdpSocketP2PRelayImpl::mayConfirm(const ParticipantPtr& r, const std::sh
             return false;
         }
     }
-    // A first path needs an address the relays reported for this member; the
-    // port may differ behind a symmetric NAT, or when the answer proves it
-    // comes from the member (another host may share its IP behind one NAT).
+    // A first path needs an address the relays reported for this member. The
+    // port may differ only when the answer carries the nonce of a probe this
+    // member sent: another host may share the member's IP behind one NAT, and
+    // behind a symmetric NAT the member's own port is unknown, so an
+    // unproven message from another port confirms nothing.
     const std::string from = originOf(s, k);
     const std::string ip = peeraddr::ipOf(from);
     if (r->isKnownIp(ip)) {
-        if (proven || r->isSymmetric || r->isKnownAddress(from)) return true;
+        if (proven || r->isKnownAddress(from)) return true;
         VRL_LOGW("p2p: refuse path to uid:%lld from %s: not the address the relays reported", r->uid.load(),
                  from.c_str());
         return false;
@@ -563,11 +565,24 @@ void VRLUdpSocketP2PRelayImpl::handleProbe2(const std::shared_ptr<VirtualChannel
     if (!mayAnswer(r, k, s, "turn probe2")) return;
     k->writeAndFlush(makeNegotiation(VRLUdpMessageTypeTurnProbeAck, text));
     VRL_LOGI("p2p: >>> send probeAck to uid:%lld with ip:%s and seqPair:%s", f, a.c_str(), logged(text).c_str());
-    if (pair.me == r->turnSeq && pair.peer == me->turnSeq && !r->p2pSuccess && mayConfirm(r, k, s, false)) {
+    if (pair.me != r->turnSeq || pair.peer != me->turnSeq || r->p2pSuccess) return;
+    // A second probe carries no nonce of ours. From an address a relay
+    // reported for the member (its NAT's mapping, which no other host can
+    // send from) it confirms the path. From any other port of the member's IP
+    // (its symmetric NAT's port towards us, or another host behind that NAT)
+    // it draws a probe carrying this member's nonce on the same path, and
+    // only the acknowledgement echoing that nonce confirms it.
+    if (r->isKnownAddress(a)) {
         VRL_LOGI("p2p: p2p tunnel success ***** first time for uid:%lld for seqPair %s, confirmed while receive probe2",
                  f, logged(text).c_str());
         tunnelSuccess(r, k, VRLUdpMessageTypeTurnProbe2, s);
+        return;
     }
+    if (!probeAllowed()) return;
+    k->writeAndFlush(makeNegotiation(VRLUdpMessageTypeTurnProbe, probePayload(r)));
+    ++probe2ProofProbes;
+    VRL_LOG_SAMPLED(VRL_LOGI, "p2p: >>> send probe to uid:%lld at %s to prove its probe2 (%llu sent)", f, a.c_str(),
+                    static_cast<unsigned long long>(probe2ProofProbes.load()));
 }
 
 void VRLUdpSocketP2PRelayImpl::handleRelayEnable(const std::shared_ptr<VirtualChannel>& k, const VRLUdpMessage& msg,
@@ -594,7 +609,8 @@ void VRLUdpSocketP2PRelayImpl::handleRelayEnable(const std::shared_ptr<VirtualCh
     }
     // An announcement steers this member's media to the sender: it counts only
     // from the member's confirmed endpoint, or as a first confirmation from an
-    // address the relays reported for it.
+    // address the relays reported for it (never from another port, not even
+    // behind a symmetric NAT: it carries no nonce).
     if (!mayConfirm(r, k, s, false)) {
         ++offPathDrops;
         return;

@@ -168,6 +168,9 @@ public:
     // Acknowledgements refused as a first confirmation: no nonce, or not the
     // one last sent to that member.
     std::atomic<uint64_t> unprovenAcks{0};
+    // Probes sent back on the path of a second probe that came from a port no
+    // relay reported, so that the acknowledgement of one proves that path.
+    std::atomic<uint64_t> probe2ProofProbes{0};
 
 private:
     void handleTurnInfo(const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s);
@@ -193,7 +196,7 @@ private:
     // Whether a first confirmation of r's path may come from k. A proven
     // answer (an acknowledgement carrying r's probe nonce) may come from any
     // port of a reported IP; anything else only from an exact reported
-    // address, or any port of a reported IP when r's NAT is symmetric.
+    // address, whatever r's NAT.
     bool mayConfirm(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k,
                     const std::shared_ptr<VirtualUdpSocket>& s, bool proven) const;
     // The sequence pair of a probe towards r, with r's nonce.

@@ -166,7 +166,7 @@ TEST(PeerNegotiation, OnlyAnAnswerWithTheCurrentPairAndNonceConfirms) {
         {VRLUdpMessageTypeTurnProbeAck, R"({"me":3,"peer":5})"},     // the current pair, no nonce
         {VRLUdpMessageTypeTurnProbeAck, wrongNonce.dump()},          // another nonce
         {VRLUdpMessageTypeTurnProbe2, R"({"me":4,"peer":3})"},       // below b's sequence: no answer
-        {VRLUdpMessageTypeTurnProbe2, R"({"me":5,"peer":3})"},       // current, but not b's reported port
+        {VRLUdpMessageTypeTurnProbe2, R"({"me":5,"peer":3})"},       // current, from another port: a probe back
         {VRLUdpMessageTypeTurnP2pRelayEnable, R"({"ratio":"50"})"},  // ratio as text
         {VRLUdpMessageTypeTurnP2pRelayEnable, R"({"ratio":100})"},   // not b's reported port
         {VRLUdpMessageTypeTurnProbeAck, echoed},                     // the probe a sent, echoed
@@ -182,34 +182,83 @@ TEST(PeerNegotiation, OnlyAnAnswerWithTheCurrentPairAndNonceConfirms) {
     EXPECT_EQ(log.count("failed to parse turn probeack"), 2u);
     EXPECT_EQ(a.layer->unprovenAcks.load(), 2u);
     EXPECT_TRUE(log.contains("ignore turn probe2 from 1002 with outdated seqPair"));
-    EXPECT_EQ(log.count("not the address the relays reported"), 2u);
+    EXPECT_EQ(log.count("not the address the relays reported"), 1u);
+    EXPECT_EQ(a.layer->probe2ProofProbes.load(), 1u);
     EXPECT_TRUE(log.contains("WITH BAD params"));
     EXPECT_FALSE(a.layer->participant(kB)->p2pRelayEnabled());
 }
 
 // A host sharing a member's IP (one NAT for many) guesses every small
 // sequence pair and announces itself as peer relay: without a probe's nonce
-// and from another port it confirms nothing.
+// and from another port it confirms nothing. Behind a symmetric NAT the
+// member's own port is unknown, so any port of its IP may carry its second
+// probe: a guessed one still confirms nothing, and the probe it draws back is
+// not answered by a host that is no member.
 TEST(PeerNegotiation, AStrangerOnAMembersIpCannotTakeOverItsPath) {
     constexpr int kGuesses = 4;
-    PeerMember a(kA), member(kB), stranger(kC);
-    member.delegate->setOnReceive(nullptr);  // the member never answers here
-    a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, member.address())}));
-    for (int me = 0; me < kGuesses; ++me)
-        for (int peer = 0; peer < kGuesses; ++peer)
-            stranger.socket->writeAndFlush(
-                VRLUdpMessage(VRLUdpMessageTypeTurnProbeAck, kB, 0, 0,
-                              shared_const_buffer(json{{"me", me}, {"peer", peer}}.dump()), shared_const_buffer()),
-                a.socket->localEndPoint());
-    stranger.socket->writeAndFlush(VRLUdpMessage(VRLUdpMessageTypeTurnP2pRelayEnable, kB, 0, 0,
-                                                 shared_const_buffer(R"({"ratio":100})"), shared_const_buffer()),
-                                   a.socket->localEndPoint());
-    ASSERT_TRUE(waitUntil([&] { return a.layer->offPathDrops.load() >= 1; }));
-    ASSERT_TRUE(waitUntil([&] { return a.layer->unprovenAcks.load() >= 1; }));
-    EXPECT_FALSE(a.layer->canp2p(kB));
-    const auto rb = a.layer->participant(kB);
-    EXPECT_FALSE(rb->p2pRelayEnabled());
-    EXPECT_EQ(rb->relayRatio.load(), 0);
+    struct Case {
+        const char* nat;
+        bool symmetric;
+        VRLUdpMessageType guessed;
+    };
+    const Case cases[] = {
+        {"cone", false, VRLUdpMessageTypeTurnProbeAck},
+        {"symmetric", true, VRLUdpMessageTypeTurnProbeAck},
+        {"symmetric", true, VRLUdpMessageTypeTurnProbe2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.nat) + " member, guessed type " + std::to_string(c.guessed));
+        PeerMember a(kA), member(kB), stranger(kC);
+        member.delegate->setOnReceive(nullptr);  // the member never answers here
+        a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, member.address())}));
+        // A second relay saw the member at another port: its NAT is symmetric.
+        if (c.symmetric) {
+            a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, "127.0.0.1:10")}), 1);
+            ASSERT_TRUE(a.layer->participant(kB)->isSymmetric.load());
+        }
+        for (int me = 0; me < kGuesses; ++me)
+            for (int peer = 0; peer < kGuesses; ++peer)
+                stranger.socket->writeAndFlush(
+                    VRLUdpMessage(c.guessed, kB, 0, 0, shared_const_buffer(json{{"me", me}, {"peer", peer}}.dump()),
+                                  shared_const_buffer()),
+                    a.socket->localEndPoint());
+        stranger.socket->writeAndFlush(VRLUdpMessage(VRLUdpMessageTypeTurnP2pRelayEnable, kB, 0, 0,
+                                                     shared_const_buffer(R"({"ratio":100})"), shared_const_buffer()),
+                                       a.socket->localEndPoint());
+        ASSERT_TRUE(waitUntil([&] { return a.layer->offPathDrops.load() >= 1; }));
+        if (c.guessed == VRLUdpMessageTypeTurnProbeAck) {
+            ASSERT_TRUE(waitUntil([&] { return a.layer->unprovenAcks.load() >= 1; }));
+        } else {
+            // Every probe back to the stranger went unanswered (it knows no member).
+            ASSERT_TRUE(waitUntil([&] { return stranger.layer->unansweredProbes.load() >= 1; }));
+        }
+        EXPECT_FALSE(a.layer->canp2p(kB));
+        const auto rb = a.layer->participant(kB);
+        EXPECT_FALSE(rb->p2pRelayEnabled());
+        EXPECT_EQ(rb->relayRatio.load(), 0);
+    }
+}
+
+// The member behind a symmetric NAT sends its second probe from a port no
+// relay saw; the probe that comes back carries this member's nonce, and the
+// member's answer to it confirms the path.
+TEST(PeerNegotiation, ASymmetricMembersSecondProbeConfirmsOnceItAnswersTheProbeItDraws) {
+    vrltest::LogCapture log;
+    PeerMember a(kA), b(kB);
+    a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, "127.0.0.1:9")}), 0);
+    a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, "127.0.0.1:10")}), 1);
+    ASSERT_TRUE(a.layer->participant(kB)->isSymmetric.load());
+    // b knows a (so it answers a's probes) but sends nothing by itself.
+    b.turnInfo(json::array({entry(kB, 1, "127.0.0.1:9", true), entry(kA, 1, "127.0.0.1:8")}));
+    b.socket->writeAndFlush(VRLUdpMessage(VRLUdpMessageTypeTurnProbe2, kB, 0, 0,
+                                          shared_const_buffer(R"({"me":1,"peer":1})"), shared_const_buffer()),
+                            a.socket->localEndPoint());
+    ASSERT_TRUE(waitUntil([&] { return a.layer->canp2p(kB); }));
+    const auto path = a.socket->getOriginAddr(a.layer->participant(kB)->channel());
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, b.address());
+    EXPECT_EQ(log.count("p2p tunnel success ***** first time for uid:1002"), 1u);
+    EXPECT_FALSE(log.contains("confirmed while receive probe2"));
 }
 
 TEST(PeerNegotiation, PeerTrafficCountsOnlyFromTheConfirmedEndpoint) {

@@ -49,6 +49,7 @@ vrl_add_module(foundation LIBRARY VRLKit
     VRLSdwan/Utils/VRLHex.h
     VRLSdwan/Utils/VRLHostPort.h
     VRLSdwan/Utils/VRLJsonGuard.h
+    VRLSdwan/Utils/VRLJsonNumber.h
     VRLSdwan/Utils/VRLKitResultCodes.h
     VRLSdwan/Utils/VRLLogText.h
     VRLSdwan/Utils/VRLMutex.h

@@ -1,6 +1,9 @@
 #include "VRLSdwan/Relay/TurnInfoEntry.h"
 
+#include <limits>
 #include <stdexcept>
+
+#include "VRLSdwan/Utils/VRLJsonNumber.h"
 
 namespace {
 
@@ -12,7 +15,22 @@ int64_t readId(const nlohmann::json& v) {
         if (used != s.size()) throw std::invalid_argument("Id is not a decimal number: " + s);
         return id;
     }
-    return v.get<int64_t>();
+    const auto id = VRLJsonNumber::wholeIn(v, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+    if (!id) throw std::out_of_range("Id is not a whole number");
+    return *id;
+}
+
+// A port a relay reports is a whole number a UDP port can be.
+constexpr int64_t kMinPort = 1;
+constexpr int64_t kMaxPort = 65535;
+
+// Field `key` of `j` as a whole number within [lo, hi]; anything else refuses
+// the entry (a cast of 1e300 to an integer is undefined, and a large integer
+// would wrap to a small one).
+int32_t wholeField(const nlohmann::json& j, const char* key, int64_t lo, int64_t hi) {
+    const auto v = VRLJsonNumber::wholeIn(j.at(key), lo, hi);
+    if (!v) throw std::out_of_range(std::string(key) + " is not a whole number in its range");
+    return static_cast<int32_t>(*v);
 }
 
 int32_t intOrZero(const nlohmann::json& v) {
@@ -28,7 +46,8 @@ void to_json(nlohmann::json& j, const TurnInfoEntry& e) {
 
 void from_json(const nlohmann::json& j, TurnInfoEntry& e) {
     e.Id = readId(j.at("Id"));
-    e.Seq = j.contains("Seq") ? j.at("Seq").get<int32_t>() : 0;
+    using Limits = std::numeric_limits<int32_t>;
+    e.Seq = j.contains("Seq") ? wholeField(j, "Seq", Limits::min(), Limits::max()) : 0;
     e.Udp = j.at("Udp").get<std::string>();
     e.InnerIp = j.contains("InnerIp") ? j.at("InnerIp").get<std::string>() : std::string();
 }
@@ -40,7 +59,7 @@ void to_json(nlohmann::json& j, const TurnInfoAddEntry& e) {
 void from_json(const nlohmann::json& j, TurnInfoAddEntry& e) {
     e.Id = readId(j.at("Id"));
     e.Ip = j.at("Ip").get<std::string>();
-    e.Port = j.at("Port").get<int32_t>();
+    e.Port = wholeField(j, "Port", kMinPort, kMaxPort);
 }
 
 namespace turninfo {

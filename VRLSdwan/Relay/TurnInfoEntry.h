@@ -21,8 +21,9 @@ struct TurnInfoAddEntry {
 };
 
 void to_json(nlohmann::json& j, const TurnInfoEntry& e);
-// Throws the JSON library's exceptions, or std::invalid_argument / out_of_range
-// for an "Id" text that is not a decimal number.
+// Throws the JSON library's exceptions, std::invalid_argument / out_of_range
+// for an "Id" text that is not a decimal number, and std::out_of_range for a
+// "Seq" (or "Port") that is no whole number within a 32-bit integer (a port).
 void from_json(const nlohmann::json& j, TurnInfoEntry& e);
 void to_json(nlohmann::json& j, const TurnInfoAddEntry& e);
 void from_json(const nlohmann::json& j, TurnInfoAddEntry& e);

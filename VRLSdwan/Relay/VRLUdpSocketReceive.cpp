@@ -1,6 +1,9 @@
 // The receive dispatch: checks the path a datagram claims, feeds the metrics
 // and the traffic counters, handles the relays' registration notices, drops
 // repeated retransmission requests, deciphers and delivers the rest.
+#include <limits>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "VRLSdwan/Crypto/RelayAuthHandler.h"
@@ -19,6 +22,7 @@
 #include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLJsonGuard.h"
+#include "VRLSdwan/Utils/VRLJsonNumber.h"
 #include "VRLSdwan/Utils/VRLLogText.h"
 #include "VRLSdwan/Utils/VRLSampledLog.h"
 
@@ -246,8 +250,14 @@ void VRLUdpSocket::handleRegistrationAnswer(const VRLUdpMessage& msg) {
     if (!r->registered)
         VRL_LOGI("TurnReg %lld : %lld received :%s by %s (%d) ", uid, sessionId, text.c_str(), r->address->c_str(),
                  static_cast<int>(msg.tid));
-    if (doc.is_object() && doc.contains("ret") && doc["ret"].is_number_integer() && authHandler) {
-        const int action = authHandler->handleResultCode(doc["ret"].get<int>(), r, uid, mutex);
+    // A result code is a whole number within an int; anything else (a real
+    // beyond it, an integer a cast would wrap to another code) counts as none.
+    const auto ret =
+        doc.is_object() && doc.contains("ret")
+            ? VRLJsonNumber::wholeIn(doc["ret"], std::numeric_limits<int>::min(), std::numeric_limits<int>::max())
+            : std::nullopt;
+    if (ret && authHandler) {
+        const int action = authHandler->handleResultCode(static_cast<int>(*ret), r, uid, mutex);
         if (action != Corbalith::RelayAuthHandler::kActionNoChange && r->registered) {
             if (doc.contains("ckeyId") && doc["ckeyId"].is_number_integer()) {
                 authHandler->updateKeyId(r, doc["ckeyId"].get<int64_t>());

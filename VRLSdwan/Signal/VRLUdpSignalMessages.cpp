@@ -2,6 +2,7 @@
 // spread copies and per-relay encryption; registration answers, unknown-user
 // notices and signals in.
 #include <cstdio>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,7 @@
 #include "VRLSdwan/Utils/OXGZip.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLJsonGuard.h"
+#include "VRLSdwan/Utils/VRLJsonNumber.h"
 #include "VRLSdwan/Utils/VRLLogText.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
 
@@ -276,15 +278,20 @@ void VRLUdpSignal::onRegisterAnswer(const std::shared_ptr<VirtualChannel>& chann
         }
     }
     if (body.is_object() && body.contains("ret")) {
-        const auto& ret = body["ret"];
-        if (ret.is_number()) {
+        // A result code is a whole number within an int: a cast of anything
+        // else is undefined (1e300) or wraps to another code (2^32 + 2 to
+        // "success"), so such a field counts as no result at all.
+        const auto ret =
+            VRLJsonNumber::wholeIn(body["ret"], std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+        if (ret) {
+            const int code = static_cast<int>(*ret);
             if (!authHandler_) {
                 VRL_LOGW("%lld UserRegReceived with ret:%d. BUT relayhandler is null. FORCE DROP IT. me:%lld.this:%p",
-                         static_cast<long long>(msg->from), ret.get<int>(), static_cast<long long>(account_.uid),
+                         static_cast<long long>(msg->from), code, static_cast<long long>(account_.uid),
                          static_cast<const void*>(this));
                 return;
             }
-            const int action = authHandler_->handleResultCode(ret.get<int>(), record, account_.uid, lock_);
+            const int action = authHandler_->handleResultCode(code, record, account_.uid, lock_);
             if (action == Corbalith::RelayAuthHandler::kActionNoChange) return;
             NLock lk(lock_);
             if (record->registered) {

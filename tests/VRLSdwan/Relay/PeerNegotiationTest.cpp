@@ -6,11 +6,13 @@
 #include <zlib.h>
 
 #include <iterator>
+#include <optional>
 
-#include "tests/VRLSdwan/Relay/PeerLayerTestSupport.h"
-#include "tests/support/LogCapture.h"
+#include "VRLSdwan/Relay/TurnInfoEntry.h"
 #include "VRLSdwan/Relay/VRLParticipantDetail.h"
 #include "VRLSdwan/Relay/VirtualChannel.h"
+#include "tests/VRLSdwan/Relay/PeerLayerTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 using relaytest::entry;
 using relaytest::PeerMember;
@@ -353,6 +355,45 @@ TEST(PeerNegotiation, ChangeItemMarksAndBrokenTurnInfo) {
     EXPECT_TRUE(log.contains("failed to parse 2 entry of turn info"));
     EXPECT_TRUE(a.layer->participant(kB));
     EXPECT_FALSE(a.layer->participant(kC));
+}
+
+// Sequences and ports in turn info come from the relay (or anyone sending
+// with its address): a value that is no whole number in its field's range
+// refuses its element instead of becoming whatever a cast makes of it.
+TEST(PeerNegotiation, TurnEntryNumbersAreWholeAndInRange) {
+    struct Case {
+        json value;
+        std::optional<int32_t> read;
+    };
+    const Case seqs[] = {{5, 5},       {5.0, 5},           {-3, -3},           {1e300, {}},
+                         {-1e300, {}}, {4294967301LL, {}}, {2147483648LL, {}}, {1.5, {}},
+                         {"5", {}}};
+    for (const auto& c : seqs) {
+        SCOPED_TRACE("Seq " + c.value.dump());
+        json e = entry(kB, 1, "127.0.0.1:9");
+        e["Seq"] = c.value;
+        if (c.read)
+            EXPECT_EQ(e.get<TurnInfoEntry>().Seq, *c.read);
+        else
+            EXPECT_ANY_THROW(e.get<TurnInfoEntry>());
+    }
+    // A member id beyond every 64-bit integer is refused too.
+    for (const json& id : {json(1e300), json(-1e300), json(1.5)}) {
+        SCOPED_TRACE("Id " + id.dump());
+        json e = entry(kB, 1, "127.0.0.1:9");
+        e["Id"] = id;
+        EXPECT_ANY_THROW(e.get<TurnInfoEntry>());
+    }
+    const Case ports[] = {{9, 9},   {65535, 65535}, {9.0, 9},  {0, {}},   {65536, {}},
+                          {-1, {}}, {1e300, {}},    {9.5, {}}, {"9", {}}, {4294967305LL, {}}};
+    for (const auto& c : ports) {
+        SCOPED_TRACE("Port " + c.value.dump());
+        const json e{{"Id", kB}, {"Ip", "127.0.0.1"}, {"Port", c.value}};
+        if (c.read)
+            EXPECT_EQ(e.get<TurnInfoAddEntry>().Port, *c.read);
+        else
+            EXPECT_ANY_THROW(e.get<TurnInfoAddEntry>());
+    }
 }
 
 TEST(PeerNegotiation, OwnTurnSequenceRisingResetsEveryPath) {

@@ -143,6 +143,8 @@ private:
     // Plain signals from anywhere but an unkeyed session relay: anybody can
     // send them, so they are logged once per interval with a count.
     VRLRateWindow plainDropLog_{1, kStrangerLogMs};
+    // Answers without a result code from keyed relays (ignored).
+    VRLRateWindow noResultLog_{1, kStrangerLogMs};
     struct HeldSignal {
         VRLSignalPacket packet;
         int64_t heldAtMs;

@@ -240,7 +240,10 @@ void VRLUdpSignal::onRegisterAnswer(const std::shared_ptr<VirtualChannel>& chann
                  origin.empty() ? "nullstr" : VRLLogText::escape(origin).c_str());
         return;
     }
-    for (NLock lk(lock_); lk; lk.setUnlock()) record->replyReceived = true;
+    // A keyed relay's answer counts only with a result code (below): without
+    // one it changes nothing, not even the note that the relay answered.
+    for (NLock lk(lock_); lk; lk.setUnlock())
+        if (!isKeyedRelay(*record)) record->replyReceived = true;
     if (payload.empty()) {
         NLock lk(lock_);
         acceptAnswerWithoutResult(*record);
@@ -291,6 +294,7 @@ void VRLUdpSignal::onRegisterAnswer(const std::shared_ptr<VirtualChannel>& chann
                          static_cast<const void*>(this));
                 return;
             }
+            for (NLock lk(lock_); lk; lk.setUnlock()) record->replyReceived = true;
             const int action = authHandler_->handleResultCode(code, record, account_.uid, lock_);
             if (action == Corbalith::RelayAuthHandler::kActionNoChange) return;
             NLock lk(lock_);
@@ -325,17 +329,19 @@ void VRLUdpSignal::onRegisterAnswer(const std::shared_ptr<VirtualChannel>& chann
 
 // Under lock_. An answer without a result code registers a relay that takes
 // plain text. A keyed relay never does: such an answer would turn its
-// signalling to plain text both ways, so it counts as a failed authentication
-// and the next registration authenticates in full.
+// signalling to plain text both ways. Nor does it stop that relay's
+// signalling until the next registration (anyone sending with the relay's
+// address could repeat it for ever): it is ignored, and state and keys stay.
 void VRLUdpSignal::acceptAnswerWithoutResult(VRLSignalServerDetail& record) {
     if (!isKeyedRelay(record)) {
         record.registered = true;
         record.authState = NoAuth;
         return;
     }
-    VRL_LOGW("keyed relay %s answered user reg without result: authenticate again", record.address->c_str());
-    record.registered = false;
-    record.authState = AuthRetry;
+    uint64_t more = 0;
+    if (noResultLog_.admit(&more))
+        VRL_LOGW("keyed relay %s answered user reg without result: ignored (%llu more ignored)",
+                 record.address->c_str(), static_cast<unsigned long long>(more));
 }
 
 void VRLUdpSignal::restartCheckAfterAuthRetry() {

@@ -4,9 +4,10 @@
 // on the channel of the relay it names.
 #include <gtest/gtest.h>
 
-#include "tests/VRLSdwan/Signal/SignalTestSupport.h"
 #include "VRLSdwan/Relay/RelayAuthState.h"
 #include "VRLSdwan/Relay/VRLUdpMessageType.h"
+#include "tests/VRLSdwan/Signal/SignalTestSupport.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestService.h"
 
@@ -69,6 +70,32 @@ protected:
         service.relayCommand(relay, {{"cmd", "inject"}, {"type", VRLUdpMessageTypeSignal}, {"from", from},
                                      {"to", to.account.uid}, {"payload_hex", hexOf(p.toString())},
                                      {"addr", "127.0.0.1:" + std::to_string(to.manager->channel()->localPort())}});
+    }
+
+    // A signal to `to` that the relay enciphers with its key for that user.
+    void injectSealedSignal(int relay, int64_t from, const SignalUser& to, const std::string& uuid) {
+        VRLSignalPacket p;
+        p.category = VRLSignalCategoryCall;
+        p.type = 3;
+        p.from = from;
+        p.to = to.account.uid;
+        p.uuid = uuid;
+        service.relayCommand(relay, {{"cmd", "inject"},
+                                     {"type", VRLUdpMessageTypeSignal},
+                                     {"from", from},
+                                     {"to", to.account.uid},
+                                     {"payload_hex", hexOf(p.toString())},
+                                     {"session", 0},
+                                     {"uid", to.account.uid},
+                                     {"encrypt", true}});
+    }
+    // Signals from `from` the relay could not decipher.
+    int unreadableAt(int relay, int64_t from) {
+        int n = 0;
+        for (const auto& r : service.relayReceived(relay))
+            n += r.value("type", -1) == VRLUdpMessageTypeSignal && r.value("from", int64_t{-1}) == from &&
+                 r.value("dropped", "") == "undecipherable";
+        return n;
     }
 
     vrltest::TestService service;
@@ -153,4 +180,47 @@ TEST_F(KeyedRelayTest, ARegistrationAnswerCountsOnlyOnTheChannelOfTheRelayItName
                                   {"to", kUidA}, {"payload_hex", hexOf(p.toString())}, {"addr", aAddr}});
     ASSERT_TRUE(waitFor([&] { return a.handler->count() == 1; }));
     EXPECT_FALSE(a.channel()->records().at(1)->registered.load());
+}
+
+// Answers from a registered keyed relay without a usable result code (none,
+// a real, one beyond an int that a cast would wrap to "success") change
+// nothing: the relay stays registered with its keys, and the next signal goes
+// to it enciphered at once instead of waiting for a new registration.
+TEST_F(KeyedRelayTest, AnAnswerWithoutAUsableResultLeavesARegisteredKeyedRelayAsItWas) {
+    vrltest::LogCapture log;
+    const auto relays = addRelays(1, true);
+    SignalUser a(kUidA, relays);
+    a.manager->registerSignalChannel();
+    ASSERT_TRUE(waitFor([&] { return a.channel()->registeredCount() == 1; }));
+    const auto record = a.channel()->records().at(0);
+    const std::string aAddr = "127.0.0.1:" + std::to_string(a.channel()->localPort());
+    const std::string answers[] = {"",
+                                   "{}",
+                                   R"({"rid":32010})",
+                                   R"({"ret":"2","ckeyId":7})",
+                                   R"({"ret":1e300})",
+                                   R"({"ret":2.5,"ckeyId":7})",
+                                   R"({"ret":4294967298,"ckeyId":7})"};
+    int delivered = 0;
+    for (const auto& answer : answers) {
+        SCOPED_TRACE("answer '" + answer + "'");
+        service.relayCommand(ids[0], {{"cmd", "inject"},
+                                      {"type", VRLUdpMessageTypeUserRegReceived},
+                                      {"from", kUidA},
+                                      {"tid", 0},
+                                      {"payload_hex", hexOf(answer)},
+                                      {"addr", aAddr}});
+        // A barrier: a signal the relay sends after the answer.
+        injectSealedSignal(ids[0], kUidB, a, "after-answer-" + std::to_string(delivered));
+        ++delivered;
+        ASSERT_TRUE(waitFor([&] { return a.handler->count() == static_cast<size_t>(delivered); }));
+        EXPECT_TRUE(record->registered.load());
+        const int before = signalsAt(ids[0], kUidA).second;
+        VRLSignalPacket p = custom(kUidB, delivered);
+        a.manager->sendCustomSignal(p, kUidB);
+        ASSERT_TRUE(waitFor([&] { return signalsAt(ids[0], kUidA).second > before; }));
+    }
+    EXPECT_EQ(signalsAt(ids[0], kUidA).first, 0);
+    EXPECT_EQ(unreadableAt(ids[0], kUidA), 0);
+    EXPECT_FALSE(log.contains("unknown relay auth result code"));
 }

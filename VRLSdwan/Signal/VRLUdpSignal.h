@@ -138,7 +138,9 @@ private:
     std::shared_ptr<ClientVirtualUdpSocket> socket_;
     std::shared_ptr<const Records> signalRelays_ = std::make_shared<const Records>();
     VRLSignalPayloadFilter recentPayloads_;
-    VRLSignalPayloadFilter recentIds_;  // "from/uuid" of signals delivered
+    // Ids of signals delivered: the id alone for enciphered ones, "from/id"
+    // for plain ones.
+    VRLSignalPayloadFilter recentIds_;
     VRLRateWindow strangerSignalLog_{1, kStrangerLogMs};
     // Plain signals from anywhere but an unkeyed session relay: anybody can
     // send them, so they are logged once per interval with a count.

@@ -394,7 +394,8 @@ void VRLUdpSignal::onSignal(const std::shared_ptr<VirtualChannel>& channel, cons
         record = relays[msg->tid];
         byTidOnly = true;
     }
-    if (isEncrypted(*msg)) {
+    const bool enciphered = isEncrypted(*msg);
+    if (enciphered) {
         if (!record || byTidOnly) {
             // Enciphered signals come only on a session relay's own channel: a
             // copy sent from elsewhere is a replay, and counting its failures
@@ -478,9 +479,12 @@ void VRLUdpSignal::onSignal(const std::shared_ptr<VirtualChannel>& channel, cons
         return;
     }
     // One signal in other bytes (reordered keys, spacing, a rewritten first
-    // block) passes the payload filter: its sender and id decide.
+    // block) passes the payload filter: its id decides. Senders draw ids at
+    // random (version-4 UUIDs). An enciphered signal is known by its id
+    // alone: the IV, which its tag does not cover, lets whoever holds a copy
+    // rewrite the first block, and with it the sender's id.
     if (!packet->uuid.empty()) {
-        const std::string id = std::to_string(packet->from) + "/" + packet->uuid;
+        const std::string id = enciphered ? packet->uuid : std::to_string(packet->from) + "/" + packet->uuid;
         if (recentIds_.seen(id)) return;
         recentIds_.add(id);
     }

@@ -10,10 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "tests/VRLSdwan/Signal/SignalTestSupport.h"
+#include "VRLSdwan/Crypto/RelayPayloadCipher.h"
+#include "VRLSdwan/Relay/ClientVirtualChannel.h"
 #include "VRLSdwan/Relay/VRLUdpMessage.h"
 #include "VRLSdwan/Relay/VRLUdpMessageType.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
+#include "tests/VRLSdwan/Signal/SignalTestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestService.h"
@@ -25,6 +28,9 @@ namespace {
 
 constexpr int64_t kUidA = 3101;
 constexpr int64_t kUidB = 3102;
+// Where the IV sits in an enciphered payload (after the tag), and its size.
+constexpr size_t kIvAt = Corbalith::RelayPayloadCipher::kTagSize;
+constexpr size_t kAesBlock = Corbalith::kAesIvSize;
 
 class SignalServiceTest : public ::testing::Test {
 protected:
@@ -377,6 +383,70 @@ TEST_F(SignalServiceTest, EncipheredSignalsCountOnlyOnTheRelaysChannelAndOncePer
     EXPECT_TRUE(log.contains("a-maybe-not-signal-relay-addr"));
     EXPECT_FALSE(log.contains("Too many decode fail"));
     EXPECT_EQ(b.channel()->registeredCount(), 3);
+}
+
+// The relays' cipher leaves the IV unchecked, so whoever holds one enciphered
+// signal can rewrite its first block (where the sender's id sits) and send
+// the copy with the relay's address. Ids are random: the copy is the same
+// signal and is not delivered again.
+TEST_F(SignalServiceTest, ACopyWhoseFirstBlockWasRewrittenIsNotDeliveredAgain) {
+    constexpr int64_t kForgedSender = 3999;
+    SignalUser a(kUidA, relays), b(kUidB, relays);
+    registerBoth(a, b);
+    StrangerPort stranger;
+    ASSERT_FALSE(stranger.address().empty());
+    VRLSignalPacket p = callSignal(kUidB, 3);
+    p.from = kUidA;
+    p.uuid = "f0e1d2c3-b4a5-4697-8877-665544332211";
+    VRLSignalPacket forged = p;
+    forged.from = kForgedSender;
+    const std::string text = p.toString(), forgedText = forged.toString();
+    ASSERT_EQ(text.size(), forgedText.size());
+    ASSERT_EQ(text.substr(kAesBlock), forgedText.substr(kAesBlock)) << "the sender's id is not in the first block";
+    nlohmann::json sealed{{"cmd", "inject"},
+                          {"type", VRLUdpMessageTypeSignal},
+                          {"from", kUidA},
+                          {"to", kUidB},
+                          {"payload_hex", hexText(text)},
+                          {"session", 0},
+                          {"uid", kUidB},
+                          {"encrypt", true}};
+    // One enciphered copy for b is caught on its way; the signal itself is delivered.
+    nlohmann::json toStranger = sealed;
+    toStranger["addr"] = stranger.address();
+    service.relayCommand(ids[0], toStranger);
+    const std::string copy = stranger.receive();
+    ASSERT_FALSE(copy.empty());
+    service.relayCommand(ids[0], sealed);
+    ASSERT_TRUE(waitFor([&] { return b.handler->count() == 1; }));
+    // The caught copy with its IV rewritten, sent by the relay as it stands.
+    const auto caught = VRLUdpMessage::umsgWithObfuscatedData(shared_const_buffer(copy));
+    ASSERT_TRUE(caught);
+    std::string payload = caught->payload.toString();
+    ASSERT_GT(payload.size(), kIvAt + kAesBlock);
+    for (size_t i = 0; i < kAesBlock; ++i)
+        payload[kIvAt + i] = static_cast<char>(payload[kIvAt + i] ^ text[i] ^ forgedText[i]);
+    service.relayCommand(ids[0], {{"cmd", "inject"},
+                                  {"type", VRLUdpMessageTypeSignal},
+                                  {"from", kUidA},
+                                  {"to", kUidB},
+                                  {"payload_hex", hexText(payload)},
+                                  {"flags", caught->flags},
+                                  {"session", 0},
+                                  {"uid", kUidB}});
+    // A last signal through the relays marks the end of what b was sent.
+    VRLSignalPacket last = callSignal(kUidB, 5);
+    a.manager->sendSignal(last);
+    auto delivered = [&](int32_t type) {
+        std::lock_guard<std::mutex> lk(b.handler->mutex);
+        size_t n = 0;
+        for (const auto& got : b.handler->packets) n += got.type == type;
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return delivered(5) == 1; }));
+    EXPECT_EQ(delivered(3), 1u);
+    std::lock_guard<std::mutex> lk(b.handler->mutex);
+    for (const auto& got : b.handler->packets) EXPECT_NE(got.from, kForgedSender);
 }
 
 TEST_F(SignalServiceTest, AReplacedChannelIsReleasedOnceTheNewOneIsRegistered) {

@@ -78,6 +78,16 @@ bool isChangeItem(const nlohmann::json& element) {
     return false;
 }
 
+bool namesMember(const nlohmann::json& element, int64_t uid) {
+    if (!element.is_object()) return false;
+    const auto it = element.find("Id");
+    if (it == element.end()) return false;
+    if (it->is_number_unsigned()) return uid >= 0 && it->get<uint64_t>() == static_cast<uint64_t>(uid);
+    if (it->is_number_integer()) return it->get<int64_t>() == uid;
+    if (it->is_string()) return it->get_ref<const std::string&>() == std::to_string(uid);
+    return false;
+}
+
 SeqPair parseSeqPair(const nlohmann::json& j) {
     if (!j.is_object() || !j.contains("me") || !j.contains("peer"))
         throw std::invalid_argument("sequence pair needs \"me\" and \"peer\"");

@@ -34,6 +34,10 @@ namespace turninfo {
 // "true", or a number equal to 1 once read as a 32-bit integer.
 bool isChangeItem(const nlohmann::json& element);
 
+// Whether an array element is an object whose "Id" names `uid` (as a number
+// or a decimal text); never throws.
+bool namesMember(const nlohmann::json& element, int64_t uid);
+
 struct SeqPair {
     int32_t me = 0;
     int32_t peer = 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -88,6 +90,24 @@ bool sameEndpoint(const std::shared_ptr<VirtualUdpSocket>& s, const std::shared_
 namespace {
 
 }  // namespace
+
+struct VRLUdpSocketP2PRelayImpl::TurnElements {
+    std::vector<std::pair<size_t, TurnInfoEntry>> entries;
+    size_t refused = 0;
+    size_t notRead = 0;
+    // The first refused element: index, description, reason.
+    size_t firstRefused = 0;
+    std::string firstWhat;
+    std::string firstWhy;
+
+    void refuse(size_t index, std::string what, const char* why) {
+        if (refused++ == 0) {
+            firstRefused = index;
+            firstWhat = std::move(what);
+            firstWhy = why;
+        }
+    }
+};
 
 void VRLUdpSocketP2PRelayImpl::receiveP2pRelayNegotiateMsg(const std::shared_ptr<VirtualChannel>& channel,
                                                            const std::shared_ptr<VRLUdpMessage>& msg, VRLUdpSocket&,
@@ -228,14 +248,63 @@ void VRLUdpSocketP2PRelayImpl::handleTurnInfo(const VRLUdpMessage& msg, const st
         VRL_LOGW("failed to parse first entry of turn info:%s . %s", logged(text).c_str(), e.what());
         return;
     }
+    TurnElements elements = readTurnElements(arr, changeIdx);
     if (c.Id == selfUid)
-        turnInfoForSelf(arr, changeIdx, c, msg.tid, s);
+        turnInfoForSelf(elements, changeIdx, c, msg.tid, s);
     else
-        turnInfoForOther(arr, changeIdx, c, msg.tid, s);
+        turnInfoForOther(elements, changeIdx, c, msg.tid, s);
+    noteRefusedTurnElements(elements, msg.tid);
 }
 
-void VRLUdpSocketP2PRelayImpl::turnInfoForSelf(const json& arr, size_t changeIdx, const TurnInfoEntry& c, int tid,
-                                               const std::shared_ptr<VirtualUdpSocket>& s) {
+VRLUdpSocketP2PRelayImpl::TurnElements VRLUdpSocketP2PRelayImpl::readTurnElements(const json& arr,
+                                                                                  size_t changeIdx) const {
+    TurnElements out;
+    size_t read = 0;
+    for (size_t i = 0; i < arr.size(); ++i) {
+        const json& element = arr[i];
+        // The change item and this member's own entry are read wherever they
+        // stand, so a large group is never refused for its size; of the
+        // others only the first kMaxTurnElements, and a look at anything
+        // else costs no exception.
+        if (i != changeIdx) {
+            if (read >= kMaxTurnElements && !turninfo::namesMember(element, selfUid)) {
+                ++out.notRead;
+                continue;
+            }
+            ++read;
+        }
+        if (!element.is_object()) {
+            out.refuse(i, describe(element), "not an object");
+            continue;
+        }
+        try {
+            out.entries.emplace_back(i, element.get<TurnInfoEntry>());
+        } catch (const std::exception& ex) {
+            out.refuse(i, describe(element), ex.what());
+        }
+    }
+    return out;
+}
+
+void VRLUdpSocketP2PRelayImpl::noteRefusedTurnElements(const TurnElements& elements, int tid) {
+    turnElementsRefused += elements.refused;
+    turnElementsNotRead += elements.notRead;
+    // One line for the whole datagram, and at most one per interval: a turn
+    // info is cheap to send with the relay's address, and each of its
+    // elements could otherwise write a line.
+    if (elements.refused > 0) {
+        VRL_LOG_SAMPLED(VRL_LOGW,
+                        "failed to parse %d entry of turn info:%s . %s. continue. (%zu refused, %zu not read, tid:%d)",
+                        static_cast<int>(elements.firstRefused), elements.firstWhat.c_str(), elements.firstWhy.c_str(),
+                        elements.refused, elements.notRead, tid);
+    } else if (elements.notRead > 0) {
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: turn info from tid:%d: %zu elements past the first %zu not read", tid,
+                        elements.notRead, kMaxTurnElements);
+    }
+}
+
+void VRLUdpSocketP2PRelayImpl::turnInfoForSelf(const TurnElements& elements, size_t changeIdx, const TurnInfoEntry& c,
+                                               int tid, const std::shared_ptr<VirtualUdpSocket>& s) {
     VRL_LOGI("p2p: turn info changed for self:%lld, so perhaps need to probe every one.%s .idx:%d ",
              static_cast<long long>(c.Id), json(c).dump().c_str(), static_cast<int>(changeIdx));
     if (currentTurnSeq < c.Seq) {
@@ -267,29 +336,24 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForSelf(const json& arr, size_t changeIdx
         me->storeAddresses(tid, c.Udp, c.InnerIp);
     }
     me->analyseOuterIpFromRelay();
-    for (size_t i = 0; i < arr.size(); ++i) {
-        if (i == changeIdx) continue;
-        TurnInfoEntry e;
-        try {
-            e = arr[i].get<TurnInfoEntry>();
-        } catch (const std::exception& ex) {
-            VRL_LOGW("failed to parse %d entry of turn info:%s . %s. continue.", static_cast<int>(i),
-                     describe(arr[i]).c_str(), ex.what());
-            continue;
-        }
-        if (e.Id == selfUid) continue;
+    for (const auto& [i, e] : elements.entries) {
+        if (i == changeIdx || e.Id == selfUid) continue;
         auto r = participant(e.Id);
         if (!r) {
             r = createRecord(e, tid);
             if (!r) continue;
         } else {
+            // Lines per element are sampled: one turn info may list a member
+            // many times.
             if (r->turnSeq > e.Seq) {
-                VRL_LOGI("p2p: turn info item of uid:%lld, turnSeq:%d < local turnSeq:%d, but still need probe",
-                         static_cast<long long>(e.Id), e.Seq, r->turnSeq.load());
+                VRL_LOG_SAMPLED(VRL_LOGI,
+                                "p2p: turn info item of uid:%lld, turnSeq:%d < local turnSeq:%d, but still need probe",
+                                static_cast<long long>(e.Id), e.Seq, r->turnSeq.load());
             } else if (r->turnSeq < e.Seq) {
-                VRL_LOGW("p2p: turn info changed for self:%lld, but at the same time other participant:%lld also has "
-                         "changed seq %d->%d, it is almost impossible case!!!",
-                         static_cast<long long>(c.Id), static_cast<long long>(e.Id), r->turnSeq.load(), e.Seq);
+                VRL_LOG_SAMPLED(VRL_LOGW,
+                                "p2p: turn info changed for self:%lld, but at the same time other participant:%lld "
+                                "also has changed seq %d->%d, it is almost impossible case!!!",
+                                static_cast<long long>(c.Id), static_cast<long long>(e.Id), r->turnSeq.load(), e.Seq);
                 r->resetToSeq(e.Seq);
                 r->setP2pRelayEnabled(false);
             }
@@ -300,21 +364,13 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForSelf(const json& arr, size_t changeIdx
     }
 }
 
-void VRLUdpSocketP2PRelayImpl::turnInfoForOther(const json& arr, size_t changeIdx, const TurnInfoEntry& c, int tid,
-                                                const std::shared_ptr<VirtualUdpSocket>& s) {
+void VRLUdpSocketP2PRelayImpl::turnInfoForOther(const TurnElements& elements, size_t changeIdx, const TurnInfoEntry& c,
+                                                int tid, const std::shared_ptr<VirtualUdpSocket>& s) {
     VRL_LOGI("p2p: turn info changed for user:%lld, so need to probe this user, and also probe users who changed "
              "since last turn info. %s",
              static_cast<long long>(c.Id), json(c).dump().c_str());
-    std::vector<std::pair<size_t, TurnInfoEntry>> entries;
+    const auto& entries = elements.entries;
     const TurnInfoEntry* self = nullptr;
-    for (size_t i = 0; i < arr.size(); ++i) {
-        try {
-            entries.emplace_back(i, arr[i].get<TurnInfoEntry>());
-        } catch (const std::exception& ex) {
-            VRL_LOGW("failed to parse %d entry of turn info:%s . %s. continue.", static_cast<int>(i),
-                     describe(arr[i]).c_str(), ex.what());
-        }
-    }
     for (const auto& [i, e] : entries)
         if (e.Id == selfUid) {
             self = &e;
@@ -360,15 +416,17 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForOther(const json& arr, size_t changeId
             probe = true;
         } else {
             if (r->turnSeq > e.Seq) {
-                VRL_LOGI("p2p: turn info item of uid:%lld, turnSeq:%d < local turnSeq:%d, ignored",
-                         static_cast<long long>(e.Id), e.Seq, r->turnSeq.load());
+                VRL_LOG_SAMPLED(VRL_LOGI, "p2p: turn info item of uid:%lld, turnSeq:%d < local turnSeq:%d, ignored",
+                                static_cast<long long>(e.Id), e.Seq, r->turnSeq.load());
                 continue;
             }
             if (r->turnSeq < e.Seq) {
                 if (i != changeIdx)
-                    VRL_LOGI("p2p: turn info changed for participant:%lld, but at the same time other participant:%lld "
-                             "also has changed seq %d->%d, it is almost impossible case!!!",
-                             static_cast<long long>(c.Id), static_cast<long long>(e.Id), r->turnSeq.load(), e.Seq);
+                    VRL_LOG_SAMPLED(VRL_LOGI,
+                                    "p2p: turn info changed for participant:%lld, but at the same time other "
+                                    "participant:%lld also has changed seq %d->%d, it is almost impossible case!!!",
+                                    static_cast<long long>(c.Id), static_cast<long long>(e.Id), r->turnSeq.load(),
+                                    e.Seq);
                 r->resetToSeq(e.Seq);
                 clearAllRelayEnabled();
                 probe = true;

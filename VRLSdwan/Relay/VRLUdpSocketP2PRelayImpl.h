@@ -66,6 +66,10 @@ public:
     // confirmed: records, probing passes and probes have fixed caps so one
     // small datagram cannot become a flood towards addresses it names.
     static constexpr size_t kMaxTurnRecords = 32;
+    // Elements of one turn info read besides the change item and this
+    // member's own entry: well above the records kept, while a compressed
+    // datagram of a few hundred bytes can list 125,000 elements.
+    static constexpr size_t kMaxTurnElements = 8 * kMaxTurnRecords;
     static constexpr int64_t kTurnSyncIntervalMs = 1000;
     static constexpr uint32_t kMaxProbesPerSecond = 200;
     // Probes are answered only for members the relays listed, from an IP
@@ -168,15 +172,24 @@ public:
     // Acknowledgements refused as a first confirmation: no nonce, or not the
     // one last sent to that member.
     std::atomic<uint64_t> unprovenAcks{0};
+    // Turn info elements that were no entry, and elements past
+    // kMaxTurnElements that were not read.
+    std::atomic<uint64_t> turnElementsRefused{0};
+    std::atomic<uint64_t> turnElementsNotRead{0};
     // Probes sent back on the path of a second probe that came from a port no
     // relay reported, so that the acknowledgement of one proves that path.
     std::atomic<uint64_t> probe2ProofProbes{0};
 
 private:
+    // The entries read from one turn info, in their order, and what was not.
+    struct TurnElements;
     void handleTurnInfo(const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s);
-    void turnInfoForSelf(const nlohmann::json& arr, size_t changeIdx, const TurnInfoEntry& c, int tid,
+    TurnElements readTurnElements(const nlohmann::json& arr, size_t changeIdx) const;
+    // Counts the elements refused or not read, with one sampled line.
+    void noteRefusedTurnElements(const TurnElements& elements, int tid);
+    void turnInfoForSelf(const TurnElements& elements, size_t changeIdx, const TurnInfoEntry& c, int tid,
                          const std::shared_ptr<VirtualUdpSocket>& s);
-    void turnInfoForOther(const nlohmann::json& arr, size_t changeIdx, const TurnInfoEntry& c, int tid,
+    void turnInfoForOther(const TurnElements& elements, size_t changeIdx, const TurnInfoEntry& c, int tid,
                           const std::shared_ptr<VirtualUdpSocket>& s);
     void handleTurnSync(const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s);
     void handleTurnInfoAddition(const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s);

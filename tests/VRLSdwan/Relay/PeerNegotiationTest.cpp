@@ -419,19 +419,27 @@ TEST(PeerNegotiation, DisabledPeerToPeerIgnoresNegotiation) {
     EXPECT_TRUE(log.contains("p2p: ignore received turn info while p2pEnabled is NO"));
 }
 
+namespace {
+
+std::string deflated(const std::string& text) {
+    uLongf n = compressBound(text.size());
+    std::string out(n, '\0');
+    compress(reinterpret_cast<Bytef*>(&out[0]), &n, reinterpret_cast<const Bytef*>(text.data()), text.size());
+    out.resize(n);
+    return out;
+}
+
+// Hands m's layer a compressed turn info, as a relay sends a large one.
+void sendCompressed(PeerMember& m, const std::string& payload) {
+    VRLUdpMessage msg(VRLUdpMessageTypeTurnInfo, 0, m.uid, 0, shared_const_buffer(payload), shared_const_buffer());
+    msg.setFlag(VRLUdpMessageFlagGzip);
+    m.layer->negotiate(nullptr, msg, m.socket);
+}
+
+}  // namespace
+
 TEST(PeerNegotiation, CompressedTurnInfoIsInflatedWithinItsCap) {
-    auto deflated = [](const std::string& text) {
-        uLongf n = compressBound(text.size());
-        std::string out(n, '\0');
-        compress(reinterpret_cast<Bytef*>(&out[0]), &n, reinterpret_cast<const Bytef*>(text.data()), text.size());
-        out.resize(n);
-        return out;
-    };
-    auto send = [](PeerMember& m, const std::string& payload) {
-        VRLUdpMessage msg(VRLUdpMessageTypeTurnInfo, 0, m.uid, 0, shared_const_buffer(payload), shared_const_buffer());
-        msg.setFlag(VRLUdpMessageFlagGzip);
-        m.layer->negotiate(nullptr, msg, m.socket);
-    };
+    const auto send = sendCompressed;
     vrltest::LogCapture log;
     PeerMember a(kA);
     send(a, deflated(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, "127.0.0.1:9")}).dump()));
@@ -472,4 +480,35 @@ TEST(PeerNegotiation, DeeplyNestedTurnInfoIsRefusedWithoutRecursion) {
     EXPECT_EQ(log.count("nested deeper than"), std::size(cases));
     EXPECT_FALSE(a.layer->myself());
     EXPECT_FALSE(a.layer->participant(kB));
+}
+
+// A compressed turn info of a few hundred bytes may list 100,000 elements (a
+// relay, or anyone sending with its address): the ones that are no entry
+// cost no line each, and only a bounded number is read. A large group of
+// members is still taken, this member's own entry wherever it stands.
+TEST(PeerNegotiation, AWideTurnInfoIsReadWithinABoundAndLoggedOnce) {
+    constexpr int kBareNumbers = 100000;
+    constexpr size_t kFewLines = 16;
+    vrltest::LogCapture log;
+    PeerMember a(kA);
+    std::string text = "[" + entry(kA, 1, a.address(), true).dump() + "," + entry(kB, 1, "127.0.0.1:9").dump();
+    for (int i = 0; i < kBareNumbers; ++i) text += ",1";
+    text += "]";
+    const std::string payload = deflated(text);
+    ASSERT_LT(payload.size(), 1024u);
+    sendCompressed(a, payload);
+    EXPECT_TRUE(a.layer->participant(kB));
+    EXPECT_LE(log.count("entry of turn info"), 1u);
+    EXPECT_LE(log.records().size(), kFewLines);
+
+    constexpr int kGroup = 1000;
+    constexpr long long kFirstListed = 5000;
+    PeerMember b(kB);
+    json group = json::array({entry(kC, 1, "127.0.0.1:9", true)});
+    for (int i = 0; i < kGroup; ++i) group.push_back(entry(kFirstListed + i, 1, "127.0.0.1:9"));
+    group.push_back(entry(kB, 1, b.address()));
+    sendCompressed(b, deflated(group.dump()));
+    EXPECT_TRUE(b.layer->myself());
+    EXPECT_TRUE(b.layer->participant(kC));
+    EXPECT_TRUE(b.layer->participant(kFirstListed));
 }

@@ -12,6 +12,7 @@
 #include "VRLSdwan/Utils/VRLCommonUtil.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 namespace Corbalith {
 namespace {
@@ -456,19 +457,22 @@ bool RelayAuthHandler::tryDecryptIfNeed(const std::shared_ptr<VRLRelayDetail>& r
     VRLRelayDetail& r = *relay;
     if (r.authState == NoAuth || !r.keysValid) {
         if (vrl::Random::chance(1, kNoAuthPayloadLogOneIn)) {
-            VRL_LOGE("(1/20) received encrypt udp payload from %s relay %s but auth state is %s. udp from:%lld, "
-                     "type:%d",
-                     typeWord(), r.address->c_str(), r.authState == NoAuth ? "NoAuth" : "without key",
-                     static_cast<long long>(msg->from), static_cast<int>(msg->type));
+            VRL_LOG_SAMPLED(VRL_LOGE,
+                            "(1/20) received encrypt udp payload from %s relay %s but auth state is %s. udp "
+                            "from:%lld, type:%d",
+                            typeWord(), r.address->c_str(), r.authState == NoAuth ? "NoAuth" : "without key",
+                            static_cast<long long>(msg->from), static_cast<int>(msg->type));
             if (vrl::Random::chance(1, kNoAuthPayloadCountOneIn)) ++r.decodeFailCount;
         }
         return false;
     }
     const size_t size = msg->payload.size();
+    // The lines below are sampled: anyone who sends with a relay's address
+    // can make them, as often as it likes.
     if (size <= RelayPayloadCipher::kHeadSize) {
-        VRL_LOGE("Encrypt udp payload length wrong:%d. From %s relay %s , udp from:%lld, type:%d",
-                 static_cast<int>(size), typeWord(), r.address->c_str(), static_cast<long long>(msg->from),
-                 static_cast<int>(msg->type));
+        VRL_LOG_SAMPLED(VRL_LOGE, "Encrypt udp payload length wrong:%d. From %s relay %s , udp from:%lld, type:%d",
+                        static_cast<int>(size), typeWord(), r.address->c_str(), static_cast<long long>(msg->from),
+                        static_cast<int>(msg->type));
         return false;
     }
     const uint8_t* key = odd ? r.oddKey.data() : r.evenKey.data();
@@ -487,18 +491,20 @@ bool RelayAuthHandler::tryDecryptIfNeed(const std::shared_ptr<VRLRelayDetail>& r
         case RelayPayloadCipher::Result::BadTag:
             // Only the received tag is logged: the correct one of an outsider's
             // ciphertext would help forge the next.
-            VRL_LOGW("encrpyted msg hmac check failed. hmac head in msg (hex):%s. from:%lld, type:%d, from relay:%s "
-                     "%s(%d),enc-payload-size:%d",
-                     hexOf(msg->payload.bytes(), RelayPayloadCipher::kTagSize).c_str(),
-                     static_cast<long long>(msg->from), static_cast<int>(msg->type), typeWord(),
-                     r.address->c_str(), msg->tid, static_cast<int>(size));
+            VRL_LOG_SAMPLED(VRL_LOGW,
+                            "encrpyted msg hmac check failed. hmac head in msg (hex):%s. from:%lld, type:%d, from "
+                            "relay:%s %s(%d),enc-payload-size:%d",
+                            hexOf(msg->payload.bytes(), RelayPayloadCipher::kTagSize).c_str(),
+                            static_cast<long long>(msg->from), static_cast<int>(msg->type), typeWord(),
+                            r.address->c_str(), msg->tid, static_cast<int>(size));
             break;
         default:
-            VRL_LOGW("encrypted udp payload cannot be deciphered (%s). from:%lld, type:%d, from relay:%s %s(%d), "
-                     "enc-payload-size:%d",
-                     result == RelayPayloadCipher::Result::BadLength ? "length" : "padding",
-                     static_cast<long long>(msg->from), static_cast<int>(msg->type), typeWord(),
-                     r.address->c_str(), msg->tid, static_cast<int>(size));
+            VRL_LOG_SAMPLED(VRL_LOGW,
+                            "encrypted udp payload cannot be deciphered (%s). from:%lld, type:%d, from relay:%s "
+                            "%s(%d), enc-payload-size:%d",
+                            result == RelayPayloadCipher::Result::BadLength ? "length" : "padding",
+                            static_cast<long long>(msg->from), static_cast<int>(msg->type), typeWord(),
+                            r.address->c_str(), msg->tid, static_cast<int>(size));
             break;
     }
     if (r.decodeFailCount < INT8_MAX) ++r.decodeFailCount;

@@ -405,7 +405,9 @@ std::shared_ptr<VirtualChannel> ClientVirtualUdpSocket::getRelayChannel(
     if (const auto snapshot = std::atomic_load(&r_channelMap)) {
         const auto it = snapshot->find(address);
         if (it != snapshot->end()) return it->second;
-        VRL_LOGW("cannot find channel for relay %s", address ? address->c_str() : "");
+        // Asked with the source of any datagram that arrives (the signal path
+        // checks whether it is a relay's): one line per interval.
+        VRL_LOG_SAMPLED(VRL_LOGW, "cannot find channel for relay %s", address ? address->c_str() : "");
         return nullptr;
     }
     NLock lk(mutex);

@@ -17,6 +17,7 @@
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLJsonGuard.h"
 #include "VRLSdwan/Utils/VRLLogText.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 using json = nlohmann::json;
 using Lock = std::lock_guard<boost::recursive_mutex>;
@@ -30,6 +31,8 @@ constexpr int kMaxProbesReceived = 3;
 constexpr int kFirstNine = 9;
 constexpr int kFirstEight = 8;
 constexpr int kMaxPort = 65535;
+// Bytes of relay text one log line carries.
+constexpr size_t kLoggedBytes = 256;
 
 // Index of id in the list, or -1.
 int positionOf(const std::shared_ptr<const std::vector<long long>>& list, long long id) {
@@ -42,7 +45,10 @@ int positionOf(const std::shared_ptr<const std::vector<long long>>& list, long l
 
 void VRLUdpSocketP2PRelayImpl::handleTurnSync(const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s) {
     const int tid = msg.tid;
-    VRL_LOGI("p2p: receive turn sync from tid:%d", tid);
+    // Turn syncs and additions come unenciphered from the relays: anyone
+    // sending with a relay's address can repeat them at will, so every line
+    // they write is sampled, and relay text is escaped and cut.
+    VRL_LOG_SAMPLED(VRL_LOGI, "p2p: receive turn sync from tid:%d", tid);
     const auto me = myself();
     if (!me || me->p2pRelayEnabled()) return;
     TurnInfoEntry self;
@@ -74,11 +80,11 @@ void VRLUdpSocketP2PRelayImpl::handleTurnSync(const VRLUdpMessage& msg, const st
         }
     }
     if (!me->isSymmetric) {
-        VRL_LOGI("p2p: no report for me is not symmetric");
+        VRL_LOG_SAMPLED(VRL_LOGI, "p2p: no report for me is not symmetric");
         return;
     }
     if (!me->canPortDetect) {
-        VRL_LOGI("p2p: no report for me is symmetric but can not port detect");
+        VRL_LOG_SAMPLED(VRL_LOGI, "p2p: no report for me is symmetric but can not port detect");
         return;
     }
     const auto ordered = orderedParticipants();
@@ -110,29 +116,30 @@ void VRLUdpSocketP2PRelayImpl::handleTurnSync(const VRLUdpMessage& msg, const st
     const std::string report = json{{"Sym", sym}, {"Cone", cone}}.dump();
     const auto relay = relayInfo_ ? relayInfo_->detail(tid) : nullptr;
     if (!relay || !relay->channel || tid >= relayInfo_->serverRelayCount()) {
-        VRL_LOGW("p2p: no relay for tid:%d when report to turn sync", tid);
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: no relay for tid:%d when report to turn sync", tid);
         return;
     }
     VRLUdpMessage m(VRLUdpMessageTypeTurnSyncReport, selfUid, sessionId_, 0, shared_const_buffer(report),
                     shared_const_buffer());
     m.tid = relay->index;
-    VRL_LOGI("p2p: report to relay:%d for turn sync with wantPeers:%s, expect relay to know my newest out ip/port and "
-             "match peers to port detect",
-             tid, report.c_str());
+    VRL_LOG_SAMPLED(VRL_LOGI,
+                    "p2p: report to relay:%d for turn sync with wantPeers:%s, expect relay to know my newest out "
+                    "ip/port and match peers to port detect",
+                    tid, VRLLogText::escape(report, kLoggedBytes).c_str());
     relay->channel->createTempSockAndWrite(m);
 }
 
 bool VRLUdpSocketP2PRelayImpl::burstAllowed(const ParticipantPtr& r, const std::string& ip) {
     if (!r->isKnownIp(ip)) {
-        VRL_LOGW("p2p: no port detect burst to %s: not an address the relays reported for uid:%lld", ip.c_str(),
-                 r->uid.load());
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: no port detect burst to %s: not an address the relays reported for uid:%lld",
+                        VRLLogText::escape(ip, kLoggedBytes).c_str(), r->uid.load());
         return false;
     }
     const int64_t now = vrl::KitClock::steadyMs();
     int64_t last = r->lastBurstMs.load();
     if (last != 0 && now - last < kBurstIntervalMs) {
-        VRL_LOGW("p2p: port detect burst to uid:%lld skipped: the last one was %lld ms ago", r->uid.load(),
-                 static_cast<long long>(now - last));
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: port detect burst to uid:%lld skipped: the last one was %lld ms ago",
+                        r->uid.load(), static_cast<long long>(now - last));
         return false;
     }
     return r->lastBurstMs.compare_exchange_strong(last, now);
@@ -142,7 +149,7 @@ void VRLUdpSocketP2PRelayImpl::handleTurnInfoAddition(const VRLUdpMessage& msg,
                                                       const std::shared_ptr<VirtualUdpSocket>& s) {
     const int tid = msg.tid;
     if (msg.payload.empty()) {
-        VRL_LOGW("p2p: incorrect turn info addition from tid:%d without payload", tid);
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: incorrect turn info addition from tid:%d without payload", tid);
         return;
     }
     const auto ordered = orderedParticipants();
@@ -151,14 +158,15 @@ void VRLUdpSocketP2PRelayImpl::handleTurnInfoAddition(const VRLUdpMessage& msg,
     const std::string text = msg.payload.toString();
     json j;
     std::string why;
+    const std::string shown = VRLLogText::escape(text, kLoggedBytes);
     if (!VRLJsonGuard::parse(text, j, &why)) {
-        VRL_LOGW("failed to parse turn info addition:%s %s", why.c_str(), VRLLogText::escape(text).c_str());
+        VRL_LOG_SAMPLED(VRL_LOGW, "failed to parse turn info addition:%s %s", why.c_str(), shown.c_str());
         return;
     }
-    VRL_LOGI("p2p: receive turn info addtions from tid:%d with: %s", tid, text.c_str());
+    VRL_LOG_SAMPLED(VRL_LOGI, "p2p: receive turn info addtions from tid:%d with: %s", tid, shown.c_str());
     const size_t count = j.is_null() ? 0 : (j.is_array() || j.is_object()) ? j.size() : 1;
     if (count != 1 && count != 2) {
-        VRL_LOGW("p2p: error turn info additions for count = %d", static_cast<int>(count));
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: error turn info additions for count = %d", static_cast<int>(count));
         return;
     }
     std::vector<TurnInfoAddEntry> adds;
@@ -166,7 +174,7 @@ void VRLUdpSocketP2PRelayImpl::handleTurnInfoAddition(const VRLUdpMessage& msg,
         if (!j.is_array()) throw std::invalid_argument("turn info addition is not an array");
         for (const auto& e : j) adds.push_back(e.get<TurnInfoAddEntry>());
     } catch (const std::exception& e) {
-        VRL_LOGW("failed to parse entry of turn info add:%s . %s", text.c_str(), e.what());
+        VRL_LOG_SAMPLED(VRL_LOGW, "failed to parse entry of turn info add:%s . %s", shown.c_str(), e.what());
         return;
     }
     if (adds.size() == 2)
@@ -179,26 +187,28 @@ void VRLUdpSocketP2PRelayImpl::bothSymmetricBurst(const TurnInfoAddEntry& p, int
                                                   const std::shared_ptr<VirtualUdpSocket>& s) {
     const auto r = participant(p.Id);
     if (!r) {
-        VRL_LOGI("p2p: no participant for uid:%lld", static_cast<long long>(p.Id));
+        VRL_LOG_SAMPLED(VRL_LOGI, "p2p: no participant for uid:%lld", static_cast<long long>(p.Id));
         return;
     }
     if (!me->isSymmetric || !me->canPortDetect) {
-        VRL_LOGW("p2p: me %lld isSymmetric:%d canPortDetect:%d, perhaps incorrect in turn info addtions", selfUid,
-                 me->isSymmetric ? 1 : 0, me->canPortDetect ? 1 : 0);
+        VRL_LOG_SAMPLED(VRL_LOGW,
+                        "p2p: me %lld isSymmetric:%d canPortDetect:%d, perhaps incorrect in turn info addtions",
+                        selfUid, me->isSymmetric ? 1 : 0, me->canPortDetect ? 1 : 0);
         return;
     }
     if (!r->isSymmetric || !r->canPortDetect) {
-        VRL_LOGW("p2p: participant %lld isSymmetric:%d canPortDetect:%d, perhaps incorrect in turn info addtions",
-                 static_cast<long long>(p.Id), r->isSymmetric ? 1 : 0, r->canPortDetect ? 1 : 0);
+        VRL_LOG_SAMPLED(
+            VRL_LOGW, "p2p: participant %lld isSymmetric:%d canPortDetect:%d, perhaps incorrect in turn info addtions",
+            static_cast<long long>(p.Id), r->isSymmetric ? 1 : 0, r->canPortDetect ? 1 : 0);
         return;
     }
     if (r->p2pSuccess) {
-        VRL_LOGI("p2p: no probe for uid:%lld because p2pSuccess", static_cast<long long>(p.Id));
+        VRL_LOG_SAMPLED(VRL_LOGI, "p2p: no probe for uid:%lld because p2pSuccess", static_cast<long long>(p.Id));
         return;
     }
     if (r->probeReceived >= kMaxProbesReceived) {
-        VRL_LOGI("p2p: no probe for uid:%lld because probe has received:%d", static_cast<long long>(p.Id),
-                 r->probeReceived.load());
+        VRL_LOG_SAMPLED(VRL_LOGI, "p2p: no probe for uid:%lld because probe has received:%d",
+                        static_cast<long long>(p.Id), r->probeReceived.load());
         return;
     }
     if (!burstAllowed(r, p.Ip)) return;
@@ -216,9 +226,12 @@ void VRLUdpSocketP2PRelayImpl::bothSymmetricBurst(const TurnInfoAddEntry& p, int
         if (port > kMaxPort) continue;
         send_to_address(probe, p.Ip, std::to_string(port), s);
     }
-    VRL_LOGI("p2p: >>>>> send port detect probe to uid:%lld with ip:%s and seqPair:%s port:[%d, %d, %d, %d...] for "
-             "both symmetric NAT",
-             static_cast<long long>(p.Id), p.Ip.c_str(), pair.c_str(), ports[0], ports[1], ports[2], ports[3]);
+    // At most one burst per member and interval (burstAllowed): one line each.
+    VRL_LOGI(
+        "p2p: >>>>> send port detect probe to uid:%lld with ip:%s and seqPair:%s port:[%d, %d, %d, %d...] for "
+        "both symmetric NAT",
+        static_cast<long long>(p.Id), VRLLogText::escape(p.Ip, kLoggedBytes).c_str(), pair.c_str(), ports[0], ports[1],
+        ports[2], ports[3]);
 }
 
 void VRLUdpSocketP2PRelayImpl::coneSideBurst(const TurnInfoAddEntry& a,
@@ -226,19 +239,21 @@ void VRLUdpSocketP2PRelayImpl::coneSideBurst(const TurnInfoAddEntry& a,
                                              const ParticipantPtr& me, const std::shared_ptr<VirtualUdpSocket>& s) {
     if (a.Id == selfUid) {
         if (!me->isSymmetric || !me->canPortDetect)
-            VRL_LOGW("p2p: me %lld isSymmetric:%d canPortDetect:%d, perhaps incorrect in turn info addtions", selfUid,
-                     me->isSymmetric ? 1 : 0, me->canPortDetect ? 1 : 0);
+            VRL_LOG_SAMPLED(VRL_LOGW,
+                            "p2p: me %lld isSymmetric:%d canPortDetect:%d, perhaps incorrect in turn info addtions",
+                            selfUid, me->isSymmetric ? 1 : 0, me->canPortDetect ? 1 : 0);
         return;
     }
     const auto r = participant(a.Id);
     if (!r) {
-        VRL_LOGI("p2p: no participant for uid:%lld", static_cast<long long>(a.Id));
+        VRL_LOG_SAMPLED(VRL_LOGI, "p2p: no participant for uid:%lld", static_cast<long long>(a.Id));
         return;
     }
     if (r->p2pSuccess || me->isSymmetric) return;
     if (!r->isSymmetric || !r->canPortDetect) {
-        VRL_LOGW("p2p: participant %lld isSymmetric:%d canPortDetect:%d, perhaps incorrect in turn info additions",
-                 static_cast<long long>(a.Id), r->isSymmetric ? 1 : 0, r->canPortDetect ? 1 : 0);
+        VRL_LOG_SAMPLED(
+            VRL_LOGW, "p2p: participant %lld isSymmetric:%d canPortDetect:%d, perhaps incorrect in turn info additions",
+            static_cast<long long>(a.Id), r->isSymmetric ? 1 : 0, r->canPortDetect ? 1 : 0);
         return;
     }
     const int mine = positionOf(ordered, selfUid);
@@ -257,8 +272,10 @@ void VRLUdpSocketP2PRelayImpl::coneSideBurst(const TurnInfoAddEntry& a,
         if (lo + i <= kMaxPort) send_to_address(probe, a.Ip, std::to_string(lo + i), s);
         if (hi + i <= kMaxPort) send_to_address(probe, a.Ip, std::to_string(hi + i), s);
     }
-    VRL_LOGI("p2p: >>>>> send port detect probe to uid:%lld with ip:%s and seqPair:%s port:%d+[0..39]] and %d+[0..39] "
-             "for peer symmetric NAT and perhaps self port restricted cone",
-             static_cast<long long>(a.Id), a.Ip.c_str(), pair.c_str(), lo, hi);
+    // At most one burst per member and interval (burstAllowed): one line each.
+    VRL_LOGI(
+        "p2p: >>>>> send port detect probe to uid:%lld with ip:%s and seqPair:%s port:%d+[0..39]] and %d+[0..39] "
+        "for peer symmetric NAT and perhaps self port restricted cone",
+        static_cast<long long>(a.Id), VRLLogText::escape(a.Ip, kLoggedBytes).c_str(), pair.c_str(), lo, hi);
     r->portDetectRounds = static_cast<uint16_t>(n - 1);
 }

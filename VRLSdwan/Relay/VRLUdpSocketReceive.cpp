@@ -151,8 +151,10 @@ void VRLUdpSocket::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::sh
             p2pImpl->receiveP2pRelayNegotiateMsg(channel, msg, *this, s);
             return;
         case VRLUdpMessageTypeTurnRegChange: {
-            VRL_LOGI("p2p: receive turnRegChange from tid:%d, retry turnRegister and expect a new turn info. %lld",
-                     static_cast<int>(msg->tid), uid);
+            VRL_LOG_SAMPLED(VRL_LOGI,
+                            "p2p: receive turnRegChange from tid:%d, retry turnRegister and expect a new turn info. "
+                            "%lld",
+                            static_cast<int>(msg->tid), uid);
             const auto r = relayInfo->detail(msg->tid);
             if (r && r->isTurnRegistered() && registerCheckCount.load() == kNoCycle) turnRegister(r, false);
             return;
@@ -172,7 +174,8 @@ void VRLUdpSocket::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::sh
     } else {
         if (msg->from == uid) {
             if (type == VRLUdpMessageTypeKeepAlive || type == VRLUdpMessageTypeAudio) return;
-            VRL_LOGW("receive unexpected umsg type:%d size:%d from self", type, static_cast<int>(wire));
+            VRL_LOG_SAMPLED(VRL_LOGW, "receive unexpected umsg type:%d size:%d from self", type,
+                            static_cast<int>(wire));
         }
         if (!decryptForDelivery(msg)) return;
     }
@@ -209,8 +212,8 @@ bool VRLUdpSocket::decryptForDelivery(const std::shared_ptr<VRLUdpMessage>& msg)
     }
     if (!r) {
         // Ciphertext never reaches the session as if it were plain.
-        VRL_LOGW("received a encrypted msg from tid:%d, user:%lld, type:%d. Tid seems wrong.",
-                 static_cast<int>(msg->tid), static_cast<long long>(msg->from), type);
+        VRL_LOG_SAMPLED(VRL_LOGW, "received a encrypted msg from tid:%d, user:%lld, type:%d. Tid seems wrong.",
+                        static_cast<int>(msg->tid), static_cast<long long>(msg->from), type);
         return false;
     }
     if (authHandler && authHandler->tryDecryptIfNeed(r, msg)) return true;
@@ -231,7 +234,7 @@ bool VRLUdpSocket::cycleRunningFresh(int maxChecks) const {
 void VRLUdpSocket::handleRegistrationAnswer(const VRLUdpMessage& msg) {
     const auto r = relayInfo->detail(msg.tid);
     if (!r) {
-        VRL_LOGW("received TurnRegReceived with bad tid:%d", static_cast<int>(msg.tid));
+        VRL_LOG_SAMPLED(VRL_LOGW, "received TurnRegReceived with bad tid:%d", static_cast<int>(msg.tid));
         return;
     }
     NLock lk(mutex);
@@ -243,13 +246,16 @@ void VRLUdpSocket::handleRegistrationAnswer(const VRLUdpMessage& msg) {
     const std::string text = msg.payload.toString();
     nlohmann::json doc;
     std::string why;
+    // Answers come unenciphered with the relay's address, which anyone can
+    // send with: their lines are sampled and their text escaped.
     if (!VRLJsonGuard::parse(text, doc, &why)) {
-        VRL_LOGW("failed to parse user reg return:%s %s", why.c_str(), VRLLogText::escape(text).c_str());
+        VRL_LOG_SAMPLED(VRL_LOGW, "failed to parse user reg return:%s %s", why.c_str(),
+                        VRLLogText::escape(text).c_str());
         return;
     }
     if (!r->registered)
-        VRL_LOGI("TurnReg %lld : %lld received :%s by %s (%d) ", uid, sessionId, text.c_str(), r->address->c_str(),
-                 static_cast<int>(msg.tid));
+        VRL_LOG_SAMPLED(VRL_LOGI, "TurnReg %lld : %lld received :%s by %s (%d) ", uid, sessionId,
+                        VRLLogText::escape(text).c_str(), r->address->c_str(), static_cast<int>(msg.tid));
     // A result code is a whole number within an int; anything else (a real
     // beyond it, an integer a cast would wrap to another code) counts as none.
     const auto ret =
@@ -273,7 +279,8 @@ void VRLUdpSocket::handleRegistrationAnswer(const VRLUdpMessage& msg) {
     } else if (r->pubkey.empty()) {
         r->registered = true;
     } else {
-        VRL_LOGE("relay reg response ret field should be number. But not. %s", text.c_str());
+        VRL_LOG_SAMPLED(VRL_LOGE, "relay reg response ret field should be number. But not. %s",
+                        VRLLogText::escape(text).c_str());
     }
 }
 

@@ -22,6 +22,7 @@
 #include "VRLSdwan/Utils/VRLJsonNumber.h"
 #include "VRLSdwan/Utils/VRLLogText.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 namespace {
 
@@ -179,6 +180,9 @@ void VRLUdpSignal::innerSend(const std::shared_ptr<VirtualChannel>& channel, con
 }
 
 // ---- receiving ----------------------------------------------------------------
+// Anybody can send datagrams to this port, and anyone with a relay's address
+// can send what the relays send: every line the receive path writes for what
+// arrives is sampled (one per interval at each place, with a count).
 
 void VRLUdpSignal::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::shared_ptr<VRLUdpMessage> msg) {
     if (!msg) return;
@@ -189,7 +193,7 @@ void VRLUdpSignal::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::sh
             break;
         case VRLUdpMessageTypeUserRegNoExist: onUserUnknown(channel, msg); break;
         case VRLUdpMessageTypeSignal: onSignal(channel, msg); break;
-        default: VRL_LOGW("received data is not signal message\n"); break;
+        default: VRL_LOG_SAMPLED(VRL_LOGW, "received data is not signal message\n"); break;
     }
 }
 
@@ -205,10 +209,10 @@ bool VRLUdpSignal::fromStaleSocket(const std::shared_ptr<VirtualChannel>& channe
     auto current = (socket && origin) ? socket->getRelayChannel(origin) : nullptr;
     if (current == channel) return false;
     if (noExist) {
-        VRL_LOGI("socket已更新，原socket的VRLUdpMessageTypeUserRegNoExist消息废弃. %s\n",
-                 origin ? VRLLogText::escape(*origin).c_str() : "nullstr");
+        VRL_LOG_SAMPLED(VRL_LOGI, "socket已更新，原socket的VRLUdpMessageTypeUserRegNoExist消息废弃. %s\n",
+                        origin ? VRLLogText::escape(*origin).c_str() : "nullstr");
     } else {
-        VRL_LOGI("socket已更新，原socket的RegReceived消息废弃\n");
+        VRL_LOG_SAMPLED(VRL_LOGI, "socket已更新，原socket的RegReceived消息废弃\n");
     }
     return true;
 }
@@ -228,16 +232,16 @@ void VRLUdpSignal::onRegisterAnswer(const std::shared_ptr<VirtualChannel>& chann
     const Records relays = records();
     const std::string payload = payloadText(*msg);
     if (msg->tid >= relays.size()) {
-        VRL_LOGW("receive user registered msg with error tid:%d %s\n", static_cast<int>(msg->tid),
-                 VRLLogText::escape(payload).c_str());
+        VRL_LOG_SAMPLED(VRL_LOGW, "receive user registered msg with error tid:%d %s\n", static_cast<int>(msg->tid),
+                        VRLLogText::escape(payload).c_str());
         return;
     }
     const auto record = relays[msg->tid];
     if (record->channel != channel) {
         // The tid names another relay's record: only that relay answers for it.
         const std::string origin = originAddress(channel);
-        VRL_LOGW("drop user reg answer for tid:%d from %s: not that relay's channel", static_cast<int>(msg->tid),
-                 origin.empty() ? "nullstr" : VRLLogText::escape(origin).c_str());
+        VRL_LOG_SAMPLED(VRL_LOGW, "drop user reg answer for tid:%d from %s: not that relay's channel",
+                        static_cast<int>(msg->tid), origin.empty() ? "nullstr" : VRLLogText::escape(origin).c_str());
         return;
     }
     // A keyed relay's answer counts only with a result code (below): without
@@ -258,25 +262,26 @@ void VRLUdpSignal::onRegisterAnswer(const std::shared_ptr<VirtualChannel>& chann
     nlohmann::json body;
     std::string why;
     if (!VRLJsonGuard::parse(payload, body, &why)) {
-        VRL_LOGW("failed to parse user reg return:%s %s", why.c_str(), VRLLogText::escape(payload).c_str());
+        VRL_LOG_SAMPLED(VRL_LOGW, "failed to parse user reg return:%s %s", why.c_str(),
+                        VRLLogText::escape(payload).c_str());
         return;
     }
-    VRL_LOGI("UserReg %lld : %lld received :%s by %s (%d) ", static_cast<long long>(account_.uid),
-             static_cast<long long>(account_.rid), VRLLogText::escape(payload).c_str(), record->address->c_str(),
-             static_cast<int>(msg->tid));
+    VRL_LOG_SAMPLED(VRL_LOGI, "UserReg %lld : %lld received :%s by %s (%d) ", static_cast<long long>(account_.uid),
+                    static_cast<long long>(account_.rid), VRLLogText::escape(payload).c_str(), record->address->c_str(),
+                    static_cast<int>(msg->tid));
     if (body.is_object() && body.contains("rid")) {
         if (msg->from != account_.uid) {
-            VRL_LOGW("receive UserRegReceived not to me, me:%llu. Umsg from:%lld. this:%p",
-                     static_cast<unsigned long long>(account_.uid), static_cast<long long>(msg->from),
-                     static_cast<const void*>(this));
+            VRL_LOG_SAMPLED(VRL_LOGW, "receive UserRegReceived not to me, me:%llu. Umsg from:%lld. this:%p",
+                            static_cast<unsigned long long>(account_.uid), static_cast<long long>(msg->from),
+                            static_cast<const void*>(this));
             return;
         }
         const auto& rid = body["rid"];
         const std::string ridText = rid.is_string() ? rid.get<std::string>() : rid.dump();
         if (ridText != std::to_string(account_.rid)) {
-            VRL_LOGW("UserRegReceived with rid:%s different than self rid:%lld, be kicked out. %s",
-                     VRLLogText::escape(ridText).c_str(), static_cast<long long>(account_.rid),
-                     VRLLogText::escape(payload).c_str());
+            VRL_LOG_SAMPLED(VRL_LOGW, "UserRegReceived with rid:%s different than self rid:%lld, be kicked out. %s",
+                            VRLLogText::escape(ridText).c_str(), static_cast<long long>(account_.rid),
+                            VRLLogText::escape(payload).c_str());
             if (authHandler_) authHandler_->needToCheckLogin(account_.uid);
         }
     }
@@ -321,7 +326,8 @@ void VRLUdpSignal::onRegisterAnswer(const std::shared_ptr<VirtualChannel>& chann
             }
             return;
         }
-        VRL_LOGE("relay reg response ret field should be number. But not. %s", VRLLogText::escape(payload).c_str());
+        VRL_LOG_SAMPLED(VRL_LOGE, "relay reg response ret field should be number. But not. %s",
+                        VRLLogText::escape(payload).c_str());
     }
     NLock lk(lock_);
     acceptAnswerWithoutResult(*record);
@@ -359,27 +365,29 @@ void VRLUdpSignal::onUserUnknown(const std::shared_ptr<VirtualChannel>& channel,
     if (!record) {
         const std::string origin = originAddress(channel);
         if (origin.empty()) {
-            VRL_LOGW("received a UserRegNoExist from a nullstr-addr. tid:%d", static_cast<int>(msg->tid));
+            VRL_LOG_SAMPLED(VRL_LOGW, "received a UserRegNoExist from a nullstr-addr. tid:%d",
+                            static_cast<int>(msg->tid));
         } else if (msg->tid >= relays.size()) {
-            VRL_LOGW("receive user UserRegNoExist msg with error tid:%d\n", static_cast<int>(msg->tid));
+            VRL_LOG_SAMPLED(VRL_LOGW, "receive user UserRegNoExist msg with error tid:%d\n",
+                            static_cast<int>(msg->tid));
         } else {
-            VRL_LOGW("received UserRegNoExist from maybe-bad-address: %s. tid:%d .Address should be:%s",
-                     VRLLogText::escape(origin).c_str(), static_cast<int>(msg->tid),
-                     relays[msg->tid]->address->c_str());
+            VRL_LOG_SAMPLED(
+                VRL_LOGW, "received UserRegNoExist from maybe-bad-address: %s. tid:%d .Address should be:%s",
+                VRLLogText::escape(origin).c_str(), static_cast<int>(msg->tid), relays[msg->tid]->address->c_str());
         }
         return;
     }
     RelayAuthState state;
     for (NLock lk(lock_); lk; lk.setUnlock()) state = record->authState;
     if (authHandler_ && state != NoAuth) {
-        VRL_LOGI("Received UserRegNoExist from %d:%s. Treat as auth retry. timerRepeatTime:%d",
-                 static_cast<int>(record->index), record->address->c_str(), timerRepeatTimes_.load());
+        VRL_LOG_SAMPLED(VRL_LOGI, "Received UserRegNoExist from %d:%s. Treat as auth retry. timerRepeatTime:%d",
+                        static_cast<int>(record->index), record->address->c_str(), timerRepeatTimes_.load());
         authHandler_->setToRetryAuthConn(record, account_.uid, lock_);
         restartCheckAfterAuthRetry();
         return;
     }
-    VRL_LOGI("Received UserRegNoExist from %d:%s. Send reg only", static_cast<int>(record->index),
-             record->address->c_str());
+    VRL_LOG_SAMPLED(VRL_LOGI, "Received UserRegNoExist from %d:%s. Send reg only", static_cast<int>(record->index),
+                    record->address->c_str());
     NLock lk(lock_);
     userRegister(record, true);
 }
@@ -469,13 +477,13 @@ void VRLUdpSignal::onSignal(const std::shared_ptr<VirtualChannel>& channel, cons
     try {
         packet = VRLSignalPacket::initWithData(boost::asio::buffer(payload));
     } catch (const std::exception& e) {
-        VRL_LOGE("failed to parse signal packet. me:%lld, raw signal data:%s. e:%s", static_cast<long long>(account_.uid),
-                 VRLLogText::escape(payload).c_str(), e.what());
+        VRL_LOG_SAMPLED(VRL_LOGE, "failed to parse signal packet. me:%lld, raw signal data:%s. e:%s",
+                        static_cast<long long>(account_.uid), VRLLogText::escape(payload).c_str(), e.what());
         return;
     }
     if (packet->to != account_.uid) {
-        VRL_LOGW("receive signal not to me, me:%llu packet:%s", static_cast<unsigned long long>(account_.uid),
-                 VRLLogText::escape(packet->toString()).c_str());
+        VRL_LOG_SAMPLED(VRL_LOGW, "receive signal not to me, me:%llu packet:%s",
+                        static_cast<unsigned long long>(account_.uid), VRLLogText::escape(packet->toString()).c_str());
         return;
     }
     // One signal in other bytes (reordered keys, spacing, a rewritten first

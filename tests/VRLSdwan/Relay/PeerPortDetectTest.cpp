@@ -8,6 +8,7 @@
 #include "VRLSdwan/Relay/VRLParticipantDetail.h"
 #include "VRLSdwan/Relay/VRLRelayDetail.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 using relaytest::entry;
 using relaytest::PeerMember;
@@ -120,5 +121,54 @@ TEST(PeerPortDetect, TurnSyncProbesAgainAndReportsFromAFreshPort) {
         const auto origin = relay.socket->getOriginAddr(r.channel);
         ASSERT_TRUE(origin);
         EXPECT_NE(*origin, a.address());
+    }
+}
+
+// Turn syncs and additions come unenciphered with a relay's address, which
+// anyone can send with, as fast as they like: each kind writes a few lines per
+// interval, and relay text reaches the log escaped.
+TEST(PeerPortDetect, TurnSyncsAndAdditionsWriteAFewLinesPerInterval) {
+    constexpr int kDatagrams = 2000;
+    constexpr size_t kFewLines = 2;
+    constexpr size_t kAllLines = 8;
+    vrl::ScopedManualClock clock;
+    vrltest::LogCapture log;
+    PeerMember a(kA);
+    describe(a, false);
+    auto message = [](VRLUdpMessageType type, const std::string& payload) {
+        VRLUdpMessage m(type, 0, kA, 0, shared_const_buffer(payload), shared_const_buffer());
+        return m;
+    };
+    const std::string unknownMember = R"([
+  {"Id":4242,"Ip":"127.0.0.1","Port":5000}])";
+    const std::string b = R"({"Id":1002,"Ip":"127.0.0.1","Port":5000})";
+    struct Case {
+        const char* name;
+        VRLUdpMessage msg;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"turn sync", message(VRLUdpMessageTypeTurnSync, ""), "receive turn sync"},
+        {"addition naming nobody", message(VRLUdpMessageTypeTurnInfoAddition, unknownMember),
+         "receive turn info addtions"},
+        {"addition of three", message(VRLUdpMessageTypeTurnInfoAddition, "[" + b + "," + b + "," + b + "]"),
+         "error turn info additions for count = 3"},
+        {"addition that is no JSON", message(VRLUdpMessageTypeTurnInfoAddition, "[\n"),
+         "failed to parse turn info addition"},
+        {"addition with a bad port", message(VRLUdpMessageTypeTurnInfoAddition, R"([{"Id":1002,"Ip":"x","Port":1e300}])"),
+         "failed to parse entry of turn info add"},
+        {"bursts within the interval", message(VRLUdpMessageTypeTurnInfoAddition, "[" + b + "]"),
+         "port detect burst to uid:1002 skipped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
+        log.clear();
+        for (int i = 0; i < kDatagrams; ++i) a.layer->negotiate(nullptr, c.msg, a.socket);
+        EXPECT_GE(log.count(c.line), 1u);
+        EXPECT_LE(log.count(c.line), kFewLines);
+        // Nor does anything else on the way write a line for each.
+        EXPECT_LE(log.records().size(), kAllLines);
+        EXPECT_FALSE(log.contains("\n  {")) << "relay text logged as it came";
     }
 }

@@ -8,7 +8,9 @@
 #include "VRLSdwan/Relay/RelayLocalIp.h"
 #include "VRLSdwan/Session/VRLUdpSocketSessionSocket.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 #include "VRLSdwan/icmp/VRLGatewayPinger.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestImpairProxy.h"
 #include "tests/support/TestService.h"
@@ -215,4 +217,62 @@ TEST_F(RelaySocketRegisterTest, APublicKeyChangeOnlyRestartsWhenSomethingChanged
     m.socket->notifyRelayPubChange(addr(keyed["port"]), keyed["pub"]);
     EXPECT_EQ(m.record(0)->authState, AuthRetry);
     EXPECT_NE(m.socket->registerCheckCountNow(), VRLUdpSocket::kNoCycle);
+}
+
+// Anyone who sends with a relay's address reaches the relay socket's
+// dispatch as fast as it likes: each kind of datagram it refuses there writes
+// a few lines per interval, and the next interval's line counts the rest.
+TEST_F(RelaySocketRegisterTest, RefusedDatagramsWithARelaysAddressWriteAFewLinesPerInterval) {
+    constexpr int kDatagrams = 2000;
+    constexpr size_t kFewLines = 2;
+    constexpr size_t kAllLines = 8;
+    constexpr int kP2pRatio = 50;
+    constexpr int64_t kOtherMember = 905;
+    vrl::ScopedManualClock clock;
+    const auto keyed = service.relayAdd(1, true)[0];
+    RelaySocketMember m(904, kSession, {{addr(keyed["port"]), keyed["pub"]}}, true, kP2pRatio);
+    ASSERT_TRUE(m.waitChannelsActive());
+    vrl::KitClock::advanceMsForTesting(10);
+    ASSERT_TRUE(m.waitRegistered({0}));
+    const auto relay = m.record(0)->channel;
+    auto message = [](VRLUdpMessageType type, int64_t from, const std::string& payload, uint16_t flags) {
+        auto msg = std::make_shared<VRLUdpMessage>(type, from, kSession, 0, shared_const_buffer(payload),
+                                                   shared_const_buffer());
+        msg->flags = static_cast<uint16_t>(msg->flags | flags);
+        return msg;
+    };
+    constexpr uint16_t kEnciphered = VRLUdpMessageFlagEncCKeyEven;
+    struct Case {
+        const char* name;
+        std::shared_ptr<VRLUdpMessage> msg;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"media with a bad tag", message(VRLUdpMessageTypeAudio, kOtherMember, std::string(50, 'x'), kEnciphered),
+         "hmac check failed"},
+        {"short enciphered media", message(VRLUdpMessageTypeAudio, kOtherMember, std::string(10, 'x'), kEnciphered),
+         "Encrypt udp payload length wrong"},
+        {"registration answer that is no JSON", message(VRLUdpMessageTypeTurnRegReceived, 0, "\n{", 0),
+         "failed to parse user reg return"},
+        {"registration answer with a result that is no number",
+         message(VRLUdpMessageTypeTurnRegReceived, 0, R"({"ret":"2"})", 0), "ret field should be number"},
+        {"turn sync", message(VRLUdpMessageTypeTurnSync, 0, "", 0), "receive turn sync"},
+        {"media claiming this member", message(VRLUdpMessageTypeVideoPFrame, m.uid, "x", 0), "from self"},
+    };
+    vrltest::LogCapture log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
+        log.clear();
+        for (int i = 0; i < kDatagrams; ++i) m.socket->receivedUmsg(relay, std::make_shared<VRLUdpMessage>(*c.msg));
+        EXPECT_GE(log.count(c.line), 1u);
+        EXPECT_LE(log.count(c.line), kFewLines);
+        // Nor does anything else on the way write a line for each.
+        EXPECT_LE(log.records().size(), kAllLines);
+        // The next interval's line says how many the first one stood for.
+        vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
+        m.socket->receivedUmsg(relay, std::make_shared<VRLUdpMessage>(*c.msg));
+        EXPECT_LE(log.count(c.line), 2 * kFewLines);
+        EXPECT_TRUE(log.contains("[" + std::to_string(kDatagrams - 1) + " like it before]"));
+    }
 }

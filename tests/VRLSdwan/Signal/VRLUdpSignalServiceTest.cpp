@@ -467,3 +467,64 @@ TEST_F(SignalServiceTest, AReplacedChannelIsReleasedOnceTheNewOneIsRegistered) {
     // the old one go.
     EXPECT_TRUE(waitFor([&] { return old.expired(); }, std::chrono::seconds(5)));
 }
+
+// Anybody can send to the signal port, and anyone with a relay's address can
+// send what the relays send: each kind of datagram the channel refuses writes
+// a few lines per interval, however many come.
+TEST_F(SignalServiceTest, RefusedDatagramsOfEveryKindWriteAFewLinesPerInterval) {
+    constexpr int kDatagrams = 2000;
+    constexpr size_t kFewLines = 2;
+    constexpr size_t kAllLines = 8;
+    SignalUser b(kUidB, relays);
+    b.manager->registerSignalChannel();
+    ASSERT_TRUE(waitFor([&] { return b.channel()->registeredCount() == 3; }));
+    // The settable clock marks the intervals.
+    vrl::ScopedManualClock clock;
+    const auto stranger = std::make_shared<ClientVirtualChannel>(
+        std::make_shared<const std::string>("127.0.0.1:9"),
+        ClientVirtualChannel::Endpoint(boost::asio::ip::make_address("127.0.0.1"), 9),
+        std::weak_ptr<ClientVirtualUdpSocket>());
+    const auto relay = b.channel()->records().at(0)->channel;
+    auto message = [](VRLUdpMessageType type, uint8_t tid, const std::string& payload, uint16_t flags) {
+        VRLUdpMessage m(type, kUidB, 0, 0, shared_const_buffer(payload), shared_const_buffer());
+        m.tid = tid;
+        m.flags = static_cast<uint16_t>(m.flags | flags);
+        return m;
+    };
+    constexpr uint16_t kEnciphered = VRLUdpMessageFlagEncCKeyEven;
+    struct Case {
+        const char* name;
+        std::shared_ptr<VirtualChannel> from;
+        VRLUdpMessage msg;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"registration answer from a stranger", stranger,
+         message(VRLUdpMessageTypeUserRegReceived, 0, R"({"ret":1})", 0), "RegReceived"},
+        {"unknown-user notice from a stranger", stranger, message(VRLUdpMessageTypeUserRegNoExist, 0, "", 0),
+         "UserRegNoExist"},
+        {"another type from a stranger", stranger, message(VRLUdpMessageTypeUserUnReg, 0, "xx", 0),
+         "is not signal message"},
+        {"enciphered signal from a stranger", stranger,
+         message(VRLUdpMessageTypeSignal, 0, std::string(48, 'x'), kEnciphered), "a-maybe-not-signal-relay-addr"},
+        {"answer naming another relay", relay, message(VRLUdpMessageTypeUserRegReceived, 1, "", 0),
+         "not that relay's channel"},
+        {"enciphered signal with a bad tag", relay,
+         message(VRLUdpMessageTypeSignal, 0, std::string(50, 'x'), kEnciphered), "hmac check failed"},
+        {"short enciphered signal", relay, message(VRLUdpMessageTypeSignal, 0, std::string(10, 'x'), kEnciphered),
+         "Encrypt udp payload length wrong"},
+    };
+    vrltest::LogCapture log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
+        log.clear();
+        for (int i = 0; i < kDatagrams; ++i)
+            b.channel()->receivedUmsg(c.from, std::make_shared<VRLUdpMessage>(c.msg));
+        EXPECT_GE(log.count(c.line), 1u);
+        EXPECT_LE(log.count(c.line), kFewLines);
+        // Nor does anything else on the way write a line for each.
+        EXPECT_LE(log.records().size(), kAllLines);
+    }
+    EXPECT_EQ(b.handler->count(), 0u);
+}

@@ -10,8 +10,9 @@ namespace Corbalith {
 class DnsResolver {
 public:
     // The address text (dotted IPv4 or IPv6) for `host`, or an empty text
-    // when it has none. Called on the proxy's resolver thread, one name at a
-    // time: a slow answer delays other names, not the running sessions.
+    // when it has none. Called on the proxy's resolver threads, for up to
+    // Socks5Svr::kMaxLookupsInFlight names at once, so it must be safe to call
+    // concurrently: a slow answer holds one of them, not the running sessions.
     virtual std::string resolve(const char* host) = 0;
 
 protected:

@@ -1,5 +1,12 @@
 #include "VRLSdwan/Socks/Socks5DestinationRule.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 namespace Corbalith {
 
 namespace {
@@ -25,10 +32,32 @@ bool isLinkLocal(const boost::asio::ip::address& a) {
 
 bool socks5ClientIsLocal(const boost::asio::ip::address& client) { return plain(client).is_loopback(); }
 
-bool socks5DestinationAllowed(const boost::asio::ip::address& client, const boost::asio::ip::address& destination) {
+bool socks5DestinationAllowed(const boost::asio::ip::address& client, const boost::asio::ip::address& destination,
+                              const OwnAddresses& own) {
     if (socks5ClientIsLocal(client)) return true;
     const boost::asio::ip::address d = plain(destination);
-    return !d.is_loopback() && !d.is_unspecified() && !isLinkLocal(d);
+    if (d.is_loopback() || d.is_unspecified() || isLinkLocal(d)) return false;
+    return std::none_of(own.begin(), own.end(), [&](const boost::asio::ip::address& a) { return plain(a) == d; });
+}
+
+OwnAddresses socks5OwnAddresses() {
+    OwnAddresses out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr) continue;
+        if (i->ifa_addr->sa_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+            out.emplace_back(boost::asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+        } else if (i->ifa_addr->sa_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+            boost::asio::ip::address_v6::bytes_type bytes;
+            std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, bytes.size());
+            out.emplace_back(boost::asio::ip::address_v6(bytes, in6->sin6_scope_id));
+        }
+    }
+    freeifaddrs(list);
+    return out;
 }
 
 }  // namespace Corbalith

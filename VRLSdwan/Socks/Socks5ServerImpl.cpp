@@ -12,7 +12,7 @@ namespace Corbalith {
 
 Socks5ServerImpl::Socks5ServerImpl(boost::asio::io_context& io, uint16_t port, size_t bufferSize_, int16_t verbose,
                                    bool allInterfaces, size_t maxSessions_, int64_t idleTimeoutMs_,
-                                   int64_t handshakeTimeoutMs_, int64_t minIdleToEvictMs_)
+                                   int64_t handshakeTimeoutMs_, int64_t minIdleToEvictMs_, size_t lookupsInFlight)
     : listener(io),
       pendingSocket(io),
       bufferSize(bufferSize_),
@@ -34,7 +34,10 @@ Socks5ServerImpl::Socks5ServerImpl(boost::asio::io_context& io, uint16_t port, s
     realPort = listener.local_endpoint().port();
     listening_ = true;
     // Started last: a port that cannot be bound raises before any thread.
-    resolveThread_ = VRLThread("socks5_resolve", [this] { resolveIo_.run(); });
+    // Each thread runs one lookup at a time, so their number bounds the
+    // lookups in flight; the others wait in line.
+    for (size_t i = 0; i < std::max<size_t>(lookupsInFlight, 1); ++i)
+        resolveThreads_.emplace_back("socks5_resolve", [this] { resolveIo_.run(); });
     do_accept();
 }
 
@@ -44,7 +47,7 @@ Socks5ServerImpl::~Socks5ServerImpl() {
     // with the sessions they hold.
     resolveWork_.reset();
     resolveIo_.stop();
-    resolveThread_.join();
+    for (auto& t : resolveThreads_) t.join();
 }
 
 bool Socks5ServerImpl::evictIdlest() {

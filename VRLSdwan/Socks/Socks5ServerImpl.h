@@ -2,8 +2,8 @@
 // The listener side of the SOCKS5 proxy: accepts connections on the server's
 // io_context and hands each to a new Session. Settings changed from other
 // threads are atomics; closing the listener is posted to the server thread.
-// It owns the thread on which installed resolvers are asked, and stops it
-// when it goes.
+// It owns the threads on which names are looked up (as many as lookups may
+// run at once), and stops them when it goes.
 
 #include <atomic>
 #include <cstddef>
@@ -26,9 +26,9 @@ class Socks5ServerImpl {
 public:
     using tcp = boost::asio::ip::tcp;
 
-    Socks5ServerImpl(boost::asio::io_context& io, uint16_t port, size_t bufferSize, int16_t verbose,
-                     bool allInterfaces, size_t maxSessions, int64_t idleTimeoutMs, int64_t handshakeTimeoutMs,
-                     int64_t minIdleToEvictMs);
+    Socks5ServerImpl(boost::asio::io_context& io, uint16_t port, size_t bufferSize, int16_t verbose, bool allInterfaces,
+                     size_t maxSessions, int64_t idleTimeoutMs, int64_t handshakeTimeoutMs, int64_t minIdleToEvictMs,
+                     size_t lookupsInFlight);
     ~Socks5ServerImpl();
     Socks5ServerImpl(const Socks5ServerImpl&) = delete;
     Socks5ServerImpl& operator=(const Socks5ServerImpl&) = delete;
@@ -65,7 +65,7 @@ private:
     std::vector<std::weak_ptr<Session>> sessions_;
     boost::asio::io_context resolveIo_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> resolveWork_;
-    VRLThread resolveThread_;
+    std::vector<VRLThread> resolveThreads_;
 };
 
 }  // namespace Corbalith

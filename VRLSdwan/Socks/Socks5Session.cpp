@@ -32,12 +32,11 @@ constexpr size_t kIPv6ReplySize = 22;
 
 }  // namespace
 
-Session::Session(tcp::socket client, size_t bufferSize, uint32_t sessionId, int16_t verboseLevel,
-                 DnsResolver* resolver, boost::asio::any_io_executor resolveExecutor, Limits limits,
+Session::Session(tcp::socket client, size_t bufferSize, uint32_t sessionId, int16_t verboseLevel, DnsResolver* resolver,
+                 boost::asio::any_io_executor resolveExecutor, Limits limits,
                  std::shared_ptr<std::atomic<size_t>> liveCount)
     : clientSocket_(std::move(client)),
       remoteSocket_(clientSocket_.get_executor()),
-      resolver_(clientSocket_.get_executor()),
       clientBuffer_(bufferSize, 0),
       remoteBuffer_(bufferSize, 0),
       sessionId_(sessionId),
@@ -118,7 +117,6 @@ void Session::closeAll() {
     boost::system::error_code ignored;
     clientSocket_.close(ignored);
     remoteSocket_.close(ignored);
-    resolver_.cancel();
     idleTimer_.cancel();
 }
 
@@ -203,69 +201,87 @@ void Session::do_resolve() {
     boost::system::error_code numeric;
     const auto literal = boost::asio::ip::make_address(remoteHost_, numeric);
     if (!numeric) return do_connect(tcp::endpoint(literal, static_cast<uint16_t>(std::stoi(remotePort_))));
-    if (dnsResolver_ == nullptr) return resolveBySystem();
-    // The installed resolver may wait for its network time-outs: it is asked
-    // off the proxy's thread, which goes on serving the other sessions. The
-    // work guard keeps the proxy's loop running until the answer is back.
+    // Either resolver may wait for its network time-outs: the name is looked
+    // up on a resolver thread, while the proxy's thread goes on serving the
+    // other sessions. The work guard keeps the proxy's loop running until
+    // the answer is back; the answer, and the session with it, always go
+    // back to the proxy's thread, so the session ends there.
     auto self = shared_from_this();
     auto work = boost::asio::make_work_guard(clientSocket_.get_executor());
-    boost::asio::post(resolveExecutor_, [self, work, resolver = dnsResolver_, host = remoteHost_]() mutable {
-        std::string answer = resolver->resolve(host.c_str());
-        boost::asio::post(work.get_executor(),
-                          [self, answer = std::move(answer)] { self->onResolverAnswer(answer); });
+    boost::asio::post(resolveExecutor_, [self, work, resolver = dnsResolver_, executor = resolveExecutor_,
+                                         host = remoteHost_, port = remotePort_]() mutable {
+        Lookup found;
+        // A session that ended while its name waited in line (its deadline,
+        // or its client left) is not looked up: the line stays short.
+        if (!self->closed_.load()) found = lookUp(resolver, executor, host, port);
+        auto proxyThread = work.get_executor();
+        boost::asio::post(proxyThread, [self = std::move(self), found = std::move(found)] { self->onLookup(found); });
         work.reset();
     });
 }
 
-void Session::onResolverAnswer(const std::string& answer) {
+Session::Lookup Session::lookUp(DnsResolver* resolver, const boost::asio::any_io_executor& executor,
+                                const std::string& host, const std::string& port) {
+    Lookup found;
+    const auto portNumber = static_cast<uint16_t>(std::stoi(port));
+    if (resolver != nullptr) {
+        const std::string answer = resolver->resolve(host.c_str());
+        if (!answer.empty()) {
+            boost::system::error_code ec;
+            const auto address = boost::asio::ip::make_address(answer, ec);
+            if (!ec) {
+                found.endpoints.emplace_back(address, portNumber);
+                return found;
+            }
+            // An answer that is no address must not become the unspecified
+            // address, which reaches this machine's own services: the system
+            // resolver decides instead.
+            found.badAnswer = answer;
+        }
+    }
+    tcp::resolver system(executor);
+    const auto results = system.resolve(host, port, found.error);
+    if (!found.error)
+        for (const auto& entry : results) found.endpoints.push_back(entry.endpoint());
+    return found;
+}
+
+void Session::onLookup(const Lookup& found) {
     if (closed_) return;
     touch();
-    if (!answer.empty()) {
-        boost::system::error_code ec;
-        const auto address = boost::asio::ip::make_address(answer, ec);
-        if (!ec) return do_connect(tcp::endpoint(address, static_cast<uint16_t>(std::stoi(remotePort_))));
-        // An answer that is no address must not become the unspecified
-        // address, which reaches this machine's own services: the system
-        // resolver decides instead.
+    if (!found.badAnswer.empty())
         write_log(0, VRL_LOG_WARN,
                   "Cannot cast to ip address: " + VRLLogText::escape(remoteHost_) + " resolved to " +
-                      VRLLogText::escape(answer),
-                  &ec);
+                      VRLLogText::escape(found.badAnswer));
+    if (found.error || found.endpoints.empty()) {
+        write_log(0, VRL_LOG_ERROR, "failed to resolve " + VRLLogText::escape(remoteHost_) + ":" + remotePort_,
+                  &found.error);
+        return closeAll();
     }
-    resolveBySystem();
+    // Every answer is tried in turn: "localhost" may list ::1 first for a
+    // destination that listens on IPv4 only.
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& endpoint : found.endpoints) {
+        if (allowed(endpoint.address())) endpoints.push_back(endpoint);
+    }
+    if (endpoints.empty()) return closeAll();
+    auto self = shared_from_this();
+    boost::asio::async_connect(remoteSocket_, endpoints,
+                               [this, self](const boost::system::error_code& cec, const tcp::endpoint& endpoint) {
+                                   onRemoteConnect(cec, endpoint);
+                               });
 }
 
 bool Session::allowed(const boost::asio::ip::address& destination) const {
-    if (socks5DestinationAllowed(clientAddress_, destination)) return true;
+    // This machine's own addresses matter only for clients on other machines;
+    // they are read when such a client asks, as interfaces come and go.
+    const bool local = socks5ClientIsLocal(clientAddress_);
+    if (socks5DestinationAllowed(clientAddress_, destination, local ? OwnAddresses() : socks5OwnAddresses()))
+        return true;
     write_log(0, VRL_LOG_WARN,
               "refused destination " + VRLLogText::escape(remoteHost_) + ":" + remotePort_ +
                   " (ip:" + destination.to_string() + ") for client " + clientAddress_.to_string());
     return false;
-}
-
-void Session::resolveBySystem() {
-    auto self = shared_from_this();
-    resolver_.async_resolve(
-        remoteHost_, remotePort_, [this, self](const boost::system::error_code& ec, tcp::resolver::results_type results) {
-            if (ec || results.empty()) {
-                write_log(0, VRL_LOG_ERROR, "failed to resolve " + VRLLogText::escape(remoteHost_) + ":" + remotePort_,
-                          &ec);
-                return closeAll();
-            }
-            touch();
-            // Every answer is tried in turn: "localhost" may list ::1 first
-            // for a destination that listens on IPv4 only.
-            std::vector<tcp::endpoint> endpoints;
-            for (const auto& entry : results) {
-                if (allowed(entry.endpoint().address())) endpoints.push_back(entry.endpoint());
-            }
-            if (endpoints.empty()) return closeAll();
-            boost::asio::async_connect(
-                remoteSocket_, endpoints,
-                [this, self](const boost::system::error_code& cec, const tcp::endpoint& endpoint) {
-                    onRemoteConnect(cec, endpoint);
-                });
-        });
 }
 
 void Session::do_connect(const tcp::endpoint& endpoint) {

@@ -2,9 +2,9 @@
 // One client connection of the SOCKS5 proxy: handshake, request, resolution,
 // connection, reply, then relay in both directions until either side ends.
 // Every pending step holds the session; it goes away with its last one.
-// All of it runs on the proxy's thread except the installed resolver, which
-// may block and is asked on the resolver executor; its answer comes back to
-// the proxy's thread.
+// All of it runs on the proxy's thread except the name lookup (installed
+// resolver, then the system's), which may block and runs on the resolver
+// executor; its answer comes back to the proxy's thread.
 
 #include <array>
 #include <atomic>
@@ -56,9 +56,20 @@ private:
     void read_socks5_handshake();
     void write_socks5_handshake(uint8_t version, uint8_t method);
     void read_socks5_request();
+    // What a name lookup found: the addresses to try, or why there are none.
+    struct Lookup {
+        std::vector<tcp::endpoint> endpoints;
+        boost::system::error_code error;
+        // An installed resolver's answer that was no address (the system
+        // resolver was asked instead).
+        std::string badAnswer;
+    };
     void do_resolve();
-    void onResolverAnswer(const std::string& answer);
-    void resolveBySystem();
+    // On a resolver thread: `resolver` (when installed) first, then the
+    // system resolver. Blocks for as long as they take.
+    static Lookup lookUp(DnsResolver* resolver, const boost::asio::any_io_executor& executor, const std::string& host,
+                         const std::string& port);
+    void onLookup(const Lookup& found);
     bool allowed(const boost::asio::ip::address& destination) const;
     void do_connect(const tcp::endpoint& endpoint);
     // The end of a connect to the destination (an error closes the session,
@@ -77,7 +88,6 @@ private:
 
     tcp::socket clientSocket_;
     tcp::socket remoteSocket_;
-    tcp::resolver resolver_;
     std::string remoteHost_;
     std::string remotePort_;
     std::vector<uint8_t> clientBuffer_;
@@ -94,7 +104,9 @@ private:
     int64_t startedMs_ = 0;
     int64_t lastActivityMs_ = 0;
     bool relaying_ = false;
-    bool closed_ = false;
+    // Written on the proxy's thread; a lookup waiting in line reads it on a
+    // resolver thread, so that an ended session's name is not looked up.
+    std::atomic<bool> closed_{false};
     std::shared_ptr<std::atomic<size_t>> liveCount_;
 };
 

@@ -11,9 +11,13 @@
 // that have not started relaying kHandshakeTimeoutMs after they were
 // accepted. At most maxSessions() run at once: a further connection ends the
 // session idle the longest when that one has been idle kMinIdleToEvictMs,
-// and is closed at once otherwise. Clients on other machines (possible with
-// `allInterfaces`) are refused loopback, unspecified and link-local
-// destinations, also when a name resolves to one.
+// and is closed at once otherwise; sessions that keep relaying are never
+// ended, so maxSessions() busy sessions keep every further client out.
+// Clients on other machines (possible with `allInterfaces`) are refused
+// loopback, unspecified and link-local destinations and this machine's own
+// addresses, also when a name resolves to one. Names are looked up off the
+// proxy's thread, at most kMaxLookupsInFlight at once; a session that ends
+// while its name waits in line is not looked up.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +40,8 @@ public:
     static constexpr int64_t kHandshakeTimeoutMs = 5000;
     static constexpr int64_t kMinIdleToEvictMs = 1000;
     static constexpr size_t kDefaultMaxSessions = 256;
+    // Name lookups (installed resolver, then the system's) running at once.
+    static constexpr size_t kMaxLookupsInFlight = 4;
 
     // Listens on `port` (0: the system chooses, and the port is printed).
     // `bufferSize` is the size of each of a session's two buffers, at least
@@ -56,7 +62,7 @@ public:
     bool isAlive() const;
     // Installs a resolver for sessions accepted afterwards (null: system
     // resolver only); returns the previous one, or null when there was none
-    // or it was the default instance. It is asked on a thread of the proxy's
+    // or it was the default instance. It is asked on threads of the proxy's
     // own, never on the one running start().
     DnsResolver* setCustomDnsResolver(DnsResolver* resolver);
     DnsResolver* setDefaultCustomDnsResolver();

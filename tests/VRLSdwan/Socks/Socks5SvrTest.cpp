@@ -8,11 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +165,67 @@ struct ReleaseAtEnd {
     ~ReleaseAtEnd() { resolver.release(); }
 };
 
+// Answers "127.0.0.1" once opened; records every name it was asked, in order.
+struct GatedResolver final : Corbalith::DnsResolver {
+    std::string resolve(const char* host) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        asked.emplace_back(host);
+        changed.notify_all();
+        changed.wait(lock, [this] { return opened; });
+        return "127.0.0.1";
+    }
+    bool waitAsked(size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(kReadTimeoutMs), [&] { return asked.size() >= n; });
+    }
+    bool wasAsked(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::find(asked.begin(), asked.end(), name) != asked.end();
+    }
+    size_t askedCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return asked.size();
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex);
+        opened = true;
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> asked;
+    bool opened = false;
+};
+
+// Opens the resolver when the test ends, before the proxy is stopped.
+struct OpenAtEnd {
+    GatedResolver& resolver;
+    ~OpenAtEnd() { resolver.open(); }
+};
+
+// A TCP listener that never accepts: connections complete in its backlog.
+class Listener {
+public:
+    explicit Listener(in_addr_t at = htonl(INADDR_LOOPBACK)) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = at;
+        socklen_t len = sizeof(addr);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(fd_, kBacklog) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port_ = ntohs(addr.sin_port);
+    }
+    ~Listener() { close(fd_); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    int port() const { return port_; }
+
+private:
+    static constexpr int kBacklog = 16;
+    int fd_;
+    int port_ = 0;
+};
+
 // An IPv4 address of this machine other than loopback (network order), or 0.
 in_addr_t nonLoopbackAddress() {
     ifaddrs* list = nullptr;
@@ -216,6 +278,51 @@ TEST(Socks5Svr, AWaitingResolverHoldsOnlyItsOwnSession) {
     proxy.svr.setCustomDnsResolver(nullptr);
 }
 
+// Names are looked up a few at a time off the proxy's thread: slow lookups
+// do not hold the next ones back up to the bound, and a session that ended
+// while its name waited in line is not looked up at all.
+TEST(Socks5Svr, NamesAreLookedUpConcurrentlyAndEndedSessionsAreNotLookedUp) {
+    constexpr size_t kInFlight = Corbalith::Socks5Svr::kMaxLookupsInFlight;
+    vrl::ScopedManualClock clock;
+    GatedResolver gated;
+    RunningProxy proxy;
+    OpenAtEnd openAtEnd{gated};
+    proxy.svr.setCustomDnsResolver(&gated);
+    const int port = proxy.svr.realPort();
+    Listener destination;
+    ASSERT_NE(destination.port(), 0);
+    auto ask = [&](const std::string& name) {
+        auto client = std::make_unique<RawClient>(port);
+        client->send({5, 1, 0});
+        EXPECT_EQ(client->recv(2), (std::vector<uint8_t>{5, 0}));
+        client->send(connectDomain(name, destination.port()));
+        return client;
+    };
+    std::vector<std::unique_ptr<RawClient>> waiting;
+    for (size_t i = 0; i < kInFlight; ++i) waiting.push_back(ask("slow" + std::to_string(i) + ".example.test"));
+    ASSERT_TRUE(gated.waitAsked(kInFlight)) << gated.askedCount() << " of " << kInFlight << " looked up at once";
+    // The bound is reached: the next name waits in line.
+    waiting.push_back(ask("in-line.example.test"));
+    ASSERT_EQ(waitForSessions(proxy.svr, kInFlight + 1), kInFlight + 1);
+    EXPECT_EQ(gated.askedCount(), kInFlight);
+
+    // Every session reaches its handshake deadline, the one in line too.
+    vrl::KitClock::advanceMsForTesting(Corbalith::Socks5Svr::kHandshakeTimeoutMs);
+    for (const auto& client : waiting) EXPECT_TRUE(client->closedByPeer());
+    gated.open();
+    // A later name is looked up and connects; the ended session's name never was.
+    auto later = ask("later.example.test");
+    const std::vector<uint8_t> reply = later->recv(10);
+    ASSERT_EQ(reply.size(), 10u);
+    EXPECT_EQ(reply[1], 0);
+    // The proxy stops once its last session has ended: the last client leaves first.
+    later.reset();
+    proxy.svr.setCustomDnsResolver(nullptr);
+    proxy.stop();
+    EXPECT_TRUE(gated.wasAsked("later.example.test"));
+    EXPECT_FALSE(gated.wasAsked("in-line.example.test"));
+}
+
 TEST(Socks5Svr, RemoteClientsAreRefusedThisMachinesOwnServices) {
     using boost::asio::ip::make_address;
     struct Case {
@@ -223,31 +330,56 @@ TEST(Socks5Svr, RemoteClientsAreRefusedThisMachinesOwnServices) {
         const char* destination;
         bool allowed;
     };
+    // This machine's own addresses in the cases below.
+    const std::vector<boost::asio::ip::address> own = {make_address("192.0.2.8"), make_address("2001:db8::8")};
     const Case cases[] = {
-        {"127.0.0.1", "127.0.0.1", true},       {"::1", "127.0.0.1", true},
-        {"127.0.0.5", "0.0.0.0", true},         {"::ffff:127.0.0.1", "169.254.1.1", true},
-        {"192.0.2.7", "127.0.0.1", false},      {"192.0.2.7", "127.255.0.1", false},
-        {"192.0.2.7", "0.0.0.0", false},        {"192.0.2.7", "169.254.3.4", false},
-        {"192.0.2.7", "::1", false},            {"192.0.2.7", "::", false},
-        {"192.0.2.7", "fe80::1", false},        {"192.0.2.7", "::ffff:127.0.0.1", false},
-        {"2001:db8::1", "::ffff:0.0.0.0", false}, {"192.0.2.7", "198.51.100.1", true},
-        {"192.0.2.7", "192.0.2.9", true},       {"192.0.2.7", "2001:db8::2", true},
+        {"127.0.0.1", "127.0.0.1", true},
+        {"::1", "127.0.0.1", true},
+        {"127.0.0.1", "192.0.2.8", true},
+        {"192.0.2.7", "192.0.2.8", false},
+        {"192.0.2.7", "2001:db8::8", false},
+        {"192.0.2.7", "::ffff:192.0.2.8", false},
+        {"127.0.0.5", "0.0.0.0", true},
+        {"::ffff:127.0.0.1", "169.254.1.1", true},
+        {"192.0.2.7", "127.0.0.1", false},
+        {"192.0.2.7", "127.255.0.1", false},
+        {"192.0.2.7", "0.0.0.0", false},
+        {"192.0.2.7", "169.254.3.4", false},
+        {"192.0.2.7", "::1", false},
+        {"192.0.2.7", "::", false},
+        {"192.0.2.7", "fe80::1", false},
+        {"192.0.2.7", "::ffff:127.0.0.1", false},
+        {"2001:db8::1", "::ffff:0.0.0.0", false},
+        {"192.0.2.7", "198.51.100.1", true},
+        {"192.0.2.7", "192.0.2.9", true},
+        {"192.0.2.7", "2001:db8::2", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.client) + " -> " + c.destination);
-        EXPECT_EQ(Corbalith::socks5DestinationAllowed(make_address(c.client), make_address(c.destination)),
+        EXPECT_EQ(Corbalith::socks5DestinationAllowed(make_address(c.client), make_address(c.destination), own),
                   c.allowed);
     }
 
     // Through the proxy: a client coming from this machine's network address
-    // cannot reach the loopback listener, by address or by name.
+    // cannot reach the loopback listener, by address or by name, nor a
+    // service listening on that network address (which a host firewall may
+    // keep from other machines).
     const in_addr_t outside = nonLoopbackAddress();
     if (outside == 0) GTEST_SKIP() << "no network address besides loopback";
     WebServer web("loopback only");
+    Listener onOwnAddress(outside);
+    ASSERT_NE(onOwnAddress.port(), 0);
+    const auto ownBytes = reinterpret_cast<const uint8_t*>(&outside);
+    char ownText[INET_ADDRSTRLEN] = {};
+    ASSERT_TRUE(inet_ntop(AF_INET, &outside, ownText, sizeof(ownText)));
+    FixedResolver toOwnAddress(ownText);
     RunningProxy proxy(0, true);
+    proxy.svr.setCustomDnsResolver(&toOwnAddress);
     const int port = proxy.svr.realPort();
-    const std::vector<uint8_t> requests[] = {connectIPv4(web.port()), connectIPv4(web.port(), 0, 0, 0, 0),
-                                             connectDomain("localhost", web.port())};
+    const std::vector<uint8_t> requests[] = {
+        connectIPv4(web.port()), connectIPv4(web.port(), 0, 0, 0, 0), connectDomain("localhost", web.port()),
+        connectIPv4(onOwnAddress.port(), ownBytes[0], ownBytes[1], ownBytes[2], ownBytes[3]),
+        connectDomain("own.example.test", onOwnAddress.port())};
     for (const auto& request : requests) {
         RawClient remote(port, outside);
         ASSERT_TRUE(remote.connected());
@@ -256,13 +388,17 @@ TEST(Socks5Svr, RemoteClientsAreRefusedThisMachinesOwnServices) {
         remote.send(request);
         EXPECT_TRUE(remote.closedByPeer());
     }
-    RawClient local(port);
-    local.send({5, 1, 0});
-    ASSERT_EQ(local.recv(2), (std::vector<uint8_t>{5, 0}));
-    local.send(connectIPv4(web.port()));
-    const std::vector<uint8_t> reply = local.recv(10);
-    ASSERT_EQ(reply.size(), 10u);
-    EXPECT_EQ(reply[1], 0);
+    // A client on this machine may ask for either.
+    for (const auto& request : {connectIPv4(web.port()), requests[3]}) {
+        RawClient local(port);
+        local.send({5, 1, 0});
+        ASSERT_EQ(local.recv(2), (std::vector<uint8_t>{5, 0}));
+        local.send(request);
+        const std::vector<uint8_t> reply = local.recv(10);
+        ASSERT_EQ(reply.size(), 10u);
+        EXPECT_EQ(reply[1], 0);
+    }
+    proxy.svr.setCustomDnsResolver(nullptr);
 }
 
 // Slots held by clients that never finish their request, or by relays that

@@ -216,13 +216,21 @@ bool VRLUdpSocket::decryptForDelivery(const std::shared_ptr<VRLUdpMessage>& msg)
                         static_cast<int>(msg->tid), static_cast<long long>(msg->from), type);
         return false;
     }
-    if (authHandler && authHandler->tryDecryptIfNeed(r, msg)) return true;
-    if (r->decodeFailCount > kMaxDecodeFailures && Corbalith::RelayAuthHandler::mayForceRetry(*r)) {
-        VRL_LOGW("Too many decode fail in udp relay tid %d, user:%lld. Cnt:%d. Retry register to it.",
-                 static_cast<int>(msg->tid), uid, static_cast<int>(r->decodeFailCount));
-        if (authHandler) authHandler->setToRetryAuthConn(r, uid, mutex);
-        if (!cycleRunningFresh(kRegisterFastChecks)) startCheckTurnRegister();
+    bool retry = false;
+    {
+        // A registration answer on another run thread rewrites the record's
+        // state, keys and failure count under `mutex`; deciphering reads and
+        // counts them.
+        NLock lk(mutex);
+        if (authHandler && authHandler->tryDecryptIfNeed(r, msg)) return true;
+        retry = r->decodeFailCount > kMaxDecodeFailures && Corbalith::RelayAuthHandler::mayForceRetry(*r);
+        if (retry) {
+            VRL_LOGW("Too many decode fail in udp relay tid %d, user:%lld. Cnt:%d. Retry register to it.",
+                     static_cast<int>(msg->tid), uid, static_cast<int>(r->decodeFailCount));
+            if (authHandler) authHandler->setToRetryAuthConn(r, uid, mutex);
+        }
     }
+    if (retry && !cycleRunningFresh(kRegisterFastChecks)) startCheckTurnRegister();
     return false;
 }
 

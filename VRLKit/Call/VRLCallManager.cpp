@@ -160,16 +160,22 @@ void VRLCallManager::notifyDelegates(const std::function<void(VRLCallManagerDele
 
 void VRLCallManager::forEachLiveDelegate(
     const std::function<void(const std::shared_ptr<VRLCallManagerDelegate>&)>& fn) {
+    // The lock stays held over the whole walk: two threads posting at once
+    // post each delegate's callbacks in the same order. The walk goes over a
+    // copy all the same, so `fn` may change the set.
     for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
-        for (auto it = delegates.begin(); it != delegates.end();) {
-            const auto d = it->lock();
-            if (!d) {
-                it = delegates.erase(it);
-                continue;
-            }
-            ++it;
-            fn(d);
-        }
+        for (const auto& d : liveDelegates()) fn(d);
+    }
+}
+
+void VRLCallManager::callLiveDelegates(const std::function<void(VRLCallManagerDelegate&)>& fn) {
+    // The application runs without the lock, over a copy of the set: a
+    // callback may add or remove delegates, and one removed by an earlier
+    // callback of this walk does not hear of it any more.
+    for (const auto& d : liveDelegates()) {
+        bool registered = false;
+        for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) registered = delegates.count(d) != 0;
+        if (registered) fn(*d);
     }
 }
 

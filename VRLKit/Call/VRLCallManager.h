@@ -427,8 +427,11 @@ private:
     void installTransformCommandHandler();
     void sendAppFrame(int32_t type, const std::vector<char>& bytes, const long long* uid);
     // Calls fn for every live delegate with the lock held, erasing the dead
-    // ones.
+    // ones; fn posts the callbacks, it never calls the application itself.
     void forEachLiveDelegate(const std::function<void(const std::shared_ptr<VRLCallManagerDelegate>&)>& fn);
+    // Calls the application's delegates directly, on this thread and without
+    // the lock, each live one still registered when its turn comes.
+    void callLiveDelegates(const std::function<void(VRLCallManagerDelegate&)>& fn);
     // Copies the live delegates (pruning the dead ones afterwards).
     std::vector<std::shared_ptr<VRLCallManagerDelegate>> liveDelegates();
 

@@ -85,23 +85,7 @@ void VRLCallManager::onCustomSignal(const VRLSignalPacket& packet) {
         VRL_LOGI("signal ttl timeout, timestamp:%lld  ttl:%u  now:%lld. localtime:%lld",
                  static_cast<long long>(signal->timestamp), signal->lifetime,
                  static_cast<long long>(vrl::KitClock::serverMs()), static_cast<long long>(vrl::KitClock::wallMs()));
-        DelegateSet copy;
-        for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) copy = delegates;
-        bool anyGone = false;
-        for (const auto& weak : copy) {
-            if (const auto d = weak.lock()) {
-                d->onCustomSignalTTLTimeOut(signal->uuid);
-            } else {
-                anyGone = true;
-            }
-        }
-        if (anyGone) {
-            for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
-                for (auto it = delegates.begin(); it != delegates.end();) {
-                    it = it->expired() ? delegates.erase(it) : std::next(it);
-                }
-            }
-        }
+        callLiveDelegates([&signal](VRLCallManagerDelegate& d) { d.onCustomSignalTTLTimeOut(signal->uuid); });
     }
     customSignalTracker->lastReceiveTime.store(signal->timestamp);
     customSignalTracker->removeUUID(signal->uuid);
@@ -111,8 +95,7 @@ void VRLCallManager::onCustomSignal(const VRLSignalPacket& packet) {
             customSignalTracker->addCustomSeqId(static_cast<int32_t>(it->get<int64_t>()));
         }
     }
-    forEachLiveDelegate(
-        [&signal](const std::shared_ptr<VRLCallManagerDelegate>& d) { d->onReceiveCustomSignal(*signal); });
+    callLiveDelegates([&signal](VRLCallManagerDelegate& d) { d.onReceiveCustomSignal(*signal); });
 }
 
 bool VRLCallManager::seenBefore(const std::string& uuid) {

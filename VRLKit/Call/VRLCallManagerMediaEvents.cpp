@@ -50,34 +50,34 @@ std::vector<std::shared_ptr<VRLCallManagerDelegate>> VRLCallManager::liveDelegat
 }
 
 void VRLCallManager::onAudioVolume(int level, long long uid) {
-    for (const auto& d : liveDelegates()) d->onAudioVolume(level, uid);
+    callLiveDelegates([&](VRLCallManagerDelegate& d) { d.onAudioVolume(level, uid); });
 }
 
 void VRLCallManager::onAudioVolumeOfSelf(int level) {
-    for (const auto& d : liveDelegates()) d->onAudioVolumeOfSelf(level);
+    callLiveDelegates([&](VRLCallManagerDelegate& d) { d.onAudioVolumeOfSelf(level); });
 }
 
 void VRLCallManager::onRemoteVideoFrameReady(std::shared_ptr<OXVideoImageBuffer> image,
                                              std::shared_ptr<VRLVideoFrameContext> context, long long uid) {
-    for (const auto& d : liveDelegates()) d->onRemoteVideoFrameReady(image, context, uid);
+    callLiveDelegates([&](VRLCallManagerDelegate& d) { d.onRemoteVideoFrameReady(image, context, uid); });
 }
 
 void VRLCallManager::onLocalVideoFrameReady(std::shared_ptr<OXVideoImageBuffer> image,
                                             std::shared_ptr<VRLVideoFrameContext> context) {
-    for (const auto& d : liveDelegates()) d->onLocalVideoFrameReady(image, context);
+    callLiveDelegates([&](VRLCallManagerDelegate& d) { d.onLocalVideoFrameReady(image, context); });
 }
 
 void VRLCallManager::onStopAcceptVideo(bool stopped) {
     if (!stopped) return;
-    for (const auto& d : liveDelegates()) d->onCallEvent(kCallEventStopAcceptVideo, 0);
+    callLiveDelegates([](VRLCallManagerDelegate& d) { d.onCallEvent(kCallEventStopAcceptVideo, 0); });
 }
 
 void VRLCallManager::sessionOnEvent(std::shared_ptr<VRLTransportSession> session, VRLDeviceStatusEvent event,
                                     long long uid) {
-    for (const auto& d : liveDelegates()) {
-        d->onCallEvent(event, uid);
+    callLiveDelegates([&](VRLCallManagerDelegate& d) {
+        d.onCallEvent(event, uid);
         VRL_LOGI("onCallEvent:%d from:%lld", static_cast<int>(event), uid);
-    }
+    });
     // The session knows its own member; the record may be in a firing.
     const long long own = session ? session->ownUid() : recordIds().first;
     if (uid == own || !callQuality) return;

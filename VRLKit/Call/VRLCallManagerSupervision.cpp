@@ -230,7 +230,7 @@ void VRLCallManager::callStatusChange() {
             }
         }
     }
-    forEachLiveDelegate([&status](const std::shared_ptr<VRLCallManagerDelegate>& d) { d->onCallStatus(status); });
+    callLiveDelegates([&status](VRLCallManagerDelegate& d) { d.onCallStatus(status); });
     if (callInfo->mode == VRLCallModeMultiparty) {
         const bool waiting = customSignalTracker->checkNeedSendSyncSignal([self](const std::string& id) {
             self->notifyDelegates([id](VRLCallManagerDelegate& d) { d.onCustomSignalLost(id); });

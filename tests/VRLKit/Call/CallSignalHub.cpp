@@ -2,6 +2,7 @@
 
 #include "VRLKit/Call/VRLCallSignal.h"
 #include "VRLKit/Call/VRLCallStatus.h"
+#include "VRLKit/Call/VRLCustomSignal.h"
 #include "VRLSdwan/Core/VRLSdwan.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
@@ -16,6 +17,15 @@ VRLSignalPacket callPacket(int type, long long from, long long to, long long sid
     if (!info.is_null()) signal->info = std::make_shared<nlohmann::json>(std::move(info));
     if (!option.is_null()) signal->option = std::make_shared<nlohmann::json>(std::move(option));
     VRLSignalPacket packet = *signal->packetOfCallSignal();
+    packet.from = from;
+    return packet;
+}
+
+VRLSignalPacket customPacket(long long from, long long to, nlohmann::json info) {
+    auto signal = VRLCustomSignal::init();
+    signal->to = to;
+    if (!info.is_null()) signal->info = std::make_shared<nlohmann::json>(std::move(info));
+    VRLSignalPacket packet = *signal->packetOfCustomSignal();
     packet.from = from;
     return packet;
 }

@@ -166,5 +166,8 @@ struct HubKit {
 // A call signal as the wire carries it, from `from`.
 VRLSignalPacket callPacket(int type, long long from, long long to, long long sid,
                            nlohmann::json info = nlohmann::json(), nlohmann::json option = nlohmann::json());
+// An application custom signal (category 100) from `from`, valid for 30 s,
+// stamped now with a fresh id.
+VRLSignalPacket customPacket(long long from, long long to, nlohmann::json info = nlohmann::json());
 
 }  // namespace calltest

@@ -5,11 +5,15 @@
 // relay-change signals.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 #include <boost/asio/buffer.hpp>
 
 #include "VRLKit/Call/VRLCallInfo.h"
 #include "VRLKit/Call/VRLCallSignal.h"
 #include "VRLKit/Call/VRLCallStatus.h"
+#include "VRLKit/Call/VRLCustomSignal.h"
 #include "VRLSdwan/Core/VRLRelayArchive.h"
 #include "VRLSdwan/Core/VRLSdwan.h"
 #include "tests/VRLKit/Call/CallSignalHub.h"
@@ -375,6 +379,113 @@ TEST(VRLCallTimeline, StateInfoFromTheService) {
     for (const char* key : {"lastChangeTime", "lastRelayChangeTime", "relayPrior", "priorLevel", "lastCustomTs",
                             "cseqIds"}) {
         EXPECT_TRUE(sent.back().info.contains(key)) << key;
+    }
+}
+
+
+// A delegate that changes the delegate set from inside a callback the manager
+// makes directly (a custom signal on the receiving thread, the status on the
+// queue): the first one called removes all the others, or adds one more.
+class SetChangingDelegate : public VRLCallManagerDelegate {
+public:
+    enum class Change { RemoveOthers, AddOne };
+    struct Round {
+        std::weak_ptr<VRLCallManager> manager;
+        Change change;
+        std::atomic<bool> changed{false};
+        void add(std::shared_ptr<SetChangingDelegate> d) {
+            std::lock_guard<std::mutex> lk(mutex);
+            all.push_back(std::move(d));
+        }
+        std::vector<std::shared_ptr<SetChangingDelegate>> members() {
+            std::lock_guard<std::mutex> lk(mutex);
+            return all;
+        }
+
+    private:
+        std::mutex mutex;
+        std::vector<std::shared_ptr<SetChangingDelegate>> all;
+    };
+    explicit SetChangingDelegate(Round& r) : round(r) {}
+    void onReceiveCustomSignal(VRLCustomSignal) override { hit(); }
+    void onCallStatus(std::shared_ptr<VRLCallStatus>) override { hit(); }
+    std::atomic<int> calls{0};
+
+private:
+    void hit() {
+        ++calls;
+        const auto manager = round.manager.lock();
+        if (!manager || round.changed.exchange(true)) return;
+        if (round.change == Change::AddOne) {
+            auto added = std::make_shared<SetChangingDelegate>(round);
+            round.add(added);
+            manager->addDelegate(added);
+            return;
+        }
+        for (const auto& other : round.members()) {
+            if (other.get() != this) manager->removeDelegate(other);
+        }
+    }
+    Round& round;
+};
+
+TEST(VRLCallTimeline, DelegatesChangedFromInsideADirectCallback) {
+    using Change = SetChangingDelegate::Change;
+    enum class Via { CustomSignal, Status };
+    const struct {
+        const char* name;
+        Via via;
+        Change change;
+    } cases[] = {{"custom signal, removes the others", Via::CustomSignal, Change::RemoveOthers},
+                 {"custom signal, adds one", Via::CustomSignal, Change::AddOne},
+                 {"status, removes the others", Via::Status, Change::RemoveOthers},
+                 {"status, adds one", Via::Status, Change::AddOne}};
+    constexpr size_t kDelegates = 16;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Outlives the manager, whose callbacks reach it.
+        SetChangingDelegate::Round round;
+        Timeline t;
+        t.inCall();
+        round.manager = t.f.manager;
+        round.change = c.change;
+        for (size_t i = 0; i < kDelegates; ++i) {
+            round.add(std::make_shared<SetChangingDelegate>(round));
+            t.f.manager->addDelegate(round.members().back());
+        }
+        const auto total = [&] {
+            int n = 0;
+            for (const auto& d : round.members()) n += d->calls.load();
+            return n;
+        };
+        const auto deliver = [&](int expectedTotal) {
+            if (c.via == Via::CustomSignal) {
+                t.receive(calltest::customPacket(kPeer, kSelf));
+            } else {
+                t.seconds(1);
+            }
+            EXPECT_TRUE(waitUntil([&] { return total() >= expectedTotal; }));
+            t.drain();
+        };
+        if (c.change == Change::RemoveOthers) {
+            // Only the first one called is left, and only it hears of this one.
+            deliver(1);
+            EXPECT_EQ(total(), 1);
+            deliver(2);
+            EXPECT_EQ(total(), 2);
+            continue;
+        }
+        // Each one registered when the walk began hears of it once; the one
+        // added meanwhile at most once, and from the next one on like all.
+        deliver(static_cast<int>(kDelegates));
+        auto all = round.members();
+        ASSERT_EQ(all.size(), kDelegates + 1);
+        for (size_t i = 0; i < kDelegates; ++i) EXPECT_EQ(all[i]->calls.load(), 1) << i;
+        const int added = all.back()->calls.load();
+        EXPECT_LE(added, 1);
+        deliver(static_cast<int>(2 * kDelegates) + added + 1);
+        for (size_t i = 0; i < kDelegates; ++i) EXPECT_EQ(all[i]->calls.load(), 2) << i;
+        EXPECT_EQ(all.back()->calls.load(), added + 1);
     }
 }
 

@@ -178,7 +178,14 @@ void VRLCallManager::willFireRecvMemberState(const std::shared_ptr<VRLTransition
             break;
         }
     }
-    notifyDelegates([report](VRLCallManagerDelegate& d) { d.onMemberStateChange(report); });
+    // Each callback gets a copy of its own, made here under the firing lock:
+    // the record's report is emptied in place when the call ends, which can
+    // happen on the receiving thread while the callback still reads on the
+    // queue.
+    forEachLiveDelegate([this, &report](const std::shared_ptr<VRLCallManagerDelegate>& d) {
+        auto own = std::make_shared<json>(*report);
+        post([d, own] { d->onMemberStateChange(own); });
+    });
     const auto joined = callInfo->newJoin();
     const auto left = callInfo->newLeave();
     if (!joined.empty()) {

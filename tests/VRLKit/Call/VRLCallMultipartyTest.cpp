@@ -3,6 +3,10 @@
 // early membership applied once the call is answered.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
 #include <boost/asio/buffer.hpp>
 
 #include "VRLKit/Call/VRLCallInfo.h"
@@ -125,6 +129,69 @@ TEST(VRLCallMultiparty, OneToOneTurnsMultipartyAndEarlyMembershipWaits) {
     EXPECT_TRUE(log.contains("Ignore old memberstate"));
     VRLSdwan::setAllowLocalRelays(false);
     VRLCallStatus::setReachabilityTestForTesting(nullptr);
+}
+
+
+// Reads the membership it is given only once the test lets it, on the
+// manager's queue.
+class SlowMembershipReader : public VRLCallManagerDelegate {
+public:
+    void onMemberStateChange(std::shared_ptr<json> report) override {
+        std::unique_lock<std::mutex> lk(mutex_);
+        entered_ = true;
+        wake_.notify_all();
+        wake_.wait(lk, [this] { return released_; });
+        read_ = report ? report->dump() : "null";
+    }
+    bool entered() {
+        std::lock_guard<std::mutex> lk(mutex_);
+        return entered_;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lk(mutex_);
+        released_ = true;
+        wake_.notify_all();
+    }
+    std::string read() {
+        std::lock_guard<std::mutex> lk(mutex_);
+        return read_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool entered_ = false, released_ = false;
+    std::string read_;
+};
+
+// The service's end of a group call arrives on the receiving thread while a
+// delegate still reads the last membership on the queue: the record empties
+// its own report, the delegate keeps what it was given.
+TEST(VRLCallMultiparty, MembershipGivenToADelegateOutlivesTheEndOfTheCall) {
+    LocalRelays relays("127.0.0.1:40019");
+    CallFixture f;
+    f.manager->registerSignalHandler();
+    auto reader = std::make_shared<SlowMembershipReader>();
+    f.manager->addDelegate(reader);
+    const auto q = VRLCallManagerTestPeer::queue(*f.manager);
+    constexpr long long kGroupSid = 5556;
+    f.manager->onReceivedSignalPacket(callPacket(VRLCallSignalInvite, -1, calltest::kSelf, kGroupSid,
+                                                 json{{"relays", {"127.0.0.1:40019"}}, {"members", {kM1}}}));
+    ASSERT_EQ(f.manager->currentCallState(), "Called");
+    f.manager->accept();
+    ASSERT_TRUE(waitUntil([&] { return f.manager->currentCallState() == "InCall"; }));
+    const json states = {{"6101", {{"state", 4}, {"i", 0}}}, {"7301", {{"state", 4}, {"i", 1}}}};
+    f.manager->onReceivedSignalPacket(callPacket(VRLCallSignalMemberState, -1, calltest::kSelf, kGroupSid,
+                                                 json{{"lastChangeTime", 100}, {"states", states}}));
+    ASSERT_TRUE(waitUntil([&] { return reader->entered(); }));
+    f.manager->onReceivedSignalPacket(callPacket(VRLCallSignalEnd, -1, calltest::kSelf, kGroupSid));
+    ASSERT_EQ(f.manager->currentCallState(), "Idle");
+    // Those holding the record see it emptied.
+    const auto record = f.manager->getCurrentCallInfo()->participantInfo;
+    EXPECT_TRUE(!record || record->empty());
+    reader->release();
+    ASSERT_TRUE(vrl::test::drainStrand(*q));
+    EXPECT_EQ(reader->read(), (json{{"lastChangeTime", 100}, {"states", states}}).dump());
 }
 
 }  // namespace

@@ -156,6 +156,7 @@ std::shared_ptr<VRLCallManagerProtocol> OXKit::getCallManager() const {
 
 std::shared_ptr<VRLDeviceManager> OXKit::getDeviceManager() const {
     checkRegisteredOrThrow();
+    vrl::LockGuard lk(registrationMutex_);
     return devices_ ? std::shared_ptr<VRLDeviceManager>(devices_->manager()) : nullptr;
 }
 
@@ -205,12 +206,16 @@ void OXKit::registerWithOption(const std::string& appId, const std::string& secr
     if (!cm) return;
     const auto s = cm->getSdwan();
     if (!s) return;
-    // A second registration would build a second device manager and
-    // register the call manager's signal handlers again.
-    if (kitRegistered_.exchange(true)) {
+    // One registration at a time: a second caller returns only once the
+    // first is complete, and is then refused. A second registration would
+    // build a second device manager and register the call manager's signal
+    // handlers again.
+    vrl::LockGuard lk(registrationMutex_);
+    if (kitRegistered_) {
         VRL_LOGW("OXKit has already registered, cannot register again!");
         return;
     }
+    kitRegistered_ = true;
     s->registerWithOption(option, dir);
     const auto audio = audioEngineOf(cm);
     const auto video = videoEngineOf(cm);

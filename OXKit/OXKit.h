@@ -5,14 +5,16 @@
 // registers it with the service and hands out the login, call and device
 // managers.
 //
-// Threads. The kit owns no thread, queue, timer or lock: each operation runs
-// on the caller's thread, meant to be one thread at a time, and the parts it
+// Threads. The kit owns no thread, queue or timer: each operation runs on
+// the caller's thread, meant to be one thread at a time, and the parts it
 // calls guard their own state. onResumeApplication is the exception: any
-// number of threads and kits may call it at once. Results arrive on other
-// threads (the uploadLog callback on an HTTP worker, the login callback
-// where the login manager calls it; delegates of the call manager on its
-// queue, the kit's main strand and socket threads), so callbacks must be
-// thread-safe.
+// number of threads and kits may call it at once. Registration holds the
+// kit's one lock, so a caller that registers (or asks for the device
+// manager) while another thread registers waits for that registration to
+// finish. Results arrive on other threads (the uploadLog callback on an
+// HTTP worker, the login callback where the login manager calls it;
+// delegates of the call manager on its queue, the kit's main strand and
+// socket threads), so callbacks must be thread-safe.
 //
 // Errors. Guarded operations (marked "guarded" below) throw the text
 // kNotRegistered (a const char*) before registration; setUIApplication
@@ -30,6 +32,7 @@
 #include <string>
 
 #include "OXKit/OXLivePushPort.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class KitDeviceCallManager;
 class KitDevices;
@@ -101,7 +104,8 @@ public:
     // an empty `appId` registers the demo application id, and a facade that
     // is already registered keeps its first registration (a warning). A
     // second call on the same kit is refused with a warning and changes
-    // nothing (the devices and signal handlers of the first stay).
+    // nothing (the devices and signal handlers of the first stay); made
+    // while the first still runs, it returns once the first is complete.
     virtual void registerWithOption(const std::string& appId, const std::string& secret, const std::string& env,
                                     const std::string& dataDir);
     // Guarded. Logs in with registration id `rid` and the application's
@@ -158,12 +162,14 @@ private:
 
     std::shared_ptr<VRLCallManagerProtocol> callManager_;
     std::shared_ptr<OXLivePushManager> livePush_;
-    std::unique_ptr<KitDevices> devices_;
+    // Held for the whole of registration.
+    mutable vrl::Mutex registrationMutex_;
+    std::unique_ptr<KitDevices> devices_ VRL_GUARDED_BY(registrationMutex_);
     std::shared_ptr<KitDeviceCallManager> deviceCallManager_;
     std::shared_ptr<SystemMonitor> systemMonitor_;
     OXLivePushFactory livePushFactory_ = defaultLivePushFactory();
     // This kit ran its registration; a later one is refused.
-    std::atomic<bool> kitRegistered_{false};
+    bool kitRegistered_ VRL_GUARDED_BY(registrationMutex_) = false;
 };
 
 // Stores the FFmpeg decoder, encoder and camera-capture factories into `engine`.

@@ -125,6 +125,37 @@ TEST_F(KitTest, ASecondRegistrationIsRefusedWithoutSideEffects) {
     EXPECT_EQ(Stack(kit).facade->registeredOption().env, "");
 }
 
+// Two threads register the same kit at once: the one that comes second
+// returns only once the registration is complete, refused, and finds the
+// same device manager as the first.
+TEST_F(KitTest, RegistrationFromTwoThreadsAtOnceIsCompleteForBoth) {
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const size_t refusedBefore = log_.count("OXKit has already registered, cannot register again!");
+        OXKit kit;
+        std::atomic<int> waiting{2};
+        std::shared_ptr<VRLDeviceManager> seen[2];
+        std::string thrown[2];
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i) {
+            threads.emplace_back([&, i] {
+                --waiting;
+                while (waiting.load() > 0) std::this_thread::yield();
+                kit.registerWithOption(kittest::kAppId, kittest::kSecret, "", dir_.path());
+                thrown[i] = thrownText([&] { seen[i] = kit.getDeviceManager(); });
+            });
+        }
+        for (auto& t : threads) t.join();
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(thrown[i], "") << i;
+            EXPECT_TRUE(seen[i]) << i;
+        }
+        EXPECT_EQ(seen[0], seen[1]);
+        EXPECT_EQ(log_.count("OXKit has already registered, cannot register again!"), refusedBefore + 1);
+    }
+}
+
 TEST_F(KitTest, RegistrationAppliesTheKitSettingsKeptInTheDataDirectory) {
     // A previous session kept a software codec for both directions; this
     // one registers with the same directory.

@@ -1,5 +1,8 @@
 #include "VRLKit/Call/VRLCallJson.h"
 
+#include <cstdint>
+#include <string>
+
 #include "VRLKit/Call/StateMachine/VRLTransition.h"
 
 using nlohmann::json;
@@ -18,6 +21,14 @@ int64_t VRLCallJson::intOr(const json& o, const char* key, int64_t fallback) {
 std::vector<std::string> VRLCallJson::texts(const json& o, const char* key) {
     if (!o.is_object() || !o.contains(key)) return {};
     return o.at(key).get<std::vector<std::string>>();
+}
+
+int64_t VRLCallJson::integer(const json& value, const char* what) {
+    if (value.is_number_integer() &&
+        (!value.is_number_unsigned() || value.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX))) {
+        return value.get<int64_t>();
+    }
+    throw json::type_error::create(302, std::string(what) + " is not a 64-bit integer", &value);
 }
 
 std::string VRLCallJson::text(const json& info, const char* key) {

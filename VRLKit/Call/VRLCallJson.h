@@ -18,6 +18,10 @@ const nlohmann::json& infoOf(const std::shared_ptr<VRLTransition>& t);
 int64_t intOr(const nlohmann::json& o, const char* key, int64_t fallback);
 // A string-array member, empty when absent; other element types throw.
 std::vector<std::string> texts(const nlohmann::json& o, const char* key);
+// An integer value as a signed 64-bit number; any other value (a text, a
+// fraction, a number beyond the 64-bit range) throws the JSON type error
+// naming `what`.
+int64_t integer(const nlohmann::json& value, const char* what);
 // A member as text: a string as it is, any other value as JSON, empty when absent.
 std::string text(const nlohmann::json& info, const char* key);
 

@@ -94,6 +94,14 @@ void VRLCallManager::receiveCallInvite(std::shared_ptr<VRLCallSignal> signal) {
     if (i.contains("opsrc")) (*u)["opsrc"] = i.at("opsrc").get<int64_t>();
     if (i.contains("lastRelayChangeTime")) (*u)["lastRelayChangeTime"] = i.at("lastRelayChangeTime");
     VRLCallJson::mergeRemainder(*u, i, {"from", "sid", "relays", "source", "option", "members", "opsrc", "lastRelayChangeTime"});
+    // What the hook reads is read once here, before the event fires: a body
+    // of the wrong shape throws now and leaves the idle record and the
+    // audio session as they were.
+    if (u->contains("callees")) (*u)["callees"] = u->at("callees").get<std::vector<long long>>();
+    if (u->contains("pubkeys")) (*u)["pubkeys"] = u->at("pubkeys").get<std::vector<std::string>>();
+    if (u->contains("lastRelayChangeTime")) {
+        (*u)["lastRelayChangeTime"] = VRLCallJson::integer(u->at("lastRelayChangeTime"), "lastRelayChangeTime");
+    }
     const auto machine = std::atomic_load(&stateMachine);
     if (!machine) return;
     if (!machine->fireEvent(VRLCallEventRecvInvite, u)) {

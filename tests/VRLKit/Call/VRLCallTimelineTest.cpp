@@ -206,6 +206,52 @@ TEST(VRLCallTimeline, IncomingCallUnansweredIsRejected) {
     VRLSdwan::setAllowLocalRelays(false);
 }
 
+// Invitations whose body has a member of the wrong shape are refused before
+// anything of them is kept: the record stays empty, the audio session is not
+// prepared, the application hears nothing; a sound one afterwards rings.
+TEST(VRLCallTimeline, RefusedInvitationLeavesNothingBehind) {
+    VRLSdwan::setAllowLocalRelays(true);
+    const json relays = {"127.0.0.1:4000"};
+    const struct {
+        const char* name;
+        json body;
+    } cases[] = {
+        {"relay change time as text", {{"relays", relays}, {"lastRelayChangeTime", "x"}}},
+        {"relay change time as fraction", {{"relays", relays}, {"lastRelayChangeTime", 1e300}}},
+        {"keys as a number", {{"relays", relays}, {"pubkeys", 5}}},
+        {"callees as text", {{"relays", relays}, {"callees", "x"}}},
+        {"callees as text beside members", {{"relays", relays}, {"members", {kPeer}}, {"callees", "x"}}},
+        {"relays as numbers", {{"relays", {1, 2}}}},
+        {"members as text", {{"relays", relays}, {"members", "x"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Timeline t;
+        try {
+            t.receive(callPacket(VRLCallSignalInvite, kPeer, kSelf, kCallSid, c.body));
+        } catch (const std::exception&) {
+            // The signal manager catches and logs what a handler throws.
+        }
+        t.drain();
+        EXPECT_EQ(t.f.manager->currentCallState(), "Idle");
+        const auto& record = *t.f.manager->getCurrentCallInfo();
+        EXPECT_EQ(record.sessionId, 0);
+        EXPECT_EQ(record.peer, 0);
+        EXPECT_EQ(record.inviter, 0);
+        EXPECT_EQ(record.mode, 0);
+        EXPECT_TRUE(record.relays.empty());
+        EXPECT_TRUE(record.callees.empty());
+        EXPECT_EQ(record.lastRelayChangeTime, 0);
+        EXPECT_EQ(t.f.audio->prepares.load(), 0);
+        EXPECT_TRUE(t.delegate->seen().empty());
+        EXPECT_TRUE(t.sent(VRLCallSignalRing).empty());
+        t.receive(callPacket(VRLCallSignalInvite, kPeer, kSelf, kCallSid + 1, json{{"relays", relays}}));
+        EXPECT_EQ(t.f.manager->currentCallState(), "Called");
+        EXPECT_EQ(t.f.manager->getCurrentCallInfo()->sessionId, kCallSid + 1);
+    }
+    VRLSdwan::setAllowLocalRelays(false);
+}
+
 // The pubkeys of an invitation reach the call record through the merge of
 // the remainder of its body.
 // A call placed right after the very first login finds no relay list: the

@@ -304,7 +304,8 @@ public:
     bool timersDueByStarted(vrl::KitClock::time_point t) const;
     bool hasTransportSession() const;
     bool isCleanupPending() const { return cleanupPending.load(); }
-    // Members whose transform commands are taken (the call's peers).
+    // The call's peers: the members whose transform commands are taken and
+    // whose custom sequence ids are kept.
     std::shared_ptr<const std::unordered_set<long long>> transformCommandPeers() const {
         return std::atomic_load(&transformPeers);
     }
@@ -421,8 +422,10 @@ private:
     // traffic figures are handed to the collector.
     void startInCallQuality();
     void stopInCallQuality();
-    // The transform commands' sender rule follows the call's members.
+    // The transform commands' sender rule and the custom sequence ids kept
+    // follow the call's members.
     void updateTransformPeers();
+    void setCallPeers(std::shared_ptr<const std::unordered_set<long long>> peers);
     bool acceptTransformCommandFrom(long long uid) const;
     void installTransformCommandHandler();
     void sendAppFrame(int32_t type, const std::vector<char>& bytes, const long long* uid);

@@ -89,10 +89,13 @@ void VRLCallManager::onCustomSignal(const VRLSignalPacket& packet) {
     }
     customSignalTracker->lastReceiveTime.store(signal->timestamp);
     customSignalTracker->removeUUID(signal->uuid);
-    if (signal->info && signal->info->is_object()) {
+    // Each member of the call numbers its own custom signals; anyone else's
+    // numbers are nothing this call would ask the service for again.
+    const auto peers = transformCommandPeers();
+    if (signal->info && signal->info->is_object() && peers && peers->count(signal->from) != 0) {
         const auto it = signal->info->find("cseqId");
         if (it != signal->info->end() && it->is_number_integer()) {
-            customSignalTracker->addCustomSeqId(static_cast<int32_t>(it->get<int64_t>()));
+            customSignalTracker->addCustomSeqId(signal->from, static_cast<int32_t>(it->get<int64_t>()));
         }
     }
     callLiveDelegates([&signal](VRLCallManagerDelegate& d) { d.onReceiveCustomSignal(*signal); });

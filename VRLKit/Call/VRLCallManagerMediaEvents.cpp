@@ -16,6 +16,7 @@
 #include "VRLKit/Data/VRLDataEngine.h"
 #include "VRLKit/Data/VRLDataFrameContext.h"
 #include "VRLSdwan/Session/VRLTransportSession.h"
+#include "VRLSdwan/Signal/VRLCheckCustomSignalLost.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
@@ -158,5 +159,10 @@ void VRLCallManager::updateTransformPeers() {
             if (member.first != callInfo->uid) peers->insert(member.first);
         }
     }
-    std::atomic_store(&transformPeers, std::shared_ptr<const std::unordered_set<long long>>(std::move(peers)));
+    setCallPeers(std::move(peers));
+}
+
+void VRLCallManager::setCallPeers(std::shared_ptr<const std::unordered_set<long long>> peers) {
+    customSignalTracker->keepSenders(peers ? *peers : std::unordered_set<long long>());
+    std::atomic_store(&transformPeers, std::move(peers));
 }

@@ -121,7 +121,7 @@ void VRLCallManager::didEnterIdle() {
     const auto s = facade();
     if (s && s->loginManager) VRL_LOGI("Did enter Idle state.");
     callInfo->clear();
-    std::atomic_store(&transformPeers, std::shared_ptr<const std::unordered_set<long long>>());
+    setCallPeers(nullptr);
     bool hadTimers = false;
     {
         vrl::LockGuard lk(callMutex_);

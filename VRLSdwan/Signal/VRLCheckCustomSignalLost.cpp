@@ -1,5 +1,8 @@
 #include "VRLSdwan/Signal/VRLCheckCustomSignalLost.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
@@ -49,85 +52,148 @@ bool VRLCheckCustomSignalLost::checkNeedSendSyncSignal(const TimeoutCallback& ca
     return !pendingUuids_.empty();
 }
 
-void VRLCheckCustomSignalLost::addCustomSeqId(int32_t id) {
-    NLock lk(mutex_);
-    if (id == 1) {
-        // The sender restarted its numbering.
-        missingCounts_.clear();
-        receivedSeqIds_.clear();
+namespace {
+
+// What one sender's ids gave up makes one line: a sender that makes many
+// gaps does not make as many lines.
+void logGivenUp(int64_t sender, int64_t from, int64_t to, size_t count) {
+    if (count == 1) {
+        VRL_LOGE("custom signal ceqId:%lld lost (from %lld)", static_cast<long long>(from),
+                 static_cast<long long>(sender));
     } else {
-        while (receivedSeqIds_.size() > kMaxReceivedIds) receivedSeqIds_.erase(receivedSeqIds_.begin());
+        VRL_LOGE("custom signal ceqId:%lld-%lld lost (%zu ids from %lld)", static_cast<long long>(from),
+                 static_cast<long long>(to), count, static_cast<long long>(sender));
     }
-    receivedSeqIds_.insert(id);
-    if (receivedSeqIds_.size() > 1) {
-        const int32_t span = static_cast<int32_t>(static_cast<uint32_t>(*receivedSeqIds_.rbegin()) -
-                                                  static_cast<uint32_t>(*receivedSeqIds_.begin()) + 1u);
-        if (static_cast<int64_t>(receivedSeqIds_.size()) == span) {
-            receivedSeqIds_.erase(receivedSeqIds_.begin(), std::prev(receivedSeqIds_.end()));
+}
+
+}  // namespace
+
+void VRLCheckCustomSignalLost::SenderIds::giveUp(int64_t from, int64_t to, size_t count) {
+    if (count == 0) return;
+    givenUpFrom = givenUp == 0 ? from : std::min(givenUpFrom, from);
+    givenUpTo = givenUp == 0 ? to : std::max(givenUpTo, to);
+    givenUp += count;
+}
+
+template <typename Visit>
+void VRLCheckCustomSignalLost::forEachMissing(const SenderIds& ids, Visit visit) {
+    if (ids.received.size() < 2) return;
+    for (auto prev = ids.received.begin(), it = std::next(prev); it != ids.received.end(); prev = it, ++it) {
+        for (int64_t g = *prev + 1; g < *it; ++g) {
+            if (!visit(static_cast<int32_t>(g))) return;
         }
     }
+}
+
+void VRLCheckCustomSignalLost::record(SenderIds& ids, int32_t id) {
+    if (id == 1) {
+        // The sender restarted its numbering.
+        ids.missingCounts.clear();
+        ids.received.clear();
+    } else {
+        while (ids.received.size() > kMaxReceivedIds) ids.received.erase(ids.received.begin());
+    }
+    ids.received.insert(id);
+    if (ids.received.size() > 1) {
+        const int32_t span = static_cast<int32_t>(static_cast<uint32_t>(*ids.received.rbegin()) -
+                                                  static_cast<uint32_t>(*ids.received.begin()) + 1u);
+        if (static_cast<int64_t>(ids.received.size()) == span) {
+            ids.received.erase(ids.received.begin(), std::prev(ids.received.end()));
+        }
+    }
+    // Ids below the smallest one kept are no longer asked for.
+    ids.missingCounts.erase(ids.missingCounts.begin(),
+                            ids.missingCounts.lower_bound(static_cast<int32_t>(*ids.received.begin())));
+}
+
+void VRLCheckCustomSignalLost::boundMissing(SenderIds& ids) {
+    // From the newest gap down, keep gaps while they fit; the first that does
+    // not is given up with everything below it.
+    size_t kept = 0;
+    for (auto it = ids.received.rbegin(), below = std::next(it); below != ids.received.rend(); it = below, ++below) {
+        const auto gap = static_cast<size_t>(*it - *below - 1);
+        if (kept + gap <= kMaxMissingIds) {
+            kept += gap;
+            continue;
+        }
+        const int64_t keepFrom = *it;
+        size_t givenUp = 0;
+        for (auto p = ids.received.begin(), q = std::next(p); *p < keepFrom; p = q, ++q) {
+            givenUp += static_cast<size_t>(*q - *p - 1);
+        }
+        const int64_t first = *ids.received.begin() + 1;
+        ids.received.erase(ids.received.begin(), ids.received.find(keepFrom));
+        ids.missingCounts.erase(ids.missingCounts.begin(),
+                                ids.missingCounts.lower_bound(static_cast<int32_t>(keepFrom)));
+        ids.giveUp(first, keepFrom - 1, givenUp);
+        return;
+    }
+}
+
+void VRLCheckCustomSignalLost::addCustomSeqId(int64_t sender, int32_t id) {
+    NLock lk(mutex_);
+    SenderIds& ids = senders_[sender];
+    record(ids, id);
+    boundMissing(ids);
 }
 
 std::vector<int32_t> VRLCheckCustomSignalLost::getLostCustomSeqIds() {
     NLock lk(mutex_);
     std::vector<int32_t> result;
-    if (receivedSeqIds_.empty()) return result;
-    // Ids come from the peer: a jump wider than the ids we keep is not asked
-    // for id by id (that could mean billions of entries); the ids below it
-    // are given up at once and the record restarts at the jump's far end.
-    int64_t wideGapEnd = 0;
-    for (auto prev = receivedSeqIds_.begin(), it = std::next(prev); it != receivedSeqIds_.end(); prev = it, ++it) {
-        if (*it - *prev - 1 > static_cast<int64_t>(kMaxReceivedIds)) {
-            VRL_LOGE("custom signal ceqId:%lld-%lld lost", static_cast<long long>(*prev + 1),
-                     static_cast<long long>(*it - 1));
-            wideGapEnd = *it;
-        }
-    }
-    if (wideGapEnd != 0) {
-        receivedSeqIds_.erase(receivedSeqIds_.begin(), receivedSeqIds_.find(wideGapEnd));
-        missingCounts_.erase(missingCounts_.begin(), missingCounts_.lower_bound(static_cast<int32_t>(wideGapEnd)));
-    }
-    std::vector<int32_t> lost;
-    auto prev = receivedSeqIds_.begin();
-    for (auto it = std::next(prev); it != receivedSeqIds_.end(); prev = it, ++it) {
-        for (int64_t g = *prev + 1; g < *it; ++g) {
-            const int32_t id = static_cast<int32_t>(g);
-            auto count = missingCounts_.find(id);
-            if (count == missingCounts_.end()) {
-                result.push_back(id);
-                missingCounts_[id] = 1;
-            } else if (count->second < kAskAgainTimes) {
-                result.push_back(id);
-                ++count->second;
-            } else {
-                lost.push_back(id);
+    for (auto& entry : senders_) {
+        SenderIds& ids = entry.second;
+        std::vector<int32_t> lost;
+        forEachMissing(ids, [&](int32_t g) {
+            const auto count = ids.missingCounts.find(g);
+            if (count != ids.missingCounts.end() && count->second >= kAskAgainTimes) {
+                lost.push_back(g);
+            } else if (result.size() < kMaxIdsPerCheck) {
+                result.push_back(g);
+                if (count == ids.missingCounts.end()) {
+                    ids.missingCounts[g] = 1;
+                } else {
+                    ++count->second;
+                }
             }
+            return true;
+        });
+        for (const int32_t g : lost) {
+            ids.missingCounts.erase(g);
+            record(ids, g);
+        }
+        if (!lost.empty()) ids.giveUp(lost.front(), lost.back(), lost.size());
+        if (ids.givenUp != 0) {
+            logGivenUp(entry.first, ids.givenUpFrom, ids.givenUpTo, ids.givenUp);
+            ids.givenUp = 0;
         }
     }
-    for (int32_t id : lost) {
-        missingCounts_.erase(id);
-        addCustomSeqId(id);
-        VRL_LOGE("custom signal ceqId:%d lost", id);
-    }
+    std::sort(result.begin(), result.end());
+    result.erase(std::unique(result.begin(), result.end()), result.end());
     return result;
 }
 
 std::vector<int32_t> VRLCheckCustomSignalLost::peekLostCustomSeqIds() const {
     NLock lk(mutex_);
     std::vector<int32_t> result;
-    if (receivedSeqIds_.empty()) return result;
-    // Ids below the last jump wider than the ids we keep would be given up.
-    auto from = receivedSeqIds_.begin();
-    for (auto prev = receivedSeqIds_.begin(), it = std::next(prev); it != receivedSeqIds_.end(); prev = it, ++it) {
-        if (*it - *prev - 1 > static_cast<int64_t>(kMaxReceivedIds)) from = it;
+    for (const auto& entry : senders_) {
+        const SenderIds& ids = entry.second;
+        forEachMissing(ids, [&](int32_t g) {
+            if (result.size() >= kMaxIdsPerCheck) return false;
+            const auto count = ids.missingCounts.find(g);
+            if (count == ids.missingCounts.end() || count->second < kAskAgainTimes) result.push_back(g);
+            return true;
+        });
     }
-    for (auto prev = from, it = std::next(prev); it != receivedSeqIds_.end(); prev = it, ++it) {
-        for (int64_t g = *prev + 1; g < *it; ++g) {
-            const auto count = missingCounts_.find(static_cast<int32_t>(g));
-            if (count == missingCounts_.end() || count->second < kAskAgainTimes) result.push_back(static_cast<int32_t>(g));
-        }
-    }
+    std::sort(result.begin(), result.end());
+    result.erase(std::unique(result.begin(), result.end()), result.end());
     return result;
+}
+
+void VRLCheckCustomSignalLost::keepSenders(const std::unordered_set<long long>& senders) {
+    NLock lk(mutex_);
+    for (auto it = senders_.begin(); it != senders_.end();) {
+        it = senders.count(it->first) != 0 ? std::next(it) : senders_.erase(it);
+    }
 }
 
 void VRLCheckCustomSignalLost::clear() {

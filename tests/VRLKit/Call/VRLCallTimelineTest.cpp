@@ -5,6 +5,7 @@
 // relay-change signals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -76,6 +77,16 @@ struct Timeline {
         ASSERT_EQ(f.manager->currentCallState(), "InCall");
         drain();
     }
+    // inCall(), then the service turns the call into a group call.
+    void inGroupCall() {
+        inCall();
+        receive(callPacket(VRLCallSignalMemberState, -1, kSelf, kCallSid,
+                           json{{"lastChangeTime", kGroupChangeTime},
+                                {"states", {{"7301", {{"state", 4}, {"i", 0}}}, {"42", {{"state", 4}, {"i", 1}}}}}}));
+        ASSERT_EQ(f.manager->getCurrentCallInfo()->mode, 2);
+        drain();
+    }
+    static constexpr int64_t kGroupChangeTime = 100;
     CallFixture f;
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
 };
@@ -250,6 +261,43 @@ TEST(VRLCallTimeline, RefusedInvitationLeavesNothingBehind) {
         EXPECT_EQ(t.f.manager->getCurrentCallInfo()->sessionId, kCallSid + 1);
     }
     VRLSdwan::setAllowLocalRelays(false);
+}
+
+// Custom-signal sequence ids chosen to make as many gaps as possible: a
+// stranger's are not kept at all; a member's make a state sync that stays
+// far below a datagram, and a few log lines.
+TEST(VRLCallTimeline, CustomSequenceIdsCannotInflateTheStateSync) {
+    constexpr long long kStranger = 6666;
+    constexpr int kSignals = 513;
+    constexpr int32_t kStride = 513;
+    constexpr size_t kSyncBound = 8192;
+    const struct {
+        const char* name;
+        long long sender;
+        bool kept;
+    } cases[] = {{"a stranger", kStranger, false}, {"the other member", kPeer, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Timeline t;
+        t.inGroupCall();
+        vrltest::LogCapture log;
+        for (int k = 0; k < kSignals; ++k) {
+            t.receive(calltest::customPacket(c.sender, kSelf, json{{"cseqId", 2 + kStride * k}}));
+        }
+        EXPECT_EQ(t.f.manager->getLostCustomSeqIds().empty(), !c.kept);
+        // A membership time the service has and this side has not: the
+        // state sync goes out at once.
+        t.receive(callPacket(VRLCallSignalStateInfo, -1, kSelf, kCallSid, json{{"lastChangeTime", 999}}));
+        const auto syncs = t.sent(VRLCallSignalStateSync);
+        ASSERT_FALSE(syncs.empty());
+        EXPECT_EQ(syncs.back().info.at("cseqIds").empty(), !c.kept);
+        size_t largest = 0;
+        for (const auto& text : t.f.signals->sentTexts()) largest = std::max(largest, text.size());
+        EXPECT_LT(largest, kSyncBound);
+        t.f.manager->lostCustomSeqIds();
+        t.f.manager->lostCustomSeqIds();
+        EXPECT_LE(log.count("custom signal ceqId:"), 2u);
+    }
 }
 
 // The pubkeys of an invitation reach the call record through the merge of

@@ -367,6 +367,10 @@ private:
     // True (and logged) when the signal's session is not the current one.
     bool otherSession(const VRLCallSignal& signal, const char* what);
     bool seenBefore(const std::string& uuid);
+    void rememberCustomSignal(const std::string& uuid);
+    // Whether a call signal or an application custom signal with this id
+    // arrived lately.
+    bool receivedLately(const std::string& uuid);
     void onCallSignal(const VRLSignalPacket& packet);
     void dispatchCallSignal(const std::shared_ptr<VRLCallSignal>& signal);
     void onCustomSignal(const VRLSignalPacket& packet);
@@ -460,6 +464,10 @@ private:
     // The duplicate filter: ids of the last kRecentSignalIds call signals.
     std::deque<std::string> recentSignalIds VRL_GUARDED_BY(mutex);
     std::unordered_set<std::string> recentSignalIdSet VRL_GUARDED_BY(mutex);
+    // Ids of the last kRecentSignalIds application custom signals received,
+    // which the service may list as missed although they arrived.
+    std::deque<std::string> recentCustomIds VRL_GUARDED_BY(mutex);
+    std::unordered_set<std::string> recentCustomIdSet VRL_GUARDED_BY(mutex);
 
     mutable vrl::Mutex callMutex_;
     TimerTable timers VRL_GUARDED_BY(callMutex_);

@@ -89,6 +89,7 @@ void VRLCallManager::onCustomSignal(const VRLSignalPacket& packet) {
     }
     customSignalTracker->lastReceiveTime.store(signal->timestamp);
     customSignalTracker->removeUUID(signal->uuid);
+    rememberCustomSignal(signal->uuid);
     // Each member of the call numbers its own custom signals; anyone else's
     // numbers are nothing this call would ask the service for again.
     const auto peers = transformCommandPeers();
@@ -112,6 +113,25 @@ bool VRLCallManager::seenBefore(const std::string& uuid) {
         }
     }
     return false;
+}
+
+void VRLCallManager::rememberCustomSignal(const std::string& uuid) {
+    for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
+        if (!recentCustomIdSet.insert(uuid).second) return;
+        recentCustomIds.push_back(uuid);
+        while (recentCustomIds.size() > kRecentSignalIds) {
+            recentCustomIdSet.erase(recentCustomIds.front());
+            recentCustomIds.pop_front();
+        }
+    }
+}
+
+bool VRLCallManager::receivedLately(const std::string& uuid) {
+    bool received = false;
+    for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
+        received = recentSignalIdSet.count(uuid) != 0 || recentCustomIdSet.count(uuid) != 0;
+    }
+    return received;
 }
 
 size_t VRLCallManager::duplicateFilterSize() {

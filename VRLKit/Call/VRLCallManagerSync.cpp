@@ -104,9 +104,7 @@ void VRLCallManager::receiveCallStateInfo(std::shared_ptr<VRLCallSignal> signal)
     }
     if (!i.contains("missed_uuid")) return;
     for (const auto& id : i.at("missed_uuid").get<std::vector<std::string>>()) {
-        bool received = false;
-        for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) received = recentSignalIdSet.count(id) != 0;
-        if (!received) customSignalTracker->addUUID(id);
+        if (!receivedLately(id)) customSignalTracker->addUUID(id);
     }
 }
 

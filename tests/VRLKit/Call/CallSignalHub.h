@@ -103,6 +103,7 @@ public:
         add("result " + n(r->sessionId) + " " + n(r->code) + " " + n(r->uid));
     }
     void onCallStatus(std::shared_ptr<VRLCallStatus>) override { ++statuses; }
+    void onCustomSignalLost(std::string id) override { add("lost " + id); }
     void onMemberJoin(const long long* uids, int count, long long s) override { add(members("join", uids, count, s)); }
     void onMemberLeave(const long long* uids, int count, long long s) override {
         add(members("leave", uids, count, s));

@@ -263,6 +263,49 @@ TEST(VRLCallTimeline, RefusedInvitationLeavesNothingBehind) {
     VRLSdwan::setAllowLocalRelays(false);
 }
 
+// The service lists custom signals it believes this user missed: one that
+// did arrive is not waited for; one that did not is waited for 5 s, with a
+// state sync every second meanwhile, then reported lost once; a list without
+// a last custom-signal time is ignored.
+TEST(VRLCallTimeline, CustomSignalsTheServiceListsAsMissed) {
+    enum class Listed { Received, NeverReceived, WithoutLastTime };
+    const struct {
+        const char* name;
+        Listed listed;
+        bool lost;
+    } cases[] = {{"received before", Listed::Received, false},
+                 {"never received", Listed::NeverReceived, true},
+                 {"no last custom-signal time", Listed::WithoutLastTime, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Timeline t;
+        t.inGroupCall();
+        const auto custom = calltest::customPacket(kPeer, kSelf);
+        t.receive(custom);
+        const std::string id = c.listed == Listed::Received ? custom.uuid : "never-arrived";
+        const size_t syncsBefore = t.sent(VRLCallSignalStateSync).size();
+        t.receive(callPacket(VRLCallSignalStateInfo, -1, kSelf, kCallSid,
+                             json{{"lastChangeTime", Timeline::kGroupChangeTime},
+                                  {"lastCustomTs", c.listed == Listed::WithoutLastTime ? 0 : custom.timestamp},
+                                  {"missed_uuid", {id}}}));
+        t.seconds(5);
+        EXPECT_FALSE(t.delegate->has("lost " + id));
+        // Besides the keep-alive's one every 5 s, one a second while waiting.
+        const size_t syncs = t.sent(VRLCallSignalStateSync).size() - syncsBefore;
+        if (c.lost) {
+            EXPECT_GE(syncs, 5u);
+        } else {
+            EXPECT_LE(syncs, 1u);
+        }
+        t.seconds(3);
+        t.drain();
+        size_t reports = 0;
+        for (const auto& e : t.delegate->seen()) reports += e.rfind("lost ", 0) == 0;
+        EXPECT_EQ(reports, c.lost ? 1u : 0u);
+        EXPECT_EQ(t.delegate->has("lost " + id), c.lost);
+    }
+}
+
 // Custom-signal sequence ids chosen to make as many gaps as possible: a
 // stranger's are not kept at all; a member's make a state sync that stays
 // far below a datagram, and a few log lines.

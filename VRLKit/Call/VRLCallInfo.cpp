@@ -146,6 +146,11 @@ std::shared_ptr<VRLCallInfo::ParticipantMap> VRLCallInfo::activeParticipants() {
     return map;
 }
 
+bool VRLCallInfo::isMember(long long uid) const {
+    if (const auto state = stateIn(statesOf(participantInfo), std::to_string(uid))) return *state != kStateLeft;
+    return std::find(callees.begin(), callees.end(), uid) != callees.end();
+}
+
 std::vector<long long> VRLCallInfo::newJoin() const {
     std::vector<long long> joined;
     if (isEmptyReport(participantInfo)) return joined;

@@ -33,6 +33,10 @@ public:
     // Members in the session with their index; empty in a multiparty call
     // without a report.
     std::shared_ptr<ParticipantMap> activeParticipants();
+    // Whether `uid` belongs to the multiparty call: as the report says when
+    // it lists the uid (one it lists as gone does not), else whether it is
+    // one of the callees.
+    bool isMember(long long uid) const;
     // Ordered by the members' "i".
     std::vector<long long> newJoin() const;
     std::vector<long long> newLeave() const;

@@ -364,6 +364,9 @@ private:
     // Whether a signal that only the call's peer (or the service) may send
     // comes from one of them; drops it with a log line otherwise.
     bool fromCallMember(const VRLCallSignal& signal, const char* name);
+    // The same for the signals that answer or end a call (accept, reject,
+    // cancel, busy, end): in a multiparty call only the service sends them.
+    bool fromWhoEndsTheCall(const VRLCallSignal& signal, const char* name);
     // True (and logged) when the signal's session is not the current one.
     bool otherSession(const VRLCallSignal& signal, const char* what);
     bool seenBefore(const std::string& uuid);

@@ -2,8 +2,6 @@
 // belongs to the current call and comes from one of its members, turn it
 // into an event's userInfo and fire it; the hooks fill the call record,
 // answer and tell the delegates.
-#include <algorithm>
-
 #include "VRLKit/Call/Ports/VRLCallAudioPort.h"
 #include "VRLKit/Call/Ports/VRLCallVideoPort.h"
 #include "VRLKit/Call/StateMachine/VRLStateMachine.h"
@@ -48,22 +46,28 @@ bool VRLCallManager::otherSession(const VRLCallSignal& signal, const char* what)
 }
 
 // In a one-to-one call only the peer (or the service) speaks for the call;
-// in a multiparty call the service or a member it named.
+// in a multiparty call the service or a member it has not removed.
 bool VRLCallManager::fromCallMember(const VRLCallSignal& signal, const char* name) {
     if (signal.from == -1) return true;
     if (callInfo->mode == VRLCallModeMultiparty) {
-        const auto& callees = callInfo->callees;
-        if (std::find(callees.begin(), callees.end(), signal.from) != callees.end()) return true;
-        const auto& report = callInfo->participantInfo;
-        if (report && report->is_object() && report->contains("states") && report->at("states").is_object() &&
-            report->at("states").contains(std::to_string(signal.from))) {
-            return true;
-        }
+        if (callInfo->isMember(signal.from)) return true;
     } else if (signal.from == callInfo->peer) {
         return true;
     }
     VRL_LOGW("%s signal from %lld dropped: not a member of session %lld", name, static_cast<long long>(signal.from),
              static_cast<long long>(callInfo->sessionId));
+    return false;
+}
+
+// A multiparty call is answered and ended for its members by the service,
+// which keeps the membership: the members send these signals to it, never
+// to one another, so one from a member is forged. A one-to-one call keeps
+// the peer rule.
+bool VRLCallManager::fromWhoEndsTheCall(const VRLCallSignal& signal, const char* name) {
+    if (callInfo->mode != VRLCallModeMultiparty) return fromCallMember(signal, name);
+    if (signal.from == -1) return true;
+    VRL_LOGW("%s signal from %lld dropped: group call %lld takes it only from the service", name,
+             static_cast<long long>(signal.from), static_cast<long long>(callInfo->sessionId));
     return false;
 }
 
@@ -296,7 +300,7 @@ void VRLCallManager::receiveCallAccept(std::shared_ptr<VRLCallSignal> signal) {
                  static_cast<unsigned long long>(callInfo->sessionId));
         return;
     }
-    if (!fromCallMember(*signal, "accept")) return;
+    if (!fromWhoEndsTheCall(*signal, "accept")) return;
     if (signal->timestamp != 0 && std::llabs(signal->timestamp - vrl::KitClock::serverMs()) > kClockSkewMs) {
         VRL_LOGW("will refreshToken, time diff large 1 sec");
         const auto s = facade();
@@ -359,7 +363,7 @@ void VRLCallManager::didFireRecvAccept() {
 void VRLCallManager::receiveCallReject(std::shared_ptr<VRLCallSignal> signal) {
     VRL_LOGI("received reject signal me:%lld", static_cast<long long>(callInfo->uid));
     if (otherSession(*signal, "call reject")) return;
-    if (!fromCallMember(*signal, "reject")) return;
+    if (!fromWhoEndsTheCall(*signal, "reject")) return;
     auto u = std::make_shared<json>(json{{"from", signal->from}, {"info", signal->info ? *signal->info : json()}});
     const auto machine = std::atomic_load(&stateMachine);
     if (machine && !machine->fireEvent(VRLCallEventRecvReject, u)) {
@@ -370,7 +374,7 @@ void VRLCallManager::receiveCallReject(std::shared_ptr<VRLCallSignal> signal) {
 void VRLCallManager::receiveCallCancel(std::shared_ptr<VRLCallSignal> signal) {
     VRL_LOGI("received cancel signal me:%lld", static_cast<long long>(callInfo->uid));
     if (otherSession(*signal, "call cancel")) return;
-    if (!fromCallMember(*signal, "cancel")) return;
+    if (!fromWhoEndsTheCall(*signal, "cancel")) return;
     auto u = std::make_shared<json>(json{{"from", signal->from}});
     const auto machine = std::atomic_load(&stateMachine);
     if (machine && !machine->fireEvent(VRLCallEventRecvCancel, u)) {
@@ -381,7 +385,7 @@ void VRLCallManager::receiveCallCancel(std::shared_ptr<VRLCallSignal> signal) {
 void VRLCallManager::receiveCallBusy(std::shared_ptr<VRLCallSignal> signal) {
     VRL_LOGI("received busy signal me:%lld", static_cast<long long>(callInfo->uid));
     if (otherSession(*signal, "call busy")) return;
-    if (!fromCallMember(*signal, "busy")) return;
+    if (!fromWhoEndsTheCall(*signal, "busy")) return;
     auto u = std::make_shared<json>();
     const auto machine = std::atomic_load(&stateMachine);
     if (machine && !machine->fireEvent(VRLCallEventRecvBusy, u)) {
@@ -392,7 +396,7 @@ void VRLCallManager::receiveCallBusy(std::shared_ptr<VRLCallSignal> signal) {
 void VRLCallManager::receiveCallEnd(std::shared_ptr<VRLCallSignal> signal) {
     VRL_LOGI("received end signal me:%lld", static_cast<long long>(callInfo->uid));
     if (otherSession(*signal, "call end")) return;
-    if (!fromCallMember(*signal, "end")) return;
+    if (!fromWhoEndsTheCall(*signal, "end")) return;
     const json& i = signal->info ? *signal->info : json();
     if (callInfo->mode == VRLCallModeMultiparty) {
         const std::string body = VRLLogText::escape(i.dump(-1, ' ', false, json::error_handler_t::replace));

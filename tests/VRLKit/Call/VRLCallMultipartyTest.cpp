@@ -132,6 +132,104 @@ TEST(VRLCallMultiparty, OneToOneTurnsMultipartyAndEarlyMembershipWaits) {
 }
 
 
+// A group call (this user calling kM2 and kM3) in the state a case needs,
+// played by signals handed to the manager directly.
+struct GroupCall {
+    static constexpr long long kGroupSid = 5557;
+    enum class Stage { Calling, InCall, OneToOneTurnedGroup };
+    explicit GroupCall(Stage stage) {
+        f.manager->registerSignalHandler();
+        if (stage == Stage::OneToOneTurnedGroup) {
+            f.manager->callOneOne(calltest::kPeer, VRLCallMediaTypeAudio, nullptr, nullptr);
+            drain();
+            receive(callPacket(VRLCallSignalSidCreated, -1, calltest::kSelf, kGroupSid));
+            receive(callPacket(VRLCallSignalAccept, calltest::kPeer, calltest::kSelf, kGroupSid));
+            // The service turns the call into a group call with its first membership.
+            receive(callPacket(VRLCallSignalMemberState, -1, calltest::kSelf, kGroupSid,
+                               json{{"lastChangeTime", 100},
+                                    {"states", {{"7301", {{"state", 4}, {"i", 0}}}, {"42", {{"state", 4}, {"i", 1}}}}}}));
+            return;
+        }
+        f.manager->callMultiparty({kM2, kM3}, VRLCallMediaTypeAudio, nullptr, nullptr);
+        drain();
+        receive(callPacket(VRLCallSignalSidCreated, -1, calltest::kSelf, kGroupSid));
+        if (stage == Stage::Calling) return;
+        receive(callPacket(VRLCallSignalAccept, -1, calltest::kSelf, kGroupSid));
+        // kM3 was in the call and has been removed.
+        receive(callPacket(VRLCallSignalMemberState, -1, calltest::kSelf, kGroupSid,
+                           json{{"lastChangeTime", 100},
+                                {"states", {{"7301", {{"state", 4}, {"i", 0}}},
+                                            {"6102", {{"state", 4}, {"i", 1}}},
+                                            {"6103", {{"state", 0}, {"i", 2}}}}}}));
+    }
+    void receive(const VRLSignalPacket& p) {
+        f.manager->onReceivedSignalPacket(p);
+        drain();
+    }
+    void drain() { ASSERT_TRUE(vrl::test::drainStrand(*VRLCallManagerTestPeer::queue(*f.manager))); }
+    std::string state() { return f.manager->currentCallState(); }
+    CallFixture f;
+};
+
+// In a group call the service answers and ends the call for its members:
+// an accept, reject, busy, cancel or end from anyone else changes nothing,
+// be it a member, a member the service removed or someone outside the call.
+// From the service each does what it does in that state. A one-to-one call
+// the service turned into a group call follows the same rule from then on.
+TEST(VRLCallMultiparty, OnlyTheServiceAnswersOrEndsAGroupCall) {
+    using Stage = GroupCall::Stage;
+    constexpr long long kOutsider = 6666;
+    const struct {
+        const char* name;
+        int type;
+    } signals[] = {{"end", VRLCallSignalEnd},
+                   {"cancel", VRLCallSignalCancel},
+                   {"reject", VRLCallSignalReject},
+                   {"busy", VRLCallSignalBusy},
+                   {"accept", VRLCallSignalAccept}};
+    const struct {
+        const char* name;
+        Stage stage;
+        // What the service's signal of each type leads to, in the order above.
+        const char* fromService[5];
+        std::vector<std::pair<const char*, long long>> others;
+    } stages[] = {
+        {"in call",
+         Stage::InCall,
+         {"Idle", "Idle", "InCall", "InCall", "InCall"},
+         {{"member", kM2}, {"removed member", kM3}, {"outsider", kOutsider}}},
+        {"calling", Stage::Calling, {"Idle", "Calling", "Idle", "Idle", "InCall"}, {{"callee", kM2}, {"outsider", kOutsider}}},
+        {"one-to-one turned group",
+         Stage::OneToOneTurnedGroup,
+         {"Idle", "Idle", "InCall", "InCall", "InCall"},
+         {{"former peer", calltest::kPeer}, {"outsider", kOutsider}}},
+    };
+    LocalRelays relays("127.0.0.1:40019");
+    for (const auto& stage : stages) {
+        for (size_t i = 0; i < 5; ++i) {
+            const auto& signal = signals[i];
+            std::vector<std::pair<const char*, long long>> senders = stage.others;
+            senders.emplace_back("service", -1);
+            for (const auto& sender : senders) {
+                SCOPED_TRACE(std::string(stage.name) + ": " + signal.name + " from " + sender.first);
+                GroupCall call(stage.stage);
+                const std::string before = call.state();
+                ASSERT_EQ(before, stage.stage == Stage::Calling ? "Calling" : "InCall");
+                ASSERT_EQ(call.f.manager->getCurrentCallInfo()->mode, 2);
+                vrltest::LogCapture log;
+                call.receive(callPacket(signal.type, sender.second, calltest::kSelf, GroupCall::kGroupSid));
+                if (sender.second == -1) {
+                    EXPECT_EQ(call.state(), stage.fromService[i]);
+                    continue;
+                }
+                EXPECT_EQ(call.state(), before);
+                EXPECT_TRUE(log.contains(std::string(signal.name) + " signal from " + std::to_string(sender.second) +
+                                         " dropped: group call 5557 takes it only from the service"));
+            }
+        }
+    }
+}
+
 // Reads the membership it is given only once the test lets it, on the
 // manager's queue.
 class SlowMembershipReader : public VRLCallManagerDelegate {

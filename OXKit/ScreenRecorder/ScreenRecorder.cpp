@@ -19,7 +19,7 @@
 #include "VRLKit/Call/VRLCallManager.h"
 #include "VRLKit/DeviceUtil/VRLDeviceManagerImpl.h"
 #include "VRLSdwan/Core/VRLSdwan.h"
-#include "VRLSdwan/Login/VRLLoginManagerImpl.h"
+#include "VRLSdwan/Login/VRLProcessLogins.h"
 #include "VRLSdwan/Signal/VRLSignalManager.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
@@ -49,11 +49,6 @@ std::shared_ptr<ScreenRecorderVideoEngine> videoEngineOf(const std::shared_ptr<V
     }
     const auto adapter = std::dynamic_pointer_cast<VRLCallVideoEngineAdapter>(cm->getVideoEngine());
     return adapter ? std::dynamic_pointer_cast<ScreenRecorderVideoEngine>(adapter->engine()) : nullptr;
-}
-
-const void* loginOwnerOf(const std::shared_ptr<VRLLoginManager>& lm) {
-    const auto impl = std::dynamic_pointer_cast<VRLLoginManagerImpl>(lm);
-    return impl ? static_cast<const void*>(impl.get()) : nullptr;
 }
 
 // What the application holds. The share also holds itself while registered,
@@ -147,7 +142,7 @@ bool ScreenRecorder::ready(const std::string& windowTitle, const std::string& ap
     std::string dir = dataDir;
     if (!dir.empty() && dir.back() != '/') dir += '/';
     facade->registerWithOption(option, dir);
-    inviters_.setSelf(loginOwnerOf(facade->loginManager));
+    inviters_.setSelf(VRLProcessLogins::ownerOf(facade->loginManager.get()));
 
     // Lives until ready returns: a login retry stops once nobody waits.
     auto token = std::make_shared<bool>(true);
@@ -236,13 +231,13 @@ void ScreenRecorder::onReceiveInvite(long long sessionId, long long caller, VRLC
     if (!cm) return;
     // A multiparty invitation comes from the service; the member who asked
     // for it is the one to judge.
-    long long inviter = caller;
+    long long inviter = 0;
     if (caller == kServiceSender) {
         const auto info = cm->getCurrentCallInfo();
         inviter = info ? info->inviter : 0;
     }
     CallManagerInvitePort port(cm);
-    AnswerScreenShareInvite(inviters_, port, sessionId, inviter);
+    AnswerScreenShareInvite(inviters_, port, sessionId, caller, inviter);
 }
 
 void ScreenRecorder::onCallEnd(long long, int) {

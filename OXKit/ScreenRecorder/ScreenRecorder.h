@@ -42,7 +42,7 @@ class ScreenRecorder : public ScreenRecorderProtocol,
                        public std::enable_shared_from_this<ScreenRecorder> {
 public:
     // The sender of the service's own signals (a multiparty invitation).
-    static constexpr long long kServiceSender = -1;
+    static constexpr long long kServiceSender = kScreenShareServiceSender;
     // How long a teardown waits for the call manager's deferred release, and
     // how long the application's release waits for the teardown.
     static constexpr int kTeardownWaitMs = 10000;

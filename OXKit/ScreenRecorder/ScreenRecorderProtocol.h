@@ -63,7 +63,9 @@ public:
     virtual bool SetScreenShareMode(ScreenShareMode mode) = 0;
     virtual ScreenShareMode GetScreenShareMode() = 0;
     // Users besides the process's own logins whose invitations the share
-    // accepts. Every other inviter is refused.
+    // accepts. Every other inviter is refused; a group invitation that names
+    // one of the process's own logins is accepted only while that user is in
+    // the invitation's call.
     virtual void setAllowedInviters(const std::vector<int64_t>& uids) = 0;
 
     static constexpr const char* kSetBitrateBeforeReady = "call setVideoMaxAvergeBitrate after ready!";

@@ -26,11 +26,24 @@ bool ScreenShareInviterPolicy::allows(int64_t caller) const {
     return VRLProcessLogins::isOwnLogin(caller, self);
 }
 
+bool ScreenShareInviterPolicy::allowsGroupInvitation(int64_t inviter, int64_t sessionId) const {
+    if (inviter == 0) return false;
+    const void* self = nullptr;
+    {
+        vrl::LockGuard lk(mutex_);
+        if (std::find(allowed_.begin(), allowed_.end(), inviter) != allowed_.end()) return true;
+        self = self_;
+    }
+    return VRLProcessLogins::isOwnLoginInSession(inviter, sessionId, self);
+}
+
 bool AnswerScreenShareInvite(const ScreenShareInviterPolicy& policy, ScreenShareCallPort& call, long long sessionId,
-                             long long caller) {
-    if (!policy.allows(caller)) {
+                             long long caller, long long inviter) {
+    const bool group = caller == kScreenShareServiceSender;
+    const long long who = group ? inviter : caller;
+    if (!(group ? policy.allowsGroupInvitation(who, sessionId) : policy.allows(who))) {
         VRL_LOGW("screen share refuses the invitation %lld from %lld: not an own login nor an allowed inviter",
-                 sessionId, caller);
+                 sessionId, who);
         call.reject();
         return false;
     }

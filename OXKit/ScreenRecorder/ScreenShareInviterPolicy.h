@@ -2,7 +2,10 @@
 // Who may invite the screen-share participant. Accepting an invitation sends
 // the user's screen and system audio to the caller, so only the process's
 // own users (logged in by another stack of this process) and the users the
-// application names are accepted; everybody else is refused.
+// application names are accepted; everybody else is refused. A group
+// invitation comes from the service, and the inviter it names is what the
+// inviting client wrote: one of the process's own users counts there only
+// while that user is in the invitation's session.
 
 #include <cstdint>
 #include <vector>
@@ -15,6 +18,8 @@ public:
     void setSelf(const void* self);
     void setAllowedInviters(const std::vector<int64_t>& uids);
     bool allows(int64_t caller) const;
+    // A group invitation to `sessionId` that names `inviter`.
+    bool allowsGroupInvitation(int64_t inviter, int64_t sessionId) const;
 
 private:
     mutable vrl::Mutex mutex_;
@@ -32,7 +37,11 @@ public:
     virtual void reject() = 0;
 };
 
-// Accepts the invitation as a video call when the policy allows the caller;
+// The sender of a group invitation.
+constexpr long long kScreenShareServiceSender = -1;
+
+// Accepts the invitation as a video call when the policy allows the caller
+// (for a group invitation, from the service, the `inviter` it names);
 // otherwise rejects it with a warning. True when accepted.
 bool AnswerScreenShareInvite(const ScreenShareInviterPolicy& policy, ScreenShareCallPort& call, long long sessionId,
-                             long long caller);
+                             long long caller, long long inviter);

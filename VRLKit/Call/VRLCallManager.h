@@ -353,6 +353,9 @@ private:
     // goes on on the queue.
     bool teardownStep();
     void cleanupAfterCall();
+    // Tells the process's registry of logins which call session this
+    // stack's user is in (the record's; 0 once the call is over).
+    void publishCallSession();
     void hangupOnQueue();
     // The end event with the reason `code`; `closeSession` adds the flag.
     void fireEnd(int code, bool closeSession, bool testIdle, const char* what);

@@ -148,6 +148,7 @@ void VRLCallManager::willFireRecvInvite(const std::shared_ptr<VRLTransition>& t)
         }
         callInfo->mode = callInfo->peer == -1 ? VRLCallModeMultiparty : VRLCallModeOneToOne;
     }
+    publishCallSession();
     if (audio) audio->setCallMode(callInfo->mode);
     if (const auto video = getVideoEngine()) video->setCallMode(callInfo->mode);
     const long long sid = callInfo->sessionId, peer = callInfo->peer;
@@ -196,6 +197,7 @@ void VRLCallManager::willFireRecvSidCreated(const std::shared_ptr<VRLTransition>
         return;
     }
     callInfo->sessionId = sid;
+    publishCallSession();
     auto self = shared_from_this();
     post([self] { self->withRecord([self] { self->sendInvitationAfterSid(); }); });
     const long long uid = callInfo->uid;

@@ -60,6 +60,7 @@ void VRLCallManager::willFireInvite(const std::shared_ptr<VRLTransition>& t) {
         callInfo->subType = static_cast<int32_t>(intOr(u, "subType", 0));
         callInfo->mode = callInfo->peer == -1 ? VRLCallModeMultiparty : VRLCallModeOneToOne;
     }
+    publishCallSession();
     if (audio) audio->setCallMode(callInfo->mode);
     if (const auto video = getVideoEngine()) video->setCallMode(callInfo->mode);
 

@@ -21,6 +21,7 @@
 #include "VRLKit/Data/VRLDataEngine.h"
 #include "VRLSdwan/Core/VRLSdwan.h"
 #include "VRLSdwan/Login/VRLLoginManager.h"
+#include "VRLSdwan/Login/VRLProcessLogins.h"
 #include "VRLSdwan/Session/VRLTransportSession.h"
 #include "VRLSdwan/Signal/VRLSignalManager.h"
 #include "VRLSdwan/Signal/VRLSignalPacket.h"
@@ -121,6 +122,7 @@ void VRLCallManager::didEnterIdle() {
     const auto s = facade();
     if (s && s->loginManager) VRL_LOGI("Did enter Idle state.");
     callInfo->clear();
+    publishCallSession();
     setCallPeers(nullptr);
     bool hadTimers = false;
     {
@@ -303,6 +305,12 @@ void VRLCallManager::stopInCallQuality() {
     if (const auto p2p = callQuality->p2pInfo()) p2p->end(vrl::KitClock::wallMs());
     callQuality->stopCpuAndNetworkQuality();
     if (const auto report = callQuality->realTimeReport) report->stop();
+}
+
+void VRLCallManager::publishCallSession() {
+    const auto s = facade();
+    if (!s || !s->loginManager) return;
+    VRLProcessLogins::setSession(VRLProcessLogins::ownerOf(s->loginManager.get()), callInfo->sessionId);
 }
 
 void VRLCallManager::cleanupAfterCall() {

@@ -15,14 +15,14 @@ VRLLoginManagerImpl::VRLLoginManagerImpl(std::shared_ptr<VRLLoginRequests> reque
 
 VRLLoginManagerImpl::~VRLLoginManagerImpl() {
     disconnectReachability();
-    VRLProcessLogins::withdraw(this);
+    VRLProcessLogins::withdraw(VRLProcessLogins::ownerOf(this));
     vrl::LockGuard lk(mutex_);
     for (auto& t : timers_) t->cancel();
     timers_.clear();
 }
 
 void VRLLoginManagerImpl::publishLoginLocked() {
-    VRLProcessLogins::publish(this, account_.uid, loginStatus_ == kStatusLoggedIn);
+    VRLProcessLogins::publish(VRLProcessLogins::ownerOf(this), account_.uid, loginStatus_ == kStatusLoggedIn);
 }
 
 void VRLLoginManagerImpl::setSpecialAccountId(int64_t id) {

@@ -64,7 +64,7 @@ TEST_F(InviterPolicy, OnlyOwnLoginsAndAllowedInvitersAreAccepted) {
         policy.setAllowedInviters(c.allowed);
         RecordingCallPort port;
         vrltest::LogCapture logs;
-        EXPECT_EQ(AnswerScreenShareInvite(policy, port, 42, c.caller), c.accepted);
+        EXPECT_EQ(AnswerScreenShareInvite(policy, port, 42, c.caller, 0), c.accepted);
         if (c.accepted) {
             EXPECT_EQ(port.calls, (std::vector<std::string>{"camera on", "video", "accept"}));
         } else {
@@ -72,6 +72,51 @@ TEST_F(InviterPolicy, OnlyOwnLoginsAndAllowedInvitersAreAccepted) {
             EXPECT_TRUE(logs.contains("screen share refuses the invitation 42 from " + std::to_string(c.caller)));
         }
     }
+}
+
+// A group invitation comes from the service and names the inviter its
+// client wrote: one of the process's own users counts only while it is in
+// the invitation's session; the application's allowed inviters as before.
+TEST_F(InviterPolicy, AGroupInvitationIsAcceptedOnlyIntoTheSessionOfAnOwnLogin) {
+    constexpr long long kSession = 42;
+    const struct {
+        const char* name;
+        int64_t inviter;
+        int64_t mainSession;
+        int64_t shareSession;
+        std::vector<int64_t> allowed;
+        bool accepted;
+    } cases[] = {
+        {"the main client, in that session", kMainUid, kSession, 0, {}, true},
+        {"the main client, in another session", kMainUid, kSession + 1, 0, {}, false},
+        {"the main client, in no call", kMainUid, 0, 0, {}, false},
+        {"the share's own user, in that session", kShareUid, 0, kSession, {}, false},
+        {"a stranger", kStranger, kSession, 0, {}, false},
+        {"a stranger the application allowed", kStranger, 0, 0, {kStranger}, true},
+        {"no inviter named", 0, kSession, 0, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VRLProcessLogins::setSession(&kMainLogin, c.mainSession);
+        VRLProcessLogins::setSession(&kShareLogin, c.shareSession);
+        policy.setAllowedInviters(c.allowed);
+        RecordingCallPort port;
+        vrltest::LogCapture logs;
+        EXPECT_EQ(AnswerScreenShareInvite(policy, port, kSession, ScreenRecorder::kServiceSender, c.inviter),
+                  c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(port.calls, (std::vector<std::string>{"camera on", "video", "accept"}));
+        } else {
+            EXPECT_EQ(port.calls, (std::vector<std::string>{"reject"}));
+            EXPECT_TRUE(logs.contains("screen share refuses the invitation 42 from " + std::to_string(c.inviter)));
+        }
+    }
+    // Withdrawn with its login, a session no longer counts.
+    VRLProcessLogins::setSession(&kMainLogin, kSession);
+    EXPECT_TRUE(policy.allowsGroupInvitation(kMainUid, kSession));
+    VRLProcessLogins::withdraw(&kMainLogin);
+    VRLProcessLogins::publish(&kMainLogin, kMainUid, true);
+    EXPECT_FALSE(policy.allowsGroupInvitation(kMainUid, kSession));
 }
 
 TEST_F(InviterPolicy, AMainClientThatLoggedOutIsAStrangerAgain) {

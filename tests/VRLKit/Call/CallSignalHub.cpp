@@ -134,8 +134,12 @@ void CallSignalHub::serveMultiparty(const VRLSignalPacket& p) {
             Session& session = sessions_[sid];
             session.caller = p.from;
             session.members[p.from] = {session.nextIndex++, true};
+            // The service names the real sender as the inviter, whatever
+            // the inviting client wrote.
+            nlohmann::json info = p.info;
+            info["opsrc"] = p.from;
             for (const long long m : p.info.at("members").get<std::vector<long long>>()) {
-                out.push_back({m, callPacket(VRLCallSignalInvite, -1, m, sid, p.info, p.option)});
+                out.push_back({m, callPacket(VRLCallSignalInvite, -1, m, sid, info, p.option)});
             }
         } else if (sessions_.count(sid) != 0) {
             Session& session = sessions_[sid];
@@ -156,7 +160,7 @@ void CallSignalHub::serveMultiparty(const VRLSignalPacket& p) {
                     it->second.second = false;
                     out.push_back({m, callPacket(VRLCallSignalEnd, -1, m, sid,
                                                  {{"idx", it->second.first},
-                                                  {"reason", {{"code", kKickCode}, {"uid", p.info.at("opsrc")}}}})});
+                                                  {"reason", {{"code", kKickCode}, {"uid", p.from}}}})});
                 }
                 sendMemberState(sid);
             }

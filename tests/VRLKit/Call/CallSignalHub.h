@@ -2,8 +2,10 @@
 // Call managers of one test process talking through a scripted service:
 // what a manager sends is stamped with its uid and delivered on the hub's
 // own receiving thread, as the signal channel would. Packets to the service
-// (-1) get its answers: a session id for a session request, nothing else.
-// A rule may drop packets to play a lost or silent peer.
+// (-1) get its answers: a session id for a session request, and for a group
+// call its invitations, accepts, membership and kicks, each naming the real
+// sender as the inviter or kicker whatever "opsrc" the client wrote. A rule
+// may drop packets to play a lost or silent peer.
 
 #include <condition_variable>
 #include <deque>

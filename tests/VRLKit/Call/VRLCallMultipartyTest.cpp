@@ -13,6 +13,7 @@
 #include "VRLKit/Call/VRLCallSignal.h"
 #include "VRLKit/Call/VRLCallStatus.h"
 #include "VRLSdwan/Core/VRLSdwan.h"
+#include "VRLSdwan/Login/VRLProcessLogins.h"
 #include "tests/VRLKit/Call/CallSignalHub.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestWait.h"
@@ -131,6 +132,35 @@ TEST(VRLCallMultiparty, OneToOneTurnsMultipartyAndEarlyMembershipWaits) {
     VRLCallStatus::setReachabilityTestForTesting(nullptr);
 }
 
+
+// A stack tells the process's registry of logins which call session its
+// user is in, for as long as the call lasts; a group invitation reaches its
+// members naming its real sender as the inviter, whatever the client wrote.
+TEST(VRLCallMultiparty, TheCallersSessionIsPublishedAndInvitationsNameTheRealInviter) {
+    LocalRelays relays("127.0.0.1:40019");
+    CallSignalHub hub;
+    Kit a(hub, kM1), b(hub, kM2), c(hub, kM3);
+    const void* owner = VRLProcessLogins::ownerOf(a.f.sdwan->loginManager.get());
+    VRLProcessLogins::publish(owner, kM1, true);
+    a.f.manager->callMultiparty({kM2}, VRLCallMediaTypeAudio, nullptr, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return b.state() == "Called"; }));
+    const long long sid = b.f.manager->getCurrentCallInfo()->sessionId;
+    EXPECT_TRUE(VRLProcessLogins::isOwnLoginInSession(kM1, sid));
+    EXPECT_FALSE(VRLProcessLogins::isOwnLoginInSession(kM1, sid + 1));
+    EXPECT_EQ(b.f.manager->getCurrentCallInfo()->inviter, kM1);
+
+    constexpr long long kEve = 6666;
+    hub.inject(kEve, -1,
+               callPacket(VRLCallSignalInvite, kEve, -1, sid + 10,
+                          json{{"op", "invite"}, {"opsrc", kM1}, {"members", {kM3}}, {"relays", {"127.0.0.1:40019"}}}));
+    ASSERT_TRUE(waitUntil([&] { return c.state() == "Called"; }));
+    EXPECT_EQ(c.f.manager->getCurrentCallInfo()->inviter, kEve);
+
+    a.f.manager->hangup();
+    ASSERT_TRUE(waitUntil([&] { return a.settled(); }));
+    EXPECT_FALSE(VRLProcessLogins::isOwnLoginInSession(kM1, sid));
+    VRLProcessLogins::withdraw(owner);
+}
 
 // A group call (this user calling kM2 and kM3) in the state a case needs,
 // played by signals handed to the manager directly.

@@ -381,7 +381,11 @@ private:
     void dispatchCallSignal(const std::shared_ptr<VRLCallSignal>& signal);
     void onCustomSignal(const VRLSignalPacket& packet);
     void onKitCustomSignal(const VRLSignalPacket& packet);
+    // Whether a signal stamped `timestamp` (server ms) with `lifetime`
+    // seconds is past its life; lifetime 0 never expires.
     static bool expired(int64_t timestamp, uint32_t lifetime);
+    // Whether `timestamp` lies more than `limit` ms from `now` either way.
+    static bool skewAbove(int64_t timestamp, int64_t now, int64_t limit);
     int reachability() const;
     int64_t ownUidFromLogin() const;
     std::shared_ptr<VRLTransportSession> session() const;

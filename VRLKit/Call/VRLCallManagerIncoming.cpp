@@ -303,7 +303,7 @@ void VRLCallManager::receiveCallAccept(std::shared_ptr<VRLCallSignal> signal) {
         return;
     }
     if (!fromWhoEndsTheCall(*signal, "accept")) return;
-    if (signal->timestamp != 0 && std::llabs(signal->timestamp - vrl::KitClock::serverMs()) > kClockSkewMs) {
+    if (signal->timestamp != 0 && skewAbove(signal->timestamp, vrl::KitClock::serverMs(), kClockSkewMs)) {
         VRL_LOGW("will refreshToken, time diff large 1 sec");
         const auto s = facade();
         if (s && s->loginManager) s->loginManager->refreshToken();

@@ -5,6 +5,7 @@
 // their receive operations.
 #include <cinttypes>
 #include <cstdlib>
+#include <limits>
 #include <random>
 
 #include "VRLKit/Call/VRLCallInfo.h"
@@ -21,7 +22,7 @@
 
 namespace {
 
-constexpr uint32_t kMsPerSecond = 1000;
+constexpr int64_t kMsPerSecond = 1000;
 // One state-info line in this many is logged.
 constexpr unsigned kStateInfoLogOneIn = 10;
 
@@ -34,8 +35,20 @@ std::string compact(const std::shared_ptr<nlohmann::json>& j) {
 
 bool VRLCallManager::expired(int64_t timestamp, uint32_t lifetime) {
     if (lifetime == 0) return false;
-    const uint32_t span = lifetime * kMsPerSecond;
-    return vrl::KitClock::serverMs() > timestamp + static_cast<int64_t>(span);
+    // The stamp is the sender's: a lifetime of up to 2^32 s is up to about
+    // 2^42 ms, and the stamp may be anywhere in the 64-bit range. A stamp
+    // whose end of life lies beyond that range is not a time at all.
+    const int64_t span = static_cast<int64_t>(lifetime) * kMsPerSecond;
+    if (timestamp > std::numeric_limits<int64_t>::max() - span) return true;
+    return vrl::KitClock::serverMs() > timestamp + span;
+}
+
+bool VRLCallManager::skewAbove(int64_t timestamp, int64_t now, int64_t limit) {
+    // The distance taken as unsigned is exact for any two 64-bit values,
+    // also where their signed difference would not fit.
+    const uint64_t distance = timestamp >= now ? static_cast<uint64_t>(timestamp) - static_cast<uint64_t>(now)
+                                               : static_cast<uint64_t>(now) - static_cast<uint64_t>(timestamp);
+    return limit < 0 || distance > static_cast<uint64_t>(limit);
 }
 
 int64_t VRLCallManager::lastTimeReceiveCustomSignal() const { return customSignalTracker->lastReceiveTime.load(); }

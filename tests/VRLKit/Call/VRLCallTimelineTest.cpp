@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <mutex>
 
 #include <boost/asio/buffer.hpp>
@@ -259,6 +260,74 @@ TEST(VRLCallTimeline, RefusedInvitationLeavesNothingBehind) {
         t.receive(callPacket(VRLCallSignalInvite, kPeer, kSelf, kCallSid + 1, json{{"relays", relays}}));
         EXPECT_EQ(t.f.manager->currentCallState(), "Called");
         EXPECT_EQ(t.f.manager->getCurrentCallInfo()->sessionId, kCallSid + 1);
+    }
+    VRLSdwan::setAllowLocalRelays(false);
+}
+
+// Time stamps and lifetimes anywhere in their range: a signal whose end of
+// life does not fit in 64 bits is expired, lifetime 0 never expires, and an
+// accept's clock skew is measured without overflow.
+TEST(VRLCallTimeline, RemoteTimeStampsAtTheEndsOfTheirRange) {
+    VRLSdwan::setAllowLocalRelays(true);
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr uint32_t kLongest = std::numeric_limits<uint32_t>::max();
+    enum Stamp { Min, Late, Now, Max };
+    const auto stampOf = [&](Stamp s) {
+        const int64_t now = vrl::KitClock::serverMs();
+        switch (s) {
+            case Min: return kMin;
+            case Late: return now - 41000;
+            case Now: return now;
+            case Max: return kMax;
+        }
+        return now;
+    };
+    const struct {
+        const char* name;
+        Stamp stamp;
+        uint32_t lifetime;
+        bool expired;
+    } rows[] = {
+        {"min, 0", Min, 0, false},       {"min, 40", Min, 40, true},      {"min, longest", Min, kLongest, true},
+        {"41 s old, 0", Late, 0, false}, {"41 s old, 40", Late, 40, true}, {"41 s old, longest", Late, kLongest, false},
+        // The first lifetime whose milliseconds no longer fit in 32 bits.
+        {"41 s old, 4294968 s", Late, 4294968, false},
+        {"now, 0", Now, 0, false},       {"now, 40", Now, 40, false},     {"now, longest", Now, kLongest, false},
+        {"max, 0", Max, 0, false},       {"max, 40", Max, 40, true},      {"max, longest", Max, kLongest, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Timeline t;
+        vrltest::LogCapture log;
+        auto invite = callPacket(VRLCallSignalInvite, kPeer, kSelf, kCallSid, json{{"relays", {"127.0.0.1:4000"}}});
+        invite.timestamp = stampOf(r.stamp);
+        invite.ttl = r.lifetime;
+        t.receive(invite);
+        EXPECT_EQ(t.f.manager->currentCallState(), r.expired ? "Idle" : "Called");
+        EXPECT_EQ(log.contains("signal ttl timeout"), r.expired);
+    }
+    // An accept (lifetime 0, so that it is never dropped) refreshes the
+    // token when its stamp lies more than a second off the server clock.
+    const struct {
+        const char* name;
+        Stamp stamp;
+        bool skewed;
+    } accepts[] = {{"min", Min, true}, {"41 s old", Late, true}, {"now", Now, false}, {"max", Max, true}};
+    for (const auto& a : accepts) {
+        SCOPED_TRACE(a.name);
+        Timeline t;
+        t.f.manager->callOneOne(kPeer, VRLCallMediaTypeAudio, nullptr, nullptr);
+        t.drain();
+        t.receive(callPacket(VRLCallSignalSidCreated, -1, kSelf, kCallSid));
+        t.drain();
+        vrltest::LogCapture log;
+        auto accept = callPacket(VRLCallSignalAccept, kPeer, kSelf, kCallSid);
+        accept.timestamp = stampOf(a.stamp);
+        accept.ttl = 0;
+        t.receive(accept);
+        EXPECT_EQ(t.f.manager->currentCallState(), "InCall");
+        EXPECT_EQ(log.contains("will refreshToken, time diff large 1 sec"), a.skewed);
     }
     VRLSdwan::setAllowLocalRelays(false);
 }

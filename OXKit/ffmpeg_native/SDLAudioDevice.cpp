@@ -419,7 +419,7 @@ void SDLAudioDevice::startEntry(void* user) {
 bool SDLAudioDevice::start() {
     VRL_LOGI("start audio\n");
     if (speakerOpen_.load()) speakerPulling_.store(true);
-    playoutStarted_.store(false);
+    resetPlayoutGate();
     firstCaptureMs_.store(kUnsetStamp);
     firstRequestMs_.store(kUnsetStamp);
     lastCaptureMs_.store(kUnsetStamp);
@@ -577,6 +577,13 @@ void SDLAudioDevice::requestRestart(const char* what, uint64_t stopsSeen) {
 }
 
 // ---- capture path ------------------------------------------------------------
+
+void SDLAudioDevice::resetPlayoutGate() {
+    // Capture waits for playout so that the echo canceller sees the two
+    // aligned. With no speaker open nothing plays out and there is nothing to
+    // align with: the gate would hold the microphone back for good.
+    playoutStarted_.store(!speakerOpen_.load());
+}
 
 void SDLAudioDevice::onCaptured(const uint8_t* bytes, int length) {
     if (!running_.load() || quit_.load() || !playoutStarted_.load() || length < 0) return;
@@ -764,7 +771,7 @@ void SDLAudioDevice::resync() {
         playbackRing_.clean();
     }
     if (user) onRestartNotify(user);
-    playoutStarted_.store(false);
+    resetPlayoutGate();
     firstCaptureMs_.store(kUnsetStamp);
     firstRequestMs_.store(kUnsetStamp);
     lastRequestMs_.store(kUnsetStamp);

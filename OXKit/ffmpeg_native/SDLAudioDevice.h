@@ -126,6 +126,9 @@ private:
     void registerNotification();
     void stopNotify();
     void resync();
+    // Closes the capture gate until playout starts, or opens it when no
+    // speaker is open.
+    void resetPlayoutGate();
     void requestRestart(const char* what, uint64_t stopsSeen);
     // Takes the restart thread out under its lock and joins it outside.
     void joinRestartThread();

@@ -497,6 +497,39 @@ TEST_F(SdlDummyAudio, MissingMicrophoneIsCoveredWithSilence) {
     dev.table().Stop(dev.record());
 }
 
+// Whichever directions open, the engine hears the microphone side: the
+// device's capture, or silence in place of a missing microphone. A
+// microphone alone has no playout to wait for before its capture counts.
+TEST_F(SdlDummyAudio, CaptureReachesTheEngineForEveryOpenedPair) {
+    struct Case {
+        const char* what;
+        bool both;
+        bool microphone;  // with `both` false: which one direction opens
+        bool fromDevice;  // the capture is the device's, not the silence feeder's
+    };
+    const Case cases[] = {
+        {"microphone and speaker", true, true, true},
+        {"microphone only", false, true, true},
+        {"speaker only", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto manager = defaultDevices();
+        EngineStandIn engine;
+        SdlDeviceRecord dev(manager);
+        engine.install(dev.record());
+        ASSERT_TRUE(c.both ? dev.table().Create(dev.record(), kRate)
+                           : dev.table().Create_2(dev.record(), kRate, c.microphone, ""));
+        dev.table().Start(dev.record(), &engine);
+        // One second of audio.
+        EXPECT_TRUE(waitUntil([&] { return engine.capturedSamples() >= size_t(kRate); },
+                              std::chrono::seconds(20)))
+            << engine.capturedSamples() << " samples captured";
+        dev.table().Stop(dev.record());
+        EXPECT_EQ(dev.device()->capturedBytes() > 0, c.fromDevice) << dev.device()->capturedBytes();
+    }
+}
+
 TEST_F(SdlDummyAudio, OpenFailsCleanlyOnBadRequests) {
     struct Case {
         const char* what;

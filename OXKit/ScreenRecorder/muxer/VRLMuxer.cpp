@@ -136,10 +136,27 @@ int VRLMuxer::prepare() {
     return result;
 }
 
+void VRLMuxer::setFailureListener(std::function<void()> listener) {
+    vrl::LockGuard lk(listener_mutex_);
+    failure_listener_ = std::move(listener);
+}
+
+void VRLMuxer::reportFailure() {
+    if (!failed_ || failure_reported_.exchange(true)) return;
+    std::function<void()> listener;
+    {
+        vrl::LockGuard lk(listener_mutex_);
+        listener = failure_listener_;
+    }
+    if (listener) listener();
+}
+
 int VRLMuxer::start() {
     if (running_) return 0;
     int result = 0;
     if (!prepared_) result = prepare();
+    failed_ = false;
+    failure_reported_ = false;
     running_ = true;
     last_input_slot_ = -1;
     frames_over_rate_ = 0;
@@ -215,6 +232,8 @@ void VRLMuxer::onVideoFrameReady(std::shared_ptr<OXVideoImageBuffer> image,
         VRL_LOGE("muxer is not running.\n");
         return;
     }
+    // Nothing encoded now could reach the file.
+    if (failed_) return;
     std::shared_ptr<VRLVideoEncoder> encoder = std::atomic_load(&encoder_);
     if (!encoder) {
         VRL_LOGE("video encoder is null.\n");
@@ -253,6 +272,8 @@ void VRLMuxer::openFile(const shared_const_buffer& key_frame) {
     if (mux_ == nullptr) {
         VRL_LOGE("error init mux.\n");
         releaseMuxSession();
+        // No later key frame can open it either: the encoders are gone.
+        failed_ = true;
         return;
     }
     file_open_ = true;
@@ -261,8 +282,24 @@ void VRLMuxer::openFile(const shared_const_buffer& key_frame) {
 
 void VRLMuxer::encodeOutput(shared_const_buffer frame, std::shared_ptr<VRLVideoFrameContext> context, long long pts,
                             long long dts) {
-    NLock<VRLRecursiveMutex> lk(mutex_);
-    ++frames_after_encode_;
+    {
+        NLock<VRLRecursiveMutex> lk(mutex_);
+        ++frames_after_encode_;
+        if (!failed_) writeVideo(frame, context, pts, dts);
+    }
+    reportFailure();
+}
+
+void VRLMuxer::checkWriteError() {
+    const int error = user_inter_write_error_mux(mux_);
+    if (error == 0 || failed_) return;
+    VRL_LOGE("this: %p, the file can take no more writes (errno %d): the writer stops", static_cast<void*>(this),
+             error);
+    failed_ = true;
+}
+
+void VRLMuxer::writeVideo(const shared_const_buffer& frame, const std::shared_ptr<VRLVideoFrameContext>& context,
+                          long long pts, long long dts) {
     const bool key = context && context->isIFrame();
     if (key && !file_open_ && (audio_encoder_ != nullptr)) openFile(frame);
     if (!file_open_ || mux_ == nullptr) return;
@@ -294,6 +331,7 @@ void VRLMuxer::encodeOutput(shared_const_buffer frame, std::shared_ptr<VRLVideoF
     last_video_ms_ = grid_ms;
     user_inter_write_frame_mux(mux_, frame.data(), static_cast<int>(frame.size()), grid_ms + (rel_pts - rel_dts),
                                grid_ms, key ? 1 : 0, nullptr, 0, 0, 0);
+    checkWriteError();
 }
 
 void VRLMuxer::onAudioFrameReady(const shared_const_buffer& pcm, int64_t ms) {
@@ -301,16 +339,19 @@ void VRLMuxer::onAudioFrameReady(const shared_const_buffer& pcm, int64_t ms) {
         VRL_LOGE("muxer is not running.\n");
         return;
     }
-    NLock<VRLRecursiveMutex> lk(mutex_);
-    if (audio_encoder_ == nullptr) return;
-    // The first key frame is still in the encoder: its file opens with it,
-    // and this sound may lie after its time.
-    if (!file_open_) {
-        pending_audio_.add(pcm, ms);
-        return;
+    {
+        NLock<VRLRecursiveMutex> lk(mutex_);
+        if (failed_ || audio_encoder_ == nullptr) return;
+        // The first key frame is still in the encoder: its file opens with it,
+        // and this sound may lie after its time.
+        if (!file_open_) {
+            pending_audio_.add(pcm, ms);
+            return;
+        }
+        if (mux_ == nullptr) return;
+        writeAudio(pcm, ms);
     }
-    if (mux_ == nullptr) return;
-    writeAudio(pcm, ms);
+    reportFailure();
 }
 
 void VRLMuxer::writePendingAudio() {
@@ -354,7 +395,10 @@ void VRLMuxer::writeAudio(const shared_const_buffer& pcm, int64_t ms) {
         const int64_t frame_ms = rate > 0 ? (static_cast<int64_t>(frame_samples) * kMsPerSecond + rate / 2) / rate : 0;
         pts -= frame_ms;
         dts -= frame_ms;
-        if (pts >= 0 && dts >= 0) user_inter_write_frame_mux(mux_, nullptr, 0, 0, 0, 0, out, out_bytes, pts, dts);
+        if (pts >= 0 && dts >= 0) {
+            user_inter_write_frame_mux(mux_, nullptr, 0, 0, 0, 0, out, out_bytes, pts, dts);
+            checkWriteError();
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include "VRLKit/Video/VRLVideoEncoder.h"
 #include "VRLKit/Video/VRLVideoEncoderDelegate.h"
 #include "VRLSdwan/Utils/NLock.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class VRLMuxer : public VRLMuxerAdapter,
                  public VRLVideoEncoderDelegate,
@@ -71,6 +72,8 @@ public:
     void setVideoAverageBitRate(unsigned bps) override { video_average_bit_rate_ = bps; }
     unsigned getVideoAverageBitRate() override { return video_average_bit_rate_; }
     bool fileFinished() override { return file_finished_; }
+    void setFailureListener(std::function<void()> listener) override;
+    bool failed() override { return failed_; }
 
     // VRLVideoEncoderDelegate, on the encoder's worker thread.
     void encodeOutput(shared_const_buffer frame, std::shared_ptr<VRLVideoFrameContext> context, long long pts,
@@ -94,11 +97,24 @@ private:
     void writeAudio(const shared_const_buffer& pcm, int64_t ms) VRL_REQUIRES(mutex_);
     // The audio kept until the file opened, from the file's start on.
     void writePendingAudio() VRL_REQUIRES(mutex_);
+    void writeVideo(const shared_const_buffer& frame, const std::shared_ptr<VRLVideoFrameContext>& context,
+                    long long pts, long long dts) VRL_REQUIRES(mutex_);
+    // Marks the writer failed when the last write met a lasting file-system
+    // failure.
+    void checkWriteError() VRL_REQUIRES(mutex_);
+    // Tells the listener of a failure once; called without mutex_, so the
+    // listener may call the writer back.
+    void reportFailure();
 
     std::atomic<bool> running_{false};
     std::atomic<bool> prepared_{false};
     std::atomic<bool> file_open_{false};
     std::atomic<bool> file_finished_{false};
+    // The file cannot be opened or written any more.
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> failure_reported_{false};
+    vrl::Mutex listener_mutex_;
+    std::function<void()> failure_listener_ VRL_GUARDED_BY(listener_mutex_);
     VRLRecursiveMutex mutex_;
     int64_t zero_pts_ms_ VRL_GUARDED_BY(mutex_) = -1;
     std::string output_file_ VRL_GUARDED_BY(mutex_);

@@ -3,6 +3,7 @@
 // go in, a media file comes out. VRLMuxer is the one implementation.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -70,5 +71,13 @@ public:
     // it was opened, every write reached the file system and it is still
     // where it was written.
     virtual bool fileFinished() = 0;
+    // Called once, on the thread that found it, when the writer can write
+    // nothing more: its file cannot be opened, or the file system refused a
+    // write for good (full, read-only, an I/O error, the file-size limit).
+    // From then on the writer takes no images or audio. An empty function
+    // stops the calls; a call under way may still finish.
+    virtual void setFailureListener(std::function<void()> listener) = 0;
+    // True once the writer failed that way.
+    virtual bool failed() = 0;
     virtual ~VRLMuxerAdapter() = default;
 };

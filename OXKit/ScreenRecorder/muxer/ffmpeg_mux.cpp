@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -11,6 +12,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
+#include <libavutil/error.h>
 #include <libavutil/mathematics.h>
 }
 
@@ -32,6 +34,15 @@ constexpr int kMaxQDiff = 4;
 constexpr int kQMin = 20;
 constexpr int kQMax = 40;
 constexpr float kQCompress = 0.6f;
+// Write failures after which no later write can succeed: the file system is
+// full or read-only, the device fails, or the file is at its size limit.
+constexpr int kLastingWriteErrors[] = {ENOSPC, EROFS, EIO, EFBIG};
+
+bool lastingWriteError(int result) {
+    for (int e : kLastingWriteErrors)
+        if (result == AVERROR(e)) return true;
+    return false;
+}
 
 // The AudioSpecificConfig of AAC-LC at a rate and channel count; what
 // aac_adtstoasc would derive from the first packet, there from the start so
@@ -157,6 +168,7 @@ int cclass_ffmpeg_mux::init_output(const char* url, int width, int height, int f
     }
     last_audio_pts_ = last_audio_dts_ = last_video_pts_ = last_video_dts_ = -1;
     audio_ok_ = video_ok_ = audio_failed_ = video_failed_ = 0;
+    write_error_ = 0;
     return 1;
 }
 
@@ -300,12 +312,16 @@ bool cclass_ffmpeg_mux::writePacket(AVStream* stream, const char* data, int len,
             // second copy on the first packet makes the Matroska muxer
             // rewrite its header in place past the room it kept.
             av_packet_free_side_data(pkt);
-            const bool ok = av_interleaved_write_frame(format_context_, pkt) >= 0;
+            const int result = av_interleaved_write_frame(format_context_, pkt);
+            noteWriteError(result);
+            const bool ok = result >= 0;
             ok ? ++audio_ok_ : ++audio_failed_;
             any = any || ok;
         }
     } else {
-        const bool ok = av_interleaved_write_frame(format_context_, pkt) >= 0;
+        const int result = av_interleaved_write_frame(format_context_, pkt);
+        noteWriteError(result);
+        const bool ok = result >= 0;
         if (stream == audio_stream_) {
             ok ? ++audio_ok_ : ++audio_failed_;
         } else {
@@ -315,6 +331,19 @@ bool cclass_ffmpeg_mux::writePacket(AVStream* stream, const char* data, int len,
     }
     av_packet_free(&pkt);
     return any;
+}
+
+void cclass_ffmpeg_mux::noteWriteError(int result) {
+    if (write_error_ != 0) return;
+    // The container's writes go through a buffer: a refused flush shows in
+    // the output's error state, not always in the call that caused it.
+    const int io = format_context_ != nullptr && format_context_->pb != nullptr ? format_context_->pb->error : 0;
+    const int found = lastingWriteError(result) ? result : lastingWriteError(io) ? io : 0;
+    if (found == 0) return;
+    write_error_ = -found;
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(found, text, sizeof(text));
+    VRL_LOGE("writing %s failed: %s\n", url_.c_str(), text);
 }
 
 int cclass_ffmpeg_mux::write_frame(const char* video, int video_len, int64_t video_pts, int64_t video_dts,
@@ -406,6 +435,10 @@ int inter_write_frame_mux(void* handle, const char* video, int video_len, int64_
                                                                 audio, audio_len, audio_pts, audio_dts);
 }
 
+int inter_write_error_mux(void* handle) {
+    return handle == nullptr ? 0 : static_cast<cclass_ffmpeg_mux*>(handle)->writeError();
+}
+
 int inter_parser_videoinfo(const char* frame, int length, int codec_id, int* width, int* height, int* pixel_format) {
     if (width != nullptr) *width = 0;
     if (height != nullptr) *height = 0;
@@ -464,6 +497,8 @@ int user_inter_write_frame_mux(void* handle, const char* video, int video_len, i
     return inter_write_frame_mux(handle, video, video_len, video_pts, video_dts, key_frame, audio, audio_len,
                                  audio_pts, audio_dts);
 }
+
+int user_inter_write_error_mux(void* handle) { return inter_write_error_mux(handle); }
 
 int user_inter_parser_videoinfo(const char* frame, int length, int codec_id, int* width, int* height,
                                 int* pixel_format) {

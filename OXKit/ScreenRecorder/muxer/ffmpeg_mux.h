@@ -45,6 +45,9 @@ public:
     int64_t videoWritten() const { return video_ok_; }
     int64_t audioFailed() const { return audio_failed_; }
     int64_t videoFailed() const { return video_failed_; }
+    // The errno of the first write the file system refused for good (ENOSPC,
+    // EROFS, EIO, EFBIG): nothing more can reach the file. 0 while none did.
+    int writeError() const { return write_error_; }
     // The muxer names the writer accepts (FFmpeg's).
     static bool allowedFormat(const char* name);
 
@@ -55,6 +58,9 @@ private:
     bool writePacket(AVStream* stream, const char* data, int len, int64_t pts_ms, int64_t dts_ms, bool key,
                      int64_t* last_pts, int64_t* last_dts);
     void freeAll();
+    // Keeps the first lasting file-system failure among `result` and the
+    // output's own error state.
+    void noteWriteError(int result);
 
     AVFormatContext* format_context_ = nullptr;
     int header_written_ = 0;
@@ -88,6 +94,7 @@ private:
     int64_t video_ok_ = 0;
     int64_t audio_failed_ = 0;
     int64_t video_failed_ = 0;
+    int write_error_ = 0;
 };
 
 extern "C" {
@@ -99,6 +106,9 @@ int user_inter_uinit_mux(void* handle);
 int user_inter_write_frame_mux(void* handle, const char* video, int video_len, int64_t video_pts, int64_t video_dts,
                                int key_frame, const char* audio, int audio_len, int64_t audio_pts,
                                int64_t audio_dts);
+// The errno of the first write the file system refused for good (see
+// writeError), 0 while none did or without a writer.
+int user_inter_write_error_mux(void* handle);
 int user_inter_parser_videoinfo(const char* frame, int length, int codec_id, int* width, int* height,
                                 int* pixel_format);
 void* inter_init_mux(const char* url, int width, int height, int frame_rate, int video_codec_id, int pixel_format,
@@ -107,5 +117,6 @@ void* inter_init_mux(const char* url, int width, int height, int frame_rate, int
 int inter_uinit_mux(void* handle);
 int inter_write_frame_mux(void* handle, const char* video, int video_len, int64_t video_pts, int64_t video_dts,
                           int key_frame, const char* audio, int audio_len, int64_t audio_pts, int64_t audio_dts);
+int inter_write_error_mux(void* handle);
 int inter_parser_videoinfo(const char* frame, int length, int codec_id, int* width, int* height, int* pixel_format);
 }

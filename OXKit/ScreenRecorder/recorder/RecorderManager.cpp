@@ -76,6 +76,14 @@ RecorderManager::RecorderManager(RecorderPorts ports)
 RecorderManager::~RecorderManager() {
     audio_in_->detach();
     audio_out_->detach();
+    // The failure thread holds the recorder while it runs: here it has ended,
+    // or this is its own last act.
+    VRLThread failure;
+    {
+        vrl::LockGuard lk(failure_mutex_);
+        failure = std::move(failure_thread_);
+    }
+    if (failure.joinable()) failure.join();
 }
 
 void RecorderManager::setPath(const std::string& path) {
@@ -165,14 +173,22 @@ void RecorderManager::start(const std::string& path, const std::string& window_t
     {
         vrl::LockGuard lk(mutex_);
         outcome = startLocked(path, window_title);
+        if (outcome == RecorderManagerDelegate::kStateStarted) reporting_start_ = true;
     }
     // Outside the lock: the delegate may call the recorder back.
-    std::shared_ptr<RecorderManagerDelegate> d = delegate();
-    if (!d) return;
+    if (std::shared_ptr<RecorderManagerDelegate> d = delegate()) {
+        if (outcome == RecorderManagerDelegate::kStateStarted) {
+            d->onRecordStateChanged(RecorderManagerDelegate::kStateStarted);
+        } else if (outcome == RecorderManagerDelegate::kStateFailed) {
+            d->onRecordFinished(RecorderManagerDelegate::kStateFailed, path);
+        }
+    }
     if (outcome == RecorderManagerDelegate::kStateStarted) {
-        d->onRecordStateChanged(RecorderManagerDelegate::kStateStarted);
-    } else if (outcome == RecorderManagerDelegate::kStateFailed) {
-        d->onRecordFinished(RecorderManagerDelegate::kStateFailed, path);
+        {
+            vrl::LockGuard lk(mutex_);
+            reporting_start_ = false;
+        }
+        start_reported_.notify_all();
     }
 }
 
@@ -224,6 +240,13 @@ int RecorderManager::startLocked(const std::string& path, const std::string& win
         capture_->CaptureSessionDestroy();
         return RecorderManagerDelegate::kStateFailed;
     }
+    // A writer that fails later ends the recording at once; it holds the
+    // recorder weakly, as the recorder holds it.
+    const uint64_t recording = ++recording_;
+    std::weak_ptr<RecorderManager> weak = shared_from_this();
+    muxer->setFailureListener([weak, recording] {
+        if (std::shared_ptr<RecorderManager> self = weak.lock()) self->onWriterFailed(recording);
+    });
     std::atomic_store(&muxer_, muxer);
     started_ = true;
     capture_->setCaptureFrameRate(frame_rate_);
@@ -285,11 +308,39 @@ bool RecorderManager::stopLocked(bool& finished) {
     std::shared_ptr<VRLMuxerAdapter> muxer = std::atomic_load(&muxer_);
     finished = false;
     if (muxer) {
+        // From here this stop reports the outcome, a failure met while the
+        // writer drains included.
+        muxer->setFailureListener(nullptr);
         muxer->stop();
         finished = muxer->fileFinished();
     }
     if (!finished) VRL_LOGE("this: %p, no whole file at %s", static_cast<void*>(this), path_.c_str());
     return true;
+}
+
+void RecorderManager::onWriterFailed(uint64_t recording) {
+    VRL_LOGE("this: %p, the recording's file cannot be written: the recording ends", static_cast<void*>(this));
+    std::shared_ptr<RecorderManager> self = shared_from_this();
+    vrl::LockGuard lk(failure_mutex_);
+    // One writer reports once: a thread still held ended a recording before
+    // this one.
+    failure_thread_ = VRLThread("RecordFailed", [self, recording] { self->endFailedRecording(recording); });
+}
+
+void RecorderManager::endFailedRecording(uint64_t recording) {
+    std::string path;
+    {
+        vrl::UniqueLock lk(mutex_);
+        while (reporting_start_) start_reported_.wait(lk);
+        // A stop may have come first: it has told the delegate already.
+        if (!started_ || recording != recording_) return;
+        bool finished = false;
+        stopLocked(finished);
+        path = path_;
+    }
+    // Outside the lock: the delegate may call the recorder back.
+    if (std::shared_ptr<RecorderManagerDelegate> d = delegate())
+        d->onRecordFinished(RecorderManagerDelegate::kStateFailed, path);
 }
 
 void RecorderManager::SwitchAudioSource(audioSource source) {

@@ -7,6 +7,7 @@
 // padded with silence and late buffers dropped.
 
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <string>
@@ -105,6 +106,12 @@ private:
     int startLocked(const std::string& path, const std::string& window_title) VRL_REQUIRES(mutex_);
     // False when no recording runs; `finished` tells whether the file is whole.
     bool stopLocked(bool& finished) VRL_REQUIRES(mutex_);
+    // The writer of recording `recording` can write nothing more (on the
+    // thread that found it): the recording is ended on a thread of its own,
+    // since the finding thread is one the end waits for.
+    void onWriterFailed(uint64_t recording);
+    // Ends recording `recording`, when it still runs, and tells the delegate.
+    void endFailedRecording(uint64_t recording);
     std::shared_ptr<RecorderManagerDelegate> delegate();
     void initKitNativeAudioOutput();
     void releaseKitNativeAudioOutput();
@@ -126,6 +133,15 @@ private:
     std::shared_ptr<RecorderManagerDelegate> delegate_ VRL_GUARDED_BY(delegate_mutex_);
     vrl::Mutex delegate_mutex_;
     std::string path_ VRL_GUARDED_BY(mutex_);
+    // Counts the recordings started: a late failure report of one that has
+    // ended must not end the next.
+    uint64_t recording_ VRL_GUARDED_BY(mutex_) = 0;
+    // Start is telling the delegate of its start: a failure found meanwhile
+    // is told after it.
+    bool reporting_start_ VRL_GUARDED_BY(mutex_) = false;
+    std::condition_variable_any start_reported_;
+    vrl::Mutex failure_mutex_;
+    VRLThread failure_thread_ VRL_GUARDED_BY(failure_mutex_);
     std::list<shared_const_buffer> popped_chunks_;
     std::atomic<int64_t> audio_base_ms_{0};
     std::atomic<double> need_audio_time_{0};

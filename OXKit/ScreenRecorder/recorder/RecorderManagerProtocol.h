@@ -32,10 +32,14 @@ public:
     // inside it, after the recorder's lock is released: the delegate may
     // call the recorder back (stop it, select a source).
     virtual void onRecordStateChanged(int state) = 0;
-    // kStateFinished with a whole file at `path`, or kStateFailed; on the
-    // thread of stop, or of a start that failed (no capture, no call audio,
-    // a capture session that cannot be made, a writer that cannot encode),
-    // also outside the lock.
+    // kStateFinished with a whole file at `path`, or kStateFailed; once per
+    // recording, outside the lock. On the thread of stop; of a start that
+    // failed (no capture, no call audio, a capture session that cannot be
+    // made, a writer that cannot encode); or, when the file cannot be made
+    // or the file system refuses a write for good (full, read-only, an I/O
+    // error, the file-size limit), on a thread of the recorder as soon as
+    // the writer finds it: the recording has ended then, and what was
+    // written stays at `path`, cut short.
     virtual void onRecordFinished(int state, const std::string& path) = 0;
     virtual ~RecorderManagerDelegate() = default;
 };
@@ -64,7 +68,8 @@ public:
     // cannot encode) reports onRecordFinished(kStateFailed, path).
     virtual void start(const std::string& path, const std::string& window_title) = 0;
     // Ends the recording and closes the file; the delegate hears the result.
-    // Does nothing (logs) when none runs.
+    // Does nothing (logs) when none runs, as after a recording that ended on
+    // its own because its file could not be written.
     virtual void stop() = 0;
     virtual bool isStarted() = 0;
     // Replaces the one delegate; the recorder keeps it (a shared pointer).

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -216,16 +217,19 @@ TEST(RecordingFileWriter, TimesStayStrictlyIncreasing) {
 TEST(RecordingFileWriter, FailedWritesAreReportedAsFailure) {
     vrltest::TestDataDir dir;
     // A full disk: every write of the file system fails with ENOSPC.
-    ASSERT_EQ(symlink("/dev/full", dir.file("full.mkv").c_str()), 0);
-    void* writer = openWriter(dir.file("full.mkv"));
+    ASSERT_EQ(symlink("/dev/full", dir.file("full.flv").c_str()), 0);
+    void* writer = openWriter(dir.file("full.flv"));
     ASSERT_NE(writer, nullptr);
     feed(writer);
+    // The failure is known while the file is written, not only at its end.
+    EXPECT_EQ(user_inter_write_error_mux(writer), ENOSPC);
     EXPECT_EQ(user_inter_uinit_mux(writer), 0);
     // The directory is removed while the recording runs.
     ASSERT_EQ(mkdir(dir.file("gone").c_str(), 0700), 0);
     writer = openWriter(dir.file("gone/rec.mp4"));
     ASSERT_NE(writer, nullptr);
     feed(writer);
+    EXPECT_EQ(user_inter_write_error_mux(writer), 0);
     ASSERT_EQ(unlink(dir.file("gone/rec.mp4").c_str()), 0);
     ASSERT_EQ(rmdir(dir.file("gone").c_str()), 0);
     vrltest::LogCapture log;

@@ -2,6 +2,7 @@
 // start to stop with its delegate calls, the microphone as the audio clock,
 // the output sizes and bitrates, and a recording whose file cannot be made.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "VRLSdwan/Utils/KitClock.h"
 #include "tests/OXKit/ffmpeg_native/FFmpegTestMedia.h"
 #include "tests/OXKit/recording/RecordedFileChecks.h"
+#include "tests/OXKit/recording/ScopedFileSizeLimit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestWait.h"
@@ -314,18 +317,60 @@ TEST(RecorderManager, RecordsScreenAndMicrophoneFromStartToStop) {
     EXPECT_TRUE(log.contains("invalid call"));
 }
 
+// A file that cannot be made, or one the file system stops taking (here at
+// its size limit, EFBIG, as a full disk gives ENOSPC), ends the recording as
+// soon as the writer finds out: the delegate hears of the failure once,
+// without a stop, and a later stop finds no recording. What was written
+// stays, cut short.
 TEST(RecorderManager, AFileThatCannotBeMadeIsReportedAsFailure) {
-    vrltest::TestDataDir dir;
-    auto capture = std::make_shared<FakeCapture>(OXVideoSize{320, 240});
-    auto audio = std::make_shared<FakeAudio>();
-    auto recorder = RecorderManagerProtocol::init(ports(capture, audio));
-    auto delegate = std::make_shared<Delegate>();
-    recorder->addDelegate(delegate);
-    const std::string path = dir.file("missing/rec.mp4");
-    recorder->start(path, "");
-    ASSERT_TRUE(vrl::test::waitUntil([&] { return capture->frames >= kFps; }, std::chrono::seconds(60)));
-    recorder->stop();
-    EXPECT_EQ(delegate->events(), (std::vector<std::string>{"state 1", "finished 4 " + path}));
+    constexpr rlim_t kSizeLimit = 32 * 1024;
+    struct Case {
+        const char* what;
+        const char* name;
+        bool sizeLimit;
+    };
+    const Case cases[] = {
+        {"the directory is missing", "missing/rec.mp4", false},
+        {"the file reaches the size limit", "rec.mkv", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vrltest::TestDataDir dir;
+        auto capture = std::make_shared<FakeCapture>(OXVideoSize{320, 240});
+        auto audio = std::make_shared<FakeAudio>();
+        auto recorder = RecorderManagerProtocol::init(ports(capture, audio));
+        auto delegate = std::make_shared<Delegate>();
+        recorder->addDelegate(delegate);
+        const std::string path = dir.file(c.name);
+        const std::vector<std::string> expected{"state 1", "finished 4 " + path};
+        {
+            std::unique_ptr<recordingcheck::ScopedFileSizeLimit> limit;
+            if (c.sizeLimit) {
+                limit = std::make_unique<recordingcheck::ScopedFileSizeLimit>(kSizeLimit);
+                ASSERT_TRUE(limit->ok());
+            }
+            audio->startFlows();
+            recorder->start(path, "");
+            EXPECT_TRUE(vrl::test::waitUntil([&] { return delegate->events().size() >= expected.size(); },
+                                             std::chrono::seconds(60)));
+        }
+        EXPECT_EQ(delegate->events(), expected);
+        EXPECT_FALSE(recorder->isStarted());
+        // Nothing is fed to the writer any more, and the audio thread is gone.
+        const int frames = capture->frames;
+        vrltest::LogCapture log;
+        recorder->stop();
+        EXPECT_TRUE(log.contains("invalid call"));
+        EXPECT_EQ(delegate->events(), expected);
+        EXPECT_EQ(capture->frames, frames);
+        audio->stopFlows();
+        struct stat st {};
+        if (c.sizeLimit) {
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_GT(st.st_size, 0);
+            EXPECT_LE(st.st_size, static_cast<off_t>(kSizeLimit));
+        }
+    }
 }
 
 TEST(RecorderManager, AStartThatFailsBeforeTheWriterTellsTheDelegate) {

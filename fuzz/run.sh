@@ -6,13 +6,13 @@
 #   http_reply_reader_fuzz dns_answer_fuzz audio_receive_fuzz relay_parser_fuzz
 #   video_context_fuzz session_receive_fuzz whiteboard_fuzz audio_session_in_fuzz video_decoder_fuzz
 #   peer_negotiation_fuzz video_engine_receive_fuzz nalu_split_fuzz video_processor_fuzz video_transform_fuzz
-#   (default: all).
+#   live_room_reply_fuzz (default: all).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(metrix_parser_fuzz fec_fuzz fuzz_account_archive json_guard_fuzz http_reply_reader_fuzz dns_answer_fuzz audio_receive_fuzz relay_parser_fuzz video_context_fuzz session_receive_fuzz whiteboard_fuzz audio_session_in_fuzz video_decoder_fuzz peer_negotiation_fuzz video_engine_receive_fuzz nalu_split_fuzz video_processor_fuzz video_transform_fuzz)
+[ ${#targets[@]} -gt 0 ] || targets=(metrix_parser_fuzz fec_fuzz fuzz_account_archive json_guard_fuzz http_reply_reader_fuzz dns_answer_fuzz audio_receive_fuzz relay_parser_fuzz video_context_fuzz session_receive_fuzz whiteboard_fuzz audio_session_in_fuzz video_decoder_fuzz peer_negotiation_fuzz video_engine_receive_fuzz nalu_split_fuzz video_processor_fuzz video_transform_fuzz live_room_reply_fuzz)
 "$root/scripts/build.sh" asan vrl_fuzz
 bin="$root/build/asan/fuzz"
 corpora="$bin/corpus"
@@ -123,6 +123,13 @@ seed_hex video_engine_receive_fuzz frame_and_request 0001000a0001000000000000000
 mkdir -p "$corpora/video_transform_fuzz"
 printf '%s' '{"mh":false,"mv":true,"op":"change","opuid":1001,"tuid":1002}' > "$corpora/video_transform_fuzz/plain"
 printf '%s' '{"matrix":{"m00":1.0,"m01":0.5,"m02":0.1,"m10":0.0,"m11":1.0,"m12":0.0,"m20":0.0,"m21":0.0,"m22":1.0},"mh":true,"mv":false,"op":"confirm","opuid":1,"tuid":2}' > "$corpora/video_transform_fuzz/matrix"
+
+# Live-room replies: an address with a size, and sizes at the edges of int.
+mkdir -p "$corpora/live_room_reply_fuzz"
+printf '%s' '{"url":"rtmp://127.0.0.1:1935/live/key","width":1280,"height":720,"pushServerType":"SRS_RECORD"}' \
+  > "$corpora/live_room_reply_fuzz/rtmp"
+printf '%s' '{"url":"file:///tmp/x.mp4","width":5000000000,"height":-2147483648}' > "$corpora/live_room_reply_fuzz/file"
+printf '%s' '{"url":"rtmps://h/app/k?t=1","width":3841,"height":2160}' > "$corpora/live_room_reply_fuzz/edge"
 
 declare -A max_len=([metrix_parser_fuzz]=512 [fec_fuzz]=4096 [fuzz_account_archive]=4096 [video_decoder_fuzz]=16384 [nalu_split_fuzz]=16384)
 for t in "${targets[@]}"; do

@@ -83,7 +83,8 @@ std::shared_ptr<LiveMuexer> LiveMuexer::create(LivePushPorts ports) {
                                                   [push](LivePcmChunk chunk) { push->pushPcm(std::move(chunk)); });
     self->systemAudioIn_ = std::make_shared<SystemAudioIn>(weak);
     self->captureIn_ = std::make_shared<CaptureIn>(*self);
-    if (!self->ports_.localFile.empty()) self->SetUrl(self->ports_.localFile.c_str());
+    // The kit's own file: never opened over one that is already there.
+    if (!self->ports_.localFile.empty()) self->SetLocalFile(self->ports_.localFile);
     return self;
 }
 

@@ -56,7 +56,9 @@ struct LivePushPorts {
     // Hardware H.264 encoding is available; the machine is a low-end one.
     std::function<bool()> hardwareH264;
     std::function<bool()> lowEndDevice;
-    // Local-file mode: the push goes to this FLV file, no room is involved.
+    // Local-file mode: the push goes to this FLV file, the kit's own name in
+    // its data directory; no room is involved. It is made by the push and
+    // never opened over a file that is already there.
     std::string localFile;
 };
 
@@ -146,8 +148,10 @@ public:
     void StopPushStream();
     bool IsStartedPush() const { return pushing_.load(); }
     // False only for an empty URL; the room client sets it from the
-    // service's answer. Only rtmp, rtmps and file URLs are opened (another
-    // fails at start). getPushUrl returns it in clear: do not log it.
+    // service's answer (rtmp or rtmps only). Only rtmp, rtmps and file URLs
+    // are opened (another fails at start); a file the application names here
+    // is replaced, unless its own name is a link. getPushUrl returns it in
+    // clear: do not log it.
     bool setPushUrl(const std::string& url) { return SetUrl(url.c_str()); }
     std::string getPushUrl() { return GetUrl(); }
     // Connect and read/write bounds of the push, in seconds (10 and 10).

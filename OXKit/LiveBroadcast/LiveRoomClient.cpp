@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "OXKit/LiveBroadcast/LivePushUrl.h"
+#include "OXKit/LiveBroadcast/LiveRoomReply.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpApi.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
@@ -142,7 +143,7 @@ void LiveRoomClient::getLiveRoomPushUrl(const std::string& roomId, LiveRoomCompl
                     int64_t w = 0;
                     int64_t h = 0;
                     int code = status == 0 ? kTokenExpired : status;
-                    if (status == kOk && !readString(body(result), "url", url)) code = kMalformed;
+                    if (status == kOk && !LiveRoomReply::pushUrl(body(result), url)) code = kMalformed;
                     if (code != kOk) {
                         if (auto cb = self->callback()) cb->OnConnectResult(code);
                         VRL_LOGE("get push url failed .. ");
@@ -282,7 +283,7 @@ void LiveRoomClient::fetchPushUrl(int retry) {
                 return self->retryLater([retry](LiveRoomClient& c) { c.fetchPushUrl(retry + 1); });
             }
             std::string url;
-            if (status == kOk && !readString(body(result), "url", url)) status = kMalformed;
+            if (status == kOk && !LiveRoomReply::pushUrl(body(result), url)) status = kMalformed;
             if (status != kOk) {
                 if (cb) cb->OnConnectResult(status == 0 ? kTokenExpired : status);
                 VRL_LOGE("get push url failed .. ");
@@ -356,10 +357,13 @@ void LiveRoomClient::RequestPushUrl() {
                                 if (!self) return;
                                 if (status == 0) status = kTokenExpired;
                                 std::string url;
-                                if (status == kOk && readString(body(result), "url", url)) {
-                                    VRL_LOGI("push stream url - %s", LivePushUrl::redact(url).c_str());
-                                    self->writer_.SetUrl(url.c_str());
-                                    return;
+                                if (status == kOk) {
+                                    if (LiveRoomReply::pushUrl(body(result), url)) {
+                                        VRL_LOGI("push stream url - %s", LivePushUrl::redact(url).c_str());
+                                        self->writer_.SetUrl(url.c_str());
+                                        return;
+                                    }
+                                    status = kMalformed;
                                 }
                                 if (status == kNoToken || status == kTokenExpired) {
                                     VRL_LOGE("refresh token by getliveroom url fail. status:%d", status);

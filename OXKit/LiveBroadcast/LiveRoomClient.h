@@ -6,7 +6,9 @@
 // Every room operation calls its completion exactly once, on an HTTP worker
 // thread, or at once on the caller's thread when it cannot be sent:
 // kNotRegistered without a registered kit or a login manager, kMalformed
-// for a status-200 reply that lacks what it must carry. Token refreshes on
+// for a status-200 reply that lacks what it must carry, a push address
+// included: only an rtmp:// or rtmps:// one is taken from the service, never
+// a local file. Token refreshes on
 // 867 are bounded (kTokenRetries) and then end with OnConnectResult(867);
 // a retry waits kTokenRetryDelayMs on the shared dispatcher, never on an
 // HTTP worker. Push addresses are logged with the stream key hidden.

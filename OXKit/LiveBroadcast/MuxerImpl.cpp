@@ -27,7 +27,6 @@ constexpr int kFrameSamplesVariable = 10000;
 // Containers a local file may be written as (FFmpeg's muxer names).
 constexpr const char* kFileFormats[] = {"flv", "mp4", "mov", "matroska"};
 constexpr const char* kNetworkProtocols = "rtmp,rtmps,tcp,tls";
-constexpr const char* kFileProtocols = "file";
 
 bool allowedFileFormat(const AVOutputFormat* format) {
     if (format == nullptr) return false;
@@ -52,7 +51,7 @@ MuxerImpl::~MuxerImpl() {
     // The owner stops first; a writer dropped while open frees everything
     // without a trailer.
     if (output_ != nullptr) {
-        if (opened_io_) avio_closep(&output_->pb);
+        CloseIo(output_);
         audio_.reset();
         video_.reset();
         avformat_free_context(output_);
@@ -69,7 +68,27 @@ bool MuxerImpl::SetUrl(const char* url) {
     if (url == nullptr || *url == '\0') return false;
     vrl::LockGuard lock(url_mutex_);
     url_ = url;
+    own_file_ = false;
     return true;
+}
+
+bool MuxerImpl::SetLocalFile(const std::string& path) {
+    if (path.empty()) return false;
+    vrl::LockGuard lock(url_mutex_);
+    url_ = path;
+    own_file_ = true;
+    return true;
+}
+
+void MuxerImpl::CloseIo(AVFormatContext* context) {
+    if (file_.isOpen()) {
+        context->pb = nullptr;
+        const int ret = file_.close();
+        if (ret < 0) VRL_LOGE("closing the local file failed: %d", ret);
+    } else if (opened_io_) {
+        avio_closep(&context->pb);
+    }
+    opened_io_ = false;
 }
 
 bool MuxerImpl::SetAudioFormat(const AudioFormat& format) {
@@ -219,7 +238,13 @@ bool MuxerImpl::AddVideoStream(AVFormatContext* context, std::unique_ptr<MediaSt
 
 bool MuxerImpl::Open() {
     VRL_LOGI("call");
-    const std::string url = GetUrl();
+    std::string url;
+    bool own_file = false;
+    {
+        vrl::LockGuard lock(url_mutex_);
+        url = url_;
+        own_file = own_file_;
+    }
     const LivePushUrl::Kind kind = LivePushUrl::classify(url);
     const std::string shown = LivePushUrl::redact(url);
     if (kind == LivePushUrl::Kind::Refused) {
@@ -257,18 +282,28 @@ bool MuxerImpl::Open() {
     int ret = 0;
     if (ok) {
         av_dump_format(context, 0, shown.c_str(), 1);
-        AVDictionary* options = nullptr;
-        av_dict_set_int(&options, "rw_timeout", rw_timeout_us_.load(), 0);
-        av_dict_set(&options, "protocol_whitelist", network ? kNetworkProtocols : kFileProtocols, 0);
-        if (kind == LivePushUrl::Kind::Rtmps) {
-            av_dict_set(&options, "tls_verify", "1", 0);
-            if (!tls_ca_file_.empty()) av_dict_set(&options, "ca_file", tls_ca_file_.c_str(), 0);
-        }
-        const std::string target = network || url.compare(0, 5, "file:") == 0 ? url : "file:" + url;
         ArmDeadline(connect_timeout_us_.load());
-        ret = avio_open2(&context->pb, target.c_str(), AVIO_FLAG_WRITE, &context->interrupt_callback, &options);
-        av_dict_free(&options);
-        VRL_LOGI("avio_open2 url %s ,ret %d\n", shown.c_str(), ret);
+        if (network) {
+            AVDictionary* options = nullptr;
+            av_dict_set_int(&options, "rw_timeout", rw_timeout_us_.load(), 0);
+            av_dict_set(&options, "protocol_whitelist", kNetworkProtocols, 0);
+            if (kind == LivePushUrl::Kind::Rtmps) {
+                av_dict_set(&options, "tls_verify", "1", 0);
+                if (!tls_ca_file_.empty()) av_dict_set(&options, "ca_file", tls_ca_file_.c_str(), 0);
+            }
+            ret = avio_open2(&context->pb, url.c_str(), AVIO_FLAG_WRITE, &context->interrupt_callback, &options);
+            av_dict_free(&options);
+            VRL_LOGI("avio_open2 url %s ,ret %d\n", shown.c_str(), ret);
+        } else {
+            // Opened here: a link at the file's own name is refused, and the
+            // kit's own file is never one that is already there.
+            ret = file_.open(url, own_file ? LocalFileOutput::Mode::New : LocalFileOutput::Mode::Replace);
+            VRL_LOGI("local file %s opened: %d\n", shown.c_str(), ret);
+            if (ret >= 0) {
+                context->pb = file_.io();
+                context->flags |= AVFMT_FLAG_CUSTOM_IO;
+            }
+        }
         ok = ret >= 0;
         if (ok) {
             opened_io_ = true;
@@ -276,8 +311,7 @@ bool MuxerImpl::Open() {
             ok = ret >= 0;
             if (!ok) {
                 VRL_LOGI("avformat_write_header failed %d", ret);
-                avio_closep(&context->pb);
-                opened_io_ = false;
+                CloseIo(context);
             }
         }
     }
@@ -305,8 +339,7 @@ void MuxerImpl::Close() {
     if (!network_) aborted_.store(false);
     ArmDeadline(rw_timeout_us_.load());
     av_write_trailer(output_);
-    if (opened_io_) avio_closep(&output_->pb);
-    opened_io_ = false;
+    CloseIo(output_);
     deadline_ms_.store(INT64_MAX);
     audio_.reset();
     video_.reset();

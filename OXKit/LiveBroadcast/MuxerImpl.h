@@ -8,7 +8,9 @@
 // Only rtmp, rtmps (certificate checked) and local files are opened. Every
 // network step is bounded: a connect by the connect time-out, each write by
 // the read/write time-out, and Abort() ends a blocked step at once. The
-// address is logged only with its stream key hidden.
+// address is logged only with its stream key hidden. A local file is never
+// opened through a link at its last path component, and the kit's own
+// local file (SetLocalFile) never over an existing file.
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +19,7 @@
 
 #include "OXKit/LiveBroadcast/Muxer.h"
 #include "OXKit/LiveBroadcast/concurrent_queue.h"
+#include "OXKit/ScreenRecorder/muxer/LocalFileOutput.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 
 struct AVCodecContext;
@@ -55,7 +58,11 @@ public:
 
     bool IsStarted() override { return started_.load(); }
     std::string GetUrl() override;
+    // The address the next start opens; a local file there is replaced.
     bool SetUrl(const char* url) override;
+    // The kit's own local file as the target: the next start makes it, and
+    // refuses to open it when something is already at that path.
+    bool SetLocalFile(const std::string& path);
     const AudioFormat& GetAudioFormat() override { return audio_format_; }
     bool SetAudioFormat(const AudioFormat& format) override;
     const VideoFormat& GetVideoFormat() override { return video_format_; }
@@ -112,6 +119,8 @@ public:
 private:
     bool Open();
     void Close();
+    // Closes the output's file or connection (not its context).
+    void CloseIo(AVFormatContext* context);
     bool AddAudioStream(AVFormatContext* context, std::unique_ptr<MediaStream>& out);
     bool AddVideoStream(AVFormatContext* context, std::unique_ptr<MediaStream>& out);
     bool WriteFrame(MediaStream& stream, AVFrame* frame);
@@ -123,6 +132,8 @@ private:
 
     vrl::Mutex url_mutex_;
     std::string url_ VRL_GUARDED_BY(url_mutex_);
+    // The target is the kit's own local file (SetLocalFile).
+    bool own_file_ VRL_GUARDED_BY(url_mutex_) = false;
     AudioFormat audio_format_;
     VideoFormat video_format_;
     int audio_codec_id_ = kAacCodecId;
@@ -133,6 +144,8 @@ private:
 
     AVFormatContext* output_ = nullptr;
     bool opened_io_ = false;
+    // A local file's output is opened by the kit, not by FFmpeg.
+    LocalFileOutput file_;
     bool network_ = false;
     std::unique_ptr<MediaStream> audio_;
     std::unique_ptr<MediaStream> video_;

@@ -6,6 +6,8 @@
 
 #include <climits>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "OXKit/LiveBroadcast/LiveRoomClient.h"
@@ -16,6 +18,7 @@
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/TestDataDir.h"
 #include "tests/support/TestService.h"
 #include "tests/support/TestWait.h"
 
@@ -350,6 +353,80 @@ TEST_F(LiveRoomClientTest, AReconnectsAddressRequestRefreshesTheTokenOnceOn607Or
     // The address is logged just before it is set: the wait is for the
     // address itself.
     EXPECT_TRUE(vrl::test::waitUntil([&] { return writer_.GetUrl() == url; }));
+}
+
+// The three ways a push address comes from the service: the application's
+// request, the room connection before a push, and the push's reconnection.
+enum class AddressPath { Request, Connect, Reconnect };
+
+// A push address from the service is taken only when it is rtmp:// or
+// rtmps://: a local file, a bare path or another protocol is a malformed
+// reply (-1001), the address stays, one line says why, and the file it names
+// is not touched even when the push then starts.
+TEST_F(LiveRoomClientTest, OnlyRtmpAndRtmpsAddressesAreTakenFromTheService) {
+    const std::string room = createRoom();
+    vrltest::TestDataDir dir;
+    const std::string victim = dir.file("victim.mp4");
+    const std::string userData = "the user's own recording";
+    {
+        std::ofstream out(victim, std::ios::binary);
+        out << userData;
+    }
+    writer_.SetAudioFormat(AudioFormat(1, 48000));
+    writer_.SetVideoFormat(VideoFormat(0, 320, 240, 30));
+    writer_.SetAudioCodecId(MuxerImpl::kAacCodecId);
+    writer_.SetVideoCodecId(MuxerImpl::kH264CodecId);
+    // Nothing listens on the discard port: a start fails at once.
+    const std::string previous = "rtmp://127.0.0.1:9/live/previous";
+    struct Case {
+        std::string url;
+        bool taken;
+    };
+    const Case cases[] = {
+        {std::string(kRtmpBase) + "/k1", true},
+        {"rtmps://127.0.0.1:1935/live/k2", true},
+        {"file://" + victim, false},
+        {"file:" + victim, false},
+        {victim, false},
+        {"victim.mkv", false},
+        {"concat:" + victim + "|" + victim, false},
+        {"http://127.0.0.1:9/live/x.flv", false},
+    };
+    for (AddressPath path : {AddressPath::Request, AddressPath::Connect, AddressPath::Reconnect}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(path)) + " " + c.url);
+            live({{"cmd", "script"}, {"op", "pushUrl"}, {"actions", json::array({{{"response", {{"url", c.url}}}}})}});
+            writer_.SetUrl(previous.c_str());
+            vrltest::LogCapture log;
+            const auto before = callbacks_->connects().size();
+            if (path == AddressPath::Request) {
+                Done done;
+                client_->getLiveRoomPushUrl(room, done.fn());
+                ASSERT_TRUE(done.wait());
+                EXPECT_EQ(done.code(), c.taken ? 200 : LiveRoomClient::kMalformed);
+            } else if (path == AddressPath::Connect) {
+                client_->ReqPushURL();
+            } else {
+                client_->RequestPushUrl();
+            }
+            if (path != AddressPath::Reconnect) {
+                ASSERT_TRUE(vrl::test::waitUntil([&] { return callbacks_->connects().size() > before; }));
+                EXPECT_EQ(callbacks_->connects().back(), c.taken ? 0 : LiveRoomClient::kMalformed);
+            } else {
+                ASSERT_TRUE(vrl::test::waitUntil([&] {
+                    return writer_.GetUrl() != previous || log.contains("reTry request url failed!status -1001");
+                }));
+            }
+            EXPECT_EQ(writer_.GetUrl(), c.taken ? c.url : previous);
+            EXPECT_EQ(log.count("push address refused"), c.taken ? 0u : 1u);
+            if (!c.taken) {
+                EXPECT_FALSE(writer_.Start());
+                writer_.Stop();
+            }
+            std::ifstream in(victim, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), userData);
+        }
+    }
 }
 
 TEST_F(LiveRoomClientTest, TheUnfinishedRoomIsTheFirstSuspendedOneOfThisUserThatHasNotRunOut) {

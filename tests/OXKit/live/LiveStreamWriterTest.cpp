@@ -5,9 +5,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -171,6 +175,62 @@ TEST(LiveStreamWriter, AWakeUpIntoAFullQueueFreesThePacketItDrops) {
     EXPECT_EQ(writer.QueuedBytes(), (kFull - 1) * kUnitBytes) << "the dropped packet is still counted";
     writer.Stop();
     writer.clearFrame();
+}
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Local files: the application's own address (SetUrl) may replace a file,
+// the kit's own file (SetLocalFile) is only ever made new, and neither is
+// opened through a link at its own name; links among its folders are
+// followed.
+TEST(LiveStreamWriter, LocalFilesAreNeverOpenedThroughALinkAndTheKitsOwnNeverOverAFile) {
+    vrltest::TestDataDir dir;
+    const std::string userData = "user data that must survive";
+    const std::string victim = dir.file("victim.flv");
+    ASSERT_EQ(mkdir(dir.file("real").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(dir.file("real").c_str(), dir.file("folderlink").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), dir.file("link.flv").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("nowhere.flv").c_str(), dir.file("dangling.flv").c_str()), 0);
+    struct Case {
+        const char* what;
+        std::string url;
+        bool own;      // SetLocalFile rather than SetUrl
+        bool opens;
+        std::string written;  // the file that holds the stream when it opens
+    };
+    const Case cases[] = {
+        {"a new file", dir.file("new.flv"), false, true, dir.file("new.flv")},
+        {"a new file named with file:", "file:" + dir.file("prefixed.flv"), false, true, dir.file("prefixed.flv")},
+        {"an existing file of the application", victim, false, true, victim},
+        {"a link to a file", dir.file("link.flv"), false, false, ""},
+        {"a dangling link", dir.file("dangling.flv"), false, false, ""},
+        {"a file in a linked folder", dir.file("folderlink/in.flv"), false, true, dir.file("real/in.flv")},
+        {"the kit's own new file", dir.file("live1.flv"), true, true, dir.file("live1.flv")},
+        {"the kit's own name taken by a file", victim, true, false, ""},
+        {"the kit's own name taken by a link", dir.file("link.flv"), true, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream out(victim, std::ios::binary | std::ios::trunc);
+            out << userData;
+        }
+        MuxerImpl writer;
+        configure(writer);
+        ASSERT_TRUE(c.own ? writer.SetLocalFile(c.url) : writer.SetUrl(c.url.c_str()));
+        EXPECT_EQ(writer.Start(), c.opens);
+        writer.Stop();
+        if (c.opens) {
+            EXPECT_EQ(fileBytes(c.written).compare(0, 3, "FLV"), 0);
+        }
+        if (c.written != victim) {
+            EXPECT_EQ(fileBytes(victim), userData);
+        }
+        EXPECT_NE(access(dir.file("nowhere.flv").c_str(), F_OK), 0);
+    }
 }
 
 // A TCP listener that never accepts: the kernel completes the handshake and

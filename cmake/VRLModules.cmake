@@ -345,6 +345,7 @@ vrl_add_module(backends LIBRARY lumisk
     OXKit/ffmpeg_native/FFmpegVideoCaptureNativeImpl.h
     OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h
     OXKit/ffmpeg_native/FFmpegVideoEncoderImpl.h
+    OXKit/ffmpeg_native/H264EncoderLimits.h
     OXKit/ffmpeg_native/NALUnitUtil.h
     OXKit/ffmpeg_native/SDLAudioDevice.h
     OXKit/ffmpeg_native/platform/linux/V4l2CameraInput.h)

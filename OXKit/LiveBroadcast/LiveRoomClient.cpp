@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kSuspend = "SUSPEND";
-constexpr int kSizeStep = 4;
+constexpr int kSizeStep = LiveRoomReply::kSizeStep;
 // Push servers that record and want a longer group of pictures.
 constexpr const char* kLongGopServers[] = {"ALIYUN_RECORD", "SRS_RECORD"};
 constexpr const char* kNetworkType = "wifi";
@@ -140,8 +140,6 @@ void LiveRoomClient::getLiveRoomPushUrl(const std::string& roomId, LiveRoomCompl
                     auto self = weak.lock();
                     if (!self) return complete(completion, {}, VRL_RESULT_CANCELLED);
                     std::string url;
-                    int64_t w = 0;
-                    int64_t h = 0;
                     int code = status == 0 ? kTokenExpired : status;
                     if (status == kOk && !LiveRoomReply::pushUrl(body(result), url)) code = kMalformed;
                     if (code != kOk) {
@@ -149,9 +147,11 @@ void LiveRoomClient::getLiveRoomPushUrl(const std::string& roomId, LiveRoomCompl
                         VRL_LOGE("get push url failed .. ");
                         return complete(completion, {}, code);
                     }
-                    if (readInt(body(result), "width", w) && readInt(body(result), "height", h) && w > 0 && h > 0) {
-                        self->width.store(static_cast<int>(w));
-                        self->height.store(static_cast<int>(h));
+                    int w = self->width.load();
+                    int h = self->height.load();
+                    if (LiveRoomReply::pushSize(body(result), LiveRoomReply::Rounding::Later, w, h)) {
+                        self->width.store(w);
+                        self->height.store(h);
                     }
                     VRL_LOGI("push stream url - %s", LivePushUrl::redact(url).c_str());
                     self->writer_.SetUrl(url.c_str());
@@ -296,15 +296,12 @@ void LiveRoomClient::fetchPushUrl(int retry) {
                     if (serverType == name) self->gopFlag.store(false);
             }
             self->writer_.SetUrl(url.c_str());
-            int64_t w = 0;
-            int64_t h = 0;
-            if (readInt(j, "width", w) && readInt(j, "height", h)) {
-                if (w != 0 && h != 0) {
-                    self->width.store(static_cast<int>(w) / kSizeStep * kSizeStep);
-                    self->height.store(static_cast<int>(h) / kSizeStep * kSizeStep);
-                }
-                VRL_LOGI("push stream url - %s,width : %d,height : %d", LivePushUrl::redact(url).c_str(),
-                         static_cast<int>(w), static_cast<int>(h));
+            int w = self->width.load();
+            int h = self->height.load();
+            if (LiveRoomReply::pushSize(j, LiveRoomReply::Rounding::Down, w, h)) {
+                self->width.store(w);
+                self->height.store(h);
+                VRL_LOGI("push stream url - %s,width : %d,height : %d", LivePushUrl::redact(url).c_str(), w, h);
             }
             if (cb) cb->OnConnectResult(0);
         });

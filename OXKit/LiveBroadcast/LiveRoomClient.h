@@ -8,7 +8,8 @@
 // kNotRegistered without a registered kit or a login manager, kMalformed
 // for a status-200 reply that lacks what it must carry, a push address
 // included: only an rtmp:// or rtmps:// one is taken from the service, never
-// a local file. Token refreshes on
+// a local file. A push size from the service is taken only when the encoder
+// can take it (LiveRoomReply); otherwise the size stays. Token refreshes on
 // 867 are bounded (kTokenRetries) and then end with OnConnectResult(867);
 // a retry waits kTokenRetryDelayMs on the shared dispatcher, never on an
 // HTTP worker. Push addresses are logged with the stream key hidden.

@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "OXKit/ffmpeg_native/FFmpegEncoderList.h"
+#include "OXKit/ffmpeg_native/H264EncoderLimits.h"
 #include "VRLKit/DebugConfig/DebugConfig.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDataDirectory.h"
@@ -43,7 +44,6 @@ constexpr int kEncoderThreads = 2;
 constexpr int kTimeBaseDen = 1000;
 constexpr int kHighProfile = FF_PROFILE_H264_HIGH;
 constexpr int kLevel30 = 30;
-constexpr int64_t kH264MaxPixels = 8294401;  // above 3840x2160
 constexpr int kWidthMultiple = 4;
 constexpr int64_t kSmallOutputPixels = 230399;  // below 640x360
 constexpr int kHevcHwMinWidth = 321;

@@ -429,6 +429,63 @@ TEST_F(LiveRoomClientTest, OnlyRtmpAndRtmpsAddressesAreTakenFromTheService) {
     }
 }
 
+// A push size from the service is taken only when both sides are integers
+// within int, positive (after rounding down on the room connection) and
+// their area is one the H.264 encoder takes; otherwise the size stays and
+// one warning says so.
+TEST_F(LiveRoomClientTest, OnlyAnEncodablePushSizeIsTakenFromTheService) {
+    const std::string room = createRoom();
+    struct Case {
+        json width;
+        json height;
+        int requestW, requestH;  // kept by the application's request, 0: refused
+        int connectW, connectH;  // kept by the room connection (rounded down), 0: refused
+    };
+    const Case cases[] = {
+        {1280, 720, 1280, 720, 1280, 720},
+        {1922, 1081, 1922, 1081, 1920, 1080},
+        {3840, 2160, 3840, 2160, 3840, 2160},
+        {3841, 2160, 0, 0, 3840, 2160},
+        {3844, 2160, 0, 0, 0, 0},
+        {16000, 9000, 0, 0, 0, 0},
+        {100000, 100000, 0, 0, 0, 0},
+        {-8, -8, 0, 0, 0, 0},
+        {0, 0, 0, 0, 0, 0},
+        {2, 2, 2, 2, 0, 0},
+        {int64_t{5000000000}, int64_t{5000000000}, 0, 0, 0, 0},
+        {int64_t{INT32_MIN}, 4, 0, 0, 0, 0},
+        {uint64_t{18446744073709551615u}, 720, 0, 0, 0, 0},
+    };
+    constexpr int kKeptW = 640;
+    constexpr int kKeptH = 360;
+    for (AddressPath path : {AddressPath::Request, AddressPath::Connect}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(path)) + " " + c.width.dump() + "x" + c.height.dump());
+            const json reply = {{"url", std::string(kRtmpBase) + "/k"}, {"width", c.width}, {"height", c.height}};
+            live({{"cmd", "script"}, {"op", "pushUrl"}, {"actions", json::array({{{"response", reply}}})}});
+            client_->width.store(kKeptW);
+            client_->height.store(kKeptH);
+            vrltest::LogCapture log;
+            const auto before = callbacks_->connects().size();
+            if (path == AddressPath::Request) {
+                Done done;
+                client_->getLiveRoomPushUrl(room, done.fn());
+                ASSERT_TRUE(done.wait());
+                EXPECT_EQ(done.code(), 200);
+            } else {
+                client_->ReqPushURL();
+                ASSERT_TRUE(vrl::test::waitUntil([&] { return callbacks_->connects().size() > before; }));
+                EXPECT_EQ(callbacks_->connects().back(), 0);
+            }
+            const int w = path == AddressPath::Request ? c.requestW : c.connectW;
+            const int h = path == AddressPath::Request ? c.requestH : c.connectH;
+            EXPECT_EQ(client_->width.load(), w == 0 ? kKeptW : w);
+            EXPECT_EQ(client_->height.load(), h == 0 ? kKeptH : h);
+            EXPECT_EQ(log.count("from the service refused"), w == 0 ? 1u : 0u);
+        }
+    }
+}
+
 TEST_F(LiveRoomClientTest, TheUnfinishedRoomIsTheFirstSuspendedOneOfThisUserThatHasNotRunOut) {
     const int64_t later = vrl::KitClock::serverMs() + 3600000;
     const int64_t past = vrl::KitClock::serverMs() - 1000;

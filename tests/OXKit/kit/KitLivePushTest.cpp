@@ -94,9 +94,11 @@ long fileSize(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
-// The video frames of the pushed file that ffprobe counts.
-int pushedVideoFrames(const std::string& path) {
-    const std::string out = vrltest::runFfprobe({"-v", "error", "-select_streams", "v:0", "-count_frames",
+// The video frames of the pushed file that ffprobe counts. A file still
+// being written may end inside a tag: `quiet` keeps ffprobe's complaint about
+// that out of the answer.
+int pushedVideoFrames(const std::string& path, const char* level = "error") {
+    const std::string out = vrltest::runFfprobe({"-v", level, "-select_streams", "v:0", "-count_frames",
                                                  "-show_entries", "stream=codec_name,nb_read_frames", "-of",
                                                  "csv=p=0", path});
     if (out.rfind("h264,", 0) != 0) return 0;
@@ -158,8 +160,11 @@ TEST_F(KitTest, ACameraPushCarriesTheCallsCamera) {
         push.m->setWHBeforePush(kPushWidth, kPushHeight);
         push.m->StartPushStream(false);
         ASSERT_EQ(push.results->count("start", 0), 1);
-        // The file grows once frames are encoded and written.
-        EXPECT_TRUE(vrl::test::waitUntil([&] { return fileSize(file) > 20000; }, kPushWait)) << fileSize(file);
+        // Each packet reaches the file as it is written: wait for pictures,
+        // not for a byte count that a few large frames already pass.
+        EXPECT_TRUE(vrl::test::waitUntil([&] { return pushedVideoFrames(file, "quiet") >= kMinPushedFrames; },
+                                         kPushWait))
+            << fileSize(file);
         ASSERT_TRUE(push.stop());
         EXPECT_GE(pushedVideoFrames(file), kMinPushedFrames);
         EXPECT_EQ(lavfi.opens() - opensBefore, callCameraOn ? 0 : 1);

@@ -23,6 +23,7 @@
 #include "tests/OXKit/ffmpeg_native/FFmpegTestMedia.h"
 #include "tests/OXKit/recording/RecordedFileChecks.h"
 #include "tests/OXKit/recording/ScopedFileSizeLimit.h"
+#include "tests/support/HeldCallback.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestWait.h"
@@ -441,6 +442,44 @@ TEST(RecorderManager, TheDelegateMayCallTheRecorderBack) {
     EXPECT_EQ(events[1].rfind("finished ", 0), 0u) << events[1];
     EXPECT_EQ(events[2], "state 1");
     EXPECT_EQ(events[3].rfind("finished ", 0), 0u) << events[3];
+}
+
+// Inputs whose first request for mixed audio is held until the test lets it go.
+class HoldingInputs : public VRLAudioMixerDelegate {
+public:
+    std::vector<shared_const_buffer> requestDataFromAudioInsOfSize(int) override {
+        held.holdOnce();
+        return {};
+    }
+    vrltest::HeldCallback held;
+};
+
+// The mixing thread goes on using the recorder once its mixer has the audio
+// of a chunk: a recorder stopped and let go while that request outlasts the
+// thread join wait must wait for it instead of being freed under the thread.
+TEST(RecorderManager, StopWaitsForTheMixingThreadOutInItsMixer) {
+    vrltest::TestDataDir dir;
+    auto capture = std::make_shared<FakeCapture>(OXVideoSize{320, 240});
+    auto audio = std::make_shared<FakeAudio>();
+    auto recorder = std::static_pointer_cast<RecorderManager>(RecorderManagerProtocol::init(ports(capture, audio)));
+    recorder->start(dir.file("held.mkv"), "");
+    ASSERT_TRUE(recorder->isStarted());
+    // Set before the microphone flows: the thread asks its mixer's inputs
+    // only once there is microphone audio to mix.
+    auto inputs = std::make_shared<HoldingInputs>();
+    recorder->mixerForTesting()->setDelegate(inputs);
+    audio->startFlows();
+    {
+        vrltest::EndWhileHeld end(inputs->held, [&recorder] {
+            recorder->stop();
+            recorder.reset();
+        });
+        vrltest::EndWhileHeld::outlastJoinWait();
+        EXPECT_FALSE(end.ended()) << "the recorder went while its mixing thread was still in the mixer";
+        end.finish();
+    }
+    audio->stopFlows();
+    EXPECT_EQ(recorder, nullptr);
 }
 
 TEST(RecorderManager, WithoutAMicrophoneTheAudioStreamStaysEmpty) {

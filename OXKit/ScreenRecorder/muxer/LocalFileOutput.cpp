@@ -50,11 +50,6 @@ int LocalFileOutput::open(const std::string& url, Mode mode) {
     return 0;
 }
 
-bool LocalFileOutput::unlinked() const {
-    struct stat st {};
-    return fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_nlink == 0;
-}
-
 int LocalFileOutput::close() {
     int error = 0;
     if (io_ != nullptr) {

@@ -34,9 +34,6 @@ public:
     bool isOpen() const { return io_ != nullptr; }
     // For the output context's pb; owned here.
     AVIOContext* io() const { return io_; }
-    // True when the open file has no name left: it, or its folder, was
-    // removed while it was written.
-    bool unlinked() const;
     // Writes what the I/O context still buffers and closes the file. 0, or
     // the first failure of any write or of the close (a negative FFmpeg
     // error).

@@ -11,7 +11,6 @@ extern "C" {
 #include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/mathematics.h>
 }
@@ -24,7 +23,6 @@ constexpr int kVideo = 0;
 constexpr int kAudio = 1;
 // Containers a recording may be written to (FFmpeg's muxer names).
 constexpr const char* kAllowedFormats[] = {"mp4", "mov", "flv", "matroska"};
-constexpr const char* kFileProtocol = "file:";
 constexpr int kAacLowComplexity = 2;
 constexpr int kAacRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
 // Descriptive encoder settings of the video stream (its context is never opened).
@@ -137,17 +135,17 @@ int cclass_ffmpeg_mux::init_output(const char* url, int width, int height, int f
         return 0;
     }
     if ((format->flags & AVFMT_NOFILE) == 0) {
-        // Only FFmpeg's file protocol, whatever the path looks like.
-        const std::string local = url_.compare(0, strlen(kFileProtocol), kFileProtocol) == 0 ? url_ : kFileProtocol + url_;
-        AVDictionary* options = nullptr;
-        av_dict_set(&options, "protocol_whitelist", "file", 0);
-        const int ret = avio_open2(&format_context_->pb, local.c_str(), AVIO_FLAG_WRITE, nullptr, &options);
-        av_dict_free(&options);
+        // A local file whatever the path looks like, never through a link at
+        // its own name.
+        const int ret = file_.open(url_, LocalFileOutput::Mode::Replace);
         if (ret < 0) {
-            VRL_LOGE("Could not open '%s'\n", url);
+            char text[AV_ERROR_MAX_STRING_SIZE] = {};
+            av_strerror(ret, text, sizeof(text));
+            VRL_LOGE("Could not open '%s': %s\n", url, text);
             return 0;
         }
-        io_opened_ = true;
+        format_context_->pb = file_.io();
+        format_context_->flags |= AVFMT_FLAG_CUSTOM_IO;
     }
     if (avformat_write_header(format_context_, nullptr) < 0) {
         header_written_ = 0;
@@ -369,13 +367,13 @@ int cclass_ffmpeg_mux::uinit_output() {
     if (header_written_ != 0) {
         const int trailer = av_write_trailer(format_context_);
         const int stream_error = format_context_->pb != nullptr ? format_context_->pb->error : 0;
-        const int closed = io_opened_ ? avio_closep(&format_context_->pb) : 0;
-        io_opened_ = false;
+        format_context_->pb = nullptr;
+        const int closed = file_.close();
         finished = trailer >= 0 && stream_error >= 0 && closed >= 0 ? 1 : 0;
         // Writes into a file whose directory was removed succeed, into an
         // inode nobody can reach: that file is lost too.
         struct stat st {};
-        if (finished == 1 && stat(url_.c_str(), &st) != 0) {
+        if (finished == 1 && stat(LocalFileOutput::pathOf(url_).c_str(), &st) != 0) {
             VRL_LOGE("uinit_output: %s is gone\n", url_.c_str());
             finished = 0;
         }
@@ -393,8 +391,8 @@ int cclass_ffmpeg_mux::uinit_output() {
 }
 
 void cclass_ffmpeg_mux::freeAll() {
-    if (io_opened_ && format_context_ != nullptr) avio_closep(&format_context_->pb);
-    io_opened_ = false;
+    if (format_context_ != nullptr) format_context_->pb = nullptr;
+    file_.close();
     if (video_context_ != nullptr) avcodec_free_context(&video_context_);
     if (audio_context_ != nullptr) avcodec_free_context(&audio_context_);
     if (format_context_ != nullptr) avformat_free_context(format_context_);

@@ -2,13 +2,17 @@
 // Writes encoded audio and video packets into a local MP4, MOV, MKV or FLV
 // file with FFmpeg's muxers. ADTS-framed AAC is turned into the raw form the
 // containers store; each stream's times are kept strictly increasing. The
-// file is opened through FFmpeg's file protocol alone, so a path cannot make
-// FFmpeg reach for anything else. Codec, sample and pixel format numbers are
-// FFmpeg's (27 H.264, 173 HEVC, 86018 AAC); times given to it are ms.
+// file is opened by the kit itself (LocalFileOutput), so a path cannot make
+// FFmpeg reach for a protocol, and a symbolic link at the file's own name is
+// refused rather than followed (links among its folders are followed); an
+// existing regular file is replaced. Codec, sample and pixel format numbers
+// are FFmpeg's (27 H.264, 173 HEVC, 86018 AAC); times given to it are ms.
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "OXKit/ScreenRecorder/muxer/LocalFileOutput.h"
 
 struct AVBSFContext;
 struct AVCodec;
@@ -64,7 +68,7 @@ private:
 
     AVFormatContext* format_context_ = nullptr;
     int header_written_ = 0;
-    bool io_opened_ = false;
+    LocalFileOutput file_;
     AVStream* video_stream_ = nullptr;
     AVStream* audio_stream_ = nullptr;
     AVCodecContext* video_context_ = nullptr;

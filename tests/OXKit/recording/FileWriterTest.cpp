@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "OXKit/ScreenRecorder/muxer/ffmpeg_mux.h"
 #include "OXKit/ffmpeg_native/NALUnitUtil.h"
 #include "tests/OXKit/ffmpeg_native/FFmpegTestMedia.h"
+#include "tests/OXKit/recording/ScopedFileSizeLimit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestDataDir.h"
 
@@ -216,17 +219,21 @@ TEST(RecordingFileWriter, TimesStayStrictlyIncreasing) {
 
 TEST(RecordingFileWriter, FailedWritesAreReportedAsFailure) {
     vrltest::TestDataDir dir;
-    // A full disk: every write of the file system fails with ENOSPC.
-    ASSERT_EQ(symlink("/dev/full", dir.file("full.flv").c_str()), 0);
-    void* writer = openWriter(dir.file("full.flv"));
-    ASSERT_NE(writer, nullptr);
-    feed(writer);
-    // The failure is known while the file is written, not only at its end.
-    EXPECT_EQ(user_inter_write_error_mux(writer), ENOSPC);
-    EXPECT_EQ(user_inter_uinit_mux(writer), 0);
+    // A file the file system stops taking (at its size limit: EFBIG, as a
+    // full disk gives ENOSPC).
+    {
+        recordingcheck::ScopedFileSizeLimit limit(16 * 1024);
+        ASSERT_TRUE(limit.ok());
+        void* writer = openWriter(dir.file("full.flv"));
+        ASSERT_NE(writer, nullptr);
+        feed(writer);
+        // The failure is known while the file is written, not only at its end.
+        EXPECT_EQ(user_inter_write_error_mux(writer), EFBIG);
+        EXPECT_EQ(user_inter_uinit_mux(writer), 0);
+    }
     // The directory is removed while the recording runs.
     ASSERT_EQ(mkdir(dir.file("gone").c_str(), 0700), 0);
-    writer = openWriter(dir.file("gone/rec.mp4"));
+    void* writer = openWriter(dir.file("gone/rec.mp4"));
     ASSERT_NE(writer, nullptr);
     feed(writer);
     EXPECT_EQ(user_inter_write_error_mux(writer), 0);
@@ -235,6 +242,55 @@ TEST(RecordingFileWriter, FailedWritesAreReportedAsFailure) {
     vrltest::LogCapture log;
     EXPECT_EQ(user_inter_uinit_mux(writer), 0);
     EXPECT_TRUE(log.contains("is gone"));
+}
+
+// The destination is opened without following a link at its own name;
+// links among its folders are followed, and an existing file is replaced.
+TEST(RecordingFileWriter, ADestinationThatIsALinkIsRefused) {
+    vrltest::TestDataDir dir;
+    const std::string userData = "user data that must survive";
+    const std::string victim = dir.file("victim.mp4");
+    ASSERT_EQ(mkdir(dir.file("real").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(dir.file("real").c_str(), dir.file("folderlink").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), dir.file("link.mp4").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("nowhere.mp4").c_str(), dir.file("dangling.mp4").c_str()), 0);
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string written;  // where the recording lands; empty: refused
+    };
+    const Case cases[] = {
+        {"a link to an existing file", dir.file("link.mp4"), ""},
+        {"a dangling link", dir.file("dangling.mp4"), ""},
+        {"a link named as a file: address", "file:" + dir.file("link.mp4"), ""},
+        {"an existing file", victim, victim},
+        {"a new path", dir.file("new.mp4"), dir.file("new.mp4")},
+        {"a file in a linked folder", dir.file("folderlink/in.mp4"), dir.file("real/in.mp4")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream out(victim, std::ios::binary | std::ios::trunc);
+            out << userData;
+        }
+        vrltest::LogCapture log;
+        void* writer = openWriter(c.path);
+        EXPECT_EQ(writer != nullptr, !c.written.empty());
+        if (writer != nullptr) {
+            feed(writer);
+            EXPECT_EQ(user_inter_uinit_mux(writer), 1);
+            EXPECT_EQ(lines(vrltest::runFfprobe({"-show_entries", "stream=codec_name", "-of", "csv=p=0", c.written})),
+                      (std::vector<std::string>{"aac", "h264"}));
+        } else {
+            EXPECT_TRUE(log.contains("Could not open"));
+        }
+        if (c.written != victim) {
+            std::ifstream in(victim, std::ios::binary);
+            const std::string now(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+            EXPECT_TRUE(now == userData) << "the linked file now holds " << now.size() << " bytes";
+        }
+        EXPECT_NE(access(dir.file("nowhere.mp4").c_str(), F_OK), 0);
+    }
 }
 
 TEST(RecordingFileWriter, FullTmpfsInAPrivateMountNamespace) {

@@ -8,6 +8,7 @@
 #include "OXKit/ScreenRecorder/recorder/RecorderManagerUtility.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLLogText.h"
 
 namespace {
 
@@ -168,7 +169,8 @@ std::shared_ptr<RecorderManagerDelegate> RecorderManager::delegate() {
 }
 
 void RecorderManager::start(const std::string& path, const std::string& window_title) {
-    VRL_LOGI("this: %p, path: %s, title: %s", static_cast<void*>(this), path.c_str(), window_title.c_str());
+    VRL_LOGI("this: %p, path: %s, title: %s", static_cast<void*>(this), path.c_str(),
+             VRLLogText::escape(window_title).c_str());
     int outcome = kNoOutcome;
     {
         vrl::LockGuard lk(mutex_);

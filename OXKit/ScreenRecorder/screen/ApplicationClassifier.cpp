@@ -5,6 +5,7 @@
 
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLLogText.h"
 
 ApplicationClassifier* ApplicationClassifier::Instance() {
     static ApplicationClassifier* instance = [] {
@@ -129,7 +130,8 @@ void ApplicationClassifier::Dump() const {
     std::ostringstream text;
     for (const auto& e : ordered) {
         auto name = names_.find(e.first);
-        text << "(pid: " << e.first << ", name: " << (name != names_.end() ? name->second : std::string())
+        text << "(pid: " << e.first
+             << ", name: " << VRLLogText::escape(name != names_.end() ? name->second : std::string())
              << ", type: " << static_cast<int>(e.second) << "), ";
     }
     VRL_LOGI("[StatInfo] - this: %p, count: %d, %s", static_cast<const void*>(this), static_cast<int>(types_.size()),

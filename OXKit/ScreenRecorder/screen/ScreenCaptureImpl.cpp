@@ -12,6 +12,7 @@
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLGuardedRun.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLLogText.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
 
 namespace {
@@ -387,7 +388,8 @@ bool ScreenCaptureImpl::setWindowTitle(const std::string& title) {
         auto platform = DesktopPlatform::Get();
         const std::vector<long> ids = platform ? platform->FindWindows(title) : std::vector<long>();
         if (ids.empty()) {
-            VRL_LOGE("FindWindow failed - this: %p, title: %s", static_cast<void*>(this), title.c_str());
+            VRL_LOGE("FindWindow failed - this: %p, title: %s", static_cast<void*>(this),
+                     VRLLogText::escape(title).c_str());
             return false;
         }
         return SelectWindow(ids.front());

@@ -3,6 +3,7 @@
 #include "OXKit/ScreenRecorder/screen/ScreenCapturePlatform.h"
 #include "OXKit/ScreenRecorder/screen/ScreenSource.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLLogText.h"
 
 namespace {
 // The registry's reference, the caller's and at least one more session's.
@@ -19,7 +20,8 @@ std::shared_ptr<ScreenCaptureBase> ScreenCaptureManager::Get(ScreenCaptureType, 
     // A dropped capturer that nothing else holds closes after the lock.
     std::shared_ptr<ScreenCaptureBase> dropped;
     vrl::LockGuard lock(mutex_);
-    VRL_LOGI("mode: %d, title: %s, fps: %d", source->IsWindowMode() ? 1 : 0, source->window_title_.c_str(),
+    VRL_LOGI("mode: %d, title: %s, fps: %d", source->IsWindowMode() ? 1 : 0,
+             VRLLogText::escape(source->window_title_).c_str(),
              source->frame_rate_);
     if (source->IsWindowMode()) {
         auto found = windows_capturer_.find(source->window_id_);
@@ -33,11 +35,12 @@ std::shared_ptr<ScreenCaptureBase> ScreenCaptureManager::Get(ScreenCaptureType, 
         }
         auto capturer = std::make_shared<ScreenCapturePlatform>();
         if (!capturer->Create(source)) {
-            VRL_LOGE("create window screen capture failed - title: %s", source->window_title_.c_str());
+            VRL_LOGE("create window screen capture failed - title: %s",
+                     VRLLogText::escape(source->window_title_).c_str());
             return nullptr;
         }
         windows_capturer_[source->window_id_] = capturer;
-        VRL_LOGI("create window capture - title: %s, capturer: %p", source->window_title_.c_str(),
+        VRL_LOGI("create window capture - title: %s, capturer: %p", VRLLogText::escape(source->window_title_).c_str(),
                  static_cast<void*>(capturer.get()));
         return capturer;
     }

@@ -7,6 +7,7 @@
 #include "OXKit/ScreenRecorder/screen/DesktopPlatform.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLLogText.h"
 
 namespace {
 constexpr char kDesktopPrefix[] = "desktop";
@@ -74,7 +75,7 @@ bool ScreenSource::InitializeFromWindow(long window) {
     if (!exists || !(info.on_screen || !info.title.empty() || !info.bounds.is_empty())) {
         VRL_LOGE("invalid window - this: %p, window id: %lld, on screen: %d, title: %s, bound: %s",
                  static_cast<void*>(this), static_cast<long long>(window), info.on_screen ? 1 : 0,
-                 info.title.c_str(), info.bounds.to_string().c_str());
+                 VRLLogText::escape(info.title).c_str(), info.bounds.to_string().c_str());
         return false;
     }
     UnInitialize();
@@ -93,7 +94,7 @@ bool ScreenSource::InitializeFromWindow(const std::string& title) {
     auto platform = DesktopPlatform::Get();
     const std::vector<long> ids = platform ? platform->FindWindows(title) : std::vector<long>();
     if (ids.empty()) {
-        VRL_LOGE("cannot find window - %s", title.c_str());
+        VRL_LOGE("cannot find window - %s", VRLLogText::escape(title).c_str());
         return false;
     }
     return InitializeFromWindow(ids.front());
@@ -216,7 +217,8 @@ std::string ScreenSource::to_string() const {
             s << ", type: desktop" << ", screen id: " << screen_id_ << ", rect: " << screen_rect_.to_string();
             break;
         case kWindow:
-            s << ", type: window" << ", windows id: " << window_id_ << ", window title: " << window_title_
+            s << ", type: window" << ", windows id: " << window_id_
+              << ", window title: " << VRLLogText::escape(window_title_)
               << ", rect: " << window_rect_.to_string();
             break;
         case kRegion:

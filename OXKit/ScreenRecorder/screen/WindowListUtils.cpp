@@ -12,6 +12,7 @@
 #include <libyuv.h>
 
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLLogText.h"
 
 namespace {
 
@@ -177,7 +178,7 @@ bool CheckWindow(uint32_t id) {
     const DesktopRect bounds = described ? GetWindowBounds(w) : DesktopRect();
     if (!title.empty() || (bounds.width() > 0 && bounds.height() > 0)) return true;
     VRL_LOGW("maybe invalid window - window id: %d, on screen: %d, title: %s, bound: %s", static_cast<int>(id), 0,
-             title.c_str(), bounds.to_string().c_str());
+             VRLLogText::escape(title).c_str(), bounds.to_string().c_str());
     return false;
 }
 
@@ -186,7 +187,7 @@ void LogWindowDetailInfo(const char* tag, uint32_t id) {
     const bool described = Describe(id, &w);
     VRL_LOGI("[%s] window: %d, pid: %d, bounds: %s, title: %s, on screen: %d", tag ? tag : "", static_cast<int>(id),
              described ? w.owner_pid : 0, (described ? GetWindowBounds(w) : DesktopRect()).to_string().c_str(),
-             described ? GetWindowTitle(w).c_str() : "", described && w.on_screen ? 1 : 0);
+             VRLLogText::escape(described ? GetWindowTitle(w) : std::string()).c_str(), described && w.on_screen ? 1 : 0);
 }
 
 DesktopRect ScaleAndRoundRect(double x, double y, double width, double height, float scale) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "OXKit/ScreenRecorder/screen/ApplicationClassifier.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -97,4 +98,16 @@ TEST_F(ApplicationClassifierTest, FrontAndTopmostApplications) {
         apps_->topmost = c.topmost;
         EXPECT_EQ(classifier_->HasDocumentApplicationOnScreen(), c.document);
     }
+}
+
+// Application names come from other programs: the statistics line carries
+// them escaped, so that one cannot forge a log line of its own.
+TEST_F(ApplicationClassifierTest, ApplicationNamesReachTheLogEscaped) {
+    apps_->running = {{301, "evil\x1b[31m\nFORGED LOG LINE"}};
+    ASSERT_TRUE(classifier_->AnalyseRunningApplications());
+    vrltest::LogCapture log;
+    classifier_->Dump();
+    EXPECT_EQ(log.count("name: evil\\x1b[31m\\nFORGED LOG LINE"), 1u);
+    for (const auto& record : log.records())
+        EXPECT_EQ(record.text.find_first_of("\x1b\n"), std::string::npos) << record.text;
 }

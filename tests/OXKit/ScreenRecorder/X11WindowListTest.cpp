@@ -4,9 +4,13 @@
 #include <X11/Xlib.h>
 
 #include <memory>
+#include <string>
 
+#include "OXKit/ScreenRecorder/screen/ScreenCaptureImpl.h"
+#include "OXKit/ScreenRecorder/screen/ScreenSource.h"
 #include "OXKit/ScreenRecorder/screen/WindowListUtils.h"
 #include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestWait.h"
 
 namespace {
@@ -99,6 +103,68 @@ TEST(X11WindowList, ListsTheClientsWindowsUnderAReparentingManager) {
     ASSERT_TRUE(vrl::test::waitUntil(ManagerAnnounced, std::chrono::seconds(20))) << "openbox did not start";
     CheckListsTheClientsWindows(true);
     wm.stop();
+}
+
+// Sets both title properties of another client's window, as any X client
+// may.
+void SetTitle(unsigned long window, const std::string& title) {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(title.data());
+    XChangeProperty(d, window, XA_WM_NAME, XA_STRING, 8, PropModeReplace, bytes, static_cast<int>(title.size()));
+    XChangeProperty(d, window, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
+                    PropModeReplace, bytes, static_cast<int>(title.size()));
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
+// The first raw control byte of a log line (its own closing newline
+// aside), or -1.
+int RawControlByte(std::string text) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return c;
+    return -1;
+}
+
+// Titles are chosen by other programs (a browser shows the web page's):
+// every log line that carries one gets it escaped, so that a title can
+// neither colour the log nor forge a line of its own.
+TEST(X11WindowList, WindowTitlesReachTheLogEscaped) {
+    vrltest::TestXServer server(kScreenW, kScreenH);
+    if (!server.started()) GTEST_SKIP() << "Xvfb is not available";
+    vrltest::ScopedX11Platform platform;
+    WindowListSource::Set(nullptr);
+    vrltest::XTestClient client;
+    const unsigned long window = client.Window(50, 60, 200, 100, "ff0000", "plain");
+    const std::string hostile = "A\x01\x07\x1b[31mRED\x1b[0m\tTAB\rCR\nFORGED LOG LINE";
+    SetTitle(window, hostile);
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return GetWindowTitle(static_cast<uint32_t>(window)) == hostile; }));
+    const std::string missing = hostile + " (gone)";
+
+    vrltest::LogCapture log;
+    LogWindowDetailInfo("test", static_cast<uint32_t>(window));
+    {
+        ScreenCaptureImpl session(nullptr, ScreenCaptureImpl::kSnapshots);
+        EXPECT_TRUE(session.setWindowTitle(hostile));
+        EXPECT_TRUE(session.createCaptureSession(nullptr));
+        EXPECT_FALSE(session.setWindowTitle(missing));
+    }
+    ScreenSource source;
+    EXPECT_FALSE(source.InitializeFromWindow(missing));
+
+    size_t titled = 0;
+    for (const auto& record : log.records()) {
+        if (record.text.find("RED") == std::string::npos) continue;
+        ++titled;
+        EXPECT_EQ(RawControlByte(record.text), -1) << record.text;
+        EXPECT_NE(record.text.find("\\x1b[31mRED\\x1b[0m\\tTAB\\rCR\\nFORGED"), std::string::npos) << record.text;
+    }
+    // The window's details, the session's source, the capture made for the
+    // window, and the two titles that were not found.
+    EXPECT_GE(titled, 5u);
+    client.Stop();
+    WindowListSource::Set(nullptr);
 }
 
 }  // namespace

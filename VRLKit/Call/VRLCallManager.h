@@ -386,6 +386,8 @@ private:
     static bool expired(int64_t timestamp, uint32_t lifetime);
     // Whether `timestamp` lies more than `limit` ms from `now` either way.
     static bool skewAbove(int64_t timestamp, int64_t now, int64_t limit);
+    // Whether `later` lies more than `limit` (>= 0) ms after `earlier`.
+    static bool laterBy(int64_t later, int64_t earlier, int64_t limit);
     int reachability() const;
     int64_t ownUidFromLogin() const;
     std::shared_ptr<VRLTransportSession> session() const;

@@ -402,7 +402,9 @@ void VRLCallManager::receiveCallEnd(std::shared_ptr<VRLCallSignal> signal) {
     const json& i = signal->info ? *signal->info : json();
     if (callInfo->mode == VRLCallModeMultiparty) {
         const std::string body = VRLLogText::escape(i.dump(-1, ' ', false, json::error_handler_t::replace));
-        if (signal->timestamp < callInfo->changeTime - kEndTimestampSlackMs) {
+        // The change time is the service's, the stamp the sender's: either
+        // may be anywhere in the 64-bit range.
+        if (laterBy(callInfo->changeTime, signal->timestamp, kEndTimestampSlackMs)) {
             VRL_LOGW(
                 "received a call:end in which timestamp %lld is older than we got last change: %lld, %s. Ignore it "
                 "and try sync state",

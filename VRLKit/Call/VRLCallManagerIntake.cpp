@@ -51,6 +51,13 @@ bool VRLCallManager::skewAbove(int64_t timestamp, int64_t now, int64_t limit) {
     return limit < 0 || distance > static_cast<uint64_t>(limit);
 }
 
+bool VRLCallManager::laterBy(int64_t later, int64_t earlier, int64_t limit) {
+    if (later <= earlier) return false;
+    // As in skewAbove: exact where the signed difference would not fit.
+    const uint64_t distance = static_cast<uint64_t>(later) - static_cast<uint64_t>(earlier);
+    return distance > static_cast<uint64_t>(limit);
+}
+
 int64_t VRLCallManager::lastTimeReceiveCustomSignal() const { return customSignalTracker->lastReceiveTime.load(); }
 
 void VRLCallManager::onReceivedSignalPacket(const VRLSignalPacket& packet) {

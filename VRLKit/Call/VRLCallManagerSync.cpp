@@ -99,7 +99,9 @@ void VRLCallManager::receiveCallStateInfo(std::shared_ptr<VRLCallSignal> signal)
     if (!i.is_object() || !i.contains("lastCustomTs")) return;
     const int64_t t = i.at("lastCustomTs").get<int64_t>();
     if (t == 0) return;
-    if (t - lastTimeReceiveCustomSignal() > kCustomSignalLagMs) {
+    // Both stamps come from outside (the service's, and whoever sent the
+    // last custom signal): compared without overflow.
+    if (laterBy(t, lastTimeReceiveCustomSignal(), kCustomSignalLagMs)) {
         VRL_LOGW("last custom ts large then local receive custom signal ts");
     }
     if (!i.contains("missed_uuid")) return;

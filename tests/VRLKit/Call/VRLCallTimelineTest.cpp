@@ -266,7 +266,8 @@ TEST(VRLCallTimeline, RefusedInvitationLeavesNothingBehind) {
 
 // Time stamps and lifetimes anywhere in their range: a signal whose end of
 // life does not fit in 64 bits is expired, lifetime 0 never expires, and an
-// accept's clock skew is measured without overflow.
+// accept's clock skew, a group call's custom-signal lag and the age of its
+// end are measured without overflow.
 TEST(VRLCallTimeline, RemoteTimeStampsAtTheEndsOfTheirRange) {
     VRLSdwan::setAllowLocalRelays(true);
     constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -328,6 +329,58 @@ TEST(VRLCallTimeline, RemoteTimeStampsAtTheEndsOfTheirRange) {
         t.receive(accept);
         EXPECT_EQ(t.f.manager->currentCallState(), "InCall");
         EXPECT_EQ(log.contains("will refreshToken, time diff large 1 sec"), a.skewed);
+    }
+    // In a group call the service's state information is compared with the
+    // stamp of the last custom signal received (any sender's), and a later
+    // end with the membership's change time the service sent: any 64-bit
+    // values on either side.
+    const struct {
+        const char* name;
+        Stamp received;
+        Stamp serviceLast;
+        bool behind;
+    } customs[] = {{"received min, service max", Min, Max, true},
+                   {"received min, service now", Min, Now, true},
+                   {"received max, service min", Max, Min, false},
+                   {"received now, service now", Now, Now, false}};
+    for (const auto& c : customs) {
+        SCOPED_TRACE(c.name);
+        Timeline t;
+        t.inGroupCall();
+        auto custom = calltest::customPacket(kPeer, kSelf);
+        custom.timestamp = stampOf(c.received);
+        custom.ttl = 0;
+        t.receive(custom);
+        vrltest::LogCapture log;
+        t.receive(callPacket(VRLCallSignalStateInfo, -1, kSelf, kCallSid,
+                             json{{"lastChangeTime", Timeline::kGroupChangeTime},
+                                  {"lastCustomTs", stampOf(c.serviceLast)}}));
+        EXPECT_EQ(log.contains("last custom ts large then local receive custom signal ts"), c.behind);
+    }
+    const struct {
+        const char* name;
+        Stamp changed;
+        Stamp end;
+        bool ends;
+    } ends[] = {{"changed at min, end at min", Min, Min, true},
+                {"changed at max, end at min", Max, Min, false},
+                {"changed at max, end now", Max, Now, false}};
+    for (const auto& e : ends) {
+        SCOPED_TRACE(e.name);
+        Timeline t;
+        t.inGroupCall();
+        t.receive(callPacket(VRLCallSignalStateInfo, -1, kSelf, kCallSid,
+                             json{{"lastChangeTime", stampOf(e.changed)},
+                                  {"states", {{"7301", {{"state", 4}, {"i", 0}}}, {"42", {{"state", 4}, {"i", 1}}}}}}));
+        ASSERT_EQ(t.f.manager->getCurrentCallInfo()->changeTime, stampOf(e.changed));
+        t.drain();
+        const size_t syncsBefore = t.sent(VRLCallSignalStateSync).size();
+        auto end = callPacket(VRLCallSignalEnd, -1, kSelf, kCallSid);
+        end.timestamp = stampOf(e.end);
+        end.ttl = 0;
+        t.receive(end);
+        EXPECT_EQ(t.f.manager->currentCallState(), e.ends ? "Idle" : "InCall");
+        EXPECT_EQ(t.sent(VRLCallSignalStateSync).size() - syncsBefore, e.ends ? 0u : 1u);
     }
     VRLSdwan::setAllowLocalRelays(false);
 }

@@ -10,6 +10,12 @@
 #include "VRLSdwan/Utils/VRLRandom.h"
 #include "VRLSdwan/Utils/VRLSampledLog.h"
 
+// A sender picks every header and sequence number and sends at its own rate:
+// every line the receive path writes for what arrives (refused symbols,
+// scattered sequences, decode failures, deliveries, requests for what is
+// missing) is sampled, one per interval at each place with a count of the
+// rest, so no sender can fill or roll the log.
+
 namespace {
 constexpr size_t kNone = static_cast<size_t>(-1);
 constexpr unsigned long long kAllOnes = ~0ull;
@@ -83,10 +89,10 @@ size_t VRLDataQueueIn::place(FrameQueue& q, const std::shared_ptr<VRLRaptorPacke
         if (frame.addPacket(packet)) return idx - 1;
         if (committed && frame.seq == vrlq::seqAdd(last, 1) && q.size() >= kDuplicateLogQueued) {
             if (unicast)
-                VRL_LOGI("duplicate unicast data frame of seqid:%d from:%lld. sbn:%d, esi:%d", frame.seq, uid_,
+                VRL_LOG_SAMPLED(VRL_LOGI, "duplicate unicast data frame of seqid:%d from:%lld. sbn:%d, esi:%d", frame.seq, uid_,
                          packet->sbn, packet->esi);
             else
-                VRL_LOGI("duplicate data frame of seqid:%d from:%lld. sbn:%d, esi:%d", frame.seq, uid_, packet->sbn,
+                VRL_LOG_SAMPLED(VRL_LOGI, "duplicate data frame of seqid:%d from:%lld. sbn:%d, esi:%d", frame.seq, uid_, packet->sbn,
                          packet->esi);
         }
         return kNone;
@@ -97,13 +103,13 @@ size_t VRLDataQueueIn::place(FrameQueue& q, const std::shared_ptr<VRLRaptorPacke
     // A frame kept in a queue always holds a packet: passes read its first one.
     if (!frame->addPacket(packet)) {
         if (unicast)
-            VRL_LOGE("should not happen in unicast data frame insert");
+            VRL_LOG_SAMPLED(VRL_LOGE, "should not happen in unicast data frame insert");
         else
-            VRL_LOGE("should not happen in non-unicast data frame insert");
+            VRL_LOG_SAMPLED(VRL_LOGE, "should not happen in non-unicast data frame insert");
         return kNone;
     }
     if (unicast)
-        VRL_LOGI("inserting frame to unicast data. seqid:%d, qsize:%d. frame:%p, from:%lld", frame->seq,
+        VRL_LOG_SAMPLED(VRL_LOGI, "inserting frame to unicast data. seqid:%d, qsize:%d. frame:%p, from:%lld", frame->seq,
                  static_cast<int>(q.size()), static_cast<void*>(frame.get()), uid_);
     q.insert(q.begin() + static_cast<std::ptrdiff_t>(idx), frame);
     return idx;
@@ -113,9 +119,9 @@ void VRLDataQueueIn::processUnicast(const std::shared_ptr<VRLRaptorPacket>& pack
     const int64_t now = vrl::KitClock::wallMs();
     if (waitingForUnicastData_) {
         if (!unicastInQueue_.empty())
-            VRL_LOGI("clean unicastInQueue size:%d when we in waiting mode", static_cast<int>(unicastInQueue_.size()));
+            VRL_LOG_SAMPLED(VRL_LOGI, "clean unicastInQueue size:%d when we in waiting mode", static_cast<int>(unicastInQueue_.size()));
         unicastInQueue_.clear();
-        VRL_LOGI("Unique leave waiting for data, set last seqid to %d for %lld", vrlq::seqAdd(packet->seqid, -1), uid_);
+        VRL_LOG_SAMPLED(VRL_LOGI, "Unique leave waiting for data, set last seqid to %d for %lld", vrlq::seqAdd(packet->seqid, -1), uid_);
         lastUnicastSeqid_ = vrlq::seqAdd(packet->seqid, -1);
         waitingForUnicastData_ = false;
         unicastCommitted_ = false;
@@ -128,7 +134,7 @@ void VRLDataQueueIn::processUnicast(const std::shared_ptr<VRLRaptorPacket>& pack
         if (!unicastCommitted_) {
             if (d < -kMaxRewindFrames) {
                 if (farRewinds_++ % kUnicastOutdatedOdds == 0)
-                    VRL_LOGI("drop unicast data packet:%d far before the stream start:%d from:%lld (1/20)",
+                    VRL_LOG_SAMPLED(VRL_LOGI, "drop unicast data packet:%d far before the stream start:%d from:%lld (1/20)",
                              packet->seqid, lastUnicastSeqid_, uid_);
                 return;
             }
@@ -137,19 +143,19 @@ void VRLDataQueueIn::processUnicast(const std::shared_ptr<VRLRaptorPacket>& pack
             const int beforeFirst = vrlq::seqDiff(firstUnicastSeqid_, packet->seqid);
             if (firstUnicastSeqid_ != 0 && beforeFirst >= 1 && beforeFirst <= kMissedWindow &&
                 lastUnicastSeqid_ - firstUnicastSeqid_ <= kMissedSpan)
-                VRL_LOGW("Possible missed unicast data seqid. Received :%d, first:%d, curr lastUnicastSeqid:%d",
+                VRL_LOG_SAMPLED(VRL_LOGW, "Possible missed unicast data seqid. Received :%d, first:%d, curr lastUnicastSeqid:%d",
                          packet->seqid, firstUnicastSeqid_, lastUnicastSeqid_);
             if (d <= kOutdatedLogDistance) {
                 if (vrl::Random::u32() % kUnicastOutdatedOdds == 0)
-                    VRL_LOGI("drop outdated unicast data packet:%d last:%d from:%lld (1/20)", packet->seqid,
+                    VRL_LOG_SAMPLED(VRL_LOGI, "drop outdated unicast data packet:%d last:%d from:%lld (1/20)", packet->seqid,
                              lastUnicastSeqid_, uid_);
             } else if (d < 0) {
-                VRL_LOGI("drop outdated unicast data packet:%d last:%d from:%lld", packet->seqid, lastUnicastSeqid_,
+                VRL_LOG_SAMPLED(VRL_LOGI, "drop outdated unicast data packet:%d last:%d from:%lld", packet->seqid, lastUnicastSeqid_,
                          uid_);
             }
             if (lastNewerUnicastTime_ > 0 && now - lastNewerUnicastTime_ >= kResetSilenceMs && d <= kResetDistance) {
                 waitingForUnicastData_ = true;
-                VRL_LOGW("drop outdated unicast data packet:%d last:%d from:%lld, and reset the queue", packet->seqid,
+                VRL_LOG_SAMPLED(VRL_LOGW, "drop outdated unicast data packet:%d last:%d from:%lld, and reset the queue", packet->seqid,
                          lastUnicastSeqid_, uid_);
             }
             return;
@@ -163,8 +169,8 @@ void VRLDataQueueIn::processUnicast(const std::shared_ptr<VRLRaptorPacket>& pack
 void VRLDataQueueIn::processBroadcast(const std::shared_ptr<VRLRaptorPacket>& packet) {
     const int64_t now = vrl::KitClock::wallMs();
     if (waitingForData_) {
-        if (!inQueue_.empty()) VRL_LOGI("clean inqueue %d when waitingfor Data", static_cast<int>(inQueue_.size()));
-        VRL_LOGI("Non-unique leave waiting for data, set last seqid to %d for %lld. %p",
+        if (!inQueue_.empty()) VRL_LOG_SAMPLED(VRL_LOGI, "clean inqueue %d when waitingfor Data", static_cast<int>(inQueue_.size()));
+        VRL_LOG_SAMPLED(VRL_LOGI, "Non-unique leave waiting for data, set last seqid to %d for %lld. %p",
                  vrlq::seqAdd(packet->seqid, -1), uid_, static_cast<void*>(this));
         inQueue_.clear();
         lastSeqid_ = vrlq::seqAdd(packet->seqid, -1);
@@ -180,7 +186,7 @@ void VRLDataQueueIn::processBroadcast(const std::shared_ptr<VRLRaptorPacket>& pa
         if (!committed_) {
             if (d < -kMaxRewindFrames) {
                 if (farRewinds_++ % kBroadcastOutdatedOdds == 0)
-                    VRL_LOGI("drop data packet:%d far before the stream start:%d from:%lld (1/50)", packet->seqid,
+                    VRL_LOG_SAMPLED(VRL_LOGI, "drop data packet:%d far before the stream start:%d from:%lld (1/50)", packet->seqid,
                              lastSeqid_, uid_);
                 return;
             }
@@ -189,17 +195,17 @@ void VRLDataQueueIn::processBroadcast(const std::shared_ptr<VRLRaptorPacket>& pa
             const int beforeFirst = vrlq::seqDiff(firstSeqid_, packet->seqid);
             if (firstSeqid_ != 0 && beforeFirst >= 1 && beforeFirst <= kMissedWindow &&
                 lastSeqid_ - firstSeqid_ <= kMissedSpan)
-                VRL_LOGW("Possible missed non-unicast data seqid. Received :%d, first:%d, curr lastSeqid:%d",
+                VRL_LOG_SAMPLED(VRL_LOGW, "Possible missed non-unicast data seqid. Received :%d, first:%d, curr lastSeqid:%d",
                          packet->seqid, firstSeqid_, lastSeqid_);
             if (d <= kOutdatedLogDistance && vrl::Random::u32() % kBroadcastOutdatedOdds == 0)
-                VRL_LOGI("drop outdated data packet:%d last:%d from:%lld (1/50)", packet->seqid, lastSeqid_, uid_);
+                VRL_LOG_SAMPLED(VRL_LOGI, "drop outdated data packet:%d last:%d from:%lld (1/50)", packet->seqid, lastSeqid_, uid_);
             // A late copy arriving right beside a newer packet is no sign of a
             // restarted sender: only a long silence (or a clock that went
             // back) resets the stream.
             const int64_t elapsed = now - lastNewerTime_;
             if (lastNewerTime_ > 0 && (elapsed < 0 || elapsed >= kResetSilenceMs) && d <= kResetDistance) {
                 waitingForData_ = true;
-                VRL_LOGW("drop outdated data packet:%d last:%d from:%lld, and reset the queue", packet->seqid,
+                VRL_LOG_SAMPLED(VRL_LOGW, "drop outdated data packet:%d last:%d from:%lld, and reset the queue", packet->seqid,
                          lastSeqid_, uid_);
             }
             return;
@@ -219,14 +225,14 @@ VRLDataQueueIn::Delivery VRLDataQueueIn::decodeAndDeliver(VRLDataFrame& frame) {
     }
     const uint32_t ttsize = frame.packets.front()->ttsize;
     if (out.size() != ttsize) {
-        VRL_LOGW("decode length:%d != total_size:%d, seq=%d from:%lld", static_cast<int>(out.size()),
+        VRL_LOG_SAMPLED(VRL_LOGW, "decode length:%d != total_size:%d, seq=%d from:%lld", static_cast<int>(out.size()),
                  static_cast<int>(ttsize), frame.seq, uid_);
         return Delivery::kFailed;
     }
     if (out.size() < 2) return Delivery::kFailed;
     const size_t L = vrlq::readBE16(out.bytes());
     if (L > out.size() - 2) {
-        VRL_LOGW("data contextLen error:%d from:%lld", static_cast<int>(L), uid_);
+        VRL_LOG_SAMPLED(VRL_LOGW, "data contextLen error:%d from:%lld", static_cast<int>(L), uid_);
         return Delivery::kFailed;
     }
     if (delegate_)
@@ -258,7 +264,7 @@ void VRLDataQueueIn::checkUnicastInQueue() {
         if (!unicastCommitted_ && now - unicastLeftWaitingTime_ < kFirstDeliveryDelayMs) {
             if (!unicastDelayArmed_) {
                 unicastDelayArmed_ = true;
-                VRL_LOGI("enter delay process for unicast data q in from user:%lld. frame seqid:%d", uid_,
+                VRL_LOG_SAMPLED(VRL_LOGI, "enter delay process for unicast data q in from user:%lld. frame seqid:%d", uid_,
                          unicastInQueue_.front()->seq);
                 armDelay(true);
             }
@@ -270,7 +276,7 @@ void VRLDataQueueIn::checkUnicastInQueue() {
         unicastCommitted_ = true;
         if (firstUnicastSeqid_ == 0) firstUnicastSeqid_ = firstMark(front->seq);
         unicastInQueue_.pop_front();
-        VRL_LOGI("did receive one unicast data %d from:%lld. left queue size:%d", front->seq, uid_,
+        VRL_LOG_SAMPLED(VRL_LOGI, "did receive one unicast data %d from:%lld. left queue size:%d", front->seq, uid_,
                  static_cast<int>(unicastInQueue_.size()));
     }
     if (unicastInQueue_.empty()) return;
@@ -278,7 +284,7 @@ void VRLDataQueueIn::checkUnicastInQueue() {
     if (now - front->lastActivity > kDiscardIdleMs || unicastInQueue_.size() >= kDiscardQueued) {
         const auto gone = front;
         unicastInQueue_.pop_front();
-        VRL_LOGI("unicast frame %d discard when last time:%lld unicastInQueue.count:%d", gone->seq,
+        VRL_LOG_SAMPLED(VRL_LOGI, "unicast frame %d discard when last time:%lld unicastInQueue.count:%d", gone->seq,
                  static_cast<long long>(gone->lastActivity), static_cast<int>(unicastInQueue_.size()));
     }
 }
@@ -290,7 +296,7 @@ void VRLDataQueueIn::checkInQueue(size_t pos) {
         if (!committed_ && now - leftWaitingTime_ < kFirstDeliveryDelayMs) {
             if (!delayArmed_) {
                 delayArmed_ = true;
-                VRL_LOGI("enter delay process for data q in from user:%lld. frame seqid:%d", uid_,
+                VRL_LOG_SAMPLED(VRL_LOGI, "enter delay process for data q in from user:%lld. frame seqid:%d", uid_,
                          inQueue_.front()->seq);
                 armDelay(false);
             }
@@ -308,14 +314,14 @@ void VRLDataQueueIn::checkInQueue(size_t pos) {
     if (now - front->lastActivity > kDiscardIdleMs || inQueue_.size() >= kDiscardQueued) {
         const auto gone = front;
         inQueue_.pop_front();
-        VRL_LOGW("non-unicast frame %d discard when last time:%lld inQueue.count:%d", gone->seq,
+        VRL_LOG_SAMPLED(VRL_LOGW, "non-unicast frame %d discard when last time:%lld inQueue.count:%d", gone->seq,
                  static_cast<long long>(gone->lastActivity), static_cast<int>(inQueue_.size()));
         if (inQueue_.empty()) return;
         lastSeqid_ = vrlq::seqAdd(inQueue_.front()->seq, -1);
         if (!committed_) {
             committed_ = true;
             firstSeqid_ = firstMark(lastSeqid_);
-            VRL_LOGW("The non-unicast frame %d discarded when no frame had been committed after left waiting "
+            VRL_LOG_SAMPLED(VRL_LOGW, "The non-unicast frame %d discarded when no frame had been committed after left waiting "
                      "state. from user:%lld",
                      inQueue_.front()->seq, uid_);
         }
@@ -342,17 +348,17 @@ void VRLDataQueueIn::logAsk(const VRLDataFrame& f, const VRLNackPacket& nack, bo
     unsigned long long m[kLoggedMaps];
     for (size_t i = 0; i < kLoggedMaps; ++i) m[i] = i < f.symbolMaps.size() ? f.symbolMaps[i] : kAllOnes;
     if (unicast) {
-        VRL_LOGI("uid:%lld unicast data nack for seq:%d tries:%d blks:%d map:%llx    sym:%d recv:%d", uid_, nack.seqid,
+        VRL_LOG_SAMPLED(VRL_LOGI, "uid:%lld unicast data nack for seq:%d tries:%d blks:%d map:%llx    sym:%d recv:%d", uid_, nack.seqid,
                  nack.tries, nack.blockCount, m[0], static_cast<int>(f.sourceSymbolCount()),
                  static_cast<int>(f.packets.size()));
-        VRL_LOGI("first 7 blks map:%llx, %llx, %llx, %llx, %llx, %llx, %llx. nack delegate:%p. frame this:%p", m[0],
+        VRL_LOG_SAMPLED(VRL_LOGI, "first 7 blks map:%llx, %llx, %llx, %llx, %llx, %llx, %llx. nack delegate:%p. frame this:%p", m[0],
                  m[1], m[2], m[3], m[4], m[5], m[6], static_cast<void*>(delegate_.get()),
                  static_cast<const void*>(&f));
     } else {
-        VRL_LOGI("uid:%lld data nack for seq:%d tries:%d blks:%d map:%llx    sym:%d recv:%d", uid_, nack.seqid,
+        VRL_LOG_SAMPLED(VRL_LOGI, "uid:%lld data nack for seq:%d tries:%d blks:%d map:%llx    sym:%d recv:%d", uid_, nack.seqid,
                  nack.tries, nack.blockCount, m[0], static_cast<int>(f.sourceSymbolCount()),
                  static_cast<int>(f.packets.size()));
-        VRL_LOGI("first 7 blks map:%llx, %llx, %llx, %llx, %llx, %llx, %llx", m[0], m[1], m[2], m[3], m[4], m[5], m[6]);
+        VRL_LOG_SAMPLED(VRL_LOGI, "first 7 blks map:%llx, %llx, %llx, %llx, %llx, %llx, %llx", m[0], m[1], m[2], m[3], m[4], m[5], m[6]);
     }
 }
 
@@ -386,7 +392,7 @@ void VRLDataQueueIn::checkIfNeedNack() {
             if (due(*f, now, unit))
                 askFrame(*f, true, now);
             else if (r == 0)
-                VRL_LOGI("nack unicast data skipped. q size:%d, frame state:%d, nack-now:%lld,nack_tries:%d",
+                VRL_LOG_SAMPLED(VRL_LOGI, "nack unicast data skipped. q size:%d, frame state:%d, nack-now:%lld,nack_tries:%d",
                          static_cast<int>(unicastInQueue_.size()), f->state,
                          static_cast<long long>(f->lastActivity - now), f->nackTries);
         }
@@ -398,7 +404,7 @@ void VRLDataQueueIn::checkIfNeedNack() {
     const int head = vrlq::seqDiff(inQueue_.front()->seq, lastSeqid_);
     const int limit = static_cast<int>(inQueue_.size()) + kSpreadSlack;
     if (spread < 0 || spread > limit || head < 1 || head > spread) {
-        VRL_LOGW("data seqid abnormal, lastSeqid:%d lastQueueSeqid:%d inQueueSize:%d", lastSeqid_,
+        VRL_LOG_SAMPLED(VRL_LOGW, "data seqid abnormal, lastSeqid:%d lastQueueSeqid:%d inQueueSize:%d", lastSeqid_,
                  inQueue_.back()->seq, static_cast<int>(inQueue_.size()));
         waitingForData_ = true;
         return;
@@ -427,11 +433,11 @@ void VRLDataQueueIn::checkIfNeedNack() {
                     VRLNackPacket whole;
                     whole.seqid = expected;
                     whole.tries = static_cast<uint8_t>(t + 2);
-                    VRL_LOGI("uid:%lld data nack for non existed seq:%d tries:%d blks:%d ", uid_, whole.seqid,
+                    VRL_LOG_SAMPLED(VRL_LOGI, "uid:%lld data nack for non existed seq:%d tries:%d blks:%d ", uid_, whole.seqid,
                              whole.tries, 0);
                     delegate_->askForDataNack(whole, uid_, false);
                 } else if (r == 0) {
-                    VRL_LOGI("nack non existed data skipped. q size:%d, nack-now:%lld,nack_tries:%d",
+                    VRL_LOG_SAMPLED(VRL_LOGI, "nack non existed data skipped. q size:%d, nack-now:%lld,nack_tries:%d",
                              static_cast<int>(inQueue_.size()), static_cast<long long>(slot->lastActivity - now),
                              slot->nackTries);
                 }
@@ -442,7 +448,7 @@ void VRLDataQueueIn::checkIfNeedNack() {
             if (due(f, now, unit))
                 askFrame(f, false, now);
             else if (!lowEnd && r == 0)
-                VRL_LOGI("nack data skipped. q size:%d, frame state:%d,seq:%d nack-now:%lld, need to be:%d,"
+                VRL_LOG_SAMPLED(VRL_LOGI, "nack data skipped. q size:%d, frame state:%d,seq:%d nack-now:%lld, need to be:%d,"
                          "nack_tries:%d",
                          static_cast<int>(inQueue_.size()), f.state, f.seq, static_cast<long long>(f.lastActivity - now),
                          static_cast<int>(-nackWaitMs(f.nackTries, unit) + kNackBaseMs), f.nackTries);

@@ -1,15 +1,16 @@
 #include "VRLSdwan/Queue/VRLVideoFrame.h"
 
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 bool VRLVideoFrame::addPacket(const std::shared_ptr<VRLRaptorPacket>& packet) {
     if (packets.empty() && packet->blk_num > kManyBlocks)
-        VRL_LOGI("Too many blocks for video from %lld. %s", uid, packet->headToStr().c_str());
+        VRL_LOG_SAMPLED(VRL_LOGI, "Too many blocks for video from %lld. %s", uid, packet->headToStr().c_str());
     switch (store(packet)) {
     case AddResult::kStored:
         return true;
     case AddResult::kBadBlock:
-        VRL_LOGE("bad packet for video from %lld. block_num :%d. pkt:%s", uid, blockCount, packet->headToStr().c_str());
+        VRL_LOG_SAMPLED(VRL_LOGE, "bad packet for video from %lld. block_num :%d. pkt:%s", uid, blockCount, packet->headToStr().c_str());
         return false;
     case AddResult::kDuplicate:
     case AddResult::kBeyondBlock:
@@ -19,6 +20,6 @@ bool VRLVideoFrame::addPacket(const std::shared_ptr<VRLRaptorPacket>& packet) {
 }
 
 void VRLVideoFrame::logMismatch(size_t i) const {
-    VRL_LOGW("frame seq:%d packet symbol size differ from p0 %d %d, i:%d from:%lld", packets.front()->seqid,
+    VRL_LOG_SAMPLED(VRL_LOGW, "frame seq:%d packet symbol size differ from p0 %d %d, i:%d from:%lld", packets.front()->seqid,
              packets.front()->symSize, packets[i]->symSize, static_cast<int>(i), uid);
 }

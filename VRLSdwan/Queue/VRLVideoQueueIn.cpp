@@ -13,6 +13,12 @@
 #include "VRLSdwan/Utils/VRLRandom.h"
 #include "VRLSdwan/Utils/VRLSampledLog.h"
 
+// A sender picks every header and sequence number and sends at its own rate:
+// every line the receive path writes for what arrives (refused symbols,
+// scattered sequences, decode failures, deliveries, requests for what is
+// missing) is sampled, one per interval at each place with a count of the
+// rest, so no sender can fill or roll the log.
+
 namespace {
 bool sampled(uint32_t odds) { return vrl::Random::u32() % odds == 0; }
 }  // namespace
@@ -66,16 +72,16 @@ VRLVideoQueueIn::Delivery VRLVideoQueueIn::decodeAndDeliver(VRLVideoFrame& frame
     const shared_const_buffer out = VRLRaptor::decode(frame.packets);
     if (out == shared_const_buffer::EMPTY()) {
         frame.state = VRLFecFrame::kCollecting;
-        if (early) VRL_LOGW("uid:%lld decode failed, seq=%d isThumb:%d", uid_, frame.seq, isThumb);
+        if (early) VRL_LOG_SAMPLED(VRL_LOGW, "uid:%lld decode failed, seq=%d isThumb:%d", uid_, frame.seq, isThumb);
         return Delivery::kFailed;
     }
     const uint32_t ttsize = frame.packets.front()->ttsize;
     if (out.size() != ttsize) {
         if (early)
-            VRL_LOGW("decode length:%d != total_size:%d, seq=%d isThumb:%d. user:%lld", static_cast<int>(out.size()),
+            VRL_LOG_SAMPLED(VRL_LOGW, "decode length:%d != total_size:%d, seq=%d isThumb:%d. user:%lld", static_cast<int>(out.size()),
                      static_cast<int>(ttsize), frame.seq, isThumb, uid_);
         else
-            VRL_LOGW("decode length:%d != total_size:%d, seq=%d isThumb:%d, user:%lld", static_cast<int>(out.size()),
+            VRL_LOG_SAMPLED(VRL_LOGW, "decode length:%d != total_size:%d, seq=%d isThumb:%d, user:%lld", static_cast<int>(out.size()),
                      static_cast<int>(ttsize), frame.seq, isThumb, uid_);
         return Delivery::kFailed;
     }
@@ -84,12 +90,12 @@ VRLVideoQueueIn::Delivery VRLVideoQueueIn::decodeAndDeliver(VRLVideoFrame& frame
     if (L == 0) {
         const std::string hex = VRLCommonUtil::bin_to_hex_shared(
             out.bytes(), static_cast<int>(std::min(out.size(), kMaxHexDump)));
-        VRL_LOGE("should not happen:video context ==0. user:%lld, seq=%d, size:%d. raw hex:%s", uid_, frame.seq,
+        VRL_LOG_SAMPLED(VRL_LOGE, "should not happen:video context ==0. user:%lld, seq=%d, size:%d. raw hex:%s", uid_, frame.seq,
                  static_cast<int>(out.size()), hex.c_str());
         return Delivery::kContextZero;
     }
     if (L > out.size() - 2) {
-        VRL_LOGW("video contextLen error:%d isThumb:%d", static_cast<int>(L), isThumb);
+        VRL_LOG_SAMPLED(VRL_LOGW, "video contextLen error:%d isThumb:%d", static_cast<int>(L), isThumb);
         if (!early) return Delivery::kFailed;
         L = out.size() - 2;
     }
@@ -120,9 +126,9 @@ void VRLVideoQueueIn::processVideoPayload(const shared_const_buffer& payload, bo
     if (isThumb ? mode != kModeThumb : mode == kModeThumb) {
         if (sampled(kRefusedLogOdds)) {
             if (isThumb)
-                VRL_LOGI("receive thumb while non-thumbMode from:%lld (1/10)", uid_);
+                VRL_LOG_SAMPLED(VRL_LOGI, "receive thumb while non-thumbMode from:%lld (1/10)", uid_);
             else
-                VRL_LOGI("receive non-thumb while thumbMode from:%lld (1/10)", uid_);
+                VRL_LOG_SAMPLED(VRL_LOGI, "receive non-thumb while thumbMode from:%lld (1/10)", uid_);
         }
         return;
     }
@@ -132,7 +138,7 @@ void VRLVideoQueueIn::processVideoPayload(const shared_const_buffer& payload, bo
         return;
     }
     if (packet->data.empty()) {
-        VRL_LOGW("uid:%lld raptor packet data size =0. seqid:%d, total size:%d, symbol size:%d,blk num:%d,sbn:%d,esi:%d "
+        VRL_LOG_SAMPLED(VRL_LOGW, "uid:%lld raptor packet data size =0. seqid:%d, total size:%d, symbol size:%d,blk num:%d,sbn:%d,esi:%d "
                  ", Wrong message payload of video, isThumb:%d",
                  uid_, packet->seqid, static_cast<int>(packet->ttsize), packet->symSize, packet->blk_num, packet->sbn,
                  packet->esi, isThumb);
@@ -142,7 +148,7 @@ void VRLVideoQueueIn::processVideoPayload(const shared_const_buffer& payload, bo
         inQueue_.clear();
         if (!isIFrame) {
             if (sampled(kWaitingLogOdds))
-                VRL_LOGI("receive not iframe when waiting for iframe from:%lld (1/50). seqid:%d", uid_, packet->seqid);
+                VRL_LOG_SAMPLED(VRL_LOGI, "receive not iframe when waiting for iframe from:%lld (1/50). seqid:%d", uid_, packet->seqid);
             needAskForIframe(requestMode_.load() == kModeThumb);
             return;
         }
@@ -153,11 +159,11 @@ void VRLVideoQueueIn::processVideoPayload(const shared_const_buffer& payload, bo
     const int d = vrlq::seqDiff(packet->seqid, lastSeq_);
     if (d <= 0) {
         if (d <= kOutdatedLogDistance && sampled(kOutdatedLogOdds)) {
-            VRL_LOGI("drop outdated video packet:%d last:%d from:%lld (1/50)", packet->seqid, lastSeq_, uid_);
+            VRL_LOG_SAMPLED(VRL_LOGI, "drop outdated video packet:%d last:%d from:%lld (1/50)", packet->seqid, lastSeq_, uid_);
             const int64_t last = lastNewerPacketTime_.load();
             if (last > 0 && now - last >= kResetSilenceMs && d <= kResetDistance) {
                 waitingForIFrame_ = true;
-                VRL_LOGI("drop outdated video packet:%d last:%d from:%lld, and reset the queue", packet->seqid,
+                VRL_LOG_SAMPLED(VRL_LOGI, "drop outdated video packet:%d last:%d from:%lld, and reset the queue", packet->seqid,
                          lastSeq_, uid_);
             }
         }
@@ -192,7 +198,7 @@ void VRLVideoQueueIn::earlyKeyFrame(size_t pos, bool isThumb) {
     if (!(gap > static_cast<int>(pos) + kEarlyGapSlack || nr > kEarlyIncomplete || lowEnd ||
           inQueue_.size() > pos + kEarlyQueueSlack))
         return;
-    VRL_LOGI("uid:%lld 提前直接解I帧, seq=%d gap=%d pos=%zu nr=%d count=%d isThumb:%d, isLowEnd:%d", uid_, frame->seq,
+    VRL_LOG_SAMPLED(VRL_LOGI, "uid:%lld 提前直接解I帧, seq=%d gap=%d pos=%zu nr=%d count=%d isThumb:%d, isLowEnd:%d", uid_, frame->seq,
              gap, pos, nr, static_cast<int>(inQueue_.size()), isThumb, lowEnd);
     switch (decodeAndDeliver(*frame, true, isThumb)) {
     case Delivery::kDelivered:
@@ -218,7 +224,7 @@ void VRLVideoQueueIn::deliverInOrder(bool isThumb) {
             break;
         case Delivery::kRefused:
             restartFromKeyFrame(isThumb);
-            VRL_LOGI("video QIn delegate return false for user %lld. delegate:%p", uid_,
+            VRL_LOG_SAMPLED(VRL_LOGI, "video QIn delegate return false for user %lld. delegate:%p", uid_,
                      static_cast<void*>(delegate_.get()));
             return;
         default:
@@ -232,20 +238,20 @@ void VRLVideoQueueIn::clearIfStale(const VRLRaptorPacket& packet, bool isIFrame,
     const auto& front = inQueue_.front();
     bool clear = false;
     if (now - front->lastActivity >= kStaleFrontMs) {
-        VRL_LOGI("uid:%lld clear inQueue when frame in the head of the queue too old. isThumb:%d. curr frame:%d, "
+        VRL_LOG_SAMPLED(VRL_LOGI, "uid:%lld clear inQueue when frame in the head of the queue too old. isThumb:%d. curr frame:%d, "
                  "isIframe:%d. first frame:%d, isIFrame:%d",
                  uid_, isThumb, packet.seqid, isIFrame, front->seq, front->isIFrame);
         clear = true;
     } else {
         const int spread = vrlq::seqDiff(inQueue_.back()->seq, front->seq);
         if (spread < 0 || spread > static_cast<int>(inQueue_.size()) + kSpreadSlack) {
-            VRL_LOGI("uid:%lld clear inQueue when frame with gap %d too large than queue size:%d. isThumb:%d", uid_,
+            VRL_LOG_SAMPLED(VRL_LOGI, "uid:%lld clear inQueue when frame with gap %d too large than queue size:%d. isThumb:%d", uid_,
                      spread, static_cast<int>(inQueue_.size()), isThumb);
             clear = true;
         }
     }
     if (inQueue_.size() >= kMaxFrames) {
-        VRL_LOGI("uid:%lld clear inQueue when reach max size. isThumb:%d", uid_, isThumb);
+        VRL_LOG_SAMPLED(VRL_LOGI, "uid:%lld clear inQueue when reach max size. isThumb:%d", uid_, isThumb);
         clear = true;
     }
     if (!clear) return;
@@ -301,7 +307,7 @@ void VRLVideoQueueIn::askForMissing(size_t pos, bool isThumb) {
         nack.blockCount = f.blockCount;
         nack.maps = f.symbolMaps;
         if (nack.tries >= 3)
-            VRL_LOGI("uid:%lld nack for seq:%d tries:%d blks:%d map:%llx    sym:%d recv:%d isThumb:%d", uid_, f.seq,
+            VRL_LOG_SAMPLED(VRL_LOGI, "uid:%lld nack for seq:%d tries:%d blks:%d map:%llx    sym:%d recv:%d isThumb:%d", uid_, f.seq,
                      nack.tries, f.blockCount,
                      static_cast<unsigned long long>(f.symbolMaps.empty() ? 0 : f.symbolMaps[0]),
                      static_cast<int>(f.sourceSymbolCount()), static_cast<int>(f.packets.size()), isThumb);

@@ -26,14 +26,17 @@ bool isThumbType(VRLUdpMessageType t) {
 }
 }  // namespace
 
+// Members, relays and anyone with a relay's address reach this dispatch at
+// their own rate: each line it writes for what arrives is sampled, one per
+// interval at each place with a count of the rest.
 void VRLTransportSession::receivedUmsg(const VRLUdpMessage& msg) {
     if (msg.to != sessionId_) {
-        VRL_LOGW("receive umsg from session:%llu different from current:%llu", static_cast<unsigned long long>(msg.to),
+        VRL_LOG_SAMPLED(VRL_LOGW, "receive umsg from session:%llu different from current:%llu", static_cast<unsigned long long>(msg.to),
                  static_cast<unsigned long long>(sessionId_));
         return;
     }
     if (msg.dest != 0 && msg.dest != vuid_) {
-        VRL_LOGW("receive umsg with dest:%llu != vuid:%llu", static_cast<unsigned long long>(msg.dest),
+        VRL_LOG_SAMPLED(VRL_LOGW, "receive umsg with dest:%llu != vuid:%llu", static_cast<unsigned long long>(msg.dest),
                  static_cast<unsigned long long>(vuid_));
         return;
     }
@@ -68,7 +71,7 @@ void VRLTransportSession::receivedUmsg(const VRLUdpMessage& msg) {
         handleIFrameRequest(msg, true);
         return;
     default:
-        VRL_LOGW("received unknown message type:%d from:%llu", static_cast<int>(msg.type),
+        VRL_LOG_SAMPLED(VRL_LOGW, "received unknown message type:%d from:%llu", static_cast<int>(msg.type),
                  static_cast<unsigned long long>(msg.from));
         return;
     }
@@ -166,13 +169,13 @@ void VRLTransportSession::routeMedia(const VRLUdpMessage& msg) {
         needVideoStreamRequest_ = true;
         if (vrl::Random::u32() % kMismatchLogOdds == 0) {
             if (mode == VRLVideoQueueIn::kModeNone && !thumb)
-                VRL_LOGI("----->无视频模式收到正常流(1/30), from:%lld tid:%d", from, msg.tid);
+                VRL_LOG_SAMPLED(VRL_LOGI, "----->无视频模式收到正常流(1/30), from:%lld tid:%d", from, msg.tid);
             else if (mode == VRLVideoQueueIn::kModeNone)
-                VRL_LOGI("----->无视频模式收到缩略图流(1/30), from:%lld tid:%d", from, msg.tid);
+                VRL_LOG_SAMPLED(VRL_LOGI, "----->无视频模式收到缩略图流(1/30), from:%lld tid:%d", from, msg.tid);
             else if (mode == VRLVideoQueueIn::kModeThumb)
-                VRL_LOGI("----->缩略图模式收到正常流(1/30), from:%lld tid:%d", from, msg.tid);
+                VRL_LOG_SAMPLED(VRL_LOGI, "----->缩略图模式收到正常流(1/30), from:%lld tid:%d", from, msg.tid);
             else
-                VRL_LOGI("----->正常模式收到缩略图流(1/30), from:%lld tid:%d", from, msg.tid);
+                VRL_LOG_SAMPLED(VRL_LOGI, "----->正常模式收到缩略图流(1/30), from:%lld tid:%d", from, msg.tid);
         }
         return;
     }
@@ -297,9 +300,9 @@ void VRLTransportSession::askForIFrameFrom(long long uid, bool isThumb) {
     auto capacity = decoderCapacity();
     const char* stream = isThumb ? "thumb" : "main";
     if (capacity)
-        VRL_LOGI("sending ask for iframe to %lld for %s. decoder cap:%s", uid, stream, capacity->simpleDesc().c_str());
+        VRL_LOG_SAMPLED(VRL_LOGI, "sending ask for iframe to %lld for %s. decoder cap:%s", uid, stream, capacity->simpleDesc().c_str());
     else
-        VRL_LOGI("sending ask for iframe to %lld for %s. ", uid, stream);
+        VRL_LOG_SAMPLED(VRL_LOGI, "sending ask for iframe to %lld for %s. ", uid, stream);
     VRLUdpMessage msg =
         makeMessage(isThumb ? VRLUdpMessageTypeThumbIFrameRequest : VRLUdpMessageTypeVideoIFrameRequest, uid,
                     capacity ? capacity->toData() : shared_const_buffer::EMPTY());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "VRLSdwan/Utils/VRLRateWindow.h"
+
 // Both are made on first use, so clock readings taken by an application's
 // static initialisers already see them.
 std::atomic<int64_t>& gDeltaOfSteadyAndWallTime() {
@@ -59,6 +61,10 @@ int64_t KitClock::measureSteadyMinusWallMs() noexcept {
 }
 
 void KitClock::setManualForTesting(bool manual) noexcept {
+    // Settable time starts at the real reading each time, so it may fall
+    // inside a rate window that an earlier stretch of settable time opened
+    // further ahead: windows start afresh whenever the time line changes.
+    if (gManual.load() != manual) VRLRateWindow::restartAll();
     if (manual) {
         if (!gManual.load()) gManualNs.store(realSteadyNs(), std::memory_order_release);
         gManual.store(true, std::memory_order_release);

@@ -1,12 +1,22 @@
 #include "VRLSdwan/Utils/VRLRateWindow.h"
 
+#include <atomic>
+
 #include "VRLSdwan/Utils/KitClock.h"
+
+namespace {
+std::atomic<uint64_t> gTimeLine{0};
+}  // namespace
+
+void VRLRateWindow::restartAll() { gTimeLine.fetch_add(1, std::memory_order_acq_rel); }
 
 bool VRLRateWindow::takeN(int64_t nowMs, uint32_t n) {
     vrl::LockGuard lk(mutex_);
+    const uint64_t line = gTimeLine.load(std::memory_order_acquire);
     // A clock that went back opens a new window instead of freezing this one.
-    if (!started_ || nowMs - windowStart_ >= intervalMs_ || nowMs < windowStart_) {
+    if (!started_ || line != timeLine_ || nowMs - windowStart_ >= intervalMs_ || nowMs < windowStart_) {
         started_ = true;
+        timeLine_ = line;
         windowStart_ = nowMs;
         used_ = 0;
     }

@@ -25,6 +25,11 @@ public:
     // sampled log line can carry what it stands for.
     bool admit(uint64_t* refusedBefore = nullptr);
 
+    // The kit's clock moved to another time line (a test switched it between
+    // real and settable time): every window opens afresh on its next event,
+    // as one opened on the other line says nothing about this one.
+    static void restartAll();
+
 private:
     const uint32_t limit_;
     const int64_t intervalMs_;
@@ -33,4 +38,5 @@ private:
     bool started_ VRL_GUARDED_BY(mutex_) = false;
     uint32_t used_ VRL_GUARDED_BY(mutex_) = 0;
     uint64_t refused_ VRL_GUARDED_BY(mutex_) = 0;
+    uint64_t timeLine_ VRL_GUARDED_BY(mutex_) = 0;
 };

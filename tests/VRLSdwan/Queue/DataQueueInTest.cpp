@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include <boost/asio/io_context.hpp>
@@ -8,6 +9,7 @@
 #include "VRLSdwan/Queue/VRLDataQueueIn.h"
 #include "VRLSdwan/Queue/VRLDataQueueOut.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 #include "tests/support/FakeDeviceFacts.h"
 #include "tests/support/LogCapture.h"
 
@@ -211,4 +213,78 @@ TEST(DataQueueInLadder, RequestWaitsGrowAndEndAfterTen) {
     for (int t = 0; t < 10; ++t) EXPECT_EQ(VRLDataQueueIn::nackWaitMs(t, 100), expected[t]) << t;
     EXPECT_EQ(VRLDataQueueIn::nackWaitMs(0, 200), 300);
     EXPECT_EQ(VRLDataQueueIn::kMaxNackTries, 9) << "asked while tries <= 9: ten requests at most";
+}
+
+// A member (or anyone with its relay's address) picks every header and sends
+// as fast as it likes: whatever the data queue makes of 2,000 such datagrams,
+// it writes a few lines per interval, and the next line counts the rest.
+TEST_F(DataInTest, HostileDatagramsWriteAFewLinesPerInterval) {
+    constexpr int kDatagrams = 2000;
+    constexpr int64_t kSpacingMs = 1;  // 2,000 datagrams span two intervals
+    constexpr size_t kFewLines = 3;    // one per interval touched
+    constexpr size_t kAllLines = 30;
+    constexpr int kPumpEvery = 50;
+    constexpr uint16_t kSymbol = 200;
+    std::mt19937 rng(64);
+    std::uniform_int_distribution<int> anySeq(-32768, 32767);
+    auto scattered = [&](int) { return static_cast<short>(anySeq(rng)); };
+    auto rising = [](int i) { return static_cast<short>(i + 1); };
+    struct Case {
+        const char* name;
+        bool unicast;
+        std::vector<shared_const_buffer> before;        // a legitimate start, when the class needs one
+        std::function<shared_const_buffer(int)> datagram;
+        const char* line;                                // the line this class used to write each time
+    };
+    // A symbol id no block of one source symbol can carry: the new frame
+    // refuses its first packet.
+    auto refusedFirst = [&](int i) { return rawSymbol(rising(i), kSymbol, kSymbol, 1, 0, 60000); };
+    // One symbol of a two-block frame: the frame never completes.
+    auto half = [&](short seq) { return rawSymbol(seq, 2 * kSymbol, kSymbol, 2, 0, 0); };
+    // A whole frame in one symbol whose context length outruns it.
+    auto badContext = [&](int i) { return rawSymbol(rising(i), kSymbol, kSymbol, 1, 0, 0, '\xFF'); };
+    // Frame 1 delivered, frame 2 waiting for its second block, 3-10 behind it.
+    std::vector<shared_const_buffer> stuckSecond = frame(1, false);
+    stuckSecond.push_back(half(2));
+    for (short s = 3; s <= 10; ++s)
+        for (const auto& p : frame(s, false, 20)) stuckSecond.push_back(p);
+    const Case cases[] = {
+        {"unicast first symbols refused", true, {}, refusedFirst, "should not happen in unicast data frame insert"},
+        {"broadcast first symbols refused", false, {}, refusedFirst,
+         "should not happen in non-unicast data frame insert"},
+        {"unicast scattered sequence numbers", true, {}, [&](int i) { return half(scattered(i)); },
+         "inserting frame to unicast data"},
+        {"broadcast scattered sequence numbers", false, {}, [&](int i) { return half(scattered(i)); },
+         "data seqid abnormal"},
+        {"broadcast frames that never complete", false, {}, [&](int i) { return half(rising(i)); },
+         "data nack for seq"},
+        {"broadcast gaps", false, {}, [&](int i) { return half(static_cast<short>(2 * i + 1)); },
+         "data nack for non existed seq"},
+        {"unicast frames that never complete", true, {}, [&](int i) { return half(rising(i)); },
+         "unicast data nack for seq"},
+        {"unicast whole frames in one symbol", true, {},
+         [&](int i) { return rawSymbol(rising(i), kSymbol, kSymbol, 1, 0, 0, '\0'); }, "did receive one unicast data"},
+        {"broadcast frames whose context outruns them", false, {}, badContext, "data contextLen error"},
+        {"copies of the next frame's symbol", false, stuckSecond, [&](int) { return half(2); },
+         "duplicate data frame of seqid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        q = VRLDataQueueIn::init(nullptr, 77, d, io);
+        feed(c.before, c.unicast);
+        advance(VRLDataQueueIn::kFirstDeliveryDelayMs + 1);
+        vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
+        vrltest::LogCapture log;
+        for (int i = 0; i < kDatagrams; ++i) {
+            q->processDataPayload(c.datagram(i), c.unicast);
+            vrl::KitClock::advanceMsForTesting(kSpacingMs);
+            if (i % kPumpEvery == 0) pump();  // the request pass runs on a timer
+        }
+        EXPECT_GE(log.count(c.line), 1u);
+        EXPECT_LE(log.count(c.line), kFewLines);
+        // Nor does anything else on the way write a line for each.
+        EXPECT_LE(log.records().size(), kAllLines);
+        EXPECT_TRUE(log.contains(" like it before]"));
+        takeNacks();
+    }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include <boost/asio/io_context.hpp>
@@ -12,6 +13,7 @@
 #include "VRLSdwan/Queue/VRLVideoQueueIn.h"
 #include "VRLSdwan/Queue/VRLVideoQueueOut.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 #include "tests/support/FakeDeviceFacts.h"
 #include "tests/support/LogCapture.h"
 
@@ -182,4 +184,56 @@ TEST(FecFrameBounds, BlocksKeepOnlySymbolsTheEncoderCouldSend) {
     EXPECT_FALSE(fresh.addPacket(symbol(1, 100)));
     EXPECT_TRUE(fresh.addPacket(symbol(0, 100)));
     EXPECT_FALSE(fresh.addPacket(symbol(1, static_cast<uint16_t>(VRLRaptor::maxSymbolCount(kSource / 2)))));
+}
+
+// A member (or anyone with its relay's address) picks every header and sends
+// as fast as it likes: whatever the video queue makes of 2,000 such
+// datagrams, it writes a few lines per interval.
+TEST_F(VideoInTest, HostileDatagramsWriteAFewLinesPerInterval) {
+    constexpr int kDatagrams = 2000;
+    constexpr int64_t kSpacingMs = 1;  // 2,000 datagrams span two intervals
+    constexpr size_t kFewLines = 3;    // one per interval touched
+    constexpr size_t kAllLines = 30;
+    constexpr uint16_t kSymbol = 200;
+    constexpr uint8_t kBlocks = VRLVideoFrame::kManyBlocks + 1;
+    std::mt19937 rng(64);
+    std::uniform_int_distribution<int> anySeq(-32768, 32767);
+    auto rising = [](int i) { return static_cast<short>(i + 2); };
+    // One symbol of a two-block frame: the frame never completes.
+    auto half = [&](short seq) { return rawSymbol(seq, 2 * kSymbol, kSymbol, 2, 0, 0); };
+    struct Case {
+        const char* name;
+        std::function<shared_const_buffer(int)> datagram;
+        const char* line;  // the line this class used to write each time
+    };
+    const Case cases[] = {
+        {"scattered sequence numbers", [&](int) { return half(static_cast<short>(anySeq(rng))); },
+         "clear inQueue when"},
+        {"whole frames with an empty context",
+         [&](int i) { return rawSymbol(rising(i), kSymbol, kSymbol, 1, 0, 0, '\0'); }, "video context ==0"},
+        {"symbols naming a block the frame lacks", [&](int) { return rawSymbol(1, 2 * kSymbol, kSymbol, 2, 1, 0); },
+         "bad packet for video"},
+        {"frames claiming many blocks", [&](int i) { return rawSymbol(rising(i), kBlocks * 10, 10, kBlocks, 0, 0); },
+         "Too many blocks for video"},
+        {"frames that never complete", [&](int i) { return half(rising(i)); }, "clear inQueue when reach max size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        q = std::make_shared<VRLVideoQueueIn>(nullptr, 42, d, io);
+        // A key frame of two source symbols in one block, of which one came.
+        q->processVideoPayload(rawSymbol(1, 2 * kSymbol, kSymbol, 1, 0, 0), true, false);
+        vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
+        vrltest::LogCapture log;
+        for (int i = 0; i < kDatagrams; ++i) {
+            q->processVideoPayload(c.datagram(i), true, false);
+            vrl::KitClock::advanceMsForTesting(kSpacingMs);
+        }
+        EXPECT_GE(log.count(c.line), 1u);
+        EXPECT_LE(log.count(c.line), kFewLines);
+        // Nor does anything else on the way write a line for each.
+        EXPECT_LE(log.records().size(), kAllLines);
+        std::lock_guard<std::mutex> lk(d->mutex);
+        d->nacks.clear();
+        d->iframeAsks.clear();
+    }
 }

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "tests/VRLSdwan/Session/FakeSessionLink.h"
 #include "tests/VRLSdwan/Session/SessionTestSupport.h"
 #include "VRLSdwan/Queue/VRLAudioQueueOut.h"
 #include "VRLSdwan/Queue/VRLVideoQueueOut.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 #include "tests/support/LogCapture.h"
 
 using namespace sessiontest;
@@ -61,14 +64,22 @@ protected:
 
 TEST_F(SessionReceiveTest, DropsMessagesOfOtherSessionsMembersAndTypes) {
     vrltest::LogCapture logs;
+    // Each of these lines is written once per interval: a new one opens
+    // before each message.
+    vrl::ScopedManualClock clock;
+    auto nextInterval = [] { vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs); };
     VRLAudioQueueOut out;
     std::vector<shared_const_buffer> packets;
     for (short s = 0; s < 4; ++s) packets = out.groupAndRaptorAudioData(buf("hello"), buf(std::string("\xA0\0\0", 3)), s);
+    nextInterval();
     me.session->receivedUmsg(msgOf(VRLUdpMessageTypeAudio, 2, packets[0], 0, kSid + 1));
     EXPECT_TRUE(logs.contains("receive umsg from session:78 different from current:77"));
+    nextInterval();
     me.session->receivedUmsg(msgOf(VRLUdpMessageTypeAudio, 2, packets[0], 3));
     EXPECT_TRUE(logs.contains("receive umsg with dest:3 != vuid:1"));
+    nextInterval();
     me.session->receivedUmsg(msgOf(VRLUdpMessageTypeStreamRequest, 2, buf("x")));
+    nextInterval();
     me.session->receivedUmsg(msgOf(static_cast<VRLUdpMessageType>(64), 2, buf("x")));
     EXPECT_EQ(logs.count("received unknown message type:"), 2u);
     EXPECT_EQ(me.session->receiveQueueCount(), 0u);
@@ -384,4 +395,46 @@ TEST_F(SessionReceiveTest, FirstPacketsOnManyThreadsLandInOneQueue) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(me.engines->of(kAudio).size(), 4u * kMembers) << "no first packet lost, none twice";
     EXPECT_EQ(me.session->receiveQueueCount(), static_cast<size_t>(kMembers));
+}
+
+// Members, relays and anyone with a relay's address reach the dispatch at
+// their own rate: 2,000 messages of each kind it drops or answers with a
+// request write a few lines per interval.
+TEST_F(SessionReceiveTest, RefusedMessagesWriteAFewLinesPerInterval) {
+    constexpr int kDatagrams = 2000;
+    constexpr size_t kFewLines = 2;
+    constexpr size_t kAllLines = 8;
+    constexpr long long kInvented = 1000000;
+    vrl::ScopedManualClock clock;
+    VRLVideoQueueOut thumbs, mains;
+    const auto thumb = thumbs.raptorVideoData(buf("thumbframe"), buf("thumb!"), 0, true);
+    const auto main = mains.raptorVideoData(buf("mainframe"), buf("main!!"), 0, true);
+    me.session->receivedUmsg(msgOf(VRLUdpMessageTypeThumbIFrame, 2, thumb[0]));  // 2's queue takes thumbnails
+    struct Case {
+        const char* name;
+        std::function<VRLUdpMessage(int)> message;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"another session", [&](int) { return msgOf(VRLUdpMessageTypeAudio, 2, buf("x"), 0, kSid + 1); },
+         "different from current"},
+        {"another member", [&](int) { return msgOf(VRLUdpMessageTypeAudio, 2, buf("x"), kMe + 1); }, "!= vuid"},
+        {"an unknown type", [&](int) { return msgOf(static_cast<VRLUdpMessageType>(64), 2, buf("x")); },
+         "received unknown message type"},
+        {"main video to a thumbnail queue", [&](int) { return msgOf(VRLUdpMessageTypeVideoIFrame, 2, main[0]); },
+         "收到正常流"},
+        {"video from ever new ids",
+         [&](int i) { return msgOf(VRLUdpMessageTypeVideoIFrame, kInvented + i, main[0]); }, "sending ask for iframe"},
+    };
+    vrltest::LogCapture log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
+        log.clear();
+        for (int i = 0; i < kDatagrams; ++i) me.session->receivedUmsg(c.message(i));
+        EXPECT_GE(log.count(c.line), 1u);
+        EXPECT_LE(log.count(c.line), kFewLines);
+        // Nor does anything else on the way write a line for each.
+        EXPECT_LE(log.records().size(), kAllLines);
+    }
 }

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLRateWindow.h"
 
 namespace {
 
@@ -31,3 +32,24 @@ TEST(KitClock, ManualTimeMovesOnlyWhenAdvanced) {
 }
 
 }  // namespace
+
+// Settable time starts at the real reading each time a test switches it on,
+// which may lie inside a window an earlier stretch of settable time opened:
+// such a window must not hold back the next test's first event (a sampled
+// log line that test looks for, a request it expects).
+TEST(KitClock, RateWindowsStartAfreshWhenTheTimeLineChanges) {
+    constexpr int64_t kIntervalMs = 1000;
+    VRLRateWindow window{1, kIntervalMs};
+    {
+        vrl::ScopedManualClock clock;
+        EXPECT_TRUE(window.admit());
+        EXPECT_FALSE(window.admit());
+    }
+    vrl::ScopedManualClock again;  // the same real reading, give or take
+    EXPECT_TRUE(window.admit());
+    EXPECT_FALSE(window.admit());
+    uint64_t refused = 0;
+    vrl::KitClock::advanceMsForTesting(kIntervalMs);
+    EXPECT_TRUE(window.admit(&refused));
+    EXPECT_EQ(refused, 2u) << "both refusals are still counted";
+}

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 namespace vrl {
 namespace metrix {
@@ -38,9 +39,12 @@ void trackSequence(ReceivedScan& s, int t, uint16_t seq) {
     const auto dh = static_cast<int16_t>(seq - hi);
     const auto dl = static_cast<int16_t>(seq - lo);
     if (dh > kSeqJump || dl < -kSeqJump) {
-        VRL_LOGI("p2p: reset count of umsg from tid:%d with tseq change more than normal, tseq:%d max:%d, min:%d, "
-                 "it should happen on p2pRelay for a short while when member state change.",
-                 t, seq, hi, lo);
+        // The sender picks the sequence numbers, and can make every message
+        // jump: one line per interval, with a count.
+        VRL_LOG_SAMPLED(VRL_LOGI,
+                        "p2p: reset count of umsg from tid:%d with tseq change more than normal, tseq:%d max:%d, min:%d, "
+                        "it should happen on p2pRelay for a short while when member state change.",
+                        t, seq, hi, lo);
         s.counts[t] = 0;
         lo = hi = 0;
         return;

@@ -128,6 +128,19 @@ TEST_F(ReceivedTest, SequenceJumpRestartsThePathCount) {
     EXPECT_EQ(d->received[3], 12);
 }
 
+// The sender picks the transport sequence numbers: 2,000 messages that jump
+// back and forth on one path write a few lines per interval, not one each.
+TEST_F(ReceivedTest, SequenceJumpsOnEveryMessageWriteAFewLinesPerInterval) {
+    constexpr int kDatagrams = 2000;
+    constexpr size_t kFewLines = 2;
+    constexpr uint16_t kFar = 1000;  // beyond the jump a path takes as normal
+    vrltest::LogCapture log;
+    for (int k = 0; k < kDatagrams; ++k)
+        receive(501, 3, static_cast<uint16_t>(k % 2 == 0 ? k : k + kFar), 100);
+    EXPECT_GE(log.count("p2p: reset count of umsg"), 1u);
+    EXPECT_LE(log.count("p2p: reset count of umsg"), kFewLines);
+}
+
 TEST_F(ReceivedTest, PathIndexesBeyondTheTablesAreIgnored) {
     for (int k = 0; k < 40; ++k) receive(501 + k, static_cast<uint8_t>(16 + k % 3), static_cast<uint16_t>(k), 100);
     EXPECT_FALSE(lastDown());

@@ -8,23 +8,29 @@ bool VRLAudioGroup::sameTransfer(const VRLRaptorPacket& p) const {
     return p.ttsize == first.ttsize && p.symSize == first.symSize && p.blk_num == first.blk_num;
 }
 
-bool VRLAudioGroup::addPacket(std::shared_ptr<VRLRaptorPacket> packet) {
+bool VRLAudioGroup::admits(const VRLRaptorPacket& packet) const {
     if (state == kDecoded) return false;
-    const uint32_t kt = vrlq::sourceSymbols(packet->ttsize, packet->symSize);
+    const uint32_t kt = vrlq::sourceSymbols(packet.ttsize, packet.symSize);
     if (packets.empty()) {
         if (kt > kMaxSourceSymbols) return false;
-        blockSymbols_.assign(packet->blk_num, 0);
-    } else if (!sameTransfer(*packet)) {
+    } else if (!sameTransfer(packet)) {
         return false;
     }
     // The parser keeps sbn below the header's block count, which equals the first one's.
-    const uint32_t need = vrlq::blockNeed(kt, packet->blk_num, packet->sbn);
-    if (packet->esi >= VRLRaptor::maxSymbolCount(need) ||
-        blockSymbols_[packet->sbn] >= 2 * need + kExtraSymbolsPerBlock)
-        return false;
+    const uint32_t need = vrlq::blockNeed(kt, packet.blk_num, packet.sbn);
+    const uint16_t held = packets.empty() ? 0 : blockSymbols_[packet.sbn];
+    if (packet.esi >= VRLRaptor::maxSymbolCount(need) || held >= 2 * need + kExtraSymbolsPerBlock) return false;
     for (const auto& p : packets)
-        if (p->sbn == packet->sbn && p->esi == packet->esi) return false;
+        if (p->sbn == packet.sbn && p->esi == packet.esi) return false;
+    return true;
+}
+
+bool VRLAudioGroup::addPacket(std::shared_ptr<VRLRaptorPacket> packet) {
+    if (!admits(*packet)) return false;
+    if (packets.empty()) blockSymbols_.assign(packet->blk_num, 0);
+    const uint32_t kt = vrlq::sourceSymbols(packet->ttsize, packet->symSize);
     ++blockSymbols_[packet->sbn];
+    charge.add(VRLReceiveBudget::packetBytes(*packet));
     packets.push_back(std::move(packet));
     if (state != kCollecting) return true;
     for (uint32_t b = 0; b < blockSymbols_.size(); ++b)

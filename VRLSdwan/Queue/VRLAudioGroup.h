@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "VRLSdwan/Fec/VRLRaptorPacket.h"
+#include "VRLSdwan/Queue/VRLReceiveBudget.h"
 
 class VRLAudioGroup {
 public:
@@ -27,6 +28,8 @@ public:
     // duplicate (same block and symbol id), a symbol the encoder would not
     // produce for its block, a block that holds all it may, or once decoded.
     bool addPacket(std::shared_ptr<VRLRaptorPacket> packet);
+    // Whether addPacket would take the packet.
+    bool admits(const VRLRaptorPacket& packet) const;
     bool wasDelivered(uint32_t esi) const { return esi < 64 && (delivered >> esi) & 1u; }
     void markDelivered(uint32_t esi) {
         if (esi < 64) delivered |= uint64_t{1} << esi;
@@ -38,6 +41,8 @@ public:
     // Bit i: the frame of source symbol i was handed over on arrival. Wider
     // than a group needs, so a peer's odd symbol ids cannot shift past it.
     uint64_t delivered = 0;
+    // Bytes held, on the queue's account.
+    VRLReceiveBudget::Charge charge;
 
 private:
     bool sameTransfer(const VRLRaptorPacket& p) const;

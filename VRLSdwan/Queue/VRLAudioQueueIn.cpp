@@ -1,5 +1,7 @@
 #include "VRLSdwan/Queue/VRLAudioQueueIn.h"
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 
 #include "VRLSdwan/Fec/VRLRaptor.h"
@@ -15,8 +17,13 @@ constexpr uint8_t kFlagNibble = 0xF0;
 }  // namespace
 
 VRLAudioQueueIn::VRLAudioQueueIn(std::shared_ptr<VRLMetrix> metrix, long long uid,
-                                 std::shared_ptr<VRLAudioQueueInDelegate> delegate, boost::asio::io_context& ctx)
-    : metrix_(std::move(metrix)), uid_(uid), delegate_(std::move(delegate)), strand_(boost::asio::make_strand(ctx)) {}
+                                 std::shared_ptr<VRLAudioQueueInDelegate> delegate, boost::asio::io_context& ctx,
+                                 std::shared_ptr<VRLReceiveBudget> budget)
+    : metrix_(std::move(metrix)),
+      uid_(uid),
+      delegate_(std::move(delegate)),
+      account_(std::make_shared<VRLReceiveBudget::Account>(std::move(budget), kMaxHeldBytes)),
+      strand_(boost::asio::make_strand(ctx)) {}
 
 void VRLAudioQueueIn::postAudioPayload(const shared_const_buffer& payload) {
     boost::asio::post(strand_, [self = shared_from_this(), payload] { self->processAudioPayload(payload); });
@@ -45,19 +52,42 @@ std::shared_ptr<VRLAudioGroup> VRLAudioQueueIn::placePacket(const std::shared_pt
     while (it != groups_.begin()) {
         auto prev = std::prev(it);
         const int d = vrlq::seqDiff(packet->seqid, (*prev)->seq);
-        if (d == 0) return (*prev)->addPacket(packet) ? *prev : nullptr;
+        if (d == 0) {
+            const auto group = *prev;
+            if (!group->admits(*packet) || !makeRoom(VRLReceiveBudget::packetBytes(*packet), *group)) return nullptr;
+            return group->addPacket(packet) ? group : nullptr;
+        }
         if (d > 0) break;
         it = prev;
     }
     if (it == groups_.begin() && groups_.size() >= kMaxGroups) return nullptr;
     auto group = std::make_shared<VRLAudioGroup>();
     group->seq = packet->seqid;
+    group->charge.attach(account_);
     // A packet no group can take opens none, so it cannot push out a group
     // that still collects.
-    if (!group->addPacket(packet)) return nullptr;
+    if (!group->admits(*packet)) return nullptr;
+    // Room made for it may take groups before its place.
+    const int16_t seq = packet->seqid;
+    if (!makeRoom(VRLReceiveBudget::packetBytes(*packet), *group)) return nullptr;
+    group->addPacket(packet);
+    it = groups_.end();
+    while (it != groups_.begin() && vrlq::seqDiff(seq, (*std::prev(it))->seq) < 0) --it;
     groups_.insert(it, group);
     if (groups_.size() > kMaxGroups) groups_.pop_front();
     return group;
+}
+
+bool VRLAudioQueueIn::makeRoom(size_t n, const VRLAudioGroup& keep) {
+    while (!account_->fits(n)) {
+        const auto it =
+            std::find_if(groups_.begin(), groups_.end(), [&keep](const auto& g) { return g.get() != &keep; });
+        if (it == groups_.end()) return false;
+        VRL_LOG_SAMPLED(VRL_LOGW, "uid:%lld audio over its budget: group seq:%d dropped, %zu bytes held", uid_,
+                        (*it)->seq, account_->held());
+        groups_.erase(it);
+    }
+    return true;
 }
 
 void VRLAudioQueueIn::processAudioPayload(const shared_const_buffer& payload) {
@@ -86,6 +116,13 @@ void VRLAudioQueueIn::processAudioPayload(const shared_const_buffer& payload) {
 size_t VRLAudioQueueIn::heldSymbols() const {
     size_t n = 0;
     for (const auto& g : groups_) n += g->packets.size();
+    return n;
+}
+
+size_t VRLAudioQueueIn::heldBytes() const {
+    size_t n = 0;
+    for (const auto& g : groups_)
+        for (const auto& p : g->packets) n += VRLReceiveBudget::packetBytes(*p);
     return n;
 }
 

@@ -17,18 +17,25 @@
 
 #include "VRLSdwan/Queue/VRLAudioGroup.h"
 #include "VRLSdwan/Queue/VRLAudioQueueInDelegate.h"
+#include "VRLSdwan/Queue/VRLReceiveBudget.h"
 #include "VRLSdwan/Utils/shared_buffer.h"
 
 class VRLMetrix;
 
 class VRLAudioQueueIn : public std::enable_shared_from_this<VRLAudioQueueIn> {
 public:
+    // Bytes a member's audio groups may hold (symbols and their
+    // bookkeeping). Fifty groups of the largest audio frames stay well below
+    // it: a group takes nothing more once it has decoded. Beyond it (or
+    // beyond the queue's part of the session's budget) the oldest group goes
+    // first.
+    static constexpr size_t kMaxHeldBytes = size_t{2} << 20;
     static constexpr size_t kMaxGroups = 50;
     static constexpr size_t kFullHeader = 4;
     static constexpr size_t kShortHeader = 2;
 
     VRLAudioQueueIn(std::shared_ptr<VRLMetrix> metrix, long long uid, std::shared_ptr<VRLAudioQueueInDelegate> delegate,
-                    boost::asio::io_context& ctx);
+                    boost::asio::io_context& ctx, std::shared_ptr<VRLReceiveBudget> budget = nullptr);
 
     // Handles one received audio payload; must run on strand().
     void processAudioPayload(const shared_const_buffer& payload);
@@ -40,6 +47,7 @@ public:
     // Strand-only views for tests.
     size_t groupCount() const { return groups_.size(); }
     size_t heldSymbols() const;
+    size_t heldBytes() const;
     uint64_t decodeAttempts() const { return decodeAttempts_; }
 
 private:
@@ -51,11 +59,15 @@ private:
     // Reads a slot header from n bytes; false when the length does not fit.
     static bool readSlot(const uint8_t* p, size_t n, Slot& slot);
     std::shared_ptr<VRLAudioGroup> placePacket(const std::shared_ptr<VRLRaptorPacket>& packet);
+    // Drops the oldest groups other than `keep` until n more bytes fit the
+    // budget; false when they still do not.
+    bool makeRoom(size_t n, const VRLAudioGroup& keep);
     void recover(VRLAudioGroup& group, const VRLRaptorPacket& packet);
 
     const std::shared_ptr<VRLMetrix> metrix_;
     const long long uid_;
     const std::shared_ptr<VRLAudioQueueInDelegate> delegate_;
+    const std::shared_ptr<VRLReceiveBudget::Account> account_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     std::deque<std::shared_ptr<VRLAudioGroup>> groups_;  // strand only
     uint64_t decodeAttempts_ = 0;                        // strand only

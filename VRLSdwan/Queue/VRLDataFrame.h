@@ -7,8 +7,4 @@
 class VRLDataFrame : public VRLFecFrame {
 public:
     bool addPacket(const std::shared_ptr<VRLRaptorPacket>& packet) { return store(packet) == AddResult::kStored; }
-
-protected:
-    size_t mismatchVictim(size_t i) const override { return i == 1 ? 0 : i; }
-    void logMismatch(size_t i) const override;
 };

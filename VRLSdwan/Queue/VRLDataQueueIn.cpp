@@ -1,5 +1,7 @@
 #include "VRLSdwan/Queue/VRLDataQueueIn.h"
 
+#include <algorithm>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
@@ -28,8 +30,9 @@ int16_t firstMark(int16_t seq) { return seq == 0 ? 1 : seq; }
 
 std::shared_ptr<VRLDataQueueIn> VRLDataQueueIn::init(std::shared_ptr<VRLMetrix> metrix, long long uid,
                                                      std::shared_ptr<VRLDataQueueInDelegate> delegate,
-                                                     boost::asio::io_context& ctx) {
-    auto q = std::make_shared<VRLDataQueueIn>(std::move(metrix), uid, std::move(delegate), ctx);
+                                                     boost::asio::io_context& ctx,
+                                                     std::shared_ptr<VRLReceiveBudget> budget) {
+    auto q = std::make_shared<VRLDataQueueIn>(std::move(metrix), uid, std::move(delegate), ctx, std::move(budget));
     boost::asio::post(q->strand_, [weak = std::weak_ptr<VRLDataQueueIn>(q)] {
         if (auto self = weak.lock()) self->timerNack();
     });
@@ -37,9 +40,11 @@ std::shared_ptr<VRLDataQueueIn> VRLDataQueueIn::init(std::shared_ptr<VRLMetrix> 
 }
 
 VRLDataQueueIn::VRLDataQueueIn(std::shared_ptr<VRLMetrix> /*metrix*/, long long uid,
-                               std::shared_ptr<VRLDataQueueInDelegate> delegate, boost::asio::io_context& ctx)
+                               std::shared_ptr<VRLDataQueueInDelegate> delegate, boost::asio::io_context& ctx,
+                               std::shared_ptr<VRLReceiveBudget> budget)
     : uid_(uid),
       delegate_(std::move(delegate)),
+      account_(std::make_shared<VRLReceiveBudget::Account>(std::move(budget), kMaxHeldBytes)),
       strand_(boost::asio::make_strand(ctx)),
       nackTimer_(std::make_shared<vrl::SteadyTimer>(ctx)),
       delayTimer_(std::make_shared<vrl::SteadyTimer>(ctx)),
@@ -48,6 +53,14 @@ VRLDataQueueIn::VRLDataQueueIn(std::shared_ptr<VRLMetrix> /*metrix*/, long long 
 }
 
 VRLDataQueueIn::~VRLDataQueueIn() = default;
+
+size_t VRLDataQueueIn::heldBytes() const {
+    size_t n = 0;
+    for (const FrameQueue* q : {&inQueue_, &unicastInQueue_})
+        for (const auto& f : *q)
+            for (const auto& p : f->packets) n += VRLReceiveBudget::packetBytes(*p);
+    return n;
+}
 
 void VRLDataQueueIn::postDataPayload(const shared_const_buffer& payload, bool unicast) {
     boost::asio::post(strand_,
@@ -80,26 +93,60 @@ void VRLDataQueueIn::processDataPayload(const shared_const_buffer& payload, bool
         processBroadcast(packet);
 }
 
+bool VRLDataQueueIn::makeRoom(size_t n, const VRLDataFrame& keep, bool unicast) {
+    while (!account_->fits(n)) {
+        bool dropped = false;
+        for (FrameQueue* q : {unicast ? &unicastInQueue_ : &inQueue_, unicast ? &inQueue_ : &unicastInQueue_}) {
+            const auto it = std::find_if(q->begin(), q->end(), [&keep](const auto& f) {
+                return f.get() != &keep && f->state != VRLFecFrame::kComplete;
+            });
+            if (it == q->end()) continue;
+            VRL_LOG_SAMPLED(VRL_LOGW, "uid:%lld data under reassembly over its budget: frame seq:%d dropped, %zu bytes held",
+                            uid_, (*it)->seq, account_->held());
+            q->erase(it);
+            dropped = true;
+            break;
+        }
+        if (!dropped) return false;
+    }
+    return true;
+}
+
 size_t VRLDataQueueIn::place(FrameQueue& q, const std::shared_ptr<VRLRaptorPacket>& packet, bool unicast,
                              bool committed, int16_t last) {
-    size_t idx = q.size();
-    while (idx > 0 && vrlq::seqDiff(q[idx - 1]->seq, packet->seqid) > 0) --idx;
-    if (idx > 0 && q[idx - 1]->seq == packet->seqid) {
-        auto& frame = *q[idx - 1];
-        if (frame.addPacket(packet)) return idx - 1;
-        if (committed && frame.seq == vrlq::seqAdd(last, 1) && q.size() >= kDuplicateLogQueued) {
+    const auto slot = [&q, &packet] {
+        size_t i = q.size();
+        while (i > 0 && vrlq::seqDiff(q[i - 1]->seq, packet->seqid) > 0) --i;
+        return i;
+    };
+    size_t idx = slot();
+    const bool known = idx > 0 && q[idx - 1]->seq == packet->seqid;
+    std::shared_ptr<VRLDataFrame> frame = known ? q[idx - 1] : std::make_shared<VRLDataFrame>();
+    if (!known) {
+        frame->seq = packet->seqid;
+        frame->uid = uid_;
+        frame->charge.attach(account_);
+    }
+    // Room is made only for a packet the frame takes; making it may drop
+    // frames before this one.
+    if (frame->admits(*packet) == VRLFecFrame::AddResult::kStored &&
+        !makeRoom(VRLReceiveBudget::packetBytes(*packet), *frame, unicast)) {
+        VRL_LOG_SAMPLED(VRL_LOGW, "uid:%lld data packet of seq:%d refused: reassembly budget spent, %zu bytes held",
+                        uid_, packet->seqid, account_->held());
+        return kNone;
+    }
+    if (known) {
+        if (frame->addPacket(packet)) return slot() - 1;
+        if (committed && frame->seq == vrlq::seqAdd(last, 1) && q.size() >= kDuplicateLogQueued) {
             if (unicast)
-                VRL_LOG_SAMPLED(VRL_LOGI, "duplicate unicast data frame of seqid:%d from:%lld. sbn:%d, esi:%d", frame.seq, uid_,
+                VRL_LOG_SAMPLED(VRL_LOGI, "duplicate unicast data frame of seqid:%d from:%lld. sbn:%d, esi:%d", frame->seq, uid_,
                          packet->sbn, packet->esi);
             else
-                VRL_LOG_SAMPLED(VRL_LOGI, "duplicate data frame of seqid:%d from:%lld. sbn:%d, esi:%d", frame.seq, uid_, packet->sbn,
+                VRL_LOG_SAMPLED(VRL_LOGI, "duplicate data frame of seqid:%d from:%lld. sbn:%d, esi:%d", frame->seq, uid_, packet->sbn,
                          packet->esi);
         }
         return kNone;
     }
-    auto frame = std::make_shared<VRLDataFrame>();
-    frame->seq = packet->seqid;
-    frame->uid = uid_;
     // A frame kept in a queue always holds a packet: passes read its first one.
     if (!frame->addPacket(packet)) {
         if (unicast)
@@ -108,6 +155,7 @@ size_t VRLDataQueueIn::place(FrameQueue& q, const std::shared_ptr<VRLRaptorPacke
             VRL_LOG_SAMPLED(VRL_LOGE, "should not happen in non-unicast data frame insert");
         return kNone;
     }
+    idx = slot();
     if (unicast)
         VRL_LOG_SAMPLED(VRL_LOGI, "inserting frame to unicast data. seqid:%d, qsize:%d. frame:%p, from:%lld", frame->seq,
                  static_cast<int>(q.size()), static_cast<void*>(frame.get()), uid_);

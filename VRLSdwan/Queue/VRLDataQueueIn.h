@@ -5,7 +5,8 @@
 // stream (re)starts the first delivery waits up to 200 ms for earlier frames.
 // Every 500 ms the queue asks for missing symbols of incomplete frames and for
 // broadcast frames that never arrived; a frame that cannot be completed is
-// given up after 60 s idle or when 241 frames are queued.
+// given up after 60 s idle or when 241 frames are queued, or sooner when the
+// byte budget needs its room.
 //
 // All work runs on the queue's strand; the timers hold the queue weakly.
 
@@ -19,6 +20,7 @@
 
 #include "VRLSdwan/Queue/VRLDataFrame.h"
 #include "VRLSdwan/Queue/VRLDataQueueInDelegate.h"
+#include "VRLSdwan/Queue/VRLReceiveBudget.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLRateWindow.h"
 #include "VRLSdwan/Utils/shared_buffer.h"
@@ -27,6 +29,11 @@ class VRLMetrix;
 
 class VRLDataQueueIn : public std::enable_shared_from_this<VRLDataQueueIn> {
 public:
+    // Bytes both streams together may hold under reassembly (symbols and
+    // their bookkeeping): the largest frame the FEC layout carries, with its
+    // repair symbols. Beyond it (or beyond the queue's part of the session's
+    // budget) the oldest incomplete frame goes first.
+    static constexpr size_t kMaxHeldBytes = size_t{16} << 20;
     static constexpr int64_t kNackIntervalMs = 500;
     static constexpr int64_t kFirstDeliveryDelayMs = 200;
     static constexpr int64_t kDiscardIdleMs = 60000;
@@ -67,9 +74,10 @@ public:
     // Makes the queue and starts its retransmission cycle.
     static std::shared_ptr<VRLDataQueueIn> init(std::shared_ptr<VRLMetrix> metrix, long long uid,
                                                 std::shared_ptr<VRLDataQueueInDelegate> delegate,
-                                                boost::asio::io_context& ctx);
+                                                boost::asio::io_context& ctx,
+                                                std::shared_ptr<VRLReceiveBudget> budget = nullptr);
     VRLDataQueueIn(std::shared_ptr<VRLMetrix> metrix, long long uid, std::shared_ptr<VRLDataQueueInDelegate> delegate,
-                   boost::asio::io_context& ctx);
+                   boost::asio::io_context& ctx, std::shared_ptr<VRLReceiveBudget> budget = nullptr);
     ~VRLDataQueueIn();
 
     // Strand only.
@@ -90,6 +98,7 @@ public:
     int16_t lastSeqid(bool unicast) const { return unicast ? lastUnicastSeqid_ : lastSeqid_; }
     bool waiting(bool unicast) const { return unicast ? waitingForUnicastData_ : waitingForData_; }
     size_t missingCount() const { return missingFrames_.size(); }
+    size_t heldBytes() const;
 
     // Wait before request number t + 1 of a frame (unit 100 or 200 ms).
     static int64_t nackWaitMs(int t, int unit);
@@ -110,9 +119,14 @@ private:
     void logAsk(const VRLDataFrame& f, const VRLNackPacket& nack, bool unicast) const;
     // Whether the stream's request budget admits one more request now.
     bool nackAllowed(bool unicast, int64_t now);
+    // Drops the oldest incomplete frames other than `keep` (those of the
+    // packet's own stream first) until n more bytes fit the budget; false
+    // when they still do not.
+    bool makeRoom(size_t n, const VRLDataFrame& keep, bool unicast);
 
     const long long uid_;
     const std::shared_ptr<VRLDataQueueInDelegate> delegate_;
+    const std::shared_ptr<VRLReceiveBudget::Account> account_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     // Strand only.
     FrameQueue inQueue_;

@@ -17,22 +17,34 @@ bool VRLFecFrame::holds(const VRLRaptorPacket& p) const {
     return highEsis_.count(highKey(p)) != 0;
 }
 
+VRLFecFrame::AddResult VRLFecFrame::admits(const VRLRaptorPacket& p) const {
+    uint8_t blocks = p.blk_num;
+    if (!packets.empty()) {
+        const VRLRaptorPacket& first = *packets.front();
+        if (p.ttsize != first.ttsize || p.symSize != first.symSize || p.blk_num != first.blk_num)
+            return AddResult::kOtherTransfer;
+        if (holds(p)) return AddResult::kDuplicate;
+        blocks = blockCount;
+    }
+    if (p.sbn >= blocks) return AddResult::kBadBlock;
+    const uint32_t need = vrlq::blockNeed(vrlq::sourceSymbols(p.ttsize, p.symSize), blocks, p.sbn);
+    const uint16_t held = packets.empty() ? 0 : symbolCounts[p.sbn];
+    if (p.esi >= VRLRaptor::maxSymbolCount(need) || held >= 2 * need + kExtraSymbolsPerBlock)
+        return AddResult::kBeyondBlock;
+    return AddResult::kStored;
+}
+
 VRLFecFrame::AddResult VRLFecFrame::store(const std::shared_ptr<VRLRaptorPacket>& packet) {
     lastActivity = vrl::KitClock::wallMs();
+    const AddResult r = admits(*packet);
+    if (r != AddResult::kStored) return r;
     if (packets.empty()) {
         blockCount = packet->blk_num;
         symbolCounts.assign(blockCount, 0);
         symbolMaps.assign(blockCount, 0);
-    } else if (holds(*packet)) {
-        return AddResult::kDuplicate;
     }
-    if (packet->sbn >= blockCount) return AddResult::kBadBlock;
-    const uint32_t need =
-        vrlq::blockNeed(vrlq::sourceSymbols(packet->ttsize, packet->symSize), blockCount, packet->sbn);
-    if (packet->esi >= VRLRaptor::maxSymbolCount(need) ||
-        symbolCounts[packet->sbn] >= 2 * need + kExtraSymbolsPerBlock)
-        return AddResult::kBeyondBlock;
     packets.push_back(packet);
+    charge.add(VRLReceiveBudget::packetBytes(*packet));
     ++symbolCounts[packet->sbn];
     if (packet->esi < kMappedEsis)
         symbolMaps[packet->sbn] |= uint64_t{1} << packet->esi;
@@ -43,24 +55,9 @@ VRLFecFrame::AddResult VRLFecFrame::store(const std::shared_ptr<VRLRaptorPacket>
 }
 
 void VRLFecFrame::checkComplete(const VRLRaptorPacket& p) {
+    // Every packet has the first one's header, so its symbol size too.
     const uint32_t K = vrlq::sourceSymbols(p.ttsize, p.symSize);
     for (uint32_t b = 0; b < blockCount; ++b)
         if (symbolCounts[b] < vrlq::blockNeed(K, blockCount, b)) return;
-    const uint16_t size0 = packets.front()->symSize;
-    for (size_t i = 1; i < packets.size(); ++i) {
-        if (packets[i]->symSize == size0) continue;
-        logMismatch(i);
-        const size_t v = mismatchVictim(i);
-        const auto victim = packets[v];
-        packets.erase(packets.begin() + static_cast<std::ptrdiff_t>(v));
-        if (victim->sbn < blockCount) {
-            --symbolCounts[victim->sbn];
-            if (victim->esi < kMappedEsis)
-                symbolMaps[victim->sbn] &= ~(uint64_t{1} << victim->esi);
-            else
-                highEsis_.erase(highKey(*victim));
-        }
-        return;
-    }
     state = kComplete;
 }

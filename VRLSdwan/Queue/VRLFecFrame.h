@@ -2,11 +2,14 @@
 // One frame under reassembly on the receive side of video and data: the
 // packets held, and per source block how many symbols and which symbol ids
 // (below 64) are held. A frame is complete once every block holds its share
-// of source symbols and all symbols agree on their size.
+// of source symbols.
 //
-// The sender picks the header, so a block keeps only symbol ids the encoder
-// can produce for its size, and at most twice its source symbols plus a
-// little (decoding needs its source count; a few more cover bad symbols).
+// The sender picks the header, so a frame takes only packets whose header
+// (transfer size, symbol size, block count) equals its first packet's, a
+// block keeps only symbol ids the encoder can produce for its size, and at
+// most twice its source symbols plus a little (decoding needs its source
+// count; a few more cover bad symbols). What the frame holds is charged to
+// its queue's byte budget until the frame goes.
 
 #include <cstdint>
 #include <memory>
@@ -14,11 +17,12 @@
 #include <vector>
 
 #include "VRLSdwan/Fec/VRLRaptorPacket.h"
+#include "VRLSdwan/Queue/VRLReceiveBudget.h"
 
 class VRLFecFrame {
 public:
     enum State : int { kCollecting = 0, kComplete = 1 };
-    enum class AddResult { kStored, kDuplicate, kBadBlock, kBeyondBlock };
+    enum class AddResult { kStored, kDuplicate, kBadBlock, kBeyondBlock, kOtherTransfer };
     // Symbols a block keeps beyond twice its source symbols.
     static constexpr uint32_t kExtraSymbolsPerBlock = 2;
 
@@ -33,19 +37,20 @@ public:
     uint8_t nackTries = 0;
     int64_t lastActivity = 0;
     long long uid = 0;
+    // Bytes held, on the queue's account.
+    VRLReceiveBudget::Charge charge;
 
     // Source-symbol count of the frame's transfer, from its first packet.
     uint32_t sourceSymbolCount() const;
+    // What store() would do with the packet (kStored: it would take it).
+    AddResult admits(const VRLRaptorPacket& p) const;
 
 protected:
     AddResult store(const std::shared_ptr<VRLRaptorPacket>& packet);
-    // Which packet to drop when packet i's symbol size differs from the first.
-    virtual size_t mismatchVictim(size_t i) const = 0;
-    virtual void logMismatch(size_t i) const = 0;
 
 private:
     bool holds(const VRLRaptorPacket& p) const;
+    void checkComplete(const VRLRaptorPacket& p);
     // Keys (sbn << 16 | esi) of held symbols with ids of 64 and above.
     std::unordered_set<uint32_t> highEsis_;
-    void checkComplete(const VRLRaptorPacket& p);
 };

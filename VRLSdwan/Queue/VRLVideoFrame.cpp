@@ -14,12 +14,8 @@ bool VRLVideoFrame::addPacket(const std::shared_ptr<VRLRaptorPacket>& packet) {
         return false;
     case AddResult::kDuplicate:
     case AddResult::kBeyondBlock:
+    case AddResult::kOtherTransfer:
         break;
     }
     return false;
-}
-
-void VRLVideoFrame::logMismatch(size_t i) const {
-    VRL_LOG_SAMPLED(VRL_LOGW, "frame seq:%d packet symbol size differ from p0 %d %d, i:%d from:%lld", packets.front()->seqid,
-             packets.front()->symSize, packets[i]->symSize, static_cast<int>(i), uid);
 }

@@ -10,11 +10,7 @@ public:
 
     bool isIFrame = false;
 
-    // True when the packet was stored; duplicates and block numbers beyond
-    // the frame's block count are refused.
+    // True when the packet was stored; duplicates, packets of another
+    // header and block numbers beyond the frame's block count are refused.
     bool addPacket(const std::shared_ptr<VRLRaptorPacket>& packet);
-
-protected:
-    size_t mismatchVictim(size_t i) const override { return i + 1 == packets.size() ? i : 0; }
-    void logMismatch(size_t i) const override;
 };

@@ -24,12 +24,21 @@ bool sampled(uint32_t odds) { return vrl::Random::u32() % odds == 0; }
 }  // namespace
 
 VRLVideoQueueIn::VRLVideoQueueIn(std::shared_ptr<VRLMetrix> metrix, long long uid,
-                                 std::shared_ptr<VRLVideoQueueInDelegate> delegate, boost::asio::io_context& ctx)
+                                 std::shared_ptr<VRLVideoQueueInDelegate> delegate, boost::asio::io_context& ctx,
+                                 std::shared_ptr<VRLReceiveBudget> budget)
     : metrix_(std::move(metrix)),
       uid_(uid),
       delegate_(std::move(delegate)),
+      account_(std::make_shared<VRLReceiveBudget::Account>(std::move(budget), kMaxHeldBytes)),
       strand_(boost::asio::make_strand(ctx)),
       lastNewerPacketTime_(vrl::KitClock::serverMs()) {}
+
+size_t VRLVideoQueueIn::heldBytes() const {
+    size_t n = 0;
+    for (const auto& f : inQueue_)
+        for (const auto& p : f->packets) n += VRLReceiveBudget::packetBytes(*p);
+    return n;
+}
 
 void VRLVideoQueueIn::postVideoPayload(const shared_const_buffer& payload, bool isIFrame, bool isThumb) {
     boost::asio::post(strand_, [self = shared_from_this(), payload, isIFrame, isThumb] {
@@ -105,18 +114,48 @@ VRLVideoQueueIn::Delivery VRLVideoQueueIn::decodeAndDeliver(VRLVideoFrame& frame
     return taken ? Delivery::kDelivered : Delivery::kRefused;
 }
 
-size_t VRLVideoQueueIn::placePacket(const std::shared_ptr<VRLRaptorPacket>& packet, bool isIFrame, bool& stored) {
-    size_t idx = inQueue_.size();
-    while (idx > 0 && vrlq::seqDiff(inQueue_[idx - 1]->seq, packet->seqid) > 0) --idx;
-    if (idx > 0 && inQueue_[idx - 1]->seq == packet->seqid) {
-        stored = inQueue_[idx - 1]->addPacket(packet);
-        return idx - 1;
+bool VRLVideoQueueIn::makeRoom(size_t n, const VRLVideoFrame& keep) {
+    while (!account_->fits(n)) {
+        const auto it = std::find_if(inQueue_.begin(), inQueue_.end(), [&keep](const auto& f) {
+            return f.get() != &keep && f->state != VRLFecFrame::kComplete;
+        });
+        if (it == inQueue_.end()) return false;
+        VRL_LOG_SAMPLED(VRL_LOGW, "uid:%lld video under reassembly over its budget: frame seq:%d dropped, %zu bytes held",
+                        uid_, (*it)->seq, account_->held());
+        inQueue_.erase(it);
     }
-    auto frame = std::make_shared<VRLVideoFrame>();
-    frame->isIFrame = isIFrame;
-    frame->seq = packet->seqid;
-    frame->uid = uid_;
+    return true;
+}
+
+size_t VRLVideoQueueIn::placePacket(const std::shared_ptr<VRLRaptorPacket>& packet, bool isIFrame, bool& stored) {
+    stored = false;
+    const auto slot = [this, &packet] {
+        size_t i = inQueue_.size();
+        while (i > 0 && vrlq::seqDiff(inQueue_[i - 1]->seq, packet->seqid) > 0) --i;
+        return i;
+    };
+    size_t idx = slot();
+    std::shared_ptr<VRLVideoFrame> frame;
+    if (idx > 0 && inQueue_[idx - 1]->seq == packet->seqid) {
+        frame = inQueue_[idx - 1];
+    } else {
+        frame = std::make_shared<VRLVideoFrame>();
+        frame->isIFrame = isIFrame;
+        frame->seq = packet->seqid;
+        frame->uid = uid_;
+        frame->charge.attach(account_);
+    }
+    // Room is made only for a packet the frame takes; making it may drop
+    // frames before this one.
+    if (frame->admits(*packet) == VRLFecFrame::AddResult::kStored &&
+        !makeRoom(VRLReceiveBudget::packetBytes(*packet), *frame)) {
+        VRL_LOG_SAMPLED(VRL_LOGW, "uid:%lld video packet of seq:%d refused: reassembly budget spent, %zu bytes held",
+                        uid_, packet->seqid, account_->held());
+        return idx;
+    }
     stored = frame->addPacket(packet);
+    idx = slot();
+    if (idx > 0 && inQueue_[idx - 1] == frame) return idx - 1;
     if (stored) inQueue_.insert(inQueue_.begin() + static_cast<std::ptrdiff_t>(idx), frame);
     return idx;
 }

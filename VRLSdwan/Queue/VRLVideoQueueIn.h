@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "VRLSdwan/Queue/VRLReceiveBudget.h"
 #include "VRLSdwan/Queue/VRLVideoFrame.h"
 #include "VRLSdwan/Queue/VRLVideoQueueInDelegate.h"
 #include "VRLSdwan/Utils/shared_buffer.h"
@@ -23,6 +24,11 @@ class VRLMetrix;
 
 class VRLVideoQueueIn : public std::enable_shared_from_this<VRLVideoQueueIn> {
 public:
+    // Bytes a member's video may hold under reassembly (symbols and their
+    // bookkeeping): its largest key frame (4 MiB) with every repair symbol,
+    // and the frames after it. Beyond it (or beyond the queue's part of the
+    // session's budget) the oldest incomplete frame goes first.
+    static constexpr size_t kMaxHeldBytes = size_t{16} << 20;
     static constexpr int kModeNone = 0;
     static constexpr int kModeThumb = 1;
     static constexpr int kModeMain = 10;
@@ -53,8 +59,10 @@ public:
     static constexpr uint32_t kOutdatedLogOdds = 50;
 
     VRLVideoQueueIn(std::shared_ptr<VRLMetrix> metrix, long long uid, std::shared_ptr<VRLVideoQueueInDelegate> delegate,
-                    boost::asio::io_context& ctx);
+                    boost::asio::io_context& ctx, std::shared_ptr<VRLReceiveBudget> budget = nullptr);
 
+    // The budget is the session's, shared by all its receive queues (none:
+    // the queue's own limit alone).
     // One received video payload; must run on strand().
     void processVideoPayload(const shared_const_buffer& payload, bool isIFrame, bool isThumb);
     void postVideoPayload(const shared_const_buffer& payload, bool isIFrame, bool isThumb);
@@ -73,6 +81,7 @@ public:
     size_t queuedFrames() const { return inQueue_.size(); }
     int16_t lastSeq() const { return lastSeq_; }
     bool waitingForIFrame() const { return waitingForIFrame_.load(); }
+    size_t heldBytes() const;
 
 private:
     enum class Delivery { kDelivered, kRefused, kFailed, kContextZero };
@@ -83,10 +92,14 @@ private:
     void deliverInOrder(bool isThumb);
     void clearIfStale(const VRLRaptorPacket& packet, bool isIFrame, bool isThumb);
     void askForMissing(size_t pos, bool isThumb);
+    // Drops the oldest incomplete frames other than `keep` until n more bytes
+    // fit the budget; false when they still do not.
+    bool makeRoom(size_t n, const VRLVideoFrame& keep);
 
     const std::shared_ptr<VRLMetrix> metrix_;
     const long long uid_;
     const std::shared_ptr<VRLVideoQueueInDelegate> delegate_;
+    const std::shared_ptr<VRLReceiveBudget::Account> account_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     // Strand only.
     std::deque<std::shared_ptr<VRLVideoFrame>> inQueue_;

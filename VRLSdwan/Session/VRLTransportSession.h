@@ -26,6 +26,7 @@
 #include "VRLSdwan/Metrix/VRLMetrixDelegate.h"
 #include "VRLSdwan/Queue/VRLAudioQueueInDelegate.h"
 #include "VRLSdwan/Queue/VRLDataQueueInDelegate.h"
+#include "VRLSdwan/Queue/VRLReceiveBudget.h"
 #include "VRLSdwan/Queue/VRLVideoQueueInDelegate.h"
 #include "VRLSdwan/Relay/VRLUdpMessage.h"
 #include "VRLSdwan/Relay/VRLUdpSocketDelegate.h"
@@ -299,6 +300,9 @@ private:
     std::unordered_map<long long, std::shared_ptr<VRLVideoQueueIn>> videoQIns_;
     std::unordered_map<long long, std::shared_ptr<VRLDataQueueIn>> dataQIns_;
     std::shared_ptr<const ParticipantMap> activeParticipants_;
+    // What the receive queues together may hold for reassembly and ask of
+    // their senders per second: sender ids cost a relay nothing to invent.
+    const std::shared_ptr<VRLReceiveBudget> receiveBudget_ = std::make_shared<VRLReceiveBudget>();
 
     // Whether requester may draw n more retransmitted bytes now.
     bool retransmitAllowed(long long requester, size_t n);

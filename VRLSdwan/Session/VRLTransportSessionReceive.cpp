@@ -117,7 +117,7 @@ void VRLTransportSession::routeMedia(const VRLUdpMessage& msg) {
             if (it != audioQIns_.end()) {
                 q = it->second;
             } else if (mayOpenQueue(from, audioQIns_.size())) {
-                q = std::make_shared<VRLAudioQueueIn>(metrix_, from, self, *ioContext_);
+                q = std::make_shared<VRLAudioQueueIn>(metrix_, from, self, *ioContext_, receiveBudget_);
                 audioQIns_.emplace(from, q);
             } else {
                 refused = started_;  // after close() nothing is refused, only dropped
@@ -134,7 +134,7 @@ void VRLTransportSession::routeMedia(const VRLUdpMessage& msg) {
             if (it != dataQIns_.end()) {
                 q = it->second;
             } else if (mayOpenQueue(from, dataQIns_.size())) {
-                q = VRLDataQueueIn::init(metrix_, from, self, *ioContext_);
+                q = VRLDataQueueIn::init(metrix_, from, self, *ioContext_, receiveBudget_);
                 dataQIns_.emplace(from, q);
             }
         }
@@ -150,7 +150,7 @@ void VRLTransportSession::routeMedia(const VRLUdpMessage& msg) {
         if (it != videoQIns_.end()) {
             q = it->second;
         } else if (mayOpenQueue(from, videoQIns_.size())) {
-            q = std::make_shared<VRLVideoQueueIn>(metrix_, from, self, *ioContext_);
+            q = std::make_shared<VRLVideoQueueIn>(metrix_, from, self, *ioContext_, receiveBudget_);
             // The mode is in place before any other thread can find the queue;
             // the key-frame request it implies goes out below, outside the lock.
             q->presetVideoRequestMode(thumb ? VRLVideoQueueIn::kModeThumb : VRLVideoQueueIn::kModeMain);

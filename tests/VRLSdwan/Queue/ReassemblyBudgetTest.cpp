@@ -1,0 +1,230 @@
+// Reassembly memory on the receive side. A sender picks every FEC header, so
+// what one queue, and the queues of a session together, hold is bounded by
+// byte budgets rather than by what the headers claim; the largest frames the
+// kit itself sends still arrive whole.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "tests/VRLSdwan/Queue/QueueTestSupport.h"
+#include "VRLSdwan/Fec/VRLRaptorPacket.h"
+#include "VRLSdwan/Queue/VRLAudioQueueIn.h"
+#include "VRLSdwan/Queue/VRLDataQueueIn.h"
+#include "VRLSdwan/Queue/VRLDataQueueOut.h"
+#include "VRLSdwan/Queue/VRLReceiveBudget.h"
+#include "VRLSdwan/Queue/VRLVideoQueueIn.h"
+#include "VRLSdwan/Queue/VRLVideoQueueOut.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "tests/support/FakeDeviceFacts.h"
+
+using namespace queuetest;
+
+namespace {
+
+enum class Kind { kVideo, kBroadcast, kUnicast, kAudio };
+
+// One receive queue of any kind, fed on the test's thread.
+struct BudgetRx {
+    BudgetRx(boost::asio::io_context& io, std::shared_ptr<RecordingDelegate> d, Kind kind, long long uid,
+             std::shared_ptr<VRLReceiveBudget> session)
+        : kind(kind) {
+        switch (kind) {
+        case Kind::kVideo: video = std::make_shared<VRLVideoQueueIn>(nullptr, uid, d, io, session); break;
+        case Kind::kAudio: audio = std::make_shared<VRLAudioQueueIn>(nullptr, uid, d, io, session); break;
+        default: data = VRLDataQueueIn::init(nullptr, uid, d, io, session); break;
+        }
+    }
+    void feed(const shared_const_buffer& p, bool key = true) {
+        switch (kind) {
+        case Kind::kVideo: video->processVideoPayload(p, key, false); break;
+        case Kind::kAudio: audio->processAudioPayload(p); break;
+        default: data->processDataPayload(p, kind == Kind::kUnicast); break;
+        }
+    }
+    size_t held() const {
+        return video ? video->heldBytes() : audio ? audio->heldBytes() : data->heldBytes();
+    }
+    size_t limit() const {
+        return video ? VRLVideoQueueIn::kMaxHeldBytes
+                     : audio ? VRLAudioQueueIn::kMaxHeldBytes : VRLDataQueueIn::kMaxHeldBytes;
+    }
+    // Frames (audio: groups) whose headers claim `blocks` blocks, each block
+    // but the last filled with every symbol its own header allows; returns the
+    // bytes fed.
+    size_t feedForged(int frames, uint8_t blocks, uint16_t T, short firstSeq = 100) {
+        constexpr uint16_t kPerBlock = VRLRaptorPacket::kSymbolsPerBlock;
+        constexpr uint16_t kBeyondCap = 2 * kPerBlock + 2 + 4;
+        constexpr uint32_t kAudioSource = 8;
+        constexpr uint16_t kAudioIds = 82;
+        size_t fed = 0;
+        for (int f = 0; f < frames; ++f) {
+            if (kind == Kind::kAudio) {
+                // Two blocks of four; block 1 never gets a symbol.
+                const short seq = static_cast<short>(firstSeq + 4 * f);
+                for (uint16_t esi = kAudioSource; esi < kAudioIds; ++esi) {
+                    feed(rawSymbol(seq, kAudioSource * T, T, 2, 0, esi));
+                    fed += T;
+                }
+                continue;
+            }
+            const short seq = static_cast<short>(firstSeq + f);
+            for (uint8_t b = 0; b + 1 < blocks; ++b)
+                for (uint16_t e = 0; e < kBeyondCap; ++e) {
+                    feed(rawSymbol(seq, uint32_t{blocks} * kPerBlock * T, T, blocks, b,
+                                   static_cast<uint16_t>(kPerBlock + e)));
+                    fed += T;
+                }
+        }
+        return fed;
+    }
+
+    const Kind kind;
+    std::shared_ptr<VRLVideoQueueIn> video;
+    std::shared_ptr<VRLDataQueueIn> data;
+    std::shared_ptr<VRLAudioQueueIn> audio;
+};
+
+class ReassemblyBudgetTest : public ::testing::Test {
+protected:
+    vrl::ScopedManualClock clock;
+    vrltest::ScopedDeviceFacts machine{vrltest::FakeDeviceFacts::notLowEnd()};
+    boost::asio::io_context io;
+    std::shared_ptr<RecordingDelegate> d = std::make_shared<RecordingDelegate>();
+};
+
+}  // namespace
+
+TEST_F(ReassemblyBudgetTest, ForgedFramesHoldNoMoreThanTheQueuesBudget) {
+    struct Case {
+        const char* name;
+        Kind kind;
+        int frames;
+        uint8_t blocks;
+        uint16_t T;
+    };
+    // Each feeds well over twice the queue's budget.
+    const Case cases[] = {
+        {"video, 255 x 32 symbols", Kind::kVideo, 2, 255, 1400},
+        {"broadcast data, 255 x 32 symbols", Kind::kBroadcast, 2, 255, 1400},
+        {"unicast data, 255 x 32 symbols", Kind::kUnicast, 2, 255, 1400},
+        {"audio groups of large symbols", Kind::kAudio, 50, 2, 16000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = std::make_shared<VRLReceiveBudget>();
+        BudgetRx rx(io, d, c.kind, 7, session);
+        const size_t fed = rx.feedForged(c.frames, c.blocks, c.T);
+        ASSERT_GT(fed, 2 * rx.limit());
+        EXPECT_LE(rx.held(), rx.limit());
+        EXPECT_GT(rx.held(), 0u);
+    }
+}
+
+// Many senders (invented ids before the participant list, or several
+// members) share the session's budget: together they hold it and a share of
+// it for each that came once it was full, and one more sender still gets its
+// frames through while they hold it.
+TEST_F(ReassemblyBudgetTest, SendersShareTheSessionsBudgetAndLeaveRoomForOthers) {
+    constexpr size_t kBoundForEightSenders = 3;  // 1 + 1/2 + ... + 1/8 < 3
+    constexpr size_t kSessionBytes = size_t{4} << 20;
+    constexpr int kSenders = 4;
+    constexpr uint8_t kBlocks = 40;
+    constexpr uint16_t kT = 1400;
+    constexpr int kFrames = 2;
+    auto session = std::make_shared<VRLReceiveBudget>(kSessionBytes);
+    std::vector<std::unique_ptr<BudgetRx>> flooders;
+    size_t fed = 0;
+    for (int i = 0; i < kSenders; ++i) {
+        for (Kind k : {Kind::kVideo, Kind::kBroadcast}) {
+            flooders.push_back(std::make_unique<BudgetRx>(io, d, k, 100 + i, session));
+            fed += flooders.back()->feedForged(kFrames, kBlocks, kT);
+        }
+    }
+    size_t held = 0;
+    for (const auto& f : flooders) held += f->held();
+    ASSERT_GT(fed, 4 * kSessionBytes);
+    EXPECT_LE(held, kBoundForEightSenders * kSessionBytes);
+
+    BudgetRx member(io, d, Kind::kVideo, 5, session);
+    VRLVideoQueueOut out;
+    constexpr size_t kKeyFrame = 200000;
+    for (const auto& p : out.raptorVideoData(pattern(kKeyFrame, 5), bytes("vctx06"), 1, true)) member.feed(p);
+    ASSERT_EQ(d->frames.size(), 1u);
+    EXPECT_EQ(d->frames[0].uid, 5);
+    EXPECT_EQ(d->frames[0].payload, pattern(kKeyFrame, 5).toString());
+}
+
+TEST_F(ReassemblyBudgetTest, TheLargestFramesTheKitSendsStillArriveWhole) {
+    auto session = std::make_shared<VRLReceiveBudget>();
+    // The video engine sends frames up to 4 MiB; data frames may fill every
+    // block the FEC layout has.
+    constexpr size_t kVideoFrame = size_t{4} << 20;
+    const shared_const_buffer vctx = bytes("vctx06");
+    const shared_const_buffer dctx = bytes("dc3");
+    const size_t kDataFrame = size_t{VRLRaptorPacket::kMaxBlocks} * VRLRaptorPacket::kSymbolsPerBlock *
+                                  VRLDataQueueOut::kMaxSymbolSize -
+                              2 - dctx.size();
+    BudgetRx video(io, d, Kind::kVideo, 5, session);
+    VRLVideoQueueOut vout;
+    const auto vpackets = vout.raptorVideoData(pattern(kVideoFrame, 1), vctx, 1, true);
+    ASSERT_FALSE(vpackets.empty());
+    for (const auto& p : vpackets) video.feed(p);
+    ASSERT_EQ(d->frames.size(), 1u);
+    EXPECT_EQ(d->frames[0].payload.size(), kVideoFrame);
+
+    BudgetRx data(io, d, Kind::kBroadcast, 6, session);
+    VRLDataQueueOut dout;
+    const auto dpackets = dout.raptorData(pattern(kDataFrame, 2), dctx, 1, false);
+    ASSERT_FALSE(dpackets.empty());
+    for (const auto& p : dpackets) data.feed(p);
+    // The first delivery of a stream waits a moment for earlier frames.
+    vrl::KitClock::advanceMsForTesting(VRLDataQueueIn::kFirstDeliveryDelayMs + 1);
+    data.data->checkInQueue(0);
+    ASSERT_EQ(d->frames.size(), 2u);
+    EXPECT_EQ(d->frames[1].payload, pattern(kDataFrame, 2).toString());
+}
+
+// A frame's first packet sets its header: a later packet claiming another
+// transfer size, symbol size or block count (which would raise what each
+// block may keep) is refused, and the frame still completes from its own.
+TEST(FecFrameHeader, LaterPacketsMustMatchTheFirstHeader) {
+    constexpr uint16_t kT = 100;
+    constexpr uint32_t kSource = 4;
+    constexpr uint8_t kBlocks = 1;
+    constexpr short kSeq = 9;
+    struct Case {
+        const char* name;
+        uint32_t ttsize;
+        uint16_t T;
+        uint8_t blocks;
+    };
+    const Case others[] = {
+        {"larger transfer", 8 * kSource * kT, kT, kBlocks},
+        {"other symbol size", kSource * (kT + 1), kT + 1, kBlocks},
+        {"more blocks", kSource * kT * 8, kT, 8},
+    };
+    VRLVideoFrame video;
+    VRLDataFrame data;
+    const auto own = [](uint16_t esi) {
+        return VRLRaptorPacket::packetWithData(rawSymbol(kSeq, kSource * kT, kT, kBlocks, 0, esi));
+    };
+    ASSERT_TRUE(video.addPacket(own(0)));
+    ASSERT_TRUE(data.addPacket(own(0)));
+    for (const auto& c : others) {
+        SCOPED_TRACE(c.name);
+        for (uint16_t esi = 1; esi < kSource; ++esi) {
+            const auto p = VRLRaptorPacket::packetWithData(rawSymbol(kSeq, c.ttsize, c.T, c.blocks, 0, esi));
+            ASSERT_TRUE(p);
+            EXPECT_FALSE(video.addPacket(p));
+            EXPECT_FALSE(data.addPacket(p));
+        }
+    }
+    EXPECT_EQ(video.packets.size(), 1u);
+    EXPECT_EQ(data.packets.size(), 1u);
+    for (uint16_t esi = 1; esi < kSource; ++esi) {
+        EXPECT_TRUE(video.addPacket(own(esi)));
+        EXPECT_TRUE(data.addPacket(own(esi)));
+    }
+    EXPECT_EQ(video.state, VRLFecFrame::kComplete);
+    EXPECT_EQ(data.state, VRLFecFrame::kComplete);
+}

@@ -44,6 +44,7 @@ VRLDataQueueIn::VRLDataQueueIn(std::shared_ptr<VRLMetrix> /*metrix*/, long long 
                                std::shared_ptr<VRLReceiveBudget> budget)
     : uid_(uid),
       delegate_(std::move(delegate)),
+      budget_(budget),
       account_(std::make_shared<VRLReceiveBudget::Account>(std::move(budget), kMaxHeldBytes)),
       strand_(boost::asio::make_strand(ctx)),
       nackTimer_(std::make_shared<vrl::SteadyTimer>(ctx)),
@@ -393,25 +394,26 @@ bool VRLDataQueueIn::due(const VRLDataFrame& f, int64_t now, int unit) const {
 }
 
 void VRLDataQueueIn::logAsk(const VRLDataFrame& f, const VRLNackPacket& nack, bool unicast) const {
+    // Requests follow what senders do: one line per interval stands for them.
     unsigned long long m[kLoggedMaps];
     for (size_t i = 0; i < kLoggedMaps; ++i) m[i] = i < f.symbolMaps.size() ? f.symbolMaps[i] : kAllOnes;
-    if (unicast) {
-        VRL_LOG_SAMPLED(VRL_LOGI, "uid:%lld unicast data nack for seq:%d tries:%d blks:%d map:%llx    sym:%d recv:%d", uid_, nack.seqid,
-                 nack.tries, nack.blockCount, m[0], static_cast<int>(f.sourceSymbolCount()),
-                 static_cast<int>(f.packets.size()));
-        VRL_LOG_SAMPLED(VRL_LOGI, "first 7 blks map:%llx, %llx, %llx, %llx, %llx, %llx, %llx. nack delegate:%p. frame this:%p", m[0],
-                 m[1], m[2], m[3], m[4], m[5], m[6], static_cast<void*>(delegate_.get()),
-                 static_cast<const void*>(&f));
-    } else {
-        VRL_LOG_SAMPLED(VRL_LOGI, "uid:%lld data nack for seq:%d tries:%d blks:%d map:%llx    sym:%d recv:%d", uid_, nack.seqid,
-                 nack.tries, nack.blockCount, m[0], static_cast<int>(f.sourceSymbolCount()),
-                 static_cast<int>(f.packets.size()));
-        VRL_LOG_SAMPLED(VRL_LOGI, "first 7 blks map:%llx, %llx, %llx, %llx, %llx, %llx, %llx", m[0], m[1], m[2], m[3], m[4], m[5], m[6]);
-    }
+    if (unicast)
+        VRL_LOG_SAMPLED(VRL_LOGI,
+                        "uid:%lld unicast data nack for seq:%d tries:%d blks:%d sym:%d recv:%d first 7 blks map:%llx, "
+                        "%llx, %llx, %llx, %llx, %llx, %llx",
+                        uid_, nack.seqid, nack.tries, nack.blockCount, static_cast<int>(f.sourceSymbolCount()),
+                        static_cast<int>(f.packets.size()), m[0], m[1], m[2], m[3], m[4], m[5], m[6]);
+    else
+        VRL_LOG_SAMPLED(VRL_LOGI,
+                        "uid:%lld data nack for seq:%d tries:%d blks:%d sym:%d recv:%d first 7 blks map:%llx, %llx, "
+                        "%llx, %llx, %llx, %llx, %llx",
+                        uid_, nack.seqid, nack.tries, nack.blockCount, static_cast<int>(f.sourceSymbolCount()),
+                        static_cast<int>(f.packets.size()), m[0], m[1], m[2], m[3], m[4], m[5], m[6]);
 }
 
 bool VRLDataQueueIn::nackAllowed(bool unicast, int64_t now) {
-    return (unicast ? unicastNacks_ : broadcastNacks_).take(now);
+    if (!(unicast ? unicastNacks_ : broadcastNacks_).take(now)) return false;
+    return !budget_ || budget_->takeRequest(now);
 }
 
 void VRLDataQueueIn::askFrame(VRLDataFrame& f, bool unicast, int64_t now) {
@@ -434,7 +436,13 @@ void VRLDataQueueIn::checkIfNeedNack() {
     const uint32_t r = vrl::Random::u32() % kSkipLogOdds;
     const int64_t now = vrl::KitClock::wallMs();
 
-    if (!waitingForUnicastData_) {
+    // Nothing is asked of a stream whose sender has gone quiet: whoever it
+    // is, an answer would have renewed it.
+    const bool unicastQuiet = now - lastNewerUnicastTime_ > kQuietSenderMs;
+    const bool quiet = now - lastNewerTime_ > kQuietSenderMs;
+    if (quiet) missingFrames_.clear();
+
+    if (!waitingForUnicastData_ && !unicastQuiet) {
         for (const auto& f : unicastInQueue_) {
             if (f->state != VRLFecFrame::kCollecting) continue;
             if (due(*f, now, unit))
@@ -445,7 +453,7 @@ void VRLDataQueueIn::checkIfNeedNack() {
                          static_cast<long long>(f->lastActivity - now), f->nackTries);
         }
     }
-    if (waitingForData_ || inQueue_.empty()) return;
+    if (waitingForData_ || inQueue_.empty() || quiet) return;
     // Both ends: frames spread around the sequence circle can look close to
     // the last delivered one at the back and far from it at the front.
     const int spread = vrlq::seqDiff(inQueue_.back()->seq, lastSeqid_);
@@ -462,7 +470,10 @@ void VRLDataQueueIn::checkIfNeedNack() {
     int steps = 0;
     for (size_t i = 0; i < walk; ++i) {
         auto& f = *inQueue_[i];
-        if (i < static_cast<size_t>(kGapFillFrames) && i + 1 != inQueue_.size()) {
+        // Until the stream has handed a frame over, its start is where the
+        // sender says it is: the numbers before its first frames are no gap
+        // of a stream known to exist.
+        if (committed_ && i < static_cast<size_t>(kGapFillFrames) && i + 1 != inQueue_.size()) {
             while (vrlq::seqDiff(f.seq, expected) > 0 && steps++ < kMaxGapSteps) {
                 auto& slot = missingFrames_[expected];
                 if (!slot && missingFrames_.size() > kMaxMissingFrames) {
@@ -481,8 +492,8 @@ void VRLDataQueueIn::checkIfNeedNack() {
                     VRLNackPacket whole;
                     whole.seqid = expected;
                     whole.tries = static_cast<uint8_t>(t + 2);
-                    VRL_LOG_SAMPLED(VRL_LOGI, "uid:%lld data nack for non existed seq:%d tries:%d blks:%d ", uid_, whole.seqid,
-                             whole.tries, 0);
+                    VRL_LOG_SAMPLED(VRL_LOGI, "uid:%lld data nack for non existed seq:%d tries:%d blks:%d ", uid_,
+                                    whole.seqid, whole.tries, 0);
                     delegate_->askForDataNack(whole, uid_, false);
                 } else if (r == 0) {
                     VRL_LOG_SAMPLED(VRL_LOGI, "nack non existed data skipped. q size:%d, nack-now:%lld,nack_tries:%d",

@@ -4,9 +4,11 @@
 // order; unicast frames as soon as the front frame is complete. Right after a
 // stream (re)starts the first delivery waits up to 200 ms for earlier frames.
 // Every 500 ms the queue asks for missing symbols of incomplete frames and for
-// broadcast frames that never arrived; a frame that cannot be completed is
-// given up after 60 s idle or when 241 frames are queued, or sooner when the
-// byte budget needs its room.
+// broadcast frames that never arrived (once the stream has handed a frame
+// over), within its own request budget and the session's, and only while the
+// sender keeps sending; a frame that cannot be completed is given up after
+// 60 s idle or when 241 frames are queued, or sooner when the byte budget
+// needs its room.
 //
 // All work runs on the queue's strand; the timers hold the queue weakly.
 
@@ -34,6 +36,10 @@ public:
     // repair symbols. Beyond it (or beyond the queue's part of the session's
     // budget) the oldest incomplete frame goes first.
     static constexpr size_t kMaxHeldBytes = size_t{16} << 20;
+    // A stream that has sent nothing new for this long is no longer asked
+    // for anything: the frames it never sent are forgotten, and its
+    // incomplete frames wait (asked for again once it sends).
+    static constexpr int64_t kQuietSenderMs = 10000;
     static constexpr int64_t kNackIntervalMs = 500;
     static constexpr int64_t kFirstDeliveryDelayMs = 200;
     static constexpr int64_t kDiscardIdleMs = 60000;
@@ -117,7 +123,8 @@ private:
     bool due(const VRLDataFrame& f, int64_t now, int unit) const;
     void askFrame(VRLDataFrame& f, bool unicast, int64_t now);
     void logAsk(const VRLDataFrame& f, const VRLNackPacket& nack, bool unicast) const;
-    // Whether the stream's request budget admits one more request now.
+    // Whether the stream's request budget, and the session's, admit one
+    // more request now.
     bool nackAllowed(bool unicast, int64_t now);
     // Drops the oldest incomplete frames other than `keep` (those of the
     // packet's own stream first) until n more bytes fit the budget; false
@@ -126,6 +133,7 @@ private:
 
     const long long uid_;
     const std::shared_ptr<VRLDataQueueInDelegate> delegate_;
+    const std::shared_ptr<VRLReceiveBudget> budget_;
     const std::shared_ptr<VRLReceiveBudget::Account> account_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     // Strand only.

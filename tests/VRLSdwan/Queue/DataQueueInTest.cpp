@@ -152,6 +152,94 @@ TEST_F(DataInTest, ScatteredSequenceNumbersDrawOnlyABoundedNumberOfRequests) {
     }
 }
 
+// Sender ids cost a relay nothing: 200 of them, each sending incomplete
+// frames with a fresh 99-frame gap every second (within the queue's own
+// limits), draw no more requests than the session allows, none for frames
+// they never sent, and none once they have gone silent.
+TEST_F(DataInTest, ManySendersDrawRequestsWithinTheSessionsBudget) {
+    constexpr int kSenders = 200;
+    constexpr long long kFirstSender = 5000;
+    constexpr int kAttackSeconds = 5;
+    constexpr int kWatchSeconds = 40;
+    constexpr int kQuietAfterSeconds = 10;
+    constexpr int kFrameStep = 102;
+    constexpr uint16_t kSymbol = 200;
+    constexpr int64_t kSecondMs = 1000;
+    auto budget = std::make_shared<VRLReceiveBudget>();
+    std::vector<std::shared_ptr<VRLDataQueueIn>> queues;
+    for (int u = 0; u < kSenders; ++u) queues.push_back(VRLDataQueueIn::init(nullptr, kFirstSender + u, d, io, budget));
+    takeNacks();
+    size_t total = 0;
+    for (int s = 0; s < kWatchSeconds; ++s) {
+        SCOPED_TRACE(s);
+        if (s < kAttackSeconds)
+            for (auto& sender : queues)
+                for (int gap : {0, 100, 101})
+                    // Block 0's only symbol of a two-block frame: it never completes.
+                    sender->processDataPayload(
+                        rawSymbol(static_cast<short>(s * kFrameStep + gap), 2 * kSymbol, kSymbol, 2, 0, 0), false);
+        size_t asks = 0, neverSent = 0;
+        for (int64_t t = 0; t < kSecondMs; t += VRLDataQueueIn::kNackIntervalMs) {
+            advance(VRLDataQueueIn::kNackIntervalMs);
+            const auto pass = takeNacks();
+            EXPECT_LE(pass.size(), VRLReceiveBudget::kMaxRequestsPerSecond);
+            // A request without blocks asks for a whole frame never seen.
+            for (const auto& n : pass) neverSent += n.nack.blockCount == 0;
+            asks += pass.size();
+        }
+        EXPECT_EQ(neverSent, 0u);
+        total += asks;
+        if (s >= kAttackSeconds + kQuietAfterSeconds) {
+            EXPECT_EQ(asks, 0u);
+        }
+    }
+    EXPECT_LE(total, (kWatchSeconds + 1) * VRLReceiveBudget::kMaxRequestsPerSecond);
+    for (auto& sender : queues) sender->stop();
+    queues.clear();
+    pump();
+}
+
+// A sender that falls silent leaves no request behind: the frames it never
+// sent are no longer asked for, nor the symbols of its incomplete frames.
+TEST_F(DataInTest, RequestsEndOnceTheSenderFallsSilent) {
+    struct Case {
+        const char* name;
+        bool gap;  // frame 2 never sent, 3 and 4 sent; otherwise frame 2 incomplete
+    };
+    const Case cases[] = {{"a frame never seen", true}, {"an incomplete frame", false}};
+    constexpr int64_t kAskedWithinMs = 2000;
+    constexpr int64_t kQuietAfterMs = 10000;
+    constexpr int64_t kWatchMs = 40000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        q = VRLDataQueueIn::init(nullptr, 77, d, io);
+        feed(frame(1, false), false);
+        advance(VRLDataQueueIn::kFirstDeliveryDelayMs + 1);
+        ASSERT_EQ(d->seqs().size(), 1u);
+        d->frames.clear();
+        takeNacks();
+        if (c.gap) {
+            feed(frame(3, false), false);
+            feed(frame(4, false), false);
+        } else {
+            feed({frame(2, false)[0]}, false);
+        }
+        size_t early = 0, late = 0;
+        for (int64_t t = 0; t < kWatchMs; t += VRLDataQueueIn::kNackIntervalMs) {
+            advance(VRLDataQueueIn::kNackIntervalMs);
+            const size_t n = takeNacks().size();
+            if (t < kAskedWithinMs)
+                early += n;
+            else if (t >= kQuietAfterMs)
+                late += n;
+        }
+        EXPECT_GT(early, 0u) << "asked for while the sender may still answer";
+        EXPECT_EQ(late, 0u);
+        EXPECT_EQ(q->missingCount(), 0u);
+        q->stop();
+    }
+}
+
 TEST_F(DataInTest, StuckFrontFrameIsGivenUpWhen241FramesWait) {
     feed(frame(1, false), false);
     advance(201);

@@ -346,7 +346,8 @@ TEST_F(DataInTest, HostileDatagramsWriteAFewLinesPerInterval) {
          "data seqid abnormal"},
         {"broadcast frames that never complete", false, {}, [&](int i) { return half(rising(i)); },
          "data nack for seq"},
-        {"broadcast gaps", false, {}, [&](int i) { return half(static_cast<short>(2 * i + 1)); },
+        // Gaps are asked for once the stream has handed a frame over.
+        {"broadcast gaps", false, frame(1, false), [&](int i) { return half(static_cast<short>(2 * i + 3)); },
          "data nack for non existed seq"},
         {"unicast frames that never complete", true, {}, [&](int i) { return half(rising(i)); },
          "unicast data nack for seq"},

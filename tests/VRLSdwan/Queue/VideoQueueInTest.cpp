@@ -205,14 +205,17 @@ TEST_F(VideoInTest, HostileDatagramsWriteAFewLinesPerInterval) {
         const char* name;
         std::function<shared_const_buffer(int)> datagram;
         const char* line;  // the line this class used to write each time
+        bool writes = true;  // whether it still reaches that line at all
     };
     const Case cases[] = {
         {"scattered sequence numbers", [&](int) { return half(static_cast<short>(anySeq(rng))); },
          "clear inQueue when"},
         {"whole frames with an empty context",
          [&](int i) { return rawSymbol(rising(i), kSymbol, kSymbol, 1, 0, 0, '\0'); }, "video context ==0"},
+        // The frame's first header had one block: these are another
+        // transfer's, refused without a line.
         {"symbols naming a block the frame lacks", [&](int) { return rawSymbol(1, 2 * kSymbol, kSymbol, 2, 1, 0); },
-         "bad packet for video"},
+         "bad packet for video", false},
         {"frames claiming many blocks", [&](int i) { return rawSymbol(rising(i), kBlocks * 10, 10, kBlocks, 0, 0); },
          "Too many blocks for video"},
         {"frames that never complete", [&](int i) { return half(rising(i)); }, "clear inQueue when reach max size"},
@@ -228,8 +231,8 @@ TEST_F(VideoInTest, HostileDatagramsWriteAFewLinesPerInterval) {
             q->processVideoPayload(c.datagram(i), true, false);
             vrl::KitClock::advanceMsForTesting(kSpacingMs);
         }
-        EXPECT_GE(log.count(c.line), 1u);
-        EXPECT_LE(log.count(c.line), kFewLines);
+        EXPECT_GE(log.count(c.line), c.writes ? 1u : 0u);
+        EXPECT_LE(log.count(c.line), c.writes ? kFewLines : 0u);
         // Nor does anything else on the way write a line for each.
         EXPECT_LE(log.records().size(), kAllLines);
         std::lock_guard<std::mutex> lk(d->mutex);

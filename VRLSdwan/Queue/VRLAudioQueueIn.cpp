@@ -130,7 +130,7 @@ void VRLAudioQueueIn::recover(VRLAudioGroup& group, const VRLRaptorPacket& packe
     ++decodeAttempts_;
     const shared_const_buffer transfer = VRLRaptor::decode(group.packets);
     if (transfer == shared_const_buffer::EMPTY()) {
-        VRL_LOGW("uid:%lld audio decode failed, seq=%d", uid_, group.seq);
+        VRL_LOG_SAMPLED(VRL_LOGW, "uid:%lld audio decode failed, seq=%d", uid_, group.seq);
         return;
     }
     // From here the group is finished whatever its slots hold: a transfer
@@ -138,7 +138,7 @@ void VRLAudioQueueIn::recover(VRLAudioGroup& group, const VRLRaptorPacket& packe
     // no decode repeated.
     group.state = VRLAudioGroup::kDecoded;
     if (transfer.size() != packet.ttsize) {
-        VRL_LOGW("decode length:%d != total_size:%d, seq=%d", static_cast<int>(transfer.size()),
+        VRL_LOG_SAMPLED(VRL_LOGW, "decode length:%d != total_size:%d, seq=%d", static_cast<int>(transfer.size()),
                  static_cast<int>(packet.ttsize), group.seq);
         return;
     }
@@ -151,7 +151,7 @@ void VRLAudioQueueIn::recover(VRLAudioGroup& group, const VRLRaptorPacket& packe
         const uint8_t* p = transfer.bytes() + off;
         Slot slot;
         if (!readSlot(p, len, slot)) {
-            VRL_LOGW("uid:%lld incorrect audio payload len:%d sym_size:%d", uid_, static_cast<int>(slot.length),
+            VRL_LOG_SAMPLED(VRL_LOGW, "uid:%lld incorrect audio payload len:%d sym_size:%d", uid_, static_cast<int>(slot.length),
                      static_cast<int>(T));
             return;
         }

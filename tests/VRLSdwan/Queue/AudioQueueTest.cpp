@@ -7,6 +7,8 @@
 #include "VRLSdwan/Fec/VRLRaptorPacket.h"
 #include "VRLSdwan/Queue/VRLAudioQueueIn.h"
 #include "VRLSdwan/Queue/VRLAudioQueueOut.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 #include "tests/support/LogCapture.h"
 
 using namespace queuetest;
@@ -158,14 +160,44 @@ TEST(AudioQueueIn, AForgedGroupCostsAtMostOneDecode) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_GT(c.symbols.size(), 4 + kExtra / 4);
-        vrltest::LogCapture logs;
         AudioRx rx;
         for (const auto& s : c.symbols) rx.q->processAudioPayload(s);
-        const size_t decodes = logs.count("incorrect audio payload len") + logs.count("audio decode failed") +
-                               logs.count("decode length:");
-        EXPECT_LE(decodes, 1u);
+        EXPECT_LE(rx.q->decodeAttempts(), 1u);
         EXPECT_TRUE(rx.d->frames.empty());
     }
+}
+
+// Each forged group costs one decode, and a sender can start a new group
+// with every sequence number: 2,000 of them on the test clock write a few
+// lines per interval, not one each.
+TEST(AudioQueueIn, ForgedGroupsWriteAFewLinesPerInterval) {
+    constexpr uint16_t kT = 100;
+    constexpr int kRepairRate = 90;  // percent: enough repair symbols to feed five
+    constexpr size_t kRepairFed = 5;  // enough for the four source symbols
+    constexpr int kGroups = 2000;
+    constexpr int64_t kSpacingMs = 1;  // 2,000 groups span two intervals
+    constexpr size_t kFewLines = 3;    // one per interval touched
+    // Four slots whose length words outrun the symbol: every decode succeeds
+    // and every slot read fails.
+    const auto encoded = VRLRaptor::encode(bytes(std::string(4 * kT, '\xFF')), kT, kRepairRate);
+    vrl::ScopedManualClock clock;
+    AudioRx rx;
+    vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
+    vrltest::LogCapture logs;
+    for (int g = 0; g < kGroups; ++g) {
+        size_t fed = 0;
+        for (const auto& p : encoded) {
+            if (p->isSourceSymbol() || fed == kRepairFed) continue;
+            p->seqid = static_cast<int16_t>(g + 1);
+            rx.q->processAudioPayload(p->toData());
+            ++fed;
+        }
+        vrl::KitClock::advanceMsForTesting(kSpacingMs);
+    }
+    EXPECT_GE(rx.q->decodeAttempts(), static_cast<uint64_t>(kGroups / 2)) << "the groups were not decoded";
+    EXPECT_GE(logs.count("incorrect audio payload len"), 1u);
+    EXPECT_LE(logs.count("incorrect audio payload len"), kFewLines);
+    EXPECT_TRUE(rx.d->frames.empty());
 }
 
 // A sender picks every header: a group whose first header leaves a block

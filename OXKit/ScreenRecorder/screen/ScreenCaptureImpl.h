@@ -5,28 +5,35 @@
 // pointer, converts frames, and either runs its own capture thread (handing
 // each image to its owner at an adaptive rate) or answers synchronous Grab
 // calls. An unchanged screen re-sends the last image with a new timestamp.
+//
+// A grab waits for the X server (the pointer, the image, the exclusion
+// pass), and nothing can cut such a request short. So everything a grab and
+// the capture thread use lives in a core that the session and each of its
+// threads hold; a grab runs on its own copy of the settings without the
+// session's lock, and reaches the owner only behind a gate that stop
+// closes. Stop therefore returns while the server is stalled, and a thread
+// still inside a grab when the session goes finishes it on what it holds:
+// the last holder gives the capturer back, which closes its connection.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "OXKit/ScreenRecorder/screen/VideoProcessor.h"
-#include "OXKit/ScreenRecorder/screen/WindowExcluder.h"
 #include "OXKit/ScreenRecorder/screen/MouseCursorMonitor.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureBase.h"
 #include "OXKit/ScreenRecorder/screen/ScreenSource.h"
+#include "OXKit/ScreenRecorder/screen/VideoProcessor.h"
+#include "OXKit/ScreenRecorder/screen/WindowExcluder.h"
 #include "VRLKit/Video/VRLVideoCaptureNativeImpl.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 
 using ScreenShareMode = int;
 
-class ScreenCaptureImpl : public VRLVideoCaptureNativeImpl, public MouseCursorMonitor::Callback {
+class ScreenCaptureImpl : public VRLVideoCaptureNativeImpl {
 public:
     // Client types as their creators set them.
     enum ClientType : int { kTransient = 0, kScreenShare = 1, kRecording = 2, kLivePush = 3, kSnapshots = 4, kGrabOnce = 5 };
@@ -47,7 +54,7 @@ public:
     bool isCaptureSessionCreated() const override;
     bool startCaptureSession() override;
     void stopCaptureSession() override;
-    bool isRunning() const override { return running_.load(); }
+    bool isRunning() const override;
     void destroyCaptureSession() override;
     bool setCaptureVideoSize(OXVideoSize size) override;
     bool setCameraPosition(VRLVideoCameraPosition) override { return true; }
@@ -56,7 +63,7 @@ public:
     void setActualNeedCaptureData(bool need) override;
     void setOutputHWSurface(bool hw_surface) override;
 
-    bool isCaptureSessionStarted() const { return running_.load(); }
+    bool isCaptureSessionStarted() const { return isRunning(); }
     bool setWindowTitle(const std::string& title);
     bool SelectWindow(long window);
     bool SelectScreen(long screen);
@@ -72,24 +79,19 @@ public:
     void BeginFullScreenExclude(long window);
     void EndFullScreenExclude(long window);
     bool SetScreenShareMode(ScreenShareMode mode);
-    ScreenShareMode GetScreenShareMode() const { return share_mode_.load(); }
+    ScreenShareMode GetScreenShareMode() const;
     bool setCapturePixelFormat(const OXPixelFormat& format);
     OXVideoSize getCaptureVideoSize();
     bool Grab(std::shared_ptr<OXVideoImageBuffer>& out);
     void refreshVideoSize();
     void SetScreenCaptureType(int type) { capture_type_ = type; }
     int GetScreenCaptureType() const { return capture_type_; }
-    int client_type() const { return client_type_; }
+    int client_type() const;
     // The current source (a copy), for diagnostics and tests.
     ScreenSource CurrentSourceCopy();
     // Images converted and images re-sent since the session was created.
     int64_t frame_count();
     int64_t reuse_count();
-
-    // Called by the cursor monitor inside GrabInternal, so with mutex_ held.
-    void OnMouseCursor(MouseCursor* cursor) override VRL_NO_THREAD_SAFETY_ANALYSIS;
-    void OnMouseCursorPosition(const DesktopVector& position) override VRL_NO_THREAD_SAFETY_ANALYSIS;
-    void OnCaptureMouseCursorError(unsigned int code) override VRL_NO_THREAD_SAFETY_ANALYSIS;
 
     // The adaptive frame rate: the set rate divided by 2 in share mode 0,
     // by 2 more on a low-end machine or without hardware H.264, by 4 at 75 %
@@ -104,54 +106,14 @@ public:
     static std::atomic<int> ref_count_;
 
 private:
-    bool GrabInternal(std::shared_ptr<OXVideoImageBuffer>& out) VRL_REQUIRES(mutex_);
-    // The last image again, as the screen at `grabbed_wall_ms`.
-    bool OutputBufferedFrame(std::shared_ptr<OXVideoImageBuffer>& out, int64_t grabbed_wall_ms) VRL_REQUIRES(mutex_);
-    bool ReCreateCapturer(int type, std::shared_ptr<ScreenSource>& new_source) VRL_REQUIRES(mutex_);
-    void CreateVideoProcessor(bool hw = false);
-    void CaptureThread();
-    int CurrentAdjustedFps();
-    // Sleeps up to `ms`, waking at once when the session stops.
-    void PacedSleep(int64_t ms);
+    // What the session shares with its threads (see the file comment).
+    struct Core;
+    // The thread's body for start number `run`: it uses only `core`.
+    static void CaptureThread(const std::shared_ptr<Core>& core, uint64_t run);
 
-    VRLVideoCaptureInternalDelegate* owner_;
-    const int client_type_;
+    const std::shared_ptr<Core> core_;
     int capture_type_ = 0;
-    std::atomic<bool> need_capture_{true};
-    std::atomic<bool> output_hw_surface_{false};
-
-    mutable vrl::Mutex mutex_;
-    std::shared_ptr<ScreenSource> source_ VRL_GUARDED_BY(mutex_);
-    std::shared_ptr<ScreenCaptureBase> capturer_ VRL_GUARDED_BY(mutex_);
-    std::unique_ptr<MouseCursorMonitor> cursor_monitor_ VRL_GUARDED_BY(mutex_);
-    std::unique_ptr<VideoProcessor> processor_ VRL_GUARDED_BY(mutex_);
-    // Patches of the latest exclusion pass; empty while nothing is excluded.
-    WindowMergeInfo merge_info_ VRL_GUARDED_BY(mutex_);
-    std::shared_ptr<WindowExcluderBase> excluder_ VRL_GUARDED_BY(mutex_);
-    bool last_excluding_ VRL_GUARDED_BY(mutex_) = false;
-    long pending_window_id_ VRL_GUARDED_BY(mutex_) = 0;
-    long pending_screen_id_ VRL_GUARDED_BY(mutex_) = -2;
-    int frame_rate_ VRL_GUARDED_BY(mutex_) = kDefaultFrameRate;
-    std::atomic<ScreenShareMode> share_mode_{1};
-
     VRLThread thread_;
-    std::atomic<bool> running_{false};
+    // Set while stop waits for the thread; a start meanwhile is refused.
     std::atomic<bool> stopping_{false};
-    vrl::Mutex wake_mutex_;
-    // Waited on and signalled only with wake_mutex_ held, so a stop cannot
-    // slip between the pacing check and the wait.
-    std::condition_variable_any wake_ VRL_GUARDED_BY(wake_mutex_);
-
-    std::unique_ptr<MouseCursor> cursor_ VRL_GUARDED_BY(mutex_);
-    DesktopVector cursor_position_ VRL_GUARDED_BY(mutex_);
-    unsigned int last_cursor_error_ VRL_GUARDED_BY(mutex_) = 0;
-    std::shared_ptr<OXVideoImageBuffer> last_output_ VRL_GUARDED_BY(mutex_);
-
-    int64_t frame_count_ VRL_GUARDED_BY(mutex_) = 1;
-    int64_t reuse_count_ VRL_GUARDED_BY(mutex_) = 0;
-    int64_t total_duration_ VRL_GUARDED_BY(mutex_) = 0;
-    int64_t grab_duration_ VRL_GUARDED_BY(mutex_) = 0;
-    int64_t mouse_duration_ VRL_GUARDED_BY(mutex_) = 0;
-    int64_t exclude_duration_ VRL_GUARDED_BY(mutex_) = 0;
-    int64_t merge_duration_ VRL_GUARDED_BY(mutex_) = 0;
 };

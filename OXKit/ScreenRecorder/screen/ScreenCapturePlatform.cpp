@@ -58,12 +58,15 @@ void ScreenCapturePlatform::Destroy() {
              reused_, errors_);
     last_result_ = DesktopCapturer::Result::SUCCESS;
     last_frame_.reset();
-    handed_.clear();
+    {
+        vrl::LockGuard handed(handed_mutex_);
+        handed_.clear();
+    }
     captured_ = reused_ = errors_ = 0;
 }
 
 void ScreenCapturePlatform::ForgetSource(const ScreenSource* source) {
-    vrl::LockGuard lock(mutex_);
+    vrl::LockGuard lock(handed_mutex_);
     handed_.erase(source);
 }
 
@@ -81,6 +84,7 @@ bool ScreenCapturePlatform::HandOut(std::shared_ptr<ScreenSource>& source, std::
         VRL_LOGW("invalid buffered frame - this: %p", static_cast<void*>(this));
         return false;
     }
+    vrl::LockGuard handed(handed_mutex_);
     uint64_t& seen = handed_[source.get()];
     updated = seen != last_sequence_;
     if (updated)

@@ -40,12 +40,16 @@ private:
     bool HandOut(std::shared_ptr<ScreenSource>& source, std::shared_ptr<DesktopFrame>& frame, bool& updated)
         VRL_REQUIRES(mutex_);
 
+    // Held across a capture, which may wait for the display server.
     vrl::Mutex mutex_;
     std::unique_ptr<DesktopCapturer> capturer_ VRL_GUARDED_BY(mutex_);
     DesktopCapturer::Result last_result_ VRL_GUARDED_BY(mutex_) = DesktopCapturer::Result::SUCCESS;
     std::shared_ptr<DesktopFrame> last_frame_ VRL_GUARDED_BY(mutex_);
     uint64_t last_sequence_ VRL_GUARDED_BY(mutex_) = 0;
-    std::map<const ScreenSource*, uint64_t> handed_ VRL_GUARDED_BY(mutex_);
+    // Taken alone by ForgetSource, so a session lets go of this capturer
+    // without waiting for another session's capture; inside mutex_ otherwise.
+    vrl::Mutex handed_mutex_;
+    std::map<const ScreenSource*, uint64_t> handed_ VRL_GUARDED_BY(handed_mutex_);
     int captured_ VRL_GUARDED_BY(mutex_) = 0;
     int reused_ VRL_GUARDED_BY(mutex_) = 0;
     int errors_ VRL_GUARDED_BY(mutex_) = 0;

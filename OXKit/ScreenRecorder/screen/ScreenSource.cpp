@@ -41,6 +41,24 @@ ScreenSource::ScreenSource(const ScreenSource& o)
     VRL_LOGI("this: %p, ref_count: %d", static_cast<void*>(this), ++ref_count_);
 }
 
+void ScreenSource::CopyFrom(const ScreenSource& o) {
+    if (&o == this) return;
+    mode_ = o.mode_;
+    window_id_ = o.window_id_;
+    window_title_ = o.window_title_;
+    window_rect_ = o.window_rect_;
+    screen_id_ = o.screen_id_;
+    screen_rect_ = o.screen_rect_;
+    region_rect_ = o.region_rect_;
+    origin_width_ = o.origin_width_;
+    origin_height_ = o.origin_height_;
+    target_width_ = o.target_width_;
+    target_height_ = o.target_height_;
+    pixel_format_ = o.pixel_format_;
+    frame_rate_ = o.frame_rate_;
+    ts_ = o.ts_;
+}
+
 ScreenSource::~ScreenSource() { VRL_LOGI("this: %p, ref_count: %d", static_cast<void*>(this), --ref_count_); }
 
 bool ScreenSource::Initialize() {

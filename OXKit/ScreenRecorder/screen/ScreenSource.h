@@ -20,6 +20,9 @@ public:
     ScreenSource(const ScreenSource& other);
     ScreenSource& operator=(const ScreenSource&) = delete;
     ~ScreenSource();
+    // Takes every value of `other` while staying the same object: platform
+    // capturers know a source by its address.
+    void CopyFrom(const ScreenSource& other);
 
     // The primary screen.
     bool Initialize();

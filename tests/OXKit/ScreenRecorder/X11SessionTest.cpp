@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureImpl.h"
+#include "OXKit/ScreenRecorder/screen/ScreenCaptureManager.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 #include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
 #include "tests/support/FakeDeviceFacts.h"
+#include "tests/support/SealedStorage.h"
+#include "tests/support/TestProcess.h"
 #include "tests/support/TestWait.h"
 
 namespace {
@@ -125,6 +131,59 @@ TEST(X11CaptureSession, ExcludedWindowIsPaintedOut) {
     session.stopCaptureSession();
     session.destroyCaptureSession();
     WindowExcludeInfo::Instance()->ClearExcludeWindows();
+}
+
+// An X request cannot be cut short: with the server stalled while the thread
+// waits inside a grab, the session still stops and goes, and the thread,
+// once the server answers, touches nothing of it and gives the display
+// capturer back as its last user.
+TEST(X11CaptureSession, AStalledServerNeitherHoldsStopNorReachesTheFreedSession) {
+    vrltest::TestXServer server(640, 480);
+    if (!server.started()) GTEST_SKIP() << "Xvfb is not available";
+    ASSERT_EQ(VRLThread::reapForTesting(std::chrono::seconds(30)), 0u);
+    vrltest::ScopedX11Platform platform;
+    vrltest::ScopedDeviceFacts facts(vrltest::FakeDeviceFacts::notLowEnd());
+    Owner owner;
+    // Unreadable once the session is gone: a thread still using it faults.
+    vrltest::SealedStorage<ScreenCaptureImpl> storage;
+    auto* session = storage.make(&owner, ScreenCaptureImpl::kScreenShare);
+    long primary = 0;
+    ASSERT_TRUE(GetPrimaryScreen(primary));
+    ASSERT_TRUE(session->SelectScreen(primary));
+    ASSERT_TRUE(session->createCaptureSession(nullptr));
+    ASSERT_TRUE(session->setCaptureVideoSize(OXVideoSize{320, 240}));
+    ASSERT_TRUE(session->setCaptureFrameRate(30));
+    ASSERT_TRUE(session->startCaptureSession());
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return owner.count() > 0; }, std::chrono::seconds(30)));
+    vrltest::StalledProcess stalled(server.pid());
+    // No image for a second, many frame intervals: the thread waits for the
+    // server inside a grab.
+    constexpr auto kQuiet = std::chrono::seconds(1);
+    constexpr int kQuietTries = 10;
+    bool quiet = false;
+    for (int i = 0; i < kQuietTries && !quiet; ++i) {
+        const size_t before = owner.count();
+        std::this_thread::sleep_for(kQuiet);
+        quiet = owner.count() == before;
+    }
+    ASSERT_TRUE(quiet);
+    std::atomic<bool> ended{false};
+    std::thread ender([&] {
+        session->stopCaptureSession();
+        session->~ScreenCaptureImpl();
+        ended = true;
+    });
+    // A bound on the test's own wait, so that a stop held by the server
+    // fails here instead of hanging the suite.
+    const bool endedWhileStalled = vrl::test::waitUntil([&] { return ended.load(); }, std::chrono::seconds(30));
+    if (endedWhileStalled) storage.seal();
+    const size_t delivered = owner.count();
+    stalled.resume();
+    ender.join();
+    EXPECT_TRUE(endedWhileStalled) << "the session waited for the stalled server";
+    EXPECT_EQ(VRLThread::reapForTesting(std::chrono::seconds(30)), 0u) << "the capture thread never ended";
+    EXPECT_EQ(owner.count(), delivered) << "an image reached the owner after the session went";
+    EXPECT_FALSE(ScreenCaptureManager::ScreenCapturerForTesting()) << "the display capturer was never given back";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "OXKit/ScreenRecorder/platform/linux/WindowCapturerX11.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h"
 #include "OXKit/ScreenRecorder/screen/ScreenSource.h"
+#include "tests/OXKit/ScreenRecorder/X11ManagerWait.h"
 #include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SanitizerScale.h"
@@ -219,40 +220,6 @@ TEST_F(X11Capture, CursorWithItsHotspot) {
 
 // Under a reparenting window manager ids stay the client windows, while
 // bounds and captured pixels are those of the frame holding them.
-namespace {
-// A window manager announces itself on the root window once it manages the
-// screen. A window mapped while it is still starting may be missed by it.
-bool windowManagerRunning() {
-    Display* d = XOpenDisplay(nullptr);
-    if (d == nullptr) return false;
-    const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    const bool found = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format,
-                                          &count, &after, &data) == Success &&
-                       type == XA_WINDOW && count == 1;
-    if (data != nullptr) XFree(data);
-    XCloseDisplay(d);
-    return found;
-}
-
-// Maps the window again from another connection: the manager gets a fresh
-// map request for a window it missed while it was still starting.
-void remap(unsigned long window) {
-    Display* d = XOpenDisplay(nullptr);
-    if (d == nullptr) return;
-    XUnmapWindow(d, window);
-    XSync(d, False);
-    XMapWindow(d, window);
-    XSync(d, False);
-    XCloseDisplay(d);
-}
-
-constexpr int kFrameAttempts = 4;
-}  // namespace
-
 TEST(X11CaptureWindowManager, ClientIdsFrameBoundsAndPixels) {
     vrltest::TestXServer server(1280, 720);
     if (!server.started()) GTEST_SKIP() << "Xvfb is not available";
@@ -262,23 +229,19 @@ TEST(X11CaptureWindowManager, ClientIdsFrameBoundsAndPixels) {
     } catch (const std::exception&) {
         GTEST_SKIP() << "openbox is not available";
     }
-    ASSERT_TRUE(vrl::test::waitUntil(windowManagerRunning, std::chrono::seconds(20))) << "openbox did not start";
+    // Windows are mapped only once the manager serves requests: one mapped
+    // while it is still starting can stay unmapped.
+    ASSERT_TRUE(vrltest::ManagerAnswers(std::chrono::seconds(20))) << "openbox did not start";
     vrltest::ScopedX11Platform platform;
     vrltest::XTestClient client;
     const unsigned long id = client.Window(100, 100, 300, 200, "d02020", "Framed");
     PlatformWindow info;
-    // The manager adopts the window in its own time; one that raced the
-    // manager's start is mapped again.
+    // The manager adopts the window in its own time.
     const auto framed = [&]() {
         return DesktopPlatform::Get()->GetWindow(static_cast<long>(id), &info) && info.on_screen &&
                (info.bounds.width() > 300 || info.bounds.height() > 200);
     };
-    bool isFramed = vrl::test::waitUntil(framed, std::chrono::seconds(5));
-    for (int attempt = 1; attempt < kFrameAttempts && !isFramed; ++attempt) {
-        remap(id);
-        isFramed = vrl::test::waitUntil(framed, std::chrono::seconds(5));
-    }
-    ASSERT_TRUE(isFramed)
+    ASSERT_TRUE(vrl::test::waitUntil(framed, std::chrono::seconds(20)))
         << "openbox did not frame the window: " << info.bounds.to_string();
     EXPECT_EQ(DesktopPlatform::Get()->FindWindows("Framed"), std::vector<long>{static_cast<long>(id)});
     EXPECT_EQ(info.title, "Framed");

@@ -10,6 +10,7 @@
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureImpl.h"
 #include "OXKit/ScreenRecorder/screen/ScreenSource.h"
 #include "OXKit/ScreenRecorder/screen/WindowListUtils.h"
+#include "tests/OXKit/ScreenRecorder/X11ManagerWait.h"
 #include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestWait.h"
@@ -18,52 +19,6 @@ namespace {
 
 constexpr int kScreenW = 1024;
 constexpr int kScreenH = 768;
-
-// The frame extents: left, right, top and bottom.
-constexpr long kFrameExtentsValues = 4;
-// How often the probe's request is repeated while the manager has not answered.
-constexpr std::chrono::milliseconds kRequestRepeat{100};
-
-// Whether the window manager handles requests: it answers one for the frame
-// extents of a window of ours. A manager announces itself on the root before
-// it has finished starting, and one still starting can read a request (a map
-// request too) and leave it unhandled until some later event reaches it;
-// windows mapped then stay unmapped. So the request is repeated until the
-// answer comes: once it has, the manager serves its events as they come.
-bool ManagerAnswers(std::chrono::milliseconds timeout) {
-    std::unique_ptr<Display, int (*)(Display*)> d(XOpenDisplay(nullptr), XCloseDisplay);
-    if (!d) return false;
-    const Window root = DefaultRootWindow(d.get());
-    const Window probe = XCreateSimpleWindow(d.get(), root, 0, 0, 1, 1, 0, 0, 0);
-    const Atom request = XInternAtom(d.get(), "_NET_REQUEST_FRAME_EXTENTS", False);
-    const Atom extents = XInternAtom(d.get(), "_NET_FRAME_EXTENTS", False);
-    std::chrono::steady_clock::time_point sent;
-    const bool answered = vrl::test::waitUntil(
-        [&] {
-            const auto now = std::chrono::steady_clock::now();
-            if (now - sent >= kRequestRepeat) {
-                XEvent e{};
-                e.xclient.type = ClientMessage;
-                e.xclient.window = probe;
-                e.xclient.message_type = request;
-                e.xclient.format = 32;
-                XSendEvent(d.get(), root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-                sent = now;
-            }
-            Atom type = None;
-            int format = 0;
-            unsigned long count = 0, after = 0;
-            unsigned char* data = nullptr;
-            const bool set = XGetWindowProperty(d.get(), probe, extents, 0, kFrameExtentsValues, False, XA_CARDINAL,
-                                                &type, &format, &count, &after, &data) == Success &&
-                             type == XA_CARDINAL && count == static_cast<unsigned long>(kFrameExtentsValues);
-            if (data) XFree(data);
-            return set;
-        },
-        timeout);
-    XDestroyWindow(d.get(), probe);
-    return answered;
-}
 
 // The windows a test client maps, listed front to back by title with their
 // client ids, with and without a window manager that frames them.
@@ -132,7 +87,7 @@ TEST(X11WindowList, ListsTheClientsWindowsUnderAReparentingManager) {
     } catch (const std::exception&) {
         GTEST_SKIP() << "openbox is not available";
     }
-    ASSERT_TRUE(ManagerAnswers(std::chrono::seconds(20))) << "openbox did not start";
+    ASSERT_TRUE(vrltest::ManagerAnswers(std::chrono::seconds(20))) << "openbox did not start";
     CheckListsTheClientsWindows(true);
     wm.stop();
 }

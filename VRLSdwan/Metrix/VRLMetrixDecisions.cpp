@@ -147,6 +147,28 @@ VRLMetrix::Survey VRLMetrix::surveyParticipants(EventList& events) {
     out.logSlot = static_cast<int>(vrl::Random::fastRandom() % (n < 8 ? 6 : 12));
     long long firstMicOpenUser = 0, minMainUid = 0, minThumbUid = 0;
     int interruptedCnt = 0, nobdownCnt = 0, notForegroundCnt = 0;
+    // A member whose layout or downlink figure is not known yet gets an even
+    // share of its assumed downlink.
+    const auto unmeasuredShare = [&](int bd) {
+        return std::max(kMinShare, (bd - kPerMemberOverhead * n - kBaseOverhead) /
+                                       std::max(1, std::min(realUser, kMaxShareDivisor)));
+    };
+    const auto countUnmeasured = [&](long long u, int share) {
+        if (share > kMainFloor - 1 || n == 2) {
+            s.hasMain = true;
+            if (share < s.minMain) {
+                s.minMain = share;
+                minMainUid = u;
+            }
+        }
+        if (share >= kThumbLow && share <= kThumbHigh) {
+            s.hasThumb = true;
+            if (share < s.minThumb) {
+                s.minThumb = share;
+                minThumbUid = u;
+            }
+        }
+    };
     if (P) {
         for (const auto& kv : *P) {
             const long long u = kv.first;
@@ -166,6 +188,13 @@ VRLMetrix::Survey VRLMetrix::surveyParticipants(EventList& events) {
                 int bd = m->bandwidthDown();
                 if (bd == -1) {
                     ++nobdownCnt;
+                    // The viewer draws this member but has not measured its
+                    // downlink yet (its first report is still on the way, or
+                    // the stream is too thin to measure). Passing it over
+                    // would read as "nobody watches": the capture stops, the
+                    // stream thins out and the viewer never gets a figure.
+                    // It counts like a member without a layout instead.
+                    if (L->isForeground() && L->hasMember(myUid_)) countUnmeasured(u, unmeasuredShare(initialBandwidth_));
                     continue;
                 }
                 if (bd < 0) {
@@ -207,28 +236,14 @@ VRLMetrix::Survey VRLMetrix::surveyParticipants(EventList& events) {
             } else {
                 int bd = m ? m->bandwidthDown() : initialBandwidth_.load();
                 if (bd == -1) bd = initialBandwidth_;
-                const int share = std::max(kMinShare, (bd - kPerMemberOverhead * n - kBaseOverhead) /
-                                                          std::max(1, std::min(realUser, kMaxShareDivisor)));
+                const int share = unmeasuredShare(bd);
                 if (n <= 19) {
                     VRL_LOGI("user %lld no layout. ori-bdown:%d, bdown:%d, realUser:%d", u, bd, share, realUser);
                 } else if (vrl::Random::fastRandom() % static_cast<uint32_t>(n / 10) == 0) {
                     VRL_LOGI("(%d/1) user %lld no layout. ori-bdown:%d, bdown:%d, realUser:%d", n / 10, u, bd, share,
                              realUser);
                 }
-                if (share > kMainFloor - 1 || n == 2) {
-                    s.hasMain = true;
-                    if (share < s.minMain) {
-                        s.minMain = share;
-                        minMainUid = u;
-                    }
-                }
-                if (share >= kThumbLow && share <= kThumbHigh) {
-                    s.hasThumb = true;
-                    if (share < s.minThumb) {
-                        s.minThumb = share;
-                        minThumbUid = u;
-                    }
-                }
+                countUnmeasured(u, share);
             }
         }
     }

@@ -136,7 +136,17 @@ Figures analyse(const std::string& sentLog, const std::string& renderLog, int64_
     return f;
 }
 
-Figures runCall(const Scenario& sc, const vrltest::TestDataDir& dir, std::string& error) {
+// What the sender's and the receiver's logs and results hold once a call ended.
+struct CallLogs {
+    std::string sent;      // A's log: frames fed and encoded
+    std::string rendered;  // B's log
+    std::map<std::string, long> aResult;
+};
+
+// `view`: the user interface both kits report (empty: none, as an
+// application that never answers the session's layout questions).
+Figures runCall(const Scenario& sc, const vrltest::TestDataDir& dir, std::string& error, const std::string& view = "",
+                CallLogs* logs = nullptr) {
     Figures figures;
     vrltest::TestService service(vrltest::TestCertificates::shared().serverCert(),
                                  vrltest::TestCertificates::shared().serverKey());
@@ -155,14 +165,20 @@ Figures runCall(const Scenario& sc, const vrltest::TestDataDir& dir, std::string
     std::remove(aLog.c_str());
     std::remove(bLog.c_str());
     const auto size = pictureSize();
-    vrltest::ChildProcess b({VRL_VIDEO_CALL_KIT, "--uid", "2", "--peer", "1", "--relay",
-                             "127.0.0.1:" + std::to_string(relay["port"].get<int>()) + "," + pub, "--log", bLog,
-                             "--fps", std::to_string(kFps)});
+    std::vector<std::string> viewArgs;
+    if (!view.empty()) viewArgs = {"--view", view};
+    std::vector<std::string> bArgs{VRL_VIDEO_CALL_KIT, "--uid", "2", "--peer", "1", "--relay",
+                                   "127.0.0.1:" + std::to_string(relay["port"].get<int>()) + "," + pub, "--log", bLog,
+                                   "--fps", std::to_string(kFps)};
+    bArgs.insert(bArgs.end(), viewArgs.begin(), viewArgs.end());
+    vrltest::ChildProcess b(bArgs);
     kitLine(b, "STARTED ", callkit::kStartWait, error);
-    vrltest::ChildProcess a({VRL_VIDEO_CALL_KIT, "--uid", "1", "--peer", "2", "--relay",
-                             "127.0.0.1:" + std::to_string(proxy.port()) + "," + pub, "--log", aLog, "--send",
-                             std::to_string(kFrames), "--fps", std::to_string(kFps), "--width",
-                             std::to_string(size.width), "--height", std::to_string(size.height)});
+    std::vector<std::string> aArgs{VRL_VIDEO_CALL_KIT, "--uid", "1", "--peer", "2", "--relay",
+                                   "127.0.0.1:" + std::to_string(proxy.port()) + "," + pub, "--log", aLog, "--send",
+                                   std::to_string(kFrames), "--fps", std::to_string(kFps), "--width",
+                                   std::to_string(size.width), "--height", std::to_string(size.height)};
+    aArgs.insert(aArgs.end(), viewArgs.begin(), viewArgs.end());
+    vrltest::ChildProcess a(aArgs);
     const long long aStart = std::atoll(kitLine(a, "STARTED ", callkit::kStartWait, error).c_str());
     int64_t outageStart = 0, outageEnd = 0;
     if (sc.outage && error.empty()) {
@@ -197,6 +213,7 @@ Figures runCall(const Scenario& sc, const vrltest::TestDataDir& dir, std::string
     if (bExit != 0 || aExit != 0) error += " kits exited " + std::to_string(aExit) + "," + std::to_string(bExit);
     if (!error.empty()) return figures;
     figures = analyse(vrltest::readFile(aLog), vrltest::readFile(bLog), outageEnd, outageStart);
+    if (logs) *logs = CallLogs{vrltest::readFile(aLog), vrltest::readFile(bLog), aResult};
     const auto st = proxy.stats();
     figures.dropped = st["up"].value("dropped", 0L) + st["down"].value("dropped", 0L);
     figures.cpuPerSecA = cpuPerSecond(aResult);
@@ -244,4 +261,79 @@ TEST(VideoEngineCall, TwoProcessesOverTheTestRelayUnderLossJitterAndAnOutage) {
             EXPECT_GE(f.recoveryMs, 0) << "video comes back after the outage";
         }
     }
+}
+
+namespace {
+
+// Of the frames A's main stream encoded after B's layout reached A's metrics
+// (the last second of feeding left out: those may still be on their way when
+// the call ends), how many B rendered looking like their source.
+struct AfterLayout {
+    int encoded = 0;
+    int shown = 0;
+};
+
+AfterLayout framesAfterLayout(const CallLogs& logs, long long layoutMs) {
+    AfterLayout out;
+    std::map<long long, long> counterOfStamp;
+    std::vector<long long> encodedStamps;
+    long lastFed = 0;
+    std::istringstream in(logs.sent);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream l(line);
+        std::string tag;
+        if (!(l >> tag)) continue;
+        long n = 0;
+        long long ms = 0;
+        if (tag == "C" && (l >> n >> ms)) {
+            counterOfStamp[ms] = n;
+            lastFed = std::max(lastFed, n);
+        } else if (tag == "E" && (l >> ms)) {
+            encodedStamps.push_back(ms);
+        }
+    }
+    std::map<long, bool> wanted;  // counter -> shown
+    for (long long ms : encodedStamps) {
+        const auto it = counterOfStamp.find(ms);
+        if (it == counterOfStamp.end() || ms < layoutMs || it->second > lastFed - kFps) continue;
+        wanted[it->second] = false;
+    }
+    std::istringstream r(logs.rendered);
+    while (std::getline(r, line)) {
+        std::istringstream l(line);
+        std::string tag;
+        long n = 0;
+        long long ms = 0;
+        double psnr = 0;
+        if (!(l >> tag >> n >> ms >> psnr) || tag != "R" || psnr < kMinPsnrDb) continue;
+        const auto it = wanted.find(n);
+        if (it != wanted.end()) it->second = true;
+    }
+    out.encoded = static_cast<int>(wanted.size());
+    for (const auto& kv : wanted) out.shown += kv.second ? 1 : 0;
+    return out;
+}
+
+}  // namespace
+
+// The viewer reports a user interface that shows the sender across all of
+// it, as an application does: once that layout reaches the sender, the
+// sender keeps capturing and nearly every frame it encodes is shown.
+TEST(VideoEngineCall, TheViewersLayoutKeepsTheSenderSending) {
+    vrltest::TestDataDir dir;
+    const Scenario sc{"view 1920x1080", vrltest::Impairment{}, false};
+    std::string error;
+    CallLogs logs;
+    const auto f = runCall(sc, dir, error, "1920x1080", &logs);
+    ASSERT_EQ(error, "");
+    const long long layoutMs = logs.aResult["layout_ms"];
+    ASSERT_GT(layoutMs, 0) << "the viewer's layout reaches the sender";
+    EXPECT_EQ(logs.aResult["capture_off"], 0) << "frames fed while the sender judged that nobody watched";
+    const auto after = framesAfterLayout(logs, layoutMs);
+    std::printf("VIDEO-CALL-VIEW sent %d rendered %d; after the layout: encoded %d, shown %d\n", f.sent, f.rendered,
+                after.encoded, after.shown);
+    ASSERT_GT(after.encoded, 0);
+    constexpr int kShownPercent = 90;
+    EXPECT_GE(after.shown * 100, after.encoded * kShownPercent);
 }

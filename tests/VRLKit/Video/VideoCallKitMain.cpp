@@ -21,8 +21,12 @@
 // "KIT-STARTED <wall ms>" once the engine runs and, as a sender, "KIT-SENT"
 // after the last frame. It stops on SIGTERM, writes FILE and prints
 // "KIT-RESULT key=value ...". FILE holds one line per frame: "C counter
-// wall_ms" for each frame fed (sender), "R counter wall_ms psnr width height"
-// for each frame rendered (receiver).
+// wall_ms" for each frame fed and "E wall_ms" for each frame the main stream
+// encoded, by the wall_ms of the frame fed (sender), "R counter wall_ms psnr
+// width height" for each frame rendered (receiver). A sender's result gives
+// layout_ms, when the peer's layout first reached its metrics (0: never),
+// and capture_off, the frames fed after that while the engine judged that
+// nobody watched.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -46,6 +50,7 @@
 #include "OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h"
 #include "OXKit/ffmpeg_native/FFmpegVideoEncoderImpl.h"
 #include "VRLKit/Video/VRLVideoEngine.h"
+#include "VRLKit/Video/VRLVideoSessionOutDelegate.h"
 #include "VRLSdwan/Session/VRLUdpSocketSessionSocket.h"
 #include "VRLSdwan/UIProxy/VRLUIApplication.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
@@ -101,6 +106,30 @@ public:
     std::mutex mutex;
     std::string lines;
     int rendered = 0;
+};
+
+// Notes each frame the main stream encoded (by the stamp of the frame fed)
+// on its way to the engine.
+class EncodedLog : public VRLVideoSessionOutDelegate {
+public:
+    explicit EncodedLog(std::shared_ptr<VRLVideoSessionOutDelegate> next) : next_(std::move(next)) {}
+    void outputVideoData(shared_const_buffer frame, std::shared_ptr<VRLVideoFrameContext> context, short seq,
+                         bool isThumb) override {
+        if (context && !isThumb) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_ += "E " + std::to_string(context->timestamp) + "\n";
+        }
+        if (next_) next_->outputVideoData(std::move(frame), std::move(context), seq, isThumb);
+    }
+    std::string lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+private:
+    const std::shared_ptr<VRLVideoSessionOutDelegate> next_;
+    std::mutex mutex_;
+    std::string lines_;
 };
 
 // The application's user interface as the session asks for it: a screen of
@@ -243,7 +272,13 @@ int main(int argc, char** argv) {
             return 4;
         }
         engine->setVideoFramerate(fps);
-        if (const auto main = engine->mainStream()) main->prepareEncoder(OX_PIX_FMT_YUV420P, {width, height});
+        std::shared_ptr<EncodedLog> encoded;
+        if (const auto main = engine->mainStream()) {
+            // Set before the first frame is fed: nothing is encoded yet.
+            encoded = std::make_shared<EncodedLog>(main->delegate);
+            main->delegate = encoded;
+            main->prepareEncoder(OX_PIX_FMT_YUV420P, {width, height});
+        }
         auto audio = std::make_unique<QuietAudio>(kit.session);
         say("STARTED " + std::to_string(vrl::KitClock::wallMs()));
         const int64_t startedMs = vrl::KitClock::steadyMs();
@@ -255,7 +290,15 @@ int main(int argc, char** argv) {
             constexpr int kBitsPerKbit = 1000;
             constexpr auto kRateEvery = std::chrono::seconds(1);
             auto nextRate = next + kRateEvery;
+            long long layoutMs = 0;
+            int captureOff = 0;
             for (int n = 1; n <= frames && !termPending(); ++n) {
+                if (layoutMs == 0) {
+                    const auto viewer = member.metrix->getMemberMetrixOf(peer);
+                    if (viewer && viewer->lastUILayout()) layoutMs = vrl::KitClock::wallMs();
+                } else if (!engine->needCaptureData()) {
+                    ++captureOff;
+                }
                 if (std::chrono::steady_clock::now() >= nextRate) {
                     nextRate += kRateEvery;
                     const auto main = engine->mainStream();
@@ -283,6 +326,8 @@ int main(int argc, char** argv) {
                 }
                 std::this_thread::sleep_until(next);
             }
+            result["layout_ms"] = std::to_string(layoutMs);
+            result["capture_off"] = std::to_string(captureOff);
             say("SENT");
         }
         callkit::waitForTerm(term);
@@ -290,6 +335,7 @@ int main(int argc, char** argv) {
         result["cpu_ms"] = std::to_string(processCpuMs() - cpuAtStart);
         result["call_ms"] = std::to_string(vrl::KitClock::steadyMs() - startedMs);
         if (const auto in = engine->sessionInOf(peer)) result["decode_load"] = std::to_string(in->getDecodeLoad());
+        if (encoded) fed += encoded->lines();
         result["refused"] = std::to_string(engine->refusedReceivedFrames());
         audio.reset();
         engine->Stop();

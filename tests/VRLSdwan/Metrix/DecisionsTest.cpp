@@ -283,3 +283,58 @@ TEST_F(BitrateTest, TheMainStreamFollowsHowBigOthersDrawMe) {
     EXPECT_GT(full, 221) << "a full-screen view keeps a high main bitrate";
     EXPECT_LT(small, full) << "a small view caps the main stream by its size";
 }
+
+// The viewer's layout arrives before its first downlink figure (or its
+// reports carry none while the stream is thin): a viewer that draws this
+// member in a two-member call still wants the main stream. Only a layout that
+// is interrupted, in the background or without this member means nobody
+// watches (main and thumbnail 12, which stops the capture).
+TEST_F(BitrateTest, AViewerWithoutADownlinkFigureStillWatches) {
+    using Layout = VRLMetrixDataUILayout;
+    enum class Figure { None, Unmeasured, Measured };
+    const struct {
+        const char* name;
+        uint16_t flags;
+        long long drawn;
+        Figure figure;
+        bool watched;
+    } cases[] = {
+        {"no report yet", Layout::kForeground, 1, Figure::None, true},
+        {"reports without a figure", Layout::kForeground, 1, Figure::Unmeasured, true},
+        {"measured", Layout::kForeground, 1, Figure::Measured, true},
+        {"in the background", 0, 1, Figure::None, false},
+        {"interrupted", Layout::kForeground | Layout::kInterrupted, 1, Figure::None, false},
+        {"draws somebody else", Layout::kForeground, 3, Figure::None, false},
+    };
+    for (const auto& c : cases) {
+        auto v = makeMetrix(1);
+        v->setActiveParticipants(participants({1, 2}));
+        v->putHitchhikeData(shared_const_buffer::EMPTY(), 2);
+        if (c.figure != Figure::None) {
+            auto d = VRLMetrixDataDown::init();
+            d->bandwidth = c.figure == Figure::Measured ? 5000 : -1;
+            d->expected = {100};
+            d->received = {100};
+            v->getMemberMetrixOf(2)->reportDataDown(d);
+        }
+        auto layout = Layout::init();
+        layout->setFlag(c.flags);
+        layout->screenWidth = 1920;
+        layout->screenHeight = 1080;
+        layout->members = {{c.drawn, 0, 0, 1920, 1080, 0}};
+        v->getMemberMetrixOf(2)->reportDataUILayout(layout);
+        for (int decision = 0; decision < 4; ++decision) {
+            const int main = v->suggestedBitrate();
+            const int thumb = v->suggestedThumbBitrate();
+            if (c.watched) {
+                EXPECT_GT(main, 12) << c.name << ", decision " << decision;
+                EXPECT_GT(thumb, 12) << c.name << ", decision " << decision;
+            } else {
+                EXPECT_EQ(main, 12) << c.name << ", decision " << decision;
+                EXPECT_EQ(thumb, 12) << c.name << ", decision " << decision;
+            }
+            vrl::KitClock::advanceMsForTesting(501);
+        }
+    }
+}
+

@@ -338,3 +338,39 @@ TEST_F(BitrateTest, AViewerWithoutADownlinkFigureStillWatches) {
     }
 }
 
+// A viewer draws this member across its whole 1920x1080 screen, the uplink
+// and the viewer's downlink measure 5000 kbit/s without loss, and traffic
+// keeps arriving. The engine's maximum (1500 kbit/s) is the soft limit. The
+// total starts at 800 and climbs towards its target a fifth of the gap per
+// decision, while the uplink estimate (from 800, a fifth of the way to 5000
+// per decision) and the repair rate (from 20 towards 2) raise the target:
+// totals 831, 940, 1099, 1283, 1484, 1679, 1870, 2052. With the view's
+// figures the main stream is 0.8 of the total, so it passes 1500 (a total of
+// 1875) at the eighth decision.
+TEST_F(BitrateTest, AFullScreenViewerLetsTheMainStreamClimbToTheEnginesMaximum) {
+    constexpr int kEngineMaximum = 1500;
+    constexpr int kDecisionsToClimb = 8;
+    constexpr int kMeasuredKbps = 5000;
+    m->setActiveParticipants(participants({1, 2}));
+    m->softBitrateLimit = kEngineMaximum;
+    memberDownLoss(*m, 2, 0, kMeasuredKbps);
+    showsMe(*m, 2, 1920, 1080);
+    MetrixUdpMessageFacts f;
+    f.type = 20;
+    int decisions = 0, main = 0;
+    while (decisions < 3 * kDecisionsToClimb && main < kEngineMaximum) {
+        m->recordReceivedForTesting(f, vrl::KitClock::serverMs());
+        // Fresh reports each round (a repeated downlink report is ignored).
+        memberDownLoss(*m, 2, 0, kMeasuredKbps + decisions % 2);
+        auto up = VRLMetrixDataUp::init();
+        up->expected = 100;
+        up->received = 100;
+        up->bandwidth = kMeasuredKbps;
+        m->getMemberMetrixOf(1)->reportDataUp(up);
+        main = m->suggestedBitrate();
+        ++decisions;
+        vrl::KitClock::advanceMsForTesting(501);
+    }
+    EXPECT_GE(main, kEngineMaximum);
+    EXPECT_LE(decisions, kDecisionsToClimb);
+}

@@ -344,7 +344,8 @@ VRLVideoRender::Pace VRLVideoRender::measurePace(const VRLRenderFrame& f, size_t
 // The speed-up from the lag behind audio (handing what it cannot absorb to
 // the audio side as extra delay), the lateness it accumulates, and the delay
 // before this frame's release.
-VRLVideoRender::Timing VRLVideoRender::releaseTiming(int delta, int frameMs, const Pace& p, size_t queued) {
+VRLVideoRender::Timing VRLVideoRender::releaseTiming(int delta, bool videoAhead, int frameMs, const Pace& p,
+                                                     size_t queued) {
     Timing t;
     t.lagMs = frameMs * delta;
     t.speed = t.lagMs / kSpeedDivisor;
@@ -352,6 +353,14 @@ VRLVideoRender::Timing VRLVideoRender::releaseTiming(int delta, int frameMs, con
         t.speed = kMaxSpeed;
         if (audioEngine)
             audioEngine->setVideoDelayExtra(std::min(t.lagMs / kSpeedDivisor, kMaxAudioDelaySteps) - kMaxSpeed, uid);
+    }
+    // Frames queued behind this one are video the viewer gets late by their
+    // spacing. Paced only by the sender's spacing that backlog (the start of
+    // a call leaves one) would never shrink: unless the video already runs
+    // ahead of its audio, it is a lag to catch up like one behind the audio.
+    if (!videoAhead && queued > 1) {
+        const int backlogMs = static_cast<int>(std::min<size_t>(queued - 1, kBacklogDropQueue)) * p.capped;
+        t.speed = std::max(t.speed, backlogMs >= kLagForAudioDelayMs ? kMaxSpeed : backlogMs / kSpeedDivisor);
     }
     if (queued == 1) t.speed = std::min(t.speed, 1);
     if (t.speed <= kSpeedForLateness) {
@@ -431,7 +440,7 @@ void VRLVideoRender::renderSchedule() {
     const int delta = std::max(audioDiff, 0);
 
     const Pace pace = measurePace(*f, queued);
-    const Timing timing = releaseTiming(delta, frameMs, pace, queued);
+    const Timing timing = releaseTiming(delta, audioDiff < 0, frameMs, pace, queued);
     reportFreeze(pace);
     recordSpeedLevel(*f, delta, pace, timing, queued);
     const int delayMs = catchUpBacklog(*f, delta, pace, timing, playing, queued);

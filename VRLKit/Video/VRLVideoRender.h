@@ -90,7 +90,7 @@ private:
     std::shared_ptr<VRLRenderFrame> headFrame(size_t& queued);
     bool holdBackAhead(VRLRenderFrame& f, int audioDiff, uint16_t playing, size_t queued);
     Pace measurePace(const VRLRenderFrame& f, size_t queued);
-    Timing releaseTiming(int delta, int frameMs, const Pace& p, size_t queued);
+    Timing releaseTiming(int delta, bool videoAhead, int frameMs, const Pace& p, size_t queued);
     void reportFreeze(const Pace& p);
     void recordSpeedLevel(const VRLRenderFrame& f, int delta, const Pace& p, const Timing& t, size_t queued);
     int catchUpBacklog(VRLRenderFrame& f, int delta, const Pace& p, const Timing& t, uint16_t playing,

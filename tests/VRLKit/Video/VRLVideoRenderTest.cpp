@@ -86,19 +86,21 @@ TEST_F(VRLVideoRenderTest, WorkedExample) {
     audio->frameMs = 20;
     audio->playingSeq = 97;  // 3 behind the frames' 100: d = -3, a = 0
     primeFirstFrame(100);
+    // One frame queued: nothing waits behind it to catch up on.
     render->putFrame(frame(2, 1040, 100));
-    render->putFrame(frame(3, 1080, 100));
-    render->putFrame(frame(4, 1120, 100));
     vrl::KitClock::advanceMsForTesting(10);
     render->onFrameDecoded();
-    ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 0; }));
     EXPECT_EQ(render->lastNextDelayMs(), 29);  // 40 - 10 - 1
     EXPECT_EQ(render->seqFlag(2), 1);
     EXPECT_EQ(render->getLateness(), 0);
 
-    // The audio 7 ahead: a lag of 200 ms speeds the frame up by 6 ms.
+    // The audio 7 ahead: a lag of 200 ms speeds the frame up by 6 ms (more
+    // than the 40 ms of the one frame queued behind it would).
     vrl::KitClock::advanceMsForTesting(29);
     ASSERT_TRUE(waitUntil([&] { return delegate->releasedCount() == 2; }));
+    render->putFrame(frame(3, 1080, 100));
+    render->putFrame(frame(4, 1120, 100));
     audio->playingSeq = 107;
     vrl::KitClock::advanceMsForTesting(10);
     render->onFrameDecoded();
@@ -278,3 +280,59 @@ TEST_F(VRLVideoRenderTest, WaitingLineAfterIdleness) {
 }
 
 }  // namespace
+
+// The start of a call leaves frames queued behind the one being paced out (the
+// first key frame's way, the decoder's start). Paced only by the sender's
+// spacing, that backlog would stay for the whole call, adding its length to
+// every frame's delay. Without an audio engine, with the sender's frames
+// arriving at their own pace, the queued frames play a little faster than
+// their spacing until the queue is down to one frame.
+TEST_F(VRLVideoRenderTest, AStartUpBacklogDrainsToOneFrame) {
+    constexpr int kSpacingMs = 67;
+    constexpr uint16_t kBurst = 8;
+    // The first frame waits the longest spacing (200 ms) while 3 more
+    // arrive. Then each release comes 8 ms early while 5 or more frames wait
+    // behind the head (at least 270 ms of video), 6, 4 and 2 ms early with 4,
+    // 3 and 2 waiting, and 1 ms with one (the spacing less the release's own
+    // millisecond): 83 releases. Paced by the spacing alone it took 536.
+    constexpr int kReleasesToDrain = 83;
+    constexpr int kGiveUpAfter = 1000;
+    auto quiet = std::make_shared<VRLVideoRender>(delegate, 6, nullptr);
+    uint16_t seq = 1;
+    size_t queued = 0;  // frames in the queue, head included
+    const auto put = [&] {
+        quiet->putFrame(frame(seq, static_cast<uint16_t>(1000 + kSpacingMs * (seq - 1)), 0, seq == 1));
+        ++seq;
+        ++queued;
+    };
+    for (uint16_t i = 0; i < kBurst; ++i) put();
+    int64_t nextArrival = vrl::KitClock::wallMs() + kSpacingMs;
+    // Moves the clock on by `ms`, the sender's frames arriving on the way.
+    const auto advance = [&](int64_t ms) {
+        const int64_t to = vrl::KitClock::wallMs() + ms;
+        while (nextArrival <= to) {
+            vrl::KitClock::advanceMsForTesting(nextArrival - vrl::KitClock::wallMs());
+            put();
+            nextArrival += kSpacingMs;
+        }
+        vrl::KitClock::advanceMsForTesting(to - vrl::KitClock::wallMs());
+    };
+    int releases = 0;
+    while (queued > 1 && releases < kGiveUpAfter) {
+        // The head is scheduled: it leaves the queue with its release armed.
+        ASSERT_TRUE(waitUntil([&] { return quiet->queuedFrames() == queued - 1; })) << releases;
+        --queued;
+        advance(quiet->lastNextDelayMs());
+        ASSERT_TRUE(waitUntil([&] {
+            return delegate->releasedCount() == static_cast<size_t>(releases) + 1 &&
+                   quiet->state() == VRLVideoRender::kStateWaitingDecode;
+        })) << releases;
+        ++releases;
+        quiet->onFrameDecoded();
+    }
+    std::printf("backlog of %d frames drained after %d releases\n", kBurst, releases);
+    EXPECT_LE(releases, kReleasesToDrain);
+    std::weak_ptr<VRLVideoRender> weak = quiet;
+    quiet.reset();
+    EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+}

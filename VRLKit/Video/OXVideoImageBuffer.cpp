@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <libyuv/convert.h>
+#include <libyuv/convert_from.h>
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
 
@@ -120,17 +121,30 @@ bool OXVideoImageBuffer::Scale(OXPixelFormat srcFormat, OXPixelFormat dstFormat,
         return true;
     }
     if (dstFormat != OX_PIX_FMT_NV12 && dstFormat != OX_PIX_FMT_NV21) return false;
+    const bool uFirst = dstFormat == OX_PIX_FMT_NV12;
 
-    // Scale the chroma into two temporary planes, then interleave them.
+    // At the same size the chroma planes interleave straight into the
+    // destination (what a scale to the same size and an interleave give).
+    if (srcWidth == dstWidth && srcHeight == dstHeight) {
+        const int rc = uFirst ? libyuv::I420ToNV12(src[0], ss[0], src[1], ss[1], src[2], ss[2], dst[0], ds[0], dst[1],
+                                                   ds[1], dstWidth, dstHeight)
+                              : libyuv::I420ToNV21(src[0], ss[0], src[1], ss[1], src[2], ss[2], dst[0], ds[0], dst[1],
+                                                   ds[1], dstWidth, dstHeight);
+        return rc == 0;
+    }
+
+    // Scale the chroma into two temporary planes, then interleave them. The
+    // planes are kept per thread: a video thread converts every frame at one
+    // size, and every byte of them is written before it is read.
     const int chromaRows = chromaOf(dstHeight);
-    const int tmpStride = ds[1];
+    const int tmpStride = chromaOf(dstWidth);
     const size_t planeBytes = static_cast<size_t>(tmpStride) * static_cast<size_t>(chromaRows);
-    std::vector<uint8_t> tmp(planeBytes * 2);
+    thread_local std::vector<uint8_t> tmp;
+    if (tmp.size() < planeBytes * 2) tmp.resize(planeBytes * 2);
     uint8_t* tmpU = tmp.data();
     uint8_t* tmpV = tmp.data() + planeBytes;
     libyuv::I420Scale(src[0], ss[0], src[1], ss[1], src[2], ss[2], srcWidth, srcHeight, dst[0], ds[0], tmpU,
                       tmpStride, tmpV, tmpStride, dstWidth, dstHeight, libyuv::kFilterLinear);
-    const bool uFirst = dstFormat == OX_PIX_FMT_NV12;
     libyuv::MergeUVPlane(uFirst ? tmpU : tmpV, tmpStride, uFirst ? tmpV : tmpU, tmpStride, dst[1], ds[1],
                          chromaOf(dstWidth), chromaRows);
     return true;

@@ -1,5 +1,6 @@
 // 1080p BGRA to 720p I420: the kit's software processor beside the same
-// libyuv calls alone and FFmpeg's swscale (bilinear). With "--dump DIR" it
+// libyuv calls alone and FFmpeg's swscale (bilinear); and 1080p BGRA to
+// 1080p I420 (the conversion alone, a new image per frame for the kit). With "--dump DIR" it
 // writes the source (src.bgra) and the kit's output (kit.yuv) for an
 // outside comparison instead.
 #include <benchmark/benchmark.h>
@@ -80,6 +81,28 @@ void LibyuvAlone(benchmark::State& state) {
     }
 }
 
+void KitProcessorSameSize(benchmark::State& state) {
+    auto frame = Source();
+    VideoProcessorLibYUV p;
+    p.ReInitialize(OX_PIX_FMT_BGRA, OX_PIX_FMT_YUV420P, {kSrcW, kSrcH}, {kSrcW, kSrcH});
+    WindowMergeInfo info;
+    std::unique_ptr<MouseCursor> cursor;
+    DesktopVector pos;
+    for (auto _ : state) benchmark::DoNotOptimize(p.Merge(frame, info, cursor, pos));
+}
+
+void LibyuvSameSize(benchmark::State& state) {
+    auto frame = Source();
+    std::vector<uint8_t> yuv(static_cast<size_t>(kSrcW) * kSrcH * 3 / 2);
+    for (auto _ : state) {
+        uint8_t* y = yuv.data();
+        uint8_t* u = y + kSrcW * kSrcH;
+        uint8_t* v = u + kSrcW * kSrcH / 4;
+        libyuv::ARGBToI420(frame->data(), frame->stride(), y, kSrcW, u, kSrcW / 2, v, kSrcW / 2, kSrcW, kSrcH);
+        benchmark::DoNotOptimize(yuv.data());
+    }
+}
+
 void Swscale(benchmark::State& state) {
     auto frame = Source();
     SwsContext* ctx = sws_getContext(kSrcW, kSrcH, AV_PIX_FMT_BGRA, kDstW, kDstH, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
@@ -97,6 +120,8 @@ BENCHMARK(KitProcessor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(GpuProcessor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(LibyuvAlone)->Unit(benchmark::kMillisecond);
 BENCHMARK(Swscale)->Unit(benchmark::kMillisecond);
+BENCHMARK(KitProcessorSameSize)->Unit(benchmark::kMicrosecond);
+BENCHMARK(LibyuvSameSize)->Unit(benchmark::kMicrosecond);
 
 int Dump(const std::string& dir) {
     auto frame = Source();

@@ -86,7 +86,11 @@ std::shared_ptr<OXVideoImageBuffer> VideoProcessor::CreateVideoBuffer(const OXVi
         VRL_LOGE("assertion failed: false");
         return nullptr;
     }
-    auto image = std::make_shared<CaptureImageBuffer>(dst_fmt, size.width, size.height);
+    // Converting the whole picture writes every byte of the image; otherwise
+    // the border is filled and the rest starts as zeros.
+    const auto contents = rect.equals(whole) ? CaptureImageBuffer::Contents::kUnset
+                                             : CaptureImageBuffer::Contents::kZeroed;
+    auto image = std::make_shared<CaptureImageBuffer>(dst_fmt, size.width, size.height, contents);
     if (!image->getRawBuffer()) {
         VRL_LOGW("invalid - this: %p, dst_size: %d, dst_fmt: %d, size: (%dx%d)", static_cast<void*>(this), 0,
                  static_cast<int>(dst_fmt), size.width, size.height);

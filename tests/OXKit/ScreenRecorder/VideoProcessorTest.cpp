@@ -87,6 +87,7 @@ TEST(VideoProcessor, BitExactAgainstLibyuvDirect) {
         {1280, 720, 640, 480},    // bars above and below
         {640, 480, 1280, 720},    // bars left and right, upscale
         {640, 360, 640, 360},     // direct path
+        {333, 77, 333, 77},       // direct path, odd sizes
         {333, 77, 200, 100},      // odd source width
         {4097, 3, 640, 360},      // a strip
         {1, 1, 64, 64},

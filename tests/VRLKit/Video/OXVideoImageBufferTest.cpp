@@ -8,6 +8,10 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <libyuv/convert_from.h>
+#include <libyuv/planar_functions.h>
+#include <libyuv/scale.h>
+
 #include "tests/VRLKit/Video/TestImages.h"
 #include "VRLKit/Video/OXPixelFormatAV.h"
 #include "VRLKit/Video/OXVideoImageBuffer.h"
@@ -113,6 +117,51 @@ TEST(OXVideoImageBuffer, ScaleRules) {
         SoftwareTestImage odd(f, 7, 5);
         EXPECT_TRUE(OXVideoImageBuffer::Scale(OX_PIX_FMT_YUV420P, f, 16, 16, 7, 5, src.planes(), src.strides(),
                                               odd.planes(), odd.strides()));
+    }
+}
+
+// I420 to NV12 and NV21, at the source size and scaled, even and odd: the
+// picture is what libyuv gives, byte for byte (its direct interleave at the
+// same size, its bilinear scale of the three planes and their interleave
+// otherwise).
+TEST(OXVideoImageBuffer, SemiPlanarOutputMatchesLibyuv) {
+    const struct {
+        int sw, sh, dw, dh;
+    } cases[] = {{16, 16, 16, 16}, {7, 5, 7, 5}, {640, 360, 640, 360}, {16, 16, 8, 8},
+                 {16, 16, 7, 5},   {7, 5, 16, 9}, {640, 360, 320, 180}};
+    for (const auto& c : cases) {
+        SoftwareTestImage src(OX_PIX_FMT_YUV420P, c.sw, c.sh);
+        fillPattern(src);
+        const uint8_t* const* sp = src.planes();
+        const int* ss = src.strides();
+        const int cw = (c.dw + 1) / 2, ch = (c.dh + 1) / 2;
+        for (OXPixelFormat f : {OX_PIX_FMT_NV12, OX_PIX_FMT_NV21}) {
+            SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh << " "
+                                            << (f == OX_PIX_FMT_NV12 ? "NV12" : "NV21"));
+            SoftwareTestImage out(f, c.dw, c.dh);
+            ASSERT_TRUE(OXVideoImageBuffer::Scale(OX_PIX_FMT_YUV420P, f, c.sw, c.sh, c.dw, c.dh, src.planes(), ss,
+                                                  out.planes(), out.strides()));
+            SoftwareTestImage want(f, c.dw, c.dh);
+            uint8_t* const* wp = want.planes();
+            const int* ws = want.strides();
+            const bool nv12 = f == OX_PIX_FMT_NV12;
+            if (c.sw == c.dw && c.sh == c.dh) {
+                if (nv12) {
+                    libyuv::I420ToNV12(sp[0], ss[0], sp[1], ss[1], sp[2], ss[2], wp[0], ws[0], wp[1], ws[1], c.dw,
+                                       c.dh);
+                } else {
+                    libyuv::I420ToNV21(sp[0], ss[0], sp[1], ss[1], sp[2], ss[2], wp[0], ws[0], wp[1], ws[1], c.dw,
+                                       c.dh);
+                }
+            } else {
+                std::vector<uint8_t> u(static_cast<size_t>(cw * ch)), v(u.size());
+                libyuv::I420Scale(sp[0], ss[0], sp[1], ss[1], sp[2], ss[2], c.sw, c.sh, wp[0], ws[0], u.data(), cw,
+                                  v.data(), cw, c.dw, c.dh, libyuv::kFilterLinear);
+                libyuv::MergeUVPlane(nv12 ? u.data() : v.data(), cw, nv12 ? v.data() : u.data(), cw, wp[1], ws[1], cw,
+                                     ch);
+            }
+            EXPECT_EQ(out.bytes(), want.bytes());
+        }
     }
 }
 

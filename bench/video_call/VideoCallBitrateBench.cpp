@@ -8,14 +8,18 @@
 //   bench_video_call_bitrate [--hold S] [--ramp S] [--max-kbps K] [--view WxH] [--size WxH] [--fps F]
 //
 // The ramp (default 20 s) is the sender's climb from its start-up rate and
-// is printed but not counted. Takes ramp + hold seconds of real time.
+// is printed but not counted. Takes ramp + hold seconds of real time. At the
+// end it prints what the viewer got over the held seconds: frames rendered
+// per second and the sizes they had.
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "tests/VRLKit/Video/VideoCallRateRun.h"
 
@@ -83,6 +87,27 @@ int main(int argc, char** argv) {
         if (near(x.sentKbps)) ++sentWithin;
     }
     if (held == 0) return 1;
+    // What the viewer got over the held seconds.
+    long long holdFrom = 0, holdTo = 0;
+    for (const auto& x : r.samples) {
+        if (x.phase != 1) continue;
+        if (holdFrom == 0) holdFrom = x.wallMs;
+        holdTo = x.wallMs;
+    }
+    std::map<std::pair<int, int>, int> sizes;
+    int shown = 0;
+    for (const auto& f : r.renderedFrames) {
+        if (f.wallMs <= holdFrom || f.wallMs > holdTo) continue;
+        ++shown;
+        ++sizes[{f.width, f.height}];
+    }
+    constexpr double kMsPerS = 1000.0;
+    const double spanS = static_cast<double>(holdTo - holdFrom) / kMsPerS;
+    std::string sizeText;
+    for (const auto& [wh, n] : sizes)
+        sizeText += " " + std::to_string(wh.first) + "x" + std::to_string(wh.second) + ":" + std::to_string(n);
+    std::printf("BITRATE-HOLD viewer got %d frames in %.1f s of the hold (%.1f fps of %d); sizes%s\n", shown, spanS,
+                spanS > 0 ? shown / spanS : 0.0, s.fps, sizeText.empty() ? " none" : sizeText.c_str());
     std::printf("BITRATE-HOLD held %d s within 10 %% of %d kbit/s: target %d s (%d %%); encoder output %d s (%d %%), "
                 "mean %.0f kbit/s; wire %d s (%d %%), mean %.0f kbit/s; rendered %d frames\n",
                 held, s.maxKbps, targetWithin, targetWithin * kPercent / held, within, within * kPercent / held,

@@ -21,8 +21,8 @@
 // "KIT-STARTED <wall ms>" once the engine runs and, as a sender, "KIT-SENT"
 // after the last frame. It stops on SIGTERM, writes FILE and prints
 // "KIT-RESULT key=value ...". FILE holds one line per frame: "C counter
-// wall_ms" for each frame fed and "E wall_ms" for each frame the main stream
-// encoded, by the wall_ms of the frame fed (sender), "R counter wall_ms psnr
+// wall_ms" for each frame fed and "E wall_ms encoded_ms" for each frame the
+// main stream encoded, by the wall_ms of the frame fed (sender), "R counter wall_ms psnr
 // width height" for each frame rendered (receiver). A sender's result gives
 // layout_ms, when the peer's layout first reached its metrics (0: never),
 // and capture_off, the frames fed after that while the engine judged that
@@ -108,8 +108,8 @@ public:
     int rendered = 0;
 };
 
-// Notes each frame the main stream encoded (by the stamp of the frame fed)
-// on its way to the engine.
+// Notes each frame the main stream encoded (by the stamp of the frame fed,
+// and when its encoding came out) on its way to the engine.
 class EncodedLog : public VRLVideoSessionOutDelegate {
 public:
     explicit EncodedLog(std::shared_ptr<VRLVideoSessionOutDelegate> next) : next_(std::move(next)) {}
@@ -117,7 +117,7 @@ public:
                          bool isThumb) override {
         if (context && !isThumb) {
             std::lock_guard<std::mutex> lock(mutex_);
-            lines_ += "E " + std::to_string(context->timestamp) + "\n";
+            lines_ += "E " + std::to_string(context->timestamp) + " " + std::to_string(vrl::KitClock::wallMs()) + "\n";
         }
         if (next_) next_->outputVideoData(std::move(frame), std::move(context), seq, isThumb);
     }

@@ -188,6 +188,16 @@ RateCallResult runRateCall(const RateCallSettings& s) {
     }
     const int bExit = b.stop(), aExit = a.stop();
     if (bExit != 0 || aExit != 0) out.error += " kits exited " + std::to_string(aExit) + "," + std::to_string(bExit);
+    // B's log: "R counter wall_ms psnr width height" per rendered frame.
+    std::istringstream rendered(vrltest::readFile(dir.file("b.log")));
+    while (std::getline(rendered, line)) {
+        std::istringstream l(line);
+        std::string tag;
+        long counter = 0;
+        double psnr = 0;
+        RenderedFrame f;
+        if (l >> tag >> counter >> f.wallMs >> psnr >> f.width >> f.height && tag == "R") out.renderedFrames.push_back(f);
+    }
     return out;
 }
 

@@ -52,6 +52,13 @@ struct RateSample {
     int linkEstimateKbps = -1;
 };
 
+// One frame kit B rendered: when (wall clock) and at what size.
+struct RenderedFrame {
+    long long wallMs = 0;
+    int width = 0;
+    int height = 0;
+};
+
 struct RateCallResult {
     std::string error;  // empty when the call ran
     std::vector<RateSample> samples;
@@ -61,6 +68,7 @@ struct RateCallResult {
     std::vector<double> startedS;
     std::vector<double> settledS;
     int rendered = 0;   // frames kit B rendered
+    std::vector<RenderedFrame> renderedFrames;  // from B's log, in order
     long overflow = 0;  // datagrams the narrowed link dropped
 };
 

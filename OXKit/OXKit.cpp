@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "OXKit/KitDevicePorts.h"
-#include "OXKit/KitDevices.h"
-#include "OXKit/OXKitFallbackRelays.h"
+#include "OXKit/assembly/KitDevicePorts.h"
+#include "OXKit/assembly/KitDevices.h"
+#include "OXKit/assembly/OXKitFallbackRelays.h"
 #include "OXKit/OXKitResume.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureImpl.h"
 #include "OXKit/base/FFmpegLogBridge.h"

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "OXKit/ScreenRecorder/VRLScreenCapture.h"
+#include "OXKit/ScreenShare/VRLScreenCapture.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "OXKit/ScreenRecorder/VRLScreenCapture.h"
+#include "OXKit/ScreenShare/VRLScreenCapture.h"
 #include "OXKit/ScreenShare/ScreenRecordParameterDetector.h"
 #include "OXKit/ScreenShare/ScreenRecorderVideoSessionOut.h"
 #include "OXKit/ScreenShare/VideoOutputAdjuster.h"

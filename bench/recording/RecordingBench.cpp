@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "OXKit/ScreenRecorder/RecorderScreenCapture.h"
-#include "OXKit/ScreenRecorder/VRLScreenCapture.h"
+#include "OXKit/assembly/RecorderScreenCapture.h"
+#include "OXKit/ScreenShare/VRLScreenCapture.h"
 #include "OXKit/ScreenRecorder/recorder/RecorderManagerProtocol.h"
 #include "OXKit/ScreenRecorder/screen/DesktopConfigurationMonitor.h"
 #include "OXKit/ScreenRecorder/screen/DesktopPlatform.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "examples/demo/DemoMediaPath.h"
-#include "OXKit/KitDevices.h"
+#include "OXKit/assembly/KitDevices.h"
 #include "OXKit/OXKitVersion.h"
 #include "OXKit/ffmpeg_native/FFmpegCameraCatalog.h"
 #include "VRLKit/DeviceUtil/VRLDeviceManagerImpl.h"

@@ -19,7 +19,7 @@
 #include "OXKit/LiveBroadcast/LiveMuexer.h"
 #include "OXKit/OXKit.h"
 #include "OXKit/OXLiveMuexerPush.h"
-#include "OXKit/ScreenRecorder/RecorderKitPorts.h"
+#include "OXKit/assembly/RecorderKitPorts.h"
 #include "OXKit/ScreenRecorder/ScreenRecorderProtocol.h"
 #include "OXKit/ScreenRecorder/recorder/RecorderManagerProtocol.h"
 #include "VRLKit/Call/VRLCallInfo.h"

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "OXKit/ScreenRecorder/VRLScreenCapture.h"
+#include "OXKit/ScreenShare/VRLScreenCapture.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h"
 #include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
 #include "tests/support/FakeDeviceFacts.h"

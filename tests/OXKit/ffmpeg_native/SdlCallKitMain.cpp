@@ -37,8 +37,8 @@
 #include <string>
 #include <vector>
 
-#include "OXKit/KitDevicePorts.h"
-#include "OXKit/KitDevices.h"
+#include "OXKit/assembly/KitDevicePorts.h"
+#include "OXKit/assembly/KitDevices.h"
 #include "OXKit/ffmpeg_native/SDLAudioDevice.h"
 #include "VRLKit/DeviceUtil/VRLDeviceManagerImpl.h"
 #include "tests/VRLKit/Audio/engine/EngineCallHarness.h"

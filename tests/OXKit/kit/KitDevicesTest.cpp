@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "OXKit/KitDevices.h"
+#include "OXKit/assembly/KitDevices.h"
 #include "OXKit/ffmpeg_native/FFmpegVideoCaptureNativeImpl.h"
 #include "VRLKit/Audio/VRLAudioEngine.h"
 #include "VRLKit/DeviceUtil/VRLDeviceManagerImpl.h"

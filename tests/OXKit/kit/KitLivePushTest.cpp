@@ -11,7 +11,7 @@
 
 #include "OXKit/LiveBroadcast/LiveMuexer.h"
 #include "OXKit/OXLiveMuexerPush.h"
-#include "OXKit/ScreenRecorder/RecorderCallAudio.h"
+#include "OXKit/assembly/RecorderCallAudio.h"
 #include "OXKit/ffmpeg_native/FFmpegVideoCaptureNativeImpl.h"
 #include "VRLKit/Audio/Device/VRLDeviceManager.h"
 #include "tests/OXKit/ffmpeg_native/CameraTestKit.h"

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "OXKit/OXKitFallbackRelays.h"
-#include "OXKit/OXKitLiveRoomPort.h"
+#include "OXKit/assembly/OXKitFallbackRelays.h"
+#include "OXKit/assembly/OXKitLiveRoomPort.h"
 #include "OXKit/OXLiveMuexerPush.h"
 #include "VRLKit/DebugConfig/OXDebugConfig.h"
 #include "VRLKit/Audio/Device/OXAudioDeviceCImpl.h"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "OXKit/LiveBroadcast/LiveMuexer.h"
-#include "OXKit/LiveScreenCapture.h"
+#include "OXKit/assembly/LiveScreenCapture.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 #include "tests/OXKit/ScreenRecorder/X11TestSupport.h"

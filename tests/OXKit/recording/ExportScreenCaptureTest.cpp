@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "OXKit/ScreenRecorder/ExportScreenCapture.h"
-#include "OXKit/ScreenRecorder/VRLScreenCapture.h"
+#include "OXKit/ScreenShare/VRLScreenCapture.h"
 #include "tests/support/LogCapture.h"
 
 TEST(ExportScreenCapture, FactoryAndSteering) {

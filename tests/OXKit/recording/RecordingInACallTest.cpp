@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "OXKit/ScreenRecorder/RecorderKitPorts.h"
+#include "OXKit/assembly/RecorderKitPorts.h"
 #include "OXKit/ScreenRecorder/recorder/RecorderManagerProtocol.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureImpl.h"
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"

@@ -1,4 +1,4 @@
-#include "OXKit/LiveScreenCapture.h"
+#include "OXKit/assembly/LiveScreenCapture.h"
 
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureImpl.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h"

@@ -1,4 +1,4 @@
-#include "OXKit/ScreenRecorder/RecorderCallAudio.h"
+#include "OXKit/assembly/RecorderCallAudio.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "OXKit/KitDevicePorts.h"
+#include "OXKit/assembly/KitDevicePorts.h"
 
 #include "VRLKit/Audio/VRLAudioEngine.h"
 #include "VRLKit/Call/Ports/VRLCallAudioPort.h"

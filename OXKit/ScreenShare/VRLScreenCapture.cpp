@@ -1,4 +1,4 @@
-#include "OXKit/ScreenRecorder/VRLScreenCapture.h"
+#include "OXKit/ScreenShare/VRLScreenCapture.h"
 
 #include <utility>
 

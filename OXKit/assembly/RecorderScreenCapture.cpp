@@ -1,8 +1,8 @@
-#include "OXKit/ScreenRecorder/RecorderScreenCapture.h"
+#include "OXKit/assembly/RecorderScreenCapture.h"
 
 #include <utility>
 
-#include "OXKit/ScreenRecorder/VRLScreenCapture.h"
+#include "OXKit/ScreenShare/VRLScreenCapture.h"
 #include "OXKit/ScreenShare/ScreenRecordParameterDetector.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 

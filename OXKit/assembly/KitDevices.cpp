@@ -1,6 +1,6 @@
-#include "OXKit/KitDevices.h"
+#include "OXKit/assembly/KitDevices.h"
 
-#include "OXKit/DeviceManagerCameraCatalog.h"
+#include "OXKit/assembly/DeviceManagerCameraCatalog.h"
 #include "OXKit/ffmpeg_native/FFmpegVideoCaptureNativeImpl.h"
 #include "OXKit/ffmpeg_native/platform/linux/V4l2CameraInput.h"
 #include "VRLKit/Audio/VRLAudioEngine.h"

@@ -1,8 +1,8 @@
-#include "OXKit/LiveCallCamera.h"
+#include "OXKit/assembly/LiveCallCamera.h"
 
 #include <utility>
 
-#include "OXKit/LiveCameraCapture.h"
+#include "OXKit/assembly/LiveCameraCapture.h"
 #include "OXKit/ffmpeg_native/FFmpegVideoCaptureNativeImpl.h"
 #include "VRLKit/Audio/Device/VRLDeviceManager.h"
 #include "VRLKit/Call/VRLCallManagerDelegate.h"

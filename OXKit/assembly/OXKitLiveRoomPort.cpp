@@ -1,4 +1,4 @@
-#include "OXKit/OXKitLiveRoomPort.h"
+#include "OXKit/assembly/OXKitLiveRoomPort.h"
 
 #include <utility>
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "OXKit/ForwardingCapturePort.h"
-#include "OXKit/ScreenRecorder/VRLScreenCapture.h"
+#include "OXKit/assembly/ForwardingCapturePort.h"
+#include "OXKit/ScreenShare/VRLScreenCapture.h"
 
 class LiveScreenCapture final : public ForwardingCapturePort<VRLScreenCapture> {
 public:

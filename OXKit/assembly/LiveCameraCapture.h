@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "OXKit/ForwardingCapturePort.h"
+#include "OXKit/assembly/ForwardingCapturePort.h"
 #include "VRLKit/Video/VRLVideoCapture.h"
 
 class LiveCameraCapture final : public ForwardingCapturePort<VRLVideoCapture> {

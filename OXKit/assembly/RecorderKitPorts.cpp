@@ -1,9 +1,9 @@
-#include "OXKit/ScreenRecorder/RecorderKitPorts.h"
+#include "OXKit/assembly/RecorderKitPorts.h"
 
 #include <utility>
 
-#include "OXKit/ScreenRecorder/RecorderCallAudio.h"
-#include "OXKit/ScreenRecorder/RecorderScreenCapture.h"
+#include "OXKit/assembly/RecorderCallAudio.h"
+#include "OXKit/assembly/RecorderScreenCapture.h"
 #include "VRLKit/Audio/VRLAudioEngine.h"
 #include "VRLKit/Call/VRLCallAudioEngineAdapter.h"
 #include "VRLKit/Call/VRLCallManager.h"

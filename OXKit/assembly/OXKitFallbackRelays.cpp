@@ -1,4 +1,4 @@
-#include "OXKit/OXKitFallbackRelays.h"
+#include "OXKit/assembly/OXKitFallbackRelays.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "OXKit/DeviceManagerCameraCatalog.h"
+#include "OXKit/assembly/DeviceManagerCameraCatalog.h"
 
 #include "VRLKit/DeviceUtil/PermissionCheck.h"
 #include "VRLKit/DeviceUtil/VRLDeviceManagerImpl.h"

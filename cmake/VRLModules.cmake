@@ -380,14 +380,44 @@ vrl_add_module(recording LIBRARY lumisk
     OXKit/LiveBroadcast/LiveSystemAudioCapturer.h
     OXKit/ScreenRecorder/recorder/RecorderPorts.h)
 
+# Subsystem 13: the screen-share client's engines (screen as video, system
+# audio as microphone) and the screen capture source they and the recorder
+# share.
+vrl_add_module(screenshare LIBRARY lumisk
+  DIRS OXKit/ScreenShare
+  DEPS foundation audiodevice audio video capture
+  PUBLIC_HEADERS
+    OXKit/ScreenShare/ScreenRecordAudioDevice.h
+    OXKit/ScreenShare/ScreenRecordParameterDetector.h
+    OXKit/ScreenShare/ScreenRecorderAudioEngine.h
+    OXKit/ScreenShare/ScreenRecorderVideoEngine.h
+    OXKit/ScreenShare/VRLScreenCapture.h)
+
+# The assembly of a client stack: every adapter that fills a port of the
+# modules above and every install of a back-end, hook, reporter or monitor,
+# in the order the stacks are built. Only the kit object and the
+# screen-share client use it (scripts/check_layering.py holds that rule).
+vrl_add_module(assembly LIBRARY lumisk
+  DIRS OXKit/assembly
+  DEPS foundation http login service audiodevice audio video data call devices_platform devices
+       lumisk_base backends capture recording screenshare
+  PUBLIC_HEADERS
+    OXKit/assembly/KitDevicePorts.h
+    OXKit/assembly/KitDevices.h
+    OXKit/assembly/OXKitFallbackRelays.h
+    OXKit/assembly/OXKitLiveRoomPort.h
+    OXKit/assembly/LiveCallCamera.h
+    OXKit/assembly/LiveScreenCapture.h
+    OXKit/assembly/RecorderKitPorts.h)
+
 # Subsystem 13: the kit object and the screen-share client, the composition
-# root of the second library (everything under OXKit/ the modules above do
-# not claim: its top level, ScreenRecorder's top level, Audio, Video, monitor).
+# roots of the second library (everything under OXKit/ the modules above do
+# not claim: its top level, ScreenRecorder's top level, monitor).
 vrl_add_module(kit LIBRARY lumisk
   DIRS OXKit
   DEPS foundation raptor http login fec metrix relay session service quality
        aec audiodevice audio video data statemachine call devices_platform devices
-       lumisk_base backends capture recording
+       lumisk_base backends capture recording screenshare assembly
   PRIVATE_LIBS vrl::avutil vrl::avformat vrl::avdevice vrl::avcodec vrl::swscale
   PUBLIC_HEADERS)
 

@@ -15,7 +15,9 @@ It reports:
     PulseAudio, ...) included by a library source whose module neither lists
     that library nor uses a module that exposes it;
   - a module that lists another under DEPS but never includes its headers;
-  - an include of another module's header that its PUBLIC_HEADERS omit.
+  - an include of another module's header that its PUBLIC_HEADERS omit;
+  - an include of the assembly's headers from a library file other than
+    the roots that build a stack (RESTRICTED_USERS).
 
   scripts/check_layering.py          check, exit status 1 on any finding
   scripts/check_layering.py --fix    rewrite unrooted includes to the rooted
@@ -77,7 +79,15 @@ RESERVED_EDGES = {
                   "lumisk_base": "the byte-buffer image of the recorded frames",
                   "backends": "the FFmpeg video encoder and the parameter-set split",
                   "capture": "the recorder's screen capture and system audio"},
+    "assembly": {"*": "the assembly of the client stacks, which wires every module it installs into"},
     "kit": {"*": "the composition root, which builds every stack"},
+}
+# Modules only some files of their users may include: module -> path
+# prefixes. The assembly of the client stacks is used by the two roots that
+# build a stack (the kit object with its live-push factory, and the
+# screen-share client), so no other part installs a port behind their back.
+RESTRICTED_USERS = {
+    "assembly": ("OXKit/OXKit.", "OXKit/OXLivePushPort.", "OXKit/ScreenRecorder/ScreenRecorder."),
 }
 # Dependency targets that bring others with them (their interface links).
 IMPLIED_LIBS = {
@@ -250,6 +260,9 @@ def check(root, fix):
             used[own.name].add(other.name)
             if other.hides(rooted):
                 findings.append(f"{where}: {rooted} is not among module {other.name}'s PUBLIC_HEADERS")
+            if other.name in RESTRICTED_USERS and not path.startswith(RESTRICTED_USERS[other.name]):
+                findings.append(f"{where}: only files under {', '.join(p + '*' for p in RESTRICTED_USERS[other.name])} may include "
+                                f"module {other.name}'s headers ({rooted})")
             if other.name not in own.deps:
                 findings.append(
                     f"{where}: module {own.name} may not use module {other.name} ({rooted}); "

@@ -4,26 +4,17 @@
 #include <utility>
 #include <vector>
 
+#include "OXKit/OXKitResume.h"
 #include "OXKit/assembly/KitDevicePorts.h"
 #include "OXKit/assembly/KitDevices.h"
-#include "OXKit/assembly/OXKitFallbackRelays.h"
-#include "OXKit/OXKitResume.h"
-#include "OXKit/ScreenRecorder/screen/ScreenCaptureImpl.h"
-#include "OXKit/base/FFmpegLogBridge.h"
-#include "OXKit/ffmpeg_native/FFMpegExternalAudioStream.h"
-#include "OXKit/ffmpeg_native/FFmpegVideoCaptureNativeImpl.h"
-#include "OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h"
-#include "OXKit/ffmpeg_native/FFmpegVideoEncoderImpl.h"
-#include "OXKit/ffmpeg_native/SDLAudioDevice.h"
+#include "OXKit/assembly/StackAssembly.h"
+#include "OXKit/assembly/StackInstalls.h"
 #include "VRLKit/Audio/Device/OXAudioDeviceCImpl.h"
 #include "VRLKit/Audio/VRLAudioEngine.h"
-#include "VRLKit/Call/Ports/VRLCallVideoEngineAdapter.h"
 #include "VRLKit/Call/VRLCallAudioEngineAdapter.h"
 #include "VRLKit/Call/VRLCallManager.h"
-#include "VRLKit/Data/VRLDataEngine.h"
 #include "VRLKit/DeviceUtil/SystemMonitor.h"
 #include "VRLKit/DeviceUtil/VRLDeviceManagerImpl.h"
-#include "VRLKit/Video/VRLVideoEngine.h"
 #include "VRLSdwan/Core/VRLSdwan.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpApi.h"
 #include "VRLSdwan/Login/VRLLoginManager.h"
@@ -34,8 +25,8 @@
 
 namespace {
 
-// Decoded and captured frames are delivered as planar YUV 4:2:0.
-constexpr int kOutputPixelFormat = 0;
+// The name of the kit's stack in the assembly's records.
+constexpr const char* kStackName = "kit";
 constexpr const char* kCrashTag = "crash";
 // How long the kit's destructor waits for the call manager's teardown (a
 // call's clean-up and the device threads, each of which the manager waits up
@@ -47,70 +38,29 @@ std::shared_ptr<VRLAudioEngine> audioEngineOf(const std::shared_ptr<VRLCallManag
     return adapter ? adapter->engine() : nullptr;
 }
 
-std::shared_ptr<VRLVideoEngine> videoEngineOf(const std::shared_ptr<VRLCallManager>& cm) {
-    const auto adapter = cm ? std::dynamic_pointer_cast<VRLCallVideoEngineAdapter>(cm->getVideoEngine()) : nullptr;
-    return adapter ? adapter->engine() : nullptr;
-}
-
-// The back-end installation: process-wide audio back-end, codec and camera
-// factories, frame formats, and the fallback relays the facade's
-// environment names.
-void afterCallMgrCtor(const std::shared_ptr<VRLSdwan>& facade, const std::shared_ptr<VRLAudioEngine>& audio,
-                      const std::shared_ptr<VRLVideoEngine>& video) {
-    SDLAudioInit();
-    const OXAudioDeviceCImpl sdl = getSDLOXAudioDeviceCImpl();
-    setOXAudioDeviceCImpl(&sdl);
-    setFFMpegCodecAsDefImpl(video);
-    audio->externalStreamFactory = FFMpegExternalAudioStreamImplFactory;
-    const int formats[] = {kOutputPixelFormat};
-    setForceOutputPixelFormat(formats, 1);
-    FFmpegVideoCaptureSetForceOutputPixelFormat(kOutputPixelFormat);
-    // No virtual-background library is part of the build: the engine uses
-    // its do-nothing manager.
-    video->m_virtualBackgroundFactory = nullptr;
-    const std::string env = facade->registeredOption().env;
-    if (auto relays = OXKitFallbackRelays::forEnvironment(env)) {
-        VRL_LOGI("fallback relays from environment %s: %zu", env.c_str(), relays->size());
-        VRLSdwan::setFallbackUdpRelays(*relays);
-    }
-}
-
 }  // namespace
 
 void setFFMpegCodecAsDefImpl(const std::shared_ptr<VRLVideoEngine>& engine) {
-    if (!engine) return;
-    engine->m_decoderImplFactory = FFmpegVideoDecoderImplFactory;
-    engine->m_encoderImplFactory = FFmpegVideoEncoderImplFactory;
-    engine->m_captureImplFactory = FFmpegVideoCaptureImplFactory;
+    StackAssembly::applicationCodecs(engine);
 }
 
-OXKit::OXKit() { build(VRLSdwan::createWithEnv(VRLOption::optionWithAppID(""), "")); }
+OXKit::OXKit() : installs_(std::make_unique<StackInstalls>(kStackName)) {
+    build(VRLSdwan::createWithEnv(VRLOption::optionWithAppID(""), ""));
+}
 
-OXKit::OXKit(std::shared_ptr<VRLSdwan>& facade) {
+OXKit::OXKit(std::shared_ptr<VRLSdwan>& facade) : installs_(std::make_unique<StackInstalls>(kStackName)) {
     build(std::move(facade));
     facade.reset();
-    systemMonitor_ = SystemMonitor::getInstance();
+    StackAssembly::holdSystemMonitor(*installs_, systemMonitor_);
 }
 
-OXKit::OXKit(const CallManagerFactory& factory) : callManager_(factory()) {}
+OXKit::OXKit(const CallManagerFactory& factory)
+    : callManager_(factory()), installs_(std::make_unique<StackInstalls>(kStackName)) {}
 
 void OXKit::build(std::shared_ptr<VRLSdwan> facade) {
-    const auto audio = VRLAudioEngine::init();
-    const auto video = VRLVideoEngine::init();
-    const auto data = VRLDataEngine::init();
-    const auto cm = VRLCallManager::createWithSdwan(facade, std::make_shared<VRLCallAudioEngineAdapter>(audio),
-                                                    std::make_shared<VRLCallVideoEngineAdapter>(video), data);
-    // Lip sync reads the audio engine's sequences; the call manager's audio
-    // port does not give them, so the engine itself is linked.
-    video->setAudioEngine(audio);
-    callManager_ = cm;
-    deviceCallManager_ = std::make_shared<KitDeviceCallManager>(cm, audio, video);
-    set_ffmpeg_log_handle();
-    afterCallMgrCtor(facade, audio, video);
-    // Without the engine's answer the screen capture assumes software
-    // encoding and halves its frame rate once more.
-    ScreenCaptureImpl::SetHardwareEncodeQuery(
-        [](int category) { return VRLVideoEngine::IsSupportHWEncode(static_cast<VideoCodecCategory>(category)); });
+    const StackAssembly::KitStack stack = StackAssembly::buildKit(*installs_, facade);
+    callManager_ = stack.callManager;
+    deviceCallManager_ = stack.deviceCallManager;
 }
 
 OXKit::~OXKit() {
@@ -127,6 +77,9 @@ OXKit::~OXKit() {
         // and the device threads still run.
         if (!cm->waitUntilDestroyed(kTeardownWait)) VRL_LOGW("call manager teardown still running as the kit closes");
     }
+    // Nothing of the stack runs any more: what its assembly installed goes
+    // (the process-wide back-ends once no other stack holds them).
+    installs_->clear();
     VRL_LOGI("OXKit dtor finished for %p", static_cast<const void*>(this));
 }
 
@@ -217,20 +170,8 @@ void OXKit::registerWithOption(const std::string& appId, const std::string& secr
     }
     kitRegistered_ = true;
     s->registerWithOption(option, dir);
-    const auto audio = audioEngineOf(cm);
-    const auto video = videoEngineOf(cm);
-    if (!deviceCallManager_) deviceCallManager_ = std::make_shared<KitDeviceCallManager>(cm, audio, video);
-
-    auto devices = std::make_unique<KitDevices>(dir);
-    devices->manager()->setCallManager(deviceCallManager_);
-    if (audio) devices->attachAudioEngine(*audio);
-    if (video) video->m_deviceManager = devices->manager();
-    devices_ = std::move(devices);
-
-    cm->registerSignalHandler();
-    // Kit settings the service asked to keep apply to every later session.
-    cm->initSDKCustomSignalConfig();
-    systemMonitor_ = SystemMonitor::getInstance();
+    devices_ = StackAssembly::registerKit(*installs_, cm, deviceCallManager_, dir);
+    StackAssembly::holdSystemMonitor(*installs_, systemMonitor_);
     VRL_LOGI("VRLCallManager::VRLCallManager this: %p", static_cast<const void*>(cm.get()));
 }
 

@@ -36,6 +36,7 @@
 
 class KitDeviceCallManager;
 class KitDevices;
+class StackInstalls;
 class SystemMonitor;
 class VRLCallManager;
 class VRLCallManagerProtocol;
@@ -161,6 +162,9 @@ private:
     void build(std::shared_ptr<VRLSdwan> facade);
 
     std::shared_ptr<VRLCallManagerProtocol> callManager_;
+    // What the assembly installed into this kit's stack; cleared once the
+    // call manager is torn down.
+    const std::unique_ptr<StackInstalls> installs_;
     std::shared_ptr<OXLivePushManager> livePush_;
     // Held for the whole of registration.
     mutable vrl::Mutex registrationMutex_;

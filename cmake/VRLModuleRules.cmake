@@ -27,7 +27,7 @@ endfunction()
 # vrl_add_module(<name> LIBRARY <VRLKit|lumisk> DIRS <folder>...
 #                [FILES <file>...] [DEPS <module>...]
 #                [PUBLIC_LIBS <target>...] [PRIVATE_LIBS <target>...]
-#                [PUBLIC_HEADERS <header>...])
+#                [PUBLIC_HEADERS <header>...] [PORTS <Owner::slot>...])
 #
 # DIRS are folders from the repository root; a folder nested in another
 # module's folder belongs to that module (the longest folder wins). FILES
@@ -35,9 +35,14 @@ endfunction()
 # declared before it, so the graph cannot hold a cycle. PUBLIC_LIBS are the
 # outside libraries the module's headers expose; PRIVATE_LIBS those only its
 # sources call. PUBLIC_HEADERS, the headers other modules may include, is
-# read by scripts/check_layering.py.
+# read by scripts/check_layering.py. PORTS names each port or hook the
+# module leaves for a higher module to fill, as Owner::slot with Owner a
+# class or header of this module (VRLVideoEngine::m_decoderImplFactory,
+# FFmpegLogBridge::callback); the assembly of the client stacks must fill
+# every one, and its test reads the list from the generated
+# VRLDeclaredPorts.inc.
 function(vrl_add_module name)
-  cmake_parse_arguments(M "" "LIBRARY" "DIRS;FILES;DEPS;PUBLIC_LIBS;PRIVATE_LIBS;PUBLIC_HEADERS" ${ARGN})
+  cmake_parse_arguments(M "" "LIBRARY" "DIRS;FILES;DEPS;PUBLIC_LIBS;PRIVATE_LIBS;PUBLIC_HEADERS;PORTS" ${ARGN})
   if(M_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "vrl_add_module(${name}): unknown arguments ${M_UNPARSED_ARGUMENTS}")
   endif()
@@ -108,6 +113,25 @@ function(vrl_add_module name)
   set_property(GLOBAL PROPERTY VRL_MODULE_${name}_PUBLIC_LIBS ${M_PUBLIC_LIBS})
   set_property(GLOBAL PROPERTY VRL_MODULE_${name}_PRIVATE_LIBS ${M_PRIVATE_LIBS})
   set_property(GLOBAL PROPERTY VRL_MODULE_${name}_SOURCES ${sources})
+  set_property(GLOBAL PROPERTY VRL_MODULE_${name}_PORTS ${M_PORTS})
+endfunction()
+
+# Writes <build>/generated/VRLDeclaredPorts.inc: one
+#   VRL_DECLARED_PORT("<module>", "<Owner::slot>")
+# line per declared port, in declaration order (rewritten only on a change).
+function(_vrl_write_declared_ports)
+  get_property(modules GLOBAL PROPERTY VRL_MODULES)
+  set(lines "// Generated from the PORTS of cmake/VRLModules.cmake; do not edit.\n")
+  foreach(name IN LISTS modules)
+    get_property(ports GLOBAL PROPERTY VRL_MODULE_${name}_PORTS)
+    foreach(port IN LISTS ports)
+      if(NOT port MATCHES "^[A-Za-z_][A-Za-z0-9_]*::[A-Za-z_][A-Za-z0-9_.]*$")
+        message(FATAL_ERROR "Module ${name}: port ${port} is not of the form Owner::slot")
+      endif()
+      string(APPEND lines "VRL_DECLARED_PORT(\"${name}\", \"${port}\")\n")
+    endforeach()
+  endforeach()
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/VRLDeclaredPorts.inc CONTENT "${lines}" @ONLY)
 endfunction()
 
 # Fails the configuration when any module target links a module that its
@@ -115,6 +139,7 @@ endfunction()
 # source of the libraries' folders belongs to no module (it would silently
 # drop out of the archives).
 function(vrl_check_module_graph)
+  _vrl_write_declared_ports()
   get_property(modules GLOBAL PROPERTY VRL_MODULES)
   set(owned)
   foreach(name IN LISTS modules)

@@ -10,6 +10,12 @@
 # any); a module without the list has not declared its surface yet, and one
 # with the keyword alone offers no header to other modules.
 #
+# PORTS lists the ports and hooks a module waits for a higher one to fill
+# (Owner::slot, the owner a class or header of the module). The assembly
+# (OXKit/assembly) fills and records each one; the assembled-stack test
+# fails on a declared port that a stack leaves unset or that only a test
+# double fills.
+#
 # Folders that do not exist yet are fine: their module stays an empty
 # interface target until sources appear. New outside libraries go to the
 # module's PRIVATE_LIBS (or PUBLIC_LIBS when its headers include them).
@@ -165,7 +171,9 @@ vrl_add_module(service LIBRARY VRLKit
     VRLSdwan/Signal/VRLCheckCustomSignalLost.h
     VRLSdwan/Signal/VRLSignalCategory.h
     VRLSdwan/Signal/VRLSignalManager.h
-    VRLSdwan/Signal/VRLSignalPacket.h)
+    VRLSdwan/Signal/VRLSignalPacket.h
+  PORTS
+    VRLSdwan::uiApp)
 
 # Subsystem 12: call quality reporting (its ports are fed by the engines).
 vrl_add_module(quality LIBRARY VRLKit
@@ -204,7 +212,9 @@ vrl_add_module(audiodevice LIBRARY VRLKit
     VRLKit/Audio/Device/VRLDeviceManager.h
     VRLKit/Audio/Device/VRLDeviceNotify.h
     VRLKit/Audio/Device/VRLRingBuffer.h
-    VRLKit/Audio/Device/VRLTestSpeakerDelegate.h)
+    VRLKit/Audio/Device/VRLTestSpeakerDelegate.h
+  PORTS
+    OXAudioDeviceCImpl::installed)
 
 # Subsystem 7: the device module of the outside audio library (its threads,
 # task queues and the platform device over the kit's device records). Nothing
@@ -231,7 +241,10 @@ vrl_add_module(audio LIBRARY VRLKit
     VRLKit/Audio/VRLAudioMixerDelegate.h
     VRLKit/Audio/VRLCallAudioPreferredMode.h
     VRLKit/Audio/VRLMicVolumePort.h
-    VRLKit/Audio/VRLPcmDump.h)
+    VRLKit/Audio/VRLPcmDump.h
+  PORTS
+    VRLAudioEngine::deviceTable VRLAudioEngine::deviceManager VRLAudioEngine::micVolumePort
+    VRLAudioEngine::externalStreamFactory)
 
 # Subsystem 9: video and data engines (the video engine plugs its transform
 # commands into the data engine).
@@ -268,7 +281,11 @@ vrl_add_module(video LIBRARY VRLKit
     VRLKit/Video/VRLVideoEngine.h
     VRLKit/Video/VRLVideoFrameContext.h
     VRLKit/Video/VRLVideoSessionOut.h
-    VRLKit/Video/VideoCodecTypes.h)
+    VRLKit/Video/VideoCodecTypes.h
+  PORTS
+    VRLVideoEngine::m_captureImplFactory VRLVideoEngine::m_encoderImplFactory
+    VRLVideoEngine::m_decoderImplFactory VRLVideoEngine::m_virtualBackgroundFactory
+    VRLVideoEngine::m_deviceManager VRLVideoEngine::audioPort)
 
 # Subsystem 10: the named state machine under call control.
 vrl_add_module(statemachine LIBRARY VRLKit
@@ -291,7 +308,9 @@ vrl_add_module(call LIBRARY VRLKit
     VRLKit/Call/VRLCallAudioEngineAdapter.h
     VRLKit/Call/VRLCallInfo.h
     VRLKit/Call/VRLCallManager.h
-    VRLKit/Call/VRLCallManagerDelegate.h)
+    VRLKit/Call/VRLCallManagerDelegate.h
+  PORTS
+    VRLCallManager::audioEngine VRLCallManager::videoEngine)
 
 # Subsystem 11: the Linux device layer (PulseAudio, V4L2, udev, XRandR,
 # D-Bus), below the manager so that it cannot reach back into it.
@@ -317,7 +336,9 @@ vrl_add_module(devices LIBRARY VRLKit
     VRLKit/DeviceUtil/PermissionCheck.h
     VRLKit/DeviceUtil/SystemMonitor.h
     VRLKit/DeviceUtil/VRLDeviceEnginePorts.h
-    VRLKit/DeviceUtil/VRLDeviceManagerImpl.h)
+    VRLKit/DeviceUtil/VRLDeviceManagerImpl.h
+  PORTS
+    VRLDeviceManagerImpl::callManager SystemMonitor::instance)
 
 # liblumisk -------------------------------------------------------------------
 # It never reaches back into the first library's composition details: the
@@ -331,7 +352,9 @@ vrl_add_module(lumisk_base LIBRARY lumisk
   PRIVATE_LIBS vrl::avutil
   PUBLIC_HEADERS
     OXKit/base/FFMpegVideoImageBuffer.h
-    OXKit/base/FFmpegLogBridge.h)
+    OXKit/base/FFmpegLogBridge.h
+  PORTS
+    FFmpegLogBridge::callback)
 
 # Subsystem 14: the media back-ends (FFmpeg codecs and camera, SDL audio,
 # the external-audio resampler) with their Linux layer.
@@ -348,7 +371,10 @@ vrl_add_module(backends LIBRARY lumisk
     OXKit/ffmpeg_native/H264EncoderLimits.h
     OXKit/ffmpeg_native/NALUnitUtil.h
     OXKit/ffmpeg_native/SDLAudioDevice.h
-    OXKit/ffmpeg_native/platform/linux/V4l2CameraInput.h)
+    OXKit/ffmpeg_native/platform/linux/V4l2CameraInput.h
+  PORTS
+    FFmpegVideoDecoderImpl::forcedOutputFormats FFmpegVideoCaptureNativeImpl::forcedOutputFormat
+    FFmpegVideoCaptureNativeImpl::cameraCatalog)
 
 # Subsystem 15: screen and window capture with its X11 layer and the FFmpeg
 # capture path.
@@ -366,7 +392,9 @@ vrl_add_module(capture LIBRARY lumisk
     OXKit/ScreenRecorder/screen/ScreenCaptureImpl.h
     OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h
     OXKit/ScreenRecorder/screen/WindowListUtils.h
-    OXKit/ScreenRecorder/screen/ScreenHandler.h)
+    OXKit/ScreenRecorder/screen/ScreenHandler.h
+  PORTS
+    ScreenCaptureImpl::hardwareEncodeQuery)
 
 # Subsystem 16: recording and live push.
 vrl_add_module(recording LIBRARY lumisk
@@ -378,7 +406,11 @@ vrl_add_module(recording LIBRARY lumisk
     OXKit/LiveBroadcast/LiveMuexer.h
     OXKit/LiveBroadcast/LiveRoomPort.h
     OXKit/LiveBroadcast/LiveSystemAudioCapturer.h
-    OXKit/ScreenRecorder/recorder/RecorderPorts.h)
+    OXKit/ScreenRecorder/recorder/RecorderPorts.h
+  PORTS
+    LivePushPorts::room LivePushPorts::makeCapture LivePushPorts::audio LivePushPorts::camera
+    LivePushPorts::makeSystemAudio LivePushPorts::lowEndDevice RecorderPorts::makeCapture RecorderPorts::audio
+    RecorderPorts::hardwareH264 RecorderPorts::lowEndDevice)
 
 # Subsystem 13: the screen-share client's engines (screen as video, system
 # audio as microphone) and the screen capture source they and the recorder
@@ -404,11 +436,9 @@ vrl_add_module(assembly LIBRARY lumisk
   PUBLIC_HEADERS
     OXKit/assembly/KitDevicePorts.h
     OXKit/assembly/KitDevices.h
-    OXKit/assembly/OXKitFallbackRelays.h
-    OXKit/assembly/OXKitLiveRoomPort.h
-    OXKit/assembly/LiveCallCamera.h
-    OXKit/assembly/LiveScreenCapture.h
-    OXKit/assembly/RecorderKitPorts.h)
+    OXKit/assembly/RecorderKitPorts.h
+    OXKit/assembly/StackAssembly.h
+    OXKit/assembly/StackInstalls.h)
 
 # Subsystem 13: the kit object and the screen-share client, the composition
 # roots of the second library (everything under OXKit/ the modules above do

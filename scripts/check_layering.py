@@ -17,7 +17,11 @@ It reports:
   - a module that lists another under DEPS but never includes its headers;
   - an include of another module's header that its PUBLIC_HEADERS omit;
   - an include of the assembly's headers from a library file other than
-    the roots that build a stack (RESTRICTED_USERS).
+    the roots that build a stack (RESTRICTED_USERS);
+  - a declared port (PORTS Owner::slot) whose owner is neither a class nor
+    a header of its module, or that is not of that form;
+  - an interface named *Port that no library class implements (a port
+    nothing fills in the product).
 
   scripts/check_layering.py          check, exit status 1 on any finding
   scripts/check_layering.py --fix    rewrite unrooted includes to the rooted
@@ -25,8 +29,8 @@ It reports:
   scripts/check_layering.py --print-map
                                      print the module map: per module its
                                      folders, size, uses, outside libraries,
-                                     public headers and the ports it owns
-                                     with their implementers
+                                     public headers and the ports it waits
+                                     for (its PORTS)
   scripts/check_layering.py --write-readme
                                      regenerate the README's module section
 
@@ -96,8 +100,8 @@ IMPLIED_LIBS = {
     "vrl::x11": ("vrl::x11capture",),
 }
 # Made at configure time into <build>/generated, the second include root.
-GENERATED = {"VRLSdwan/Utils/VRLObfuscateDict.inc", "VRLKit/Audio/rnnoise/RnnModelData.inc"}
-KEYWORDS = {"LIBRARY", "DIRS", "FILES", "DEPS", "PUBLIC_LIBS", "PRIVATE_LIBS", "PUBLIC_HEADERS"}
+GENERATED = {"VRLSdwan/Utils/VRLObfuscateDict.inc", "VRLKit/Audio/rnnoise/RnnModelData.inc", "VRLDeclaredPorts.inc"}
+KEYWORDS = {"LIBRARY", "DIRS", "FILES", "DEPS", "PUBLIC_LIBS", "PRIVATE_LIBS", "PUBLIC_HEADERS", "PORTS"}
 LIB_KEYS = ("PUBLIC_LIBS", "PRIVATE_LIBS")
 
 
@@ -110,6 +114,8 @@ class Module:
         self.public_libs = []
         self.private_libs = []
         self.public_headers = []
+        # Declared ports and hooks, "Owner::slot".
+        self.ports = []
         # PUBLIC_HEADERS written with no header: no other module may include
         # any of this module's headers (the composition root, a leaf).
         self.surface_declared = False
@@ -146,6 +152,8 @@ def read_modules(text):
                 module.private_libs.append(word)
             elif key == "PUBLIC_HEADERS":
                 module.public_headers.append(word)
+            elif key == "PORTS":
+                module.ports.append(word)
         modules[module.name] = module
     return modules
 
@@ -325,9 +333,9 @@ def read(root, path):
         return f.read()
 
 
-def ports_of(root, layout):
-    """Ports: the interfaces named *Port (with no base class) in a module's
-    own headers, each with the library classes that derive from it."""
+def port_interfaces(root, layout):
+    """The interfaces named *Port (with no base class) in a module's own
+    headers, each with the library classes that derive from it."""
     files = [p for p in project_files(root) if p.startswith(tuple(r + "/" for r in LIBRARY_ROOTS))]
     texts = {p: read(root, p) for p in files}
     ports = {}
@@ -342,14 +350,47 @@ def ports_of(root, layout):
             continue
         derive = re.compile(r"\b(?:class|struct)\s+(\w+)\b[^;{]*:\s*[^{;]*\bpublic\s+(?:\w+::)*%s\b" % name)
         implementers = sorted({c for text in texts.values() for c in derive.findall(text)})
-        ports.setdefault(module.name, []).append((name, implementers))
+        ports.setdefault(module.name, []).append((name, implementers, path))
     return ports
 
 
+DECLARED_PORT = re.compile(r"^([A-Za-z_]\w*)::([A-Za-z_][\w.]*)$")
+
+
+def check_ports(root, layout):
+    """Findings on the declared ports and on the *Port interfaces."""
+    findings = []
+    headers = {}
+    for path in project_files(root):
+        if path.endswith((".h", ".hpp")) and path.startswith(tuple(r + "/" for r in LIBRARY_ROOTS)):
+            module = layout.module_of(path)
+            if module is not None:
+                headers.setdefault(module.name, []).append(path)
+    for name, module in layout.modules.items():
+        own = headers.get(name, [])
+        texts = [read(root, p) for p in own]
+        stems = {os.path.splitext(os.path.basename(p))[0] for p in own}
+        for port in module.ports:
+            m = DECLARED_PORT.match(port)
+            if not m:
+                findings.append(f"{MODULES_FILE}: module {name} declares port {port}, not of the form Owner::slot")
+                continue
+            owner = m.group(1)
+            defined = re.compile(r"\b(?:class|struct)\s+(?:\w+\s+)?%s\b[^;]*\{" % owner)
+            if owner not in stems and not any(defined.search(t) for t in texts):
+                findings.append(f"{MODULES_FILE}: module {name} declares port {port}, but {owner} is neither "
+                                f"a class nor a header of that module")
+    for name, interfaces in port_interfaces(root, layout).items():
+        for port, implementers, path in interfaces:
+            if not implementers:
+                findings.append(f"{path}: interface {port} of module {name} has no implementer in the library "
+                                f"(nothing fills it in the product)")
+    return findings
+
+
 def module_map(root, layout, with_size):
-    ports = ports_of(root, layout)
     rows = []
-    head = "| module | library | folders | uses | outside libraries | public headers | ports (implementers) |"
+    head = "| module | library | folders | uses | outside libraries | public headers | ports it waits for |"
     if with_size:
         head += " lines |"
     rows.append(head)
@@ -358,8 +399,8 @@ def module_map(root, layout, with_size):
         folders = ", ".join(f"`{d}`" for d in m.dirs + m.files)
         libs = ", ".join(l.replace("vrl::", "") for l in m.public_libs + m.private_libs) or "-"
         surface = str(len(m.public_headers)) if m.surface_declared else "not declared"
-        owned = "; ".join(f"`{p}` ({', '.join(i) or 'none yet'})" for p, i in sorted(ports.get(name, []))) or "-"
-        row = f"| {name} | {m.library} | {folders} | {', '.join(m.deps) or '-'} | {libs} | {surface} | {owned} |"
+        declared = ", ".join(f"`{p}`" for p in m.ports) or "-"
+        row = f"| {name} | {m.library} | {folders} | {', '.join(m.deps) or '-'} | {libs} | {surface} | {declared} |"
         if with_size:
             lines = sum(read(root, p).count("\n") for p in library_sources(root, layout, m))
             row += f" {lines} |"
@@ -404,6 +445,7 @@ def main():
         sys.stdout.write(module_map(args.root, layout, True))
         return 0
     findings, fixed = check(args.root, args.fix)
+    findings += check_ports(args.root, layout)
     findings += check_readme(args.root, layout, args.write_readme)
     if fixed:
         print(f"rooted {fixed} include(s)")

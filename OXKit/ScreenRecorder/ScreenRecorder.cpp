@@ -8,13 +8,11 @@
 #include "OXKit/ScreenRecorder/ScreenShareReadyWait.h"
 #include "OXKit/ScreenRecorder/ScreenRecorderUIApplication.h"
 #include "OXKit/ScreenRecorder/screen_sdwan_service_factory.h"
-#include "OXKit/ScreenShare/ScreenRecordAudioDevice.h"
 #include "OXKit/ScreenShare/ScreenRecorderAudioEngine.h"
 #include "OXKit/ScreenShare/ScreenRecorderVideoEngine.h"
-#include "OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h"
-#include "OXKit/ffmpeg_native/FFmpegVideoEncoderImpl.h"
+#include "OXKit/assembly/StackAssembly.h"
+#include "OXKit/assembly/StackInstalls.h"
 #include "VRLKit/Call/Ports/VRLCallVideoEngineAdapter.h"
-#include "VRLKit/Call/VRLCallAudioEngineAdapter.h"
 #include "VRLKit/Call/VRLCallInfo.h"
 #include "VRLKit/Call/VRLCallManager.h"
 #include "VRLKit/DeviceUtil/VRLDeviceManagerImpl.h"
@@ -26,6 +24,9 @@
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace {
+
+// The name of the share's stack in the assembly's records.
+constexpr const char* kStackName = "share";
 
 // The call manager's side of answering an invitation.
 class CallManagerInvitePort : public ScreenShareCallPort {
@@ -94,11 +95,13 @@ std::shared_ptr<ScreenRecorderAudioEngine> ScreenRecorder::audioEngine() {
 void ScreenRecorder::freeCallManager() {
     std::shared_ptr<VRLCallManager> cm;
     std::shared_ptr<VRLCallManagerDelegate> registration;
+    std::shared_ptr<StackInstalls> installs;
     {
         vrl::LockGuard lk(mutex_);
         deviceManager_.reset();
         cm = std::move(callManager_);
         registration = std::move(registration_);
+        installs = std::move(installs_);
         audio_.reset();
         video_.reset();
     }
@@ -108,7 +111,7 @@ void ScreenRecorder::freeCallManager() {
     // handed to the reaper by the assignment.
     teardownThread_ = VRLThread(
         "ScreenShareTeardown",
-        [cm]() mutable {
+        [cm, installs]() mutable {
             cm->hangup();
             if (const auto facade = cm->getSdwan()) facade->close();
             cm->destory();
@@ -116,6 +119,9 @@ void ScreenRecorder::freeCallManager() {
             // after the call's clean-up; the teardown ends once that is done.
             if (!cm->waitUntilDestroyed(std::chrono::milliseconds(kTeardownWaitMs)))
                 VRL_LOGE("screen share call manager %p still not released", static_cast<void*>(cm.get()));
+            // Then what the assembly installed goes.
+            if (installs) installs->clear();
+            installs.reset();
             cm.reset();
         },
         VRLThread::Uses::kOnlyWhatItHolds);
@@ -149,37 +155,23 @@ bool ScreenRecorder::ready(const std::string& windowTitle, const std::string& ap
     VRL_LOGI("auto login - this: %p", static_cast<void*>(this));
     autoLogin(uid, facade, token);
 
-    VRL_LOGI("initialize audio engine - this: %p", static_cast<void*>(this));
-    const auto devices = VRLDeviceManagerImpl::create(dir);
-    const auto audio = ScreenRecorderAudioEngine::init();
-    audio->deviceManager = devices;
-    audio->deviceTable = getScreenRecordAudioDeviceCImpl();
-    audio->setMute(true);
-
-    VRL_LOGI("initialize video engine - this: %p", static_cast<void*>(this));
-    const auto video = ScreenRecorderVideoEngine::init();
-    video->m_deviceManager = devices;
-    video->setWindowTitle(windowTitle);
-    video->setAudioEngine(audio);
-
-    const auto cm = VRLCallManager::createWithSdwan(facade, std::make_shared<VRLCallAudioEngineAdapter>(audio),
-                                                    std::make_shared<VRLCallVideoEngineAdapter>(video), nullptr);
+    auto installs = std::make_shared<StackInstalls>(kStackName);
+    const StackAssembly::ShareStack stack = StackAssembly::buildShare(*installs, this, facade, dir, windowTitle);
+    const auto& cm = stack.callManager;
     VRL_LOGI("VRLCallManager::VRLCallManager this: %p", static_cast<void*>(cm.get()));
     // Throws bad_weak_ptr when this object is not owned by a shared pointer.
     const std::shared_ptr<VRLCallManagerDelegate> registration = shared_from_this();
     cm->addDelegate(registration);
     {
         vrl::LockGuard lk(mutex_);
-        deviceManager_ = devices;
-        audio_ = audio;
-        video_ = video;
+        deviceManager_ = stack.devices;
+        audio_ = stack.audio;
+        video_ = stack.video;
         callManager_ = cm;
         registration_ = registration;
+        installs_ = installs;
     }
-    std::atomic_store(&facade->uiApp, std::shared_ptr<VRLUIApplication>(std::make_shared<ScreenRecorderUIApplication>()));
-    cm->registerSignalHandler();
-    video->m_decoderImplFactory = FFmpegVideoDecoderImplFactory;
-    video->m_encoderImplFactory = FFmpegVideoEncoderImplFactory;
+    StackAssembly::finishShare(*installs, stack, facade, std::make_shared<ScreenRecorderUIApplication>());
 
     VRL_LOGI("start check initialize - this: %p", static_cast<void*>(this));
     return waitSignalling(facade);

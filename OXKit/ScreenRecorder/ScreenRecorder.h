@@ -34,6 +34,7 @@
 
 class ScreenRecorderAudioEngine;
 class ScreenRecorderVideoEngine;
+class StackInstalls;
 class VRLDeviceManagerImpl;
 class VRLSdwan;
 
@@ -104,6 +105,9 @@ private:
     std::shared_ptr<VRLDeviceManagerImpl> deviceManager_ VRL_GUARDED_BY(mutex_);
     std::shared_ptr<ScreenRecorderAudioEngine> audio_ VRL_GUARDED_BY(mutex_);
     std::shared_ptr<ScreenRecorderVideoEngine> video_ VRL_GUARDED_BY(mutex_);
+    // What the assembly installed into this stack; cleared by the teardown
+    // once the call manager is destroyed.
+    std::shared_ptr<StackInstalls> installs_ VRL_GUARDED_BY(mutex_);
     ScreenShareInviterPolicy inviters_;
     // Owner's thread only (ready and the destructor).
     VRLThread teardownThread_;

@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "OXKit/assembly/InstallMark.h"
 #include "OXKit/assembly/RecorderCallAudio.h"
 #include "OXKit/assembly/RecorderScreenCapture.h"
+#include "OXKit/assembly/StackInstalls.h"
 #include "VRLKit/Audio/VRLAudioEngine.h"
 #include "VRLKit/Call/VRLCallAudioEngineAdapter.h"
 #include "VRLKit/Call/VRLCallManager.h"
@@ -11,12 +13,33 @@
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
-RecorderPorts RecorderKitPorts::forCallManager(const std::shared_ptr<VRLCallManagerProtocol>& call_manager) {
+std::shared_ptr<VRLAudioEngine> RecorderKitPorts::audioEngineOf(
+    const std::shared_ptr<VRLCallManagerProtocol>& call_manager) {
     const auto manager = std::dynamic_pointer_cast<VRLCallManager>(call_manager);
     const auto adapter =
         manager ? std::dynamic_pointer_cast<VRLCallAudioEngineAdapter>(manager->getAudioEngine()) : nullptr;
-    if (!adapter) VRL_LOGE("the call manager %p has no audio engine to record", static_cast<void*>(call_manager.get()));
-    return forAudioEngine(adapter ? adapter->engine() : nullptr);
+    return adapter ? adapter->engine() : nullptr;
+}
+
+RecorderPorts RecorderKitPorts::forCallManager(const std::shared_ptr<VRLCallManagerProtocol>& call_manager) {
+    auto engine = audioEngineOf(call_manager);
+    if (!engine) VRL_LOGE("the call manager %p has no audio engine to record", static_cast<void*>(call_manager.get()));
+    RecorderPorts ports = forAudioEngine(std::move(engine));
+    // Recorded in the stack of that call manager: each port holds a marked
+    // function or the adapter, so a port a test put over it reads as not ours.
+    const void* const key = call_manager.get();
+    const auto capture = std::make_shared<InstallMark>();
+    const auto hardware = std::make_shared<InstallMark>();
+    const auto lowEnd = std::make_shared<InstallMark>();
+    ports.makeCapture = capture->wrap(std::move(ports.makeCapture));
+    ports.hardwareH264 = hardware->wrap(std::move(ports.hardwareH264));
+    ports.lowEndDevice = lowEnd->wrap(std::move(ports.lowEndDevice));
+    StackInstalls::recordFor(key, "RecorderPorts::makeCapture", [capture] { return capture->held(); });
+    StackInstalls::recordFor(key, "RecorderPorts::hardwareH264", [hardware] { return hardware->held(); });
+    StackInstalls::recordFor(key, "RecorderPorts::lowEndDevice", [lowEnd] { return lowEnd->held(); });
+    const std::weak_ptr<RecorderAudioPort> audio = ports.audio;
+    StackInstalls::recordFor(key, "RecorderPorts::audio", [audio] { return !audio.expired(); });
+    return ports;
 }
 
 RecorderPorts RecorderKitPorts::forAudioEngine(std::shared_ptr<VRLAudioEngine> engine) {

@@ -26,6 +26,7 @@ char g_prefixParent[kPrefixCapacity] = {0};
 char g_prefixItem[kPrefixCapacity] = {0};
 char g_descBuffer[kDescCapacity] = {0};
 char g_lastModule[kPrefixCapacity] = {0};
+std::atomic<bool> g_bridgeInstalled{false};
 
 bool toLog(const char* name) { return name == nullptr || std::strcmp(name, kIgnoreModule) != 0; }
 
@@ -35,7 +36,17 @@ const char* itemName(void* ctx, const AVClass* cls) {
 
 }  // namespace
 
-void set_ffmpeg_log_handle() { av_log_set_callback(&ffmpeg_log_handle); }
+void set_ffmpeg_log_handle() {
+    av_log_set_callback(&ffmpeg_log_handle);
+    g_bridgeInstalled.store(true);
+}
+
+void reset_ffmpeg_log_handle() {
+    av_log_set_callback(&av_log_default_callback);
+    g_bridgeInstalled.store(false);
+}
+
+bool ffmpeg_log_handle_installed() { return g_bridgeInstalled.load(); }
 
 void ffmpeg_log_handle(void* context, int level, const char* format, va_list args) {
     if (level > AV_LOG_ERROR) return;

@@ -13,6 +13,11 @@ extern std::atomic<bool> g_ox_ignore_ff_log;
 
 // Installs ffmpeg_log_handle as FFmpeg's process-wide log callback.
 void set_ffmpeg_log_handle();
+// Gives FFmpeg back its own log callback.
+void reset_ffmpeg_log_handle();
+// Whether set_ffmpeg_log_handle installed the bridge and no reset followed
+// (FFmpeg cannot be asked which callback it holds).
+bool ffmpeg_log_handle_installed();
 
 // FFmpeg's log callback.
 void ffmpeg_log_handle(void* context, int level, const char* format, va_list args);

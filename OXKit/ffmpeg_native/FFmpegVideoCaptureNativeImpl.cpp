@@ -64,6 +64,8 @@ std::string sizeText(int w, int h) { return std::to_string(w) + "x" + std::to_st
 
 void FFmpegVideoCaptureSetForceOutputPixelFormat(int format) { gForceOutputFmt.store(format); }
 
+int FFmpegVideoCaptureForceOutputPixelFormat() { return gForceOutputFmt.load(); }
+
 void FFmpegVideoCaptureSetCameraCatalog(std::shared_ptr<FFmpegCameraCatalog> catalog) {
     std::lock_guard<std::mutex> lk(gCatalogMutex);
     gCatalog = std::move(catalog);

@@ -179,6 +179,7 @@ private:
 void* FFmpegVideoCaptureImplFactory(VRLVideoCapture* capture);
 // Pixel format (kit code) every new capture converts to; -1 none.
 void FFmpegVideoCaptureSetForceOutputPixelFormat(int format);
+int FFmpegVideoCaptureForceOutputPixelFormat();
 // The camera catalog new captures use (the device management installs it).
 void FFmpegVideoCaptureSetCameraCatalog(std::shared_ptr<FFmpegCameraCatalog> catalog);
 // Takes `catalog` out when it is still the installed one (a later owner's

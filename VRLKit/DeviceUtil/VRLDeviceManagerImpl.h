@@ -28,6 +28,8 @@ public:
     ~VRLDeviceManagerImpl() override;
 
     void setCallManager(std::shared_ptr<VRLDeviceCallManager> callManager);
+    // The call manager's port set last (null when none or gone).
+    std::shared_ptr<VRLDeviceCallManager> callManagerPort() const { return callManager.lock(); }
     // The level checker's view of this manager (lives as long as it).
     std::shared_ptr<VRLMicVolumePort> micVolumePort();
 

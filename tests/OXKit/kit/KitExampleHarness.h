@@ -184,7 +184,9 @@ struct ShareService {
         VRLHttpSettings::set(savedHttp);
         vrltest::clearTestCa();
     }
-    // The example program as `account`, with `extra` arguments.
+#ifdef VRL_KIT_EXAMPLE
+    // The example program as `account`, with `extra` arguments (in the
+    // suites built with the example).
     std::vector<std::string> example(const std::string& account, const vrltest::TestDataDir& dir,
                                      std::vector<std::string> extra) const {
         std::vector<std::string> args{VRL_KIT_EXAMPLE, "--env", env, "--ca", certs.caCert(), "--local-relays",
@@ -192,6 +194,7 @@ struct ShareService {
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
+#endif
 
     const vrltest::TestCertificates& certs;
     vrltest::TestService service;

@@ -14,6 +14,7 @@
 
 #include "OXKit/assembly/OXKitFallbackRelays.h"
 #include "OXKit/assembly/OXKitLiveRoomPort.h"
+#include "OXKit/assembly/StackInstalls.h"
 #include "OXKit/OXLiveMuexerPush.h"
 #include "VRLKit/DebugConfig/OXDebugConfig.h"
 #include "VRLKit/Audio/Device/OXAudioDeviceCImpl.h"
@@ -268,9 +269,10 @@ TEST_F(KitTest, FactoryConstructorHoldsWhatTheFactoryMade) {
                                                std::make_shared<VRLCallVideoEngineAdapter>(video), nullptr);
         return made;
     });
-    // No back-end went into the engines.
+    // No back-end went into the engines, nothing process-wide either.
     EXPECT_EQ(video->m_decoderImplFactory, nullptr);
     EXPECT_EQ(video->m_captureImplFactory, nullptr);
+    EXPECT_TRUE(StackInstalls::installedNow().empty());
     EXPECT_EQ(thrownText([&] { kit.getCallManager(); }), OXKit::kNotRegistered);
     kit.registerWithOption(kittest::kAppId, kittest::kSecret, "", dir_.path());
     EXPECT_EQ(kit.getCallManager(), made);

@@ -74,7 +74,9 @@ std::vector<std::string> portProblems(const std::vector<std::string>& expectedSt
     for (const auto& name : expectedStacks) {
         if (names.count(name) == 0) problems.push_back("no " + name + " stack is assembled");
     }
-    for (const auto& [owner, name] : stacks) {
+    for (const auto& stack : stacks) {
+        const StackInstalls* const owner = stack.first;
+        const std::string& name = stack.second;
         for (const auto& declared : kDeclaredPorts) {
             const std::string port = declared.port;
             const auto found = std::find_if(installed.begin(), installed.end(), [&](const StackInstalls::Installed& i) {

@@ -22,6 +22,7 @@ PulseDeviceInfo deviceOf(const Info* i) {
     d.channels = i->sample_spec.channels;
     d.sampleRate = i->sample_spec.rate;
     d.ownerModule = i->owner_module;
+    if (i->active_port != nullptr && i->active_port->name != nullptr) d.activePort = i->active_port->name;
     const char* bus = pa_proplist_gets(i->proplist, PA_PROP_DEVICE_BUS);
     d.isBluetooth = bus != nullptr && std::strcmp(bus, kBluetoothBus) == 0;
     return d;
@@ -160,7 +161,15 @@ void onEvent(pa_context* c, pa_subscription_event_type_t t, uint32_t idx, void* 
         if (pa_operation* op = pa_context_get_server_info(c, onServerEvent, s)) pa_operation_unref(op);
         return;
     }
-    if (kind == PA_SUBSCRIPTION_EVENT_CHANGE) return;
+    if (kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
+        // A source's port switch comes only as a change of that source, among
+        // its volume, mute and state changes: the subscribers compare the port.
+        // A sink's monitor follows its sink.
+        if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && s->monitorSources.count(idx) == 0) {
+            s->fanout->post(PulseEvent::inputChanged);
+        }
+        return;
+    }
     if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
         s->fanout->post(PulseEvent::outputListChanged);
     } else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE) {

@@ -2,9 +2,9 @@
 // The sound-server port over libpulse: one context on a threaded main loop.
 // It connects on first use and again after the server went away, so a call
 // made while no server runs simply fails. Events (default and device-set
-// changes) are derived from the server's subscription and handed out through
-// a PulseEventFanout; a server change that leaves both defaults as they were
-// raises nothing.
+// changes, and any change of a source that is not a monitor) are derived from
+// the server's subscription and handed out through a PulseEventFanout; a
+// server change that leaves both defaults as they were raises nothing.
 
 #include <memory>
 #include <set>

@@ -21,6 +21,7 @@ struct PulseDeviceInfo {
     bool isBluetooth = false;
     bool running = false;  // some stream plays to (records from) it
     uint32_t ownerModule = UINT32_MAX;
+    std::string activePort;  // the port in use (microphone, line input); empty when it has none
 };
 
 struct PulseModuleInfo {
@@ -34,6 +35,7 @@ enum class PulseEvent {
     defaultOutputChanged,
     inputListChanged,   // a source other than a monitor came or went
     outputListChanged,  // a sink came or went
+    inputChanged,       // a source other than a monitor changed (port, volume, mute or state)
 };
 
 class PulseAudioPort {

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "VRLKit/DeviceUtil/DeviceEventMonitors.h"
@@ -176,6 +178,68 @@ TEST(EventMonitors, FanOutFollowsRegistrationsAndTheVideoMonitorRepeatsCameraCha
     VideoEventMonitor::getInstance()->unregistNotify(&cam);
     VideoEventMonitor::getInstance()->virtualCameraChanged();
     EXPECT_EQ(cam.changes.load(), 1);
+}
+
+// A source's port switch (internal microphone to line input) arrives from the
+// server only as a change of that source: the manager compares the default
+// source's active port with the one it saw last, and announces a move as a
+// default-input change. Other changes of a source are not one.
+TEST(EventMonitors, APortSwitchOfTheDefaultSourceIsADefaultInputChange) {
+    struct Step {
+        const char* what;
+        std::function<void(vrltest::FakePulseAudio&)> change;
+        PulseEvent event;
+        int announced;  // default-input changes after this step
+    };
+    auto portOf = [](vrltest::FakePulseAudio& f, const std::string& name) -> PulseDeviceInfo& {
+        for (auto& d : f.sources) {
+            if (d.name == name) return d;
+        }
+        throw std::runtime_error("no source " + name);
+    };
+    const std::vector<Step> steps = {
+        {"the default source moves to line input",
+         [&](auto& f) { portOf(f, "mic").activePort = "line"; }, PulseEvent::inputChanged, 1},
+        {"a change that leaves the port (volume, state)", [](auto&) {}, PulseEvent::inputChanged, 0},
+        {"another source moves its port", [&](auto& f) { portOf(f, "usb").activePort = "rear"; },
+         PulseEvent::inputChanged, 0},
+        {"the default moves to the other source", [](auto& f) { f.defaultSource = "usb"; },
+         PulseEvent::defaultInputChanged, 1},
+        {"the new default's port, seen with the default change, is not a move", [](auto&) {},
+         PulseEvent::inputChanged, 0},
+        {"the new default moves back to its front port", [&](auto& f) { portOf(f, "usb").activePort = "front"; },
+         PulseEvent::inputChanged, 1},
+        {"the old default moves: no longer watched", [&](auto& f) { portOf(f, "mic").activePort = "mic"; },
+         PulseEvent::inputChanged, 0},
+    };
+    auto fake = std::make_shared<vrltest::FakePulseAudio>();
+    fake->sources = {vrltest::FakePulseAudio::device(1, "mic", "Built-in Audio"),
+                     vrltest::FakePulseAudio::device(2, "usb", "USB Audio")};
+    fake->sources[0].activePort = "mic";
+    fake->sources[1].activePort = "front";
+    fake->defaultSource = "mic";
+    AudioCounter counter;
+    AudioDeviceNotificationManager manager(counter, fake);
+    manager.registerNotification();
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        const int before = counter.defaultIn.load();
+        s.change(*fake);
+        fake->emit(s.event);
+        EXPECT_EQ(counter.defaultIn.load() - before, s.announced);
+    }
+
+    // A move while forwarding is off is not told, nor later as a stale one.
+    manager.stopNotify();
+    portOf(*fake, "usb").activePort = "rear";
+    fake->emit(PulseEvent::inputChanged);
+    manager.registerNotification();
+    fake->emit(PulseEvent::inputChanged);
+    EXPECT_EQ(counter.defaultIn.load(), 3);
+    // A server that does not answer announces nothing.
+    fake->serverUp = false;
+    fake->emit(PulseEvent::inputChanged);
+    EXPECT_EQ(counter.defaultIn.load(), 3);
 }
 
 // A subscriber removed while its handler runs: removal returns only after

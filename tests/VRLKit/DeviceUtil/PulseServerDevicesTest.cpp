@@ -149,7 +149,9 @@ TEST_F(PulseServerDevices, DefaultAndListChangesRaiseOneCallEach) {
     // once the watcher saw the events of the pause the manager has let them by.
     std::atomic<int> seen{0};
     auto port = PulseAudioPort::shared();
-    const int watcher = port->subscribe([&](PulseEvent) { ++seen; });
+    const int watcher = port->subscribe([&](PulseEvent e) {
+        if (e != PulseEvent::inputChanged) ++seen;
+    });
     manager.stopNotify();
     server_.unloadModule(second);
     const int mic = server_.loadModule("module-null-source", "source_name=mic");
@@ -159,6 +161,17 @@ TEST_F(PulseServerDevices, DefaultAndListChangesRaiseOneCallEach) {
     ASSERT_TRUE(vrl::test::waitUntil([&] { return counts.listIn.load() >= 1; }));
     EXPECT_EQ(counts.listOut.load(), 3);
     port->unsubscribe(watcher);
+
+    // A source's own change (here its mute) reaches the subscribers; one
+    // that leaves the port where it was is no default change.
+    std::atomic<int> sourceChanges{0};
+    const int changes = port->subscribe([&](PulseEvent e) {
+        if (e == PulseEvent::inputChanged) ++sourceChanges;
+    });
+    ASSERT_EQ(server_.pactl({"set-source-mute", "desk", "1"}), 0);
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return sourceChanges.load() >= 1; }));
+    EXPECT_EQ(counts.defaultIn.load(), 0);
+    port->unsubscribe(changes);
 }
 
 TEST_F(PulseServerDevices, MultiOutputIsACombineSinkAndOnlyOwnModulesGo) {

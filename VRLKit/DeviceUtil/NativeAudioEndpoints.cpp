@@ -46,16 +46,43 @@ std::vector<std::shared_ptr<NativeSpeakerInfo>> freshList<NativeSpeakerInfo>(boo
     return l;
 }
 
-// The saved device when it is in a fresh list; false otherwise.
+// A listed device by id; false when it is not in a fresh list.
 template <typename Info>
-bool findSaved(const std::string& savedId, VRLDeviceId& out) {
+bool findListed(const std::string& id, VRLDeviceId& out) {
     for (const auto& e : freshList<Info>(true)) {
-        if (e->device.id == savedId) {
+        if (e->device.id == id) {
             out = e->device;
             return true;
         }
     }
     return false;
+}
+
+enum class SavedMatch { found, absent, ambiguous };
+
+// The selection file keeps at most this much of a name; listed names are
+// compared under the same cut.
+std::string fieldCut(const std::string& name) { return name.substr(0, OXDeviceConfig::kFieldBytes - 1); }
+
+// The saved device in a fresh list. The id is the server's index, which the
+// server hands out again after a restart, so it counts only when the saved
+// name names that device. Two listed devices the saved name cannot tell
+// apart leave it ambiguous.
+template <typename Info>
+SavedMatch findSaved(const std::string& savedName, const std::string& savedId, VRLDeviceId& out) {
+    const std::string want = fieldCut(savedName);
+    size_t named = 0;
+    bool idAgrees = false;
+    for (const auto& e : freshList<Info>(true)) {
+        if (fieldCut(e->device.name) != want) continue;
+        ++named;
+        if (e->device.id == savedId) {
+            out = e->device;
+            idAgrees = true;
+        }
+    }
+    if (named > 1) return SavedMatch::ambiguous;
+    return idAgrees ? SavedMatch::found : SavedMatch::absent;
 }
 
 }  // namespace
@@ -108,9 +135,17 @@ VRLDeviceId get_default_audio_endpoint_device(bool isMicrophone, OXDeviceConfig&
             OXDeviceConfig::fieldOf(image, isMicrophone ? OXDeviceConfig::kMicIdAt : OXDeviceConfig::kSpeakerIdAt);
         if (!name.empty() && !id.empty() && id != default_audio_device_id) {
             VRLDeviceId found;
-            const bool ok =
-                isMicrophone ? findSaved<NativeMicrophoneInfo>(id, found) : findSaved<NativeSpeakerInfo>(id, found);
-            if (ok) return found;
+            const SavedMatch match = isMicrophone ? findSaved<NativeMicrophoneInfo>(name, id, found)
+                                                  : findSaved<NativeSpeakerInfo>(name, id, found);
+            if (match == SavedMatch::found) return found;
+            if (match == SavedMatch::ambiguous) {
+                // The choice may be told apart again once one of them goes:
+                // the file and the mode keep it, and the default is opened
+                // until then.
+                VRL_LOGW("saved %s %s names more than one device: the default is used",
+                         isMicrophone ? "mic" : "speaker", VRLLogText::escape(name).c_str());
+                return linux_get_default_audio_endpoint_device(isMicrophone);
+            }
         }
     }
     VRLDeviceId d = linux_get_default_audio_endpoint_device(isMicrophone);
@@ -125,7 +160,8 @@ VRLDeviceId get_default_audio_endpoint_device(bool isMicrophone, OXDeviceConfig&
 void set_default_audio_endpoint_device(const std::string& id, bool isMicrophone, OXDeviceConfig& config,
                                        bool& useSystemDefault) {
     VRLDeviceId found;
-    const bool ok = isMicrophone ? findSaved<NativeMicrophoneInfo>(id, found) : findSaved<NativeSpeakerInfo>(id, found);
+    const bool ok =
+        isMicrophone ? findListed<NativeMicrophoneInfo>(id, found) : findListed<NativeSpeakerInfo>(id, found);
     if (!ok) {
         useSystemDefault = true;
         return;

@@ -88,6 +88,61 @@ TEST_F(AudioManagers, ASavedDeviceIsFoundOrFallsBackToTheDefault) {
     EXPECT_EQ(field(OXDeviceConfig::kMicIdAt), "vrlkit-99");
 }
 
+// Sound-server indexes restart with the server, so a saved index alone may
+// name another device now: it counts only when the saved name (cut as the
+// file's field cuts it) names the same device, and names no other.
+TEST_F(AudioManagers, ASavedDeviceIsTakenOnlyWhenItsIndexAndNameAgree) {
+    const size_t kept = OXDeviceConfig::kFieldBytes - 1;
+    const std::string longName = std::string(kept, 'a') + std::string(51, 'b');
+    const std::string twinName = std::string(kept, 'a') + std::string(51, 'c');
+    struct Case {
+        const char* what;
+        std::string savedName, savedId;
+        std::vector<PulseDeviceInfo> listed;  // beside the monitor and the default "Headset Mic" (5)
+        std::string chosenId;                 // the device opened
+        bool followsDefault;
+        std::string fileId;  // the saved id afterwards
+    };
+    const std::vector<Case> cases = {
+        {"same index and name", "Desk Mic", "2", {FakePulseAudio::device(2, "mic_a", "Desk Mic")}, "2", false, "2"},
+        {"same index, another device's name", "Desk Mic", "2", {FakePulseAudio::device(2, "cam", "Webcam Mic")},
+         "5", true, "vrlkit-99"},
+        {"the name under another index", "Desk Mic", "2", {FakePulseAudio::device(7, "mic_a", "Desk Mic")}, "5",
+         true, "vrlkit-99"},
+        {"a name longer than the field", longName, "2", {FakePulseAudio::device(2, "mic_l", longName)}, "2", false,
+         "2"},
+        {"two names the field cannot tell apart keep the default", longName, "2",
+         {FakePulseAudio::device(2, "mic_l", longName), FakePulseAudio::device(3, "mic_t", twinName)}, "5", false,
+         "2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_->sources = {FakePulseAudio::device(0, "base.monitor", "Monitor of Null Output", true),
+                          FakePulseAudio::device(5, "mic_b", "Headset Mic")};
+        fake_->sources.insert(fake_->sources.end(), c.listed.begin(), c.listed.end());
+        ASSERT_TRUE(OXDeviceConfig(dataDir()).write_dev_set(c.savedName, c.savedId, true));
+        NativeMicrophoneManager mics(dataDir());
+        for (int open = 1; open <= 2; ++open) {  // a later open decides alike
+            SCOPED_TRACE(open);
+            const auto e = mics.getSelectedDevice(false);
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->device.id, c.chosenId);
+            EXPECT_EQ(mics.useSystemDefaultNow(), c.followsDefault);
+            EXPECT_EQ(field(OXDeviceConfig::kMicIdAt), c.fileId);
+        }
+    }
+    // The speaker's pair is read and checked the same way.
+    fake_->sinks = {FakePulseAudio::device(4, "other", "Built-in Speaker")};
+    fake_->defaultSink = "other";
+    ASSERT_TRUE(OXDeviceConfig(dataDir()).write_dev_set("USB Speaker", "4", false));
+    NativeSpeakerManager speakers(dataDir());
+    const auto e = speakers.getSelectedDevice(false);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->device.name, "Built-in Speaker");
+    EXPECT_TRUE(speakers.useSystemDefaultNow());
+    EXPECT_EQ(field(OXDeviceConfig::kSpeakerIdAt), "vrlkit-99");
+}
+
 TEST_F(AudioManagers, SelectingAnUnpluggedDeviceFollowsTheDefaultAndKeepsTheFile) {
     NativeSpeakerManager speakers(dataDir());
     auto list = (speakers.initialize(), speakers.getDeviceInfoList());

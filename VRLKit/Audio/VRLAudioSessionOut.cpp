@@ -306,6 +306,7 @@ bool VRLAudioSessionOut::processNewAudioCaptureData(OXAudioBuffer buffer,
             vadProbability = 0;
             vadSmoothed = 0;
         }
+        voiceActivity_.store(vadProbability, std::memory_order_relaxed);
         if (recordDispatch) recordDispatch->inputSample(shared_const_buffer(frame.data(), frame.size()), ringTimestamp);
         ringTimestamp += ms;
         trackVoice(k);

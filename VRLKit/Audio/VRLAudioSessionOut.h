@@ -59,6 +59,10 @@ public:
 
     // Read by tests and by the engine.
     bool isVadActive() const { return vadActive; }
+    // Voice activity of the last frame sent on (0.0 to 1.0): 1.0 while no
+    // noise suppressor runs, the suppressor's voice probability otherwise,
+    // 0.0 for a frame replaced by silence and before the first frame. Any thread.
+    float voiceActivity() const { return voiceActivity_.load(std::memory_order_relaxed); }
     int32_t getLevel() const { return level; }
     int32_t getTotalDuration() const { return totalDuration; }
     int64_t getRingTimestamp() const { return ringTimestamp; }
@@ -94,6 +98,8 @@ private:
     bool vadActive = false;
     float vadProbability = 1.0f;
     float vadSmoothed = 0;
+    // vadProbability once a frame is done, for readers off the capture thread.
+    std::atomic<float> voiceActivity_{0.0f};
     int32_t lastOutputResult = -1;
     int64_t lastOutputTime = 0;
     // Written by the capture thread, read by the video engine for lip sync.

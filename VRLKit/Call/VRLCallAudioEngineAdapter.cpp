@@ -29,7 +29,11 @@ void VRLCallAudioEngineAdapter::setActiveParticipants(
 }
 int64_t VRLCallAudioEngineAdapter::getLastAudioTime() { return engine_->lastAudioReceiveTime.load(); }
 int VRLCallAudioEngineAdapter::getAudioQuality() { return engine_->getAudioQuality(); }
-int VRLCallAudioEngineAdapter::getVoiceActivity() { return engine_->captureSession() ? 1 : 0; }
+// The send session's own figure, truncated: 1 only at full activity.
+int VRLCallAudioEngineAdapter::getVoiceActivity() {
+    const auto out = engine_->captureSession();
+    return out ? static_cast<int>(out->voiceActivity()) : 0;
+}
 int VRLCallAudioEngineAdapter::getJitterBuffersAverageLossRate() {
     return engine_->getJitterBuffersAverageLossRateIns();
 }

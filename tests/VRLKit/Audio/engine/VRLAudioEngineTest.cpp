@@ -26,6 +26,7 @@
 #include "tests/support/TestWait.h"
 #include "VRLKit/Audio/VRLAudioEngine.h"
 #include "VRLKit/Audio/VRLAudioFilterProtocol.h"
+#include "VRLKit/Call/VRLCallAudioEngineAdapter.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "tests/support/FakeDeviceManager.h"
 #include "tests/VRLSdwan/Session/FakeSessionLink.h"
@@ -120,6 +121,9 @@ TEST(AudioEngine, NoopModeIsMutedDeafAndSelfDriven) {
     ASSERT_TRUE(waitFor([&] { return played.samples.load() >= 5; }, std::chrono::seconds(10)));
     EXPECT_EQ(played.bytes.load() / played.samples.load(), 1920);
     EXPECT_NE(t.engine->lastFrameMs(), 0);
+    // Capture runs, but muted: the call status hears no voice.
+    ASSERT_TRUE(t.engine->captureSession());
+    EXPECT_EQ(VRLCallAudioEngineAdapter(t.engine).getVoiceActivity(), 0);
     // A frame from another member creates a session but nobody is heard.
     t.engine->setAudioSampleRate(16000);
     EXPECT_EQ(t.engine->getAudioSampleRate(), 48000);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "VRLKit/Audio/VRLAudioFilterProtocol.h"
+#include "VRLKit/Audio/VRLAudioFilterRnnoise.h"
 #include <opus.h>
 
 #include "VRLKit/Audio/VRLAudioSessionOut.h"
@@ -111,6 +112,43 @@ TEST(AudioSessionOut, FirstHalfSecondIsSentAsSilence) {
     // 25 frames of 20 ms make the first 500 ms: volume code 0 there.
     for (int i = 0; i < 25; ++i) EXPECT_EQ(f.sink->sent[static_cast<size_t>(i)].volume, 0) << i;
     EXPECT_GT(f.sink->sent[29].volume, 0);
+}
+
+// The call status reads the send path's own voice figure of the last frame:
+// full with no suppressor, the suppressor's probability while one runs, none
+// for a frame replaced by silence (muted, or within the first half second).
+TEST(AudioSessionOut, VoiceActivityIsTheSendPathsOwnFigure) {
+    struct Case {
+        const char* what;
+        bool suppressor, mute;
+        int frames;
+        float low, high;
+    };
+    constexpr float kBelowFull = 0.999f;
+    const Case cases[] = {
+        {"before any frame", false, false, 0, 0.0f, 0.0f},
+        {"within the first half second", false, false, 10, 0.0f, 0.0f},
+        {"no suppressor", false, false, 30, 1.0f, 1.0f},
+        {"muted", false, true, 30, 0.0f, 0.0f},
+        {"a suppressor's probability", true, false, 30, 0.0f, kBelowFull},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        if (c.suppressor) {
+            auto ns = std::make_shared<VRLAudioFilterRnnoise>(kRate);
+            ASSERT_TRUE(ns->active());
+            f.out->addFilter(ns);
+        }
+        f.out->isMute = c.mute;
+        for (int i = 0; i < c.frames; ++i) {
+            auto pcm = tone(kFrameBytes / 2, 12000);
+            f.feed(pcm);
+            vrl::KitClock::advanceMsForTesting(kFrameMs);
+        }
+        EXPECT_GE(f.out->voiceActivity(), c.low);
+        EXPECT_LE(f.out->voiceActivity(), c.high);
+    }
 }
 
 TEST(AudioSessionOut, GatedSilenceSendsOneKeepAlivePerInterval) {

@@ -6,7 +6,6 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <limits>
-#include <random>
 
 #include "VRLKit/Call/VRLCallInfo.h"
 #include "VRLKit/Call/VRLCallManager.h"
@@ -19,6 +18,7 @@
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLLogText.h"
+#include "VRLSdwan/Utils/VRLRandom.h"
 
 namespace {
 
@@ -167,7 +167,6 @@ void VRLCallManager::onCallSignal(const VRLSignalPacket& packet) {
         VRL_LOGI("duplicated signal:%s", VRLLogText::escape(signal->uuid).c_str());
         return;
     }
-    static thread_local std::minstd_rand random(std::random_device{}());
     if (signal->type != VRLCallSignalStateInfo) {
         VRL_LOGI(
             "receive signal: %s from:%lld, to:%llu with session_id:%llu timestamp:%lld source:%d and option:%s, "
@@ -176,7 +175,7 @@ void VRLCallManager::onCallSignal(const VRLSignalPacket& packet) {
             static_cast<unsigned long long>(signal->to), static_cast<unsigned long long>(signal->sessionId),
             static_cast<long long>(signal->timestamp), signal->source, compact(signal->option).c_str(),
             compact(signal->info).c_str(), VRLLogText::escape(signal->uuid).c_str());
-    } else if (random() % kStateInfoLogOneIn == 0) {
+    } else if (vrl::Random::chance(1, kStateInfoLogOneIn)) {
         VRL_LOGI(
             "receive signal(1/10): %s from:%lld, to:%lld with session_id:%lld timestamp:%lld source:%d and option:%s, "
             "info:%s, uuid:%s",

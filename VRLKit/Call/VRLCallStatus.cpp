@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <random>
+#include <cstdint>
 
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLNetworkState.h"
+#include "VRLSdwan/Utils/VRLRandom.h"
 
 namespace {
 
@@ -37,8 +38,7 @@ bool reachable() {
 
 // The log line of a score is written the more often the worse it is.
 bool shouldLog(int32_t q) {
-    static thread_local std::minstd_rand random(std::random_device{}());
-    const unsigned draw = static_cast<unsigned>(random());
+    const uint32_t draw = vrl::Random::u32();
     if (q > 90) return draw % 30 == 0;
     if (q > 80) return draw % 10 == 0;
     if (q > 70) return draw % 2 == 0;

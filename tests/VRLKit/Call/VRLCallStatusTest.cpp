@@ -2,12 +2,16 @@
 // receivers apply, and the relay-list conversions.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "VRLKit/Call/VRLCallJson.h"
 #include "VRLKit/Call/VRLCallRelays.h"
 #include "VRLKit/Call/VRLCallStatus.h"
 #include "VRLKit/Call/VRLCallTypes.h"
 #include "VRLSdwan/Core/VRLSdwan.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLRandom.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
@@ -114,6 +118,39 @@ TEST(VRLCallStatus, UnreachableScoresZero) {
         EXPECT_EQ(s.getNetworkQuality(), 100);
         EXPECT_EQ(reachable.asked, 1);
     }
+}
+
+// The score's log line is sampled (the better the score, the rarer) from the
+// kit's seedable random source: a run with the same seed logs the same lines.
+TEST(VRLCallStatus, SampledQualityLinesRepeatUnderOneSeed) {
+    Reachable reachable(true);
+    constexpr uint32_t kSeed = 4242;
+    constexpr int kRounds = 300;
+    // Scores of every sampling band: 100, 85, 75 and 50.
+    const std::function<void(VRLCallStatus&)> bands[] = {
+        [](VRLCallStatus&) {},
+        [](VRLCallStatus& s) { s.rtt = 300; },
+        [](VRLCallStatus& s) { s.lossRateUp = 25; },
+        [](VRLCallStatus& s) { s.jitterCount = 20; },
+    };
+    auto run = [&] {
+        vrl::Random::seed(kSeed);
+        vrltest::LogCapture log;
+        std::vector<int> logged;
+        for (int round = 0; round < kRounds; ++round) {
+            VRLCallStatus s = perfect();
+            bands[round % 4](s);
+            const size_t before = log.count("net quality");
+            s.calculateNetworkQuality();
+            if (log.count("net quality") > before) logged.push_back(round);
+        }
+        return logged;
+    };
+    const std::vector<int> first = run();
+    EXPECT_EQ(run(), first);
+    // Sampled: the bad scores every time, not every good one.
+    EXPECT_LT(first.size(), static_cast<size_t>(kRounds));
+    EXPECT_GE(first.size(), static_cast<size_t>(kRounds / 4));
 }
 
 // The example vectors of RFC 7396's appendix.

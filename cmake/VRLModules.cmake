@@ -345,7 +345,7 @@ vrl_add_module(devices LIBRARY VRLKit
 # kit object on top builds the stacks and installs the back-ends.
 
 # Subsystem 13's shared base that the back-ends need: the FFmpeg log bridge
-# and the byte-buffer video image.
+# and the byte-buffer video image (and the shared-pointer stress routines).
 vrl_add_module(lumisk_base LIBRARY lumisk
   DIRS OXKit/base
   DEPS foundation video
@@ -353,6 +353,9 @@ vrl_add_module(lumisk_base LIBRARY lumisk
   PUBLIC_HEADERS
     OXKit/base/FFMpegVideoImageBuffer.h
     OXKit/base/FFmpegLogBridge.h
+    OXKit/base/OXHardwareVideoImageBuffer.h
+    OXKit/base/OXPixelFormatEx.h
+    OXKit/base/SharedPtrStress.h
   PORTS
     FFmpegLogBridge::callback)
 

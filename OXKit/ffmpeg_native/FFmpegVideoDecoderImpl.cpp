@@ -92,33 +92,61 @@ bool vrl::decoder::hardwareSurfaceOutputAllowed() { return g_hardwareSurfaceOutp
 
 void setSupportHardwareSurfaceOutput(bool allowed) { g_hardwareSurfaceOutput.store(allowed); }
 
+namespace {
+
+constexpr int kProbeSlots = AV_HWDEVICE_TYPE_VULKAN + 16;
+
+// What was learnt about this machine: which device types open, and the
+// capability answers built from that. A probe installed by a test replaces
+// the real one and forgets both.
+std::mutex g_probeMutex;
+vrl::decoder::DeviceProbe g_testProbe;
+int g_probed[kProbeSlots] = {0};  // 0 not asked, 1 opens, 2 does not
+std::mutex g_supportMutex;
+bool g_supportKnown = false;
+DecoderSupport g_support;
+
+bool realDeviceOpens(int type) {
+    AVBufferRef* dev = nullptr;
+    const int quiet = av_log_get_level();
+    av_log_set_level(AV_LOG_QUIET);
+    const bool opens = av_hwdevice_ctx_create(&dev, static_cast<AVHWDeviceType>(type), nullptr, nullptr, 0) >= 0;
+    av_log_set_level(quiet);
+    av_buffer_unref(&dev);
+    return opens;
+}
+
+// Once per device type.
+bool deviceOpens(int type) {
+    std::lock_guard<std::mutex> lk(g_probeMutex);
+    if (g_probed[type] == 0) g_probed[type] = (g_testProbe ? g_testProbe(type) : realDeviceOpens(type)) ? 1 : 2;
+    return g_probed[type] == 1;
+}
+
+}  // namespace
+
+void vrl::decoder::setHardwareDeviceProbeForTesting(DeviceProbe probe) {
+    {
+        std::lock_guard<std::mutex> lk(g_probeMutex);
+        g_testProbe = std::move(probe);
+        for (int& p : g_probed) p = 0;
+    }
+    std::lock_guard<std::mutex> lk(g_supportMutex);
+    g_supportKnown = false;
+}
+
 bool isHardwareDecoder(const AVCodec* codec) {
     if (!codec) return false;
     // A listed hardware configuration is only a possibility: the decoder is
-    // hardware only when a device of that type can be opened here. Checked
-    // once per device type.
+    // hardware only when a device of that type can be opened here.
     static std::mutex mutex;
     static int lastType = -1;
     for (int i = 0;; ++i) {
         const AVCodecHWConfig* cfg = avcodec_get_hw_config(codec, i);
         if (!cfg) break;
-        static std::mutex probeMutex;
-        static int probed[AV_HWDEVICE_TYPE_VULKAN + 16] = {0};
         const int t = static_cast<int>(cfg->device_type);
-        if (t < 0 || t >= static_cast<int>(sizeof(probed) / sizeof(probed[0]))) continue;
-        int state = 0;
-        {
-            std::lock_guard<std::mutex> lk(probeMutex);
-            if (probed[t] == 0) {
-                AVBufferRef* dev = nullptr;
-                const int quiet = av_log_get_level();
-                av_log_set_level(AV_LOG_QUIET);
-                probed[t] = av_hwdevice_ctx_create(&dev, cfg->device_type, nullptr, nullptr, 0) >= 0 ? 1 : 2;
-                av_log_set_level(quiet);
-                av_buffer_unref(&dev);
-            }
-            state = probed[t];
-        }
+        if (t < 0 || t >= kProbeSlots) continue;
+        const int state = deviceOpens(t) ? 1 : 2;
         if (state != 1) continue;
         std::lock_guard<std::mutex> lk(mutex);
         if (t != lastType)
@@ -273,26 +301,33 @@ VRLPublicIndicator FFmpegVideoDecoderImpl::getCodecCostTimeMetrix() {
 }
 
 VideoCodecSupport FFmpegVideoDecoderImpl::queryCodecSupport(VideoCodecCategory c) const {
-    static const DecoderSupport support = [] {
-        DecoderSupport s;
-        const AVCodec* h264 = avcodec_find_decoder(AV_CODEC_ID_H264);
-        s.has264 = h264 != nullptr;
-        s.has264Hardware = isHardwareDecoder(h264);
-        s.has265Hardware = listDecoders();
-        return s;
-    }();
-    auto other = [](AVCodecID id) {
+    DecoderSupport support;
+    {
+        std::lock_guard<std::mutex> lk(g_supportMutex);
+        if (!g_supportKnown) {
+            const AVCodec* h264 = avcodec_find_decoder(AV_CODEC_ID_H264);
+            g_support.has264 = h264 != nullptr;
+            g_support.has264Hardware = isHardwareDecoder(h264);
+            g_support.has265Hardware = listDecoders();
+            g_supportKnown = true;
+        }
+        support = g_support;
+    }
+    // Decoding is in hardware only when the decoder really decodes on the
+    // device; a device that merely opens is not used on this build.
+    const bool onDevice = ffmpeg_hw_surface_decoder::decodesOnHardwareDevice();
+    auto other = [onDevice](AVCodecID id) {
         const AVCodec* codec = avcodec_find_decoder(id);
         if (!codec || !testOpenDecoder(codec)) return VIDEO_CODEC_SUPPORT_NONE;
-        return isHardwareDecoder(codec) ? VIDEO_CODEC_SUPPORT_BOTH : VIDEO_CODEC_SUPPORT_SOFTWARE;
+        return onDevice && isHardwareDecoder(codec) ? VIDEO_CODEC_SUPPORT_BOTH : VIDEO_CODEC_SUPPORT_SOFTWARE;
     };
     switch (c) {
         case VIDEO_CODEC_AUTO:
         case VIDEO_CODEC_H264:
             if (!support.has264) return VIDEO_CODEC_SUPPORT_NONE;
-            return support.has264Hardware ? VIDEO_CODEC_SUPPORT_BOTH : VIDEO_CODEC_SUPPORT_SOFTWARE;
+            return onDevice && support.has264Hardware ? VIDEO_CODEC_SUPPORT_BOTH : VIDEO_CODEC_SUPPORT_SOFTWARE;
         case VIDEO_CODEC_H265:
-            if (support.has265Hardware) return VIDEO_CODEC_SUPPORT_BOTH;
+            if (onDevice && support.has265Hardware) return VIDEO_CODEC_SUPPORT_BOTH;
             return support.has264 ? VIDEO_CODEC_SUPPORT_NONE : VIDEO_CODEC_SUPPORT_SOFTWARE;
         case VIDEO_CODEC_VP8: return other(AV_CODEC_ID_VP8);
         case VIDEO_CODEC_VP9: return other(AV_CODEC_ID_VP9);
@@ -304,7 +339,7 @@ VideoCodecSupport FFmpegVideoDecoderImpl::queryCodecSupport(VideoCodecCategory c
 int32_t FFmpegVideoDecoderImpl::isHardwareAccelerated() const {
     for (NLock lk(m_mutex); lk; lk.setUnlock()) {
         if (!m_codec_ctx || !m_hw_decoder) return 0;
-        return m_hw_decoder->sharesSurfaces() ? 2 : 1;
+        return m_hw_decoder->is_hardware_surface_shared() ? 2 : 1;
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <future>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +57,11 @@ namespace decoder {
 constexpr int64_t kMaxPicturePixels = 35651584;
 std::vector<int> forcedOutputFormats();
 bool hardwareSurfaceOutputAllowed();
+// Whether a hardware device of FFmpeg's type `deviceType` opens here. A test
+// installs its own answer (null puts the real probe back); installing one
+// forgets what was probed and the capability answers built from it.
+using DeviceProbe = std::function<bool(int deviceType)>;
+void setHardwareDeviceProbeForTesting(DeviceProbe probe);
 }  // namespace decoder
 }  // namespace vrl
 

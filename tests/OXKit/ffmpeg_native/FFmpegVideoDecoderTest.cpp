@@ -541,11 +541,20 @@ TEST(DecoderSettings, ForcedFormatListKeepsAtMost24) {
     EXPECT_TRUE(vrl::decoder::forcedOutputFormats().empty());
 }
 
+// Decoding is reported in hardware only when the decoder really decodes on
+// a device; this build never does, whether or not a device opens. The probe
+// is the test's, so the answer does not depend on the machine.
 TEST(DecoderSettings, CapabilityAndModeWithoutAGpu) {
     auto dec = VRLVideoDecoder::init(&FFmpegVideoDecoderImplFactory);
-    // No device of any listed hardware type opens here.
-    EXPECT_EQ(dec->queryCodecSupport(VIDEO_CODEC_H264), VIDEO_CODEC_SUPPORT_SOFTWARE);
-    EXPECT_EQ(dec->queryCodecSupport(VIDEO_CODEC_H265), VIDEO_CODEC_SUPPORT_NONE);
+    for (const bool deviceOpens : {false, true}) {
+        SCOPED_TRACE(deviceOpens ? "every device type opens" : "no device opens");
+        vrl::decoder::setHardwareDeviceProbeForTesting([deviceOpens](int) { return deviceOpens; });
+        EXPECT_EQ(dec->queryCodecSupport(VIDEO_CODEC_H264), VIDEO_CODEC_SUPPORT_SOFTWARE);
+        EXPECT_EQ(dec->queryCodecSupport(VIDEO_CODEC_AUTO), VIDEO_CODEC_SUPPORT_SOFTWARE);
+        EXPECT_EQ(dec->queryCodecSupport(VIDEO_CODEC_H265), VIDEO_CODEC_SUPPORT_NONE);
+        EXPECT_EQ(dec->queryCodecSupport(VIDEO_CODEC_VP9), VIDEO_CODEC_SUPPORT_SOFTWARE);
+    }
+    vrl::decoder::setHardwareDeviceProbeForTesting(nullptr);
     LogCapture logs;
     EXPECT_FALSE(dec->setVideoCodecMode(static_cast<VideoCodecMode>(2)));
     EXPECT_TRUE(logs.contains("set video decoder mode failed, codec_mode:2"));

@@ -57,11 +57,14 @@ void VRLCallManager::placeCall(const char* what, std::function<std::shared_ptr<j
         if (!keys.empty()) (*info)["pubkeys"] = keys;
         const auto video = self->getVideoEngine();
         (*info)["subType"] = video ? callPresetByVideoPreset(video->getVideoPreset()) : 0;
-        if (!machine->fireEvent(VRLCallEventInvite, info)) {
+        // A call already being placed or running refuses the invite; the
+        // application learns it from the code, as no callback follows.
+        const bool placed = machine->fireEvent(VRLCallEventInvite, info);
+        if (!placed) {
             VRL_LOGW("fire event invite err:%d, msg: %s, reason: %s", 0, text(*info, "msg").c_str(),
                      text(*info, "reason").c_str());
         }
-        if (completion) completion(0);
+        if (completion) completion(placed ? 0 : kCompletionRefused);
     });
 }
 

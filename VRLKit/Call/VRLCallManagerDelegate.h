@@ -46,8 +46,10 @@ public:
     virtual void onReject(long long /*sessionId*/, long long /*peer*/) {}
     virtual void onCalledTimeout(long long /*sessionId*/, long long /*peer*/) {}
     virtual void onCallEstablished(long long /*sessionId*/) {}
-    // Every call ends here once, with the end code (a refusal, a time-out,
-    // a failure of the media session or a hang-up).
+    // A call ended by an end signal ends here once, with the end code (this
+    // side's hang-up, the peer's, the service's, or a failure of the media
+    // session). A refusal, busy, a cancel or a time-out does not come here:
+    // each has its own callback above.
     virtual void onCallEnd(long long /*sessionId*/, int /*code*/) {}
     virtual void onCallEnd(std::shared_ptr<VRLCallResultInfo> /*result*/) {}
     virtual void onMemberStateChange(std::shared_ptr<nlohmann::json> /*memberState*/) {}

@@ -10,10 +10,14 @@
 // nothing and answer the neutral value (0, false, empty).
 //
 // Threads: every operation may be called from any application thread, and
-// from the manager's own callbacks. Outcomes of the posted operations reach
-// the application through VRLCallManagerDelegate (onCallEstablished,
-// onReceiveRejected, onCallEnd with its code, ...), not through a result:
-// a call that cannot be placed ends with onCallEnd.
+// from the manager's own callbacks. Outcomes of a placed call reach the
+// application through VRLCallManagerDelegate, each through its own
+// callback: onCallEstablished; the peer's refusal onReceiveRejected, busy
+// onReceiveBusy, the peer's cancel onReceiveCancel; this side's own reject
+// and cancel onReject and onCancel; the time-outs onCallingTimeout and
+// onCalledTimeout; onCallEnd only for a call ended by an end signal (this
+// side's hang-up, the peer's or the service's). A call that cannot be placed
+// at all gets no callback: its completion says so (kCompletionRefused).
 //
 // Errors: the posted operations throw the registration guard (a const
 // char*, VRLCallManager::kNotRegisteredGuard) on the caller's thread before
@@ -48,9 +52,11 @@ public:
     virtual ~VRLCallManagerProtocol() = default;
 
     // Completion codes besides 0: the manager was torn down before the
-    // posted operation ran; a member operation was given no members.
+    // posted operation ran; a member operation was given no members; a call
+    // could not be placed (another call is being placed or runs).
     static constexpr int kCompletionCancelled = -1002;
     static constexpr int kCompletionNoMembers = -1004;
+    static constexpr int kCompletionRefused = -1005;
 
     // On the caller's thread: opens the audio device (microphone and speaker
     // true when it opened) and checks the camera (the first call also starts
@@ -60,8 +66,8 @@ public:
     // Closes the audio session and stops the video engine unless a call runs.
     virtual void stopDevicesWhenNotInCall() = 0;
     // Post. The option is not read; the completion (may be empty) is called
-    // exactly once on the manager's queue: 0 once the call was placed or
-    // refused (a refusal shows as onCallEnd, not in the code),
+    // exactly once on the manager's queue: 0 once the call was placed,
+    // kCompletionRefused when it could not be (no delegate callback follows),
     // kCompletionCancelled after the manager's teardown.
     virtual void callOneOne(long long uid, VRLCallMediaType media, std::shared_ptr<VRLCallOption> option,
                             std::function<void(int)> completion) = 0;
@@ -78,8 +84,9 @@ public:
     virtual void kickMultiparty(std::vector<long long> uids, long long sessionId,
                                 std::function<void(int)> completion) = 0;
     // Post; each is refused (and logged) outside the states it serves. The
-    // outcome arrives as the delegate's call events; hangupAndCloseSession
-    // also closes the media session at once.
+    // outcome arrives as the delegate's call events. hangupAndCloseSession
+    // ends the call as hangup does: the media session closes as the call
+    // leaves InCall, not sooner.
     virtual void accept() = 0;
     virtual void reject() = 0;
     virtual void cancel() = 0;

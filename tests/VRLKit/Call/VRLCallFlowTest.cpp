@@ -4,10 +4,16 @@
 // the log.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "VRLKit/Call/VRLCallInfo.h"
 #include "VRLKit/Call/VRLCallSignal.h"
 #include "VRLKit/Call/VRLCallStatus.h"
 #include "VRLSdwan/Core/VRLSdwan.h"
+#include "VRLSdwan/Utils/KitClock.h"
 #include "tests/VRLKit/Call/CallSignalHub.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestWait.h"
@@ -87,6 +93,127 @@ TEST(VRLCallFlow, BusyWhenInACall) {
     EXPECT_EQ(b.state(), "InCall");
     EXPECT_EQ(b.f.manager->getCurrentCallInfo()->sessionId, kSid1);
     EXPECT_EQ(a.state(), "InCall");
+}
+
+// The outcomes of a placed call as one member sees them: the completion of
+// its placing operation, and exactly the outcome callbacks it gets (an end
+// only for an ended call).
+std::vector<std::string> outcomes(Kit& k) {
+    static const char* const kinds[] = {"receiveRejected", "receiveBusy", "receiveCancel", "reject",  "cancel",
+                                        "callingTimeout",  "calledTimeout", "end",          "result"};
+    std::vector<std::string> out;
+    for (const auto& e : k.delegate->seen()) {
+        const std::string kind = e.substr(0, e.find(' '));
+        for (const char* known : kinds) {
+            if (kind == known) out.push_back(kind);
+        }
+    }
+    return out;
+}
+
+TEST(VRLCallFlow, EachOutcomeHasItsCompletionCodeAndItsOwnCallbacks) {
+    constexpr int kNotCalled = 1;
+    struct Case {
+        const char* what;
+        // Plays the case; `code` takes the completion of the call watched,
+        // and the case answers the member whose callbacks count.
+        std::function<Kit&(CallSignalHub&, Kit& a, Kit& b, Kit& c, std::atomic<int>& code)> play;
+        int code;
+        std::vector<std::string> callbacks;
+    };
+    auto callAndAnswer = [](Kit& a, Kit& b) {
+        a.f.manager->callOneOne(kB, VRLCallMediaTypeAudio, nullptr, nullptr);
+        EXPECT_TRUE(waitUntil([&] { return b.state() == "Called"; }));
+        b.f.manager->accept();
+        EXPECT_TRUE(waitUntil([&] { return a.state() == "InCall" && b.state() == "InCall"; }));
+    };
+    auto completion = [](std::atomic<int>& code) { return [&code](int r) { code = r; }; };
+    const Case cases[] = {
+        {"placing while a call is being placed",
+         [&](CallSignalHub&, Kit& a, Kit& b, Kit&, std::atomic<int>& code) -> Kit& {
+             a.f.manager->callOneOne(kB, VRLCallMediaTypeAudio, nullptr, nullptr);
+             EXPECT_TRUE(waitUntil([&] { return b.state() == "Called"; }));
+             a.f.manager->callOneOne(kC, VRLCallMediaTypeAudio, nullptr, completion(code));
+             EXPECT_TRUE(waitUntil([&] { return code.load() != kNotCalled; }));
+             EXPECT_EQ(a.state(), "Calling");
+             return a;
+         },
+         VRLCallManagerProtocol::kCompletionRefused,
+         {}},
+        {"placing in a call",
+         [&](CallSignalHub&, Kit& a, Kit& b, Kit&, std::atomic<int>& code) -> Kit& {
+             callAndAnswer(a, b);
+             a.f.manager->callMultiparty({kC}, VRLCallMediaTypeAudio, nullptr, completion(code));
+             EXPECT_TRUE(waitUntil([&] { return code.load() != kNotCalled; }));
+             a.f.manager->joinMultiparty(kSid1 + 1, VRLCallMediaTypeAudio, nullptr, [&](int r) {
+                 EXPECT_EQ(r, VRLCallManagerProtocol::kCompletionRefused);
+             });
+             EXPECT_EQ(a.state(), "InCall");
+             return a;
+         },
+         VRLCallManagerProtocol::kCompletionRefused,
+         {}},
+        {"the peer rejects",
+         [&](CallSignalHub&, Kit& a, Kit& b, Kit&, std::atomic<int>& code) -> Kit& {
+             a.f.manager->callOneOne(kB, VRLCallMediaTypeAudio, nullptr, completion(code));
+             EXPECT_TRUE(waitUntil([&] { return b.state() == "Called"; }));
+             b.f.manager->reject();
+             EXPECT_TRUE(waitUntil([&] { return a.settled() && b.settled(); }));
+             return a;
+         },
+         0,
+         {"receiveRejected"}},
+        {"the callee is busy",
+         [&](CallSignalHub&, Kit& a, Kit& b, Kit& c, std::atomic<int>& code) -> Kit& {
+             callAndAnswer(a, b);
+             c.f.manager->callOneOne(kB, VRLCallMediaTypeVideo, nullptr, completion(code));
+             EXPECT_TRUE(waitUntil([&] { return c.delegate->has("receiveBusy 880002 5102"); }));
+             EXPECT_TRUE(waitUntil([&] { return c.settled(); }));
+             return c;
+         },
+         0,
+         {"receiveBusy"}},
+        {"the peer's cancel in a call",
+         [&](CallSignalHub& hub, Kit& a, Kit& b, Kit&, std::atomic<int>& code) -> Kit& {
+             a.f.manager->callOneOne(kB, VRLCallMediaTypeAudio, nullptr, completion(code));
+             EXPECT_TRUE(waitUntil([&] { return b.state() == "Called"; }));
+             b.f.manager->accept();
+             EXPECT_TRUE(waitUntil([&] { return a.state() == "InCall" && b.state() == "InCall"; }));
+             hub.inject(kB, kA, callPacket(VRLCallSignalCancel, kB, kA, kSid1));
+             EXPECT_TRUE(waitUntil([&] { return a.delegate->has("receiveCancel 880001 5102"); }));
+             EXPECT_TRUE(waitUntil([&] { return a.settled() && hub.quiet(); }));
+             return a;
+         },
+         0,
+         {"receiveCancel"}},
+        {"nobody answers in time",
+         [&](CallSignalHub& hub, Kit& a, Kit&, Kit&, std::atomic<int>& code) -> Kit& {
+             hub.deliverIf = [](long long, long long to, int) { return to != kB; };
+             a.f.manager->callOneOne(kB, VRLCallMediaTypeAudio, nullptr, completion(code));
+             EXPECT_TRUE(waitUntil([&] { return a.delegate->has("invite 880001 5101"); }));
+             vrl::KitClock::advanceMsForTesting(static_cast<int64_t>(VRLCallManager::kCallingTimeoutMs));
+             EXPECT_TRUE(waitUntil([&] { return a.settled(); }));
+             return a;
+         },
+         0,
+         {"callingTimeout"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LocalRelays relays;
+        CallSignalHub hub;
+        Kit a(hub, kA), b(hub, kB), third(hub, kC);
+        std::atomic<int> code{kNotCalled};
+        Kit& watched = c.play(hub, a, b, third, code);
+        EXPECT_TRUE(waitUntil([&] { return code.load() != kNotCalled; }));
+        EXPECT_EQ(code.load(), c.code);
+        EXPECT_TRUE(waitUntil([&] { return hub.quiet(); }));
+        // Delegates hear from the manager's queue: once the callbacks
+        // expected are in, whatever else was due has run as well.
+        EXPECT_TRUE(waitUntil([&] { return outcomes(watched).size() >= c.callbacks.size(); }));
+        EXPECT_TRUE(vrl::test::drainStrand(*VRLCallManagerTestPeer::queue(*watched.f.manager)));
+        EXPECT_EQ(outcomes(watched), c.callbacks);
+    }
 }
 
 // A third user who knows the session id can neither answer, refuse nor end

@@ -45,7 +45,10 @@ public:
         const auto s = stream_.lock();
         const auto m = s ? s->metrix() : nullptr;
         if (!m) return false;
-        out.inputFramesLastSecond = m->encodeIn.lastValue();
+        // Every image offered, before the adjuster's choice: the rate it
+        // divides its allowance by. The images it let through would shrink
+        // with its own choice and let more through the next second.
+        out.inputFramesLastSecond = m->camera.lastValue();
         out.outputBitrateLast = m->bitrate.lastValue();
         out.bytesThisSecond = m->bitrate.pending.load();
         out.msSinceLastTick = vrl::KitClock::wallMs() - m->lastTickTime.load();
@@ -150,10 +153,15 @@ void ScreenRecorderVideoSessionOut::processNewVideoCaptureData(std::shared_ptr<O
     }
     codecMetrix->encodeIn.addValue(1);
     if (audioEngine) context->audioSeq = static_cast<uint16_t>(audioEngine->getCurrentRecordingSeqid());
+    {
+        // Kept as offered, copied before the encoder has it: its thread marks
+        // the context of a key frame while this one would still read it.
+        auto kept = std::make_shared<VRLVideoFrameContext>(*context);
+        vrl::LockGuard lk(stateMutex_);
+        lastImage_ = image;
+        lastContext_ = std::move(kept);
+    }
     if (const auto enc = currentEncoder()) enc->encode(image, context, 0, shared_const_buffer::EMPTY());
-    vrl::LockGuard lk(stateMutex_);
-    lastImage_ = image;
-    lastContext_ = std::make_shared<VRLVideoFrameContext>(*context);
 }
 
 void ScreenRecorderVideoSessionOut::forceIFrame(long long uid, VideoCodecCategory c) {
@@ -163,7 +171,8 @@ void ScreenRecorderVideoSessionOut::forceIFrame(long long uid, VideoCodecCategor
     {
         vrl::LockGuard lk(stateMutex_);
         image = lastImage_;
-        context = lastContext_;
+        // A copy of its own: the one kept stays as the capture offered it.
+        if (lastContext_) context = std::make_shared<VRLVideoFrameContext>(*lastContext_);
     }
     if (!image) return;
     const int64_t now = vrl::KitClock::wallMs();

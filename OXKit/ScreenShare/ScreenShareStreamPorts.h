@@ -23,7 +23,8 @@ struct ShareTransportMeasures {
 
 // One stream's codec counters for the idle probe and the real frame rate.
 struct ShareStreamCodecMetrics {
-    // Images that entered the encoder in the last full second.
+    // Images the stream was offered in the last full second, whether or
+    // not they were encoded.
     int inputFramesLastSecond = 0;
     // The output bitrate item's last measured value.
     int64_t outputBitrateLast = 0;

@@ -3,19 +3,24 @@
 // the outgoing stream's own decisions over an encoder without codec.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "OXKit/ScreenShare/ScreenRecorderVideoEngine.h"
 #include "OXKit/ScreenShare/ScreenRecorderVideoSessionOut.h"
+#include "OXKit/ScreenShare/VideoOutputAdjuster.h"
 #include "OXKit/base/FFMpegVideoImageBuffer.h"
 #include "OXKit/ffmpeg_native/FFmpegVideoEncoderImpl.h"
 #include "VRLKit/DebugConfig/OXDebugConfig.h"
+#include "VRLKit/Video/VRLVideoSessionOutDelegate.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLDataDirectory.h"
 #include "VRLSdwan/Utils/shared_buffer.h"
 #include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
+#include "tests/VRLKit/Video/FakeVideoCodec.h"
 #include "tests/support/FakeDeviceFacts.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestDataDir.h"
@@ -175,6 +180,99 @@ TEST_F(ScreenShareStream, KeyFrameRequestRepeatsOnlyAnOlderImage) {
     EXPECT_EQ(image->getTs(), static_cast<uint64_t>(vrl::KitClock::wallMs()));
     EXPECT_FALSE(s->adjustBitrateMultifier());
     s->handleEnterBackground();
+}
+
+// A transport that suggests the one-image-a-second rate for both streams.
+class OneImageASecondEngine : public ShareEnginePort {
+public:
+    bool transportMeasures(ShareTransportMeasures& out) override {
+        out.suggestedMainKbps = VideoOutputAdjuster::kOneImagePerSecondKbps;
+        out.suggestedThumbKbps = VideoOutputAdjuster::kOneImagePerSecondKbps;
+        out.maxPermitBitrateKbps = kPermitKbps;
+        return true;
+    }
+    int maxAverageBitrateKbps() override { return 0; }
+
+private:
+    static constexpr int kPermitKbps = 2000;
+};
+
+// Counts the frames the stream hands on, so a wait names the frame it is for.
+class FrameCounter : public VRLVideoSessionOutDelegate {
+public:
+    void outputVideoData(shared_const_buffer, std::shared_ptr<VRLVideoFrameContext>, short, bool) override {
+        frames.fetch_add(1);
+    }
+    std::atomic<int> frames{0};
+};
+
+// The adjuster reads the stream's real frame rate through the stream's own
+// port: the images offered each second, not the fewer it let through. Read
+// from the encoded ones, a one-image-a-second suggestion lets several
+// images a second through, as the rate it divides by keeps dropping.
+TEST_F(ScreenShareStream, OneImageASecondSuggestionDividesByTheImagesOffered) {
+    constexpr int kImagesPerSecond = 15;
+    constexpr int kSeconds = 10;
+    constexpr int64_t kSecondMs = 1000;
+    constexpr int kMostEncoded = 2 * kSeconds;
+    const struct {
+        const char* name;
+        int mode;
+    } cases[] = {{"document", kScreenShareDocument}, {"video", kScreenShareVideo}};
+    VRLDispatch::sharedInst().init(2);
+    vrltest::FakeEncoderControl::instance().resetForTest();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vrl::KitClock::advanceMsForTesting(ScreenRecorderVideoSessionOut::kSkipSwitchReadMs + 1);
+        const auto s = ScreenRecorderVideoSessionOut::init(vrltest::FakeEncoderControl::factory);
+        s->isThumb = false;
+        const auto counter = std::make_shared<FrameCounter>();
+        s->delegate = counter;
+        const auto adjuster =
+            VideoOutputAdjuster::init(s->streamPort(), std::make_shared<OneImageASecondEngine>(), OXVideoSize{64, 64});
+        adjuster->setCaptureFrameRate(kImagesPerSecond);
+        adjuster->SetScreenShareMode(c.mode);
+        s->setVideoOutputAdjuster(adjuster);
+        const auto metrix = s->metrix();
+        const int64_t start = vrl::KitClock::wallMs();
+        int offered = 0;
+        int encodedInAll = 0;
+        int letThrough = 0;  // images handed to the encoder so far
+        for (int second = 1; second <= kSeconds; ++second) {
+            for (int i = 0; i < kImagesPerSecond; ++i) {
+                // No tick falls within the second (the clock stands still
+                // between its ends), so the counter's growth is this image's.
+                const int before = metrix->encodeIn.pending.load();
+                s->processNewVideoCaptureData(grayImage(), nullptr);
+                letThrough += metrix->encodeIn.pending.load() - before;
+                // That frame is out of the encoder (its bytes counted) before
+                // the next image comes, as a capture at this rate sees it.
+                ASSERT_TRUE(waitUntil([&] { return counter->frames.load() == letThrough; }))
+                    << "second " << second << ", image " << i;
+                // The second's images spread over it, the last at its end.
+                const int64_t next = start + kSecondMs * (second - 1) + kSecondMs * (i + 1) / kImagesPerSecond;
+                vrl::KitClock::advanceMsForTesting(next - vrl::KitClock::wallMs());
+            }
+            // The tick at this second's end has measured it, and has ended
+            // (it schedules the next one a second from its own time) before
+            // the clock moves on.
+            ASSERT_TRUE(waitUntil([&] { return metrix->lastTickTime.load() == vrl::KitClock::wallMs(); }))
+                << "second " << second;
+            ASSERT_TRUE(vrl::test::drainStrand(VRLDispatch::sharedInst().SharedQ)) << "second " << second;
+            // Each tick measures exactly one second: its rates are its counts.
+            offered += metrix->camera.lastValue();
+            encodedInAll += metrix->encodeIn.lastValue();
+        }
+        EXPECT_EQ(offered, kImagesPerSecond * kSeconds);
+        EXPECT_EQ(encodedInAll, letThrough);
+        EXPECT_LE(encodedInAll, kMostEncoded);
+        ShareStreamCodecMetrics m;
+        ASSERT_TRUE(s->streamPort()->codecMetrics(m));
+        EXPECT_EQ(m.inputFramesLastSecond, metrix->camera.lastValue());
+        EXPECT_EQ(m.inputFramesLastSecond, kImagesPerSecond);
+        s->setVideoOutputAdjuster(nullptr);
+        s->handleEnterBackground();
+    }
 }
 
 }  // namespace

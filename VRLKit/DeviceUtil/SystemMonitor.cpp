@@ -1,21 +1,49 @@
 #include "VRLKit/DeviceUtil/SystemMonitor.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "VRLKit/DeviceUtil/SystemMonitorLinux.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
+namespace {
+
+// The process's monitor. Immortal, so a thread that still tells or registers
+// an observer during exit never meets a destroyed object; only its watching
+// ends at exit.
+struct ProcessMonitor {
+    std::mutex mutex;
+    std::shared_ptr<SystemMonitor> instance;
+};
+
+ProcessMonitor& processMonitor() {
+    static auto* process = new ProcessMonitor;
+    return *process;
+}
+
+// Joins the sources' threads before the process ends: a source whose server
+// went away (the X server of a session that ended) has ended its thread by
+// then and is joined here; a live one is woken and joined.
+void stopWatchingAtExit() {
+    std::shared_ptr<SystemMonitor> monitor;
+    {
+        std::lock_guard<std::mutex> lock(processMonitor().mutex);
+        monitor = processMonitor().instance;
+    }
+    if (monitor) monitor->stopWatching();
+}
+
+}  // namespace
+
 std::shared_ptr<SystemMonitor> SystemMonitor::getInstance() {
-    // Never destroyed: its sources watch the X server and udev on threads of
-    // their own, and at exit the X server may already be gone (closing a
-    // dead connection can block in Xlib or end the process). The process's
-    // end reclaims both connections.
-    static auto* m = new std::mutex;
-    static auto* instance = new std::shared_ptr<SystemMonitor>;
-    std::lock_guard<std::mutex> lock(*m);
-    if (!*instance) *instance = std::shared_ptr<SystemMonitor>(SystemMonitorLinux::withSystemSources());
-    return *instance;
+    ProcessMonitor& process = processMonitor();
+    std::lock_guard<std::mutex> lock(process.mutex);
+    if (!process.instance) {
+        process.instance = std::shared_ptr<SystemMonitor>(SystemMonitorLinux::withSystemSources());
+        std::atexit(&stopWatchingAtExit);
+    }
+    return process.instance;
 }
 
 SystemMonitorLinux* SystemMonitor::Create() { return SystemMonitorLinux::withSystemSources(); }

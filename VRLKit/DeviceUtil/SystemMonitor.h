@@ -26,8 +26,13 @@ public:
 
     virtual ~SystemMonitor() = default;
     virtual void onIdle() {}
+    // Ends the watching of the hardware: the sources' threads are joined and
+    // nothing more is told by them (observers can still be told by hand).
+    // The process's monitor does it at exit.
+    virtual void stopWatching() {}
 
-    // The process's monitor over udev and XRandR, made on first use.
+    // The process's monitor over udev and XRandR, made on first use. The
+    // object lives as long as the process; its watching ends at exit.
     static std::shared_ptr<SystemMonitor> getInstance();
     static SystemMonitorLinux* Create();
 

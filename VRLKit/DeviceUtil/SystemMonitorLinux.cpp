@@ -4,13 +4,18 @@
 #include "VRLKit/platform/linux/XRandrDisplaySource.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
-SystemMonitorLinux::SystemMonitorLinux(std::vector<std::unique_ptr<DeviceEventSource>> sources)
-    : sources_(std::move(sources)) {
+SystemMonitorLinux::SystemMonitorLinux(std::vector<std::unique_ptr<DeviceEventSource>> sources) {
+    vrl::LockGuard lock(sourcesMutex_);
+    sources_ = std::move(sources);
     for (auto& s : sources_) s->start([this](const DeviceEvent& e) { onSourceEvent(e); });
 }
 
-SystemMonitorLinux::~SystemMonitorLinux() {
-    // No callback runs once every source has stopped.
+// No callback runs once every source has stopped.
+SystemMonitorLinux::~SystemMonitorLinux() { stopWatching(); }
+
+// A callback never takes this lock, so a source's stop waits for it safely.
+void SystemMonitorLinux::stopWatching() {
+    vrl::LockGuard lock(sourcesMutex_);
     for (auto& s : sources_) s->stop();
 }
 

@@ -16,6 +16,9 @@ public:
     explicit SystemMonitorLinux(std::vector<std::unique_ptr<DeviceEventSource>> sources);
     ~SystemMonitorLinux() override;
 
+    // Stops every source (each joins its thread); once is enough.
+    void stopWatching() override;
+
     // udev and XRandR on $DISPLAY; a missing one is simply not watched.
     static SystemMonitorLinux* withSystemSources();
 
@@ -25,7 +28,8 @@ public:
 private:
     static constexpr uint32_t kBeginConfigurationFlag = 1;
 
-    std::vector<std::unique_ptr<DeviceEventSource>> sources_;
+    vrl::Mutex sourcesMutex_;
+    std::vector<std::unique_ptr<DeviceEventSource>> sources_ VRL_GUARDED_BY(sourcesMutex_);
     vrl::Mutex displayMutex_;
     std::set<uint32_t> pendingDisplays VRL_GUARDED_BY(displayMutex_);
 };

@@ -6,19 +6,15 @@
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace {
-std::atomic<SystemMonitorPort*> gSystemMonitor{nullptr};
 std::atomic<DesktopConfigurationMonitor*> gInstance{nullptr};
 std::mutex gInstanceMutex;
 }  // namespace
 
-SystemMonitorPort* SystemMonitorPort::getInstance() { return gSystemMonitor.load(); }
-void SystemMonitorPort::setInstance(SystemMonitorPort* monitor) { gSystemMonitor.store(monitor); }
-
-class DesktopConfigurationMonitor::DeviceObserver : public DevicesChangedObserver {
+class DesktopConfigurationMonitor::DeviceObserver : public SystemMonitor::DevicesChangedObserver {
 public:
     explicit DeviceObserver(DesktopConfigurationMonitor* monitor) : monitor_(monitor) {}
-    void OnDevicesChange(int type) override {
-        VRL_LOGI("device type: %d", type);
+    void OnDevicesChange(SystemMonitor::DeviceType type) override {
+        VRL_LOGI("device type: %d", static_cast<int>(type));
         monitor_->OnDevicesChange(type);
     }
 
@@ -40,12 +36,6 @@ DesktopConfigurationMonitor* DesktopConfigurationMonitor::Instance() {
 
 void DesktopConfigurationMonitor::Flush() { Instance()->FlushInternal(); }
 
-void DesktopConfigurationMonitor::AttachSystemMonitor() {
-    DesktopConfigurationMonitor* monitor = Instance();
-    monitor->UninitializeMonitor();
-    monitor->InitializeMonitor();
-}
-
 DesktopConfigurationMonitor::DesktopConfigurationMonitor() {
     InitializeMonitor();
     FlushInternal();
@@ -57,20 +47,27 @@ DesktopConfigurationMonitor::~DesktopConfigurationMonitor() {
     VRL_LOGI("this: %p", static_cast<void*>(this));
 }
 
-bool DesktopConfigurationMonitor::InitializeMonitor() {
-    vrl::LockGuard lock(mutex_);
-    SystemMonitorPort* system = SystemMonitorPort::getInstance();
-    if (!system) return false;
-    observer_ = std::make_shared<DeviceObserver>(this);
-    system->AddDevicesChangedObserver(observer_, SystemMonitorPort::kDisplays);
-    return true;
+// The system monitor tells its observers with its own lock held, and a
+// notice flushes under ours: its lock is never taken while ours is held.
+void DesktopConfigurationMonitor::InitializeMonitor() {
+    const std::shared_ptr<SystemMonitor> system = SystemMonitor::getInstance();
+    if (!system) return;
+    std::shared_ptr<SystemMonitor::DevicesChangedObserver> observer = std::make_shared<DeviceObserver>(this);
+    {
+        vrl::LockGuard lock(mutex_);
+        observer_ = observer;
+    }
+    system->AddDevicesChangedObserver(observer, SystemMonitor::display);
 }
 
 void DesktopConfigurationMonitor::UninitializeMonitor() {
-    vrl::LockGuard lock(mutex_);
-    SystemMonitorPort* system = SystemMonitorPort::getInstance();
-    if (system && observer_) system->RemoveDevicesChangedObserver(observer_);
-    observer_.reset();
+    std::shared_ptr<SystemMonitor::DevicesChangedObserver> observer;
+    {
+        vrl::LockGuard lock(mutex_);
+        observer.swap(observer_);
+    }
+    const std::shared_ptr<SystemMonitor> system = SystemMonitor::getInstance();
+    if (system && observer) system->RemoveDevicesChangedObserver(observer);
 }
 
 void DesktopConfigurationMonitor::FlushInternal() {
@@ -86,7 +83,7 @@ DesktopConfiguration DesktopConfigurationMonitor::desktop_configuration() {
     return desktop_configuration_;
 }
 
-void DesktopConfigurationMonitor::OnDevicesChange(int type) {
-    if (type != SystemMonitorPort::kDisplays) return;
+void DesktopConfigurationMonitor::OnDevicesChange(SystemMonitor::DeviceType type) {
+    if (type != SystemMonitor::display) return;
     FlushInternal();
 }

@@ -3,7 +3,7 @@
 #include "OXKit/ScreenRecorder/screen/DesktopConfiguration.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h"
 #include "OXKit/ScreenRecorder/screen/ScreenSource.h"
-#include "OXKit/ScreenRecorder/screen/SystemMonitorPort.h"
+#include "VRLKit/DeviceUtil/SystemMonitor.h"
 #include "tests/OXKit/ScreenRecorder/FakeDesktopPlatform.h"
 #include "tests/support/LogCapture.h"
 
@@ -85,46 +85,28 @@ TEST(DesktopConfiguration, DisplayAboveThePrimaryIsLoggedAndNoScreensGiveAnEmpty
     EXPECT_TRUE(log.contains("cannot get screens"));
 }
 
-// The device monitor's display notice refreshes the cached copy.
-class FakeSystemMonitor : public SystemMonitorPort {
-public:
-    void AddDevicesChangedObserver(std::shared_ptr<DevicesChangedObserver> o, int type) override {
-        observer = o;
-        registered_type = type;
-    }
-    void RemoveDevicesChangedObserver(const std::shared_ptr<DevicesChangedObserver>& o) override {
-        if (observer == o) observer.reset();
-    }
-    std::shared_ptr<DevicesChangedObserver> observer;
-    int registered_type = 0;
-};
-
+// The system monitor's display notice refreshes the cached copy; its other
+// notices leave it.
 TEST(DesktopConfigurationMonitor, DisplayNoticeRefreshesTheCache) {
     auto p = vrltest::OneScreen();
     vrltest::ScopedFakePlatform scope(p);
-    FakeSystemMonitor monitor;
-    SystemMonitorPort::setInstance(&monitor);
-    DesktopConfigurationMonitor::AttachSystemMonitor();
-    ASSERT_TRUE(monitor.observer);
-    EXPECT_EQ(monitor.registered_type, 3);
+    const std::shared_ptr<SystemMonitor> system = SystemMonitor::getInstance();
+    ASSERT_TRUE(system);
 
     const DesktopConfiguration before = DesktopConfiguration::Get();
-    EXPECT_TRUE(before.Equals(DesktopConfiguration::Get()));
     {
         std::lock_guard<std::mutex> l(p->mutex);
         p->screens[0].width = 1280;
         p->screens[0].height = 720;
-        p->screens[0].y = 0;
     }
-    monitor.observer->OnDevicesChange(1);  // audio devices: ignored
-    EXPECT_TRUE(before.Equals(DesktopConfiguration::Get()));
-    monitor.observer->OnDevicesChange(3);
+    for (SystemMonitor::DeviceType other : {SystemMonitor::audio, SystemMonitor::video}) {
+        system->NotifyDevicesChanged(other);
+        EXPECT_TRUE(before.Equals(DesktopConfiguration::Get())) << "device type " << other;
+    }
+    system->NotifyDevicesChanged(SystemMonitor::display);
     const DesktopConfiguration after = DesktopConfiguration::Get();
     EXPECT_FALSE(before.Equals(after));
     EXPECT_EQ(after.pixel_bounds, DesktopRect(0, 0, 1280, 720));
-
-    SystemMonitorPort::setInstance(nullptr);
-    DesktopConfigurationMonitor::AttachSystemMonitor();
 }
 
 TEST(ScreenCaptureUtils, ScreensRectsAndRegions) {

@@ -10,7 +10,9 @@
 
 #include "OXKit/ScreenRecorder/platform/linux/MouseMonitorX11.h"
 #include "OXKit/ScreenRecorder/platform/linux/WindowsMonitorX11.h"
+#include "OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "tests/OXKit/ScreenRecorder/FakeDesktopPlatform.h"
 #include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
 #include "tests/support/TestWait.h"
 
@@ -179,6 +181,39 @@ TEST(X11MouseMonitor, RawEventTypeTable) {
     uint32_t held = 0;
     int i = 0;
     for (const Step& s : steps) EXPECT_EQ(MouseMonitorX11::TypeOf(s.xi_type, s.detail, held), s.type) << "step " << i++;
+}
+
+// A display mode change reaches the cached screen list through the
+// process's system monitor, with no capture running to flush it. This X
+// server keeps its one size, so the scripted window system gives the new
+// size while the server's own reconfiguration gives the notice. The system
+// monitor follows the $DISPLAY of its first use: this case needs a process
+// of its own (as ctest runs each case).
+TEST(DisplayChangeMonitor, AModeChangeRefreshesTheScreenListWithNothingCapturing) {
+    constexpr int kNewWidth = 1280;
+    constexpr int kNewHeight = 720;
+    vrltest::TestXServer server(kScreenW, kScreenH);
+    if (!server.started()) GTEST_SKIP() << "Xvfb is not available";
+    auto platform = vrltest::OneScreen();
+    vrltest::ScopedFakePlatform scope(platform);
+    std::vector<Source> screens;
+    ASSERT_TRUE(GetScreenList(&screens));
+    ASSERT_EQ(screens.size(), 1u);
+    long id = screens[0].id;
+    const DesktopRect before = GetScreenRect(id);
+    {
+        std::lock_guard<std::mutex> lock(platform->mutex);
+        platform->screens[0].width = kNewWidth;
+        platform->screens[0].height = kNewHeight;
+    }
+    EXPECT_EQ(GetScreenRect(id), before) << "the list is a cached copy";
+    // Refused by this server, yet a reconfiguration with a new timestamp.
+    vrltest::runCommand({"xrandr", "-d", server.display(), "--output", "screen", "--off"});
+    EXPECT_TRUE(vrl::test::waitUntil([&] { return GetScreenRect(id) == DesktopRect(0, 0, kNewWidth, kNewHeight); }))
+        << GetScreenRect(id).to_string();
+    screens.clear();
+    ASSERT_TRUE(GetScreenList(&screens));
+    EXPECT_EQ(screens.size(), 1u);
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ constexpr const char* kCallDataPath = "/clientlogfilemgr/report/callData";
 constexpr const char* kReportAddressPath = "/relaymgr/relay/rtrAddr";
 constexpr auto kWait = std::chrono::seconds(20);
 constexpr int kWaitMs = 20000;
+constexpr int64_t kMinuteMs = 60000;
+constexpr int kPercent = 100;
 // Status ticks until the real-time report sends its first batch.
 constexpr int kFirstBatchTick = static_cast<int>(VRLRealTimeReport::kBatchTicks) + 1;
 // What the socket threads of this call's session id have in their names
@@ -192,6 +194,43 @@ protected:
         return types;
     }
 
+    // The first batch's per-minute rates (type 1) and call-status summary
+    // (type 3), both dated by the tick that sent them at `batchMs` of the
+    // test clock: the rates per member counted (the peer), the summary with
+    // the status figures' extremes and mean and the reachable share.
+    void checkFirstBatch(int64_t batchMs) {
+        int rates = 0, status = 0;
+        for (const auto& r : service_->realtimeReports()) {
+            const json& doc = r["doc"];
+            const json& body = doc["body"];
+            const int type = doc["type"].get<int>();
+            if (type == 1) {
+                ++rates;
+                EXPECT_EQ(doc["ts"], batchMs);
+                EXPECT_EQ(body["t"], batchMs - batchMs % kMinuteMs);
+                ASSERT_EQ(body["d"].size(), 1u) << body.dump();
+                const json& peer = body["d"][0];
+                EXPECT_EQ(peer["u"], calltest::kPeer);
+                for (const char* rate : {"XR", "Xa", "Xv"}) EXPECT_TRUE(peer[rate].is_number()) << peer.dump();
+            } else if (type == 3) {
+                ++status;
+                EXPECT_EQ(doc["ts"], batchMs);
+                EXPECT_EQ(body["t"], batchMs);
+                const json& d = body["d"];
+                for (const char* figure :
+                     {"score", "ld", "lu", "jc", "RTT", "bwu", "bwd", "jlr", "local_rtt", "local_loss"}) {
+                    const json& f = d[figure];
+                    EXPECT_LE(f["min"].get<int>(), f["average"].get<int>()) << figure << " " << f.dump();
+                    EXPECT_LE(f["average"].get<int>(), f["max"].get<int>()) << figure << " " << f.dump();
+                }
+                EXPECT_GE(d["nwr"].get<int>(), 0);
+                EXPECT_LE(d["nwr"].get<int>(), kPercent);
+            }
+        }
+        EXPECT_EQ(rates, 1);
+        EXPECT_EQ(status, 1);
+    }
+
     vrltest::FixedDevice device_;
     std::unique_ptr<vrltest::TestService> service_;
     VRLHttpSettings saved_;
@@ -234,6 +273,8 @@ TEST_F(CallQualityHooksTest, ConnectedCallRunsEachStepWhileInCall) {
         f->manager->getCurrentCallInfo()->relays = relays_;
         for (const auto& e : c.connect) ASSERT_TRUE(f->fire(e)) << e;
         ASSERT_EQ(f->manager->currentCallState(), "InCall");
+        // The peer's microphone is open: its rates are counted from now on.
+        f->manager->sessionOnEvent(nullptr, VRLDeviceStatusEventMicOpen, calltest::kPeer);
         const int64_t inCallAt = vrl::KitClock::wallMs();
         EXPECT_EQ(q->realTimeReport->isStopped(), !c.reportServer);
         // The media session's threads and, with a report server, the
@@ -259,6 +300,7 @@ TEST_F(CallQualityHooksTest, ConnectedCallRunsEachStepWhileInCall) {
         // What the call sent while it ran: the batch goes out in the last
         // second's tick, before the call ends.
         EXPECT_EQ(withoutLoad(realtimeTypes(c.realtime.size(), uuid)), c.realtime);
+        if (c.seconds >= kFirstBatchTick) checkFirstBatch(vrl::KitClock::serverMs());
 
         ASSERT_TRUE(f->fire(c.end));
         f->waitIdleAndClean();

@@ -13,6 +13,8 @@
 
 #include "tests/VRLSdwan/Relay/RelaySocketTestSupport.h"
 #include "VRLSdwan/Relay/ClientVirtualUdpSocket.h"
+#include "VRLSdwan/Session/VRLTransportSession.h"
+#include "VRLSdwan/Session/VRLUdpSocketSessionSocket.h"
 #include "VRLSdwan/Utils/VRLCommonUtil.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestImpairProxy.h"
@@ -316,8 +318,15 @@ TEST_F(RelaySocketExchangeTest, MediaStillArrivesAfterEncryptionIsSwitchedOnMidC
             std::chrono::seconds(5));
     };
     ASSERT_TRUE(plainTo("before"));
-    c.socket->encryptPayload = true;
-    c.socket->reregisterWhenNeedEntryptChange();
+    // Switched on through the call's media session, as the application
+    // does; the session is only a handle here (not started), so the
+    // recording delegate keeps the socket's traffic.
+    auto session = std::make_shared<VRLTransportSession>(
+        VRLTransportSessionTypeDefault, kSession, kUidC, c.metrix,
+        std::make_shared<VRLUdpSocketSessionSocket>(c.socket, c.network), std::make_shared<boost::asio::io_context>(),
+        nullptr);
+    session->enableTransportEncryption(true);
+    EXPECT_TRUE(c.socket->encryptPayload.load());
     EXPECT_TRUE(c.record(1)->registered);
     EXPECT_TRUE(plainTo("after"));
 }

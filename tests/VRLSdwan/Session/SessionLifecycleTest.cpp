@@ -140,6 +140,27 @@ TEST(SessionLifecycle, EarlyCopiesOfAudioFollowUplinkLoss) {
     EXPECT_EQ(sock->sentOfType(VRLUdpMessageTypeAudio), static_cast<size_t>(sentPackets));
 }
 
+// Switching transport encryption sets the socket's wish only when it
+// changes; switching it on also has the socket re-check its registrations,
+// switching it off does not. A session without a socket has nothing to switch.
+TEST(SessionLifecycle, TransportEncryptionChangesTheSocketsWishOnlyWhenItDiffers) {
+    FakeSessionLink link;
+    auto sock = link.socket(0);
+    Member a(1, kSid, sock);
+    const struct {
+        bool on;
+        bool wish;
+        int reregisters;  // so far
+    } steps[] = {{false, false, 0}, {true, true, 1}, {true, true, 1}, {false, false, 1}, {true, true, 2}};
+    for (const auto& s : steps) {
+        a.session->enableTransportEncryption(s.on);
+        EXPECT_EQ(sock->wish.load(), s.wish) << s.on;
+        EXPECT_EQ(sock->reregisters.load(), s.reregisters) << s.on;
+    }
+    Member none(2, kSid, nullptr);
+    none.session->enableTransportEncryption(true);
+}
+
 TEST(SessionLifecycle, CloseFreesSessionsAndQueues) {
     std::weak_ptr<VRLTransportSession> wa, wb;
     {

@@ -6,6 +6,7 @@
 #include "OXKit/LiveBroadcast/LiveRoomReply.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpApi.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
@@ -18,6 +19,14 @@ constexpr int kSizeStep = LiveRoomReply::kSizeStep;
 // Push servers that record and want a longer group of pictures.
 constexpr const char* kLongGopServers[] = {"ALIYUN_RECORD", "SRS_RECORD"};
 constexpr const char* kNetworkType = "wifi";
+
+// The machine as the push statistics describe it: platform and device name
+// apart, then the system's version, its name and the processor run together.
+std::string deviceDescription() {
+    auto& device = VRLDeviceInfo::sharedInst();
+    return device.platform() + " " + device.deviceName() + " " + device.get_os_version() + device.get_os_name() +
+           device.get_cpu_info();
+}
 
 const json* body(const HttpResult& result) {
     const auto* p = boost::get<std::shared_ptr<json>>(&result);
@@ -383,8 +392,8 @@ void LiveRoomClient::ReportPushData(const LivePushWindow& w) {
                 VRL_LOGE("postPushData failed!status :%d,error:%d", status, error);
             }
         },
-        room, w.startServerMs, w.endServerMs, w.audioKbps, w.audioDelayMs, w.videoKbps, w.videoDelayMs, "",
-        kNetworkType, 0, static_cast<int>(w.trafficMiB), w.audioFps, w.videoFps);
+        room, w.startServerMs, w.endServerMs, w.audioKbps, w.audioDelayMs, w.videoKbps, w.videoDelayMs,
+        deviceDescription(), kNetworkType, 0, static_cast<int>(w.trafficMiB), w.audioFps, w.videoFps);
     const int vw = width.load();
     const int vh = height.load();
     api->reportPostData(

@@ -15,7 +15,9 @@
 #include "VRLSdwan/Http/corbalith/VRLHttpApi.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpSettings.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
+#include "tests/support/FakeDeviceFacts.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestDataDir.h"
@@ -222,6 +224,79 @@ TEST_F(LiveRoomClientTest, ARoomFromCreationToItsEndAndTheKeyStaysOutOfTheLog) {
     const std::string key = live({{"cmd", "stream_key"}, {"room", room}})["key"];
     ASSERT_FALSE(key.empty());
     EXPECT_EQ(log.count(key), 0u);
+}
+
+// What the push's reports reach the room with: a closed statistics window
+// (its figures and the machine's description) and an event. Before, the
+// statistics never described the machine.
+TEST_F(LiveRoomClientTest, ThePushsReportsReachTheRoomWithTheirFields) {
+    auto facts = vrltest::FakeDeviceFacts::notLowEnd();
+    facts->brand = "Test CPU @ 2.0GHz";
+    vrltest::ScopedDeviceFacts machine(facts);
+    auto& device = VRLDeviceInfo::sharedInst();
+    // Platform and device name apart, then the system and the processor run
+    // together.
+    const std::string description = device.platform() + " " + device.deviceName() + " " + device.get_os_version() +
+                                    device.get_os_name() + "Test CPU @ 2.0GHz";
+    const std::string room = createRoom();
+    vrltest::LogCapture log;
+    LivePushWindow window;
+    window.startServerMs = 1000;
+    window.endServerMs = 61000;
+    window.audioKbps = 64;
+    window.videoKbps = 900;
+    window.audioDelayMs = 10;
+    window.videoDelayMs = 25;
+    window.audioFps = 46;
+    window.videoFps = 24;
+    window.trafficMiB = 7;
+    client_->ReportPushData(window);
+    client_->ReportPushException("LIVE_PUSH_BREAK", 624, "starterror");
+    ASSERT_TRUE(vrl::test::waitUntil([&] {
+        return log.contains("postPushData success") && log.contains("report data success") &&
+               log.contains("postPushException success");
+    }));
+
+    struct Case {
+        const char* kind;
+        json fields;
+        const char* deviceInfo;  // null: not sent
+    };
+    const Case cases[] = {
+        {"postPushData",
+         {{"roomId", room},
+          {"startTime", 1000},
+          {"endTime", 61000},
+          {"audioBitRate", 64},
+          {"videoBitRate", 900},
+          {"audioDelay", 10},
+          {"videoDelay", 25},
+          {"audioFps", 46},
+          {"videoFps", 24},
+          {"networkType", "wifi"},
+          {"networkTraffic", 7}},
+         description.c_str()},
+        {"reportPostData", {{"roomId", room}, {"videoFPS", 24}, {"audioFPS", 46}, {"bitRate", 900}}, nullptr},
+        {"postPushException",
+         {{"roomId", room}, {"eventType", "LIVE_PUSH_BREAK"}, {"errCode", 624}, {"errMsg", "starterror"}},
+         nullptr},
+    };
+    const json rooms = live({{"cmd", "rooms"}})["rooms"];
+    ASSERT_EQ(rooms.size(), 1u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::vector<json> bodies;
+        for (const auto& r : rooms[0]["reports"])
+            if (r["kind"] == c.kind) bodies.push_back(r["body"]);
+        ASSERT_EQ(bodies.size(), 1u);
+        const json& body = bodies[0];
+        for (const auto& [key, value] : c.fields.items()) EXPECT_EQ(body.value(key, json()), value) << key;
+        if (c.deviceInfo == nullptr) {
+            EXPECT_FALSE(body.contains("deviceInfo"));
+        } else {
+            EXPECT_EQ(body.value("deviceInfo", json()), c.deviceInfo);
+        }
+    }
 }
 
 TEST_F(LiveRoomClientTest, EveryFailedReplyCompletesOnceWithItsCodeAndNoResults) {

@@ -412,7 +412,8 @@ vrl_add_module(recording LIBRARY lumisk
     OXKit/ScreenRecorder/recorder/RecorderPorts.h
   PORTS
     LivePushPorts::room LivePushPorts::makeCapture LivePushPorts::audio LivePushPorts::camera
-    LivePushPorts::makeSystemAudio LivePushPorts::lowEndDevice RecorderPorts::makeCapture RecorderPorts::audio
+    LivePushPorts::makeSystemAudio LivePushPorts::lowEndDevice LivePushPorts::screenSize
+    LivePushPorts::windowSize LivePushPorts::hardwareH264 RecorderPorts::makeCapture RecorderPorts::audio
     RecorderPorts::hardwareH264 RecorderPorts::lowEndDevice)
 
 # Subsystem 13: the screen-share client's engines (screen as video, system

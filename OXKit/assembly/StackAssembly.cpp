@@ -1,11 +1,16 @@
 #include "OXKit/assembly/StackAssembly.h"
 
+#include <cstdint>
+#include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "OXKit/LiveBroadcast/LiveMuexer.h"
 #include "OXKit/LiveBroadcast/LiveSystemAudioCapturer.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureImpl.h"
+#include "OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h"
+#include "OXKit/ScreenRecorder/screen/WindowListUtils.h"
 #include "OXKit/ScreenShare/ScreenRecordAudioDevice.h"
 #include "OXKit/ScreenShare/ScreenRecorderAudioEngine.h"
 #include "OXKit/ScreenShare/ScreenRecorderVideoEngine.h"
@@ -30,10 +35,12 @@
 #include "VRLKit/Call/VRLCallAudioEngineAdapter.h"
 #include "VRLKit/Call/VRLCallManager.h"
 #include "VRLKit/Data/VRLDataEngine.h"
+#include "VRLKit/DebugConfig/DebugConfig.h"
 #include "VRLKit/DeviceUtil/SystemMonitor.h"
 #include "VRLKit/DeviceUtil/VRLDeviceManagerImpl.h"
 #include "VRLKit/Video/VRLVideoEngine.h"
 #include "VRLSdwan/Core/VRLSdwan.h"
+#include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
@@ -41,6 +48,31 @@ namespace {
 
 // Decoded and captured frames are delivered as planar YUV 4:2:0.
 constexpr int kOutputPixelFormat = 0;
+
+// The debug switch that sends a push to a file of the kit's instead of a room.
+constexpr const char* kLiveLocalUrlKey = "live_local_url";
+constexpr const char* kLocalFilePrefix = "live";
+constexpr const char* kLocalFileSuffix = ".flv";
+
+bool sizeOf(const DesktopRect& rect, int& width, int& height) {
+    if (rect.is_empty()) return false;
+    width = rect.width();
+    height = rect.height();
+    return true;
+}
+
+// The push's own file in the facade's data directory, named by the wall
+// clock; empty unless the debug switch asks for it. Without a data
+// directory nothing is written (never into the working directory).
+std::string localFileFor(const std::shared_ptr<VRLSdwan>& facade) {
+    if (!DebugConfig::Instance().GetBool(kLiveLocalUrlKey)) return {};
+    const std::string dir = facade ? facade->appDataPath : std::string();
+    if (dir.empty()) {
+        VRL_LOGW("%s is set but the kit has no data directory: pushing to the room", kLiveLocalUrlKey);
+        return {};
+    }
+    return dir + kLocalFilePrefix + std::to_string(vrl::KitClock::wallMs()) + kLocalFileSuffix;
+}
 
 // Each install is one call that sets the slot and records it, so that an
 // install cannot go without its record or a record without its install.
@@ -368,6 +400,9 @@ std::shared_ptr<LiveMuexer> StackAssembly::livePush(const std::shared_ptr<VRLCal
     const auto captureMark = std::make_shared<InstallMark>();
     const auto systemAudioMark = std::make_shared<InstallMark>();
     const auto lowEndMark = std::make_shared<InstallMark>();
+    const auto screenSizeMark = std::make_shared<InstallMark>();
+    const auto windowSizeMark = std::make_shared<InstallMark>();
+    const auto hardwareMark = std::make_shared<InstallMark>();
     LivePushPorts ports;
     ports.room = std::make_shared<OXKitLiveRoomPort>(calls, facade);
     ports.makeCapture =
@@ -380,6 +415,18 @@ std::shared_ptr<LiveMuexer> StackAssembly::livePush(const std::shared_ptr<VRLCal
     // server.
     ports.makeSystemAudio = systemAudioMark->wrap([] { return LiveSystemAudioCapturer::makeSource(); });
     ports.lowEndDevice = lowEndMark->wrap([] { return VRLDeviceInfo::sharedInst().isLowEndDevice(); });
+    // The selected source sizes the push (SetVideoPreset): a screen's pixel
+    // rectangle, a window's bounds.
+    ports.screenSize = screenSizeMark->wrap([](long id, int& width, int& height) {
+        long screen = id;
+        return sizeOf(GetScreenRect(screen), width, height);
+    });
+    ports.windowSize = windowSizeMark->wrap([](long id, int& width, int& height) {
+        if (id <= 0 || id > static_cast<long>(std::numeric_limits<uint32_t>::max())) return false;
+        return sizeOf(GetWindowBounds(static_cast<uint32_t>(id)), width, height);
+    });
+    ports.hardwareH264 = hardwareMark->wrap([] { return VRLVideoEngine::IsSupportHWEncode(VIDEO_CODEC_H264); });
+    ports.localFile = localFileFor(facade);
     const auto push = LiveMuexer::create(std::move(ports));
 
     // Each port is checked in the push's own copy while the push lives.
@@ -405,5 +452,11 @@ std::shared_ptr<LiveMuexer> StackAssembly::livePush(const std::shared_ptr<VRLCal
                [systemAudioMark](const LivePushPorts& p) { return p.makeSystemAudio && systemAudioMark->held(); });
     recordPort("LivePushPorts::lowEndDevice",
                [lowEndMark](const LivePushPorts& p) { return p.lowEndDevice && lowEndMark->held(); });
+    recordPort("LivePushPorts::screenSize",
+               [screenSizeMark](const LivePushPorts& p) { return p.screenSize && screenSizeMark->held(); });
+    recordPort("LivePushPorts::windowSize",
+               [windowSizeMark](const LivePushPorts& p) { return p.windowSize && windowSizeMark->held(); });
+    recordPort("LivePushPorts::hardwareH264",
+               [hardwareMark](const LivePushPorts& p) { return p.hardwareH264 && hardwareMark->held(); });
     return push;
 }

@@ -1,11 +1,15 @@
 // A live push from the kit object as an application gets it: the call's
-// audio and camera reach the push through the kit's own engines.
+// audio and camera reach the push through the kit's own engines; the chosen
+// source and the machine's encoder size it; the debug switch sends it to a
+// file of the kit's.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,9 +18,14 @@
 #include "OXKit/assembly/RecorderCallAudio.h"
 #include "OXKit/ffmpeg_native/FFmpegVideoCaptureNativeImpl.h"
 #include "VRLKit/Audio/Device/VRLDeviceManager.h"
+#include "VRLKit/DebugConfig/DebugConfig.h"
+#include "VRLKit/Video/VRLVideoEngine.h"
+#include "tests/OXKit/ScreenRecorder/FakeDesktopPlatform.h"
+#include "tests/OXKit/ScreenRecorder/FakeWindowListSource.h"
 #include "tests/OXKit/ffmpeg_native/CameraTestKit.h"
 #include "tests/OXKit/ffmpeg_native/FFmpegTestMedia.h"
 #include "tests/OXKit/kit/OXKitTestSupport.h"
+#include "tests/support/FakeDeviceFacts.h"
 #include "tests/support/TestWait.h"
 
 using kittest::KitTest;
@@ -176,4 +185,149 @@ TEST_F(KitTest, ACameraPushCarriesTheCallsCamera) {
             EXPECT_TRUE(vrl::test::waitUntil([&] { return lavfi.closes() >= lavfi.opens(); }, kPushWait));
         }
     }
+}
+
+namespace {
+
+// The files of `dir` whose names match `pattern`.
+std::vector<std::string> filesMatching(const std::string& dir, const std::regex& pattern) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (const dirent* e = ::readdir(d)) {
+        if (std::regex_match(e->d_name, pattern)) names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+// The process-wide encoder answer and low-end decision as a row needs them;
+// both return to the machine's own when the test ends.
+class MachineEncoder {
+public:
+    enum Kind { kNotProbedYet, kSoftwareOnly, kAssumedHardware };
+    explicit MachineEncoder(std::shared_ptr<VRLVideoEngine> engine) : engine_(std::move(engine)) {
+        VRLVideoEngine::resetProcessStateForTesting();
+    }
+    ~MachineEncoder() {
+        VRLVideoEngine::setAssumeHwEncode(false);
+        VRLVideoEngine::resetProcessStateForTesting();
+    }
+    // False when this machine encodes H.264 in hardware, so that a software
+    // machine cannot be shown.
+    bool become(Kind kind) {
+        if (kind == kNotProbedYet) {
+            VRLVideoEngine::resetProcessStateForTesting();
+            return true;
+        }
+        if (!VRLVideoEngine::allPreChecked()) engine_->preCheckVideoAbilities(true);
+        VRLVideoEngine::setAssumeHwEncode(kind == kAssumedHardware);
+        return kind == kAssumedHardware || !VRLVideoEngine::IsSupportHWEncode(VIDEO_CODEC_H264);
+    }
+
+private:
+    std::shared_ptr<VRLVideoEngine> engine_;
+};
+
+constexpr long kSlidesWindow = 0x700;
+
+}  // namespace
+
+// The push is sized from the screen or window the application chose and by
+// the encoder this machine has, as the kit answers them. Before the kit
+// handed these answers over, every push was sized as on a machine without a
+// hardware encoder and from its last size, whatever source was chosen.
+TEST_F(KitTest, ThePushIsSizedByTheChosenSourceAndTheMachinesEncoder) {
+    auto desktop = std::make_shared<vrltest::FakeDesktopPlatform>();
+    desktop->screens = {vrltest::FakeDesktopPlatform::Screen(1, 0, 0, 1920, 1080, 1080),
+                        vrltest::FakeDesktopPlatform::Screen(2, 1920, 480, 1024, 600, 1080)};
+    desktop->main_id = 1;
+    const DesktopRect slides = DesktopRect::MakeXYWH(50, 40, 801, 601);
+    desktop->windows[kSlidesWindow] = PlatformWindow{true, "Slides", slides, 0};
+    vrltest::ScopedFakePlatform screens(desktop);
+    vrltest::ScopedWindowList windows;
+    windows.source->windows = {vrltest::FakeWindowListSource::Window(kSlidesWindow, 0, "Slides", "viewer", slides)};
+    vrltest::ScopedDeviceFacts machine(vrltest::FakeDeviceFacts::notLowEnd());
+
+    OXKit kit;
+    kit.registerWithOption(kittest::kAppId, kittest::kSecret, "", dir_.path());
+    const Stack stack(kit);
+    MachineEncoder encoder(stack.videoEngine());
+
+    struct Case {
+        const char* name;
+        MachineEncoder::Kind encoder;
+        bool lowEnd;
+        long screen;  // -1: the window
+        int preset;
+        int width, height, bitrate;
+    };
+    // In the order the encoder answer can change: unprobed, probed, assumed.
+    const Case cases[] = {
+        {"1080p screen, hardware until the probe says otherwise", MachineEncoder::kNotProbedYet, false, 1, 5, 1280, 720,
+         1500000},
+        {"the second screen is smaller than the target and keeps its size", MachineEncoder::kNotProbedYet, false, 2, 5,
+         1024, 600, 1500000},
+        {"a window's bounds, rounded up to fours", MachineEncoder::kNotProbedYet, false, -1, 5, 804, 604, 1500000},
+        {"a low-end machine: 720 lines, the bitrate stays", MachineEncoder::kNotProbedYet, true, 1, 6, 1280, 720,
+         1500000},
+        {"software encoding only: 480 lines", MachineEncoder::kSoftwareOnly, false, 1, 6, 856, 480, 1500000},
+        {"software only, preset 4 still applies", MachineEncoder::kSoftwareOnly, false, 2, 4, 820, 480, 600000},
+        {"a hardware encoder the integrator vouches for", MachineEncoder::kAssumedHardware, false, 1, 6, 1920, 1080,
+         2000000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!encoder.become(c.encoder)) {
+            std::cout << "[ skipped ] " << c.name << ": this machine encodes H.264 in hardware\n";
+            continue;
+        }
+        VRLDeviceInfo::sharedInst().setForceLowEnd(c.lowEnd);
+        KitPush push(kit);
+        ASSERT_TRUE(push.m);
+        if (c.screen == -1) {
+            ASSERT_TRUE(push.m->SelectWindow(kSlidesWindow));
+        } else {
+            ASSERT_TRUE(push.m->SelectScreen(c.screen));
+        }
+        push.m->SetVideoPreset(c.preset);
+        EXPECT_EQ(push.m->pushWidth(), c.width);
+        EXPECT_EQ(push.m->pushHeight(), c.height);
+        EXPECT_EQ(push.m->videoBitrate(), c.bitrate);
+    }
+}
+
+// With "live_local_url" in the kit's debug configuration the push goes to
+// a new FLV file of the kit's in its data directory, "live" and the wall
+// clock's milliseconds, with no room involved; ffprobe reads it. Before,
+// the key was read nowhere and the push waited for a room's address.
+TEST_F(KitTest, TheLocalFileSwitchSendsThePushToANewFileInTheDataDirectory) {
+    ASSERT_TRUE(vrltest::writeFile(dir_.file("debugconfig.json"), R"({"live_local_url": true})"));
+    OXKit kit;
+    kit.registerWithOption(kittest::kAppId, kittest::kSecret, "", dir_.path());
+    // The reader loads once a data directory is known.
+    DebugConfig::resetForTesting();
+    LavfiCamera lavfi;
+    const std::regex liveFile("live[0-9]+\\.flv");
+    {
+        KitPush push(kit);
+        ASSERT_TRUE(push.m);
+        push.m->ConnectLiveRoom("room", LiveMuexer::kDefaultPreset, 0);
+        EXPECT_EQ(push.results->count("connect", 0), 1) << "local-file mode needs no room";
+        push.m->SwitchPushVideoType(LiveMuexer::kCameraType);
+        push.m->setWHBeforePush(kPushWidth, kPushHeight);
+        push.m->StartPushStream(false);
+        ASSERT_EQ(push.results->count("start", 0), 1);
+        ASSERT_TRUE(vrl::test::waitUntil([&] { return push.results->count("push", 0) == 1; }, kPushWait));
+        ASSERT_TRUE(vrl::test::waitUntil([&] { return push.m->WrittenPackets() >= kMinPushedFrames; }, kPushWait));
+        ASSERT_TRUE(push.stop());
+    }
+    DebugConfig::resetForTesting();
+    const auto files = filesMatching(dir_.path(), liveFile);
+    ASSERT_EQ(files.size(), 1u);
+    const std::string probe =
+        vrltest::runFfprobe({"-v", "error", "-show_entries", "format=format_name:stream=codec_name,width,height", "-of",
+                             "csv=p=0", dir_.file(files[0])});
+    EXPECT_NE(probe.find("h264,320,240"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("flv"), std::string::npos) << probe;
 }

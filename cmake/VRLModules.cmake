@@ -413,7 +413,7 @@ vrl_add_module(recording LIBRARY lumisk
   PORTS
     LivePushPorts::room LivePushPorts::makeCapture LivePushPorts::audio LivePushPorts::camera
     LivePushPorts::makeSystemAudio LivePushPorts::lowEndDevice LivePushPorts::screenSize
-    LivePushPorts::windowSize LivePushPorts::hardwareH264 RecorderPorts::makeCapture RecorderPorts::audio
+    LivePushPorts::windowSize LivePushPorts::hardwareH264 LivePushPorts::liveDelay RecorderPorts::makeCapture RecorderPorts::audio
     RecorderPorts::hardwareH264 RecorderPorts::lowEndDevice)
 
 # Subsystem 13: the screen-share client's engines (screen as video, system

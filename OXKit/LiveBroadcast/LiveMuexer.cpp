@@ -519,6 +519,8 @@ void LiveMuexer::onEncoded(shared_const_buffer frame, int64_t pts, bool key) {
 void LiveMuexer::tick() {
     if (!pushing_.load()) {
         sendDelayAlarm_.store(false);
+        // The stop discarded the queue: the call no longer waits on the push.
+        if (ports_.liveDelay) ports_.liveDelay(0);
         return;
     }
     video_->setLagLevel(LagLevel());
@@ -531,6 +533,7 @@ void LiveMuexer::tick() {
         sendDelayAlarm_.store(false);
         callback([queued](LiveCallback& cb) { cb.OnSendDelay(queued / kPacketsPerDelayUnit); });
     }
+    if (ports_.liveDelay) ports_.liveDelay(queued / kPacketsPerDelayUnit);
     std::weak_ptr<LiveMuexer> weak = shared_from_this();
     VRLDispatch::sharedInst().scheduleOnQueue(
         strand_,

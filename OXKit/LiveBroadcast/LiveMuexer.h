@@ -60,6 +60,10 @@ struct LivePushPorts {
     // its data directory; no room is involved. It is made by the push and
     // never opened over a file that is already there.
     std::string localFile;
+    // Told, once a second while pushing, how far the push lags: the packets
+    // waiting in the writer's queue / kPacketsPerDelayUnit (the call's
+    // status weighs its network quality by it). Empty without a call manager.
+    std::function<void(int delay)> liveDelay;
 };
 
 class LiveMuexer : public MuxerImpl, public VRLVideoCaptureDelegate, public std::enable_shared_from_this<LiveMuexer> {

@@ -403,6 +403,7 @@ std::shared_ptr<LiveMuexer> StackAssembly::livePush(const std::shared_ptr<VRLCal
     const auto screenSizeMark = std::make_shared<InstallMark>();
     const auto windowSizeMark = std::make_shared<InstallMark>();
     const auto hardwareMark = std::make_shared<InstallMark>();
+    const auto liveDelayMark = std::make_shared<InstallMark>();
     LivePushPorts ports;
     ports.room = std::make_shared<OXKitLiveRoomPort>(calls, facade);
     ports.makeCapture =
@@ -427,6 +428,11 @@ std::shared_ptr<LiveMuexer> StackAssembly::livePush(const std::shared_ptr<VRLCal
     });
     ports.hardwareH264 = hardwareMark->wrap([] { return VRLVideoEngine::IsSupportHWEncode(VIDEO_CODEC_H264); });
     ports.localFile = localFileFor(facade);
+    // How far the push lags weighs on the call's network quality.
+    const std::weak_ptr<VRLCallManager> weakManager = manager;
+    ports.liveDelay = liveDelayMark->wrap([weakManager](int delay) {
+        if (const auto m = weakManager.lock()) m->setLiveDelayTime(delay);
+    });
     const auto push = LiveMuexer::create(std::move(ports));
 
     // Each port is checked in the push's own copy while the push lives.
@@ -458,5 +464,7 @@ std::shared_ptr<LiveMuexer> StackAssembly::livePush(const std::shared_ptr<VRLCal
                [windowSizeMark](const LivePushPorts& p) { return p.windowSize && windowSizeMark->held(); });
     recordPort("LivePushPorts::hardwareH264",
                [hardwareMark](const LivePushPorts& p) { return p.hardwareH264 && hardwareMark->held(); });
+    recordPort("LivePushPorts::liveDelay",
+               [liveDelayMark](const LivePushPorts& p) { return p.liveDelay && liveDelayMark->held(); });
     return push;
 }

@@ -1,7 +1,7 @@
 // A live push from the kit object as an application gets it: the call's
 // audio and camera reach the push through the kit's own engines; the chosen
 // source and the machine's encoder size it; the debug switch sends it to a
-// file of the kit's.
+// file of the kit's; its lag reaches the call's status.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -18,6 +18,7 @@
 #include "OXKit/assembly/RecorderCallAudio.h"
 #include "OXKit/ffmpeg_native/FFmpegVideoCaptureNativeImpl.h"
 #include "VRLKit/Audio/Device/VRLDeviceManager.h"
+#include "VRLKit/Call/VRLCallStatus.h"
 #include "VRLKit/DebugConfig/DebugConfig.h"
 #include "VRLKit/Video/VRLVideoEngine.h"
 #include "tests/OXKit/ScreenRecorder/FakeDesktopPlatform.h"
@@ -25,6 +26,7 @@
 #include "tests/OXKit/ffmpeg_native/CameraTestKit.h"
 #include "tests/OXKit/ffmpeg_native/FFmpegTestMedia.h"
 #include "tests/OXKit/kit/OXKitTestSupport.h"
+#include "tests/VRLKit/Call/CallManagerTestKit.h"
 #include "tests/support/FakeDeviceFacts.h"
 #include "tests/support/TestWait.h"
 
@@ -330,4 +332,66 @@ TEST_F(KitTest, TheLocalFileSwitchSendsThePushToANewFileInTheDataDirectory) {
                              "csv=p=0", dir_.file(files[0])});
     EXPECT_NE(probe.find("h264,320,240"), std::string::npos) << probe;
     EXPECT_NE(probe.find("flv"), std::string::npos) << probe;
+}
+
+// Once a second the push tells the call how far it lags: the packets
+// waiting in the writer's queue / 50, which the call's next status carries
+// (and weighs its network quality by). Before, nothing told the call, and
+// its status always said 0.
+TEST_F(KitTest, ThePushsWaitingPacketsReachTheCallsNextStatus) {
+    calltest::CallFixture call;
+    OXKit kit([&]() -> std::shared_ptr<VRLCallManagerProtocol> { return call.manager; });
+    call.manager->registerSignalHandler();
+    call.prepareCall(1, 1);
+    ASSERT_TRUE(call.fire("invite"));
+    ASSERT_TRUE(call.fire("recv_sid_created"));
+    ASSERT_TRUE(call.fire("recv_accept"));
+    ASSERT_EQ(call.manager->currentCallState(), "InCall");
+
+    KitPush push(kit);
+    ASSERT_TRUE(push.m);
+    // An application view has no image here: nothing is encoded, so no
+    // push thread drains the queue, and the test holds it where it wants.
+    int view = 0;
+    ASSERT_TRUE(push.m->SelectView(&view));
+    push.m->setWHBeforePush(kPushWidth, kPushHeight);
+    push.m->StartPushStream(false);
+    ASSERT_EQ(push.results->count("start", 0), 1);
+    ASSERT_TRUE(push.m->setPushUrl("file:" + dir_.file("held.flv")));
+    ASSERT_TRUE(push.m->Start());
+
+    // The call's status, one second of the test clock at a time, says
+    // `delay` within a few seconds (the push's tick and the status are due
+    // in the same second, in either order). The peer keeps talking.
+    const auto statusSays = [&](int delay) {
+        constexpr int kSecondsToSettle = 3;
+        for (int second = 0; second < kSecondsToSettle; ++second) {
+            const auto before = call.manager->lastStatus();
+            call.audio->setLastAudioTime(vrl::KitClock::serverMs());
+            vrl::KitClock::advanceMsForTesting(LiveMuexer::kTickMs);
+            if (!vrl::test::waitUntil([&] { return call.manager->lastStatus() != before; })) return false;
+            if (call.manager->lastStatus()->liveDelayTime == delay) return true;
+        }
+        return false;
+    };
+    struct Case {
+        int waiting;
+        int delay;
+    };
+    // Each row changes what the status says, so the row's own second shows.
+    const Case cases[] = {{50, 1}, {0, 0}, {6001, 120}, {49, 0}, {149, 2}};
+    const std::vector<uint8_t> unit(64, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.waiting);
+        push.m->clearFrame();
+        for (int i = 0; i < c.waiting; ++i) ASSERT_TRUE(push.m->WriteVideo(unit.data(), 64, i, 0));
+        ASSERT_EQ(push.m->QueuedPackets(), static_cast<size_t>(c.waiting));
+        EXPECT_TRUE(statusSays(c.delay));
+    }
+    // A stop discards the queue: the call no longer waits on the push.
+    push.m->Stop();
+    ASSERT_TRUE(push.stop());
+    EXPECT_TRUE(statusSays(0));
+    ASSERT_TRUE(call.fire("end"));
+    call.waitIdleAndClean();
 }

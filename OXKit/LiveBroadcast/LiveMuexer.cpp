@@ -425,7 +425,9 @@ bool LiveMuexer::PushStream() {
         if (!capture_ || !capturing) {
             VRL_LOGW("No VideoCapture need!");
         } else if (!startCapture()) {
-            // The caller reports it (OnStartResult): the connection is not at fault.
+            // Told as the connection's result, as the application expects
+            // it; the caller then reports the start as failed, not as 0.
+            callback([](LiveCallback& cb) { cb.OnConnectResult(kSourceFailed); });
             video_->releaseEncoder();
             pushing_.store(false);
             return false;

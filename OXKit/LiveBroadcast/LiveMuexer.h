@@ -5,10 +5,11 @@
 // local FLV file in local-file mode), starts and stops the push and hears
 // the outcome through its LiveCallback.
 //
-// Results: OnStartResult(0) only once the push is set up; 625 when its
-// capture could not be made or started or the kit is not registered, 623
-// while a push runs or a stop is pending. Every stop answers
-// OnStopResult once: 0, or 621 without a push.
+// Results: OnStartResult(0) only once the push is set up; 625 instead
+// when the kit is not registered, or when its capture could not be made or
+// started (which OnConnectResult(625) reports first); 623 while a push runs
+// or a stop is pending. Every stop answers OnStopResult once: 0, or 621
+// without a push.
 //
 // Threads: the application's calls on its own threads, one call at a time
 // (the source and type operations share unguarded state); results on the
@@ -140,10 +141,10 @@ public:
     bool SelectPicture(const std::string& path);
     // Starts the push with the chosen sources. OnStartResult exactly once on
     // the caller's thread: 0 once the sources run, 623 while a push runs or a
-    // stop is pending, 625 when the capture cannot start or the kit is not
-    // registered (a failed start gives no OnConnectResult). Waits for a
-    // finished stop's thread first. Connection states then come as
-    // OnPushState from the push thread.
+    // stop is pending, 625 when the capture cannot start (after
+    // OnConnectResult(625), on the same thread) or the kit is not
+    // registered. Waits for a finished stop's thread first. Connection
+    // states then come as OnPushState from the push thread.
     void StartPushStream(bool unused);
     // Stops on the thread "liveStopWorkThread" (returns at once); it answers
     // OnStopResult there, exactly once per call: 0, or 621 without a push.

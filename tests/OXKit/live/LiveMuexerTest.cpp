@@ -355,10 +355,11 @@ TEST_F(LiveMuexerTest, ACaptureThatCannotStartIsNoStartAndAStopWithoutPushIs621)
     auto m = make(true);
     m->setPushUrl("rtmp://127.0.0.1:9/live/x");
     m->StartPushStream(false);
-    // Reported once, as the start's result: the connection is not at fault.
-    EXPECT_EQ(results_->total("connect"), 0u);
+    // The connection's result says why, and the start is not reported as 0.
+    EXPECT_EQ(results_->total("connect"), 1u);
+    EXPECT_EQ(results_->count("connect", LiveMuexer::kSourceFailed), 1);
+    EXPECT_EQ(results_->total("start"), 1u);
     EXPECT_EQ(results_->count("start", LiveMuexer::kSourceFailed), 1);
-    EXPECT_EQ(results_->count("start", 0), 0);
     EXPECT_FALSE(m->IsStartedPush());
     m->StopPushStream();
     ASSERT_TRUE(vrl::test::waitUntil([&] { return results_->total("stop") == 1; }));

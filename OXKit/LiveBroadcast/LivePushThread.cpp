@@ -32,6 +32,8 @@ constexpr int kForeignTimedOut = -138;
 constexpr int64_t kDropLogEvery = 500;
 constexpr size_t kFrameQueueWarn = 20;
 constexpr uint32_t kSampledLogOneIn = 50;
+// Audio and video this far apart in the stream are worth a (sampled) warning.
+constexpr int64_t kAvGapWarnMs = 1001;
 // An audio source that falls silent for this long (the application stopped
 // writing, a source that stalled) has its gap filled with silence: the audio
 // track of a live stream must keep up with the picture, or players that wait
@@ -66,6 +68,7 @@ void LivePushThread::start(bool localFile) {
     }
     pushing_.store(true);
     writer_.ClearAbort();
+    audioSeen_ = videoSeen_ = false;
     thread_ = VRLThread("RunAVPushThread", [this] { run(); });
 }
 
@@ -166,7 +169,7 @@ void LivePushThread::run() {
     }
     events_.UpdateLiveStatus("INLIVE");
     if (writer_.IsStarted() && pushing()) {
-        startWorkers();
+        startWorkers(false);
         sendLoop();
     }
     VRL_LOGW("Stop AV thread");
@@ -206,7 +209,7 @@ void LivePushThread::sendLoop() {
         for (int attempt = 0; pushing() && !writer_.IsStarted(); ++attempt) {
             if (attempt % kUrlRequestEvery == 0) events_.RequestPushUrl();
             if (!pause(attemptDelayMs(attempt))) break;
-            if (connect(attempt, false)) startWorkers();
+            if (connect(attempt, false)) startWorkers(true);
         }
     }
 }
@@ -216,10 +219,19 @@ void LivePushThread::measure(const AVPacket* packet, int64_t nowMs) {
     const bool audio = packet->stream_index == kAudioStreamIndex;
     if (audio) {
         lastAudioMs_ = ms;
+        audioSeen_ = true;
         ++audioCount_;
     } else {
         lastVideoMs_ = ms > lastVideoMs_ ? ms : lastVideoMs_ + (ms < lastVideoMs_ ? 1 : 0);
+        videoSeen_ = true;
         ++videoCount_;
+    }
+    const int64_t gap = lastAudioMs_ - lastVideoMs_;
+    if (audioSeen_ && videoSeen_ && (gap >= kAvGapWarnMs || -gap >= kAvGapWarnMs) &&
+        vrl::Random::chance(1, kSampledLogOneIn)) {
+        VRL_LOGW("streamid :%d,currenttime %lld,lastaduio %lld,lastvideo% lld,dur %lld\n", packet->stream_index,
+                 static_cast<long long>(vrl::KitClock::wallMs()), static_cast<long long>(lastAudioMs_),
+                 static_cast<long long>(lastVideoMs_), static_cast<long long>(gap));
     }
     // One clock measures the window; the report carries server time.
     if (nowMs - windowStartSteadyMs_ < kWindowMs && nowMs >= windowStartSteadyMs_) {
@@ -246,7 +258,12 @@ void LivePushThread::measure(const AVPacket* packet, int64_t nowMs) {
     windowStartServerMs_ = window.endServerMs;
 }
 
-void LivePushThread::startWorkers() {
+void LivePushThread::startWorkers(bool reconnected) {
+    if (reconnected) {
+        audio_ = VRLThread("liveAudioWorkProc", [this] { audioWorkProc(); });
+        video_ = VRLThread("liveVideoWorkProc", [this] { videoWorkProc(); });
+        return;
+    }
     video_ = VRLThread("liveVideoWorkProc", [this] { videoWorkProc(); });
     audio_ = VRLThread("liveAudioWorkProc", [this] { audioWorkProc(); });
 }

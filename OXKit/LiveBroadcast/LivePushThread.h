@@ -120,7 +120,9 @@ private:
     bool connect(int attempt, bool first);
     void sendLoop();
     void measure(const AVPacket* packet, int64_t nowMs);
-    void startWorkers();
+    // The video then the audio worker on the first connection; after a
+    // reconnection the audio one first.
+    void startWorkers(bool reconnected);
     void stopWorkers();
     void videoWorkProc();
     void audioWorkProc();
@@ -161,6 +163,9 @@ private:
     int64_t windowStartServerMs_ = 0;
     int64_t lastAudioMs_ = 0;
     int64_t lastVideoMs_ = 0;
+    // Both streams have sent a packet in this push: their gap means something.
+    bool audioSeen_ = false;
+    bool videoSeen_ = false;
     int audioCount_ = 0;
     int videoCount_ = 0;
     int64_t audioBytes_ = 0;

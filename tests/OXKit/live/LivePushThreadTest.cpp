@@ -280,4 +280,53 @@ TEST_F(LivePushTls, ACertificateFromAnotherCaFailsTheConnection) {
     EXPECT_EQ(events_.count("report", "LIVE_PUSH_START", 0), 0);
 }
 
+// Audio and video far apart in the stream are warned of, a packet in 50 at
+// random, from 1,001 ms apart on; a thousand pairs make a missing warning
+// (or one on every packet) practically impossible by chance.
+TEST(LivePushMeasure, AudioAndVideoMoreThanASecondApartAreWarnedOfNowAndThen) {
+    constexpr int kPairs = 1000;
+    constexpr int kFrameSamples = 1024;
+    // One encoder frame of 48 kHz audio, to the millisecond below.
+    constexpr int kStepMs = kFrameSamples * 1000 / 48000;
+    constexpr int kUnitBytes = 64;
+    struct Case {
+        int64_t videoAheadMs;
+        bool warned;
+    };
+    // The sound's encoder holds a frame or two back: a few tens of ms.
+    const Case cases[] = {{0, false}, {900, false}, {3000, true}, {-3000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.videoAheadMs);
+        vrltest::TestDataDir dir;
+        MuxerImpl writer;
+        writer.SetAudioFormat(AudioFormat(1, 48000));
+        writer.SetVideoFormat(VideoFormat(0, kWidth, kHeight, kFps));
+        writer.SetAudioCodecId(MuxerImpl::kAacCodecId);
+        writer.SetVideoCodecId(MuxerImpl::kH264CodecId);
+        writer.SetAudioBitrate(64000);
+        ASSERT_TRUE(writer.SetUrl(dir.file("gap.flv").c_str()));
+        RecordingEvents events;
+        LivePushThread push(writer, events);
+        vrltest::LogCapture log;
+        push.start(true);
+        ASSERT_TRUE(vrl::test::waitUntil([&] { return events.states(0) == 1; }, kConnectWait));
+        const std::vector<uint8_t> unit(kUnitBytes, 0);
+        const std::vector<uint8_t> silence(kFrameSamples * 2, 0);
+        const int64_t base = c.videoAheadMs < 0 ? -c.videoAheadMs : 0;
+        for (int i = 0; i < kPairs; ++i) {
+            ASSERT_TRUE(writer.WriteRawAudio(silence.data(), static_cast<int>(silence.size()), base + i * kStepMs));
+            ASSERT_TRUE(writer.WriteVideo(unit.data(), kUnitBytes, base + i * kStepMs + c.videoAheadMs, 0));
+        }
+        ASSERT_TRUE(vrl::test::waitUntil([&] { return writer.QueuedPackets() == 0; }));
+        push.stop();
+        const size_t warnings = log.count("lastaduio");
+        if (c.warned) {
+            EXPECT_GT(warnings, 0u);
+            EXPECT_LT(warnings, static_cast<size_t>(kPairs));
+        } else {
+            EXPECT_EQ(warnings, 0u);
+        }
+    }
+}
+
 }  // namespace

@@ -156,7 +156,7 @@ void LiveVideoPath::FrameReady(std::shared_ptr<OXVideoImageBuffer> image,
     if (!image) return;
     const int level = lagLevel_.load();
     if (level > 0 && level < 4) {
-        if (dropCount_.fetch_add(1) % kKeepOneIn[level] != 0) return;
+        if ((dropCount_.fetch_add(1) + 1) % kKeepOneIn[level] != 0) return;
     } else {
         dropCount_.store(0);
     }

@@ -48,7 +48,8 @@ public:
     bool initEncoder(const Settings& settings);
     void releaseEncoder();
     // The stream writer's lag level (0 to 3): one image in 1, 3, 6 or 12
-    // reaches the encoder.
+    // reaches the encoder, the last of each run (a lag period starts by
+    // shedding).
     void setLagLevel(int level) { lagLevel_.store(level); }
 
     // An image of the source (screen, window, camera).

@@ -108,7 +108,10 @@ TEST_F(LiveVideoPathTest, LagLevelsPassOneImageIn3In6Or12AndLevel0StartsAfresh) 
         int fed;
         int encoded;
     };
-    const Case cases[] = {{1, 12, 4}, {0, 5, 5}, {2, 12, 2}, {3, 12, 1}, {3, 13, 2}, {0, 1, 1}, {1, 4, 2}};
+    // A lag period (begun after an image at level 0) sheds first: the
+    // third, sixth or twelfth image is the first to pass.
+    const Case cases[] = {{1, 12, 4}, {0, 5, 5}, {2, 12, 2}, {3, 12, 1}, {3, 13, 1}, {0, 1, 1},
+                          {1, 4, 1},  {0, 1, 1}, {1, 2, 0},  {0, 1, 1},  {2, 5, 0},  {2, 1, 1}};
     int index = 0;
     int64_t total = 0;
     for (const auto& c : cases) {

@@ -239,6 +239,10 @@ void LiveMuexer::SwitchPushVideoType(int type) {
 }
 
 void LiveMuexer::SwitchPushAudioType(int type) {
+    if (!ports_.room || !ports_.room->kitRegistered()) {
+        VRL_LOGE("no kit register");
+        return;
+    }
     if (type == audioType_.load()) return;
     audioType_.store(type);
     if (type == kCallAudio) {

@@ -129,7 +129,7 @@ public:
     // the next start; outside a push a change drops the kept capture.
     void SwitchPushVideoType(int type);
     // The audio type (0-5, see above); takes effect at once, a running push
-    // included.
+    // included. Without a registered kit nothing changes ("no kit register").
     void SwitchPushAudioType(int type);
     void SetThirdAudioType(ThirdAuidoType type);
     // Application PCM in the format SetThirdAudioType named (audio type 5

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -618,25 +619,40 @@ TEST_F(LiveMuexerTest, DisconnectStopsThePushAndAnswersOnceAndAManagerWithoutAKi
     ASSERT_TRUE(vrl::test::waitUntil([&] { return answers.load() == 1; }));
     EXPECT_EQ(status.load(), -1003) << "this kit has no login to end the room with";
 
-    vrltest::LogCapture log;
     std::shared_ptr<Muxer> plain = CreateMuxer();
     auto bare = std::dynamic_pointer_cast<LiveMuexer>(plain);
     ASSERT_NE(bare, nullptr);
     auto results = std::make_shared<Results>();
     bare->RegCallback(results);
-    bare->ConnectLiveRoom("room", LiveMuexer::kDefaultPreset, 0);
-    bare->StartPushStream(false);
+    // Each operation that needs the kit says so once and does nothing.
+    struct Case {
+        const char* op;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"connect", [&] { bare->ConnectLiveRoom("room", LiveMuexer::kDefaultPreset, 0); }},
+        {"start", [&] { bare->StartPushStream(false); }},
+        {"audio type", [&] { bare->SwitchPushAudioType(LiveMuexer::kDefaultMic); }},
+        {"disconnect",
+         [&] {
+             answers = 0;
+             bare->DisconnectLiveRoom("room", [&](std::vector<std::string>, int code) {
+                 status = code;
+                 ++answers;
+             });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        vrltest::LogCapture log;
+        c.call();
+        EXPECT_EQ(log.count("no kit register"), 1u);
+    }
     EXPECT_FALSE(bare->IsStartedPush());
-    answers = 0;
-    bare->DisconnectLiveRoom("room", [&](std::vector<std::string>, int code) {
-        status = code;
-        ++answers;
-    });
     EXPECT_EQ(answers.load(), 1);
     EXPECT_EQ(status.load(), -1003);
     EXPECT_EQ(results->total("connect"), 0u);
     EXPECT_EQ(results->count("start", 0), 0) << "no push was started";
-    EXPECT_GE(log.count("no kit register"), 2u);
 }
 
 }  // namespace

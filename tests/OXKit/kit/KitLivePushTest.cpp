@@ -305,10 +305,11 @@ TEST_F(KitTest, ThePushIsSizedByTheChosenSourceAndTheMachinesEncoder) {
 // the key was read nowhere and the push waited for a room's address.
 TEST_F(KitTest, TheLocalFileSwitchSendsThePushToANewFileInTheDataDirectory) {
     ASSERT_TRUE(vrltest::writeFile(dir_.file("debugconfig.json"), R"({"live_local_url": true})"));
+    // Whatever an earlier test in this process read is forgotten; the kit
+    // reads the file once it knows its data directory.
+    DebugConfig::resetForTesting();
     OXKit kit;
     kit.registerWithOption(kittest::kAppId, kittest::kSecret, "", dir_.path());
-    // The reader loads once a data directory is known.
-    DebugConfig::resetForTesting();
     LavfiCamera lavfi;
     const std::regex liveFile("live[0-9]+\\.flv");
     {

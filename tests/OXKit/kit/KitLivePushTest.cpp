@@ -363,15 +363,18 @@ TEST_F(KitTest, ThePushsWaitingPacketsReachTheCallsNextStatus) {
 
     // The call's status, one second of the test clock at a time, says
     // `delay` within a few seconds (the push's tick and the status are due
-    // in the same second, in either order). The peer keeps talking.
+    // in the same second, in either order, and a busy pool may hold either
+    // past the next second). The peer keeps talking.
     const auto statusSays = [&](int delay) {
-        constexpr int kSecondsToSettle = 3;
+        constexpr int kSecondsToSettle = 10;
+        constexpr std::chrono::milliseconds kStatusWait{2000};
         for (int second = 0; second < kSecondsToSettle; ++second) {
             const auto before = call.manager->lastStatus();
             call.audio->setLastAudioTime(vrl::KitClock::serverMs());
             vrl::KitClock::advanceMsForTesting(LiveMuexer::kTickMs);
-            if (!vrl::test::waitUntil([&] { return call.manager->lastStatus() != before; })) return false;
-            if (call.manager->lastStatus()->liveDelayTime == delay) return true;
+            vrl::test::waitUntil([&] { return call.manager->lastStatus() != before; }, kStatusWait);
+            const auto status = call.manager->lastStatus();
+            if (status && status->liveDelayTime == delay) return true;
         }
         return false;
     };

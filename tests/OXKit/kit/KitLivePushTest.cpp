@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -301,8 +302,9 @@ TEST_F(KitTest, ThePushIsSizedByTheChosenSourceAndTheMachinesEncoder) {
 
 // With "live_local_url" in the kit's debug configuration the push goes to
 // a new FLV file of the kit's in its data directory, "live" and the wall
-// clock's milliseconds, with no room involved; ffprobe reads it. Before,
-// the key was read nowhere and the push waited for a room's address.
+// clock's milliseconds, with no room involved; ffprobe reads it; what is
+// already at such a name is left alone. Before, the key was read nowhere
+// and the push waited for a room's address.
 TEST_F(KitTest, TheLocalFileSwitchSendsThePushToANewFileInTheDataDirectory) {
     ASSERT_TRUE(vrltest::writeFile(dir_.file("debugconfig.json"), R"({"live_local_url": true})"));
     // Whatever an earlier test in this process read is forgotten; the kit
@@ -325,7 +327,6 @@ TEST_F(KitTest, TheLocalFileSwitchSendsThePushToANewFileInTheDataDirectory) {
         ASSERT_TRUE(vrl::test::waitUntil([&] { return push.m->WrittenPackets() >= kMinPushedFrames; }, kPushWait));
         ASSERT_TRUE(push.stop());
     }
-    DebugConfig::resetForTesting();
     const auto files = filesMatching(dir_.path(), liveFile);
     ASSERT_EQ(files.size(), 1u);
     const std::string probe =
@@ -333,6 +334,40 @@ TEST_F(KitTest, TheLocalFileSwitchSendsThePushToANewFileInTheDataDirectory) {
                              "csv=p=0", dir_.file(files[0])});
     EXPECT_NE(probe.find("h264,320,240"), std::string::npos) << probe;
     EXPECT_NE(probe.find("flv"), std::string::npos) << probe;
+
+    // What is already at the name a push's file takes (a file of the
+    // user's, or a link to one) is neither followed nor replaced: that push
+    // never opens a file.
+    vrltest::TestDataDir elsewhere;
+    const std::string target = elsewhere.file("notes.txt");
+    ASSERT_TRUE(vrltest::writeFile(target, "keep me"));
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a link to a file of the user's" : "a file of the user's");
+        std::string taken;
+        std::unique_ptr<KitPush> push;
+        {
+            // The push's file is named by the wall clock when its manager is made.
+            vrl::ScopedManualClock frozen;
+            taken = dir_.file("live" + std::to_string(vrl::KitClock::wallMs()) + ".flv");
+            ASSERT_TRUE(link ? ::symlink(target.c_str(), taken.c_str()) == 0 : vrltest::writeFile(taken, "keep me"));
+            push = std::make_unique<KitPush>(kit);
+        }
+        ASSERT_TRUE(push->m);
+        push->m->SwitchPushVideoType(LiveMuexer::kCameraType);
+        push->m->setWHBeforePush(kPushWidth, kPushHeight);
+        push->m->StartPushStream(false);
+        ASSERT_EQ(push->results->count("start", 0), 1);
+        EXPECT_TRUE(vrl::test::waitUntil(
+            [&] { return push->results->count("push", LivePushThread::kConnectFailed) >= 1; }, kPushWait));
+        ASSERT_TRUE(push->stop());
+        EXPECT_EQ(push->results->count("push", 0), 0);
+        struct stat st {};
+        ASSERT_EQ(::lstat(taken.c_str(), &st), 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), link);
+        EXPECT_EQ(vrltest::readFile(taken), "keep me");
+        EXPECT_EQ(vrltest::readFile(target), "keep me");
+    }
+    DebugConfig::resetForTesting();
 }
 
 // Once a second the push tells the call how far it lags: the packets

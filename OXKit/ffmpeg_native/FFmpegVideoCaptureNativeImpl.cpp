@@ -23,6 +23,7 @@ extern "C" {
 #include "VRLKit/Video/OXPixelFormatAV.h"
 #include "VRLKit/Video/VRLVideoCapture.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
 
@@ -58,6 +59,19 @@ constexpr float kReadErrorPauseShare = 0.25f;
 
 int roundUp(int v, int to) { return (v + to - 1) / to * to; }
 
+// The camera format the service asked for (kit command 100) replaces the
+// kit's own forced format; -1 there leaves the kit's. A code this build's
+// FFmpeg has no format for cannot be converted to: the camera's own format
+// is delivered instead, and the capture says so once.
+OXPixelFormat forcedOutputFormatForNewCapture() {
+    const OXPixelFormat asked = VRLDeviceInfo::sharedInst().forceCameraPixFormat();
+    if (asked == OX_PIX_FMT_NONE) return static_cast<OXPixelFormat>(gForceOutputFmt.load());
+    if (vrl::toAVPixelFormat(asked) == AV_PIX_FMT_NONE)
+        VRL_LOGW("camera pixel format %d has no FFmpeg format here: capture keeps the camera's own format",
+                 static_cast<int>(asked));
+    return asked;
+}
+
 std::string sizeText(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
 
 }  // namespace
@@ -91,7 +105,7 @@ void* FFmpegVideoCaptureImplFactory(VRLVideoCapture* capture) {
     }
     if (!capture || !catalog) return nullptr;
     auto* impl = new FFmpegVideoCaptureNativeImpl(capture, catalog);
-    impl->setForceOutputFixelFormat(static_cast<OXPixelFormat>(gForceOutputFmt.load()));
+    impl->setForceOutputFixelFormat(forcedOutputFormatForNewCapture());
     return static_cast<VRLVideoCaptureNativeImpl*>(impl);
 }
 

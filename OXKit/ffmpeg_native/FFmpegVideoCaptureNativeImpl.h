@@ -177,7 +177,9 @@ private:
 // The factory the kit stores into the video engine: null while no camera
 // catalog is installed.
 void* FFmpegVideoCaptureImplFactory(VRLVideoCapture* capture);
-// Pixel format (kit code) every new capture converts to; -1 none.
+// Pixel format (kit code) every new capture converts to; -1 none. A camera
+// format the service asked for (VRLDeviceInfo::forceCameraPixFormat, not -1)
+// takes its place.
 void FFmpegVideoCaptureSetForceOutputPixelFormat(int format);
 int FFmpegVideoCaptureForceOutputPixelFormat();
 // The camera catalog new captures use (the device management installs it).

@@ -4,12 +4,17 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "OXKit/ffmpeg_native/FFmpegVideoCaptureNativeImpl.h"
 #include "OXKit/ffmpeg_native/platform/linux/V4l2CameraInput.h"
+#include "VRLKit/Call/VRLCustomSignal.h"
+#include "VRLKit/Call/VRLSDKCustomSignal.h"
+#include "VRLKit/Video/VRLVideoCapture.h"
+#include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "tests/OXKit/ffmpeg_native/CameraTestKit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestDataDir.h"
@@ -311,6 +316,81 @@ TEST(FFmpegVideoCapture, VanishedCameraComesBackThroughTheChangeNotice) {
     EXPECT_TRUE(waitUntil([&] { return rig.sink.count() >= before + 5; }));
     EXPECT_EQ(rig.sink.frames().back().format, OX_PIX_FMT_NV12);
     rig.capture->destroyCaptureSession();
+}
+
+// What the kit installs for every capture, put back afterwards: the
+// process's camera catalog, its own forced format and the service's camera
+// format.
+class ProcessCaptureSettings {
+public:
+    explicit ProcessCaptureSettings(std::shared_ptr<FFmpegCameraCatalog> catalog, int kitFormat)
+        : saved_(FFmpegVideoCaptureCameraCatalog()) {
+        FFmpegVideoCaptureSetCameraCatalog(std::move(catalog));
+        FFmpegVideoCaptureSetForceOutputPixelFormat(kitFormat);
+    }
+    ~ProcessCaptureSettings() {
+        VRLDeviceInfo::sharedInst().setForceCameraPixFormat(OX_PIX_FMT_NONE);
+        FFmpegVideoCaptureSetForceOutputPixelFormat(OX_PIX_FMT_NONE);
+        FFmpegVideoCaptureSetCameraCatalog(saved_);
+    }
+
+private:
+    std::shared_ptr<FFmpegCameraCatalog> saved_;
+};
+
+// The pixel formats of the images a capture hands its engine.
+class ImageFormats : public VRLVideoCaptureDelegate {
+public:
+    void onNewVideoCaptureData(std::shared_ptr<OXVideoImageBuffer> image,
+                               std::shared_ptr<VRLVideoFrameContext>) override {
+        std::lock_guard<std::mutex> lk(m_);
+        formats_.push_back(image ? image->getPixelFormat() : OX_PIX_FMT_NONE);
+    }
+    std::vector<OXPixelFormat> formats() const {
+        std::lock_guard<std::mutex> lk(m_);
+        return formats_;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::vector<OXPixelFormat> formats_;
+};
+
+// Kit command 100 names the pixel format the next capture the engine makes
+// delivers; -1 gives the kit's own forced format back. A code FFmpeg has no
+// format for leaves the camera's own (NV12 here), with one warning.
+TEST(FFmpegVideoCapture, ServiceCameraFormatReachesTheNextCaptureOverTheKitsOwn) {
+    const auto catalog = std::make_shared<ScriptedCameraCatalog>(
+        std::make_shared<LavfiInput>("testsrc2=size=320x240:rate=30,format=nv12,realtime"));
+    catalog->setCameras({camera("a", 320, 240, 30)});
+    ProcessCaptureSettings settings(catalog, OX_PIX_FMT_YUV420P);
+    VRLSDKCustomSignal commands(nullptr);
+    const struct {
+        int format;
+        OXPixelFormat delivered;
+        size_t warnings;
+    } rows[] = {{-1, OX_PIX_FMT_YUV420P, 0},
+                {1, OX_PIX_FMT_YUYV422, 0},
+                {1800, OX_PIX_FMT_NV12, 1},
+                {3, OX_PIX_FMT_NV12, 1},
+                {-1, OX_PIX_FMT_YUV420P, 0}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.format);
+        LogCapture log;
+        VRLCustomSignal command;
+        command.type = VRLSDKCustomSignal::kForceCameraPixelFormat;
+        command.info = std::make_shared<nlohmann::json>(nlohmann::json{{"format", r.format}});
+        ASSERT_TRUE(commands.handleSdkCustomSignal(command));
+        const auto capture = VRLVideoCapture::init(FFmpegVideoCaptureImplFactory, nullptr);
+        const auto images = std::make_shared<ImageFormats>();
+        capture->setDelegate(images);
+        ASSERT_TRUE(capture->CaptureSessionStart());
+        ASSERT_TRUE(waitUntil([&] { return images->formats().size() >= 3; }));
+        capture->CaptureSessionStop();
+        capture->CaptureSessionDestroy();
+        for (const OXPixelFormat f : images->formats()) EXPECT_EQ(f, r.delivered);
+        EXPECT_EQ(log.count("has no FFmpeg format here"), r.warnings);
+    }
 }
 
 TEST(FFmpegVideoCapture, SelectionAndSmallQueries) {

@@ -285,7 +285,9 @@ vrl_add_module(video LIBRARY VRLKit
   PORTS
     VRLVideoEngine::m_captureImplFactory VRLVideoEngine::m_encoderImplFactory
     VRLVideoEngine::m_decoderImplFactory VRLVideoEngine::m_virtualBackgroundFactory
-    VRLVideoEngine::m_deviceManager VRLVideoEngine::audioPort)
+    VRLVideoEngine::m_deviceManager VRLVideoEngine::audioPort VRLVideoEngine::platform.keepScreenOn
+    VRLVideoEngine::platform.highPerformance VRLVideoEngine::platform.allowScreenSaver
+    VRLVideoEngine::platform.hasFreeCamera)
 
 # Subsystem 10: the named state machine under call control.
 vrl_add_module(statemachine LIBRARY VRLKit
@@ -323,6 +325,7 @@ vrl_add_module(devices_platform LIBRARY VRLKit
     VRLKit/platform/linux/AudioDeviceNotificationManager.h
     VRLKit/platform/linux/DeviceEventSource.h
     VRLKit/platform/linux/LinuxNativeDeviceManager.h
+    VRLKit/platform/linux/PowerManager.h
     VRLKit/platform/linux/PulseAudioPort.h
     VRLKit/platform/linux/UdevDeviceSource.h
     VRLKit/platform/linux/XRandrDisplaySource.h)

@@ -17,6 +17,7 @@
 #include "OXKit/assembly/InstallMark.h"
 #include "OXKit/assembly/KitDevicePorts.h"
 #include "OXKit/assembly/KitDevices.h"
+#include "OXKit/assembly/KitVideoPlatform.h"
 #include "OXKit/assembly/LiveCallCamera.h"
 #include "OXKit/assembly/LiveScreenCapture.h"
 #include "OXKit/assembly/OXKitFallbackRelays.h"
@@ -201,6 +202,28 @@ void installVirtualBackground(StackInstalls& installs, const std::shared_ptr<VRL
                  &VRLVideoEngine::m_virtualBackgroundFactory, VRLVideoEngine::VirtualBackgroundFactory{nullptr});
 }
 
+// The video engine's platform hooks: the display kept awake while its video
+// runs, the power settings, the camera check. Each hook is told apart from
+// one put there by someone else by its own mark.
+void installVideoPlatform(StackInstalls& installs, const std::shared_ptr<VRLVideoEngine>& video) {
+    VRLVideoEnginePlatform hooks = KitVideoPlatform::hooksFor(video);
+    const auto installHook = [&installs, &video](const char* port, auto VRLVideoEnginePlatform::*hook, auto fn) {
+        const auto mark = std::make_shared<InstallMark>();
+        installInto(
+            installs, port, video, [&](VRLVideoEngine& v) { v.platform.*hook = mark->wrap(std::move(fn)); },
+            [mark, hook](VRLVideoEngine& v) { return v.platform.*hook && mark->held(); },
+            [hook](VRLVideoEngine& v) { v.platform.*hook = nullptr; });
+    };
+    installHook("VRLVideoEngine::platform.keepScreenOn", &VRLVideoEnginePlatform::keepScreenOn,
+                std::move(hooks.keepScreenOn));
+    installHook("VRLVideoEngine::platform.highPerformance", &VRLVideoEnginePlatform::highPerformance,
+                std::move(hooks.highPerformance));
+    installHook("VRLVideoEngine::platform.allowScreenSaver", &VRLVideoEnginePlatform::allowScreenSaver,
+                std::move(hooks.allowScreenSaver));
+    installHook("VRLVideoEngine::platform.hasFreeCamera", &VRLVideoEnginePlatform::hasFreeCamera,
+                std::move(hooks.hasFreeCamera));
+}
+
 // Back-end installation step 7: a facade registered with "prod" or a relay
 // host's name brings its fallback relays (process-wide; a later kit's
 // replace them).
@@ -280,6 +303,7 @@ StackAssembly::KitStack StackAssembly::buildKit(StackInstalls& installs, const s
     installExternalAudio(installs, stack.audio);
     installFrameFormats(installs);
     installVirtualBackground(installs, stack.video);
+    installVideoPlatform(installs, stack.video);
     installFallbackRelays(installs, *facade);
     installHardwareEncodeAnswer(installs);
     // The kit's engine opens the process-wide back-end.
@@ -361,6 +385,7 @@ StackAssembly::ShareStack StackAssembly::buildShare(StackInstalls& installs, con
     const std::shared_ptr<VRLVideoEngine> video = stack.video;
     installLink(installs, "VRLVideoEngine::m_deviceManager", video, &VRLVideoEngine::m_deviceManager, stack.devices);
     stack.video->setWindowTitle(windowTitle);
+    installVideoPlatform(installs, video);
 
     stack.callManager = callManagerOver(installs, facade, stack.audio, stack.video, nullptr);
     installs.leaveOut("VRLAudioEngine::externalStreamFactory", "the share's sound is the machine's, not a stream");

@@ -35,6 +35,8 @@
 #include "tests/OXKit/kit/KitExampleHarness.h"
 #include "tests/OXKit/kit/ShareTone.h"
 #include "tests/VRLKit/DeviceUtil/FakeV4l2Io.h"
+#include "VRLKit/Audio/Device/VRLDeviceManager.h"
+#include "VRLKit/Call/Ports/VRLCallVideoEngineAdapter.h"
 #include "VRLKit/Call/VRLCallInfo.h"
 #include "VRLKit/Call/VRLCallManager.h"
 #include "VRLSdwan/Core/VRLRelayArchive.h"
@@ -235,6 +237,39 @@ struct ShareRemains {
     std::weak_ptr<VRLSdwan> facade;
     std::weak_ptr<ScreenRecorderVideoEngine> video;
 };
+
+// The share's own video engine gets the kit's platform hooks at ready: its
+// camera check answers from the share's device manager.
+TEST(ScreenShareInvite, ReadyGivesTheShareEngineTheCameraCheck) {
+    vrltest::TestXServer x(kScreenW, kScreenH);
+    if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
+    VRLDispatch::sharedInst().init(-1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    auto v4l2 = std::make_shared<vrltest::FakeV4l2Io>();
+    vrltest::FakeV4l2Node cam;
+    cam.path = "/dev/video0";
+    cam.card = "Cam";
+    cam.stableId = "cam-1";
+    cam.formats[V4L2_PIX_FMT_YUYV] = {{640, 480, {{1, 30}}}};
+    v4l2->nodes = {cam};
+    V4l2Io::installShared(v4l2);
+    ShareService svc;
+    ASSERT_NO_FATAL_FAILURE(svc.start());
+    {
+        const auto share = ScreenRecorderProtocol::init();
+        ASSERT_TRUE(share->ready("", "A1", "app-secret-1", kShareUid, svc.env, svc.shareDir.path(), ""));
+        const auto cm = share->getCallManager();
+        ASSERT_TRUE(cm);
+        const auto adapter = std::dynamic_pointer_cast<VRLCallVideoEngineAdapter>(cm->getVideoEngine());
+        const auto engine = adapter ? adapter->engine() : nullptr;
+        ASSERT_TRUE(engine);
+        const auto devices = engine->m_deviceManager.lock();
+        ASSERT_TRUE(devices);
+        ASSERT_EQ(devices->getCameraList().size(), 1u);
+        EXPECT_TRUE(engine->isCameraValid());
+    }
+    V4l2Io::installShared(nullptr);
+}
 
 TEST(ScreenShareInvite, StrangerIsRefusedAndAnAllowedInviterIsAnswered) {
     vrltest::TestXServer x(kScreenW, kScreenH);

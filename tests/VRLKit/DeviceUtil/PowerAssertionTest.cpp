@@ -4,70 +4,34 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "VRLKit/platform/linux/PowerManager.h"
 #include "VRLKit/platform/linux/ScreenSaverInhibitor.h"
+#include "tests/VRLKit/DeviceUtil/PrivateSessionBus.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestDataDir.h"
-#include "tests/support/TestProcess.h"
 
 namespace {
-
-using namespace std::chrono_literals;
-using vrltest::ChildProcess;
-
-constexpr auto kWait = 10000ms;
 
 class PrivateSessionBus : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string socket = dir_.file("bus");
-        bus_ = ChildProcess(
-            {"dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=unix:path=" + socket});
-        std::string line;
-        ASSERT_TRUE(bus_.readLine(line, kWait));
-        address_ = line;
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+        bus_ = std::make_unique<vrltest::PrivateSessionBus>(dir_.file("bus"));
+        ASSERT_TRUE(bus_->ok());
     }
-    void TearDown() override { ::unsetenv("DBUS_SESSION_BUS_ADDRESS"); }
+    void TearDown() override { bus_.reset(); }
 
-    void startSaver() {
-        saver_ = ChildProcess(
-            {"/usr/bin/python3", std::string(VRL_TEST_SOURCE_DIR) + "/VRLKit/DeviceUtil/fake_screensaver.py"});
-        saver_.waitForLine("READY", kWait);
-    }
-    // Method calls to the screen saver, one line per call and argument.
-    void startMonitor() {
-        monitor_ = ChildProcess(
-            {"dbus-monitor", "--address", address_, "type='method_call',interface='org.freedesktop.ScreenSaver'"});
-        // Its own connection announces itself first: it is listening then.
-        monitor_.waitForLine("signal", kWait);
-    }
-    // Reads the monitor up to the call `member` (and, for a call with a
-    // number, that number); returns the calls and numbers seen.
+    void startSaver() { bus_->startSaver(); }
+    void startMonitor() { bus_->startMonitor(); }
     std::vector<std::string> callsUntil(const std::string& member, bool withNumber) {
-        std::vector<std::string> seen;
-        std::string line;
-        bool inTarget = false;
-        while (monitor_.readLine(line, kWait)) {
-            if (line.rfind("method call", 0) == 0) {
-                const auto at = line.find("member=");
-                seen.push_back(at == std::string::npos ? line : line.substr(at + 7));
-                inTarget = seen.back() == member;
-                if (inTarget && !withNumber) return seen;
-                continue;
-            }
-            const auto n = line.find("uint32 ");
-            if (n != std::string::npos && !seen.empty()) {
-                seen.push_back(line.substr(n));
-                if (inTarget) return seen;
-            }
-        }
-        return seen;
+        return bus_->callsUntil(member, withNumber);
     }
 
     vrltest::TestDataDir dir_;
-    ChildProcess bus_, saver_, monitor_;
-    std::string address_;
+    std::unique_ptr<vrltest::PrivateSessionBus> bus_;
 };
 
 TEST_F(PrivateSessionBus, OneInhibitWhileHeldAndOneUnInhibitWithItsCookie) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "OXKit/OXKitResume.h"
+#include "OXKit/assembly/KitConversionReports.h"
 #include "OXKit/assembly/KitDevicePorts.h"
 #include "OXKit/assembly/KitDevices.h"
 #include "OXKit/assembly/StackAssembly.h"
@@ -172,6 +173,7 @@ void OXKit::registerWithOption(const std::string& appId, const std::string& secr
     s->registerWithOption(option, dir);
     devices_ = StackAssembly::registerKit(*installs_, cm, deviceCallManager_, dir);
     StackAssembly::holdSystemMonitor(*installs_, systemMonitor_);
+    conversionReports_ = StackAssembly::reportConversions(*installs_, cm, s);
     VRL_LOGI("VRLCallManager::VRLCallManager this: %p", static_cast<const void*>(cm.get()));
 }
 

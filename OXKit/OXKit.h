@@ -34,6 +34,7 @@
 #include "OXKit/OXLivePushPort.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 
+class KitConversionReports;
 class KitDeviceCallManager;
 class KitDevices;
 class StackInstalls;
@@ -169,6 +170,8 @@ private:
     // Held for the whole of registration.
     mutable vrl::Mutex registrationMutex_;
     std::unique_ptr<KitDevices> devices_ VRL_GUARDED_BY(registrationMutex_);
+    // The recorder's conversion reports go out over this kit while it lives.
+    std::unique_ptr<KitConversionReports> conversionReports_ VRL_GUARDED_BY(registrationMutex_);
     std::shared_ptr<KitDeviceCallManager> deviceCallManager_;
     std::shared_ptr<SystemMonitor> systemMonitor_;
     OXLivePushFactory livePushFactory_ = defaultLivePushFactory();

@@ -412,12 +412,13 @@ vrl_add_module(recording LIBRARY lumisk
     OXKit/LiveBroadcast/LiveMuexer.h
     OXKit/LiveBroadcast/LiveRoomPort.h
     OXKit/LiveBroadcast/LiveSystemAudioCapturer.h
+    OXKit/ScreenRecorder/recorder/RecorderManagerUtility.h
     OXKit/ScreenRecorder/recorder/RecorderPorts.h
   PORTS
     LivePushPorts::room LivePushPorts::makeCapture LivePushPorts::audio LivePushPorts::camera
     LivePushPorts::makeSystemAudio LivePushPorts::lowEndDevice LivePushPorts::screenSize
     LivePushPorts::windowSize LivePushPorts::hardwareH264 LivePushPorts::liveDelay RecorderPorts::makeCapture RecorderPorts::audio
-    RecorderPorts::hardwareH264 RecorderPorts::lowEndDevice)
+    RecorderPorts::hardwareH264 RecorderPorts::lowEndDevice RecorderManagerUtility::reporter)
 
 # Subsystem 13: the screen-share client's engines (screen as video, system
 # audio as microphone) and the screen capture source they and the recorder
@@ -441,6 +442,7 @@ vrl_add_module(assembly LIBRARY lumisk
   DEPS foundation http login service audiodevice audio video data call devices_platform devices
        lumisk_base backends capture recording screenshare
   PUBLIC_HEADERS
+    OXKit/assembly/KitConversionReports.h
     OXKit/assembly/KitDevicePorts.h
     OXKit/assembly/KitDevices.h
     OXKit/assembly/RecorderKitPorts.h

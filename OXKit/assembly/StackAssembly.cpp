@@ -8,6 +8,7 @@
 
 #include "OXKit/LiveBroadcast/LiveMuexer.h"
 #include "OXKit/LiveBroadcast/LiveSystemAudioCapturer.h"
+#include "OXKit/ScreenRecorder/recorder/RecorderManagerUtility.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureImpl.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h"
 #include "OXKit/ScreenRecorder/screen/WindowListUtils.h"
@@ -15,6 +16,7 @@
 #include "OXKit/ScreenShare/ScreenRecorderAudioEngine.h"
 #include "OXKit/ScreenShare/ScreenRecorderVideoEngine.h"
 #include "OXKit/assembly/InstallMark.h"
+#include "OXKit/assembly/KitConversionReports.h"
 #include "OXKit/assembly/KitDevicePorts.h"
 #include "OXKit/assembly/KitDevices.h"
 #include "OXKit/assembly/KitVideoPlatform.h"
@@ -367,6 +369,18 @@ void StackAssembly::holdSystemMonitor(StackInstalls& installs, std::shared_ptr<S
     installs.record("SystemMonitor::instance", [slot] { return *slot && *slot == SystemMonitor::getInstance(); });
 }
 
+std::unique_ptr<KitConversionReports> StackAssembly::reportConversions(StackInstalls& installs,
+                                                                       const std::shared_ptr<VRLCallManager>& callManager,
+                                                                       const std::shared_ptr<VRLSdwan>& facade) {
+    auto reports = std::make_unique<KitConversionReports>(std::make_shared<OXKitLiveRoomPort>(callManager, facade));
+    const void* const owner = reports.get();
+    // The object is the kit's, which clears its installs before its fields
+    // go; its own destructor takes the reporter out.
+    installs.record("RecorderManagerUtility::reporter",
+                    [owner] { return RecorderManagerUtility::reporterOwner() == owner; });
+    return reports;
+}
+
 StackAssembly::ShareStack StackAssembly::buildShare(StackInstalls& installs, const void* share,
                                                     const std::shared_ptr<VRLSdwan>& facade, const std::string& dataDir,
                                                     const std::string& windowTitle) {
@@ -393,9 +407,12 @@ StackAssembly::ShareStack StackAssembly::buildShare(StackInstalls& installs, con
     installs.leaveOut("VRLVideoEngine::m_virtualBackgroundFactory", "the share sends the screen as it is");
     installs.leaveOut("VRLDeviceManagerImpl::callManager", "the share's devices switch nothing in its call");
     installs.leaveOut("SystemMonitor::instance", "the kit object holds the monitor");
+    installs.leaveOut("RecorderManagerUtility::reporter", "the kit object reports conversions");
     installs.leaveOut("FFmpegVideoCaptureNativeImpl::cameraCatalog", "the kit's device manager lists the cameras");
     for (const char* port : {"LivePushPorts::room", "LivePushPorts::makeCapture", "LivePushPorts::audio",
-                             "LivePushPorts::camera", "LivePushPorts::makeSystemAudio", "LivePushPorts::lowEndDevice"})
+                             "LivePushPorts::camera", "LivePushPorts::makeSystemAudio", "LivePushPorts::lowEndDevice",
+                             "LivePushPorts::screenSize", "LivePushPorts::windowSize", "LivePushPorts::hardwareH264",
+                             "LivePushPorts::liveDelay"})
         installs.leaveOut(port, "a live push is made over the kit object's stack");
     for (const char* port : {"RecorderPorts::makeCapture", "RecorderPorts::audio", "RecorderPorts::hardwareH264",
                              "RecorderPorts::lowEndDevice"})

@@ -12,7 +12,8 @@
 //                             FFmpeg's log, the back-ends)
 //   kit object, registration  (facade registration) registerKit (device
 //                             manager and its links, signal handlers, kit
-//                             settings), holdSystemMonitor
+//                             settings), holdSystemMonitor,
+//                             reportConversions
 //   screen share, ready       (facade, registration, login) buildShare
 //                             (device manager, share engines, call manager),
 //                             (delegate) finishShare (UI proxy, signal
@@ -29,6 +30,7 @@
 
 #include "OXKit/assembly/StackInstalls.h"
 
+class KitConversionReports;
 class KitDeviceCallManager;
 class KitDevices;
 class LiveMuexer;
@@ -84,6 +86,12 @@ public:
     // Keeps the process-wide device and display monitor alive in `field`
     // as long as the kit.
     static void holdSystemMonitor(StackInstalls& installs, std::shared_ptr<SystemMonitor>& field);
+    // The recorder's conversion and merge reports sent as events of the
+    // kit's account over its REST connection, for as long as the returned
+    // object lives (a later kit's reporter stays when it goes).
+    static std::unique_ptr<KitConversionReports> reportConversions(StackInstalls& installs,
+                                                                   const std::shared_ptr<VRLCallManager>& callManager,
+                                                                   const std::shared_ptr<VRLSdwan>& facade);
 
     // Screen share, after its facade registered and its login started: its
     // own device manager for `dataDir`, the share audio engine (screen-record

@@ -39,6 +39,7 @@ constexpr const char* kMuxers[] = {"mp4", "mov", "flv", "matroska"};
 
 std::mutex g_reporter_mutex;
 std::function<void(const RecorderManagerUtility::Report&)> g_reporter;
+const void* g_reporter_owner = nullptr;
 
 __attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
     char text[kReportBytes];
@@ -143,9 +144,28 @@ void RecorderManagerUtility::OnProgress(const std::shared_ptr<Progress>& progres
     if (progress) progress->onProgress(processed, total, stop);
 }
 
-void RecorderManagerUtility::setReporter(std::function<void(const Report&)> reporter) {
+void RecorderManagerUtility::setReporter(std::function<void(const Report&)> reporter, const void* owner) {
     std::lock_guard<std::mutex> lk(g_reporter_mutex);
     g_reporter = std::move(reporter);
+    g_reporter_owner = owner;
+}
+
+const void* RecorderManagerUtility::reporterOwner() {
+    std::lock_guard<std::mutex> lk(g_reporter_mutex);
+    return g_reporter ? g_reporter_owner : nullptr;
+}
+
+bool RecorderManagerUtility::clearReporter(const void* owner) {
+    std::function<void(const Report&)> gone;
+    {
+        std::lock_guard<std::mutex> lk(g_reporter_mutex);
+        if (owner == nullptr || owner != g_reporter_owner) return false;
+        gone = std::move(g_reporter);
+        g_reporter = nullptr;
+        g_reporter_owner = nullptr;
+    }
+    // What the reporter holds is let go outside the lock.
+    return true;
 }
 
 bool RecorderManagerUtility::CompareFileExt(const std::string& path1, const std::string& path2) {

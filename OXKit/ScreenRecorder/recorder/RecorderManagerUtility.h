@@ -48,8 +48,14 @@ public:
         bool success = false;
     };
     // Installed by the kit, which owns the service connection; without one
-    // reports are only logged.
-    static void setReporter(std::function<void(const Report&)> reporter);
+    // reports are only logged. `owner` names who installed it, for
+    // clearReporter.
+    static void setReporter(std::function<void(const Report&)> reporter, const void* owner = nullptr);
+    // Takes the reporter out when `owner` installed the one in place (a later
+    // owner's stays); true when it did.
+    static bool clearReporter(const void* owner);
+    // Who installed the reporter in place (null when none or unnamed).
+    static const void* reporterOwner();
 
     static bool CompareFileExt(const std::string& path1, const std::string& path2);
     static int64_t GetFileSize(const std::string& path);

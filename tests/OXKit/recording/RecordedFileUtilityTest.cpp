@@ -208,3 +208,24 @@ TEST_F(Fixture, SmallHelpers) {
     Util::ReportError("a", "b", false, "x");
     EXPECT_TRUE(log.contains("cannot get http or login"));
 }
+
+// Each kit installs its reporter and takes out only its own: a kit that goes
+// leaves a later kit's reporter in place.
+TEST(RecordedFileReports, AReporterIsTakenOutOnlyByTheOwnerThatPutItIn) {
+    const int firstKit = 0;
+    const int secondKit = 0;
+    int first = 0;
+    int second = 0;
+    Util::setReporter([&first](const Util::Report&) { ++first; }, &firstKit);
+    Util::setReporter([&second](const Util::Report&) { ++second; }, &secondKit);
+    EXPECT_FALSE(Util::clearReporter(&firstKit));
+    EXPECT_FALSE(Util::clearReporter(nullptr));
+    Util::ReportError("a", "b", true, "");
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 1);
+    EXPECT_TRUE(Util::clearReporter(&secondKit));
+    vrltest::LogCapture log;
+    Util::ReportError("a", "b", true, "");
+    EXPECT_EQ(second, 1);
+    EXPECT_TRUE(log.contains("cannot get http or login"));
+}

@@ -33,9 +33,7 @@ class CallManagerInvitePort : public ScreenShareCallPort {
 public:
     explicit CallManagerInvitePort(std::shared_ptr<VRLCallManager> cm) : cm_(std::move(cm)) {}
     void setCameraOn(bool on) override { cm_->setCameraOn(on); }
-    void setVideoCall() override {
-        if (const auto info = cm_->getCurrentCallInfo()) info->mediaType = VRLCallMediaTypeVideo;
-    }
+    void setVideoCall() override { cm_->setCurrentCallMediaType(VRLCallMediaTypeVideo); }
     void accept() override { cm_->accept(); }
     void reject() override { cm_->reject(); }
 

@@ -165,6 +165,10 @@ public:
     void hangup() override;
     void sendCustomSignal(VRLCustomSignal signal, long long uid) override;
     std::shared_ptr<VRLCallInfo> getCurrentCallInfo() override;
+    // Sets the media type of the call being set up under the call record's
+    // lock, which the state actions that read it hold (a delegate answering
+    // an invitation marks it as a video call before it accepts).
+    void setCurrentCallMediaType(int32_t mediaType);
     std::string currentCallState() override;
     void addDelegate(std::shared_ptr<VRLCallManagerDelegate> delegate) override;
     void removeDelegate(std::shared_ptr<VRLCallManagerDelegate> delegate) override;

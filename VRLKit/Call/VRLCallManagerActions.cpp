@@ -124,6 +124,12 @@ void VRLCallManager::fireSimple(const std::string& event, const char* what) {
     });
 }
 
+void VRLCallManager::setCurrentCallMediaType(int32_t mediaType) {
+    withRecord([this, mediaType] {
+        if (callInfo) callInfo->mediaType = mediaType;
+    });
+}
+
 void VRLCallManager::accept() {
     const auto ids = recordIds();
     VRL_LOGI("me:%lld action accept, sessionId: %lld", ids.first, ids.second);

@@ -396,6 +396,7 @@ vrl_add_module(capture LIBRARY lumisk
     OXKit/ScreenRecorder/screen/ICaptureAudio.h
     OXKit/ScreenRecorder/screen/ImageFiles.h
     OXKit/ScreenRecorder/screen/ScreenCaptureImpl.h
+    OXKit/ScreenRecorder/screen/VRLScreenCaptureImpl.h
     OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h
     OXKit/ScreenRecorder/screen/WindowListUtils.h
     OXKit/ScreenRecorder/screen/ScreenHandler.h

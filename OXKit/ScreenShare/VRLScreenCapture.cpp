@@ -4,23 +4,14 @@
 
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
-std::array<std::atomic<int>, VRLScreenCapture::kClientTypes> VRLScreenCapture::ref_count_{};
-
-namespace {
-bool ValidType(int type) { return type >= 0 && type < VRLScreenCapture::kClientTypes; }
-}  // namespace
-
-std::unique_ptr<ScreenCaptureImpl> FFMpegScreenCaptureImplFactory(VRLScreenCapture* owner, int client_type) {
-    return std::make_unique<ScreenCaptureImpl>(owner, client_type);
+std::unique_ptr<ScreenCaptureImpl> FFMpegScreenCaptureImplFactory(VRLScreenCapture* owner, int) {
+    return std::make_unique<ScreenCaptureImpl>(owner, VRLScreenCaptureImpl::kTransient);
 }
 
 std::shared_ptr<VRLScreenCapture> VRLScreenCapture::init(NativeFactory factory, int client_type) {
     auto capture = std::make_shared<VRLScreenCapture>(client_type);
     if (factory) capture->native_ = factory(capture.get(), client_type);
-    if (capture->native_ && ValidType(client_type)) {
-        ref_count_[client_type].fetch_add(1);
-        VRL_LOGI("this: %p, %s", static_cast<void*>(capture->native_.get()), RefCount().c_str());
-    }
+    capture->SetClientType();
     VRL_LOGI("this: %p, native: %p, client: %d", static_cast<void*>(capture.get()),
              static_cast<void*>(capture->native_.get()), client_type);
     return capture;
@@ -35,17 +26,13 @@ VRLScreenCapture::~VRLScreenCapture() {
     VRL_LOGI("this: %p, client: %d", static_cast<void*>(this), client_type_);
 }
 
-int VRLScreenCapture::LiveCount(int client_type) {
-    return ValidType(client_type) ? ref_count_[client_type].load() : 0;
+void VRLScreenCapture::SetClientType() {
+    if (native_) native_->SetClientType(client_type_);
 }
 
-std::string VRLScreenCapture::RefCount() {
-    std::string text;
-    for (int type = 0; type < kClientTypes; ++type) {
-        text += "type: (" + std::to_string(type) + ", " + std::to_string(ref_count_[type].load()) + "), ";
-    }
-    return text;
-}
+int VRLScreenCapture::LiveCount(int client_type) { return VRLScreenCaptureImpl::RefCountOf(client_type); }
+
+std::string VRLScreenCapture::RefCount() { return VRLScreenCaptureImpl::RefCount(); }
 
 bool VRLScreenCapture::hasNative(bool log_exclusion) const {
     if (native_) return true;
@@ -61,7 +48,6 @@ void VRLScreenCapture::destoryNativeSelf() {
     native_->destroyCaptureSession();
     void* gone = native_.get();
     native_.reset();
-    if (ValidType(client_type_)) ref_count_[client_type_].fetch_sub(1);
     VRL_LOGI("this: %p, native: %p, client: %d", static_cast<void*>(this), gone, client_type_);
 }
 

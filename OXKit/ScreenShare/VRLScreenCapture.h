@@ -2,8 +2,8 @@
 // A video capture whose native part is a screen capturer: owners (screen
 // share, recorder, live push) drive it through the ordinary capture
 // operations and receive images through the capture's delegate; the
-// screen-only operations are forwarded to the native capturer. A
-// process-wide table counts the live native capturers per client type.
+// screen-only operations are forwarded to the native capturer, which the
+// process-wide table counts under the wrapper's client type.
 
 #include <array>
 #include <atomic>
@@ -17,7 +17,7 @@
 
 class VRLScreenCapture : public VRLVideoCapture {
 public:
-    static constexpr int kClientTypes = 6;
+    static constexpr int kClientTypes = VRLScreenCaptureImpl::kClientTypes;
     using NativeFactory = std::unique_ptr<ScreenCaptureImpl> (*)(VRLScreenCapture* owner, int client_type);
 
     // Without a factory, or when it makes nothing, the wrapper lives
@@ -56,7 +56,9 @@ public:
     bool setCapturePixelFormat(const OXPixelFormat& format);
 
     int clientType() const { return client_type_; }
-    // Live native capturers of wrappers of one client type.
+    // Applies the wrapper's client type to its native capturer again.
+    void SetClientType();
+    // Live native capturers of one client type, wrapped or not.
     static int LiveCount(int client_type);
     // "type: (N, count), " for each client type in order.
     static std::string RefCount();
@@ -64,10 +66,10 @@ public:
 private:
     bool hasNative(bool log_exclusion) const;
 
-    static std::array<std::atomic<int>, kClientTypes> ref_count_;
     const int client_type_;
     std::unique_ptr<ScreenCaptureImpl> native_;
 };
 
-// The factory owners pass to init: the native screen capturer.
+// The factory owners pass to init: the native screen capturer, counted
+// under type 0 until init sets the owner's type.
 std::unique_ptr<ScreenCaptureImpl> FFMpegScreenCaptureImplFactory(VRLScreenCapture* owner, int client_type);

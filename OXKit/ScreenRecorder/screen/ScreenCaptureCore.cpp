@@ -96,7 +96,7 @@ bool ScreenCaptureImpl::Core::GrabLocked(const std::shared_ptr<WindowExcluderBas
     const bool ok = grab_capturer->Grab(grab_source, frame, updated);
     if (!ok || !frame) {
         VRL_LOGW("Grab failed - this: %p, capture: %p, ret: %d, frame: %p, type: %d", session,
-                 static_cast<void*>(grab_capturer.get()), ok ? 1 : 0, static_cast<void*>(frame.get()), client_type);
+                 static_cast<void*>(grab_capturer.get()), ok ? 1 : 0, static_cast<void*>(frame.get()), client_type.load());
         return ok ? OutputBufferedFrame(out, grabbed_wall_ms, counts) : false;
     }
     // While windows are excluded a still screen can change what must be
@@ -160,7 +160,7 @@ bool ScreenCaptureImpl::Core::GrabLocked(const std::shared_ptr<WindowExcluderBas
     if (!image) {
         VRL_LOGW("Merge failed - this: %p, capture: %p, exclude: %p, processor: %p, type: %d", session,
                  static_cast<void*>(grab_capturer.get()), static_cast<void*>(excluder.get()),
-                 static_cast<void*>(processor.get()), client_type);
+                 static_cast<void*>(processor.get()), client_type.load());
         return OutputBufferedFrame(out, grabbed_wall_ms, counts);
     }
     image->setTs(static_cast<uint64_t>(grabbed_wall_ms));

@@ -66,7 +66,8 @@ struct ScreenCaptureImpl::Core : public MouseCursorMonitor::Callback {
 
     // Reached only while its start runs, behind the gate (delivering).
     VRLVideoCaptureInternalDelegate* const owner;
-    const int client_type;
+    // The owner may set its type after construction.
+    std::atomic<int> client_type;
     // The session, named in the log lines; never reached through this.
     const void* const session;
     std::atomic<bool> need_capture{true};

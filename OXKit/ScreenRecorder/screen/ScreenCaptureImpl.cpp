@@ -50,8 +50,6 @@ bool HardwareH264() {
 int64_t NowMs() { return vrl::KitClock::steadyMs(); }
 }  // namespace
 
-std::atomic<int> ScreenCaptureImpl::ref_count_{0};
-
 void ScreenCaptureImpl::SetHardwareEncodeQuery(HardwareEncodeQuery query) {
     std::lock_guard<std::mutex> lock(gHwQueryMutex);
     HwQuery() = std::move(query);
@@ -84,8 +82,8 @@ int64_t ScreenCaptureImpl::SleepAfterGrab(int64_t grab_ms, int adjusted_fps, int
 
 
 ScreenCaptureImpl::ScreenCaptureImpl(VRLVideoCaptureInternalDelegate* owner, int client_type)
-    : VRLVideoCaptureNativeImpl(nullptr), core_(std::make_shared<Core>(owner, client_type, this)) {
-    VRL_LOGI("this: %p, ref_count: %d", static_cast<void*>(this), ++ref_count_);
+    : VRLScreenCaptureImpl(nullptr), core_(std::make_shared<Core>(owner, kTransient, this)) {
+    SetClientType(client_type);
     {
         vrl::LockGuard lock(core_->mutex);
         core_->source = std::make_shared<ScreenSource>();
@@ -114,11 +112,10 @@ ScreenCaptureImpl::~ScreenCaptureImpl() {
         monitor->Stop();
         monitor->RemoveObserver(excluder);
     }
-    VRL_LOGI("[StatInfo] - this: %p, client type: %d", static_cast<void*>(this), core_->client_type);
-    VRL_LOGI("this: %p, ref_count: %d", static_cast<void*>(this), --ref_count_);
+    VRL_LOGI("[StatInfo] - this: %p, client type: %d", static_cast<void*>(this), core_->client_type.load());
 }
 
-int ScreenCaptureImpl::client_type() const { return core_->client_type; }
+void ScreenCaptureImpl::OnClientTypeChanged(int type) { core_->client_type.store(type); }
 
 ScreenShareMode ScreenCaptureImpl::GetScreenShareMode() const { return core_->share_mode.load(); }
 
@@ -180,13 +177,13 @@ bool ScreenCaptureImpl::startCaptureSession() {
     if (core_->running) return true;
     if (stopping_.load()) {
         VRL_LOGW("wait for capture thread exit - this: %p, client type: %d", static_cast<void*>(this),
-                 core_->client_type);
+                 core_->client_type.load());
         return false;
     }
     core_->running = true;
     const uint64_t run = ++core_->current_run;
     char name[kThreadNameBytes + 1] = {0};
-    std::snprintf(name, sizeof(name), "ScreenCapture%02d_%02d", core_->client_type, capture_type_);
+    std::snprintf(name, sizeof(name), "ScreenCapture%02d_%02d", core_->client_type.load(), capture_type_);
     try {
         thread_ = VRLThread(
             name,
@@ -220,7 +217,7 @@ void ScreenCaptureImpl::stopCaptureSession() {
             while (!core_->changed.wait_for(lock, VRLThread::kDefaultJoinWait,
                                             [this]() VRL_REQUIRES(core_->mutex) { return !core_->delivering; })) {
                 VRL_LOGW("the owner has not returned an image; stop waits for it - this: %p, client type: %d",
-                         static_cast<void*>(this), core_->client_type);
+                         static_cast<void*>(this), core_->client_type.load());
             }
         }
     }
@@ -232,7 +229,7 @@ void ScreenCaptureImpl::stopCaptureSession() {
         thread_.join();
         stopping_.store(false);
         VRL_LOGI("thread exit duration - this: %p, client type: %d, duration: %lld", static_cast<void*>(this),
-                 core_->client_type, static_cast<long long>(NowMs() - start));
+                 core_->client_type.load(), static_cast<long long>(NowMs() - start));
     }
 }
 
@@ -266,7 +263,7 @@ void ScreenCaptureImpl::destroyCaptureSession() {
 bool ScreenCaptureImpl::setCaptureVideoSize(OXVideoSize size) {
     if (size.width == 0 && size.height == 0) {
         VRL_LOGE("invalid size - this: %p, size: (%dx%d), client type: %d", static_cast<void*>(this), size.width,
-                 size.height, core_->client_type);
+                 size.height, core_->client_type.load());
         return false;
     }
     vrl::LockGuard lock(core_->mutex);
@@ -285,7 +282,7 @@ bool ScreenCaptureImpl::setCaptureFrameRate(int fps) {
     fps = std::min(fps, kMaxFrameRate);
     vrl::LockGuard lock(core_->mutex);
     VRL_LOGI("this: %p, current fps: %d, new fps: %d, client type: %d", static_cast<void*>(this), core_->frame_rate,
-             fps, core_->client_type);
+             fps, core_->client_type.load());
     core_->source->frame_rate_ = fps;
     core_->frame_rate = fps;
     return true;
@@ -303,13 +300,13 @@ bool ScreenCaptureImpl::setCapturePixelFormat(const OXPixelFormat& format) {
 }
 
 void ScreenCaptureImpl::setActualNeedCaptureData(bool need) {
-    VRL_LOGI("this: %p, isneed: %d, client type: %d", static_cast<void*>(this), need ? 1 : 0, core_->client_type);
+    VRL_LOGI("this: %p, isneed: %d, client type: %d", static_cast<void*>(this), need ? 1 : 0, core_->client_type.load());
     core_->need_capture.store(need);
 }
 
 void ScreenCaptureImpl::setOutputHWSurface(bool hw_surface) {
     VRL_LOGI("this: %p, hw surface: %d, client type: %d", static_cast<void*>(this), hw_surface ? 1 : 0,
-             core_->client_type);
+             core_->client_type.load());
     core_->output_hw_surface.store(hw_surface);
 }
 
@@ -325,7 +322,7 @@ bool ScreenCaptureImpl::IsEnableExcludeWindow() const {
 }
 
 void ScreenCaptureImpl::SetEnableExcludeWindow(bool enable) {
-    VRL_LOGI("this: %p, enable: %d, client type: %d", static_cast<void*>(this), enable ? 1 : 0, core_->client_type);
+    VRL_LOGI("this: %p, enable: %d, client type: %d", static_cast<void*>(this), enable ? 1 : 0, core_->client_type.load());
     auto excluder = WindowExcluderBase::Create(enable);
     auto monitor = WindowsMonitor::Get();
     std::shared_ptr<WindowExcluderBase> previous;
@@ -413,7 +410,7 @@ bool ScreenCaptureImpl::setWindowTitle(const std::string& title) {
 bool ScreenCaptureImpl::SelectWindow(long window) {
     const bool created = isCaptureSessionCreated();
     VRL_LOGI("this: %p, window: %p, client type: %d, created: %d", static_cast<void*>(this),
-             reinterpret_cast<void*>(window), core_->client_type, created ? 1 : 0);
+             reinterpret_cast<void*>(window), core_->client_type.load(), created ? 1 : 0);
     vrl::LockGuard lock(core_->mutex);
     if (!created) {
         ScreenSource probe;
@@ -449,7 +446,7 @@ bool ScreenCaptureImpl::SelectWindow(long window) {
 bool ScreenCaptureImpl::SelectScreen(long screen) {
     const bool created = isCaptureSessionCreated();
     VRL_LOGI("this: %p, screen: %p, client type: %d, created: %d", static_cast<void*>(this),
-             reinterpret_cast<void*>(screen), core_->client_type, created ? 1 : 0);
+             reinterpret_cast<void*>(screen), core_->client_type.load(), created ? 1 : 0);
     vrl::LockGuard lock(core_->mutex);
     if (!created) {
         if (!IsScreenValid(screen)) {
@@ -510,7 +507,7 @@ int ScreenCaptureImpl::AdjustFpsForThisMachine(int set_fps, ScreenShareMode mode
 
 void ScreenCaptureImpl::CaptureThread(const std::shared_ptr<Core>& core, uint64_t run) {
     const void* const self = core->session;
-    const int client_type = core->client_type;
+    const int client_type = core->client_type.load();
     const int64_t thread_start = NowMs();
     int set_fps = 0;
     bool window_source = false;

@@ -25,18 +25,15 @@
 #include "OXKit/ScreenRecorder/screen/MouseCursorMonitor.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureBase.h"
 #include "OXKit/ScreenRecorder/screen/ScreenSource.h"
+#include "OXKit/ScreenRecorder/screen/VRLScreenCaptureImpl.h"
 #include "OXKit/ScreenRecorder/screen/VideoProcessor.h"
 #include "OXKit/ScreenRecorder/screen/WindowExcluder.h"
 #include "VRLKit/Video/VRLVideoCaptureNativeImpl.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 
-using ScreenShareMode = int;
-
-class ScreenCaptureImpl : public VRLVideoCaptureNativeImpl {
+class ScreenCaptureImpl : public VRLScreenCaptureImpl {
 public:
-    // Client types as their creators set them.
-    enum ClientType : int { kTransient = 0, kScreenShare = 1, kRecording = 2, kLivePush = 3, kSnapshots = 4, kGrabOnce = 5 };
     static constexpr int kMaxFrameRate = 30;
     static constexpr int kDefaultFrameRate = 12;
 
@@ -46,7 +43,8 @@ public:
     static void SetHardwareEncodeQuery(HardwareEncodeQuery query);
     static bool HasHardwareEncodeQuery();
 
-    // `owner` receives the capture thread's images (null for Grab clients).
+    // `owner` receives the capture thread's images (null for Grab clients);
+    // the capturer is counted under `client_type` from here on.
     ScreenCaptureImpl(VRLVideoCaptureInternalDelegate* owner, int client_type);
     ~ScreenCaptureImpl() override;
 
@@ -64,29 +62,28 @@ public:
     void setOutputHWSurface(bool hw_surface) override;
 
     bool isCaptureSessionStarted() const { return isRunning(); }
-    bool setWindowTitle(const std::string& title);
-    bool SelectWindow(long window);
-    bool SelectScreen(long screen);
-    bool GetMode(bool& is_window);
+    bool setWindowTitle(const std::string& title) override;
+    bool SelectWindow(long window) override;
+    bool SelectScreen(long screen) override;
+    bool GetMode(bool& is_window) override;
     // Without an excluder (exclusion off, or no X server with Composite)
     // the operations below report failure.
-    bool IsEnableExcludeWindow() const;
-    void SetEnableExcludeWindow(bool enable);
-    bool SetExcludeWindows(const std::vector<long>& windows, const std::vector<bool>& flags);
-    bool AddExcludeWindow(long window, bool flag);
-    bool RemoveExcludeWindow(long window);
-    bool ClearExcludeWindows();
-    void BeginFullScreenExclude(long window);
-    void EndFullScreenExclude(long window);
-    bool SetScreenShareMode(ScreenShareMode mode);
-    ScreenShareMode GetScreenShareMode() const;
-    bool setCapturePixelFormat(const OXPixelFormat& format);
-    OXVideoSize getCaptureVideoSize();
-    bool Grab(std::shared_ptr<OXVideoImageBuffer>& out);
+    bool IsEnableExcludeWindow() const override;
+    void SetEnableExcludeWindow(bool enable) override;
+    bool SetExcludeWindows(const std::vector<long>& windows, const std::vector<bool>& flags) override;
+    bool AddExcludeWindow(long window, bool flag) override;
+    bool RemoveExcludeWindow(long window) override;
+    bool ClearExcludeWindows() override;
+    void BeginFullScreenExclude(long window) override;
+    void EndFullScreenExclude(long window) override;
+    bool SetScreenShareMode(ScreenShareMode mode) override;
+    ScreenShareMode GetScreenShareMode() const override;
+    bool setCapturePixelFormat(const OXPixelFormat& format) override;
+    OXVideoSize getCaptureVideoSize() override;
+    bool Grab(std::shared_ptr<OXVideoImageBuffer>& out) override;
     void refreshVideoSize();
     void SetScreenCaptureType(int type) { capture_type_ = type; }
     int GetScreenCaptureType() const { return capture_type_; }
-    int client_type() const;
     // The current source (a copy), for diagnostics and tests.
     ScreenSource CurrentSourceCopy();
     // Images converted and images re-sent since the session was created.
@@ -103,7 +100,8 @@ public:
     // How long an iteration sleeps after a grab of `grab_ms` (at least 1).
     static int64_t SleepAfterGrab(int64_t grab_ms, int adjusted_fps, int set_fps, bool out_of_memory);
 
-    static std::atomic<int> ref_count_;
+protected:
+    void OnClientTypeChanged(int type) override;
 
 private:
     // What the session shares with its threads (see the file comment).

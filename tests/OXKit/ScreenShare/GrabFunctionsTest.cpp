@@ -139,10 +139,10 @@ TEST_F(GrabOnXvfb, ScreenJpegMatchesTheRootWindow) {
     vrltest::TestDataDir dir;
     long primary = 0;
     ASSERT_TRUE(GetPrimaryScreen(primary));
-    const int live_before = ScreenCaptureImpl::ref_count_.load();
+    const int live_before = VRLScreenCaptureImpl::RefCountOf(ScreenCaptureImpl::kGrabOnce);
     const std::string jpg = dir.file("screen.JPG");
     ASSERT_TRUE(GrabImageToFile(jpg, false, primary));
-    EXPECT_EQ(ScreenCaptureImpl::ref_count_.load(), live_before) << "the grab's capturer is gone";
+    EXPECT_EQ(VRLScreenCaptureImpl::RefCountOf(ScreenCaptureImpl::kGrabOnce), live_before) << "the grab's capturer is gone";
     EXPECT_EQ(vrltest::readFile(jpg).substr(0, 2), std::string("\xff\xd8", 2)) << "JPEG for .JPG";
 
     const std::string ref = dir.file("root.png");

@@ -44,6 +44,9 @@ public:
     virtual bool IsBuiltinDisplay(int64_t id) = 0;
     // False when no such window exists.
     virtual bool GetWindow(long id, PlatformWindow* window) = 0;
+    // The window that has the keyboard focus; 0 when the window system does
+    // not say.
+    virtual long GetActiveWindow() { return 0; }
     // The ids of shareable windows whose title is `title`, in stacking order.
     virtual std::vector<long> FindWindows(const std::string& title) = 0;
     // The pointer on the desktop in points (top-left origin); false when unknown.

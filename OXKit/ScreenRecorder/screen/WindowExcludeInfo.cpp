@@ -1,5 +1,7 @@
 #include "OXKit/ScreenRecorder/screen/WindowExcludeInfo.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "OXKit/ScreenRecorder/screen/DesktopPlatform.h"
@@ -117,6 +119,22 @@ bool WindowExcludeInfo::AddAddtionalExcludeWindow(long window) {
     if (IsListedLocked(window)) return false;
     additional_windows_.push_back(window);
     return true;
+}
+
+uint32_t WindowExcludeInfo::FilterForegroundWindow() {
+    // Asked without the lock: the window system may be slow to answer.
+    auto platform = DesktopPlatform::Get();
+    const long active = platform ? platform->GetActiveWindow() : 0;
+    if (active == 0) return 0;
+    PlatformWindow w;
+    if (!platform->GetWindow(active, &w) || w.pid != static_cast<int>(getpid())) return 0;
+    {
+        vrl::LockGuard lock(mutex_);
+        if (IsListedLocked(active)) return 0;
+        additional_windows_.push_back(active);
+    }
+    VRL_LOGI("add extra window - this: %p, window: %p", static_cast<void*>(this), reinterpret_cast<void*>(active));
+    return static_cast<uint32_t>(active);
 }
 
 void WindowExcludeInfo::GetExcludeWindows(std::vector<long>& out) const {

@@ -38,8 +38,11 @@ public:
     // The listed windows to paint out now: named ones first, then the
     // additional ones, each only while it exists and is on screen.
     void GetExcludeWindows(std::vector<long>& out) const;
-    // No focus-follows-key-window notion on this platform: adds nothing.
-    uint32_t FilterForegroundWindow() { return 0; }
+    // Run before every exclusion pass: the active window, when this process
+    // owns it and it is not listed yet, joins the additional windows, so the
+    // application's own window is painted out in partial passes as it is in
+    // full ones. Returns the window added, or 0.
+    uint32_t FilterForegroundWindow();
     bool CheckExcludeWindow(long window) const;
     // Clears `region`, then adds the pixel bounds (with their margin) of each
     // named window, not the additional ones; whether anything was added.

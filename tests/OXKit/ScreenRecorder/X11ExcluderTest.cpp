@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "OXKit/ScreenRecorder/platform/linux/WindowExcluderX11.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h"
 #include "OXKit/ScreenRecorder/screen/ScreenSource.h"
 #include "OXKit/ScreenRecorder/screen/VideoProcessorLibYUV.h"
 #include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -60,6 +62,7 @@ public:
         XCloseDisplay(d_);
         d_ = nullptr;
     }
+    unsigned long id() const { return win_; }
     OwnWindow(const OwnWindow&) = delete;
     OwnWindow& operator=(const OwnWindow&) = delete;
 
@@ -67,6 +70,29 @@ private:
     Display* d_;
     Window win_ = None;
 };
+
+// Sets the root's _NET_ACTIVE_WINDOW as a window manager would (None
+// deletes it).
+void SetActiveWindow(unsigned long window) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    if (window == None) {
+        XDeleteProperty(d, DefaultRootWindow(d), active);
+    } else {
+        XChangeProperty(d, DefaultRootWindow(d), active, XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&window), 1);
+    }
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
+// The colour (alpha aside) of one pixel of an image.
+uint32_t ColourAt(const OXVideoImageBuffer& img, int x, int y) {
+    uint32_t px = 0;
+    std::memcpy(&px, img.data(0) + y * img.stride(0) + x * kBgra, kBgra);
+    return px & 0xffffffu;
+}
 
 class X11Excluder : public ::testing::Test {
 protected:
@@ -87,6 +113,7 @@ protected:
         ASSERT_TRUE(source_->InitializeFromScreen(primary));
     }
     void TearDown() override {
+        SetActiveWindow(None);
         WindowExcludeInfo::Instance()->ClearExcludeWindows();
         WindowExcludeInfo::Instance()->EndFullScreenExclude(0);
         client_.reset();
@@ -129,7 +156,8 @@ TEST_F(X11Excluder, RedOverBlueGivesBlue) {
     ASSERT_TRUE(excluder->Grab(source_, DesktopVector(), partial));
     EXPECT_FALSE(partial.full);
     ASSERT_EQ(partial.dst_rects.size(), 1u);
-    EXPECT_EQ(partial.dst_rects[0], DesktopRect::MakeXYWH(250, 200, 200, 150));
+    // The window grown by the 40-pixel margin on every side.
+    EXPECT_EQ(partial.dst_rects[0], DesktopRect::MakeXYWH(210, 160, 280, 230));
     auto with_patch = MergedCapture(partial);
     ASSERT_TRUE(with_patch);
 
@@ -172,4 +200,75 @@ TEST_F(X11Excluder, VanishedWindowsGiveNoPatch) {
     auto window_source = std::make_shared<ScreenSource>();
     window_source->window_id_ = 1;
     EXPECT_FALSE(excluder->Grab(window_source, DesktopVector(), info));
+}
+
+// The application's own active window joins the painted-out windows before
+// each pass, so partial passes hide it as full passes do; a listed window's
+// patch is its bounds grown by the margin and clipped to the display.
+TEST_F(X11Excluder, OwnActiveWindowIsPaintedOutInEveryPass) {
+    struct Row {
+        const char* name;
+        bool own_active;
+        DesktopRect red;
+        DesktopRect red_patch;
+    };
+    const Row rows[] = {
+        {"own window active, listed window inside", true, DesktopRect::MakeXYWH(250, 200, 200, 150),
+         DesktopRect::MakeXYWH(210, 160, 280, 230)},
+        {"other window active, listed window inside", false, DesktopRect::MakeXYWH(250, 200, 200, 150),
+         DesktopRect::MakeXYWH(210, 160, 280, 230)},
+        {"own window active, listed window past the corner", true, DesktopRect::MakeXYWH(1200, 650, 200, 150),
+         DesktopRect::MakeLTRB(1160, 610, kScreenW, kScreenH)},
+        {"no active window, listed window past the corner", false, DesktopRect::MakeXYWH(1200, 650, 200, 150),
+         DesktopRect::MakeLTRB(1160, 610, kScreenW, kScreenH)},
+    };
+    constexpr uint32_t kGreen = 0x00ff00;
+    const DesktopRect own_bounds = DesktopRect::MakeXYWH(900, 450, 100, 80);
+    const int own_x = own_bounds.left() + own_bounds.width() / 2;
+    const int own_y = own_bounds.top() + own_bounds.height() / 2;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WindowExcludeInfo::Instance()->ClearExcludeWindows();
+        vrltest::LogCapture logs;
+        const unsigned long blue = client_->Window(100, 100, 700, 450, "2244dd", "Blue");
+        const unsigned long red = client_->Window(row.red.left(), row.red.top(), row.red.width(), row.red.height(),
+                                                  "dd2222", "Red");
+        OwnWindow own(own_bounds.left(), own_bounds.top(), own_bounds.width(), own_bounds.height(), kGreen);
+        SetActiveWindow(row.own_active ? own.id() : (row.red.left() < kScreenW / 2 ? blue : None));
+        auto excluder = WindowExcluderBase::Create(true);
+        ASSERT_TRUE(excluder);
+        ASSERT_TRUE(excluder->AddExcludeWindow(static_cast<long>(red), false));
+
+        WindowMergeInfo partial;
+        ASSERT_TRUE(excluder->Grab(source_, DesktopVector(), partial));
+        EXPECT_FALSE(partial.full);
+        std::vector<long> expected_ids = {static_cast<long>(red)};
+        if (row.own_active) expected_ids.push_back(static_cast<long>(own.id()));
+        EXPECT_EQ(partial.window_ids, expected_ids);
+        ASSERT_EQ(partial.dst_rects.size(), expected_ids.size());
+        EXPECT_EQ(partial.dst_rects[0], row.red_patch);
+        if (row.own_active) {
+            EXPECT_EQ(partial.dst_rects[1], DesktopRect::MakeLTRB(860, 410, 1040, 570));
+            EXPECT_TRUE(logs.contains("add extra window"));
+        }
+        EXPECT_EQ(WindowExcludeInfo::Instance()->FilterForegroundWindow(), 0u) << "listed once";
+        auto with_patch = MergedCapture(partial);
+        ASSERT_TRUE(with_patch);
+        EXPECT_EQ(ColourAt(*with_patch, own_x, own_y) == kGreen, !row.own_active);
+
+        WindowMergeInfo full;
+        excluder->BeginFullScreenExclude(0);
+        ASSERT_TRUE(excluder->Grab(source_, DesktopVector(), full));
+        excluder->EndFullScreenExclude(0);
+        EXPECT_TRUE(full.full);
+        auto with_full = MergedCapture(full);
+        ASSERT_TRUE(with_full);
+        EXPECT_NE(ColourAt(*with_full, own_x, own_y), kGreen);
+
+        SetActiveWindow(None);
+        own.Close();
+        client_->Do("destroy " + std::to_string(red));
+        client_->Do("destroy " + std::to_string(blue));
+        client_->Do("sync");
+    }
 }

@@ -6,6 +6,7 @@
 #include "OXKit/ScreenRecorder/platform/linux/DesktopFrameXShm.h"
 #include "OXKit/ScreenRecorder/platform/linux/X11WindowQueries.h"
 #include "OXKit/ScreenRecorder/screen/ApplicationClassifier.h"
+#include "OXKit/ScreenRecorder/screen/WindowListUtils.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
@@ -120,6 +121,7 @@ bool WindowExcluderX11::Grab(const std::shared_ptr<ScreenSource>& source, const 
         VRL_LOGW("HasExcludeWindows - this: %p, ret: false", static_cast<void*>(this));
         return false;
     }
+    state->FilterForegroundWindow();
     state->GetExcludeWindows(exclude_windows_now_);
     if (exclude_windows_now_.empty()) return true;
 
@@ -170,13 +172,22 @@ bool WindowExcluderX11::Grab(const std::shared_ptr<ScreenSource>& source, const 
             const int64_t t0 = vrl::KitClock::wallMs();
             PlatformWindow w;
             // Bounds are relative to the primary monitor; back to the root.
+            // The patch reaches past the window by a margin, so a shadow or
+            // a frame drawn around it is covered too (X11 reports pixels, one
+            // per point).
             DesktopRect area;
             if (x11::QueryWindow(*x_, static_cast<Window>(window), &w)) {
-                area = w.bounds;
+                area = DesktopRect::MakeLTRB(w.bounds.left() - kExcludedWindowMargin,
+                                             w.bounds.top() - kExcludedWindowMargin,
+                                             w.bounds.right() + kExcludedWindowMargin,
+                                             w.bounds.bottom() + kExcludedWindowMargin);
                 area.Translate(primary.left(), primary.top());
                 area.IntersectWith(display);
             }
-            if (!area.is_empty()) {
+            if (area.is_empty()) {
+                VRL_LOGW("this: %p, window: %p, win bounds: %s, screen bounds: %s", static_cast<void*>(this),
+                         reinterpret_cast<void*>(window), area.to_string().c_str(), display.to_string().c_str());
+            } else {
                 if (auto image = TimedCompose(area, skip, false)) add_entry(std::move(image), area, window);
             }
             const int64_t took = vrl::KitClock::wallMs() - t0;

@@ -41,6 +41,12 @@ public:
         return x && x11::QueryWindow(*x, static_cast<Window>(id), window);
     }
 
+    long GetActiveWindow() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        X11Display* x = Connection();
+        return x ? static_cast<long>(x11::ActiveWindow(*x)) : 0;
+    }
+
     std::vector<long> FindWindows(const std::string& title) override {
         std::lock_guard<std::mutex> lock(mutex_);
         std::vector<long> ids;

@@ -59,6 +59,24 @@ Window OwnClientOf(X11Display& x, Window top, int pid) {
     return found;
 }
 
+Window ActiveWindow(X11Display& x) {
+    if (!x.alive()) return None;
+    X11Display::ErrorTrap trap(x);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window active = None;
+    if (XGetWindowProperty(x.display(), x.root(), x.atom("_NET_ACTIVE_WINDOW"), 0, 1, False, XA_WINDOW, &type,
+                           &format, &count, &after, &data) == Success &&
+        trap.error() == 0 && data && type == XA_WINDOW && format == 32 && count == 1) {
+        // 32-bit properties come back as longs.
+        active = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+    }
+    if (data) XFree(data);
+    return active;
+}
+
 std::string ClassOf(X11Display& x, Window window) {
     X11Display::ErrorTrap trap(x);
     XClassHint hint{};

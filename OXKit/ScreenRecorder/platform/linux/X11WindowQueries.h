@@ -25,6 +25,9 @@ int PidOf(X11Display& x, Window window);
 // or holds (one level down, as a reparenting window manager frames it);
 // 0 when it belongs to another process.
 Window OwnClientOf(X11Display& x, Window top, int pid);
+// The window that has the keyboard focus, from the root's
+// _NET_ACTIVE_WINDOW; 0 when no window manager or test has set it.
+Window ActiveWindow(X11Display& x);
 // The application part (class) of WM_CLASS; empty when not set.
 std::string ClassOf(X11Display& x, Window window);
 // The window's title: _NET_WM_NAME, else WM_NAME.

@@ -327,6 +327,29 @@ TEST_F(SystemAudio, AStalledServerNeitherHoldsStopNorReachesTheFreedCapture) {
     EXPECT_EQ(VRLThread::reapForTesting(kWait), 0u) << "the capture thread never ended";
 }
 
+// A capture started before a mode was chosen has no device to set its pace
+// or give it sound: it runs, opens nothing and hands out nothing (no stream
+// of made-up silence that a mixer would count as a live source).
+TEST_F(SystemAudio, NoModeChosenDeliversNothing) {
+    vrltest::LogCapture logs;
+    MacCaptureAudio capture;
+    Collector got;
+    got.attach(capture);
+    ASSERT_TRUE(capture.start());
+    EXPECT_TRUE(capture.devices().empty());
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return logs.contains("capture loop start, 0 device(s)"); }, kWait));
+    // Many of the loop's 20 ms passes.
+    const bool delivered = vrl::test::waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> l(got.mutex);
+            return !got.sizes.empty();
+        },
+        std::chrono::seconds(1));
+    EXPECT_FALSE(delivered);
+    EXPECT_TRUE(capture.running());
+    capture.stop();
+}
+
 TEST_F(SystemAudio, NoServerNoCaptureInEveryMode) {
     server_->stop();
     for (int mode = 0; mode < 3; ++mode) {

@@ -420,8 +420,13 @@ void MacCaptureAudio::captureLoop(const std::shared_ptr<Run>& run, const std::ve
                 }
             }
         }
-        // Nothing chosen: no device sets the pace, so wait a chunk's time.
-        if (devices.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(kChunkMs));
+        // Nothing chosen: no device sets the pace or gives sound, so wait a
+        // chunk's time and hand out nothing (made-up silence would pass for
+        // a live source downstream).
+        if (devices.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kChunkMs));
+            continue;
+        }
         ring.push(mix.data(), chunk_bytes);
         run->deliver([&ring, &run]() {
             const auto on_captured = run->shared().captured();

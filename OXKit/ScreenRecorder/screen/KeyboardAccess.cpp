@@ -1,6 +1,6 @@
 #include "OXKit/ScreenRecorder/screen/KeyboardAccess.h"
 
-bool isKeyboardAccessEnabled() { return true; }
+bool isKeyboardAccessEnabled() { return false; }
 
 void authenticateKeyboardAccess() {}
 

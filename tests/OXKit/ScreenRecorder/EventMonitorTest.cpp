@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "OXKit/ScreenRecorder/screen/CursorMotionTracker.h"
+#include "OXKit/ScreenRecorder/screen/KeyboardAccess.h"
 #include "OXKit/ScreenRecorder/screen/WindowExcluder.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "tests/OXKit/ScreenRecorder/FakeEventMonitors.h"
@@ -127,3 +128,11 @@ TEST(CursorMotion, OtherAppMaybeMovingTable) {
 }
 
 }  // namespace
+
+// No input-watching trust exists to be granted here; the kit does not claim
+// one, and asking for it does not change the answer.
+TEST(EventMonitors, KeyboardAccessIsNeverClaimed) {
+    EXPECT_FALSE(isKeyboardAccessEnabled());
+    authenticateKeyboardAccess();
+    EXPECT_FALSE(isKeyboardAccessEnabled());
+}

@@ -81,9 +81,12 @@ int64_t ScreenCaptureImpl::SleepAfterGrab(int64_t grab_ms, int adjusted_fps, int
 }
 
 
+std::atomic<int> ScreenCaptureImpl::ref_count_{0};
+
 ScreenCaptureImpl::ScreenCaptureImpl(VRLVideoCaptureInternalDelegate* owner, int client_type)
     : VRLScreenCaptureImpl(nullptr), core_(std::make_shared<Core>(owner, kTransient, this)) {
     SetClientType(client_type);
+    VRL_LOGI("this: %p, ref_count: %d", static_cast<void*>(this), ++ref_count_);
     {
         vrl::LockGuard lock(core_->mutex);
         core_->source = std::make_shared<ScreenSource>();
@@ -103,16 +106,32 @@ ScreenCaptureImpl::~ScreenCaptureImpl() {
     stopCaptureSession();
     destroyCaptureSession();
     std::shared_ptr<WindowExcluderBase> excluder;
+    const void* capturer = nullptr;
     {
         vrl::LockGuard lock(core_->mutex);
         excluder = std::move(core_->excluder);
+        capturer = core_->capturer.get();
+    }
+    // Only read when no grab is under way: a thread that waits for a
+    // stalled server inside one holds this lock, and the session must not
+    // wait for it (what it uses stays with it in the core).
+    const void* mouse = nullptr;
+    const void* processor = nullptr;
+    if (core_->grab_mutex.try_lock()) {
+        mouse = core_->cursor_monitor.get();
+        processor = core_->processor.get();
+        core_->grab_mutex.unlock();
     }
     if (excluder) {
         auto monitor = WindowsMonitor::Get();
         monitor->Stop();
         monitor->RemoveObserver(excluder);
     }
-    VRL_LOGI("[StatInfo] - this: %p, client type: %d", static_cast<void*>(this), core_->client_type.load());
+    // The parts still held when the session goes.
+    VRL_LOGI("[StatInfo] - this: %p, client type: %d, capture: %p, exclude: %p, mouse: %p, vp: %p",
+             static_cast<void*>(this), core_->client_type.load(), capturer, static_cast<void*>(excluder.get()), mouse,
+             processor);
+    VRL_LOGI("this: %p, ref_count: %d", static_cast<void*>(this), --ref_count_);
 }
 
 void ScreenCaptureImpl::OnClientTypeChanged(int type) { core_->client_type.store(type); }

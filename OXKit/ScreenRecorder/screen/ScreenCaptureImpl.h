@@ -100,6 +100,10 @@ public:
     // How long an iteration sleeps after a grab of `grab_ms` (at least 1).
     static int64_t SleepAfterGrab(int64_t grab_ms, int adjusted_fps, int set_fps, bool out_of_memory);
 
+    // Live sessions of every client type together (the table by type is
+    // VRLScreenCaptureImpl::ref_count_).
+    static std::atomic<int> ref_count_;
+
 protected:
     void OnClientTypeChanged(int type) override;
 

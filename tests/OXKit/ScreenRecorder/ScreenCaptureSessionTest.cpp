@@ -144,6 +144,26 @@ TEST(ScreenCaptureSession, ParametersAndLifecycleErrors) {
     EXPECT_EQ(log.count("invalid window exclude"), 2u);
 }
 
+// The live-session count and the destructor's line naming what the
+// session still held (capturer, excluder, cursor monitor, processor).
+TEST(ScreenCaptureSession, DestructionCountsAndNamesWhatItHeld) {
+    auto p = PlatformWithWindows();
+    vrltest::ScopedFakePlatform scope(p);
+    const int live = ScreenCaptureImpl::ref_count_.load();
+    vrltest::LogCapture log;
+    {
+        ScreenCaptureImpl session(nullptr, ScreenCaptureImpl::kRecording);
+        EXPECT_EQ(ScreenCaptureImpl::ref_count_.load(), live + 1);
+        ASSERT_TRUE(session.SelectScreen(-1));
+        ASSERT_TRUE(session.createCaptureSession(nullptr));
+    }
+    EXPECT_EQ(ScreenCaptureImpl::ref_count_.load(), live);
+    EXPECT_EQ(log.count("client type: 2, capture: "), 1u);
+    EXPECT_TRUE(log.contains(", exclude: "));
+    EXPECT_TRUE(log.contains(", mouse: "));
+    EXPECT_TRUE(log.contains(", vp: "));
+}
+
 TEST(ScreenCaptureSession, UnchangedScreenResendsTheLastImage) {
     auto p = PlatformWithWindows();
     vrltest::ScopedFakePlatform scope(p);

@@ -27,6 +27,9 @@
 // layout_ms, when the peer's layout first reached its metrics (0: never),
 // and capture_off, the frames fed after that while the engine judged that
 // nobody watched.
+// cpu_ms is the kit's: the pattern drawing and the receiver's counter and
+// PSNR (read on a thread of their own, off the render path) are left out and
+// given as measure_cpu_ms.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -57,6 +60,7 @@
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 #include "tests/VRLKit/Video/AcceptingCamera.h"
+#include "tests/VRLKit/Video/RenderMeter.h"
 #include "tests/VRLKit/Video/TestImages.h"
 #include "tests/VRLKit/Video/VideoCallPattern.h"
 #include "tests/VRLSdwan/Relay/RelaySocketTestSupport.h"
@@ -81,7 +85,8 @@ long long processCpuMs() {
 }
 
 
-// Records every rendered frame: its counter, when it was shown and its PSNR.
+// Records every rendered frame: when it was shown; its counter and PSNR are
+// read on the meter's thread, off the render path.
 class RenderLog : public VRLVideoEngineDelegate {
 public:
     void onRemoteVideoFrameReady(std::shared_ptr<OXVideoImageBuffer> image, std::shared_ptr<VRLVideoFrameContext>,
@@ -91,21 +96,12 @@ public:
         const OXVideoSize s = image->getImageSize();
         const uint8_t* y = image->data(0);
         const int ys = image->stride(0);
-        if (!y || ys <= 0 || s.width <= 0 || s.height <= 0) return;
-        const uint32_t counter = videocall::readCounter(y, ys, s.width, s.height);
-        const double psnr = videocall::lumaPsnr(counter, y, ys, s.width, s.height);
-        char line[128];
-        std::snprintf(line, sizeof line, "R %u %lld %.2f %d %d\n", counter, static_cast<long long>(now), psnr, s.width,
-                      s.height);
-        std::lock_guard<std::mutex> lock(mutex);
-        lines += line;
-        ++rendered;
+        if (!y || ys < s.width || s.width <= 0 || s.height <= 0) return;
+        meter.add(static_cast<long long>(now), y, ys, s.width, s.height);
     }
     void onLocalVideoFrameReady(std::shared_ptr<OXVideoImageBuffer>, std::shared_ptr<VRLVideoFrameContext>) override {}
     void onStopAcceptVideo(bool) override {}
-    std::mutex mutex;
-    std::string lines;
-    int rendered = 0;
+    videocall::RenderMeter meter;
 };
 
 // Notes each frame the main stream encoded (by the stamp of the frame fed,
@@ -283,6 +279,8 @@ int main(int argc, char** argv) {
         say("STARTED " + std::to_string(vrl::KitClock::wallMs()));
         const int64_t startedMs = vrl::KitClock::steadyMs();
         const long long cpuAtStart = processCpuMs();
+        const long long meterCpuAtStart = render->meter.cpuMs();
+        long long drawCpuMs = 0;
 
         if (frames > 0) {
             const auto period = std::chrono::microseconds(1000000 / std::max(1, fps));
@@ -292,6 +290,7 @@ int main(int argc, char** argv) {
             auto nextRate = next + kRateEvery;
             long long layoutMs = 0;
             int captureOff = 0;
+            const pthread_t feeder = pthread_self();
             for (int n = 1; n <= frames && !termPending(); ++n) {
                 if (layoutMs == 0) {
                     const auto viewer = member.metrix->getMemberMetrixOf(peer);
@@ -307,9 +306,13 @@ int main(int argc, char** argv) {
                         std::to_string(main ? main->realBitrate() / kBitsPerKbit : 0) + " " +
                         std::to_string(kit.session->maxPermitBitrate()));
                 }
+                // Drawing the pattern (a sine and a cosine per pixel) is the
+                // test's camera, not the kit: its CPU is left out of cpu_ms.
+                const long long drawStart = videocall::threadCpuMs(feeder);
                 auto image = vrltest::makeI420(width, height);
                 videocall::drawFrame(static_cast<uint32_t>(n), width, height, image->data(0), image->stride(0),
                                      image->data(1), image->stride(1), image->data(2), image->stride(2));
+                drawCpuMs += videocall::threadCpuMs(feeder) - drawStart;
                 auto context = std::make_shared<VRLVideoFrameContext>();
                 context->timestamp = vrl::KitClock::wallMs();
                 fed += "C " + std::to_string(n) + " " + std::to_string(context->timestamp) + "\n";
@@ -331,8 +334,11 @@ int main(int argc, char** argv) {
             say("SENT");
         }
         callkit::waitForTerm(term);
-        // CPU of the call itself (set-up and teardown left out).
-        result["cpu_ms"] = std::to_string(processCpuMs() - cpuAtStart);
+        // CPU of the call itself (set-up and teardown left out), without the
+        // test's own pattern drawing and measuring.
+        const long long measureCpuMs = drawCpuMs + render->meter.cpuMs() - meterCpuAtStart;
+        result["cpu_ms"] = std::to_string(processCpuMs() - cpuAtStart - measureCpuMs);
+        result["measure_cpu_ms"] = std::to_string(measureCpuMs);
         result["call_ms"] = std::to_string(vrl::KitClock::steadyMs() - startedMs);
         if (const auto in = engine->sessionInOf(peer)) result["decode_load"] = std::to_string(in->getDecodeLoad());
         if (encoded) fed += encoded->lines();
@@ -347,11 +353,9 @@ int main(int argc, char** argv) {
     }
     relaytest::awaitRelaySocketsClosed();
     std::string lines;
-    {
-        std::lock_guard<std::mutex> lock(render->mutex);
-        lines = render->lines;
-        result["rendered"] = std::to_string(render->rendered);
-    }
+    render->meter.finish();
+    lines = render->meter.lines();
+    result["rendered"] = std::to_string(render->meter.added());
     if (!vrltest::writeFile(logFile, fed + lines)) {
         say("ERROR log");
         return 5;

@@ -2,6 +2,11 @@
 // the ffmpeg tool on the same input and settings (compare.sh runs both).
 // Input: raw yuv420p frames from VRL_BENCH_RAW_<W>x<H> when set, otherwise a
 // generated picture. Decode input: the Annex-B file in VRL_BENCH_STREAM.
+// With VRL_BENCH_ENCODE_DIR set, each encode run also writes its stream there
+// as kit_<W>x<H>.264 (after the timing), so that its x264 option string can
+// be checked against the tool's.
+// cpu_ms_per_frame is the kit's: the CPU the benchmark's own thread spends
+// waiting for the codec (its polling) is left out.
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
@@ -23,14 +28,37 @@ extern "C" {
 #include "OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h"
 #include "OXKit/ffmpeg_native/FFmpegVideoEncoderImpl.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 namespace {
 
-double cpuSeconds() {
+double cpuSeconds(int who = RUSAGE_SELF) {
     rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
+    getrusage(who, &ru);
     return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
+
+// The CPU the calling thread spends in the waits it is handed, summed: the
+// benchmark's polling, which is no work of the kit's.
+class PollCpu {
+public:
+    template <typename Wait>
+    void wait(Wait&& w) {
+        const double before = cpuSeconds(RUSAGE_THREAD);
+        w();
+        seconds_ += cpuSeconds(RUSAGE_THREAD) - before;
+    }
+    double seconds() const { return seconds_; }
+
+private:
+    double seconds_ = 0;
+};
+
+constexpr auto kEncodePoll = std::chrono::microseconds(200);
+constexpr auto kDecodePoll = std::chrono::microseconds(100);
+// How long the decoder may take for the pictures still due after the last
+// unit before the run counts them as missing.
+constexpr auto kDecodeTailWait = std::chrono::seconds(5);
 
 long maxRssKb() {
     rusage ru{};
@@ -60,13 +88,26 @@ std::vector<std::vector<uint8_t>> loadFrames(int w, int h, int wanted) {
 
 class CountingEncoderSink : public VRLVideoEncoderDelegate {
 public:
+    explicit CountingEncoderSink(bool keep) : keep_(keep) {}
     void encodeOutput(shared_const_buffer f, std::shared_ptr<VRLVideoFrameContext>, long long, long long) override {
         packets.fetch_add(1);
         bytes.fetch_add(static_cast<long long>(f.size()));
+        if (!keep_) return;
+        vrl::LockGuard lock(mutex_);
+        stream_.append(reinterpret_cast<const char*>(f.data()), f.size());
     }
     void onVideoFormatChange(std::shared_ptr<VRLVideoFormat>) override {}
+    std::string stream() {
+        vrl::LockGuard lock(mutex_);
+        return stream_;
+    }
     std::atomic<int> packets{0};
     std::atomic<long long> bytes{0};
+
+private:
+    const bool keep_;
+    vrl::Mutex mutex_;
+    std::string stream_ VRL_GUARDED_BY(mutex_);
 };
 
 class CountingDecoderSink : public VRLVideoDecoderDelegate {
@@ -85,8 +126,9 @@ void BM_KitEncode(benchmark::State& state) {
     const int h = static_cast<int>(state.range(1));
     const int n = static_cast<int>(state.range(2));
     const std::vector<std::vector<uint8_t>> frames = loadFrames(w, h, n);
+    const char* outDir = std::getenv("VRL_BENCH_ENCODE_DIR");
     for (auto _ : state) {
-        auto sink = std::make_shared<CountingEncoderSink>();
+        auto sink = std::make_shared<CountingEncoderSink>(outDir != nullptr);
         auto enc = VRLVideoEncoder::init(&FFmpegVideoEncoderImplFactory);
         enc->isThumb.store(false);
         enc->setDelegate(sink);
@@ -95,6 +137,7 @@ void BM_KitEncode(benchmark::State& state) {
         // Not tied to the frame gate: every frame is offered once the
         // previous task has started.
         enc->SetMaxDelayTasks(1000);
+        PollCpu polling;
         const double cpu0 = cpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < n; ++i) {
@@ -102,15 +145,26 @@ void BM_KitEncode(benchmark::State& state) {
             auto img = std::make_shared<FFMpegVideoImageBuffer>(shared_const_buffer(f.data(), f.size()),
                                                                 OX_PIX_FMT_YUV420P, OXVideoSize{w, h}, 1);
             img->setTs(static_cast<uint64_t>(1000 + i * 33));
-            while (enc->getPendingTasks() > 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            polling.wait([&] {
+                while (enc->getPendingTasks() > 2) std::this_thread::sleep_for(kEncodePoll);
+            });
             enc->encode(img, std::make_shared<VRLVideoFrameContext>(), 0, shared_const_buffer());
         }
         enc->flush(0, -1);
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.counters["fps"] = n / secs;
-        state.counters["cpu_ms_per_frame"] = (cpuSeconds() - cpu0) * 1000 / n;
+        state.counters["cpu_ms_per_frame"] = (cpuSeconds() - cpu0 - polling.seconds()) * 1000 / n;
+        state.counters["poll_cpu_ms_per_frame"] = polling.seconds() * 1000 / n;
         state.counters["packets"] = sink->packets.load();
         state.counters["kbps"] = sink->bytes.load() * 8.0 * 30 / n / 1000;
+        if (outDir) {
+            const std::string path =
+                std::string(outDir) + "/kit_" + std::to_string(w) + "x" + std::to_string(h) + ".264";
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            const std::string stream = sink->stream();
+            out.write(stream.data(), static_cast<std::streamsize>(stream.size()));
+            if (!out) state.SkipWithError(("cannot write " + path).c_str());
+        }
     }
     state.counters["max_rss_kb"] = static_cast<double>(maxRssKb());
 }
@@ -140,21 +194,34 @@ void BM_KitDecode(benchmark::State& state) {
         auto sink = std::make_shared<CountingDecoderSink>();
         auto dec = VRLVideoDecoder::init(&FFmpegVideoDecoderImplFactory);
         dec->setDelegate(sink);
+        PollCpu polling;
         const double cpu0 = cpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();
         int sent = 0;
         for (const auto& u : units) {
             auto ctx = std::make_shared<VRLVideoFrameContext>();
             if (u.second) ctx->setFlag(VRLVideoFrameFlagIFrame);
-            while (sent - sink->pictures.load() > 2) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            polling.wait([&] {
+                while (sent - sink->pictures.load() > 2) std::this_thread::sleep_for(kDecodePoll);
+            });
             dec->decode(shared_const_buffer(u.first), ctx);
             ++sent;
         }
-        while (sink->pictures.load() < sent && !dec->isLastFrameDecoded()) std::this_thread::sleep_for(std::chrono::microseconds(100));
-        while (!dec->isLastFrameDecoded()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        // The last unit handed over is not the last picture out: the run
+        // ends once every unit's picture has come (or the tail wait is over,
+        // and the ones still due are counted as missing).
+        const auto tailEnd = std::chrono::steady_clock::now() + kDecodeTailWait;
+        polling.wait([&] {
+            while (sink->pictures.load() < sent && std::chrono::steady_clock::now() < tailEnd)
+                std::this_thread::sleep_for(kDecodePoll);
+        });
+        const int pictures = sink->pictures.load();
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        state.counters["fps"] = sink->pictures.load() / secs;
-        state.counters["cpu_ms_per_frame"] = (cpuSeconds() - cpu0) * 1000 / std::max(1, sink->pictures.load());
+        state.counters["fps"] = pictures / secs;
+        state.counters["cpu_ms_per_frame"] = (cpuSeconds() - cpu0 - polling.seconds()) * 1000 / std::max(1, pictures);
+        state.counters["poll_cpu_ms_per_frame"] = polling.seconds() * 1000 / std::max(1, pictures);
+        state.counters["pictures"] = pictures;
+        state.counters["missing"] = sent - pictures;
     }
     state.counters["max_rss_kb"] = static_cast<double>(maxRssKb());
 }

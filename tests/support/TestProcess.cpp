@@ -201,9 +201,10 @@ std::string ChildProcess::waitForLine(const std::string& prefix, std::chrono::mi
     }
 }
 
-bool ChildProcess::writeLine(const std::string& line) {
+bool ChildProcess::writeLine(const std::string& line) { return writeBytes(line + "\n"); }
+
+bool ChildProcess::writeBytes(const std::string& data) {
     if (stdinFd_ < 0) return false;
-    const std::string data = line + "\n";
     size_t off = 0;
     while (off < data.size()) {
         // The child may be gone: no SIGPIPE for the test process.

@@ -52,6 +52,8 @@ public:
     // Writes `line` and a line end to the child's input; false when the
     // child has no input pipe or it is closed.
     bool writeLine(const std::string& line);
+    // Writes `data` as it stands (binary input).
+    bool writeBytes(const std::string& data);
     // Closes the child's input (end of file for the child).
     void closeInput();
     // Waits up to `timeout` for the child to exit by itself; then as stop().

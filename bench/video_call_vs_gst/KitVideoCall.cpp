@@ -1,0 +1,151 @@
+#include "bench/video_call_vs_gst/KitVideoCall.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "tests/support/CallKitProtocol.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestImpairProxy.h"
+#include "tests/support/TestProcess.h"
+#include "tests/support/TestService.h"
+
+namespace videobench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kResultWait = std::chrono::seconds(30);
+// How long after its last frame was due kit A may take to say so.
+constexpr auto kSentGrace = std::chrono::seconds(60);
+constexpr double kBitsPerByte = 8.0;
+constexpr double kMsPerS = 1000.0;
+constexpr int kSeed = 7;
+
+double cpuPerS(const std::string& result) {
+    const auto r = callkit::parseResult(result);
+    const auto cpu = r.find("cpu_ms"), call = r.find("call_ms");
+    if (cpu == r.end() || call == r.end() || call->second <= 0) return -1;
+    return static_cast<double>(cpu->second) * kMsPerS / static_cast<double>(call->second);
+}
+
+}  // namespace
+
+CallFigures runKitCall(const std::string& kitPath, const CallSettings& s) {
+    CallFigures out;
+    vrltest::TestDataDir dir;
+    vrltest::TestService service(vrltest::TestCertificates::shared().serverCert(),
+                                 vrltest::TestCertificates::shared().serverKey());
+    if (!service.ok()) {
+        out.error = "test service";
+        return out;
+    }
+    const auto relay = service.relayAdd(1, true)[0];
+    vrltest::Impairment link;
+    link.loss = s.loss;
+    link.seed = kSeed;
+    vrltest::TestImpairProxy proxy(service, relay["port"].get<int>(), link);
+    if (!proxy.ok()) {
+        out.error = "impairment proxy";
+        return out;
+    }
+    const std::string pub = relay["pub"];
+    std::vector<std::string> bArgs = {kitPath, "--uid", "2", "--peer", "1", "--relay",
+                                      "127.0.0.1:" + std::to_string(relay["port"].get<int>()) + "," + pub, "--log",
+                                      dir.file("b.log"), "--fps", std::to_string(s.fps)};
+    std::vector<std::string> aArgs = {kitPath, "--uid", "1", "--peer", "2", "--relay",
+                                      "127.0.0.1:" + std::to_string(proxy.port()) + "," + pub, "--log",
+                                      dir.file("a.log"), "--send", std::to_string(s.seconds * s.fps), "--fps",
+                                      std::to_string(s.fps), "--width", std::to_string(s.width), "--height",
+                                      std::to_string(s.height), "--max-kbps", std::to_string(s.maxKbps),
+                                      "--realtime", "1"};
+    if (!s.view.empty()) {
+        for (auto* v : {&aArgs, &bArgs}) {
+            v->push_back("--view");
+            v->push_back(s.view);
+        }
+    }
+    vrltest::ChildProcess b(bArgs);
+    callkit::kitLine(b, "STARTED ", callkit::kStartWait, out.error);
+    vrltest::ChildProcess a(aArgs);
+    callkit::kitLine(a, "STARTED ", callkit::kStartWait, out.error);
+    const auto start = Clock::now();
+    const auto windowStart = start + std::chrono::seconds(s.fromS);
+    const auto deadline = start + std::chrono::seconds(s.seconds) + kSentGrace;
+    long bytesAtWindow = -1, bytesAtEnd = 0;
+    Clock::time_point windowAt = windowStart, endAt = windowStart;
+    double encodedSum = 0;
+    int encodedN = 0;
+    std::string line;
+    while (out.error.empty()) {
+        const auto now = Clock::now();
+        if (now > deadline) {
+            out.error = "kit A did not finish its frames";
+            break;
+        }
+        if (bytesAtWindow < 0 && now >= windowStart) {
+            bytesAtWindow = proxy.stats()["up"].value("bytes_in", 0L);
+            windowAt = now;
+        }
+        const auto wait = bytesAtWindow < 0 ? std::chrono::ceil<std::chrono::milliseconds>(windowStart - now)
+                                            : std::chrono::milliseconds(1000);
+        if (!a.readLine(line, std::max(wait, std::chrono::milliseconds(1)))) {
+            if (a.outputEnded()) out.error = "kit A's output ended";
+            continue;
+        }
+        if (line.find("KIT-SENT") != std::string::npos) break;
+        const auto at = line.find("KIT-RATE ");
+        if (at != std::string::npos) {
+            long t = 0;
+            int suggested = 0, encoded = 0;
+            std::istringstream(line.substr(at + 9)) >> t >> suggested >> encoded;
+            if (t >= s.fromS * static_cast<long>(kMsPerS)) {
+                encodedSum += encoded;
+                ++encodedN;
+            }
+        }
+        if (line.find("KIT-ERROR") != std::string::npos) out.error = line;
+    }
+    bytesAtEnd = proxy.stats()["up"].value("bytes_in", 0L);
+    endAt = Clock::now();
+    const double windowS = std::chrono::duration<double>(endAt - windowAt).count();
+    if (bytesAtWindow >= 0 && windowS > 0)
+        out.wireKbps = static_cast<double>(bytesAtEnd - bytesAtWindow) * kBitsPerByte / kMsPerS / windowS;
+    out.encoderKbps = encodedN > 0 ? encodedSum / encodedN : 0;
+    ::kill(b.pid(), SIGTERM);
+    out.receiverCpuMsPerS = cpuPerS(callkit::kitLine(b, "RESULT", kResultWait, out.error));
+    ::kill(a.pid(), SIGTERM);
+    out.senderCpuMsPerS = cpuPerS(callkit::kitLine(a, "RESULT", kResultWait, out.error));
+    std::string rest;
+    while (b.readLine(rest, std::chrono::seconds(10))) {
+    }
+    while (a.readLine(rest, std::chrono::seconds(10))) {
+    }
+    const int bExit = b.stop(), aExit = a.stop();
+    if (bExit != 0 || aExit != 0) out.error += " kits exited " + std::to_string(aExit) + "," + std::to_string(bExit);
+
+    // A's log: "C counter wall_ms" per frame fed; B's: "R counter wall_ms
+    // psnr width height" per frame shown.
+    std::vector<Fed> fed;
+    std::vector<Shown> shown;
+    std::istringstream aLog(vrltest::readFile(dir.file("a.log")));
+    while (std::getline(aLog, line)) {
+        std::istringstream l(line);
+        std::string tag;
+        Fed f;
+        if (l >> tag >> f.counter >> f.wallMs && tag == "C") fed.push_back(f);
+    }
+    std::istringstream bLog(vrltest::readFile(dir.file("b.log")));
+    while (std::getline(bLog, line)) {
+        std::istringstream l(line);
+        std::string tag;
+        Shown r;
+        if (l >> tag >> r.counter >> r.wallMs >> r.psnr >> r.width >> r.height && tag == "R") shown.push_back(r);
+    }
+    readFrames(fed, shown, s, out);
+    return out;
+}
+
+}  // namespace videobench

@@ -1,0 +1,92 @@
+#pragma once
+// What the viewer of one video call got over a window of the call, from the
+// frames the sender fed (counter, wall clock) and the frames the receiver
+// showed (counter, wall clock, PSNR, size): the same reading for the kit's
+// call and for the GStreamer pair.
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace videobench {
+
+// A frame whose luma PSNR against its counter's reference is below this
+// was a corrupt picture (its counter misread): it does not count as shown.
+constexpr double kGoodPsnrDb = 30.0;
+constexpr double kMedian = 0.5;
+constexpr double kP90 = 0.9;
+
+struct Fed {
+    unsigned counter = 0;
+    long long wallMs = 0;
+};
+
+struct Shown {
+    unsigned counter = 0;
+    long long wallMs = 0;
+    double psnr = 0;
+    int width = 0;
+    int height = 0;
+};
+
+struct CallSettings {
+    int width = 640;
+    int height = 360;
+    int fps = 15;
+    int maxKbps = 1500;
+    double loss = 0;      // share of datagrams the proxy drops
+    int seconds = 40;     // length of the feed
+    int fromS = 20;       // the window: frames fed from this second to the end
+    std::string view;     // the kits' user interface size ("" = no layout)
+};
+
+struct CallFigures {
+    std::string label;
+    std::string error;
+    int sent = 0;    // frames fed within the window
+    int shown = 0;   // of them, shown with a good picture
+    double latencyMedianMs = -1;
+    double latencyP90Ms = -1;
+    std::string sizes;  // "WxH:count ..." of the frames shown
+    double wireKbps = 0;
+    double encoderKbps = 0;
+    double senderCpuMsPerS = 0;
+    double receiverCpuMsPerS = 0;
+};
+
+inline double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+// Fills sent, shown, the latencies and the sizes from the window's frames:
+// those fed from `fromS` on (the counter starts at 1 at second 0).
+inline void readFrames(const std::vector<Fed>& fed, const std::vector<Shown>& shown, const CallSettings& s,
+                       CallFigures& out) {
+    const unsigned first = static_cast<unsigned>(s.fromS * s.fps) + 1;
+    std::map<unsigned, long long> fedAt;
+    for (const auto& f : fed) {
+        if (f.counter >= first) fedAt[f.counter] = f.wallMs;
+    }
+    out.sent = static_cast<int>(fedAt.size());
+    std::map<unsigned, bool> seen;
+    std::map<std::string, int> sizes;
+    std::vector<double> latencies;
+    for (const auto& r : shown) {
+        const auto it = fedAt.find(r.counter);
+        if (r.psnr < kGoodPsnrDb || it == fedAt.end() || seen[r.counter]) continue;
+        seen[r.counter] = true;
+        latencies.push_back(static_cast<double>(r.wallMs - it->second));
+        ++sizes[std::to_string(r.width) + "x" + std::to_string(r.height)];
+    }
+    out.shown = static_cast<int>(latencies.size());
+    out.latencyMedianMs = percentile(latencies, kMedian);
+    out.latencyP90Ms = percentile(latencies, kP90);
+    out.sizes.clear();
+    for (const auto& kv : sizes) out.sizes += (out.sizes.empty() ? "" : " ") + kv.first + ":" + std::to_string(kv.second);
+    if (out.sizes.empty()) out.sizes = "-";
+}
+
+}  // namespace videobench

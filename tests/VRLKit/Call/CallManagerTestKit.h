@@ -36,6 +36,7 @@ public:
         m.armTask(name, ms, std::move(task));
     }
     static void cancelAllTimers(VRLCallManager& m) { m.cancelAllTimers(); }
+    static std::shared_ptr<VRLTransportSession> session(VRLCallManager& m) { return m.session(); }
     static void notifyEstablished(VRLCallManager& m, long long sid) {
         m.notifyDelegates([sid](VRLCallManagerDelegate& d) { d.onCallEstablished(sid); });
     }

@@ -106,6 +106,8 @@ public:
     }
     void onCallStatus(std::shared_ptr<VRLCallStatus>) override { ++statuses; }
     void onCustomSignalLost(std::string id) override { add("lost " + id); }
+    void onCustomSignalTTLTimeOut(std::string id) override { add("ttl " + id); }
+    void onReceiveCustomSignal(VRLCustomSignal s) override { add("custom " + s.uuid + " " + n(s.from)); }
     void onMemberJoin(const long long* uids, int count, long long s) override { add(members("join", uids, count, s)); }
     void onMemberLeave(const long long* uids, int count, long long s) override {
         add(members("leave", uids, count, s));

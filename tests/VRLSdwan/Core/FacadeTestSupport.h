@@ -34,7 +34,8 @@ public:
     int64_t currentAccount() const override { return account().uid; }
     VRLAccount activeAccount() const override { return account(); }
     int64_t deltaTimeOfLocalAndServer() override { return 0; }
-    bool hasLogin() override { return loggedIn_; }
+    bool hasLogin() override { return loggedIn_.load(); }
+    void setLoggedIn(bool in) { loggedIn_ = in; }
     void addDelegate(const std::shared_ptr<VRLLoginManagerDelegate>& d) override {
         std::lock_guard<std::mutex> lk(mutex_);
         delegates_.push_back(d);
@@ -65,7 +66,7 @@ public:
 private:
     mutable std::mutex mutex_;
     VRLAccount account_;
-    bool loggedIn_;
+    std::atomic<bool> loggedIn_;
     std::vector<std::weak_ptr<VRLLoginManagerDelegate>> delegates_;
 };
 

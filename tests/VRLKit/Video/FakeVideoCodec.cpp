@@ -38,6 +38,7 @@ void FakeEncoderControl::resetForTest() {
     readyDelayMs_ = 0;
     hold_ = false;
     category_ = VIDEO_CODEC_H264;
+    support_ = VIDEO_CODEC_SUPPORT_SOFTWARE;
     created_.clear();
     journal_.clear();
     nextSerial_ = 1;
@@ -102,10 +103,19 @@ VideoCodecCategory FakeEncoderControl::category() const {
     std::lock_guard<std::mutex> lk(mutex_);
     return category_;
 }
+void FakeEncoderControl::setSupport(VideoCodecSupport s) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    support_ = s;
+}
+VideoCodecSupport FakeEncoderControl::support() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return support_;
+}
 
 FakeVideoEncoderImpl::FakeVideoEncoderImpl(VRLVideoEncoder* wrapper, uint32_t serial)
     : wrapper_(wrapper),
       serial_(serial),
+      support_(FakeEncoderControl::instance().support()),
       hold_(FakeEncoderControl::instance().hold()),
       category_(FakeEncoderControl::instance().category()) {
     worker_ = std::thread([this] { workerLoop(); });

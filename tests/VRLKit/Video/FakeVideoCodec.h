@@ -44,6 +44,9 @@ public:
     // Encoders made from now on start held (see FakeVideoEncoderImpl::setHold).
     void setHold(bool hold);
     void setCategory(VideoCodecCategory c);
+    // What encoders made from now on answer for every codec they are asked
+    // about (software by default).
+    void setSupport(VideoCodecSupport s);
 
     std::vector<FakeVideoEncoderImpl*> created() const;
     size_t createdCount() const;
@@ -56,12 +59,14 @@ public:
     int64_t readyDelayMs() const;
     bool hold() const;
     VideoCodecCategory category() const;
+    VideoCodecSupport support() const;
 
 private:
     mutable std::mutex mutex_;
     int64_t readyDelayMs_ = 0;
     bool hold_ = false;
     VideoCodecCategory category_ = VIDEO_CODEC_H264;
+    VideoCodecSupport support_ = VIDEO_CODEC_SUPPORT_SOFTWARE;
     uint32_t nextSerial_ = 1;
     std::vector<FakeVideoEncoderImpl*> created_;
     std::vector<std::string> journal_;
@@ -96,7 +101,7 @@ public:
     void forceIFrame() override;
     void invalidEncodeConfig() override;
     void pause(bool paused) override;
-    VideoCodecSupport queryCodecSupport(VideoCodecCategory) const override { return VIDEO_CODEC_SUPPORT_SOFTWARE; }
+    VideoCodecSupport queryCodecSupport(VideoCodecCategory) const override { return support_; }
     int32_t isHardwareAccelerated() const override { return 0; }
     void prepareEncodeContext(OXPixelFormat format, const OXVideoSize& size) override;
     std::string detailTimeCost() const override { return "fake"; }
@@ -124,6 +129,7 @@ private:
 
     VRLVideoEncoder* wrapper_;
     const uint32_t serial_;
+    const VideoCodecSupport support_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Item> queue_;

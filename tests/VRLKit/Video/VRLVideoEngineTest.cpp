@@ -249,6 +249,26 @@ TEST_F(VideoEngineTest, AssumedHardwareEncodingHoldsAfterTheProbe) {
     EXPECT_FALSE(VRLVideoEngine::IsSupportHWEncode(VIDEO_CODEC_H265));
 }
 
+// HEVC is sent only by a client with a hardware HEVC encoder, which the full
+// probe finds out. A codec chosen before that probe finished must not fix
+// "no HEVC" for the rest of the process.
+TEST_F(VideoEngineTest, HevcChosenOnceTheFullProbeFindsAHardwareEncoder) {
+    constexpr long long kMember = 42;
+    vrltest::FakeEncoderControl::instance().setSupport(VIDEO_CODEC_SUPPORT_HARDWARE);
+    const auto engine = VRLVideoEngine::init();
+    engine->m_encoderImplFactory = vrltest::FakeEncoderControl::factory;
+    engine->m_decoderImplFactory = vrltest::FakeVideoDecoderImpl::factory;
+    EXPECT_EQ(engine->decideVideoCodecForUser(kMember, false, nullptr), VIDEO_CODEC_H264);
+    // The short probe asks about H.264 only.
+    engine->preCheckVideoAbilities(false);
+    ASSERT_FALSE(VRLVideoEngine::allPreChecked());
+    EXPECT_EQ(engine->decideVideoCodecForUser(kMember, false, nullptr), VIDEO_CODEC_H264);
+    engine->preCheckVideoAbilities(true);
+    ASSERT_TRUE(VRLVideoEngine::allPreChecked());
+    EXPECT_EQ(engine->decideVideoCodecForUser(kMember, false, nullptr), VIDEO_CODEC_H265);
+    EXPECT_EQ(engine->decideVideoCodecForUser(kMember, true, nullptr), VIDEO_CODEC_H264);
+}
+
 TEST_F(VideoEngineTest, SettingsBeforeStart) {
     vrltest::LogCapture log;
     auto e = VRLVideoEngine::init();

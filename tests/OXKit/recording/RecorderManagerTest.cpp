@@ -497,26 +497,47 @@ TEST(RecorderManager, WithoutAMicrophoneTheAudioStreamStaysEmpty) {
     EXPECT_EQ(vrltest::runFfprobe({"-select_streams", "a", "-show_entries", "packet=pts", "-of", "csv=p=0", path}), "");
 }
 
+// Counts the 10 ms chunks the mixing thread takes from the mixer.
+class CountingInputs : public VRLAudioMixerDelegate {
+public:
+    std::vector<shared_const_buffer> requestDataFromAudioInsOfSize(int) override {
+        ++chunks;
+        return {};
+    }
+    std::atomic<int> chunks{0};
+};
+
+// The microphone's stamps set the pace of the recorded audio: a buffer late
+// by more than it lasts is preceded by silence for the gap (96 bytes a
+// millisecond at 48 kHz), an early one is dropped, a stall starts the clock
+// again without a minute of silence. What reaches the mixer is counted in
+// the chunks it hands out; it keeps the last chunk back.
 TEST(RecorderManager, MicrophoneIsTheAudioClock) {
+    constexpr int kChunkBytes = 960;  // 10 ms
     auto capture = std::make_shared<FakeCapture>(OXVideoSize{320, 240});
     auto audio = std::make_shared<FakeAudio>();
     auto recorder = std::static_pointer_cast<RecorderManager>(RecorderManagerProtocol::init(ports(capture, audio)));
     vrltest::TestDataDir dir;
     recorder->start(dir.file("clock.mkv"), "");
-    const shared_const_buffer tenMs(std::vector<char>(960, 0));
+    auto mixed = std::make_shared<CountingInputs>();
+    recorder->mixerForTesting()->setDelegate(mixed);
+    const shared_const_buffer tenMs(std::vector<char>(kChunkBytes, 0));
     const long long t0 = 100000;
     struct Step {
         long long at;
         double need;
         const char* log;
+        bool taken;
+        int silenceBytes;
     } steps[] = {
-        {t0, t0, "Init needAudioTime"},
-        {t0 + 10, t0 + 10, nullptr},                          // on time: 10 ms more expected
-        {t0 + 270, t0 + 270, "output need patch audio frame"},  // 260 ms late: 250 ms of silence first
-        {t0 + 239, t0 + 270, "need drop"},                     // 31 ms early: dropped
-        {t0 + 240, t0 + 280, nullptr},                         // 30 ms early: taken
-        {t0 + 60000, t0 + 60000, "the audio clock starts again"},  // a stall: no minute of silence
+        {t0, t0, "Init needAudioTime", true, 0},
+        {t0 + 10, t0 + 10, nullptr, true, 0},                                // on time: 10 ms more expected
+        {t0 + 270, t0 + 270, "output need patch audio frame", true, 24000},  // 260 ms late: 250 ms of silence first
+        {t0 + 239, t0 + 270, "need drop", false, 0},                         // 31 ms early: dropped
+        {t0 + 240, t0 + 280, nullptr, true, 0},                              // 30 ms early: taken
+        {t0 + 60000, t0 + 60000, "the audio clock starts again", true, 0},   // a stall: no minute of silence
     };
+    int fed = 0;
     for (const Step& s : steps) {
         SCOPED_TRACE(s.at - t0);
         vrltest::LogCapture log;
@@ -525,6 +546,10 @@ TEST(RecorderManager, MicrophoneIsTheAudioClock) {
         if (s.log != nullptr) {
             EXPECT_TRUE(log.contains(s.log));
         }
+        fed += (s.taken ? kChunkBytes : 0) + s.silenceBytes;
+        const int expected = fed / kChunkBytes - 1;
+        EXPECT_TRUE(vrl::test::waitUntil([&] { return mixed->chunks.load() >= expected; }));
+        EXPECT_EQ(mixed->chunks.load(), expected);
     }
     recorder->stop();
 }

@@ -199,15 +199,8 @@ CallFigures runGstCall(const CallSettings& s) {
     out.receiverCpuMsPerS =
         static_cast<double>(receiverAt1.processMs - receiverAt0.processMs) * kMsPerS / std::max(1L, callMs);
 
-    std::vector<Shown> shown;
     std::istringstream lines(meter.lines());
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream l(line);
-        std::string tag;
-        Shown r;
-        if (l >> tag >> r.counter >> r.wallMs >> r.psnr >> r.width >> r.height && tag == "R") shown.push_back(r);
-    }
+    const std::vector<Shown> shown = readShown(lines);
     readFrames(fed, shown, s, out);
     return out;
 }

@@ -138,12 +138,7 @@ CallFigures runKitCall(const std::string& kitPath, const CallSettings& s) {
         if (l >> tag >> f.counter >> f.wallMs && tag == "C") fed.push_back(f);
     }
     std::istringstream bLog(vrltest::readFile(dir.file("b.log")));
-    while (std::getline(bLog, line)) {
-        std::istringstream l(line);
-        std::string tag;
-        Shown r;
-        if (l >> tag >> r.counter >> r.wallMs >> r.psnr >> r.width >> r.height && tag == "R") shown.push_back(r);
-    }
+    shown = readShown(bLog);
     readFrames(fed, shown, s, out);
     return out;
 }

@@ -5,7 +5,9 @@
 // call and for the GStreamer pair.
 
 #include <algorithm>
+#include <istream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,20 @@ inline double percentile(std::vector<double> v, double q) {
     if (v.empty()) return -1;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+// The frames shown, from the receiver's lines "R counter wall_ms psnr width
+// height" (other lines are passed over).
+inline std::vector<Shown> readShown(std::istream& lines) {
+    std::vector<Shown> shown;
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream l(line);
+        std::string tag;
+        Shown r;
+        if (l >> tag >> r.counter >> r.wallMs >> r.psnr >> r.width >> r.height && tag == "R") shown.push_back(r);
+    }
+    return shown;
 }
 
 // Fills sent, shown, the latencies and the sizes from the window's frames:

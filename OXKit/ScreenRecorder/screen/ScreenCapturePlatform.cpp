@@ -73,7 +73,11 @@ void ScreenCapturePlatform::ForgetSource(const ScreenSource* source) {
 void ScreenCapturePlatform::OnCaptureResult(DesktopCapturer::Result result, std::unique_ptr<DesktopFrame> frame) {
     last_result_ = result;
     if (result == DesktopCapturer::Result::SUCCESS && frame) {
-        last_frame_ = std::shared_ptr<DesktopFrame>(std::move(frame));
+        if (dynamic_cast<SharedDesktopFrame*>(frame.get()) != nullptr) {
+            last_frame_ = std::shared_ptr<SharedDesktopFrame>(static_cast<SharedDesktopFrame*>(frame.release()));
+        } else {
+            last_frame_ = SharedDesktopFrame::Wrap(std::move(frame));
+        }
         ++last_sequence_;
     }
 }
@@ -92,7 +96,11 @@ bool ScreenCapturePlatform::HandOut(std::shared_ptr<ScreenSource>& source, std::
     else
         ++reused_;
     seen = last_sequence_;
-    frame = last_frame_;
+    frame = last_frame_->Share();
+    if (!frame) {
+        VRL_LOGW("invalid buffered frame - this: %p", static_cast<void*>(this));
+        return false;
+    }
     const int64_t now = vrl::KitClock::steadyMs();
     frame->set_capture_time_ms(now);
     source->ts_ = static_cast<uint64_t>(now);

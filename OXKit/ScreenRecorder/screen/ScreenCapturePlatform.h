@@ -11,6 +11,7 @@
 
 #include "OXKit/ScreenRecorder/screen/DesktopCapturer.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureBase.h"
+#include "OXKit/ScreenRecorder/screen/SharedDesktopFrame.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 
 class ScreenCapturePlatform : public ScreenCaptureBase, public DesktopCapturer::Callback {
@@ -44,7 +45,10 @@ private:
     vrl::Mutex mutex_;
     std::unique_ptr<DesktopCapturer> capturer_ VRL_GUARDED_BY(mutex_);
     DesktopCapturer::Result last_result_ VRL_GUARDED_BY(mutex_) = DesktopCapturer::Result::SUCCESS;
-    std::shared_ptr<DesktopFrame> last_frame_ VRL_GUARDED_BY(mutex_);
+    // The capturer's last frame; each hand-out is a view of its own over its
+    // pixels, so that sessions sharing this capturer stamp and read their
+    // frame's information without touching each other's.
+    std::shared_ptr<SharedDesktopFrame> last_frame_ VRL_GUARDED_BY(mutex_);
     uint64_t last_sequence_ VRL_GUARDED_BY(mutex_) = 0;
     // Taken alone by ForgetSource, so a session lets go of this capturer
     // without waiting for another session's capture; inside mutex_ otherwise.

@@ -226,6 +226,7 @@ TEST_F(RelaySocketRegisterTest, RefusedDatagramsWithARelaysAddressWriteAFewLines
     constexpr int kDatagrams = 2000;
     constexpr size_t kFewLines = 2;
     constexpr size_t kAllLines = 8;
+    constexpr const char* kTrafficLine = "Last second send";
     constexpr int kP2pRatio = 50;
     constexpr int64_t kOtherMember = 905;
     vrl::ScopedManualClock clock;
@@ -267,8 +268,11 @@ TEST_F(RelaySocketRegisterTest, RefusedDatagramsWithARelaysAddressWriteAFewLines
         for (int i = 0; i < kDatagrams; ++i) m.socket->receivedUmsg(relay, std::make_shared<VRLUdpMessage>(*c.msg));
         EXPECT_GE(log.count(c.line), 1u);
         EXPECT_LE(log.count(c.line), kFewLines);
-        // Nor does anything else on the way write a line for each.
-        EXPECT_LE(log.records().size(), kAllLines);
+        // Nor does anything else on the way write a line for each. The
+        // socket's once-a-second traffic line runs on the real clock, so a
+        // slow machine may add one per second the flood takes: it is not
+        // counted.
+        EXPECT_LE(log.records().size() - log.count(kTrafficLine), kAllLines);
         // The next interval's line says how many the first one stood for.
         vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
         m.socket->receivedUmsg(relay, std::make_shared<VRLUdpMessage>(*c.msg));

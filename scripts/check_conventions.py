@@ -58,8 +58,9 @@ def check(root):
             if path not in baseline:
                 findings.append(f"{path}: mutex member {name} is a plain mutex; use vrl::Mutex or "
                                 f"vrl::RecursiveMutex with VRL_GUARDED_BY on what it guards")
-        # VRLExternal's own code has its own Mutex type.
-        annotated = [] if path.startswith("VRLExternal/") else ANNOTATED_MUTEX.findall(text)
+        # VRLExternal's own code has its own Mutex type; a listed header is
+        # converted whole, its annotated mutexes with its plain ones.
+        annotated = [] if path.startswith("VRLExternal/") or path in baseline else ANNOTATED_MUTEX.findall(text)
         for name in annotated:
             if not re.search(r"VRL_(?:PT_)?GUARDED_BY\(\s*%s\s*\)|VRL_(?:REQUIRES|EXCLUDES)\([^)]*\b%s\b" % (name, name),
                              text):

@@ -173,19 +173,19 @@ struct AtomicMapSlots {
 // The two slots of phase 3 under one lock; a writer publishes a fresh copy
 // of the record's map, so the slots never share the map object.
 struct LockedMapSlots {
-    VRLRecursiveMutex mutex;
+    vrl::RecursiveMutex mutex;
     std::shared_ptr<StrMap> map VRL_GUARDED_BY(mutex);
     std::shared_ptr<testmapkvs> record VRL_GUARDED_BY(mutex);
 
     void publish(const std::shared_ptr<testmapkvs>& r) {
         auto fresh = std::make_shared<StrMap>(*r->map);
-        for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
+        for (NLock<vrl::RecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
             map = std::move(fresh);
             record = r;
         }
     }
     void load(std::shared_ptr<StrMap>& m, std::shared_ptr<testmapkvs>& r) {
-        for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
+        for (NLock<vrl::RecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
             m = map;
             r = record;
         }
@@ -306,18 +306,18 @@ struct AtomicTextSlots {
 };
 
 struct LockedTextSlots {
-    VRLRecursiveMutex mutex;
+    vrl::RecursiveMutex mutex;
     std::shared_ptr<std::string> text VRL_GUARDED_BY(mutex);
     std::shared_ptr<testtextkv> record VRL_GUARDED_BY(mutex);
 
     void publish(const std::shared_ptr<testtextkv>& r) {
-        for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
+        for (NLock<vrl::RecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
             text = r->text;
             record = r;
         }
     }
     void load(std::shared_ptr<std::string>& s, std::shared_ptr<testtextkv>& r) {
-        for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
+        for (NLock<vrl::RecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
             s = text;
             r = record;
         }

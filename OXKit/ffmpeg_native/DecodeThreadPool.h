@@ -90,7 +90,7 @@ private:
     const std::shared_ptr<boost::asio::io_context> m_io;
     // Shared with the threads, which may outlive the pool (see ~).
     const std::shared_ptr<Crew> m_crew;
-    mutable VRLRecursiveMutex m_mutex;
+    mutable vrl::RecursiveMutex m_mutex;
     std::unique_ptr<WorkGuard> m_work VRL_GUARDED_BY(m_mutex);
     bool m_started VRL_GUARDED_BY(m_mutex) = false;
     std::atomic<int32_t> m_decoders{0};

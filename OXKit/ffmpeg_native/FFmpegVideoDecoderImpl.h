@@ -152,7 +152,7 @@ private:
     std::atomic<bool> m_has_context{false};
     bool m_counted = false;
     HEVC_CSD0_Info m_csd0;
-    mutable VRLRecursiveMutex m_mutex;
+    mutable vrl::RecursiveMutex m_mutex;
     const AVCodec* m_codec = nullptr;
     AVCodecContext* m_codec_ctx = nullptr;
     AVFrame* m_decoded_frame = nullptr;

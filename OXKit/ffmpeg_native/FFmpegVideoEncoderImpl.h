@@ -156,7 +156,7 @@ private:
     bool m_draining = false;
 
     // Codec objects: the worker's, under m_mutex.
-    mutable VRLRecursiveMutex m_mutex;
+    mutable vrl::RecursiveMutex m_mutex;
     const AVCodec* m_codec = nullptr;
     AVCodecContext* m_codec_ctx = nullptr;
     // What the open encoder started with: libx264 keeps part of it for life.

@@ -145,11 +145,11 @@ void VRLCallManager::post(std::function<void()> task) {
 }
 
 void VRLCallManager::addDelegate(std::shared_ptr<VRLCallManagerDelegate> delegate) {
-    for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) delegates.insert(delegate);
+    for (NLock<vrl::RecursiveMutex> lk(mutex); lk; lk.setUnlock()) delegates.insert(delegate);
 }
 
 void VRLCallManager::removeDelegate(std::shared_ptr<VRLCallManagerDelegate> delegate) {
-    for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) delegates.erase(delegate);
+    for (NLock<vrl::RecursiveMutex> lk(mutex); lk; lk.setUnlock()) delegates.erase(delegate);
 }
 
 void VRLCallManager::notifyDelegates(const std::function<void(VRLCallManagerDelegate&)>& callback) {
@@ -163,7 +163,7 @@ void VRLCallManager::forEachLiveDelegate(
     // The lock stays held over the whole walk: two threads posting at once
     // post each delegate's callbacks in the same order. The walk goes over a
     // copy all the same, so `fn` may change the set.
-    for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
+    for (NLock<vrl::RecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
         for (const auto& d : liveDelegates()) fn(d);
     }
 }
@@ -174,7 +174,7 @@ void VRLCallManager::callLiveDelegates(const std::function<void(VRLCallManagerDe
     // callback of this walk does not hear of it any more.
     for (const auto& d : liveDelegates()) {
         bool registered = false;
-        for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) registered = delegates.count(d) != 0;
+        for (NLock<vrl::RecursiveMutex> lk(mutex); lk; lk.setUnlock()) registered = delegates.count(d) != 0;
         if (registered) fn(*d);
     }
 }

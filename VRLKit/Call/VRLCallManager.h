@@ -458,7 +458,7 @@ private:
     // Copies the live delegates (pruning the dead ones afterwards).
     std::vector<std::shared_ptr<VRLCallManagerDelegate>> liveDelegates();
 
-    VRLRecursiveMutex mutex;
+    vrl::RecursiveMutex mutex;
     DelegateSet delegates VRL_GUARDED_BY(mutex);
     std::shared_ptr<VRLSdwan> sdwan;
     std::shared_ptr<VRLCallQuality> callQuality;

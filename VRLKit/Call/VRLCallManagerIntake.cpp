@@ -123,7 +123,7 @@ void VRLCallManager::onCustomSignal(const VRLSignalPacket& packet) {
 }
 
 bool VRLCallManager::seenBefore(const std::string& uuid) {
-    for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
+    for (NLock<vrl::RecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
         if (recentSignalIdSet.count(uuid) != 0) return true;
         recentSignalIdSet.insert(uuid);
         recentSignalIds.push_back(uuid);
@@ -136,7 +136,7 @@ bool VRLCallManager::seenBefore(const std::string& uuid) {
 }
 
 void VRLCallManager::rememberCustomSignal(const std::string& uuid) {
-    for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
+    for (NLock<vrl::RecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
         if (!recentCustomIdSet.insert(uuid).second) return;
         recentCustomIds.push_back(uuid);
         while (recentCustomIds.size() > kRecentSignalIds) {
@@ -148,7 +148,7 @@ void VRLCallManager::rememberCustomSignal(const std::string& uuid) {
 
 bool VRLCallManager::receivedLately(const std::string& uuid) {
     bool received = false;
-    for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
+    for (NLock<vrl::RecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
         received = recentSignalIdSet.count(uuid) != 0 || recentCustomIdSet.count(uuid) != 0;
     }
     return received;
@@ -156,7 +156,7 @@ bool VRLCallManager::receivedLately(const std::string& uuid) {
 
 size_t VRLCallManager::duplicateFilterSize() {
     size_t n = 0;
-    for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) n = recentSignalIds.size() + recentSignalIdSet.size();
+    for (NLock<vrl::RecursiveMutex> lk(mutex); lk; lk.setUnlock()) n = recentSignalIds.size() + recentSignalIdSet.size();
     return n;
 }
 

@@ -30,7 +30,7 @@ constexpr VRLCallEvent kCallEventStopAcceptVideo = 10;
 
 std::vector<std::shared_ptr<VRLCallManagerDelegate>> VRLCallManager::liveDelegates() {
     DelegateSet copy;
-    for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) copy = delegates;
+    for (NLock<vrl::RecursiveMutex> lk(mutex); lk; lk.setUnlock()) copy = delegates;
     std::vector<std::shared_ptr<VRLCallManagerDelegate>> live;
     bool anyGone = false;
     for (const auto& weak : copy) {
@@ -41,7 +41,7 @@ std::vector<std::shared_ptr<VRLCallManagerDelegate>> VRLCallManager::liveDelegat
         }
     }
     if (anyGone) {
-        for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
+        for (NLock<vrl::RecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
             for (auto it = delegates.begin(); it != delegates.end();) {
                 it = it->expired() ? delegates.erase(it) : std::next(it);
             }

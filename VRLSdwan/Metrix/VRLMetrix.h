@@ -220,7 +220,7 @@ private:
     // Set at construction, never replaced; the record has its own lock.
     std::shared_ptr<VRLMetrixMember> myMember_;
 
-    mutable VRLRecursiveMutex mutex_;
+    mutable vrl::RecursiveMutex mutex_;
     std::weak_ptr<VRLMetrixDelegate> delegate_ VRL_GUARDED_BY(mutex_);
 
     // Sent bytes per 100-ms slot (under mutex_).

@@ -7,36 +7,34 @@
 // (break, return, exception) releases the mutex through the destructor.
 // setUnlock() only ends the loop; the mutex stays locked until destruction.
 //
-// NLock works on a boost::recursive_mutex or on VRLRecursiveMutex, the same
-// mutex annotated for the clang analysis; the mutex type is deduced from the
-// argument. State annotated VRL_GUARDED_BY a VRLRecursiveMutex is checked
-// wherever an NLock holds it.
+// The mutex is a vrl::RecursiveMutex (VRLSdwan/Utils/VRLMutex.h): state
+// annotated VRL_GUARDED_BY it is checked by the clang analysis wherever an
+// NLock holds it. Headers not yet converted still pass a
+// boost::recursive_mutex, which NLock locks the same way without the check.
 
 #include <cerrno>
+#include <system_error>
 
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "VRLSdwan/Utils/ThreadAnnotations.h"
-
-// boost::recursive_mutex that the clang analysis knows as a lock. A re-entry
-// from a function called with it held is not seen by the (per-function)
-// analysis, so re-entry stays allowed.
-class VRL_CAPABILITY("mutex") VRLRecursiveMutex : public boost::recursive_mutex {
-public:
-    void lock() VRL_ACQUIRE() { boost::recursive_mutex::lock(); }
-    void unlock() VRL_RELEASE() { boost::recursive_mutex::unlock(); }
-};
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 namespace vrl {
 namespace detail {
 
-// Locks `m`, retrying when the wait is interrupted by a signal.
-inline void lockRetryingOnEintr(boost::recursive_mutex& m) {
+// Locks `m`, retrying when the wait is interrupted by a signal: a lock
+// request cut short by a signal is not a failure of the caller's work.
+// Any other failure is thrown on.
+template <typename M>
+void lockRetryingOnEintr(M& m) VRL_NO_THREAD_SAFETY_ANALYSIS /* callers carry the annotation */ {
     for (;;) {
         try {
             m.lock();
             return;
-        } catch (const boost::lock_error& e) {
+        } catch (const std::system_error& e) {
+            if (e.code().value() != EINTR) throw;
+        } catch (const boost::system::system_error& e) {
             if (e.code().value() != EINTR) throw;
         }
     }
@@ -58,17 +56,17 @@ public:
     void setUnlock() noexcept { inside_ = false; }
 
 private:
-    boost::recursive_mutex& mutex_;
+    Mutex& mutex_;
     bool inside_;
 };
 
 template <>
-class VRL_SCOPED_CAPABILITY NLock<VRLRecursiveMutex> {
+class VRL_SCOPED_CAPABILITY NLock<vrl::RecursiveMutex> {
 public:
-    explicit NLock(VRLRecursiveMutex& m) VRL_ACQUIRE(m) : mutex_(m), inside_(true) {
+    explicit NLock(vrl::RecursiveMutex& m) VRL_ACQUIRE(m) : mutex_(m), inside_(true) {
         vrl::detail::lockRetryingOnEintr(mutex_);
     }
-    ~NLock() VRL_RELEASE() { mutex_.boost::recursive_mutex::unlock(); }
+    ~NLock() VRL_RELEASE() { mutex_.unlock(); }
 
     NLock(const NLock&) = delete;
     NLock& operator=(const NLock&) = delete;
@@ -77,6 +75,6 @@ public:
     void setUnlock() noexcept { inside_ = false; }
 
 private:
-    VRLRecursiveMutex& mutex_;
+    vrl::RecursiveMutex& mutex_;
     bool inside_;
 };

@@ -23,7 +23,8 @@ private:
     std::mutex m_;
 };
 
-// std::recursive_mutex, annotated the same way. The analysis looks at one
+// std::recursive_mutex, annotated the same way; the kit's only recursive
+// mutex (held with RecursiveLockGuard or NLock). The analysis looks at one
 // function at a time, so a re-entry from a function called with it held is
 // not reported; a re-entry within one function is.
 class VRL_CAPABILITY("mutex") RecursiveMutex {
@@ -34,6 +35,7 @@ public:
 
     void lock() VRL_ACQUIRE() { m_.lock(); }
     void unlock() VRL_RELEASE() { m_.unlock(); }
+    bool try_lock() VRL_TRY_ACQUIRE(true) { return m_.try_lock(); }
 
 private:
     std::recursive_mutex m_;

@@ -58,7 +58,7 @@ std::shared_ptr<VRLMuxerAdapter> VRLMuxerAdapter::init(const std::string& path, 
 }
 
 VRLMuxer::VRLMuxer() {
-    NLock<VRLRecursiveMutex> lk(mutex_);
+    NLock<vrl::RecursiveMutex> lk(mutex_);
     output_file_ = getOuputFileDefault();
 }
 
@@ -79,7 +79,7 @@ void VRLMuxer::setDefaultParams() {
     prepared_ = false;
     file_open_ = false;
     {
-        NLock<VRLRecursiveMutex> lk(mutex_);
+        NLock<vrl::RecursiveMutex> lk(mutex_);
         zero_pts_ms_ = -1;
         output_file_.clear();
     }
@@ -100,12 +100,12 @@ void VRLMuxer::setDefaultParams() {
 }
 
 void VRLMuxer::setOuputFile(const std::string& path) {
-    NLock<VRLRecursiveMutex> lk(mutex_);
+    NLock<vrl::RecursiveMutex> lk(mutex_);
     output_file_ = path;
 }
 
 std::string VRLMuxer::getOuputFile() {
-    NLock<VRLRecursiveMutex> lk(mutex_);
+    NLock<vrl::RecursiveMutex> lk(mutex_);
     return output_file_;
 }
 
@@ -117,12 +117,12 @@ void VRLMuxer::setVideoSize(int width, int height) {
 bool VRLMuxer::checkParam() { return video_width_ > 0 && video_height_ > 0 && !getOuputFile().empty(); }
 
 bool VRLMuxer::isReady() {
-    NLock<VRLRecursiveMutex> lk(mutex_);
+    NLock<vrl::RecursiveMutex> lk(mutex_);
     return mux_ != nullptr;
 }
 
 int64_t VRLMuxer::getMuxerPts(bool, int64_t ms) {
-    NLock<VRLRecursiveMutex> lk(mutex_);
+    NLock<vrl::RecursiveMutex> lk(mutex_);
     if (zero_pts_ms_ < 0) return -1;
     const int64_t relative = ms - zero_pts_ms_;
     return relative < 0 ? -1 : relative;
@@ -168,7 +168,7 @@ int VRLMuxer::start() {
 }
 
 int VRLMuxer::initMuxSession() {
-    NLock<VRLRecursiveMutex> lk(mutex_);
+    NLock<vrl::RecursiveMutex> lk(mutex_);
     std::atomic_store(&encoder_, std::shared_ptr<VRLVideoEncoder>());
     mux_ = nullptr;
     audio_encoder_ = nullptr;
@@ -283,7 +283,7 @@ void VRLMuxer::openFile(const shared_const_buffer& key_frame) {
 void VRLMuxer::encodeOutput(shared_const_buffer frame, std::shared_ptr<VRLVideoFrameContext> context, long long pts,
                             long long dts) {
     {
-        NLock<VRLRecursiveMutex> lk(mutex_);
+        NLock<vrl::RecursiveMutex> lk(mutex_);
         ++frames_after_encode_;
         if (!failed_) writeVideo(frame, context, pts, dts);
     }
@@ -340,7 +340,7 @@ void VRLMuxer::onAudioFrameReady(const shared_const_buffer& pcm, int64_t ms) {
         return;
     }
     {
-        NLock<VRLRecursiveMutex> lk(mutex_);
+        NLock<vrl::RecursiveMutex> lk(mutex_);
         if (failed_ || audio_encoder_ == nullptr) return;
         // The first key frame is still in the encoder: its file opens with it,
         // and this sound may lie after its time.
@@ -414,7 +414,7 @@ void VRLMuxer::stop() {
     if (encoder) encoder->resetDelegate();
     bool finished = false;
     {
-        NLock<VRLRecursiveMutex> lk(mutex_);
+        NLock<vrl::RecursiveMutex> lk(mutex_);
         VRL_LOGI("stop lock");
         if (encoder) {
             encoder->handleEnterBackground();

@@ -115,7 +115,7 @@ private:
     std::atomic<bool> failure_reported_{false};
     vrl::Mutex listener_mutex_;
     std::function<void()> failure_listener_ VRL_GUARDED_BY(listener_mutex_);
-    VRLRecursiveMutex mutex_;
+    vrl::RecursiveMutex mutex_;
     int64_t zero_pts_ms_ VRL_GUARDED_BY(mutex_) = -1;
     std::string output_file_ VRL_GUARDED_BY(mutex_);
     void* mux_ VRL_GUARDED_BY(mutex_) = nullptr;

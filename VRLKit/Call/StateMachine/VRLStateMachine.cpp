@@ -135,14 +135,16 @@ bool VRLStateMachine::canFireEvent(const std::string& name) const { return canFi
 
 void VRLStateMachine::activate() {
     if (active.load()) VRL_LOGI("The state machine has already been activated.");
-    for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) {
-        active.store(true);
-        const auto initial = getInitialState();
-        if (!initial) break;
-        call(initial->willEnterStateBlock, initial, nullptr);
-        std::atomic_store(&currentState, initial);
-        call(initial->didEnterStateBlock, initial, nullptr);
-    }
+    for (NLock<vrl::RecursiveMutex> lk(mutex); lk; lk.setUnlock()) activateLocked();
+}
+
+void VRLStateMachine::activateLocked() {
+    active.store(true);
+    const auto initial = getInitialState();
+    if (!initial) return;
+    call(initial->willEnterStateBlock, initial, nullptr);
+    std::atomic_store(&currentState, initial);
+    call(initial->didEnterStateBlock, initial, nullptr);
 }
 
 void VRLStateMachine::setCurrentState(std::shared_ptr<VRLState> state) {
@@ -162,49 +164,53 @@ void VRLStateMachine::refuse(const UserInfo& userInfo, const std::string& reason
 
 bool VRLStateMachine::fireEvent(const std::shared_ptr<VRLEvent>& event, UserInfo userInfo) {
     if (!event) return false;
-    {
-        NLock<VRLRecursiveMutex> lk(mutex);
-        if (!active.load()) activate();
-        const auto old = getCurrentState();
-        if (!event->sourceStates.empty() && (!old || event->sourceStates.count(old->name) == 0)) {
-            std::string reason = vrl::formatText(
-                "An attempt was made to fire the '%s' event while in the '%s' state, but the event can only be "
-                "fired from the following states: ",
-                event->name.c_str(), nameOf(old).c_str());
-            for (const auto& source : event->sourceStates) reason += source.first + ",";
-            refuse(userInfo, reason);
-            return false;
-        }
-        const auto transition = VRLTransition::transitionForEvent(event, old, shared_from_this(), userInfo);
-        if (event->shouldFireEventBlock && !event->shouldFireEventBlock(event, transition)) {
-            refuse(userInfo,
-                   vrl::formatText("An attempt to fire the '%s' event was declined because `shouldFireEventBlock` "
-                                   "returned `NO`.",
-                                   event->name.c_str()));
-            return false;
-        }
-        const auto next = event->destinationState;
-        VRL_LOGI("stateMachine fire event: %s in state:%s transit to state:%s", event->name.c_str(),
-                 nameOf(old).c_str(), nameOf(next).c_str());
-        call(event->willFireEventBlock, event, transition);
-        if (next && (!old || next->name != old->name)) {
-            if (old) call(old->willExitStateBlock, old, transition);
-            call(next->willEnterStateBlock, next, transition);
-            std::atomic_store(&currentState, next);
-            StateChangeBlock changed;
-            {
-                vrl::LockGuard blk(blockMutex_);
-                changed = stateChangeBlock;
-            }
-            call(changed, transition);
-            if (old) call(old->didExitStateBlock, old, transition);
-            call(next->didEnterStateBlock, next, transition);
-        } else if (old) {
-            call(old->stayInStateBlock, old, transition);
-        }
-        call(event->didFireEventBlock, event, transition);
-    }
+    bool fired = false;
+    for (NLock<vrl::RecursiveMutex> lk(mutex); lk; lk.setUnlock()) fired = fireLocked(event, userInfo);
+    if (!fired) return false;
     VRL_LOGI("Current StateMachine info: %s", description().c_str());
+    return true;
+}
+
+bool VRLStateMachine::fireLocked(const std::shared_ptr<VRLEvent>& event, const UserInfo& userInfo) {
+    if (!active.load()) activateLocked();
+    const auto old = getCurrentState();
+    if (!event->sourceStates.empty() && (!old || event->sourceStates.count(old->name) == 0)) {
+        std::string reason = vrl::formatText(
+            "An attempt was made to fire the '%s' event while in the '%s' state, but the event can only be "
+            "fired from the following states: ",
+            event->name.c_str(), nameOf(old).c_str());
+        for (const auto& source : event->sourceStates) reason += source.first + ",";
+        refuse(userInfo, reason);
+        return false;
+    }
+    const auto transition = VRLTransition::transitionForEvent(event, old, shared_from_this(), userInfo);
+    if (event->shouldFireEventBlock && !event->shouldFireEventBlock(event, transition)) {
+        refuse(userInfo,
+               vrl::formatText("An attempt to fire the '%s' event was declined because `shouldFireEventBlock` "
+                               "returned `NO`.",
+                               event->name.c_str()));
+        return false;
+    }
+    const auto next = event->destinationState;
+    VRL_LOGI("stateMachine fire event: %s in state:%s transit to state:%s", event->name.c_str(),
+             nameOf(old).c_str(), nameOf(next).c_str());
+    call(event->willFireEventBlock, event, transition);
+    if (next && (!old || next->name != old->name)) {
+        if (old) call(old->willExitStateBlock, old, transition);
+        call(next->willEnterStateBlock, next, transition);
+        std::atomic_store(&currentState, next);
+        StateChangeBlock changed;
+        {
+            vrl::LockGuard blk(blockMutex_);
+            changed = stateChangeBlock;
+        }
+        call(changed, transition);
+        if (old) call(old->didExitStateBlock, old, transition);
+        call(next->didEnterStateBlock, next, transition);
+    } else if (old) {
+        call(old->stayInStateBlock, old, transition);
+    }
+    call(event->didFireEventBlock, event, transition);
     return true;
 }
 
@@ -247,7 +253,7 @@ std::string VRLStateMachine::getDotDescription() const {
 }
 
 void VRLStateMachine::runLocked(const std::function<void()>& work) {
-    for (NLock<VRLRecursiveMutex> lk(mutex); lk; lk.setUnlock()) work();
+    for (NLock<vrl::RecursiveMutex> lk(mutex); lk; lk.setUnlock()) work();
 }
 
 bool VRLStateMachine::tryRunLocked(const std::function<void()>& work) {

@@ -87,6 +87,10 @@ public:
 private:
     VRLStateMachine() = default;
     static void refuse(const UserInfo& userInfo, const std::string& reason);
+    // One firing or activation runs whole before the next starts: `mutex`
+    // serialises them, re-entrantly so a callback may fire the next event.
+    void activateLocked() VRL_REQUIRES(mutex);
+    bool fireLocked(const std::shared_ptr<VRLEvent>& event, const UserInfo& userInfo) VRL_REQUIRES(mutex);
 
     StateMap states;
     EventMap events;
@@ -97,5 +101,5 @@ private:
     std::atomic<bool> active{false};
     mutable vrl::Mutex blockMutex_;
     StateChangeBlock stateChangeBlock VRL_GUARDED_BY(blockMutex_);
-    VRLRecursiveMutex mutex;
+    vrl::RecursiveMutex mutex;
 };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <system_error>
 #include <unordered_set>
 
 #include "VRLSdwan/Utils/NLock.h"
@@ -78,7 +80,7 @@ TEST(SharedBuffer, FilledMutableBufferIsHandedOnWithoutACopy) {
     EXPECT_EQ(shared_const_buffer(std::vector<unsigned char>{'a', 'b'}), shared_const_buffer(std::string("ab")));
 }
 
-int guardedReturn(boost::recursive_mutex& m) {
+int guardedReturn(vrl::RecursiveMutex& m) {
     for (NLock lk(m); lk; lk.setUnlock()) {
         return 7;
     }
@@ -86,7 +88,7 @@ int guardedReturn(boost::recursive_mutex& m) {
 }
 
 TEST(NLockTest, BlockRunsOnceNestsAndReleasesOnReturn) {
-    boost::recursive_mutex m;
+    vrl::RecursiveMutex m;
     int runs = 0;
     for (NLock lk(m); lk; lk.setUnlock()) {
         ++runs;
@@ -96,6 +98,50 @@ TEST(NLockTest, BlockRunsOnceNestsAndReleasesOnReturn) {
     EXPECT_EQ(guardedReturn(m), 7);
     EXPECT_TRUE(m.try_lock());
     m.unlock();
+}
+
+// A mutex whose first lock attempts fail with the error code given, as a
+// wait cut short by a signal would.
+struct FailingMutex {
+    int failures = 0;
+    int code = 0;
+    bool boostError = false;
+    int attempts = 0;
+    bool held = false;
+    void lock() {
+        ++attempts;
+        if (attempts <= failures) {
+            if (boostError) throw boost::lock_error(code);
+            throw std::system_error(code, std::generic_category());
+        }
+        held = true;
+    }
+    void unlock() { held = false; }
+};
+
+TEST(NLockTest, RetriesOnlyAnInterruptedLock) {
+    struct Case {
+        int code;
+        bool boostError;
+        bool locks;
+    };
+    const Case cases[] = {{EINTR, false, true}, {EINTR, true, true}, {EPERM, false, false}, {EDEADLK, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        FailingMutex m;
+        m.failures = 2;
+        m.code = c.code;
+        m.boostError = c.boostError;
+        if (c.locks) {
+            vrl::detail::lockRetryingOnEintr(m);
+            EXPECT_TRUE(m.held);
+            EXPECT_EQ(m.attempts, 3);
+        } else {
+            EXPECT_ANY_THROW(vrl::detail::lockRetryingOnEintr(m));
+            EXPECT_FALSE(m.held);
+            EXPECT_EQ(m.attempts, 1);
+        }
+    }
 }
 
 }  // namespace

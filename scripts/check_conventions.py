@@ -7,7 +7,9 @@
     so the clang build's thread-safety analysis checks every access. Headers
     listed in scripts/mutex_baseline.txt still hold plain mutexes and are
     converted module by module; a header leaves the list once it is clean,
-    and a new header never joins it.
+    and a new header never joins it: the list may only shrink, so an entry
+    that was not on it when it was frozen (LEGACY_PLAIN below) is refused.
+    Vendored code (EXEMPT below) is not edited and not checked.
   - "Now" is read from vrl::KitClock by name (steadyMs, wallMs, serverMs):
     no other nowMs() is defined in the libraries.
 
@@ -22,8 +24,91 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LIBRARY_ROOTS = ("VRLSdwan", "VRLKit", "VRLExternal", "OXKit")
 BASELINE = os.path.join("scripts", "mutex_baseline.txt")
 CLOCK_FILES = ("VRLSdwan/Utils/KitClock.h", "VRLSdwan/Utils/KitClock.cpp")
+# Directories and files the mutex check skips, each with its reason.
+EXEMPT = {
+    "VRLExternal/webrtc/": "vendored",
+    "VRLSdwan/Utils/VRLMutex.h": "the annotated mutex types themselves, built on the standard ones",
+}
+# The headers that held plain mutexes when the list was frozen. The list
+# file may name only these; every other header starts annotated.
+LEGACY_PLAIN = frozenset("""
+OXKit/ScreenRecorder/recorder/ScreenAudioCapture.h
+OXKit/ffmpeg_native/BoundedBlockingQueue.h
+OXKit/ffmpeg_native/FFmpegVideoCaptureNativeImpl.h
+OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h
+OXKit/ffmpeg_native/FFmpegVideoEncoderImpl.h
+OXKit/ffmpeg_native/OXCodecCostTimeMetrix.h
+OXKit/ffmpeg_native/SDLAudioDevice.h
+OXKit/ffmpeg_native/VRLThreadCtrlModule.h
+VRLKit/Audio/Device/OXExternalAudioStream.h
+VRLKit/Audio/Device/OXMemoryAudioDevice.h
+VRLKit/Audio/Device/VRLRingBuffer.h
+VRLKit/Audio/OXAudioCodecMetrix.h
+VRLKit/Audio/OXAudioDeviceMicVolume.h
+VRLKit/Audio/VRLAudioDispatch.h
+VRLKit/Audio/VRLAudioEngine.h
+VRLKit/Audio/VRLAudioFilterAEC3.h
+VRLKit/Audio/VRLAudioFilterChain.h
+VRLKit/Audio/VRLAudioSessionOut.h
+VRLKit/Audio/VRLJitterBuffer.h
+VRLKit/Audio/VRLPcmDump.h
+VRLKit/CallQuality/ClientDataUdpSocket.h
+VRLKit/CallQuality/CorP2PInfo.h
+VRLKit/CallQuality/VRLCallQuality.h
+VRLKit/CallQuality/VRLQXLACaton.h
+VRLKit/CallQuality/VRLQXLARTT.h
+VRLKit/CallQuality/VRLRealTimeReport.h
+VRLKit/Data/VRLAbstractWhiteboard.h
+VRLKit/Data/VRLDataEngine.h
+VRLKit/Data/VRLTransportSessionDataPort.h
+VRLKit/DebugConfig/DebugConfig.h
+VRLKit/DebugConfig/OXDebugConfig.h
+VRLKit/DeviceUtil/OXDeviceTesting.h
+VRLKit/DeviceUtil/VRLLocalPcmAudioGraphDelegate.h
+VRLKit/Video/DefVideoOutputSizeAdjuster.h
+VRLKit/Video/OXCodecMetrix.h
+VRLKit/Video/VRLVideoCapture.h
+VRLKit/Video/VRLVideoDecoder.h
+VRLKit/Video/VRLVideoEncoder.h
+VRLKit/Video/VRLVideoEngine.h
+VRLKit/Video/VRLVideoRender.h
+VRLKit/Video/VRLVideoSessionIn.h
+VRLKit/Video/VRLVideoSessionOut.h
+VRLKit/platform/linux/PulseEventFanout.h
+VRLKit/platform/linux/ScreenSaverInhibitor.h
+VRLSdwan/Core/VRLRelayArchive.h
+VRLSdwan/Core/VRLSdwan.h
+VRLSdwan/Core/VRLUdpTester.h
+VRLSdwan/Crypto/RelayAuthHandler.h
+VRLSdwan/Http/corbalith/VRLCorApi.h
+VRLSdwan/Http/corbalith/VRLHttpExitHook.h
+VRLSdwan/Http/corbalith/VRLHttpTrustStore.h
+VRLSdwan/Login/VRLAccountArchive.h
+VRLSdwan/Metrix/OXAbstractMetrix.h
+VRLSdwan/Metrix/OXNetworkMetrix.h
+VRLSdwan/Metrix/UILayoutReportTask.h
+VRLSdwan/Queue/VRLAudioQueueOut.h
+VRLSdwan/Queue/VRLDataQueueOut.h
+VRLSdwan/Queue/VRLVideoQueueOut.h
+VRLSdwan/Relay/ClientVirtualChannel.h
+VRLSdwan/Relay/ClientVirtualUdpSocket.h
+VRLSdwan/Relay/NatPortMapper.h
+VRLSdwan/Relay/UdpRelayInfo.h
+VRLSdwan/Relay/VRLParticipantDetail.h
+VRLSdwan/Relay/VRLRelayDetail.h
+VRLSdwan/Relay/VRLUdpSocket.h
+VRLSdwan/Relay/VRLUdpSocketP2PRelayImpl.h
+VRLSdwan/Session/VRLTransportSession.h
+VRLSdwan/Signal/VRLCheckCustomSignalLost.h
+VRLSdwan/Signal/VRLSignalManagerImpl.h
+VRLSdwan/Signal/VRLUdpSignal.h
+VRLSdwan/Socks/OXHttpResolver.h
+VRLSdwan/Utils/VRLFNlog/FNLogLogger.h
+VRLSdwan/icmp/VRLGatewayPinger.h
+VRLSdwan/platform/linux/NetlinkReachability.h
+""".split())
 PLAIN_MUTEX = re.compile(
-    r"^\s*(?:mutable\s+)?(?:std::|boost::)(?:recursive_|shared_|timed_|recursive_timed_)?mutex\s+(\w+)\s*[;{]",
+    r"^\s*(?:static\s+|inline\s+|mutable\s+)*(?:std::|boost::)(?:recursive_|shared_|timed_|recursive_timed_)?mutex\s+(\w+)\s*[;{]",
     re.M)
 ANNOTATED_MUTEX = re.compile(r"^\s*(?:mutable\s+)?(?:vrl::)?(?:Recursive)?Mutex\s+(\w+)\s*[;{]", re.M)
 NOW_DEFINITION = re.compile(r"\b(?:int64_t|uint64_t|long long|auto)\s+(?:\w+::)*nowMs\s*\(\s*\)\s*(?:noexcept\s*)?\{")
@@ -46,11 +131,23 @@ def read_baseline(root):
         return {line.strip() for line in f if line.strip() and not line.startswith("#")}
 
 
+def exemption(path):
+    for prefix, reason in EXEMPT.items():
+        if path == prefix or (prefix.endswith("/") and path.startswith(prefix)):
+            return reason
+    return None
+
+
 def check(root):
     findings = []
     baseline = read_baseline(root)
     still_plain = set()
+    for path in sorted(baseline - LEGACY_PLAIN):
+        findings.append(f"{BASELINE}: {path} was not on the frozen list; the list only shrinks, "
+                        f"so convert the header's mutexes instead")
     for path in library_files(root, (".h", ".hpp")):
+        if exemption(path):
+            continue
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
             text = f.read()
         for name in PLAIN_MUTEX.findall(text):
@@ -62,11 +159,13 @@ def check(root):
         # converted whole, its annotated mutexes with its plain ones.
         annotated = [] if path.startswith("VRLExternal/") or path in baseline else ANNOTATED_MUTEX.findall(text)
         for name in annotated:
+            # A mutex that serialises calls rather than guarding members is
+            # named by the VRL_EXCLUDES of the functions that take it.
             if not re.search(r"VRL_(?:PT_)?GUARDED_BY\(\s*%s\s*\)|VRL_(?:REQUIRES|EXCLUDES)\([^)]*\b%s\b" % (name, name),
                              text):
                 findings.append(f"{path}: mutex member {name} guards nothing named in the header "
                                 f"(VRL_GUARDED_BY({name}) on the state it protects)")
-    for path in sorted(baseline - still_plain):
+    for path in sorted((baseline & LEGACY_PLAIN) - still_plain):
         findings.append(f"{BASELINE}: {path} holds no plain mutex any more; take it off the list")
     for path in library_files(root, (".h", ".hpp", ".cpp", ".cc")):
         if path in CLOCK_FILES:

@@ -40,9 +40,15 @@ class ConventionCheck(unittest.TestCase):
         cases = [
             ("VRLKit/New/Plain.h", "class B {\n    mutable std::mutex mutex_;\n};\n", "mutex member mutex_ is a plain mutex"),
             ("VRLKit/New/Rec.h", "class B {\n    boost::recursive_mutex m;\n};\n", "mutex member m is a plain mutex"),
+            ("VRLKit/New/Static.h", "class B {\n    static std::mutex s_;\n};\n", "mutex member s_ is a plain mutex"),
+            # Only the vendored tree is exempt, not the rest of VRLExternal.
+            ("VRLExternal/glue/Plain.h", "class B {\n    std::mutex m_;\n};\n", "mutex member m_ is a plain mutex"),
             ("VRLKit/New/Idle.h", "class B {\n    vrl::Mutex idle_;\n    int n_;\n};\n", "mutex member idle_ guards nothing"),
             ("VRLKit/New/Clock.cpp", "namespace {\nint64_t nowMs() { return 1; }\n}\n", "a local nowMs()"),
-            ("scripts/mutex_baseline.txt", "VRLSdwan/Good/Guarded.h\n", "holds no plain mutex any more"),
+            ("scripts/mutex_baseline.txt", "VRLSdwan/Core/VRLSdwan.h\n", "holds no plain mutex any more"),
+            # The list only shrinks: a header not on it when it was frozen
+            # cannot join it, plain mutex or not.
+            ("scripts/mutex_baseline.txt", "VRLSdwan/Good/Guarded.h\n", "was not on the frozen list"),
         ]
         for path, text, expected in cases:
             with self.subTest(path=path):
@@ -53,9 +59,14 @@ class ConventionCheck(unittest.TestCase):
                 os.remove(os.path.join(self.root, path))
 
     def test_listed_headers_may_keep_their_plain_mutex(self):
-        self.write("VRLKit/Old/Legacy.h", "class C {\n    std::mutex mutex_;\n};\n")
-        self.write("scripts/mutex_baseline.txt", "# waiting\nVRLKit/Old/Legacy.h\n")
+        self.write("VRLKit/Video/VRLVideoEngine.h", "class C {\n    std::mutex mutex_;\n};\n")
+        self.write("scripts/mutex_baseline.txt", "# waiting\nVRLKit/Video/VRLVideoEngine.h\n")
         self.assertEqual(self.run_check().returncode, 0)
+
+    def test_vendored_headers_are_not_checked(self):
+        self.write("VRLExternal/webrtc/rtc_base/event.h", "class E {\n    std::mutex mutex_;\n};\n")
+        result = self.run_check()
+        self.assertEqual(result.returncode, 0, result.stdout)
 
 
 if __name__ == "__main__":

@@ -130,6 +130,18 @@ void VRLVideoEngine::sendCapturedFrame(const std::shared_ptr<VRLTransportSession
     }
     if (d.dropAll) return;
 
+    // The thumbnail's context is copied before the main stream takes the
+    // frame: the main encoder's thread marks key frames in the context it was
+    // handed, so a later copy would race with it and could carry the main
+    // stream's key-frame mark into the thumbnail.
+    std::shared_ptr<VRLVideoFrameContext> thumbContext;
+    if (d.encodeThumb) {
+        thumbContext = std::make_shared<VRLVideoFrameContext>();
+        thumbContext->flags = context->flags;
+        thumbContext->audioSeq = context->audioSeq;
+        thumbContext->timeLow = context->timeLow;
+    }
+
     const int jump = session->repairRateJump();
     main->overPermit = d.overPermit;
     main->callMode = m_callMode.load();
@@ -137,12 +149,7 @@ void VRLVideoEngine::sendCapturedFrame(const std::shared_ptr<VRLTransportSession
     main->repairRateJump = jump;
     main->processNewVideoCaptureData(image, context);
 
-    if (!d.encodeThumb) return;
-    auto thumbContext = std::make_shared<VRLVideoFrameContext>();
-    thumbContext->flags = context->flags;
-    thumbContext->audioSeq = context->audioSeq;
-    thumbContext->timeLow = context->timeLow;
-    if (!thumb) return;
+    if (!thumbContext || !thumb) return;
     thumb->overPermit = d.overPermit;
     thumb->callMode = m_callMode.load();
     thumb->suggestedBitrate = d.thumb;

@@ -95,6 +95,7 @@ public:
     virtual void setUIApplication(std::shared_ptr<VRLUIApplication> app);
     // The proxy last set, or null.
     virtual std::shared_ptr<VRLUIApplication> getUIApplication() const;
+    // Does nothing (kept for the API).
     virtual void setLoginDebug(bool) {}
     virtual std::string sdkVersion() const { return kVersion; }
     // The registered application id; empty before registration.
@@ -118,9 +119,11 @@ public:
     virtual bool isUsingDemoAppID() const;
     // Writes buffered log records to the file; always true.
     virtual bool flushLog();
+    // Does nothing (kept for the API): always empty.
     virtual std::string recentLogs() const { return std::string(); }
     // Closes the open log files and deletes nothing; always false.
     virtual bool clearLogs();
+    // Does nothing (kept for the API): always false; see setLogStdoutLevel.
     virtual bool enableConsoleLog() { return false; }
     // Guarded. No microphone or speaker from the next call on, echo
     // cancelling and noise suppression off. There is no way back for this kit.
@@ -147,6 +150,7 @@ public:
     void setExternalAudioFilter(std::weak_ptr<VRLExternalAudioFilter> filter);
     // Guarded. Tells the audio engine that user `uid` is sharing its screen.
     void setScreenShareOpened(bool opened, uint64_t uid);
+    // Does nothing (kept for the API): the sound server picks the device type.
     void setAudioDeviceType(AudioDeviceType) {}
 
     // Replaces the live-push factory (tests bring a fake one); not while

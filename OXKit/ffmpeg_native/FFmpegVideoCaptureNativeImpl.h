@@ -27,6 +27,7 @@
 
 struct AVPacket;
 
+// FFmpegVideoCaptureNativeImpl is defined in FFmpegVideoCaptureNativeImpl.cpp and FFmpegVideoCaptureThreads.cpp.
 class FFmpegVideoCaptureNativeImpl : public VRLVideoCaptureNativeImpl {
 public:
     // Results of reading one packet.

@@ -65,6 +65,8 @@ void setHardwareDeviceProbeForTesting(DeviceProbe probe);
 }  // namespace decoder
 }  // namespace vrl
 
+// FFmpegVideoDecoderImpl is defined in FFmpegVideoDecoderImpl.cpp, FFmpegVideoDecoderFramePath.cpp and
+// FFmpegVideoDecoderPictures.cpp.
 class FFmpegVideoDecoderImpl : public VRLVideoDecoderImpl {
 public:
     static constexpr int kMaxForcedFormats = 24;

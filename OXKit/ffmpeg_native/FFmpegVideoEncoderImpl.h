@@ -35,6 +35,7 @@ struct SwsContext;
 // The factory the video engine, the recorder and the live push install.
 void* FFmpegVideoEncoderImplFactory(VRLVideoEncoder* owner);
 
+// FFmpegVideoEncoderImpl is defined in FFmpegVideoEncoderImpl.cpp and FFmpegVideoEncoderFramePath.cpp.
 class FFmpegVideoEncoderImpl : public VRLVideoEncoderImpl {
 public:
     explicit FFmpegVideoEncoderImpl(VRLVideoEncoder* owner);

@@ -56,6 +56,7 @@ public:
 // Calls fn now and, while it answers true, again every ms on "SerialQ".
 void loop_trigger(std::function<bool()> fn, int ms);
 
+// VRLAudioEngine is defined in VRLAudioEngine.cpp and VRLAudioEnginePaths.cpp.
 class VRLAudioEngine : public VRLTransportSessionAudioDelegate,
                        public VRLAudioGraphDelegate,
                        public VRLAudioSessionOutDelegate,

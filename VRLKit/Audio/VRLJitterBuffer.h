@@ -28,6 +28,7 @@
 
 class VRLCallQuality;
 
+// VRLJitterBuffer is defined in VRLJitterBuffer.cpp and VRLJitterBufferQuality.cpp.
 class VRLJitterBuffer {
 public:
     enum State : int32_t { Waiting = 0, Playing = 1, Accelerating = 2 };

@@ -59,6 +59,10 @@ class VRLStateMachine;
 class VRLTransition;
 class VRLTransportSession;
 
+// VRLCallManager is defined in VRLCallManager.cpp, VRLCallManagerActions.cpp, VRLCallManagerIncoming.cpp,
+// VRLCallManagerIntake.cpp, VRLCallManagerKitCommands.cpp, VRLCallManagerMedia.cpp, VRLCallManagerMediaEvents.cpp,
+// VRLCallManagerMultiparty.cpp, VRLCallManagerOutgoing.cpp, VRLCallManagerStates.cpp, VRLCallManagerSupervision.cpp,
+// VRLCallManagerSync.cpp and VRLCallManagerTimers.cpp.
 class VRLCallManager : public VRLCallManagerProtocol,
                        public VRLSignalHandlerProtocol,
                        public VRLTransportSessionDelegate,

@@ -45,6 +45,8 @@
 class VRLDeviceInfo;
 class VRLHttpApi;
 
+// VRLCallQuality is defined in VRLCallQuality.cpp, VRLCallQualityFrameData.cpp, VRLCallQualityMembers.cpp,
+// VRLCallQualityReport.cpp and VRLCallQualityUpload.cpp.
 class VRLCallQuality : public std::enable_shared_from_this<VRLCallQuality> {
 public:
     // Bounds of what is kept for unsent reports.

@@ -61,6 +61,8 @@ struct VRLVideoEnginePlatform {
     std::function<bool()> hasFreeCamera;
 };
 
+// VRLVideoEngine is defined in VRLVideoEngine.cpp, VRLVideoEngineAdaptation.cpp, VRLVideoEngineLifecycle.cpp and
+// VRLVideoEngineRouting.cpp.
 class VRLVideoEngine : public VRLTransportSessionVideoDelegate,
                        public VRLVideoCaptureDelegate,
                        public VRLVideoSessionOutDelegate,

@@ -29,6 +29,7 @@
 #include "VRLKit/Video/VRLVideoSessionOutDelegate.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 
+// VRLVideoSessionOut is defined in VRLVideoSessionOut.cpp and VRLVideoSessionOutSwitch.cpp.
 class VRLVideoSessionOut : public VRLVideoEncoderDelegate, public std::enable_shared_from_this<VRLVideoSessionOut> {
 public:
     using EncoderFactory = VRLVideoEncoder::Factory;

@@ -53,6 +53,7 @@ namespace Corbalith {
 class RelayAuthHandler;
 }
 
+// VRLSdwan is defined in VRLSdwan.cpp, VRLSdwanRelays.cpp and VRLSdwanSession.cpp.
 class VRLSdwan : public VRLLoginManagerDelegate, public std::enable_shared_from_this<VRLSdwan> {
 public:
     using RelayList = VRLRelayList;

@@ -40,6 +40,7 @@ class VRLNetworkState;
 class VRLLoginManagerNative;
 class VRLOption;
 
+// VRLLoginManagerImpl is defined in VRLLoginManagerImpl.cpp and VRLLoginReachability.cpp.
 class VRLLoginManagerImpl : public VRLLoginManager,
                             public VRLLoginGlueHost,
                             public std::enable_shared_from_this<VRLLoginManagerImpl> {

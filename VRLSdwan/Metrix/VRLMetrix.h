@@ -51,6 +51,8 @@ struct LossFigures;
 }  // namespace metrix
 }  // namespace vrl
 
+// VRLMetrix is defined in VRLMetrix.cpp, VRLMetrixDecisions.cpp, VRLMetrixDeviceLoad.cpp, VRLMetrixHitchhike.cpp,
+// VRLMetrixReceived.cpp, VRLMetrixRelayPriority.cpp and VRLMetrixStreamChoice.cpp.
 class VRLMetrix : public std::enable_shared_from_this<VRLMetrix> {
 public:
     static constexpr int kPaths = 16;

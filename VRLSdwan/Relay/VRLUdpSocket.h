@@ -50,6 +50,8 @@ class VRLUdpMessage;
 class VRLUdpSocketDelegate;
 class VRLUdpSocketP2PRelayImpl;
 
+// VRLUdpSocket is defined in VRLUdpSocket.cpp, VRLUdpSocketReceive.cpp, VRLUdpSocketRegister.cpp and
+// VRLUdpSocketSend.cpp.
 class VRLUdpSocket : public std::enable_shared_from_this<VRLUdpSocket>, public AsyncUdpSocketDelegate {
 public:
     using ParticipantMap = std::unordered_map<long long, int>;

@@ -44,6 +44,9 @@ struct TurnInfoEntry;
 bool sameEndpoint(const std::shared_ptr<VirtualUdpSocket>& s, const std::shared_ptr<VirtualChannel>& a,
                   const std::shared_ptr<VirtualChannel>& b);
 
+// VRLUdpSocketP2PRelayImpl is defined in VRLUdpSocketP2PRelayImpl.cpp, VRLUdpSocketP2PKeepAlive.cpp,
+// VRLUdpSocketP2PNegotiate.cpp, VRLUdpSocketP2PPortDetect.cpp, VRLUdpSocketP2PProbe.cpp, VRLUdpSocketP2PRelayRole.cpp
+// and VRLUdpSocketP2PSend.cpp.
 class VRLUdpSocketP2PRelayImpl {
 public:
     using ParticipantMap = std::unordered_map<long long, int>;

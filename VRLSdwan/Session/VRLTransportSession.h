@@ -53,6 +53,8 @@ class VRLVideoQueueOut;
 
 enum VRLTransportSessionType : int32_t { VRLTransportSessionTypeDefault = 0 };
 
+// VRLTransportSession is defined in VRLTransportSession.cpp, VRLTransportSessionQueries.cpp,
+// VRLTransportSessionReceive.cpp and VRLTransportSessionSend.cpp.
 class VRLTransportSession : public VRLUdpSocketDelegate,
                             public VRLVideoQueueInDelegate,
                             public VRLAudioQueueInDelegate,

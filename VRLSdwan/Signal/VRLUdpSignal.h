@@ -38,6 +38,7 @@ namespace Corbalith {
 class RelayAuthHandler;
 }
 
+// VRLUdpSignal is defined in VRLUdpSignal.cpp and VRLUdpSignalMessages.cpp.
 class VRLUdpSignal : public std::enable_shared_from_this<VRLUdpSignal>, public AsyncUdpSocketDelegate {
 public:
     using RelayList = std::vector<std::pair<std::string, std::string>>;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+// VRLUtils is defined in VRLUtils.cpp and VRLUtilsThread.cpp.
 class VRLUtils {
 public:
     // Next xorshift32 value of the process-wide generator (see vrl::Random).

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+// ScreenHandler is defined in ScreenHandler.cpp and ScreenHandlerFactory.cpp.
 class ScreenHandler {
 public:
     virtual ~ScreenHandler() = default;

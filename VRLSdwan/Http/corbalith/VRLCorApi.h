@@ -32,6 +32,8 @@ namespace vrl {
 struct RestRequest;
 }
 
+// VRLCorApi is defined in VRLCorApi.cpp, VRLCorApiAccount.cpp, VRLCorApiLiveServer.cpp, VRLCorApiLiveService.cpp,
+// VRLCorApiRelay.cpp and VRLCorApiReport.cpp.
 class VRLCorApi {
 public:
     // A builder with a new worker pool.

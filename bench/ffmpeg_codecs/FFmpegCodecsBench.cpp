@@ -169,6 +169,65 @@ void BM_KitEncode(benchmark::State& state) {
     state.counters["max_rss_kb"] = static_cast<double>(maxRssKb());
 }
 
+// The kit's encoder fed in lockstep: each frame is offered once the previous
+// one's task has finished, so frames fed minus packets out after each task is
+// how many frames the encoder holds (its delay in frames; the most held over
+// the run is delay_frames). Also the bitrate against the target (w x h x 3
+// bit/s at 30 fps) and, with VRL_BENCH_ENCODE_DIR, the stream as
+// kit_lockstep_<W>x<H>.264 for a quality check. VRL_BENCH_X264_THREADS=slice
+// runs it with slice threads (X264ThreadSwitch.cpp).
+void BM_KitEncodeDelay(benchmark::State& state) {
+    setStdoutLevel(5);
+    const int w = static_cast<int>(state.range(0));
+    const int h = static_cast<int>(state.range(1));
+    const int n = static_cast<int>(state.range(2));
+    constexpr int kFps = 30;
+    const std::vector<std::vector<uint8_t>> frames = loadFrames(w, h, n);
+    const char* outDir = std::getenv("VRL_BENCH_ENCODE_DIR");
+    const double targetKbps = static_cast<double>(w) * h * 3 / 1000;
+    for (auto _ : state) {
+        auto sink = std::make_shared<CountingEncoderSink>(outDir != nullptr);
+        auto enc = VRLVideoEncoder::init(&FFmpegVideoEncoderImplFactory);
+        enc->isThumb.store(false);
+        enc->setDelegate(sink);
+        enc->setExpectedFrameRate(kFps);
+        enc->setAverageBitRate(static_cast<uint32_t>(w) * h * 3);
+        enc->SetMaxDelayTasks(1000);
+        const auto finished = [&] {
+            while (enc->getPendingTasks() > 0) std::this_thread::sleep_for(kEncodePoll);
+        };
+        int held = 0, firstAfter = 0;
+        for (int i = 0; i < n; ++i) {
+            const auto& f = frames[static_cast<size_t>(i) % frames.size()];
+            auto img = std::make_shared<FFMpegVideoImageBuffer>(shared_const_buffer(f.data(), f.size()),
+                                                                OX_PIX_FMT_YUV420P, OXVideoSize{w, h}, 1);
+            img->setTs(static_cast<uint64_t>(1000 + i * 1000 / kFps));
+            enc->encode(img, std::make_shared<VRLVideoFrameContext>(), 0, shared_const_buffer());
+            finished();
+            const int out = sink->packets.load();
+            if (firstAfter == 0 && out > 0) firstAfter = i + 1;
+            held = std::max(held, i + 1 - out);
+        }
+        enc->flush(0, -1);
+        finished();
+        const double kbps = sink->bytes.load() * 8.0 * kFps / n / 1000;
+        state.counters["delay_frames"] = held;
+        state.counters["first_packet_after"] = firstAfter;
+        state.counters["packets"] = sink->packets.load();
+        state.counters["kbps"] = kbps;
+        state.counters["target_kbps"] = targetKbps;
+        state.counters["rate_error_pct"] = (kbps / targetKbps - 1) * 100;
+        if (outDir) {
+            const std::string path =
+                std::string(outDir) + "/kit_lockstep_" + std::to_string(w) + "x" + std::to_string(h) + ".264";
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            const std::string stream = sink->stream();
+            out.write(stream.data(), static_cast<std::streamsize>(stream.size()));
+            if (!out) state.SkipWithError(("cannot write " + path).c_str());
+        }
+    }
+}
+
 void BM_KitDecode(benchmark::State& state) {
     setStdoutLevel(5);
     const char* path = std::getenv("VRL_BENCH_STREAM");
@@ -231,5 +290,6 @@ void BM_KitDecode(benchmark::State& state) {
 BENCHMARK(BM_KitEncode)->Args({1280, 720, 120})->Args({1920, 1080, 60})->Unit(benchmark::kMillisecond)->Iterations(1);
 // Memory over a long run: the peak RSS after 1,000 and after 10,000 frames.
 BENCHMARK(BM_KitEncode)->Args({320, 240, 1000})->Args({320, 240, 10000})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_KitEncodeDelay)->Args({640, 360, 300})->Args({1280, 720, 300})->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_KitDecode)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();

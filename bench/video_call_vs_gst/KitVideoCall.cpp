@@ -43,6 +43,10 @@ CallFigures runKitCall(const std::string& kitPath, const CallSettings& s) {
         return out;
     }
     const auto relay = service.relayAdd(1, true)[0];
+    if (s.upReportMs > 0) {
+        service.relayCommand(relay["id"].get<int>(),
+                             {{"cmd", "config"}, {"up_report_ms", s.upReportMs}, {"up_report_bandwidth", "pairs"}});
+    }
     vrltest::Impairment link;
     link.loss = s.loss;
     link.seed = kSeed;

@@ -41,6 +41,9 @@ struct CallSettings {
     int seconds = 40;     // length of the feed
     int fromS = 20;       // the window: frames fed from this second to the end
     std::string view;     // the kits' user interface size ("" = no layout)
+    // Window of the test relay's uplink reports to the kit's sender, in ms
+    // (0: none, the relay's default: the sender's uplink stays unmeasured).
+    int upReportMs = 0;
 };
 
 struct CallFigures {

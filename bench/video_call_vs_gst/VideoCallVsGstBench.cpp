@@ -12,7 +12,12 @@
 //   bench_video_call_vs_gst [--sizes 640x360,1280x720] [--loss 0,10]
 //                           [--seconds 40] [--from 20] [--fps 15]
 //                           [--max-kbps 1500] [--view 1920x1080]
-//                           [--sides kit,kit-view,gst]
+//                           [--sides kit,kit-view,gst] [--up-report-ms 0]
+//
+// --up-report-ms N has the test relay report the kit sender's uplink (loss
+// and a bandwidth measured from message pairs) every N ms, as a service relay
+// does; by default it reports nothing and the sender's uplink stays
+// unmeasured, so its bitrate decisions start from their assumed uplink.
 //
 // Real time: about --seconds plus set-up per row. Without x264enc and
 // avdec_h264 (gstreamer1.0-plugins-ugly, gstreamer1.0-libav) the GStreamer
@@ -77,6 +82,8 @@ int main(int argc, char** argv) {
             base.maxKbps = std::atoi(v);
         } else if (std::strcmp(k, "--view") == 0) {
             view = v;
+        } else if (std::strcmp(k, "--up-report-ms") == 0) {
+            base.upReportMs = std::atoi(v);
         } else if (std::strcmp(k, "--sides") == 0) {
             sides = split(v);
         } else {
@@ -94,8 +101,10 @@ int main(int argc, char** argv) {
                     "the GStreamer rows are skipped\n",
                     missing.c_str());
     }
-    std::printf("%d fps, %d s calls, figures over seconds %d-%d, maximum %d kbit/s; viewer layout %s\n\n", base.fps,
-                base.seconds, base.fromS, base.seconds, base.maxKbps, view.c_str());
+    const std::string upReports = base.upReportMs > 0 ? "every " + std::to_string(base.upReportMs) + " ms" : "off";
+    std::printf("%d fps, %d s calls, figures over seconds %d-%d, maximum %d kbit/s; viewer layout %s; relay uplink "
+                "reports %s\n\n",
+                base.fps, base.seconds, base.fromS, base.seconds, base.maxKbps, view.c_str(), upReports.c_str());
     std::printf("| size | loss | side | latency median (p90) ms | shown / fed | sizes shown | wire kbit/s | "
                 "encoder kbit/s | CPU sender / receiver ms/s |\n|---|---|---|---|---|---|---|---|---|\n");
     bool failed = false;

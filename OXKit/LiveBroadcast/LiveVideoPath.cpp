@@ -110,6 +110,7 @@ bool LiveVideoPath::initEncoder(const Settings& s) {
         return false;
     }
     videoType_.store(s.videoType);
+    frameRate_.store(s.frameRate);
     encoder->setDelegate(shared_from_this());
     encoder->uid.store(kEncoderUid);
     encoder->isThumb.store(false);
@@ -148,12 +149,13 @@ void LiveVideoPath::releaseEncoder() {
 void LiveVideoPath::FrameReady(std::shared_ptr<OXVideoImageBuffer> image,
                                std::shared_ptr<VRLVideoFrameContext> context) {
     const int64_t now = vrl::KitClock::wallMs();
-    lastVideoMs_.store(now);
+    const int64_t previousImageMs = lastVideoMs_.exchange(now);
     {
         vrl::LockGuard lock(mutex_);
         lastImage_ = image;
     }
     if (!image) return;
+    countImage(*image, now, previousImageMs);
     const int level = lagLevel_.load();
     if (level > 0 && level < 4) {
         if ((dropCount_.fetch_add(1) + 1) % kKeepOneIn[level] != 0) return;
@@ -175,6 +177,26 @@ void LiveVideoPath::FrameReady(std::shared_ptr<OXVideoImageBuffer> image,
     seiMs_.store(now);
     enc->encode(std::move(image), std::move(context), kSeiUserData,
                 shared_const_buffer(text, static_cast<size_t>(n > 0 ? n : 0)));
+}
+
+void LiveVideoPath::countImage(const OXVideoImageBuffer& image, int64_t now, int64_t previousImageMs) {
+    int64_t unset = -1;
+    statBaseMs_.compare_exchange_strong(unset, now);
+    if (statCount_.load() == kStatisticsSeconds * frameRate_.load()) {
+        const int count = statCount_.load();
+        const int64_t base = statBaseMs_.load();
+        // Images stamped within one millisecond (a burst) have no rate.
+        const double fps =
+            now > base ? count * static_cast<double>(kMsPerSecond) / static_cast<double>(now - base) : 0.0;
+        VRL_LOGI("count %d, tm %lld,baseTime %lld,fps: %.2f\n", count, static_cast<long long>(now),
+                 static_cast<long long>(base), fps);
+        VRL_LOGI("live video stream size : %d,sampleBuffer ts %lld,time %lld,durtion %d\n",
+                 static_cast<int>(image.getRawBufferSize()), static_cast<long long>(image.getTs()),
+                 static_cast<long long>(now), static_cast<int>(now - previousImageMs));
+        statCount_.store(0);
+        statBaseMs_.store(now);
+    }
+    statCount_.fetch_add(1);
 }
 
 bool LiveVideoPath::SelectPicture(const std::string& path, int width, int height) {

@@ -4,7 +4,9 @@
 // first image at least kSeiSpacingMs after the previous one; when the source
 // falls silent for more than kRepeatAfterMs the last image is encoded again
 // (in its own pixel format), and a still picture is pushed that way alone.
-// Encoded frames leave through the sink.
+// Encoded frames leave through the sink. Every image of the source counts
+// toward a frame-rate log line, written once per kStatisticsSeconds x frame
+// rate images with the rate they came at since the previous line.
 //
 // Threads: images arrive on the source's thread, interpolate() on the
 // owner's strand once a second, encoded frames on the encoder's thread.
@@ -31,6 +33,9 @@ public:
     static constexpr int kPictureType = 4;
     static constexpr int kCameraType = 1;
     static constexpr int kSeiUserData = 5;
+    // The frame-rate line is written once per this many seconds' worth of
+    // images at the set rate.
+    static constexpr int kStatisticsSeconds = 120;
 
     struct Settings {
         int width = 1280;
@@ -75,6 +80,9 @@ public:
 
 private:
     std::shared_ptr<VRLVideoEncoder> encoder();
+    // Counts every image of the source (shed ones too) and logs the rate
+    // they came at once per kStatisticsSeconds x frame rate images.
+    void countImage(const OXVideoImageBuffer& image, int64_t now, int64_t previousImageMs);
 
     Sink sink_;
     vrl::Mutex mutex_;
@@ -85,6 +93,11 @@ private:
     std::atomic<int> lagLevel_{0};
     std::atomic<int> dropCount_{0};
     std::atomic<int> videoType_{0};
+    std::atomic<int> frameRate_{Settings{}.frameRate};
+    // Images counted since statBaseMs_ (-1 until the first image); images
+    // arrive on one source thread at a time.
+    std::atomic<int> statCount_{0};
+    std::atomic<int64_t> statBaseMs_{-1};
     std::atomic<int64_t> submitted_{0};
     std::atomic<int64_t> encoded_{0};
     // The encoder's group is counted in images at the set frame rate. Images

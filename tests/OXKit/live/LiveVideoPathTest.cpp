@@ -238,4 +238,61 @@ TEST_F(LiveVideoPathTest, AStillPictureIsPushedOnceASecondAndOnlyLocalPicturesAr
     EXPECT_NEAR(avg(a), avg(b), 3.0);
 }
 
+// Every image of the source counts toward the frame-rate line, images shed
+// for lag too, an empty one not; the line comes once per 120 x frame rate
+// images, with the rate since the previous line.
+TEST(LiveVideoPathStatistics, TheFrameRateIsLoggedOncePer120SecondsOfImagesAtTheSetRate) {
+    constexpr int kRate = 2;
+    constexpr int kPerLine = LiveVideoPath::kStatisticsSeconds * kRate;
+    // 20 images a second for the first line's images, then 10.
+    constexpr int64_t kFastStepMs = 50;
+    constexpr int64_t kSlowStepMs = 100;
+    constexpr int kImageBytes = kWidth * kHeight * 3 / 2;
+    vrl::ScopedManualClock clock;
+    auto path = std::make_shared<LiveVideoPath>(nullptr);
+    LiveVideoPath::Settings settings;
+    settings.width = kWidth;
+    settings.height = kHeight;
+    settings.frameRate = kRate;
+    ASSERT_TRUE(path->initEncoder(settings));
+    // Images are counted whether or not an encoder takes them.
+    path->releaseEncoder();
+    const shared_const_buffer pixels(vrltest::syntheticI420(kWidth, kHeight, 0));
+    const int64_t start = vrl::KitClock::wallMs();
+    int64_t at = start;
+    vrltest::LogCapture log;
+    const auto feed = [&](int index, int64_t stepMs) {
+        auto img = std::make_shared<FFMpegVideoImageBuffer>(pixels, static_cast<OXPixelFormat>(0),
+                                                            OXVideoSize{kWidth, kHeight}, 1);
+        img->setTs(static_cast<uint64_t>(1000 + index));
+        if (index > 0) {
+            vrl::KitClock::advanceMsForTesting(stepMs);
+            at += stepMs;
+        }
+        path->FrameReady(img, std::make_shared<VRLVideoFrameContext>());
+    };
+    const auto line = [](int64_t now, int64_t base, const char* fps) {
+        return "count " + std::to_string(kPerLine) + ", tm " + std::to_string(now) + ",baseTime " +
+               std::to_string(base) + ",fps: " + fps;
+    };
+    for (int i = 0; i < kPerLine; ++i) {
+        // A third of them come while the writer lags, when most are shed.
+        path->setLagLevel(i >= kPerLine / 3 && i < 2 * kPerLine / 3 ? 3 : 0);
+        feed(i, kFastStepMs);
+        if (i == 10) path->FrameReady(nullptr, nullptr);
+    }
+    EXPECT_EQ(log.count("fps: "), 0u);
+    path->setLagLevel(0);
+    feed(kPerLine, kFastStepMs);
+    const int64_t firstLine = at;
+    EXPECT_EQ(log.count("fps: "), 1u);
+    EXPECT_TRUE(log.contains(line(firstLine, start, "20.00")));
+    EXPECT_TRUE(log.contains("live video stream size : " + std::to_string(kImageBytes) + ",sampleBuffer ts " +
+                             std::to_string(1000 + kPerLine) + ",time " + std::to_string(firstLine) +
+                             ",durtion " + std::to_string(kFastStepMs)));
+    for (int i = kPerLine + 1; i <= 2 * kPerLine; ++i) feed(i, kSlowStepMs);
+    EXPECT_EQ(log.count("fps: "), 2u);
+    EXPECT_TRUE(log.contains(line(at, firstLine, "10.00")));
+}
+
 }  // namespace

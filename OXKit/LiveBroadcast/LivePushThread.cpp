@@ -68,7 +68,16 @@ void LivePushThread::start(bool localFile) {
     }
     pushing_.store(true);
     writer_.ClearAbort();
+    // The statistics window and the alarm belong to one push: a push that
+    // stopped mid-minute or while its queue was long leaves nothing to the next.
     audioSeen_ = videoSeen_ = false;
+    windowStartSteadyMs_ = -1;
+    windowStartServerMs_ = 0;
+    lastAudioMs_ = lastVideoMs_ = 0;
+    audioCount_ = videoCount_ = 0;
+    audioBytes_ = videoBytes_ = 0;
+    highDelay_ = false;
+    lastFailureReportMs_ = 0;
     thread_ = VRLThread("RunAVPushThread", [this] { run(); });
 }
 

@@ -390,7 +390,10 @@ bool MuxerImpl::Enqueue(AVPacket* packet) {
 
 bool MuxerImpl::EnqueueEncoded(MediaStream* stream, const uint8_t* data, int bytes, int64_t ms, int flags) {
     if (data == nullptr || bytes <= 0 || ms < 0 || stream == nullptr) return false;
-    stream->next_pts = av_rescale_q(ms, kMs, stream->stream->time_base);
+    // Stamped in the time base the push thread reads packets of this stream
+    // in: the encoder's where there is one (audio), else the stream's.
+    const AVRational base = stream->encoder != nullptr ? stream->encoder->time_base : stream->stream->time_base;
+    stream->next_pts = av_rescale_q(ms, kMs, base);
     AVPacket* packet = av_packet_alloc();
     if (packet == nullptr || av_new_packet(packet, bytes) < 0) {
         av_packet_free(&packet);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,9 @@ struct RecordedEvent {
     std::string kind;  // "state", "report", "status", "url", "data"
     std::string name;
     int code = 0;
+    // What the stamp function (RecordingEvents::setStamp) read as the event
+    // came; -1 without one.
+    int64_t at = -1;
 };
 
 class RecordingEvents : public LivePushEvents {
@@ -30,7 +34,16 @@ public:
     }
     void UpdateLiveStatus(const std::string& status) override { add({"status", status, 0}); }
     void RequestPushUrl() override { add({"url", "", 0}); }
-    void ReportPushData(const LivePushWindow&) override { add({"data", "", 0}); }
+    void ReportPushData(const LivePushWindow& window) override {
+        {
+            vrl::LockGuard lock(mutex_);
+            windows_.push_back(window);
+        }
+        add({"data", "", 0});
+    }
+    // Read on the reporting thread with each event (a queue's depth, the
+    // attempts logged so far). Set before the push starts.
+    void setStamp(std::function<int64_t()> stamp) { stamp_ = std::move(stamp); }
 
     std::vector<RecordedEvent> events() const {
         vrl::LockGuard lock(mutex_);
@@ -43,14 +56,21 @@ public:
         return n;
     }
     int states(int code) const { return count("state", "", code); }
+    std::vector<LivePushWindow> windows() const {
+        vrl::LockGuard lock(mutex_);
+        return windows_;
+    }
 
 private:
     void add(RecordedEvent e) {
+        if (stamp_) e.at = stamp_();
         vrl::LockGuard lock(mutex_);
         events_.push_back(std::move(e));
     }
     mutable vrl::Mutex mutex_;
     std::vector<RecordedEvent> events_ VRL_GUARDED_BY(mutex_);
+    std::vector<LivePushWindow> windows_ VRL_GUARDED_BY(mutex_);
+    std::function<int64_t()> stamp_;
 };
 
 constexpr int kFeedFps = 30;

@@ -280,6 +280,16 @@ TEST_F(LivePushTls, ACertificateFromAnotherCaFailsTheConnection) {
     EXPECT_EQ(events_.count("report", "LIVE_PUSH_START", 0), 0);
 }
 
+// A writer with the push's formats whose output is a local file.
+void describeLocalWriter(MuxerImpl& writer, const std::string& file) {
+    writer.SetAudioFormat(AudioFormat(1, 48000));
+    writer.SetVideoFormat(VideoFormat(0, kWidth, kHeight, kFps));
+    writer.SetAudioCodecId(MuxerImpl::kAacCodecId);
+    writer.SetVideoCodecId(MuxerImpl::kH264CodecId);
+    writer.SetAudioBitrate(64000);
+    writer.SetUrl(file.c_str());
+}
+
 // Audio and video far apart in the stream are warned of, a packet in 50 at
 // random, from 1,001 ms apart on; a thousand pairs make a missing warning
 // (or one on every packet) practically impossible by chance.
@@ -299,12 +309,7 @@ TEST(LivePushMeasure, AudioAndVideoMoreThanASecondApartAreWarnedOfNowAndThen) {
         SCOPED_TRACE(c.videoAheadMs);
         vrltest::TestDataDir dir;
         MuxerImpl writer;
-        writer.SetAudioFormat(AudioFormat(1, 48000));
-        writer.SetVideoFormat(VideoFormat(0, kWidth, kHeight, kFps));
-        writer.SetAudioCodecId(MuxerImpl::kAacCodecId);
-        writer.SetVideoCodecId(MuxerImpl::kH264CodecId);
-        writer.SetAudioBitrate(64000);
-        ASSERT_TRUE(writer.SetUrl(dir.file("gap.flv").c_str()));
+        describeLocalWriter(writer, dir.file("gap.flv"));
         RecordingEvents events;
         LivePushThread push(writer, events);
         vrltest::LogCapture log;
@@ -327,6 +332,171 @@ TEST(LivePushMeasure, AudioAndVideoMoreThanASecondApartAreWarnedOfNowAndThen) {
             EXPECT_EQ(warnings, 0u);
         }
     }
+}
+
+// Packets queued in an open writer before its push thread starts: the push
+// thread finds them waiting, as after a stall, and drains them one by one.
+void queueVideo(MuxerImpl& writer, int packets, int64_t fromMs, int64_t stepMs, int bytes) {
+    const std::vector<uint8_t> unit(static_cast<size_t>(bytes), 0);
+    for (int i = 0; i < packets; ++i) ASSERT_TRUE(writer.WriteVideo(unit.data(), bytes, fromMs + i * stepMs, 0));
+}
+
+// Records reports with the writer's queue depth, and can act on the alarm
+// before the push thread goes on.
+class AlarmEvents : public RecordingEvents {
+public:
+    explicit AlarmEvents(MuxerImpl& writer) {
+        setStamp([&writer] { return static_cast<int64_t>(writer.QueuedPackets()); });
+    }
+    void ReportPushException(const std::string& event, int code, const std::string& message) override {
+        RecordingEvents::ReportPushException(event, code, message);
+        if (event == "LIVE_PUSH_HIGHDELAY" && onHighDelay) onHighDelay();
+    }
+    // Set before the push starts.
+    std::function<void()> onHighDelay;
+    // The depth each report of `name` came at.
+    std::vector<int64_t> depths(const std::string& name) const {
+        std::vector<int64_t> at;
+        for (const auto& e : events())
+            if (e.kind == "report" && e.name == name) at.push_back(e.at);
+        return at;
+    }
+};
+
+constexpr int kAlarmPacketBytes = 16;
+constexpr int64_t kAlarmStepMs = 40;
+
+// More than 400 packets waiting behind the one being sent raise the
+// high-delay alarm once; it is cleared once, at 99 or fewer.
+TEST(LivePushAlarm, HighDelayIsRaisedAbove400WaitingAndClearedAt99) {
+    struct Case {
+        int queued;
+        std::vector<int64_t> raisedAt;
+        std::vector<int64_t> clearedAt;
+    };
+    const Case cases[] = {{401, {}, {}}, {402, {401}, {99}}, {1000, {999}, {99}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.queued);
+        vrltest::TestDataDir dir;
+        MuxerImpl writer;
+        describeLocalWriter(writer, dir.file("alarm.flv"));
+        ASSERT_TRUE(writer.Start());
+        AlarmEvents events(writer);
+        LivePushThread push(writer, events);
+        queueVideo(writer, c.queued, 0, kAlarmStepMs, kAlarmPacketBytes);
+        push.start(true);
+        ASSERT_TRUE(vrl::test::waitUntil([&] { return writer.WrittenPackets() == c.queued; }));
+        push.stop();
+        EXPECT_EQ(events.depths("LIVE_PUSH_HIGHDELAY"), c.raisedAt);
+        EXPECT_EQ(events.depths("LIVE_PUSH_HIGHDELAYRECOVER"), c.clearedAt);
+        for (const auto& e : events.events()) {
+            if (e.name == "LIVE_PUSH_HIGHDELAY" || e.name == "LIVE_PUSH_HIGHDELAYRECOVER") {
+                EXPECT_EQ(e.code, 0);
+            }
+        }
+    }
+}
+
+// A push stopped while its alarm is raised leaves none to the next push,
+// which raises its own.
+TEST(LivePushAlarm, APushStoppedDuringTheAlarmLeavesNoneToTheNext) {
+    constexpr int kQueued = 402;
+    vrltest::TestDataDir dir;
+    MuxerImpl writer;
+    describeLocalWriter(writer, dir.file("alarm.flv"));
+    AlarmEvents events(writer);
+    std::atomic<bool> firstPush{true};
+    // The first push loses its queue as the alarm rises, so it ends with the
+    // alarm still raised.
+    events.onHighDelay = [&] {
+        if (firstPush.load()) writer.clearFrame();
+    };
+    LivePushThread push(writer, events);
+    ASSERT_TRUE(writer.Start());
+    queueVideo(writer, kQueued, 0, kAlarmStepMs, kAlarmPacketBytes);
+    push.start(true);
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return events.depths("LIVE_PUSH_HIGHDELAY").size() == 1; }));
+    push.stop();
+    firstPush.store(false);
+    const int64_t written = writer.WrittenPackets();
+
+    ASSERT_TRUE(writer.Start());
+    queueVideo(writer, kQueued, 0, kAlarmStepMs, kAlarmPacketBytes);
+    push.start(true);
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return writer.WrittenPackets() == written + kQueued; }));
+    push.stop();
+    EXPECT_EQ(events.depths("LIVE_PUSH_HIGHDELAY"), (std::vector<int64_t>{kQueued - 1, kQueued - 1}));
+    EXPECT_EQ(events.depths("LIVE_PUSH_HIGHDELAYRECOVER"), std::vector<int64_t>{99});
+}
+
+// One minute of the stream, on the kit's manual clock: the packet that comes
+// 60 s after the window opened closes it. It counts as a packet of the
+// closed window but its bytes count toward none.
+TEST(LivePushMeasure, EachMinuteIsReportedWithItsRatesDelaysAndTraffic) {
+    constexpr int kAudioPackets = 300;
+    constexpr int kAudioBytes = 400;
+    constexpr int64_t kAudioStepMs = 20;
+    constexpr int kVideoPackets = 179;
+    constexpr int kVideoBytes = 8000;
+    constexpr int64_t kVideoStepMs = 40;
+    constexpr int64_t kMinuteMs = 60000;
+    vrl::ScopedManualClock clock;
+    vrltest::TestDataDir dir;
+    MuxerImpl writer;
+    describeLocalWriter(writer, dir.file("minute.flv"));
+    ASSERT_TRUE(writer.Start());
+    RecordingEvents events;
+    LivePushThread push(writer, events);
+    const int64_t wall0 = vrl::KitClock::wallMs();
+    const int64_t server0 = vrl::KitClock::serverMs();
+    const std::vector<uint8_t> audio(kAudioBytes, 0);
+    for (int i = 0; i < kAudioPackets; ++i) {
+        ASSERT_TRUE(writer.WriteAudio(audio.data(), kAudioBytes, wall0 + i * kAudioStepMs));
+    }
+    queueVideo(writer, kVideoPackets, wall0, kVideoStepMs, kVideoBytes);
+    push.start(true);
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return writer.WrittenPackets() == kAudioPackets + kVideoPackets; }));
+    vrl::KitClock::advanceMsForTesting(kMinuteMs);
+    queueVideo(writer, 1, wall0 + kMinuteMs, 0, kVideoBytes);
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return events.windows().size() == 1; }));
+    const LivePushWindow w = events.windows()[0];
+    EXPECT_EQ(w.startServerMs, server0);
+    EXPECT_EQ(w.endServerMs, server0 + kMinuteMs);
+    // Bytes / 7,500 is kbit/s over a minute.
+    EXPECT_EQ(w.audioKbps, kAudioPackets * kAudioBytes / 7500);
+    EXPECT_EQ(w.videoKbps, kVideoPackets * kVideoBytes / 7500);
+    // Packets a second, the closing packet included.
+    EXPECT_EQ(w.audioFps, kAudioPackets / 60);
+    EXPECT_EQ(w.videoFps, (kVideoPackets + 1) / 60);
+    // How far behind the clock each stream's latest packet is; a latest
+    // packet not behind it at all counts as 10 ms.
+    EXPECT_EQ(w.audioDelayMs, kMinuteMs - (kAudioPackets - 1) * kAudioStepMs);
+    EXPECT_EQ(w.videoDelayMs, 10);
+    EXPECT_EQ(w.trafficMiB, (kAudioPackets * kAudioBytes + kVideoPackets * kVideoBytes) / 1048576);
+    push.stop();
+
+    // The next push, half a minute into what would have been the second
+    // window, measures from its own start.
+    vrl::KitClock::advanceMsForTesting(kMinuteMs / 2);
+    const int64_t wall1 = vrl::KitClock::wallMs();
+    const int64_t server1 = vrl::KitClock::serverMs();
+    ASSERT_TRUE(writer.Start());
+    const int64_t written = writer.WrittenPackets();
+    queueVideo(writer, 1, wall1, 0, kVideoBytes);
+    push.start(true);
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return writer.WrittenPackets() == written + 1; }));
+    vrl::KitClock::advanceMsForTesting(kMinuteMs - 1);
+    queueVideo(writer, 1, wall1 + kMinuteMs - 1, 0, kVideoBytes);
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return writer.WrittenPackets() == written + 2; }));
+    EXPECT_EQ(events.windows().size(), 1u);
+    vrl::KitClock::advanceMsForTesting(1);
+    queueVideo(writer, 1, wall1 + kMinuteMs, 0, kVideoBytes);
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return events.windows().size() == 2; }));
+    push.stop();
+    const LivePushWindow second = events.windows()[1];
+    EXPECT_EQ(second.startServerMs, server1);
+    EXPECT_EQ(second.videoKbps, kVideoBytes * 2 / 7500);
+    EXPECT_EQ(second.videoFps, 0);
 }
 
 }  // namespace

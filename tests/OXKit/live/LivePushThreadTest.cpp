@@ -148,14 +148,20 @@ TEST_F(LivePush, AClientJoiningJustAfterAKeyFramePullsThePictureFromTheNextOne) 
 TEST_F(LivePush, AServerKilledAndRestartedBreaksThePushWhichResumes) {
     vrltest::NginxRtmpServer nginx;
     ASSERT_TRUE(nginx.ok());
+    vrltest::LogCapture log;
+    // Each state comes after its own attempt's address line: the attempts
+    // logged so far number it.
+    events_.setStamp([&log] { return static_cast<int64_t>(log.count("connect push url address")); });
     writer_.SetUrl(nginx.url(key_).c_str());
     FedPush fed(writer_, events_, units_);
     ASSERT_TRUE(vrl::test::waitUntil([&] { return events_.states(0) == 1; }, kConnectWait));
     nginx.kill();
     // The next write finds the connection gone; then the fast attempts and
-    // the slow ones, until the server is back.
+    // the slow ones, until the server is back: two failed attempts that
+    // should each be told (the sixth and the seventh). A 624 that never
+    // comes, or comes once only, ends the test here.
     ASSERT_TRUE(vrl::test::waitUntil([&] { return events_.count("url", "", 0) == 1; }, kConnectWait));
-    ASSERT_TRUE(vrl::test::waitUntil([&] { return events_.states(LivePushThread::kConnectFailed) >= 1; },
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return events_.states(LivePushThread::kConnectFailed) >= 2; },
                                      kConnectWait));
     ASSERT_TRUE(nginx.restart());
     ASSERT_TRUE(vrl::test::waitUntil([&] { return events_.states(0) == 2; }, kConnectWait));
@@ -172,15 +178,31 @@ TEST_F(LivePush, AServerKilledAndRestartedBreaksThePushWhichResumes) {
         }
     EXPECT_EQ(breaks, 1);
     EXPECT_EQ(events_.count("report", "LIVE_PUSH_START", 0), 2);
-    // The application hears nothing for the first five reconnection
-    // attempts, then one 624 per attempt.
-    const auto all = events_.events();
-    int before = 0;
-    for (const auto& e : all) {
-        if (e.kind == "state" && e.code == LivePushThread::kConnectFailed) break;
-        if (e.kind == "state" && e.code == 0) ++before;
+    // Reconnection attempts are numbered from 0 after the first connection's
+    // attempts. The application hears nothing for attempts 0 to 4, one 624
+    // for each failed attempt from 5 on, and 0 for the one that succeeds.
+    int64_t firstPhase = -1;
+    int64_t reconnectedAt = -1;
+    std::vector<int64_t> failed;
+    for (const auto& e : events_.events()) {
+        if (e.kind != "state" || e.code == LivePushThread::kConnectionLost) continue;
+        if (firstPhase < 0) {
+            if (e.code == 0) firstPhase = e.at;
+            continue;
+        }
+        const int64_t attempt = e.at - firstPhase - 1;
+        if (e.code == LivePushThread::kConnectFailed) {
+            failed.push_back(attempt);
+        } else {
+            EXPECT_EQ(reconnectedAt, -1) << "one reconnection";
+            reconnectedAt = attempt;
+        }
     }
-    EXPECT_EQ(before, 1);
+    ASSERT_GE(reconnectedAt, LivePushThread::kFastAttempts) << "the server was back only after a 624";
+    std::vector<int64_t> expected;
+    for (int64_t n = LivePushThread::kFastAttempts - 1; n < reconnectedAt; ++n) expected.push_back(n);
+    EXPECT_EQ(failed, expected);
+    EXPECT_TRUE(log.contains("connect server success, start now,reqcount " + std::to_string(reconnectedAt + 1)));
 }
 
 TEST_F(LivePush, AServerThatIsNotThereIsRetriedWithoutAFloodOfReports) {

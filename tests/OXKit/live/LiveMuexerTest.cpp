@@ -11,6 +11,10 @@
 #include <iostream>
 #include <thread>
 
+extern "C" {
+#include <libavcodec/packet.h>
+}
+
 #include "OXKit/LiveBroadcast/LiveMuexer.h"
 #include "OXKit/base/FFMpegVideoImageBuffer.h"
 #include "VRLSdwan/Utils/KitClock.h"
@@ -163,6 +167,13 @@ public:
         int n = 0;
         for (const auto& [k, c] : calls_) n += k == kind && c == code;
         return n;
+    }
+    std::vector<int> codes(const std::string& kind) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<int> out;
+        for (const auto& [k, c] : calls_)
+            if (k == kind) out.push_back(c);
+        return out;
     }
     size_t total(const std::string& kind) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -653,6 +664,61 @@ TEST_F(LiveMuexerTest, DisconnectStopsThePushAndAnswersOnceAndAManagerWithoutAKi
     EXPECT_EQ(status.load(), -1003);
     EXPECT_EQ(results->total("connect"), 0u);
     EXPECT_EQ(results->count("start", 0), 0) << "no push was started";
+}
+
+// Once a second while pushing, the manager weighs the writer's queue: 6,001
+// or more packets tell the application the delay (queued / 50) every second,
+// and the first second at 549 or fewer tells it once more. The call is told
+// the delay every second. The test holds the queue at each depth (no push
+// thread drains it) and moves the kit's clock a second at a time.
+TEST_F(LiveMuexerTest, TheSendDelayIsToldEverySecondWhileLongAndOnceWhenItHasDrained) {
+    vrl::ScopedManualClock clock;
+    std::mutex mutex;
+    std::vector<int> callDelays;
+    LivePushPorts ports;
+    ports.liveDelay = [&](int delay) {
+        std::lock_guard<std::mutex> lock(mutex);
+        callDelays.push_back(delay);
+    };
+    auto m = make(false, "", false, ports);
+    m->setPushUrl(dir_.file("delay.flv"));
+    m->SwitchPushAudioType(LiveMuexer::kThirdAudio);
+    m->StartPushStream(false);
+    ASSERT_EQ(results_->count("start", 0), 1);
+    ASSERT_TRUE(m->Start());
+    const std::vector<uint8_t> unit(16, 0);
+    int64_t ms = 0;
+    const auto holdQueueAt = [&](size_t depth) {
+        while (m->QueuedPackets() < depth) ASSERT_TRUE(m->WriteVideo(unit.data(), 16, ms++, 0));
+        while (m->QueuedPackets() > depth) {
+            AVPacket* packet = m->PopPacket();
+            av_packet_free(&packet);
+        }
+    };
+    struct Second {
+        size_t queued;
+        std::vector<int> told;
+    };
+    const Second seconds[] = {{6000, {}},  {6001, {120}}, {6001, {120}}, {550, {}},
+                              {549, {10}}, {549, {}},     {6001, {120}}, {0, {0}}};
+    std::vector<int> told;
+    size_t ticks = 0;
+    for (const auto& second : seconds) {
+        SCOPED_TRACE(second.queued);
+        holdQueueAt(second.queued);
+        vrl::KitClock::advanceMsForTesting(LiveMuexer::kTickMs);
+        ++ticks;
+        ASSERT_TRUE(vrl::test::waitUntil([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return callDelays.size() == ticks;
+        }));
+        told.insert(told.end(), second.told.begin(), second.told.end());
+        EXPECT_EQ(results_->codes("delay"), told);
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(callDelays.back(), static_cast<int>(second.queued) / LiveMuexer::kPacketsPerDelayUnit);
+    }
+    m->StopPushStream();
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return results_->count("stop", 0) == 1; }));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The watchdogs of a group call on the settable clock: a call that hears no
 // signal or no datagram for a minute is hung up (the signal channel rebuilt
-// when the signals were what stopped), and the state keep-alive goes out
-// twice when the signals have been quiet for a while.
+// when the signals were what stopped), a call without datagrams and without
+// an uplink estimate has its signal channel rebuilt, and the state
+// keep-alive goes out twice when the signals have been quiet for a while.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,8 @@
 
 #include "VRLKit/Call/VRLCallSignal.h"
 #include "VRLSdwan/Metrix/VRLMetrix.h"
+#include "VRLSdwan/Metrix/VRLMetrixDataUp.h"
+#include "VRLSdwan/Metrix/VRLMetrixMember.h"
 #include "VRLSdwan/Session/VRLTransportSession.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "tests/VRLKit/Call/CallTimeline.h"
@@ -80,6 +83,63 @@ TEST(VRLCallSupervision, GroupCallSilentForAMinuteIsHungUp) {
         EXPECT_EQ(ends[0].info, (json{{"reason", {{"code", 1105}, {"uid", kSelf}}}}));
         EXPECT_TRUE(waitUntil([&] { return t.delegate->has("result 770001 1105 7301"); }));
         EXPECT_EQ(t.f.signals->registrations.load() - registrations, c.channelResets);
+    }
+}
+
+// A relay's report of what it received from us, as if it had just arrived:
+// the own uplink can be estimated for the next few seconds.
+void uplinkReportArrives(Timeline& t) {
+    const auto s = VRLCallManagerTestPeer::session(*t.f.manager);
+    ASSERT_TRUE(s);
+    const auto own = s->metrix()->getMemberMetrixOf(kSelf);
+    ASSERT_TRUE(own);
+    auto report = VRLMetrixDataUp::init();
+    report->timestamp = vrl::KitClock::serverMs();
+    report->bandwidth = 500;
+    report->expected = 40;
+    report->received = 40;
+    own->reportDataUp(report);
+}
+
+// The silence check runs every 10 s from the start of the call. More than
+// 15 s without a datagram while no uplink estimate has come for more than
+// 12 s rebuilds the signal channel, at every check while it lasts; the call
+// goes on. A report keeps the estimate alive for 4 s after it arrives, so
+// one at second 3 makes second 7 the last with an estimate.
+TEST(VRLCallSupervision, GroupCallWithoutDatagramsOrUplinkEstimateRebuildsTheSignalChannel) {
+    constexpr int kNoReport = -1;
+    const struct {
+        const char* name;
+        int lastDatagramSecond;
+        int reportSecond;
+        std::vector<int> resetsAfterChecks;  // the checks at 20 s and 30 s
+    } cases[] = {
+        {"no datagram for 16 s, no estimate for 13 s", 4, 3, {1, 2}},
+        {"no datagram for exactly 15 s at the first check", 5, 3, {0, 1}},
+        {"no estimate for exactly 12 s at the first check", 4, 4, {0, 1}},
+        {"never an uplink estimate", 4, kNoReport, {0, 0}},
+        {"datagrams keep arriving", 30, 3, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Timeline t;
+        t.inGroupCall();
+        t.f.factory->login->setLoggedIn(true);
+        const int registrations = t.f.signals->registrations.load();
+        std::vector<int> resets;
+        for (int second = 1; second <= 30; ++second) {
+            // Signals keep coming: only the datagrams and the estimate stop.
+            signalArrives(t);
+            if (second - 1 <= c.lastDatagramSecond) datagramArrives(t);
+            if (second - 1 == c.reportSecond) uplinkReportArrives(t);
+            t.seconds(1);
+            if (second % 10 == 0 && second >= 20) {
+                t.drain();
+                resets.push_back(t.f.signals->registrations.load() - registrations);
+            }
+        }
+        EXPECT_EQ(resets, c.resetsAfterChecks);
+        EXPECT_EQ(t.f.manager->currentCallState(), "InCall");
     }
 }
 

@@ -960,7 +960,9 @@ int FFmpegVideoCaptureNativeImpl::readVideoFrame() {
     }
     const int o = s->needsConversion() ? s->outputPixelFormat : s->inputPixelFormat;
     const auto handle = hwHandle();
-    if (r != kReadHardware && !handle) lastOutputPixelFormat_.store(o);
+    // A handle that cannot give surfaces never hands out a hardware image,
+    // so the memory frames are the only ones whose format there is to report.
+    if (r != kReadHardware && (!handle || !handle->canUseHardwareCaptureSurface())) lastOutputPixelFormat_.store(o);
     if (r == kReadThinned || !sink_) return kDeliverOk;
     if (detailTrace_) VRL_LOGI("frame_detail_log_6");
     if (r == kReadHardware && handle) {

@@ -90,11 +90,14 @@ struct FitCase {
 };
 
 // The camera fits into the desired size keeping its shape; widths are
-// rounded up to 32 and heights to 2.
+// rounded up to 32 and heights to 2. The last picture is as large as the
+// buffer pool's first chunk (6220800 bytes in I420): a first session of
+// that size still gets its frame buffers.
 TEST(FFmpegVideoCapture, OutputSizeFitsTheDesiredSize) {
     const FitCase cases[] = {
         {1280, 720, {640, 480}, 640, 368},  {720, 480, {0, 0}, 736, 480},    {640, 480, {1280, 720}, 640, 480},
         {640, 480, {320, 320}, 320, 240},   {1280, 720, {1280, 720}, 1280, 720}, {480, 640, {480, 480}, 384, 480},
+        {2560, 1620, {0, 0}, 2560, 1620},
     };
     for (const FitCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cw << "x" << c.ch << " into " << c.desired.width << "x"
@@ -316,6 +319,35 @@ TEST(FFmpegVideoCapture, VanishedCameraComesBackThroughTheChangeNotice) {
     EXPECT_TRUE(waitUntil([&] { return rig.sink.count() >= before + 5; }));
     EXPECT_EQ(rig.sink.frames().back().format, OX_PIX_FMT_NV12);
     rig.capture->destroyCaptureSession();
+}
+
+// A new forced format while capturing reopens the session with a scaler
+// for it: every image after the change is in the new format, and none is
+// handed out in a format its bytes are not in.
+TEST(FFmpegVideoCapture, ForcedFormatChangedWhileCapturingReopensTheSession) {
+    CaptureRig rig(std::make_shared<LavfiInput>("testsrc2=size=320x240:rate=30,realtime"), {camera("a", 320, 240, 30)});
+    ASSERT_TRUE(rig.capture->createCaptureSession({}));
+    rig.capture->startCaptureSession();
+    ASSERT_TRUE(waitUntil([&] { return rig.sink.count() >= 3; }));
+    ASSERT_EQ(rig.catalog->opens(), 1);
+    rig.capture->setForceOutputFixelFormat(OX_PIX_FMT_NV12);
+    const auto nv12After = [&] {
+        size_t n = 0;
+        for (const auto& f : rig.sink.frames()) n += f.format == OX_PIX_FMT_NV12;
+        return n;
+    };
+    ASSERT_TRUE(waitUntil([&] { return nv12After() >= 3; }));
+    EXPECT_EQ(rig.capture->getLastOutputPixelFormat(), OX_PIX_FMT_NV12);
+    rig.capture->destroyCaptureSession();
+    EXPECT_EQ(rig.catalog->opens(), 2);
+    const auto frames = rig.sink.frames();
+    const auto firstNv12 = std::find_if(frames.begin(), frames.end(),
+                                        [](const FrameSink::Frame& f) { return f.format == OX_PIX_FMT_NV12; });
+    for (auto it = frames.begin(); it != frames.end(); ++it) {
+        EXPECT_EQ(it->format, it < firstNv12 ? OX_PIX_FMT_YUV420P : OX_PIX_FMT_NV12) << (it - frames.begin());
+        EXPECT_EQ(it->width, 320);
+        EXPECT_EQ(it->height, 240);
+    }
 }
 
 // What the kit installs for every capture, put back afterwards: the

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "OXKit/ScreenRecorder/screen/ImageCompositor.h"
+#include "OXKit/ScreenRecorder/screen/ImageUtils.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h"
 #include "OXKit/ScreenRecorder/screen/VideoProcessorGpu.h"
 #include "OXKit/ScreenRecorder/screen/VideoProcessorLibYUV.h"
@@ -19,9 +21,12 @@ namespace {
 constexpr int kBgra = 4;
 // Four-tap bilinear (GPU) against box (CPU) filtering on screen-like
 // content. Past a 2x shrink the two disagree on text-sized detail, so such
-// cases only have to stay recognisably the same picture.
+// cases only have to stay recognisably the same picture here; they are
+// held against the GPU's own filter done on the CPU instead, where the two
+// differ only in the rasteriser's rounding.
 constexpr double kMinPsnrDb = 40.0;
 constexpr double kMinPsnrDeepShrinkDb = 30.0;
+constexpr double kMinPsnrSameFilterDb = 50.0;
 
 // Mesa's software rasterizer starts a thread per core and a shader-cache
 // writer that are still running when the process exits, and the leak
@@ -166,6 +171,132 @@ TEST_F(GpuProcessor, MatchesTheSoftwareProcessor) {
             EXPECT_EQ(got->data(0)[0], expected->data(0)[0]);
             EXPECT_EQ(got->data(0)[0], 16);
         }
+    }
+}
+
+// The compositor's drawing done on the CPU, in the output's BGRA: the quad
+// of dst_rect, placed through the scale rectangle, covers the pixels whose
+// centres lie inside it; each is the mean of four bilinear taps a quarter
+// of the source footprint from its centre (one tap when enlarging), and the
+// taps stay on src_rect's texel centres.
+class ReferenceCompositor {
+public:
+    ReferenceCompositor(OXVideoSize src, OXVideoSize dst)
+        : src_(src), dst_(dst), canvas_(std::make_shared<BasicDesktopFrame>(DesktopSize(dst.width, dst.height))) {
+        ImageUtils::CalcScaleRectangle(src, dst, &scale_);
+        for (int y = 0; y < dst.height; ++y)
+            for (int x = 0; x < dst.width; ++x) std::memcpy(canvas_->GetFrameDataAtPos(DesktopVector(x, y)), "\0\0\0\xFF", 4);
+    }
+
+    void Draw(const DesktopFrame& image, const DesktopRect& src_rect, const DesktopRect& dst_rect) {
+        const double kx = static_cast<double>(scale_.width()) / src_.width;
+        const double ky = static_cast<double>(scale_.height()) / src_.height;
+        const double x0 = scale_.left() + dst_rect.left() * kx, x1 = scale_.left() + dst_rect.right() * kx;
+        const double y0 = scale_.top() + dst_rect.top() * ky, y1 = scale_.top() + dst_rect.bottom() * ky;
+        const double step_x = kx < 1.0 ? 0.25 / kx : 0.0, step_y = ky < 1.0 ? 0.25 / ky : 0.0;
+        for (int y = 0; y < dst_.height; ++y) {
+            const double cy = y + 0.5;
+            if (cy < y0 || cy >= y1) continue;
+            const double v = src_rect.top() + (cy - y0) / (y1 - y0) * src_rect.height();
+            for (int x = 0; x < dst_.width; ++x) {
+                const double cx = x + 0.5;
+                if (cx < x0 || cx >= x1) continue;
+                const double u = src_rect.left() + (cx - x0) / (x1 - x0) * src_rect.width();
+                uint8_t* out = canvas_->GetFrameDataAtPos(DesktopVector(x, y));
+                for (int c = 0; c < kBgra; ++c) {
+                    double sum = 0;
+                    for (const double du : {-step_x, step_x})
+                        for (const double dv : {-step_y, step_y}) sum += Tap(image, src_rect, u + du, v + dv, c);
+                    out[c] = static_cast<uint8_t>(std::lround(sum / 4));
+                }
+            }
+        }
+    }
+
+    std::shared_ptr<DesktopFrame> canvas() const { return canvas_; }
+
+private:
+    static double Tap(const DesktopFrame& image, const DesktopRect& r, double u, double v, int c) {
+        u = std::clamp(u, r.left() + 0.5, r.right() - 0.5) - 0.5;
+        v = std::clamp(v, r.top() + 0.5, r.bottom() - 0.5) - 0.5;
+        const int i = static_cast<int>(std::floor(u)), j = static_cast<int>(std::floor(v));
+        const double fu = u - i, fv = v - j;
+        auto at = [&](int x, int y) {
+            x = std::min(x, r.right() - 1);
+            y = std::min(y, r.bottom() - 1);
+            return static_cast<double>(image.GetFrameDataAtPos(DesktopVector(x, y))[c]);
+        };
+        return (1 - fv) * ((1 - fu) * at(i, j) + fu * at(i + 1, j)) + fv * ((1 - fu) * at(i, j + 1) + fu * at(i + 1, j + 1));
+    }
+
+    OXVideoSize src_, dst_;
+    DesktopRect scale_;
+    std::shared_ptr<DesktopFrame> canvas_;
+};
+
+// The GPU path against its own filter on the CPU, through the same steps:
+// the frame, the cursor blended over the pixels under it, then the patches.
+// Holds every size to the same bound, a deep shrink of odd sizes included.
+TEST_F(GpuProcessor, MatchesItsFilterDoneOnTheCpu) {
+    const struct {
+        const char* name;
+        int sw, sh, dw, dh;
+    } cases[] = {
+        {"odd sizes, a 2x shrink", 333, 77, 160, 90},
+        {"letterbox 1080p into 1280x1024", 1920, 1080, 1280, 1024},
+        {"upscale", 640, 360, 1280, 720},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto frame = DesktopLike(c.sw, c.sh);
+        auto blue = std::make_shared<BasicDesktopFrame>(DesktopSize(c.sw / 4, c.sh / 4));
+        for (int y = 0; y < blue->size().height(); ++y)
+            for (int x = 0; x < blue->size().width(); ++x)
+                std::memcpy(blue->GetFrameDataAtPos(DesktopVector(x, y)), "\xC0\x40\x20\xFF", 4);
+        WindowMergeInfo info;
+        info.images.push_back(blue);
+        info.image_indexes.push_back(0);
+        info.src_rects.push_back(DesktopRect::MakeSize(blue->size()));
+        // Over the lower right part of the cursor, which stays partly visible.
+        info.dst_rects.push_back(DesktopRect::MakeXYWH(c.sw / 3 + 12, c.sh / 3 + 12, c.sw / 4, c.sh / 4));
+        info.reserved.push_back(0);
+        info.window_ids.push_back(1);
+        info.alpha_flags.push_back(false);
+        DesktopVector pos(c.sw / 3 + 5, c.sh / 3 + 5);
+        const OXVideoSize src{c.sw, c.sh}, dst{c.dw, c.dh};
+
+        VideoProcessorGpu gpu(false);
+        ASSERT_TRUE(gpu.Initialize(OX_PIX_FMT_BGRA, OX_PIX_FMT_YUV420P, src, dst));
+        std::unique_ptr<MouseCursor> cursor = Cursor();
+        auto got = gpu.Merge(frame, info, cursor, pos);
+        ASSERT_TRUE(got);
+
+        ReferenceCompositor reference(src, dst);
+        reference.Draw(*frame, DesktopRect::MakeSize(frame->size()), DesktopRect::MakeSize(frame->size()));
+        cursor = Cursor();
+        const DesktopVector origin = pos.subtract(cursor->hotspot());
+        DesktopRect under = DesktopRect::MakeOriginSize(origin, cursor->image()->size());
+        under.IntersectWith(DesktopRect::MakeSize(frame->size()));
+        BasicDesktopFrame blended(under.size());
+        blended.CopyPixelsFrom(*frame, under.top_left(), DesktopRect::MakeSize(under.size()));
+        ImageUtils::AlphaBlend(blended.data(), blended.stride(),
+                               cursor->image()->GetFrameDataAtPos(under.top_left().subtract(origin)),
+                               cursor->image()->stride(), OXVideoSize{under.width(), under.height()});
+        reference.Draw(blended, DesktopRect::MakeSize(under.size()), under);
+        reference.Draw(*blue, info.src_rects[0], info.dst_rects[0]);
+        // The same BGRA to I420 conversion as the GPU path's.
+        VideoProcessorLibYUV convert;
+        ASSERT_TRUE(convert.Initialize(OX_PIX_FMT_BGRA, OX_PIX_FMT_YUV420P, dst, dst));
+        auto canvas = reference.canvas();
+        WindowMergeInfo none;
+        std::unique_ptr<MouseCursor> no_cursor;
+        DesktopVector no_pos;
+        auto expected = convert.Merge(canvas, none, no_cursor, no_pos);
+        ASSERT_TRUE(expected);
+
+        const auto psnr = Psnr(*expected, *got, c.dw, c.dh);
+        for (int p = 0; p < 3; ++p) EXPECT_GT(psnr[p], kMinPsnrSameFilterDb) << "plane " << p;
+        std::printf("%s against the same filter: PSNR y %.1f u %.1f v %.1f dB\n", c.name, psnr[0], psnr[1], psnr[2]);
     }
 }
 

@@ -47,7 +47,7 @@ void DebugConfig::resetForTesting() {
     Shared& s = shared();
     std::lock_guard<std::mutex> lk(s.firstUseMutex);
     s.used.store(false, std::memory_order_release);
-    std::lock_guard<std::mutex> docLock(s.config.mutex_);
+    vrl::LockGuard docLock(s.config.mutex_);
     s.config.doc_.reset();
     s.config.warnedKeys_.clear();
 }
@@ -58,7 +58,7 @@ bool DebugConfig::Load() {
     auto loaded = vrl::debugconfig::loadFile(dir + OXDebugConfig::kFileName);
     if (!loaded) return false;
     auto parsed = std::make_unique<nlohmann::json>(std::move(*loaded));
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     doc_ = std::move(parsed);
     warnedKeys_.clear();
     return true;
@@ -69,7 +69,7 @@ bool DebugConfig::Save() {
     if (dir.empty()) return false;
     nlohmann::json copy;
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         if (doc_) copy = *doc_;
     }
     return vrl::debugconfig::saveFile(dir + OXDebugConfig::kFileName, copy);
@@ -78,7 +78,7 @@ bool DebugConfig::Save() {
 void DebugConfig::warnTypeOnce(const std::string& key, const char* expected) const {
     bool first = false;
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         first = warnedKeys_.insert(key).second;
     }
     if (first) VRL_LOGW("debug config key %s is not a %s; using the default", key.c_str(), expected);
@@ -88,7 +88,7 @@ bool DebugConfig::GetBool(const std::string& key) const {
     bool typeError = false;
     bool v;
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         v = vrl::debugconfig::readBool(doc_ ? *doc_ : nullDocument(), key, false, typeError);
     }
     if (typeError) warnTypeOnce(key, "boolean");
@@ -99,7 +99,7 @@ int DebugConfig::GetInt(const std::string& key) const {
     bool typeError = false;
     int v;
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         v = vrl::debugconfig::readInt(doc_ ? *doc_ : nullDocument(), key, 0, typeError);
     }
     if (typeError) warnTypeOnce(key, "number");
@@ -110,7 +110,7 @@ std::string DebugConfig::GetString(const std::string& key) const {
     bool typeError = false;
     std::string v;
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         v = vrl::debugconfig::readString(doc_ ? *doc_ : nullDocument(), key, std::string(), typeError);
     }
     if (typeError) warnTypeOnce(key, "string");
@@ -118,6 +118,6 @@ std::string DebugConfig::GetString(const std::string& key) const {
 }
 
 bool DebugConfig::Contains(const std::string& key) const {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     return doc_ && vrl::debugconfig::has(*doc_, key);
 }

@@ -5,11 +5,12 @@
 // value reads as the default.
 
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class DebugConfig {
 public:
@@ -34,9 +35,9 @@ public:
     DebugConfig& operator=(const DebugConfig&) = delete;
 
 private:
-    void warnTypeOnce(const std::string& key, const char* expected) const;
+    void warnTypeOnce(const std::string& key, const char* expected) const VRL_EXCLUDES(mutex_);
 
-    mutable std::mutex mutex_;
-    std::unique_ptr<nlohmann::json> doc_;
-    mutable std::set<std::string> warnedKeys_;
+    mutable vrl::Mutex mutex_;
+    std::unique_ptr<nlohmann::json> doc_ VRL_GUARDED_BY(mutex_);
+    mutable std::set<std::string> warnedKeys_ VRL_GUARDED_BY(mutex_);
 };

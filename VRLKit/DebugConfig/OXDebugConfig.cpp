@@ -38,7 +38,7 @@ void OXDebugConfig::resetForTesting() {
     Shared& s = shared();
     std::lock_guard<std::mutex> lk(s.loadMutex);
     s.loaded.store(false, std::memory_order_release);
-    std::lock_guard<std::mutex> docLock(s.config.mutex_);
+    vrl::LockGuard docLock(s.config.mutex_);
     s.config.doc_ = nlohmann::json();
     s.config.warnedKeys_.clear();
 }
@@ -53,7 +53,7 @@ bool OXDebugConfig::Load() {
     nlohmann::json parsed = std::move(*loaded);
     size_t length = 0;
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         doc_ = std::move(parsed);
         warnedKeys_.clear();
         length = doc_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
@@ -76,7 +76,7 @@ bool OXDebugConfig::Save(bool force) {
 void OXDebugConfig::warnTypeOnce(const std::string& key, const char* expected) const {
     bool first = false;
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         first = warnedKeys_.insert(key).second;
     }
     if (first) VRL_LOGW("debug config key %s is not a %s; using the default", key.c_str(), expected);
@@ -86,7 +86,7 @@ bool OXDebugConfig::getBool(const std::string& key, bool fallback) const {
     bool typeError = false;
     bool v;
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         v = vrl::debugconfig::readBool(doc_, key, fallback, typeError);
     }
     if (typeError) warnTypeOnce(key, "boolean");
@@ -97,7 +97,7 @@ int OXDebugConfig::getInt(const std::string& key, int fallback) const {
     bool typeError = false;
     int v;
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         v = vrl::debugconfig::readInt(doc_, key, fallback, typeError);
     }
     if (typeError) warnTypeOnce(key, "number");
@@ -108,7 +108,7 @@ std::string OXDebugConfig::getString(const std::string& key, const std::string& 
     bool typeError = false;
     std::string v;
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         v = vrl::debugconfig::readString(doc_, key, fallback, typeError);
     }
     if (typeError) warnTypeOnce(key, "string");
@@ -116,29 +116,29 @@ std::string OXDebugConfig::getString(const std::string& key, const std::string& 
 }
 
 bool OXDebugConfig::contains(const std::string& key) const {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     return vrl::debugconfig::has(doc_, key);
 }
 
 nlohmann::json OXDebugConfig::getValue(const std::string& key) const {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     if (!vrl::debugconfig::has(doc_, key)) return nlohmann::json();
     return doc_.at(key);
 }
 
 nlohmann::json OXDebugConfig::document() const {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     return doc_;
 }
 
 void OXDebugConfig::setValue(const std::string& key, nlohmann::json value) {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     if (!doc_.is_object()) doc_ = nlohmann::json::object();
     doc_[key] = std::move(value);
     warnedKeys_.erase(key);
 }
 
 void OXDebugConfig::erase(const std::string& key) {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     if (doc_.is_object()) doc_.erase(key);
 }

@@ -9,11 +9,12 @@
 // exception: a value of the wrong type reads as the default (with one warning
 // per key).
 
-#include <mutex>
 #include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class OXDebugConfig {
 public:
@@ -55,10 +56,10 @@ public:
     std::string path() const;
 
 private:
-    void warnTypeOnce(const std::string& key, const char* expected) const;
+    void warnTypeOnce(const std::string& key, const char* expected) const VRL_EXCLUDES(mutex_);
 
     const char* fileName_;
-    mutable std::mutex mutex_;
-    nlohmann::json doc_;
-    mutable std::set<std::string> warnedKeys_;
+    mutable vrl::Mutex mutex_;
+    nlohmann::json doc_ VRL_GUARDED_BY(mutex_);
+    mutable std::set<std::string> warnedKeys_ VRL_GUARDED_BY(mutex_);
 };

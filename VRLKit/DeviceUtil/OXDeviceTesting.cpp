@@ -1,13 +1,13 @@
 #include "VRLKit/DeviceUtil/OXDeviceTesting.h"
 
 void OXDeviceTesting::setCallManager(std::shared_ptr<VRLDeviceCallManager> callManager) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     callManager_ = callManager;
     if (!graph_) graph_ = std::make_shared<VRLLocalPcmAudioGraphDelegate>();
 }
 
 std::shared_ptr<VRLLocalPcmAudioGraphDelegate> OXDeviceTesting::graph() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     return graph_;
 }
 
@@ -22,68 +22,68 @@ bool OXDeviceTesting::installLocked() {
 }
 
 void OXDeviceTesting::setMute(bool mute) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     if (installLocked()) graph_->setMute(mute);
 }
 
 void OXDeviceTesting::setSpeakerMute(bool mute) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     if (installLocked()) graph_->setSpeakerMute(mute);
 }
 
 bool OXDeviceTesting::getisMuted() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     return graph_ && graph_->getisMuted();
 }
 
 bool OXDeviceTesting::getisSpeakerMuted() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     return graph_ && graph_->getisSpeakerMuted();
 }
 
 void OXDeviceTesting::setPlaybackFile(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     if (graph_) graph_->openPlayback(path);
 }
 
 void OXDeviceTesting::setRecordFile(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     if (graph_) graph_->openRecord(path);
 }
 
 void OXDeviceTesting::setPlaybackCallback(std::shared_ptr<VRLAudioDeviceVolumeDelegate> level,
                                           std::shared_ptr<VRLTestSpeakerDelegate> finished) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     if (graph_) graph_->setPlaybackCallback(std::move(level), std::move(finished));
 }
 
 void OXDeviceTesting::setCaptureCallback(std::shared_ptr<VRLAudioDeviceVolumeDelegate> level) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     if (graph_) graph_->setCaptureCallback(std::move(level));
 }
 
 void OXDeviceTesting::playback() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     if (graph_) graph_->playback();
 }
 
 void OXDeviceTesting::stopPlayback() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     if (graph_) graph_->stopPlayback();
 }
 
 void OXDeviceTesting::record() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     if (graph_) graph_->record();
 }
 
 void OXDeviceTesting::stopRecord() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     if (graph_) graph_->stopRecord();
 }
 
 void OXDeviceTesting::quit() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     if (!graph_) return;
     graph_->clearCallbacks();
     graph_.reset();

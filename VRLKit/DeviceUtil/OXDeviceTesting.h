@@ -4,11 +4,11 @@
 // microphone to a file and playing a file to the speaker.
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "VRLKit/DeviceUtil/VRLDeviceEnginePorts.h"
 #include "VRLKit/DeviceUtil/VRLLocalPcmAudioGraphDelegate.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class OXDeviceTesting {
 public:
@@ -32,9 +32,9 @@ public:
 
 private:
     // Installs the graph on the engine's device; false when any link is missing.
-    bool installLocked();
+    bool installLocked() VRL_REQUIRES(mutex_);
 
-    std::weak_ptr<VRLDeviceCallManager> callManager_;
-    std::shared_ptr<VRLLocalPcmAudioGraphDelegate> graph_;
-    std::mutex mutex_;
+    vrl::Mutex mutex_;
+    std::weak_ptr<VRLDeviceCallManager> callManager_ VRL_GUARDED_BY(mutex_);
+    std::shared_ptr<VRLLocalPcmAudioGraphDelegate> graph_ VRL_GUARDED_BY(mutex_);
 };

@@ -4,30 +4,30 @@
 #include <limits>
 
 VRLLocalPcmAudioGraphDelegate::~VRLLocalPcmAudioGraphDelegate() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     if (recordFile.is_open()) recordFile.close();
     if (playbackFile.is_open()) playbackFile.close();
 }
 
 void VRLLocalPcmAudioGraphDelegate::setMute(bool m) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     mute = m;
 }
 void VRLLocalPcmAudioGraphDelegate::setSpeakerMute(bool m) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     speakerMute = m;
 }
 bool VRLLocalPcmAudioGraphDelegate::getisMuted() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     return mute;
 }
 bool VRLLocalPcmAudioGraphDelegate::getisSpeakerMuted() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     return speakerMute;
 }
 
 bool VRLLocalPcmAudioGraphDelegate::openPlayback(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     playbackPath = path;
     if (playbackFile.is_open()) playbackFile.close();
     playing = false;
@@ -38,7 +38,7 @@ bool VRLLocalPcmAudioGraphDelegate::openPlayback(const std::string& path) {
 }
 
 bool VRLLocalPcmAudioGraphDelegate::openRecord(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     recordPath = path;
     if (recordFile.is_open()) recordFile.close();
     recordStopped = true;
@@ -49,45 +49,45 @@ bool VRLLocalPcmAudioGraphDelegate::openRecord(const std::string& path) {
 
 void VRLLocalPcmAudioGraphDelegate::setPlaybackCallback(std::shared_ptr<VRLAudioDeviceVolumeDelegate> level,
                                                         std::shared_ptr<VRLTestSpeakerDelegate> finished) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     playbackLevel = std::move(level);
     playbackEnd = std::move(finished);
 }
 
 void VRLLocalPcmAudioGraphDelegate::setCaptureCallback(std::shared_ptr<VRLAudioDeviceVolumeDelegate> level) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     captureLevel = std::move(level);
 }
 
 void VRLLocalPcmAudioGraphDelegate::clearCallbacks() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     playbackLevel.reset();
     playbackEnd.reset();
     captureLevel.reset();
 }
 
 void VRLLocalPcmAudioGraphDelegate::playback() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     if (playbackFile.is_open()) playing = true;
 }
 
 void VRLLocalPcmAudioGraphDelegate::stopPlayback() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     if (playing) stopRequested = true;
 }
 
 void VRLLocalPcmAudioGraphDelegate::record() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     if (recordFile.is_open()) recordStopped = false;
 }
 
 void VRLLocalPcmAudioGraphDelegate::stopRecord() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     recordStopped = true;
 }
 
 void VRLLocalPcmAudioGraphDelegate::onNewAudioRecordingData(OXAudioBuffer& buffer) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     const auto bytes = static_cast<std::streamsize>(
         std::min<uint64_t>(buffer.bytes, static_cast<uint64_t>(std::numeric_limits<int>::max())));
     if (!mute && captureLevel && buffer.data != nullptr) {
@@ -107,7 +107,7 @@ uint64_t VRLLocalPcmAudioGraphDelegate::onRequestAudioPlaybackData(OXAudioBuffer
     std::shared_ptr<VRLTestSpeakerDelegate> finished;
     uint64_t result = 0;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        vrl::LockGuard lock(mutex_);
         if (!playing) return 0;
         const auto want = static_cast<std::streamsize>(
             std::min<uint64_t>(buffer.bytes, static_cast<uint64_t>(std::numeric_limits<int>::max())));

@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "VRLKit/Audio/Device/OXAudioDevice.h"
 #include "VRLKit/Audio/Device/VRLAudioDeviceVolumeDelegate.h"
 #include "VRLKit/Audio/Device/VRLTestSpeakerDelegate.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class VRLLocalPcmAudioGraphDelegate : public VRLAudioGraphDelegate {
 public:
@@ -41,17 +41,17 @@ public:
     void stopRecord();
 
 private:
-    std::mutex mutex_;
-    std::shared_ptr<VRLAudioDeviceVolumeDelegate> playbackLevel;
-    std::shared_ptr<VRLTestSpeakerDelegate> playbackEnd;
-    std::shared_ptr<VRLAudioDeviceVolumeDelegate> captureLevel;
-    std::string playbackPath;
-    std::ifstream playbackFile;
-    bool playing = false;
-    bool stopRequested = false;
-    bool mute = false;
-    bool speakerMute = false;
-    std::string recordPath;
-    std::ofstream recordFile;
-    bool recordStopped = true;
+    vrl::Mutex mutex_;
+    std::shared_ptr<VRLAudioDeviceVolumeDelegate> playbackLevel VRL_GUARDED_BY(mutex_);
+    std::shared_ptr<VRLTestSpeakerDelegate> playbackEnd VRL_GUARDED_BY(mutex_);
+    std::shared_ptr<VRLAudioDeviceVolumeDelegate> captureLevel VRL_GUARDED_BY(mutex_);
+    std::string playbackPath VRL_GUARDED_BY(mutex_);
+    std::ifstream playbackFile VRL_GUARDED_BY(mutex_);
+    bool playing VRL_GUARDED_BY(mutex_) = false;
+    bool stopRequested VRL_GUARDED_BY(mutex_) = false;
+    bool mute VRL_GUARDED_BY(mutex_) = false;
+    bool speakerMute VRL_GUARDED_BY(mutex_) = false;
+    std::string recordPath VRL_GUARDED_BY(mutex_);
+    std::ofstream recordFile VRL_GUARDED_BY(mutex_);
+    bool recordStopped VRL_GUARDED_BY(mutex_) = true;
 };

@@ -2,7 +2,6 @@
 
 #include "VRLKit/Data/VRLDataEngine.h"
 #include "VRLKit/Data/VRLDataFrameContext.h"
-#include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/OXGZip.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
@@ -16,7 +15,8 @@ constexpr float kDefaultLevel = -1.0f;
 void VRLAbstractWhiteboard::registerWith(std::shared_ptr<VRLWhiteboardHost> callManager) {
     if (!callManager) return;
     callManager->registerWhiteboard(shared_from_this(), whiteboardId);
-    for (NLock lk(mutex_); lk; lk.setUnlock()) {
+    {
+        vrl::RecursiveLockGuard lk(mutex_);
         callManager_ = callManager;
         registered_ = true;
     }
@@ -24,27 +24,32 @@ void VRLAbstractWhiteboard::registerWith(std::shared_ptr<VRLWhiteboardHost> call
 
 void VRLAbstractWhiteboard::unRegisterWhiteboard() {
     std::shared_ptr<VRLWhiteboardHost> callManager;
-    for (NLock lk(mutex_); lk; lk.setUnlock()) callManager = callManager_.lock();
+    {
+        vrl::RecursiveLockGuard lk(mutex_);
+        callManager = callManager_.lock();
+    }
     if (!callManager) return;
     callManager->unRegisterWhiteboard(shared_from_this(), whiteboardId);
-    for (NLock lk(mutex_); lk; lk.setUnlock()) {
+    {
+        vrl::RecursiveLockGuard lk(mutex_);
         callManager_.reset();
         registered_ = false;
     }
 }
 
 void VRLAbstractWhiteboard::setDelegate(std::weak_ptr<VRLWhiteboardDelegate> delegate) {
-    for (NLock lk(mutex_); lk; lk.setUnlock()) delegate_ = std::move(delegate);
+    vrl::RecursiveLockGuard lk(mutex_);
+    delegate_ = std::move(delegate);
 }
 
 std::shared_ptr<VRLWhiteboardDelegate> VRLAbstractWhiteboard::delegate() const {
-    for (NLock lk(mutex_); lk; lk.setUnlock()) return delegate_.lock();
-    return nullptr;
+    vrl::RecursiveLockGuard lk(mutex_);
+    return delegate_.lock();
 }
 
 bool VRLAbstractWhiteboard::registered() const {
-    for (NLock lk(mutex_); lk; lk.setUnlock()) return registered_;
-    return false;
+    vrl::RecursiveLockGuard lk(mutex_);
+    return registered_;
 }
 
 void VRLAbstractWhiteboard::sendCommand(std::shared_ptr<VRLWhiteboardCommand> command) { send(command, nullptr); }
@@ -55,7 +60,10 @@ void VRLAbstractWhiteboard::sendCommand(std::shared_ptr<VRLWhiteboardCommand> co
 
 void VRLAbstractWhiteboard::send(const std::shared_ptr<VRLWhiteboardCommand>& command, const long long* to) {
     std::shared_ptr<VRLWhiteboardHost> callManager;
-    for (NLock lk(mutex_); lk; lk.setUnlock()) callManager = callManager_.lock();
+    {
+        vrl::RecursiveLockGuard lk(mutex_);
+        callManager = callManager_.lock();
+    }
     if (!callManager || !command) {
         VRL_LOGE("no register or null command");
         return;

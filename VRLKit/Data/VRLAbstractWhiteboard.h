@@ -10,11 +10,10 @@
 #include <memory>
 #include <vector>
 
-#include <boost/thread/recursive_mutex.hpp>
-
 #include "VRLKit/Data/VRLWhiteboardCommand.h"
 #include "VRLKit/Data/VRLWhiteboardDelegate.h"
 #include "VRLKit/Data/VRLWhiteboardHost.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class VRLAbstractWhiteboard : public std::enable_shared_from_this<VRLAbstractWhiteboard> {
 public:
@@ -68,8 +67,8 @@ public:
 private:
     void send(const std::shared_ptr<VRLWhiteboardCommand>& command, const long long* to);
 
-    mutable boost::recursive_mutex mutex_;
-    std::weak_ptr<VRLWhiteboardDelegate> delegate_;
-    std::weak_ptr<VRLWhiteboardHost> callManager_;
-    bool registered_ = false;
+    mutable vrl::RecursiveMutex mutex_;
+    std::weak_ptr<VRLWhiteboardDelegate> delegate_ VRL_GUARDED_BY(mutex_);
+    std::weak_ptr<VRLWhiteboardHost> callManager_ VRL_GUARDED_BY(mutex_);
+    bool registered_ VRL_GUARDED_BY(mutex_) = false;
 };

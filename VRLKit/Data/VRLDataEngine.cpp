@@ -8,7 +8,6 @@
 #include "VRLKit/Data/VRLTransportSessionDataPort.h"
 #include "VRLKit/Data/VRLWhiteboardCommand.h"
 #include "VRLSdwan/Utils/KitClock.h"
-#include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLLogText.h"
@@ -30,7 +29,8 @@ VRLDataEngine::~VRLDataEngine() = default;
 
 void VRLDataEngine::Start() {
     if (started_.load()) return;
-    for (NLock lk(mutex_); lk; lk.setUnlock()) {
+    {
+        vrl::RecursiveLockGuard lk(mutex_);
         started_.store(true);
         if (session_) session_->setDataDelegate(shared_from_this());
     }
@@ -38,7 +38,8 @@ void VRLDataEngine::Start() {
 
 void VRLDataEngine::Stop() {
     if (!started_.load()) return;
-    for (NLock lk(mutex_); lk; lk.setUnlock()) {
+    {
+        vrl::RecursiveLockGuard lk(mutex_);
         started_.store(false);
         whiteboards_.clear();
         session_.reset();
@@ -50,29 +51,32 @@ void VRLDataEngine::setTransportSession(std::shared_ptr<VRLTransportSession> ses
 }
 
 void VRLDataEngine::setTransportSession(std::shared_ptr<VRLDataTransport> session) {
-    for (NLock lk(mutex_); lk; lk.setUnlock()) session_ = std::move(session);
+    vrl::RecursiveLockGuard lk(mutex_);
+    session_ = std::move(session);
 }
 
 std::shared_ptr<VRLDataTransport> VRLDataEngine::transportSession() const {
-    for (NLock lk(mutex_); lk; lk.setUnlock()) return session_;
-    return nullptr;
+    vrl::RecursiveLockGuard lk(mutex_);
+    return session_;
 }
 
 void VRLDataEngine::setDelegate(std::shared_ptr<VRLDataEngineDelegate> delegate) {
-    for (NLock lk(mutex_); lk; lk.setUnlock()) delegate_ = std::move(delegate);
+    vrl::RecursiveLockGuard lk(mutex_);
+    delegate_ = std::move(delegate);
 }
 
 std::shared_ptr<VRLDataEngineDelegate> VRLDataEngine::delegate() const {
-    for (NLock lk(mutex_); lk; lk.setUnlock()) return delegate_;
-    return nullptr;
+    vrl::RecursiveLockGuard lk(mutex_);
+    return delegate_;
 }
 
 void VRLDataEngine::sendData(shared_const_buffer data, std::shared_ptr<VRLDataFrameContext> context) {
     if (!started_.load() || !context) return;
-    std::lock_guard<std::mutex> order(broadcastSendMutex_);
+    vrl::LockGuard order(broadcastSendMutex_);
     short seq = 0;
     std::shared_ptr<VRLDataTransport> session;
-    for (NLock lk(mutex_); lk; lk.setUnlock()) {
+    {
+        vrl::RecursiveLockGuard lk(mutex_);
         seq = static_cast<short>(++broadcastSeq_);
         session = session_;
     }
@@ -95,11 +99,12 @@ void VRLDataEngine::waitUnicastSpacing() {
 
 void VRLDataEngine::sendData(shared_const_buffer data, std::shared_ptr<VRLDataFrameContext> context, long long to) {
     if (!started_.load() || !context) return;
-    std::lock_guard<std::mutex> order(unicastSendMutex_);
+    vrl::LockGuard order(unicastSendMutex_);
     waitUnicastSpacing();
     short seq = 0;
     std::shared_ptr<VRLDataTransport> session;
-    for (NLock lk(mutex_); lk; lk.setUnlock()) {
+    {
+        vrl::RecursiveLockGuard lk(mutex_);
         seq = static_cast<short>(++unicastSeq_);
         session = session_;
     }
@@ -131,26 +136,26 @@ void VRLDataEngine::sendCommand(std::shared_ptr<VRLAbstractWhiteboard>, std::sha
 
 void VRLDataEngine::registerWhiteboard(std::shared_ptr<VRLAbstractWhiteboard> whiteboard, int id) {
     if (!whiteboard) return;
-    for (NLock lk(mutex_); lk; lk.setUnlock()) whiteboards_[id] = whiteboard;
+    {
+        vrl::RecursiveLockGuard lk(mutex_);
+        whiteboards_[id] = whiteboard;
+    }
     whiteboard->setDelegate(std::weak_ptr<VRLWhiteboardDelegate>(shared_from_this()));
 }
 
 void VRLDataEngine::unRegisterWhiteboard(std::shared_ptr<VRLAbstractWhiteboard> whiteboard, int id) {
-    for (NLock lk(mutex_); lk; lk.setUnlock()) {
-        const auto it = whiteboards_.find(id);
-        if (it != whiteboards_.end() && it->second == whiteboard) whiteboards_.erase(it);
-    }
+    vrl::RecursiveLockGuard lk(mutex_);
+    const auto it = whiteboards_.find(id);
+    if (it != whiteboards_.end() && it->second == whiteboard) whiteboards_.erase(it);
 }
 
 std::weak_ptr<OXDataRawRecvHandler> VRLDataEngine::registerHandler(std::shared_ptr<OXDataRawRecvHandler> handler,
                                                                    int type) {
-    for (NLock lk(mutex_); lk; lk.setUnlock()) {
-        std::weak_ptr<OXDataRawRecvHandler>& slot = rawHandlers_[type];
-        std::weak_ptr<OXDataRawRecvHandler> before = slot;
-        slot = handler;
-        return before;
-    }
-    return {};
+    vrl::RecursiveLockGuard lk(mutex_);
+    std::weak_ptr<OXDataRawRecvHandler>& slot = rawHandlers_[type];
+    std::weak_ptr<OXDataRawRecvHandler> before = slot;
+    slot = handler;
+    return before;
 }
 
 void VRLDataEngine::didReceiveData(std::shared_ptr<VRLDataTransport>, shared_const_buffer data,
@@ -192,7 +197,8 @@ void VRLDataEngine::receiveWhiteboardCommand(const shared_const_buffer& data, sh
     }
     command->sender = from;
     std::shared_ptr<VRLAbstractWhiteboard> whiteboard;
-    for (NLock lk(mutex_); lk; lk.setUnlock()) {
+    {
+        vrl::RecursiveLockGuard lk(mutex_);
         const auto it = whiteboards_.find(command->wbid);
         if (it != whiteboards_.end()) whiteboard = it->second;
     }
@@ -209,7 +215,10 @@ void VRLDataEngine::receiveWhiteboardCommand(const shared_const_buffer& data, sh
 
 void VRLDataEngine::receiveVideoTransform(const shared_const_buffer& data, short seq, long long from) {
     std::shared_ptr<OXDataRawRecvHandler> handler;
-    for (NLock lk(mutex_); lk; lk.setUnlock()) handler = rawHandlers_[VRLDataFrameContext::kTypeVideoTransform].lock();
+    {
+        vrl::RecursiveLockGuard lk(mutex_);
+        handler = rawHandlers_[VRLDataFrameContext::kTypeVideoTransform].lock();
+    }
     if (!handler) {
         VRL_LOG_SAMPLED(VRL_LOGW, "received video transform cmd but no-handler. from:%lld", from);
         return;

@@ -21,15 +21,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-
-#include <boost/thread/recursive_mutex.hpp>
 
 #include "VRLKit/Data/OXDataRawRecvHandler.h"
 #include "VRLKit/Data/VRLDataEngineDelegate.h"
 #include "VRLKit/Data/VRLDataFrameContext.h"
 #include "VRLKit/Data/VRLDataTransport.h"
 #include "VRLKit/Data/VRLWhiteboardDelegate.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class VRLAbstractWhiteboard;
 class VRLTransportSession;
@@ -92,24 +90,25 @@ private:
     void receiveWhiteboardCommand(const shared_const_buffer& data, short seq, long long from);
     void receiveVideoTransform(const shared_const_buffer& data, short seq, long long from);
     // Waits until the unicast spacing since the last unicast send has passed.
-    void waitUnicastSpacing();
+    void waitUnicastSpacing() VRL_REQUIRES(unicastSendMutex_);
 
     std::atomic<bool> started_{false};
 
-    // Guards everything below but the send-order state.
-    mutable boost::recursive_mutex mutex_;
-    std::shared_ptr<VRLDataEngineDelegate> delegate_;
-    std::shared_ptr<VRLDataTransport> session_;
-    uint16_t broadcastSeq_ = 0;
-    uint16_t unicastSeq_ = 0;
-    std::map<int, std::shared_ptr<VRLAbstractWhiteboard>> whiteboards_;
-    std::map<int, std::weak_ptr<OXDataRawRecvHandler>> rawHandlers_;
+    // Guards the engine's links and tables.
+    mutable vrl::RecursiveMutex mutex_;
+    std::shared_ptr<VRLDataEngineDelegate> delegate_ VRL_GUARDED_BY(mutex_);
+    std::shared_ptr<VRLDataTransport> session_ VRL_GUARDED_BY(mutex_);
+    std::map<int, std::shared_ptr<VRLAbstractWhiteboard>> whiteboards_ VRL_GUARDED_BY(mutex_);
+    std::map<int, std::weak_ptr<OXDataRawRecvHandler>> rawHandlers_ VRL_GUARDED_BY(mutex_);
 
     // Send order: broadcast frames reach the session in the order of their
     // sequence numbers, and so do unicast frames, whose mutex also spans the
     // spacing wait. Neither is held by receipts.
-    std::mutex broadcastSendMutex_;
-    std::mutex unicastSendMutex_;
-    bool unicastSent_ = false;
-    int64_t lastUnicastMs_ = 0;  // kit steady ms at the end of the last unicast send
+    vrl::Mutex broadcastSendMutex_;
+    uint16_t broadcastSeq_ VRL_GUARDED_BY(broadcastSendMutex_) = 0;
+    vrl::Mutex unicastSendMutex_;
+    uint16_t unicastSeq_ VRL_GUARDED_BY(unicastSendMutex_) = 0;
+    bool unicastSent_ VRL_GUARDED_BY(unicastSendMutex_) = false;
+    // Kit steady ms at the end of the last unicast send.
+    int64_t lastUnicastMs_ VRL_GUARDED_BY(unicastSendMutex_) = 0;
 };

@@ -20,7 +20,7 @@ void VRLTransportSessionDataPort::sendData(shared_const_buffer data, shared_cons
 void VRLTransportSessionDataPort::setDataDelegate(std::shared_ptr<VRLDataTransportDelegate> delegate) {
     const bool attach = static_cast<bool>(delegate);
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         delegate_ = std::move(delegate);
     }
     session_->setDataDelegate(attach ? shared_from_this() : nullptr);
@@ -30,7 +30,7 @@ void VRLTransportSessionDataPort::didReceiveData(std::shared_ptr<VRLTransportSes
                                                  shared_const_buffer context, short seq, long long uid) {
     std::shared_ptr<VRLDataTransportDelegate> target;
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         target = delegate_;
     }
     if (target) target->didReceiveData(shared_from_this(), std::move(payload), std::move(context), seq, uid);

@@ -6,10 +6,10 @@
 // engine keeps it as its transport until it stops.
 
 #include <memory>
-#include <mutex>
 
 #include "VRLKit/Data/VRLDataTransport.h"
 #include "VRLSdwan/Session/VRLTransportSessionDelegates.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class VRLTransportSession;
 
@@ -34,6 +34,6 @@ private:
         : session_(std::move(session)) {}
 
     const std::shared_ptr<VRLTransportSession> session_;
-    mutable std::mutex mutex_;
-    std::shared_ptr<VRLDataTransportDelegate> delegate_;
+    mutable vrl::Mutex mutex_;
+    std::shared_ptr<VRLDataTransportDelegate> delegate_ VRL_GUARDED_BY(mutex_);
 };

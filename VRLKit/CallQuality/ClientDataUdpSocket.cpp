@@ -13,7 +13,7 @@ ClientDataUdpSocket::~ClientDataUdpSocket() = default;
 
 bool ClientDataUdpSocket::start(int64_t id, ReceiveHandler onReceive) {
     {
-        std::lock_guard<std::mutex> lk(handlerMutex_);
+        vrl::LockGuard lk(handlerMutex_);
         onReceive_ = std::move(onReceive);
     }
     // The report is no relay member: no delegate, its replies come through
@@ -38,7 +38,7 @@ void ClientDataUdpSocket::send(shared_const_buffer data, const boost::asio::ip::
 void ClientDataUdpSocket::close() { ClientVirtualUdpSocket::close(); }
 
 ClientDataUdpSocket::ReceiveHandler ClientDataUdpSocket::handler() const {
-    std::lock_guard<std::mutex> lk(handlerMutex_);
+    vrl::LockGuard lk(handlerMutex_);
     return onReceive_;
 }
 

@@ -5,12 +5,12 @@
 // report's reply handler instead of the relay dispatch.
 
 #include <memory>
-#include <mutex>
 
 #include <boost/asio/io_context.hpp>
 
 #include "VRLKit/CallQuality/VRLReportDatagramPort.h"
 #include "VRLSdwan/Relay/ClientVirtualUdpSocket.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class ClientDataUdpSocket : public ClientVirtualUdpSocket, public VRLReportDatagramPort {
 public:
@@ -33,6 +33,6 @@ protected:
 private:
     ReceiveHandler handler() const;
 
-    mutable std::mutex handlerMutex_;
-    ReceiveHandler onReceive_;
+    mutable vrl::Mutex handlerMutex_;
+    ReceiveHandler onReceive_ VRL_GUARDED_BY(handlerMutex_);
 };

@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VRLSdwan/Utils/NLock.h"
-
 namespace {
 
 constexpr float kPercent = 100.0f;
@@ -17,12 +15,12 @@ int64_t sumOf(const std::vector<int64_t>& periods) {
 }  // namespace
 
 void CorP2PInfo::start(int64_t timeMs) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     if (start_ <= 0) start_ = timeMs;
 }
 
 void CorP2PInfo::begin(int64_t timeMs) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     if (firstBegin_ == -1) firstBegin_ = timeMs;
     if (begin_ > 0) return;
     begin_ = timeMs;
@@ -37,7 +35,7 @@ void CorP2PInfo::begin(int64_t timeMs) {
 }
 
 void CorP2PInfo::pause(int64_t timeMs) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     if (pause_ > 0) return;
     pause_ = timeMs;
     if (begin_ > 0) {
@@ -48,7 +46,7 @@ void CorP2PInfo::pause(int64_t timeMs) {
 }
 
 void CorP2PInfo::end(int64_t timeMs) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     if (pause_ > 0) {
         relayPeriods_.push_back(timeMs - pause_);
     } else if (begin_ > 0) {
@@ -64,32 +62,32 @@ void CorP2PInfo::end(int64_t timeMs) {
 }
 
 void CorP2PInfo::recordConnected(bool flag, int64_t key, int64_t value) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     unsuccessful_[std::to_string(key)] = flag ? -1 : value;
 }
 
 void CorP2PInfo::setRate(int32_t rate) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     setRate_ = rate;
 }
 
 std::vector<int64_t> CorP2PInfo::relayPeriods() const {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     return relayPeriods_;
 }
 
 std::vector<int64_t> CorP2PInfo::p2pPeriods() const {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     return p2pPeriods_;
 }
 
 float CorP2PInfo::ratio() const {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     return ratio_;
 }
 
 void to_json(nlohmann::json& j, const CorP2PInfo& info) {
-    NLock lk(info.mutex_);
+    vrl::RecursiveLockGuard lk(info.mutex_);
     j = nlohmann::json::object();
     j["interval"] = info.relayPeriods_;
     j["duration"] = info.p2pPeriods_;

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/thread/recursive_mutex.hpp>
 #include <nlohmann/json_fwd.hpp>
+
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class CorP2PInfo {
 public:
@@ -32,14 +33,14 @@ public:
     friend void to_json(nlohmann::json& j, const CorP2PInfo& info);
 
 private:
-    mutable boost::recursive_mutex mutex_;
-    int64_t start_ = 0;
-    int64_t begin_ = 0;
-    int64_t pause_ = 0;
-    int64_t firstBegin_ = -1;
-    int32_t setRate_ = 0;
-    float ratio_ = 0;
-    std::vector<int64_t> relayPeriods_;
-    std::vector<int64_t> p2pPeriods_;
-    std::map<std::string, int64_t> unsuccessful_;
+    mutable vrl::RecursiveMutex mutex_;
+    int64_t start_ VRL_GUARDED_BY(mutex_) = 0;
+    int64_t begin_ VRL_GUARDED_BY(mutex_) = 0;
+    int64_t pause_ VRL_GUARDED_BY(mutex_) = 0;
+    int64_t firstBegin_ VRL_GUARDED_BY(mutex_) = -1;
+    int32_t setRate_ VRL_GUARDED_BY(mutex_) = 0;
+    float ratio_ VRL_GUARDED_BY(mutex_) = 0;
+    std::vector<int64_t> relayPeriods_ VRL_GUARDED_BY(mutex_);
+    std::vector<int64_t> p2pPeriods_ VRL_GUARDED_BY(mutex_);
+    std::map<std::string, int64_t> unsuccessful_ VRL_GUARDED_BY(mutex_);
 };

@@ -4,7 +4,6 @@
 #include "VRLKit/CallQuality/VRLCallQuality.h"
 
 #include "VRLSdwan/Utils/KitClock.h"
-#include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
@@ -117,7 +116,7 @@ void VRLCallQuality::setToCallDescript(const std::string& appId, const std::stri
     const int32_t bits = facts.get_os_bit();
     const int64_t now = vrl::KitClock::wallMs();
 
-    std::lock_guard<std::mutex> lk(figuresLock_);
+    vrl::LockGuard lk(figuresLock_);
     auto& d = description_;
     d.appId = appId;
     d.countryCode = countryCode;
@@ -140,24 +139,24 @@ void VRLCallQuality::setToCallDescript(const std::string& appId, const std::stri
 }
 
 void VRLCallQuality::setToCallDescript(VideoCodecCategory category, const std::vector<std::string>& relays) {
-    std::lock_guard<std::mutex> lk(figuresLock_);
+    vrl::LockGuard lk(figuresLock_);
     description_.videoCoding = videoCodingText(category);
     description_.relayList.insert(description_.relayList.end(), relays.begin(), relays.end());
 }
 
 void VRLCallQuality::setSidToCallDescript(int64_t sid) {
-    std::lock_guard<std::mutex> lk(figuresLock_);
+    vrl::LockGuard lk(figuresLock_);
     description_.sessionId = sid;
     frameSessionId_ = sid;
 }
 
 void VRLCallQuality::setUuid(const std::string& uuid) {
-    std::lock_guard<std::mutex> lk(figuresLock_);
+    vrl::LockGuard lk(figuresLock_);
     description_.uuid = uuid;
 }
 
 void VRLCallQuality::setDenoiseLevel(int32_t level) {
-    std::lock_guard<std::mutex> lk(figuresLock_);
+    vrl::LockGuard lk(figuresLock_);
     description_.denoiseLevel = level;
 }
 
@@ -165,19 +164,19 @@ void VRLCallQuality::setEndTimeToCallDescript() {
     reportAudioSessionEndTime();
     const int64_t now = vrl::KitClock::wallMs();
     reportVideoSessionEndTime(now, -1);
-    std::lock_guard<std::mutex> lk(figuresLock_);
+    vrl::LockGuard lk(figuresLock_);
     description_.sessionEndTime = now;
 }
 
 // ---- call-level figures ---------------------------------------------------------
 
 void VRLCallQuality::setBeginTimeToJoinSessionIndicators(int64_t timeMs) {
-    std::lock_guard<std::mutex> lk(figuresLock_);
+    vrl::LockGuard lk(figuresLock_);
     joinBegin_ = timeMs;
 }
 
 void VRLCallQuality::setCostTimeToJoinSessionIndicators(int64_t timeMs) {
-    std::lock_guard<std::mutex> lk(figuresLock_);
+    vrl::LockGuard lk(figuresLock_);
     if (joinCost_ != 0) return;
     // The cost is a difference of the low 32 bits, as the service reads it.
     const auto now32 = static_cast<uint32_t>(timeMs);
@@ -188,7 +187,7 @@ void VRLCallQuality::setCostTimeToJoinSessionIndicators(int64_t timeMs) {
 
 void VRLCallQuality::setTrafficIndicator(int64_t inAverage, int64_t inMax, int64_t inTotal, int64_t outAverage,
                                          int64_t outMax, int64_t outTotal) {
-    std::lock_guard<std::mutex> lk(figuresLock_);
+    vrl::LockGuard lk(figuresLock_);
     if (inTotal != -1) {
         inAverage_ = inAverage;
         inMax_ = inMax;
@@ -204,14 +203,14 @@ void VRLCallQuality::setTrafficIndicator(int64_t inAverage, int64_t inMax, int64
 }
 
 void VRLCallQuality::setP2pTrafficToCoreIndicators(int64_t inTotal, int64_t forwardOutTotal) {
-    std::lock_guard<std::mutex> lk(figuresLock_);
+    vrl::LockGuard lk(figuresLock_);
     p2pInTotal_ = inTotal;
     p2pForwardOutTotal_ = forwardOutTotal;
 }
 
 void VRLCallQuality::setLocalNetIndicator(int32_t outBandwidth, int32_t inBandwidth, int32_t outRtt, int32_t inRtt,
                                           int32_t outLoss, int32_t inLoss) {
-    std::unique_lock<std::shared_mutex> lk(importantLock_);
+    vrl::LockGuard lk(importantLock_);
     auto& imp = important_;
     addIfSet(outBandwidth, imp.outBandwidth, outBandwidthAcc_);
     addIfSet(inBandwidth, imp.inBandwidth, inBandwidthAcc_);
@@ -222,7 +221,7 @@ void VRLCallQuality::setLocalNetIndicator(int32_t outBandwidth, int32_t inBandwi
 }
 
 void VRLCallQuality::reportNetQuality(int32_t quality) {
-    std::lock_guard<std::mutex> lk(figuresLock_);
+    vrl::LockGuard lk(figuresLock_);
     netQualityWindowAcc_.add_double(quality);
     netQualityAcc_.add_double(quality);
     if (netQualityWindowAcc_.count() >= kQualitySamplesPerEntry) {
@@ -236,10 +235,10 @@ void VRLCallQuality::reportNetQuality(int32_t quality) {
 void VRLCallQuality::startCpuAndNetworkQuality() {
     cpuStopped_ = false;
     {
-        std::unique_lock<std::shared_mutex> lk(importantLock_);
+        vrl::LockGuard lk(importantLock_);
         totalCpuAcc_.clean();
     }
-    std::lock_guard<std::mutex> lk(figuresLock_);
+    vrl::LockGuard lk(figuresLock_);
     netQualityWindowAcc_.clean();
     netQualityAcc_.clean();
     // A stop and a start within one interval must not leave two chains.
@@ -251,7 +250,7 @@ void VRLCallQuality::startCpuAndNetworkQuality() {
 
 void VRLCallQuality::stopCpuAndNetworkQuality() {
     cpuStopped_ = true;
-    std::lock_guard<std::mutex> lk(figuresLock_);
+    vrl::LockGuard lk(figuresLock_);
     if (cpuTimer_) cpuTimer_->cancel();
     cpuTimer_.reset();
 }
@@ -259,10 +258,10 @@ void VRLCallQuality::stopCpuAndNetworkQuality() {
 void VRLCallQuality::clearCpuAndNetworkData() {
     cpuStopped_ = false;
     {
-        std::unique_lock<std::shared_mutex> lk(importantLock_);
+        vrl::LockGuard lk(importantLock_);
         totalCpuAcc_.clean();
     }
-    std::lock_guard<std::mutex> lk(figuresLock_);
+    vrl::LockGuard lk(figuresLock_);
     netQualityWindowAcc_.clean();
     netQualityAcc_.clean();
 }
@@ -273,7 +272,7 @@ void VRLCallQuality::cpuUsageDataTimer(uint64_t generation) {
     const double total = facts.cached_total_cpu_usage();
     const double self = facts.cached_cpu_usage();
     {
-        std::unique_lock<std::shared_mutex> lk(importantLock_);
+        vrl::LockGuard lk(importantLock_);
         if (total > kMinCpuReading) {
             totalCpuAcc_.add_double(total);
             calVRLPublicIndicator(important_.totalCpu, totalCpuAcc_);
@@ -286,7 +285,7 @@ void VRLCallQuality::cpuUsageDataTimer(uint64_t generation) {
     }
     // Checked again under the lock: a stop or a new start while this sample
     // ran owns the timer from then on.
-    std::lock_guard<std::mutex> lk(figuresLock_);
+    vrl::LockGuard lk(figuresLock_);
     if (cpuStopped_ || generation != cpuGeneration_) return;
     cpuTimer_ = schedule([generation](VRLCallQuality& s) { s.cpuUsageDataTimer(generation); }, kCpuSampleIntervalMs);
 }
@@ -294,24 +293,24 @@ void VRLCallQuality::cpuUsageDataTimer(uint64_t generation) {
 // ---- local output figures ---------------------------------------------------------
 
 void VRLCallQuality::setLocalAudioOutput(const VRLPublicIndicator& bitrate) {
-    std::unique_lock<std::shared_mutex> lk(importantLock_);
+    vrl::LockGuard lk(importantLock_);
     important_.audioOutputBitrate = bitrate;
 }
 
 void VRLCallQuality::setLocalVideoOutput(const VRLPublicIndicator& frameRate, const VRLPublicIndicator& bitrate,
                                          bool thumbnail) {
-    std::unique_lock<std::shared_mutex> lk(importantLock_);
+    vrl::LockGuard lk(importantLock_);
     (thumbnail ? important_.thumbOutputFrameRate : important_.mainOutputFrameRate) = frameRate;
     (thumbnail ? important_.thumbOutputBitrate : important_.mainOutputBitrate) = bitrate;
 }
 
 void VRLCallQuality::setEncodeCostDuration(const VRLPublicIndicator& cost, bool thumbnail) {
-    std::unique_lock<std::shared_mutex> lk(importantLock_);
+    vrl::LockGuard lk(importantLock_);
     (thumbnail ? important_.thumbEncodeCost : important_.mainEncodeCost) = cost;
 }
 
 void VRLCallQuality::setLocalVideoResolution(int32_t width, int32_t height, bool thumbnail) {
-    std::unique_lock<std::shared_mutex> lk(importantLock_);
+    vrl::LockGuard lk(importantLock_);
     setMaxResolution(thumbnail ? important_.thumbLargestSize : important_.mainLargestSize, width, height);
     setMinResolution(thumbnail ? important_.thumbSmallestSize : important_.mainSmallestSize, width, height);
 }
@@ -324,11 +323,11 @@ void VRLCallQuality::clearCallData() {
 
 void VRLCallQuality::runClearTask() {
     VRL_LOGI("clear");
-    NLock participants(participantLock_);
-    std::unique_lock<std::shared_mutex> imp(importantLock_);
-    std::unique_lock<std::shared_mutex> det(detailLock_);
-    std::unique_lock<std::shared_mutex> aud(audioLock_);
-    std::unique_lock<std::shared_mutex> vid(videoLock_);
+    vrl::RecursiveLockGuard participants(participantLock_);
+    vrl::LockGuard imp(importantLock_);
+    vrl::LockGuard det(detailLock_);
+    vrl::LockGuard aud(audioLock_);
+    vrl::LockGuard vid(videoLock_);
     important_ = VRLNetworkImportantIndicators();
     details_.clear();
     for (auto* acc : {&outBandwidthAcc_, &inBandwidthAcc_, &outRttAcc_, &inRttAcc_, &outLossAcc_, &inLossAcc_,
@@ -346,7 +345,7 @@ void VRLCallQuality::runClearTask() {
 }
 
 void VRLCallQuality::resetFigures() {
-    std::lock_guard<std::mutex> lk(figuresLock_);
+    vrl::LockGuard lk(figuresLock_);
     description_ = VRLCallDescription();
     joinBegin_ = 0;
     joinCost_ = 0;
@@ -370,19 +369,19 @@ void VRLCallQuality::resetFigures() {
 // ---- settings and copies -----------------------------------------------------------
 
 void VRLCallQuality::setDataDirectory(const std::string& dir) {
-    std::lock_guard<std::mutex> lk(pendingLock_);
+    vrl::LockGuard lk(pendingLock_);
     dataDir_ = dir;
 }
 
 std::string VRLCallQuality::dataDirectory() const {
-    std::lock_guard<std::mutex> lk(pendingLock_);
+    vrl::LockGuard lk(pendingLock_);
     return dataDir_;
 }
 
 void VRLCallQuality::setDeviceInfo(VRLDeviceInfo& info) { deviceInfo_ = &info; }
 
 void VRLCallQuality::setPendingLimits(const PendingLimits& limits) {
-    std::lock_guard<std::mutex> lk(pendingLock_);
+    vrl::LockGuard lk(pendingLock_);
     limits_ = limits;
 }
 
@@ -391,56 +390,56 @@ std::string VRLCallQuality::callDataPath(int64_t uid) const {
 }
 
 VRLCallDescription VRLCallQuality::description() const {
-    std::lock_guard<std::mutex> lk(figuresLock_);
+    vrl::LockGuard lk(figuresLock_);
     return description_;
 }
 
 int64_t VRLCallQuality::sessionId() const {
-    std::lock_guard<std::mutex> lk(figuresLock_);
+    vrl::LockGuard lk(figuresLock_);
     return description_.sessionId;
 }
 
 std::string VRLCallQuality::uuid() const {
-    std::lock_guard<std::mutex> lk(figuresLock_);
+    vrl::LockGuard lk(figuresLock_);
     return description_.uuid;
 }
 
 std::string VRLCallQuality::uidText() const {
-    std::lock_guard<std::mutex> lk(figuresLock_);
+    vrl::LockGuard lk(figuresLock_);
     return description_.uid;
 }
 
 bool VRLCallQuality::joinSuccess() const {
-    std::lock_guard<std::mutex> lk(figuresLock_);
+    vrl::LockGuard lk(figuresLock_);
     return joinSuccess_;
 }
 
 int32_t VRLCallQuality::joinCost() const {
-    std::lock_guard<std::mutex> lk(figuresLock_);
+    vrl::LockGuard lk(figuresLock_);
     return joinCost_;
 }
 
 int64_t VRLCallQuality::reportTime() const {
-    std::lock_guard<std::mutex> lk(figuresLock_);
+    vrl::LockGuard lk(figuresLock_);
     return reportTime_;
 }
 
 VRLNetworkImportantIndicators VRLCallQuality::importantBlock() const {
-    std::shared_lock<std::shared_mutex> lk(importantLock_);
+    vrl::LockGuard lk(importantLock_);
     return important_;
 }
 
 std::vector<VRLSubNetworkIndicator> VRLCallQuality::networkQualitySeries() const {
-    std::lock_guard<std::mutex> lk(figuresLock_);
+    vrl::LockGuard lk(figuresLock_);
     return netQualitySeries_;
 }
 
 VRLPublicIndicator VRLCallQuality::networkQuality() const {
-    std::lock_guard<std::mutex> lk(figuresLock_);
+    vrl::LockGuard lk(figuresLock_);
     return netQuality_;
 }
 
 std::shared_ptr<CorP2PInfo> VRLCallQuality::p2pInfo() const {
-    std::shared_lock<std::shared_mutex> lk(importantLock_);
+    vrl::LockGuard lk(importantLock_);
     return important_.p2pInfo;
 }

@@ -21,13 +21,10 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include <boost/thread/recursive_mutex.hpp>
 #include <nlohmann/json.hpp>
 
 #include "VRLKit/CallQuality/CorP2PInfo.h"
@@ -40,6 +37,7 @@
 #include "VRLSdwan/Utils/VRLAccount.h"
 #include "VRLSdwan/Utils/OXMetrixItemHistoryAccumulator.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VideoCodecCategory.h"
 
 class VRLDeviceInfo;
@@ -133,9 +131,10 @@ public:
     static void reportMinMaxAvgMedData(nlohmann::json& object, const VRLPublicIndicator& indicator);
     static void reportMinMaxAvgData(nlohmann::json& array, const VRLSubNetworkIndicator& indicator);
     void reportCpuGreater80(nlohmann::json& object, int64_t secondsOver80);
-    void addHistoryData(double min, double max, double median, double average);
-    void clearHistoryData();
-    void calHistoryData(VRLMinMaxAvgMedIndicator& group);
+    // The cross-member history (under the figures lock, which they take).
+    void addHistoryData(double min, double max, double median, double average) VRL_EXCLUDES(figuresLock_);
+    void clearHistoryData() VRL_EXCLUDES(figuresLock_);
+    void calHistoryData(VRLMinMaxAvgMedIndicator& group) VRL_EXCLUDES(figuresLock_);
 
     // ---- upload -----------------------------------------------------------------
     void reportCallDataToServer(std::shared_ptr<VRLHttpApi> api, const VRLAccount& account, bool isStart);
@@ -223,81 +222,86 @@ private:
     void resetFigures();
 
     // Stall records (audio, video), the important block and the detail
-    // records each have their own reader-writer lock; only the clear task
-    // holds more than one (important, detail, audio, video in that order).
-    mutable std::shared_mutex audioLock_;
-    mutable std::shared_mutex videoLock_;
-    std::map<int64_t, VRLCatonParam> audioRecords_;
-    std::map<int64_t, VRLCatonParam> videoRecords_;
+    // records each have their own lock; only the clear task holds more than
+    // one (participants, important, detail, audio, video, figures in that
+    // order).
+    mutable vrl::Mutex audioLock_;
+    mutable vrl::Mutex videoLock_;
+    std::map<int64_t, VRLCatonParam> audioRecords_ VRL_GUARDED_BY(audioLock_);
+    std::map<int64_t, VRLCatonParam> videoRecords_ VRL_GUARDED_BY(videoLock_);
 
     // Guards the description and the call-level figures below it.
-    mutable std::mutex figuresLock_;
-    VRLCallDescription description_;
-    int64_t joinBegin_ = 0;
-    int32_t joinCost_ = 0;
-    bool joinSuccess_ = false;
-    std::map<int64_t, VRLFirstVideoEntry> firstVideo_;
-    int32_t firstVideoCost_ = 0;
-    int32_t firstVideoRequests_ = 0;
-    int32_t firstVideoSuccesses_ = 0;
-    VRLPublicIndicator audioStallRate_;
-    VRLPublicIndicator videoStallRate_;
-    int64_t inAverage_ = -1, inTotal_ = -1, inMax_ = -1;
-    bool inUnset_ = true;
-    int64_t outAverage_ = -1, outTotal_ = -1, outMax_ = -1;
-    bool outUnset_ = true;
-    int64_t p2pInTotal_ = 0;
-    int64_t p2pForwardOutTotal_ = 0;
-    std::vector<VRLSubNetworkIndicator> netQualitySeries_;
-    VRLPublicIndicator netQuality_;
-    int64_t frameSessionId_ = 0;
-    int64_t reportTime_ = 0;
-    int64_t secondsOver80_ = 0;
+    mutable vrl::Mutex figuresLock_;
+    VRLCallDescription description_ VRL_GUARDED_BY(figuresLock_);
+    int64_t joinBegin_ VRL_GUARDED_BY(figuresLock_) = 0;
+    int32_t joinCost_ VRL_GUARDED_BY(figuresLock_) = 0;
+    bool joinSuccess_ VRL_GUARDED_BY(figuresLock_) = false;
+    std::map<int64_t, VRLFirstVideoEntry> firstVideo_ VRL_GUARDED_BY(figuresLock_);
+    int32_t firstVideoCost_ VRL_GUARDED_BY(figuresLock_) = 0;
+    int32_t firstVideoRequests_ VRL_GUARDED_BY(figuresLock_) = 0;
+    int32_t firstVideoSuccesses_ VRL_GUARDED_BY(figuresLock_) = 0;
+    VRLPublicIndicator audioStallRate_ VRL_GUARDED_BY(figuresLock_);
+    VRLPublicIndicator videoStallRate_ VRL_GUARDED_BY(figuresLock_);
+    int64_t inAverage_ VRL_GUARDED_BY(figuresLock_) = -1;
+    int64_t inTotal_ VRL_GUARDED_BY(figuresLock_) = -1;
+    int64_t inMax_ VRL_GUARDED_BY(figuresLock_) = -1;
+    bool inUnset_ VRL_GUARDED_BY(figuresLock_) = true;
+    int64_t outAverage_ VRL_GUARDED_BY(figuresLock_) = -1;
+    int64_t outTotal_ VRL_GUARDED_BY(figuresLock_) = -1;
+    int64_t outMax_ VRL_GUARDED_BY(figuresLock_) = -1;
+    bool outUnset_ VRL_GUARDED_BY(figuresLock_) = true;
+    int64_t p2pInTotal_ VRL_GUARDED_BY(figuresLock_) = 0;
+    int64_t p2pForwardOutTotal_ VRL_GUARDED_BY(figuresLock_) = 0;
+    std::vector<VRLSubNetworkIndicator> netQualitySeries_ VRL_GUARDED_BY(figuresLock_);
+    VRLPublicIndicator netQuality_ VRL_GUARDED_BY(figuresLock_);
+    int64_t frameSessionId_ VRL_GUARDED_BY(figuresLock_) = 0;
+    int64_t reportTime_ VRL_GUARDED_BY(figuresLock_) = 0;
+    int64_t secondsOver80_ VRL_GUARDED_BY(figuresLock_) = 0;
     std::atomic<bool> cpuStopped_{false};
     // Each start begins a new chain of CPU samples; older chains end.
     std::atomic<uint64_t> cpuGeneration_{0};
     // The chain's next sample, cancelled by the stop so that no timer of a
-    // finished call is left waiting. Under figuresLock_.
-    VRLTimerPtr cpuTimer_;
-    OXMetrixItemHistoryAccumulator audioStallRates_{false, false};
-    OXMetrixItemHistoryAccumulator videoStallRates_{false, false};
-    OXMetrixItemHistoryAccumulator historyMin_{false, false};
-    OXMetrixItemHistoryAccumulator historyMax_{false, false};
-    OXMetrixItemHistoryAccumulator historyAvg_{false, false};
-    OXMetrixItemHistoryAccumulator historyMedian_{false, false};
-    OXMetrixItemHistoryAccumulator totalCpuAcc_{false, false};
-    OXMetrixItemHistoryAccumulator selfCpuAcc_{false, false};
-    OXMetrixItemHistoryAccumulator netQualityWindowAcc_{false, false};
-    OXMetrixItemHistoryAccumulator netQualityAcc_{false, false};
+    // finished call is left waiting.
+    VRLTimerPtr cpuTimer_ VRL_GUARDED_BY(figuresLock_);
+    OXMetrixItemHistoryAccumulator audioStallRates_ VRL_GUARDED_BY(figuresLock_) {false, false};
+    OXMetrixItemHistoryAccumulator videoStallRates_ VRL_GUARDED_BY(figuresLock_) {false, false};
+    OXMetrixItemHistoryAccumulator historyMin_ VRL_GUARDED_BY(figuresLock_) {false, false};
+    OXMetrixItemHistoryAccumulator historyMax_ VRL_GUARDED_BY(figuresLock_) {false, false};
+    OXMetrixItemHistoryAccumulator historyAvg_ VRL_GUARDED_BY(figuresLock_) {false, false};
+    OXMetrixItemHistoryAccumulator historyMedian_ VRL_GUARDED_BY(figuresLock_) {false, false};
+    OXMetrixItemHistoryAccumulator netQualityWindowAcc_ VRL_GUARDED_BY(figuresLock_) {false, false};
+    OXMetrixItemHistoryAccumulator netQualityAcc_ VRL_GUARDED_BY(figuresLock_) {false, false};
 
     // Guards the important block, its per-member map and the local network
-    // accumulators.
-    mutable std::shared_mutex importantLock_;
-    VRLNetworkImportantIndicators important_;
-    OXMetrixItemHistoryAccumulator outBandwidthAcc_{false, false};
-    OXMetrixItemHistoryAccumulator inBandwidthAcc_{false, false};
-    OXMetrixItemHistoryAccumulator outRttAcc_{false, false};
-    OXMetrixItemHistoryAccumulator inRttAcc_{false, false};
-    OXMetrixItemHistoryAccumulator outLossAcc_{false, false};
-    OXMetrixItemHistoryAccumulator inLossAcc_{false, false};
+    // and CPU accumulators.
+    mutable vrl::Mutex importantLock_;
+    VRLNetworkImportantIndicators important_ VRL_GUARDED_BY(importantLock_);
+    OXMetrixItemHistoryAccumulator outBandwidthAcc_ VRL_GUARDED_BY(importantLock_) {false, false};
+    OXMetrixItemHistoryAccumulator inBandwidthAcc_ VRL_GUARDED_BY(importantLock_) {false, false};
+    OXMetrixItemHistoryAccumulator outRttAcc_ VRL_GUARDED_BY(importantLock_) {false, false};
+    OXMetrixItemHistoryAccumulator inRttAcc_ VRL_GUARDED_BY(importantLock_) {false, false};
+    OXMetrixItemHistoryAccumulator outLossAcc_ VRL_GUARDED_BY(importantLock_) {false, false};
+    OXMetrixItemHistoryAccumulator inLossAcc_ VRL_GUARDED_BY(importantLock_) {false, false};
+    OXMetrixItemHistoryAccumulator totalCpuAcc_ VRL_GUARDED_BY(importantLock_) {false, false};
+    OXMetrixItemHistoryAccumulator selfCpuAcc_ VRL_GUARDED_BY(importantLock_) {false, false};
 
-    mutable std::shared_mutex detailLock_;
-    std::map<int64_t, VRLNetworkDetailParam> details_;
+    mutable vrl::Mutex detailLock_;
+    std::map<int64_t, VRLNetworkDetailParam> details_ VRL_GUARDED_BY(detailLock_);
 
-    mutable boost::recursive_mutex participantLock_;
-    std::vector<int64_t> activeMembers_;
-    std::map<int64_t, int64_t> windowStarts_;
+    mutable vrl::RecursiveMutex participantLock_;
+    std::vector<int64_t> activeMembers_ VRL_GUARDED_BY(participantLock_);
+    std::map<int64_t, int64_t> windowStarts_ VRL_GUARDED_BY(participantLock_);
 
     // Written only on the queue; the lock lets other threads read a copy.
-    mutable std::mutex frameLock_;
-    std::list<FrameDocument> frameDocs_;
-    uint64_t nextFrameDocSerial_ = 0;
+    mutable vrl::Mutex frameLock_;
+    std::list<FrameDocument> frameDocs_ VRL_GUARDED_BY(frameLock_);
+    uint64_t nextFrameDocSerial_ VRL_GUARDED_BY(frameLock_) = 0;
 
-    mutable std::mutex pendingLock_;
-    std::map<std::string, nlohmann::json> pending_;
-    std::vector<std::string> pendingOrder_;
-    PendingLimits limits_;
-    std::string dataDir_;
+    mutable vrl::Mutex pendingLock_;
+    std::map<std::string, nlohmann::json> pending_ VRL_GUARDED_BY(pendingLock_);
+    std::vector<std::string> pendingOrder_ VRL_GUARDED_BY(pendingLock_);
+    PendingLimits limits_ VRL_GUARDED_BY(pendingLock_);
+    std::string dataDir_ VRL_GUARDED_BY(pendingLock_);
     std::atomic<VRLDeviceInfo*> deviceInfo_;
 
     VRLStrand queue_;

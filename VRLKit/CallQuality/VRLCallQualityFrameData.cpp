@@ -41,7 +41,7 @@ void VRLCallQuality::reportFrameDataToServer(std::shared_ptr<VRLHttpApi> api, co
 
 void VRLCallQuality::clearFrameData() {
     post([](VRLCallQuality& self) {
-        std::lock_guard<std::mutex> lk(self.frameLock_);
+        vrl::LockGuard lk(self.frameLock_);
         self.frameDocs_.clear();
     });
 }
@@ -53,12 +53,12 @@ void VRLCallQuality::addFrameEntry(bool audio, int64_t uid, const std::string& l
     std::string uuid;
     int64_t reportTime = 0;
     {
-        std::lock_guard<std::mutex> lk(figuresLock_);
+        vrl::LockGuard lk(figuresLock_);
         sid = frameSessionId_;
         uuid = description_.uuid;
         reportTime = reportTime_;
     }
-    std::lock_guard<std::mutex> lk(frameLock_);
+    vrl::LockGuard lk(frameLock_);
     if (sid != 0) {
         for (auto& f : frameDocs_) {
             const auto it = f.doc.find("session_id");
@@ -78,7 +78,7 @@ void VRLCallQuality::addFrameEntry(bool audio, int64_t uid, const std::string& l
     frameDocs_.push_back(std::move(f));
     size_t maxDocs = 0;
     {
-        std::lock_guard<std::mutex> lk(pendingLock_);
+        vrl::LockGuard lk(pendingLock_);
         maxDocs = std::max<size_t>(limits_.maxFrameDocuments, 1);
     }
     while (frameDocs_.size() > maxDocs) {
@@ -92,7 +92,7 @@ void VRLCallQuality::postFrameData(const std::shared_ptr<VRLHttpApi>& api, const
     json body = json::array();
     auto sent = std::make_shared<SentFrameData>();
     {
-        std::lock_guard<std::mutex> lk(frameLock_);
+        vrl::LockGuard lk(frameLock_);
         if (frameDocs_.empty()) return;
         for (const auto& f : frameDocs_) {
             body.push_back(f.doc);
@@ -112,7 +112,7 @@ void VRLCallQuality::postFrameData(const std::shared_ptr<VRLHttpApi>& api, const
 // Only what the accepted post carried goes: entries and documents added
 // after the post was made wait for the next one.
 void VRLCallQuality::clearSentFrameData(const std::shared_ptr<SentFrameData>& sent) {
-    std::lock_guard<std::mutex> lk(frameLock_);
+    vrl::LockGuard lk(frameLock_);
     for (const auto& s : *sent) {
         for (auto it = frameDocs_.begin(); it != frameDocs_.end(); ++it) {
             if (it->serial != s.serial) continue;
@@ -125,7 +125,7 @@ void VRLCallQuality::clearSentFrameData(const std::shared_ptr<SentFrameData>& se
 }
 
 std::vector<json> VRLCallQuality::frameDataDocuments() const {
-    std::lock_guard<std::mutex> lk(frameLock_);
+    vrl::LockGuard lk(frameLock_);
     std::vector<json> out;
     for (const auto& f : frameDocs_) out.push_back(f.doc);
     return out;

@@ -4,7 +4,6 @@
 
 #include "VRLKit/CallQuality/VRLCallQuality.h"
 #include "VRLSdwan/Utils/KitClock.h"
-#include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace {
@@ -18,16 +17,15 @@ constexpr int64_t kLastAlignedSecond = 44;
 // A stall run of at most this long is not a stall.
 constexpr int64_t kMaxUnrecordedRunMs = 100;
 
+// Both run with the lock of `map` held by the caller.
 template <class Map, class Fn>
-void withValid(std::shared_mutex& lock, Map& map, int64_t uid, Fn fn) {
-    std::unique_lock<std::shared_mutex> lk(lock);
+void withValid(Map& map, int64_t uid, Fn fn) {
     const auto it = map.find(uid);
     if (it != map.end() && it->second.valid) fn(it->second);
 }
 
 template <class Map, class T>
-bool copyOf(std::shared_mutex& lock, const Map& map, int64_t uid, T& out) {
-    std::shared_lock<std::shared_mutex> lk(lock);
+bool copyOf(const Map& map, int64_t uid, T& out) {
     const auto it = map.find(uid);
     if (it == map.end()) return false;
     out = it->second;
@@ -41,7 +39,7 @@ bool copyOf(std::shared_mutex& lock, const Map& map, int64_t uid, T& out) {
 void VRLCallQuality::reportActiveParticipants(std::shared_ptr<const std::unordered_map<int64_t, int32_t>> members,
                                               int64_t localUid) {
     if (!members) return;
-    NLock lk(participantLock_);
+    vrl::RecursiveLockGuard lk(participantLock_);
     const int64_t serverNow = vrl::KitClock::serverMs();
     std::vector<int64_t> left;
     for (const int64_t uid : activeMembers_) {
@@ -69,7 +67,7 @@ void VRLCallQuality::startTime(int64_t nowMs, int64_t uid) {
     rttModel.joinUid(uid);
     audioCatonModel.joinUid(uid);
     videoCatonModel.joinUid(uid);
-    NLock lk(participantLock_);
+    vrl::RecursiveLockGuard lk(participantLock_);
     if (windowStarts_.count(uid) != 0) return;
     const int64_t s = nowMs / kMsPerSecond;
     const int64_t m = s / kSecondsPerMinute * kSecondsPerMinute;
@@ -95,25 +93,25 @@ void VRLCallQuality::startFirstWindows(int32_t window, int64_t uid) {
 }
 
 std::vector<int64_t> VRLCallQuality::activeMembers() const {
-    NLock lk(participantLock_);
+    vrl::RecursiveLockGuard lk(participantLock_);
     return activeMembers_;
 }
 
 std::map<int64_t, int64_t> VRLCallQuality::windowStarts() const {
-    NLock lk(participantLock_);
+    vrl::RecursiveLockGuard lk(participantLock_);
     return windowStarts_;
 }
 
 // ---- validity -----------------------------------------------------------------------
 
 void VRLCallQuality::setAudioCatonParamValid(const std::vector<int64_t>& uids) {
-    std::unique_lock<std::shared_mutex> lk(audioLock_);
+    vrl::LockGuard lk(audioLock_);
     for (const int64_t uid : uids) audioRecords_.emplace(uid, VRLCatonParam());
 }
 
 void VRLCallQuality::setVideoCatonParamValid(const std::vector<int64_t>& uids) {
     const int64_t now = vrl::KitClock::wallMs();
-    std::unique_lock<std::shared_mutex> lk(videoLock_);
+    vrl::LockGuard lk(videoLock_);
     for (const int64_t uid : uids) {
         if (videoRecords_.count(uid) != 0) continue;
         VRLCatonParam record;
@@ -123,12 +121,12 @@ void VRLCallQuality::setVideoCatonParamValid(const std::vector<int64_t>& uids) {
 }
 
 void VRLCallQuality::setImportantInsParamValid(const std::vector<int64_t>& uids) {
-    std::unique_lock<std::shared_mutex> lk(importantLock_);
+    vrl::LockGuard lk(importantLock_);
     for (const int64_t uid : uids) important_.members[uid].valid = true;
 }
 
 void VRLCallQuality::setDetailInsParamValid(const std::vector<int64_t>& uids, int64_t serverNowMs) {
-    std::unique_lock<std::shared_mutex> lk(detailLock_);
+    vrl::LockGuard lk(detailLock_);
     for (const int64_t uid : uids) {
         const auto it = details_.find(uid);
         if (it != details_.end()) {
@@ -143,7 +141,7 @@ void VRLCallQuality::setDetailInsParamValid(const std::vector<int64_t>& uids, in
 
 void VRLCallQuality::setAudioCatonParamInvalid(const std::vector<int64_t>& uids) {
     const int64_t now = vrl::KitClock::wallMs();
-    std::unique_lock<std::shared_mutex> lk(audioLock_);
+    vrl::LockGuard lk(audioLock_);
     for (const int64_t uid : uids) {
         const auto it = audioRecords_.find(uid);
         if (it == audioRecords_.end()) continue;
@@ -158,7 +156,7 @@ void VRLCallQuality::setAudioCatonParamInvalid(const std::vector<int64_t>& uids)
 
 void VRLCallQuality::setVideoCatonParamInvalid(const std::vector<int64_t>& uids) {
     const int64_t now = vrl::KitClock::wallMs();
-    std::unique_lock<std::shared_mutex> lk(videoLock_);
+    vrl::LockGuard lk(videoLock_);
     for (const int64_t uid : uids) {
         const auto it = videoRecords_.find(uid);
         if (it == videoRecords_.end()) continue;
@@ -176,7 +174,7 @@ void VRLCallQuality::setVideoCatonParamInvalid(const std::vector<int64_t>& uids)
 }
 
 void VRLCallQuality::setImportantInsParamInvalid(const std::vector<int64_t>& uids) {
-    std::unique_lock<std::shared_mutex> lk(importantLock_);
+    vrl::LockGuard lk(importantLock_);
     for (const int64_t uid : uids) {
         const auto it = important_.members.find(uid);
         if (it != important_.members.end()) it->second.valid = false;
@@ -184,7 +182,7 @@ void VRLCallQuality::setImportantInsParamInvalid(const std::vector<int64_t>& uid
 }
 
 void VRLCallQuality::setDetailInsParamInvalid(const std::vector<int64_t>& uids) {
-    std::unique_lock<std::shared_mutex> lk(detailLock_);
+    vrl::LockGuard lk(detailLock_);
     for (const int64_t uid : uids) {
         const auto it = details_.find(uid);
         if (it != details_.end()) it->second.valid = false;
@@ -195,7 +193,8 @@ void VRLCallQuality::setDetailInsParamInvalid(const std::vector<int64_t>& uids) 
 
 void VRLCallQuality::reportAudioCatonDuration(int64_t uid, int64_t ms, VRLAudioCatonFrameType type) {
     const int64_t now = vrl::KitClock::wallMs();
-    withValid(audioLock_, audioRecords_, uid, [&](VRLCatonParam& r) {
+    vrl::LockGuard lk(audioLock_);
+    withValid(audioRecords_, uid, [&](VRLCatonParam& r) {
         const int32_t c = r.runCount;
         // Decoded audio and idle silence open no run; idle silence right
         // after one missing block continues it.
@@ -215,7 +214,8 @@ void VRLCallQuality::reportAudioCatonDuration(int64_t uid, int64_t ms, VRLAudioC
 
 void VRLCallQuality::reportAudioValidFrame(int64_t uid) {
     const int64_t now = vrl::KitClock::wallMs();
-    withValid(audioLock_, audioRecords_, uid, [&](VRLCatonParam& r) {
+    vrl::LockGuard lk(audioLock_);
+    withValid(audioRecords_, uid, [&](VRLCatonParam& r) {
         if (r.runDuration <= kMaxUnrecordedRunMs) {
             if (r.runCount >= 2) return;
             r.runDuration = 0;
@@ -230,16 +230,18 @@ void VRLCallQuality::reportAudioValidFrame(int64_t uid) {
 }
 
 void VRLCallQuality::reportAudioVolume(int64_t uid, int32_t level) {
-    withValid(audioLock_, audioRecords_, uid, [&](VRLCatonParam& r) { r.volume = level; });
+    vrl::LockGuard lk(audioLock_);
+    withValid(audioRecords_, uid, [&](VRLCatonParam& r) { r.volume = level; });
 }
 
 void VRLCallQuality::reportAudioSessionDuration(int64_t uid, int64_t ms) {
-    withValid(audioLock_, audioRecords_, uid, [&](VRLCatonParam& r) { r.sessionTotal += ms; });
+    vrl::LockGuard lk(audioLock_);
+    withValid(audioRecords_, uid, [&](VRLCatonParam& r) { r.sessionTotal += ms; });
 }
 
 void VRLCallQuality::reportAudioSessionEndTime() {
     const int64_t now = vrl::KitClock::wallMs();
-    std::unique_lock<std::shared_mutex> lk(audioLock_);
+    vrl::LockGuard lk(audioLock_);
     for (auto& kv : audioRecords_) {
         auto& r = kv.second;
         if (r.sessionBegin <= 0) continue;
@@ -251,24 +253,28 @@ void VRLCallQuality::reportAudioSessionEndTime() {
 }
 
 void VRLCallQuality::setJitterLength(int32_t length, int64_t uid) {
-    withValid(importantLock_, important_.members, uid,
+    vrl::LockGuard lk(importantLock_);
+    withValid(important_.members, uid,
               [&](VRLOtherImportantIndicators& r) { r.jitterLengths.push_back(length); });
 }
 
 void VRLCallQuality::setJitterButterRate(int32_t rate, int64_t uid) {
-    withValid(importantLock_, important_.members, uid,
+    vrl::LockGuard lk(importantLock_);
+    withValid(important_.members, uid,
               [&](VRLOtherImportantIndicators& r) { r.jitterBufferLossRates.push_back(rate); });
 }
 
 void VRLCallQuality::setAudioOutput(int64_t uid, const VRLPublicIndicator& bitrate) {
-    withValid(detailLock_, details_, uid, [&](VRLNetworkDetailParam& r) { r.audioInBitrate = bitrate; });
+    vrl::LockGuard lk(detailLock_);
+    withValid(details_, uid, [&](VRLNetworkDetailParam& r) { r.audioInBitrate = bitrate; });
 }
 
 // ---- video feeders ----------------------------------------------------------------------
 
 void VRLCallQuality::reportVideoCatonDuration(int64_t uid, int64_t ms) {
     const int64_t now = vrl::KitClock::wallMs();
-    withValid(videoLock_, videoRecords_, uid, [&](VRLCatonParam& r) {
+    vrl::LockGuard lk(videoLock_);
+    withValid(videoRecords_, uid, [&](VRLCatonParam& r) {
         r.videoStallDurations.push_back(static_cast<double>(ms));
         if (r.lastStallMark != 0) {
             r.videoStallIntervals.push_back(static_cast<double>(now - r.lastStallMark));
@@ -281,7 +287,7 @@ void VRLCallQuality::reportVideoCatonDuration(int64_t uid, int64_t ms) {
 }
 
 void VRLCallQuality::reportVideoSessionEndTime(int64_t endMs, int64_t uid) {
-    std::unique_lock<std::shared_mutex> lk(videoLock_);
+    vrl::LockGuard lk(videoLock_);
     for (auto& kv : videoRecords_) {
         auto& r = kv.second;
         if (uid != -1 && (kv.first != uid || !r.valid)) continue;
@@ -299,7 +305,7 @@ void VRLCallQuality::reportVideoSessionEndTime(int64_t endMs, int64_t uid) {
 void VRLCallQuality::reportIFrame(int64_t uid) {
     post([uid](VRLCallQuality& self) {
         const int64_t now = vrl::KitClock::wallMs();
-        std::lock_guard<std::mutex> lk(self.figuresLock_);
+        vrl::LockGuard lk(self.figuresLock_);
         const auto it = self.firstVideo_.find(uid);
         if (it == self.firstVideo_.end() || !it->second.waiting) return;
         auto& e = it->second;
@@ -311,19 +317,22 @@ void VRLCallQuality::reportIFrame(int64_t uid) {
 }
 
 void VRLCallQuality::setDecodeCostDuration(const VRLPublicIndicator& cost, int64_t uid) {
-    withValid(importantLock_, important_.members, uid, [&](VRLOtherImportantIndicators& r) { r.decodeCost = cost; });
+    vrl::LockGuard lk(importantLock_);
+    withValid(important_.members, uid, [&](VRLOtherImportantIndicators& r) { r.decodeCost = cost; });
 }
 
 void VRLCallQuality::setVideoOutput(int64_t uid, const VRLPublicIndicator& frameRate,
                                     const VRLPublicIndicator& bitrate) {
-    withValid(detailLock_, details_, uid, [&](VRLNetworkDetailParam& r) {
+    vrl::LockGuard lk(detailLock_);
+    withValid(details_, uid, [&](VRLNetworkDetailParam& r) {
         r.videoInFrameRate = frameRate;
         r.videoInBitrate = bitrate;
     });
 }
 
 void VRLCallQuality::setVideoResolution(int64_t uid, int32_t width, int32_t height) {
-    withValid(detailLock_, details_, uid, [&](VRLNetworkDetailParam& r) {
+    vrl::LockGuard lk(detailLock_);
+    withValid(details_, uid, [&](VRLNetworkDetailParam& r) {
         setMaxResolution(r.largestSize, width, height);
         setMinResolution(r.smallestSize, width, height);
     });
@@ -331,7 +340,8 @@ void VRLCallQuality::setVideoResolution(int64_t uid, int32_t width, int32_t heig
 
 void VRLCallQuality::setSkipFrameData(int32_t skipped, int32_t total, int64_t uid) {
     if (total == 0) return;
-    withValid(importantLock_, important_.members, uid, [&](VRLOtherImportantIndicators& r) {
+    vrl::LockGuard lk(importantLock_);
+    withValid(important_.members, uid, [&](VRLOtherImportantIndicators& r) {
         r.skippedFrameRates.push_back(static_cast<double>(skipped) / total);
     });
 }
@@ -339,17 +349,21 @@ void VRLCallQuality::setSkipFrameData(int32_t skipped, int32_t total, int64_t ui
 // ---- copies -----------------------------------------------------------------------------
 
 bool VRLCallQuality::audioCatonParam(int64_t uid, VRLCatonParam& out) const {
-    return copyOf(audioLock_, audioRecords_, uid, out);
+    vrl::LockGuard lk(audioLock_);
+    return copyOf(audioRecords_, uid, out);
 }
 
 bool VRLCallQuality::videoCatonParam(int64_t uid, VRLCatonParam& out) const {
-    return copyOf(videoLock_, videoRecords_, uid, out);
+    vrl::LockGuard lk(videoLock_);
+    return copyOf(videoRecords_, uid, out);
 }
 
 bool VRLCallQuality::importantParam(int64_t uid, VRLOtherImportantIndicators& out) const {
-    return copyOf(importantLock_, important_.members, uid, out);
+    vrl::LockGuard lk(importantLock_);
+    return copyOf(important_.members, uid, out);
 }
 
 bool VRLCallQuality::detailParam(int64_t uid, VRLNetworkDetailParam& out) const {
-    return copyOf(detailLock_, details_, uid, out);
+    vrl::LockGuard lk(detailLock_);
+    return copyOf(details_, uid, out);
 }

@@ -65,7 +65,7 @@ void VRLCallQuality::reportMinMaxAvgData(json& array, const VRLSubNetworkIndicat
 void VRLCallQuality::reportCpuGreater80(json& object, int64_t secondsOver80) {
     int64_t start = 0, end = 0;
     {
-        std::lock_guard<std::mutex> lk(figuresLock_);
+        vrl::LockGuard lk(figuresLock_);
         start = description_.sessionStartTime;
         end = description_.sessionEndTime;
     }
@@ -79,6 +79,7 @@ void VRLCallQuality::reportCpuGreater80(json& object, int64_t secondsOver80) {
 // ---- cross-member history ------------------------------------------------------------
 
 void VRLCallQuality::addHistoryData(double min, double max, double median, double average) {
+    vrl::LockGuard lk(figuresLock_);
     historyMin_.add_double(min);
     historyMax_.add_double(max);
     historyAvg_.add_double(average);
@@ -87,6 +88,7 @@ void VRLCallQuality::addHistoryData(double min, double max, double median, doubl
 }
 
 void VRLCallQuality::clearHistoryData() {
+    vrl::LockGuard lk(figuresLock_);
     historyMin_.clean();
     historyMax_.clean();
     historyAvg_.clean();
@@ -94,6 +96,7 @@ void VRLCallQuality::clearHistoryData() {
 }
 
 void VRLCallQuality::calHistoryData(VRLMinMaxAvgMedIndicator& group) {
+    vrl::LockGuard lk(figuresLock_);
     calVRLPublicIndicator(group.median, historyMedian_);
     calVRLPublicIndicator(group.average, historyAvg_);
     calVRLPublicIndicator(group.minimum, historyMin_);
@@ -116,10 +119,7 @@ void addListHistory(const std::vector<double>& values, AddFn add) {
 
 void VRLCallQuality::fillCatonRates(bool audio) {
     std::vector<double> rates;
-    {
-        auto& lock = audio ? audioLock_ : videoLock_;
-        auto& records = audio ? audioRecords_ : videoRecords_;
-        std::unique_lock<std::shared_mutex> lk(lock);
+    const auto fill = [&](std::map<int64_t, VRLCatonParam>& records) {
         for (auto& kv : records) {
             auto& r = kv.second;
             if (r.sessionTotal <= 0) continue;
@@ -131,8 +131,15 @@ void VRLCallQuality::fillCatonRates(bool audio) {
                      static_cast<long long>(kv.first), static_cast<long long>(r.stallTotal),
                      static_cast<long long>(r.sessionTotal), rate);
         }
+    };
+    if (audio) {
+        vrl::LockGuard lk(audioLock_);
+        fill(audioRecords_);
+    } else {
+        vrl::LockGuard lk(videoLock_);
+        fill(videoRecords_);
     }
-    std::lock_guard<std::mutex> lk(figuresLock_);
+    vrl::LockGuard lk(figuresLock_);
     auto& acc = audio ? audioStallRates_ : videoStallRates_;
     for (const double rate : rates) acc.add_double(rate);
     if (acc.count() > 0) calVRLPublicIndicator(audio ? audioStallRate_ : videoStallRate_, acc);
@@ -140,7 +147,7 @@ void VRLCallQuality::fillCatonRates(bool audio) {
 
 void VRLCallQuality::calCallData() {
     {
-        std::lock_guard<std::mutex> lk(figuresLock_);
+        vrl::LockGuard lk(figuresLock_);
         for (const auto& kv : firstVideo_) {
             firstVideoCost_ += kv.second.cost;
             firstVideoRequests_ += kv.second.requests;
@@ -151,7 +158,7 @@ void VRLCallQuality::calCallData() {
     fillCatonRates(true);
     fillCatonRates(false);
     {
-        std::unique_lock<std::shared_mutex> lk(importantLock_);
+        vrl::LockGuard lk(importantLock_);
         auto& imp = important_;
         const std::pair<VRLPublicIndicator*, OXMetrixItemHistoryAccumulator*> local[] = {
             {&imp.outBandwidth, &outBandwidthAcc_}, {&imp.inBandwidth, &inBandwidthAcc_},
@@ -169,10 +176,7 @@ void VRLCallQuality::calCallData() {
                                 bool always) {
         clearHistoryData();
         bool any = false;
-        {
-            auto& lock = audio ? audioLock_ : videoLock_;
-            auto& records = audio ? audioRecords_ : videoRecords_;
-            std::unique_lock<std::shared_mutex> lk(lock);
+        const auto collect = [&](const std::map<int64_t, VRLCatonParam>& records) {
             any = !records.empty();
             for (const auto& kv : records) {
                 const auto& r = kv.second;
@@ -180,9 +184,16 @@ void VRLCallQuality::calCallData() {
                                          : (durations ? r.videoStallDurations : r.videoStallIntervals);
                 addListHistory(list, add);
             }
+        };
+        if (audio) {
+            vrl::LockGuard lk(audioLock_);
+            collect(audioRecords_);
+        } else {
+            vrl::LockGuard lk(videoLock_);
+            collect(videoRecords_);
         }
         if (always || any) {
-            std::unique_lock<std::shared_mutex> lk(importantLock_);
+            vrl::LockGuard lk(importantLock_);
             calHistoryData(important_.*g);
         }
     };
@@ -193,11 +204,11 @@ void VRLCallQuality::calCallData() {
 
     int64_t outTotal = 0;
     {
-        std::lock_guard<std::mutex> lk(figuresLock_);
+        vrl::LockGuard lk(figuresLock_);
         outTotal = outTotal_;
     }
     {
-        std::unique_lock<std::shared_mutex> lk(importantLock_);
+        vrl::LockGuard lk(importantLock_);
         auto& imp = important_;
         const double d1 = imp.audioOutputBitrate.count * imp.audioOutputBitrate.average;
         const double d2 = imp.thumbOutputBitrate.count * imp.thumbOutputBitrate.average;
@@ -211,14 +222,16 @@ void VRLCallQuality::calCallData() {
         }
 
         using Member = VRLOtherImportantIndicators;
-        const auto memberGroup = [&](std::vector<double> Member::*list, VRLMinMaxAvgMedIndicator& group) {
+        // The block is passed in: the lambda runs while the caller holds its lock.
+        const auto memberGroup = [&](const std::map<int64_t, Member>& members, std::vector<double> Member::*list,
+                                     VRLMinMaxAvgMedIndicator& group) {
             clearHistoryData();
-            for (const auto& kv : imp.members) addListHistory(kv.second.*list, add);
-            if (!imp.members.empty()) calHistoryData(group);
+            for (const auto& kv : members) addListHistory(kv.second.*list, add);
+            if (!members.empty()) calHistoryData(group);
         };
-        memberGroup(&Member::jitterLengths, imp.jitterLength);
-        memberGroup(&Member::jitterBufferLossRates, imp.jitterBufferLossRate);
-        memberGroup(&Member::skippedFrameRates, imp.skippedFrameRate);
+        memberGroup(imp.members, &Member::jitterLengths, imp.jitterLength);
+        memberGroup(imp.members, &Member::jitterBufferLossRates, imp.jitterBufferLossRate);
+        memberGroup(imp.members, &Member::skippedFrameRates, imp.skippedFrameRate);
         clearHistoryData();
         for (const auto& kv : imp.members) {
             const auto& c = kv.second.decodeCost;
@@ -234,7 +247,7 @@ void VRLCallQuality::reportCalDesData(json& doc, bool isStart) {
     const int64_t now = vrl::KitClock::wallMs();
     VRLCallDescription d;
     {
-        std::lock_guard<std::mutex> lk(figuresLock_);
+        vrl::LockGuard lk(figuresLock_);
         d = description_;
         reportTime_ = now;
     }
@@ -271,7 +284,7 @@ void VRLCallQuality::reportCalDesData(json& doc, bool isStart) {
 }
 
 void VRLCallQuality::reportCalCoreData(json& doc) {
-    std::lock_guard<std::mutex> lk(figuresLock_);
+    vrl::LockGuard lk(figuresLock_);
     json core = json::object();
     core["join_session"] = {{"cost_time", joinCost_}, {"success", joinSuccess_}};
     core["first_request_video"] = {
@@ -339,7 +352,7 @@ void VRLCallQuality::reportCalDetailData(json& doc) {
 
     std::map<int64_t, VRLNetworkDetailParam> details;
     {
-        std::shared_lock<std::shared_mutex> lk(detailLock_);
+        vrl::LockGuard lk(detailLock_);
         details = details_;
     }
     std::ostringstream counts;
@@ -376,7 +389,7 @@ void VRLCallQuality::reportCalDetailData(json& doc) {
         entry["video_caton_rate_float"] = v.stallRate;
         entry["jitter_state"] = filledFrom(imp.jitterLengths, d.jitterState);
         list.push_back(std::move(entry));
-        std::unique_lock<std::shared_mutex> lk(detailLock_);
+        vrl::LockGuard lk(detailLock_);
         const auto it = details_.find(uid);
         if (it != details_.end()) {
             it->second.audioStallDuration = d.audioStallDuration;

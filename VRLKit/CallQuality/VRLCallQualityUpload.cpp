@@ -87,7 +87,7 @@ void VRLCallQuality::runReportTask(const std::shared_ptr<VRLHttpApi>& api, const
     if (!isStart) {
         size_t maxFileBytes = 0;
         {
-            std::lock_guard<std::mutex> lk(pendingLock_);
+            vrl::LockGuard lk(pendingLock_);
             maxFileBytes = limits_.maxFileBytes;
         }
         // Without a data directory the file would land in the working
@@ -139,7 +139,7 @@ void VRLCallQuality::runHistoryTask(const std::shared_ptr<VRLHttpApi>& api, cons
 }
 
 void VRLCallQuality::keepPending(const std::string& uuid, const json& body) {
-    std::lock_guard<std::mutex> lk(pendingLock_);
+    vrl::LockGuard lk(pendingLock_);
     pending_[uuid] = body;
     pendingOrder_.erase(std::remove(pendingOrder_.begin(), pendingOrder_.end(), uuid), pendingOrder_.end());
     pendingOrder_.push_back(uuid);
@@ -151,12 +151,12 @@ void VRLCallQuality::keepPending(const std::string& uuid, const json& body) {
 }
 
 void VRLCallQuality::dropPending(const std::string& uuid) {
-    std::lock_guard<std::mutex> lk(pendingLock_);
+    vrl::LockGuard lk(pendingLock_);
     pending_.erase(uuid);
     pendingOrder_.erase(std::remove(pendingOrder_.begin(), pendingOrder_.end(), uuid), pendingOrder_.end());
 }
 
 std::map<std::string, json> VRLCallQuality::pendingReports() const {
-    std::lock_guard<std::mutex> lk(pendingLock_);
+    vrl::LockGuard lk(pendingLock_);
     return pending_;
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "VRLSdwan/Utils/KitClock.h"
-#include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace {
@@ -79,12 +78,12 @@ void VRLQXLACatonModel::tick() {
 }
 
 void VRLQXLACaton::setMediaKind(bool isAudio) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     mediaIsAudio_ = isAudio;
 }
 
 bool VRLQXLACaton::isAudio() const {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     return mediaIsAudio_;
 }
 
@@ -93,7 +92,7 @@ VRLQXLACatonModel& VRLQXLACaton::model(int64_t uid) { return models_[uid]; }
 int64_t VRLQXLACaton::minFreezeMs() const { return mediaIsAudio_ ? kMinAudioFreezeMs : kMinVideoFreezeMs; }
 
 void VRLQXLACaton::setEnable(bool enable, int64_t timeMs, int64_t uid) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     VRL_LOGD("enable %d type %d uid %lld", enable ? 1 : 0, mediaIsAudio_ ? 1 : 0, static_cast<long long>(uid));
     auto& m = model(uid);
     if (!m.enabled) {
@@ -106,13 +105,13 @@ void VRLQXLACaton::setEnable(bool enable, int64_t timeMs, int64_t uid) {
 }
 
 void VRLQXLACaton::start(int64_t timeMs, int64_t uid) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     auto& m = model(uid);
     if (m.enabled && m.sessionStart <= 0) m.sessionStart = timeMs;
 }
 
 void VRLQXLACaton::end(int64_t timeMs, int64_t uid) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     endFreeze(timeMs, uid);
     auto& m = model(uid);
     if (m.sessionStart != 0) {
@@ -122,12 +121,12 @@ void VRLQXLACaton::end(int64_t timeMs, int64_t uid) {
 }
 
 void VRLQXLACaton::endAllWithTime(int64_t timeMs) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     for (auto& kv : models_) end(timeMs, kv.first);
 }
 
 void VRLQXLACaton::startFreeze(int64_t timeMs, int64_t uid) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     const int kind = mediaIsAudio_ ? 1 : 0;
     VRL_LOGD("enter type %d uid %lld", kind, static_cast<long long>(uid));
     auto& m = model(uid);
@@ -145,7 +144,7 @@ void VRLQXLACaton::startFreeze(int64_t timeMs, int64_t uid) {
 }
 
 void VRLQXLACaton::endFreeze(int64_t timeMs, int64_t uid) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     const int kind = mediaIsAudio_ ? 1 : 0;
     VRL_LOGD("enter type %d uid %lld", kind, static_cast<long long>(uid));
     auto& m = model(uid);
@@ -164,24 +163,24 @@ void VRLQXLACaton::endFreeze(int64_t timeMs, int64_t uid) {
 }
 
 void VRLQXLACaton::setFreezeDuration(int32_t durationMs, int64_t uid) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     auto& m = model(uid);
     if (m.enabled && m.sessionStart != 0 && durationMs >= minFreezeMs()) m.measuredFreezeTotal += durationMs;
 }
 
 void VRLQXLACaton::stop() {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     for (auto& kv : models_) kv.second.stopped = true;
 }
 
 std::vector<int32_t> VRLQXLACaton::result(int64_t uid) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     const auto it = models_.find(uid);
     return it == models_.end() ? std::vector<int32_t>{} : it->second.values;
 }
 
 void VRLQXLACaton::lastLostRate(const std::function<void(int64_t, float)>& fn) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     for (const auto& kv : models_) {
         const auto& v = kv.second.values;
         fn(kv.first, v.empty() ? -1.0f : static_cast<float>(v.back()));
@@ -189,30 +188,30 @@ void VRLQXLACaton::lastLostRate(const std::function<void(int64_t, float)>& fn) {
 }
 
 void VRLQXLACaton::tick() {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     for (auto& kv : models_) kv.second.tick();
 }
 
 void VRLQXLACaton::clear() {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     models_.clear();
 }
 
 void VRLQXLACaton::startTimerFirst(int32_t window, int64_t uid) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     auto& m = model(uid);
     m.window = window > 0 ? window : kMinuteTicks;
     m.tickCount = 0;
 }
 
 void VRLQXLACaton::leavedTime(int64_t timeMs, int64_t uid) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     end(timeMs, uid);
     model(uid).left = true;
 }
 
 void VRLQXLACaton::joinUid(int64_t uid) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     auto& m = model(uid);
     m.left = false;
     m.isAudio = mediaIsAudio_;

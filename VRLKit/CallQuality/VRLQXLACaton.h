@@ -11,9 +11,8 @@
 #include <map>
 #include <vector>
 
-#include <boost/thread/recursive_mutex.hpp>
-
 #include "VRLKit/CallQuality/VRLXLAProtocol.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 struct VRLQXLACatonModel {
     bool isAudio = false;
@@ -69,10 +68,10 @@ public:
     void joinUid(int64_t uid) override;
 
 private:
-    VRLQXLACatonModel& model(int64_t uid);
-    int64_t minFreezeMs() const;
+    VRLQXLACatonModel& model(int64_t uid) VRL_REQUIRES(mutex_);
+    int64_t minFreezeMs() const VRL_REQUIRES(mutex_);
 
-    bool mediaIsAudio_ = true;
-    std::map<int64_t, VRLQXLACatonModel> models_;
-    mutable boost::recursive_mutex mutex_;
+    mutable vrl::RecursiveMutex mutex_;
+    bool mediaIsAudio_ VRL_GUARDED_BY(mutex_) = true;
+    std::map<int64_t, VRLQXLACatonModel> models_ VRL_GUARDED_BY(mutex_);
 };

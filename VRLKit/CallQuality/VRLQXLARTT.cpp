@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "VRLSdwan/Utils/NLock.h"
-
 namespace {
 
 constexpr double kPercent = 100.0;
@@ -55,17 +53,17 @@ void VRLQXLARTT::switchMedium(bool on, int64_t timeMs, VRLQXLARTTModel& m, bool 
 }
 
 void VRLQXLARTT::startAudio(bool on, int64_t timeMs, int64_t uid) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     switchMedium(on, timeMs, model(uid), &VRLQXLARTTModel::audioStopped, &VRLQXLARTTModel::videoStopped);
 }
 
 void VRLQXLARTT::startVideo(bool on, int64_t timeMs, int64_t uid) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     switchMedium(on, timeMs, model(uid), &VRLQXLARTTModel::videoStopped, &VRLQXLARTTModel::audioStopped);
 }
 
 void VRLQXLARTT::saveRTT(int32_t rttMs, int64_t uid) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     auto& m = model(uid);
     if (m.countingSince == 0) return;
     if (rttMs >= kHighRttMs) {
@@ -76,23 +74,23 @@ void VRLQXLARTT::saveRTT(int32_t rttMs, int64_t uid) {
 }
 
 void VRLQXLARTT::stop() {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     for (auto& kv : models_) kv.second.calculatePartial();
 }
 
 void VRLQXLARTT::calculate() {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     for (auto& kv : models_) kv.second.calculate();
 }
 
 std::vector<int32_t> VRLQXLARTT::result(int64_t uid) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     const auto it = models_.find(uid);
     return it == models_.end() ? std::vector<int32_t>{} : it->second.values;
 }
 
 void VRLQXLARTT::lastLowRTTRate(const std::function<void(int64_t, float)>& fn) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     for (const auto& kv : models_) {
         const auto& v = kv.second.values;
         fn(kv.first, v.empty() ? -1.0f : static_cast<float>(v.back()));
@@ -100,7 +98,7 @@ void VRLQXLARTT::lastLowRTTRate(const std::function<void(int64_t, float)>& fn) {
 }
 
 void VRLQXLARTT::tick() {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     for (auto& kv : models_) {
         auto& m = kv.second;
         if (m.tickCount >= m.window) {
@@ -113,25 +111,25 @@ void VRLQXLARTT::tick() {
 }
 
 void VRLQXLARTT::clear() {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     models_.clear();
 }
 
 void VRLQXLARTT::startTimerFirst(int32_t window, int64_t uid) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     auto& m = model(uid);
     m.window = window > 0 ? window : kMinuteTicks;
     m.tickCount = 0;
 }
 
 void VRLQXLARTT::leavedTime(int64_t timeMs, int64_t uid) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     startAudio(false, timeMs, uid);
     startVideo(false, timeMs, uid);
     model(uid).left = true;
 }
 
 void VRLQXLARTT::joinUid(int64_t uid) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     model(uid).left = false;
 }

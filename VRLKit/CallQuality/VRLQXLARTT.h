@@ -8,9 +8,8 @@
 #include <map>
 #include <vector>
 
-#include <boost/thread/recursive_mutex.hpp>
-
 #include "VRLKit/CallQuality/VRLXLAProtocol.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 struct VRLQXLARTTModel {
     int64_t countingSince = 0;
@@ -64,10 +63,10 @@ public:
     void joinUid(int64_t uid) override;
 
 private:
-    VRLQXLARTTModel& model(int64_t uid);
+    VRLQXLARTTModel& model(int64_t uid) VRL_REQUIRES(mutex_);
     void switchMedium(bool on, int64_t timeMs, VRLQXLARTTModel& m, bool VRLQXLARTTModel::*own,
                       bool VRLQXLARTTModel::*other);
 
-    std::map<int64_t, VRLQXLARTTModel> models_;
-    mutable boost::recursive_mutex mutex_;
+    mutable vrl::RecursiveMutex mutex_;
+    std::map<int64_t, VRLQXLARTTModel> models_ VRL_GUARDED_BY(mutex_);
 };

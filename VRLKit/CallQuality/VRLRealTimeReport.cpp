@@ -15,7 +15,6 @@
 #include "VRLKit/CallQuality/VRLCallQuality.h"
 #include "VRLKit/CallQuality/VRLQualityLogText.h"
 #include "VRLSdwan/Utils/KitClock.h"
-#include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/OXGZip.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLHostPort.h"
@@ -72,7 +71,7 @@ VRLRealTimeReport::~VRLRealTimeReport() {
 }
 
 void VRLRealTimeReport::setPortFactory(VRLReportDatagramPortFactory factory) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     factory_ = std::move(factory);
 }
 
@@ -82,7 +81,7 @@ void VRLRealTimeReport::setDefaultPortFactory(VRLReportDatagramPortFactory facto
 }
 
 void VRLRealTimeReport::setQualityObject(VRLCallQuality* quality) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     quality_ = quality;
 }
 
@@ -101,18 +100,18 @@ int32_t VRLRealTimeReport::setServerAddr(const std::string& address) {
         VRL_LOGW("real time report address refused: bad port");
         return -1;
     }
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     server_ = udp::endpoint(boost::asio::ip::address_v4(ntohl(addr.s_addr)), parsed->port);
     return 0;
 }
 
 udp::endpoint VRLRealTimeReport::serverEndpoint() const {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     return server_;
 }
 
 void VRLRealTimeReport::start(int64_t sessionId) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     if (!stopped_) return;
     VRLReportDatagramPortFactory factory = factory_;
     if (!factory) {
@@ -135,18 +134,18 @@ void VRLRealTimeReport::start(int64_t sessionId) {
 }
 
 void VRLRealTimeReport::stop() {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     stopped_ = true;
     if (socket_) socket_->close();
 }
 
 bool VRLRealTimeReport::isStopped() const {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     return stopped_;
 }
 
 void VRLRealTimeReport::tick() {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     if (tickCount_ != kBatchTicks) {
         ++tickCount_;
         return;
@@ -160,13 +159,13 @@ void VRLRealTimeReport::tick() {
 }
 
 void VRLRealTimeReport::sendCallData() {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     if (stopped_ || !quality_) return;
     sendRecord(*doCallDataInfo());
 }
 
 void VRLRealTimeReport::reportCallStatus(const VRLRealTimeCallStatusSample& s) {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     score_.add_int(s.score);
     ld_.add_int(s.downLoss);
     lu_.add_int(s.upLoss);
@@ -183,7 +182,7 @@ void VRLRealTimeReport::reportCallStatus(const VRLRealTimeCallStatusSample& s) {
 
 void VRLRealTimeReport::reportCpuStatus(int32_t total, int32_t self, int32_t timeUsage) {
     if (total < 0 || self < 0) return;
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     cpuTotal_.add_double(total);
     cpuSelf_.add_double(self);
     cpuTime_.add_double(timeUsage);
@@ -191,7 +190,7 @@ void VRLRealTimeReport::reportCpuStatus(int32_t total, int32_t self, int32_t tim
 
 void VRLRealTimeReport::reportGpuStatus(int32_t total, int32_t self) {
     if (total < 0 || self < 0) return;
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     gpuTotal_.add_double(total);
     gpuSelf_.add_double(self);
 }
@@ -210,7 +209,7 @@ void VRLRealTimeReport::fillHeader(Record& r, int32_t type) {
 }
 
 std::shared_ptr<VRLQRealTimeXLAModel> VRLRealTimeReport::doXLAInfo() {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     auto r = std::make_shared<VRLQRealTimeXLAModel>();
     fillHeader(*r, VRLRealTimeReportXLA);
     r->body.t = static_cast<int64_t>(static_cast<uint64_t>(r->ts) / kMsPerMinute * kMsPerMinute);
@@ -227,7 +226,7 @@ std::shared_ptr<VRLQRealTimeXLAModel> VRLRealTimeReport::doXLAInfo() {
 }
 
 std::shared_ptr<VRLQRealTimeCallStatusModel> VRLRealTimeReport::doCallstatusInfo() {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     auto r = std::make_shared<VRLQRealTimeCallStatusModel>();
     fillHeader(*r, VRLRealTimeReportCallStatus);
     auto& d = r->body.d;
@@ -250,7 +249,7 @@ std::shared_ptr<VRLQRealTimeCallStatusModel> VRLRealTimeReport::doCallstatusInfo
 }
 
 std::shared_ptr<VRLQRealTimeCPUDataModel> VRLRealTimeReport::doCpuInfo() {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     if (cpuTotal_.count() == 0 || cpuSelf_.count() == 0) return nullptr;
     auto r = std::make_shared<VRLQRealTimeCPUDataModel>();
     fillHeader(*r, VRLRealTimeReportCPU);
@@ -264,7 +263,7 @@ std::shared_ptr<VRLQRealTimeCPUDataModel> VRLRealTimeReport::doCpuInfo() {
 }
 
 std::shared_ptr<VRLQRealTimeCPUDataModel> VRLRealTimeReport::doGpuInfo() {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     if (gpuTotal_.count() == 0 || gpuSelf_.count() == 0) return nullptr;
     auto r = std::make_shared<VRLQRealTimeCPUDataModel>();
     fillHeader(*r, VRLRealTimeReportGPU);
@@ -276,7 +275,7 @@ std::shared_ptr<VRLQRealTimeCPUDataModel> VRLRealTimeReport::doGpuInfo() {
 }
 
 std::shared_ptr<VRLQRealTimeCallDataModel> VRLRealTimeReport::doCallDataInfo() {
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     auto r = std::make_shared<VRLQRealTimeCallDataModel>();
     fillHeader(*r, VRLRealTimeReportCallData);
     if (quality_) {
@@ -300,7 +299,7 @@ void VRLRealTimeReport::send(const std::string& text) {
         VRL_LOGW("real time report not compressed: dropped");
         return;
     }
-    NLock lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     if (!socket_ || !socket_->isOpen()) return;
     socket_->send(shared_const_buffer(out.data(), kPrefixBytes + static_cast<size_t>(n)), server_);
 }

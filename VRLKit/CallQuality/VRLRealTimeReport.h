@@ -15,11 +15,11 @@
 #include <string>
 
 #include <boost/asio/ip/udp.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 
 #include "VRLKit/CallQuality/VRLRealTimeRecords.h"
 #include "VRLKit/CallQuality/VRLReportDatagramPort.h"
 #include "VRLSdwan/Utils/OXMetrixItemHistoryAccumulator.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class VRLCallQuality;
 
@@ -91,22 +91,32 @@ public:
 
 private:
     template <class Record>
-    void fillHeader(Record& r, int32_t type);
+    void fillHeader(Record& r, int32_t type) VRL_REQUIRES(mutex_);
     void sendRecord(const nlohmann::json& j);
 
-    mutable boost::recursive_mutex mutex_;
-    boost::asio::ip::udp::endpoint server_;
-    std::shared_ptr<VRLReportDatagramPort> socket_;
-    VRLReportDatagramPortFactory factory_;
-    VRLCallQuality* quality_ = nullptr;
-    bool stopped_ = true;
-    uint32_t tickCount_ = 0;
+    mutable vrl::RecursiveMutex mutex_;
+    boost::asio::ip::udp::endpoint server_ VRL_GUARDED_BY(mutex_);
+    std::shared_ptr<VRLReportDatagramPort> socket_ VRL_GUARDED_BY(mutex_);
+    VRLReportDatagramPortFactory factory_ VRL_GUARDED_BY(mutex_);
+    VRLCallQuality* quality_ VRL_GUARDED_BY(mutex_) = nullptr;
+    bool stopped_ VRL_GUARDED_BY(mutex_) = true;
+    uint32_t tickCount_ VRL_GUARDED_BY(mutex_) = 0;
     std::atomic<uint32_t> nextId_{0};
-    OXMetrixItemHistoryAccumulator score_{true, false}, ld_{true, false}, lu_{true, false}, jc_{true, false},
-        rtt_{true, false}, bwu_{true, false}, bwd_{true, false}, jlr_{true, false};
-    OXMetrixItemHistoryAccumulator localRtt_{true, false}, localLoss_{true, false};
-    int32_t reachableSamples_ = 0;
-    int32_t samples_ = 0;
-    OXMetrixItemHistoryAccumulator cpuTotal_{false, false}, cpuSelf_{false, false}, cpuTime_{false, false};
-    OXMetrixItemHistoryAccumulator gpuTotal_{false, false}, gpuSelf_{false, false};
+    OXMetrixItemHistoryAccumulator score_ VRL_GUARDED_BY(mutex_) {true, false};
+    OXMetrixItemHistoryAccumulator ld_ VRL_GUARDED_BY(mutex_) {true, false};
+    OXMetrixItemHistoryAccumulator lu_ VRL_GUARDED_BY(mutex_) {true, false};
+    OXMetrixItemHistoryAccumulator jc_ VRL_GUARDED_BY(mutex_) {true, false};
+    OXMetrixItemHistoryAccumulator rtt_ VRL_GUARDED_BY(mutex_) {true, false};
+    OXMetrixItemHistoryAccumulator bwu_ VRL_GUARDED_BY(mutex_) {true, false};
+    OXMetrixItemHistoryAccumulator bwd_ VRL_GUARDED_BY(mutex_) {true, false};
+    OXMetrixItemHistoryAccumulator jlr_ VRL_GUARDED_BY(mutex_) {true, false};
+    OXMetrixItemHistoryAccumulator localRtt_ VRL_GUARDED_BY(mutex_) {true, false};
+    OXMetrixItemHistoryAccumulator localLoss_ VRL_GUARDED_BY(mutex_) {true, false};
+    int32_t reachableSamples_ VRL_GUARDED_BY(mutex_) = 0;
+    int32_t samples_ VRL_GUARDED_BY(mutex_) = 0;
+    OXMetrixItemHistoryAccumulator cpuTotal_ VRL_GUARDED_BY(mutex_) {false, false};
+    OXMetrixItemHistoryAccumulator cpuSelf_ VRL_GUARDED_BY(mutex_) {false, false};
+    OXMetrixItemHistoryAccumulator cpuTime_ VRL_GUARDED_BY(mutex_) {false, false};
+    OXMetrixItemHistoryAccumulator gpuTotal_ VRL_GUARDED_BY(mutex_) {false, false};
+    OXMetrixItemHistoryAccumulator gpuSelf_ VRL_GUARDED_BY(mutex_) {false, false};
 };

@@ -87,17 +87,23 @@ int guardedReturn(vrl::RecursiveMutex& m) {
     return 0;
 }
 
+// Re-entry from a function called with the mutex held, as the analysis
+// (one function at a time) allows it.
+int nestedRuns(vrl::RecursiveMutex& m) {
+    int runs = 0;
+    for (NLock inner(m); inner; inner.setUnlock()) ++runs;
+    return runs;
+}
+
 TEST(NLockTest, BlockRunsOnceNestsAndReleasesOnReturn) {
     vrl::RecursiveMutex m;
     int runs = 0;
-    for (NLock lk(m); lk; lk.setUnlock()) {
-        ++runs;
-        for (NLock inner(m); inner; inner.setUnlock()) ++runs;
-    }
+    for (NLock lk(m); lk; lk.setUnlock()) runs += 1 + nestedRuns(m);
     EXPECT_EQ(runs, 2);
     EXPECT_EQ(guardedReturn(m), 7);
-    EXPECT_TRUE(m.try_lock());
-    m.unlock();
+    const bool released = m.try_lock();
+    EXPECT_TRUE(released);
+    if (released) m.unlock();
 }
 
 // A mutex whose first lock attempts fail with the error code given, as a

@@ -19,7 +19,7 @@ constexpr int kThumbBitrateDenominator = 3;
 constexpr int kBitsPerKbit = 1000;
 constexpr double kMsPerSecond = 1000.0;
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = vrl::RecursiveLockGuard;
 
 class EnginePortAdapter : public ShareEnginePort {
 public:

@@ -73,8 +73,12 @@ bool ScreenShareTryHevc() {
 std::shared_ptr<ScreenRecorderVideoSessionOut> ScreenRecorderVideoSessionOut::init(EncoderFactory factory) {
     auto stream = std::make_shared<ScreenRecorderVideoSessionOut>();
     stream->encoderFactory = factory;
-    stream->encoder = factory ? VRLVideoEncoder::init(factory) : VRLVideoEncoder::init();
-    stream->encoder->setDelegate(stream);
+    {
+        // Not shared yet; the lock only keeps the analysis' rule for the encoder.
+        vrl::RecursiveLockGuard lk(stream->mutex);
+        stream->encoder = factory ? VRLVideoEncoder::init(factory) : VRLVideoEncoder::init();
+        stream->encoder->setDelegate(stream);
+    }
     if (ScreenShareTryHevc()) stream->autoCodec = true;
     return stream;
 }

@@ -52,32 +52,32 @@ std::shared_ptr<VRLVideoEncodeOutputSizeAdjuster> createDefAdjuster(bool /*forTh
 }
 
 void DefVideoOutputSizeAdjuster::setVideoEngine(std::weak_ptr<VRLVideoEngineLoad> engine) {
-    std::lock_guard<std::mutex> lk(engineMutex_);
+    vrl::LockGuard lk(engineMutex_);
     engine_ = std::move(engine);
 }
 
 std::weak_ptr<VRLVideoEngineLoad> DefVideoOutputSizeAdjuster::getVideoEngine() const {
-    std::lock_guard<std::mutex> lk(engineMutex_);
+    vrl::LockGuard lk(engineMutex_);
     return engine_;
 }
 
 OXVideoSize DefVideoOutputSizeAdjuster::getLastSize() const {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     return lastSize_;
 }
 
 void DefVideoOutputSizeAdjuster::setLastSize(OXVideoSize size) {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     lastSize_ = size;
 }
 
 void DefVideoOutputSizeAdjuster::setHalfSizeHint(bool on) {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     halfSizeHint_ = on;
 }
 
 void DefVideoOutputSizeAdjuster::setEncoderSupportQuickSizeChange(bool on) {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     quickSizeChange_ = on;
 }
 
@@ -155,7 +155,7 @@ OXVideoSize DefVideoOutputSizeAdjuster::applyHalfSizeHint(OXVideoSize image, OXV
 
 OXVideoSize DefVideoOutputSizeAdjuster::calculateCurrSize(OXVideoSize image, int suggestedBitrate, int /*reserved*/,
                                                           int /*frameRate*/) {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     OXVideoSize result = image;
     // An image without pixels has no shape to choose by; it passes unchanged.
     if (quickSizeChange_ && image.width > 0 && image.height > 0) {

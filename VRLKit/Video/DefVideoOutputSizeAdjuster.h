@@ -6,9 +6,9 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 
 #include "VRLKit/Video/VRLVideoEncodeOutputSizeAdjuster.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 struct VRLOutputSizeTier {
     int shortSide;
@@ -36,13 +36,13 @@ public:
 
 private:
     OXVideoSize applyTiers(OXVideoSize image, int bitrate, int last);
-    OXVideoSize applyHalfSizeHint(OXVideoSize image, OXVideoSize result, int bitrate) const;
+    OXVideoSize applyHalfSizeHint(OXVideoSize image, OXVideoSize result, int bitrate) const VRL_REQUIRES(mutex_);
 
-    mutable std::mutex engineMutex_;
-    std::weak_ptr<VRLVideoEngineLoad> engine_;
+    mutable vrl::Mutex engineMutex_;
+    std::weak_ptr<VRLVideoEngineLoad> engine_ VRL_GUARDED_BY(engineMutex_);
     // Guards the three settings below; calculateCurrSize holds it throughout.
-    mutable std::mutex mutex_;
-    OXVideoSize lastSize_;
-    bool halfSizeHint_ = false;
-    bool quickSizeChange_ = true;
+    mutable vrl::Mutex mutex_;
+    OXVideoSize lastSize_ VRL_GUARDED_BY(mutex_);
+    bool halfSizeHint_ VRL_GUARDED_BY(mutex_) = false;
+    bool quickSizeChange_ VRL_GUARDED_BY(mutex_) = true;
 };

@@ -3,13 +3,13 @@
 #include <algorithm>
 
 OXCodecMetrix::~OXCodecMetrix() {
-    std::lock_guard<std::mutex> lk(timerMutex_);
+    vrl::LockGuard lk(timerMutex_);
     if (timer_) timer_->cancel();
 }
 
 void OXCodecMetrix::stop() {
     MetrixSameTickBase::stop();
-    std::lock_guard<std::mutex> lk(timerMutex_);
+    vrl::LockGuard lk(timerMutex_);
     if (timer_) timer_->cancel();
     timer_.reset();
 }
@@ -20,7 +20,7 @@ void OXCodecMetrix::reset() {
         item->clear();
     }
     {
-        std::lock_guard<std::mutex> lk(timerMutex_);
+        vrl::LockGuard lk(timerMutex_);
         if (timer_) timer_->cancel();
         timer_.reset();
     }
@@ -37,7 +37,7 @@ void OXCodecMetrix::measureAll(unsigned long long now) {
 }
 
 void OXCodecMetrix::schedule(unsigned long long delayMs, std::function<void()>&& task) {
-    std::lock_guard<std::mutex> lk(timerMutex_);
+    vrl::LockGuard lk(timerMutex_);
     timer_ = VRLDispatch::sharedInst().scheduleOnQueue(VRLDispatch::sharedInst().SharedQ, std::move(task), delayMs);
 }
 

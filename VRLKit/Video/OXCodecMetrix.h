@@ -4,10 +4,10 @@
 // counted value; the owner installs the per-tick callback (onMeasured).
 
 #include <memory>
-#include <mutex>
 
 #include "VRLSdwan/Metrix/OXAbstractMetrix.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class OXCodecMetrix : public MetrixSameTickBase {
 public:
@@ -30,6 +30,6 @@ public:
     BitRateMetrix bitrate{this};      // bytes of encoded / received frames
 
 private:
-    std::mutex timerMutex_;
-    VRLTimerPtr timer_;
+    vrl::Mutex timerMutex_;
+    VRLTimerPtr timer_ VRL_GUARDED_BY(timerMutex_);
 };

@@ -35,18 +35,18 @@ VRLVideoCapture::~VRLVideoCapture() {
 void VRLVideoCapture::createNativeSelf() { native_ = new VRLVideoCaptureNativeImpl(this); }
 
 void VRLVideoCapture::destoryNativeSelf() {
-    std::lock_guard<std::recursive_mutex> lk(lock_);
+    vrl::RecursiveLockGuard lk(lock_);
     delete native_;
     native_ = nullptr;
 }
 
 void VRLVideoCapture::setDelegate(std::shared_ptr<VRLVideoCaptureDelegate> d) {
-    std::lock_guard<std::mutex> lk(delegateMutex_);
+    vrl::LockGuard lk(delegateMutex_);
     delegate_ = std::move(d);
 }
 
 std::shared_ptr<VRLVideoCaptureDelegate> VRLVideoCapture::getDelegate() const {
-    std::lock_guard<std::mutex> lk(delegateMutex_);
+    vrl::LockGuard lk(delegateMutex_);
     return delegate_.lock();
 }
 
@@ -72,22 +72,28 @@ void VRLVideoCapture::onDidDropSample(std::shared_ptr<OXVideoImageBuffer> /*imag
     droppedCount_.fetch_add(1);
     sampleCount_.fetch_add(1);
     const int64_t s = vrl::KitClock::wallMs() / kMsPerSecond;
-    std::lock_guard<std::mutex> lk(dropMutex_);
-    if (dropSecondCount_ == 0) {
+    bool lower = false;
+    {
+        vrl::LockGuard lk(dropMutex_);
+        if (dropSecondCount_ == 0) {
+            VRL_LOGI("drop sample buffer.");
+            dropSeconds_[0] = s;
+            dropSecondCount_ = 1;
+            return;
+        }
+        if (s == dropSeconds_[static_cast<size_t>(dropSecondCount_ - 1)]) {
+            if (vrl::Random::chance(1, 10)) VRL_LOGI("drop sample buffer. (1/10)");
+            return;
+        }
         VRL_LOGI("drop sample buffer.");
-        dropSeconds_[0] = s;
-        dropSecondCount_ = 1;
-        return;
+        dropSeconds_[static_cast<size_t>(dropSecondCount_++)] = s;
+        if (dropSecondCount_ < kDropSeconds) return;
+        lower = dropSeconds_[kDropSeconds - 1] - dropSeconds_[0] <= kDropSpanSeconds;
+        dropSecondCount_ = 0;
     }
-    if (s == dropSeconds_[static_cast<size_t>(dropSecondCount_ - 1)]) {
-        if (vrl::Random::chance(1, 10)) VRL_LOGI("drop sample buffer. (1/10)");
-        return;
-    }
-    VRL_LOGI("drop sample buffer.");
-    dropSeconds_[static_cast<size_t>(dropSecondCount_++)] = s;
-    if (dropSecondCount_ < kDropSeconds) return;
-    if (dropSeconds_[kDropSeconds - 1] - dropSeconds_[0] <= kDropSpanSeconds) lowerWantedRateAfterDrops();
-    dropSecondCount_ = 0;
+    // Outside the drop record's lock: lowering the rate takes the control
+    // lock, which a session start holds while it resets the record.
+    if (lower) lowerWantedRateAfterDrops();
 }
 
 void VRLVideoCapture::lowerWantedRateAfterDrops() {
@@ -113,11 +119,11 @@ void VRLVideoCapture::lowerWantedRateAfterDrops() {
 bool VRLVideoCapture::setCaptureFrameRate(int rate) {
     std::vector<int32_t> rates;
     {
-        std::lock_guard<std::recursive_mutex> lk(lock_);
+        vrl::RecursiveLockGuard lk(lock_);
         if (native_) rates = native_->getSupportedFrameRate();
     }
     if (rates.empty()) {
-        std::lock_guard<std::recursive_mutex> lk(lock_);
+        vrl::RecursiveLockGuard lk(lock_);
         VRL_LOGI("selected camera %d %s supported frame rate list is empty.", cameraPosition_.load(),
                  cameraId_.name.c_str());
         return false;
@@ -125,7 +131,7 @@ bool VRLVideoCapture::setCaptureFrameRate(int rate) {
     std::sort(rates.begin(), rates.end());
     rates.erase(std::remove_if(rates.begin(), rates.end(), [](int32_t r) { return r <= 0; }), rates.end());
     if (rates.empty()) {
-        std::lock_guard<std::recursive_mutex> lk(lock_);
+        vrl::RecursiveLockGuard lk(lock_);
         VRL_LOGI("selected camera %d %s supported frame rate list isn't empty but all <=0.", cameraPosition_.load(),
                  cameraId_.name.c_str());
         return false;
@@ -139,7 +145,7 @@ bool VRLVideoCapture::setCaptureFrameRate(int rate) {
     } else {
         chosen = *std::prev(std::upper_bound(rates.begin(), rates.end(), rate));
     }
-    std::lock_guard<std::recursive_mutex> lk(lock_);
+    vrl::RecursiveLockGuard lk(lock_);
     const bool ok = native_ && native_->setCaptureFrameRate(chosen);
     if (ok) {
         captureFrameRate_.store(chosen);
@@ -153,7 +159,7 @@ bool VRLVideoCapture::setWanttedFrameRate(int rate) {
         VRL_LOGW("set want frame rate %d larger than framerate:%d", rate, captureFrameRate_.load());
         return false;
     }
-    std::lock_guard<std::recursive_mutex> lk(lock_);
+    vrl::RecursiveLockGuard lk(lock_);
     if (!native_ || native_->setWanttedFrameRate(rate)) {
         wantedFrameRate_.store(rate);
         return true;
@@ -164,7 +170,7 @@ bool VRLVideoCapture::setWanttedFrameRate(int rate) {
 int VRLVideoCapture::getWanttedFrameRate() const { return wantedFrameRate_.load(); }
 
 void VRLVideoCapture::setCaptureVideoSize(OXVideoSize size) {
-    std::lock_guard<std::recursive_mutex> lk(lock_);
+    vrl::RecursiveLockGuard lk(lock_);
     if (!native_) return;
     const OXVideoSize s = native_->autoSelectSizeForDevice(size);
     if (native_->setCaptureVideoSize(s)) {
@@ -176,7 +182,7 @@ void VRLVideoCapture::setCaptureVideoSize(OXVideoSize size) {
 
 bool VRLVideoCapture::setCameraPosition(VRLVideoCameraPosition position) {
     if (position == cameraPosition_.load()) return true;
-    std::lock_guard<std::recursive_mutex> lk(lock_);
+    vrl::RecursiveLockGuard lk(lock_);
     if (!native_ || !native_->selectDevice(position)) return false;
     cameraPosition_.store(position);
     cameraId_.deviceName.clear();
@@ -186,7 +192,7 @@ bool VRLVideoCapture::setCameraPosition(VRLVideoCameraPosition position) {
 
 bool VRLVideoCapture::setCameraId(const VRLDeviceId& id) {
     VRL_LOGI("begin_capture_set_camera_id");
-    std::lock_guard<std::recursive_mutex> lk(lock_);
+    vrl::RecursiveLockGuard lk(lock_);
     if (id.id.empty() && cameraId_.id.empty()) return true;
     if (!native_ || !native_->selectDevice(id)) {
         VRL_LOGI("capture_set_camera_id::false");
@@ -198,7 +204,7 @@ bool VRLVideoCapture::setCameraId(const VRLDeviceId& id) {
 }
 
 OXVideoSize VRLVideoCapture::getCaptureVideoSize() const {
-    std::lock_guard<std::recursive_mutex> lk(lock_);
+    vrl::RecursiveLockGuard lk(lock_);
     return captureSize_;
 }
 OXPixelFormat VRLVideoCapture::getLastOutputPixelFormat() const {
@@ -221,19 +227,19 @@ void VRLVideoCapture::setBindingView(void* view) {
 }
 
 bool VRLVideoCapture::CaptureSessionCreate() {
-    std::lock_guard<std::recursive_mutex> lk(lock_);
+    vrl::RecursiveLockGuard lk(lock_);
     if (!native_) return false;
     if (native_->isCaptureSessionCreated()) return true;
     return native_->createCaptureSession(std::function<void()>());
 }
 
 bool VRLVideoCapture::CaptureSessionStart() {
-    std::lock_guard<std::recursive_mutex> lk(lock_);
+    vrl::RecursiveLockGuard lk(lock_);
     outputCount_.store(0);
     droppedCount_.store(0);
     sampleCount_.store(0);
     {
-        std::lock_guard<std::mutex> dk(dropMutex_);
+        vrl::LockGuard dk(dropMutex_);
         dropSecondCount_ = 0;
         dropSeconds_.fill(0);
     }
@@ -251,7 +257,7 @@ bool VRLVideoCapture::CaptureSessionStart() {
 }
 
 void VRLVideoCapture::CaptureSessionStop() {
-    std::lock_guard<std::recursive_mutex> lk(lock_);
+    vrl::RecursiveLockGuard lk(lock_);
     if (native_ && native_->isRunning()) {
         VRL_LOGI("video capture session stop...");
         native_->stopCaptureSession();
@@ -259,6 +265,6 @@ void VRLVideoCapture::CaptureSessionStop() {
 }
 
 void VRLVideoCapture::CaptureSessionDestroy() {
-    std::lock_guard<std::recursive_mutex> lk(lock_);
+    vrl::RecursiveLockGuard lk(lock_);
     if (native_ && native_->isCaptureSessionCreated()) native_->destroyCaptureSession();
 }

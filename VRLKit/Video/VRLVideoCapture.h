@@ -7,9 +7,9 @@
 #include <array>
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "VRLKit/Video/VRLVideoCaptureNativeImpl.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class VRLDeviceManager;
 
@@ -60,23 +60,28 @@ public:
 
 private:
     std::shared_ptr<VRLVideoCaptureDelegate> getDelegate() const;
-    void lowerWantedRateAfterDrops();
+    void lowerWantedRateAfterDrops() VRL_EXCLUDES(dropMutex_);
 
-    mutable std::mutex delegateMutex_;
-    std::weak_ptr<VRLVideoCaptureDelegate> delegate_;
+    mutable vrl::Mutex delegateMutex_;
+    std::weak_ptr<VRLVideoCaptureDelegate> delegate_ VRL_GUARDED_BY(delegateMutex_);
     std::weak_ptr<VRLDeviceManager> deviceManager_;
+    // Serialises the control calls into the platform part.
+    mutable vrl::RecursiveMutex lock_;
+    // Made before the capture is shared and deleted by its destructor.
     VRLVideoCaptureNativeImpl* native_ = nullptr;
     std::atomic<VRLVideoCameraPosition> cameraPosition_{0};
-    VRLDeviceId cameraId_;  // under lock_
-    OXVideoSize captureSize_;  // under lock_
+    VRLDeviceId cameraId_ VRL_GUARDED_BY(lock_);
+    OXVideoSize captureSize_ VRL_GUARDED_BY(lock_);
     std::atomic<int> captureFrameRate_{VRLVideoCaptureNativeImpl::kDefaultFrameRate};
     std::atomic<VRLVideoOrientation> cameraOrientation_{0};
     std::atomic<int> outputCount_{0};
     std::atomic<int> droppedCount_{0};
     std::atomic<int> sampleCount_{0};
-    std::mutex dropMutex_;  // the drop record: samples arrive on the platform's thread
-    std::array<int64_t, kDropSeconds> dropSeconds_{};
-    int dropSecondCount_ = 0;
+    // The drop record: samples arrive on the platform's thread. Never held
+    // while calling into the platform part (whose control calls take lock_
+    // first, and may hold it while resetting this record).
+    vrl::Mutex dropMutex_;
+    std::array<int64_t, kDropSeconds> dropSeconds_ VRL_GUARDED_BY(dropMutex_) {};
+    int dropSecondCount_ VRL_GUARDED_BY(dropMutex_) = 0;
     std::atomic<int> wantedFrameRate_{0};
-    mutable std::recursive_mutex lock_;
 };

@@ -23,14 +23,14 @@ VRLVideoDecoder::~VRLVideoDecoder() {
 }
 
 std::shared_ptr<VRLVideoDecoderDelegate> VRLVideoDecoder::getDelegate() const {
-    std::lock_guard<std::mutex> lk(delegateMutex_);
+    vrl::LockGuard lk(delegateMutex_);
     return delegate_;
 }
 
 void VRLVideoDecoder::setDelegate(std::shared_ptr<VRLVideoDecoderDelegate> d) {
     std::shared_ptr<VRLVideoDecoderDelegate> old;
     {
-        std::lock_guard<std::mutex> lk(delegateMutex_);
+        vrl::LockGuard lk(delegateMutex_);
         old = std::move(delegate_);
         delegate_ = std::move(d);
     }

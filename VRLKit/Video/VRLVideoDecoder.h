@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "VRLKit/Video/VRLVideoDecoderDelegate.h"
 #include "VRLKit/Video/VRLVideoDecoderImpl.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class VRLVideoDecoder {
 public:
@@ -46,7 +46,7 @@ public:
     std::atomic<uint64_t> uid{0};
 
 private:
-    mutable std::mutex delegateMutex_;
-    std::shared_ptr<VRLVideoDecoderDelegate> delegate_;
+    mutable vrl::Mutex delegateMutex_;
+    std::shared_ptr<VRLVideoDecoderDelegate> delegate_ VRL_GUARDED_BY(delegateMutex_);
     VRLVideoDecoderImpl* impl_ = nullptr;
 };

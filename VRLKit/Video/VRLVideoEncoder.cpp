@@ -23,14 +23,14 @@ VRLVideoEncoder::~VRLVideoEncoder() {
 }
 
 std::shared_ptr<VRLVideoEncoderDelegate> VRLVideoEncoder::getDelegate() const {
-    std::lock_guard<std::mutex> lk(delegateMutex_);
+    vrl::LockGuard lk(delegateMutex_);
     return delegate_;
 }
 
 void VRLVideoEncoder::setDelegate(std::shared_ptr<VRLVideoEncoderDelegate> d) {
     std::shared_ptr<VRLVideoEncoderDelegate> old;
     {
-        std::lock_guard<std::mutex> lk(delegateMutex_);
+        vrl::LockGuard lk(delegateMutex_);
         old = std::move(delegate_);
         delegate_ = std::move(d);
     }

@@ -9,11 +9,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "VRLKit/Video/VRLVideoEncoderDelegate.h"
 #include "VRLKit/Video/VRLVideoEncoderImpl.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class VRLVideoEncoder {
 public:
@@ -86,7 +86,7 @@ public:
     std::atomic<int> gopSize{kDefaultGopSize};
 
 private:
-    mutable std::mutex delegateMutex_;
-    std::shared_ptr<VRLVideoEncoderDelegate> delegate_;
+    mutable vrl::Mutex delegateMutex_;
+    std::shared_ptr<VRLVideoEncoderDelegate> delegate_ VRL_GUARDED_BY(delegateMutex_);
     VRLVideoEncoderImpl* impl_ = nullptr;
 };

@@ -13,7 +13,7 @@ std::atomic<int> VRLVideoEngine::s_cpuHighLoadLevel{0};
 std::atomic<int64_t> VRLVideoEngine::s_lastCpuLevelChange{0};
 std::atomic<int> VRLVideoEngine::s_codecSupports[6][2] = {};
 std::atomic<int> VRLVideoEngine::s_hevcEncoderLatch{-1};
-std::mutex VRLVideoEngine::s_preCheckMutex;
+vrl::Mutex VRLVideoEngine::s_preCheckMutex;
 
 std::shared_ptr<VRLVideoEngine> VRLVideoEngine::init() { return std::make_shared<VRLVideoEngine>(); }
 
@@ -23,7 +23,7 @@ VRLVideoEngine::VRLVideoEngine()
 VRLVideoEngine::~VRLVideoEngine() {
     VRL_LOGI("this: %p", static_cast<void*>(this));
     {
-        std::lock_guard<std::mutex> lock(threadMutex_);
+        vrl::LockGuard lock(threadMutex_);
         closing_ = true;
     }
     // The probe runs on this engine's members: it stops at its next codec and
@@ -38,7 +38,7 @@ VRLVideoEngine::~VRLVideoEngine() {
 void VRLVideoEngine::joinHelperThreadsForTesting() {
     // The destructor's wait: a thread handed to the reaper would go on
     // using this engine's members after the engine went.
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    vrl::RecursiveLockGuard lock(m_mutex);
     preCheckThread_.join(kHelperJoinWait);
     destroyCaptureThread_.join(kHelperJoinWait);
 }
@@ -49,7 +49,7 @@ int VRLVideoEngine::codecSupport(VideoCodecCategory c, bool encoder) {
 }
 
 void VRLVideoEngine::resetProcessStateForTesting(int cpuLevel, int64_t lastLevelChange) {
-    std::lock_guard<std::mutex> lock(s_preCheckMutex);
+    vrl::LockGuard lock(s_preCheckMutex);
     s_preChecked = false;
     s_allPreChecked = false;
     s_has264HardwareEncoder = true;
@@ -84,13 +84,13 @@ std::shared_ptr<VRLVideoDecoder> VRLVideoEngine::makeDecoderWrapper() const {
 // ---- wiring ------------------------------------------------------------------
 
 std::shared_ptr<VRLTransportSession> VRLVideoEngine::getTransportSession() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    vrl::RecursiveLockGuard lock(m_mutex);
     return m_transportSession;
 }
 
 void VRLVideoEngine::setTransportSession(std::shared_ptr<VRLTransportSession> session) {
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        vrl::RecursiveLockGuard lock(m_mutex);
         m_transportSession = session;
     }
     if (!session) return;
@@ -104,7 +104,7 @@ void VRLVideoEngine::setTransportSession(std::shared_ptr<VRLTransportSession> se
 }
 
 std::shared_ptr<const VRLVideoEngine::ParticipantMap> VRLVideoEngine::getActiveParticipants() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    vrl::RecursiveLockGuard lock(m_mutex);
     return m_activeParticipants;
 }
 
@@ -112,7 +112,7 @@ void VRLVideoEngine::setActiveParticipants(std::shared_ptr<const ParticipantMap>
     if (!isStarted()) return;
     std::vector<std::shared_ptr<VRLVideoSessionIn>> gone;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        vrl::RecursiveLockGuard lock(m_mutex);
         m_activeParticipants = participants;
         if (!participants || participants->empty()) return;
         for (auto it = m_sessionIns.begin(); it != m_sessionIns.end();) {
@@ -133,7 +133,7 @@ void VRLVideoEngine::setActiveParticipants(std::shared_ptr<const ParticipantMap>
 }
 
 void VRLVideoEngine::setNetQuality(std::shared_ptr<VRLCallQuality> quality) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    vrl::RecursiveLockGuard lock(m_mutex);
     m_callQuality = std::move(quality);
 }
 
@@ -142,55 +142,55 @@ void VRLVideoEngine::setAudioEngine(std::shared_ptr<VRLAudioEngine> engine) {
 }
 
 void VRLVideoEngine::setAudioPort(std::shared_ptr<VRLVideoAudioPort> port) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    vrl::RecursiveLockGuard lock(m_mutex);
     m_audioEngine = std::move(port);
 }
 
 std::shared_ptr<VRLVideoAudioPort> VRLVideoEngine::audioPort() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    vrl::RecursiveLockGuard lock(m_mutex);
     return m_audioEngine;
 }
 
 std::shared_ptr<VRLVideoCapture> VRLVideoEngine::getDevice() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    vrl::RecursiveLockGuard lock(m_mutex);
     return m_capture;
 }
 
 std::shared_ptr<VRLVideoSessionOut> VRLVideoEngine::mainStream() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    vrl::RecursiveLockGuard lock(m_mutex);
     return m_mainSessionOut;
 }
 
 std::shared_ptr<VRLVideoSessionOut> VRLVideoEngine::thumbStream() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    vrl::RecursiveLockGuard lock(m_mutex);
     return m_thumbSessionOut;
 }
 
 std::shared_ptr<VRLVideoSessionIn> VRLVideoEngine::sessionInOf(long long uid) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    vrl::RecursiveLockGuard lock(m_mutex);
     const auto it = m_sessionIns.find(uid);
     return it == m_sessionIns.end() ? nullptr : it->second;
 }
 
 size_t VRLVideoEngine::sessionInCount() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    vrl::RecursiveLockGuard lock(m_mutex);
     return m_sessionIns.size();
 }
 
 void VRLVideoEngine::registerGLView(std::shared_ptr<VRLGLView> view, long long uid) {
     VRL_LOGI("请求视频流: uid:%lld 绑定GLView:%lld", uid, view ? view->viewIdentifier() : 0LL);
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    vrl::RecursiveLockGuard lock(m_mutex);
     m_glViews.emplace(uid, std::move(view));
 }
 
 void VRLVideoEngine::unRegisterGLView(std::shared_ptr<VRLGLView> view, long long uid) {
     VRL_LOGI("请求视频流: uid:%lld 解除绑定GLView:%lld", uid, view ? view->viewIdentifier() : 0LL);
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    vrl::RecursiveLockGuard lock(m_mutex);
     m_glViews.erase(uid);
 }
 
 bool VRLVideoEngine::hasRegisteredView(long long uid) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    vrl::RecursiveLockGuard lock(m_mutex);
     const auto it = m_glViews.find(uid);
     return it != m_glViews.end() && it->second != nullptr;
 }
@@ -378,21 +378,21 @@ bool VRLVideoEngine::isCameraValid() {
 }
 
 void VRLVideoEngine::SetVirtualBackgroundAlgorithm(VirtualBackgroundAlgorithm a) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    vrl::RecursiveLockGuard lock(m_mutex);
     if (m_virtualBackground) m_virtualBackground->SetAlgorithm(a);
 }
 
 VirtualBackgroundAlgorithm VRLVideoEngine::GetVirtualBackgroundAlgorithm() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    vrl::RecursiveLockGuard lock(m_mutex);
     return m_virtualBackground ? m_virtualBackground->GetAlgorithm() : 0;
 }
 
 void VRLVideoEngine::SetVirtualBackgroundBackground(const std::string& path) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    vrl::RecursiveLockGuard lock(m_mutex);
     if (m_virtualBackground) m_virtualBackground->SetBackground(path);
 }
 
 std::string VRLVideoEngine::GetVirtualBackgroundBackground() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    vrl::RecursiveLockGuard lock(m_mutex);
     return m_virtualBackground ? m_virtualBackground->GetBackground() : std::string();
 }

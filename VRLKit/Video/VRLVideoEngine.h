@@ -26,7 +26,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -43,6 +42,7 @@
 #include "VRLSdwan/Session/VRLTransportSessionDelegates.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLThread.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class VRLAudioEngine;
 class VRLCallQuality;
@@ -284,17 +284,18 @@ protected:
     // each codec beside the cancel flag: the probe's thread passes whether
     // the owner has let the engine go, which happens before the destructor
     // runs and cancels the probe.
-    void runCodecProbe(bool full, const std::function<bool()>& engineGone);
+    void runCodecProbe(bool full, const std::function<bool()>& engineGone) VRL_EXCLUDES(s_preCheckMutex);
     void destroyCaptureAsync(std::shared_ptr<VRLVideoCapture> capture);
 
-    std::recursive_mutex m_mutex;  // session, participants, capture, streams, incoming sessions, views
-    std::shared_ptr<VRLTransportSession> m_transportSession;
-    std::shared_ptr<const ParticipantMap> m_activeParticipants;
-    std::shared_ptr<VRLVideoCapture> m_capture;
-    std::shared_ptr<VRLVideoSessionOut> m_mainSessionOut;
-    std::shared_ptr<VRLVideoSessionOut> m_thumbSessionOut;
-    std::map<long long, std::shared_ptr<VRLVideoSessionIn>> m_sessionIns;
-    std::map<long long, std::shared_ptr<VRLGLView>> m_glViews;
+    // session, participants, capture, streams, incoming sessions, views, transform handler
+    vrl::RecursiveMutex m_mutex;
+    std::shared_ptr<VRLTransportSession> m_transportSession VRL_GUARDED_BY(m_mutex);
+    std::shared_ptr<const ParticipantMap> m_activeParticipants VRL_GUARDED_BY(m_mutex);
+    std::shared_ptr<VRLVideoCapture> m_capture VRL_GUARDED_BY(m_mutex);
+    std::shared_ptr<VRLVideoSessionOut> m_mainSessionOut VRL_GUARDED_BY(m_mutex);
+    std::shared_ptr<VRLVideoSessionOut> m_thumbSessionOut VRL_GUARDED_BY(m_mutex);
+    std::map<long long, std::shared_ptr<VRLVideoSessionIn>> m_sessionIns VRL_GUARDED_BY(m_mutex);
+    std::map<long long, std::shared_ptr<VRLGLView>> m_glViews VRL_GUARDED_BY(m_mutex);
     std::unique_ptr<VirtualBackgroundManager> m_virtualBackground;
 
     std::atomic<bool> m_inBackground{false};
@@ -321,14 +322,16 @@ protected:
     std::atomic<bool> m_selfDisplayed{true};
     std::atomic<bool> m_needCaptureData{true};
     std::atomic<bool> m_defaultFramerate{true};
-    std::shared_ptr<TransformHandler> m_transformCommandHandler;  // under m_mutex
+    std::shared_ptr<TransformHandler> m_transformCommandHandler VRL_GUARDED_BY(m_mutex);
     std::atomic<int> refusedFrames_{0};
 
     // The engine's helper threads; a stopping flag wakes the pre-check's wait.
-    std::mutex threadMutex_;
-    std::condition_variable threadWake_;
-    bool closing_ = false;      // under threadMutex_: the engine is going away
-    bool skipPreCheck_ = false;  // under threadMutex_: Stop ends a pending pre-check wait
+    vrl::Mutex threadMutex_;
+    std::condition_variable_any threadWake_;
+    // The engine is going away.
+    bool closing_ VRL_GUARDED_BY(threadMutex_) = false;
+    // Stop ends a pending pre-check wait.
+    bool skipPreCheck_ VRL_GUARDED_BY(threadMutex_) = false;
     std::atomic<bool> preCheckCancelled_{false};
     VRLThread preCheckThread_;
     VRLThread destroyCaptureThread_;
@@ -340,5 +343,6 @@ protected:
     static std::atomic<int64_t> s_lastCpuLevelChange;
     static std::atomic<int> s_codecSupports[6][2];
     static std::atomic<int> s_hevcEncoderLatch;  // -1 undecided, 0 no, 1 yes
-    static std::mutex s_preCheckMutex;
+    // One codec probe of the process at a time.
+    static vrl::Mutex s_preCheckMutex;
 };

@@ -41,7 +41,7 @@ void VRLVideoEngine::preCheckVideoAbilities(bool full) {
 void VRLVideoEngine::runCodecProbe(bool full, const std::function<bool()>& engineGone) {
     // One probe at a time writes the process-wide table, and the full flag
     // is set only once the table is complete.
-    std::lock_guard<std::mutex> lock(s_preCheckMutex);
+    vrl::LockGuard lock(s_preCheckMutex);
     if (s_allPreChecked || (s_preChecked && !full) || preCheckCancelled_.load() || engineGone()) return;
     const auto encoder = makeEncoderWrapper();
     s_has264HardwareEncoder = encoder->queryCodecSupport(VIDEO_CODEC_H264) > VIDEO_CODEC_SUPPORT_SOFTWARE;
@@ -72,7 +72,7 @@ void VRLVideoEngine::runCodecProbe(bool full, const std::function<bool()>& engin
 void VRLVideoEngine::cancelPreCheck() {
     preCheckCancelled_.store(true);
     {
-        std::lock_guard<std::mutex> lock(threadMutex_);
+        vrl::LockGuard lock(threadMutex_);
         skipPreCheck_ = true;
     }
     threadWake_.notify_all();
@@ -89,14 +89,16 @@ void VRLVideoEngine::startPreCheckThread() {
     const bool waitFirst = s_preChecked.load();
     const std::weak_ptr<VRLVideoEngine> owner = weak_from_this();
     {
-        std::lock_guard<std::mutex> lock(threadMutex_);
+        vrl::LockGuard lock(threadMutex_);
         skipPreCheck_ = false;
     }
     preCheckThread_ = VRLThread("PreCheckVideoInPreview", [this, waitFirst, owner] {
         if (waitFirst && !s_allPreChecked) {
-            std::unique_lock<std::mutex> lock(threadMutex_);
-            threadWake_.wait_for(lock, std::chrono::milliseconds(kPreCheckDelayMs),
-                                 [this] { return closing_ || skipPreCheck_; });
+            vrl::UniqueLock lock(threadMutex_);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPreCheckDelayMs);
+            while (!closing_ && !skipPreCheck_) {
+                if (threadWake_.wait_until(lock, until) == std::cv_status::timeout) break;
+            }
             // Stopped meanwhile: the next preview starts another.
             if (closing_ || skipPreCheck_) return;
         }
@@ -192,7 +194,7 @@ void VRLVideoEngine::notifyNotSeenInUI(const long long* uids, unsigned long coun
     if (!participants || participants->empty()) return;
     std::map<long long, std::shared_ptr<VRLVideoSessionIn>> ins;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        vrl::RecursiveLockGuard lock(m_mutex);
         ins = m_sessionIns;
     }
     for (unsigned long i = 0; i < count; ++i) {
@@ -247,7 +249,7 @@ void VRLVideoEngine::checkGpuLoad() {
     // Decoder load.
     std::map<long long, std::shared_ptr<VRLVideoSessionIn>> ins;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        vrl::RecursiveLockGuard lock(m_mutex);
         ins = m_sessionIns;
     }
     int sum = 0;

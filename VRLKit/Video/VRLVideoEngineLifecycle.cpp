@@ -45,7 +45,7 @@ bool check480pRealSize(std::shared_ptr<VRLVideoCapture> capture, bool& created) 
 }
 
 void VRLVideoEngine::ensureVirtualBackground() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    vrl::RecursiveLockGuard lock(m_mutex);
     if (m_virtualBackground) return;
     if (m_virtualBackgroundFactory) m_virtualBackground = m_virtualBackgroundFactory();
     if (!m_virtualBackground) m_virtualBackground = std::make_unique<OXNoopVirtualBgrMgr>();
@@ -75,7 +75,7 @@ bool VRLVideoEngine::check480pIfNeeded() {
 
 bool VRLVideoEngine::StartPreview() {
     if (m_previewStarted) return true;
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    vrl::RecursiveLockGuard lock(m_mutex);
     if (!m_previewStarted) {
         ensureVirtualBackground();
         m_deviceOrientation = 0;
@@ -116,7 +116,7 @@ bool VRLVideoEngine::Start() {
         const auto session = getTransportSession();
         std::shared_ptr<VRLVideoSessionOut> streams[2];
         {
-            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            vrl::RecursiveLockGuard lock(m_mutex);
             m_activeParticipants = session ? session->activeParticipants() : nullptr;
             m_mainSessionOut = VRLVideoSessionOut::init(m_encoderImplFactory);
             m_thumbSessionOut = VRLVideoSessionOut::init(m_encoderImplFactory);
@@ -141,7 +141,7 @@ bool VRLVideoEngine::Start() {
             if (m_videoFramerate > 0) s->setFramerate(static_cast<unsigned>(m_videoFramerate.load()));
         }
         {
-            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            vrl::RecursiveLockGuard lock(m_mutex);
             m_sessionIns.clear();
         }
         if (session) {
@@ -207,7 +207,7 @@ void VRLVideoEngine::Stop() {
     if (!m_started && !m_previewStarted) return;
     VRL_LOGI("Stop video engine");
     {
-        std::lock_guard<std::mutex> lock(threadMutex_);
+        vrl::LockGuard lock(threadMutex_);
         skipPreCheck_ = true;
     }
     threadWake_.notify_all();
@@ -218,7 +218,7 @@ void VRLVideoEngine::Stop() {
     m_started = 0;
     m_cameraOn = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        vrl::RecursiveLockGuard lock(m_mutex);
         m_activeParticipants.reset();
     }
     m_videoFramerate = -1;
@@ -227,7 +227,7 @@ void VRLVideoEngine::Stop() {
     std::shared_ptr<VRLVideoCapture> capture;
     VirtualBackgroundManager* stage = nullptr;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        vrl::RecursiveLockGuard lock(m_mutex);
         capture = m_capture;
         stage = m_virtualBackground.get();
     }
@@ -235,7 +235,7 @@ void VRLVideoEngine::Stop() {
         capture->CaptureSessionStop();
         if (stage) stage->Stop();
         {
-            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            vrl::RecursiveLockGuard lock(m_mutex);
             m_capture.reset();
         }
         destroyCaptureAsync(std::move(capture));
@@ -245,7 +245,7 @@ void VRLVideoEngine::Stop() {
     std::shared_ptr<VRLVideoSessionOut> streams[2];
     std::map<long long, std::shared_ptr<VRLVideoSessionIn>> ins;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        vrl::RecursiveLockGuard lock(m_mutex);
         streams[0].swap(m_mainSessionOut);
         streams[1].swap(m_thumbSessionOut);
     }
@@ -254,13 +254,13 @@ void VRLVideoEngine::Stop() {
     }
     VRL_LOGI("Video session out cleaned. Cleaning video session in ...");
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        vrl::RecursiveLockGuard lock(m_mutex);
         ins.swap(m_sessionIns);
     }
     for (const auto& kv : ins) kv.second->handleEnterBackground();
     std::shared_ptr<VRLTransportSession> session;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        vrl::RecursiveLockGuard lock(m_mutex);
         m_glViews.clear();
         session.swap(m_transportSession);
     }
@@ -326,7 +326,7 @@ void VRLVideoEngine::handleEnterBackground(void*) {
     }
     std::map<long long, std::shared_ptr<VRLVideoSessionIn>> ins;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        vrl::RecursiveLockGuard lock(m_mutex);
         ins = m_sessionIns;
     }
     for (const auto& kv : ins) kv.second->handleEnterBackground();
@@ -342,7 +342,7 @@ void VRLVideoEngine::handleEnterForeground(void*) {
     if (m_cameraOn && capture) capture->CaptureSessionStart();
     std::map<long long, std::shared_ptr<VRLVideoSessionIn>> ins;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        vrl::RecursiveLockGuard lock(m_mutex);
         ins = m_sessionIns;
     }
     const auto session = getTransportSession();

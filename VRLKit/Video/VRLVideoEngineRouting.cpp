@@ -26,7 +26,7 @@ void VRLVideoEngine::onNewVideoCaptureData(std::shared_ptr<OXVideoImageBuffer> i
     if (skipForCpuLoad()) return;
     VirtualBackgroundManager* stage = nullptr;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        vrl::RecursiveLockGuard lock(m_mutex);
         stage = m_virtualBackground.get();  // made once, never replaced
     }
     if (stage && stage->Process(image, context)) return;
@@ -201,7 +201,7 @@ std::shared_ptr<VRLVideoSessionIn> VRLVideoEngine::createVsiIfNotExists(long lon
     std::shared_ptr<VRLVideoAudioPort> audio;
     std::shared_ptr<VRLCallQuality> quality;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        vrl::RecursiveLockGuard lock(m_mutex);
         audio = m_audioEngine;
         quality = m_callQuality;
     }
@@ -211,7 +211,7 @@ std::shared_ptr<VRLVideoSessionIn> VRLVideoEngine::createVsiIfNotExists(long lon
     in->delegate = shared_from_this();
     std::shared_ptr<VRLTransportSession> session;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        vrl::RecursiveLockGuard lock(m_mutex);
         // Two transport threads may race to make the member's session: the
         // first one stored wins, so frames never split between two decoders.
         const auto it = m_sessionIns.find(uid);
@@ -236,7 +236,7 @@ void VRLVideoEngine::receiveVideoFrame(std::shared_ptr<OXVideoImageBuffer> image
                      "main queue.(1/10)",
                      waiting);
         }
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        vrl::RecursiveLockGuard lock(m_mutex);
         const auto it = m_sessionIns.find(member);
         if (it != m_sessionIns.end()) it->second->reportSkipFrameNumber(1);
         return;
@@ -302,7 +302,7 @@ void VRLVideoEngine::stopAcceptVideoForLowBandwidth(std::shared_ptr<VRLTransport
 
 void VRLVideoEngine::setVideoTransformMetaCommandHandler(std::shared_ptr<TransformHandler> handler) {
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        vrl::RecursiveLockGuard lock(m_mutex);
         m_transformCommandHandler = handler;
     }
     if (handler) {
@@ -316,7 +316,7 @@ bool VRLVideoEngine::sendVideoTransformMetaCommand(const OXVideoTransformMetaCom
     if (!session || !isStarted()) return false;
     std::shared_ptr<TransformHandler> handler;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        vrl::RecursiveLockGuard lock(m_mutex);
         handler = m_transformCommandHandler;
     }
     OXVideoTransformMetaCommand copy = cmd;
@@ -364,7 +364,7 @@ void VRLVideoEngine::applyTransform(const OXVideoTransformMetaCommand& cmd, long
         return;
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        vrl::RecursiveLockGuard lock(m_mutex);
         const auto it = m_sessionIns.find(cmd.tuid);
         if (it != m_sessionIns.end()) {
             std::atomic_store(&it->second->transformMeta, apply(std::atomic_load(&it->second->transformMeta)));

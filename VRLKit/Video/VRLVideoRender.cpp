@@ -84,24 +84,24 @@ VRLVideoRender::~VRLVideoRender() {
 }
 
 void VRLVideoRender::setDelegate(std::shared_ptr<VRLVideoRenderDelegate> d) {
-    std::lock_guard<std::mutex> lk(delegateMutex_);
+    vrl::LockGuard lk(delegateMutex_);
     delegate_ = std::move(d);
 }
 
 std::shared_ptr<VRLVideoRenderDelegate> VRLVideoRender::getDelegate() const {
-    std::lock_guard<std::mutex> lk(delegateMutex_);
+    vrl::LockGuard lk(delegateMutex_);
     return delegate_;
 }
 
 void VRLVideoRender::setLastTimeLow(uint16_t v) { lastTimeLow.store(v); }
 
 int VRLVideoRender::state() const {
-    std::lock_guard<std::recursive_mutex> lk(mutex);
+    vrl::RecursiveLockGuard lk(mutex);
     return stateValue;
 }
 
 size_t VRLVideoRender::queuedFrames() const {
-    std::lock_guard<std::recursive_mutex> lk(mutex);
+    vrl::RecursiveLockGuard lk(mutex);
     return frames.size();
 }
 
@@ -117,7 +117,7 @@ void VRLVideoRender::post() {
 void VRLVideoRender::putFrame(std::shared_ptr<VRLRenderFrame> f) {
     if (!f) return;
     if (!f->context) f->context = std::make_shared<VRLVideoFrameContext>();
-    std::lock_guard<std::recursive_mutex> lk(mutex);
+    vrl::RecursiveLockGuard lk(mutex);
     frames.push_back(f);
     if (f->seq >= kSeqWrapSoon && seqFlags[1].load() != 0) {
         for (size_t i = 0; i < kSeqSpace; ++i) seqFlags[i].store(0, std::memory_order_relaxed);
@@ -168,7 +168,7 @@ void VRLVideoRender::putFrame(std::shared_ptr<VRLRenderFrame> f) {
 }
 
 void VRLVideoRender::trimToBound() {
-    // Under mutex. A peer that sends faster than its frame timing claims
+    // A peer that sends faster than its frame timing claims
     // would otherwise grow the queue for the whole call.
     const size_t before = frames.size();
     if (deleteToIFrame()) hideNext.store(true);
@@ -190,7 +190,7 @@ void VRLVideoRender::trimToBound() {
 void VRLVideoRender::onFrameDecoded() {
     const int64_t now = vrl::KitClock::wallMs();
     {
-        std::lock_guard<std::recursive_mutex> lk(mutex);
+        vrl::RecursiveLockGuard lk(mutex);
         if (times.firstDecodeDelay == 0) {
             times.decodeFinishTime = now;
             times.firstDecodeDelay = now - lastRenderTime.load();
@@ -198,7 +198,7 @@ void VRLVideoRender::onFrameDecoded() {
     }
     bool expected = true;
     if (!waitingForDecode.compare_exchange_strong(expected, false)) return;
-    std::lock_guard<std::recursive_mutex> lk(mutex);
+    vrl::RecursiveLockGuard lk(mutex);
     if (stateValue != kStateWaitingDecode) return;
     times.lastStateTime = now;
     if (frames.empty()) {
@@ -210,7 +210,7 @@ void VRLVideoRender::onFrameDecoded() {
 }
 
 bool VRLVideoRender::deleteToIFrame() {
-    std::lock_guard<std::recursive_mutex> lk(mutex);
+    vrl::RecursiveLockGuard lk(mutex);
     size_t k = 0;
     for (size_t i = frames.size(); i-- > 1;) {
         if (frames[i]->context && frames[i]->context->isIFrame()) {
@@ -229,7 +229,7 @@ bool VRLVideoRender::deleteToIFrame() {
 // ---- scheduling --------------------------------------------------------------
 
 void VRLVideoRender::keepNewestKeyFrameOnly() {
-    std::lock_guard<std::recursive_mutex> lk(mutex);
+    vrl::RecursiveLockGuard lk(mutex);
     std::shared_ptr<VRLRenderFrame> key;
     for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
         if ((*it)->context && (*it)->context->isIFrame()) {
@@ -272,7 +272,7 @@ bool VRLVideoRender::readyToSchedule() {
             return false;
         }
         if (!waitingForDecode.load()) return true;
-        std::lock_guard<std::recursive_mutex> lk(mutex);
+        vrl::RecursiveLockGuard lk(mutex);
         if (stateValue != kStateScheduling) {
             VRL_LOGE("should not happen: render of user:%lld in %d state but called renderSchedule", uid, stateValue);
             return false;
@@ -289,7 +289,7 @@ bool VRLVideoRender::readyToSchedule() {
 // The head of the queue and the queue's length; none (and the idle state)
 // when the queue is empty.
 std::shared_ptr<VRLRenderFrame> VRLVideoRender::headFrame(size_t& queued) {
-    std::lock_guard<std::recursive_mutex> lk(mutex);
+    vrl::RecursiveLockGuard lk(mutex);
     if (frames.empty()) {
         stateValue = kStateIdle;
         times.lastStateTime = vrl::KitClock::wallMs();
@@ -330,7 +330,7 @@ VRLVideoRender::Pace VRLVideoRender::measurePace(const VRLRenderFrame& f, size_t
         VRL_LOGW("user %lld video frame time interval (remote): %d, or duration (local):%d or diff too long (>200ms)",
                  uid, p.rawInterval, static_cast<int>(p.local));
         if (p.capped <= kShortRemoteInterval && p.local >= kLongLocalGapDebugMs) {
-            std::lock_guard<std::recursive_mutex> lk(mutex);
+            vrl::RecursiveLockGuard lk(mutex);
             VRL_LOGW("debug info: last state time:%lld, wait frame time:%lld, decoderCost:%lld. start time:%lld. "
                      "waiting frame:%d",
                      static_cast<long long>(times.lastStateTime), static_cast<long long>(times.waitingTime),
@@ -450,13 +450,13 @@ void VRLVideoRender::renderSchedule() {
     // before this handler ends): an observer that sees the queue shrink
     // knows the release is on its way.
     releaseTask(f, delayMs);
-    std::lock_guard<std::recursive_mutex> lk(mutex);
+    vrl::RecursiveLockGuard lk(mutex);
     if (!frames.empty() && frames.front() == f) frames.pop_front();
 }
 
 void VRLVideoRender::releaseTask(std::shared_ptr<VRLRenderFrame> f, int delayMs) {
     {
-        std::lock_guard<std::recursive_mutex> lk(mutex);
+        vrl::RecursiveLockGuard lk(mutex);
         if (times.lastRunTime == 0) times.lastRunTime = vrl::KitClock::wallMs();
     }
     std::weak_ptr<VRLVideoRender> weak = shared_from_this();
@@ -465,7 +465,7 @@ void VRLVideoRender::releaseTask(std::shared_ptr<VRLRenderFrame> f, int delayMs)
         if (!self) return;
         const int64_t now = vrl::KitClock::wallMs();
         {
-            std::lock_guard<std::recursive_mutex> lk(self->mutex);
+            vrl::RecursiveLockGuard lk(self->mutex);
             const int64_t e = now - std::max(self->times.lastStateTime, self->times.lastRunTime);
             if (e > delayMs + kLateByMs || (e > delayMs + kMaybeLateByMs && vrl::Random::chance(1, 4)))
                 VRL_LOGW("render of %lld run time delayed:%d, should be nextDelayMs:%d", self->uid,
@@ -479,12 +479,12 @@ void VRLVideoRender::releaseTask(std::shared_ptr<VRLRenderFrame> f, int delayMs)
             } else {
                 self->waitingForDecode.store(false);
             }
-            std::lock_guard<std::recursive_mutex> lk(self->mutex);
+            vrl::RecursiveLockGuard lk(self->mutex);
             self->times.firstDecodeDelay = 0;
             self->times.decodeFinishTime = 0;
         }
         {
-            std::lock_guard<std::recursive_mutex> lk(self->mutex);
+            vrl::RecursiveLockGuard lk(self->mutex);
             self->times.lastRunTime = now;
         }
         self->renderSchedule();

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "VRLKit/Video/VRLVideoAudioPort.h"
 #include "VRLKit/Video/VRLVideoRenderDelegate.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class VRLVideoRender : public std::enable_shared_from_this<VRLVideoRender> {
 public:
@@ -70,7 +70,7 @@ private:
     void post();
     void releaseTask(std::shared_ptr<VRLRenderFrame> f, int delayMs);
     void keepNewestKeyFrameOnly();
-    void trimToBound();
+    void trimToBound() VRL_REQUIRES(mutex);
     int audioAdjustedDiff(const VRLRenderFrame& f, uint16_t& playing, int& frameMs) const;
 
     // Steps of renderSchedule.
@@ -96,9 +96,10 @@ private:
     int catchUpBacklog(VRLRenderFrame& f, int delta, const Pace& p, const Timing& t, uint16_t playing,
                        size_t queued);
 
-    std::shared_ptr<VRLVideoRenderDelegate> delegate_;
-    mutable std::mutex delegateMutex_;
-    std::deque<std::shared_ptr<VRLRenderFrame>> frames;
+    mutable vrl::Mutex delegateMutex_;
+    std::shared_ptr<VRLVideoRenderDelegate> delegate_ VRL_GUARDED_BY(delegateMutex_);
+    mutable vrl::RecursiveMutex mutex;
+    std::deque<std::shared_ptr<VRLRenderFrame>> frames VRL_GUARDED_BY(mutex);
     std::atomic<uint16_t> lastTimeLow{0};
     VRLStrand queue;
     std::atomic<uint16_t> lastRenderSeq{0};
@@ -106,12 +107,11 @@ private:
     // the strand, so the entries are atomic bytes.
     std::unique_ptr<std::atomic<uint8_t>[]> seqFlags;
     std::atomic<int64_t> lastRenderTime;
-    mutable std::recursive_mutex mutex;
     std::shared_ptr<VRLVideoAudioPort> audioEngine;
     std::atomic<bool> hideNext{false};
     std::atomic<int> lateness{0};
-    Times times;  // under mutex
-    int stateValue = kStateNew;  // under mutex
+    Times times VRL_GUARDED_BY(mutex);
+    int stateValue VRL_GUARDED_BY(mutex) = kStateNew;
     std::atomic<bool> waitingForDecode{false};
     std::atomic<int> lastNextDelay_{0};
 };

@@ -142,7 +142,7 @@ void VRLVideoSessionIn::decodeOutput(std::shared_ptr<OXVideoImageBuffer> image,
 }
 
 void VRLVideoSessionIn::onVideoFormatChange(std::shared_ptr<VRLVideoFormat> format) {
-    std::lock_guard<std::mutex> lk(formatMutex_);
+    vrl::LockGuard lk(formatMutex_);
     videoFormat = std::move(format);
 }
 
@@ -261,7 +261,7 @@ void VRLVideoSessionIn::onTick() {
     const int r = logSamplingRatio(n);
     std::shared_ptr<VRLVideoFormat> format;
     {
-        std::lock_guard<std::mutex> lk(formatMutex_);
+        vrl::LockGuard lk(formatMutex_);
         format = videoFormat;
     }
     const OXCodecMetrix& mx = *codecMetrix;

@@ -16,6 +16,7 @@
 #include "VRLKit/Video/VRLVideoRender.h"
 #include "VRLKit/Video/VRLVideoSessionInDelegate.h"
 #include "VRLSdwan/Metrix/OXMemberUIOfMeInfo.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class VRLVideoSessionIn : public VRLVideoDecoderDelegate,
                           public VRLVideoRenderDelegate,
@@ -82,7 +83,7 @@ private:
     std::atomic<int64_t> lastReceive{0};
     std::atomic<int64_t> invalidTime{0};
     std::shared_ptr<VRLVideoDecoder> decoder;
-    std::shared_ptr<VRLVideoFormat> videoFormat;  // under formatMutex_
-    mutable std::mutex formatMutex_;
+    mutable vrl::Mutex formatMutex_;
+    std::shared_ptr<VRLVideoFormat> videoFormat VRL_GUARDED_BY(formatMutex_);
     std::shared_ptr<OXCodecMetrix> codecMetrix;
 };

@@ -75,8 +75,12 @@ constexpr int kBitsPerKbit = 1000;
 std::shared_ptr<VRLVideoSessionOut> VRLVideoSessionOut::init(EncoderFactory factory) {
     auto stream = std::make_shared<VRLVideoSessionOut>();
     stream->encoderFactory = factory;
-    stream->encoder = factory ? VRLVideoEncoder::init(factory) : VRLVideoEncoder::init();
-    stream->encoder->setDelegate(stream);
+    {
+        // Not shared yet; the lock only keeps the analysis' rule for the encoder.
+        vrl::RecursiveLockGuard lk(stream->mutex);
+        stream->encoder = factory ? VRLVideoEncoder::init(factory) : VRLVideoEncoder::init();
+        stream->encoder->setDelegate(stream);
+    }
     // The tick reaches the stream weakly: a stream that is going away is not
     // revived by its own metric.
     std::weak_ptr<VRLVideoSessionOut> weak = stream;
@@ -95,7 +99,7 @@ VRLVideoSessionOut::~VRLVideoSessionOut() {
     reportHistory();
     std::vector<VRLThread> threads;
     {
-        std::lock_guard<std::recursive_mutex> lk(mutex);
+        vrl::RecursiveLockGuard lk(mutex);
         threads.swap(switchThreads);
     }
     // A running switch thread holds this stream, so every thread here has
@@ -110,12 +114,12 @@ uint64_t VRLVideoSessionOut::encoderUid() const {
 }
 
 std::shared_ptr<VRLVideoEncoder> VRLVideoSessionOut::currentEncoder() const {
-    std::lock_guard<std::recursive_mutex> lk(mutex);
+    vrl::RecursiveLockGuard lk(mutex);
     return encoder;
 }
 
 std::shared_ptr<VRLVideoEncoder> VRLVideoSessionOut::currentSwitchingEncoder() const {
-    std::lock_guard<std::recursive_mutex> lk(mutex);
+    vrl::RecursiveLockGuard lk(mutex);
     return switchingEncoder;
 }
 
@@ -155,7 +159,7 @@ bool VRLVideoSessionOut::setVideoContentType(VideoContentType t) { return curren
 VideoContentType VRLVideoSessionOut::getVideoContentType() const { return currentEncoder()->getVideoContentType(); }
 
 void VRLVideoSessionOut::onVideoFormatChange(std::shared_ptr<VRLVideoFormat> format) {
-    std::lock_guard<std::recursive_mutex> lk(mutex);
+    vrl::RecursiveLockGuard lk(mutex);
     videoFormat = std::move(format);
 }
 
@@ -288,7 +292,7 @@ void VRLVideoSessionOut::applyOutputSize(const std::shared_ptr<OXVideoImageBuffe
         sizeAdjuster->calculateCurrSize(img, suggestedBitrate.load() * kBitsPerKbit, f, expectedFrameRate.load());
     if (to == last) {
         if (last.width >= kSmallSideKeep && last.height >= kSmallSideKeep) {
-            std::lock_guard<std::recursive_mutex> lk(mutex);
+            vrl::RecursiveLockGuard lk(mutex);
             scaleInTryStart = 0;
         }
         return;
@@ -338,7 +342,7 @@ void VRLVideoSessionOut::processNewVideoCaptureData(std::shared_ptr<OXVideoImage
 void VRLVideoSessionOut::encodeOutput(shared_const_buffer frame, std::shared_ptr<VRLVideoFrameContext> context,
                                       long long /*pts*/, long long /*dts*/) {
     if (context && context->isIFrame()) {
-        std::lock_guard<std::recursive_mutex> lk(mutex);
+        vrl::RecursiveLockGuard lk(mutex);
         if (iFrameTimes.size() >= kMaxIFrameTimes) iFrameTimes.pop_front();
         iFrameTimes.push_back(vrl::KitClock::wallMs());
     }
@@ -351,7 +355,7 @@ void VRLVideoSessionOut::encodeOutput(shared_const_buffer frame, std::shared_ptr
 }
 
 bool VRLVideoSessionOut::shouldForceIFrameNow(int64_t now) const {
-    std::lock_guard<std::recursive_mutex> lk(mutex);
+    vrl::RecursiveLockGuard lk(mutex);
     const size_t n = iFrameTimes.size();
     if (n <= kIFrameForceAtOnce) return true;
     const int64_t last = iFrameTimes.back();
@@ -459,7 +463,7 @@ void VRLVideoSessionOut::onTick() {
     adjustBitrateMultifier();
     std::shared_ptr<VRLVideoFormat> format;
     {
-        std::lock_guard<std::recursive_mutex> lk(mutex);
+        vrl::RecursiveLockGuard lk(mutex);
         format = videoFormat;
     }
     auto enc = currentEncoder();
@@ -551,7 +555,7 @@ void VRLVideoSessionOut::handleEnterBackground() {
         codecMetrix->stop();
         codecMetrix->reset();
         enc->resetDelegate();
-        std::lock_guard<std::recursive_mutex> lk(mutex);
+        vrl::RecursiveLockGuard lk(mutex);
         if (switchingEncoder) {
             switchingEncoder->resetDelegate();
             dropped = std::move(switchingEncoder);

@@ -18,7 +18,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "VRLKit/CallQuality/VRLCallQuality.h"
@@ -27,6 +26,7 @@
 #include "VRLKit/Video/VRLVideoEncodeOutputSizeAdjuster.h"
 #include "VRLKit/Video/VRLVideoEncoder.h"
 #include "VRLKit/Video/VRLVideoSessionOutDelegate.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 
 // VRLVideoSessionOut is defined in VRLVideoSessionOut.cpp and VRLVideoSessionOutSwitch.cpp.
@@ -124,28 +124,28 @@ protected:
     const char* streamName() const { return isThumb ? "thumb" : "main"; }
     uint64_t encoderUid() const;
 
-    std::shared_ptr<VRLVideoEncoder> encoder;
+    // encoder, switchingEncoder, switch state and threads, iFrameTimes, videoFormat
+    mutable vrl::RecursiveMutex mutex;
+    std::shared_ptr<VRLVideoEncoder> encoder VRL_GUARDED_BY(mutex);
     std::atomic<short> seq{0};
     std::atomic<int> targetFrameRate{30};
     std::atomic<int> expectedFrameRate{30};
     float frameCredit = 0;        // capture path only
     int frameCreditTenths_ = 0;  // the credit rounded to tenths, capture path only
-    std::shared_ptr<VRLVideoFormat> videoFormat;
+    std::shared_ptr<VRLVideoFormat> videoFormat VRL_GUARDED_BY(mutex);
     std::shared_ptr<OXCodecMetrix> codecMetrix;
     std::atomic<bool> halfSizeHint{false};
     std::atomic<bool> autoCodec{false};
     EncoderFactory encoderFactory = nullptr;
-    std::shared_ptr<VRLVideoEncoder> switchingEncoder;
-    // encoder, switchingEncoder, switch state and threads, iFrameTimes, videoFormat
-    mutable std::recursive_mutex mutex;
-    std::vector<VRLThread> switchThreads;
-    OXVideoSize switchingSize;
-    int64_t lastScaleUpTime = 0;
-    int64_t lastScaleDownTime = 0;
-    int64_t scaleInTryStart = 0;
-    VideoCodecCategory switchingCodec = VIDEO_CODEC_NONE;
+    std::shared_ptr<VRLVideoEncoder> switchingEncoder VRL_GUARDED_BY(mutex);
+    std::vector<VRLThread> switchThreads VRL_GUARDED_BY(mutex);
+    OXVideoSize switchingSize VRL_GUARDED_BY(mutex);
+    int64_t lastScaleUpTime VRL_GUARDED_BY(mutex) = 0;
+    int64_t lastScaleDownTime VRL_GUARDED_BY(mutex) = 0;
+    int64_t scaleInTryStart VRL_GUARDED_BY(mutex) = 0;
+    VideoCodecCategory switchingCodec VRL_GUARDED_BY(mutex) = VIDEO_CODEC_NONE;
     std::atomic<int> lastPixelFormat{OX_PIX_FMT_NONE};
-    std::deque<int64_t> iFrameTimes;
+    std::deque<int64_t> iFrameTimes VRL_GUARDED_BY(mutex);
     std::atomic<float> bitrateMultiplier{1.0f};
     std::atomic<int> lastBitrate{0};
 };
@@ -166,9 +166,10 @@ public:
     std::shared_ptr<VRLVideoSessionOut> stream;
 
 private:
-    std::mutex mutex_;  // previousEncoder and pendingFormat: switch thread and encoder worker
-    std::shared_ptr<VRLVideoEncoder> previousEncoder;
-    std::shared_ptr<VRLVideoFormat> pendingFormat;
+    // previousEncoder and pendingFormat: switch thread and encoder worker
+    vrl::Mutex mutex_;
+    std::shared_ptr<VRLVideoEncoder> previousEncoder VRL_GUARDED_BY(mutex_);
+    std::shared_ptr<VRLVideoFormat> pendingFormat VRL_GUARDED_BY(mutex_);
 };
 
 // Hands the previous encoder to a go-between; any other delegate is refused.

@@ -35,7 +35,7 @@ bool isSpecificCodec(VideoCodecCategory c) { return c != VIDEO_CODEC_NONE && c !
 int VRLVideoSessionOut::runningSwitchThreads() { return gRunningSwitchThreads.load(); }
 
 bool VRLVideoSessionOut::isSwitchingOutputSizeTo(const OXVideoSize& size) const {
-    std::lock_guard<std::recursive_mutex> lk(mutex);
+    vrl::RecursiveLockGuard lk(mutex);
     return switchingEncoder && switchingSize == size;
 }
 
@@ -61,7 +61,7 @@ bool VRLVideoSessionOut::startSwitchOutputSizeTo(const OXVideoSize& last, const 
     const int64_t now = vrl::KitClock::wallMs();
     const long long uid = static_cast<long long>(enc->uid.load());
     {
-        std::lock_guard<std::recursive_mutex> lk(mutex);
+        vrl::RecursiveLockGuard lk(mutex);
         if (last.area() > to.area()) {
             int64_t limit = kShrinkLimitLargeMs;
             if (to.area() < kArea360p) {
@@ -105,7 +105,7 @@ bool VRLVideoSessionOut::startSwitchOutputSizeTo(const OXVideoSize& last, const 
 bool VRLVideoSessionOut::startSwitchCodecTo(VideoCodecCategory c) {
     OXVideoSize to;
     {
-        std::lock_guard<std::recursive_mutex> lk(mutex);
+        vrl::RecursiveLockGuard lk(mutex);
         if (switchingCodec == c && switchingEncoder) return true;
         if (!encoder->isReady() && encoder->getVideoCodecCategory() == VIDEO_CODEC_AUTO)
             return encoder->setVideoCodecCategory(c);
@@ -115,7 +115,7 @@ bool VRLVideoSessionOut::startSwitchCodecTo(VideoCodecCategory c) {
     if (sizeAdjuster) {
         cur = sizeAdjuster->getLastSize();
     } else {
-        std::lock_guard<std::recursive_mutex> lk(mutex);
+        vrl::RecursiveLockGuard lk(mutex);
         if (videoFormat) cur = videoFormat->size;
     }
     if (to.width <= 0 || to.height <= 0) to = cur;
@@ -152,7 +152,7 @@ bool VRLVideoSwitchThread::waitUntilReady() {
         if (created->isReady()) return true;
         vrl::sleepOnKitClockMs(kPollMs);
         {
-            std::lock_guard<std::recursive_mutex> lk(stream->mutex);
+            vrl::RecursiveLockGuard lk(stream->mutex);
             if (stream->switchingEncoder != created) {
                 auto d = created->getDelegate();
                 if (stream->encoder != created && d && d.get() != static_cast<VRLVideoEncoderDelegate*>(stream.get()))
@@ -171,7 +171,7 @@ bool VRLVideoSwitchThread::waitUntilReady() {
                      "%p,%lld,%d",
                      static_cast<void*>(created.get()), static_cast<long long>(created->uid.load()),
                      created->isThumb.load() ? 1 : 0);
-            std::lock_guard<std::recursive_mutex> lk(stream->mutex);
+            vrl::RecursiveLockGuard lk(stream->mutex);
             if (stream->switchingEncoder == created) {
                 // The go-between holds the replacement: let go of it, or the
                 // two keep each other alive.
@@ -188,7 +188,7 @@ void VRLVideoSwitchThread::run() {
     const int64_t now = vrl::KitClock::wallMs();
     std::shared_ptr<VRLVideoEncoder> previous;
     {
-        std::lock_guard<std::recursive_mutex> lk(stream->mutex);
+        vrl::RecursiveLockGuard lk(stream->mutex);
         previous = stream->encoder;
         if (stream->switchingEncoder != created) {
             VRL_LOGI("current switched to %p is not me:%p", static_cast<void*>(stream->switchingEncoder.get()),
@@ -245,7 +245,7 @@ bool VRLVideoSessionOut::switchEncoder(const OXVideoSize& last, const OXVideoSiz
     std::shared_ptr<VRLVideoEncoder> abandoned;
     // Ended switch threads are joined after the lock is released too.
     std::vector<VRLThread> ended;
-    std::lock_guard<std::recursive_mutex> lk(mutex);
+    vrl::RecursiveLockGuard lk(mutex);
     if (to == switchingSize && switchingEncoder &&
         (c == VIDEO_CODEC_NONE || (switchingCodec == c && switchingEncoder->getVideoCodecCategory() == c))) {
         if (vrl::Random::chance(1, kAlreadySwitchingLogOneIn))
@@ -335,7 +335,7 @@ void swicth_on_delegate(std::shared_ptr<VRLVideoEncoderDelegate> d, std::shared_
 }
 
 void TmpVideoEncoderDelegate::setPreviousEncoder(std::shared_ptr<VRLVideoEncoder> previous) {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     previousEncoder = std::move(previous);
 }
 
@@ -346,7 +346,7 @@ void TmpVideoEncoderDelegate::encodeOutput(shared_const_buffer frame, std::share
     std::shared_ptr<VRLVideoEncoder> previous;
     std::shared_ptr<VRLVideoFormat> format;
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         previous = previousEncoder;
         format = pendingFormat;
     }
@@ -393,7 +393,7 @@ void TmpVideoEncoderDelegate::encodeOutput(shared_const_buffer frame, std::share
 void TmpVideoEncoderDelegate::onVideoFormatChange(std::shared_ptr<VRLVideoFormat> format) {
     std::shared_ptr<VRLVideoFormat> pending;
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         pending = pendingFormat;
     }
     if (stream && stream->currentEncoder() == createdEncoder && pending) {
@@ -402,14 +402,14 @@ void TmpVideoEncoderDelegate::onVideoFormatChange(std::shared_ptr<VRLVideoFormat
         stream->onVideoFormatChange(format);
         return;
     }
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     pendingFormat = std::move(format);
 }
 
 TmpVideoEncoderDelegate::~TmpVideoEncoderDelegate() {
     std::shared_ptr<VRLVideoEncoder> previous;
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         previous = std::move(previousEncoder);
     }
     if (previous) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "tests/VRLKit/Video/TestImages.h"
@@ -23,6 +24,7 @@ public:
     int getCaptureFrameRate() override { return lastRate; }
     bool setWanttedFrameRate(int r) override {
         wanted.push_back(r);
+        if (onWanted) onWanted();
         return true;
     }
     bool selectDevice(VRLVideoCameraPosition) override {
@@ -42,6 +44,8 @@ public:
     std::vector<int32_t> rates{30, 15, 0};
     int lastRate = 30;
     std::vector<int> wanted;
+    // Runs inside setWanttedFrameRate, as a platform that calls back would.
+    std::function<void()> onWanted;
     int selects = 0;
     bool running = false;
 };
@@ -127,6 +131,28 @@ TEST_F(DropWalk, FiveDropSecondsWithinTenLowerTheWantedRate) {
     dropAtSecond(304);
     EXPECT_EQ(capture->getWanttedFrameRate(), 14);
     EXPECT_EQ(capture->droppedCount(), 17);
+}
+
+// Lowering the rate calls into the platform part under the control lock; a
+// session start holds that lock and then resets the drop record. The drop
+// path must not still hold the record's lock at that point (two threads
+// taking the pair in opposite orders deadlock): a platform that starts the
+// session from inside the call shows it on one thread.
+TEST_F(DropWalk, LoweringTheRateHoldsNoDropRecordLock) {
+    capture = VRLVideoCapture::init(&scriptedFactory, nullptr);
+    ASSERT_TRUE(capture->setCaptureFrameRate(15));
+    int starts = 0;
+    gLastNative->onWanted = [&] {
+        gLastNative->onWanted = nullptr;
+        EXPECT_TRUE(capture->CaptureSessionStart());
+        ++starts;
+    };
+    for (int s = 10; s < 15; ++s) dropAtSecond(s);
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(capture->getWanttedFrameRate(), 12);
+    // The record the start reset counts again from the next drop.
+    for (int s = 40; s < 45; ++s) dropAtSecond(s);
+    EXPECT_EQ(capture->getWanttedFrameRate(), 10);
 }
 
 TEST_F(DropWalk, LowRateWalksDownToThree) {

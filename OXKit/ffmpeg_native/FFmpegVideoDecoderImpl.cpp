@@ -208,7 +208,7 @@ FFmpegVideoDecoderImpl::FFmpegVideoDecoderImpl(VRLVideoDecoder* owner, std::shar
     for (auto& b : m_out_ring) b = std::make_shared<std::vector<uint8_t>>();
     boost::asio::io_context* io = &m_pool->io();
     m_metrix = std::make_shared<OXCodecCostTimeMetrix>(
-        [io]() { return std::make_shared<boost::asio::steady_timer>(*io); }, m_strand);
+        [io]() { return std::make_shared<vrl::SteadyTimer>(*io); }, m_strand);
     // A tick may still run on the strand while the decoder is destroyed, so
     // it touches only the metric and the shared cost cell.
     std::shared_ptr<std::atomic<int>> avgCost = m_avg_cost;

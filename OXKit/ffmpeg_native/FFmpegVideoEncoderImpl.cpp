@@ -113,10 +113,10 @@ void FFmpegVideoEncoderImpl::startThreadIfNeed() {
     }
     std::weak_ptr<boost::asio::io_context> weakIo = m_io;
     m_metrix = std::make_shared<OXCodecCostTimeMetrix>(
-        [this, weakIo]() -> std::shared_ptr<boost::asio::steady_timer> {
+        [this, weakIo]() -> std::shared_ptr<vrl::SteadyTimer> {
             auto io = weakIo.lock();
             if (!io || !m_work_alive.load()) return nullptr;
-            return std::make_shared<boost::asio::steady_timer>(*io);
+            return std::make_shared<vrl::SteadyTimer>(*io);
         },
         m_io->get_executor());
     m_metrix->onMeasured = [this](MetrixSameTickBase*) {

@@ -90,7 +90,7 @@ void OXCodecCostTimeMetrix::measureAll(unsigned long long now) {
 
 void OXCodecCostTimeMetrix::schedule(unsigned long long delayMs, std::function<void()>&& task) {
     std::unique_lock<std::mutex> lk(mutex_);
-    std::shared_ptr<boost::asio::steady_timer> timer = timerMaker_ ? timerMaker_() : nullptr;
+    std::shared_ptr<vrl::SteadyTimer> timer = timerMaker_ ? timerMaker_() : nullptr;
     if (!timer) {
         timer_.reset();
         lk.unlock();
@@ -100,7 +100,7 @@ void OXCodecCostTimeMetrix::schedule(unsigned long long delayMs, std::function<v
     cancelPendingLocked();
     timer_ = timer;
     for (auto& s : stages_) s->cleanTick();
-    const auto limit = boost::asio::steady_timer::clock_type::duration::max();
+    const auto limit = vrl::SteadyTimer::clock_type::duration::max();
     const auto delay = std::chrono::milliseconds(delayMs);
     timer->expires_after(delay > std::chrono::duration_cast<std::chrono::milliseconds>(limit) ? limit : delay);
     timer->async_wait(boost::asio::bind_executor(

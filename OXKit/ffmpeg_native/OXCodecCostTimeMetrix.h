@@ -12,10 +12,10 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "VRLKit/CallQuality/VRLPublicIndicator.h"
 #include "VRLSdwan/Metrix/OXAbstractMetrix.h"
+#include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/OXMetrixItemHistoryAccumulator.h"
 
 class CostTimeMetrix : public MetrixItem<int> {
@@ -49,7 +49,7 @@ private:
 class OXCodecCostTimeMetrix : public MetrixSameTickBase {
 public:
     enum Stage { kSend = 0, kRecv, kConv, kCopy, kCallback, kTotal, kCreate, kStages };
-    using TimerMaker = std::function<std::shared_ptr<boost::asio::steady_timer>()>;
+    using TimerMaker = std::function<std::shared_ptr<vrl::SteadyTimer>()>;
 
     // `timerMaker` answers a new timer, or null once the owner's loop is
     // going away; tick handlers run on `handlerExecutor`.
@@ -86,5 +86,5 @@ private:
     std::array<std::unique_ptr<CostTimeMetrix>, kStages> stages_;
     mutable std::mutex mutex_;
     std::string detail_{kNotRunYet};
-    std::shared_ptr<boost::asio::steady_timer> timer_;
+    std::shared_ptr<vrl::SteadyTimer> timer_;
 };

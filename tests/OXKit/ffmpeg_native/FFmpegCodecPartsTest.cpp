@@ -16,6 +16,7 @@ extern "C" {
 #include "OXKit/ffmpeg_native/OXCodecCostTimeMetrix.h"
 #include "OXKit/ffmpeg_native/SpsPictureSize.h"
 #include "OXKit/ffmpeg_native/platform/linux/ThreadCreator.h"
+#include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDataDirectory.h"
 #include "tests/OXKit/ffmpeg_native/FFmpegTestMedia.h"
 #include "tests/OXKit/ffmpeg_native/NalTestUnits.h"
@@ -442,14 +443,19 @@ TEST(ThreadCreator, JoinJoinableAndRelease) {
     EXPECT_TRUE(waitUntil([&] { return done.load(); }));
 }
 
+// Ticks run on the kit's clock: with a tick an hour long, moving test time
+// by the hour brings it at once.
 TEST(CostTimeMetrix, TicksAndStops) {
+    constexpr unsigned long long kHourMs = 3600 * 1000;
+    vrl::ScopedManualClock clock;
     boost::asio::io_context io;
     auto guard = boost::asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
     {
         std::atomic<int> ticks{0};
         auto m = std::make_shared<OXCodecCostTimeMetrix>(
-            [&io]() { return std::make_shared<boost::asio::steady_timer>(io); }, io.get_executor());
+            [&io]() { return std::make_shared<vrl::SteadyTimer>(io); }, io.get_executor());
+        m->periodMs.store(kHourMs);
         m->onMeasured = [&](MetrixSameTickBase*) { ticks.fetch_add(1); };
         EXPECT_EQ(m->detail(), "Not run yet");
         // The first sample opens the tick; the ones after it are what the
@@ -457,6 +463,7 @@ TEST(CostTimeMetrix, TicksAndStops) {
         m->add(OXCodecCostTimeMetrix::kTotal, 7);
         m->add(OXCodecCostTimeMetrix::kTotal, 5);
         m->add(OXCodecCostTimeMetrix::kSend, 3);
+        vrl::KitClock::advanceMsForTesting(static_cast<int64_t>(kHourMs));
         EXPECT_TRUE(waitUntil([&] { return ticks.load() >= 1; }, std::chrono::seconds(10)));
         EXPECT_GT(m->stage(OXCodecCostTimeMetrix::kTotal).lastValue(), 0);
         const VRLPublicIndicator ind = m->totalIndicator();

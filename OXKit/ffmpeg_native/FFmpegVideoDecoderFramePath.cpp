@@ -82,7 +82,13 @@ void FFmpegVideoDecoderImpl::openDumpIfNeeded() {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kDumpMode);
     if (fd < 0) return;
     m_dump = fdopen(fd, "wb");
-    if (!m_dump) ::close(fd);
+    if (!m_dump) {
+        ::close(fd);
+        return;
+    }
+    // A dump records what a member sends: every one that starts is said
+    // loudly. (A failed open is tried again at the next frame, unlogged.)
+    VRL_LOGW("open output file for decoder input:%s", path.c_str());
 }
 
 void FFmpegVideoDecoderImpl::decodeTask(shared_const_buffer payload, std::shared_ptr<VRLVideoFrameContext> context) {

@@ -768,7 +768,8 @@ void FFmpegVideoEncoderImpl::openDump() {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kDumpMode);
     m_dump = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (fd >= 0 && !m_dump) ::close(fd);
-    VRL_LOGI("open output file for encoder output:%s :%s", path.c_str(), m_dump ? "ok" : "failed");
+    // A dump records what the user sends: every one that starts is said loudly.
+    VRL_LOGW("open output file for encoder output:%s :%s", path.c_str(), m_dump ? "ok" : "failed");
 }
 
 void FFmpegVideoEncoderImpl::closeDump() {

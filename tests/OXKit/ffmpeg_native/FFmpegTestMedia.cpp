@@ -7,6 +7,11 @@ extern "C" {
 #include <libavutil/md5.h>
 }
 
+#include "VRLKit/DebugConfig/DebugConfig.h"
+#include "VRLSdwan/Utils/VRLDataDirectory.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestDataDir.h"
 #include "tests/support/TestProcess.h"
 
 namespace vrltest {
@@ -133,6 +138,33 @@ std::vector<uint8_t> syntheticI420(int w, int h, int frame, uint32_t seed) {
         }
     }
     return img;
+}
+
+DebugSwitchOn::DebugSwitchOn(const std::string& dataDir, const std::string& key) {
+    vrl::DataDirectory::set(dataDir);
+    writeFile(dataDir + "debugconfig.json", "{\"" + key + "\": true}");
+    DebugConfig::resetForTesting();
+}
+
+DebugSwitchOn::~DebugSwitchOn() {
+    vrl::DataDirectory::set("");
+    DebugConfig::resetForTesting();
+}
+
+std::string pathOfTheOneWarning(const LogCapture& log, const std::string& prefix) {
+    std::string path;
+    int found = 0;
+    for (const auto& r : log.records()) {
+        const size_t at = r.text.find(prefix);
+        if (at == std::string::npos) continue;
+        if (++found > 1 || r.priority != VRL_LOG_WARN) return std::string();
+        path = r.text.substr(at + prefix.size());
+        const std::string ok = " :ok";
+        if (path.size() >= ok.size() && path.compare(path.size() - ok.size(), ok.size(), ok) == 0) {
+            path.resize(path.size() - ok.size());
+        }
+    }
+    return path;
 }
 
 }  // namespace vrltest

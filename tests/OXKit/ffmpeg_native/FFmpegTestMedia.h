@@ -9,6 +9,8 @@
 
 namespace vrltest {
 
+class LogCapture;
+
 struct AccessUnit {
     std::string bytes;
     bool key = false;
@@ -44,5 +46,19 @@ std::string md5Hex(const uint8_t* data, size_t n);
 // A synthetic I420 picture: moving bars with a noise band, so that the
 // encoder has to spend bits; `seed` varies the noise.
 std::vector<uint8_t> syntheticI420(int w, int h, int frame, uint32_t seed = 1);
+
+// While alive, the debug setting `key` is on, read from a configuration in
+// `dataDir`, which is the kit's data directory.
+class DebugSwitchOn {
+public:
+    DebugSwitchOn(const std::string& dataDir, const std::string& key);
+    ~DebugSwitchOn();
+    DebugSwitchOn(const DebugSwitchOn&) = delete;
+    DebugSwitchOn& operator=(const DebugSwitchOn&) = delete;
+};
+
+// The path named after `prefix` (less a trailing " :ok") by the one record
+// holding `prefix`; empty unless there is exactly one and it is a warning.
+std::string pathOfTheOneWarning(const LogCapture& log, const std::string& prefix);
 
 }  // namespace vrltest

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -283,6 +284,30 @@ TEST_F(DecoderFixture, UnmarkedParameterSetsAboveTheBoundMakeNoPicture) {
     for (const VRLVideoFormat& f : d->formats)
         EXPECT_LE(static_cast<int64_t>(f.size.width) * f.size.height, vrl::decoder::kMaxPicturePixels);
     for (const auto& image : d->images) EXPECT_LE(image->getRawBufferSize(), 160u * 128u * 3u / 2u);
+}
+
+// A debug dump of what members send starts only on its switch, says so at
+// warning level, and lands in the data directory readable by the user only.
+TEST_F(DecoderFixture, DebugDumpIsAnnouncedAndPrivate) {
+    const std::string path = dir.file("dump.264");
+    ASSERT_TRUE(makeStream(path, "libx264", 160, 120, 5, 5));
+    const std::vector<AccessUnit> units = readAccessUnits(path);
+    size_t bytes = 0;
+    for (const auto& u : units) bytes += u.bytes.size();
+    TestDataDir data;
+    DebugSwitchOn on(data.path(), "DebugDecoderFile");
+    LogCapture log;
+    auto d = std::make_shared<RecordingDecoderDelegate>();
+    auto dec = makeDecoder(d);
+    feed(*dec, units);
+    ASSERT_TRUE(waitUntil([&] { return d->outputs.load() == 5; }, kDecodeWait));
+    dec.reset();
+    const std::string dump = pathOfTheOneWarning(log, "open output file for decoder input:");
+    ASSERT_EQ(dump.rfind(data.path(), 0), 0u) << dump;
+    struct stat st {};
+    ASSERT_EQ(::stat(dump.c_str(), &st), 0) << dump;
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), bytes);
 }
 
 TEST_F(DecoderFixture, StreamStartingWithoutKeyFrameWaitsForOne) {

@@ -1,6 +1,9 @@
 #include <dirent.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -292,6 +295,27 @@ TEST_F(EncoderFixture, DrainRightAfterTheFirstImagesWaitsForTheOpenAndDeliversTh
         encoder->encode(image(640, 360, i), std::make_shared<VRLVideoFrameContext>(), 0, shared_const_buffer());
     encoder->flush(0, -1);
     EXPECT_EQ(delegate->count.load(), kImages);
+}
+
+// A debug dump of what the user sends starts only on its switch, says so
+// at warning level, and lands in the data directory readable by the user
+// only. It holds the stream the delegate got up to the drain, which closes
+// it first.
+TEST_F(EncoderFixture, DebugDumpIsAnnouncedAndPrivate) {
+    TestDataDir data;
+    DebugSwitchOn on(data.path(), "encoder_output_debug");
+    LogCapture log;
+    encodeFrames(0, 10, 320, 240);
+    encoder->flush(0, -1);
+    const std::string dump = pathOfTheOneWarning(log, "open output file for encoder output:");
+    ASSERT_EQ(dump.rfind(data.path(), 0), 0u) << dump;
+    struct stat st {};
+    ASSERT_EQ(::stat(dump.c_str(), &st), 0) << dump;
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(dump, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(bytes.empty());
+    EXPECT_EQ(delegate->stream().compare(0, bytes.size(), bytes), 0);
 }
 
 TEST_F(EncoderFixture, ForcedKeyFrameIsTheNextFrame) {

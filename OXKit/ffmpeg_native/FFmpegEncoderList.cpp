@@ -147,6 +147,29 @@ void clearExcludeEncoderNames() {
     g_excludeEncoders.clear();
 }
 
+namespace {
+
+// What a probed hardware encoder offers, for reading a user's log when the
+// encoder later misbehaves.
+void logEncoderDetails(const AVCodec* codec) {
+    if (const AVCodecHWConfig* cfg = avcodec_get_hw_config(codec, 0)) {
+        VRL_LOGI("fmt is:%d, type is:%d\n", static_cast<int>(cfg->pix_fmt), static_cast<int>(cfg->device_type));
+    } else {
+        VRL_LOGI("no hardware config find\n");
+    }
+    VRL_LOGI(" hardware based:%d, HYBRID based:%d, cap:%d\n", (codec->capabilities & AV_CODEC_CAP_HARDWARE) ? 1 : 0,
+             (codec->capabilities & AV_CODEC_CAP_HYBRID) ? 1 : 0, codec->capabilities);
+    if (!codec->pix_fmts || codec->pix_fmts[0] == AV_PIX_FMT_NONE) {
+        VRL_LOGI("this codec pix fmt is empty\n");
+        return;
+    }
+    for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f) {
+        VRL_LOGI("supported fmt:%d\n", static_cast<int>(*f));
+    }
+}
+
+}  // namespace
+
 bool hasHardwareEncoder(int codecId) {
     if (codecId != AV_CODEC_ID_H264 && codecId != AV_CODEC_ID_HEVC) return false;
     const char* name = codecId == AV_CODEC_ID_H264 ? "h264_videotoolbox" : "hevc_videotoolbox";
@@ -160,6 +183,7 @@ bool hasHardwareEncoder(int codecId) {
     if (codec && tryCreate(codec)) {
         VRL_LOGI("find encoder %d %s: %s. wrapper name:%s\n", codecId, codec->name, codec->long_name,
                  codec->wrapper_name ? codec->wrapper_name : "");
+        logEncoderDetails(codec);
         return true;
     }
     VRL_LOGW("cannot find encoder for : %d\n", codecId);

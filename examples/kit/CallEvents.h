@@ -1,8 +1,9 @@
 #pragma once
 // What the example listens to on the call manager: it waits for an
-// invitation, the established call, the other side's data and the call's end. Every other callback is
-// left empty. Callbacks arrive on the call manager's queue or on engine
-// threads, so everything here is atomic.
+// invitation, the established call, the other side's data and the call's
+// end. Every other callback keeps the delegate's empty default. Callbacks
+// arrive on the call manager's queue or on engine threads, so everything
+// here is atomic.
 
 #include <atomic>
 #include <chrono>
@@ -56,6 +57,8 @@ public:
         establishedAtMs = monotonicMs();
         established = true;
     }
+    // The other form of the end callback keeps its default.
+    using VRLCallManagerDelegate::onCallEnd;
     void onCallEnd(long long, int) override {
         endedAtMs = monotonicMs();
         ended = true;
@@ -66,21 +69,8 @@ public:
         std::printf("data from %lld: %.*s\n", from, static_cast<int>(length), bytes);
     }
 
-    void onInvite(long long, long long) override {}
-    void onCancel(long long, long long) override {}
-    void onCallingTimeout(long long, long long) override {}
-    void onReceiveRing(long long, long long) override {}
-    void onReceiveAccepted(long long, long long) override {}
     void onReceiveRejected(long long, long long, int) override { refused = true; }
     void onReceiveBusy(long long, long long) override { refused = true; }
-    void onReceiveCancel(long long, long long) override {}
-    void onAccept(long long, long long) override {}
-    void onReject(long long, long long) override {}
-    void onCalledTimeout(long long, long long) override {}
-    void onCallEnd(std::shared_ptr<VRLCallResultInfo>) override {}
-    void onMemberStateChange(std::shared_ptr<nlohmann::json>) override {}
-    void onMemberJoin(const long long*, int, long long) override {}
-    void onMemberLeave(const long long*, int, long long) override {}
     // Prints the first image each member's video brings.
     void onRemoteVideoFrameReady(std::shared_ptr<OXVideoImageBuffer> image, std::shared_ptr<VRLVideoFrameContext>,
                                  long long from) override {
@@ -92,25 +82,12 @@ public:
         }
         std::printf("video from %lld at %lld\n", from, monotonicMs());
     }
-    void onLocalVideoFrameReady(std::shared_ptr<OXVideoImageBuffer>, std::shared_ptr<VRLVideoFrameContext>) override {}
-    void onReceiveCustomSignal(VRLCustomSignal) override {}
     // The call's loss and round trip, from its once-a-second status.
     void onCallStatus(std::shared_ptr<VRLCallStatus> status) override {
         if (!status) return;
         lossDown = status->lossRateDown;
         rttMs = status->rtt;
     }
-    void onAudioVolume(int, long long) override {}
-    void onAudioVolumeOfSelf(int) override {}
-    void onAppCommandReceived(const char*, unsigned long, long long) override {}
-    void onCustomSignalTTLTimeOut(std::string) override {}
-    void onCustomSignalLost(std::string) override {}
-    void onCallEvent(VRLCallEvent, long long) override {}
-    std::string nameOfCallerWithUid(long long) override { return {}; }
-    std::string phoneNumberOfCallerWithUid(long long) override { return {}; }
-    std::string localizedStringOfKey(std::string) override { return {}; }
-    void suggestPlaySound(VRLSuggestedPlaySound) override {}
-    void beginRecordForSessionID(long long) override {}
 
 private:
     static constexpr int kPollMs = 10;

@@ -114,7 +114,7 @@ std::shared_ptr<VRLDeviceManager> OXKit::getDeviceManager() const {
     return devices_ ? std::shared_ptr<VRLDeviceManager>(devices_->manager()) : nullptr;
 }
 
-std::shared_ptr<OXLivePushManager> OXKit::getLivePushMgr() {
+std::shared_ptr<CorLiveRoomMgr> OXKit::getLivePushMgr() {
     // The factory reads both managers; without one the guard still applies.
     getCallManager();
     getDeviceManager();

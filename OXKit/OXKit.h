@@ -86,10 +86,10 @@ public:
     // Guarded. The device manager made at registration, linked with the call
     // manager's engines.
     virtual std::shared_ptr<VRLDeviceManager> getDeviceManager() const;
-    // Guarded. A new live-push manager on every call (the production one is
-    // an OXLiveMuexerPush); the kit keeps the last one, the caller shares it.
-    // Empty (with a warning) while no live-push factory is installed.
-    virtual std::shared_ptr<OXLivePushManager> getLivePushMgr();
+    // Guarded. A new live-push manager on every call (getCorLiveMgr); the kit
+    // keeps the last one, the caller shares it. Empty (with a warning) while
+    // no live-push factory is installed.
+    virtual std::shared_ptr<CorLiveRoomMgr> getLivePushMgr();
     // Shares `app` with the facade (any thread; read atomically). Throws
     // kNullUIApplication for an empty pointer; does nothing without a facade.
     virtual void setUIApplication(std::shared_ptr<VRLUIApplication> app);
@@ -170,7 +170,7 @@ private:
     // What the assembly installed into this kit's stack; cleared once the
     // call manager is torn down.
     const std::unique_ptr<StackInstalls> installs_;
-    std::shared_ptr<OXLivePushManager> livePush_;
+    std::shared_ptr<CorLiveRoomMgr> livePush_;
     // Held for the whole of registration.
     mutable vrl::Mutex registrationMutex_;
     std::unique_ptr<KitDevices> devices_ VRL_GUARDED_BY(registrationMutex_);

@@ -1,19 +1,16 @@
 #include "OXKit/OXLivePushPort.h"
 
+#include "OXKit/LiveBroadcast/LiveMuexer.h"
 #include "OXKit/OXKit.h"
-#include "OXKit/OXLiveMuexerPush.h"
 #include "OXKit/assembly/StackAssembly.h"
 
 OXLivePushFactory defaultLivePushFactory() {
-    return [](OXKit& kit) -> std::shared_ptr<OXLivePushManager> {
-        const auto calls = kit.getCallManager();
-        const auto devices = kit.getDeviceManager();
-        return std::make_shared<OXLiveMuexerPush>(StackAssembly::livePush(calls, devices));
-    };
+    return [](OXKit& kit) { return getCorLiveMgr(&kit); };
 }
 
-std::shared_ptr<LiveMuexer> getCorLiveMgr(OXKit* kit) {
+std::shared_ptr<CorLiveRoomMgr> getCorLiveMgr(OXKit* kit) {
     if (kit == nullptr) return nullptr;
-    const auto push = std::dynamic_pointer_cast<OXLiveMuexerPush>(defaultLivePushFactory()(*kit));
-    return push ? push->muexer() : nullptr;
+    const auto calls = kit->getCallManager();
+    const auto devices = kit->getDeviceManager();
+    return StackAssembly::livePush(calls, devices);
 }

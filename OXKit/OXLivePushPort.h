@@ -1,27 +1,24 @@
 #pragma once
-// What the kit object needs of live push: a manager made for the kit on
-// request, held as the most recent one. The live-push module brings the
-// production manager and its factory; the kit object installs that factory.
+// Live push as the kit hands it out: a manager made for the kit on request,
+// the application's CorLiveRoomMgr. The live-push module brings the
+// production manager; the kit object installs the factory that makes it.
 
 #include <functional>
 #include <memory>
 
-class OXKit;
-class LiveMuexer;
+#include "OXKit/LiveBroadcast/CorLiveRoomMgr.h"
 
-class OXLivePushManager {
-public:
-    virtual ~OXLivePushManager() = default;
-};
+class OXKit;
 
 // Makes a manager for `kit`; the factory reads the kit's call manager and
 // device manager (and so throws the kit's registration text before
 // registration).
-using OXLivePushFactory = std::function<std::shared_ptr<OXLivePushManager>(OXKit& kit)>;
+using OXLivePushFactory = std::function<std::shared_ptr<CorLiveRoomMgr>(OXKit& kit)>;
 
-// The production factory: a LiveMuexer over the kit's facade and login.
+// The production factory: getCorLiveMgr.
 OXLivePushFactory defaultLivePushFactory();
 
-// A new live-push manager for `kit` on every call (null without a kit);
-// the kit's own getLivePushMgr keeps the latest one.
-std::shared_ptr<LiveMuexer> getCorLiveMgr(OXKit* kit);
+// A new live-push manager over `kit`'s call manager and device manager on
+// every call (null without a kit); it throws the kit's registration text
+// before registration. The kit's own getLivePushMgr keeps the latest one.
+std::shared_ptr<CorLiveRoomMgr> getCorLiveMgr(OXKit* kit);

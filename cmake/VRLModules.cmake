@@ -311,6 +311,7 @@ vrl_add_module(call LIBRARY VRLKit
     VRLKit/Call/VRLCallInfo.h
     VRLKit/Call/VRLCallManager.h
     VRLKit/Call/VRLCallManagerDelegate.h
+    VRLKit/Call/VRLCallTypes.h
   PORTS
     VRLCallManager::audioEngine VRLCallManager::videoEngine)
 
@@ -406,9 +407,10 @@ vrl_add_module(capture LIBRARY lumisk
 # Subsystem 16: recording and live push.
 vrl_add_module(recording LIBRARY lumisk
   DIRS OXKit/ScreenRecorder/recorder OXKit/ScreenRecorder/muxer OXKit/LiveBroadcast
-  DEPS foundation http login audiodevice audio video lumisk_base backends capture
+  DEPS foundation http login audiodevice audio video call lumisk_base backends capture
   PRIVATE_LIBS vrl::avcodec vrl::avformat vrl::avutil vrl::swresample vrl::swscale
   PUBLIC_HEADERS
+    OXKit/LiveBroadcast/CorLiveRoomMgr.h
     OXKit/LiveBroadcast/LiveCameraPort.h
     OXKit/LiveBroadcast/LiveMuexer.h
     OXKit/LiveBroadcast/LiveRoomPort.h

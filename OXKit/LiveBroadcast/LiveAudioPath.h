@@ -21,15 +21,8 @@
 #include <vector>
 
 #include "OXKit/LiveBroadcast/LivePushThread.h"
+#include "OXKit/LiveBroadcast/LivePushTypes.h"
 #include "OXKit/ScreenRecorder/muxer/ffmpeg_pcm_resample.h"
-
-// The application's PCM format: rate in Hz, bytes per sample (1, 2 or 4),
-// channel count.
-struct ThirdAuidoType {
-    int sample_rate = 48000;
-    int ibps = 2;
-    int channel = 1;
-};
 
 class LiveAudioPath {
 public:

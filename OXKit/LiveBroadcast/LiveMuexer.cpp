@@ -1,6 +1,8 @@
 #include "OXKit/LiveBroadcast/LiveMuexer.h"
 
 #include "OXKit/LiveBroadcast/LivePushUrl.h"
+#include "OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h"
+#include "OXKit/ScreenRecorder/screen/WindowListUtils.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 
@@ -111,7 +113,7 @@ void LiveMuexer::callback(const std::function<void(LiveCallback&)>& fn) {
 
 void LiveMuexer::RegCallback(std::shared_ptr<LiveCallback> callback) { room_->RegCallback(std::move(callback)); }
 
-void LiveMuexer::ConnectLiveRoom(const std::string& roomId, int preset, int kbps) {
+void LiveMuexer::ConnectLiveRoom(std::string roomId, VRLCallVideoPreset preset, int kbps) {
     VRL_LOGI("ConnectLiveRoom called,videoRreset %d,videobitrate %d,ReqPushURL begin", preset, kbps);
     room_->setRoomId(roomId);
     SetVideoPreset(preset);
@@ -123,7 +125,7 @@ void LiveMuexer::ConnectLiveRoom(const std::string& roomId, int preset, int kbps
     room_->ReqPushURL();
 }
 
-void LiveMuexer::DisconnectLiveRoom(const std::string& roomId, std::function<void(std::vector<std::string>, int)> done) {
+void LiveMuexer::DisconnectLiveRoom(std::string roomId, std::function<void(std::vector<std::string>, int)> done) {
     // The room client answers once, a kit without registration included.
     if (ports_.room && ports_.room->kitRegistered()) StopPushStream();
     room_->endLiveRoom(roomId, [done = std::move(done)](std::vector<std::string> results, int status) {
@@ -233,12 +235,43 @@ bool LiveMuexer::SelectView(void* view) {
     return true;
 }
 
-void LiveMuexer::SwitchPushVideoType(int type) {
+int LiveMuexer::SetDesignatedWindowTitle(std::string) {
+    VRL_LOGI("Please use selectwindow...");
+    return 0;
+}
+
+int LiveMuexer::SetDesignatedHwnd(long) {
+    VRL_LOGI("Please use selectwindow...");
+    return 0;
+}
+
+namespace {
+bool appendSources(const std::vector<Source>& sources, std::vector<long>& ids, std::vector<std::string>& names) {
+    if (sources.empty()) return false;
+    for (const Source& s : sources) {
+        ids.push_back(s.id);
+        names.push_back(s.title);
+    }
+    return true;
+}
+}  // namespace
+
+bool LiveMuexer::GetWindows(std::vector<long>& ids, std::vector<std::string>& titles) {
+    std::vector<Source> windows;
+    return GetWindowList(&windows, true, true) && appendSources(windows, ids, titles);
+}
+
+bool LiveMuexer::GetScreens(std::vector<long>& ids, std::vector<std::string>& names) {
+    std::vector<Source> screens;
+    return GetScreenList(&screens) && appendSources(screens, ids, names);
+}
+
+void LiveMuexer::SwitchPushVideoType(PushVideoType type) {
     if (!pushing_.load() && type != room_->videoType.load()) capture_.reset();
     room_->videoType.store(type);
 }
 
-void LiveMuexer::SwitchPushAudioType(int type) {
+void LiveMuexer::SwitchPushAudioType(PushAudioType type) {
     if (!ports_.room || !ports_.room->kitRegistered()) {
         VRL_LOGE("no kit register");
         return;
@@ -345,7 +378,7 @@ bool LiveMuexer::WriteThirdAudioStream(const char* pcm, int bytes) {
     return audio_->WriteThirdAudioStream(pcm, bytes);
 }
 
-bool LiveMuexer::SelectPicture(const std::string& path) {
+bool LiveMuexer::SelectPicture(std::string path) {
     if (!video_->SelectPicture(path, room_->width.load(), room_->height.load())) return false;
     room_->videoType.store(kPictureType);
     return true;
@@ -548,3 +581,29 @@ void LiveMuexer::tick() {
         },
         kTickMs);
 }
+
+void LiveMuexer::createLiveRoom(LiveRoomDone completion, const std::string& title, const std::string& details,
+                                const int64_t& startTime, const int64_t& endTime, const int& enablePlayback,
+                                bool enableChat, bool allowWatcherChat, bool allowAnonymousChat, bool messageNeedCheck,
+                                int resolutionType, std::vector<std::string> allowWatchAccounts, std::string password,
+                                bool foreign, bool replayTranscode, std::vector<std::string> assistants,
+                                const std::string& enterpriseId) {
+    room_->createLiveRoom(std::move(completion), title, details, startTime, endTime, enablePlayback, enableChat,
+                          allowWatcherChat, allowAnonymousChat, messageNeedCheck, resolutionType,
+                          std::move(allowWatchAccounts), std::move(password), foreign, replayTranscode,
+                          std::move(assistants), enterpriseId);
+}
+
+void LiveMuexer::getLiveRoomPushUrl(const std::string& roomId, LiveRoomDone completion) {
+    room_->getLiveRoomPushUrl(roomId, std::move(completion));
+}
+
+void LiveMuexer::getLiveRoomPullUrl(const std::string& roomId, LiveRoomDone completion, std::string password) {
+    room_->getLiveRoomPullUrl(roomId, std::move(completion), std::move(password));
+}
+
+void LiveMuexer::endLiveRoom(const std::string& roomId, LiveRoomDone completion) {
+    room_->endLiveRoom(roomId, std::move(completion));
+}
+
+void LiveMuexer::getNotEndLiveRoomList(LiveRoomDone completion) { room_->getNotEndLiveRoomList(std::move(completion)); }

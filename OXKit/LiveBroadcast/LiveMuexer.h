@@ -19,14 +19,15 @@
 // only with the key hidden, and so should the application.
 //
 // Ownership: the application shares the manager (from OXKit::getLivePushMgr
-// through OXLiveMuexerPush::muexer()); the manager holds its LiveCallback
-// weakly. Stop the push before the last copy goes.
+// or getCorLiveMgr, as its CorLiveRoomMgr); the manager holds its
+// LiveCallback weakly. Stop the push before the last copy goes.
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "OXKit/LiveBroadcast/CorLiveRoomMgr.h"
 #include "OXKit/LiveBroadcast/LiveAudioPath.h"
 #include "OXKit/LiveBroadcast/LiveCallAudio.h"
 #include "OXKit/LiveBroadcast/LiveCameraPort.h"
@@ -67,7 +68,10 @@ struct LivePushPorts {
     std::function<void(int delay)> liveDelay;
 };
 
-class LiveMuexer : public MuxerImpl, public VRLVideoCaptureDelegate, public std::enable_shared_from_this<LiveMuexer> {
+class LiveMuexer : public MuxerImpl,
+                   public CorLiveRoomMgr,
+                   public VRLVideoCaptureDelegate,
+                   public std::enable_shared_from_this<LiveMuexer> {
 public:
     static constexpr int kStartPending = 623;
     static constexpr int kNoPush = 621;
@@ -96,16 +100,16 @@ public:
     ~LiveMuexer() override;
 
     // The receiver of every result below; held weakly (the caller keeps it).
-    void RegCallback(std::shared_ptr<LiveCallback> callback);
+    void RegCallback(std::shared_ptr<LiveCallback> callback) override;
     // Sizes the push by `preset` (SetVideoPreset) and asks the service for
     // the push address; kbps 0 keeps the preset's bitrate. The answer is
     // OnConnectResult, exactly once: 0 at once in local-file mode, -1003 at
     // once without a registered kit, else on an HTTP worker with 0 or the
     // failing status (LiveCallback).
-    void ConnectLiveRoom(const std::string& room, int preset, int kbps);
+    void ConnectLiveRoom(std::string room, VRLCallVideoPreset preset, int kbps) override;
     // Stops the push and ends the room; `done` is called once with the
     // service's status (-1003 without a registered kit).
-    void DisconnectLiveRoom(const std::string& room, std::function<void(std::vector<std::string>, int)> done);
+    void DisconnectLiveRoom(std::string room, std::function<void(std::vector<std::string>, int)> done) override;
     // Push size and bitrate from the source's size and the preset (4 to 7:
     // 480, 720, 1080, 2160 lines) on a machine that encodes in hardware;
     // elsewhere 720 lines on a low-end machine, 480 otherwise.
@@ -119,50 +123,67 @@ public:
     // A window (type 3) or screen (type 0) as the source; during a push an
     // idle capture starts at once. False for a camera push, when no capture
     // can be made (no X display) or when the capture cannot select it.
-    bool SelectWindow(long windowId);
-    bool SelectScreen(long screenId);
+    bool SelectWindow(long windowId) override;
+    bool SelectScreen(long screenId) override;
     // An application view (type 5). Views are macOS windows of the
     // application: this platform has none to snapshot, so a view push
     // repeats the last image only.
-    bool SelectView(void* view);
+    bool SelectView(void* view) override;
+    // Windows are chosen with SelectWindow; these only log that, and answer 0.
+    int SetDesignatedWindowTitle(std::string title) override;
+    int SetDesignatedHwnd(long window) override;
+    bool GetWindows(std::vector<long>& ids, std::vector<std::string>& titles) override;
+    bool GetScreens(std::vector<long>& ids, std::vector<std::string>& names) override;
     // The video type (0 screen, 1 camera, 3 window, 4 picture, 5 view) for
     // the next start; outside a push a change drops the kept capture.
-    void SwitchPushVideoType(int type);
+    void SwitchPushVideoType(PushVideoType type) override;
     // The audio type (0-5, see above); takes effect at once, a running push
     // included. Without a registered kit nothing changes ("no kit register").
-    void SwitchPushAudioType(int type);
-    void SetThirdAudioType(ThirdAuidoType type);
+    void SwitchPushAudioType(PushAudioType type) override;
+    void SetThirdAudioType(ThirdAuidoType type) override;
     // Application PCM in the format SetThirdAudioType named (audio type 5
     // during a push only; false otherwise, before that type is set up, or
     // for less than one sample frame); copied, any thread.
-    bool WriteThirdAudioStream(const char* pcm, int bytes);
+    bool WriteThirdAudioStream(const char* pcm, int bytes) override;
     // A still image file scaled to the push size becomes the video (type
     // 4); false when it cannot be read or decoded.
-    bool SelectPicture(const std::string& path);
+    bool SelectPicture(std::string path) override;
     // Starts the push with the chosen sources. OnStartResult exactly once on
     // the caller's thread: 0 once the sources run, 623 while a push runs or a
     // stop is pending, 625 when the capture cannot start (after
     // OnConnectResult(625), on the same thread) or the kit is not
     // registered. Waits for a finished stop's thread first. Connection
     // states then come as OnPushState from the push thread.
-    void StartPushStream(bool unused);
+    void StartPushStream(bool unused) override;
     // Stops on the thread "liveStopWorkThread" (returns at once); it answers
     // OnStopResult there, exactly once per call: 0, or 621 without a push.
     // A call while an earlier stop is still running (its OnStopResult
     // included) answers 621 at once on the caller's thread.
-    void StopPushStream();
-    bool IsStartedPush() const { return pushing_.load(); }
+    void StopPushStream() override;
+    bool IsStartedPush() override { return pushing_.load(); }
     // False only for an empty URL; the room client sets it from the
     // service's answer (rtmp or rtmps only). Only rtmp, rtmps and file URLs
     // are opened (another fails at start); a file the application names here
     // is replaced, unless its own name is a link. getPushUrl returns it in
     // clear: do not log it.
-    bool setPushUrl(const std::string& url) { return SetUrl(url.c_str()); }
-    std::string getPushUrl() { return GetUrl(); }
+    bool setPushUrl(std::string url) override { return SetUrl(url.c_str()); }
+    std::string getPushUrl() override { return GetUrl(); }
     // Connect and read/write bounds of the push, in seconds (10 and 10).
-    void setLiveTimeout(int connect_s, int rw_s);
+    void setLiveTimeout(int connect_s, int rw_s) override;
     // The push size, rounded up to the size step, for the next start.
-    void setWHBeforePush(int width, int height);
+    void setWHBeforePush(int width, int height) override;
+
+    // The room operations of the room client (LiveRoomClient.h).
+    void createLiveRoom(LiveRoomDone completion, const std::string& title, const std::string& details,
+                        const int64_t& startTime, const int64_t& endTime, const int& enablePlayback, bool enableChat,
+                        bool allowWatcherChat, bool allowAnonymousChat, bool messageNeedCheck, int resolutionType,
+                        std::vector<std::string> allowWatchAccounts, std::string password, bool foreign,
+                        bool replayTranscode, std::vector<std::string> assistants,
+                        const std::string& enterpriseId) override;
+    void getLiveRoomPushUrl(const std::string& roomId, LiveRoomDone completion) override;
+    void getLiveRoomPullUrl(const std::string& roomId, LiveRoomDone completion, std::string password) override;
+    void endLiveRoom(const std::string& roomId, LiveRoomDone completion) override;
+    void getNotEndLiveRoomList(LiveRoomDone completion) override;
     LiveRoomClient& room() { return *room_; }
     // What the kit gave this manager.
     const LivePushPorts& ports() const { return ports_; }
@@ -230,7 +251,3 @@ private:
     // This push receives the call's camera images.
     std::atomic<bool> watchingCallCamera_{false};
 };
-
-// A manager without a kit, handed out as a plain stream writer: every
-// operation that needs the kit logs "no kit register" and does nothing.
-std::shared_ptr<Muxer> CreateMuxer();

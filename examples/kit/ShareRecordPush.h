@@ -15,10 +15,9 @@
 #include <memory>
 #include <string>
 
+#include "OXKit/LiveBroadcast/CorLiveRoomMgr.h"
 #include "OXKit/LiveBroadcast/LiveCallback.h"
-#include "OXKit/LiveBroadcast/LiveMuexer.h"
 #include "OXKit/OXKit.h"
-#include "OXKit/OXLiveMuexerPush.h"
 #include "OXKit/assembly/RecorderKitPorts.h"
 #include "OXKit/ScreenRecorder/ScreenRecorderProtocol.h"
 #include "OXKit/ScreenRecorder/recorder/RecorderManagerProtocol.h"
@@ -78,13 +77,12 @@ public:
             std::printf("recording to %s\n", o_.recordPath.c_str());
         }
         if (!o_.pushUrl.empty()) {
-            const auto port = std::dynamic_pointer_cast<OXLiveMuexerPush>(kit_.getLivePushMgr());
-            push_ = port ? port->muexer() : nullptr;
+            push_ = kit_.getLivePushMgr();
             if (!push_) return false;
             push_->RegCallback(pushEvents_);
             // The screen with the call's audio and what the machine plays.
-            push_->SwitchPushVideoType(LiveMuexer::kScreenType);
-            push_->SwitchPushAudioType(LiveMuexer::kSystemWithCall);
+            push_->SwitchPushVideoType(kPushScreen);
+            push_->SwitchPushAudioType(kPushSystemWithCallAudio);
             push_->setWHBeforePush(kPushWidth, kPushHeight);
             if (!push_->setPushUrl(o_.pushUrl)) return false;
             const auto start = std::chrono::steady_clock::now();
@@ -132,6 +130,8 @@ public:
     long long pushedMs = -1;
 
 private:
+    static constexpr PushVideoType kPushScreen = 0;
+    static constexpr PushAudioType kPushSystemWithCallAudio = 4;
     static constexpr int kPushWidth = 640;
     static constexpr int kPushHeight = 360;
 
@@ -165,7 +165,7 @@ private:
     Options o_;
     std::shared_ptr<ScreenRecorderProtocol> share_;
     std::shared_ptr<RecorderManagerProtocol> recorder_;
-    std::shared_ptr<LiveMuexer> push_;
+    std::shared_ptr<CorLiveRoomMgr> push_;
     std::chrono::steady_clock::time_point recordStart_, pushStart_;
     const std::shared_ptr<RecordEvents> recordEvents_ = std::make_shared<RecordEvents>();
     const std::shared_ptr<PushEvents> pushEvents_ = std::make_shared<PushEvents>();

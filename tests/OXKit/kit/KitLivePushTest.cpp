@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "OXKit/LiveBroadcast/LiveMuexer.h"
-#include "OXKit/OXLiveMuexerPush.h"
 #include "OXKit/assembly/RecorderCallAudio.h"
 #include "OXKit/ffmpeg_native/FFmpegVideoCaptureNativeImpl.h"
 #include "VRLKit/Audio/Device/VRLDeviceManager.h"
@@ -70,8 +69,7 @@ private:
 // The kit's live-push manager with a result sink.
 struct KitPush {
     explicit KitPush(OXKit& kit) {
-        const auto push = std::dynamic_pointer_cast<OXLiveMuexerPush>(kit.getLivePushMgr());
-        if (push) m = push->muexer();
+        m = std::dynamic_pointer_cast<LiveMuexer>(kit.getLivePushMgr());
         if (m) m->RegCallback(results);
     }
     bool stop() {

@@ -14,7 +14,6 @@
 
 #include "OXKit/LiveBroadcast/LiveMuexer.h"
 #include "OXKit/OXKit.h"
-#include "OXKit/OXLiveMuexerPush.h"
 #include "OXKit/ScreenRecorder/ScreenRecorderProtocol.h"
 #include "OXKit/ScreenRecorder/recorder/RecorderManagerProtocol.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureImpl.h"
@@ -162,10 +161,10 @@ TEST_F(KitTest, EveryDeclaredPortOfTheAssembledStacksIsTheAssemblysUntilTeardown
         recorder->start(svc.mainDir.path() + "/call.mp4", "");
         EXPECT_TRUE(recorder->isStarted());
 
-        const auto push = std::dynamic_pointer_cast<OXLiveMuexerPush>(kit.getLivePushMgr());
-        ASSERT_TRUE(push && push->muexer());
-        push->muexer()->SwitchPushVideoType(LiveMuexer::kScreenType);
-        push->muexer()->SwitchPushAudioType(LiveMuexer::kSystemWithCall);
+        const auto push = kit.getLivePushMgr();
+        ASSERT_TRUE(push);
+        push->SwitchPushVideoType(LiveMuexer::kScreenType);
+        push->SwitchPushAudioType(LiveMuexer::kSystemWithCall);
 
         const auto problems = portProblems({"kit", "share"});
         EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);

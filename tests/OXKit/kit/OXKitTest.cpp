@@ -15,7 +15,8 @@
 #include "OXKit/assembly/OXKitFallbackRelays.h"
 #include "OXKit/assembly/OXKitLiveRoomPort.h"
 #include "OXKit/assembly/StackInstalls.h"
-#include "OXKit/OXLiveMuexerPush.h"
+#include "OXKit/LiveBroadcast/LiveMuexer.h"
+#include "OXKit/OXLivePushPort.h"
 #include "VRLKit/DebugConfig/OXDebugConfig.h"
 #include "VRLKit/Audio/Device/OXAudioDeviceCImpl.h"
 #include "VRLKit/DeviceUtil/VRLDeviceManagerImpl.h"
@@ -379,17 +380,30 @@ TEST_F(KitTest, LivePushManagersComeFromTheInstalledFactoryOnePerRequest) {
         k.getCallManager();
         k.getDeviceManager();
         ++made;
-        return std::make_shared<OXLivePushManager>();
+        return std::shared_ptr<CorLiveRoomMgr>(LiveMuexer::create(LivePushPorts{}));
     });
     EXPECT_EQ(thrownText([&] { kit.getLivePushMgr(); }), OXKit::kNotRegistered);
     EXPECT_EQ(made, 0);
     kit.registerWithOption(kittest::kAppId, kittest::kSecret, "", dir_.path());
-    std::weak_ptr<OXLivePushManager> first = kit.getLivePushMgr();
+    std::weak_ptr<CorLiveRoomMgr> first = kit.getLivePushMgr();
     const auto second = kit.getLivePushMgr();
     EXPECT_EQ(made, 2);
     // The kit keeps only the latest one.
     EXPECT_TRUE(first.expired());
     EXPECT_TRUE(second);
+}
+
+// An application written against the public live-push interface alone
+// (the installed package's consumer builds it too): the kit's managers, and
+// every operation on a manager without a kit.
+bool livePushApplicationWithoutKit();
+bool livePushManagersOfKit(OXKit& kit);
+
+TEST_F(KitTest, AnApplicationOfThePublicLivePushInterfaceGetsAndDrivesItsManagers) {
+    EXPECT_TRUE(livePushApplicationWithoutKit());
+    OXKit kit;
+    kit.registerWithOption(kittest::kAppId, kittest::kSecret, "", dir_.path());
+    EXPECT_TRUE(livePushManagersOfKit(kit));
 }
 
 // The production live-push manager reaches the service through the kit:
@@ -399,13 +413,13 @@ TEST_F(KitTest, LivePushRoomPortReadsTheKitsRegistrationAndLogin) {
     OXKit kit;
     kit.registerWithOption(kittest::kAppId, kittest::kSecret, "", dir_.path());
     const Stack stack(kit);
-    const auto push = std::dynamic_pointer_cast<OXLiveMuexerPush>(kit.getLivePushMgr());
-    ASSERT_TRUE(push && push->muexer());
+    const auto push = kit.getLivePushMgr();
+    ASSERT_TRUE(std::dynamic_pointer_cast<LiveMuexer>(push));
     // The exported maker gives a new manager on every call.
     const auto made = getCorLiveMgr(&kit);
     ASSERT_TRUE(made);
     EXPECT_NE(made, getCorLiveMgr(&kit));
-    EXPECT_NE(made, push->muexer());
+    EXPECT_NE(made, push);
     EXPECT_EQ(getCorLiveMgr(nullptr), nullptr);
 
     OXKitLiveRoomPort port(stack.manager, stack.facade);

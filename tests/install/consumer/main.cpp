@@ -1,6 +1,8 @@
 // Uses each kind of outside library the archives carry: Asio (the dispatch
 // pool), OpenSSL (hashing), cpp-httplib and nlohmann (the REST facade's
-// headers), so a missing link dependency fails the build or the run.
+// headers), so a missing link dependency fails the build or the run. Then
+// the live-push application beside it (LivePushApplication.cpp) runs its
+// part that needs no registered kit.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +15,9 @@
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLTokenMask.h"
 
+// LivePushApplication.cpp
+bool livePushApplicationWithoutKit();
+
 int main() {
     VRLDispatch& d = VRLDispatch::sharedInst();
     d.init(1);
@@ -23,5 +28,7 @@ int main() {
     const std::string digest = VRLCommonUtil::sha256ToHex("abc");
     const bool ok = ran && digest.rfind("ba7816bf", 0) == 0 && vrl::maskToken("abcdefghij") == "ab********ij";
     std::printf("kit %s: queue %s, sha256 %s\n", OXKitVersion::sdkVersion(), ran ? "ran" : "stuck", digest.c_str());
-    return ok ? 0 : 1;
+    const bool live = livePushApplicationWithoutKit();
+    std::printf("live push without a kit: %s\n", live ? "answered" : "wrong");
+    return ok && live ? 0 : 1;
 }

@@ -401,6 +401,7 @@ vrl_add_module(capture LIBRARY lumisk
     OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h
     OXKit/ScreenRecorder/screen/WindowListUtils.h
     OXKit/ScreenRecorder/screen/ScreenHandler.h
+    OXKit/ScreenRecorder/screen/ViewUtils.h
   PORTS
     ScreenCaptureImpl::hardwareEncodeQuery)
 

@@ -1,8 +1,12 @@
 #include "OXKit/LiveBroadcast/LiveMuexer.h"
 
+#include <algorithm>
+
 #include "OXKit/LiveBroadcast/LivePushUrl.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h"
+#include "OXKit/ScreenRecorder/screen/ViewUtils.h"
 #include "OXKit/ScreenRecorder/screen/WindowListUtils.h"
+#include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 
@@ -16,6 +20,11 @@ constexpr int kDefaultHeight = 720;
 constexpr int kLowEndHeight = 720;
 constexpr int kSoftwareHeight = 480;
 constexpr int kFirstPreset = 4;
+constexpr int kMsPerSecond = 1000;
+// The first view snapshot comes at once after the start.
+constexpr int64_t kFirstViewFrameMs = 1;
+// The frame context mark of a view snapshot.
+constexpr unsigned short kViewFrameFlag = 2;
 
 struct PresetStep {
     int height;
@@ -450,9 +459,10 @@ bool LiveMuexer::PushStream() {
         VRL_LOGI("push pic....");
     } else {
         if (videoType == kViewType) {
-            // The application's views cannot feed a push on this platform:
-            // the last image is repeated.
-            VRL_LOGW("video type %d has no source here", videoType);
+            // The view is read over a connection of its own to the X server,
+            // so its snapshots need no particular thread: the manager's
+            // strand takes them.
+            scheduleViewFrame(viewRun_.fetch_add(1) + 1, kFirstViewFrameMs);
         } else if (!capture_ && videoType == kCameraType) {
             capture_ = cameraCapture();
         } else if (!capture_ && ports_.makeCapture) {
@@ -537,6 +547,37 @@ void LiveMuexer::stopThread() {
         callback([](LiveCallback& cb) { cb.OnStopResult(kNoPush); });
     }
     VRL_LOGI("stopThread_  called");
+}
+
+void LiveMuexer::scheduleViewFrame(uint64_t run, int64_t delayMs) {
+    std::weak_ptr<LiveMuexer> weak = shared_from_this();
+    VRLDispatch::sharedInst().scheduleOnQueue(
+        strand_,
+        [weak, run] {
+            if (auto s = weak.lock()) s->viewFrame(run);
+        },
+        static_cast<unsigned long long>(delayMs));
+}
+
+void LiveMuexer::viewFrame(uint64_t run) {
+    if (run != viewRun_.load() || !pushing_.load() || room_->videoType.load() != kViewType) return;
+    const int64_t start = vrl::KitClock::steadyMs();
+    void* view = view_.load();
+    OXVideoSize size{room_->width.load(), room_->height.load()};
+    std::shared_ptr<OXVideoImageBuffer> image;
+    if (!GrabView(view, size, image)) {
+        // The view is gone or hidden: the last image is repeated until the
+        // next start.
+        VRL_LOGE("cannot capture viwe %p image...", view);
+        return;
+    }
+    auto context = std::make_shared<VRLVideoFrameContext>();
+    context->setFlag(kViewFrameFlag);
+    context->timestamp = static_cast<int64_t>(image->getTs());
+    video_->setLagLevel(LagLevel());
+    video_->FrameReady(std::move(image), std::move(context));
+    const int64_t interval = kMsPerSecond / std::max(1, frameRate_.load());
+    scheduleViewFrame(run, std::max<int64_t>(kFirstViewFrameMs, interval - (vrl::KitClock::steadyMs() - start)));
 }
 
 void LiveMuexer::onNewVideoCaptureData(std::shared_ptr<OXVideoImageBuffer> image,

@@ -125,9 +125,10 @@ public:
     // can be made (no X display) or when the capture cannot select it.
     bool SelectWindow(long windowId) override;
     bool SelectScreen(long screenId) override;
-    // An application view (type 5). Views are macOS windows of the
-    // application: this platform has none to snapshot, so a view push
-    // repeats the last image only.
+    // An application view (type 5): on X11 a window of the application,
+    // its id passed as the pointer. A view push snapshots it at the push's
+    // frame rate from the start on, until a snapshot fails (the window is
+    // gone or unmapped); the last image is repeated from then on.
     bool SelectView(void* view) override;
     // Windows are chosen with SelectWindow; these only log that, and answer 0.
     int SetDesignatedWindowTitle(std::string title) override;
@@ -222,6 +223,10 @@ private:
     // The camera push's capture: none while the call's camera runs (its
     // images are watched instead), else a camera capture of its own.
     std::shared_ptr<RecorderCapturePort> cameraCapture();
+    // One snapshot of the view push numbered `run`, then the next one a
+    // frame interval later; a run ends with its push or its first failure.
+    void viewFrame(uint64_t run);
+    void scheduleViewFrame(uint64_t run, int64_t delayMs);
 
     LivePushPorts ports_;
     std::shared_ptr<LiveRoomClient> room_;
@@ -246,6 +251,9 @@ private:
     std::atomic<long> windowId_{-1};
     std::atomic<long> screenId_{-1};
     std::atomic<void*> view_{nullptr};
+    // Each view push's snapshots carry its number: a snapshot left scheduled
+    // by an earlier push ends when it sees a newer one.
+    std::atomic<uint64_t> viewRun_{0};
     // The kept capture delivers to this manager (it runs for this push).
     std::atomic<bool> captureAttached_{false};
     // This push receives the call's camera images.

@@ -129,9 +129,8 @@ TEST_F(KitTest, ACallAudioPushTakesTheKitsAudioEngine) {
     ASSERT_TRUE(callAudio) << "the kit gave the push no call audio";
     EXPECT_EQ(callAudio->engine(), stack.audioEngine());
 
-    // An application view has no source here, so no capture is involved.
-    int view = 0;
-    ASSERT_TRUE(push.m->SelectView(&view));
+    // A view push involves no capture; no view is given, so no picture either.
+    ASSERT_TRUE(push.m->SelectView(nullptr));
     push.m->SwitchPushAudioType(LiveMuexer::kCallAudio);
     push.m->setWHBeforePush(kPushWidth, kPushHeight);
     push.m->StartPushStream(false);

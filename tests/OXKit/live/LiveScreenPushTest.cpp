@@ -1,7 +1,8 @@
 // The whole push on a real screen: a private X server's screen, captured,
 // encoded and pushed with the call's audio to a real RTMP server for
 // kPushSeconds; the server's recording holds both streams. The push's CPU is
-// printed, not asserted.
+// printed, not asserted. And the push of an application view (one of its
+// windows) as a player pulling from the server sees it.
 
 #include <gtest/gtest.h>
 
@@ -9,10 +10,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "OXKit/LiveBroadcast/LiveMuexer.h"
 #include "OXKit/assembly/LiveScreenCapture.h"
@@ -24,6 +29,8 @@
 #include "tests/OXKit/live/ScriptedAudioEngine.h"
 #include "tests/support/FakeDeviceFacts.h"
 #include "tests/support/NginxRtmpServer.h"
+#include "tests/support/TestDataDir.h"
+#include "tests/support/TestProcess.h"
 #include "tests/support/TestWait.h"
 
 namespace {
@@ -132,6 +139,108 @@ TEST(LiveScreenPush, TheScreenWithTheCallsAudioIsPushedForHalfAMinute) {
         {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,width,height", "-of", "csv=p=0", recorded});
     EXPECT_NE(probe.find("h264,640,360"), std::string::npos) << probe;
     EXPECT_NE(probe.find("aac,48000"), std::string::npos) << probe;
+}
+
+// The mean colour of the first picture a player pulls from `url`; -1 in
+// each channel when no picture came.
+struct Rgb {
+    int r = -1, g = -1, b = -1;
+};
+
+Rgb pulledColour(const std::string& url, const std::string& file) {
+    constexpr int kPullWaitSeconds = 30;
+    const int rc = vrltest::runCommand({"timeout", "-s", "INT", std::to_string(kPullWaitSeconds), "ffmpeg",
+                                        "-hide_banner", "-loglevel", "error", "-y", "-rw_timeout", "10000000", "-i",
+                                        url, "-map", "0:v", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24",
+                                        file});
+    const std::string rgb = vrltest::readFile(file);
+    if (rc != 0 || rgb.size() < 3) return {};
+    int64_t sum[3] = {0, 0, 0};
+    const size_t pixels = rgb.size() / 3;
+    for (size_t i = 0; i < pixels * 3; ++i) sum[i % 3] += static_cast<uint8_t>(rgb[i]);
+    const auto n = static_cast<int64_t>(pixels);
+    return Rgb{static_cast<int>(sum[0] / n), static_cast<int>(sum[1] / n), static_cast<int>(sum[2] / n)};
+}
+
+bool near(const Rgb& c, int r, int g, int b) {
+    // H.264 of a flat picture at the push's bitrate keeps its colour within
+    // a few steps; another source's colour is far off.
+    constexpr int kTolerance = 12;
+    return std::abs(c.r - r) <= kTolerance && std::abs(c.g - g) <= kTolerance && std::abs(c.b - b) <= kTolerance;
+}
+
+std::ostream& operator<<(std::ostream& os, const Rgb& c) {
+    return os << "(" << c.r << ", " << c.g << ", " << c.b << ")";
+}
+
+// Push video type 5 with an application view: the pictures are the view
+// window's own, not the screen's around it, and a change of the window
+// reaches the player while the push runs (the view is snapshot again and
+// again, not pushed once and repeated).
+TEST(LiveScreenPush, AViewPushCarriesTheViewWindowsPixelsLive) {
+    constexpr int kViewWidth = 320;
+    constexpr int kViewHeight = 180;
+    constexpr int kPulls = 6;
+    if (!vrltest::nginxRtmpAvailable()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
+    vrltest::TestXServer server(kScreenWidth, kScreenHeight);
+    if (!server.started()) GTEST_SKIP() << "Xvfb is not available";
+    vrltest::ScopedX11Platform platform;
+    vrltest::ScopedDeviceFacts facts(vrltest::FakeDeviceFacts::notLowEnd());
+    vrltest::NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.ok());
+    VRLDispatch::sharedInst().init(2);
+    vrltest::TestDataDir dir;
+
+    vrltest::XTestClient x;
+    // The screen around the view is grey; the view starts red.
+    x.Window(0, 0, kScreenWidth, kScreenHeight, "303030", "desk");
+    const unsigned long view = x.Window(200, 150, kViewWidth, kViewHeight, "c02020", "view");
+    x.Do("sync");
+
+    LivePushPorts ports;
+    ports.room = std::make_shared<RegisteredKit>();
+    ports.makeCapture = [] { return LiveScreenCapture::make(); };
+    auto m = LiveMuexer::create(ports);
+    auto results = std::make_shared<Results>();
+    m->RegCallback(results);
+    // The application finds its view among the windows it could push, and
+    // the one screen of this X server.
+    std::vector<long> ids;
+    std::vector<std::string> titles;
+    ASSERT_TRUE(m->GetWindows(ids, titles));
+    ASSERT_EQ(ids.size(), titles.size());
+    const auto found = std::find(ids.begin(), ids.end(), static_cast<long>(view));
+    ASSERT_NE(found, ids.end());
+    EXPECT_EQ(titles[static_cast<size_t>(found - ids.begin())], "view");
+    std::vector<long> screens;
+    std::vector<std::string> names;
+    ASSERT_TRUE(m->GetScreens(screens, names));
+    EXPECT_EQ(screens.size(), 1u);
+    EXPECT_EQ(names.size(), 1u);
+    // The application's own sound, of which it writes none: silence.
+    m->SwitchPushAudioType(LiveMuexer::kThirdAudio);
+    ASSERT_TRUE(m->SelectView(reinterpret_cast<void*>(static_cast<uintptr_t>(view))));
+    m->setWHBeforePush(kViewWidth, kViewHeight);
+    m->setPushUrl(nginx.url("view"));
+    m->StartPushStream(false);
+    ASSERT_TRUE(results->started.load());
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return results->connected.load() == 1; }, std::chrono::seconds(20)))
+        << "no picture of the view was pushed";
+
+    Rgb seen;
+    for (int i = 0; i < kPulls && !near(seen, 0xc0, 0x20, 0x20); ++i) seen = pulledColour(nginx.url("view"), dir.file("a.rgb"));
+    EXPECT_TRUE(near(seen, 0xc0, 0x20, 0x20)) << "the player saw " << seen << ", not the red view";
+
+    // The view turns blue while it is pushed. Pictures taken before the
+    // change may still be on their way to a player that joins now, so the
+    // player looks again until the new colour comes (or it never does).
+    x.Do("fill " + std::to_string(view) + " 2020c0");
+    x.Do("sync");
+    for (int i = 0; i < kPulls && !near(seen, 0x20, 0x20, 0xc0); ++i) seen = pulledColour(nginx.url("view"), dir.file("b.rgb"));
+    EXPECT_TRUE(near(seen, 0x20, 0x20, 0xc0)) << "the player saw " << seen << ", not the view turned blue";
+
+    m->StopPushStream();
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return results->stopped.load(); }));
 }
 
 }  // namespace

@@ -241,6 +241,16 @@ TEST(LiveScreenPush, AViewPushCarriesTheViewWindowsPixelsLive) {
 
     m->StopPushStream();
     ASSERT_TRUE(vrl::test::waitUntil([&] { return results->stopped.load(); }));
+
+    // A figure, not a limit: the pictures a second the server recorded.
+    const std::string recorded = nginx.recordedFile("view");
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return access(recorded.c_str(), R_OK) == 0; }));
+    std::string probe = vrltest::runFfprobe({"-v", "error", "-select_streams", "v", "-count_packets",
+                                                   "-show_entries", "stream=nb_read_packets:format=duration", "-of",
+                                                   "csv=p=0", recorded});
+    std::replace(probe.begin(), probe.end(), '\n', ' ');
+    std::cout << "[ figures ] view push " << kViewWidth << "x" << kViewHeight
+              << ": recorded video packets, duration s: " << probe << "\n";
 }
 
 }  // namespace

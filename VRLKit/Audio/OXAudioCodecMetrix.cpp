@@ -1,13 +1,13 @@
 #include "VRLKit/Audio/OXAudioCodecMetrix.h"
 
 OXAudioCodecMetrix::~OXAudioCodecMetrix() {
-    std::lock_guard<std::mutex> lk(timerMutex_);
+    vrl::LockGuard lk(timerMutex_);
     if (timer_) timer_->cancel();
 }
 
 void OXAudioCodecMetrix::stop() {
     MetrixSameTickBase::stop();
-    std::lock_guard<std::mutex> lk(timerMutex_);
+    vrl::LockGuard lk(timerMutex_);
     if (timer_) timer_->cancel();
     timer_.reset();
 }
@@ -15,7 +15,7 @@ void OXAudioCodecMetrix::stop() {
 void OXAudioCodecMetrix::reset() {
     bitrate.clear();
     {
-        std::lock_guard<std::mutex> lk(timerMutex_);
+        vrl::LockGuard lk(timerMutex_);
         if (timer_) timer_->cancel();
         timer_.reset();
     }
@@ -25,7 +25,7 @@ void OXAudioCodecMetrix::reset() {
 void OXAudioCodecMetrix::measureAll(unsigned long long now) { bitrate.measure(now); }
 
 void OXAudioCodecMetrix::schedule(unsigned long long delayMs, std::function<void()>&& task) {
-    std::lock_guard<std::mutex> lk(timerMutex_);
+    vrl::LockGuard lk(timerMutex_);
     timer_ = VRLDispatch::sharedInst().scheduleOnQueue(VRLDispatch::sharedInst().SharedQ, std::move(task), delayMs);
 }
 

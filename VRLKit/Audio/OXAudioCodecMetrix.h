@@ -4,11 +4,11 @@
 // builds is handed to call quality when the stream ends.
 
 #include <functional>
-#include <mutex>
 
 #include "VRLKit/CallQuality/VRLPublicIndicator.h"
 #include "VRLSdwan/Metrix/OXAbstractMetrix.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class OXAudioCodecMetrix : public MetrixSameTickBase {
 public:
@@ -31,6 +31,6 @@ public:
     AUdioBitRateMetrix bitrate{this};
 
 private:
-    std::mutex timerMutex_;
-    VRLTimerPtr timer_;
+    vrl::Mutex timerMutex_;
+    VRLTimerPtr timer_ VRL_GUARDED_BY(timerMutex_);
 };

@@ -11,7 +11,7 @@ OXAudioDeviceMicVolume::OXAudioDeviceMicVolume(std::weak_ptr<OXAudioDevice> devi
 
 float OXAudioDeviceMicVolume::getCachedSelectedMicVolume() {
     const std::string selected = getSelectedMicrophone();
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     // Another microphone was selected since the last read: its volume is unknown.
     return selected == cachedFor_ ? cached_ : kUnknown;
 }
@@ -28,7 +28,7 @@ float OXAudioDeviceMicVolume::getMicrophoneVolume(const std::string& microphone)
     const float volume =
         std::clamp(static_cast<float>(device->getMicrophoneVolume()) / kFacadeFullScale, 0.0f, 1.0f);
     VRL_LOGI("end_get_mic_volume. %f\n", static_cast<double>(volume));
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     cachedFor_ = microphone;
     cached_ = volume;
     return volume;
@@ -41,7 +41,7 @@ void OXAudioDeviceMicVolume::setMicrophoneVolume(const std::string& microphone, 
     device->setMicrophoneVolume(static_cast<int>(std::lround(std::clamp(volume, 0.0f, 1.0f) * kFacadeFullScale)));
     VRL_LOGI("end_set_mic_volume.\n");
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         cached_ = kUnknown;
     }
     if (onChanged_) onChanged_();

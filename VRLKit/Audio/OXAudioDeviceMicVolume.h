@@ -7,10 +7,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "VRLKit/Audio/VRLMicVolumePort.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class OXAudioDevice;
 
@@ -31,7 +31,7 @@ public:
 private:
     const std::weak_ptr<OXAudioDevice> device_;
     const std::function<void()> onChanged_;
-    std::mutex mutex_;
-    std::string cachedFor_;
-    float cached_ = kUnknown;
+    vrl::Mutex mutex_;
+    std::string cachedFor_ VRL_GUARDED_BY(mutex_);
+    float cached_ VRL_GUARDED_BY(mutex_) = kUnknown;
 };

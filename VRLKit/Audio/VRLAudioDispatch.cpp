@@ -11,7 +11,7 @@ VRLAudioDispatch::VRLAudioDispatch(VRLAudioFlowType type) : type_(type) {}
 
 VRLAudioDispatch::~VRLAudioDispatch() {
     stop();
-    std::lock_guard<std::mutex> control(controlMutex_);
+    vrl::LockGuard control(controlMutex_);
     joinThread();
 }
 
@@ -22,10 +22,10 @@ void VRLAudioDispatch::joinThread() {
 }
 
 void VRLAudioDispatch::start() {
-    std::lock_guard<std::mutex> control(controlMutex_);
+    vrl::LockGuard control(controlMutex_);
     if (thread_.joinable() && running_.load() && !stop_.load()) return;
     {
-        std::lock_guard<std::mutex> lk(queueMutex_);
+        vrl::LockGuard lk(queueMutex_);
         stop_.store(true);
     }
     idleWake_.notify_all();
@@ -33,7 +33,7 @@ void VRLAudioDispatch::start() {
     VRL_LOGI("audio %s flow start", flowName());
     running_.store(true);
     stop_.store(false);
-    std::lock_guard<std::mutex> lk(queueMutex_);
+    vrl::LockGuard lk(queueMutex_);
     queue_.clear();
     dropped_ = 0;
     thread_ = VRLThread("AudioDispatch", [this] { run(); });
@@ -43,14 +43,14 @@ void VRLAudioDispatch::stop() {
     VRL_LOGI("audio %s flow stop", flowName());
     {
         // Under the queue mutex so an idle thread cannot miss the wake-up.
-        std::lock_guard<std::mutex> lk(queueMutex_);
+        vrl::LockGuard lk(queueMutex_);
         stop_.store(true);
     }
     idleWake_.notify_all();
 }
 
 void VRLAudioDispatch::inputSample(shared_const_buffer pcm, long long timestampMs) {
-    std::lock_guard<std::mutex> lk(queueMutex_);
+    vrl::LockGuard lk(queueMutex_);
     queue_.push_back(VRLAudioFlowSample{std::move(pcm), timestampMs});
     if (queue_.size() > static_cast<size_t>(kQueueLimit)) {
         queue_.pop_front();
@@ -59,20 +59,20 @@ void VRLAudioDispatch::inputSample(shared_const_buffer pcm, long long timestampM
 }
 
 unsigned VRLAudioDispatch::droppedSamples() const {
-    std::lock_guard<std::mutex> lk(queueMutex_);
+    vrl::LockGuard lk(queueMutex_);
     return dropped_;
 }
 
 void VRLAudioDispatch::addReceiver(VRLAudioFlowNotify* receiver) {
     if (!receiver) return;
     VRL_LOGI("%p", static_cast<void*>(receiver));
-    std::lock_guard<std::mutex> lk(receiverMutex_);
+    vrl::LockGuard lk(receiverMutex_);
     if (std::find(receivers_.begin(), receivers_.end(), receiver) == receivers_.end()) receivers_.push_back(receiver);
 }
 
 void VRLAudioDispatch::delReceiver(VRLAudioFlowNotify* receiver) {
     VRL_LOGI("%p", static_cast<void*>(receiver));
-    std::lock_guard<std::mutex> lk(receiverMutex_);
+    vrl::LockGuard lk(receiverMutex_);
     auto it = std::find(receivers_.begin(), receivers_.end(), receiver);
     if (it != receivers_.end()) receivers_.erase(it);
 }
@@ -82,12 +82,12 @@ void VRLAudioDispatch::run() {
     std::deque<VRLAudioFlowSample> batch;
     while (!stop_.load()) {
         {
-            std::lock_guard<std::mutex> lk(queueMutex_);
+            vrl::LockGuard lk(queueMutex_);
             batch.swap(queue_);
         }
         const int64_t began = vrl::KitClock::steadyMs();
         for (const auto& sample : batch) {
-            std::lock_guard<std::mutex> lk(receiverMutex_);
+            vrl::LockGuard lk(receiverMutex_);
             for (VRLAudioFlowNotify* r : receivers_) r->onReceiveAudioSample(sample.pcm, sample.timestampMs);
         }
         const long long took = vrl::KitClock::steadyMs() - began;
@@ -95,7 +95,7 @@ void VRLAudioDispatch::run() {
             VRL_LOGW("audio %zu samples dispatch %lldms, drop %u", batch.size(), took, droppedSamples());
         }
         batch.clear();
-        std::unique_lock<std::mutex> lk(queueMutex_);
+        vrl::UniqueLock lk(queueMutex_);
         if (queue_.empty() && !stop_.load()) {
             idleWake_.wait_for(lk, std::chrono::milliseconds(kIdleSleepMs), [this] { return stop_.load(); });
         }

@@ -12,10 +12,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <vector>
 
 #include "VRLKit/Audio/VRLAudioFlowNotify.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 
 class VRLAudioDispatch {
@@ -44,19 +44,19 @@ public:
 
 private:
     void run();
-    void joinThread();
+    void joinThread() VRL_REQUIRES(controlMutex_);
 
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_{false};
     const VRLAudioFlowType type_;
-    std::deque<VRLAudioFlowSample> queue_;
-    mutable std::mutex queueMutex_;
-    std::vector<VRLAudioFlowNotify*> receivers_;
-    std::mutex receiverMutex_;
+    mutable vrl::Mutex queueMutex_;
+    std::deque<VRLAudioFlowSample> queue_ VRL_GUARDED_BY(queueMutex_);
+    unsigned dropped_ VRL_GUARDED_BY(queueMutex_) = 0;
+    vrl::Mutex receiverMutex_;
+    std::vector<VRLAudioFlowNotify*> receivers_ VRL_GUARDED_BY(receiverMutex_);
     // Serialises start, stop-and-join and destruction around the thread object.
-    std::mutex controlMutex_;
+    vrl::Mutex controlMutex_;
     // Wakes an idle thread early when stop is requested.
-    std::condition_variable idleWake_;
-    VRLThread thread_;
-    unsigned dropped_ = 0;
+    std::condition_variable_any idleWake_;
+    VRLThread thread_ VRL_GUARDED_BY(controlMutex_);
 };

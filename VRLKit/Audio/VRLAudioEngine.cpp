@@ -11,7 +11,6 @@
 #include "VRLKit/Audio/VRLAudioEnginePolicy.h"
 #include "VRLKit/DebugConfig/DebugConfig.h"
 #include "VRLSdwan/Utils/KitClock.h"
-#include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
@@ -69,9 +68,27 @@ long long VRLAudioEngine::ownUid() const {
     return t ? t->ownUid() : 0;
 }
 
-void VRLAudioEngine::setNetQuality(std::shared_ptr<VRLCallQuality> quality) { callQuality_ = std::move(quality); }
+void VRLAudioEngine::setNetQuality(std::shared_ptr<VRLCallQuality> quality) {
+    vrl::RecursiveLockGuard lock(mutex_);
+    callQuality_ = std::move(quality);
+}
 
-// Under mutex_. The owner's port when it gave one (the device manager);
+std::shared_ptr<VRLAudioFilterAEC3> VRLAudioEngine::currentEchoFilter() const {
+    vrl::LockGuard echo(echoMutex_);
+    return echoFilter_;
+}
+
+void VRLAudioEngine::replaceEchoFilter(std::shared_ptr<VRLAudioFilterAEC3> filter) {
+    std::shared_ptr<VRLAudioFilterAEC3> old;
+    {
+        vrl::LockGuard echo(echoMutex_);
+        old = std::move(echoFilter_);
+        echoFilter_ = std::move(filter);
+    }
+    // The old filter is released here, outside the lock the playout takes.
+}
+
+// The owner's port when it gave one (the device manager);
 // otherwise the device facade's own volume, so the level checker always runs.
 std::shared_ptr<VRLMicVolumePort> VRLAudioEngine::microphoneVolumePort() {
     if (auto port = micVolumePort.lock()) return port;
@@ -99,7 +116,7 @@ bool VRLAudioEngine::PrepareAudioSession() {
         return true;
     }
     {
-        NLock lock(mutex_);
+        vrl::RecursiveLockGuard lock(mutex_);
         if (prepared_) {
             VRL_LOGD("prepare_audio_sesscion::is_prepared.\n");
             return true;
@@ -115,19 +132,19 @@ bool VRLAudioEngine::PrepareAudioSession() {
 }
 
 bool VRLAudioEngine::hasAudioDevice() {
-    NLock lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     return device_ != nullptr;
 }
 
 std::shared_ptr<OXAudioDevice> VRLAudioEngine::getAudioDevice() {
-    NLock lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     return device_;
 }
 
 bool VRLAudioEngine::createAudioDevice() {
     std::shared_ptr<OXAudioDevice> dev;
     {
-        NLock lock(mutex_);
+        vrl::RecursiveLockGuard lock(mutex_);
         dev = device_;
     }
     if (!dev) return false;
@@ -140,7 +157,7 @@ bool VRLAudioEngine::createAudioDevice() {
 void VRLAudioEngine::CloseAudioSession() {
     if (running_) return;
     VRL_LOGI("close");
-    NLock lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     if (device_) {
         device_->Stop();
         device_->Destroy();
@@ -177,7 +194,8 @@ void VRLAudioEngine::openDumps() {
         const bool record = recordDump_.open(VRLPcmDump::pathFor("audiorecord_", uid));
         VRL_LOGI("opening record output file for uid:%lld : %d \n", uid, record ? 1 : 0);
     }
-    if (echoFilter_ && config.GetBool(kAecDumpKey)) {
+    const auto echoFilter = currentEchoFilter();
+    if (echoFilter && config.GetBool(kAecDumpKey)) {
         VRL_LOGW("debug PCM dumps of the echo canceller are on: the call's audio is written to the data directory");
         aecFarDump_ = std::make_shared<VRLPcmDump>();
         aecNearDump_ = std::make_shared<VRLPcmDump>();
@@ -188,8 +206,7 @@ void VRLAudioEngine::openDumps() {
                  aecNearDump_->open(VRLPcmDump::pathFor("aec_audiorecord_", uid)) ? 1 : 0);
         VRL_LOGI("opening aec after-filter output file for uid:%lld : %d \n", uid,
                  aecOutputDump_->open(VRLPcmDump::pathFor("aec_afterfilter_", uid)) ? 1 : 0);
-        std::lock_guard<std::mutex> echo(echoMutex_);
-        echoFilter_->setDumps(aecFarDump_, aecNearDump_, aecOutputDump_);
+        echoFilter->setDumps(aecFarDump_, aecNearDump_, aecOutputDump_);
     }
 }
 
@@ -221,7 +238,7 @@ void VRLAudioEngine::applyNoiseRule(bool requireLevel) {
 void VRLAudioEngine::Start() {
     if (!transport_) return;
     if (!prepared_) PrepareAudioSession();
-    NLock lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     if (running_) return;
     activeParticipants_ = transport_->activeParticipants();
     if (!device_) device_ = makeDevice();
@@ -242,11 +259,9 @@ void VRLAudioEngine::Start() {
                                    std::static_pointer_cast<VRLAudioMixerDelegate>(shared_from_this())));
     aecConfigured_ = filterConfig_.aec;
     if (filterConfig_.aec) {
-        {
-            std::lock_guard<std::mutex> echo(echoMutex_);
-            echoFilter_ = makeEchoFilter(filterConfig_);
-        }
-        sessionOut_->addFilter(echoFilter_);
+        auto echoFilter = makeEchoFilter(filterConfig_);
+        replaceEchoFilter(echoFilter);
+        sessionOut_->addFilter(echoFilter);
         echoActive_ = true;
     } else {
         echoActive_ = false;
@@ -276,7 +291,7 @@ void VRLAudioEngine::Start() {
     playoutFlow_.start();
     running_ = true;
     {
-        std::lock_guard<std::mutex> l(micRestartMutex_);
+        vrl::LockGuard l(micRestartMutex_);
         micRestartOpen_ = true;
     }
     device_->Start();
@@ -299,7 +314,7 @@ void VRLAudioEngine::startSelfDrive() {
             auto dev = weakDevice.lock();
             if (!self || !self->running_ || !dev) return false;
             {
-                NLock lock(self->mutex_);
+                vrl::RecursiveLockGuard lock(self->mutex_);
                 if (self->device_ != dev) return false;
             }
             // 20 ms of 48 kHz mono 16-bit per period, so the no-op back-end
@@ -323,7 +338,7 @@ void VRLAudioEngine::Stop() {
     if (!running_) return;
     std::shared_ptr<OXAudioDevice> dev;
     {
-        NLock lock(mutex_);
+        vrl::RecursiveLockGuard lock(mutex_);
         running_ = false;
         prepared_ = false;
         activeParticipants_.reset();
@@ -338,7 +353,7 @@ void VRLAudioEngine::Stop() {
     {
         VRLThread restart;
         {
-            std::lock_guard<std::mutex> l(micRestartMutex_);
+            vrl::LockGuard l(micRestartMutex_);
             micRestartOpen_ = false;
             restart = std::move(micRestartThread_);
         }
@@ -353,16 +368,13 @@ void VRLAudioEngine::Stop() {
     std::shared_ptr<OXAudioDevice> releasedDevice;
     std::vector<std::shared_ptr<OXExternalAudioStream>> streams;
     {
-        NLock lock(mutex_);
+        vrl::RecursiveLockGuard lock(mutex_);
         sessionsIn_.clear();
         if (sessionOut_) {
             if (noiseFilter_) sessionOut_->removeFilter(noiseFilter_);
-            if (echoFilter_) sessionOut_->removeFilter(echoFilter_);
+            if (auto echoFilter = currentEchoFilter()) sessionOut_->removeFilter(echoFilter);
         }
-        {
-            std::lock_guard<std::mutex> echo(echoMutex_);
-            echoFilter_.reset();
-        }
+        replaceEchoFilter(nullptr);
         noiseFilter_.reset();
         closeDumps();
         std::atomic_store(&sessionOut_, std::shared_ptr<VRLAudioSessionOut>());
@@ -385,17 +397,15 @@ void VRLAudioEngine::onAudioDeviceRestart() {
     if (!running_) return;
     std::vector<std::shared_ptr<OXExternalAudioStream>> streams;
     {
-        NLock lock(mutex_);
+        vrl::RecursiveLockGuard lock(mutex_);
         if (sessionOut_ && filterConfig_.aec) {
             auto f = makeEchoFilter(filterConfig_);
-            if (!sessionOut_->replaceFilter(echoFilter_, f)) {
-                if (echoFilter_) sessionOut_->removeFilter(echoFilter_);
+            const auto old = currentEchoFilter();
+            if (!sessionOut_->replaceFilter(old, f)) {
+                if (old) sessionOut_->removeFilter(old);
                 sessionOut_->addFilter(f);
             }
-            {
-                std::lock_guard<std::mutex> echo(echoMutex_);
-                echoFilter_ = f;
-            }
+            replaceEchoFilter(f);
             f->setUsingCaptureOutput(!muted_);
             sessionOut_->cleanInputTimestamp();
             VRL_LOGI("audio device restart notify.");
@@ -407,12 +417,12 @@ void VRLAudioEngine::onAudioDeviceRestart() {
 
 void VRLAudioEngine::setMode(int mode) {
     callMode = mode;
-    NLock lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     if (running_ && sessionOut_) applyNoiseRule(false);
 }
 
 void VRLAudioEngine::setDenoiseLevel(int level) {
-    NLock lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     if (level >= 0 && level <= 3) {
         if (level == filterConfig_.denoiseLevel) return;
         filterConfig_.denoiseLevel = level;
@@ -429,28 +439,37 @@ void VRLAudioEngine::setDenoiseLevel(int level) {
     }
 }
 
+int VRLAudioEngine::getDenoiseLevel() const {
+    vrl::RecursiveLockGuard lock(mutex_);
+    return filterConfig_.denoiseLevel;
+}
+
+OXDefAudioFilterConfig VRLAudioEngine::getDefaultAudioFilterConfig() const {
+    vrl::RecursiveLockGuard lock(mutex_);
+    return filterConfig_;
+}
+
 void VRLAudioEngine::setDefaultAudioFilterConfig(const OXDefAudioFilterConfig& c) {
-    NLock lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     if (c.denoiseLevel != filterConfig_.denoiseLevel) setDenoiseLevel(c.denoiseLevel);
-    if (std::abs(c.fixGain - filterConfig_.fixGain) > kMinFixGain && echoFilter_) echoFilter_->setFixGain(c.fixGain);
-    if (c.agc != filterConfig_.agc && echoFilter_) {
-        echoFilter_->enableAgc(c.agc);
-        if (c.fixGain > kMinFixGain) echoFilter_->setFixGain(c.fixGain);
+    const auto echoFilter = currentEchoFilter();
+    if (std::abs(c.fixGain - filterConfig_.fixGain) > kMinFixGain && echoFilter) echoFilter->setFixGain(c.fixGain);
+    if (c.agc != filterConfig_.agc && echoFilter) {
+        echoFilter->enableAgc(c.agc);
+        if (c.fixGain > kMinFixGain) echoFilter->setFixGain(c.fixGain);
     }
     if (c.aec != filterConfig_.aec && sessionOut_) {
         if (c.aec) {
             auto f = makeEchoFilter(c);
-            if (!echoFilter_ || !sessionOut_->replaceFilter(echoFilter_, f)) {
-                if (echoFilter_) sessionOut_->removeFilter(echoFilter_);
+            if (!echoFilter || !sessionOut_->replaceFilter(echoFilter, f)) {
+                if (echoFilter) sessionOut_->removeFilter(echoFilter);
                 sessionOut_->addFilter(f);
             }
-            std::lock_guard<std::mutex> echo(echoMutex_);
-            echoFilter_ = f;
+            replaceEchoFilter(f);
             sessionOut_->cleanInputTimestamp();
-        } else if (echoFilter_) {
-            sessionOut_->removeFilter(echoFilter_);
-            std::lock_guard<std::mutex> echo(echoMutex_);
-            echoFilter_.reset();
+        } else if (echoFilter) {
+            sessionOut_->removeFilter(echoFilter);
+            replaceEchoFilter(nullptr);
         }
     }
     filterConfig_ = c;
@@ -461,7 +480,7 @@ void VRLAudioEngine::setMute(bool muted) {
     muted_ = muted;
     if (auto s = std::atomic_load(&sessionOut_)) s->isMute = muted;
     if (auto t = std::atomic_load(&transport_)) t->setMuted(muted);
-    std::lock_guard<std::mutex> echo(echoMutex_);
+    vrl::LockGuard echo(echoMutex_);
     if (echoFilter_) echoFilter_->setUsingCaptureOutput(!muted);
 }
 
@@ -518,7 +537,7 @@ void VRLAudioEngine::onReceiveAudioSample(shared_const_buffer pcm, long long) {
 }
 
 void VRLAudioEngine::onRecvExternalPlaybackbuffer(char* pcm, int bytes) {
-    std::lock_guard<std::mutex> echo(echoMutex_);
+    vrl::LockGuard echo(echoMutex_);
     if (echoFilter_ && pcm && bytes > 0) echoFilter_->putReferenceAudio(pcm, bytes, 0);
     if (pcm && bytes > 0) playbackDump_.write(pcm, static_cast<size_t>(bytes));
 }
@@ -526,7 +545,7 @@ void VRLAudioEngine::onRecvExternalPlaybackbuffer(char* pcm, int bytes) {
 std::shared_ptr<OXExternalAudioStream> VRLAudioEngine::addExternalAudioStream(int inputRate, int channels) {
     auto s = std::make_shared<OXExternalAudioStream>(getAudioSampleRate(), inputRate, channels, externalStreamFactory);
     if (!s->isValid()) return nullptr;
-    NLock lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     auto it = externalStreams_.find(s->getStreamIndex());
     if (it != externalStreams_.end()) {
         VRL_LOGE("should not happen: created new external stream idx found in map. %d. created :%p. exists:%p",
@@ -538,7 +557,7 @@ std::shared_ptr<OXExternalAudioStream> VRLAudioEngine::addExternalAudioStream(in
 }
 
 void VRLAudioEngine::removeExternalAudioStream(int index) {
-    NLock lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     auto it = externalStreams_.find(index);
     if (it == externalStreams_.end()) return;
     it->second->close();
@@ -546,6 +565,6 @@ void VRLAudioEngine::removeExternalAudioStream(int index) {
 }
 
 void VRLAudioEngine::captureGainLevelChanged() {
-    std::lock_guard<std::mutex> echo(echoMutex_);
+    vrl::LockGuard echo(echoMutex_);
     if (echoFilter_) echoFilter_->captureGainLevelChanged();
 }

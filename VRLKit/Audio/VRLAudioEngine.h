@@ -15,13 +15,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include <boost/thread/recursive_mutex.hpp>
 
 #include "VRLKit/Audio/Device/OXAudioDevice.h"
 #include "VRLKit/Audio/Device/OXExternalAudioStream.h"
@@ -149,13 +146,13 @@ public:
     // 0-3 sets the noise suppressor's level, -1 takes it out of the capture
     // chain; any other value is ignored. Under the engine's lock.
     virtual void setDenoiseLevel(int level);
-    virtual int getDenoiseLevel() const { return filterConfig_.denoiseLevel; }
+    virtual int getDenoiseLevel() const;
     // Members mixed at once, 1-20 (others are ignored with a log line).
     virtual int getMaxMixNum() const { return maxMixNum_; }
     virtual void setMaxMixNum(int n);
     // Echo cancelling, gain control, fixed gain and noise level together;
     // a running capture chain is changed in place. Under the engine's lock.
-    virtual OXDefAudioFilterConfig getDefaultAudioFilterConfig() const { return filterConfig_; }
+    virtual OXDefAudioFilterConfig getDefaultAudioFilterConfig() const;
     virtual void setDefaultAudioFilterConfig(const OXDefAudioFilterConfig& config);
     void setMode(int callMode);
     // The filter gets the playout while a screen share is open; the engine
@@ -232,49 +229,63 @@ protected:
 
 private:
     std::shared_ptr<OXAudioDevice> makeDevice();
-    std::shared_ptr<VRLMicVolumePort> microphoneVolumePort();
-    void applyNoiseRule(bool requireLevel);
-    std::shared_ptr<VRLAudioFilterAEC3> makeEchoFilter(const OXDefAudioFilterConfig& c) const;
-    void startSelfDrive();
+    std::shared_ptr<VRLMicVolumePort> microphoneVolumePort() VRL_REQUIRES(mutex_);
+    void applyNoiseRule(bool requireLevel) VRL_REQUIRES(mutex_);
+    std::shared_ptr<VRLAudioFilterAEC3> makeEchoFilter(const OXDefAudioFilterConfig& c) const VRL_REQUIRES(mutex_);
+    // The echo filter changes only with both locks held, so what a holder of
+    // mutex_ reads here stays current until it lets go.
+    std::shared_ptr<VRLAudioFilterAEC3> currentEchoFilter() const VRL_EXCLUDES(echoMutex_);
+    void replaceEchoFilter(std::shared_ptr<VRLAudioFilterAEC3> filter) VRL_REQUIRES(mutex_) VRL_EXCLUDES(echoMutex_);
+    void startSelfDrive() VRL_REQUIRES(mutex_);
     void restartMicrophone();
     long long ownUid() const;
-    void openDumps();
-    void closeDumps();
+    void openDumps() VRL_REQUIRES(mutex_);
+    void closeDumps() VRL_REQUIRES(mutex_);
 
-    boost::recursive_mutex mutex_;
-    std::mutex echoMutex_;
-    std::shared_ptr<OXAudioDevice> device_;
+    // Recursive: the lifecycle and settings calls reach one another (Start
+    // creates the device, a filter configuration sets the noise level, the
+    // mix removes a stalled external stream) with it held.
+    mutable vrl::RecursiveMutex mutex_;
+    // The echo filter as the playout and setting threads reach it, without
+    // waiting on the engine's lifecycle lock.
+    mutable vrl::Mutex echoMutex_;
+    std::shared_ptr<OXAudioDevice> device_ VRL_GUARDED_BY(mutex_);
     // The facade's volume for the level checker when the owner gave no port;
     // it goes with the device it reads.
-    std::shared_ptr<VRLMicVolumePort> deviceMicVolume_;
+    std::shared_ptr<VRLMicVolumePort> deviceMicVolume_ VRL_GUARDED_BY(mutex_);
+    // Replaced under mutex_ with atomic stores, read with atomic loads by the
+    // device threads.
     std::shared_ptr<VRLAudioSessionOut> sessionOut_;
-    std::unordered_map<long long, std::shared_ptr<VRLAudioSessionIn>> sessionsIn_;
-    std::map<int, std::shared_ptr<OXExternalAudioStream>> externalStreams_;
+    std::unordered_map<long long, std::shared_ptr<VRLAudioSessionIn>> sessionsIn_ VRL_GUARDED_BY(mutex_);
+    std::map<int, std::shared_ptr<OXExternalAudioStream>> externalStreams_ VRL_GUARDED_BY(mutex_);
     std::shared_ptr<VRLAudioMixer> mixer_;
-    std::shared_ptr<VRLAudioFilterAEC3> echoFilter_;
+    std::shared_ptr<VRLAudioFilterAEC3> echoFilter_ VRL_GUARDED_BY(echoMutex_);
     // The microphone re-selection after capture time-stamp faults. It may
     // start only while the engine runs: a capture callback already past its
     // running check when Stop took the thread must not start another one
     // that nobody joins.
-    std::mutex micRestartMutex_;
-    VRLThread micRestartThread_;
-    bool micRestartOpen_ = false;
+    vrl::Mutex micRestartMutex_;
+    VRLThread micRestartThread_ VRL_GUARDED_BY(micRestartMutex_);
+    bool micRestartOpen_ VRL_GUARDED_BY(micRestartMutex_) = false;
     // Debug PCM dumps, open only while a debug switch asks for them: the
     // engine's playout and raw capture, and the echo filter's far end, near
     // end and output (handed to every echo filter made while they are open).
     VRLPcmDump playbackDump_;
     VRLPcmDump recordDump_;
-    std::shared_ptr<VRLPcmDump> aecFarDump_, aecNearDump_, aecOutputDump_;
-    std::shared_ptr<VRLAudioFilterRnnoise> noiseFilter_;
+    std::shared_ptr<VRLPcmDump> aecFarDump_ VRL_GUARDED_BY(mutex_);
+    std::shared_ptr<VRLPcmDump> aecNearDump_ VRL_GUARDED_BY(mutex_);
+    std::shared_ptr<VRLPcmDump> aecOutputDump_ VRL_GUARDED_BY(mutex_);
+    std::shared_ptr<VRLAudioFilterRnnoise> noiseFilter_ VRL_GUARDED_BY(mutex_);
     VRLAudioDispatch recordFlow_{VRLAudioFlowTypeRecord};
     VRLAudioDispatch playoutFlow_{VRLAudioFlowTypePlayout};
+    // Stored and loaded atomically.
     std::shared_ptr<VRLTransportSession> transport_;
-    std::shared_ptr<VRLCallQuality> callQuality_;
-    std::shared_ptr<const ParticipantMap> activeParticipants_;
-    std::shared_ptr<const UidSet> acceptList_;
+    std::shared_ptr<VRLCallQuality> callQuality_ VRL_GUARDED_BY(mutex_);
+    std::shared_ptr<const ParticipantMap> activeParticipants_ VRL_GUARDED_BY(mutex_);
+    std::shared_ptr<const UidSet> acceptList_ VRL_GUARDED_BY(mutex_);
     vrl::Mutex externalFilterMutex_;
     std::weak_ptr<VRLExternalAudioFilter> externalFilter_ VRL_GUARDED_BY(externalFilterMutex_);
-    OXDefAudioFilterConfig filterConfig_;
+    OXDefAudioFilterConfig filterConfig_ VRL_GUARDED_BY(mutex_);
     std::atomic<bool> running_{false};
     std::atomic<bool> prepared_{false};
     std::atomic<bool> muted_{false};
@@ -287,7 +298,8 @@ private:
     int sampleRate_ = 48000;
     int frameMs_ = 10;
     int preferredMode_ = 1;
-    int audioQuality_ = VRLOpus::kDefaultQuality;
+    // Also written back by getAudioQuality, from any thread.
+    std::atomic<int> audioQuality_{VRLOpus::kDefaultQuality};
     std::atomic<int> maxMixNum_{kDefaultMaxMixNum};
     std::atomic<int> participantCount_{0};
     std::atomic<int> lastFrameMs_{0};

@@ -9,7 +9,6 @@
 #include "VRLKit/Audio/VRLAudioEngine.h"
 #include "VRLKit/Audio/VRLAudioEnginePolicy.h"
 #include "VRLSdwan/Utils/KitClock.h"
-#include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
@@ -68,7 +67,7 @@ void VRLAudioEngine::onNewAudioRecordingData(OXAudioBuffer& buffer) {
 
 void VRLAudioEngine::restartMicrophone() {
     {
-        std::lock_guard<std::mutex> l(micRestartMutex_);
+        vrl::LockGuard l(micRestartMutex_);
         if (!micRestartOpen_) return;
     }
     const int64_t now = vrl::KitClock::steadyMs();
@@ -80,7 +79,7 @@ void VRLAudioEngine::restartMicrophone() {
     ++micRestarts_;
     std::shared_ptr<OXAudioDevice> dev;
     {
-        NLock lock(mutex_);
+        vrl::RecursiveLockGuard lock(mutex_);
         dev = device_;
     }
     if (!dev) return;
@@ -88,7 +87,7 @@ void VRLAudioEngine::restartMicrophone() {
     // On its own thread so that the capture callback never waits on device
     // calls; the thread holds the device and the manager until it is done.
     // The engine owns it and joins it in Stop.
-    std::lock_guard<std::mutex> l(micRestartMutex_);
+    vrl::LockGuard l(micRestartMutex_);
     if (!micRestartOpen_) return;
     if (micRestartThread_.joinable()) {
         // The previous re-selection is still at work: it serves this fault too.
@@ -100,7 +99,7 @@ void VRLAudioEngine::restartMicrophone() {
 }
 
 bool VRLAudioEngine::microphoneRestartBusyForTesting() {
-    std::lock_guard<std::mutex> l(micRestartMutex_);
+    vrl::LockGuard l(micRestartMutex_);
     return micRestartThread_.joinable() && !micRestartThread_.finished();
 }
 
@@ -134,7 +133,7 @@ void VRLAudioEngine::didReceiveAudioData(std::shared_ptr<VRLTransportSession>, s
     if (!ctx) return;  // a malformed context carries no usable frame
     std::shared_ptr<VRLAudioSessionIn> session;
     {
-        NLock lock(mutex_);
+        vrl::RecursiveLockGuard lock(mutex_);
         auto it = sessionsIn_.find(uid);
         if (it != sessionsIn_.end()) session = it->second;
         if (!session) {
@@ -182,7 +181,7 @@ void VRLAudioEngine::setActiveParticipants(std::shared_ptr<const ParticipantMap>
     if (!running_) return;
     std::vector<long long> uids;
     {
-        NLock lock(mutex_);
+        vrl::RecursiveLockGuard lock(mutex_);
         activeParticipants_ = participants;
         if (!participants || participants->empty()) {
             participantCount_ = 0;
@@ -214,7 +213,7 @@ void VRLAudioEngine::setAudioAcceptList(std::shared_ptr<const UidSet> list) {
     if (!running_) return;
     std::string accepted;
     {
-        NLock lock(mutex_);
+        vrl::RecursiveLockGuard lock(mutex_);
         acceptList_ = list;
         for (auto& kv : sessionsIn_) {
             kv.second->accepted = !list || list->count(kv.first) > 0;
@@ -232,7 +231,7 @@ std::vector<shared_const_buffer> VRLAudioEngine::requestDataFromAudioInsOfSize(i
     const int64_t start = vrl::KitClock::steadyMs();
     std::ostringstream detail;
     std::vector<int> removals;
-    NLock lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     const int m = maxMixNum_;
     int threshold = 1;
     if (static_cast<int>(sessionsIn_.size()) > m) {
@@ -303,7 +302,7 @@ uint64_t VRLAudioEngine::onRequestAudioPlaybackData(OXAudioBuffer& buffer, OXAud
     mixer->requestData(static_cast<char*>(buffer.data), static_cast<int>(bytes));
     buffer.timestampMs = vrl::KitClock::wallMs();
     if (echoActive_) {
-        std::lock_guard<std::mutex> echo(echoMutex_);
+        vrl::LockGuard echo(echoMutex_);
         if (echoFilter_ && aecConfigured_) {
             echoFilter_->putReferenceAudio(static_cast<const char*>(buffer.data), static_cast<int>(bytes),
                                            buffer.timestampMs);
@@ -329,12 +328,12 @@ uint64_t VRLAudioEngine::onRequestAudioPlaybackData(OXAudioBuffer& buffer, OXAud
 }
 
 size_t VRLAudioEngine::receiveSessionCount() {
-    NLock lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     return sessionsIn_.size();
 }
 
 std::shared_ptr<VRLAudioSessionIn> VRLAudioEngine::receiveSessionOf(long long uid) {
-    NLock lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     auto it = sessionsIn_.find(uid);
     return it == sessionsIn_.end() ? nullptr : it->second;
 }
@@ -359,7 +358,7 @@ int VRLAudioEngine::getAudioFrameMsOf(long long uid) {
 }
 
 int VRLAudioEngine::getJitterBuffersAddedDelayMs() {
-    NLock lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     int most = 0;
     for (auto& kv : sessionsIn_) {
         if (kv.second->getIsPlaying()) most = std::max(most, kv.second->getJitterBufferAddedDelayMs());
@@ -368,7 +367,7 @@ int VRLAudioEngine::getJitterBuffersAddedDelayMs() {
 }
 
 int VRLAudioEngine::getJitterBuffersAverageLossRateIns() {
-    NLock lock(mutex_);
+    vrl::RecursiveLockGuard lock(mutex_);
     int sum = 0, n = 0;
     for (auto& kv : sessionsIn_) {
         if (!kv.second->getIsPlaying()) continue;

@@ -4,9 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "VRLKit/Audio/Device/VRLRingBuffer.h"
 #include "VRLSdwan/Utils/KitClock.h"
-#include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
 
@@ -53,8 +51,8 @@ std::atomic<uint64_t> gSmallLead{0};
 VRLAudioFilterAEC3::VRLAudioFilterAEC3(int sampleRate)
     : VRLAudioFilterProtocol(sampleRate, false),
       canceller_(webrtc_aec_state_init(sampleRate, 1, 0)),
-      reference_(std::make_shared<VRLRingBuffer>(kReferenceChunks * std::max(sampleCount(), 1))) {
-    reference_->setSampleRate(sampleRate);
+      reference_(kReferenceChunks * std::max(sampleCount(), 1)) {
+    reference_.setSampleRate(sampleRate);
 }
 
 VRLAudioFilterAEC3::~VRLAudioFilterAEC3() = default;
@@ -64,17 +62,17 @@ int VRLAudioFilterAEC3::bytesToMs(int bytes) const {
 }
 
 bool VRLAudioFilterAEC3::active() const {
-    std::lock_guard<std::mutex> g(cancellerLock_);
+    vrl::LockGuard g(cancellerLock_);
     return canceller_ != nullptr;
 }
 
 int VRLAudioFilterAEC3::referenceBytes() const {
-    NLock lk(lock_);
-    return reference_->availableDataSize();
+    vrl::RecursiveLockGuard lk(lock_);
+    return reference_.availableDataSize();
 }
 
 long long VRLAudioFilterAEC3::referenceTime() const {
-    NLock lk(lock_);
+    vrl::RecursiveLockGuard lk(lock_);
     return refTs_;
 }
 
@@ -84,7 +82,7 @@ VRLAudioFilterAEC3::Counters VRLAudioFilterAEC3::counters() {
 
 void VRLAudioFilterAEC3::setDumps(std::shared_ptr<VRLPcmDump> far, std::shared_ptr<VRLPcmDump> near,
                                   std::shared_ptr<VRLPcmDump> output) {
-    std::lock_guard<std::mutex> g(cancellerLock_);
+    vrl::LockGuard g(cancellerLock_);
     farDump_ = std::move(far);
     nearDump_ = std::move(near);
     outputDump_ = std::move(output);
@@ -92,15 +90,15 @@ void VRLAudioFilterAEC3::setDumps(std::shared_ptr<VRLPcmDump> far, std::shared_p
 
 void VRLAudioFilterAEC3::softReset(bool quiet) {
     if (!quiet) VRL_LOGE("AEC need soft reset. Impl this next version");
-    NLock lk(lock_);
-    VRL_LOGW("AEC need ref-buf reset. now size:%d", reference_->availableDataSize());
-    reference_->clean();
+    vrl::RecursiveLockGuard lk(lock_);
+    VRL_LOGW("AEC need ref-buf reset. now size:%d", reference_.availableDataSize());
+    reference_.clean();
     refTs_ = 0;
 }
 
 void VRLAudioFilterAEC3::setFixGain(float gainDb) {
     {
-        std::lock_guard<std::mutex> g(cancellerLock_);
+        vrl::LockGuard g(cancellerLock_);
         webrtc_aec_state_fixed_gain(canceller_.get(), gainDb);
     }
     VRL_LOGI("set agc fix gain to %f", static_cast<double>(gainDb));
@@ -110,7 +108,7 @@ void VRLAudioFilterAEC3::enableAgc(bool on) {
     CancellerPtr fresh(webrtc_aec_state_init(sampleRate_, 1, on ? kWebRtcAecFlagAdaptiveGain : 0));
     CancellerPtr old;
     {
-        std::lock_guard<std::mutex> g(cancellerLock_);
+        vrl::LockGuard g(cancellerLock_);
         webrtc_aec_output_usage(fresh.get(), usingCaptureOutput_);
         old = std::move(canceller_);
         canceller_ = std::move(fresh);
@@ -120,25 +118,25 @@ void VRLAudioFilterAEC3::enableAgc(bool on) {
 }
 
 void VRLAudioFilterAEC3::setUsingCaptureOutput(bool used) {
-    std::lock_guard<std::mutex> g(cancellerLock_);
+    vrl::LockGuard g(cancellerLock_);
     usingCaptureOutput_ = used;
     webrtc_aec_output_usage(canceller_.get(), used);
 }
 
 void VRLAudioFilterAEC3::takeFarChunk(char* far, int chunkBytes, bool first, long long& ref,
                                       int& left) {
-    NLock lk(lock_);
-    const int buffered = reference_->availableDataSize();
-    if (reference_->hasFrameOfSize(chunkBytes)) {
+    vrl::RecursiveLockGuard lk(lock_);
+    const int buffered = reference_.availableDataSize();
+    if (reference_.hasFrameOfSize(chunkBytes)) {
         if (first) {
             ref = refTs_;
             left = buffered;
         }
-        reference_->getFrame(far, chunkBytes);
+        reference_.getFrame(far, chunkBytes);
         if (refTs_ != 0) refTs_ += static_cast<int64_t>(chunkBytes / 2) * 1000 / sampleRate_;
     } else {
         VRL_LOGW("reference ring buffer out of data. left:%d\n", buffered);
-        if (buffered > 0) reference_->getData(nullptr, buffered);
+        if (buffered > 0) reference_.getData(nullptr, buffered);
         std::memset(far, 0, static_cast<size_t>(chunkBytes));
     }
 }
@@ -199,7 +197,7 @@ void VRLAudioFilterAEC3::filterAudio(char* data, int bytes, bool, long long inpu
         takeFarChunk(reinterpret_cast<char*>(farEnd.data()), chunkBytes, k == 0, ref, left);
         if (k == 0 && inputTs != 0 && ref != 0) checkTiming(inputTs, ref, left);
 
-        std::lock_guard<std::mutex> g(cancellerLock_);
+        vrl::LockGuard g(cancellerLock_);
         if (!canceller_) {
             if (!refusalLogged_) {
                 refusalLogged_ = true;
@@ -219,17 +217,17 @@ void VRLAudioFilterAEC3::filterAudio(char* data, int bytes, bool, long long inpu
 
 void VRLAudioFilterAEC3::putReferenceAudio(const char* data, int bytes, long long ts) {
     if (data == nullptr || bytes <= 0 || sampleRate_ <= 0) return;
-    NLock lk(lock_);
-    const int capacity = reference_->capacity();
+    vrl::RecursiveLockGuard lk(lock_);
+    const int capacity = reference_.capacity();
     if (bytes > capacity - 2) {
         // More than the whole ring: only the newest part can be kept.
         const int keep = (capacity - 2) & ~1;
         data += bytes - keep;
         bytes = keep;
     }
-    const int before = reference_->availableDataSize();
-    if (!reference_->putData(data, bytes)) {
-        const int avail = reference_->availableDataSize();
+    const int before = reference_.availableDataSize();
+    if (!reference_.putData(data, bytes)) {
+        const int avail = reference_.availableDataSize();
         int drop = avail >= 2 * bytes ? 2 * bytes : (avail - bytes > 0 ? avail - bytes : avail);
         const int64_t now = vrl::KitClock::steadyMs();
         if (fullCount_ == 0) {
@@ -256,13 +254,13 @@ void VRLAudioFilterAEC3::putReferenceAudio(const char* data, int bytes, long lon
         char scratch[kDropPiece];
         for (int rest = drop; rest > 0;) {
             const int piece = std::min(rest, kDropPiece);
-            reference_->getFrame(scratch, piece);
+            reference_.getFrame(scratch, piece);
             rest -= piece;
         }
-        if (!reference_->putData(data, bytes)) {
+        if (!reference_.putData(data, bytes)) {
             // Still no room: make it, the newest audio matters most.
-            reference_->clean();
-            reference_->putData(data, bytes);
+            reference_.clean();
+            reference_.putData(data, bytes);
         }
         if (refTs_ != 0) refTs_ += bytesToMs(drop);
     }

@@ -15,15 +15,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
-#include <boost/thread/recursive_mutex.hpp>
-
+#include "VRLKit/Audio/Device/VRLRingBuffer.h"
 #include "VRLKit/Audio/Device/webrtc_aec/webrtc_aec.h"
 #include "VRLKit/Audio/VRLAudioFilterProtocol.h"
 #include "VRLKit/Audio/VRLPcmDump.h"
-
-class VRLRingBuffer;
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class VRLAudioFilterAEC3 : public VRLAudioFilterProtocol {
 public:
@@ -74,22 +71,26 @@ private:
     };
     using CancellerPtr = std::unique_ptr<webrtc_aec_state, StateDeleter>;
 
-    // Takes one far-end chunk (silence when the ring runs dry); under lock_.
+    // Takes one far-end chunk (silence when the ring runs dry).
     void takeFarChunk(char* far, int chunkBytes, bool first, long long& ref, int& left);
     void checkTiming(long long inputTs, long long ref, int left);
     int bytesToMs(int bytes) const;
 
-    mutable std::mutex cancellerLock_;  // canceller, dumps, capture-output use
-    CancellerPtr canceller_;
-    bool usingCaptureOutput_ = true;
-    std::shared_ptr<VRLPcmDump> farDump_, nearDump_, outputDump_;
-    bool refusalLogged_ = false;
+    mutable vrl::Mutex cancellerLock_;
+    CancellerPtr canceller_ VRL_GUARDED_BY(cancellerLock_);
+    bool usingCaptureOutput_ VRL_GUARDED_BY(cancellerLock_) = true;
+    std::shared_ptr<VRLPcmDump> farDump_ VRL_GUARDED_BY(cancellerLock_);
+    std::shared_ptr<VRLPcmDump> nearDump_ VRL_GUARDED_BY(cancellerLock_);
+    std::shared_ptr<VRLPcmDump> outputDump_ VRL_GUARDED_BY(cancellerLock_);
+    bool refusalLogged_ VRL_GUARDED_BY(cancellerLock_) = false;
 
-    std::shared_ptr<VRLRingBuffer> reference_;
-    mutable boost::recursive_mutex lock_;  // reference_, fullCount_, fullWindowStart_, refTs_
-    int32_t fullCount_ = 0;
-    int64_t fullWindowStart_ = 0;
-    int64_t refTs_ = 0;
+    // Recursive: a reference put that finds the clocks too far apart empties
+    // the ring through softReset with the lock held.
+    mutable vrl::RecursiveMutex lock_;
+    VRLRingBuffer reference_ VRL_GUARDED_BY(lock_);
+    int32_t fullCount_ VRL_GUARDED_BY(lock_) = 0;
+    int64_t fullWindowStart_ VRL_GUARDED_BY(lock_) = 0;
+    int64_t refTs_ VRL_GUARDED_BY(lock_) = 0;
 
     std::atomic<bool> gainChanged_{false};
 };

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-#include "VRLSdwan/Utils/NLock.h"
-
 void VRLAudioFilterChain::add(FilterPtr filter) {
     if (!filter) return;
-    NLock lk(lock_);
+    vrl::RecursiveLockGuard lk(lock_);
     const int type = filter->filterType();
     auto same = std::find_if(filters_.begin(), filters_.end(),
                              [type](const FilterPtr& f) { return f->filterType() == type; });
@@ -20,7 +18,7 @@ void VRLAudioFilterChain::add(FilterPtr filter) {
 }
 
 bool VRLAudioFilterChain::remove(int type) {
-    NLock lk(lock_);
+    vrl::RecursiveLockGuard lk(lock_);
     auto it = std::find_if(filters_.begin(), filters_.end(),
                            [type](const FilterPtr& f) { return f->filterType() == type; });
     if (it == filters_.end()) return false;
@@ -29,7 +27,7 @@ bool VRLAudioFilterChain::remove(int type) {
 }
 
 VRLAudioFilterChain::FilterPtr VRLAudioFilterChain::find(int type) const {
-    NLock lk(lock_);
+    vrl::RecursiveLockGuard lk(lock_);
     for (const auto& f : filters_) {
         if (f->filterType() == type) return f;
     }
@@ -37,12 +35,12 @@ VRLAudioFilterChain::FilterPtr VRLAudioFilterChain::find(int type) const {
 }
 
 std::vector<VRLAudioFilterChain::FilterPtr> VRLAudioFilterChain::filters() const {
-    NLock lk(lock_);
+    vrl::RecursiveLockGuard lk(lock_);
     return filters_;
 }
 
 size_t VRLAudioFilterChain::size() const {
-    NLock lk(lock_);
+    vrl::RecursiveLockGuard lk(lock_);
     return filters_.size();
 }
 

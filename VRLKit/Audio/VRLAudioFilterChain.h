@@ -8,9 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include <boost/thread/recursive_mutex.hpp>
-
 #include "VRLKit/Audio/VRLAudioFilterProtocol.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class VRLAudioFilterChain {
 public:
@@ -30,6 +29,6 @@ public:
     void process(char* data, int bytes, bool muted) const;
 
 private:
-    mutable boost::recursive_mutex lock_;
-    std::vector<FilterPtr> filters_;
+    mutable vrl::RecursiveMutex lock_;
+    std::vector<FilterPtr> filters_ VRL_GUARDED_BY(lock_);
 };

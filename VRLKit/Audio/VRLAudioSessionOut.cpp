@@ -9,7 +9,6 @@
 #include "VRLKit/CallQuality/VRLCallQuality.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLSampledLog.h"
-#include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
 
@@ -35,6 +34,7 @@ int framesPerUnit(int ms) { return ms == 5 ? 4 : ms == 10 ? 2 : 1; }
 
 std::shared_ptr<VRLAudioSessionOut> VRLAudioSessionOut::init(int sampleRate, int frameMs) {
     auto s = std::make_shared<VRLAudioSessionOut>(sampleRate);
+    vrl::LockGuard captureLock(s->captureMutex_);
     s->ringBuffer = std::make_shared<VRLRingBuffer>();
     s->ringBuffer->setSampleRate(sampleRate);
     s->opus = VRLOpus::initWithSampleRate(sampleRate, frameMs);
@@ -54,7 +54,7 @@ VRLAudioSessionOut::~VRLAudioSessionOut() {
 
 void VRLAudioSessionOut::addFilter(std::shared_ptr<VRLAudioFilterProtocol> filter) {
     if (!filter) return;
-    NLock lock(filterLock);
+    vrl::RecursiveLockGuard lock(filterLock);
     if (filter->filterType() == VRLAudioFilterProtocol::kEchoCancellation) {
         filters.insert(filters.begin(), std::move(filter));
     } else {
@@ -63,7 +63,7 @@ void VRLAudioSessionOut::addFilter(std::shared_ptr<VRLAudioFilterProtocol> filte
 }
 
 void VRLAudioSessionOut::removeFilter(const std::shared_ptr<VRLAudioFilterProtocol>& filter) {
-    NLock lock(filterLock);
+    vrl::RecursiveLockGuard lock(filterLock);
     auto it = std::find(filters.begin(), filters.end(), filter);
     if (it != filters.end()) filters.erase(it);
 }
@@ -72,7 +72,7 @@ bool VRLAudioSessionOut::replaceFilter(const std::shared_ptr<VRLAudioFilterProto
                                        std::shared_ptr<VRLAudioFilterProtocol> replacement) {
     // Taken although the original design did not: the filter loop reads the
     // list on the capture thread while the engine replaces on another.
-    NLock lock(filterLock);
+    vrl::RecursiveLockGuard lock(filterLock);
     auto it = std::find(filters.begin(), filters.end(), old);
     if (it == filters.end() || !replacement) return false;
     *it = std::move(replacement);
@@ -80,12 +80,12 @@ bool VRLAudioSessionOut::replaceFilter(const std::shared_ptr<VRLAudioFilterProto
 }
 
 bool VRLAudioSessionOut::hasFilter(const std::shared_ptr<VRLAudioFilterProtocol>& filter) {
-    NLock lock(filterLock);
+    vrl::RecursiveLockGuard lock(filterLock);
     return std::find(filters.begin(), filters.end(), filter) != filters.end();
 }
 
 std::vector<std::shared_ptr<VRLAudioFilterProtocol>> VRLAudioSessionOut::filterList() {
-    NLock lock(filterLock);
+    vrl::RecursiveLockGuard lock(filterLock);
     return filters;
 }
 
@@ -94,24 +94,24 @@ std::vector<std::shared_ptr<VRLAudioFilterProtocol>> VRLAudioSessionOut::filterL
 // capture, the application and the call from theirs, while a music-mode
 // switch may replace the encoder.
 void VRLAudioSessionOut::setAudioQuality(int q) {
-    std::lock_guard<std::mutex> captureLock(captureMutex_);
+    vrl::LockGuard captureLock(captureMutex_);
     if (opus) opus->setQuality(q);
 }
 
 int VRLAudioSessionOut::getAudioQuality() const {
-    std::lock_guard<std::mutex> captureLock(captureMutex_);
+    vrl::LockGuard captureLock(captureMutex_);
     return opus ? opus->getQuality() : 0;
 }
 
 bool VRLAudioSessionOut::isMusicMode() const {
-    std::lock_guard<std::mutex> captureLock(captureMutex_);
+    vrl::LockGuard captureLock(captureMutex_);
     return musicModeLocked();
 }
 
 bool VRLAudioSessionOut::musicModeLocked() const { return opus && !opus->isVoice(); }
 
 void VRLAudioSessionOut::setMusicMode(bool music) {
-    std::lock_guard<std::mutex> captureLock(captureMutex_);
+    vrl::LockGuard captureLock(captureMutex_);
     if (!opus || music == musicModeLocked()) return;
     auto next = VRLOpus::initWithSampleRate(sampleRate, opus->getFrameMs());
     if (next) next->setVoice(!music);
@@ -120,7 +120,7 @@ void VRLAudioSessionOut::setMusicMode(bool music) {
 
 void VRLAudioSessionOut::cleanInputTimestamp() {
     // A restarted back-end may already deliver on its new capture thread.
-    std::lock_guard<std::mutex> captureLock(captureMutex_);
+    vrl::LockGuard captureLock(captureMutex_);
     lastInputTimestamp = 0;
     ringTimestamp = 0;
 }
@@ -176,7 +176,7 @@ int64_t VRLAudioSessionOut::checkTimestamp(int64_t ts, int64_t now, int dur, boo
 }
 
 void VRLAudioSessionOut::runFilters(char* frame, int bytes, int64_t frameTs, int32_t delayMs) {
-    NLock lock(filterLock);
+    vrl::RecursiveLockGuard lock(filterLock);
     if (seqid % kFilterOrderCheckEvery == 1 && filters.size() >= 2 &&
         filters.front()->filterType() != VRLAudioFilterProtocol::kEchoCancellation) {
         for (size_t i = 0; i < filters.size(); ++i) {
@@ -224,6 +224,26 @@ void VRLAudioSessionOut::trackVoice(int k) {
     }
 }
 
+bool VRLAudioSessionOut::isVadActive() const {
+    vrl::LockGuard captureLock(captureMutex_);
+    return vadActive;
+}
+
+int32_t VRLAudioSessionOut::getLevel() const {
+    vrl::LockGuard captureLock(captureMutex_);
+    return level;
+}
+
+int32_t VRLAudioSessionOut::getTotalDuration() const {
+    vrl::LockGuard captureLock(captureMutex_);
+    return totalDuration;
+}
+
+int64_t VRLAudioSessionOut::getRingTimestamp() const {
+    vrl::LockGuard captureLock(captureMutex_);
+    return ringTimestamp;
+}
+
 int VRLAudioSessionOut::frameLevel(const short* pcm, int n) const {
     if (isMute || n < kLevelStride) return 0;
     long long sum = 0;
@@ -232,7 +252,7 @@ int VRLAudioSessionOut::frameLevel(const short* pcm, int n) const {
 }
 
 std::shared_ptr<VRLOpus> VRLAudioSessionOut::encoderForTesting() {
-    std::lock_guard<std::mutex> captureLock(captureMutex_);
+    vrl::LockGuard captureLock(captureMutex_);
     return opus;
 }
 
@@ -261,7 +281,7 @@ void VRLAudioSessionOut::encodeAndSend(const short* pcm, int n, int ms, int a,
 
 bool VRLAudioSessionOut::processNewAudioCaptureData(OXAudioBuffer buffer,
                                                     std::shared_ptr<VRLAudioFrameContext> context) {
-    std::lock_guard<std::mutex> captureLock(captureMutex_);
+    vrl::LockGuard captureLock(captureMutex_);
     if (!context) context = std::make_shared<VRLAudioFrameContext>();
     if (!opus || !ringBuffer) return true;
     const int ms = context->frameMs();

@@ -7,10 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
-
-#include <boost/thread/recursive_mutex.hpp>
 
 #include "VRLKit/Audio/Device/OXAudioDevice.h"
 #include "VRLKit/Audio/Device/VRLRingBuffer.h"
@@ -21,6 +18,7 @@
 #include "VRLKit/Audio/VRLAudioFrameContext.h"
 #include "VRLKit/Audio/VRLAudioSessionOutDelegate.h"
 #include "VRLKit/Audio/VRLOpus.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class VRLCallQuality;
 
@@ -57,15 +55,15 @@ public:
     void setMusicMode(bool music);
     void cleanInputTimestamp();
 
-    // Read by tests and by the engine.
-    bool isVadActive() const { return vadActive; }
+    // Read by tests and by the engine, from threads other than the capture's.
+    bool isVadActive() const;
     // Voice activity of the last frame sent on (0.0 to 1.0): 1.0 while no
     // noise suppressor runs, the suppressor's voice probability otherwise,
     // 0.0 for a frame replaced by silence and before the first frame. Any thread.
     float voiceActivity() const { return voiceActivity_.load(std::memory_order_relaxed); }
-    int32_t getLevel() const { return level; }
-    int32_t getTotalDuration() const { return totalDuration; }
-    int64_t getRingTimestamp() const { return ringTimestamp; }
+    int32_t getLevel() const;
+    int32_t getTotalDuration() const;
+    int64_t getRingTimestamp() const;
     const OXAudioCodecMetrix& bitrateMetrix() const { return *codecMetrix; }
 
     std::shared_ptr<VRLAudioSessionOutDelegate> delegate;
@@ -80,34 +78,35 @@ public:
 private:
     // One capture at a time: a back-end's capture thread and the engine's
     // self-drive may both deliver while a device restarts.
-    mutable std::mutex captureMutex_;
-    bool musicModeLocked() const;
-    int64_t checkTimestamp(int64_t ts, int64_t now, int dur, bool& ok);
-    void runFilters(char* frame, int bytes, int64_t frameTs, int32_t delayMs);
-    void trackVoice(int k);
+    mutable vrl::Mutex captureMutex_;
+    bool musicModeLocked() const VRL_REQUIRES(captureMutex_);
+    int64_t checkTimestamp(int64_t ts, int64_t now, int dur, bool& ok) VRL_REQUIRES(captureMutex_);
+    void runFilters(char* frame, int bytes, int64_t frameTs, int32_t delayMs) VRL_REQUIRES(captureMutex_);
+    void trackVoice(int k) VRL_REQUIRES(captureMutex_);
     int frameLevel(const short* pcm, int n) const;
-    void encodeAndSend(const short* pcm, int n, int ms, int a, const std::shared_ptr<VRLAudioFrameContext>& ctx);
+    void encodeAndSend(const short* pcm, int n, int ms, int a, const std::shared_ptr<VRLAudioFrameContext>& ctx)
+        VRL_REQUIRES(captureMutex_);
 
-    std::vector<std::shared_ptr<VRLAudioFilterProtocol>> filters;
-    std::shared_ptr<VRLRingBuffer> ringBuffer;
-    std::shared_ptr<VRLOpus> opus;
-    int32_t level = 0;
-    int32_t lastReportedLevel = 0;
-    int32_t levelCount = 0;
-    int32_t totalDuration = 0;
-    bool vadActive = false;
-    float vadProbability = 1.0f;
-    float vadSmoothed = 0;
+    vrl::RecursiveMutex filterLock;
+    std::vector<std::shared_ptr<VRLAudioFilterProtocol>> filters VRL_GUARDED_BY(filterLock);
+    std::shared_ptr<VRLRingBuffer> ringBuffer VRL_GUARDED_BY(captureMutex_);
+    std::shared_ptr<VRLOpus> opus VRL_GUARDED_BY(captureMutex_);
+    int32_t level VRL_GUARDED_BY(captureMutex_) = 0;
+    int32_t lastReportedLevel VRL_GUARDED_BY(captureMutex_) = 0;
+    int32_t levelCount VRL_GUARDED_BY(captureMutex_) = 0;
+    int32_t totalDuration VRL_GUARDED_BY(captureMutex_) = 0;
+    bool vadActive VRL_GUARDED_BY(captureMutex_) = false;
+    float vadProbability VRL_GUARDED_BY(captureMutex_) = 1.0f;
+    float vadSmoothed VRL_GUARDED_BY(captureMutex_) = 0;
     // vadProbability once a frame is done, for readers off the capture thread.
     std::atomic<float> voiceActivity_{0.0f};
-    int32_t lastOutputResult = -1;
-    int64_t lastOutputTime = 0;
+    int32_t lastOutputResult VRL_GUARDED_BY(captureMutex_) = -1;
+    int64_t lastOutputTime VRL_GUARDED_BY(captureMutex_) = 0;
     // Written by the capture thread, read by the video engine for lip sync.
     std::atomic<int16_t> seqid{0};
-    boost::recursive_mutex filterLock;
     int32_t sampleRate;
     // Bitrate of the encoded audio sent while the speaker was audible.
     std::shared_ptr<OXAudioCodecMetrix> codecMetrix;
-    int64_t lastInputTimestamp = 0;
-    int64_t ringTimestamp = 0;
+    int64_t lastInputTimestamp VRL_GUARDED_BY(captureMutex_) = 0;
+    int64_t ringTimestamp VRL_GUARDED_BY(captureMutex_) = 0;
 };

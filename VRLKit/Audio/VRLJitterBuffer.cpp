@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "VRLSdwan/Utils/KitClock.h"
-#include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
 
@@ -83,7 +82,10 @@ VRLJitterBuffer::VRLJitterBuffer() {
 VRLJitterBuffer::~VRLJitterBuffer() {
     int first = 0;
     std::string text;
-    for (NLock lk(lock_); lk; lk.setUnlock()) text = buildLogText(first);
+    {
+        vrl::RecursiveLockGuard lk(lock_);
+        text = buildLogText(first);
+    }
     const unsigned short last = static_cast<uint16_t>(lastSeq_);
     VRL_LOGI("AudioLog of %lld (%d-%hu):\n%s", uid_, first, last, text.c_str());
     std::printf("AudioLog of %lld (%d-%hu):\n%s\n", uid_, first, last, text.c_str());
@@ -92,43 +94,45 @@ VRLJitterBuffer::~VRLJitterBuffer() {
 }
 
 void VRLJitterBuffer::setUid(long long uid) {
-    for (NLock lk(lock_); lk; lk.setUnlock()) uid_ = uid;
+    vrl::RecursiveLockGuard lk(lock_);
+    uid_ = uid;
 }
 
 void VRLJitterBuffer::setCallQuality(std::shared_ptr<VRLCallQuality> quality) {
-    for (NLock lk(lock_); lk; lk.setUnlock()) callQuality_ = std::move(quality);
+    vrl::RecursiveLockGuard lk(lock_);
+    callQuality_ = std::move(quality);
 }
 
 bool VRLJitterBuffer::isWaiting() const { return getState() == Waiting; }
 bool VRLJitterBuffer::isAccelerating() const { return getState() == Accelerating; }
 
 int VRLJitterBuffer::getState() const {
-    NLock lk(lock_);
+    vrl::RecursiveLockGuard lk(lock_);
     return state_;
 }
 
 int VRLJitterBuffer::bufferLength() const {
-    NLock lk(lock_);
+    vrl::RecursiveLockGuard lk(lock_);
     return bufferLength_;
 }
 
 int VRLJitterBuffer::queuedFrames() const {
-    NLock lk(lock_);
+    vrl::RecursiveLockGuard lk(lock_);
     return static_cast<int>(queue_.size());
 }
 
 int16_t VRLJitterBuffer::lastSeq() const {
-    NLock lk(lock_);
+    vrl::RecursiveLockGuard lk(lock_);
     return lastSeq_;
 }
 
 int VRLJitterBuffer::videoExtra() const {
-    NLock lk(lock_);
+    vrl::RecursiveLockGuard lk(lock_);
     return videoExtra_;
 }
 
 int8_t VRLJitterBuffer::seqCode(int16_t seqid) const {
-    NLock lk(lock_);
+    vrl::RecursiveLockGuard lk(lock_);
     return seqLog_[static_cast<uint16_t>(seqid)];
 }
 
@@ -140,7 +144,8 @@ void VRLJitterBuffer::setAudioPreferredMode(VRLCallAudioPreferredMode mode) {
         case VRLCallAudioPreferredMode3: p = &kPresetMode3; break;
     }
     if (!p) return;
-    for (NLock lk(lock_); lk; lk.setUnlock()) {
+    {
+        vrl::RecursiveLockGuard lk(lock_);
         maxLength_ = p->maxLength;
         minLength_ = p->minLength;
         emptyThreshold_ = p->emptyThreshold;
@@ -157,7 +162,8 @@ void VRLJitterBuffer::setExtraForVideoDelay(int extra) {
         VRL_LOGW("too large jitter buffer extra:%d for video delay, max = 20", extra);
         extra = kMaxVideoExtra;
     }
-    for (NLock lk(lock_); lk; lk.setUnlock()) videoExtra_ = std::max(videoExtra_, extra);
+    vrl::RecursiveLockGuard lk(lock_);
+    videoExtra_ = std::max(videoExtra_, extra);
 }
 
 void VRLJitterBuffer::timerTick() {
@@ -194,7 +200,8 @@ void VRLJitterBuffer::runTimerIfDue() {
 void VRLJitterBuffer::putFrame(std::shared_ptr<VRLBufferFrame> frame) {
     if (!frame) return;
     frame->arrivalMs = vrl::KitClock::steadyMs();
-    for (NLock lk(lock_); lk; lk.setUnlock()) {
+    {
+        vrl::RecursiveLockGuard lk(lock_);
         const int16_t seq = frame->seqid;
         const int16_t d = serialDiff(seq, lastSeq_);
         if (hasLastSeq_ && d <= 0) {
@@ -260,7 +267,7 @@ std::shared_ptr<VRLBufferFrame> VRLJitterBuffer::repeatLast(int8_t repeatCode, i
 }
 
 std::shared_ptr<VRLBufferFrame> VRLJitterBuffer::getFrame() {
-    NLock lk(lock_);
+    vrl::RecursiveLockGuard lk(lock_);
     ++getCount_;
     if (getCount_ % kLossWindow == 0) {
         int lost = 0;
@@ -417,7 +424,7 @@ std::string VRLJitterBuffer::buildLogText(int& first) {
 }
 
 std::string VRLJitterBuffer::eventLogText() {
-    NLock lk(lock_);
+    vrl::RecursiveLockGuard lk(lock_);
     int first = 0;
     return buildLogText(first);
 }

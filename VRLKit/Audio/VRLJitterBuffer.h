@@ -21,10 +21,9 @@
 #include <memory>
 #include <string>
 
-#include <boost/thread/recursive_mutex.hpp>
-
 #include "VRLKit/Audio/VRLBufferFrame.h"
 #include "VRLKit/Audio/VRLCallAudioPreferredMode.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class VRLCallQuality;
 
@@ -102,44 +101,44 @@ public:
     std::string eventLogText();
 
 private:
-    void timerTick();
-    void dropFramesBeforeTheNewestBurst(const VRLBufferFrame& newest);
-    void runTimerIfDue();
-    void accelerate(VRLBufferFrame& h, int queued);
-    std::shared_ptr<VRLBufferFrame> repeatLast(int8_t repeatCode, int8_t nothingCode);
-    void takeBackAddedDelay(int ms);
-    int8_t& code(int v) { return seqLog_[static_cast<uint16_t>(v)]; }
+    void timerTick() VRL_REQUIRES(lock_);
+    void dropFramesBeforeTheNewestBurst(const VRLBufferFrame& newest) VRL_REQUIRES(lock_);
+    void runTimerIfDue() VRL_REQUIRES(lock_);
+    void accelerate(VRLBufferFrame& h, int queued) VRL_REQUIRES(lock_);
+    std::shared_ptr<VRLBufferFrame> repeatLast(int8_t repeatCode, int8_t nothingCode) VRL_REQUIRES(lock_);
+    void takeBackAddedDelay(int ms) VRL_REQUIRES(lock_);
+    int8_t& code(int v) VRL_REQUIRES(lock_) { return seqLog_[static_cast<uint16_t>(v)]; }
     // Marks the long waits and builds the text; returns (first, text).
-    std::string buildLogText(int& first);
+    std::string buildLogText(int& first) VRL_REQUIRES(lock_);
 
     // The three reports to call quality.
-    void reportJitterLength(int frames);
-    void reportLossRate(int lostPer100);
-    void reportSequenceLog(const std::string& text);
+    void reportJitterLength(int frames) VRL_REQUIRES(lock_);
+    void reportLossRate(int lostPer100) VRL_REQUIRES(lock_);
+    void reportSequenceLog(const std::string& text) VRL_REQUIRES(lock_);
 
-    long long uid_ = 0;
+    mutable vrl::RecursiveMutex lock_;
+    long long uid_ VRL_GUARDED_BY(lock_) = 0;
     std::atomic<int32_t> lossRate_{0};
     std::atomic<int32_t> addedDelayMs_{0};
-    std::shared_ptr<VRLCallQuality> callQuality_;
-    std::deque<std::shared_ptr<VRLBufferFrame>> queue_;
-    int32_t state_ = Waiting;
-    int16_t bufferLength_ = kInitialBufferLength;
-    int16_t lastSeq_ = 0;
+    std::shared_ptr<VRLCallQuality> callQuality_ VRL_GUARDED_BY(lock_);
+    std::deque<std::shared_ptr<VRLBufferFrame>> queue_ VRL_GUARDED_BY(lock_);
+    int32_t state_ VRL_GUARDED_BY(lock_) = Waiting;
+    int16_t bufferLength_ VRL_GUARDED_BY(lock_) = kInitialBufferLength;
+    int16_t lastSeq_ VRL_GUARDED_BY(lock_) = 0;
     // lastSeq_ holds a real sequence number. Sequence 0 is an ordinary number
     // once the counter wraps, so "none yet" is not told by the value 0.
-    bool hasLastSeq_ = false;
-    std::shared_ptr<VRLBufferFrame> lastFrame_;
-    int16_t minRun_ = kNoRun;
-    int16_t emptyCount_ = 0;
-    int16_t increaseCount_ = 0;
-    int32_t getCount_ = 0;
-    int32_t waitCount_ = 0;
-    int8_t seqLog_[65536];
-    int32_t maxLength_ = 30;
-    int32_t minLength_ = 2;
-    int32_t videoExtra_ = 0;
-    int32_t emptyThreshold_ = 3;
-    int32_t timerPeriod_ = 5;
-    mutable boost::recursive_mutex lock_;
-    int64_t lastTimerTime_ = 0;
+    bool hasLastSeq_ VRL_GUARDED_BY(lock_) = false;
+    std::shared_ptr<VRLBufferFrame> lastFrame_ VRL_GUARDED_BY(lock_);
+    int16_t minRun_ VRL_GUARDED_BY(lock_) = kNoRun;
+    int16_t emptyCount_ VRL_GUARDED_BY(lock_) = 0;
+    int16_t increaseCount_ VRL_GUARDED_BY(lock_) = 0;
+    int32_t getCount_ VRL_GUARDED_BY(lock_) = 0;
+    int32_t waitCount_ VRL_GUARDED_BY(lock_) = 0;
+    int8_t seqLog_[65536] VRL_GUARDED_BY(lock_);
+    int32_t maxLength_ VRL_GUARDED_BY(lock_) = 30;
+    int32_t minLength_ VRL_GUARDED_BY(lock_) = 2;
+    int32_t videoExtra_ VRL_GUARDED_BY(lock_) = 0;
+    int32_t emptyThreshold_ VRL_GUARDED_BY(lock_) = 3;
+    int32_t timerPeriod_ VRL_GUARDED_BY(lock_) = 5;
+    int64_t lastTimerTime_ VRL_GUARDED_BY(lock_) = 0;
 };

@@ -28,7 +28,7 @@ std::string VRLPcmDump::pathInDataDirectory(const std::string& name) {
 }
 
 bool VRLPcmDump::open(const std::string& path) {
-    std::lock_guard<std::mutex> l(mutex_);
+    vrl::LockGuard l(mutex_);
     if (fd_ >= 0 || path.empty()) {
         failed_ = true;
         return false;
@@ -47,7 +47,7 @@ bool VRLPcmDump::open(const std::string& path) {
 }
 
 void VRLPcmDump::write(const void* data, size_t bytes) {
-    std::lock_guard<std::mutex> l(mutex_);
+    vrl::LockGuard l(mutex_);
     if (fd_ < 0 || failed_ || data == nullptr) return;
     const char* p = static_cast<const char*>(data);
     while (bytes > 0) {
@@ -63,7 +63,7 @@ void VRLPcmDump::write(const void* data, size_t bytes) {
 }
 
 bool VRLPcmDump::close() {
-    std::lock_guard<std::mutex> l(mutex_);
+    vrl::LockGuard l(mutex_);
     if (fd_ < 0) return false;
     ::close(fd_);
     fd_ = -1;
@@ -71,6 +71,6 @@ bool VRLPcmDump::close() {
 }
 
 bool VRLPcmDump::usable() const {
-    std::lock_guard<std::mutex> l(mutex_);
+    vrl::LockGuard l(mutex_);
     return fd_ >= 0 && !failed_;
 }

@@ -7,8 +7,9 @@
 // and ignores writes; writes from several threads are serialised.
 
 #include <cstddef>
-#include <mutex>
 #include <string>
+
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class VRLPcmDump {
 public:
@@ -33,7 +34,7 @@ public:
     bool usable() const;
 
 private:
-    mutable std::mutex mutex_;
-    int fd_ = -1;
-    bool failed_ = false;
+    mutable vrl::Mutex mutex_;
+    int fd_ VRL_GUARDED_BY(mutex_) = -1;
+    bool failed_ VRL_GUARDED_BY(mutex_) = false;
 };

@@ -51,18 +51,23 @@ void OXExternalAudioStream::close() {
 
 void OXExternalAudioStream::destroySelf() { impl_.reset(); }
 
+int OXExternalAudioStream::ringCapacity() const {
+    vrl::LockGuard lk(lock_);
+    return pcmRing_.capacity();
+}
+
 int OXExternalAudioStream::bufferedBytes() {
-    std::lock_guard<std::mutex> lk(lock_);
+    vrl::LockGuard lk(lock_);
     return pcmRing_.availableDataSize();
 }
 
 int64_t OXExternalAudioStream::inBytes() {
-    std::lock_guard<std::mutex> lk(lock_);
+    vrl::LockGuard lk(lock_);
     return inBytes_;
 }
 
 int64_t OXExternalAudioStream::outBytes() {
-    std::lock_guard<std::mutex> lk(lock_);
+    vrl::LockGuard lk(lock_);
     return outBytes_;
 }
 
@@ -76,7 +81,7 @@ bool OXExternalAudioStream::append(const uint8_t* data, size_t bytes) {
     int64_t inSoFar = 0;
     int64_t outSoFar = 0;
     {
-        std::lock_guard<std::mutex> lk(lock_);
+        vrl::LockGuard lk(lock_);
         if (cleanRequested_.exchange(false)) {
             pcmRing_.clean();
             impl_->clean();
@@ -99,20 +104,20 @@ bool OXExternalAudioStream::append(const uint8_t* data, size_t bytes) {
         return false;
     }
     if (!impl_->resample_inited()) {
-        impl_->make_sure_buffer_size(static_cast<size_t>(pcmRing_.capacity()));
+        impl_->make_sure_buffer_size(static_cast<size_t>(ringCapacity()));
         impl_->init_resample(outRate_, kOutChannels, inRate_, inChannels_);
     }
     const int n = impl_->resample(static_cast<size_t>(freeBytes), data, bytes);
     impl_->applyVolume();
     if (n < 0) return false;
-    std::lock_guard<std::mutex> lk(lock_);
+    vrl::LockGuard lk(lock_);
     pcmRing_.putData(reinterpret_cast<const char*>(impl_->getBufferPtr()), n);
     inBytes_ += n;
     return true;
 }
 
 bool OXExternalAudioStream::getData(char* dst, size_t bytes) {
-    std::lock_guard<std::mutex> lk(lock_);
+    vrl::LockGuard lk(lock_);
     outBytes_ += static_cast<int64_t>(bytes);
     if (bytes > static_cast<size_t>(pcmRing_.capacity())) return false;
     if (!pcmRing_.getData(dst, static_cast<int>(bytes))) return false;

@@ -10,11 +10,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "VRLKit/Audio/Device/OXExternalAudioStreamImpl.h"
 #include "VRLKit/Audio/Device/OXExternalAudioStreamProtocol.h"
 #include "VRLKit/Audio/Device/VRLRingBuffer.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class OXExternalAudioStream : public OXExternalAudioStreamProtocol {
 public:
@@ -41,7 +41,7 @@ public:
     // Deletes the implementation; the stream is invalid afterwards.
     void destroySelf();
 
-    int ringCapacity() const { return pcmRing_.capacity(); }
+    int ringCapacity() const;
     int bufferedBytes();
     int64_t inBytes();
     int64_t outBytes();
@@ -50,11 +50,12 @@ private:
     const int outRate_;
     const int inRate_;
     const int inChannels_;
-    VRLRingBuffer pcmRing_;
-    int64_t inBytes_ = 0;
-    int64_t outBytes_ = 0;
+    mutable vrl::Mutex lock_;
+    VRLRingBuffer pcmRing_ VRL_GUARDED_BY(lock_);
+    int64_t inBytes_ VRL_GUARDED_BY(lock_) = 0;
+    int64_t outBytes_ VRL_GUARDED_BY(lock_) = 0;
+    // The application's thread's (see above); only its clean runs under lock_.
     std::unique_ptr<OXExternalAudioStreamImpl> impl_;
-    std::mutex lock_;
     std::atomic<bool> cleanRequested_{false};
     std::atomic<int64_t> dataValidTime_{0};
     const int32_t streamIndex_;

@@ -14,8 +14,8 @@ constexpr int kMsPerSecond = 1000;
 // While the clock is manual the worker looks at it this often (real time).
 constexpr auto kManualPollSlice = std::chrono::milliseconds(1);
 
-std::mutex g_nextScriptMutex;
-std::shared_ptr<OXMemoryAudioScript> g_nextScript;
+vrl::Mutex g_nextScriptMutex;
+std::shared_ptr<OXMemoryAudioScript> g_nextScript VRL_GUARDED_BY(g_nextScriptMutex);
 std::atomic<int32_t> g_micVolume{0};
 std::atomic<int32_t> g_speakerVolume{0};
 
@@ -29,7 +29,7 @@ OXMemoryAudioDevice::OXMemoryAudioDevice(std::shared_ptr<OXMemoryAudioScript> sc
 OXMemoryAudioDevice::~OXMemoryAudioDevice() { stop(); }
 
 void OXMemoryAudioDevice::setNextScript(std::shared_ptr<OXMemoryAudioScript> script) {
-    std::lock_guard<std::mutex> l(g_nextScriptMutex);
+    vrl::LockGuard l(g_nextScriptMutex);
     g_nextScript = std::move(script);
 }
 
@@ -39,18 +39,18 @@ void OXMemoryAudioDevice::setVolumes(int32_t microphone, int32_t speaker) {
 }
 
 bool OXMemoryAudioDevice::open(int sampleRate, bool microphone, bool speaker) {
-    std::lock_guard<std::mutex> s(script_->mutex);
+    vrl::LockGuard s(script_->mutex);
     if (script_->failCreate || sampleRate <= 0) return false;
-    std::lock_guard<std::mutex> l(mutex_);
+    vrl::LockGuard l(mutex_);
     rate_ = sampleRate;
     micOpen_ = micOpen_ || microphone;
     speakerOpen_ = speakerOpen_ || speaker;
-    script_->createdRate = sampleRate;
+    script_->results.createdRate = sampleRate;
     return true;
 }
 
 void OXMemoryAudioDevice::start(void* user) {
-    std::lock_guard<std::mutex> l(mutex_);
+    vrl::LockGuard l(mutex_);
     if (running_) return;
     user_ = user;
     running_ = true;
@@ -65,7 +65,7 @@ void OXMemoryAudioDevice::start(void* user) {
 void OXMemoryAudioDevice::stop() {
     VRLThread worker;
     {
-        std::lock_guard<std::mutex> l(mutex_);
+        vrl::LockGuard l(mutex_);
         if (!running_) return;
         ++generation_;
         running_ = false;
@@ -74,41 +74,41 @@ void OXMemoryAudioDevice::stop() {
     wake_.notify_all();
     if (worker.joinable()) worker.join();
     {
-        std::lock_guard<std::mutex> l(script_->mutex);
-        ++script_->stops;
+        vrl::LockGuard l(script_->mutex);
+        ++script_->results.stops;
     }
     script_->changed.notify_all();
 }
 
 void OXMemoryAudioDevice::restart(void* user) {
     {
-        std::lock_guard<std::mutex> r(restartMutex_);
+        vrl::LockGuard r(restartMutex_);
         stop();
         start(user);
     }
     {
-        std::lock_guard<std::mutex> s(script_->mutex);
-        ++script_->restarts;
+        vrl::LockGuard s(script_->mutex);
+        ++script_->results.restarts;
     }
     script_->changed.notify_all();
     if (onRestartNotify != nullptr) onRestartNotify(user);
 }
 
 bool OXMemoryAudioDevice::running() const {
-    std::lock_guard<std::mutex> l(mutex_);
+    vrl::LockGuard l(mutex_);
     return running_;
 }
 
 void OXMemoryAudioDevice::run(uint64_t generation, vrl::KitClock::time_point next) {
     const auto period = std::chrono::milliseconds(OXMemoryAudioScript::kFrameMs);
-    std::unique_lock<std::mutex> l(mutex_);
+    vrl::UniqueLock l(mutex_);
     const int workers = ++workers_;
     // The script's lock is never taken under the device's (open takes them
     // the other way round).
     l.unlock();
     {
-        std::lock_guard<std::mutex> s(script_->mutex);
-        script_->mostWorkersAtOnce = std::max(script_->mostWorkersAtOnce, workers);
+        vrl::LockGuard s(script_->mutex);
+        script_->results.mostWorkersAtOnce = std::max(script_->results.mostWorkersAtOnce, workers);
     }
     l.lock();
     while (generation_ == generation) {
@@ -123,21 +123,22 @@ void OXMemoryAudioDevice::run(uint64_t generation, vrl::KitClock::time_point nex
         void* user = user_;
         const bool mic = micOpen_;
         const bool speaker = speakerOpen_;
+        const int rate = rate_;
         l.unlock();
         const int64_t wallMs = vrl::KitClock::wallMs();
-        if (mic) deliverCapture(user, wallMs);
-        if (speaker) requestPlayout(user, wallMs);
+        if (mic) deliverCapture(user, rate, wallMs);
+        if (speaker) requestPlayout(user, rate, wallMs);
         l.lock();
     }
     --workers_;
 }
 
-void OXMemoryAudioDevice::deliverCapture(void* user, int64_t nowWallMs) {
+void OXMemoryAudioDevice::deliverCapture(void* user, int rate, int64_t nowWallMs) {
     OXAudioBufferC buffer;
     {
-        std::lock_guard<std::mutex> s(script_->mutex);
+        vrl::LockGuard s(script_->mutex);
         const size_t samples =
-            static_cast<size_t>(rate_) * OXMemoryAudioScript::kFrameMs / kMsPerSecond * script_->captureChannels;
+            static_cast<size_t>(rate) * OXMemoryAudioScript::kFrameMs / kMsPerSecond * script_->captureChannels;
         frame_.assign(samples, 0);
         const auto& src = script_->capture;
         for (size_t i = 0; i < samples; ++i) {
@@ -156,19 +157,19 @@ void OXMemoryAudioDevice::deliverCapture(void* user, int64_t nowWallMs) {
     buffer.timestampMs = nowWallMs;
     if (onRecord != nullptr) onRecord(user, buffer);
     {
-        std::lock_guard<std::mutex> s(script_->mutex);
-        ++script_->captureFrames;
+        vrl::LockGuard s(script_->mutex);
+        ++script_->results.captureFrames;
     }
     script_->changed.notify_all();
 }
 
-void OXMemoryAudioDevice::requestPlayout(void* user, int64_t nowWallMs) {
+void OXMemoryAudioDevice::requestPlayout(void* user, int rate, int64_t nowWallMs) {
     OXAudioBufferC buffer;
     InitOXAudioBufferC(&buffer);
     std::vector<int16_t> out;
     {
-        std::lock_guard<std::mutex> s(script_->mutex);
-        out.assign(static_cast<size_t>(rate_) * OXMemoryAudioScript::kFrameMs / kMsPerSecond *
+        vrl::LockGuard s(script_->mutex);
+        out.assign(static_cast<size_t>(rate) * OXMemoryAudioScript::kFrameMs / kMsPerSecond *
                        script_->playoutChannels,
                    0);
         buffer.channels = script_->playoutChannels;
@@ -179,10 +180,10 @@ void OXMemoryAudioDevice::requestPlayout(void* user, int64_t nowWallMs) {
     uint64_t filled = onRequestPlayback != nullptr ? onRequestPlayback(user, buffer) : 0;
     filled = std::min<uint64_t>(filled, buffer.bytes);
     {
-        std::lock_guard<std::mutex> s(script_->mutex);
-        script_->played.insert(script_->played.end(), out.begin(), out.end());
-        ++script_->playoutRequests;
-        script_->playoutBytesFilled += filled;
+        vrl::LockGuard s(script_->mutex);
+        script_->results.played.insert(script_->results.played.end(), out.begin(), out.end());
+        ++script_->results.playoutRequests;
+        script_->results.playoutBytesFilled += filled;
     }
     script_->changed.notify_all();
 }
@@ -192,7 +193,7 @@ void OXMemoryAudioDevice::requestPlayout(void* user, int64_t nowWallMs) {
 static OXAudioDeviceC* create_OXAudioDeviceC_struct_memory() {
     std::shared_ptr<OXMemoryAudioScript> script;
     {
-        std::lock_guard<std::mutex> l(g_nextScriptMutex);
+        vrl::LockGuard l(g_nextScriptMutex);
         script = std::move(g_nextScript);
     }
     if (!script) script = std::make_shared<OXMemoryAudioScript>();
@@ -204,7 +205,7 @@ static bool OXAudioDeviceC_Create_memory(OXAudioDeviceC* record, int32_t sampleR
     bool mic = false;
     bool speaker = false;
     {
-        std::lock_guard<std::mutex> s(d->script()->mutex);
+        vrl::LockGuard s(d->script()->mutex);
         mic = d->script()->openMicrophone;
         speaker = d->script()->openSpeaker;
     }
@@ -216,7 +217,7 @@ static bool OXAudioDeviceC_Create_2_memory(OXAudioDeviceC* record, int32_t sampl
     auto* d = self(record);
     bool allowed = false;
     {
-        std::lock_guard<std::mutex> s(d->script()->mutex);
+        vrl::LockGuard s(d->script()->mutex);
         allowed = isInput ? d->script()->openMicrophone : d->script()->openSpeaker;
     }
     // A direction the script refuses stays closed, as a missing device would.

@@ -10,14 +10,15 @@
 // getMemoryOXAudioDeviceCImpl() and reads the results from the same script.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "VRLKit/Audio/Device/OXAudioDeviceCImpl.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 
 struct OXMemoryAudioScript {
@@ -41,27 +42,39 @@ struct OXMemoryAudioScript {
     // (rate / 1000). A restart keeps the first start's value.
     std::atomic<int64_t> startWallMs{0};
 
-    // ---- results, guarded by `mutex` --------------------------------------
-    std::vector<int16_t> played;  // every playout frame, unfilled parts as zeros
-    uint64_t captureFrames = 0;
-    uint64_t playoutRequests = 0;
-    uint64_t playoutBytesFilled = 0;
-    int restarts = 0;
-    int stops = 0;  // stops of a running device
-    int createdRate = 0;
-    // The most worker threads that ever delivered at once (one, unless a
-    // stopped worker ran on).
-    int mostWorkersAtOnce = 0;
+    // ---- results, written by the device's threads -------------------------
+    struct Results {
+        std::vector<int16_t> played;  // every playout frame, unfilled parts as zeros
+        uint64_t captureFrames = 0;
+        uint64_t playoutRequests = 0;
+        uint64_t playoutBytesFilled = 0;
+        int restarts = 0;
+        int stops = 0;  // stops of a running device
+        int createdRate = 0;
+        // The most worker threads that ever delivered at once (one, unless a
+        // stopped worker ran on).
+        int mostWorkersAtOnce = 0;
+    };
 
-    // Waits (real time) until `pred()` holds under the mutex.
+    // Waits (real time) until `pred(results)` holds; pred runs under the mutex.
     template <class Pred>
     bool waitFor(Pred pred, int timeoutMs = 5000) {
-        std::unique_lock<std::mutex> l(mutex);
-        return changed.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return pred(); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        vrl::UniqueLock l(mutex);
+        while (!pred(static_cast<const Results&>(results))) {
+            if (changed.wait_until(l, deadline) == std::cv_status::timeout) return pred(static_cast<const Results&>(results));
+        }
+        return true;
+    }
+    // A copy of the results as they stand.
+    Results snapshot() const {
+        vrl::LockGuard l(mutex);
+        return results;
     }
 
-    mutable std::mutex mutex;
-    std::condition_variable changed;
+    mutable vrl::Mutex mutex;
+    std::condition_variable_any changed;
+    Results results VRL_GUARDED_BY(mutex);
 };
 
 class OXMemoryAudioDevice : public OXAudioDeviceC {
@@ -79,32 +92,33 @@ public:
     bool open(int sampleRate, bool microphone, bool speaker);
     void start(void* user);
     void stop();
-    void restart(void* user);
+    void restart(void* user) VRL_EXCLUDES(restartMutex_);
     bool running() const;
 
     const std::shared_ptr<OXMemoryAudioScript>& script() const { return script_; }
 
 private:
     void run(uint64_t generation, vrl::KitClock::time_point firstFrame);
-    void deliverCapture(void* user, int64_t nowWallMs);
-    void requestPlayout(void* user, int64_t nowWallMs);
+    void deliverCapture(void* user, int rate, int64_t nowWallMs);
+    void requestPlayout(void* user, int rate, int64_t nowWallMs);
 
-    std::shared_ptr<OXMemoryAudioScript> script_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    VRLThread worker_;
+    const std::shared_ptr<OXMemoryAudioScript> script_;
+    mutable vrl::Mutex mutex_;
+    std::condition_variable_any wake_;
+    VRLThread worker_ VRL_GUARDED_BY(mutex_);
     // A worker runs while the generation it was started in is current;
     // every start and stop begins a new one, so a stop ends its worker even
     // when another start follows at once.
-    uint64_t generation_ = 0;
-    int workers_ = 0;
+    uint64_t generation_ VRL_GUARDED_BY(mutex_) = 0;
+    int workers_ VRL_GUARDED_BY(mutex_) = 0;
     // A restart's stop and start are one step against other restarts.
-    std::mutex restartMutex_;
-    bool running_ = false;
-    void* user_ = nullptr;
-    int rate_ = 0;
-    bool micOpen_ = false;
-    bool speakerOpen_ = false;
+    vrl::Mutex restartMutex_;
+    bool running_ VRL_GUARDED_BY(mutex_) = false;
+    void* user_ VRL_GUARDED_BY(mutex_) = nullptr;
+    int rate_ VRL_GUARDED_BY(mutex_) = 0;
+    bool micOpen_ VRL_GUARDED_BY(mutex_) = false;
+    bool speakerOpen_ VRL_GUARDED_BY(mutex_) = false;
+    // The worker's own: one worker delivers at a time.
     size_t capturePos_ = 0;
     std::vector<int16_t> frame_;
 };

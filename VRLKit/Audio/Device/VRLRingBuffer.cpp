@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "VRLSdwan/Utils/NLock.h"
-
 namespace {
 
 // 16-bit mono: rate / 25 bytes make 20 ms.
@@ -33,33 +31,53 @@ VRLRingBuffer::VRLRingBuffer(int capacity) : storage_(clampCapacity(capacity), 0
 void VRLRingBuffer::init() { initWithBufferSize(kDefaultCapacity); }
 
 void VRLRingBuffer::initWithBufferSize(int capacity) {
-    for (NLock lk(lock_); lk; lk.setUnlock()) {
-        storage_.resize(clampCapacity(capacity), 0);
-        readPos_ = 0;
-        writePos_ = 0;
-        lastPutLength_ = 0;
-        bytesPer20Ms_ = 0;
-        sampleRate_ = 0;
-    }
+    vrl::RecursiveLockGuard lk(lock_);
+    storage_.resize(clampCapacity(capacity), 0);
+    readPos_ = 0;
+    writePos_ = 0;
+    lastPutLength_ = 0;
+    bytesPer20Ms_ = 0;
+    sampleRate_ = 0;
 }
 
 void VRLRingBuffer::setSampleRate(int rate) {
+    vrl::RecursiveLockGuard lk(lock_);
     sampleRate_ = rate;
     bytesPer20Ms_ = rate / kBlocksPerSecond;
 }
 
+int VRLRingBuffer::getSampleRate() const {
+    vrl::RecursiveLockGuard lk(lock_);
+    return sampleRate_;
+}
+
+int VRLRingBuffer::capacity() const {
+    vrl::RecursiveLockGuard lk(lock_);
+    return capacityLocked();
+}
+
+char* VRLRingBuffer::get_buffer_head() {
+    vrl::RecursiveLockGuard lk(lock_);
+    return storage_.empty() ? nullptr : storage_.data();
+}
+
 int VRLRingBuffer::availableDataSize() const {
+    vrl::RecursiveLockGuard lk(lock_);
+    return availableLocked();
+}
+
+int VRLRingBuffer::availableLocked() const {
     const int d = writePos_ - readPos_;
-    return d < 0 ? d + capacity() : d;
+    return d < 0 ? d + capacityLocked() : d;
 }
 
 int VRLRingBuffer::freeSpace() const {
     const int d = readPos_ - writePos_;
-    return d <= 0 ? d + capacity() : d;
+    return d <= 0 ? d + capacityLocked() : d;
 }
 
 void VRLRingBuffer::copyIn(const char* src, int len) {
-    const int cap = capacity();
+    const int cap = capacityLocked();
     const int first = std::min(len, cap - writePos_);
     if (src) {
         std::memcpy(storage_.data() + writePos_, src, first);
@@ -72,7 +90,7 @@ void VRLRingBuffer::copyIn(const char* src, int len) {
 }
 
 void VRLRingBuffer::copyOut(char* dst, int len) {
-    const int cap = capacity();
+    const int cap = capacityLocked();
     const int first = std::min(len, cap - readPos_);
     if (dst) {
         std::memcpy(dst, storage_.data() + readPos_, first);
@@ -83,25 +101,25 @@ void VRLRingBuffer::copyOut(char* dst, int len) {
 
 void VRLRingBuffer::putFrame(const char* src, int len) {
     if (len <= 0) return;
-    for (NLock lk(lock_); lk; lk.setUnlock()) {
-        const int cap = capacity();
-        lastPutLength_ = len;
-        // A frame larger than the whole ring keeps only its newest bytes.
-        if (len > cap - 1) {
-            if (src) src += len - (cap - 1);
-            len = cap - 1;
-        }
-        if (freeSpace() <= len) {
-            // Drop the oldest len bytes; never more than are buffered, so the
-            // read position cannot pass the write position for frames above
-            // half the capacity.
-            readPos_ = (readPos_ + std::min(len, availableDataSize())) % cap;
-        }
-        copyIn(src, len);
+    vrl::RecursiveLockGuard lk(lock_);
+    const int cap = capacityLocked();
+    lastPutLength_ = len;
+    // A frame larger than the whole ring keeps only its newest bytes.
+    if (len > cap - 1) {
+        if (src) src += len - (cap - 1);
+        len = cap - 1;
     }
+    if (freeSpace() <= len) {
+        // Drop the oldest len bytes; never more than are buffered, so the
+        // read position cannot pass the write position for frames above
+        // half the capacity.
+        readPos_ = (readPos_ + std::min(len, availableLocked())) % cap;
+    }
+    copyIn(src, len);
 }
 
 bool VRLRingBuffer::putData(const char* src, int len) {
+    vrl::RecursiveLockGuard lk(lock_);
     if (len < 0 || freeSpace() <= len) return false;
     copyIn(src, len);
     return true;
@@ -109,26 +127,28 @@ bool VRLRingBuffer::putData(const char* src, int len) {
 
 bool VRLRingBuffer::getData(char* dst, int len) {
     if (len < 0) return false;
-    for (NLock lk(lock_); lk; lk.setUnlock()) {
-        if (availableDataSize() < len) return false;
-        copyOut(dst, len);
-    }
+    vrl::RecursiveLockGuard lk(lock_);
+    if (availableLocked() < len) return false;
+    copyOut(dst, len);
     return true;
 }
 
 void VRLRingBuffer::getFrame(char* dst, int len) {
     if (len <= 0) return;
-    copyOut(dst, std::min(len, capacity()));
+    vrl::RecursiveLockGuard lk(lock_);
+    copyOut(dst, std::min(len, capacityLocked()));
 }
 
 void VRLRingBuffer::clean() {
-    for (NLock lk(lock_); lk; lk.setUnlock()) readPos_ = writePos_;
+    vrl::RecursiveLockGuard lk(lock_);
+    readPos_ = writePos_;
 }
 
 int VRLRingBuffer::findPitch(int level) {
     std::vector<int> x;
     int bytesPer20 = 0;
-    for (NLock lk(lock_); lk; lk.setUnlock()) {
+    {
+        vrl::RecursiveLockGuard lk(lock_);
         bytesPer20 = bytesPer20Ms_;
         if (bytesPer20 <= 0 || writePos_ < bytesPer20) return 0;
         int n = lastPutLength_;
@@ -192,11 +212,12 @@ int VRLRingBuffer::findPitch(int level) {
 }
 
 int VRLRingBuffer::tryFastPlay(int level) {
+    vrl::RecursiveLockGuard lk(lock_);
     const int r = findPitch(level);
     if (r <= 0) return 0;
     // Never cut into bytes that were already read.
-    const int cut = std::min(r, availableDataSize());
+    const int cut = std::min(r, availableLocked());
     writePos_ -= cut;
-    if (writePos_ < 0) writePos_ += capacity();
+    if (writePos_ < 0) writePos_ += capacityLocked();
     return cut;
 }

@@ -4,10 +4,13 @@
 // in, playout buffers out).
 //
 // Two styles of access:
-//  - locked whole-frame operations (putFrame, getData, clean) that never fail
-//    on a full ring: putFrame drops the oldest bytes first;
-//  - unlocked raw operations (putData, getFrame, hasFrameOfSize,
-//    availableDataSize) for owners that serialise access themselves.
+//  - whole-frame operations (putFrame, getData, clean) that never fail on a
+//    full ring: putFrame drops the oldest bytes first;
+//  - raw operations (putData, getFrame, hasFrameOfSize, availableDataSize)
+//    for owners that check before they take, and so serialise the check and
+//    the take themselves.
+// Every operation takes the ring's own lock, so the positions are never
+// read half-written even by an owner that mixes the two styles.
 //
 // The ring holds at most capacity - 1 bytes, so "empty" (read == write) and
 // "full" differ. findPitch/tryFastPlay shorten the backlog by one pitch
@@ -16,7 +19,7 @@
 #include <cstdint>
 #include <vector>
 
-#include <boost/thread/recursive_mutex.hpp>
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class VRLRingBuffer {
 public:
@@ -36,26 +39,28 @@ public:
     void initWithBufferSize(int capacity);
 
     void setSampleRate(int rate);
-    int getSampleRate() const { return sampleRate_; }
+    int getSampleRate() const;
 
-    // Locked. Always stores len bytes (null src: silence), dropping the
+    // Always stores len bytes (null src: silence), dropping the
     // oldest len bytes first when the free space is not larger than len.
     void putFrame(const char* src, int len);
-    // Locked. False, taking nothing, when fewer than len bytes are buffered;
+    // False, taking nothing, when fewer than len bytes are buffered;
     // a null dst discards the bytes.
     bool getData(char* dst, int len);
-    // Locked. Empties the ring.
+    // Empties the ring.
     void clean();
 
-    // Unlocked. Refuses (false) when the free space is not larger than len.
+    // Refuses (false) when the free space is not larger than len.
     bool putData(const char* src, int len);
-    // Unlocked. Copies len bytes out without checking; call hasFrameOfSize first.
+    // Copies len bytes out without checking; call hasFrameOfSize first.
     void getFrame(char* dst, int len);
     bool hasFrameOfSize(int len) const { return availableDataSize() >= len; }
     int availableDataSize() const;
-    int capacity() const { return static_cast<int>(storage_.size()); }
+    int capacity() const;
 
-    char* get_buffer_head() { return storage_.empty() ? nullptr : storage_.data(); }
+    // The storage itself, for a test that looks at the bytes; the owner
+    // serialises that look with every other use.
+    char* get_buffer_head();
 
     // Bytes to cut from the newest audio: one pitch period of voiced audio,
     // n / 10 for quiet audio, 0 when nothing qualifies. Higher levels (0-6)
@@ -65,15 +70,18 @@ public:
     int tryFastPlay(int level);
 
 private:
-    int freeSpace() const;
-    void copyIn(const char* src, int len);
-    void copyOut(char* dst, int len);
+    int capacityLocked() const VRL_REQUIRES(lock_) { return static_cast<int>(storage_.size()); }
+    int availableLocked() const VRL_REQUIRES(lock_);
+    int freeSpace() const VRL_REQUIRES(lock_);
+    void copyIn(const char* src, int len) VRL_REQUIRES(lock_);
+    void copyOut(char* dst, int len) VRL_REQUIRES(lock_);
 
-    int readPos_ = 0;
-    int writePos_ = 0;
-    int lastPutLength_ = 0;
-    int bytesPer20Ms_ = 0;
-    std::vector<char> storage_;
-    int sampleRate_ = 0;
-    boost::recursive_mutex lock_;
+    // Recursive: tryFastPlay measures with findPitch while it holds it.
+    mutable vrl::RecursiveMutex lock_;
+    int readPos_ VRL_GUARDED_BY(lock_) = 0;
+    int writePos_ VRL_GUARDED_BY(lock_) = 0;
+    int lastPutLength_ VRL_GUARDED_BY(lock_) = 0;
+    int bytesPer20Ms_ VRL_GUARDED_BY(lock_) = 0;
+    std::vector<char> storage_ VRL_GUARDED_BY(lock_);
+    int sampleRate_ VRL_GUARDED_BY(lock_) = 0;
 };

@@ -185,9 +185,9 @@ TEST(RecordingInACall, ScreenAndCallAudioIntoEachContainer) {
     ASSERT_GT(b.deviceStartWallMs(), 0) << "kit B's device never ran";
     // B's tone is heard at A before the first recording starts.
     ASSERT_TRUE(scriptA->waitFor(
-        [&] {
-            for (size_t i = scriptA->played.size() > 4800 ? scriptA->played.size() - 4800 : 0; i < scriptA->played.size(); ++i)
-                if (std::abs(scriptA->played[i]) > kCallToneAmp / 2) return true;
+        [&](const auto& r) {
+            for (size_t i = r.played.size() > 4800 ? r.played.size() - 4800 : 0; i < r.played.size(); ++i)
+                if (std::abs(r.played[i]) > kCallToneAmp / 2) return true;
             return false;
         },
         static_cast<int>(std::chrono::milliseconds(kWait).count())));
@@ -279,12 +279,12 @@ TEST(RecordingInACall, ScreenAndCallAudioIntoEachContainer) {
                     1000 * sum / static_cast<double>(allSkews.size()), 1000 * worst, allSkews.size());
     }
     // What A played, for telling a recording fault from a quiet call.
-    std::lock_guard<std::mutex> lk(scriptA->mutex);
+    const std::vector<int16_t> playedA = scriptA->snapshot().played;
     int played = 0, toned = 0;
     constexpr size_t kBlock = 10 * enginecall::kPerMs;
-    for (size_t at = 0; at + kBlock <= scriptA->played.size(); at += kBlock) {
+    for (size_t at = 0; at + kBlock <= playedA.size(); at += kBlock) {
         double energy = 0;
-        for (size_t i = at; i < at + kBlock; ++i) energy += static_cast<double>(scriptA->played[i]) * scriptA->played[i];
+        for (size_t i = at; i < at + kBlock; ++i) energy += static_cast<double>(playedA[i]) * playedA[i];
         ++played;
         if (std::sqrt(energy / kBlock) > kCallToneAmp / 4) ++toned;
     }

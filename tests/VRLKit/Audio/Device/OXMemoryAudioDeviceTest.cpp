@@ -54,7 +54,7 @@ protected:
     void TearDown() override { device_.reset(); }
 
     bool waitCapture(uint64_t frames) {
-        return script_->waitFor([&] { return script_->captureFrames >= frames; });
+        return script_->waitFor([&](const auto& r) { return r.captureFrames >= frames; });
     }
 
     vrl::ScopedManualClock clock_;
@@ -73,7 +73,7 @@ TEST_F(OXMemoryAudioDeviceTest, DeliversOneFramePerPeriodOfKitTimeThenZeros) {
     for (uint64_t frame = 1; frame <= 5; ++frame) {
         vrl::KitClock::advanceMsForTesting(OXMemoryAudioScript::kFrameMs);
         ASSERT_TRUE(waitCapture(frame)) << frame;
-        ASSERT_TRUE(script_->waitFor([&] { return script_->playoutRequests >= frame; }));
+        ASSERT_TRUE(script_->waitFor([&](const auto& r) { return r.playoutRequests >= frame; }));
     }
     device_->Stop();
     EXPECT_FALSE(device_->isRunning());
@@ -85,19 +85,19 @@ TEST_F(OXMemoryAudioDeviceTest, DeliversOneFramePerPeriodOfKitTimeThenZeros) {
     for (size_t i = 1; i < recorder_->stamps.size(); ++i)
         EXPECT_EQ(recorder_->stamps[i] - recorder_->stamps[i - 1], OXMemoryAudioScript::kFrameMs);
 
-    std::lock_guard<std::mutex> s(script_->mutex);
-    ASSERT_EQ(script_->played.size(), 5 * kMonoFrame);
+    const auto results = script_->snapshot();
+    ASSERT_EQ(results.played.size(), 5 * kMonoFrame);
     // The first half of each frame holds the ramp, the unfilled rest is silence.
-    EXPECT_EQ(script_->played[0], 0);
-    EXPECT_EQ(script_->played[kMonoFrame / 2 - 1], int16_t(kMonoFrame / 2 - 1));
-    EXPECT_EQ(script_->played[kMonoFrame / 2], 0);
-    EXPECT_EQ(script_->played[kMonoFrame], int16_t(kMonoFrame / 2));
-    EXPECT_EQ(script_->playoutBytesFilled, 5 * kMonoFrame);
+    EXPECT_EQ(results.played[0], 0);
+    EXPECT_EQ(results.played[kMonoFrame / 2 - 1], int16_t(kMonoFrame / 2 - 1));
+    EXPECT_EQ(results.played[kMonoFrame / 2], 0);
+    EXPECT_EQ(results.played[kMonoFrame], int16_t(kMonoFrame / 2));
+    EXPECT_EQ(results.playoutBytesFilled, 5 * kMonoFrame);
 }
 
 TEST_F(OXMemoryAudioDeviceTest, RefusedOpenAndOneDirectionOpen) {
     {
-        std::lock_guard<std::mutex> l(script_->mutex);
+        vrl::LockGuard l(script_->mutex);
         script_->openSpeaker = false;
     }
     EXPECT_FALSE(device_->Create(kRate, manager_));  // both directions are needed
@@ -106,15 +106,14 @@ TEST_F(OXMemoryAudioDeviceTest, RefusedOpenAndOneDirectionOpen) {
     vrl::KitClock::advanceMsForTesting(OXMemoryAudioScript::kFrameMs);
     ASSERT_TRUE(waitCapture(1));
     device_->Stop();
-    std::lock_guard<std::mutex> l(script_->mutex);
-    EXPECT_EQ(script_->playoutRequests, 0u);
+    EXPECT_EQ(script_->snapshot().playoutRequests, 0u);
 }
 
 TEST_F(OXMemoryAudioDeviceTest, SelectionRestartsTheDeviceAndNotifiesTheDelegate) {
     ASSERT_TRUE(device_->Create(kRate, manager_));
     device_->Start();
     device_->setMicrophone(VRLDeviceId{"m", "m", "3", false, false});
-    EXPECT_TRUE(script_->waitFor([&] { return script_->restarts == 1; }));
+    EXPECT_TRUE(script_->waitFor([](const auto& r) { return r.restarts == 1; }));
     EXPECT_TRUE(device_->isRunning());
     vrl::KitClock::advanceMsForTesting(OXMemoryAudioScript::kFrameMs);
     EXPECT_TRUE(waitCapture(1));
@@ -138,22 +137,21 @@ TEST_F(OXMemoryAudioDeviceTest, ConcurrentRestartsLeaveOneWorkerAndStopPromptly)
     // VRLThread's join wait, several seconds per lost race.
     ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    EXPECT_TRUE(script_->waitFor([&] { return script_->restarts == 2 * kRestartsPerThread; }));
+    EXPECT_TRUE(script_->waitFor([](const auto& r) { return r.restarts == 2 * kRestartsPerThread; }));
     EXPECT_TRUE(device_->isRunning());
 
     // One worker: one frame per period.
     uint64_t before = 0;
     {
-        std::lock_guard<std::mutex> l(script_->mutex);
-        before = script_->captureFrames;
+        before = script_->snapshot().captureFrames;
     }
     vrl::KitClock::advanceMsForTesting(OXMemoryAudioScript::kFrameMs);
     ASSERT_TRUE(waitCapture(before + 1));
     device_->Stop();
     EXPECT_FALSE(device_->isRunning());
-    std::lock_guard<std::mutex> l(script_->mutex);
-    EXPECT_EQ(script_->captureFrames, before + 1);
-    EXPECT_EQ(script_->mostWorkersAtOnce, 1);
+    const auto results = script_->snapshot();
+    EXPECT_EQ(results.captureFrames, before + 1);
+    EXPECT_EQ(results.mostWorkersAtOnce, 1);
 }
 
 TEST_F(OXMemoryAudioDeviceTest, VolumesAreTheBackEndsOwn) {

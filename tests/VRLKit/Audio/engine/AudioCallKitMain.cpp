@@ -113,14 +113,14 @@ int main(int argc, char** argv) {
             const int markMs = std::atoi(args["mic-mark-ms"].c_str());
             if (markMs > 0) {
                 const uint64_t markFrames = static_cast<uint64_t>(markMs / OXMemoryAudioScript::kFrameMs);
-                if (script->waitFor([&] { return script->captureFrames >= markFrames; }, kMaxLifeSeconds * 1000))
+                if (script->waitFor([&](const auto& r) { return r.captureFrames >= markFrames; }, kMaxLifeSeconds * 1000))
                     say("MARK");
             }
             const int tailMs = std::atoi(args["mic-tail-ms"].c_str());
             const uint64_t frames =
                 micSamples / (enginecall::kPerMs * OXMemoryAudioScript::kFrameMs) +
                 static_cast<uint64_t>(tailMs / OXMemoryAudioScript::kFrameMs);
-            if (script->waitFor([&] { return script->captureFrames >= frames; }, kMaxLifeSeconds * 1000))
+            if (script->waitFor([&](const auto& r) { return r.captureFrames >= frames; }, kMaxLifeSeconds * 1000))
                 say("SENT");
         }
         callkit::waitForTerm(term);
@@ -158,11 +158,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!args["play-out"].empty()) {
-        std::vector<int16_t> played;
-        {
-            std::lock_guard<std::mutex> l(script->mutex);
-            played = script->played;
-        }
+        const std::vector<int16_t> played = script->snapshot().played;
         const std::string bytes(reinterpret_cast<const char*>(played.data()), played.size() * sizeof(int16_t));
         if (!vrltest::writeFile(args["play-out"], bytes)) {
             say("ERROR play-out");

@@ -230,7 +230,7 @@ struct Kit {
     // Wall ms of the device's first period (sample 0 of its capture and of
     // its playout); 0 until the device has delivered its first frame.
     int64_t deviceStartWallMs() {
-        const bool running = script->waitFor([&] { return script->captureFrames + script->playoutRequests > 0; },
+        const bool running = script->waitFor([](const auto& r) { return r.captureFrames + r.playoutRequests > 0; },
                                              kDeviceStartWaitMs);
         return running ? script->startWallMs.load() : 0;
     }
@@ -439,7 +439,7 @@ inline Figures runCall(double loss, unsigned seed, const std::vector<int16_t>& s
     if (setup.afterStart) setup.afterStart(*a.engine);
     // B's playout must cover A's whole script plus a generous delay.
     const size_t want = plan.pcm.size() + static_cast<size_t>(1500 * kPerMs);
-    scriptB->waitFor([&] { return scriptB->played.size() >= want; },
+    scriptB->waitFor([want](const auto& r) { return r.played.size() >= want; },
                      static_cast<int>(plan.pcm.size() / kPerMs) + 20000);
     Figures sessionFigures;
     if (auto in = b.engine->receiveSessionOf(1)) {
@@ -449,11 +449,7 @@ inline Figures runCall(double loss, unsigned seed, const std::vector<int16_t>& s
     }
     b.engine->Stop();
     a.engine->Stop();
-    std::vector<int16_t> played;
-    {
-        std::lock_guard<std::mutex> l(scriptB->mutex);
-        played = scriptB->played;
-    }
+    const std::vector<int16_t> played = scriptB->snapshot().played;
     Figures f = analyse(played, static_cast<double>(a.deviceStartWallMs() - b.deviceStartWallMs()), plan, speech);
     f.stallMs = sessionFigures.stallMs;
     f.receivedMs = sessionFigures.receivedMs;

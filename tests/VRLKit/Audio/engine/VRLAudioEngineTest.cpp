@@ -320,7 +320,7 @@ TEST(AudioEngine, MicrophoneRestartEndsWithStop) {
     std::vector<short> pcm(kStaleFrameSamples, 0);
     auto feedStale = [&] { feedStaleCapture(*t.engine, pcm); };
     feedStale();
-    EXPECT_TRUE(script->waitFor([&] { return script->restarts == 1; }));
+    EXPECT_TRUE(script->waitFor([](const auto& r) { return r.restarts == 1; }));
     // Until its thread has returned, the first re-selection serves any fault.
     ASSERT_TRUE(vrl::test::waitUntil([&] { return !t.engine->microphoneRestartBusyForTesting(); }));
     vrl::KitClock::advanceMsForTesting(1100);
@@ -328,8 +328,7 @@ TEST(AudioEngine, MicrophoneRestartEndsWithStop) {
     feedStale();
     t.engine->Stop();
     EXPECT_EQ(t.engine->microphoneRestarts(), 2);
-    std::lock_guard<std::mutex> l(script->mutex);
-    EXPECT_EQ(script->restarts, 2);
+    EXPECT_EQ(script->snapshot().restarts, 2);
 }
 
 // A capture callback already past the engine's running check when Stop runs
@@ -390,7 +389,7 @@ TEST(AudioEngine, AFaultReportedAfterStopStartsNoRestart) {
     // is stopped, as a device's own capture thread is while Stop joins it.
     std::thread stopper;
     if (held) stopper = std::thread([&] { t.engine->Stop(); });
-    const bool stopped = held && script->waitFor([&] { return script->stops >= 1; });
+    const bool stopped = held && script->waitFor([](const auto& r) { return r.stops >= 1; });
     gate->open();
     capture.join();
     if (stopper.joinable()) stopper.join();
@@ -398,8 +397,7 @@ TEST(AudioEngine, AFaultReportedAfterStopStartsNoRestart) {
     ASSERT_TRUE(stopped);
     EXPECT_EQ(t.engine->microphoneRestarts(), 0);
     EXPECT_FALSE(t.engine->microphoneRestartBusyForTesting());
-    std::lock_guard<std::mutex> l(script->mutex);
-    EXPECT_EQ(script->restarts, 0);
+    EXPECT_EQ(script->snapshot().restarts, 0);
 }
 
 // The debug PCM dumps: only while "debugconfig.json" asks for them, in the
@@ -441,7 +439,7 @@ TEST(AudioEngine, DebugDumpsOnlyWhenAskedAndOnlyForTheOwner) {
         t.engine->setTransportSession(t.a.session);
         t.engine->Start();
         const auto wait = vrl::test::scaledTimeout(std::chrono::seconds(10));
-        EXPECT_TRUE(script->waitFor([&] { return script->captureFrames >= 5 && script->playoutRequests >= 5; },
+        EXPECT_TRUE(script->waitFor([](const auto& r) { return r.captureFrames >= 5 && r.playoutRequests >= 5; },
                                     static_cast<int>(wait.count())));
         // The echo canceller writes its dumps only once a whole encoder frame
         // gathered, so the device's counts alone do not say the dumps got it.

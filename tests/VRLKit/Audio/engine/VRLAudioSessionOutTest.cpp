@@ -268,6 +268,40 @@ TEST(AudioSessionOut, MusicModeSwitchesWhileTheCaptureThreadEncodes) {
     EXPECT_FALSE(sink->sent.empty());
 }
 
+// The engine asks for the voice activity before each capture, possibly on
+// another capture thread while a restarting device still delivers, and
+// tests read the level, duration and ring time: the capture's own figures
+// are read under its lock, never half-written.
+TEST(AudioSessionOut, CaptureFiguresAreReadWhileAnotherThreadCaptures) {
+    auto out = VRLAudioSessionOut::init(kRate, kFrameMs);
+    out->delegate = std::make_shared<RecordingOut>();
+    constexpr int kBuffers = 200;
+    std::atomic<bool> done{false};
+    std::thread capture([&] {
+        auto pcm = tone(kFrameBytes / 2);
+        for (int i = 0; i < kBuffers; ++i) {
+            auto ctx = std::make_shared<VRLAudioFrameContext>();
+            ctx->setFlag(VRLAudioExtraAttributeMs20);
+            OXAudioBuffer b;
+            b.channels = 1;
+            b.data = pcm.data();
+            b.bytes = pcm.size() * 2;
+            b.timestampMs = vrl::KitClock::wallMs();
+            out->processNewAudioCaptureData(b, ctx);
+        }
+        done = true;
+    });
+    while (!done.load()) {
+        (void)out->isVadActive();
+        EXPECT_GE(out->getLevel(), 0);
+        EXPECT_GE(out->getTotalDuration(), 0);
+        EXPECT_GE(out->getRingTimestamp(), 0);
+        std::this_thread::yield();
+    }
+    capture.join();
+    EXPECT_EQ(out->getTotalDuration(), kBuffers * kFrameMs);
+}
+
 // An encoder error sends nothing and spends no sequence number; the next
 // good frame follows on the next number.
 TEST(AudioSessionOut, AFailedEncodeSendsNoFrame) {

@@ -6,7 +6,7 @@ namespace vrltest {
 
 LogCapture::LogCapture() {
     fnLogSetSinkForTesting([this](int pri, const std::string& text) {
-        std::lock_guard<std::mutex> lk(mutex_);
+        std::lock_guard<std::mutex> lk(*mutex_);
         records_.push_back({pri, text});
     });
 }
@@ -14,12 +14,12 @@ LogCapture::LogCapture() {
 LogCapture::~LogCapture() { fnLogSetSinkForTesting({}); }
 
 std::vector<LogCapture::Record> LogCapture::records() const {
-    std::lock_guard<std::mutex> lk(mutex_);
+    std::lock_guard<std::mutex> lk(*mutex_);
     return records_;
 }
 
 size_t LogCapture::count(const std::string& needle) const {
-    std::lock_guard<std::mutex> lk(mutex_);
+    std::lock_guard<std::mutex> lk(*mutex_);
     size_t n = 0;
     for (const auto& r : records_) {
         if (r.text.find(needle) != std::string::npos) ++n;
@@ -28,7 +28,7 @@ size_t LogCapture::count(const std::string& needle) const {
 }
 
 void LogCapture::clear() {
-    std::lock_guard<std::mutex> lk(mutex_);
+    std::lock_guard<std::mutex> lk(*mutex_);
     records_.clear();
 }
 

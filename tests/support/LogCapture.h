@@ -2,6 +2,7 @@
 // Collects the kit's log records while alive, for tests that check what was
 // logged.
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,7 +28,11 @@ public:
     void clear();
 
 private:
-    mutable std::mutex mutex_;
+    // On the heap: std::mutex has a trivial destructor, so ThreadSanitizer
+    // never sees one on the stack end, and a lock of a later test placed at
+    // the same stack address would inherit this one's order with the
+    // logger's own lock (a lock-order inversion that never was).
+    const std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
     std::vector<Record> records_;
 };
 

@@ -10,8 +10,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <stdexcept>
+
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 template <typename T>
 class BoundedBlockingQueue {
@@ -21,16 +22,16 @@ public:
     // Appends `item`, waiting for room; false (item dropped) when `abort`
     // is set before room came.
     bool put(T item, const std::atomic<bool>* abort = nullptr) {
-        std::unique_lock<std::mutex> lk(m_);
-        notFull_.wait(lk, [&] { return items_.size() < capacity_ || (abort && abort->load()); });
+        vrl::UniqueLock lk(m_);
+        while (items_.size() >= capacity_ && !(abort && abort->load())) notFull_.wait(lk);
         if (items_.size() >= capacity_) return false;
         items_.push_back(std::move(item));
         notEmpty_.notify_one();
         return true;
     }
     T take() {
-        std::unique_lock<std::mutex> lk(m_);
-        notEmpty_.wait(lk, [&] { return !items_.empty(); });
+        vrl::UniqueLock lk(m_);
+        while (items_.empty()) notEmpty_.wait(lk);
         T item = std::move(items_.front());
         items_.pop_front();
         notFull_.notify_one();
@@ -38,8 +39,8 @@ public:
     }
     // Waits for an item; false, with nothing taken, once `abort` is set.
     bool take(T& out, const std::atomic<bool>* abort) {
-        std::unique_lock<std::mutex> lk(m_);
-        notEmpty_.wait(lk, [&] { return !items_.empty() || (abort && abort->load()); });
+        vrl::UniqueLock lk(m_);
+        while (items_.empty() && !(abort && abort->load())) notEmpty_.wait(lk);
         if (abort && abort->load()) return false;
         out = std::move(items_.front());
         items_.pop_front();
@@ -47,7 +48,7 @@ public:
         return true;
     }
     bool try_take(T& out) {
-        std::lock_guard<std::mutex> lk(m_);
+        vrl::LockGuard lk(m_);
         if (items_.empty()) return false;
         out = std::move(items_.front());
         items_.pop_front();
@@ -55,22 +56,22 @@ public:
         return true;
     }
     void clear() {
-        std::lock_guard<std::mutex> lk(m_);
+        vrl::LockGuard lk(m_);
         items_.clear();
         notFull_.notify_all();
     }
     // Wakes both sides so they re-check their abort flags.
     void wake() {
-        std::lock_guard<std::mutex> lk(m_);
+        vrl::LockGuard lk(m_);
         notFull_.notify_all();
         notEmpty_.notify_all();
     }
     size_t size() const {
-        std::lock_guard<std::mutex> lk(m_);
+        vrl::LockGuard lk(m_);
         return items_.size();
     }
     bool full() const {
-        std::lock_guard<std::mutex> lk(m_);
+        vrl::LockGuard lk(m_);
         return items_.size() >= capacity_;
     }
     size_t capacity() const { return capacity_; }
@@ -82,8 +83,8 @@ private:
     }
 
     const size_t capacity_;
-    mutable std::mutex m_;
-    std::condition_variable notEmpty_;
-    std::condition_variable notFull_;
-    std::deque<T> items_;
+    mutable vrl::Mutex m_;
+    std::condition_variable_any notEmpty_;
+    std::condition_variable_any notFull_;
+    std::deque<T> items_ VRL_GUARDED_BY(m_);
 };

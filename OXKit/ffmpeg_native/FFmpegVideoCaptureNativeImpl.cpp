@@ -121,7 +121,7 @@ int FFmpegVideoCaptureNativeImpl::interruptCallback(void* self) {
 }
 
 std::vector<OXVideoSize> FFmpegVideoCaptureNativeImpl::getDeviceOutputSizeList() const {
-    std::lock_guard<std::mutex> lk(selectionMutex_);
+    vrl::LockGuard lk(selectionMutex_);
     std::vector<OXVideoSize> out;
     if (!selectedCamera_) return out;
     for (const auto& f : selectedCamera_->formats) out.push_back({f.width, f.height});
@@ -129,7 +129,7 @@ std::vector<OXVideoSize> FFmpegVideoCaptureNativeImpl::getDeviceOutputSizeList()
 }
 
 std::vector<int32_t> FFmpegVideoCaptureNativeImpl::getSupportedFrameRate() const {
-    std::lock_guard<std::mutex> lk(selectionMutex_);
+    vrl::LockGuard lk(selectionMutex_);
     if (!selectedCamera_) {
         VRL_LOGW("no device seleted.\n");
         return {};
@@ -140,13 +140,13 @@ std::vector<int32_t> FFmpegVideoCaptureNativeImpl::getSupportedFrameRate() const
 }
 
 VRLVideoCameraPosition FFmpegVideoCaptureNativeImpl::getCameraPosition() const {
-    std::lock_guard<std::mutex> lk(selectionMutex_);
+    vrl::LockGuard lk(selectionMutex_);
     return selectedCamera_ ? selectedCamera_->position : 0;
 }
 
 OXVideoSize FFmpegVideoCaptureNativeImpl::autoSelectSizeForDevice(OXVideoSize size) {
     VRL_LOGI("desire size %d*%d", size.width, size.height);
-    std::lock_guard<std::mutex> lk(selectionMutex_);
+    vrl::LockGuard lk(selectionMutex_);
     desiredSize_ = size;
     if (!selectedCamera_) return {};
     const int i = selectedCamera_->autoSelectBySize(size.width, size.height);
@@ -157,7 +157,7 @@ OXVideoSize FFmpegVideoCaptureNativeImpl::autoSelectSizeForDevice(OXVideoSize si
 void FFmpegVideoCaptureNativeImpl::updateCameraDeviceInfoList() {
     VRL_LOGI("update");
     auto list = catalog_->updateDeviceInfoList();
-    std::lock_guard<std::mutex> lk(selectionMutex_);
+    vrl::LockGuard lk(selectionMutex_);
     cameras_ = std::move(list);
     if (selectedCamera_) {
         for (const auto& c : cameras_) {
@@ -172,7 +172,7 @@ void FFmpegVideoCaptureNativeImpl::updateCameraDeviceInfoList() {
 void FFmpegVideoCaptureNativeImpl::setSelectedDefaultDevice() {
     std::shared_ptr<FFmpegCameraInfo> chosen;
     {
-        std::lock_guard<std::mutex> lk(selectionMutex_);
+        vrl::LockGuard lk(selectionMutex_);
         if (cameras_.empty()) return;
     }
     auto remembered = catalog_->getSelectedDevice();
@@ -183,7 +183,7 @@ void FFmpegVideoCaptureNativeImpl::setSelectedDefaultDevice() {
         chosen = catalog_->getFreeCamera();
         VRL_LOGI("select_default_camera.\n");
     }
-    std::lock_guard<std::mutex> lk(selectionMutex_);
+    vrl::LockGuard lk(selectionMutex_);
     selectedCamera_ = chosen;
     selectedFormat_.reset();
     if (chosen && !chosen->formats.empty()) {
@@ -200,7 +200,7 @@ std::shared_ptr<FFmpegCameraFormat> FFmpegVideoCaptureNativeImpl::autoSelectPara
         VRL_LOGW("auto_select_param_for_device::no_param\n");
         return nullptr;
     }
-    std::lock_guard<std::mutex> lk(selectionMutex_);
+    vrl::LockGuard lk(selectionMutex_);
     if (!selectedFormat_) {
         VRL_LOGD("auto_select_param_for_device::use_default_param\n");
         if (camera->formats.empty()) return nullptr;
@@ -229,7 +229,7 @@ bool FFmpegVideoCaptureNativeImpl::selectDevice(const CameraPick& pickCamera, co
     size_t listLength = 0;
     std::vector<std::shared_ptr<FFmpegCameraInfo>> cameras;
     {
-        std::lock_guard<std::mutex> lk(selectionMutex_);
+        vrl::LockGuard lk(selectionMutex_);
         current = selectedCamera_;
         currentFormat = selectedFormat_;
         cameras = cameras_;
@@ -274,7 +274,7 @@ bool FFmpegVideoCaptureNativeImpl::selectDevice(const CameraPick& pickCamera, co
         return same;
     }
     auto store = [&] {
-        std::lock_guard<std::mutex> lk(selectionMutex_);
+        vrl::LockGuard lk(selectionMutex_);
         if (newCamera) {
             VRL_LOGI("select_device::set_selected_device.\n");
             selectedCamera_ = newCamera;
@@ -308,7 +308,7 @@ bool FFmpegVideoCaptureNativeImpl::selectDevice(VRLVideoCameraPosition position)
     updateCameraDeviceInfoList();
     return selectDevice(
         [this, position] {
-            std::lock_guard<std::mutex> lk(selectionMutex_);
+            vrl::LockGuard lk(selectionMutex_);
             for (size_t i = 0; i < cameras_.size(); ++i)
                 if (cameras_[i]->position == position) return static_cast<int>(i);
             return -1;
@@ -320,7 +320,7 @@ bool FFmpegVideoCaptureNativeImpl::selectDevice(const VRLDeviceId& id) {
     updateCameraDeviceInfoList();
     return selectDevice(
         [this, id] {
-            std::lock_guard<std::mutex> lk(selectionMutex_);
+            vrl::LockGuard lk(selectionMutex_);
             for (size_t i = 0; i < cameras_.size(); ++i)
                 if (cameras_[i]->uniqueId == id.id) return static_cast<int>(i);
             return -1;
@@ -335,7 +335,7 @@ bool FFmpegVideoCaptureNativeImpl::setCaptureVideoSize(OXVideoSize size) {
         if (i < 0) return -1;
         std::shared_ptr<FFmpegCameraFormat> current;
         {
-            std::lock_guard<std::mutex> lk(selectionMutex_);
+            vrl::LockGuard lk(selectionMutex_);
             current = selectedFormat_;
         }
         const auto& found = camera.formats[i];
@@ -354,7 +354,7 @@ bool FFmpegVideoCaptureNativeImpl::setCaptureVideoSize(OXVideoSize size) {
     });
     OXVideoSize curr;
     {
-        std::lock_guard<std::mutex> lk(selectionMutex_);
+        vrl::LockGuard lk(selectionMutex_);
         if (selectedFormat_) curr = {selectedFormat_->width, selectedFormat_->height};
     }
     VRL_LOGI("set size:%d*%d, curr size:%d*%d", size.width, size.height, curr.width, curr.height);
@@ -365,7 +365,7 @@ bool FFmpegVideoCaptureNativeImpl::setCaptureFrameRate(int rate) {
     selectDevice(nullptr, [this, rate](const FFmpegCameraInfo& camera) {
         std::shared_ptr<FFmpegCameraFormat> current;
         {
-            std::lock_guard<std::mutex> lk(selectionMutex_);
+            vrl::LockGuard lk(selectionMutex_);
             current = selectedFormat_;
         }
         if (current && current->frameRate == rate) {
@@ -390,13 +390,13 @@ bool FFmpegVideoCaptureNativeImpl::setCaptureFrameRate(int rate) {
         VRL_LOGI("select %d param for framerate %d", -1, rate);
         return -1;
     });
-    std::lock_guard<std::mutex> lk(selectionMutex_);
+    vrl::LockGuard lk(selectionMutex_);
     return selectedFormat_ && selectedFormat_->frameRate == rate;
 }
 
 int FFmpegVideoCaptureNativeImpl::getCaptureFrameRate() {
     if (auto s = session(); s && s->frameRate > 0) return s->frameRate;
-    std::lock_guard<std::mutex> lk(selectionMutex_);
+    vrl::LockGuard lk(selectionMutex_);
     if (selectedFormat_) return selectedFormat_->frameRate;
     return kDefaultFrameRate;
 }
@@ -404,7 +404,7 @@ int FFmpegVideoCaptureNativeImpl::getCaptureFrameRate() {
 std::vector<VRLDeviceId> FFmpegVideoCaptureNativeImpl::getCameraList() { return catalog_->getCameraList(); }
 
 VRLDeviceId FFmpegVideoCaptureNativeImpl::getSelectedCamera() {
-    std::lock_guard<std::mutex> lk(selectionMutex_);
+    vrl::LockGuard lk(selectionMutex_);
     VRLDeviceId id;
     if (!selectedCamera_) return id;
     id.deviceName = selectedCamera_->name;
@@ -451,7 +451,7 @@ void FFmpegVideoCaptureNativeImpl::writeSessionRecord() {
         s = std::make_shared<FFmpegCaptureSession>();
         std::atomic_store(&session_, s);
     }
-    std::lock_guard<std::mutex> lk(selectionMutex_);
+    vrl::LockGuard lk(selectionMutex_);
     s->name = selectedCamera_->name;
     s->uniqueId = selectedCamera_->uniqueId;
     s->position = selectedCamera_->position;
@@ -589,7 +589,7 @@ int FFmpegVideoCaptureNativeImpl::openSession(FFmpegCaptureSession& s) {
     std::shared_ptr<FFmpegCameraInfo> camera;
     OXVideoSize desired;
     {
-        std::lock_guard<std::mutex> lk(selectionMutex_);
+        vrl::LockGuard lk(selectionMutex_);
         camera = selectedCamera_;
         desired = desiredSize_;
     }
@@ -702,7 +702,7 @@ void FFmpegVideoCaptureNativeImpl::releaseSession() {
     if (!s) return;
     std::shared_ptr<FFmpegCameraInfo> camera;
     {
-        std::lock_guard<std::mutex> lk(selectionMutex_);
+        vrl::LockGuard lk(selectionMutex_);
         camera = selectedCamera_;
     }
     if (camera) catalog_->onCameraStateChanged(*camera, false);

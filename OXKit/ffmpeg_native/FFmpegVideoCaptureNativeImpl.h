@@ -23,6 +23,7 @@
 #include "OXKit/ffmpeg_native/VRLMemPoolHelp.h"
 #include "OXKit/ffmpeg_native/VRLThreadCtrlModule.h"
 #include "VRLKit/Video/VRLVideoCaptureNativeImpl.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 
 struct AVPacket;
@@ -132,13 +133,16 @@ private:
     VRLThread captureThread_;
     VRLThread monitorThread_;
     VRLThreadCtrlModule ctrl_;
-    std::recursive_mutex mutex_;  // creation, start, stop, reset and teardown
+    // Creation, start, stop, reset and teardown. Still a plain recursive
+    // mutex: the capture thread gives way to a teardown by try-locking it,
+    // and the annotated recursive mutex has no try_lock yet.
+    std::recursive_mutex mutex_;
 
-    mutable std::mutex selectionMutex_;  // cameras, selected camera and format, desired size
-    std::vector<std::shared_ptr<FFmpegCameraInfo>> cameras_;
-    std::shared_ptr<FFmpegCameraInfo> selectedCamera_;
-    std::shared_ptr<FFmpegCameraFormat> selectedFormat_;
-    OXVideoSize desiredSize_;
+    mutable vrl::Mutex selectionMutex_;
+    std::vector<std::shared_ptr<FFmpegCameraInfo>> cameras_ VRL_GUARDED_BY(selectionMutex_);
+    std::shared_ptr<FFmpegCameraInfo> selectedCamera_ VRL_GUARDED_BY(selectionMutex_);
+    std::shared_ptr<FFmpegCameraFormat> selectedFormat_ VRL_GUARDED_BY(selectionMutex_);
+    OXVideoSize desiredSize_ VRL_GUARDED_BY(selectionMutex_);
 
     std::shared_ptr<FFmpegCaptureSession> session_;
     std::atomic<int> forcedOutputFormat_{-1};  // an FFmpeg pixel format
@@ -170,9 +174,9 @@ private:
     float thinning_ = 0.0f;
     int64_t lastPacketMs_ = 0;
 
-    std::mutex sideThreadsMutex_;  // the change and destroy-notice threads
-    VRLThread changeThread_;
-    VRLThread noticeThread_;
+    vrl::Mutex sideThreadsMutex_;
+    VRLThread changeThread_ VRL_GUARDED_BY(sideThreadsMutex_);
+    VRLThread noticeThread_ VRL_GUARDED_BY(sideThreadsMutex_);
 };
 
 // The factory the kit stores into the video engine: null while no camera

@@ -65,16 +65,16 @@ FFmpegVideoCaptureNativeImpl::~FFmpegVideoCaptureNativeImpl() {
     {
         // A change thread gives up once it sees quitting; it is joined
         // before anything it could touch goes away.
-        std::lock_guard<std::mutex> lk(sideThreadsMutex_);
+        vrl::LockGuard lk(sideThreadsMutex_);
         if (changeThread_.joinable()) changeThread_.join();
     }
     internalDestroyCaptureSession();
-    std::lock_guard<std::mutex> lk(sideThreadsMutex_);
+    vrl::LockGuard lk(sideThreadsMutex_);
     if (noticeThread_.joinable()) noticeThread_.join();
 }
 
 bool FFmpegVideoCaptureNativeImpl::hasSelectedFormat() const {
-    std::lock_guard<std::mutex> lk(selectionMutex_);
+    vrl::LockGuard lk(selectionMutex_);
     return selectedFormat_ != nullptr;
 }
 
@@ -119,7 +119,7 @@ bool FFmpegVideoCaptureNativeImpl::createCaptureSession(const std::function<void
         VRL_LOGI("get camera_permission_type: %d\n", permission);
         std::shared_ptr<FFmpegCameraInfo> selected;
         {
-            std::lock_guard<std::mutex> sl(selectionMutex_);
+            vrl::LockGuard sl(selectionMutex_);
             selected = selectedCamera_;
         }
         if (permission != kCameraPermissionGranted) result = -4;
@@ -128,7 +128,7 @@ bool FFmpegVideoCaptureNativeImpl::createCaptureSession(const std::function<void
             bool keep = false;
             size_t count = 0;
             {
-                std::lock_guard<std::mutex> sl(selectionMutex_);
+                vrl::LockGuard sl(selectionMutex_);
                 count = cameras_.size();
                 if (selectedCamera_) {
                     for (const auto& c : cameras_)
@@ -142,14 +142,14 @@ bool FFmpegVideoCaptureNativeImpl::createCaptureSession(const std::function<void
                 setCaptureFrameRate(kDefaultFrameRate);
                 if (!hasSelectedFormat()) {
                     auto f = autoSelectParamForDevice(selected);
-                    std::lock_guard<std::mutex> sl(selectionMutex_);
+                    vrl::LockGuard sl(selectionMutex_);
                     selectedFormat_ = f;
                 }
             }
             if (!keep) {
                 if (count == 0) {
                     VRL_LOGI("no_camera_device.\n");
-                    std::lock_guard<std::mutex> sl(selectionMutex_);
+                    vrl::LockGuard sl(selectionMutex_);
                     selectedCamera_.reset();
                     selectedFormat_.reset();
                     result = -4;
@@ -157,7 +157,7 @@ bool FFmpegVideoCaptureNativeImpl::createCaptureSession(const std::function<void
                     VRL_LOGI("select_default_device.\n");
                     auto free = catalog_->getFreeCamera();
                     {
-                        std::lock_guard<std::mutex> sl(selectionMutex_);
+                        vrl::LockGuard sl(selectionMutex_);
                         selectedFormat_.reset();
                         selectedCamera_ = free;
                     }
@@ -171,7 +171,7 @@ bool FFmpegVideoCaptureNativeImpl::createCaptureSession(const std::function<void
             }
         }
         if (result == 0) {
-            std::lock_guard<std::mutex> sl(selectionMutex_);
+            vrl::LockGuard sl(selectionMutex_);
             if (!selectedFormat_ || !selectedCamera_) result = -5;
         }
         if (result == 0) {
@@ -190,7 +190,7 @@ bool FFmpegVideoCaptureNativeImpl::createCaptureSession(const std::function<void
             monitorThread_ = VRLThread("CameraMonitor", [this] { videoMonitorThread(); });
             std::shared_ptr<FFmpegCameraInfo> camera;
             {
-                std::lock_guard<std::mutex> sl(selectionMutex_);
+                vrl::LockGuard sl(selectionMutex_);
                 camera = selectedCamera_;
             }
             if (camera) catalog_->selectDevice(*camera);
@@ -271,7 +271,7 @@ void FFmpegVideoCaptureNativeImpl::destroyCaptureSession() {
     quitting_.store(true);
     internalDestroyCaptureSession();
     {
-        std::lock_guard<std::mutex> tl(sideThreadsMutex_);
+        vrl::LockGuard tl(sideThreadsMutex_);
         std::weak_ptr<FFmpegCameraCatalog> weak = catalog_;
         noticeThread_ = VRLThread(
             "DestroyCaptureSession",
@@ -284,7 +284,7 @@ void FFmpegVideoCaptureNativeImpl::destroyCaptureSession() {
             VRLThread::Uses::kOnlyWhatItHolds);
     }
     {
-        std::lock_guard<std::mutex> sl(selectionMutex_);
+        vrl::LockGuard sl(selectionMutex_);
         selectedFormat_.reset();
     }
     VRL_LOGI("capture session destory success.\n");
@@ -304,7 +304,7 @@ void FFmpegVideoCaptureNativeImpl::resetCaptureSession() {
         }
         releaseSession();
         {
-            std::lock_guard<std::mutex> sl(selectionMutex_);
+            vrl::LockGuard sl(selectionMutex_);
             if (!selectedCamera_ || !selectedFormat_) break;
         }
         updateCameraDeviceInfoList();
@@ -313,7 +313,7 @@ void FFmpegVideoCaptureNativeImpl::resetCaptureSession() {
         std::shared_ptr<FFmpegCameraInfo> selected;
         OXVideoSize desired;
         {
-            std::lock_guard<std::mutex> sl(selectionMutex_);
+            vrl::LockGuard sl(selectionMutex_);
             count = cameras_.size();
             for (const auto& c : cameras_)
                 if (selectedCamera_ && c->uniqueId == selectedCamera_->uniqueId) keep = true;
@@ -330,7 +330,7 @@ void FFmpegVideoCaptureNativeImpl::resetCaptureSession() {
             VRL_LOGI("select_default_device.\n");
             auto free = catalog_->getFreeCamera();
             {
-                std::lock_guard<std::mutex> sl(selectionMutex_);
+                vrl::LockGuard sl(selectionMutex_);
                 selectedFormat_.reset();
                 selectedCamera_ = free;
             }
@@ -342,7 +342,7 @@ void FFmpegVideoCaptureNativeImpl::resetCaptureSession() {
             setCaptureVideoSize(desired);
         }
         {
-            std::lock_guard<std::mutex> sl(selectionMutex_);
+            vrl::LockGuard sl(selectionMutex_);
             if (!selectedCamera_ || !selectedFormat_) break;
         }
         writeSessionRecord();
@@ -353,7 +353,7 @@ void FFmpegVideoCaptureNativeImpl::resetCaptureSession() {
         }
         std::shared_ptr<FFmpegCameraInfo> camera;
         {
-            std::lock_guard<std::mutex> sl(selectionMutex_);
+            vrl::LockGuard sl(selectionMutex_);
             camera = selectedCamera_;
         }
         if (camera) catalog_->selectDevice(*camera);
@@ -369,7 +369,7 @@ void FFmpegVideoCaptureNativeImpl::resetCaptureSession() {
 bool FFmpegVideoCaptureNativeImpl::onCameraChanged() {
     VRL_LOGI("camera changed notify");
     if (session()) return true;
-    std::lock_guard<std::mutex> tl(sideThreadsMutex_);
+    vrl::LockGuard tl(sideThreadsMutex_);
     // One change thread at a time; one still at work covers this notice.
     if (changeThread_.joinable() && !changeThread_.finished()) return false;
     changeThread_ = VRLThread("CameraChange", [this] {

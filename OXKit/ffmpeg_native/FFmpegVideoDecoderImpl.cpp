@@ -242,7 +242,7 @@ void FFmpegVideoDecoderImpl::runTask(Task task) {
     if (m_destroying.load()) return;
     auto packaged = std::make_shared<std::packaged_task<int()>>(std::move(task));
     {
-        std::lock_guard<std::mutex> lk(m_task_mutex);
+        vrl::LockGuard lk(m_task_mutex);
         m_last_task = packaged->get_future().share();
     }
     m_unfinished.fetch_add(1);
@@ -367,7 +367,7 @@ void FFmpegVideoDecoderImpl::destroy() {
     }
     std::shared_future<int> last;
     {
-        std::lock_guard<std::mutex> lk(m_task_mutex);
+        vrl::LockGuard lk(m_task_mutex);
         last = m_last_task;
     }
     bool finished = !last.valid();

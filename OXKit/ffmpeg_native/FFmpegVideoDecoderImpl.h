@@ -10,7 +10,6 @@
 #include <map>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "OXKit/ffmpeg_native/ffmpeg_hw_surface_decoder.h"
 #include "VRLKit/Video/VRLVideoDecoder.h"
 #include "VRLKit/Video/VRLVideoDecoderImpl.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 extern "C" {
 struct AVCodec;
@@ -145,8 +145,8 @@ private:
     // Shared: the strand, the metric's timers and the tasks live on its loop.
     const std::shared_ptr<decode_thread_pool> m_pool;
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
-    mutable std::mutex m_task_mutex;
-    std::shared_future<int> m_last_task;
+    mutable vrl::Mutex m_task_mutex;
+    std::shared_future<int> m_last_task VRL_GUARDED_BY(m_task_mutex);
     std::atomic<int32_t> m_unfinished{0};
     std::atomic<int32_t> m_task_id{0};
     std::atomic<bool> m_destroying{false};

@@ -238,7 +238,7 @@ int FFmpegVideoEncoderImpl::encodeTask(shared_const_buffer bytes, std::shared_pt
         context->timestamp = ts;
     }
     if (context) {
-        std::lock_guard<std::mutex> lk(m_pending_mutex);
+        vrl::LockGuard lk(m_pending_mutex);
         m_pending_ctx.push_back(context);
     }
 
@@ -399,7 +399,7 @@ void FFmpegVideoEncoderImpl::countFailure(int ret) {
 }
 
 std::shared_ptr<VRLVideoFrameContext> FFmpegVideoEncoderImpl::find_and_pop_frame_context(int64_t t) {
-    std::lock_guard<std::mutex> lk(m_pending_mutex);
+    vrl::LockGuard lk(m_pending_mutex);
     std::shared_ptr<VRLVideoFrameContext> c;
     while (!m_pending_ctx.empty() && !c) {
         c = m_pending_ctx.front();
@@ -503,7 +503,7 @@ void FFmpegVideoEncoderImpl::flush(int interval, int countLimit) {
     });
     std::shared_future<int> last;
     {
-        std::lock_guard<std::mutex> lk(m_task_mutex);
+        vrl::LockGuard lk(m_task_mutex);
         last = m_last_task;
     }
     if (!last.valid()) {

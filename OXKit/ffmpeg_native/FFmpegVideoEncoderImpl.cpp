@@ -107,7 +107,7 @@ void FFmpegVideoEncoderImpl::startThreadIfNeed() {
     bool expected = false;
     if (!m_thread_started.compare_exchange_strong(expected, true)) return;
     {
-        std::lock_guard<std::mutex> lk(m_work_mutex);
+        vrl::LockGuard lk(m_work_mutex);
         m_work = std::make_unique<WorkGuard>(m_io->get_executor());
         m_work_alive.store(true);
     }
@@ -166,7 +166,7 @@ void FFmpegVideoEncoderImpl::runTask(Task task) {
     if (m_destroying.load()) return;
     auto packaged = std::make_shared<std::packaged_task<int()>>(std::move(task));
     {
-        std::lock_guard<std::mutex> lk(m_task_mutex);
+        vrl::LockGuard lk(m_task_mutex);
         m_last_task = packaged->get_future().share();
     }
     m_unfinished.fetch_add(1);
@@ -178,7 +178,7 @@ void FFmpegVideoEncoderImpl::runTask(Task task) {
 }
 
 bool FFmpegVideoEncoderImpl::taskPending() const {
-    std::lock_guard<std::mutex> lk(m_task_mutex);
+    vrl::LockGuard lk(m_task_mutex);
     return m_last_task.valid() && m_last_task.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 }
 
@@ -406,7 +406,7 @@ std::string FFmpegVideoEncoderImpl::detailTimeCost() const {
 }
 
 int FFmpegVideoEncoderImpl::pendingFrameCnt() const {
-    std::lock_guard<std::mutex> lk(m_pending_mutex);
+    vrl::LockGuard lk(m_pending_mutex);
     return static_cast<int>(m_pending_ctx.size());
 }
 
@@ -704,7 +704,7 @@ void FFmpegVideoEncoderImpl::invalidEncodeInThread() {
         avcodec_free_context(&m_codec_ctx);
         m_has_encoder.store(false);
         {
-            std::lock_guard<std::mutex> pk(m_pending_mutex);
+            vrl::LockGuard pk(m_pending_mutex);
             m_pending_ctx.clear();
         }
         m_frame_idx.store(0);
@@ -731,7 +731,7 @@ void FFmpegVideoEncoderImpl::invalidEncodeConfig() {
             // The worker is stuck inside the codec: invalidating needs the
             // encoder's mutex, which the stuck call holds, so this waits in a
             // thread of its own until the codec call returns.
-            std::lock_guard<std::mutex> lk(m_bypass_mutex);
+            vrl::LockGuard lk(m_bypass_mutex);
             if (!m_bypass.joinable() || m_bypass.finished()) {
                 m_bypass.join();
                 m_bypass = VRLThread("VEInvalid", [this] {
@@ -783,14 +783,14 @@ bool FFmpegVideoEncoderImpl::stop() {
     const int64_t start = vrl::KitClock::steadyMs();
     if (m_metrix) m_metrix->stop();
     {
-        std::lock_guard<std::mutex> lk(m_work_mutex);
+        vrl::LockGuard lk(m_work_mutex);
         m_work_alive.store(false);
         if (m_work) m_work->reset();
         m_work.reset();
     }
     std::shared_future<int> last;
     {
-        std::lock_guard<std::mutex> lk(m_task_mutex);
+        vrl::LockGuard lk(m_task_mutex);
         last = m_last_task;
     }
     if (last.valid()) {
@@ -833,7 +833,7 @@ void FFmpegVideoEncoderImpl::destroy() {
     {
         // A bypass invalidation waits for the codec mutex the stuck call
         // held; it sees m_destroying and returns once it gets it.
-        std::lock_guard<std::mutex> lk(m_bypass_mutex);
+        vrl::LockGuard lk(m_bypass_mutex);
         if (m_bypass.joinable()) m_bypass.join(std::chrono::hours(1));
     }
     delete this;
@@ -858,12 +858,12 @@ void FFmpegVideoEncoderImpl::closeFFMpeg() {
     VRL_LOGI("this: %p, context: %p", static_cast<void*>(this), static_cast<void*>(m_codec_ctx));
     bool pending = false;
     {
-        std::lock_guard<std::mutex> lk(m_pending_mutex);
+        vrl::LockGuard lk(m_pending_mutex);
         pending = !m_pending_ctx.empty();
     }
     if (m_codec_ctx && (pending || m_frame_idx.load() > 0 || m_fail_cnt > 0)) flushInThread(0, 1, true);
     {
-        std::lock_guard<std::mutex> lk(m_pending_mutex);
+        vrl::LockGuard lk(m_pending_mutex);
         m_pending_ctx.clear();
     }
     avcodec_free_context(&m_codec_ctx);

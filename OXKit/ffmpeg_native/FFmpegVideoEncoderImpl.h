@@ -9,7 +9,6 @@
 #include <deque>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "VRLKit/Video/VRLVideoEncoder.h"
 #include "VRLKit/Video/VRLVideoEncoderImpl.h"
 #include "VRLSdwan/Utils/NLock.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 
 extern "C" {
@@ -135,17 +135,17 @@ private:
     // Worker.
     std::shared_ptr<boost::asio::io_context> m_io = std::make_shared<boost::asio::io_context>();
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-    std::mutex m_work_mutex;
-    std::unique_ptr<WorkGuard> m_work;
+    vrl::Mutex m_work_mutex;
+    std::unique_ptr<WorkGuard> m_work VRL_GUARDED_BY(m_work_mutex);
     std::atomic<bool> m_work_alive{false};
     VRLThread m_thread;
-    std::mutex m_bypass_mutex;
-    VRLThread m_bypass;
+    vrl::Mutex m_bypass_mutex;
+    VRLThread m_bypass VRL_GUARDED_BY(m_bypass_mutex);
     std::atomic<bool> m_thread_started{false};
     std::atomic<bool> m_thread_stopped{true};
     std::atomic<bool> m_destroying{false};
-    mutable std::mutex m_task_mutex;
-    std::shared_future<int> m_last_task;
+    mutable vrl::Mutex m_task_mutex;
+    std::shared_future<int> m_last_task VRL_GUARDED_BY(m_task_mutex);
     std::atomic<int> m_unfinished{0};
     std::atomic<int64_t> m_last_finish_ms{0};
     std::atomic<int> m_max_delay_tasks{kDefaultMaxDelayTasks};
@@ -185,8 +185,8 @@ private:
     int m_fail_cnt = 0;
     FILE* m_dump = nullptr;
     std::shared_ptr<OXCodecCostTimeMetrix> m_metrix;
-    mutable std::mutex m_pending_mutex;
-    std::deque<std::shared_ptr<VRLVideoFrameContext>> m_pending_ctx;
+    mutable vrl::Mutex m_pending_mutex;
+    std::deque<std::shared_ptr<VRLVideoFrameContext>> m_pending_ctx VRL_GUARDED_BY(m_pending_mutex);
     int m_line_align = kLineAlign;
 
     static constexpr int kLineAlign = 32;

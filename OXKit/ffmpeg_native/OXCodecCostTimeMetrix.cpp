@@ -30,7 +30,7 @@ void CostTimeMetrix::addSample(int ms) {
     active.store(true, std::memory_order_relaxed);
     pending.fetch_add(ms, std::memory_order_relaxed);
     {
-        std::lock_guard<std::mutex> lk(historyMutex_);
+        vrl::LockGuard lk(historyMutex_);
         lifetime_.add_int(ms);
         tick_.add_int(ms);
     }
@@ -39,17 +39,17 @@ void CostTimeMetrix::addSample(int ms) {
 
 void CostTimeMetrix::cleanTick() {
     active.store(false, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lk(historyMutex_);
+    vrl::LockGuard lk(historyMutex_);
     tick_.clean();
 }
 
 OXMetrixItemHistoryAccumulator CostTimeMetrix::tickHistory() const {
-    std::lock_guard<std::mutex> lk(historyMutex_);
+    vrl::LockGuard lk(historyMutex_);
     return tick_;
 }
 
 OXMetrixItemHistoryAccumulator CostTimeMetrix::lifetimeHistory() const {
-    std::lock_guard<std::mutex> lk(historyMutex_);
+    vrl::LockGuard lk(historyMutex_);
     return lifetime_;
 }
 
@@ -59,7 +59,7 @@ OXCodecCostTimeMetrix::OXCodecCostTimeMetrix(TimerMaker timerMaker, boost::asio:
 }
 
 OXCodecCostTimeMetrix::~OXCodecCostTimeMetrix() {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     cancelPendingLocked();
     timer_.reset();
 }
@@ -71,13 +71,13 @@ void OXCodecCostTimeMetrix::cancelPendingLocked() {
 void OXCodecCostTimeMetrix::stop() {
     MetrixSameTickBase::stop();
     // A pending wait would keep the owner's event loop busy for up to a tick.
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     cancelPendingLocked();
 }
 
 void OXCodecCostTimeMetrix::reset() {
     for (auto& s : stages_) s->clear();
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     cancelPendingLocked();
 }
 
@@ -89,7 +89,7 @@ void OXCodecCostTimeMetrix::measureAll(unsigned long long now) {
 }
 
 void OXCodecCostTimeMetrix::schedule(unsigned long long delayMs, std::function<void()>&& task) {
-    std::unique_lock<std::mutex> lk(mutex_);
+    vrl::UniqueLock lk(mutex_);
     std::shared_ptr<vrl::SteadyTimer> timer = timerMaker_ ? timerMaker_() : nullptr;
     if (!timer) {
         timer_.reset();
@@ -114,12 +114,12 @@ void OXCodecCostTimeMetrix::add(Stage s, int64_t ms) {
 }
 
 std::string OXCodecCostTimeMetrix::detail() const {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     return detail_;
 }
 
 void OXCodecCostTimeMetrix::setDetail(std::string text) {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     detail_ = std::move(text);
 }
 

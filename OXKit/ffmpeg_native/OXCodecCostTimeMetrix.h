@@ -8,7 +8,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -17,6 +16,7 @@
 #include "VRLSdwan/Metrix/OXAbstractMetrix.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/OXMetrixItemHistoryAccumulator.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class CostTimeMetrix : public MetrixItem<int> {
 public:
@@ -41,9 +41,9 @@ public:
     OXMetrixItemHistoryAccumulator lifetimeHistory() const;
 
 private:
-    mutable std::mutex historyMutex_;
-    OXMetrixItemHistoryAccumulator lifetime_{true, false};
-    OXMetrixItemHistoryAccumulator tick_{true, false};
+    mutable vrl::Mutex historyMutex_;
+    OXMetrixItemHistoryAccumulator lifetime_ VRL_GUARDED_BY(historyMutex_){true, false};
+    OXMetrixItemHistoryAccumulator tick_ VRL_GUARDED_BY(historyMutex_){true, false};
 };
 
 class OXCodecCostTimeMetrix : public MetrixSameTickBase {
@@ -79,12 +79,12 @@ public:
     static constexpr const char* kNotRunYet = "Not run yet";
 
 private:
-    void cancelPendingLocked();
+    void cancelPendingLocked() VRL_REQUIRES(mutex_);
 
     TimerMaker timerMaker_;
     boost::asio::any_io_executor executor_;
     std::array<std::unique_ptr<CostTimeMetrix>, kStages> stages_;
-    mutable std::mutex mutex_;
-    std::string detail_{kNotRunYet};
-    std::shared_ptr<vrl::SteadyTimer> timer_;
+    mutable vrl::Mutex mutex_;
+    std::string detail_ VRL_GUARDED_BY(mutex_){kNotRunYet};
+    std::shared_ptr<vrl::SteadyTimer> timer_ VRL_GUARDED_BY(mutex_);
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "VRLKit/Audio/Device/VRLDeviceManager.h"
 #include "VRLSdwan/Utils/KitClock.h"
@@ -205,7 +206,7 @@ void SDLAudioDevice::joinRestartThread() {
     // later request from starting another thread.
     VRLThread thread;
     {
-        std::lock_guard<std::mutex> lk(restartThreadMutex_);
+        vrl::LockGuard lk(restartThreadMutex_);
         thread = std::move(restartThread_);
     }
     if (thread.joinable()) thread.join();
@@ -428,7 +429,7 @@ bool SDLAudioDevice::start() {
     capturedBytes_.store(0);
     playedBytes_.store(0);
     {
-        std::lock_guard<std::mutex> lk(driftMutex_);
+        vrl::LockGuard lk(driftMutex_);
         drift_.reset();
     }
     fakeSilence_.store(0);
@@ -565,7 +566,7 @@ bool SDLAudioDevice::restart(uint64_t stopsSeen) {
 }
 
 void SDLAudioDevice::requestRestart(const char* what, uint64_t stopsSeen) {
-    std::lock_guard<std::mutex> lk(restartThreadMutex_);
+    vrl::LockGuard lk(restartThreadMutex_);
     // A restart thread still at work owns the decision already; this thread
     // (possibly SDL's event thread) must not wait for it.
     if (restartThread_.joinable() && !restartThread_.finished()) {
@@ -635,14 +636,14 @@ void SDLAudioDevice::deliverSample(const record_sample& sample) {
     lastCaptureMs_.store(now);
     bool due = false;
     {
-        std::lock_guard<std::mutex> lk(driftMutex_);
+        vrl::LockGuard lk(driftMutex_);
         due = drift_.onDelivery(capturedBytes_.load(), playedBytes_.load(), now);
     }
     if (due) resync();
 }
 
 size_t SDLAudioDevice::playbackRingBytes() {
-    std::lock_guard<std::mutex> lk(ringMutex_);
+    vrl::LockGuard lk(ringMutex_);
     return static_cast<size_t>(playbackRing_.availableDataSize());
 }
 
@@ -673,7 +674,7 @@ void SDLAudioDevice::requestPlayback(size_t bytes, int64_t now) {
         buffer.timestampMs = now;
         const uint64_t got = std::min<uint64_t>(onRequestPlayback(user, buffer), bytes);
         {
-            std::lock_guard<std::mutex> lk(ringMutex_);
+            vrl::LockGuard lk(ringMutex_);
             if (playbackRing_.availableDataSize() >= playbackRing_.capacity() - 1)
                 VRL_LOGW("playback ringbuffer full.");
             playbackRing_.putFrame(reinterpret_cast<const char*>(requestBuffer_.data()), static_cast<int>(got));
@@ -727,7 +728,7 @@ void SDLAudioDevice::playbackCallbackThread() {
     while (!speakerStop_.load() && !quit_.load()) {
         int n = 0;
         {
-            std::lock_guard<std::mutex> lk(ringMutex_);
+            vrl::LockGuard lk(ringMutex_);
             const int have = playbackRing_.availableDataSize();
             if (have >= static_cast<int>(kSilenceBytes)) {
                 n = std::min(have, static_cast<int>(kDeliveryBufferBytes)) & ~1;
@@ -767,7 +768,7 @@ void SDLAudioDevice::resync() {
     boundReset_.store(true);
     captureQueue_.clear();
     {
-        std::lock_guard<std::mutex> lk(ringMutex_);
+        vrl::LockGuard lk(ringMutex_);
         playbackRing_.clean();
     }
     if (user) onRestartNotify(user);
@@ -779,7 +780,7 @@ void SDLAudioDevice::resync() {
     capturedBytes_.store(0);
     playedBytes_.store(0);
     {
-        std::lock_guard<std::mutex> lk(driftMutex_);
+        vrl::LockGuard lk(driftMutex_);
         drift_.reset();
     }
     fakeSilence_.store(0);
@@ -800,7 +801,7 @@ void SDLAudioDevice::silentThread() {
         if (++pass % kSilenceStatsEvery == 0) {
             size_t ringBytes = 0;
             {
-                std::lock_guard<std::mutex> lk(ringMutex_);
+                vrl::LockGuard lk(ringMutex_);
                 ringBytes = static_cast<size_t>(playbackRing_.availableDataSize());
             }
             VRL_LOGI("sdl device capture:%llu, render:%llu, diff:%d, fake %u, play %u, queue %zu:%zu\n",

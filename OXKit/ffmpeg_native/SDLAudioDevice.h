@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -178,14 +177,15 @@ private:
     std::atomic<bool> speakerPulling_{false};  // the playback request thread runs
 
     BoundedBlockingQueue<record_sample> captureQueue_{kCaptureQueueCapacity};
-    std::mutex ringMutex_;  // the playback ring: request thread in, delivery thread out
-    VRLRingBuffer playbackRing_{kPlaybackRingBytes};
+    // The playback ring: request thread in, delivery thread out.
+    vrl::Mutex ringMutex_;
+    VRLRingBuffer playbackRing_ VRL_GUARDED_BY(ringMutex_){kPlaybackRingBytes};
 
     VRLThread captureThread_;
     VRLThread requestThread_;
     VRLThread deliveryThread_;
-    std::mutex restartThreadMutex_;
-    VRLThread restartThread_;
+    vrl::Mutex restartThreadMutex_;
+    VRLThread restartThread_ VRL_GUARDED_BY(restartThreadMutex_);
     // Reopens asked for and not begun yet: a device selection stored while
     // a reopen already read the previous one needs a reopen of its own.
     vrl::Mutex askMutex_;
@@ -201,8 +201,9 @@ private:
     std::atomic<uint64_t> stopCount_{0};
 
     std::atomic<bool> playoutStarted_{false};
-    std::mutex driftMutex_;  // the drift window: capture delivery thread and resync
-    AudioDriftWatch drift_;
+    // The drift window: capture delivery thread and resync.
+    vrl::Mutex driftMutex_;
+    AudioDriftWatch drift_ VRL_GUARDED_BY(driftMutex_);
     std::atomic<uint32_t> fakeSilence_{0};
     std::atomic<uint32_t> playSilence_{0};
 

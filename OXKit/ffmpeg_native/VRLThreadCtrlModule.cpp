@@ -12,36 +12,36 @@ VRLThreadCtrlModule::VRLThreadCtrlModule(VRL_THREAD_CTRL ctrl) : state_(ctrl), c
 
 void VRLThreadCtrlModule::setRun() {
     VRL_LOGI("setRun %p", static_cast<void*>(this));
-    std::lock_guard<std::mutex> lk(m_);
+    vrl::LockGuard lk(m_);
     ctrl_ = VRLTC_RUN;
     cv_.notify_all();
 }
 
 void VRLThreadCtrlModule::setStop() {
     VRL_LOGI("setStop %p", static_cast<void*>(this));
-    std::lock_guard<std::mutex> lk(m_);
+    vrl::LockGuard lk(m_);
     ctrl_ = VRLTC_STOP;
 }
 
 void VRLThreadCtrlModule::setJoin() {
     VRL_LOGI("setJoin %p", static_cast<void*>(this));
-    std::lock_guard<std::mutex> lk(m_);
+    vrl::LockGuard lk(m_);
     ctrl_ = VRLTC_JOIN;
     cv_.notify_all();
 }
 
 int VRLThreadCtrlModule::getState() const {
-    std::lock_guard<std::mutex> lk(m_);
+    vrl::LockGuard lk(m_);
     return state_;
 }
 
 VRL_THREAD_CTRL VRLThreadCtrlModule::getCtrl() const {
-    std::lock_guard<std::mutex> lk(m_);
+    vrl::LockGuard lk(m_);
     return ctrl_;
 }
 
 bool VRLThreadCtrlModule::checkThreadCtrl() {
-    std::unique_lock<std::mutex> lk(m_);
+    vrl::UniqueLock lk(m_);
     VRL_LOGD("check() begin.%p\n", static_cast<void*>(this));
     if (ctrl_ == VRLTC_JOIN) {
         VRL_LOGI("check join: ctrl : join.\n");

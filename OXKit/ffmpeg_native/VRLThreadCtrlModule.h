@@ -4,7 +4,8 @@
 // and leaves when told to join.
 
 #include <condition_variable>
-#include <mutex>
+
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 enum VRL_THREAD_CTRL { VRLTC_STOP = 0, VRLTC_RUN = 1, VRLTC_JOIN = 2 };
 
@@ -23,8 +24,8 @@ public:
     bool checkThreadCtrl();
 
 private:
-    mutable std::mutex m_;
-    std::condition_variable cv_;
-    int state_;
-    VRL_THREAD_CTRL ctrl_;
+    mutable vrl::Mutex m_;
+    std::condition_variable_any cv_;
+    int state_ VRL_GUARDED_BY(m_);
+    VRL_THREAD_CTRL ctrl_ VRL_GUARDED_BY(m_);
 };

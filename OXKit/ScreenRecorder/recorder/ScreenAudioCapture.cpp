@@ -20,12 +20,12 @@ ScreenAudioCapture::~ScreenAudioCapture() {
 }
 
 void ScreenAudioCapture::setDelegate(std::shared_ptr<ScreenAudioCapturDelegate> delegate) {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     delegate_ = std::move(delegate);
 }
 
 std::shared_ptr<ScreenAudioCapturDelegate> ScreenAudioCapture::delegate() {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     return delegate_;
 }
 
@@ -59,11 +59,11 @@ void ScreenAudioCapture::start() {
 void ScreenAudioCapture::stop() {
     if (capture_) capture_->stop();
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         running_ = false;
     }
     wake_.notify_all();
-    std::lock_guard<std::mutex> lk(feeder_mutex_);
+    vrl::LockGuard lk(feeder_mutex_);
     if (silent_thread_.joinable()) silent_thread_.join();
 }
 
@@ -78,14 +78,14 @@ void ScreenAudioCapture::onError(int code) {
 }
 
 void ScreenAudioCapture::startFeeder() {
-    std::lock_guard<std::mutex> lk(feeder_mutex_);
+    vrl::LockGuard lk(feeder_mutex_);
     if (silent_thread_.joinable()) return;
     silent_thread_ = VRLThread("ScreenAudioSilence", [this] { silentThread(); });
 }
 
 void ScreenAudioCapture::silentThread() {
     auto next = std::chrono::steady_clock::now();
-    std::unique_lock<std::mutex> lk(mutex_);
+    vrl::UniqueLock lk(mutex_);
     while (running_) {
         std::shared_ptr<ScreenAudioCapturDelegate> d = delegate_;
         lk.unlock();

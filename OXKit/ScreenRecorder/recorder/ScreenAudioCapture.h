@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 
 class ScreenAudioCapturDelegate {
@@ -66,12 +66,13 @@ private:
     std::shared_ptr<ScreenAudioCapturDelegate> delegate();
 
     std::unique_ptr<ScreenAudioCapturer> capture_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::shared_ptr<ScreenAudioCapturDelegate> delegate_;
+    vrl::Mutex mutex_;
+    // Wakes the silence feeder early when the source stops.
+    std::condition_variable_any wake_;
+    std::shared_ptr<ScreenAudioCapturDelegate> delegate_ VRL_GUARDED_BY(mutex_);
     std::atomic<bool> running_{false};
-    std::mutex feeder_mutex_;
-    VRLThread silent_thread_;
+    vrl::Mutex feeder_mutex_;
+    VRLThread silent_thread_ VRL_GUARDED_BY(feeder_mutex_);
 };
 
 namespace Corbalith {

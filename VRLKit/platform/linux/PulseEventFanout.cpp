@@ -6,7 +6,7 @@ PulseEventFanout::PulseEventFanout() : thread_("PulseEvents", [this] { run(); })
 
 PulseEventFanout::~PulseEventFanout() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        vrl::LockGuard lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
@@ -14,32 +14,32 @@ PulseEventFanout::~PulseEventFanout() {
 }
 
 int PulseEventFanout::add(PulseAudioPort::EventHandler handler) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     const int token = nextToken_++;
     handlers_[token] = std::move(handler);
     return token;
 }
 
 void PulseEventFanout::remove(int token) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    vrl::UniqueLock lock(mutex_);
     handlers_.erase(token);
     // A handler may remove itself; it must not wait for its own return.
     if (thread_.isCurrent()) return;
-    idle_.wait(lock, [&] { return delivering_ != token; });
+    while (delivering_ == token) idle_.wait(lock);
 }
 
 void PulseEventFanout::post(PulseEvent event) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        vrl::LockGuard lock(mutex_);
         queue_.push_back(event);
     }
     wake_.notify_all();
 }
 
 void PulseEventFanout::run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    vrl::UniqueLock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        while (!stopping_ && queue_.empty()) wake_.wait(lock);
         if (stopping_) return;
         const PulseEvent event = queue_.front();
         queue_.pop_front();

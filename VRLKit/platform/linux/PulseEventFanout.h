@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 
 #include "VRLKit/platform/linux/PulseAudioPort.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 
 class PulseEventFanout {
@@ -26,13 +26,13 @@ public:
 private:
     void run();
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable idle_;
-    std::deque<PulseEvent> queue_;
-    std::map<int, PulseAudioPort::EventHandler> handlers_;
-    int nextToken_ = 1;
-    int delivering_ = 0;  // token being delivered, 0 when none
-    bool stopping_ = false;
+    vrl::Mutex mutex_;
+    std::condition_variable_any wake_;
+    std::condition_variable_any idle_;
+    std::deque<PulseEvent> queue_ VRL_GUARDED_BY(mutex_);
+    std::map<int, PulseAudioPort::EventHandler> handlers_ VRL_GUARDED_BY(mutex_);
+    int nextToken_ VRL_GUARDED_BY(mutex_) = 1;
+    int delivering_ VRL_GUARDED_BY(mutex_) = 0;  // token being delivered, 0 when none
+    bool stopping_ VRL_GUARDED_BY(mutex_) = false;
     VRLThread thread_;
 };

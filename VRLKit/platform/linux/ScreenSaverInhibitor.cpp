@@ -25,7 +25,7 @@ ScreenSaverInhibitor& ScreenSaverInhibitor::shared() {
 }
 
 ScreenSaverInhibitor::~ScreenSaverInhibitor() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     closeLocked();
 }
 
@@ -37,12 +37,12 @@ void ScreenSaverInhibitor::closeLocked() {
 }
 
 bool ScreenSaverInhibitor::held() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     return held_;
 }
 
 bool ScreenSaverInhibitor::hold(const std::string& application, const std::string& reason) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     if (held_) return true;
     DBusError err;
     dbus_error_init(&err);
@@ -78,7 +78,7 @@ bool ScreenSaverInhibitor::hold(const std::string& application, const std::strin
 }
 
 bool ScreenSaverInhibitor::release() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     if (!held_) return true;
     DBusMessage* call = dbus_message_new_method_call(kService, kPath, kInterface, "UnInhibit");
     dbus_uint32_t cookie = cookie_;

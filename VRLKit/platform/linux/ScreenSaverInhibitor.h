@@ -6,8 +6,9 @@
 // inhibitions of a client that leaves.
 
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 struct DBusConnection;
 
@@ -24,10 +25,10 @@ public:
     bool held();
 
 private:
-    void closeLocked();
+    void closeLocked() VRL_REQUIRES(mutex_);
 
-    std::mutex mutex_;
-    DBusConnection* connection_ = nullptr;
-    uint32_t cookie_ = 0;
-    bool held_ = false;
+    vrl::Mutex mutex_;
+    DBusConnection* connection_ VRL_GUARDED_BY(mutex_) = nullptr;
+    uint32_t cookie_ VRL_GUARDED_BY(mutex_) = 0;
+    bool held_ VRL_GUARDED_BY(mutex_) = false;
 };

@@ -105,6 +105,35 @@ TEST(AudioEngine, ConstructionAndSettings) {
     EXPECT_TRUE(e->getDefaultAudioFilterConfig().agc);
 }
 
+// The call's status line reads the noise level and the filter settings on
+// its own thread while the application changes them on another: each read
+// sees one whole setting, never a half-written one.
+TEST(AudioEngine, FilterSettingsAreReadWhileAnotherThreadChangesThem) {
+    auto e = VRLAudioEngine::init();
+    constexpr int kChanges = 400;
+    std::atomic<bool> done{false};
+    std::thread settings([&] {
+        for (int i = 0; i < kChanges; ++i) {
+            OXDefAudioFilterConfig c = e->getDefaultAudioFilterConfig();
+            c.agc = i % 2 == 0;
+            c.denoiseLevel = i % 5 - 1;  // -1 (off) to 3
+            e->setDefaultAudioFilterConfig(c);
+        }
+        done = true;
+    });
+    while (!done.load()) {
+        const int level = e->getDenoiseLevel();
+        EXPECT_GE(level, -1);
+        EXPECT_LE(level, 3);
+        const OXDefAudioFilterConfig c = e->getDefaultAudioFilterConfig();
+        EXPECT_GE(c.denoiseLevel, -1);
+        EXPECT_LE(c.denoiseLevel, 3);
+        std::this_thread::yield();
+    }
+    settings.join();
+    EXPECT_EQ(e->getDenoiseLevel(), (kChanges - 1) % 5 - 1);
+}
+
 TEST(AudioEngine, NoopModeIsMutedDeafAndSelfDriven) {
     EngineOnLink t(getNoopImpl());
     CountingObserver played;

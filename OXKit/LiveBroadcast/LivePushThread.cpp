@@ -304,7 +304,7 @@ void LivePushThread::videoWorkProc() {
 
 void LivePushThread::audioWorkProc() {
     VRL_LOGI("start .....");
-    if (fifo_.size() == 0 && fifo_.init_ffmpeg_audio_fifo(1, 1, 1) == 0) return;
+    if (fifo_.size() == 0 && !fifo_.init_ffmpeg_audio_fifo(1, 1, 1)) return;
     const int frameSamples = writer_.GetAudioFormat().frame_samples;
     std::vector<uint8_t> frame(static_cast<size_t>(frameSamples > 0 ? frameSamples : 0) * kBytesPerSample);
     while (writer_.IsStarted() && pushing()) {
@@ -318,13 +318,16 @@ void LivePushThread::audioWorkProc() {
             VRL_LOGW("pcmData empty....");
             continue;
         }
+        const int samples = static_cast<int>(chunk.pcm.size()) / kBytesPerSample;
+        // The FIFO refuses an empty write, and a refusal ends this worker.
+        if (samples == 0) continue;
         char* in[] = {reinterpret_cast<char*>(chunk.pcm.data())};
-        if (fifo_.ffmpeg_audio_fifo_write(in, static_cast<int>(chunk.pcm.size()) / kBytesPerSample) == 0) {
+        if (!fifo_.ffmpeg_audio_fifo_write(in, samples)) {
             VRL_LOGE("ffmpeg_audio_fifo_write error \n");
             return;
         }
         char* out[] = {reinterpret_cast<char*>(frame.data())};
-        while (frameSamples > 0 && fifo_.size() >= frameSamples && fifo_.ffmpeg_audio_fifo_read(out, frameSamples) != 0) {
+        while (frameSamples > 0 && fifo_.size() >= frameSamples && fifo_.ffmpeg_audio_fifo_read(out, frameSamples)) {
             const int64_t pts = audioClockMs(0);
             if (!writer_.WriteRawAudio(frame.data(), static_cast<int>(frame.size()), pts)) {
                 VRL_LOGE("send audio buffer fail");

@@ -32,7 +32,7 @@
 
 #include "OXKit/LiveBroadcast/MuxerImpl.h"
 #include "OXKit/LiveBroadcast/concurrent_queue.h"
-#include "OXKit/ScreenRecorder/muxer/ffmpeg_audio_fifo.h"
+#include "OXKit/LiveBroadcast/live_audio_fifo.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 #include "VRLSdwan/Utils/shared_buffer.h"
@@ -150,7 +150,7 @@ private:
 
     concurrent_queue<LiveVideoFrame> frames_{kMaxQueuedFrames};
     concurrent_queue<LivePcmChunk> pcm_{kMaxQueuedPcm};
-    cclass_ffmpeg_audio_fifo fifo_;
+    live_audio_fifo fifo_;
     std::atomic<int64_t> firstAudioMs_{0};
     // PCM dropped from the queue's head, in 48 kHz samples.
     std::atomic<int64_t> droppedSamples_{0};

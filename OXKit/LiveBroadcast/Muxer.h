@@ -1,12 +1,13 @@
 #pragma once
 // The live stream writer's interface: one output (an RTMP address written as
 // FLV, or a local file) with an AAC stream it encodes from PCM and an H.264
-// stream of frames encoded elsewhere. Codec numbers are FFmpeg's (86018 AAC,
-// 27 H.264); times given to the writes are milliseconds.
+// stream of frames encoded elsewhere, or of raw images it encodes itself.
+// Codec numbers are FFmpeg's (86018 AAC, 27 H.264); times given to the
+// writes are milliseconds.
 //
 // Threads: set-up calls before Start; WriteRawAudio/WriteAudio from one
-// audio thread, WriteVideo from one video thread, Start/Stop from the push
-// thread. The URL may be replaced from any thread.
+// audio thread, WriteVideo/WriteRawVideo from one video thread, Start/Stop
+// from the push thread. The URL may be replaced from any thread.
 
 #include <cstdint>
 #include <string>
@@ -42,7 +43,8 @@ public:
     virtual void Stop() = 0;
     // One encoder frame of PCM (frame samples x bytes per sample frame).
     virtual bool WriteRawAudio(const uint8_t* pcm, int bytes, int64_t ms) = 0;
-    // Raw video is not encoded by this writer: always false.
+    // One raw image of the video format, encoded here with the writer's own
+    // encoder; a null image flushes it.
     virtual bool WriteRawVideo(const uint8_t* image, int bytes, int64_t ms) = 0;
     virtual bool WriteAudio(const uint8_t* data, int bytes, int64_t ms) = 0;
     // `flags` 1 marks a key frame.

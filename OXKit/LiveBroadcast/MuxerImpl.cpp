@@ -1,16 +1,22 @@
 #include "OXKit/LiveBroadcast/MuxerImpl.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <random>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
 }
 
+#include "OXKit/LiveBroadcast/FFmpegHelpers.h"
 #include "OXKit/LiveBroadcast/LivePushUrl.h"
 #include "OXKit/ffmpeg_native/NALUnitUtil.h"
 #include "VRLSdwan/Utils/KitClock.h"
@@ -27,6 +33,28 @@ constexpr int kFrameSamplesVariable = 10000;
 // Containers a local file may be written as (FFmpeg's muxer names).
 constexpr const char* kFileFormats[] = {"flv", "mp4", "mov", "matroska"};
 constexpr const char* kNetworkProtocols = "rtmp,rtmps,tcp,tls";
+// A key frame every two seconds.
+constexpr int kGopSeconds = 2;
+
+// The images' own format when the encoder takes it, else the encoder's
+// first (the images are then scaled into it).
+AVPixelFormat encoderPixelFormat(const AVCodec* codec, AVPixelFormat wanted) {
+    if (codec->pix_fmts == nullptr) return wanted;
+    for (const AVPixelFormat* format = codec->pix_fmts; *format != AV_PIX_FMT_NONE; ++format)
+        if (*format == wanted) return wanted;
+    return codec->pix_fmts[0];
+}
+
+bool oneInSampling() {
+    thread_local std::minstd_rand engine{std::random_device{}()};
+    return std::uniform_int_distribution<int>(1, MuxerImpl::kQueueWarnSampling)(engine) == 1;
+}
+
+// The time base a queued packet's times are in.
+AVRational packetBase(const MediaStream& stream, const AVPacket* packet) {
+    if (packet->time_base.num > 0 && packet->time_base.den > 0) return packet->time_base;
+    return stream.encoder != nullptr ? stream.encoder->time_base : stream.stream->time_base;
+}
 
 bool allowedFileFormat(const AVOutputFormat* format) {
     if (format == nullptr) return false;
@@ -38,8 +66,10 @@ bool allowedFileFormat(const AVOutputFormat* format) {
 }  // namespace
 
 MediaStream::~MediaStream() {
+    av_frame_free(&input);
     av_frame_free(&frame);
     swr_free(&converter);
+    sws_freeContext(scaler);
     avcodec_free_context(&encoder);
 }
 
@@ -159,6 +189,7 @@ bool MuxerImpl::AddAudioStream(AVFormatContext* context, std::unique_ptr<MediaSt
     auto ms = std::make_unique<MediaStream>();
     ms->stream = avformat_new_stream(context, nullptr);
     if (ms->stream == nullptr) return false;
+    ms->codec = codec;
     ms->encoder = avcodec_alloc_context3(codec);
     if (ms->encoder == nullptr) return false;
     AVCodecContext* enc = ms->encoder;
@@ -180,13 +211,8 @@ bool MuxerImpl::AddAudioStream(AVFormatContext* context, std::unique_ptr<MediaSt
     const int samples = (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) != 0 ? kFrameSamplesVariable
                                                                                         : enc->frame_size;
     audio_format_.frame_samples = samples;
-    ms->frame = av_frame_alloc();
+    ms->frame = CreateAudioFrame(enc, samples);
     if (ms->frame == nullptr) return false;
-    ms->frame->format = enc->sample_fmt;
-    ms->frame->sample_rate = enc->sample_rate;
-    ms->frame->nb_samples = samples;
-    if (av_channel_layout_copy(&ms->frame->ch_layout, &enc->ch_layout) < 0) return false;
-    if (av_frame_get_buffer(ms->frame, 0) < 0) return false;
     if (enc->sample_fmt != static_cast<AVSampleFormat>(audio_format_.sample_format) ||
         enc->sample_rate != audio_format_.sample_rate) {
         AVChannelLayout in_layout{};
@@ -206,33 +232,72 @@ bool MuxerImpl::AddVideoStream(AVFormatContext* context, std::unique_ptr<MediaSt
     if (!video_format_.IsValid()) return false;
     const auto id = static_cast<AVCodecID>(video_codec_id_);
     if (avformat_query_codec(context->oformat, id, FF_COMPLIANCE_NORMAL) != 1) return false;
+    const AVCodec* codec = avcodec_find_encoder(id);
+    if (codec == nullptr) return false;
     auto ms = std::make_unique<MediaStream>();
     ms->stream = avformat_new_stream(context, nullptr);
     if (ms->stream == nullptr) return false;
-    // The frames come encoded: the stream is described, never encoded here.
-    AVCodecParameters* par = ms->stream->codecpar;
-    par->codec_type = AVMEDIA_TYPE_VIDEO;
-    par->codec_id = id;
-    par->width = video_format_.width;
-    par->height = video_format_.height;
-    par->format = video_format_.pixel_format;
-    par->bit_rate = video_bitrate_;
+    ms->codec = codec;
+    ms->encoder = avcodec_alloc_context3(codec);
+    if (ms->encoder == nullptr) return false;
+    AVCodecContext* enc = ms->encoder;
+    enc->bit_rate = video_bitrate_;
+    enc->width = video_format_.width;
+    enc->height = video_format_.height;
+    enc->time_base = AVRational{1, video_format_.frame_rate};
+    enc->gop_size = kGopSeconds * video_format_.frame_rate;
+    enc->pix_fmt = encoderPixelFormat(codec, static_cast<AVPixelFormat>(video_format_.pixel_format));
+    if ((context->oformat->flags & AVFMT_GLOBALHEADER) != 0) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    ms->stream->id = static_cast<int>(context->nb_streams) - 1;
+    ms->stream->time_base = enc->time_base;
+    out = std::move(ms);
+    return true;
+}
+
+// The encoder encodes WriteRawVideo's images; for frames encoded elsewhere
+// (WriteVideo) it only describes the stream, with their parameter sets as
+// its header.
+bool MuxerImpl::OpenVideoEncoder(MediaStream& stream) {
+    AVCodecContext* enc = stream.encoder;
+    if (enc->codec_id == AV_CODEC_ID_H264 && enc->priv_data != nullptr) {
+        av_opt_set(enc->priv_data, "preset", "ultrafast", 0);
+        av_opt_set(enc->priv_data, "tune", "zerolatency", 0);
+    }
+    if (avcodec_open2(enc, stream.codec, nullptr) < 0) {
+        VRL_LOGE("avcodec_open2 failed ....");
+        return false;
+    }
+    stream.frame = CreateVideoFrame(enc, enc->pix_fmt, 0);
+    if (stream.frame == nullptr) return false;
+    const auto input_format = static_cast<AVPixelFormat>(video_format_.pixel_format);
+    if (input_format != enc->pix_fmt) {
+        // No buffers of its own: it points into each caller's image in turn.
+        stream.input = av_frame_alloc();
+        if (stream.input == nullptr) return false;
+        stream.input->format = input_format;
+        stream.input->width = enc->width;
+        stream.input->height = enc->height;
+        stream.scaler = sws_getContext(enc->width, enc->height, input_format, enc->width, enc->height, enc->pix_fmt,
+                                       SWS_BICUBIC, nullptr, nullptr, nullptr);
+        if (stream.scaler == nullptr) return false;
+    }
     std::string sps_pps;
     {
         vrl::LockGuard lock(sps_mutex_);
         sps_pps = sps_pps_;
     }
     if (!sps_pps.empty()) {
-        par->extradata = static_cast<uint8_t*>(av_mallocz(sps_pps.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (par->extradata == nullptr) return false;
-        memcpy(par->extradata, sps_pps.data(), sps_pps.size());
-        par->extradata_size = static_cast<int>(sps_pps.size());
+        auto* header = static_cast<uint8_t*>(av_mallocz(sps_pps.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (header == nullptr) return false;
+        memcpy(header, sps_pps.data(), sps_pps.size());
+        av_freep(&enc->extradata);
+        enc->extradata = header;
+        enc->extradata_size = static_cast<int>(sps_pps.size());
     }
-    ms->stream->id = static_cast<int>(context->nb_streams) - 1;
-    // Millisecond times: frames arrive with capture times, never on a
-    // frame-rate grid, and two of them must not round to one tick.
-    ms->stream->time_base = kMs;
-    out = std::move(ms);
+    if (avcodec_parameters_from_context(stream.stream->codecpar, enc) < 0) {
+        VRL_LOGE("avcodec_parameters_from_context failed....");
+        return false;
+    }
     return true;
 }
 
@@ -276,6 +341,10 @@ bool MuxerImpl::Open() {
     const bool has_video = AddVideoStream(context, video);
     bool ok = has_audio || has_video;
     if (!ok) VRL_LOGI("AddAudioStream or AddVideoStream failed");
+    if (ok && has_video && !OpenVideoEncoder(*video)) {
+        VRL_LOGI("open video encoder failed....");
+        ok = false;
+    }
     // A stream that could not be added leaves a bare stream in the context.
     if (ok && (audio_format_.IsValid() != has_audio || video_format_.IsValid() != has_video)) ok = false;
 
@@ -374,6 +443,12 @@ void MuxerImpl::clearFrame() {
 }
 
 bool MuxerImpl::Enqueue(AVPacket* packet) {
+    // A slow network shows here first; sampled so that a long stall does not
+    // flood the log.
+    const size_t waiting = queue_.size();
+    if (waiting > kQueueWarnPackets && oneInSampling()) {
+        VRL_LOGW("(1/100)warning muxer av packet queue full. now size %u\n", static_cast<unsigned>(waiting));
+    }
     if (!started_.load()) {
         av_packet_free(&packet);
         return true;
@@ -385,15 +460,20 @@ bool MuxerImpl::Enqueue(AVPacket* packet) {
         VRL_LOGW("live packet queue full (%zu): oldest packet dropped", queue_.capacity());
         av_packet_free(&dropped);
     }
+    const int64_t queued = queued_bytes_.load();
+    if (queued >= kQueueAlarmBytes) {
+        VRL_LOGE("this: %p, queue size: %llu", static_cast<void*>(this), static_cast<unsigned long long>(queued));
+    }
     return true;
 }
 
-bool MuxerImpl::EnqueueEncoded(MediaStream* stream, const uint8_t* data, int bytes, int64_t ms, int flags) {
+bool MuxerImpl::EnqueueEncoded(MediaStream* stream, const uint8_t* data, int bytes, int64_t ms, int flags,
+                               const AVRational& base) {
     if (data == nullptr || bytes <= 0 || ms < 0 || stream == nullptr) return false;
-    // Stamped in the time base the push thread reads packets of this stream
-    // in: the encoder's where there is one (audio), else the stream's.
-    const AVRational base = stream->encoder != nullptr ? stream->encoder->time_base : stream->stream->time_base;
-    stream->next_pts = av_rescale_q(ms, kMs, base);
+    // Kept in the encoder's time base where there is an encoder, as the
+    // encoder's own packets are.
+    const AVRational next = stream->encoder != nullptr ? stream->encoder->time_base : stream->stream->time_base;
+    stream->next_pts = av_rescale_q(ms, kMs, next);
     AVPacket* packet = av_packet_alloc();
     if (packet == nullptr || av_new_packet(packet, bytes) < 0) {
         av_packet_free(&packet);
@@ -401,22 +481,59 @@ bool MuxerImpl::EnqueueEncoded(MediaStream* stream, const uint8_t* data, int byt
     }
     memcpy(packet->data, data, static_cast<size_t>(bytes));
     packet->stream_index = stream->stream->index;
-    packet->pts = packet->dts = stream->next_pts;
+    packet->pts = packet->dts = av_rescale_q(ms, kMs, base);
+    packet->time_base = base;
     packet->flags = flags;
     return Enqueue(packet);
 }
 
 bool MuxerImpl::WriteAudio(const uint8_t* data, int bytes, int64_t ms) {
-    return EnqueueEncoded(audio_.get(), data, bytes, ms, 0);
+    MediaStream* stream = audio_.get();
+    if (stream == nullptr) return false;
+    return EnqueueEncoded(stream, data, bytes, ms, 0, stream->encoder->time_base);
 }
 
 bool MuxerImpl::WriteVideo(const uint8_t* data, int bytes, int64_t ms, int flags) {
     const size_t queued = queue_.size();
     lag_level_.store(queued > kLagLevel3 ? 3 : queued > kLagLevel2 ? 2 : queued > kLagLevel1 ? 1 : 0);
-    return EnqueueEncoded(video_.get(), data, bytes, ms, flags);
+    // Millisecond times: frames encoded elsewhere carry capture times, never
+    // on a frame-rate grid, and two of them must not round to one tick.
+    return EnqueueEncoded(video_.get(), data, bytes, ms, flags, kMs);
 }
 
-bool MuxerImpl::WriteRawVideo(const uint8_t*, int, int64_t) { return false; }
+bool MuxerImpl::WriteRawVideo(const uint8_t* image, int bytes, int64_t ms) {
+    if (ms < 0 || !video_) return false;
+    MediaStream& stream = *video_;
+    if (image == nullptr || bytes <= 0) return WriteFrame(stream, nullptr);
+    AVCodecContext* enc = stream.encoder;
+    const auto format = static_cast<AVPixelFormat>(video_format_.pixel_format);
+    const int image_bytes = av_image_get_buffer_size(format, enc->width, enc->height, 1);
+    if (image_bytes <= 0 || bytes < image_bytes) return false;
+    // Two images in one frame slot would reach the encoder with one time,
+    // and the output would refuse the second after it was encoded (and
+    // referenced by the frames after it).
+    const int64_t pts = av_rescale_q(ms, kMs, enc->time_base);
+    if (stream.next_pts != AV_NOPTS_VALUE && pts <= stream.next_pts) return false;
+    // The encoder may still hold the last image's buffer.
+    if (av_frame_make_writable(stream.frame) < 0) return false;
+    if (stream.scaler != nullptr) {
+        if (!VideoFrameFromBuffer(stream.input, image, bytes)) return false;
+        sws_scale(stream.scaler, stream.input->data, stream.input->linesize, 0, enc->height, stream.frame->data,
+                  stream.frame->linesize);
+        // The caller's buffer is theirs again after this call.
+        std::fill(std::begin(stream.input->data), std::end(stream.input->data), nullptr);
+    } else {
+        // Copied rather than pointed to, for the same reason.
+        uint8_t* planes[4] = {nullptr};
+        int lines[4] = {0};
+        if (av_image_fill_arrays(planes, lines, image, format, enc->width, enc->height, 1) < 0) return false;
+        av_image_copy(stream.frame->data, stream.frame->linesize, const_cast<const uint8_t**>(planes), lines, format,
+                      enc->width, enc->height);
+    }
+    stream.next_pts = pts;
+    stream.frame->pts = pts;
+    return WriteFrame(stream, stream.frame);
+}
 
 bool MuxerImpl::WriteRawAudio(const uint8_t* pcm, int bytes, int64_t ms) {
     if (ms < 0 || !audio_) return false;
@@ -451,6 +568,7 @@ bool MuxerImpl::WriteFrame(MediaStream& stream, AVFrame* frame) {
             return ret == AVERROR(EAGAIN);
         }
         packet->stream_index = stream.stream->index;
+        packet->time_base = stream.encoder->time_base;
         Enqueue(packet);
     }
 }
@@ -480,8 +598,7 @@ MediaStream* MuxerImpl::StreamOf(int index) const {
 int64_t MuxerImpl::PacketTimeMs(const AVPacket* packet) const {
     const MediaStream* stream = StreamOf(packet->stream_index);
     if (stream == nullptr || packet->pts == AV_NOPTS_VALUE) return -1;
-    const AVRational base = stream->encoder != nullptr ? stream->encoder->time_base : stream->stream->time_base;
-    return av_rescale_q(packet->pts, base, kMs);
+    return av_rescale_q(packet->pts, packetBase(*stream, packet), kMs);
 }
 
 int MuxerImpl::WritePopped(AVPacket* packet) {
@@ -492,8 +609,8 @@ int MuxerImpl::WritePopped(AVPacket* packet) {
         return 0;
     }
     packet->stream_index = stream->stream->index;
-    const AVRational from = stream->encoder != nullptr ? stream->encoder->time_base : stream->stream->time_base;
-    av_packet_rescale_ts(packet, from, stream->stream->time_base);
+    av_packet_rescale_ts(packet, packetBase(*stream, packet), stream->stream->time_base);
+    packet->time_base = stream->stream->time_base;
     // Rebase to the connection's first packet. FLV refuses (and the push
     // would reconnect for) any packet older than the first one it wrote, so
     // such packets are dropped below.
@@ -520,4 +637,18 @@ int MuxerImpl::WritePopped(AVPacket* packet) {
     if (ret == 0) written_.fetch_add(1);
     av_packet_free(&packet);
     return ret;
+}
+
+bool MuxerImpl::WritePacket(std::unique_ptr<MediaStream>& stream, AVPacket* packet) {
+    if (!stream || packet == nullptr || output_ == nullptr) return false;
+    vrl::LockGuard lock(write_mutex_);
+    av_packet_rescale_ts(packet, packetBase(*stream, packet), stream->stream->time_base);
+    packet->time_base = stream->stream->time_base;
+    packet->stream_index = stream->stream->index;
+    LogPacket(output_, packet);
+    ArmDeadline(rw_timeout_us_.load());
+    const int ret = av_interleaved_write_frame(output_, packet);
+    deadline_ms_.store(INT64_MAX);
+    if (ret == 0) written_.fetch_add(1);
+    return ret == 0;
 }

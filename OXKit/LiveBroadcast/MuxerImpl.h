@@ -22,19 +22,32 @@
 #include "OXKit/ScreenRecorder/muxer/LocalFileOutput.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 
+struct AVCodec;
 struct AVCodecContext;
 struct AVFormatContext;
 struct AVFrame;
 struct AVPacket;
+struct AVRational;
 struct AVStream;
 struct SwrContext;
+struct SwsContext;
 
 // One output stream; the writer owns it while the output is open.
 struct MediaStream {
     AVStream* stream = nullptr;  // owned by the output context
+    const AVCodec* codec = nullptr;
     AVCodecContext* encoder = nullptr;
+    // Video only, when the images come in another pixel format than the
+    // encoder takes.
+    SwsContext* scaler = nullptr;
+    // Audio only, when the PCM's sample format or rate is not the encoder's.
     SwrContext* converter = nullptr;
+    // In the encoder's format.
     AVFrame* frame = nullptr;
+    // Video with a scaler: the caller's image, pointed to only while it is
+    // scaled.
+    AVFrame* input = nullptr;
+    // The latest write's time in the encoder's time base.
     int64_t next_pts = INT64_MIN;
     ~MediaStream();
 };
@@ -46,6 +59,12 @@ public:
     static constexpr int kDefaultTimeoutUs = 10000000;
     // Packets the queue holds at most; beyond it the oldest goes (a log line).
     static constexpr size_t kMaxQueuedPackets = 12000;
+    // Beyond this many queued packets, one write in kQueueWarnSampling logs
+    // a warning; from kQueueAlarmBytes of queued payload on, every write logs
+    // an error. Neither drops anything.
+    static constexpr size_t kQueueWarnPackets = 50;
+    static constexpr int kQueueWarnSampling = 100;
+    static constexpr int64_t kQueueAlarmBytes = 200 * 1024 * 1024;
     // Lag levels by queued packets: above these counts 1, 2 and 3.
     static constexpr size_t kLagLevel1 = 10;
     static constexpr size_t kLagLevel2 = 200;
@@ -78,6 +97,9 @@ public:
     bool Start() override;
     void Stop() override;
     bool WriteRawAudio(const uint8_t* pcm, int bytes, int64_t ms) override;
+    // One packed image of the video format; null flushes the encoder. False
+    // for an image shorter than one frame, or one no later than the last in
+    // the encoder's time base (one frame per 1/frame rate).
     bool WriteRawVideo(const uint8_t* image, int bytes, int64_t ms) override;
     bool WriteAudio(const uint8_t* data, int bytes, int64_t ms) override;
     bool WriteVideo(const uint8_t* data, int bytes, int64_t ms, int flags) override;
@@ -109,12 +131,22 @@ public:
     int WritePopped(AVPacket* packet);
     // Packets written to outputs since construction.
     int64_t WrittenPackets() const { return written_.load(); }
+    // Writes one packet of `stream` straight to the open output, interleaved
+    // with the others (the push thread's WritePopped is not used alongside).
+    // The payload is taken by the write; the packet itself stays the
+    // caller's. True when written.
+    bool WritePacket(std::unique_ptr<MediaStream>& stream, AVPacket* packet) VRL_EXCLUDES(write_mutex_);
     // Makes a blocked connect or write give up now (and every later one
     // until ClearAbort). For stopping.
     void Abort() { aborted_.store(true); }
     // Lifts an abort for the next push. Start does not: a stop that comes
     // while its push thread is about to connect must still end the connect.
     void ClearAbort() { aborted_.store(false); }
+
+protected:
+    // While the output is open.
+    std::unique_ptr<MediaStream> audio_;
+    std::unique_ptr<MediaStream> video_;
 
 private:
     bool Open();
@@ -123,9 +155,12 @@ private:
     void CloseIo(AVFormatContext* context);
     bool AddAudioStream(AVFormatContext* context, std::unique_ptr<MediaStream>& out);
     bool AddVideoStream(AVFormatContext* context, std::unique_ptr<MediaStream>& out);
+    bool OpenVideoEncoder(MediaStream& stream);
     bool WriteFrame(MediaStream& stream, AVFrame* frame);
     bool Enqueue(AVPacket* packet);
-    bool EnqueueEncoded(MediaStream* stream, const uint8_t* data, int bytes, int64_t ms, int flags);
+    // `base` is the time base the packet is stamped in.
+    bool EnqueueEncoded(MediaStream* stream, const uint8_t* data, int bytes, int64_t ms, int flags,
+                        const AVRational& base);
     MediaStream* StreamOf(int index) const;
     static int InterruptCallback(void* opaque);
     void ArmDeadline(int timeout_us);
@@ -147,8 +182,8 @@ private:
     // A local file's output is opened by the kit, not by FFmpeg.
     LocalFileOutput file_;
     bool network_ = false;
-    std::unique_ptr<MediaStream> audio_;
-    std::unique_ptr<MediaStream> video_;
+    // One direct write (WritePacket) at a time.
+    vrl::Mutex write_mutex_;
     // Replaced from the encoder's thread on each key frame until the push
     // starts, read by the push thread as it connects.
     mutable vrl::Mutex sps_mutex_;

@@ -108,7 +108,7 @@ VRLSdwan/icmp/VRLGatewayPinger.h
 VRLSdwan/platform/linux/NetlinkReachability.h
 """.split())
 PLAIN_MUTEX = re.compile(
-    r"^\s*(?:static\s+|inline\s+|mutable\s+)*(?:std::|boost::)(?:recursive_|shared_|timed_|recursive_timed_)?mutex\s+(\w+)\s*[;{]",
+    r"^\s*(?:static\s+|inline\s+|mutable\s+)*(?:std::|boost::)(?:recursive_|shared_|timed_|recursive_timed_)?mutex\s+(\w+)\s*(?:\[[^\]]*\]\s*)*[;{]",
     re.M)
 ANNOTATED_MUTEX = re.compile(r"^\s*(?:mutable\s+)?(?:vrl::)?(?:Recursive)?Mutex\s+(\w+)\s*[;{]", re.M)
 NOW_DEFINITION = re.compile(r"\b(?:int64_t|uint64_t|long long|auto)\s+(?:\w+::)*nowMs\s*\(\s*\)\s*(?:noexcept\s*)?\{")

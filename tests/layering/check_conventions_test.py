@@ -41,6 +41,7 @@ class ConventionCheck(unittest.TestCase):
             ("VRLKit/New/Plain.h", "class B {\n    mutable std::mutex mutex_;\n};\n", "mutex member mutex_ is a plain mutex"),
             ("VRLKit/New/Rec.h", "class B {\n    boost::recursive_mutex m;\n};\n", "mutex member m is a plain mutex"),
             ("VRLKit/New/Static.h", "class B {\n    static std::mutex s_;\n};\n", "mutex member s_ is a plain mutex"),
+            ("VRLKit/New/Array.h", "class B {\n    std::mutex locks_[2][3];\n};\n", "mutex member locks_ is a plain mutex"),
             # Only the vendored tree is exempt, not the rest of VRLExternal.
             ("VRLExternal/glue/Plain.h", "class B {\n    std::mutex m_;\n};\n", "mutex member m_ is a plain mutex"),
             ("VRLKit/New/Idle.h", "class B {\n    vrl::Mutex idle_;\n    int n_;\n};\n", "mutex member idle_ guards nothing"),

@@ -39,12 +39,12 @@ constexpr const char* kLockSuffix = ".lock";
 }  // namespace
 
 void VRLAccountArchive::setPrefix(const std::string& prefix) {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     prefix_ = prefix;
 }
 
 std::string VRLAccountArchive::prefix() const {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     return prefix_;
 }
 

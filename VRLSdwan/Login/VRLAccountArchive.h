@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLAccount.h"
 
 class VRLAccountArchive {
@@ -48,6 +49,6 @@ public:
     static std::vector<int64_t> loadedUids();
 
 private:
-    mutable std::mutex mutex_;
-    std::string prefix_;
+    mutable vrl::Mutex mutex_;
+    std::string prefix_ VRL_GUARDED_BY(mutex_);
 };

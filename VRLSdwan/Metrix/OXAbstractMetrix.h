@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/OXMetrixItemHistoryAccumulator.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
@@ -152,7 +153,7 @@ public:
             VRL_LOGI("(1/5) OXMetrix pasttime too small:%lld start:%lld, curr:%lld. Skip this measure.",
                      static_cast<long long>(elapsed), static_cast<long long>(last), static_cast<long long>(now));
         }
-        std::lock_guard<std::mutex> lk(historyMutex_);
+        vrl::LockGuard lk(historyMutex_);
         if (std::is_same<T, int>::value)
             history_.add_int(static_cast<int>(this->value.load()));
         else
@@ -166,24 +167,24 @@ public:
         if (!std::is_same<T, int>::value) clearHistory();
     }
     void clearHistory() {
-        std::lock_guard<std::mutex> lk(historyMutex_);
+        vrl::LockGuard lk(historyMutex_);
         history_.clean();
     }
 
     int count() const {
-        std::lock_guard<std::mutex> lk(historyMutex_);
+        vrl::LockGuard lk(historyMutex_);
         return static_cast<int>(history_.count());
     }
     // int counters: integer extremes; long long counters: real extremes.
     auto min() const {
-        std::lock_guard<std::mutex> lk(historyMutex_);
+        vrl::LockGuard lk(historyMutex_);
         if constexpr (std::is_same<T, int>::value)
             return history_.min_int();
         else
             return history_.min_double();
     }
     auto max() const {
-        std::lock_guard<std::mutex> lk(historyMutex_);
+        vrl::LockGuard lk(historyMutex_);
         if constexpr (std::is_same<T, int>::value)
             return history_.max_int();
         else
@@ -198,12 +199,12 @@ public:
 private:
     template <typename F>
     double read(F f) const {
-        std::lock_guard<std::mutex> lk(historyMutex_);
+        vrl::LockGuard lk(historyMutex_);
         return f(history_);
     }
 
-    mutable std::mutex historyMutex_;
-    OXMetrixItemHistoryAccumulator history_;
+    mutable vrl::Mutex historyMutex_;
+    OXMetrixItemHistoryAccumulator history_ VRL_GUARDED_BY(historyMutex_);
 };
 
 // Bytes fed become bits per second.

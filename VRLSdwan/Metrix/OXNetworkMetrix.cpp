@@ -9,20 +9,20 @@ OXNetworkMetrix::OXNetworkMetrix(TimerFactory timerFactory) : timerFactory_(std:
 }
 
 OXNetworkMetrix::~OXNetworkMetrix() {
-    std::lock_guard<std::mutex> lk(timerMutex_);
+    vrl::LockGuard lk(timerMutex_);
     if (timer_) timer_->cancel();
     timer_.reset();
 }
 
 void OXNetworkMetrix::stop() {
     MetrixSameTickBase::stop();
-    std::lock_guard<std::mutex> lk(timerMutex_);
+    vrl::LockGuard lk(timerMutex_);
     if (timer_) timer_->cancel();
     timer_.reset();
 }
 
 void OXNetworkMetrix::cancelPendingWait() {
-    std::lock_guard<std::mutex> lk(timerMutex_);
+    vrl::LockGuard lk(timerMutex_);
     if (timer_) timer_->cancel();
 }
 
@@ -49,7 +49,7 @@ void OXNetworkMetrix::schedule(unsigned long long delayMs, std::function<void()>
         stop();
         return;
     }
-    std::lock_guard<std::mutex> lk(timerMutex_);
+    vrl::LockGuard lk(timerMutex_);
     timer_ = timer;
     timer->cancel();
     // expires_after saturates at the clock's limits.

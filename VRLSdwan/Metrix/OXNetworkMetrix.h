@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Metrix/OXAbstractMetrix.h"
 #include "VRLSdwan/Utils/KitClock.h"
 
@@ -32,7 +33,7 @@ protected:
     void cancelPendingWait();
 
 private:
-    std::mutex timerMutex_;
-    TimerPtr timer_;
+    vrl::Mutex timerMutex_;
+    TimerPtr timer_ VRL_GUARDED_BY(timerMutex_);
     TimerFactory timerFactory_;
 };

@@ -30,18 +30,18 @@ void writeList(vrl::metrix::ByteWriter& w, uint8_t key, const std::vector<long l
 UILayoutReportTask::UILayoutReportTask(std::shared_ptr<UILayoutSessionPort> session) : session_(std::move(session)) {}
 
 std::shared_ptr<UILayoutSessionPort> UILayoutReportTask::sessionRef() const {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     return session_;
 }
 
 void UILayoutReportTask::close() {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     session_.reset();
 }
 
 void UILayoutReportTask::storeSize(int width, int height) {
     if (width < 1 || height < 1) VRL_LOGE("Wrong screen size given: %d*%d", width, height);
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     uiWidth_ = width;
     uiHeight_ = height;
     uiSizeTime_ = vrl::KitClock::serverMs();
@@ -56,7 +56,7 @@ void UILayoutReportTask::getUILayoutAndReport() {
     auto self = shared_from_this();
     int64_t sizeTime = 0;
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         sizeTime = uiSizeTime_;
     }
     const auto age = static_cast<uint64_t>(vrl::KitClock::serverMs() - sizeTime);
@@ -82,7 +82,7 @@ void UILayoutReportTask::continueCycle(std::shared_ptr<UILayoutSessionPort> sess
     if (session->micMuted()) layout->setFlag(VRLMetrixDataUILayout::kMuted);
     if ((metrix && metrix->highCPULoad()) || session->gpuOverloaded()) layout->setFlag(VRLMetrixDataUILayout::kHighCPULoad);
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         layout->screenWidth = static_cast<int16_t>(uiWidth_);
         layout->screenHeight = static_cast<int16_t>(uiHeight_);
     }
@@ -100,7 +100,7 @@ void UILayoutReportTask::continueCycle(std::shared_ptr<UILayoutSessionPort> sess
     }
     const int64_t now = vrl::KitClock::wallMs();
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         if (lastCallbackTime_ != 0 && lastAskTime_ - lastCallbackTime_ >= kAppSilentMs)
             VRL_LOGE("Last time we ask DisplayedUserVideoInfo is %lld, and last time we get callback is %lld. App may "
                      "skip callback to SDK incorrectly.",
@@ -112,7 +112,7 @@ void UILayoutReportTask::continueCycle(std::shared_ptr<UILayoutSessionPort> sess
     app->getDisplayedUserVideoInfo(asked, [self, layout, asked](std::shared_ptr<std::vector<VRLMemberUIStruct_t>> records,
                                                                 std::vector<long long> kept) {
         {
-            std::lock_guard<std::mutex> lk(self->mutex_);
+            vrl::LockGuard lk(self->mutex_);
             self->lastCallbackTime_ = vrl::KitClock::wallMs();
         }
         self->fillUILayout(layout, asked, std::move(records), std::move(kept));
@@ -173,7 +173,7 @@ void UILayoutReportTask::afterFillUILayout(std::shared_ptr<VRLMetrixDataUILayout
     const int64_t now = vrl::KitClock::serverMs();
     bool due = false;
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         if (!lastReportData_.empty() && lastReportData_ == data) {
             const uint64_t interval =
                 static_cast<uint64_t>(std::min(1 << std::min(reportBackoff_, 4), kMaxBackoffFactor)) * kReportBaseMs;
@@ -199,7 +199,7 @@ void UILayoutReportTask::afterFillUILayout(std::shared_ptr<VRLMetrixDataUILayout
         appendVideo(out, mainList, thumbList, changed);
     }
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         ++cycleCount_;
     }
     if (out.size() != 0) appendAudio(out, bandwidth);
@@ -295,7 +295,7 @@ void UILayoutReportTask::appendVideo(boost::asio::basic_streambuf<>& out, std::v
     w.appendTo(out);
     int backoff = 0;
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         backoff = reportBackoff_;
     }
     if (changed || backoff <= kLoggedBackoffSteps || vrl::Random::chance(1, kRequestLogOneIn)) {

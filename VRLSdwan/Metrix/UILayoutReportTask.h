@@ -8,6 +8,7 @@
 
 #include <boost/asio/streambuf.hpp>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Metrix/UILayoutSessionPort.h"
 #include "VRLSdwan/Metrix/VRLMetrixDataUILayout.h"
 
@@ -43,15 +44,15 @@ private:
     void storeSize(int width, int height);
     void continueCycle(std::shared_ptr<UILayoutSessionPort> session);
 
-    mutable std::mutex mutex_;  // answers may arrive on other threads while a cycle runs
-    std::shared_ptr<UILayoutSessionPort> session_;
-    int uiWidth_ = 0;
-    int uiHeight_ = 0;
-    int64_t uiSizeTime_ = 0;
-    int64_t lastReportTime_ = 0;
-    int reportBackoff_ = 0;
-    shared_const_buffer lastReportData_;
-    int cycleCount_ = 0;
-    int64_t lastAskTime_ = 0;
-    int64_t lastCallbackTime_ = 0;
+    mutable vrl::Mutex mutex_;  // answers may arrive on other threads while a cycle runs
+    std::shared_ptr<UILayoutSessionPort> session_ VRL_GUARDED_BY(mutex_);
+    int uiWidth_ VRL_GUARDED_BY(mutex_) = 0;
+    int uiHeight_ VRL_GUARDED_BY(mutex_) = 0;
+    int64_t uiSizeTime_ VRL_GUARDED_BY(mutex_) = 0;
+    int64_t lastReportTime_ VRL_GUARDED_BY(mutex_) = 0;
+    int reportBackoff_ VRL_GUARDED_BY(mutex_) = 0;
+    shared_const_buffer lastReportData_ VRL_GUARDED_BY(mutex_);
+    int cycleCount_ VRL_GUARDED_BY(mutex_) = 0;
+    int64_t lastAskTime_ VRL_GUARDED_BY(mutex_) = 0;
+    int64_t lastCallbackTime_ VRL_GUARDED_BY(mutex_) = 0;
 };

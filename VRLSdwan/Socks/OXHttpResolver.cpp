@@ -15,7 +15,7 @@ std::string OXHttpResolver::resolve(const char* host) {
     if (addresses.size() == 1) return addresses.front();
     unsigned int seed;
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         seed = device_();
     }
     std::mt19937 engine(seed);

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Socks/DnsResolver.h"
 
 namespace Corbalith {
@@ -16,8 +17,8 @@ public:
     std::string resolve(const char* host) override;
 
 private:
-    std::mutex mutex_;
-    std::random_device device_;
+    vrl::Mutex mutex_;
+    std::random_device device_ VRL_GUARDED_BY(mutex_);
 };
 
 // The process-wide instance, made on first use.

@@ -167,7 +167,7 @@ void VRLGatewayPinger::send() {
     uint16_t seq = 0;
     int64_t sentAt = 0;
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         seq = ++sequence_;
         prevSendTime_ = lastSendTime_;
         lastSendTime_ = sentAt = vrl::KitClock::steadyMs();
@@ -202,7 +202,7 @@ void VRLGatewayPinger::handleSend(const boost::system::error_code& ec, size_t by
             VRL_LOGI("(1/%d) Send ping to %s with %lu byte res: %s %d (%s). %p.diff:%lld\n", kErrorLogRatio,
                      host_.c_str(), static_cast<unsigned long>(bytes), ec.category().name(), e, ec.message().c_str(),
                      static_cast<void*>(this), static_cast<long long>(diff));
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         lastAnswerTime_ = vrl::KitClock::steadyMs();
         rtt_ = static_cast<int>(-diff);
         setBit(receivedMap_, seq, true);
@@ -256,7 +256,7 @@ void VRLGatewayPinger::handleReceive(const boost::system::error_code& ec, size_t
 }
 
 void VRLGatewayPinger::accept(uint16_t r) {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     ++replies_;
     const int64_t now = vrl::KitClock::steadyMs();
     lastAnswerTime_ = now;

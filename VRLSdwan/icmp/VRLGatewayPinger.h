@@ -24,6 +24,7 @@
 #include <boost/asio/generic/datagram_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/KitClock.h"
 
 class VRLGatewayPinger : public std::enable_shared_from_this<VRLGatewayPinger> {
@@ -76,7 +77,7 @@ private:
     void startReceive();
     void handleReceive(const boost::system::error_code& ec, size_t bytes);
     void accept(uint16_t replySeq);
-    void updateLoss(int64_t elapsed);
+    void updateLoss(int64_t elapsed) VRL_REQUIRES(mutex_);
     void setBit(uint64_t mask[2], uint16_t seq, bool on);
 
     boost::asio::io_context& io_;
@@ -89,13 +90,13 @@ private:
 
     std::atomic<bool> stopped_{true};
     std::atomic<bool> receiving_{false};
-    std::mutex mutex_;  // measures: send and receive completions may run at once
-    uint16_t sequence_ = 0;
-    int64_t lastSendTime_ = 0;
-    int64_t prevSendTime_ = 0;
-    int64_t lastAnswerTime_ = 0;
-    uint64_t sentMap_[2] = {0, 0};
-    uint64_t receivedMap_[2] = {0, 0};
+    vrl::Mutex mutex_;  // measures: send and receive completions may run at once
+    uint16_t sequence_ VRL_GUARDED_BY(mutex_) = 0;
+    int64_t lastSendTime_ VRL_GUARDED_BY(mutex_) = 0;
+    int64_t prevSendTime_ VRL_GUARDED_BY(mutex_) = 0;
+    int64_t lastAnswerTime_ VRL_GUARDED_BY(mutex_) = 0;
+    uint64_t sentMap_[2] VRL_GUARDED_BY(mutex_) = {0, 0};
+    uint64_t receivedMap_[2] VRL_GUARDED_BY(mutex_) = {0, 0};
     std::atomic<int> sendCompletions_{0};
     std::atomic<int> replies_{0};
     std::atomic<int> errcnt_{0};

@@ -36,7 +36,7 @@ VRLCorApi::VRLCorApi() = default;
 VRLCorApi::~VRLCorApi() {
     std::shared_ptr<VRLHttpThreadPool> pool;
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         pool.swap(pool_);
     }
     // The pool goes outside the lock: its destructor joins the workers, and
@@ -46,7 +46,7 @@ VRLCorApi::~VRLCorApi() {
 
 void VRLCorApi::setPool(std::shared_ptr<VRLHttpThreadPool> pool) {
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         pool_.swap(pool);
     }
     pool.reset();
@@ -65,7 +65,7 @@ std::string VRLCorApi::verifyWord() {
 void VRLCorApi::submit(std::function<void()> task, std::function<void()> onDropped) {
     std::shared_ptr<VRLHttpThreadPool> pool;
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         pool = pool_;
     }
     if (!pool) {

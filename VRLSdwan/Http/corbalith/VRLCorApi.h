@@ -22,6 +22,7 @@
 
 #include <httplib.h>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Http/corbalith/HttpCompletion.h"
 #include "VRLSdwan/Utils/VRLAccount.h"
 #include "VRLSdwan/VRLOption.h"
@@ -135,8 +136,8 @@ private:
     // before the task started, or when there is no pool.
     void submit(std::function<void()> task, std::function<void()> onDropped);
 
-    mutable std::mutex mutex_;
-    std::shared_ptr<VRLHttpThreadPool> pool_;
+    mutable vrl::Mutex mutex_;
+    std::shared_ptr<VRLHttpThreadPool> pool_ VRL_GUARDED_BY(mutex_);
 };
 
 // ---- shared steps of every request ------------------------------------------

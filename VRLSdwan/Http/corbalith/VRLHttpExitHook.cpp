@@ -43,7 +43,7 @@ public:
     }
 
     void add(const std::shared_ptr<VRLHttpExitHook::Queue>& queue) {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         // Entries of destroyed pools go whenever a new pool comes.
         queues_.remove_if([](const std::weak_ptr<VRLHttpExitHook::Queue>& q) { return q.expired(); });
         queues_.push_back(queue);
@@ -57,7 +57,7 @@ public:
         }
         std::vector<std::shared_ptr<VRLHttpExitHook::Queue>> live;
         {
-            std::lock_guard<std::mutex> lk(mutex_);
+            vrl::LockGuard lk(mutex_);
             for (auto& q : queues_) {
                 if (auto s = q.lock()) live.push_back(std::move(s));
             }
@@ -77,22 +77,22 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    std::list<std::weak_ptr<VRLHttpExitHook::Queue>> queues_;
+    vrl::Mutex mutex_;
+    std::list<std::weak_ptr<VRLHttpExitHook::Queue>> queues_ VRL_GUARDED_BY(mutex_);
 };
 
 }  // namespace
 
 void VRLHttpExitHook::Queue::run() {
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         ++running_;
     }
     struct Leave {
         Queue& q;
         ~Leave() {
             {
-                std::lock_guard<std::mutex> lk(q.mutex_);
+                vrl::LockGuard lk(q.mutex_);
                 --q.running_;
             }
             q.left_.notify_all();
@@ -102,12 +102,12 @@ void VRLHttpExitHook::Queue::run() {
 }
 
 void VRLHttpExitHook::Queue::hold(std::vector<VRLThread> threads) {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     for (auto& t : threads) threads_.push_back(std::move(t));
 }
 
 std::vector<VRLThread> VRLHttpExitHook::Queue::take() {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     return std::move(threads_);
 }
 
@@ -115,8 +115,11 @@ bool VRLHttpExitHook::Queue::stopAndJoin(std::chrono::milliseconds limit) {
     io.stop();
     bool idle = false;
     {
-        std::unique_lock<std::mutex> lk(mutex_);
-        idle = left_.wait_for(lk, limit, [this] { return running_ == 0; });
+        vrl::UniqueLock lk(mutex_);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (running_ != 0 && left_.wait_until(lk, deadline) != std::cv_status::timeout) {
+        }
+        idle = running_ == 0;
     }
     // Threads still inside a task go to the thread reaper.
     for (auto& t : take()) t.join(idle ? VRLThread::kDefaultJoinWait : std::chrono::milliseconds(0));

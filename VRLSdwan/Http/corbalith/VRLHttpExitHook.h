@@ -22,6 +22,7 @@
 #include <mutex>
 #include <vector>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 
 class VRLHttpExitHook {
@@ -48,10 +49,10 @@ public:
         bool stopAndJoin(std::chrono::milliseconds limit);
 
     private:
-        std::mutex mutex_;
-        std::condition_variable left_;
-        int running_ = 0;
-        std::vector<VRLThread> threads_;
+        vrl::Mutex mutex_;
+        std::condition_variable_any left_;
+        int running_ VRL_GUARDED_BY(mutex_) = 0;
+        std::vector<VRLThread> threads_ VRL_GUARDED_BY(mutex_);
     };
 
     // Lets the hook end `queue` at exit (the hook keeps only a weak

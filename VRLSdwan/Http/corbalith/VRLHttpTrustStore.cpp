@@ -45,7 +45,7 @@ VRLHttpTrustStore::~VRLHttpTrustStore() {
 }
 
 X509_STORE* VRLHttpTrustStore::acquire(const std::string& extraRootCaFile) {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     if (extraRootCaFile.empty()) {
         X509_STORE_up_ref(builtIn_);
         return builtIn_;

@@ -6,8 +6,9 @@
 
 #include <openssl/x509.h>
 
-#include <mutex>
 #include <string>
+
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class VRLHttpTrustStore {
 public:
@@ -22,9 +23,9 @@ public:
 
 private:
     X509_STORE* builtIn_;
-    std::mutex mutex_;
-    std::string extraPath_;
-    X509_STORE* extra_ = nullptr;
+    vrl::Mutex mutex_;
+    std::string extraPath_ VRL_GUARDED_BY(mutex_);
+    X509_STORE* extra_ VRL_GUARDED_BY(mutex_) = nullptr;
 };
 
 // Adds every PEM certificate in `bytes` to `store`; returns how many the

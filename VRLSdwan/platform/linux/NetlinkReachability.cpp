@@ -203,7 +203,7 @@ std::optional<bool> NetlinkReachability::probe() {
 }
 
 bool NetlinkReachability::startWatching(Callback onChange) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vrl::LockGuard lock(mutex_);
     if (watch_) return true;
     auto w = std::make_shared<Watch>();
     w->onChange = std::move(onChange);
@@ -233,7 +233,7 @@ void NetlinkReachability::stopWatching() {
     std::shared_ptr<Watch> w;
     VRLThread t;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        vrl::LockGuard lock(mutex_);
         w = std::move(watch_);
         t = std::move(thread_);
     }

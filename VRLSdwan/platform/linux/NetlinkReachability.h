@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/platform/linux/ReachabilitySource.h"
 #include "VRLSdwan/platform/linux/RouteState.h"
 #include "VRLSdwan/Utils/VRLThread.h"
@@ -32,9 +33,9 @@ public:
 
 private:
     struct Watch;
-    std::mutex mutex_;
-    std::shared_ptr<Watch> watch_;
-    VRLThread thread_;
+    vrl::Mutex mutex_;
+    std::shared_ptr<Watch> watch_ VRL_GUARDED_BY(mutex_);
+    VRLThread thread_ VRL_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

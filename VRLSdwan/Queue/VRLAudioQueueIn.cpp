@@ -91,6 +91,7 @@ bool VRLAudioQueueIn::makeRoom(size_t n, const VRLAudioGroup& keep) {
 }
 
 void VRLAudioQueueIn::processAudioPayload(const shared_const_buffer& payload) {
+    VRL_RUN_ON(onStrand_);
     auto packet = VRLRaptorPacket::packetWithData(payload);
     if (!packet) {
         VRL_LOG_SAMPLED(VRL_LOGW, "uid:%lld raptor packet==nil for wrong message payload of audio", uid_);
@@ -114,12 +115,14 @@ void VRLAudioQueueIn::processAudioPayload(const shared_const_buffer& payload) {
 }
 
 size_t VRLAudioQueueIn::heldSymbols() const {
+    VRL_RUN_ON(onStrand_);
     size_t n = 0;
     for (const auto& g : groups_) n += g->packets.size();
     return n;
 }
 
 size_t VRLAudioQueueIn::heldBytes() const {
+    VRL_RUN_ON(onStrand_);
     size_t n = 0;
     for (const auto& g : groups_)
         for (const auto& p : g->packets) n += VRLReceiveBudget::packetBytes(*p);

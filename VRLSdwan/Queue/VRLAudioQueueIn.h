@@ -19,6 +19,7 @@
 #include "VRLSdwan/Queue/VRLAudioQueueInDelegate.h"
 #include "VRLSdwan/Queue/VRLReceiveBudget.h"
 #include "VRLSdwan/Utils/shared_buffer.h"
+#include "VRLSdwan/Utils/VRLStrandAssert.h"
 
 class VRLMetrix;
 
@@ -45,10 +46,16 @@ public:
     boost::asio::strand<boost::asio::io_context::executor_type>& strand() { return strand_; }
     long long uid() const { return uid_; }
     // Strand-only views for tests.
-    size_t groupCount() const { return groups_.size(); }
+    size_t groupCount() const {
+        VRL_RUN_ON(onStrand_);
+        return groups_.size();
+    }
     size_t heldSymbols() const;
     size_t heldBytes() const;
-    uint64_t decodeAttempts() const { return decodeAttempts_; }
+    uint64_t decodeAttempts() const {
+        VRL_RUN_ON(onStrand_);
+        return decodeAttempts_;
+    }
 
 private:
     struct Slot {
@@ -58,17 +65,19 @@ private:
     };
     // Reads a slot header from n bytes; false when the length does not fit.
     static bool readSlot(const uint8_t* p, size_t n, Slot& slot);
-    std::shared_ptr<VRLAudioGroup> placePacket(const std::shared_ptr<VRLRaptorPacket>& packet);
+    std::shared_ptr<VRLAudioGroup> placePacket(const std::shared_ptr<VRLRaptorPacket>& packet) VRL_REQUIRES(onStrand_);
     // Drops the oldest groups other than `keep` until n more bytes fit the
     // budget; false when they still do not.
-    bool makeRoom(size_t n, const VRLAudioGroup& keep);
-    void recover(VRLAudioGroup& group, const VRLRaptorPacket& packet);
+    bool makeRoom(size_t n, const VRLAudioGroup& keep) VRL_REQUIRES(onStrand_);
+    void recover(VRLAudioGroup& group, const VRLRaptorPacket& packet) VRL_REQUIRES(onStrand_);
 
     const std::shared_ptr<VRLMetrix> metrix_;
     const long long uid_;
     const std::shared_ptr<VRLAudioQueueInDelegate> delegate_;
     const std::shared_ptr<VRLReceiveBudget::Account> account_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
-    std::deque<std::shared_ptr<VRLAudioGroup>> groups_;  // strand only
-    uint64_t decodeAttempts_ = 0;                        // strand only
+    vrl::StrandChecker<boost::asio::strand<boost::asio::io_context::executor_type>> onStrand_{strand_,
+                                                                                          "VRLAudioQueueIn::strand_"};
+    std::deque<std::shared_ptr<VRLAudioGroup>> groups_ VRL_GUARDED_BY(onStrand_);
+    uint64_t decodeAttempts_ VRL_GUARDED_BY(onStrand_) = 0;
 };

@@ -19,7 +19,7 @@ VRLAudioQueueOut::VRLAudioQueueOut() {
 }
 
 void VRLAudioQueueOut::setMetrix(std::shared_ptr<VRLMetrix> m) {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     metrix_ = std::move(m);
 }
 
@@ -32,7 +32,7 @@ std::vector<shared_const_buffer> VRLAudioQueueOut::groupAndRaptorAudioData(const
                                                                            const shared_const_buffer& context,
                                                                            short seq) {
     const int64_t start = vrl::KitClock::wallMs();
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     if (frames_.empty()) {
         firstSeq_ = seq;
     } else if (vrlq::seqAdd(firstSeq_, static_cast<int>(frames_.size())) != seq) {

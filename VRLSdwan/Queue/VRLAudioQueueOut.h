@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/shared_buffer.h"
 
 class VRLMetrix;
@@ -44,12 +45,12 @@ public:
     const int groupSize = kGroupSize;
 
 private:
-    void resetGroup();
-    std::vector<shared_const_buffer> encodeGroup(int64_t start);
+    void resetGroup() VRL_REQUIRES(mutex_);
+    std::vector<shared_const_buffer> encodeGroup(int64_t start) VRL_REQUIRES(mutex_);
 
-    std::mutex mutex_;  // the engine calls from one thread at a time; this keeps a thread change safe
-    std::shared_ptr<VRLMetrix> metrix_;
-    std::vector<shared_const_buffer> frames_;
-    std::vector<shared_const_buffer> contexts_;
-    int16_t firstSeq_ = 0;
+    vrl::Mutex mutex_;  // the engine calls from one thread at a time; this keeps a thread change safe
+    std::shared_ptr<VRLMetrix> metrix_ VRL_GUARDED_BY(mutex_);
+    std::vector<shared_const_buffer> frames_ VRL_GUARDED_BY(mutex_);
+    std::vector<shared_const_buffer> contexts_ VRL_GUARDED_BY(mutex_);
+    int16_t firstSeq_ VRL_GUARDED_BY(mutex_) = 0;
 };

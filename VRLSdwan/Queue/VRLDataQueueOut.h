@@ -13,6 +13,7 @@
 
 #include <boost/thread/recursive_mutex.hpp>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Fec/VRLNackPacket.h"
 #include "VRLSdwan/Fec/VRLRaptorPacket.h"
 #include "VRLSdwan/Utils/shared_buffer.h"
@@ -60,10 +61,10 @@ private:
         std::deque<int16_t> order;
         std::unordered_map<int16_t, std::shared_ptr<VRLDataFrameOut>> history;
     };
-    void dropOldest(Form& f);
+    void dropOldest(Form& f) VRL_REQUIRES(lock_);
 
-    mutable boost::recursive_mutex lock_;
-    std::shared_ptr<VRLMetrix> metrix_;  // under lock_
-    Form broadcast_;
-    Form unicast_;
+    mutable vrl::RecursiveMutex lock_;
+    std::shared_ptr<VRLMetrix> metrix_ VRL_GUARDED_BY(lock_);
+    Form broadcast_ VRL_GUARDED_BY(lock_);
+    Form unicast_ VRL_GUARDED_BY(lock_);
 };

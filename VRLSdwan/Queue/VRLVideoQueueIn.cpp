@@ -34,6 +34,7 @@ VRLVideoQueueIn::VRLVideoQueueIn(std::shared_ptr<VRLMetrix> metrix, long long ui
       lastNewerPacketTime_(vrl::KitClock::serverMs()) {}
 
 size_t VRLVideoQueueIn::heldBytes() const {
+    VRL_RUN_ON(onStrand_);
     size_t n = 0;
     for (const auto& f : inQueue_)
         for (const auto& p : f->packets) n += VRLReceiveBudget::packetBytes(*p);
@@ -127,14 +128,15 @@ bool VRLVideoQueueIn::makeRoom(size_t n, const VRLVideoFrame& keep) {
     return true;
 }
 
+size_t VRLVideoQueueIn::slotOf(int16_t seq) const {
+    size_t i = inQueue_.size();
+    while (i > 0 && vrlq::seqDiff(inQueue_[i - 1]->seq, seq) > 0) --i;
+    return i;
+}
+
 size_t VRLVideoQueueIn::placePacket(const std::shared_ptr<VRLRaptorPacket>& packet, bool isIFrame, bool& stored) {
     stored = false;
-    const auto slot = [this, &packet] {
-        size_t i = inQueue_.size();
-        while (i > 0 && vrlq::seqDiff(inQueue_[i - 1]->seq, packet->seqid) > 0) --i;
-        return i;
-    };
-    size_t idx = slot();
+    size_t idx = slotOf(packet->seqid);
     std::shared_ptr<VRLVideoFrame> frame;
     if (idx > 0 && inQueue_[idx - 1]->seq == packet->seqid) {
         frame = inQueue_[idx - 1];
@@ -154,13 +156,14 @@ size_t VRLVideoQueueIn::placePacket(const std::shared_ptr<VRLRaptorPacket>& pack
         return idx;
     }
     stored = frame->addPacket(packet);
-    idx = slot();
+    idx = slotOf(packet->seqid);
     if (idx > 0 && inQueue_[idx - 1] == frame) return idx - 1;
     if (stored) inQueue_.insert(inQueue_.begin() + static_cast<std::ptrdiff_t>(idx), frame);
     return idx;
 }
 
 void VRLVideoQueueIn::processVideoPayload(const shared_const_buffer& payload, bool isIFrame, bool isThumb) {
+    VRL_RUN_ON(onStrand_);
     const int mode = requestMode_.load();
     if (isThumb ? mode != kModeThumb : mode == kModeThumb) {
         if (sampled(kRefusedLogOdds)) {

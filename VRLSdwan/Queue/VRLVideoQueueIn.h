@@ -19,6 +19,7 @@
 #include "VRLSdwan/Queue/VRLVideoFrame.h"
 #include "VRLSdwan/Queue/VRLVideoQueueInDelegate.h"
 #include "VRLSdwan/Utils/shared_buffer.h"
+#include "VRLSdwan/Utils/VRLStrandAssert.h"
 
 class VRLMetrix;
 
@@ -78,33 +79,42 @@ public:
     boost::asio::strand<boost::asio::io_context::executor_type>& strand() { return strand_; }
     long long uid() const { return uid_; }
     // Strand-only views for tests.
-    size_t queuedFrames() const { return inQueue_.size(); }
-    int16_t lastSeq() const { return lastSeq_; }
+    size_t queuedFrames() const {
+        VRL_RUN_ON(onStrand_);
+        return inQueue_.size();
+    }
+    int16_t lastSeq() const {
+        VRL_RUN_ON(onStrand_);
+        return lastSeq_;
+    }
     bool waitingForIFrame() const { return waitingForIFrame_.load(); }
     size_t heldBytes() const;
 
 private:
     enum class Delivery { kDelivered, kRefused, kFailed, kContextZero };
-    Delivery decodeAndDeliver(VRLVideoFrame& frame, bool early, bool isThumb);
-    size_t placePacket(const std::shared_ptr<VRLRaptorPacket>& packet, bool isIFrame, bool& stored);
-    void restartFromKeyFrame(bool isThumb);
-    void earlyKeyFrame(size_t pos, bool isThumb);
-    void deliverInOrder(bool isThumb);
-    void clearIfStale(const VRLRaptorPacket& packet, bool isIFrame, bool isThumb);
-    void askForMissing(size_t pos, bool isThumb);
+    Delivery decodeAndDeliver(VRLVideoFrame& frame, bool early, bool isThumb) VRL_REQUIRES(onStrand_);
+    // Where a frame of sequence `seq` belongs in the queue (after every older one).
+    size_t slotOf(int16_t seq) const VRL_REQUIRES(onStrand_);
+    size_t placePacket(const std::shared_ptr<VRLRaptorPacket>& packet, bool isIFrame, bool& stored) VRL_REQUIRES(onStrand_);
+    void restartFromKeyFrame(bool isThumb) VRL_REQUIRES(onStrand_);
+    void earlyKeyFrame(size_t pos, bool isThumb) VRL_REQUIRES(onStrand_);
+    void deliverInOrder(bool isThumb) VRL_REQUIRES(onStrand_);
+    void clearIfStale(const VRLRaptorPacket& packet, bool isIFrame, bool isThumb) VRL_REQUIRES(onStrand_);
+    void askForMissing(size_t pos, bool isThumb) VRL_REQUIRES(onStrand_);
     // Drops the oldest incomplete frames other than `keep` until n more bytes
     // fit the budget; false when they still do not.
-    bool makeRoom(size_t n, const VRLVideoFrame& keep);
+    bool makeRoom(size_t n, const VRLVideoFrame& keep) VRL_REQUIRES(onStrand_);
 
     const std::shared_ptr<VRLMetrix> metrix_;
     const long long uid_;
     const std::shared_ptr<VRLVideoQueueInDelegate> delegate_;
     const std::shared_ptr<VRLReceiveBudget::Account> account_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
-    // Strand only.
-    std::deque<std::shared_ptr<VRLVideoFrame>> inQueue_;
-    int16_t lastSeq_ = 0;
-    int64_t lastGapNackTime_ = 0;
+    vrl::StrandChecker<boost::asio::strand<boost::asio::io_context::executor_type>> onStrand_{strand_,
+                                                                                          "VRLVideoQueueIn::strand_"};
+    std::deque<std::shared_ptr<VRLVideoFrame>> inQueue_ VRL_GUARDED_BY(onStrand_);
+    int16_t lastSeq_ VRL_GUARDED_BY(onStrand_) = 0;
+    int64_t lastGapNackTime_ VRL_GUARDED_BY(onStrand_) = 0;
     // Shared with setVideoRequestMode's callers.
     std::atomic<bool> waitingForIFrame_{true};
     std::atomic<int64_t> lastIFrameAskTime_{0};

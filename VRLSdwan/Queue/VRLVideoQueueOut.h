@@ -13,6 +13,7 @@
 
 #include <boost/thread/recursive_mutex.hpp>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Fec/VRLNackPacket.h"
 #include "VRLSdwan/Fec/VRLRaptorPacket.h"
 #include "VRLSdwan/Utils/shared_buffer.h"
@@ -62,8 +63,8 @@ public:
 private:
     std::shared_ptr<VRLMetrix> metrix() const;
 
-    mutable boost::recursive_mutex lock_;
-    std::shared_ptr<VRLMetrix> metrix_;  // under lock_
-    std::deque<int16_t> order_;
-    std::unordered_map<int16_t, std::shared_ptr<VRLVideoFrameOut>> history_;
+    mutable vrl::RecursiveMutex lock_;
+    std::shared_ptr<VRLMetrix> metrix_ VRL_GUARDED_BY(lock_);
+    std::deque<int16_t> order_ VRL_GUARDED_BY(lock_);
+    std::unordered_map<int16_t, std::shared_ptr<VRLVideoFrameOut>> history_ VRL_GUARDED_BY(lock_);
 };

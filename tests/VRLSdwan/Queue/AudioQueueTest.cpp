@@ -7,6 +7,7 @@
 #include "VRLSdwan/Fec/VRLRaptorPacket.h"
 #include "VRLSdwan/Queue/VRLAudioQueueIn.h"
 #include "VRLSdwan/Queue/VRLAudioQueueOut.h"
+#include "VRLSdwan/Queue/VRLVideoQueueIn.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLSampledLog.h"
 #include "tests/support/LogCapture.h"
@@ -84,16 +85,16 @@ TEST(AudioQueueIn, DeliversOnArrivalAndRecoversTheRestOnce) {
     const auto packets = sendGroup(out, 200, sizes);
     ASSERT_EQ(packets.size(), 5u);
     AudioRx rx;
-    rx.q->processAudioPayload(packets[0]);
-    rx.q->processAudioPayload(packets[2]);
+    onStrand(*rx.q, [&] { rx.q->processAudioPayload(packets[0]); });
+    onStrand(*rx.q, [&] { rx.q->processAudioPayload(packets[2]); });
     EXPECT_EQ(rx.d->seqs(), (std::vector<short>{200, 202}));
-    rx.q->processAudioPayload(packets[2]);  // duplicate
+    onStrand(*rx.q, [&] { rx.q->processAudioPayload(packets[2]); });  // duplicate
     EXPECT_EQ(rx.d->seqs().size(), 2u);
-    rx.q->processAudioPayload(packets[3]);
+    onStrand(*rx.q, [&] { rx.q->processAudioPayload(packets[3]); });
     EXPECT_EQ(rx.d->seqs(), (std::vector<short>{200, 202, 203})) << "three packets: no decode yet";
-    rx.q->processAudioPayload(packets[4]);  // the repair symbol completes the group
+    onStrand(*rx.q, [&] { rx.q->processAudioPayload(packets[4]); });  // the repair symbol completes the group
     EXPECT_EQ(rx.d->seqs(), (std::vector<short>{200, 202, 203, 201}));
-    rx.q->processAudioPayload(packets[1]);
+    onStrand(*rx.q, [&] { rx.q->processAudioPayload(packets[1]); });
     EXPECT_EQ(rx.d->seqs().size(), 4u) << "decoded group takes nothing more";
     for (const auto& f : rx.d->frames) {
         const int i = f.seq - 200;
@@ -110,10 +111,10 @@ TEST(AudioQueueIn, RefusesSlotsWhoseLengthOutrunsTheSymbol) {
     std::string bad = packets[0].toString();
     bad[VRLRaptorPacket::kHeaderSize + 1] = static_cast<char>(0xFF);  // length 0x0FF > symbol
     AudioRx rx;
-    rx.q->processAudioPayload(bytes(bad));
+    onStrand(*rx.q, [&] { rx.q->processAudioPayload(bytes(bad)); });
     EXPECT_TRUE(rx.d->frames.empty());
     EXPECT_TRUE(logs.contains("source audio packet with wrong len"));
-    rx.q->processAudioPayload(bytes("short"));
+    onStrand(*rx.q, [&] { rx.q->processAudioPayload(bytes("short")); });
     EXPECT_TRUE(logs.contains("raptor packet==nil for wrong message payload of audio"));
 }
 
@@ -122,14 +123,14 @@ TEST(AudioQueueIn, KeepsFiftyGroupsAndOpensOlderOnesOnlyWithRoom) {
     AudioRx rx;
     std::vector<std::vector<shared_const_buffer>> groups;
     for (int g = 0; g < 51; ++g) groups.push_back(sendGroup(out, static_cast<short>(100 + 4 * g), {8, 8, 8, 8}));
-    for (int g = 1; g < 51; ++g) rx.q->processAudioPayload(groups[static_cast<size_t>(g)][4]);
-    EXPECT_EQ(rx.q->groupCount(), 50u);
-    rx.q->processAudioPayload(groups[0][4]);  // older than every group, queue full
-    EXPECT_EQ(rx.q->groupCount(), 50u);
+    for (int g = 1; g < 51; ++g) onStrand(*rx.q, [&] { rx.q->processAudioPayload(groups[static_cast<size_t>(g)][4]); });
+    EXPECT_EQ(onStrand(*rx.q, [&] { return rx.q->groupCount(); }), 50u);
+    onStrand(*rx.q, [&] { rx.q->processAudioPayload(groups[0][4]); });  // older than every group, queue full
+    EXPECT_EQ(onStrand(*rx.q, [&] { return rx.q->groupCount(); }), 50u);
     EXPECT_TRUE(rx.d->frames.empty()) << "repair symbols alone deliver nothing";
     auto next = sendGroup(out, static_cast<short>(100 + 4 * 51), {8, 8, 8, 8});
-    rx.q->processAudioPayload(next[0]);
-    EXPECT_EQ(rx.q->groupCount(), 50u) << "a 51st group pushes the oldest out";
+    onStrand(*rx.q, [&] { rx.q->processAudioPayload(next[0]); });
+    EXPECT_EQ(onStrand(*rx.q, [&] { return rx.q->groupCount(); }), 50u) << "a 51st group pushes the oldest out";
 }
 
 // A sender controls the group header: a group decodes at most once whatever
@@ -161,8 +162,8 @@ TEST(AudioQueueIn, AForgedGroupCostsAtMostOneDecode) {
         SCOPED_TRACE(c.name);
         ASSERT_GT(c.symbols.size(), 4 + kExtra / 4);
         AudioRx rx;
-        for (const auto& s : c.symbols) rx.q->processAudioPayload(s);
-        EXPECT_LE(rx.q->decodeAttempts(), 1u);
+        for (const auto& s : c.symbols) onStrand(*rx.q, [&] { rx.q->processAudioPayload(s); });
+        EXPECT_LE(onStrand(*rx.q, [&] { return rx.q->decodeAttempts(); }), 1u);
         EXPECT_TRUE(rx.d->frames.empty());
     }
 }
@@ -189,12 +190,13 @@ TEST(AudioQueueIn, ForgedGroupsWriteAFewLinesPerInterval) {
         for (const auto& p : encoded) {
             if (p->isSourceSymbol() || fed == kRepairFed) continue;
             p->seqid = static_cast<int16_t>(g + 1);
-            rx.q->processAudioPayload(p->toData());
+            onStrand(*rx.q, [&] { rx.q->processAudioPayload(p->toData()); });
             ++fed;
         }
         vrl::KitClock::advanceMsForTesting(kSpacingMs);
     }
-    EXPECT_GE(rx.q->decodeAttempts(), static_cast<uint64_t>(kGroups / 2)) << "the groups were not decoded";
+    EXPECT_GE(onStrand(*rx.q, [&] { return rx.q->decodeAttempts(); }), static_cast<uint64_t>(kGroups / 2))
+        << "the groups were not decoded";
     EXPECT_GE(logs.count("incorrect audio payload len"), 1u);
     EXPECT_LE(logs.count("incorrect audio payload len"), kFewLines);
     EXPECT_TRUE(rx.d->frames.empty());
@@ -224,19 +226,38 @@ TEST(AudioQueueIn, AGroupThatCannotDecodeHoldsFewSymbolsAndNeverDecodes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AudioRx rx;
-        rx.q->processAudioPayload(rawSymbol(kSeq, kK * kT, kT, 2, 0, kK));
+        onStrand(*rx.q, [&] { rx.q->processAudioPayload(rawSymbol(kSeq, kK * kT, kT, 2, 0, kK)); });
         size_t fed = 1;
         for (uint16_t esi = kK + 1; fed < kFed; ++esi)
             for (uint8_t sbn = 0; sbn < c.laterBlocks && fed < kFed; ++sbn) {
                 if (sbn == 1) continue;
-                rx.q->processAudioPayload(
+                onStrand(*rx.q, [&] { rx.q->processAudioPayload(
                     rawSymbol(kSeq, c.laterTtsize, kT, c.laterBlocks, sbn, static_cast<uint16_t>(esi % 82),
-                              static_cast<char>(esi)));
+                              static_cast<char>(esi))); });
                 ++fed;
             }
-        EXPECT_EQ(rx.q->groupCount(), 1u);
-        EXPECT_LE(rx.q->heldSymbols(), VRLRaptor::maxSymbolCount(kK));
-        EXPECT_EQ(rx.q->decodeAttempts(), 0u);
+        EXPECT_EQ(onStrand(*rx.q, [&] { return rx.q->groupCount(); }), 1u);
+        EXPECT_LE(onStrand(*rx.q, [&] { return rx.q->heldSymbols(); }), VRLRaptor::maxSymbolCount(kK));
+        EXPECT_EQ(onStrand(*rx.q, [&] { return rx.q->decodeAttempts(); }), 0u);
         EXPECT_TRUE(rx.d->frames.empty());
     }
+}
+
+// The receive queues' state belongs to their strand: a payload handed to a
+// queue from any other thread stops the process in debug and sanitizer
+// builds instead of racing with the strand's work.
+TEST(ReceiveQueueStrandDeathTest, PayloadsOffTheStrandStop) {
+#if defined(VRL_STRAND_CHECKS)
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    AudioRx rx;
+    auto video = std::make_shared<VRLVideoQueueIn>(nullptr, 8, rx.d, rx.io);
+    EXPECT_DEATH(rx.q->processAudioPayload(bytes("short")),
+                 "processAudioPayload must run on VRLAudioQueueIn::strand_");
+    EXPECT_DEATH(video->processVideoPayload(bytes("short"), true, false),
+                 "processVideoPayload must run on VRLVideoQueueIn::strand_");
+    onStrand(*rx.q, [&] { rx.q->processAudioPayload(bytes("short")); });
+    EXPECT_EQ(onStrand(*rx.q, [&] { return rx.q->groupCount(); }), 0u);
+#else
+    GTEST_SKIP() << "strand checks are compiled out of release builds";
+#endif
 }

@@ -2,16 +2,37 @@
 // A recording stand-in for the session as receiver of the queues' frames and
 // requests, and small helpers shared by the queue tests.
 
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "VRLSdwan/Queue/VRLAudioQueueInDelegate.h"
 #include "VRLSdwan/Queue/VRLDataQueueInDelegate.h"
 #include "VRLSdwan/Queue/VRLVideoQueueInDelegate.h"
 
 namespace queuetest {
+
+// Runs `f` on the receive queue's strand and returns its result: the queue's
+// receive state belongs to that strand, and debug and sanitizer builds stop
+// on a call from anywhere else. The test's thread runs the queue's context
+// until the call is done (only until then: timers of other queues on the
+// same context may wait for a clock the test holds still).
+template <class Queue, class F>
+auto onStrand(Queue& q, F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    boost::asio::post(q.strand(), [&task] { task(); });
+    auto& io = static_cast<boost::asio::io_context&>(q.strand().context());
+    io.restart();
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+    return result.get();
+}
 
 inline shared_const_buffer bytes(const std::string& s) { return shared_const_buffer(s.data(), s.size()); }
 inline shared_const_buffer pattern(size_t n, int salt) {

@@ -36,13 +36,15 @@ struct BudgetRx {
     }
     void feed(const shared_const_buffer& p, bool key = true) {
         switch (kind) {
-        case Kind::kVideo: video->processVideoPayload(p, key, false); break;
-        case Kind::kAudio: audio->processAudioPayload(p); break;
+        case Kind::kVideo: onStrand(*video, [&] { video->processVideoPayload(p, key, false); }); break;
+        case Kind::kAudio: onStrand(*audio, [&] { audio->processAudioPayload(p); }); break;
         default: data->processDataPayload(p, kind == Kind::kUnicast); break;
         }
     }
     size_t held() const {
-        return video ? video->heldBytes() : audio ? audio->heldBytes() : data->heldBytes();
+        if (video) return onStrand(*video, [&] { return video->heldBytes(); });
+        if (audio) return onStrand(*audio, [&] { return audio->heldBytes(); });
+        return data->heldBytes();
     }
     size_t limit() const {
         return video ? VRLVideoQueueIn::kMaxHeldBytes

@@ -35,7 +35,7 @@ protected:
         return out.raptorVideoData(pattern(size, seq), kCtx, seq, key);
     }
     void feed(const std::vector<shared_const_buffer>& packets, bool key, bool thumb = false) {
-        for (const auto& p : packets) q->processVideoPayload(p, key, thumb);
+        for (const auto& p : packets) onStrand(*q, [&] { q->processVideoPayload(p, key, thumb); });
     }
 };
 }  // namespace
@@ -108,7 +108,7 @@ TEST_F(VideoInTest, LossyStreamIsRepairedThroughRetransmission) {
     const int frames = 200;
     for (int s = 0; s < frames; ++s) {
         for (const auto& p : frame(static_cast<short>(s), s % 50 == 0, 700 + static_cast<size_t>(s) * 13 % 3000))
-            if (!lost(rng)) q->processVideoPayload(p, s % 50 == 0, false);
+            if (!lost(rng)) onStrand(*q, [&] { q->processVideoPayload(p, s % 50 == 0, false); });
         vrl::KitClock::advanceMsForTesting(33);
         // Close the loop: every request goes through the send queue, and its
         // answer crosses the same lossy link.
@@ -120,7 +120,7 @@ TEST_F(VideoInTest, LossyStreamIsRepairedThroughRetransmission) {
         for (auto& a : asks) {
             bool key = false;
             for (const auto& p : out.processNack(a.nack, key, 42))
-                if (!lost(rng)) q->processVideoPayload(p, key, false);
+                if (!lost(rng)) onStrand(*q, [&] { q->processVideoPayload(p, key, false); });
         }
     }
     const auto got = d->seqs();
@@ -146,7 +146,7 @@ TEST_F(VideoInTest, RetransmissionRequestsArePacedAndEndAfterFive) {
             if (n.nack.seqid == 2) askedAt.push_back(vrl::KitClock::wallMs() - start);
         d->nacks.clear();
         vrl::KitClock::advanceMsForTesting(10);
-        if (q->queuedFrames() == 0) break;
+        if (onStrand(*q, [&] { return q->queuedFrames(); }) == 0) break;
     }
     // base 40 (no round-trip figures) + t * 50 after the previous request or packet.
     ASSERT_GE(askedAt.size(), 4u);
@@ -224,11 +224,11 @@ TEST_F(VideoInTest, HostileDatagramsWriteAFewLinesPerInterval) {
         SCOPED_TRACE(c.name);
         q = std::make_shared<VRLVideoQueueIn>(nullptr, 42, d, io);
         // A key frame of two source symbols in one block, of which one came.
-        q->processVideoPayload(rawSymbol(1, 2 * kSymbol, kSymbol, 1, 0, 0), true, false);
+        onStrand(*q, [&] { q->processVideoPayload(rawSymbol(1, 2 * kSymbol, kSymbol, 1, 0, 0), true, false); });
         vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
         vrltest::LogCapture log;
         for (int i = 0; i < kDatagrams; ++i) {
-            q->processVideoPayload(c.datagram(i), true, false);
+            onStrand(*q, [&] { q->processVideoPayload(c.datagram(i), true, false); });
             vrl::KitClock::advanceMsForTesting(kSpacingMs);
         }
         EXPECT_GE(log.count(c.line), c.writes ? 1u : 0u);

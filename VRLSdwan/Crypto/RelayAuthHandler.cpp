@@ -273,7 +273,7 @@ int RelayAuthHandler::getHandlerFromResultCode(int code) {
 }
 
 int RelayAuthHandler::handleResultCode(int code, const std::shared_ptr<VRLRelayDetail>& relay, int64_t userId,
-                                       boost::recursive_mutex& ownerMutex) {
+                                       vrl::RecursiveMutex& ownerMutex) {
     const int action = getHandlerFromResultCode(code);
     VRLRelayDetail& r = *relay;
     {
@@ -376,7 +376,7 @@ void RelayAuthHandler::needToCheckLogin(int64_t userId) {
 }
 
 void RelayAuthHandler::setToRetryAuthConn(const std::shared_ptr<VRLRelayDetail>& relay, int64_t,
-                                          boost::recursive_mutex& ownerMutex) {
+                                          vrl::RecursiveMutex& ownerMutex) {
     VRLRelayDetail& r = *relay;
     r.registered = false;
     r.authState = AuthRetry;
@@ -387,7 +387,7 @@ void RelayAuthHandler::setToRetryAuthConn(const std::shared_ptr<VRLRelayDetail>&
 }
 
 void RelayAuthHandler::tryGetReplyPubAndRetry(const std::shared_ptr<VRLRelayDetail>& relay,
-                                              boost::recursive_mutex& lockMutex) {
+                                              vrl::RecursiveMutex& lockMutex) {
     VRLRelayDetail& r = *relay;
     CheckRelayPubFunc check;
     RefreshRelayPubCallback refresh;

@@ -15,6 +15,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <nlohmann/json.hpp>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Crypto/RelayAuthAlgoOpenSSLImpl.h"
 #include "VRLSdwan/Crypto/RelayAuthLoginPort.h"
 
@@ -81,13 +82,13 @@ public:
 
     // Applies the action of a relay's result code to the record; returns it.
     int handleResultCode(int code, const std::shared_ptr<VRLRelayDetail>& relay, int64_t userId,
-                         boost::recursive_mutex& ownerMutex);
+                         vrl::RecursiveMutex& ownerMutex);
     static int getHandlerFromResultCode(int code);
     void updateKeyId(const std::shared_ptr<VRLRelayDetail>& relay, int64_t id);
     void needToCheckLogin(int64_t userId);
     void setToRetryAuthConn(const std::shared_ptr<VRLRelayDetail>& relay, int64_t userId,
-                            boost::recursive_mutex& ownerMutex);
-    void tryGetReplyPubAndRetry(const std::shared_ptr<VRLRelayDetail>& relay, boost::recursive_mutex& lockMutex);
+                            vrl::RecursiveMutex& ownerMutex);
+    void tryGetReplyPubAndRetry(const std::shared_ptr<VRLRelayDetail>& relay, vrl::RecursiveMutex& lockMutex);
 
     // A clone with the payload enciphered for the relay; null when it cannot be.
     std::shared_ptr<VRLUdpMessage> encryptMsg(const std::shared_ptr<VRLRelayDetail>& relay,
@@ -112,15 +113,15 @@ public:
 
 private:
     const RelayAuthType authType_;
-    RefreshRelayPubCallback refreshRelayPubCallback_;
-    ECC::EccKey myKeyPair_;
-    ECC::EccBigNum myPri_;
-    ECC::EccPoint myPub_;
+    RefreshRelayPubCallback refreshRelayPubCallback_ VRL_GUARDED_BY(mutex_);
+    ECC::EccKey myKeyPair_ VRL_GUARDED_BY(mutex_);
+    ECC::EccBigNum myPri_ VRL_GUARDED_BY(mutex_);
+    ECC::EccPoint myPub_ VRL_GUARDED_BY(mutex_);
     std::atomic<int64_t> myKeyFirstUseTime_{kKeyNotUsed};
     std::weak_ptr<RelayAuthLoginPort> loginMgr_;
     std::atomic<int64_t> lastCheckLoginTime_{0};
-    mutable boost::recursive_mutex mutex_;
-    CheckRelayPubFunc checkRelayPubFunc_;
+    mutable vrl::RecursiveMutex mutex_;
+    CheckRelayPubFunc checkRelayPubFunc_ VRL_GUARDED_BY(mutex_);
 };
 
 }  // namespace Corbalith

@@ -27,11 +27,11 @@ uint16_t ClientVirtualChannel::getLocalPort() const {
 }
 
 ClientVirtualChannel::Endpoint ClientVirtualChannel::endpoint() const {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     return endpoint_;
 }
 
 void ClientVirtualChannel::setEndpoint(const Endpoint& ep) {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     endpoint_ = ep;
 }

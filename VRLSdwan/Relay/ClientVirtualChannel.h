@@ -11,6 +11,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Relay/VirtualChannel.h"
 
 class ClientVirtualUdpSocket;
@@ -35,7 +36,7 @@ private:
     std::shared_ptr<ClientVirtualUdpSocket> owner() const;
 
     const std::shared_ptr<const std::string> address_;
-    mutable std::mutex mutex_;
-    Endpoint endpoint_;
+    mutable vrl::Mutex mutex_;
+    Endpoint endpoint_ VRL_GUARDED_BY(mutex_);
     const std::weak_ptr<ClientVirtualUdpSocket> owner_;
 };

@@ -179,7 +179,7 @@ void ClientVirtualUdpSocket::start(Role role, long long id, std::shared_ptr<Asyn
     std::atomic_store(&delegate_, std::make_shared<const std::weak_ptr<AsyncUdpSocketDelegate>>(d));
     boost::system::error_code ec;
     {
-        std::lock_guard<std::mutex> lk(localMutex_);
+        vrl::LockGuard lk(localMutex_);
         socket_.bind(udp::endpoint(udp::v4(), 0), ec);
     }
     if (ec && role != Role::Test) {
@@ -193,7 +193,7 @@ void ClientVirtualUdpSocket::start(Role role, long long id, std::shared_ptr<Asyn
             io_cont->get_executor());
     }
     startReceive();
-    std::lock_guard<std::mutex> lk(threadsMutex_);
+    vrl::LockGuard lk(threadsMutex_);
     for (unsigned long i = 0; i < threadCount_; ++i) {
         std::string name;
         if (role == Role::Media)
@@ -239,7 +239,7 @@ void ClientVirtualUdpSocket::runThread(const std::shared_ptr<asio::io_context>& 
 }
 
 void ClientVirtualUdpSocket::learnLocalEndpoint(bool logFailure) {
-    std::lock_guard<std::mutex> lk(localMutex_);
+    vrl::LockGuard lk(localMutex_);
     boost::system::error_code ec;
     const auto ep = socket_.local_endpoint(ec);
     if (ec) {
@@ -250,7 +250,7 @@ void ClientVirtualUdpSocket::learnLocalEndpoint(bool logFailure) {
 }
 
 ClientVirtualUdpSocket::Endpoint ClientVirtualUdpSocket::localEndPoint() const {
-    std::lock_guard<std::mutex> lk(localMutex_);
+    vrl::LockGuard lk(localMutex_);
     return localEndpoint;
 }
 
@@ -515,7 +515,7 @@ void ClientVirtualUdpSocket::closeOnContext() {
     VRL_LOGI("closing io context %p, stopped:%d, ClientVirtualUdpSocket:%p\n", static_cast<void*>(io_cont.get()),
              io_cont->stopped() ? 1 : 0, static_cast<void*>(this));
     {
-        std::lock_guard<std::mutex> lk(localMutex_);
+        vrl::LockGuard lk(localMutex_);
         open_ = false;
         boost::system::error_code ec;
         socket_.close(ec);
@@ -531,7 +531,7 @@ void ClientVirtualUdpSocket::closeOnContext() {
 void ClientVirtualUdpSocket::joinThreads() {
     std::vector<VRLThread> threads;
     {
-        std::lock_guard<std::mutex> lk(threadsMutex_);
+        vrl::LockGuard lk(threadsMutex_);
         threads.swap(threads_);
     }
     // The context is stopped: a run thread leaves run() as soon as the

@@ -29,6 +29,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Relay/DatagramBatch.h"
 #include "VRLSdwan/Relay/VirtualUdpSocket.h"
 #include "VRLSdwan/Utils/VRLThread.h"
@@ -137,29 +138,29 @@ private:
     void closeOnContext();
     void joinThreads();
     void learnLocalEndpoint(bool logFailure);
-    void publishChannels();
-    void publishReverse();
+    void publishChannels() VRL_REQUIRES(mutex);
+    void publishReverse() VRL_REQUIRES(mutex);
     std::shared_ptr<AsyncUdpSocketDelegate> delegate() const;
     // The scrambled bytes of msg, or empty (logged) when too long for a receiver.
     static shared_const_buffer wireBytes(const VRLUdpMessage& msg);
     std::weak_ptr<ClientVirtualUdpSocket> weakSelf();
 
     const unsigned long threadCount_;
-    mutable boost::recursive_mutex mutex;
-    ChannelMap channelMap;
-    ReverseMap reverseMap;
+    mutable vrl::RecursiveMutex mutex;
+    ChannelMap channelMap VRL_GUARDED_BY(mutex);
+    ReverseMap reverseMap VRL_GUARDED_BY(mutex);
     // Immutable copies that readers load atomically; null until first published.
     std::shared_ptr<const ChannelMap> r_channelMap;
     std::shared_ptr<const ReverseMap> r_reverseMap;
     std::shared_ptr<const std::weak_ptr<AsyncUdpSocketDelegate>> delegate_;
-    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> workGuard;
-    std::shared_ptr<boost::asio::ip::udp::resolver> resolver;
-    mutable std::mutex localMutex_;
-    Endpoint localEndpoint;
+    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> workGuard VRL_GUARDED_BY(mutex);
+    std::shared_ptr<boost::asio::ip::udp::resolver> resolver VRL_GUARDED_BY(mutex);
+    mutable vrl::Mutex localMutex_;
+    Endpoint localEndpoint VRL_GUARDED_BY(localMutex_);
     std::atomic<bool> open_{true};
     std::atomic<bool> started_{false};
-    std::vector<VRLThread> threads_;
-    std::mutex threadsMutex_;
+    std::vector<VRLThread> threads_ VRL_GUARDED_BY(threadsMutex_);
+    vrl::Mutex threadsMutex_;
 };
 
 // Factories: each socket on a new io_context with its own run threads.

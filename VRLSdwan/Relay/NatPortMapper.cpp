@@ -60,7 +60,7 @@ bool NatPortMapper::start() {
 
 void NatPortMapper::close() {
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         stopping_ = true;
     }
     cv_.notify_all();
@@ -68,18 +68,23 @@ void NatPortMapper::close() {
 }
 
 bool NatPortMapper::ended() const {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     return ended_ && !stopping_;
 }
 
 NatPortMapper::Mapping NatPortMapper::mapping() const {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     return mapping_;
 }
 
 bool NatPortMapper::waitForMapping(int renewals, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lk(mutex_);
-    return cv_.wait_for(lk, timeout, [&] { return mapping_.externalPort != 0 && mapping_.renewals >= renewals; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    vrl::UniqueLock lk(mutex_);
+    for (;;) {
+        if (mapping_.externalPort != 0 && mapping_.renewals >= renewals) return true;
+        if (cv_.wait_until(lk, deadline) == std::cv_status::timeout)
+            return mapping_.externalPort != 0 && mapping_.renewals >= renewals;
+    }
 }
 
 void NatPortMapper::run() {
@@ -88,12 +93,12 @@ void NatPortMapper::run() {
     const bool forced = !options_.gateway.empty() && inet_pton(AF_INET, options_.gateway.c_str(), &gw) == 1;
     if (initnatpmp(&n, forced ? 1 : 0, forced ? gw.s_addr : 0) < 0) {
         VRL_LOGW("p2p: upnp: cannot reach a gateway for port mapping");
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         ended_ = true;
         return;
     }
     auto stopping = [this] {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         return stopping_;
     };
     natpmpresp_t resp{};
@@ -118,14 +123,17 @@ void NatPortMapper::run() {
         VRL_LOGI("p2p: upnp: callback, external address:%s  external port=%d lifetime:%u err:%d. ", external.c_str(),
                  resp.pnu.newportmapping.mappedpublicport, lifetime, resp.resultcode);
         {
-            std::lock_guard<std::mutex> lk(mutex_);
+            vrl::LockGuard lk(mutex_);
             mapping_ = Mapping{external, resp.pnu.newportmapping.mappedpublicport, lifetime, granted++};
         }
         cv_.notify_all();
         // Renew at half the granted lifetime (at least a second).
         const auto wait = std::chrono::milliseconds(std::max<uint32_t>(lifetime, 2) * 1000 / 2);
-        std::unique_lock<std::mutex> lk(mutex_);
-        if (cv_.wait_for(lk, wait, [this] { return stopping_; })) break;
+        const auto renewAt = std::chrono::steady_clock::now() + wait;
+        vrl::UniqueLock lk(mutex_);
+        while (!stopping_ && cv_.wait_until(lk, renewAt) != std::cv_status::timeout) {
+        }
+        if (stopping_) break;
     }
     if (held) {
         // Lifetime 0 deletes the mapping of this internal port.
@@ -134,10 +142,10 @@ void NatPortMapper::run() {
             exchange(n, resp, [&tries] { return --tries <= 0; });
         }
         VRL_LOGI("p2p: upnp: port mapping of local port %d deleted", internalPort_);
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         mapping_ = Mapping{};
     }
     closenatpmp(&n);
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     ended_ = true;
 }

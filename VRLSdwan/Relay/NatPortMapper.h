@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 
 class NatPortMapper {
@@ -59,10 +60,10 @@ private:
 
     const Options options_;
     const uint16_t internalPort_;
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    bool stopping_ = false;  // under mutex_
-    Mapping mapping_;        // under mutex_
-    bool ended_ = false;     // under mutex_
+    mutable vrl::Mutex mutex_;
+    std::condition_variable_any cv_;
+    bool stopping_ VRL_GUARDED_BY(mutex_) = false;
+    Mapping mapping_ VRL_GUARDED_BY(mutex_);
+    bool ended_ VRL_GUARDED_BY(mutex_) = false;
     VRLThread thread_;
 };

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Metrix/MetrixRelaySet.h"
 
 class VRLRelayDetail;
@@ -44,6 +45,6 @@ public:
     int32_t p2p_enabled_ratio = 0;
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<VRLRelayDetail>> relay_details;
+    mutable vrl::Mutex mutex_;
+    std::vector<std::shared_ptr<VRLRelayDetail>> relay_details VRL_GUARDED_BY(mutex_);
 };

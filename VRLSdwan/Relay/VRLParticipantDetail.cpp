@@ -26,7 +26,7 @@ uint64_t VRLParticipantDetail::freshProbeNonce() {
 }
 
 void VRLParticipantDetail::analyseOuterIpFromRelay() {
-    std::lock_guard<std::mutex> lk(mutex);
+    vrl::LockGuard lk(mutex);
     const size_t n = _outerIpFromRelay.size();
     if (n < 2) {
         isSymmetric = false;
@@ -117,7 +117,7 @@ std::shared_ptr<VRLMetrixDataUp> VRLParticipantDetail::metrixProcess(const VRLUd
 }
 
 void VRLParticipantDetail::storeAddresses(int tid, const std::string& outer, const std::string& inner) {
-    std::lock_guard<std::mutex> lk(mutex);
+    vrl::LockGuard lk(mutex);
     _outerIpFromRelay[tid] = outer;
     innerIp = inner;
     outerAddress = outer;
@@ -125,7 +125,7 @@ void VRLParticipantDetail::storeAddresses(int tid, const std::string& outer, con
 
 void VRLParticipantDetail::resetToSeq(int32_t seq) {
     turnSeq = seq;
-    std::lock_guard<std::mutex> lk(mutex);
+    vrl::LockGuard lk(mutex);
     _outerIpFromRelay.clear();
     p2pSuccess = false;
     probeNonce = freshProbeNonce();
@@ -136,7 +136,7 @@ void VRLParticipantDetail::resetToSeq(int32_t seq) {
 
 bool VRLParticipantDetail::isKnownIp(const std::string& ip) const {
     if (ip.empty()) return false;
-    std::lock_guard<std::mutex> lk(mutex);
+    vrl::LockGuard lk(mutex);
     if (peeraddr::ipOf(innerIp) == ip || peeraddr::ipOf(outerAddress) == ip) return true;
     for (const auto& [tid, a] : _outerIpFromRelay) {
         (void)tid;
@@ -147,7 +147,7 @@ bool VRLParticipantDetail::isKnownIp(const std::string& ip) const {
 
 bool VRLParticipantDetail::isKnownAddress(const std::string& address) const {
     if (address.empty()) return false;
-    std::lock_guard<std::mutex> lk(mutex);
+    vrl::LockGuard lk(mutex);
     if (innerIp == address || outerAddress == address) return true;
     for (const auto& [tid, a] : _outerIpFromRelay) {
         (void)tid;
@@ -157,16 +157,16 @@ bool VRLParticipantDetail::isKnownAddress(const std::string& address) const {
 }
 
 std::shared_ptr<VirtualChannel> VRLParticipantDetail::channel() const {
-    std::lock_guard<std::mutex> lk(mutex);
+    vrl::LockGuard lk(mutex);
     return p2pChannel;
 }
 
 void VRLParticipantDetail::setChannel(std::shared_ptr<VirtualChannel> c) {
-    std::lock_guard<std::mutex> lk(mutex);
+    vrl::LockGuard lk(mutex);
     p2pChannel = std::move(c);
 }
 
 std::string VRLParticipantDetail::innerAddress() const {
-    std::lock_guard<std::mutex> lk(mutex);
+    vrl::LockGuard lk(mutex);
     return innerIp;
 }

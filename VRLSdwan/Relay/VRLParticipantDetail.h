@@ -16,6 +16,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
+
 class VirtualChannel;
 class VRLMetrixDataUp;
 class VRLUdpMessage;
@@ -84,16 +86,16 @@ public:
     std::atomic<uint64_t> probeNonce;
     const int64_t createTime;
 
-    mutable std::mutex mutex;
+    mutable vrl::Mutex mutex;
     // Guarded by `mutex`.
-    std::unordered_map<int32_t, std::string> _outerIpFromRelay;
-    std::string innerIp;
-    std::string outerAddress;
-    std::shared_ptr<VirtualChannel> p2pChannel;
-    std::shared_ptr<VRLUdpMessage> heldMessage;
-    int64_t heldTime = 0;
-    uint16_t heldSentTime = 0;
-    std::shared_ptr<VRLMetrixDataUp> pendingUpReport;
+    std::unordered_map<int32_t, std::string> _outerIpFromRelay VRL_GUARDED_BY(mutex);
+    std::string innerIp VRL_GUARDED_BY(mutex);
+    std::string outerAddress VRL_GUARDED_BY(mutex);
+    std::shared_ptr<VirtualChannel> p2pChannel VRL_GUARDED_BY(mutex);
+    std::shared_ptr<VRLUdpMessage> heldMessage VRL_GUARDED_BY(mutex);
+    int64_t heldTime VRL_GUARDED_BY(mutex) = 0;
+    uint16_t heldSentTime VRL_GUARDED_BY(mutex) = 0;
+    std::shared_ptr<VRLMetrixDataUp> pendingUpReport VRL_GUARDED_BY(mutex);
 
     // Guarded by the layer's lock.
     std::unordered_map<long long, int32_t> mainVideoSenders;

@@ -72,12 +72,12 @@ void VRLRelayDetail::lockParticipant() const {
 void VRLRelayDetail::unlockParticipant() const { participantLock_.clear(std::memory_order_release); }
 
 std::string VRLRelayDetail::resolvedIp() const {
-    std::lock_guard<std::mutex> lk(resolvedMutex_);
+    vrl::LockGuard lk(resolvedMutex_);
     return resolvedIp_;
 }
 
 void VRLRelayDetail::setResolvedIp(std::string ip) {
-    std::lock_guard<std::mutex> lk(resolvedMutex_);
+    vrl::LockGuard lk(resolvedMutex_);
     resolvedIp_ = std::move(ip);
 }
 

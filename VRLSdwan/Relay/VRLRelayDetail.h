@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Relay/RelayAuthState.h"
 
 class VirtualChannel;
@@ -84,8 +85,8 @@ public:
     bool replyReceived = false;
 
 private:
-    mutable std::mutex resolvedMutex_;
-    std::string resolvedIp_;
+    mutable vrl::Mutex resolvedMutex_;
+    std::string resolvedIp_ VRL_GUARDED_BY(resolvedMutex_);
     void lockParticipant() const;
     void unlockParticipant() const;
 

@@ -170,12 +170,12 @@ std::shared_ptr<VirtualUdpSocket> VRLUdpSocket::virtualSocket() const {
 int VRLUdpSocket::registerCheckCountNow() const { return registerCheckCount.load(); }
 
 void VRLUdpSocket::setDelegate(std::shared_ptr<VRLUdpSocketDelegate> d) {
-    std::lock_guard<std::mutex> lk(delegateMutex_);
+    vrl::LockGuard lk(delegateMutex_);
     delegate_ = std::move(d);
 }
 
 std::shared_ptr<VRLUdpSocketDelegate> VRLUdpSocket::delegate() const {
-    std::lock_guard<std::mutex> lk(delegateMutex_);
+    vrl::LockGuard lk(delegateMutex_);
     return delegate_;
 }
 
@@ -433,7 +433,7 @@ std::string VRLUdpSocket::directPathAddress(long long member) const {
     if (!r || !r->p2pSuccess) return {};
     std::shared_ptr<VirtualChannel> channel;
     {
-        std::lock_guard<std::mutex> lk(r->mutex);
+        vrl::LockGuard lk(r->mutex);
         channel = r->p2pChannel;
     }
     const auto s = virtualSocket();

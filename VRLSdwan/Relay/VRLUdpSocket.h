@@ -31,6 +31,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Relay/AsyncUdpSocketDelegate.h"
 #include "VRLSdwan/Relay/RelayChooser.h"
 #include "VRLSdwan/Utils/KitClock.h"
@@ -175,7 +176,7 @@ private:
                  std::unique_ptr<Corbalith::RelayAuthHandler> handler, long long uid, long long sessionId);
 
     std::shared_ptr<VRLRelayDetail> makeServerRelay(const std::string& address, const std::string& pub, int index);
-    void armRegisterTimer(int delayMs);
+    void armRegisterTimer(int delayMs) VRL_REQUIRES(mutex);
     void onReachabilitySignal();
     std::shared_ptr<vrl::SteadyTimer> trafficTick();
     RelayChooser::Facts choiceFacts(bool includeP2p) const;
@@ -207,25 +208,25 @@ private:
     const std::shared_ptr<VRLMetrix> metrix;
     const long long uid;
     const long long sessionId;
-    std::shared_ptr<VRLUdpSocketDelegate> delegate_;  // under delegateMutex_
-    mutable std::mutex delegateMutex_;
+    std::shared_ptr<VRLUdpSocketDelegate> delegate_ VRL_GUARDED_BY(delegateMutex_);
+    mutable vrl::Mutex delegateMutex_;
     std::shared_ptr<VRLNetworkState> networkState;
     std::shared_ptr<OXNetworkWithSrvRelayMetrix> trafficMetrix;
-    std::shared_ptr<VirtualUdpSocket> socket;  // under mutex; readers copy it under mutex
+    std::shared_ptr<VirtualUdpSocket> socket VRL_GUARDED_BY(mutex);  // readers copy it under the lock
     const std::shared_ptr<UdpRelayInfo> relayInfo;
-    std::shared_ptr<VRLUdpMessage> pendingStreamMsg;  // under mutex
+    std::shared_ptr<VRLUdpMessage> pendingStreamMsg VRL_GUARDED_BY(mutex);
     // Receive thread only (one datagram at a time).
     std::deque<shared_const_buffer> recentPayloads;
     std::unordered_set<shared_const_buffer> recentPayloadSet;
-    std::shared_ptr<vrl::SteadyTimer> registerTimer;  // under mutex
+    std::shared_ptr<vrl::SteadyTimer> registerTimer VRL_GUARDED_BY(mutex);
     std::atomic<int32_t> registerCheckCount{kNoCycle};
     std::atomic<int64_t> registerCheckStart{0};
-    mutable boost::recursive_mutex mutex;
+    mutable vrl::RecursiveMutex mutex;
     boost::signals2::connection reachabilityConnection;
-    std::shared_ptr<const ParticipantMap> activeParticipants;  // under mutex
+    std::shared_ptr<const ParticipantMap> activeParticipants VRL_GUARDED_BY(mutex);
     std::unique_ptr<VRLUdpSocketP2PRelayImpl> p2pImpl;
-    std::string localIp;  // under mutex
-    std::string gateway;  // under mutex
+    std::string localIp VRL_GUARDED_BY(mutex);
+    std::string gateway VRL_GUARDED_BY(mutex);
     std::atomic<bool> isStarting{false};
     std::atomic<bool> p2pRelayMsgSeen{false};
     std::unique_ptr<Corbalith::RelayAuthHandler> authHandler;

@@ -15,7 +15,7 @@
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
-using Lock = std::lock_guard<boost::recursive_mutex>;
+using Lock = vrl::RecursiveLockGuard;
 
 namespace {
 int positionOf(const std::vector<long long>& list, long long id) {
@@ -89,7 +89,7 @@ void VRLUdpSocketP2PRelayImpl::onSocketStart(VRLUdpSocket& owner) {
 }
 
 bool VRLUdpSocketP2PRelayImpl::tryUpnp() {
-    std::lock_guard<std::mutex> lk(portMapperMutex_);
+    vrl::LockGuard lk(portMapperMutex_);
     // A request that failed leaves nothing held: the next start tries again.
     if (portMapper_ && portMapper_->ended()) {
         portMapper_->close();

@@ -24,7 +24,7 @@
 #include "VRLSdwan/Utils/VRLSampledLog.h"
 
 using json = nlohmann::json;
-using Lock = std::lock_guard<boost::recursive_mutex>;
+using Lock = vrl::RecursiveLockGuard;
 
 namespace {
 
@@ -179,7 +179,7 @@ bool VRLUdpSocketP2PRelayImpl::mayAnswer(const ParticipantPtr& r, const std::sha
     else if (!r->isKnownIp(ip) && !sameEndpoint(s, r->channel(), k))
         why = "not an address the relays reported for it";
     if (!why) {
-        std::lock_guard<std::mutex> lk(answerMutex_);
+        vrl::LockGuard lk(answerMutex_);
         auto& budget = answerBudgets_[ip];
         if (!budget) {
             // Only listed members' reported IPs get here, so the table stays
@@ -328,7 +328,7 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForSelf(const TurnElements& elements, siz
         if (me->turnSeq < c.Seq) {
             me->turnSeq = c.Seq;
             {
-                std::lock_guard<std::mutex> lk(me->mutex);
+                vrl::LockGuard lk(me->mutex);
                 me->_outerIpFromRelay.clear();
             }
             set_all_turnParticipant_false(true);
@@ -399,7 +399,7 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForOther(const TurnElements& elements, si
                      sEntry.Seq, me->turnSeq.load());
         } else if (me->turnSeq < sEntry.Seq) {
             me->turnSeq = sEntry.Seq;
-            std::lock_guard<std::mutex> lk(me->mutex);
+            vrl::LockGuard lk(me->mutex);
             me->_outerIpFromRelay.clear();
         }
         me->storeAddresses(tid, sEntry.Udp, sEntry.InnerIp);

@@ -20,7 +20,7 @@
 #include "VRLSdwan/Utils/VRLSampledLog.h"
 
 using json = nlohmann::json;
-using Lock = std::lock_guard<boost::recursive_mutex>;
+using Lock = vrl::RecursiveLockGuard;
 
 namespace {
 
@@ -54,7 +54,7 @@ void VRLUdpSocketP2PRelayImpl::handleTurnSync(const VRLUdpMessage& msg, const st
     TurnInfoEntry self;
     self.Id = selfUid;
     {
-        std::lock_guard<std::mutex> lk(me->mutex);
+        vrl::LockGuard lk(me->mutex);
         self.Udp = me->outerAddress;
         self.InnerIp = me->innerIp;
     }
@@ -72,7 +72,7 @@ void VRLUdpSocketP2PRelayImpl::handleTurnSync(const VRLUdpMessage& msg, const st
             TurnInfoEntry peer;
             peer.Id = id;
             {
-                std::lock_guard<std::mutex> rl(r->mutex);
+                vrl::LockGuard rl(r->mutex);
                 peer.Udp = r->outerAddress;
                 peer.InnerIp = r->innerIp;
             }

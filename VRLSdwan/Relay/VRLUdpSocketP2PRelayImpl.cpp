@@ -13,7 +13,7 @@
 #include "VRLSdwan/Relay/VRLUdpMessage.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
-using Lock = std::lock_guard<boost::recursive_mutex>;
+using Lock = vrl::RecursiveLockGuard;
 
 VRLUdpSocketP2PRelayImpl::VRLUdpSocketP2PRelayImpl(int32_t ratio, long long uid, std::shared_ptr<UdpRelayInfo> relayInfo,
                                                    long long sessionId)

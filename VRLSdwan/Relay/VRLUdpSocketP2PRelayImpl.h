@@ -26,6 +26,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLRateWindow.h"
 
 class NatPortMapper;
@@ -235,21 +236,21 @@ private:
 
     const std::shared_ptr<UdpRelayInfo> relayInfo_;
     const long long sessionId_;
-    mutable boost::recursive_mutex mutex;
-    std::unordered_map<long long, ParticipantPtr> turnParticipants;  // under mutex
-    ParticipantPtr myself_;                                           // under mutex
-    std::shared_ptr<const std::vector<long long>> ordered_participants;  // under mutex
-    std::shared_ptr<const ParticipantMap> activeMap_;                    // under mutex
+    mutable vrl::RecursiveMutex mutex;
+    std::unordered_map<long long, ParticipantPtr> turnParticipants VRL_GUARDED_BY(mutex);
+    ParticipantPtr myself_ VRL_GUARDED_BY(mutex);
+    std::shared_ptr<const std::vector<long long>> ordered_participants VRL_GUARDED_BY(mutex);
+    std::shared_ptr<const ParticipantMap> activeMap_ VRL_GUARDED_BY(mutex);
     std::atomic<int32_t> maxP2pRelayNum_{0};
     std::atomic<int32_t> keepAliveTick{0};
-    std::mutex portMapperMutex_;
-    std::unique_ptr<NatPortMapper> portMapper_;  // under portMapperMutex_
-    std::shared_ptr<OXNetworkWithP2pRelayMetrix> p2pRelayMetrix_;  // under mutex
+    vrl::Mutex portMapperMutex_;
+    std::unique_ptr<NatPortMapper> portMapper_ VRL_GUARDED_BY(portMapperMutex_);
+    std::shared_ptr<OXNetworkWithP2pRelayMetrix> p2pRelayMetrix_ VRL_GUARDED_BY(mutex);
     std::atomic<int64_t> lastTurnSyncProbeMs_{0};
     VRLRateWindow probeBudget_{kMaxProbesPerSecond, kBudgetWindowMs};
-    std::mutex answerMutex_;
+    vrl::Mutex answerMutex_;
     // Per source IP; under answerMutex_.
-    std::unordered_map<std::string, std::unique_ptr<VRLRateWindow>> answerBudgets_;
+    std::unordered_map<std::string, std::unique_ptr<VRLRateWindow>> answerBudgets_ VRL_GUARDED_BY(answerMutex_);
     // One log line per second for each kind of refusal an outsider can cause.
     VRLRateWindow probeRefusalLog_{1, kBudgetWindowMs};
     VRLRateWindow recordRefusalLog_{1, kBudgetWindowMs};

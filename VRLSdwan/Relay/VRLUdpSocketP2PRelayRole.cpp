@@ -20,7 +20,7 @@
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
-using Lock = std::lock_guard<boost::recursive_mutex>;
+using Lock = vrl::RecursiveLockGuard;
 
 namespace {
 
@@ -227,7 +227,7 @@ bool VRLUdpSocketP2PRelayImpl::p2pRelayForwardMessage(const VRLUdpMessage& msg, 
     }
     if (auto report = sender->metrixProcess(msg)) {
         {
-            std::lock_guard<std::mutex> lk(sender->mutex);
+            vrl::LockGuard lk(sender->mutex);
             report.swap(sender->pendingUpReport);
         }
         // An older report that nobody took yet goes back to its member alone.
@@ -254,7 +254,7 @@ bool VRLUdpSocketP2PRelayImpl::p2pRelayForwardMessage(const VRLUdpMessage& msg, 
             continue;
         if (id == selfUid) {
             selfTarget = true;
-            std::lock_guard<std::mutex> tl(t->mutex);
+            vrl::LockGuard tl(t->mutex);
             if (!t->heldMessage) {
                 t->heldMessage = msg.clone();
             } else {
@@ -282,7 +282,7 @@ bool VRLUdpSocketP2PRelayImpl::p2pRelayForwardMessage(const VRLUdpMessage& msg, 
         uint16_t heldSent = 0;
         int64_t heldAt = 0;
         {
-            std::lock_guard<std::mutex> tl(t->mutex);
+            vrl::LockGuard tl(t->mutex);
             if (!t->heldMessage || now - t->heldTime > kPairHoldMs) {
                 t->heldMessage = msg.clone();
                 t->heldTime = now;
@@ -302,7 +302,7 @@ bool VRLUdpSocketP2PRelayImpl::p2pRelayForwardMessage(const VRLUdpMessage& msg, 
         first->sentTime = static_cast<uint16_t>(heldSent + (now - heldAt));
         std::shared_ptr<VRLMetrixDataUp> up;
         if (me) {
-            std::lock_guard<std::mutex> ml(me->mutex);
+            vrl::LockGuard ml(me->mutex);
             up.swap(me->pendingUpReport);
         }
         if (up && !second->hasFlag(VRLUdpMessageFlagExtra)) {
@@ -313,7 +313,7 @@ bool VRLUdpSocketP2PRelayImpl::p2pRelayForwardMessage(const VRLUdpMessage& msg, 
             if (metrix) metrix->p2pRelayForwardOut.addValue(trafficSize(*m));
             channel->writeAndFlush(*m);
         }
-        std::lock_guard<std::mutex> tl(t->mutex);
+        vrl::LockGuard tl(t->mutex);
         t->heldMessage.reset();
     }
     return selfTarget && msg.from != selfUid;

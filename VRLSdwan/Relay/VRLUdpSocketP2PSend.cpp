@@ -17,7 +17,7 @@
 #include "VRLSdwan/Utils/VRLSampledLog.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
 
-using Lock = std::lock_guard<boost::recursive_mutex>;
+using Lock = vrl::RecursiveLockGuard;
 
 namespace {
 
@@ -163,7 +163,7 @@ bool VRLUdpSocketP2PRelayImpl::p2pRelayHandleMessage(VRLUdpMessage& msg, const s
     if (r && isStreamMessageType(type)) {
         std::shared_ptr<VRLMetrixDataUp> up;
         {
-            std::lock_guard<std::mutex> lk(me->mutex);
+            vrl::LockGuard lk(me->mutex);
             up.swap(me->pendingUpReport);
         }
         if (up) {

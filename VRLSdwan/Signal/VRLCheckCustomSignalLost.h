@@ -23,6 +23,8 @@
 
 #include <boost/thread/recursive_mutex.hpp>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
+
 class VRLCheckCustomSignalLost {
 public:
     using TimeoutCallback = std::function<void(const std::string& uuid)>;
@@ -88,7 +90,7 @@ private:
     template <typename Visit>
     static void forEachMissing(const SenderIds& ids, Visit visit);
 
-    std::map<int64_t, SenderIds> senders_;
-    std::map<std::string, int64_t> pendingUuids_;
-    mutable boost::recursive_mutex mutex_;
+    std::map<int64_t, SenderIds> senders_ VRL_GUARDED_BY(mutex_);
+    std::map<std::string, int64_t> pendingUuids_ VRL_GUARDED_BY(mutex_);
+    mutable vrl::RecursiveMutex mutex_;
 };

@@ -18,6 +18,7 @@
 
 #include <boost/thread/recursive_mutex.hpp>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Signal/VRLSignalManager.h"
 #include "VRLSdwan/Signal/VRLUdpSignalDelegate.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
@@ -93,18 +94,18 @@ private:
     // new one.
     void keepConnectStep(uint64_t cycle);
 
-    std::unordered_map<int32_t, std::weak_ptr<VRLSignalHandlerProtocol>> handlers_;
-    std::shared_ptr<VRLUdpSignal> udpSignal_;
+    std::unordered_map<int32_t, std::weak_ptr<VRLSignalHandlerProtocol>> handlers_ VRL_GUARDED_BY(mutex_);
+    std::shared_ptr<VRLUdpSignal> udpSignal_ VRL_GUARDED_BY(mutex_);
     // Call signals sent before the channel of the logged-in account was set
     // up (a call placed right after the first login, before the relay list
     // arrived), with the time they were sent: init hands them to the new
     // channel, which sends them once a relay has registered us. Under mutex_.
     struct EarlySignal;
-    std::vector<std::shared_ptr<EarlySignal>> early_;
-    std::vector<std::shared_ptr<OldChannelKeeper>> keepers_;
+    std::vector<std::shared_ptr<EarlySignal>> early_ VRL_GUARDED_BY(mutex_);
+    std::vector<std::shared_ptr<OldChannelKeeper>> keepers_ VRL_GUARDED_BY(mutex_);
     std::atomic<int> lossUp_{-1};
-    boost::recursive_mutex mutex_;
-    int64_t lastRegisterTime_ = 0;
+    vrl::RecursiveMutex mutex_;
+    int64_t lastRegisterTime_ VRL_GUARDED_BY(mutex_) = 0;
     // Written on the main strand only; atomic so tests may read them.
     std::atomic<bool> registerTimerRunning_{false};
     std::atomic<int64_t> keepConnectDueMs_{-1};

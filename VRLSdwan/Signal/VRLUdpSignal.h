@@ -20,6 +20,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLAccount.h"
 #include "VRLSdwan/Relay/AsyncUdpSocketDelegate.h"
 #include "VRLSdwan/Signal/VRLSignalPacket.h"
@@ -111,10 +112,10 @@ public:
 
 private:
     void timerCheckUserRegister(const boost::system::error_code& ec);
-    void armCheck(int ms);
+    void armCheck(int ms) VRL_REQUIRES(lock_);
     bool checkUserRegister();
     int printRegisterInfo(int* answeredCount);
-    void userRegister(const std::shared_ptr<VRLSignalServerDetail>& record, bool full);
+    void userRegister(const std::shared_ptr<VRLSignalServerDetail>& record, bool full) VRL_REQUIRES(lock_);
     bool sendToRelays(VRLSignalPacket& packet, int64_t to, bool custom);
     bool anyRelayRegistered() const;  // under lock_
     void holdUntilRegistered(const VRLSignalPacket& packet);
@@ -152,19 +153,19 @@ private:
         VRLSignalPacket packet;
         int64_t heldAtMs;
     };
-    std::vector<HeldSignal> held_;  // under lock_
-    std::shared_ptr<vrl::SteadyTimer> checkTimer_;
+    std::vector<HeldSignal> held_ VRL_GUARDED_BY(lock_);
+    std::shared_ptr<vrl::SteadyTimer> checkTimer_ VRL_GUARDED_BY(lock_);
     std::atomic<int> timerRepeatTimes_{-1};
     std::atomic<int64_t> lastFullSendTime_{0};
-    mutable boost::recursive_mutex lock_;
-    std::string registerUuid_;
+    mutable vrl::RecursiveMutex lock_;
+    std::string registerUuid_ VRL_GUARDED_BY(lock_);
     std::atomic<int> registeredCount_{0};
     std::atomic<uint64_t> strangerSignalDrops_{0};
     std::atomic<int> sendFailCount_{0};
     std::atomic<int64_t> registerStartTime_{0};
     std::shared_ptr<VRLNetworkState> networkState_;
     boost::signals2::connection reachabilityConnection_;
-    int32_t setupId_ = 0;
+    int32_t setupId_ VRL_GUARDED_BY(lock_) = 0;
     std::unique_ptr<Corbalith::RelayAuthHandler> authHandler_;
 };
 

@@ -10,7 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/thread/recursive_mutex.hpp>
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 #include "VRLSdwan/Crypto/RelayAuthHandler.h"
 #include "VRLSdwan/Relay/VRLRelayDetail.h"
@@ -35,7 +35,7 @@ struct Fixture {
                                                   Corbalith::ECC::pubToHex(relayKey->pub, true), false);
         nlohmann::json body;
         handler.addRelayAuthFields(body, record);
-        boost::recursive_mutex m;
+        vrl::RecursiveMutex m;
         handler.handleResultCode(2, record, 1, m);
     }
     std::shared_ptr<BenchLogin> login;

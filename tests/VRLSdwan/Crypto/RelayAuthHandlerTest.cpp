@@ -2,7 +2,7 @@
 // authentication, a repeat or a heartbeat; result codes; key ids; payloads.
 #include <gtest/gtest.h>
 
-#include <boost/thread/recursive_mutex.hpp>
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 #include "tests/VRLSdwan/Crypto/RelayAuthTestSupport.h"
 #include "VRLSdwan/Crypto/RelayAuthHandler.h"
@@ -46,7 +46,7 @@ protected:
     std::shared_ptr<FakeLogin> login;
     RelayAuthHandler handler;
     std::shared_ptr<VRLRelayDetail> relay;
-    boost::recursive_mutex ownerMutex;
+    vrl::RecursiveMutex ownerMutex;
     bool lastAdded = false;
 };
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include <boost/thread/recursive_mutex.hpp>
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include <nlohmann/json.hpp>
 
 #include "tests/VRLSdwan/Relay/SocketTestSupport.h"
@@ -50,7 +50,7 @@ public:
     std::shared_ptr<ClientVirtualUdpSocket> socket;
     std::shared_ptr<RecordingDelegate> delegate;
     std::shared_ptr<VRLRelayDetail> record;
-    boost::recursive_mutex mutex;
+    vrl::RecursiveMutex mutex;
     nlohmann::json lastBody;
 
 private:

@@ -60,11 +60,11 @@ const VRLRelayArchive::Kind& VRLRelayArchive::udpKind() {
     return k;
 }
 
-boost::recursive_mutex& VRLRelayArchive::archiveLock() {
+vrl::RecursiveMutex& VRLRelayArchive::archiveLock() {
     // Never destroyed: it is first made after the exit hooks of the HTTP
     // pools were installed, so it would be destroyed at exit before those
     // hooks stop a request completion that is still writing a list.
-    static boost::recursive_mutex& m = *new boost::recursive_mutex();
+    static vrl::RecursiveMutex& m = *new vrl::RecursiveMutex();
     return m;
 }
 

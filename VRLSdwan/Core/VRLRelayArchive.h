@@ -12,6 +12,8 @@
 
 #include <boost/thread/recursive_mutex.hpp>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
+
 using VRLRelayPair = std::pair<std::string, std::string>;
 using VRLRelayList = std::vector<VRLRelayPair>;
 
@@ -37,7 +39,7 @@ public:
     void unArchiveUdpRelays(VRLRelayList& relays);
 
     // The process-wide lock of both files, for every archive object.
-    static boost::recursive_mutex& archiveLock();
+    static vrl::RecursiveMutex& archiveLock();
 
 private:
     struct Kind;
@@ -46,6 +48,6 @@ private:
     void archive(const Kind& kind, const VRLRelayList& relays);
     void unArchive(const Kind& kind, VRLRelayList& relays);
 
-    mutable boost::recursive_mutex mutex_;
-    std::string appDataPathPre_;
+    mutable vrl::RecursiveMutex mutex_;
+    std::string appDataPathPre_ VRL_GUARDED_BY(mutex_);
 };

@@ -307,8 +307,18 @@ void VRLSdwan::loadUdpRelayFromStore() {
     for (NLock lk(mutex); lk; lk.setUnlock()) relayArchive.unArchiveUdpRelays(udpRelays);
     runUdpRelayWaiters();
 }
-void VRLSdwan::updateSessionRelayToStore() { relayArchive.archiveSessionRelays(sessionRelays); }
-void VRLSdwan::updateUdpRelayToStore() { relayArchive.archiveUdpRelays(udpRelays); }
+// The lists are copied under the lock: relay list replies rewrite them on
+// other threads while the file is written.
+void VRLSdwan::updateSessionRelayToStore() {
+    RelayList copy;
+    for (NLock lk(mutex); lk; lk.setUnlock()) copy = sessionRelays;
+    relayArchive.archiveSessionRelays(copy);
+}
+void VRLSdwan::updateUdpRelayToStore() {
+    RelayList copy;
+    for (NLock lk(mutex); lk; lk.setUnlock()) copy = udpRelays;
+    relayArchive.archiveUdpRelays(copy);
+}
 
 void VRLSdwan::resetUdpSignalChannelIfBackground() {
     if (!signalManager || !signalManager->is_inited() || !loginManager || !loginManager->hasLogin()) return;

@@ -31,6 +31,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Core/VRLRelayArchive.h"
 #include "VRLSdwan/Http/corbalith/HttpCompletion.h"
 #include "VRLSdwan/Utils/VRLAccount.h"
@@ -220,31 +221,32 @@ private:
     // Ends workers taken out of the facade (see the header comment).
     static void endWorkers(std::vector<VRLThread> workers, const std::shared_ptr<boost::asio::io_context>& io);
     void ensureIoContext();
-    void replaceSharedIfThis();
+    void replaceSharedIfThis() VRL_REQUIRES(mutex);
     VRLAccount activeAccount() const;
 
     // Runs the tasks waiting for a UDP relay list when one is held; called
     // without the facade's lock, as the tasks may take other locks.
     void runUdpRelayWaiters();
 
-    RelayList udpRelays;
-    std::vector<std::function<void()>> udpRelayWaiters;
-    RelayList sessionRelays;
-    std::vector<std::string> realreports;
+    RelayList udpRelays VRL_GUARDED_BY(mutex);
+    std::vector<std::function<void()>> udpRelayWaiters VRL_GUARDED_BY(mutex);
+    RelayList sessionRelays VRL_GUARDED_BY(mutex);
+    std::vector<std::string> realreports VRL_GUARDED_BY(mutex);
     VRLRelayArchive relayArchive;
+    // Set once by the registration, before any other thread reads them.
     std::shared_ptr<VRLUdpTester> udpTester;
     std::shared_ptr<VRLLoginAuthPort> loginPort;
     std::atomic<bool> registered{false};
-    VRLOption option;
-    int64_t relayLastUpdate = 0;
-    int64_t lastSignalRegisterTime = 0;
-    mutable boost::recursive_mutex mutex;
-    std::shared_ptr<boost::asio::io_context> ioContext;
-    std::shared_ptr<WorkGuard> workGuard;
-    std::vector<VRLThread> workers;
-    VRLTimerPtr relayRefreshTimer;
-    bool running = false;
-    bool destroying_ = false;
+    VRLOption option;  // set once by the registration, as udpTester
+    int64_t relayLastUpdate VRL_GUARDED_BY(mutex) = 0;
+    int64_t lastSignalRegisterTime VRL_GUARDED_BY(mutex) = 0;
+    mutable vrl::RecursiveMutex mutex;
+    std::shared_ptr<boost::asio::io_context> ioContext VRL_GUARDED_BY(mutex);
+    std::shared_ptr<WorkGuard> workGuard VRL_GUARDED_BY(mutex);
+    std::vector<VRLThread> workers VRL_GUARDED_BY(mutex);
+    VRLTimerPtr relayRefreshTimer VRL_GUARDED_BY(mutex);
+    bool running VRL_GUARDED_BY(mutex) = false;
+    bool destroying_ VRL_GUARDED_BY(mutex) = false;
 };
 
 // The built-in session relays for an environment: the production list, the

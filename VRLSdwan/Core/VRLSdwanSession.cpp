@@ -217,7 +217,7 @@ std::shared_ptr<VRLTransportSession> VRLSdwan::constructTransportSession(const T
 std::shared_ptr<VRLTransportSession> VRLSdwan::newTransportSession(long long sessionId, RelayList relays,
                                                                    VRLTransportSessionType type, bool encrypt) {
     if (!registered) throw std::runtime_error("call registerWithOption first");
-    if (!ioContext) ensureIoContext();
+    ensureIoContext();
     TransportSessionRequest request{sessionId, activeAccount().uid, type, encrypt, uiApp, {}};
     VRL_LOGI("in create transport:%lld\n", request.uid);
     if (!request.ui) {

@@ -41,7 +41,7 @@ UdpTesterImpl::~UdpTesterImpl() {
 }
 
 std::vector<int> UdpTesterImpl::rttsSnapshot() const {
-    std::lock_guard<std::mutex> lk(rttMutex_);
+    vrl::LockGuard lk(rttMutex_);
     return std::vector<int>(rtts_.begin(), rtts_.begin() + static_cast<long>(relayDetails_.size()));
 }
 
@@ -70,7 +70,7 @@ void UdpTesterImpl::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::s
         return;
     }
     const int rtt = static_cast<uint16_t>(wallMs16() - msg->sentTime);
-    std::lock_guard<std::mutex> lk(rttMutex_);
+    vrl::LockGuard lk(rttMutex_);
     if (rtt > VRLUdpTester::kLargestPlainRttMs) {
         VRL_LOGI("test rtt wrong %d for %s. using:%d", static_cast<int>(static_cast<int16_t>(rtt)),
                  relay->resolvedIp().c_str(), rtt);
@@ -89,7 +89,7 @@ void VRLUdpTester::testRelays(const VRLRelayList& relays) {
     if (relays.empty()) return;
     std::shared_ptr<UdpTesterImpl> test;
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         if (stopped_) return;
         const int64_t now = vrl::KitClock::wallMs();
         // Unsigned, so that a clock that went back starts a test.
@@ -177,7 +177,7 @@ void VRLUdpTester::endTest(std::weak_ptr<VRLUdpTester> weak, std::weak_ptr<UdpTe
     auto tester = weak.lock();
     if (!tester) return;
     {
-        std::lock_guard<std::mutex> lk(tester->mutex_);
+        vrl::LockGuard lk(tester->mutex_);
         auto& running = tester->running_;
         running.erase(std::remove(running.begin(), running.end(), test), running.end());
     }
@@ -201,7 +201,7 @@ void VRLUdpTester::testStop(const std::shared_ptr<UdpTesterImpl>& test) {
     std::vector<std::string> ordered;
     for (int index : ranking.order) ordered.push_back(*relays[static_cast<size_t>(index)]->address);
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         test->orderedRelays_ = std::move(ordered);
     }
     updateResult(test);
@@ -220,7 +220,7 @@ void VRLUdpTester::testStop(const std::shared_ptr<UdpTesterImpl>& test) {
 void VRLUdpTester::stop() {
     std::vector<std::shared_ptr<UdpTesterImpl>> ending;
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        vrl::LockGuard lk(mutex_);
         stopped_ = true;
         ending.swap(running_);
     }
@@ -230,12 +230,12 @@ void VRLUdpTester::stop() {
 }
 
 void VRLUdpTester::updateResult(const std::shared_ptr<UdpTesterImpl>& test) {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     if (!currentResult_ || (test && test->testId_ > currentResult_->testId_)) currentResult_ = test;
 }
 
 std::shared_ptr<UdpTesterImpl> VRLUdpTester::currentResult() const {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     return currentResult_;
 }
 
@@ -249,7 +249,7 @@ VRLRelayList VRLUdpTester::fillPub(const VRLRelayList& relays, const std::vector
 }
 
 VRLRelayList VRLUdpTester::suggestedRelays() {
-    std::lock_guard<std::mutex> lk(mutex_);
+    vrl::LockGuard lk(mutex_);
     if (!currentResult_) return {};
     if (currentResult_->orderedRelays_.empty()) {
         VRLRelayList list = currentResult_->relayList_;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Core/VRLRelayArchive.h"
 #include "VRLSdwan/Relay/AsyncUdpSocketDelegate.h"
 
@@ -41,12 +42,12 @@ private:
 
     std::shared_ptr<ClientVirtualUdpSocket> testSocket_;
     VRLRelayList relayList_;
-    std::array<int32_t, kMaxRelays> rtts_;
+    std::array<int32_t, kMaxRelays> rtts_ VRL_GUARDED_BY(rttMutex_);
     // Written under the tester's mutex when the test ends.
     std::vector<std::string> orderedRelays_;
     const int16_t testId_;
     std::vector<std::shared_ptr<VRLRelayDetail>> relayDetails_;
-    mutable std::mutex rttMutex_;
+    mutable vrl::Mutex rttMutex_;
 };
 
 class VRLUdpTester : public std::enable_shared_from_this<VRLUdpTester> {
@@ -83,13 +84,13 @@ private:
     void testStop(const std::shared_ptr<UdpTesterImpl>& test);
     static VRLRelayList fillPub(const VRLRelayList& relays, const std::vector<std::string>& addresses);
 
-    mutable std::mutex mutex_;
-    std::shared_ptr<UdpTesterImpl> currentResult_;
+    mutable vrl::Mutex mutex_;
+    std::shared_ptr<UdpTesterImpl> currentResult_ VRL_GUARDED_BY(mutex_);
     // Tests between start and end. The socket's pending handlers hold their
     // test weakly, so a stopped test's socket, its context and those
     // handlers are freed together once it leaves this list.
-    std::vector<std::shared_ptr<UdpTesterImpl>> running_;
-    bool stopped_ = false;
-    int64_t lastTestStart_ = 0;
-    int16_t testId_ = 0;
+    std::vector<std::shared_ptr<UdpTesterImpl>> running_ VRL_GUARDED_BY(mutex_);
+    bool stopped_ VRL_GUARDED_BY(mutex_) = false;
+    int64_t lastTestStart_ VRL_GUARDED_BY(mutex_) = 0;
+    int16_t testId_ VRL_GUARDED_BY(mutex_) = 0;
 };

@@ -88,7 +88,7 @@ void VRLTransportSession::init() {
     for (NLock lk(mutex_); lk; lk.setUnlock()) activeParticipants_.reset();
     inForeground_ = true;
     {
-        std::lock_guard<std::mutex> lk(delegateMutex_);
+        vrl::LockGuard lk(delegateMutex_);
         uiLayoutReportTask_ = std::make_shared<UILayoutReportTask>(self);
     }
     started_ = true;
@@ -96,14 +96,14 @@ void VRLTransportSession::init() {
 }
 
 void VRLTransportSession::armTick(int64_t delayMs) {
-    std::lock_guard<std::mutex> lk(timerMutex_);
+    vrl::LockGuard lk(timerMutex_);
     if (!started_) return;  // close ran meanwhile: the chain ends here
     timer_->expires_after(std::chrono::milliseconds(delayMs));
     waitForTick();
 }
 
 void VRLTransportSession::armNextTick(int64_t periodMs) {
-    std::lock_guard<std::mutex> lk(timerMutex_);
+    vrl::LockGuard lk(timerMutex_);
     if (!started_) return;
     // The cadence follows the last deadline, not the moment the tick's work
     // ended, so that work never stretches the period; a session that fell
@@ -150,13 +150,13 @@ void VRLTransportSession::close() {
     started_ = false;
     if (socket_) socket_->stopUdpSocket();
     {
-        std::lock_guard<std::mutex> lk(timerMutex_);
+        vrl::LockGuard lk(timerMutex_);
         timer_->cancel();
     }
     VRL_LOGI("transport %lld closed. %p", vuid_, static_cast<void*>(this));
     std::shared_ptr<UILayoutReportTask> task;
     {
-        std::lock_guard<std::mutex> lk(delegateMutex_);
+        vrl::LockGuard lk(delegateMutex_);
         audioDelegate_.reset();
         videoDelegate_.reset();
         dataDelegate_.reset();
@@ -173,7 +173,7 @@ void VRLTransportSession::close() {
     }
     for (auto& q : dataQueues) q->stop();
     {
-        std::lock_guard<std::mutex> lk(lastDataMutex_);
+        vrl::LockGuard lk(lastDataMutex_);
         lastDataUmsg_.reset();
         lastDataResendTimes_ = 0;
         lastUnicastDataUmsg_.reset();
@@ -192,43 +192,43 @@ void VRLTransportSession::close() {
 // ---- delegates -------------------------------------------------------------
 
 void VRLTransportSession::setAudioDelegate(std::shared_ptr<VRLTransportSessionAudioDelegate> d) {
-    std::lock_guard<std::mutex> lk(delegateMutex_);
+    vrl::LockGuard lk(delegateMutex_);
     audioDelegate_ = std::move(d);
 }
 void VRLTransportSession::setVideoDelegate(std::shared_ptr<VRLTransportSessionVideoDelegate> d) {
-    std::lock_guard<std::mutex> lk(delegateMutex_);
+    vrl::LockGuard lk(delegateMutex_);
     videoDelegate_ = std::move(d);
 }
 void VRLTransportSession::setDataDelegate(std::shared_ptr<VRLTransportSessionDataDelegate> d) {
-    std::lock_guard<std::mutex> lk(delegateMutex_);
+    vrl::LockGuard lk(delegateMutex_);
     dataDelegate_ = std::move(d);
 }
 void VRLTransportSession::setDelegate(std::shared_ptr<VRLTransportSessionDelegate> d) {
-    std::lock_guard<std::mutex> lk(delegateMutex_);
+    vrl::LockGuard lk(delegateMutex_);
     delegate_ = std::move(d);
 }
 std::shared_ptr<VRLTransportSessionAudioDelegate> VRLTransportSession::audioDelegate() const {
-    std::lock_guard<std::mutex> lk(delegateMutex_);
+    vrl::LockGuard lk(delegateMutex_);
     return audioDelegate_;
 }
 std::shared_ptr<VRLTransportSessionVideoDelegate> VRLTransportSession::videoDelegate() const {
-    std::lock_guard<std::mutex> lk(delegateMutex_);
+    vrl::LockGuard lk(delegateMutex_);
     return videoDelegate_;
 }
 std::shared_ptr<VRLTransportSessionDataDelegate> VRLTransportSession::dataDelegate() const {
-    std::lock_guard<std::mutex> lk(delegateMutex_);
+    vrl::LockGuard lk(delegateMutex_);
     return dataDelegate_;
 }
 std::shared_ptr<VRLTransportSessionDelegate> VRLTransportSession::delegate() const {
-    std::lock_guard<std::mutex> lk(delegateMutex_);
+    vrl::LockGuard lk(delegateMutex_);
     return delegate_;
 }
 void VRLTransportSession::setDecoderCapacity(std::shared_ptr<OXVideoDecoderCapacity> c) {
-    std::lock_guard<std::mutex> lk(delegateMutex_);
+    vrl::LockGuard lk(delegateMutex_);
     decoderCapacity_ = std::move(c);
 }
 std::shared_ptr<OXVideoDecoderCapacity> VRLTransportSession::decoderCapacity() const {
-    std::lock_guard<std::mutex> lk(delegateMutex_);
+    vrl::LockGuard lk(delegateMutex_);
     return decoderCapacity_;
 }
 

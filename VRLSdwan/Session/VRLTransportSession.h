@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Metrix/UILayoutSessionPort.h"
 #include "VRLSdwan/Metrix/VRLMetrixDelegate.h"
 #include "VRLSdwan/Queue/VRLAudioQueueInDelegate.h"
@@ -240,7 +241,7 @@ public:
 private:
     void armTick(int64_t delayMs);
     void armNextTick(int64_t periodMs);
-    void waitForTick();  // with timerMutex_ held
+    void waitForTick() VRL_REQUIRES(timerMutex_);
     void tick();
     void sendKeepAliveIfIdle();
     VRLUdpMessage makeMessage(VRLUdpMessageType type, long long dest, const shared_const_buffer& payload) const;
@@ -253,11 +254,11 @@ private:
     void answerDataNack(const VRLUdpMessage& msg, bool unicast);
     void handleIFrameRequest(const VRLUdpMessage& msg, bool isThumb);
     void routeMedia(const VRLUdpMessage& msg);
-    bool admitted(long long uid) const;
+    bool admitted(long long uid) const VRL_REQUIRES(mutex_);
     // Under mutex_: whether uid may get a new queue in a map of `open` queues.
     // Before the participant list arrives anybody is admitted, so unlisted
     // senders share a cap, as the audio engine caps its receive sessions.
-    bool mayOpenQueue(long long uid, size_t open) const;
+    bool mayOpenQueue(long long uid, size_t open) const VRL_REQUIRES(mutex_);
     void logRefusedAudio(long long uid) const;
     void startPinger();
     void closePinger();
@@ -270,8 +271,8 @@ private:
     std::shared_ptr<VRLSessionSocket> socket_;
     const std::shared_ptr<boost::asio::io_context> ioContext_;
     const std::shared_ptr<VRLUIApplication> uiApp_;
-    std::shared_ptr<vrl::SteadyTimer> timer_;
-    std::mutex timerMutex_;  // the tick re-arms on a worker thread while close cancels
+    std::shared_ptr<vrl::SteadyTimer> timer_ VRL_GUARDED_BY(timerMutex_);
+    vrl::Mutex timerMutex_;  // the tick re-arms on a worker thread while close cancels
 
     std::atomic<bool> started_{false};
     std::atomic<bool> cameraOn_{false};
@@ -282,13 +283,13 @@ private:
     std::atomic<bool> needVideoStreamRequest_{false};
 
     // Delegates, decoder capacity and the UI layout report.
-    mutable std::mutex delegateMutex_;
-    std::shared_ptr<VRLTransportSessionAudioDelegate> audioDelegate_;
-    std::shared_ptr<VRLTransportSessionVideoDelegate> videoDelegate_;
-    std::shared_ptr<VRLTransportSessionDataDelegate> dataDelegate_;
-    std::shared_ptr<VRLTransportSessionDelegate> delegate_;
-    std::shared_ptr<OXVideoDecoderCapacity> decoderCapacity_;
-    std::shared_ptr<UILayoutReportTask> uiLayoutReportTask_;
+    mutable vrl::Mutex delegateMutex_;
+    std::shared_ptr<VRLTransportSessionAudioDelegate> audioDelegate_ VRL_GUARDED_BY(delegateMutex_);
+    std::shared_ptr<VRLTransportSessionVideoDelegate> videoDelegate_ VRL_GUARDED_BY(delegateMutex_);
+    std::shared_ptr<VRLTransportSessionDataDelegate> dataDelegate_ VRL_GUARDED_BY(delegateMutex_);
+    std::shared_ptr<VRLTransportSessionDelegate> delegate_ VRL_GUARDED_BY(delegateMutex_);
+    std::shared_ptr<OXVideoDecoderCapacity> decoderCapacity_ VRL_GUARDED_BY(delegateMutex_);
+    std::shared_ptr<UILayoutReportTask> uiLayoutReportTask_ VRL_GUARDED_BY(delegateMutex_);
 
     // Send queues: made by init, kept until destruction.
     std::shared_ptr<VRLAudioQueueOut> audioQOut_;
@@ -297,11 +298,11 @@ private:
     std::shared_ptr<VRLDataQueueOut> dataQOut_;
 
     // Receive queues and the active members, under mutex_.
-    mutable boost::recursive_mutex mutex_;
-    std::unordered_map<long long, std::shared_ptr<VRLAudioQueueIn>> audioQIns_;
-    std::unordered_map<long long, std::shared_ptr<VRLVideoQueueIn>> videoQIns_;
-    std::unordered_map<long long, std::shared_ptr<VRLDataQueueIn>> dataQIns_;
-    std::shared_ptr<const ParticipantMap> activeParticipants_;
+    mutable vrl::RecursiveMutex mutex_;
+    std::unordered_map<long long, std::shared_ptr<VRLAudioQueueIn>> audioQIns_ VRL_GUARDED_BY(mutex_);
+    std::unordered_map<long long, std::shared_ptr<VRLVideoQueueIn>> videoQIns_ VRL_GUARDED_BY(mutex_);
+    std::unordered_map<long long, std::shared_ptr<VRLDataQueueIn>> dataQIns_ VRL_GUARDED_BY(mutex_);
+    std::shared_ptr<const ParticipantMap> activeParticipants_ VRL_GUARDED_BY(mutex_);
     // What the receive queues together may hold for reassembly and ask of
     // their senders per second: sender ids cost a relay nothing to invent.
     const std::shared_ptr<VRLReceiveBudget> receiveBudget_ = std::make_shared<VRLReceiveBudget>();
@@ -320,11 +321,11 @@ private:
                                      kRetransmitWindowMs, kIFrameAnswerIntervalMs, kMaxReceiveQueues}};
 
     // The data back-off, under lastDataMutex_.
-    mutable std::mutex lastDataMutex_;
-    std::shared_ptr<VRLUdpMessage> lastDataUmsg_;
-    int64_t lastDataSendTime_ = 0;
-    int lastDataResendTimes_ = 0;
-    std::shared_ptr<VRLUdpMessage> lastUnicastDataUmsg_;
-    int64_t lastUnicastDataSendTime_ = 0;
-    int lastUnicastDataResendTimes_ = 0;
+    mutable vrl::Mutex lastDataMutex_;
+    std::shared_ptr<VRLUdpMessage> lastDataUmsg_ VRL_GUARDED_BY(lastDataMutex_);
+    int64_t lastDataSendTime_ VRL_GUARDED_BY(lastDataMutex_) = 0;
+    int lastDataResendTimes_ VRL_GUARDED_BY(lastDataMutex_) = 0;
+    std::shared_ptr<VRLUdpMessage> lastUnicastDataUmsg_ VRL_GUARDED_BY(lastDataMutex_);
+    int64_t lastUnicastDataSendTime_ VRL_GUARDED_BY(lastDataMutex_) = 0;
+    int lastUnicastDataResendTimes_ VRL_GUARDED_BY(lastDataMutex_) = 0;
 };

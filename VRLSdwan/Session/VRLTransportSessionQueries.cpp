@@ -86,7 +86,7 @@ std::shared_ptr<OXMemberUIOfMeInfo> VRLTransportSession::getMemberUIInfoOf(long 
 void VRLTransportSession::getUILayoutAndReport() {
     std::shared_ptr<UILayoutReportTask> task;
     {
-        std::lock_guard<std::mutex> lk(delegateMutex_);
+        vrl::LockGuard lk(delegateMutex_);
         task = uiLayoutReportTask_;
     }
     if (task) task->getUILayoutAndReport();

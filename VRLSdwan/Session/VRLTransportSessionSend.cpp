@@ -118,7 +118,7 @@ void VRLTransportSession::sendData(shared_const_buffer payload, shared_const_buf
         sent.push_back(std::move(msg));
     }
     {
-        std::lock_guard<std::mutex> lk(lastDataMutex_);
+        vrl::LockGuard lk(lastDataMutex_);
         // Kept unsent: the socket stamps (and may encipher) what it sends.
         lastDataUmsg_ = std::make_shared<VRLUdpMessage>(makeMessage(VRLUdpMessageTypeNonUniData, 0, packets.back()));
         lastDataSendTime_ = vrl::KitClock::wallMs();
@@ -140,7 +140,7 @@ void VRLTransportSession::sendData(shared_const_buffer payload, shared_const_buf
         sent.push_back(std::move(msg));
     }
     {
-        std::lock_guard<std::mutex> lk(lastDataMutex_);
+        vrl::LockGuard lk(lastDataMutex_);
         lastUnicastDataUmsg_ =
             std::make_shared<VRLUdpMessage>(makeMessage(VRLUdpMessageTypeUniData, dest, packets.back()));
         lastUnicastDataSendTime_ = vrl::KitClock::wallMs();
@@ -160,7 +160,7 @@ void VRLTransportSession::checkLastSendData() {
     uint64_t bAge = 0, uAge = 0;
     int bTimes = 0, uTimes = 0;
     {
-        std::lock_guard<std::mutex> lk(lastDataMutex_);
+        vrl::LockGuard lk(lastDataMutex_);
         if (!lastDataUmsg_ && !lastUnicastDataUmsg_) return;
         const int64_t now = vrl::KitClock::wallMs();
         // Unsigned: a send time in the future counts as very old and fails every test.

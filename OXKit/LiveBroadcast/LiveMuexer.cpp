@@ -9,10 +9,10 @@
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
+#include "VRLSdwan/Utils/VRLUnits.h"
 
 namespace {
 constexpr int kSizeStep = 4;
-constexpr int kKbps = 1000;
 constexpr int kUsPerSecond = 1000000;
 constexpr int kI420 = 0;
 constexpr int kDefaultWidth = 1280;
@@ -126,7 +126,7 @@ void LiveMuexer::ConnectLiveRoom(std::string roomId, VRLCallVideoPreset preset, 
     VRL_LOGI("ConnectLiveRoom called,videoRreset %d,videobitrate %d,ReqPushURL begin", preset, kbps);
     room_->setRoomId(roomId);
     SetVideoPreset(preset);
-    if (kbps != 0) videoBitrate_.store(kbps * kKbps);
+    if (kbps != 0) videoBitrate_.store(kbps * vrl::kBitsPerKbit);
     if (!ports_.localFile.empty()) {
         callback([](LiveCallback& cb) { cb.OnConnectResult(0); });
         return;

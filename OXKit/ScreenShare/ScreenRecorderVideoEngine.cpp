@@ -9,6 +9,7 @@
 #include "VRLKit/Video/VideoCodecTypes.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLUnits.h"
 
 namespace {
 
@@ -16,7 +17,6 @@ constexpr int kCameraPositionScreen = 2;
 constexpr double kThumbVideoDivisor = 2;
 constexpr int kThumbBitrateNumerator = 2;
 constexpr int kThumbBitrateDenominator = 3;
-constexpr int kBitsPerKbit = 1000;
 constexpr double kMsPerSecond = 1000.0;
 
 using Lock = vrl::RecursiveLockGuard;
@@ -151,7 +151,7 @@ bool ScreenRecorderVideoEngine::StartPreview() {
                 if (scaled != outputSize_) {
                     const int kbps = ScreenRecorderVideoSessionOut::getDefaultBitRate(
                                          scaled, mainAdjuster_->getCaptureFrameRate()) /
-                                     kBitsPerKbit;
+                                     vrl::kBitsPerKbit;
                     mainAdjuster_->setWanttedBitrateKbps(kbps);
                     thumbAdjuster_->setWanttedBitrateKbps(kbps);
                 }
@@ -202,8 +202,8 @@ void ScreenRecorderVideoEngine::applyDetectedParameters(const std::shared_ptr<VR
     m_videoFramerate = chosen.frameRate;
     m_videoAverageBitrate = static_cast<unsigned>(chosen.bitrate);
     mainAdjuster_->setCaptureFrameRate(chosen.frameRate);
-    mainAdjuster_->setWanttedBitrateKbps(chosen.bitrate / kBitsPerKbit);
-    thumbAdjuster_->setWanttedBitrateKbps(kThumbBitrateNumerator * (chosen.bitrate / kBitsPerKbit) /
+    mainAdjuster_->setWanttedBitrateKbps(chosen.bitrate / vrl::kBitsPerKbit);
+    thumbAdjuster_->setWanttedBitrateKbps(kThumbBitrateNumerator * (chosen.bitrate / vrl::kBitsPerKbit) /
                                           kThumbBitrateDenominator);
     VRL_LOGI("set output parameter as tested. outputSize: %d X %d, frameRate:%d, bitrate:%d, gopSize:%d",
              outputSize_.width, outputSize_.height, chosen.frameRate, chosen.bitrate, chosen.gopSize);

@@ -113,6 +113,7 @@ public:
     virtual std::string currentCallState() = 0;
     virtual VRLVideoCameraPosition getCameraPosition() = 0;
     virtual void setCameraPosition(VRLVideoCameraPosition position) = 0;
+    // The main video stream's average rate, in bit/s.
     virtual unsigned int getVideoAverageBitrate() = 0;
     virtual void setVideoAverageBitrate(unsigned int bitrate) = 0;
     // The call's media session's limit; 0 (and nothing set) outside a call.
@@ -130,6 +131,7 @@ public:
     virtual void setVideoEnCodecMode(VideoCodecMode mode) = 0;
     virtual VideoCodecMode getVideoDeCodecMode() = 0;
     virtual void setVideoDeCodecMode(VideoCodecMode mode) = 0;
+    // The cap on the video rate the call decides, in kbit/s.
     virtual unsigned int getVideoMaxAvergeBitrate() = 0;
     virtual void setVideoMaxAvergeBitrate(unsigned int bitrate) = 0;
     virtual int getAudioQuality() = 0;

@@ -301,8 +301,11 @@ protected:
     std::atomic<bool> m_inBackground{false};
     std::atomic<VRLVideoCameraPosition> m_cameraPosition{2};
     OXVideoSize m_maxVideoSize;  // written by the owner's thread only
-    std::atomic<unsigned> m_videoAverageBitrate{500000};
-    std::atomic<unsigned> m_maxAverageBitrate{500000};
+    // The two rates share a number and differ in unit: the main stream's
+    // average is in bit/s (500 kbit/s), the application's cap in kbit/s (as
+    // good as no cap until the application sets one).
+    std::atomic<unsigned> m_videoAverageBitrate{500000};  // bit/s
+    std::atomic<unsigned> m_maxAverageBitrate{500000};    // kbit/s
     std::atomic<VideoCodecCategory> m_codecCategory{VIDEO_CODEC_AUTO};
     std::atomic<VideoCodecMode> m_encodeCodecMode{VIDEO_CODEC_MODE_AUTO};
     std::atomic<VideoCodecMode> m_decodeCodecMode{VIDEO_CODEC_MODE_AUTO};

@@ -9,6 +9,7 @@
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
+#include "VRLSdwan/Utils/VRLUnits.h"
 
 namespace {
 
@@ -66,9 +67,6 @@ constexpr int64_t kIFrameDefaultGapMs = 1100;
 constexpr int kGopSeconds = 5;
 constexpr int kGopMinCamera = 3;
 constexpr int kGopFallbackRate = 10;
-
-constexpr float kKbit = 1000.0f;
-constexpr int kBitsPerKbit = 1000;
 
 }  // namespace
 
@@ -273,8 +271,8 @@ void VRLVideoSessionOut::applyBitrate(int s, int f) {
     if (s <= 0) return;
     const int suggested = suggestedBitrate.load();
     lastBitrate.store(suggested);
-    const auto target =
-        static_cast<int64_t>(static_cast<float>(suggested) * bitrateMultiplier.load() * kKbit);
+    const float kbps = static_cast<float>(suggested) * bitrateMultiplier.load();
+    const auto target = static_cast<int64_t>(kbps * static_cast<float>(vrl::kBitsPerKbit));
     auto enc = currentEncoder();
     const int64_t current = enc->getAverageBitRate();
     if (std::llabs(target - current) > target / 10) {
@@ -289,7 +287,7 @@ void VRLVideoSessionOut::applyOutputSize(const std::shared_ptr<OXVideoImageBuffe
     const OXVideoSize img = image->getImageSize();
     if (!halfSizeHint.load() && isThumb) sizeAdjuster->setHalfSizeHint(img.area() >= kArea720p);
     const OXVideoSize to =
-        sizeAdjuster->calculateCurrSize(img, suggestedBitrate.load() * kBitsPerKbit, f, expectedFrameRate.load());
+        sizeAdjuster->calculateCurrSize(img, suggestedBitrate.load() * vrl::kBitsPerKbit, f, expectedFrameRate.load());
     if (to == last) {
         if (last.width >= kSmallSideKeep && last.height >= kSmallSideKeep) {
             vrl::RecursiveLockGuard lk(mutex);
@@ -430,7 +428,7 @@ bool VRLVideoSessionOut::adjustBitrateMultifier() {
         }
         if (r >= kLargeOutput && (b > kLargeBitrate || (b >= kMidBitrate && r > kMidLargeOutput) ||
                                   r >= kVeryLargeOutput || (b >= kLowerBitrate && r >= kLowerLargeOutput))) {
-            const int k = codecMetrix->bitrate.lastValue() / kBitsPerKbit;
+            const int k = codecMetrix->bitrate.lastValue() / vrl::kBitsPerKbit;
             if (k > b + kMarginKbit && k > b * kOverShare) {
                 m -= kStep;
             } else if (k < b - kMarginKbit && k < b * kUnderShare) {

@@ -10,6 +10,7 @@
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
+#include "VRLSdwan/Utils/VRLUnits.h"
 
 namespace {
 
@@ -275,7 +276,7 @@ bool VRLVideoSessionOut::switchEncoder(const OXVideoSize& last, const OXVideoSiz
     } else {
         created->setVideoCodecCategory(encoder->getVideoCodecCategory());
     }
-    created->setAverageBitRate(static_cast<uint32_t>(suggestedBitrate.load() * 1000));
+    created->setAverageBitRate(static_cast<uint32_t>(suggestedBitrate.load() * vrl::kBitsPerKbit));
     auto tmp = std::make_shared<TmpVideoEncoderDelegate>();
     tmp->createdEncoder = created;
     tmp->stream = shared_from_this();

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "VRLKit/Audio/Device/webrtc_aec/webrtc_aec.h"
 #include "VRLKit/Audio/VRLAudioFilterAEC3.h"
 #include "VRLKit/Audio/VRLAudioFilterChain.h"

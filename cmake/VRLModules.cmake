@@ -68,6 +68,7 @@ vrl_add_module(foundation LIBRARY VRLKit
     VRLSdwan/Utils/VRLStrandAssert.h
     VRLSdwan/Utils/VRLThread.h
     VRLSdwan/Utils/VRLTokenMask.h
+    VRLSdwan/Utils/VRLUnits.h
     VRLSdwan/Utils/VRLUtils.h
     VRLSdwan/Utils/VideoCodecCategory.h
     VRLSdwan/Utils/shared_buffer.h

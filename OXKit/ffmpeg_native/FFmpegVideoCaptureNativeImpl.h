@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "OXKit/ffmpeg_native/FFmpegCameraCatalog.h"
@@ -116,7 +115,7 @@ private:
     void initRecentFrameLatencyList();
     void internalDestroyCaptureSession();
     void resetCaptureSession();
-    void joinWorkers();
+    void joinWorkers() VRL_REQUIRES(mutex_);
     void videoCaptureThread();
     void videoMonitorThread();
     static int interruptCallback(void* self);
@@ -130,13 +129,16 @@ private:
     std::atomic<int64_t> guardTimeoutMs_{kOpenGuardMs};
     std::atomic<bool> guardFired_{false};
     int64_t openedTimeMs_ = 0;
-    VRLThread captureThread_;
-    VRLThread monitorThread_;
+    // Creation, start, stop, reset and teardown run under it; the capture
+    // thread try-locks it for a reset so that a teardown joining it is not
+    // kept waiting. The frame path below (pool, buffers, gaps, timestamps)
+    // belongs to the capture thread, which opens and resets the session with
+    // it held; others touch it only before that thread starts or after it
+    // was joined.
+    vrl::RecursiveMutex mutex_;
+    VRLThread captureThread_ VRL_GUARDED_BY(mutex_);
+    VRLThread monitorThread_ VRL_GUARDED_BY(mutex_);
     VRLThreadCtrlModule ctrl_;
-    // Creation, start, stop, reset and teardown. Still a plain recursive
-    // mutex: the capture thread gives way to a teardown by try-locking it,
-    // and the annotated recursive mutex has no try_lock yet.
-    std::recursive_mutex mutex_;
 
     mutable vrl::Mutex selectionMutex_;
     std::vector<std::shared_ptr<FFmpegCameraInfo>> cameras_ VRL_GUARDED_BY(selectionMutex_);

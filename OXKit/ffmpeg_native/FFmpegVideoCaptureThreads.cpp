@@ -104,7 +104,7 @@ void FFmpegVideoCaptureNativeImpl::joinWorkers() {
 bool FFmpegVideoCaptureNativeImpl::createCaptureSession(const std::function<void()>& callback) {
     VRL_LOGI("create_capture_session.\n");
     if (busy_.load()) return true;
-    std::lock_guard<std::recursive_mutex> lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     bool expected = false;
     if (!busy_.compare_exchange_strong(expected, true)) return true;
     int result = 0;
@@ -219,7 +219,7 @@ bool FFmpegVideoCaptureNativeImpl::createCaptureSession(const std::function<void
 
 bool FFmpegVideoCaptureNativeImpl::startCaptureSession() {
     VRL_LOGI("[start_work] begin.");
-    std::lock_guard<std::recursive_mutex> lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     // The handle is the capture thread's while it runs; it is replaced only
     // while the thread waits.
     if (g_hw_cap_fac && !isRunning()) {
@@ -240,7 +240,7 @@ bool FFmpegVideoCaptureNativeImpl::startCaptureSession() {
 
 void FFmpegVideoCaptureNativeImpl::stopCaptureSession() {
     VRL_LOGI("start to stop capture.");
-    std::lock_guard<std::recursive_mutex> lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     auto s = session();
     if (s && isRunning()) {
         ctrl_.setStop();
@@ -256,7 +256,7 @@ void FFmpegVideoCaptureNativeImpl::internalDestroyCaptureSession() {
     VRL_LOGI("remove camera notify %p", static_cast<void*>(this));
     catalog_->removeDelegate(observer_);
     observer_->setOwner(nullptr);
-    std::lock_guard<std::recursive_mutex> lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     VRL_LOGI("joining work thread.\n");
     joinWorkers();
     stopMonitor_.store(false);
@@ -267,7 +267,7 @@ void FFmpegVideoCaptureNativeImpl::internalDestroyCaptureSession() {
 
 void FFmpegVideoCaptureNativeImpl::destroyCaptureSession() {
     VRL_LOGI("starting destroy capture");
-    std::lock_guard<std::recursive_mutex> lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     quitting_.store(true);
     internalDestroyCaptureSession();
     {
@@ -293,7 +293,7 @@ void FFmpegVideoCaptureNativeImpl::destroyCaptureSession() {
 void FFmpegVideoCaptureNativeImpl::resetCaptureSession() {
     VRL_LOGI("reset_capture_session.\n");
     if (busy_.load()) return;
-    std::lock_guard<std::recursive_mutex> lk(mutex_);
+    vrl::RecursiveLockGuard lk(mutex_);
     bool expected = false;
     if (!busy_.compare_exchange_strong(expected, true)) return;
     bool ok = false;
@@ -374,7 +374,7 @@ bool FFmpegVideoCaptureNativeImpl::onCameraChanged() {
     if (changeThread_.joinable() && !changeThread_.finished()) return false;
     changeThread_ = VRLThread("CameraChange", [this] {
         VRL_LOGI("camera change start");
-        std::lock_guard<std::recursive_mutex> lk(mutex_);
+        vrl::RecursiveLockGuard lk(mutex_);
         if (busy_.load() || quitting_.load()) return;
         createCaptureSession({});
         startCaptureSession();
@@ -396,19 +396,19 @@ void FFmpegVideoCaptureNativeImpl::videoCaptureThread() {
             VRL_LOGI("starting reset capture");
             // A teardown holding the mutex is joining this thread: give way
             // instead of waiting for the mutex.
-            std::unique_lock<std::recursive_mutex> lk(mutex_, std::defer_lock);
-            while (!lk.try_lock()) {
+            for (;;) {
+                if (mutex_.try_lock()) {
+                    resetCaptureSession();
+                    if (!session() && monitorThread_.joinable()) {
+                        VRL_LOGI("joining work thread.\n");
+                        stopMonitor_.store(true);
+                        monitorThread_.join();
+                    }
+                    mutex_.unlock();
+                    break;
+                }
                 if (ctrl_.getCtrl() == VRLTC_JOIN) break;
                 VRLUtils::msleep(kLockPollMs);
-            }
-            if (!lk.owns_lock()) continue;
-            resetCaptureSession();
-            if (!session()) {
-                VRL_LOGI("joining work thread.\n");
-                if (monitorThread_.joinable()) {
-                    stopMonitor_.store(true);
-                    monitorThread_.join();
-                }
             }
             continue;
         }

@@ -158,20 +158,20 @@ private:
 
     // Codec objects: the worker's, under m_mutex.
     mutable vrl::RecursiveMutex m_mutex;
-    const AVCodec* m_codec = nullptr;
-    AVCodecContext* m_codec_ctx = nullptr;
+    const AVCodec* m_codec VRL_GUARDED_BY(m_mutex) = nullptr;
+    AVCodecContext* m_codec_ctx VRL_GUARDED_BY(m_mutex) = nullptr;
     // What the open encoder started with: libx264 keeps part of it for life.
-    int64_t m_opened_bit_rate = 0;
-    RateControlMethod m_opened_rc_method = RATE_CONTROL_VBR;
+    int64_t m_opened_bit_rate VRL_GUARDED_BY(m_mutex) = 0;
+    RateControlMethod m_opened_rc_method VRL_GUARDED_BY(m_mutex) = RATE_CONTROL_VBR;
     std::atomic<bool> m_has_encoder{false};
     std::atomic<int> m_encoder_type{ENCODER_TYPE_UNSUPPORTED};
-    AVFrame* m_encode_frame = nullptr;
-    AVPacket* m_encode_pkt = nullptr;
+    AVFrame* m_encode_frame VRL_GUARDED_BY(m_mutex) = nullptr;
+    AVPacket* m_encode_pkt VRL_GUARDED_BY(m_mutex) = nullptr;
     std::atomic<int> m_video_codecID;
-    SwsContext* m_sws_ctx = nullptr;
+    SwsContext* m_sws_ctx VRL_GUARDED_BY(m_mutex) = nullptr;
     std::atomic<uint64_t> m_out_size{0};
-    int m_src_fmt = 0;
-    int m_expected_fmt = -1;
+    int m_src_fmt VRL_GUARDED_BY(m_mutex) = 0;
+    int m_expected_fmt VRL_GUARDED_BY(m_mutex) = -1;
     std::atomic<int64_t> m_avg_bitrate;
     std::atomic<int64_t> m_max_bitrate{0};
     std::atomic<int> m_fps;
@@ -180,14 +180,14 @@ private:
     std::atomic<RateControlMethod> m_rc_method{RATE_CONTROL_VBR};
     std::atomic<VideoContentType> m_content_type{VIDEO_CONTENT_CAMERA};
     std::atomic<int> m_gop{-1};
-    OXVideoSize m_src_size;
-    std::vector<uint8_t> m_conv_buf;
-    int m_fail_cnt = 0;
+    OXVideoSize m_src_size VRL_GUARDED_BY(m_mutex);
+    std::vector<uint8_t> m_conv_buf VRL_GUARDED_BY(m_mutex);
+    int m_fail_cnt VRL_GUARDED_BY(m_mutex) = 0;
     FILE* m_dump = nullptr;
     std::shared_ptr<OXCodecCostTimeMetrix> m_metrix;
     mutable vrl::Mutex m_pending_mutex;
     std::deque<std::shared_ptr<VRLVideoFrameContext>> m_pending_ctx VRL_GUARDED_BY(m_pending_mutex);
-    int m_line_align = kLineAlign;
+    int m_line_align VRL_GUARDED_BY(m_mutex) = kLineAlign;
 
     static constexpr int kLineAlign = 32;
 };

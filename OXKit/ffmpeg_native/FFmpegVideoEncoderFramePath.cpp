@@ -153,7 +153,10 @@ int FFmpegVideoEncoderImpl::encodeTask(shared_const_buffer bytes, std::shared_pt
         if (outSize().width == 0) setOutSize(imgSize);
     }
 
-    if (imgSize != m_src_size) {
+    // A bypass invalidation clears the source size from its own thread.
+    OXVideoSize lastSrc;
+    for (NLock lk(m_mutex); lk; lk.setUnlock()) lastSrc = m_src_size;
+    if (imgSize != lastSrc) {
         for (NLock lk(m_mutex); lk; lk.setUnlock()) {
             if (m_sws_ctx) {
                 VRL_LOGI("encoder input size changed from %d*%d to %d*%d. free converter first.", m_src_size.width,
@@ -161,8 +164,8 @@ int FFmpegVideoEncoderImpl::encodeTask(shared_const_buffer bytes, std::shared_pt
                 sws_freeContext(m_sws_ctx);
                 m_sws_ctx = nullptr;
             }
+            m_src_size = imgSize;
         }
-        m_src_size = imgSize;
         const OXVideoSize out = outSize();
         const OXVideoSize fit = fitSize(imgSize, out);
         if (fit != out) {
@@ -171,7 +174,7 @@ int FFmpegVideoEncoderImpl::encodeTask(shared_const_buffer bytes, std::shared_pt
             invalidEncodeInThread();
             m_expected_fmt = wanted;
             setOutSize(fit);
-            m_src_size = imgSize;
+            for (NLock lk(m_mutex); lk; lk.setUnlock()) m_src_size = imgSize;
         }
         const OXVideoSize now = outSize();
         if (imgSize.width < now.width - kFitSlack || imgSize.height < now.height - kFitSlack) {
@@ -180,7 +183,7 @@ int FFmpegVideoEncoderImpl::encodeTask(shared_const_buffer bytes, std::shared_pt
             invalidEncodeInThread();
             m_expected_fmt = wanted;
             setOutSize(imgSize);
-            m_src_size = imgSize;
+            for (NLock lk(m_mutex); lk; lk.setUnlock()) m_src_size = imgSize;
         }
     }
 
@@ -216,12 +219,14 @@ int FFmpegVideoEncoderImpl::encodeTask(shared_const_buffer bytes, std::shared_pt
     }
 
     bool forced = false;
+    int waitingIframes = 0;
+    for (NLock lk(m_mutex); lk; lk.setUnlock()) waitingIframes = m_wait_iframe_cnt;
     if (m_force_iframe.load()) {
-        if (m_wait_iframe_cnt < 1) {
+        if (waitingIframes < 1) {
             forced = true;
         } else {
             VRL_LOGI("encoder of %lld thumb:%d is in waiting iframe state. %d. skip current force iframe.", uid(),
-                     m_owner->isThumb.load() ? 1 : 0, m_wait_iframe_cnt);
+                     m_owner->isThumb.load() ? 1 : 0, waitingIframes);
             m_force_iframe.store(false);
         }
     }

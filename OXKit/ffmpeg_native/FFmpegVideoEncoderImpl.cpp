@@ -213,10 +213,11 @@ bool FFmpegVideoEncoderImpl::setOutputSize(OXVideoSize size) {
             setOutSize(size);
             return 0;
         }
-        const OXVideoSize src = m_src_size;
+        OXVideoSize src;
+        for (NLock lk(m_mutex); lk; lk.setUnlock()) src = m_src_size;
         invalidEncodeInThread();
         setOutSize(size);
-        m_src_size = src;
+        for (NLock lk(m_mutex); lk; lk.setUnlock()) m_src_size = src;
         prepareEncodeContextInThread(m_expected_fmt, size);
         return 0;
     });
@@ -465,8 +466,8 @@ void FFmpegVideoEncoderImpl::afterCreated(int64_t startMs, int64_t createdMs) {
                  m_codec ? m_codec->name : "", m_codec_ctx->pix_fmt, m_codec_ctx->width, m_codec_ctx->height, uid(),
                  m_owner->isThumb.load() ? 1 : 0, static_cast<long long>(m_codec_ctx->bit_rate), m_codec_ctx->gop_size,
                  static_cast<long long>(createdMs - startMs), static_cast<void*>(this));
+        openDump();
     }
-    openDump();
     if (auto d = delegate()) d->onVideoFormatChange(format);
 }
 

@@ -98,28 +98,29 @@ private:
 
     // Creation (on the worker).
     void prepareEncodeContextInThread(int format, OXVideoSize size);
-    bool createEncodeCont(OXVideoSize size);
-    bool trySpecified(OXVideoSize size, bool useHevc, bool softOnly);
-    bool createEncodeCont_impl(OXVideoSize size, bool softOnly, bool useHevc, const std::string& name);
-    bool create_sws_context(int srcFormat);
+    bool createEncodeCont(OXVideoSize size) VRL_REQUIRES(m_mutex);
+    bool trySpecified(OXVideoSize size, bool useHevc, bool softOnly) VRL_REQUIRES(m_mutex);
+    bool createEncodeCont_impl(OXVideoSize size, bool softOnly, bool useHevc, const std::string& name)
+        VRL_REQUIRES(m_mutex);
+    bool create_sws_context(int srcFormat) VRL_REQUIRES(m_mutex);
     void afterCreated(int64_t startMs, int64_t createdMs);
     void invalidEncodeInThread();
-    void closeFFMpeg();
-    void freeEncodeFrame();
-    void openDump();
-    void closeDump();
+    void closeFFMpeg() VRL_REQUIRES(m_mutex);
+    void freeEncodeFrame() VRL_REQUIRES(m_mutex);
+    void openDump() VRL_REQUIRES(m_mutex);
+    void closeDump() VRL_REQUIRES(m_mutex);
     bool stop();
     void waitFinish();
 
     // Frame path (on the worker).
     int encodeTask(shared_const_buffer bytes, std::shared_ptr<OXVideoImageBuffer> image,
                    std::shared_ptr<VRLVideoFrameContext> context, int kind, shared_const_buffer side);
-    bool realEncode(int format, const uint8_t* data, size_t length, int64_t pts, bool* forced);
+    bool realEncode(int format, const uint8_t* data, size_t length, int64_t pts, bool* forced) VRL_REQUIRES(m_mutex);
     void after_encode(int64_t pts, bool forced, std::shared_ptr<VRLVideoFrameContext> context, int kind,
-                      const shared_const_buffer& side);
+                      const shared_const_buffer& side) VRL_REQUIRES(m_mutex);
     std::shared_ptr<VRLVideoFrameContext> find_and_pop_frame_context(int64_t pts);
-    int flushInThread(int interval, int countLimit, bool force);
-    void countFailure(int ret);
+    int flushInThread(int interval, int countLimit, bool force) VRL_REQUIRES(m_mutex);
+    void countFailure(int ret) VRL_REQUIRES(m_mutex);
     void setBitrateInThread(bool maximum);
 
     OXVideoSize outSize() const;
@@ -128,7 +129,7 @@ private:
     const char* thumbText() const { return m_owner->isThumb.load() ? "thumb" : "main"; }
     long long uid() const { return static_cast<long long>(m_owner->uid.load()); }
     int64_t bitrateRule(int64_t v) const;
-    bool isX264() const;
+    bool isX264() const VRL_REQUIRES(m_mutex);
 
     VRLVideoEncoder* m_owner;
 
@@ -153,10 +154,12 @@ private:
     std::atomic<bool> m_force_iframe{false};
     std::atomic<int64_t> m_last_iframe_ms;
     std::atomic<int64_t> m_frame_idx{0};
-    int m_wait_iframe_cnt = 0;
+    int m_wait_iframe_cnt VRL_GUARDED_BY(m_mutex) = 0;
     bool m_draining = false;
 
-    // Codec objects: the worker's, under m_mutex.
+    // Codec objects: the worker's, under m_mutex; the bypass invalidation
+    // (a thread of its own while the worker is stuck in the codec) frees
+    // them under it too.
     mutable vrl::RecursiveMutex m_mutex;
     const AVCodec* m_codec VRL_GUARDED_BY(m_mutex) = nullptr;
     AVCodecContext* m_codec_ctx VRL_GUARDED_BY(m_mutex) = nullptr;
@@ -170,8 +173,9 @@ private:
     std::atomic<int> m_video_codecID;
     SwsContext* m_sws_ctx VRL_GUARDED_BY(m_mutex) = nullptr;
     std::atomic<uint64_t> m_out_size{0};
-    int m_src_fmt VRL_GUARDED_BY(m_mutex) = 0;
-    int m_expected_fmt VRL_GUARDED_BY(m_mutex) = -1;
+    // The worker's alone (the bypass invalidation leaves them be).
+    int m_src_fmt = 0;
+    int m_expected_fmt = -1;
     std::atomic<int64_t> m_avg_bitrate;
     std::atomic<int64_t> m_max_bitrate{0};
     std::atomic<int> m_fps;
@@ -183,7 +187,7 @@ private:
     OXVideoSize m_src_size VRL_GUARDED_BY(m_mutex);
     std::vector<uint8_t> m_conv_buf VRL_GUARDED_BY(m_mutex);
     int m_fail_cnt VRL_GUARDED_BY(m_mutex) = 0;
-    FILE* m_dump = nullptr;
+    FILE* m_dump VRL_GUARDED_BY(m_mutex) = nullptr;
     std::shared_ptr<OXCodecCostTimeMetrix> m_metrix;
     mutable vrl::Mutex m_pending_mutex;
     std::deque<std::shared_ptr<VRLVideoFrameContext>> m_pending_ctx VRL_GUARDED_BY(m_pending_mutex);

@@ -213,7 +213,7 @@ bool FFmpegVideoDecoderImpl::createDecodeCont() {
             return false;
         }
         c->max_pixels = vrl::decoder::kMaxPicturePixels;
-        for (NLock lk(m_mutex); lk; lk.setUnlock()) m_codec_ctx = c;
+        m_codec_ctx = c;
         m_has_context.store(true);
         if (!m_counted) {
             m_pool->decoder_started();
@@ -261,23 +261,23 @@ bool FFmpegVideoDecoderImpl::createDecodeCont() {
 }
 
 void FFmpegVideoDecoderImpl::prepare_hw_output_decoder() {
-    // Under the lock, as invalidDecodeInThread retires it: the stream's once-a-second
-    // tick asks isHardwareAccelerated from another thread, and a new decode
-    // context (a size switch) replaces the surface decoder while it asks.
-    for (NLock lk(m_mutex); lk; lk.setUnlock()) {
-        if (m_hw_decoder) {
-            VRL_LOGE("should not happen: hw_decoder should be nullptr before we create it. but:%p\n",
-                     static_cast<void*>(m_hw_decoder.get()));
-            m_hw_decoder.reset();
-        }
-        if (m_hw_kinds[static_cast<size_t>(m_hw_idx)] == -1) {
-            VRL_LOGE("should not happen: curr idx %d of try is invalid. should check before entry "
-                     "prepare_hw_output_decoder.",
-                     m_hw_idx);
-            return;
-        }
-        m_hw_decoder.reset(ffmpeg_hw_surface_decoder::create_hw_decoder_videotoolbox(m_codec_ctx));
+    // The stream's once-a-second tick asks isHardwareAccelerated from another
+    // thread while a new decode context (a size switch) replaces the surface
+    // decoder: it reads the copy kept here, never the decoder itself.
+    if (m_hw_decoder) {
+        VRL_LOGE("should not happen: hw_decoder should be nullptr before we create it. but:%p\n",
+                 static_cast<void*>(m_hw_decoder.get()));
+        m_hw_accelerated.store(0);
+        m_hw_decoder.reset();
     }
+    if (m_hw_kinds[static_cast<size_t>(m_hw_idx)] == -1) {
+        VRL_LOGE("should not happen: curr idx %d of try is invalid. should check before entry "
+                 "prepare_hw_output_decoder.",
+                 m_hw_idx);
+        return;
+    }
+    m_hw_decoder.reset(ffmpeg_hw_surface_decoder::create_hw_decoder_videotoolbox(m_codec_ctx));
+    if (m_hw_decoder) m_hw_accelerated.store(m_hw_decoder->is_hardware_surface_shared() ? 2 : 1);
 }
 
 bool FFmpegVideoDecoderImpl::createConvertorIfNeed() {
@@ -442,45 +442,44 @@ bool FFmpegVideoDecoderImpl::realDecode(const uint8_t* data, size_t size,
 }
 
 void FFmpegVideoDecoderImpl::invalidDecodeInThread(bool keepPool) {
-    for (NLock lk(m_mutex); lk; lk.setUnlock()) {
-        if (!m_codec_ctx) {
-            // A context closed to be replaced, by one that was then refused
-            // or failed to open, leaves the decoder counted by the pool.
-            if (!keepPool && m_counted) {
-                m_counted = false;
-                m_pool->decoder_stopped();
-            }
-            return;
+    if (!m_codec_ctx) {
+        // A context closed to be replaced, by one that was then refused
+        // or failed to open, leaves the decoder counted by the pool.
+        if (!keepPool && m_counted) {
+            m_counted = false;
+            m_pool->decoder_stopped();
         }
-        if (m_hw_decoder) {
-            m_hw_decoder->close();
-            if (m_retired_hw_decoder) {
-                const int64_t age = vrl::KitClock::wallMs() - m_retired_ms;
-                if (age <= kRetiredSleepBelowMs)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(kRetiredMinAgeMs - age));
-            }
-            m_retired_hw_decoder = std::move(m_hw_decoder);
-            m_retired_ms = std::min(vrl::KitClock::wallMs(), m_last_decode_ms + kRetiredMinAgeMs);
-        }
-        avcodec_free_context(&m_codec_ctx);
-        m_has_context.store(false);
-        m_held_contexts.clear();
-        m_task_id.store(0);
-        // A new context learns its picture again.
-        m_pix_fmt = -1;
-        m_height = 0;
-        if (!keepPool) {
-            // A pending tick would keep the pool's loop, and so its threads,
-            // alive after the last decoder let go of it.
-            m_metrix->stop();
-            if (m_counted) {
-                m_counted = false;
-                m_pool->decoder_stopped();
-            }
-            m_fail_cnt = 0;
-        }
-        m_avg_cost->store(-1);
+        return;
     }
+    if (m_hw_decoder) {
+        m_hw_accelerated.store(0);
+        m_hw_decoder->close();
+        if (m_retired_hw_decoder) {
+            const int64_t age = vrl::KitClock::wallMs() - m_retired_ms;
+            if (age <= kRetiredSleepBelowMs)
+                std::this_thread::sleep_for(std::chrono::milliseconds(kRetiredMinAgeMs - age));
+        }
+        m_retired_hw_decoder = std::move(m_hw_decoder);
+        m_retired_ms = std::min(vrl::KitClock::wallMs(), m_last_decode_ms + kRetiredMinAgeMs);
+    }
+    avcodec_free_context(&m_codec_ctx);
+    m_has_context.store(false);
+    m_held_contexts.clear();
+    m_task_id.store(0);
+    // A new context learns its picture again.
+    m_pix_fmt = -1;
+    m_height = 0;
+    if (!keepPool) {
+        // A pending tick would keep the pool's loop, and so its threads,
+        // alive after the last decoder let go of it.
+        m_metrix->stop();
+        if (m_counted) {
+            m_counted = false;
+            m_pool->decoder_stopped();
+        }
+        m_fail_cnt = 0;
+    }
+    m_avg_cost->store(-1);
 }
 
 extern "C" void ox_av_log_callback(void* avcl, int level, const char* fmt, va_list vl) {

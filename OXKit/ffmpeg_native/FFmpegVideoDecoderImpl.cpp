@@ -336,13 +336,7 @@ VideoCodecSupport FFmpegVideoDecoderImpl::queryCodecSupport(VideoCodecCategory c
     }
 }
 
-int32_t FFmpegVideoDecoderImpl::isHardwareAccelerated() const {
-    for (NLock lk(m_mutex); lk; lk.setUnlock()) {
-        if (!m_codec_ctx || !m_hw_decoder) return 0;
-        return m_hw_decoder->is_hardware_surface_shared() ? 2 : 1;
-    }
-    return 0;
-}
+int32_t FFmpegVideoDecoderImpl::isHardwareAccelerated() const { return m_hw_accelerated.load(); }
 
 bool FFmpegVideoDecoderImpl::setVideoCodecMode(VideoCodecMode mode) const {
     if (mode == VIDEO_CODEC_MODE_AUTO) {

@@ -154,7 +154,11 @@ private:
     std::atomic<bool> m_has_context{false};
     bool m_counted = false;
     HEVC_CSD0_Info m_csd0;
-    mutable vrl::RecursiveMutex m_mutex;
+    // What isHardwareAccelerated answers (0 none, 1 hardware, 2 shared
+    // surfaces). The codec state below is the strand's alone; the stream's
+    // tick asks from another thread, so the strand keeps this copy as it
+    // creates and retires the surface decoder.
+    std::atomic<int32_t> m_hw_accelerated{0};
     const AVCodec* m_codec = nullptr;
     AVCodecContext* m_codec_ctx = nullptr;
     AVFrame* m_decoded_frame = nullptr;

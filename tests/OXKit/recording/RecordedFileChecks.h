@@ -67,8 +67,14 @@ inline std::pair<int, int> expectWholeRecording(const std::string& path) {
         last[static_cast<size_t>(index)] = t;
         ++packets[index];
     }
+    // Decoded at the file's own timestamps on a millisecond clock: the screen
+    // capture starts slowly and the recording's rate changes, so a rate the
+    // tool guesses from the first frames (6 fps in Matroska) would make it
+    // map later frames onto one output time and report that as an error.
     std::string errors;
-    EXPECT_TRUE(vrltest::runFfmpeg({"-v", "error", "-i", path, "-f", "null", "-"}, &errors));
+    EXPECT_TRUE(vrltest::runFfmpeg(
+        {"-v", "error", "-i", path, "-fps_mode", "passthrough", "-enc_time_base:v", "1:1000", "-f", "null", "-"},
+        &errors));
     EXPECT_EQ(errors, "");
     return {packets[0], packets[1]};
 }
@@ -83,8 +89,8 @@ inline std::vector<double> flashBeepSkews(const std::string& path) {
          lines(vrltest::runFfprobe({"-select_streams", "v", "-show_entries", "frame=pts_time", "-of", "csv=p=0", path})))
         frameTimes.push_back(std::atof(line.c_str()));
     std::string luma;
-    if (!vrltest::runFfmpeg({"-i", path, "-map", "0:v", "-fps_mode", "passthrough", "-vf", "scale=4:4,format=gray",
-                             "-f", "rawvideo", "-"},
+    if (!vrltest::runFfmpeg({"-i", path, "-map", "0:v", "-fps_mode", "passthrough", "-enc_time_base:v", "1:1000", "-vf",
+                             "scale=4:4,format=gray", "-f", "rawvideo", "-"},
                             &luma) ||
         luma.size() != frameTimes.size() * 16) {
         ADD_FAILURE() << "frames of " << path;

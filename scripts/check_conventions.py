@@ -7,8 +7,8 @@
     so the clang build's thread-safety analysis checks every access. Headers
     listed in scripts/mutex_baseline.txt still hold plain mutexes and are
     converted module by module; a header leaves the list once it is clean,
-    and a new header never joins it: the list may only shrink, so an entry
-    that was not on it when it was frozen (LEGACY_PLAIN below) is refused.
+    and no header joins it: the list may only shrink, so an entry that is
+    not in LEGACY_PLAIN below is refused.
     Vendored code (EXEMPT below) is not edited and not checked.
   - "Now" is read from vrl::KitClock by name (steadyMs, wallMs, serverMs):
     no other nowMs() is defined in the libraries.
@@ -29,84 +29,12 @@ EXEMPT = {
     "VRLExternal/webrtc/": "vendored",
     "VRLSdwan/Utils/VRLMutex.h": "the annotated mutex types themselves, built on the standard ones",
 }
-# The headers that held plain mutexes when the list was frozen. The list
-# file may name only these; every other header starts annotated.
-LEGACY_PLAIN = frozenset("""
-OXKit/ScreenRecorder/recorder/ScreenAudioCapture.h
-OXKit/ffmpeg_native/BoundedBlockingQueue.h
-OXKit/ffmpeg_native/FFmpegVideoCaptureNativeImpl.h
-OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h
-OXKit/ffmpeg_native/FFmpegVideoEncoderImpl.h
-OXKit/ffmpeg_native/OXCodecCostTimeMetrix.h
-OXKit/ffmpeg_native/SDLAudioDevice.h
-OXKit/ffmpeg_native/VRLThreadCtrlModule.h
-VRLKit/Audio/Device/OXExternalAudioStream.h
-VRLKit/Audio/Device/OXMemoryAudioDevice.h
-VRLKit/Audio/Device/VRLRingBuffer.h
-VRLKit/Audio/OXAudioCodecMetrix.h
-VRLKit/Audio/OXAudioDeviceMicVolume.h
-VRLKit/Audio/VRLAudioDispatch.h
-VRLKit/Audio/VRLAudioEngine.h
-VRLKit/Audio/VRLAudioFilterAEC3.h
-VRLKit/Audio/VRLAudioFilterChain.h
-VRLKit/Audio/VRLAudioSessionOut.h
-VRLKit/Audio/VRLJitterBuffer.h
-VRLKit/Audio/VRLPcmDump.h
-VRLKit/CallQuality/ClientDataUdpSocket.h
-VRLKit/CallQuality/CorP2PInfo.h
-VRLKit/CallQuality/VRLCallQuality.h
-VRLKit/CallQuality/VRLQXLACaton.h
-VRLKit/CallQuality/VRLQXLARTT.h
-VRLKit/CallQuality/VRLRealTimeReport.h
-VRLKit/Data/VRLAbstractWhiteboard.h
-VRLKit/Data/VRLDataEngine.h
-VRLKit/Data/VRLTransportSessionDataPort.h
-VRLKit/DebugConfig/DebugConfig.h
-VRLKit/DebugConfig/OXDebugConfig.h
-VRLKit/DeviceUtil/OXDeviceTesting.h
-VRLKit/DeviceUtil/VRLLocalPcmAudioGraphDelegate.h
-VRLKit/Video/DefVideoOutputSizeAdjuster.h
-VRLKit/Video/OXCodecMetrix.h
-VRLKit/Video/VRLVideoCapture.h
-VRLKit/Video/VRLVideoDecoder.h
-VRLKit/Video/VRLVideoEncoder.h
-VRLKit/Video/VRLVideoEngine.h
-VRLKit/Video/VRLVideoRender.h
-VRLKit/Video/VRLVideoSessionIn.h
-VRLKit/Video/VRLVideoSessionOut.h
-VRLKit/platform/linux/PulseEventFanout.h
-VRLKit/platform/linux/ScreenSaverInhibitor.h
-VRLSdwan/Core/VRLRelayArchive.h
-VRLSdwan/Core/VRLSdwan.h
-VRLSdwan/Core/VRLUdpTester.h
-VRLSdwan/Crypto/RelayAuthHandler.h
-VRLSdwan/Http/corbalith/VRLCorApi.h
-VRLSdwan/Http/corbalith/VRLHttpExitHook.h
-VRLSdwan/Http/corbalith/VRLHttpTrustStore.h
-VRLSdwan/Login/VRLAccountArchive.h
-VRLSdwan/Metrix/OXAbstractMetrix.h
-VRLSdwan/Metrix/OXNetworkMetrix.h
-VRLSdwan/Metrix/UILayoutReportTask.h
-VRLSdwan/Queue/VRLAudioQueueOut.h
-VRLSdwan/Queue/VRLDataQueueOut.h
-VRLSdwan/Queue/VRLVideoQueueOut.h
-VRLSdwan/Relay/ClientVirtualChannel.h
-VRLSdwan/Relay/ClientVirtualUdpSocket.h
-VRLSdwan/Relay/NatPortMapper.h
-VRLSdwan/Relay/UdpRelayInfo.h
-VRLSdwan/Relay/VRLParticipantDetail.h
-VRLSdwan/Relay/VRLRelayDetail.h
-VRLSdwan/Relay/VRLUdpSocket.h
-VRLSdwan/Relay/VRLUdpSocketP2PRelayImpl.h
-VRLSdwan/Session/VRLTransportSession.h
-VRLSdwan/Signal/VRLCheckCustomSignalLost.h
-VRLSdwan/Signal/VRLSignalManagerImpl.h
-VRLSdwan/Signal/VRLUdpSignal.h
-VRLSdwan/Socks/OXHttpResolver.h
-VRLSdwan/Utils/VRLFNlog/FNLogLogger.h
-VRLSdwan/icmp/VRLGatewayPinger.h
-VRLSdwan/platform/linux/NetlinkReachability.h
-""".split())
+# The headers the list may still name. A header leaves this set in the same
+# change that converts it and takes it off the list, so a converted header
+# cannot go back on the list, and every other header starts annotated.
+LEGACY_PLAIN = frozenset({
+    "VRLSdwan/Utils/VRLFNlog/FNLogLogger.h",
+})
 PLAIN_MUTEX = re.compile(
     r"^\s*(?:static\s+|inline\s+|mutable\s+)*(?:std::|boost::)(?:recursive_|shared_|timed_|recursive_timed_)?mutex\s+(\w+)\s*(?:\[[^\]]*\]\s*)*[;{]",
     re.M)

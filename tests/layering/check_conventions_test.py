@@ -46,10 +46,11 @@ class ConventionCheck(unittest.TestCase):
             ("VRLExternal/glue/Plain.h", "class B {\n    std::mutex m_;\n};\n", "mutex member m_ is a plain mutex"),
             ("VRLKit/New/Idle.h", "class B {\n    vrl::Mutex idle_;\n    int n_;\n};\n", "mutex member idle_ guards nothing"),
             ("VRLKit/New/Clock.cpp", "namespace {\nint64_t nowMs() { return 1; }\n}\n", "a local nowMs()"),
-            ("scripts/mutex_baseline.txt", "VRLSdwan/Core/VRLSdwan.h\n", "holds no plain mutex any more"),
-            # The list only shrinks: a header not on it when it was frozen
-            # cannot join it, plain mutex or not.
+            ("scripts/mutex_baseline.txt", "VRLSdwan/Utils/VRLFNlog/FNLogLogger.h\n", "holds no plain mutex any more"),
+            # The list only shrinks: a header not on it cannot join it, plain
+            # mutex or not, and neither can one converted earlier.
             ("scripts/mutex_baseline.txt", "VRLSdwan/Good/Guarded.h\n", "was not on the frozen list"),
+            ("scripts/mutex_baseline.txt", "VRLKit/Video/VRLVideoEngine.h\n", "was not on the frozen list"),
         ]
         for path, text, expected in cases:
             with self.subTest(path=path):
@@ -60,8 +61,8 @@ class ConventionCheck(unittest.TestCase):
                 os.remove(os.path.join(self.root, path))
 
     def test_listed_headers_may_keep_their_plain_mutex(self):
-        self.write("VRLKit/Video/VRLVideoEngine.h", "class C {\n    std::mutex mutex_;\n};\n")
-        self.write("scripts/mutex_baseline.txt", "# waiting\nVRLKit/Video/VRLVideoEngine.h\n")
+        self.write("VRLSdwan/Utils/VRLFNlog/FNLogLogger.h", "class C {\n    std::mutex mutex_;\n};\n")
+        self.write("scripts/mutex_baseline.txt", "# waiting\nVRLSdwan/Utils/VRLFNlog/FNLogLogger.h\n")
         self.assertEqual(self.run_check().returncode, 0)
 
     def test_vendored_headers_are_not_checked(self):

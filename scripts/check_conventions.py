@@ -3,13 +3,11 @@
 
   - A mutex member of a library header is a vrl::Mutex or vrl::RecursiveMutex
     (VRLSdwan/Utils/VRLMutex.h) and guards something named in the same
-    header (VRL_GUARDED_BY, VRL_PT_GUARDED_BY, VRL_REQUIRES, VRL_EXCLUDES),
-    so the clang build's thread-safety analysis checks every access. Headers
-    listed in scripts/mutex_baseline.txt still hold plain mutexes and are
-    converted module by module; a header leaves the list once it is clean,
-    and no header joins it: the list may only shrink, so an entry that is
-    not in LEGACY_PLAIN below is refused.
-    Vendored code (EXEMPT below) is not edited and not checked.
+    header (VRL_GUARDED_BY, VRL_PT_GUARDED_BY, VRL_REQUIRES, VRL_EXCLUDES,
+    directly or through an accessor declared VRL_RETURN_CAPABILITY), so the
+    clang build's thread-safety analysis checks every access. No header may
+    keep a plain mutex. Vendored code (EXEMPT below) is not edited and not
+    checked.
   - "Now" is read from vrl::KitClock by name (steadyMs, wallMs, serverMs):
     no other nowMs() is defined in the libraries.
 
@@ -22,23 +20,16 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LIBRARY_ROOTS = ("VRLSdwan", "VRLKit", "VRLExternal", "OXKit")
-BASELINE = os.path.join("scripts", "mutex_baseline.txt")
 CLOCK_FILES = ("VRLSdwan/Utils/KitClock.h", "VRLSdwan/Utils/KitClock.cpp")
 # Directories and files the mutex check skips, each with its reason.
 EXEMPT = {
     "VRLExternal/webrtc/": "vendored",
     "VRLSdwan/Utils/VRLMutex.h": "the annotated mutex types themselves, built on the standard ones",
 }
-# The headers the list may still name. A header leaves this set in the same
-# change that converts it and takes it off the list, so a converted header
-# cannot go back on the list, and every other header starts annotated.
-LEGACY_PLAIN = frozenset({
-    "VRLSdwan/Utils/VRLFNlog/FNLogLogger.h",
-})
 PLAIN_MUTEX = re.compile(
     r"^\s*(?:static\s+|inline\s+|mutable\s+)*(?:std::|boost::)(?:recursive_|shared_|timed_|recursive_timed_)?mutex\s+(\w+)\s*(?:\[[^\]]*\]\s*)*[;{]",
     re.M)
-ANNOTATED_MUTEX = re.compile(r"^\s*(?:mutable\s+)?(?:vrl::)?(?:Recursive)?Mutex\s+(\w+)\s*[;{]", re.M)
+ANNOTATED_MUTEX = re.compile(r"^\s*(?:mutable\s+)?(?:vrl::)?(?:Recursive)?Mutex\s+(\w+)\s*(?:\[[^\]]*\]\s*)*[;{]", re.M)
 NOW_DEFINITION = re.compile(r"\b(?:int64_t|uint64_t|long long|auto)\s+(?:\w+::)*nowMs\s*\(\s*\)\s*(?:noexcept\s*)?\{")
 
 
@@ -51,12 +42,15 @@ def library_files(root, suffixes):
                     yield os.path.relpath(os.path.join(dirpath, f), root)
 
 
-def read_baseline(root):
-    path = os.path.join(root, BASELINE)
-    if not os.path.isfile(path):
-        return set()
-    with open(path, encoding="utf-8") as f:
-        return {line.strip() for line in f if line.strip() and not line.startswith("#")}
+def names_mutex(text, name):
+    """True when the header's annotations name the mutex, directly or through
+    an accessor that returns it."""
+    if re.search(r"VRL_(?:PT_)?GUARDED_BY\(\s*%s\s*\)|VRL_(?:REQUIRES|EXCLUDES)\([^)]*\b%s\b" % (name, name), text):
+        return True
+    for accessor in re.findall(r"(\w+)\s*\([^)]*\)\s*(?:const\s*)?VRL_RETURN_CAPABILITY\(\s*%s\b" % name, text):
+        if re.search(r"VRL_(?:REQUIRES|EXCLUDES)\([^)]*\b%s\s*\(" % accessor, text):
+            return True
+    return False
 
 
 def exemption(path):
@@ -68,33 +62,22 @@ def exemption(path):
 
 def check(root):
     findings = []
-    baseline = read_baseline(root)
-    still_plain = set()
-    for path in sorted(baseline - LEGACY_PLAIN):
-        findings.append(f"{BASELINE}: {path} was not on the frozen list; the list only shrinks, "
-                        f"so convert the header's mutexes instead")
     for path in library_files(root, (".h", ".hpp")):
         if exemption(path):
             continue
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
             text = f.read()
         for name in PLAIN_MUTEX.findall(text):
-            still_plain.add(path)
-            if path not in baseline:
-                findings.append(f"{path}: mutex member {name} is a plain mutex; use vrl::Mutex or "
-                                f"vrl::RecursiveMutex with VRL_GUARDED_BY on what it guards")
-        # VRLExternal's own code has its own Mutex type; a listed header is
-        # converted whole, its annotated mutexes with its plain ones.
-        annotated = [] if path.startswith("VRLExternal/") or path in baseline else ANNOTATED_MUTEX.findall(text)
+            findings.append(f"{path}: mutex member {name} is a plain mutex; use vrl::Mutex or "
+                            f"vrl::RecursiveMutex with VRL_GUARDED_BY on what it guards")
+        # VRLExternal's own code has its own Mutex type.
+        annotated = [] if path.startswith("VRLExternal/") else ANNOTATED_MUTEX.findall(text)
         for name in annotated:
             # A mutex that serialises calls rather than guarding members is
             # named by the VRL_EXCLUDES of the functions that take it.
-            if not re.search(r"VRL_(?:PT_)?GUARDED_BY\(\s*%s\s*\)|VRL_(?:REQUIRES|EXCLUDES)\([^)]*\b%s\b" % (name, name),
-                             text):
+            if not names_mutex(text, name):
                 findings.append(f"{path}: mutex member {name} guards nothing named in the header "
                                 f"(VRL_GUARDED_BY({name}) on the state it protects)")
-    for path in sorted((baseline & LEGACY_PLAIN) - still_plain):
-        findings.append(f"{BASELINE}: {path} holds no plain mutex any more; take it off the list")
     for path in library_files(root, (".h", ".hpp", ".cpp", ".cc")):
         if path in CLOCK_FILES:
             continue

@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """The convention check on a small made-up tree: plain or unannotated mutex
-members in library headers, the list of headers still waiting for
-conversion, and local clocks."""
+members in library headers, and local clocks."""
 
 import os
 import subprocess
@@ -46,11 +45,12 @@ class ConventionCheck(unittest.TestCase):
             ("VRLExternal/glue/Plain.h", "class B {\n    std::mutex m_;\n};\n", "mutex member m_ is a plain mutex"),
             ("VRLKit/New/Idle.h", "class B {\n    vrl::Mutex idle_;\n    int n_;\n};\n", "mutex member idle_ guards nothing"),
             ("VRLKit/New/Clock.cpp", "namespace {\nint64_t nowMs() { return 1; }\n}\n", "a local nowMs()"),
-            ("scripts/mutex_baseline.txt", "VRLSdwan/Utils/VRLFNlog/FNLogLogger.h\n", "holds no plain mutex any more"),
-            # The list only shrinks: a header not on it cannot join it, plain
-            # mutex or not, and neither can one converted earlier.
-            ("scripts/mutex_baseline.txt", "VRLSdwan/Good/Guarded.h\n", "was not on the frozen list"),
-            ("scripts/mutex_baseline.txt", "VRLKit/Video/VRLVideoEngine.h\n", "was not on the frozen list"),
+            ("VRLKit/New/IdleArray.h", "class B {\n    vrl::Mutex locks_[4];\n};\n", "mutex member locks_ guards nothing"),
+            # An accessor that returns the mutex names it only where a
+            # requirement uses the accessor.
+            ("VRLKit/New/Returned.h",
+             "class B {\n    vrl::Mutex& lock(int i) VRL_RETURN_CAPABILITY(locks_[i]) { return locks_[i]; }\n"
+             "    vrl::Mutex locks_[4];\n};\n", "mutex member locks_ guards nothing"),
         ]
         for path, text, expected in cases:
             with self.subTest(path=path):
@@ -60,10 +60,19 @@ class ConventionCheck(unittest.TestCase):
                 self.assertIn(expected, result.stdout)
                 os.remove(os.path.join(self.root, path))
 
-    def test_listed_headers_may_keep_their_plain_mutex(self):
-        self.write("VRLSdwan/Utils/VRLFNlog/FNLogLogger.h", "class C {\n    std::mutex mutex_;\n};\n")
-        self.write("scripts/mutex_baseline.txt", "# waiting\nVRLSdwan/Utils/VRLFNlog/FNLogLogger.h\n")
-        self.assertEqual(self.run_check().returncode, 0)
+    def test_mutexes_named_through_their_requirements(self):
+        # Arrays of locks guard their elements by index; an accessor that
+        # returns one counts where a requirement names the accessor.
+        self.write("VRLSdwan/Good/Indexed.h",
+                   "class L {\n"
+                   "    vrl::Mutex& lock(int i) VRL_RETURN_CAPABILITY(locks_[i]) { return locks_[i]; }\n"
+                   "    int& slot(int i) VRL_REQUIRES(rows_[i]);\n"
+                   "    vrl::Mutex locks_[4];\n"
+                   "    vrl::Mutex rows_[4][2];\n"
+                   "};\n"
+                   "void consume(L& l, int i) VRL_REQUIRES(l.lock(i));\n")
+        result = self.run_check()
+        self.assertEqual(result.returncode, 0, result.stdout)
 
     def test_vendored_headers_are_not_checked(self):
         self.write("VRLExternal/webrtc/rtc_base/event.h", "class E {\n    std::mutex mutex_;\n};\n")

@@ -112,7 +112,7 @@ bool ReadConfigFile(const std::string& path, size_t maxBytes, std::string& out) 
 void flushChannelFiles(Logger& logger, Channel& channel) {
     for (int i = 0; i < channel.device_size; ++i) {
         if (channel.devices[i].out_type != DEVICE_OUT_FILE) continue;
-        std::lock_guard<std::mutex> lk(logger.device_lock(channel.channel_id, i));
+        vrl::LockGuard lk(logger.device_lock(channel.channel_id, i));
         logger.file_handler(channel.channel_id, i).flush();
     }
 }
@@ -153,9 +153,48 @@ Logger::~Logger() {
     }
 }
 
+void Logger::close_udp_handles() {
+    for (int c = 0; c < kMaxChannels; ++c) {
+        for (int d = 0; d < kMaxDevices; ++d) {
+            vrl::LockGuard lk(device_locks_[c][d]);
+            int& h = udp_handle(c, d);
+            if (h >= 0) ::close(h);
+            h = -1;
+        }
+    }
+}
+
+void Logger::write_console(const char* text, int len, int priority) {
+    vrl::LockGuard console(console_lock_);
+    if (priority < PRIORITY_INFO) {
+        fwrite(text, 1, static_cast<size_t>(len), stdout);
+    } else {
+        const int pri = priority < PRIORITY_MAX ? priority : PRIORITY_ALARM;
+        printf("%s%s%s", kPriorityColor[pri], text, kColorReset);
+    }
+}
+
+// The analysis cannot follow locks taken in a loop and released in another
+// function; the order is the one every writer takes them in.
+void Logger::lock_for_fork() VRL_NO_THREAD_SAFETY_ANALYSIS {
+    for (int c = 0; c < kMaxChannels; ++c) proc_locks_[c].lock();
+    for (int c = 0; c < kMaxChannels; ++c) {
+        for (int d = 0; d < kMaxDevices; ++d) device_locks_[c][d].lock();
+    }
+    console_lock_.lock();
+}
+
+void Logger::unlock_after_fork() VRL_NO_THREAD_SAFETY_ANALYSIS {
+    console_lock_.unlock();
+    for (int c = kMaxChannels - 1; c >= 0; --c) {
+        for (int d = kMaxDevices - 1; d >= 0; --d) device_locks_[c][d].unlock();
+    }
+    for (int c = kMaxChannels - 1; c >= 0; --c) proc_locks_[c].unlock();
+}
+
 void Logger::wake(int channel_id) {
     {
-        std::lock_guard<std::mutex> lk(wake_mutex_[channel_id]);
+        vrl::LockGuard lk(wake_mutex_[channel_id]);
         idle_[channel_id].store(false);
     }
     wake_cv_[channel_id].notify_one();
@@ -171,7 +210,7 @@ void Logger::wake_if_idle(int channel_id) {
 }
 
 void Logger::wait_for_work(int channel_id, bool found_nothing) {
-    std::unique_lock<std::mutex> lk(wake_mutex_[channel_id]);
+    vrl::UniqueLock lk(wake_mutex_[channel_id]);
     if (!found_nothing || shm_ == nullptr) {
         wake_cv_[channel_id].wait_for(lk, kConsumerPoll);
         return;
@@ -194,7 +233,7 @@ Logger& GetDefaultLogger() {
 }
 
 int InitFromYMAL(Logger& logger, const std::string& text, const std::string& path) {
-    std::lock_guard<std::recursive_mutex> lk(logger.main_lock_);
+    vrl::RecursiveLockGuard lk(logger.main_lock_);
     if (logger.logger_state_ != LOGGER_STATE_UNINIT) {
         printf("init from ymal:<%s> text error\n", path.c_str());
         return -1;
@@ -308,7 +347,7 @@ int StartLogger(Logger& logger) {
         printf("start error. channel size:<%d> invalid.\n", logger.shm_->channel_size);
         return -2;
     }
-    std::lock_guard<std::recursive_mutex> lk(logger.main_lock_);
+    vrl::RecursiveLockGuard lk(logger.main_lock_);
     if (logger.logger_state_ != LOGGER_STATE_UNINIT) {
         printf("start error. state:<%u> not uninit:<%u>.\n", static_cast<unsigned>(logger.logger_state_.load()), 0u);
         return -3;
@@ -340,7 +379,7 @@ int ParseAndStartLogger(Logger& logger, const std::string& text) {
                static_cast<unsigned>(logger.logger_state_.load()), 0u);
         return -1;
     }
-    std::lock_guard<std::recursive_mutex> lk(logger.main_lock_);
+    vrl::RecursiveLockGuard lk(logger.main_lock_);
     int ret = InitFromYMAL(logger, text, "");
     if (ret != 0) {
         printf("init and load default logger error. ret:<%d>.\n", ret);
@@ -365,7 +404,7 @@ int StopLogger(Logger& logger) {
                static_cast<unsigned>(logger.logger_state_.load()), 2u);
         return -2;
     }
-    std::lock_guard<std::recursive_mutex> lk(logger.main_lock_);
+    vrl::RecursiveLockGuard lk(logger.main_lock_);
     if (logger.logger_state_ != LOGGER_STATE_RUNNING) {
         printf("try stop logger error. state:<%u> not running:<%u>.\n",
                static_cast<unsigned>(logger.logger_state_.load()), 2u);
@@ -397,10 +436,7 @@ int StopLogger(Logger& logger) {
         ring.hold.value = 0;
     }
     CloseLogFiles(logger);
-    for (int& h : logger.udp_handles_) {
-        if (h >= 0) ::close(h);
-        h = -1;
-    }
+    logger.close_udp_handles();
     logger.logger_state_ = LOGGER_STATE_UNINIT;
     return 0;
 }
@@ -417,7 +453,7 @@ void EnterProcChannel(Logger& logger, int channel_id) {
         // One consumer at a time: records reach the devices in ring order even
         // when the publishers of a synchronous channel (or of a channel made
         // synchronous at exit, while its thread still drains) consume too.
-        std::unique_lock<std::mutex> consuming(logger.proc_lock(channel_id));
+        vrl::UniqueLock consuming(logger.proc_lock(channel_id));
         for (;;) {
             int proc = ring.proc.value.load(std::memory_order_acquire);
             if (proc == ring.write.value.load(std::memory_order_acquire)) break;
@@ -476,22 +512,16 @@ void EnterProcDevice(Logger& logger, int channel_id, int device_id, LogData& log
     Device& device = channel.devices[device_id];
     // Every device write holds its device's lock: flush and close from other
     // threads and the publishers of a synchronous channel share the file.
-    std::lock_guard<std::mutex> lk(logger.device_lock(channel_id, device_id));
+    vrl::LockGuard lk(logger.device_lock(channel_id, device_id));
     switch (device.out_type) {
         case DEVICE_OUT_SCREEN: {
-            std::lock_guard<std::mutex> console(logger.console_lock_);
             ++device.total_count;
             device.total_bytes += log.content_len;
-            if (log.priority < PRIORITY_INFO) {
-                fwrite(log.content, 1, static_cast<size_t>(log.content_len), stdout);
-            } else {
-                const int pri = log.priority < PRIORITY_MAX ? log.priority : PRIORITY_ALARM;
-                printf("%s%s%s", kPriorityColor[pri], log.content, kColorReset);
-            }
+            logger.write_console(log.content, log.content_len, log.priority);
             break;
         }
         case DEVICE_OUT_UDP: {
-            int& sock = logger.udp_handles_[channel_id * kMaxDevices + device_id];
+            int& sock = logger.udp_handle(channel_id, device_id);
             if (sock < 0) sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             if (sock < 0) break;
             sockaddr_in addr{};
@@ -652,13 +682,11 @@ void OpenFileDevice(Logger& logger, Channel& channel, Device& device, FileHandle
     device.curr_size = size;
 }
 
-void HotUpdateLogger(Logger& logger, int channel_id) {
-    if (!logger.hot_update_ || logger.yaml_path_.empty() || logger.shm_ == nullptr) return;
-    if (channel_id < 0 || channel_id >= logger.shm_->channel_size) return;
+namespace {
+
+void applyHotUpdate(Logger& logger, int channel_id) VRL_REQUIRES(logger.main_lock_) {
+    if (!logger.hot_update_ || logger.yaml_path_.empty() || logger.logger_state_ != LOGGER_STATE_RUNNING) return;
     Channel& channel = logger.shm_->channels[channel_id];
-    // Stop holds the main lock while it joins the consumer that may be here.
-    std::unique_lock<std::recursive_mutex> main(logger.main_lock_, std::try_to_lock);
-    if (!main.owns_lock() || logger.logger_state_ != LOGGER_STATE_RUNNING) return;
     const long long now = vrl::KitClock::wallMs() / kMsPerSecond;
     if (channel.last_hot_check != 0 && now >= channel.last_hot_check && now < channel.last_hot_check + kHotUpdateSeconds) {
         return;
@@ -683,20 +711,30 @@ void HotUpdateLogger(Logger& logger, int channel_id) {
     if (channel_id >= ls->result.channel_size) return;
     const ChannelConfig& cc = ls->result.channels[channel_id];
     // Consumers read the devices under the channel's processing lock.
-    std::lock_guard<std::mutex> consuming(logger.proc_lock(channel_id));
+    vrl::LockGuard consuming(logger.proc_lock(channel_id));
     channel.priority = cc.priority;
     channel.category = cc.category;
     channel.category_extend = cc.category_extend;
     for (int d = 0; d < cc.device_size; ++d) {
         if (cc.devices[d].device_id != d) break;
         if (d < channel.device_size) {
-            std::lock_guard<std::mutex> dev(logger.device_lock(channel_id, d));
+            vrl::LockGuard dev(logger.device_lock(channel_id, d));
             copyDeviceConfig(channel.devices[d], cc.devices[d]);
         } else if (d == channel.device_size) {
             copyDeviceConfig(channel.devices[d], cc.devices[d]);
             ++channel.device_size;
         }
     }
+}
+
+}  // namespace
+
+void HotUpdateLogger(Logger& logger, int channel_id) {
+    if (logger.shm_ == nullptr || channel_id < 0 || channel_id >= logger.shm_->channel_size) return;
+    // Stop holds the main lock while it joins the consumer that may be here.
+    if (!logger.main_lock_.try_lock()) return;
+    applyHotUpdate(logger, channel_id);
+    logger.main_lock_.unlock();
 }
 
 void FlushLogFiles(Logger& logger) {
@@ -712,7 +750,7 @@ void CloseLogFiles(Logger& logger) {
         Channel& ch = logger.shm_->channels[i];
         for (int d = 0; d < ch.device_size; ++d) {
             if (ch.devices[d].out_type != DEVICE_OUT_FILE) continue;
-            std::lock_guard<std::mutex> lk(logger.device_lock(i, d));
+            vrl::LockGuard lk(logger.device_lock(i, d));
             logger.file_handler(i, d).close();
         }
     }

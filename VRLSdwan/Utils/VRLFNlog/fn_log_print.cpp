@@ -192,21 +192,13 @@ private:
 // not wait for the parent's consumer thread, nor write the parent's queue.
 void atForkPrepare() {
     FNLog::Logger& logger = FNLog::GetDefaultLogger();
-    for (int c = 0; c < FNLog::kMaxChannels; ++c) logger.proc_lock(c).lock();
-    for (int c = 0; c < FNLog::kMaxChannels; ++c) {
-        for (int d = 0; d < FNLog::kMaxDevices; ++d) logger.device_lock(c, d).lock();
-    }
-    logger.console_lock_.lock();
+    logger.lock_for_fork();
     OwnMessageWriter::instance().lockForFork();
 }
 
 void unlockLoggerAfterFork() {
     FNLog::Logger& logger = FNLog::GetDefaultLogger();
-    logger.console_lock_.unlock();
-    for (int c = FNLog::kMaxChannels - 1; c >= 0; --c) {
-        for (int d = FNLog::kMaxDevices - 1; d >= 0; --d) logger.device_lock(c, d).unlock();
-    }
-    for (int c = FNLog::kMaxChannels - 1; c >= 0; --c) logger.proc_lock(c).unlock();
+    logger.unlock_after_fork();
 }
 
 void atForkParent() {

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VRLSdwan/Utils/KitClock.h"
@@ -336,6 +338,31 @@ TEST_F(FNLogEngineFiles, HotUpdateAppliesARewrittenConfigurationFile) {
     log("info with a broken file");
     log("debug with a broken file", PRIORITY_DEBUG);
     EXPECT_NE(vrltest::readFile(dir_.file("app.log")).find("debug with a broken file"), std::string::npos);
+}
+
+// A consumer checks for a rewritten file while the application stops the
+// logger and starts it again from another configuration: the check reads the
+// configuration's path and switch only under the main lock that a start
+// writes them under (ThreadSanitizer reports the unlocked read).
+TEST_F(FNLogEngineFiles, HotUpdateCheckRacesNoRestartWithAnotherConfiguration) {
+    const std::string first = dir_.file("first.yaml");
+    const std::string second = dir_.file("second.yaml");
+    const std::string text = "hot_update: true\n" + config(dir_.path());
+    ASSERT_TRUE(vrltest::writeFile(first, text));
+    ASSERT_TRUE(vrltest::writeFile(second, text));
+    std::atomic<bool> done{false};
+    std::thread checker([&] {
+        while (!done.load()) HotUpdateLogger(*logger_, 0);
+    });
+    constexpr int kRestarts = 40;
+    for (int i = 0; i < kRestarts; ++i) {
+        const std::string& path = i % 2 == 0 ? first : second;
+        ASSERT_EQ(InitFromYMAL(*logger_, text, path), 0);
+        ASSERT_EQ(StartLogger(*logger_), 0);
+        ASSERT_EQ(StopLogger(*logger_), 0);
+    }
+    done = true;
+    checker.join();
 }
 
 }  // namespace

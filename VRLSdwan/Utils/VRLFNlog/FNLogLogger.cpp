@@ -685,7 +685,10 @@ void OpenFileDevice(Logger& logger, Channel& channel, Device& device, FileHandle
 namespace {
 
 void applyHotUpdate(Logger& logger, int channel_id) VRL_REQUIRES(logger.main_lock_) {
+    // A start writes the configuration, its path and the channel count under
+    // the main lock, so all three are read only under it.
     if (!logger.hot_update_ || logger.yaml_path_.empty() || logger.logger_state_ != LOGGER_STATE_RUNNING) return;
+    if (channel_id >= logger.shm_->channel_size) return;
     Channel& channel = logger.shm_->channels[channel_id];
     const long long now = vrl::KitClock::wallMs() / kMsPerSecond;
     if (channel.last_hot_check != 0 && now >= channel.last_hot_check && now < channel.last_hot_check + kHotUpdateSeconds) {
@@ -730,7 +733,7 @@ void applyHotUpdate(Logger& logger, int channel_id) VRL_REQUIRES(logger.main_loc
 }  // namespace
 
 void HotUpdateLogger(Logger& logger, int channel_id) {
-    if (logger.shm_ == nullptr || channel_id < 0 || channel_id >= logger.shm_->channel_size) return;
+    if (logger.shm_ == nullptr || channel_id < 0 || channel_id >= kMaxChannels) return;
     // Stop holds the main lock while it joins the consumer that may be here.
     if (!logger.main_lock_.try_lock()) return;
     applyHotUpdate(logger, channel_id);

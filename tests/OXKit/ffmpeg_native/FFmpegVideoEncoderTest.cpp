@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -12,6 +14,7 @@
 #include "OXKit/ffmpeg_native/FFmpegVideoEncoderImpl.h"
 #include "OXKit/ffmpeg_native/NALUnitUtil.h"
 #include "VRLKit/Video/VRLVideoEncoder.h"
+#include "VRLSdwan/Utils/KitClock.h"
 #include "tests/OXKit/ffmpeg_native/CodecTestDelegates.h"
 #include "tests/OXKit/ffmpeg_native/FFmpegTestMedia.h"
 #include "tests/support/LogCapture.h"
@@ -379,6 +382,60 @@ TEST_F(EncoderFixture, DestroyWaitsForADelegateCallThatHoldsTheWorker) {
     ASSERT_TRUE(waitUntil([&] { return inCall.load(); }, kEncodeWait));
     encoder.reset();
     EXPECT_TRUE(ended.load());
+}
+
+// An image whose time stamp, read on the worker once the frame's checks are
+// done and before the codec gets the frame, is held until the test lets it
+// go. The worker holds none of the encoder's locks meanwhile.
+class HeldImage : public FFMpegVideoImageBuffer {
+public:
+    using FFMpegVideoImageBuffer::FFMpegVideoImageBuffer;
+    uint64_t getTs() const override {
+        // Relaxed: the test learns that the worker waits here without the
+        // worker's earlier steps becoming ordered before what the test does
+        // next, as nothing orders them in use either.
+        waiting.store(true, std::memory_order_relaxed);
+        while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return FFMpegVideoImageBuffer::getTs();
+    }
+    mutable std::atomic<bool> waiting{false};
+    std::atomic<bool> released{false};
+};
+
+// A bypass invalidation (the worker looks stuck: four tasks waiting and no
+// task finished for over a minute) clears the key-frame wait from its own
+// thread while the worker, having read that wait for a forced key frame, is
+// still on the frame. The encoder is made anew for the next frames.
+TEST_F(EncoderFixture, ABypassInvalidationDuringAFrameLeavesAnEncoderForTheNextFrames) {
+    constexpr int kStuckTasks = 4;
+    constexpr int64_t kStuckMs = 61000;
+    constexpr int64_t kKeyFrameSpacingMs = 1100;
+    vrl::ScopedManualClock clock;
+    LogCapture log;
+    encodeFrames(0, 3, 160, 120);
+    ASSERT_TRUE(waitUntil([&] { return encoder->getPendingTasks() == 0 && encoder->isReady(); }, kEncodeWait));
+    vrl::KitClock::advanceMsForTesting(kKeyFrameSpacingMs);
+    encoder->forceIFrame();
+    const std::vector<uint8_t> bytes = syntheticI420(160, 120, 3, 1);
+    auto held = std::make_shared<HeldImage>(shared_const_buffer(bytes.data(), bytes.size()), OX_PIX_FMT_YUV420P,
+                                            OXVideoSize{160, 120}, 1);
+    held->setTs(static_cast<uint64_t>(1000 + 3 * 1000 / kFps));
+    encoder->encode(held, std::make_shared<VRLVideoFrameContext>(), 0, shared_const_buffer());
+    ASSERT_TRUE(waitUntil([&] { return held->waiting.load(std::memory_order_relaxed); }, kEncodeWait));
+    for (int i = 0; i < kStuckTasks; ++i)
+        encoder->encode(image(160, 120, 4 + i), std::make_shared<VRLVideoFrameContext>(), 0, shared_const_buffer());
+    vrl::KitClock::advanceMsForTesting(kStuckMs);
+    encoder->invalidEncodeConfig();
+    ASSERT_TRUE(waitUntil([&] { return log.contains("invalid encode in thread end"); }, kEncodeWait));
+    EXPECT_FALSE(encoder->isReady());
+    held->released = true;
+    ASSERT_TRUE(waitUntil([&] { return encoder->getPendingTasks() == 0; }, kEncodeWait));
+    const int before = delegate->count.load();
+    encodeFrames(8, 20, 160, 120);
+    encoder->flush(0, -1);
+    EXPECT_GT(delegate->count.load(), before);
+    std::lock_guard<std::mutex> lk(delegate->mutex);
+    EXPECT_EQ(delegate->formats.size(), 2u) << "the encoder was made anew after the invalidation";
 }
 
 int countEntries(const char* dirPath) {

@@ -41,6 +41,8 @@ void FakeEncoderControl::resetForTest() {
     support_ = VIDEO_CODEC_SUPPORT_SOFTWARE;
     created_.clear();
     journal_.clear();
+    thumbnailFrames_ = 0;
+    framesMarkedOnArrival_ = 0;
     nextSerial_ = 1;
 }
 
@@ -90,6 +92,19 @@ std::vector<std::string> FakeEncoderControl::journal() const {
 void FakeEncoderControl::note(uint32_t serial, const std::string& call) {
     std::lock_guard<std::mutex> lk(mutex_);
     journal_.push_back(std::to_string(serial) + ":" + call);
+}
+void FakeEncoderControl::countFrame(bool thumbnail, bool marked) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    thumbnailFrames_ += thumbnail ? 1 : 0;
+    framesMarkedOnArrival_ += marked ? 1 : 0;
+}
+size_t FakeEncoderControl::thumbnailFrames() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return thumbnailFrames_;
+}
+size_t FakeEncoderControl::framesMarkedOnArrival() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return framesMarkedOnArrival_;
 }
 int64_t FakeEncoderControl::readyDelayMs() const {
     std::lock_guard<std::mutex> lk(mutex_);
@@ -168,6 +183,7 @@ bool FakeVideoEncoderImpl::setVideoCodecCategory(VideoCodecCategory c) {
 }
 void FakeVideoEncoderImpl::encode(std::shared_ptr<OXVideoImageBuffer>, std::shared_ptr<VRLVideoFrameContext> context,
                                   int, shared_const_buffer) {
+    FakeEncoderControl::instance().countFrame(wrapper_->isThumb.load(), context && context->isIFrame());
     std::lock_guard<std::mutex> lk(mutex_);
     if (paused_ || stopping_) return;
     if (!prepared_) {

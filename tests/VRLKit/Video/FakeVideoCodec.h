@@ -55,6 +55,12 @@ public:
     // Journal of the calls the encoders received, "serial:call".
     std::vector<std::string> journal() const;
     void note(uint32_t serial, const std::string& call);
+    // Frames handed to the encoders: those of thumbnail encoders, and those
+    // that arrived already marked as key frames. An encoder marks only the
+    // frames it encodes, so a marked arrival carries another encoder's mark.
+    void countFrame(bool thumbnail, bool marked);
+    size_t thumbnailFrames() const;
+    size_t framesMarkedOnArrival() const;
 
     int64_t readyDelayMs() const;
     bool hold() const;
@@ -70,6 +76,8 @@ private:
     uint32_t nextSerial_ = 1;
     std::vector<FakeVideoEncoderImpl*> created_;
     std::vector<std::string> journal_;
+    size_t thumbnailFrames_ = 0;
+    size_t framesMarkedOnArrival_ = 0;
     friend class FakeVideoEncoderImpl;
 };
 

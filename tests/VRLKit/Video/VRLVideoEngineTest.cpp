@@ -9,8 +9,10 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "VRLKit/Call/Ports/VRLCallVideoEngineAdapter.h"
@@ -629,6 +631,35 @@ TEST_F(VideoEngineTest, VideoFlowsFromOneEngineToTheOther) {
     ASSERT_GE(b.delegate->remoteCount(), 3u);
     EXPECT_EQ(b.delegate->remote[0], kUidA);
     EXPECT_TRUE(b.engine->sessionInOf(kUidA));
+}
+
+// In a multiparty call each captured frame goes to the main stream and to the
+// thumbnail. The main encoder marks key frames on its own thread in the
+// context it was handed, while the engine thread goes on to the thumbnail:
+// the thumbnail's context is taken before the main stream gets the frame.
+TEST_F(VideoEngineTest, TheThumbnailNeverGetsTheMainStreamsKeyFrameMark) {
+    constexpr long long kUidC = 33;
+    constexpr int kMultiparty = 2;
+    constexpr int kFrames = 40;
+    Kit a(kUidA, link.socket(0));
+    a.engine->m_callMode = kMultiparty;
+    a.start({kUidA, kUidB, kUidC});
+    const auto main = a.engine->mainStream();
+    const auto thumb = a.engine->thumbStream();
+    ASSERT_TRUE(main && thumb);
+    for (int i = 0; i < kFrames; ++i) {
+        // Every main frame becomes a key frame.
+        if (const auto encoder = main->currentEncoder()) encoder->forceIFrame();
+        auto context = std::make_shared<VRLVideoFrameContext>();
+        context->timestamp = vrl::KitClock::wallMs();
+        a.engine->onNewVideoCaptureData(vrltest::makeI420(64, 48), context);
+        // Lets the main encoder's worker take the frame before the next one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    auto& control = vrltest::FakeEncoderControl::instance();
+    EXPECT_GT(control.thumbnailFrames(), 0u);
+    EXPECT_EQ(control.framesMarkedOnArrival(), 0u)
+        << "an encoder was handed a frame another encoder had marked as a key frame";
 }
 
 TEST_F(VideoEngineTest, CallManagerPortDrivesTheEngine) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/VRLSdwan/Core/FacadeTestSupport.h"
+#include "VRLSdwan/Core/VRLRelayArchive.h"
 #include "VRLSdwan/Core/VRLUdpTester.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDataDirectory.h"
@@ -183,4 +184,33 @@ TEST(VRLSdwanRegister, KickLogsTheSignallingOutUnlessANewLoginFollowsWithin500Ms
     sdwan->onLogout();
     EXPECT_EQ(logouts.load(), 2);
     sdwan->close();
+}
+
+// One thread stores the session relay list while another reads it, and the
+// read fills it: a development facade without a list takes the fallback
+// relays. The store copies the list under the facade's lock.
+TEST(VRLSdwanRegister, SessionListStoredWhileAReadFillsItIsStoredWhole) {
+    const std::vector<std::string> fallback{"127.0.0.1:7301", "127.0.0.1:7302"};
+    const VRLSdwan::RelayList filled{{fallback[0], ""}, {fallback[1], ""}};
+    VRLSdwan::setFallbackUdpRelays(fallback);
+    vrltest::TestDataDir dir;
+    VRLOption option("store-app", "");
+    option.env = "dev";
+    // Nobody is logged in: the registration asks the service for nothing.
+    auto sdwan = VRLSdwan::createWithEnv(option, std::make_shared<ScriptedFactory>(31, false), dir.path());
+    constexpr int kStores = 50;
+    std::thread storing([&] {
+        for (int i = 0; i < kStores; ++i) sdwan->updateSessionRelayToStore();
+    });
+    EXPECT_EQ(sdwan->getSessionRelays(), filled);
+    storing.join();
+    // The storing thread may have ended before the fill.
+    sdwan->updateSessionRelayToStore();
+    VRLRelayArchive archive;
+    archive.setAppDataPathPre(dir.path());
+    VRLSdwan::RelayList stored;
+    archive.unArchiveSessionRelays(stored);
+    EXPECT_EQ(stored, filled);
+    sdwan->close();
+    VRLSdwan::setFallbackUdpRelays({});
 }

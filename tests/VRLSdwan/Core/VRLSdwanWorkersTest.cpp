@@ -143,3 +143,23 @@ TEST(VRLSdwanWorkers, AFacadeDestroyedOnItsOwnWorkerDoesNotWaitForItself) {
     EXPECT_EQ(VRLThread::reapForTesting(kReapWait), 0u);
     EXPECT_EQ(workerThreads(), before);
 }
+
+// Two threads start the first media sessions of a facade at once: the one
+// that finds no work context makes it while the other looks for it. Both
+// sessions run on that context and its one pair of workers.
+TEST(VRLSdwanWorkers, TheFirstSessionsStartedAtOnceShareOneWorkContext) {
+    vrltest::TestDataDir dir;
+    const int before = workerThreads();
+    Facade f(dir.path());
+    std::shared_ptr<VRLTransportSession> second;
+    std::thread other([&] { second = f.sdwan->newTransportSession(2, {}, VRLTransportSessionTypeDefault, false); });
+    const auto first = f.sdwan->newTransportSession(1, {}, VRLTransportSessionTypeDefault, false);
+    other.join();
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(f.sdwan->workContext());
+    EXPECT_TRUE(waitUntil([&] { return workerThreads() == before + VRLSdwan::kWorkerThreads; }));
+    first->close();
+    second->close();
+    f.sdwan->close();
+    EXPECT_EQ(workerThreads(), before);
+}

@@ -269,12 +269,17 @@ void LivePushThread::measure(const AVPacket* packet, int64_t nowMs) {
 
 void LivePushThread::startWorkers(bool reconnected) {
     if (reconnected) {
-        audio_ = VRLThread("liveAudioWorkProc", [this] { audioWorkProc(); });
-        video_ = VRLThread("liveVideoWorkProc", [this] { videoWorkProc(); });
+        audio_ = startWorker("liveAudioWorkProc", [this] { audioWorkProc(); });
+        video_ = startWorker("liveVideoWorkProc", [this] { videoWorkProc(); });
         return;
     }
-    video_ = VRLThread("liveVideoWorkProc", [this] { videoWorkProc(); });
-    audio_ = VRLThread("liveAudioWorkProc", [this] { audioWorkProc(); });
+    video_ = startWorker("liveVideoWorkProc", [this] { videoWorkProc(); });
+    audio_ = startWorker("liveAudioWorkProc", [this] { audioWorkProc(); });
+}
+
+VRLThread LivePushThread::startWorker(const std::string& name, std::function<void()> body) {
+    if (workerStartObserver_) workerStartObserver_(name);
+    return VRLThread(name, std::move(body));
 }
 
 void LivePushThread::stopWorkers() {

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,6 +116,13 @@ public:
     size_t queuedFrames() const { return frames_.size(); }
     size_t queuedPcm() const { return pcm_.size(); }
 
+    // Told each worker's thread name on the push thread just before that
+    // worker starts, so a test can see the order of the starts. Set before
+    // start().
+    void setWorkerStartObserverForTesting(std::function<void(const std::string&)> observer) {
+        workerStartObserver_ = std::move(observer);
+    }
+
 private:
     void run();
     bool connect(int attempt, bool first);
@@ -123,6 +131,7 @@ private:
     // The video then the audio worker on the first connection; after a
     // reconnection the audio one first.
     void startWorkers(bool reconnected);
+    VRLThread startWorker(const std::string& name, std::function<void()> body);
     void stopWorkers();
     void videoWorkProc();
     void audioWorkProc();
@@ -138,6 +147,7 @@ private:
 
     MuxerImpl& writer_;
     LivePushEvents& events_;
+    std::function<void(const std::string&)> workerStartObserver_;
     std::atomic<bool> pushing_{false};
     bool localFile_ = false;
     VRLThread thread_;

@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,11 +44,14 @@ constexpr int kLongGopFrames = 4 * kFps;
 // instead, so the long limit only catches a front that hangs.
 constexpr std::chrono::milliseconds kFrontStartWait{120000};
 
-// The push thread, started, with a feeder looping the test stream into it.
+// The push thread, started, with a feeder looping the test stream into it;
+// `beforeStart` sees the thread before it starts.
 class FedPush {
 public:
-    FedPush(MuxerImpl& writer, RecordingEvents& events, const std::vector<vrltest::AccessUnit>& units)
+    FedPush(MuxerImpl& writer, RecordingEvents& events, const std::vector<vrltest::AccessUnit>& units,
+            const std::function<void(LivePushThread&)>& beforeStart = {})
         : push(writer, events), feeder(push, units) {
+        if (beforeStart) beforeStart(push);
         feeder.start();
         push.start(false);
     }
@@ -153,7 +160,14 @@ TEST_F(LivePush, AServerKilledAndRestartedBreaksThePushWhichResumes) {
     // logged so far number it.
     events_.setStamp([&log] { return static_cast<int64_t>(log.count("connect push url address")); });
     writer_.SetUrl(nginx.url(key_).c_str());
-    FedPush fed(writer_, events_, units_);
+    std::mutex workersMutex;
+    std::vector<std::string> workerStarts;
+    FedPush fed(writer_, events_, units_, [&](LivePushThread& push) {
+        push.setWorkerStartObserverForTesting([&](const std::string& name) {
+            std::lock_guard<std::mutex> lock(workersMutex);
+            workerStarts.push_back(name);
+        });
+    });
     ASSERT_TRUE(vrl::test::waitUntil([&] { return events_.states(0) == 1; }, kConnectWait));
     nginx.kill();
     // The next write finds the connection gone; then the fast attempts and
@@ -203,6 +217,11 @@ TEST_F(LivePush, AServerKilledAndRestartedBreaksThePushWhichResumes) {
     for (int64_t n = LivePushThread::kFastAttempts - 1; n < reconnectedAt; ++n) expected.push_back(n);
     EXPECT_EQ(failed, expected);
     EXPECT_TRUE(log.contains("connect server success, start now,reqcount " + std::to_string(reconnectedAt + 1)));
+    // The first connection starts the video worker first; the reconnection
+    // starts the audio one first.
+    std::lock_guard<std::mutex> lock(workersMutex);
+    EXPECT_EQ(workerStarts, (std::vector<std::string>{"liveVideoWorkProc", "liveAudioWorkProc", "liveAudioWorkProc",
+                                                      "liveVideoWorkProc"}));
 }
 
 TEST_F(LivePush, AServerThatIsNotThereIsRetriedWithoutAFloodOfReports) {

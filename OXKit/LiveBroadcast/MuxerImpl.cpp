@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <random>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -21,6 +20,7 @@ extern "C" {
 #include "OXKit/ffmpeg_native/NALUnitUtil.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLRandom.h"
 
 namespace {
 
@@ -43,11 +43,6 @@ AVPixelFormat encoderPixelFormat(const AVCodec* codec, AVPixelFormat wanted) {
     for (const AVPixelFormat* format = codec->pix_fmts; *format != AV_PIX_FMT_NONE; ++format)
         if (*format == wanted) return wanted;
     return codec->pix_fmts[0];
-}
-
-bool oneInSampling() {
-    thread_local std::minstd_rand engine{std::random_device{}()};
-    return std::uniform_int_distribution<int>(1, MuxerImpl::kQueueWarnSampling)(engine) == 1;
 }
 
 // The time base a queued packet's times are in.
@@ -446,7 +441,7 @@ bool MuxerImpl::Enqueue(AVPacket* packet) {
     // A slow network shows here first; sampled so that a long stall does not
     // flood the log.
     const size_t waiting = queue_.size();
-    if (waiting > kQueueWarnPackets && oneInSampling()) {
+    if (waiting > kQueueWarnPackets && vrl::Random::chance(1, kQueueWarnSampling)) {
         VRL_LOGW("(1/100)warning muxer av packet queue full. now size %u\n", static_cast<unsigned>(waiting));
     }
     if (!started_.load()) {

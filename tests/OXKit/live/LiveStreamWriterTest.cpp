@@ -33,6 +33,7 @@ extern "C" {
 #include "OXKit/LiveBroadcast/MuxerImpl.h"
 #include "OXKit/LiveBroadcast/live_audio_fifo.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLRandom.h"
 #include "tests/OXKit/ffmpeg_native/FFmpegTestMedia.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestDataDir.h"
@@ -530,24 +531,34 @@ TEST(LiveStreamWriter, AGrowingQueueWarnsNowAndThenAndAlarmsFrom200MiBWithoutDro
     vrltest::LogCapture log;
     const uint8_t unit[] = {0, 0, 0, 1, 0x41};
     int64_t ms = 0;
-    for (int i = 0; i < kQuietPackets; ++i) ASSERT_TRUE(writer.WriteVideo(unit, sizeof unit, ms++, 0));
-    EXPECT_EQ(log.count(warning), 0u) << "up to 50 queued packets are normal";
-    for (int i = 0; i < kWarnedPackets; ++i) ASSERT_TRUE(writer.WriteVideo(unit, sizeof unit, ms++, 0));
+    // The writes are sampled from the kit's seedable random source: under
+    // one seed a run warns at the same queue sizes as the one before.
+    constexpr uint32_t kSeed = 2027;
+    const auto warnedSizes = [&] {
+        std::vector<unsigned long> sizes;
+        log.clear();
+        vrl::Random::seed(kSeed);
+        for (int i = 0; i < kQuietPackets; ++i) EXPECT_TRUE(writer.WriteVideo(unit, sizeof unit, ms++, 0));
+        EXPECT_EQ(log.count(warning), 0u) << "up to 50 queued packets are normal";
+        for (int i = 0; i < kWarnedPackets; ++i) EXPECT_TRUE(writer.WriteVideo(unit, sizeof unit, ms++, 0));
+        for (const auto& record : log.records()) {
+            const size_t at = record.text.find(warning);
+            if (at == std::string::npos) continue;
+            EXPECT_EQ(record.priority, VRL_LOG_WARN);
+            sizes.push_back(std::stoul(record.text.substr(at + warning.size())));
+            EXPECT_GT(sizes.back(), MuxerImpl::kQueueWarnPackets);
+        }
+        EXPECT_EQ(writer.QueuedPackets(), static_cast<size_t>(kQuietPackets + kWarnedPackets));
+        writer.clearFrame();
+        return sizes;
+    };
+    const std::vector<unsigned long> first = warnedSizes();
+    EXPECT_EQ(warnedSizes(), first);
     // One write in a hundred on average: 2000 draws give none with a chance
     // of 2e-9, and a quarter of them never in practice.
-    size_t warnings = 0;
-    for (const auto& record : log.records()) {
-        const size_t at = record.text.find(warning);
-        if (at == std::string::npos) continue;
-        ++warnings;
-        EXPECT_EQ(record.priority, VRL_LOG_WARN);
-        EXPECT_GT(std::stoul(record.text.substr(at + warning.size())), MuxerImpl::kQueueWarnPackets);
-    }
-    EXPECT_GE(warnings, 1u);
-    EXPECT_LT(warnings, static_cast<size_t>(kWarnedPackets / 4));
-    EXPECT_EQ(writer.QueuedPackets(), static_cast<size_t>(kQuietPackets + kWarnedPackets));
+    EXPECT_GE(first.size(), 1u);
+    EXPECT_LT(first.size(), static_cast<size_t>(kWarnedPackets / 4));
 
-    writer.clearFrame();
     log.clear();
     // Two halves of the alarm level, one byte short, then that byte.
     const int64_t half = MuxerImpl::kQueueAlarmBytes / 2;

@@ -538,9 +538,12 @@ TEST(LiveStreamWriter, AGrowingQueueWarnsNowAndThenAndAlarmsFrom200MiBWithoutDro
         std::vector<unsigned long> sizes;
         log.clear();
         vrl::Random::seed(kSeed);
-        for (int i = 0; i < kQuietPackets; ++i) EXPECT_TRUE(writer.WriteVideo(unit, sizeof unit, ms++, 0));
-        EXPECT_EQ(log.count(warning), 0u) << "up to 50 queued packets are normal";
-        for (int i = 0; i < kWarnedPackets; ++i) EXPECT_TRUE(writer.WriteVideo(unit, sizeof unit, ms++, 0));
+        // Up to 50 queued packets are normal: those writes draw no sample at
+        // all (a sampled warning would show only now and then).
+        for (int i = 0; i <= kQuietPackets; ++i) EXPECT_TRUE(writer.WriteVideo(unit, sizeof unit, ms++, 0));
+        EXPECT_EQ(log.count(warning), 0u);
+        EXPECT_EQ(vrl::Random::state(), kSeed) << "a write that found 50 or fewer queued packets drew";
+        for (int i = 1; i < kWarnedPackets; ++i) EXPECT_TRUE(writer.WriteVideo(unit, sizeof unit, ms++, 0));
         for (const auto& record : log.records()) {
             const size_t at = record.text.find(warning);
             if (at == std::string::npos) continue;

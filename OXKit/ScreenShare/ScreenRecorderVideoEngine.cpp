@@ -171,7 +171,7 @@ bool ScreenRecorderVideoEngine::StartPreview() {
                 setVideoAverageBitrate(bitrate);
                 capture->CaptureSessionCreate();
                 capture->CaptureSessionStart();
-                previewStartMs_ = vrl::KitClock::wallMs();
+                previewStartMs_ = vrl::KitClock::steadyMs();
             }
             m_previewStarted = 1;
         }
@@ -263,7 +263,7 @@ void ScreenRecorderVideoEngine::Stop() {
         capture->setDelegate(nullptr);
         capture.reset();
         if (const auto session = getTransportSession()) session->setCameraOn(false);
-        const int64_t elapsed = vrl::KitClock::wallMs() - previewStartMs_.load();
+        const int64_t elapsed = vrl::KitClock::steadyMs() - previewStartMs_.load();
         VRL_LOGI("this: %p, average fps: %g", static_cast<void*>(this),
                  elapsed > 0 ? static_cast<double>(capturedImages_.load()) * kMsPerSecond / elapsed : 0.0);
         previewStartMs_ = 0;
@@ -365,7 +365,7 @@ void ScreenRecorderVideoEngine::onNewVideoCaptureData(std::shared_ptr<OXVideoIma
                                                       std::shared_ptr<VRLVideoFrameContext> context) {
     const int64_t n = ++capturedImages_;
     if (n % kFpsLogEvery == 0) {
-        const int64_t elapsed = vrl::KitClock::wallMs() - previewStartMs_.load();
+        const int64_t elapsed = vrl::KitClock::steadyMs() - previewStartMs_.load();
         if (elapsed > 0) {
             VRL_LOGI("this: %p, average fps: %g", static_cast<void*>(this),
                      static_cast<double>(n) * kMsPerSecond / elapsed);

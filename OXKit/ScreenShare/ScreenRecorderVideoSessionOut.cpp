@@ -51,7 +51,7 @@ public:
         out.inputFramesLastSecond = m->camera.lastValue();
         out.outputBitrateLast = m->bitrate.lastValue();
         out.bytesThisSecond = m->bitrate.pending.load();
-        out.msSinceLastTick = vrl::KitClock::wallMs() - m->lastTickTime.load();
+        out.msSinceLastTick = vrl::KitClock::steadyMs() - m->lastTickTime.load();
         return true;
     }
 

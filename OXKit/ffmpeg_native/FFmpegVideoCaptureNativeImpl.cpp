@@ -113,7 +113,7 @@ void* FFmpegVideoCaptureImplFactory(VRLVideoCapture* capture) {
 
 int FFmpegVideoCaptureNativeImpl::interruptCallback(void* self) {
     auto* c = static_cast<FFmpegVideoCaptureNativeImpl*>(self);
-    const uint64_t elapsed = static_cast<uint64_t>(vrl::KitClock::wallMs() - c->guardStartMs_.load());
+    const uint64_t elapsed = static_cast<uint64_t>(vrl::KitClock::steadyMs() - c->guardStartMs_.load());
     if (elapsed <= static_cast<uint64_t>(c->guardTimeoutMs_.load())) return 0;
     VRL_LOGW("ffmpeg camera device timeout!\n");
     c->guardFired_.store(true);
@@ -516,7 +516,7 @@ int FFmpegVideoCaptureNativeImpl::openAttempts(FFmpegCaptureSession& s, const FF
         if (plan.nonBlocking) ctx->flags |= AVFMT_FLAG_NONBLOCK;
         AVDictionary* options = nullptr;
         for (const auto& kv : plan.options) av_dict_set(&options, kv.first.c_str(), kv.second.c_str(), 0);
-        guardStartMs_.store(vrl::KitClock::wallMs());
+        guardStartMs_.store(vrl::KitClock::steadyMs());
         guardTimeoutMs_.store(kOpenGuardMs);
         if (attempt == 0) openBlocked_.store(false);
         ret = avformat_open_input(&ctx, plan.url.c_str(), fmt, &options);
@@ -570,7 +570,7 @@ int FFmpegVideoCaptureNativeImpl::findStreamInfo(FFmpegCaptureSession& s, const 
         openedTimeMs_ = vrl::KitClock::wallMs();
         guardFired_.store(false);
         guardTimeoutMs_.store(kOpenGuardMs);
-        guardStartMs_.store(vrl::KitClock::wallMs());
+        guardStartMs_.store(vrl::KitClock::steadyMs());
         if (avformat_find_stream_info(s.formatContext, nullptr) < 0) {
             std::printf("Couldn't find stream information.\n");
             return -1;
@@ -736,7 +736,7 @@ void dispose(const std::shared_ptr<HWCaptureSurfaceHandle>& handle, AVPacket* pa
 }  // namespace
 
 int FFmpegVideoCaptureNativeImpl::readPacket(FFmpegCaptureSession& s, AVPacket* packet) {
-    guardStartMs_.store(vrl::KitClock::wallMs());
+    guardStartMs_.store(vrl::KitClock::steadyMs());
     guardTimeoutMs_.store(kReadGuardMs);
     if (detailTrace_) VRL_LOGI("frame_detail_log_1");
     const auto handle = hwHandle();
@@ -780,13 +780,16 @@ int FFmpegVideoCaptureNativeImpl::readPacket(FFmpegCaptureSession& s, AVPacket* 
         dispose(handle, packet);
         return kReadFrame;
     }
+    // Gaps and stalls are measured on the monotonic clock; the frame's
+    // timestamp below is wall time.
+    const int64_t steadyNow = vrl::KitClock::steadyMs();
     const int64_t now = vrl::KitClock::wallMs();
     const int64_t last = lastFrameTimeMs_.load();
     if (last != 0 && !recentGaps_.empty()) {
-        recentGaps_[gapIndex_] = static_cast<int>(now - last);
+        recentGaps_[gapIndex_] = static_cast<int>(steadyNow - last);
         gapIndex_ = (gapIndex_ + 1) % gapCount_;
     }
-    lastFrameTimeMs_.store(now);
+    lastFrameTimeMs_.store(steadyNow);
     detailTrace_ = checkFrameLatency();
     if (!needData_.load()) {
         const uint64_t c = s.frameCounter++;
@@ -830,15 +833,15 @@ int FFmpegVideoCaptureNativeImpl::readPacket(FFmpegCaptureSession& s, AVPacket* 
         const auto c = static_cast<int>(std::nearbyint(kThinningSteps * thinning_));
         if (c >= static_cast<int>(kThinningSteps)) {
             thinning_ -= static_cast<float>(c) / kThinningSteps;
-        } else if (lastPacketMs_ != 0 && now - lastPacketMs_ > kThinningGapMs / w) {
+        } else if (lastPacketMs_ != 0 && steadyNow - lastPacketMs_ > kThinningGapMs / w) {
             thinning_ = 0;
         } else {
-            lastPacketMs_ = now;
+            lastPacketMs_ = steadyNow;
             dispose(handle, packet);
             return kReadThinned;
         }
     }
-    lastPacketMs_ = now;
+    lastPacketMs_ = steadyNow;
     if (hwPacket) {
         handle->outputFrame(packet, &s.videoStream->time_base, s.width, s.height);
         dispose(handle, packet);

@@ -437,7 +437,7 @@ void FFmpegVideoCaptureNativeImpl::videoMonitorThread() {
             c = 0;
             elapsed = 0;
         } else {
-            elapsed = static_cast<uint64_t>(vrl::KitClock::wallMs() - monitorSnapshotMs_);
+            elapsed = static_cast<uint64_t>(vrl::KitClock::steadyMs() - monitorSnapshotMs_);
             const int before = c++;
             if (before >= kStallCycles && elapsed > static_cast<uint64_t>(stallThresholdMs_.load())) {
                 pending = kStall;

@@ -200,7 +200,7 @@ bool FFmpegVideoDecoderImpl::pictureSizeAllowed() {
 }
 
 bool FFmpegVideoDecoderImpl::createDecodeCont() {
-    const int64_t start = vrl::KitClock::wallMs();
+    const int64_t start = vrl::KitClock::steadyMs();
     for (;;) {
         m_codec = avcodec_find_decoder(static_cast<AVCodecID>(m_video_codecID));
         if (!m_codec) {
@@ -255,7 +255,7 @@ bool FFmpegVideoDecoderImpl::createDecodeCont() {
             return false;
         }
         m_metrix->clearStopped();
-        m_metrix->add(OXCodecCostTimeMetrix::kCreate, vrl::KitClock::wallMs() - start);
+        m_metrix->add(OXCodecCostTimeMetrix::kCreate, vrl::KitClock::steadyMs() - start);
         return true;
     }
 }
@@ -362,7 +362,7 @@ bool FFmpegVideoDecoderImpl::realDecode(const uint8_t* data, size_t size,
                                         const std::shared_ptr<VRLVideoFrameContext>& context, int attempt) {
     using vrl::decoder::ErrorAction;
     if (size == 0 || !m_codec_ctx) return false;
-    int64_t t0 = vrl::KitClock::wallMs();
+    int64_t t0 = vrl::KitClock::steadyMs();
     const bool first = m_pix_fmt == -1 || m_height == 0;
 
     auto askKeyFrame = [&] {
@@ -417,7 +417,7 @@ bool FFmpegVideoDecoderImpl::realDecode(const uint8_t* data, size_t size,
         if (ret == AVERROR_UNKNOWN && first) VRL_LOGE("Need handle unknown error when we submit frame to video decoder.");
         return act(vrl::decoder::onSendError(ret, first, m_hw_decoder != nullptr, m_fail_cnt, m_hw_idx, chance), true);
     }
-    int64_t t1 = vrl::KitClock::wallMs();
+    int64_t t1 = vrl::KitClock::steadyMs();
     // Every picture FFmpeg has ready is taken now: with B-frames a unit may
     // complete none, or the pictures of earlier units.
     bool delivered = false;
@@ -437,7 +437,7 @@ bool FFmpegVideoDecoderImpl::realDecode(const uint8_t* data, size_t size,
         delivered = softwarePicture(pictureContext, size, t0, t1) || delivered;
         // A failed output may have closed the context.
         if (!m_codec_ctx) return delivered;
-        t0 = t1 = vrl::KitClock::wallMs();
+        t0 = t1 = vrl::KitClock::steadyMs();
     }
 }
 
@@ -455,12 +455,12 @@ void FFmpegVideoDecoderImpl::invalidDecodeInThread(bool keepPool) {
         m_hw_accelerated.store(0);
         m_hw_decoder->close();
         if (m_retired_hw_decoder) {
-            const int64_t age = vrl::KitClock::wallMs() - m_retired_ms;
+            const int64_t age = vrl::KitClock::steadyMs() - m_retired_ms;
             if (age <= kRetiredSleepBelowMs)
                 std::this_thread::sleep_for(std::chrono::milliseconds(kRetiredMinAgeMs - age));
         }
         m_retired_hw_decoder = std::move(m_hw_decoder);
-        m_retired_ms = std::min(vrl::KitClock::wallMs(), m_last_decode_ms + kRetiredMinAgeMs);
+        m_retired_ms = std::min(vrl::KitClock::steadyMs(), m_last_decode_ms + kRetiredMinAgeMs);
     }
     avcodec_free_context(&m_codec_ctx);
     m_has_context.store(false);

@@ -62,10 +62,10 @@ bool FFmpegVideoDecoderImpl::takePictureFormat(bool first, size_t payloadSize) {
 
 bool FFmpegVideoDecoderImpl::softwarePicture(const std::shared_ptr<VRLVideoFrameContext>& context, size_t payloadSize,
                                              int64_t t0, int64_t t1) {
-    const int64_t t2 = vrl::KitClock::wallMs();
+    const int64_t t2 = vrl::KitClock::steadyMs();
     const bool first = m_pix_fmt == -1 || m_height == 0;
     if (!takePictureFormat(first, payloadSize)) return false;
-    const int64_t t3 = vrl::KitClock::wallMs();
+    const int64_t t3 = vrl::KitClock::steadyMs();
     m_last_decode_ms = t3;
     const bool notToScreen = context && context->flagNotRenderToScreen();
 
@@ -117,9 +117,9 @@ bool FFmpegVideoDecoderImpl::softwarePicture(const std::shared_ptr<VRLVideoFrame
             OXVideoSize{m_width, m_height}, 1);
     }
     if (image && context) image->setTs(static_cast<uint64_t>(context->timestamp));
-    const int64_t t4 = vrl::KitClock::wallMs();
+    const int64_t t4 = vrl::KitClock::steadyMs();
     if (auto d = delegate()) d->decodeOutput(image, context);
-    const int64_t t5 = vrl::KitClock::wallMs();
+    const int64_t t5 = vrl::KitClock::steadyMs();
     m_metrix->add(OXCodecCostTimeMetrix::kSend, t1 - t0);
     m_metrix->add(OXCodecCostTimeMetrix::kRecv, t2 - t1);
     m_metrix->add(converted ? OXCodecCostTimeMetrix::kConv : OXCodecCostTimeMetrix::kCopy, t4 - t3);
@@ -133,7 +133,7 @@ bool FFmpegVideoDecoderImpl::hardwarePicture(const uint8_t* data, size_t size,
                                              const std::shared_ptr<VRLVideoFrameContext>& context, int attempt) {
     const bool first = m_pix_fmt == -1 || m_height == 0;
     if (!takePictureFormat(first, size)) return false;
-    m_last_decode_ms = vrl::KitClock::wallMs();
+    m_last_decode_ms = vrl::KitClock::steadyMs();
     const bool notToScreen = context && context->flagNotRenderToScreen();
     m_hw_decoder->setNotRenderToScreen(notToScreen);
     const std::shared_ptr<OXVideoImageBuffer> image =
@@ -173,7 +173,7 @@ void FFmpegVideoDecoderImpl::drainPictures() {
     if (!m_codec_ctx || !m_decoded_frame || m_hw_decoder || avcodec_send_packet(m_codec_ctx, nullptr) < 0) return;
     int drained = 0;
     while (m_codec_ctx && avcodec_receive_frame(m_codec_ctx, m_decoded_frame) >= 0) {
-        const int64_t t0 = vrl::KitClock::wallMs();
+        const int64_t t0 = vrl::KitClock::steadyMs();
         if (softwarePicture(contextOfPicture(nullptr), 0, t0, t0)) ++drained;
     }
     if (drained > 0) VRL_LOGI("delivered %d pictures the replaced decoder still held. uid:%lld", drained, uid());

@@ -200,7 +200,7 @@ int FFmpegVideoEncoderImpl::encodeTask(shared_const_buffer bytes, std::shared_pt
     }
 
     if (!hasEncoder()) {
-        const int64_t start = vrl::KitClock::wallMs();
+        const int64_t start = vrl::KitClock::steadyMs();
         bool created = false;
         for (NLock lk(m_mutex); lk; lk.setUnlock()) {
             created = createEncodeCont(outSize());
@@ -210,12 +210,12 @@ int FFmpegVideoEncoderImpl::encodeTask(shared_const_buffer bytes, std::shared_pt
             VRL_LOGE("create encode context failed\n");
             return 0;
         }
-        const int64_t createdMs = vrl::KitClock::wallMs();
+        const int64_t createdMs = vrl::KitClock::steadyMs();
         afterCreated(start, createdMs);
-        const int64_t after = vrl::KitClock::wallMs() - createdMs;
+        const int64_t after = vrl::KitClock::steadyMs() - createdMs;
         if (after >= kSlowAfterCreateMs)
             VRL_LOGW("after create encode takes more than 10ms: %lld. total:%lld", static_cast<long long>(after),
-                     static_cast<long long>(vrl::KitClock::wallMs() - start));
+                     static_cast<long long>(vrl::KitClock::steadyMs() - start));
     }
 
     bool forced = false;
@@ -260,7 +260,7 @@ int FFmpegVideoEncoderImpl::encodeTask(shared_const_buffer bytes, std::shared_pt
 }
 
 bool FFmpegVideoEncoderImpl::realEncode(int format, const uint8_t* data, size_t length, int64_t pts, bool* forced) {
-    const int64_t t0 = vrl::KitClock::wallMs();
+    const int64_t t0 = vrl::KitClock::steadyMs();
     AVCodecContext* c = m_codec_ctx;
     AVFrame* f = m_encode_frame;
     if (!c || !f || !m_encode_pkt) return false;
@@ -326,7 +326,7 @@ bool FFmpegVideoEncoderImpl::realEncode(int format, const uint8_t* data, size_t 
         }
         return false;
     }
-    const int64_t t1 = vrl::KitClock::wallMs();
+    const int64_t t1 = vrl::KitClock::steadyMs();
 
     if (m_force_iframe.load() && m_frame_idx.load() != 0) {
         const bool r = force_encode_iframe_hw(c, f, static_cast<EncoderType>(m_encoder_type.load()));
@@ -344,7 +344,7 @@ bool FFmpegVideoEncoderImpl::realEncode(int format, const uint8_t* data, size_t 
     m_encode_pkt->dts = f->pts;
 
     int ret = avcodec_send_frame(c, f);
-    const int64_t t2 = vrl::KitClock::wallMs();
+    const int64_t t2 = vrl::KitClock::steadyMs();
     if (ret == AVERROR_EOF) {
         VRL_LOGE("EOF return as sending the m_encode_frame to the encoder. uid:%lld. WILL reset encoder.", uid());
         invalidEncodeInThread();
@@ -370,7 +370,7 @@ bool FFmpegVideoEncoderImpl::realEncode(int format, const uint8_t* data, size_t 
     }
 
     ret = avcodec_receive_packet(c, m_encode_pkt);
-    const int64_t t3 = vrl::KitClock::wallMs();
+    const int64_t t3 = vrl::KitClock::steadyMs();
     if (m_metrix) {
         m_metrix->add(converted ? OXCodecCostTimeMetrix::kConv : OXCodecCostTimeMetrix::kCopy, t1 - t0);
         m_metrix->add(OXCodecCostTimeMetrix::kSend, t2 - t1);
@@ -449,7 +449,7 @@ void FFmpegVideoEncoderImpl::after_encode(int64_t, bool forced, std::shared_ptr<
                  pkt->size, static_cast<long long>(m_last_iframe_ms.load()), s.width, s.height,
                  static_cast<long long>(c->bit_rate), static_cast<long long>(c->rc_max_rate),
                  Corbalith::codecName(m_codec_category.load()));
-        m_last_iframe_ms.store(vrl::KitClock::wallMs());
+        m_last_iframe_ms.store(vrl::KitClock::steadyMs());
         m_wait_iframe_cnt = 0;
     } else if (forced || m_wait_iframe_cnt > 0) {
         const int before = m_wait_iframe_cnt++;
@@ -552,7 +552,7 @@ int FFmpegVideoEncoderImpl::flushInThread(int interval, int limit, bool force) {
             interval = 0;
             if (force) limit = 1;
         }
-        const int64_t start = vrl::KitClock::wallMs();
+        const int64_t start = vrl::KitClock::steadyMs();
         ret = avcodec_receive_packet(m_codec_ctx, m_encode_pkt);
         if (ret == AVERROR_EOF) {
             VRL_LOGI("safely flushed all. flushed cnt:%d", received);
@@ -584,7 +584,7 @@ int FFmpegVideoEncoderImpl::flushInThread(int interval, int limit, bool force) {
         if (limit == 1 && !force) break;
         if (limit > 1) {
             --limit;
-            const int64_t rest = interval - (vrl::KitClock::wallMs() - start);
+            const int64_t rest = interval - (vrl::KitClock::steadyMs() - start);
             if (limit > 1 && rest > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rest));
         }
     }

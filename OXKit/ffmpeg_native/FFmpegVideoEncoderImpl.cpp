@@ -88,7 +88,7 @@ void* FFmpegVideoEncoderImplFactory(VRLVideoEncoder* owner) { return new FFmpegV
 
 FFmpegVideoEncoderImpl::FFmpegVideoEncoderImpl(VRLVideoEncoder* owner)
     : m_owner(owner),
-      m_last_iframe_ms(vrl::KitClock::wallMs() - kInitialIFrameAgeMs),
+      m_last_iframe_ms(vrl::KitClock::steadyMs() - kInitialIFrameAgeMs),
       m_video_codecID(AV_CODEC_ID_H264),
       m_avg_bitrate(kDefaultAvgBitrate),
       m_fps(kDefaultFps) {}
@@ -173,7 +173,7 @@ void FFmpegVideoEncoderImpl::runTask(Task task) {
     boost::asio::post(*m_io, [this, packaged] {
         m_unfinished.fetch_sub(1);
         (*packaged)();
-        m_last_finish_ms.store(vrl::KitClock::wallMs());
+        m_last_finish_ms.store(vrl::KitClock::steadyMs());
     });
 }
 
@@ -185,7 +185,7 @@ bool FFmpegVideoEncoderImpl::taskPending() const {
 bool FFmpegVideoEncoderImpl::hangGuardPassed() {
     const int unfinished = m_unfinished.load();
     const int64_t last = m_last_finish_ms.load();
-    if (unfinished >= kHangTasks && last != 0 && vrl::KitClock::wallMs() - last > kHangMs) {
+    if (unfinished >= kHangTasks && last != 0 && vrl::KitClock::steadyMs() - last > kHangMs) {
         VRL_LOGE("Task hangs!!! Unfinished task cnt: %d, last task finish:%lld for user %lld. skip this config "
                  "function.",
                  unfinished, static_cast<long long>(last), uid());
@@ -259,7 +259,7 @@ void FFmpegVideoEncoderImpl::setBitrateInThread(bool maximum) {
         // The software family that cannot change in place is always
         // recreated; for the others the check is thinned as before.
         const bool check = family == ENCODER_TYPE_SOFTWARE || vrl::Random::chance(1, 4);
-        const int64_t sinceKey = vrl::KitClock::wallMs() - m_last_iframe_ms.load();
+        const int64_t sinceKey = vrl::KitClock::steadyMs() - m_last_iframe_ms.load();
         if (check && sinceKey > kRecreateAfterKeyMs) {
             VRL_LOGI("Because we try reconfig encoder failed. And we passed %d after last iframe, we invalid encoder "
                      "to apply new config.",
@@ -352,7 +352,7 @@ VRLPublicIndicator FFmpegVideoEncoderImpl::getCodecCostTimeMetrix() const {
 }
 
 void FFmpegVideoEncoderImpl::forceIFrame() {
-    if (vrl::KitClock::wallMs() - m_last_iframe_ms.load() > kIFrameRequestSpacingMs) m_force_iframe.store(true);
+    if (vrl::KitClock::steadyMs() - m_last_iframe_ms.load() > kIFrameRequestSpacingMs) m_force_iframe.store(true);
 }
 
 void FFmpegVideoEncoderImpl::pause(bool paused) {
@@ -429,9 +429,9 @@ void FFmpegVideoEncoderImpl::prepareEncodeContextInThread(int format, OXVideoSiz
     m_expected_fmt = format;
     m_src_fmt = format;
     setOutSize(size);
-    const int64_t start = vrl::KitClock::wallMs();
+    const int64_t start = vrl::KitClock::steadyMs();
     for (NLock lk(m_mutex); lk; lk.setUnlock()) createEncodeCont(size);
-    const int64_t end = vrl::KitClock::wallMs();
+    const int64_t end = vrl::KitClock::steadyMs();
     m_last_finish_ms.store(end);
     if (end - start > kLongCreateMs) VRL_LOGW("encoder creation takes a long time:%lld", static_cast<long long>(end - start));
     if (hasEncoder()) {
@@ -722,7 +722,7 @@ void FFmpegVideoEncoderImpl::invalidEncodeConfig() {
     if (!hasEncoder()) return;
     const int unfinished = m_unfinished.load();
     const int64_t last = m_last_finish_ms.load();
-    const int64_t since = vrl::KitClock::wallMs() - last;
+    const int64_t since = vrl::KitClock::steadyMs() - last;
     if (unfinished >= kHangInvalidTasks && last != 0 && since > kHangMs) {
         VRL_LOGE("Task hangs!!! Unfinished task cnt: %d, last task finish:%lld for user %lld. Force invalid encoder in "
                  "new thread. this: %p",

@@ -618,9 +618,9 @@ void SDLAudioDevice::deliverSample(const record_sample& sample) {
         buffer.bytes = sample.data.size();
         buffer.data = const_cast<char*>(sample.data.data());
         buffer.timestampMs = sample.stampMs;
-        const int64_t begin = vrl::KitClock::wallMs();
+        const int64_t begin = vrl::KitClock::steadyMs();
         onRecord(user, buffer);
-        const int64_t took = vrl::KitClock::wallMs() - begin;
+        const int64_t took = vrl::KitClock::steadyMs() - begin;
         if (took > kCallbackTooSlowMs) {
             VRL_LOGW("onrecord callback too slow, duration %llu, %zu bytes", static_cast<unsigned long long>(took),
                      sample.data.size());

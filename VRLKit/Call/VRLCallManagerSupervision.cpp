@@ -92,7 +92,7 @@ void VRLCallManager::incallTimeout() {
         }
         const auto status = lastStatus();
         if (now - lastRecv > kNoDatagramResetMs && status && status->lastUplinkEstimateTime != -1 &&
-            status->bandwidthUp == -1 && vrl::KitClock::wallMs() - status->lastUplinkEstimateTime > kNoUplinkEstimateMs) {
+            status->bandwidthUp == -1 && vrl::KitClock::steadyMs() - status->lastUplinkEstimateTime > kNoUplinkEstimateMs) {
             VRL_LOGW("%s reset signal socket.curr:%lld, last recv:%lld.last up available:%lld",
                      "15秒没收到信令，同时无法评估上行带宽12秒.", static_cast<long long>(now),
                      static_cast<long long>(lastSignal), static_cast<long long>(status->lastUplinkEstimateTime));
@@ -177,7 +177,8 @@ void VRLCallManager::callStatusChange() {
     status->localRtt = s->localRtt();
     const auto members = s->activeParticipants();
     if (members && members->size() >= 2) {
-        if (status->bandwidthUp > 0) status->lastUplinkEstimateTime = now;
+        // Only its age is read: monotonic time.
+        if (status->bandwidthUp > 0) status->lastUplinkEstimateTime = vrl::KitClock::steadyMs();
         for (const auto& member : *members) {
             if (member.first == callInfo->uid) continue;
             const auto info = s->networkInfo(member.first);

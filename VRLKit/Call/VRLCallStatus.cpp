@@ -90,7 +90,7 @@ int32_t VRLCallStatus::calculateNetworkQuality() {
     if (s > 40 && jitterBufferLossRate > 5) s = scaled(kFull - std::min(2 * jitterBufferLossRate, 50), s);
     if (networkState == kNothingReceivedWarning) s = s / 2 - 10;
     if (trafficOut > kTrafficOutFloorKb && bandwidthUp < 0 && lastUplinkEstimateTime != -1) {
-        const int64_t age = vrl::KitClock::wallMs() - lastUplinkEstimateTime;
+        const int64_t age = vrl::KitClock::steadyMs() - lastUplinkEstimateTime;
         if (age > kUplinkGraceMs) {
             const double x = static_cast<double>(age - kUplinkGraceMs) / kUplinkAgeStepMs;
             s = x > kFull ? 1 : static_cast<int32_t>((kFull - x) * s / kFull);

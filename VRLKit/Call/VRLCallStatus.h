@@ -42,5 +42,5 @@ public:
     int32_t networkQuality = -1;
     int32_t localRtt = 0;
     int32_t localLoss = 0;
-    int64_t lastUplinkEstimateTime = -1;
+    int64_t lastUplinkEstimateTime = -1;  // steady-clock ms; -1 while none
 };

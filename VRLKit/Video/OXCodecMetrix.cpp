@@ -42,6 +42,6 @@ void OXCodecMetrix::schedule(unsigned long long delayMs, std::function<void()>&&
 }
 
 int OXCodecMetrix::currentRate(const MetrixItem<int>& item) const {
-    const int64_t elapsed = std::max<int64_t>(1, vrl::KitClock::wallMs() - lastTickTime.load());
+    const int64_t elapsed = std::max<int64_t>(1, vrl::KitClock::steadyMs() - lastTickTime.load());
     return item.getTmpMeasure(item.pending.load(), static_cast<unsigned long long>(elapsed));
 }

@@ -83,7 +83,7 @@ void VRLVideoSessionIn::processReceiveVideoData(shared_const_buffer frame, std::
     rf->frame = frame;
     rf->context = context ? context : std::make_shared<VRLVideoFrameContext>();
     rf->seq = seq;
-    if (vrl::KitClock::wallMs() - invalidTime.load() <= kInvalidGuardMs) {
+    if (vrl::KitClock::steadyMs() - invalidTime.load() <= kInvalidGuardMs) {
         VRL_LOGI("drop incoming frame when we invalid decoder for user %lld", static_cast<long long>(uid));
         return;
     }
@@ -170,7 +170,7 @@ void VRLVideoSessionIn::invalidDecoder() {
                      static_cast<long long>(uid), runningDecoderCount_.load(),
                      static_cast<double>(VRLDeviceInfo::sharedInst().cached_total_cpu_usage()), static_cast<void*>(this),
                      static_cast<void*>(decoder.get()));
-            invalidTime.store(vrl::KitClock::wallMs());
+            invalidTime.store(vrl::KitClock::steadyMs());
             decoder->resume();
         } else {
             VRL_LOGI("debug : received invalid decoder but ignored. lastReceive:%lld, user:%lld",

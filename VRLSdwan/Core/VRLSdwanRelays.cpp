@@ -245,7 +245,7 @@ bool VRLSdwan::makeSureRelay(std::function<void()> done) {
     if (udpEmpty) initUdpRelays();
     if ((sessionEmpty && httpApi) || udpEmpty) {
         NLock lk(mutex);
-        relayLastUpdate = vrl::KitClock::wallMs();
+        relayLastUpdate = vrl::KitClock::steadyMs();
     }
     if (sessionEmpty && httpApi) return false;
     done();
@@ -285,7 +285,7 @@ std::function<void()> VRLSdwan::getMakeSureRelayLamda() {
 void VRLSdwan::updateRelayList() {
     bool fetch = false;
     for (NLock lk(mutex); lk; lk.setUnlock()) {
-        const int64_t age = vrl::KitClock::wallMs() - relayLastUpdate;
+        const int64_t age = vrl::KitClock::steadyMs() - relayLastUpdate;
         if (relayRefreshTimer && age <= kRelayStaleMs) {
             VRL_LOGI("relay last update:%lld. less then 2 hour.:%d", static_cast<long long>(relayLastUpdate),
                      static_cast<int>(age / 60000));
@@ -310,7 +310,7 @@ void VRLSdwan::updateRelayList() {
                 if (run) self->updateRelayList();
             },
             kRelayRefreshMs);
-        if (fetch) relayLastUpdate = vrl::KitClock::wallMs();
+        if (fetch) relayLastUpdate = vrl::KitClock::steadyMs();
     }
     if (fetch) {
         initSessionRelays();

@@ -127,7 +127,7 @@ void VRLUdpTester::startTest(const std::shared_ptr<UdpTesterImpl>& test) {
     auto timer = test->testSocket_->getTimer();
     std::weak_ptr<VRLUdpTester> weak = shared_from_this();
     std::weak_ptr<UdpTesterImpl> weakTest = test;
-    const int64_t start = vrl::KitClock::wallMs();
+    const int64_t start = vrl::KitClock::steadyMs();
     timer->expires_after(std::chrono::milliseconds(0));
     timer->async_wait(
         [timer, weak, weakTest, start](const boost::system::error_code&) { checkAndStart(weak, weakTest, start); });
@@ -141,7 +141,7 @@ void VRLUdpTester::checkAndStart(std::weak_ptr<VRLUdpTester> tester, std::weak_p
     const int resolved = static_cast<int>(
         std::count_if(relays.begin(), relays.end(), [](const auto& r) { return !r->resolvedIp().empty(); }));
     if (resolved < static_cast<int>(relays.size())) {
-        if (vrl::KitClock::wallMs() - startTime <= kResolveWaitMs) {
+        if (vrl::KitClock::steadyMs() - startTime <= kResolveWaitMs) {
             auto timer = test->testSocket_->getTimer();
             timer->expires_after(std::chrono::milliseconds(kResolveCheckStepMs));
             timer->async_wait([timer, tester, weakTest, startTime](const boost::system::error_code&) {

@@ -108,7 +108,8 @@ bool RelayAuthHandler::addRelayAuthFields(nlohmann::json& body, const std::share
     const int64_t now = vrl::KitClock::wallMs();
     if (added) {
         int64_t unused = kKeyNotUsed;
-        myKeyFirstUseTime_.compare_exchange_strong(unused, now);
+        // The key's age decides its renewal: measured on the monotonic clock.
+        myKeyFirstUseTime_.compare_exchange_strong(unused, vrl::KitClock::steadyMs());
         return true;
     }
     if (relay->authState == AuthWait && now - relay->lastAuthTime > kHeartbeatAuthMs) {

@@ -47,7 +47,7 @@ public:
     // Called after every value fed to a counter of this object, from any thread.
     void onValueAdd() {
         if (startTime.load(std::memory_order_acquire) != 0) return;
-        const int64_t now = vrl::KitClock::wallMs();
+        const int64_t now = vrl::KitClock::steadyMs();
         int64_t expected = 0;
         if (!startTime.compare_exchange_strong(expected, now)) {
             VRL_LOGI("exp is %d", static_cast<int>(expected));
@@ -70,7 +70,7 @@ public:
         // A failed tick is logged; the chain goes on.
         vrl::runGuarded(
             [this] {
-                const int64_t now = vrl::KitClock::wallMs();
+                const int64_t now = vrl::KitClock::steadyMs();
                 measureAll(static_cast<unsigned long long>(now));
                 lastTickTime.store(now);
                 if (onMeasured) onMeasured(this);

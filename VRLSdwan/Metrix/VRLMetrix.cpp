@@ -46,7 +46,7 @@ std::shared_ptr<VRLMetrix> VRLMetrix::initWithRelayList(std::shared_ptr<const Me
         NLock lk(m->mutex_);  // not shared yet; taken so every write of this state is locked
         m->members_[myUid] = m->myMember_;
         m->relayPriorityWeights_.fill(kWeightInit);
-        m->lastChangeTime_ = vrl::KitClock::wallMs();
+        m->lastChangeTime_ = vrl::KitClock::steadyMs();
     }
     m->initialBandwidth_ = kInitialBandwidth;
     m->checkDeviceLoad();
@@ -103,7 +103,7 @@ void VRLMetrix::setActiveParticipants(std::shared_ptr<const ParticipantMap> map)
         else
             ++it;
     }
-    lastChangeTime_ = vrl::KitClock::wallMs();
+    lastChangeTime_ = vrl::KitClock::steadyMs();
     const int extra = n <= kSmallCall ? 0 : std::min(kPerParticipantExtra * n - kExtraOffset, kExtraMax);
     bandwidthUpperLimit = kDefaultUpperLimit + extra;
     if (bandwidthUpperLimit - bandwidthReduction_ <= kMinEffectiveLimit) bandwidthReduction_ = extra + kReductionToThreeMbps;
@@ -111,14 +111,14 @@ void VRLMetrix::setActiveParticipants(std::shared_ptr<const ParticipantMap> map)
 
 void VRLMetrix::reachabilityChanged() {
     NLock lk(mutex_);
-    lastChangeTime_ = vrl::KitClock::wallMs();
+    lastChangeTime_ = vrl::KitClock::steadyMs();
 }
 
 bool VRLMetrix::noReceivedOver3s() {
     const int64_t silence = vrl::KitClock::serverMs() - lastReceiveTimestamp_.load();
     if (silence <= kSilenceMs) return false;
     NLock lk(mutex_);
-    const int64_t d = vrl::KitClock::wallMs() - lastChangeTime_;
+    const int64_t d = vrl::KitClock::steadyMs() - lastChangeTime_;
     if (d > kChangeGraceMs || d <= 0 || silence >= kSilenceHardMs) return participantCount() >= 2;
     return false;
 }

@@ -104,7 +104,7 @@ int VRLMetrix::suggestedBitrate() {
     int result = 0;
     {
         NLock lk(mutex_);
-        const int64_t now = vrl::KitClock::wallMs();
+        const int64_t now = vrl::KitClock::steadyMs();
         if (lastBitrateTime_ != 0 && now - lastBitrateTime_ <= kRecomputeMs) return mainBitrate_;
         lastBitrateTime_ = now;
         result = runBitrateDecision(now, events);

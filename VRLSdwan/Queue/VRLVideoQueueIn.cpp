@@ -31,7 +31,7 @@ VRLVideoQueueIn::VRLVideoQueueIn(std::shared_ptr<VRLMetrix> metrix, long long ui
       delegate_(std::move(delegate)),
       account_(std::make_shared<VRLReceiveBudget::Account>(std::move(budget), kMaxHeldBytes)),
       strand_(boost::asio::make_strand(ctx)),
-      lastNewerPacketTime_(vrl::KitClock::serverMs()) {}
+      lastNewerPacketTime_(vrl::KitClock::steadyMs()) {}
 
 size_t VRLVideoQueueIn::heldBytes() const {
     VRL_RUN_ON(onStrand_);
@@ -68,7 +68,7 @@ void VRLVideoQueueIn::setVideoRequestMode(int mode) {
     // A silent stream (or a clock that went back) restarts from a key frame;
     // a packet that arrived in this very millisecond does not.
     const int64_t last = lastNewerPacketTime_.load();
-    const int64_t elapsed = vrl::KitClock::wallMs() - last;
+    const int64_t elapsed = vrl::KitClock::steadyMs() - last;
     if (last > 0 && (elapsed < 0 || elapsed >= kResetSilenceMs)) waitingForIFrame_ = true;
 }
 
@@ -197,7 +197,7 @@ void VRLVideoQueueIn::processVideoPayload(const shared_const_buffer& payload, bo
         waitingForIFrame_ = false;
         lastSeq_ = vrlq::seqAdd(packet->seqid, -1);
     }
-    const int64_t now = vrl::KitClock::wallMs();
+    const int64_t now = vrl::KitClock::steadyMs();
     const int d = vrlq::seqDiff(packet->seqid, lastSeq_);
     if (d <= 0) {
         if (d <= kOutdatedLogDistance && sampled(kOutdatedLogOdds)) {

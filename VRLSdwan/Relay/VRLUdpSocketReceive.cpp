@@ -236,7 +236,7 @@ bool VRLUdpSocket::decryptForDelivery(const std::shared_ptr<VRLUdpMessage>& msg)
 
 bool VRLUdpSocket::cycleRunningFresh(int maxChecks) const {
     const int c = registerCheckCount.load();
-    return c != kNoCycle && c <= maxChecks && vrl::KitClock::wallMs() - registerCheckStart.load() <= kCycleFreshMs;
+    return c != kNoCycle && c <= maxChecks && vrl::KitClock::steadyMs() - registerCheckStart.load() <= kCycleFreshMs;
 }
 
 void VRLUdpSocket::handleRegistrationAnswer(const VRLUdpMessage& msg) {
@@ -298,7 +298,7 @@ void VRLUdpSocket::handleRegNoExist(const VRLUdpMessage& msg) {
     if (r->registered && registerCheckCount.load() == kNoCycle) {
         r->registered = false;
         startCheckTurnRegister();
-    } else if (vrl::KitClock::wallMs() - registerCheckStart.load() <= kCycleFreshMs) {
+    } else if (vrl::KitClock::steadyMs() - registerCheckStart.load() <= kCycleFreshMs) {
         VRL_LOGI("received RegNoExist from %s, but relay reg status:%d and timer repart time:%d", r->address->c_str(),
                  r->registered ? 1 : 0, registerCheckCount.load());
     } else {

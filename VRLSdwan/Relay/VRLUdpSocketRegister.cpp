@@ -82,7 +82,7 @@ void VRLUdpSocket::turnUnRegister(const VRLRelayDetail& relay) {
 void VRLUdpSocket::startCheckTurnRegister() {
     NLock lk(mutex);
     registerCheckCount = 0;
-    registerCheckStart = vrl::KitClock::wallMs();
+    registerCheckStart = vrl::KitClock::steadyMs();
     if (registerTimer) registerTimer->cancel();
     if (!socket || !socket->isOpen()) return;
     armRegisterTimer(kRegisterFirstDelayMs);
@@ -179,7 +179,7 @@ bool VRLUdpSocket::checkTurnRegister() {
     }
     if (renewal && authHandler) {
         const int64_t first = authHandler->myKeyFirstUseTime();
-        if (first > 0 && vrl::KitClock::wallMs() - first > kKeyRenewalMs) authHandler->generateMyNewEccKey();
+        if (first > 0 && vrl::KitClock::steadyMs() - first > kKeyRenewalMs) authHandler->generateMyNewEccKey();
     }
     return all;
 }

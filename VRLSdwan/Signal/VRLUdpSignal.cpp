@@ -205,7 +205,7 @@ void VRLUdpSignal::registerUdpSignalChannel() {
 
 void VRLUdpSignal::startCheckUserRegister() {
     timerRepeatTimes_ = 0;
-    registerStartTime_ = vrl::KitClock::wallMs();
+    registerStartTime_ = vrl::KitClock::steadyMs();
     NLock lk(lock_);
     registerUuid_ = VRLSignalPacket::newUuid();
     armCheck(kFirstCheckMs);
@@ -284,7 +284,7 @@ bool VRLUdpSignal::checkUserRegister() {
     }
     auto renewIfOld = [&] {
         const int64_t first = authHandler_ ? authHandler_->myKeyFirstUseTime() : 0;
-        if (renewal && first > 0 && vrl::KitClock::wallMs() - first > kKeyRenewalAgeMs) authHandler_->generateMyNewEccKey();
+        if (renewal && first > 0 && vrl::KitClock::steadyMs() - first > kKeyRenewalAgeMs) authHandler_->generateMyNewEccKey();
     };
     if (all) {
         if (checkTimer_) checkTimer_->cancel();
@@ -358,10 +358,10 @@ void VRLUdpSignal::userRegister(const std::shared_ptr<VRLSignalServerDetail>& re
 }
 
 void VRLUdpSignal::keepConnect(bool full) {
-    if (!full && vrl::KitClock::wallMs() - lastFullSendTime_.load() <= kKeepAliveSpacingMs) return;
+    if (!full && vrl::KitClock::steadyMs() - lastFullSendTime_.load() <= kKeepAliveSpacingMs) return;
     NLock lk(lock_);
     for (const auto& record : *signalRelays_) userRegister(record, full);
-    lastFullSendTime_ = vrl::KitClock::wallMs();
+    lastFullSendTime_ = vrl::KitClock::steadyMs();
 }
 
 void VRLUdpSignal::notifyRelayPubChange(const std::string& address, const std::string& pubkey) {

@@ -119,7 +119,7 @@ bool VRLUdpSignal::sendToRelays(VRLSignalPacket& packet, int64_t to, bool custom
         VRL_LOGW("skip send signal because no relay can send: %s\n", VRLLogText::escape(text).c_str());
         ++sendFailCount_;
     }
-    lastFullSendTime_ = vrl::KitClock::wallMs();
+    lastFullSendTime_ = vrl::KitClock::steadyMs();
     return k > 0;
 }
 
@@ -352,7 +352,7 @@ void VRLUdpSignal::acceptAnswerWithoutResult(VRLSignalServerDetail& record) {
 
 void VRLUdpSignal::restartCheckAfterAuthRetry() {
     const int t = timerRepeatTimes_.load();
-    if (t == -1 || t > 2 || vrl::KitClock::wallMs() - registerStartTime_.load() > kNoExistRecheckMs) {
+    if (t == -1 || t > 2 || vrl::KitClock::steadyMs() - registerStartTime_.load() > kNoExistRecheckMs) {
         startCheckUserRegister();
     }
 }

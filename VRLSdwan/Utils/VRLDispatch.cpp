@@ -148,9 +148,9 @@ VRLTimerPtr VRLDispatch::scheduleOnQueue(const VRLStrand& q, Fn fn, unsigned lon
                 VRL_LOGI("scheduleOnQueue errcode: %d, %s,", ec.value(), ec.message().c_str());
                 return;
             }
-            const int64_t before = vrl::KitClock::wallMs();
+            const int64_t before = vrl::KitClock::steadyMs();
             fn();
-            const int64_t ran = vrl::KitClock::wallMs() - before;
+            const int64_t ran = vrl::KitClock::steadyMs() - before;
             if (ran > kSlowTimerTaskMs) {
                 VRL_LOGI("after %lld delay, function (size:%d) runs %lld ms. q:%s", static_cast<long long>(ms),
                          kFunctionSizeTag, static_cast<long long>(ran), queueName(q));

@@ -234,7 +234,7 @@ TEST_F(ScreenShareStream, OneImageASecondSuggestionDividesByTheImagesOffered) {
         adjuster->SetScreenShareMode(c.mode);
         s->setVideoOutputAdjuster(adjuster);
         const auto metrix = s->metrix();
-        const int64_t start = vrl::KitClock::wallMs();
+        const int64_t start = vrl::KitClock::steadyMs();
         int offered = 0;
         int encodedInAll = 0;
         int letThrough = 0;  // images handed to the encoder so far
@@ -251,12 +251,12 @@ TEST_F(ScreenShareStream, OneImageASecondSuggestionDividesByTheImagesOffered) {
                     << "second " << second << ", image " << i;
                 // The second's images spread over it, the last at its end.
                 const int64_t next = start + kSecondMs * (second - 1) + kSecondMs * (i + 1) / kImagesPerSecond;
-                vrl::KitClock::advanceMsForTesting(next - vrl::KitClock::wallMs());
+                vrl::KitClock::advanceMsForTesting(next - vrl::KitClock::steadyMs());
             }
             // The tick at this second's end has measured it, and has ended
             // (it schedules the next one a second from its own time) before
             // the clock moves on.
-            ASSERT_TRUE(waitUntil([&] { return metrix->lastTickTime.load() == vrl::KitClock::wallMs(); }))
+            ASSERT_TRUE(waitUntil([&] { return metrix->lastTickTime.load() == vrl::KitClock::steadyMs(); }))
                 << "second " << second;
             ASSERT_TRUE(vrl::test::drainStrand(VRLDispatch::sharedInst().SharedQ)) << "second " << second;
             // Each tick measures exactly one second: its rates are its counts.

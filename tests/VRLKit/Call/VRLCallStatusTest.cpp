@@ -42,7 +42,7 @@ VRLCallStatus perfect() {
 TEST(VRLCallStatus, NetworkQualityTable) {
     vrl::ScopedManualClock clock;
     Reachable reachable(true);
-    const int64_t now = vrl::KitClock::wallMs();
+    const int64_t now = vrl::KitClock::steadyMs();
     struct Case {
         const char* name;
         std::function<void(VRLCallStatus&)> change;
@@ -90,6 +90,37 @@ TEST(VRLCallStatus, NetworkQualityTable) {
         c.change(s);
         EXPECT_EQ(s.calculateNetworkQuality(), c.expected);
         EXPECT_EQ(s.networkQuality, c.expected);
+    }
+}
+
+// The uplink estimate's age is monotonic time: the wall clock set back or
+// forward meanwhile (a resume recalibrates it) neither hides an old estimate
+// nor ages a fresh one.
+TEST(VRLCallStatus, UplinkEstimateAgeIgnoresWallClockSteps) {
+    vrl::ScopedManualClock clock;
+    Reachable reachable(true);
+    constexpr int64_t kHourMs = 3600 * 1000;
+    const int64_t savedDelta = gDeltaOfSteadyAndWallTime().load();
+    const struct {
+        const char* name;
+        int64_t ageMs;
+        int64_t wallStepMs;
+        int expected;
+    } cases[] = {
+        {"fresh, wall set forward", 3500, kHourMs, 90},
+        {"fresh, wall set back", 3500, -kHourMs, 90},
+        {"old, wall set back", 12600, -kHourMs, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VRLCallStatus s = perfect();
+        s.bandwidthUp = -1;
+        s.trafficOut = 10;
+        s.lastUplinkEstimateTime = vrl::KitClock::steadyMs() - c.ageMs;
+        // Wall time is steady time minus the offset.
+        gDeltaOfSteadyAndWallTime() = savedDelta - c.wallStepMs;
+        EXPECT_EQ(s.calculateNetworkQuality(), c.expected);
+        gDeltaOfSteadyAndWallTime() = savedDelta;
     }
 }
 

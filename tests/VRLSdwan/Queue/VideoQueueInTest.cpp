@@ -136,14 +136,14 @@ TEST_F(VideoInTest, RetransmissionRequestsArePacedAndEndAfterFive) {
     feed({f2[0]}, false);  // frame 2 stays incomplete
     short next = 3;
     std::vector<int64_t> askedAt;
-    const int64_t start = vrl::KitClock::wallMs();
+    const int64_t start = vrl::KitClock::steadyMs();
     // Later frames keep arriving every 10 ms; each payload may draw a request for 2.
     for (int i = 0; i < 150; ++i) {
         const auto f = frame(next, false, 300);
         feed({f[0]}, false);  // later frames stay incomplete too, keeping 2 at the front
         ++next;
         for (const auto& n : d->nacks)
-            if (n.nack.seqid == 2) askedAt.push_back(vrl::KitClock::wallMs() - start);
+            if (n.nack.seqid == 2) askedAt.push_back(vrl::KitClock::steadyMs() - start);
         d->nacks.clear();
         vrl::KitClock::advanceMsForTesting(10);
         if (onStrand(*q, [&] { return q->queuedFrames(); }) == 0) break;

@@ -59,7 +59,7 @@ protected:
     }
     // Moves the settable clock to `t` ms after the cycle's start.
     void clockTo(int64_t start, int64_t t) {
-        const int64_t now = vrl::KitClock::wallMs() - start;
+        const int64_t now = vrl::KitClock::steadyMs() - start;
         if (t > now) vrl::KitClock::advanceMsForTesting(t - now);
     }
 
@@ -115,7 +115,7 @@ TEST_F(RelaySocketRegisterTest, LiveRelaysRegisterAndASilentOneIsRetriedUntilThe
     vrltest::TestImpairProxy proxy(service, keyed["port"].get<int>(), light);
     ASSERT_TRUE(proxy.ok());
 
-    const int64_t start = vrl::KitClock::wallMs();
+    const int64_t start = vrl::KitClock::steadyMs();
     RelaySocketMember m(901, kSession,
                         {{addr(proxy.port()), keyed["pub"]},
                          {addr(keyless["port"]), keyless["pub"]},

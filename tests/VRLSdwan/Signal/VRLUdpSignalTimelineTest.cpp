@@ -70,7 +70,7 @@ protected:
     }
     // Moves the clock to `t` ms after `start`.
     static void clockTo(int64_t start, int64_t t) {
-        const int64_t now = vrl::KitClock::wallMs() - start;
+        const int64_t now = vrl::KitClock::steadyMs() - start;
         if (t > now) vrl::KitClock::advanceMsForTesting(t - now);
     }
 
@@ -85,7 +85,7 @@ TEST_F(SignalTimelineTest, SilentRelaysAreAskedSixTimesThenTheSocketIsReset) {
     vrltest::LogCapture log;
     const auto relays = addRelays(2, true, true);
     SignalUser user(kUid, relays);
-    const int64_t start = vrl::KitClock::wallMs();
+    const int64_t start = vrl::KitClock::steadyMs();
     const int64_t steadyStart = vrl::KitClock::steadyMs();
     user.manager->registerUdpSignalChannel();
     ASSERT_TRUE(channelsActive(user));
@@ -138,7 +138,7 @@ TEST_F(SignalTimelineTest, SignalCopiesGoAt0And10And30Ms) {
     p.category = VRLSignalCategoryCall;
     p.type = 2;
     p.to = 4102;
-    const int64_t sent = vrl::KitClock::wallMs();
+    const int64_t sent = vrl::KitClock::steadyMs();
     user.manager->sendSignal(p);
     EXPECT_TRUE(waitFor([&] { return countOf(ids[0], VRLUdpMessageTypeSignal) == 1; }));
     for (const auto& due : {std::pair<int, int64_t>{1, 10}, {2, 30}}) {
@@ -158,7 +158,7 @@ TEST_F(SignalTimelineTest, RegistrationWindowAndKeepConnectCycle) {
     vrltest::LogCapture log;
     const auto relays = addRelays(1, false, false);
     SignalUser user(kUid, relays);
-    const int64_t start = vrl::KitClock::wallMs();
+    const int64_t start = vrl::KitClock::steadyMs();
     user.manager->registerUdpSignalChannel();
     // One registration: the clock passes the next check only once the relay
     // answered, so no check sends it again.
@@ -246,7 +246,7 @@ TEST_F(SignalTimelineTest, AReplacedChannelIsKeptThirtySecondsUnlessTheUserLogsO
         user.manager->init(relays, user.account, user.network, handler);
         ASSERT_NE(user.channel(), old.lock());
         EXPECT_EQ(user.manager->keptOldChannels(), 1u);
-        const int64_t start = vrl::KitClock::wallMs();
+        const int64_t start = vrl::KitClock::steadyMs();
         if (logout) {
             user.manager->onLogout();
             EXPECT_EQ(user.manager->keptOldChannels(), 0u);
@@ -257,8 +257,8 @@ TEST_F(SignalTimelineTest, AReplacedChannelIsKeptThirtySecondsUnlessTheUserLogsO
         const int64_t keep = VRLSignalManagerImpl::kOldChannelWaits * VRLSignalManagerImpl::kOldChannelWaitMs;
         const int64_t limit = logout ? keep + keep / 3 : 5 * keep;
         bool keptTooShort = false;
-        while (vrl::KitClock::wallMs() - start < limit && !log.contains("release old udp signal")) {
-            if (!logout && user.manager->keptOldChannels() != 1 && vrl::KitClock::wallMs() - start < keep)
+        while (vrl::KitClock::steadyMs() - start < limit && !log.contains("release old udp signal")) {
+            if (!logout && user.manager->keptOldChannels() != 1 && vrl::KitClock::steadyMs() - start < keep)
                 keptTooShort = true;
             vrl::KitClock::advanceMsForTesting(kKeeperStepMs);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

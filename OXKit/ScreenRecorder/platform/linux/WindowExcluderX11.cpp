@@ -150,7 +150,7 @@ bool WindowExcluderX11::Grab(const std::shared_ptr<ScreenSource>& source, const 
         const Window frame = x11::FrameOf(*x_, static_cast<Window>(window));
         if (frame != None) skip.insert(frame);
     }
-    const int64_t start = vrl::KitClock::wallMs();
+    const int64_t start = vrl::KitClock::steadyMs();
     auto add_entry = [&](std::unique_ptr<DesktopFrame> image, const DesktopRect& at, long window) {
         const DesktopRect dst = DesktopRect::MakeXYWH(at.left() - display.left(), at.top() - display.top(),
                                                       at.width(), at.height());
@@ -169,7 +169,7 @@ bool WindowExcluderX11::Grab(const std::shared_ptr<ScreenSource>& source, const 
     } else {
         ++partial_count_;
         for (long window : exclude_windows_now_) {
-            const int64_t t0 = vrl::KitClock::wallMs();
+            const int64_t t0 = vrl::KitClock::steadyMs();
             PlatformWindow w;
             // Bounds are relative to the primary monitor; back to the root.
             // The patch reaches past the window by a margin, so a shadow or
@@ -190,13 +190,13 @@ bool WindowExcluderX11::Grab(const std::shared_ptr<ScreenSource>& source, const 
             } else {
                 if (auto image = TimedCompose(area, skip, false)) add_entry(std::move(image), area, window);
             }
-            const int64_t took = vrl::KitClock::wallMs() - t0;
+            const int64_t took = vrl::KitClock::steadyMs() - t0;
             info.durations.push_back(took);
             AddGrabStat(window, static_cast<uint64_t>(took));
         }
     }
     last_exclude_windows_ = exclude_windows_now_;
-    const uint64_t d = static_cast<uint64_t>(vrl::KitClock::wallMs() - start);
+    const uint64_t d = static_cast<uint64_t>(vrl::KitClock::steadyMs() - start);
     info.full = full;
     ++frame_count_;
     (full ? full_duration_ : partial_duration_) += d;

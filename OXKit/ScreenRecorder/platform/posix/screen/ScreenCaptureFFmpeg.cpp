@@ -129,7 +129,7 @@ bool ScreenCaptureFFmpeg::ReadFrame() {
         return false;
     }
     decoded_ = true;
-    frame_time_ = vrl::KitClock::wallMs();
+    frame_time_ = vrl::KitClock::steadyMs();
     return true;
 }
 
@@ -155,7 +155,7 @@ bool ScreenCaptureFFmpeg::Grab(std::unique_ptr<ScreenSourcePosix>& source,
         return false;
     }
     // A snapshot user (no frame rate) always gets the screen as it is now.
-    if (decoded_ && source->fps_ >= 1 && vrl::KitClock::wallMs() < frame_time_ + ReuseWindowMs(source->fps_)) {
+    if (decoded_ && source->fps_ >= 1 && vrl::KitClock::steadyMs() < frame_time_ + ReuseWindowMs(source->fps_)) {
         if (frame_->width == source->origin_size_.width && frame_->height == source->origin_size_.height) {
             if (ProcessLocked(source, out)) {
                 ++reused_;

@@ -170,7 +170,7 @@ bool ScreenCapturePosix::Grab(std::shared_ptr<OXVideoImageBuffer>&) {
 }
 
 void ScreenCapturePosix::CaptureThread(const std::shared_ptr<State>& state, uint64_t run) {
-    const int64_t thread_start = vrl::KitClock::wallMs();
+    const int64_t thread_start = vrl::KitClock::steadyMs();
     int64_t total_duration = 0;
     int64_t frames = 0;
     // The thread's own copy of the settings, with its own converter: a grab
@@ -187,7 +187,7 @@ void ScreenCapturePosix::CaptureThread(const std::shared_ptr<State>& state, uint
             grabber->pixel_format_ = state->source->pixel_format_;
             grabber->fps_ = state->source->fps_;
         }
-        const int64_t start = vrl::KitClock::wallMs();
+        const int64_t start = vrl::KitClock::steadyMs();
         std::shared_ptr<FFMpegVideoImageBuffer> image;
         bool grabbed = false;
         bool created = false;
@@ -199,7 +199,7 @@ void ScreenCapturePosix::CaptureThread(const std::shared_ptr<State>& state, uint
             ScreenCaptureManagerPosix::Release(capturer, grabber);
         }
         if (!grabbed && !created) VRL_LOGE("grab failed\n");
-        const int64_t duration = vrl::KitClock::wallMs() - start;
+        const int64_t duration = vrl::KitClock::steadyMs() - start;
         if (grabbed && image) {
             {
                 vrl::LockGuard lock(state->mutex);
@@ -231,7 +231,7 @@ void ScreenCapturePosix::CaptureThread(const std::shared_ptr<State>& state, uint
         }
     }
     const int64_t counted = frames > 0 ? frames : 1;
-    const int64_t elapsed = vrl::KitClock::wallMs() - thread_start;
+    const int64_t elapsed = vrl::KitClock::steadyMs() - thread_start;
     VRL_LOGI("%p total duration: %lld, total frame: %lld, average duration: %lld, average fps: %.2f\n",
              static_cast<void*>(state.get()), static_cast<long long>(total_duration), static_cast<long long>(counted),
              static_cast<long long>(total_duration / counted),

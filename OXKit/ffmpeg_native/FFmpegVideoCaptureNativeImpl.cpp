@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -735,11 +736,50 @@ void dispose(const std::shared_ptr<HWCaptureSurfaceHandle>& handle, AVPacket* pa
 
 }  // namespace
 
+// One packet from the camera to the session's frame buffer, as a list of
+// steps; a step that returns a value ends the read with it.
 int FFmpegVideoCaptureNativeImpl::readPacket(FFmpegCaptureSession& s, AVPacket* packet) {
+    armReadGuard();
+    const auto handle = hwHandle();
+    int readResult = 0;
+    if (const auto end = pullPacket(s, packet, handle, readResult)) return *end;
+    if (const auto end = dropResizedRawPacket(s, packet, handle)) return *end;
+    const bool hwPacket = handle && handle->isHardwareSurfacePkt(packet);
+    if (!hwPacket && !s.destination) {
+        dispose(handle, packet);
+        return kReadFrame;
+    }
+    // Gaps and stalls are measured on the monotonic clock; the frame's
+    // timestamp is wall time.
+    const int64_t steadyNow = vrl::KitClock::steadyMs();
+    const int64_t now = vrl::KitClock::wallMs();
+    noteFrameGap(steadyNow);
+    if (const auto end = thinWhileNoDataIsNeeded(s, packet, handle)) return *end;
+    stampFrame(s, *packet, now);
+    if (const auto end = thinToWantedRate(s, packet, handle, steadyNow)) return *end;
+    if (hwPacket) {
+        handle->outputFrame(packet, &s.videoStream->time_base, s.width, s.height);
+        dispose(handle, packet);
+        return kReadHardware;
+    }
+    AVFrame* picture = nullptr;
+    if (const auto end = decodePacket(s, packet, handle, readResult, picture)) return *end;
+    if (const auto end = followPictureChanges(s, *picture)) return *end;
+    return copyPicture(s, picture);
+}
+
+// The interrupt callback ends a read that blocks for longer than the guard.
+void FFmpegVideoCaptureNativeImpl::armReadGuard() {
     guardStartMs_.store(vrl::KitClock::steadyMs());
     guardTimeoutMs_.store(kReadGuardMs);
     if (detailTrace_) VRL_LOGI("frame_detail_log_1");
-    const auto handle = hwHandle();
+}
+
+// Reads one packet, asking for a hardware surface where one will do;
+// `readResult` keeps what the read returned.
+std::optional<int> FFmpegVideoCaptureNativeImpl::pullPacket(FFmpegCaptureSession& s, AVPacket* packet,
+                                                            const std::shared_ptr<HWCaptureSurfaceHandle>& handle,
+                                                            int& readResult) {
     const bool hw = outputHW_.load();
     const bool need = needData_.load();
     if ((hw && (!need || (handle && handle->canUseHardwareCaptureSurface()))) ||
@@ -747,6 +787,7 @@ int FFmpegVideoCaptureNativeImpl::readPacket(FFmpegCaptureSession& s, AVPacket* 
         packet->flags |= HWCaptureSurfaceHandle::kHardwareSurfaceRequestFlag;
     }
     const int r = s.input ? s.input->readPacket(s.formatContext, packet) : av_read_frame(s.formatContext, packet);
+    readResult = r;
     if (r == AVERROR(EAGAIN)) {
         dispose(handle, packet);
         return kReadTryAgain;
@@ -759,31 +800,32 @@ int FFmpegVideoCaptureNativeImpl::readPacket(FFmpegCaptureSession& s, AVPacket* 
     }
     readFailures_.store(0);
     if (detailTrace_) VRL_LOGI("frame_detail_log_2");
-    // A raw stream's packets all have one size; another size means another
-    // picture size. Compressed streams vary by nature and are left to the
-    // decoder's size check.
-    if (s.codecContext->codec_id == kRawVideoCodec) {
-        const int first = s.rawPacketSize.load();
-        if (first == 0) {
-            s.rawPacketSize.store(packet->size);
-            VRL_LOGI("read capture video raw size:%d", packet->size);
-        } else if (packet->size != first) {
-            VRL_LOGW("read capture size changed: %d to %d", first, packet->size);
-            s.rawPacketSize.store(packet->size);
-            s.needReset.store(true);
-            dispose(handle, packet);
-            return kReadFailed;
-        }
-    }
-    const bool hwPacket = handle && handle->isHardwareSurfacePkt(packet);
-    if (!hwPacket && !s.destination) {
+    return std::nullopt;
+}
+
+// A raw stream's packets all have one size; another size means another
+// picture size. Compressed streams vary by nature and are left to the
+// decoder's size check.
+std::optional<int> FFmpegVideoCaptureNativeImpl::dropResizedRawPacket(
+    FFmpegCaptureSession& s, AVPacket* packet, const std::shared_ptr<HWCaptureSurfaceHandle>& handle) {
+    if (s.codecContext->codec_id != kRawVideoCodec) return std::nullopt;
+    const int first = s.rawPacketSize.load();
+    if (first == 0) {
+        s.rawPacketSize.store(packet->size);
+        VRL_LOGI("read capture video raw size:%d", packet->size);
+    } else if (packet->size != first) {
+        VRL_LOGW("read capture size changed: %d to %d", first, packet->size);
+        s.rawPacketSize.store(packet->size);
+        s.needReset.store(true);
         dispose(handle, packet);
-        return kReadFrame;
+        return kReadFailed;
     }
-    // Gaps and stalls are measured on the monotonic clock; the frame's
-    // timestamp below is wall time.
-    const int64_t steadyNow = vrl::KitClock::steadyMs();
-    const int64_t now = vrl::KitClock::wallMs();
+    return std::nullopt;
+}
+
+// The gap since the last frame feeds the latency check and the monitor's
+// stall watch.
+void FFmpegVideoCaptureNativeImpl::noteFrameGap(int64_t steadyNow) {
     const int64_t last = lastFrameTimeMs_.load();
     if (last != 0 && !recentGaps_.empty()) {
         recentGaps_[gapIndex_] = static_cast<int>(steadyNow - last);
@@ -791,42 +833,57 @@ int FFmpegVideoCaptureNativeImpl::readPacket(FFmpegCaptureSession& s, AVPacket* 
     }
     lastFrameTimeMs_.store(steadyNow);
     detailTrace_ = checkFrameLatency();
-    if (!needData_.load()) {
-        const uint64_t c = s.frameCounter++;
-        if (s.frameRate > 0 && c % static_cast<uint64_t>(s.frameRate) != 0) {
-            dispose(handle, packet);
-            return kReadThinned;
-        }
+}
+
+// While the owner needs no data, one frame per second of the camera's rate
+// goes on.
+std::optional<int> FFmpegVideoCaptureNativeImpl::thinWhileNoDataIsNeeded(
+    FFmpegCaptureSession& s, AVPacket* packet, const std::shared_ptr<HWCaptureSurfaceHandle>& handle) {
+    if (needData_.load()) return std::nullopt;
+    const uint64_t c = s.frameCounter++;
+    if (s.frameRate > 0 && c % static_cast<uint64_t>(s.frameRate) != 0) {
+        dispose(handle, packet);
+        return kReadThinned;
     }
-    // Timestamps on the kit's clock: the device's decode time plus an
-    // offset, put back on the clock when it drifts out of its window. Kept
-    // in milliseconds, so a coarse stream time base loses nothing.
+    return std::nullopt;
+}
+
+// Timestamps on the kit's clock: the device's decode time plus an
+// offset, put back on the clock when it drifts out of its window. Kept
+// in milliseconds, so a coarse stream time base loses nothing.
+void FFmpegVideoCaptureNativeImpl::stampFrame(FFmpegCaptureSession& s, const AVPacket& packet, int64_t now) {
     const AVRational tb = s.videoStream->time_base;
-    const int64_t dts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
-    if (packet->pts == 0 || dts == AV_NOPTS_VALUE) {
+    const int64_t dts = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
+    if (packet.pts == 0 || dts == AV_NOPTS_VALUE) {
         frameTsMs_ = now;
-    } else {
-        const int64_t dtsMs = av_rescale_q(dts, tb, AVRational{1, 1000});
-        if (tsOffset_ == 0) {
-            frameTsMs_ = now;
-            tsOffset_ = now - dtsMs;
-        } else {
-            // A packet that came sooner after its decode time than any
-            // before shows the true offset: frames are never stamped ahead
-            // of their arrival.
-            if (now - dtsMs < tsOffset_) tsOffset_ = now - dtsMs;
-            const int64_t v = tsOffset_ + dtsMs;
-            frameTsMs_ = v;
-            if (s.frameCounter % kTimestampCheckEvery == 0 && (now < v - kTsAheadMs || now > v + kTsBehindMs)) {
-                tsOffset_ = now - dtsMs;
-                frameTsMs_ = now;
-                VRL_LOGW("video capture frame timestamp may be incorrect:%lld, curr:%lld, diff:%lld. Adjust it. "
-                         "from:%lld,to:%lld",
-                         static_cast<long long>(v), static_cast<long long>(now), static_cast<long long>(now - v),
-                         static_cast<long long>(v), static_cast<long long>(now));
-            }
-        }
+        return;
     }
+    const int64_t dtsMs = av_rescale_q(dts, tb, AVRational{1, 1000});
+    if (tsOffset_ == 0) {
+        frameTsMs_ = now;
+        tsOffset_ = now - dtsMs;
+        return;
+    }
+    // A packet that came sooner after its decode time than any before shows
+    // the true offset: frames are never stamped ahead of their arrival.
+    if (now - dtsMs < tsOffset_) tsOffset_ = now - dtsMs;
+    const int64_t v = tsOffset_ + dtsMs;
+    frameTsMs_ = v;
+    if (s.frameCounter % kTimestampCheckEvery == 0 && (now < v - kTsAheadMs || now > v + kTsBehindMs)) {
+        tsOffset_ = now - dtsMs;
+        frameTsMs_ = now;
+        VRL_LOGW("video capture frame timestamp may be incorrect:%lld, curr:%lld, diff:%lld. Adjust it. "
+                 "from:%lld,to:%lld",
+                 static_cast<long long>(v), static_cast<long long>(now), static_cast<long long>(now - v),
+                 static_cast<long long>(v), static_cast<long long>(now));
+    }
+}
+
+// Drops frames evenly down to the wanted rate; a frame that comes after a
+// long gap goes on and the count starts afresh.
+std::optional<int> FFmpegVideoCaptureNativeImpl::thinToWantedRate(FFmpegCaptureSession& s, AVPacket* packet,
+                                                                  const std::shared_ptr<HWCaptureSurfaceHandle>& handle,
+                                                                  int64_t steadyNow) {
     const int w = wantedFrameRate_.load();
     if (w > 0 && w < s.frameRate) {
         thinning_ += static_cast<float>(w) / static_cast<float>(s.frameRate);
@@ -842,14 +899,17 @@ int FFmpegVideoCaptureNativeImpl::readPacket(FFmpegCaptureSession& s, AVPacket* 
         }
     }
     lastPacketMs_ = steadyNow;
-    if (hwPacket) {
-        handle->outputFrame(packet, &s.videoStream->time_base, s.width, s.height);
-        dispose(handle, packet);
-        return kReadHardware;
-    }
+    return std::nullopt;
+}
+
+// Decodes the packet into the frame the picture is taken from: the source
+// frame when it must be converted, else the output frame.
+std::optional<int> FFmpegVideoCaptureNativeImpl::decodePacket(FFmpegCaptureSession& s, AVPacket* packet,
+                                                              const std::shared_ptr<HWCaptureSurfaceHandle>& handle,
+                                                              int readResult, AVFrame*& picture) {
     if (packet->stream_index != s.videoStreamIndex) {
         VRL_LOGE("videopacket_t.stream_index ( %d ) != video_index ( %d ) error: %d\n", packet->stream_index,
-                 s.videoStreamIndex, r);
+                 s.videoStreamIndex, readResult);
         dispose(handle, packet);
         return kReadFailed;
     }
@@ -867,8 +927,14 @@ int FFmpegVideoCaptureNativeImpl::readPacket(FFmpegCaptureSession& s, AVPacket* 
         VRL_LOGE("Error during decoding: %d\n", got);
         return kReadFailed;
     }
-    // The decoded picture's own size and format are what count: a decoder
-    // context that does not follow mid-stream changes must not hide them.
+    picture = target;
+    return std::nullopt;
+}
+
+// The decoded picture's own size and format are what count: a decoder
+// context that does not follow mid-stream changes must not hide them.
+std::optional<int> FFmpegVideoCaptureNativeImpl::followPictureChanges(FFmpegCaptureSession& s, const AVFrame& picture) {
+    const AVFrame* target = &picture;
     if (target->format != s.inputPixelFormat) {
         VRL_LOGW("video capture session %p pixel fmt changed: %d to %d.", static_cast<void*>(&s), s.inputPixelFormat,
                  target->format);
@@ -894,6 +960,11 @@ int FFmpegVideoCaptureNativeImpl::readPacket(FFmpegCaptureSession& s, AVPacket* 
         s.needReset.store(true);
         return kReadFailed;
     }
+    return std::nullopt;
+}
+
+// Converts or copies the picture into the session's frame buffer.
+int FFmpegVideoCaptureNativeImpl::copyPicture(FFmpegCaptureSession& s, const AVFrame* target) {
     if (target == s.sourceFrame) {
         uint8_t* planes[4];
         int strides[4];

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "OXKit/ffmpeg_native/FFmpegCameraCatalog.h"
@@ -25,6 +26,7 @@
 #include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 
+struct AVFrame;
 struct AVPacket;
 
 // FFmpegVideoCaptureNativeImpl is defined in FFmpegVideoCaptureNativeImpl.cpp and FFmpegVideoCaptureThreads.cpp.
@@ -110,6 +112,23 @@ private:
     void releaseSession();
     void provideFrameBuffers();
     int readPacket(FFmpegCaptureSession& s, AVPacket* packet);
+    // The steps of readPacket; a step that returns a value ends the read with it.
+    void armReadGuard();
+    std::optional<int> pullPacket(FFmpegCaptureSession& s, AVPacket* packet,
+                                  const std::shared_ptr<HWCaptureSurfaceHandle>& handle, int& readResult);
+    std::optional<int> dropResizedRawPacket(FFmpegCaptureSession& s, AVPacket* packet,
+                                            const std::shared_ptr<HWCaptureSurfaceHandle>& handle);
+    void noteFrameGap(int64_t steadyNow);
+    std::optional<int> thinWhileNoDataIsNeeded(FFmpegCaptureSession& s, AVPacket* packet,
+                                               const std::shared_ptr<HWCaptureSurfaceHandle>& handle);
+    void stampFrame(FFmpegCaptureSession& s, const AVPacket& packet, int64_t now);
+    std::optional<int> thinToWantedRate(FFmpegCaptureSession& s, AVPacket* packet,
+                                        const std::shared_ptr<HWCaptureSurfaceHandle>& handle, int64_t steadyNow);
+    std::optional<int> decodePacket(FFmpegCaptureSession& s, AVPacket* packet,
+                                    const std::shared_ptr<HWCaptureSurfaceHandle>& handle, int readResult,
+                                    AVFrame*& picture);
+    std::optional<int> followPictureChanges(FFmpegCaptureSession& s, const AVFrame& picture);
+    int copyPicture(FFmpegCaptureSession& s, const AVFrame* target);
     int readVideoFrame();
     bool checkFrameLatency();
     void initRecentFrameLatencyList();

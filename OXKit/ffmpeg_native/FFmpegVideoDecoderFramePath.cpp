@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 extern "C" {
@@ -358,78 +359,60 @@ bool FFmpegVideoDecoderImpl::re_create_and_decode(const uint8_t* data, size_t si
     return realDecode(data, size, context, attempt + 1);
 }
 
+// One unit into the codec and every picture it has ready out of it.
 bool FFmpegVideoDecoderImpl::realDecode(const uint8_t* data, size_t size,
                                         const std::shared_ptr<VRLVideoFrameContext>& context, int attempt) {
-    using vrl::decoder::ErrorAction;
     if (size == 0 || !m_codec_ctx) return false;
-    int64_t t0 = vrl::KitClock::steadyMs();
+    const int64_t t0 = vrl::KitClock::steadyMs();
     const bool first = m_pix_fmt == -1 || m_height == 0;
+    const std::optional<int> sent = submitUnit(data, size, context);
+    if (!sent) return false;
+    if (*sent < 0) {
+        const int ret = *sent;
+        VRL_LOGW("Error submitting the video packet to the decoder. ret:%d. uid:%lld. %s. isIFrame:%d\n", ret, uid(),
+                 errText(ret).c_str(), first ? 1 : 0);
+        if (ret == AVERROR_UNKNOWN && first) VRL_LOGE("Need handle unknown error when we submit frame to video decoder.");
+        return actOnDecodeError(vrl::decoder::onSendError(ret, first, m_hw_decoder != nullptr, m_fail_cnt, m_hw_idx,
+                                                          chance),
+                                true, data, size, context, attempt);
+    }
+    return receivePictures(data, size, context, attempt, t0);
+}
 
-    auto askKeyFrame = [&] {
-        if (auto d = delegate()) d->decodeFailedNeedIFrame();
-    };
-    auto act = [&](ErrorAction a, bool send) -> bool {
-        switch (a) {
-            case ErrorAction::kNothing: return false;
-            case ErrorAction::kWaitOutput: m_wait_output = true; return false;
-            case ErrorAction::kLimit:
-            case ErrorAction::kLimitAskKeyFrame:
-                VRL_LOGI("too many decode failure, invalid decoder. %lld\n", uid());
-                invalidDecodeInThread(false);
-                if (a == ErrorAction::kLimitAskKeyFrame) askKeyFrame();
-                return false;
-            case ErrorAction::kRestartAskKeyFrame:
-                VRL_LOGE("failed in soft decoder first frame decode. restart decoder and ask new iframe. fail cnt:%d",
-                         m_fail_cnt);
-                invalidDecodeInThread(false);
-                askKeyFrame();
-                return false;
-            case ErrorAction::kRetry:
-                if (attempt >= kMaxRetries) {
-                    VRL_LOGE("failed in soft decoder first frame decode. restart decoder and ask new iframe. fail "
-                             "cnt:%d",
-                             m_fail_cnt);
-                    invalidDecodeInThread(false);
-                    askKeyFrame();
-                    return false;
-                }
-                invalidDecodeInThread(true);
-                if (send ? chance(4, 5) : chance(2, 3)) --m_fail_cnt;
-                return re_create_and_decode(data, size, context, attempt);
-        }
-        return false;
-    };
-
+// Copies the unit into a packet that carries its context's stamp and sends
+// it; the send's result, or nothing when no packet could be made.
+std::optional<int> FFmpegVideoDecoderImpl::submitUnit(const uint8_t* data, size_t size,
+                                                      const std::shared_ptr<VRLVideoFrameContext>& context) {
     AVPacket* pkt = av_packet_alloc();
-    if (!pkt) return false;
+    if (!pkt) return std::nullopt;
     int ret = av_new_packet(pkt, static_cast<int>(size));
     if (ret < 0) {
         av_packet_free(&pkt);
-        return false;
+        return std::nullopt;
     }
     std::memcpy(pkt->data, data, size);
     pkt->pts = rememberContext(context);
     ret = avcodec_send_packet(m_codec_ctx, pkt);
     av_packet_free(&pkt);
-    if (ret < 0) {
-        VRL_LOGW("Error submitting the video packet to the decoder. ret:%d. uid:%lld. %s. isIFrame:%d\n", ret, uid(),
-                 errText(ret).c_str(), first ? 1 : 0);
-        if (ret == AVERROR_UNKNOWN && first) VRL_LOGE("Need handle unknown error when we submit frame to video decoder.");
-        return act(vrl::decoder::onSendError(ret, first, m_hw_decoder != nullptr, m_fail_cnt, m_hw_idx, chance), true);
-    }
+    return ret;
+}
+
+// Every picture FFmpeg has ready is taken now: with B-frames a unit may
+// complete none, or the pictures of earlier units.
+bool FFmpegVideoDecoderImpl::receivePictures(const uint8_t* data, size_t size,
+                                             const std::shared_ptr<VRLVideoFrameContext>& context, int attempt,
+                                             int64_t t0) {
     int64_t t1 = vrl::KitClock::steadyMs();
-    // Every picture FFmpeg has ready is taken now: with B-frames a unit may
-    // complete none, or the pictures of earlier units.
     bool delivered = false;
     for (;;) {
-        ret = avcodec_receive_frame(m_codec_ctx, m_decoded_frame);
+        const int ret = avcodec_receive_frame(m_codec_ctx, m_decoded_frame);
         if (ret < 0) {
             if (delivered && (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)) return true;
             VRL_LOGW("Error during video decoding. ret:%d, uid:%lld. %s\n", ret, uid(), errText(ret).c_str());
             const bool firstPicture = m_pix_fmt == -1 || m_height == 0;
-            return act(vrl::decoder::onReceiveError(ret, firstPicture, m_hw_decoder != nullptr, m_fail_cnt, m_hw_idx,
-                                                    chance),
-                       false) ||
+            return actOnDecodeError(vrl::decoder::onReceiveError(ret, firstPicture, m_hw_decoder != nullptr,
+                                                                 m_fail_cnt, m_hw_idx, chance),
+                                    false, data, size, context, attempt) ||
                    delivered;
         }
         const std::shared_ptr<VRLVideoFrameContext> pictureContext = contextOfPicture(context);
@@ -439,6 +422,46 @@ bool FFmpegVideoDecoderImpl::realDecode(const uint8_t* data, size_t size,
         if (!m_codec_ctx) return delivered;
         t0 = t1 = vrl::KitClock::steadyMs();
     }
+}
+
+// What the error table chose for a failed send (`send`) or receive; true
+// only when a retry with a new context decoded the unit.
+bool FFmpegVideoDecoderImpl::actOnDecodeError(vrl::decoder::ErrorAction a, bool send, const uint8_t* data,
+                                              size_t size, const std::shared_ptr<VRLVideoFrameContext>& context,
+                                              int attempt) {
+    using vrl::decoder::ErrorAction;
+    auto askKeyFrame = [&] {
+        if (auto d = delegate()) d->decodeFailedNeedIFrame();
+    };
+    switch (a) {
+        case ErrorAction::kNothing: return false;
+        case ErrorAction::kWaitOutput: m_wait_output = true; return false;
+        case ErrorAction::kLimit:
+        case ErrorAction::kLimitAskKeyFrame:
+            VRL_LOGI("too many decode failure, invalid decoder. %lld\n", uid());
+            invalidDecodeInThread(false);
+            if (a == ErrorAction::kLimitAskKeyFrame) askKeyFrame();
+            return false;
+        case ErrorAction::kRestartAskKeyFrame:
+            VRL_LOGE("failed in soft decoder first frame decode. restart decoder and ask new iframe. fail cnt:%d",
+                     m_fail_cnt);
+            invalidDecodeInThread(false);
+            askKeyFrame();
+            return false;
+        case ErrorAction::kRetry:
+            if (attempt >= kMaxRetries) {
+                VRL_LOGE("failed in soft decoder first frame decode. restart decoder and ask new iframe. fail "
+                         "cnt:%d",
+                         m_fail_cnt);
+                invalidDecodeInThread(false);
+                askKeyFrame();
+                return false;
+            }
+            invalidDecodeInThread(true);
+            if (send ? chance(4, 5) : chance(2, 3)) --m_fail_cnt;
+            return re_create_and_decode(data, size, context, attempt);
+    }
+    return false;
 }
 
 void FFmpegVideoDecoderImpl::invalidDecodeInThread(bool keepPool) {

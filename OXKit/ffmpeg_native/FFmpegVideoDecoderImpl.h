@@ -10,12 +10,14 @@
 #include <map>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/strand.hpp>
 
 #include "OXKit/ffmpeg_native/DecodeThreadPool.h"
+#include "OXKit/ffmpeg_native/DecoderErrorTable.h"
 #include "OXKit/ffmpeg_native/NALUnitUtil.h"
 #include "OXKit/ffmpeg_native/OXCodecCostTimeMetrix.h"
 #include "OXKit/ffmpeg_native/ffmpeg_hw_surface_decoder.h"
@@ -109,6 +111,12 @@ private:
                     int attempt);
     bool re_create_and_decode(const uint8_t* data, size_t size, const std::shared_ptr<VRLVideoFrameContext>& context,
                               int attempt);
+    // The steps of realDecode.
+    std::optional<int> submitUnit(const uint8_t* data, size_t size, const std::shared_ptr<VRLVideoFrameContext>& context);
+    bool receivePictures(const uint8_t* data, size_t size, const std::shared_ptr<VRLVideoFrameContext>& context,
+                         int attempt, int64_t t0);
+    bool actOnDecodeError(vrl::decoder::ErrorAction a, bool send, const uint8_t* data, size_t size,
+                          const std::shared_ptr<VRLVideoFrameContext>& context, int attempt);
     // The time stamp a unit's packet carries; its picture finds `context` with it.
     int64_t rememberContext(std::shared_ptr<VRLVideoFrameContext> context);
     // The context of the unit the picture in m_decoded_frame came from;

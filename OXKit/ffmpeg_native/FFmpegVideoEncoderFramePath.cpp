@@ -115,6 +115,8 @@ void FFmpegVideoEncoderImpl::encode(std::shared_ptr<OXVideoImageBuffer> image,
     });
 }
 
+// One image through the encoder, as a list of steps: the encoder and its
+// converter are first brought in line with the image, then it is encoded.
 int FFmpegVideoEncoderImpl::encodeTask(shared_const_buffer bytes, std::shared_ptr<OXVideoImageBuffer> image,
                                        std::shared_ptr<VRLVideoFrameContext> context, int kind,
                                        shared_const_buffer side) {
@@ -132,6 +134,24 @@ int FFmpegVideoEncoderImpl::encodeTask(shared_const_buffer bytes, std::shared_pt
     int wanted = 0;
     for (NLock lk(m_mutex); lk; lk.setUnlock()) wanted = getFormatMostSuitable(fmt, m_expected_fmt, m_codec_ctx);
 
+    matchEncoderToInput(fmt, wanted, imgSize);
+    followSourceSize(wanted, imgSize);
+    prepareConverter(fmt, imgSize);
+    if (!ensureEncoder()) return 0;
+    const bool forced = takeForcedKeyFrame();
+    const int64_t ts = frameTimestamp(*image, context);
+    if (context) {
+        vrl::LockGuard lk(m_pending_mutex);
+        m_pending_ctx.push_back(context);
+    }
+    encodeFrame(fmt, bytes, ts, forced, context, kind, side);
+    return 0;
+}
+
+// An encoder made for another format or output size is replaced; without an
+// encoder the wanted format, and the image's size when none is set, are
+// what the next one is made for.
+void FFmpegVideoEncoderImpl::matchEncoderToInput(int fmt, int wanted, OXVideoSize imgSize) {
     if (hasEncoder()) {
         OXVideoSize ctxSize;
         int ctxFmt = -1;
@@ -152,72 +172,84 @@ int FFmpegVideoEncoderImpl::encodeTask(shared_const_buffer bytes, std::shared_pt
         m_expected_fmt = wanted;
         if (outSize().width == 0) setOutSize(imgSize);
     }
+}
 
+// A new source size frees the converter, and resizes the output when the
+// image no longer fits it or is smaller than it.
+void FFmpegVideoEncoderImpl::followSourceSize(int wanted, OXVideoSize imgSize) {
     // A bypass invalidation clears the source size from its own thread.
     OXVideoSize lastSrc;
     for (NLock lk(m_mutex); lk; lk.setUnlock()) lastSrc = m_src_size;
-    if (imgSize != lastSrc) {
-        for (NLock lk(m_mutex); lk; lk.setUnlock()) {
-            if (m_sws_ctx) {
-                VRL_LOGI("encoder input size changed from %d*%d to %d*%d. free converter first.", m_src_size.width,
-                         m_src_size.height, imgSize.width, imgSize.height);
-                sws_freeContext(m_sws_ctx);
-                m_sws_ctx = nullptr;
-            }
-            m_src_size = imgSize;
+    if (imgSize == lastSrc) return;
+    for (NLock lk(m_mutex); lk; lk.setUnlock()) {
+        if (m_sws_ctx) {
+            VRL_LOGI("encoder input size changed from %d*%d to %d*%d. free converter first.", m_src_size.width,
+                     m_src_size.height, imgSize.width, imgSize.height);
+            sws_freeContext(m_sws_ctx);
+            m_sws_ctx = nullptr;
         }
-        const OXVideoSize out = outSize();
-        const OXVideoSize fit = fitSize(imgSize, out);
-        if (fit != out) {
-            VRL_LOGW("encode video size from %d*%d to %d*%d. Force re-create encoder", out.width, out.height, fit.width,
-                     fit.height);
-            invalidEncodeInThread();
-            m_expected_fmt = wanted;
-            setOutSize(fit);
-            for (NLock lk(m_mutex); lk; lk.setUnlock()) m_src_size = imgSize;
-        }
-        const OXVideoSize now = outSize();
-        if (imgSize.width < now.width - kFitSlack || imgSize.height < now.height - kFitSlack) {
-            VRL_LOGW("input video size %d*%d less than output size: %d*%d. Force re-create encoder", imgSize.width,
-                     imgSize.height, now.width, now.height);
-            invalidEncodeInThread();
-            m_expected_fmt = wanted;
-            setOutSize(imgSize);
-            for (NLock lk(m_mutex); lk; lk.setUnlock()) m_src_size = imgSize;
-        }
+        m_src_size = imgSize;
     }
-
-    if (hasEncoder()) {
-        bool failed = false;
-        for (NLock lk(m_mutex); lk; lk.setUnlock()) {
-            if (m_sws_ctx && imgSize == outSize() && fmt == m_codec_ctx->pix_fmt) {
-                sws_freeContext(m_sws_ctx);
-                m_sws_ctx = nullptr;
-            }
-            if (!m_sws_ctx) failed = !create_sws_context(fmt);
-        }
-        if (failed) invalidEncodeInThread();
+    const OXVideoSize out = outSize();
+    const OXVideoSize fit = fitSize(imgSize, out);
+    if (fit != out) {
+        VRL_LOGW("encode video size from %d*%d to %d*%d. Force re-create encoder", out.width, out.height, fit.width,
+                 fit.height);
+        invalidEncodeInThread();
+        m_expected_fmt = wanted;
+        setOutSize(fit);
+        for (NLock lk(m_mutex); lk; lk.setUnlock()) m_src_size = imgSize;
     }
-
-    if (!hasEncoder()) {
-        const int64_t start = vrl::KitClock::steadyMs();
-        bool created = false;
-        for (NLock lk(m_mutex); lk; lk.setUnlock()) {
-            created = createEncodeCont(outSize());
-            m_force_iframe.store(false);
-        }
-        if (!created) {
-            VRL_LOGE("create encode context failed\n");
-            return 0;
-        }
-        const int64_t createdMs = vrl::KitClock::steadyMs();
-        afterCreated(start, createdMs);
-        const int64_t after = vrl::KitClock::steadyMs() - createdMs;
-        if (after >= kSlowAfterCreateMs)
-            VRL_LOGW("after create encode takes more than 10ms: %lld. total:%lld", static_cast<long long>(after),
-                     static_cast<long long>(vrl::KitClock::steadyMs() - start));
+    const OXVideoSize now = outSize();
+    if (imgSize.width < now.width - kFitSlack || imgSize.height < now.height - kFitSlack) {
+        VRL_LOGW("input video size %d*%d less than output size: %d*%d. Force re-create encoder", imgSize.width,
+                 imgSize.height, now.width, now.height);
+        invalidEncodeInThread();
+        m_expected_fmt = wanted;
+        setOutSize(imgSize);
+        for (NLock lk(m_mutex); lk; lk.setUnlock()) m_src_size = imgSize;
     }
+}
 
+// A converter that is not needed any more goes; a missing one is made, and
+// an encoder that cannot have one is replaced.
+void FFmpegVideoEncoderImpl::prepareConverter(int fmt, OXVideoSize imgSize) {
+    if (!hasEncoder()) return;
+    bool failed = false;
+    for (NLock lk(m_mutex); lk; lk.setUnlock()) {
+        if (m_sws_ctx && imgSize == outSize() && fmt == m_codec_ctx->pix_fmt) {
+            sws_freeContext(m_sws_ctx);
+            m_sws_ctx = nullptr;
+        }
+        if (!m_sws_ctx) failed = !create_sws_context(fmt);
+    }
+    if (failed) invalidEncodeInThread();
+}
+
+// Creates the encoder when there is none; false when that failed.
+bool FFmpegVideoEncoderImpl::ensureEncoder() {
+    if (hasEncoder()) return true;
+    const int64_t start = vrl::KitClock::steadyMs();
+    bool created = false;
+    for (NLock lk(m_mutex); lk; lk.setUnlock()) {
+        created = createEncodeCont(outSize());
+        m_force_iframe.store(false);
+    }
+    if (!created) {
+        VRL_LOGE("create encode context failed\n");
+        return false;
+    }
+    const int64_t createdMs = vrl::KitClock::steadyMs();
+    afterCreated(start, createdMs);
+    const int64_t after = vrl::KitClock::steadyMs() - createdMs;
+    if (after >= kSlowAfterCreateMs)
+        VRL_LOGW("after create encode takes more than 10ms: %lld. total:%lld", static_cast<long long>(after),
+                 static_cast<long long>(vrl::KitClock::steadyMs() - start));
+    return true;
+}
+
+// A requested key frame is forced unless the encoder still waits for one.
+bool FFmpegVideoEncoderImpl::takeForcedKeyFrame() {
     bool forced = false;
     int waitingIframes = 0;
     for (NLock lk(m_mutex); lk; lk.setUnlock()) waitingIframes = m_wait_iframe_cnt;
@@ -230,8 +262,14 @@ int FFmpegVideoEncoderImpl::encodeTask(shared_const_buffer bytes, std::shared_pt
             m_force_iframe.store(false);
         }
     }
+    return forced;
+}
 
-    int64_t ts = static_cast<int64_t>(image->getTs() % static_cast<uint64_t>(kTsModulo));
+// The frame's timestamp: the image's, else its context's, else now; a
+// context without one takes it.
+int64_t FFmpegVideoEncoderImpl::frameTimestamp(OXVideoImageBuffer& image,
+                                               const std::shared_ptr<VRLVideoFrameContext>& context) {
+    int64_t ts = static_cast<int64_t>(image.getTs() % static_cast<uint64_t>(kTsModulo));
     if (ts == 0) {
         if (context && context->timestamp > 0) {
             ts = context->timestamp;
@@ -242,13 +280,16 @@ int FFmpegVideoEncoderImpl::encodeTask(shared_const_buffer bytes, std::shared_pt
     } else if (context && context->timestamp == 0) {
         context->timestamp = ts;
     }
-    if (context) {
-        vrl::LockGuard lk(m_pending_mutex);
-        m_pending_ctx.push_back(context);
-    }
+    return ts;
+}
 
+// Encodes under the lock and hands the packet on; one that did not come
+// out is released.
+void FFmpegVideoEncoderImpl::encodeFrame(int fmt, const shared_const_buffer& bytes, int64_t ts, bool forced,
+                                         const std::shared_ptr<VRLVideoFrameContext>& context, int kind,
+                                         const shared_const_buffer& side) {
     for (NLock lk(m_mutex); lk; lk.setUnlock()) {
-        if (!m_codec_ctx) return 0;
+        if (!m_codec_ctx) return;
         bool markedForced = forced;
         if (realEncode(fmt, bytes.bytes(), bytes.size(), ts, &markedForced)) {
             after_encode(ts, forced, context, kind, side);
@@ -256,14 +297,43 @@ int FFmpegVideoEncoderImpl::encodeTask(shared_const_buffer bytes, std::shared_pt
             av_packet_unref(m_encode_pkt);
         }
     }
-    return 0;
 }
 
+// One frame into the codec and its packet out, as a list of steps; the
+// time of each stage goes to the cost metrics.
 bool FFmpegVideoEncoderImpl::realEncode(int format, const uint8_t* data, size_t length, int64_t pts, bool* forced) {
     const int64_t t0 = vrl::KitClock::steadyMs();
     AVCodecContext* c = m_codec_ctx;
     AVFrame* f = m_encode_frame;
     if (!c || !f || !m_encode_pkt) return false;
+    if (!encodableInput(format, data, length)) return false;
+    bool converted = false;
+    if (!fillEncodeFrame(format, data, c, f, converted)) return false;
+    const int64_t t1 = vrl::KitClock::steadyMs();
+    chooseFrameType(c, f, forced);
+    f->pts = av_rescale_q(pts == 0 ? vrl::KitClock::wallMs() : pts, kMs, c->time_base);
+    m_encode_pkt->dts = f->pts;
+
+    const int sent = avcodec_send_frame(c, f);
+    const int64_t t2 = vrl::KitClock::steadyMs();
+    if (!acceptSendResult(sent, c, f)) return false;
+
+    const int ret = avcodec_receive_packet(c, m_encode_pkt);
+    const int64_t t3 = vrl::KitClock::steadyMs();
+    if (m_metrix) {
+        m_metrix->add(converted ? OXCodecCostTimeMetrix::kConv : OXCodecCostTimeMetrix::kCopy, t1 - t0);
+        m_metrix->add(OXCodecCostTimeMetrix::kSend, t2 - t1);
+        m_metrix->add(OXCodecCostTimeMetrix::kRecv, t3 - t2);
+        m_metrix->add(OXCodecCostTimeMetrix::kTotal, t3 - t0);
+    }
+    if (!acceptEncodedPacket(ret)) return false;
+    m_frame_idx.fetch_add(1);
+    return true;
+}
+
+// A hardware buffer cannot be read here, and the image's bytes must cover
+// its format and size.
+bool FFmpegVideoEncoderImpl::encodableInput(int format, const uint8_t* data, size_t length) {
     if (isHardwarePixelFormat(format)) {
         VRL_LOGE("hardware video buffer to encode isn't OXHardwareVideoImageBuffer. Cannot process.%lld,%s", uid(),
                  thumbText());
@@ -276,7 +346,13 @@ bool FFmpegVideoEncoderImpl::realEncode(int format, const uint8_t* data, size_t 
                  m_src_size.height, format);
         return false;
     }
-    bool converted = false;
+    return true;
+}
+
+// Points the frame at the image's bytes when they fit the encoder as they
+// are, else converts them into the frame; `converted` tells which.
+bool FFmpegVideoEncoderImpl::fillEncodeFrame(int format, const uint8_t* data, AVCodecContext* c, AVFrame* f,
+                                             bool& converted) {
     const OXVideoSize out = OXVideoSize{c->width, c->height};
     if (format == c->pix_fmt && m_src_size == out && !m_sws_ctx) {
         const int ret = av_image_fill_arrays(f->data, f->linesize, data, static_cast<AVPixelFormat>(format), c->width,
@@ -286,48 +362,64 @@ bool FFmpegVideoEncoderImpl::realEncode(int format, const uint8_t* data, size_t 
             return false;
         }
     } else if (m_sws_ctx) {
-        uint8_t* src[4] = {nullptr};
-        int srcStride[4] = {0};
-        int ret = av_image_fill_arrays(src, srcStride, data, static_cast<AVPixelFormat>(format), m_src_size.width,
-                                       m_src_size.height, 1);
-        if (ret < 0) {
-            VRL_LOGE("Could not av_image_fill_arrays i . ret:%d\n", ret);
-            return false;
-        }
-        ret = av_image_fill_arrays(f->data, f->linesize, m_conv_buf.data(), c->pix_fmt, c->width, c->height,
-                                   m_line_align);
-        if (ret < 0) {
-            VRL_LOGE("Could not av_image_fill_arrays o. ret:%d\n", ret);
-            return false;
-        }
-        ret = sws_scale(m_sws_ctx, src, srcStride, 0, m_src_size.height, f->data, f->linesize);
-        if (ret < 1) {
-            VRL_LOGE("error sws_scale:%d. input data: %p, line:%d, output data:%p, line:%d\n", ret,
-                     static_cast<const void*>(src[0]), srcStride[0], static_cast<void*>(f->data[0]), f->linesize[0]);
-            return false;
-        }
+        if (!convertIntoFrame(format, data, c, f)) return false;
         converted = true;
     } else {
-        if (isHardwarePixelFormat(m_expected_fmt)) {
-            if (!vrl::Random::chance(1, kHwSkipOneIn)) {
-                VRL_LOGW("Cannot handle src img format %d when encoder need a hardware pixel fmt: %d. Try skip this "
-                         "frame.",
-                         format, m_expected_fmt);
-            } else {
-                VRL_LOGW("Cannot handle src img format %d when encoder need a hardware pixel fmt: %d. Invalid encoder "
-                         "and clean expected pixel fmt to none.",
-                         format, m_expected_fmt);
-                invalidEncodeInThread();
-                m_expected_fmt = -1;
-            }
-        } else {
-            VRL_LOGE("cannot handle src img format:%d. need:%d when convert context is NULL.\n", format, c->pix_fmt);
-            if (vrl::Random::chance(1, kConvResetOneIn)) invalidEncodeInThread();
-        }
+        refuseUnconvertible(format, c);
         return false;
     }
-    const int64_t t1 = vrl::KitClock::steadyMs();
+    return true;
+}
 
+// Scales the image's bytes into the converter's buffer behind the frame.
+bool FFmpegVideoEncoderImpl::convertIntoFrame(int format, const uint8_t* data, AVCodecContext* c, AVFrame* f) {
+    uint8_t* src[4] = {nullptr};
+    int srcStride[4] = {0};
+    int ret = av_image_fill_arrays(src, srcStride, data, static_cast<AVPixelFormat>(format), m_src_size.width,
+                                   m_src_size.height, 1);
+    if (ret < 0) {
+        VRL_LOGE("Could not av_image_fill_arrays i . ret:%d\n", ret);
+        return false;
+    }
+    ret = av_image_fill_arrays(f->data, f->linesize, m_conv_buf.data(), c->pix_fmt, c->width, c->height,
+                               m_line_align);
+    if (ret < 0) {
+        VRL_LOGE("Could not av_image_fill_arrays o. ret:%d\n", ret);
+        return false;
+    }
+    ret = sws_scale(m_sws_ctx, src, srcStride, 0, m_src_size.height, f->data, f->linesize);
+    if (ret < 1) {
+        VRL_LOGE("error sws_scale:%d. input data: %p, line:%d, output data:%p, line:%d\n", ret,
+                 static_cast<const void*>(src[0]), srcStride[0], static_cast<void*>(f->data[0]), f->linesize[0]);
+        return false;
+    }
+    return true;
+}
+
+// No converter and a format the encoder does not take: the frame is
+// skipped, and now and then the encoder is replaced.
+void FFmpegVideoEncoderImpl::refuseUnconvertible(int format, AVCodecContext* c) {
+    if (isHardwarePixelFormat(m_expected_fmt)) {
+        if (!vrl::Random::chance(1, kHwSkipOneIn)) {
+            VRL_LOGW("Cannot handle src img format %d when encoder need a hardware pixel fmt: %d. Try skip this "
+                     "frame.",
+                     format, m_expected_fmt);
+        } else {
+            VRL_LOGW("Cannot handle src img format %d when encoder need a hardware pixel fmt: %d. Invalid encoder "
+                     "and clean expected pixel fmt to none.",
+                     format, m_expected_fmt);
+            invalidEncodeInThread();
+            m_expected_fmt = -1;
+        }
+    } else {
+        VRL_LOGE("cannot handle src img format:%d. need:%d when convert context is NULL.\n", format, c->pix_fmt);
+        if (vrl::Random::chance(1, kConvResetOneIn)) invalidEncodeInThread();
+    }
+}
+
+// A requested key frame is forced on the codec past the first frame;
+// otherwise the codec chooses the frame's type.
+void FFmpegVideoEncoderImpl::chooseFrameType(AVCodecContext* c, AVFrame* f, bool* forced) {
     if (m_force_iframe.load() && m_frame_idx.load() != 0) {
         const bool r = force_encode_iframe_hw(c, f, static_cast<EncoderType>(m_encoder_type.load()));
         VRL_LOGI("force_encode_iframe_hw %s result: %d, size: %dx%d, gop size: %d, frame rate: %d, bitrate: %lld, max "
@@ -340,11 +432,11 @@ bool FFmpegVideoEncoderImpl::realEncode(int format, const uint8_t* data, size_t 
         f->pict_type = AV_PICTURE_TYPE_NONE;
     }
     m_force_iframe.store(false);
-    f->pts = av_rescale_q(pts == 0 ? vrl::KitClock::wallMs() : pts, kMs, c->time_base);
-    m_encode_pkt->dts = f->pts;
+}
 
-    int ret = avcodec_send_frame(c, f);
-    const int64_t t2 = vrl::KitClock::steadyMs();
+// False when the frame was not taken; an end of stream, or failures past
+// the limit, replace the encoder.
+bool FFmpegVideoEncoderImpl::acceptSendResult(int ret, AVCodecContext* c, AVFrame* f) {
     if (ret == AVERROR_EOF) {
         VRL_LOGE("EOF return as sending the m_encode_frame to the encoder. uid:%lld. WILL reset encoder.", uid());
         invalidEncodeInThread();
@@ -368,15 +460,12 @@ bool FFmpegVideoEncoderImpl::realEncode(int format, const uint8_t* data, size_t 
         }
         return false;
     }
+    return true;
+}
 
-    ret = avcodec_receive_packet(c, m_encode_pkt);
-    const int64_t t3 = vrl::KitClock::steadyMs();
-    if (m_metrix) {
-        m_metrix->add(converted ? OXCodecCostTimeMetrix::kConv : OXCodecCostTimeMetrix::kCopy, t1 - t0);
-        m_metrix->add(OXCodecCostTimeMetrix::kSend, t2 - t1);
-        m_metrix->add(OXCodecCostTimeMetrix::kRecv, t3 - t2);
-        m_metrix->add(OXCodecCostTimeMetrix::kTotal, t3 - t0);
-    }
+// False when no packet came out; an end of stream, or failures past the
+// limit, replace the encoder.
+bool FFmpegVideoEncoderImpl::acceptEncodedPacket(int ret) {
     if (ret == AVERROR_EOF) {
         VRL_LOGE("EOF return as receiving the m_encode_pkt from the encoder. uid:%lld. WILL reset encoder.", uid());
         invalidEncodeInThread();
@@ -395,7 +484,6 @@ bool FFmpegVideoEncoderImpl::realEncode(int format, const uint8_t* data, size_t 
         }
         return false;
     }
-    m_frame_idx.fetch_add(1);
     return true;
 }
 

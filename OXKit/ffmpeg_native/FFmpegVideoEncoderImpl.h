@@ -115,7 +115,25 @@ private:
     // Frame path (on the worker).
     int encodeTask(shared_const_buffer bytes, std::shared_ptr<OXVideoImageBuffer> image,
                    std::shared_ptr<VRLVideoFrameContext> context, int kind, shared_const_buffer side);
+    // The steps of encodeTask; each takes the lock where it needs it.
+    void matchEncoderToInput(int fmt, int wanted, OXVideoSize imgSize);
+    void followSourceSize(int wanted, OXVideoSize imgSize);
+    void prepareConverter(int fmt, OXVideoSize imgSize);
+    bool ensureEncoder();
+    bool takeForcedKeyFrame();
+    int64_t frameTimestamp(OXVideoImageBuffer& image, const std::shared_ptr<VRLVideoFrameContext>& context);
+    void encodeFrame(int fmt, const shared_const_buffer& bytes, int64_t ts, bool forced,
+                     const std::shared_ptr<VRLVideoFrameContext>& context, int kind, const shared_const_buffer& side);
     bool realEncode(int format, const uint8_t* data, size_t length, int64_t pts, bool* forced) VRL_REQUIRES(m_mutex);
+    // The steps of realEncode.
+    bool encodableInput(int format, const uint8_t* data, size_t length) VRL_REQUIRES(m_mutex);
+    bool fillEncodeFrame(int format, const uint8_t* data, AVCodecContext* c, AVFrame* f, bool& converted)
+        VRL_REQUIRES(m_mutex);
+    bool convertIntoFrame(int format, const uint8_t* data, AVCodecContext* c, AVFrame* f) VRL_REQUIRES(m_mutex);
+    void refuseUnconvertible(int format, AVCodecContext* c) VRL_REQUIRES(m_mutex);
+    void chooseFrameType(AVCodecContext* c, AVFrame* f, bool* forced) VRL_REQUIRES(m_mutex);
+    bool acceptSendResult(int ret, AVCodecContext* c, AVFrame* f) VRL_REQUIRES(m_mutex);
+    bool acceptEncodedPacket(int ret) VRL_REQUIRES(m_mutex);
     void after_encode(int64_t pts, bool forced, std::shared_ptr<VRLVideoFrameContext> context, int kind,
                       const shared_const_buffer& side) VRL_REQUIRES(m_mutex);
     std::shared_ptr<VRLVideoFrameContext> find_and_pop_frame_context(int64_t pts);

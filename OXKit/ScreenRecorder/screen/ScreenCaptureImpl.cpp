@@ -524,26 +524,31 @@ int ScreenCaptureImpl::AdjustFpsForThisMachine(int set_fps, ScreenShareMode mode
     return AdjustFps(set_fps, mode, info.isLowEndDevice(), HardwareH264(), info.machine_cpu_usage());
 }
 
-void ScreenCaptureImpl::CaptureThread(const std::shared_ptr<Core>& core, uint64_t run) {
-    const void* const self = core->session;
-    const int client_type = core->client_type.load();
-    const int64_t thread_start = NowMs();
+// What one run of the capture thread keeps: the settings it read, when it
+// last recomputed the rate, and the counters of its statistics lines.
+struct ScreenCaptureImpl::CaptureRun {
+    const void* self = nullptr;
+    int client_type = 0;
+    int64_t thread_start = 0;
     int set_fps = 0;
-    bool window_source = false;
-    {
-        vrl::LockGuard lock(core->mutex);
-        set_fps = core->frame_rate;
-        window_source = core->source->IsWindowMode();
-    }
-    int64_t previous_interval = set_fps > kMsPerSecond || set_fps <= 0 ? 0 : kMsPerSecond / set_fps;
-    int adjusted = core->CurrentAdjustedFps();
-    if (window_source) core->PacedSleep(run, kWindowSettleMs);
-    VRL_LOGI("this: %p, thread name: %s", self, VRLUtils::thread_name().c_str());
-    core->CreateVideoProcessor(true);
-    int64_t last_recompute = thread_start, period_start = thread_start;
+    int adjusted = 0;
+    int64_t previous_interval = 0;
+    int64_t last_recompute = 0, period_start = 0;
     int64_t iterations = 0, total_grab = 0, max_grab = 0, outputs = 0, total_output = 0, max_output = 0;
     int64_t period_images = 0, total_sleep = 0, sleeps = 0;
+};
 
+// One grab: its image, whether it succeeded or ran out of memory, and how
+// long it took (at least 1 ms).
+struct ScreenCaptureImpl::GrabOutcome {
+    std::shared_ptr<OXVideoImageBuffer> image;
+    bool grabbed = false;
+    bool out_of_memory = false;
+    int64_t ms = 1;
+};
+
+void ScreenCaptureImpl::CaptureThread(const std::shared_ptr<Core>& core, uint64_t run) {
+    CaptureRun r = BeginCapture(*core, run);
     for (;;) {
         // The source's sizes change under the lock (a new target size, a new
         // window); they are read under it too.
@@ -551,129 +556,173 @@ void ScreenCaptureImpl::CaptureThread(const std::shared_ptr<Core>& core, uint64_
         {
             vrl::LockGuard lock(core->mutex);
             if (!core->RunningLocked(run)) break;
-            set_fps = core->frame_rate;
+            r.set_fps = core->frame_rate;
             no_target_size = core->source->target_width_ == 0 && core->source->target_height_ == 0;
         }
         if (no_target_size) {
-            VRL_LOGW("wait for set target size - this: %p", self);
+            VRL_LOGW("wait for set target size - this: %p", r.self);
             core->PacedSleep(run, kWaitTargetSizeMs);
             continue;
         }
-        std::shared_ptr<OXVideoImageBuffer> image;
-        bool out_of_memory = false;
-        bool grabbed = false;
-        const int64_t t = NowMs();
-        try {
-            grabbed = core->Grab(image);
-        } catch (const std::bad_alloc&) {
-            VRL_LOGE("bad alloc, slow down grab - %p", self);
-            out_of_memory = true;
-        }
-        const int64_t grab = std::max<int64_t>(NowMs() - t, 1);
-        if (grab > max_grab) {
-            std::string described;
-            {
-                vrl::LockGuard lock(core->mutex);
-                described = core->source->to_string();
-            }
-            VRL_LOGI("this: %p, old: %lld, current: %lld, client type: %d, source: %s", self,
-                     static_cast<long long>(max_grab), static_cast<long long>(grab), client_type, described.c_str());
-            max_grab = grab;
-        }
-        if (!grabbed && !out_of_memory) {
-            std::shared_ptr<ScreenCaptureBase> capturer;
-            {
-                vrl::LockGuard lock(core->mutex);
-                capturer = core->capturer;
-            }
-            VRL_LOGW("grab failed - this: %p, ret: %d, created: %d, error: %d, type: %d", self, 0,
-                     capturer && capturer->IsCreated() ? 1 : 0, capturer && capturer->IsError() ? 1 : 0,
-                     capturer ? capturer->GetType() : 0);
-        }
-        if (grabbed && image) {
-            if (core->owner) {
-                {
-                    vrl::LockGuard lock(core->mutex);
-                    if (!core->RunningLocked(run)) break;
-                    core->delivering = true;
-                }
-                // Cleared however the hand-over ends, or stop would wait for ever.
-                struct Delivered {
-                    Core& core;
-                    ~Delivered() {
-                        {
-                            vrl::LockGuard lock(core.mutex);
-                            core.delivering = false;
-                        }
-                        core.changed.notify_all();
-                    }
-                } delivered{*core};
-                const int64_t before = NowMs();
-                core->owner->onDidOutputSample(image, nullptr);
-                const int64_t took = NowMs() - before;
-                total_output += took;
-                ++outputs;
-                max_output = std::max(max_output, took);
-            }
-            ++period_images;
-            const int64_t now = NowMs();
-            if (now - period_start >= kStatPeriodMs) {
-                VRL_LOGI("[StatInfo] this: %p, client type: %d, frame: %lld, duration: %lld, average fps: %.2f", self,
-                         client_type, static_cast<long long>(period_images),
-                         static_cast<long long>(now - period_start),
-                         period_images * 1000.0 / static_cast<double>(now - period_start));
-                period_images = 0;
-                period_start = now;
-            }
-        }
-        const int64_t now = NowMs();
-        if (now - last_recompute >= kRecomputeEveryMs) {
-            adjusted = core->CurrentAdjustedFps();
-            last_recompute = now;
-        }
-        if (now - thread_start <= kStartupSpanMs)
-            adjusted = std::max(kMinAdjustedFps, std::min(set_fps / kStartupDivisor, adjusted));
-        const int64_t real_fps = grab <= kMsPerSecond ? kMsPerSecond / grab : 0;
-        const int64_t interval = adjusted > kMsPerSecond ? 0 : kMsPerSecond / adjusted;
-        if (interval != previous_interval)
-            VRL_LOGW("max sleep changed - this: %p, client type: %d, adjust fps: %d, real fps: %d, set fps: %d, need "
-                     "capture: %d, old: %lld, current: %lld",
-                     self, client_type, adjusted, static_cast<int>(real_fps), set_fps,
-                     core->need_capture.load() ? 1 : 0, static_cast<long long>(previous_interval),
-                     static_cast<long long>(interval));
-        const int64_t sleep = SleepAfterGrab(grab, adjusted, set_fps, out_of_memory);
-        core->PacedSleep(run, sleep);
-        image.reset();
-        ++iterations;
-        total_grab += grab;
-        total_sleep += sleep;
-        ++sleeps;
-        previous_interval = interval;
+        GrabOutcome grab = TimedGrab(*core, r);
+        if (grab.grabbed && grab.image && !DeliverImage(*core, run, grab.image, r)) break;
+        PaceNextGrab(*core, run, grab.ms, grab.out_of_memory, r);
     }
+    EndCapture(*core, run);
+    LogCaptureTotals(r);
+}
+
+// Reads the settings the run starts with; a window source is given time to
+// settle before the first grab.
+ScreenCaptureImpl::CaptureRun ScreenCaptureImpl::BeginCapture(Core& core, uint64_t run) {
+    CaptureRun r;
+    r.self = core.session;
+    r.client_type = core.client_type.load();
+    r.thread_start = NowMs();
+    bool window_source = false;
     {
-        // Unless a later start runs already, the converter goes, and so does
-        // the grab's hold on the capturer, so that the session's release of
-        // it is the last.
-        vrl::LockGuard grab(core->grab_mutex);
-        bool latest = false;
-        {
-            vrl::LockGuard lock(core->mutex);
-            latest = core->current_run == run;
-        }
-        if (latest) {
-            core->processor.reset();
-            core->GiveBackLocked();
-        }
+        vrl::LockGuard lock(core.mutex);
+        r.set_fps = core.frame_rate;
+        window_source = core.source->IsWindowMode();
     }
-    const int64_t frames = std::max<int64_t>(iterations, 1);
-    const int64_t lifetime = std::max<int64_t>(NowMs() - thread_start, 1);
+    r.previous_interval = r.set_fps > kMsPerSecond || r.set_fps <= 0 ? 0 : kMsPerSecond / r.set_fps;
+    r.adjusted = core.CurrentAdjustedFps();
+    if (window_source) core.PacedSleep(run, kWindowSettleMs);
+    VRL_LOGI("this: %p, thread name: %s", r.self, VRLUtils::thread_name().c_str());
+    core.CreateVideoProcessor(true);
+    r.last_recompute = r.thread_start;
+    r.period_start = r.thread_start;
+    return r;
+}
+
+// Grabs one image and times it; a new longest grab and a failed grab are
+// logged.
+ScreenCaptureImpl::GrabOutcome ScreenCaptureImpl::TimedGrab(Core& core, CaptureRun& r) {
+    GrabOutcome g;
+    const int64_t t = NowMs();
+    try {
+        g.grabbed = core.Grab(g.image);
+    } catch (const std::bad_alloc&) {
+        VRL_LOGE("bad alloc, slow down grab - %p", r.self);
+        g.out_of_memory = true;
+    }
+    g.ms = std::max<int64_t>(NowMs() - t, 1);
+    if (g.ms > r.max_grab) {
+        std::string described;
+        {
+            vrl::LockGuard lock(core.mutex);
+            described = core.source->to_string();
+        }
+        VRL_LOGI("this: %p, old: %lld, current: %lld, client type: %d, source: %s", r.self,
+                 static_cast<long long>(r.max_grab), static_cast<long long>(g.ms), r.client_type, described.c_str());
+        r.max_grab = g.ms;
+    }
+    if (!g.grabbed && !g.out_of_memory) {
+        std::shared_ptr<ScreenCaptureBase> capturer;
+        {
+            vrl::LockGuard lock(core.mutex);
+            capturer = core.capturer;
+        }
+        VRL_LOGW("grab failed - this: %p, ret: %d, created: %d, error: %d, type: %d", r.self, 0,
+                 capturer && capturer->IsCreated() ? 1 : 0, capturer && capturer->IsError() ? 1 : 0,
+                 capturer ? capturer->GetType() : 0);
+    }
+    return g;
+}
+
+// Hands the image to the owner and counts it for the periodic rate line;
+// false when the run ended before the hand-over.
+bool ScreenCaptureImpl::DeliverImage(Core& core, uint64_t run, const std::shared_ptr<OXVideoImageBuffer>& image,
+                                     CaptureRun& r) {
+    if (core.owner) {
+        {
+            vrl::LockGuard lock(core.mutex);
+            if (!core.RunningLocked(run)) return false;
+            core.delivering = true;
+        }
+        // Cleared however the hand-over ends, or stop would wait for ever.
+        struct Delivered {
+            Core& core;
+            ~Delivered() {
+                {
+                    vrl::LockGuard lock(core.mutex);
+                    core.delivering = false;
+                }
+                core.changed.notify_all();
+            }
+        } delivered{core};
+        const int64_t before = NowMs();
+        core.owner->onDidOutputSample(image, nullptr);
+        const int64_t took = NowMs() - before;
+        r.total_output += took;
+        ++r.outputs;
+        r.max_output = std::max(r.max_output, took);
+    }
+    ++r.period_images;
+    const int64_t now = NowMs();
+    if (now - r.period_start >= kStatPeriodMs) {
+        VRL_LOGI("[StatInfo] this: %p, client type: %d, frame: %lld, duration: %lld, average fps: %.2f", r.self,
+                 r.client_type, static_cast<long long>(r.period_images), static_cast<long long>(now - r.period_start),
+                 r.period_images * 1000.0 / static_cast<double>(now - r.period_start));
+        r.period_images = 0;
+        r.period_start = now;
+    }
+    return true;
+}
+
+// Recomputes the machine-adjusted rate now and then (held low while the
+// run starts up) and sleeps until the next grab is due.
+void ScreenCaptureImpl::PaceNextGrab(Core& core, uint64_t run, int64_t grab, bool out_of_memory, CaptureRun& r) {
+    const int64_t now = NowMs();
+    if (now - r.last_recompute >= kRecomputeEveryMs) {
+        r.adjusted = core.CurrentAdjustedFps();
+        r.last_recompute = now;
+    }
+    if (now - r.thread_start <= kStartupSpanMs)
+        r.adjusted = std::max(kMinAdjustedFps, std::min(r.set_fps / kStartupDivisor, r.adjusted));
+    const int64_t real_fps = grab <= kMsPerSecond ? kMsPerSecond / grab : 0;
+    const int64_t interval = r.adjusted > kMsPerSecond ? 0 : kMsPerSecond / r.adjusted;
+    if (interval != r.previous_interval)
+        VRL_LOGW("max sleep changed - this: %p, client type: %d, adjust fps: %d, real fps: %d, set fps: %d, need "
+                 "capture: %d, old: %lld, current: %lld",
+                 r.self, r.client_type, r.adjusted, static_cast<int>(real_fps), r.set_fps,
+                 core.need_capture.load() ? 1 : 0, static_cast<long long>(r.previous_interval),
+                 static_cast<long long>(interval));
+    const int64_t sleep = SleepAfterGrab(grab, r.adjusted, r.set_fps, out_of_memory);
+    core.PacedSleep(run, sleep);
+    ++r.iterations;
+    r.total_grab += grab;
+    r.total_sleep += sleep;
+    ++r.sleeps;
+    r.previous_interval = interval;
+}
+
+// Unless a later start runs already, the converter goes, and so does the
+// grab's hold on the capturer, so that the session's release of it is the
+// last.
+void ScreenCaptureImpl::EndCapture(Core& core, uint64_t run) {
+    vrl::LockGuard grab(core.grab_mutex);
+    bool latest = false;
+    {
+        vrl::LockGuard lock(core.mutex);
+        latest = core.current_run == run;
+    }
+    if (latest) {
+        core.processor.reset();
+        core.GiveBackLocked();
+    }
+}
+
+void ScreenCaptureImpl::LogCaptureTotals(const CaptureRun& r) {
+    const int64_t frames = std::max<int64_t>(r.iterations, 1);
+    const int64_t lifetime = std::max<int64_t>(NowMs() - r.thread_start, 1);
     VRL_LOGI("[StatInfo] - this: %p, total frame: %lld, total grab: %lld, average grab: %lld, max grab: %lld, output "
              "count: %lld, total output: %lld, average output: %lld, max output: %lld, average fps: %.2f; total sleep "
              "time: %lld, total sleep count: %lld",
-             self, static_cast<long long>(frames), static_cast<long long>(total_grab),
-             static_cast<long long>(total_grab / frames), static_cast<long long>(max_grab),
-             static_cast<long long>(outputs), static_cast<long long>(total_output),
-             static_cast<long long>(total_output / frames), static_cast<long long>(max_output),
-             frames * 1000.0 / static_cast<double>(lifetime), static_cast<long long>(total_sleep),
-             static_cast<long long>(sleeps));
+             r.self, static_cast<long long>(frames), static_cast<long long>(r.total_grab),
+             static_cast<long long>(r.total_grab / frames), static_cast<long long>(r.max_grab),
+             static_cast<long long>(r.outputs), static_cast<long long>(r.total_output),
+             static_cast<long long>(r.total_output / frames), static_cast<long long>(r.max_output),
+             frames * 1000.0 / static_cast<double>(lifetime), static_cast<long long>(r.total_sleep),
+             static_cast<long long>(r.sleeps));
 }

@@ -112,6 +112,17 @@ private:
     struct Core;
     // The thread's body for start number `run`: it uses only `core`.
     static void CaptureThread(const std::shared_ptr<Core>& core, uint64_t run);
+    // The steps of CaptureThread and what they share; each takes the locks
+    // it needs.
+    struct CaptureRun;
+    struct GrabOutcome;
+    static CaptureRun BeginCapture(Core& core, uint64_t run);
+    static GrabOutcome TimedGrab(Core& core, CaptureRun& r);
+    static bool DeliverImage(Core& core, uint64_t run, const std::shared_ptr<OXVideoImageBuffer>& image,
+                             CaptureRun& r);
+    static void PaceNextGrab(Core& core, uint64_t run, int64_t grab, bool out_of_memory, CaptureRun& r);
+    static void EndCapture(Core& core, uint64_t run);
+    static void LogCaptureTotals(const CaptureRun& r);
 
     const std::shared_ptr<Core> core_;
     int capture_type_ = 0;

@@ -178,57 +178,17 @@ void ScreenCapturePosix::CaptureThread(const std::shared_ptr<State>& state, uint
     auto grabber = std::make_unique<ScreenSourcePosix>();
     for (;;) {
         std::shared_ptr<ScreenCaptureFFmpeg> capturer;
-        {
-            vrl::LockGuard lock(state->mutex);
-            if (!state->RunningLocked(run)) break;
-            capturer = state->capturer;
-            grabber->origin_size_ = state->source->origin_size_;
-            grabber->dest_size_ = state->source->dest_size_;
-            grabber->pixel_format_ = state->source->pixel_format_;
-            grabber->fps_ = state->source->fps_;
-        }
+        if (!TakeSettings(*state, run, *grabber, capturer)) break;
         const int64_t start = vrl::KitClock::steadyMs();
         std::shared_ptr<FFMpegVideoImageBuffer> image;
-        bool grabbed = false;
-        bool created = false;
-        if (capturer) {
-            grabbed = capturer->Grab(grabber, image);
-            created = capturer->IsCreated();
-            // Given back through the manager: when the session let go of the
-            // reader while this grab waited, the last reference closes it.
-            ScreenCaptureManagerPosix::Release(capturer, grabber);
-        }
-        if (!grabbed && !created) VRL_LOGE("grab failed\n");
+        const bool grabbed = GrabOnce(capturer, grabber, image);
         const int64_t duration = vrl::KitClock::steadyMs() - start;
         if (grabbed && image) {
-            {
-                vrl::LockGuard lock(state->mutex);
-                if (!state->RunningLocked(run)) break;
-                state->delivering = true;
-            }
-            {
-                // Cleared however the hand-over ends, or stop would wait for ever.
-                struct Delivered {
-                    State& state;
-                    ~Delivered() {
-                        {
-                            vrl::LockGuard lock(state.mutex);
-                            state.delivering = false;
-                        }
-                        state.changed.notify_all();
-                    }
-                } delivered{*state};
-                if (state->delegate) state->delegate->onDidOutputSample(image, nullptr);
-            }
+            if (!DeliverImage(*state, run, image)) break;
             total_duration += duration;
             ++frames;
         }
-        const int64_t sleep = kMsPerSecond / state->frame_rate.load() - duration;
-        if (sleep > 0) {
-            vrl::UniqueLock lock(state->mutex);
-            state->changed.wait_for(lock, std::chrono::milliseconds(sleep),
-                                    [&state, run]() VRL_REQUIRES(state->mutex) { return !state->RunningLocked(run); });
-        }
+        WaitForNextGrab(*state, run, duration);
     }
     const int64_t counted = frames > 0 ? frames : 1;
     const int64_t elapsed = vrl::KitClock::steadyMs() - thread_start;
@@ -236,4 +196,65 @@ void ScreenCapturePosix::CaptureThread(const std::shared_ptr<State>& state, uint
              static_cast<void*>(state.get()), static_cast<long long>(total_duration), static_cast<long long>(counted),
              static_cast<long long>(total_duration / counted),
              elapsed > 0 ? static_cast<double>(frames) * kMsPerSecond / static_cast<double>(elapsed) : 0.0);
+}
+
+// Copies the owner's settings into the thread's grabber and takes the
+// reader; false once run `run` has ended.
+bool ScreenCapturePosix::TakeSettings(State& state, uint64_t run, ScreenSourcePosix& grabber,
+                                      std::shared_ptr<ScreenCaptureFFmpeg>& capturer) {
+    vrl::LockGuard lock(state.mutex);
+    if (!state.RunningLocked(run)) return false;
+    capturer = state.capturer;
+    grabber.origin_size_ = state.source->origin_size_;
+    grabber.dest_size_ = state.source->dest_size_;
+    grabber.pixel_format_ = state.source->pixel_format_;
+    grabber.fps_ = state.source->fps_;
+    return true;
+}
+
+bool ScreenCapturePosix::GrabOnce(std::shared_ptr<ScreenCaptureFFmpeg>& capturer,
+                                  std::unique_ptr<ScreenSourcePosix>& grabber,
+                                  std::shared_ptr<FFMpegVideoImageBuffer>& image) {
+    bool grabbed = false;
+    bool created = false;
+    if (capturer) {
+        grabbed = capturer->Grab(grabber, image);
+        created = capturer->IsCreated();
+        // Given back through the manager: when the session let go of the
+        // reader while this grab waited, the last reference closes it.
+        ScreenCaptureManagerPosix::Release(capturer, grabber);
+    }
+    if (!grabbed && !created) VRL_LOGE("grab failed\n");
+    return grabbed;
+}
+
+// Hands the image to the owner; false when run `run` ended before.
+bool ScreenCapturePosix::DeliverImage(State& state, uint64_t run, const std::shared_ptr<FFMpegVideoImageBuffer>& image) {
+    {
+        vrl::LockGuard lock(state.mutex);
+        if (!state.RunningLocked(run)) return false;
+        state.delivering = true;
+    }
+    // Cleared however the hand-over ends, or stop would wait for ever.
+    struct Delivered {
+        State& state;
+        ~Delivered() {
+            {
+                vrl::LockGuard lock(state.mutex);
+                state.delivering = false;
+            }
+            state.changed.notify_all();
+        }
+    } delivered{state};
+    if (state.delegate) state.delegate->onDidOutputSample(image, nullptr);
+    return true;
+}
+
+// Sleeps out the rest of the frame interval; a stop wakes it.
+void ScreenCapturePosix::WaitForNextGrab(State& state, uint64_t run, int64_t duration) {
+    const int64_t sleep = kMsPerSecond / state.frame_rate.load() - duration;
+    if (sleep <= 0) return;
+    vrl::UniqueLock lock(state.mutex);
+    state.changed.wait_for(lock, std::chrono::milliseconds(sleep),
+                           [&state, run]() VRL_REQUIRES(state.mutex) { return !state.RunningLocked(run); });
 }

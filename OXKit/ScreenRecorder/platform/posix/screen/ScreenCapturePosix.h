@@ -52,6 +52,13 @@ private:
     struct State;
     // The thread's body for start number `run`: it uses only `state`.
     static void CaptureThread(const std::shared_ptr<State>& state, uint64_t run);
+    // The steps of CaptureThread; each takes the lock it needs.
+    static bool TakeSettings(State& state, uint64_t run, ScreenSourcePosix& grabber,
+                             std::shared_ptr<ScreenCaptureFFmpeg>& capturer);
+    static bool GrabOnce(std::shared_ptr<ScreenCaptureFFmpeg>& capturer, std::unique_ptr<ScreenSourcePosix>& grabber,
+                         std::shared_ptr<FFMpegVideoImageBuffer>& image);
+    static bool DeliverImage(State& state, uint64_t run, const std::shared_ptr<FFMpegVideoImageBuffer>& image);
+    static void WaitForNextGrab(State& state, uint64_t run, int64_t duration);
 
     const std::shared_ptr<State> state_;
     VRLThread thread_;

@@ -208,6 +208,18 @@ private:
     // Smoothed uplink budget (kbit/s) under the upper limit.
     int uplinkBudget(VRLMetrixMember& own) VRL_REQUIRES(mutex_);
     Survey surveyParticipants(EventList& events) VRL_REQUIRES(mutex_);
+    // The steps of surveyParticipants; the tally holds what only its log
+    // line reports.
+    struct SurveyTally {
+        long long firstMicOpenUser = 0, minMainUid = 0, minThumbUid = 0;
+        int interruptedCnt = 0, nobdownCnt = 0, notForegroundCnt = 0;
+    };
+    static int unmeasuredShare(int bd, int n, int realUsers);
+    static void countUnmeasured(long long u, int share, int n, Survey& out, SurveyTally& tally);
+    void surveyMemberWithLayout(long long u, VRLMetrixMember& m, const VRLMetrixDataUILayout& L, int n,
+                                EventList& events, Survey& out, SurveyTally& tally) VRL_REQUIRES(mutex_);
+    void surveyMemberWithoutLayout(long long u, VRLMetrixMember* m, int n, Survey& out, SurveyTally& tally)
+        VRL_REQUIRES(mutex_);
     // The target after a silence of the received traffic.
     int targetAfterSilence(int target, int micOpen, int micShares,
                            const std::shared_ptr<VRLMetrixDataUILayout>& ownLayout);

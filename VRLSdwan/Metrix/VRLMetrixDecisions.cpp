@@ -132,6 +132,8 @@ int VRLMetrix::uplinkBudget(VRLMetrixMember& own) {
     return bupLimited;
 }
 
+// Who the members are, what they draw of this member, and the smallest
+// downlinks of those that show it as a main or a thumbnail stream.
 VRLMetrix::Survey VRLMetrix::surveyParticipants(EventList& events) {
     Survey out;
     vrl::metrix::ParticipantSurvey& s = out.found;
@@ -143,32 +145,8 @@ VRLMetrix::Survey VRLMetrix::surveyParticipants(EventList& events) {
         for (const auto& kv : *P)
             if (kv.first != myUid_ && !isNonUserUid(kv.first)) ++s.realUsers;
     }
-    const int realUser = s.realUsers;
     out.logSlot = static_cast<int>(vrl::Random::fastRandom() % (n < 8 ? 6 : 12));
-    long long firstMicOpenUser = 0, minMainUid = 0, minThumbUid = 0;
-    int interruptedCnt = 0, nobdownCnt = 0, notForegroundCnt = 0;
-    // A member whose layout or downlink figure is not known yet gets an even
-    // share of its assumed downlink.
-    const auto unmeasuredShare = [&](int bd) {
-        return std::max(kMinShare, (bd - kPerMemberOverhead * n - kBaseOverhead) /
-                                       std::max(1, std::min(realUser, kMaxShareDivisor)));
-    };
-    const auto countUnmeasured = [&](long long u, int share) {
-        if (share > kMainFloor - 1 || n == 2) {
-            s.hasMain = true;
-            if (share < s.minMain) {
-                s.minMain = share;
-                minMainUid = u;
-            }
-        }
-        if (share >= kThumbLow && share <= kThumbHigh) {
-            s.hasThumb = true;
-            if (share < s.minThumb) {
-                s.minThumb = share;
-                minThumbUid = u;
-            }
-        }
-    };
+    SurveyTally tally;
     if (P) {
         for (const auto& kv : *P) {
             const long long u = kv.first;
@@ -176,84 +154,125 @@ VRLMetrix::Survey VRLMetrix::surveyParticipants(EventList& events) {
             auto it = members_.find(u);
             const auto m = it != members_.end() ? it->second : nullptr;
             const auto L = m ? m->lastUILayout() : nullptr;
-            if (m && L) {
-                if (L->isInterrupted()) {
-                    ++interruptedCnt;
-                    continue;
-                }
-                if (!L->isMuted()) {
-                    if (s.micOpen == 0) firstMicOpenUser = u;
-                    ++s.micOpen;
-                }
-                int bd = m->bandwidthDown();
-                if (bd == -1) {
-                    ++nobdownCnt;
-                    // The viewer draws this member but has not measured its
-                    // downlink yet (its first report is still on the way, or
-                    // the stream is too thin to measure). Passing it over
-                    // would read as "nobody watches": the capture stops, the
-                    // stream thins out and the viewer never gets a figure.
-                    // It counts like a member without a layout instead.
-                    if (L->isForeground() && L->hasMember(myUid_)) countUnmeasured(u, unmeasuredShare(initialBandwidth_));
-                    continue;
-                }
-                if (bd < 0) {
-                    VRL_LOGW("bdown of user %lld < 0 but not -1. Ignore it", u);
-                    ++nobdownCnt;
-                    continue;
-                }
-                s.minAll = std::min(s.minAll, bd);
-                if (!L->isForeground()) {
-                    ++notForegroundCnt;
-                    continue;
-                }
-                if (!L->hasMember(myUid_)) continue;
-                bool changed = false;
-                auto cached = m->refreshLastMemberUIOfMe(myUid_, changed);
-                if (changed) events.emplace_back(u, VRLDeviceStatusEventUIOfMeChanged);
-                // The rule fills in the record; work on a copy of the shared one.
-                std::shared_ptr<OXMemberUIOfMeInfo> info =
-                    cached ? std::make_shared<OXMemberUIOfMeInfo>(*cached) : nullptr;
-                const int before = bd;
-                const int sel = selectStreamByBandwidthAndVideoSize(*L, u, bd, info, myUid_, n);
-                if (sel == 0 || sel == 3) {
-                    if (bd < s.minMain) {
-                        s.minMain = bd;
-                        minMainUid = u;
-                    }
-                    s.hasMain = true;
-                } else if (sel == 1 || sel == 4) {
-                    if (bd < s.minThumb) {
-                        s.minThumb = bd;
-                        minThumbUid = u;
-                    }
-                    s.hasThumb = true;
-                } else if (out.logSlot == 0) {
-                    VRL_LOGI("user novideo for me:%lld, orig-bdown:%d, bdown for me:%d. layout:%s", u, before, bd,
-                             m->layoutDesc(4).c_str());
-                }
-                ++s.showingMe;
-            } else {
-                int bd = m ? m->bandwidthDown() : initialBandwidth_.load();
-                if (bd == -1) bd = initialBandwidth_;
-                const int share = unmeasuredShare(bd);
-                if (n <= 19) {
-                    VRL_LOGI("user %lld no layout. ori-bdown:%d, bdown:%d, realUser:%d", u, bd, share, realUser);
-                } else if (vrl::Random::fastRandom() % static_cast<uint32_t>(n / 10) == 0) {
-                    VRL_LOGI("(%d/1) user %lld no layout. ori-bdown:%d, bdown:%d, realUser:%d", n / 10, u, bd, share,
-                             realUser);
-                }
-                countUnmeasured(u, share);
-            }
+            if (m && L)
+                surveyMemberWithLayout(u, *m, *L, n, events, out, tally);
+            else
+                surveyMemberWithoutLayout(u, m.get(), n, out, tally);
         }
     }
     if (out.logSlot == 0)
         VRL_LOGI("(1/6) calc bitrate here. numMicOpen:%d, firstMicOpenUser:%lld, numRealUser:%d, minMain:%d, "
                  "minThumb:%d,minAll:%d. actsize:%d. interruptedcnt:%d,nobdowncnt:%d,isnotForegroundcnt:%d,hasMeCnt:%d. "
                  "minMainUid:%lld,minThumbUid:%lld",
-                 s.micOpen, firstMicOpenUser, realUser, s.minMain, s.minThumb, s.minAll, P ? n : 0, interruptedCnt,
-                 nobdownCnt, notForegroundCnt, s.showingMe, minMainUid, minThumbUid);
+                 s.micOpen, tally.firstMicOpenUser, s.realUsers, s.minMain, s.minThumb, s.minAll, P ? n : 0,
+                 tally.interruptedCnt, tally.nobdownCnt, tally.notForegroundCnt, s.showingMe, tally.minMainUid,
+                 tally.minThumbUid);
     return out;
+}
+
+// A member whose layout or downlink figure is not known yet gets an even
+// share of its assumed downlink.
+int VRLMetrix::unmeasuredShare(int bd, int n, int realUsers) {
+    return std::max(kMinShare, (bd - kPerMemberOverhead * n - kBaseOverhead) /
+                                   std::max(1, std::min(realUsers, kMaxShareDivisor)));
+}
+
+// Counts a member by an assumed share: as a main stream when the share is
+// large enough (or in a call of two), as a thumbnail in the thumbnail band.
+void VRLMetrix::countUnmeasured(long long u, int share, int n, Survey& out, SurveyTally& tally) {
+    vrl::metrix::ParticipantSurvey& s = out.found;
+    if (share > kMainFloor - 1 || n == 2) {
+        s.hasMain = true;
+        if (share < s.minMain) {
+            s.minMain = share;
+            tally.minMainUid = u;
+        }
+    }
+    if (share >= kThumbLow && share <= kThumbHigh) {
+        s.hasThumb = true;
+        if (share < s.minThumb) {
+            s.minThumb = share;
+            tally.minThumbUid = u;
+        }
+    }
+}
+
+// A member with a layout: the stream of this member that its layout and
+// downlink choose counts towards the main or the thumbnail minimum.
+void VRLMetrix::surveyMemberWithLayout(long long u, VRLMetrixMember& m, const VRLMetrixDataUILayout& L, int n,
+                                       EventList& events, Survey& out, SurveyTally& tally) {
+    vrl::metrix::ParticipantSurvey& s = out.found;
+    if (L.isInterrupted()) {
+        ++tally.interruptedCnt;
+        return;
+    }
+    if (!L.isMuted()) {
+        if (s.micOpen == 0) tally.firstMicOpenUser = u;
+        ++s.micOpen;
+    }
+    int bd = m.bandwidthDown();
+    if (bd == -1) {
+        ++tally.nobdownCnt;
+        // The viewer draws this member but has not measured its
+        // downlink yet (its first report is still on the way, or
+        // the stream is too thin to measure). Passing it over
+        // would read as "nobody watches": the capture stops, the
+        // stream thins out and the viewer never gets a figure.
+        // It counts like a member without a layout instead.
+        if (L.isForeground() && L.hasMember(myUid_))
+            countUnmeasured(u, unmeasuredShare(initialBandwidth_, n, s.realUsers), n, out, tally);
+        return;
+    }
+    if (bd < 0) {
+        VRL_LOGW("bdown of user %lld < 0 but not -1. Ignore it", u);
+        ++tally.nobdownCnt;
+        return;
+    }
+    s.minAll = std::min(s.minAll, bd);
+    if (!L.isForeground()) {
+        ++tally.notForegroundCnt;
+        return;
+    }
+    if (!L.hasMember(myUid_)) return;
+    bool changed = false;
+    auto cached = m.refreshLastMemberUIOfMe(myUid_, changed);
+    if (changed) events.emplace_back(u, VRLDeviceStatusEventUIOfMeChanged);
+    // The rule fills in the record; work on a copy of the shared one.
+    std::shared_ptr<OXMemberUIOfMeInfo> info = cached ? std::make_shared<OXMemberUIOfMeInfo>(*cached) : nullptr;
+    const int before = bd;
+    const int sel = selectStreamByBandwidthAndVideoSize(L, u, bd, info, myUid_, n);
+    if (sel == 0 || sel == 3) {
+        if (bd < s.minMain) {
+            s.minMain = bd;
+            tally.minMainUid = u;
+        }
+        s.hasMain = true;
+    } else if (sel == 1 || sel == 4) {
+        if (bd < s.minThumb) {
+            s.minThumb = bd;
+            tally.minThumbUid = u;
+        }
+        s.hasThumb = true;
+    } else if (out.logSlot == 0) {
+        VRL_LOGI("user novideo for me:%lld, orig-bdown:%d, bdown for me:%d. layout:%s", u, before, bd,
+                 m.layoutDesc(4).c_str());
+    }
+    ++s.showingMe;
+}
+
+// A member without a layout (or not known at all) counts by an even share
+// of its downlink, or of the assumed one.
+void VRLMetrix::surveyMemberWithoutLayout(long long u, VRLMetrixMember* m, int n, Survey& out, SurveyTally& tally) {
+    const int realUser = out.found.realUsers;
+    int bd = m ? m->bandwidthDown() : initialBandwidth_.load();
+    if (bd == -1) bd = initialBandwidth_;
+    const int share = unmeasuredShare(bd, n, realUser);
+    if (n <= 19) {
+        VRL_LOGI("user %lld no layout. ori-bdown:%d, bdown:%d, realUser:%d", u, bd, share, realUser);
+    } else if (vrl::Random::fastRandom() % static_cast<uint32_t>(n / 10) == 0) {
+        VRL_LOGI("(%d/1) user %lld no layout. ori-bdown:%d, bdown:%d, realUser:%d", n / 10, u, bd, share, realUser);
+    }
+    countUnmeasured(u, share, n, out, tally);
 }
 
 int VRLMetrix::targetAfterSilence(int target, int micOpen, int micShares,

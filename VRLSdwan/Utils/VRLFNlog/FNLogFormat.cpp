@@ -119,8 +119,150 @@ unsigned long long unsignedArg(va_list& ap, Length len) {
     }
 }
 
+// Flags: '-', '0', '+' and ' ' (which '+' overrides).
+void parseFlags(const char*& p, FieldFormat& field) {
+    for (;; ++p) {
+        if (*p == '-') {
+            field.left = true;
+        } else if (*p == '0') {
+            field.zero = true;
+        } else if (*p == '+') {
+            field.sign = '+';
+        } else if (*p == ' ') {
+            if (field.sign != '+') field.sign = ' ';
+        } else {
+            break;
+        }
+    }
+}
+
+// The width: digits, or '*' taking it from the arguments (a negative one
+// aligns left). False when it is too long to be meant.
+bool parseWidth(const char*& p, va_list& ap, FieldFormat& field) {
+    if (*p == '*') {
+        const int w = va_arg(ap, int);
+        if (w < 0) {
+            field.left = true;
+            field.width = w == INT32_MIN ? INT32_MAX : -w;
+        } else {
+            field.width = w;
+        }
+        ++p;
+    } else {
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            if (field.width > 100000) return false;
+            field.width = (field.width < 0 ? 0 : field.width * 10) + (*p - '0');
+        }
+    }
+    return true;
+}
+
+// The precision after '.': digits, or '*' taking it from the arguments (a
+// negative one counts as none). False when it is too long to be meant.
+bool parsePrecision(const char*& p, va_list& ap, FieldFormat& field) {
+    if (*p == '.') {
+        ++p;
+        if (*p == '*') {
+            const int pr = va_arg(ap, int);
+            field.precision = pr < 0 ? -1 : pr;
+            ++p;
+        } else {
+            field.precision = 0;
+            for (; *p >= '0' && *p <= '9'; ++p) {
+                if (field.precision > 100000) return false;
+                field.precision = field.precision * 10 + (*p - '0');
+            }
+        }
+    }
+    return true;
+}
+
+// The length modifier; none means int.
+Length parseLength(const char*& p) {
+    Length len = LEN_INT;
+    switch (*p) {
+        case 'h':
+            ++p;
+            len = LEN_SHORT;
+            if (*p == 'h') {
+                ++p;
+                len = LEN_CHAR;
+            }
+            break;
+        case 'l':
+            ++p;
+            len = LEN_LONG;
+            if (*p == 'l') {
+                ++p;
+                len = LEN_LLONG;
+            }
+            break;
+        case 'z': ++p; len = LEN_SIZE; break;
+        case 'j': ++p; len = LEN_MAX; break;
+        case 't': ++p; len = LEN_PTRDIFF; break;
+        default: break;
+    }
+    return len;
+}
+
+// Writes one conversion. False for what is left to the C library: wide
+// characters, null strings and pointers, and flags the conversion does not
+// take.
+bool putConversion(Out& out, const FieldFormat& field, Length len, char conv, va_list& ap) {
+    switch (conv) {
+        case 'd':
+        case 'i': {
+            const long long v = signedArg(ap, len);
+            const unsigned long long mag = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+            putInteger(out, field, v < 0, mag, 10, false, true);
+            break;
+        }
+        case 'u': putInteger(out, field, false, unsignedArg(ap, len), 10, false, false); break;
+        case 'x': putInteger(out, field, false, unsignedArg(ap, len), 16, false, false); break;
+        case 'X': putInteger(out, field, false, unsignedArg(ap, len), 16, true, false); break;
+        case 'c': {
+            if (len != LEN_INT || field.zero) return false;  // wide characters
+            const char c = static_cast<char>(va_arg(ap, int));
+            putText(out, field, &c, 1);
+            break;
+        }
+        case 's': {
+            if (len != LEN_INT || field.zero) return false;
+            const char* s = va_arg(ap, const char*);
+            if (s == nullptr) return false;  // the C library's own "(null)" rules
+            const size_t n = field.precision >= 0 ? strnlen(s, static_cast<size_t>(field.precision)) : strlen(s);
+            putText(out, field, s, n);
+            break;
+        }
+        case 'p': {
+            const void* ptr = va_arg(ap, const void*);
+            if (ptr == nullptr || field.width >= 0 || field.precision >= 0 || field.sign || field.zero) {
+                return false;
+            }
+            char buf[32];
+            char* e = buf + sizeof(buf);
+            char* s = digits(e, reinterpret_cast<uintptr_t>(ptr), 16, false);
+            *--s = 'x';
+            *--s = '0';
+            out.put(s, static_cast<size_t>(e - s));
+            break;
+        }
+        case '%':
+            if (field.width >= 0 || field.precision >= 0 || field.left || field.zero || field.sign || len != LEN_INT) {
+                return false;
+            }
+            out.put('%');
+            break;
+        default:
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
+// The format string as a list of steps: literal text, then per conversion
+// its flags, width, precision, length and the conversion itself.
 int FastVFormat(char* dst, size_t cap, const char* fmt, va_list ap_in) {
     va_list ap;
     va_copy(ap, ap_in);
@@ -139,121 +281,13 @@ int FastVFormat(char* dst, size_t cap, const char* fmt, va_list ap_in) {
         out.put(p, static_cast<size_t>(pct - p));
         p = pct + 1;
         FieldFormat field;
-        for (;; ++p) {
-            if (*p == '-') {
-                field.left = true;
-            } else if (*p == '0') {
-                field.zero = true;
-            } else if (*p == '+') {
-                field.sign = '+';
-            } else if (*p == ' ') {
-                if (field.sign != '+') field.sign = ' ';
-            } else {
-                break;
-            }
-        }
-        if (*p == '*') {
-            const int w = va_arg(ap, int);
-            if (w < 0) {
-                field.left = true;
-                field.width = w == INT32_MIN ? INT32_MAX : -w;
-            } else {
-                field.width = w;
-            }
-            ++p;
-        } else {
-            for (; *p >= '0' && *p <= '9'; ++p) {
-                if (field.width > 100000) return kFormatUnsupported;
-                field.width = (field.width < 0 ? 0 : field.width * 10) + (*p - '0');
-            }
-        }
-        if (*p == '.') {
-            ++p;
-            if (*p == '*') {
-                const int pr = va_arg(ap, int);
-                field.precision = pr < 0 ? -1 : pr;
-                ++p;
-            } else {
-                field.precision = 0;
-                for (; *p >= '0' && *p <= '9'; ++p) {
-                    if (field.precision > 100000) return kFormatUnsupported;
-                    field.precision = field.precision * 10 + (*p - '0');
-                }
-            }
-        }
-        Length len = LEN_INT;
-        switch (*p) {
-            case 'h':
-                ++p;
-                len = LEN_SHORT;
-                if (*p == 'h') {
-                    ++p;
-                    len = LEN_CHAR;
-                }
-                break;
-            case 'l':
-                ++p;
-                len = LEN_LONG;
-                if (*p == 'l') {
-                    ++p;
-                    len = LEN_LLONG;
-                }
-                break;
-            case 'z': ++p; len = LEN_SIZE; break;
-            case 'j': ++p; len = LEN_MAX; break;
-            case 't': ++p; len = LEN_PTRDIFF; break;
-            default: break;
-        }
+        parseFlags(p, field);
+        if (!parseWidth(p, ap, field) || !parsePrecision(p, ap, field)) return kFormatUnsupported;
+        const Length len = parseLength(p);
         const char conv = *p;
         if (conv == '\0') return kFormatUnsupported;
         ++p;
-        switch (conv) {
-            case 'd':
-            case 'i': {
-                const long long v = signedArg(ap, len);
-                const unsigned long long mag = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-                putInteger(out, field, v < 0, mag, 10, false, true);
-                break;
-            }
-            case 'u': putInteger(out, field, false, unsignedArg(ap, len), 10, false, false); break;
-            case 'x': putInteger(out, field, false, unsignedArg(ap, len), 16, false, false); break;
-            case 'X': putInteger(out, field, false, unsignedArg(ap, len), 16, true, false); break;
-            case 'c': {
-                if (len != LEN_INT || field.zero) return kFormatUnsupported;  // wide characters
-                const char c = static_cast<char>(va_arg(ap, int));
-                putText(out, field, &c, 1);
-                break;
-            }
-            case 's': {
-                if (len != LEN_INT || field.zero) return kFormatUnsupported;
-                const char* s = va_arg(ap, const char*);
-                if (s == nullptr) return kFormatUnsupported;  // the C library's own "(null)" rules
-                const size_t n = field.precision >= 0 ? strnlen(s, static_cast<size_t>(field.precision)) : strlen(s);
-                putText(out, field, s, n);
-                break;
-            }
-            case 'p': {
-                const void* ptr = va_arg(ap, const void*);
-                if (ptr == nullptr || field.width >= 0 || field.precision >= 0 || field.sign || field.zero) {
-                    return kFormatUnsupported;
-                }
-                char buf[32];
-                char* e = buf + sizeof(buf);
-                char* s = digits(e, reinterpret_cast<uintptr_t>(ptr), 16, false);
-                *--s = 'x';
-                *--s = '0';
-                out.put(s, static_cast<size_t>(e - s));
-                break;
-            }
-            case '%':
-                if (field.width >= 0 || field.precision >= 0 || field.left || field.zero || field.sign || len != LEN_INT) {
-                    return kFormatUnsupported;
-                }
-                out.put('%');
-                break;
-            default:
-                return kFormatUnsupported;
-        }
+        if (!putConversion(out, field, len, conv, ap)) return kFormatUnsupported;
     }
     return out.finish();
 }

@@ -113,7 +113,7 @@ void VRLRaptorTest::benchmark() {
     std::vector<unsigned char> input(kBenchMaxLen);
     fillRandom(input);
     long total = 0;
-    int64_t start = vrl::KitClock::wallMs();
+    int64_t start = vrl::KitClock::steadyMs();
     for (int i = 0; i < kBenchRounds; ++i) {
         const int len = static_cast<int>(vrl::Random::u32() % kBenchMaxLen) + 1;
         const shared_const_buffer in(input.data(), static_cast<size_t>(len));
@@ -124,12 +124,12 @@ void VRLRaptorTest::benchmark() {
         }
         total += static_cast<long>(out.size());
     }
-    std::printf("Data:%ld  Time:%ld\n", total, static_cast<long>(vrl::KitClock::wallMs() - start));
+    std::printf("Data:%ld  Time:%ld\n", total, static_cast<long>(vrl::KitClock::steadyMs() - start));
 
     std::vector<unsigned char> out(2 * kBenchMaxLen);
     fillRandom(input);
     total = 0;
-    start = vrl::KitClock::wallMs();
+    start = vrl::KitClock::steadyMs();
     for (int i = 0; i < kBenchRounds; ++i) {
         const unsigned long len = vrl::Random::u32() % kBenchMaxLen + 1;
         const unsigned long got = testnano(input.data(), len, out.data());
@@ -138,20 +138,20 @@ void VRLRaptorTest::benchmark() {
                         static_cast<long>(got));
         total += static_cast<long>(got);
     }
-    std::printf("Data:%ld  Time:%ld\n", total, static_cast<long>(vrl::KitClock::wallMs() - start));
+    std::printf("Data:%ld  Time:%ld\n", total, static_cast<long>(vrl::KitClock::steadyMs() - start));
 
     total = 0;
-    start = vrl::KitClock::wallMs();
+    start = vrl::KitClock::steadyMs();
     for (int i = 0; i < kBenchRounds; ++i) {
         const size_t n = vrl::Random::u32() % kBenchMaxLen + 1;
         std::vector<char> filled(n, 1);
         total += static_cast<long>(shared_const_buffer(filled).size());
     }
-    std::printf("Only ctor , Data:%ld  Time:%ld\n", total, static_cast<long>(vrl::KitClock::wallMs() - start));
+    std::printf("Only ctor , Data:%ld  Time:%ld\n", total, static_cast<long>(vrl::KitClock::steadyMs() - start));
     total = 0;
-    start = vrl::KitClock::wallMs();
+    start = vrl::KitClock::steadyMs();
     for (int i = 0; i < kBenchRounds; ++i) total += static_cast<long>(test_create_buffer(vrl::Random::u32() % kBenchMaxLen + 1).size());
-    std::printf("ctor and return , Data:%ld  Time:%ld\n", total, static_cast<long>(vrl::KitClock::wallMs() - start));
+    std::printf("ctor and return , Data:%ld  Time:%ld\n", total, static_cast<long>(vrl::KitClock::steadyMs() - start));
 
     const shared_buffer a(30);
     const shared_const_buffer b = test_create_const_buffer(30);
@@ -173,7 +173,7 @@ void VRLRaptorTest::benchmark2(int size, int rounds) {
     long total = 0;
     int failed = 0;
     int retries = 0;
-    const int64_t start = vrl::KitClock::wallMs();
+    const int64_t start = vrl::KitClock::steadyMs();
     for (int r = 0; r < rounds; ++r) {
         const shared_const_buffer out = testnano(in);
         if (out.empty()) {
@@ -189,7 +189,7 @@ void VRLRaptorTest::benchmark2(int size, int rounds) {
         }
         total += static_cast<long>(out.size());
     }
-    const long elapsed = static_cast<long>(vrl::KitClock::wallMs() - start);
+    const long elapsed = static_cast<long>(vrl::KitClock::steadyMs() - start);
     VRL_LOGI("nano raptor benchmark at len %d, round %d, failed: %d, total len: %ld, time : %ld\n", size, rounds,
              failed, total, elapsed);
     VRL_LOGI("sum: %ld, time:%d\n", total, static_cast<int>(elapsed));

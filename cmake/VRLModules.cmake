@@ -385,7 +385,8 @@ vrl_add_module(backends LIBRARY lumisk
     FFmpegVideoCaptureNativeImpl::cameraCatalog)
 
 # Subsystem 15: screen and window capture with its X11 layer and the FFmpeg
-# capture path.
+# capture path, and the one-shot grabs with the grab base of the screen
+# controllers (ScreenGrabProtocol).
 vrl_add_module(capture LIBRARY lumisk
   DIRS OXKit/ScreenRecorder/screen OXKit/ScreenRecorder/platform/posix
        OXKit/ScreenRecorder/platform/linux
@@ -395,11 +396,13 @@ vrl_add_module(capture LIBRARY lumisk
   PUBLIC_HEADERS
     OXKit/ScreenRecorder/platform/linux/MacCaptureAudio.h
     OXKit/ScreenRecorder/screen/DesktopFrame.h
+    OXKit/ScreenRecorder/screen/GrabFunctions.h
     OXKit/ScreenRecorder/screen/ICaptureAudio.h
     OXKit/ScreenRecorder/screen/ImageFiles.h
     OXKit/ScreenRecorder/screen/ScreenCaptureImpl.h
     OXKit/ScreenRecorder/screen/VRLScreenCaptureImpl.h
     OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h
+    OXKit/ScreenRecorder/screen/ScreenGrabProtocol.h
     OXKit/ScreenRecorder/screen/WindowListUtils.h
     OXKit/ScreenRecorder/screen/ScreenHandler.h
     OXKit/ScreenRecorder/screen/ViewUtils.h
@@ -427,7 +430,7 @@ vrl_add_module(recording LIBRARY lumisk
 
 # Subsystem 13: the screen-share client's engines (screen as video, system
 # audio as microphone) and the screen capture source they and the recorder
-# share.
+# share, with its plain-capture factory for live push (ExportScreenCapture).
 vrl_add_module(screenshare LIBRARY lumisk
   DIRS OXKit/ScreenShare
   DEPS foundation audiodevice audio video capture
@@ -437,6 +440,14 @@ vrl_add_module(screenshare LIBRARY lumisk
     OXKit/ScreenShare/ScreenRecorderAudioEngine.h
     OXKit/ScreenShare/ScreenRecorderVideoEngine.h
     OXKit/ScreenShare/VRLScreenCapture.h)
+
+# The snapshot monitor: every period a full-size and a thumbnail JPEG of a
+# window or the primary screen, grabbed through the capture module.
+vrl_add_module(snapshots LIBRARY lumisk
+  DIRS OXKit/monitor
+  DEPS foundation capture
+  PRIVATE_LIBS vrl::avutil vrl::avformat vrl::avdevice vrl::avcodec vrl::swscale
+  PUBLIC_HEADERS)
 
 # The assembly of a client stack: every adapter that fills a port of the
 # modules above and every install of a back-end, hook, reporter or monitor,
@@ -454,15 +465,19 @@ vrl_add_module(assembly LIBRARY lumisk
     OXKit/assembly/StackAssembly.h
     OXKit/assembly/StackInstalls.h)
 
-# Subsystem 13: the kit object and the screen-share client, the composition
-# roots of the second library (everything under OXKit/ the modules above do
-# not claim: its top level, ScreenRecorder's top level, monitor).
+# The screen-share client (ScreenRecorder), the second participant's root:
+# it logs its own user in through its own adapters and builds its stack
+# through the assembly, over the share's engines.
+vrl_add_module(share LIBRARY lumisk
+  DIRS OXKit/ShareClient
+  DEPS foundation login service call devices capture screenshare assembly
+  PUBLIC_HEADERS)
+
+# Subsystem 13: the kit object, the composition root of the second library
+# (the top level of OXKit/, which the modules above leave to it).
 vrl_add_module(kit LIBRARY lumisk
   DIRS OXKit
-  DEPS foundation raptor http login fec metrix relay session service quality
-       aec audiodevice audio video data statemachine call devices_platform devices
-       lumisk_base backends capture recording screenshare assembly
-  PRIVATE_LIBS vrl::avutil vrl::avformat vrl::avdevice vrl::avcodec vrl::swscale
+  DEPS foundation http login service audiodevice audio call devices recording assembly
   PUBLIC_HEADERS)
 
 vrl_check_module_graph()

@@ -90,7 +90,7 @@ RESERVED_EDGES = {
 # build a stack (the kit object with its live-push factory, and the
 # screen-share client), so no other part installs a port behind their back.
 RESTRICTED_USERS = {
-    "assembly": ("OXKit/OXKit.", "OXKit/OXLivePushPort.", "OXKit/ScreenRecorder/ScreenRecorder."),
+    "assembly": ("OXKit/OXKit.", "OXKit/OXLivePushPort.", "OXKit/ShareClient/ScreenRecorder."),
 }
 # Dependency targets that bring others with them (their interface links).
 IMPLIED_LIBS = {

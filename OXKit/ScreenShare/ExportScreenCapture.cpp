@@ -1,4 +1,4 @@
-#include "OXKit/ScreenRecorder/ExportScreenCapture.h"
+#include "OXKit/ScreenShare/ExportScreenCapture.h"
 
 #include <functional>
 

@@ -1,15 +1,15 @@
-#include "OXKit/ScreenRecorder/ScreenRecorder.h"
+#include "OXKit/ShareClient/ScreenRecorder.h"
 
 #include <chrono>
 #include <thread>
 #include <utility>
 
-#include "OXKit/ScreenRecorder/ScreenRecorderLoginManager.h"
-#include "OXKit/ScreenRecorder/ScreenShareReadyWait.h"
-#include "OXKit/ScreenRecorder/ScreenRecorderUIApplication.h"
-#include "OXKit/ScreenRecorder/screen_sdwan_service_factory.h"
 #include "OXKit/ScreenShare/ScreenRecorderAudioEngine.h"
 #include "OXKit/ScreenShare/ScreenRecorderVideoEngine.h"
+#include "OXKit/ShareClient/ScreenRecorderLoginManager.h"
+#include "OXKit/ShareClient/ScreenRecorderUIApplication.h"
+#include "OXKit/ShareClient/ScreenShareReadyWait.h"
+#include "OXKit/ShareClient/screen_sdwan_service_factory.h"
 #include "OXKit/assembly/StackAssembly.h"
 #include "OXKit/assembly/StackInstalls.h"
 #include "VRLKit/Call/Ports/VRLCallVideoEngineAdapter.h"

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "OXKit/ScreenRecorder/ScreenRecorderProtocol.h"
-#include "OXKit/ScreenRecorder/ScreenShareInviterPolicy.h"
+#include "OXKit/ShareClient/ScreenRecorderProtocol.h"
+#include "OXKit/ShareClient/ScreenShareInviterPolicy.h"
 #include "VRLKit/Call/VRLCallManagerDelegate.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLThread.h"

@@ -1,4 +1,4 @@
-#include "OXKit/ScreenRecorder/ScreenRecorderLoginManager.h"
+#include "OXKit/ShareClient/ScreenRecorderLoginManager.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "OXKit/ScreenRecorder/ScreenGrabProtocol.h"
+#include "OXKit/ScreenRecorder/screen/ScreenGrabProtocol.h"
 
 class VRLCallManager;
 class VRLExternalAudioFilter;

@@ -1,4 +1,4 @@
-#include "OXKit/ScreenRecorder/ScreenRecorderUIApplication.h"
+#include "OXKit/ShareClient/ScreenRecorderUIApplication.h"
 
 #include <memory>
 #include <utility>

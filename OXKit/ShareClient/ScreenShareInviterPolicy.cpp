@@ -1,4 +1,4 @@
-#include "OXKit/ScreenRecorder/ScreenShareInviterPolicy.h"
+#include "OXKit/ShareClient/ScreenShareInviterPolicy.h"
 
 #include <algorithm>
 

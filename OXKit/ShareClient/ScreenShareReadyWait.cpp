@@ -1,4 +1,4 @@
-#include "OXKit/ScreenRecorder/ScreenShareReadyWait.h"
+#include "OXKit/ShareClient/ScreenShareReadyWait.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
-#include "OXKit/ScreenRecorder/screen_sdwan_service_factory.h"
+#include "OXKit/ShareClient/screen_sdwan_service_factory.h"
 
-#include "OXKit/ScreenRecorder/ScreenRecorderLoginManager.h"
+#include "OXKit/ShareClient/ScreenRecorderLoginManager.h"
 #include "VRLSdwan/Core/VRLSdwan.h"
 
 std::shared_ptr<VRLLoginManager> screen_sdwan_service_factory::createVRLLoginManager(const VRLSdwan& sdwan) {

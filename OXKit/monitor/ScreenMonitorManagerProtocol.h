@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "OXKit/ScreenRecorder/ScreenGrabProtocol.h"
+#include "OXKit/ScreenRecorder/screen/ScreenGrabProtocol.h"
 
 class ScreenMonitorManagerDelegate {
 public:

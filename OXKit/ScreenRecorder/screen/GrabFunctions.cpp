@@ -1,4 +1,4 @@
-#include "OXKit/ScreenRecorder/GrabFunctions.h"
+#include "OXKit/ScreenRecorder/screen/GrabFunctions.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "OXKit/ScreenRecorder/ScreenGrabProtocol.h"
+#include "OXKit/ScreenRecorder/screen/ScreenGrabProtocol.h"
 
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h"
 #include "OXKit/ScreenRecorder/screen/WindowListUtils.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "OXKit/ScreenRecorder/GrabFunctions.h"
+#include "OXKit/ScreenRecorder/screen/GrabFunctions.h"
 
 class ScreenGrabProtocol {
 public:

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "OXKit/ScreenRecorder/GrabFunctions.h"
-#include "OXKit/ScreenRecorder/ScreenGrabProtocol.h"
 #include "OXKit/ScreenRecorder/screen/CaptureImageBuffer.h"
+#include "OXKit/ScreenRecorder/screen/GrabFunctions.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureImpl.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h"
+#include "OXKit/ScreenRecorder/screen/ScreenGrabProtocol.h"
 #include "OXKit/ScreenRecorder/screen/WindowListSource.h"
 #include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
 #include "tests/support/LogCapture.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "OXKit/ScreenRecorder/ScreenRecorder.h"
-#include "OXKit/ScreenRecorder/ScreenShareInviterPolicy.h"
+#include "OXKit/ShareClient/ScreenRecorder.h"
+#include "OXKit/ShareClient/ScreenShareInviterPolicy.h"
 #include "VRLSdwan/Login/VRLProcessLogins.h"
 #include "tests/support/LogCapture.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "OXKit/ScreenRecorder/ScreenShareReadyWait.h"
+#include "OXKit/ShareClient/ScreenShareReadyWait.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "tests/support/LogCapture.h"

@@ -14,9 +14,9 @@
 
 #include "OXKit/LiveBroadcast/LiveMuexer.h"
 #include "OXKit/OXKit.h"
-#include "OXKit/ScreenRecorder/ScreenRecorderProtocol.h"
 #include "OXKit/ScreenRecorder/recorder/RecorderManagerProtocol.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureImpl.h"
+#include "OXKit/ShareClient/ScreenRecorderProtocol.h"
 #include "OXKit/assembly/RecorderKitPorts.h"
 #include "OXKit/assembly/StackInstalls.h"
 #include "OXKit/base/FFmpegLogBridge.h"

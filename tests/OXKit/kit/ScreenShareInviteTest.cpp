@@ -25,9 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include "OXKit/OXKit.h"
-#include "OXKit/ScreenRecorder/ScreenRecorder.h"
 #include "OXKit/ScreenShare/ScreenRecorderAudioEngine.h"
 #include "OXKit/ScreenShare/ScreenRecorderVideoEngine.h"
+#include "OXKit/ShareClient/ScreenRecorder.h"
 #include "VRLKit/platform/linux/PulseAudioPort.h"
 #include "examples/kit/CallEvents.h"
 #include "tests/OXKit/ScreenRecorder/X11TestSupport.h"

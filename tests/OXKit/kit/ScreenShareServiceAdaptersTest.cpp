@@ -6,9 +6,9 @@
 #include <thread>
 #include <typeinfo>
 
-#include "OXKit/ScreenRecorder/ScreenRecorderLoginManager.h"
-#include "OXKit/ScreenRecorder/ScreenRecorderUIApplication.h"
-#include "OXKit/ScreenRecorder/screen_sdwan_service_factory.h"
+#include "OXKit/ShareClient/ScreenRecorderLoginManager.h"
+#include "OXKit/ShareClient/ScreenRecorderUIApplication.h"
+#include "OXKit/ShareClient/screen_sdwan_service_factory.h"
 #include "VRLSdwan/Core/VRLUdpTester.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpApi.h"
 #include "VRLSdwan/Login/VRLLoginCodes.h"

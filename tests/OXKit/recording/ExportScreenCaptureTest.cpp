@@ -2,7 +2,7 @@
 // and the steering functions on an empty pointer and on a real capture.
 #include <gtest/gtest.h>
 
-#include "OXKit/ScreenRecorder/ExportScreenCapture.h"
+#include "OXKit/ScreenShare/ExportScreenCapture.h"
 #include "OXKit/ScreenShare/VRLScreenCapture.h"
 #include "tests/support/LogCapture.h"
 

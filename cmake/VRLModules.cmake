@@ -303,7 +303,7 @@ vrl_add_module(statemachine LIBRARY VRLKit
 # Subsystem 10: call control, the first library's composition root for a call.
 vrl_add_module(call LIBRARY VRLKit
   DIRS VRLKit/Call
-  DEPS foundation http login metrix session service audiodevice audio video data quality statemachine
+  DEPS foundation login metrix session service audiodevice audio video data quality statemachine
   PRIVATE_LIBS
   PUBLIC_HEADERS
     VRLKit/Call/Ports/VRLCallAudioPort.h
@@ -335,7 +335,7 @@ vrl_add_module(devices_platform LIBRARY VRLKit
 # Subsystem 11: device management.
 vrl_add_module(devices LIBRARY VRLKit
   DIRS VRLKit/DeviceUtil
-  DEPS foundation audiodevice audio video devices_platform
+  DEPS foundation audiodevice audio devices_platform
   PRIVATE_LIBS
   PUBLIC_HEADERS
     VRLKit/DeviceUtil/PermissionCheck.h
@@ -368,7 +368,7 @@ vrl_add_module(lumisk_base LIBRARY lumisk
 # the external-audio resampler) with their Linux layer.
 vrl_add_module(backends LIBRARY lumisk
   DIRS OXKit/ffmpeg_native
-  DEPS foundation metrix quality audiodevice audio video lumisk_base
+  DEPS foundation metrix quality audiodevice video lumisk_base
   PRIVATE_LIBS vrl::avutil vrl::avformat vrl::avdevice vrl::avcodec vrl::swscale vrl::swresample vrl::sdl2
   PUBLIC_HEADERS
     OXKit/ffmpeg_native/FFMpegExternalAudioStream.h
@@ -390,7 +390,7 @@ vrl_add_module(backends LIBRARY lumisk
 vrl_add_module(capture LIBRARY lumisk
   DIRS OXKit/ScreenRecorder/screen OXKit/ScreenRecorder/platform/posix
        OXKit/ScreenRecorder/platform/linux
-  DEPS foundation audiodevice audio video devices_platform devices lumisk_base
+  DEPS foundation audio video devices_platform devices lumisk_base
   PRIVATE_LIBS vrl::x11capture vrl::yuv vrl::imagefiles vrl::gles vrl::pulse vrl::pulse_simple vrl::avutil
     vrl::avformat vrl::avdevice vrl::avcodec vrl::swscale
   PUBLIC_HEADERS
@@ -412,7 +412,7 @@ vrl_add_module(capture LIBRARY lumisk
 # Subsystem 16: recording and live push.
 vrl_add_module(recording LIBRARY lumisk
   DIRS OXKit/ScreenRecorder/recorder OXKit/ScreenRecorder/muxer OXKit/LiveBroadcast
-  DEPS foundation http login audiodevice audio video call lumisk_base backends capture
+  DEPS foundation http audiodevice audio video call lumisk_base backends capture
   PRIVATE_LIBS vrl::avcodec vrl::avformat vrl::avutil vrl::swresample vrl::swscale
   PUBLIC_HEADERS
     OXKit/LiveBroadcast/CorLiveRoomMgr.h

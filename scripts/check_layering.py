@@ -63,28 +63,9 @@ OUTSIDE_PREFIXES = (
     ("libyuv", "vrl::yuv"), ("modules/audio_processing/", "vrl::tgowt"),
 )
 # Declared edges whose code arrives with a later change, so the check of
-# unused DEPS leaves them alone until then: module -> {dep: what needs it}.
-RESERVED_EDGES = {
-    "quality": {"relay": "the real-time report socket over the relay's virtual socket"},
-    "video": {"session": "the video engine's send and receive paths",
-              "audio": "the lip-sync port over the audio engine"},
-    "call": {"video": "the video engine the call manager attaches to each call",
-             "http": "the call flows' service requests"},
-    "devices": {"video": "camera switching through the video engine"},
-    "backends": {"audio": "the screen-share audio engine's devices"},
-    "capture": {"audiodevice": "system audio capture", "audio": "system audio capture",
-                "lumisk_base": "the byte-buffer image of the capture path"},
-    "recording": {"http": "the conversion reports and the live room's service requests",
-                  "login": "the account of the conversion reports",
-                  "audiodevice": "the recorder's and the live push's audio flows",
-                  "audio": "the recorder's mixer over the audio engine's mixer and rings",
-                  "video": "the recording writer's video encoder",
-                  "lumisk_base": "the byte-buffer image of the recorded frames",
-                  "backends": "the FFmpeg video encoder and the parameter-set split",
-                  "capture": "the recorder's screen capture and system audio"},
-    "assembly": {"*": "the assembly of the client stacks, which wires every module it installs into"},
-    "kit": {"*": "the composition root, which builds every stack"},
-}
+# unused DEPS leaves them alone until then: module -> {dep: what needs it}
+# ("*" for every dep). None is waiting now; an entry goes once its code lands.
+RESERVED_EDGES = {}
 # Modules only some files of their users may include: module -> path
 # prefixes. The assembly of the client stacks is used by the two roots that
 # build a stack (the kit object with its live-push factory, and the

@@ -37,6 +37,9 @@ vrl_add_module(foundation LIBRARY VRLKit
     VRLSdwan/UIProxy/VRLUIApplication.h
     VRLSdwan/Utils/CorbalithNetworkInfo.h
     VRLSdwan/Utils/KitClock.h
+    VRLSdwan/Utils/KitSettingTypes.h
+    VRLSdwan/Utils/KitSettings.h
+    VRLSdwan/Utils/KitSettingsTable.h
     VRLSdwan/Utils/NLock.h
     VRLSdwan/Utils/OXAssert.h
     VRLSdwan/Utils/OXGZip.h

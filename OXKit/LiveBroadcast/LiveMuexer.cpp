@@ -7,13 +7,13 @@
 #include "OXKit/ScreenRecorder/screen/ViewUtils.h"
 #include "OXKit/ScreenRecorder/screen/WindowListUtils.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/KitSettings.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLUnits.h"
 
 namespace {
 constexpr int kSizeStep = 4;
-constexpr int kUsPerSecond = 1000000;
 constexpr int kI420 = 0;
 constexpr int kDefaultWidth = 1280;
 constexpr int kDefaultHeight = 720;
@@ -393,7 +393,16 @@ bool LiveMuexer::SelectPicture(std::string path) {
     return true;
 }
 
-void LiveMuexer::setLiveTimeout(int connect_s, int rw_s) { SetTimeouts(connect_s * kUsPerSecond, rw_s * kUsPerSecond); }
+void LiveMuexer::setLiveTimeout(int connect_s, int rw_s) {
+    // Each bound goes through its declared range (the microseconds must fit
+    // an int); a refused one keeps its value.
+    int64_t connect = connect_s;
+    int64_t rw = rw_s;
+    const bool connectTaken = vrl::settings::live::connectTimeoutSeconds.admit(connect);
+    const bool rwTaken = vrl::settings::live::ioTimeoutSeconds.admit(rw);
+    SetTimeouts(connectTaken ? static_cast<int>(connect * kMicrosPerSecond) : ConnectTimeoutUs(),
+                rwTaken ? static_cast<int>(rw * kMicrosPerSecond) : RwTimeoutUs());
+}
 
 void LiveMuexer::setWHBeforePush(int width, int height) {
     room_->width.store((width + kSizeStep - 1) / kSizeStep * kSizeStep);

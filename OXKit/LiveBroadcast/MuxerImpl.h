@@ -20,6 +20,7 @@
 #include "OXKit/LiveBroadcast/Muxer.h"
 #include "OXKit/LiveBroadcast/concurrent_queue.h"
 #include "OXKit/ScreenRecorder/muxer/LocalFileOutput.h"
+#include "VRLSdwan/Utils/KitSettings.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 
 struct AVCodec;
@@ -56,7 +57,7 @@ class MuxerImpl : public Muxer {
 public:
     static constexpr int kAacCodecId = 86018;
     static constexpr int kH264CodecId = 27;
-    static constexpr int kDefaultTimeoutUs = 10000000;
+    static constexpr int64_t kMicrosPerSecond = 1000000;
     // Packets the queue holds at most; beyond it the oldest goes (a log line).
     static constexpr size_t kMaxQueuedPackets = 12000;
     // Beyond this many queued packets, one write in kQueueWarnSampling logs
@@ -114,6 +115,8 @@ public:
     void SetStarted(bool started) { started_.store(started); }
     int LagLevel() const { return lag_level_.load(); }
     void SetTimeouts(int connect_us, int rw_us);
+    int ConnectTimeoutUs() const { return connect_timeout_us_.load(); }
+    int RwTimeoutUs() const { return rw_timeout_us_.load(); }
     // The CA bundle an rtmps server's certificate must chain to (PEM); empty:
     // the system's.
     void SetTlsCaFile(const std::string& path);
@@ -175,7 +178,7 @@ private:
     int video_codec_id_ = kH264CodecId;
     int audio_bitrate_ = 0;
     int video_bitrate_ = 0;
-    std::string tls_ca_file_;
+    std::string tls_ca_file_ = vrl::settings::live::tlsCaFile.initial();
 
     AVFormatContext* output_ = nullptr;
     bool opened_io_ = false;
@@ -197,8 +200,10 @@ private:
     std::atomic<int64_t> queued_bytes_{0};
     std::atomic<bool> started_{false};
     std::atomic<int> lag_level_{0};
-    std::atomic<int> rw_timeout_us_{kDefaultTimeoutUs};
-    std::atomic<int> connect_timeout_us_{kDefaultTimeoutUs};
+    std::atomic<int> rw_timeout_us_{
+        static_cast<int>(vrl::settings::live::ioTimeoutSeconds.initial() * kMicrosPerSecond)};
+    std::atomic<int> connect_timeout_us_{
+        static_cast<int>(vrl::settings::live::connectTimeoutSeconds.initial() * kMicrosPerSecond)};
     std::atomic<int64_t> deadline_ms_{INT64_MAX};
     std::atomic<bool> aborted_{false};
     std::atomic<int64_t> written_{0};

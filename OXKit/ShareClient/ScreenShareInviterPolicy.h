@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "VRLSdwan/Utils/KitSettings.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 
 class ScreenShareInviterPolicy {
@@ -24,7 +25,7 @@ public:
 private:
     mutable vrl::Mutex mutex_;
     const void* self_ VRL_GUARDED_BY(mutex_) = nullptr;
-    std::vector<int64_t> allowed_ VRL_GUARDED_BY(mutex_);
+    std::vector<int64_t> allowed_ VRL_GUARDED_BY(mutex_){vrl::settings::share::allowedInviters.initial()};
 };
 
 // What answering an invitation needs of the call manager.

@@ -2,20 +2,10 @@
 
 #include <utility>
 
-#include "VRLSdwan/Utils/VRLMutex.h"
+#include "VRLSdwan/Utils/KitSettings.h"
 
 namespace OXKitFallbackRelays {
 namespace {
-
-struct Setting {
-    vrl::Mutex mutex;
-    std::vector<std::string> prod VRL_GUARDED_BY(mutex);
-};
-
-Setting& setting() {
-    static Setting s;
-    return s;
-}
 
 // The host of "host" or "host:port"; a bracketed or bare IPv6 text stays whole.
 std::string hostOf(const std::string& env) {
@@ -26,15 +16,9 @@ std::string hostOf(const std::string& env) {
 
 }  // namespace
 
-void setProdRelays(std::vector<std::string> relays) {
-    vrl::LockGuard lk(setting().mutex);
-    setting().prod = std::move(relays);
-}
+void setProdRelays(std::vector<std::string> relays) { vrl::settings::relay::prodFallbackRelays.set(std::move(relays)); }
 
-std::vector<std::string> prodRelays() {
-    vrl::LockGuard lk(setting().mutex);
-    return setting().prod;
-}
+std::vector<std::string> prodRelays() { return vrl::settings::relay::prodFallbackRelays.get(); }
 
 std::optional<std::vector<std::string>> forEnvironment(const std::string& env) {
     if (env == kProdEnvironment) {

@@ -7,6 +7,7 @@
 
 #include "VRLKit/Video/VRLVideoEngine.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/KitSettings.h"
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
@@ -25,8 +26,6 @@ constexpr uint32_t kSelfShownRenewEvery = 100;
 constexpr int kHighLevel = 8;
 constexpr int kLowestRisingLevel = 4;
 constexpr int kCreepMaxRate = 4;
-
-std::atomic<bool> gAssumeHwEncode{false};
 
 bool hardwareSupport(int s) { return s == VIDEO_CODEC_SUPPORT_HARDWARE || s == VIDEO_CODEC_SUPPORT_BOTH; }
 
@@ -109,11 +108,11 @@ void VRLVideoEngine::startPreCheckThread() {
 bool VRLVideoEngine::IsSupportHWEncode(VideoCodecCategory c) {
     if (!s_allPreChecked) return true;
     if (c < 0 || c > kVideoCodecCategoryMax) return false;
-    return gAssumeHwEncode.load() || hardwareSupport(s_codecSupports[c][1]);
+    return vrl::settings::video::assumeHwEncode.get() || hardwareSupport(s_codecSupports[c][1]);
 }
 
-void VRLVideoEngine::setAssumeHwEncode(bool assume) { gAssumeHwEncode = assume; }
-bool VRLVideoEngine::assumeHwEncode() { return gAssumeHwEncode.load(); }
+void VRLVideoEngine::setAssumeHwEncode(bool assume) { vrl::settings::video::assumeHwEncode.set(assume); }
+bool VRLVideoEngine::assumeHwEncode() { return vrl::settings::video::assumeHwEncode.get(); }
 
 std::shared_ptr<OXVideoDecoderCapacity> VRLVideoEngine::makeDecoderCapacity() const {
     auto cap = std::make_shared<OXVideoDecoderCapacity>();

@@ -18,6 +18,7 @@
 #include "VRLSdwan/Signal/VRLSignalManager.h"
 #include "VRLSdwan/UIProxy/VRLUIApplication.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/KitSettings.h"
 #include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLDataDirectory.h"
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
@@ -32,15 +33,6 @@ constexpr const char* kDemoAppId = "demo";
 constexpr int kDemoStdoutLevel = 3;
 constexpr int kDefaultStdoutLevel = 4;
 constexpr uint32_t kWorkerLogOdds = 50;
-
-std::mutex& privateFallbackMutex() {
-    static std::mutex m;
-    return m;
-}
-std::string& privateFallbackRelay() {
-    static std::string address;
-    return address;
-}
 
 }  // namespace
 
@@ -76,8 +68,7 @@ VRLSdwan* VRLSdwan::sharedSDK() { return std::atomic_load(&shared_inst_ptr).get(
 std::shared_ptr<VRLSdwan> VRLSdwan::sharedInstance() { return std::atomic_load(&shared_inst_ptr); }
 
 void VRLSdwan::setPrivateNetworkFallbackRelay(const std::string& address) {
-    std::lock_guard<std::mutex> lk(privateFallbackMutex());
-    privateFallbackRelay() = address;
+    vrl::settings::relay::privateNetworkFallbackRelay.set(address);
 }
 
 VRLAccount VRLSdwan::activeAccount() const {
@@ -147,11 +138,7 @@ void VRLSdwan::registerWithOption(const VRLOption& opt, std::string dataDir) {
         udpCopy = udpRelays;
     }
     if (udpCopy.empty()) {
-        std::string fallback;
-        {
-            std::lock_guard<std::mutex> lk(privateFallbackMutex());
-            fallback = privateFallbackRelay();
-        }
+        const std::string fallback = vrl::settings::relay::privateNetworkFallbackRelay.get();
         // The deployment's private-network relay is a setting; without one
         // nothing is added.
         if (fallbackUdpRelays().empty() && !fallback.empty()) setFallbackUdpRelays({fallback});

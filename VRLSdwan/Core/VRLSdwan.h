@@ -155,8 +155,8 @@ public:
     // The access token of the development service's fixed test accounts: in
     // the "dev" environment, such an account (registration id below 100)
     // answered "token expired" for its session relays uses the built-in
-    // development list. Empty: no account is treated so.
-    static constexpr const char* kDefaultFixedAccountToken = "MORVA";
+    // development list. Empty: no account is treated so. The default is
+    // declared with the other settings (relay.fixedAccountToken).
     static void setFixedAccountToken(const std::string& token);
     static std::string fixedAccountToken();
     // Whether a call may use loopback and link-local relays (off: calls of

@@ -14,6 +14,7 @@
 #include "VRLSdwan/Login/VRLLoginManager.h"
 #include "VRLSdwan/Signal/VRLSignalManager.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/KitSettings.h"
 #include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLLogText.h"
@@ -30,18 +31,6 @@ constexpr const char* kSessionRelayPort = ":19001";
 constexpr const char* kSessionRelayTlsPort = ":443";
 // Test accounts of the development service: registration ids below this.
 constexpr int64_t kFixedAccountRidLimit = 100;
-
-struct Settings {
-    std::mutex mutex;
-    std::vector<std::string> fallbackUdp;
-    std::vector<std::string> prodSession;
-    std::vector<std::string> devSession;
-    std::string fixedAccountToken = VRLSdwan::kDefaultFixedAccountToken;
-};
-Settings& settings() {
-    static Settings s;
-    return s;
-}
 
 const nlohmann::json& bodyOf(const HttpResult& body) {
     static const nlohmann::json null;
@@ -104,9 +93,8 @@ void fillFromPrevious(VRLRelayList& list, const std::map<std::string, std::strin
 }  // namespace
 
 std::vector<std::string> initSessionRelayByFixed(bool isProd, const std::string& env) {
-    std::lock_guard<std::mutex> lk(settings().mutex);
-    if (isProd) return settings().prodSession;
-    if (env == kDevEnv) return settings().devSession;
+    if (isProd) return vrl::settings::relay::builtInSessionRelaysProd.get();
+    if (env == kDevEnv) return vrl::settings::relay::builtInSessionRelaysDev.get();
     if (env.find('.') != std::string::npos) return {env + kSessionRelayPort, env + kSessionRelayTlsPort};
     return {};
 }
@@ -126,30 +114,19 @@ bool tryReplace(const RelayInfoInJson& record, std::vector<std::pair<std::string
 }
 
 void VRLSdwan::setFallbackUdpRelays(const std::vector<std::string>& relays) {
-    std::lock_guard<std::mutex> lk(settings().mutex);
-    settings().fallbackUdp = relays;
+    vrl::settings::relay::fallbackUdpRelays.set(relays);
 }
 
-std::vector<std::string> VRLSdwan::fallbackUdpRelays() {
-    std::lock_guard<std::mutex> lk(settings().mutex);
-    return settings().fallbackUdp;
-}
+std::vector<std::string> VRLSdwan::fallbackUdpRelays() { return vrl::settings::relay::fallbackUdpRelays.get(); }
 
 void VRLSdwan::setBuiltInSessionRelays(const std::vector<std::string>& prod, const std::vector<std::string>& dev) {
-    std::lock_guard<std::mutex> lk(settings().mutex);
-    settings().prodSession = prod;
-    settings().devSession = dev;
+    vrl::settings::relay::builtInSessionRelaysProd.set(prod);
+    vrl::settings::relay::builtInSessionRelaysDev.set(dev);
 }
 
-void VRLSdwan::setFixedAccountToken(const std::string& token) {
-    std::lock_guard<std::mutex> lk(settings().mutex);
-    settings().fixedAccountToken = token;
-}
+void VRLSdwan::setFixedAccountToken(const std::string& token) { vrl::settings::relay::fixedAccountToken.set(token); }
 
-std::string VRLSdwan::fixedAccountToken() {
-    std::lock_guard<std::mutex> lk(settings().mutex);
-    return settings().fixedAccountToken;
-}
+std::string VRLSdwan::fixedAccountToken() { return vrl::settings::relay::fixedAccountToken.get(); }
 
 namespace {
 

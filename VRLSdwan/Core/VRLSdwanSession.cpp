@@ -14,6 +14,7 @@
 #include "VRLSdwan/Login/VRLLoginManager.h"
 #include "VRLSdwan/Relay/VRLUdpSocket.h"
 #include "VRLSdwan/UIProxy/VRLUIApplication.h"
+#include "VRLSdwan/Utils/KitSettings.h"
 #include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLLogText.h"
@@ -21,8 +22,6 @@
 namespace {
 
 constexpr int kStatusOk = 200;
-std::atomic<bool> gAllowLocalRelays{false};
-std::atomic<bool> gRequireRelayKeys{false};
 
 const nlohmann::json& bodyOf(const HttpResult& body) {
     static const nlohmann::json null;
@@ -61,12 +60,12 @@ struct VRLSdwan::TransportSessionSlot {
     }
 };
 
-void VRLSdwan::setAllowLocalRelays(bool allow) { gAllowLocalRelays = allow; }
-bool VRLSdwan::allowLocalRelays() { return gAllowLocalRelays.load(); }
-void VRLSdwan::setRequireEncryptedMedia(bool require) { VRLUdpSocket::setRequireEncryptedMediaByDefault(require); }
-bool VRLSdwan::requireEncryptedMedia() { return VRLUdpSocket::requireEncryptedMediaByDefault(); }
-void VRLSdwan::setRequireRelayKeys(bool require) { gRequireRelayKeys = require; }
-bool VRLSdwan::requireRelayKeys() { return gRequireRelayKeys.load(); }
+void VRLSdwan::setAllowLocalRelays(bool allow) { vrl::settings::relay::allowLocal.set(allow); }
+bool VRLSdwan::allowLocalRelays() { return vrl::settings::relay::allowLocal.get(); }
+void VRLSdwan::setRequireEncryptedMedia(bool require) { vrl::settings::relay::requireEncryptedMedia.set(require); }
+bool VRLSdwan::requireEncryptedMedia() { return vrl::settings::relay::requireEncryptedMedia.get(); }
+void VRLSdwan::setRequireRelayKeys(bool require) { vrl::settings::relay::requireKey.set(require); }
+bool VRLSdwan::requireRelayKeys() { return vrl::settings::relay::requireKey.get(); }
 
 // The list comes from other members' signals: unusable addresses go, and
 // the relay socket takes at most kRelaysPerCall paths.

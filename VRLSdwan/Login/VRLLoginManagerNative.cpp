@@ -11,6 +11,7 @@
 #include "VRLSdwan/Login/VRLLoginCodes.h"
 #include "VRLSdwan/Utils/VRLTokenMask.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/KitSettings.h"
 #include "VRLSdwan/Utils/VRLCommonUtil.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
@@ -25,9 +26,6 @@ using JsonPtr = std::shared_ptr<const Json>;
 constexpr const char* kDirectLoginCountryCode = "809";
 constexpr const char* kCountryCodeParameter = "countryCode";
 constexpr const char* kDebugEnvVariable = "XK_DEBUG";
-
-// -1 unset (use the environment), else 0 or 1.
-std::atomic<int> gDebugSwitch{-1};
 
 int failureCode(int status, int error) {
     if (error != 0) return error;
@@ -62,10 +60,11 @@ VRLLoginRequests::Reply VRLLoginManagerNative::once(VRLLoginRequests::Reply hand
     };
 }
 
-void VRLLoginManagerNative::setDebugSwitch(bool on) { gDebugSwitch = on ? 1 : 0; }
+void VRLLoginManagerNative::setDebugSwitch(bool on) { vrl::settings::login::debugSwitch.set(on ? 1 : 0); }
 
 bool VRLLoginManagerNative::debugSwitch() {
-    const int set = gDebugSwitch.load();
+    // -1: unset, the environment decides.
+    const int64_t set = vrl::settings::login::debugSwitch.get();
     if (set >= 0) return set == 1;
     const char* env = std::getenv(kDebugEnvVariable);
     if (!env) return false;

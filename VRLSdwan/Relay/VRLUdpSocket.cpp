@@ -16,6 +16,7 @@
 #include "VRLSdwan/Relay/VRLUdpSocketDelegate.h"
 #include "VRLSdwan/Relay/VRLUdpSocketP2PRelayImpl.h"
 #include "VRLSdwan/Relay/VirtualChannel.h"
+#include "VRLSdwan/Utils/KitSettings.h"
 #include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
@@ -28,7 +29,6 @@ namespace {
 constexpr double kKB = 1024.0;
 constexpr double kMB = 1048576.0;
 constexpr char kP2pPrefix[] = "p2p:";
-std::atomic<bool> gRequireEncryptedMedia{true};
 
 }  // namespace
 
@@ -46,11 +46,13 @@ VRLUdpSocket::VRLUdpSocket(std::shared_ptr<VRLMetrix> m, std::shared_ptr<UdpRela
       relayInfo(std::move(info)),
       p2pImpl(std::make_unique<VRLUdpSocketP2PRelayImpl>(relayInfo->p2p_enabled_ratio, userId, relayInfo, session)),
       authHandler(std::move(handler)) {
-    requireEncryptedMedia = gRequireEncryptedMedia.load();
+    requireEncryptedMedia = vrl::settings::relay::requireEncryptedMedia.get();
 }
 
-void VRLUdpSocket::setRequireEncryptedMediaByDefault(bool require) { gRequireEncryptedMedia = require; }
-bool VRLUdpSocket::requireEncryptedMediaByDefault() { return gRequireEncryptedMedia.load(); }
+void VRLUdpSocket::setRequireEncryptedMediaByDefault(bool require) {
+    vrl::settings::relay::requireEncryptedMedia.set(require);
+}
+bool VRLUdpSocket::requireEncryptedMediaByDefault() { return vrl::settings::relay::requireEncryptedMedia.get(); }
 
 std::shared_ptr<VRLUdpSocket> VRLUdpSocket::initWithRelayList(const std::shared_ptr<VRLMetrix>& metrix,
                                                               std::shared_ptr<UdpRelayInfo> relayInfo,

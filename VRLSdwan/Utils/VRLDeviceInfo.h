@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "VRLSdwan/Utils/KitSettings.h"
 #include "VRLSdwan/Utils/OXPixelFormat.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 
@@ -54,7 +55,8 @@ public:
     // at exit can ask it.
     static VRLDeviceInfo& sharedInst();
 
-    // The platform setting, "Linux" unless setPlatformName() changed it.
+    // The platform setting, the declared default (device.platformName)
+    // unless setPlatformName() changed it.
     virtual std::string platform();
     // The host name; the platform text when the host has none (not kept).
     virtual std::string deviceName();
@@ -177,13 +179,13 @@ private:
     std::atomic<float> machineGpu_{0};
     std::atomic<int> lowEndDecision_{-1};
     std::atomic<float> cpuUsageOverride_{-1.0f};
-    std::atomic<bool> forceLowEnd_{false};
+    std::atomic<bool> forceLowEnd_{vrl::settings::device::forceLowEnd.initial()};
     std::atomic<bool> lowVoltageChecked_{false};
     std::atomic<bool> lowVoltage_{false};
     std::atomic<int32_t> forcedCameraPixFormat_{OX_PIX_FMT_NONE};
 
-    std::string platformSetting_ VRL_GUARDED_BY(mutex_){"Linux"};
-    std::string appVersionSetting_ VRL_GUARDED_BY(mutex_);
+    std::string platformSetting_ VRL_GUARDED_BY(mutex_){vrl::settings::device::platformName.initial()};
+    std::string appVersionSetting_ VRL_GUARDED_BY(mutex_){vrl::settings::device::appVersion.initial()};
     std::string publicIpUrl_ VRL_GUARDED_BY(mutex_);
     PublicIpFetcher publicIpFetcher_ VRL_GUARDED_BY(mutex_);
 

@@ -14,8 +14,8 @@
 
 #include "VRLSdwan/Http/corbalith/HttpException.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpGet.h"
-#include "VRLSdwan/Http/corbalith/VRLHttpSettings.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/KitSettings.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLJsonGuard.h"
 #include "VRLSdwan/Utils/VRLLogText.h"
@@ -27,6 +27,9 @@
 
 namespace Corbalith {
 void joinProbes(int timeoutMs, bool stop);
+
+namespace cfg = vrl::settings::http;
+
 namespace {
 
 constexpr size_t kMaxDnsName = 253;
@@ -126,9 +129,10 @@ std::string encodePathValue(const std::string& v) {
     return out;
 }
 
-std::vector<std::string> fixedList(const VRLHttpSettings& s, const std::string& host, bool abroad) {
-    auto it = s.fixedAddresses.find(host);
-    if (it == s.fixedAddresses.end()) return {};
+std::vector<std::string> fixedList(const std::string& host, bool abroad) {
+    const VRLFixedAddressMap fixed = cfg::fixedAddresses.get();
+    auto it = fixed.find(host);
+    if (it == fixed.end()) return {};
     return abroad ? it->second.abroad : it->second.home;
 }
 
@@ -217,11 +221,11 @@ int64_t get_from_cache(const std::string& host, std::vector<std::string>& out) {
 int64_t queryByStdDOHJson(const std::string& host, const VRLHttpEndpoint& resolver, std::vector<std::string>& out,
                           std::string prefix) {
     if (resolver.empty()) return 0;
-    const auto s = VRLHttpSettings::current();
     std::string body;
     try {
         body = vrl::httpGet(resolver.host, resolver.port, prefix + host, {{"accept", "application/dns-json"}},
-                            s.dohConnectMs, s.dohIoMs, s.maxDnsReplyBytes);
+                            static_cast<int>(cfg::dohConnectMs.get()), static_cast<int>(cfg::dohIoMs.get()),
+                            static_cast<size_t>(cfg::maxDnsReplyBytes.get()));
     } catch (const HttpException& e) {
         VRL_LOGI("failed to using STD DOH %s, error:%d", resolver.host.c_str(), e.code);
         return 0;
@@ -283,25 +287,28 @@ int64_t parseDohAnswer(const std::string& body, const std::string& host, std::ve
 }
 
 int64_t queryByOXAliyunDns(const std::string& host, std::vector<std::string>& out) {
-    const auto s = VRLHttpSettings::current();
-    if (s.httpDnsAccount.empty() || (s.httpDnsHttps.empty() && s.httpDnsPlain.empty())) return 0;
-    const std::string path = "/" + encodePathValue(s.httpDnsAccount) + "/d?host=" + host;
+    const std::string account = cfg::httpDnsAccount.get();
+    const VRLHttpEndpoint https = cfg::httpDnsHttps.get();
+    const std::vector<VRLHttpEndpoint> plainList = cfg::httpDnsPlain.get();
+    if (account.empty() || (https.empty() && plainList.empty())) return 0;
+    const int connectMs = static_cast<int>(cfg::httpDnsConnectMs.get());
+    const int ioMs = static_cast<int>(cfg::httpDnsIoMs.get());
+    const size_t maxBytes = static_cast<size_t>(cfg::maxDnsReplyBytes.get());
+    const std::string path = "/" + encodePathValue(account) + "/d?host=" + host;
     std::string body;
     bool answered = false;
-    if (!s.httpDnsHttps.empty()) {
+    if (!https.empty()) {
         try {
-            body = vrl::httpGet(s.httpDnsHttps.host, s.httpDnsHttps.port, path, {}, s.httpDnsConnectMs,
-                                s.httpDnsIoMs, s.maxDnsReplyBytes);
+            body = vrl::httpGet(https.host, https.port, path, {}, connectMs, ioMs, maxBytes);
             answered = true;
         } catch (const HttpException& e) {
             VRL_LOGI("failed to using Aliyun https-DNS, error:%d", e.code);
         }
     }
-    if (!answered && !s.httpDnsPlain.empty()) {
-        const auto& plain = s.httpDnsPlain[vrl::Random::u32() % s.httpDnsPlain.size()];
+    if (!answered && !plainList.empty()) {
+        const auto& plain = plainList[vrl::Random::u32() % plainList.size()];
         try {
-            body = vrl::httpGetPlain(plain.host, plain.port, path, {}, s.httpDnsConnectMs, s.httpDnsIoMs,
-                                     s.maxDnsReplyBytes);
+            body = vrl::httpGetPlain(plain.host, plain.port, path, {}, connectMs, ioMs, maxBytes);
             answered = true;
         } catch (const HttpException& e) {
             VRL_LOGW("failed to using Aliyun http-DNS %s, error:%d", plain.host.c_str(), e.code);
@@ -345,11 +352,11 @@ int64_t queryByOXAliyunDns(const std::string& host, std::vector<std::string>& ou
 }
 
 bool check_is_oversea() {
-    const auto s = VRLHttpSettings::current();
-    if (s.probeSite.empty()) return false;
+    const VRLHttpEndpoint site = cfg::probeSite.get();
+    if (site.empty()) return false;
     try {
-        vrl::httpGet(s.probeSite.host, s.probeSite.port, "/", {}, s.probeConnectMs, s.probeIoMs,
-                     s.maxDnsReplyBytes);
+        vrl::httpGet(site.host, site.port, "/", {}, static_cast<int>(cfg::probeConnectMs.get()),
+                     static_cast<int>(cfg::probeIoMs.get()), static_cast<size_t>(cfg::maxDnsReplyBytes.get()));
         return true;
     } catch (const HttpException& e) {
         return e.code >= kFirstReachedCode && e.code <= kLastReachedCode;
@@ -369,11 +376,12 @@ std::vector<std::string> queryDns(const char* hostText, int reason) {
         VRL_LOGW("refused to resolve an invalid host name (%zu bytes)", host.size());
         return {};
     }
-    const auto s = VRLHttpSettings::current();
+    const VRLHttpEndpoint probeSite = cfg::probeSite.get();
 
     const int64_t now = vrl::KitClock::steadyMs();
     int64_t last = st.lastCheckOverSea.load();
-    if (!s.probeSite.empty() && (last == kNeverProbed || now - last > s.probeIntervalMs) && !st.stopping.load() &&
+    const bool probeDue = last == kNeverProbed || now - last > cfg::probeIntervalMs.get();
+    if (!probeSite.empty() && probeDue && !st.stopping.load() &&
         st.lastCheckOverSea.compare_exchange_strong(last, now)) {
         try {
             startProbe(last == kNeverProbed, host);
@@ -389,14 +397,14 @@ std::vector<std::string> queryDns(const char* hostText, int reason) {
 
     const bool abroad = st.overSea.load();
     int64_t e = 0;
-    if (!abroad && host != s.probeSite.host) {
+    if (!abroad && host != probeSite.host) {
         e = queryByOXAliyunDns(host, working);
     } else {
-        e = queryByStdDOHJson(host, s.dohResolverA, working, kDohPathA);
-        if (e < 1) e = queryByStdDOHJson(host, s.dohResolverB, working, kDohPathB);
+        e = queryByStdDOHJson(host, cfg::dohResolverA.get(), working, kDohPathA);
+        if (e < 1) e = queryByStdDOHJson(host, cfg::dohResolverB.get(), working, kDohPathB);
         if (e < 1) e = queryByOXAliyunDns(host, working);
     }
-    if (working.empty()) return fixedList(s, host, abroad);
+    if (working.empty()) return fixedList(host, abroad);
     if (e > 0) {
         vrl::LockGuard lk(st.cacheMutex);
         if (st.cache.size() >= kMaxCachedHosts && st.cache.find(host) == st.cache.end()) evictOne(st.cache, now);

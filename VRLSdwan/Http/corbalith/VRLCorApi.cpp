@@ -5,25 +5,9 @@
 #include "VRLSdwan/Http/corbalith/VRLHttpThreadPool.h"
 #include "VRLSdwan/Http/corbalith/VRLCorApiParts.h"
 #include "VRLSdwan/Http/corbalith/VRLRestRequest.h"
+#include "VRLSdwan/Utils/KitSettings.h"
 #include "VRLSdwan/Utils/VRLCommonUtil.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
-
-namespace {
-
-// Placeholder until a deployment sets the word its service uses.
-constexpr const char* kDefaultVerifyWord = "vrlkit";
-
-std::mutex& verifyWordMutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::string& verifyWordValue() {
-    static std::string word = kDefaultVerifyWord;
-    return word;
-}
-
-}  // namespace
 
 std::shared_ptr<VRLCorApi> VRLCorApi::init() {
     auto api = std::make_shared<VRLCorApi>();
@@ -52,15 +36,9 @@ void VRLCorApi::setPool(std::shared_ptr<VRLHttpThreadPool> pool) {
     pool.reset();
 }
 
-void VRLCorApi::setVerifyWord(const std::string& word) {
-    std::lock_guard<std::mutex> lk(verifyWordMutex());
-    verifyWordValue() = word;
-}
+void VRLCorApi::setVerifyWord(const std::string& word) { vrl::settings::login::verifyWord.set(word); }
 
-std::string VRLCorApi::verifyWord() {
-    std::lock_guard<std::mutex> lk(verifyWordMutex());
-    return verifyWordValue();
-}
+std::string VRLCorApi::verifyWord() { return vrl::settings::login::verifyWord.get(); }
 
 void VRLCorApi::submit(std::function<void()> task, std::function<void()> onDropped) {
     std::shared_ptr<VRLHttpThreadPool> pool;

@@ -15,10 +15,10 @@
 #include "VRLSdwan/Http/corbalith/VRLHttpConnection.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpGet.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpLocation.h"
-#include "VRLSdwan/Http/corbalith/VRLHttpSettings.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpTrustStore.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/KitSettings.h"
 #include "VRLSdwan/Utils/VRLLogText.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
 #include "VRLSdwan/Utils/VRLSafeFile.h"
@@ -291,10 +291,9 @@ int VRLHttpClient::sendRequest(VRLHttpConnection& conn, Request& req) {
 
 int VRLHttpClient::performOnce(Request& req, long& verifyResult, VRLHttpReply& reply, std::string& why) {
     verifyResult = 0;
-    const auto settings = VRLHttpSettings::current();
     X509_STORE* store = nullptr;
     if (req.tls) {
-        store = trust_->acquire(settings.extraRootCaFile);
+        store = trust_->acquire(vrl::settings::http::extraRootCaFile.get());
         if (store == nullptr) return kCodeLoadCerts;
     }
     std::unique_ptr<X509_STORE, void (*)(X509_STORE*)> storeRef(store, X509_STORE_free);
@@ -314,7 +313,8 @@ int VRLHttpClient::performOnce(Request& req, long& verifyResult, VRLHttpReply& r
     if (code != 0) return code;
 
     VRLHttpLimits limits;
-    limits.maxBodyBytes = req.maxReplyBytes != 0 ? req.maxReplyBytes : settings.maxApiReplyBytes;
+    limits.maxBodyBytes = req.maxReplyBytes != 0 ? req.maxReplyBytes
+                                                 : static_cast<size_t>(vrl::settings::http::maxApiReplyBytes.get());
     limits.maxInflatedBytes = limits.maxBodyBytes;
     VRLHttpReplyReader reader(conn, limits);
     if (!reader.read(false, reply)) {
@@ -333,11 +333,10 @@ std::string VRLHttpClient::perform(Request& req) {
               req.port);
         throw HttpException(kCodeUnspecified);
     }
-    const auto settings = VRLHttpSettings::current();
-    int64_t allowedMs = settings.requestDeadlineMs;
-    if (req.provider && settings.uploadMinBytesPerSecond > 0) {
-        allowedMs += static_cast<int64_t>(req.bodyLength / static_cast<size_t>(settings.uploadMinBytesPerSecond)) *
-                     kMsPerSecond;
+    int64_t allowedMs = vrl::settings::http::requestDeadlineMs.get();
+    const int64_t uploadPace = vrl::settings::http::uploadMinBytesPerSecond.get();
+    if (req.provider && uploadPace > 0) {
+        allowedMs += static_cast<int64_t>(req.bodyLength / static_cast<size_t>(uploadPace)) * kMsPerSecond;
     }
     req.deadlineMs = vrl::KitClock::steadyMs() + allowedMs;
     for (int hop = 0;; ++hop) {
@@ -419,8 +418,9 @@ std::string VRLHttpClient::post(const std::string& host, int port, const std::st
 
 std::string VRLHttpClient::post(const std::string& host, const std::string& path, httplib::Headers headers,
                                 const std::string& body) {
-    const auto s = VRLHttpSettings::current();
-    return post(host, kDefaultTlsPort, path, std::move(headers), body, s.defaultConnectMs, s.defaultIoMs);
+    return post(host, kDefaultTlsPort, path, std::move(headers), body,
+                static_cast<int>(vrl::settings::http::defaultConnectMs.get()),
+                static_cast<int>(vrl::settings::http::defaultIoMs.get()));
 }
 
 std::string VRLHttpClient::get(const std::string& host, int port, const std::string& path,
@@ -433,8 +433,8 @@ std::string VRLHttpClient::get(const std::string& host, int port, const std::str
 }
 
 std::string VRLHttpClient::get(const std::string& host, const std::string& path, const httplib::Headers& headers) {
-    const auto s = VRLHttpSettings::current();
-    return get(host, kDefaultTlsPort, path, headers, s.defaultConnectMs, s.defaultIoMs);
+    return get(host, kDefaultTlsPort, path, headers, static_cast<int>(vrl::settings::http::defaultConnectMs.get()),
+               static_cast<int>(vrl::settings::http::defaultIoMs.get()));
 }
 
 std::string VRLHttpClient::getPlain(const std::string& host, int port, const std::string& path,

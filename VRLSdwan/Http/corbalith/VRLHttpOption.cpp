@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "VRLSdwan/Http/corbalith/VRLHttpSettings.h"
+#include "VRLSdwan/Utils/KitSettings.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace {
@@ -42,10 +42,10 @@ int customPort(const std::string& env) {
 
 std::string VRLHttpOption::getSdkServerDomain(std::string env) {
     switch (classify(env)) {
-        case Env::Dev: return VRLHttpSettings::current().devHost;
-        case Env::Prod: return VRLHttpSettings::current().prodHost;
-        case Env::KelvoDev: return VRLHttpSettings::current().kelvoDevHost;
-        case Env::KelvoProd: return VRLHttpSettings::current().kelvoProdHost;
+        case Env::Dev: return vrl::settings::http::devHost.get();
+        case Env::Prod: return vrl::settings::http::prodHost.get();
+        case Env::KelvoDev: return vrl::settings::http::kelvoDevHost.get();
+        case Env::KelvoProd: return vrl::settings::http::kelvoProdHost.get();
         case Env::Custom: {
             // The port travels separately; a host with ":port" left on it
             // could never be resolved.

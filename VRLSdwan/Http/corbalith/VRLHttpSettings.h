@@ -7,20 +7,22 @@
 // test, pointing at 127.0.0.1) configures it. The settings are process-wide;
 // readers take a copy, so a change applies to the requests that start after
 // it.
+//
+// The struct is the public form of the "http" section of the kit's settings
+// declaration (VRLSdwan/Utils/KitSettingsTable.h): its member defaults are
+// the declared ones, set() writes every field into the settings store (a
+// number outside its declared range is refused there with a warning and
+// keeps its value) and current() reads them back. The kit's own code reads
+// each setting from the store when it needs it.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
-// A server address of the HTTP layer: host text (numeric for the resolver
-// sources) and port.
-struct VRLHttpEndpoint {
-    std::string host;
-    int port = 0;
-
-    bool empty() const { return host.empty(); }
-};
+#include "VRLSdwan/Utils/KitSettingTypes.h"
+#include "VRLSdwan/Utils/KitSettings.h"
 
 struct VRLHttpSettings {
     // ---- trust ------------------------------------------------------------
@@ -31,20 +33,20 @@ struct VRLHttpSettings {
 
     // ---- request defaults ---------------------------------------------------
     // Time-outs of the request forms that take none.
-    int defaultConnectMs = 8000;
-    int defaultIoMs = 15000;
+    int defaultConnectMs = static_cast<int>(vrl::settings::http::defaultConnectMs.initial());
+    int defaultIoMs = static_cast<int>(vrl::settings::http::defaultIoMs.initial());
 
     // ---- bounds of every request (VRLHttpLimits holds the header bounds) --
     // Whole-request deadline: connecting, TLS, sending, every redirect and
     // the whole reply together, whatever the server's pace. An upload gets
     // more time for its size at uploadMinBytesPerSecond.
-    int64_t requestDeadlineMs = 60000;
-    int64_t uploadMinBytesPerSecond = 16 * 1024;
+    int64_t requestDeadlineMs = vrl::settings::http::requestDeadlineMs.initial();
+    int64_t uploadMinBytesPerSecond = vrl::settings::http::uploadMinBytesPerSecond.initial();
     // Largest reply body, on the wire and after inflating, per family of
     // endpoints: the service's REST API (JSON answers, relay lists, upload
     // answers) and the name-resolution sources (DoH, HTTP-DNS, the probe).
-    size_t maxApiReplyBytes = 4 * 1024 * 1024;
-    size_t maxDnsReplyBytes = 64 * 1024;
+    size_t maxApiReplyBytes = static_cast<size_t>(vrl::settings::http::maxApiReplyBytes.initial());
+    size_t maxDnsReplyBytes = static_cast<size_t>(vrl::settings::http::maxDnsReplyBytes.initial());
 
     // ---- environments (VRLHttpOption) --------------------------------------
     // API server host names of the four named environments.
@@ -54,46 +56,43 @@ struct VRLHttpSettings {
     std::string kelvoProdHost;
     // Port of the live server's production route (every environment but
     // "dev" and "kelvodev").
-    int liveServerPort = 443;
+    int liveServerPort = static_cast<int>(vrl::settings::http::liveServerPort.initial());
 
     // ---- name-resolution fallback (Corbalith::queryDns) --------------------
     // DNS-over-HTTPS resolvers in their JSON form: A answers
     // "/dns-query?name=", B answers "/resolve?name=".
-    VRLHttpEndpoint dohResolverA{"", 443};
-    VRLHttpEndpoint dohResolverB{"", 443};
+    VRLHttpEndpoint dohResolverA = vrl::settings::http::dohResolverA.initial();
+    VRLHttpEndpoint dohResolverB = vrl::settings::http::dohResolverB.initial();
     // HTTP-DNS service: its HTTPS address, up to three plain-HTTP addresses
     // (one chosen at random when HTTPS fails) and the account number in the
     // path "/<account>/d?host=". No account: the service is not asked.
-    VRLHttpEndpoint httpDnsHttps{"", 443};
+    VRLHttpEndpoint httpDnsHttps = vrl::settings::http::httpDnsHttps.initial();
     std::vector<VRLHttpEndpoint> httpDnsPlain;
     std::string httpDnsAccount;
     // The site whose reachability tells that the device is abroad. Empty: no
     // probe runs and the device counts as at home.
-    VRLHttpEndpoint probeSite{"", 443};
+    VRLHttpEndpoint probeSite = vrl::settings::http::probeSite.initial();
 
     // Addresses used for a host when every source fails.
-    struct FixedAddresses {
-        std::vector<std::string> home;
-        std::vector<std::string> abroad;
-    };
+    using FixedAddresses = VRLFixedAddresses;
     std::map<std::string, FixedAddresses> fixedAddresses;
 
-    int dohConnectMs = 3000;
-    int dohIoMs = 5000;
-    int httpDnsConnectMs = 3000;
-    int httpDnsIoMs = 3000;
-    int probeConnectMs = 3000;
-    int probeIoMs = 3000;
+    int dohConnectMs = static_cast<int>(vrl::settings::http::dohConnectMs.initial());
+    int dohIoMs = static_cast<int>(vrl::settings::http::dohIoMs.initial());
+    int httpDnsConnectMs = static_cast<int>(vrl::settings::http::httpDnsConnectMs.initial());
+    int httpDnsIoMs = static_cast<int>(vrl::settings::http::httpDnsIoMs.initial());
+    int probeConnectMs = static_cast<int>(vrl::settings::http::probeConnectMs.initial());
+    int probeIoMs = static_cast<int>(vrl::settings::http::probeIoMs.initial());
     // Least time between two probes, on the kit's steady clock.
-    int64_t probeIntervalMs = 3600000;
+    int64_t probeIntervalMs = vrl::settings::http::probeIntervalMs.initial();
 
     // ---- device facts ---------------------------------------------------------
     // The what-is-my-IP service the device facts ask for the public address
     // (GET "/ip" over the kit's client; TLS unless the port is 80 or 8080).
     // Empty: VRLDeviceInfo::get_ip_info() asks nothing.
-    VRLHttpEndpoint publicIpQuery{"", 443};
-    int publicIpConnectMs = 3000;
-    int publicIpIoMs = 3000;
+    VRLHttpEndpoint publicIpQuery = vrl::settings::http::publicIpQuery.initial();
+    int publicIpConnectMs = static_cast<int>(vrl::settings::http::publicIpConnectMs.initial());
+    int publicIpIoMs = static_cast<int>(vrl::settings::http::publicIpIoMs.initial());
 
     // A copy of the settings in force.
     static VRLHttpSettings current();

@@ -3,12 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <mutex>
-
 #include "VRLSdwan/Http/corbalith/HttpException.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpGet.h"
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
+#include "VRLSdwan/Utils/KitSettings.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 namespace vrl {
 
@@ -19,8 +19,8 @@ constexpr size_t kMaxAddressText = INET6_ADDRSTRLEN;
 
 // The service the settings last pointed the device facts at.
 struct Installed {
-    std::mutex mutex;
-    VRLHttpEndpoint service;
+    vrl::Mutex mutex;
+    VRLHttpEndpoint service VRL_GUARDED_BY(mutex);
 };
 
 Installed& installed() {
@@ -60,20 +60,20 @@ std::string fetchPublicIp(const VRLHttpEndpoint& service, int connectMs, int ioM
     return text;
 }
 
-void applyPublicIpQuerySetting(const VRLHttpSettings& settings) {
+void applyPublicIpQuerySetting() {
     auto& slot = installed();
-    std::lock_guard<std::mutex> lk(slot.mutex);
-    const VRLHttpEndpoint& next = settings.publicIpQuery;
+    vrl::LockGuard lk(slot.mutex);
+    const VRLHttpEndpoint next = settings::http::publicIpQuery.get();
     if (next.host == slot.service.host && next.port == slot.service.port) return;
     slot.service = next;
     if (next.empty()) {
         VRLDeviceInfo::sharedInst().setPublicIpQuery(std::string(), nullptr);
         return;
     }
-    const int connectMs = settings.publicIpConnectMs;
-    const int ioMs = settings.publicIpIoMs;
-    VRLDeviceInfo::sharedInst().setPublicIpQuery(urlOf(next), [next, connectMs, ioMs](const std::string&) {
-        return fetchPublicIp(next, connectMs, ioMs);
+    // The time-outs are read at each query, so a change of them alone applies too.
+    VRLDeviceInfo::sharedInst().setPublicIpQuery(urlOf(next), [next](const std::string&) {
+        return fetchPublicIp(next, static_cast<int>(settings::http::publicIpConnectMs.get()),
+                             static_cast<int>(settings::http::publicIpIoMs.get()));
     });
 }
 

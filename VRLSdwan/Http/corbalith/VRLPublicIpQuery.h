@@ -25,6 +25,6 @@ bool isIpAddressText(const std::string& text);
 // names a service, and switches the query off again when a setting that
 // named one is cleared. A query the application installed itself stays
 // untouched while the setting does not change.
-void applyPublicIpQuerySetting(const VRLHttpSettings& settings);
+void applyPublicIpQuerySetting();
 
 }  // namespace vrl

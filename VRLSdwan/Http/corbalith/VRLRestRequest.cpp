@@ -6,8 +6,8 @@
 #include "VRLSdwan/Http/corbalith/HttpException.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpClient.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpOption.h"
-#include "VRLSdwan/Http/corbalith/VRLHttpSettings.h"
 #include "VRLSdwan/Http/corbalith/VRLLogRedact.h"
+#include "VRLSdwan/Utils/KitSettings.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLJsonGuard.h"
 #include "VRLSdwan/Utils/VRLGuardedRun.h"
@@ -83,7 +83,9 @@ HttpCompletion CompletionOnce::forwarder() {
 
 std::pair<std::string, int> restRoute(const std::string& env, bool liveServerRoute) {
     const std::string host = VRLHttpOption::getSdkServerDomain(env);
-    if (liveServerRoute && env != "dev" && env != "kelvodev") return {host, VRLHttpSettings::current().liveServerPort};
+    if (liveServerRoute && env != "dev" && env != "kelvodev") {
+        return {host, static_cast<int>(vrl::settings::http::liveServerPort.get())};
+    }
     return {host, VRLHttpOption::getSdkServerPort(env)};
 }
 

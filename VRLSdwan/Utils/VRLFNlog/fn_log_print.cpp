@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/KitSettings.h"
 #include "VRLSdwan/Utils/VRLFNlog/FNLogDefaultConfig.h"
 #include "VRLSdwan/Utils/VRLFNlog/FNLogFormat.h"
 #include "VRLSdwan/Utils/VRLFNlog/FNLogLogger.h"
@@ -31,7 +32,10 @@
 #include "VRLSdwan/Utils/VRLThread.h"
 
 char g_fn_log_path_pre[kFnLogPathPreCapacity] = {};
-std::atomic<int32_t> g_fn_log_stdout_level{0};
+// The logger holds its console level itself (registration sets it once,
+// first value wins); the declaration gives the start value and the range.
+std::atomic<int32_t> g_fn_log_stdout_level{static_cast<int32_t>(vrl::settings::log::stdoutLevel.initial())};
+static_assert(vrl::settings::log::stdoutLevel.initial() == 0, "0 is the logger's 'no level chosen'");
 std::atomic<FnLogHeaderFunc> header_str_func{nullptr};
 
 namespace {
@@ -40,6 +44,9 @@ constexpr size_t kFormatBufferBytes = 32000;
 constexpr int kDefaultLowestPriority = FNLog::PRIORITY_INFO;
 constexpr int kMinStdoutLevel = 1;
 constexpr int kMaxStdoutLevel = 5;
+static_assert(vrl::settings::log::stdoutLevel.descriptor().min == kMinStdoutLevel &&
+                  vrl::settings::log::stdoutLevel.descriptor().max == kMaxStdoutLevel,
+              "the declared range is the levels kStdoutWords names");
 constexpr int kDefaultStdoutLevel = 3;
 const char kOwnSource[] = "fn_log";
 constexpr int kOwnSourceLength = 6;
@@ -472,9 +479,10 @@ extern "C" int fn_log_print(int channel, int priority, int category, const char*
 }
 
 extern "C" void setStdoutLevel(int level) {
-    if (level <= 0) return;
+    int64_t admitted = level;
+    if (!vrl::settings::log::stdoutLevel.admit(admitted, vrl::settings::Report::Quiet)) return;
     vrl::RecursiveLockGuard lk(startMutex());
-    g_fn_log_stdout_level = level > kMaxStdoutLevel ? kMaxStdoutLevel : level;
+    g_fn_log_stdout_level = static_cast<int32_t>(admitted);
 }
 
 bool set_fn_log_path_pre(const std::string& prefix) {

@@ -9,6 +9,7 @@
 
 #include "tests/VRLSdwan/Core/FacadeTestSupport.h"
 #include "VRLSdwan/Core/VRLRelayArchive.h"
+#include "VRLSdwan/Utils/KitSettings.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestDataDir.h"
@@ -168,7 +169,7 @@ struct FixedAccountSettings {
         VRLSdwan::setBuiltInSessionRelays({}, dev);
     }
     ~FixedAccountSettings() {
-        VRLSdwan::setFixedAccountToken(VRLSdwan::kDefaultFixedAccountToken);
+        VRLSdwan::setFixedAccountToken(vrl::settings::relay::fixedAccountToken.initial());
         VRLSdwan::setBuiltInSessionRelays({}, {});
     }
 };

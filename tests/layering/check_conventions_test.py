@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The convention check on a small made-up tree: plain or unannotated mutex
-members in library headers, and local clocks."""
+members in library headers, and local clocks. Also the settings check
+(scripts/settings_table.py): the README table made from the declaration,
+and a declared setting that no library code reads."""
 
 import os
 import subprocess
@@ -9,6 +11,8 @@ import tempfile
 import unittest
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check_conventions.py")
+SETTINGS_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                               "settings_table.py")
 
 
 class ConventionCheck(unittest.TestCase):
@@ -78,6 +82,73 @@ class ConventionCheck(unittest.TestCase):
         self.write("VRLExternal/webrtc/rtc_base/event.h", "class E {\n    std::mutex mutex_;\n};\n")
         result = self.run_check()
         self.assertEqual(result.returncode, 0, result.stdout)
+
+
+class SettingsTableCheck(unittest.TestCase):
+    TABLE = ("#define VRL_PROCESS_SETTINGS(X) \\\n"
+             "    X(http, connectMs, Number, 4 * 1000, 1, 60000, Refuse, \"\", \"`S::connectMs`\", \\\n"
+             "      \"connect \" \"time-out\") \\\n"
+             "    X(relay, allowLocal, Flag, false, 0, 0, Refuse, \"on, off\", \"`S::setAllowLocal`\", \"loopback\")\n"
+             "#define VRL_HELD_SETTINGS(X) \\\n"
+             "    X(live, ioSeconds, Number, 10, 1, 99, RefuseLowClampHigh, \"\", \"`L::set`\", \"bound\")\n")
+    README = ("# Kit\n\n<!-- settings table: made by scripts/settings_table.py --write-readme; edit "
+              "VRLSdwan/Utils/KitSettingsTable.h instead -->\n<!-- end of settings table -->\n")
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.root = self.tmp.name
+        self.write("VRLSdwan/Utils/KitSettingsTable.h", self.TABLE)
+        self.write("README.md", self.README)
+        self.write("VRLSdwan/Http/Client.cpp",
+                   "namespace cfg = vrl::settings::http;\nint f() { return cfg::connectMs.get(); }\n")
+        self.write("VRLSdwan/Core/Relays.cpp", "bool g() { return vrl::settings::relay::allowLocal.get(); }\n")
+        self.write("OXKit/Live/Push.h", "int t_ = settings::live::ioSeconds.initial();\n")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def write(self, path, text):
+        full = os.path.join(self.root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def run_script(self, *args):
+        return subprocess.run([sys.executable, SETTINGS_SCRIPT, "--root", self.root, *args], capture_output=True,
+                              text=True, check=False)
+
+    def test_table_is_written_and_then_current(self):
+        self.assertEqual(self.run_script().returncode, 1)
+        self.assertEqual(self.run_script("--write-readme").returncode, 0)
+        with open(os.path.join(self.root, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        self.assertIn("| `http.connectMs` | `S::connectMs` | 4000 | 1 to 60000 | connect time-out |", readme)
+        self.assertIn("| `live.ioSeconds` | `L::set` | 10 | 1 to 99; below refused, above taken as 99 | bound |",
+                      readme)
+        result = self.run_script("--check")
+        self.assertEqual(result.returncode, 0, result.stdout)
+
+    def test_unread_settings_are_named(self):
+        self.run_script("--write-readme")
+        cases = [
+            ("a process-wide row no code reads", "VRLSdwan/Core/Relays.cpp", "bool g() { return false; }\n",
+             "relay.allowLocal is read nowhere"),
+            ("a read only in a comment", "VRLSdwan/Core/Relays.cpp",
+             "// vrl::settings::relay::allowLocal.get()\nbool g() { return false; }\n", "relay.allowLocal"),
+            ("an alias of another section", "VRLSdwan/Http/Client.cpp",
+             "namespace cfg = vrl::settings::relay;\nint f() { return cfg::connectMs.get(); }\n", "http.connectMs"),
+            ("a held row read with get() instead of its start value", "OXKit/Live/Push.h",
+             "int t_ = settings::live::ioSeconds.get();\n", "live.ioSeconds"),
+        ]
+        for what, path, text, expected in cases:
+            with self.subTest(what):
+                with open(os.path.join(self.root, path), encoding="utf-8") as f:
+                    before = f.read()
+                self.write(path, text)
+                result = self.run_script()
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(expected, result.stdout)
+                self.write(path, before)
 
 
 if __name__ == "__main__":

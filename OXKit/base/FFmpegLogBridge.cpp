@@ -2,13 +2,13 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 extern "C" {
 #include <libavutil/log.h>
 }
 
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 std::atomic<bool> g_ox_ignore_ff_log{false};
 
@@ -21,11 +21,11 @@ constexpr const char* kIgnoreContent = "APP fields";
 
 // FFmpeg logs from decoder pool threads, encoder workers, capture and
 // recording threads at once; one lock keeps the buffers whole.
-std::mutex g_bridgeMutex;
-char g_prefixParent[kPrefixCapacity] = {0};
-char g_prefixItem[kPrefixCapacity] = {0};
-char g_descBuffer[kDescCapacity] = {0};
-char g_lastModule[kPrefixCapacity] = {0};
+vrl::Mutex g_bridgeMutex;
+char g_prefixParent[kPrefixCapacity] VRL_GUARDED_BY(g_bridgeMutex) = {0};
+char g_prefixItem[kPrefixCapacity] VRL_GUARDED_BY(g_bridgeMutex) = {0};
+char g_descBuffer[kDescCapacity] VRL_GUARDED_BY(g_bridgeMutex) = {0};
+char g_lastModule[kPrefixCapacity] VRL_GUARDED_BY(g_bridgeMutex) = {0};
 std::atomic<bool> g_bridgeInstalled{false};
 
 bool toLog(const char* name) { return name == nullptr || std::strcmp(name, kIgnoreModule) != 0; }
@@ -53,7 +53,7 @@ void ffmpeg_log_handle(void* context, int level, const char* format, va_list arg
     if (g_ox_ignore_ff_log.load(std::memory_order_relaxed)) return;
     if (format == nullptr) return;
 
-    std::lock_guard<std::mutex> lk(g_bridgeMutex);
+    vrl::LockGuard lk(g_bridgeMutex);
     const AVClass* cls = context ? *static_cast<const AVClass* const*>(context) : nullptr;
     if (cls) {
         if (cls->parent_log_context_offset) {
@@ -84,7 +84,7 @@ void ffmpeg_log_handle(void* context, int level, const char* format, va_list arg
 }
 
 const char* get_ffmpeg_last_error_module() {
-    std::lock_guard<std::mutex> lk(g_bridgeMutex);
+    vrl::LockGuard lk(g_bridgeMutex);
     g_lastModule[0] = '\0';
     const char* open = std::strchr(g_prefixItem, '[');
     if (open) {

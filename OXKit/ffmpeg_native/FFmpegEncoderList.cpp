@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <mutex>
 #include <set>
 
 extern "C" {
@@ -17,6 +16,7 @@ extern "C" {
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDataDirectory.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
 #include "VRLSdwan/Utils/VRLSafeFile.h"
 #include "VRLSdwan/Utils/VRLThread.h"
@@ -40,13 +40,13 @@ constexpr int kErrTextBytes = 64;
 constexpr uint32_t kFallbackLogOneIn = 100;
 const char* const kHardwareSuffixes[] = {"videotoolbox", "qsv", "amf", "nvenc", "mf"};
 
-std::mutex g_excludeMutex;
-std::set<std::string> g_excludeEncoders;
-std::mutex g_namesMutex;
-std::string codec264_name;
-std::string codec265_name;
-std::mutex g_refreshMutex;
-VRLThread g_refreshThread;
+vrl::Mutex g_excludeMutex;
+std::set<std::string> g_excludeEncoders VRL_GUARDED_BY(g_excludeMutex);
+vrl::Mutex g_namesMutex;
+std::string codec264_name VRL_GUARDED_BY(g_namesMutex);
+std::string codec265_name VRL_GUARDED_BY(g_namesMutex);
+vrl::Mutex g_refreshMutex;
+VRLThread g_refreshThread VRL_GUARDED_BY(g_refreshMutex);
 
 std::string cachePath() {
     const std::string dir = vrl::DataDirectory::get();
@@ -110,7 +110,7 @@ bool OX_listEncoders() {
         VRL_LOGI("list h26x encoder duration: %dms\n", static_cast<int>(vrl::KitClock::steadyMs() - start));
         saveEncoderListCache();
     } else {
-        std::lock_guard<std::mutex> lk(g_refreshMutex);
+        vrl::LockGuard lk(g_refreshMutex);
         if (!g_refreshThread.joinable()) {
             // Touches only the process-wide encoder list.
             g_refreshThread = VRLThread(
@@ -132,18 +132,18 @@ bool OX_RefreshEncoders() {
 
 bool isExcludeEncoder(const char* name) {
     if (name == nullptr) return false;
-    std::lock_guard<std::mutex> lk(g_excludeMutex);
+    vrl::LockGuard lk(g_excludeMutex);
     return g_excludeEncoders.count(name) != 0;
 }
 
 void addExcludeEncoderName(const std::string& name) {
     if (name.empty()) return;
-    std::lock_guard<std::mutex> lk(g_excludeMutex);
+    vrl::LockGuard lk(g_excludeMutex);
     g_excludeEncoders.insert(name);
 }
 
 void clearExcludeEncoderNames() {
-    std::lock_guard<std::mutex> lk(g_excludeMutex);
+    vrl::LockGuard lk(g_excludeMutex);
     g_excludeEncoders.clear();
 }
 
@@ -247,13 +247,13 @@ bool tryCreate(const AVCodec* codec) {
 std::string find_specified_encoder(bool h264, bool useSaved, const char* skip) {
     VRL_LOGI("finding %s encoder\n", h264 ? "264" : "265");
     if (useSaved) {
-        std::lock_guard<std::mutex> lk(g_namesMutex);
+        vrl::LockGuard lk(g_namesMutex);
         const std::string& saved = h264 ? codec264_name : codec265_name;
         if (!saved.empty()) return saved;
     }
     auto save = [&](const std::string& name) {
         if (!useSaved) return;
-        std::lock_guard<std::mutex> lk(g_namesMutex);
+        vrl::LockGuard lk(g_namesMutex);
         (h264 ? codec264_name : codec265_name) = name;
     };
     const AVCodec* def = avcodec_find_encoder(h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
@@ -314,13 +314,13 @@ namespace vrl {
 namespace encoder {
 void resetEncoderListForTesting() {
     {
-        std::lock_guard<std::mutex> lk(g_refreshMutex);
+        vrl::LockGuard lk(g_refreshMutex);
         g_refreshThread.join();
     }
     has264Encoder.store(-1);
     has265Encoder.store(-1);
     clearExcludeEncoderNames();
-    std::lock_guard<std::mutex> lk(g_namesMutex);
+    vrl::LockGuard lk(g_namesMutex);
     codec264_name.clear();
     codec265_name.clear();
 }

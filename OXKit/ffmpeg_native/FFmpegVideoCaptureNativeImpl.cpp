@@ -26,13 +26,14 @@ extern "C" {
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
 
 namespace {
 
 std::atomic<int> gForceOutputFmt{-1};
-std::mutex gCatalogMutex;
-std::shared_ptr<FFmpegCameraCatalog> gCatalog;
+vrl::Mutex gCatalogMutex;
+std::shared_ptr<FFmpegCameraCatalog> gCatalog VRL_GUARDED_BY(gCatalogMutex);
 std::atomic<int> gLogCnt{0};
 
 constexpr int kFrameBufferCount = 3;
@@ -82,26 +83,26 @@ void FFmpegVideoCaptureSetForceOutputPixelFormat(int format) { gForceOutputFmt.s
 int FFmpegVideoCaptureForceOutputPixelFormat() { return gForceOutputFmt.load(); }
 
 void FFmpegVideoCaptureSetCameraCatalog(std::shared_ptr<FFmpegCameraCatalog> catalog) {
-    std::lock_guard<std::mutex> lk(gCatalogMutex);
+    vrl::LockGuard lk(gCatalogMutex);
     gCatalog = std::move(catalog);
 }
 
 bool FFmpegVideoCaptureClearCameraCatalog(const FFmpegCameraCatalog* catalog) {
-    std::lock_guard<std::mutex> lk(gCatalogMutex);
+    vrl::LockGuard lk(gCatalogMutex);
     if (!catalog || gCatalog.get() != catalog) return false;
     gCatalog.reset();
     return true;
 }
 
 std::shared_ptr<FFmpegCameraCatalog> FFmpegVideoCaptureCameraCatalog() {
-    std::lock_guard<std::mutex> lk(gCatalogMutex);
+    vrl::LockGuard lk(gCatalogMutex);
     return gCatalog;
 }
 
 void* FFmpegVideoCaptureImplFactory(VRLVideoCapture* capture) {
     std::shared_ptr<FFmpegCameraCatalog> catalog;
     {
-        std::lock_guard<std::mutex> lk(gCatalogMutex);
+        vrl::LockGuard lk(gCatalogMutex);
         catalog = gCatalog;
     }
     if (!capture || !catalog) return nullptr;

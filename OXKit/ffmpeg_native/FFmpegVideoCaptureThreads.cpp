@@ -9,6 +9,7 @@
 #include "VRLKit/Video/VRLVideoCapture.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
 
 namespace {
@@ -27,21 +28,21 @@ constexpr int kCameraPermissionGranted = FFmpegCameraCatalog::kCameraPermissionG
 class FFmpegVideoCaptureNativeImpl::camera_notify final : public VRLDeviceNotify {
 public:
     void setOwner(FFmpegVideoCaptureNativeImpl* owner) {
-        std::lock_guard<std::mutex> lk(m_);
+        vrl::LockGuard lk(m_);
         owner_ = owner;
     }
     void onDefaultInputChange() override {}
     void onDefaultOutputChange() override {}
     void onCameraChanged() override {
-        std::lock_guard<std::mutex> lk(m_);
+        vrl::LockGuard lk(m_);
         if (owner_) owner_->onCameraChanged();
     }
     void onAudioInputChanged() override {}
     void onAudioOutputChanged() override {}
 
 private:
-    std::mutex m_;
-    FFmpegVideoCaptureNativeImpl* owner_ = nullptr;
+    vrl::Mutex m_;
+    FFmpegVideoCaptureNativeImpl* owner_ VRL_GUARDED_BY(m_) = nullptr;
 };
 
 FFmpegVideoCaptureNativeImpl::FFmpegVideoCaptureNativeImpl(VRLVideoCapture* owner,

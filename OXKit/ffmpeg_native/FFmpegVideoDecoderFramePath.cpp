@@ -22,6 +22,7 @@ extern "C" {
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDataDirectory.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
 
 namespace {
@@ -513,12 +514,12 @@ extern "C" void ox_av_log_callback(void* avcl, int level, const char* fmt, va_li
     va_list copy;
     va_copy(copy, vl);
     av_log_default_callback(avcl, level, fmt, vl);
-    static std::mutex mutex;
-    static int printPrefix = 1;
+    static vrl::Mutex mutex;
+    static int printPrefix VRL_GUARDED_BY(mutex) = 1;
     char line[4096];
     int ret = 0;
     {
-        std::lock_guard<std::mutex> lk(mutex);
+        vrl::LockGuard lk(mutex);
         ret = av_log_format_line2(avcl, level, fmt, copy, line, sizeof(line), &printPrefix);
     }
     va_end(copy);

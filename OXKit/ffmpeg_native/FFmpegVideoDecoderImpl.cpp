@@ -13,6 +13,7 @@ extern "C" {
 
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
 
 namespace {
@@ -99,12 +100,12 @@ constexpr int kProbeSlots = AV_HWDEVICE_TYPE_VULKAN + 16;
 // What was learnt about this machine: which device types open, and the
 // capability answers built from that. A probe installed by a test replaces
 // the real one and forgets both.
-std::mutex g_probeMutex;
-vrl::decoder::DeviceProbe g_testProbe;
-int g_probed[kProbeSlots] = {0};  // 0 not asked, 1 opens, 2 does not
-std::mutex g_supportMutex;
-bool g_supportKnown = false;
-DecoderSupport g_support;
+vrl::Mutex g_probeMutex;
+vrl::decoder::DeviceProbe g_testProbe VRL_GUARDED_BY(g_probeMutex);
+int g_probed[kProbeSlots] VRL_GUARDED_BY(g_probeMutex) = {0};  // 0 not asked, 1 opens, 2 does not
+vrl::Mutex g_supportMutex;
+bool g_supportKnown VRL_GUARDED_BY(g_supportMutex) = false;
+DecoderSupport g_support VRL_GUARDED_BY(g_supportMutex);
 
 bool realDeviceOpens(int type) {
     AVBufferRef* dev = nullptr;
@@ -118,7 +119,7 @@ bool realDeviceOpens(int type) {
 
 // Once per device type.
 bool deviceOpens(int type) {
-    std::lock_guard<std::mutex> lk(g_probeMutex);
+    vrl::LockGuard lk(g_probeMutex);
     if (g_probed[type] == 0) g_probed[type] = (g_testProbe ? g_testProbe(type) : realDeviceOpens(type)) ? 1 : 2;
     return g_probed[type] == 1;
 }
@@ -127,11 +128,11 @@ bool deviceOpens(int type) {
 
 void vrl::decoder::setHardwareDeviceProbeForTesting(DeviceProbe probe) {
     {
-        std::lock_guard<std::mutex> lk(g_probeMutex);
+        vrl::LockGuard lk(g_probeMutex);
         g_testProbe = std::move(probe);
         for (int& p : g_probed) p = 0;
     }
-    std::lock_guard<std::mutex> lk(g_supportMutex);
+    vrl::LockGuard lk(g_supportMutex);
     g_supportKnown = false;
 }
 
@@ -139,8 +140,9 @@ bool isHardwareDecoder(const AVCodec* codec) {
     if (!codec) return false;
     // A listed hardware configuration is only a possibility: the decoder is
     // hardware only when a device of that type can be opened here.
-    static std::mutex mutex;
-    static int lastType = -1;
+    // Only the log line's "same type as before" guess needs the lock.
+    static vrl::Mutex mutex;
+    static int lastType VRL_GUARDED_BY(mutex) = -1;
     for (int i = 0;; ++i) {
         const AVCodecHWConfig* cfg = avcodec_get_hw_config(codec, i);
         if (!cfg) break;
@@ -148,7 +150,7 @@ bool isHardwareDecoder(const AVCodec* codec) {
         if (t < 0 || t >= kProbeSlots) continue;
         const int state = deviceOpens(t) ? 1 : 2;
         if (state != 1) continue;
-        std::lock_guard<std::mutex> lk(mutex);
+        vrl::LockGuard lk(mutex);
         if (t != lastType)
             VRL_LOGI("video decoder %s can be a hardware decoder, type:%d\n", codec->name, t);
         else if (vrl::Random::chance(1, kHwLogOneIn))
@@ -303,7 +305,7 @@ VRLPublicIndicator FFmpegVideoDecoderImpl::getCodecCostTimeMetrix() {
 VideoCodecSupport FFmpegVideoDecoderImpl::queryCodecSupport(VideoCodecCategory c) const {
     DecoderSupport support;
     {
-        std::lock_guard<std::mutex> lk(g_supportMutex);
+        vrl::LockGuard lk(g_supportMutex);
         if (!g_supportKnown) {
             const AVCodec* h264 = avcodec_find_decoder(AV_CODEC_ID_H264);
             g_support.has264 = h264 != nullptr;

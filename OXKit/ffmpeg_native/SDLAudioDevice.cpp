@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include "VRLKit/Audio/Device/VRLDeviceManager.h"
 #include "VRLSdwan/Utils/KitClock.h"
@@ -66,33 +65,35 @@ constexpr int kSilenceBurst = 5;
 
 constexpr int64_t kUnsetStamp = 0;
 
-std::mutex& sdlMutex() {
-    static std::mutex m;
-    return m;
-}
+// Serialises the opening of SDL devices; guards no data, the opening
+// function takes it.
+vrl::Mutex gSdlOpenMutex;
 
 // Devices the SDL callbacks may touch: set by start, cleared when a direction
 // closes. SDL's threads consult it before they call into a device.
-std::mutex& registryMutex() {
-    static std::mutex m;
-    return m;
-}
-std::map<const SDLAudioDevice*, bool>& registry() {
-    static std::map<const SDLAudioDevice*, bool> r;
+struct Registry {
+    vrl::Mutex mutex;
+    std::map<const SDLAudioDevice*, bool> valid VRL_GUARDED_BY(mutex);
+};
+Registry& registry() {
+    static Registry r;
     return r;
 }
 void setValid(const SDLAudioDevice* d, bool valid) {
-    std::lock_guard<std::mutex> lk(registryMutex());
-    registry()[d] = valid;
+    Registry& r = registry();
+    vrl::LockGuard lk(r.mutex);
+    r.valid[d] = valid;
 }
 bool isValid(const SDLAudioDevice* d) {
-    std::lock_guard<std::mutex> lk(registryMutex());
-    auto it = registry().find(d);
-    return it != registry().end() && it->second;
+    Registry& r = registry();
+    vrl::LockGuard lk(r.mutex);
+    auto it = r.valid.find(d);
+    return it != r.valid.end() && it->second;
 }
 void forget(const SDLAudioDevice* d) {
-    std::lock_guard<std::mutex> lk(registryMutex());
-    registry().erase(d);
+    Registry& r = registry();
+    vrl::LockGuard lk(r.mutex);
+    r.valid.erase(d);
 }
 
 unsigned long long get_thread_id() { return static_cast<unsigned long long>(syscall(SYS_gettid)); }
@@ -122,11 +123,11 @@ class SDLAudioDevice::device_notify final : public VRLDeviceNotify {
 public:
     explicit device_notify(SDLAudioDevice* owner) : owner_(owner) {}
     void onDefaultInputChange() override {
-        std::lock_guard<std::mutex> lk(m_);
+        vrl::LockGuard lk(m_);
         if (owner_) owner_->onDefaultInputChange();
     }
     void onDefaultOutputChange() override {
-        std::lock_guard<std::mutex> lk(m_);
+        vrl::LockGuard lk(m_);
         if (owner_) owner_->onDefaultOutputChange();
     }
     void onCameraChanged() override {}
@@ -134,13 +135,13 @@ public:
     void onAudioOutputChanged() override {}
     // After this returns no notification reaches the owner.
     void detach() {
-        std::lock_guard<std::mutex> lk(m_);
+        vrl::LockGuard lk(m_);
         owner_ = nullptr;
     }
 
 private:
-    std::mutex m_;
-    SDLAudioDevice* owner_;
+    vrl::Mutex m_;
+    SDLAudioDevice* owner_ VRL_GUARDED_BY(m_);
 };
 
 int SDLAudioInit() {
@@ -153,8 +154,8 @@ int SDLAudioInit() {
 void SDLAudioUnit() { SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS); }
 
 SDL_AudioDeviceID OX_SDL_OpenAudioDevice(const char* name, int iscapture, const SDL_AudioSpec* desired,
-                                         SDL_AudioSpec* obtained, int allowedChanges) {
-    std::lock_guard<std::mutex> lk(sdlMutex());
+                                         SDL_AudioSpec* obtained, int allowedChanges) VRL_EXCLUDES(gSdlOpenMutex) {
+    vrl::LockGuard lk(gSdlOpenMutex);
     return SDL_OpenAudioDevice(name, iscapture, desired, obtained, allowedChanges);
 }
 

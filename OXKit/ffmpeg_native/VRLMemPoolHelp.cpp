@@ -2,18 +2,20 @@
 
 #include <new>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
+
 struct VRLMemBuffer::Pool {
     explicit Pool(size_t size) : chunkSize(size) {}
     const size_t chunkSize;
-    mutable std::mutex m;
-    std::vector<std::unique_ptr<uint8_t[]>> freeList;
+    mutable vrl::Mutex m;
+    std::vector<std::unique_ptr<uint8_t[]>> freeList VRL_GUARDED_BY(m);
 };
 
 VRLMemBuffer::VRLMemBuffer(std::shared_ptr<Pool> pool, std::unique_ptr<uint8_t[]> chunk, size_t size)
     : pool_(std::move(pool)), chunk_(std::move(chunk)), data_(chunk_.get()), size_(size) {}
 
 VRLMemBuffer::~VRLMemBuffer() {
-    std::lock_guard<std::mutex> lk(pool_->m);
+    vrl::LockGuard lk(pool_->m);
     pool_->freeList.push_back(std::move(chunk_));
 }
 
@@ -24,7 +26,7 @@ size_t VRLMemPoolHelp::chunkSize() const { return pool_->chunkSize; }
 std::shared_ptr<VRLMemBuffer> VRLMemPoolHelp::allocBuffer() {
     std::unique_ptr<uint8_t[]> chunk;
     {
-        std::lock_guard<std::mutex> lk(pool_->m);
+        vrl::LockGuard lk(pool_->m);
         if (!pool_->freeList.empty()) {
             chunk = std::move(pool_->freeList.back());
             pool_->freeList.pop_back();
@@ -39,6 +41,6 @@ std::shared_ptr<VRLMemBuffer> VRLMemPoolHelp::allocBuffer() {
 }
 
 size_t VRLMemPoolHelp::freeChunks() const {
-    std::lock_guard<std::mutex> lk(pool_->m);
+    vrl::LockGuard lk(pool_->m);
     return pool_->freeList.size();
 }

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <unordered_map>
 
 #include "VRLExternal/Raptor/gf256.h"
 #include "VRLExternal/Raptor/gf2mat.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 namespace {
 
@@ -124,8 +124,8 @@ void firstPhase(const params& p, const spmat& A, const Transposed& AT, sched& s)
     s.u = u;
 }
 
-std::mutex gCacheMutex;
-std::unordered_map<uint32_t, std::shared_ptr<const sched>> gCache;
+vrl::Mutex gCacheMutex;
+std::unordered_map<uint32_t, std::shared_ptr<const sched>> gCache VRL_GUARDED_BY(gCacheMutex);
 
 }  // namespace
 
@@ -341,7 +341,7 @@ bool precode_encode_intermediate(const params& p, octmat* D, HdpcMode mode, std:
     const uint32_t key = static_cast<uint32_t>(p.Kprime) * 2u + static_cast<uint32_t>(mode);
     std::shared_ptr<const sched> s;
     {
-        std::lock_guard<std::mutex> lock(gCacheMutex);
+        vrl::LockGuard lock(gCacheMutex);
         auto it = gCache.find(key);
         if (it != gCache.end()) s = it->second;
     }
@@ -350,7 +350,7 @@ bool precode_encode_intermediate(const params& p, octmat* D, HdpcMode mode, std:
             spmat A = precode_matrix_gen(p, 0);
             std::shared_ptr<const sched> made = precode_matrix_invert(p, A, mode);
             if (!made) return false;
-            std::lock_guard<std::mutex> lock(gCacheMutex);
+            vrl::LockGuard lock(gCacheMutex);
             if (gCache.size() >= kScheduleCacheLimit) gCache.clear();
             s = gCache.emplace(key, made).first->second;
         } catch (const std::bad_alloc&) {
@@ -363,7 +363,7 @@ bool precode_encode_intermediate(const params& p, octmat* D, HdpcMode mode, std:
 }
 
 void precode_clear_schedule_cache() {
-    std::lock_guard<std::mutex> lock(gCacheMutex);
+    vrl::LockGuard lock(gCacheMutex);
     gCache.clear();
 }
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <cstdint>
 
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLNetworkState.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
 
@@ -22,13 +22,13 @@ constexpr double kUplinkAgeStepMs = 100.0;
 constexpr int32_t kTrafficOutFloorKb = 3;
 constexpr int32_t kLiveDelayFloor = 20;
 
-std::mutex gTestMutex;
-std::function<bool()> gReachability;
+vrl::Mutex gTestMutex;
+std::function<bool()> gReachability VRL_GUARDED_BY(gTestMutex);
 
 bool reachable() {
     std::function<bool()> test;
     {
-        std::lock_guard<std::mutex> lk(gTestMutex);
+        vrl::LockGuard lk(gTestMutex);
         test = gReachability;
     }
     if (test) return test();
@@ -50,7 +50,7 @@ int32_t scaled(int32_t factor, int32_t s) { return factor * s / kFull; }
 }  // namespace
 
 void VRLCallStatus::setReachabilityTestForTesting(std::function<bool()> test) {
-    std::lock_guard<std::mutex> lk(gTestMutex);
+    vrl::LockGuard lk(gTestMutex);
     gReachability = std::move(test);
 }
 

@@ -32,15 +32,15 @@ constexpr double kPercent = 100.0;
 constexpr size_t kMaxLoggedReply = 256;
 constexpr int32_t kAccepted = 1;
 
-std::mutex& defaultFactoryMutex() {
-    static std::mutex m;
-    return m;
-}
 // Until somebody installs another, every report sends through the relay
 // transport's socket.
-VRLReportDatagramPortFactory& defaultFactory() {
-    static VRLReportDatagramPortFactory f = [] { return ClientDataUdpSocket::create(); };
-    return f;
+struct DefaultFactory {
+    vrl::Mutex mutex;
+    VRLReportDatagramPortFactory factory VRL_GUARDED_BY(mutex) = [] { return ClientDataUdpSocket::create(); };
+};
+DefaultFactory& defaultFactory() {
+    static DefaultFactory d;
+    return d;
 }
 
 VRLQRealTimeCallStatusModel::value statusValue(OXMetrixItemHistoryAccumulator& acc) {
@@ -76,8 +76,9 @@ void VRLRealTimeReport::setPortFactory(VRLReportDatagramPortFactory factory) {
 }
 
 void VRLRealTimeReport::setDefaultPortFactory(VRLReportDatagramPortFactory factory) {
-    std::lock_guard<std::mutex> lk(defaultFactoryMutex());
-    defaultFactory() = std::move(factory);
+    DefaultFactory& d = defaultFactory();
+    vrl::LockGuard lk(d.mutex);
+    d.factory = std::move(factory);
 }
 
 void VRLRealTimeReport::setQualityObject(VRLCallQuality* quality) {
@@ -115,8 +116,9 @@ void VRLRealTimeReport::start(int64_t sessionId) {
     if (!stopped_) return;
     VRLReportDatagramPortFactory factory = factory_;
     if (!factory) {
-        std::lock_guard<std::mutex> dl(defaultFactoryMutex());
-        factory = defaultFactory();
+        DefaultFactory& d = defaultFactory();
+        vrl::LockGuard dl(d.mutex);
+        factory = d.factory;
     }
     if (socket_) socket_->close();
     socket_ = factory ? factory() : nullptr;

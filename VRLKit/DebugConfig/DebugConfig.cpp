@@ -6,6 +6,7 @@
 #include "VRLKit/DebugConfig/OXDebugConfig.h"
 #include "VRLSdwan/Utils/VRLDataDirectory.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 namespace {
 
@@ -21,7 +22,8 @@ namespace {
 // Never destroyed: read from threads that outlive main.
 struct Shared {
     DebugConfig config;
-    std::mutex firstUseMutex;
+    // Serialises the first load; `used` is atomic so later calls skip it.
+    vrl::Mutex firstUseMutex;
     std::atomic<bool> used{false};
 };
 
@@ -35,7 +37,7 @@ Shared& shared() {
 DebugConfig& DebugConfig::Instance() {
     Shared& s = shared();
     if (s.used.load(std::memory_order_acquire)) return s.config;
-    std::lock_guard<std::mutex> lk(s.firstUseMutex);
+    vrl::LockGuard lk(s.firstUseMutex);
     if (!s.used.load(std::memory_order_relaxed)) {
         s.config.Load();
         s.used.store(true, std::memory_order_release);
@@ -45,7 +47,7 @@ DebugConfig& DebugConfig::Instance() {
 
 void DebugConfig::resetForTesting() {
     Shared& s = shared();
-    std::lock_guard<std::mutex> lk(s.firstUseMutex);
+    vrl::LockGuard lk(s.firstUseMutex);
     s.used.store(false, std::memory_order_release);
     vrl::LockGuard docLock(s.config.mutex_);
     s.config.doc_.reset();

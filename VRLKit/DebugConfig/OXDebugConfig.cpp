@@ -5,6 +5,7 @@
 #include "VRLKit/DebugConfig/DebugConfigValues.h"
 #include "VRLSdwan/Utils/VRLDataDirectory.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 OXDebugConfig::OXDebugConfig(const char* fileName) : fileName_(fileName ? fileName : kFileName) {}
 
@@ -14,7 +15,8 @@ namespace {
 // worker threads may still read it while the process exits.
 struct Shared {
     OXDebugConfig config;
-    std::mutex loadMutex;
+    // Serialises the loads; `loaded` is atomic so a loaded config skips it.
+    vrl::Mutex loadMutex;
     std::atomic<bool> loaded{false};
 };
 
@@ -28,7 +30,7 @@ Shared& shared() {
 OXDebugConfig& OXDebugConfig::Instance() {
     Shared& s = shared();
     if (!s.loaded.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> lk(s.loadMutex);
+        vrl::LockGuard lk(s.loadMutex);
         if (!s.loaded.load(std::memory_order_relaxed) && s.config.Load()) s.loaded.store(true, std::memory_order_release);
     }
     return s.config;
@@ -36,7 +38,7 @@ OXDebugConfig& OXDebugConfig::Instance() {
 
 void OXDebugConfig::resetForTesting() {
     Shared& s = shared();
-    std::lock_guard<std::mutex> lk(s.loadMutex);
+    vrl::LockGuard lk(s.loadMutex);
     s.loaded.store(false, std::memory_order_release);
     vrl::LockGuard docLock(s.config.mutex_);
     s.config.doc_ = nlohmann::json();

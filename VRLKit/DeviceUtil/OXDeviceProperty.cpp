@@ -1,26 +1,25 @@
 #include "VRLKit/DeviceUtil/OXDeviceProperty.h"
 
-#include <mutex>
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 namespace {
 
 // Camera unique id -> open. Entries are overwritten, never removed.
-std::mutex& devStateMutx() {
-    static std::mutex m;
-    return m;
-}
-std::map<std::string, bool>& deviceState() {
-    static std::map<std::string, bool> m;
-    return m;
-}
-
-// Caller holds devStateMutx.
-bool openLocked(const std::string& id) {
-    const auto it = deviceState().find(id);
-    return it != deviceState().end() && it->second;
+struct CameraStates {
+    vrl::Mutex mutex;
+    std::map<std::string, bool> open VRL_GUARDED_BY(mutex);
+};
+CameraStates& cameraStates() {
+    static CameraStates s;
+    return s;
 }
 
-VRLDeviceId cameraId(const NativeCameraInfo& c) {
+bool openLocked(const std::string& id) VRL_REQUIRES(cameraStates().mutex) {
+    const auto it = cameraStates().open.find(id);
+    return it != cameraStates().open.end() && it->second;
+}
+
+VRLDeviceId cameraId(const NativeCameraInfo& c) VRL_REQUIRES(cameraStates().mutex) {
     VRLDeviceId d;
     d.deviceName = c.device.deviceName;
     d.name = c.device.name;
@@ -48,7 +47,7 @@ OXDeviceProperty::OXDeviceProperty(const std::string& dataDir)
 std::vector<VRLDeviceId> OXDeviceProperty::getCameraList() {
     cameraManager->updateDeviceInfoList(false);
     const auto list = cameraManager->getDeviceInfoList();
-    std::lock_guard<std::mutex> lock(devStateMutx());
+    vrl::LockGuard lock(cameraStates().mutex);
     std::vector<VRLDeviceId> out;
     for (const auto& c : list) out.push_back(cameraId(*c));
     return out;
@@ -71,7 +70,7 @@ bool OXDeviceProperty::selectDefaultCamera() {
 VRLDeviceId OXDeviceProperty::getSelectedCamera() {
     const auto c = cameraManager->getSelectedDevice();
     if (!c) return {};
-    std::lock_guard<std::mutex> lock(devStateMutx());
+    vrl::LockGuard lock(cameraStates().mutex);
     return cameraId(*c);
 }
 
@@ -131,19 +130,19 @@ bool OXDeviceProperty::setMicrophoneVolume(const VRLDeviceId& m, float v) { retu
 
 void OXDeviceProperty::onCameraStateChanged(std::shared_ptr<NativeCameraInfo> camera, bool open) {
     if (!camera || camera->device.id.empty()) return;
-    std::lock_guard<std::mutex> lock(devStateMutx());
-    deviceState()[camera->device.id] = open;
+    vrl::LockGuard lock(cameraStates().mutex);
+    cameraStates().open[camera->device.id] = open;
 }
 
 bool OXDeviceProperty::cameraInuse(std::shared_ptr<NativeCameraInfo> camera) {
     if (!camera || camera->device.id.empty()) return false;
-    std::lock_guard<std::mutex> lock(devStateMutx());
+    vrl::LockGuard lock(cameraStates().mutex);
     return openLocked(camera->device.id);
 }
 
 std::shared_ptr<NativeCameraInfo> OXDeviceProperty::getFreeCamera() {
     const auto list = cameraManager->getDeviceInfoList();
-    std::lock_guard<std::mutex> lock(devStateMutx());
+    vrl::LockGuard lock(cameraStates().mutex);
     for (const auto& c : list) {
         if (!openLocked(c->device.id)) return c;
     }

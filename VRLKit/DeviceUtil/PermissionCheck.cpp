@@ -1,18 +1,17 @@
 #include "VRLKit/DeviceUtil/PermissionCheck.h"
 
-#include <mutex>
-
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 namespace {
 
-std::mutex& sourceMutex() {
-    static std::mutex m;
-    return m;
-}
-PermissionCheck::StatusSource& source() {
-    static PermissionCheck::StatusSource s;
-    return s;
+struct SourceSlot {
+    vrl::Mutex mutex;
+    PermissionCheck::StatusSource source VRL_GUARDED_BY(mutex);
+};
+SourceSlot& sourceSlot() {
+    static SourceSlot slot;
+    return slot;
 }
 
 // The known values map to themselves; anything else is refused
@@ -22,8 +21,9 @@ constexpr int typeArray[] = {0, 1, 2, 3};
 int query(bool isVideo, bool request) {
     PermissionCheck::StatusSource s;
     {
-        std::lock_guard<std::mutex> lock(sourceMutex());
-        s = source();
+        SourceSlot& slot = sourceSlot();
+        vrl::LockGuard lock(slot.mutex);
+        s = slot.source;
     }
     const int status = s ? s(isVideo, request) : PermissionCheck::kAuthorized;
     if (status < 0 || status >= static_cast<int>(sizeof typeArray / sizeof typeArray[0])) {
@@ -41,6 +41,7 @@ bool PermissionCheck::accessCamera(const std::string&) { return hasCameraPermiss
 bool PermissionCheck::accessMicphone(const std::string&) { return hasMicphonePermission(false) == kAuthorized; }
 
 void PermissionCheck::setStatusSourceForTesting(StatusSource s) {
-    std::lock_guard<std::mutex> lock(sourceMutex());
-    source() = std::move(s);
+    SourceSlot& slot = sourceSlot();
+    vrl::LockGuard lock(slot.mutex);
+    slot.source = std::move(s);
 }

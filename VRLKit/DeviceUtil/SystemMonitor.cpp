@@ -1,11 +1,11 @@
 #include "VRLKit/DeviceUtil/SystemMonitor.h"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "VRLKit/DeviceUtil/SystemMonitorLinux.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 namespace {
 
@@ -13,8 +13,8 @@ namespace {
 // an observer during exit never meets a destroyed object; only its watching
 // ends at exit.
 struct ProcessMonitor {
-    std::mutex mutex;
-    std::shared_ptr<SystemMonitor> instance;
+    vrl::Mutex mutex;
+    std::shared_ptr<SystemMonitor> instance VRL_GUARDED_BY(mutex);
 };
 
 ProcessMonitor& processMonitor() {
@@ -28,7 +28,7 @@ ProcessMonitor& processMonitor() {
 void stopWatchingAtExit() {
     std::shared_ptr<SystemMonitor> monitor;
     {
-        std::lock_guard<std::mutex> lock(processMonitor().mutex);
+        vrl::LockGuard lock(processMonitor().mutex);
         monitor = processMonitor().instance;
     }
     if (monitor) monitor->stopWatching();
@@ -38,7 +38,7 @@ void stopWatchingAtExit() {
 
 std::shared_ptr<SystemMonitor> SystemMonitor::getInstance() {
     ProcessMonitor& process = processMonitor();
-    std::lock_guard<std::mutex> lock(process.mutex);
+    vrl::LockGuard lock(process.mutex);
     if (!process.instance) {
         process.instance = std::shared_ptr<SystemMonitor>(SystemMonitorLinux::withSystemSources());
         std::atexit(&stopWatchingAtExit);

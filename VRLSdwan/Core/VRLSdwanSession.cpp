@@ -18,6 +18,7 @@
 #include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLLogText.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 namespace {
 
@@ -48,14 +49,14 @@ std::vector<RelayInfoInJson> keyReplyEntries(const nlohmann::json& body) {
 // The session a key reply is for; filled once the session exists, read by
 // callbacks that may run on the relay socket's threads before that.
 struct VRLSdwan::TransportSessionSlot {
-    std::mutex mutex;
-    std::weak_ptr<VRLTransportSession> session;
+    vrl::Mutex mutex;
+    std::weak_ptr<VRLTransportSession> session VRL_GUARDED_BY(mutex);
     std::shared_ptr<VRLTransportSession> get() {
-        std::lock_guard<std::mutex> lk(mutex);
+        vrl::LockGuard lk(mutex);
         return session.lock();
     }
     void set(const std::shared_ptr<VRLTransportSession>& s) {
-        std::lock_guard<std::mutex> lk(mutex);
+        vrl::LockGuard lk(mutex);
         session = s;
     }
 };

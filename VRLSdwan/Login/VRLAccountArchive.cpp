@@ -20,16 +20,16 @@ namespace {
 
 constexpr mode_t kArchiveMode = 0600;
 
-// Serialises every archive file operation and the loaded-id list of the
-// process: the file of one data directory is shared by every archive object
-// over it, and the id list by all of them.
-std::mutex& fileMutex() {
-    static std::mutex m;
-    return m;
-}
-std::vector<int64_t>& uidList() {
-    static std::vector<int64_t> list;
-    return list;
+// The mutex serialises every archive file operation and guards the
+// loaded-id list of the process: the file of one data directory is shared
+// by every archive object over it, and the id list by all of them.
+struct ArchiveFiles {
+    vrl::Mutex mutex;
+    std::vector<int64_t> uids VRL_GUARDED_BY(mutex);
+};
+ArchiveFiles& archiveFiles() {
+    static ArchiveFiles files;
+    return files;
 }
 
 // Waiting for another process's write of a record under 1 KiB.
@@ -61,7 +61,7 @@ void VRLAccountArchive::archive(const VRLAccount& account) {
     const shared_buffer scrambled = VRLObfuscate::ObfuscateData(shared_const_buffer(record));
     VRL_LOGI("[archive] obfuscate data len:%d", static_cast<int>(scrambled.size()));
 
-    std::lock_guard<std::mutex> lk(fileMutex());
+    vrl::LockGuard lk(archiveFiles().mutex);
     // Other processes over the same data directory write it too.
     VRLFileLock lock(file + kLockSuffix, kCrossProcessLockMs);
     if (!lock.locked()) {
@@ -81,7 +81,7 @@ void VRLAccountArchive::archive(const VRLAccount& account) {
 
 bool VRLAccountArchive::unArchive(VRLAccount& account) {
     const std::string file = path();
-    std::lock_guard<std::mutex> lk(fileMutex());
+    vrl::LockGuard lk(archiveFiles().mutex);
 
     // Never blocks, never follows a link: a FIFO or link here fails at once.
     VRLSafeFile in;
@@ -136,7 +136,7 @@ bool VRLAccountArchive::unArchive(VRLAccount& account) {
         return false;
     }
 
-    auto& loaded = uidList();
+    auto& loaded = archiveFiles().uids;
     if (std::find(loaded.begin(), loaded.end(), parsed.uid) != loaded.end()) {
         VRL_LOGE("[unArchive] token already unArchived!\n");
         account.uid = 0;
@@ -179,13 +179,13 @@ bool VRLAccountArchive::unArchive(VRLAccount& account) {
 
 void VRLAccountArchive::removeAccount(int64_t& uid) {
     const std::string file = path();
-    std::lock_guard<std::mutex> lk(fileMutex());
+    vrl::LockGuard lk(archiveFiles().mutex);
     {
         VRLFileLock lock(file + kLockSuffix, kCrossProcessLockMs);
         if (!lock.locked()) VRL_LOGW("[removeAccount] removing without the archive lock: %s", lock.why().c_str());
         ::unlink(file.c_str());
     }
-    auto& loaded = uidList();
+    auto& loaded = archiveFiles().uids;
     auto it = std::find(loaded.begin(), loaded.end(), uid);
     if (it != loaded.end()) {
         loaded.erase(it);
@@ -195,6 +195,6 @@ void VRLAccountArchive::removeAccount(int64_t& uid) {
 }
 
 std::vector<int64_t> VRLAccountArchive::loadedUids() {
-    std::lock_guard<std::mutex> lk(fileMutex());
-    return uidList();
+    vrl::LockGuard lk(archiveFiles().mutex);
+    return archiveFiles().uids;
 }

@@ -1,8 +1,7 @@
 #include "VRLSdwan/Metrix/MetrixDeviceFacts.h"
 
-#include <mutex>
-
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/platform/linux/ProcFs.h"
 
 namespace {
@@ -29,20 +28,25 @@ public:
     std::string videoBufferCounts() override { return "(n/a)"; }
 };
 
-std::mutex gMutex;
-std::shared_ptr<MetrixDeviceFacts>& slot() {
-    static std::shared_ptr<MetrixDeviceFacts> s;
+struct FactsSlot {
+    vrl::Mutex mutex;
+    std::shared_ptr<MetrixDeviceFacts> facts VRL_GUARDED_BY(mutex);
+};
+FactsSlot& slot() {
+    static FactsSlot s;
     return s;
 }
 }  // namespace
 
 std::shared_ptr<MetrixDeviceFacts> MetrixDeviceFacts::current() {
-    std::lock_guard<std::mutex> lk(gMutex);
-    if (!slot()) slot() = std::make_shared<KitDeviceFacts>();
-    return slot();
+    FactsSlot& s = slot();
+    vrl::LockGuard lk(s.mutex);
+    if (!s.facts) s.facts = std::make_shared<KitDeviceFacts>();
+    return s.facts;
 }
 
 void MetrixDeviceFacts::installForTesting(std::shared_ptr<MetrixDeviceFacts> facts) {
-    std::lock_guard<std::mutex> lk(gMutex);
-    slot() = std::move(facts);
+    FactsSlot& s = slot();
+    vrl::LockGuard lk(s.mutex);
+    s.facts = std::move(facts);
 }

@@ -1,10 +1,10 @@
 #include "VRLSdwan/Relay/RelayLocalIp.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
 
 namespace relaylocalip {
@@ -13,11 +13,11 @@ namespace {
 constexpr uint32_t kRelogChance = 20;
 
 struct Cache {
-    std::mutex mutex;
-    std::string lastRet;
-    long long lastRetTime = 0;
-    bool logged = false;
-    std::map<std::string, Corbalith::networkInfo> (*source)() = nullptr;
+    vrl::Mutex mutex;
+    std::string lastRet VRL_GUARDED_BY(mutex);
+    long long lastRetTime VRL_GUARDED_BY(mutex) = 0;
+    bool logged VRL_GUARDED_BY(mutex) = false;
+    std::map<std::string, Corbalith::networkInfo> (*source)() VRL_GUARDED_BY(mutex) = nullptr;
 };
 
 Cache& cache() {
@@ -52,7 +52,7 @@ const Corbalith::networkInfo* chooseInterface(const std::map<std::string, Corbal
 
 std::string getLocalIp(const std::string& defaultAddress, std::string& gatewayOut) {
     Cache& c = cache();
-    std::lock_guard<std::mutex> lk(c.mutex);
+    vrl::LockGuard lk(c.mutex);
     const long long now = vrl::KitClock::wallMs();
     if (!c.lastRet.empty() && now - c.lastRetTime <= kCacheMs) return c.lastRet;
     c.lastRetTime = now;
@@ -71,12 +71,12 @@ std::string getLocalIp(const std::string& defaultAddress, std::string& gatewayOu
 }
 
 void setInterfaceSourceForTest(std::map<std::string, Corbalith::networkInfo> (*source)()) {
-    std::lock_guard<std::mutex> lk(cache().mutex);
+    vrl::LockGuard lk(cache().mutex);
     cache().source = source;
 }
 
 void resetCacheForTest() {
-    std::lock_guard<std::mutex> lk(cache().mutex);
+    vrl::LockGuard lk(cache().mutex);
     cache().lastRet.clear();
     cache().lastRetTime = 0;
 }

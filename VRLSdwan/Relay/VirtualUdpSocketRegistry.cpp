@@ -1,16 +1,16 @@
 #include "VRLSdwan/Relay/VirtualUdpSocketRegistry.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <unordered_map>
 
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 namespace {
 
 struct Registry {
-    std::mutex mutex;
-    std::unordered_map<const void*, std::string> entries;
+    vrl::Mutex mutex;
+    std::unordered_map<const void*, std::string> entries VRL_GUARDED_BY(mutex);
 };
 
 void reportAtExit();
@@ -27,7 +27,7 @@ Registry& registry() {
 
 void reportAtExit() {
     auto& r = registry();
-    std::lock_guard<std::mutex> lk(r.mutex);
+    vrl::LockGuard lk(r.mutex);
     for (const auto& [socket, role] : r.entries)
         VRL_LOGE("ClientVirtualUdpSocket %p %s hasn't been released", socket, role.c_str());
 }
@@ -36,26 +36,26 @@ void reportAtExit() {
 
 void VirtualUdpSocketRegistry::enter(const void* socket, const char* role) {
     auto& r = registry();
-    std::lock_guard<std::mutex> lk(r.mutex);
+    vrl::LockGuard lk(r.mutex);
     r.entries[socket] = role;
 }
 
 void VirtualUdpSocketRegistry::remove(const void* socket) {
     auto& r = registry();
-    std::lock_guard<std::mutex> lk(r.mutex);
+    vrl::LockGuard lk(r.mutex);
     r.entries.erase(socket);
     if (r.entries.empty()) VRL_LOGI("All ClientVirtualUdpSocket are released");
 }
 
 size_t VirtualUdpSocketRegistry::count() {
     auto& r = registry();
-    std::lock_guard<std::mutex> lk(r.mutex);
+    vrl::LockGuard lk(r.mutex);
     return r.entries.size();
 }
 
 std::string VirtualUdpSocketRegistry::roleOf(const void* socket) {
     auto& r = registry();
-    std::lock_guard<std::mutex> lk(r.mutex);
+    vrl::LockGuard lk(r.mutex);
     const auto it = r.entries.find(socket);
     return it == r.entries.end() ? std::string() : it->second;
 }

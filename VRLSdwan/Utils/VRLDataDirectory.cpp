@@ -1,30 +1,32 @@
 #include "VRLSdwan/Utils/VRLDataDirectory.h"
 
-#include <mutex>
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 namespace vrl {
 namespace {
 
-std::mutex& dirMutex() {
-    static std::mutex m;
-    return m;
-}
+struct DirSlot {
+    Mutex mutex;
+    std::string text VRL_GUARDED_BY(mutex);
+};
 
-std::string& dirText() {
-    static std::string* text = new std::string();  // never destroyed: read during exit
-    return *text;
+DirSlot& dirSlot() {
+    static DirSlot* slot = new DirSlot();  // never destroyed: read during exit
+    return *slot;
 }
 
 }  // namespace
 
 void DataDirectory::set(const std::string& dir) {
-    std::lock_guard<std::mutex> lk(dirMutex());
-    dirText() = dir;
+    DirSlot& slot = dirSlot();
+    LockGuard lk(slot.mutex);
+    slot.text = dir;
 }
 
 std::string DataDirectory::get() {
-    std::lock_guard<std::mutex> lk(dirMutex());
-    return dirText();
+    DirSlot& slot = dirSlot();
+    LockGuard lk(slot.mutex);
+    return slot.text;
 }
 
 }  // namespace vrl

@@ -22,23 +22,23 @@ constexpr auto kExitReapWait = std::chrono::milliseconds(5000);
 // Shared by the owner and the thread, so the owner can wait for the body's
 // end with a time limit (std::thread::join has none).
 struct VRLThread::State {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
+    vrl::Mutex mutex;
+    std::condition_variable_any cv;
+    bool done VRL_GUARDED_BY(mutex) = false;
 
     void markDone() {
         {
-            std::lock_guard<std::mutex> lk(mutex);
+            vrl::LockGuard lk(mutex);
             done = true;
         }
         cv.notify_all();
     }
     bool waitDone(std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> lk(mutex);
-        return cv.wait_for(lk, limit, [this] { return done; });
+        vrl::UniqueLock lk(mutex);
+        return cv.wait_for(lk, limit, [this]() VRL_REQUIRES(mutex) { return done; });
     }
     bool isDone() {
-        std::lock_guard<std::mutex> lk(mutex);
+        vrl::LockGuard lk(mutex);
         return done;
     }
 };

@@ -15,6 +15,7 @@
 #include "VRLKit/DebugConfig/OXDebugConfig.h"
 #include "VRLSdwan/Utils/VRLBigEndian.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 namespace {
 constexpr uint8_t kEchoRequest = 8;
@@ -51,10 +52,10 @@ int failureLogRatio(int before, int errcnt) {
     return 10000;
 }
 
-std::mutex gMutex;
-std::shared_ptr<VRLGatewayPinger> gPinger;
-int64_t gLastInit = 0;
-bool gEverInit = false;
+vrl::Mutex gMutex;
+std::shared_ptr<VRLGatewayPinger> gPinger VRL_GUARDED_BY(gMutex);
+int64_t gLastInit VRL_GUARDED_BY(gMutex) = 0;
+bool gEverInit VRL_GUARDED_BY(gMutex) = false;
 }  // namespace
 
 // ---- the pinger ---------------------------------------------------------------
@@ -309,12 +310,12 @@ namespace vrl_pinger {
 bool gatewayTrafficAllowed() { return OXDebugConfig::Instance().getBool("net.gateway_traffic", false); }
 
 std::shared_ptr<VRLGatewayPinger> current() {
-    std::lock_guard<std::mutex> lk(gMutex);
+    vrl::LockGuard lk(gMutex);
     return gPinger;
 }
 
 void resetForTests() {
-    std::lock_guard<std::mutex> lk(gMutex);
+    vrl::LockGuard lk(gMutex);
     gEverInit = false;
     gLastInit = 0;
 }
@@ -323,7 +324,7 @@ void startPinger(const std::shared_ptr<boost::asio::io_context>& io, std::functi
                  std::function<bool()> alive) {
     if (!io || !gatewayTrafficAllowed()) return;
     {
-        std::lock_guard<std::mutex> lk(gMutex);
+        vrl::LockGuard lk(gMutex);
         if (gPinger && &gPinger->context() == io.get()) return;
         if (gPinger && !gPinger->stopped() && !gPinger->context().stopped()) return;
         gPinger.reset();
@@ -339,7 +340,7 @@ void startPinger(const std::shared_ptr<boost::asio::io_context>& io, std::functi
         auto pinger = VRLGatewayPinger::create(*io, target);
         if (!pinger) return;
         {
-            std::lock_guard<std::mutex> lk(gMutex);
+            vrl::LockGuard lk(gMutex);
             gPinger = pinger;
         }
         pinger->start();
@@ -349,7 +350,7 @@ void startPinger(const std::shared_ptr<boost::asio::io_context>& io, std::functi
 void closePinger(boost::asio::io_context* io) {
     std::shared_ptr<VRLGatewayPinger> gone;
     {
-        std::lock_guard<std::mutex> lk(gMutex);
+        vrl::LockGuard lk(gMutex);
         if (!gPinger) return;
         if (&gPinger->context() != io) {
             VRL_LOGI("pinger isn't actived by me. %p,%p", static_cast<void*>(&gPinger->context()),

@@ -11,7 +11,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -22,6 +21,7 @@ extern "C" {
 
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 namespace {
 
@@ -37,9 +37,9 @@ constexpr const char* kFileProtocol = "file:";
 constexpr const char* kDemuxers = "mov,mp4,m4a,3gp,3g2,mj2,flv,matroska,webm";
 constexpr const char* kMuxers[] = {"mp4", "mov", "flv", "matroska"};
 
-std::mutex g_reporter_mutex;
-std::function<void(const RecorderManagerUtility::Report&)> g_reporter;
-const void* g_reporter_owner = nullptr;
+vrl::Mutex g_reporter_mutex;
+std::function<void(const RecorderManagerUtility::Report&)> g_reporter VRL_GUARDED_BY(g_reporter_mutex);
+const void* g_reporter_owner VRL_GUARDED_BY(g_reporter_mutex) = nullptr;
 
 __attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
     char text[kReportBytes];
@@ -145,20 +145,20 @@ void RecorderManagerUtility::OnProgress(const std::shared_ptr<Progress>& progres
 }
 
 void RecorderManagerUtility::setReporter(std::function<void(const Report&)> reporter, const void* owner) {
-    std::lock_guard<std::mutex> lk(g_reporter_mutex);
+    vrl::LockGuard lk(g_reporter_mutex);
     g_reporter = std::move(reporter);
     g_reporter_owner = owner;
 }
 
 const void* RecorderManagerUtility::reporterOwner() {
-    std::lock_guard<std::mutex> lk(g_reporter_mutex);
+    vrl::LockGuard lk(g_reporter_mutex);
     return g_reporter ? g_reporter_owner : nullptr;
 }
 
 bool RecorderManagerUtility::clearReporter(const void* owner) {
     std::function<void(const Report&)> gone;
     {
-        std::lock_guard<std::mutex> lk(g_reporter_mutex);
+        vrl::LockGuard lk(g_reporter_mutex);
         if (owner == nullptr || owner != g_reporter_owner) return false;
         gone = std::move(g_reporter);
         g_reporter = nullptr;
@@ -769,7 +769,7 @@ void RecorderManagerUtility::ReportError(const std::string& src, const std::stri
     VRL_LOGW("%s", text);
     std::function<void(const Report&)> reporter;
     {
-        std::lock_guard<std::mutex> lk(g_reporter_mutex);
+        vrl::LockGuard lk(g_reporter_mutex);
         reporter = g_reporter;
     }
     if (!reporter) {

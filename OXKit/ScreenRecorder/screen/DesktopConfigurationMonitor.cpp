@@ -1,13 +1,15 @@
 #include "OXKit/ScreenRecorder/screen/DesktopConfigurationMonitor.h"
 
 #include <atomic>
-#include <mutex>
 
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 namespace {
 std::atomic<DesktopConfigurationMonitor*> gInstance{nullptr};
-std::mutex gInstanceMutex;
+// Serialises the making of the instance; gInstance itself is atomic, so a
+// made instance is found without it.
+vrl::Mutex gInstanceMutex;
 }  // namespace
 
 class DesktopConfigurationMonitor::DeviceObserver : public SystemMonitor::DevicesChangedObserver {
@@ -22,10 +24,10 @@ private:
     DesktopConfigurationMonitor* monitor_;
 };
 
-DesktopConfigurationMonitor* DesktopConfigurationMonitor::Instance() {
+DesktopConfigurationMonitor* DesktopConfigurationMonitor::Instance() VRL_EXCLUDES(gInstanceMutex) {
     DesktopConfigurationMonitor* instance = gInstance.load(std::memory_order_acquire);
     if (instance) return instance;
-    std::lock_guard<std::mutex> lock(gInstanceMutex);
+    vrl::LockGuard lock(gInstanceMutex);
     instance = gInstance.load(std::memory_order_relaxed);
     if (!instance) {
         instance = new DesktopConfigurationMonitor();

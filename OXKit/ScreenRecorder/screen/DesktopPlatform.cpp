@@ -1,25 +1,27 @@
 #include "OXKit/ScreenRecorder/screen/DesktopPlatform.h"
 
-#include <mutex>
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 namespace {
-std::mutex& PlatformMutex() {
-    static std::mutex m;
-    return m;
-}
-std::shared_ptr<DesktopPlatform>& Installed() {
-    static std::shared_ptr<DesktopPlatform> p;
-    return p;
+struct InstalledPlatform {
+    vrl::Mutex mutex;
+    std::shared_ptr<DesktopPlatform> platform VRL_GUARDED_BY(mutex);
+};
+InstalledPlatform& Installed() {
+    static InstalledPlatform installed;
+    return installed;
 }
 }  // namespace
 
 std::shared_ptr<DesktopPlatform> DesktopPlatform::Get() {
-    std::lock_guard<std::mutex> lock(PlatformMutex());
-    if (!Installed()) Installed() = CreateX11DesktopPlatform();
-    return Installed();
+    InstalledPlatform& installed = Installed();
+    vrl::LockGuard lock(installed.mutex);
+    if (!installed.platform) installed.platform = CreateX11DesktopPlatform();
+    return installed.platform;
 }
 
 void DesktopPlatform::Set(std::shared_ptr<DesktopPlatform> platform) {
-    std::lock_guard<std::mutex> lock(PlatformMutex());
-    Installed() = std::move(platform);
+    InstalledPlatform& installed = Installed();
+    vrl::LockGuard lock(installed.mutex);
+    installed.platform = std::move(platform);
 }

@@ -14,6 +14,7 @@
 #include "VRLSdwan/Utils/VRLGuardedRun.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLLogText.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
 
 namespace {
@@ -36,28 +37,34 @@ constexpr int64_t kWaitTargetSizeMs = 50;
 constexpr int64_t kWindowSettleMs = 100;
 constexpr size_t kThreadNameBytes = 255;
 
-std::mutex gHwQueryMutex;
-ScreenCaptureImpl::HardwareEncodeQuery& HwQuery() {
-    static ScreenCaptureImpl::HardwareEncodeQuery query;
-    return query;
+struct HwQuerySlot {
+    vrl::Mutex mutex;
+    ScreenCaptureImpl::HardwareEncodeQuery query VRL_GUARDED_BY(mutex);
+};
+HwQuerySlot& HwQuery() {
+    static HwQuerySlot slot;
+    return slot;
 }
 
 bool HardwareH264() {
-    std::lock_guard<std::mutex> lock(gHwQueryMutex);
-    return HwQuery() ? HwQuery()(kCodecH264) : false;
+    HwQuerySlot& slot = HwQuery();
+    vrl::LockGuard lock(slot.mutex);
+    return slot.query ? slot.query(kCodecH264) : false;
 }
 
 int64_t NowMs() { return vrl::KitClock::steadyMs(); }
 }  // namespace
 
 void ScreenCaptureImpl::SetHardwareEncodeQuery(HardwareEncodeQuery query) {
-    std::lock_guard<std::mutex> lock(gHwQueryMutex);
-    HwQuery() = std::move(query);
+    HwQuerySlot& slot = HwQuery();
+    vrl::LockGuard lock(slot.mutex);
+    slot.query = std::move(query);
 }
 
 bool ScreenCaptureImpl::HasHardwareEncodeQuery() {
-    std::lock_guard<std::mutex> lock(gHwQueryMutex);
-    return static_cast<bool>(HwQuery());
+    HwQuerySlot& slot = HwQuery();
+    vrl::LockGuard lock(slot.mutex);
+    return static_cast<bool>(slot.query);
 }
 
 int ScreenCaptureImpl::AdjustFps(int set_fps, ScreenShareMode mode, bool low_end, bool hw_h264, float cpu_percent) {

@@ -96,7 +96,7 @@ public:
 private:
     void initSelf(const OXAudioDeviceCImpl* table);
     void destroySelf();
-    void writeCallbacks(const std::shared_ptr<VRLDeviceManager>& manager);
+    void writeCallbacks(const std::shared_ptr<VRLDeviceManager>& manager) VRL_REQUIRES(ADEV_sync_mutex);
     std::shared_ptr<VRLDeviceManager> manager() const;
 
     OXAudioDeviceC* device = nullptr;

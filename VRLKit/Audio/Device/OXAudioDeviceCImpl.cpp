@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-boost::recursive_mutex ADEV_sync_mutex;
+vrl::RecursiveMutex ADEV_sync_mutex;
 
 namespace {
 

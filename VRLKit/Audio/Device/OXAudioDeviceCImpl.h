@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <memory>
 
-#include <boost/thread/recursive_mutex.hpp>
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class VRLDeviceManager;
 struct OXAudioDeviceC;
@@ -101,4 +101,4 @@ void initDefAudioCImpl();
 OXAudioDeviceCImpl getWebRTCOXAudioDeviceCImpl();
 
 // Serialises the opening of audio devices across every facade of the process.
-extern boost::recursive_mutex ADEV_sync_mutex;
+extern vrl::RecursiveMutex ADEV_sync_mutex;

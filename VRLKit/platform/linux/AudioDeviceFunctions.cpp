@@ -9,12 +9,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <set>
 
 #include "VRLKit/platform/linux/PulseAudioPort.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLLogText.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 const char* const default_audio_device_id = "vrlkit-99";
 
@@ -28,14 +28,14 @@ constexpr const char* kOwnerMark = "vrlkit.owner_pid=";
 constexpr const char* kHiddenNames[] = {"VRLkitAggregateDevice", "VRLkitMultioutputDevice"};
 constexpr int64_t kMicrosPerSecond = 1000000;
 
-std::mutex& ownedMutex() {
-    static std::mutex m;
-    return m;
-}
 // Module indexes this process loaded.
-std::set<uint32_t>& ownedModules() {
-    static std::set<uint32_t> s;
-    return s;
+struct OwnedModules {
+    vrl::Mutex mutex;
+    std::set<uint32_t> indexes VRL_GUARDED_BY(mutex);
+};
+OwnedModules& owned() {
+    static OwnedModules o;
+    return o;
 }
 
 std::shared_ptr<PulseAudioPort> port() { return PulseAudioPort::shared(); }
@@ -227,8 +227,8 @@ bool audiounit_create_multioutput_device(AudioObjectID master, AudioObjectID sla
         return false;
     }
     {
-        std::lock_guard<std::mutex> lock(ownedMutex());
-        ownedModules().insert(module);
+        vrl::LockGuard lock(owned().mutex);
+        owned().indexes.insert(module);
     }
     *plugin = module;
     *aggregate = audiounit_get_device_id(sinkName, false);
@@ -237,8 +237,8 @@ bool audiounit_create_multioutput_device(AudioObjectID master, AudioObjectID sla
 
 bool audiounit_destroy_aggregate_device(AudioObjectID plugin, AudioObjectID* aggregate) {
     {
-        std::lock_guard<std::mutex> lock(ownedMutex());
-        if (ownedModules().count(plugin) == 0) {
+        vrl::LockGuard lock(owned().mutex);
+        if (owned().indexes.count(plugin) == 0) {
             VRL_LOGE("module %u was not loaded by this process", plugin);
             return false;
         }
@@ -248,8 +248,8 @@ bool audiounit_destroy_aggregate_device(AudioObjectID plugin, AudioObjectID* agg
         return false;
     }
     {
-        std::lock_guard<std::mutex> lock(ownedMutex());
-        ownedModules().erase(plugin);
+        vrl::LockGuard lock(owned().mutex);
+        owned().indexes.erase(plugin);
     }
     if (aggregate != nullptr) *aggregate = kNoAudioDevice;
     return true;
@@ -268,15 +268,15 @@ bool audiounit_clean_internal_devices() {
         if (owner == 0) continue;
         bool ours = false;
         {
-            std::lock_guard<std::mutex> lock(ownedMutex());
-            ours = ownedModules().count(m.index) > 0;
+            vrl::LockGuard lock(owned().mutex);
+            ours = owned().indexes.count(m.index) > 0;
         }
         // Another live kit process's device is in use there: leave it.
         const bool stale = owner != self && !processAlive(owner);
         if (!ours && !stale) continue;
         if (port()->unloadModule(m.index)) {
-            std::lock_guard<std::mutex> lock(ownedMutex());
-            ownedModules().erase(m.index);
+            vrl::LockGuard lock(owned().mutex);
+            owned().indexes.erase(m.index);
         } else {
             VRL_LOGE("unload of module %u failed", m.index);
         }

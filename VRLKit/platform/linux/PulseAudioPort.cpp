@@ -1,28 +1,28 @@
 #include "VRLKit/platform/linux/PulseAudioPort.h"
 
-#include <mutex>
-
 #include "VRLKit/platform/linux/PulseAudioClient.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 namespace {
-std::mutex& portMutex() {
-    static std::mutex m;
-    return m;
-}
-std::shared_ptr<PulseAudioPort>& portSlot() {
-    static std::shared_ptr<PulseAudioPort> port;
-    return port;
+struct PortSlot {
+    vrl::Mutex mutex;
+    std::shared_ptr<PulseAudioPort> port VRL_GUARDED_BY(mutex);
+};
+PortSlot& portSlot() {
+    static PortSlot slot;
+    return slot;
 }
 }  // namespace
 
 std::shared_ptr<PulseAudioPort> PulseAudioPort::shared() {
-    std::lock_guard<std::mutex> lock(portMutex());
-    auto& slot = portSlot();
-    if (!slot) slot = std::make_shared<PulseAudioClient>();
-    return slot;
+    PortSlot& slot = portSlot();
+    vrl::LockGuard lock(slot.mutex);
+    if (!slot.port) slot.port = std::make_shared<PulseAudioClient>();
+    return slot.port;
 }
 
 void PulseAudioPort::installShared(std::shared_ptr<PulseAudioPort> port) {
-    std::lock_guard<std::mutex> lock(portMutex());
-    portSlot() = std::move(port);
+    PortSlot& slot = portSlot();
+    vrl::LockGuard lock(slot.mutex);
+    slot.port = std::move(port);
 }

@@ -9,7 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 namespace {
 
@@ -72,24 +73,26 @@ public:
     void close(int fd) override { ::close(fd); }
 };
 
-std::mutex& ioMutex() {
-    static std::mutex m;
-    return m;
-}
-std::shared_ptr<V4l2Io>& ioSlot() {
-    static std::shared_ptr<V4l2Io> io;
-    return io;
+struct IoSlot {
+    vrl::Mutex mutex;
+    std::shared_ptr<V4l2Io> io VRL_GUARDED_BY(mutex);
+};
+IoSlot& ioSlot() {
+    static IoSlot slot;
+    return slot;
 }
 
 }  // namespace
 
 std::shared_ptr<V4l2Io> V4l2Io::shared() {
-    std::lock_guard<std::mutex> lock(ioMutex());
-    if (!ioSlot()) ioSlot() = std::make_shared<SystemV4l2Io>();
-    return ioSlot();
+    IoSlot& slot = ioSlot();
+    vrl::LockGuard lock(slot.mutex);
+    if (!slot.io) slot.io = std::make_shared<SystemV4l2Io>();
+    return slot.io;
 }
 
 void V4l2Io::installShared(std::shared_ptr<V4l2Io> io) {
-    std::lock_guard<std::mutex> lock(ioMutex());
-    ioSlot() = std::move(io);
+    IoSlot& slot = ioSlot();
+    vrl::LockGuard lock(slot.mutex);
+    slot.io = std::move(io);
 }

@@ -1,10 +1,9 @@
 #include "VRLSdwan/Http/corbalith/VRLHttpApi.h"
 
-#include <mutex>
-
 #include "VRLSdwan/Http/corbalith/VRLCorApi.h"
 #include "VRLSdwan/Http/corbalith/VRLRestRequest.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 namespace {
 
@@ -12,14 +11,14 @@ constexpr int kOkStatus = 200;
 
 // The fixed answer header of fakeOk, shared by every facade of the process
 // and replaced by each init().
-std::mutex& okMutex() {
-    static std::mutex m;
-    return m;
-}
+struct OkSlot {
+    vrl::Mutex mutex;
+    std::shared_ptr<nlohmann::json> header VRL_GUARDED_BY(mutex);
+};
 
-std::shared_ptr<nlohmann::json>& okHeader() {
-    static std::shared_ptr<nlohmann::json> ok;
-    return ok;
+OkSlot& okSlot() {
+    static OkSlot slot;
+    return slot;
 }
 
 std::shared_ptr<nlohmann::json> makeOkHeader() {
@@ -40,8 +39,9 @@ VRLHttpApi::~VRLHttpApi() {
 
 void VRLHttpApi::init() {
     {
-        std::lock_guard<std::mutex> lk(okMutex());
-        okHeader() = makeOkHeader();
+        OkSlot& slot = okSlot();
+        vrl::LockGuard lk(slot.mutex);
+        slot.header = makeOkHeader();
     }
     builder_ = VRLCorApi::init();
 }
@@ -52,9 +52,10 @@ void VRLHttpApi::fakeOk(HttpCompletion completion) {
     if (!completion) return;
     std::shared_ptr<nlohmann::json> ok;
     {
-        std::lock_guard<std::mutex> lk(okMutex());
-        if (!okHeader()) okHeader() = makeOkHeader();
-        ok = okHeader();
+        OkSlot& slot = okSlot();
+        vrl::LockGuard lk(slot.mutex);
+        if (!slot.header) slot.header = makeOkHeader();
+        ok = slot.header;
     }
     const int status = ok->value("status", kOkStatus);
     vrl::CompletionOnce done(std::move(completion), __func__);

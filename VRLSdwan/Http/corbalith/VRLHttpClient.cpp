@@ -159,8 +159,8 @@ std::shared_ptr<VRLHttpClient>& VRLHttpClient::ret() {
     return slot;
 }
 
-std::mutex& VRLHttpClient::m_mutex() {
-    static std::mutex& mutex = *new std::mutex();
+vrl::Mutex& VRLHttpClient::m_mutex() {
+    static vrl::Mutex& mutex = *new vrl::Mutex();
     return mutex;
 }
 
@@ -178,7 +178,7 @@ std::shared_ptr<VRLHttpClient> VRLHttpClient::getIns_() {
     auto& slot = ret();
     auto cur = std::atomic_load(&slot);
     if (cur) return cur;
-    std::lock_guard<std::mutex> lk(m_mutex());
+    vrl::LockGuard lk(m_mutex());
     cur = std::atomic_load(&slot);
     if (!cur) {
         X509_STORE* store = X509_STORE_new();
@@ -191,7 +191,7 @@ std::shared_ptr<VRLHttpClient> VRLHttpClient::getIns_() {
 }
 
 void VRLHttpClient::resetForTesting() {
-    std::lock_guard<std::mutex> lk(m_mutex());
+    vrl::LockGuard lk(m_mutex());
     std::atomic_store(&ret(), std::shared_ptr<VRLHttpClient>());
 }
 

@@ -25,12 +25,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "VRLSdwan/Http/corbalith/HttpException.h"
 #include "VRLSdwan/Http/corbalith/VRLCaBundle.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpReplyReader.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 class VRLHttpConnection;
 class VRLHttpTrustStore;
@@ -46,9 +46,9 @@ public:
 
     // The process-wide client, made on first use (the built-in roots are
     // loaded once; "SDK HttpApi loaded %d certs" is printed then).
-    static std::shared_ptr<VRLHttpClient> getIns_();
+    static std::shared_ptr<VRLHttpClient> getIns_() VRL_EXCLUDES(m_mutex());
     // Drops the shared client, so the next getIns_ builds it (and its store) again.
-    static void resetForTesting();
+    static void resetForTesting() VRL_EXCLUDES(m_mutex());
 
     // POST of `body` with `contentType` (null: JSON in UTF-8).
     std::string post(const std::string& host, int port, const std::string& path, const std::string& body,
@@ -102,10 +102,12 @@ private:
 
     std::unique_ptr<VRLHttpTrustStore> trust_;
 
-    // The shared client's slot and its lock, made on first use and never
-    // destroyed.
+    // The shared client's slot and the lock that serialises its making and
+    // dropping, both made on first use and never destroyed. The slot itself
+    // is read and written atomically, so getIns_ finds a made client without
+    // the lock.
     static std::shared_ptr<VRLHttpClient>& ret();
-    static std::mutex& m_mutex();
+    static vrl::Mutex& m_mutex();
 };
 
 // Adds every certificate of acca_bundle to `store`; returns how many the

@@ -10,8 +10,9 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 std::atomic<int32_t> gEnableConsoleLog{0};
 
@@ -26,8 +27,8 @@ const char kLevelLetters[] = "EWIDV";
 const char kMissingMessage[] = "(null)";
 
 struct AppLogList {
-    std::mutex mutex;
-    std::deque<std::string> lines;
+    vrl::Mutex mutex;
+    std::deque<std::string> lines VRL_GUARDED_BY(mutex);
 };
 
 // Never destroyed, so an application thread may still log during exit.
@@ -131,7 +132,7 @@ extern "C" void VRLPrintLog(VRLLogLevel level, const char* tag, int line, const 
 
     std::string stored = dateText() + " " + full;
     AppLogList& list = appLogList();
-    std::lock_guard<std::mutex> lk(list.mutex);
+    vrl::LockGuard lk(list.mutex);
     while (list.lines.size() > kKeepBeforeAdd) list.lines.pop_front();
     list.lines.push_back(std::move(stored));
 }
@@ -166,7 +167,7 @@ namespace {
 
 std::string allLines() {
     AppLogList& list = appLogList();
-    std::lock_guard<std::mutex> lk(list.mutex);
+    vrl::LockGuard lk(list.mutex);
     std::string out;
     for (const std::string& l : list.lines) {
         out += l;
@@ -193,7 +194,7 @@ extern "C" const char* VRLGetAllLogsC(void) {
 
 extern "C" int32_t VRLClearAllLogs(void) {
     AppLogList& list = appLogList();
-    std::lock_guard<std::mutex> lk(list.mutex);
+    vrl::LockGuard lk(list.mutex);
     list.lines.clear();
     return 0;
 }

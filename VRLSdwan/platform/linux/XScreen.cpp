@@ -1,7 +1,8 @@
 #include "VRLSdwan/platform/linux/XScreen.h"
 
 #include <cstdlib>
-#include <mutex>
+
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 #ifdef VRL_HAVE_XRANDR
 #include <X11/Xlib.h>
@@ -18,10 +19,9 @@ namespace {
 // the server, a failed request only makes the answer "no screen".
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
-std::mutex& xMutex() {
-    static std::mutex m;
-    return m;
-}
+// Serialises the queries: the error handler swapped around them is
+// process-wide. Guards no data; mainScreenSize takes it.
+vrl::Mutex gXMutex;
 
 std::optional<ScreenSize> crtcSize(Display* dpy, XRRScreenResources* res, RROutput output) {
     XRROutputInfo* info = XRRGetOutputInfo(dpy, res, output);
@@ -53,10 +53,10 @@ std::optional<ScreenSize> randrSize(Display* dpy, Window root) {
 
 }  // namespace
 
-std::optional<ScreenSize> mainScreenSize() {
+std::optional<ScreenSize> mainScreenSize() VRL_EXCLUDES(gXMutex) {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return std::nullopt;
-    std::lock_guard<std::mutex> lock(xMutex());
+    vrl::LockGuard lock(gXMutex);
     auto previous = XSetErrorHandler(ignoreXError);
     std::optional<ScreenSize> size;
     if (Display* dpy = XOpenDisplay(nullptr)) {

@@ -5,8 +5,6 @@
 
 #include <X11/Xlib.h>
 
-#include <mutex>
-
 #include "OXKit/ScreenRecorder/platform/linux/MouseCursorMonitorLinux.h"
 #include "OXKit/ScreenRecorder/platform/linux/ScreenCapturerX11.h"
 #include "OXKit/ScreenRecorder/platform/linux/WindowCapturerX11.h"
@@ -14,19 +12,20 @@
 #include "OXKit/ScreenRecorder/platform/linux/X11WindowQueries.h"
 #include "OXKit/ScreenRecorder/screen/DesktopPlatform.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 namespace {
 
 class X11DesktopPlatform : public DesktopPlatform {
 public:
     bool GetScreens(std::vector<PlatformScreen>* screens) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        vrl::LockGuard lock(mutex_);
         X11Display* x = Connection();
         return x && x11::QueryScreens(*x, screens, &primary_id_);
     }
 
     int64_t MainDisplayId() override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        vrl::LockGuard lock(mutex_);
         X11Display* x = Connection();
         std::vector<PlatformScreen> screens;
         if (x) x11::QueryScreens(*x, &screens, &primary_id_);
@@ -36,19 +35,19 @@ public:
     bool IsBuiltinDisplay(int64_t) override { return false; }
 
     bool GetWindow(long id, PlatformWindow* window) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        vrl::LockGuard lock(mutex_);
         X11Display* x = Connection();
         return x && x11::QueryWindow(*x, static_cast<Window>(id), window);
     }
 
     long GetActiveWindow() override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        vrl::LockGuard lock(mutex_);
         X11Display* x = Connection();
         return x ? static_cast<long>(x11::ActiveWindow(*x)) : 0;
     }
 
     std::vector<long> FindWindows(const std::string& title) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        vrl::LockGuard lock(mutex_);
         std::vector<long> ids;
         X11Display* x = Connection();
         if (!x) return ids;
@@ -58,7 +57,7 @@ public:
     }
 
     bool GetPointer(double* px, double* py) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        vrl::LockGuard lock(mutex_);
         X11Display* x = Connection();
         if (!x) return false;
         Window root = None, child = None;
@@ -84,7 +83,7 @@ public:
 private:
     // The server the process names now: a connection to another display, or
     // to a server that went away (found by a round trip), is opened again.
-    X11Display* Connection() {
+    X11Display* Connection() VRL_REQUIRES(mutex_) {
         if (x_ && (x_->name() != X11Display::NamedDisplay() || !x_->Ping())) {
             VRL_LOGI("desktop platform reconnects - from: %s, reason: %s", x_->name().c_str(),
                      x_->alive() ? "display changed" : "server lost");
@@ -94,9 +93,9 @@ private:
         return x_.get();
     }
 
-    std::mutex mutex_;
-    std::unique_ptr<X11Display> x_;
-    int64_t primary_id_ = 0;
+    vrl::Mutex mutex_;
+    std::unique_ptr<X11Display> x_ VRL_GUARDED_BY(mutex_);
+    int64_t primary_id_ VRL_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace

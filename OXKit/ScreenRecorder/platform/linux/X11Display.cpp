@@ -11,17 +11,21 @@
 #include <mutex>
 
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 
 namespace {
 
 // Xlib's handlers are process-wide; the connection each error belongs to is
 // found through this map.
-std::mutex gDisplaysMutex;
-std::map<Display*, X11Display*>& Displays() {
+struct DisplayTable {
+    vrl::Mutex mutex;
+    std::map<Display*, X11Display*> byConnection VRL_GUARDED_BY(mutex);
+};
+DisplayTable& Displays() {
     // Never destroyed: connections held by other statics close at exit
     // after this file's statics would be gone.
-    static auto* m = new std::map<Display*, X11Display*>();
-    return *m;
+    static auto* table = new DisplayTable();
+    return *table;
 }
 
 void InstallHandlersOnce(XErrorHandler onError, XIOErrorHandler onIOError) {
@@ -49,8 +53,9 @@ X11Display::X11Display(Display* display)
     : display_(display), root_(DefaultRootWindow(display)), name_(DisplayString(display)) {
     XSetIOErrorExitHandler(display_, &X11Display::OnIOErrorExit, this);
     {
-        std::lock_guard<std::mutex> lock(gDisplaysMutex);
-        Displays()[display_] = this;
+        DisplayTable& table = Displays();
+        vrl::LockGuard lock(table.mutex);
+        table.byConnection[display_] = this;
     }
     int major = 0, minor = 0, event_base = 0, error_base = 0;
     Bool pixmaps = False;
@@ -79,8 +84,9 @@ X11Display::X11Display(Display* display)
 
 X11Display::~X11Display() {
     {
-        std::lock_guard<std::mutex> lock(gDisplaysMutex);
-        Displays().erase(display_);
+        DisplayTable& table = Displays();
+        vrl::LockGuard lock(table.mutex);
+        table.byConnection.erase(display_);
     }
     // A dead connection still owns its memory; closing it frees that without
     // talking to the server.
@@ -134,9 +140,10 @@ int X11Display::ErrorTrap::error() {
 }
 
 int X11Display::OnError(Display* display, XErrorEvent* event) {
-    std::lock_guard<std::mutex> lock(gDisplaysMutex);
-    auto found = Displays().find(display);
-    if (found != Displays().end() && found->second->trap_) {
+    DisplayTable& table = Displays();
+    vrl::LockGuard lock(table.mutex);
+    auto found = table.byConnection.find(display);
+    if (found != table.byConnection.end() && found->second->trap_) {
         if (found->second->trapped_error_ == 0) found->second->trapped_error_ = event->error_code;
         return 0;
     }

@@ -8,6 +8,10 @@
     clang build's thread-safety analysis checks every access. No header may
     keep a plain mutex. Vendored code (EXEMPT below) is not edited and not
     checked.
+  - A library source (.cpp) declares no plain mutex either: not at namespace
+    scope, not as a static (file scope or function-local), not as a member
+    of a class it defines. Process-wide tables and registries keep a
+    vrl::Mutex beside the state it guards, so the analysis sees them too.
   - "Now" is read from vrl::KitClock by name (steadyMs, wallMs, serverMs):
     no other nowMs() is defined in the libraries.
 
@@ -28,6 +32,12 @@ EXEMPT = {
 }
 PLAIN_MUTEX = re.compile(
     r"^\s*(?:static\s+|inline\s+|mutable\s+)*(?:std::|boost::)(?:recursive_|shared_|timed_|recursive_timed_)?mutex\s+(\w+)\s*(?:\[[^\]]*\]\s*)*[;{]",
+    re.M)
+# In a source also a static reference or pointer to one, and an accessor
+# that returns one.
+SOURCE_PLAIN_MUTEX = re.compile(
+    r"^\s*(?:static\s+|inline\s+|mutable\s+|thread_local\s+)*(?:std::|boost::)"
+    r"(?:recursive_|shared_|timed_|recursive_timed_)?mutex\s*[&*]?\s*(\w+)\s*(?:\[[^\]]*\]\s*)*[;{=(]",
     re.M)
 ANNOTATED_MUTEX = re.compile(r"^\s*(?:mutable\s+)?(?:vrl::)?(?:Recursive)?Mutex\s+(\w+)\s*(?:\[[^\]]*\]\s*)*[;{]", re.M)
 NOW_DEFINITION = re.compile(r"\b(?:int64_t|uint64_t|long long|auto)\s+(?:\w+::)*nowMs\s*\(\s*\)\s*(?:noexcept\s*)?\{")
@@ -78,6 +88,16 @@ def check(root):
             if not names_mutex(text, name):
                 findings.append(f"{path}: mutex member {name} guards nothing named in the header "
                                 f"(VRL_GUARDED_BY({name}) on the state it protects)")
+    for path in library_files(root, (".cpp", ".cc")):
+        if exemption(path):
+            continue
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        for match in SOURCE_PLAIN_MUTEX.finditer(text):
+            name = match.group(1)
+            number = text.count("\n", 0, match.start(1)) + 1
+            findings.append(f"{path}:{number}: mutex {name} is a plain mutex; use vrl::Mutex or "
+                            f"vrl::RecursiveMutex with VRL_GUARDED_BY on what it guards")
     for path in library_files(root, (".h", ".hpp", ".cpp", ".cc")):
         if path in CLOCK_FILES:
             continue
@@ -97,7 +117,7 @@ def main():
     if findings:
         print(f"{len(findings)} convention finding(s)", file=sys.stderr)
         return 1
-    print("conventions: mutex members annotated, time read from the kit clock")
+    print("conventions: mutexes annotated, time read from the kit clock")
     return 0
 
 

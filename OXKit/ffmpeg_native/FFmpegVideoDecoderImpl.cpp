@@ -28,8 +28,8 @@ constexpr auto kDestroyWait = std::chrono::seconds(1);
 constexpr auto kDestroyPoll = std::chrono::milliseconds(50);
 constexpr uint32_t kHwLogOneIn = 100;
 
-std::mutex g_settingsMutex;
-std::vector<int> g_forceOutputFmt;
+vrl::Mutex g_settingsMutex;
+std::vector<int> g_forceOutputFmt VRL_GUARDED_BY(g_settingsMutex);
 std::atomic<bool> g_hardwareSurfaceOutput{false};
 
 struct DecoderSupport {
@@ -77,7 +77,7 @@ void logDecoder(const AVCodec* c, const char* which) {
 }  // namespace
 
 void setForceOutputPixelFormat(const int* formats, int count) {
-    std::lock_guard<std::mutex> lk(g_settingsMutex);
+    vrl::LockGuard lk(g_settingsMutex);
     g_forceOutputFmt.clear();
     if (!formats || count <= 0) return;
     const int n = std::min(count, FFmpegVideoDecoderImpl::kMaxForcedFormats);
@@ -85,7 +85,7 @@ void setForceOutputPixelFormat(const int* formats, int count) {
 }
 
 std::vector<int> vrl::decoder::forcedOutputFormats() {
-    std::lock_guard<std::mutex> lk(g_settingsMutex);
+    vrl::LockGuard lk(g_settingsMutex);
     return g_forceOutputFmt;
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The convention check on a small made-up tree: plain or unannotated mutex
-members in library headers, and local clocks. Also the settings check
-(scripts/settings_table.py): the README table made from the declaration,
-and a declared setting that no library code reads."""
+members in library headers, plain mutexes in library sources, and local
+clocks. Also the settings check (scripts/settings_table.py): the README
+table made from the declaration, and a declared setting that no library
+code reads."""
 
 import os
 import subprocess
@@ -22,6 +23,9 @@ class ConventionCheck(unittest.TestCase):
         self.write("VRLSdwan/Utils/KitClock.cpp", "int64_t nowMs() { return 0; }\n")
         self.write("VRLSdwan/Good/Guarded.h",
                    "class A {\n    vrl::Mutex lock_;\n    int n_ VRL_GUARDED_BY(lock_) = 0;\n};\n")
+        self.write("VRLSdwan/Good/Table.cpp",
+                   "namespace {\nvrl::Mutex gMutex;\nint gRows VRL_GUARDED_BY(gMutex) = 0;\n}\n"
+                   "void add() {\n    vrl::LockGuard lk(gMutex);\n    ++gRows;\n}\n")
 
     def tearDown(self):
         self.tmp.cleanup()
@@ -48,6 +52,17 @@ class ConventionCheck(unittest.TestCase):
             # Only the vendored tree is exempt, not the rest of VRLExternal.
             ("VRLExternal/glue/Plain.h", "class B {\n    std::mutex m_;\n};\n", "mutex member m_ is a plain mutex"),
             ("VRLKit/New/Idle.h", "class B {\n    vrl::Mutex idle_;\n    int n_;\n};\n", "mutex member idle_ guards nothing"),
+            # A source's process-wide state: at namespace scope, as a
+            # function-local static, or leaked on first use.
+            ("VRLKit/New/Table.cpp", "namespace {\nstd::mutex gTableMutex;\nint gRows = 0;\n}\n",
+             "VRLKit/New/Table.cpp:2: mutex gTableMutex is a plain mutex"),
+            ("VRLKit/New/Local.cpp", "int next() {\n    static std::recursive_mutex m;\n    return 0;\n}\n",
+             "VRLKit/New/Local.cpp:2: mutex m is a plain mutex"),
+            ("VRLKit/New/Leaked.cpp",
+             "std::mutex& lockOf() {\n    static std::mutex& m = *new std::mutex();\n    return m;\n}\n",
+             "VRLKit/New/Leaked.cpp:2: mutex m is a plain mutex"),
+            ("VRLExternal/glue/Cache.cpp", "static boost::mutex gCacheMutex;\n",
+             "VRLExternal/glue/Cache.cpp:1: mutex gCacheMutex is a plain mutex"),
             ("VRLKit/New/Clock.cpp", "namespace {\nint64_t nowMs() { return 1; }\n}\n", "a local nowMs()"),
             ("VRLKit/New/IdleArray.h", "class B {\n    vrl::Mutex locks_[4];\n};\n", "mutex member locks_ guards nothing"),
             # An accessor that returns the mutex names it only where a
@@ -80,6 +95,7 @@ class ConventionCheck(unittest.TestCase):
 
     def test_vendored_headers_are_not_checked(self):
         self.write("VRLExternal/webrtc/rtc_base/event.h", "class E {\n    std::mutex mutex_;\n};\n")
+        self.write("VRLExternal/webrtc/rtc_base/event.cc", "namespace {\nstd::mutex g_events;\n}\n")
         result = self.run_check()
         self.assertEqual(result.returncode, 0, result.stdout)
 

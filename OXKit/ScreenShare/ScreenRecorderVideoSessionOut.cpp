@@ -117,8 +117,6 @@ void ScreenRecorderVideoSessionOut::setOutputSize(const OXVideoSize& size) {
     if (const auto enc = currentEncoder()) enc->setOutputSize(size);
 }
 
-bool ScreenRecorderVideoSessionOut::skipSwitch() { return g_skip.load(); }
-
 // Concurrent readers at worst read the file twice.
 bool ScreenRecorderVideoSessionOut::readSkipSwitch() {
     const int64_t now = vrl::KitClock::wallMs();

@@ -38,15 +38,12 @@ public:
     std::shared_ptr<VideoOutputAdjuster> videoOutputAdjuster() const;
     OXVideoSize getOutputSize() const;
     void setOutputSize(const OXVideoSize& size);
-    bool automaticCodec() const { return autoCodec.load(); }
 
     // The stream as its adjuster sees it; holds the stream weakly, so the
     // adjuster the stream holds does not keep it alive.
     std::shared_ptr<ShareStreamPort> streamPort();
 
     static int32_t getDefaultBitRate(const OXVideoSize& size, int frameRate);
-    // The process-wide skip switch as last read.
-    static bool skipSwitch();
 
 private:
     static bool readSkipSwitch();

@@ -26,8 +26,6 @@ bool known(OXSurfaceInterop::Type type) { return type >= 0 && type < OXSurfaceIn
 
 }  // namespace
 
-const char* OXSurfaceInterop::builderName(Type type) { return known(type) ? kBuilderNames[type] : nullptr; }
-
 bool OXSurfaceInterop::set_creator(Type type, SurfaceInterOpBuilder* builder) {
     if (!known(type)) return false;
     if (builder) {

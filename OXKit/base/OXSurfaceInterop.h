@@ -41,6 +41,4 @@ public:
     // false, with nothing stored, otherwise.
     static bool set_creator(Type type, SurfaceInterOpBuilder* builder);
     static SurfaceInterOpBuilder* get_creator(Type type);
-    // The name a builder of `type` reports; null outside the types.
-    static const char* builderName(Type type);
 };

@@ -93,7 +93,6 @@ public:
 
     // Observed figures, for tests and diagnostics.
     int readFailures() const { return readFailures_.load(); }
-    int stallThreshold() const { return stallThresholdMs_.load(); }
 
 private:
     class camera_notify;

@@ -39,8 +39,3 @@ std::shared_ptr<VRLMemBuffer> VRLMemPoolHelp::allocBuffer() {
     }
     return std::shared_ptr<VRLMemBuffer>(new VRLMemBuffer(pool_, std::move(chunk), pool_->chunkSize));
 }
-
-size_t VRLMemPoolHelp::freeChunks() const {
-    vrl::LockGuard lk(pool_->m);
-    return pool_->freeList.size();
-}

@@ -34,7 +34,6 @@ public:
     size_t chunkSize() const;
     // A chunk; empty when none can be had.
     std::shared_ptr<VRLMemBuffer> allocBuffer();
-    size_t freeChunks() const;
 
 private:
     std::shared_ptr<VRLMemBuffer::Pool> pool_;

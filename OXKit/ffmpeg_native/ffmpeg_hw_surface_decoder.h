@@ -81,8 +81,6 @@ public:
     const std::string& name() const { return name_; }
     bool isOpened() const { return opened_; }
     void setNotRenderToScreen(bool notToScreen) { notToScreen_ = notToScreen; }
-    bool notRenderToScreen() const { return notToScreen_; }
-    int blackFrameCount() const { return blackFrames_; }
 
     // Null: no surface interop is registered on this platform.
     static ffmpeg_hw_surface_decoder* create_hw_decoder_videotoolbox(AVCodecContext* context);

@@ -29,4 +29,3 @@ ioctx_ptr ioctx_from_file(const char* path, bool readOnly);
 // A file through a moving mapped window; null when it cannot be opened or
 // mapped.
 ioctx_ptr ioctx_mmap_file(const char* path, bool readOnly);
-inline void ioctx_destroy(ioctx_ptr& ctx) { ctx.reset(); }

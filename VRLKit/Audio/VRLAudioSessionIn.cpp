@@ -136,7 +136,6 @@ shared_const_buffer VRLAudioSessionIn::requestDataOfSize(int bytes, int threshol
     const bool playing = wants && !waiting;
     const bool buffering = wants && waiting;
     if (buffering) stallMs += ms;
-    else if (!playing) unmixedMs += ms;
     isPlaying = playing;
     if (waiting) recvLevel = recvLevel * kWaitDecayNum / kWaitDecayDen;
 

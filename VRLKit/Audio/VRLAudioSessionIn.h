@@ -54,7 +54,6 @@ public:
     bool getIsPlaying() const { return isPlaying; }
     int32_t getStallMs() const { return stallMs; }
     int32_t getReceivedMs() const { return receivedMs; }
-    int32_t getUnmixedMs() const { return unmixedMs; }
     VRLJitterBuffer& jitter() { return *jitterBuffer; }
     // How many playout blocks of a VRLAudioCatonFrameType were reported to
     // the call-quality collector (none without one).
@@ -92,7 +91,6 @@ private:
     int32_t receivedMs = 0;
     int32_t requestedMs = 0;
     int32_t stallMs = 0;
-    int32_t unmixedMs = 0;
     int32_t sampleRate;
     std::array<std::atomic<int>, kCatonTypes> catonReports_{};
     // Bitrate of the PCM handed out while the sender was audible.

@@ -84,11 +84,6 @@ bool VRLAudioSessionOut::hasFilter(const std::shared_ptr<VRLAudioFilterProtocol>
     return std::find(filters.begin(), filters.end(), filter) != filters.end();
 }
 
-std::vector<std::shared_ptr<VRLAudioFilterProtocol>> VRLAudioSessionOut::filterList() {
-    vrl::RecursiveLockGuard lock(filterLock);
-    return filters;
-}
-
 // The encoder and its settings are the capture thread's, which encodes under
 // the capture lock; the engine sets the quality from that thread before each
 // capture, the application and the call from theirs, while a music-mode

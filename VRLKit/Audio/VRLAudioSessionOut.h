@@ -43,7 +43,6 @@ public:
     bool replaceFilter(const std::shared_ptr<VRLAudioFilterProtocol>& old,
                        std::shared_ptr<VRLAudioFilterProtocol> replacement);
     bool hasFilter(const std::shared_ptr<VRLAudioFilterProtocol>& filter);
-    std::vector<std::shared_ptr<VRLAudioFilterProtocol>> filterList();
 
     int getCurrentSeqid() const { return seqid.load(std::memory_order_relaxed); }
     // The Opus wrapper the capture path encodes with (null before init);

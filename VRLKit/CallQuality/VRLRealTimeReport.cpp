@@ -32,17 +32,6 @@ constexpr double kPercent = 100.0;
 constexpr size_t kMaxLoggedReply = 256;
 constexpr int32_t kAccepted = 1;
 
-// Until somebody installs another, every report sends through the relay
-// transport's socket.
-struct DefaultFactory {
-    vrl::Mutex mutex;
-    VRLReportDatagramPortFactory factory VRL_GUARDED_BY(mutex) = [] { return ClientDataUdpSocket::create(); };
-};
-DefaultFactory& defaultFactory() {
-    static DefaultFactory d;
-    return d;
-}
-
 VRLQRealTimeCallStatusModel::value statusValue(OXMetrixItemHistoryAccumulator& acc) {
     VRLQRealTimeCallStatusModel::value v;
     if (acc.count() == 0) return v;
@@ -73,12 +62,6 @@ VRLRealTimeReport::~VRLRealTimeReport() {
 void VRLRealTimeReport::setPortFactory(VRLReportDatagramPortFactory factory) {
     vrl::RecursiveLockGuard lk(mutex_);
     factory_ = std::move(factory);
-}
-
-void VRLRealTimeReport::setDefaultPortFactory(VRLReportDatagramPortFactory factory) {
-    DefaultFactory& d = defaultFactory();
-    vrl::LockGuard lk(d.mutex);
-    d.factory = std::move(factory);
 }
 
 void VRLRealTimeReport::setQualityObject(VRLCallQuality* quality) {
@@ -114,14 +97,9 @@ udp::endpoint VRLRealTimeReport::serverEndpoint() const {
 void VRLRealTimeReport::start(int64_t sessionId) {
     vrl::RecursiveLockGuard lk(mutex_);
     if (!stopped_) return;
-    VRLReportDatagramPortFactory factory = factory_;
-    if (!factory) {
-        DefaultFactory& d = defaultFactory();
-        vrl::LockGuard dl(d.mutex);
-        factory = d.factory;
-    }
     if (socket_) socket_->close();
-    socket_ = factory ? factory() : nullptr;
+    // A report given no factory sends through the relay transport's socket.
+    socket_ = factory_ ? factory_() : ClientDataUdpSocket::create();
     if (socket_) {
         const udp::endpoint server = server_;
         const bool started =

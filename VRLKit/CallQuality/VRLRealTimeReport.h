@@ -54,11 +54,6 @@ public:
 
     // How start() makes its socket, in place of the process-wide factory.
     void setPortFactory(VRLReportDatagramPortFactory factory);
-    // The process-wide factory used by reports that got none of their own;
-    // it makes a ClientDataUdpSocket until another is installed, and an empty
-    // one leaves reports without a socket (they send nothing).
-    static void setDefaultPortFactory(VRLReportDatagramPortFactory factory);
-
     void setQualityObject(VRLCallQuality* quality);
     // "a.b.c.d:port" with a numeric IPv4 address and a port 1..65535. Returns
     // 0 when stored, -1 when refused; a refused text (a host name, no colon,

@@ -106,17 +106,6 @@ int OXDebugConfig::getInt(const std::string& key, int fallback) const {
     return v;
 }
 
-std::string OXDebugConfig::getString(const std::string& key, const std::string& fallback) const {
-    bool typeError = false;
-    std::string v;
-    {
-        vrl::LockGuard lk(mutex_);
-        v = vrl::debugconfig::readString(doc_, key, fallback, typeError);
-    }
-    if (typeError) warnTypeOnce(key, "string");
-    return v;
-}
-
 bool OXDebugConfig::contains(const std::string& key) const {
     vrl::LockGuard lk(mutex_);
     return vrl::debugconfig::has(doc_, key);

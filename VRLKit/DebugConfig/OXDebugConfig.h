@@ -42,7 +42,6 @@ public:
     // Integers as they are (low 32 bits), reals truncated toward zero,
     // booleans as 0 or 1.
     int getInt(const std::string& key, int fallback = 0) const;
-    std::string getString(const std::string& key, const std::string& fallback = std::string()) const;
     bool contains(const std::string& key) const;
     // A copy of one value (null when absent) or of the whole document.
     nlohmann::json getValue(const std::string& key) const;

@@ -98,8 +98,6 @@ VRLDeviceId linux_get_default_audio_endpoint_device(bool isMicrophone) {
     return d;
 }
 
-void linux_set_default_audio_endpoint_device(const std::string&, bool) {}
-
 void linux_update_microphone_list(std::vector<std::shared_ptr<NativeMicrophoneInfo>>& list, bool logDetail) {
     list.clear();
     LinuxNativeDeviceManager m;

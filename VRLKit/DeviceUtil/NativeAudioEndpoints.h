@@ -15,8 +15,6 @@
 // The current system default input (output) device; empty texts when the
 // server cannot say. isSystemDefault is always true.
 VRLDeviceId linux_get_default_audio_endpoint_device(bool isMicrophone);
-// Does nothing: the kit leaves the system default alone.
-void linux_set_default_audio_endpoint_device(const std::string& id, bool isMicrophone);
 // Refill from a fresh enumeration (the follow-default entry first).
 void linux_update_microphone_list(std::vector<std::shared_ptr<NativeMicrophoneInfo>>& list, bool logDetail);
 void linux_update_speaker_list(std::vector<std::shared_ptr<NativeSpeakerInfo>>& list, bool logDetail);

@@ -25,7 +25,6 @@ public:
     };
 
     virtual ~SystemMonitor() = default;
-    virtual void onIdle() {}
     // Ends the watching of the hardware: the sources' threads are joined and
     // nothing more is told by them (observers can still be told by hand).
     // The process's monitor does it at exit.

@@ -46,7 +46,6 @@ public:
     void handleEnterForeground();
 
     static int runningDecoderCount() { return runningDecoderCount_.load(); }
-    std::shared_ptr<VRLVideoRender> getRender() const { return render; }
     std::shared_ptr<OXCodecMetrix> metrix() const { return codecMetrix; }
     // The log ratio of the per-second line for n running decoders.
     static int logSamplingRatio(int n);

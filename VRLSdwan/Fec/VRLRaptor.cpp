@@ -24,7 +24,6 @@ constexpr uint32_t kMaxSymbolSize = 65535;
 constexpr int kPopcountModes = 4;
 
 std::atomic<bool> gInited{false};
-std::atomic<bool> gPopcount{false};
 std::once_flag gDetectOnce;
 
 void logChoice(const char* text) { VRL_LOGI("%s", text); }
@@ -57,20 +56,16 @@ void setPopcount(int flag) {
     switch (flag % kPopcountModes) {
         case 0: {
             const bool has = __builtin_cpu_supports("popcnt");
-            gPopcount = has;
             VRL_LOGI("init raptor bitmask with popcnt enabled:%d", has ? 1 : 0);
             break;
         }
         case 1:
-            gPopcount = true;
             VRL_LOGI("init raptor bitmask with popcnt force enabled");
             break;
         case 2:
-            gPopcount = false;
             VRL_LOGI("init raptor bitmask with popcnt force disabled (ONLY in WINDOWS).");
             break;
         default:
-            gPopcount = true;
             VRL_LOGE("wrong raptor bitmask flag value");
             break;
     }
@@ -105,8 +100,6 @@ void VRLRaptor::init_oblas(int type, int popcountFlag) {
     setPopcount(popcountFlag);
     gInited.store(true, std::memory_order_release);
 }
-
-bool VRLRaptor::popcountEnabled() { return gPopcount; }
 
 uint32_t VRLRaptor::repairCount(uint32_t K, int repairRate) {
     if (repairRate <= kRateTable) return K / 15 + 1;

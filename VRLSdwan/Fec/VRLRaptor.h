@@ -33,5 +33,4 @@ public:
     // Symbols the encoder sends at most for a block of K source symbols (at
     // its highest repair rate): receivers refuse symbol ids from there on.
     static uint32_t maxSymbolCount(uint32_t K);
-    static bool popcountEnabled();
 };

@@ -53,11 +53,8 @@ constexpr int kDecoderPairs = 8;
 constexpr int kUidPrintModulo = 10000;
 
 constexpr const char* kLayoutPrintKey = "metrix_print_layout_info";
-std::atomic<int> gLayoutPrintCount{-1};  // -1: as the debug configuration says
 
 int layoutPrintCount() {
-    const int forced = gLayoutPrintCount.load();
-    if (forced >= 0) return forced;
     static const int fromConfig = [] {
         OXDebugConfig config(OXDebugConfig::kFileName);
         return config.Load() ? config.getInt(kLayoutPrintKey) : 0;
@@ -81,8 +78,6 @@ VRLMetrixMember::VRLMetrixMember() = default;
 VRLMetrixMember::~VRLMetrixMember() = default;
 
 std::shared_ptr<VRLMetrixMember> VRLMetrixMember::init() { return std::make_shared<VRLMetrixMember>(); }
-
-void VRLMetrixMember::setLayoutPrintCount(int count) { gLayoutPrintCount.store(count); }
 
 template <typename T>
 void VRLMetrixMember::appendBounded(std::deque<std::shared_ptr<T>>& q, std::shared_ptr<T> item, size_t limit) {

@@ -101,10 +101,6 @@ public:
     static constexpr size_t kMaxRTTs = 100;
     static constexpr size_t kMaxNacks = 100;
 
-    // Process-wide count of layouts to print in description(). By default it
-    // is read once from the debug configuration; a value >= 0 overrides it.
-    static void setLayoutPrintCount(int count);
-
 private:
     template <typename T>
     static void appendBounded(std::deque<std::shared_ptr<T>>& q, std::shared_ptr<T> item, size_t limit);

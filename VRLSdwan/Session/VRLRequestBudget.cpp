@@ -45,7 +45,3 @@ bool VRLRequestBudget::takeKeyFrame(long long requester, bool isThumb, int64_t n
     return true;
 }
 
-size_t VRLRequestBudget::requesterCount() {
-    vrl::LockGuard lk(mutex_);
-    return requesters_.size();
-}

@@ -35,7 +35,6 @@ public:
     // at nowMs: neither it nor anybody else had one through within the
     // interval (a key frame reaches every member).
     bool takeKeyFrame(long long requester, bool isThumb, int64_t nowMs);
-    size_t requesterCount();
 
 private:
     static constexpr int kStreams = 2;  // main, thumbnail

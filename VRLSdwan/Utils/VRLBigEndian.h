@@ -8,10 +8,6 @@ namespace vrl {
 
 inline uint16_t readBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
-inline uint32_t readBE32(const uint8_t* p) {
-    return (static_cast<uint32_t>(readBE16(p)) << 16) | readBE16(p + 2);
-}
-
 inline void writeBE16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);

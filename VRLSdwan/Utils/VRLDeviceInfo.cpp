@@ -367,16 +367,3 @@ void VRLDeviceInfo::setFactsSourceForTesting(std::shared_ptr<vrl::platform::Devi
     lowVoltage_.store(false);
 }
 
-void VRLDeviceInfo::setSystemLoadSourceForTesting(std::shared_ptr<vrl::platform::SystemLoadSource> load) {
-    vrl::RecursiveLockGuard lock(mutex_);
-    load_ = std::move(load);
-    processSample_.value.store(kNoSample);
-    processSample_.refreshedMs.store(0);
-    machineSample_.value.store(kNoSample);
-    machineSample_.refreshedMs.store(0);
-    haveProcessCpu_ = false;
-    previousProcessUsage_ = 0;
-    previousTotalTicks_ = 0;
-    previousIdleTicks_ = 0;
-    previousTotalUsage_ = 0;
-}

@@ -11,7 +11,8 @@
 //
 // Seams: setFactsSourceForTesting() decides the machine the low-end rules see (tests
 // use tests/support/FakeDeviceFacts.h); setForceLowEnd(true) forces a low-end
-// answer; setSystemLoadSourceForTesting() scripts the load and memory counters.
+// answer; the constructor taking a SystemLoadSource scripts the load and memory
+// counters (tests/support/FakeSystemLoad.h).
 
 #include <atomic>
 #include <cstdint>
@@ -132,9 +133,6 @@ public:
     // forgets everything derived from them: cores, brand, GPU list and the
     // low-end and low-voltage decisions.
     void setFactsSourceForTesting(std::shared_ptr<vrl::platform::DeviceFactsSource> facts);
-    // Replaces the load and memory counters (null: the machine's) and
-    // forgets the previous samples.
-    void setSystemLoadSourceForTesting(std::shared_ptr<vrl::platform::SystemLoadSource> load);
     // The cached low-end decision: -1 undecided, 0 not low-end, 1 no GPU or
     // missing instruction sets, 2 by the Intel model rules, 3 by core count.
     int lowEndDecision() const { return lowEndDecision_.load(); }

@@ -45,10 +45,6 @@ public:
     int write_frame(const char* video, int video_len, int64_t video_pts, int64_t video_dts, int key_frame,
                     const char* audio, int audio_len, int64_t audio_pts, int64_t audio_dts);
 
-    int64_t audioWritten() const { return audio_ok_; }
-    int64_t videoWritten() const { return video_ok_; }
-    int64_t audioFailed() const { return audio_failed_; }
-    int64_t videoFailed() const { return video_failed_; }
     // The errno of the first write the file system refused for good (ENOSPC,
     // EROFS, EIO, EFBIG): nothing more can reach the file. 0 while none did.
     int writeError() const { return write_error_; }

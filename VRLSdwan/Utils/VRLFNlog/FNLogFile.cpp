@@ -97,11 +97,6 @@ bool FileHandler::is_dir(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool FileHandler::is_file(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool FileHandler::create_dir(const std::string& path) {
     for (size_t pos = path.find('/'); pos != std::string::npos; pos = path.find('/', pos + 1)) {
         const std::string part = path.substr(0, pos);

@@ -34,7 +34,6 @@ public:
     // true when all exist.
     static bool create_dir(const std::string& path);
     static bool is_dir(const std::string& path);
-    static bool is_file(const std::string& path);
     // Moves `path` to "path.<depth>" after moving that one further, deleting
     // what would pass `max_depth`.
     static bool rollback(const std::string& path, int depth, int max_depth);

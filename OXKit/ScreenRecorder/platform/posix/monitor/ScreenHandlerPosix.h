@@ -20,9 +20,6 @@ public:
     bool grapScreen(const std::string& path, const std::string& thumb_path) override;
     void destroy() override;
 
-    OXVideoSize imageSize() const { return source_->dest_size_; }
-    OXVideoSize thumbSize() const { return thumb_size_; }
-
 private:
     std::unique_ptr<ScreenSourcePosix> source_;
     std::shared_ptr<ScreenCaptureFFmpeg> capturer_;

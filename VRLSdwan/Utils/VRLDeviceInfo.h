@@ -135,7 +135,7 @@ public:
     void setFactsSourceForTesting(std::shared_ptr<vrl::platform::DeviceFactsSource> facts);
     // The cached low-end decision: -1 undecided, 0 not low-end, 1 no GPU or
     // missing instruction sets, 2 by the Intel model rules, 3 by core count.
-    int lowEndDecision() const { return lowEndDecision_.load(); }
+    int lowEndDecisionForTesting() const { return lowEndDecision_.load(); }
 
 private:
     struct CachedSample {

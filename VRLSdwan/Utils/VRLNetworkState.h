@@ -71,7 +71,7 @@ public:
 
     // The status as last observed: -1 while stopped or before the first
     // reading, else 0 or 100.
-    int storedStatus() const { return status_.load(); }
+    int storedStatusForTesting() const { return status_.load(); }
     bool isStarted() const { return started_.load(); }
 
     boost::signals2::signal<void()> changeSignal;

@@ -17,9 +17,9 @@ constexpr size_t kSelfTestLength = 10;
 
 const uint8_t* VRLObfuscate::dictionary() { return kObfDict; }
 
-const char* VRLObfuscate::dictionarySha256() { return VRL_OBF_DICT_SHA256; }
+const char* VRLObfuscate::dictionarySha256ForTesting() { return VRL_OBF_DICT_SHA256; }
 
-bool VRLObfuscate::dictionaryIsDefault() { return VRL_OBF_DICT_IS_DEFAULT != 0; }
+bool VRLObfuscate::dictionaryIsDefaultForTesting() { return VRL_OBF_DICT_IS_DEFAULT != 0; }
 
 void VRLObfuscate::xorWithDictionary(uint16_t start, const uint8_t* in, uint8_t* out, size_t n) {
     size_t pos = start & kDictMask;

@@ -28,8 +28,8 @@ public:
     static const uint8_t* dictionary();
     // SHA-256 (lower-case hex) of the table file this build was made from,
     // and whether that file is the project's own default table.
-    static const char* dictionarySha256();
-    static bool dictionaryIsDefault();
+    static const char* dictionarySha256ForTesting();
+    static bool dictionaryIsDefaultForTesting();
 
     // out[i] = in[i] XOR table[(start + i) mod kDictSize]; in and out may be the same.
     static void xorWithDictionary(uint16_t start, const uint8_t* in, uint8_t* out, size_t n);

@@ -92,7 +92,7 @@ TEST_P(LowEndRules, DecidesAndLogsTheReason) {
     vrltest::LogCapture logs;
 
     EXPECT_EQ(info.isLowEndDevice(), c.decision > 0);
-    EXPECT_EQ(info.lowEndDecision(), c.decision);
+    EXPECT_EQ(info.lowEndDecisionForTesting(), c.decision);
     EXPECT_TRUE(logs.contains(c.logNeedle)) << "missing log: " << c.logNeedle;
 }
 
@@ -112,7 +112,7 @@ TEST(VRLDeviceInfo, LowEndDecisionIsCachedAndForcingWinsWhileSet) {
     info.setForceLowEnd(true);
     EXPECT_TRUE(logs.contains("set force low-end device to 1"));
     EXPECT_TRUE(info.isLowEndDevice());
-    EXPECT_EQ(info.lowEndDecision(), 0);
+    EXPECT_EQ(info.lowEndDecisionForTesting(), 0);
     info.setForceLowEnd(false);
     EXPECT_FALSE(info.isLowEndDevice());
 }
@@ -129,7 +129,7 @@ TEST(VRLDeviceInfo, NewFactsSourceForgetsWhatWasDerived) {
     EXPECT_EQ(info.cpu_core_number(), 2);
     EXPECT_EQ(info.get_cpu_info(), kI3U);
     EXPECT_TRUE(info.isLowEndDevice());
-    EXPECT_EQ(info.lowEndDecision(), 2);
+    EXPECT_EQ(info.lowEndDecisionForTesting(), 2);
     EXPECT_TRUE(info.isLowVoltageDevice());
 }
 
@@ -143,7 +143,7 @@ TEST(VRLDeviceInfo, SharedInstanceTakesScopedFacts) {
     {
         vrltest::ScopedDeviceFacts machine(FakeDeviceFacts::lowEnd());
         EXPECT_TRUE(VRLDeviceInfo::sharedInst().isLowEndDevice());
-        EXPECT_EQ(VRLDeviceInfo::sharedInst().lowEndDecision(), 1);
+        EXPECT_EQ(VRLDeviceInfo::sharedInst().lowEndDecisionForTesting(), 1);
     }
 }
 

@@ -79,7 +79,7 @@ public:
     explicit SignalLog(VRLNetworkState& monitor) : monitor_(monitor) {
         connection_ = monitor.changeSignal.connect([this] {
             std::lock_guard<std::mutex> l(m_);
-            statuses_.push_back(monitor_.storedStatus());
+            statuses_.push_back(monitor_.storedStatusForTesting());
             cv_.notify_all();
         });
     }
@@ -101,7 +101,7 @@ private:
 };
 
 bool waitForStatus(VRLNetworkState& monitor, int status) {
-    return vrl::test::waitUntil([&] { return monitor.storedStatus() == status; }, kSignalWait);
+    return vrl::test::waitUntil([&] { return monitor.storedStatusForTesting() == status; }, kSignalWait);
 }
 
 TEST_F(NetworkNamespace, SignalFiresOncePerRealChange) {
@@ -135,7 +135,7 @@ TEST_F(NetworkNamespace, SignalFiresOncePerRealChange) {
 
     EXPECT_EQ(log.statuses(), (std::vector<int>{100, 0, 100, 0}));
     monitor.stop();
-    EXPECT_EQ(monitor.storedStatus(), -1);
+    EXPECT_EQ(monitor.storedStatusForTesting(), -1);
     EXPECT_EQ(monitor.reachabilityStatus(), 100);
 }
 

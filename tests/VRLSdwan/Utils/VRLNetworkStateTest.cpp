@@ -17,7 +17,7 @@ struct Recorder {
     std::vector<int> statuses;
     boost::signals2::scoped_connection connection;
     Recorder(VRLNetworkState& monitor) {
-        connection = monitor.changeSignal.connect([this, &monitor] { statuses.push_back(monitor.storedStatus()); });
+        connection = monitor.changeSignal.connect([this, &monitor] { statuses.push_back(monitor.storedStatusForTesting()); });
     }
 };
 
@@ -28,7 +28,7 @@ TEST(VRLNetworkState, FiresOncePerChangeAndNeverOnANonChange) {
     vrltest::LogCapture logs;
 
     monitor.start();
-    EXPECT_EQ(monitor.storedStatus(), 100);  // taken silently at start
+    EXPECT_EQ(monitor.storedStatusForTesting(), 100);  // taken silently at start
     kernel->announce();                        // events that change nothing
     kernel->setReachable(false);
     kernel->announce();
@@ -50,13 +50,13 @@ TEST(VRLNetworkState, StartAndStopAreIdempotent) {
     monitor.start();
     EXPECT_EQ(logs.count("networkStateNofiry start"), 1u);
     EXPECT_EQ(kernel->watchStarts(), 1);
-    EXPECT_EQ(monitor.storedStatus(), 0);
+    EXPECT_EQ(monitor.storedStatusForTesting(), 0);
 
     monitor.stop();
     monitor.stop();
     EXPECT_EQ(logs.count("networkStateNofiry stop"), 1u);
     EXPECT_FALSE(kernel->watching());
-    EXPECT_EQ(monitor.storedStatus(), -1);
+    EXPECT_EQ(monitor.storedStatusForTesting(), -1);
     EXPECT_EQ(monitor.reachabilityStatus(), 100);
     EXPECT_EQ(monitor.reachabilityStatusString(), "wifi");
 
@@ -64,7 +64,7 @@ TEST(VRLNetworkState, StartAndStopAreIdempotent) {
     Recorder rec(monitor);
     kernel->setReachable(true);
     monitor.start();
-    EXPECT_EQ(monitor.storedStatus(), 100);
+    EXPECT_EQ(monitor.storedStatusForTesting(), 100);
     EXPECT_TRUE(rec.statuses.empty());
 }
 
@@ -96,7 +96,7 @@ TEST(VRLNetworkState, WithoutAWatchItCountsAsStartedButReportsNothing) {
     Recorder rec(monitor);
     monitor.start();
     EXPECT_TRUE(monitor.isStarted());
-    EXPECT_EQ(monitor.storedStatus(), -1);
+    EXPECT_EQ(monitor.storedStatusForTesting(), -1);
     kernel->setReachable(false);
     EXPECT_FALSE(kernel->announce());
     EXPECT_TRUE(rec.statuses.empty());
@@ -119,7 +119,7 @@ TEST(VRLNetworkState, AThrowingObserverDoesNotStopTheOthers) {
     auto bad = monitor.changeSignal.connect([] { throw std::runtime_error("observer bug"); });
     vrltest::LogCapture logs;
     monitor.notify(0);
-    EXPECT_EQ(monitor.storedStatus(), 0);
+    EXPECT_EQ(monitor.storedStatusForTesting(), 0);
     EXPECT_TRUE(logs.contains("observer bug"));
     bad.disconnect();
 }

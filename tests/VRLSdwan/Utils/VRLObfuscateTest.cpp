@@ -88,8 +88,8 @@ TEST(VRLObfuscate, TableMatchesItsChecksumAndDefinition) {
     ASSERT_EQ(EVP_Digest(dict, VRLObfuscate::kDictSize, md, &len, EVP_sha256(), nullptr), 1);
     const std::string sha = VRLCommonUtil::bin_to_hex_shared(md, static_cast<int>(len));
     // The compiled table is the file the build was configured with.
-    EXPECT_EQ(sha, VRLObfuscate::dictionarySha256());
-    if (!VRLObfuscate::dictionaryIsDefault()) GTEST_SKIP() << "built with a deployment table";
+    EXPECT_EQ(sha, VRLObfuscate::dictionarySha256ForTesting());
+    if (!VRLObfuscate::dictionaryIsDefaultForTesting()) GTEST_SKIP() << "built with a deployment table";
     EXPECT_EQ(sha, kDefaultDictSha256);
     // The default table is SHA-256("VRL obfDict v1" || counter byte), counters 0..255.
     for (int counter = 0; counter < 256; ++counter) {
@@ -109,7 +109,7 @@ TEST(VRLObfuscate, GeneratorFileAndPythonReaderAgree) {
     const std::string committed = vrltest::readFile(root + "/VRLSdwan/Utils/data/VRLObfuscateDict.bin");
     EXPECT_EQ(vrltest::readFile(dir.file("gen")), committed);
 
-    if (!VRLObfuscate::dictionaryIsDefault()) GTEST_SKIP() << "built with a deployment table";
+    if (!VRLObfuscate::dictionaryIsDefaultForTesting()) GTEST_SKIP() << "built with a deployment table";
     vrl::Random::seed(77);
     const std::string data = randomText(9000);
     ASSERT_TRUE(vrltest::writeFile(dir.file("in"), text(VRLObfuscate::ObfuscateData(bytesOf(data)))));

@@ -419,7 +419,7 @@ std::vector<std::string> queryDns(const char* hostText, int reason) {
 
 void stopProbes(int timeoutMs) { joinProbes(timeoutMs, true); }
 
-void waitForProbes(int timeoutMs) { joinProbes(timeoutMs, false); }
+void waitForProbesForTesting(int timeoutMs) { joinProbes(timeoutMs, false); }
 
 void joinProbes(int timeoutMs, bool stop) {
     auto& st = state();

@@ -51,7 +51,7 @@ bool isValidDnsName(const std::string& host);
 void stopProbes(int timeoutMs);
 // Waits up to `timeoutMs` for running probes to finish, without stopping
 // them, and joins those that did.
-void waitForProbes(int timeoutMs);
+void waitForProbesForTesting(int timeoutMs);
 
 // ---- test seams -------------------------------------------------------------
 // Whether the last probe found the device abroad.

@@ -240,7 +240,7 @@ TEST_F(OXCustomDNSTest, FirstLookupStartsTheProbeAndAnAbroadResultRequeriesTheFi
     LogCapture logs;
     // At home the cloud fails, so nothing is cached...
     EXPECT_EQ(queryDns(kApiHost, -2), Strings{});
-    Corbalith::waitForProbes(20000);
+    Corbalith::waitForProbesForTesting(20000);
     // ...the probe reaches its site (its own name resolved the abroad way),
     // and the first name is looked up again the abroad way and cached.
     EXPECT_TRUE(Corbalith::isOverSea());
@@ -263,11 +263,11 @@ TEST_F(OXCustomDNSTest, FirstLookupStartsTheProbeAndAnAbroadResultRequeriesTheFi
     };
     const auto before = probes();
     queryDns("later.test.invalid", -2);
-    Corbalith::waitForProbes(20000);
+    Corbalith::waitForProbesForTesting(20000);
     EXPECT_EQ(probes(), before);
     vrl::KitClock::advanceMsForTesting(kHourMs + 1);
     queryDns("later.test.invalid", -2);
-    Corbalith::waitForProbes(20000);
+    Corbalith::waitForProbesForTesting(20000);
     EXPECT_EQ(probes(), before + 1);
 }
 
@@ -279,7 +279,7 @@ TEST_F(OXCustomDNSTest, AnUnreachableProbeSiteMeansHome) {
     s.probeSite = {"127.0.0.1", freeLoopbackPort()};
     VRLHttpSettings::set(s);
     EXPECT_EQ(queryDns(kApiHost, -2), Strings{"127.0.0.1"});
-    Corbalith::waitForProbes(20000);
+    Corbalith::waitForProbesForTesting(20000);
     EXPECT_FALSE(Corbalith::isOverSea());
     // A site that answers with a redirect-range status was still reached.
     Corbalith::resetForTesting();

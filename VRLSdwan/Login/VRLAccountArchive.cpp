@@ -194,7 +194,7 @@ void VRLAccountArchive::removeAccount(int64_t& uid) {
     VRL_LOGI("[removeAccount] remove VRLAccountArchive.txt!\n");
 }
 
-std::vector<int64_t> VRLAccountArchive::loadedUids() {
+std::vector<int64_t> VRLAccountArchive::loadedUidsForTesting() {
     vrl::LockGuard lk(archiveFiles().mutex);
     return archiveFiles().uids;
 }

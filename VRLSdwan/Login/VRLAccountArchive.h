@@ -46,7 +46,7 @@ public:
     void removeAccount(int64_t& uid);
 
     // User ids loaded from archives in this process, in load order.
-    static std::vector<int64_t> loadedUids();
+    static std::vector<int64_t> loadedUidsForTesting();
 
 private:
     mutable vrl::Mutex mutex_;

@@ -41,6 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     archive.unArchive(account);
     int64_t uid = account.uid;
     archive.removeAccount(uid);
-    for (int64_t id : VRLAccountArchive::loadedUids()) archive.removeAccount(id);
+    for (int64_t id : VRLAccountArchive::loadedUidsForTesting()) archive.removeAccount(id);
     return 0;
 }

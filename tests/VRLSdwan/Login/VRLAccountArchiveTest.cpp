@@ -146,7 +146,7 @@ TEST_F(LoginArchive, DamagedLengthIsRefusedWithItsMessage) {
     EXPECT_TRUE(logs.contains("[unArchive] wrong key len:-1"));
     EXPECT_EQ(out.uid, 0);
     // The id was read, so it counts as loaded.
-    const auto loaded = VRLAccountArchive::loadedUids();
+    const auto loaded = VRLAccountArchive::loadedUidsForTesting();
     EXPECT_NE(std::find(loaded.begin(), loaded.end(), 1005), loaded.end());
 }
 
@@ -277,7 +277,7 @@ TEST_F(LoginArchive, RandomlyDamagedFilesNeverCrash) {
         if (archive.unArchive(out)) ++accepted;
         int64_t uid = out.uid;
         archive.removeAccount(uid);
-        for (int64_t id : VRLAccountArchive::loadedUids()) {
+        for (int64_t id : VRLAccountArchive::loadedUidsForTesting()) {
             int64_t forget = id;
             archive.removeAccount(forget);
         }

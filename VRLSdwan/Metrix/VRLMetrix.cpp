@@ -253,7 +253,7 @@ std::shared_ptr<VRLNetworkInfo> VRLMetrix::networkInfo(long long uid) {
     return m ? m->networkInfo() : nullptr;
 }
 
-std::vector<std::shared_ptr<VRLMetrixData>> VRLMetrix::pendingItemsSnapshot() {
+std::vector<std::shared_ptr<VRLMetrixData>> VRLMetrix::pendingItemsSnapshotForTesting() {
     NLock lk(mutex_);
     return pendingItems_;
 }
@@ -263,7 +263,7 @@ std::string VRLMetrix::relayPriorityText() {
     return relayPriorityText_;
 }
 
-void VRLMetrix::enqueueItem(std::shared_ptr<VRLMetrixData> item) {
+void VRLMetrix::enqueueItemForTesting(std::shared_ptr<VRLMetrixData> item) {
     NLock lk(mutex_);
     queueItem(std::move(item));
 }

@@ -79,7 +79,7 @@ public:
     void setInitNet(int netClass);
     // Queues an item for the in-band exchange by the queue rules (the
     // producers above use it; tests use it to fill the queue).
-    void enqueueItem(std::shared_ptr<VRLMetrixData> item);
+    void enqueueItemForTesting(std::shared_ptr<VRLMetrixData> item);
     shared_const_buffer getHitchhikeDataOfLength(int length);
     void putHitchhikeData(const shared_const_buffer& data, long long uid);
 
@@ -152,7 +152,7 @@ public:
     int totalBitrate() const { return totalBitrate_.load(); }
     int reportedBandwidthDown() const { return reportedBandwidthDown_.load(); }
     int policyLimitDown() const { return policyLimitDown_.load(); }
-    std::vector<std::shared_ptr<VRLMetrixData>> pendingItemsSnapshot();
+    std::vector<std::shared_ptr<VRLMetrixData>> pendingItemsSnapshotForTesting();
     // Puts the decisions into a given state, as after earlier decisions; for
     // tests of single decision steps.
     void setDecisionStateForTesting(int maxPermit, int repairRate, int totalBitrate);

@@ -29,10 +29,10 @@ TEST(HitchhikeDrain, OvershootRules) {
     const DrainCase cases[] = {{0, 1, 39, 1}, {100, 7, 39, 3}, {0, 12, 39, 7}, {0, 20, 199, 10}};
     for (const auto& c : cases) {
         auto m = makeMetrix(1);
-        for (int i = 0; i < c.items; ++i) m->enqueueItem(perfItem(c.bytes));
+        for (int i = 0; i < c.items; ++i) m->enqueueItemForTesting(perfItem(c.bytes));
         const auto block = m->getHitchhikeDataOfLength(c.space);
         EXPECT_EQ(block.size(), static_cast<size_t>(c.taken * c.bytes)) << c.space << "/" << c.items;
-        EXPECT_EQ(m->pendingItemsSnapshot().size(), static_cast<size_t>(c.items - c.taken));
+        EXPECT_EQ(m->pendingItemsSnapshotForTesting().size(), static_cast<size_t>(c.items - c.taken));
     }
 }
 
@@ -41,11 +41,11 @@ TEST(HitchhikeDrain, LastDownlinkReportRepeatsWhenItFits) {
     auto m = makeMetrix(1);
     auto down = VRLMetrixDataDown::init();
     down->setRelayCount(2);  // 22 bytes
-    m->enqueueItem(down);
+    m->enqueueItemForTesting(down);
     EXPECT_EQ(m->getHitchhikeDataOfLength(0).size(), 22u);
     EXPECT_EQ(m->getHitchhikeDataOfLength(30).size(), 22u);
     EXPECT_EQ(m->getHitchhikeDataOfLength(20).size(), 0u);
-    m->enqueueItem(perfItem(39));
+    m->enqueueItemForTesting(perfItem(39));
     EXPECT_EQ(m->getHitchhikeDataOfLength(30).size(), 39u);  // space went negative
 }
 
@@ -123,7 +123,7 @@ TEST_F(ChannelPair, MembersConvergeOnLayoutNetworkInfoAndMeasures) {
     // measures of a: its downlink report and its RTT item
     auto rtt = VRLMetrixDataRTT::init();
     rtt->rtts = {30, 40};
-    a->enqueueItem(rtt);
+    a->enqueueItemForTesting(rtt);
 
     exchange(60);  // three items of a need more than one small group
     exchange(60);
@@ -159,7 +159,7 @@ TEST_F(ChannelPair, EventsAreRaisedOutsideTheMetricsLock) {
     db->onEventHook = [&](VRLDeviceStatusEvent, long long uid) {
         std::thread t([&, uid] {
             b->getMemberMetrixOf(uid);
-            b->pendingItemsSnapshot();
+            b->pendingItemsSnapshotForTesting();
             reentered.fetch_add(1);
         });
         t.join();

@@ -24,7 +24,7 @@ protected:
         m->recordReceivedForTesting(f, start + at);
     }
     std::shared_ptr<VRLMetrixDataDown> lastDown() {
-        for (const auto& i : m->pendingItemsSnapshot())
+        for (const auto& i : m->pendingItemsSnapshotForTesting())
             if (i->type == VRLMetrixDataTypeDown) return std::static_pointer_cast<VRLMetrixDataDown>(i);
         return nullptr;
     }
@@ -45,7 +45,7 @@ TEST_F(ReceivedTest, ComputationRunsAtThe33rdRecordOrWhenTheRingIsFull) {
         full->recordReceivedForTesting(f, start + 1 + i / 10);
     }
     int downs = 0;
-    for (const auto& i : full->pendingItemsSnapshot()) downs += i->type == VRLMetrixDataTypeDown ? 1 : 0;
+    for (const auto& i : full->pendingItemsSnapshotForTesting()) downs += i->type == VRLMetrixDataTypeDown ? 1 : 0;
     EXPECT_EQ(downs, 1);
 }
 

@@ -213,7 +213,7 @@ TEST(ReportCycle, ChoosesStreamsReportsAndBacksOff) {
     EXPECT_EQ(s->queues[3], 0);
     EXPECT_FALSE(s->selfDisplayed);
     ASSERT_EQ(s->requests.size(), 1u);
-    ASSERT_EQ(s->m->pendingItemsSnapshot().size(), 1u);
+    ASSERT_EQ(s->m->pendingItemsSnapshotForTesting().size(), 1u);
 
     // Unchanged layout every 250 ms: reported again after >500, >1000, >2000, >4000, then every >8000 ms.
     std::vector<int64_t> reportTimes;
@@ -223,7 +223,7 @@ TEST(ReportCycle, ChoosesStreamsReportsAndBacksOff) {
         t += 250;
         s->m->getHitchhikeDataOfLength(1000);
         task->getUILayoutAndReport();
-        const size_t now = s->m->pendingItemsSnapshot().size();
+        const size_t now = s->m->pendingItemsSnapshotForTesting().size();
         if (now > 0) reportTimes.push_back(t);
     }
     ASSERT_GE(reportTimes.size(), 5u);

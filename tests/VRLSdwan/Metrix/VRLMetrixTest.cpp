@@ -63,7 +63,7 @@ TEST_F(MetrixTest, ParticipantsRemoveOldRecordsAndKeepThreeMbps) {
 TEST_F(MetrixTest, NetworkInfoIsQueuedWhenItChangedEnough) {
     auto countInfo = [&] {
         int n = 0;
-        for (const auto& i : m->pendingItemsSnapshot()) n += i->type == VRLMetrixDataTypeNetworkInfo ? 1 : 0;
+        for (const auto& i : m->pendingItemsSnapshotForTesting()) n += i->type == VRLMetrixDataTypeNetworkInfo ? 1 : 0;
         return n;
     };
     m->reportNetworkInfo(45, 3);
@@ -78,7 +78,7 @@ TEST_F(MetrixTest, NetworkInfoIsQueuedWhenItChangedEnough) {
     vrl::KitClock::advanceMsForTesting(60000);
     m->reportNetworkInfo(56, 3);
     EXPECT_EQ(countInfo(), 1);
-    auto item = std::static_pointer_cast<VRLMetrixDataNetworkInfo>(m->pendingItemsSnapshot().front());
+    auto item = std::static_pointer_cast<VRLMetrixDataNetworkInfo>(m->pendingItemsSnapshotForTesting().front());
     EXPECT_EQ(item->score, 56);
     EXPECT_EQ(item->jitterBufferLoss, 3);
 }
@@ -121,7 +121,7 @@ TEST_F(MetrixTest, QueueKeepsOneLayoutAtTheFront) {
     auto l2 = VRLMetrixDataUILayout::init();
     m->reportDataUILayout(l1);
     m->reportDataUILayout(l2);
-    const auto q = m->pendingItemsSnapshot();
+    const auto q = m->pendingItemsSnapshotForTesting();
     ASSERT_EQ(q.size(), 1u);
     EXPECT_EQ(q.front(), l2);
 }

@@ -77,7 +77,7 @@ NatPortMapper::Mapping NatPortMapper::mapping() const {
     return mapping_;
 }
 
-bool NatPortMapper::waitForMapping(int renewals, std::chrono::milliseconds timeout) {
+bool NatPortMapper::waitForMappingForTesting(int renewals, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     vrl::UniqueLock lk(mutex_);
     for (;;) {

@@ -50,7 +50,7 @@ public:
     // The mapping last granted; externalPort 0 while none is held.
     Mapping mapping() const;
     // Waits until a mapping with at least `renewals` renewals is held.
-    bool waitForMapping(int renewals, std::chrono::milliseconds timeout);
+    bool waitForMappingForTesting(int renewals, std::chrono::milliseconds timeout);
     // The request ended by itself (no gateway, or a request that failed): a
     // new mapper is needed to try again.
     bool ended() const;

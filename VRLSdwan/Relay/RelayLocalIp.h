@@ -22,7 +22,7 @@ std::string getLocalIp(const std::string& defaultAddress, std::string& gatewayOu
 
 // Tests: replace the interface table source (empty function restores it) and
 // forget the cached answer.
-void setInterfaceSourceForTest(std::map<std::string, Corbalith::networkInfo> (*source)());
-void resetCacheForTest();
+void setInterfaceSourceForTesting(std::map<std::string, Corbalith::networkInfo> (*source)());
+void resetCacheForTesting();
 
 }  // namespace relaylocalip

@@ -169,7 +169,7 @@ std::shared_ptr<VirtualUdpSocket> VRLUdpSocket::virtualSocket() const {
     return socket;
 }
 
-int VRLUdpSocket::registerCheckCountNow() const { return registerCheckCount.load(); }
+int VRLUdpSocket::registerCheckCountNowForTesting() const { return registerCheckCount.load(); }
 
 void VRLUdpSocket::setDelegate(std::shared_ptr<VRLUdpSocketDelegate> d) {
     vrl::LockGuard lk(delegateMutex_);
@@ -415,7 +415,7 @@ int VRLUdpSocket::p2pRelayEnabled() {
 
 bool VRLUdpSocket::canp2p(long long member) const { return p2pImpl && p2pImpl->canp2p(member); }
 
-int VRLUdpSocket::peerRelayRatio(long long member) const {
+int VRLUdpSocket::peerRelayRatioForTesting(long long member) const {
     const auto p = p2pImpl ? p2pImpl->participant(member) : nullptr;
     return p && p->p2pRelayEnabled() ? p->relayRatio.load() : 0;
 }
@@ -430,7 +430,7 @@ std::string VRLUdpSocket::gatewayAddress() const {
     return gateway;
 }
 
-std::string VRLUdpSocket::directPathAddress(long long member) const {
+std::string VRLUdpSocket::directPathAddressForTesting(long long member) const {
     const auto r = p2pImpl ? p2pImpl->participant(member) : nullptr;
     if (!r || !r->p2pSuccess) return {};
     std::shared_ptr<VirtualChannel> channel;

@@ -115,10 +115,10 @@ public:
     int p2pRelayEnabled();
     bool canp2p(long long uid) const;
     // "ip:port" of the confirmed direct path to uid; empty when there is none.
-    std::string directPathAddress(long long uid) const;
+    std::string directPathAddressForTesting(long long uid) const;
     // The ratio uid announced for forwarding the others' media; 0 while it
     // does not act as peer relay (or is unknown).
-    int peerRelayRatio(long long uid) const;
+    int peerRelayRatioForTesting(long long uid) const;
     // The interface address the relays were last told at registration and
     // that interface's gateway; empty until known.
     std::string localAddress() const;
@@ -150,7 +150,7 @@ public:
     // ---- what other parts and tests read -----------------------------------
     std::shared_ptr<VirtualUdpSocket> virtualSocket() const;
     std::shared_ptr<UdpRelayInfo> relays() const { return relayInfo; }
-    int registerCheckCountNow() const;
+    int registerCheckCountNowForTesting() const;
     // Whether a registration cycle has its first check armed: tests move the
     // settable clock only after it, or the check lands after their move.
     bool registerCycleArmedForTesting() const;

@@ -47,7 +47,7 @@ VRLUdpSocketP2PRelayImpl::ParticipantPtr VRLUdpSocketP2PRelayImpl::myself() cons
     return myself_;
 }
 
-VRLUdpSocketP2PRelayImpl::StreamRequests VRLUdpSocketP2PRelayImpl::streamRequestsOf(long long uid) const {
+VRLUdpSocketP2PRelayImpl::StreamRequests VRLUdpSocketP2PRelayImpl::streamRequestsOfForTesting(long long uid) const {
     Lock lk(mutex);
     const auto it = turnParticipants.find(uid);
     if (it == turnParticipants.end()) return {};

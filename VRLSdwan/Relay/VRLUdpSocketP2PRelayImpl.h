@@ -103,7 +103,7 @@ public:
         std::unordered_map<long long, int32_t> main, thumb, audio;
     };
     // Copies of what the member asked this peer relay for (empty without a record).
-    StreamRequests streamRequestsOf(long long uid) const;
+    StreamRequests streamRequestsOfForTesting(long long uid) const;
     std::shared_ptr<const std::vector<long long>> orderedParticipants() const;
 
     // ---- peer-relay role ----------------------------------------------------

@@ -53,7 +53,7 @@ size_t VirtualUdpSocketRegistry::count() {
     return r.entries.size();
 }
 
-std::string VirtualUdpSocketRegistry::roleOf(const void* socket) {
+std::string VirtualUdpSocketRegistry::roleOfForTesting(const void* socket) {
     auto& r = registry();
     vrl::LockGuard lk(r.mutex);
     const auto it = r.entries.find(socket);

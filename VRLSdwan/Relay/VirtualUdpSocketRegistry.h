@@ -13,6 +13,6 @@ void remove(const void* socket);
 // Sockets currently entered.
 size_t count();
 // The role of a socket's entry; empty when it has none.
-std::string roleOf(const void* socket);
+std::string roleOfForTesting(const void* socket);
 
 }  // namespace VirtualUdpSocketRegistry

@@ -96,13 +96,13 @@ TEST(ClientVirtualUdpSocket, ThreadNamesAndRegistryRoles) {
     auto media = std::make_shared<ClientVirtualUdpSocket>(std::make_shared<boost::asio::io_context>(2), 2);
     auto report = std::make_shared<ClientVirtualUdpSocket>(std::make_shared<boost::asio::io_context>(1), 1);
     auto signal = createForSignal();
-    EXPECT_EQ(VirtualUdpSocketRegistry::roleOf(media.get()), "unknown");
+    EXPECT_EQ(VirtualUdpSocketRegistry::roleOfForTesting(media.get()), "unknown");
     media->startForUdp(1234567, d);
     report->startForUdp(-1234, d);
     signal->startForSignal(1234567, d);
-    EXPECT_EQ(VirtualUdpSocketRegistry::roleOf(media.get()), "udp");
-    EXPECT_EQ(VirtualUdpSocketRegistry::roleOf(report.get()), "realtime-report");
-    EXPECT_EQ(VirtualUdpSocketRegistry::roleOf(signal.get()), "signal");
+    EXPECT_EQ(VirtualUdpSocketRegistry::roleOfForTesting(media.get()), "udp");
+    EXPECT_EQ(VirtualUdpSocketRegistry::roleOfForTesting(report.get()), "realtime-report");
+    EXPECT_EQ(VirtualUdpSocketRegistry::roleOfForTesting(signal.get()), "signal");
     // The kernel keeps 15 bytes of a name; wait until every thread has named itself.
     const std::string expected[] = {VRLUtils::os_thread_name("CorbixUdp_s567_0"),
                                     VRLUtils::os_thread_name("CorbixUdp_s567_1"),

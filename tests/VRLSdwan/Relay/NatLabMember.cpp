@@ -206,7 +206,7 @@ public:
         }
         for (int64_t peer : args_.members) {
             if (peer == args_.uid) continue;
-            const std::string addr = node_->socket->directPathAddress(peer);
+            const std::string addr = node_->socket->directPathAddressForTesting(peer);
             std::string& last = direct_[peer];
             if (addr == last) continue;
             if (addr.empty())
@@ -217,7 +217,7 @@ public:
         }
         for (int64_t peer : args_.members) {
             if (peer == args_.uid) continue;
-            const auto r = node_->socket->peerRelayRatio(peer);
+            const auto r = node_->socket->peerRelayRatioForTesting(peer);
             const bool on = r > 0;
             bool& last = relayOn_[peer];  // off until announced
             if (on == last) continue;

@@ -58,7 +58,7 @@ TEST(NatPortMapper, CreatesRenewsAtHalfLifetimeAndDeletes) {
         EXPECT_EQ(map["proto"], "udp");
         EXPECT_EQ(map["internal"], 4000);
         EXPECT_EQ(map["lifetime"], 2);
-        ASSERT_TRUE(m.waitForMapping(1, kWait));
+        ASSERT_TRUE(m.waitForMappingForTesting(1, kWait));
         EXPECT_EQ(nextEvent(responder)["event"], "renew");
         const auto held = m.mapping();
         EXPECT_EQ(held.externalAddress, kExternal);
@@ -88,7 +88,7 @@ TEST(NatPortMapper, NatpmpcAgreesWithTheResponder) {
     {
         NatPortMapper m(o, 4100);
         ASSERT_TRUE(m.start());
-        ASSERT_TRUE(m.waitForMapping(0, kWait));
+        ASSERT_TRUE(m.waitForMappingForTesting(0, kWait));
         EXPECT_EQ(m.mapping().externalPort, map["external"].get<int>());
         EXPECT_EQ(m.mapping().lifetimeSec, 60u);
     }

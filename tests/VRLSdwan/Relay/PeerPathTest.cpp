@@ -201,8 +201,8 @@ TEST(PeerLayer, FourMembersElectAPeerRelayThatForwardsPairsAsRequested) {
     put16(0), req += '\x02';
     VRLUdpMessage control(VRLUdpMessageTypeStreamRequest, kD, 0, 0, shared_const_buffer(req), shared_const_buffer());
     EXPECT_TRUE(d.layer->send(d.info->detail(1), control, d.socket));
-    ASSERT_TRUE(waitUntil([&] { return a.layer->streamRequestsOf(kD).main.size() == 2; }));
-    EXPECT_TRUE(a.layer->streamRequestsOf(kD).thumb.empty());
+    ASSERT_TRUE(waitUntil([&] { return a.layer->streamRequestsOfForTesting(kD).main.size() == 2; }));
+    EXPECT_TRUE(a.layer->streamRequestsOfForTesting(kD).thumb.empty());
 
     // A stranger claiming b's id is dropped.
     VRLUdpMessage spoof(VRLUdpMessageTypeAudio, kB, 0, 0, shared_const_buffer(std::string("spoof")),

@@ -62,7 +62,7 @@ struct PeerPathCall {
         info.tid = 0;
         a.socket->receivedUmsg(a.record(0)->channel, std::make_shared<VRLUdpMessage>(info));
         r.turnInfo(json::array({entry(kPeerRelay, 1, r.address(), true), entry(kSender, 1, addressA)}));
-        ASSERT_TRUE(waitUntil([&] { return a.socket->peerRelayRatio(kPeerRelay) == kRatio; }));
+        ASSERT_TRUE(waitUntil([&] { return a.socket->peerRelayRatioForTesting(kPeerRelay) == kRatio; }));
         // The session names the call's members: the peer relay sits at position 0.
         a.socket->setActiveParticipants(std::make_shared<VRLUdpSocket::ParticipantMap>(
             VRLUdpSocket::ParticipantMap{{kPeerRelay, 0}, {kSender, 1}}));

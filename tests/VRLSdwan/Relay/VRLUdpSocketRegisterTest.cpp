@@ -51,7 +51,7 @@ protected:
     // later by the move.
     static bool waitNextCheckArmed(const RelaySocketMember& m, int64_t dueSteadyMs) {
         for (int i = 0; i < 5000; ++i) {
-            if (m.socket->registerCheckCountNow() == VRLUdpSocket::kNoCycle) return true;
+            if (m.socket->registerCheckCountNowForTesting() == VRLUdpSocket::kNoCycle) return true;
             if (m.socket->registerCheckDueMsForTesting() > dueSteadyMs) return true;
             VRLUtils::msleep(1);
         }
@@ -73,12 +73,12 @@ std::map<std::string, Corbalith::networkInfo> officeInterface() {
 // Restores the machine's own interface table when the test ends.
 struct InterfaceSource {
     explicit InterfaceSource(std::map<std::string, Corbalith::networkInfo> (*source)()) {
-        relaylocalip::setInterfaceSourceForTest(source);
-        relaylocalip::resetCacheForTest();
+        relaylocalip::setInterfaceSourceForTesting(source);
+        relaylocalip::resetCacheForTesting();
     }
     ~InterfaceSource() {
-        relaylocalip::setInterfaceSourceForTest(nullptr);
-        relaylocalip::resetCacheForTest();
+        relaylocalip::setInterfaceSourceForTesting(nullptr);
+        relaylocalip::resetCacheForTesting();
     }
 };
 
@@ -152,8 +152,8 @@ TEST_F(RelaySocketRegisterTest, LiveRelaysRegisterAndASilentOneIsRetriedUntilThe
 
     // The trigger after the 21st check ends the cycle without a check.
     clockTo(start, 9710);
-    for (int i = 0; i < 2000 && m.socket->registerCheckCountNow() != VRLUdpSocket::kNoCycle; ++i) VRLUtils::msleep(1);
-    EXPECT_EQ(m.socket->registerCheckCountNow(), VRLUdpSocket::kNoCycle);
+    for (int i = 0; i < 2000 && m.socket->registerCheckCountNowForTesting() != VRLUdpSocket::kNoCycle; ++i) VRLUtils::msleep(1);
+    EXPECT_EQ(m.socket->registerCheckCountNowForTesting(), VRLUdpSocket::kNoCycle);
     clockTo(start, 20000);
     EXPECT_EQ(countOfType(service.relayReceived(silent["id"], 0, 50), 1), VRLUdpSocket::kRegisterMaxChecks);
 
@@ -168,11 +168,11 @@ TEST_F(RelaySocketRegisterTest, LiveRelaysRegisterAndASilentOneIsRetriedUntilThe
     ASSERT_TRUE(m.waitRegistered({0, 1, 2}));
     EXPECT_EQ(*m.record(2)->address, addr(fresh["port"]));
     EXPECT_EQ(m.info->srv_udp_relay_list[2].first, addr(fresh["port"]));
-    for (int i = 0; i < 2000 && m.socket->registerCheckCountNow() != VRLUdpSocket::kNoCycle; ++i) {
+    for (int i = 0; i < 2000 && m.socket->registerCheckCountNowForTesting() != VRLUdpSocket::kNoCycle; ++i) {
         vrl::KitClock::advanceMsForTesting(10);
         VRLUtils::msleep(1);
     }
-    EXPECT_EQ(m.socket->registerCheckCountNow(), VRLUdpSocket::kNoCycle) << "all registered ends the cycle";
+    EXPECT_EQ(m.socket->registerCheckCountNowForTesting(), VRLUdpSocket::kNoCycle) << "all registered ends the cycle";
 }
 
 TEST_F(RelaySocketRegisterTest, AReachabilityChangeRestartsTheSocketAndRegistersAgain) {
@@ -210,13 +210,13 @@ TEST_F(RelaySocketRegisterTest, APublicKeyChangeOnlyRestartsWhenSomethingChanged
     const auto keyed = service.relayAdd(1, true)[0];
     RelaySocketMember m(903, kSession, {{addr(keyed["port"]), keyed["pub"]}});
     ASSERT_TRUE(m.waitRegistered({0}));
-    for (int i = 0; i < 5000 && m.socket->registerCheckCountNow() != VRLUdpSocket::kNoCycle; ++i) VRLUtils::msleep(1);
+    for (int i = 0; i < 5000 && m.socket->registerCheckCountNowForTesting() != VRLUdpSocket::kNoCycle; ++i) VRLUtils::msleep(1);
     m.socket->notifyRelayPubChange(addr(keyed["port"]), keyed["pub"]);
-    EXPECT_EQ(m.socket->registerCheckCountNow(), VRLUdpSocket::kNoCycle) << "same key, not waiting: no cycle";
+    EXPECT_EQ(m.socket->registerCheckCountNowForTesting(), VRLUdpSocket::kNoCycle) << "same key, not waiting: no cycle";
     m.record(0)->authState = AuthWait;
     m.socket->notifyRelayPubChange(addr(keyed["port"]), keyed["pub"]);
     EXPECT_EQ(m.record(0)->authState, AuthRetry);
-    EXPECT_NE(m.socket->registerCheckCountNow(), VRLUdpSocket::kNoCycle);
+    EXPECT_NE(m.socket->registerCheckCountNowForTesting(), VRLUdpSocket::kNoCycle);
 }
 
 // Anyone who sends with a relay's address reaches the relay socket's

@@ -114,14 +114,14 @@ void VRLAudioQueueIn::processAudioPayload(const shared_const_buffer& payload) {
     if (group->state == VRLAudioGroup::kDecodable && delegate_) recover(*group, *packet);
 }
 
-size_t VRLAudioQueueIn::heldSymbols() const {
+size_t VRLAudioQueueIn::heldSymbolsForTesting() const {
     VRL_RUN_ON(onStrand_);
     size_t n = 0;
     for (const auto& g : groups_) n += g->packets.size();
     return n;
 }
 
-size_t VRLAudioQueueIn::heldBytes() const {
+size_t VRLAudioQueueIn::heldBytesForTesting() const {
     VRL_RUN_ON(onStrand_);
     size_t n = 0;
     for (const auto& g : groups_)

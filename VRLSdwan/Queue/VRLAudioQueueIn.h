@@ -46,13 +46,13 @@ public:
     boost::asio::strand<boost::asio::io_context::executor_type>& strand() { return strand_; }
     long long uid() const { return uid_; }
     // Strand-only views for tests.
-    size_t groupCount() const {
+    size_t groupCountForTesting() const {
         VRL_RUN_ON(onStrand_);
         return groups_.size();
     }
-    size_t heldSymbols() const;
-    size_t heldBytes() const;
-    uint64_t decodeAttempts() const {
+    size_t heldSymbolsForTesting() const;
+    size_t heldBytesForTesting() const;
+    uint64_t decodeAttemptsForTesting() const {
         VRL_RUN_ON(onStrand_);
         return decodeAttempts_;
     }

@@ -55,7 +55,7 @@ VRLDataQueueIn::VRLDataQueueIn(std::shared_ptr<VRLMetrix> /*metrix*/, long long 
 
 VRLDataQueueIn::~VRLDataQueueIn() = default;
 
-size_t VRLDataQueueIn::heldBytes() const {
+size_t VRLDataQueueIn::heldBytesForTesting() const {
     size_t n = 0;
     for (const FrameQueue* q : {&inQueue_, &unicastInQueue_})
         for (const auto& f : *q)

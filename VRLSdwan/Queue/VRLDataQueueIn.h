@@ -103,8 +103,8 @@ public:
     size_t queuedFrames(bool unicast) const { return unicast ? unicastInQueue_.size() : inQueue_.size(); }
     int16_t lastSeqid(bool unicast) const { return unicast ? lastUnicastSeqid_ : lastSeqid_; }
     bool waiting(bool unicast) const { return unicast ? waitingForUnicastData_ : waitingForData_; }
-    size_t missingCount() const { return missingFrames_.size(); }
-    size_t heldBytes() const;
+    size_t missingCountForTesting() const { return missingFrames_.size(); }
+    size_t heldBytesForTesting() const;
 
     // Wait before request number t + 1 of a frame (unit 100 or 200 ms).
     static int64_t nackWaitMs(int t, int unit);

@@ -41,7 +41,7 @@ public:
 
     // Whether one more request fits at nowMs (any monotonic clock).
     bool takeRequest(int64_t nowMs) { return requests_.take(nowMs); }
-    size_t heldBytes() const { return held_.load(); }
+    size_t heldBytesForTesting() const { return held_.load(); }
 
     static size_t packetBytes(const VRLRaptorPacket& p);
 

@@ -33,7 +33,7 @@ VRLVideoQueueIn::VRLVideoQueueIn(std::shared_ptr<VRLMetrix> metrix, long long ui
       strand_(boost::asio::make_strand(ctx)),
       lastNewerPacketTime_(vrl::KitClock::steadyMs()) {}
 
-size_t VRLVideoQueueIn::heldBytes() const {
+size_t VRLVideoQueueIn::heldBytesForTesting() const {
     VRL_RUN_ON(onStrand_);
     size_t n = 0;
     for (const auto& f : inQueue_)

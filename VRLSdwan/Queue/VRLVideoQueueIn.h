@@ -88,7 +88,7 @@ public:
         return lastSeq_;
     }
     bool waitingForIFrame() const { return waitingForIFrame_.load(); }
-    size_t heldBytes() const;
+    size_t heldBytesForTesting() const;
 
 private:
     enum class Delivery { kDelivered, kRefused, kFailed, kContextZero };

@@ -236,7 +236,7 @@ public:
 
     // ---- views for tests and the benchmark ---------------------------------
     const std::shared_ptr<VRLSessionSocket>& socket() const { return socket_; }
-    size_t receiveQueueCount() const;
+    size_t receiveQueueCountForTesting() const;
 
 private:
     void armTick(int64_t delayMs);

@@ -135,7 +135,7 @@ void VRLTransportSession::sendStreamRequest(const shared_const_buffer& payload) 
     VRLUdpMessage msg = makeMessage(VRLUdpMessageTypeStreamRequest, 0, payload);
     send(msg);
 }
-size_t VRLTransportSession::receiveQueueCount() const {
+size_t VRLTransportSession::receiveQueueCountForTesting() const {
     NLock lk(mutex_);
     return audioQIns_.size() + videoQIns_.size() + dataQIns_.size();
 }

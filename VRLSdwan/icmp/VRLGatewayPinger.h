@@ -117,7 +117,7 @@ void startPinger(const std::shared_ptr<boost::asio::io_context>& io, std::functi
 void closePinger(boost::asio::io_context* io);
 std::shared_ptr<VRLGatewayPinger> current();
 // Test seam: forgets the 15-second limit.
-void resetForTests();
+void resetForTesting();
 // The address to ping: gateway, else the local address's ".1" (".2" when
 // it ends in ".1"), else a relay; empty when nothing fits.
 std::string chooseTarget(const std::string& local, const std::string& gateway,

@@ -124,13 +124,13 @@ TEST(AudioQueueIn, KeepsFiftyGroupsAndOpensOlderOnesOnlyWithRoom) {
     std::vector<std::vector<shared_const_buffer>> groups;
     for (int g = 0; g < 51; ++g) groups.push_back(sendGroup(out, static_cast<short>(100 + 4 * g), {8, 8, 8, 8}));
     for (int g = 1; g < 51; ++g) onStrand(*rx.q, [&] { rx.q->processAudioPayload(groups[static_cast<size_t>(g)][4]); });
-    EXPECT_EQ(onStrand(*rx.q, [&] { return rx.q->groupCount(); }), 50u);
+    EXPECT_EQ(onStrand(*rx.q, [&] { return rx.q->groupCountForTesting(); }), 50u);
     onStrand(*rx.q, [&] { rx.q->processAudioPayload(groups[0][4]); });  // older than every group, queue full
-    EXPECT_EQ(onStrand(*rx.q, [&] { return rx.q->groupCount(); }), 50u);
+    EXPECT_EQ(onStrand(*rx.q, [&] { return rx.q->groupCountForTesting(); }), 50u);
     EXPECT_TRUE(rx.d->frames.empty()) << "repair symbols alone deliver nothing";
     auto next = sendGroup(out, static_cast<short>(100 + 4 * 51), {8, 8, 8, 8});
     onStrand(*rx.q, [&] { rx.q->processAudioPayload(next[0]); });
-    EXPECT_EQ(onStrand(*rx.q, [&] { return rx.q->groupCount(); }), 50u) << "a 51st group pushes the oldest out";
+    EXPECT_EQ(onStrand(*rx.q, [&] { return rx.q->groupCountForTesting(); }), 50u) << "a 51st group pushes the oldest out";
 }
 
 // A sender controls the group header: a group decodes at most once whatever
@@ -163,7 +163,7 @@ TEST(AudioQueueIn, AForgedGroupCostsAtMostOneDecode) {
         ASSERT_GT(c.symbols.size(), 4 + kExtra / 4);
         AudioRx rx;
         for (const auto& s : c.symbols) onStrand(*rx.q, [&] { rx.q->processAudioPayload(s); });
-        EXPECT_LE(onStrand(*rx.q, [&] { return rx.q->decodeAttempts(); }), 1u);
+        EXPECT_LE(onStrand(*rx.q, [&] { return rx.q->decodeAttemptsForTesting(); }), 1u);
         EXPECT_TRUE(rx.d->frames.empty());
     }
 }
@@ -195,7 +195,7 @@ TEST(AudioQueueIn, ForgedGroupsWriteAFewLinesPerInterval) {
         }
         vrl::KitClock::advanceMsForTesting(kSpacingMs);
     }
-    EXPECT_GE(onStrand(*rx.q, [&] { return rx.q->decodeAttempts(); }), static_cast<uint64_t>(kGroups / 2))
+    EXPECT_GE(onStrand(*rx.q, [&] { return rx.q->decodeAttemptsForTesting(); }), static_cast<uint64_t>(kGroups / 2))
         << "the groups were not decoded";
     EXPECT_GE(logs.count("incorrect audio payload len"), 1u);
     EXPECT_LE(logs.count("incorrect audio payload len"), kFewLines);
@@ -236,9 +236,9 @@ TEST(AudioQueueIn, AGroupThatCannotDecodeHoldsFewSymbolsAndNeverDecodes) {
                               static_cast<char>(esi))); });
                 ++fed;
             }
-        EXPECT_EQ(onStrand(*rx.q, [&] { return rx.q->groupCount(); }), 1u);
-        EXPECT_LE(onStrand(*rx.q, [&] { return rx.q->heldSymbols(); }), VRLRaptor::maxSymbolCount(kK));
-        EXPECT_EQ(onStrand(*rx.q, [&] { return rx.q->decodeAttempts(); }), 0u);
+        EXPECT_EQ(onStrand(*rx.q, [&] { return rx.q->groupCountForTesting(); }), 1u);
+        EXPECT_LE(onStrand(*rx.q, [&] { return rx.q->heldSymbolsForTesting(); }), VRLRaptor::maxSymbolCount(kK));
+        EXPECT_EQ(onStrand(*rx.q, [&] { return rx.q->decodeAttemptsForTesting(); }), 0u);
         EXPECT_TRUE(rx.d->frames.empty());
     }
 }
@@ -257,7 +257,7 @@ TEST(ReceiveQueueStrandDeathTest, PayloadsOffTheStrandStop) {
                  "processVideoPayload must run on VRLVideoQueueIn::strand_");
     // On the strand the same call is served (no payload is logged here: the
     // refusal lines are sampled per interval, and other tests count them).
-    EXPECT_EQ(onStrand(*rx.q, [&] { return rx.q->groupCount(); }), 0u);
+    EXPECT_EQ(onStrand(*rx.q, [&] { return rx.q->groupCountForTesting(); }), 0u);
 #else
     GTEST_SKIP() << "strand checks are compiled out of release builds";
 #endif

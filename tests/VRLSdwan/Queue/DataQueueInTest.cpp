@@ -107,10 +107,10 @@ TEST_F(DataInTest, BroadcastGapIsAskedForAsAWholeFrameOnALadder) {
     asks = takeNacks();
     ASSERT_EQ(asks.size(), 1u);
     EXPECT_EQ(asks[0].nack.tries, 3);
-    EXPECT_EQ(q->missingCount(), 1u);
+    EXPECT_EQ(q->missingCountForTesting(), 1u);
     feed(frame(2, false), false);
     EXPECT_EQ(d->seqs(), (std::vector<short>{1, 2, 3, 4}));
-    EXPECT_EQ(q->missingCount(), 0u);
+    EXPECT_EQ(q->missingCountForTesting(), 0u);
 }
 
 // A sender (or a relay) picks the sequence numbers: frames spread around the
@@ -148,7 +148,7 @@ TEST_F(DataInTest, ScatteredSequenceNumbersDrawOnlyABoundedNumberOfRequests) {
             asks += takeNacks().size();
         }
         EXPECT_LE(asks, kFewRequests);
-        EXPECT_LE(q->missingCount(), VRLDataQueueIn::kMaxMissingFrames);
+        EXPECT_LE(q->missingCountForTesting(), VRLDataQueueIn::kMaxMissingFrames);
     }
 }
 
@@ -235,7 +235,7 @@ TEST_F(DataInTest, RequestsEndOnceTheSenderFallsSilent) {
         }
         EXPECT_GT(early, 0u) << "asked for while the sender may still answer";
         EXPECT_EQ(late, 0u);
-        EXPECT_EQ(q->missingCount(), 0u);
+        EXPECT_EQ(q->missingCountForTesting(), 0u);
         q->stop();
     }
 }

@@ -42,9 +42,9 @@ struct BudgetRx {
         }
     }
     size_t held() const {
-        if (video) return onStrand(*video, [&] { return video->heldBytes(); });
-        if (audio) return onStrand(*audio, [&] { return audio->heldBytes(); });
-        return data->heldBytes();
+        if (video) return onStrand(*video, [&] { return video->heldBytesForTesting(); });
+        if (audio) return onStrand(*audio, [&] { return audio->heldBytesForTesting(); });
+        return data->heldBytesForTesting();
     }
     size_t limit() const {
         return video ? VRLVideoQueueIn::kMaxHeldBytes

@@ -177,13 +177,13 @@ TEST(SessionLifecycle, CloseFreesSessionsAndQueues) {
         plan.stepMs = 1;
         sendPlan(a, 2, plan);
         sendPlan(b, 1, plan);
-        ASSERT_TRUE(waitFor([&] { return a.session->receiveQueueCount() == 3 && b.session->receiveQueueCount() == 3; },
+        ASSERT_TRUE(waitFor([&] { return a.session->receiveQueueCountForTesting() == 3 && b.session->receiveQueueCountForTesting() == 3; },
                             std::chrono::seconds(10)));
         wa = a.session;
         wb = b.session;
         a.session->close();
         b.session->close();
-        EXPECT_EQ(a.session->receiveQueueCount(), 0u);
+        EXPECT_EQ(a.session->receiveQueueCountForTesting(), 0u);
         a.session.reset();
         b.session.reset();
         // Work already posted to the queues' strands and the timed re-sends
@@ -217,7 +217,7 @@ TEST(SessionLifecycle, ADatagramArrivingAfterCloseOpensNoQueueAndHoldsNothing) {
         ASSERT_TRUE(inFlight);
         b.session->close();
         for (const auto& m : sent) inFlight->receivedUmsg(m);
-        EXPECT_EQ(b.session->receiveQueueCount(), 0u);
+        EXPECT_EQ(b.session->receiveQueueCountForTesting(), 0u);
         inFlight.reset();
         wb = b.session;
         b.session.reset();

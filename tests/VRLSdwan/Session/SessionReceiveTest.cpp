@@ -82,10 +82,10 @@ TEST_F(SessionReceiveTest, DropsMessagesOfOtherSessionsMembersAndTypes) {
     nextInterval();
     me.session->receivedUmsg(msgOf(static_cast<VRLUdpMessageType>(64), 2, buf("x")));
     EXPECT_EQ(logs.count("received unknown message type:"), 2u);
-    EXPECT_EQ(me.session->receiveQueueCount(), 0u);
+    EXPECT_EQ(me.session->receiveQueueCountForTesting(), 0u);
     me.session->receivedUmsg(msgOf(VRLUdpMessageTypeAudio, 2, packets[0], kMe));
     ASSERT_TRUE(waitFor([&] { return me.engines->of(kAudio).size() == 1; }, std::chrono::seconds(5)));
-    EXPECT_EQ(me.session->receiveQueueCount(), 1u);
+    EXPECT_EQ(me.session->receiveQueueCountForTesting(), 1u);
 }
 
 TEST_F(SessionReceiveTest, ActiveParticipantsDecideWhoGetsQueues) {
@@ -102,17 +102,17 @@ TEST_F(SessionReceiveTest, ActiveParticipantsDecideWhoGetsQueues) {
     me.session->receivedUmsg(msgOf(VRLUdpMessageTypeVideoIFrame, 2, video[0]));
     EXPECT_TRUE(logs.contains("transport active-participants cannot find audio from :2. size:1."));
     EXPECT_TRUE(logs.contains("and all participants:3,"));
-    EXPECT_EQ(me.session->receiveQueueCount(), 0u);
+    EXPECT_EQ(me.session->receiveQueueCountForTesting(), 0u);
     me.session->receivedUmsg(msgOf(VRLUdpMessageTypeAudio, 3, audio[0]));
-    EXPECT_EQ(me.session->receiveQueueCount(), 1u);
+    EXPECT_EQ(me.session->receiveQueueCountForTesting(), 1u);
     // An empty map keeps every queue and does not reach the socket.
     me.session->setActiveParticipants(std::make_shared<VRLTransportSession::ParticipantMap>());
     EXPECT_EQ(sock->participants, only3);
     me.session->receivedUmsg(msgOf(VRLUdpMessageTypeAudio, 2, audio[0]));
-    EXPECT_EQ(me.session->receiveQueueCount(), 2u);
+    EXPECT_EQ(me.session->receiveQueueCountForTesting(), 2u);
     // A non-empty map drops the queues of everyone else.
     me.session->setActiveParticipants(only3);
-    EXPECT_EQ(me.session->receiveQueueCount(), 1u);
+    EXPECT_EQ(me.session->receiveQueueCountForTesting(), 1u);
 }
 
 // Before the participant list arrives every sender id is admitted: invented
@@ -125,11 +125,11 @@ TEST_F(SessionReceiveTest, UnlistedSendersShareACappedNumberOfQueues) {
     for (short s = 0; s < 4; ++s) audio = aout.groupAndRaptorAudioData(buf("a"), buf(std::string("\xA0\0\0", 3)), s);
     for (size_t i = 0; i < kSenders; ++i)
         me.session->receivedUmsg(msgOf(VRLUdpMessageTypeAudio, kInvented + static_cast<long long>(i), audio[0]));
-    EXPECT_EQ(me.session->receiveQueueCount(), VRLTransportSession::kMaxReceiveQueues);
+    EXPECT_EQ(me.session->receiveQueueCountForTesting(), VRLTransportSession::kMaxReceiveQueues);
     me.session->setActiveParticipants(
         std::make_shared<VRLTransportSession::ParticipantMap>(VRLTransportSession::ParticipantMap{{3, 1}, {4, 2}}));
     me.session->receivedUmsg(msgOf(VRLUdpMessageTypeAudio, 3, audio[0]));
-    EXPECT_EQ(me.session->receiveQueueCount(), 1u);
+    EXPECT_EQ(me.session->receiveQueueCountForTesting(), 1u);
 }
 
 TEST_F(SessionReceiveTest, TheFirstVideoPacketChoosesTheStream) {
@@ -394,7 +394,7 @@ TEST_F(SessionReceiveTest, FirstPacketsOnManyThreadsLandInOneQueue) {
     ASSERT_TRUE(waitFor([&] { return me.engines->of(kAudio).size() >= 4u * kMembers; }, std::chrono::seconds(10)));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(me.engines->of(kAudio).size(), 4u * kMembers) << "no first packet lost, none twice";
-    EXPECT_EQ(me.session->receiveQueueCount(), static_cast<size_t>(kMembers));
+    EXPECT_EQ(me.session->receiveQueueCountForTesting(), static_cast<size_t>(kMembers));
 }
 
 // Members, relays and anyone with a relay's address reach the dispatch at

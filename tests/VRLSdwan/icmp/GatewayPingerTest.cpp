@@ -105,7 +105,7 @@ TEST(GatewayPinger, LossFromTheMasks) {
 
 TEST(GatewayPinger, OffUnlessGatewayTrafficIsAllowed) {
     Loop loop;
-    vrl_pinger::resetForTests();
+    vrl_pinger::resetForTesting();
     std::atomic<bool> asked{false};
     vrl_pinger::startPinger(loop.io, [&] { asked = true; return std::string("127.0.0.1"); }, [] { return true; });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -134,7 +134,7 @@ TEST(GatewayPinger, RootFallsBackToARawSocketWhenDatagramPingsAreRefused) {
     setsockopt(wire, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     GatewaySetting allowed(true);
     Loop loop;
-    vrl_pinger::resetForTests();
+    vrl_pinger::resetForTesting();
     vrl_pinger::startPinger(loop.io, [] { return std::string("127.0.0.1"); }, [] { return true; });
     auto measured = [] {
         auto p = vrl_pinger::current();
@@ -165,7 +165,7 @@ TEST(GatewayPinger, MeasuresTheLoopbackInItsOwnNamespace) {
     if (!kIsolated || !openPingSockets()) GTEST_SKIP() << "needs a network namespace of its own (root)";
     GatewaySetting allowed(true);
     Loop loop;
-    vrl_pinger::resetForTests();
+    vrl_pinger::resetForTesting();
     vrl_pinger::startPinger(loop.io, [] { return std::string("127.0.0.1"); }, [] { return true; });
     auto measured = [] {
         auto p = vrl_pinger::current();

@@ -272,7 +272,7 @@ void VRLSdwan::close() {
     if (networkState) networkState->stop();
 }
 
-std::shared_ptr<boost::asio::io_context> VRLSdwan::workContext() const {
+std::shared_ptr<boost::asio::io_context> VRLSdwan::workContextForTesting() const {
     NLock lk(mutex);
     return ioContext;
 }

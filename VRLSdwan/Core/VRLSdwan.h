@@ -116,7 +116,7 @@ public:
     bool isRegistered() const { return registered.load(); }
     // The context the media sessions and the workers run (null before the
     // first media session).
-    std::shared_ptr<boost::asio::io_context> workContext() const;
+    std::shared_ptr<boost::asio::io_context> workContextForTesting() const;
     const VRLOption& registeredOption() const { return option; }
     std::vector<std::string> getRealreports();
     void resetUdpSignalChannelIfBackground();
@@ -134,7 +134,7 @@ public:
     void initUdpRelays();
     RelayList getSessionRelays();
     RelayList selectedUdpRelays();
-    RelayList udpRelayList();
+    RelayList udpRelayListForTesting();
     // Runs `task` once the facade holds a UDP relay list: at once when it
     // holds one, else on the thread that stores the next list. A call placed
     // right after the first login waits so for the list the login fetches.

@@ -412,7 +412,7 @@ VRLSdwan::RelayList VRLSdwan::getSessionRelays() {
     return sessionRelays;
 }
 
-VRLSdwan::RelayList VRLSdwan::udpRelayList() {
+VRLSdwan::RelayList VRLSdwan::udpRelayListForTesting() {
     NLock lk(mutex);
     return udpRelays;
 }

@@ -70,7 +70,7 @@ void VRLSignalManagerImpl::init(const RelayList& sessionRelays, const VRLAccount
              static_cast<const void*>(this));
 }
 
-size_t VRLSignalManagerImpl::keptOldChannels() {
+size_t VRLSignalManagerImpl::keptOldChannelsForTesting() {
     NLock lk(mutex_);
     return keepers_.size();
 }

@@ -65,7 +65,7 @@ public:
     // The current channel (tests observe it).
     std::shared_ptr<VRLUdpSignal> channel();
     // Replaced channels still kept (tests observe it).
-    size_t keptOldChannels();
+    size_t keptOldChannelsForTesting();
     // Steady ms at which the armed keep-connect expiry fires, -1 when none is
     // armed: a test moves the settable clock only once the next one is armed,
     // or the expiry is armed after the move and lands a cycle late.

@@ -84,13 +84,13 @@ std::shared_ptr<ClientVirtualUdpSocket> VRLUdpSignal::currentSocket() const {
     return socket_;
 }
 
-int64_t VRLUdpSignal::nextCheckMs() const {
+int64_t VRLUdpSignal::nextCheckMsForTesting() const {
     NLock lk(lock_);
     if (!checkTimer_) return 0;
     return std::chrono::duration_cast<std::chrono::milliseconds>(checkTimer_->expiry().time_since_epoch()).count();
 }
 
-uint16_t VRLUdpSignal::localPort() const {
+uint16_t VRLUdpSignal::localPortForTesting() const {
     auto s = currentSocket();
     return s ? s->localEndPoint().port() : 0;
 }

@@ -97,18 +97,18 @@ public:
     int registeredCount() const { return registeredCount_.load(); }
     // Enciphered signals dropped because they did not come on a session
     // relay's own channel.
-    uint64_t strangerSignalDrops() const { return strangerSignalDrops_.load(); }
+    uint64_t strangerSignalDropsForTesting() const { return strangerSignalDrops_.load(); }
     int sendFailCount() const { return sendFailCount_.load(); }
     int timerRepeatTimes() const { return timerRepeatTimes_.load(); }
     // When the pending registration check runs (KitClock::steadyMs() units);
     // 0 while none is armed. A check re-arms after its sends, so a test on the
     // settable clock waits for this before it moves the clock on.
-    int64_t nextCheckMs() const;
+    int64_t nextCheckMsForTesting() const;
     int64_t uid() const;
     // The relay records as they are now (a copy of the list).
     Records records() const;
     // The local port of the current socket (0 before setupSocket).
-    uint16_t localPort() const;
+    uint16_t localPortForTesting() const;
 
 private:
     void timerCheckUserRegister(const boost::system::error_code& ec);

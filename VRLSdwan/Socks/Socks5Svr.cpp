@@ -63,6 +63,6 @@ void Socks5Svr::setMaxSessions(size_t n) { impl_->maxSessions = n; }
 
 size_t Socks5Svr::maxSessions() const { return impl_->maxSessions.load(); }
 
-size_t Socks5Svr::sessionCount() const { return impl_->liveSessions->load(); }
+size_t Socks5Svr::sessionCountForTesting() const { return impl_->liveSessions->load(); }
 
 }  // namespace Corbalith

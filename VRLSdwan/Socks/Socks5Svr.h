@@ -70,7 +70,7 @@ public:
     void setMaxSessions(size_t n);
     size_t maxSessions() const;
     // Sessions alive now.
-    size_t sessionCount() const;
+    size_t sessionCountForTesting() const;
 
 private:
     boost::asio::io_context ioContext_;

@@ -86,7 +86,7 @@ TEST(VRLSdwanRegister, StartUpFetchesTestsAndStoresRelayListsThatANewFacadeReads
     const auto selected = sdwan->selectedUdpRelays();
     EXPECT_EQ(selected.size(), udp.size());
     for (const auto& s : selected) EXPECT_NE(std::find(udp.begin(), udp.end(), s), udp.end());
-    EXPECT_EQ(sdwan->udpRelayList(), udp);
+    EXPECT_EQ(sdwan->udpRelayListForTesting(), udp);
     EXPECT_EQ(sdwan->getSessionRelays(), session);
     sdwan->close();
 
@@ -95,7 +95,7 @@ TEST(VRLSdwanRegister, StartUpFetchesTestsAndStoresRelayListsThatANewFacadeReads
     log.clear();
     auto again = std::make_shared<ScriptedFactory>(7001, false);
     auto second = VRLSdwan::createWithEnv(optionFor(service.restPort()), again, dir.path());
-    EXPECT_EQ(second->udpRelayList(), udp);
+    EXPECT_EQ(second->udpRelayListForTesting(), udp);
     EXPECT_EQ(second->getSessionRelays(), session);
     EXPECT_EQ(log.count("to relay test idx"), udp.size());
     second->close();

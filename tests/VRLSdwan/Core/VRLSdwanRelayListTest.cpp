@@ -129,7 +129,7 @@ TEST(VRLSdwanRelayList, ShortKeyedUdpListFallsBackToThePlainOneKeepingEarlierKey
     // the plain list drops come back from before.
     const VRLSdwan::RelayList expected = {
         {"127.0.0.1:9102", ""}, {"127.0.0.1:9104", ""}, {"127.0.0.1:9101", "03b1"}, {"127.0.0.1:9103", "03b3"}};
-    EXPECT_TRUE(waitFor([&] { return sdwan->udpRelayList() == expected; }));
+    EXPECT_TRUE(waitFor([&] { return sdwan->udpRelayListForTesting() == expected; }));
     // Only the plain list (its own entries) is stored.
     VRLSdwan::RelayList stored;
     ASSERT_TRUE(waitFor([&] {

@@ -60,7 +60,7 @@ TEST(VRLSdwanSessionKeys, StoredKeysFillInAndMissingOnesAreFetchedAndStored) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(onDisk, (VRLSdwan::RelayList{{stored, "02" + std::string(64, 'b')}, {fetched, fetchedKey}}));
-    EXPECT_EQ(sdwan->udpRelayList(), onDisk);
+    EXPECT_EQ(sdwan->udpRelayListForTesting(), onDisk);
     // The key of the relay without one is asked for once at creation (the
     // relay socket may ask again for others whose key it cannot use).
     // The service logs a request after answering it: wait for the entry.

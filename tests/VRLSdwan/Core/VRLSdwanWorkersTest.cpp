@@ -71,7 +71,7 @@ TEST(VRLSdwanWorkers, CloseJoinsTheWorkersAndQueuedWorkWaitsForTheNextStart) {
     Facade f(dir.path());
     f.startWorkers(1);
     EXPECT_TRUE(waitUntil([&] { return workerThreads() == before + VRLSdwan::kWorkerThreads; }));
-    auto io = f.sdwan->workContext();
+    auto io = f.sdwan->workContextForTesting();
     ASSERT_TRUE(io);
 
     // One handler is running when close() begins; a timer due long after is
@@ -126,7 +126,7 @@ TEST(VRLSdwanWorkers, AFacadeDestroyedOnItsOwnWorkerDoesNotWaitForItself) {
     f.startWorkers(1);
     f.sdwan->close();
     f.startWorkers(2);
-    auto io = f.sdwan->workContext();
+    auto io = f.sdwan->workContextForTesting();
     ASSERT_TRUE(io);
     std::weak_ptr<VRLSdwan> weak = f.sdwan;
 

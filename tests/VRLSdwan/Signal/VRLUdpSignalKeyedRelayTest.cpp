@@ -69,7 +69,7 @@ protected:
         p.to = to.account.uid;
         service.relayCommand(relay, {{"cmd", "inject"}, {"type", VRLUdpMessageTypeSignal}, {"from", from},
                                      {"to", to.account.uid}, {"payload_hex", hexOf(p.toString())},
-                                     {"addr", "127.0.0.1:" + std::to_string(to.manager->channel()->localPort())}});
+                                     {"addr", "127.0.0.1:" + std::to_string(to.manager->channel()->localPortForTesting())}});
     }
 
     // A signal to `to` that the relay enciphers with its key for that user.
@@ -165,7 +165,7 @@ TEST_F(KeyedRelayTest, ARegistrationAnswerCountsOnlyOnTheChannelOfTheRelayItName
     a.manager->registerSignalChannel();
     ASSERT_TRUE(waitFor([&] { return a.channel()->records().at(0)->registered.load(); }));
     // Relay 0 answers for relay 1's record.
-    const std::string aAddr = "127.0.0.1:" + std::to_string(a.channel()->localPort());
+    const std::string aAddr = "127.0.0.1:" + std::to_string(a.channel()->localPortForTesting());
     for (int i = 0; i < 3; ++i) {
         service.relayCommand(ids[0], {{"cmd", "inject"}, {"type", VRLUdpMessageTypeUserRegReceived}, {"from", kUidA},
                                       {"tid", 1}, {"payload_hex", ""}, {"addr", aAddr}});
@@ -193,7 +193,7 @@ TEST_F(KeyedRelayTest, AnAnswerWithoutAUsableResultLeavesARegisteredKeyedRelayAs
     a.manager->registerSignalChannel();
     ASSERT_TRUE(waitFor([&] { return a.channel()->registeredCount() == 1; }));
     const auto record = a.channel()->records().at(0);
-    const std::string aAddr = "127.0.0.1:" + std::to_string(a.channel()->localPort());
+    const std::string aAddr = "127.0.0.1:" + std::to_string(a.channel()->localPortForTesting());
     const std::string answers[] = {"",
                                    "{}",
                                    R"({"rid":32010})",

@@ -217,7 +217,7 @@ TEST_F(SignalServiceTest, PlainSignalsFromOutsideAreDroppedAndEncryptedOnesFromA
         hex += d[c >> 4];
         hex += d[c & 15];
     }
-    const std::string bAddr = "127.0.0.1:" + std::to_string(b.channel()->localPort());
+    const std::string bAddr = "127.0.0.1:" + std::to_string(b.channel()->localPortForTesting());
     // Plain from a keyed relay: refused.
     service.relayCommand(ids[0], {{"cmd", "inject"}, {"type", VRLUdpMessageTypeSignal}, {"from", kUidA},
                                   {"to", kUidB}, {"payload_hex", hex}, {"addr", bAddr}});
@@ -336,7 +336,7 @@ TEST_F(SignalServiceTest, EncipheredSignalsCountOnlyOnTheRelaysChannelAndOncePer
     registerBoth(a, b);
     StrangerPort stranger;
     ASSERT_FALSE(stranger.address().empty());
-    const uint16_t bPort = b.channel()->localPort();
+    const uint16_t bPort = b.channel()->localPortForTesting();
     VRLSignalPacket p = callSignal(kUidB, 3);
     p.from = kUidA;
     p.uuid = "stranger-copy";
@@ -349,7 +349,7 @@ TEST_F(SignalServiceTest, EncipheredSignalsCountOnlyOnTheRelaysChannelAndOncePer
     const std::string copy = stranger.receive();
     ASSERT_FALSE(copy.empty());
     stranger.sendTo(bPort, copy);
-    ASSERT_TRUE(waitFor([&] { return b.channel()->strangerSignalDrops() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return b.channel()->strangerSignalDropsForTesting() == 1; }));
     // Short datagrams with an enciphered flag on relay 0's tid, from the stranger.
     VRLUdpMessage shortOne(VRLUdpMessageTypeSignal, 3999, kUidB, 0,
                            shared_const_buffer(std::string(kShortPayload, 'x')), shared_const_buffer());
@@ -360,7 +360,7 @@ TEST_F(SignalServiceTest, EncipheredSignalsCountOnlyOnTheRelaysChannelAndOncePer
     for (int i = 1; i <= kShortDatagrams; ++i) {
         stranger.sendTo(bPort, wire);
         if (i % kBatch == 0) {
-            ASSERT_TRUE(waitFor([&] { return b.channel()->strangerSignalDrops() == 1u + static_cast<uint64_t>(i); }));
+            ASSERT_TRUE(waitFor([&] { return b.channel()->strangerSignalDropsForTesting() == 1u + static_cast<uint64_t>(i); }));
         }
     }
     // The same signal from the relay in two byte forms: spacing differs.

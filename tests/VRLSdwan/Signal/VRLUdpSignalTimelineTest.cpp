@@ -94,7 +94,7 @@ TEST_F(SignalTimelineTest, SilentRelaysAreAskedSixTimesThenTheSocketIsReset) {
         SCOPED_TRACE(k);
         // A check re-arms after its sends: the clock moves only once the
         // next check is armed, or it would be armed from the moved clock.
-        ASSERT_TRUE(waitFor([&] { return user.channel()->nextCheckMs() == steadyStart + due[k]; }));
+        ASSERT_TRUE(waitFor([&] { return user.channel()->nextCheckMsForTesting() == steadyStart + due[k]; }));
         clockTo(start, due[k] - 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(countOf(ids[0], VRLUdpMessageTypeUserReg), static_cast<int>(k));
@@ -104,7 +104,7 @@ TEST_F(SignalTimelineTest, SilentRelaysAreAskedSixTimesThenTheSocketIsReset) {
     }
     // The final evaluation at 1410 ms finds no answer: the network is up, so
     // a new socket registers again at once.
-    ASSERT_TRUE(waitFor([&] { return user.channel()->nextCheckMs() == steadyStart + 1410; }));
+    ASSERT_TRUE(waitFor([&] { return user.channel()->nextCheckMsForTesting() == steadyStart + 1410; }));
     clockTo(start, 1409);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(log.contains("Cannot register in any session relay"));
@@ -245,11 +245,11 @@ TEST_F(SignalTimelineTest, AReplacedChannelIsKeptThirtySecondsUnlessTheUserLogsO
         auto handler = std::make_unique<Corbalith::RelayAuthHandler>(Corbalith::RelayAuthTypeSession, user.login);
         user.manager->init(relays, user.account, user.network, handler);
         ASSERT_NE(user.channel(), old.lock());
-        EXPECT_EQ(user.manager->keptOldChannels(), 1u);
+        EXPECT_EQ(user.manager->keptOldChannelsForTesting(), 1u);
         const int64_t start = vrl::KitClock::steadyMs();
         if (logout) {
             user.manager->onLogout();
-            EXPECT_EQ(user.manager->keptOldChannels(), 0u);
+            EXPECT_EQ(user.manager->keptOldChannelsForTesting(), 0u);
             EXPECT_TRUE(waitFor([&] { return old.expired(); }));
         }
         // Kit time runs on in small steps, whether or not the checks keep up:
@@ -258,7 +258,7 @@ TEST_F(SignalTimelineTest, AReplacedChannelIsKeptThirtySecondsUnlessTheUserLogsO
         const int64_t limit = logout ? keep + keep / 3 : 5 * keep;
         bool keptTooShort = false;
         while (vrl::KitClock::steadyMs() - start < limit && !log.contains("release old udp signal")) {
-            if (!logout && user.manager->keptOldChannels() != 1 && vrl::KitClock::steadyMs() - start < keep)
+            if (!logout && user.manager->keptOldChannelsForTesting() != 1 && vrl::KitClock::steadyMs() - start < keep)
                 keptTooShort = true;
             vrl::KitClock::advanceMsForTesting(kKeeperStepMs);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -270,7 +270,7 @@ TEST_F(SignalTimelineTest, AReplacedChannelIsKeptThirtySecondsUnlessTheUserLogsO
         } else {
             EXPECT_TRUE(log.contains("After 30s, user " + std::to_string(kUid) + " signal register cnt:0"));
             // The keeper logs the release just before it lets the channel go.
-            EXPECT_TRUE(waitFor([&] { return user.manager->keptOldChannels() == 0u; }));
+            EXPECT_TRUE(waitFor([&] { return user.manager->keptOldChannelsForTesting() == 0u; }));
             EXPECT_TRUE(waitFor([&] { return old.expired(); }));
         }
     }

@@ -242,8 +242,8 @@ in_addr_t nonLoopbackAddress() {
 
 size_t waitForSessions(Corbalith::Socks5Svr& svr, size_t n) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (svr.sessionCount() != n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    return svr.sessionCount();
+    while (svr.sessionCountForTesting() != n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return svr.sessionCountForTesting();
 }
 
 }  // namespace
@@ -629,8 +629,8 @@ TEST(Socks5Svr, ConnectionsAreBoundedAndIdleOnesClosed) {
     EXPECT_TRUE(a.closedByPeer());
     EXPECT_TRUE(b.closedByPeer());
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (proxy.svr.sessionCount() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    EXPECT_EQ(proxy.svr.sessionCount(), 0u);
+    while (proxy.svr.sessionCountForTesting() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(proxy.svr.sessionCountForTesting(), 0u);
     RawClient fourth(port);
     fourth.send({5, 1, 0});
     EXPECT_EQ(fourth.recv(2), (std::vector<uint8_t>{5, 0}));

@@ -71,12 +71,12 @@ void CorP2PInfo::setRate(int32_t rate) {
     setRate_ = rate;
 }
 
-std::vector<int64_t> CorP2PInfo::relayPeriods() const {
+std::vector<int64_t> CorP2PInfo::relayPeriodsForTesting() const {
     vrl::RecursiveLockGuard lk(mutex_);
     return relayPeriods_;
 }
 
-std::vector<int64_t> CorP2PInfo::p2pPeriods() const {
+std::vector<int64_t> CorP2PInfo::p2pPeriodsForTesting() const {
     vrl::RecursiveLockGuard lk(mutex_);
     return p2pPeriods_;
 }

@@ -26,8 +26,8 @@ public:
     void setRate(int32_t rate);
 
     // Copies for reports and tests.
-    std::vector<int64_t> relayPeriods() const;
-    std::vector<int64_t> p2pPeriods() const;
+    std::vector<int64_t> relayPeriodsForTesting() const;
+    std::vector<int64_t> p2pPeriodsForTesting() const;
     float ratio() const;
 
     friend void to_json(nlohmann::json& j, const CorP2PInfo& info);

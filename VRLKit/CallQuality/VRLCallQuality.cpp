@@ -378,9 +378,9 @@ std::string VRLCallQuality::dataDirectory() const {
     return dataDir_;
 }
 
-void VRLCallQuality::setDeviceInfo(VRLDeviceInfo& info) { deviceInfo_ = &info; }
+void VRLCallQuality::setDeviceInfoForTesting(VRLDeviceInfo& info) { deviceInfo_ = &info; }
 
-void VRLCallQuality::setPendingLimits(const PendingLimits& limits) {
+void VRLCallQuality::setPendingLimitsForTesting(const PendingLimits& limits) {
     vrl::LockGuard lk(pendingLock_);
     limits_ = limits;
 }
@@ -429,7 +429,7 @@ VRLNetworkImportantIndicators VRLCallQuality::importantBlock() const {
     return important_;
 }
 
-std::vector<VRLSubNetworkIndicator> VRLCallQuality::networkQualitySeries() const {
+std::vector<VRLSubNetworkIndicator> VRLCallQuality::networkQualitySeriesForTesting() const {
     vrl::LockGuard lk(figuresLock_);
     return netQualitySeries_;
 }

@@ -151,10 +151,10 @@ public:
     // The transport facade's data directory, used as given ("dir/" + name).
     void setDataDirectory(const std::string& dir);
     std::string dataDirectory() const;
-    void setPendingLimits(const PendingLimits& limits);
+    void setPendingLimitsForTesting(const PendingLimits& limits);
     // Where device texts and CPU readings come from (VRLDeviceInfo::sharedInst()
     // unless a test installs its own, which must outlive the collector).
-    void setDeviceInfo(VRLDeviceInfo& info);
+    void setDeviceInfoForTesting(VRLDeviceInfo& info);
     // Path of the call-data file of local user `uid`.
     std::string callDataPath(int64_t uid) const;
 
@@ -167,15 +167,15 @@ public:
     int32_t joinCost() const;
     int64_t reportTime() const;
     std::map<std::string, nlohmann::json> pendingReports() const;
-    std::vector<nlohmann::json> frameDataDocuments() const;
-    std::vector<int64_t> activeMembers() const;
-    std::map<int64_t, int64_t> windowStarts() const;
+    std::vector<nlohmann::json> frameDataDocumentsForTesting() const;
+    std::vector<int64_t> activeMembersForTesting() const;
+    std::map<int64_t, int64_t> windowStartsForTesting() const;
     bool audioCatonParam(int64_t uid, VRLCatonParam& out) const;
     bool videoCatonParam(int64_t uid, VRLCatonParam& out) const;
     bool importantParam(int64_t uid, VRLOtherImportantIndicators& out) const;
-    bool detailParam(int64_t uid, VRLNetworkDetailParam& out) const;
+    bool detailParamForTesting(int64_t uid, VRLNetworkDetailParam& out) const;
     VRLNetworkImportantIndicators importantBlock() const;
-    std::vector<VRLSubNetworkIndicator> networkQualitySeries() const;
+    std::vector<VRLSubNetworkIndicator> networkQualitySeriesForTesting() const;
     VRLPublicIndicator networkQuality() const;
     std::shared_ptr<CorP2PInfo> p2pInfo() const;
 

@@ -124,7 +124,7 @@ void VRLCallQuality::clearSentFrameData(const std::shared_ptr<SentFrameData>& se
     }
 }
 
-std::vector<json> VRLCallQuality::frameDataDocuments() const {
+std::vector<json> VRLCallQuality::frameDataDocumentsForTesting() const {
     vrl::LockGuard lk(frameLock_);
     std::vector<json> out;
     for (const auto& f : frameDocs_) out.push_back(f.doc);

@@ -92,12 +92,12 @@ void VRLCallQuality::startFirstWindows(int32_t window, int64_t uid) {
     videoCatonModel.startTimerFirst(window, uid);
 }
 
-std::vector<int64_t> VRLCallQuality::activeMembers() const {
+std::vector<int64_t> VRLCallQuality::activeMembersForTesting() const {
     vrl::RecursiveLockGuard lk(participantLock_);
     return activeMembers_;
 }
 
-std::map<int64_t, int64_t> VRLCallQuality::windowStarts() const {
+std::map<int64_t, int64_t> VRLCallQuality::windowStartsForTesting() const {
     vrl::RecursiveLockGuard lk(participantLock_);
     return windowStarts_;
 }
@@ -363,7 +363,7 @@ bool VRLCallQuality::importantParam(int64_t uid, VRLOtherImportantIndicators& ou
     return copyOf(important_.members, uid, out);
 }
 
-bool VRLCallQuality::detailParam(int64_t uid, VRLNetworkDetailParam& out) const {
+bool VRLCallQuality::detailParamForTesting(int64_t uid, VRLNetworkDetailParam& out) const {
     vrl::LockGuard lk(detailLock_);
     return copyOf(details_, uid, out);
 }

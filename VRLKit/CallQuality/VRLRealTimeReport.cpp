@@ -59,7 +59,7 @@ VRLRealTimeReport::~VRLRealTimeReport() {
     if (socket_) socket_->close();
 }
 
-void VRLRealTimeReport::setPortFactory(VRLReportDatagramPortFactory factory) {
+void VRLRealTimeReport::setPortFactoryForTesting(VRLReportDatagramPortFactory factory) {
     vrl::RecursiveLockGuard lk(mutex_);
     factory_ = std::move(factory);
 }
@@ -89,7 +89,7 @@ int32_t VRLRealTimeReport::setServerAddr(const std::string& address) {
     return 0;
 }
 
-udp::endpoint VRLRealTimeReport::serverEndpoint() const {
+udp::endpoint VRLRealTimeReport::serverEndpointForTesting() const {
     vrl::RecursiveLockGuard lk(mutex_);
     return server_;
 }

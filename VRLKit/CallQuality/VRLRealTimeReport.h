@@ -53,14 +53,14 @@ public:
     VRLRealTimeReport& operator=(const VRLRealTimeReport&) = delete;
 
     // How start() makes its socket, in place of the process-wide factory.
-    void setPortFactory(VRLReportDatagramPortFactory factory);
+    void setPortFactoryForTesting(VRLReportDatagramPortFactory factory);
     void setQualityObject(VRLCallQuality* quality);
     // "a.b.c.d:port" with a numeric IPv4 address and a port 1..65535. Returns
     // 0 when stored, -1 when refused; a refused text (a host name, no colon,
     // a bad port, the unspecified address) keeps the previous endpoint. No
     // name is ever looked up.
     int32_t setServerAddr(const std::string& address);
-    boost::asio::ip::udp::endpoint serverEndpoint() const;
+    boost::asio::ip::udp::endpoint serverEndpointForTesting() const;
 
     void start(int64_t sessionId);
     void stop();

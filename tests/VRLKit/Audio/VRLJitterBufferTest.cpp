@@ -474,7 +474,7 @@ TEST_F(JitterBufferTest, FeedsTheCallQualityCollector) {
     EXPECT_EQ(r.jitterBufferLossRates, std::vector<double>{19});
 
     ASSERT_EQ(quality->whenQueueIdle().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    const auto docs = quality->frameDataDocuments();
+    const auto docs = quality->frameDataDocumentsForTesting();
     ASSERT_EQ(docs.size(), 1u);
     ASSERT_TRUE(docs[0].contains("audio"));
     EXPECT_EQ(docs[0]["audio"][0]["uid"], std::to_string(kUid));

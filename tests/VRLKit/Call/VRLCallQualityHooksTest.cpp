@@ -123,7 +123,7 @@ protected:
         option.env = "127.0.0.1:" + std::to_string(service_->restPort());
         auto f = std::make_unique<CallFixture>(true, kSelf, nullptr, option);
         f->manager->registerSignalHandler();
-        quality(*f)->setDeviceInfo(device_);
+        quality(*f)->setDeviceInfoForTesting(device_);
         f->sdwan->updateRealreportAddr();
         EXPECT_TRUE(waitUntil(
             [&] {
@@ -142,7 +142,7 @@ protected:
     // Lets the collector go back to the process's device facts before the
     // fixture's scripted ones go.
     void release(std::unique_ptr<CallFixture>& f) {
-        quality(*f)->setDeviceInfo(VRLDeviceInfo::sharedInst());
+        quality(*f)->setDeviceInfoForTesting(VRLDeviceInfo::sharedInst());
         f.reset();
     }
 
@@ -383,7 +383,7 @@ TEST_F(CallQualityHooksTest, CallsThatNeverConnectRunNone) {
         ASSERT_TRUE(vrltest::waitIdle(*q));
         EXPECT_EQ(q->importantBlock().totalCpu.count, 0);
         EXPECT_TRUE(q->realTimeReport->isStopped());
-        EXPECT_TRUE(q->p2pInfo()->relayPeriods().empty());
+        EXPECT_TRUE(q->p2pInfo()->relayPeriodsForTesting().empty());
         EXPECT_EQ(threadsNamed(kSocketThreads), 0u);
         EXPECT_EQ(service_->realtimeReports().size(), 0u);
         release(f);

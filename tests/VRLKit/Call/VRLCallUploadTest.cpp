@@ -146,7 +146,7 @@ TEST_F(CallUploadTest, ConnectedCallUploadsStartEndAndFrameDataOnce) {
         EXPECT_EQ(log.count("callmanager call clean finish"), 1u);
         // The accepted frame data is not kept for a later post.
         EXPECT_TRUE(vrl::test::waitUntil(
-            [&] { return VRLCallManagerTestPeer::quality(*f->manager)->frameDataDocuments().empty(); }));
+            [&] { return VRLCallManagerTestPeer::quality(*f->manager)->frameDataDocumentsForTesting().empty(); }));
     }
 }
 

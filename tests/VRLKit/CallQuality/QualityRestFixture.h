@@ -56,7 +56,7 @@ protected:
         api_ = std::make_shared<VRLHttpApi>(option);
         api_->init();
         q_ = std::make_shared<VRLCallQuality>();
-        q_->setDeviceInfo(device_);
+        q_->setDeviceInfoForTesting(device_);
         q_->setDataDirectory(dir_.path());
         account_.atoken = "tok-0123456789abcdef";
     }

@@ -62,7 +62,7 @@ protected:
         startDispatch();
         savedDelta_ = gDeltaOfSteadyAndWallTime().load();
         q_ = std::make_shared<VRLCallQuality>();
-        q_->setDeviceInfo(device_);
+        q_->setDeviceInfoForTesting(device_);
     }
     void TearDown() override {
         if (q_) {

@@ -196,7 +196,7 @@ TEST_F(CallDataReportTest, CpuRatio) {
     const Case cases[] = {{0, 600000, 0}, {12, 600000, 0.002}, {12, 0, 0}, {12, -5, 0}};
     for (const auto& c : cases) {
         auto q = std::make_shared<VRLCallQuality>();
-        q->setDeviceInfo(device_);
+        q->setDeviceInfoForTesting(device_);
         q->setToCallDescript("a", "", 1, 1, 0, 0, 0);
         vrl::KitClock::advanceMsForTesting(c.sessionMs > 0 ? c.sessionMs : 0);
         if (c.sessionMs != 0) q->setEndTimeToCallDescript();
@@ -215,8 +215,8 @@ TEST(CorP2PInfoTest, Periods) {
     a.pause(8000);
     a.begin(10000);
     a.end(20000);
-    EXPECT_EQ(a.relayPeriods(), (std::vector<int64_t>{2000, 2000}));
-    EXPECT_EQ(a.p2pPeriods(), (std::vector<int64_t>{-1, 5000, 10000}));
+    EXPECT_EQ(a.relayPeriodsForTesting(), (std::vector<int64_t>{2000, 2000}));
+    EXPECT_EQ(a.p2pPeriodsForTesting(), (std::vector<int64_t>{-1, 5000, 10000}));
     nlohmann::json j;
     to_json(j, a);
     EXPECT_EQ(j["usageTimeRatio"], 78);

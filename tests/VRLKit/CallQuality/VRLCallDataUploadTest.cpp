@@ -102,7 +102,7 @@ TEST_F(UploadTest, WithoutSessionIdNothingIsPostedOrCleared) {
 TEST_F(UploadTest, PendingReportsAreBoundedAndFilesNeverFollowLinks) {
     VRLCallQuality::PendingLimits limits;
     limits.maxPendingReports = 2;
-    q_->setPendingLimits(limits);
+    q_->setPendingLimitsForTesting(limits);
     // A link planted where the call-data file goes is replaced, not followed.
     const std::string victim = dir_.file("victim");
     ASSERT_TRUE(writeFile(victim, "keep"));

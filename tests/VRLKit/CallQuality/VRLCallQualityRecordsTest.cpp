@@ -103,7 +103,7 @@ TEST_F(RecordsTest, ValidityAcrossLeaveAndRejoin) {
     };
     constexpr int64_t kLocal = 1;
     q_->reportActiveParticipants(members({kLocal, kUid}), kLocal);
-    EXPECT_EQ(q_->activeMembers(), std::vector<int64_t>{kUid});
+    EXPECT_EQ(q_->activeMembersForTesting(), std::vector<int64_t>{kUid});
     VRLCatonParam a;
     EXPECT_FALSE(q_->audioCatonParam(kLocal, a));  // the local user gets no record
 
@@ -117,7 +117,7 @@ TEST_F(RecordsTest, ValidityAcrossLeaveAndRejoin) {
     ASSERT_TRUE(q_->audioCatonParam(kUid, a));
     ASSERT_TRUE(q_->videoCatonParam(kUid, v));
     ASSERT_TRUE(q_->importantParam(kUid, imp));
-    ASSERT_TRUE(q_->detailParam(kUid, det));
+    ASSERT_TRUE(q_->detailParamForTesting(kUid, det));
     EXPECT_FALSE(a.valid);
     EXPECT_FALSE(v.valid);
     EXPECT_EQ(v.sessionTotal, 2000);  // the open video period closed at the leave

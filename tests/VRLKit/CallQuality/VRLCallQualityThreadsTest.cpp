@@ -23,7 +23,7 @@ TEST(CallQualityThreadsTest, ConcurrentFeedersTicksAndReports) {
     startDispatch();
     FixedDevice device;
     auto q = std::make_shared<VRLCallQuality>();
-    q->setDeviceInfo(device);
+    q->setDeviceInfoForTesting(device);
     q->setToCallDescript("A1", "CN", kLocal, kLocal, 100, 1, 0);
     q->setSidToCallDescript(99);
     q->setUuid("threads");
@@ -111,7 +111,7 @@ TEST(CallQualityThreadsTest, ConcurrentFeedersTicksAndReports) {
     // The end report cleared the call; pending reports stay for the next one.
     EXPECT_EQ(q->sessionId(), 0);
     EXPECT_EQ(q->pendingReports().count("threads"), 1u);
-    EXPECT_EQ(q->frameDataDocuments().size(), 1u);
+    EXPECT_EQ(q->frameDataDocumentsForTesting().size(), 1u);
     EXPECT_NE(access("calldata_1.log", F_OK), 0);  // no data directory: no file anywhere
 }
 

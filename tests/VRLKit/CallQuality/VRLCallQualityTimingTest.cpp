@@ -45,7 +45,7 @@ TEST_F(TimingTest, FirstWindowEndsAtTheNextMinute) {
         setWallMs(kMinute + c.second * 1000 + 300);
         q->startTime(vrl::KitClock::wallMs(), kUid);
         q->rttModel.startAudio(true, vrl::KitClock::wallMs(), kUid);
-        EXPECT_EQ(q->windowStarts().at(kUid), c.windowStart);
+        EXPECT_EQ(q->windowStartsForTesting().at(kUid), c.windowStart);
         EXPECT_EQ(tickSeconds(*q, c.firstWindowTicks), 0u);
         EXPECT_EQ(tickSeconds(*q, 1), 1u);
         EXPECT_EQ(tickSeconds(*q, 59), 1u);
@@ -60,7 +60,7 @@ TEST_F(TimingTest, LateJoinStartsItsWindowAtTheNextMinute) {
     setWallMs(kMinute + 45 * 1000);
     q_->startTime(vrl::KitClock::wallMs(), kUid);
     q_->rttModel.startAudio(true, vrl::KitClock::wallMs(), kUid);
-    EXPECT_EQ(q_->windowStarts().at(kUid), kMinute + 60000);
+    EXPECT_EQ(q_->windowStartsForTesting().at(kUid), kMinute + 60000);
     EXPECT_EQ(tickSeconds(*q_, 14), 0u);
     // The deferred start is due at the boundary, 15000 ms after the join.
     vrl::KitClock::advanceMsForTesting(1000);
@@ -77,17 +77,17 @@ TEST_F(TimingTest, LateJoinStartsItsWindowAtTheNextMinute) {
 
     // A second join neither realigns nor schedules again.
     q_->startTime(vrl::KitClock::wallMs(), kUid);
-    EXPECT_EQ(q_->windowStarts().at(kUid), kMinute + 60000);
+    EXPECT_EQ(q_->windowStartsForTesting().at(kUid), kMinute + 60000);
 }
 
 TEST_F(TimingTest, NetworkQualitySeriesGainsAnEntryPerTenSamples) {
     for (int i = 1; i <= 9; ++i) q_->reportNetQuality(i * 10);
-    EXPECT_TRUE(q_->networkQualitySeries().empty());
+    EXPECT_TRUE(q_->networkQualitySeriesForTesting().empty());
     EXPECT_EQ(q_->networkQuality().count, 9);
     EXPECT_DOUBLE_EQ(q_->networkQuality().average, 50);
     q_->reportNetQuality(100);
-    ASSERT_EQ(q_->networkQualitySeries().size(), 1u);
-    const auto e = q_->networkQualitySeries()[0];
+    ASSERT_EQ(q_->networkQualitySeriesForTesting().size(), 1u);
+    const auto e = q_->networkQualitySeriesForTesting()[0];
     EXPECT_DOUBLE_EQ(e.minimum, 10);
     EXPECT_DOUBLE_EQ(e.average, 55);
     EXPECT_DOUBLE_EQ(e.maximum, 100);
@@ -170,14 +170,14 @@ TEST_F(TimingTest, ClearKeepsTheDataDirectoryAndFrameData) {
 
     EXPECT_EQ(q_->dataDirectory(), dir.path());
     EXPECT_EQ(q_->sessionId(), 0);
-    EXPECT_TRUE(q_->activeMembers().empty());
-    EXPECT_TRUE(q_->windowStarts().empty());
+    EXPECT_TRUE(q_->activeMembersForTesting().empty());
+    EXPECT_TRUE(q_->windowStartsForTesting().empty());
     VRLCatonParam r;
     EXPECT_FALSE(q_->audioCatonParam(kUid, r));
     EXPECT_EQ(q_->networkQuality().count, 0);
     EXPECT_TRUE(q_->importantBlock().outBandwidth.unset);
     EXPECT_TRUE(q_->rttModel.result(kUid).empty());
-    EXPECT_EQ(q_->frameDataDocuments().size(), 1u);  // the frame-data list stays
+    EXPECT_EQ(q_->frameDataDocumentsForTesting().size(), 1u);  // the frame-data list stays
 }
 
 }  // namespace

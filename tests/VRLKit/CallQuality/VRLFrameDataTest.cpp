@@ -23,7 +23,7 @@ TEST_F(FrameDataTest, EntriesGroupPerSessionAndPostAsOneArray) {
     q_->reportAudioSeqs(8, "y");
     q_->reportVideoSeqs(7, "v");
     ASSERT_TRUE(waitIdle(*q_));
-    const auto docs = q_->frameDataDocuments();
+    const auto docs = q_->frameDataDocumentsForTesting();
     ASSERT_EQ(docs.size(), 3u);
     EXPECT_EQ(docs[0]["audio"], json::array({{{"uid", "-5"}, {"log", "a0"}}}));
     EXPECT_EQ(docs[2]["session_id"], 900);
@@ -37,7 +37,7 @@ TEST_F(FrameDataTest, EntriesGroupPerSessionAndPostAsOneArray) {
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(json::parse(first[0]["body"].get<std::string>()).size(), 3u);
     ASSERT_TRUE(eventually([&] {
-        return service_->restRequests().size() == 1 && waitIdle(*q_) && q_->frameDataDocuments().size() == 3;
+        return service_->restRequests().size() == 1 && waitIdle(*q_) && q_->frameDataDocumentsForTesting().size() == 3;
     }));
 
     // A second call's entries join the refused ones in the next post.
@@ -47,7 +47,7 @@ TEST_F(FrameDataTest, EntriesGroupPerSessionAndPostAsOneArray) {
     const auto second = requests(2);
     ASSERT_EQ(second.size(), 2u);
     EXPECT_EQ(json::parse(second[1]["body"].get<std::string>()).size(), 4u);
-    EXPECT_TRUE(eventually([&] { return q_->frameDataDocuments().empty(); }));
+    EXPECT_TRUE(eventually([&] { return q_->frameDataDocumentsForTesting().empty(); }));
 }
 
 // Entries that arrive after a post was made stay for the next post, even
@@ -63,10 +63,10 @@ TEST_F(FrameDataTest, AcceptedPostClearsOnlyWhatItCarried) {
     q_->reportAudioSeqs(8, "after, next call");
     ASSERT_EQ(requests(1).size(), 1u);
     ASSERT_TRUE(eventually([&] {
-        const auto docs = q_->frameDataDocuments();
+        const auto docs = q_->frameDataDocumentsForTesting();
         return docs.size() == 2 && !docs[0].contains("audio");
     }));
-    const auto docs = q_->frameDataDocuments();
+    const auto docs = q_->frameDataDocumentsForTesting();
     EXPECT_EQ(docs[0]["session_id"], 910);
     EXPECT_EQ(docs[0]["video"], json::array({{{"uid", "7"}, {"log", "after, same call"}}}));
     EXPECT_EQ(docs[1]["session_id"], 911);
@@ -75,10 +75,10 @@ TEST_F(FrameDataTest, AcceptedPostClearsOnlyWhatItCarried) {
 TEST_F(FrameDataTest, ListIsBounded) {
     VRLCallQuality::PendingLimits limits;
     limits.maxFrameDocuments = 2;
-    q_->setPendingLimits(limits);
+    q_->setPendingLimitsForTesting(limits);
     for (int i = 0; i < 4; ++i) q_->reportAudioSeqs(i, "entry");  // session id 0: one document each
     ASSERT_TRUE(waitIdle(*q_));
-    const auto docs = q_->frameDataDocuments();
+    const auto docs = q_->frameDataDocumentsForTesting();
     ASSERT_EQ(docs.size(), 2u);
     EXPECT_EQ(docs[0]["audio"][0]["uid"], "2");  // the oldest went first
 }

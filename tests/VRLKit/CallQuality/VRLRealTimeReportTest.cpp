@@ -39,12 +39,12 @@ protected:
         ASSERT_TRUE(service_->ok()) << service_->error();
         ASSERT_GT(service_->realtimePort(), 0);
         q_ = std::make_shared<VRLCallQuality>();
-        q_->setDeviceInfo(device_);
+        q_->setDeviceInfoForTesting(device_);
         q_->setToCallDescript("A1", "CN", 1001, 1001, 100, 1, 0);
         q_->setUuid("call-uuid");
         q_->setSidToCallDescript(kSid);
         report_ = q_->realTimeReport;
-        report_->setPortFactory(LoopbackDatagramPort::factory(&port_));
+        report_->setPortFactoryForTesting(LoopbackDatagramPort::factory(&port_));
         ASSERT_EQ(report_->setServerAddr("127.0.0.1:" + std::to_string(service_->realtimePort())), 0);
     }
     void TearDown() override {
@@ -210,7 +210,7 @@ TEST_F(RealTimeReportTest, Replies) {
 // through the kit's own socket and its replies are read.
 TEST_F(RealTimeReportTest, TheKitsOwnSocketCarriesReportsAndReplies) {
     LogCapture log;
-    report_->setPortFactory(nullptr);
+    report_->setPortFactoryForTesting(nullptr);
     ASSERT_TRUE(service_->realtimeScript(json::array({{{"status", 0}}})));
     report_->start(kSid);
     ticks(61);
@@ -227,13 +227,13 @@ TEST_F(RealTimeReportTest, TheKitsOwnSocketCarriesReportsAndReplies) {
 // the endpoint as it was and is never looked up.
 TEST_F(RealTimeReportTest, ServerAddress) {
     ASSERT_EQ(report_->setServerAddr("127.0.0.2:9000"), 0);
-    const auto kept = report_->serverEndpoint();
+    const auto kept = report_->serverEndpointForTesting();
     EXPECT_EQ(kept.address().to_string(), "127.0.0.2");
     EXPECT_EQ(kept.port(), 9000);
     for (const char* text : {"report.example:9000", "localhost:9000", "no colon", "127.0.0.1:", "127.0.0.1:abc",
                              "127.0.0.1:70000", "127.0.0.1:0", "0.0.0.0:9000", "::1:9000", "127.0.0.1 :9000"}) {
         EXPECT_EQ(report_->setServerAddr(text), -1) << text;
-        EXPECT_EQ(report_->serverEndpoint(), kept) << text;
+        EXPECT_EQ(report_->serverEndpointForTesting(), kept) << text;
     }
 }
 

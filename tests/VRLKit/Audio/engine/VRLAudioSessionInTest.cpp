@@ -172,7 +172,7 @@ TEST(AudioSessionIn, ReceivedBitrateGoesToCallQualityAtTheEnd) {
         ASSERT_GT(in->bitrateMetrix().bitrate.count(), 0);
     }
     VRLNetworkDetailParam detail;
-    ASSERT_TRUE(quality->detailParam(kUid, detail));
+    ASSERT_TRUE(quality->detailParamForTesting(kUid, detail));
     EXPECT_FALSE(detail.audioInBitrate.unset);
     EXPECT_GT(detail.audioInBitrate.average, 0);
     EXPECT_GT(detail.audioInBitrate.reportedMedian(), 0);

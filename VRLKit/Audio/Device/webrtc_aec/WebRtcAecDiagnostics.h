@@ -6,10 +6,10 @@
 namespace vrl {
 
 // Samples per frame (0 for a null state).
-int webrtcAecFrameSamples(const webrtc_aec_state* state);
+int webrtcAecFrameSamplesForTesting(const webrtc_aec_state* state);
 // Frequency bands the frames are split into before cancellation (1: none).
-int webrtcAecBandCount(const webrtc_aec_state* state);
+int webrtcAecBandCountForTesting(const webrtc_aec_state* state);
 // Whether the adaptive digital gain runs.
-bool webrtcAecAdaptiveGain(const webrtc_aec_state* state);
+bool webrtcAecAdaptiveGainForTesting(const webrtc_aec_state* state);
 
 }  // namespace vrl

@@ -176,15 +176,15 @@ void webrtc_aec_output_usage(webrtc_aec_state* state, bool used) {
 
 namespace vrl {
 
-int webrtcAecFrameSamples(const webrtc_aec_state* state) {
+int webrtcAecFrameSamplesForTesting(const webrtc_aec_state* state) {
     return state == nullptr ? 0 : state->frameSamples;
 }
 
-int webrtcAecBandCount(const webrtc_aec_state* state) {
+int webrtcAecBandCountForTesting(const webrtc_aec_state* state) {
     return state == nullptr ? 0 : static_cast<int>(state->capture->num_bands());
 }
 
-bool webrtcAecAdaptiveGain(const webrtc_aec_state* state) {
+bool webrtcAecAdaptiveGainForTesting(const webrtc_aec_state* state) {
     return state != nullptr && state->adaptive;
 }
 

@@ -118,8 +118,8 @@ TEST_F(WebRtcAecTest, RemovesEchoAfterConvergenceAndKeepsTheNearTalker) {
         ASSERT_FALSE(s.far.empty());
         webrtc_aec_state* st = webrtc_aec_state_init(c.rate, 1, 0);
         ASSERT_NE(st, nullptr);
-        EXPECT_EQ(vrl::webrtcAecFrameSamples(st), c.rate / 100);
-        EXPECT_EQ(vrl::webrtcAecBandCount(st), c.bands);  // 16 kHz: no band split
+        EXPECT_EQ(vrl::webrtcAecFrameSamplesForTesting(st), c.rate / 100);
+        EXPECT_EQ(vrl::webrtcAecBandCountForTesting(st), c.bands);  // 16 kHz: no band split
         Pcm out = runCanceller(st, s.nearEnd, s.far, c.rate);
         webrtc_aec_state_destroy(st);
 
@@ -170,7 +170,7 @@ TEST(WebRtcAecLimits, UnsupportedRatesAndChannelsAreRefused) {
     webrtc_aec_state_fixed_gain(nullptr, 3);
     webrtc_aec_output_usage(nullptr, false);
     webrtc_aec_state_destroy(nullptr);
-    EXPECT_EQ(vrl::webrtcAecFrameSamples(nullptr), 0);
+    EXPECT_EQ(vrl::webrtcAecFrameSamplesForTesting(nullptr), 0);
 }
 
 TEST(WebRtcAecLimits, FullScaleInputAndHugeGainsSaturateCleanly) {
@@ -216,7 +216,7 @@ TEST_F(WebRtcAecTest, FixedAndAdaptiveGainRaiseAQuietTalker) {
         webrtc_aec_state* st = webrtc_aec_state_init(kRate, 1, flags);
         if (fixedDb > 0) webrtc_aec_state_fixed_gain(st, fixedDb);
         Pcm out = runCanceller(st, quiet, silence, kRate);
-        EXPECT_EQ(vrl::webrtcAecAdaptiveGain(st), (flags & kWebRtcAecFlagAdaptiveGain) != 0);
+        EXPECT_EQ(vrl::webrtcAecAdaptiveGainForTesting(st), (flags & kWebRtcAecFlagAdaptiveGain) != 0);
         webrtc_aec_state_destroy(st);
         const size_t from = out.size() / 2;  // after the adaptive gain has moved
         return vrltest::energyDb(out, from) - vrltest::energyDb(quiet, from);

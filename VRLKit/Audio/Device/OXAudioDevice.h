@@ -91,7 +91,7 @@ public:
     // while the device runs (the device test) uses setDelegate.
     std::shared_ptr<VRLAudioGraphDelegate> delegate;
     void setDelegate(std::shared_ptr<VRLAudioGraphDelegate> d) { std::atomic_store(&delegate, std::move(d)); }
-    std::shared_ptr<VRLAudioGraphDelegate> currentDelegate() const { return std::atomic_load(&delegate); }
+    std::shared_ptr<VRLAudioGraphDelegate> currentDelegateForTesting() const { return std::atomic_load(&delegate); }
 
 private:
     void initSelf(const OXAudioDeviceCImpl* table);

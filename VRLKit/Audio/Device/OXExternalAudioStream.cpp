@@ -56,7 +56,7 @@ int OXExternalAudioStream::ringCapacity() const {
     return pcmRing_.capacity();
 }
 
-int OXExternalAudioStream::bufferedBytes() {
+int OXExternalAudioStream::bufferedBytesForTesting() {
     vrl::LockGuard lk(lock_);
     return pcmRing_.availableDataSize();
 }

@@ -42,7 +42,7 @@ public:
     void destroySelf();
 
     int ringCapacity() const;
-    int bufferedBytes();
+    int bufferedBytesForTesting();
     int64_t inBytes();
     int64_t outBytes();
 

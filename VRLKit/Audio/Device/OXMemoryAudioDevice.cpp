@@ -28,12 +28,12 @@ OXMemoryAudioDevice::OXMemoryAudioDevice(std::shared_ptr<OXMemoryAudioScript> sc
 
 OXMemoryAudioDevice::~OXMemoryAudioDevice() { stop(); }
 
-void OXMemoryAudioDevice::setNextScript(std::shared_ptr<OXMemoryAudioScript> script) {
+void OXMemoryAudioDevice::setNextScriptForTesting(std::shared_ptr<OXMemoryAudioScript> script) {
     vrl::LockGuard l(g_nextScriptMutex);
     g_nextScript = std::move(script);
 }
 
-void OXMemoryAudioDevice::setVolumes(int32_t microphone, int32_t speaker) {
+void OXMemoryAudioDevice::setVolumesForTesting(int32_t microphone, int32_t speaker) {
     g_micVolume = microphone;
     g_speakerVolume = speaker;
 }
@@ -235,7 +235,7 @@ static int32_t OXAudioDeviceC_getSpeakerVolume_memory() { return g_speakerVolume
 static void OXAudioDeviceC_setSpeakerVolume_memory(OXAudioDeviceC*, int32_t v) { g_speakerVolume = v; }
 static void OXAudioDeviceC_updateDeviceInfo_memory() {}
 
-OXAudioDeviceCImpl* getMemoryOXAudioDeviceCImpl() {
+OXAudioDeviceCImpl* getMemoryOXAudioDeviceCImplForTesting() {
     static OXAudioDeviceCImpl table = {
         create_OXAudioDeviceC_struct_memory,
         destroy_OXAudioDeviceC_struct_memory,

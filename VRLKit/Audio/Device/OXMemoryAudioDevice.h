@@ -6,8 +6,8 @@
 // follows; with the real clock it runs in real time.
 //
 // A test prepares an OXMemoryAudioScript (capture PCM, formats, failures),
-// hands it over with setNextScript, builds the facade over
-// getMemoryOXAudioDeviceCImpl() and reads the results from the same script.
+// hands it over with setNextScriptForTesting, builds the facade over
+// getMemoryOXAudioDeviceCImplForTesting() and reads the results from the same script.
 
 #include <atomic>
 #include <chrono>
@@ -85,9 +85,9 @@ public:
     OXMemoryAudioDevice& operator=(const OXMemoryAudioDevice&) = delete;
 
     // The next device the table creates uses `script` (else a fresh default one).
-    static void setNextScript(std::shared_ptr<OXMemoryAudioScript> script);
+    static void setNextScriptForTesting(std::shared_ptr<OXMemoryAudioScript> script);
     // Process-wide volumes of the back-end (its volume slots take no record).
-    static void setVolumes(int32_t microphone, int32_t speaker);
+    static void setVolumesForTesting(int32_t microphone, int32_t speaker);
 
     bool open(int sampleRate, bool microphone, bool speaker);
     void start(void* user);
@@ -124,4 +124,4 @@ private:
 };
 
 // The memory back-end's table.
-OXAudioDeviceCImpl* getMemoryOXAudioDeviceCImpl();
+OXAudioDeviceCImpl* getMemoryOXAudioDeviceCImplForTesting();

@@ -187,7 +187,7 @@ TEST(FFMpegExternalAudioStream, FeedingFasterThanRealTimeStaysBounded) {
         } else {
             ++refused;
         }
-        ASSERT_LE(stream.bufferedBytes(), stream.ringCapacity());
+        ASSERT_LE(stream.bufferedBytesForTesting(), stream.ringCapacity());
     }
     EXPECT_GT(accepted, 90);  // about 10 s fit
     EXPECT_LT(accepted, 101);

@@ -201,7 +201,7 @@ TEST_F(KitTest, APortATestDoubleTookOverIsNotTheAssemblys) {
     ASSERT_TRUE(portProblems({"kit"}).empty()) << ::testing::PrintToString(portProblems({"kit"}));
 
     const auto otherDevices = VRLDeviceManagerImpl::create(dir_.path());
-    const OXAudioDeviceCImpl memory = *getMemoryOXAudioDeviceCImpl();
+    const OXAudioDeviceCImpl memory = *getMemoryOXAudioDeviceCImplForTesting();
     const struct {
         const char* port;
         std::function<void()> takeOver;
@@ -254,7 +254,7 @@ TEST_F(KitTest, AMicrophonePickedOnTheDeviceManagerReachesTheRunningEngine) {
     ASSERT_TRUE(audio);
     const auto devices = std::dynamic_pointer_cast<VRLDeviceManagerImpl>(kit.getDeviceManager());
     ASSERT_TRUE(devices);
-    audio->deviceTable = getMemoryOXAudioDeviceCImpl();
+    audio->deviceTable = getMemoryOXAudioDeviceCImplForTesting();
     ASSERT_TRUE(audio->PrepareAudioSession());
     ASSERT_TRUE(audio->getAudioDevice());
     VRLDeviceId headset;

@@ -615,13 +615,13 @@ TEST_F(DeviceManager, TestModeSwapsTheDevicesGraphAndBack) {
     device->setDelegate(cm->audio);
     m->setDeviceTestMode(true);
     m->setMicrophoneOff();
-    const auto testGraph = device->currentDelegate();
+    const auto testGraph = device->currentDelegateForTesting();
     ASSERT_NE(testGraph, nullptr);
     EXPECT_NE(testGraph.get(), static_cast<VRLAudioGraphDelegate*>(cm->audio.get()));
     EXPECT_TRUE(std::dynamic_pointer_cast<VRLLocalPcmAudioGraphDelegate>(testGraph) != nullptr);
     EXPECT_FALSE(m->getMicrophoneOn());
     m->setDeviceTestMode(false);
-    EXPECT_EQ(device->currentDelegate().get(), static_cast<VRLAudioGraphDelegate*>(cm->audio.get()));
+    EXPECT_EQ(device->currentDelegateForTesting().get(), static_cast<VRLAudioGraphDelegate*>(cm->audio.get()));
     unhook(cm);
 }
 

@@ -63,7 +63,7 @@ TEST_F(ExternalStreamTest, AcceptsABlockOnlyWithFiveMsToSpare) {
     // Fill to 957600 bytes: 2400 bytes (25 ms) stay free.
     const auto big = pcm(478800, 2);
     ASSERT_TRUE(s.append(big.data(), big.size()));
-    ASSERT_EQ(s.bufferedBytes(), 957600);
+    ASSERT_EQ(s.bufferedBytesForTesting(), 957600);
     const auto block = pcm(960, 2);  // 20 ms of 48 kHz stereo, 3840 bytes
     ASSERT_EQ(block.size(), 3840u);
     EXPECT_TRUE(s.append(block.data(), block.size()));
@@ -92,7 +92,7 @@ TEST_F(ExternalStreamTest, ConvertedSamplesComeOutInOrder) {
     OXExternalAudioStream s(48000, 16000, 2, scriptedFactory);
     const auto block = pcm(160, 2, 100);  // 10 ms at 16 kHz
     ASSERT_TRUE(s.append(block.data(), block.size()));
-    EXPECT_EQ(s.bufferedBytes(), 960);  // 10 ms at 48 kHz mono
+    EXPECT_EQ(s.bufferedBytesForTesting(), 960);  // 10 ms at 48 kHz mono
     std::vector<int16_t> out(480);
     ASSERT_TRUE(s.getData(reinterpret_cast<char*>(out.data()), 960));
     EXPECT_EQ(out[0], 100);
@@ -110,7 +110,7 @@ TEST_F(ExternalStreamTest, CleanTakesEffectAtTheNextAppend) {
     EXPECT_EQ(out[0], 1);
     const auto second = pcm(480, 1, 1000);
     ASSERT_TRUE(s.append(second.data(), second.size()));
-    EXPECT_EQ(s.bufferedBytes(), 960);
+    EXPECT_EQ(s.bufferedBytesForTesting(), 960);
     ASSERT_TRUE(s.getData(reinterpret_cast<char*>(out.data()), 480));
     EXPECT_EQ(out[0], 1000);
     const auto calls = script.snapshot();
@@ -124,7 +124,7 @@ TEST_F(ExternalStreamTest, ShortReadTakesNothingButIsCounted) {
     ASSERT_TRUE(s.append(block.data(), block.size()));
     std::vector<char> out(960);
     EXPECT_FALSE(s.getData(out.data(), 960));
-    EXPECT_EQ(s.bufferedBytes(), 500);
+    EXPECT_EQ(s.bufferedBytesForTesting(), 500);
     EXPECT_EQ(s.getDataValidTime(), 0);
     EXPECT_EQ(s.outBytes(), 960);
     ASSERT_TRUE(s.getData(out.data(), 500));
@@ -170,7 +170,7 @@ TEST_F(ExternalStreamTest, ConverterFailureKeepsNothing) {
     const auto block = pcm(480, 1);
     EXPECT_TRUE(s.append(block.data(), block.size()));
     EXPECT_FALSE(s.append(block.data(), block.size()));
-    EXPECT_EQ(s.bufferedBytes(), 960);
+    EXPECT_EQ(s.bufferedBytesForTesting(), 960);
     EXPECT_EQ(s.inBytes(), 960);
     s.setVolume(0.5f);
     EXPECT_EQ(script.snapshot().back(), "volume 50");

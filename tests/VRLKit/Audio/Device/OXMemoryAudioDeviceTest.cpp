@@ -47,8 +47,8 @@ protected:
     void SetUp() override {
         script_->capture.resize(kMonoFrame * 3);
         std::iota(script_->capture.begin(), script_->capture.end(), int16_t{1});
-        OXMemoryAudioDevice::setNextScript(script_);
-        device_ = OXAudioDevice::init(getMemoryOXAudioDeviceCImpl());
+        OXMemoryAudioDevice::setNextScriptForTesting(script_);
+        device_ = OXAudioDevice::init(getMemoryOXAudioDeviceCImplForTesting());
         device_->delegate = recorder_;
     }
     void TearDown() override { device_.reset(); }
@@ -155,7 +155,7 @@ TEST_F(OXMemoryAudioDeviceTest, ConcurrentRestartsLeaveOneWorkerAndStopPromptly)
 }
 
 TEST_F(OXMemoryAudioDeviceTest, VolumesAreTheBackEndsOwn) {
-    OXMemoryAudioDevice::setVolumes(10, 20);
+    OXMemoryAudioDevice::setVolumesForTesting(10, 20);
     EXPECT_EQ(device_->getMicrophoneVolume(), 10);
     device_->setSpeakerVolume(99);
     EXPECT_EQ(device_->getSpeakerVolume(), 99);

@@ -218,12 +218,12 @@ struct Kit {
         std::shared_ptr<OXMemoryAudioScript> s)
         : member(uid, kSid, std::move(socket), std::move(metrix)), script(std::move(s)) {
         member.session->init();
-        engine->deviceTable = getMemoryOXAudioDeviceCImpl();
+        engine->deviceTable = getMemoryOXAudioDeviceCImplForTesting();
         engine->callMode = 1;
         engine->deviceManager = manager;
     }
     void start() {
-        OXMemoryAudioDevice::setNextScript(script);
+        OXMemoryAudioDevice::setNextScriptForTesting(script);
         engine->setTransportSession(member.session);
         engine->Start();
     }

@@ -200,8 +200,8 @@ TEST(AudioEngine, TheShareFilterIsReplacedWhileThePlayoutFeedsIt) {
 TEST(AudioEngine, FailedMicrophoneMutesTheEngine) {
     auto script = std::make_shared<OXMemoryAudioScript>();
     script->openMicrophone = false;
-    OXMemoryAudioDevice::setNextScript(script);
-    EngineOnLink t(getMemoryOXAudioDeviceCImpl());
+    OXMemoryAudioDevice::setNextScriptForTesting(script);
+    EngineOnLink t(getMemoryOXAudioDeviceCImplForTesting());
     t.engine->setTransportSession(t.a.session);
     t.engine->Start();
     EXPECT_TRUE(t.engine->isRunning());
@@ -323,14 +323,14 @@ namespace {
 // An engine over the memory back-end, started under the settable clock moved
 // `farMs` on: far from any restart an earlier test of this process made.
 struct StartedMemoryEngine {
-    explicit StartedMemoryEngine(int64_t farMs) : script(scriptAfter(farMs)), t(getMemoryOXAudioDeviceCImpl()) {
+    explicit StartedMemoryEngine(int64_t farMs) : script(scriptAfter(farMs)), t(getMemoryOXAudioDeviceCImplForTesting()) {
         t.engine->setTransportSession(t.a.session);
         t.engine->Start();
     }
     static std::shared_ptr<OXMemoryAudioScript> scriptAfter(int64_t farMs) {
         vrl::KitClock::advanceMsForTesting(farMs);
         auto next = std::make_shared<OXMemoryAudioScript>();
-        OXMemoryAudioDevice::setNextScript(next);
+        OXMemoryAudioDevice::setNextScriptForTesting(next);
         return next;
     }
     vrl::ScopedManualClock clock;
@@ -463,8 +463,8 @@ TEST(AudioEngine, DebugDumpsOnlyWhenAskedAndOnlyForTheOwner) {
         DebugConfig::resetForTesting();
         auto script = std::make_shared<OXMemoryAudioScript>();
         for (int i = 0; i < kDumpRate; ++i) script->capture.push_back(static_cast<int16_t>(4000 * std::sin(i * 0.05)));
-        OXMemoryAudioDevice::setNextScript(script);
-        EngineOnLink t(getMemoryOXAudioDeviceCImpl());
+        OXMemoryAudioDevice::setNextScriptForTesting(script);
+        EngineOnLink t(getMemoryOXAudioDeviceCImplForTesting());
         t.engine->setTransportSession(t.a.session);
         t.engine->Start();
         const auto wait = vrl::test::scaledTimeout(std::chrono::seconds(10));

@@ -49,11 +49,11 @@ TEST(ProductionWiring, EveryPortOfTheMediaStackHasItsProductionImplementation) {
     link.socket(0)->keepSent = false;
     Member a(1, kSid, link.socket(0));
     a.session->init();
-    OXMemoryAudioDevice::setVolumes(kMicrophonePercent, kSpeakerPercent);
+    OXMemoryAudioDevice::setVolumesForTesting(kMicrophonePercent, kSpeakerPercent);
     auto quality = std::make_shared<VRLCallQuality>();
     auto engine = VRLAudioEngine::init();
     // The device back-end and manager are the parts a later subsystem brings.
-    engine->deviceTable = getMemoryOXAudioDeviceCImpl();
+    engine->deviceTable = getMemoryOXAudioDeviceCImplForTesting();
     auto manager = std::make_shared<vrltest::FakeDeviceManager>();
     engine->deviceManager = manager;
     engine->setNetQuality(quality);

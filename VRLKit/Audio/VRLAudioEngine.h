@@ -196,12 +196,12 @@ public:
     // CloseAudioSession): the device manager steers it when the user picks
     // another microphone or speaker.
     std::shared_ptr<OXAudioDevice> getAudioDevice();
-    bool isNoopMode() const { return noopMode_; }
+    bool isNoopModeForTesting() const { return noopMode_; }
     int lastFrameMs() const { return lastFrameMs_; }
-    size_t receiveSessionCount();
+    size_t receiveSessionCountForTesting();
     std::shared_ptr<VRLAudioSessionIn> receiveSessionOf(long long uid);
     std::shared_ptr<VRLAudioSessionOut> captureSession() const { return std::atomic_load(&sessionOut_); }
-    int microphoneRestarts() const { return micRestarts_.load(); }
+    int microphoneRestartsForTesting() const { return micRestarts_.load(); }
     // Whether a microphone re-selection is still at work (a fault meanwhile is
     // served by it): a test waits for it before it causes the next fault.
     bool microphoneRestartBusyForTesting();

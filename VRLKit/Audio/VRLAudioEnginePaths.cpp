@@ -327,7 +327,7 @@ uint64_t VRLAudioEngine::onRequestAudioPlaybackData(OXAudioBuffer& buffer, OXAud
     return bytes;
 }
 
-size_t VRLAudioEngine::receiveSessionCount() {
+size_t VRLAudioEngine::receiveSessionCountForTesting() {
     vrl::RecursiveLockGuard lock(mutex_);
     return sessionsIn_.size();
 }

@@ -66,12 +66,12 @@ bool VRLAudioFilterAEC3::active() const {
     return canceller_ != nullptr;
 }
 
-int VRLAudioFilterAEC3::referenceBytes() const {
+int VRLAudioFilterAEC3::referenceBytesForTesting() const {
     vrl::RecursiveLockGuard lk(lock_);
     return reference_.availableDataSize();
 }
 
-long long VRLAudioFilterAEC3::referenceTime() const {
+long long VRLAudioFilterAEC3::referenceTimeForTesting() const {
     vrl::RecursiveLockGuard lk(lock_);
     return refTs_;
 }

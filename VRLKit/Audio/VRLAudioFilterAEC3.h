@@ -58,8 +58,8 @@ public:
 
     // ---- observation, for tests and logs ----------------------------------
     bool active() const;
-    int referenceBytes() const;
-    long long referenceTime() const;
+    int referenceBytesForTesting() const;
+    long long referenceTimeForTesting() const;
     struct Counters {
         uint64_t timeAhead, timeBehind, largeLead, mediumLead;
     };

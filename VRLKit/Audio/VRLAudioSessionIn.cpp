@@ -86,7 +86,7 @@ void VRLAudioSessionIn::reportCaton(int ms, VRLAudioCatonFrameType type) {
     if (type >= 0 && type < kCatonTypes) catonReports_[type].fetch_add(1, std::memory_order_relaxed);
 }
 
-int VRLAudioSessionIn::catonReports(int type) const {
+int VRLAudioSessionIn::catonReportsForTesting(int type) const {
     return type >= 0 && type < kCatonTypes ? catonReports_[type].load(std::memory_order_relaxed) : 0;
 }
 

@@ -50,15 +50,15 @@ public:
     short getCurrentSeqid() const { return currentSeqid; }
 
     int32_t getRecvLevel() const { return recvLevel; }
-    int32_t getLevel() const { return level; }
+    int32_t getLevelForTesting() const { return level; }
     bool getIsPlaying() const { return isPlaying; }
-    int32_t getStallMs() const { return stallMs; }
-    int32_t getReceivedMs() const { return receivedMs; }
+    int32_t getStallMsForTesting() const { return stallMs; }
+    int32_t getReceivedMsForTesting() const { return receivedMs; }
     VRLJitterBuffer& jitter() { return *jitterBuffer; }
     // How many playout blocks of a VRLAudioCatonFrameType were reported to
     // the call-quality collector (none without one).
-    int catonReports(int type) const;
-    const OXAudioCodecMetrix& bitrateMetrix() const { return *codecMetrix; }
+    int catonReportsForTesting(int type) const;
+    const OXAudioCodecMetrix& bitrateMetrixForTesting() const { return *codecMetrix; }
 
     std::shared_ptr<VRLAudioSessionInDelegate> delegate;
     bool mixEnabled = true;

@@ -224,17 +224,17 @@ bool VRLAudioSessionOut::isVadActive() const {
     return vadActive;
 }
 
-int32_t VRLAudioSessionOut::getLevel() const {
+int32_t VRLAudioSessionOut::getLevelForTesting() const {
     vrl::LockGuard captureLock(captureMutex_);
     return level;
 }
 
-int32_t VRLAudioSessionOut::getTotalDuration() const {
+int32_t VRLAudioSessionOut::getTotalDurationForTesting() const {
     vrl::LockGuard captureLock(captureMutex_);
     return totalDuration;
 }
 
-int64_t VRLAudioSessionOut::getRingTimestamp() const {
+int64_t VRLAudioSessionOut::getRingTimestampForTesting() const {
     vrl::LockGuard captureLock(captureMutex_);
     return ringTimestamp;
 }

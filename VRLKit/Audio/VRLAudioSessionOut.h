@@ -60,10 +60,10 @@ public:
     // noise suppressor runs, the suppressor's voice probability otherwise,
     // 0.0 for a frame replaced by silence and before the first frame. Any thread.
     float voiceActivity() const { return voiceActivity_.load(std::memory_order_relaxed); }
-    int32_t getLevel() const;
-    int32_t getTotalDuration() const;
-    int64_t getRingTimestamp() const;
-    const OXAudioCodecMetrix& bitrateMetrix() const { return *codecMetrix; }
+    int32_t getLevelForTesting() const;
+    int32_t getTotalDurationForTesting() const;
+    int64_t getRingTimestampForTesting() const;
+    const OXAudioCodecMetrix& bitrateMetrixForTesting() const { return *codecMetrix; }
 
     std::shared_ptr<VRLAudioSessionOutDelegate> delegate;
     // Set by the engine from other threads while the capture thread reads them.

@@ -423,7 +423,7 @@ std::string VRLJitterBuffer::buildLogText(int& first) {
     return text;
 }
 
-std::string VRLJitterBuffer::eventLogText() {
+std::string VRLJitterBuffer::eventLogTextForTesting() {
     vrl::RecursiveLockGuard lk(lock_);
     int first = 0;
     return buildLogText(first);

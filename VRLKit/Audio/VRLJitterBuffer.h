@@ -98,7 +98,7 @@ public:
     int videoExtra() const;
     int8_t seqCode(int16_t seqid) const;
     // The event log as text, as the destructor writes it (marks long waits).
-    std::string eventLogText();
+    std::string eventLogTextForTesting();
 
 private:
     void timerTick() VRL_REQUIRES(lock_);

@@ -57,8 +57,8 @@ public:
     int decodeWithFEC(const char* data, short* pcm, int len);
 
     // The codec states, null until first use (for the codec's own getters).
-    OpusEncoder* encoderState() const { return encoder_; }
-    OpusDecoder* decoderState() const { return decoder_; }
+    OpusEncoder* encoderStateForTesting() const { return encoder_; }
+    OpusDecoder* decoderStateForTesting() const { return decoder_; }
 
 private:
     explicit VRLOpus(int rate);

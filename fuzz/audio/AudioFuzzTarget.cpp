@@ -59,7 +59,7 @@ void fuzzJitter(const uint8_t* data, size_t size) {
         }
         if (jb.queuedFrames() > VRLJitterBuffer::kMaxQueuedFrames) std::abort();
     }
-    jb.eventLogText();
+    jb.eventLogTextForTesting();
 }
 
 }  // namespace

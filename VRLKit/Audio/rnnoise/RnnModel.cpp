@@ -48,6 +48,6 @@ const RNNModel kModel = {&input_dense, &vad_gru, &noise_gru, &denoise_gru, &deno
 
 const RNNModel& rnnoise_model_orig() { return kModel; }
 
-const char* rnnoiseModelSha256() { return VRL_RNN_MODEL_SHA256; }
+const char* rnnoiseModelSha256ForTesting() { return VRL_RNN_MODEL_SHA256; }
 
 }  // namespace vrl::rnn

@@ -40,6 +40,6 @@ struct RNNModel {
 // The published model, compiled in from the kit's model data file.
 const RNNModel& rnnoise_model_orig();
 // SHA-256 (lower-case hex) of the model file the tables were made from.
-const char* rnnoiseModelSha256();
+const char* rnnoiseModelSha256ForTesting();
 
 }  // namespace vrl::rnn

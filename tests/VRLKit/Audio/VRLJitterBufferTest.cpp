@@ -374,7 +374,7 @@ TEST(JitterBufferLog, DestructorWritesTheEventLog) {
         put(jb, {20});
         ASSERT_EQ(seqOf(jb.getFrame()), 20);  // 10..19 jumped over
         put(jb, {15});                        // arrives 6 behind its turn
-        EXPECT_EQ(jb.eventLogText(), "111F1Rrf100000O0000");
+        EXPECT_EQ(jb.eventLogTextForTesting(), "111F1Rrf100000O0000");
     }
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("AudioLog of 77 (1-20):\n111F1Rrf100000O0000"), std::string::npos) << out;
@@ -406,7 +406,7 @@ TEST(JitterBufferLog, WaitsAndLongWaits) {
             for (int i = 0; i < c.secondWaits; ++i) jb.getFrame();
             put(jb, {8, 9, 10, 11, 12});
             ASSERT_EQ(seqOf(jb.getFrame()), 8);
-            EXPECT_EQ(jb.eventLogText(), c.text) << c.firstWaits << "/" << c.secondWaits;
+            EXPECT_EQ(jb.eventLogTextForTesting(), c.text) << c.firstWaits << "/" << c.secondWaits;
         }
         testing::internal::GetCapturedStdout();
     }

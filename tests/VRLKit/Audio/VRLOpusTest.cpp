@@ -46,11 +46,11 @@ std::vector<int16_t> speech(const vrltest::TestDataDir& dir) {
 TEST(VRLOpus, SettingsReachTheEncoder) {
     auto opus = VRLOpus::initWithSampleRate(kRate, 20);
     ASSERT_TRUE(opus);
-    EXPECT_EQ(opus->encoderState(), nullptr);
+    EXPECT_EQ(opus->encoderStateForTesting(), nullptr);
     std::vector<int16_t> pcm(kFrame20, 0);
     std::vector<char> out(kFrame20);
     ASSERT_GE(opus->encode(pcm.data(), out.data(), kFrame20), 0);
-    OpusEncoder* enc = opus->encoderState();
+    OpusEncoder* enc = opus->encoderStateForTesting();
     ASSERT_NE(enc, nullptr);
     EXPECT_EQ(ctlGet(enc, OPUS_GET_BITRATE_REQUEST), 79200);
     EXPECT_EQ(ctlGet(enc, OPUS_GET_PACKET_LOSS_PERC_REQUEST), 10);
@@ -61,12 +61,12 @@ TEST(VRLOpus, SettingsReachTheEncoder) {
     EXPECT_EQ(ctlGet(enc, OPUS_GET_INBAND_FEC_REQUEST), 1);
     EXPECT_EQ(ctlGet(enc, OPUS_GET_MAX_BANDWIDTH_REQUEST), OPUS_BANDWIDTH_FULLBAND);
     EXPECT_EQ(ctlGet(enc, OPUS_GET_APPLICATION_REQUEST), OPUS_APPLICATION_VOIP);
-    EXPECT_EQ(opus->decoderState(), nullptr);  // encoding makes no decoder
+    EXPECT_EQ(opus->decoderStateForTesting(), nullptr);  // encoding makes no decoder
 
     auto music = VRLOpus::initWithSampleRate(kRate, 20);
     music->setVoice(false);
     ASSERT_GE(music->encode(pcm.data(), out.data(), kFrame20), 0);
-    EXPECT_EQ(ctlGet(music->encoderState(), OPUS_GET_APPLICATION_REQUEST), OPUS_APPLICATION_AUDIO);
+    EXPECT_EQ(ctlGet(music->encoderStateForTesting(), OPUS_GET_APPLICATION_REQUEST), OPUS_APPLICATION_AUDIO);
 }
 
 TEST(VRLOpus, QualityStepsSetTheBitrate) {
@@ -79,7 +79,7 @@ TEST(VRLOpus, QualityStepsSetTheBitrate) {
             std::vector<char> out(frame);
             ASSERT_GE(opus->encode(pcm.data(), out.data(), frame), 0);
             const int expected = rate == 48000 ? 36000 + 14400 * q : 12000 + 4800 * q;
-            EXPECT_EQ(ctlGet(opus->encoderState(), OPUS_GET_BITRATE_REQUEST), expected) << rate << " q" << q;
+            EXPECT_EQ(ctlGet(opus->encoderStateForTesting(), OPUS_GET_BITRATE_REQUEST), expected) << rate << " q" << q;
         }
     }
 }
@@ -92,7 +92,7 @@ TEST(VRLOpus, SettersClampAndOnlyChangesArePending) {
     std::vector<int16_t> pcm(kFrame20, 0);
     std::vector<char> out(kFrame20);
     ASSERT_GE(opus->encode(pcm.data(), out.data(), kFrame20), 0);
-    OpusEncoder* enc = opus->encoderState();
+    OpusEncoder* enc = opus->encoderStateForTesting();
     EXPECT_EQ(ctlGet(enc, OPUS_GET_BITRATE_REQUEST), 180000);
 
     // An unchanged quality marks nothing: a bitrate set behind the wrapper's
@@ -200,7 +200,7 @@ TEST(VRLOpus, PacketsPassTheOpusTools) {
             packets.emplace_back(out.data(), n);
         }
         opus_int32 lookahead = 0;
-        opus_encoder_ctl(opus->encoderState(), OPUS_GET_LOOKAHEAD(&lookahead));
+        opus_encoder_ctl(opus->encoderStateForTesting(), OPUS_GET_LOOKAHEAD(&lookahead));
         const std::string file = dir.file("speech" + std::to_string(ms) + ".opus");
         ASSERT_TRUE(vrltest::writeFile(file, vrltest::wrapOpusInOgg(packets, frame, lookahead, kRate)));
 

@@ -130,13 +130,13 @@ int main(int argc, char** argv) {
         }
 
         if (auto in = kit.engine->receiveSessionOf(peer)) {
-            result["stall_ms"] = std::to_string(in->getStallMs());
-            result["received_ms"] = std::to_string(in->getReceivedMs());
+            result["stall_ms"] = std::to_string(in->getStallMsForTesting());
+            result["received_ms"] = std::to_string(in->getReceivedMsForTesting());
             result["jitter_added_ms"] = std::to_string(in->getJitterBufferAddedDelayMs());
             result["repaired_frames"] = std::to_string(enginecall::repairedFrames(in->jitter()));
             result["skipped_frames"] = std::to_string(enginecall::skippedFrames(in->jitter()));
             for (int type = VRLAudioCatonFrameDecoded; type <= VRLAudioCatonFrameSilenceWaiting; ++type)
-                result["caton_type" + std::to_string(type)] = std::to_string(in->catonReports(type));
+                result["caton_type" + std::to_string(type)] = std::to_string(in->catonReportsForTesting(type));
         }
         // Read once the capture thread has stopped encoding (Stop lets go
         // of the session).

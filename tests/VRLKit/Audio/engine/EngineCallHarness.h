@@ -443,8 +443,8 @@ inline Figures runCall(double loss, unsigned seed, const std::vector<int16_t>& s
                      static_cast<int>(plan.pcm.size() / kPerMs) + 20000);
     Figures sessionFigures;
     if (auto in = b.engine->receiveSessionOf(1)) {
-        sessionFigures.stallMs = in->getStallMs();
-        sessionFigures.receivedMs = in->getReceivedMs();
+        sessionFigures.stallMs = in->getStallMsForTesting();
+        sessionFigures.receivedMs = in->getReceivedMsForTesting();
         sessionFigures.repaired = repairedFrames(in->jitter());
     }
     b.engine->Stop();

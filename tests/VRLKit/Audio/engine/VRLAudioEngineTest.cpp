@@ -141,7 +141,7 @@ TEST(AudioEngine, NoopModeIsMutedDeafAndSelfDriven) {
     t.engine->setTransportSession(t.a.session);
     t.engine->Start();
     EXPECT_TRUE(t.engine->isRunning());
-    EXPECT_TRUE(t.engine->isNoopMode());
+    EXPECT_TRUE(t.engine->isNoopModeForTesting());
     EXPECT_TRUE(t.engine->getisMuted());
     EXPECT_TRUE(t.engine->getisSpeakerMuted());
     // A second Start changes nothing.
@@ -217,15 +217,15 @@ TEST(AudioEngine, ReceivePathRefusesBadInputAndBoundsItsState) {
     for (const std::string& ctx : {std::string(), std::string("\x81", 1), std::string(7, '\xff')}) {
         t.engine->didReceiveAudioData(t.a.session, payload, shared_const_buffer(ctx), 1, 42);
     }
-    EXPECT_EQ(t.engine->receiveSessionCount(), 0u);
+    EXPECT_EQ(t.engine->receiveSessionCountForTesting(), 0u);
     // A participant map without the sender: dropped.
     t.engine->setActiveParticipants(std::make_shared<VRLAudioEngine::ParticipantMap>(
         VRLAudioEngine::ParticipantMap{{5, 1}, {6, 1}}));
     const std::string good("\xA0\x00\x07", 3);
     t.engine->didReceiveAudioData(t.a.session, payload, shared_const_buffer(good), 1, 42);
-    EXPECT_EQ(t.engine->receiveSessionCount(), 0u);
+    EXPECT_EQ(t.engine->receiveSessionCountForTesting(), 0u);
     t.engine->didReceiveAudioData(t.a.session, payload, shared_const_buffer(good), 1, 5);
-    EXPECT_EQ(t.engine->receiveSessionCount(), 1u);
+    EXPECT_EQ(t.engine->receiveSessionCountForTesting(), 1u);
     // A flood from one peer with wild sequence numbers and short payloads:
     // the jitter buffer caps what it holds.
     for (int i = 0; i < 5000; ++i) {
@@ -241,16 +241,16 @@ TEST(AudioEngine, ReceivePathRefusesBadInputAndBoundsItsState) {
     t.engine->setActiveParticipants(nullptr);
     for (long long uid = 1000; uid < 1000 + 3 * static_cast<long long>(VRLAudioEngine::kMaxReceiveSessions); ++uid)
         t.engine->didReceiveAudioData(t.a.session, payload, shared_const_buffer(good), 1, uid);
-    EXPECT_EQ(t.engine->receiveSessionCount(), VRLAudioEngine::kMaxReceiveSessions);
+    EXPECT_EQ(t.engine->receiveSessionCountForTesting(), VRLAudioEngine::kMaxReceiveSessions);
     EXPECT_TRUE(t.engine->receiveSessionOf(5));
     EXPECT_FALSE(t.engine->receiveSessionOf(1000 + 2 * static_cast<long long>(VRLAudioEngine::kMaxReceiveSessions)));
     // Once the call names its participants the strangers' sessions go and
     // room is made again.
     t.engine->setActiveParticipants(std::make_shared<VRLAudioEngine::ParticipantMap>(
         VRLAudioEngine::ParticipantMap{{5, 1}, {6, 1}}));
-    EXPECT_EQ(t.engine->receiveSessionCount(), 1u);
+    EXPECT_EQ(t.engine->receiveSessionCountForTesting(), 1u);
     t.engine->didReceiveAudioData(t.a.session, payload, shared_const_buffer(good), 1, 6);
-    EXPECT_EQ(t.engine->receiveSessionCount(), 2u);
+    EXPECT_EQ(t.engine->receiveSessionCountForTesting(), 2u);
     // Playout requests of awkward sizes end cleanly.
     std::vector<char> pcm(4096);
     for (uint64_t n : {0ull, 1ull, 2ull, 39ull, 40ull, 41ull, 4096ull}) {
@@ -309,13 +309,13 @@ TEST(AudioEngine, MicrophoneTimestampFaultsRestartAtMostOncePerSecond) {
     std::vector<short> pcm(kStaleFrameSamples, 0);
     auto feedStale = [&] { feedStaleCapture(*t.engine, pcm); };
     feedStale();
-    EXPECT_EQ(t.engine->microphoneRestarts(), 1);
+    EXPECT_EQ(t.engine->microphoneRestartsForTesting(), 1);
     vrl::KitClock::advanceMsForTesting(500);
     feedStale();
-    EXPECT_EQ(t.engine->microphoneRestarts(), 1);
+    EXPECT_EQ(t.engine->microphoneRestartsForTesting(), 1);
     vrl::KitClock::advanceMsForTesting(600);
     feedStale();
-    EXPECT_EQ(t.engine->microphoneRestarts(), 2);
+    EXPECT_EQ(t.engine->microphoneRestartsForTesting(), 2);
 }
 
 namespace {
@@ -356,7 +356,7 @@ TEST(AudioEngine, MicrophoneRestartEndsWithStop) {
     // This one may still be at work when the engine stops.
     feedStale();
     t.engine->Stop();
-    EXPECT_EQ(t.engine->microphoneRestarts(), 2);
+    EXPECT_EQ(t.engine->microphoneRestartsForTesting(), 2);
     EXPECT_EQ(script->snapshot().restarts, 2);
 }
 
@@ -424,7 +424,7 @@ TEST(AudioEngine, AFaultReportedAfterStopStartsNoRestart) {
     if (stopper.joinable()) stopper.join();
     ASSERT_TRUE(held);
     ASSERT_TRUE(stopped);
-    EXPECT_EQ(t.engine->microphoneRestarts(), 0);
+    EXPECT_EQ(t.engine->microphoneRestartsForTesting(), 0);
     EXPECT_FALSE(t.engine->microphoneRestartBusyForTesting());
     EXPECT_EQ(script->snapshot().restarts, 0);
 }

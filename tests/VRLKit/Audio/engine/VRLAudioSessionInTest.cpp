@@ -68,7 +68,7 @@ TEST(AudioSessionIn, WrongSenderChangesNothing) {
     Encoder enc;
     auto in = VRLAudioSessionIn::initWithFrom(kRate, kFrameMs, kUid, nullptr);
     put(*in, enc, 1, kUid + 1);
-    EXPECT_EQ(in->getReceivedMs(), 0);
+    EXPECT_EQ(in->getReceivedMsForTesting(), 0);
     EXPECT_EQ(in->jitter().queuedFrames(), 0);
 }
 
@@ -102,13 +102,13 @@ TEST(AudioSessionIn, PlaysDecodedToneAndConcealsWhenDry) {
         if (!pcm.empty()) ++heard;
     }
     EXPECT_GT(heard, 20);
-    EXPECT_GT(in->getLevel(), 0);
+    EXPECT_GT(in->getLevelForTesting(), 0);
     // Nothing more arrives: the buffer runs dry and the gap is stalled time.
     for (int i = 0; i < 100; ++i) {
         in->requestDataOfSize(kBytes10, 1);
         vrl::KitClock::advanceMsForTesting(10);
     }
-    EXPECT_GT(in->getStallMs(), 0);
+    EXPECT_GT(in->getStallMsForTesting(), 0);
 }
 
 TEST(AudioSessionIn, TinyAndOddRequestsEndCleanly) {
@@ -167,9 +167,9 @@ TEST(AudioSessionIn, ReceivedBitrateGoesToCallQualityAtTheEnd) {
             vrl::KitClock::advanceMsForTesting(10);
         }
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (in->bitrateMetrix().bitrate.count() == 0 && std::chrono::steady_clock::now() < until)
+        while (in->bitrateMetrixForTesting().bitrate.count() == 0 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ASSERT_GT(in->bitrateMetrix().bitrate.count(), 0);
+        ASSERT_GT(in->bitrateMetrixForTesting().bitrate.count(), 0);
     }
     VRLNetworkDetailParam detail;
     ASSERT_TRUE(quality->detailParamForTesting(kUid, detail));

@@ -96,7 +96,7 @@ TEST(AudioSessionOut, ThreeFramesShareOneContextAndAdvanceTheRingTime) {
     ASSERT_EQ(f.sink->sent.size(), 3u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(f.sink->sent[static_cast<size_t>(i)].seq, i + 1);
     EXPECT_EQ(f.sink->sent[0].ctx, f.sink->sent[2].ctx);
-    EXPECT_EQ(f.out->getRingTimestamp(), ts + 3 * kFrameMs);
+    EXPECT_EQ(f.out->getRingTimestampForTesting(), ts + 3 * kFrameMs);
     EXPECT_EQ(f.out->getCurrentSeqid(), 3);
 }
 
@@ -201,7 +201,7 @@ TEST(AudioSessionOut, TimestampChecks) {
         auto pcm = tone(kFrameBytes / 2);
         const int64_t now = vrl::KitClock::wallMs();
         EXPECT_TRUE(f.feed(pcm, now + c.offset));
-        EXPECT_EQ(f.out->getRingTimestamp() - kFrameMs, now + c.expected) << c.offset;
+        EXPECT_EQ(f.out->getRingTimestampForTesting() - kFrameMs, now + c.expected) << c.offset;
     }
 }
 
@@ -220,9 +220,9 @@ TEST(AudioSessionOut, SentBitrateGoesToCallQualityAtTheEnd) {
             vrl::KitClock::advanceMsForTesting(kFrameMs);
         }
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (f.out->bitrateMetrix().bitrate.count() == 0 && std::chrono::steady_clock::now() < until)
+        while (f.out->bitrateMetrixForTesting().bitrate.count() == 0 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ASSERT_GT(f.out->bitrateMetrix().bitrate.count(), 0);
+        ASSERT_GT(f.out->bitrateMetrixForTesting().bitrate.count(), 0);
         f.out.reset();
     }
     const auto sent = quality->importantBlock().audioOutputBitrate;
@@ -293,13 +293,13 @@ TEST(AudioSessionOut, CaptureFiguresAreReadWhileAnotherThreadCaptures) {
     });
     while (!done.load()) {
         (void)out->isVadActive();
-        EXPECT_GE(out->getLevel(), 0);
-        EXPECT_GE(out->getTotalDuration(), 0);
-        EXPECT_GE(out->getRingTimestamp(), 0);
+        EXPECT_GE(out->getLevelForTesting(), 0);
+        EXPECT_GE(out->getTotalDurationForTesting(), 0);
+        EXPECT_GE(out->getRingTimestampForTesting(), 0);
         std::this_thread::yield();
     }
     capture.join();
-    EXPECT_EQ(out->getTotalDuration(), kBuffers * kFrameMs);
+    EXPECT_EQ(out->getTotalDurationForTesting(), kBuffers * kFrameMs);
 }
 
 // An encoder error sends nothing and spends no sequence number; the next
@@ -309,7 +309,7 @@ TEST(AudioSessionOut, AFailedEncodeSendsNoFrame) {
     auto pcm = tone(kFrameBytes / 2);
     ASSERT_TRUE(f.feed(pcm));
     ASSERT_EQ(f.sink->sent.size(), 1u);
-    OpusEncoder* encoder = f.out->encoderForTesting()->encoderState();
+    OpusEncoder* encoder = f.out->encoderForTesting()->encoderStateForTesting();
     ASSERT_NE(encoder, nullptr);
     // Frames longer than the 20 ms given make Opus refuse each frame.
     ASSERT_EQ(opus_encoder_ctl(encoder, OPUS_SET_EXPERT_FRAME_DURATION(OPUS_FRAMESIZE_40_MS)), OPUS_OK);

@@ -48,5 +48,5 @@ TEST(HostileSizes, FiltersAndCheckerSurviveRandomSizesAndSamples) {
         checker.getProbResult(down, up);
         EXPECT_FALSE(checker.changeVolumeIfNeed());  // no device manager: never a change
     }
-    EXPECT_LT(aec.referenceBytes(), 76800);
+    EXPECT_LT(aec.referenceBytesForTesting(), 76800);
 }

@@ -65,10 +65,10 @@ TEST(VRLAudioFilterAEC3, ReferenceWithoutTimeNeverSetsTheClock) {
     VRLAudioFilterAEC3 f(kRate);
     std::vector<int16_t> x = tone(kChunk, 3000);
     for (int i = 0; i < 5; ++i) f.putReferenceAudio(bytes(x), kChunkBytes, 0);
-    EXPECT_EQ(f.referenceTime(), 0);
-    EXPECT_EQ(f.referenceBytes(), 5 * kChunkBytes);
+    EXPECT_EQ(f.referenceTimeForTesting(), 0);
+    EXPECT_EQ(f.referenceBytesForTesting(), 5 * kChunkBytes);
     f.filterAudio(bytes(x), kChunkBytes, false, 123456, -1);  // timing checks skipped
-    EXPECT_EQ(f.referenceBytes(), 4 * kChunkBytes);
+    EXPECT_EQ(f.referenceBytesForTesting(), 4 * kChunkBytes);
 }
 
 TEST(VRLAudioFilterAEC3, AStarvedReferenceGivesSilenceAndALogLine) {
@@ -102,28 +102,28 @@ TEST(VRLAudioFilterAEC3, OverflowsAndClockRepairsFollowTheRules) {
     vrl::KitClock::advanceMsForTesting(10);
     f.putReferenceAudio(bytes(piece), 9600, 0);  // the sixth within a second
     EXPECT_EQ(log.count("Too many full in short time"), 1u);
-    EXPECT_LE(f.referenceBytes(), 76800 - 1);
+    EXPECT_LE(f.referenceBytesForTesting(), 76800 - 1);
 
     // Clock: the first stamped put sets the reference time.
     VRLAudioFilterAEC3 g(kRate);
     std::vector<int16_t> ten = tone(kChunk, 2000);
     g.putReferenceAudio(bytes(ten), kChunkBytes, 100000);
-    EXPECT_EQ(g.referenceTime(), 100000);
+    EXPECT_EQ(g.referenceTimeForTesting(), 100000);
     g.putReferenceAudio(bytes(ten), kChunkBytes, 100010);  // on time: unchanged
-    EXPECT_EQ(g.referenceTime(), 100000);
+    EXPECT_EQ(g.referenceTimeForTesting(), 100000);
     // Taking a chunk advances the reference time by 10 ms.
     std::vector<int16_t> cap = tone(kChunk, 100);
     g.filterAudio(bytes(cap), kChunkBytes, false, 100000, -1);
-    EXPECT_EQ(g.referenceTime(), 100010);
+    EXPECT_EQ(g.referenceTimeForTesting(), 100010);
     // A stamp far behind what the buffer implies: soft reset, resynchronised.
     const auto behindBefore = VRLAudioFilterAEC3::counters().timeBehind;
     g.putReferenceAudio(bytes(ten), kChunkBytes, 100500);
     EXPECT_EQ(VRLAudioFilterAEC3::counters().timeBehind, behindBefore + 1);
     EXPECT_TRUE(log.contains("AEC need soft reset. Impl this next version"));
-    EXPECT_EQ(g.referenceTime(), 100490);  // stamp less what was buffered before
-    EXPECT_EQ(g.referenceBytes(), 0);
+    EXPECT_EQ(g.referenceTimeForTesting(), 100490);  // stamp less what was buffered before
+    EXPECT_EQ(g.referenceBytesForTesting(), 0);
     g.putReferenceAudio(bytes(ten), kChunkBytes, 100500);  // empty ring: the stamp is the time
-    EXPECT_EQ(g.referenceTime(), 100500);
+    EXPECT_EQ(g.referenceTimeForTesting(), 100500);
     // Capture 200 ms ahead of the reference: counted as a large lead.
     const auto leadBefore = VRLAudioFilterAEC3::counters().largeLead;
     g.filterAudio(bytes(cap), kChunkBytes, false, 100700, -1);

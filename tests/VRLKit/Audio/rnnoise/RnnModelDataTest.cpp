@@ -50,7 +50,7 @@ TEST(RnnModelData, FileAndLicenceAreThePublishedOnes) {
     ASSERT_FALSE(model.empty());
     EXPECT_EQ(sha256Hex(model), kModelSha256);
     EXPECT_EQ(sha256Hex(vrltest::readFile(kDataDir + "LICENSE")), kLicenceSha256);
-    EXPECT_STREQ(vrl::rnn::rnnoiseModelSha256(), kModelSha256);
+    EXPECT_STREQ(vrl::rnn::rnnoiseModelSha256ForTesting(), kModelSha256);
 }
 
 TEST(RnnModelData, CompiledTablesEqualTheFile) {

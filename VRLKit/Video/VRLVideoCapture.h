@@ -55,8 +55,8 @@ public:
     void setDelegate(std::shared_ptr<VRLVideoCaptureDelegate> d);
     void setCameraOrientation(VRLVideoOrientation o) { cameraOrientation_.store(o); }
     VRLVideoOrientation getCameraOrientation() const { return cameraOrientation_.load(); }
-    int outputCount() const { return outputCount_.load(); }
-    int droppedCount() const { return droppedCount_.load(); }
+    int outputCountForTesting() const { return outputCount_.load(); }
+    int droppedCountForTesting() const { return droppedCount_.load(); }
 
 private:
     std::shared_ptr<VRLVideoCaptureDelegate> getDelegate() const;

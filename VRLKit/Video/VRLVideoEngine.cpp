@@ -172,7 +172,7 @@ std::shared_ptr<VRLVideoSessionIn> VRLVideoEngine::sessionInOf(long long uid) {
     return it == m_sessionIns.end() ? nullptr : it->second;
 }
 
-size_t VRLVideoEngine::sessionInCount() {
+size_t VRLVideoEngine::sessionInCountForTesting() {
     vrl::RecursiveLockGuard lock(m_mutex);
     return m_sessionIns.size();
 }
@@ -189,7 +189,7 @@ void VRLVideoEngine::unRegisterGLView(std::shared_ptr<VRLGLView> view, long long
     m_glViews.erase(uid);
 }
 
-bool VRLVideoEngine::hasRegisteredView(long long uid) {
+bool VRLVideoEngine::hasRegisteredViewForTesting(long long uid) {
     vrl::RecursiveLockGuard lock(m_mutex);
     const auto it = m_glViews.find(uid);
     return it != m_glViews.end() && it->second != nullptr;

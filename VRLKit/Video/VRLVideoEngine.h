@@ -164,7 +164,7 @@ public:
     virtual void registerGLView(std::shared_ptr<VRLGLView> view, long long uid);
     virtual void unRegisterGLView(std::shared_ptr<VRLGLView> view, long long uid);
     // True when a view is registered for the member.
-    bool hasRegisteredView(long long uid);
+    bool hasRegisteredViewForTesting(long long uid);
 
     // ---- the pipeline's delegates ---------------------------------------------
     void onNewVideoCaptureData(std::shared_ptr<OXVideoImageBuffer> image,
@@ -220,16 +220,16 @@ public:
 
     // ---- observation (tests and the call manager's statistics) -------------------
     bool isStarted() const { return m_started.load() != 0; }
-    bool isPreviewStarted() const { return m_previewStarted.load() != 0; }
+    bool isPreviewStartedForTesting() const { return m_previewStarted.load() != 0; }
     std::shared_ptr<VRLVideoSessionOut> mainStream();
     std::shared_ptr<VRLVideoSessionOut> thumbStream();
     std::shared_ptr<VRLVideoSessionIn> sessionInOf(long long uid);
-    size_t sessionInCount();
+    size_t sessionInCountForTesting();
     std::shared_ptr<OXVideoTransformMeta> localTransformMeta() const { return std::atomic_load(&m_transformMeta); }
     bool needCaptureData() const { return m_needCaptureData.load(); }
-    int retainedRemoteFrames() const { return m_retainedRemoteFrames.load(); }
+    int retainedRemoteFramesForTesting() const { return m_retainedRemoteFrames.load(); }
     // Frames refused on the receive path (bad context, unknown member, too large).
-    int refusedReceivedFrames() const { return refusedFrames_.load(); }
+    int refusedReceivedFramesForTesting() const { return refusedFrames_.load(); }
     // Waits until the threads the engine started have ended (tests).
     void joinHelperThreadsForTesting();
 

@@ -64,7 +64,7 @@ void VRLVideoFrameContext::setFlag(unsigned short value) {
     flags = static_cast<uint16_t>(flags | value);
 }
 
-uint16_t VRLVideoFrameContext::deviceOrientationFlag(int orientation) {
+uint16_t VRLVideoFrameContext::deviceOrientationFlagForTesting(int orientation) {
     switch (orientation) {
         case 2: return 0x0008;
         case 3: return 0x0018;

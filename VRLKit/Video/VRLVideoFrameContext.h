@@ -44,7 +44,7 @@ public:
 
     // Flag-word values of orientation source values 1 to 4 (anything else:
     // device 0, camera "leave unchanged", reported as -1).
-    static uint16_t deviceOrientationFlag(int orientation);
+    static uint16_t deviceOrientationFlagForTesting(int orientation);
     static int cameraOrientationFlag(int orientation);
 
     // Wire fields.

@@ -105,7 +105,7 @@ size_t VRLVideoRender::queuedFrames() const {
     return frames.size();
 }
 
-uint8_t VRLVideoRender::seqFlag(uint16_t seq) const { return seqFlags[seq].load(); }
+uint8_t VRLVideoRender::seqFlagForTesting(uint16_t seq) const { return seqFlags[seq].load(); }
 
 void VRLVideoRender::post() {
     auto self = shared_from_this();

@@ -51,8 +51,8 @@ public:
     // Observation for logs and tests.
     int state() const;
     size_t queuedFrames() const;
-    uint8_t seqFlag(uint16_t seq) const;
-    int lastNextDelayMs() const { return lastNextDelay_.load(); }
+    uint8_t seqFlagForTesting(uint16_t seq) const;
+    int lastNextDelayMsForTesting() const { return lastNextDelay_.load(); }
     // The per-frame text the destructor logs, from the flags so far.
     std::string videoLogText(int* first = nullptr) const;
 

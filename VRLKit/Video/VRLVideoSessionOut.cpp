@@ -116,7 +116,7 @@ std::shared_ptr<VRLVideoEncoder> VRLVideoSessionOut::currentEncoder() const {
     return encoder;
 }
 
-std::shared_ptr<VRLVideoEncoder> VRLVideoSessionOut::currentSwitchingEncoder() const {
+std::shared_ptr<VRLVideoEncoder> VRLVideoSessionOut::currentSwitchingEncoderForTesting() const {
     vrl::RecursiveLockGuard lk(mutex);
     return switchingEncoder;
 }

@@ -80,16 +80,16 @@ public:
 
     // A consistent copy of the encoder in use / the replacement being prepared.
     std::shared_ptr<VRLVideoEncoder> currentEncoder() const;
-    std::shared_ptr<VRLVideoEncoder> currentSwitchingEncoder() const;
+    std::shared_ptr<VRLVideoEncoder> currentSwitchingEncoderForTesting() const;
     std::shared_ptr<OXCodecMetrix> metrix() const { return codecMetrix; }
-    float getBitrateMultiplier() const { return bitrateMultiplier.load(); }
-    void setBitrateMultiplier(float m) { bitrateMultiplier.store(m); }
-    int getTargetFrameRate() const { return targetFrameRate.load(); }
+    float getBitrateMultiplierForTesting() const { return bitrateMultiplier.load(); }
+    void setBitrateMultiplierForTesting(float m) { bitrateMultiplier.store(m); }
+    int getTargetFrameRateForTesting() const { return targetFrameRate.load(); }
     // The rate last given to setFramerate.
     int getExpectedFrameRate() const { return expectedFrameRate.load(); }
-    bool getHalfSizeHint() const { return halfSizeHint.load(); }
+    bool getHalfSizeHintForTesting() const { return halfSizeHint.load(); }
     // Switch threads still running in the process (for orderly shutdown).
-    static int runningSwitchThreads();
+    static int runningSwitchThreadsForTesting();
 
     // Written by the engine when it makes the stream.
     std::shared_ptr<VRLVideoSessionOutDelegate> delegate;

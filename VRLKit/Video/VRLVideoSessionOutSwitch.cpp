@@ -33,7 +33,7 @@ bool isSpecificCodec(VideoCodecCategory c) { return c != VIDEO_CODEC_NONE && c !
 
 }  // namespace
 
-int VRLVideoSessionOut::runningSwitchThreads() { return gRunningSwitchThreads.load(); }
+int VRLVideoSessionOut::runningSwitchThreadsForTesting() { return gRunningSwitchThreads.load(); }
 
 bool VRLVideoSessionOut::isSwitchingOutputSizeTo(const OXVideoSize& size) const {
     vrl::RecursiveLockGuard lk(mutex);

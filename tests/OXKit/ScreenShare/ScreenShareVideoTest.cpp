@@ -80,7 +80,7 @@ TEST(ScreenShareVideoEngine, PreviewRunsAtTheRegulatedSizeAndModesSteerTheThumbn
     EXPECT_EQ(thumb->getVideoContentType(), VIDEO_CONTENT_SCREEN);
 
     engine->Stop();
-    EXPECT_FALSE(engine->isPreviewStarted());
+    EXPECT_FALSE(engine->isPreviewStartedForTesting());
     EXPECT_EQ(engine->mainStream(), nullptr);
     EXPECT_EQ(engine->mainAdjuster(), nullptr);
     EXPECT_FALSE(engine->SelectScreen(0));
@@ -88,7 +88,7 @@ TEST(ScreenShareVideoEngine, PreviewRunsAtTheRegulatedSizeAndModesSteerTheThumbn
     EXPECT_TRUE(logs.contains("Screen Recorder Video engine stopped."));
     // Without a capture a later preview only marks the engine previewing.
     EXPECT_TRUE(engine->StartPreview());
-    EXPECT_TRUE(engine->isPreviewStarted());
+    EXPECT_TRUE(engine->isPreviewStartedForTesting());
     engine->Stop();
 }
 

@@ -29,7 +29,7 @@ TEST_F(VRLEncoderSwitchTest, FirstFrameOfTheReplacementOnceAndLateFramesOfThePre
     ASSERT_TRUE(stream->switchEncoder({640, 360}, {320, 180}, OX_PIX_FMT_YUV420P, VIDEO_CODEC_NONE));
     // Ready at once: the thread hands over and drains the previous encoder.
     ASSERT_TRUE(recorder->waitFor(5));
-    ASSERT_TRUE(waitUntil([] { return VRLVideoSessionOut::runningSwitchThreads() == 0; }));
+    ASSERT_TRUE(waitUntil([] { return VRLVideoSessionOut::runningSwitchThreadsForTesting() == 0; }));
     EXPECT_EQ(stream->currentEncoder().get(), impl(1)->wrapper());
     EXPECT_NE(stream->currentEncoder(), previous);
 
@@ -62,8 +62,8 @@ TEST_F(VRLEncoderSwitchTest, SameSwitchIsNotStartedTwice) {
     EXPECT_TRUE(stream->isSwitchingOutputSizeTo({320, 180}));
     // The background takes the replacement away; the thread ends at its next poll.
     stream->handleEnterBackground();
-    EXPECT_FALSE(stream->currentSwitchingEncoder());
-    EXPECT_TRUE(advanceUntil([] { return VRLVideoSessionOut::runningSwitchThreads() == 0; }));
+    EXPECT_FALSE(stream->currentSwitchingEncoderForTesting());
+    EXPECT_TRUE(advanceUntil([] { return VRLVideoSessionOut::runningSwitchThreadsForTesting() == 0; }));
 }
 
 TEST_F(VRLEncoderSwitchTest, AStreamLetGoWhileSwitchingEndsAndLeavesNoThread) {
@@ -76,7 +76,7 @@ TEST_F(VRLEncoderSwitchTest, AStreamLetGoWhileSwitchingEndsAndLeavesNoThread) {
     stream.reset();
     EXPECT_TRUE(advanceUntil([&] { return weak.expired(); }));
     // The thread lets go of the stream before it counts itself out.
-    EXPECT_TRUE(advanceUntil([] { return VRLVideoSessionOut::runningSwitchThreads() == 0; }));
+    EXPECT_TRUE(advanceUntil([] { return VRLVideoSessionOut::runningSwitchThreadsForTesting() == 0; }));
     EXPECT_EQ(VRLThread::reapForTesting(std::chrono::seconds(5)), 0u);
 }
 
@@ -92,9 +92,9 @@ TEST_F(VRLEncoderSwitchTest, ANewerSwitchAbandonsTheOlder) {
     FakeEncoderControl::instance().setReadyDelayMs(-1);
     vrltest::LogCapture log;
     ASSERT_TRUE(stream->switchEncoder({640, 360}, {320, 180}, OX_PIX_FMT_YUV420P, VIDEO_CODEC_NONE));
-    auto first = stream->currentSwitchingEncoder();
+    auto first = stream->currentSwitchingEncoderForTesting();
     ASSERT_TRUE(stream->switchEncoder({640, 360}, {1280, 720}, OX_PIX_FMT_YUV420P, VIDEO_CODEC_NONE));
-    EXPECT_NE(stream->currentSwitchingEncoder(), first);
+    EXPECT_NE(stream->currentSwitchingEncoderForTesting(), first);
     EXPECT_EQ(first->getDelegate(), nullptr);
     ASSERT_TRUE(advanceUntil([&] { return log.contains("is not me:"); }));
     stream->handleEnterBackground();
@@ -104,13 +104,13 @@ TEST_F(VRLEncoderSwitchTest, NeverReadyReplacementIsGivenUp) {
     FakeEncoderControl::instance().setReadyDelayMs(-1);
     vrltest::LogCapture log;
     ASSERT_TRUE(stream->switchEncoder({640, 360}, {320, 180}, OX_PIX_FMT_YUV420P, VIDEO_CODEC_NONE));
-    auto created = stream->currentSwitchingEncoder();
-    ASSERT_TRUE(advanceUntil([] { return VRLVideoSessionOut::runningSwitchThreads() == 0; }, 1000,
+    auto created = stream->currentSwitchingEncoderForTesting();
+    ASSERT_TRUE(advanceUntil([] { return VRLVideoSessionOut::runningSwitchThreadsForTesting() == 0; }, 1000,
                              std::chrono::seconds(60)));
     EXPECT_TRUE(log.contains("Too long waiting for created encoder. Maybe creat encoder failed. Force skip this encoder."));
     // Warnings at polls 59, 69, ..., 1499.
     EXPECT_EQ(log.count("too long for created encoder to be ready:"), 145u);
-    EXPECT_FALSE(stream->currentSwitchingEncoder());
+    EXPECT_FALSE(stream->currentSwitchingEncoderForTesting());
     EXPECT_EQ(created->getDelegate(), nullptr) << "the go-between lets go of the replacement";
     EXPECT_NE(stream->currentEncoder(), created);
 }
@@ -120,9 +120,9 @@ TEST_F(VRLEncoderSwitchTest, NoFactoryIsLoggedAndTheSwitchIsGivenUp) {
     vrltest::LogCapture log;
     ASSERT_TRUE(bare->switchEncoder({640, 360}, {320, 180}, OX_PIX_FMT_YUV420P, VIDEO_CODEC_NONE));
     EXPECT_TRUE(log.contains("VideoEncoder factory is null. Encoder to be created may not ready"));
-    ASSERT_TRUE(advanceUntil([] { return VRLVideoSessionOut::runningSwitchThreads() == 0; }, 1000,
+    ASSERT_TRUE(advanceUntil([] { return VRLVideoSessionOut::runningSwitchThreadsForTesting() == 0; }, 1000,
                              std::chrono::seconds(60)));
-    EXPECT_FALSE(bare->currentSwitchingEncoder());
+    EXPECT_FALSE(bare->currentSwitchingEncoderForTesting());
     bare->handleEnterBackground();
 }
 

@@ -130,7 +130,7 @@ TEST_F(DropWalk, FiveDropSecondsWithinTenLowerTheWantedRate) {
     EXPECT_EQ(capture->getWanttedFrameRate(), 20);
     dropAtSecond(304);
     EXPECT_EQ(capture->getWanttedFrameRate(), 14);
-    EXPECT_EQ(capture->droppedCount(), 17);
+    EXPECT_EQ(capture->droppedCountForTesting(), 17);
 }
 
 // Lowering the rate calls into the platform part under the control lock; a
@@ -184,7 +184,7 @@ TEST(VRLVideoCapture, SamplesCarryAFreshContext) {
     EXPECT_EQ(receiver->contexts[0]->cameraOrientation(), 0x60);
     EXPECT_EQ(receiver->contexts[0]->timestamp, 123456);
     EXPECT_NE(receiver->contexts[0], receiver->contexts[1]);
-    EXPECT_EQ(capture->outputCount(), 2);
+    EXPECT_EQ(capture->outputCountForTesting(), 2);
     // The same position again does not reach the platform part.
     const int selects = gLastNative->selects;
     EXPECT_TRUE(capture->setCameraPosition(1));
@@ -197,7 +197,7 @@ TEST(VRLVideoCapture, WithoutFactoryTheSessionStartsAndNothingArrives) {
     EXPECT_EQ(capture->getCaptureFrameRate(), 30);
     EXPECT_EQ(capture->getWanttedFrameRate(), 30);
     EXPECT_FALSE(capture->setCaptureFrameRate(15));
-    EXPECT_EQ(capture->outputCount(), 0);
+    EXPECT_EQ(capture->outputCountForTesting(), 0);
     capture->CaptureSessionStop();
     capture->CaptureSessionDestroy();
 }

@@ -325,16 +325,16 @@ TEST_F(VideoEngineTest, ViewsKeepTheFirstRegistration) {
     auto first = std::make_shared<View>(1);
     e->registerGLView(first, 5);
     e->registerGLView(std::make_shared<View>(2), 5);
-    EXPECT_TRUE(e->hasRegisteredView(5));
+    EXPECT_TRUE(e->hasRegisteredViewForTesting(5));
     e->unRegisterGLView(std::make_shared<View>(3), 5);  // another view object still removes the entry
-    EXPECT_FALSE(e->hasRegisteredView(5));
+    EXPECT_FALSE(e->hasRegisteredViewForTesting(5));
 }
 
 TEST_F(VideoEngineTest, StartStopAndStartAgain) {
     Kit a(kUidA, link.socket(0));
     a.start({kUidA, kUidB});
     EXPECT_TRUE(a.engine->isStarted());
-    EXPECT_TRUE(a.engine->isPreviewStarted());
+    EXPECT_TRUE(a.engine->isPreviewStartedForTesting());
     EXPECT_TRUE(a.engine->isCameraOn());
     const auto main = a.engine->mainStream();
     ASSERT_TRUE(main);
@@ -372,7 +372,7 @@ TEST_F(VideoEngineTest, StartWithoutACameraStillStarts) {
     EXPECT_FALSE(a.engine->Start());
     EXPECT_TRUE(a.engine->isStarted());
     EXPECT_TRUE(a.engine->mainStream());
-    EXPECT_FALSE(a.engine->isPreviewStarted());
+    EXPECT_FALSE(a.engine->isPreviewStartedForTesting());
     EXPECT_FALSE(a.engine->getDevice()) << "the failed capture is dropped so the next attempt makes a new one";
 }
 
@@ -411,21 +411,21 @@ TEST_F(VideoEngineTest, ReceivedFramesAreRefusedOrRouted) {
     int refusedSoFar = 0;
     for (const auto& c : refused) {
         b.engine->didReceiveVideoData(b.member.session, c.payload, c.context, 1, c.from);
-        EXPECT_EQ(b.engine->refusedReceivedFrames(), ++refusedSoFar) << c.what;
-        EXPECT_EQ(b.engine->sessionInCount(), 0u) << c.what;
+        EXPECT_EQ(b.engine->refusedReceivedFramesForTesting(), ++refusedSoFar) << c.what;
+        EXPECT_EQ(b.engine->sessionInCountForTesting(), 0u) << c.what;
     }
     EXPECT_TRUE(log.contains("received first frame context from 11 incorrect"));
 
     // A key frame from an active member makes its session, is decoded and
     // reaches the delegate on the main strand.
     b.engine->didReceiveVideoData(b.member.session, payload, contextBytes(true), 1, kUidA);
-    EXPECT_EQ(b.engine->sessionInCount(), 1u);
+    EXPECT_EQ(b.engine->sessionInCountForTesting(), 1u);
     EXPECT_TRUE(vrl::test::waitUntil([&] { return b.delegate->remoteCount() >= 1; }));
     EXPECT_EQ(b.delegate->remote[0], kUidA);
 
     // A member leaving the call takes its session with it.
     b.engine->setActiveParticipants(members({kUidB, 33}));
-    EXPECT_EQ(b.engine->sessionInCount(), 0u);
+    EXPECT_EQ(b.engine->sessionInCountForTesting(), 0u);
 }
 
 TEST_F(VideoEngineTest, DecodedFramesWaitAtMostTenDeep) {
@@ -446,7 +446,7 @@ TEST_F(VideoEngineTest, DecodedFramesWaitAtMostTenDeep) {
         b.engine->receiveVideoFrame(vrltest::makeI420(4, 4), std::make_shared<VRLVideoFrameContext>(),
                                     static_cast<unsigned long long>(kUidA));
     }
-    EXPECT_EQ(b.engine->retainedRemoteFrames(), VRLVideoEngine::kMaxRetainedRemoteFrames);
+    EXPECT_EQ(b.engine->retainedRemoteFramesForTesting(), VRLVideoEngine::kMaxRetainedRemoteFrames);
     {
         std::lock_guard<std::mutex> lock(m);
         release = true;
@@ -454,7 +454,7 @@ TEST_F(VideoEngineTest, DecodedFramesWaitAtMostTenDeep) {
     cv.notify_all();
     ASSERT_TRUE(vrl::test::drainStrand(VRLDispatch::sharedInst().mainQ()));
     EXPECT_EQ(b.delegate->remoteCount(), static_cast<size_t>(VRLVideoEngine::kMaxRetainedRemoteFrames));
-    EXPECT_EQ(b.engine->retainedRemoteFrames(), 0);
+    EXPECT_EQ(b.engine->retainedRemoteFramesForTesting(), 0);
 }
 
 TEST_F(VideoEngineTest, KeyFrameRequestFloodIsBounded) {
@@ -474,7 +474,7 @@ TEST_F(VideoEngineTest, KeyFrameRequestFloodIsBounded) {
     // A forced key frame is a mark on the encoder's next frame, so a flood
     // costs at most one key frame per encoded frame; requests of strangers
     // make nothing.
-    EXPECT_EQ(a.engine->sessionInCount(), 1u);
+    EXPECT_EQ(a.engine->sessionInCountForTesting(), 1u);
     // The request brought the member's decoder capacity.
     const auto in = a.engine->sessionInOf(kUidB);
     ASSERT_TRUE(in);

@@ -79,7 +79,7 @@ TEST(VRLVideoFrameContext, OrientationEncodings) {
         int camera;
     } rows[] = {{1, 0x00, 0x00}, {2, 0x08, 0x20}, {3, 0x18, 0x60}, {4, 0x10, 0x40}, {0, 0x00, -1}, {5, 0x00, -1}};
     for (const auto& r : rows) {
-        EXPECT_EQ(VRLVideoFrameContext::deviceOrientationFlag(r.source), r.device) << r.source;
+        EXPECT_EQ(VRLVideoFrameContext::deviceOrientationFlagForTesting(r.source), r.device) << r.source;
         EXPECT_EQ(VRLVideoFrameContext::cameraOrientationFlag(r.source), r.camera) << r.source;
     }
 }

@@ -70,7 +70,7 @@ protected:
     void primeFirstFrame(uint16_t audioSeq) {
         render->putFrame(frame(1, 1000, audioSeq, true));
         ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 0; }));
-        vrl::KitClock::advanceMsForTesting(render->lastNextDelayMs());
+        vrl::KitClock::advanceMsForTesting(render->lastNextDelayMsForTesting());
         ASSERT_TRUE(waitUntil([&] {
             return delegate->releasedCount() == 1 && render->state() == VRLVideoRender::kStateWaitingDecode;
         }));
@@ -91,8 +91,8 @@ TEST_F(VRLVideoRenderTest, WorkedExample) {
     vrl::KitClock::advanceMsForTesting(10);
     render->onFrameDecoded();
     ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 0; }));
-    EXPECT_EQ(render->lastNextDelayMs(), 29);  // 40 - 10 - 1
-    EXPECT_EQ(render->seqFlag(2), 1);
+    EXPECT_EQ(render->lastNextDelayMsForTesting(), 29);  // 40 - 10 - 1
+    EXPECT_EQ(render->seqFlagForTesting(2), 1);
     EXPECT_EQ(render->getLateness(), 0);
 
     // The audio 7 ahead: a lag of 200 ms speeds the frame up by 6 ms (more
@@ -105,8 +105,8 @@ TEST_F(VRLVideoRenderTest, WorkedExample) {
     vrl::KitClock::advanceMsForTesting(10);
     render->onFrameDecoded();
     ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 1; }));
-    EXPECT_EQ(render->lastNextDelayMs(), 23);
-    EXPECT_EQ(render->seqFlag(3), 2);
+    EXPECT_EQ(render->lastNextDelayMsForTesting(), 23);
+    EXPECT_EQ(render->seqFlagForTesting(3), 2);
     EXPECT_EQ(render->videoLogText(), "<I>11");
 }
 
@@ -115,13 +115,13 @@ TEST_F(VRLVideoRenderTest, VideoAheadIsHeldBackOnlyWithAShortQueue) {
     primeFirstFrame(93);  // d = -3: released
     for (uint16_t s = 2; s <= 4; ++s) render->putFrame(frame(s, static_cast<uint16_t>(1000 + 40 * (s - 1)), 100));
     render->onFrameDecoded();  // head: d = -10, a = -7, 3 queued
-    ASSERT_TRUE(waitUntil([&] { return (render->seqFlag(2) & VRLVideoRender::kFlagHeld) != 0; }));
+    ASSERT_TRUE(waitUntil([&] { return (render->seqFlagForTesting(2) & VRLVideoRender::kFlagHeld) != 0; }));
     EXPECT_EQ(render->queuedFrames(), 3u);
-    EXPECT_EQ(render->lastNextDelayMs(), 10);
+    EXPECT_EQ(render->lastNextDelayMsForTesting(), 10);
     for (uint16_t s = 5; s <= 7; ++s) render->putFrame(frame(s, static_cast<uint16_t>(1000 + 40 * (s - 1)), 100));
     vrl::KitClock::advanceMsForTesting(10);  // looks again with 6 queued: released
     ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 5; }));
-    EXPECT_EQ(render->seqFlag(2) & VRLVideoRender::kFlagLevelMask, 1);
+    EXPECT_EQ(render->seqFlagForTesting(2) & VRLVideoRender::kFlagLevelMask, 1);
 }
 
 TEST_F(VRLVideoRenderTest, LongAudioFramesWidenTheTolerance) {
@@ -132,8 +132,8 @@ TEST_F(VRLVideoRenderTest, LongAudioFramesWidenTheTolerance) {
     render->putFrame(frame(3, 1080, 100));
     render->onFrameDecoded();
     ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 1; }));
-    EXPECT_EQ(render->seqFlag(2) & VRLVideoRender::kFlagHeld, 0);
-    EXPECT_EQ(render->seqFlag(2), 1);
+    EXPECT_EQ(render->seqFlagForTesting(2) & VRLVideoRender::kFlagHeld, 0);
+    EXPECT_EQ(render->seqFlagForTesting(2), 1);
 }
 
 TEST_F(VRLVideoRenderTest, LargeLagAsksTheAudioToWait) {
@@ -147,8 +147,8 @@ TEST_F(VRLVideoRenderTest, LargeLagAsksTheAudioToWait) {
     const auto delays = audio->delays();
     ASSERT_EQ(delays.size(), 1u);
     EXPECT_EQ(delays[0], (std::pair<int64_t, int>{5, 12}));
-    EXPECT_EQ(render->lastNextDelayMs(), 40 - 0 - 1 - 1);
-    EXPECT_EQ(render->seqFlag(2), 4);
+    EXPECT_EQ(render->lastNextDelayMsForTesting(), 40 - 0 - 1 - 1);
+    EXPECT_EQ(render->seqFlagForTesting(2), 4);
 }
 
 TEST_F(VRLVideoRenderTest, NoAudioPlayedYetIgnoresAFarDifference) {
@@ -157,7 +157,7 @@ TEST_F(VRLVideoRenderTest, NoAudioPlayedYetIgnoresAFarDifference) {
     render->putFrame(frame(2, 1040, 65386));
     render->onFrameDecoded();
     ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 0; }));
-    EXPECT_EQ(render->seqFlag(2), 1);
+    EXPECT_EQ(render->seqFlagForTesting(2), 1);
     EXPECT_TRUE(audio->delays().empty());
 }
 
@@ -242,7 +242,7 @@ TEST_F(VRLVideoRenderTest, VideoLogText) {
     audio->playingSeq = 90;
     render->putFrame(frame(3, 1080, 100));
     render->onFrameDecoded();
-    ASSERT_TRUE(waitUntil([&] { return (render->seqFlag(3) & VRLVideoRender::kFlagHeld) != 0; }));
+    ASSERT_TRUE(waitUntil([&] { return (render->seqFlagForTesting(3) & VRLVideoRender::kFlagHeld) != 0; }));
     // Sixteen more queue up; the audio is now 13 frames ahead: level 2.
     for (uint16_t s = 4; s <= 20; ++s) render->putFrame(frame(s, static_cast<uint16_t>(1080 + 200 * (s - 3)), 100));
     audio->playingSeq = 110;
@@ -322,7 +322,7 @@ TEST_F(VRLVideoRenderTest, AStartUpBacklogDrainsToOneFrame) {
         // The head is scheduled: it leaves the queue with its release armed.
         ASSERT_TRUE(waitUntil([&] { return quiet->queuedFrames() == queued - 1; })) << releases;
         --queued;
-        advance(quiet->lastNextDelayMs());
+        advance(quiet->lastNextDelayMsForTesting());
         ASSERT_TRUE(waitUntil([&] {
             return delegate->releasedCount() == static_cast<size_t>(releases) + 1 &&
                    quiet->state() == VRLVideoRender::kStateWaitingDecode;

@@ -50,7 +50,7 @@ TEST_F(VRLVideoSessionOutTest, TierRuleAndFrameRateCaps) {
         s->lowEndDevice = [low = c.lowEnd] { return low; };
         s->processNewVideoCaptureData(vrltest::makeI420(64, 64), nullptr);
         EXPECT_EQ(s->suggestedBitrate.load(), c.bitrate) << "S " << c.s << " over " << c.over;
-        EXPECT_EQ(s->getTargetFrameRate(), c.rate) << "S " << c.s << " over " << c.over << " repair " << c.repair
+        EXPECT_EQ(s->getTargetFrameRateForTesting(), c.rate) << "S " << c.s << " over " << c.over << " repair " << c.repair
                                                    << " thumb " << c.thumb << " lowEnd " << c.lowEnd;
         s->handleEnterBackground();
     }
@@ -58,7 +58,7 @@ TEST_F(VRLVideoSessionOutTest, TierRuleAndFrameRateCaps) {
     stream->suggestedBitrate = 0;
     EXPECT_TRUE(offer()) << "still paced and encoded";
     EXPECT_TRUE(log.contains("incorrect suggestedBitrate 0 <= 0. uid:77"));
-    EXPECT_EQ(stream->getTargetFrameRate(), 30);
+    EXPECT_EQ(stream->getTargetFrameRateForTesting(), 30);
 }
 
 TEST_F(VRLVideoSessionOutTest, PacingByCredit) {
@@ -104,7 +104,7 @@ TEST_F(VRLVideoSessionOutTest, FramesCarryTheAudioSequenceAndCountUp) {
 }
 
 TEST_F(VRLVideoSessionOutTest, BitrateMultiplierAndTenthRule) {
-    stream->setBitrateMultiplier(1.3f);
+    stream->setBitrateMultiplierForTesting(1.3f);
     stream->suggestedBitrate = 200;
     offer();
     EXPECT_EQ(impl(0)->averageBitRate(), static_cast<uint32_t>(1.3f * 200 * 1000));
@@ -123,21 +123,21 @@ TEST_F(VRLVideoSessionOutTest, MultiplierRisesOnSmallOutputAndRelaxes) {
     mx->out.value.store(10);
     mx->bitrate.value.store(30000);
     for (int i = 0; i < 6; ++i) EXPECT_TRUE(stream->adjustBitrateMultifier());
-    EXPECT_NEAR(stream->getBitrateMultiplier(), 1.4f, 0.01f);
+    EXPECT_NEAR(stream->getBitrateMultiplierForTesting(), 1.4f, 0.01f);
     mx->bitrate.value.store(100000);
     const float expected[] = {1.2f, 1.1f, 1.05f, 1.025f, 1.0125f, 1.0f};
     for (float e : expected) {
         EXPECT_FALSE(stream->adjustBitrateMultifier());
-        EXPECT_NEAR(stream->getBitrateMultiplier(), e, 0.001f);
+        EXPECT_NEAR(stream->getBitrateMultiplierForTesting(), e, 0.001f);
     }
     // Far too much output on a high bitrate lowers it below 0.9 and keeps it.
     mx->bitrate.value.store(300000);
-    stream->setBitrateMultiplier(0.85f);
+    stream->setBitrateMultiplierForTesting(0.85f);
     stream->suggestedBitrate = 250;  // 30 frames a second: not paced out
     ASSERT_TRUE(offer());
     mx->bitrate.value.store(static_cast<int>(1.5 * stream->getAverageBitrate()));
     EXPECT_TRUE(stream->adjustBitrateMultifier());
-    EXPECT_NEAR(stream->getBitrateMultiplier(), 0.75f, 0.001f);
+    EXPECT_NEAR(stream->getBitrateMultiplierForTesting(), 0.75f, 0.001f);
 }
 
 TEST_F(VRLVideoSessionOutTest, KeyFrameSpacing) {
@@ -218,7 +218,7 @@ TEST_F(VRLVideoSessionOutTest, TickSetsAndClearsTheHalfSizeHint) {
     mx->encodeIn.addValue(10);
     mx->out.addValue(5);
     vrl::KitClock::advanceMsForTesting(1000);
-    ASSERT_TRUE(waitUntil([&] { return stream->getHalfSizeHint(); }));
+    ASSERT_TRUE(waitUntil([&] { return stream->getHalfSizeHintForTesting(); }));
     EXPECT_TRUE(waitUntil([&] { return log.contains("set half size hint to encoder 77 main as encoder is too slow. gpuloadhigh:1"); }));
     // The next second runs well with the GPU idle on a small size: cleared.
     engine->m_gpuLoadHigh = false;
@@ -231,7 +231,7 @@ TEST_F(VRLVideoSessionOutTest, TickSetsAndClearsTheHalfSizeHint) {
     bool cleared = false;
     for (int step = 0; step < 3 && !cleared; ++step) {
         vrl::KitClock::advanceMsForTesting(1000);
-        cleared = waitUntil([&] { return !stream->getHalfSizeHint(); }, std::chrono::seconds(2));
+        cleared = waitUntil([&] { return !stream->getHalfSizeHintForTesting(); }, std::chrono::seconds(2));
     }
     ASSERT_TRUE(cleared);
     EXPECT_TRUE(waitUntil([&] { return log.contains("Set half size hint to false as encoder 77 main works well"); }));
@@ -245,7 +245,7 @@ TEST_F(VRLVideoSessionOutTest, ShrinkTiming) {
     EXPECT_FALSE(stream->startSwitchOutputSizeTo({1280, 720}, {480, 270}, OX_PIX_FMT_YUV420P));
     vrl::KitClock::advanceMsForTesting(200);
     EXPECT_TRUE(stream->startSwitchOutputSizeTo({1280, 720}, {480, 270}, OX_PIX_FMT_YUV420P));
-    ASSERT_TRUE(advanceUntil([&] { return !stream->currentSwitchingEncoder(); }));
+    ASSERT_TRUE(advanceUntil([&] { return !stream->currentSwitchingEncoderForTesting(); }));
     // No further switch until the replacement delivered its first frame.
     EXPECT_FALSE(stream->startSwitchOutputSizeTo({480, 270}, {1280, 720}, OX_PIX_FMT_YUV420P));
     stream->suggestedBitrate = 1000;
@@ -254,7 +254,7 @@ TEST_F(VRLVideoSessionOutTest, ShrinkTiming) {
 
     // Up to 720p is allowed at once and stamps the last upward switch.
     EXPECT_TRUE(stream->startSwitchOutputSizeTo({480, 270}, {1280, 720}, OX_PIX_FMT_YUV420P));
-    ASSERT_TRUE(waitUntil([&] { return !stream->currentSwitchingEncoder(); }));
+    ASSERT_TRUE(waitUntil([&] { return !stream->currentSwitchingEncoderForTesting(); }));
     offer();
     ASSERT_TRUE(waitUntil([&] { return stream->currentEncoder()->getDelegate() == stream; }));
     vrl::KitClock::advanceMsForTesting(1000);

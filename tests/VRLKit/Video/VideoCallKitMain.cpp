@@ -342,7 +342,7 @@ int main(int argc, char** argv) {
         result["call_ms"] = std::to_string(vrl::KitClock::steadyMs() - startedMs);
         if (const auto in = engine->sessionInOf(peer)) result["decode_load"] = std::to_string(in->getDecodeLoad());
         if (encoded) fed += encoded->lines();
-        result["refused"] = std::to_string(engine->refusedReceivedFrames());
+        result["refused"] = std::to_string(engine->refusedReceivedFramesForTesting());
         audio.reset();
         engine->Stop();
         // A full probe of the real codecs outlasts the join on a busy

@@ -113,7 +113,7 @@ protected:
 
     void TearDown() override {
         if (stream) stream->handleEnterBackground();
-        EXPECT_TRUE(advanceUntil([] { return VRLVideoSessionOut::runningSwitchThreads() == 0; }));
+        EXPECT_TRUE(advanceUntil([] { return VRLVideoSessionOut::runningSwitchThreadsForTesting() == 0; }));
         // A tick or an abandoned replacement may hold the last references for
         // a moment on a pool thread: wait until every encoder has ended.
         std::weak_ptr<VRLVideoSessionOut> weak = stream;

@@ -305,20 +305,20 @@ public:
     // ---- observation (tests and diagnostics) ----------------------------------------
     std::shared_ptr<VRLStateMachine> stateMachineForTesting() const;
     // Names of the armed named timers.
-    std::vector<std::string> timerNames() const;
+    std::vector<std::string> timerNamesForTesting() const;
     // Whether every armed named timer due by `t` has started its task: a
     // test that steps the settable clock waits for this before the next
     // step, since a step taken earlier would move the timer's re-arming.
-    bool timersDueByStarted(vrl::KitClock::time_point t) const;
-    bool hasTransportSession() const;
-    bool isCleanupPending() const { return cleanupPending.load(); }
+    bool timersDueByStartedForTesting(vrl::KitClock::time_point t) const;
+    bool hasTransportSessionForTesting() const;
+    bool isCleanupPendingForTesting() const { return cleanupPending.load(); }
     // The call's peers: the members whose transform commands are taken and
     // whose custom sequence ids are kept.
     std::shared_ptr<const std::unordered_set<long long>> transformCommandPeers() const {
         return std::atomic_load(&transformPeers);
     }
     // Entries held by the duplicate filter (its queue and its set).
-    size_t duplicateFilterSize();
+    size_t duplicateFilterSizeForTesting();
 
 protected:
     // The in-call supervision steps the named timers run; each one runs on

@@ -154,7 +154,7 @@ bool VRLCallManager::receivedLately(const std::string& uuid) {
     return received;
 }
 
-size_t VRLCallManager::duplicateFilterSize() {
+size_t VRLCallManager::duplicateFilterSizeForTesting() {
     size_t n = 0;
     for (NLock<vrl::RecursiveMutex> lk(mutex); lk; lk.setUnlock()) n = recentSignalIds.size() + recentSignalIdSet.size();
     return n;

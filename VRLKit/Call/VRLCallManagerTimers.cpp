@@ -115,14 +115,14 @@ void VRLCallManager::cancelAllTimers() {
     }
 }
 
-std::vector<std::string> VRLCallManager::timerNames() const {
+std::vector<std::string> VRLCallManager::timerNamesForTesting() const {
     std::vector<std::string> names;
     vrl::LockGuard lk(callMutex_);
     for (const auto& entry : timers) names.push_back(entry.first);
     return names;
 }
 
-bool VRLCallManager::timersDueByStarted(vrl::KitClock::time_point t) const {
+bool VRLCallManager::timersDueByStartedForTesting(vrl::KitClock::time_point t) const {
     vrl::LockGuard lk(callMutex_);
     for (const auto& entry : timers) {
         if (entry.second->due <= t && !entry.second->fired.load()) return false;
@@ -130,7 +130,7 @@ bool VRLCallManager::timersDueByStarted(vrl::KitClock::time_point t) const {
     return true;
 }
 
-bool VRLCallManager::hasTransportSession() const {
+bool VRLCallManager::hasTransportSessionForTesting() const {
     vrl::LockGuard lk(callMutex_);
     return transportSession != nullptr;
 }

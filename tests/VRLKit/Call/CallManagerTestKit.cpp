@@ -6,7 +6,7 @@
 std::atomic<int> calltest::FakeVideo::probes{0};
 
 void calltest::CallFixture::waitIdleAndClean() {
-    vrl::test::waitUntil([&] { return manager->currentCallState() == "Idle" && !manager->isCleanupPending(); });
+    vrl::test::waitUntil([&] { return manager->currentCallState() == "Idle" && !manager->isCleanupPendingForTesting(); });
     if (const auto q = VRLCallManagerTestPeer::queue(*manager)) vrl::test::drainStrand(*q);
     waitCollectorIdle();
 }

@@ -160,7 +160,7 @@ struct HubKit {
     bool settled() {
         bool idle = false;
         f.machine()->runLocked([&] { idle = state() == "Idle"; });
-        return idle && !f.manager->isCleanupPending();
+        return idle && !f.manager->isCleanupPendingForTesting();
     }
     // Membership callbacks only, in order.
     std::vector<std::string> membership();

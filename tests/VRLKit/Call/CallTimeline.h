@@ -37,10 +37,10 @@ struct Timeline {
         vrl::KitClock::advanceMsForTesting(ms);
         const auto now = vrl::KitClock::now();
         do {
-            ASSERT_TRUE(vrl::test::waitUntil([&] { return f.manager->timersDueByStarted(now); },
+            ASSERT_TRUE(vrl::test::waitUntil([&] { return f.manager->timersDueByStartedForTesting(now); },
                                              std::chrono::seconds(30)));
             drain();
-        } while (!f.manager->timersDueByStarted(now));
+        } while (!f.manager->timersDueByStartedForTesting(now));
     }
     // Steps of one second, letting every timer of each second run.
     void seconds(int n) {

@@ -57,8 +57,8 @@ TEST(VRLCallFlow, PlacedAnsweredAndHungUp) {
     EXPECT_TRUE(waitUntil([&] { return a.delegate->has("established 880001") && b.delegate->has("established 880001"); }));
     EXPECT_TRUE(a.delegate->has("receiveAccepted 880001 5102"));
     EXPECT_TRUE(b.delegate->has("accept 880001 5101"));
-    EXPECT_TRUE(a.f.manager->hasTransportSession());
-    EXPECT_TRUE(b.f.manager->hasTransportSession());
+    EXPECT_TRUE(a.f.manager->hasTransportSessionForTesting());
+    EXPECT_TRUE(b.f.manager->hasTransportSessionForTesting());
 
     a.f.manager->hangup();
     ASSERT_TRUE(waitUntil([&] { return a.settled() && b.settled(); }));
@@ -67,8 +67,8 @@ TEST(VRLCallFlow, PlacedAnsweredAndHungUp) {
     EXPECT_TRUE(b.delegate->has("end 880001 1101"));
     EXPECT_TRUE(waitUntil([&] { return a.delegate->has("result 880001 1100 5101"); }));
     for (Kit* k : {&a, &b}) {
-        EXPECT_TRUE(k->f.manager->timerNames().empty());
-        EXPECT_FALSE(k->f.manager->hasTransportSession());
+        EXPECT_TRUE(k->f.manager->timerNamesForTesting().empty());
+        EXPECT_FALSE(k->f.manager->hasTransportSessionForTesting());
         EXPECT_EQ(k->f.manager->getCurrentCallInfo()->sessionId, 0);
     }
     // The callee's own order: the sound, the invitation, then the answer.
@@ -299,7 +299,7 @@ TEST(VRLCallFlow, DuplicateFilterBoundedUnderAFlood) {
             f.manager->onReceivedSignalPacket(sent.back());
         }
     }
-    EXPECT_EQ(f.manager->duplicateFilterSize(), 2 * VRLCallManager::kRecentSignalIds);
+    EXPECT_EQ(f.manager->duplicateFilterSizeForTesting(), 2 * VRLCallManager::kRecentSignalIds);
     vrltest::LogCapture log;
     f.manager->onReceivedSignalPacket(sent.back());
     EXPECT_EQ(log.count("duplicated signal:" + sent.back().uuid), 1u);
@@ -308,7 +308,7 @@ TEST(VRLCallFlow, DuplicateFilterBoundedUnderAFlood) {
     f.manager->onReceivedSignalPacket(sent.front());
     EXPECT_EQ(log.count("duplicated signal:"), 2u);
     EXPECT_TRUE(log.contains("signal 99 unprocessed from 42"));
-    EXPECT_EQ(f.manager->duplicateFilterSize(), 2 * VRLCallManager::kRecentSignalIds);
+    EXPECT_EQ(f.manager->duplicateFilterSizeForTesting(), 2 * VRLCallManager::kRecentSignalIds);
 }
 
 // What a remote peer writes reaches the log escaped: no line breaks or

@@ -26,7 +26,7 @@ using vrl::test::waitUntil;
 using Names = std::set<std::string>;
 
 Names timerSet(VRLCallManager& m) {
-    const auto v = m.timerNames();
+    const auto v = m.timerNamesForTesting();
     return Names(v.begin(), v.end());
 }
 
@@ -64,7 +64,7 @@ TEST(VRLCallManager, CreatedIdleAndGuardedUntilRegistered) {
     EXPECT_EQ(f.manager->currentCallState(), "Idle");
     EXPECT_EQ(f.manager->getCurrentCallInfo()->sessionId, 0);
     EXPECT_EQ(f.manager->getCurrentCallInfo()->myIndex, -1);
-    EXPECT_TRUE(f.manager->timerNames().empty());
+    EXPECT_TRUE(f.manager->timerNamesForTesting().empty());
     EXPECT_TRUE(f.video->linked.load());
 
     try {
@@ -165,7 +165,7 @@ TEST(VRLCallManager, OutgoingAudioCallThroughInCallAndEnd) {
     EXPECT_EQ(f.manager->currentCallState(), "Calling");
     ASSERT_TRUE(f.fire("recv_accept"));
     EXPECT_EQ(f.manager->currentCallState(), "InCall");
-    EXPECT_TRUE(f.manager->hasTransportSession());
+    EXPECT_TRUE(f.manager->hasTransportSessionForTesting());
     EXPECT_EQ(log.count("in create transport:created"), 1u);
     EXPECT_TRUE(f.audio->running.load());
     EXPECT_TRUE(f.audio->hasSession.load());
@@ -180,13 +180,13 @@ TEST(VRLCallManager, OutgoingAudioCallThroughInCallAndEnd) {
     ASSERT_TRUE(f.fire("end"));
     EXPECT_EQ(f.manager->currentCallState(), "Idle");
     EXPECT_EQ(log.count("Canceled timer: "), 7u);
-    EXPECT_TRUE(f.manager->timerNames().empty());
+    EXPECT_TRUE(f.manager->timerNamesForTesting().empty());
     EXPECT_EQ(f.manager->getCurrentCallInfo()->sessionId, 0);
     EXPECT_EQ(f.signals->count("send 9 t=42 s=123456789"), 1u);
     // The clean-up logs its finish, then clears the pending flag.
     EXPECT_TRUE(
-        waitUntil([&] { return log.contains("callmanager call clean finish") && !f.manager->isCleanupPending(); }));
-    EXPECT_FALSE(f.manager->hasTransportSession());
+        waitUntil([&] { return log.contains("callmanager call clean finish") && !f.manager->isCleanupPendingForTesting(); }));
+    EXPECT_FALSE(f.manager->hasTransportSessionForTesting());
     EXPECT_FALSE(f.audio->running.load());
     EXPECT_FALSE(f.audio->hasDelegate.load());
     EXPECT_TRUE(log.contains("Canceled timer: callingTimeoutTimer, canceled size: 1"));
@@ -270,7 +270,7 @@ TEST(VRLCallManager, UnansweredVideoCallsStopTheVideo) {
         EXPECT_EQ(f.manager->currentCallState(), "Idle");
         EXPECT_EQ(f.video->stops.load(), 1);
         EXPECT_FALSE(f.video->hasDelegate.load());
-        EXPECT_FALSE(f.manager->hasTransportSession());
+        EXPECT_FALSE(f.manager->hasTransportSessionForTesting());
     }
 }
 
@@ -326,7 +326,7 @@ TEST(VRLCallManager, NoMediaSessionEndsTheCall) {
     EXPECT_FALSE(f.audio->running.load());
     EXPECT_FALSE(f.video->running.load());
     EXPECT_TRUE(waitUntil([&] { return f.manager->currentCallState() == "Idle"; }));
-    EXPECT_TRUE(waitUntil([&] { return log.contains("transportSession is null") && !f.manager->isCleanupPending(); }));
+    EXPECT_TRUE(waitUntil([&] { return log.contains("transportSession is null") && !f.manager->isCleanupPendingForTesting(); }));
 }
 
 // Three seconds into the call the watchdog looks at the first keep-alive
@@ -441,7 +441,7 @@ TEST(VRLCallManager, ACancelledTimerLetsGoOfItsTaskAtOnce) {
     busy.release();
     ASSERT_TRUE(vrl::test::drainStrand(*q));
     EXPECT_EQ(runs.load(), 0);
-    EXPECT_TRUE(f.manager->timerNames().empty());
+    EXPECT_TRUE(f.manager->timerNamesForTesting().empty());
 }
 
 // A step whose firing began while the end of the call held the firing lock
@@ -460,12 +460,12 @@ TEST(VRLCallManager, AStepThatWaitedForTheEndOfTheCallDoesNotRun) {
         advance(static_cast<int64_t>(kProbeMs));
         const auto now = vrl::KitClock::now();
         // The probe's firing has started and waits for this lock.
-        ASSERT_TRUE(waitUntil([&] { return f.manager->timersDueByStarted(now); }));
+        ASSERT_TRUE(waitUntil([&] { return f.manager->timersDueByStartedForTesting(now); }));
         ASSERT_TRUE(f.fire("end"));
     });
     ASSERT_TRUE(vrl::test::drainStrand(*VRLCallManagerTestPeer::queue(*f.manager)));
     EXPECT_EQ(runs.load(), 0);
-    EXPECT_TRUE(f.manager->timerNames().empty());
+    EXPECT_TRUE(f.manager->timerNamesForTesting().empty());
 }
 
 // Every completion of a posted call or member operation is called exactly

@@ -28,9 +28,9 @@ TEST(VRLCallManagerThreads, SignalThreadAndQueueFireAtOnce) {
     std::thread reader([&] {
         while (!stop.load()) {
             (void)f.manager->currentCallState();
-            (void)f.manager->timerNames();
-            (void)f.manager->hasTransportSession();
-            (void)f.manager->isCleanupPending();
+            (void)f.manager->timerNamesForTesting();
+            (void)f.manager->hasTransportSessionForTesting();
+            (void)f.manager->isCleanupPendingForTesting();
         }
     });
     // The queue places calls, ends them and answers incoming ones.
@@ -61,9 +61,9 @@ TEST(VRLCallManagerThreads, SignalThreadAndQueueFireAtOnce) {
     reader.join();
 
     EXPECT_EQ(f.manager->currentCallState(), "Idle");
-    EXPECT_TRUE(f.manager->timerNames().empty());
-    EXPECT_FALSE(f.manager->hasTransportSession());
-    EXPECT_FALSE(f.manager->isCleanupPending());
+    EXPECT_TRUE(f.manager->timerNamesForTesting().empty());
+    EXPECT_FALSE(f.manager->hasTransportSessionForTesting());
+    EXPECT_FALSE(f.manager->isCleanupPendingForTesting());
     EXPECT_EQ(log.count("callmanager call clean finish") + log.count("transportSession is null"),
               log.count("will exit incall state."));
 }

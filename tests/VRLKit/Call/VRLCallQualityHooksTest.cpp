@@ -154,9 +154,9 @@ protected:
         vrl::KitClock::advanceMsForTesting(ms);
         const auto now = vrl::KitClock::now();
         do {
-            ASSERT_TRUE(waitUntil([&] { return f.manager->timersDueByStarted(now); }, kWait));
+            ASSERT_TRUE(waitUntil([&] { return f.manager->timersDueByStartedForTesting(now); }, kWait));
             ASSERT_TRUE(vrl::test::drainStrand(*VRLCallManagerTestPeer::queue(*f.manager)));
-        } while (!f.manager->timersDueByStarted(now));
+        } while (!f.manager->timersDueByStartedForTesting(now));
     }
 
     // The call-data reports the service received, after waiting for `count`.
@@ -305,7 +305,7 @@ TEST_F(CallQualityHooksTest, ConnectedCallRunsEachStepWhileInCall) {
         ASSERT_TRUE(f->fire(c.end));
         f->waitIdleAndClean();
         EXPECT_TRUE(q->realTimeReport->isStopped());
-        EXPECT_TRUE(f->manager->timerNames().empty());
+        EXPECT_TRUE(f->manager->timerNamesForTesting().empty());
 
         // The two uploads may reach the service in either order.
         const auto docs = callDataReports(2);

@@ -73,7 +73,7 @@ TEST(VRLCallTimeline, SessionRequestRepeatedThenCancelledUnanswered) {
     EXPECT_EQ(cancels[0].to, kPeer);
     EXPECT_EQ(cancels[0].sessionId, 0);
     EXPECT_TRUE(waitUntil([&] { return t.delegate->has("callingTimeout 0 42"); }));
-    EXPECT_TRUE(t.f.manager->timerNames().empty());
+    EXPECT_TRUE(t.f.manager->timerNamesForTesting().empty());
 }
 
 TEST(VRLCallTimeline, AnsweredSessionRequestIsNotRepeated) {
@@ -124,8 +124,8 @@ TEST(VRLCallTimeline, SilentOneToOneCallEnds) {
     EXPECT_EQ(ends[0].info, (json{{"reason", {{"code", 1101}, {"uid", kSelf}}}}));
     EXPECT_TRUE(waitUntil([&] { return t.delegate->has("result 770001 1105 7301"); }));
     EXPECT_TRUE(t.delegate->has("end 770001 0"));
-    EXPECT_TRUE(t.f.manager->timerNames().empty());
-    EXPECT_TRUE(waitUntil([&] { return !t.f.manager->isCleanupPending(); }));
+    EXPECT_TRUE(t.f.manager->timerNamesForTesting().empty());
+    EXPECT_TRUE(waitUntil([&] { return !t.f.manager->isCleanupPendingForTesting(); }));
 
     const size_t keepAlives = log.count("keep alive state.");
     const size_t checks = log.count("incall timeout check");

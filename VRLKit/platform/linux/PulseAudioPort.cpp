@@ -21,7 +21,7 @@ std::shared_ptr<PulseAudioPort> PulseAudioPort::shared() {
     return slot.port;
 }
 
-void PulseAudioPort::installShared(std::shared_ptr<PulseAudioPort> port) {
+void PulseAudioPort::installSharedForTesting(std::shared_ptr<PulseAudioPort> port) {
     PortSlot& slot = portSlot();
     vrl::LockGuard lock(slot.mutex);
     slot.port = std::move(port);

@@ -67,5 +67,5 @@ public:
     // The process-wide port: the libpulse client, made on first use, unless
     // a test installed another (an empty pointer puts the client back).
     static std::shared_ptr<PulseAudioPort> shared();
-    static void installShared(std::shared_ptr<PulseAudioPort> port);
+    static void installSharedForTesting(std::shared_ptr<PulseAudioPort> port);
 };

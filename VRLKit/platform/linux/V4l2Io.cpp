@@ -91,7 +91,7 @@ std::shared_ptr<V4l2Io> V4l2Io::shared() {
     return slot.io;
 }
 
-void V4l2Io::installShared(std::shared_ptr<V4l2Io> io) {
+void V4l2Io::installSharedForTesting(std::shared_ptr<V4l2Io> io) {
     IoSlot& slot = ioSlot();
     vrl::LockGuard lock(slot.mutex);
     slot.io = std::move(io);

@@ -22,5 +22,5 @@ public:
 
     static std::shared_ptr<V4l2Io> shared();
     // An empty pointer puts the system form back.
-    static void installShared(std::shared_ptr<V4l2Io> io);
+    static void installSharedForTesting(std::shared_ptr<V4l2Io> io);
 };

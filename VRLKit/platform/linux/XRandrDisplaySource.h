@@ -21,7 +21,7 @@ public:
     void stop() override;
 
     // True once the X server's connection broke; nothing more is told.
-    bool connectionLost() const { return lost_.load(); }
+    bool connectionLostForTesting() const { return lost_.load(); }
 
 private:
     static void onConnectionLost(Display* display, void* self);

@@ -19,7 +19,7 @@ protected:
         pulse_->sources = {FakePulseAudio::device(0, "base.monitor", "Monitor", true),
                            FakePulseAudio::device(2, "mic", "Desk Mic")};
         pulse_->defaultSource = "mic";
-        PulseAudioPort::installShared(pulse_);
+        PulseAudioPort::installSharedForTesting(pulse_);
         v4l2_ = std::make_shared<vrltest::FakeV4l2Io>();
         vrltest::FakeV4l2Node cam;
         cam.path = "/dev/video0";
@@ -31,11 +31,11 @@ protected:
         other.card = "Other";
         other.stableId = "cam-2";
         v4l2_->nodes = {cam, other};
-        V4l2Io::installShared(v4l2_);
+        V4l2Io::installSharedForTesting(v4l2_);
     }
     void TearDown() override {
-        PulseAudioPort::installShared(nullptr);
-        V4l2Io::installShared(nullptr);
+        PulseAudioPort::installSharedForTesting(nullptr);
+        V4l2Io::installSharedForTesting(nullptr);
     }
 
     std::string dataDir() const { return dir_.path().substr(0, dir_.path().size() - 1); }

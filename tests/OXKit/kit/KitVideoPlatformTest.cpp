@@ -75,7 +75,7 @@ TEST_F(KitVideoEnginePlatform, CameraCheckAsksTheDeviceManagerForAFreeCamera) {
     cam.stableId = "cam-1";
     cam.formats[V4L2_PIX_FMT_YUYV] = {{640, 480, {{1, 30}}}};
     v4l2->nodes = {cam};
-    V4l2Io::installShared(v4l2);
+    V4l2Io::installSharedForTesting(v4l2);
     auto kit = registeredKit(dir_);
     const auto engine = Stack(*kit).videoEngine();
     auto devices = std::dynamic_pointer_cast<VRLDeviceManagerImpl>(kit->getDeviceManager());

@@ -59,8 +59,8 @@ protected:
         pulse_->defaultSource = "mic";
         pulse_->sinks = {vrltest::FakePulseAudio::device(4, "spk", "Speakers")};
         pulse_->defaultSink = "spk";
-        PulseAudioPort::installShared(pulse_);
-        V4l2Io::installShared(std::make_shared<vrltest::FakeV4l2Io>());
+        PulseAudioPort::installSharedForTesting(pulse_);
+        V4l2Io::installSharedForTesting(std::make_shared<vrltest::FakeV4l2Io>());
         OXKitResume::resetForTesting();
     }
     void TearDown() override {
@@ -68,8 +68,8 @@ protected:
             VRLHttpSettings::set(savedHttp_);
             vrltest::clearTestCa();
         }
-        PulseAudioPort::installShared(nullptr);
-        V4l2Io::installShared(nullptr);
+        PulseAudioPort::installSharedForTesting(nullptr);
+        V4l2Io::installSharedForTesting(nullptr);
     }
 
     // Starts the test service and points the REST client at it; the

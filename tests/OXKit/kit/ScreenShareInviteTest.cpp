@@ -252,7 +252,7 @@ TEST(ScreenShareInvite, ReadyGivesTheShareEngineTheCameraCheck) {
     cam.stableId = "cam-1";
     cam.formats[V4L2_PIX_FMT_YUYV] = {{640, 480, {{1, 30}}}};
     v4l2->nodes = {cam};
-    V4l2Io::installShared(v4l2);
+    V4l2Io::installSharedForTesting(v4l2);
     ShareService svc;
     ASSERT_NO_FATAL_FAILURE(svc.start());
     {
@@ -268,7 +268,7 @@ TEST(ScreenShareInvite, ReadyGivesTheShareEngineTheCameraCheck) {
         ASSERT_EQ(devices->getCameraList().size(), 1u);
         EXPECT_TRUE(engine->isCameraValid());
     }
-    V4l2Io::installShared(nullptr);
+    V4l2Io::installSharedForTesting(nullptr);
 }
 
 TEST(ScreenShareInvite, StrangerIsRefusedAndAnAllowedInviterIsAnswered) {
@@ -334,7 +334,7 @@ TEST(ScreenShareInvite, MainClientSharesItsScreenIntoItsCall) {
     vrltest::PulseMouthEar otherEar;
     ASSERT_TRUE(otherEar.startEar("kit_sink.monitor", toneEar.observer()));
     setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
-    V4l2Io::installShared(std::make_shared<vrltest::FakeV4l2Io>());
+    V4l2Io::installSharedForTesting(std::make_shared<vrltest::FakeV4l2Io>());
     ShareService svc;
     ASSERT_NO_FATAL_FAILURE(svc.start());
     vrltest::LogCapture logs;
@@ -346,7 +346,7 @@ TEST(ScreenShareInvite, MainClientSharesItsScreenIntoItsCall) {
         // the share sends that sink's monitor, the machine's sound.
         pulse = std::make_unique<vrltest::PulseAudioServer>();
         ASSERT_TRUE(pulse->ready());
-        PulseAudioPort::installShared(nullptr);
+        PulseAudioPort::installSharedForTesting(nullptr);
 
         OXKit kit;
         kit.registerWithOption("A1", "app-secret-1", svc.env, svc.mainDir.path());
@@ -478,8 +478,8 @@ TEST(ScreenShareInvite, MainClientSharesItsScreenIntoItsCall) {
         share.reset();
         EXPECT_TRUE(remains.gone());
     }
-    PulseAudioPort::installShared(nullptr);
-    V4l2Io::installShared(nullptr);
+    PulseAudioPort::installSharedForTesting(nullptr);
+    V4l2Io::installSharedForTesting(nullptr);
     pulse.reset();
 }
 

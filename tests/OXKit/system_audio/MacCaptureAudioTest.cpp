@@ -89,7 +89,7 @@ protected:
         server_ = std::make_unique<vrltest::PulseAudioServer>();
         ASSERT_TRUE(server_->ready());
         // A fresh client of this test's server.
-        PulseAudioPort::installShared(nullptr);
+        PulseAudioPort::installSharedForTesting(nullptr);
     }
     void TearDown() override { server_.reset(); }
 

@@ -30,9 +30,9 @@ class Cameras : public ::testing::Test {
 protected:
     void SetUp() override {
         io_ = std::make_shared<FakeV4l2Io>();
-        V4l2Io::installShared(io_);
+        V4l2Io::installSharedForTesting(io_);
     }
-    void TearDown() override { V4l2Io::installShared(nullptr); }
+    void TearDown() override { V4l2Io::installSharedForTesting(nullptr); }
     std::string dataDir() const { return dir_.path().substr(0, dir_.path().size() - 1); }
 
     std::shared_ptr<FakeV4l2Io> io_;
@@ -162,7 +162,7 @@ TEST_F(Cameras, TheHubMarksOpenCamerasAndFindsAFreeOne) {
 }
 
 TEST(CamerasHere, TheRealEnumerationIsEmptyWithoutError) {
-    V4l2Io::installShared(nullptr);
+    V4l2Io::installSharedForTesting(nullptr);
     LinuxNativeDeviceManager m;
     m.updateCameraList();
     EXPECT_TRUE(m.cameras.empty());

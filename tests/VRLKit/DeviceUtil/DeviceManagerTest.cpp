@@ -158,7 +158,7 @@ protected:
                            FakePulseAudio::device(2, "mic", "Desk Mic")};
         pulse_->defaultSink = "base";
         pulse_->defaultSource = "mic";
-        PulseAudioPort::installShared(pulse_);
+        PulseAudioPort::installSharedForTesting(pulse_);
         v4l2_ = std::make_shared<vrltest::FakeV4l2Io>();
         vrltest::FakeV4l2Node cam;
         cam.path = "/dev/video0";
@@ -166,15 +166,15 @@ protected:
         cam.stableId = "cam-1";
         cam.formats[V4L2_PIX_FMT_YUYV] = {{640, 480, {{1, 30}}}};
         v4l2_->nodes = {cam};
-        V4l2Io::installShared(v4l2_);
+        V4l2Io::installSharedForTesting(v4l2_);
         takeCalls();
     }
     void TearDown() override {
         // A selection switches the device on the shared main strand; that
         // work finishes here, not during the next test or the process's exit.
         vrl::test::drainStrand(VRLDispatch::sharedInst().mainQ());
-        PulseAudioPort::installShared(nullptr);
-        V4l2Io::installShared(nullptr);
+        PulseAudioPort::installSharedForTesting(nullptr);
+        V4l2Io::installSharedForTesting(nullptr);
     }
 
     std::shared_ptr<VRLDeviceManagerImpl> make(Wiring setup, std::shared_ptr<FakeCallManager>& cm) {

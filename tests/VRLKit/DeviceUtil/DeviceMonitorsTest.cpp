@@ -338,7 +338,7 @@ TEST(XRandrDisplays, AServerThatGoesAwayEndsTheWatchAndNotTheProcess) {
     auto source = std::make_unique<XRandrDisplaySource>(x.display());
     ASSERT_TRUE(source->start([](const DeviceEvent&) {}));
     x.kill();
-    EXPECT_TRUE(vrl::test::waitUntil([&] { return source->connectionLost(); }));
+    EXPECT_TRUE(vrl::test::waitUntil([&] { return source->connectionLostForTesting(); }));
     source.reset();
 }
 

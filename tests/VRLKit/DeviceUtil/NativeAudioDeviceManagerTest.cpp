@@ -22,9 +22,9 @@ protected:
                           FakePulseAudio::device(5, "mic_b", "Headset Mic")};
         fake_->defaultSink = "base";
         fake_->defaultSource = "mic_b";
-        PulseAudioPort::installShared(fake_);
+        PulseAudioPort::installSharedForTesting(fake_);
     }
-    void TearDown() override { PulseAudioPort::installShared(nullptr); }
+    void TearDown() override { PulseAudioPort::installSharedForTesting(nullptr); }
     std::string dataDir() const { return dir_.path().substr(0, dir_.path().size() - 1); }
     std::string field(size_t at) { return OXDeviceConfig::fieldOf(OXDeviceConfig(dataDir()).read_dev_set(), at); }
 

@@ -38,9 +38,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(server_.ready());
         // A fresh client for this server (the shared one may know another).
-        PulseAudioPort::installShared(std::make_shared<PulseAudioClient>());
+        PulseAudioPort::installSharedForTesting(std::make_shared<PulseAudioClient>());
     }
-    void TearDown() override { PulseAudioPort::installShared(nullptr); }
+    void TearDown() override { PulseAudioPort::installSharedForTesting(nullptr); }
 
     // Module indexes (pactl's JSON leaves them out).
     std::set<int> moduleIndexes() {

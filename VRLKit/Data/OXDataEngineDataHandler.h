@@ -91,7 +91,7 @@ public:
         senderCheck_ = std::move(check);
     }
 
-    bool isRegistered() const { return registered_.load(); }
+    bool isRegisteredForTesting() const { return registered_.load(); }
     int type() const { return type_; }
 
 private:

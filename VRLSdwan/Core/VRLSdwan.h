@@ -113,7 +113,7 @@ public:
     std::string appID() const;
     std::string appSecret() const;
     bool isUsingDemoAppID() const;
-    bool isRegistered() const { return registered.load(); }
+    bool isRegisteredForTesting() const { return registered.load(); }
     // The context the media sessions and the workers run (null before the
     // first media session).
     std::shared_ptr<boost::asio::io_context> workContextForTesting() const;

@@ -298,10 +298,10 @@ TEST_F(DataEngineTest, TypedHandlerRegistersReceivesAndSends) {
     auto receiver = std::make_shared<NoteReceiver>();
     auto handler = std::make_shared<OXDataEngineDataHandler<Note>>(receiver, std::make_shared<NoteSede>(), 2, engine);
     ASSERT_TRUE(handler->registerSelf());
-    EXPECT_TRUE(handler->isRegistered());
+    EXPECT_TRUE(handler->isRegisteredForTesting());
     auto replacement = std::make_shared<OXDataEngineDataHandler<Note>>(receiver, nullptr, 2, engine);
     ASSERT_TRUE(replacement->registerSelf());
-    EXPECT_FALSE(handler->isRegistered());
+    EXPECT_FALSE(handler->isRegisteredForTesting());
     receive(2, "lost", 1, 4);
     EXPECT_TRUE(log.contains("SEDE not set. Cannot handle type 2 cmd from 4"));
     EXPECT_FALSE(replacement->sendData(Note{"x"}, 0));

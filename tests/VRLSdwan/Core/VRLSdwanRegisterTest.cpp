@@ -106,7 +106,7 @@ TEST(VRLSdwanRegister, EmptyIdRegistersAsDemoOnceAndTheSharedInstanceMovesOnClos
     vrltest::TestDataDir dir;
     vrltest::LogCapture log;
     auto unregistered = VRLSdwan::createWithEnv(VRLOption::optionWithAppID(""), std::make_shared<ScriptedFactory>(1), "");
-    EXPECT_FALSE(unregistered->isRegistered());
+    EXPECT_FALSE(unregistered->isRegisteredForTesting());
     EXPECT_THROW(unregistered->newTransportSession(1, {}, VRLTransportSessionTypeDefault, true), std::runtime_error);
 
     VRLSdwan::setFallbackUdpRelays({});
@@ -143,7 +143,7 @@ TEST(VRLSdwanRegister, EmptyIdRegistersAsDemoOnceAndTheSharedInstanceMovesOnClos
         demo->close();
         ASSERT_NE(VRLSdwan::sharedSDK(), nullptr);
         EXPECT_NE(VRLSdwan::sharedSDK(), demo.get());
-        EXPECT_FALSE(VRLSdwan::sharedSDK()->isRegistered());
+        EXPECT_FALSE(VRLSdwan::sharedSDK()->isRegisteredForTesting());
         vrltest::TestDataDir dir3;
         auto third = VRLSdwan::createWithEnv(VRLOption("third", ""), std::make_shared<ScriptedFactory>(13, false),
                                              dir3.path());

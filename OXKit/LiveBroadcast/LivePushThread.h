@@ -113,7 +113,7 @@ public:
     // by the caller (see LiveMuexer); PCM is 48 kHz mono signed 16-bit.
     void pushFrame(LiveVideoFrame frame);
     void pushPcm(LivePcmChunk chunk);
-    size_t queuedFrames() const { return frames_.size(); }
+    size_t queuedFramesForTesting() const { return frames_.size(); }
     size_t queuedPcm() const { return pcm_.size(); }
 
     // Told each worker's thread name on the push thread just before that

@@ -116,7 +116,7 @@ int VRLJitterBuffer::bufferLength() const {
     return bufferLength_;
 }
 
-int VRLJitterBuffer::queuedFrames() const {
+int VRLJitterBuffer::queuedFramesForTesting() const {
     vrl::RecursiveLockGuard lk(lock_);
     return static_cast<int>(queue_.size());
 }

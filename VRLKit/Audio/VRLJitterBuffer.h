@@ -93,7 +93,7 @@ public:
 
     // ---- inspection, for the receive session's logs and for tests ----
     int bufferLength() const;
-    int queuedFrames() const;
+    int queuedFramesForTesting() const;
     int16_t lastSeq() const;
     int videoExtra() const;
     int8_t seqCode(int16_t seqid) const;

@@ -100,7 +100,7 @@ int VRLVideoRender::state() const {
     return stateValue;
 }
 
-size_t VRLVideoRender::queuedFrames() const {
+size_t VRLVideoRender::queuedFramesForTesting() const {
     vrl::RecursiveLockGuard lk(mutex);
     return frames.size();
 }

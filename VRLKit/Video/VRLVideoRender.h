@@ -50,7 +50,7 @@ public:
 
     // Observation for logs and tests.
     int state() const;
-    size_t queuedFrames() const;
+    size_t queuedFramesForTesting() const;
     uint8_t seqFlagForTesting(uint16_t seq) const;
     int lastNextDelayMsForTesting() const { return lastNextDelay_.load(); }
     // The per-frame text the destructor logs, from the flags so far.

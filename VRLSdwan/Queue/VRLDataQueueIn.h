@@ -100,7 +100,7 @@ public:
     boost::asio::strand<boost::asio::io_context::executor_type>& strand() { return strand_; }
     long long uid() const { return uid_; }
     // Strand-only views for tests.
-    size_t queuedFrames(bool unicast) const { return unicast ? unicastInQueue_.size() : inQueue_.size(); }
+    size_t queuedFramesForTesting(bool unicast) const { return unicast ? unicastInQueue_.size() : inQueue_.size(); }
     int16_t lastSeqid(bool unicast) const { return unicast ? lastUnicastSeqid_ : lastSeqid_; }
     bool waiting(bool unicast) const { return unicast ? waitingForUnicastData_ : waitingForData_; }
     size_t missingCountForTesting() const { return missingFrames_.size(); }

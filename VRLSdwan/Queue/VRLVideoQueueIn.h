@@ -79,7 +79,7 @@ public:
     boost::asio::strand<boost::asio::io_context::executor_type>& strand() { return strand_; }
     long long uid() const { return uid_; }
     // Strand-only views for tests.
-    size_t queuedFrames() const {
+    size_t queuedFramesForTesting() const {
         VRL_RUN_ON(onStrand_);
         return inQueue_.size();
     }

@@ -57,7 +57,7 @@ void fuzzJitter(const uint8_t* data, size_t size) {
                 vrl::KitClock::advanceMsForTesting(op * 10);
                 jb.setExtraForVideoDelay(static_cast<int8_t>(data[i + 3]));
         }
-        if (jb.queuedFrames() > VRLJitterBuffer::kMaxQueuedFrames) std::abort();
+        if (jb.queuedFramesForTesting() > VRLJitterBuffer::kMaxQueuedFrames) std::abort();
     }
     jb.eventLogTextForTesting();
 }

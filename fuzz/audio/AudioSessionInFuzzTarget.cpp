@@ -62,6 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
         }
     }
-    if (in->jitter().queuedFrames() > VRLJitterBuffer::kMaxQueuedFrames) std::abort();
+    if (in->jitter().queuedFramesForTesting() > VRLJitterBuffer::kMaxQueuedFrames) std::abort();
     return 0;
 }

@@ -251,7 +251,7 @@ TEST_F(LivePush, WhatWaitsForTheFirstConnectionIsBoundedOldestFirst) {
         push.pushFrame({shared_const_buffer(units_[i % units_.size()].bytes), static_cast<int64_t>(i), false});
     }
     EXPECT_EQ(push.queuedPcm(), LivePushThread::kMaxQueuedPcm);
-    EXPECT_EQ(push.queuedFrames(), LivePushThread::kMaxQueuedFrames);
+    EXPECT_EQ(push.queuedFramesForTesting(), LivePushThread::kMaxQueuedFrames);
     EXPECT_TRUE(log.contains("live pcm queue full"));
     EXPECT_TRUE(log.contains("live frame queue full"));
 }

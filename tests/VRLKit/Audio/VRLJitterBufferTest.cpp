@@ -121,7 +121,7 @@ TEST_F(JitterBufferTest, EmptyQueueRepeatsThenWaitsWithALongerTarget) {
 TEST_F(JitterBufferTest, LongQueueAcceleratesAndSkipsSilence) {
     VRLJitterBuffer jb;
     for (int s = 2; s < 42; ++s) jb.putFrame(frame(s, kSilenceBytes));
-    ASSERT_EQ(jb.queuedFrames(), 40);
+    ASSERT_EQ(jb.queuedFramesForTesting(), 40);
     auto f = jb.getFrame();  // 40 queued, target 6: level min(40 / 20, 6) = 2
     ASSERT_EQ(seqOf(f), 2);
     EXPECT_TRUE(jb.isAccelerating());
@@ -155,7 +155,7 @@ TEST_F(JitterBufferTest, AccelerationTakesBackOnlyTheDelayTheBufferAdded) {
     for (int s = 4; s < 64; ++s) jb.putFrame(frame(s, kSilenceBytes));
     int dropped = 0;
     int least = jb.getAddedDelayMs();
-    while (jb.queuedFrames() > 0) {
+    while (jb.queuedFramesForTesting() > 0) {
         auto f = jb.getFrame();
         if (f && f->skip) ++dropped;
         least = std::min(least, jb.getAddedDelayMs());
@@ -178,7 +178,7 @@ TEST_F(JitterBufferTest, GapInsideADeepQueueIsSkippedWithoutConcealment) {
     for (int s = 56; s <= 70; ++s) queued.push_back(s);  // 41-55 lost: a 300 ms outage
     for (int s : queued) jb.putFrame(frame(s));
     std::vector<int> played;
-    while (jb.queuedFrames() > 0) {
+    while (jb.queuedFramesForTesting() > 0) {
         auto f = jb.getFrame();
         ASSERT_TRUE(f) << "request " << played.size();
         played.push_back(f->seqid);
@@ -231,7 +231,7 @@ TEST_F(JitterBufferTest, OrderSurvivesTheWrapAndNegativeNumbers) {
     EXPECT_EQ(seqOf(jb.getFrame()), -32740);  // gap of 11: jumped
     jb.putFrame(frame(-32745));
     EXPECT_EQ(jb.seqCode(-32745), -6);
-    EXPECT_EQ(jb.queuedFrames(), 0);
+    EXPECT_EQ(jb.queuedFramesForTesting(), 0);
 }
 
 TEST_F(JitterBufferTest, SequenceZeroIsAnOrdinaryNumber) {
@@ -250,14 +250,14 @@ TEST_F(JitterBufferTest, SequenceZeroIsAnOrdinaryNumber) {
 TEST_F(JitterBufferTest, OverfullQueueLosesItsOldestTwenty) {
     VRLJitterBuffer jb;
     for (int s = 100; s < 301; ++s) jb.putFrame(frame(s));
-    EXPECT_EQ(jb.queuedFrames(), 181);
+    EXPECT_EQ(jb.queuedFramesForTesting(), 181);
     EXPECT_EQ(seqOf(jb.getFrame()), 120);
 }
 
 TEST_F(JitterBufferTest, DuplicatesAreDropped) {
     VRLJitterBuffer jb;
     put(jb, {5, 5, 6, 6});
-    EXPECT_EQ(jb.queuedFrames(), 2);
+    EXPECT_EQ(jb.queuedFramesForTesting(), 2);
 }
 
 TEST_F(JitterBufferTest, TimerShrinksTheTargetAndAccelerates) {
@@ -443,7 +443,7 @@ TEST_F(JitterBufferTest, RandomTracesStayInBounds) {
                 }
             }
             if (step % 500 == 0) vrl::KitClock::advanceMsForTesting(2000);
-            ASSERT_LE(jb.queuedFrames(), VRLJitterBuffer::kMaxQueuedFrames);
+            ASSERT_LE(jb.queuedFramesForTesting(), VRLJitterBuffer::kMaxQueuedFrames);
         }
     }
 }
@@ -526,7 +526,7 @@ TEST_F(JitterBufferTest, StartLevelComesFromTheFirstWholeGroup) {
                 for (int s : a.seqs) jb.putFrame(frame(s));
             }
             if (t % kRequestEveryMs == kRequestPhaseMs) {
-                const int queued = jb.queuedFrames();
+                const int queued = jb.queuedFramesForTesting();
                 const int seq = seqOf(jb.getFrame());
                 if (first == kNothing && seq != kNothing) {
                     first = seq;

@@ -69,7 +69,7 @@ protected:
     // scheduler waits for its decode report.
     void primeFirstFrame(uint16_t audioSeq) {
         render->putFrame(frame(1, 1000, audioSeq, true));
-        ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 0; }));
+        ASSERT_TRUE(waitUntil([&] { return render->queuedFramesForTesting() == 0; }));
         vrl::KitClock::advanceMsForTesting(render->lastNextDelayMsForTesting());
         ASSERT_TRUE(waitUntil([&] {
             return delegate->releasedCount() == 1 && render->state() == VRLVideoRender::kStateWaitingDecode;
@@ -90,7 +90,7 @@ TEST_F(VRLVideoRenderTest, WorkedExample) {
     render->putFrame(frame(2, 1040, 100));
     vrl::KitClock::advanceMsForTesting(10);
     render->onFrameDecoded();
-    ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return render->queuedFramesForTesting() == 0; }));
     EXPECT_EQ(render->lastNextDelayMsForTesting(), 29);  // 40 - 10 - 1
     EXPECT_EQ(render->seqFlagForTesting(2), 1);
     EXPECT_EQ(render->getLateness(), 0);
@@ -104,7 +104,7 @@ TEST_F(VRLVideoRenderTest, WorkedExample) {
     audio->playingSeq = 107;
     vrl::KitClock::advanceMsForTesting(10);
     render->onFrameDecoded();
-    ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return render->queuedFramesForTesting() == 1; }));
     EXPECT_EQ(render->lastNextDelayMsForTesting(), 23);
     EXPECT_EQ(render->seqFlagForTesting(3), 2);
     EXPECT_EQ(render->videoLogText(), "<I>11");
@@ -116,11 +116,11 @@ TEST_F(VRLVideoRenderTest, VideoAheadIsHeldBackOnlyWithAShortQueue) {
     for (uint16_t s = 2; s <= 4; ++s) render->putFrame(frame(s, static_cast<uint16_t>(1000 + 40 * (s - 1)), 100));
     render->onFrameDecoded();  // head: d = -10, a = -7, 3 queued
     ASSERT_TRUE(waitUntil([&] { return (render->seqFlagForTesting(2) & VRLVideoRender::kFlagHeld) != 0; }));
-    EXPECT_EQ(render->queuedFrames(), 3u);
+    EXPECT_EQ(render->queuedFramesForTesting(), 3u);
     EXPECT_EQ(render->lastNextDelayMsForTesting(), 10);
     for (uint16_t s = 5; s <= 7; ++s) render->putFrame(frame(s, static_cast<uint16_t>(1000 + 40 * (s - 1)), 100));
     vrl::KitClock::advanceMsForTesting(10);  // looks again with 6 queued: released
-    ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 5; }));
+    ASSERT_TRUE(waitUntil([&] { return render->queuedFramesForTesting() == 5; }));
     EXPECT_EQ(render->seqFlagForTesting(2) & VRLVideoRender::kFlagLevelMask, 1);
 }
 
@@ -131,7 +131,7 @@ TEST_F(VRLVideoRenderTest, LongAudioFramesWidenTheTolerance) {
     render->putFrame(frame(2, 1040, 100));
     render->putFrame(frame(3, 1080, 100));
     render->onFrameDecoded();
-    ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return render->queuedFramesForTesting() == 1; }));
     EXPECT_EQ(render->seqFlagForTesting(2) & VRLVideoRender::kFlagHeld, 0);
     EXPECT_EQ(render->seqFlagForTesting(2), 1);
 }
@@ -143,7 +143,7 @@ TEST_F(VRLVideoRenderTest, LargeLagAsksTheAudioToWait) {
     audio->playingSeq = 127;  // d = 27, delta 30: 600 ms
     render->putFrame(frame(2, 1040, 100));
     render->onFrameDecoded();  // a single queued frame: s is 1, the audio is still asked
-    ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return render->queuedFramesForTesting() == 0; }));
     const auto delays = audio->delays();
     ASSERT_EQ(delays.size(), 1u);
     EXPECT_EQ(delays[0], (std::pair<int64_t, int>{5, 12}));
@@ -156,7 +156,7 @@ TEST_F(VRLVideoRenderTest, NoAudioPlayedYetIgnoresAFarDifference) {
     primeFirstFrame(65386);  // P - audioSeq = 150 in 16 bits: a = 153, taken as 0
     render->putFrame(frame(2, 1040, 65386));
     render->onFrameDecoded();
-    ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return render->queuedFramesForTesting() == 0; }));
     EXPECT_EQ(render->seqFlagForTesting(2), 1);
     EXPECT_TRUE(audio->delays().empty());
 }
@@ -167,7 +167,7 @@ TEST_F(VRLVideoRenderTest, DeleteToKeyFrame) {
     for (uint16_t i = 0; i < 45; ++i)
         render->putFrame(frame(static_cast<uint16_t>(10 + i), static_cast<uint16_t>(2000 + 40 * i), 100, i == 30));
     EXPECT_TRUE(render->deleteToIFrame());
-    EXPECT_EQ(render->queuedFrames(), 45u - 28u);
+    EXPECT_EQ(render->queuedFramesForTesting(), 45u - 28u);
     EXPECT_EQ(render->getLateness(), -1015);
     EXPECT_EQ(delegate->skipped.load(), 29);
 }
@@ -179,7 +179,7 @@ TEST_F(VRLVideoRenderTest, DeleteToKeyFrameNeedsAKeyBeyondIndexOne) {
     render->putFrame(frame(3, 1080, 100, true));
     render->putFrame(frame(4, 1120, 100));
     EXPECT_FALSE(render->deleteToIFrame());
-    EXPECT_EQ(render->queuedFrames(), 3u);
+    EXPECT_EQ(render->queuedFramesForTesting(), 3u);
     EXPECT_EQ(delegate->skipped.load(), 0);
 }
 
@@ -192,12 +192,12 @@ TEST_F(VRLVideoRenderTest, QueueIsBoundedAgainstAFloodingPeer) {
     size_t most = 0;
     for (int i = 0; i < 2000; ++i) {
         render->putFrame(frame(static_cast<uint16_t>(2 + i), static_cast<uint16_t>(1000 + 200 * i), 100, i % 500 == 499));
-        most = std::max(most, render->queuedFrames());
+        most = std::max(most, render->queuedFramesForTesting());
     }
     EXPECT_LE(most, VRLVideoRender::kMaxQueuedFrames);
     // Every cut frame is reported skipped (a cut to a key frame also counts
     // the frame kept before it, which is decoded but not shown).
-    EXPECT_GE(delegate->skipped.load() + static_cast<int>(render->queuedFrames()), 2000);
+    EXPECT_GE(delegate->skipped.load() + static_cast<int>(render->queuedFramesForTesting()), 2000);
     EXPECT_TRUE(log.contains("render queue of user 5 over 200 frames"));
 }
 
@@ -210,7 +210,7 @@ TEST_F(VRLVideoRenderTest, FreezeIsReported) {
     render->putFrame(frame(2, 1033, 100));
     vrl::KitClock::advanceMsForTesting(250);
     render->onFrameDecoded();
-    ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return render->queuedFramesForTesting() == 0; }));
     EXPECT_TRUE(log.contains("[video]caton interval:217"));
     EXPECT_TRUE(log.contains("video frame time interval (remote): 33, or duration (local):250"));
 }
@@ -224,7 +224,7 @@ TEST_F(VRLVideoRenderTest, NoDelegateKeepsOnlyTheNewestKeyFrame) {
     render->putFrame(frame(4, 1120, 100));
     render->onFrameDecoded();
     ASSERT_TRUE(waitUntil([&] { return render->state() == VRLVideoRender::kStateIdle; }));
-    EXPECT_EQ(render->queuedFrames(), 1u);
+    EXPECT_EQ(render->queuedFramesForTesting(), 1u);
 }
 
 // The per-frame log: a key frame, a sequence number that never arrived, a
@@ -255,7 +255,7 @@ TEST_F(VRLVideoRenderTest, VideoLogText) {
     audio->playingSeq = 97;
     releaseNext(4);
     render->onFrameDecoded();
-    ASSERT_TRUE(waitUntil([&] { return render->queuedFrames() == 14; }));
+    ASSERT_TRUE(waitUntil([&] { return render->queuedFramesForTesting() == 14; }));
     int first = 0;
     EXPECT_EQ(render->videoLogText(&first), "<I>10-2d91");
     EXPECT_EQ(first, 1);
@@ -320,7 +320,7 @@ TEST_F(VRLVideoRenderTest, AStartUpBacklogDrainsToOneFrame) {
     int releases = 0;
     while (queued > 1 && releases < kGiveUpAfter) {
         // The head is scheduled: it leaves the queue with its release armed.
-        ASSERT_TRUE(waitUntil([&] { return quiet->queuedFrames() == queued - 1; })) << releases;
+        ASSERT_TRUE(waitUntil([&] { return quiet->queuedFramesForTesting() == queued - 1; })) << releases;
         --queued;
         advance(quiet->lastNextDelayMsForTesting());
         ASSERT_TRUE(waitUntil([&] {

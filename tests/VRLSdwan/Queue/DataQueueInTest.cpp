@@ -247,7 +247,7 @@ TEST_F(DataInTest, StuckFrontFrameIsGivenUpWhen241FramesWait) {
     feed({f2[0]}, false);  // frame 2 never completes
     for (short s = 3; s <= 242; ++s) feed(frame(s, false, 20), false);
     // With 241 frames queued the stuck front goes, and the rest follow in order.
-    EXPECT_EQ(q->queuedFrames(false), 0u);
+    EXPECT_EQ(q->queuedFramesForTesting(false), 0u);
     const auto got = d->seqs();
     ASSERT_EQ(got.size(), 241u);
     EXPECT_EQ(got[1], 3);

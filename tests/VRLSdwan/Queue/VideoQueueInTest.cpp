@@ -146,7 +146,7 @@ TEST_F(VideoInTest, RetransmissionRequestsArePacedAndEndAfterFive) {
             if (n.nack.seqid == 2) askedAt.push_back(vrl::KitClock::steadyMs() - start);
         d->nacks.clear();
         vrl::KitClock::advanceMsForTesting(10);
-        if (onStrand(*q, [&] { return q->queuedFrames(); }) == 0) break;
+        if (onStrand(*q, [&] { return q->queuedFramesForTesting(); }) == 0) break;
     }
     // base 40 (no round-trip figures) + t * 50 after the previous request or packet.
     ASSERT_GE(askedAt.size(), 4u);

@@ -235,7 +235,7 @@ TEST(AudioEngine, ReceivePathRefusesBadInputAndBoundsItsState) {
     }
     auto s = t.engine->receiveSessionOf(5);
     ASSERT_TRUE(s);
-    EXPECT_LE(s->jitter().queuedFrames(), VRLJitterBuffer::kMaxQueuedFrames);
+    EXPECT_LE(s->jitter().queuedFramesForTesting(), VRLJitterBuffer::kMaxQueuedFrames);
     // Without a participant map any sender gets a session, but a flood of
     // made-up uids stops at the cap; known senders keep theirs.
     t.engine->setActiveParticipants(nullptr);

@@ -69,7 +69,7 @@ TEST(AudioSessionIn, WrongSenderChangesNothing) {
     auto in = VRLAudioSessionIn::initWithFrom(kRate, kFrameMs, kUid, nullptr);
     put(*in, enc, 1, kUid + 1);
     EXPECT_EQ(in->getReceivedMsForTesting(), 0);
-    EXPECT_EQ(in->jitter().queuedFrames(), 0);
+    EXPECT_EQ(in->jitter().queuedFramesForTesting(), 0);
 }
 
 TEST(AudioSessionIn, HoldRuleKeepsAPlayingSenderAtHalfTheThreshold) {

@@ -55,8 +55,8 @@ public:
 
     void setInterop(std::shared_ptr<VideoSurfaceInterop> interop) { m_interop = std::move(interop); }
     const std::shared_ptr<VideoSurfaceInterop>& interop() const { return m_interop; }
-    void setNot2DMappable(bool v) { m_not_2d_mappable = v; }
-    bool isNot2DMappable() const { return m_not_2d_mappable; }
+    void setNot2DMappableForTesting(bool v) { m_not_2d_mappable = v; }
+    bool isNot2DMappableForTesting() const { return m_not_2d_mappable; }
 
     void* map(SurfaceType type, void* handle, int plane);
     void* map(SurfaceType type, void* handle, const OXPixelFormatEx& format, int plane);

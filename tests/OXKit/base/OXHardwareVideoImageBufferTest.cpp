@@ -56,7 +56,7 @@ std::shared_ptr<OXHardwareVideoImageBuffer> makeImage(OXSurfaceInterop::SurfaceI
     auto interop = std::static_pointer_cast<cv::SurfaceInteropCV>(builder.build(resource));
     interop->setSurface(buffer, buffer->width, buffer->height);
     img->setInterop(interop);
-    img->setNot2DMappable(!resource->mapToTexture2D());
+    img->setNot2DMappableForTesting(!resource->mapToTexture2D());
     return img;
 }
 
@@ -166,7 +166,7 @@ TEST(SurfaceInteropCV, MapsThroughTheResourceByType) {
     auto img = makeImage(builder, resource, buffer);
     EXPECT_EQ(img->format().pixelFormat(), OXPixelFormatEx::Format_NV12);
     EXPECT_EQ(img->bytesPerLine(1), 640);
-    EXPECT_FALSE(img->isNot2DMappable());
+    EXPECT_FALSE(img->isNot2DMappableForTesting());
 
     unsigned int texture = 0;
     EXPECT_EQ(img->map(SURFACE_GL_TEXTURE, &texture, 1), &texture);

@@ -164,7 +164,7 @@ void decode_thread_pool::task_finished() {
     }
 }
 
-int decode_thread_pool::runningThreads() const {
+int decode_thread_pool::runningThreadsForTesting() const {
     int n = 0;
     for (NLock lk(m_mutex); lk; lk.setUnlock()) {
         for (const auto& t : m_threads) n += t.joinable() && !t.finished() ? 1 : 0;

@@ -62,7 +62,7 @@ public:
     // Decoders holding a codec context.
     int decoders() const { return m_decoders.load(); }
     // Threads that have not yet returned.
-    int runningThreads() const;
+    int runningThreadsForTesting() const;
 
 private:
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;

@@ -92,7 +92,7 @@ public:
     void quit() { quitting_.store(true); }
 
     // Observed figures, for tests and diagnostics.
-    int readFailures() const { return readFailures_.load(); }
+    int readFailuresForTesting() const { return readFailures_.load(); }
 
 private:
     class camera_notify;

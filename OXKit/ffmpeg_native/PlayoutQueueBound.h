@@ -32,7 +32,7 @@ public:
     void reset(int rate);
 
     // Bytes left out so far.
-    uint64_t skippedBytes() const { return skipped_; }
+    uint64_t skippedBytesForTesting() const { return skipped_; }
 
 private:
     size_t bytesFor(int ms) const;

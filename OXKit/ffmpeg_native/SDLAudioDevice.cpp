@@ -643,7 +643,7 @@ void SDLAudioDevice::deliverSample(const record_sample& sample) {
     if (due) resync();
 }
 
-size_t SDLAudioDevice::playbackRingBytes() {
+size_t SDLAudioDevice::playbackRingBytesForTesting() {
     vrl::LockGuard lk(ringMutex_);
     return static_cast<size_t>(playbackRing_.availableDataSize());
 }

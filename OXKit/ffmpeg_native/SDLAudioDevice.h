@@ -95,15 +95,15 @@ public:
     // audio (buffers for the capture queue). SDL's queue is as the playback
     // delivery thread last saw it: asking SDL from another thread could meet
     // a device a restart is closing.
-    uint32_t sdlQueuedPlayoutBytes() const { return lastSdlQueued_.load(); }
-    size_t playbackRingBytes();
-    size_t captureQueueBuffers() const { return captureQueue_.size(); }
+    uint32_t sdlQueuedPlayoutBytesForTesting() const { return lastSdlQueued_.load(); }
+    size_t playbackRingBytesForTesting();
+    size_t captureQueueBuffersForTesting() const { return captureQueue_.size(); }
     // How long the newest captured buffer waited in the capture queue.
-    int64_t lastCaptureWaitMs() const { return lastCaptureWaitMs_.load(); }
+    int64_t lastCaptureWaitMsForTesting() const { return lastCaptureWaitMs_.load(); }
     // Playout left out to keep a standing backlog out of SDL's queue.
-    uint64_t skippedPlayoutBytes() const { return skippedPlayoutBytes_.load(); }
-    SDL_AudioDeviceID micId() const { return micId_.load(); }
-    SDL_AudioDeviceID speakerId() const { return speakerId_.load(); }
+    uint64_t skippedPlayoutBytesForTesting() const { return skippedPlayoutBytes_.load(); }
+    SDL_AudioDeviceID micIdForTesting() const { return micId_.load(); }
+    SDL_AudioDeviceID speakerIdForTesting() const { return speakerId_.load(); }
 
 private:
     class device_notify;

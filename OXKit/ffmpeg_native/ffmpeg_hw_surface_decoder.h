@@ -79,7 +79,7 @@ public:
     void releaseUSWC() {}
 
     const std::string& name() const { return name_; }
-    bool isOpened() const { return opened_; }
+    bool isOpenedForTesting() const { return opened_; }
     void setNotRenderToScreen(bool notToScreen) { notToScreen_ = notToScreen; }
 
     // Null: no surface interop is registered on this platform.

@@ -114,7 +114,7 @@ TEST(DecodeThreadPool, DecoderStoppedOnAPoolThreadWhileAnotherThreadPosts) {
         return;
     }
     // With no decoder and no task left the threads end.
-    EXPECT_TRUE(waitUntil([&] { return pool->runningThreads() == 0; }, kHangLimit)) << pool->runningThreads();
+    EXPECT_TRUE(waitUntil([&] { return pool->runningThreadsForTesting() == 0; }, kHangLimit)) << pool->runningThreadsForTesting();
     EXPECT_EQ(pool->decoders(), 0);
 }
 

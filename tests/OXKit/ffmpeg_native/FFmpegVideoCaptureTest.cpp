@@ -127,7 +127,7 @@ TEST(FFmpegVideoCapture, TryAgainIsNotAReadFailure) {
     rig.capture->startCaptureSession();
     ASSERT_TRUE(waitUntil([&] { return rig.sink.count() >= 45; }, std::chrono::milliseconds(15000)));
     EXPECT_GE(input->tryAgains.load(), 45);
-    EXPECT_EQ(rig.capture->readFailures(), 0);
+    EXPECT_EQ(rig.capture->readFailuresForTesting(), 0);
     rig.capture->destroyCaptureSession();
     EXPECT_FALSE(log.contains("av_read_frame error"));
     EXPECT_FALSE(log.contains("readVideoFrame fail"));

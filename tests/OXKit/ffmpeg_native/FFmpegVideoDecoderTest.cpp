@@ -459,8 +459,8 @@ TEST_F(DecoderFixture, DecoderReleasedInsideItsOwnDeliveryEndsAfterIt) {
     ASSERT_TRUE(waitUntil([&] { return released.load(); }, kDecodeWait)) << "the release waits for its own task";
     EXPECT_TRUE(waitUntil([&] { return d->outputs.load() == 1; }, kDecodeWait));
     // Its end lets the pool's threads go, as any decoder's does.
-    EXPECT_TRUE(waitUntil([&] { return def_decode_pool().runningThreads() == 0; }, kDecodeWait))
-        << def_decode_pool().decoders() << " " << def_decode_pool().runningThreads();
+    EXPECT_TRUE(waitUntil([&] { return def_decode_pool().runningThreadsForTesting() == 0; }, kDecodeWait))
+        << def_decode_pool().decoders() << " " << def_decode_pool().runningThreadsForTesting();
 }
 
 int countEntries(const char* dirPath) {
@@ -483,8 +483,8 @@ TEST_F(DecoderFixture, CreateAndDestroyRoundsLeaveNoThreadOrDescriptor) {
         feed(*dec, units, d.get());
         ASSERT_TRUE(waitUntil([&] { return d->outputs.load() == 1; }, kDecodeWait));
     }
-    ASSERT_TRUE(waitUntil([&] { return def_decode_pool().runningThreads() == 0; }, kDecodeWait))
-        << def_decode_pool().decoders() << " " << def_decode_pool().runningThreads();
+    ASSERT_TRUE(waitUntil([&] { return def_decode_pool().runningThreadsForTesting() == 0; }, kDecodeWait))
+        << def_decode_pool().decoders() << " " << def_decode_pool().runningThreadsForTesting();
     const int threads = countEntries("/proc/self/task");
     const int fds = countEntries("/proc/self/fd");
     for (int i = 0; i < 200; ++i) {
@@ -492,7 +492,7 @@ TEST_F(DecoderFixture, CreateAndDestroyRoundsLeaveNoThreadOrDescriptor) {
         feed(*dec, units);
         ASSERT_TRUE(waitUntil([&] { return d->outputs.load() == i + 2; }, kDecodeWait));
     }
-    ASSERT_TRUE(waitUntil([&] { return def_decode_pool().runningThreads() == 0; }, kDecodeWait));
+    ASSERT_TRUE(waitUntil([&] { return def_decode_pool().runningThreadsForTesting() == 0; }, kDecodeWait));
     EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/task") <= threads; }, kDecodeWait));
     EXPECT_EQ(countEntries("/proc/self/fd"), fds);
 }

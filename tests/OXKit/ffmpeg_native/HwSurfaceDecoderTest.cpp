@@ -63,13 +63,13 @@ TEST(HwSurfaceDecoder, OpenHooksTheContextAndCloseRestoresIt) {
     ctx.c->pix_fmt = AV_PIX_FMT_NV12;
     ScriptedSurfaceDecoder dec(ctx.c);
     ASSERT_TRUE(dec.open());
-    EXPECT_TRUE(dec.isOpened());
+    EXPECT_TRUE(dec.isOpenedForTesting());
     EXPECT_EQ(ctx.c->opaque, &dec);
     EXPECT_EQ(ctx.c->get_format, &ffmpeg_get_va_format);
     EXPECT_EQ(ctx.c->get_buffer2, &ffmpeg_get_va_buffer2);
     ctx.c->pix_fmt = AV_PIX_FMT_VAAPI;
     dec.close();
-    EXPECT_FALSE(dec.isOpened());
+    EXPECT_FALSE(dec.isOpenedForTesting());
     EXPECT_EQ(ctx.c->opaque, nullptr);
     EXPECT_EQ(ctx.c->get_format, format);
     EXPECT_EQ(ctx.c->get_buffer2, buffer);
@@ -107,7 +107,7 @@ TEST(HwSurfaceDecoder, FormatCallbackChoosesTheHardwareFormatOnlyWhenOfferedAndS
         offered.push_back(AV_PIX_FMT_NONE);
         vrltest::LogCapture logs;
         EXPECT_EQ(ctx.c->get_format(ctx.c, offered.data()), c.chosen);
-        EXPECT_EQ(dec.isOpened(), c.hooked);
+        EXPECT_EQ(dec.isOpenedForTesting(), c.hooked);
         EXPECT_EQ(ctx.c->get_buffer2 == &ffmpeg_get_va_buffer2, c.hooked && c.chosen == AV_PIX_FMT_VAAPI);
         EXPECT_EQ(ctx.c->hw_device_ctx != nullptr, c.chosen == AV_PIX_FMT_VAAPI);
         if (c.warning) {

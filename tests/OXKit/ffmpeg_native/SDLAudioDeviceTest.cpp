@@ -297,7 +297,7 @@ TEST_F(SdlDummyAudio, DeviceRemovalRestartsOnlyForTheOpenedDevice) {
         engine.install(dev.record());
         ASSERT_TRUE(dev.table().Create(dev.record(), kRate));
         dev.table().Start(dev.record(), &engine);
-        const SDL_AudioDeviceID id = dev.device()->speakerId() + (c.otherId ? 100 : 0);
+        const SDL_AudioDeviceID id = dev.device()->speakerIdForTesting() + (c.otherId ? 100 : 0);
         for (int i = 0; i < c.removals; ++i) dev.device()->onDeviceRemoved(id, false);
         if (c.reopens > 0) {
             ASSERT_TRUE(waitUntil([&] { return log.contains("restart audio device success."); }));
@@ -418,7 +418,7 @@ TEST_F(SdlDummyAudio, ASelectionDuringAReopenIsAppliedAfterIt) {
         ASSERT_FALSE(opened.empty());
         EXPECT_EQ(opened.back(), c.selectedMeanwhile.back()) << "the speaker selected last was never opened";
         EXPECT_EQ(log.count("restart audio device success."), runs);
-        EXPECT_NE(dev.device()->speakerId(), 0u);
+        EXPECT_NE(dev.device()->speakerIdForTesting(), 0u);
         if (c.first != First::create) {
             EXPECT_TRUE(dev.table().isRunning(dev.record()));
         }
@@ -473,7 +473,7 @@ TEST_F(SdlDummyAudio, CloseDuringADefaultChangeRestartLeavesItStopped) {
             }));
             EXPECT_FALSE(dev->table().isRunning(dev->record()));
             EXPECT_EQ(manager->observerCount(), 0u) << "the stopped device still observes the device manager";
-            const SDL_AudioDeviceID speaker = dev->device()->speakerId();
+            const SDL_AudioDeviceID speaker = dev->device()->speakerIdForTesting();
             if (speaker != 0) {
                 EXPECT_NE(SDL_GetAudioDeviceStatus(speaker), SDL_AUDIO_PLAYING);
             }
@@ -555,8 +555,8 @@ TEST_F(SdlDummyAudio, OpenFailsCleanlyOnBadRequests) {
         SdlDeviceRecord dev(manager);
         engine.install(dev.record());
         EXPECT_FALSE(dev.table().Create(dev.record(), c.rate));
-        EXPECT_EQ(dev.device()->micId(), 0u);
-        EXPECT_EQ(dev.device()->speakerId(), 0u);
+        EXPECT_EQ(dev.device()->micIdForTesting(), 0u);
+        EXPECT_EQ(dev.device()->speakerIdForTesting(), 0u);
     }
     // Without a device manager nothing opens.
     SdlDeviceRecord orphan(nullptr);
@@ -667,7 +667,7 @@ TEST(PlayoutQueueBound, ASkipTakesOnlyAStandingBacklog) {
             }
             if (now >= 6000) lowestLate = std::min(lowestLate, queued);
         }
-        EXPECT_EQ(skipped, bound.skippedBytes());
+        EXPECT_EQ(skipped, bound.skippedBytesForTesting());
         EXPECT_GE(skipped, c.minSkippedMs * kBytesPerMs);
         EXPECT_LE(skipped, c.maxSkippedMs * kBytesPerMs);
         // Whatever happened, no standing delay above the bound remains.

@@ -168,12 +168,12 @@ class StageSampler {
 public:
     void sample(SDLAudioDevice& d, int rate) {
         const double bytesPerMs = rate / kMsPerSecond * kBytesPerSample;
-        sdlQueueMs_.push_back(d.sdlQueuedPlayoutBytes() / bytesPerMs);
-        ringMs_.push_back(static_cast<double>(d.playbackRingBytes()) / bytesPerMs);
-        captureQueueMs_.push_back(static_cast<double>(d.captureQueueBuffers()) * SDLAudioDevice::kSamplesPerBuffer *
+        sdlQueueMs_.push_back(d.sdlQueuedPlayoutBytesForTesting() / bytesPerMs);
+        ringMs_.push_back(static_cast<double>(d.playbackRingBytesForTesting()) / bytesPerMs);
+        captureQueueMs_.push_back(static_cast<double>(d.captureQueueBuffersForTesting()) * SDLAudioDevice::kSamplesPerBuffer *
                                   kMsPerSecond / rate);
-        captureWaitMs_.push_back(static_cast<double>(d.lastCaptureWaitMs()));
-        skippedMs_ = static_cast<double>(d.skippedPlayoutBytes()) / bytesPerMs;
+        captureWaitMs_.push_back(static_cast<double>(d.lastCaptureWaitMsForTesting()));
+        skippedMs_ = static_cast<double>(d.skippedPlayoutBytesForTesting()) / bytesPerMs;
     }
     std::string line() const {
         return figure("sdl_queue_ms", sdlQueueMs_) + figure(" ring_ms", ringMs_) +

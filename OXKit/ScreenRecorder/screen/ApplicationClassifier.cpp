@@ -23,12 +23,12 @@ const std::vector<std::string>& ApplicationClassifier::DefaultDocumentApplicatio
 
 ApplicationClassifier::ApplicationClassifier() : document_names_(DefaultDocumentApplicationNames()) {}
 
-void ApplicationClassifier::SetDocumentApplicationNames(std::vector<std::string> names) {
+void ApplicationClassifier::SetDocumentApplicationNamesForTesting(std::vector<std::string> names) {
     vrl::LockGuard lock(mutex_);
     document_names_ = std::move(names);
 }
 
-void ApplicationClassifier::SetSource(std::unique_ptr<ApplicationSource> source) {
+void ApplicationClassifier::SetSourceForTesting(std::unique_ptr<ApplicationSource> source) {
     vrl::LockGuard lock(source_mutex_);
     source_ = std::move(source);
 }

@@ -4,7 +4,7 @@
 // An application is named by its identifier (on X11 the class of its
 // windows, WM_CLASS); a document application is one whose identifier is a
 // substring of an entry of the document table. The table is a setting of
-// its own: SetDocumentApplicationNames replaces it.
+// its own: SetDocumentApplicationNamesForTesting replaces it.
 
 #include <map>
 #include <memory>
@@ -49,9 +49,9 @@ public:
 
     // Replaces the document table; entries recorded so far keep their type
     // until the running applications are analysed again.
-    void SetDocumentApplicationNames(std::vector<std::string> names);
+    void SetDocumentApplicationNamesForTesting(std::vector<std::string> names);
     // Null: back to the X11 source.
-    void SetSource(std::unique_ptr<ApplicationSource> source);
+    void SetSourceForTesting(std::unique_ptr<ApplicationSource> source);
 
     bool AnalyseRunningApplications();
     bool AnalyseApplication(int pid, const std::string& identifier, ApplicationType& type) const;

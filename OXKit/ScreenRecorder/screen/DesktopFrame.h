@@ -32,7 +32,7 @@ public:
     int32_t stride() const { return stride_; }
     const DesktopSize& size() const { return size_; }
 
-    const DesktopRegion& updated_region() const { return updated_region_; }
+    const DesktopRegion& updated_regionForTesting() const { return updated_region_; }
     DesktopRegion* mutable_updated_region() { return &updated_region_; }
     const DesktopVector& top_left() const { return top_left_; }
     void set_top_left(const DesktopVector& p) { top_left_ = p; }

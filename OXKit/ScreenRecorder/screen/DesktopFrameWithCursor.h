@@ -21,7 +21,7 @@ public:
 
     void DrawCursor();
     void Restore();
-    const DesktopRect& cursor_rect() const { return cursor_rect_; }
+    const DesktopRect& cursor_rectForTesting() const { return cursor_rect_; }
     bool drawn() const { return drawn_; }
 
 private:

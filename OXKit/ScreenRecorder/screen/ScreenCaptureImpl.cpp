@@ -61,7 +61,7 @@ void ScreenCaptureImpl::SetHardwareEncodeQuery(HardwareEncodeQuery query) {
     slot.query = std::move(query);
 }
 
-bool ScreenCaptureImpl::HasHardwareEncodeQuery() {
+bool ScreenCaptureImpl::HasHardwareEncodeQueryForTesting() {
     HwQuerySlot& slot = HwQuery();
     vrl::LockGuard lock(slot.mutex);
     return static_cast<bool>(slot.query);
@@ -409,7 +409,7 @@ int64_t ScreenCaptureImpl::frame_count() {
     return core_->counts.frames;
 }
 
-int64_t ScreenCaptureImpl::reuse_count() {
+int64_t ScreenCaptureImpl::reuse_countForTesting() {
     vrl::LockGuard lock(core_->mutex);
     return core_->counts.reuses;
 }

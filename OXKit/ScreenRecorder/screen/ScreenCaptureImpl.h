@@ -41,7 +41,7 @@ public:
     // Installed by the video engine; without one the answer is false.
     using HardwareEncodeQuery = std::function<bool(int category)>;
     static void SetHardwareEncodeQuery(HardwareEncodeQuery query);
-    static bool HasHardwareEncodeQuery();
+    static bool HasHardwareEncodeQueryForTesting();
 
     // `owner` receives the capture thread's images (null for Grab clients);
     // the capturer is counted under `client_type` from here on.
@@ -88,7 +88,7 @@ public:
     ScreenSource CurrentSourceCopy();
     // Images converted and images re-sent since the session was created.
     int64_t frame_count();
-    int64_t reuse_count();
+    int64_t reuse_countForTesting();
 
     // The adaptive frame rate: the set rate divided by 2 in share mode 0,
     // by 2 more on a low-end machine or without hardware H.264, by 4 at 75 %

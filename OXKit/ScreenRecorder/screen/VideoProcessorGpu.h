@@ -39,8 +39,8 @@ public:
 
     // True when the compositor could not start and the software processor
     // stands in.
-    bool UsesSoftwareFallback() const { return fallback_ != nullptr; }
-    int sw_buffer_count() const { return sw_count_; }
+    bool UsesSoftwareFallbackForTesting() const { return fallback_ != nullptr; }
+    int sw_buffer_countForTesting() const { return sw_count_; }
 
 private:
     bool StartFallback();

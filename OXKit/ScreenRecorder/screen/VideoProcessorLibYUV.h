@@ -30,7 +30,7 @@ public:
     bool MergeExclude(const WindowMergeInfo& merge_info);
     std::shared_ptr<OXVideoImageBuffer> ScaleImage(const uint8_t* data, int stride);
 
-    const DesktopRect& scale_rect() const { return scale_rect_; }
+    const DesktopRect& scale_rectForTesting() const { return scale_rect_; }
 
 private:
     OXVideoSize src_size_{0, 0};

@@ -80,7 +80,7 @@ void WindowExcludeInfo::EndFullScreenExclude(long window) {
     full_screen_exclude_.store(false);
 }
 
-long WindowExcludeInfo::FullScreenWindow() const {
+long WindowExcludeInfo::FullScreenWindowForTesting() const {
     vrl::LockGuard lock(mutex_);
     return full_screen_window_;
 }

@@ -26,7 +26,7 @@ public:
     void BeginFullScreenExclude(long window);
     void EndFullScreenExclude(long window);
     bool IsFullScreenExclude() const { return full_screen_exclude_.load(); }
-    long FullScreenWindow() const;
+    long FullScreenWindowForTesting() const;
 
     bool HasExcludeWindows() const;
     std::vector<long> GetExcludeWindows() const;

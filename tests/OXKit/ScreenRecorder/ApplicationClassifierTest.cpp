@@ -31,12 +31,12 @@ protected:
     ApplicationClassifierTest() {
         auto apps = std::make_unique<ScriptedApps>();
         apps_ = apps.get();
-        classifier_->SetSource(std::move(apps));
-        classifier_->SetDocumentApplicationNames(ApplicationClassifier::DefaultDocumentApplicationNames());
+        classifier_->SetSourceForTesting(std::move(apps));
+        classifier_->SetDocumentApplicationNamesForTesting(ApplicationClassifier::DefaultDocumentApplicationNames());
     }
     ~ApplicationClassifierTest() override {
-        classifier_->SetSource(nullptr);
-        classifier_->SetDocumentApplicationNames(ApplicationClassifier::DefaultDocumentApplicationNames());
+        classifier_->SetSourceForTesting(nullptr);
+        classifier_->SetDocumentApplicationNamesForTesting(ApplicationClassifier::DefaultDocumentApplicationNames());
     }
     ApplicationClassifier* classifier_ = ApplicationClassifier::Instance();
     ScriptedApps* apps_ = nullptr;
@@ -60,7 +60,7 @@ TEST_F(ApplicationClassifierTest, IdentifierTable) {
         EXPECT_EQ(type, c.document ? ApplicationClassifier::kDocument : ApplicationClassifier::kOther);
     }
     // A table of this platform's own applications.
-    classifier_->SetDocumentApplicationNames({"libreoffice-writer", "", "libreoffice-calc"});
+    classifier_->SetDocumentApplicationNamesForTesting({"libreoffice-writer", "", "libreoffice-calc"});
     ApplicationClassifier::ApplicationType type = ApplicationClassifier::kOther;
     EXPECT_TRUE(classifier_->AnalyseApplication(1, "libreoffice-calc", type));
     type = ApplicationClassifier::kOther;

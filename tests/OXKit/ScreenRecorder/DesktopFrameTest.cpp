@@ -90,7 +90,7 @@ TEST(SharedDesktopFrame, SharesOnePixelBufferAndFreesOnce) {
     auto second = first->Share();
     EXPECT_EQ(second->top_left(), DesktopVector(5, 5));
     EXPECT_EQ(second->data(), first->data());
-    EXPECT_TRUE(second->updated_region().is_empty());
+    EXPECT_TRUE(second->updated_regionForTesting().is_empty());
     EXPECT_TRUE(second->ShareFrameWith(*first));
     EXPECT_TRUE(second->IsShared());
     EXPECT_FALSE(first->IsSoleOwner());
@@ -194,12 +194,12 @@ TEST(DesktopFrameWithCursor, PaintsClippedAndRestores) {
     auto* raw = frame.get();
     {
         DesktopFrameWithCursor with(std::move(frame), cursor, DesktopVector(0, 0), DesktopRect(), false);
-        EXPECT_EQ(with.cursor_rect(), DesktopRect(0, 0, 12, 12));
+        EXPECT_EQ(with.cursor_rectForTesting(), DesktopRect(0, 0, 12, 12));
         EXPECT_EQ(with.data(), pixels);
         // Image pixels from (4,4) on land at (0,0).
         EXPECT_EQ(Pixel(with, 0, 0), 0xff000000u + 4 * 16 + 4);
         EXPECT_EQ(Pixel(with, 12, 12), 0xff101010u);
-        EXPECT_FALSE(with.updated_region().is_empty());
+        EXPECT_FALSE(with.updated_regionForTesting().is_empty());
         with.Restore();
         EXPECT_EQ(Pixel(*raw, 0, 0), 0xff101010u);
         with.DrawCursor();

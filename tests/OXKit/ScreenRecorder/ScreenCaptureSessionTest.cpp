@@ -180,7 +180,7 @@ TEST(ScreenCaptureSession, UnchangedScreenResendsTheLastImage) {
         std::lock_guard<std::mutex> l(p->script->mutex);
         for (int i = 0; i < 10; ++i) p->script->results.push_back(DesktopCapturer::Result::NO_CHANGE);
     }
-    const int64_t reused = session.reuse_count();
+    const int64_t reused = session.reuse_countForTesting();
     uint64_t ts = first->getTs();
     for (int i = 0; i < 10; ++i) {
         std::shared_ptr<OXVideoImageBuffer> again;
@@ -189,7 +189,7 @@ TEST(ScreenCaptureSession, UnchangedScreenResendsTheLastImage) {
         EXPECT_GE(again->getTs(), ts);
         ts = again->getTs();
     }
-    EXPECT_EQ(session.reuse_count(), reused + 10);
+    EXPECT_EQ(session.reuse_countForTesting(), reused + 10);
     // A new picture is converted again.
     std::shared_ptr<OXVideoImageBuffer> fresh;
     ASSERT_TRUE(session.Grab(fresh));

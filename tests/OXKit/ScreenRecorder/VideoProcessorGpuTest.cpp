@@ -156,18 +156,18 @@ TEST_F(GpuProcessor, MatchesTheSoftwareProcessor) {
 
         VideoProcessorGpu gpu(false);
         ASSERT_TRUE(gpu.Initialize(OX_PIX_FMT_BGRA, OX_PIX_FMT_YUV420P, src, dst));
-        ASSERT_FALSE(gpu.UsesSoftwareFallback());
+        ASSERT_FALSE(gpu.UsesSoftwareFallbackForTesting());
         cursor = c.cursor ? Cursor() : nullptr;
         auto got = gpu.Merge(frame, info, cursor, pos);
         ASSERT_TRUE(expected);
         ASSERT_TRUE(got);
         EXPECT_EQ(got->getPixelFormat(), OX_PIX_FMT_YUV420P);
-        EXPECT_EQ(gpu.sw_buffer_count(), 1);
+        EXPECT_EQ(gpu.sw_buffer_countForTesting(), 1);
         const auto psnr = Psnr(*expected, *got, c.dw, c.dh);
         for (int p = 0; p < 3; ++p) EXPECT_GT(psnr[p], c.min_psnr) << "plane " << p;
         std::printf("%s: PSNR y %.1f u %.1f v %.1f dB\n", c.name, psnr[0], psnr[1], psnr[2]);
         // The bars are black in both.
-        if (cpu.scale_rect().top() > 0 || cpu.scale_rect().left() > 0) {
+        if (cpu.scale_rectForTesting().top() > 0 || cpu.scale_rectForTesting().left() > 0) {
             EXPECT_EQ(got->data(0)[0], expected->data(0)[0]);
             EXPECT_EQ(got->data(0)[0], 16);
         }
@@ -412,7 +412,7 @@ TEST(GpuProcessorFallback, NoEglMeansTheSoftwareProcessor) {
         EXPECT_EQ(log.count("the GPU path cannot run here"), 1u);
         VideoProcessorGpu gpu(false);
         ASSERT_TRUE(gpu.Initialize(OX_PIX_FMT_BGRA, OX_PIX_FMT_YUV420P, OXVideoSize{64, 48}, OXVideoSize{32, 24}));
-        EXPECT_TRUE(gpu.UsesSoftwareFallback());
+        EXPECT_TRUE(gpu.UsesSoftwareFallbackForTesting());
         auto frame = DesktopLike(64, 48);
         WindowMergeInfo none;
         std::unique_ptr<MouseCursor> no_cursor;

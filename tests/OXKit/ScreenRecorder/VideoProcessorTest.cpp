@@ -199,7 +199,7 @@ TEST(VideoProcessor, MergeRefusesFramesItCannotReadSafely) {
 TEST(VideoProcessor, ReInitializeKeepsStateForSameArguments) {
     VideoProcessorLibYUV p;
     ASSERT_TRUE(p.ReInitialize(OX_PIX_FMT_BGRA, OX_PIX_FMT_YUV420P, {1280, 720}, {640, 480}));
-    EXPECT_EQ(p.scale_rect(), DesktopRect::MakeLTRB(0, 60, 640, 420));
+    EXPECT_EQ(p.scale_rectForTesting(), DesktopRect::MakeLTRB(0, 60, 640, 420));
     MergeArgs a;
     auto frame = NoiseFrame(1280, 720, 2);
     ASSERT_TRUE(p.Merge(frame, a.info, a.cursor, a.pos));
@@ -207,7 +207,7 @@ TEST(VideoProcessor, ReInitializeKeepsStateForSameArguments) {
     EXPECT_TRUE(p.ReInitialize(OX_PIX_FMT_BGRA, OX_PIX_FMT_YUV420P, {1280, 720}, {640, 480}));
     EXPECT_EQ(p.stats().frame_count, 2);
     EXPECT_TRUE(p.ReInitialize(OX_PIX_FMT_BGRA, OX_PIX_FMT_YUV420P, {1280, 720}, {1280, 720}));
-    EXPECT_EQ(p.scale_rect(), DesktopRect::MakeWH(1280, 720));
+    EXPECT_EQ(p.scale_rectForTesting(), DesktopRect::MakeWH(1280, 720));
 }
 
 // Cursor placement in BGRA output of the frame's own size, so pixels can be

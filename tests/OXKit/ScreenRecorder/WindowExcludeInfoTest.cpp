@@ -68,10 +68,10 @@ TEST_F(WindowExcludeInfoTest, RemoveAndClear) {
     EXPECT_TRUE(info_->ClearExcludeWindows());
     EXPECT_FALSE(info_->HasExcludeWindows());
     EXPECT_TRUE(info_->IsFullScreenExclude());
-    EXPECT_EQ(info_->FullScreenWindow(), 7);
+    EXPECT_EQ(info_->FullScreenWindowForTesting(), 7);
     info_->EndFullScreenExclude(99);
     EXPECT_FALSE(info_->IsFullScreenExclude());
-    EXPECT_EQ(info_->FullScreenWindow(), 0);
+    EXPECT_EQ(info_->FullScreenWindowForTesting(), 0);
 }
 
 // Closed and minimised windows drop out of a pass but stay listed.

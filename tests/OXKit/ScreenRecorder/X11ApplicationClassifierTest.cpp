@@ -47,12 +47,12 @@ bool ShowFrontApplication(const std::string& identifier, int pid) {
 class X11ApplicationClassifier : public testing::Test {
 protected:
     X11ApplicationClassifier() {
-        classifier_->SetSource(nullptr);
-        classifier_->SetDocumentApplicationNames({"first.document", "third.document"});
+        classifier_->SetSourceForTesting(nullptr);
+        classifier_->SetDocumentApplicationNamesForTesting({"first.document", "third.document"});
     }
     ~X11ApplicationClassifier() override {
-        classifier_->SetSource(nullptr);
-        classifier_->SetDocumentApplicationNames(ApplicationClassifier::DefaultDocumentApplicationNames());
+        classifier_->SetSourceForTesting(nullptr);
+        classifier_->SetDocumentApplicationNamesForTesting(ApplicationClassifier::DefaultDocumentApplicationNames());
     }
     ApplicationClassifier* classifier_ = ApplicationClassifier::Instance();
 };

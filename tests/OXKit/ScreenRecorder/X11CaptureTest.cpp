@@ -135,7 +135,7 @@ TEST_F(X11Capture, StaticScreenEqualsXwdAndDamageGivesTheSquare) {
     client_->Do("rect " + std::to_string(a) + " 20 30 50 50 00ff00");
     capturer->CaptureFrame(source);
     ASSERT_EQ(results.result, DesktopCapturer::Result::SUCCESS);
-    DesktopRegion::Iterator it(results.frame->updated_region());
+    DesktopRegion::Iterator it(results.frame->updated_regionForTesting());
     ASSERT_FALSE(it.IsAtEnd());
     EXPECT_EQ(it.rect(), DesktopRect(120, 110, 170, 160));
     it.Advance();

@@ -80,7 +80,7 @@ TEST_F(X11MultiDisplay, SecondaryDisplayIsFrameRelative) {
     client_->Do("rect " + std::to_string(right_) + " 10 20 10 10 0000ff");
     capturer->CaptureFrame(source);
     ASSERT_EQ(results.result, DesktopCapturer::Result::SUCCESS);
-    DesktopRegion::Iterator it(results.frame->updated_region());
+    DesktopRegion::Iterator it(results.frame->updated_regionForTesting());
     ASSERT_FALSE(it.IsAtEnd());
     EXPECT_EQ(it.rect(), DesktopRect(10, 20, 20, 30));
     EXPECT_EQ(PixelAt(*results.frame, 12, 22), 0x0000ffu);

@@ -67,7 +67,7 @@ TEST(X11CaptureSession, ScreenShareOnXvfb) {
     EXPECT_GE(LumaAt(*first, 100, 100), 230);
 
     // Idle: the same image again.
-    EXPECT_GE(session.reuse_count(), 1);
+    EXPECT_GE(session.reuse_countForTesting(), 1);
     EXPECT_EQ(session.frame_count(), 2);
 
     client.Do("fill " + std::to_string(cover) + " 000000");

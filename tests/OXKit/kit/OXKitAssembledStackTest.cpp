@@ -106,7 +106,7 @@ struct ProcessSlots {
         s.audioCreate = getInstalledOXAudioDeviceCImpl()->Create;
         s.decoderFormats = vrl::decoder::forcedOutputFormats();
         s.captureFormat = FFmpegVideoCaptureForceOutputPixelFormat();
-        s.hardwareQuery = ScreenCaptureImpl::HasHardwareEncodeQuery();
+        s.hardwareQuery = ScreenCaptureImpl::HasHardwareEncodeQueryForTesting();
         s.ffmpegLog = ffmpeg_log_handle_installed();
         s.catalog = FFmpegVideoCaptureCameraCatalog();
         s.relays = VRLSdwan::fallbackUdpRelays();

@@ -159,9 +159,9 @@ TEST_F(SystemAudio, NullSinkLivesOnlyWhileTheCaptureRuns) {
     const std::string before = DefaultSink(*server_);
     MacCaptureAudio capture;
     capture.setCaptureDefault(false);
-    EXPECT_FALSE(capture.setCaptureNullSink("x sink_name=y"));
-    EXPECT_FALSE(capture.setCaptureNullSink("a;b"));
-    ASSERT_TRUE(capture.setCaptureNullSink("share_capture"));
+    EXPECT_FALSE(capture.setCaptureNullSinkForTesting("x sink_name=y"));
+    EXPECT_FALSE(capture.setCaptureNullSinkForTesting("a;b"));
+    ASSERT_TRUE(capture.setCaptureNullSinkForTesting("share_capture"));
     ASSERT_TRUE(capture.start());
     EXPECT_TRUE(ModuleLoaded(*server_, "sink_name=share_capture"));
     EXPECT_EQ(capture.devices(), std::vector<std::string>{"share_capture.monitor"});
@@ -176,7 +176,7 @@ TEST_F(SystemAudio, OverlappingCapturesLeaveTheDefaultOutputAlone) {
     MacCaptureAudio a, b, c;
     a.setCaptureDefault(false);
     b.setCaptureDefault(false);
-    ASSERT_TRUE(b.setCaptureNullSink("share_b"));
+    ASSERT_TRUE(b.setCaptureNullSinkForTesting("share_b"));
     c.setCaptureDefaultAll();
     ASSERT_TRUE(a.start());
     ASSERT_TRUE(b.start());
@@ -195,7 +195,7 @@ TEST_F(SystemAudio, OverlappingCapturesLeaveTheDefaultOutputAlone) {
 TEST_F(SystemAudio, MicrophoneOnlyTouchesNoSink) {
     MacCaptureAudio capture;
     capture.setCaptureDefault(true);
-    ASSERT_TRUE(capture.setCaptureNullSink("unused_sink"));
+    ASSERT_TRUE(capture.setCaptureNullSinkForTesting("unused_sink"));
     ASSERT_TRUE(capture.start());
     EXPECT_EQ(capture.devices(), std::vector<std::string>{"kit_src"});
     EXPECT_FALSE(ModuleLoaded(*server_, "unused_sink"));

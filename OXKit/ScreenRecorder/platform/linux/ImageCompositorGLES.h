@@ -30,7 +30,7 @@ public:
     bool Clear() override;
 
     // The output rectangle the source area is drawn into.
-    const DesktopRect& scale_rect() const { return scale_rect_; }
+    const DesktopRect& scale_rectForTesting() const { return scale_rect_; }
 
 private:
     bool CheckCurrentContext();

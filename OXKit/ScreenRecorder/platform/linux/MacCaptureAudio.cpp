@@ -186,7 +186,7 @@ void MacCaptureAudio::setMicMute(bool mute) { shared_->mic_mute.store(mute); }
 
 void MacCaptureAudio::setSpkMute(bool mute) { shared_->spk_mute.store(mute); }
 
-bool MacCaptureAudio::setCaptureNullSink(const std::string& name) {
+bool MacCaptureAudio::setCaptureNullSinkForTesting(const std::string& name) {
     if (!name.empty() && !IsPlainSinkName(name)) {
         VRL_LOGE("refused sink name: %s", name.c_str());
         return false;

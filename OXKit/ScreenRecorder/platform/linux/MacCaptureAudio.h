@@ -58,7 +58,7 @@ public:
     // Records a null sink of this name, made at start and unloaded at stop,
     // instead of the default output. Empty: the default output. Refuses
     // names other than letters, digits, '_', '-' and '.'.
-    bool setCaptureNullSink(const std::string& name);
+    bool setCaptureNullSinkForTesting(const std::string& name);
     // The sources the running capture records (for diagnostics and tests).
     std::vector<std::string> devices();
 

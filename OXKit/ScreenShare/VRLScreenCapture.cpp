@@ -30,7 +30,7 @@ void VRLScreenCapture::SetClientType() {
     if (native_) native_->SetClientType(client_type_);
 }
 
-int VRLScreenCapture::LiveCount(int client_type) { return VRLScreenCaptureImpl::RefCountOf(client_type); }
+int VRLScreenCapture::LiveCountForTesting(int client_type) { return VRLScreenCaptureImpl::RefCountOf(client_type); }
 
 std::string VRLScreenCapture::RefCount() { return VRLScreenCaptureImpl::RefCount(); }
 

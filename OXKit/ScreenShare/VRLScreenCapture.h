@@ -59,7 +59,7 @@ public:
     // Applies the wrapper's client type to its native capturer again.
     void SetClientType();
     // Live native capturers of one client type, wrapped or not.
-    static int LiveCount(int client_type);
+    static int LiveCountForTesting(int client_type);
     // "type: (N, count), " for each client type in order.
     static std::string RefCount();
 

@@ -50,7 +50,7 @@ public:
     void FillImageBorder(const OXVideoSize& size, const DesktopRect& rect, OXPixelFormat dst_fmt,
                          uint8_t* const* planes, const int* line_sizes);
 
-    static int32_t LiveCount() { return live_count_.load(); }
+    static int32_t LiveCountForTesting() { return live_count_.load(); }
 
     struct Stats {
         int64_t frame_count = 1;

@@ -36,7 +36,7 @@ TEST(ScreenCaptureWrapper, WithoutNativeEveryForwardFails) {
     EXPECT_EQ(capture->getCaptureVideoSize(), OXVideoSize{});
     EXPECT_EQ(capture->GetScreenShareMode(), 0);
     EXPECT_TRUE(capture->setCameraPosition(7));
-    EXPECT_EQ(VRLScreenCapture::LiveCount(ScreenCaptureImpl::kScreenShare), 0);
+    EXPECT_EQ(VRLScreenCapture::LiveCountForTesting(ScreenCaptureImpl::kScreenShare), 0);
 }
 
 std::array<int, VRLScreenCaptureImpl::kClientTypes> Counts() {
@@ -120,10 +120,10 @@ TEST(ScreenCaptureWrapper, DeliversTheScreenAndCountsItsCapturer) {
     if (!server.started()) GTEST_SKIP() << "Xvfb is not available";
     vrltest::ScopedX11Platform platform;
     vrltest::ScopedDeviceFacts facts(vrltest::FakeDeviceFacts::notLowEnd());
-    const int before = VRLScreenCapture::LiveCount(ScreenCaptureImpl::kScreenShare);
+    const int before = VRLScreenCapture::LiveCountForTesting(ScreenCaptureImpl::kScreenShare);
     {
         auto capture = VRLScreenCapture::init(FFMpegScreenCaptureImplFactory, ScreenCaptureImpl::kScreenShare);
-        EXPECT_EQ(VRLScreenCapture::LiveCount(ScreenCaptureImpl::kScreenShare), before + 1);
+        EXPECT_EQ(VRLScreenCapture::LiveCountForTesting(ScreenCaptureImpl::kScreenShare), before + 1);
         EXPECT_NE(VRLScreenCapture::RefCount().find("type: (1, " + std::to_string(before + 1) + "), "),
                   std::string::npos);
         auto delegate = std::make_shared<CountingDelegate>();
@@ -143,7 +143,7 @@ TEST(ScreenCaptureWrapper, DeliversTheScreenAndCountsItsCapturer) {
         capture->CaptureSessionStop();
         capture->CaptureSessionDestroy();
     }
-    EXPECT_EQ(VRLScreenCapture::LiveCount(ScreenCaptureImpl::kScreenShare), before);
+    EXPECT_EQ(VRLScreenCapture::LiveCountForTesting(ScreenCaptureImpl::kScreenShare), before);
 }
 
 }  // namespace

@@ -7,18 +7,18 @@
 #include "tests/support/LogCapture.h"
 
 TEST(ExportScreenCapture, FactoryAndSteering) {
-    const int before = VRLScreenCapture::LiveCount(ScreenCaptureImpl::kLivePush);
+    const int before = VRLScreenCapture::LiveCountForTesting(ScreenCaptureImpl::kLivePush);
     {
         std::shared_ptr<VRLVideoCapture> capture = Corbalith::createVideCaptrue();
         auto screen = std::dynamic_pointer_cast<VRLScreenCapture>(capture);
         ASSERT_NE(screen, nullptr);
         EXPECT_EQ(screen->clientType(), ScreenCaptureImpl::kLivePush);
-        EXPECT_EQ(VRLScreenCapture::LiveCount(ScreenCaptureImpl::kLivePush), before + 1);
+        EXPECT_EQ(VRLScreenCapture::LiveCountForTesting(ScreenCaptureImpl::kLivePush), before + 1);
         vrltest::LogCapture log;
         Corbalith::setRecordWndTitle(capture, "");
         EXPECT_TRUE(log.contains("setWindowTitle ret:"));
     }
-    EXPECT_EQ(VRLScreenCapture::LiveCount(ScreenCaptureImpl::kLivePush), before);
+    EXPECT_EQ(VRLScreenCapture::LiveCountForTesting(ScreenCaptureImpl::kLivePush), before);
     struct Case {
         const char* name;
         bool (*steer)(const std::shared_ptr<VRLVideoCapture>&);

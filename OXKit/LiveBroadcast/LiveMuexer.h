@@ -116,8 +116,8 @@ public:
     void SetVideoPreset(int preset);
     void SetVideoBitrate(int kbps) { videoBitrate_.store(kbps * 1000); }
     int videoBitrate() const { return videoBitrate_.load(); }
-    int pushWidth() const { return room_->width.load(); }
-    int pushHeight() const { return room_->height.load(); }
+    int pushWidthForTesting() const { return room_->width.load(); }
+    int pushHeightForTesting() const { return room_->height.load(); }
     int videoType() const { return room_->videoType.load(); }
     std::string getRoomID() { return room_->roomId(); }
     // A window (type 3) or screen (type 0) as the source; during a push an
@@ -189,7 +189,7 @@ public:
     // What the kit gave this manager.
     const LivePushPorts& ports() const { return ports_; }
     // The call's audio is being taken for this push (audio types 3 and 4).
-    bool callAudioRunning() const { return call_->running(); }
+    bool callAudioRunningForTesting() const { return call_->running(); }
 
     // The call's microphone (the engine's record flow).
     void onMicAudioData(const shared_const_buffer& pcm, int64_t ts);

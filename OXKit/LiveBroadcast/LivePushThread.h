@@ -114,7 +114,7 @@ public:
     void pushFrame(LiveVideoFrame frame);
     void pushPcm(LivePcmChunk chunk);
     size_t queuedFramesForTesting() const { return frames_.size(); }
-    size_t queuedPcm() const { return pcm_.size(); }
+    size_t queuedPcmForTesting() const { return pcm_.size(); }
 
     // Told each worker's thread name on the push thread just before that
     // worker starts, so a test can see the order of the starts. Set before

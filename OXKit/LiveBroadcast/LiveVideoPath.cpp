@@ -98,7 +98,7 @@ std::shared_ptr<VRLVideoEncoder> LiveVideoPath::encoder() {
     return encoder_;
 }
 
-int LiveVideoPath::pendingEncodes() {
+int LiveVideoPath::pendingEncodesForTesting() {
     auto enc = encoder();
     return enc ? enc->getPendingTasks() : 0;
 }

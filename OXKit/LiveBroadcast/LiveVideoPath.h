@@ -72,11 +72,11 @@ public:
     int videoType() const { return videoType_.load(); }
     // Images handed to the encoder, and frames it gave back (the encoder
     // holds a few frames for its look-ahead).
-    int64_t submittedFrames() const { return submitted_.load(); }
-    int64_t encodedFrames() const { return encoded_.load(); }
+    int64_t submittedFramesForTesting() const { return submitted_.load(); }
+    int64_t encodedFramesForTesting() const { return encoded_.load(); }
     // Images the encoder has not taken up yet (it drops those beyond its
     // limit when they come in a burst).
-    int pendingEncodes();
+    int pendingEncodesForTesting();
 
 private:
     std::shared_ptr<VRLVideoEncoder> encoder();

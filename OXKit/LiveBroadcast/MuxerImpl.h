@@ -126,14 +126,14 @@ public:
     AVPacket* PopPacket();
     void WakeConsumer();
     size_t QueuedPackets() const { return queue_.size(); }
-    int64_t QueuedBytes() const { return queued_bytes_.load(); }
+    int64_t QueuedBytesForTesting() const { return queued_bytes_.load(); }
     // The packet's presentation time in ms; -1 for a stream that is not open.
     int64_t PacketTimeMs(const AVPacket* packet) const;
     // Writes one popped packet (and frees it). 0, or FFmpeg's error code. A
     // packet that would go backwards in its stream is dropped with 0.
     int WritePopped(AVPacket* packet);
     // Packets written to outputs since construction.
-    int64_t WrittenPackets() const { return written_.load(); }
+    int64_t WrittenPacketsForTesting() const { return written_.load(); }
     // Writes one packet of `stream` straight to the open output, interleaved
     // with the others (the push thread's WritePopped is not used alongside).
     // The payload is taken by the write; the packet itself stays the

@@ -135,9 +135,9 @@ TEST_F(KitTest, ACallAudioPushTakesTheKitsAudioEngine) {
     push.m->setWHBeforePush(kPushWidth, kPushHeight);
     push.m->StartPushStream(false);
     ASSERT_EQ(push.results->count("start", 0), 1);
-    EXPECT_TRUE(push.m->callAudioRunning());
+    EXPECT_TRUE(push.m->callAudioRunningForTesting());
     ASSERT_TRUE(push.stop());
-    EXPECT_FALSE(push.m->callAudioRunning());
+    EXPECT_FALSE(push.m->callAudioRunningForTesting());
 }
 
 // A camera push (video type 1): with the call's camera off the push opens a
@@ -291,8 +291,8 @@ TEST_F(KitTest, ThePushIsSizedByTheChosenSourceAndTheMachinesEncoder) {
             ASSERT_TRUE(push.m->SelectScreen(c.screen));
         }
         push.m->SetVideoPreset(c.preset);
-        EXPECT_EQ(push.m->pushWidth(), c.width);
-        EXPECT_EQ(push.m->pushHeight(), c.height);
+        EXPECT_EQ(push.m->pushWidthForTesting(), c.width);
+        EXPECT_EQ(push.m->pushHeightForTesting(), c.height);
         EXPECT_EQ(push.m->videoBitrate(), c.bitrate);
     }
 }
@@ -321,7 +321,7 @@ TEST_F(KitTest, TheLocalFileSwitchSendsThePushToANewFileInTheDataDirectory) {
         push.m->StartPushStream(false);
         ASSERT_EQ(push.results->count("start", 0), 1);
         ASSERT_TRUE(vrl::test::waitUntil([&] { return push.results->count("push", 0) == 1; }, kPushWait));
-        ASSERT_TRUE(vrl::test::waitUntil([&] { return push.m->WrittenPackets() >= kMinPushedFrames; }, kPushWait));
+        ASSERT_TRUE(vrl::test::waitUntil([&] { return push.m->WrittenPacketsForTesting() >= kMinPushedFrames; }, kPushWait));
         ASSERT_TRUE(push.stop());
     }
     const auto files = filesMatching(dir_.path(), liveFile);

@@ -155,7 +155,7 @@ TEST(LiveAudioPath, A44kStereoApplicationSoundIsPulledAsAac48kAtItsPitch) {
     writeInChunks(path, tone(44100, 2, 2, 3.0), 4);
     // Everything written has left once the queue is empty and the last
     // frames went out; the server's recording is complete after the stop.
-    ASSERT_TRUE(vrl::test::waitUntil([&] { return push.queuedPcm() == 0 && writer.QueuedPackets() == 0; }));
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return push.queuedPcmForTesting() == 0 && writer.QueuedPackets() == 0; }));
     push.stop();
     const std::string recorded = nginx.recordedFile("tone");
     ASSERT_TRUE(vrl::test::waitUntil([&] { return access(recorded.c_str(), R_OK) == 0; }));

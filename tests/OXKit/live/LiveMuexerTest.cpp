@@ -435,7 +435,7 @@ TEST_F(LiveMuexerTest, LocalFileModeWritesAFileTheProbeAcceptsAndAPictureIsAStil
     EXPECT_EQ(capture_, nullptr) << "a picture needs no capture";
     // The picture goes out once a second: wait until the file holds some.
     ASSERT_TRUE(vrl::test::waitUntil([&] { return results_->count("push", 0) == 1; }, std::chrono::seconds(30)));
-    ASSERT_TRUE(vrl::test::waitUntil([&] { return m->WrittenPackets() >= 2; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return m->WrittenPacketsForTesting() >= 2; }, std::chrono::seconds(30)));
     m->StopPushStream();
     ASSERT_TRUE(vrl::test::waitUntil([&] { return results_->count("stop", 0) == 1; }));
     const std::string probe =
@@ -584,11 +584,11 @@ TEST(LiveMuexerPreset, ThePresetSizesThePushFromItsSource) {
         }
         m->SetVideoPreset(c.preset);
         if (c.type == LiveMuexer::kWindowType) {
-            EXPECT_EQ(m->pushWidth(), 1280) << "no window was selected: the size stays";
+            EXPECT_EQ(m->pushWidthForTesting(), 1280) << "no window was selected: the size stays";
             continue;
         }
-        EXPECT_EQ(m->pushWidth(), c.width);
-        EXPECT_EQ(m->pushHeight(), c.height);
+        EXPECT_EQ(m->pushWidthForTesting(), c.width);
+        EXPECT_EQ(m->pushHeightForTesting(), c.height);
         EXPECT_EQ(m->videoBitrate(), c.bitrate);
     }
 }

@@ -250,7 +250,7 @@ TEST_F(LivePush, WhatWaitsForTheFirstConnectionIsBoundedOldestFirst) {
     for (size_t i = 0; i < LivePushThread::kMaxQueuedFrames + 5; ++i) {
         push.pushFrame({shared_const_buffer(units_[i % units_.size()].bytes), static_cast<int64_t>(i), false});
     }
-    EXPECT_EQ(push.queuedPcm(), LivePushThread::kMaxQueuedPcm);
+    EXPECT_EQ(push.queuedPcmForTesting(), LivePushThread::kMaxQueuedPcm);
     EXPECT_EQ(push.queuedFramesForTesting(), LivePushThread::kMaxQueuedFrames);
     EXPECT_TRUE(log.contains("live pcm queue full"));
     EXPECT_TRUE(log.contains("live frame queue full"));
@@ -426,7 +426,7 @@ TEST(LivePushAlarm, HighDelayIsRaisedAbove400WaitingAndClearedAt99) {
         LivePushThread push(writer, events);
         queueVideo(writer, c.queued, 0, kAlarmStepMs, kAlarmPacketBytes);
         push.start(true);
-        ASSERT_TRUE(vrl::test::waitUntil([&] { return writer.WrittenPackets() == c.queued; }));
+        ASSERT_TRUE(vrl::test::waitUntil([&] { return writer.WrittenPacketsForTesting() == c.queued; }));
         push.stop();
         EXPECT_EQ(events.depths("LIVE_PUSH_HIGHDELAY"), c.raisedAt);
         EXPECT_EQ(events.depths("LIVE_PUSH_HIGHDELAYRECOVER"), c.clearedAt);
@@ -459,12 +459,12 @@ TEST(LivePushAlarm, APushStoppedDuringTheAlarmLeavesNoneToTheNext) {
     ASSERT_TRUE(vrl::test::waitUntil([&] { return events.depths("LIVE_PUSH_HIGHDELAY").size() == 1; }));
     push.stop();
     firstPush.store(false);
-    const int64_t written = writer.WrittenPackets();
+    const int64_t written = writer.WrittenPacketsForTesting();
 
     ASSERT_TRUE(writer.Start());
     queueVideo(writer, kQueued, 0, kAlarmStepMs, kAlarmPacketBytes);
     push.start(true);
-    ASSERT_TRUE(vrl::test::waitUntil([&] { return writer.WrittenPackets() == written + kQueued; }));
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return writer.WrittenPacketsForTesting() == written + kQueued; }));
     push.stop();
     EXPECT_EQ(events.depths("LIVE_PUSH_HIGHDELAY"), (std::vector<int64_t>{kQueued - 1, kQueued - 1}));
     EXPECT_EQ(events.depths("LIVE_PUSH_HIGHDELAYRECOVER"), std::vector<int64_t>{99});
@@ -496,7 +496,7 @@ TEST(LivePushMeasure, EachMinuteIsReportedWithItsRatesDelaysAndTraffic) {
     }
     queueVideo(writer, kVideoPackets, wall0, kVideoStepMs, kVideoBytes);
     push.start(true);
-    ASSERT_TRUE(vrl::test::waitUntil([&] { return writer.WrittenPackets() == kAudioPackets + kVideoPackets; }));
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return writer.WrittenPacketsForTesting() == kAudioPackets + kVideoPackets; }));
     vrl::KitClock::advanceMsForTesting(kMinuteMs);
     queueVideo(writer, 1, wall0 + kMinuteMs, 0, kVideoBytes);
     ASSERT_TRUE(vrl::test::waitUntil([&] { return events.windows().size() == 1; }));
@@ -522,13 +522,13 @@ TEST(LivePushMeasure, EachMinuteIsReportedWithItsRatesDelaysAndTraffic) {
     const int64_t wall1 = vrl::KitClock::wallMs();
     const int64_t server1 = vrl::KitClock::serverMs();
     ASSERT_TRUE(writer.Start());
-    const int64_t written = writer.WrittenPackets();
+    const int64_t written = writer.WrittenPacketsForTesting();
     queueVideo(writer, 1, wall1, 0, kVideoBytes);
     push.start(true);
-    ASSERT_TRUE(vrl::test::waitUntil([&] { return writer.WrittenPackets() == written + 1; }));
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return writer.WrittenPacketsForTesting() == written + 1; }));
     vrl::KitClock::advanceMsForTesting(kMinuteMs - 1);
     queueVideo(writer, 1, wall1 + kMinuteMs - 1, 0, kVideoBytes);
-    ASSERT_TRUE(vrl::test::waitUntil([&] { return writer.WrittenPackets() == written + 2; }));
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return writer.WrittenPacketsForTesting() == written + 2; }));
     EXPECT_EQ(events.windows().size(), 1u);
     vrl::KitClock::advanceMsForTesting(1);
     queueVideo(writer, 1, wall1 + kMinuteMs, 0, kVideoBytes);

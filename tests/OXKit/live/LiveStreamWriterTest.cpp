@@ -185,10 +185,10 @@ TEST(LiveStreamWriter, AWakeUpIntoAFullQueueFreesThePacketItDrops) {
     ASSERT_TRUE(writer.Start());
     const std::vector<uint8_t> unit(kUnitBytes, 0);
     for (int64_t i = 0; i < kFull; ++i) ASSERT_TRUE(writer.WriteVideo(unit.data(), kUnitBytes, i, 0));
-    ASSERT_EQ(writer.QueuedBytes(), kFull * kUnitBytes);
+    ASSERT_EQ(writer.QueuedBytesForTesting(), kFull * kUnitBytes);
     writer.WakeConsumer();
     EXPECT_EQ(writer.QueuedPackets(), MuxerImpl::kMaxQueuedPackets);
-    EXPECT_EQ(writer.QueuedBytes(), (kFull - 1) * kUnitBytes) << "the dropped packet is still counted";
+    EXPECT_EQ(writer.QueuedBytesForTesting(), (kFull - 1) * kUnitBytes) << "the dropped packet is still counted";
     writer.Stop();
     writer.clearFrame();
 }
@@ -579,7 +579,7 @@ TEST(LiveStreamWriter, AGrowingQueueWarnsNowAndThenAndAlarmsFrom200MiBWithoutDro
     EXPECT_EQ(log.count(alarm), 1u);
     EXPECT_EQ(log.count(", queue size: "), 2u) << "every packet from the alarm level on";
     EXPECT_EQ(writer.QueuedPackets(), 4u) << "nothing is dropped";
-    EXPECT_EQ(writer.QueuedBytes(), MuxerImpl::kQueueAlarmBytes + 1);
+    EXPECT_EQ(writer.QueuedBytesForTesting(), MuxerImpl::kQueueAlarmBytes + 1);
     writer.Stop();
     writer.clearFrame();
 }

@@ -51,12 +51,12 @@ protected:
     // Waits until the encoder has taken every image handed to it (a burst
     // beyond its limit would be dropped, as from a capture that races ahead).
     bool taken() {
-        return vrl::test::waitUntil([&] { return path_->pendingEncodes() == 0; }, std::chrono::seconds(10));
+        return vrl::test::waitUntil([&] { return path_->pendingEncodesForTesting() == 0; }, std::chrono::seconds(10));
     }
     // Waits for `n` encoded frames, then gives a further one a moment.
     bool waitEncoded(int64_t n) {
-        const bool ok = vrl::test::waitUntil([&] { return path_->encodedFrames() >= n; }, std::chrono::seconds(10));
-        vrl::test::waitUntil([&] { return path_->encodedFrames() > n; }, std::chrono::milliseconds(200));
+        const bool ok = vrl::test::waitUntil([&] { return path_->encodedFramesForTesting() >= n; }, std::chrono::seconds(10));
+        vrl::test::waitUntil([&] { return path_->encodedFramesForTesting() > n; }, std::chrono::milliseconds(200));
         return ok;
     }
     std::map<int64_t, std::string> frames() {
@@ -125,7 +125,7 @@ TEST_F(LiveVideoPathTest, LagLevelsPassOneImageIn3In6Or12AndLevel0StartsAfresh) 
             vrl::KitClock::advanceMsForTesting(kFrameMs);
         }
         total += c.encoded;
-        EXPECT_EQ(path_->submittedFrames(), total);
+        EXPECT_EQ(path_->submittedFramesForTesting(), total);
     }
 }
 
@@ -175,18 +175,18 @@ TEST_F(LiveVideoPathTest, ASilentSourceHasItsLastImageRepeatedEverySecond) {
     path_->FrameReady(image(0), std::make_shared<VRLVideoFrameContext>());
     vrl::KitClock::advanceMsForTesting(LiveVideoPath::kRepeatAfterMs);
     path_->interpolate();  // exactly one second: not yet
-    EXPECT_EQ(path_->submittedFrames(), 1);
+    EXPECT_EQ(path_->submittedFramesForTesting(), 1);
     vrl::KitClock::advanceMsForTesting(1);
     path_->interpolate();
-    EXPECT_EQ(path_->submittedFrames(), 2);
+    EXPECT_EQ(path_->submittedFramesForTesting(), 2);
     vrl::KitClock::advanceMsForTesting(LiveVideoPath::kRepeatAfterMs);
     path_->interpolate();
-    EXPECT_EQ(path_->submittedFrames(), 3);
+    EXPECT_EQ(path_->submittedFramesForTesting(), 3);
     EXPECT_EQ(log.count("time "), 2u);
     // A new image ends the repetition.
     path_->FrameReady(image(1), std::make_shared<VRLVideoFrameContext>());
     path_->interpolate();
-    EXPECT_EQ(path_->submittedFrames(), 4);
+    EXPECT_EQ(path_->submittedFramesForTesting(), 4);
 }
 
 TEST_F(LiveVideoPathTest, AStillPictureIsPushedOnceASecondAndOnlyLocalPicturesAreRead) {
@@ -205,15 +205,15 @@ TEST_F(LiveVideoPathTest, AStillPictureIsPushedOnceASecondAndOnlyLocalPicturesAr
     ASSERT_TRUE(path_->SelectPicture(png, kWidth, kHeight));
     EXPECT_EQ(path_->videoType(), LiveVideoPath::kPictureType);
     path_->interpolate();
-    EXPECT_EQ(path_->submittedFrames(), 1);
+    EXPECT_EQ(path_->submittedFramesForTesting(), 1);
     path_->interpolate();  // within the second: nothing
-    EXPECT_EQ(path_->submittedFrames(), 1);
+    EXPECT_EQ(path_->submittedFramesForTesting(), 1);
     // Once a second from then on, until the encoder gives a frame back.
-    for (int64_t n = 2; path_->encodedFrames() == 0 && n < 30; ++n) {
+    for (int64_t n = 2; path_->encodedFramesForTesting() == 0 && n < 30; ++n) {
         ASSERT_TRUE(taken());
         vrl::KitClock::advanceMsForTesting(LiveVideoPath::kRepeatAfterMs + 1);
         path_->interpolate();
-        EXPECT_EQ(path_->submittedFrames(), n);
+        EXPECT_EQ(path_->submittedFramesForTesting(), n);
     }
     ASSERT_TRUE(waitEncoded(1));
     EXPECT_EQ(log.count("time "), 0u);

@@ -163,7 +163,7 @@ void ScreenRecordAudioDevice::silenceLoop() {
     VRL_LOGI("screenrecord device silent thread out\n");
 }
 
-void ScreenRecordAudioDevice::setTableCapturerFactory(CapturerFactory factory) {
+void ScreenRecordAudioDevice::setTableCapturerFactoryForTesting(CapturerFactory factory) {
     vrl::LockGuard lk(g_factoryMutex);
     g_tableFactory = std::move(factory);
 }

@@ -57,7 +57,7 @@ public:
     // Below 1 the capture is not started.
     void setVolume(int volume) { volume_.store(volume); }
     bool isRunning() const { return running_.load(); }
-    bool inputOpened() const { return inputOpened_.load(); }
+    bool inputOpenedForTesting() const { return inputOpened_.load(); }
 
     // The capturer's callbacks.
     void onCapturedBuffer(char* data, int bytes);
@@ -66,7 +66,7 @@ public:
 
     // Process-wide capturer factory for devices the table makes (tests
     // install a scripted one); empty restores the machine's capturer.
-    static void setTableCapturerFactory(CapturerFactory factory);
+    static void setTableCapturerFactoryForTesting(CapturerFactory factory);
     static CapturerFactory tableCapturerFactory();
 
 private:

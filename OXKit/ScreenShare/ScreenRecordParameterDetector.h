@@ -72,7 +72,7 @@ public:
     static OXVideoSize getAs(int a, int b, int c);
 
     // The stored source size, for tests and owners that want to show it.
-    OXVideoSize sourceSize() const { return source_; }
+    OXVideoSize sourceSizeForTesting() const { return source_; }
 
 private:
     void readSourceSize();

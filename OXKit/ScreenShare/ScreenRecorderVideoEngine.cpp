@@ -103,17 +103,17 @@ OXVideoSize ScreenRecorderVideoEngine::outputSize() {
     return outputSize_;
 }
 
-OXVideoSize ScreenRecorderVideoEngine::sourceSize() {
+OXVideoSize ScreenRecorderVideoEngine::sourceSizeForTesting() {
     Lock lock(m_mutex);
     return sourceSize_;
 }
 
-std::shared_ptr<VideoOutputAdjuster> ScreenRecorderVideoEngine::mainAdjuster() {
+std::shared_ptr<VideoOutputAdjuster> ScreenRecorderVideoEngine::mainAdjusterForTesting() {
     Lock lock(m_mutex);
     return mainAdjuster_;
 }
 
-std::shared_ptr<VideoOutputAdjuster> ScreenRecorderVideoEngine::thumbAdjuster() {
+std::shared_ptr<VideoOutputAdjuster> ScreenRecorderVideoEngine::thumbAdjusterForTesting() {
     Lock lock(m_mutex);
     return thumbAdjuster_;
 }

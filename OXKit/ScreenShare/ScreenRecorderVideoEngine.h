@@ -64,11 +64,11 @@ public:
 
     // Observation.
     OXVideoSize outputSize();
-    OXVideoSize sourceSize();
+    OXVideoSize sourceSizeForTesting();
     unsigned maxAverageBitrateBps() const { return maxAverageBitrate_.load(); }
-    int64_t capturedImages() const { return capturedImages_.load(); }
-    std::shared_ptr<VideoOutputAdjuster> mainAdjuster();
-    std::shared_ptr<VideoOutputAdjuster> thumbAdjuster();
+    int64_t capturedImagesForTesting() const { return capturedImages_.load(); }
+    std::shared_ptr<VideoOutputAdjuster> mainAdjusterForTesting();
+    std::shared_ptr<VideoOutputAdjuster> thumbAdjusterForTesting();
     std::shared_ptr<DetectorImpl> detector() const { return detector_; }
     // The transport's measures and the maximum, as the adjusters read them.
     std::shared_ptr<ShareEnginePort> enginePort();

@@ -55,7 +55,7 @@ public:
     int GetScreenShareMode();
     bool setCapturePixelFormat(const OXPixelFormat& format);
 
-    int clientType() const { return client_type_; }
+    int clientTypeForTesting() const { return client_type_; }
     // Applies the wrapper's client type to its native capturer again.
     void SetClientType();
     // Live native capturers of one client type, wrapped or not.

@@ -39,13 +39,13 @@ public:
     void setCaptureFrameRate(int fps);
     int getCaptureFrameRate() const { return capture_frame_rate_; }
     int getFrameRate() const { return frame_rate_; }
-    const std::vector<int>& acceptedFrameRates() const { return accepted_; }
+    const std::vector<int>& acceptedFrameRatesForTesting() const { return accepted_; }
     void setWanttedBitrateKbps(int kbps);
     int getWanttedBitrateKbps() const { return wanted_kbps_; }
     bool SetScreenShareMode(int mode);
     int GetScreenShareMode() const { return mode_.load(); }
     void setFullOutputSize(const OXVideoSize& size) { full_size_ = size; }
-    OXVideoSize fullOutputSize() const { return full_size_; }
+    OXVideoSize fullOutputSizeForTesting() const { return full_size_; }
 
     // True when the image is to be encoded.
     bool onNewVideoCaptureDataCheckFrameRate(bool is_key_frame, bool is_thumbnail);

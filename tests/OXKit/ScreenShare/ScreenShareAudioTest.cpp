@@ -156,7 +156,7 @@ protected:
 };
 
 TEST_F(ScreenRecordDevice, TableOpensOnlyTheInputAndRestartOnlyLogs) {
-    ScreenRecordAudioDevice::setTableCapturerFactory(factoryFor(script));
+    ScreenRecordAudioDevice::setTableCapturerFactoryForTesting(factoryFor(script));
     const OXAudioDeviceCImpl* t = getScreenRecordAudioDeviceCImpl();
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->pushPlaybackData, nullptr);
@@ -182,7 +182,7 @@ TEST_F(ScreenRecordDevice, TableOpensOnlyTheInputAndRestartOnlyLogs) {
     EXPECT_EQ(script->startCount(), 0);
     EXPECT_FALSE(t->isRunning(record));
     t->destroyStruct(record);
-    ScreenRecordAudioDevice::setTableCapturerFactory({});
+    ScreenRecordAudioDevice::setTableCapturerFactoryForTesting({});
 }
 
 TEST_F(ScreenRecordDevice, CaptureStartsOnlyWithVolumeAndRunsFromTheStartedNotice) {
@@ -226,7 +226,7 @@ TEST_F(ScreenRecordDevice, ErrorLeavesSilenceFlowing) {
     device->setVolume(1);
     device->start(&listener);
     script->fail(-3);
-    EXPECT_FALSE(device->inputOpened());
+    EXPECT_FALSE(device->inputOpenedForTesting());
     ASSERT_TRUE(waitUntil([&] { return listener.count() >= 3; }));
     std::lock_guard<std::mutex> lk(listener.mutex);
     for (size_t i = 0; i < listener.buffers.size(); ++i) {
@@ -252,8 +252,8 @@ TEST_F(ScreenRecordDevice, DriftFromTheEchoReferenceAsksForARestart) {
 
 class ScreenShareAudioEngine : public ::testing::Test {
 protected:
-    void SetUp() override { ScreenRecordAudioDevice::setTableCapturerFactory(factoryFor(script)); }
-    void TearDown() override { ScreenRecordAudioDevice::setTableCapturerFactory({}); }
+    void SetUp() override { ScreenRecordAudioDevice::setTableCapturerFactoryForTesting(factoryFor(script)); }
+    void TearDown() override { ScreenRecordAudioDevice::setTableCapturerFactoryForTesting({}); }
     std::shared_ptr<ScreenRecorderAudioEngine> makeEngine() {
         auto e = ScreenRecorderAudioEngine::init();
         e->deviceTable = getScreenRecordAudioDeviceCImpl();
@@ -323,7 +323,7 @@ TEST_F(ScreenShareAudioEngine, AMuteChosenBeforeTheDeviceOpensHoldsWhenItStarts)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         script = std::make_shared<CapturerScript>();
-        ScreenRecordAudioDevice::setTableCapturerFactory(factoryFor(script));
+        ScreenRecordAudioDevice::setTableCapturerFactoryForTesting(factoryFor(script));
         auto e = makeEngine();
         for (bool mute : c.wishes) e->setMute(mute);
         ASSERT_FALSE(e->hasAudioDevice());

@@ -45,28 +45,28 @@ TEST(ScreenShareVideoEngine, PreviewRunsAtTheRegulatedSizeAndModesSteerTheThumbn
     EXPECT_EQ(engine->GetScreenShareMode(), kScreenShareDocument);
 
     ASSERT_TRUE(engine->StartPreview());
-    EXPECT_EQ(engine->sourceSize(), (OXVideoSize{1920, 1080}));
+    EXPECT_EQ(engine->sourceSizeForTesting(), (OXVideoSize{1920, 1080}));
     // The output is the screen's size, each side rounded up to a multiple of
     // 16, whatever the detector passed; a detected size other than that one
     // prices the output at its default bitrate.
     const OXVideoSize out = engine->outputSize();
     EXPECT_EQ(out, (OXVideoSize{1920, 1088}));
     const auto passed = engine->detector()->getLastDetectPassedParameters();
-    ASSERT_NE(engine->mainAdjuster(), nullptr);
+    ASSERT_NE(engine->mainAdjusterForTesting(), nullptr);
     if (!passed.empty() && (OXVideoSize{passed.back().width, passed.back().height}) != out) {
         const int kbps = ScreenRecorderVideoSessionOut::getDefaultBitRate(out, 0) / 1000;
-        EXPECT_EQ(engine->mainAdjuster()->getWanttedBitrateKbps(), kbps);
-        EXPECT_EQ(engine->thumbAdjuster()->getWanttedBitrateKbps(), kbps);
+        EXPECT_EQ(engine->mainAdjusterForTesting()->getWanttedBitrateKbps(), kbps);
+        EXPECT_EQ(engine->thumbAdjusterForTesting()->getWanttedBitrateKbps(), kbps);
     }
-    ASSERT_NE(engine->mainAdjuster(), nullptr);
-    ASSERT_NE(engine->thumbAdjuster(), nullptr);
-    EXPECT_EQ(engine->mainAdjuster()->fullOutputSize(), out);
+    ASSERT_NE(engine->mainAdjusterForTesting(), nullptr);
+    ASSERT_NE(engine->thumbAdjusterForTesting(), nullptr);
+    EXPECT_EQ(engine->mainAdjusterForTesting()->fullOutputSizeForTesting(), out);
     const auto main = std::dynamic_pointer_cast<ScreenRecorderVideoSessionOut>(engine->mainStream());
     const auto thumb = std::dynamic_pointer_cast<ScreenRecorderVideoSessionOut>(engine->thumbStream());
     ASSERT_TRUE(main && thumb);
     EXPECT_EQ(main->getVideoContentType(), VIDEO_CONTENT_SCREEN);
     EXPECT_EQ(thumb->getOutputSize(), out);
-    ASSERT_TRUE(waitUntil([&] { return engine->capturedImages() >= 2; }, kImagesWait));
+    ASSERT_TRUE(waitUntil([&] { return engine->capturedImagesForTesting() >= 2; }, kImagesWait));
 
     EXPECT_FALSE(engine->SetScreenShareMode(kScreenShareDocument)) << "the current mode changes nothing";
     EXPECT_TRUE(engine->SetScreenShareMode(kScreenShareVideo));
@@ -82,7 +82,7 @@ TEST(ScreenShareVideoEngine, PreviewRunsAtTheRegulatedSizeAndModesSteerTheThumbn
     engine->Stop();
     EXPECT_FALSE(engine->isPreviewStartedForTesting());
     EXPECT_EQ(engine->mainStream(), nullptr);
-    EXPECT_EQ(engine->mainAdjuster(), nullptr);
+    EXPECT_EQ(engine->mainAdjusterForTesting(), nullptr);
     EXPECT_FALSE(engine->SelectScreen(0));
     EXPECT_TRUE(logs.contains("invalid screen capture - this:"));
     EXPECT_TRUE(logs.contains("Screen Recorder Video engine stopped."));

@@ -97,7 +97,7 @@ TEST(VideoOutputAdjuster, AcceptedFrameRatesOfACaptureRate) {
     for (const Row& r : rows) {
         VideoOutputAdjuster adjuster(std::make_shared<ScriptedStream>(), {1280, 720});
         adjuster.setCaptureFrameRate(r.capture);
-        EXPECT_EQ(adjuster.acceptedFrameRates(), r.accepted) << r.capture;
+        EXPECT_EQ(adjuster.acceptedFrameRatesForTesting(), r.accepted) << r.capture;
     }
 }
 

@@ -425,7 +425,7 @@ TEST(ScreenShareInvite, MainClientSharesItsScreenIntoItsCall) {
         // A few seconds of sharing while the square keeps moving: the
         // capture's rate, the rate of frames the other member decoded, and
         // this process's CPU time (the main client, the share and the test).
-        const int64_t imagesBefore = engine->capturedImages();
+        const int64_t imagesBefore = engine->capturedImagesForTesting();
         const std::clock_t cpuBefore = std::clock();
         const long long windowStartUs = monotonicUs();
         const auto windowStart = std::chrono::steady_clock::now();
@@ -437,7 +437,7 @@ TEST(ScreenShareInvite, MainClientSharesItsScreenIntoItsCall) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - windowStart).count();
         const long long windowEndUs = monotonicUs();
-        const double fps = static_cast<double>(engine->capturedImages() - imagesBefore) / seconds;
+        const double fps = static_cast<double>(engine->capturedImagesForTesting() - imagesBefore) / seconds;
         const double receivedFps =
             static_cast<double>(finder.framesBetween(windowStartUs, windowEndUs)) / seconds;
         const double cpuPercent = 100.0 * static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC / seconds;

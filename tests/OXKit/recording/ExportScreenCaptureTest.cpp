@@ -12,7 +12,7 @@ TEST(ExportScreenCapture, FactoryAndSteering) {
         std::shared_ptr<VRLVideoCapture> capture = Corbalith::createVideCaptrue();
         auto screen = std::dynamic_pointer_cast<VRLScreenCapture>(capture);
         ASSERT_NE(screen, nullptr);
-        EXPECT_EQ(screen->clientType(), ScreenCaptureImpl::kLivePush);
+        EXPECT_EQ(screen->clientTypeForTesting(), ScreenCaptureImpl::kLivePush);
         EXPECT_EQ(VRLScreenCapture::LiveCountForTesting(ScreenCaptureImpl::kLivePush), before + 1);
         vrltest::LogCapture log;
         Corbalith::setRecordWndTitle(capture, "");

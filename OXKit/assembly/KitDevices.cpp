@@ -15,7 +15,7 @@ KitDevices::KitDevices(const std::string& dataDir, std::shared_ptr<FFmpegCameraI
 
 KitDevices::~KitDevices() { FFmpegVideoCaptureClearCameraCatalog(m_catalog.get()); }
 
-void KitDevices::attachAudioEngine(VRLAudioEngine& engine) const {
+void KitDevices::attachAudioEngineForTesting(VRLAudioEngine& engine) const {
     engine.deviceManager = m_manager;
     engine.micVolumePort = m_manager->micVolumePort();
 }

@@ -3,8 +3,9 @@
 // directory, installed as FFmpeg capture's camera catalog while this object
 // lives, and handed to every audio engine as its device manager and its
 // microphone-volume port. The kit object owns one once it exists; until then
-// the demonstration does. Whoever makes audio engines (the call manager)
-// passes each through attachAudioEngine before starting it.
+// the demonstration does. The assembly links each stack's audio engine to
+// them (recorded with the stack's installs); tests that make engines of their
+// own attach them with attachAudioEngineForTesting.
 
 #include <memory>
 #include <string>
@@ -25,7 +26,7 @@ public:
     const std::shared_ptr<VRLDeviceManagerImpl>& manager() const { return m_manager; }
     const std::shared_ptr<FFmpegCameraCatalog>& cameraCatalog() const { return m_catalog; }
 
-    void attachAudioEngine(VRLAudioEngine& engine) const;
+    void attachAudioEngineForTesting(VRLAudioEngine& engine) const;
 
 private:
     std::shared_ptr<VRLDeviceManagerImpl> m_manager;

@@ -139,7 +139,7 @@ void StackInstalls::clear() {
     }
 }
 
-std::vector<StackInstalls::Installed> StackInstalls::installedNow() {
+std::vector<StackInstalls::Installed> StackInstalls::installedNowForTesting() {
     std::vector<Installed> out;
     std::vector<Ours> checks;
     {

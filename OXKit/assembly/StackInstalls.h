@@ -80,7 +80,7 @@ public:
     void clear();
 
     // Every record of every live stack, checked now.
-    static std::vector<Installed> installedNow();
+    static std::vector<Installed> installedNowForTesting();
     // How many live stacks hold the process-wide `port`.
     static std::size_t processHolders(const std::string& port);
 

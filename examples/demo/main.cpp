@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
                 fec.mismatches);
     // The device side of the composition (the kit object will own it): the
     // device manager, installed as the cameras' catalog for capture and
-    // handed to audio engines through attachAudioEngine.
+    // linked to each stack's audio engine by the assembly.
     KitDevices devices(dataDir);
     std::printf("devices: %zu cameras, %zu microphones, %zu speakers\n",
                 devices.cameraCatalog()->updateDeviceInfoList().size(), devices.manager()->getMicrophoneList().size(),

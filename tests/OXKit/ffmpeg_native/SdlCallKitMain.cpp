@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
             devicePorts = std::make_shared<KitDeviceCallManager>(std::weak_ptr<VRLCallManager>(), kit.engine,
                                                                  std::weak_ptr<VRLVideoEngine>());
             devices->manager()->setCallManager(devicePorts);
-            devices->attachAudioEngine(*kit.engine);
+            devices->attachAudioEngineForTesting(*kit.engine);
             if ((!mic.empty() && !select(*devices->manager(), "mic", mic)) ||
                 (!speaker.empty() && !select(*devices->manager(), "speaker", speaker))) {
                 say("ERROR devices");

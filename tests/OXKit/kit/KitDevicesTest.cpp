@@ -93,7 +93,7 @@ TEST_F(KitDevicesTest, AudioEnginesGetTheManagerAndItsMicrophoneVolume) {
     auto engine = VRLAudioEngine::init();
     {
         KitDevices devices(dataDir());
-        devices.attachAudioEngine(*engine);
+        devices.attachAudioEngineForTesting(*engine);
         EXPECT_EQ(engine->deviceManager.lock(), devices.manager());
         const auto port = engine->micVolumePort.lock();
         ASSERT_NE(port, nullptr);

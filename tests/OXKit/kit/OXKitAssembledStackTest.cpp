@@ -58,7 +58,7 @@ constexpr int kScreenH = 720;
 // a stack neither filled nor left out (and no stack holds process-wide), or
 // one whose slot holds something else than the assembly put there.
 std::vector<std::string> portProblems(const std::vector<std::string>& expectedStacks) {
-    const auto installed = StackInstalls::installedNow();
+    const auto installed = StackInstalls::installedNowForTesting();
     std::map<const StackInstalls*, std::string> stacks;
     std::set<std::string> processWide;
     std::vector<std::string> problems;
@@ -175,7 +175,7 @@ TEST_F(KitTest, EveryDeclaredPortOfTheAssembledStacksIsTheAssemblysUntilTeardown
         share.reset();
         calls->hangup();
     }
-    EXPECT_TRUE(StackInstalls::installedNow().empty());
+    EXPECT_TRUE(StackInstalls::installedNowForTesting().empty());
     const ProcessSlots after = ProcessSlots::now();
     EXPECT_EQ(after.audioCreate, before.audioCreate) << "the audio back-end table";
     EXPECT_EQ(after.decoderFormats, before.decoderFormats);

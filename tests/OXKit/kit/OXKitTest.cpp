@@ -273,7 +273,7 @@ TEST_F(KitTest, FactoryConstructorHoldsWhatTheFactoryMade) {
     // No back-end went into the engines, nothing process-wide either.
     EXPECT_EQ(video->m_decoderImplFactory, nullptr);
     EXPECT_EQ(video->m_captureImplFactory, nullptr);
-    EXPECT_TRUE(StackInstalls::installedNow().empty());
+    EXPECT_TRUE(StackInstalls::installedNowForTesting().empty());
     EXPECT_EQ(thrownText([&] { kit.getCallManager(); }), OXKit::kNotRegistered);
     kit.registerWithOption(kittest::kAppId, kittest::kSecret, "", dir_.path());
     EXPECT_EQ(kit.getCallManager(), made);

@@ -155,7 +155,7 @@ public:
 
     // Replaces the live-push factory (tests bring a fake one); not while
     // another thread calls getLivePushMgr.
-    void setLivePushFactory(OXLivePushFactory factory) { livePushFactory_ = std::move(factory); }
+    void setLivePushFactoryForTesting(OXLivePushFactory factory) { livePushFactory_ = std::move(factory); }
     bool hasLivePushFactory() const { return static_cast<bool>(livePushFactory_); }
 
 private:

@@ -375,7 +375,7 @@ TEST_F(KitTest, ResumesFromTwoThreadsAtOnceDoTheWorkOnce) {
 TEST_F(KitTest, LivePushManagersComeFromTheInstalledFactoryOnePerRequest) {
     OXKit kit;
     int made = 0;
-    kit.setLivePushFactory([&](OXKit& k) {
+    kit.setLivePushFactoryForTesting([&](OXKit& k) {
         // A live-push manager reads both managers of the kit.
         k.getCallManager();
         k.getDeviceManager();

@@ -47,7 +47,7 @@ TEST(FFmpegSnapshot, WritesFullAndThumbnailJpegsOfTheScreen) {
 
     auto grabber = FFmpegScreenHandler::init("", 1280, 720);
     ASSERT_TRUE(grabber);
-    EXPECT_EQ(grabber->fullWidth(), 1536) << "the requested size is replaced by the source's";
+    EXPECT_EQ(grabber->fullWidthForTesting(), 1536) << "the requested size is replaced by the source's";
     const std::string full = dir.file("full.jpg"), thumb = dir.file("thumb.jpg");
     ASSERT_TRUE(grabber->grapScreen(full, thumb));
     EXPECT_EQ(Identify(full, "%m %wx%h"), "JPEG 1536x864");

@@ -210,12 +210,12 @@ TEST_F(MonitorOnXvfb, ZeroWidthRunsRoundsWithoutFiles) {
 TEST_F(MonitorOnXvfb, HandlerFollowsTheLastName) {
     auto screen = MonitorHandler::GetInstance("", 640, 360);
     ASSERT_TRUE(screen);
-    EXPECT_TRUE(screen->hasGrabber());
+    EXPECT_TRUE(screen->hasGrabberForTesting());
     EXPECT_EQ(MonitorHandler::GetInstance("", 1280, 720), screen) << "the size is not compared";
     auto window = MonitorHandler::GetInstance("Back", 640, 360);
     EXPECT_NE(window, screen);
-    EXPECT_TRUE(window->hasGrabber()) << "a window found by its title";
-    EXPECT_FALSE(MonitorHandler::GetInstance("No such title", 640, 360)->hasGrabber())
+    EXPECT_TRUE(window->hasGrabberForTesting()) << "a window found by its title";
+    EXPECT_FALSE(MonitorHandler::GetInstance("No such title", 640, 360)->hasGrabberForTesting())
         << "a missing window is not replaced by the screen";
     MonitorHandler::GetInstance("", 640, 360);
 
@@ -223,7 +223,7 @@ TEST_F(MonitorOnXvfb, HandlerFollowsTheLastName) {
     auto current = MonitorHandler::GetInstance();
     ASSERT_TRUE(current);
     EXPECT_EQ(current->name(), "Back");
-    EXPECT_FALSE(current->hasGrabber());
+    EXPECT_FALSE(current->hasGrabberForTesting());
     EXPECT_FALSE(MonitorHandler::SelectScreen(0)) << "no grabber to select with";
 }
 

@@ -70,12 +70,12 @@ std::string getLocalIp(const std::string& defaultAddress, std::string& gatewayOu
     return c.lastRet;
 }
 
-void setInterfaceSourceForTest(std::map<std::string, Corbalith::networkInfo> (*source)()) {
+void setInterfaceSourceForTesting(std::map<std::string, Corbalith::networkInfo> (*source)()) {
     vrl::LockGuard lk(cache().mutex);
     cache().source = source;
 }
 
-void resetCacheForTest() {
+void resetCacheForTesting() {
     vrl::LockGuard lk(cache().mutex);
     cache().lastRet.clear();
     cache().lastRetTime = 0;

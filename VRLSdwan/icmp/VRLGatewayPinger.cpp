@@ -314,7 +314,7 @@ std::shared_ptr<VRLGatewayPinger> current() {
     return gPinger;
 }
 
-void resetForTests() {
+void resetForTesting() {
     vrl::LockGuard lk(gMutex);
     gEverInit = false;
     gLastInit = 0;

@@ -156,7 +156,7 @@ TEST(VRLSdwanWorkers, TheFirstSessionsStartedAtOnceShareOneWorkContext) {
     const auto first = f.sdwan->newTransportSession(1, {}, VRLTransportSessionTypeDefault, false);
     other.join();
     ASSERT_TRUE(first && second);
-    EXPECT_TRUE(f.sdwan->workContext());
+    EXPECT_TRUE(f.sdwan->workContextForTesting());
     EXPECT_TRUE(waitUntil([&] { return workerThreads() == before + VRLSdwan::kWorkerThreads; }));
     first->close();
     second->close();

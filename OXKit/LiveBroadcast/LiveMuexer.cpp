@@ -612,6 +612,15 @@ void LiveMuexer::tick() {
         if (ports_.liveDelay) ports_.liveDelay(0);
         return;
     }
+    // The next tick is armed before this one reports, so whoever hears this
+    // tick's figures knows the next is already on its way.
+    std::weak_ptr<LiveMuexer> weak = shared_from_this();
+    VRLDispatch::sharedInst().scheduleOnQueue(
+        strand_,
+        [weak] {
+            if (auto s = weak.lock()) s->tick();
+        },
+        kTickMs);
     video_->setLagLevel(LagLevel());
     video_->interpolate();
     const int queued = static_cast<int>(QueuedPackets());
@@ -623,13 +632,6 @@ void LiveMuexer::tick() {
         callback([queued](LiveCallback& cb) { cb.OnSendDelay(queued / kPacketsPerDelayUnit); });
     }
     if (ports_.liveDelay) ports_.liveDelay(queued / kPacketsPerDelayUnit);
-    std::weak_ptr<LiveMuexer> weak = shared_from_this();
-    VRLDispatch::sharedInst().scheduleOnQueue(
-        strand_,
-        [weak] {
-            if (auto s = weak.lock()) s->tick();
-        },
-        kTickMs);
 }
 
 void LiveMuexer::createLiveRoom(LiveRoomDone completion, const std::string& title, const std::string& details,

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -60,22 +61,32 @@ TEST(DeviceFactsOfThisMachine, CoresHostAndMachineId) {
 }
 
 TEST(DeviceFactsOfThisMachine, MemoryAgreesWithFree) {
-    VRLDeviceInfo info;
-    uint64_t freeBytes = 0, total = 0;
-    info.get_memory_info(freeBytes, total);
-    std::string out;
-    RUN_OR_SKIP(out, "free", "-b");
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        auto w = words(line);
-        if (w.size() < 4 || w[0] != "Mem:") continue;
-        EXPECT_EQ(total, std::stoull(w[1]));
-        // free memory moves between the two readings; 256 MiB of slack.
-        EXPECT_NEAR(static_cast<double>(freeBytes), std::stod(w[3]), 256.0 * 1024 * 1024);
-        return;
+    // Free memory moves between the two readings, by hundreds of MiB on a
+    // machine that is building; a reader that looks at the wrong figure or
+    // unit never agrees, so a few samples are taken and one must agree.
+    constexpr double kSlackBytes = 256.0 * 1024 * 1024;
+    constexpr int kSamples = 5;
+    std::vector<std::string> seen;
+    for (int sample = 0; sample < kSamples; ++sample) {
+        VRLDeviceInfo info;
+        uint64_t freeBytes = 0, total = 0;
+        info.get_memory_info(freeBytes, total);
+        std::string out;
+        RUN_OR_SKIP(out, "free", "-b");
+        std::istringstream in(out);
+        std::string line;
+        bool found = false;
+        while (std::getline(in, line)) {
+            auto w = words(line);
+            if (w.size() < 4 || w[0] != "Mem:") continue;
+            found = true;
+            EXPECT_EQ(total, std::stoull(w[1]));
+            if (std::fabs(static_cast<double>(freeBytes) - std::stod(w[3])) <= kSlackBytes) return;
+            seen.push_back(std::to_string(freeBytes) + " against " + w[3]);
+        }
+        ASSERT_TRUE(found) << "no Mem: line in\n" << out;
     }
-    FAIL() << "no Mem: line in\n" << out;
+    ADD_FAILURE() << "free memory never agreed within 256 MiB: " << ::testing::PrintToString(seen);
 }
 
 TEST(DeviceFactsOfThisMachine, ProcessMemoryAgreesWithProcStatus) {

@@ -1,8 +1,9 @@
 #pragma once
 // Failure codes that the kit itself produces, handed to completions and
 // observers beside HTTP statuses, the HTTP client's error numbers and the
-// service's own statuses, none of which they can collide with. This is the
-// one place they are defined.
+// service's own statuses, none of which they can collide with. The call
+// manager's completion codes (-1002, -1004, -1005) are defined beside its
+// protocol, in VRLKit/Call/VRLCallManagerProtocol.h.
 
 enum VRLKitResultCode : int {
     // A 200 reply the kit cannot use: not a JSON object with a numeric

@@ -439,13 +439,7 @@ void LiveMuexer::StartPushStream(bool) {
         return;
     }
     callback([](LiveCallback& cb) { cb.OnStartResult(0); });
-    std::weak_ptr<LiveMuexer> weak = shared_from_this();
-    VRLDispatch::sharedInst().scheduleOnQueue(
-        strand_,
-        [weak] {
-            if (auto s = weak.lock()) s->tick();
-        },
-        kTickMs);
+    armTick();
     VRL_LOGI("StartPushStream Finished\n");
 }
 
@@ -605,6 +599,16 @@ void LiveMuexer::onEncoded(shared_const_buffer frame, int64_t pts, bool key) {
     if (HasSPSPPS()) push_->pushFrame({std::move(frame), pts, key});
 }
 
+void LiveMuexer::armTick() {
+    std::weak_ptr<LiveMuexer> weak = shared_from_this();
+    VRLDispatch::sharedInst().scheduleOnQueue(
+        strand_,
+        [weak] {
+            if (auto s = weak.lock()) s->tick();
+        },
+        kTickMs);
+}
+
 void LiveMuexer::tick() {
     if (!pushing_.load()) {
         sendDelayAlarm_.store(false);
@@ -614,13 +618,7 @@ void LiveMuexer::tick() {
     }
     // The next tick is armed before this one reports, so whoever hears this
     // tick's figures knows the next is already on its way.
-    std::weak_ptr<LiveMuexer> weak = shared_from_this();
-    VRLDispatch::sharedInst().scheduleOnQueue(
-        strand_,
-        [weak] {
-            if (auto s = weak.lock()) s->tick();
-        },
-        kTickMs);
+    armTick();
     video_->setLagLevel(LagLevel());
     video_->interpolate();
     const int queued = static_cast<int>(QueuedPackets());

@@ -206,6 +206,8 @@ private:
     void stopThread();
     void onEncoded(shared_const_buffer frame, int64_t pts, bool key);
     void tick();
+    // Schedules the next tick one tick period from now on the manager's strand.
+    void armTick();
     void callback(const std::function<void(LiveCallback&)>& fn);
     // Audio sources by type: system audio (0, 1, 2, 4 and above 5), the call
     // (3, and mixed in for 4), application PCM (5). Set-ups act only while

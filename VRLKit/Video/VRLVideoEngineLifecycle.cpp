@@ -252,6 +252,11 @@ void VRLVideoEngine::Stop() {
     for (const auto& s : streams) {
         if (s) s->handleEnterBackground();
     }
+    // After the stop nothing of the engine's runs on: a switch still under
+    // way sees its replacement abandoned and ends.
+    for (const auto& s : streams) {
+        if (s) s->joinSwitchThreads();
+    }
     VRL_LOGI("Video session out cleaned. Cleaning video session in ...");
     {
         vrl::RecursiveLockGuard lock(m_mutex);

@@ -95,14 +95,19 @@ VRLVideoSessionOut::~VRLVideoSessionOut() {
     codecMetrix->onMeasured = nullptr;
     codecMetrix->stop();
     reportHistory();
+    // A running switch thread holds this stream, so every thread here has
+    // ended its work, except the one this destructor runs on (the switch
+    // dropped the last reference), which join() hands to the reaper.
+    joinSwitchThreads();
+}
+
+void VRLVideoSessionOut::joinSwitchThreads() {
     std::vector<VRLThread> threads;
     {
         vrl::RecursiveLockGuard lk(mutex);
         threads.swap(switchThreads);
     }
-    // A running switch thread holds this stream, so every thread here has
-    // ended its work, except the one this destructor runs on (the switch
-    // dropped the last reference), which join() hands to the reaper.
+    // Joined without the lock: a switch takes it at each look.
     for (auto& t : threads) t.join();
 }
 

@@ -77,6 +77,13 @@ public:
 
     void handleEnterBackground();
     void handleEnterForeground();
+    // Waits for the encoder switches still under way to end. For an owner
+    // letting go of the stream, after handleEnterBackground(): each switch
+    // then finds its replacement abandoned at its next look. A switch thread
+    // holds the stream, so one left running would end the stream, and what
+    // the stream holds, later on that thread, past its owner's stop (at
+    // process exit, past the kit's own teardown).
+    void joinSwitchThreads();
 
     // A consistent copy of the encoder in use / the replacement being prepared.
     std::shared_ptr<VRLVideoEncoder> currentEncoder() const;

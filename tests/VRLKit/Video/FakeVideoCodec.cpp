@@ -34,6 +34,7 @@ FakeEncoderControl& FakeEncoderControl::instance() {
 }
 
 void FakeEncoderControl::resetForTest() {
+    holdReadyQueries(false);
     std::lock_guard<std::mutex> lk(mutex_);
     readyDelayMs_ = 0;
     hold_ = false;
@@ -66,6 +67,23 @@ void FakeEncoderControl::setReadyDelayMs(int64_t ms) {
 void FakeEncoderControl::setHold(bool hold) {
     std::lock_guard<std::mutex> lk(mutex_);
     hold_ = hold;
+}
+void FakeEncoderControl::holdReadyQueries(bool held) {
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        readyQueriesHeld_ = held;
+    }
+    readyRelease_.notify_all();
+}
+size_t FakeEncoderControl::readyQueriesWaiting() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return readyQueriesWaiting_;
+}
+void FakeEncoderControl::waitWhileReadyQueriesHeld() {
+    std::unique_lock<std::mutex> lk(mutex_);
+    ++readyQueriesWaiting_;
+    readyRelease_.wait(lk, [this] { return !readyQueriesHeld_; });
+    --readyQueriesWaiting_;
 }
 void FakeEncoderControl::setCategory(VideoCodecCategory c) {
     std::lock_guard<std::mutex> lk(mutex_);
@@ -221,6 +239,7 @@ int FakeVideoEncoderImpl::pendingFrameCnt() const {
     return static_cast<int>(queue_.size());
 }
 bool FakeVideoEncoderImpl::isReady() {
+    FakeEncoderControl::instance().waitWhileReadyQueriesHeld();
     std::lock_guard<std::mutex> lk(mutex_);
     return prepared_ && readyAtMs_ >= 0 && vrl::KitClock::steadyMs() >= readyAtMs_;
 }

@@ -43,6 +43,11 @@ public:
     void setReadyDelayMs(int64_t ms);
     // Encoders made from now on start held (see FakeVideoEncoderImpl::setHold).
     void setHold(bool hold);
+    // While held, every encoder's isReady() waits for the release: a switch
+    // thread asking stays just there.
+    void holdReadyQueries(bool held);
+    size_t readyQueriesWaiting() const;
+    void waitWhileReadyQueriesHeld();
     void setCategory(VideoCodecCategory c);
     // What encoders made from now on answer for every codec they are asked
     // about (software by default).
@@ -78,6 +83,9 @@ private:
     std::vector<std::string> journal_;
     size_t thumbnailFrames_ = 0;
     size_t framesMarkedOnArrival_ = 0;
+    bool readyQueriesHeld_ = false;
+    size_t readyQueriesWaiting_ = 0;
+    std::condition_variable readyRelease_;
     friend class FakeVideoEncoderImpl;
 };
 

@@ -364,6 +364,36 @@ TEST_F(VideoEngineTest, StartStopAndStartAgain) {
     EXPECT_NE(a.engine->mainStream(), main);
 }
 
+// Stop waits for an encoder switch still under way. The switch thread holds
+// the stream, and through its delegate the engine, so one left running ended
+// them later on its own thread: at a process's exit that came after the
+// kit's dispatch had gone, and the engine's strand met a destroyed service.
+TEST_F(VideoEngineTest, StopWaitsForAnEncoderSwitchUnderWay) {
+    constexpr auto kReleaseAfter = std::chrono::milliseconds(100);
+    auto& control = vrltest::FakeEncoderControl::instance();
+    Kit a(kUidA, link.socket(0));
+    a.start({kUidA, kUidB});
+    const auto main = a.engine->mainStream();
+    ASSERT_TRUE(main);
+    control.setReadyDelayMs(-1);
+    control.holdReadyQueries(true);
+    ASSERT_TRUE(main->switchEncoder({640, 360}, {320, 180}, OX_PIX_FMT_YUV420P, VIDEO_CODEC_NONE));
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return control.readyQueriesWaiting() > 0; }));
+
+    std::atomic<bool> released{false};
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(kReleaseAfter);
+        released.store(true);
+        control.holdReadyQueries(false);
+    });
+    a.engine->Stop();
+    const bool releasedBeforeStopReturned = released.load();
+    const int stillRunning = VRLVideoSessionOut::runningSwitchThreadsForTesting();
+    releaser.join();
+    EXPECT_TRUE(releasedBeforeStopReturned) << "Stop returned while the switch was held";
+    EXPECT_EQ(stillRunning, 0) << "a switch thread outlived the engine's stop";
+}
+
 TEST_F(VideoEngineTest, StartWithoutACameraStillStarts) {
     Kit a(kUidA, link.socket(0));
     a.engine->m_captureImplFactory = brokenCamera;

@@ -201,10 +201,14 @@ std::shared_ptr<VRLTransportSession> VRLSdwan::constructTransportSession(const T
         return attempt();
     } catch (const std::exception& e) {
         VRL_LOGE("cannot create transport %lld by:%s. try again.", request.sessionId, e.what());
-        if (!ioContext) {
-            VRL_LOGW("recreate iocontext for sdwan");
-            ensureIoContext();
-        }
+    }
+    // Read under the lock, and outside the handler: the lock analysis does
+    // not look into catch blocks.
+    bool contextGone = false;
+    for (NLock lk(mutex); lk; lk.setUnlock()) contextGone = !ioContext;
+    if (contextGone) {
+        VRL_LOGW("recreate iocontext for sdwan");
+        ensureIoContext();
     }
     try {
         return attempt();

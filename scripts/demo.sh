@@ -93,33 +93,7 @@ case "${1:-}" in
 esac
 "$root/scripts/build.sh" default
 
-work="$(mktemp -d)"
-svc_pid=""
-cleanup() {
-  if [ -n "$svc_pid" ]; then kill "$svc_pid" 2>/dev/null || true; wait "$svc_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The service's REST role wants a certificate; the demo never calls it.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost \
-  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-mkfifo "$work/in" "$work/out"
-python3 "$root/tests/service/vrl_test_service.py" --cert "$work/cert.pem" --key "$work/key.pem" \
-  <"$work/in" >"$work/out" &
-svc_pid=$!
-exec 3>"$work/in" 4<"$work/out"
-read -r ready <&4
-case "$ready" in READY*) ;; *) echo "test service did not start: $ready" >&2; exit 1 ;; esac
-echo '{"role":"relay","cmd":"add","count":2,"keyed":true}' >&3
-read -r answer <&4
-mapfile -t relay_args < <(python3 -c '
-import json, sys
-for r in json.loads(sys.argv[1])["relays"]:
-    print("--relay"); print("127.0.0.1:%d,%s" % (r["port"], r["pub"]))' "$answer")
-
 status=0
-"$root/build/default/examples/demo/vrl_demo" "${relay_args[@]}" --data-dir "$work/data" "$@" || status=$?
-exec 3>&-
+"$root/scripts/demo_media_path.sh" "$root/build/default/examples/demo/vrl_demo" "$@" || status=$?
 [ $status -eq 0 ] && kit_call && audio_call && video_call && { whole_kit || status=$?; }
 exit $status

@@ -23,6 +23,7 @@ constexpr long long kDemoSession = 777001;
 constexpr int kFrames = 200;
 constexpr int kFrameGapMs = 20;
 constexpr int kSettleMs = 1500;
+constexpr int kKeyFrameEvery = 50;
 
 // A user that is logged in from the start: the demo has no account service.
 class LocalUser : public VRLLoginManager {
@@ -74,8 +75,13 @@ public:
                              long long) override {
         ++video;
     }
+    // A receiver that missed the stream's start (its first packets can reach
+    // a relay before this side's registration there is through) asks for a
+    // key frame: the next frame sent is one, as a video engine's would be.
     void askForIFrameFrom(std::shared_ptr<VRLTransportSession>, long long, bool,
-                          std::shared_ptr<OXVideoDecoderCapacity>) override {}
+                          std::shared_ptr<OXVideoDecoderCapacity>) override {
+        keyFrameAsked = true;
+    }
     void requestUIInfoViewPos(std::shared_ptr<VRLTransportSession>, int*, int*, int*, int*, long long) override {}
     void notifyNotSeenInUI(const long long*, unsigned long) override {}
     void stopAcceptVideoForLowBandwidth(std::shared_ptr<VRLTransportSession>, bool) override {}
@@ -87,6 +93,7 @@ public:
         ++data;
     }
     std::atomic<int> audio{0}, video{0}, data{0};
+    std::atomic<bool> keyFrameAsked{false};
 };
 
 // Counts the call signals that reach one side.
@@ -149,6 +156,11 @@ int runDemoMediaPath(const std::vector<std::pair<std::string, std::string>>& rel
             std::printf("media session of user %lld could not be made\n", s.uid);
             return 1;
         }
+        // The call's two members, as a call hands them to its session: the
+        // receive side then asks for each member's full stream.
+        auto members = std::make_shared<VRLTransportSession::ParticipantMap>();
+        for (const Side& m : sides) (*members)[m.uid] = 1;
+        s.session->setActiveParticipants(members);
         s.session->setAudioDelegate(s.counter);
         s.session->setVideoDelegate(s.counter);
         s.session->setDataDelegate(s.counter);
@@ -161,7 +173,7 @@ int runDemoMediaPath(const std::vector<std::pair<std::string, std::string>>& rel
             const auto seq = static_cast<short>(i);
             s.session->sendAudioData(shared_const_buffer(std::string(80, 'a')), audioContext, seq);
             s.session->sendVideoData(shared_const_buffer(std::string(2000, 'v')), shared_const_buffer(std::string("ctx")),
-                                     seq, i % 50 == 0, false);
+                                     seq, i % kKeyFrameEvery == 0 || s.counter->keyFrameAsked.exchange(false), false);
             s.session->sendData(shared_const_buffer(std::string(300, 'd')), shared_const_buffer(std::string("ctx")), seq,
                                 other);
         }

@@ -8,33 +8,24 @@ code reads."""
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
+
+from temp_tree import TempTreeCase
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check_conventions.py")
 SETTINGS_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
                                "settings_table.py")
 
 
-class ConventionCheck(unittest.TestCase):
+class ConventionCheck(TempTreeCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.root = self.tmp.name
+        super().setUp()
         self.write("VRLSdwan/Utils/KitClock.cpp", "int64_t nowMs() { return 0; }\n")
         self.write("VRLSdwan/Good/Guarded.h",
                    "class A {\n    vrl::Mutex lock_;\n    int n_ VRL_GUARDED_BY(lock_) = 0;\n};\n")
         self.write("VRLSdwan/Good/Table.cpp",
                    "namespace {\nvrl::Mutex gMutex;\nint gRows VRL_GUARDED_BY(gMutex) = 0;\n}\n"
                    "void add() {\n    vrl::LockGuard lk(gMutex);\n    ++gRows;\n}\n")
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
-    def write(self, path, text):
-        full = os.path.join(self.root, path)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "w", encoding="utf-8") as f:
-            f.write(text)
 
     def run_check(self):
         return subprocess.run([sys.executable, SCRIPT, self.root], capture_output=True, text=True, check=False)
@@ -100,7 +91,7 @@ class ConventionCheck(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout)
 
 
-class SettingsTableCheck(unittest.TestCase):
+class SettingsTableCheck(TempTreeCase):
     TABLE = ("#define VRL_PROCESS_SETTINGS(X) \\\n"
              "    X(http, connectMs, Number, 4 * 1000, 1, 60000, Refuse, \"\", \"`S::connectMs`\", \\\n"
              "      \"connect \" \"time-out\") \\\n"
@@ -111,23 +102,13 @@ class SettingsTableCheck(unittest.TestCase):
               "VRLSdwan/Utils/KitSettingsTable.h instead -->\n<!-- end of settings table -->\n")
 
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.root = self.tmp.name
+        super().setUp()
         self.write("VRLSdwan/Utils/KitSettingsTable.h", self.TABLE)
         self.write("README.md", self.README)
         self.write("VRLSdwan/Http/Client.cpp",
                    "namespace cfg = vrl::settings::http;\nint f() { return cfg::connectMs.get(); }\n")
         self.write("VRLSdwan/Core/Relays.cpp", "bool g() { return vrl::settings::relay::allowLocal.get(); }\n")
         self.write("OXKit/Live/Push.h", "int t_ = settings::live::ioSeconds.initial();\n")
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
-    def write(self, path, text):
-        full = os.path.join(self.root, path)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "w", encoding="utf-8") as f:
-            f.write(text)
 
     def run_script(self, *args):
         return subprocess.run([sys.executable, SETTINGS_SCRIPT, "--root", self.root, *args], capture_output=True,

@@ -6,8 +6,9 @@ folder-relative include with --fix."""
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
+
+from temp_tree import TempTreeCase
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check_layering.py")
 
@@ -25,23 +26,13 @@ vrl_add_module(top LIBRARY VRLKit
 """
 
 
-class LayeringCheck(unittest.TestCase):
+class LayeringCheck(TempTreeCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.root = self.tmp.name
+        super().setUp()
         self.write("cmake/VRLModules.cmake", MODULES)
         self.write("VRLSdwan/Base/Base.h", "#pragma once\n")
         self.write("VRLSdwan/Mid/Mid.h", '#pragma once\n#include "VRLSdwan/Base/Base.h"\n')
         self.write("VRLSdwan/Mid/Top/Top.h", '#pragma once\n#include "VRLSdwan/Mid/Mid.h"\n')
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
-    def write(self, path, text):
-        full = os.path.join(self.root, path)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "w", encoding="utf-8") as f:
-            f.write(text)
 
     def run_check(self, *args):
         return subprocess.run([sys.executable, SCRIPT, "--root", self.root, *args],

@@ -1,5 +1,6 @@
 #include "VRLKit/Call/VRLCallAudioEngineAdapter.h"
 
+#include <string>
 #include <utility>
 
 #include "VRLKit/Audio/VRLAudioEngine.h"
@@ -42,8 +43,12 @@ bool VRLCallAudioEngineAdapter::PrepareAudioSession() { return engine_->PrepareA
 void VRLCallAudioEngineAdapter::CloseAudioSession() { engine_->CloseAudioSession(); }
 bool VRLCallAudioEngineAdapter::hasAudioDevice() { return engine_->hasAudioDevice(); }
 bool VRLCallAudioEngineAdapter::createAudioDevice(bool isInput) {
-    if (!isInput || !created_) created_ = engine_->createAudioDevice();
-    return created_;
+    const auto device = engine_->getAudioDevice();
+    return device && device->Create(isInput, std::string(), engine_->getAudioSampleRate(),
+                                    engine_->deviceManager.lock());
+}
+void VRLCallAudioEngineAdapter::startAudioDevice() {
+    if (const auto device = engine_->getAudioDevice()) device->Start();
 }
 
 int VRLCallAudioEngineAdapter::getAudioSampleRate() { return engine_->getAudioSampleRate(); }

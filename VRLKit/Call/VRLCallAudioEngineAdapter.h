@@ -34,11 +34,13 @@ public:
     bool PrepareAudioSession() override;
     void CloseAudioSession() override;
     bool hasAudioDevice() override;
-    // The engine opens input and output together; the input answers what
-    // the output's opening gave.
+    // Opens one direction of the engine's device (made by
+    // PrepareAudioSession): a machine that lacks the other direction still
+    // gets this one. False without a device or a device manager.
     bool createAudioDevice(bool isInput) override;
-    // The engine starts its device with Start().
-    void startAudioDevice() override {}
+    // Starts the engine's device, if it has one, before any call: what it
+    // captures reaches the engine's level meter.
+    void startAudioDevice() override;
 
     int getAudioSampleRate() override;
     void setAudioSampleRate(int rate) override;
@@ -61,5 +63,4 @@ public:
 
 private:
     std::shared_ptr<VRLAudioEngine> engine_;
-    bool created_ = false;
 };

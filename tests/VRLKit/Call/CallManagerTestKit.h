@@ -324,17 +324,11 @@ struct CallFixture {
     // requests go (nowhere by default).
     explicit CallFixture(bool registered = true, long long uid = kSelf, std::shared_ptr<VRLDataEngine> data = nullptr,
                          const VRLOption& option = VRLOption("call-test", "")) {
-        VRLDispatch::sharedInst().init(2);
-        factory = std::make_shared<facadetest::ScriptedFactory>(uid, false);
-        signals = std::make_shared<CallSignalManager>();
-        factory->signal = signals;
-        if (registered) {
-            sdwan = VRLSdwan::createWithEnv(option, factory, dir.path());
-        } else {
-            sdwan = std::make_shared<VRLSdwan>(factory);
-            sdwan->signalManager = signals;
-        }
-        manager = VRLCallManager::createWithSdwan(sdwan, audio, video, std::move(data));
+        build(registered, uid, std::move(data), option, audio);
+    }
+    // Registered, with `audioPort` in place of the scripted audio engine.
+    explicit CallFixture(std::shared_ptr<VRLCallAudioPort> audioPort) {
+        build(true, kSelf, nullptr, VRLOption("call-test", ""), std::move(audioPort));
     }
     ~CallFixture() {
         // A torn-down manager has no machine left to wait for.
@@ -372,6 +366,22 @@ struct CallFixture {
     std::shared_ptr<FakeVideo> video = std::make_shared<FakeVideo>();
     std::shared_ptr<VRLSdwan> sdwan;
     std::shared_ptr<VRLCallManager> manager;
+
+private:
+    void build(bool registered, long long uid, std::shared_ptr<VRLDataEngine> data, const VRLOption& option,
+               std::shared_ptr<VRLCallAudioPort> audioPort) {
+        VRLDispatch::sharedInst().init(2);
+        factory = std::make_shared<facadetest::ScriptedFactory>(uid, false);
+        signals = std::make_shared<CallSignalManager>();
+        factory->signal = signals;
+        if (registered) {
+            sdwan = VRLSdwan::createWithEnv(option, factory, dir.path());
+        } else {
+            sdwan = std::make_shared<VRLSdwan>(factory);
+            sdwan->signalManager = signals;
+        }
+        manager = VRLCallManager::createWithSdwan(sdwan, std::move(audioPort), video, std::move(data));
+    }
 };
 
 }  // namespace calltest

@@ -5,14 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "VRLKit/Audio/Device/OXMemoryAudioDevice.h"
+#include "VRLKit/Audio/VRLAudioEngine.h"
+#include "VRLKit/Call/VRLCallAudioEngineAdapter.h"
 #include "VRLKit/Call/VRLCallStates.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 #include "tests/VRLKit/Call/CallManagerTestKit.h"
+#include "tests/support/FakeDeviceManager.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestProcess.h"
 #include "tests/support/TestWait.h"
@@ -564,6 +571,145 @@ TEST(VRLCallManager, PrepareDevicesResults) {
         EXPECT_TRUE(log.contains(std::string("prepare device finish. ") + c.log));
         EXPECT_EQ(f.audio->deviceStarts.load(), c.started);
     }
+}
+
+// The production audio port over a real engine on the memory back-end,
+// which opens only the directions a test lets it (a two-sided open fails
+// unless both open, as SDL's does); its starts are counted.
+std::atomic<int> gMemoryDeviceStarts{0};
+
+void countedMemoryStart(OXAudioDeviceC* record, void* user) {
+    ++gMemoryDeviceStarts;
+    getMemoryOXAudioDeviceCImplForTesting()->Start(record, user);
+}
+
+const OXAudioDeviceCImpl* countingMemoryTable() {
+    static const OXAudioDeviceCImpl table = [] {
+        OXAudioDeviceCImpl t = *getMemoryOXAudioDeviceCImplForTesting();
+        t.Start = countedMemoryStart;
+        return t;
+    }();
+    return &table;
+}
+
+// A script for the next device the engine makes: a steady tone on the
+// microphone.
+std::shared_ptr<OXMemoryAudioScript> nextMemoryDevice(bool microphone, bool speaker) {
+    constexpr int kRate = 48000, kToneHz = 440, kToneAmplitude = 8000;
+    auto script = std::make_shared<OXMemoryAudioScript>();
+    script->openMicrophone = microphone;
+    script->openSpeaker = speaker;
+    script->loopCapture = true;
+    for (int i = 0; i < kRate / kToneHz * 10; ++i)
+        script->capture.push_back(static_cast<int16_t>(kToneAmplitude * std::sin(2 * M_PI * kToneHz * i / kRate)));
+    OXMemoryAudioDevice::setNextScriptForTesting(script);
+    return script;
+}
+
+struct MemoryAudio {
+    MemoryAudio(bool microphone, bool speaker) : script(nextMemoryDevice(microphone, speaker)) {
+        engine->deviceTable = countingMemoryTable();
+        engine->deviceManager = devices;
+    }
+    std::shared_ptr<OXAudioDevice> runningDevice() const {
+        const auto d = engine->getAudioDevice();
+        return d && d->isRunning() ? d : nullptr;
+    }
+    std::shared_ptr<OXMemoryAudioScript> script;
+    std::shared_ptr<vrltest::FakeDeviceManager> devices = std::make_shared<vrltest::FakeDeviceManager>();
+    std::shared_ptr<VRLAudioEngine> engine = VRLAudioEngine::init();
+    std::shared_ptr<VRLCallAudioEngineAdapter> port = std::make_shared<VRLCallAudioEngineAdapter>(engine);
+};
+
+// Whether the engine's record flow has carried sound (not only silence).
+class HeardRecord final : public VRLAudioFlowNotify {
+public:
+    static constexpr int16_t kSoundLevel = 1000;
+    void onReceiveAudioSample(shared_const_buffer pcm, long long) override {
+        std::vector<int16_t> samples(pcm.size() / sizeof(int16_t));
+        std::memcpy(samples.data(), pcm.data(), samples.size() * sizeof(int16_t));
+        for (int16_t v : samples) {
+            if (std::abs(v) > kSoundLevel) sound = true;
+        }
+    }
+    std::atomic<bool> sound{false};
+};
+
+// Over the kit's own engine each direction opens on its own, so a machine
+// without one of them still gets the other; the device starts when it is
+// asked to and a microphone opened.
+TEST(VRLCallManager, PrepareDevicesOverTheEngineOpensEachDirectionAndStartsWhenAsked) {
+    struct Case {
+        const char* what;
+        bool microphone, speaker;
+        int startsWhenAsked;
+    };
+    const Case cases[] = {
+        {"both directions", true, true, 1},
+        {"microphone only", true, false, 1},
+        {"speaker only", false, true, 0},
+        {"nothing", false, false, 0},
+    };
+    VRLDispatch::sharedInst().init(2);
+    for (const Case& c : cases) {
+        for (const bool start : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (start ? ", start asked" : ", no start asked"));
+            MemoryAudio audio(c.microphone, c.speaker);
+            auto manager = VRLCallManager::createWithSdwan(nullptr, audio.port,
+                                                           std::make_shared<calltest::FakeVideo>(), nullptr);
+            const int startsBefore = gMemoryDeviceStarts.load();
+            bool mic = !c.microphone, spk = !c.speaker, cam = false;
+            manager->prepareDevices(mic, spk, cam, start);
+            EXPECT_EQ(mic, c.microphone);
+            EXPECT_EQ(spk, c.speaker);
+            EXPECT_EQ(gMemoryDeviceStarts.load() - startsBefore, start ? c.startsWhenAsked : 0);
+            EXPECT_EQ(audio.runningDevice() != nullptr, start && c.startsWhenAsked > 0);
+            manager->destory();
+        }
+    }
+}
+
+// A device started before any call: outside a call the manager's stop ends
+// it; started again, the call that follows runs on it and its sound flows.
+TEST(VRLCallManager, ADeviceStartedBeforeTheCallStopsOutsideItAndCarriesIt) {
+    MemoryAudio audio(true, true);
+    CallFixture f(audio.port);
+    f.manager->registerSignalHandler();
+    bool mic = false, spk = false, cam = false;
+    f.manager->prepareDevices(mic, spk, cam, true);
+    ASSERT_TRUE(audio.runningDevice());
+    f.manager->stopDevicesWhenNotInCall();
+    EXPECT_FALSE(audio.engine->getAudioDevice());
+    EXPECT_EQ(audio.script->snapshot().stops, 1);
+
+    const auto script = nextMemoryDevice(true, true);
+    f.manager->prepareDevices(mic, spk, cam, true);
+    const auto device = audio.runningDevice();
+    ASSERT_TRUE(device);
+    HeardRecord heard;
+    audio.engine->addRecordObserver(&heard);
+    f.prepareCall(1, 1);
+    ASSERT_TRUE(f.fire("invite"));
+    ASSERT_TRUE(f.fire("recv_sid_created"));
+    ASSERT_TRUE(f.fire("recv_accept"));
+    ASSERT_EQ(f.manager->currentCallState(), "InCall");
+    EXPECT_TRUE(audio.engine->isRunning());
+    EXPECT_EQ(audio.runningDevice(), device);
+    // Kit time moves one device period at a time, each once the device has
+    // delivered the one before, past the capture's silent start.
+    const auto atInCall = script->snapshot();
+    uint64_t periods = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        const auto r = script->snapshot();
+        if (r.captureFrames - atInCall.captureFrames >= periods) {
+            advance(OXMemoryAudioScript::kFrameMs);
+            ++periods;
+        }
+        return heard.sound.load() && r.playoutRequests > atInCall.playoutRequests;
+    })) << periods << " periods";
+    ASSERT_TRUE(f.fire("end"));
+    f.waitIdleAndClean();
+    audio.engine->delRecordObserver(&heard);
 }
 
 // The call states as Graphviz draws them.

@@ -238,9 +238,12 @@ void SDLAudioDevice::createEnd() {
 
 bool SDLAudioDevice::createBoth(int rate) {
     createBegin("create audio mic and speaker device begin.\n");
+    // A microphone opened before this stays open when the speaker fails: it
+    // may be running already (started alone before a call) and still serve.
+    const bool micWasOpen = micOpen_.load();
     bool ok = openDirection(rate, true);
     if (ok && !openDirection(rate, false)) {
-        closeMic();
+        if (!micWasOpen) closeMic();
         ok = false;
     }
     if (ok) VRL_LOGI("create audio mic and speaker device success.\n");

@@ -530,6 +530,33 @@ TEST_F(SdlDummyAudio, CaptureReachesTheEngineForEveryOpenedPair) {
     }
 }
 
+// A two-sided open that fails on the speaker leaves alone a microphone that
+// was open and running before it: a device started with its microphone
+// before a call, on a machine without a speaker, is opened again when the
+// call starts, and its capture must go on.
+TEST_F(SdlDummyAudio, AFailedTwoSidedOpenKeepsARunningMicrophone) {
+    auto manager = defaultDevices();
+    manager->setSpeakers({manager->getSpeakerList()[0]}, {});
+    EngineStandIn engine;
+    SdlDeviceRecord dev(manager);
+    engine.install(dev.record());
+    ASSERT_TRUE(dev.table().Create_2(dev.record(), kRate, true, ""));
+    dev.table().Start(dev.record(), &engine);
+    ASSERT_TRUE(waitUntil([&] { return engine.capturedSamples() > 0; }, std::chrono::seconds(20)));
+    // The engine's opening at the call's start: both at once, then each.
+    EXPECT_FALSE(dev.table().Create(dev.record(), kRate));
+    EXPECT_FALSE(dev.table().Create_2(dev.record(), kRate, false, ""));
+    EXPECT_TRUE(dev.table().Create_2(dev.record(), kRate, true, ""));
+    dev.table().Start(dev.record(), &engine);
+    const size_t before = engine.capturedSamples();
+    // A tenth of a second more from the microphone.
+    EXPECT_TRUE(waitUntil([&] { return engine.capturedSamples() >= before + size_t(kRate) / 10; },
+                          std::chrono::seconds(20)))
+        << engine.capturedSamples() - before << " samples captured since";
+    EXPECT_TRUE(dev.device()->capturedBytes() > 0);
+    dev.table().Stop(dev.record());
+}
+
 TEST_F(SdlDummyAudio, OpenFailsCleanlyOnBadRequests) {
     struct Case {
         const char* what;

@@ -65,6 +65,10 @@ constexpr int kSilenceBurst = 5;
 
 constexpr int64_t kUnsetStamp = 0;
 
+// The capture and playout threads' priority (0 to 1, 0.5 normal): the
+// highest the process may take.
+constexpr double kAudioThreadPriority = 1.0;
+
 // Serialises the opening of SDL devices; guards no data, the opening
 // function takes it.
 vrl::Mutex gSdlOpenMutex;
@@ -445,7 +449,8 @@ bool SDLAudioDevice::start() {
     SDL_AddEventWatch(sdl_event_callback, this);
     if (micOpen_.load()) {
         micStop_.store(false);
-        captureThread_ = VRLThread("audioDev_miccb", [this] { captureCallbackThread(); });
+        captureThread_.body = [this] { captureCallbackThread(); };
+        captureThread_.start(kAudioThreadPriority, "audioDev_miccb");
         setValid(this, true);
         SDL_PauseAudioDevice(micId_.load(), 0);
     }
@@ -454,8 +459,10 @@ bool SDLAudioDevice::start() {
         // From here the request thread pulls playout; the silence feeder
         // must not pull too, or the engine's playout is taken twice.
         speakerPulling_.store(true);
-        requestThread_ = VRLThread("AudioDev_spkreq", [this] { playbackRequestThread(); });
-        deliveryThread_ = VRLThread("AudioDev_spkcb", [this] { playbackCallbackThread(); });
+        requestThread_.body = [this] { playbackRequestThread(); };
+        requestThread_.start(kAudioThreadPriority, "AudioDev_spkreq");
+        deliveryThread_.body = [this] { playbackCallbackThread(); };
+        deliveryThread_.start(kAudioThreadPriority, "AudioDev_spkcb");
         setValid(this, true);
         SDL_PauseAudioDevice(speakerId_.load(), 0);
     }
@@ -482,11 +489,13 @@ void SDLAudioDevice::stop() {
     // may clear the queue at any time when it resynchronises.
     captureQueue_.wake();
     if (micOpen_.load()) SDL_PauseAudioDevice(micId_.load(), 1);
-    if (captureThread_.joinable()) captureThread_.join();
+    // Joined even when a body has ended on its own: the thread is held
+    // until then.
+    captureThread_.join();
     speakerStop_.store(true);
     if (speakerOpen_.load()) SDL_PauseAudioDevice(speakerId_.load(), 1);
-    if (requestThread_.joinable()) requestThread_.join();
-    if (deliveryThread_.joinable()) deliveryThread_.join();
+    requestThread_.join();
+    deliveryThread_.join();
     speakerPulling_.store(false);
     running_.store(false);
     VRL_LOGI("stop audio\n");

@@ -19,6 +19,7 @@
 #include "OXKit/ffmpeg_native/AudioDriftWatch.h"
 #include "OXKit/ffmpeg_native/BoundedBlockingQueue.h"
 #include "OXKit/ffmpeg_native/PlayoutQueueBound.h"
+#include "OXKit/ffmpeg_native/platform/linux/ThreadCreator.h"
 #include "VRLKit/Audio/Device/OXAudioDeviceCImpl.h"
 #include "VRLKit/Audio/Device/VRLDeviceId.h"
 #include "VRLKit/Audio/Device/VRLDeviceNotify.h"
@@ -181,9 +182,11 @@ private:
     vrl::Mutex ringMutex_;
     VRLRingBuffer playbackRing_ VRL_GUARDED_BY(ringMutex_){kPlaybackRingBytes};
 
-    VRLThread captureThread_;
-    VRLThread requestThread_;
-    VRLThread deliveryThread_;
+    // Raised in priority: they carry the call's sound and must keep up
+    // with SDL's periods on a busy machine.
+    ThreadCreator captureThread_;
+    ThreadCreator requestThread_;
+    ThreadCreator deliveryThread_;
     vrl::Mutex restartThreadMutex_;
     VRLThread restartThread_ VRL_GUARDED_BY(restartThreadMutex_);
     // Reopens asked for and not begun yet: a device selection stored while

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -73,6 +80,37 @@ private:
     bool done_ = false;
     std::thread thread_;
 };
+
+// The nice value of each thread of this process named `name`.
+std::vector<int> niceOfThreadsNamed(const std::string& name) {
+    std::vector<int> out;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return out;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::string comm;
+        std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"), comm);
+        if (comm != name) continue;
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(std::atol(e->d_name)));
+        if (errno == 0) out.push_back(nice);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+// The nice value a new thread of this process ends up with when it asks for
+// `wanted`: the machine may refuse a raise.
+int niceAThreadGetsAsking(int wanted) {
+    int got = 0;
+    std::thread scratch([&] {
+        const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+        (void)::setpriority(PRIO_PROCESS, tid, wanted);
+        got = ::getpriority(PRIO_PROCESS, tid);
+    });
+    scratch.join();
+    return got;
+}
 
 // Samples enough to place a stretch of noise in its source.
 constexpr size_t kProbeSamples = 16;
@@ -554,6 +592,30 @@ TEST_F(SdlDummyAudio, AFailedTwoSidedOpenKeepsARunningMicrophone) {
                           std::chrono::seconds(20)))
         << engine.capturedSamples() - before << " samples captured since";
     EXPECT_TRUE(dev.device()->capturedBytes() > 0);
+    dev.table().Stop(dev.record());
+}
+
+// The capture and the two playout threads run at the highest priority the
+// process may take: nice -10 where it may raise it, else its default, as a
+// thread of the test gets; each says what it asked for and got.
+TEST_F(SdlDummyAudio, TheAudioThreadsRunAtRaisedPriority) {
+    constexpr int kRaisedNice = -10;
+    const char* const kThreads[] = {"audioDev_miccb", "AudioDev_spkreq", "AudioDev_spkcb"};
+    LogCapture log;
+    auto manager = defaultDevices();
+    EngineStandIn engine;
+    SdlDeviceRecord dev(manager);
+    engine.install(dev.record());
+    ASSERT_TRUE(dev.table().Create(dev.record(), kRate));
+    dev.table().Start(dev.record(), &engine);
+    // Each thread sets its priority first, then logs.
+    ASSERT_TRUE(waitUntil([&] { return log.count("set priority 1.000000") == std::size(kThreads); }))
+        << log.count("set priority 1.000000");
+    const int expected = niceAThreadGetsAsking(kRaisedNice);
+    for (const char* name : kThreads) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(niceOfThreadsNamed(name), std::vector<int>{expected});
+    }
     dev.table().Stop(dev.record());
 }
 

@@ -58,31 +58,23 @@ bool findListed(const std::string& id, VRLDeviceId& out) {
     return false;
 }
 
-enum class SavedMatch { found, absent, ambiguous };
-
 // The selection file keeps at most this much of a name; listed names are
 // compared under the same cut.
 std::string fieldCut(const std::string& name) { return name.substr(0, OXDeviceConfig::kFieldBytes - 1); }
 
 // The saved device in a fresh list. The id is the server's index, which the
-// server hands out again after a restart, so it counts only when the saved
-// name names that device. Two listed devices the saved name cannot tell
-// apart leave it ambiguous.
+// server hands out again after a restart, so it counts only when the device
+// listed under it bears the saved name. Other devices of that name do not
+// matter: the index tells them apart.
 template <typename Info>
-SavedMatch findSaved(const std::string& savedName, const std::string& savedId, VRLDeviceId& out) {
-    const std::string want = fieldCut(savedName);
-    size_t named = 0;
-    bool idAgrees = false;
+bool findSaved(const std::string& savedName, const std::string& savedId, VRLDeviceId& out) {
     for (const auto& e : freshList<Info>(true)) {
-        if (fieldCut(e->device.name) != want) continue;
-        ++named;
-        if (e->device.id == savedId) {
-            out = e->device;
-            idAgrees = true;
-        }
+        if (e->device.id != savedId) continue;
+        if (fieldCut(e->device.name) != fieldCut(savedName)) return false;
+        out = e->device;
+        return true;
     }
-    if (named > 1) return SavedMatch::ambiguous;
-    return idAgrees ? SavedMatch::found : SavedMatch::absent;
+    return false;
 }
 
 }  // namespace
@@ -133,17 +125,9 @@ VRLDeviceId get_default_audio_endpoint_device(bool isMicrophone, OXDeviceConfig&
             OXDeviceConfig::fieldOf(image, isMicrophone ? OXDeviceConfig::kMicIdAt : OXDeviceConfig::kSpeakerIdAt);
         if (!name.empty() && !id.empty() && id != default_audio_device_id) {
             VRLDeviceId found;
-            const SavedMatch match = isMicrophone ? findSaved<NativeMicrophoneInfo>(name, id, found)
-                                                  : findSaved<NativeSpeakerInfo>(name, id, found);
-            if (match == SavedMatch::found) return found;
-            if (match == SavedMatch::ambiguous) {
-                // The choice may be told apart again once one of them goes:
-                // the file and the mode keep it, and the default is opened
-                // until then.
-                VRL_LOGW("saved %s %s names more than one device: the default is used",
-                         isMicrophone ? "mic" : "speaker", VRLLogText::escape(name).c_str());
-                return linux_get_default_audio_endpoint_device(isMicrophone);
-            }
+            const bool listed = isMicrophone ? findSaved<NativeMicrophoneInfo>(name, id, found)
+                                             : findSaved<NativeSpeakerInfo>(name, id, found);
+            if (listed) return found;
         }
     }
     VRLDeviceId d = linux_get_default_audio_endpoint_device(isMicrophone);

@@ -89,31 +89,45 @@ TEST_F(AudioManagers, ASavedDeviceIsFoundOrFallsBackToTheDefault) {
 }
 
 // Sound-server indexes restart with the server, so a saved index alone may
-// name another device now: it counts only when the saved name (cut as the
-// file's field cuts it) names the same device, and names no other.
+// name another device now: it counts only when the device listed under it
+// bears the saved name (cut as the file's field cuts it). Other devices of
+// that name do not matter, the index tells them apart: the resolution takes
+// the saved one, while a view of the selection, found by name, shows the
+// first of them.
 TEST_F(AudioManagers, ASavedDeviceIsTakenOnlyWhenItsIndexAndNameAgree) {
     const size_t kept = OXDeviceConfig::kFieldBytes - 1;
     const std::string longName = std::string(kept, 'a') + std::string(51, 'b');
     const std::string twinName = std::string(kept, 'a') + std::string(51, 'c');
+    const std::vector<PulseDeviceInfo> twins = {FakePulseAudio::device(2, "usb_a", "USB Audio Device"),
+                                                FakePulseAudio::device(3, "usb_b", "USB Audio Device")};
+    const std::vector<PulseDeviceInfo> longTwins = {FakePulseAudio::device(2, "mic_l", longName),
+                                                    FakePulseAudio::device(3, "mic_t", twinName)};
     struct Case {
         const char* what;
         std::string savedName, savedId;
         std::vector<PulseDeviceInfo> listed;  // beside the monitor and the default "Headset Mic" (5)
-        std::string chosenId;                 // the device opened
+        std::string resolvedId;               // the device the selection stands for
+        std::string openedId, shownId;        // getSelectedDevice(false), getSelectedDevice(true)
         bool followsDefault;
         std::string fileId;  // the saved id afterwards
     };
     const std::vector<Case> cases = {
-        {"same index and name", "Desk Mic", "2", {FakePulseAudio::device(2, "mic_a", "Desk Mic")}, "2", false, "2"},
+        {"same index and name", "Desk Mic", "2", {FakePulseAudio::device(2, "mic_a", "Desk Mic")}, "2", "2", "2",
+         false, "2"},
         {"same index, another device's name", "Desk Mic", "2", {FakePulseAudio::device(2, "cam", "Webcam Mic")},
-         "5", true, "vrlkit-99"},
+         "5", "5", "vrlkit-99", true, "vrlkit-99"},
         {"the name under another index", "Desk Mic", "2", {FakePulseAudio::device(7, "mic_a", "Desk Mic")}, "5",
-         true, "vrlkit-99"},
-        {"a name longer than the field", longName, "2", {FakePulseAudio::device(2, "mic_l", longName)}, "2", false,
+         "5", "vrlkit-99", true, "vrlkit-99"},
+        {"a name longer than the field", longName, "2", {FakePulseAudio::device(2, "mic_l", longName)}, "2", "2",
+         "2", false, "2"},
+        {"two of one name, the first saved", "USB Audio Device", "2", twins, "2", "2", "2", false, "2"},
+        {"two of one name, the second saved", "USB Audio Device", "3", twins, "3", "2", "2", false, "3"},
+        {"two of one name, neither saved", "USB Audio Device", "7", twins, "5", "5", "vrlkit-99", true,
+         "vrlkit-99"},
+        {"two names the field cannot tell apart, the first saved", longName, "2", longTwins, "2", "2", "2", false,
          "2"},
-        {"two names the field cannot tell apart keep the default", longName, "2",
-         {FakePulseAudio::device(2, "mic_l", longName), FakePulseAudio::device(3, "mic_t", twinName)}, "5", false,
-         "2"},
+        {"two names the field cannot tell apart, the second saved", twinName, "3", longTwins, "3", "3", "3", false,
+         "3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -124,12 +138,18 @@ TEST_F(AudioManagers, ASavedDeviceIsTakenOnlyWhenItsIndexAndNameAgree) {
         NativeMicrophoneManager mics(dataDir());
         for (int open = 1; open <= 2; ++open) {  // a later open decides alike
             SCOPED_TRACE(open);
-            const auto e = mics.getSelectedDevice(false);
-            ASSERT_TRUE(e);
-            EXPECT_EQ(e->device.id, c.chosenId);
+            const auto opened = mics.getSelectedDevice(false);
+            ASSERT_TRUE(opened);
+            EXPECT_EQ(opened->device.id, c.openedId);
+            const auto shown = mics.getSelectedDevice(true);
+            ASSERT_TRUE(shown);
+            EXPECT_EQ(shown->device.id, c.shownId);
             EXPECT_EQ(mics.useSystemDefaultNow(), c.followsDefault);
             EXPECT_EQ(field(OXDeviceConfig::kMicIdAt), c.fileId);
         }
+        OXDeviceConfig config(dataDir());
+        bool followsDefault = false;
+        EXPECT_EQ(get_default_audio_endpoint_device(true, config, followsDefault).id, c.resolvedId);
     }
     // The speaker's pair is read and checked the same way.
     fake_->sinks = {FakePulseAudio::device(4, "other", "Built-in Speaker")};

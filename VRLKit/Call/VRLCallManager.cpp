@@ -317,6 +317,7 @@ bool VRLCallManager::teardownStep() {
         return false;
     }
     const auto video = getVideoEngine();
+    const auto audio = getAudioEngine();
     std::atomic_store(&sdwan, std::shared_ptr<VRLSdwan>());
     std::atomic_store(&videoEngine, std::shared_ptr<VRLCallVideoPort>());
     std::atomic_store(&audioEngine, std::shared_ptr<VRLCallAudioPort>());
@@ -330,6 +331,11 @@ bool VRLCallManager::teardownStep() {
     // exiting process destroys that pool.
     if (video) video->cancelPreCheck();
     joinThreads();
+    // A device that a preparation opened, and may have started, outside a
+    // call is closed once no preparation runs any more: the engine and its
+    // device hold each other, and the device would run on after the kit is
+    // gone. A call's clean-up has stopped the engine by now.
+    if (audio) audio->CloseAudioSession();
     // The reports the last call handed to the collector are signed and
     // queued on the collector's queue, a strand of the shared dispatch that
     // outlives the kit: they finish before the owner lets the kit go, not

@@ -664,7 +664,9 @@ TEST(VRLCallManager, PrepareDevicesOverTheEngineOpensEachDirectionAndStartsWhenA
             EXPECT_EQ(spk, c.speaker);
             EXPECT_EQ(gMemoryDeviceStarts.load() - startsBefore, start ? c.startsWhenAsked : 0);
             EXPECT_EQ(audio.runningDevice() != nullptr, start && c.startsWhenAsked > 0);
+            // The teardown closes what the preparation opened.
             manager->destory();
+            EXPECT_FALSE(audio.engine->getAudioDevice());
         }
     }
 }

@@ -205,7 +205,7 @@ public:
     // probe's thread, so no probe still opens codecs when the process ends.
     void cancelPreCheck();
     static bool IsSupportHWEncode(VideoCodecCategory c);
-    // The `video.assume_hw_encode` switch (off by default), for integrators
+    // The `video.assumeHwEncode` switch (off by default), for integrators
     // whose encoder is hardware-backed where the probe cannot tell: the
     // engine then plans as if every codec had a hardware encoder, also once
     // the probe has finished.

@@ -106,8 +106,10 @@ void VRLVideoEngine::startPreCheckThread() {
 }
 
 bool VRLVideoEngine::IsSupportHWEncode(VideoCodecCategory c) {
-    if (!s_allPreChecked) return true;
+    // No category outside the table has an encoder, whether the probe has
+    // finished or not.
     if (c < 0 || c > kVideoCodecCategoryMax) return false;
+    if (!s_allPreChecked) return true;
     return vrl::settings::video::assumeHwEncode.get() || hardwareSupport(s_codecSupports[c][1]);
 }
 

@@ -191,8 +191,11 @@ TEST_F(VideoEngineTest, ACancelledProbeEndsAfterTheCodecItIsAsking) {
     EXPECT_EQ(CancellingDecoder::queries.load(), 1);
     EXPECT_EQ(VRLVideoEngine::codecSupport(VIDEO_CODEC_H264, false), VIDEO_CODEC_SUPPORT_HARDWARE);
     EXPECT_EQ(VRLVideoEngine::codecSupport(VIDEO_CODEC_H265, false), VIDEO_CODEC_SUPPORT_NONE);
-    // The table is unfinished, so nothing is ruled out yet.
+    // The table is unfinished, so nothing is ruled out yet but a category
+    // outside it.
     EXPECT_TRUE(VRLVideoEngine::IsSupportHWEncode(VIDEO_CODEC_VP9));
+    EXPECT_FALSE(VRLVideoEngine::IsSupportHWEncode(VIDEO_CODEC_NONE));
+    EXPECT_FALSE(VRLVideoEngine::IsSupportHWEncode(static_cast<VideoCodecCategory>(kVideoCodecCategoryMax + 1)));
     engine->preCheckVideoAbilities(true);
     EXPECT_EQ(CancellingDecoder::queries.load(), 1);
 }

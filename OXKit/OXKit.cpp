@@ -12,7 +12,6 @@
 #include "OXKit/assembly/StackInstalls.h"
 #include "VRLKit/Audio/Device/OXAudioDeviceCImpl.h"
 #include "VRLKit/Audio/VRLAudioEngine.h"
-#include "VRLKit/Call/VRLCallAudioEngineAdapter.h"
 #include "VRLKit/Call/VRLCallManager.h"
 #include "VRLKit/DeviceUtil/SystemMonitor.h"
 #include "VRLKit/DeviceUtil/VRLDeviceManagerImpl.h"
@@ -35,8 +34,7 @@ constexpr const char* kCrashTag = "crash";
 constexpr auto kTeardownWait = std::chrono::seconds(90);
 
 std::shared_ptr<VRLAudioEngine> audioEngineOf(const std::shared_ptr<VRLCallManager>& cm) {
-    const auto adapter = cm ? std::dynamic_pointer_cast<VRLCallAudioEngineAdapter>(cm->getAudioEngine()) : nullptr;
-    return adapter ? adapter->engine() : nullptr;
+    return cm ? cm->getAudioEngine() : nullptr;
 }
 
 }  // namespace

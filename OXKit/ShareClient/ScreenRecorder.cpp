@@ -12,7 +12,6 @@
 #include "OXKit/ShareClient/screen_sdwan_service_factory.h"
 #include "OXKit/assembly/StackAssembly.h"
 #include "OXKit/assembly/StackInstalls.h"
-#include "VRLKit/Call/Ports/VRLCallVideoEngineAdapter.h"
 #include "VRLKit/Call/VRLCallInfo.h"
 #include "VRLKit/Call/VRLCallManager.h"
 #include "VRLKit/DeviceUtil/VRLDeviceManagerImpl.h"
@@ -46,8 +45,7 @@ std::shared_ptr<ScreenRecorderVideoEngine> videoEngineOf(const std::shared_ptr<V
         VRL_LOGE("cannot get call manager, invalid state");
         return nullptr;
     }
-    const auto adapter = std::dynamic_pointer_cast<VRLCallVideoEngineAdapter>(cm->getVideoEngine());
-    return adapter ? std::dynamic_pointer_cast<ScreenRecorderVideoEngine>(adapter->engine()) : nullptr;
+    return std::dynamic_pointer_cast<ScreenRecorderVideoEngine>(cm->getVideoEngine());
 }
 
 // What the application holds. The share also holds itself while registered,

@@ -72,6 +72,6 @@ std::shared_ptr<VRLDeviceVideoEngine> KitDeviceCallManager::deviceVideoEngine() 
 void KitDeviceCallManager::routeEnginesToCallManager() {
     const auto cm = callManager_.lock();
     if (!cm) return;
-    if (const auto audio = cm->getAudioEngine()) audio->setDelegate(cm);
-    if (const auto video = cm->getVideoEngine()) video->setDelegate(cm);
+    if (const auto audio = cm->getAudioPort()) audio->setDelegate(cm);
+    if (const auto video = cm->getVideoPort()) video->setDelegate(cm);
 }

@@ -7,7 +7,6 @@
 #include "OXKit/assembly/RecorderScreenCapture.h"
 #include "OXKit/assembly/StackInstalls.h"
 #include "VRLKit/Audio/VRLAudioEngine.h"
-#include "VRLKit/Call/VRLCallAudioEngineAdapter.h"
 #include "VRLKit/Call/VRLCallManager.h"
 #include "VRLKit/Video/VRLVideoEngine.h"
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
@@ -16,9 +15,7 @@
 std::shared_ptr<VRLAudioEngine> RecorderKitPorts::audioEngineOf(
     const std::shared_ptr<VRLCallManagerProtocol>& call_manager) {
     const auto manager = std::dynamic_pointer_cast<VRLCallManager>(call_manager);
-    const auto adapter =
-        manager ? std::dynamic_pointer_cast<VRLCallAudioEngineAdapter>(manager->getAudioEngine()) : nullptr;
-    return adapter ? adapter->engine() : nullptr;
+    return manager ? manager->getAudioEngine() : nullptr;
 }
 
 RecorderPorts RecorderKitPorts::forCallManager(const std::shared_ptr<VRLCallManagerProtocol>& call_manager) {

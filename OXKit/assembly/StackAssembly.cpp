@@ -137,12 +137,12 @@ std::shared_ptr<VRLCallManager> callManagerOver(StackInstalls& installs, const s
     installs.record("VRLCallManager::audioEngine", [weakCm, weakAudioPort] {
         const auto m = weakCm.lock();
         const auto port = weakAudioPort.lock();
-        return m && port && m->getAudioEngine() == port;
+        return m && port && m->getAudioPort() == port;
     });
     installs.record("VRLCallManager::videoEngine", [weakCm, weakVideoPort] {
         const auto m = weakCm.lock();
         const auto port = weakVideoPort.lock();
-        return m && port && m->getVideoEngine() == port;
+        return m && port && m->getVideoPort() == port;
     });
     installInto(
         installs, "VRLVideoEngine::audioPort", video, [&audio](VRLVideoEngine& v) { v.setAudioEngine(audio); },
@@ -319,10 +319,8 @@ std::unique_ptr<KitDevices> StackAssembly::registerKit(StackInstalls& installs,
                                                        const std::shared_ptr<VRLCallManager>& callManager,
                                                        std::shared_ptr<KitDeviceCallManager>& deviceCallManager,
                                                        const std::string& dataDir) {
-    const auto audioAdapter = std::dynamic_pointer_cast<VRLCallAudioEngineAdapter>(callManager->getAudioEngine());
-    const auto videoAdapter = std::dynamic_pointer_cast<VRLCallVideoEngineAdapter>(callManager->getVideoEngine());
-    const auto audio = audioAdapter ? audioAdapter->engine() : nullptr;
-    const auto video = videoAdapter ? videoAdapter->engine() : nullptr;
+    const auto audio = callManager->getAudioEngine();
+    const auto video = callManager->getVideoEngine();
     if (!deviceCallManager) deviceCallManager = std::make_shared<KitDeviceCallManager>(callManager, audio, video);
     installs.setKey(callManager.get());
 

@@ -7,8 +7,10 @@
 #include <boost/asio/post.hpp>
 
 #include "VRLKit/Call/Ports/VRLCallAudioPort.h"
+#include "VRLKit/Call/Ports/VRLCallVideoEngineAdapter.h"
 #include "VRLKit/Call/StateMachine/VRLState.h"
 #include "VRLKit/Call/StateMachine/VRLStateMachine.h"
+#include "VRLKit/Call/VRLCallAudioEngineAdapter.h"
 #include "VRLKit/Call/VRLCallInfo.h"
 #include "VRLKit/Call/VRLCallManagerDelegate.h"
 #include "VRLKit/Call/VRLCallSignal.h"
@@ -92,7 +94,7 @@ VRLCallManager::VRLCallManager(std::shared_ptr<VRLCallAudioPort> audio, std::sha
 
 VRLCallManager::~VRLCallManager() {
     VRL_LOGI("this: %p", static_cast<const void*>(this));
-    if (const auto video = getVideoEngine()) video->cancelPreCheck();
+    if (const auto video = getVideoPort()) video->cancelPreCheck();
     joinThreads();
 }
 
@@ -110,8 +112,16 @@ void VRLCallManager::joinThreads() {
 }
 
 std::shared_ptr<VRLSdwan> VRLCallManager::facade() const { return std::atomic_load(&sdwan); }
-std::shared_ptr<VRLCallAudioPort> VRLCallManager::getAudioEngine() const { return std::atomic_load(&audioEngine); }
-std::shared_ptr<VRLCallVideoPort> VRLCallManager::getVideoEngine() const { return std::atomic_load(&videoEngine); }
+std::shared_ptr<VRLCallAudioPort> VRLCallManager::getAudioPort() const { return std::atomic_load(&audioEngine); }
+std::shared_ptr<VRLCallVideoPort> VRLCallManager::getVideoPort() const { return std::atomic_load(&videoEngine); }
+std::shared_ptr<VRLAudioEngine> VRLCallManager::getAudioEngine() const {
+    const auto adapter = std::dynamic_pointer_cast<VRLCallAudioEngineAdapter>(getAudioPort());
+    return adapter ? adapter->engine() : nullptr;
+}
+std::shared_ptr<VRLVideoEngine> VRLCallManager::getVideoEngine() const {
+    const auto adapter = std::dynamic_pointer_cast<VRLCallVideoEngineAdapter>(getVideoPort());
+    return adapter ? adapter->engine() : nullptr;
+}
 std::shared_ptr<VRLDataEngine> VRLCallManager::getDataEngine() const { return std::atomic_load(&dataEngine); }
 std::shared_ptr<VRLStateMachine> VRLCallManager::stateMachineForTesting() const {
     return std::atomic_load(&stateMachine);
@@ -181,7 +191,7 @@ void VRLCallManager::callLiveDelegates(const std::function<void(VRLCallManagerDe
 
 void VRLCallManager::prepareDevices(bool& microphone, bool& speaker, bool& camera, bool startAudio) {
     VRL_LOGI("prepare device in");
-    const auto video = getVideoEngine();
+    const auto video = getVideoPort();
     // Exchanged before the thread starts, so two callers cannot both start it.
     if (video && !isVideoChecked.exchange(true)) {
         VRLThread probe(
@@ -189,7 +199,7 @@ void VRLCallManager::prepareDevices(bool& microphone, bool& speaker, bool& camer
         vrl::LockGuard lk(callMutex_);
         threads_.push_back(std::move(probe));
     }
-    if (const auto audio = getAudioEngine()) {
+    if (const auto audio = getAudioPort()) {
         if (audio->PrepareAudioSession()) {
             microphone = true;
             speaker = true;
@@ -210,8 +220,8 @@ void VRLCallManager::prepareDevices(bool& microphone, bool& speaker, bool& camer
 void VRLCallManager::stopDevicesWhenNotInCall() {
     const auto machine = std::atomic_load(&stateMachine);
     if (machine && machine->isInState(VRLCallStateIncall)) return;
-    if (const auto audio = getAudioEngine()) audio->CloseAudioSession();
-    if (const auto video = getVideoEngine()) video->Stop();
+    if (const auto audio = getAudioPort()) audio->CloseAudioSession();
+    if (const auto video = getVideoPort()) video->Stop();
 }
 
 std::shared_ptr<VRLCallInfo> VRLCallManager::getCurrentCallInfo() { return callInfo; }
@@ -316,8 +326,8 @@ bool VRLCallManager::teardownStep() {
         if (q && !q->running_in_this_thread()) waitForTeardown();
         return false;
     }
-    const auto video = getVideoEngine();
-    const auto audio = getAudioEngine();
+    const auto video = getVideoPort();
+    const auto audio = getAudioPort();
     std::atomic_store(&sdwan, std::shared_ptr<VRLSdwan>());
     std::atomic_store(&videoEngine, std::shared_ptr<VRLCallVideoPort>());
     std::atomic_store(&audioEngine, std::shared_ptr<VRLCallAudioPort>());

@@ -45,6 +45,7 @@
 #include "VRLSdwan/Utils/VRLRateWindow.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 
+class VRLAudioEngine;
 class VRLCallAudioPort;
 class VRLCallInfo;
 class VRLCallQuality;
@@ -58,6 +59,7 @@ class VRLState;
 class VRLStateMachine;
 class VRLTransition;
 class VRLTransportSession;
+class VRLVideoEngine;
 
 // VRLCallManager is defined in VRLCallManager.cpp, VRLCallManagerActions.cpp, VRLCallManagerIncoming.cpp,
 // VRLCallManagerIntake.cpp, VRLCallManagerKitCommands.cpp, VRLCallManagerMedia.cpp, VRLCallManagerMediaEvents.cpp,
@@ -253,8 +255,16 @@ public:
     void onDataReceived(shared_const_buffer data, std::shared_ptr<VRLDataFrameContext> context,
                         long long from) override;
 
-    std::shared_ptr<VRLCallAudioPort> getAudioEngine() const;
-    std::shared_ptr<VRLCallVideoPort> getVideoEngine() const;
+    // The engines an application drives beyond the call's own operations
+    // (the video engine's views and background notices, the audio engine's
+    // filters and flow observers). Empty when the manager's port is not over
+    // an engine of the kit (a test's scripted port), and after destory().
+    std::shared_ptr<VRLAudioEngine> getAudioEngine() const;
+    std::shared_ptr<VRLVideoEngine> getVideoEngine() const;
+    // The ports the manager was made with, whatever stands behind them
+    // (empty after destory()).
+    std::shared_ptr<VRLCallAudioPort> getAudioPort() const;
+    std::shared_ptr<VRLCallVideoPort> getVideoPort() const;
     std::shared_ptr<VRLDataEngine> getDataEngine() const;
     std::shared_ptr<VRLDataEngine> getDataEngine() override {
         return static_cast<const VRLCallManager&>(*this).getDataEngine();

@@ -55,7 +55,7 @@ void VRLCallManager::placeCall(const char* what, std::function<std::shared_ptr<j
         splitpub(s ? s->selectedUdpRelays() : VRLCallRelayList{}, addresses, keys);
         (*info)["relays"] = addresses;
         if (!keys.empty()) (*info)["pubkeys"] = keys;
-        const auto video = self->getVideoEngine();
+        const auto video = self->getVideoPort();
         (*info)["subType"] = video ? callPresetByVideoPreset(video->getVideoPreset()) : 0;
         // A call already being placed or running refuses the invite; the
         // application learns it from the code, as no callback follows.

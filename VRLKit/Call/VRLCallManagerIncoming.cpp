@@ -121,7 +121,7 @@ void VRLCallManager::receiveCallInvite(std::shared_ptr<VRLCallSignal> signal) {
 void VRLCallManager::willFireRecvInvite(const std::shared_ptr<VRLTransition>& t) {
     VRL_LOGI("%lld :%lld will fire recv_invite event.", static_cast<long long>(callInfo->uid),
              static_cast<long long>(callInfo->sessionId));
-    const auto audio = getAudioEngine();
+    const auto audio = getAudioPort();
     if (audio) {
         audio->PrepareAudioSession();
         audio->setSpeaker(true);
@@ -150,7 +150,7 @@ void VRLCallManager::willFireRecvInvite(const std::shared_ptr<VRLTransition>& t)
     }
     publishCallSession();
     if (audio) audio->setCallMode(callInfo->mode);
-    if (const auto video = getVideoEngine()) video->setCallMode(callInfo->mode);
+    if (const auto video = getVideoPort()) video->setCallMode(callInfo->mode);
     const long long sid = callInfo->sessionId, peer = callInfo->peer;
     const auto media = static_cast<VRLCallMediaType>(callInfo->mediaType);
     notifyDelegates([](VRLCallManagerDelegate& d) { d.suggestPlaySound(VRLSuggestedPlaySoundInviteReceived); });

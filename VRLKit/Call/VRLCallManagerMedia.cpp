@@ -197,72 +197,72 @@ int VRLCallManager::p2pEnabledRatio() const {
 // ---- video engine --------------------------------------------------------------------------
 
 VRLVideoCameraPosition VRLCallManager::getCameraPosition() {
-    return through(getVideoEngine(), "getCameraPosition", VRLVideoCameraPosition{0},
+    return through(getVideoPort(), "getCameraPosition", VRLVideoCameraPosition{0},
                    [](VRLCallVideoPort& v) { return v.getCameraPosition(); });
 }
 void VRLCallManager::setCameraPosition(VRLVideoCameraPosition position) {
-    through(getVideoEngine(), "setCameraPosition", [&](VRLCallVideoPort& v) { v.setCameraPosition(position); });
+    through(getVideoPort(), "setCameraPosition", [&](VRLCallVideoPort& v) { v.setCameraPosition(position); });
 }
 unsigned int VRLCallManager::getVideoAverageBitrate() {
-    return through(getVideoEngine(), "getVideoAverageBitrate", 0u,
+    return through(getVideoPort(), "getVideoAverageBitrate", 0u,
                    [](VRLCallVideoPort& v) { return v.getVideoAverageBitrate(); });
 }
 void VRLCallManager::setVideoAverageBitrate(unsigned int bitrate) {
-    through(getVideoEngine(), "setVideoAverageBitrate", [&](VRLCallVideoPort& v) { v.setVideoAverageBitrate(bitrate); });
+    through(getVideoPort(), "setVideoAverageBitrate", [&](VRLCallVideoPort& v) { v.setVideoAverageBitrate(bitrate); });
 }
 int VRLCallManager::getVideoFramerate() {
-    return through(getVideoEngine(), "getVideoFramerate", 0, [](VRLCallVideoPort& v) { return v.getVideoFramerate(); });
+    return through(getVideoPort(), "getVideoFramerate", 0, [](VRLCallVideoPort& v) { return v.getVideoFramerate(); });
 }
 void VRLCallManager::setVideoFramerate(int fps) {
-    through(getVideoEngine(), "setVideoFramerate", [&](VRLCallVideoPort& v) { v.setVideoFramerate(fps); });
+    through(getVideoPort(), "setVideoFramerate", [&](VRLCallVideoPort& v) { v.setVideoFramerate(fps); });
 }
 VRLCallVideoPreset VRLCallManager::getVideoPreset() {
-    return through(getVideoEngine(), "getVideoPreset", VRLCallVideoPreset{0},
+    return through(getVideoPort(), "getVideoPreset", VRLCallVideoPreset{0},
                    [](VRLCallVideoPort& v) { return v.getVideoPreset(); });
 }
 void VRLCallManager::setVideoPreset(VRLCallVideoPreset preset) {
-    through(getVideoEngine(), "setVideoPreset", [&](VRLCallVideoPort& v) { v.setVideoPreset(preset); });
+    through(getVideoPort(), "setVideoPreset", [&](VRLCallVideoPort& v) { v.setVideoPreset(preset); });
 }
 OXVideoSize VRLCallManager::getMaxVideoSize() {
-    return through(getVideoEngine(), "getMaxVideoSize", OXVideoSize(),
+    return through(getVideoPort(), "getMaxVideoSize", OXVideoSize(),
                    [](VRLCallVideoPort& v) { return v.getMaxVideoSize(); });
 }
 void VRLCallManager::SetMaxVideoSize(const OXVideoSize& size) {
-    through(getVideoEngine(), "SetMaxVideoSize", [&](VRLCallVideoPort& v) { v.SetMaxVideoSize(size); });
+    through(getVideoPort(), "SetMaxVideoSize", [&](VRLCallVideoPort& v) { v.SetMaxVideoSize(size); });
 }
 VideoCodecCategory VRLCallManager::getVideoCodecCategory() {
-    return through(getVideoEngine(), "getVideoCodecCategory", VideoCodecCategory{},
+    return through(getVideoPort(), "getVideoCodecCategory", VideoCodecCategory{},
                    [](VRLCallVideoPort& v) { return v.getVideoCodecCategory(); });
 }
 void VRLCallManager::setVideoCodecCategory(VideoCodecCategory category) {
-    through(getVideoEngine(), "setVideoCodecCategory", [&](VRLCallVideoPort& v) { v.setVideoCodecCategory(category); });
+    through(getVideoPort(), "setVideoCodecCategory", [&](VRLCallVideoPort& v) { v.setVideoCodecCategory(category); });
 }
 VideoCodecMode VRLCallManager::getVideoEnCodecMode() {
-    return through(getVideoEngine(), "getVideoEnCodecMode", VideoCodecMode{},
+    return through(getVideoPort(), "getVideoEnCodecMode", VideoCodecMode{},
                    [](VRLCallVideoPort& v) { return v.getVideoEnCodecMode(); });
 }
 void VRLCallManager::setVideoEnCodecMode(VideoCodecMode mode) {
-    through(getVideoEngine(), "setVideoEnCodecMode", [&](VRLCallVideoPort& v) { v.setVideoEnCodecMode(mode); });
+    through(getVideoPort(), "setVideoEnCodecMode", [&](VRLCallVideoPort& v) { v.setVideoEnCodecMode(mode); });
 }
 VideoCodecMode VRLCallManager::getVideoDeCodecMode() {
-    return through(getVideoEngine(), "getVideoDeCodecMode", VideoCodecMode{},
+    return through(getVideoPort(), "getVideoDeCodecMode", VideoCodecMode{},
                    [](VRLCallVideoPort& v) { return v.getVideoDeCodecMode(); });
 }
 void VRLCallManager::setVideoDeCodecMode(VideoCodecMode mode) {
-    through(getVideoEngine(), "setVideoDeCodecMode", [&](VRLCallVideoPort& v) { v.setVideoDeCodecMode(mode); });
+    through(getVideoPort(), "setVideoDeCodecMode", [&](VRLCallVideoPort& v) { v.setVideoDeCodecMode(mode); });
 }
 unsigned int VRLCallManager::getVideoMaxAvergeBitrate() {
-    return through(getVideoEngine(), "getVideoMaxAvergeBitrate", 0u,
+    return through(getVideoPort(), "getVideoMaxAvergeBitrate", 0u,
                    [](VRLCallVideoPort& v) { return v.getVideoMaxAvergeBitrate(); });
 }
 void VRLCallManager::setVideoMaxAvergeBitrate(unsigned int bitrate) {
-    through(getVideoEngine(), "setVideoMaxAvergeBitrate",
+    through(getVideoPort(), "setVideoMaxAvergeBitrate",
             [&](VRLCallVideoPort& v) { v.setVideoMaxAvergeBitrate(bitrate); });
 }
 
 void VRLCallManager::setCameraOn(bool on) {
     VRL_LOGI("set_camera_on::%s", yesNo(on));
-    through(getVideoEngine(), "setCameraOn", [&](VRLCallVideoPort& v) {
+    through(getVideoPort(), "setCameraOn", [&](VRLCallVideoPort& v) {
         if (on && !v.StartPreview()) {
             VRL_LOGW("set_camera_on::StartPreview::fail. %p", static_cast<const void*>(this));
             return;
@@ -272,109 +272,109 @@ void VRLCallManager::setCameraOn(bool on) {
 }
 
 bool VRLCallManager::isCameraOn() {
-    return through(getVideoEngine(), "isCameraOn", false, [](VRLCallVideoPort& v) { return v.isCameraOn(); });
+    return through(getVideoPort(), "isCameraOn", false, [](VRLCallVideoPort& v) { return v.isCameraOn(); });
 }
 void VRLCallManager::setVideoPreferredMode(VRLCallVideoPreferredMode mode) {
-    through(getVideoEngine(), "setVideoPreferredMode", [&](VRLCallVideoPort& v) { v.setVideoPreferredMode(mode); });
+    through(getVideoPort(), "setVideoPreferredMode", [&](VRLCallVideoPort& v) { v.setVideoPreferredMode(mode); });
 }
 void VRLCallManager::SetVirtualBackgroundAlgorithm(VirtualBackgroundAlgorithm algorithm) {
-    through(getVideoEngine(), "SetVirtualBackgroundAlgorithm",
+    through(getVideoPort(), "SetVirtualBackgroundAlgorithm",
             [&](VRLCallVideoPort& v) { v.SetVirtualBackgroundAlgorithm(algorithm); });
 }
 VirtualBackgroundAlgorithm VRLCallManager::GetVirtualBackgroundAlgorithm() {
-    return through(getVideoEngine(), "GetVirtualBackgroundAlgorithm", VirtualBackgroundAlgorithm{0},
+    return through(getVideoPort(), "GetVirtualBackgroundAlgorithm", VirtualBackgroundAlgorithm{0},
                    [](VRLCallVideoPort& v) { return v.GetVirtualBackgroundAlgorithm(); });
 }
 void VRLCallManager::SetVirtualBackgroundBackground(const std::string& path) {
-    through(getVideoEngine(), "SetVirtualBackgroundBackground",
+    through(getVideoPort(), "SetVirtualBackgroundBackground",
             [&](VRLCallVideoPort& v) { v.SetVirtualBackgroundBackground(path); });
 }
 std::string VRLCallManager::GetVirtualBackgroundBackground() {
-    return through(getVideoEngine(), "GetVirtualBackgroundBackground", std::string(),
+    return through(getVideoPort(), "GetVirtualBackgroundBackground", std::string(),
                    [](VRLCallVideoPort& v) { return v.GetVirtualBackgroundBackground(); });
 }
 VRLVideoOrientation VRLCallManager::getCameraOrientation() const {
-    return through(getVideoEngine(), "getCameraOrientation", VRLVideoOrientation{0},
+    return through(getVideoPort(), "getCameraOrientation", VRLVideoOrientation{0},
                    [](VRLCallVideoPort& v) { return v.getCameraOrientation(); });
 }
 void VRLCallManager::forceSetCameraOrientation(VRLVideoOrientation orientation) {
-    through(getVideoEngine(), "forceSetCameraOrientation",
+    through(getVideoPort(), "forceSetCameraOrientation",
             [&](VRLCallVideoPort& v) { v.forceSetCameraOrientation(orientation); });
 }
 
 // ---- audio engine --------------------------------------------------------------------------
 
 int VRLCallManager::getAudioQuality() {
-    return through(getAudioEngine(), "getAudioQuality", 0, [](VRLCallAudioPort& a) { return a.getAudioQuality(); });
+    return through(getAudioPort(), "getAudioQuality", 0, [](VRLCallAudioPort& a) { return a.getAudioQuality(); });
 }
 void VRLCallManager::setAudioQuality(int quality) {
-    through(getAudioEngine(), "setAudioQuality", [&](VRLCallAudioPort& a) { a.setAudioQuality(quality); });
+    through(getAudioPort(), "setAudioQuality", [&](VRLCallAudioPort& a) { a.setAudioQuality(quality); });
 }
 int VRLCallManager::getAudioSampleRate() {
-    return through(getAudioEngine(), "getAudioSampleRate", 0,
+    return through(getAudioPort(), "getAudioSampleRate", 0,
                    [](VRLCallAudioPort& a) { return a.getAudioSampleRate(); });
 }
 void VRLCallManager::setAudioSampleRate(int rate) {
-    through(getAudioEngine(), "setAudioSampleRate", [&](VRLCallAudioPort& a) { a.setAudioSampleRate(rate); });
+    through(getAudioPort(), "setAudioSampleRate", [&](VRLCallAudioPort& a) { a.setAudioSampleRate(rate); });
 }
 bool VRLCallManager::isSpeakerOn() {
-    return through(getAudioEngine(), "isSpeakerOn", false, [](VRLCallAudioPort& a) { return a.isSpeakerOn(); });
+    return through(getAudioPort(), "isSpeakerOn", false, [](VRLCallAudioPort& a) { return a.isSpeakerOn(); });
 }
 void VRLCallManager::setSpeaker(bool on) {
-    through(getAudioEngine(), "setSpeaker", [&](VRLCallAudioPort& a) { a.setSpeaker(on); });
+    through(getAudioPort(), "setSpeaker", [&](VRLCallAudioPort& a) { a.setSpeaker(on); });
 }
 void VRLCallManager::setMute(bool muted) {
     VRL_LOGI("set_mic_mute::%s", yesNo(muted));
-    through(getAudioEngine(), "setMute", [&](VRLCallAudioPort& a) { a.setMute(muted); });
+    through(getAudioPort(), "setMute", [&](VRLCallAudioPort& a) { a.setMute(muted); });
 }
 void VRLCallManager::setSpeakerMute(bool muted) {
     VRL_LOGI("set_speaker_mute::%s", yesNo(muted));
-    through(getAudioEngine(), "setSpeakerMute", [&](VRLCallAudioPort& a) { a.setSpeakerMute(muted); });
+    through(getAudioPort(), "setSpeakerMute", [&](VRLCallAudioPort& a) { a.setSpeakerMute(muted); });
 }
 bool VRLCallManager::isMuted() {
-    return through(getAudioEngine(), "isMuted", false, [](VRLCallAudioPort& a) { return a.getisMuted(); });
+    return through(getAudioPort(), "isMuted", false, [](VRLCallAudioPort& a) { return a.getisMuted(); });
 }
 bool VRLCallManager::isSpeakerMuted() {
     const bool muted =
-        through(getAudioEngine(), "isSpeakerMuted", false, [](VRLCallAudioPort& a) { return a.getisSpeakerMuted(); });
+        through(getAudioPort(), "isSpeakerMuted", false, [](VRLCallAudioPort& a) { return a.getisSpeakerMuted(); });
     VRL_LOGI("is_speaker_muted::%s", yesNo(muted));
     return muted;
 }
 void VRLCallManager::setDenoiseLevel(int level) {
-    through(getAudioEngine(), "setDenoiseLevel", [&](VRLCallAudioPort& a) { a.setDenoiseLevel(level); });
+    through(getAudioPort(), "setDenoiseLevel", [&](VRLCallAudioPort& a) { a.setDenoiseLevel(level); });
 }
 int VRLCallManager::getDenoiseLevel() {
-    return through(getAudioEngine(), "getDenoiseLevel", 0, [](VRLCallAudioPort& a) { return a.getDenoiseLevel(); });
+    return through(getAudioPort(), "getDenoiseLevel", 0, [](VRLCallAudioPort& a) { return a.getDenoiseLevel(); });
 }
 int VRLCallManager::getMaxAudioMixingNumber() {
-    return through(getAudioEngine(), "getMaxAudioMixingNumber", 0,
+    return through(getAudioPort(), "getMaxAudioMixingNumber", 0,
                    [](VRLCallAudioPort& a) { return a.getMaxMixNum(); });
 }
 void VRLCallManager::setMaxAudioMixingNumber(int count) {
-    through(getAudioEngine(), "setMaxAudioMixingNumber", [&](VRLCallAudioPort& a) { a.setMaxMixNum(count); });
+    through(getAudioPort(), "setMaxAudioMixingNumber", [&](VRLCallAudioPort& a) { a.setMaxMixNum(count); });
 }
 std::shared_ptr<OXExternalAudioStream> VRLCallManager::addExternalAudioStream(int sampleRate, int channels) {
-    return through(getAudioEngine(), "addExternalAudioStream", std::shared_ptr<OXExternalAudioStream>(),
+    return through(getAudioPort(), "addExternalAudioStream", std::shared_ptr<OXExternalAudioStream>(),
                    [&](VRLCallAudioPort& a) { return a.addExternalAudioStream(sampleRate, channels); });
 }
 void VRLCallManager::removeExternalAudioStream(int index) {
-    through(getAudioEngine(), "removeExternalAudioStream",
+    through(getAudioPort(), "removeExternalAudioStream",
             [&](VRLCallAudioPort& a) { a.removeExternalAudioStream(index); });
 }
 void VRLCallManager::setAudioPreferredMode(VRLCallAudioPreferredMode mode) {
-    through(getAudioEngine(), "setAudioPreferredMode", [&](VRLCallAudioPort& a) { a.setAudioPreferredMode(mode); });
+    through(getAudioPort(), "setAudioPreferredMode", [&](VRLCallAudioPort& a) { a.setAudioPreferredMode(mode); });
 }
 OXDefAudioFilterConfig VRLCallManager::getDefaultAudioFilterConfig() const {
-    return through(getAudioEngine(), "getDefaultAudioFilterConfig", OXDefAudioFilterConfig(),
+    return through(getAudioPort(), "getDefaultAudioFilterConfig", OXDefAudioFilterConfig(),
                    [](VRLCallAudioPort& a) { return a.getDefaultAudioFilterConfig(); });
 }
 void VRLCallManager::setDefaultAudioFilterConfig(const OXDefAudioFilterConfig& config) {
-    through(getAudioEngine(), "setDefaultAudioFilterConfig",
+    through(getAudioPort(), "setDefaultAudioFilterConfig",
             [&](VRLCallAudioPort& a) { a.setDefaultAudioFilterConfig(config); });
 }
 
 void VRLCallManager::setAudioAcceptList(const long long* uids, unsigned long count) {
-    const auto audio = getAudioEngine();
+    const auto audio = getAudioPort();
     if (!audio) return;
     if (!uids) {
         audio->setAudioAcceptList(nullptr);

@@ -123,7 +123,7 @@ void VRLCallManager::onDataReceived(shared_const_buffer data, std::shared_ptr<VR
 
 void VRLCallManager::installTransformCommandHandler() {
     using Handler = OXDataEngineDataHandler<OXVideoTransformMetaCommand>;
-    const auto video = getVideoEngine();
+    const auto video = getVideoPort();
     if (!video) return;
     auto handler = std::make_shared<Handler>(std::weak_ptr<OXDataHandlerRecvDelegate<OXVideoTransformMetaCommand>>(),
                                              std::make_shared<OXVideoTransformMetaCommandSede>(),

@@ -132,8 +132,8 @@ void VRLCallManager::receiveCallMemberState(std::shared_ptr<VRLCallSignal> signa
 void VRLCallManager::willFireRecvMemberState(const std::shared_ptr<VRLTransition>& t) {
     VRL_LOGI("%lld :%lld will fire recv_member_state event.", static_cast<long long>(callInfo->uid),
              static_cast<long long>(callInfo->sessionId));
-    const auto audio = getAudioEngine();
-    const auto video = getVideoEngine();
+    const auto audio = getAudioPort();
+    const auto video = getVideoPort();
     if (callInfo->mode == VRLCallModeOneToOne) {
         VRL_LOGI("%s %lld", "1:1模式中，收到member state，切换到多方模式.", static_cast<long long>(callInfo->sessionId));
         callInfo->mode = VRLCallModeMultiparty;

@@ -45,7 +45,7 @@ int64_t VRLCallManager::ownUidFromLogin() const {
 void VRLCallManager::willFireInvite(const std::shared_ptr<VRLTransition>& t) {
     VRL_LOGI("%lld :%lld will fire invite event.", static_cast<long long>(callInfo->uid),
              static_cast<long long>(callInfo->sessionId));
-    const auto audio = getAudioEngine();
+    const auto audio = getAudioPort();
     // An audio call keeps the playout as the application set it.
     if (audio) audio->PrepareAudioSession();
     const json& u = infoOf(t);
@@ -62,7 +62,7 @@ void VRLCallManager::willFireInvite(const std::shared_ptr<VRLTransition>& t) {
     }
     publishCallSession();
     if (audio) audio->setCallMode(callInfo->mode);
-    if (const auto video = getVideoEngine()) video->setCallMode(callInfo->mode);
+    if (const auto video = getVideoPort()) video->setCallMode(callInfo->mode);
 
     auto signal = VRLCallSignal::init();
     signal->from = 0;

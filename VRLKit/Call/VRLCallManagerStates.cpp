@@ -146,7 +146,7 @@ void VRLCallManager::didEnterCalling() {
     VRL_LOGI("Did enter Calling state. sid: %lld", static_cast<long long>(callInfo->sessionId));
     if (callInfo->mediaType == VRLCallMediaTypeVideo) {
         startPrepareDevicesThread("PrepareDevicesCalling");
-        if (const auto video = getVideoEngine()) video->setDelegate(shared_from_this());
+        if (const auto video = getVideoPort()) video->setDelegate(shared_from_this());
     }
     armTimer("callingTimeoutTimer",
              callInfo->mode == VRLCallModeMultiparty ? kCallingTimeoutMultipartyMs : kCallingTimeoutMs,
@@ -156,7 +156,7 @@ void VRLCallManager::didEnterCalling() {
 void VRLCallManager::willExitCalling(const std::shared_ptr<VRLTransition>& t) {
     VRL_LOGI("Will exit Calling state.");
     if (leadsToInCall(t)) return;
-    if (const auto video = getVideoEngine()) {
+    if (const auto video = getVideoPort()) {
         video->Stop();
         video->setDelegate(nullptr);
     }
@@ -181,7 +181,7 @@ void VRLCallManager::didEnterCalled() {
 void VRLCallManager::willExitCalled(const std::shared_ptr<VRLTransition>& t) {
     VRL_LOGI("Will exit called state.");
     if (leadsToInCall(t)) return;
-    if (const auto video = getVideoEngine()) video->Stop();
+    if (const auto video = getVideoPort()) video->Stop();
 }
 
 void VRLCallManager::willEnterInCall() {
@@ -204,8 +204,8 @@ void VRLCallManager::willEnterInCall() {
     } catch (const std::exception& e) {
         VRL_LOGE("transport session for %lld not made: %s", static_cast<long long>(callInfo->sessionId), e.what());
     }
-    const auto audio = getAudioEngine();
-    const auto video = getVideoEngine();
+    const auto audio = getAudioPort();
+    const auto video = getVideoPort();
     if (session) {
         {
             vrl::LockGuard lk(callMutex_);
@@ -288,7 +288,7 @@ void VRLCallManager::startInCallQuality() {
 }
 
 void VRLCallManager::stopInCallQuality() {
-    if (const auto audio = getAudioEngine()) callQuality->setDenoiseLevel(audio->getDenoiseLevel());
+    if (const auto audio = getAudioPort()) callQuality->setDenoiseLevel(audio->getDenoiseLevel());
     callQuality->setEndTimeToCallDescript();
     // The session is closed only by the clean-up posted after this firing,
     // so its counters still hold the whole call.
@@ -328,11 +328,11 @@ void VRLCallManager::cleanupAfterCall() {
     session->close();
     session->setDelegate(nullptr);
     session.reset();
-    if (const auto audio = getAudioEngine()) {
+    if (const auto audio = getAudioPort()) {
         audio->Stop();
         audio->setDelegate(nullptr);
     }
-    if (const auto video = getVideoEngine()) {
+    if (const auto video = getVideoPort()) {
         video->Stop();
         video->setDelegate(nullptr);
     }

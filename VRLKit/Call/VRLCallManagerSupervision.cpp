@@ -108,7 +108,7 @@ void VRLCallManager::checkPeerTimeout() {
     auto self = shared_from_this();
     if (callInfo->mode == VRLCallModeOneToOne) {
         const int64_t now = vrl::KitClock::serverMs();
-        const auto audio = getAudioEngine();
+        const auto audio = getAudioPort();
         const int64_t lastAudio = audio ? audio->getLastAudioTime() : 0;
         if (!session() || now - lastAudio > kNoAudioHangupMs) {
             VRL_LOGI("%s curr time:%lld, last audio time:%lld.", "30秒没有收到声音，超时挂断.",
@@ -152,7 +152,7 @@ void VRLCallManager::callStatusChange() {
     auto status = std::make_shared<VRLCallStatus>();
     if (const auto last = lastStatus()) status->lastUplinkEstimateTime = last->lastUplinkEstimateTime;
     const int64_t now = vrl::KitClock::wallMs();
-    const auto audio = getAudioEngine();
+    const auto audio = getAudioPort();
     status->bandwidthDown = s->bandwidthDown();
     status->bandwidthUp = s->bandwidthUp();
     status->trafficIn = static_cast<int32_t>(s->trafficIn() / kBytesPerKb);

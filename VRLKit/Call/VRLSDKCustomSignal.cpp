@@ -80,7 +80,7 @@ bool VRLSDKCustomSignal::setVolume(const json& info, bool microphone) {
     if (it == info.end() || !it->is_number()) return false;
     const double volume = it->get<double>();
     if (volume < kMinVolume || volume > kMaxVolume) return false;
-    const auto audio = callManager ? callManager->getAudioEngine() : nullptr;
+    const auto audio = callManager ? callManager->getAudioPort() : nullptr;
     const auto devices = audio ? audio->deviceManager() : nullptr;
     if (!devices) return false;
     if (microphone) {
@@ -93,7 +93,7 @@ bool VRLSDKCustomSignal::setVolume(const json& info, bool microphone) {
 
 bool VRLSDKCustomSignal::restartMicrophone(const json& info) {
     if (!flag(info, "restart")) return false;
-    const auto audio = callManager ? callManager->getAudioEngine() : nullptr;
+    const auto audio = callManager ? callManager->getAudioPort() : nullptr;
     const auto devices = audio ? audio->deviceManager() : nullptr;
     if (!devices) return false;
     devices->selectMicrophone(devices->getSelectedMicrophone());
@@ -116,7 +116,7 @@ bool VRLSDKCustomSignal::handleSetCodecModeCustomSignal(const json& command, boo
         VRL_LOGW("callmanager is null");
         return false;
     }
-    const auto video = callManager->getVideoEngine();
+    const auto video = callManager->getVideoPort();
     const bool isObject = command.is_object();
     if (isObject && flag(command, "recover")) {
         auto& config = OXDebugConfig::Instance();
@@ -160,7 +160,7 @@ bool VRLSDKCustomSignal::handleExcludeEncoderCustomSignal(const json& command, b
         VRL_LOGW("callmanager is null");
         return false;
     }
-    const auto video = callManager->getVideoEngine();
+    const auto video = callManager->getVideoPort();
     if (!command.is_object()) return true;
     if (flag(command, "recover")) {
         auto& config = OXDebugConfig::Instance();

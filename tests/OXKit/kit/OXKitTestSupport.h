@@ -36,10 +36,10 @@ struct Stack {
     explicit Stack(const OXKit& kit)
         : manager(std::dynamic_pointer_cast<VRLCallManager>(kit.getCallManager())),
           facade(manager->getSdwan()),
-          audio(std::dynamic_pointer_cast<VRLCallAudioEngineAdapter>(manager->getAudioEngine())),
-          video(std::dynamic_pointer_cast<VRLCallVideoEngineAdapter>(manager->getVideoEngine())) {}
-    std::shared_ptr<VRLAudioEngine> audioEngine() const { return audio ? audio->engine() : nullptr; }
-    std::shared_ptr<VRLVideoEngine> videoEngine() const { return video ? video->engine() : nullptr; }
+          audio(std::dynamic_pointer_cast<VRLCallAudioEngineAdapter>(manager->getAudioPort())),
+          video(std::dynamic_pointer_cast<VRLCallVideoEngineAdapter>(manager->getVideoPort())) {}
+    std::shared_ptr<VRLAudioEngine> audioEngine() const { return manager->getAudioEngine(); }
+    std::shared_ptr<VRLVideoEngine> videoEngine() const { return manager->getVideoEngine(); }
 
     std::shared_ptr<VRLCallManager> manager;
     std::shared_ptr<VRLSdwan> facade;

@@ -36,7 +36,6 @@
 #include "tests/OXKit/kit/ShareTone.h"
 #include "tests/VRLKit/DeviceUtil/FakeV4l2Io.h"
 #include "VRLKit/Audio/Device/VRLDeviceManager.h"
-#include "VRLKit/Call/Ports/VRLCallVideoEngineAdapter.h"
 #include "VRLKit/Call/VRLCallInfo.h"
 #include "VRLKit/Call/VRLCallManager.h"
 #include "VRLSdwan/Core/VRLRelayArchive.h"
@@ -260,8 +259,7 @@ TEST(ScreenShareInvite, ReadyGivesTheShareEngineTheCameraCheck) {
         ASSERT_TRUE(share->ready("", "A1", "app-secret-1", kShareUid, svc.env, svc.shareDir.path(), ""));
         const auto cm = share->getCallManager();
         ASSERT_TRUE(cm);
-        const auto adapter = std::dynamic_pointer_cast<VRLCallVideoEngineAdapter>(cm->getVideoEngine());
-        const auto engine = adapter ? adapter->engine() : nullptr;
+        const auto engine = cm->getVideoEngine();
         ASSERT_TRUE(engine);
         const auto devices = engine->m_deviceManager.lock();
         ASSERT_TRUE(devices);

@@ -402,8 +402,8 @@ TEST(VRLCallManager, DestoryWaitsForTheCleanUp) {
         // Nothing was deferred: the teardown is already over.
         EXPECT_TRUE(f.manager->waitUntilDestroyed(std::chrono::milliseconds(0)));
         EXPECT_EQ(f.manager->currentCallState(), "");
-        EXPECT_FALSE(f.manager->getAudioEngine());
-        EXPECT_FALSE(f.manager->getVideoEngine());
+        EXPECT_FALSE(f.manager->getAudioPort());
+        EXPECT_FALSE(f.manager->getVideoPort());
     }
     {
         CallFixture f;
@@ -416,8 +416,8 @@ TEST(VRLCallManager, DestoryWaitsForTheCleanUp) {
         // The owner (the kit's destructor) waits for the teardown that went
         // on on the queue, so it is over when the wait returns.
         ASSERT_TRUE(f.manager->waitUntilDestroyed(kTeardownWait));
-        EXPECT_FALSE(f.manager->getAudioEngine());
-        EXPECT_TRUE(waitUntil([&] { return !f.manager->getAudioEngine(); }));
+        EXPECT_FALSE(f.manager->getAudioPort());
+        EXPECT_TRUE(waitUntil([&] { return !f.manager->getAudioPort(); }));
         EXPECT_TRUE(log.contains("callmanager call clean finish"));
         EXPECT_EQ(f.manager->currentCallState(), "");
         EXPECT_EQ(f.signals->count("send 9 t=42 s=123456789"), 1u);

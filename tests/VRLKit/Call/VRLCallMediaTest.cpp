@@ -96,7 +96,7 @@ TEST(VRLCallMedia, SettingsPassThroughAndAreNeutralAfterTeardown) {
     }
 
     m.destory();
-    ASSERT_FALSE(m.getAudioEngine());
+    ASSERT_FALSE(m.getAudioPort());
     vrltest::LogCapture log;
     for (const auto& c : cases) {
         c.set();

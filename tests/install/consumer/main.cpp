@@ -2,13 +2,17 @@
 // pool), OpenSSL (hashing), cpp-httplib and nlohmann (the REST facade's
 // headers), so a missing link dependency fails the build or the run. Then
 // the live-push application beside it (LivePushApplication.cpp) runs its
-// part that needs no registered kit.
+// part that needs no registered kit, and the kit application
+// (KitEnginesApplication.cpp) its part in a registered kit.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "OXKit/OXKit.h"
 #include "OXKit/OXKitVersion.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpApi.h"
 #include "VRLSdwan/Utils/VRLCommonUtil.h"
@@ -17,6 +21,29 @@
 
 // LivePushApplication.cpp
 bool livePushApplicationWithoutKit();
+// KitEnginesApplication.cpp
+bool enginesOfKit(OXKit& kit);
+
+namespace {
+
+// A kit as an application makes it, registered into a scratch data
+// directory; no service is named, so nothing leaves the machine.
+bool kitApplication() {
+    char dir[] = "/tmp/vrl_install_consumer_XXXXXX";
+    if (!mkdtemp(dir)) return false;
+    bool engines = false;
+    {
+        OXKit kit;
+        kit.registerWithOption("", "", "", dir);
+        engines = enginesOfKit(kit);
+    }
+    std::printf("kit engines from the call manager: %s\n", engines ? "answered" : "wrong");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return engines;
+}
+
+}  // namespace
 
 int main() {
     VRLDispatch& d = VRLDispatch::sharedInst();
@@ -30,5 +57,6 @@ int main() {
     std::printf("kit %s: queue %s, sha256 %s\n", OXKitVersion::sdkVersion(), ran ? "ran" : "stuck", digest.c_str());
     const bool live = livePushApplicationWithoutKit();
     std::printf("live push without a kit: %s\n", live ? "answered" : "wrong");
-    return ok && live ? 0 : 1;
+    const bool kit = kitApplication();
+    return ok && live && kit ? 0 : 1;
 }

@@ -423,6 +423,7 @@ vrl_add_module(recording LIBRARY lumisk
     OXKit/LiveBroadcast/LiveMuexer.h
     OXKit/LiveBroadcast/LiveRoomPort.h
     OXKit/LiveBroadcast/LiveSystemAudioCapturer.h
+    OXKit/ScreenRecorder/recorder/RecorderManagerProtocol.h
     OXKit/ScreenRecorder/recorder/RecorderManagerUtility.h
     OXKit/ScreenRecorder/recorder/RecorderPorts.h
   PORTS

@@ -6,6 +6,7 @@
 #include "OXKit/assembly/RecorderCallAudio.h"
 #include "OXKit/assembly/RecorderScreenCapture.h"
 #include "OXKit/assembly/StackInstalls.h"
+#include "OXKit/ScreenRecorder/recorder/RecorderManagerProtocol.h"
 #include "VRLKit/Audio/VRLAudioEngine.h"
 #include "VRLKit/Call/VRLCallManager.h"
 #include "VRLKit/Video/VRLVideoEngine.h"
@@ -46,4 +47,15 @@ RecorderPorts RecorderKitPorts::forAudioEngine(std::shared_ptr<VRLAudioEngine> e
     ports.hardwareH264 = [] { return VRLVideoEngine::IsSupportHWEncode(VIDEO_CODEC_H264); };
     ports.lowEndDevice = [] { return VRLDeviceInfo::sharedInst().isLowEndDevice(); };
     return ports;
+}
+
+// The recorder's protocol declares these two beside its factory over plain
+// ports; only the assembly can fill the ports from a call manager.
+std::shared_ptr<RecorderManagerProtocol> RecorderManagerProtocol::init(
+    std::shared_ptr<VRLCallManagerProtocol> call_manager) {
+    return init(RecorderKitPorts::forCallManager(call_manager));
+}
+
+void RecorderManagerProtocol::setCallManager(std::shared_ptr<VRLCallManagerProtocol> call_manager) {
+    usePortsFromNextStart(RecorderKitPorts::forCallManager(call_manager));
 }

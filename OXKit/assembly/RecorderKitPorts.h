@@ -1,7 +1,8 @@
 #pragma once
 // What the kit gives a recorder: screen captures of client type 2, the
 // audio engine of the application's call manager and the machine's facts.
-//   RecorderManagerProtocol::init(RecorderKitPorts::forCallManager(cm))
+// RecorderManagerProtocol::init(cm) and setCallManager(cm) take them from
+// forCallManager(cm).
 
 #include <memory>
 

@@ -20,7 +20,6 @@
 #include "OXKit/OXKit.h"
 #include "OXKit/ScreenRecorder/recorder/RecorderManagerProtocol.h"
 #include "OXKit/ShareClient/ScreenRecorderProtocol.h"
-#include "OXKit/assembly/RecorderKitPorts.h"
 #include "VRLKit/Call/VRLCallInfo.h"
 #include "VRLKit/Call/VRLCallManagerProtocol.h"
 #include "examples/kit/CallEvents.h"
@@ -69,7 +68,7 @@ public:
             std::printf("screen share invited\n");
         }
         if (!o_.recordPath.empty()) {
-            recorder_ = RecorderManagerProtocol::init(RecorderKitPorts::forCallManager(calls));
+            recorder_ = RecorderManagerProtocol::init(calls);
             recorder_->addDelegate(recordEvents_);
             recorder_->start(o_.recordPath, "");
             if (!recorder_->isStarted()) return false;

@@ -92,12 +92,17 @@ void RecorderManager::setPath(const std::string& path) {
     path_ = path;
 }
 
-bool RecorderManager::SelectWindow(long window) {
+void RecorderManager::usePortsFromNextStart(RecorderPorts ports) {
+    vrl::LockGuard lk(mutex_);
+    next_ports_ = std::move(ports);
+}
+
+bool RecorderManager::SelectWindow(int64_t window) {
     vrl::LockGuard lk(mutex_);
     return capture_ ? capture_->SelectWindow(window) : false;
 }
 
-bool RecorderManager::SelectScreen(long screen) {
+bool RecorderManager::SelectScreen(int64_t screen) {
     vrl::LockGuard lk(mutex_);
     return capture_ ? capture_->SelectScreen(screen) : false;
 }
@@ -198,6 +203,10 @@ int RecorderManager::startLocked(const std::string& path, const std::string& win
     if (started_) {
         VRL_LOGE("has started");
         return kNoOutcome;
+    }
+    if (next_ports_) {
+        ports_ = std::move(*next_ports_);
+        next_ports_.reset();
     }
     path_ = path;
     capture_ = ports_.makeCapture ? ports_.makeCapture() : nullptr;
@@ -411,6 +420,7 @@ void RecorderManager::startAudioOutput() {
     auto mixer = std::make_shared<RecorderAudioMixer>(chunk_bytes_);
     mixer->setDelegate(shared_from_this());
     std::atomic_store(&mixer_, mixer);
+    std::atomic_store(&audio_, ports_.audio);
     ports_.audio->addRecordObserver(audio_in_.get());
     ports_.audio->addPlayingObserver(audio_out_.get());
     audio_thread_ = VRLThread("LocalRecordAudio", [this] { processAudio(); });
@@ -486,7 +496,8 @@ void RecorderManager::onSpkAudioData(const shared_const_buffer& pcm, long long) 
     }
     // With system audio the call's playout already reaches the system output
     // and so the capture, unless the call's speaker is muted.
-    if (ports_.audio->getisSpeakerMuted()) mixer->addThird(pcm);
+    const std::shared_ptr<RecorderAudioPort> audio = std::atomic_load(&audio_);
+    if (audio && audio->getisSpeakerMuted()) mixer->addThird(pcm);
 }
 
 void RecorderManager::onCapturedCallback(const char* pcm, int bytes, int64_t) {

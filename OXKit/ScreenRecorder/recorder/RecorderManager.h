@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "OXKit/ScreenRecorder/muxer/VRLMuxerAdapter.h"
@@ -77,8 +78,9 @@ public:
                               int& frame_rate);
     static int64_t minimumBitrate(const OXVideoSize& size);
 
-    bool SelectWindow(long window) override;
-    bool SelectScreen(long screen) override;
+    bool SelectWindow(int64_t window) override;
+    bool SelectScreen(int64_t screen) override;
+    void usePortsFromNextStart(RecorderPorts ports) override;
     void option(float scale, int64_t bitrate, int frame_rate, int preset, VideoCodecCategory codec) override;
     void start(const std::string& path, const std::string& window_title) override;
     void stop() override;
@@ -125,8 +127,15 @@ private:
     // Silence for audio the flow lost, before the buffer that comes after it.
     void padMicGap(RecorderAudioMixer& mixer, int64_t gap_ms, int bytes_per_ms);
 
-    RecorderPorts ports_;
     vrl::Mutex mutex_;
+    // What the recordings are made of. Replaced only by start, under
+    // mutex_ and before anything of the recording exists, so that a
+    // recording keeps the ports it started with.
+    RecorderPorts ports_;
+    std::optional<RecorderPorts> next_ports_ VRL_GUARDED_BY(mutex_);
+    // The audio of the running recording (or the last one), as the flow
+    // threads read it.
+    std::shared_ptr<RecorderAudioPort> audio_;
     std::shared_ptr<RecorderCapturePort> capture_;
     std::shared_ptr<RecorderAudioMixer> mixer_;
     std::shared_ptr<VRLMuxerAdapter> muxer_;

@@ -3,17 +3,19 @@
 // mixed audio into a local MP4, MKV or FLV file.
 //
 // An application makes it with
-// RecorderManagerProtocol::init(RecorderKitPorts::forCallManager(callManager))
-// and may call it from any thread: the recorder serialises its operations
-// under one lock. Nothing throws;
-// the outcome of start and stop reaches the delegate.
+// RecorderManagerProtocol::init(kit->getCallManager()) and may call it from
+// any thread: the recorder serialises its operations under one lock. Nothing
+// throws; the outcome of start and stop reaches the delegate.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "OXKit/ScreenRecorder/recorder/RecorderPorts.h"
+#include "OXKit/ScreenRecorder/screen/ScreenGrabProtocol.h"
 #include "VRLSdwan/Utils/VideoCodecCategory.h"
+
+class VRLCallManagerProtocol;
 
 enum audioSource : int {
     kAudioSourceKitNative = 0,  // the call's microphone and playout
@@ -44,20 +46,28 @@ public:
     virtual ~RecorderManagerDelegate() = default;
 };
 
-class RecorderManagerProtocol {
+// The recorder excludes no window: the exclusion operations it takes from
+// the grab protocol answer false and do nothing.
+class RecorderManagerProtocol : public ScreenGrabProtocol {
 public:
+    // A new recorder of the kit's screen capture with the audio of
+    // `call_manager`'s engine (OXKit::getCallManager()); the caller owns it. Release it stopped. A call manager without an
+    // engine of the kit gives a recorder whose every start fails. Defined
+    // by the kit's assembly, which knows the screen capture and the engines.
+    static std::shared_ptr<RecorderManagerProtocol> init(std::shared_ptr<VRLCallManagerProtocol> call_manager);
     // A new recorder over `ports`; the caller owns it. Release it stopped.
     static std::shared_ptr<RecorderManagerProtocol> init(RecorderPorts ports);
 
-    virtual bool SetExcludeWindows() { return false; }
-    virtual bool AddExcludeWindow(long) { return false; }
-    virtual bool RemoveExcludeWindow(long) { return false; }
-    virtual bool ClearExcludeWindows() { return false; }
+    // The next start records the audio of `call_manager`'s engine (as init
+    // makes it); a recording that runs keeps the audio it started with.
+    // Defined by the kit's assembly.
+    void setCallManager(std::shared_ptr<VRLCallManagerProtocol> call_manager);
+
     // The capture's source; false when the capture cannot select it. The
     // capture exists only from start on, so before start they answer false:
     // pass a window title to start, or select once it runs.
-    virtual bool SelectWindow(long window) = 0;
-    virtual bool SelectScreen(long screen) = 0;
+    bool SelectWindow(int64_t window) override = 0;
+    bool SelectScreen(int64_t screen) override = 0;
     // Taken at the next start. `preset`: 4 480p, 6 1080p, 7 2160p, others 720p.
     virtual void option(float scale, int64_t bitrate, int frame_rate, int preset, VideoCodecCategory codec) = 0;
     // Starts capture, writer and audio into `path` (MP4 or FLV when the name
@@ -77,5 +87,9 @@ public:
     // The call's microphone and playout, or the system audio; switches a
     // running recording at once.
     virtual void SwitchAudioSource(audioSource source) = 0;
-    virtual ~RecorderManagerProtocol() = default;
+    ~RecorderManagerProtocol() override = default;
+
+protected:
+    // What the next start records from; a running recording keeps its own.
+    virtual void usePortsFromNextStart(RecorderPorts ports) = 0;
 };

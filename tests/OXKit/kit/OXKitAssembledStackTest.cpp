@@ -155,7 +155,7 @@ TEST_F(KitTest, EveryDeclaredPortOfTheAssembledStacksIsTheAssemblysUntilTeardown
         calls->callOneOne(kitexample::kShareUid, VRLCallMediaTypeVideo, nullptr, nullptr);
         ASSERT_TRUE(vrl::test::waitUntil([&] { return events->established.load(); }, kitexample::kRunTime));
 
-        const auto recorder = RecorderManagerProtocol::init(RecorderKitPorts::forCallManager(calls));
+        const auto recorder = RecorderManagerProtocol::init(calls);
         const auto recordDone = std::make_shared<RecordDone>();
         recorder->addDelegate(recordDone);
         recorder->start(svc.mainDir.path() + "/call.mp4", "");

@@ -181,6 +181,11 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     std::atomic<int> micBuffers{0};
+    // Whether a recorder observes the flows now.
+    bool observed() {
+        std::lock_guard<std::mutex> lk(mutex_);
+        return mic_ != nullptr || spk_ != nullptr;
+    }
 
 private:
     int64_t firstSampleMs = 0;
@@ -768,4 +773,52 @@ TEST(RecorderManager, FlashAndBeepStayTogether) {
         for (double skew : skews) EXPECT_LE(std::fabs(skew), 0.040);
         EXPECT_GE(skews.size(), 3u);
     }
+}
+
+// New ports (another call's engine) are taken by the next start: the
+// recording that runs keeps observing the engine it started with, and its
+// stop lets go of that one.
+TEST(RecorderManager, NewPortsTakeEffectAtTheNextStart) {
+    vrltest::TestDataDir dir;
+    auto capture = std::make_shared<FakeCapture>(OXVideoSize{320, 240});
+    auto first = std::make_shared<FakeAudio>();
+    auto second = std::make_shared<FakeAudio>();
+    auto recorder = std::static_pointer_cast<RecorderManager>(RecorderManagerProtocol::init(ports(capture, first)));
+    recorder->start(dir.file("first.mkv"), "");
+    ASSERT_TRUE(recorder->isStarted());
+    recorder->usePortsFromNextStart(ports(capture, second));
+    EXPECT_TRUE(first->observed());
+    EXPECT_FALSE(second->observed());
+    recorder->stop();
+    EXPECT_FALSE(first->observed());
+    EXPECT_FALSE(second->observed());
+    recorder->start(dir.file("second.mkv"), "");
+    ASSERT_TRUE(recorder->isStarted());
+    EXPECT_FALSE(first->observed());
+    EXPECT_TRUE(second->observed());
+    recorder->stop();
+    EXPECT_FALSE(second->observed());
+}
+
+// The recorder is a grab controller that excludes no window: through the
+// grab protocol the exclusion operations answer false, and a source can be
+// selected only once start has made the capture.
+TEST(RecorderManager, AsAGrabControllerItExcludesNothingAndSelectsOnceStarted) {
+    vrltest::TestDataDir dir;
+    auto capture = std::make_shared<FakeCapture>(OXVideoSize{320, 240});
+    auto audio = std::make_shared<FakeAudio>();
+    const auto recorder = RecorderManagerProtocol::init(ports(capture, audio));
+    ScreenGrabProtocol& grab = *recorder;
+    EXPECT_FALSE(grab.SetExcludeWindows({1, 2}, {true, false}));
+    EXPECT_FALSE(grab.AddExcludeWindow(1, true));
+    EXPECT_FALSE(grab.RemoveExcludeWindow(1));
+    EXPECT_FALSE(grab.ClearExcludeWindows());
+    EXPECT_FALSE(grab.SelectScreen(0));
+    EXPECT_FALSE(grab.SelectWindow(1));
+    recorder->start(dir.file("grab.mkv"), "");
+    ASSERT_TRUE(recorder->isStarted());
+    EXPECT_TRUE(grab.SelectScreen(0));
+    EXPECT_TRUE(grab.SelectWindow(1));
+    EXPECT_FALSE(grab.AddExcludeWindow(1, true));
+    recorder->stop();
 }

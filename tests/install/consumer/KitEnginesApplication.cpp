@@ -1,10 +1,11 @@
 // An application of a registered kit that knows only the installed headers:
 // it reaches the engines through the call manager the kit hands out, as the
-// device manager does (the manager converted to its class), and drives the
-// engines' own operations.
+// device manager does (the manager converted to its class), drives the
+// engines' own operations, and makes a recorder over that call manager.
 #include <memory>
 
 #include "OXKit/OXKit.h"
+#include "OXKit/ScreenRecorder/recorder/RecorderManagerProtocol.h"
 #include "VRLKit/Audio/VRLAudioEngine.h"
 #include "VRLKit/Call/VRLCallManager.h"
 #include "VRLKit/Video/VRLVideoEngine.h"
@@ -54,4 +55,11 @@ bool enginesOfKit(OXKit& kit) {
     const bool kept = sameFilters(audio->getDefaultAudioFilterConfig(), filters) &&
                       sameFilters(calls->getDefaultAudioFilterConfig(), filters);
     return shared && released && kept;
+}
+
+// A recorder over the kit's call manager, made the way the recorder's own
+// header tells an application to.
+bool recorderOfKit(OXKit& kit) {
+    const std::shared_ptr<RecorderManagerProtocol> recorder = RecorderManagerProtocol::init(kit.getCallManager());
+    return recorder && !recorder->isStarted();
 }

@@ -23,6 +23,7 @@
 bool livePushApplicationWithoutKit();
 // KitEnginesApplication.cpp
 bool enginesOfKit(OXKit& kit);
+bool recorderOfKit(OXKit& kit);
 
 namespace {
 
@@ -32,15 +33,18 @@ bool kitApplication() {
     char dir[] = "/tmp/vrl_install_consumer_XXXXXX";
     if (!mkdtemp(dir)) return false;
     bool engines = false;
+    bool recorder = false;
     {
         OXKit kit;
         kit.registerWithOption("", "", "", dir);
         engines = enginesOfKit(kit);
+        recorder = recorderOfKit(kit);
     }
-    std::printf("kit engines from the call manager: %s\n", engines ? "answered" : "wrong");
+    std::printf("kit engines from the call manager: %s, recorder over it: %s\n", engines ? "answered" : "wrong",
+                recorder ? "made" : "wrong");
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    return engines;
+    return engines && recorder;
 }
 
 }  // namespace

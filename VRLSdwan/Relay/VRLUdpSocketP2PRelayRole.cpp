@@ -65,6 +65,7 @@ void VRLUdpSocketP2PRelayImpl::checkIfCanBeP2pRelay(int reason) {
     if (!me) return;
     Lock lk(mutex);
     if (turnParticipants.empty()) return;
+    size_t others = 0;
     for (const auto& [id, r] : turnParticipants) {
         if (id == selfUid) continue;
         if (!r) {
@@ -72,6 +73,19 @@ void VRLUdpSocketP2PRelayImpl::checkIfCanBeP2pRelay(int reason) {
             continue;
         }
         if (!r->p2pSuccess) return;
+        ++others;
+    }
+    // With no other member to forward for, the role has nothing to do, while
+    // holding it would make this member send its own media through its own
+    // peer-relay path to nobody and stop answering turn syncs: the last
+    // member left, or none was described yet.
+    if (others == 0) {
+        if (me->p2pRelayEnabled()) {
+            me->setP2pRelayEnabled(false);
+            VRL_LOGI("p2p: >>> I'm not p2pRelay any more: no other member to forward for, reason: %s",
+                     reasonText(reason));
+        }
+        return;
     }
     if (activeMap_ && activeMap_->size() >= static_cast<size_t>(kMaxSlots)) {
         const auto own = activeMap_->find(selfUid);

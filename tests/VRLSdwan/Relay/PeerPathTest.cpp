@@ -319,6 +319,32 @@ TEST(PeerLayer, RoleRatioFollowsNetworkCoresAndBandwidth) {
     EXPECT_EQ(a.layer->bandwidthMarginRatio.load(), 0);
 }
 
+// The role forwards the other members' media: with none left, holding it
+// would send this member's own media through its own peer-relay path to
+// nobody.
+TEST(PeerLayer, WithNoOtherMemberThereIsNoPeerRelayRole) {
+    vrl::ScopedManualClock clock;
+    PeerMember a(kA), b(kB);
+    addRecords(*a.info);
+    a.layer->coreCount = [] { return 4; };
+    a.layer->reachabilityStatus = [] { return 100; };
+    a.turnInfo(json::array({entry(kA, 1, a.address(), true)}));
+    for (int reason : {0, 2, 3}) {
+        a.layer->checkIfCanBeP2pRelay(reason);
+        EXPECT_FALSE(a.layer->myselfRelayMarked()) << reason;
+    }
+    // A peer relay whose only other member left gives the role up.
+    confirm(a, b);
+    ASSERT_TRUE(a.layer->myselfRelayMarked());
+    a.layer->setActiveParticipants(
+        std::make_shared<VRLUdpSocketP2PRelayImpl::ParticipantMap>(VRLUdpSocketP2PRelayImpl::ParticipantMap{{kA, 0}}),
+        a.info);
+    vrl::KitClock::advanceMsForTesting(VRLUdpSocketP2PRelayImpl::kMemberGraceMs + 1);
+    a.layer->checkTurnParticipants(a.socket);
+    ASSERT_FALSE(a.layer->participant(kB));
+    EXPECT_FALSE(a.layer->myselfRelayMarked());
+}
+
 TEST(PeerLayer, RefusalsWhileNotPeerRelayAreLoggedOncePerInterval) {
     PeerMember a(kA);
     a.turnInfo(json::array({entry(kA, 1, a.address(), true)}));

@@ -7,6 +7,8 @@
 namespace {
 constexpr unsigned long kMaxPort = 65535;
 constexpr size_t kMaxPortDigits = 5;
+// "255.255.255.255:65535"
+constexpr size_t kMaxAddressText = 21;
 }  // namespace
 
 void split(const std::string& text, char delimiter, std::back_insert_iterator<std::vector<std::string>> output) {
@@ -41,6 +43,15 @@ std::string ipOf(const std::string& ipColonPort) {
     std::vector<std::string> parts;
     split(ipColonPort, ':', std::back_inserter(parts));
     return parts.size() == 2 ? parts[0] : std::string();
+}
+
+std::string forLog(const std::string& text) {
+    bool plain = text.size() <= kMaxAddressText;
+    for (size_t i = 0; plain && i < text.size(); ++i) {
+        const char c = text[i];
+        plain = (c >= '0' && c <= '9') || c == '.' || c == ':';
+    }
+    return plain ? text : "(" + std::to_string(text.size()) + " bytes)";
 }
 
 }  // namespace peeraddr

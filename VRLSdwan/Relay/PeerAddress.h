@@ -25,5 +25,9 @@ std::optional<Endpoint> numericEndpoint(const std::string& ip, const std::string
 std::optional<Endpoint> numericEndpoint(const std::string& ipColonPort);
 // The IP piece of an "ip:port" text; empty when the text has no single colon.
 std::string ipOf(const std::string& ipColonPort);
+// An address text (or a piece of one) for a log line: itself when it holds
+// only what an IPv4 address and port are written with, and is no longer
+// than one; otherwise just its length.
+std::string forLog(const std::string& text);
 
 }  // namespace peeraddr

@@ -12,7 +12,11 @@ int64_t readId(const nlohmann::json& v) {
         const std::string& s = v.get_ref<const std::string&>();
         size_t used = 0;
         const long long id = std::stoll(s, &used, 10);
-        if (used != s.size()) throw std::invalid_argument("Id is not a decimal number: " + s);
+        // The text itself is a relay's (or a spoofer's) and may be long: only
+        // its length goes into the reason, which is logged.
+        if (used != s.size())
+            throw std::invalid_argument("Id is not a decimal number (a text of " + std::to_string(s.size()) +
+                                        " bytes)");
         return id;
     }
     const auto id = VRLJsonNumber::wholeIn(v, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());

@@ -64,6 +64,7 @@ bool VRLUdpSocketP2PRelayImpl::keepNATAlive() {
 
 bool VRLUdpSocketP2PRelayImpl::onTrafficTick() {
     if (p2pRatio <= 0) return false;
+    readHeldTurnInfo();
     printlog();
     return ++keepAliveTick % kKeepAliveEveryTicks == 0 && keepNATAlive();
 }

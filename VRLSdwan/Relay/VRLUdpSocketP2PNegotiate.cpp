@@ -33,17 +33,29 @@ namespace {
 constexpr double kMinRelayRatio = 0;
 constexpr double kMaxRelayRatio = 100;
 
-const char* disabledText(int type) {
+// Whether a disabled peer layer drops this type; logs it, one line per type
+// and interval (anyone can send these).
+bool droppedWhileDisabled(int type) {
     switch (type) {
-        case VRLUdpMessageTypeTurnInfo: return "p2p: ignore received turn info while p2pEnabled is NO";
-        case VRLUdpMessageTypeTurnProbe: return "p2p: ignore received turn probe while p2pEnabled is NO";
-        case VRLUdpMessageTypeTurnProbeAck: return "p2p: ignore received turn probe ACK while p2pEnabled is NO";
-        case VRLUdpMessageTypeTurnProbe2: return "p2p: ignore received turn probe2 while p2pEnabled is NO";
+        case VRLUdpMessageTypeTurnInfo:
+            VRL_LOG_SAMPLED(VRL_LOGW, "p2p: ignore received turn info while p2pEnabled is NO");
+            return true;
+        case VRLUdpMessageTypeTurnProbe:
+            VRL_LOG_SAMPLED(VRL_LOGW, "p2p: ignore received turn probe while p2pEnabled is NO");
+            return true;
+        case VRLUdpMessageTypeTurnProbeAck:
+            VRL_LOG_SAMPLED(VRL_LOGW, "p2p: ignore received turn probe ACK while p2pEnabled is NO");
+            return true;
+        case VRLUdpMessageTypeTurnProbe2:
+            VRL_LOG_SAMPLED(VRL_LOGW, "p2p: ignore received turn probe2 while p2pEnabled is NO");
+            return true;
         case VRLUdpMessageTypeTurnP2pRelayEnable:
-            return "p2p: ignore received turn p2p relay enable while p2pEnabled is NO";
+            VRL_LOG_SAMPLED(VRL_LOGW, "p2p: ignore received turn p2p relay enable while p2pEnabled is NO");
+            return true;
         case VRLUdpMessageTypeTurnInfoAddition:
-            return "p2p: ignore received turn info addition while p2pEnabled is NO";
-        default: return nullptr;
+            VRL_LOG_SAMPLED(VRL_LOGW, "p2p: ignore received turn info addition while p2pEnabled is NO");
+            return true;
+        default: return false;
     }
 }
 
@@ -55,17 +67,27 @@ std::string originOf(const std::shared_ptr<VirtualUdpSocket>& s, const std::shar
 // The key of the probe nonce in a probe's sequence pair.
 constexpr const char* kProbeNonceKey = "n";
 
-// Bytes of a relay's or peer's payload one log line carries.
+// Bytes of a peer's payload one log line carries, once the payload has been
+// read as what it claims to be.
 constexpr size_t kLoggedPayloadBytes = 256;
+// Bytes of a parser's reason one log line carries.
+constexpr size_t kLoggedReasonBytes = 160;
 
 std::string logged(const std::string& text) { return VRLLogText::escape(text, kLoggedPayloadBytes); }
 
-// Relays and peers are outside parties: their JSON passes the depth guard,
-// and a refusal logs the reason with a bounded excerpt.
-bool parseOutside(const std::string& text, json& out, const char* what) {
-    std::string why;
+// A turn entry for the log: its numbers and addresses, never other text.
+std::string brief(const TurnInfoEntry& e) {
+    return "Id:" + std::to_string(e.Id) + " Seq:" + std::to_string(e.Seq) + " Udp:" + peeraddr::forLog(e.Udp) +
+           " InnerIp:" + peeraddr::forLog(e.InnerIp);
+}
+
+// Relays and peers are outside parties: their JSON passes the depth guard.
+// A refusal is logged by the caller, one line per kind of message and
+// interval, with the payload's length: the parser's reason ends with the
+// bytes it read last, so it is cut before them.
+bool parseOutside(const std::string& text, json& out, std::string& why) {
     if (VRLJsonGuard::parse(text, out, &why)) return true;
-    VRL_LOGW("failed to parse %s:%s %s", what, why.c_str(), logged(text).c_str());
+    why = why.substr(0, std::min(why.find("; last read"), kLoggedReasonBytes));
     return false;
 }
 
@@ -119,10 +141,7 @@ void VRLUdpSocketP2PRelayImpl::negotiate(const std::shared_ptr<VirtualChannel>& 
                                          const std::shared_ptr<VirtualUdpSocket>& s) {
     if (!s) return;
     const int type = static_cast<int>(msg.type);
-    if (const char* text = disabledText(type); text && relayInfo_ && relayInfo_->p2p_enabled_ratio == 0) {
-        VRL_LOGW("%s", text);
-        return;
-    }
+    if (relayInfo_ && relayInfo_->p2p_enabled_ratio == 0 && droppedWhileDisabled(type)) return;
     switch (type) {
         case VRLUdpMessageTypeTurnInfo: handleTurnInfo(msg, s); return;
         case VRLUdpMessageTypeTurnProbe: handleProbe(channel, msg, s); return;
@@ -201,18 +220,41 @@ bool VRLUdpSocketP2PRelayImpl::mayAnswer(const ParticipantPtr& r, const std::sha
     return false;
 }
 
+// Turn info is unenciphered: anyone sending with a relay's address can
+// repeat it at will, so its gate comes before inflating and parsing, every
+// line it writes is sampled, and no line carries the payload's text.
 void VRLUdpSocketP2PRelayImpl::handleTurnInfo(const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s) {
     if (msg.payload.empty()) {
-        VRL_LOGW("p2p: receive incorrect turn info without payload");
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: receive incorrect turn info without payload");
         return;
     }
+    if (!turnInfoGate_.admit(msg, s)) {
+        const uint64_t n = ++turnInfosOverBudget;
+        VRL_LOG_SAMPLED(VRL_LOGW,
+                        "p2p: turn info from tid:%d not read now: over %u per relay per second (%llu so far); the "
+                        "relay's newest is read at the next tick",
+                        static_cast<int>(msg.tid), kTurnInfosPerRelayPerSecond, static_cast<unsigned long long>(n));
+        return;
+    }
+    readTurnInfo(msg, s);
+}
+
+void VRLUdpSocketP2PRelayImpl::readHeldTurnInfo() {
+    for (const auto& held : turnInfoGate_.takeHeld()) readTurnInfo(*held.msg, held.socket);
+}
+
+void VRLUdpSocketP2PRelayImpl::readTurnInfo(const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s) {
     std::string text;
     if (msg.hasFlag(VRLUdpMessageFlagGzip)) {
-        // The inflater refuses output beyond its cap, so a small datagram cannot
-        // balloon into megabytes here.
-        const auto inflated = OXGZip::gunzippedData2(boost::asio::const_buffer(msg.payload.data(), msg.payload.size()));
+        // The inflater refuses output beyond the turn info's own cap, so a
+        // small datagram cannot balloon into text that takes long to parse.
+        const auto inflated = OXGZip::gunzippedData2(boost::asio::const_buffer(msg.payload.data(), msg.payload.size()),
+                                                     kMaxTurnInfoBytes);
         if (!inflated.first) {
-            VRL_LOGW("failed to parse turn info:%s %s", "inflate failed or too large", "");
+            VRL_LOG_SAMPLED(VRL_LOGW,
+                            "failed to parse turn info: inflate failed or too large (%zu bytes, at most %zu "
+                            "inflated)",
+                            msg.payload.size(), kMaxTurnInfoBytes);
             return;
         }
         text.assign(reinterpret_cast<const char*>(inflated.first.get()), inflated.second);
@@ -220,15 +262,21 @@ void VRLUdpSocketP2PRelayImpl::handleTurnInfo(const VRLUdpMessage& msg, const st
         text = msg.payload.toString();
     }
     json arr;
-    if (!parseOutside(text, arr, "turn info")) return;
-    if (!arr.is_array()) {
-        VRL_LOGW("p2p: received error turn info after json unmarshal, %s", logged(text).c_str());
+    std::string why;
+    if (!parseOutside(text, arr, why)) {
+        VRL_LOG_SAMPLED(VRL_LOGW, "failed to parse turn info:%s (%zu bytes)", why.c_str(), text.size());
         return;
     }
-    VRL_LOGI("p2p: turn info received from relay of tid:%d\n %s dataSize:%d, %d", static_cast<int>(msg.tid),
-             logged(text).c_str(), static_cast<int>(msg.payload.size()), static_cast<int>(text.size()));
+    if (!arr.is_array()) {
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: received error turn info after json unmarshal, %s of %zu bytes",
+                        arr.type_name(), text.size());
+        return;
+    }
+    VRL_LOG_SAMPLED(VRL_LOGI, "p2p: turn info received from relay of tid:%d with %zu elements dataSize:%d, %d",
+                    static_cast<int>(msg.tid), arr.size(), static_cast<int>(msg.payload.size()),
+                    static_cast<int>(text.size()));
     if (arr.empty()) {
-        VRL_LOGW("p2p: incorrect turnInfo %s with count < 1", logged(text).c_str());
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: incorrect turnInfo with count < 1");
         return;
     }
     size_t changeIdx = arr.size();
@@ -238,14 +286,14 @@ void VRLUdpSocketP2PRelayImpl::handleTurnInfo(const VRLUdpMessage& msg, const st
             break;
         }
     if (changeIdx == arr.size()) {
-        VRL_LOGW("Cannot find Change item in turn info:%s. ignore", logged(text).c_str());
+        VRL_LOG_SAMPLED(VRL_LOGW, "Cannot find Change item in turn info of %zu elements. ignore", arr.size());
         return;
     }
     TurnInfoEntry c;
     try {
         c = arr[changeIdx].get<TurnInfoEntry>();
     } catch (const std::exception& e) {
-        VRL_LOGW("failed to parse first entry of turn info:%s . %s", logged(text).c_str(), e.what());
+        VRL_LOG_SAMPLED(VRL_LOGW, "failed to parse first entry of turn info: element %zu. %s", changeIdx, e.what());
         return;
     }
     TurnElements elements = readTurnElements(arr, changeIdx);
@@ -305,12 +353,13 @@ void VRLUdpSocketP2PRelayImpl::noteRefusedTurnElements(const TurnElements& eleme
 
 void VRLUdpSocketP2PRelayImpl::turnInfoForSelf(const TurnElements& elements, size_t changeIdx, const TurnInfoEntry& c,
                                                int tid, const std::shared_ptr<VirtualUdpSocket>& s) {
-    VRL_LOGI("p2p: turn info changed for self:%lld, so perhaps need to probe every one.%s .idx:%d ",
-             static_cast<long long>(c.Id), json(c).dump().c_str(), static_cast<int>(changeIdx));
+    VRL_LOG_SAMPLED(VRL_LOGI, "p2p: turn info changed for self:%lld, so perhaps need to probe every one.%s .idx:%d ",
+                    static_cast<long long>(c.Id), brief(c).c_str(), static_cast<int>(changeIdx));
     if (currentTurnSeq < c.Seq) {
-        VRL_LOGI("p2p: %lld currentTurnSeq:%d < seq:%d from turn info, set currentTurnSeq = seq, it's caused by NAT "
-                 "out address change",
-                 static_cast<long long>(c.Id), currentTurnSeq.load(), c.Seq);
+        VRL_LOG_SAMPLED(VRL_LOGI,
+                        "p2p: %lld currentTurnSeq:%d < seq:%d from turn info, set currentTurnSeq = seq, it's caused by "
+                        "NAT out address change",
+                        static_cast<long long>(c.Id), currentTurnSeq.load(), c.Seq);
         currentTurnSeq = c.Seq;
     }
     auto me = myself();
@@ -321,8 +370,9 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForSelf(const TurnElements& elements, siz
         myself_ = me;
     } else {
         if (me->turnSeq > c.Seq) {
-            VRL_LOGI("p2p: turn info ignored for outdated, turnSeq:%d of self uid:%lld < local turnSeq:%d", c.Seq,
-                     static_cast<long long>(c.Id), me->turnSeq.load());
+            VRL_LOG_SAMPLED(VRL_LOGI,
+                            "p2p: turn info ignored for outdated, turnSeq:%d of self uid:%lld < local turnSeq:%d",
+                            c.Seq, static_cast<long long>(c.Id), me->turnSeq.load());
             return;
         }
         if (me->turnSeq < c.Seq) {
@@ -366,9 +416,10 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForSelf(const TurnElements& elements, siz
 
 void VRLUdpSocketP2PRelayImpl::turnInfoForOther(const TurnElements& elements, size_t changeIdx, const TurnInfoEntry& c,
                                                 int tid, const std::shared_ptr<VirtualUdpSocket>& s) {
-    VRL_LOGI("p2p: turn info changed for user:%lld, so need to probe this user, and also probe users who changed "
-             "since last turn info. %s",
-             static_cast<long long>(c.Id), json(c).dump().c_str());
+    VRL_LOG_SAMPLED(VRL_LOGI,
+                    "p2p: turn info changed for user:%lld, so need to probe this user, and also probe users who "
+                    "changed since last turn info. %s",
+                    static_cast<long long>(c.Id), brief(c).c_str());
     const auto& entries = elements.entries;
     const TurnInfoEntry* self = nullptr;
     for (const auto& [i, e] : entries)
@@ -377,14 +428,15 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForOther(const TurnElements& elements, si
             break;
         }
     if (!self) {
-        VRL_LOGW("p2p: ignore turn info for item not exist for self %lld", selfUid);
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: ignore turn info for item not exist for self %lld", selfUid);
         return;
     }
     const TurnInfoEntry sEntry = *self;
     if (currentTurnSeq < sEntry.Seq) {
-        VRL_LOGI("p2p: currentTurnSeq:%d < mSeq:%d from turn info, set currentTurnSeq = mSeq, it's caused by NAT out "
-                 "address change",
-                 currentTurnSeq.load(), sEntry.Seq);
+        VRL_LOG_SAMPLED(VRL_LOGI,
+                        "p2p: currentTurnSeq:%d < mSeq:%d from turn info, set currentTurnSeq = mSeq, it's caused by "
+                        "NAT out address change",
+                        currentTurnSeq.load(), sEntry.Seq);
         currentTurnSeq = sEntry.Seq;
     }
     auto me = myself();
@@ -395,8 +447,9 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForOther(const TurnElements& elements, si
         myself_ = me;
     } else {
         if (me->turnSeq > sEntry.Seq) {
-            VRL_LOGI("p2p: turn info item of self:%lld, turnSeq:%d < local turnSeq:%d, but still need probe", selfUid,
-                     sEntry.Seq, me->turnSeq.load());
+            VRL_LOG_SAMPLED(VRL_LOGI,
+                            "p2p: turn info item of self:%lld, turnSeq:%d < local turnSeq:%d, but still need probe",
+                            selfUid, sEntry.Seq, me->turnSeq.load());
         } else if (me->turnSeq < sEntry.Seq) {
             me->turnSeq = sEntry.Seq;
             vrl::LockGuard lk(me->mutex);
@@ -445,7 +498,7 @@ std::string VRLUdpSocketP2PRelayImpl::probePayload(const ParticipantPtr& r) cons
 }
 
 bool VRLUdpSocketP2PRelayImpl::mayConfirm(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k,
-                                          const std::shared_ptr<VirtualUdpSocket>& s, bool proven) const {
+                                          const std::shared_ptr<VirtualUdpSocket>& s, bool proven) {
     if (!k) return false;
     // A confirmed path stays with its endpoint; once unconfirmed (a raised
     // turn sequence: the member's NAT or socket changed) the old channel is
@@ -453,25 +506,31 @@ bool VRLUdpSocketP2PRelayImpl::mayConfirm(const ParticipantPtr& r, const std::sh
     if (r->p2pSuccess) {
         if (const auto current = r->channel()) {
             if (sameEndpoint(s, current, k)) return true;
-            VRL_LOGW("p2p: refuse message of uid:%lld from %s: not its confirmed path", r->uid.load(),
-                     originOf(s, k).c_str());
+            ++refusedPaths;
+            VRL_LOG_SAMPLED(VRL_LOGW, "p2p: refuse message of uid:%lld from %s: not its confirmed path", r->uid.load(),
+                            originOf(s, k).c_str());
             return false;
         }
     }
-    // A first path needs an address the relays reported for this member. The
-    // port may differ only when the answer carries the nonce of a probe this
-    // member sent: another host may share the member's IP behind one NAT, and
-    // behind a symmetric NAT the member's own port is unknown, so an
-    // unproven message from another port confirms nothing.
+    // A first path needs an address the relays reported for this member.
+    // Another host may share the member's IP behind one NAT, so the port may
+    // differ only behind a symmetric NAT, whose port towards this member no
+    // relay can see, and only when the answer carries the nonce of a probe
+    // this member sent. Behind any other NAT the member answers from the
+    // port the relays saw: a nonce echoed from elsewhere came from a host
+    // that was sent the probe, not from the member.
     const std::string from = originOf(s, k);
     const std::string ip = peeraddr::ipOf(from);
     if (r->isKnownIp(ip)) {
-        if (proven || r->isKnownAddress(from)) return true;
-        VRL_LOGW("p2p: refuse path to uid:%lld from %s: not the address the relays reported", r->uid.load(),
-                 from.c_str());
+        if (r->isKnownAddress(from) || (proven && r->isSymmetric)) return true;
+        ++refusedPaths;
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: refuse path to uid:%lld from %s: not the address the relays reported",
+                        r->uid.load(), from.c_str());
         return false;
     }
-    VRL_LOGW("p2p: refuse path to uid:%lld from %s: not an address the relays reported", r->uid.load(), ip.c_str());
+    ++refusedPaths;
+    VRL_LOG_SAMPLED(VRL_LOGW, "p2p: refuse path to uid:%lld from %s: not an address the relays reported", r->uid.load(),
+                    ip.c_str());
     return false;
 }
 
@@ -504,19 +563,25 @@ void VRLUdpSocketP2PRelayImpl::handleProbe(const std::shared_ptr<VirtualChannel>
     const std::string text = msg.payload.toString();
     turninfo::SeqPair pair;
     json doc;
-    if (!parseOutside(text, doc, "turn probe")) return;
+    std::string why;
+    if (!parseOutside(text, doc, why)) {
+        VRL_LOG_SAMPLED(VRL_LOGW, "failed to parse turn probe:%s (%zu bytes)", why.c_str(), text.size());
+        return;
+    }
     try {
         pair = turninfo::parseSeqPair(doc);
     } catch (const std::exception& e) {
-        VRL_LOGW("failed to parse turn probe:%s %s", e.what(), logged(text).c_str());
+        VRL_LOG_SAMPLED(VRL_LOGW, "failed to parse turn probe:%s (%zu bytes)", e.what(), text.size());
         return;
     }
     VRL_LOGI("p2p: <<< received turn probe from %llu address:%s seqPair:%s", static_cast<unsigned long long>(f),
              a.c_str(), logged(text).c_str());
     const auto me = myself();
     if (me && !(pair.me >= r->turnSeq && pair.peer >= me->turnSeq)) {
-        VRL_LOGI("p2p: ignore turn probe from %llu with outdated seqPair:%s < local value me:%d, peer:%d ",
-                 static_cast<unsigned long long>(f), logged(text).c_str(), me->turnSeq.load(), r->turnSeq.load());
+        VRL_LOG_SAMPLED(VRL_LOGI,
+                        "p2p: ignore turn probe from %llu with outdated seqPair:%d,%d < local value me:%d, "
+                        "peer:%d ",
+                        static_cast<unsigned long long>(f), pair.me, pair.peer, me->turnSeq.load(), r->turnSeq.load());
         return;
     }
     ++r->probeReceived;
@@ -549,17 +614,20 @@ void VRLUdpSocketP2PRelayImpl::handleProbeAck(const std::shared_ptr<VirtualChann
     const std::string text = msg.payload.toString();
     turninfo::SeqPair pair;
     json doc;
-    if (!parseOutside(text, doc, "turn probeack")) return;
+    std::string why;
+    if (!parseOutside(text, doc, why)) {
+        VRL_LOG_SAMPLED(VRL_LOGW, "failed to parse turn probeack:%s (%zu bytes)", why.c_str(), text.size());
+        return;
+    }
     try {
         pair = turninfo::parseSeqPair(doc);
     } catch (const std::exception& e) {
-        VRL_LOGW("failed to parse turn probeack:%s %s", e.what(), logged(text).c_str());
+        VRL_LOG_SAMPLED(VRL_LOGW, "failed to parse turn probeack sequence pair:%s (%zu bytes)", e.what(), text.size());
         return;
     }
     const long long f = msg.from;
-    VRL_LOG_SAMPLED(VRL_LOGI, "p2p: <<< received turn probe ACK from %llu address:%s seqPair:%s",
-                    static_cast<unsigned long long>(f),
-             a.c_str(), logged(text).c_str());
+    VRL_LOG_SAMPLED(VRL_LOGI, "p2p: <<< received turn probe ACK from %llu address:%s seqPair:%d,%d",
+                    static_cast<unsigned long long>(f), a.c_str(), pair.me, pair.peer);
     const auto r = participant(f);
     const auto me = myself();
     if (!r || !me) {
@@ -568,12 +636,13 @@ void VRLUdpSocketP2PRelayImpl::handleProbeAck(const std::shared_ptr<VirtualChann
         return;
     }
     if (pair.me != me->turnSeq || pair.peer != r->turnSeq) {
-        VRL_LOGI("p2p: turn probe ACK outdated for seqPair<%d, %d> not equal to local<%d, %d>", pair.me, pair.peer,
-                 me->turnSeq.load(), r->turnSeq.load());
+        VRL_LOG_SAMPLED(VRL_LOGI, "p2p: turn probe ACK outdated for seqPair<%d, %d> not equal to local<%d, %d>",
+                        pair.me, pair.peer, me->turnSeq.load(), r->turnSeq.load());
         return;
     }
     if (r->p2pSuccess) {
-        VRL_LOGI("p2p: p2p tunnel success ***** for uid:%lld for seqPair %s", f, logged(text).c_str());
+        VRL_LOG_SAMPLED(VRL_LOGI, "p2p: p2p tunnel success ***** for uid:%lld for seqPair %d,%d", f, pair.me,
+                        pair.peer);
         return;
     }
     // Sequence pairs are small numbers anyone can guess; only the nonce of
@@ -597,17 +666,20 @@ void VRLUdpSocketP2PRelayImpl::handleProbe2(const std::shared_ptr<VirtualChannel
     const std::string text = msg.payload.toString();
     turninfo::SeqPair pair;
     json doc;
-    if (!parseOutside(text, doc, "turn probe2")) return;
+    std::string why;
+    if (!parseOutside(text, doc, why)) {
+        VRL_LOG_SAMPLED(VRL_LOGW, "failed to parse turn probe2:%s (%zu bytes)", why.c_str(), text.size());
+        return;
+    }
     try {
         pair = turninfo::parseSeqPair(doc);
     } catch (const std::exception& e) {
-        VRL_LOGW("failed to parse turn probe2:%s %s", e.what(), logged(text).c_str());
+        VRL_LOG_SAMPLED(VRL_LOGW, "failed to parse turn probe2 sequence pair:%s (%zu bytes)", e.what(), text.size());
         return;
     }
     const long long f = msg.from;
-    VRL_LOG_SAMPLED(VRL_LOGI, "p2p: <<< received turn probe2 from %llu address:%s seqPair:%s",
-                    static_cast<unsigned long long>(f),
-             a.c_str(), logged(text).c_str());
+    VRL_LOG_SAMPLED(VRL_LOGI, "p2p: <<< received turn probe2 from %llu address:%s seqPair:%d,%d",
+                    static_cast<unsigned long long>(f), a.c_str(), pair.me, pair.peer);
     const auto r = participant(f);
     const auto me = myself();
     if (!r || !me) {
@@ -616,8 +688,10 @@ void VRLUdpSocketP2PRelayImpl::handleProbe2(const std::shared_ptr<VirtualChannel
         return;
     }
     if (pair.me < r->turnSeq || pair.peer < me->turnSeq) {
-        VRL_LOGI("p2p: ignore turn probe2 from %llu with outdated seqPair:%s < local value me:%d, peer:%d ",
-                 static_cast<unsigned long long>(f), logged(text).c_str(), me->turnSeq.load(), r->turnSeq.load());
+        VRL_LOG_SAMPLED(VRL_LOGI,
+                        "p2p: ignore turn probe2 from %llu with outdated seqPair:%d,%d < local value me:%d, "
+                        "peer:%d ",
+                        static_cast<unsigned long long>(f), pair.me, pair.peer, me->turnSeq.load(), r->turnSeq.load());
         return;
     }
     if (!mayAnswer(r, k, s, "turn probe2")) return;
@@ -626,14 +700,24 @@ void VRLUdpSocketP2PRelayImpl::handleProbe2(const std::shared_ptr<VirtualChannel
     if (pair.me != r->turnSeq || pair.peer != me->turnSeq || r->p2pSuccess) return;
     // A second probe carries no nonce of ours. From an address a relay
     // reported for the member (its NAT's mapping, which no other host can
-    // send from) it confirms the path. From any other port of the member's IP
-    // (its symmetric NAT's port towards us, or another host behind that NAT)
-    // it draws a probe carrying this member's nonce on the same path, and
-    // only the acknowledgement echoing that nonce confirms it.
+    // send from) it confirms the path. Another port of the member's IP is
+    // its own only behind a symmetric NAT (its port towards us, which no
+    // relay saw); there the second probe draws a probe carrying this
+    // member's nonce on the same path, and only the acknowledgement echoing
+    // that nonce confirms it. Behind any other NAT that port is another
+    // host's, which is sent nothing that proves anything.
     if (r->isKnownAddress(a)) {
         VRL_LOGI("p2p: p2p tunnel success ***** first time for uid:%lld for seqPair %s, confirmed while receive probe2",
                  f, logged(text).c_str());
         tunnelSuccess(r, k, VRLUdpMessageTypeTurnProbe2, s);
+        return;
+    }
+    if (!r->isSymmetric) {
+        ++refusedPaths;
+        VRL_LOG_SAMPLED(VRL_LOGW,
+                        "p2p: refuse path to uid:%lld from %s: a probe2 not from the address the relays "
+                        "reported, and its NAT is not symmetric",
+                        f, a.c_str());
         return;
     }
     if (!probeAllowed()) return;
@@ -649,15 +733,21 @@ void VRLUdpSocketP2PRelayImpl::handleRelayEnable(const std::shared_ptr<VirtualCh
     const std::string a = originOf(s, k);
     const std::string text = msg.payload.toString();
     json j;
-    if (!parseOutside(text, j, "turn relay enable")) return;
-    const long long f = msg.from;
-    if (!j.is_object() || !j.contains("ratio") || !j["ratio"].is_number()) {
-        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: <<< Ignore received turn p2pRelay enable from %llu address:%s WITH BAD params %s.",
-                 static_cast<unsigned long long>(f), a.c_str(), logged(text).c_str());
+    std::string why;
+    if (!parseOutside(text, j, why)) {
+        VRL_LOG_SAMPLED(VRL_LOGW, "failed to parse turn relay enable:%s (%zu bytes)", why.c_str(), text.size());
         return;
     }
-    VRL_LOG_SAMPLED(VRL_LOGI, "p2p: <<< received turn p2pRelay enable from %llu address:%s params %s",
-             static_cast<unsigned long long>(f), a.c_str(), logged(text).c_str());
+    const long long f = msg.from;
+    if (!j.is_object() || !j.contains("ratio") || !j["ratio"].is_number()) {
+        VRL_LOG_SAMPLED(VRL_LOGW,
+                        "p2p: <<< Ignore received turn p2pRelay enable from %llu address:%s WITH BAD params (%zu "
+                        "bytes).",
+                        static_cast<unsigned long long>(f), a.c_str(), text.size());
+        return;
+    }
+    VRL_LOG_SAMPLED(VRL_LOGI, "p2p: <<< received turn p2pRelay enable from %llu address:%s ratio %g",
+                    static_cast<unsigned long long>(f), a.c_str(), j["ratio"].get<double>());
     Lock lk(mutex);
     const auto r = participant(f);
     if (!r) {
@@ -674,6 +764,19 @@ void VRLUdpSocketP2PRelayImpl::handleRelayEnable(const std::shared_ptr<VirtualCh
         return;
     }
     const auto ratio = static_cast<int32_t>(std::clamp(j["ratio"].get<double>(), kMinRelayRatio, kMaxRelayRatio));
+    // Media sent through a peer relay reaches every member it forwards to, so
+    // the role is taken only on a path at an address the relays reported for
+    // the member. A path at another port (behind a symmetric NAT) was proven
+    // by echoing a probe's nonce, which a host sharing the member's NAT that
+    // was sent the probe can echo as well: it carries media, never the role.
+    if (ratio != 0 && !r->isKnownAddress(a)) {
+        const uint64_t n = ++peerRelayRefusals;
+        VRL_LOG_SAMPLED(VRL_LOGW,
+                        "p2p: refuse p2pRelay enable of uid:%lld from %s: not an address the relays reported (%llu "
+                        "refused)",
+                        f, a.c_str(), static_cast<unsigned long long>(n));
+        return;
+    }
     r->relayRatio = ratio;
     r->setP2pRelayEnabled(ratio != 0);
     if (!r->p2pSuccess) {

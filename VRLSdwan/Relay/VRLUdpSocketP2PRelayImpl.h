@@ -7,8 +7,9 @@
 //
 // Peers are checked: relayed media, heartbeats and announcements count only
 // from a member's confirmed endpoint, a first path needs a source address the
-// relays reported for that member, and peer addresses are used only as
-// numeric IPv4 literals.
+// relays reported for that member (any port of its IP only behind a
+// symmetric NAT, and then never for the peer-relay role), and peer addresses
+// are used only as numeric IPv4 literals.
 //
 // Locking: `mutex` (recursive) guards turnParticipants and
 // ordered_participants and is taken before any record's own lock. Scalars
@@ -26,6 +27,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "VRLSdwan/Relay/TurnInfoGate.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLRateWindow.h"
 
@@ -75,6 +77,13 @@ public:
     // datagram of a few hundred bytes can list 125,000 elements.
     static constexpr size_t kMaxTurnElements = 8 * kMaxTurnRecords;
     static constexpr int64_t kTurnSyncIntervalMs = 1000;
+    // Turn info read per relay and second; the newest of the others waits for
+    // the next traffic tick (TurnInfoGate).
+    static constexpr uint32_t kTurnInfosPerRelayPerSecond = 4;
+    // Largest inflated turn info: kMaxTurnElements entries of about 80 bytes
+    // fit, while a few hundred compressed bytes can no longer become the
+    // general inflate cap's 256 KiB of text to parse.
+    static constexpr size_t kMaxTurnInfoBytes = 32 * 1024;
     static constexpr uint32_t kMaxProbesPerSecond = 200;
     // Probes are answered only for members the relays listed, from an IP
     // they reported for that member, and at most this often per source IP.
@@ -124,7 +133,8 @@ public:
     // Heartbeats over idle direct paths; true when a peer-relay path went
     // silent and the socket should register again with its relays.
     bool keepNATAlive();
-    // The one-second tick: the peer log, and keepNATAlive every tenth tick.
+    // The one-second tick: the turn info held back, the peer log, and
+    // keepNATAlive every tenth tick.
     bool onTrafficTick();
     // One port-mapping request for the relay socket's local port; at most one
     // per layer, kept until the layer goes. False when none was started.
@@ -183,11 +193,25 @@ public:
     // Probes sent back on the path of a second probe that came from a port no
     // relay reported, so that the acknowledgement of one proves that path.
     std::atomic<uint64_t> probe2ProofProbes{0};
+    // Turn info datagrams over their relay's budget, refused before anything
+    // inflated or parsed them (the newest of each relay is read at the next
+    // traffic tick).
+    std::atomic<uint64_t> turnInfosOverBudget{0};
+    // Answers and announcements refused as a member's first path: not from
+    // an address the relays reported for it, where its NAT allows no other.
+    std::atomic<uint64_t> refusedPaths{0};
+    // Peer-relay announcements refused on a confirmed path at a port no relay
+    // reported for the member (see handleRelayEnable).
+    std::atomic<uint64_t> peerRelayRefusals{0};
 
 private:
     // The entries read from one turn info, in their order, and what was not.
     struct TurnElements;
     void handleTurnInfo(const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s);
+    // Inflates, parses and applies one turn info the gate admitted.
+    void readTurnInfo(const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s);
+    // Reads the turn infos the gate held back (traffic tick).
+    void readHeldTurnInfo();
     TurnElements readTurnElements(const nlohmann::json& arr, size_t changeIdx) const;
     // Counts the elements refused or not read, with one sampled line.
     void noteRefusedTurnElements(const TurnElements& elements, int tid);
@@ -211,11 +235,11 @@ private:
     void handleRelayEnable(const std::shared_ptr<VirtualChannel>& k, const VRLUdpMessage& msg,
                            const std::shared_ptr<VirtualUdpSocket>& s);
     // Whether a first confirmation of r's path may come from k. A proven
-    // answer (an acknowledgement carrying r's probe nonce) may come from any
-    // port of a reported IP; anything else only from an exact reported
-    // address, whatever r's NAT.
+    // answer (an acknowledgement carrying r's probe nonce) for a member behind
+    // a symmetric NAT may come from any port of a reported IP; anything else
+    // only from an exact reported address. Counts and thinly logs refusals.
     bool mayConfirm(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k,
-                    const std::shared_ptr<VirtualUdpSocket>& s, bool proven) const;
+                    const std::shared_ptr<VirtualUdpSocket>& s, bool proven);
     // The sequence pair of a probe towards r, with r's nonce.
     std::string probePayload(const ParticipantPtr& r) const;
     // Whether a probe (or probe2) from k claiming r is answered; counts and
@@ -248,6 +272,7 @@ private:
     std::shared_ptr<OXNetworkWithP2pRelayMetrix> p2pRelayMetrix_ VRL_GUARDED_BY(mutex);
     std::atomic<int64_t> lastTurnSyncProbeMs_{0};
     VRLRateWindow probeBudget_{kMaxProbesPerSecond, kBudgetWindowMs};
+    TurnInfoGate turnInfoGate_{kTurnInfosPerRelayPerSecond, kBudgetWindowMs};
     vrl::Mutex answerMutex_;
     // Per source IP; under answerMutex_.
     std::unordered_map<std::string, std::unique_ptr<VRLRateWindow>> answerBudgets_ VRL_GUARDED_BY(answerMutex_);

@@ -99,52 +99,61 @@ bool VRLUdpSocketP2PRelayImpl::p2pRelayHandleMessage(VRLUdpMessage& msg, const s
     }
     const int servers = relayInfo_ ? relayInfo_->serverRelayCount() : 0;
     const int details = relayInfo_ ? relayInfo_->relayDetailCount() : 0;
+    // Until the sender's confirmed path is checked below, anyone can send
+    // what gets here: every line is sampled.
     if (msg.tid < servers) {
-        VRL_LOGW("p2p relay: receive message of type:%d from %lld with tid:%d which is not tid of p2pRelay", type, from,
-                 static_cast<int>(msg.tid));
+        VRL_LOG_SAMPLED(VRL_LOGW,
+                        "p2p relay: receive message of type:%d from %lld with tid:%d which is not tid of p2pRelay",
+                        type, from, static_cast<int>(msg.tid));
         return false;
     }
     if (msg.tid >= details) {
-        VRL_LOGW("p2p relay: receive message of type:%d from %lld with tid:%d too large: relaydetails size:%d", type,
-                 from, static_cast<int>(msg.tid), details);
+        VRL_LOG_SAMPLED(VRL_LOGW,
+                        "p2p relay: receive message of type:%d from %lld with tid:%d too large: relaydetails size:%d",
+                        type, from, static_cast<int>(msg.tid), details);
         return false;
     }
     ParticipantPtr p;
     if (const auto d = relayInfo_->detail(msg.tid)) p = d->participant();
     if (!p) p = correspondParticipantOfTid(msg.tid, relayInfo_);
     if (!p)
-        VRL_LOGW("p2p relay: receive message of type:%d from %lld with tid:%d but we cannot find its participant.",
-                 type, from, static_cast<int>(msg.tid));
+        VRL_LOG_SAMPLED(
+            VRL_LOGW, "p2p relay: receive message of type:%d from %lld with tid:%d but we cannot find its participant.",
+            type, from, static_cast<int>(msg.tid));
     if (!p || p->uid != selfUid) {
         const auto ordered = orderedParticipants();
         if (!ordered) {
-            VRL_LOGE("p2p relay: SHOULD NOT HAPPEN: ordered_participants is null. udp msg type:%d", type);
+            VRL_LOG_SAMPLED(VRL_LOGE, "p2p relay: SHOULD NOT HAPPEN: ordered_participants is null. udp msg type:%d",
+                            type);
             return false;
         }
         const auto it = std::find(ordered->begin(), ordered->end(), selfUid);
         if (it == ordered->end()) {
-            VRL_LOGE("p2p relay: SHOULD NOT HAPPEN: cannot find myself %lld in participants", selfUid);
+            VRL_LOG_SAMPLED(VRL_LOGE, "p2p relay: SHOULD NOT HAPPEN: cannot find myself %lld in participants", selfUid);
             return false;
         }
         const int own = servers + static_cast<int>(it - ordered->begin());
-        VRL_LOGW("p2p relay: receive message of type:%d from %lld with tid:%d not equal to self tid:%d, srv cnt:%d, it "
-                 "might happen for a short time when member join/quit",
-                 type, from, static_cast<int>(msg.tid), own, servers);
+        VRL_LOG_SAMPLED(VRL_LOGW,
+                        "p2p relay: receive message of type:%d from %lld with tid:%d not equal to self tid:%d, srv "
+                        "cnt:%d, it might happen for a short time when member join/quit",
+                        type, from, static_cast<int>(msg.tid), own, servers);
         msg.tid = static_cast<uint8_t>(own);
     }
     const auto sender = participant(from);
     if (!sender) {
-        VRL_LOGW("p2p relay: participant not existed when handle message from:%lld type:%d, it's abnormal and should "
-                 "not happen!",
-                 from, type);
+        VRL_LOG_SAMPLED(VRL_LOGW,
+                        "p2p relay: participant not existed when handle message from:%lld type:%d, it's abnormal and "
+                        "should not happen!",
+                        from, type);
         return false;
     }
     if (from != selfUid) {
         const auto c = sender->channel();
         if (!c) {
-            VRL_LOGE("p2p relay: participant address is null when handle message from:%lld type:%d, it's abnormal and "
-                     "should not happen!",
-                     from, type);
+            VRL_LOG_SAMPLED(VRL_LOGE,
+                            "p2p relay: participant address is null when handle message from:%lld type:%d, it's "
+                            "abnormal and should not happen!",
+                            from, type);
         }
         // Media claimed for a member counts only from that member's confirmed path.
         if (!sameEndpoint(s, c, arrival)) {

@@ -10,7 +10,10 @@
 
 #include "VRLSdwan/Relay/TurnInfoEntry.h"
 #include "VRLSdwan/Relay/VRLParticipantDetail.h"
+#include "VRLSdwan/Relay/VRLRelayDetail.h"
 #include "VRLSdwan/Relay/VirtualChannel.h"
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 #include "tests/VRLSdwan/Relay/PeerLayerTestSupport.h"
 #include "tests/support/LogCapture.h"
 
@@ -130,20 +133,24 @@ TEST(PeerNegotiation, TurnInfoAndTurnSyncsProbeWithinFixedCaps) {
 }
 
 TEST(PeerNegotiation, FirstPathNeedsAnAddressTheRelaysReported) {
+    vrl::ScopedManualClock clock;  // the refusal line is sampled: its window opens afresh
     vrltest::LogCapture log;
     PeerMember a(kA), b(kB);
     // The relays saw b at 127.0.0.2; its answers come from 127.0.0.1.
     b.turnInfo(json::array({entry(kB, 1, b.address("127.0.0.2"), true), entry(kA, 1, a.address())}));
     a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, b.address("127.0.0.2"))}));
-    ASSERT_TRUE(waitUntil([&] { return log.contains("refuse path to uid:1002"); }));
+    ASSERT_TRUE(waitUntil([&] { return a.layer->refusedPaths.load() >= 1; }));
+    EXPECT_TRUE(log.contains("refuse path to uid:1002"));
     EXPECT_FALSE(a.layer->canp2p(kB));
 }
 
 TEST(PeerNegotiation, OnlyAnAnswerWithTheCurrentPairAndNonceConfirms) {
     // b is reported at the port of a socket that keeps a's probes and does
-    // not answer them, so only the hand-made answers below reach a. They
-    // come from b's socket: b's IP, another port, as from a host sharing
-    // b's NAT.
+    // not answer them, so only the hand-made answers below reach a. All but
+    // the last come from b's socket: b's IP, another port, as from a host
+    // sharing b's NAT, which is not symmetric. The last comes from the
+    // catcher, the address the relays reported.
+    vrl::ScopedManualClock clock;  // refusal lines are sampled: every site opens afresh
     PeerMember a(kA), b(kB), catcher(kC);
     catcher.delegate->setOnReceive(nullptr);
     a.turnInfo(json::array({entry(kA, 3, a.address(), true), entry(kB, 5, catcher.address())}));
@@ -168,50 +175,71 @@ TEST(PeerNegotiation, OnlyAnAnswerWithTheCurrentPairAndNonceConfirms) {
         {VRLUdpMessageTypeTurnProbeAck, R"({"me":3,"peer":5})"},     // the current pair, no nonce
         {VRLUdpMessageTypeTurnProbeAck, wrongNonce.dump()},          // another nonce
         {VRLUdpMessageTypeTurnProbe2, R"({"me":4,"peer":3})"},       // below b's sequence: no answer
-        {VRLUdpMessageTypeTurnProbe2, R"({"me":5,"peer":3})"},       // current, from another port: a probe back
+        {VRLUdpMessageTypeTurnProbe2, R"({"me":5,"peer":3})"},       // current, another port: refused
         {VRLUdpMessageTypeTurnP2pRelayEnable, R"({"ratio":"50"})"},  // ratio as text
-        {VRLUdpMessageTypeTurnP2pRelayEnable, R"({"ratio":100})"},   // not b's reported port
-        {VRLUdpMessageTypeTurnProbeAck, echoed},                     // the probe a sent, echoed
+        {VRLUdpMessageTypeTurnP2pRelayEnable, R"({"ratio":100})"},   // not b's reported port: refused
+        {VRLUdpMessageTypeTurnProbeAck, echoed},                     // the nonce, another port: refused
     };
+    constexpr uint64_t kRefusedPaths = 3;
     for (const auto& c : cases)
         b.socket->writeAndFlush(VRLUdpMessage(static_cast<VRLUdpMessageType>(c.type), kB, 0, 0,
                                               shared_const_buffer(c.payload), shared_const_buffer()),
                                 a.socket->localEndPoint());
+    ASSERT_TRUE(waitUntil([&] { return a.layer->refusedPaths.load() >= kRefusedPaths; }));
+    EXPECT_FALSE(a.layer->canp2p(kB));
+    EXPECT_EQ(a.layer->probe2ProofProbes.load(), 0u);
+    catcher.socket->writeAndFlush(
+        VRLUdpMessage(VRLUdpMessageTypeTurnProbeAck, kB, 0, 0, shared_const_buffer(echoed), shared_const_buffer()),
+        a.socket->localEndPoint());
     ASSERT_TRUE(waitUntil([&] { return a.layer->canp2p(kB); }));
+    EXPECT_EQ(*a.socket->getOriginAddr(a.layer->participant(kB)->channel()), catcher.address());
     EXPECT_EQ(log.count("p2p tunnel success ***** first time"), 1u);
     EXPECT_TRUE(log.contains(R"(first time for uid:1002 for seqPair {"me":3,"n":)"));
-    EXPECT_EQ(log.count("turn probe ACK outdated"), 2u);
-    EXPECT_EQ(log.count("failed to parse turn probeack"), 2u);
+    EXPECT_TRUE(log.contains("turn probe ACK outdated"));
+    EXPECT_TRUE(log.contains("failed to parse turn probeack"));
     EXPECT_EQ(a.layer->unprovenAcks.load(), 2u);
     EXPECT_TRUE(log.contains("ignore turn probe2 from 1002 with outdated seqPair"));
-    EXPECT_EQ(log.count("not the address the relays reported"), 1u);
-    EXPECT_EQ(a.layer->probe2ProofProbes.load(), 1u);
+    EXPECT_EQ(a.layer->refusedPaths.load(), kRefusedPaths);
     EXPECT_TRUE(log.contains("WITH BAD params"));
     EXPECT_FALSE(a.layer->participant(kB)->p2pRelayEnabled());
 }
 
 // A host sharing a member's IP (one NAT for many) guesses every small
 // sequence pair and announces itself as peer relay: without a probe's nonce
-// and from another port it confirms nothing. Behind a symmetric NAT the
-// member's own port is unknown, so any port of its IP may carry its second
-// probe: a guessed one still confirms nothing, and the probe it draws back is
-// not answered by a host that is no member.
+// and from another port it confirms nothing. It may also draw a probe that
+// carries the nonce to its own port (with a second probe, or a probe that
+// earns a probe back) and echo it. Behind a cone NAT the member answers from
+// the port the relays reported, so the echo from another port confirms
+// nothing. Behind a symmetric NAT the member's own port is unknown and the
+// echo is not told apart from the member's: the path carries media, but an
+// announcement on it never makes it the member's peer relay.
 TEST(PeerNegotiation, AStrangerOnAMembersIpCannotTakeOverItsPath) {
     constexpr int kGuesses = 4;
     struct Case {
         const char* nat;
         bool symmetric;
-        VRLUdpMessageType guessed;
+        VRLUdpMessageType sent;
+        bool echo;  // the stranger echoes every probe it gets as an acknowledgement
     };
     const Case cases[] = {
-        {"cone", false, VRLUdpMessageTypeTurnProbeAck},
-        {"symmetric", true, VRLUdpMessageTypeTurnProbeAck},
-        {"symmetric", true, VRLUdpMessageTypeTurnProbe2},
+        {"cone", false, VRLUdpMessageTypeTurnProbeAck, false},
+        {"symmetric", true, VRLUdpMessageTypeTurnProbeAck, false},
+        {"symmetric", true, VRLUdpMessageTypeTurnProbe2, false},
+        {"cone", false, VRLUdpMessageTypeTurnProbe2, true},
+        {"cone", false, VRLUdpMessageTypeTurnProbe, true},
+        {"symmetric", true, VRLUdpMessageTypeTurnProbe2, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.nat) + " member, guessed type " + std::to_string(c.guessed));
+        SCOPED_TRACE(std::string(c.nat) + " member, sent type " + std::to_string(c.sent) + (c.echo ? ", echo" : ""));
         PeerMember a(kA), member(kB), stranger(kC);
         member.delegate->setOnReceive(nullptr);  // the member never answers here
+        if (c.echo)
+            stranger.delegate->setOnReceive(
+                [](const std::shared_ptr<VirtualChannel>& ch, const std::shared_ptr<VRLUdpMessage>& m) {
+                    if (m->type == VRLUdpMessageTypeTurnProbe)
+                        ch->writeAndFlush(
+                            VRLUdpMessage(VRLUdpMessageTypeTurnProbeAck, kB, 0, 0, m->payload, shared_const_buffer()));
+                });
         a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, member.address())}));
         // A second relay saw the member at another port: its NAT is symmetric.
         if (c.symmetric) {
@@ -221,21 +249,27 @@ TEST(PeerNegotiation, AStrangerOnAMembersIpCannotTakeOverItsPath) {
         for (int me = 0; me < kGuesses; ++me)
             for (int peer = 0; peer < kGuesses; ++peer)
                 stranger.socket->writeAndFlush(
-                    VRLUdpMessage(c.guessed, kB, 0, 0, shared_const_buffer(json{{"me", me}, {"peer", peer}}.dump()),
+                    VRLUdpMessage(c.sent, kB, 0, 0, shared_const_buffer(json{{"me", me}, {"peer", peer}}.dump()),
                                   shared_const_buffer()),
                     a.socket->localEndPoint());
+        const bool takesPath = c.symmetric && c.echo;
+        ASSERT_TRUE(waitUntil([&] {
+            if (takesPath) return a.layer->canp2p(kB);
+            if (c.echo) return a.layer->refusedPaths.load() >= 1;
+            if (c.sent == VRLUdpMessageTypeTurnProbeAck) return a.layer->unprovenAcks.load() >= 1;
+            // Every probe back to the stranger went unanswered (it knows no member).
+            return stranger.layer->unansweredProbes.load() >= 1;
+        }));
         stranger.socket->writeAndFlush(VRLUdpMessage(VRLUdpMessageTypeTurnP2pRelayEnable, kB, 0, 0,
                                                      shared_const_buffer(R"({"ratio":100})"), shared_const_buffer()),
                                        a.socket->localEndPoint());
-        ASSERT_TRUE(waitUntil([&] { return a.layer->offPathDrops.load() >= 1; }));
-        if (c.guessed == VRLUdpMessageTypeTurnProbeAck) {
-            ASSERT_TRUE(waitUntil([&] { return a.layer->unprovenAcks.load() >= 1; }));
-        } else {
-            // Every probe back to the stranger went unanswered (it knows no member).
-            ASSERT_TRUE(waitUntil([&] { return stranger.layer->unansweredProbes.load() >= 1; }));
-        }
-        EXPECT_FALSE(a.layer->canp2p(kB));
+        ASSERT_TRUE(waitUntil(
+            [&] { return takesPath ? a.layer->peerRelayRefusals.load() >= 1 : a.layer->offPathDrops.load() >= 1; }));
+        EXPECT_EQ(a.layer->canp2p(kB), takesPath);
         const auto rb = a.layer->participant(kB);
+        if (takesPath) {
+            EXPECT_EQ(*a.socket->getOriginAddr(rb->channel()), stranger.address());
+        }
         EXPECT_FALSE(rb->p2pRelayEnabled());
         EXPECT_EQ(rb->relayRatio.load(), 0);
     }
@@ -339,6 +373,9 @@ TEST(PeerNegotiation, ChangeItemMarksAndBrokenTurnInfo) {
         a.turnInfo(json::array({e}));
         EXPECT_EQ(static_cast<bool>(a.layer->myself()), cs.isChange) << cs.c.dump();
     }
+    // The lines are sampled per site, and the cases above wrote some: a fresh
+    // time line opens every window.
+    vrl::ScopedManualClock clock;
     vrltest::LogCapture log;
     PeerMember a(kA);
     a.turnInfo(json::object({{"Id", kA}}));
@@ -429,28 +466,70 @@ std::string deflated(const std::string& text) {
     return out;
 }
 
-// Hands m's layer a compressed turn info, as a relay sends a large one.
-void sendCompressed(PeerMember& m, const std::string& payload) {
+// Hands m's layer a compressed turn info, as relay `tid` sends a large one.
+void sendCompressed(PeerMember& m, const std::string& payload, int tid = 0) {
     VRLUdpMessage msg(VRLUdpMessageTypeTurnInfo, 0, m.uid, 0, shared_const_buffer(payload), shared_const_buffer());
     msg.setFlag(VRLUdpMessageFlagGzip);
+    msg.tid = static_cast<uint8_t>(tid);
     m.layer->negotiate(nullptr, msg, m.socket);
+}
+
+// Text of a JSON array of bare numbers, `bytes` long.
+std::string bareNumbers(size_t bytes) {
+    std::string text = "[1";
+    while (text.size() + 3 <= bytes) text += ",1";
+    return text + "]";
 }
 
 }  // namespace
 
+// A small datagram that would inflate beyond the turn info's own cap (well
+// below the inflater's general one) is refused whole.
 TEST(PeerNegotiation, CompressedTurnInfoIsInflatedWithinItsCap) {
-    const auto send = sendCompressed;
-    vrltest::LogCapture log;
+    struct Case {
+        size_t padding;  // bytes of one element's inner address
+        bool read;
+    };
+    const Case cases[] = {
+        {0, true},
+        {VRLUdpSocketP2PRelayImpl::kMaxTurnInfoBytes / 2, true},
+        {VRLUdpSocketP2PRelayImpl::kMaxTurnInfoBytes, false},
+        {300 * 1024, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.padding);
+        vrl::ScopedManualClock clock;  // a fresh window for the refusal line
+        vrltest::LogCapture log;
+        PeerMember a(kA);
+        sendCompressed(a, deflated(json::array({entry(kA, 1, a.address(), true),
+                                                entry(kB, 1, "127.0.0.1:9", false, std::string(c.padding, 'x'))})
+                                       .dump()));
+        EXPECT_EQ(static_cast<bool>(a.layer->participant(kB)), c.read);
+        EXPECT_EQ(log.contains("inflate failed or too large"), !c.read);
+    }
+}
+
+// Inflating and parsing a turn info at its cap costs milliseconds, and anyone
+// sending with a relay's address can repeat it: a few per relay and second
+// are read, the rest refused before either. Each describes the whole
+// session, so the newest refused one of a relay is read at the next tick.
+TEST(PeerNegotiation, TurnInfoIsReadAFewTimesPerRelayPerSecond) {
+    constexpr uint64_t kDatagrams = 100;
+    constexpr uint64_t kRead = VRLUdpSocketP2PRelayImpl::kTurnInfosPerRelayPerSecond;
+    vrl::ScopedManualClock clock;  // one budget window for the whole test
     PeerMember a(kA);
-    send(a, deflated(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, "127.0.0.1:9")}).dump()));
+    const std::string capped = deflated(bareNumbers(VRLUdpSocketP2PRelayImpl::kMaxTurnInfoBytes));
+    for (uint64_t i = 0; i < kDatagrams; ++i) sendCompressed(a, capped);
+    EXPECT_EQ(a.layer->turnInfosOverBudget.load(), kDatagrams - kRead);
+    // Another relay has a budget of its own.
+    sendCompressed(a, deflated(json::array({entry(kA, 1, a.address(), true)}).dump()), 1);
+    EXPECT_TRUE(a.layer->myself());
+    // Relay 0's newest, over its budget, waits for the tick and is read then.
+    sendCompressed(a, deflated(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, "127.0.0.1:9")}).dump()));
+    EXPECT_EQ(a.layer->turnInfosOverBudget.load(), kDatagrams - kRead + 1);
+    EXPECT_FALSE(a.layer->participant(kB));
+    a.layer->onTrafficTick();
     EXPECT_TRUE(a.layer->participant(kB));
-    // A small datagram that would inflate beyond the cap is refused whole.
-    PeerMember c(kC);
-    send(c, deflated(json::array({entry(kC, 1, c.address(), true),
-                                  entry(kB, 1, "127.0.0.1:9", false, std::string(300 * 1024, 'x'))})
-                         .dump()));
-    EXPECT_TRUE(log.contains("inflate failed or too large"));
-    EXPECT_FALSE(c.layer->myself());
 }
 
 // A relay (or anyone sending from its address) controls turn info, and any
@@ -482,18 +561,19 @@ TEST(PeerNegotiation, DeeplyNestedTurnInfoIsRefusedWithoutRecursion) {
     EXPECT_FALSE(a.layer->participant(kB));
 }
 
-// A compressed turn info of a few hundred bytes may list 100,000 elements (a
-// relay, or anyone sending with its address): the ones that are no entry
-// cost no line each, and only a bounded number is read. A large group of
-// members is still taken, this member's own entry wherever it stands.
+// A compressed turn info of a few hundred bytes may list 16,000 elements
+// within its inflate cap (a relay, or anyone sending with its address): the
+// ones that are no entry cost no line each, and only a bounded number is
+// read. A large group of members is still taken, this member's own entry
+// wherever it stands.
 TEST(PeerNegotiation, AWideTurnInfoIsReadWithinABoundAndLoggedOnce) {
-    constexpr int kBareNumbers = 100000;
     constexpr size_t kFewLines = 16;
     vrltest::LogCapture log;
     PeerMember a(kA);
-    std::string text = "[" + entry(kA, 1, a.address(), true).dump() + "," + entry(kB, 1, "127.0.0.1:9").dump();
-    for (int i = 0; i < kBareNumbers; ++i) text += ",1";
-    text += "]";
+    const std::string entries = entry(kA, 1, a.address(), true).dump() + "," + entry(kB, 1, "127.0.0.1:9").dump();
+    std::string text = bareNumbers(VRLUdpSocketP2PRelayImpl::kMaxTurnInfoBytes - entries.size() - 1);
+    text.insert(1, entries + ",");
+    ASSERT_GT(text.size() / 2, 10 * VRLUdpSocketP2PRelayImpl::kMaxTurnElements);
     const std::string payload = deflated(text);
     ASSERT_LT(payload.size(), 1024u);
     sendCompressed(a, payload);
@@ -501,14 +581,115 @@ TEST(PeerNegotiation, AWideTurnInfoIsReadWithinABoundAndLoggedOnce) {
     EXPECT_LE(log.count("entry of turn info"), 1u);
     EXPECT_LE(log.records().size(), kFewLines);
 
-    constexpr int kGroup = 1000;
+    constexpr int kGroup = 2 * VRLUdpSocketP2PRelayImpl::kMaxTurnElements;
     constexpr long long kFirstListed = 5000;
     PeerMember b(kB);
     json group = json::array({entry(kC, 1, "127.0.0.1:9", true)});
     for (int i = 0; i < kGroup; ++i) group.push_back(entry(kFirstListed + i, 1, "127.0.0.1:9"));
     group.push_back(entry(kB, 1, b.address()));
+    ASSERT_LE(group.dump().size(), VRLUdpSocketP2PRelayImpl::kMaxTurnInfoBytes);
     sendCompressed(b, deflated(group.dump()));
     EXPECT_TRUE(b.layer->myself());
     EXPECT_TRUE(b.layer->participant(kC));
     EXPECT_TRUE(b.layer->participant(kFirstListed));
+}
+
+// Whatever an outsider repeats, a refusal costs at most one line per kind and
+// sampling interval, and no line carries the refused payload's text.
+TEST(PeerNegotiation, RefusalsAnOutsiderCanRepeatAreLoggedOncePerIntervalEach) {
+    constexpr int kDatagrams = 2000;
+    constexpr size_t kFewLines = 16;
+    constexpr long long kOff = 1004;
+    const std::string mark = "PAYLOADTEXT";
+    vrl::ScopedManualClock clock;
+    PeerMember a(kA), stranger(kC), off(kOff, 0);
+    // a knows b at another port of the stranger's IP, and has one server relay.
+    a.info->appendDetail(
+        std::make_shared<VRLRelayDetail>(std::make_shared<const std::string>("127.0.0.1:9"), 0, "k", false));
+    a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, "127.0.0.1:9")}));
+    for (auto* to : {&a, &off})
+        stranger.socket->writeAndFlush(
+            VRLUdpMessage(VRLUdpMessageTypeP2pHeartbeat, kB, 0, 0, shared_const_buffer(), shared_const_buffer()),
+            to->socket->localEndPoint());
+    ASSERT_TRUE(a.delegate->waitFor(1) && off.delegate->waitFor(1));
+    const auto fromStranger = [](PeerMember& m) { return m.delegate->received().front().channel; };
+    struct Case {
+        const char* what;
+        PeerMember& to;
+        int type;
+        std::string payload;
+        int tid;
+        bool viaPeerRelay;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"turn info: bad JSON", a, VRLUdpMessageTypeTurnInfo, "[" + mark, 0, false, "failed to parse turn info:"},
+        {"turn info: not an array", a, VRLUdpMessageTypeTurnInfo, json{{"x", mark}}.dump(), 0, false,
+         "received error turn info after json unmarshal"},
+        {"turn info: no change item", a, VRLUdpMessageTypeTurnInfo, json::array({entry(kC, 1, mark)}).dump(), 0, false,
+         "Cannot find Change item"},
+        {"turn info: another member's, without this one", a, VRLUdpMessageTypeTurnInfo,
+         json::array({entry(kC, 1, "127.0.0.1:9", true, mark)}).dump(), 0, false,
+         "ignore turn info for item not exist for self"},
+        {"turn info: this member's entry outdated", a, VRLUdpMessageTypeTurnInfo,
+         json::array({entry(kC, 1, "127.0.0.1:9", true, mark), entry(kA, 0, "127.0.0.1:9")}).dump(), 0, false,
+         "turn info item of self:1001, turnSeq:0 < local turnSeq:1"},
+        {"acknowledgement: bad JSON", a, VRLUdpMessageTypeTurnProbeAck, "{" + mark, 0, false,
+         "failed to parse turn probeack:"},
+        {"second probe: bad JSON", a, VRLUdpMessageTypeTurnProbe2, "{" + mark, 0, false,
+         "failed to parse turn probe2:"},
+        {"relay enable: bad JSON", a, VRLUdpMessageTypeTurnP2pRelayEnable, "{" + mark, 0, false,
+         "failed to parse turn relay enable:"},
+        {"relay enable: bad ratio", a, VRLUdpMessageTypeTurnP2pRelayEnable, json{{"ratio", mark}}.dump(), 0, false,
+         "WITH BAD params"},
+        {"acknowledgement: bad sequence pair", a, VRLUdpMessageTypeTurnProbeAck, json::array({mark}).dump(), 0, false,
+         "failed to parse turn probeack sequence pair"},
+        {"acknowledgement: outdated", a, VRLUdpMessageTypeTurnProbeAck,
+         json{{"me", 0}, {"peer", 0}, {"x", mark}}.dump(), 0, false, "turn probe ACK outdated"},
+        {"second probe: outdated", a, VRLUdpMessageTypeTurnProbe2, json{{"me", 0}, {"peer", 0}, {"x", mark}}.dump(), 0,
+         false, "ignore turn probe2 from 1002 with outdated"},
+        {"relay enable: another port", a, VRLUdpMessageTypeTurnP2pRelayEnable, R"({"ratio":100})", 0, false,
+         "refuse path to uid:1002"},
+        {"via peer relay: a server relay's path", a, VRLUdpMessageTypeAudio, mark, 0, true,
+         "which is not tid of p2pRelay"},
+        {"via peer relay: no such path", a, VRLUdpMessageTypeAudio, mark, 200, true, "too large: relaydetails size"},
+        {"probe, peer paths off", off, VRLUdpMessageTypeTurnProbe, mark, 0, false,
+         "ignore received turn probe while p2pEnabled is NO"},
+        {"acknowledgement, peer paths off", off, VRLUdpMessageTypeTurnProbeAck, mark, 0, false,
+         "ignore received turn probe ACK while p2pEnabled is NO"},
+        {"second probe, peer paths off", off, VRLUdpMessageTypeTurnProbe2, mark, 0, false,
+         "ignore received turn probe2 while p2pEnabled is NO"},
+        {"relay enable, peer paths off", off, VRLUdpMessageTypeTurnP2pRelayEnable, mark, 0, false,
+         "ignore received turn p2p relay enable while p2pEnabled is NO"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool fromRelay = c.type == VRLUdpMessageTypeTurnInfo;
+        const auto channel = fromRelay ? nullptr : fromStranger(c.to);
+        auto send = [&](int times) {
+            for (int i = 0; i < times; ++i) {
+                VRLUdpMessage m(static_cast<VRLUdpMessageType>(c.type), fromRelay ? 0 : kB, c.to.uid, 0,
+                                shared_const_buffer(c.payload), shared_const_buffer());
+                m.tid = static_cast<uint8_t>(c.tid);
+                if (c.viaPeerRelay) {
+                    m.setFlag(VRLUdpMessageFlagViaP2pRelay);
+                    EXPECT_FALSE(c.to.layer->p2pRelayHandleMessage(m, channel, c.to.socket));
+                } else {
+                    c.to.layer->negotiate(channel, m, c.to.socket);
+                }
+            }
+        };
+        // What a peer relay is sent reaches a only while it is one.
+        if (c.viaPeerRelay) c.to.layer->myself()->setP2pRelayEnabled(true);
+        vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
+        vrltest::LogCapture log;
+        send(kDatagrams);
+        EXPECT_EQ(log.count(c.line), 1u);
+        EXPECT_LE(log.records().size(), kFewLines);
+        // The next interval has its line again.
+        vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
+        send(1);
+        EXPECT_EQ(log.count(c.line), 2u);
+        for (const auto& r : log.records()) EXPECT_EQ(r.text.find(mark), std::string::npos) << r.text;
+    }
 }

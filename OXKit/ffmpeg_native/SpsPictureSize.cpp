@@ -8,12 +8,17 @@ constexpr int kBitsPerByte = 8;
 // Exp-Golomb codes of the syntax elements read here fit in 32 bits.
 constexpr int kMaxLeadingZeros = 32;
 constexpr uint8_t kEmulationPrevention = 3;
+// 00 00 01: the decoder starts a NAL unit after every one it finds.
+constexpr size_t kShortStartCodeBytes = 3;
 
 constexpr uint8_t kH264TypeMask = 0x1F;
 constexpr uint8_t kH264Sps = 7;
 constexpr size_t kH264HeaderBytes = 1;
-// Profiles whose SPS carries the chroma format, bit depths and scaling lists.
-constexpr uint32_t kH264HighProfiles[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+// Profiles whose SPS the decoder reads with the chroma format, bit depths
+// and scaling lists: its list, not the standard's. It reads 144 (the old
+// 4:4:4 profile) so, and 134, 135 and 139 without them; a reader that
+// differs sees another size in the same bits.
+constexpr uint32_t kH264HighProfiles[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 144};
 constexpr int kH264ProfileBits = 8;
 constexpr int kH264ConstraintAndLevelBits = 16;
 constexpr uint64_t kChroma444 = 3;
@@ -46,14 +51,16 @@ constexpr int kHevcSubLayerProfileBits = 88;
 constexpr int kHevcSubLayerLevelBits = 8;
 
 // Reads the bits of a NAL unit's payload, dropping emulation-prevention
-// bytes (00 00 03) on the way. Every read checks what is left.
+// bytes (00 00 03) on the way unless told to keep them. Every read checks
+// what is left.
 class RbspBits {
 public:
-    RbspBits(const uint8_t* data, size_t len) : data_(data), len_(len) {}
+    RbspBits(const uint8_t* data, size_t len, bool keepEscapes = false)
+        : data_(data), len_(len), keepEscapes_(keepEscapes) {}
 
     bool bit(uint32_t& b) {
         if (bitsLeft_ == 0) {
-            if (pos_ < len_ && zeros_ >= 2 && data_[pos_] == kEmulationPrevention) {
+            if (!keepEscapes_ && pos_ < len_ && zeros_ >= 2 && data_[pos_] == kEmulationPrevention) {
                 ++pos_;
                 zeros_ = 0;
             }
@@ -108,6 +115,7 @@ public:
 private:
     const uint8_t* data_;
     size_t len_;
+    bool keepEscapes_;
     size_t pos_ = 0;
     uint8_t byte_ = 0;
     int bitsLeft_ = 0;
@@ -205,6 +213,23 @@ bool hevcSize(RbspBits& r, NALUnitUtil::PictureSize& out) {
     return r.ue(out.width) && r.ue(out.height);
 }
 
+bool isSps(uint8_t header, bool h264) {
+    return h264 ? (header & kH264TypeMask) == kH264Sps : ((header >> kHevcTypeShift) & kHevcTypeMask) == kHevcSps;
+}
+
+// Where the next 00 00 01 at or after `from` starts; `len` when none does.
+size_t nextStartCode(const uint8_t* data, size_t len, size_t from) {
+    for (size_t i = from; i + kShortStartCodeBytes <= len; ++i) {
+        // A third byte above 1 rules out a code starting at i, i + 1 or i + 2.
+        if (data[i + 2] > 1) {
+            i += 2;
+            continue;
+        }
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) return i;
+    }
+    return len;
+}
+
 }  // namespace
 
 namespace NALUnitUtil {
@@ -221,11 +246,39 @@ bool spsPictureSize(const uint8_t* nal, size_t len, bool h264, PictureSize& out)
     if (h264) {
         if (len <= kH264HeaderBytes || (nal[0] & kH264TypeMask) != kH264Sps) return false;
         RbspBits r(nal + kH264HeaderBytes, len - kH264HeaderBytes);
-        return h264Size(r, out);
+        if (!h264Size(r, out)) return false;
+        // The decoder reads an SPS it could not take a second time, with its
+        // emulation-prevention bytes kept as data; without such bytes both
+        // readings are the same.
+        RbspBits raw(nal + kH264HeaderBytes, len - kH264HeaderBytes, true);
+        PictureSize second;
+        if (!h264Size(raw, second)) return false;
+        if (second.area() > out.area()) out = second;
+        return true;
     }
     if (len <= kHevcHeaderBytes || ((nal[0] >> kHevcTypeShift) & kHevcTypeMask) != kHevcSps) return false;
     RbspBits r(nal + kHevcHeaderBytes, len - kHevcHeaderBytes);
     return hevcSize(r, out);
+}
+
+AnnouncedPictures announcedPictures(const uint8_t* data, size_t len, bool h264) {
+    AnnouncedPictures out;
+    if (data == nullptr) return out;
+    size_t code = nextStartCode(data, len, 0);
+    while (code < len) {
+        const size_t begin = code + kShortStartCodeBytes;
+        const size_t end = nextStartCode(data, len, begin);
+        if (begin < end && isSps(data[begin], h264)) {
+            PictureSize size;
+            if (!spsPictureSize(data + begin, end - begin, h264, size)) {
+                ++out.unread;
+            } else if (size.area() > out.largest.area()) {
+                out.largest = size;
+            }
+        }
+        code = end;
+    }
+    return out;
 }
 
 }  // namespace NALUnitUtil

@@ -37,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (info.sps.size() > kStartCodeBytes)
         NALUnitUtil::spsPictureSize(reinterpret_cast<const uint8_t*>(info.sps.data()) + kStartCodeBytes,
                                     info.sps.size() - kStartCodeBytes, info.isH264, picture);
+    // Every SPS of the frame, as the decoder checks it before FFmpeg gets it.
+    NALUnitUtil::announcedPictures(copy.data(), copy.size(), info.isH264);
     std::vector<uint8_t> rewritten(copy);
     NALUnitUtil::lengthPrefixToAnnexB(rewritten.data(), rewritten.size());
     return 0;

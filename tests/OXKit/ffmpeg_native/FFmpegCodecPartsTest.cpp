@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <iterator>
 #include <thread>
 
 extern "C" {
@@ -357,6 +359,46 @@ TEST(NALUnitUtil, SpsPictureSizeMatchesTraceHeaders) {
     ASSERT_TRUE(NALUnitUtil::spsPictureSize(reinterpret_cast<const uint8_t*>(huge.data()), huge.size(), true, size));
     EXPECT_EQ(size.area(), 16384u * 8192u);
     EXPECT_EQ((NALUnitUtil::PictureSize{uint64_t{1} << 40, uint64_t{1} << 40}.area()), ~uint64_t{0});
+}
+
+// Which H.264 profiles carry the chroma format, bit depths and scaling lists
+// is the decoder's list, not the standard's: an SPS of any profile, written
+// with or without those fields, reads as FFmpeg's decoder reads it whenever
+// that decoder reads a size from it.
+TEST(NALUnitUtil, SpsPictureSizeFollowsTheDecodersProfiles) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    ASSERT_NE(codec, nullptr);
+    const int profiles[] = {66, 77, 88, 100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135, 144};
+    size_t decoderReadings = 0;
+    for (int profile : profiles) {
+        for (bool highFields : {false, true}) {
+            SCOPED_TRACE("profile " + std::to_string(profile) + (highFields ? " with" : " without") +
+                         " the high-profile fields");
+            const std::string frame = vrltest::craftedH264KeyFrame({{320, 240, 0, profile, highFields}}, 0);
+            AVCodecContext* c = avcodec_alloc_context3(codec);
+            ASSERT_NE(c, nullptr);
+            ASSERT_EQ(avcodec_open2(c, codec, nullptr), 0);
+            AVPacket* pkt = av_packet_alloc();
+            ASSERT_EQ(av_new_packet(pkt, static_cast<int>(frame.size())), 0);
+            std::memcpy(pkt->data, frame.data(), frame.size());
+            // A misread SPS may leave a picture FFmpeg cannot decode; the size
+            // it read is set before that.
+            avcodec_send_packet(c, pkt);
+            const int width = c->coded_width;
+            const int height = c->coded_height;
+            av_packet_free(&pkt);
+            avcodec_free_context(&c);
+            if (width <= 0 || height <= 0) continue;
+            ++decoderReadings;
+            const NALUnitUtil::AnnouncedPictures seen =
+                NALUnitUtil::announcedPictures(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), true);
+            EXPECT_EQ(seen.unread, 0);
+            EXPECT_EQ(seen.largest.width, static_cast<uint64_t>(width));
+            EXPECT_EQ(seen.largest.height, static_cast<uint64_t>(height));
+        }
+    }
+    // Every profile is read one way or the other.
+    EXPECT_GE(decoderReadings, std::size(profiles));
 }
 
 TEST(NALUnitUtil, EmulationPreventionTable) {

@@ -100,6 +100,7 @@ public:
     }
     void se(int64_t v) { ue(v > 0 ? static_cast<uint64_t>(2 * v - 1) : static_cast<uint64_t>(-2 * v)); }
     void bit(bool b) { bits_.push_back(b); }
+    size_t size() const { return bits_.size(); }
     void alignZero() {
         while (bits_.size() % 8 != 0) bits_.push_back(false);
     }
@@ -160,6 +161,13 @@ constexpr uint8_t kSpsHeader = 0x67;
 constexpr uint8_t kPpsHeader = 0x68;
 constexpr uint8_t kIdrHeader = 0x65;
 constexpr int kBaseline = 66;
+constexpr int kPocTypeLsb = 0;
+constexpr int kPocTypeNone = 2;
+constexpr uint64_t kChroma420 = 1;
+// log2_max_frame_num and log2_max_pic_order_cnt_lsb are written minus 4.
+constexpr int kLog2Offset = 4;
+constexpr int kLog2MaxPocLsbMinus4Choices[] = {0, 1, 3, 7};
+constexpr int kBitsPerByte = 8;
 constexpr int kConstraintFlags = 0xC0;
 constexpr int kLevel62 = 62;
 constexpr int kMacroblock = 16;
@@ -171,29 +179,85 @@ constexpr int kHevcSps = 33;
 // profile_tier_level of one layer: general profile (88 bits) and level (8).
 constexpr size_t kHevcPtlBits = 96;
 
+// An SPS unit; a cut one picks the POC field that ends its height on a byte
+// boundary and reports it in `pocLsbMinus4`.
+std::string spsUnit(const CraftedSps& s, int& pocLsbMinus4) {
+    const auto write = [&](int lsb) {
+        BitWriter w;
+        w.u(8, static_cast<uint64_t>(s.profile));
+        w.u(8, kConstraintFlags);
+        w.u(8, kLevel62);
+        w.ue(static_cast<uint64_t>(s.id));
+        if (s.highProfileFields) {
+            w.ue(kChroma420);
+            w.ue(0);       // bit_depth_luma_minus8
+            w.ue(0);       // bit_depth_chroma_minus8
+            w.bit(false);  // qpprime_y_zero_transform_bypass
+            w.bit(false);  // seq_scaling_matrix_present
+        }
+        w.ue(0);  // log2_max_frame_num_minus4
+        if (s.cutAfterHeight) {
+            w.ue(kPocTypeLsb);
+            w.ue(static_cast<uint64_t>(lsb));
+        } else {
+            w.ue(kPocTypeNone);
+        }
+        w.ue(1);  // max_num_ref_frames
+        w.bit(false);
+        w.ue(static_cast<uint64_t>(s.width / kMacroblock - 1));
+        w.ue(static_cast<uint64_t>(s.height / kMacroblock - 1));
+        if (!s.cutAfterHeight) {
+            w.bit(true);   // frame_mbs_only
+            w.bit(true);   // direct_8x8_inference
+            w.bit(false);  // frame_cropping
+            w.bit(false);  // vui
+            w.trailing();
+        }
+        return w;
+    };
+    pocLsbMinus4 = -1;
+    if (!s.cutAfterHeight) return nalOf(kSpsHeader, write(0));
+    for (int lsb : kLog2MaxPocLsbMinus4Choices) {
+        const BitWriter w = write(lsb);
+        if (w.size() % kBitsPerByte == 0) {
+            pocLsbMinus4 = lsb;
+            return nalOf(kSpsHeader, w);
+        }
+    }
+    throw std::runtime_error("no POC field ends this SPS on a byte boundary");
+}
+
 }  // namespace
 
 std::string craftedH264KeyFrame(int width, int height, int idrId) {
+    return craftedH264KeyFrame({CraftedSps{width, height}}, 0, idrId);
+}
+
+std::string craftedH264KeyFrame(const std::vector<CraftedSps>& sps, int ppsSpsId, int idrId) {
     const std::string sc("\x00\x00\x00\x01", 4);
-    BitWriter sps;
-    sps.u(8, kBaseline);
-    sps.u(8, kConstraintFlags);
-    sps.u(8, kLevel62);
-    sps.ue(0);  // seq_parameter_set_id
-    sps.ue(0);  // log2_max_frame_num_minus4
-    sps.ue(2);  // pic_order_cnt_type
-    sps.ue(1);  // max_num_ref_frames
-    sps.bit(false);
-    sps.ue(static_cast<uint64_t>(width / kMacroblock - 1));
-    sps.ue(static_cast<uint64_t>(height / kMacroblock - 1));
-    sps.bit(true);   // frame_mbs_only
-    sps.bit(true);   // direct_8x8_inference
-    sps.bit(false);  // frame_cropping
-    sps.bit(false);  // vui
-    sps.trailing();
+    const std::string shortSc("\x00\x00\x01", 3);
+    std::string out;
+    bool afterCut = false;
+    const auto append = [&](const std::string& unit) {
+        out += (afterCut ? shortSc : sc) + unit;
+        afterCut = false;
+    };
+    // The slice follows the SPS the PPS names: a cut one reads as
+    // interlaced, with a POC field.
+    bool namedCut = false;
+    int namedLsb = -1;
+    for (const CraftedSps& s : sps) {
+        int lsb = -1;
+        append(spsUnit(s, lsb));
+        afterCut = s.cutAfterHeight;
+        if (s.id == ppsSpsId) {
+            namedCut = s.cutAfterHeight;
+            namedLsb = lsb;
+        }
+    }
     BitWriter pps;
     pps.ue(0);
-    pps.ue(0);
+    pps.ue(static_cast<uint64_t>(ppsSpsId));
     pps.bit(false);  // CAVLC
     pps.bit(false);
     pps.ue(0);  // slice groups
@@ -211,9 +275,11 @@ std::string craftedH264KeyFrame(int width, int height, int idrId) {
     BitWriter idr;
     idr.ue(0);  // first_mb_in_slice
     idr.ue(kIntraSliceType);
-    idr.ue(0);    // pps id
-    idr.u(4, 0);  // frame_num
+    idr.ue(0);                     // pps id
+    idr.u(kLog2Offset, 0);         // frame_num
+    if (namedCut) idr.bit(false);  // field_pic_flag
     idr.ue(static_cast<uint64_t>(idrId));
+    if (namedCut) idr.u(namedLsb + kLog2Offset, 0);  // pic_order_cnt_lsb
     idr.bit(false);  // no_output_of_prior_pics
     idr.bit(false);  // long_term_reference
     idr.se(0);       // slice_qp_delta
@@ -222,7 +288,9 @@ std::string craftedH264KeyFrame(int width, int height, int idrId) {
     idr.alignZero();
     for (int i = 0; i < kPcmBytes; ++i) idr.u(8, kPcmValue);
     idr.trailing();
-    return sc + nalOf(kSpsHeader, sps) + sc + nalOf(kPpsHeader, pps) + sc + nalOf(kIdrHeader, idr);
+    append(nalOf(kPpsHeader, pps));
+    append(nalOf(kIdrHeader, idr));
+    return out;
 }
 
 std::vector<std::string> withHevcPictureSize(std::vector<std::string> units, uint64_t width, uint64_t height) {

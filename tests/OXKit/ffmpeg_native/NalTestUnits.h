@@ -29,6 +29,25 @@ std::string seiUnit(bool h264, size_t bytes);
 // decoder fills in the rest of the picture and hands it out at full size.
 std::string craftedH264KeyFrame(int width, int height, int idrId = 0);
 
+// One SPS of a crafted H.264 key frame.
+struct CraftedSps {
+    int width = 0;
+    int height = 0;
+    int id = 0;
+    int profile = 66;
+    // The fields of the high profiles: chroma format, bit depths and scaling
+    // lists (written as 4:2:0, 8 bits, none).
+    bool highProfileFields = false;
+    // The unit ends with the last bit of the height, on a byte boundary: no
+    // flags after it and no stop bit. The unit after it starts with a 3-byte
+    // start code, so nothing else belongs to the unit either.
+    bool cutAfterHeight = false;
+};
+
+// The same key frame with these SPS units in order and a PPS that names the
+// one with id `ppsSpsId`.
+std::string craftedH264KeyFrame(const std::vector<CraftedSps>& sps, int ppsSpsId, int idrId = 0);
+
 // The units of an HEVC key frame from libx265 (one temporal layer), with the
 // SPS rewritten to announce w x h pictures.
 std::vector<std::string> withHevcPictureSize(std::vector<std::string> units, uint64_t width, uint64_t height);

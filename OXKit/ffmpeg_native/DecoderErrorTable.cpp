@@ -9,7 +9,8 @@ extern "C" {
 namespace vrl {
 namespace decoder {
 
-ErrorAction onSendError(int ret, bool firstFrame, bool hasHw, int& failCnt, int& hwIdx, const Chance& chance) {
+ErrorAction onSendError(int ret, bool firstFrame, bool spsUnread, bool hasHw, int& failCnt, int& hwIdx,
+                        const Chance& chance) {
     if (ret == AVERROR_EOF) return ErrorAction::kNothing;
     if (ret == AVERROR(EAGAIN)) return ErrorAction::kWaitOutput;
     if (ret == AVERROR(EINVAL) || ret == AVERROR(ENOMEM)) {
@@ -18,6 +19,7 @@ ErrorAction onSendError(int ret, bool firstFrame, bool hasHw, int& failCnt, int&
     }
     ++failCnt;
     if (!firstFrame) return failCnt >= kSendFailLimit ? ErrorAction::kLimitAskKeyFrame : ErrorAction::kNothing;
+    if (spsUnread) return ErrorAction::kRestartAskKeyFrame;
     if (hasHw) {
         if (chance(1, 3)) ++hwIdx;
         return ErrorAction::kRetry;
@@ -25,7 +27,8 @@ ErrorAction onSendError(int ret, bool firstFrame, bool hasHw, int& failCnt, int&
     return failCnt >= kSendFailLimit ? ErrorAction::kRestartAskKeyFrame : ErrorAction::kRetry;
 }
 
-ErrorAction onReceiveError(int ret, bool firstFrame, bool hasHw, int& failCnt, int& hwIdx, const Chance& chance) {
+ErrorAction onReceiveError(int ret, bool firstFrame, bool spsUnread, bool hasHw, int& failCnt, int& hwIdx,
+                           const Chance& chance) {
     if (ret == AVERROR_INPUT_CHANGED || ret == AVERROR_EOF) return ErrorAction::kNothing;
     if (ret == AVERROR(EAGAIN)) return ErrorAction::kWaitOutput;
     if (ret == AVERROR(EINVAL)) {
@@ -34,6 +37,7 @@ ErrorAction onReceiveError(int ret, bool firstFrame, bool hasHw, int& failCnt, i
     }
     ++failCnt;
     if (!firstFrame) return failCnt >= kRecvFailLimit ? ErrorAction::kLimit : ErrorAction::kNothing;
+    if (spsUnread) return ErrorAction::kRestartAskKeyFrame;
     if (hasHw && chance(1, 3)) ++hwIdx;
     return ErrorAction::kRetry;
 }

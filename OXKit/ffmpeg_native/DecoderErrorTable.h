@@ -20,10 +20,15 @@ constexpr int kSendFailLimit = 6;
 constexpr int kRecvFailLimit = 11;
 
 // `chance(one, n)` answers true with probability one/n. `failCnt` and
-// `hwIdx` are updated as the row says.
+// `hwIdx` are updated as the row says. `spsUnread`: the frame carries an SPS
+// whose picture size the decoder could not read before FFmpeg got it; a
+// first frame that fails so is not retried, since FFmpeg may be refusing the
+// size and would refuse it again on every new context.
 using Chance = std::function<bool(unsigned, unsigned)>;
-ErrorAction onSendError(int ret, bool firstFrame, bool hasHw, int& failCnt, int& hwIdx, const Chance& chance);
-ErrorAction onReceiveError(int ret, bool firstFrame, bool hasHw, int& failCnt, int& hwIdx, const Chance& chance);
+ErrorAction onSendError(int ret, bool firstFrame, bool spsUnread, bool hasHw, int& failCnt, int& hwIdx,
+                        const Chance& chance);
+ErrorAction onReceiveError(int ret, bool firstFrame, bool spsUnread, bool hasHw, int& failCnt, int& hwIdx,
+                           const Chance& chance);
 
 }  // namespace decoder
 }  // namespace vrl

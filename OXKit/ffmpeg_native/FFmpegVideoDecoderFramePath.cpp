@@ -37,8 +37,6 @@ constexpr int kMaxRetries = 16;
 constexpr mode_t kDumpMode = 0600;
 constexpr int kErrBytes = AV_ERROR_MAX_STRING_SIZE;
 constexpr int kHwKindVideoToolbox = 0;
-// The stored parameter sets each start with a 4-byte start code.
-constexpr size_t kStartCodeBytes = 4;
 
 std::atomic<int> g_has265Encoder{-1};
 
@@ -99,20 +97,38 @@ void FFmpegVideoDecoderImpl::decodeTask(shared_const_buffer payload, std::shared
     if (payload.empty()) return;
 
     const bool key = context && context->isIFrame();
-    bool split = false;
-    auto storeSplit = [&] {
-        HEVC_CSD0_Info info;
+    if (!m_codec_ctx && !key) {
+        if (chance(1, kNonKeyLogOneIn))
+            VRL_LOGW("first frame to decode should be iframe. but:%d. uid:%lld\n", context ? context->getFlags() : 0,
+                     uid());
+        return;
+    }
+    HEVC_CSD0_Info info;
+    // A key frame whose parameter sets differ from the stream's starts a new
+    // context; every other frame goes to the running one.
+    bool newContext = false;
+    if (key) {
         NALUnitUtil::splitInfoFromIFrame(payload.bytes(), payload.size(), info);
-        m_csd0 = info;
-        if (!m_csd0.hasSps() || !m_csd0.hasPps()) VRL_LOGE("wrong csd0. see detailed size before.");
-        split = true;
-    };
-    if (key && m_codec_ctx) {
-        HEVC_CSD0_Info info;
-        NALUnitUtil::splitInfoFromIFrame(payload.bytes(), payload.size(), info);
-        const std::string before = m_csd0.combined();
-        const std::string now = info.combined();
-        if (before != now) {
+        newContext = !m_codec_ctx || info.combined() != m_csd0.combined();
+    }
+
+    const uint8_t* data = payload.bytes();
+    size_t size = payload.size();
+    std::vector<uint8_t> rewritten;
+    if ((key ? info.lengthPrefixed : m_csd0.lengthPrefixed) && NALUnitUtil::isLengthPrefixed(data, size)) {
+        // The sender's buffer may be shared with other receivers: rewrite a
+        // private copy.
+        rewritten.assign(data, data + size);
+        NALUnitUtil::lengthPrefixToAnnexB(rewritten.data(), rewritten.size());
+        data = rewritten.data();
+    }
+    // The bytes FFmpeg will get, with the codec that will read them.
+    if (!picturesAllowed(data, size, newContext ? info.isH264 : m_video_codecID == AV_CODEC_ID_H264, key)) return;
+
+    if (key) {
+        if (m_codec_ctx && newContext) {
+            const std::string before = m_csd0.combined();
+            const std::string now = info.combined();
             VRL_LOGD("video format changed. rebuild decoder. last size:%d, curr size:%d, uid: %lld\n",
                      static_cast<int>(before.size()), static_cast<int>(now.size()), uid());
             drainPictures();
@@ -120,16 +136,8 @@ void FFmpegVideoDecoderImpl::decodeTask(shared_const_buffer payload, std::shared
         }
         m_csd0 = info;
         if (!m_csd0.hasSps() || !m_csd0.hasPps()) VRL_LOGE("wrong csd0. see detailed size before.");
-        split = true;
     }
-    if (!m_codec_ctx && !key) {
-        if (chance(1, kNonKeyLogOneIn))
-            VRL_LOGW("first frame to decode should be iframe. but:%d. uid:%lld\n", context ? context->getFlags() : 0,
-                     uid());
-        return;
-    }
-    if (key && !m_codec_ctx) {
-        if (!split) storeSplit();
+    if (!m_codec_ctx) {
         const int id = m_csd0.isH264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;
         if (id != m_video_codecID) m_codec = nullptr;
         m_video_codecID = id;
@@ -137,7 +145,6 @@ void FFmpegVideoDecoderImpl::decodeTask(shared_const_buffer payload, std::shared
             m_codec = avcodec_find_decoder(static_cast<AVCodecID>(m_video_codecID));
             if (!m_codec) VRL_LOGE("Codec not found m_video_codecID : %d\n", m_video_codecID);
         }
-        if (!pictureSizeAllowed()) return;
         if (vrl::decoder::hardwareSurfaceOutputAllowed() && !m_wait_output) {
             int has265 = g_has265Encoder.load();
             if (has265 == -1) {
@@ -167,36 +174,25 @@ void FFmpegVideoDecoderImpl::decodeTask(shared_const_buffer payload, std::shared
         }
     }
 
-    const uint8_t* data = payload.bytes();
-    size_t size = payload.size();
-    std::vector<uint8_t> rewritten;
-    if (m_csd0.lengthPrefixed && NALUnitUtil::isLengthPrefixed(data, size)) {
-        // The sender's buffer may be shared with other receivers: rewrite a
-        // private copy.
-        rewritten.assign(data, data + size);
-        NALUnitUtil::lengthPrefixToAnnexB(rewritten.data(), rewritten.size());
-        data = rewritten.data();
-    }
     if (context) context->decodeMark = 1;
     realDecode(data, size, context, 0);
 }
 
-bool FFmpegVideoDecoderImpl::pictureSizeAllowed() {
-    const std::string& sps = m_csd0.sps;
-    NALUnitUtil::PictureSize size;
-    // Parameter sets this cannot read go to FFmpeg, whose own bound
-    // (max_pixels, set on every context) still holds.
-    if (sps.size() <= kStartCodeBytes ||
-        !NALUnitUtil::spsPictureSize(reinterpret_cast<const uint8_t*>(sps.data()) + kStartCodeBytes,
-                                     sps.size() - kStartCodeBytes, m_csd0.isH264, size) ||
-        size.area() <= static_cast<uint64_t>(vrl::decoder::kMaxPicturePixels))
-        return true;
-    VRL_LOGW("key frame of uid %lld refused: its parameter sets announce %llux%llu pictures, above %lld pixels",
-             uid(), static_cast<unsigned long long>(size.width), static_cast<unsigned long long>(size.height),
-             static_cast<long long>(vrl::decoder::kMaxPicturePixels));
-    // A context closed for the new parameter sets leaves the decoder counted
-    // by the pool; it has none now.
-    invalidDecodeInThread(false);
+bool FFmpegVideoDecoderImpl::picturesAllowed(const uint8_t* data, size_t size, bool h264, bool key) {
+    const NALUnitUtil::AnnouncedPictures announced = NALUnitUtil::announcedPictures(data, size, h264);
+    // FFmpeg's own bound (max_pixels, set on every context) still holds for
+    // an SPS this cannot read; the error table then gives up at once.
+    m_sps_unread = announced.unread > 0;
+    const NALUnitUtil::PictureSize& largest = announced.largest;
+    if (largest.area() <= static_cast<uint64_t>(vrl::decoder::kMaxPicturePixels)) return true;
+    VRL_LOGW(
+        "frame of uid %lld refused (key frame:%d): its parameter sets announce %llux%llu pictures, above %lld "
+        "pixels",
+        uid(), key ? 1 : 0, static_cast<unsigned long long>(largest.width),
+        static_cast<unsigned long long>(largest.height), static_cast<long long>(vrl::decoder::kMaxPicturePixels));
+    // A running context goes on with the parameter sets it has. Without one
+    // the decoder must not stay counted by the pool.
+    if (!m_codec_ctx) invalidDecodeInThread(false);
     if (auto d = delegate()) d->decodeFailedNeedIFrame();
     return false;
 }
@@ -373,9 +369,9 @@ bool FFmpegVideoDecoderImpl::realDecode(const uint8_t* data, size_t size,
         VRL_LOGW("Error submitting the video packet to the decoder. ret:%d. uid:%lld. %s. isIFrame:%d\n", ret, uid(),
                  errText(ret).c_str(), first ? 1 : 0);
         if (ret == AVERROR_UNKNOWN && first) VRL_LOGE("Need handle unknown error when we submit frame to video decoder.");
-        return actOnDecodeError(vrl::decoder::onSendError(ret, first, m_hw_decoder != nullptr, m_fail_cnt, m_hw_idx,
-                                                          chance),
-                                true, data, size, context, attempt);
+        return actOnDecodeError(
+            vrl::decoder::onSendError(ret, first, m_sps_unread, m_hw_decoder != nullptr, m_fail_cnt, m_hw_idx, chance),
+            true, data, size, context, attempt);
     }
     return receivePictures(data, size, context, attempt, t0);
 }
@@ -411,8 +407,8 @@ bool FFmpegVideoDecoderImpl::receivePictures(const uint8_t* data, size_t size,
             if (delivered && (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)) return true;
             VRL_LOGW("Error during video decoding. ret:%d, uid:%lld. %s\n", ret, uid(), errText(ret).c_str());
             const bool firstPicture = m_pix_fmt == -1 || m_height == 0;
-            return actOnDecodeError(vrl::decoder::onReceiveError(ret, firstPicture, m_hw_decoder != nullptr,
-                                                                 m_fail_cnt, m_hw_idx, chance),
+            return actOnDecodeError(vrl::decoder::onReceiveError(ret, firstPicture, m_sps_unread,
+                                                                 m_hw_decoder != nullptr, m_fail_cnt, m_hw_idx, chance),
                                     false, data, size, context, attempt) ||
                    delivered;
         }

@@ -142,9 +142,10 @@ private:
     void invalidDecodeInThread(bool keepPool);
     void prepare_hw_output_decoder();
     void notifyFormat(bool firstFrame, size_t payloadSize);
-    // False, after one log line and a key-frame request, when the stored
-    // parameter sets announce pictures above kMaxPicturePixels.
-    bool pictureSizeAllowed();
+    // False, after one log line and a key-frame request, when an SPS among
+    // the bytes FFmpeg is to get (read as H.264 when `h264`, else as HEVC)
+    // announces pictures above kMaxPicturePixels; the frame is then dropped.
+    bool picturesAllowed(const uint8_t* data, size_t size, bool h264, bool key);
     void openDumpIfNeeded();
 
     VRLVideoDecoder* m_owner;
@@ -178,6 +179,8 @@ private:
     int m_out_fmt = -1;
     SwsContext* m_sws_ctx = nullptr;
     int m_fail_cnt = 0;
+    // The frame being decoded carries an SPS whose size could not be read.
+    bool m_sps_unread = false;
     bool m_wait_output = false;
     std::vector<int> m_hw_kinds;
     int m_hw_idx = 0;

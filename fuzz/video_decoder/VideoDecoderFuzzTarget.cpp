@@ -2,9 +2,9 @@
 // or length-prefixed form, key-frame flags, lengths that lie and units cut
 // short. Each input is a sequence of records [flags][length, 2 bytes][bytes];
 // flag bit 0 marks a key frame. One decoder per input, on its own pool; every
-// record is decoded before the next is offered. Key frames whose parameter
-// sets announce pictures above the decoder's bound are refused before a
-// context is made; the size reader also sees the whole input as an SPS.
+// record is decoded before the next is offered. Frames whose SPS units
+// announce pictures above the decoder's bound are refused before FFmpeg gets
+// them; the size reader also sees the whole input as an SPS.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

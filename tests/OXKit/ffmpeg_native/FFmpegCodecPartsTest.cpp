@@ -428,6 +428,8 @@ TEST(DecoderErrorTable, Rows) {
         bool chanceYes;
         ErrorAction action;
         int failAfter;
+        // The frame carries an SPS whose size could not be read.
+        bool spsUnread = false;
     } cases[] = {
         {true, AVERROR_EOF, false, false, 0, true, ErrorAction::kNothing, 0},
         {true, AVERROR(EAGAIN), false, false, 0, true, ErrorAction::kWaitOutput, 0},
@@ -445,15 +447,23 @@ TEST(DecoderErrorTable, Rows) {
         {false, AVERROR_INVALIDDATA, false, false, 9, true, ErrorAction::kNothing, 10},
         {false, AVERROR_INVALIDDATA, false, false, 10, true, ErrorAction::kLimit, 11},
         {false, AVERROR_INVALIDDATA, true, false, 20, true, ErrorAction::kRetry, 21},
+        // FFmpeg may refuse such a first frame for its size: a new context
+        // would be refused the same way, so the sender is asked instead.
+        {true, AVERROR_INVALIDDATA, true, false, 0, true, ErrorAction::kRestartAskKeyFrame, 1, true},
+        {true, AVERROR_INVALIDDATA, true, true, 0, true, ErrorAction::kRestartAskKeyFrame, 1, true},
+        {false, AVERROR_INVALIDDATA, true, false, 0, true, ErrorAction::kRestartAskKeyFrame, 1, true},
+        {true, AVERROR_INVALIDDATA, false, false, 0, true, ErrorAction::kNothing, 1, true},
+        {true, AVERROR(EAGAIN), true, false, 0, true, ErrorAction::kWaitOutput, 0, true},
     };
     for (const auto& c : cases) {
         int fail = c.failBefore;
         int hw = 0;
         const vrl::decoder::Chance chance = c.chanceYes ? vrl::decoder::Chance(always) : vrl::decoder::Chance(never);
-        const ErrorAction a = c.send ? vrl::decoder::onSendError(c.ret, c.first, c.hw, fail, hw, chance)
-                                     : vrl::decoder::onReceiveError(c.ret, c.first, c.hw, fail, hw, chance);
-        EXPECT_EQ(a, c.action) << c.send << " " << c.ret << " " << c.failBefore;
-        EXPECT_EQ(fail, c.failAfter) << c.send << " " << c.ret << " " << c.failBefore;
+        const ErrorAction a = c.send
+                                  ? vrl::decoder::onSendError(c.ret, c.first, c.spsUnread, c.hw, fail, hw, chance)
+                                  : vrl::decoder::onReceiveError(c.ret, c.first, c.spsUnread, c.hw, fail, hw, chance);
+        EXPECT_EQ(a, c.action) << c.send << " " << c.ret << " " << c.failBefore << " " << c.spsUnread;
+        EXPECT_EQ(fail, c.failAfter) << c.send << " " << c.ret << " " << c.failBefore << " " << c.spsUnread;
     }
 }
 

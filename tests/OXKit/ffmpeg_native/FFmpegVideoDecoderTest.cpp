@@ -264,7 +264,7 @@ TEST_F(DecoderFixture, PicturesAboveTheAreaBoundAreRefused) {
 }
 
 // Parameter sets above the bound in a frame the sender did not mark as a key
-// frame reach FFmpeg directly, which refuses them (max_pixels).
+// frame never change the size of the pictures delivered.
 TEST_F(DecoderFixture, UnmarkedParameterSetsAboveTheBoundMakeNoPicture) {
     const std::string path = dir.file("unmarked.264");
     ASSERT_TRUE(makeStream(path, "libx264", 160, 128, 1, 30));
@@ -284,6 +284,75 @@ TEST_F(DecoderFixture, UnmarkedParameterSetsAboveTheBoundMakeNoPicture) {
     for (const VRLVideoFormat& f : d->formats)
         EXPECT_LE(static_cast<int64_t>(f.size.width) * f.size.height, vrl::decoder::kMaxPicturePixels);
     for (const auto& image : d->images) EXPECT_LE(image->getRawBufferSize(), 160u * 128u * 3u / 2u);
+}
+
+// Every SPS a frame carries is held to the bound before FFmpeg gets the
+// frame, wherever the frame puts it and however FFmpeg would read it. A
+// frame above the bound makes no context, delivers nothing and asks for one
+// key frame; a running context goes on with the frames that follow. An SPS
+// that cannot be read goes to FFmpeg, and when FFmpeg refuses it the first
+// frame is not tried again on new contexts. Contexts are counted by their
+// log lines.
+TEST_F(DecoderFixture, EverySpsAFrameCarriesIsHeldToTheBound) {
+    const std::string path = dir.file("running.264");
+    ASSERT_TRUE(makeStream(path, "libx264", 160, 128, 6, 30));
+    const std::vector<AccessUnit> stream = readAccessUnits(path);
+    const std::vector<std::string> streamSums = framemd5(path);
+    ASSERT_EQ(stream.size(), 6u);
+    constexpr size_t kBefore = 3;  // stream frames sent before a mid-stream row's frame
+    const std::vector<std::string> small = nalUnits(craftedH264KeyFrame(64, 64));
+    // Read with its escape byte (00 00 03) dropped, this SPS announces 96 x 64
+    // pictures and more reference frames than FFmpeg takes; FFmpeg then reads
+    // it again with the byte kept, as 16384 x 8192.
+    const std::string escapedSps("\x67\x42\xc0\x3e\xd4\xed\x81\x00\x00\x03\x00\x00\x50\x01\x00\x00\x10\x06\x40", 19);
+    const std::string huge = craftedH264KeyFrame(16384, 8192);
+    const struct Row {
+        const char* name;
+        std::string frame;
+        bool key;
+        bool midStream;  // sent within the running stream, else to a new decoder
+        int contexts;    // made for the row's frame
+        bool picture;
+        int asks;
+    } rows[] = {
+        {"the PPS names a second, huge SPS", craftedH264KeyFrame({{64, 64, 0}, {16384, 8192, 1}}, 1), true, false, 0,
+         false, 1},
+        {"one SPS of profile 144", craftedH264KeyFrame({{16384, 8192, 0, 144, true}}, 0), true, false, 0, false, 1},
+        {"a huge SPS in band, not a key frame", huge, false, true, 0, false, 1},
+        {"a huge key frame within the stream", huge, true, true, 0, false, 1},
+        {"one huge SPS", huge, true, false, 0, false, 1},
+        {"a byte before the first start code", "\xff" + huge, true, false, 0, false, 1},
+        {"the size seen with the escape byte kept", annexB({escapedSps, small.at(1), small.at(2)}), true, false, 0,
+         false, 1},
+        {"an SPS cut after its size, which FFmpeg reads as 16384x8160",
+         craftedH264KeyFrame({{16384, 4080, 0, 66, false, true}}, 0), true, false, 1, false, 1},
+        {"the largest picture allowed", craftedH264KeyFrame(8192, 4352), true, false, 1, true, 0},
+    };
+    const auto send = [](VRLVideoDecoder& dec, const std::string& bytes, bool key) {
+        auto ctx = std::make_shared<VRLVideoFrameContext>();
+        if (key) ctx->setFlag(VRLVideoFrameFlagIFrame);
+        dec.decode(shared_const_buffer(bytes), ctx);
+        return waitUntil([&] { return dec.isLastFrameDecoded(); }, kDecodeWait);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto d = std::make_shared<RecordingDecoderDelegate>();
+        auto dec = makeDecoder(d);
+        LogCapture logs;
+        if (!row.midStream) {
+            ASSERT_TRUE(send(*dec, row.frame, row.key));
+            EXPECT_EQ(logs.count("created decoder "), static_cast<size_t>(row.contexts));
+            EXPECT_EQ(d->outputs.load() > 0, row.picture);
+            EXPECT_EQ(d->needIFrame.load(), row.asks);
+            continue;
+        }
+        for (size_t i = 0; i < kBefore; ++i) ASSERT_TRUE(send(*dec, stream[i].bytes, stream[i].key));
+        ASSERT_TRUE(send(*dec, row.frame, row.key));
+        for (size_t i = kBefore; i < stream.size(); ++i) ASSERT_TRUE(send(*dec, stream[i].bytes, stream[i].key));
+        EXPECT_EQ(logs.count("created decoder "), static_cast<size_t>(1 + row.contexts));
+        EXPECT_EQ(d->sums(), streamSums);
+        EXPECT_EQ(d->needIFrame.load(), row.asks);
+    }
 }
 
 // A debug dump of what members send starts only on its switch, says so at

@@ -294,11 +294,16 @@ TEST_F(DecoderFixture, UnmarkedParameterSetsAboveTheBoundMakeNoPicture) {
 // frame is not tried again on new contexts. Contexts are counted by their
 // log lines.
 TEST_F(DecoderFixture, EverySpsAFrameCarriesIsHeldToTheBound) {
-    const std::string path = dir.file("running.264");
-    ASSERT_TRUE(makeStream(path, "libx264", 160, 128, 6, 30));
-    const std::vector<AccessUnit> stream = readAccessUnits(path);
-    const std::vector<std::string> streamSums = framemd5(path);
-    ASSERT_EQ(stream.size(), 6u);
+    // The running streams of the mid-stream rows, H.264 and HEVC.
+    std::vector<AccessUnit> streams[2];
+    std::vector<std::string> streamSums[2];
+    for (const bool h264 : {true, false}) {
+        const std::string path = dir.file(h264 ? "running.264" : "running.265");
+        ASSERT_TRUE(makeStream(path, h264 ? "libx264" : "libx265", 160, 128, 6, 30));
+        streams[h264] = readAccessUnits(path);
+        streamSums[h264] = framemd5(path);
+        ASSERT_EQ(streams[h264].size(), 6u);
+    }
     constexpr size_t kBefore = 3;  // stream frames sent before a mid-stream row's frame
     const std::vector<std::string> small = nalUnits(craftedH264KeyFrame(64, 64));
     // Read with its escape byte (00 00 03) dropped, this SPS announces 96 x 64
@@ -306,27 +311,32 @@ TEST_F(DecoderFixture, EverySpsAFrameCarriesIsHeldToTheBound) {
     // it again with the byte kept, as 16384 x 8192.
     const std::string escapedSps("\x67\x42\xc0\x3e\xd4\xed\x81\x00\x00\x03\x00\x00\x50\x01\x00\x00\x10\x06\x40", 19);
     const std::string huge = craftedH264KeyFrame(16384, 8192);
+    const std::string hugeHevc = annexB(withHevcPictureSize(nalUnits(streams[false].at(0).bytes), 16000, 16000));
+    // Where a row's frame is sent: to a new decoder, or within a running stream.
+    enum Where { kNewDecoder, kWithinH264, kWithinHevc };
     const struct Row {
         const char* name;
         std::string frame;
         bool key;
-        bool midStream;  // sent within the running stream, else to a new decoder
-        int contexts;    // made for the row's frame
+        Where where;
+        int contexts;  // made for the row's frame
         bool picture;
         int asks;
     } rows[] = {
-        {"the PPS names a second, huge SPS", craftedH264KeyFrame({{64, 64, 0}, {16384, 8192, 1}}, 1), true, false, 0,
-         false, 1},
-        {"one SPS of profile 144", craftedH264KeyFrame({{16384, 8192, 0, 144, true}}, 0), true, false, 0, false, 1},
-        {"a huge SPS in band, not a key frame", huge, false, true, 0, false, 1},
-        {"a huge key frame within the stream", huge, true, true, 0, false, 1},
-        {"one huge SPS", huge, true, false, 0, false, 1},
-        {"a byte before the first start code", "\xff" + huge, true, false, 0, false, 1},
-        {"the size seen with the escape byte kept", annexB({escapedSps, small.at(1), small.at(2)}), true, false, 0,
-         false, 1},
+        {"the PPS names a second, huge SPS", craftedH264KeyFrame({{64, 64, 0}, {16384, 8192, 1}}, 1), true, kNewDecoder,
+         0, false, 1},
+        {"one SPS of profile 144", craftedH264KeyFrame({{16384, 8192, 0, 144, true}}, 0), true, kNewDecoder, 0, false,
+         1},
+        {"a huge SPS in band, not a key frame", huge, false, kWithinH264, 0, false, 1},
+        {"a huge key frame within the stream", huge, true, kWithinH264, 0, false, 1},
+        {"a huge HEVC SPS in band, not a key frame", hugeHevc, false, kWithinHevc, 0, false, 1},
+        {"one huge SPS", huge, true, kNewDecoder, 0, false, 1},
+        {"a byte before the first start code", "\xff" + huge, true, kNewDecoder, 0, false, 1},
+        {"the size seen with the escape byte kept", annexB({escapedSps, small.at(1), small.at(2)}), true, kNewDecoder,
+         0, false, 1},
         {"an SPS cut after its size, which FFmpeg reads as 16384x8160",
-         craftedH264KeyFrame({{16384, 4080, 0, 66, false, true}}, 0), true, false, 1, false, 1},
-        {"the largest picture allowed", craftedH264KeyFrame(8192, 4352), true, false, 1, true, 0},
+         craftedH264KeyFrame({{16384, 4080, 0, 66, false, true}}, 0), true, kNewDecoder, 1, false, 1},
+        {"the largest picture allowed", craftedH264KeyFrame(8192, 4352), true, kNewDecoder, 1, true, 0},
     };
     const auto send = [](VRLVideoDecoder& dec, const std::string& bytes, bool key) {
         auto ctx = std::make_shared<VRLVideoFrameContext>();
@@ -339,18 +349,20 @@ TEST_F(DecoderFixture, EverySpsAFrameCarriesIsHeldToTheBound) {
         auto d = std::make_shared<RecordingDecoderDelegate>();
         auto dec = makeDecoder(d);
         LogCapture logs;
-        if (!row.midStream) {
+        if (row.where == kNewDecoder) {
             ASSERT_TRUE(send(*dec, row.frame, row.key));
             EXPECT_EQ(logs.count("created decoder "), static_cast<size_t>(row.contexts));
             EXPECT_EQ(d->outputs.load() > 0, row.picture);
             EXPECT_EQ(d->needIFrame.load(), row.asks);
             continue;
         }
+        const bool h264 = row.where == kWithinH264;
+        const std::vector<AccessUnit>& stream = streams[h264];
         for (size_t i = 0; i < kBefore; ++i) ASSERT_TRUE(send(*dec, stream[i].bytes, stream[i].key));
         ASSERT_TRUE(send(*dec, row.frame, row.key));
         for (size_t i = kBefore; i < stream.size(); ++i) ASSERT_TRUE(send(*dec, stream[i].bytes, stream[i].key));
         EXPECT_EQ(logs.count("created decoder "), static_cast<size_t>(1 + row.contexts));
-        EXPECT_EQ(d->sums(), streamSums);
+        EXPECT_EQ(d->sums(), streamSums[h264]);
         EXPECT_EQ(d->needIFrame.load(), row.asks);
     }
 }

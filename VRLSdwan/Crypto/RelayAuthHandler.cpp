@@ -11,6 +11,7 @@
 #include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLCommonUtil.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLJsonNumber.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
 #include "VRLSdwan/Utils/VRLSampledLog.h"
 
@@ -239,6 +240,9 @@ bool RelayAuthHandler::addRelayAuthFields(nlohmann::json& body, const std::share
     return true;
 }
 
+// Result codes and key ids come in relays' answers, which anyone sending
+// with a relay's address can repeat at will: the lines they lead to here are
+// sampled.
 int RelayAuthHandler::getHandlerFromResultCode(int code) {
     switch (code) {
         case 1: return kActionNoChange;
@@ -250,14 +254,14 @@ int RelayAuthHandler::getHandlerFromResultCode(int code) {
         case -2002:
         case -2003:
         case -2004:
-            VRL_LOGW("relay auth returned res:%d . It seems sth wrong.", code);
+            VRL_LOG_SAMPLED(VRL_LOGW, "relay auth returned res:%d . It seems sth wrong.", code);
             return kActionRenewOwnKey;
         case -2001: return kActionFetchRelayKey;
         case -2005:
         case -2006:
         case -2008:
         case -2009:
-            VRL_LOGW("relay auth returned res:%d . It seems sth wrong.", code);
+            VRL_LOG_SAMPLED(VRL_LOGW, "relay auth returned res:%d . It seems sth wrong.", code);
             return kActionRetryClean;
         case -2007: return kActionRetry;
         case -2010: return kActionRetryClean;
@@ -266,7 +270,7 @@ int RelayAuthHandler::getHandlerFromResultCode(int code) {
         case -2999: return kActionFullAuth;
         default: break;
     }
-    VRL_LOGW("unknown relay auth result code:%d", code);
+    VRL_LOG_SAMPLED(VRL_LOGW, "unknown relay auth result code:%d", code);
     if (code > 0) return kActionDone;
     if (code >= -999) return kActionRenewOwnKey;
     if (code >= -1999) return kActionCheckLogin;
@@ -324,6 +328,13 @@ int RelayAuthHandler::handleResultCode(int code, const std::shared_ptr<VRLRelayD
     return action;
 }
 
+std::optional<int64_t> RelayAuthHandler::answeredKeyId(const nlohmann::json& answer) {
+    if (!answer.is_object()) return std::nullopt;
+    const auto it = answer.find("ckeyId");
+    if (it == answer.end()) return std::nullopt;
+    return VRLJsonNumber::wholeIn(*it, kMinAnsweredKeyId, kMaxAnsweredKeyId);
+}
+
 void RelayAuthHandler::updateKeyId(const std::shared_ptr<VRLRelayDetail>& relay, int64_t id) {
     VRLRelayDetail& r = *relay;
     const auto n = static_cast<uint8_t>(id);
@@ -335,7 +346,8 @@ void RelayAuthHandler::updateKeyId(const std::shared_ptr<VRLRelayDetail>& relay,
         r.newKeyPending = false;
         const unsigned next = r.keyId + 1u;
         if (n != static_cast<uint8_t>(next)) {
-            VRL_LOGI("relay %s %d numbered the renewed key %d after key %d", r.address->c_str(), r.index, n, r.keyId);
+            VRL_LOG_SAMPLED(VRL_LOGI, "relay %s %d numbered the renewed key %d after key %d", r.address->c_str(),
+                            r.index, n, r.keyId);
             if ((n & 1u) != (next & 1u)) slotOf(r, n) = slotOf(r, next);
         }
         r.keyId = n;
@@ -349,8 +361,8 @@ void RelayAuthHandler::updateKeyId(const std::shared_ptr<VRLRelayDetail>& relay,
     // A repeated reply (a duplicate of a registration repeat, the answer to a
     // heartbeat) names the id in use: both slots are already right.
     if (n == r.keyId) return;
-    VRL_LOGW("We may missed a key update for relay %s %d. Last keyid:%d, now get:%d", r.address->c_str(), r.index,
-             r.keyId, n);
+    VRL_LOG_SAMPLED(VRL_LOGW, "We may missed a key update for relay %s %d. Last keyid:%d, now get:%d",
+                    r.address->c_str(), r.index, r.keyId, n);
     if ((n & 1u) == (r.keyId & 1u)) {
         if (n & 1u)
             r.oddKey = r.evenKey;
@@ -363,7 +375,8 @@ void RelayAuthHandler::needToCheckLogin(int64_t userId) {
     const int64_t now = vrl::KitClock::wallMs();
     const int64_t last = lastCheckLoginTime_.load();
     if (static_cast<uint64_t>(now - last) <= static_cast<uint64_t>(kCheckLoginIntervalMs)) {
-        VRL_LOGI("Too short for refreshing token by relay auth. last time:%lld", static_cast<long long>(last));
+        VRL_LOG_SAMPLED(VRL_LOGI, "Too short for refreshing token by relay auth. last time:%lld",
+                        static_cast<long long>(last));
         return;
     }
     auto login = loginMgr_.lock();
@@ -416,8 +429,8 @@ void RelayAuthHandler::tryGetReplyPubAndRetry(const std::shared_ptr<VRLRelayDeta
         refresh(*r.address);
         return;
     }
-    VRL_LOGE("RefreshRelayPubCallback hasn't been set. Cannot refresh %s relay %s (%d) pubkey", typeWord(),
-             r.address->c_str(), r.index);
+    VRL_LOG_SAMPLED(VRL_LOGE, "RefreshRelayPubCallback hasn't been set. Cannot refresh %s relay %s (%d) pubkey",
+                    typeWord(), r.address->c_str(), r.index);
 }
 
 std::shared_ptr<VRLUdpMessage> RelayAuthHandler::encryptMsg(const std::shared_ptr<VRLRelayDetail>& relay,

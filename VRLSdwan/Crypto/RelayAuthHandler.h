@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/thread/recursive_mutex.hpp>
@@ -85,6 +86,13 @@ public:
                          vrl::RecursiveMutex& ownerMutex);
     static int getHandlerFromResultCode(int code);
     void updateKeyId(const std::shared_ptr<VRLRelayDetail>& relay, int64_t id);
+    // Relays count key ids up from 0 and may go past 255 (the low 8 bits
+    // choose the key): an answer's "ckeyId" outside this range, or no whole
+    // number, names no key.
+    static constexpr int64_t kMinAnsweredKeyId = 0;
+    static constexpr int64_t kMaxAnsweredKeyId = 0xFFFFFFFFLL;
+    // The key id a relay's registration answer names, if any.
+    static std::optional<int64_t> answeredKeyId(const nlohmann::json& answer);
     void needToCheckLogin(int64_t userId);
     void setToRetryAuthConn(const std::shared_ptr<VRLRelayDetail>& relay, int64_t userId,
                             vrl::RecursiveMutex& ownerMutex);

@@ -95,6 +95,15 @@ void VRLRelayDetail::setParticipant(std::shared_ptr<VRLParticipantDetail> p) {
     // The old member is released here, outside the spin lock.
 }
 
+void VRLRelayDetail::noteRegistrationSent(int64_t steadyMs) {
+    registrationSent_ = true;
+    registrationSentMs_ = steadyMs;
+}
+
+bool VRLRelayDetail::awaitsRegistrationAnswer(int64_t steadyMs) const {
+    return registrationSent_ && steadyMs - registrationSentMs_ <= kRegistrationAnswerWindowMs;
+}
+
 bool VRLRelayDetail::isTurnRegistered() const {
     if (!isP2pRelay) return registered;
     const auto p = participant();

@@ -18,6 +18,7 @@
 
 #include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Relay/RelayAuthState.h"
+#include "VRLSdwan/Utils/VRLRateWindow.h"
 
 class VirtualChannel;
 class VRLParticipantDetail;
@@ -26,6 +27,12 @@ class VRLRelayDetail {
 public:
     static constexpr size_t kKeySize = 32;
     static constexpr size_t kIvSize = 16;
+    // A relay answers a registration within a round trip; an answer later
+    // than this after the last registration sent to it answers nothing.
+    static constexpr int64_t kRegistrationAnswerWindowMs = 3000;
+    // Registrations a relay's registration-change notices may cause: one
+    // per interval, as the relay needs one to send fresh turn info.
+    static constexpr int64_t kRegChangeIntervalMs = 1000;
     using SessionKey = std::array<uint8_t, kKeySize>;
 
     // `address` is "host:port" for a server relay, "p2p:<slot>" for a slot.
@@ -84,7 +91,17 @@ public:
     std::string authAtoken;
     bool replyReceived = false;
 
+    // Registration answers come unenciphered with the relay's address, which
+    // anyone can send with: one is taken only within the answer window after
+    // a registration went to the relay. Both under the owner's lock.
+    void noteRegistrationSent(int64_t steadyMs);
+    bool awaitsRegistrationAnswer(int64_t steadyMs) const;
+    // Admits the registration a registration-change notice asks for.
+    VRLRateWindow regChangeRegistrations{1, kRegChangeIntervalMs};
+
 private:
+    bool registrationSent_ = false;
+    int64_t registrationSentMs_ = 0;
     mutable vrl::Mutex resolvedMutex_;
     std::string resolvedIp_ VRL_GUARDED_BY(resolvedMutex_);
     void lockParticipant() const;

@@ -194,12 +194,16 @@ private:
     void sendPairOnServerPath(const std::shared_ptr<VRLRelayDetail>& relay, VRLUdpMessage& prev, VRLUdpMessage& cur,
                               uint16_t now16);
     void sendIdleCopy(VRLUdpMessage& prev, VRLUdpMessage& cur, uint16_t now16);
-    void sendToEachRegistered(VRLUdpMessage& msg, const std::vector<std::shared_ptr<VRLRelayDetail>>& records,
-                              bool peersToo);
+    // Returns how many relays it went to.
+    int sendToEachRegistered(VRLUdpMessage& msg, const std::vector<std::shared_ptr<VRLRelayDetail>>& records,
+                             bool peersToo);
+    void sendThroughMediaRelay(VRLUdpMessage& msg);
 
     // Receive dispatch pieces.
     bool acceptedFromPath(const std::shared_ptr<VirtualChannel>& channel, const VRLUdpMessage& msg);
     void handleRegistrationAnswer(const VRLUdpMessage& msg);
+    void takeRegistrationAnswer(const std::shared_ptr<VRLRelayDetail>& r, const VRLUdpMessage& msg)
+        VRL_REQUIRES(mutex);
     void handleRegNoExist(const VRLUdpMessage& msg);
     bool nackSeenBefore(const shared_const_buffer& payload);
     bool decryptForDelivery(const std::shared_ptr<VRLUdpMessage>& msg);

@@ -61,6 +61,8 @@ bool isNack(int type) {
 
 
 constexpr uint16_t kEncFlags = VRLUdpMessageFlagEncCKeyOdd | VRLUdpMessageFlagEncCKeyEven;
+// The relays' result code for an accepted registration.
+constexpr int kResultRegistered = 2;
 
 }  // namespace
 
@@ -155,8 +157,12 @@ void VRLUdpSocket::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::sh
                             "p2p: receive turnRegChange from tid:%d, retry turnRegister and expect a new turn info. "
                             "%lld",
                             static_cast<int>(msg->tid), uid);
+            // Anyone can send this with the relay's address: it makes at
+            // most one registration per interval.
             const auto r = relayInfo->detail(msg->tid);
-            if (r && r->isTurnRegistered() && registerCheckCount.load() == kNoCycle) turnRegister(r, false);
+            if (r && r->isTurnRegistered() && registerCheckCount.load() == kNoCycle &&
+                r->regChangeRegistrations.take(vrl::KitClock::steadyMs()))
+                turnRegister(r, false);
             return;
         }
         case VRLUdpMessageTypeP2pHeartbeat:
@@ -245,7 +251,28 @@ void VRLUdpSocket::handleRegistrationAnswer(const VRLUdpMessage& msg) {
         VRL_LOG_SAMPLED(VRL_LOGW, "received TurnRegReceived with bad tid:%d", static_cast<int>(msg.tid));
         return;
     }
-    NLock lk(mutex);
+    bool lost = false;
+    {
+        NLock lk(mutex);
+        // Answers come unenciphered with the relay's address, which anyone
+        // can send with: one that answers no registration of ours would
+        // otherwise unregister the member at a stranger's whim.
+        if (!r->awaitsRegistrationAnswer(vrl::KitClock::steadyMs())) {
+            VRL_LOG_SAMPLED(VRL_LOGI, "ignore a registration answer on tid:%d: no registration awaits one",
+                            static_cast<int>(msg.tid));
+            return;
+        }
+        const bool wasRegistered = r->registered;
+        takeRegistrationAnswer(r, msg);
+        lost = wasRegistered && !r->registered;
+    }
+    // A relay that took the registration back is asked again at once, as
+    // after a NoExist notice: nothing else would ask it before the socket
+    // restarts.
+    if (lost && !cycleRunningFresh(kRegisterFastChecks)) startCheckTurnRegister();
+}
+
+void VRLUdpSocket::takeRegistrationAnswer(const std::shared_ptr<VRLRelayDetail>& r, const VRLUdpMessage& msg) {
     r->replyReceived = true;
     if (msg.payload.empty()) {
         if (r->pubkey.empty()) r->registered = true;
@@ -254,32 +281,38 @@ void VRLUdpSocket::handleRegistrationAnswer(const VRLUdpMessage& msg) {
     const std::string text = msg.payload.toString();
     nlohmann::json doc;
     std::string why;
-    // Answers come unenciphered with the relay's address, which anyone can
-    // send with: their lines are sampled and their text escaped.
+    // The answer's lines are sampled, and a malformed one is logged by its
+    // length only.
     if (!VRLJsonGuard::parse(text, doc, &why)) {
-        VRL_LOG_SAMPLED(VRL_LOGW, "failed to parse user reg return:%s %s", why.c_str(),
-                        VRLLogText::escape(text).c_str());
+        VRL_LOG_SAMPLED(VRL_LOGW, "failed to parse user reg return:%s (%zu bytes)", why.c_str(), text.size());
         return;
     }
-    if (!r->registered)
-        VRL_LOG_SAMPLED(VRL_LOGI, "TurnReg %lld : %lld received :%s by %s (%d) ", uid, sessionId,
-                        VRLLogText::escape(text).c_str(), r->address->c_str(), static_cast<int>(msg.tid));
     // A result code is a whole number within an int; anything else (a real
     // beyond it, an integer a cast would wrap to another code) counts as none.
     const auto ret =
         doc.is_object() && doc.contains("ret")
             ? VRLJsonNumber::wholeIn(doc["ret"], std::numeric_limits<int>::min(), std::numeric_limits<int>::max())
             : std::nullopt;
+    const int code = static_cast<int>(ret.value_or(0));
+    const auto keyId = Corbalith::RelayAuthHandler::answeredKeyId(doc);
+    // The relay answers every registration of a round, each naming the key
+    // in use: a repeat of the state the record is in changes nothing.
+    if (ret && code == kResultRegistered && keyId && r->registered && r->authState == AuthDone &&
+        !r->newKeyPending && static_cast<uint8_t>(*keyId) == r->keyId)
+        return;
+    if (!r->registered)
+        VRL_LOG_SAMPLED(VRL_LOGI, "TurnReg %lld : %lld received :%s by %s (%d) ", uid, sessionId,
+                        VRLLogText::escape(text).c_str(), r->address->c_str(), static_cast<int>(msg.tid));
     if (ret && authHandler) {
-        const int action = authHandler->handleResultCode(static_cast<int>(*ret), r, uid, mutex);
+        const int action = authHandler->handleResultCode(code, r, uid, mutex);
         if (action != Corbalith::RelayAuthHandler::kActionNoChange && r->registered) {
-            if (doc.contains("ckeyId") && doc["ckeyId"].is_number_integer()) {
-                authHandler->updateKeyId(r, doc["ckeyId"].get<int64_t>());
+            if (keyId) {
+                authHandler->updateKeyId(r, *keyId);
                 r->msgencAccepted = r->msgencAsked.load();
                 r->registered = true;
                 r->authState = AuthDone;
             } else {
-                VRL_LOGE("relay reg success but cannot find Ckeyid field.");
+                VRL_LOG_SAMPLED(VRL_LOGE, "relay reg success but cannot find Ckeyid field.");
                 r->registered = false;
                 r->authState = AuthRetry;
             }
@@ -287,8 +320,8 @@ void VRLUdpSocket::handleRegistrationAnswer(const VRLUdpMessage& msg) {
     } else if (r->pubkey.empty()) {
         r->registered = true;
     } else {
-        VRL_LOG_SAMPLED(VRL_LOGE, "relay reg response ret field should be number. But not. %s",
-                        VRLLogText::escape(text).c_str());
+        VRL_LOG_SAMPLED(VRL_LOGE, "relay reg response ret field should be number. But not. (%zu bytes)",
+                        text.size());
     }
 }
 
@@ -299,8 +332,9 @@ void VRLUdpSocket::handleRegNoExist(const VRLUdpMessage& msg) {
         r->registered = false;
         startCheckTurnRegister();
     } else if (vrl::KitClock::steadyMs() - registerCheckStart.load() <= kCycleFreshMs) {
-        VRL_LOGI("received RegNoExist from %s, but relay reg status:%d and timer repart time:%d", r->address->c_str(),
-                 r->registered ? 1 : 0, registerCheckCount.load());
+        VRL_LOG_SAMPLED(VRL_LOGI,
+                        "received RegNoExist from %s, but relay reg status:%d and timer repart time:%d",
+                        r->address->c_str(), r->registered ? 1 : 0, registerCheckCount.load());
     } else {
         startCheckTurnRegister();
     }

@@ -68,6 +68,7 @@ void VRLUdpSocket::turnRegister(const std::shared_ptr<VRLRelayDetail>& relay, bo
     VRLUdpMessage msg(VRLUdpMessageTypeTurnReg, uid, sessionId, 0, shared_const_buffer(body.dump()),
                       shared_const_buffer::EMPTY());
     msg.tid = relay->index;
+    relay->noteRegistrationSent(vrl::KitClock::steadyMs());
     innerSend(relay->channel, msg);
 }
 

@@ -137,11 +137,11 @@ void VRLUdpSocket::sendUmsg(VRLUdpMessage& msg) {
         case VRLUdpMessageTypeNonUniDataNack:
         case VRLUdpMessageTypeUniDataNack:
             if (metrix->lowDownlinkFlag) return;
-            sendToEachRegistered(msg, records, false);
+            if (sendToEachRegistered(msg, records, false) == 0) sendThroughMediaRelay(msg);
             return;
         case VRLUdpMessageTypeVideoIFrameRequest:
         case VRLUdpMessageTypeThumbIFrameRequest:
-            sendToEachRegistered(msg, selectBestRelays(false), false);
+            if (sendToEachRegistered(msg, selectBestRelays(false), false) == 0) sendThroughMediaRelay(msg);
             return;
         case VRLUdpMessageTypeToServerRelays: {
             std::vector<std::shared_ptr<VRLRelayDetail>> srv(records.begin(),
@@ -179,18 +179,33 @@ bool VRLUdpSocket::peerSend(const std::shared_ptr<VRLRelayDetail>& relay, VRLUdp
     return true;
 }
 
-void VRLUdpSocket::sendToEachRegistered(VRLUdpMessage& msg, const std::vector<std::shared_ptr<VRLRelayDetail>>& records,
-                                        bool peersToo) {
+int VRLUdpSocket::sendToEachRegistered(VRLUdpMessage& msg, const std::vector<std::shared_ptr<VRLRelayDetail>>& records,
+                                       bool peersToo) {
+    int sent = 0;
     for (const auto& r : records) {
         if (!r) continue;
         msg.tseq = 0;
         msg.tid = r->index;
         if (!r->isTurnRegistered()) continue;
-        if (!r->isP2pRelay)
+        if (!r->isP2pRelay) {
             innerSend(r->channel, msg);
-        else if (peersToo)
-            peerSend(r, msg, virtualSocket());
+            ++sent;
+        } else if (peersToo && peerSend(r, msg, virtualSocket())) {
+            ++sent;
+        }
     }
+    return sent;
+}
+
+// With no registered relay to ask, media still leaves through the relay the
+// chooser falls back to: requests about what went missing take the same way,
+// or a member whose registrations are gone could never repair a loss.
+void VRLUdpSocket::sendThroughMediaRelay(VRLUdpMessage& msg) {
+    const auto r = selectPriorRelay(false);
+    if (!r || r->isP2pRelay) return;
+    msg.tseq = 0;
+    msg.tid = r->index;
+    innerSend(r->channel, msg);
 }
 
 bool VRLUdpSocket::drawIncludeP2p(const VRLUdpMessage& prev, const VRLUdpMessage& cur) const {

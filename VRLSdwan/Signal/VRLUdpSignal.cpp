@@ -354,7 +354,9 @@ void VRLUdpSignal::userRegister(const std::shared_ptr<VRLSignalServerDetail>& re
     msg.tseq = 0;
     msg.tid = record->index;
     auto channel = record->channel;
-    if (channel && channel->isActive()) channel->writeAndFlush(msg);
+    if (!channel || !channel->isActive()) return;
+    record->noteRegistrationSent(vrl::KitClock::steadyMs());
+    channel->writeAndFlush(msg);
 }
 
 void VRLUdpSignal::keepConnect(bool full) {

@@ -122,6 +122,9 @@ private:
     void sendHeldSignals();
     void innerSend(const std::shared_ptr<VirtualChannel>& channel, const VRLUdpMessage& message, int delayMs);
     void onRegisterAnswer(const std::shared_ptr<VirtualChannel>& channel, const std::shared_ptr<VRLUdpMessage>& msg);
+    // An answer while a registration awaits one.
+    void takeRegisterAnswer(const std::shared_ptr<VRLSignalServerDetail>& record, const VRLUdpMessage& msg,
+                            const std::string& payload);
     void onUserUnknown(const std::shared_ptr<VirtualChannel>& channel, const std::shared_ptr<VRLUdpMessage>& msg);
     void onSignal(const std::shared_ptr<VirtualChannel>& channel, const std::shared_ptr<VRLUdpMessage>& msg);
     bool fromStaleSocket(const std::shared_ptr<VirtualChannel>& channel, bool noExist);

@@ -232,8 +232,8 @@ void VRLUdpSignal::onRegisterAnswer(const std::shared_ptr<VirtualChannel>& chann
     const Records relays = records();
     const std::string payload = payloadText(*msg);
     if (msg->tid >= relays.size()) {
-        VRL_LOG_SAMPLED(VRL_LOGW, "receive user registered msg with error tid:%d %s\n", static_cast<int>(msg->tid),
-                        VRLLogText::escape(payload).c_str());
+        VRL_LOG_SAMPLED(VRL_LOGW, "receive user registered msg with error tid:%d (%zu bytes)\n",
+                        static_cast<int>(msg->tid), payload.size());
         return;
     }
     const auto record = relays[msg->tid];
@@ -244,10 +244,33 @@ void VRLUdpSignal::onRegisterAnswer(const std::shared_ptr<VirtualChannel>& chann
                         static_cast<int>(msg->tid), origin.empty() ? "nullstr" : VRLLogText::escape(origin).c_str());
         return;
     }
-    // A keyed relay's answer counts only with a result code (below): without
-    // one it changes nothing, not even the note that the relay answered.
-    for (NLock lk(lock_); lk; lk.setUnlock())
-        if (!isKeyedRelay(*record)) record->replyReceived = true;
+    // Answers come unenciphered: one that answers no registration of ours
+    // would otherwise unregister the user at a stranger's whim.
+    bool asked = false;
+    bool wasRegistered = false;
+    for (NLock lk(lock_); lk; lk.setUnlock()) {
+        asked = record->awaitsRegistrationAnswer(vrl::KitClock::steadyMs());
+        wasRegistered = record->registered;
+        // A keyed relay's answer counts only with a result code (below):
+        // without one it changes nothing, not even the note that the relay
+        // answered.
+        if (asked && !isKeyedRelay(*record)) record->replyReceived = true;
+    }
+    if (!asked) {
+        VRL_LOG_SAMPLED(VRL_LOGI, "ignore a user reg answer on tid:%d: no registration awaits one",
+                        static_cast<int>(msg->tid));
+        return;
+    }
+    takeRegisterAnswer(record, *msg, payload);
+    // A relay that took the registration back is asked again at once, as
+    // after a UserRegNoExist notice.
+    bool lost = false;
+    for (NLock lk(lock_); lk; lk.setUnlock()) lost = wasRegistered && !record->registered;
+    if (lost) restartCheckAfterAuthRetry();
+}
+
+void VRLUdpSignal::takeRegisterAnswer(const std::shared_ptr<VRLSignalServerDetail>& record, const VRLUdpMessage& msg,
+                                      const std::string& payload) {
     if (payload.empty()) {
         NLock lk(lock_);
         acceptAnswerWithoutResult(*record);
@@ -262,17 +285,16 @@ void VRLUdpSignal::onRegisterAnswer(const std::shared_ptr<VirtualChannel>& chann
     nlohmann::json body;
     std::string why;
     if (!VRLJsonGuard::parse(payload, body, &why)) {
-        VRL_LOG_SAMPLED(VRL_LOGW, "failed to parse user reg return:%s %s", why.c_str(),
-                        VRLLogText::escape(payload).c_str());
+        VRL_LOG_SAMPLED(VRL_LOGW, "failed to parse user reg return:%s (%zu bytes)", why.c_str(), payload.size());
         return;
     }
     VRL_LOG_SAMPLED(VRL_LOGI, "UserReg %lld : %lld received :%s by %s (%d) ", static_cast<long long>(account_.uid),
                     static_cast<long long>(account_.rid), VRLLogText::escape(payload).c_str(), record->address->c_str(),
-                    static_cast<int>(msg->tid));
+                    static_cast<int>(msg.tid));
     if (body.is_object() && body.contains("rid")) {
-        if (msg->from != account_.uid) {
+        if (msg.from != account_.uid) {
             VRL_LOG_SAMPLED(VRL_LOGW, "receive UserRegReceived not to me, me:%llu. Umsg from:%lld. this:%p",
-                            static_cast<unsigned long long>(account_.uid), static_cast<long long>(msg->from),
+                            static_cast<unsigned long long>(account_.uid), static_cast<long long>(msg.from),
                             static_cast<const void*>(this));
             return;
         }
@@ -294,9 +316,11 @@ void VRLUdpSignal::onRegisterAnswer(const std::shared_ptr<VirtualChannel>& chann
         if (ret) {
             const int code = static_cast<int>(*ret);
             if (!authHandler_) {
-                VRL_LOGW("%lld UserRegReceived with ret:%d. BUT relayhandler is null. FORCE DROP IT. me:%lld.this:%p",
-                         static_cast<long long>(msg->from), code, static_cast<long long>(account_.uid),
-                         static_cast<const void*>(this));
+                VRL_LOG_SAMPLED(VRL_LOGW,
+                                "%lld UserRegReceived with ret:%d. BUT relayhandler is null. FORCE DROP IT. "
+                                "me:%lld.this:%p",
+                                static_cast<long long>(msg.from), code, static_cast<long long>(account_.uid),
+                                static_cast<const void*>(this));
                 return;
             }
             for (NLock lk(lock_); lk; lk.setUnlock()) record->replyReceived = true;
@@ -304,13 +328,15 @@ void VRLUdpSignal::onRegisterAnswer(const std::shared_ptr<VirtualChannel>& chann
             if (action == Corbalith::RelayAuthHandler::kActionNoChange) return;
             NLock lk(lock_);
             if (record->registered) {
-                if (body.contains("ckeyId") && body["ckeyId"].is_number()) {
-                    authHandler_->updateKeyId(record, body["ckeyId"].get<int64_t>());
+                // A key id beyond what relays count (1e300, a negative
+                // number) names no key: as if the answer held none.
+                if (const auto keyId = Corbalith::RelayAuthHandler::answeredKeyId(body)) {
+                    authHandler_->updateKeyId(record, *keyId);
                     record->registered = true;
                     record->authState = AuthDone;
                     return;
                 }
-                VRL_LOGE("relay reg success but cannot find ckeyId field.");
+                VRL_LOG_SAMPLED(VRL_LOGE, "relay reg success but cannot find ckeyId field.");
                 record->registered = false;
                 record->authState = AuthRetry;
             }
@@ -326,8 +352,8 @@ void VRLUdpSignal::onRegisterAnswer(const std::shared_ptr<VirtualChannel>& chann
             }
             return;
         }
-        VRL_LOG_SAMPLED(VRL_LOGE, "relay reg response ret field should be number. But not. %s",
-                        VRLLogText::escape(payload).c_str());
+        VRL_LOG_SAMPLED(VRL_LOGE, "relay reg response ret field should be number. But not. (%zu bytes)",
+                        payload.size());
     }
     NLock lk(lock_);
     acceptAnswerWithoutResult(*record);
@@ -352,7 +378,11 @@ void VRLUdpSignal::acceptAnswerWithoutResult(VRLSignalServerDetail& record) {
 
 void VRLUdpSignal::restartCheckAfterAuthRetry() {
     const int t = timerRepeatTimes_.load();
-    if (t == -1 || t > 2 || vrl::KitClock::steadyMs() - registerStartTime_.load() > kNoExistRecheckMs) {
+    // A check that found every relay registered leaves its run count as it
+    // was but asks nobody any more.
+    bool checking = false;
+    for (NLock lk(lock_); lk; lk.setUnlock()) checking = checkTimer_ != nullptr;
+    if (!checking || t == -1 || t > 2 || vrl::KitClock::steadyMs() - registerStartTime_.load() > kNoExistRecheckMs) {
         startCheckUserRegister();
     }
 }

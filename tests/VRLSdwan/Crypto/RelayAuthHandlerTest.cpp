@@ -11,6 +11,7 @@
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLCommonUtil.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 #include "tests/support/LogCapture.h"
 
 using namespace Corbalith;
@@ -173,6 +174,8 @@ TEST_F(RelayAuthHandlerTest, KeyIdsFollowTheRelay) {
         relay->keyId = c.keyId;
         relay->oddKey = oddK;
         relay->evenKey = evenK;
+        // A relay's answers name key ids: the line is one per interval.
+        vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
         vrltest::LogCapture log;
         handler.updateKeyId(relay, c.reported);
         EXPECT_EQ(relay->keyId, c.keyIdAfter);

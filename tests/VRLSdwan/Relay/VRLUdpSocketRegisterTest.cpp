@@ -1,13 +1,17 @@
 // The relay socket's registration cycle against the test service's relays:
 // live relays register (with authentication where the relay has a key), a
 // silent one is retried on the cycle's schedule until the cycle ends, and a
-// relay change or a reachability change starts a new cycle.
+// relay change or a reachability change starts a new cycle. Registration
+// answers and notices, which anyone can send with a relay's address, change
+// the registration only as far as a registration of the member asked for.
 #include <gtest/gtest.h>
 
 #include "tests/VRLSdwan/Relay/RelaySocketTestSupport.h"
 #include "VRLSdwan/Relay/RelayLocalIp.h"
+#include "VRLSdwan/Relay/VRLRelayDetail.h"
 #include "VRLSdwan/Session/VRLUdpSocketSessionSocket.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLCommonUtil.h"
 #include "VRLSdwan/Utils/VRLSampledLog.h"
 #include "VRLSdwan/icmp/VRLGatewayPinger.h"
 #include "tests/support/LogCapture.h"
@@ -56,6 +60,34 @@ protected:
             VRLUtils::msleep(1);
         }
         return false;
+    }
+    // Waits until no registration cycle runs.
+    static bool waitNoCycle(const RelaySocketMember& m) {
+        return vrl::test::waitUntil(
+            [&] { return m.socket->registerCheckCountNowForTesting() == VRLUdpSocket::kNoCycle; });
+    }
+    // Has `relay` send member `uid` a datagram of `type` with `payload`.
+    void inject(int relay, int64_t uid, int type, const std::string& payload, bool encrypt = false) {
+        service.relayCommand(relay, {{"cmd", "inject"},
+                                     {"type", type},
+                                     {"from", type == VRLUdpMessageTypeAudio ? uid + 1 : 0},
+                                     {"to", kSession},
+                                     {"tid", 0},
+                                     {"payload_hex", VRLCommonUtil::bin_to_hex_shared(
+                                                         reinterpret_cast<const unsigned char*>(payload.data()),
+                                                         static_cast<int>(payload.size()))},
+                                     {"encrypt", encrypt},
+                                     {"session", kSession},
+                                     {"uid", uid}});
+    }
+    // Sends a request of `type` through the member's socket; true once the
+    // relay has it.
+    bool requestReachesRelay(RelaySocketMember& m, int relay, int type) {
+        const int before = countOfType(service.relayReceived(relay), type);
+        VRLUdpMessage request(static_cast<VRLUdpMessageType>(type), m.uid, kSession, 0,
+                              shared_const_buffer(std::string("request")), shared_const_buffer::EMPTY());
+        m.socket->sendUmsg(request);
+        return vrl::test::waitUntil([&] { return countOfType(service.relayReceived(relay), type) > before; });
     }
     // Moves the settable clock to `t` ms after the cycle's start.
     void clockTo(int64_t start, int64_t t) {
@@ -219,6 +251,119 @@ TEST_F(RelaySocketRegisterTest, APublicKeyChangeOnlyRestartsWhenSomethingChanged
     EXPECT_NE(m.socket->registerCheckCountNowForTesting(), VRLUdpSocket::kNoCycle);
 }
 
+// Registration answers come unenciphered with the relay's address. One that
+// answers no registration of the member changes nothing; one that follows a
+// registration and takes it back (or names no usable key) starts the
+// registration cycle, which registers the member again. Requests about lost
+// media reach the relay all along, even while no relay has the member
+// registered: its media still goes there.
+TEST_F(RelaySocketRegisterTest, AnAnswerCountsOnlyAfterARegistrationAndALostRegistrationIsSoughtAgain) {
+    vrl::ScopedManualClock clock;
+    const auto keyed = service.relayAdd(1, true)[0];
+    const int relay = keyed["id"];
+    RelaySocketMember m(906, kSession, {{addr(keyed["port"]), keyed["pub"]}});
+    ASSERT_TRUE(m.waitChannelsActive());
+    // Runs the registration checks until the member is registered and no cycle runs.
+    auto settle = [&] {
+        for (int i = 0; i < 5000 && !(m.record(0)->registered &&
+                                      m.socket->registerCheckCountNowForTesting() == VRLUdpSocket::kNoCycle);
+             ++i) {
+            vrl::KitClock::advanceMsForTesting(10);
+            VRLUtils::msleep(1);
+        }
+        return m.record(0)->registered.load();
+    };
+    ASSERT_TRUE(settle());
+    // Has the relay send audio and waits for it: what the relay sent before
+    // has been handled then.
+    int markers = 0;
+    auto barrier = [&] {
+        const std::string marker = "marker " + std::to_string(++markers);
+        inject(relay, m.uid, VRLUdpMessageTypeAudio, marker, true);
+        return m.session->waitUntil([&](const std::vector<VRLUdpMessage>& got) {
+            for (const auto& g : got)
+                if (g.payload.toString() == marker) return true;
+            return false;
+        });
+    };
+    struct Case {
+        const char* name;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"retry", R"({"ret":-1001})"},
+        {"renew the member's key", R"({"ret":-2000})"},
+        {"authenticate afresh", R"({"ret":-2005})"},
+        {"full authentication", R"({"ret":-2999})"},
+        {"an unknown refusal", R"({"ret":-77})"},
+        {"accepted without a key id", R"({"ret":2})"},
+        {"an unknown success", R"({"ret":7777})"},
+        {"accepted with a negative key id", R"({"ret":2,"ckeyId":-1})"},
+        {"accepted with a key id beyond any count", R"({"ret":2,"ckeyId":1e300})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Nobody asked: the last registration is older than any answer to it.
+        vrl::KitClock::advanceMsForTesting(VRLRelayDetail::kRegistrationAnswerWindowMs + 1);
+        inject(relay, m.uid, VRLUdpMessageTypeTurnRegReceived, c.answer);
+        ASSERT_TRUE(barrier());
+        ASSERT_TRUE(m.record(0)->registered);
+        EXPECT_EQ(m.socket->registerCheckCountNowForTesting(), VRLUdpSocket::kNoCycle);
+        EXPECT_TRUE(requestReachesRelay(m, relay, VRLUdpMessageTypeVideoIFrameRequest));
+
+        // Asked: the member registers, the relay keeps its own answer back,
+        // and the one above comes instead.
+        const int registrations = countOfType(service.relayReceived(relay), 1);
+        service.relayCommand(relay, {{"cmd", "script"}, {"actions", {{{"silent", true}}}}});
+        m.socket->turnRegister(m.record(0), false);
+        ASSERT_EQ(waitRegistrations(relay, registrations + 1), registrations + 1);
+        inject(relay, m.uid, VRLUdpMessageTypeTurnRegReceived, c.answer);
+        ASSERT_TRUE(barrier());
+        // The cycle asks the relay again, and the relay's answer registers the member.
+        EXPECT_TRUE(settle());
+        EXPECT_GE(countOfType(service.relayReceived(relay), 1), registrations + 2);
+        EXPECT_TRUE(requestReachesRelay(m, relay, VRLUdpMessageTypeVideoIFrameRequest));
+    }
+
+    service.relayCommand(relay, {{"cmd", "config"}, {"silent", true}});
+    m.record(0)->registered = false;
+    EXPECT_TRUE(requestReachesRelay(m, relay, VRLUdpMessageTypeVideoNack));
+    EXPECT_TRUE(requestReachesRelay(m, relay, VRLUdpMessageTypeVideoIFrameRequest));
+}
+
+// Anyone can send registration-change notices with the relay's address: a
+// flood of them makes one registration per interval.
+TEST_F(RelaySocketRegisterTest, RegistrationChangeNoticesMakeOneRegistrationPerInterval) {
+    constexpr int kNotices = 2000;
+    constexpr int kIntervals = 2;
+    vrl::ScopedManualClock clock;
+    const auto keyed = service.relayAdd(1, true)[0];
+    const int relay = keyed["id"];
+    RelaySocketMember m(907, kSession, {{addr(keyed["port"]), keyed["pub"]}});
+    ASSERT_TRUE(m.waitChannelsActive());
+    vrl::KitClock::advanceMsForTesting(10);
+    ASSERT_TRUE(m.waitRegistered({0}));
+    // The check after the answer ends the cycle: notices count only then.
+    for (int i = 0; i < 2000 && m.socket->registerCheckCountNowForTesting() != VRLUdpSocket::kNoCycle; ++i) {
+        vrl::KitClock::advanceMsForTesting(10);
+        VRLUtils::msleep(1);
+    }
+    ASSERT_EQ(m.socket->registerCheckCountNowForTesting(), VRLUdpSocket::kNoCycle);
+    const auto channel = m.record(0)->channel;
+    for (int interval = 0; interval < kIntervals; ++interval) {
+        SCOPED_TRACE(interval);
+        const int before = countOfType(service.relayReceived(relay), 1);
+        for (int i = 0; i < kNotices; ++i)
+            m.socket->receivedUmsg(channel, std::make_shared<VRLUdpMessage>(VRLUdpMessageTypeTurnRegChange, 0, kSession,
+                                                                            0, shared_const_buffer(),
+                                                                            shared_const_buffer()));
+        // A request sent after the notices reaches the relay after whatever they sent.
+        ASSERT_TRUE(requestReachesRelay(m, relay, VRLUdpMessageTypeVideoNack));
+        EXPECT_EQ(countOfType(service.relayReceived(relay), 1), before + 1);
+        vrl::KitClock::advanceMsForTesting(VRLRelayDetail::kRegChangeIntervalMs);
+    }
+}
+
 // Anyone who sends with a relay's address reaches the relay socket's
 // dispatch as fast as it likes: each kind of datagram it refuses there writes
 // a few lines per interval, and the next interval's line counts the rest.
@@ -243,28 +388,47 @@ TEST_F(RelaySocketRegisterTest, RefusedDatagramsWithARelaysAddressWriteAFewLines
         return msg;
     };
     constexpr uint16_t kEnciphered = VRLUdpMessageFlagEncCKeyEven;
+    auto answer = [&](const std::string& payload) {
+        return message(VRLUdpMessageTypeTurnRegReceived, 0, payload, 0);
+    };
     struct Case {
         const char* name;
         std::shared_ptr<VRLUdpMessage> msg;
         const char* line;
+        // The datagrams come while a registration awaits the relay's answer.
+        bool asked = false;
+        // Datagrams of the flood that act instead of writing the line.
+        int quiet = 0;
     };
     const Case cases[] = {
+        {"registration answer nobody asked for", answer(R"({"ret":-1001})"), "no registration awaits one"},
         {"media with a bad tag", message(VRLUdpMessageTypeAudio, kOtherMember, std::string(50, 'x'), kEnciphered),
          "hmac check failed"},
         {"short enciphered media", message(VRLUdpMessageTypeAudio, kOtherMember, std::string(10, 'x'), kEnciphered),
          "Encrypt udp payload length wrong"},
-        {"registration answer that is no JSON", message(VRLUdpMessageTypeTurnRegReceived, 0, "\n{", 0),
-         "failed to parse user reg return"},
-        {"registration answer with a result that is no number",
-         message(VRLUdpMessageTypeTurnRegReceived, 0, R"({"ret":"2"})", 0), "ret field should be number"},
+        {"registration answer that is no JSON", answer("\n{"), "failed to parse user reg return", true},
+        {"registration answer with a result that is no number", answer(R"({"ret":"2"})"),
+         "ret field should be number", true},
+        {"registration answer renewing the member's key", answer(R"({"ret":-2000})"), "relay auth returned res",
+         true},
+        {"registration answer accepting without a key id", answer(R"({"ret":2})"), "cannot find Ckeyid", true},
+        {"registration answer with an unknown result", answer(R"({"ret":7777})"), "unknown relay auth result code",
+         true},
+        // The first unregisters and starts the registration cycle.
+        {"notice that the relay does not know the member", message(VRLUdpMessageTypeTurnRegNoExist, 0, "", 0),
+         "received RegNoExist", false, 1},
+        {"registration-change notice", message(VRLUdpMessageTypeTurnRegChange, 0, "", 0), "receive turnRegChange"},
         {"turn sync", message(VRLUdpMessageTypeTurnSync, 0, "", 0), "receive turn sync"},
         {"media claiming this member", message(VRLUdpMessageTypeVideoPFrame, m.uid, "x", 0), "from self"},
     };
+    // The registration of the start no longer awaits an answer.
+    vrl::KitClock::advanceMsForTesting(VRLRelayDetail::kRegistrationAnswerWindowMs);
     vrltest::LogCapture log;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
         log.clear();
+        if (c.asked) m.socket->turnRegister(m.record(0), false);
         for (int i = 0; i < kDatagrams; ++i) m.socket->receivedUmsg(relay, std::make_shared<VRLUdpMessage>(*c.msg));
         EXPECT_GE(log.count(c.line), 1u);
         EXPECT_LE(log.count(c.line), kFewLines);
@@ -277,6 +441,14 @@ TEST_F(RelaySocketRegisterTest, RefusedDatagramsWithARelaysAddressWriteAFewLines
         vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
         m.socket->receivedUmsg(relay, std::make_shared<VRLUdpMessage>(*c.msg));
         EXPECT_LE(log.count(c.line), 2 * kFewLines);
-        EXPECT_TRUE(log.contains("[" + std::to_string(kDatagrams - 1) + " like it before]"));
+        EXPECT_TRUE(log.contains("[" + std::to_string(kDatagrams - 1 - c.quiet) + " like it before]"));
+        // What the flood unregistered is registered again before the next class.
+        for (int i = 0; i < 5000 && !(m.record(0)->registered &&
+                                      m.socket->registerCheckCountNowForTesting() == VRLUdpSocket::kNoCycle);
+             ++i) {
+            vrl::KitClock::advanceMsForTesting(10);
+            VRLUtils::msleep(1);
+        }
+        ASSERT_TRUE(m.record(0)->registered);
     }
 }

@@ -1,11 +1,13 @@
 // A relay listed with a public key is keyed for the whole session: no signal
 // leaves towards it in plain text while its registration is pending, no
 // answer turns it into a plain relay, and a registration answer counts only
-// on the channel of the relay it names.
+// on the channel of the relay it names, and only after a registration.
 #include <gtest/gtest.h>
 
 #include "VRLSdwan/Relay/RelayAuthState.h"
+#include "VRLSdwan/Relay/VRLRelayDetail.h"
 #include "VRLSdwan/Relay/VRLUdpMessageType.h"
+#include "VRLSdwan/Utils/KitClock.h"
 #include "tests/VRLSdwan/Signal/SignalTestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestCertificates.h"
@@ -223,4 +225,87 @@ TEST_F(KeyedRelayTest, AnAnswerWithoutAUsableResultLeavesARegisteredKeyedRelayAs
     EXPECT_EQ(signalsAt(ids[0], kUidA).first, 0);
     EXPECT_EQ(unreadableAt(ids[0], kUidA), 0);
     EXPECT_FALSE(log.contains("unknown relay auth result code"));
+}
+
+// Registration answers come unenciphered with the relay's address. One that
+// answers no registration of the user changes nothing. One after a
+// registration that takes it back, or names a key id no relay counts to,
+// starts the check, which registers the user again. Signals reach the relay
+// all along, enciphered with keys it reads.
+TEST_F(KeyedRelayTest, AnAnswerCountsOnlyAfterARegistrationAndALostRegistrationIsSoughtAgain) {
+    const auto relays = addRelays(1, true);
+    SignalUser a(kUidA, relays);
+    a.manager->registerSignalChannel();
+    ASSERT_TRUE(waitFor([&] { return a.channel()->registeredCount() == 1; }));
+    vrl::ScopedManualClock clock;
+    const auto record = a.channel()->records().at(0);
+    const std::string aAddr = "127.0.0.1:" + std::to_string(a.channel()->localPortForTesting());
+    // Runs the registration checks until the user is registered and none is due.
+    auto settle = [&] {
+        for (int i = 0; i < 5000 && !(record->registered && a.channel()->nextCheckMsForTesting() == 0); ++i) {
+            vrl::KitClock::advanceMsForTesting(10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return record->registered.load();
+    };
+    // A signal the relay sends: once it is delivered, what the relay sent
+    // before has been handled.
+    size_t delivered = 0;
+    auto barrier = [&] {
+        injectSealedSignal(ids[0], kUidB, a, "barrier-" + std::to_string(delivered));
+        ++delivered;
+        return waitFor([&] { return a.handler->count() == delivered; });
+    };
+    int sent = 0;
+    auto signalReachesRelay = [&] {
+        const int before = signalsAt(ids[0], kUidA).second;
+        VRLSignalPacket p = custom(kUidB, ++sent);
+        a.manager->sendCustomSignal(p, kUidB);
+        return waitFor([&] { return signalsAt(ids[0], kUidA).second > before; });
+    };
+    auto answer = [&](const std::string& text) {
+        service.relayCommand(ids[0], {{"cmd", "inject"},
+                                      {"type", VRLUdpMessageTypeUserRegReceived},
+                                      {"from", kUidA},
+                                      {"tid", 0},
+                                      {"payload_hex", hexOf(text)},
+                                      {"addr", aAddr}});
+    };
+    auto registrations = [&] {
+        int n = 0;
+        for (const auto& r : service.relayReceived(ids[0])) n += r.value("type", -1) == VRLUdpMessageTypeUserReg;
+        return n;
+    };
+    const std::string answers[] = {R"({"ret":-1001})",
+                                   R"({"ret":-2000})",
+                                   R"({"ret":-2999})",
+                                   R"({"ret":2})",
+                                   R"({"ret":7777})",
+                                   R"({"ret":2,"ckeyId":1e300})",
+                                   R"({"ret":2,"ckeyId":-1})",
+                                   R"({"ret":2,"ckeyId":4294967297})"};
+    for (const auto& text : answers) {
+        SCOPED_TRACE("answer " + text);
+        ASSERT_TRUE(settle());
+        // Nobody asked: the last registration is older than any answer to it.
+        vrl::KitClock::advanceMsForTesting(VRLRelayDetail::kRegistrationAnswerWindowMs + 1);
+        answer(text);
+        ASSERT_TRUE(barrier());
+        ASSERT_TRUE(record->registered.load());
+        EXPECT_TRUE(signalReachesRelay());
+
+        // Asked: the user registers, the relay keeps its own answer back, and
+        // the one above comes instead.
+        const int before = registrations();
+        service.relayCommand(ids[0], {{"cmd", "script"}, {"actions", {{{"silent", true}}}}});
+        a.channel()->keepConnect(true);
+        ASSERT_TRUE(waitFor([&] { return registrations() == before + 1; }));
+        answer(text);
+        ASSERT_TRUE(barrier());
+        EXPECT_TRUE(settle());
+        EXPECT_GE(registrations(), before + 2);
+        EXPECT_TRUE(signalReachesRelay());
+    }
+    EXPECT_EQ(signalsAt(ids[0], kUidA).first, 0);
+    EXPECT_EQ(unreadableAt(ids[0], kUidA), 0);
 }

@@ -12,6 +12,7 @@
 
 #include "VRLSdwan/Crypto/RelayPayloadCipher.h"
 #include "VRLSdwan/Relay/ClientVirtualChannel.h"
+#include "VRLSdwan/Relay/VRLRelayDetail.h"
 #include "VRLSdwan/Relay/VRLUdpMessage.h"
 #include "VRLSdwan/Relay/VRLUdpMessageType.h"
 #include "VRLSdwan/Utils/KitClock.h"
@@ -497,6 +498,8 @@ TEST_F(SignalServiceTest, RefusedDatagramsOfEveryKindWriteAFewLinesPerInterval) 
         std::shared_ptr<VirtualChannel> from;
         VRLUdpMessage msg;
         const char* line;
+        // The datagrams come while a registration awaits the relay's answer.
+        bool asked = false;
     };
     const Case cases[] = {
         {"registration answer from a stranger", stranger,
@@ -509,16 +512,23 @@ TEST_F(SignalServiceTest, RefusedDatagramsOfEveryKindWriteAFewLinesPerInterval) 
          message(VRLUdpMessageTypeSignal, 0, std::string(48, 'x'), kEnciphered), "a-maybe-not-signal-relay-addr"},
         {"answer naming another relay", relay, message(VRLUdpMessageTypeUserRegReceived, 1, "", 0),
          "not that relay's channel"},
+        {"answer nobody asked for", relay, message(VRLUdpMessageTypeUserRegReceived, 0, R"({"ret":-1001})", 0),
+         "no registration awaits one"},
         {"enciphered signal with a bad tag", relay,
          message(VRLUdpMessageTypeSignal, 0, std::string(50, 'x'), kEnciphered), "hmac check failed"},
         {"short enciphered signal", relay, message(VRLUdpMessageTypeSignal, 0, std::string(10, 'x'), kEnciphered),
          "Encrypt udp payload length wrong"},
+        {"answer accepting without a key id", relay, message(VRLUdpMessageTypeUserRegReceived, 0, R"({"ret":2})", 0),
+         "cannot find ckeyId field", true},
     };
+    // The registration of the start no longer awaits an answer.
+    vrl::KitClock::advanceMsForTesting(VRLRelayDetail::kRegistrationAnswerWindowMs);
     vrltest::LogCapture log;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
         log.clear();
+        if (c.asked) b.channel()->keepConnect(true);
         for (int i = 0; i < kDatagrams; ++i)
             b.channel()->receivedUmsg(c.from, std::make_shared<VRLUdpMessage>(c.msg));
         EXPECT_GE(log.count(c.line), 1u);

@@ -96,7 +96,8 @@ public:
     // a registration went to the relay. Both under the owner's lock.
     void noteRegistrationSent(int64_t steadyMs);
     bool awaitsRegistrationAnswer(int64_t steadyMs) const;
-    // Admits the registration a registration-change notice asks for.
+    // Admits the registration a notice from the relay's address asks for
+    // (a registration change; a user-unknown notice on the signal channel).
     VRLRateWindow regChangeRegistrations{1, kRegChangeIntervalMs};
 
 private:

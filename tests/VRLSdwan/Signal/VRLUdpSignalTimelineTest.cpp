@@ -4,8 +4,12 @@
 // replaced channel is kept.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/VRLSdwan/Relay/ChannelReady.h"
 #include "tests/VRLSdwan/Signal/SignalTestSupport.h"
+#include "VRLSdwan/Relay/VRLRelayDetail.h"
+#include "VRLSdwan/Relay/VRLUdpMessage.h"
 #include "VRLSdwan/Relay/VRLUdpMessageType.h"
 #include "VRLSdwan/Relay/VirtualChannel.h"
 #include "VRLSdwan/Utils/KitClock.h"
@@ -273,5 +277,34 @@ TEST_F(SignalTimelineTest, AReplacedChannelIsKeptThirtySecondsUnlessTheUserLogsO
             EXPECT_TRUE(waitFor([&] { return user.manager->keptOldChannelsForTesting() == 0u; }));
             EXPECT_TRUE(waitFor([&] { return old.expired(); }));
         }
+    }
+}
+
+// Anyone can send an unknown-user notice with a relay's address, and a relay
+// without a key is registered again for one: a flood of them makes one
+// registration per interval, not one each.
+TEST_F(SignalTimelineTest, UnknownUserNoticesMakeOneRegistrationPerInterval) {
+    constexpr int kNotices = 2000;
+    vrl::ScopedManualClock clock;
+    const auto relays = addRelays(1, false, false);
+    SignalUser user(kUid, relays);
+    user.manager->registerUdpSignalChannel();
+    ASSERT_TRUE(waitFor([&] {
+        vrl::KitClock::advanceMsForTesting(1);
+        return user.channel()->registeredCount() == 1;
+    }));
+    const auto relay = user.channel()->records().at(0)->channel;
+    VRLUdpMessage notice(VRLUdpMessageTypeUserRegNoExist, kUid, 0, 0, shared_const_buffer(), shared_const_buffer());
+    notice.tid = 0;
+    int expected = countOf(ids[0], VRLUdpMessageTypeUserReg);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        vrl::KitClock::advanceMsForTesting(VRLRelayDetail::kRegChangeIntervalMs);
+        for (int i = 0; i < kNotices; ++i)
+            user.channel()->receivedUmsg(relay, std::make_shared<VRLUdpMessage>(notice));
+        ++expected;
+        EXPECT_TRUE(waitFor([&] { return countOf(ids[0], VRLUdpMessageTypeUserReg) >= expected; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(countOf(ids[0], VRLUdpMessageTypeUserReg), expected);
     }
 }

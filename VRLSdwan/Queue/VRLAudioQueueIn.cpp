@@ -23,6 +23,7 @@ VRLAudioQueueIn::VRLAudioQueueIn(std::shared_ptr<VRLMetrix> metrix, long long ui
       uid_(uid),
       delegate_(std::move(delegate)),
       account_(std::make_shared<VRLReceiveBudget::Account>(std::move(budget), kMaxHeldBytes)),
+      openedMs_(vrl::KitClock::steadyMs()),
       strand_(boost::asio::make_strand(ctx)) {}
 
 void VRLAudioQueueIn::postAudioPayload(const shared_const_buffer& payload) {
@@ -110,6 +111,7 @@ void VRLAudioQueueIn::processAudioPayload(const shared_const_buffer& payload) {
         delegate_->didReceiveAudioData(shared_const_buffer(packet->data.data() + slot.header, slot.length),
                                        slot.context, vrlq::seqAdd(packet->seqid, packet->esi), uid_);
         group->markDelivered(packet->esi);
+        account_->markDelivered();
     }
     if (group->state == VRLAudioGroup::kDecodable && delegate_) recover(*group, *packet);
 }
@@ -163,6 +165,7 @@ void VRLAudioQueueIn::recover(VRLAudioGroup& group, const VRLRaptorPacket& packe
             group.markDelivered(static_cast<uint32_t>(i));
             delegate_->didReceiveAudioData(shared_const_buffer(p + slot.header, slot.length), slot.context,
                                            vrlq::seqAdd(group.seq, static_cast<int>(i)), uid_);
+            account_->markDelivered();
         }
         hitch.insert(hitch.end(), p + slot.header + slot.length, p + len);
     }

@@ -52,6 +52,9 @@ public:
     }
     size_t heldSymbolsForTesting() const;
     size_t heldBytesForTesting() const;
+    // Any thread: whether a frame was ever handed over, and when the queue was made (steady ms).
+    bool hasDelivered() const { return account_->delivered(); }
+    int64_t openedMs() const { return openedMs_; }
     uint64_t decodeAttemptsForTesting() const {
         VRL_RUN_ON(onStrand_);
         return decodeAttempts_;
@@ -75,6 +78,7 @@ private:
     const long long uid_;
     const std::shared_ptr<VRLAudioQueueInDelegate> delegate_;
     const std::shared_ptr<VRLReceiveBudget::Account> account_;
+    const int64_t openedMs_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     vrl::StrandChecker<boost::asio::strand<boost::asio::io_context::executor_type>> onStrand_{strand_,
                                                                                           "VRLAudioQueueIn::strand_"};

@@ -46,6 +46,7 @@ VRLDataQueueIn::VRLDataQueueIn(std::shared_ptr<VRLMetrix> /*metrix*/, long long 
       delegate_(std::move(delegate)),
       budget_(budget),
       account_(std::make_shared<VRLReceiveBudget::Account>(std::move(budget), kMaxHeldBytes)),
+      openedMs_(vrl::KitClock::steadyMs()),
       strand_(boost::asio::make_strand(ctx)),
       nackTimer_(std::make_shared<vrl::SteadyTimer>(ctx)),
       delayTimer_(std::make_shared<vrl::SteadyTimer>(ctx)),
@@ -287,6 +288,7 @@ VRLDataQueueIn::Delivery VRLDataQueueIn::decodeAndDeliver(VRLDataFrame& frame) {
     if (delegate_)
         delegate_->didReceiveData(shared_const_buffer(out.bytes() + 2 + L, out.size() - 2 - L),
                                   shared_const_buffer(out.bytes() + 2, L), frame.seq, uid_);
+    account_->markDelivered();
     return Delivery::kDelivered;
 }
 
@@ -413,7 +415,7 @@ void VRLDataQueueIn::logAsk(const VRLDataFrame& f, const VRLNackPacket& nack, bo
 
 bool VRLDataQueueIn::nackAllowed(bool unicast, int64_t now) {
     if (!(unicast ? unicastNacks_ : broadcastNacks_).take(now)) return false;
-    return !budget_ || budget_->takeRequest(now);
+    return !budget_ || budget_->takeRequest();
 }
 
 void VRLDataQueueIn::askFrame(VRLDataFrame& f, bool unicast, int64_t now) {

@@ -105,6 +105,9 @@ public:
     bool waiting(bool unicast) const { return unicast ? waitingForUnicastData_ : waitingForData_; }
     size_t missingCountForTesting() const { return missingFrames_.size(); }
     size_t heldBytesForTesting() const;
+    // Any thread: whether a frame was ever handed over, and when the queue was made (steady ms).
+    bool hasDelivered() const { return account_->delivered(); }
+    int64_t openedMs() const { return openedMs_; }
 
     // Wait before request number t + 1 of a frame (unit 100 or 200 ms).
     static int64_t nackWaitMs(int t, int unit);
@@ -135,6 +138,7 @@ private:
     const std::shared_ptr<VRLDataQueueInDelegate> delegate_;
     const std::shared_ptr<VRLReceiveBudget> budget_;
     const std::shared_ptr<VRLReceiveBudget::Account> account_;
+    const int64_t openedMs_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     // Strand only.
     FrameQueue inQueue_;

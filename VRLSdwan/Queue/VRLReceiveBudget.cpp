@@ -3,45 +3,89 @@
 #include <algorithm>
 
 #include "VRLSdwan/Fec/VRLRaptorPacket.h"
+#include "VRLSdwan/Utils/KitClock.h"
 
-VRLReceiveBudget::VRLReceiveBudget(size_t maxBytes) : maxBytes_(maxBytes) {}
+VRLReceiveBudget::VRLReceiveBudget(size_t maxBytes)
+    : maxBytes_(maxBytes), maxUndeliveredBytes_(maxBytes / kUndeliveredPart) {}
+
+bool VRLReceiveBudget::takeRequest() { return requests_.take(vrl::KitClock::steadyMs()); }
+
+size_t VRLReceiveBudget::heldBytesForTesting() const {
+    vrl::LockGuard lk(mutex_);
+    return held_;
+}
 
 size_t VRLReceiveBudget::packetBytes(const VRLRaptorPacket& p) { return p.data.size() + kPacketOverheadBytes; }
 
-bool VRLReceiveBudget::fits(size_t own, size_t n) const {
-    if (held_.load() + n <= maxBytes_) return true;
+bool VRLReceiveBudget::fits(const Account& a, size_t n) const {
+    vrl::LockGuard lk(mutex_);
+    const bool delivered = a.delivered_.load();
+    const Group& g = delivered ? delivered_ : undelivered_;
+    const size_t own = a.held_.load();
+    if (held_ + n <= maxBytes_ && (delivered || g.held + n <= maxUndeliveredBytes_)) return true;
     // Over the limit: only a queue still below its share grows.
-    const size_t holders = holders_.load() + (own == 0 ? 1 : 0);
+    const size_t holders = g.holders + (own == 0 ? 1 : 0);
     return own + n <= maxBytes_ / std::max<size_t>(holders, 1);
 }
 
-void VRLReceiveBudget::add(size_t before, size_t n) {
+void VRLReceiveBudget::add(Account& a, size_t n) {
+    vrl::LockGuard lk(mutex_);
+    const size_t before = a.held_.fetch_add(n);
+    Group& g = groupOf(a);
     held_ += n;
-    if (before == 0 && n != 0) ++holders_;
+    g.held += n;
+    if (before == 0 && n != 0) ++g.holders;
 }
 
-void VRLReceiveBudget::release(size_t after, size_t n) {
+void VRLReceiveBudget::release(Account& a, size_t n) {
+    vrl::LockGuard lk(mutex_);
+    const size_t after = a.held_.fetch_sub(n) - n;
+    Group& g = groupOf(a);
     held_ -= n;
-    if (after == 0 && n != 0) --holders_;
+    g.held -= n;
+    if (after == 0 && n != 0) --g.holders;
+}
+
+void VRLReceiveBudget::markDelivered(Account& a) {
+    vrl::LockGuard lk(mutex_);
+    if (a.delivered_.load()) return;
+    const size_t own = a.held_.load();
+    undelivered_.held -= own;
+    delivered_.held += own;
+    if (own != 0) {
+        --undelivered_.holders;
+        ++delivered_.holders;
+    }
+    a.delivered_ = true;
 }
 
 VRLReceiveBudget::Account::Account(std::shared_ptr<VRLReceiveBudget> session, size_t maxBytes)
     : session_(std::move(session)), max_(maxBytes) {}
 
 bool VRLReceiveBudget::Account::fits(size_t n) const {
-    const size_t own = held_.load();
-    if (own + n > max_) return false;
-    return !session_ || session_->fits(own, n);
+    if (held_.load() + n > max_) return false;
+    return !session_ || session_->fits(*this, n);
 }
 
 void VRLReceiveBudget::Account::add(size_t n) {
-    const size_t before = held_.fetch_add(n);
-    if (session_) session_->add(before, n);
+    if (session_)
+        session_->add(*this, n);
+    else
+        held_ += n;
 }
 
 void VRLReceiveBudget::Account::release(size_t n) {
-    const size_t after = held_.fetch_sub(n) - n;
-    if (session_) session_->release(after, n);
+    if (session_)
+        session_->release(*this, n);
+    else
+        held_ -= n;
+}
+
+void VRLReceiveBudget::Account::markDelivered() {
+    if (session_)
+        session_->markDelivered(*this);
+    else
+        delivered_ = true;
 }
 
 VRLReceiveBudget::Charge::~Charge() {

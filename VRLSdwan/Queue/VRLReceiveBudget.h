@@ -1,8 +1,9 @@
 #pragma once
 // What the receive queues of one session may spend together on behalf of
 // remote senders, whose ids cost a relay (and a member's headers cost the
-// member) nothing to invent: retransmission requests per second, and bytes
-// held for reassembly. Each queue also has limits of its own.
+// member) nothing to invent: retransmission and key-frame requests per
+// second, and bytes held for reassembly. Each queue also has limits of its
+// own.
 //
 // Bytes: a queue keeps an Account, shared with the frames it holds; a frame
 // adds what it stores and releases it when it goes. A queue may grow while
@@ -14,6 +15,12 @@
 // the shares of the queues that filled up after it was reached: a few times
 // the limit for hundreds of senders.
 //
+// Queues that have never handed a frame over (what invented ids send never
+// completes) grow freely only within half of the limit, and count only
+// among themselves for the shares: however many there are, they neither
+// fill the room of a queue that has delivered nor shrink its share, so a
+// member whose video was flowing keeps room for its next key frame.
+//
 // Safe to share between threads.
 
 #include <atomic>
@@ -21,27 +28,30 @@
 #include <cstdint>
 #include <memory>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLRateWindow.h"
 
 class VRLRaptorPacket;
 
 class VRLReceiveBudget {
 public:
-    // Requests of all queues together; a sender's own stream allows 100.
+    // Requests of all queues together; a sender's own data stream allows 100.
     static constexpr uint32_t kMaxRequestsPerSecond = 500;
     static constexpr int64_t kRequestWindowMs = 1000;
     // Room for a few members' largest frames at once; typical frames are
     // a small fraction of this.
     static constexpr size_t kMaxSessionBytes = size_t{16} << 20;
+    // Queues that have delivered nothing grow freely within the limit over this.
+    static constexpr size_t kUndeliveredPart = 2;
     // What a held packet costs beside its symbol: the packet object, the
     // buffer's control block and the allocator's share.
     static constexpr size_t kPacketOverheadBytes = 160;
 
     explicit VRLReceiveBudget(size_t maxBytes = kMaxSessionBytes);
 
-    // Whether one more request fits at nowMs (any monotonic clock).
-    bool takeRequest(int64_t nowMs) { return requests_.take(nowMs); }
-    size_t heldBytesForTesting() const { return held_.load(); }
+    // Whether one more request fits now (the kit's steady clock).
+    bool takeRequest();
+    size_t heldBytesForTesting() const;
 
     static size_t packetBytes(const VRLRaptorPacket& p);
 
@@ -57,11 +67,18 @@ public:
         void add(size_t n);
         void release(size_t n);
         size_t held() const { return held_.load(); }
+        // The queue handed a frame over; from then on it counts among the
+        // queues that have.
+        void markDelivered();
+        bool delivered() const { return delivered_.load(); }
 
     private:
+        friend class VRLReceiveBudget;
         const std::shared_ptr<VRLReceiveBudget> session_;
         const size_t max_;
+        // Changed under the session's lock when there is a session.
         std::atomic<size_t> held_{0};
+        std::atomic<bool> delivered_{false};
     };
 
     // The bytes one frame (or audio group) holds on its queue's account,
@@ -86,13 +103,23 @@ public:
     };
 
 private:
-    bool fits(size_t own, size_t n) const;
-    void add(size_t before, size_t n);
-    void release(size_t after, size_t n);
+    // The queues that have delivered a frame, or those that have not.
+    struct Group {
+        size_t held = 0;
+        // Accounts that hold anything.
+        size_t holders = 0;
+    };
+    Group& groupOf(const Account& a) VRL_REQUIRES(mutex_) { return a.delivered_.load() ? delivered_ : undelivered_; }
+    bool fits(const Account& a, size_t n) const;
+    void add(Account& a, size_t n);
+    void release(Account& a, size_t n);
+    void markDelivered(Account& a);
 
     const size_t maxBytes_;
-    std::atomic<size_t> held_{0};
-    // Accounts that hold anything.
-    std::atomic<size_t> holders_{0};
+    const size_t maxUndeliveredBytes_;
+    mutable vrl::Mutex mutex_;
+    size_t held_ VRL_GUARDED_BY(mutex_) = 0;
+    Group delivered_ VRL_GUARDED_BY(mutex_);
+    Group undelivered_ VRL_GUARDED_BY(mutex_);
     VRLRateWindow requests_{kMaxRequestsPerSecond, kRequestWindowMs};
 };

@@ -29,7 +29,9 @@ VRLVideoQueueIn::VRLVideoQueueIn(std::shared_ptr<VRLMetrix> metrix, long long ui
     : metrix_(std::move(metrix)),
       uid_(uid),
       delegate_(std::move(delegate)),
+      budget_(budget),
       account_(std::make_shared<VRLReceiveBudget::Account>(std::move(budget), kMaxHeldBytes)),
+      openedMs_(vrl::KitClock::steadyMs()),
       strand_(boost::asio::make_strand(ctx)),
       lastNewerPacketTime_(vrl::KitClock::steadyMs()) {}
 
@@ -47,10 +49,14 @@ void VRLVideoQueueIn::postVideoPayload(const shared_const_buffer& payload, bool 
     });
 }
 
+bool VRLVideoQueueIn::requestAllowed() { return !budget_ || budget_->takeRequest(); }
+
 void VRLVideoQueueIn::needAskForIframe(bool isThumb) {
     const int64_t now = vrl::KitClock::wallMs();
     int64_t last = lastIFrameAskTime_.load();
     if (now - last < kIFrameAskIntervalMs) return;
+    // A request the budget refuses leaves the interval open: the next payload asks again.
+    if (!requestAllowed()) return;
     if (!lastIFrameAskTime_.compare_exchange_strong(last, now)) return;
     if (delegate_) delegate_->askForIFrameFrom(uid_, isThumb);
 }
@@ -112,7 +118,9 @@ VRLVideoQueueIn::Delivery VRLVideoQueueIn::decodeAndDeliver(VRLVideoFrame& frame
     shared_const_buffer context(out.bytes() + 2, L);
     shared_const_buffer payload(out.bytes() + 2 + L, out.size() - 2 - L);
     const bool taken = delegate_ && delegate_->didReceiveVideoData(payload, context, frame.seq, uid_);
-    return taken ? Delivery::kDelivered : Delivery::kRefused;
+    if (!taken) return Delivery::kRefused;
+    account_->markDelivered();
+    return Delivery::kDelivered;
 }
 
 bool VRLVideoQueueIn::makeRoom(size_t n, const VRLVideoFrame& keep) {
@@ -323,8 +331,10 @@ void VRLVideoQueueIn::askForMissing(size_t pos, bool isThumb) {
         needAskForIframe(isThumb);
         return;
     }
-    if (d == 2 || d == 3) {
-        if (now - lastGapNackTime_ > static_cast<int64_t>(kGapNackMs) * k) {
+    // A frame that never arrived is asked for only once the stream has handed
+    // one over: before that the numbers are the sender's word alone.
+    if ((d == 2 || d == 3) && account_->delivered()) {
+        if (now - lastGapNackTime_ > static_cast<int64_t>(kGapNackMs) * k && requestAllowed()) {
             VRLNackPacket gap;
             gap.seqid = vrlq::seqAdd(inQueue_.front()->seq, -1);
             gap.tries = 2;
@@ -341,6 +351,7 @@ void VRLVideoQueueIn::askForMissing(size_t pos, bool isThumb) {
         const int t = f.nackTries;
         if (t > kMaxNackTries || (busy && t > kBusyNackTries)) continue;
         if (now - f.lastActivity < base + static_cast<int64_t>(t) * k * kNackStepMs) continue;
+        if (!requestAllowed()) return;
         f.nackTries = static_cast<uint8_t>(t + 1);
         f.lastActivity = now;
         VRLNackPacket nack;

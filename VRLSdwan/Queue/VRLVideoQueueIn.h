@@ -3,9 +3,12 @@
 // selects (10 main, 1 thumbnail, 0 none), reassembles frames from their FEC
 // symbols, and hands complete frames over strictly in order, except that a
 // complete key frame may overtake older incomplete frames. It asks for missing
-// symbols and for key frames whenever it loses the thread of the stream. It
-// has no timers: all work happens while a payload is processed, on the
-// queue's strand.
+// symbols and for key frames whenever it loses the thread of the stream,
+// within the session's request budget (sender ids cost a relay nothing, and
+// each queue would otherwise ask on its own account); frames that never
+// arrived are asked for only once the stream has handed one over. It has no
+// timers: all work happens while a payload is processed, on the queue's
+// strand.
 
 #include <atomic>
 #include <cstdint>
@@ -63,7 +66,7 @@ public:
                     boost::asio::io_context& ctx, std::shared_ptr<VRLReceiveBudget> budget = nullptr);
 
     // The budget is the session's, shared by all its receive queues (none:
-    // the queue's own limit alone).
+    // the queue's own limits alone).
     // One received video payload; must run on strand().
     void processVideoPayload(const shared_const_buffer& payload, bool isIFrame, bool isThumb);
     void postVideoPayload(const shared_const_buffer& payload, bool isIFrame, bool isThumb);
@@ -89,6 +92,9 @@ public:
     }
     bool waitingForIFrame() const { return waitingForIFrame_.load(); }
     size_t heldBytesForTesting() const;
+    // Any thread: whether a frame was ever handed over, and when the queue was made (steady ms).
+    bool hasDelivered() const { return account_->delivered(); }
+    int64_t openedMs() const { return openedMs_; }
 
 private:
     enum class Delivery { kDelivered, kRefused, kFailed, kContextZero };
@@ -104,11 +110,15 @@ private:
     // Drops the oldest incomplete frames other than `keep` until n more bytes
     // fit the budget; false when they still do not.
     bool makeRoom(size_t n, const VRLVideoFrame& keep) VRL_REQUIRES(onStrand_);
+    // Whether the session's budget admits one more request now.
+    bool requestAllowed();
 
     const std::shared_ptr<VRLMetrix> metrix_;
     const long long uid_;
     const std::shared_ptr<VRLVideoQueueInDelegate> delegate_;
+    const std::shared_ptr<VRLReceiveBudget> budget_;
     const std::shared_ptr<VRLReceiveBudget::Account> account_;
+    const int64_t openedMs_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     vrl::StrandChecker<boost::asio::strand<boost::asio::io_context::executor_type>> onStrand_{strand_,
                                                                                           "VRLVideoQueueIn::strand_"};

@@ -125,6 +125,7 @@ void VRLTransportSession::waitForTick() {
 
 void VRLTransportSession::tick() {
     if (!started_) return;
+    dropUndeliveredQueues();
     getUILayoutAndReport();
     if ((vrl::Random::u32() & kBackoffCheckMask) == 0) {
         checkLastSendData();
@@ -272,6 +273,42 @@ void VRLTransportSession::setActiveParticipants(std::shared_ptr<const Participan
     removed.clear();
     if (metrix_) metrix_->setActiveParticipants(participants);
     if (socket_) socket_->setActiveParticipants(participants);
+}
+
+void VRLTransportSession::dropUndeliveredQueues() {
+    // Any sender id gets queues before the list: what invented ids send never
+    // completes, and their queues would keep its bytes and the places of
+    // members that come later until the list arrives.
+    const int64_t now = vrl::KitClock::steadyMs();
+    auto undelivered = [now](const auto& q) { return !q->hasDelivered() && now - q->openedMs() >= kUndeliveredQueueMs; };
+    // Released outside the lock: a queue's destruction cancels its timers.
+    std::vector<std::shared_ptr<void>> removed;
+    std::vector<std::shared_ptr<VRLDataQueueIn>> stopped;
+    for (NLock lk(mutex_); lk; lk.setUnlock()) {
+        if (activeParticipants_ && !activeParticipants_->empty()) return;
+        auto drop = [&](auto& map, auto&& alsoKeep, auto&& onDrop) {
+            for (auto it = map.begin(); it != map.end();) {
+                if (undelivered(it->second) && !alsoKeep(*it->second)) {
+                    onDrop(it->second);
+                    removed.push_back(it->second);
+                    it = map.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        };
+        auto keepNone = [](const auto&) { return false; };
+        auto nothing = [](const auto&) {};
+        // A video queue the layout switched off takes nothing, so delivers
+        // nothing; dropping it would only bring a key-frame request with the
+        // sender's next packet.
+        drop(videoQIns_, [](const VRLVideoQueueIn& q) { return q.videoRequestMode() == VRLVideoQueueIn::kModeNone; },
+             nothing);
+        drop(audioQIns_, keepNone, nothing);
+        drop(dataQIns_, keepNone, [&](const std::shared_ptr<VRLDataQueueIn>& q) { stopped.push_back(q); });
+    }
+    for (auto& q : stopped) q->stop();
+    removed.clear();
 }
 
 void VRLTransportSession::onEvent(VRLDeviceStatusEvent event, long long uid) {

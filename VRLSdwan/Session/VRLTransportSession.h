@@ -69,6 +69,9 @@ public:
 
     // ---- timings ---------------------------------------------------------
     static constexpr size_t kMaxReceiveQueues = 200;
+    // Before the participant list, a receive queue that has handed nothing
+    // over this long after it was made is let go.
+    static constexpr int64_t kUndeliveredQueueMs = 5000;
     static constexpr uint32_t kRetransmitBytesPerSecond = 256 * 1024;
     // What all requesters together may draw: a few members repairing heavy
     // loss at once.
@@ -260,6 +263,9 @@ private:
     // senders share a cap, as the audio engine caps its receive sessions.
     bool mayOpenQueue(long long uid, size_t open) const VRL_REQUIRES(mutex_);
     void logRefusedAudio(long long uid) const;
+    // Before the participant list: lets go the receive queues that have
+    // handed nothing over within kUndeliveredQueueMs of being made.
+    void dropUndeliveredQueues();
     void startPinger();
     void closePinger();
 
@@ -304,7 +310,8 @@ private:
     std::unordered_map<long long, std::shared_ptr<VRLDataQueueIn>> dataQIns_ VRL_GUARDED_BY(mutex_);
     std::shared_ptr<const ParticipantMap> activeParticipants_ VRL_GUARDED_BY(mutex_);
     // What the receive queues together may hold for reassembly and ask of
-    // their senders per second: sender ids cost a relay nothing to invent.
+    // their senders per second (the requests' extra copies included): sender
+    // ids cost a relay nothing to invent.
     const std::shared_ptr<VRLReceiveBudget> receiveBudget_ = std::make_shared<VRLReceiveBudget>();
 
     // Whether requester may draw n more retransmitted bytes now.

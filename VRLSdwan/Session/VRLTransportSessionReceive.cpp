@@ -159,7 +159,10 @@ void VRLTransportSession::routeMedia(const VRLUdpMessage& msg) {
         }
     }
     if (!q) return;
-    if (created) askForIFrameFrom(from, thumb);
+    // Within the session's request budget, as the queue's own requests: ids
+    // are free to invent. A request refused here follows with the sender's
+    // next packet that is not a key frame.
+    if (created && receiveBudget_->takeRequest()) askForIFrameFrom(from, thumb);
     const int mode = q->videoRequestMode();
     const bool accept = mode == VRLVideoQueueIn::kModeThumb   ? thumb
                         : mode == VRLVideoQueueIn::kModeMain  ? !thumb
@@ -273,10 +276,11 @@ void VRLTransportSession::sendRequest(VRLUdpMessage& msg) {
     const VRLUdpMessage pristine = msg;
     send(msg);
     if (!metrix_) return;
-    if (metrix_->suggestedRepairRate() > kSecondCopyRepairRate) {
+    // Each extra copy is one more request of the session's budget.
+    if (metrix_->suggestedRepairRate() > kSecondCopyRepairRate && receiveBudget_->takeRequest()) {
         VRLUdpMessage again = pristine;
         send(again);
-        if (metrix_->suggestedRepairRate() > kThirdCopyRepairRate) {
+        if (metrix_->suggestedRepairRate() > kThirdCopyRepairRate && receiveBudget_->takeRequest()) {
             VRLUdpMessage third = pristine;
             send(third);
         }

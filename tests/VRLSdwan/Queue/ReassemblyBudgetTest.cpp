@@ -156,6 +156,36 @@ TEST_F(ReassemblyBudgetTest, SendersShareTheSessionsBudgetAndLeaveRoomForOthers)
     EXPECT_EQ(d->frames[0].payload, pattern(kKeyFrame, 5).toString());
 }
 
+// Before the participant list any sender id gets queues. However many
+// invented ids hold frames that never complete (and so the session's budget
+// and more), a member whose video was already flowing still gets its next
+// key frame through.
+TEST_F(ReassemblyBudgetTest, ManyStrangersDoNotShrinkTheRoomOfAMemberWhoseVideoFlows) {
+    constexpr int kStrangers = 200;
+    constexpr long long kFirstStranger = 600000;
+    constexpr uint8_t kBlocks = 2;
+    constexpr uint16_t kT = 1400;
+    constexpr size_t kFirstFrame = 8000;
+    constexpr size_t kKeyFrame = 60000;
+    const shared_const_buffer vctx = bytes("vctx06");
+    auto session = std::make_shared<VRLReceiveBudget>();
+    BudgetRx member(io, d, Kind::kVideo, 5, session);
+    VRLVideoQueueOut out;
+    for (const auto& p : out.raptorVideoData(pattern(kFirstFrame, 1), vctx, 1, true)) member.feed(p);
+    ASSERT_EQ(d->frames.size(), 1u);
+    std::vector<std::unique_ptr<BudgetRx>> strangers;
+    for (int i = 0; i < kStrangers; ++i)
+        for (Kind k : {Kind::kVideo, Kind::kBroadcast, Kind::kAudio}) {
+            strangers.push_back(std::make_unique<BudgetRx>(io, d, k, kFirstStranger + i, session));
+            strangers.back()->feedForged(1, kBlocks, kT);
+        }
+    ASSERT_GT(session->heldBytesForTesting(), VRLReceiveBudget::kMaxSessionBytes);
+    for (const auto& p : out.raptorVideoData(pattern(kKeyFrame, 2), vctx, 2, true)) member.feed(p);
+    ASSERT_EQ(d->frames.size(), 2u);
+    EXPECT_EQ(d->frames[1].uid, 5);
+    EXPECT_EQ(d->frames[1].payload, pattern(kKeyFrame, 2).toString());
+}
+
 TEST_F(ReassemblyBudgetTest, TheLargestFramesTheKitSendsStillArriveWhole) {
     auto session = std::make_shared<VRLReceiveBudget>();
     // The video engine sends frames up to 4 MiB; data frames may fill every

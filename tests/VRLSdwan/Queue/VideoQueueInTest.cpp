@@ -9,6 +9,7 @@
 #include "VRLSdwan/Fec/VRLRaptorPacket.h"
 #include "VRLSdwan/Queue/VRLVideoFrame.h"
 #include "VRLSdwan/Queue/VRLDataFrame.h"
+#include "VRLSdwan/Queue/VRLReceiveBudget.h"
 #include "VRLSdwan/Fec/VRLRaptor.h"
 #include "VRLSdwan/Queue/VRLVideoQueueIn.h"
 #include "VRLSdwan/Queue/VRLVideoQueueOut.h"
@@ -153,6 +154,32 @@ TEST_F(VideoInTest, RetransmissionRequestsArePacedAndEndAfterFive) {
     EXPECT_LE(askedAt.size(), 5u) << "at most five requests per frame";
     for (size_t i = 1; i < askedAt.size(); ++i)
         EXPECT_GE(askedAt[i] - askedAt[i - 1], 40 + static_cast<int64_t>(i) * 50) << i;
+}
+
+// A frame that never arrived is asked for (as a whole) only once the stream
+// has handed a frame over: before that its number is all a sender that
+// invents ids has given.
+TEST_F(VideoInTest, FramesThatNeverArrivedAreAskedForOnlyOnceTheStreamDelivered) {
+    constexpr size_t kHeldSymbols = 4;
+    auto wholeFrameAsks = [&] {
+        size_t n = 0;
+        for (const auto& a : d->nacks) n += a.nack.blockCount == 0;
+        d->nacks.clear();
+        return n;
+    };
+    // Key frame 1 delivered, frame 2 lost, 3 to 6 incomplete.
+    feed(frame(1, true), true);
+    for (short s = 3; s <= 6; ++s) feed({frame(s, false)[0]}, false);
+    EXPECT_GT(wholeFrameAsks(), 0u);
+
+    // Key frame 1 incomplete and dropped for room: 2 is then the front, one ahead of a frame that never arrived.
+    const size_t symbol = VRLReceiveBudget::packetBytes(*VRLRaptorPacket::packetWithData(frame(1, true)[0]));
+    auto budget = std::make_shared<VRLReceiveBudget>(kHeldSymbols * symbol);
+    q = std::make_shared<VRLVideoQueueIn>(nullptr, 43, d, io, budget);
+    feed({frame(1, true)[0]}, true);
+    for (short s = 2; s <= 8; ++s) feed({frame(s, false)[0]}, false);
+    EXPECT_EQ(wholeFrameAsks(), 0u);
+    EXPECT_TRUE(d->frames.size() == 1u && d->frames[0].uid == 42);
 }
 
 // Reassembly keeps only what the encoder can send for a block: symbol ids

@@ -3,10 +3,12 @@
 // first packets arriving on several threads at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <thread>
 
+#include "tests/VRLSdwan/Queue/QueueTestSupport.h"
 #include "tests/VRLSdwan/Session/FakeSessionLink.h"
 #include "tests/VRLSdwan/Session/SessionTestSupport.h"
 #include "VRLSdwan/Queue/VRLAudioQueueOut.h"
@@ -130,6 +132,49 @@ TEST_F(SessionReceiveTest, UnlistedSendersShareACappedNumberOfQueues) {
         std::make_shared<VRLTransportSession::ParticipantMap>(VRLTransportSession::ParticipantMap{{3, 1}, {4, 2}}));
     me.session->receivedUmsg(msgOf(VRLUdpMessageTypeAudio, 3, audio[0]));
     EXPECT_EQ(me.session->receiveQueueCountForTesting(), 1u);
+}
+
+// Before the list, the queues of senders that never complete a frame go
+// after a while, which makes room for senders that come later; a sender
+// whose frames arrive keeps its queue, and so does every listed member.
+TEST_F(SessionReceiveTest, QueuesThatNeverDeliverGoBeforeTheList) {
+    constexpr long long kInvented = 1000000;
+    constexpr long long kMember = 3;
+    constexpr long long kListedSilent = 4;
+    constexpr size_t kSenders = VRLTransportSession::kMaxReceiveQueues;
+    constexpr uint16_t kSymbol = 100;
+    vrl::ScopedManualClock clock;
+    // A session's tick (which sends a keep-alive while nothing arrives through its socket) has run.
+    auto afterATick = [&] {
+        sock->clearSent();
+        vrl::KitClock::advanceMsForTesting(VRLTransportSession::kUndeliveredQueueMs);
+        ASSERT_TRUE(waitFor([&] { return sock->sentOfType(VRLUdpMessageTypeKeepAlive) > 0; }, std::chrono::seconds(10)));
+    };
+    VRLAudioQueueOut aout;
+    std::vector<shared_const_buffer> audio;
+    for (short s = 0; s < 4; ++s) audio = aout.groupAndRaptorAudioData(buf("a"), buf(std::string("\xA0\0\0", 3)), s);
+    me.session->receivedUmsg(msgOf(VRLUdpMessageTypeAudio, kMember, audio[0]));
+    ASSERT_TRUE(waitFor([&] { return me.engines->of(kAudio).size() == 1; }, std::chrono::seconds(5)));
+    // Frames of two blocks whose second block never gets a symbol.
+    const auto half = queuetest::rawSymbol(7, 2 * kSymbol, kSymbol, 2, 0, 0);
+    auto strangerSends = [&](long long from) {
+        me.session->receivedUmsg(msgOf(VRLUdpMessageTypeVideoPFrame, from, half));
+        me.session->receivedUmsg(msgOf(VRLUdpMessageTypeNonUniData, from, half));
+    };
+    for (size_t i = 0; i < kSenders; ++i) strangerSends(kInvented + static_cast<long long>(i));
+    ASSERT_EQ(me.session->receiveQueueCountForTesting(), 1 + 2 * kSenders);
+    strangerSends(kInvented + static_cast<long long>(kSenders));
+    EXPECT_EQ(me.session->receiveQueueCountForTesting(), 1 + 2 * kSenders) << "the cap holds";
+    afterATick();
+    EXPECT_EQ(me.session->receiveQueueCountForTesting(), 1u);
+    strangerSends(kInvented + static_cast<long long>(kSenders));
+    EXPECT_EQ(me.session->receiveQueueCountForTesting(), 3u);
+
+    me.session->setActiveParticipants(std::make_shared<VRLTransportSession::ParticipantMap>(
+        VRLTransportSession::ParticipantMap{{kMember, 1}, {kListedSilent, 2}}));
+    strangerSends(kListedSilent);
+    afterATick();
+    EXPECT_EQ(me.session->receiveQueueCountForTesting(), 3u);
 }
 
 TEST_F(SessionReceiveTest, TheFirstVideoPacketChoosesTheStream) {
@@ -338,6 +383,72 @@ TEST(SessionRequestBudget, ASpentAllowanceOutlastsAFloodOfNewRequesterIds) {
         me.session->receivedUmsg(msgOf(VRLUdpMessageTypeVideoNack, kMember, whole.toData()));
     }
     EXPECT_EQ(sock->sent().size(), 0u) << "nothing more within the same second";
+}
+
+// Sender ids cost a relay nothing: 200 of them feeding frames that never
+// complete draw, all queues and request kinds together (retransmission and
+// key-frame requests, and their copies), no more requests a second than the
+// session's budget.
+TEST(SessionRequestBudget, ManySendersDrawRequestsWithinTheSessionsBudget) {
+    constexpr int kSenders = 200;
+    constexpr long long kFirstSender = 700000;
+    constexpr int kSeconds = 5;
+    constexpr int64_t kStepMs = 10;
+    constexpr int kStepsPerSecond = 100;
+    constexpr uint16_t kSymbol = 200;
+    constexpr int kKeyEvery = 13;  // a key frame opens each run of frames
+    constexpr int kJump = 200;     // the run's last frame lands far ahead and clears the queue
+    // One symbol of a frame of two blocks: block 1 never gets one.
+    auto half = [](short seq) { return queuetest::rawSymbol(seq, 2 * kSymbol, kSymbol, 2, 0, 0); };
+    struct Case {
+        const char* name;
+        std::function<std::vector<VRLUdpMessage>(long long, int)> step;  // sender, its step number
+    };
+    const Case cases[] = {
+        {"video",
+         [&](long long from, int n) {
+             const bool key = n % kKeyEvery == 0;
+             const short seq = static_cast<short>(n % kKeyEvery == kKeyEvery - 1 ? n + kJump : n);
+             return std::vector<VRLUdpMessage>{
+                 msgOf(key ? VRLUdpMessageTypeVideoIFrame : VRLUdpMessageTypeVideoPFrame, from, half(seq))};
+         }},
+        {"broadcast and unicast data",
+         [&](long long from, int n) {
+             return std::vector<VRLUdpMessage>{msgOf(VRLUdpMessageTypeNonUniData, from, half(static_cast<short>(n))),
+                                               msgOf(VRLUdpMessageTypeUniData, from, half(static_cast<short>(n)), kMe)};
+         }},
+    };
+    const VRLUdpMessageType requests[] = {VRLUdpMessageTypeVideoNack, VRLUdpMessageTypeThumbNack,
+                                          VRLUdpMessageTypeVideoIFrameRequest, VRLUdpMessageTypeThumbIFrameRequest,
+                                          VRLUdpMessageTypeNonUniDataNack, VRLUdpMessageTypeUniDataNack};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSessionLink link;
+        link.setLoss(1.0);
+        Member me(kMe, kSid, link.socket(0));
+        me.session->init();
+        auto sock = link.socket(0);
+        // Set after the member, and so gone before it: its close runs on the steady clock.
+        vrl::ScopedManualClock clock;
+        for (int step = 0; step < kSeconds * kStepsPerSecond; ++step) {
+            for (int i = 0; i < kSenders; ++i)
+                for (const auto& m : c.step(kFirstSender + i, step)) me.session->receivedUmsg(m);
+            vrl::KitClock::advanceMsForTesting(kStepMs);
+        }
+        // The queues' strands catch up (the clock stands still meanwhile).
+        size_t sent = 0;
+        for (int calm = 0; calm < 20;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const size_t now = sock->sent().size();
+            calm = now == sent ? calm + 1 : 0;
+            sent = now;
+        }
+        size_t asked = 0;
+        for (const auto& m : sock->sent())
+            asked += std::find(std::begin(requests), std::end(requests), m.type) != std::end(requests);
+        EXPECT_GT(asked, 0u);
+        EXPECT_LE(asked, (kSeconds + 1) * size_t{VRLReceiveBudget::kMaxRequestsPerSecond});
+    }
 }
 
 TEST_F(SessionReceiveTest, MalformedRequestsAndPayloadsAreRefused) {

@@ -68,7 +68,8 @@ std::vector<shared_const_buffer> VRLDataQueueOut::raptorData(const shared_const_
     auto kept = std::make_shared<VRLDataFrameOut>();
     kept->seq = seq;
     kept->packets = packets;
-    kept->lastTime = vrl::KitClock::wallMs();
+    kept->sentTime = vrl::KitClock::wallMs();
+    kept->lastTime = kept->sentTime;
     for (NLock lk(lock_); lk; lk.setUnlock()) {
         Form& f = unicast ? unicast_ : broadcast_;
         f.order.push_back(seq);
@@ -100,26 +101,29 @@ std::vector<shared_const_buffer> VRLDataQueueOut::processDataNack(VRLNackPacket&
         return {};
     }
     auto frame = it->second;
-    if (frame->tries >= kWholeFrameTries) {
+    VRLRequesterAnswers::Record& answered = frame->answers.of(from, frame->sentTime);
+    if (answered.tries >= kWholeFrameTries) {
         VRL_LOGI("processDataNack时，from:%lld, tries>7，seqid:%d. first 3 nack map:%llx, %llx, %llx", from, frame->seq,
                  static_cast<unsigned long long>(mapOr(nack, 0)), static_cast<unsigned long long>(mapOr(nack, 1)),
                  static_cast<unsigned long long>(mapOr(nack, 2)));
-        if (frame->tries > kMaxTries) return {};
+        if (answered.tries > kMaxTries) return {};
         if (vrl::Random::u32() % kRareAnswerOdds != 0) return {};
     }
     const int64_t now = vrl::KitClock::wallMs();
-    if (frame->lastTime > 0) {
+    if (answered.lastTime > 0) {
         const int r = std::min(std::max(metrix_ ? metrix_->avgRTT() : 0, kRttMinMs), kRttMaxMs);
-        const int64_t elapsed = now - frame->lastTime;
-        const int64_t wait = backoffMs(frame->tries, r);
+        const int64_t elapsed = now - answered.lastTime;
+        const int64_t wait = backoffMs(answered.tries, r);
         if (elapsed < wait) {
             VRL_LOGI("processDataNack时，time :%lld < rtt :%d (%d)，seqid: %d, tries:%d.from:%lld",
-                     static_cast<long long>(elapsed), static_cast<int>(wait), r, frame->seq, frame->tries, from);
+                     static_cast<long long>(elapsed), static_cast<int>(wait), r, frame->seq, answered.tries, from);
             return {};
         }
     }
-    frame->tries = static_cast<uint8_t>(frame->tries + 1);
+    answered.tries = static_cast<uint8_t>(answered.tries + 1);
+    answered.lastTime = now;
     frame->lastTime = now;
+    const int tries = answered.tries;
 
     const VRLRaptorPacket& first = *frame->packets.front();
     const uint32_t kt = vrlq::sourceSymbols(first.ttsize, first.symSize);
@@ -129,7 +133,7 @@ std::vector<shared_const_buffer> VRLDataQueueOut::processDataNack(VRLNackPacket&
                  static_cast<int>(kt), static_cast<int>(first.blk_num ? kt / first.blk_num : 0), b < rem ? 1 : 0,
                  nack.blockCount, frame->seq);
     }
-    const bool whole = nack.blockCount == 0 || frame->tries >= kWholeFrameTries;
+    const bool whole = nack.blockCount == 0 || tries >= kWholeFrameTries;
     std::vector<shared_const_buffer> out;
     int sources = 0;
     for (const auto& p : frame->packets) {
@@ -140,7 +144,7 @@ std::vector<shared_const_buffer> VRLDataQueueOut::processDataNack(VRLNackPacket&
     if (nack.blockCount != 0 && !nack.maps.empty()) std::snprintf(map, sizeof map, "%" PRIx64, nack.maps[0]);
     VRL_LOGI("process Data Nack for:%d from:%lld, resend %ld packets of total:%ld (srccnt:%d) with map:%s  tries:%d",
              frame->seq, from, static_cast<long>(out.size()), static_cast<long>(frame->packets.size()), sources, map,
-             frame->tries);
+             tries);
     if (nack.blockCount > 1) {
         unsigned long long m[kLoggedMaps];
         for (size_t i = 0; i < kLoggedMaps; ++i) m[i] = mapOr(nack, i);

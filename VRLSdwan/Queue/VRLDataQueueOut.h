@@ -1,9 +1,10 @@
 #pragma once
 // Send side of the data channel. Broadcast and unicast frames live in two
 // separate histories (up to 6000 frames each; frames 120 s (broadcast) or
-// 240 s (unicast) older than the newest leave as new ones come). Requests are
-// answered with a back-off that grows four times per answer; from the eighth
-// answer on the whole frame is re-sent, and only now and then.
+// 240 s (unicast) older than the newest leave as new ones come). Each
+// member's requests for a frame are answered with a back-off that grows four
+// times per answer to that member; from the eighth answer on the whole frame
+// is re-sent, and only now and then.
 
 #include <cstdint>
 #include <deque>
@@ -16,6 +17,7 @@
 #include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Fec/VRLNackPacket.h"
 #include "VRLSdwan/Fec/VRLRaptorPacket.h"
+#include "VRLSdwan/Queue/VRLRequesterAnswers.h"
 #include "VRLSdwan/Utils/shared_buffer.h"
 
 class VRLMetrix;
@@ -23,8 +25,10 @@ class VRLMetrix;
 struct VRLDataFrameOut {
     int16_t seq = 0;
     std::vector<std::shared_ptr<VRLRaptorPacket>> packets;
-    uint8_t tries = 0;
+    int64_t sentTime = 0;
+    // When the frame was sent or last answered to anyone (its age in the history).
     int64_t lastTime = 0;
+    VRLRequesterAnswers answers;
 };
 
 class VRLDataQueueOut {

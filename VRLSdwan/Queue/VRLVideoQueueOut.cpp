@@ -58,7 +58,7 @@ std::vector<shared_const_buffer> VRLVideoQueueOut::raptorVideoData(const shared_
     kept->isIFrame = isIFrame;
     kept->seq = seq;
     kept->packets = packets;
-    kept->lastTime = vrl::KitClock::wallMs();
+    kept->sentTime = vrl::KitClock::wallMs();
     for (NLock lk(lock_); lk; lk.setUnlock()) {
         order_.push_back(seq);
         history_[seq] = kept;
@@ -80,7 +80,7 @@ std::vector<shared_const_buffer> VRLVideoQueueOut::raptorVideoData(const shared_
 
 std::vector<shared_const_buffer> VRLVideoQueueOut::processNack(VRLNackPacket& nack, bool& isIFrame, long long from) {
     // Held throughout: requests for one frame arrive on several socket threads,
-    // and its answer count and time must not be updated by two at once.
+    // and its answer counts and times must not be updated by two at once.
     NLock lk(lock_);
     auto it = history_.find(nack.seqid);
     std::shared_ptr<VRLVideoFrameOut> frame = it == history_.end() ? nullptr : it->second;
@@ -88,25 +88,27 @@ std::vector<shared_const_buffer> VRLVideoQueueOut::processNack(VRLNackPacket& na
         VRL_LOGI("processNack, seq expired, seqid:%d from:%lld", nack.seqid, from);
         return {};
     }
-    if (frame->tries > (frame->isIFrame ? kMaxAnswersKey : kMaxAnswersDelta)) {
+    VRLRequesterAnswers::Record& answered = frame->answers.of(from, frame->sentTime);
+    if (answered.tries > (frame->isIFrame ? kMaxAnswersKey : kMaxAnswersDelta)) {
         VRL_LOGI("processNack , tries>2, skip nack process. seqid:%d nack out tries:%d. nack receive tries:%d,from:%lld",
-                 frame->seq, frame->tries, nack.tries, from);
+                 frame->seq, answered.tries, nack.tries, from);
         return {};
     }
     const int64_t now = vrl::KitClock::wallMs();
-    if (frame->lastTime > 0) {
-        const int64_t elapsed = now - frame->lastTime;
+    if (answered.lastTime > 0) {
+        const int64_t elapsed = now - answered.lastTime;
         auto m = metrix();
         const int cap = VRLDeviceInfo::sharedInst().isLowEndDevice() ? kPaceMaxLowEndMs : kPaceMaxMs;
         const int g = std::min(std::max(m ? m->avgRTT() : 0, kPaceMinMs), cap);
-        if (frame->tries > 0 && elapsed < g + kPaceStepMs * frame->tries) return {};
+        if (answered.tries > 0 && elapsed < g + kPaceStepMs * answered.tries) return {};
         if (elapsed > (frame->isIFrame ? kMaxAgeKeyMs : kMaxAgeMs)) {
             VRL_LOGI("processNack , time>2.5s. %d from:%lld", frame->seq, from);
             return {};
         }
     }
-    frame->tries = static_cast<uint8_t>(frame->tries + 1);
-    frame->lastTime = now;
+    answered.tries = static_cast<uint8_t>(answered.tries + 1);
+    answered.lastTime = now;
+    const int tries = answered.tries;
     isIFrame = frame->isIFrame;
 
     const VRLRaptorPacket& first = *frame->packets.front();
@@ -114,14 +116,14 @@ std::vector<shared_const_buffer> VRLVideoQueueOut::processNack(VRLNackPacket& na
     std::vector<shared_const_buffer> out;
     for (const auto& p : frame->packets)
         if (nack.requests(p->sbn, p->esi)) out.push_back(p->toData());
-    if (frame->tries >= 2) {
+    if (tries >= 2) {
         char map[32] = "all";
         if (nack.blockCount != 0 && !nack.maps.empty()) {
             std::snprintf(map, sizeof map, "%" PRIx64, nack.maps[0]);
             map[kMapTextMax] = '\0';
         }
         VRL_LOGI("process Nack for:%d from:%lld, resend %ld packets of total:%ld with map:%s  tries:%d", frame->seq,
-                 from, static_cast<long>(out.size()), static_cast<long>(frame->packets.size()), map, frame->tries);
+                 from, static_cast<long>(out.size()), static_cast<long>(frame->packets.size()), map, tries);
     }
     return out;
 }

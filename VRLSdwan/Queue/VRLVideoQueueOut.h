@@ -2,8 +2,9 @@
 // Send side of one video stream (main or thumbnail): one frame becomes one
 // FEC transfer (2-byte context length, context, frame). The packets of the
 // last 120 frames stay at hand to answer retransmission requests, at most
-// three times per frame (four for a key frame), paced by the round-trip time
-// and only within 2.5 s of the frame or its last answer.
+// three times per frame (four for a key frame) and requesting member, paced
+// by the round-trip time and only within 2.5 s of the frame or of the last
+// answer to that member.
 
 #include <cstdint>
 #include <deque>
@@ -16,6 +17,7 @@
 #include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Fec/VRLNackPacket.h"
 #include "VRLSdwan/Fec/VRLRaptorPacket.h"
+#include "VRLSdwan/Queue/VRLRequesterAnswers.h"
 #include "VRLSdwan/Utils/shared_buffer.h"
 
 class VRLMetrix;
@@ -24,8 +26,8 @@ struct VRLVideoFrameOut {
     bool isIFrame = false;
     int16_t seq = 0;
     std::vector<std::shared_ptr<VRLRaptorPacket>> packets;
-    uint8_t tries = 0;
-    int64_t lastTime = 0;
+    int64_t sentTime = 0;
+    VRLRequesterAnswers answers;
 };
 
 class VRLVideoQueueOut {

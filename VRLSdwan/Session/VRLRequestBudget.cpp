@@ -26,12 +26,31 @@ VRLRequestBudget::Requester& VRLRequestBudget::requesterOf(long long requester) 
     return r;
 }
 
+uint32_t VRLRequestBudget::bytesRequesters(int64_t nowMs) {
+    if (bytesRequestersSet_ && bytesRequestersMs_ == nowMs) return bytesRequesters_;
+    uint32_t n = 0;
+    for (const auto& kv : requesters_) {
+        const Requester& r = kv.second;
+        // A clock that went back counts the request as recent.
+        if (r.askedBytes && (nowMs < r.askedBytesMs || nowMs - r.askedBytesMs < limits_.windowMs)) ++n;
+    }
+    bytesRequesters_ = n == 0 ? 1 : n;
+    bytesRequestersMs_ = nowMs;
+    bytesRequestersSet_ = true;
+    return bytesRequesters_;
+}
+
 bool VRLRequestBudget::takeBytes(long long requester, size_t n, int64_t nowMs) {
     const uint32_t units = n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
     vrl::LockGuard lk(mutex_);
+    Requester& r = requesterOf(requester);
+    if (!r.askedBytes || r.askedBytesMs != nowMs) bytesRequestersSet_ = false;
+    r.askedBytes = true;
+    r.askedBytesMs = nowMs;
+    const uint32_t evenPart = limits_.bytesPerSession / bytesRequesters(nowMs);
     // The requester's own allowance first: what it may not have does not
     // come out of what the others share.
-    return requesterOf(requester).bytes.takeN(nowMs, units) && sessionBytes_.takeN(nowMs, units);
+    return r.bytes.takeN(nowMs, units, evenPart) && sessionBytes_.takeN(nowMs, units);
 }
 
 bool VRLRequestBudget::takeKeyFrame(long long requester, bool isThumb, int64_t nowMs) {

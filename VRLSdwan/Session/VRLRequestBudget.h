@@ -3,9 +3,11 @@
 // bytes per second, and key frames of each stream at most once an interval.
 // Each requester has its own allowance, and all of them together share one
 // for the session, since a requester id costs a relay (or a member) nothing
-// to invent. The table of requesters is bounded: when it is full, the one
-// heard from longest ago makes room for a new one. Safe to share between
-// threads.
+// to invent. Of the session's bytes a requester may take no more than an
+// even part among those that asked for bytes within the last window, so a
+// few members asking for everything leave a part for one whose loss is real.
+// The table of requesters is bounded: when it is full, the one heard from
+// longest ago makes room for a new one. Safe to share between threads.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,9 +50,14 @@ private:
         explicit Requester(const Limits& l) : bytes(l.bytesPerRequester, l.windowMs) {}
         VRLRateWindow bytes;
         KeyFrameClock keyFrames;
+        // Of its last request for bytes; none yet when not set.
+        int64_t askedBytesMs = 0;
+        bool askedBytes = false;
         std::list<long long>::iterator age;
     };
     Requester& requesterOf(long long requester) VRL_REQUIRES(mutex_);
+    // Requesters that asked for bytes within the window before nowMs (at least one).
+    uint32_t bytesRequesters(int64_t nowMs) VRL_REQUIRES(mutex_);
 
     const Limits limits_;
     vrl::Mutex mutex_;
@@ -59,4 +66,8 @@ private:
     std::unordered_map<long long, Requester> requesters_ VRL_GUARDED_BY(mutex_);
     // Requester ids, the one heard from longest ago first.
     std::list<long long> byAge_ VRL_GUARDED_BY(mutex_);
+    // bytesRequesters, counted once per millisecond.
+    uint32_t bytesRequesters_ VRL_GUARDED_BY(mutex_) = 1;
+    int64_t bytesRequestersMs_ VRL_GUARDED_BY(mutex_) = 0;
+    bool bytesRequestersSet_ VRL_GUARDED_BY(mutex_) = false;
 };

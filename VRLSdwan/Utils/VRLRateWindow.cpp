@@ -1,5 +1,6 @@
 #include "VRLSdwan/Utils/VRLRateWindow.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "VRLSdwan/Utils/KitClock.h"
@@ -10,7 +11,8 @@ std::atomic<uint64_t> gTimeLine{0};
 
 void VRLRateWindow::restartAll() { gTimeLine.fetch_add(1, std::memory_order_acq_rel); }
 
-bool VRLRateWindow::takeN(int64_t nowMs, uint32_t n) {
+bool VRLRateWindow::takeN(int64_t nowMs, uint32_t n, uint32_t limit) {
+    const uint32_t cap = std::min(limit, limit_);
     vrl::LockGuard lk(mutex_);
     const uint64_t line = gTimeLine.load(std::memory_order_acquire);
     // A clock that went back opens a new window instead of freezing this one.
@@ -20,7 +22,7 @@ bool VRLRateWindow::takeN(int64_t nowMs, uint32_t n) {
         windowStart_ = nowMs;
         used_ = 0;
     }
-    if (n > limit_ || used_ > limit_ - n) {
+    if (n > cap || used_ > cap - n) {
         ++refused_;
         return false;
     }

@@ -16,7 +16,10 @@ public:
     // True when one more event at nowMs (any monotonic clock) fits the window.
     bool take(int64_t nowMs) { return takeN(nowMs, 1); }
     // The same for `n` units at once (bytes, frames).
-    bool takeN(int64_t nowMs, uint32_t n);
+    bool takeN(int64_t nowMs, uint32_t n) { return takeN(nowMs, n, limit_); }
+    // The same within a lower limit for this call (the part of a shared
+    // allowance its owner may have now); a higher one changes nothing.
+    bool takeN(int64_t nowMs, uint32_t n, uint32_t limit);
     // Events refused since the previous call; resets the count.
     uint64_t takeRefused();
 

@@ -385,6 +385,72 @@ TEST(SessionRequestBudget, ASpentAllowanceOutlastsAFloodOfNewRequesterIds) {
     EXPECT_EQ(sock->sent().size(), 0u) << "nothing more within the same second";
 }
 
+// Members that ask for every frame as it is sent must not leave nothing (or
+// next to nothing) for one whose loss is real: a kept frame's answers are
+// counted per requester, and the session's bytes are split evenly among
+// those asking at the moment.
+TEST(SessionRequestBudget, GreedyRequestersLeaveAPartForARealOne) {
+    constexpr long long kGreedy[] = {1000, 1001};
+    constexpr long long kReal = 5;
+    constexpr size_t kFrameBytes = 20000;
+    constexpr int64_t kFrameMs = 40;
+    constexpr int kFramesPerSecond = 25;
+    constexpr int kSeconds = 4;
+    constexpr int kAskedBack = 60;  // the greedy ask for each of the last 60 frames
+    constexpr int kRealLag = 2;     // the real one for the frame sent two before
+    struct Case {
+        const char* name;
+        std::function<void(VRLTransportSession&, short)> send;
+        VRLUdpMessageType request;
+    };
+    const Case cases[] = {
+        {"video",
+         [&](VRLTransportSession& s, short seq) {
+             s.sendVideoData(buf(std::string(kFrameBytes, 'v')), buf("main!!"), seq, seq == 0, false);
+         },
+         VRLUdpMessageTypeVideoNack},
+        {"data", [&](VRLTransportSession& s, short seq) { s.sendData(buf(std::string(kFrameBytes, 'd')), buf("bro"), seq); },
+         VRLUdpMessageTypeNonUniDataNack},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSessionLink link;
+        link.setLoss(1.0);
+        Member me(kMe, kSid, link.socket(0));
+        me.session->init();
+        auto sock = link.socket(0);
+        // Set after the member, and so gone before it: its close runs on the steady clock.
+        vrl::ScopedManualClock clock;
+        auto ask = [&](long long from, int seq) {
+            VRLNackPacket whole;
+            whole.seqid = static_cast<short>(seq);
+            whole.tries = 1;
+            me.session->receivedUmsg(msgOf(c.request, from, whole.toData()));
+        };
+        short seq = 0;
+        for (int second = 0; second < kSeconds; ++second) {
+            size_t toReal = 0, toAll = 0;
+            for (int f = 0; f < kFramesPerSecond; ++f, ++seq) {
+                c.send(*me.session, seq);
+                sock->clearSent();
+                for (long long g : kGreedy)
+                    for (int k = 0; k < kAskedBack; ++k) ask(g, seq - k);
+                ask(kReal, seq - kRealLag);
+                // Answers go to their requester alone; what this member sends to all is not counted.
+                for (const auto& m : sock->sent()) {
+                    if (m.dest != 0) toAll += m.payload.size();
+                    if (m.dest == kReal) toReal += m.payload.size();
+                }
+                vrl::KitClock::advanceMsForTesting(kFrameMs);
+            }
+            SCOPED_TRACE(second);
+            EXPECT_LE(toAll, VRLTransportSession::kRetransmitSessionBytesPerSecond);
+            // One of three requesters that all want more than there is: about a third.
+            EXPECT_GE(toReal, toAll / 4);
+        }
+    }
+}
+
 // Sender ids cost a relay nothing: 200 of them feeding frames that never
 // complete draw, all queues and request kinds together (retransmission and
 // key-frame requests, and their copies), no more requests a second than the

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 VRLNackPacket VRLNackPacket::packetWithData(const shared_const_buffer& data) {
     VRLNackPacket n;
@@ -18,7 +19,8 @@ VRLNackPacket VRLNackPacket::packetWithData(const shared_const_buffer& data) {
     n.blockCount = b[3];
     if (n.blockCount == 0) return n;
     if (size != kHeaderSize + kBitmapSize * n.blockCount) {
-        VRL_LOGW("invalid nack packet");
+        // Anyone reaching the session sends these at its own rate: one line per interval.
+        VRL_LOG_SAMPLED(VRL_LOGW, "invalid nack packet");
         n.tries = kInvalidTries;
         n.blockCount = 0;
         return n;

@@ -11,6 +11,7 @@
 #include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 namespace {
 constexpr int kTinySymbols = 2;
@@ -22,6 +23,9 @@ constexpr size_t kLoggedMaps = 7;
 uint64_t mapOr(const VRLNackPacket& n, size_t i) { return i < n.maps.size() && i < n.blockCount ? n.maps[i] : kAllOnes; }
 }  // namespace
 
+// Any member (and before the participant list any id) sends requests at its
+// own rate: each line written for one is sampled, one per interval at each
+// place with a count of the rest.
 void VRLDataQueueOut::setMetrix(std::shared_ptr<VRLMetrix> m) {
     NLock lk(lock_);
     metrix_ = std::move(m);
@@ -95,17 +99,19 @@ std::vector<shared_const_buffer> VRLDataQueueOut::processDataNack(VRLNackPacket&
     Form& f = unicast ? unicast_ : broadcast_;
     auto it = f.history.find(nack.seqid);
     if (it == f.history.end()) {
-        VRL_LOGI("processNack时，seq已过期，seqid:%d from:%lld  blk_nums:%d  n_tries:%d  outQueue:%d - %d", nack.seqid,
-                 from, nack.blockCount, nack.tries, f.order.empty() ? 0 : f.order.front(),
-                 f.order.empty() ? 0 : f.order.back());
+        VRL_LOG_SAMPLED(VRL_LOGI,
+                        "processNack时，seq已过期，seqid:%d from:%lld  blk_nums:%d  n_tries:%d  outQueue:%d - %d",
+                        nack.seqid, from, nack.blockCount, nack.tries, f.order.empty() ? 0 : f.order.front(),
+                        f.order.empty() ? 0 : f.order.back());
         return {};
     }
     auto frame = it->second;
     VRLRequesterAnswers::Record& answered = frame->answers.of(from, frame->sentTime);
     if (answered.tries >= kWholeFrameTries) {
-        VRL_LOGI("processDataNack时，from:%lld, tries>7，seqid:%d. first 3 nack map:%llx, %llx, %llx", from, frame->seq,
-                 static_cast<unsigned long long>(mapOr(nack, 0)), static_cast<unsigned long long>(mapOr(nack, 1)),
-                 static_cast<unsigned long long>(mapOr(nack, 2)));
+        VRL_LOG_SAMPLED(VRL_LOGI, "processDataNack时，from:%lld, tries>7，seqid:%d. first 3 nack map:%llx, %llx, %llx",
+                        from, frame->seq, static_cast<unsigned long long>(mapOr(nack, 0)),
+                        static_cast<unsigned long long>(mapOr(nack, 1)),
+                        static_cast<unsigned long long>(mapOr(nack, 2)));
         if (answered.tries > kMaxTries) return {};
         if (vrl::Random::u32() % kRareAnswerOdds != 0) return {};
     }
@@ -115,8 +121,9 @@ std::vector<shared_const_buffer> VRLDataQueueOut::processDataNack(VRLNackPacket&
         const int64_t elapsed = now - answered.lastTime;
         const int64_t wait = backoffMs(answered.tries, r);
         if (elapsed < wait) {
-            VRL_LOGI("processDataNack时，time :%lld < rtt :%d (%d)，seqid: %d, tries:%d.from:%lld",
-                     static_cast<long long>(elapsed), static_cast<int>(wait), r, frame->seq, answered.tries, from);
+            VRL_LOG_SAMPLED(VRL_LOGI, "processDataNack时，time :%lld < rtt :%d (%d)，seqid: %d, tries:%d.from:%lld",
+                            static_cast<long long>(elapsed), static_cast<int>(wait), r, frame->seq, answered.tries,
+                            from);
             return {};
         }
     }
@@ -129,9 +136,10 @@ std::vector<shared_const_buffer> VRLDataQueueOut::processDataNack(VRLNackPacket&
     const uint32_t kt = vrlq::sourceSymbols(first.ttsize, first.symSize);
     for (const auto& [b, held] : vrlq::markCompleteBlocks(nack, kt, first.blk_num)) {
         const uint32_t rem = nack.blockCount ? kt % nack.blockCount : 0;
-        VRL_LOGI("bitOfMap:%d blk:%d sym_num:%d sym_num_blk:%d offset:%d blks:%d seq:%d", held, static_cast<int>(b),
-                 static_cast<int>(kt), static_cast<int>(first.blk_num ? kt / first.blk_num : 0), b < rem ? 1 : 0,
-                 nack.blockCount, frame->seq);
+        VRL_LOG_SAMPLED(VRL_LOGI, "bitOfMap:%d blk:%d sym_num:%d sym_num_blk:%d offset:%d blks:%d seq:%d", held,
+                        static_cast<int>(b), static_cast<int>(kt),
+                        static_cast<int>(first.blk_num ? kt / first.blk_num : 0), b < rem ? 1 : 0, nack.blockCount,
+                        frame->seq);
     }
     const bool whole = nack.blockCount == 0 || tries >= kWholeFrameTries;
     std::vector<shared_const_buffer> out;
@@ -142,13 +150,16 @@ std::vector<shared_const_buffer> VRLDataQueueOut::processDataNack(VRLNackPacket&
     }
     char map[32] = "all";
     if (nack.blockCount != 0 && !nack.maps.empty()) std::snprintf(map, sizeof map, "%" PRIx64, nack.maps[0]);
-    VRL_LOGI("process Data Nack for:%d from:%lld, resend %ld packets of total:%ld (srccnt:%d) with map:%s  tries:%d",
-             frame->seq, from, static_cast<long>(out.size()), static_cast<long>(frame->packets.size()), sources, map,
-             tries);
+    VRL_LOG_SAMPLED(VRL_LOGI,
+                    "process Data Nack for:%d from:%lld, resend %ld packets of total:%ld (srccnt:%d) with map:%s  "
+                    "tries:%d",
+                    frame->seq, from, static_cast<long>(out.size()), static_cast<long>(frame->packets.size()), sources,
+                    map, tries);
     if (nack.blockCount > 1) {
         unsigned long long m[kLoggedMaps];
         for (size_t i = 0; i < kLoggedMaps; ++i) m[i] = mapOr(nack, i);
-        VRL_LOGI("first 7 blks map:%llx, %llx, %llx, %llx, %llx, %llx, %llx", m[0], m[1], m[2], m[3], m[4], m[5], m[6]);
+        VRL_LOG_SAMPLED(VRL_LOGI, "first 7 blks map:%llx, %llx, %llx, %llx, %llx, %llx, %llx", m[0], m[1], m[2], m[3],
+                        m[4], m[5], m[6]);
     }
     return out;
 }

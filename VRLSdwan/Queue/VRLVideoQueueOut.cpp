@@ -10,11 +10,15 @@
 #include "VRLSdwan/Utils/NLock.h"
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 namespace {
 constexpr size_t kMapTextMax = 15;
 }
 
+// Any member (and before the participant list any id) sends requests at its
+// own rate: each line written for one is sampled, one per interval at each
+// place with a count of the rest.
 void VRLVideoQueueOut::setMetrix(std::shared_ptr<VRLMetrix> m) {
     NLock lk(lock_);
     metrix_ = std::move(m);
@@ -85,13 +89,15 @@ std::vector<shared_const_buffer> VRLVideoQueueOut::processNack(VRLNackPacket& na
     auto it = history_.find(nack.seqid);
     std::shared_ptr<VRLVideoFrameOut> frame = it == history_.end() ? nullptr : it->second;
     if (!frame) {
-        VRL_LOGI("processNack, seq expired, seqid:%d from:%lld", nack.seqid, from);
+        VRL_LOG_SAMPLED(VRL_LOGI, "processNack, seq expired, seqid:%d from:%lld", nack.seqid, from);
         return {};
     }
     VRLRequesterAnswers::Record& answered = frame->answers.of(from, frame->sentTime);
     if (answered.tries > (frame->isIFrame ? kMaxAnswersKey : kMaxAnswersDelta)) {
-        VRL_LOGI("processNack , tries>2, skip nack process. seqid:%d nack out tries:%d. nack receive tries:%d,from:%lld",
-                 frame->seq, answered.tries, nack.tries, from);
+        VRL_LOG_SAMPLED(VRL_LOGI,
+                        "processNack , tries>2, skip nack process. seqid:%d nack out tries:%d. nack receive "
+                        "tries:%d,from:%lld",
+                        frame->seq, answered.tries, nack.tries, from);
         return {};
     }
     const int64_t now = vrl::KitClock::wallMs();
@@ -102,7 +108,7 @@ std::vector<shared_const_buffer> VRLVideoQueueOut::processNack(VRLNackPacket& na
         const int g = std::min(std::max(m ? m->avgRTT() : 0, kPaceMinMs), cap);
         if (answered.tries > 0 && elapsed < g + kPaceStepMs * answered.tries) return {};
         if (elapsed > (frame->isIFrame ? kMaxAgeKeyMs : kMaxAgeMs)) {
-            VRL_LOGI("processNack , time>2.5s. %d from:%lld", frame->seq, from);
+            VRL_LOG_SAMPLED(VRL_LOGI, "processNack , time>2.5s. %d from:%lld", frame->seq, from);
             return {};
         }
     }
@@ -122,8 +128,9 @@ std::vector<shared_const_buffer> VRLVideoQueueOut::processNack(VRLNackPacket& na
             std::snprintf(map, sizeof map, "%" PRIx64, nack.maps[0]);
             map[kMapTextMax] = '\0';
         }
-        VRL_LOGI("process Nack for:%d from:%lld, resend %ld packets of total:%ld with map:%s  tries:%d", frame->seq,
-                 from, static_cast<long>(out.size()), static_cast<long>(frame->packets.size()), map, tries);
+        VRL_LOG_SAMPLED(
+            VRL_LOGI, "process Nack for:%d from:%lld, resend %ld packets of total:%ld with map:%s  tries:%d",
+            frame->seq, from, static_cast<long>(out.size()), static_cast<long>(frame->packets.size()), map, tries);
     }
     return out;
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "VRLSdwan/Fec/VRLNackPacket.h"
+#include "VRLSdwan/Utils/KitClock.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
@@ -38,6 +39,7 @@ TEST(VRLNackPacket, WholeFrameRequestIgnoresTrailingBytes) {
 }
 
 TEST(VRLNackPacket, MalformedRequestsAreMarkedInvalid) {
+    vrl::ScopedManualClock clock;  // a fresh interval for the sampled line
     vrltest::LogCapture logs;
     const VRLNackPacket wrongLength = VRLNackPacket::packetWithData(bytes({0, 7, 1, 1, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(wrongLength.seqid, 7);

@@ -34,6 +34,7 @@ TEST(DataQueueOut, CutsTransfersBySize) {
 }
 
 TEST(DataQueueOut, BroadcastAndUnicastHistoriesAreApart) {
+    vrl::ScopedManualClock clock;  // a fresh interval for the sampled lines
     VRLDataQueueOut q;
     q.raptorData(pattern(50, 1), kCtx, 3, false);
     vrltest::LogCapture logs;

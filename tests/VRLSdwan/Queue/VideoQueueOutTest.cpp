@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/VRLSdwan/Queue/QueueTestSupport.h"
+#include <functional>
+
 #include "VRLSdwan/Fec/VRLRaptorPacket.h"
+#include "VRLSdwan/Queue/VRLDataQueueOut.h"
 #include "VRLSdwan/Queue/VRLVideoQueueOut.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 #include "tests/support/FakeDeviceFacts.h"
 #include "tests/support/LogCapture.h"
 
@@ -118,6 +122,7 @@ TEST(VideoQueueOut, SelectsMissingSymbolsOfDescribedBlocksOnly) {
 }
 
 TEST(VideoQueueOut, KeepsTheLast120Frames) {
+    vrl::ScopedManualClock clock;  // a fresh interval for the sampled lines
     vrltest::LogCapture logs;
     VRLVideoQueueOut q;
     for (int s = 0; s < 121; ++s) q.raptorVideoData(pattern(50, s), kCtx, static_cast<short>(s), false);
@@ -127,4 +132,91 @@ TEST(VideoQueueOut, KeepsTheLast120Frames) {
     EXPECT_TRUE(logs.contains("processNack, seq expired, seqid:0 from:4"));
     VRLNackPacket kept = wholeFrame(1);
     EXPECT_FALSE(q.processNack(kept, isKey, 4).empty());
+}
+
+// Any member (and before the participant list any id) sends requests at its
+// own rate: 2,000 of each kind the send queues refuse or answer write about
+// one line per kind and interval, and nothing else on the way writes one for
+// each.
+TEST(SendQueues, RequestsAnyoneCanSendWriteAFewLinesPerInterval) {
+    constexpr int kRequests = 2000;
+    constexpr int64_t kStepMs = 1;
+    constexpr size_t kLinesPerRow = kRequests * kStepMs / VRLSampledLog::kIntervalMs + 1;
+    // Places that may write for one kind: the refusal, the answer, the answer's bitmaps.
+    constexpr size_t kPlaces = 3;
+    constexpr short kKept = 7;
+    constexpr short kNeverSent = 99;
+    constexpr long long kRequester = 9;
+    constexpr long long kFirstInvented = 1000;
+    vrl::ScopedManualClock clock;
+    vrltest::ScopedDeviceFacts machine(vrltest::FakeDeviceFacts::notLowEnd());
+    auto dataAsk = [](short seq) {
+        VRLNackPacket n;
+        n.seqid = seq;
+        n.tries = 1;
+        n.blockCount = 2;
+        n.maps = {0x1, 0x1};
+        return n;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(VRLVideoQueueOut&, VRLDataQueueOut&, int)> ask;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"video, a frame not kept",
+         [](VRLVideoQueueOut& v, VRLDataQueueOut&, int) {
+             VRLNackPacket n = wholeFrame(kNeverSent);
+             bool key = false;
+             v.processNack(n, key, kRequester);
+         },
+         "processNack, seq expired"},
+        {"data, a frame not kept",
+         [&](VRLVideoQueueOut&, VRLDataQueueOut& d, int) {
+             VRLNackPacket n = dataAsk(kNeverSent);
+             d.processDataNack(n, kRequester, false);
+         },
+         "seq已过期"},
+        {"a request of the wrong length",
+         [](VRLVideoQueueOut&, VRLDataQueueOut&, int) {
+             VRLNackPacket::packetWithData(bytes(std::string("\x00\x07\x01\x01\x00", 5)));
+         },
+         "invalid nack packet"},
+        {"video, one kept frame again and again",
+         [](VRLVideoQueueOut& v, VRLDataQueueOut&, int) {
+             VRLNackPacket n = wholeFrame(kKept);
+             bool key = false;
+             v.processNack(n, key, kRequester);
+         },
+         "tries>2, skip nack process"},
+        {"data, one kept frame again and again",
+         [&](VRLVideoQueueOut&, VRLDataQueueOut& d, int) {
+             VRLNackPacket n = dataAsk(kKept);
+             d.processDataNack(n, kRequester, false);
+         },
+         "< rtt"},
+        {"data, one kept frame for ever new requesters",
+         [&](VRLVideoQueueOut&, VRLDataQueueOut& d, int i) {
+             VRLNackPacket n = dataAsk(kKept);
+             d.processDataNack(n, kFirstInvented + i, false);
+         },
+         "process Data Nack for"},
+    };
+    vrltest::LogCapture log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VRLVideoQueueOut video;
+        VRLDataQueueOut data;
+        video.raptorVideoData(pattern(5000, 1), kCtx, kKept, false);
+        data.raptorData(pattern(5000, 2), bytes("abc"), kKept, false);
+        vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
+        log.clear();
+        for (int i = 0; i < kRequests; ++i) {
+            c.ask(video, data, i);
+            vrl::KitClock::advanceMsForTesting(kStepMs);
+        }
+        EXPECT_GE(log.count(c.line), 1u);
+        EXPECT_LE(log.count(c.line), kLinesPerRow);
+        EXPECT_LE(log.records().size(), kPlaces * kLinesPerRow);
+    }
 }

@@ -3,6 +3,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "tests/support/SanitizerScale.h"
 
@@ -12,27 +16,56 @@ namespace {
 // A starved machine can keep Xvfb off the CPU for many seconds before it
 // prints its display number.
 constexpr std::chrono::seconds kStartWait{60};
+// Servers that pick their own number count up from 0; a few dozen run at
+// once at most, so numbers from 1000 on stay apart from them.
+constexpr int kOwnRangeStart = 1000;
+constexpr int kOwnRangeSpan = 20000;
+constexpr int kOwnRangeTries = 64;
 }  // namespace
 
 TestXServer::TestXServer(int width, int height) {
+    saveDisplay();
+    launch(width, height, "");
+}
+
+TestXServer::TestXServer(int width, int height, OwnNumberRange) {
+    saveDisplay();
+    const int first = kOwnRangeStart + static_cast<int>(getpid() % kOwnRangeSpan);
+    for (int n = first; n < first + kOwnRangeTries && !started(); ++n) launch(width, height, ":" + std::to_string(n));
+}
+
+void TestXServer::saveDisplay() {
     const char* saved = std::getenv("DISPLAY");
     had_display_ = saved != nullptr;
     if (saved) saved_display_ = saved;
+}
+
+bool TestXServer::launch(int width, int height, const std::string& display) {
+    std::vector<std::string> argv{"Xvfb"};
+    if (!display.empty()) argv.push_back(display);
+    // GLX loads Mesa's software renderer and its LLVM at every start: on
+    // two busy cores, four servers starting together took up to 50 s with
+    // it and 5 s without. The kit reads the screen through Xlib, SHM and
+    // XFIXES and never draws with GL on it.
+    for (const char* arg : {"-displayfd", "1", "-screen", "0"}) argv.emplace_back(arg);
+    argv.push_back(std::to_string(width) + "x" + std::to_string(height) + "x24");
+    for (const char* arg : {"-nolisten", "tcp", "-noreset", "+extension", "RANDR", "+extension", "Composite",
+                            "+extension", "DAMAGE", "+extension", "XFIXES", "+extension", "MIT-SHM", "-extension",
+                            "GLX"})
+        argv.emplace_back(arg);
     try {
-        // GLX loads Mesa's software renderer and its LLVM at every start: on
-        // two busy cores, four servers starting together took up to 50 s with
-        // it and 5 s without. The kit reads the screen through Xlib, SHM and
-        // XFIXES and never draws with GL on it.
-        server_ = ChildProcess({"Xvfb", "-displayfd", "1", "-screen", "0",
-                                std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp",
-                                "-noreset", "+extension", "RANDR", "+extension", "Composite", "+extension", "DAMAGE",
-                                "+extension", "XFIXES", "+extension", "MIT-SHM", "-extension", "GLX"});
+        server_ = ChildProcess(argv);
     } catch (const std::exception&) {
-        return;
+        return false;
     }
     std::string number;
     const auto wait = vrl::test::scaledTimeout(kStartWait);
     if (!server_.readLine(number, wait) || number.empty()) {
+        // A number another server holds: Xvfb says so and ends at once.
+        if (!display.empty() && server_.outputEnded()) {
+            server_.stop();
+            return false;
+        }
         server_.stop();
         // Only a missing Xvfb lets the X tests skip; one that is installed but
         // never came up is a failure, not a reason to pass silently.
@@ -42,6 +75,7 @@ TestXServer::TestXServer(int width, int height) {
     }
     display_ = ":" + number;
     setenv("DISPLAY", display_.c_str(), 1);
+    return true;
 }
 
 TestXServer::~TestXServer() {

@@ -16,6 +16,11 @@ public:
     // started() is false when Xvfb is not installed; one that is installed but
     // gives no display number in time throws std::runtime_error.
     TestXServer(int width, int height);
+    // The same on a display number that the servers of other tests, which
+    // let Xvfb pick the lowest free one, never reach: a test whose server
+    // dies finds no other test's server under its name afterwards.
+    struct OwnNumberRange {};
+    TestXServer(int width, int height, OwnNumberRange);
     ~TestXServer();
     TestXServer(const TestXServer&) = delete;
     TestXServer& operator=(const TestXServer&) = delete;
@@ -28,6 +33,11 @@ public:
     void kill();
 
 private:
+    // Starts Xvfb on `display` (empty: the lowest free number). False when
+    // Xvfb is missing or refused that number at once.
+    bool launch(int width, int height, const std::string& display);
+    void saveDisplay();
+
     ChildProcess server_;
     std::string display_;
     std::string saved_display_;

@@ -269,7 +269,9 @@ TEST(X11CaptureWindowManager, ClientIdsFrameBoundsAndPixels) {
 }
 
 TEST(X11CaptureServerDeath, CapturersReportAndSurvive) {
-    auto server = std::make_unique<vrltest::TestXServer>(640, 480);
+    // The platform opens the display its name gives again once its server is
+    // gone: no other test's server may take the name over.
+    auto server = std::make_unique<vrltest::TestXServer>(640, 480, vrltest::TestXServer::OwnNumberRange{});
     if (!server->started()) GTEST_SKIP() << "Xvfb is not available";
     vrltest::ScopedX11Platform platform;
     auto capturer = CreateRawScreenCapturer(DesktopCaptureOptions());

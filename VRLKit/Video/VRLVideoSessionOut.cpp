@@ -330,8 +330,15 @@ void VRLVideoSessionOut::processNewVideoCaptureData(std::shared_ptr<OXVideoImage
     if (!paceOut()) return;
     const int f = targetFrameRate.load();
     applyBitrate(s, f);
-    const int t = frameCreditTenths_;
-    frameCredit = t >= 10 ? frameCredit - static_cast<float>(t) / 10.0f : 0.0f;
+    // An encoded image spends one image's worth of credit and the rest
+    // carries over. Spending all of it would encode every second image
+    // whenever the target lies between half the feed and the whole feed: 12
+    // of 15 became 7.5, the rate a sender at 101 kbit/s kept once its load
+    // control gave the camera its full rate back. A feed slower than the
+    // target encodes every image and carries nothing.
+    constexpr float kOneImage = 1.0f;
+    const float rest = frameCredit - kOneImage;
+    frameCredit = frameCreditTenths_ >= 10 && rest < kOneImage ? rest : 0.0f;
 
     if (!context) context = std::make_shared<VRLVideoFrameContext>();
     if (audioEngine) context->audioSeq = audioEngine->getCurrentRecordingSeqid();

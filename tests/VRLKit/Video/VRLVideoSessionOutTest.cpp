@@ -63,20 +63,19 @@ TEST_F(VRLVideoSessionOutTest, TierRuleAndFrameRateCaps) {
 
 TEST_F(VRLVideoSessionOutTest, PacingByCredit) {
     warmUp();
+    // Images encoded of 30 fed at 30 a second: the tier's rate (12 of 30:
+    // credit 0.4, 0.8, 1.2, then 0.6, 1.0).
     struct Case {
         int s;
-        int expectEvery;
-    } cases[] = {{80, 2} /* 15 of 30 */, {50, 3} /* 12 of 30: 0.4, 0.8, 1.2 */};
+        int encoded;
+    } cases[] = {{80, 15}, {50, 12}};
     for (const Case& c : cases) {
         stream->suggestedBitrate = c.s;
-        // Run until one is encoded, so the credit starts from 0.
         for (int i = 0; i < 5 && !offer(); ++i) {
         }
-        std::string pattern;
-        for (int i = 0; i < 12; ++i) pattern += offer() ? 'E' : '.';
-        std::string expected;
-        for (int i = 0; i < 12; ++i) expected += (i + 1) % c.expectEvery == 0 ? 'E' : '.';
-        EXPECT_EQ(pattern, expected) << "S " << c.s;
+        int encoded = 0;
+        for (int i = 0; i < 30; ++i) encoded += offer() ? 1 : 0;
+        EXPECT_EQ(encoded, c.encoded) << "S " << c.s;
     }
     // Nobody watches: one image in 30. The engine writes the suggestion
     // before every image (the stream raises it to 96 kbit/s itself).
@@ -86,6 +85,32 @@ TEST_F(VRLVideoSessionOutTest, PacingByCredit) {
         encoded += offer() ? 1 : 0;
     }
     EXPECT_EQ(encoded, 3);
+}
+
+// The load control lowers the feed rate the stream is told (15 -> 6) and
+// gives it back (6 -> 15) while the suggestion stays at 101 kbit/s: from then
+// on the stream encodes its tier's rate of the full feed, 15 a second, or 12
+// while the session sends more than 0.3 of what it is permitted (as a sender
+// without a viewer's layout does).
+TEST_F(VRLVideoSessionOutTest, TheFeedRateBackFromALoadDipEncodesTheTiersRate) {
+    warmUp();
+    constexpr int kFull = 15;
+    constexpr int kDip = 6;
+    struct Case {
+        bool overPermit;
+        int encodedOf30;
+    } cases[] = {{false, 30}, {true, 24}};
+    for (const Case& c : cases) {
+        stream->overPermit = c.overPermit;
+        stream->suggestedBitrate = 101;
+        for (const int rate : {kFull, kDip, kFull}) {
+            stream->setFramerate(rate);
+            for (int i = 0; i < kFull; ++i) offer();
+        }
+        int encoded = 0;
+        for (int i = 0; i < 30; ++i) encoded += offer() ? 1 : 0;
+        EXPECT_EQ(encoded, c.encodedOf30) << "overPermit " << c.overPermit;
+    }
 }
 
 TEST_F(VRLVideoSessionOutTest, FramesCarryTheAudioSequenceAndCountUp) {

@@ -34,8 +34,10 @@ std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
 // Spawns argv with stdout (and stderr when `mergeStderr`) on a new pipe whose
 // read end is returned in `readFd`; stdin is /dev/null, or a socket pair whose
 // other end is returned in `*writeFd` when that is given (a socket, so that a
-// write to a child that is gone fails instead of raising SIGPIPE).
-pid_t spawnWithPipe(const std::vector<std::string>& argv, bool mergeStderr, int& readFd, int* writeFd = nullptr) {
+// write to a child that is gone fails instead of raising SIGPIPE). A non-empty
+// `stderrPath` gets stderr instead (made or emptied).
+pid_t spawnWithPipe(const std::vector<std::string>& argv, bool mergeStderr, int& readFd, int* writeFd = nullptr,
+                    const std::string& stderrPath = std::string()) {
     if (argv.empty()) return -1;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
@@ -52,7 +54,13 @@ pid_t spawnWithPipe(const std::vector<std::string>& argv, bool mergeStderr, int&
     else
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    if (mergeStderr) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    if (mergeStderr) {
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    } else if (!stderrPath.empty()) {
+        constexpr mode_t kLogMode = 0644;
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         kLogMode);
+    }
     auto args = argvPointers(argv);
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
@@ -99,8 +107,8 @@ int runCommand(const std::vector<std::string>& argv, std::string* output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool withInput) {
-    pid_ = spawnWithPipe(argv, false, stdoutFd_, withInput ? &stdinFd_ : nullptr);
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool withInput, const std::string& stderrPath) {
+    pid_ = spawnWithPipe(argv, false, stdoutFd_, withInput ? &stdinFd_ : nullptr, stderrPath);
     if (pid_ < 0) throw std::runtime_error("cannot start " + (argv.empty() ? std::string() : argv[0]));
 }
 

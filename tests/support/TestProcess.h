@@ -25,8 +25,10 @@ public:
     // Starts `argv`; throws std::runtime_error when it cannot be started.
     // Its standard input is /dev/null, or a pipe for writeLine when
     // `withInput` (a child that exits when its input closes then runs until
-    // closeInput or stop).
-    explicit ChildProcess(const std::vector<std::string>& argv, bool withInput = false);
+    // closeInput or stop). A non-empty `stderrPath` takes its standard error
+    // instead of this process's (a kept log).
+    explicit ChildProcess(const std::vector<std::string>& argv, bool withInput = false,
+                          const std::string& stderrPath = std::string());
     ~ChildProcess();
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;

@@ -22,6 +22,9 @@
 
 namespace videocall {
 
+// The meter's thread, whose CPU is the measurement's, not the endpoint's.
+constexpr const char* kMeterThreadName = "render-meter";
+
 // CPU milliseconds a thread has used so far (-1 if the clock is unavailable).
 inline long long threadCpuMs(pthread_t thread) {
     constexpr long long kMsPerSec = 1000;
@@ -88,6 +91,7 @@ private:
     };
 
     void run() {
+        pthread_setname_np(pthread_self(), kMeterThreadName);
         for (;;) {
             Frame f;
             {

@@ -27,9 +27,12 @@
 // layout_ms, when the peer's layout first reached its metrics (0: never),
 // and capture_off, the frames fed after that while the engine judged that
 // nobody watched.
-// cpu_ms is the kit's: the pattern drawing and the receiver's counter and
-// PSNR (read on a thread of their own, off the render path) are left out and
-// given as measure_cpu_ms.
+// The sender's camera frames are made ahead of their time on a thread of
+// their own (FramesAhead's), from the pattern drawn once per phase, so the
+// feeding thread only stamps and hands them over. cpu_ms is the kit's: that
+// camera thread and the receiver's counter and PSNR (read on the meter's
+// thread, off the render path) are left out and given as measure_cpu_ms; a
+// reader of this process's threads tells them apart by their names.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -60,6 +63,8 @@
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 #include "tests/VRLKit/Video/AcceptingCamera.h"
+#include "tests/VRLKit/Video/FramesAhead.h"
+#include "tests/VRLKit/Video/PatternFrames.h"
 #include "tests/VRLKit/Video/RenderMeter.h"
 #include "tests/VRLKit/Video/TestImages.h"
 #include "tests/VRLKit/Video/VideoCallPattern.h"
@@ -73,6 +78,9 @@
 namespace {
 
 constexpr int64_t kSessionId = 5151;
+// Camera frames made ahead of their time: a few frame intervals' worth.
+constexpr size_t kFramesAhead = 4;
+using Camera = videocall::FramesAhead<std::shared_ptr<OXVideoImageBuffer>>;
 constexpr auto kRegisterWait = std::chrono::seconds(20);
 using callkit::say;
 
@@ -275,12 +283,24 @@ int main(int argc, char** argv) {
             main->delegate = encoded;
             main->prepareEncoder(OX_PIX_FMT_YUV420P, {width, height});
         }
+        // The pattern's bodies are drawn before the call starts.
+        std::unique_ptr<videocall::PatternFrames> pattern;
+        std::unique_ptr<Camera> camera;
+        if (frames > 0) {
+            pattern = std::make_unique<videocall::PatternFrames>(width, height);
+            camera = std::make_unique<Camera>(static_cast<uint32_t>(frames), kFramesAhead, [&](uint32_t n) {
+                auto image = vrltest::makeI420(width, height);
+                pattern->draw(n, image->data(0), image->stride(0), image->data(1), image->stride(1), image->data(2),
+                              image->stride(2));
+                return std::shared_ptr<OXVideoImageBuffer>(std::move(image));
+            });
+        }
         auto audio = std::make_unique<QuietAudio>(kit.session);
         say("STARTED " + std::to_string(vrl::KitClock::wallMs()));
         const int64_t startedMs = vrl::KitClock::steadyMs();
         const long long cpuAtStart = processCpuMs();
         const long long meterCpuAtStart = render->meter.cpuMs();
-        long long drawCpuMs = 0;
+        const long long cameraCpuAtStart = camera ? camera->cpuMs() : 0;
 
         if (frames > 0) {
             const auto period = std::chrono::microseconds(1000000 / std::max(1, fps));
@@ -290,7 +310,6 @@ int main(int argc, char** argv) {
             auto nextRate = next + kRateEvery;
             long long layoutMs = 0;
             int captureOff = 0;
-            const pthread_t feeder = pthread_self();
             for (int n = 1; n <= frames && !termPending(); ++n) {
                 if (layoutMs == 0) {
                     const auto viewer = member.metrix->getMemberMetrixOf(peer);
@@ -306,13 +325,7 @@ int main(int argc, char** argv) {
                         std::to_string(main ? main->realBitrate() / kBitsPerKbit : 0) + " " +
                         std::to_string(kit.session->maxPermitBitrate()));
                 }
-                // Drawing the pattern (a sine and a cosine per pixel) is the
-                // test's camera, not the kit: its CPU is left out of cpu_ms.
-                const long long drawStart = videocall::threadCpuMs(feeder);
-                auto image = vrltest::makeI420(width, height);
-                videocall::drawFrame(static_cast<uint32_t>(n), width, height, image->data(0), image->stride(0),
-                                     image->data(1), image->stride(1), image->data(2), image->stride(2));
-                drawCpuMs += videocall::threadCpuMs(feeder) - drawStart;
+                auto image = camera->next();
                 auto context = std::make_shared<VRLVideoFrameContext>();
                 context->timestamp = vrl::KitClock::wallMs();
                 fed += "C " + std::to_string(n) + " " + std::to_string(context->timestamp) + "\n";
@@ -325,6 +338,7 @@ int main(int argc, char** argv) {
                     while (n < frames && std::chrono::steady_clock::now() > next + period) {
                         ++n;
                         next += period;
+                        camera->next();
                     }
                 }
                 std::this_thread::sleep_until(next);
@@ -335,8 +349,9 @@ int main(int argc, char** argv) {
         }
         callkit::waitForTerm(term);
         // CPU of the call itself (set-up and teardown left out), without the
-        // test's own pattern drawing and measuring.
-        const long long measureCpuMs = drawCpuMs + render->meter.cpuMs() - meterCpuAtStart;
+        // test's own camera and measuring.
+        const long long cameraCpuMs = camera ? camera->cpuMs() - cameraCpuAtStart : 0;
+        const long long measureCpuMs = cameraCpuMs + render->meter.cpuMs() - meterCpuAtStart;
         result["cpu_ms"] = std::to_string(processCpuMs() - cpuAtStart - measureCpuMs);
         result["measure_cpu_ms"] = std::to_string(measureCpuMs);
         result["call_ms"] = std::to_string(vrl::KitClock::steadyMs() - startedMs);

@@ -1,9 +1,9 @@
 #pragma once
-// A GStreamer RTP H.264 pair, two gst-launch-1.0 processes: the sender
-// encodes the call's pattern (fed on its standard input at the call's frame
-// rate) with x264 in its low-latency tuning and sends RTP through the test
-// service's impairment proxy; the receiver depacketizes, decodes and writes
-// the raw pictures on its standard output, where they are counted as shown.
+// A GStreamer RTP H.264 pair inside this process: the sender is handed the
+// call's pattern as whole frames made beforehand (appsrc), encodes them with
+// x264 in its low-latency tuning and sends RTP through the test service's
+// impairment proxy; the receiver depacketizes and decodes, and its pictures
+// (appsink) are counted as shown.
 
 #include <string>
 
@@ -15,6 +15,7 @@ namespace videobench {
 // are installed).
 std::string missingGstElements();
 
-CallFigures runGstCall(const CallSettings& s);
+// The pair at `kbps` (the sender's x264 bitrate).
+CallFigures runGstCall(const CallSettings& s, int kbps);
 
 }  // namespace videobench

@@ -2,9 +2,14 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
+#include <thread>
 
+#include "bench/video_call_vs_gst/EndpointCpu.h"
+#include "tests/VRLKit/Video/FramesAhead.h"
+#include "tests/VRLKit/Video/RenderMeter.h"
 #include "tests/support/CallKitProtocol.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestDataDir.h"
@@ -23,13 +28,6 @@ constexpr auto kSentGrace = std::chrono::seconds(60);
 constexpr double kBitsPerByte = 8.0;
 constexpr double kMsPerS = 1000.0;
 constexpr int kSeed = 7;
-
-double cpuPerS(const std::string& result) {
-    const auto r = callkit::parseResult(result);
-    const auto cpu = r.find("cpu_ms"), call = r.find("call_ms");
-    if (cpu == r.end() || call == r.end() || call->second <= 0) return -1;
-    return static_cast<double>(cpu->second) * kMsPerS / static_cast<double>(call->second);
-}
 
 }  // namespace
 
@@ -71,57 +69,80 @@ CallFigures runKitCall(const std::string& kitPath, const CallSettings& s) {
             v->push_back(s.view);
         }
     }
-    vrltest::ChildProcess b(bArgs);
+    const std::string kept = s.keepLogsDir.empty() ? std::string() : s.keepLogsDir + "/" + s.logName;
+    vrltest::ChildProcess b(bArgs, false, kept.empty() ? std::string() : kept + ".b.err");
     callkit::kitLine(b, "STARTED ", callkit::kStartWait, out.error);
-    vrltest::ChildProcess a(aArgs);
+    vrltest::ChildProcess a(aArgs, false, kept.empty() ? std::string() : kept + ".a.err");
     callkit::kitLine(a, "STARTED ", callkit::kStartWait, out.error);
+    // A feeds its first frame right after it says so.
     const auto start = Clock::now();
     const auto windowStart = start + std::chrono::seconds(s.fromS);
+    const auto windowEnd = start + std::chrono::seconds(s.seconds - s.drainS);
     const auto deadline = start + std::chrono::seconds(s.seconds) + kSentGrace;
-    long bytesAtWindow = -1, bytesAtEnd = 0;
-    Clock::time_point windowAt = windowStart, endAt = windowStart;
+    struct Sample {
+        bool taken = false;
+        long wireBytes = 0;
+        vrltest::CpuSample a;
+        vrltest::CpuSample b;
+        Clock::time_point at;
+    } atStart, atEnd;
+    auto take = [&](Sample& x) {
+        x.wireBytes = proxy.stats()["up"].value("bytes_in", 0L);
+        x.a = vrltest::sampleCpu(a.pid());
+        x.b = vrltest::sampleCpu(b.pid());
+        x.at = Clock::now();
+        x.taken = true;
+    };
     double encodedSum = 0;
     int encodedN = 0;
+    bool sent = false;
     std::string line;
-    while (out.error.empty()) {
+    while (out.error.empty() && !(sent && atEnd.taken)) {
         const auto now = Clock::now();
         if (now > deadline) {
             out.error = "kit A did not finish its frames";
             break;
         }
-        if (bytesAtWindow < 0 && now >= windowStart) {
-            bytesAtWindow = proxy.stats()["up"].value("bytes_in", 0L);
-            windowAt = now;
+        if (!atStart.taken && now >= windowStart) take(atStart);
+        if (!atEnd.taken && now >= windowEnd) take(atEnd);
+        if (sent) {
+            std::this_thread::sleep_until(windowEnd);
+            continue;
         }
-        const auto wait = bytesAtWindow < 0 ? std::chrono::ceil<std::chrono::milliseconds>(windowStart - now)
-                                            : std::chrono::milliseconds(1000);
-        if (!a.readLine(line, std::max(wait, std::chrono::milliseconds(1)))) {
+        const auto nextSample = atStart.taken ? windowEnd : windowStart;
+        const auto wait = std::max(std::chrono::milliseconds(1),
+                                   std::min(std::chrono::milliseconds(1000),
+                                            std::chrono::ceil<std::chrono::milliseconds>(nextSample - now)));
+        if (!a.readLine(line, atEnd.taken ? std::chrono::milliseconds(1000) : wait)) {
             if (a.outputEnded()) out.error = "kit A's output ended";
             continue;
         }
-        if (line.find("KIT-SENT") != std::string::npos) break;
+        if (line.find("KIT-SENT") != std::string::npos) sent = true;
         const auto at = line.find("KIT-RATE ");
         if (at != std::string::npos) {
             long t = 0;
             int suggested = 0, encoded = 0;
             std::istringstream(line.substr(at + 9)) >> t >> suggested >> encoded;
-            if (t >= s.fromS * static_cast<long>(kMsPerS)) {
+            if (t >= s.fromS * static_cast<long>(kMsPerS) && t < (s.seconds - s.drainS) * static_cast<long>(kMsPerS)) {
                 encodedSum += encoded;
                 ++encodedN;
             }
         }
         if (line.find("KIT-ERROR") != std::string::npos) out.error = line;
     }
-    bytesAtEnd = proxy.stats()["up"].value("bytes_in", 0L);
-    endAt = Clock::now();
-    const double windowS = std::chrono::duration<double>(endAt - windowAt).count();
-    if (bytesAtWindow >= 0 && windowS > 0)
-        out.wireKbps = static_cast<double>(bytesAtEnd - bytesAtWindow) * kBitsPerByte / kMsPerS / windowS;
+    if (atStart.taken && atEnd.taken) {
+        const double windowS = std::chrono::duration<double>(atEnd.at - atStart.at).count();
+        if (windowS > 0)
+            out.wireKbps = static_cast<double>(atEnd.wireBytes - atStart.wireBytes) * kBitsPerByte / kMsPerS / windowS;
+        const std::vector<std::string> measuring = {videocall::kCameraThreadName, videocall::kMeterThreadName};
+        out.senderCpuMs = endpointCpuMs(atStart.a, atEnd.a, measuring);
+        out.receiverCpuMs = endpointCpuMs(atStart.b, atEnd.b, measuring);
+    }
     out.encoderKbps = encodedN > 0 ? encodedSum / encodedN : 0;
     ::kill(b.pid(), SIGTERM);
-    out.receiverCpuMsPerS = cpuPerS(callkit::kitLine(b, "RESULT", kResultWait, out.error));
+    callkit::kitLine(b, "RESULT", kResultWait, out.error);
     ::kill(a.pid(), SIGTERM);
-    out.senderCpuMsPerS = cpuPerS(callkit::kitLine(a, "RESULT", kResultWait, out.error));
+    callkit::kitLine(a, "RESULT", kResultWait, out.error);
     std::string rest;
     while (b.readLine(rest, std::chrono::seconds(10))) {
     }
@@ -132,18 +153,22 @@ CallFigures runKitCall(const std::string& kitPath, const CallSettings& s) {
 
     // A's log: "C counter wall_ms" per frame fed; B's: "R counter wall_ms
     // psnr width height" per frame shown.
+    const std::string aLogText = vrltest::readFile(dir.file("a.log"));
+    const std::string bLogText = vrltest::readFile(dir.file("b.log"));
+    if (!kept.empty()) {
+        vrltest::writeFile(kept + ".a.log", aLogText);
+        vrltest::writeFile(kept + ".b.log", bLogText);
+    }
     std::vector<Fed> fed;
-    std::vector<Shown> shown;
-    std::istringstream aLog(vrltest::readFile(dir.file("a.log")));
+    std::istringstream aLog(aLogText);
     while (std::getline(aLog, line)) {
         std::istringstream l(line);
         std::string tag;
         Fed f;
         if (l >> tag >> f.counter >> f.wallMs && tag == "C") fed.push_back(f);
     }
-    std::istringstream bLog(vrltest::readFile(dir.file("b.log")));
-    shown = readShown(bLog);
-    readFrames(fed, shown, s, out);
+    std::istringstream bLog(bLogText);
+    readFrames(fed, readShown(bLog), s, out);
     return out;
 }
 

@@ -2,7 +2,7 @@
 // What the viewer of one video call got over a window of the call, from the
 // frames the sender fed (counter, wall clock) and the frames the receiver
 // showed (counter, wall clock, PSNR, size): the same reading for the kit's
-// call and for the GStreamer pair.
+// call and for the GStreamer pair, over the same window of frames.
 
 #include <algorithm>
 #include <istream>
@@ -36,28 +36,40 @@ struct CallSettings {
     int width = 640;
     int height = 360;
     int fps = 15;
-    int maxKbps = 1500;
+    int maxKbps = 1500;   // GStreamer's encoder rate (the kit's allowed maximum)
     double loss = 0;      // share of datagrams the proxy drops
     int seconds = 40;     // length of the feed
-    int fromS = 20;       // the window: frames fed from this second to the end
+    int fromS = 20;       // the window starts with the frames fed from this second
+    // The window ends this long before the feed does: the frames fed in the
+    // last drain interval still go through, uncounted, so every counted frame
+    // had as long to arrive on either side (the kit's encoder gives a frame
+    // out only when later ones come in).
+    int drainS = 2;
     std::string view;     // the kits' user interface size ("" = no layout)
     // Window of the test relay's uplink reports to the kit's sender, in ms
     // (0: none, the relay's default: the sender's uplink stays unmeasured).
     int upReportMs = 0;
+    std::string keepLogsDir;  // where the call's logs are kept ("" = nowhere)
+    std::string logName;      // the call's name among the kept logs
+
+    int firstCounted() const { return fromS * fps + 1; }
+    int lastCounted() const { return (seconds - drainS) * fps; }
+    int windowS() const { return seconds - drainS - fromS; }
 };
 
 struct CallFigures {
     std::string label;
     std::string error;
-    int sent = 0;    // frames fed within the window
-    int shown = 0;   // of them, shown with a good picture
+    int counted = 0;  // frames fed within the window
+    int shown = 0;    // of them, shown with a good picture
     double latencyMedianMs = -1;
     double latencyP90Ms = -1;
     std::string sizes;  // "WxH:count ..." of the frames shown
     double wireKbps = 0;
     double encoderKbps = 0;
-    double senderCpuMsPerS = 0;
-    double receiverCpuMsPerS = 0;
+    // CPU over the window, the test's camera and measuring left out.
+    long senderCpuMs = -1;
+    long receiverCpuMs = -1;
 };
 
 inline double percentile(std::vector<double> v, double q) {
@@ -80,16 +92,18 @@ inline std::vector<Shown> readShown(std::istream& lines) {
     return shown;
 }
 
-// Fills sent, shown, the latencies and the sizes from the window's frames:
-// those fed from `fromS` on (the counter starts at 1 at second 0).
+// Fills counted, shown, the latencies and the sizes from the window's
+// frames: those fed from `fromS` on up to the drain interval before the feed
+// ended (the counter starts at 1 at second 0).
 inline void readFrames(const std::vector<Fed>& fed, const std::vector<Shown>& shown, const CallSettings& s,
                        CallFigures& out) {
-    const unsigned first = static_cast<unsigned>(s.fromS * s.fps) + 1;
+    const auto first = static_cast<unsigned>(s.firstCounted());
+    const auto last = static_cast<unsigned>(s.lastCounted());
     std::map<unsigned, long long> fedAt;
     for (const auto& f : fed) {
-        if (f.counter >= first) fedAt[f.counter] = f.wallMs;
+        if (f.counter >= first && f.counter <= last) fedAt[f.counter] = f.wallMs;
     }
-    out.sent = static_cast<int>(fedAt.size());
+    out.counted = static_cast<int>(fedAt.size());
     std::map<unsigned, bool> seen;
     std::map<std::string, int> sizes;
     std::vector<double> latencies;

@@ -1,23 +1,31 @@
-// The kits' two-process video call beside a GStreamer RTP H.264 pair
-// (x264 in its low-latency tuning, no repair), the same pattern through the
-// same impairment proxy (in front of the sender): per size and loss level,
-// the kit without and with a viewer's layout, and the GStreamer pair. Per
-// side, over the window from --from s to the end of the feed: latency from
-// the frame fed to the frame shown (median, p90), frames shown with a good
-// picture of those fed, the sizes shown, the wire bitrate (the sender's
-// datagrams at the proxy: for the kit video, audio, repair and metrics) and
-// the encoder's, and the CPU per endpoint in ms per second of the call (the
-// kit's without the test's pattern drawing and measuring).
+// The kits' two-process video call beside a GStreamer RTP H.264 pair (x264 in
+// its low-latency tuning, no repair) run inside this process, the same
+// pattern through the same impairment proxy (in front of the sender): per
+// size and loss level, the kit without and with a viewer's layout, GStreamer
+// at --max-kbps and GStreamer at the encoder rate the kit was measured at.
+// Both sides' cameras hand over whole frames made beforehand on a thread of
+// their own. Per side, over the same window of frames (those fed from --from
+// s up to --drain s before the feed ends; the frames of the last drain
+// interval are fed and go through uncounted): latency from the frame fed to
+// the frame shown (median, p90), frames shown with a good picture of those
+// counted, the sizes shown, the wire bitrate (the sender's datagrams at the
+// proxy: for the kit video, audio, repair and metrics) and the encoder's, and
+// the CPU per frame shown of each endpoint over the window, the camera and
+// the measuring (counter, PSNR) left out.
 //
 //   bench_video_call_vs_gst [--sizes 640x360,1280x720] [--loss 0,10]
-//                           [--seconds 40] [--from 20] [--fps 15]
+//                           [--seconds 40] [--from 20] [--drain 2] [--fps 15]
 //                           [--max-kbps 1500] [--view 1920x1080]
-//                           [--sides kit,kit-view,gst] [--up-report-ms 0]
+//                           [--sides kit,kit-view,gst,gst-kit-rate]
+//                           [--up-report-ms 0] [--repeat 1] [--keep-logs DIR]
 //
 // --up-report-ms N has the test relay report the kit sender's uplink (loss
 // and a bandwidth measured from message pairs) every N ms, as a service relay
 // does; by default it reports nothing and the sender's uplink stays
-// unmeasured, so its bitrate decisions start from their assumed uplink.
+// unmeasured, so its bitrate decisions start from their assumed uplink (800
+// kbit/s, which caps the layout case at about 330 kbit/s): the table says so.
+// --keep-logs DIR keeps each call's logs there: the kits' standard error and
+// frame logs, GStreamer's frame log ("C" frames fed, "R" frames shown).
 //
 // Real time: about --seconds plus set-up per row. Without x264enc and
 // avdec_h264 (gstreamer1.0-plugins-ugly, gstreamer1.0-libav) the GStreamer
@@ -28,14 +36,20 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/video_call_vs_gst/GstH264Call.h"
 #include "bench/video_call_vs_gst/KitVideoCall.h"
+#include "tests/support/TestDataDir.h"
 
 namespace {
 
 constexpr double kPercent = 100.0;
+// A latency or a CPU per frame over fewer than this share of the counted
+// frames says nothing of the call (GStreamer without repair at 10 % loss
+// shows a handful of good pictures).
+constexpr int kMeaningfulShareDivisor = 10;
 
 std::vector<std::string> split(const std::string& s) {
     std::vector<std::string> out;
@@ -47,14 +61,32 @@ std::vector<std::string> split(const std::string& s) {
     return out;
 }
 
+std::string loadAverage() {
+    std::string l = vrltest::readFile("/proc/loadavg");
+    while (!l.empty() && (l.back() == '\n' || l.back() == ' ')) l.pop_back();
+    return l;
+}
+
+std::string perFrame(long cpuMs, int shown) {
+    if (cpuMs < 0 || shown <= 0) return "-";
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f", static_cast<double>(cpuMs) / shown);
+    return b;
+}
+
 void printRow(const std::string& size, const std::string& loss, const videobench::CallFigures& f) {
     if (!f.error.empty()) {
         std::printf("| %s | %s %% | %s | failed: %s |\n", size.c_str(), loss.c_str(), f.label.c_str(), f.error.c_str());
+        std::fflush(stdout);
         return;
     }
-    std::printf("| %s | %s %% | %s | %.0f (%.0f) | %d / %d | %s | %.0f | %.0f | %.0f / %.0f |\n", size.c_str(),
-                loss.c_str(), f.label.c_str(), f.latencyMedianMs, f.latencyP90Ms, f.shown, f.sent, f.sizes.c_str(),
-                f.wireKbps, f.encoderKbps, f.senderCpuMsPerS, f.receiverCpuMsPerS);
+    const bool meaningful = f.shown * kMeaningfulShareDivisor >= f.counted && f.shown > 0;
+    char latency[64];
+    std::snprintf(latency, sizeof latency, "%.0f (%.0f)", f.latencyMedianMs, f.latencyP90Ms);
+    const std::string cpu = perFrame(f.senderCpuMs, f.shown) + " / " + perFrame(f.receiverCpuMs, f.shown);
+    std::printf("| %s | %s %% | %s | %s | %d / %d | %s | %.0f | %.0f | %s |\n", size.c_str(), loss.c_str(),
+                f.label.c_str(), meaningful ? latency : "not meaningful", f.shown, f.counted, f.sizes.c_str(),
+                f.wireKbps, f.encoderKbps, meaningful ? cpu.c_str() : "not meaningful");
     std::fflush(stdout);
 }
 
@@ -62,9 +94,10 @@ void printRow(const std::string& size, const std::string& loss, const videobench
 
 int main(int argc, char** argv) {
     std::vector<std::string> sizes = {"640x360", "1280x720"}, losses = {"0", "10"},
-                             sides = {"kit", "kit-view", "gst"};
+                             sides = {"kit", "kit-view", "gst", "gst-kit-rate"};
     videobench::CallSettings base;
     std::string view = "1920x1080";
+    int repeat = 1;
     for (int i = 1; i + 1 < argc; i += 2) {
         const char* k = argv[i];
         const char* v = argv[i + 1];
@@ -76,6 +109,8 @@ int main(int argc, char** argv) {
             base.seconds = std::atoi(v);
         } else if (std::strcmp(k, "--from") == 0) {
             base.fromS = std::atoi(v);
+        } else if (std::strcmp(k, "--drain") == 0) {
+            base.drainS = std::atoi(v);
         } else if (std::strcmp(k, "--fps") == 0) {
             base.fps = std::atoi(v);
         } else if (std::strcmp(k, "--max-kbps") == 0) {
@@ -86,13 +121,17 @@ int main(int argc, char** argv) {
             base.upReportMs = std::atoi(v);
         } else if (std::strcmp(k, "--sides") == 0) {
             sides = split(v);
+        } else if (std::strcmp(k, "--repeat") == 0) {
+            repeat = std::atoi(v);
+        } else if (std::strcmp(k, "--keep-logs") == 0) {
+            base.keepLogsDir = v;
         } else {
             std::fprintf(stderr, "unknown option %s\n", k);
             return 2;
         }
     }
-    if (base.seconds <= base.fromS || base.fps <= 0) {
-        std::fprintf(stderr, "--from must be below --seconds, --fps above 0\n");
+    if (base.windowS() <= 0 || base.drainS < 0 || base.fps <= 0 || repeat <= 0) {
+        std::fprintf(stderr, "--from must be below --seconds less --drain, --fps and --repeat above 0\n");
         return 2;
     }
     const std::string missing = videobench::missingGstElements();
@@ -101,13 +140,18 @@ int main(int argc, char** argv) {
                     "the GStreamer rows are skipped\n",
                     missing.c_str());
     }
-    const std::string upReports = base.upReportMs > 0 ? "every " + std::to_string(base.upReportMs) + " ms" : "off";
-    std::printf("%d fps, %d s calls, figures over seconds %d-%d, maximum %d kbit/s; viewer layout %s; relay uplink "
-                "reports %s\n\n",
-                base.fps, base.seconds, base.fromS, base.seconds, base.maxKbps, view.c_str(), upReports.c_str());
-    std::printf("| size | loss | side | latency median (p90) ms | shown / fed | sizes shown | wire kbit/s | "
-                "encoder kbit/s | CPU sender / receiver ms/s |\n|---|---|---|---|---|---|---|---|---|\n");
+    const std::string uplink = base.upReportMs > 0 ? "uplink reported every " + std::to_string(base.upReportMs) + " ms"
+                                                   : "uplink unmeasured";
+    std::printf("%d fps, %d s calls, counted: frames fed in seconds %d-%d (the last %d s fed uncounted); kit allowed "
+                "%d kbit/s; viewer layout %s; kit sender's %s%s\nload average at the start: %s\n\n",
+                base.fps, base.seconds, base.fromS, base.seconds - base.drainS, base.drainS, base.maxKbps, view.c_str(),
+                uplink.c_str(),
+                base.upReportMs > 0 ? "" : " (its decisions assume an 800 kbit/s uplink: about 330 kbit/s with a layout)",
+                loadAverage().c_str());
+    std::printf("| size | loss | side | latency median (p90) ms | shown / counted | sizes shown | wire kbit/s | "
+                "encoder kbit/s | CPU per frame shown, sender / receiver ms |\n|---|---|---|---|---|---|---|---|---|\n");
     bool failed = false;
+    int calls = 0;
     for (const auto& size : sizes) {
         videobench::CallSettings s = base;
         if (std::sscanf(size.c_str(), "%dx%d", &s.width, &s.height) != 2 || s.width <= 0 || s.height <= 0) {
@@ -116,24 +160,47 @@ int main(int argc, char** argv) {
         }
         for (const auto& loss : losses) {
             s.loss = std::atof(loss.c_str()) / kPercent;
-            for (const auto& side : sides) {
-                videobench::CallFigures f;
-                if (side == "kit" || side == "kit-view") {
-                    s.view = side == "kit" ? "" : view;
-                    f = videobench::runKitCall(VRL_VIDEO_CALL_KIT, s);
-                    f.label = side == "kit" ? "kit, no layout" : "kit, layout " + view;
-                } else if (side == "gst") {
-                    if (!missing.empty()) continue;
-                    f = videobench::runGstCall(s);
-                    f.label = "GStreamer x264 zerolatency " + std::to_string(s.maxKbps) + " kbit/s";
-                } else {
-                    std::fprintf(stderr, "unknown side %s\n", side.c_str());
-                    return 2;
+            for (int r = 0; r < repeat; ++r) {
+                // The kit's measured encoder rates of this size and loss, by layout.
+                std::vector<std::pair<std::string, double>> kitRates;
+                for (const auto& side : sides) {
+                    auto run = [&](const std::string& name, auto&& one) {
+                        s.logName = std::to_string(++calls) + "-" + size + "-" + loss + "-" + name;
+                        videobench::CallFigures f = one();
+                        failed = failed || !f.error.empty();
+                        return f;
+                    };
+                    if (side == "kit" || side == "kit-view") {
+                        s.view = side == "kit" ? "" : view;
+                        const std::string layout = side == "kit" ? "no layout" : "layout " + view;
+                        videobench::CallFigures f =
+                            run(side, [&] { return videobench::runKitCall(VRL_VIDEO_CALL_KIT, s); });
+                        f.label = "kit, " + layout + ", " + uplink;
+                        if (f.error.empty() && f.encoderKbps > 0) kitRates.emplace_back(layout, f.encoderKbps);
+                        printRow(size, loss, f);
+                    } else if (side == "gst") {
+                        if (!missing.empty()) continue;
+                        videobench::CallFigures f = run(side, [&] { return videobench::runGstCall(s, s.maxKbps); });
+                        f.label = "GStreamer x264 zerolatency " + std::to_string(s.maxKbps) + " kbit/s";
+                        printRow(size, loss, f);
+                    } else if (side == "gst-kit-rate") {
+                        if (!missing.empty()) continue;
+                        for (const auto& kr : kitRates) {
+                            const int kbps = static_cast<int>(kr.second + 0.5);
+                            videobench::CallFigures f =
+                                run(side + "-" + std::to_string(kbps), [&] { return videobench::runGstCall(s, kbps); });
+                            f.label = "GStreamer at the kit's rate with " + kr.first + " (" + std::to_string(kbps) +
+                                      " kbit/s)";
+                            printRow(size, loss, f);
+                        }
+                    } else {
+                        std::fprintf(stderr, "unknown side %s\n", side.c_str());
+                        return 2;
+                    }
                 }
-                failed = failed || !f.error.empty();
-                printRow(size, loss, f);
             }
         }
     }
+    std::printf("\nload average at the end: %s\n", loadAverage().c_str());
     return failed ? 1 : 0;
 }

@@ -48,8 +48,6 @@ constexpr int kTimestampCheckEvery = 10;
 constexpr int64_t kTsAheadMs = 70;
 constexpr int64_t kTsBehindMs = 200;
 constexpr int64_t kDeliveredTsWindowMs = 1000;
-constexpr float kThinningSteps = 10.0f;
-constexpr int64_t kThinningGapMs = 1300;
 constexpr int kLatencyBaseMs = 2000;
 constexpr int kLatencyExtraMs = 45;
 constexpr int kLatencySumPerGap = 100;
@@ -880,27 +878,13 @@ void FFmpegVideoCaptureNativeImpl::stampFrame(FFmpegCaptureSession& s, const AVP
     }
 }
 
-// Drops frames evenly down to the wanted rate; a frame that comes after a
-// long gap goes on and the count starts afresh.
+// Drops frames evenly down to the wanted rate.
 std::optional<int> FFmpegVideoCaptureNativeImpl::thinToWantedRate(FFmpegCaptureSession& s, AVPacket* packet,
                                                                   const std::shared_ptr<HWCaptureSurfaceHandle>& handle,
                                                                   int64_t steadyNow) {
-    const int w = wantedFrameRate_.load();
-    if (w > 0 && w < s.frameRate) {
-        thinning_ += static_cast<float>(w) / static_cast<float>(s.frameRate);
-        const auto c = static_cast<int>(std::nearbyint(kThinningSteps * thinning_));
-        if (c >= static_cast<int>(kThinningSteps)) {
-            thinning_ -= static_cast<float>(c) / kThinningSteps;
-        } else if (lastPacketMs_ != 0 && steadyNow - lastPacketMs_ > kThinningGapMs / w) {
-            thinning_ = 0;
-        } else {
-            lastPacketMs_ = steadyNow;
-            dispose(handle, packet);
-            return kReadThinned;
-        }
-    }
-    lastPacketMs_ = steadyNow;
-    return std::nullopt;
+    if (thinner_.keep(wantedFrameRate_.load(), s.frameRate, steadyNow)) return std::nullopt;
+    dispose(handle, packet);
+    return kReadThinned;
 }
 
 // Decodes the packet into the frame the picture is taken from: the source

@@ -19,6 +19,7 @@
 
 #include "OXKit/ffmpeg_native/FFmpegCameraCatalog.h"
 #include "OXKit/ffmpeg_native/FFmpegCaptureSession.h"
+#include "OXKit/ffmpeg_native/FrameRateThinner.h"
 #include "OXKit/ffmpeg_native/HWCaptureSurfaceHandle.h"
 #include "OXKit/ffmpeg_native/VRLMemPoolHelp.h"
 #include "OXKit/ffmpeg_native/VRLThreadCtrlModule.h"
@@ -191,8 +192,7 @@ private:
     std::shared_ptr<HWCaptureSurfaceHandle> hwHandle_;
     std::shared_ptr<camera_notify> observer_;
     std::atomic<int> wantedFrameRate_{0};
-    float thinning_ = 0.0f;
-    int64_t lastPacketMs_ = 0;
+    FrameRateThinner thinner_;
 
     vrl::Mutex sideThreadsMutex_;
     VRLThread changeThread_ VRL_GUARDED_BY(sideThreadsMutex_);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "OXKit/ffmpeg_native/FFmpegVideoCaptureNativeImpl.h"
+#include "OXKit/ffmpeg_native/FrameRateThinner.h"
 #include "OXKit/ffmpeg_native/platform/linux/V4l2CameraInput.h"
 #include "VRLKit/Call/VRLCustomSignal.h"
 #include "VRLKit/Call/VRLSDKCustomSignal.h"
@@ -422,6 +423,33 @@ TEST(FFmpegVideoCapture, ServiceCameraFormatReachesTheNextCaptureOverTheKitsOwn)
         capture->CaptureSessionDestroy();
         for (const OXPixelFormat f : images->formats()) EXPECT_EQ(f, r.delivered);
         EXPECT_EQ(log.count("has no FFmpeg format here"), r.warnings);
+    }
+}
+
+// Frames that go on of 60 read from a camera that delivers one every
+// `everyMs`, thinned to a wanted rate: the wanted share of them, also when
+// the wanted rate lies between half the camera's and the whole (8 of 15
+// had become 7.5, every second frame). A camera slower than its format
+// says is not thinned further.
+TEST(FFmpegVideoCapture, ThinningPassesTheWantedShareOfTheFrames) {
+    constexpr int kFrames = 60;
+    const struct {
+        int cameraRate;
+        int everyMs;
+        int wanted;
+        int passed;
+    } rows[] = {
+        {30, 33, 15, 30}, {30, 33, 10, 20}, {30, 33, 1, 2},   {30, 33, 7, 14},  {30, 33, 24, 48},
+        {15, 66, 8, 32},  {15, 66, 10, 40}, {15, 66, 12, 48}, {15, 66, 14, 56}, {15, 66, 15, 60},
+        {15, 66, 0, 60},  {30, 200, 10, 59},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.wanted << " of " << r.cameraRate << ", one every " << r.everyMs << " ms");
+        FrameRateThinner thinner;
+        int passed = 0;
+        int64_t now = vrl::KitClock::steadyMs();
+        for (int i = 0; i < kFrames; ++i, now += r.everyMs) passed += thinner.keep(r.wanted, r.cameraRate, now) ? 1 : 0;
+        EXPECT_EQ(passed, r.passed);
     }
 }
 

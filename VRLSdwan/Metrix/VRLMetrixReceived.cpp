@@ -63,13 +63,14 @@ void VRLMetrix::processSendUmsg(const MetrixUdpMessageFacts& message) {
     if (!isCounted(message.type)) return;
     NLock lk(mutex_);
     const int slot = (message.sentTime % kSecondMs) / kSlotMs;
-    if (slot == sendSlotIndex_) {
-        sendSlotBytes_ += message.wireSize();
-    } else {
+    if (slot != sendSlotIndex_) {
         sendSlots_[sendSlotIndex_] = sendSlotBytes_;
         sendSlotIndex_ = slot;
         sendSlotBytes_ = 0;
     }
+    // The datagram that opens a slot counts like every other: a sender of
+    // one datagram a slot would otherwise look silent to the send ratio.
+    sendSlotBytes_ += message.wireSize();
 }
 
 void VRLMetrix::processReceivedUmsg(const MetrixUdpMessageFacts& message) {

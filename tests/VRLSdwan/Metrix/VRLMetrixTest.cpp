@@ -139,20 +139,35 @@ TEST_F(MetrixTest, InitialNetworkClass) {
     EXPECT_EQ(weak3->totalBitrate(), 100);
 }
 
+// Every stream datagram sent counts towards the last second's bytes, the
+// first of each 100-ms slot too: a sender of one datagram a slot had
+// counted none of them. The ten slots before the current one make the
+// second.
 TEST_F(MetrixTest, SentBytesOfTheLastSecond) {
-    MetrixUdpMessageFacts msg;
-    msg.type = 20;
-    msg.internalSize = 72;  // 100 bytes on the wire
-    for (int t = 0; t < 1100; t += 50) {
-        msg.sentTime = static_cast<uint16_t>(t);
-        m->processSendUmsg(msg);
+    constexpr int kSlotMs = 100;
+    constexpr int kSecondMs = 1000;
+    const struct {
+        int perSlot;
+        int bytes;
+        int trafficOut;
+    } rows[] = {{1, 1000, 0}, {2, 2000, 1}, {5, 5000, 4}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.perSlot << " a slot");
+        const auto sender = makeMetrix(1);
+        MetrixUdpMessageFacts msg;
+        msg.type = 20;
+        msg.internalSize = 72;  // 100 bytes on the wire
+        // Through a whole second and into the first slot of the next.
+        for (int t = 0; t <= kSecondMs; t += kSlotMs / r.perSlot) {
+            msg.sentTime = static_cast<uint16_t>(t);
+            sender->processSendUmsg(msg);
+        }
+        msg.type = 5;  // not a stream type
+        msg.sentTime = static_cast<uint16_t>(kSecondMs + kSlotMs);
+        sender->processSendUmsg(msg);
+        EXPECT_EQ(sender->bytesSendLastSecond(), r.bytes);
+        EXPECT_EQ(sender->trafficOut(), r.trafficOut);
     }
-    msg.type = 5;  // not a stream type
-    m->processSendUmsg(msg);
-    // Slots 1..9 count one message each (the opener adds nothing); slot 0 was
-    // already current, so both of its messages count.
-    EXPECT_EQ(m->bytesSendLastSecond(), 1100);
-    EXPECT_EQ(m->trafficOut(), 1);
 }
 
 }  // namespace

@@ -148,7 +148,8 @@ void VRLCallManager::willFireRecvInvite(const std::shared_ptr<VRLTransition>& t)
         }
         callInfo->mode = callInfo->peer == -1 ? VRLCallModeMultiparty : VRLCallModeOneToOne;
     }
-    publishCallSession();
+    // The session is not published yet: it becomes the user's when the call
+    // is answered (entering InCall), not while the device only rings.
     if (audio) audio->setCallMode(callInfo->mode);
     if (const auto video = getVideoPort()) video->setCallMode(callInfo->mode);
     const long long sid = callInfo->sessionId, peer = callInfo->peer;

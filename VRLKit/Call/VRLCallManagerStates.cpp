@@ -187,6 +187,12 @@ void VRLCallManager::willExitCalled(const std::shared_ptr<VRLTransition>& t) {
 void VRLCallManager::willEnterInCall() {
     auto self = shared_from_this();
     const auto s = facade();
+    // What the process's other stacks take for the user's own call (the
+    // share participant accepts an invitation into it that names the user).
+    // A caller publishes the session it placed or joined at once; a callee
+    // only here, once it has answered: a caller must not be able to name a
+    // user whose device merely rings.
+    publishCallSession();
     fillCallDescription();
     callQuality->setUuid(VRLSignalPacket::newUuid());
     callQuality->setSidToCallDescript(callInfo->sessionId);

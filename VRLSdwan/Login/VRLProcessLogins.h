@@ -7,7 +7,8 @@
 //
 // Each login manager publishes its uid while it is logged in and withdraws
 // it (and its session) when it logs out, is kicked or ends; the call manager
-// of its stack sets the session of its current call. Any thread.
+// of its stack sets the session of its current call: one it placed or joined
+// at once, one it was invited to only once answered. Any thread.
 
 #include <cstdint>
 

@@ -128,7 +128,7 @@
     X(share, allowedInviters, UidList, {}, 0, 0, Refuse, "user ids", "`ScreenRecorder::setAllowedInviters`",        \
       "users, beside the process's own logged-in users, whose invitations the screen share accepts (a group "       \
       "invitation naming one of the process's own users is accepted only while that user is in the invitation's " \
-      "call)")                                                                                                       \
+      "call: one it placed or joined, or answered; not one that only rings)")                                       \
     X(live, connectTimeoutSeconds, Number, 10, 1, 2147, RefuseLowClampHigh, "",                                      \
       "`LiveMuexer::setLiveTimeout(connect_s, rw_s)`", "bound of the live push's connect")                           \
     X(live, ioTimeoutSeconds, Number, 10, 1, 2147, RefuseLowClampHigh, "",                                           \

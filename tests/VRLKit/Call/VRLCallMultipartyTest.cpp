@@ -1,6 +1,7 @@
 // Multiparty calls: three call managers with the signal hub keeping the
 // membership as the service does; a one-to-one call turned multiparty; an
-// early membership applied once the call is answered.
+// early membership applied once the call is answered; the call a user is in,
+// as the process's screen-share participant reads it.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -9,6 +10,7 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include "OXKit/ShareClient/ScreenShareInviterPolicy.h"
 #include "VRLKit/Call/VRLCallInfo.h"
 #include "VRLKit/Call/VRLCallSignal.h"
 #include "VRLKit/Call/VRLCallStatus.h"
@@ -160,6 +162,99 @@ TEST(VRLCallMultiparty, TheCallersSessionIsPublishedAndInvitationsNameTheRealInv
     ASSERT_TRUE(waitUntil([&] { return a.settled(); }));
     EXPECT_FALSE(VRLProcessLogins::isOwnLoginInSession(kM1, sid));
     VRLProcessLogins::withdraw(owner);
+}
+
+// The screen-share participant of this process answers a group invitation
+// that names one of the process's users as its inviter, a name the inviting
+// client writes. It takes it only into a call that user placed, joined or
+// answered: a caller naming a user whose device merely rings, or who turned
+// the call down, gets neither screen nor sound.
+TEST(VRLCallMultiparty, AShareInvitationNamingTheUserIsTakenOnlyIntoACallTheUserIsIn) {
+    constexpr long long kEve = 6666;
+    // Another user of this process (logged in by a stack in no call), and the
+    // share's own login; stand-ins for their login managers.
+    constexpr long long kOther = 6104;
+    static int otherLogin = 0, shareLogin = 0;
+    enum class Stage { Idle, RingingGroup, RingingOneToOne, Placed, Joined, Answered, Rejected };
+    const struct {
+        const char* name;
+        Stage stage;
+        const char* state;
+        bool accepted;  // an invitation into that session naming the user
+    } cases[] = {
+        {"idle", Stage::Idle, "Idle", false},
+        {"ringing, called into a group call", Stage::RingingGroup, "Called", false},
+        {"ringing, called one to one", Stage::RingingOneToOne, "Called", false},
+        {"calling, a group call it placed", Stage::Placed, "Calling", true},
+        {"calling, a group call it joins", Stage::Joined, "Calling", true},
+        {"in the call, answered", Stage::Answered, "InCall", true},
+        {"after rejecting the call", Stage::Rejected, "Idle", false},
+    };
+    struct SharePort : ScreenShareCallPort {
+        void setCameraOn(bool) override {}
+        void setVideoCall() override {}
+        void accept() override { ++accepts; }
+        void reject() override {}
+        int accepts = 0;
+    };
+    ScreenShareInviterPolicy policy;
+    policy.setSelf(&shareLogin);
+    LocalRelays relays("127.0.0.1:40019");
+    VRLProcessLogins::publish(&otherLogin, kOther, true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CallSignalHub hub;
+        Kit alice(hub, kM1), eve(hub, kEve);
+        const void* owner = VRLProcessLogins::ownerOf(alice.f.sdwan->loginManager.get());
+        VRLProcessLogins::publish(owner, kM1, true);
+        // The session the user is invited to, placed, or would be called into.
+        long long sid = CallSignalHub::kFirstSid;
+        switch (c.stage) {
+            case Stage::Idle: break;
+            case Stage::RingingGroup:
+            case Stage::Answered:
+                eve.f.manager->callMultiparty({kM1}, VRLCallMediaTypeAudio, nullptr, nullptr);
+                break;
+            case Stage::RingingOneToOne:
+            case Stage::Rejected: eve.f.manager->callOneOne(kM1, VRLCallMediaTypeAudio, nullptr, nullptr); break;
+            case Stage::Placed:
+                alice.f.manager->callMultiparty({kEve}, VRLCallMediaTypeAudio, nullptr, nullptr);
+                ASSERT_TRUE(waitUntil([&] { return eve.state() == "Called"; }));
+                sid = eve.f.manager->getCurrentCallInfo()->sessionId;
+                break;
+            case Stage::Joined:
+                sid += 100;
+                alice.f.manager->joinMultiparty(sid, VRLCallMediaTypeAudio, nullptr, nullptr);
+                break;
+        }
+        if (c.stage != Stage::Idle && c.stage != Stage::Placed && c.stage != Stage::Joined) {
+            ASSERT_TRUE(waitUntil([&] { return alice.state() == "Called"; }));
+            sid = alice.f.manager->getCurrentCallInfo()->sessionId;
+        }
+        if (c.stage == Stage::Answered) alice.f.manager->accept();
+        if (c.stage == Stage::Rejected) alice.f.manager->reject();
+        ASSERT_TRUE(waitUntil([&] { return c.stage == Stage::Rejected ? alice.settled() : alice.state() == c.state; }));
+        ASSERT_NE(sid, 0);
+        const struct {
+            const char* what;
+            long long inviter;
+            long long sid;
+            bool accepted;
+        } invitations[] = {
+            {"naming the user, that session", kM1, sid, c.accepted},
+            {"naming the user, another session", kM1, sid + 1, false},
+            {"naming the caller", kEve, sid, false},
+            {"naming another user of this process", kOther, sid, false},
+        };
+        for (const auto& i : invitations) {
+            SCOPED_TRACE(i.what);
+            SharePort port;
+            EXPECT_EQ(AnswerScreenShareInvite(policy, port, i.sid, kScreenShareServiceSender, i.inviter), i.accepted);
+            EXPECT_EQ(port.accepts, i.accepted ? 1 : 0);
+        }
+        VRLProcessLogins::withdraw(owner);
+    }
+    VRLProcessLogins::withdraw(&otherLogin);
 }
 
 // A group call (this user calling kM2 and kM3) in the state a case needs,

@@ -19,6 +19,19 @@ constexpr const char* kFileProtocol = "file:";
 // FFmpeg's own buffer size for file output.
 constexpr int kBufferBytes = 32768;
 constexpr mode_t kFileMode = 0644;
+// The error of a destination that is no regular file (a FIFO, a device).
+constexpr int kNotAFile = EINVAL;
+
+// 0 when `fd` is a regular file, then switched to blocking writes; else the
+// errno that refuses it.
+int keepOnlyRegularFile(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return kNotAFile;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+    return 0;
+}
 
 }  // namespace
 
@@ -33,9 +46,19 @@ int LocalFileOutput::open(const std::string& url, Mode mode) {
     close();
     const std::string path = pathOf(url);
     if (path.empty()) return AVERROR(ENOENT);
-    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mode == Mode::New ? O_EXCL : O_TRUNC);
+    // Opened without waiting: a FIFO at the path would hold the opening
+    // thread (the encoder's output, under the writer's lock) until a reader
+    // came, and then every write until it read. Only a regular file is
+    // written; once that is known, writes wait as usual.
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
+                      (mode == Mode::New ? O_EXCL : O_TRUNC);
     const int fd = ::open(path.c_str(), flags, kFileMode);
     if (fd < 0) return AVERROR(errno);
+    const int status = keepOnlyRegularFile(fd);
+    if (status != 0) {
+        ::close(fd);
+        return AVERROR(status);
+    }
     auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
     AVIOContext* io = buffer != nullptr ? avio_alloc_context(buffer, kBufferBytes, 1, this, nullptr,
                                                              &LocalFileOutput::writePacket, &LocalFileOutput::seek)

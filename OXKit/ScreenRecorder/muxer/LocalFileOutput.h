@@ -2,8 +2,9 @@
 // A local file that an FFmpeg output writes into, opened by the kit itself
 // instead of by FFmpeg's file protocol, so that what is opened is decided
 // here: a symbolic link at the last path component is refused (links among
-// the folders are followed), and a file that must be new is never opened
-// over an existing one. FFmpeg gets a seekable I/O context over the open
+// the folders are followed), so is anything but a regular file (a FIFO, a
+// device), and a file that must be new is never opened over an existing
+// one. FFmpeg gets a seekable I/O context over the open
 // descriptor; a failed write keeps its errno in that context's error state.
 
 #include <cstdint>
@@ -28,8 +29,9 @@ public:
     static std::string pathOf(const std::string& url);
 
     // Opens the file `url` names for writing. 0, or a negative FFmpeg error
-    // (AVERROR(ELOOP) for a link, AVERROR(EEXIST) for an existing file in
-    // New mode). An open file is closed first.
+    // (AVERROR(ELOOP) for a link, AVERROR(EINVAL) for what is no regular
+    // file, AVERROR(EEXIST) for an existing file in New mode). Never waits
+    // for a reader. An open file is closed first.
     int open(const std::string& url, Mode mode);
     bool isOpen() const { return io_ != nullptr; }
     // For the output context's pb; owned here.

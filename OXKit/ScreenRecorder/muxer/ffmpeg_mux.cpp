@@ -33,8 +33,9 @@ constexpr int kQMin = 20;
 constexpr int kQMax = 40;
 constexpr float kQCompress = 0.6f;
 // Write failures after which no later write can succeed: the file system is
-// full or read-only, the device fails, or the file is at its size limit.
-constexpr int kLastingWriteErrors[] = {ENOSPC, EROFS, EIO, EFBIG};
+// full (or the user's quota on it), read-only, the device fails, or the file
+// is at its size limit.
+constexpr int kLastingWriteErrors[] = {ENOSPC, EDQUOT, EROFS, EIO, EFBIG};
 
 bool lastingWriteError(int result) {
     for (int e : kLastingWriteErrors)

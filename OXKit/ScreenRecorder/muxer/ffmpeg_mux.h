@@ -46,7 +46,8 @@ public:
                     const char* audio, int audio_len, int64_t audio_pts, int64_t audio_dts);
 
     // The errno of the first write the file system refused for good (ENOSPC,
-    // EROFS, EIO, EFBIG): nothing more can reach the file. 0 while none did.
+    // EDQUOT, EROFS, EIO, EFBIG): nothing more can reach the file. 0 while
+    // none did.
     int writeError() const { return write_error_; }
     // The muxer names the writer accepts (FFmpeg's).
     static bool allowedFormat(const char* name);

@@ -201,7 +201,8 @@ std::string fileBytes(const std::string& path) {
 // Local files: the application's own address (SetUrl) may replace a file,
 // the kit's own file (SetLocalFile) is only ever made new, and neither is
 // opened through a link at its own name; links among its folders are
-// followed.
+// followed. A FIFO is refused at once: one nobody read held the start for
+// good.
 TEST(LiveStreamWriter, LocalFilesAreNeverOpenedThroughALinkAndTheKitsOwnNeverOverAFile) {
     vrltest::TestDataDir dir;
     const std::string userData = "user data that must survive";
@@ -210,6 +211,7 @@ TEST(LiveStreamWriter, LocalFilesAreNeverOpenedThroughALinkAndTheKitsOwnNeverOve
     ASSERT_EQ(symlink(dir.file("real").c_str(), dir.file("folderlink").c_str()), 0);
     ASSERT_EQ(symlink(victim.c_str(), dir.file("link.flv").c_str()), 0);
     ASSERT_EQ(symlink(dir.file("nowhere.flv").c_str(), dir.file("dangling.flv").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo.flv").c_str(), 0600), 0);
     struct Case {
         const char* what;
         std::string url;
@@ -227,6 +229,7 @@ TEST(LiveStreamWriter, LocalFilesAreNeverOpenedThroughALinkAndTheKitsOwnNeverOve
         {"the kit's own new file", dir.file("live1.flv"), true, true, dir.file("live1.flv")},
         {"the kit's own name taken by a file", victim, true, false, ""},
         {"the kit's own name taken by a link", dir.file("link.flv"), true, false, ""},
+        {"a FIFO that nobody reads", dir.file("fifo.flv"), false, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

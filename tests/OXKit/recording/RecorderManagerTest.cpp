@@ -1,11 +1,16 @@
 // The recorder against a scripted capture and audio engine: a recording from
 // start to stop with its delegate calls, the microphone as the audio clock,
-// the output sizes and bitrates, and a recording whose file cannot be made.
+// the output sizes and bitrates, and a recording whose file cannot be made
+// or is no file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -275,6 +280,43 @@ int audioPeak(const std::string& path) {
     return peak;
 }
 
+// Reads a FIFO from its own thread, keeping it drained, until its writer
+// has come and gone or it is stopped.
+class FifoReader {
+public:
+    explicit FifoReader(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), thread_([this] { run(); }) {}
+    ~FifoReader() { stop(); }
+    bool ok() const { return fd_ >= 0; }
+    // How many bytes it read.
+    size_t stop() {
+        stopped_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        return bytes_;
+    }
+
+private:
+    static constexpr int kPollMs = 50;
+    static constexpr size_t kChunkBytes = 64 * 1024;
+    void run() {
+        std::vector<char> buffer(kChunkBytes);
+        while (fd_ >= 0 && !stopped_) {
+            // A FIFO's reader hears no hang-up before a first writer came.
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, kPollMs) <= 0) continue;
+            const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+            if (n > 0) bytes_ += static_cast<size_t>(n);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+        }
+    }
+    int fd_;
+    std::atomic<bool> stopped_{false};
+    std::atomic<size_t> bytes_{0};
+    std::thread thread_;
+};
+
 RecorderPorts ports(std::shared_ptr<FakeCapture> capture, std::shared_ptr<FakeAudio> audio, bool hw = true,
                     bool lowEnd = false) {
     RecorderPorts p;
@@ -323,21 +365,30 @@ TEST(RecorderManager, RecordsScreenAndMicrophoneFromStartToStop) {
     EXPECT_TRUE(log.contains("invalid call"));
 }
 
-// A file that cannot be made, or one the file system stops taking (here at
-// its size limit, EFBIG, as a full disk gives ENOSPC), ends the recording as
-// soon as the writer finds out: the delegate hears of the failure once,
-// without a stop, and a later stop finds no recording. What was written
-// stays, cut short.
+// A file that cannot be made, one that is no regular file (a FIFO, read or
+// not, or a device), or one the file system stops taking (here at its size
+// limit, EFBIG, as a full disk gives ENOSPC), ends the recording as soon as
+// the writer finds out: the delegate hears of the failure once, without a
+// stop, and a later stop finds no recording. What was written stays, cut
+// short; a FIFO's reader gets nothing.
 TEST(RecorderManager, AFileThatCannotBeMadeIsReportedAsFailure) {
     constexpr rlim_t kSizeLimit = 32 * 1024;
+    enum class At { Path, Fifo, ReadFifo, Device };
     struct Case {
         const char* what;
+        At at;
         const char* name;
         bool sizeLimit;
     };
     const Case cases[] = {
-        {"the directory is missing", "missing/rec.mp4", false},
-        {"the file reaches the size limit", "rec.mkv", true},
+        {"the directory is missing", At::Path, "missing/rec.mp4", false},
+        {"the file reaches the size limit", At::Path, "rec.mkv", true},
+        {"a FIFO that someone reads", At::ReadFifo, "fifo.mp4", false},
+        // The device's own name tells no container: the linked folder's does.
+        {"a character device", At::Device, "mp4/null", false},
+        // Last: before the writer opened without waiting, this row's stop
+        // never returned.
+        {"a FIFO that nobody reads", At::Fifo, "fifo.mp4", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -348,6 +399,17 @@ TEST(RecorderManager, AFileThatCannotBeMadeIsReportedAsFailure) {
         auto delegate = std::make_shared<Delegate>();
         recorder->addDelegate(delegate);
         const std::string path = dir.file(c.name);
+        if (c.at == At::Fifo || c.at == At::ReadFifo) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        }
+        if (c.at == At::Device) {
+            ASSERT_EQ(symlink("/dev", dir.file("mp4").c_str()), 0);
+        }
+        std::unique_ptr<FifoReader> reader;
+        if (c.at == At::ReadFifo) {
+            reader = std::make_unique<FifoReader>(path);
+            ASSERT_TRUE(reader->ok());
+        }
         const std::vector<std::string> expected{"state 1", "finished 4 " + path};
         {
             std::unique_ptr<recordingcheck::ScopedFileSizeLimit> limit;
@@ -375,6 +437,9 @@ TEST(RecorderManager, AFileThatCannotBeMadeIsReportedAsFailure) {
             ASSERT_EQ(stat(path.c_str(), &st), 0);
             EXPECT_GT(st.st_size, 0);
             EXPECT_LE(st.st_size, static_cast<off_t>(kSizeLimit));
+        }
+        if (reader) {
+            EXPECT_EQ(reader->stop(), 0u);
         }
     }
 }

@@ -36,6 +36,13 @@ Kind classify(const std::string& url) {
     return Kind::Refused;
 }
 
+std::string forOpening(const std::string& url) {
+    const Kind kind = classify(url);
+    if (kind != Kind::Rtmp && kind != Kind::Rtmps) return url;
+    const size_t colon = url.find(':');
+    return lower(url.substr(0, colon)) + url.substr(colon);
+}
+
 std::string redact(const std::string& url) {
     const Kind kind = classify(url);
     if (kind == Kind::File) return url;

@@ -17,4 +17,9 @@ Kind classify(const std::string& url);
 // cannot be read as a URL becomes "***".
 std::string redact(const std::string& url);
 
+// The address FFmpeg is given: its protocol names are lower case, so an
+// rtmp:// or rtmps:// address gets its scheme in lower case; the rest, and
+// every other address, is kept as written.
+std::string forOpening(const std::string& url);
+
 }  // namespace LivePushUrl

@@ -355,7 +355,8 @@ bool MuxerImpl::Open() {
                 av_dict_set(&options, "tls_verify", "1", 0);
                 if (!tls_ca_file_.empty()) av_dict_set(&options, "ca_file", tls_ca_file_.c_str(), 0);
             }
-            ret = avio_open2(&context->pb, url.c_str(), AVIO_FLAG_WRITE, &context->interrupt_callback, &options);
+            ret = avio_open2(&context->pb, LivePushUrl::forOpening(url).c_str(), AVIO_FLAG_WRITE,
+                             &context->interrupt_callback, &options);
             av_dict_free(&options);
             VRL_LOGI("avio_open2 url %s ,ret %d\n", shown.c_str(), ret);
         } else {

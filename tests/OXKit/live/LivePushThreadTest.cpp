@@ -129,6 +129,21 @@ TEST_F(LivePush, AnOutsideClientPullsH264AndAac48kAndTheKeyIsNeverLogged) {
     EXPECT_EQ(log.count(key_), 0u);
 }
 
+// The service may write the scheme in capitals: the push reaches the server
+// all the same.
+TEST_F(LivePush, AnAddressWithItsSchemeInCapitalsReachesTheServer) {
+    vrltest::NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.ok());
+    const std::string url = nginx.url(key_);
+    writer_.SetUrl(("RTMP" + url.substr(url.find(':'))).c_str());
+    FedPush fed(writer_, events_, units_);
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return events_.states(0) == 1; }, kConnectWait));
+    const std::string probe = pull(url, 1);
+    EXPECT_NE(probe.find("h264,320,240"), std::string::npos) << probe;
+    fed.stop();
+    EXPECT_EQ(events_.states(LivePushThread::kConnectFailed), 0);
+}
+
 // The server hands a client that joins the picture from the next key frame
 // on, and the sound at once: a client that comes just after a key frame of
 // a long GOP gets seconds of sound before any picture, and still pulls both.

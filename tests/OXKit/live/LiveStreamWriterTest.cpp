@@ -15,6 +15,7 @@
 #include <future>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,18 @@ TEST(LivePushUrl, OnlyRtmpRtmpsAndLocalFilesAndTheKeyNeverShows) {
         EXPECT_EQ(LivePushUrl::classify(c.url), c.kind);
         EXPECT_EQ(LivePushUrl::redact(c.url), c.shown);
     }
+}
+
+// FFmpeg knows its protocols by lower-case names only; a key or host may
+// depend on case.
+TEST(LivePushUrl, FFmpegGetsTheSchemeInLowerCaseAndTheRestAsWritten) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"RTMP://Live.Example:1935/App/SecretKey?Token=X", "rtmp://Live.Example:1935/App/SecretKey?Token=X"},
+        {"Rtmps://H/app/Key", "rtmps://H/app/Key"},
+        {"rtmp://h/app/key", "rtmp://h/app/key"},
+        {"/data/Live.FLV", "/data/Live.FLV"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LivePushUrl::forOpening(c.first), c.second) << c.first;
 }
 
 TEST(LiveStreamWriter, FormatsAndStreamsOfAnOutput) {

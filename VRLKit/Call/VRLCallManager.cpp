@@ -349,8 +349,11 @@ bool VRLCallManager::teardownStep() {
     // The reports the last call handed to the collector are signed and
     // queued on the collector's queue, a strand of the shared dispatch that
     // outlives the kit: they finish before the owner lets the kit go, not
-    // while an exiting process is unloading the crypto library they use.
-    if (callQuality && callQuality->whenQueueIdle().wait_for(kCollectorDrainWait) != std::future_status::ready) {
+    // while an exiting process is unloading the crypto library they use. A
+    // collector that queued nothing has nothing to wait for (and in a kit
+    // that never registered, no dispatch thread would ever answer).
+    if (callQuality && callQuality->holdsQueuedTasks() &&
+        callQuality->whenQueueIdle().wait_for(kCollectorDrainWait) != std::future_status::ready) {
         VRL_LOGW("call quality reports still pending at teardown");
     }
     // Returning drops `video`, possibly the engine's last reference, before

@@ -70,10 +70,19 @@ void VRLCallQuality::post(std::function<void(VRLCallQuality&)> task) {
         VRL_LOGE("quality collector not held by a shared pointer: task dropped");
         return;
     }
+    queued_.fetch_add(1);
     VRLDispatch::sharedInst().runOnQueue(queue_, [weak, task = std::move(task)] {
-        if (auto self = weak.lock()) task(*self);
+        const auto self = weak.lock();
+        if (!self) return;
+        struct Done {
+            std::atomic<int>& queued;
+            ~Done() { queued.fetch_sub(1); }
+        } done{self->queued_};
+        task(*self);
     });
 }
+
+bool VRLCallQuality::holdsQueuedTasks() const { return queued_.load() > 0; }
 
 VRLTimerPtr VRLCallQuality::schedule(std::function<void(VRLCallQuality&)> task, uint64_t ms) {
     std::weak_ptr<VRLCallQuality> weak = weak_from_this();

@@ -181,6 +181,9 @@ public:
 
     // Resolves once every task posted to the queue before it has run.
     std::future<void> whenQueueIdle();
+    // True while a task the collector posted (a report to sign and hand on,
+    // figures to add) has not run yet. Its own timers do not count.
+    bool holdsQueuedTasks() const;
 
     // The minute models and the real-time report: their owners call them
     // directly.
@@ -305,4 +308,6 @@ private:
     std::atomic<VRLDeviceInfo*> deviceInfo_;
 
     VRLStrand queue_;
+    // Tasks posted and not yet run.
+    std::atomic<int> queued_{0};
 };

@@ -93,6 +93,24 @@ TEST_F(KitTest, UnregisteredKitRefusesGuardedOperationsAndAnswersTheOthers) {
     EXPECT_TRUE(OXKitResume::claim(vrl::KitClock::steadyMs()));
 }
 
+// A kit made and let go without registering: the process's dispatch, which
+// registration starts, may never have run.
+class NeverRegisteredKit : public KitTest {
+protected:
+    void SetUp() override { installDeviceFakes(); }
+};
+
+// Its call-quality collector queued nothing, so the teardown has no report
+// to wait for (a wait on a queue no thread serves would only run out).
+TEST_F(NeverRegisteredKit, TeardownWaitsForNoCallQualityReport) {
+    if (VRLDispatch::sharedInst().threadCount() != 0) {
+        GTEST_SKIP() << "an earlier case in this process started the dispatch";
+    }
+    { OXKit kit; }
+    EXPECT_TRUE(log_.contains("OXKit dtor finished"));
+    EXPECT_FALSE(log_.contains("call quality reports still pending at teardown"));
+}
+
 TEST_F(KitTest, RegistrationCompletesTheStackInTheDataDirectory) {
     // The directory is given without its trailing "/" and with it; an
     // empty environment name stays empty, another one is used as given.

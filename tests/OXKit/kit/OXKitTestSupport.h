@@ -51,6 +51,10 @@ class KitTest : public ::testing::Test {
 protected:
     void SetUp() override {
         VRLDispatch::sharedInst().init(-1);
+        installDeviceFakes();
+    }
+    // The kit's devices are the tests' own, without the dispatch started.
+    void installDeviceFakes() {
         // SDL must not reach a sound server of the machine.
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         pulse_ = std::make_shared<vrltest::FakePulseAudio>();

@@ -34,8 +34,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -127,6 +129,15 @@ int main(int argc, char** argv) {
             base.keepLogsDir = v;
         } else {
             std::fprintf(stderr, "unknown option %s\n", k);
+            return 2;
+        }
+    }
+    if (!base.keepLogsDir.empty()) {
+        // The calls' logs are written into it as they start.
+        std::error_code made;
+        std::filesystem::create_directories(base.keepLogsDir, made);
+        if (made) {
+            std::fprintf(stderr, "cannot make %s: %s\n", base.keepLogsDir.c_str(), made.message().c_str());
             return 2;
         }
     }

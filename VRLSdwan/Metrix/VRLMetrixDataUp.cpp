@@ -3,6 +3,7 @@
 #include "VRLSdwan/Metrix/MetrixBytes.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 using vrl::metrix::ByteReader;
 using vrl::metrix::ByteWriter;
@@ -41,7 +42,8 @@ int16_t VRLMetrixDataUp::rttFromEcho(uint16_t now16, uint16_t sent, uint8_t code
     if (code > kHoldCodeDirectMax && r < 0) r = static_cast<int16_t>(static_cast<uint16_t>(now16 - sent - code));
     if (r >= 1 && r <= kRttMax) return static_cast<int16_t>(r);
     if (r > 0) return kRttTooLarge;
-    if (tidOfReport <= kLoggedTidMax) VRL_LOGW("RTT:%d tid:%d, %s", r, tidOfReport, "数据不合理！ ");
+    // Reports come in the extra field of datagrams read before deciphering.
+    if (tidOfReport <= kLoggedTidMax) VRL_LOG_SAMPLED(VRL_LOGW, "RTT:%d tid:%d, %s", r, tidOfReport, "数据不合理！ ");
     return kRttImplausible;
 }
 
@@ -50,7 +52,7 @@ std::shared_ptr<VRLMetrixDataUp> VRLMetrixDataUp::initWithData(const shared_cons
     const int size = static_cast<int>(data.size());
     if (size == 0) return item;
     if (size < kWireSize) {
-        VRL_LOGW("error VRLMetrixDataUp data, size %d", size);
+        VRL_LOG_SAMPLED(VRL_LOGW, "error VRLMetrixDataUp data, size %d", size);
         return nullptr;
     }
     ByteReader r(data.bytes(), data.size());

@@ -3,6 +3,7 @@
 // performance, RTT item and loss-by-band statistics.
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "VRLSdwan/Metrix/MetrixBytes.h"
 #include "VRLSdwan/Metrix/MetrixReceivedStages.h"
@@ -13,6 +14,7 @@
 #include "VRLSdwan/Utils/VRLStrandAssert.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 namespace {
 constexpr int kTypeKeepAlive = 0;
@@ -104,18 +106,22 @@ void VRLMetrix::recordAndCompute(const MetrixUdpMessageFacts& message, long long
     computeMetrix(now);
 }
 
+// The extra field is read before the datagram is deciphered, so anyone with
+// a relay's address reaches these lines at will: each is sampled, and names
+// the field's length, never its bytes (up to a datagram's worth of hex).
 void VRLMetrix::readUplinkReports(const MetrixUdpMessageFacts& message) {
     const shared_const_buffer& extra = message.extra;
     if (extra.empty()) return;
     const uint8_t* p = extra.bytes();
     int n = static_cast<int>(extra.size());
-    const auto hex = [&] { return vrl::metrix::hexText(extra.bytes(), extra.size()); };
+    const int extraLen = n;
+    const auto from = static_cast<long long>(message.from);
     while (n >= VRLMetrixData::kHeaderSize) {
         const int len = vrl::metrix::readBE16(p + 1);
         n -= VRLMetrixData::kHeaderSize;
         if (len == 0 || len > n) {
-            VRL_LOGW("error with extra item size %d,len:%d, extra:%s from:%lld tid:%d", len,
-                     static_cast<int>(extra.size()), hex().c_str(), static_cast<long long>(message.from), message.tid);
+            VRL_LOG_SAMPLED(VRL_LOGW, "error with extra item size %d,len:%d from:%lld tid:%d", len, extraLen, from,
+                            message.tid);
             return;
         }
         const uint8_t kind = p[0];
@@ -125,7 +131,7 @@ void VRLMetrix::readUplinkReports(const MetrixUdpMessageFacts& message) {
             if (body[0] == VRLMetrixDataTypeUp) {
                 auto up = VRLMetrixDataUp::initWithData(shared_const_buffer(body, static_cast<size_t>(len)));
                 if (!up) {
-                    VRL_LOGW("%s", "metrix extra Up 解析失败");
+                    VRL_LOG_SAMPLED(VRL_LOGW, "%s item len:%d from:%lld", "metrix extra Up 解析失败", len, from);
                 } else {
                     if (up->bandwidth > kUpDampFrom)
                         up->bandwidth = static_cast<uint32_t>((up->bandwidth - kUpDampFrom) * kUpDamp + kUpDampFrom);
@@ -136,12 +142,12 @@ void VRLMetrix::readUplinkReports(const MetrixUdpMessageFacts& message) {
                     myMember_->reportDataUp(up);
                 }
             } else {
-                VRL_LOGW("unknown extra metrix type %d, extra:%s from:%lld tid:%d", body[0], hex().c_str(),
-                         static_cast<long long>(message.from), message.tid);
+                VRL_LOG_SAMPLED(VRL_LOGW, "unknown extra metrix type %d, extra len:%d from:%lld tid:%d", body[0],
+                                extraLen, from, message.tid);
             }
         } else {
-            VRL_LOGW("unknown extra type %d, extra:%s from:%lld tid:%d", kind, hex().c_str(),
-                     static_cast<long long>(message.from), message.tid);
+            VRL_LOG_SAMPLED(VRL_LOGW, "unknown extra type %d, extra len:%d from:%lld tid:%d", kind, extraLen, from,
+                            message.tid);
         }
         p += VRLMetrixData::kHeaderSize + len;
         n -= len;
@@ -233,6 +239,8 @@ int64_t VRLMetrix::limitedDownlink(int64_t b, VRLMetrixMember& own) {
     return std::min<int64_t>(b, L - reduction);
 }
 
+// The sender picks the transport sequence numbers that make a loss look
+// abnormal: one line stands for the window's records, not one line each.
 void VRLMetrix::logAbnormalLoss(const vrl::metrix::ReceivedScan& scan, const VRLMetrixDataDown& down,
                                 const vrl::metrix::LossFigures& loss, int n) {
     const int64_t lastRecv = lastReceiveTimestamp_.load();
@@ -240,17 +248,16 @@ void VRLMetrix::logAbnormalLoss(const vrl::metrix::ReceivedScan& scan, const VRL
     if (!(loss.percent > kAbnormalLoss && lastRecv - lastLog >= kAbnormalLogEveryMs &&
           gLastAbnormalLog.compare_exchange_strong(lastLog, lastRecv)))
         return;
-    for (int i = 0; i < n; ++i)
-        VRL_LOGI("tid:%d tseq:%d from:%lld sent:%d arrival:%lld", records_[i].tid, records_[i].tseq,
-                 static_cast<long long>(records_[i].from), records_[i].sentTime,
-                 static_cast<long long>(records_[i].arrival));
     std::string text;
     char buf[64];
     for (int t = 0; t <= scan.maxTid; ++t) {
         std::snprintf(buf, sizeof buf, "%i:(%d %d) ", t, down.expected[t], down.received[t]);
         text += buf;
     }
-    VRL_LOGI("Abnormal lossrate: %s", text.c_str());
+    std::set<long long> senders;
+    for (int i = 0; i < n; ++i) senders.insert(records_[i].from);
+    const long long span = n > 0 ? static_cast<long long>(records_[n - 1].arrival - records_[0].arrival) : 0;
+    VRL_LOGI("Abnormal lossrate: %s records:%d senders:%zu over %lld ms", text.c_str(), n, senders.size(), span);
 }
 
 void VRLMetrix::reportRelayPerformance(const vrl::metrix::ReceivedScan& scan, int n, VRLMetrixMember& own) {

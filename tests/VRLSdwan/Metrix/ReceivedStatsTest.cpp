@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/VRLSdwan/Metrix/MetrixTestSupport.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 #include "tests/support/LogCapture.h"
 
 using namespace metrixtest;
 
 namespace {
+
+// Filler of extra fields, and how its bytes would read in a log line.
+constexpr uint8_t kFill = 0x55;
+constexpr char kFillInHex[] = "55555555";
 
 class ReceivedTest : public ::testing::Test {
 protected:
@@ -167,12 +174,69 @@ TEST_F(ReceivedTest, UplinkReportsFromTheExtraField) {
     vrltest::LogCapture log;
     f.extra = buf({1, 0, 0, 2});
     m->readUplinkReports(f);
+    vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);  // past the line's sampling
     f.extra = buf({1, 0, 30, 2, 0, 0});
     m->readUplinkReports(f);
     EXPECT_EQ(log.count("error with extra item size"), 2u);
     f.extra = buf({9, 0, 1, 0});
     m->readUplinkReports(f);
     EXPECT_TRUE(log.contains("unknown extra type 9"));
+}
+
+// The extra field is read before the datagram is deciphered, and the sender
+// picks the sequence numbers that make a loss look abnormal: 2,000 datagrams
+// of each kind write a line or two per interval, and never the field's bytes.
+TEST_F(ReceivedTest, MalformedExtrasAndAbnormalLossWriteAFewLinesPerInterval) {
+    constexpr int kDatagrams = 2000;
+    constexpr size_t kFewLines = 2;
+    constexpr size_t kAllLines = 16;
+    constexpr size_t kLongField = 1000;
+    // Past the once-per-10-s abnormal-loss line of any metrics in this process.
+    constexpr int64_t kLater = 60000;
+    auto extraOf = [](std::vector<uint8_t> head, size_t fill) {
+        head.insert(head.end(), fill, kFill);
+        return [head] { return buf(head); };
+    };
+    auto implausibleRtt = [] {
+        auto up = VRLMetrixDataUp::init();
+        up->sentTime = static_cast<uint16_t>(vrl::KitClock::serverMs());  // an echo of "now": 0 ms
+        return up->toDataForMsgExtra();
+    };
+    struct Case {
+        const char* name;
+        std::function<shared_const_buffer()> extra;  // none: lossy media instead
+        const char* line;
+    };
+    const Case cases[] = {
+        {"item longer than the field", extraOf({7, 0x05, 0xFF}, kLongField), "error with extra item size"},
+        {"unknown kind", extraOf({9, 0x03, 0xE8}, kLongField), "unknown extra type 9"},
+        {"unknown metrics item", extraOf({1, 0x03, 0xE8, 9}, kLongField - 1), "unknown extra metrix type 9"},
+        {"short uplink report", extraOf({1, 0, 3, VRLMetrixDataTypeUp}, 2), "解析失败"},
+        {"uplink report of an implausible time", implausibleRtt, "数据不合理"},
+        {"media of abnormal loss", nullptr, "Abnormal lossrate"},
+    };
+    vrltest::LogCapture log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
+        log.clear();
+        for (int k = 0; k < kDatagrams; ++k) {
+            if (!c.extra) {
+                // Every tenth sequence number of a server path arrives.
+                receive(kLater + k, 0, static_cast<uint16_t>(k * 10), 100);
+            } else {
+                MetrixUdpMessageFacts f;
+                f.type = 20;
+                f.from = 11;
+                f.extra = c.extra();
+                m->readUplinkReports(f);
+            }
+        }
+        EXPECT_GE(log.count(c.line), 1u);
+        EXPECT_LE(log.count(c.line), kFewLines);
+        EXPECT_LE(log.records().size(), kAllLines);
+        EXPECT_FALSE(log.contains(kFillInHex)) << "the field's bytes";
+    }
 }
 
 TEST(PolicyLimit, FewBandsGiveNoLimitAndAgeNothing) {

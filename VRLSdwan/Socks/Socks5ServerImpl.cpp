@@ -12,7 +12,8 @@ namespace Corbalith {
 
 Socks5ServerImpl::Socks5ServerImpl(boost::asio::io_context& io, uint16_t port, size_t bufferSize_, int16_t verbose,
                                    bool allInterfaces, size_t maxSessions_, int64_t idleTimeoutMs_,
-                                   int64_t handshakeTimeoutMs_, int64_t minIdleToEvictMs_, size_t lookupsInFlight)
+                                   int64_t handshakeTimeoutMs_, int64_t minIdleToEvictMs_, int64_t lookupTimeoutMs_,
+                                   size_t lookupsInFlight, size_t lookupsPerClient)
     : listener(io),
       pendingSocket(io),
       bufferSize(bufferSize_),
@@ -22,6 +23,8 @@ Socks5ServerImpl::Socks5ServerImpl(boost::asio::io_context& io, uint16_t port, s
       idleTimeoutMs(idleTimeoutMs_),
       handshakeTimeoutMs(handshakeTimeoutMs_),
       minIdleToEvictMs(minIdleToEvictMs_),
+      lookupTimeoutMs(lookupTimeoutMs_),
+      lookupGate(std::make_shared<Socks5LookupGate>(lookupsPerClient)),
       resolveWork_(boost::asio::make_work_guard(resolveIo_)) {
     const tcp::endpoint endpoint(
         allInterfaces ? boost::asio::ip::address(boost::asio::ip::address_v4::any())
@@ -48,6 +51,7 @@ Socks5ServerImpl::~Socks5ServerImpl() {
     resolveWork_.reset();
     resolveIo_.stop();
     for (auto& t : resolveThreads_) t.join();
+    lookupGate->clear();
 }
 
 bool Socks5ServerImpl::evictIdlest() {
@@ -93,7 +97,8 @@ void Socks5ServerImpl::do_accept() {
                 const uint32_t id = (static_cast<uint32_t>(realPort) << 16) | sessionCounter;
                 auto session = std::make_shared<Session>(
                     std::move(client), bufferSize, id, verboseLevel.load(), dnsResolver.load(),
-                    resolveIo_.get_executor(), Session::Limits{idleTimeoutMs, handshakeTimeoutMs}, liveSessions);
+                    resolveIo_.get_executor(), Session::Limits{idleTimeoutMs, handshakeTimeoutMs, lookupTimeoutMs},
+                    liveSessions, lookupGate);
                 sessions_.push_back(session);
                 session->start();
             }

@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "VRLSdwan/Socks/DnsResolver.h"
+#include "VRLSdwan/Socks/Socks5LookupGate.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 
 namespace Corbalith {
@@ -28,7 +29,7 @@ public:
 
     Socks5ServerImpl(boost::asio::io_context& io, uint16_t port, size_t bufferSize, int16_t verbose, bool allInterfaces,
                      size_t maxSessions, int64_t idleTimeoutMs, int64_t handshakeTimeoutMs, int64_t minIdleToEvictMs,
-                     size_t lookupsInFlight);
+                     int64_t lookupTimeoutMs, size_t lookupsInFlight, size_t lookupsPerClient);
     ~Socks5ServerImpl();
     Socks5ServerImpl(const Socks5ServerImpl&) = delete;
     Socks5ServerImpl& operator=(const Socks5ServerImpl&) = delete;
@@ -50,9 +51,12 @@ public:
     const int64_t idleTimeoutMs;
     const int64_t handshakeTimeoutMs;
     const int64_t minIdleToEvictMs;
+    const int64_t lookupTimeoutMs;
     // Shared with the sessions, which may outlive this object while the
     // io_context tears down.
     std::shared_ptr<std::atomic<size_t>> liveSessions = std::make_shared<std::atomic<size_t>>(0);
+    // Proxy thread only, shared with the sessions for the same reason.
+    const std::shared_ptr<Socks5LookupGate> lookupGate;
 
 private:
     void write_log(const char* message, const boost::system::error_code& ec) const;

@@ -34,7 +34,7 @@ constexpr size_t kIPv6ReplySize = 22;
 
 Session::Session(tcp::socket client, size_t bufferSize, uint32_t sessionId, int16_t verboseLevel, DnsResolver* resolver,
                  boost::asio::any_io_executor resolveExecutor, Limits limits,
-                 std::shared_ptr<std::atomic<size_t>> liveCount)
+                 std::shared_ptr<std::atomic<size_t>> liveCount, std::shared_ptr<Socks5LookupGate> lookupGate)
     : clientSocket_(std::move(client)),
       remoteSocket_(clientSocket_.get_executor()),
       clientBuffer_(bufferSize, 0),
@@ -45,7 +45,8 @@ Session::Session(tcp::socket client, size_t bufferSize, uint32_t sessionId, int1
       resolveExecutor_(std::move(resolveExecutor)),
       idleTimer_(clientSocket_.get_executor()),
       limits_(limits),
-      liveCount_(std::move(liveCount)) {
+      liveCount_(std::move(liveCount)),
+      lookupGate_(std::move(lookupGate)) {
     ++*liveCount_;
 }
 
@@ -92,7 +93,9 @@ void Session::touch() { lastActivityMs_ = vrl::KitClock::steadyMs(); }
 // The timer holds the session weakly, so it never keeps it alive.
 int64_t Session::deadlineMs() const {
     const int64_t idle = lastActivityMs_ + limits_.idleTimeoutMs;
-    return relaying_ ? idle : std::min(idle, startedMs_ + limits_.handshakeTimeoutMs);
+    if (relaying_) return idle;
+    const int64_t handshake = std::min(idle, startedMs_ + limits_.handshakeTimeoutMs);
+    return resolving_ ? std::min(handshake, lookupAskedMs_ + limits_.lookupTimeoutMs) : handshake;
 }
 
 void Session::armIdleTimer() {
@@ -103,8 +106,15 @@ void Session::armIdleTimer() {
         auto self = weak.lock();
         if (ec || !self) return;
         if (vrl::KitClock::steadyMs() >= self->deadlineMs()) {
-            self->write_log(1, VRL_LOG_INFO,
-                            self->relaying_ ? "closing session. Idle time-out" : "closing session. Handshake time-out");
+            if (self->resolving_) {
+                const auto timedOut = make_error_code(boost::asio::error::timed_out);
+                self->write_log(0, VRL_LOG_ERROR,
+                                "failed to resolve " + VRLLogText::escape(self->remoteHost_) + ":" + self->remotePort_,
+                                &timedOut);
+            } else {
+                self->write_log(1, VRL_LOG_INFO,
+                                self->relaying_ ? "closing session. Idle time-out" : "closing session. Handshake time-out");
+            }
             self->closeAll();
         } else {
             self->armIdleTimer();
@@ -118,6 +128,13 @@ void Session::closeAll() {
     clientSocket_.close(ignored);
     remoteSocket_.close(ignored);
     idleTimer_.cancel();
+    if (lookupQueued_) {
+        // Out of the line, so that it stays short. The entry holds this
+        // session: it goes on the proxy's loop, never inside this call.
+        lookupQueued_ = false;
+        auto held = lookupGate_->withdraw(clientAddress_, this);
+        boost::asio::post(clientSocket_.get_executor(), [held = std::move(held)] {});
+    }
 }
 
 void Session::read_socks5_handshake() {
@@ -201,11 +218,21 @@ void Session::do_resolve() {
     boost::system::error_code numeric;
     const auto literal = boost::asio::ip::make_address(remoteHost_, numeric);
     if (!numeric) return do_connect(tcp::endpoint(literal, static_cast<uint16_t>(std::stoi(remotePort_))));
+    resolving_ = true;
+    lookupAskedMs_ = vrl::KitClock::steadyMs();
+    armIdleTimer();
+    auto self = shared_from_this();
+    lookupQueued_ = !lookupGate_->ask(clientAddress_, this, [self] { self->startLookup(); });
+}
+
+void Session::startLookup() {
+    lookupQueued_ = false;
     // Either resolver may wait for its network time-outs: the name is looked
     // up on a resolver thread, while the proxy's thread goes on serving the
     // other sessions. The work guard keeps the proxy's loop running until
     // the answer is back; the answer, and the session with it, always go
-    // back to the proxy's thread, so the session ends there.
+    // back to the proxy's thread, so the session ends there, and the gate
+    // learns there that this client's lookup returned.
     auto self = shared_from_this();
     auto work = boost::asio::make_work_guard(clientSocket_.get_executor());
     boost::asio::post(resolveExecutor_, [self, work, resolver = dnsResolver_, executor = resolveExecutor_,
@@ -215,7 +242,10 @@ void Session::do_resolve() {
         // or its client left) is not looked up: the line stays short.
         if (!self->closed_.load()) found = lookUp(resolver, executor, host, port);
         auto proxyThread = work.get_executor();
-        boost::asio::post(proxyThread, [self = std::move(self), found = std::move(found)] { self->onLookup(found); });
+        boost::asio::post(proxyThread, [self = std::move(self), found = std::move(found)] {
+            self->lookupGate_->done(self->clientAddress_);
+            self->onLookup(found);
+        });
         work.reset();
     });
 }
@@ -247,6 +277,7 @@ Session::Lookup Session::lookUp(DnsResolver* resolver, const boost::asio::any_io
 }
 
 void Session::onLookup(const Lookup& found) {
+    resolving_ = false;
     if (closed_) return;
     touch();
     if (!found.badAnswer.empty())

@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "VRLSdwan/Socks/DnsResolver.h"
+#include "VRLSdwan/Socks/Socks5LookupGate.h"
 #include "VRLSdwan/Utils/KitClock.h"
 
 namespace Corbalith {
@@ -31,11 +32,15 @@ public:
         // From the accept to the reply of the request, resolution and
         // connection included, however often the client sends a byte.
         int64_t handshakeTimeoutMs;
+        // From the request to its name's answer, waiting in line included;
+        // under the handshake deadline, so that a late answer leaves time
+        // to connect.
+        int64_t lookupTimeoutMs;
     };
 
     Session(tcp::socket client, size_t bufferSize, uint32_t sessionId, int16_t verboseLevel, DnsResolver* resolver,
             boost::asio::any_io_executor resolveExecutor, Limits limits,
-            std::shared_ptr<std::atomic<size_t>> liveCount);
+            std::shared_ptr<std::atomic<size_t>> liveCount, std::shared_ptr<Socks5LookupGate> lookupGate);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -65,6 +70,9 @@ private:
         std::string badAnswer;
     };
     void do_resolve();
+    // Once the gate gives this client a place: the lookup goes to a
+    // resolver thread, and its answer comes back to the proxy's thread.
+    void startLookup();
     // On a resolver thread: `resolver` (when installed) first, then the
     // system resolver. Blocks for as long as they take.
     static Lookup lookUp(DnsResolver* resolver, const boost::asio::any_io_executor& executor, const std::string& host,
@@ -103,11 +111,17 @@ private:
     const Limits limits_;
     int64_t startedMs_ = 0;
     int64_t lastActivityMs_ = 0;
+    // Set from the request until its name's answer comes back.
+    bool resolving_ = false;
+    int64_t lookupAskedMs_ = 0;
+    // In the gate's line, not yet looked up.
+    bool lookupQueued_ = false;
     bool relaying_ = false;
     // Written on the proxy's thread; a lookup waiting in line reads it on a
     // resolver thread, so that an ended session's name is not looked up.
     std::atomic<bool> closed_{false};
     std::shared_ptr<std::atomic<size_t>> liveCount_;
+    const std::shared_ptr<Socks5LookupGate> lookupGate_;
 };
 
 }  // namespace Corbalith

@@ -16,8 +16,12 @@
 // Clients on other machines (possible with `allInterfaces`) are refused
 // loopback, unspecified and link-local destinations and this machine's own
 // addresses, also when a name resolves to one. Names are looked up off the
-// proxy's thread, at most kMaxLookupsInFlight at once; a session that ends
-// while its name waits in line is not looked up.
+// proxy's thread, at most kMaxLookupsInFlight at once and at most
+// kMaxLookupsPerClient of one client address, whose further names wait in
+// that address's own line: a client asking slow names keeps only its own
+// waiting. A session whose name has no answer kLookupTimeoutMs after its
+// request ends (it leaves time to connect within the handshake deadline);
+// a session that ends while its name waits in line is not looked up.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +46,10 @@ public:
     static constexpr size_t kDefaultMaxSessions = 256;
     // Name lookups (installed resolver, then the system's) running at once.
     static constexpr size_t kMaxLookupsInFlight = 4;
+    // ... of them for one client address: the others stay free for the rest.
+    static constexpr size_t kMaxLookupsPerClient = 2;
+    // From the request to the lookup's answer, waiting in line included.
+    static constexpr int64_t kLookupTimeoutMs = 3000;
 
     // Listens on `port` (0: the system chooses, and the port is printed).
     // `bufferSize` is the size of each of a session's two buffers, at least

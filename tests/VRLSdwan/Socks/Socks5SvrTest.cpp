@@ -72,10 +72,17 @@ private:
 class RawClient {
 public:
     // `to` is the proxy's address in network order (a local one, so the
-    // connection comes from it too).
-    explicit RawClient(int port, in_addr_t to = htonl(INADDR_LOOPBACK)) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    // connection comes from it too unless `from` names another).
+    explicit RawClient(int port, in_addr_t to = htonl(INADDR_LOOPBACK), in_addr_t from = 0)
+        : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
         timeval tv{kReadTimeoutMs / 1000, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        if (from != 0) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = from;
+            (void)!bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -203,6 +210,50 @@ struct OpenAtEnd {
     ~OpenAtEnd() { resolver.open(); }
 };
 
+// Holds names starting with "slow" until opened (a resolver waiting for
+// its network time-outs) and answers the others at once with "127.0.0.1".
+struct SlowNamesResolver final : Corbalith::DnsResolver {
+    std::string resolve(const char* host) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        asked.emplace_back(host);
+        const bool slow = asked.back().rfind("slow", 0) == 0;
+        if (slow) ++slowCount;
+        changed.notify_all();
+        if (slow) changed.wait(lock, [this] { return opened; });
+        return "127.0.0.1";
+    }
+    bool waitSlowAsked(size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(kReadTimeoutMs), [&] { return slowCount >= n; });
+    }
+    size_t slowAsked() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return slowCount;
+    }
+    bool wasAsked(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::find(asked.begin(), asked.end(), name) != asked.end();
+    }
+    void openSlow() {
+        std::lock_guard<std::mutex> lock(mutex);
+        opened = true;
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> asked;
+    size_t slowCount = 0;
+    bool opened = false;
+};
+
+struct OpenSlowNamesAtEnd {
+    SlowNamesResolver& resolver;
+    ~OpenSlowNamesAtEnd() { resolver.openSlow(); }
+};
+
+// 127.0.0.n in network order: clients of several addresses on one machine.
+in_addr_t loopbackAddress(uint8_t n) { return htonl((INADDR_LOOPBACK & 0xFFFFFF00u) | n); }
+
 // A TCP listener that never accepts: connections complete in its backlog.
 class Listener {
 public:
@@ -283,6 +334,7 @@ TEST(Socks5Svr, AWaitingResolverHoldsOnlyItsOwnSession) {
 // while its name waited in line is not looked up at all.
 TEST(Socks5Svr, NamesAreLookedUpConcurrentlyAndEndedSessionsAreNotLookedUp) {
     constexpr size_t kInFlight = Corbalith::Socks5Svr::kMaxLookupsInFlight;
+    constexpr size_t kPerClient = Corbalith::Socks5Svr::kMaxLookupsPerClient;
     vrl::ScopedManualClock clock;
     GatedResolver gated;
     RunningProxy proxy;
@@ -291,27 +343,30 @@ TEST(Socks5Svr, NamesAreLookedUpConcurrentlyAndEndedSessionsAreNotLookedUp) {
     const int port = proxy.svr.realPort();
     Listener destination;
     ASSERT_NE(destination.port(), 0);
-    auto ask = [&](const std::string& name) {
-        auto client = std::make_unique<RawClient>(port);
-        client->send({5, 1, 0});
-        EXPECT_EQ(client->recv(2), (std::vector<uint8_t>{5, 0}));
-        client->send(connectDomain(name, destination.port()));
-        return client;
+    // Each client address may have only a few names in flight: the bound is
+    // reached from several.
+    auto ask = [&](const std::string& name, uint8_t client) {
+        auto c = std::make_unique<RawClient>(port, htonl(INADDR_LOOPBACK), loopbackAddress(client));
+        c->send({5, 1, 0});
+        EXPECT_EQ(c->recv(2), (std::vector<uint8_t>{5, 0}));
+        c->send(connectDomain(name, destination.port()));
+        return c;
     };
     std::vector<std::unique_ptr<RawClient>> waiting;
-    for (size_t i = 0; i < kInFlight; ++i) waiting.push_back(ask("slow" + std::to_string(i) + ".example.test"));
+    for (size_t i = 0; i < kInFlight; ++i)
+        waiting.push_back(ask("slow" + std::to_string(i) + ".example.test", static_cast<uint8_t>(1 + i / kPerClient)));
     ASSERT_TRUE(gated.waitAsked(kInFlight)) << gated.askedCount() << " of " << kInFlight << " looked up at once";
-    // The bound is reached: the next name waits in line.
-    waiting.push_back(ask("in-line.example.test"));
+    // The bound is reached: the next name waits in line, whoever asks it.
+    waiting.push_back(ask("in-line.example.test", 200));
     ASSERT_EQ(waitForSessions(proxy.svr, kInFlight + 1), kInFlight + 1);
     EXPECT_EQ(gated.askedCount(), kInFlight);
 
-    // Every session reaches its handshake deadline, the one in line too.
+    // Every session reaches its deadline, the one in line too.
     vrl::KitClock::advanceMsForTesting(Corbalith::Socks5Svr::kHandshakeTimeoutMs);
     for (const auto& client : waiting) EXPECT_TRUE(client->closedByPeer());
     gated.open();
     // A later name is looked up and connects; the ended session's name never was.
-    auto later = ask("later.example.test");
+    auto later = ask("later.example.test", 1);
     const std::vector<uint8_t> reply = later->recv(10);
     ASSERT_EQ(reply.size(), 10u);
     EXPECT_EQ(reply[1], 0);
@@ -321,6 +376,74 @@ TEST(Socks5Svr, NamesAreLookedUpConcurrentlyAndEndedSessionsAreNotLookedUp) {
     proxy.stop();
     EXPECT_TRUE(gated.wasAsked("later.example.test"));
     EXPECT_FALSE(gated.wasAsked("in-line.example.test"));
+}
+
+// A client that asks slow names as fast as it likes holds only its own few
+// places: another client's name is looked up at once meanwhile. Its
+// sessions end at the lookup deadline, before the handshake deadline, and
+// its places come back only when its lookups return.
+TEST(Socks5Svr, AClientAskingSlowNamesKeepsOnlyItselfWaiting) {
+    constexpr size_t kPerClient = Corbalith::Socks5Svr::kMaxLookupsPerClient;
+    constexpr size_t kFloodNames = 2 * Corbalith::Socks5Svr::kMaxLookupsInFlight;
+    constexpr uint8_t kFlooder = 1;
+    constexpr uint8_t kOther = 2;
+    static_assert(Corbalith::Socks5Svr::kLookupTimeoutMs < Corbalith::Socks5Svr::kHandshakeTimeoutMs);
+    vrl::ScopedManualClock clock;
+    SlowNamesResolver resolver;
+    RunningProxy proxy;
+    OpenSlowNamesAtEnd openAtEnd{resolver};
+    proxy.svr.setCustomDnsResolver(&resolver);
+    const int port = proxy.svr.realPort();
+    Listener destination;
+    ASSERT_NE(destination.port(), 0);
+    auto greeted = [&](uint8_t client) {
+        auto c = std::make_unique<RawClient>(port, htonl(INADDR_LOOPBACK), loopbackAddress(client));
+        c->send({5, 1, 0});
+        EXPECT_EQ(c->recv(2), (std::vector<uint8_t>{5, 0}));
+        return c;
+    };
+    auto ask = [&](const std::string& name, uint8_t client) {
+        auto c = greeted(client);
+        c->send(connectDomain(name, destination.port()));
+        return c;
+    };
+    auto connects = [](RawClient& c) {
+        const std::vector<uint8_t> reply = c.recv(10);
+        return reply.size() == 10u && reply[1] == 0;
+    };
+
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (size_t i = 0; i < kFloodNames; ++i) flood.push_back(ask("slow" + std::to_string(i) + ".example.test", kFlooder));
+    ASSERT_TRUE(resolver.waitSlowAsked(kPerClient));
+    auto other = ask("other.example.test", kOther);
+    EXPECT_TRUE(connects(*other)) << "another client's name waited for the flood";
+    EXPECT_EQ(resolver.slowAsked(), kPerClient) << "one client held more lookups than its share";
+
+    // A session greeted now still has its handshake time when the flooder's
+    // names reach their lookup deadline, queued or running.
+    auto greetedOnly = greeted(kOther);
+    vrl::KitClock::advanceMsForTesting(Corbalith::Socks5Svr::kLookupTimeoutMs);
+    for (const auto& c : flood) EXPECT_TRUE(c->closedByPeer());
+    greetedOnly->send(connectIPv4(destination.port()));
+    EXPECT_TRUE(connects(*greetedOnly));
+
+    // The flooder's two lookups still run: its next name waits for them,
+    // while the other client is served.
+    auto next = ask("next.example.test", kFlooder);
+    auto again = ask("again.example.test", kOther);
+    EXPECT_TRUE(connects(*again));
+    EXPECT_FALSE(resolver.wasAsked("next.example.test"));
+    resolver.openSlow();
+    EXPECT_TRUE(connects(*next));
+    EXPECT_EQ(resolver.slowAsked(), kPerClient) << "names of ended sessions were looked up";
+    // The proxy stops once its last session has ended: the clients leave first.
+    flood.clear();
+    other.reset();
+    greetedOnly.reset();
+    next.reset();
+    again.reset();
+    proxy.svr.setCustomDnsResolver(nullptr);
+    proxy.stop();
 }
 
 TEST(Socks5Svr, RemoteClientsAreRefusedThisMachinesOwnServices) {

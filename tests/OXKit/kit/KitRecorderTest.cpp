@@ -15,6 +15,7 @@
 #include "VRLKit/Call/VRLCallManagerProtocol.h"
 #include "tests/OXKit/ffmpeg_native/FFmpegTestMedia.h"
 #include "tests/OXKit/kit/OXKitTestSupport.h"
+#include "tests/OXKit/recording/RecordEvents.h"
 #include "tests/support/TestWait.h"
 #include "tests/support/TestXServer.h"
 
@@ -30,26 +31,6 @@ constexpr int kKitRate = 48000;
 constexpr int kOtherKitRate = 16000;
 // Generous: a busy machine is slow to start the capture and the encoder.
 constexpr auto kRecorderWait = std::chrono::seconds(60);
-
-class RecordEvents : public RecorderManagerDelegate {
-public:
-    void onRecordStateChanged(int state) override { add("state " + std::to_string(state)); }
-    void onRecordFinished(int state, const std::string& path) override {
-        add("finished " + std::to_string(state) + " " + path);
-    }
-    std::vector<std::string> take() {
-        std::lock_guard<std::mutex> lk(mutex_);
-        return std::move(events_);
-    }
-
-private:
-    void add(const std::string& e) {
-        std::lock_guard<std::mutex> lk(mutex_);
-        events_.push_back(e);
-    }
-    std::mutex mutex_;
-    std::vector<std::string> events_;
-};
 
 std::string recordedAudioRate(const std::string& path) {
     return vrltest::runFfprobe(
@@ -78,7 +59,7 @@ TEST_F(KitTest, ARecorderOverTheKitsCallManagerRecordsAndTheNextRecordingTakesAN
 
     const auto recorder = RecorderManagerProtocol::init(calls);
     ASSERT_TRUE(recorder);
-    const auto events = std::make_shared<RecordEvents>();
+    const auto events = std::make_shared<recordtest::RecordEvents>();
     recorder->addDelegate(events);
     const std::string first = dir_.file("first.mkv");
     const std::string second = dir_.file("second.mkv");

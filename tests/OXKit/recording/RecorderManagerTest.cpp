@@ -26,6 +26,7 @@
 #include "OXKit/base/FFMpegVideoImageBuffer.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "tests/OXKit/ffmpeg_native/FFmpegTestMedia.h"
+#include "tests/OXKit/recording/RecordEvents.h"
 #include "tests/OXKit/recording/RecordedFileChecks.h"
 #include "tests/OXKit/recording/ScopedFileSizeLimit.h"
 #include "tests/support/HeldCallback.h"
@@ -205,26 +206,6 @@ private:
     std::thread thread_;
 };
 
-class Delegate : public RecorderManagerDelegate {
-public:
-    void onRecordStateChanged(int state) override { add("state " + std::to_string(state)); }
-    void onRecordFinished(int state, const std::string& path) override {
-        add("finished " + std::to_string(state) + " " + path);
-    }
-    std::vector<std::string> events() {
-        std::lock_guard<std::mutex> lk(mutex);
-        return list;
-    }
-
-private:
-    void add(const std::string& e) {
-        std::lock_guard<std::mutex> lk(mutex);
-        list.push_back(e);
-    }
-    std::mutex mutex;
-    std::vector<std::string> list;
-};
-
 // System audio: a square wave of its own amplitude, 20 ms every 20 ms from
 // its own thread while started.
 class FakeSystemAudio : public ScreenAudioCapturer {
@@ -334,7 +315,7 @@ TEST(RecorderManager, RecordsScreenAndMicrophoneFromStartToStop) {
     auto capture = std::make_shared<FakeCapture>(OXVideoSize{640, 360});
     auto audio = std::make_shared<FakeAudio>();
     auto recorder = std::static_pointer_cast<RecorderManager>(RecorderManagerProtocol::init(ports(capture, audio)));
-    auto delegate = std::make_shared<Delegate>();
+    auto delegate = std::make_shared<recordtest::RecordEvents>();
     recorder->addDelegate(delegate);
     const std::string path = dir.file("rec.mkv");
     audio->startFlows();
@@ -396,7 +377,7 @@ TEST(RecorderManager, AFileThatCannotBeMadeIsReportedAsFailure) {
         auto capture = std::make_shared<FakeCapture>(OXVideoSize{320, 240});
         auto audio = std::make_shared<FakeAudio>();
         auto recorder = RecorderManagerProtocol::init(ports(capture, audio));
-        auto delegate = std::make_shared<Delegate>();
+        auto delegate = std::make_shared<recordtest::RecordEvents>();
         recorder->addDelegate(delegate);
         const std::string path = dir.file(c.name);
         if (c.at == At::Fifo || c.at == At::ReadFifo) {
@@ -465,7 +446,7 @@ TEST(RecorderManager, AStartThatFailsBeforeTheWriterTellsTheDelegate) {
         if (!c.capture) p.makeCapture = [] { return std::shared_ptr<RecorderCapturePort>(); };
         if (!c.audio) p.audio = nullptr;
         auto recorder = RecorderManagerProtocol::init(p);
-        auto delegate = std::make_shared<Delegate>();
+        auto delegate = std::make_shared<recordtest::RecordEvents>();
         recorder->addDelegate(delegate);
         const std::string path = dir.file("rec.mp4");
         recorder->start(path, "");
@@ -476,16 +457,16 @@ TEST(RecorderManager, AStartThatFailsBeforeTheWriterTellsTheDelegate) {
 
 // A delegate that stops the recording as soon as it has started, and
 // starts it again from the first result.
-class CallsBack : public Delegate {
+class CallsBack : public recordtest::RecordEvents {
 public:
     std::weak_ptr<RecorderManagerProtocol> recorder;
     std::string again;
     void onRecordStateChanged(int state) override {
-        Delegate::onRecordStateChanged(state);
+        RecordEvents::onRecordStateChanged(state);
         if (auto r = recorder.lock()) r->stop();
     }
     void onRecordFinished(int state, const std::string& path) override {
-        Delegate::onRecordFinished(state, path);
+        RecordEvents::onRecordFinished(state, path);
         if (again.empty()) return;
         const std::string next = std::move(again);
         again.clear();

@@ -20,6 +20,7 @@
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureImpl.h"
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
+#include "tests/OXKit/recording/RecordEvents.h"
 #include "tests/OXKit/recording/RecordedFileChecks.h"
 #include "tests/VRLKit/Audio/engine/EngineCallHarness.h"
 #include "tests/support/FakeDeviceFacts.h"
@@ -42,26 +43,6 @@ constexpr int kLeastImages = 20;
 constexpr double kMaxSkewSeconds = 0.040;
 // Generous: a busy machine slows the call's set-up and the encoders.
 constexpr auto kWait = std::chrono::seconds(120);
-
-class Delegate : public RecorderManagerDelegate {
-public:
-    void onRecordStateChanged(int state) override { add("state " + std::to_string(state)); }
-    void onRecordFinished(int state, const std::string& path) override {
-        add("finished " + std::to_string(state) + " " + path);
-    }
-    std::vector<std::string> take() {
-        std::lock_guard<std::mutex> lk(mutex_);
-        return std::move(events_);
-    }
-
-private:
-    void add(const std::string& e) {
-        std::lock_guard<std::mutex> lk(mutex_);
-        events_.push_back(e);
-    }
-    std::mutex mutex_;
-    std::vector<std::string> events_;
-};
 
 // One period of A's microphone: a beep, then silence.
 std::vector<int16_t> beepPeriod() {
@@ -195,7 +176,7 @@ TEST(RecordingInACall, ScreenAndCallAudioIntoEachContainer) {
     Flasher flasher(client, window, nextPeriod);
 
     auto recorder = RecorderManagerProtocol::init(RecorderKitPorts::forAudioEngine(a.engine));
-    auto delegate = std::make_shared<Delegate>();
+    auto delegate = std::make_shared<recordtest::RecordEvents>();
     recorder->addDelegate(delegate);
     std::vector<double> allSkews;
     vrltest::LogCapture log;

@@ -172,18 +172,27 @@ struct ReleaseAtEnd {
     ~ReleaseAtEnd() { resolver.release(); }
 };
 
-// Answers "127.0.0.1" once opened; records every name it was asked, in order.
+// Answers "127.0.0.1" and records every name it was asked, in order. The
+// names that start with the held prefix (every name, by default) are held
+// until opened: a resolver waiting for its network's time-outs.
 struct GatedResolver final : Corbalith::DnsResolver {
+    explicit GatedResolver(std::string held = "") : heldPrefix(std::move(held)) {}
     std::string resolve(const char* host) override {
         std::unique_lock<std::mutex> lock(mutex);
         asked.emplace_back(host);
+        const bool held = asked.back().rfind(heldPrefix, 0) == 0;
+        if (held) ++heldCount;
         changed.notify_all();
-        changed.wait(lock, [this] { return opened; });
+        if (held) changed.wait(lock, [this] { return opened; });
         return "127.0.0.1";
     }
     bool waitAsked(size_t n) {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, std::chrono::milliseconds(kReadTimeoutMs), [&] { return asked.size() >= n; });
+    }
+    bool waitHeldAsked(size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(kReadTimeoutMs), [&] { return heldCount >= n; });
     }
     bool wasAsked(const std::string& name) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -193,14 +202,20 @@ struct GatedResolver final : Corbalith::DnsResolver {
         std::lock_guard<std::mutex> lock(mutex);
         return asked.size();
     }
+    size_t heldAsked() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return heldCount;
+    }
     void open() {
         std::lock_guard<std::mutex> lock(mutex);
         opened = true;
         changed.notify_all();
     }
+    const std::string heldPrefix;
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> asked;
+    size_t heldCount = 0;
     bool opened = false;
 };
 
@@ -208,47 +223,6 @@ struct GatedResolver final : Corbalith::DnsResolver {
 struct OpenAtEnd {
     GatedResolver& resolver;
     ~OpenAtEnd() { resolver.open(); }
-};
-
-// Holds names starting with "slow" until opened (a resolver waiting for
-// its network time-outs) and answers the others at once with "127.0.0.1".
-struct SlowNamesResolver final : Corbalith::DnsResolver {
-    std::string resolve(const char* host) override {
-        std::unique_lock<std::mutex> lock(mutex);
-        asked.emplace_back(host);
-        const bool slow = asked.back().rfind("slow", 0) == 0;
-        if (slow) ++slowCount;
-        changed.notify_all();
-        if (slow) changed.wait(lock, [this] { return opened; });
-        return "127.0.0.1";
-    }
-    bool waitSlowAsked(size_t n) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::milliseconds(kReadTimeoutMs), [&] { return slowCount >= n; });
-    }
-    size_t slowAsked() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return slowCount;
-    }
-    bool wasAsked(const std::string& name) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::find(asked.begin(), asked.end(), name) != asked.end();
-    }
-    void openSlow() {
-        std::lock_guard<std::mutex> lock(mutex);
-        opened = true;
-        changed.notify_all();
-    }
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> asked;
-    size_t slowCount = 0;
-    bool opened = false;
-};
-
-struct OpenSlowNamesAtEnd {
-    SlowNamesResolver& resolver;
-    ~OpenSlowNamesAtEnd() { resolver.openSlow(); }
 };
 
 // 127.0.0.n in network order: clients of several addresses on one machine.
@@ -389,9 +363,9 @@ TEST(Socks5Svr, AClientAskingSlowNamesKeepsOnlyItselfWaiting) {
     constexpr uint8_t kOther = 2;
     static_assert(Corbalith::Socks5Svr::kLookupTimeoutMs < Corbalith::Socks5Svr::kHandshakeTimeoutMs);
     vrl::ScopedManualClock clock;
-    SlowNamesResolver resolver;
+    GatedResolver resolver("slow");
     RunningProxy proxy;
-    OpenSlowNamesAtEnd openAtEnd{resolver};
+    OpenAtEnd openAtEnd{resolver};
     proxy.svr.setCustomDnsResolver(&resolver);
     const int port = proxy.svr.realPort();
     Listener destination;
@@ -414,10 +388,10 @@ TEST(Socks5Svr, AClientAskingSlowNamesKeepsOnlyItselfWaiting) {
 
     std::vector<std::unique_ptr<RawClient>> flood;
     for (size_t i = 0; i < kFloodNames; ++i) flood.push_back(ask("slow" + std::to_string(i) + ".example.test", kFlooder));
-    ASSERT_TRUE(resolver.waitSlowAsked(kPerClient));
+    ASSERT_TRUE(resolver.waitHeldAsked(kPerClient));
     auto other = ask("other.example.test", kOther);
     EXPECT_TRUE(connects(*other)) << "another client's name waited for the flood";
-    EXPECT_EQ(resolver.slowAsked(), kPerClient) << "one client held more lookups than its share";
+    EXPECT_EQ(resolver.heldAsked(), kPerClient) << "one client held more lookups than its share";
 
     // A session greeted now still has its handshake time when the flooder's
     // names reach their lookup deadline, queued or running.
@@ -433,9 +407,9 @@ TEST(Socks5Svr, AClientAskingSlowNamesKeepsOnlyItselfWaiting) {
     auto again = ask("again.example.test", kOther);
     EXPECT_TRUE(connects(*again));
     EXPECT_FALSE(resolver.wasAsked("next.example.test"));
-    resolver.openSlow();
+    resolver.open();
     EXPECT_TRUE(connects(*next));
-    EXPECT_EQ(resolver.slowAsked(), kPerClient) << "names of ended sessions were looked up";
+    EXPECT_EQ(resolver.heldAsked(), kPerClient) << "names of ended sessions were looked up";
     // The proxy stops once its last session has ended: the clients leave first.
     flood.clear();
     other.reset();

@@ -76,7 +76,8 @@ vrl_add_module(foundation LIBRARY VRLKit
     VRLSdwan/Utils/VideoCodecCategory.h
     VRLSdwan/Utils/shared_buffer.h
     VRLSdwan/VRLOption.h
-    VRLSdwan/platform/linux/ProcFs.h)
+    VRLSdwan/platform/linux/ProcFs.h
+    VRLSdwan/platform/linux/XConnection.h)
 
 # The RaptorQ codec (logging only).
 vrl_add_module(raptor LIBRARY VRLKit

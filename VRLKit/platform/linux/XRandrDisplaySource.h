@@ -4,13 +4,12 @@
 // an end. Events that repeat the last configuration timestamp are one change
 // told twice and are dropped.
 
-#include <atomic>
+#include <memory>
 #include <string>
 
 #include "VRLKit/platform/linux/DeviceEventSource.h"
 #include "VRLKit/platform/linux/FdWatchThread.h"
-
-typedef struct _XDisplay Display;
+#include "VRLSdwan/platform/linux/XConnection.h"
 
 class XRandrDisplaySource final : public DeviceEventSource {
 public:
@@ -21,16 +20,16 @@ public:
     void stop() override;
 
     // True once the X server's connection broke; nothing more is told.
-    bool connectionLostForTesting() const { return lost_.load(); }
+    bool connectionLostForTesting() const { return connection_ && connection_->lost(); }
 
 private:
-    static void onConnectionLost(Display* display, void* self);
     void drain(const Callback& callback);
 
     std::string displayName_;
-    Display* display_ = nullptr;
+    // Set before the watch starts and let go after it stopped.
+    std::unique_ptr<vrl::platform::XConnection> connection_;
     int eventBase_ = 0;
     unsigned long lastChange_ = 0;  // the X server time of the last change told
-    std::atomic<bool> lost_{false};
+    bool lossTold_ = false;         // the watch thread's own
     FdWatchThread watch_;
 };

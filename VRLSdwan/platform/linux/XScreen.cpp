@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
-#include "VRLSdwan/Utils/VRLMutex.h"
-
 #ifdef VRL_HAVE_XRANDR
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
+
+#include "VRLSdwan/platform/linux/XConnection.h"
 #endif
 
 namespace vrl {
@@ -14,14 +14,6 @@ namespace platform {
 
 #ifdef VRL_HAVE_XRANDR
 namespace {
-
-// Xlib's default handler ends the process on a protocol error; while we ask
-// the server, a failed request only makes the answer "no screen".
-int ignoreXError(Display*, XErrorEvent*) { return 0; }
-
-// Serialises the queries: the error handler swapped around them is
-// process-wide. Guards no data; mainScreenSize takes it.
-vrl::Mutex gXMutex;
 
 std::optional<ScreenSize> crtcSize(Display* dpy, XRRScreenResources* res, RROutput output) {
     XRROutputInfo* info = XRRGetOutputInfo(dpy, res, output);
@@ -53,23 +45,23 @@ std::optional<ScreenSize> randrSize(Display* dpy, Window root) {
 
 }  // namespace
 
-std::optional<ScreenSize> mainScreenSize() VRL_EXCLUDES(gXMutex) {
+// A failed request (the connection's errors are only logged) makes the
+// answer "no screen".
+std::optional<ScreenSize> mainScreenSize() {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return std::nullopt;
-    vrl::LockGuard lock(gXMutex);
-    auto previous = XSetErrorHandler(ignoreXError);
-    std::optional<ScreenSize> size;
-    if (Display* dpy = XOpenDisplay(nullptr)) {
-        size = randrSize(dpy, DefaultRootWindow(dpy));
-        if (!size) {
-            const int screen = DefaultScreen(dpy);
-            const int w = DisplayWidth(dpy, screen);
-            const int h = DisplayHeight(dpy, screen);
-            if (w > 0 && h > 0) size = ScreenSize{w, h};
-        }
-        XCloseDisplay(dpy);
+    const auto connection = XConnection::open("");
+    if (!connection) return std::nullopt;
+    Display* dpy = connection->display();
+    // The queries are RandR's first use on this connection.
+    const XConnection::Setup setup;
+    std::optional<ScreenSize> size = randrSize(dpy, DefaultRootWindow(dpy));
+    if (!size) {
+        const int screen = DefaultScreen(dpy);
+        const int w = DisplayWidth(dpy, screen);
+        const int h = DisplayHeight(dpy, screen);
+        if (w > 0 && h > 0) size = ScreenSize{w, h};
     }
-    XSetErrorHandler(previous);
     return size;
 }
 

@@ -7,56 +7,29 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 
-#include <map>
-#include <mutex>
-
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
-#include "VRLSdwan/Utils/VRLMutex.h"
-
-namespace {
-
-// Xlib's handlers are process-wide; the connection each error belongs to is
-// found through this map.
-struct DisplayTable {
-    vrl::Mutex mutex;
-    std::map<Display*, X11Display*> byConnection VRL_GUARDED_BY(mutex);
-};
-DisplayTable& Displays() {
-    // Never destroyed: connections held by other statics close at exit
-    // after this file's statics would be gone.
-    static auto* table = new DisplayTable();
-    return *table;
-}
-
-void InstallHandlersOnce(XErrorHandler onError, XIOErrorHandler onIOError) {
-    static std::once_flag once;
-    std::call_once(once, [&]() {
-        XInitThreads();
-        XSetErrorHandler(onError);
-        XSetIOErrorHandler(onIOError);
-    });
-}
-
-}  // namespace
 
 std::unique_ptr<X11Display> X11Display::Open() {
-    InstallHandlersOnce(&X11Display::OnError, &X11Display::OnIOError);
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) {
+    auto connection = vrl::platform::XConnection::open("");
+    if (!connection) {
         VRL_LOGE("cannot open the X display: %s", XDisplayName(nullptr));
         return nullptr;
     }
-    return std::unique_ptr<X11Display>(new X11Display(display));
+    return std::unique_ptr<X11Display>(new X11Display(std::move(connection)));
 }
 
-X11Display::X11Display(Display* display)
-    : display_(display), root_(DefaultRootWindow(display)), name_(DisplayString(display)) {
-    XSetIOErrorExitHandler(display_, &X11Display::OnIOErrorExit, this);
-    {
-        DisplayTable& table = Displays();
-        vrl::LockGuard lock(table.mutex);
-        table.byConnection[display_] = this;
-    }
+X11Display::X11Display(std::unique_ptr<vrl::platform::XConnection> connection)
+    : connection_(std::move(connection)),
+      display_(connection_->display()),
+      root_(DefaultRootWindow(display_)),
+      name_(DisplayString(display_)) {
+    connection_->setErrorSink([this](int error_code) {
+        if (!trap_) return false;
+        if (trapped_error_ == 0) trapped_error_ = error_code;
+        return true;
+    });
+    // The queries are each extension's first use on this connection.
+    const vrl::platform::XConnection::Setup setup;
     int major = 0, minor = 0, event_base = 0, error_base = 0;
     Bool pixmaps = False;
     has_shm_ = XShmQueryVersion(display_, &major, &minor, &pixmaps) == True;
@@ -82,16 +55,9 @@ X11Display::X11Display(Display* display)
     }
 }
 
-X11Display::~X11Display() {
-    {
-        DisplayTable& table = Displays();
-        vrl::LockGuard lock(table.mutex);
-        table.byConnection.erase(display_);
-    }
-    // A dead connection still owns its memory; closing it frees that without
-    // talking to the server.
-    XCloseDisplay(display_);
-}
+// A dead connection still owns its memory; closing it frees that without
+// talking to the server.
+X11Display::~X11Display() { connection_->setErrorSink(nullptr); }
 
 DesktopRect X11Display::PrimaryMonitor() {
     XWindowAttributes root_attrs{};
@@ -137,30 +103,4 @@ int X11Display::ErrorTrap::error() {
     if (display_.alive()) XSync(display_.display(), False);
     if (!display_.alive() && display_.trapped_error_ == 0) return BadImplementation;
     return display_.trapped_error_;
-}
-
-int X11Display::OnError(Display* display, XErrorEvent* event) {
-    DisplayTable& table = Displays();
-    vrl::LockGuard lock(table.mutex);
-    auto found = table.byConnection.find(display);
-    if (found != table.byConnection.end() && found->second->trap_) {
-        if (found->second->trapped_error_ == 0) found->second->trapped_error_ = event->error_code;
-        return 0;
-    }
-    char text[128] = {0};
-    XGetErrorText(display, event->error_code, text, sizeof(text) - 1);
-    VRL_LOGW("X error outside a trap: %s (request %d.%d)", text, static_cast<int>(event->request_code),
-             static_cast<int>(event->minor_code));
-    return 0;
-}
-
-int X11Display::OnIOError(Display* display) {
-    VRL_LOGE("connection to the X server lost - display: %p", static_cast<void*>(display));
-    return 0;
-}
-
-void X11Display::OnIOErrorExit(Display* /*display*/, void* self) {
-    // Returning keeps the process alive; Xlib then refuses further requests
-    // on this connection.
-    static_cast<X11Display*>(self)->alive_.store(false);
 }

@@ -7,11 +7,11 @@
 
 #include <X11/Xlib.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 
 #include "OXKit/ScreenRecorder/screen/DesktopGeometry.h"
+#include "VRLSdwan/platform/linux/XConnection.h"
 
 class X11Display {
 public:
@@ -23,7 +23,7 @@ public:
 
     Display* display() const { return display_; }
     Window root() const { return root_; }
-    bool alive() const { return alive_.load(); }
+    bool alive() const { return !connection_->lost(); }
     // The display name this connection was opened with (":N").
     const std::string& name() const { return name_; }
     // The display the process names now ($DISPLAY).
@@ -62,15 +62,12 @@ public:
     };
 
 private:
-    explicit X11Display(Display* display);
-    static int OnError(Display* display, XErrorEvent* event);
-    static int OnIOError(Display* display);
-    static void OnIOErrorExit(Display* display, void* self);
+    explicit X11Display(std::unique_ptr<vrl::platform::XConnection> connection);
 
-    Display* display_;
+    const std::unique_ptr<vrl::platform::XConnection> connection_;
+    Display* const display_;
     Window root_;
     const std::string name_;
-    std::atomic<bool> alive_{true};
     bool has_shm_ = false;
     bool has_damage_ = false;
     int damage_event_base_ = 0;
@@ -78,7 +75,8 @@ private:
     bool has_fixes_ = false;
     bool has_randr_ = false;
     int randr_event_base_ = 0;
-    // The innermost trap of the thread that owns this connection.
+    // The innermost trap of the thread that owns this connection; read by
+    // the connection's error sink on that thread.
     ErrorTrap* trap_ = nullptr;
     int trapped_error_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/platform/linux/XConnection.h"
 
 X11EventLoop::X11EventLoop(std::string name) : name_(std::move(name)) {}
 
@@ -17,7 +18,13 @@ bool X11EventLoop::Start(const Setup& setup, Handler handler) {
     if (thread_.joinable()) return true;
     x_ = X11Display::Open();
     if (!x_) return false;
-    if (setup && !setup(*x_)) {
+    bool ready = true;
+    if (setup) {
+        // What it selects on may be an extension's first use on the connection.
+        const vrl::platform::XConnection::Setup set_up;
+        ready = setup(*x_);
+    }
+    if (!ready) {
         x_.reset();
         return false;
     }

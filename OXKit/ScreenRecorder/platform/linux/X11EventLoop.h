@@ -22,8 +22,10 @@ public:
     X11EventLoop(const X11EventLoop&) = delete;
     X11EventLoop& operator=(const X11EventLoop&) = delete;
 
-    // Opens $DISPLAY, runs `setup` on it (on the calling thread), then
-    // starts reading. False without a server or when setup refuses.
+    // Opens $DISPLAY, runs `setup` on it (on the calling thread, as the
+    // connection's extension set-up: it may not open or close another
+    // connection), then starts reading. False without a server or when
+    // setup refuses.
     bool Start(const Setup& setup, Handler handler);
     // A started loop whose handler also counts every event it was given into
     // `handled`, which must outlive the loop; empty when Start fails.

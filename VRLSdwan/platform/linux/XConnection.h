@@ -1,0 +1,76 @@
+#pragma once
+// One connection to an X server, and the rules every connection of the
+// process keeps, which Xlib and its extension libraries leave to their user:
+//
+// - libXext keeps one process-wide table for the Generic Event extension,
+//   made by the first extension set up on any connection and freed, without
+//   a lock, when the last connection that set one up closes. A thread that
+//   set up an extension while another closed its connection wrote into the
+//   freed table (a corrupted heap) or lost its entry in it (a leak). So the
+//   first use of an extension on a connection (its set-up) and every close
+//   run inside a Setup.
+// - Xlib's error handlers are process-wide: they are installed here, once. A
+//   protocol error goes to its connection's error sink, or is logged and
+//   ignored; Xlib's own handler would end the process.
+// - A lost server ends the process unless the connection's exit handler
+//   returns: the one here returns and marks the connection lost.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "VRLSdwan/Utils/VRLMutex.h"
+
+typedef struct _XDisplay Display;
+
+namespace vrl {
+namespace platform {
+
+class XConnection {
+public:
+    // A protocol error met on the connection, by its error code, on the
+    // thread that met it; true when the sink took it, false to have it logged.
+    using ErrorSink = std::function<bool(int errorCode)>;
+
+    // Connects to `name` (empty: $DISPLAY); null when no server answers.
+    static std::unique_ptr<XConnection> open(const std::string& name);
+    // Closes the connection, inside a Setup.
+    ~XConnection();
+    XConnection(const XConnection&) = delete;
+    XConnection& operator=(const XConnection&) = delete;
+
+    Display* display() const { return display_; }
+    // True once the server went away.
+    bool lost() const { return lost_.load(); }
+    // Replaces the connection's error sink (none: errors are logged).
+    void setErrorSink(ErrorSink sink);
+
+    // Held around the set-up of extensions on a connection (the first call
+    // of an extension's functions on it) and around every close, one at a
+    // time in the process; it holds nothing else, so it waits only for other
+    // set-ups and closes. What Xlib's handlers log meanwhile is written once
+    // it ends: the logger's own thread may be waiting for it (a log file's
+    // header names the screen size). Not nested.
+    class Setup {
+    public:
+        Setup();
+        ~Setup();
+        Setup(const Setup&) = delete;
+        Setup& operator=(const Setup&) = delete;
+
+    private:
+        vrl::UniqueLock lock_;
+    };
+
+private:
+    explicit XConnection(Display* display);
+    static void onLost(Display* display, void* self);
+    static vrl::Mutex& setupLock();
+
+    Display* const display_;
+    std::atomic<bool> lost_{false};
+};
+
+}  // namespace platform
+}  // namespace vrl

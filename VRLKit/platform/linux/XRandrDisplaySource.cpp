@@ -14,7 +14,8 @@ bool XRandrDisplaySource::start(Callback callback) {
     lastChange_ = 0;
     lossTold_ = false;
     // The server may go away before this process-wide source does (a private
-    // server of a test, a session that ends): the watch then stops.
+    // server of a test, a session that ends): the watch then stops, and the
+    // lost connection closes without its server.
     connection_ = vrl::platform::XConnection::open(displayName_);
     if (!connection_) {
         VRL_LOGI("no display: display changes are not watched");
@@ -47,9 +48,6 @@ bool XRandrDisplaySource::start(Callback callback) {
 
 void XRandrDisplaySource::stop() {
     watch_.stop();
-    // Closing a connection whose server is gone can leave Xlib waiting on
-    // its own lock for good: a lost connection is left to the process's end.
-    if (connection_ && connection_->lost()) (void)connection_.release();
     connection_.reset();
 }
 

@@ -139,9 +139,14 @@ XConnection::Setup::~Setup() {
     for (auto& line : lines) logLine(line.error, std::move(line.text));
 }
 
-void XConnection::onLost(Display* /*display*/, void* self) {
-    // Returning keeps the process alive; Xlib then refuses further requests
-    // on this connection.
+void XConnection::onLost(Display* display, void* self) {
+    // libX11 calls this with the connection's internal lock released and
+    // XLockDisplay taken for this thread, and the call that met the loss
+    // releases the internal lock again on its way out. Giving XLockDisplay
+    // back lets every other thread in (each call then returns at once), and
+    // taking the internal lock again leaves it as that call expects.
+    XUnlockDisplay(display);
+    LockDisplay(display);
     static_cast<XConnection*>(self)->lost_.store(true);
 }
 

@@ -13,7 +13,11 @@
 //   protocol error goes to its connection's error sink, or is logged and
 //   ignored; Xlib's own handler would end the process.
 // - A lost server ends the process unless the connection's exit handler
-//   returns: the one here returns and marks the connection lost.
+//   returns. When it returns, libX11 has left the connection locked for
+//   every other thread (a close from another thread waited for ever) and its
+//   internal lock released once more than it was taken. The exit handler
+//   here gives both back, so a lost connection answers every thread at once
+//   and closes from any thread without talking to the server.
 
 #include <atomic>
 #include <functional>
@@ -35,13 +39,15 @@ public:
 
     // Connects to `name` (empty: $DISPLAY); null when no server answers.
     static std::unique_ptr<XConnection> open(const std::string& name);
-    // Closes the connection, inside a Setup.
+    // Closes the connection, inside a Setup; one whose server is gone closes
+    // without waiting for it.
     ~XConnection();
     XConnection(const XConnection&) = delete;
     XConnection& operator=(const XConnection&) = delete;
 
     Display* display() const { return display_; }
-    // True once the server went away.
+    // True once the server went away; every Xlib call on the connection then
+    // returns at once.
     bool lost() const { return lost_.load(); }
     // Replaces the connection's error sink (none: errors are logged).
     void setErrorSink(ErrorSink sink);

@@ -56,7 +56,7 @@ X11Display::X11Display(std::unique_ptr<vrl::platform::XConnection> connection)
 }
 
 // A dead connection still owns its memory; closing it frees that without
-// talking to the server.
+// talking to the server, from any thread.
 X11Display::~X11Display() { connection_->setErrorSink(nullptr); }
 
 DesktopRect X11Display::PrimaryMonitor() {

@@ -24,6 +24,7 @@ extern "C" {
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 namespace {
 
@@ -185,7 +186,9 @@ bool FFmpegVideoDecoderImpl::picturesAllowed(const uint8_t* data, size_t size, b
     m_sps_unread = announced.unread > 0;
     const NALUnitUtil::PictureSize& largest = announced.largest;
     if (largest.area() <= static_cast<uint64_t>(vrl::decoder::kMaxPicturePixels)) return true;
-    VRL_LOGW(
+    // A peer sends such frames at its own rate: one line per interval.
+    VRL_LOG_SAMPLED(
+        VRL_LOGW,
         "frame of uid %lld refused (key frame:%d): its parameter sets announce %llux%llu pictures, above %lld "
         "pixels",
         uid(), key ? 1 : 0, static_cast<unsigned long long>(largest.width),

@@ -23,9 +23,6 @@ constexpr size_t kLoggedMaps = 7;
 uint64_t mapOr(const VRLNackPacket& n, size_t i) { return i < n.maps.size() && i < n.blockCount ? n.maps[i] : kAllOnes; }
 }  // namespace
 
-// Any member (and before the participant list any id) sends requests at its
-// own rate: each line written for one is sampled, one per interval at each
-// place with a count of the rest.
 void VRLDataQueueOut::setMetrix(std::shared_ptr<VRLMetrix> m) {
     NLock lk(lock_);
     metrix_ = std::move(m);
@@ -94,6 +91,9 @@ std::vector<shared_const_buffer> VRLDataQueueOut::raptorData(const shared_const_
     return out;
 }
 
+// Any member (and before the participant list any id) sends requests at its
+// own rate: each line written for one is sampled, one per interval at each
+// place with a count of the rest.
 std::vector<shared_const_buffer> VRLDataQueueOut::processDataNack(VRLNackPacket& nack, long long from, bool unicast) {
     NLock lk(lock_);  // answer counts are changed by requests on several socket threads
     Form& f = unicast ? unicast_ : broadcast_;

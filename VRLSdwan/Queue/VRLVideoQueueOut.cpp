@@ -16,9 +16,6 @@ namespace {
 constexpr size_t kMapTextMax = 15;
 }
 
-// Any member (and before the participant list any id) sends requests at its
-// own rate: each line written for one is sampled, one per interval at each
-// place with a count of the rest.
 void VRLVideoQueueOut::setMetrix(std::shared_ptr<VRLMetrix> m) {
     NLock lk(lock_);
     metrix_ = std::move(m);
@@ -82,6 +79,9 @@ std::vector<shared_const_buffer> VRLVideoQueueOut::raptorVideoData(const shared_
     return out;
 }
 
+// Any member (and before the participant list any id) sends requests at its
+// own rate: each line written for one is sampled, one per interval at each
+// place with a count of the rest.
 std::vector<shared_const_buffer> VRLVideoQueueOut::processNack(VRLNackPacket& nack, bool& isIFrame, long long from) {
     // Held throughout: requests for one frame arrive on several socket threads,
     // and its answer counts and times must not be updated by two at once.

@@ -30,9 +30,10 @@ public:
     // A relay answers a registration within a round trip; an answer later
     // than this after the last registration sent to it answers nothing.
     static constexpr int64_t kRegistrationAnswerWindowMs = 3000;
-    // Registrations a relay's registration-change notices may cause: one
-    // per interval, as the relay needs one to send fresh turn info.
-    static constexpr int64_t kRegChangeIntervalMs = 1000;
+    // Registrations that notices from a relay's address may cause (a
+    // registration change, a user-unknown notice): one per interval, as the
+    // relay needs one to send fresh turn info or to know the user again.
+    static constexpr int64_t kNoticedRegistrationIntervalMs = 1000;
     using SessionKey = std::array<uint8_t, kKeySize>;
 
     // `address` is "host:port" for a server relay, "p2p:<slot>" for a slot.
@@ -98,7 +99,7 @@ public:
     bool awaitsRegistrationAnswer(int64_t steadyMs) const;
     // Admits the registration a notice from the relay's address asks for
     // (a registration change; a user-unknown notice on the signal channel).
-    VRLRateWindow regChangeRegistrations{1, kRegChangeIntervalMs};
+    VRLRateWindow noticedRegistrations{1, kNoticedRegistrationIntervalMs};
 
 private:
     bool registrationSent_ = false;

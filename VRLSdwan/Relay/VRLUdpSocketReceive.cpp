@@ -161,7 +161,7 @@ void VRLUdpSocket::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::sh
             // most one registration per interval.
             const auto r = relayInfo->detail(msg->tid);
             if (r && r->isTurnRegistered() && registerCheckCount.load() == kNoCycle &&
-                r->regChangeRegistrations.take(vrl::KitClock::steadyMs()))
+                r->noticedRegistrations.take(vrl::KitClock::steadyMs()))
                 turnRegister(r, false);
             return;
         }

@@ -26,25 +26,20 @@ VRLRequestBudget::Requester& VRLRequestBudget::requesterOf(long long requester) 
     return r;
 }
 
-uint32_t VRLRequestBudget::bytesRequesters(int64_t nowMs) {
-    if (bytesRequestersSet_ && bytesRequestersMs_ == nowMs) return bytesRequesters_;
+uint32_t VRLRequestBudget::bytesRequesters(int64_t nowMs) const {
     uint32_t n = 0;
     for (const auto& kv : requesters_) {
         const Requester& r = kv.second;
         // A clock that went back counts the request as recent.
         if (r.askedBytes && (nowMs < r.askedBytesMs || nowMs - r.askedBytesMs < limits_.windowMs)) ++n;
     }
-    bytesRequesters_ = n == 0 ? 1 : n;
-    bytesRequestersMs_ = nowMs;
-    bytesRequestersSet_ = true;
-    return bytesRequesters_;
+    return n == 0 ? 1 : n;
 }
 
 bool VRLRequestBudget::takeBytes(long long requester, size_t n, int64_t nowMs) {
     const uint32_t units = n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
     vrl::LockGuard lk(mutex_);
     Requester& r = requesterOf(requester);
-    if (!r.askedBytes || r.askedBytesMs != nowMs) bytesRequestersSet_ = false;
     r.askedBytes = true;
     r.askedBytesMs = nowMs;
     const uint32_t evenPart = limits_.bytesPerSession / bytesRequesters(nowMs);

@@ -57,7 +57,7 @@ private:
     };
     Requester& requesterOf(long long requester) VRL_REQUIRES(mutex_);
     // Requesters that asked for bytes within the window before nowMs (at least one).
-    uint32_t bytesRequesters(int64_t nowMs) VRL_REQUIRES(mutex_);
+    uint32_t bytesRequesters(int64_t nowMs) const VRL_REQUIRES(mutex_);
 
     const Limits limits_;
     vrl::Mutex mutex_;
@@ -66,8 +66,4 @@ private:
     std::unordered_map<long long, Requester> requesters_ VRL_GUARDED_BY(mutex_);
     // Requester ids, the one heard from longest ago first.
     std::list<long long> byAge_ VRL_GUARDED_BY(mutex_);
-    // bytesRequesters, counted once per millisecond.
-    uint32_t bytesRequesters_ VRL_GUARDED_BY(mutex_) = 1;
-    int64_t bytesRequestersMs_ VRL_GUARDED_BY(mutex_) = 0;
-    bool bytesRequestersSet_ VRL_GUARDED_BY(mutex_) = false;
 };

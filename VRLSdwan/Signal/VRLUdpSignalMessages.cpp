@@ -418,7 +418,7 @@ void VRLUdpSignal::onUserUnknown(const std::shared_ptr<VirtualChannel>& channel,
     }
     // Anyone can send this notice with the relay's address: it makes at
     // most one registration per interval.
-    if (!record->regChangeRegistrations.take(vrl::KitClock::steadyMs())) return;
+    if (!record->noticedRegistrations.take(vrl::KitClock::steadyMs())) return;
     VRL_LOG_SAMPLED(VRL_LOGI, "Received UserRegNoExist from %d:%s. Send reg only", static_cast<int>(record->index),
                     record->address->c_str());
     NLock lk(lock_);

@@ -51,9 +51,10 @@ public:
 class RecorderManagerProtocol : public ScreenGrabProtocol {
 public:
     // A new recorder of the kit's screen capture with the audio of
-    // `call_manager`'s engine (OXKit::getCallManager()); the caller owns it. Release it stopped. A call manager without an
-    // engine of the kit gives a recorder whose every start fails. Defined
-    // by the kit's assembly, which knows the screen capture and the engines.
+    // `call_manager`'s engine (OXKit::getCallManager()); the caller owns it.
+    // Release it stopped. A call manager without an engine of the kit gives
+    // a recorder whose every start fails. Defined by the kit's assembly,
+    // which knows the screen capture and the engines.
     static std::shared_ptr<RecorderManagerProtocol> init(std::shared_ptr<VRLCallManagerProtocol> call_manager);
     // A new recorder over `ports`; the caller owns it. Release it stopped.
     static std::shared_ptr<RecorderManagerProtocol> init(RecorderPorts ports);

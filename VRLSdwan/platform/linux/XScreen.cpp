@@ -32,7 +32,12 @@ std::optional<ScreenSize> crtcSize(Display* dpy, XRRScreenResources* res, RROutp
 
 std::optional<ScreenSize> randrSize(Display* dpy, Window root) {
     int eventBase = 0, errorBase = 0;
-    if (!XRRQueryExtension(dpy, &eventBase, &errorBase)) return std::nullopt;
+    {
+        // RandR's first use on this connection; the queries after it only
+        // find what it set up.
+        const XConnection::Setup setup;
+        if (!XRRQueryExtension(dpy, &eventBase, &errorBase)) return std::nullopt;
+    }
     XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root);
     if (!res) return std::nullopt;
     std::optional<ScreenSize> size;
@@ -53,8 +58,6 @@ std::optional<ScreenSize> mainScreenSize() {
     const auto connection = XConnection::open("");
     if (!connection) return std::nullopt;
     Display* dpy = connection->display();
-    // The queries are RandR's first use on this connection.
-    const XConnection::Setup setup;
     std::optional<ScreenSize> size = randrSize(dpy, DefaultRootWindow(dpy));
     if (!size) {
         const int screen = DefaultScreen(dpy);

@@ -14,7 +14,9 @@
 #include "OXKit/ffmpeg_native/DecodeThreadPool.h"
 #include "OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h"
 #include "VRLKit/Video/VRLVideoDecoder.h"
+#include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestWait.h"
@@ -213,9 +215,10 @@ TEST_F(DecoderFixture, BFramePicturesKeepTheirUnitsContextsAcrossANewResolution)
 }
 
 // A peer's parameter sets may announce any picture size. Above the bound a
-// key frame is refused before a decoder is made for it, with one log line
-// and one key-frame request each; the bound is on the area, so an
-// ultra-wide picture within it decodes.
+// key frame is refused before a decoder is made for it, with one key-frame
+// request each and one log line per interval (here one each: the frames
+// come an interval apart); the bound is on the area, so an ultra-wide
+// picture within it decodes.
 TEST_F(DecoderFixture, PicturesAboveTheAreaBoundAreRefused) {
     const std::string path = dir.file("bound.265");
     ASSERT_TRUE(makeStream(path, "libx265", 160, 128, 1, 30));
@@ -241,7 +244,9 @@ TEST_F(DecoderFixture, PicturesAboveTheAreaBoundAreRefused) {
             auto d = std::make_shared<RecordingDecoderDelegate>();
             auto dec = makeDecoder(d);
             LogCapture logs;
+            vrl::ScopedManualClock clock;
             for (int i = 0; i < kFrames; ++i) {
+                vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
                 auto ctx = std::make_shared<VRLVideoFrameContext>();
                 ctx->setFlag(VRLVideoFrameFlagIFrame);
                 dec->decode(shared_const_buffer(frame), ctx);

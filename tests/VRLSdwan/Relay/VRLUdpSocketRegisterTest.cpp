@@ -360,7 +360,7 @@ TEST_F(RelaySocketRegisterTest, RegistrationChangeNoticesMakeOneRegistrationPerI
         // A request sent after the notices reaches the relay after whatever they sent.
         ASSERT_TRUE(requestReachesRelay(m, relay, VRLUdpMessageTypeVideoNack));
         EXPECT_EQ(countOfType(service.relayReceived(relay), 1), before + 1);
-        vrl::KitClock::advanceMsForTesting(VRLRelayDetail::kRegChangeIntervalMs);
+        vrl::KitClock::advanceMsForTesting(VRLRelayDetail::kNoticedRegistrationIntervalMs);
     }
 }
 

@@ -52,16 +52,19 @@ private:
     int round_ = 0;
 };
 
-class SessionReceiveTest : public ::testing::Test {
-protected:
-    SessionReceiveTest() : me(kMe, kSid, link.socket(0)) {
-        link.setLoss(1.0);  // nothing of mine reaches the other side: the test reads what was sent
+// A started member whose sends never reach the other side: the test reads
+// what was sent off its socket.
+struct SilentMember {
+    SilentMember() : me(kMe, kSid, link.socket(0)) {
+        link.setLoss(1.0);
         me.session->init();
     }
     FakeSessionLink link;
     Member me;
     std::shared_ptr<FakeSessionSocket> sock = link.socket(0);
 };
+
+class SessionReceiveTest : public ::testing::Test, protected SilentMember {};
 }  // namespace
 
 TEST_F(SessionReceiveTest, DropsMessagesOfOtherSessionsMembersAndTypes) {
@@ -298,11 +301,9 @@ TEST(SessionRequestBudget, RotatingRequesterIdsDrawNoMoreThanOneSessionBudget) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeSessionLink link;
-        link.setLoss(1.0);
-        Member me(kMe, kSid, link.socket(0));
-        me.session->init();
-        auto sock = link.socket(0);
+        SilentMember member;
+        Member& me = member.me;
+        const auto& sock = member.sock;
         // Set after the member, and so gone before it: its close runs on the steady clock.
         vrl::ScopedManualClock clock;
         if (c.listSet)
@@ -351,11 +352,9 @@ TEST(SessionRequestBudget, ASpentAllowanceOutlastsAFloodOfNewRequesterIds) {
     constexpr size_t kFrameBytes = 20000;
     constexpr int kNewIds = 1000;
     constexpr int kMemberEvery = 10;
-    FakeSessionLink link;
-    link.setLoss(1.0);
-    Member me(kMe, kSid, link.socket(0));
-    me.session->init();
-    auto sock = link.socket(0);
+    SilentMember member;
+    Member& me = member.me;
+    const auto& sock = member.sock;
     // Set after the member, and so gone before it: its close runs on the steady clock.
     vrl::ScopedManualClock clock;
     for (short s = 1; s <= kFrames; ++s)
@@ -414,11 +413,9 @@ TEST(SessionRequestBudget, GreedyRequestersLeaveAPartForARealOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeSessionLink link;
-        link.setLoss(1.0);
-        Member me(kMe, kSid, link.socket(0));
-        me.session->init();
-        auto sock = link.socket(0);
+        SilentMember member;
+        Member& me = member.me;
+        const auto& sock = member.sock;
         // Set after the member, and so gone before it: its close runs on the steady clock.
         vrl::ScopedManualClock clock;
         auto ask = [&](long long from, int seq) {
@@ -489,11 +486,9 @@ TEST(SessionRequestBudget, ManySendersDrawRequestsWithinTheSessionsBudget) {
                                           VRLUdpMessageTypeNonUniDataNack, VRLUdpMessageTypeUniDataNack};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeSessionLink link;
-        link.setLoss(1.0);
-        Member me(kMe, kSid, link.socket(0));
-        me.session->init();
-        auto sock = link.socket(0);
+        SilentMember member;
+        Member& me = member.me;
+        const auto& sock = member.sock;
         // Set after the member, and so gone before it: its close runs on the steady clock.
         vrl::ScopedManualClock clock;
         for (int step = 0; step < kSeconds * kStepsPerSecond; ++step) {

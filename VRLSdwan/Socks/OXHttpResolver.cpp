@@ -9,7 +9,7 @@ namespace Corbalith {
 
 OXHttpResolver::OXHttpResolver() : device_("/dev/urandom") {}
 
-std::string OXHttpResolver::resolve(const char* host) {
+std::string OXHttpResolver::resolve(const char* host, int64_t /*timeoutMs*/) {
     std::vector<std::string> addresses = queryDns(host, 0);
     if (addresses.empty()) return std::string();
     if (addresses.size() == 1) return addresses.front();

@@ -14,7 +14,7 @@ namespace Corbalith {
 class OXHttpResolver final : public DnsResolver {
 public:
     OXHttpResolver();
-    std::string resolve(const char* host) override;
+    std::string resolve(const char* host, int64_t timeoutMs) override;
 
 private:
     vrl::Mutex mutex_;

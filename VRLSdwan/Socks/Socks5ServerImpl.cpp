@@ -13,7 +13,7 @@ namespace Corbalith {
 Socks5ServerImpl::Socks5ServerImpl(boost::asio::io_context& io, uint16_t port, size_t bufferSize_, int16_t verbose,
                                    bool allInterfaces, size_t maxSessions_, int64_t idleTimeoutMs_,
                                    int64_t handshakeTimeoutMs_, int64_t minIdleToEvictMs_, int64_t lookupTimeoutMs_,
-                                   size_t lookupsInFlight, size_t lookupsPerClient)
+                                   Socks5LookupGate::Limits lookups)
     : listener(io),
       pendingSocket(io),
       bufferSize(bufferSize_),
@@ -24,7 +24,7 @@ Socks5ServerImpl::Socks5ServerImpl(boost::asio::io_context& io, uint16_t port, s
       handshakeTimeoutMs(handshakeTimeoutMs_),
       minIdleToEvictMs(minIdleToEvictMs_),
       lookupTimeoutMs(lookupTimeoutMs_),
-      lookupGate(std::make_shared<Socks5LookupGate>(lookupsPerClient)),
+      lookupGate(std::make_shared<Socks5LookupGate>(lookups)),
       resolveWork_(boost::asio::make_work_guard(resolveIo_)) {
     const tcp::endpoint endpoint(
         allInterfaces ? boost::asio::ip::address(boost::asio::ip::address_v4::any())
@@ -37,9 +37,9 @@ Socks5ServerImpl::Socks5ServerImpl(boost::asio::io_context& io, uint16_t port, s
     realPort = listener.local_endpoint().port();
     listening_ = true;
     // Started last: a port that cannot be bound raises before any thread.
-    // Each thread runs one lookup at a time, so their number bounds the
-    // lookups in flight; the others wait in line.
-    for (size_t i = 0; i < std::max<size_t>(lookupsInFlight, 1); ++i)
+    // Each thread runs one lookup at a time; the gate never lets more run
+    // than there are threads, so a lookup it starts never waits for one.
+    for (size_t i = 0; i < lookupGate->threads(); ++i)
         resolveThreads_.emplace_back("socks5_resolve", [this] { resolveIo_.run(); });
     do_accept();
 }

@@ -2,8 +2,8 @@
 // The listener side of the SOCKS5 proxy: accepts connections on the server's
 // io_context and hands each to a new Session. Settings changed from other
 // threads are atomics; closing the listener is posted to the server thread.
-// It owns the threads on which names are looked up (as many as lookups may
-// run at once), and stops them when it goes.
+// It owns the threads on which names are looked up (as many as its lookup
+// gate lets run at once), and stops them when it goes.
 
 #include <atomic>
 #include <cstddef>
@@ -29,7 +29,7 @@ public:
 
     Socks5ServerImpl(boost::asio::io_context& io, uint16_t port, size_t bufferSize, int16_t verbose, bool allInterfaces,
                      size_t maxSessions, int64_t idleTimeoutMs, int64_t handshakeTimeoutMs, int64_t minIdleToEvictMs,
-                     int64_t lookupTimeoutMs, size_t lookupsInFlight, size_t lookupsPerClient);
+                     int64_t lookupTimeoutMs, Socks5LookupGate::Limits lookups);
     ~Socks5ServerImpl();
     Socks5ServerImpl(const Socks5ServerImpl&) = delete;
     Socks5ServerImpl& operator=(const Socks5ServerImpl&) = delete;

@@ -80,7 +80,7 @@ void Session::start() {
 }
 
 void Session::evict() {
-    write_log(1, VRL_LOG_INFO, "closing session. Idle while the proxy is full");
+    write_log(1, VRL_LOG_INFO, "closing session. The proxy is full and its client holds the most sessions");
     closeAll();
 }
 

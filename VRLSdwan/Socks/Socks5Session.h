@@ -46,9 +46,8 @@ public:
     Session& operator=(const Session&) = delete;
 
     void start();
-    // Proxy thread only. When the last step completed; false once closed.
+    // Proxy thread only. False once closed.
     bool open() const { return !closed_; }
-    int64_t lastActivityMs() const { return lastActivityMs_; }
     // Ends the session to make room for a new one.
     void evict();
 

@@ -9,10 +9,10 @@
 // start(), which returns once tryStop() was called and the last session has
 // ended. Sessions idle for kIdleTimeoutMs are closed, and so are sessions
 // that have not started relaying kHandshakeTimeoutMs after they were
-// accepted. At most maxSessions() run at once: a further connection ends the
-// session idle the longest when that one has been idle kMinIdleToEvictMs,
-// and is closed at once otherwise; sessions that keep relaying are never
-// ended, so maxSessions() busy sessions keep every further client out.
+// accepted. At most maxSessions() run at once: a further connection takes
+// the place of the oldest session of the client address holding the most,
+// whatever that session is doing, so that sessions kept busy from one
+// address cannot keep other clients out.
 // Clients on other machines (possible with `allInterfaces`) are refused
 // loopback, unspecified and link-local destinations and this machine's own
 // addresses, also when a name resolves to one. Names are looked up off the
@@ -46,7 +46,6 @@ public:
     static constexpr int64_t kIdleTimeoutMs = 30000;
     // Handshake, request, resolution and connection together.
     static constexpr int64_t kHandshakeTimeoutMs = 5000;
-    static constexpr int64_t kMinIdleToEvictMs = 1000;
     static constexpr size_t kDefaultMaxSessions = 256;
     // Name lookups (installed resolver, then the system's) running at once
     // for sessions that wait for them.

@@ -618,9 +618,9 @@ TEST(Socks5Svr, RemoteClientsAreRefusedThisMachinesOwnServices) {
     proxy.svr.setCustomDnsResolver(nullptr);
 }
 
-// Slots held by clients that never finish their request, or by relays that
-// went quiet, do not lock a new client out.
-TEST(Socks5Svr, StalledHandshakesEndAtTheirDeadlineAndIdleSessionsMakeRoom) {
+// Slots held by clients that never finish their request, or by relays, do
+// not lock a new client out.
+TEST(Socks5Svr, StalledHandshakesEndAtTheirDeadlineAndAFullProxyMakesRoom) {
     WebServer web("room");
     vrl::ScopedManualClock clock;
     RunningProxy proxy;
@@ -645,23 +645,57 @@ TEST(Socks5Svr, StalledHandshakesEndAtTheirDeadlineAndIdleSessionsMakeRoom) {
     EXPECT_NE(std::string(answer.begin(), answer.end()).find("room"), std::string::npos);
     ASSERT_EQ(waitForSessions(proxy.svr, 0), 0u);
 
-    // Full with a relay that has not sent its request yet: too fresh to end,
-    // so the newcomer is refused; once it has been idle a while, a newcomer
-    // takes its place.
+    // Full with a relay that has just started: a newcomer takes its place
+    // all the same.
     proxy.svr.setMaxSessions(1);
-    RawClient quiet(port);
-    quiet.send({5, 1, 0});
-    ASSERT_EQ(quiet.recv(2), (std::vector<uint8_t>{5, 0}));
-    quiet.send(connectIPv4(web.port()));
-    ASSERT_EQ(quiet.recv(10).size(), 10u);
-    RawClient refused(port);
-    refused.send({5, 1, 0});
-    EXPECT_TRUE(refused.closedByPeer());
-    vrl::KitClock::advanceMsForTesting(Corbalith::Socks5Svr::kMinIdleToEvictMs);
+    RawClient busy(port);
+    busy.send({5, 1, 0});
+    ASSERT_EQ(busy.recv(2), (std::vector<uint8_t>{5, 0}));
+    busy.send(connectIPv4(web.port()));
+    ASSERT_EQ(busy.recv(10).size(), 10u);
     RawClient newcomer(port);
     newcomer.send({5, 1, 0});
     EXPECT_EQ(newcomer.recv(2), (std::vector<uint8_t>{5, 0}));
-    EXPECT_TRUE(quiet.closedByPeer());
+    EXPECT_TRUE(busy.closedByPeer());
+}
+
+// A full proxy makes room at the expense of the client address holding the
+// most sessions, whatever they do: its oldest session ends. Every session
+// here relays and has just sent a byte.
+TEST(Socks5Svr, AFullProxyEndsTheOldestSessionOfTheAddressHoldingTheMost) {
+    struct Case {
+        const char* name;
+        // Client address of each session, oldest first.
+        std::vector<uint8_t> held;
+        uint8_t newcomer;
+        // Index in `held` of the session that makes room.
+        size_t ended;
+    };
+    const Case cases[] = {
+        {"one address holds every session", {1, 1, 1}, 2, 0},
+        {"the address holding the most, not the oldest session", {2, 1, 1, 1, 2}, 3, 1},
+        {"of two holding as many, the one whose session is older", {2, 1, 1, 2}, 3, 0},
+        {"the newcomer's own address", {1, 2, 2}, 2, 1},
+    };
+    vrl::ScopedManualClock clock;
+    Listener destination;
+    ASSERT_NE(destination.port(), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningProxy proxy;
+        proxy.svr.setMaxSessions(c.held.size());
+        const int port = proxy.svr.realPort();
+        std::vector<std::unique_ptr<RawClient>> held;
+        for (const uint8_t client : c.held) {
+            held.push_back(greetedClient(port, client));
+            held.back()->send(connectIPv4(destination.port()));
+            ASSERT_TRUE(connects(*held.back()));
+        }
+        for (const auto& session : held) session->send({'z'});
+        auto newcomer = greetedClient(port, c.newcomer);
+        EXPECT_TRUE(held[c.ended]->closedByPeer());
+        EXPECT_EQ(waitForSessions(proxy.svr, c.held.size()), c.held.size());
+    }
 }
 // A resolver may wait for seconds on the proxy's only thread: numeric
 // destinations, in either request form, never ask it.
@@ -837,14 +871,17 @@ TEST(Socks5Svr, ConnectionsAreBoundedAndIdleOnesClosed) {
     b.send({5, 1, 0});
     ASSERT_EQ(a.recv(2).size(), 2u);
     ASSERT_EQ(b.recv(2).size(), 2u);
+    // A third takes the place of the oldest: never more than two at once.
     RawClient third(port);
     third.send({5, 1, 0});
-    EXPECT_TRUE(third.closedByPeer());
+    EXPECT_EQ(third.recv(2), (std::vector<uint8_t>{5, 0}));
+    EXPECT_TRUE(a.closedByPeer());
+    EXPECT_EQ(waitForSessions(proxy.svr, 2), 2u);
 
     // Idle sessions end after the idle time-out on the kit's clock.
     vrl::KitClock::advanceMsForTesting(Corbalith::Socks5Svr::kIdleTimeoutMs + 1);
-    EXPECT_TRUE(a.closedByPeer());
     EXPECT_TRUE(b.closedByPeer());
+    EXPECT_TRUE(third.closedByPeer());
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (proxy.svr.sessionCountForTesting() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_EQ(proxy.svr.sessionCountForTesting(), 0u);

@@ -73,9 +73,9 @@ private:
     // resolver thread, and its answer comes back to the proxy's thread.
     void startLookup();
     // On a resolver thread: `resolver` (when installed) first, told the time
-    // left until the session's `deadlineMs`, then the system resolver unless the session
-    // has given up meanwhile (`closed`, or the deadline passed). Blocks for
-    // as long as they take.
+    // left until the session's `deadlineMs`, then the system resolver unless
+    // the session has given up meanwhile (`closed`, or the deadline passed).
+    // Blocks for as long as they take.
     static Lookup lookUp(DnsResolver* resolver, const boost::asio::any_io_executor& executor, const std::string& host,
                          const std::string& port, int64_t deadlineMs, const std::atomic<bool>& closed);
     void onLookup(const Lookup& found);

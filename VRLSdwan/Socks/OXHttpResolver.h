@@ -1,6 +1,7 @@
 #pragma once
-// The kit's resolver for the SOCKS5 proxy: asks the kit's HTTP-based DNS and
-// picks one of its addresses at random.
+// The kit's resolver for the SOCKS5 proxy: asks the kit's HTTP-based DNS,
+// for no longer than the time it is given, and picks one of its addresses
+// at random.
 
 #include <mutex>
 #include <random>
@@ -14,7 +15,7 @@ namespace Corbalith {
 class OXHttpResolver final : public DnsResolver {
 public:
     OXHttpResolver();
-    std::string resolve(const char* host) override;
+    std::string resolve(const char* host, int64_t timeoutMs) override;
 
 private:
     vrl::Mutex mutex_;

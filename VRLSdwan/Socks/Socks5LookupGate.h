@@ -1,21 +1,25 @@
 #pragma once
 // Which name lookups of the SOCKS5 proxy may start. A lookup may wait for
-// its resolver's network time-outs and holds one of the proxy's few lookup
-// threads meanwhile: one client asking slow names as fast as it likes would
-// otherwise hold all of them, and every other client's names would wait in
-// line behind its own. So each client address has at most `perClient`
-// lookups running; its further ones wait in its own line, in order, and
-// never hold up another address's.
-//
-// A place is given back when the lookup returns, not when its session gives
-// up on it: a lookup nobody waits for still holds its thread.
+// its resolver's network time-outs and holds one of the proxy's lookup
+// threads meanwhile; the system resolver cannot be told to stop, so a
+// lookup may go on after its session gave up on it. Three bounds keep one
+// client from holding the threads every other client needs:
+// - each client address has at most `perClient` lookups running, those of
+//   ended sessions included: a client whose names never answer cannot start
+//   new ones by letting its sessions end; its further names wait in its own
+//   line, in order, and never hold up another address's;
+// - at most `inFlight` lookups run for sessions still waiting for them;
+// - a lookup whose session ended leaves those places for the sessions that
+//   still wait, up to `stuck` such lookups in all; beyond that it keeps its
+//   place until it returns.
+// The proxy has `inFlight + stuck` lookup threads, so a new client address
+// finds a thread while ended sessions' lookups hold no more than `stuck`.
 // Proxy thread only.
 
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
-#include <utility>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -27,30 +31,69 @@ public:
     // Starts the lookup (it hands it to a lookup thread and returns).
     using Start = std::function<void()>;
 
-    explicit Socks5LookupGate(size_t perClient) : perClient_(perClient) {}
+    struct Limits {
+        size_t perClient;
+        size_t inFlight;
+        size_t stuck;
+    };
+
+    explicit Socks5LookupGate(Limits limits);
     Socks5LookupGate(const Socks5LookupGate&) = delete;
     Socks5LookupGate& operator=(const Socks5LookupGate&) = delete;
 
-    // Runs `start` now when `client` has a free place; otherwise queues it
-    // under `owner` until one is given back. True when it ran.
+    // Lookups that may run at once: the proxy's number of lookup threads.
+    size_t threads() const { return limits_.inFlight + limits_.stuck; }
+
+    // Runs `start` now when `client` and the proxy have a free place;
+    // otherwise queues it under `owner` until they have. True when it ran.
     bool ask(const Address& client, const void* owner, Start start);
-    // A lookup of `client` returned: its next queued one starts.
-    void done(const Address& client);
-    // The owner's queued lookup is no longer wanted. What it held is handed
-    // back, so that the caller decides when it goes (it may hold the owner).
-    Start withdraw(const Address& client, const void* owner);
+    // The lookup `owner` started returned: queued ones may start.
+    void done(const void* owner);
+    // `owner`'s session ended: a queued lookup leaves the line, and what it
+    // held is handed back, so that the caller decides when it goes (it may
+    // hold the owner); a running one counts as an ended session's from now.
+    Start giveUp(const void* owner);
     // Drops every queued lookup: the proxy is going, and a queued entry
     // holds its session, which holds this gate.
-    void clear() { clients_.clear(); }
+    void clear() { waiting_.clear(); }
 
 private:
-    struct Client {
-        size_t running = 0;
-        std::deque<std::pair<const void*, Start>> waiting;
+    struct Waiting {
+        Address client;
+        const void* owner;
+        Start start;
+    };
+    // Where a running lookup is counted.
+    enum class Counted {
+        // Its session waits for it: among the `inFlight`.
+        kInFlight,
+        // Its session ended: among the `stuck`.
+        kStuck,
+        // Its session ended while the `stuck` were full: still among the
+        // `inFlight`, until a stuck one returns.
+        kStuckInFlight,
+    };
+    struct Running {
+        Address client;
+        Counted counted = Counted::kInFlight;
     };
 
-    const size_t perClient_;
-    std::map<Address, Client> clients_;
+    bool clientHasPlace(const Address& client) const;
+    // Counts `r`, whose session ended, among the stuck when they have room.
+    void countStuck(Running& r);
+    // Starts queued lookups, oldest first, while places are free.
+    void startWaiting();
+    void run(const Address& client, const void* owner, const Start& start);
+
+    const Limits limits_;
+    // Lookups running per client address; an address without any is not
+    // listed.
+    std::map<Address, size_t> perClient_;
+    std::map<const void*, Running> running_;
+    // Running lookups whose session still waits, and those whose ended.
+    size_t inFlight_ = 0;
+    size_t stuck_ = 0;
+    std::deque<Waiting> waiting_;
 };
 
 }  // namespace Corbalith

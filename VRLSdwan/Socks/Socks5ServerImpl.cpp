@@ -1,19 +1,19 @@
 #include "VRLSdwan/Socks/Socks5ServerImpl.h"
 
 #include <algorithm>
+#include <map>
 
 #include <boost/asio/post.hpp>
 
 #include "VRLSdwan/Socks/Socks5Session.h"
-#include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace Corbalith {
 
 Socks5ServerImpl::Socks5ServerImpl(boost::asio::io_context& io, uint16_t port, size_t bufferSize_, int16_t verbose,
                                    bool allInterfaces, size_t maxSessions_, int64_t idleTimeoutMs_,
-                                   int64_t handshakeTimeoutMs_, int64_t minIdleToEvictMs_, int64_t lookupTimeoutMs_,
-                                   size_t lookupsInFlight, size_t lookupsPerClient)
+                                   int64_t handshakeTimeoutMs_, int64_t lookupTimeoutMs_,
+                                   Socks5LookupGate::Limits lookups)
     : listener(io),
       pendingSocket(io),
       bufferSize(bufferSize_),
@@ -22,9 +22,8 @@ Socks5ServerImpl::Socks5ServerImpl(boost::asio::io_context& io, uint16_t port, s
       maxSessions(maxSessions_),
       idleTimeoutMs(idleTimeoutMs_),
       handshakeTimeoutMs(handshakeTimeoutMs_),
-      minIdleToEvictMs(minIdleToEvictMs_),
       lookupTimeoutMs(lookupTimeoutMs_),
-      lookupGate(std::make_shared<Socks5LookupGate>(lookupsPerClient)),
+      lookupGate(std::make_shared<Socks5LookupGate>(lookups)),
       resolveWork_(boost::asio::make_work_guard(resolveIo_)) {
     const tcp::endpoint endpoint(
         allInterfaces ? boost::asio::ip::address(boost::asio::ip::address_v4::any())
@@ -37,9 +36,9 @@ Socks5ServerImpl::Socks5ServerImpl(boost::asio::io_context& io, uint16_t port, s
     realPort = listener.local_endpoint().port();
     listening_ = true;
     // Started last: a port that cannot be bound raises before any thread.
-    // Each thread runs one lookup at a time, so their number bounds the
-    // lookups in flight; the others wait in line.
-    for (size_t i = 0; i < std::max<size_t>(lookupsInFlight, 1); ++i)
+    // Each thread runs one lookup at a time; the gate never lets more run
+    // than there are threads, so a lookup it starts never waits for one.
+    for (size_t i = 0; i < lookupGate->threads(); ++i)
         resolveThreads_.emplace_back("socks5_resolve", [this] { resolveIo_.run(); });
     do_accept();
 }
@@ -54,17 +53,33 @@ Socks5ServerImpl::~Socks5ServerImpl() {
     lookupGate->clear();
 }
 
-bool Socks5ServerImpl::evictIdlest() {
+void Socks5ServerImpl::forgetEnded() {
+    // Ended sessions are no longer candidates, even while their last steps
+    // still hold them.
     sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
-                                   [](const std::weak_ptr<Session>& s) { return s.expired(); }),
+                                   [](const Accepted& a) {
+                                       const auto s = a.session.lock();
+                                       return !s || !s->open();
+                                   }),
                     sessions_.end());
-    std::shared_ptr<Session> idlest;
-    for (const auto& weak : sessions_) {
-        auto s = weak.lock();
-        if (s && s->open() && (!idlest || s->lastActivityMs() < idlest->lastActivityMs())) idlest = s;
+}
+
+bool Socks5ServerImpl::makeRoom() {
+    forgetEnded();
+    std::map<boost::asio::ip::address, size_t> held;
+    for (const auto& a : sessions_) ++held[a.client];
+    // Oldest first: the first session of the address holding the most.
+    const Accepted* victim = nullptr;
+    size_t most = 0;
+    for (const auto& a : sessions_) {
+        const size_t n = held[a.client];
+        if (n > most) {
+            most = n;
+            victim = &a;
+        }
     }
-    if (!idlest || vrl::KitClock::steadyMs() - idlest->lastActivityMs() < minIdleToEvictMs) return false;
-    idlest->evict();
+    if (victim == nullptr) return false;
+    victim->session.lock()->evict();
     return true;
 }
 
@@ -81,13 +96,17 @@ void Socks5ServerImpl::do_accept() {
             ++sessionCounter;
             tcp::socket client(std::move(pendingSocket));
             pendingSocket = tcp::socket(ioContext);
-            // A full proxy makes room by ending the session idle the longest:
-            // otherwise a local process holding every slot, silent or
-            // trickling, would lock every other client out.
-            if (liveSessions->load() >= maxSessions.load() && !evictIdlest()) {
+            boost::system::error_code peerError;
+            const tcp::endpoint peer = client.remote_endpoint(peerError);
+            // A full proxy makes room at the expense of the client address
+            // holding the most, whatever its sessions do: otherwise a local
+            // process holding every slot, silent, trickling or busy, would
+            // lock every other client out.
+            if (peerError || (liveSessions->load() >= maxSessions.load() && !makeRoom())) {
                 // Bounded: a flood of connections cannot take every socket
-                // and buffer of the process.
-                if (verboseLevel.load() >= 0) {
+                // and buffer of the process. (A client already gone needs
+                // no word.)
+                if (!peerError && verboseLevel.load() >= 0) {
                     VRL_LOGW("session %d:%d : too many sessions (%zu). Closing session .", static_cast<int>(realPort),
                              static_cast<int>(sessionCounter), maxSessions.load());
                 }
@@ -99,7 +118,10 @@ void Socks5ServerImpl::do_accept() {
                     std::move(client), bufferSize, id, verboseLevel.load(), dnsResolver.load(),
                     resolveIo_.get_executor(), Session::Limits{idleTimeoutMs, handshakeTimeoutMs, lookupTimeoutMs},
                     liveSessions, lookupGate);
-                sessions_.push_back(session);
+                // The list holds ended sessions until the proxy is full: it
+                // is tidied as often, so that it stays as short.
+                if (sessions_.size() >= maxSessions.load()) forgetEnded();
+                sessions_.push_back(Accepted{session, peer.address()});
                 session->start();
             }
         } else if (ec != boost::asio::error::operation_aborted) {

@@ -2,8 +2,8 @@
 // The listener side of the SOCKS5 proxy: accepts connections on the server's
 // io_context and hands each to a new Session. Settings changed from other
 // threads are atomics; closing the listener is posted to the server thread.
-// It owns the threads on which names are looked up (as many as lookups may
-// run at once), and stops them when it goes.
+// It owns the threads on which names are looked up (as many as its lookup
+// gate lets run at once), and stops them when it goes.
 
 #include <atomic>
 #include <cstddef>
@@ -28,8 +28,8 @@ public:
     using tcp = boost::asio::ip::tcp;
 
     Socks5ServerImpl(boost::asio::io_context& io, uint16_t port, size_t bufferSize, int16_t verbose, bool allInterfaces,
-                     size_t maxSessions, int64_t idleTimeoutMs, int64_t handshakeTimeoutMs, int64_t minIdleToEvictMs,
-                     int64_t lookupTimeoutMs, size_t lookupsInFlight, size_t lookupsPerClient);
+                     size_t maxSessions, int64_t idleTimeoutMs, int64_t handshakeTimeoutMs, int64_t lookupTimeoutMs,
+                     Socks5LookupGate::Limits lookups);
     ~Socks5ServerImpl();
     Socks5ServerImpl(const Socks5ServerImpl&) = delete;
     Socks5ServerImpl& operator=(const Socks5ServerImpl&) = delete;
@@ -50,7 +50,6 @@ public:
     std::atomic<size_t> maxSessions;
     const int64_t idleTimeoutMs;
     const int64_t handshakeTimeoutMs;
-    const int64_t minIdleToEvictMs;
     const int64_t lookupTimeoutMs;
     // Shared with the sessions, which may outlive this object while the
     // io_context tears down.
@@ -60,13 +59,21 @@ public:
 
 private:
     void write_log(const char* message, const boost::system::error_code& ec) const;
-    // Proxy thread. Ends the open session idle the longest, when it has been
-    // idle at least minIdleToEvictMs; false when none qualifies.
-    bool evictIdlest();
+    // Proxy thread. Ends the oldest open session of the client address that
+    // holds the most (of two holding as many, the one whose oldest session
+    // is older); false when no session is open.
+    bool makeRoom();
+    // Proxy thread. Drops the sessions that have ended from sessions_.
+    void forgetEnded();
+
+    struct Accepted {
+        std::weak_ptr<Session> session;
+        boost::asio::ip::address client;
+    };
 
     std::atomic<bool> listening_{false};
-    // Proxy thread only: the sessions accepted, for eviction.
-    std::vector<std::weak_ptr<Session>> sessions_;
+    // Proxy thread only: the sessions accepted, oldest first, for eviction.
+    std::vector<Accepted> sessions_;
     boost::asio::io_context resolveIo_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> resolveWork_;
     std::vector<VRLThread> resolveThreads_;

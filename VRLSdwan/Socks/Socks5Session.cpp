@@ -80,7 +80,7 @@ void Session::start() {
 }
 
 void Session::evict() {
-    write_log(1, VRL_LOG_INFO, "closing session. Idle while the proxy is full");
+    write_log(1, VRL_LOG_INFO, "closing session. The proxy is full and its client holds the most sessions");
     closeAll();
 }
 
@@ -128,12 +128,12 @@ void Session::closeAll() {
     clientSocket_.close(ignored);
     remoteSocket_.close(ignored);
     idleTimer_.cancel();
-    if (lookupQueued_) {
-        // Out of the line, so that it stays short. The entry holds this
-        // session: it goes on the proxy's loop, never inside this call.
-        lookupQueued_ = false;
-        auto held = lookupGate_->withdraw(clientAddress_, this);
-        boost::asio::post(clientSocket_.get_executor(), [held = std::move(held)] {});
+    if (resolving_) {
+        // A name in line leaves it, so that the line stays short; its entry
+        // holds this session: it goes on the proxy's loop, never inside this
+        // call. A running lookup leaves its place to sessions that wait.
+        auto held = lookupGate_->giveUp(this);
+        if (held) boost::asio::post(clientSocket_.get_executor(), [held = std::move(held)] {});
     }
 }
 
@@ -222,28 +222,27 @@ void Session::do_resolve() {
     lookupAskedMs_ = vrl::KitClock::steadyMs();
     armIdleTimer();
     auto self = shared_from_this();
-    lookupQueued_ = !lookupGate_->ask(clientAddress_, this, [self] { self->startLookup(); });
+    lookupGate_->ask(clientAddress_, this, [self] { self->startLookup(); });
 }
 
 void Session::startLookup() {
-    lookupQueued_ = false;
     // Either resolver may wait for its network time-outs: the name is looked
     // up on a resolver thread, while the proxy's thread goes on serving the
-    // other sessions. The work guard keeps the proxy's loop running until
+    // other sessions, and the resolver is told the session's deadline
+    // (lookup and handshake together; nothing is read from the client
+    // meanwhile, so it stays where it is until the answer). The work guard keeps the proxy's loop running until
     // the answer is back; the answer, and the session with it, always go
     // back to the proxy's thread, so the session ends there, and the gate
     // learns there that this client's lookup returned.
     auto self = shared_from_this();
     auto work = boost::asio::make_work_guard(clientSocket_.get_executor());
     boost::asio::post(resolveExecutor_, [self, work, resolver = dnsResolver_, executor = resolveExecutor_,
-                                         host = remoteHost_, port = remotePort_]() mutable {
-        Lookup found;
-        // A session that ended while its name waited in line (its deadline,
-        // or its client left) is not looked up: the line stays short.
-        if (!self->closed_.load()) found = lookUp(resolver, executor, host, port);
+                                         host = remoteHost_, port = remotePort_,
+                                         deadline = deadlineMs()]() mutable {
+        Lookup found = lookUp(resolver, executor, host, port, deadline, self->closed_);
         auto proxyThread = work.get_executor();
         boost::asio::post(proxyThread, [self = std::move(self), found = std::move(found)] {
-            self->lookupGate_->done(self->clientAddress_);
+            self->lookupGate_->done(self.get());
             self->onLookup(found);
         });
         work.reset();
@@ -251,11 +250,20 @@ void Session::startLookup() {
 }
 
 Session::Lookup Session::lookUp(DnsResolver* resolver, const boost::asio::any_io_executor& executor,
-                                const std::string& host, const std::string& port) {
+                                const std::string& host, const std::string& port, int64_t deadlineMs,
+                                const std::atomic<bool>& closed) {
     Lookup found;
+    // A session that ended (its deadline, or its client left) waits for no
+    // answer: its name is not looked up, so that its thread is free at once.
+    const auto givenUp = [&] { return closed.load() || vrl::KitClock::steadyMs() >= deadlineMs; };
+    if (givenUp()) {
+        found.error = make_error_code(boost::asio::error::timed_out);
+        return found;
+    }
     const auto portNumber = static_cast<uint16_t>(std::stoi(port));
     if (resolver != nullptr) {
-        const std::string answer = resolver->resolve(host.c_str());
+        const int64_t leftMs = std::max<int64_t>(deadlineMs - vrl::KitClock::steadyMs(), 1);
+        const std::string answer = resolver->resolve(host.c_str(), leftMs);
         if (!answer.empty()) {
             boost::system::error_code ec;
             const auto address = boost::asio::ip::make_address(answer, ec);
@@ -267,6 +275,10 @@ Session::Lookup Session::lookUp(DnsResolver* resolver, const boost::asio::any_io
             // address, which reaches this machine's own services: the system
             // resolver decides instead.
             found.badAnswer = answer;
+        }
+        if (givenUp()) {
+            found.error = make_error_code(boost::asio::error::timed_out);
+            return found;
         }
     }
     tcp::resolver system(executor);

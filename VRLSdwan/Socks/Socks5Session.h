@@ -46,9 +46,8 @@ public:
     Session& operator=(const Session&) = delete;
 
     void start();
-    // Proxy thread only. When the last step completed; false once closed.
+    // Proxy thread only. False once closed.
     bool open() const { return !closed_; }
-    int64_t lastActivityMs() const { return lastActivityMs_; }
     // Ends the session to make room for a new one.
     void evict();
 
@@ -73,10 +72,12 @@ private:
     // Once the gate gives this client a place: the lookup goes to a
     // resolver thread, and its answer comes back to the proxy's thread.
     void startLookup();
-    // On a resolver thread: `resolver` (when installed) first, then the
-    // system resolver. Blocks for as long as they take.
+    // On a resolver thread: `resolver` (when installed) first, told the time
+    // left until the session's `deadlineMs`, then the system resolver unless
+    // the session has given up meanwhile (`closed`, or the deadline passed).
+    // Blocks for as long as they take.
     static Lookup lookUp(DnsResolver* resolver, const boost::asio::any_io_executor& executor, const std::string& host,
-                         const std::string& port);
+                         const std::string& port, int64_t deadlineMs, const std::atomic<bool>& closed);
     void onLookup(const Lookup& found);
     bool allowed(const boost::asio::ip::address& destination) const;
     void do_connect(const tcp::endpoint& endpoint);
@@ -111,14 +112,14 @@ private:
     const Limits limits_;
     int64_t startedMs_ = 0;
     int64_t lastActivityMs_ = 0;
-    // Set from the request until its name's answer comes back.
+    // Set from the request until its name's answer comes back, while the
+    // gate holds the lookup (in line or running).
     bool resolving_ = false;
     int64_t lookupAskedMs_ = 0;
-    // In the gate's line, not yet looked up.
-    bool lookupQueued_ = false;
     bool relaying_ = false;
-    // Written on the proxy's thread; a lookup waiting in line reads it on a
-    // resolver thread, so that an ended session's name is not looked up.
+    // Written on the proxy's thread; a lookup reads it on a resolver thread,
+    // so that an ended session's name is not looked up, nor asked of the
+    // system resolver once the installed one returned.
     std::atomic<bool> closed_{false};
     std::shared_ptr<std::atomic<size_t>> liveCount_;
     const std::shared_ptr<Socks5LookupGate> lookupGate_;

@@ -20,7 +20,8 @@ Socks5Svr::Socks5Svr(int port, int bufferSize, int verbose, bool allInterfaces)
     : impl_(std::make_unique<Socks5ServerImpl>(
           ioContext_, static_cast<uint16_t>(port), static_cast<size_t>(std::max(bufferSize, kMinBufferSize)),
           static_cast<int16_t>(verbose), allInterfaces, kDefaultMaxSessions, kIdleTimeoutMs, kHandshakeTimeoutMs,
-          kMinIdleToEvictMs, kLookupTimeoutMs, kMaxLookupsInFlight, kMaxLookupsPerClient)) {
+          kLookupTimeoutMs,
+          Socks5LookupGate::Limits{kMaxLookupsPerClient, kMaxLookupsInFlight, kMaxStuckLookups})) {
     if (static_cast<uint16_t>(port) == 0) {
         std::printf("socks5 bind port:%d\n", impl_->realPort);
         std::fflush(stdout);

@@ -9,19 +9,23 @@
 // start(), which returns once tryStop() was called and the last session has
 // ended. Sessions idle for kIdleTimeoutMs are closed, and so are sessions
 // that have not started relaying kHandshakeTimeoutMs after they were
-// accepted. At most maxSessions() run at once: a further connection ends the
-// session idle the longest when that one has been idle kMinIdleToEvictMs,
-// and is closed at once otherwise; sessions that keep relaying are never
-// ended, so maxSessions() busy sessions keep every further client out.
+// accepted. At most maxSessions() run at once: a further connection takes
+// the place of the oldest session of the client address holding the most,
+// whatever that session is doing, so that sessions kept busy from one
+// address cannot keep other clients out.
 // Clients on other machines (possible with `allInterfaces`) are refused
 // loopback, unspecified and link-local destinations and this machine's own
 // addresses, also when a name resolves to one. Names are looked up off the
-// proxy's thread, at most kMaxLookupsInFlight at once and at most
-// kMaxLookupsPerClient of one client address, whose further names wait in
-// that address's own line: a client asking slow names keeps only its own
-// waiting. A session whose name has no answer kLookupTimeoutMs after its
-// request ends (it leaves time to connect within the handshake deadline);
-// a session that ends while its name waits in line is not looked up.
+// proxy's thread, at most kMaxLookupsInFlight at once for sessions that wait
+// for them and at most kMaxLookupsPerClient of one client address, whose
+// further names wait in that address's own line: a client asking slow names
+// keeps only its own waiting. A session whose name has no answer
+// kLookupTimeoutMs after its request ends (it leaves time to connect within
+// the handshake deadline); the installed resolver is told that deadline. A
+// lookup the system resolver goes on with after its session ended keeps its
+// client's place and its thread, but not its place among those in flight,
+// up to kMaxStuckLookups such lookups; a session that ends while its name
+// waits in line is not looked up.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,12 +46,16 @@ public:
     static constexpr int64_t kIdleTimeoutMs = 30000;
     // Handshake, request, resolution and connection together.
     static constexpr int64_t kHandshakeTimeoutMs = 5000;
-    static constexpr int64_t kMinIdleToEvictMs = 1000;
     static constexpr size_t kDefaultMaxSessions = 256;
-    // Name lookups (installed resolver, then the system's) running at once.
+    // Name lookups (installed resolver, then the system's) running at once
+    // for sessions that wait for them.
     static constexpr size_t kMaxLookupsInFlight = 4;
-    // ... of them for one client address: the others stay free for the rest.
+    // Lookups of one client address, those of its ended sessions included:
+    // the others stay free for the rest.
     static constexpr size_t kMaxLookupsPerClient = 2;
+    // Lookups that went on after their session ended: each holds a thread of
+    // its own until its resolver returns, beside the kMaxLookupsInFlight.
+    static constexpr size_t kMaxStuckLookups = 8;
     // From the request to the lookup's answer, waiting in line included.
     static constexpr int64_t kLookupTimeoutMs = 3000;
 

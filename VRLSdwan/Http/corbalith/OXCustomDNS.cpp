@@ -113,6 +113,9 @@ bool isNumericAddress(const std::string& text) {
     return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
+// A caller's deadline (0: none) has passed: no further source is asked.
+bool pastDeadline(int64_t deadlineMs) { return deadlineMs > 0 && vrl::KitClock::steadyMs() >= deadlineMs; }
+
 int64_t clampTtl(int64_t ttl) { return std::max<int64_t>(0, std::min(ttl, kMaxTtlSeconds)); }
 
 // Percent-encodes everything but unreserved characters.
@@ -219,13 +222,13 @@ int64_t get_from_cache(const std::string& host, std::vector<std::string>& out) {
 }
 
 int64_t queryByStdDOHJson(const std::string& host, const VRLHttpEndpoint& resolver, std::vector<std::string>& out,
-                          std::string prefix) {
-    if (resolver.empty()) return 0;
+                          std::string prefix, int64_t deadlineMs) {
+    if (resolver.empty() || pastDeadline(deadlineMs)) return 0;
     std::string body;
     try {
         body = vrl::httpGet(resolver.host, resolver.port, prefix + host, {{"accept", "application/dns-json"}},
                             static_cast<int>(cfg::dohConnectMs.get()), static_cast<int>(cfg::dohIoMs.get()),
-                            static_cast<size_t>(cfg::maxDnsReplyBytes.get()));
+                            static_cast<size_t>(cfg::maxDnsReplyBytes.get()), deadlineMs);
     } catch (const HttpException& e) {
         VRL_LOGI("failed to using STD DOH %s, error:%d", resolver.host.c_str(), e.code);
         return 0;
@@ -286,11 +289,11 @@ int64_t parseDohAnswer(const std::string& body, const std::string& host, std::ve
     return ttl;
 }
 
-int64_t queryByOXAliyunDns(const std::string& host, std::vector<std::string>& out) {
+int64_t queryByOXAliyunDns(const std::string& host, std::vector<std::string>& out, int64_t deadlineMs) {
     const std::string account = cfg::httpDnsAccount.get();
     const VRLHttpEndpoint https = cfg::httpDnsHttps.get();
     const std::vector<VRLHttpEndpoint> plainList = cfg::httpDnsPlain.get();
-    if (account.empty() || (https.empty() && plainList.empty())) return 0;
+    if (account.empty() || (https.empty() && plainList.empty()) || pastDeadline(deadlineMs)) return 0;
     const int connectMs = static_cast<int>(cfg::httpDnsConnectMs.get());
     const int ioMs = static_cast<int>(cfg::httpDnsIoMs.get());
     const size_t maxBytes = static_cast<size_t>(cfg::maxDnsReplyBytes.get());
@@ -299,16 +302,16 @@ int64_t queryByOXAliyunDns(const std::string& host, std::vector<std::string>& ou
     bool answered = false;
     if (!https.empty()) {
         try {
-            body = vrl::httpGet(https.host, https.port, path, {}, connectMs, ioMs, maxBytes);
+            body = vrl::httpGet(https.host, https.port, path, {}, connectMs, ioMs, maxBytes, deadlineMs);
             answered = true;
         } catch (const HttpException& e) {
             VRL_LOGI("failed to using Aliyun https-DNS, error:%d", e.code);
         }
     }
-    if (!answered && !plainList.empty()) {
+    if (!answered && !plainList.empty() && !pastDeadline(deadlineMs)) {
         const auto& plain = plainList[vrl::Random::u32() % plainList.size()];
         try {
-            body = vrl::httpGetPlain(plain.host, plain.port, path, {}, connectMs, ioMs, maxBytes);
+            body = vrl::httpGetPlain(plain.host, plain.port, path, {}, connectMs, ioMs, maxBytes, deadlineMs);
             answered = true;
         } catch (const HttpException& e) {
             VRL_LOGW("failed to using Aliyun http-DNS %s, error:%d", plain.host.c_str(), e.code);
@@ -363,7 +366,7 @@ bool check_is_oversea() {
     }
 }
 
-std::vector<std::string> queryDns(const char* hostText, int reason) {
+std::vector<std::string> queryDns(const char* hostText, int reason, int64_t deadlineMs) {
     auto& st = state();
     const std::string host = hostText ? hostText : "";
     if (reason != 0) {
@@ -398,11 +401,11 @@ std::vector<std::string> queryDns(const char* hostText, int reason) {
     const bool abroad = st.overSea.load();
     int64_t e = 0;
     if (!abroad && host != probeSite.host) {
-        e = queryByOXAliyunDns(host, working);
+        e = queryByOXAliyunDns(host, working, deadlineMs);
     } else {
-        e = queryByStdDOHJson(host, cfg::dohResolverA.get(), working, kDohPathA);
-        if (e < 1) e = queryByStdDOHJson(host, cfg::dohResolverB.get(), working, kDohPathB);
-        if (e < 1) e = queryByOXAliyunDns(host, working);
+        e = queryByStdDOHJson(host, cfg::dohResolverA.get(), working, kDohPathA, deadlineMs);
+        if (e < 1) e = queryByStdDOHJson(host, cfg::dohResolverB.get(), working, kDohPathB, deadlineMs);
+        if (e < 1) e = queryByOXAliyunDns(host, working, deadlineMs);
     }
     if (working.empty()) return fixedList(host, abroad);
     if (e > 0) {

@@ -20,8 +20,10 @@ namespace Corbalith {
 
 // Addresses for `host`; `reason` is the system resolver's error code, or 0
 // when the caller did not ask it. Never throws for a failed source; the
-// result may be empty.
-std::vector<std::string> queryDns(const char* host, int reason);
+// result may be empty. With `deadlineMs` (KitClock's steady ms; 0: none) no
+// source is asked, or waited for, past it: what a source answers later is
+// lost, and the fixed lists decide.
+std::vector<std::string> queryDns(const char* host, int reason, int64_t deadlineMs = 0);
 
 // Copies the cached list of `host` into `out` (untouched when there is no
 // entry) and returns the entry's expiry on KitClock's steady ms (0: no entry).
@@ -30,13 +32,13 @@ int64_t get_from_cache(const std::string& host, std::vector<std::string>& out);
 // One DNS-over-HTTPS JSON query; the expiry in steady ms, or 0 when it
 // failed or gave no usable address (`out` is then untouched).
 int64_t queryByStdDOHJson(const std::string& host, const VRLHttpEndpoint& resolver, std::vector<std::string>& out,
-                          std::string prefix);
+                          std::string prefix, int64_t deadlineMs = 0);
 // Reads a DoH JSON answer: the largest TTL in seconds with the addresses
 // in `out` (at most 16), or -1 (and `out` empty) when the answer is refused
 // or holds no usable address.
 int64_t parseDohAnswer(const std::string& body, const std::string& host, std::vector<std::string>& out);
 // One cloud HTTP-DNS query (HTTPS, then one plain address); expiry or 0.
-int64_t queryByOXAliyunDns(const std::string& host, std::vector<std::string>& out);
+int64_t queryByOXAliyunDns(const std::string& host, std::vector<std::string>& out, int64_t deadlineMs = 0);
 // True when the probe site answers, i.e. the device is abroad.
 bool check_is_oversea();
 

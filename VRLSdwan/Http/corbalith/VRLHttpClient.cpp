@@ -147,6 +147,8 @@ struct VRLHttpClient::Request {
     httplib::ContentProvider provider;
     // Reply bound of the endpoint family (0: the API's).
     size_t maxReplyBytes = 0;
+    // KitClock's steady ms. The caller's (0: none) until perform() sets
+    // the request's own.
     int64_t deadlineMs = 0;
 };
 
@@ -199,13 +201,13 @@ void VRLHttpClient::resetForTesting() {
 namespace vrl {
 
 std::string httpGet(const std::string& host, int port, const std::string& path, const httplib::Headers& headers,
-                    int connectMs, int ioMs, size_t maxReplyBytes) {
-    return VRLHttpClient::getIns_()->get(host, port, path, headers, connectMs, ioMs, maxReplyBytes);
+                    int connectMs, int ioMs, size_t maxReplyBytes, int64_t deadlineMs) {
+    return VRLHttpClient::getIns_()->get(host, port, path, headers, connectMs, ioMs, maxReplyBytes, deadlineMs);
 }
 
 std::string httpGetPlain(const std::string& host, int port, const std::string& path, const httplib::Headers& headers,
-                         int connectMs, int ioMs, size_t maxReplyBytes) {
-    return VRLHttpClient::getIns_()->getPlain(host, port, path, headers, connectMs, ioMs, maxReplyBytes);
+                         int connectMs, int ioMs, size_t maxReplyBytes, int64_t deadlineMs) {
+    return VRLHttpClient::getIns_()->getPlain(host, port, path, headers, connectMs, ioMs, maxReplyBytes, deadlineMs);
 }
 
 }  // namespace vrl
@@ -338,7 +340,9 @@ std::string VRLHttpClient::perform(Request& req) {
     if (req.provider && uploadPace > 0) {
         allowedMs += static_cast<int64_t>(req.bodyLength / static_cast<size_t>(uploadPace)) * kMsPerSecond;
     }
-    req.deadlineMs = vrl::KitClock::steadyMs() + allowedMs;
+    // A caller's own deadline may end the request sooner, never later.
+    const int64_t settingsDeadlineMs = vrl::KitClock::steadyMs() + allowedMs;
+    req.deadlineMs = req.deadlineMs > 0 ? std::min(req.deadlineMs, settingsDeadlineMs) : settingsDeadlineMs;
     for (int hop = 0;; ++hop) {
         long verify = 0;
         VRLHttpReply res;
@@ -424,11 +428,13 @@ std::string VRLHttpClient::post(const std::string& host, const std::string& path
 }
 
 std::string VRLHttpClient::get(const std::string& host, int port, const std::string& path,
-                               const httplib::Headers& headers, int connectMs, int ioMs, size_t maxReplyBytes) {
+                               const httplib::Headers& headers, int connectMs, int ioMs, size_t maxReplyBytes,
+                               int64_t deadlineMs) {
     Request r("get", "GET", host, port, path, headers, connectMs, ioMs);
     r.tls = !((port == kPlainPortA || port == kPlainPortB) && !hasToken(headers));
     r.followRedirects = true;
     r.maxReplyBytes = maxReplyBytes;
+    r.deadlineMs = deadlineMs;
     return perform(r);
 }
 
@@ -438,7 +444,8 @@ std::string VRLHttpClient::get(const std::string& host, const std::string& path,
 }
 
 std::string VRLHttpClient::getPlain(const std::string& host, int port, const std::string& path,
-                                    const httplib::Headers& headers, int connectMs, int ioMs, size_t maxReplyBytes) {
+                                    const httplib::Headers& headers, int connectMs, int ioMs, size_t maxReplyBytes,
+                                    int64_t deadlineMs) {
     if (hasToken(headers)) {
         logAs("get", VRL_LOG_ERROR, "refused to send an access token over plain http to %s", host.c_str());
         throw HttpException(kCodeUnspecified);
@@ -446,6 +453,7 @@ std::string VRLHttpClient::getPlain(const std::string& host, int port, const std
     Request r("get", "GET", host, port, path, headers, connectMs, ioMs);
     r.tls = false;
     r.maxReplyBytes = maxReplyBytes;
+    r.deadlineMs = deadlineMs;
     return perform(r);
 }
 

@@ -64,15 +64,18 @@ public:
     // no "atoken" header is present (a token never travels in clear; such a
     // request uses TLS on that port). A redirect to another host, or to
     // plain HTTP, drops the "atoken" header.
-    // `maxReplyBytes` bounds the reply body (0: the settings' API bound).
+    // `maxReplyBytes` bounds the reply body (0: the settings' API bound);
+    // `deadlineMs` (KitClock's steady ms, 0: none) may end the request
+    // sooner than the settings' whole-request deadline.
     std::string get(const std::string& host, int port, const std::string& path, const httplib::Headers& headers,
-                    int connectMs, int ioMs, size_t maxReplyBytes = 0);
+                    int connectMs, int ioMs, size_t maxReplyBytes = 0, int64_t deadlineMs = 0);
     // The same on port 443 with the default time-outs.
     std::string get(const std::string& host, const std::string& path, const httplib::Headers& headers);
     // GET over plain HTTP on any port, for sources that have no TLS (the
     // HTTP-DNS service's plain addresses). Refuses requests with "atoken".
     std::string getPlain(const std::string& host, int port, const std::string& path,
-                         const httplib::Headers& headers, int connectMs, int ioMs, size_t maxReplyBytes = 0);
+                         const httplib::Headers& headers, int connectMs, int ioMs, size_t maxReplyBytes = 0,
+                         int64_t deadlineMs = 0);
 
     // POST of in-memory multipart items; adds "User-Agent: Cor-Mac" to
     // `headers`.

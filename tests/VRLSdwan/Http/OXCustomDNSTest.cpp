@@ -146,6 +146,51 @@ TEST_F(OXCustomDNSTest, AbroadTheResolversComeFirstAndOnlyAnAnswerWithAnAddressE
     }
 }
 
+// A caller that gives up on a name at its deadline (the SOCKS5 proxy's
+// lookup) is not kept waiting past it: no source is asked after it, and a
+// source answering later is not waited for, nor the next one asked.
+TEST_F(OXCustomDNSTest, NoSourceIsAskedOrWaitedForPastTheCallersDeadline) {
+    constexpr int kAnswerDelaySeconds = 2;
+    constexpr int64_t kShortMs = 300;
+    const std::string a = "/dns-query?name=";
+    const std::string b = "/resolve?name=";
+    const char* hosts[] = {"passed.test.invalid", "short.test.invalid", "long.test.invalid"};
+    std::string routes = "{";
+    for (const char* host : hosts) {
+        routes += "\"" + a + host + R"(": {"delay": )" + std::to_string(kAnswerDelaySeconds) + R"(, "body": )" +
+                  jsonText(dohAnswer(R"({"type": 1, "data": "127.0.0.5", "TTL": 30})")) + "}, ";
+        routes += "\"" + b + host + R"(": {"body": )" +
+                  jsonText(dohAnswer(R"({"type": 1, "data": "127.0.0.6", "TTL": 30})")) + "}, ";
+    }
+    routes += R"("/unused": {"status": 404}})";
+    auto srv = startSources(routes);
+    useSources(srv->port());
+    Corbalith::setOverSeaForTesting(true);
+    struct Case {
+        const char* host;
+        // From the call, on the kit's clock.
+        int64_t deadlineInMs;
+        Strings expected;
+        bool askedA;
+    };
+    const Case cases[] = {
+        {hosts[0], -1, {}, false},
+        {hosts[1], kShortMs, {}, true},
+        {hosts[2], kPatientMs, {"127.0.0.5"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(queryDns(c.host, -2, vrl::KitClock::steadyMs() + c.deadlineInMs), c.expected);
+        const auto reqs = srv->requests();
+        // A request sent just before the deadline may not have reached the
+        // server: only a source that must not be asked is checked.
+        if (!c.askedA) {
+            EXPECT_FALSE(has(reqs, a + c.host));
+        }
+        EXPECT_FALSE(has(reqs, b + c.host)) << "the next source was asked past the deadline";
+    }
+}
+
 TEST_F(OXCustomDNSTest, CloudAnswersAreCachedForAtLeastAnHourAndExpire) {
     vrl::ScopedManualClock clock;
     auto srv = startSources(R"({")" + cloudPath("short.test.invalid") +

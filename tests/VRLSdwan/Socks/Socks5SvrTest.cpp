@@ -130,12 +130,12 @@ std::vector<uint8_t> connectDomain(const std::string& name, int port) {
 
 struct FixedResolver final : Corbalith::DnsResolver {
     explicit FixedResolver(std::string a) : answer(std::move(a)) {}
-    std::string resolve(const char*) override { return answer; }
+    std::string resolve(const char*, int64_t) override { return answer; }
     std::string answer;
 };
 
 struct CountingResolver final : Corbalith::DnsResolver {
-    std::string resolve(const char*) override {
+    std::string resolve(const char*, int64_t) override {
         ++calls;
         return "";
     }
@@ -144,7 +144,7 @@ struct CountingResolver final : Corbalith::DnsResolver {
 
 // Answers "127.0.0.1" once released; tells when it was asked.
 struct HeldResolver final : Corbalith::DnsResolver {
-    std::string resolve(const char*) override {
+    std::string resolve(const char*, int64_t) override {
         std::unique_lock<std::mutex> lock(mutex);
         asked = true;
         changed.notify_all();
@@ -172,19 +172,32 @@ struct ReleaseAtEnd {
     ~ReleaseAtEnd() { resolver.release(); }
 };
 
-// Answers "127.0.0.1" and records every name it was asked, in order. The
-// names that start with the held prefix (every name, by default) are held
-// until opened: a resolver waiting for its network's time-outs.
+// Answers "127.0.0.1" and records every name it was asked, in order, with
+// the time it was given. The names that start with the held prefix (every
+// name, by default) are held until opened: a resolver waiting for its
+// network's time-outs, past the time it was given unless it keeps to it
+// (then it gives up, without an answer, once the kit's clock has passed it).
 struct GatedResolver final : Corbalith::DnsResolver {
-    explicit GatedResolver(std::string held = "") : heldPrefix(std::move(held)) {}
-    std::string resolve(const char* host) override {
+    enum class Deadline { kIgnored, kKept };
+    explicit GatedResolver(std::string held = "", Deadline d = Deadline::kIgnored)
+        : heldPrefix(std::move(held)), deadline(d) {}
+    std::string resolve(const char* host, int64_t timeoutMs) override {
+        const int64_t askedMs = vrl::KitClock::steadyMs();
         std::unique_lock<std::mutex> lock(mutex);
         asked.emplace_back(host);
+        timeouts.push_back(timeoutMs);
         const bool held = asked.back().rfind(heldPrefix, 0) == 0;
         if (held) ++heldCount;
         changed.notify_all();
-        if (held) changed.wait(lock, [this] { return opened; });
-        return "127.0.0.1";
+        if (!held) return "127.0.0.1";
+        if (deadline == Deadline::kIgnored) {
+            changed.wait(lock, [this] { return opened; });
+            return "127.0.0.1";
+        }
+        // The test's clock moves without a notification: looked at often.
+        const auto passed = [&] { return vrl::KitClock::steadyMs() - askedMs >= timeoutMs; };
+        while (!opened && !passed()) changed.wait_for(lock, 1ms);
+        return opened ? "127.0.0.1" : "";
     }
     bool waitAsked(size_t n) {
         std::unique_lock<std::mutex> lock(mutex);
@@ -211,10 +224,16 @@ struct GatedResolver final : Corbalith::DnsResolver {
         opened = true;
         changed.notify_all();
     }
+    std::vector<int64_t> timeoutsGiven() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return timeouts;
+    }
     const std::string heldPrefix;
+    const Deadline deadline;
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> asked;
+    std::vector<int64_t> timeouts;
     size_t heldCount = 0;
     bool opened = false;
 };
@@ -263,6 +282,27 @@ in_addr_t nonLoopbackAddress() {
     }
     freeifaddrs(list);
     return found;
+}
+
+// A client on 127.0.0.`client` that has greeted the proxy on `port`.
+std::unique_ptr<RawClient> greetedClient(int port, uint8_t client) {
+    auto c = std::make_unique<RawClient>(port, htonl(INADDR_LOOPBACK), loopbackAddress(client));
+    c->send({5, 1, 0});
+    EXPECT_EQ(c->recv(2), (std::vector<uint8_t>{5, 0}));
+    return c;
+}
+
+// ... that has asked for `name` on `destination`.
+std::unique_ptr<RawClient> nameAsked(int port, uint8_t client, const std::string& name, int destination) {
+    auto c = greetedClient(port, client);
+    c->send(connectDomain(name, destination));
+    return c;
+}
+
+// True when the proxy answers the client's request with success.
+bool connects(RawClient& c) {
+    const std::vector<uint8_t> reply = c.recv(10);
+    return reply.size() == 10u && reply[1] == 0;
 }
 
 size_t waitForSessions(Corbalith::Socks5Svr& svr, size_t n) {
@@ -420,6 +460,86 @@ TEST(Socks5Svr, AClientAskingSlowNamesKeepsOnlyItselfWaiting) {
     proxy.stop();
 }
 
+// A lookup the session gave up on may go on (the system resolver cannot be
+// stopped): it keeps its client's places and its thread, but leaves its
+// place among those in flight to the sessions that still wait, up to a
+// bound. Clients of several addresses ask slow names in waves, each wave
+// filling the lookups in flight until its sessions reach their deadline; a
+// client of a new address is then looked up at once until the ended
+// sessions' lookups are at their bound. A resolver that keeps to the time it
+// is given frees its thread, and its client's places, at the deadline.
+TEST(Socks5Svr, LookupsOfEndedSessionsLeaveThreadsToOtherClients) {
+    using Svr = Corbalith::Socks5Svr;
+    using Deadline = GatedResolver::Deadline;
+    constexpr size_t kInFlight = Svr::kMaxLookupsInFlight;
+    constexpr size_t kPerClient = Svr::kMaxLookupsPerClient;
+    constexpr size_t kWavesToFillStuck = Svr::kMaxStuckLookups / kInFlight;
+    static_assert(Svr::kMaxStuckLookups % kInFlight == 0 && kInFlight % kPerClient == 0);
+    constexpr uint8_t kFirstFlooder = 1;
+    constexpr uint8_t kNewClient = 200;
+    struct Case {
+        const char* name;
+        Deadline deadline;
+        size_t waves;
+        // A new address's name is looked up at once.
+        bool newClientServed;
+        // A flooding address's next name is looked up at once.
+        bool flooderPlacesBack;
+    };
+    const Case cases[] = {
+        {"two addresses, deadline ignored", Deadline::kIgnored, 1, true, false},
+        {"ended sessions' lookups at their bound", Deadline::kIgnored, kWavesToFillStuck, true, false},
+        {"beyond the bound every thread is held", Deadline::kIgnored, kWavesToFillStuck + 1, false, false},
+        {"two addresses, deadline kept", Deadline::kKept, 1, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vrl::ScopedManualClock clock;
+        GatedResolver resolver("slow", c.deadline);
+        Listener destination;
+        ASSERT_NE(destination.port(), 0);
+        RunningProxy proxy;
+        OpenAtEnd openAtEnd{resolver};
+        proxy.svr.setCustomDnsResolver(&resolver);
+        const int port = proxy.svr.realPort();
+        [&] {
+            std::vector<std::unique_ptr<RawClient>> ended;
+            uint8_t flooder = kFirstFlooder;
+            for (size_t wave = 0; wave < c.waves; ++wave) {
+                for (size_t i = 0; i < kInFlight; ++i)
+                    ended.push_back(nameAsked(port, static_cast<uint8_t>(flooder + i / kPerClient),
+                                              "slow-" + std::to_string(wave) + "-" + std::to_string(i) + ".example.test",
+                                              destination.port()));
+                flooder = static_cast<uint8_t>(flooder + kInFlight / kPerClient);
+                ASSERT_TRUE(resolver.waitHeldAsked(ended.size())) << "wave " << wave << " not looked up";
+                vrl::KitClock::advanceMsForTesting(Svr::kLookupTimeoutMs);
+                for (const auto& client : ended) EXPECT_TRUE(client->closedByPeer());
+            }
+            for (const int64_t given : resolver.timeoutsGiven()) EXPECT_EQ(given, Svr::kLookupTimeoutMs);
+
+            auto flooderAgain = nameAsked(port, kFirstFlooder, "slow-again.example.test", destination.port());
+            auto newClient = nameAsked(port, kNewClient, "new.example.test", destination.port());
+            if (c.newClientServed) {
+                EXPECT_TRUE(connects(*newClient)) << "a new address found no lookup thread";
+            } else {
+                // The handshake deadline ends it, wherever its request is.
+                vrl::KitClock::advanceMsForTesting(Svr::kHandshakeTimeoutMs);
+                EXPECT_TRUE(newClient->closedByPeer());
+                EXPECT_FALSE(resolver.wasAsked("new.example.test"));
+            }
+            if (c.flooderPlacesBack) {
+                EXPECT_TRUE(resolver.waitHeldAsked(ended.size() + 1)) << "a returned lookup kept its place";
+            } else {
+                EXPECT_FALSE(resolver.wasAsked("slow-again.example.test")) << "an ended session's lookup lost its place";
+                EXPECT_EQ(resolver.heldAsked(), ended.size());
+            }
+            // The proxy stops once its last session has ended: the clients leave first.
+            resolver.open();
+        }();
+        proxy.svr.setCustomDnsResolver(nullptr);
+    }
+}
+
 TEST(Socks5Svr, RemoteClientsAreRefusedThisMachinesOwnServices) {
     using boost::asio::ip::make_address;
     struct Case {
@@ -498,9 +618,9 @@ TEST(Socks5Svr, RemoteClientsAreRefusedThisMachinesOwnServices) {
     proxy.svr.setCustomDnsResolver(nullptr);
 }
 
-// Slots held by clients that never finish their request, or by relays that
-// went quiet, do not lock a new client out.
-TEST(Socks5Svr, StalledHandshakesEndAtTheirDeadlineAndIdleSessionsMakeRoom) {
+// Slots held by clients that never finish their request, or by relays, do
+// not lock a new client out.
+TEST(Socks5Svr, StalledHandshakesEndAtTheirDeadlineAndAFullProxyMakesRoom) {
     WebServer web("room");
     vrl::ScopedManualClock clock;
     RunningProxy proxy;
@@ -525,23 +645,57 @@ TEST(Socks5Svr, StalledHandshakesEndAtTheirDeadlineAndIdleSessionsMakeRoom) {
     EXPECT_NE(std::string(answer.begin(), answer.end()).find("room"), std::string::npos);
     ASSERT_EQ(waitForSessions(proxy.svr, 0), 0u);
 
-    // Full with a relay that has not sent its request yet: too fresh to end,
-    // so the newcomer is refused; once it has been idle a while, a newcomer
-    // takes its place.
+    // Full with a relay that has just started: a newcomer takes its place
+    // all the same.
     proxy.svr.setMaxSessions(1);
-    RawClient quiet(port);
-    quiet.send({5, 1, 0});
-    ASSERT_EQ(quiet.recv(2), (std::vector<uint8_t>{5, 0}));
-    quiet.send(connectIPv4(web.port()));
-    ASSERT_EQ(quiet.recv(10).size(), 10u);
-    RawClient refused(port);
-    refused.send({5, 1, 0});
-    EXPECT_TRUE(refused.closedByPeer());
-    vrl::KitClock::advanceMsForTesting(Corbalith::Socks5Svr::kMinIdleToEvictMs);
+    RawClient busy(port);
+    busy.send({5, 1, 0});
+    ASSERT_EQ(busy.recv(2), (std::vector<uint8_t>{5, 0}));
+    busy.send(connectIPv4(web.port()));
+    ASSERT_EQ(busy.recv(10).size(), 10u);
     RawClient newcomer(port);
     newcomer.send({5, 1, 0});
     EXPECT_EQ(newcomer.recv(2), (std::vector<uint8_t>{5, 0}));
-    EXPECT_TRUE(quiet.closedByPeer());
+    EXPECT_TRUE(busy.closedByPeer());
+}
+
+// A full proxy makes room at the expense of the client address holding the
+// most sessions, whatever they do: its oldest session ends. Every session
+// here relays and has just sent a byte.
+TEST(Socks5Svr, AFullProxyEndsTheOldestSessionOfTheAddressHoldingTheMost) {
+    struct Case {
+        const char* name;
+        // Client address of each session, oldest first.
+        std::vector<uint8_t> held;
+        uint8_t newcomer;
+        // Index in `held` of the session that makes room.
+        size_t ended;
+    };
+    const Case cases[] = {
+        {"one address holds every session", {1, 1, 1}, 2, 0},
+        {"the address holding the most, not the oldest session", {2, 1, 1, 1, 2}, 3, 1},
+        {"of two holding as many, the one whose session is older", {2, 1, 1, 2}, 3, 0},
+        {"the newcomer's own address", {1, 2, 2}, 2, 1},
+    };
+    vrl::ScopedManualClock clock;
+    Listener destination;
+    ASSERT_NE(destination.port(), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningProxy proxy;
+        proxy.svr.setMaxSessions(c.held.size());
+        const int port = proxy.svr.realPort();
+        std::vector<std::unique_ptr<RawClient>> held;
+        for (const uint8_t client : c.held) {
+            held.push_back(greetedClient(port, client));
+            held.back()->send(connectIPv4(destination.port()));
+            ASSERT_TRUE(connects(*held.back()));
+        }
+        for (const auto& session : held) session->send({'z'});
+        auto newcomer = greetedClient(port, c.newcomer);
+        EXPECT_TRUE(held[c.ended]->closedByPeer());
+        EXPECT_EQ(waitForSessions(proxy.svr, c.held.size()), c.held.size());
+    }
 }
 // A resolver may wait for seconds on the proxy's only thread: numeric
 // destinations, in either request form, never ask it.
@@ -717,14 +871,17 @@ TEST(Socks5Svr, ConnectionsAreBoundedAndIdleOnesClosed) {
     b.send({5, 1, 0});
     ASSERT_EQ(a.recv(2).size(), 2u);
     ASSERT_EQ(b.recv(2).size(), 2u);
+    // A third takes the place of the oldest: never more than two at once.
     RawClient third(port);
     third.send({5, 1, 0});
-    EXPECT_TRUE(third.closedByPeer());
+    EXPECT_EQ(third.recv(2), (std::vector<uint8_t>{5, 0}));
+    EXPECT_TRUE(a.closedByPeer());
+    EXPECT_EQ(waitForSessions(proxy.svr, 2), 2u);
 
     // Idle sessions end after the idle time-out on the kit's clock.
     vrl::KitClock::advanceMsForTesting(Corbalith::Socks5Svr::kIdleTimeoutMs + 1);
-    EXPECT_TRUE(a.closedByPeer());
     EXPECT_TRUE(b.closedByPeer());
+    EXPECT_TRUE(third.closedByPeer());
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (proxy.svr.sessionCountForTesting() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_EQ(proxy.svr.sessionCountForTesting(), 0u);

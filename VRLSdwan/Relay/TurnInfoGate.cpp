@@ -1,35 +1,40 @@
 #include "VRLSdwan/Relay/TurnInfoGate.h"
 
+#include <algorithm>
+#include <limits>
 #include <tuple>
 #include <utility>
 
-#include "VRLSdwan/Relay/VRLUdpMessage.h"
 #include "VRLSdwan/Relay/VirtualUdpSocket.h"
 #include "VRLSdwan/Utils/KitClock.h"
 
-bool TurnInfoGate::admit(const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s) {
+TurnInfoGate::Verdict TurnInfoGate::admit(int tid, size_t cost, const TurnInfo& turnInfo,
+                                          const std::shared_ptr<VirtualUdpSocket>& s) {
+    // A cost beyond the budget's range is beyond the budget itself.
+    const auto units = static_cast<uint32_t>(std::min<size_t>(cost, std::numeric_limits<uint32_t>::max()));
     vrl::LockGuard lk(mutex_);
     auto& relay = relays_
-                      .emplace(std::piecewise_construct, std::forward_as_tuple(static_cast<int>(msg.tid)),
-                               std::forward_as_tuple(perRelay_, intervalMs_))
+                      .emplace(std::piecewise_construct, std::forward_as_tuple(tid),
+                               std::forward_as_tuple(bytesPerRelay_, intervalMs_))
                       .first->second;
-    if (relay.budget.take(vrl::KitClock::steadyMs())) {
+    const bool fits = relay.budget.takeN(vrl::KitClock::steadyMs(), units);
+    if (!turnInfo) return fits ? Verdict::kSpent : Verdict::kOverBudget;
+    if (fits) {
         relay.held.reset();
         relay.socket.reset();
-        return true;
+        return Verdict::kReadNow;
     }
-    relay.held = msg.clone();
+    relay.held = turnInfo;
     relay.socket = s;
-    return false;
+    return Verdict::kHeld;
 }
 
 std::vector<TurnInfoGate::Held> TurnInfoGate::takeHeld() {
     std::vector<Held> out;
     vrl::LockGuard lk(mutex_);
     for (auto& [tid, relay] : relays_) {
-        (void)tid;
         if (!relay.held) continue;
-        if (auto s = relay.socket.lock(); s && s->isOpen()) out.push_back({std::move(relay.held), std::move(s)});
+        if (auto s = relay.socket.lock(); s && s->isOpen()) out.push_back({std::move(relay.held), tid, std::move(s)});
         relay.held.reset();
         relay.socket.reset();
     }

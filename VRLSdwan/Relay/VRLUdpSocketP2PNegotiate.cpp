@@ -304,28 +304,30 @@ void VRLUdpSocketP2PRelayImpl::handleTurnInfo(const VRLUdpMessage& msg, const st
         VRL_LOG_SAMPLED(VRL_LOGW, "p2p: receive incorrect turn info without payload");
         return;
     }
-    // The cost is the text to read, and never less than the datagram itself:
-    // one that does not inflate still took its bytes to look at.
-    size_t cost = msg.payload.size();
-    TurnInfoGate::TurnInfo turnInfo;
-    if (const auto text = turnInfoText(msg, kMaxTurnInfoBytes)) {
-        cost = std::max(cost, text->size());
-        turnInfo = readableTurnInfo(msg, *text);
-    }
-    switch (turnInfoGate_.admit(msg.tid, cost, turnInfo, s)) {
-        case TurnInfoGate::Verdict::kReadNow: readTurnInfo(*turnInfo, msg.tid, s); return;
-        case TurnInfoGate::Verdict::kSpent: return;
-        case TurnInfoGate::Verdict::kHeld:
-        case TurnInfoGate::Verdict::kOverBudget: {
-            const uint64_t n = ++turnInfosOverBudget;
-            VRL_LOG_SAMPLED(VRL_LOGW,
-                            "p2p: turn info from tid:%d not read now: over %u bytes per relay per second (%llu so "
-                            "far); the relay's newest readable one is read at the next tick",
-                            static_cast<int>(msg.tid), kTurnInfoBytesPerRelayPerSecond,
-                            static_cast<unsigned long long>(n));
+    const int tid = msg.tid;
+    const size_t bytes = msg.payload.size();
+    const auto text = turnInfoText(msg, std::min(kMaxTurnInfoBytes, turnInfoGate_.textRoom(tid, bytes)));
+    const auto verdict = turnInfoGate_.charge(tid, bytes, text ? text->size() : 0);
+    if (verdict == TurnInfoGate::Verdict::kSpent) return;
+    if (verdict != TurnInfoGate::Verdict::kReadNow) {
+        const uint64_t n = ++turnInfosOverBudget;
+        VRL_LOG_SAMPLED(VRL_LOGW,
+                        "p2p: turn info from tid:%d not read now: over %u bytes per relay per second (%llu so far); "
+                        "the relay's newest readable one is read at the next tick",
+                        tid, kTurnInfoBytesPerRelayPerSecond, static_cast<unsigned long long>(n));
+        if (verdict == TurnInfoGate::Verdict::kRefused) {
+            ++turnInfosNotExamined;
             return;
         }
     }
+    const auto turnInfo = readableTurnInfo(msg, *text);
+    if (!turnInfo) return;
+    if (verdict == TurnInfoGate::Verdict::kExamine) {
+        turnInfoGate_.hold(tid, turnInfo, s);
+        return;
+    }
+    turnInfoGate_.dropHeld(tid);
+    readTurnInfo(*turnInfo, tid, s);
 }
 
 void VRLUdpSocketP2PRelayImpl::readHeldTurnInfo() {

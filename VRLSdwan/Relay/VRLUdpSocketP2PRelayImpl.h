@@ -89,6 +89,13 @@ public:
     static constexpr uint32_t kFullTurnInfosPerRelayPerSecond = 4;
     static constexpr uint32_t kTurnInfoBytesPerRelayPerSecond =
         kFullTurnInfosPerRelayPerSecond * static_cast<uint32_t>(kMaxTurnInfoBytes);
+    // A turn info over the budget is examined (parsed, to be held if it is
+    // one) when its text is at most this many times its datagram, about twice
+    // what the entries of members behind one address compress to, so its
+    // sender paid for the parse in bytes; beyond that, within the same bytes
+    // a second again.
+    static constexpr size_t kExaminedTextPerDatagramByte = 16;
+    static constexpr uint32_t kExaminedTurnInfoBytesPerRelayPerSecond = kTurnInfoBytesPerRelayPerSecond;
     static constexpr uint32_t kMaxProbesPerSecond = 200;
     // Probes are answered only for members the relays listed, from an IP
     // they reported for that member, and at most this often per source IP.
@@ -202,6 +209,9 @@ public:
     // (the newest readable one of each relay is read at the next traffic
     // tick).
     std::atomic<uint64_t> turnInfosOverBudget{0};
+    // Of those, the ones refused unread: compressed beyond what pays for
+    // their examination, with the relay's examination allowance spent.
+    std::atomic<uint64_t> turnInfosNotExamined{0};
     // Answers and announcements refused as a member's first path: not from
     // an address the relays reported for it, where its NAT allows no other.
     std::atomic<uint64_t> refusedPaths{0};
@@ -278,7 +288,8 @@ private:
     std::shared_ptr<OXNetworkWithP2pRelayMetrix> p2pRelayMetrix_ VRL_GUARDED_BY(mutex);
     std::atomic<int64_t> lastTurnSyncProbeMs_{0};
     VRLRateWindow probeBudget_{kMaxProbesPerSecond, kBudgetWindowMs};
-    TurnInfoGate turnInfoGate_{kTurnInfoBytesPerRelayPerSecond, kBudgetWindowMs};
+    TurnInfoGate turnInfoGate_{{kTurnInfoBytesPerRelayPerSecond, kExaminedTurnInfoBytesPerRelayPerSecond,
+                                kExaminedTextPerDatagramByte, kBudgetWindowMs}};
     vrl::Mutex answerMutex_;
     // Per source IP; under answerMutex_.
     std::unordered_map<std::string, std::unique_ptr<VRLRateWindow>> answerBudgets_ VRL_GUARDED_BY(answerMutex_);

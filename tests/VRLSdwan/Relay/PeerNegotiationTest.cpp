@@ -546,6 +546,7 @@ TEST(PeerNegotiation, AFloodWithARelaysAddressLeavesItsRealTurnInfoRead) {
         {"compressed junk that does not inflate", notInflating, true, 1000, false},
         {"compressed junk past the cap", deflated(std::string(10 * kCap, 'x')), true, 100, true},
         {"compressed text at the cap that is no turn info", deflated(bareNumbers(kCap)), true, 100, false},
+        {"compressed text at the cap that is no turn info", deflated(bareNumbers(kCap)), true, 1000, false},
     };
     // The real turn info of a group: larger than a junk datagram, so whether
     // it fits does not hang on what room a flood leaves by chance.
@@ -576,6 +577,41 @@ TEST(PeerNegotiation, AFloodWithARelaysAddressLeavesItsRealTurnInfoRead) {
         vrl::KitClock::advanceMsForTesting(VRLUdpSocketP2PRelayImpl::kBudgetWindowMs);
         a.layer->onTrafficTick();
         EXPECT_TRUE(a.layer->participant(kB));
+    }
+}
+
+// Telling a turn info over the budget from junk means parsing it, and a
+// hundred compressed bytes can inflate to text at the cap. Beyond the relay's
+// examination allowance a datagram is examined only when its text is at most
+// a few times its own size: its sender paid for the parse in bytes.
+TEST(PeerNegotiation, TurnInfoOverTheBudgetIsExaminedAsFarAsItsBytesPayForIt) {
+    constexpr size_t kCap = VRLUdpSocketP2PRelayImpl::kMaxTurnInfoBytes;
+    constexpr uint64_t kDatagrams = 1000;
+    // Digits compress to about half: text that pays for itself.
+    std::string digits = "[1";
+    for (uint32_t x = 1; digits.size() + 12 < kCap / 4;) {
+        x = x * 1103515245u + 12345u;
+        digits += "," + std::to_string(x);
+    }
+    digits += "]";
+    struct Case {
+        const char* what;
+        std::string payload;
+        uint64_t examined;
+    };
+    const Case cases[] = {
+        {"text at the cap in a hundred bytes", deflated(bareNumbers(kCap)),
+         VRLUdpSocketP2PRelayImpl::kExaminedTurnInfoBytesPerRelayPerSecond / kCap},
+        {"text a few times its datagram", deflated(digits),
+         kDatagrams - VRLUdpSocketP2PRelayImpl::kTurnInfoBytesPerRelayPerSecond / digits.size()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vrl::ScopedManualClock clock;  // one budget window
+        PeerMember a(kA);
+        for (uint64_t i = 0; i < kDatagrams; ++i) sendCompressed(a, c.payload);
+        const uint64_t over = a.layer->turnInfosOverBudget.load();
+        EXPECT_EQ(over - a.layer->turnInfosNotExamined.load(), c.examined);
     }
 }
 

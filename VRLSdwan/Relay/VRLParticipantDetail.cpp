@@ -12,6 +12,7 @@
 #include "VRLSdwan/Relay/VRLUdpMessage.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 VRLParticipantDetail::VRLParticipantDetail()
     : probeNonce(freshProbeNonce()), createTime(vrl::KitClock::wallMs()), upLastReportTime(vrl::KitClock::wallMs()) {}
@@ -34,9 +35,11 @@ void VRLParticipantDetail::analyseOuterIpFromRelay() {
         return;
     }
     if (n > kMaxRelayAddresses) {
-        VRL_LOGW("p2p: perhaps incorrect _outerIpFromRelay:%d for participant:%lld, count cannot > num of relay, "
-                 "typically 8",
-                 static_cast<int>(n), uid.load());
+        VRL_LOG_SAMPLED(
+            VRL_LOGW,
+            "p2p: perhaps incorrect _outerIpFromRelay:%d for participant:%lld, count cannot > num of relay, "
+            "typically 8",
+            static_cast<int>(n), uid.load());
         return;
     }
     std::set<std::string> ips;
@@ -47,7 +50,8 @@ void VRLParticipantDetail::analyseOuterIpFromRelay() {
         std::vector<std::string> parts;
         split(entry, ':', std::back_inserter(parts));
         if (parts.size() != 2) {
-            VRL_LOGW("p2p: incorrect turnInfo outerIp:%s for participant:%lld", entry.c_str(), uid.load());
+            VRL_LOG_SAMPLED(VRL_LOGW, "p2p: incorrect turnInfo outerIp:%s for participant:%lld", entry.c_str(),
+                            uid.load());
             continue;
         }
         unsigned long port = 0;
@@ -59,7 +63,8 @@ void VRLParticipantDetail::analyseOuterIpFromRelay() {
         ips.insert(parts[0]);
         addresses.insert(entry);
         if (port == 0)
-            VRL_LOGW("skip bad outer ip port %s for ParticipantDetail:%lld", entry.c_str(), uid.load());
+            VRL_LOG_SAMPLED(VRL_LOGW, "skip bad outer ip port %s for ParticipantDetail:%lld", entry.c_str(),
+                            uid.load());
         else
             ports.push_back(static_cast<uint16_t>(port));
     }

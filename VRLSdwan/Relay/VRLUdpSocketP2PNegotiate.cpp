@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,14 @@
 
 using json = nlohmann::json;
 using Lock = vrl::RecursiveLockGuard;
+
+// A turn info that parsed as one: its elements and its change item, read
+// once whether it is read at once or held for the next tick.
+struct ReadableTurnInfo {
+    json elements;
+    size_t changeIdx = 0;
+    TurnInfoEntry change;
+};
 
 namespace {
 
@@ -95,6 +105,71 @@ bool parseOutside(const std::string& text, json& out, std::string& why) {
 // once per nesting level of text the relay chose.
 std::string describe(const json& element) {
     return std::string(element.type_name()) + " of " + std::to_string(element.size()) + " items";
+}
+
+// The text of a turn info, inflated when the relay compressed it. None when
+// it does not inflate or comes to more than `maxBytes` in either form: the
+// inflater stops at the cap, so a small datagram cannot balloon into text
+// that takes long to parse.
+std::optional<std::string> turnInfoText(const VRLUdpMessage& msg, size_t maxBytes) {
+    if (!msg.hasFlag(VRLUdpMessageFlagGzip)) {
+        if (msg.payload.size() > maxBytes) {
+            VRL_LOG_SAMPLED(VRL_LOGW, "failed to parse turn info: too large (%zu bytes, at most %zu)",
+                            msg.payload.size(), maxBytes);
+            return std::nullopt;
+        }
+        return msg.payload.toString();
+    }
+    const auto inflated =
+        OXGZip::gunzippedData2(boost::asio::const_buffer(msg.payload.data(), msg.payload.size()), maxBytes);
+    if (!inflated.first) {
+        VRL_LOG_SAMPLED(VRL_LOGW,
+                        "failed to parse turn info: inflate failed or too large (%zu bytes, at most %zu inflated)",
+                        msg.payload.size(), maxBytes);
+        return std::nullopt;
+    }
+    return std::string(reinterpret_cast<const char*>(inflated.first.get()), inflated.second);
+}
+
+// What a turn info's text reads as: an array with a change item that is an
+// entry, or null (with one sampled line per kind of refusal).
+TurnInfoGate::TurnInfo readableTurnInfo(const VRLUdpMessage& msg, const std::string& text) {
+    auto t = std::make_shared<ReadableTurnInfo>();
+    json& arr = t->elements;
+    std::string why;
+    if (!parseOutside(text, arr, why)) {
+        VRL_LOG_SAMPLED(VRL_LOGW, "failed to parse turn info:%s (%zu bytes)", why.c_str(), text.size());
+        return nullptr;
+    }
+    if (!arr.is_array()) {
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: received error turn info after json unmarshal, %s of %zu bytes",
+                        arr.type_name(), text.size());
+        return nullptr;
+    }
+    VRL_LOG_SAMPLED(VRL_LOGI, "p2p: turn info received from relay of tid:%d with %zu elements dataSize:%d, %d",
+                    static_cast<int>(msg.tid), arr.size(), static_cast<int>(msg.payload.size()),
+                    static_cast<int>(text.size()));
+    if (arr.empty()) {
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: incorrect turnInfo with count < 1");
+        return nullptr;
+    }
+    t->changeIdx = arr.size();
+    for (size_t i = 0; i < arr.size(); ++i)
+        if (turninfo::isChangeItem(arr[i])) {
+            t->changeIdx = i;
+            break;
+        }
+    if (t->changeIdx == arr.size()) {
+        VRL_LOG_SAMPLED(VRL_LOGW, "Cannot find Change item in turn info of %zu elements. ignore", arr.size());
+        return nullptr;
+    }
+    try {
+        t->change = arr[t->changeIdx].get<TurnInfoEntry>();
+    } catch (const std::exception& e) {
+        VRL_LOG_SAMPLED(VRL_LOGW, "failed to parse first entry of turn info: element %zu. %s", t->changeIdx, e.what());
+        return nullptr;
+    }
+    return t;
 }
 
 }  // namespace
@@ -221,87 +296,52 @@ bool VRLUdpSocketP2PRelayImpl::mayAnswer(const ParticipantPtr& r, const std::sha
 }
 
 // Turn info is unenciphered: anyone sending with a relay's address can
-// repeat it at will, so its gate comes before inflating and parsing, every
-// line it writes is sampled, and no line carries the payload's text.
+// repeat it at will. Every datagram is charged what reading it costs before
+// anything acts on it, every line it writes is sampled, and no line carries
+// the payload's text.
 void VRLUdpSocketP2PRelayImpl::handleTurnInfo(const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s) {
     if (msg.payload.empty()) {
         VRL_LOG_SAMPLED(VRL_LOGW, "p2p: receive incorrect turn info without payload");
         return;
     }
-    if (!turnInfoGate_.admit(msg, s)) {
+    const int tid = msg.tid;
+    const size_t bytes = msg.payload.size();
+    const auto text = turnInfoText(msg, std::min(kMaxTurnInfoBytes, turnInfoGate_.textRoom(tid, bytes)));
+    const auto verdict = turnInfoGate_.charge(tid, bytes, text ? text->size() : 0);
+    if (verdict == TurnInfoGate::Verdict::kSpent) return;
+    if (verdict != TurnInfoGate::Verdict::kReadNow) {
         const uint64_t n = ++turnInfosOverBudget;
         VRL_LOG_SAMPLED(VRL_LOGW,
-                        "p2p: turn info from tid:%d not read now: over %u per relay per second (%llu so far); the "
-                        "relay's newest is read at the next tick",
-                        static_cast<int>(msg.tid), kTurnInfosPerRelayPerSecond, static_cast<unsigned long long>(n));
+                        "p2p: turn info from tid:%d not read now: over %u bytes per relay per second (%llu so far); "
+                        "the relay's newest readable one is read at the next tick",
+                        tid, kTurnInfoBytesPerRelayPerSecond, static_cast<unsigned long long>(n));
+        if (verdict == TurnInfoGate::Verdict::kRefused) {
+            ++turnInfosNotExamined;
+            return;
+        }
+    }
+    const auto turnInfo = readableTurnInfo(msg, *text);
+    if (!turnInfo) return;
+    if (verdict == TurnInfoGate::Verdict::kExamine) {
+        turnInfoGate_.hold(tid, turnInfo, s);
         return;
     }
-    readTurnInfo(msg, s);
+    turnInfoGate_.dropHeld(tid);
+    readTurnInfo(*turnInfo, tid, s);
 }
 
 void VRLUdpSocketP2PRelayImpl::readHeldTurnInfo() {
-    for (const auto& held : turnInfoGate_.takeHeld()) readTurnInfo(*held.msg, held.socket);
+    for (const auto& held : turnInfoGate_.takeHeld()) readTurnInfo(*held.turnInfo, held.tid, held.socket);
 }
 
-void VRLUdpSocketP2PRelayImpl::readTurnInfo(const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s) {
-    std::string text;
-    if (msg.hasFlag(VRLUdpMessageFlagGzip)) {
-        // The inflater refuses output beyond the turn info's own cap, so a
-        // small datagram cannot balloon into text that takes long to parse.
-        const auto inflated = OXGZip::gunzippedData2(boost::asio::const_buffer(msg.payload.data(), msg.payload.size()),
-                                                     kMaxTurnInfoBytes);
-        if (!inflated.first) {
-            VRL_LOG_SAMPLED(VRL_LOGW,
-                            "failed to parse turn info: inflate failed or too large (%zu bytes, at most %zu "
-                            "inflated)",
-                            msg.payload.size(), kMaxTurnInfoBytes);
-            return;
-        }
-        text.assign(reinterpret_cast<const char*>(inflated.first.get()), inflated.second);
-    } else {
-        text = msg.payload.toString();
-    }
-    json arr;
-    std::string why;
-    if (!parseOutside(text, arr, why)) {
-        VRL_LOG_SAMPLED(VRL_LOGW, "failed to parse turn info:%s (%zu bytes)", why.c_str(), text.size());
-        return;
-    }
-    if (!arr.is_array()) {
-        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: received error turn info after json unmarshal, %s of %zu bytes",
-                        arr.type_name(), text.size());
-        return;
-    }
-    VRL_LOG_SAMPLED(VRL_LOGI, "p2p: turn info received from relay of tid:%d with %zu elements dataSize:%d, %d",
-                    static_cast<int>(msg.tid), arr.size(), static_cast<int>(msg.payload.size()),
-                    static_cast<int>(text.size()));
-    if (arr.empty()) {
-        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: incorrect turnInfo with count < 1");
-        return;
-    }
-    size_t changeIdx = arr.size();
-    for (size_t i = 0; i < arr.size(); ++i)
-        if (turninfo::isChangeItem(arr[i])) {
-            changeIdx = i;
-            break;
-        }
-    if (changeIdx == arr.size()) {
-        VRL_LOG_SAMPLED(VRL_LOGW, "Cannot find Change item in turn info of %zu elements. ignore", arr.size());
-        return;
-    }
-    TurnInfoEntry c;
-    try {
-        c = arr[changeIdx].get<TurnInfoEntry>();
-    } catch (const std::exception& e) {
-        VRL_LOG_SAMPLED(VRL_LOGW, "failed to parse first entry of turn info: element %zu. %s", changeIdx, e.what());
-        return;
-    }
-    TurnElements elements = readTurnElements(arr, changeIdx);
-    if (c.Id == selfUid)
-        turnInfoForSelf(elements, changeIdx, c, msg.tid, s);
+void VRLUdpSocketP2PRelayImpl::readTurnInfo(const ReadableTurnInfo& t, int tid,
+                                            const std::shared_ptr<VirtualUdpSocket>& s) {
+    TurnElements elements = readTurnElements(t.elements, t.changeIdx);
+    if (t.change.Id == selfUid)
+        turnInfoForSelf(elements, t.changeIdx, t.change, tid, s);
     else
-        turnInfoForOther(elements, changeIdx, c, msg.tid, s);
-    noteRefusedTurnElements(elements, msg.tid);
+        turnInfoForOther(elements, t.changeIdx, t.change, tid, s);
+    noteRefusedTurnElements(elements, tid);
 }
 
 VRLUdpSocketP2PRelayImpl::TurnElements VRLUdpSocketP2PRelayImpl::readTurnElements(const json& arr,

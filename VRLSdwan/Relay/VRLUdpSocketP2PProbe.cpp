@@ -11,6 +11,7 @@
 #include "VRLSdwan/Relay/VRLUdpSocketP2PRelayImpl.h"
 #include "VRLSdwan/Relay/VirtualChannel.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 namespace {
 // Outer IPs sharing this many leading characters count as one network.
@@ -31,14 +32,15 @@ bool VRLUdpSocketP2PRelayImpl::send_to_address(const VRLUdpMessage& msg, const s
     if (msg.type == VRLUdpMessageTypeTurnProbe && !probeAllowed()) return false;
     const auto ep = peeraddr::numericEndpoint(host, port);
     if (!ep) {
-        VRL_LOGW("p2p: refuse peer address %s:%s (numeric IPv4 and port 1-65535 only)", shown(host).c_str(),
-                 shown(port).c_str());
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: refuse peer address %s:%s (numeric IPv4 and port 1-65535 only)",
+                        shown(host).c_str(), shown(port).c_str());
         return false;
     }
     const auto c = std::dynamic_pointer_cast<ClientVirtualUdpSocket>(s);
     if (!c) {
-        VRL_LOGE("Virtual udp socket is NOT ClientVirtualUdpSocket. Cannot send tmp udp pkt %d to %s:%s",
-                 static_cast<int>(msg.type), shown(host).c_str(), shown(port).c_str());
+        VRL_LOG_SAMPLED(VRL_LOGE,
+                        "Virtual udp socket is NOT ClientVirtualUdpSocket. Cannot send tmp udp pkt %d to %s:%s",
+                        static_cast<int>(msg.type), shown(host).c_str(), shown(port).c_str());
         return false;
     }
     c->writeAndFlush(msg, *ep);
@@ -54,22 +56,24 @@ void VRLUdpSocketP2PRelayImpl::send_probe(const std::string& pair, const Partici
     std::vector<std::string> peerParts;
     split(peerEntry.Udp, ':', std::back_inserter(peerParts));
     if (peerParts.size() != 2) {
-        VRL_LOGW("p2p: incorrect turnInfo addr:%s for %lld", shown(peerEntry.Udp).c_str(), uid);
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: incorrect turnInfo addr:%s for %lld", shown(peerEntry.Udp).c_str(), uid);
         return;
     }
     const std::string& peerIp = peerParts[0];
     const auto me = myself();
     if (!peer->isSymmetric) {
         send_to_address(probe, peerIp, peerParts[1], s);
-        VRL_LOGI("p2p: >>> send probe to uid:%lld with ip:%s and seqPair:%s", uid, shown(peerEntry.Udp).c_str(),
-                 pair.c_str());
+        VRL_LOG_SAMPLED(VRL_LOGI, "p2p: >>> send probe to uid:%lld with ip:%s and seqPair:%s", uid,
+                        shown(peerEntry.Udp).c_str(), pair.c_str());
     } else if (!me || !me->isSymmetric) {
-        VRL_LOGI(
+        VRL_LOG_SAMPLED(
+            VRL_LOGI,
             "p2p: no probe for uid:%lld with ip:%s and seqPair:%s because peer symmetricNat, waiting for probe "
             "after sync from relay",
             uid, shown(peerIp).c_str(), pair.c_str());
     } else {
-        VRL_LOGI(
+        VRL_LOG_SAMPLED(
+            VRL_LOGI,
             "p2p: no probe for uid:%lld with ip:%s and seqPair:%s because both symmetricNat, waiting for probe "
             "after sync from relay",
             uid, shown(peerIp).c_str(), pair.c_str());
@@ -77,7 +81,7 @@ void VRLUdpSocketP2PRelayImpl::send_probe(const std::string& pair, const Partici
     std::vector<std::string> myParts;
     split(myEntry.Udp, ':', std::back_inserter(myParts));
     if (myParts.size() != 2) {
-        VRL_LOGW("p2p: incorrect turnInfo addr:%s for self:%lld", shown(myEntry.Udp).c_str(), selfUid);
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: incorrect turnInfo addr:%s for self:%lld", shown(myEntry.Udp).c_str(), selfUid);
         return;
     }
     if (!sameNetwork(myParts[0], peerIp)) return;
@@ -85,10 +89,10 @@ void VRLUdpSocketP2PRelayImpl::send_probe(const std::string& pair, const Partici
     std::vector<std::string> inner;
     split(peerEntry.InnerIp, ':', std::back_inserter(inner));
     if (inner.size() != 2) {
-        VRL_LOGW("p2p: incorrect inner address %s for %lld", shown(peerEntry.InnerIp).c_str(), uid);
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p: incorrect inner address %s for %lld", shown(peerEntry.InnerIp).c_str(), uid);
         return;
     }
     send_to_address(probe, inner[0], inner[1], s);
-    VRL_LOGI("p2p: >>> send inner probe to uid:%lld with innerIp:%s and seqPair:%s", uid,
-             shown(peerEntry.InnerIp).c_str(), pair.c_str());
+    VRL_LOG_SAMPLED(VRL_LOGI, "p2p: >>> send inner probe to uid:%lld with innerIp:%s and seqPair:%s", uid,
+                    shown(peerEntry.InnerIp).c_str(), pair.c_str());
 }

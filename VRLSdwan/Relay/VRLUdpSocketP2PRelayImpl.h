@@ -77,13 +77,25 @@ public:
     // datagram of a few hundred bytes can list 125,000 elements.
     static constexpr size_t kMaxTurnElements = 8 * kMaxTurnRecords;
     static constexpr int64_t kTurnSyncIntervalMs = 1000;
-    // Turn info read per relay and second; the newest of the others waits for
-    // the next traffic tick (TurnInfoGate).
-    static constexpr uint32_t kTurnInfosPerRelayPerSecond = 4;
-    // Largest inflated turn info: kMaxTurnElements entries of about 80 bytes
-    // fit, while a few hundred compressed bytes can no longer become the
-    // general inflate cap's 256 KiB of text to parse.
+    // Largest turn info text, inflated or plain: kMaxTurnElements entries of
+    // about 80 bytes fit, while a few hundred compressed bytes can no longer
+    // become the general inflate cap's 256 KiB of text to parse.
     static constexpr size_t kMaxTurnInfoBytes = 32 * 1024;
+    // Turn info of one relay read per second, counted in the bytes of text it
+    // comes to (a datagram that does not inflate counts its own size): this
+    // many at the cap fit, more than a relay sends when members join
+    // together, while tiny junk buys only its own bytes. The newest readable
+    // one over the budget waits for the next traffic tick (TurnInfoGate).
+    static constexpr uint32_t kFullTurnInfosPerRelayPerSecond = 4;
+    static constexpr uint32_t kTurnInfoBytesPerRelayPerSecond =
+        kFullTurnInfosPerRelayPerSecond * static_cast<uint32_t>(kMaxTurnInfoBytes);
+    // A turn info over the budget is examined (parsed, to be held if it is
+    // one) when its text is at most this many times its datagram, about twice
+    // what the entries of members behind one address compress to, so its
+    // sender paid for the parse in bytes; beyond that, within the same bytes
+    // a second again.
+    static constexpr size_t kExaminedTextPerDatagramByte = 16;
+    static constexpr uint32_t kExaminedTurnInfoBytesPerRelayPerSecond = kTurnInfoBytesPerRelayPerSecond;
     static constexpr uint32_t kMaxProbesPerSecond = 200;
     // Probes are answered only for members the relays listed, from an IP
     // they reported for that member, and at most this often per source IP.
@@ -193,10 +205,13 @@ public:
     // Probes sent back on the path of a second probe that came from a port no
     // relay reported, so that the acknowledgement of one proves that path.
     std::atomic<uint64_t> probe2ProofProbes{0};
-    // Turn info datagrams over their relay's budget, refused before anything
-    // inflated or parsed them (the newest of each relay is read at the next
-    // traffic tick).
+    // Turn info datagrams over their relay's byte budget, not read at once
+    // (the newest readable one of each relay is read at the next traffic
+    // tick).
     std::atomic<uint64_t> turnInfosOverBudget{0};
+    // Of those, the ones refused unread: compressed beyond what pays for
+    // their examination, with the relay's examination allowance spent.
+    std::atomic<uint64_t> turnInfosNotExamined{0};
     // Answers and announcements refused as a member's first path: not from
     // an address the relays reported for it, where its NAT allows no other.
     std::atomic<uint64_t> refusedPaths{0};
@@ -208,8 +223,9 @@ private:
     // The entries read from one turn info, in their order, and what was not.
     struct TurnElements;
     void handleTurnInfo(const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s);
-    // Inflates, parses and applies one turn info the gate admitted.
-    void readTurnInfo(const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s);
+    // Applies one turn info of relay path tid: at once when the gate admitted
+    // it, at the next tick when it was held.
+    void readTurnInfo(const ReadableTurnInfo& t, int tid, const std::shared_ptr<VirtualUdpSocket>& s);
     // Reads the turn infos the gate held back (traffic tick).
     void readHeldTurnInfo();
     TurnElements readTurnElements(const nlohmann::json& arr, size_t changeIdx) const;
@@ -272,7 +288,8 @@ private:
     std::shared_ptr<OXNetworkWithP2pRelayMetrix> p2pRelayMetrix_ VRL_GUARDED_BY(mutex);
     std::atomic<int64_t> lastTurnSyncProbeMs_{0};
     VRLRateWindow probeBudget_{kMaxProbesPerSecond, kBudgetWindowMs};
-    TurnInfoGate turnInfoGate_{kTurnInfosPerRelayPerSecond, kBudgetWindowMs};
+    TurnInfoGate turnInfoGate_{{kTurnInfoBytesPerRelayPerSecond, kExaminedTurnInfoBytesPerRelayPerSecond,
+                                kExaminedTextPerDatagramByte, kBudgetWindowMs}};
     vrl::Mutex answerMutex_;
     // Per source IP; under answerMutex_.
     std::unordered_map<std::string, std::unique_ptr<VRLRateWindow>> answerBudgets_ VRL_GUARDED_BY(answerMutex_);

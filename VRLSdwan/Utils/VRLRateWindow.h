@@ -20,6 +20,8 @@ public:
     // The same within a lower limit for this call (the part of a shared
     // allowance its owner may have now); a higher one changes nothing.
     bool takeN(int64_t nowMs, uint32_t n, uint32_t limit);
+    // Units still free in the window at nowMs (opening a new one when due).
+    uint32_t room(int64_t nowMs);
     // Events refused since the previous call; resets the count.
     uint64_t takeRefused();
 
@@ -34,6 +36,10 @@ public:
     static void restartAll();
 
 private:
+    // Opens a fresh window when nowMs is past the current one's end, before
+    // it, or on another time line.
+    void openIfDue(int64_t nowMs) VRL_REQUIRES(mutex_);
+
     const uint32_t limit_;
     const int64_t intervalMs_;
     vrl::Mutex mutex_;

@@ -106,12 +106,13 @@ TEST(PeerNegotiation, ProbesAreAnsweredOnlyForListedMembersFromReportedIpsWithin
 // One turn info listing many invented members and a burst of turn syncs
 // draw a bounded number of probes towards the address they name.
 TEST(PeerNegotiation, TurnInfoAndTurnSyncsProbeWithinFixedCaps) {
-    constexpr int kListed = 1400;
+    constexpr int kListed = 500;
     constexpr int kSyncs = 10;
     PeerMember a(kA), sink(kC);
     sink.delegate->setOnReceive(nullptr);
     json entries = json::array({entry(kA, 1, a.address(), true)});
     for (int i = 0; i < kListed; ++i) entries.push_back(entry(5000 + i, 1, sink.address()));
+    ASSERT_LE(entries.dump().size(), VRLUdpSocketP2PRelayImpl::kMaxTurnInfoBytes);
     a.turnInfo(entries);
     for (int i = 0; i < kSyncs; ++i) {
         VRLUdpMessage sync(VRLUdpMessageTypeTurnSync, 0, kA, 0, shared_const_buffer(), shared_const_buffer());
@@ -347,12 +348,15 @@ TEST(PeerNegotiation, AnnouncedRatiosAreHeldToAPercentage) {
 }
 
 TEST(PeerNegotiation, PeerAddressesThatAreNotNumericAreRefusedWithoutLookup) {
+    vrl::ScopedManualClock clock;
     vrltest::LogCapture log;
     PeerMember a(kA);
     const std::string bad[] = {"localhost:5000", "example.invalid:5000", "127.0.0.1:0", "127.0.0.1:70000",
                                "127.0.0.1:5x", "::1:5000"};
     int n = 0;
     for (const auto& addr : bad) {
+        // Each refusal in an interval of its own: the line is sampled.
+        vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
         a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(2000 + n++, 1, addr)}));
     }
     EXPECT_GE(log.count("refuse peer address"), 4u);
@@ -484,52 +488,172 @@ std::string bareNumbers(size_t bytes) {
 }  // namespace
 
 // A small datagram that would inflate beyond the turn info's own cap (well
-// below the inflater's general one) is refused whole.
-TEST(PeerNegotiation, CompressedTurnInfoIsInflatedWithinItsCap) {
+// below the inflater's general one) is refused whole, and so is plain text
+// beyond it.
+TEST(PeerNegotiation, TurnInfoTextIsReadWithinItsCap) {
     struct Case {
         size_t padding;  // bytes of one element's inner address
+        bool compressed;
         bool read;
     };
     const Case cases[] = {
-        {0, true},
-        {VRLUdpSocketP2PRelayImpl::kMaxTurnInfoBytes / 2, true},
-        {VRLUdpSocketP2PRelayImpl::kMaxTurnInfoBytes, false},
-        {300 * 1024, false},
+        {0, true, true},
+        {VRLUdpSocketP2PRelayImpl::kMaxTurnInfoBytes / 2, true, true},
+        {VRLUdpSocketP2PRelayImpl::kMaxTurnInfoBytes, true, false},
+        {300 * 1024, true, false},
+        {VRLUdpSocketP2PRelayImpl::kMaxTurnInfoBytes / 2, false, true},
+        {VRLUdpSocketP2PRelayImpl::kMaxTurnInfoBytes, false, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.padding);
+        SCOPED_TRACE(std::to_string(c.padding) + (c.compressed ? " compressed" : " plain"));
         vrl::ScopedManualClock clock;  // a fresh window for the refusal line
         vrltest::LogCapture log;
         PeerMember a(kA);
-        sendCompressed(a, deflated(json::array({entry(kA, 1, a.address(), true),
-                                                entry(kB, 1, "127.0.0.1:9", false, std::string(c.padding, 'x'))})
-                                       .dump()));
+        const json t = json::array(
+            {entry(kA, 1, a.address(), true), entry(kB, 1, "127.0.0.1:9", false, std::string(c.padding, 'x'))});
+        if (c.compressed)
+            sendCompressed(a, deflated(t.dump()));
+        else
+            a.turnInfo(t);
         EXPECT_EQ(static_cast<bool>(a.layer->participant(kB)), c.read);
-        EXPECT_EQ(log.contains("inflate failed or too large"), !c.read);
+        EXPECT_EQ(log.contains("failed to parse turn info: "), !c.read);
+        EXPECT_EQ(log.contains("too large"), !c.read);
     }
 }
 
-// Inflating and parsing a turn info at its cap costs milliseconds, and anyone
-// sending with a relay's address can repeat it: a few per relay and second
-// are read, the rest refused before either. Each describes the whole
-// session, so the newest refused one of a relay is read at the next tick.
-TEST(PeerNegotiation, TurnInfoIsReadAFewTimesPerRelayPerSecond) {
-    constexpr uint64_t kDatagrams = 100;
-    constexpr uint64_t kRead = VRLUdpSocketP2PRelayImpl::kTurnInfosPerRelayPerSecond;
+// Anyone sending with a relay's address can flood its turn info. The relay's
+// budget counts the bytes each datagram comes to, so junk buys only its own
+// bytes: beside a flood the real turn info is read at once or, when the flood
+// spent the budget, held and read at the next tick; no junk after it takes its
+// place.
+TEST(PeerNegotiation, AFloodWithARelaysAddressLeavesItsRealTurnInfoRead) {
+    constexpr size_t kCap = VRLUdpSocketP2PRelayImpl::kMaxTurnInfoBytes;
+    constexpr size_t kDatagramBytes = 1400;
+    const std::string notInflating(kDatagramBytes, 'j');
+    struct Case {
+        const char* what;
+        std::string payload;
+        bool compressed;
+        int perSecond;
+        bool readAtOnce;
+    };
+    const Case cases[] = {
+        {"tiny junk", "x1", false, 100, true},
+        {"tiny junk", "x1", false, 10000, true},
+        {"junk of a datagram's size", std::string(kDatagramBytes, 'x'), false, 100, true},
+        {"junk of a datagram's size", std::string(kDatagramBytes, 'x'), false, 1000, false},
+        {"compressed junk that does not inflate", notInflating.substr(0, 40), true, 100, true},
+        {"compressed junk that does not inflate", notInflating, true, 1000, false},
+        {"compressed junk past the cap", deflated(std::string(10 * kCap, 'x')), true, 100, true},
+        {"compressed text at the cap that is no turn info", deflated(bareNumbers(kCap)), true, 100, false},
+        {"compressed text at the cap that is no turn info", deflated(bareNumbers(kCap)), true, 1000, false},
+    };
+    // The real turn info of a group: larger than a junk datagram, so whether
+    // it fits does not hang on what room a flood leaves by chance.
+    auto realTurnInfo = [](const PeerMember& m) {
+        constexpr long long kOthers = 28;
+        json t = json::array({entry(kA, 1, m.address(), true), entry(kB, 1, "127.0.0.1:9")});
+        for (long long i = 0; i < kOthers; ++i) t.push_back(entry(6000 + i, 1, "127.0.0.1:9"));
+        return t;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(c.perSecond) + " a second");
+        vrl::ScopedManualClock clock;  // the whole flood within one budget window
+        PeerMember a(kA);
+        const json real = realTurnInfo(a);
+        ASSERT_GT(real.dump().size(), kDatagramBytes);
+        auto flood = [&](int datagrams) {
+            for (int i = 0; i < datagrams; ++i) {
+                VRLUdpMessage m(VRLUdpMessageTypeTurnInfo, 0, kA, 0, shared_const_buffer(c.payload),
+                                shared_const_buffer());
+                if (c.compressed) m.setFlag(VRLUdpMessageFlagGzip);
+                a.layer->negotiate(nullptr, m, a.socket);
+            }
+        };
+        flood(c.perSecond / 2);
+        a.turnInfo(real);
+        flood(c.perSecond / 2);
+        EXPECT_EQ(static_cast<bool>(a.layer->participant(kB)), c.readAtOnce);
+        vrl::KitClock::advanceMsForTesting(VRLUdpSocketP2PRelayImpl::kBudgetWindowMs);
+        a.layer->onTrafficTick();
+        EXPECT_TRUE(a.layer->participant(kB));
+    }
+}
+
+// Telling a turn info over the budget from junk means parsing it, and a
+// hundred compressed bytes can inflate to text at the cap. Beyond the relay's
+// examination allowance a datagram is examined only when its text is at most
+// a few times its own size: its sender paid for the parse in bytes.
+TEST(PeerNegotiation, TurnInfoOverTheBudgetIsExaminedAsFarAsItsBytesPayForIt) {
+    constexpr size_t kCap = VRLUdpSocketP2PRelayImpl::kMaxTurnInfoBytes;
+    constexpr uint64_t kDatagrams = 1000;
+    // Digits compress to about half: text that pays for itself.
+    std::string digits = "[1";
+    for (uint32_t x = 1; digits.size() + 12 < kCap / 4;) {
+        x = x * 1103515245u + 12345u;
+        digits += "," + std::to_string(x);
+    }
+    digits += "]";
+    struct Case {
+        const char* what;
+        std::string payload;
+        uint64_t examined;
+    };
+    const Case cases[] = {
+        {"text at the cap in a hundred bytes", deflated(bareNumbers(kCap)),
+         VRLUdpSocketP2PRelayImpl::kExaminedTurnInfoBytesPerRelayPerSecond / kCap},
+        {"text a few times its datagram", deflated(digits),
+         kDatagrams - VRLUdpSocketP2PRelayImpl::kTurnInfoBytesPerRelayPerSecond / digits.size()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vrl::ScopedManualClock clock;  // one budget window
+        PeerMember a(kA);
+        for (uint64_t i = 0; i < kDatagrams; ++i) sendCompressed(a, c.payload);
+        const uint64_t over = a.layer->turnInfosOverBudget.load();
+        EXPECT_EQ(over - a.layer->turnInfosNotExamined.load(), c.examined);
+    }
+}
+
+// A relay's real turn infos at the cap, four a second, are all read at once.
+// Of the ones over the budget the newest readable one is read at the next
+// tick, whatever junk followed it; another relay has a budget of its own.
+TEST(PeerNegotiation, FullSizeTurnInfosFitTheBudgetAndTheNewestOfTheRestWaitsForTheTick) {
+    constexpr size_t kCap = VRLUdpSocketP2PRelayImpl::kMaxTurnInfoBytes;
+    constexpr long long kFull = VRLUdpSocketP2PRelayImpl::kFullTurnInfosPerRelayPerSecond;
+    constexpr long long kFirst = 5000;
     vrl::ScopedManualClock clock;  // one budget window for the whole test
     PeerMember a(kA);
-    const std::string capped = deflated(bareNumbers(VRLUdpSocketP2PRelayImpl::kMaxTurnInfoBytes));
-    for (uint64_t i = 0; i < kDatagrams; ++i) sendCompressed(a, capped);
-    EXPECT_EQ(a.layer->turnInfosOverBudget.load(), kDatagrams - kRead);
-    // Another relay has a budget of its own.
-    sendCompressed(a, deflated(json::array({entry(kA, 1, a.address(), true)}).dump()), 1);
-    EXPECT_TRUE(a.layer->myself());
-    // Relay 0's newest, over its budget, waits for the tick and is read then.
-    sendCompressed(a, deflated(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, "127.0.0.1:9")}).dump()));
-    EXPECT_EQ(a.layer->turnInfosOverBudget.load(), kDatagrams - kRead + 1);
-    EXPECT_FALSE(a.layer->participant(kB));
+    // This member's change item and one new member, padded to the cap.
+    auto fullSize = [&](long long id) {
+        json t = json::array({entry(kA, 1, a.address(), true), entry(id, 1, "127.0.0.1:9")});
+        t[1]["InnerIp"] = std::string(kCap - t.dump().size(), 'x');
+        EXPECT_EQ(t.dump().size(), kCap);
+        return deflated(t.dump());
+    };
+    for (long long i = 0; i < kFull; ++i) sendCompressed(a, fullSize(kFirst + i));
+    for (long long i = 0; i < kFull; ++i) EXPECT_TRUE(a.layer->participant(kFirst + i)) << i;
+    EXPECT_EQ(a.layer->turnInfosOverBudget.load(), 0u);
+
+    const long long older = kFirst + kFull, newer = older + 1;
+    sendCompressed(a, fullSize(older));
+    sendCompressed(a, fullSize(newer));
+    // Junk after the newest: text at the cap that is no turn info, a stream
+    // that does not inflate, and JSON that is no array.
+    sendCompressed(a, deflated(bareNumbers(kCap)));
+    sendCompressed(a, std::string(kCap, 'j'));
+    a.turnInfo(json::object({{"Id", kA}}));
+    EXPECT_EQ(a.layer->turnInfosOverBudget.load(), 5u);
+    EXPECT_FALSE(a.layer->participant(older));
+    EXPECT_FALSE(a.layer->participant(newer));
+
+    const long long viaOtherRelay = newer + 1;
+    sendCompressed(a, fullSize(viaOtherRelay), 1);
+    EXPECT_TRUE(a.layer->participant(viaOtherRelay));
+
     a.layer->onTrafficTick();
-    EXPECT_TRUE(a.layer->participant(kB));
+    EXPECT_TRUE(a.layer->participant(newer));
+    EXPECT_FALSE(a.layer->participant(older));
 }
 
 // A relay (or anyone sending from its address) controls turn info, and any
@@ -538,6 +662,9 @@ TEST(PeerNegotiation, TurnInfoIsReadAFewTimesPerRelayPerSecond) {
 TEST(PeerNegotiation, DeeplyNestedTurnInfoIsRefusedWithoutRecursion) {
     constexpr size_t kDepth = 100000;
     const std::string nested = std::string(kDepth, '[') + std::string(kDepth, ']');
+    // Turn info as deep as its text's cap allows.
+    constexpr size_t kTurnInfoDepth = VRLUdpSocketP2PRelayImpl::kMaxTurnInfoBytes / 2 - 100;
+    const std::string nestedTurnInfo = std::string(kTurnInfoDepth, '[') + std::string(kTurnInfoDepth, ']');
     vrltest::LogCapture log;
     PeerMember a(kA);
     struct Case {
@@ -546,7 +673,7 @@ TEST(PeerNegotiation, DeeplyNestedTurnInfoIsRefusedWithoutRecursion) {
     };
     const Case cases[] = {
         {VRLUdpMessageTypeTurnInfo, "[" + entry(kA, 1, a.address(), true).dump() + "," +
-                                        entry(kB, 1, "127.0.0.1:9").dump() + "," + nested + "]"},
+                                        entry(kB, 1, "127.0.0.1:9").dump() + "," + nestedTurnInfo + "]"},
         {VRLUdpMessageTypeTurnProbeAck, R"({"me":0,"peer":0,"x":)" + nested + "}"},
         {VRLUdpMessageTypeTurnProbe2, R"({"me":0,"peer":0,"x":)" + nested + "}"},
         {VRLUdpMessageTypeTurnP2pRelayEnable, R"({"ratio":1,"x":)" + nested + "}"},

@@ -299,7 +299,7 @@ TEST_F(SignalTimelineTest, UnknownUserNoticesMakeOneRegistrationPerInterval) {
     int expected = countOf(ids[0], VRLUdpMessageTypeUserReg);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        vrl::KitClock::advanceMsForTesting(VRLRelayDetail::kNoticedRegistrationIntervalMs);
+        vrl::KitClock::advanceMsForTesting(VRLRelayDetail::kRegistrationRestartIntervalMs);
         for (int i = 0; i < kNotices; ++i)
             user.channel()->receivedUmsg(relay, std::make_shared<VRLUdpMessage>(notice));
         ++expected;

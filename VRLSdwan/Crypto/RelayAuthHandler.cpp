@@ -96,6 +96,10 @@ bool RelayAuthHandler::addRelayAuthFields(nlohmann::json& body, const std::share
         return false;
     }
     const RelayAuthAccount account = login->activeAccount();
+    // A relay asked for a new key pair: the registration being built carries
+    // it, so one key agreement serves both.
+    int64_t marked = kKeyRenewalMark;
+    if (myKeyFirstUseTime_.compare_exchange_strong(marked, kKeyNotUsed)) generateMyNewEccKey();
     ECC::EccBigNum pri;
     ECC::EccPoint pub;
     RefreshRelayPubCallback refresh;

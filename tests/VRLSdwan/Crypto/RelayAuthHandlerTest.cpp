@@ -333,17 +333,16 @@ TEST_F(RelayAuthHandlerTest, WhatAResultCodeStartsRunsOncePerInterval) {
         int fetches = 0;
         h.setRefreshRelayPubCallback([&](const std::string&) { ++fetches; });
         const auto r = key.record();
-        int keyPairs = 0;
-        std::set<std::string> ivs;
         // Each answer answers a registration, which carries what the member
-        // has then; the registration check renews a key pair that is due.
+        // has then: a new key agreement shows as an IV of its own, a new key
+        // pair as a public key of its own.
+        std::set<std::string> ivs;
+        std::set<std::string> cpubs;
         auto registration = [&] {
             nlohmann::json body = nlohmann::json::object();
-            if (h.addRelayAuthFields(body, r) && body.contains("auth")) ivs.insert(body["auth"]["iv"].get<std::string>());
-            if (h.myKeyFirstUseTime() == RelayAuthHandler::kKeyRenewalMark) {
-                ++keyPairs;
-                h.generateMyNewEccKey();
-            }
+            if (!h.addRelayAuthFields(body, r) || !body.contains("auth")) return;
+            ivs.insert(body["auth"]["iv"].get<std::string>());
+            cpubs.insert(body["auth"]["cpub"].get<std::string>());
         };
         auto answer = [&] {
             h.handleResultCode(row.code, r, 1, ownerMutex);
@@ -354,8 +353,9 @@ TEST_F(RelayAuthHandlerTest, WhatAResultCodeStartsRunsOncePerInterval) {
             switch (row.work) {
                 case kLoginCheck: return login->refreshes.load();
                 case kKeyFetch: return fetches;
-                case kKeyPair: return keyPairs;
-                case kKeyAgreement: return static_cast<int>(ivs.size()) - 1;  // beyond the first authentication
+                // Beyond those of the first authentication.
+                case kKeyPair: return static_cast<int>(cpubs.size()) - 1;
+                case kKeyAgreement: return static_cast<int>(ivs.size()) - 1;
             }
             return -1;
         };

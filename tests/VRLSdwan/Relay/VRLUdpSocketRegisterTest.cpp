@@ -6,6 +6,7 @@
 // the registration only as far as a registration of the member asked for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "tests/VRLSdwan/Relay/RelaySocketTestSupport.h"
@@ -506,18 +507,28 @@ TEST_F(RelaySocketRegisterTest, WhatARelaysAnswersAndNoticesStartRunsOncePerInte
         RelaySocketMember m(++uid, kSession, {{address, keyed["pub"]}});
         ASSERT_TRUE(m.waitChannelsActive());
         const bool answers = row.type == VRLUdpMessageTypeTurnRegReceived;
-        // Runs the registration checks until the member is registered and no cycle runs.
+        // Runs the registration checks until the member is registered and no
+        // cycle runs. The clock moves on only once the relay has answered what
+        // the last check sent, so a slow answer never draws another
+        // registration.
         auto settle = [&] {
             service.relayCommand(relay, {{"cmd", "config"}, {"silent", false}});
-            for (int i = 0; i < 5000 && !(m.record(0)->registered &&
-                                          m.socket->registerCheckCountNowForTesting() == VRLUdpSocket::kNoCycle);
-                 ++i) {
-                vrl::KitClock::advanceMsForTesting(10);
+            for (int i = 0; i < 2000; ++i) {
+                if (m.record(0)->registered && m.socket->registerCheckCountNowForTesting() == VRLUdpSocket::kNoCycle)
+                    return true;
+                if (!requestReachesRelay(m, relay, VRLUdpMessageTypeVideoNack)) return false;
+                vrl::test::waitUntil([&] { return m.record(0)->registered.load(); }, std::chrono::milliseconds(20));
+                // On to the next check.
+                const int64_t due = m.socket->registerCheckDueMsForTesting();
+                vrl::KitClock::advanceMsForTesting(std::max<int64_t>(due - vrl::KitClock::steadyMs(), 1));
                 VRLUtils::msleep(1);
             }
-            return m.record(0)->registered.load();
+            return false;
         };
         ASSERT_TRUE(settle());
+        // What the member sent so far has reached the relay once a request
+        // sent after it has: the counts start after it.
+        ASSERT_TRUE(requestReachesRelay(m, relay, VRLUdpMessageTypeVideoNack));
         // A key agreement shows as a registration with an authentication of
         // its own (its IV); repeats carry the last one's.
         auto ivOf = [](const nlohmann::json& record) {

@@ -4,6 +4,7 @@
 // replaced channel is kept.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -293,8 +294,6 @@ TEST_F(SignalTimelineTest, WhatARelaysAnswersAndNoticesStartRunsOncePerInterval)
     constexpr int kBurst = 100;
     constexpr int64_t kRestartInterval = VRLRelayDetail::kRegistrationRestartIntervalMs;
     constexpr int64_t kLateInInterval = kRestartInterval - 100;
-    // Kit time per step while the checks run.
-    constexpr int64_t kSettleStepMs = 10;
     vrl::ScopedManualClock clock;
     enum Work { kRegistrations, kKeyFetches, kLoginChecks, kKeyAgreements };
     struct Row {
@@ -328,15 +327,33 @@ TEST_F(SignalTimelineTest, WhatARelaysAnswersAndNoticesStartRunsOncePerInterval)
         user.manager->registerUdpSignalChannel();
         ASSERT_TRUE(channelsActive(user));
         const auto record = user.channel()->records().at(0);
+        // What the channel sent has reached the relay once a datagram sent
+        // after it has (an unregistration of nobody).
+        auto barrier = [&] {
+            const int before = countOf(relay, VRLUdpMessageTypeUserUnReg);
+            VRLUdpMessage nobody(VRLUdpMessageTypeUserUnReg, 0, -1, 0, shared_const_buffer(std::string("{}")),
+                                 shared_const_buffer());
+            record->channel->writeAndFlush(nobody);
+            return waitFor([&] { return countOf(relay, VRLUdpMessageTypeUserUnReg) > before; });
+        };
         // Runs the checks until the relay has the user and no check is armed.
+        // The clock moves on only once the relay has answered what the last
+        // check sent, so a slow answer never draws another registration.
         auto settle = [&] {
             service.relayCommand(relay, {{"cmd", "config"}, {"silent", false}});
-            return waitFor([&] {
-                vrl::KitClock::advanceMsForTesting(kSettleStepMs);
-                return record->registered && user.channel()->nextCheckMsForTesting() == 0;
-            });
+            for (int i = 0; i < 2000; ++i) {
+                if (record->registered && user.channel()->nextCheckMsForTesting() == 0) return true;
+                if (!barrier()) return false;
+                waitFor([&] { return record->registered.load(); }, std::chrono::milliseconds(20));
+                // On to the next check.
+                const int64_t due = user.channel()->nextCheckMsForTesting();
+                vrl::KitClock::advanceMsForTesting(std::max<int64_t>(due - vrl::KitClock::steadyMs(), 1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return false;
         };
         ASSERT_TRUE(settle());
+        ASSERT_TRUE(barrier());
         // A key agreement shows as a registration with an authentication of
         // its own (its IV); repeats carry the last one's.
         auto ivOf = [](const nlohmann::json& r) {
@@ -384,13 +401,7 @@ TEST_F(SignalTimelineTest, WhatARelaysAnswersAndNoticesStartRunsOncePerInterval)
             for (int i = 0; i < n; ++i) send();
             // The registration the last answer asked for shows what it carries.
             if (answers) user.channel()->keepConnect(true);
-            // What the channel sent has reached the relay once a datagram
-            // sent after it has (an unregistration of nobody).
-            const int before = countOf(relay, VRLUdpMessageTypeUserUnReg);
-            VRLUdpMessage barrier(VRLUdpMessageTypeUserUnReg, 0, -1, 0, shared_const_buffer(std::string("{}")),
-                                  shared_const_buffer());
-            record->channel->writeAndFlush(barrier);
-            EXPECT_TRUE(waitFor([&] { return countOf(relay, VRLUdpMessageTypeUserUnReg) > before; }));
+            EXPECT_TRUE(barrier());
             service.relayCommand(relay, {{"cmd", "config"}, {"silent", false}});
         };
 

@@ -258,8 +258,9 @@ TEST_F(RelaySocketRegisterTest, APublicKeyChangeOnlyRestartsWhenSomethingChanged
 // answers no registration of the member changes nothing; one that follows a
 // registration and takes it back (or names no usable key) starts the
 // registration cycle, which registers the member again. Requests about lost
-// media reach the relay all along, even while no relay has the member
-// registered: its media still goes there.
+// media, stream requests and messages to the relays reach the relay all
+// along, even while no relay has the member registered: its media still goes
+// there.
 TEST_F(RelaySocketRegisterTest, AnAnswerCountsOnlyAfterARegistrationAndALostRegistrationIsSoughtAgain) {
     vrl::ScopedManualClock clock;
     const auto keyed = service.relayAdd(1, true)[0];
@@ -328,10 +329,16 @@ TEST_F(RelaySocketRegisterTest, AnAnswerCountsOnlyAfterARegistrationAndALostRegi
         EXPECT_TRUE(requestReachesRelay(m, relay, VRLUdpMessageTypeVideoIFrameRequest));
     }
 
+    // While no relay has the member registered (a notice anyone can send
+    // marks the relay so until the next check), what the member asks of the
+    // relays still takes the media's way.
     service.relayCommand(relay, {{"cmd", "config"}, {"silent", true}});
     m.record(0)->registered = false;
-    EXPECT_TRUE(requestReachesRelay(m, relay, VRLUdpMessageTypeVideoNack));
-    EXPECT_TRUE(requestReachesRelay(m, relay, VRLUdpMessageTypeVideoIFrameRequest));
+    for (const int type : {VRLUdpMessageTypeVideoNack, VRLUdpMessageTypeVideoIFrameRequest,
+                           VRLUdpMessageTypeStreamRequest, VRLUdpMessageTypeToServerRelays}) {
+        SCOPED_TRACE(type);
+        EXPECT_TRUE(requestReachesRelay(m, relay, type));
+    }
 }
 
 // Anyone can send registration-change notices with the relay's address: a

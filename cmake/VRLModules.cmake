@@ -68,6 +68,7 @@ vrl_add_module(foundation LIBRARY VRLKit
     VRLSdwan/Utils/VRLRateWindow.h
     VRLSdwan/Utils/VRLSafeFile.h
     VRLSdwan/Utils/VRLSampledLog.h
+    VRLSdwan/Utils/VRLSpacedAction.h
     VRLSdwan/Utils/VRLStrandAssert.h
     VRLSdwan/Utils/VRLThread.h
     VRLSdwan/Utils/VRLTokenMask.h

@@ -96,6 +96,10 @@ bool RelayAuthHandler::addRelayAuthFields(nlohmann::json& body, const std::share
         return false;
     }
     const RelayAuthAccount account = login->activeAccount();
+    // A relay asked for a new key pair: the registration being built carries
+    // it, so one key agreement serves both.
+    int64_t marked = kKeyRenewalMark;
+    if (myKeyFirstUseTime_.compare_exchange_strong(marked, kKeyNotUsed)) generateMyNewEccKey();
     ECC::EccBigNum pri;
     ECC::EccPoint pub;
     RefreshRelayPubCallback refresh;
@@ -139,8 +143,11 @@ bool RelayAuthHandler::addRelayAuthFields(nlohmann::json& body, const std::share
     const int64_t elapsed = now - r.lastAuthTime;
     const shared_buffer pubHash = md5fromHexbin(r.pubkey);
     const std::string pubHashHex = pubHash.empty() ? std::string() : hexOf(pubHash.data(), pubHash.size());
+    // A repeat carries the member's key as it is now: one made with a key
+    // pair renewed since then is no authentication any more.
+    const std::string cpubHex = myPub ? ECC::pubToHex(myPub, true) : std::string();
     if (elapsed < kHeartbeatAuthMs) {
-        if (elapsed <= kRepeatAuthMs && !r.authHmac.empty()) {
+        if (elapsed <= kRepeatAuthMs && !r.authHmac.empty() && (!myPub || r.authCpub == cpubHex)) {
             if (!myPub) {
                 VRL_LOGE("Should not happen: mypub is empty when we want to add auth for:%s: %s. mypri:%p",
                          "relay", address.c_str(), static_cast<void*>(myPri.get()));
@@ -149,7 +156,7 @@ bool RelayAuthHandler::addRelayAuthFields(nlohmann::json& body, const std::share
             nlohmann::json auth;
             auth["ts"] = r.lastAuthTime;
             auth["pubhash"] = pubHashHex;
-            auth["cpub"] = ECC::pubToHex(myPub, true);
+            auth["cpub"] = cpubHex;
             auth["iv"] = hexOf(r.authIv.data(), r.authIv.size());
             auth["enc"] = r.authEnc;
             auth["hmac"] = r.authHmac;
@@ -215,6 +222,7 @@ bool RelayAuthHandler::addRelayAuthFields(nlohmann::json& body, const std::share
     r.lastAuthTime = now;
     r.authEnc = hexOf(cipher.data(), cipher.size());
     r.authHmac = hexOf(mac.data(), mac.size()).substr(0, kAuthHmacChars);
+    r.authCpub = cpubHex;
     std::memcpy(r.authIv.data(), iv, sizeof iv);
     if (hadAuth) {
         // The relay moves to the next key id once it accepts this one.
@@ -232,7 +240,7 @@ bool RelayAuthHandler::addRelayAuthFields(nlohmann::json& body, const std::share
     nlohmann::json auth;
     auth["ts"] = now;
     auth["pubhash"] = pubHashHex;
-    auth["cpub"] = ECC::pubToHex(myPub, true);
+    auth["cpub"] = cpubHex;
     auth["iv"] = hexOf(iv, sizeof iv);
     auth["enc"] = r.authEnc;
     auth["hmac"] = r.authHmac;
@@ -277,10 +285,33 @@ int RelayAuthHandler::getHandlerFromResultCode(int code) {
     return kActionRenewOwnKey;
 }
 
+int RelayAuthHandler::admittedAction(int asked, VRLRelayDetail& r) {
+    const int64_t now = vrl::KitClock::steadyMs();
+    switch (asked) {
+        case kActionCheckLogin:
+            if (loginChecks_.tryNow(now)) return asked;
+            VRL_LOG_SAMPLED(VRL_LOGI, "Too short for refreshing token by relay auth: relay %s retries instead",
+                            r.address->c_str());
+            return kActionRetry;
+        case kActionFetchRelayKey:
+            if (r.relayKeyFetches.tryNow(now)) return asked;
+            VRL_LOG_SAMPLED(VRL_LOGI, "relay %s key fetched a moment ago: retry instead", r.address->c_str());
+            return kActionRetry;
+        case kActionFullAuth:
+        case kActionRetryClean:
+            return mayStartKeyAgreement(r) ? asked : kActionRetry;
+        case kActionRenewOwnKey:
+            if (!mayStartKeyAgreement(r)) return kActionRetry;
+            return keyPairRenewals_.tryNow(now) ? asked : kActionRetryClean;
+        default:
+            return asked;
+    }
+}
+
 int RelayAuthHandler::handleResultCode(int code, const std::shared_ptr<VRLRelayDetail>& relay, int64_t userId,
                                        vrl::RecursiveMutex& ownerMutex) {
-    const int action = getHandlerFromResultCode(code);
     VRLRelayDetail& r = *relay;
+    const int action = admittedAction(getHandlerFromResultCode(code), r);
     {
         // The record's fields belong to its owner's lock: the owner's timers
         // read them there to build the next registration.
@@ -323,7 +354,7 @@ int RelayAuthHandler::handleResultCode(int code, const std::shared_ptr<VRLRelayD
         }
     }
     // What reaches out to the login and the REST API runs without the lock.
-    if (action == kActionCheckLogin) needToCheckLogin(userId);
+    if (action == kActionCheckLogin) refreshLogin(userId);
     if (action == kActionFetchRelayKey) tryGetReplyPubAndRetry(relay, ownerMutex);
     return action;
 }
@@ -372,20 +403,20 @@ void RelayAuthHandler::updateKeyId(const std::shared_ptr<VRLRelayDetail>& relay,
 }
 
 void RelayAuthHandler::needToCheckLogin(int64_t userId) {
-    const int64_t now = vrl::KitClock::wallMs();
-    const int64_t last = lastCheckLoginTime_.load();
-    if (static_cast<uint64_t>(now - last) <= static_cast<uint64_t>(kCheckLoginIntervalMs)) {
-        VRL_LOG_SAMPLED(VRL_LOGI, "Too short for refreshing token by relay auth. last time:%lld",
-                        static_cast<long long>(last));
+    if (!loginChecks_.tryNow(vrl::KitClock::steadyMs())) {
+        VRL_LOG_SAMPLED(VRL_LOGI, "Too short for refreshing token by relay auth.");
         return;
     }
+    refreshLogin(userId);
+}
+
+void RelayAuthHandler::refreshLogin(int64_t userId) {
     auto login = loginMgr_.lock();
     if (!login) {
         VRL_LOGE("Cannot get locked loginMgr reference");
         return;
     }
     VRL_LOGI("check login for user %lld", static_cast<long long>(userId));
-    lastCheckLoginTime_ = now;
     login->refreshToken();
 }
 
@@ -528,9 +559,14 @@ bool RelayAuthHandler::tryDecryptIfNeed(const std::shared_ptr<VRLRelayDetail>& r
 bool RelayAuthHandler::mayForceRetry(VRLRelayDetail& r) {
     const int64_t now = vrl::KitClock::steadyMs();
     if (r.lastDecipherOkMs != 0 && now - r.lastDecipherOkMs < kDecipherFreshMs) return false;
-    if (r.lastForcedRetryMs != 0 && now - r.lastForcedRetryMs < kMinForcedRetryMs) return false;
-    r.lastForcedRetryMs = now;
-    return true;
+    return mayStartKeyAgreement(r);
+}
+
+bool RelayAuthHandler::mayStartKeyAgreement(VRLRelayDetail& r) {
+    if (r.keyAgreements.tryNow(vrl::KitClock::steadyMs())) return true;
+    VRL_LOG_SAMPLED(VRL_LOGI, "relay %s had a full key agreement a moment ago: not another one yet",
+                    r.address->c_str());
+    return false;
 }
 
 }  // namespace Corbalith

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "VRLSdwan/Utils/VRLMutex.h"
+#include "VRLSdwan/Utils/VRLSpacedAction.h"
 #include "VRLSdwan/Crypto/RelayAuthAlgoOpenSSLImpl.h"
 #include "VRLSdwan/Crypto/RelayAuthLoginPort.h"
 
@@ -40,7 +41,10 @@ public:
     // ...and replaced by the heartbeat mark until this much time has passed.
     static constexpr int64_t kHeartbeatAuthMs = 600000;
     // At most one token refresh per this period.
-    static constexpr int64_t kCheckLoginIntervalMs = 89999;
+    static constexpr int64_t kCheckLoginIntervalMs = 90000;
+    // At most one new key pair of the member per this period, whichever
+    // relay asked for it.
+    static constexpr int64_t kKeyPairRenewalIntervalMs = 10000;
     // myKeyFirstUseTime values with a meaning of their own.
     static constexpr int64_t kKeyNotUsed = 0;
     static constexpr int64_t kKeyRenewalMark = 1;
@@ -81,7 +85,13 @@ public:
         kActionNoChange = 7,      // already registered: the record stays as it is
     };
 
-    // Applies the action of a relay's result code to the record; returns it.
+    // Applies the action of a relay's result code to the record; returns the
+    // action applied. Anyone sending with the relay's address can repeat a
+    // code at will, so what a code starts (a login check, a fetch of the
+    // relay's key, a new key pair, a full key agreement) runs at most once
+    // per its interval; a code whose work is not due counts as a plain
+    // refusal (kActionRetry, or kActionRetryClean for a key pair not due),
+    // and a relay that still asks gets it once the interval is over.
     int handleResultCode(int code, const std::shared_ptr<VRLRelayDetail>& relay, int64_t userId,
                          vrl::RecursiveMutex& ownerMutex);
     static int getHandlerFromResultCode(int code);
@@ -93,6 +103,7 @@ public:
     static constexpr int64_t kMaxAnsweredKeyId = 0xFFFFFFFFLL;
     // The key id a relay's registration answer names, if any.
     static std::optional<int64_t> answeredKeyId(const nlohmann::json& answer);
+    // Refreshes the access token, at most once per kCheckLoginIntervalMs.
     void needToCheckLogin(int64_t userId);
     void setToRetryAuthConn(const std::shared_ptr<VRLRelayDetail>& relay, int64_t userId,
                             vrl::RecursiveMutex& ownerMutex);
@@ -105,13 +116,17 @@ public:
     bool tryDecryptIfNeed(const std::shared_ptr<VRLRelayDetail>& relay, const std::shared_ptr<VRLUdpMessage>& msg);
 
     // Datagrams with a relay's source address are easy to forge, so decipher
-    // failures force a new authentication at most once per interval, and not
-    // while the relay's own datagrams still decipher with the current keys.
-    static constexpr int64_t kMinForcedRetryMs = 5000;
+    // failures force a new authentication only as a key agreement may start
+    // (below), and not while the relay's own datagrams still decipher with
+    // the current keys.
     static constexpr int64_t kDecipherFreshMs = 3000;
     // Whether failures may force a re-authentication of the relay now; true
     // marks it forced. Same locking as the relay's decodeFailCount.
     static bool mayForceRetry(VRLRelayDetail& relay);
+    // Whether what a relay's datagram asks for may start a full key agreement
+    // with that relay now (at most one per VRLRelayDetail::kKeyAgreementIntervalMs);
+    // true books it.
+    static bool mayStartKeyAgreement(VRLRelayDetail& relay);
 
     RelayAuthType authType() const { return authType_; }
     // Wall-clock ms of the current key pair's first use; 0 unused, 1 marked for renewal.
@@ -126,8 +141,14 @@ private:
     ECC::EccBigNum myPri_ VRL_GUARDED_BY(mutex_);
     ECC::EccPoint myPub_ VRL_GUARDED_BY(mutex_);
     std::atomic<int64_t> myKeyFirstUseTime_{kKeyNotUsed};
+    // The action a result code asks for, or the refusal it counts as when
+    // its work is not due (see handleResultCode).
+    int admittedAction(int asked, VRLRelayDetail& relay);
+    void refreshLogin(int64_t userId);
+
     std::weak_ptr<RelayAuthLoginPort> loginMgr_;
-    std::atomic<int64_t> lastCheckLoginTime_{0};
+    VRLSpacedAction loginChecks_{kCheckLoginIntervalMs};
+    VRLSpacedAction keyPairRenewals_{kKeyPairRenewalIntervalMs};
     mutable vrl::RecursiveMutex mutex_;
     CheckRelayPubFunc checkRelayPubFunc_ VRL_GUARDED_BY(mutex_);
 };

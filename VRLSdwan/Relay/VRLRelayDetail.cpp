@@ -95,14 +95,9 @@ void VRLRelayDetail::setParticipant(std::shared_ptr<VRLParticipantDetail> p) {
     // The old member is released here, outside the spin lock.
 }
 
-void VRLRelayDetail::noteRegistrationSent(int64_t steadyMs) {
-    registrationSent_ = true;
-    registrationSentMs_ = steadyMs;
-}
+void VRLRelayDetail::noteRegistrationSent(int64_t steadyMs) { registrationAnswers_.noteSent(steadyMs); }
 
-bool VRLRelayDetail::awaitsRegistrationAnswer(int64_t steadyMs) const {
-    return registrationSent_ && steadyMs - registrationSentMs_ <= kRegistrationAnswerWindowMs;
-}
+bool VRLRelayDetail::takeRegistrationAnswer(int64_t steadyMs) { return registrationAnswers_.take(steadyMs); }
 
 bool VRLRelayDetail::isTurnRegistered() const {
     if (!isP2pRelay) return registered;

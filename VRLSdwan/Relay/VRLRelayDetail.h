@@ -17,8 +17,9 @@
 #include <string>
 
 #include "VRLSdwan/Utils/VRLMutex.h"
+#include "VRLSdwan/Relay/RegistrationAnswers.h"
 #include "VRLSdwan/Relay/RelayAuthState.h"
-#include "VRLSdwan/Utils/VRLRateWindow.h"
+#include "VRLSdwan/Utils/VRLSpacedAction.h"
 
 class VirtualChannel;
 class VRLParticipantDetail;
@@ -27,13 +28,20 @@ class VRLRelayDetail {
 public:
     static constexpr size_t kKeySize = 32;
     static constexpr size_t kIvSize = 16;
-    // A relay answers a registration within a round trip; an answer later
-    // than this after the last registration sent to it answers nothing.
-    static constexpr int64_t kRegistrationAnswerWindowMs = 3000;
-    // Registrations that notices from a relay's address may cause (a
-    // registration change, a user-unknown notice): one per interval, as the
-    // relay needs one to send fresh turn info or to know the user again.
-    static constexpr int64_t kNoticedRegistrationIntervalMs = 1000;
+    static constexpr int64_t kRegistrationAnswerWindowMs = RegistrationAnswers::kWindowMs;
+    // What a relay's answers and notices may start, each at most once per
+    // interval for this relay: anyone can send them with its address. A
+    // restart of the registration checks (a NoExist or user-unknown notice,
+    // an answer that takes the registration back, a registration-change
+    // notice) comes at most once per interval; one asked for inside it runs
+    // when the interval ends.
+    static constexpr int64_t kRegistrationRestartIntervalMs = 1500;
+    // A fetch of the relay's key from the service (an HTTPS request).
+    static constexpr int64_t kRelayKeyFetchIntervalMs = 10000;
+    // A full key agreement with the relay: the answers that clear the
+    // cached authentication, and decipher failures. A registration repeats
+    // the last authentication verbatim for about as long.
+    static constexpr int64_t kKeyAgreementIntervalMs = 5000;
     using SessionKey = std::array<uint8_t, kKeySize>;
 
     // `address` is "host:port" for a server relay, "p2p:<slot>" for a slot.
@@ -72,10 +80,8 @@ public:
     // until then the slots hold zeros, which nobody may encipher or accept with.
     bool keysValid = false;
     int8_t decodeFailCount = 0;
-    // Steady ms of the last payload this relay's keys deciphered, and of the
-    // last re-authentication that decipher failures forced; 0 = none.
+    // Steady ms of the last payload this relay's keys deciphered; 0 = none.
     int64_t lastDecipherOkMs = 0;
-    int64_t lastForcedRetryMs = 0;
     uint8_t keyId = 0;
     // A renewed key sits in the slot after keyId and no answer has named its
     // id yet: the next answer names it, whatever the id.
@@ -89,21 +95,24 @@ public:
     std::array<uint8_t, kIvSize> authIv{};
     std::string authEnc;
     std::string authHmac;
+    // The member's public key (hex) the cached authentication was made with.
+    std::string authCpub;
     std::string authAtoken;
     bool replyReceived = false;
 
     // Registration answers come unenciphered with the relay's address, which
-    // anyone can send with: one is taken only within the answer window after
-    // a registration went to the relay. Both under the owner's lock.
+    // anyone can send with: each registration sent lets one answer in. Both
+    // under the owner's lock.
     void noteRegistrationSent(int64_t steadyMs);
-    bool awaitsRegistrationAnswer(int64_t steadyMs) const;
-    // Admits the registration a notice from the relay's address asks for
-    // (a registration change; a user-unknown notice on the signal channel).
-    VRLRateWindow noticedRegistrations{1, kNoticedRegistrationIntervalMs};
+    bool takeRegistrationAnswer(int64_t steadyMs);
+
+    // Runs of what the relay's answers and notices start (see the intervals above).
+    VRLSpacedAction registrationRestarts{kRegistrationRestartIntervalMs};
+    VRLSpacedAction relayKeyFetches{kRelayKeyFetchIntervalMs};
+    VRLSpacedAction keyAgreements{kKeyAgreementIntervalMs};
 
 private:
-    bool registrationSent_ = false;
-    int64_t registrationSentMs_ = 0;
+    RegistrationAnswers registrationAnswers_;
     mutable vrl::Mutex resolvedMutex_;
     std::string resolvedIp_ VRL_GUARDED_BY(resolvedMutex_);
     void lockParticipant() const;

@@ -73,7 +73,6 @@ public:
     // ---- receive dispatch ----------------------------------------------
     static constexpr size_t kNackWindow = 400;
     static constexpr int kMaxDecodeFailures = 20;
-    static constexpr int64_t kCycleFreshMs = 1500;
     // ---- send path -------------------------------------------------------
     static constexpr int kClosedDropsBeforeRestart = 500;
     static constexpr int kPairFailuresPerLog = 200;
@@ -125,7 +124,8 @@ public:
     std::string gatewayAddress() const;
 
     // ---- registration ------------------------------------------------------
-    void startCheckTurnRegister();
+    // The cycle's first check runs firstDelayMs from now.
+    void startCheckTurnRegister(int64_t firstDelayMs = kRegisterFirstDelayMs);
     void timerCheckTurnRegister(const boost::system::error_code& error);
     bool checkTurnRegister();
     void turnRegister(const std::shared_ptr<VRLRelayDetail>& relay, bool forceAuth);
@@ -176,7 +176,7 @@ private:
                  std::unique_ptr<Corbalith::RelayAuthHandler> handler, long long uid, long long sessionId);
 
     std::shared_ptr<VRLRelayDetail> makeServerRelay(const std::string& address, const std::string& pub, int index);
-    void armRegisterTimer(int delayMs) VRL_REQUIRES(mutex);
+    void armRegisterTimer(int64_t delayMs) VRL_REQUIRES(mutex);
     void onReachabilitySignal();
     std::shared_ptr<vrl::SteadyTimer> trafficTick();
     RelayChooser::Facts choiceFacts(bool includeP2p) const;
@@ -205,9 +205,13 @@ private:
     void takeRegistrationAnswer(const std::shared_ptr<VRLRelayDetail>& r, const VRLUdpMessage& msg)
         VRL_REQUIRES(mutex);
     void handleRegNoExist(const VRLUdpMessage& msg);
+    // A relay's datagram says the relay does not have the member registered:
+    // marks it unregistered and has the registration cycle register it again,
+    // starting the cycle at most once per relay and restart interval. True
+    // when it started or booked a cycle.
+    bool registerAgainWith(const std::shared_ptr<VRLRelayDetail>& r);
     bool nackSeenBefore(const shared_const_buffer& payload);
     bool decryptForDelivery(const std::shared_ptr<VRLUdpMessage>& msg);
-    bool cycleRunningFresh(int maxChecks) const;
 
     const std::shared_ptr<VRLMetrix> metrix;
     const long long uid;
@@ -224,7 +228,6 @@ private:
     std::unordered_set<shared_const_buffer> recentPayloadSet;
     std::shared_ptr<vrl::SteadyTimer> registerTimer VRL_GUARDED_BY(mutex);
     std::atomic<int32_t> registerCheckCount{kNoCycle};
-    std::atomic<int64_t> registerCheckStart{0};
     mutable vrl::RecursiveMutex mutex;
     boost::signals2::connection reachabilityConnection;
     std::shared_ptr<const ParticipantMap> activeParticipants VRL_GUARDED_BY(mutex);

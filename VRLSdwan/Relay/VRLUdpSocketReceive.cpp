@@ -1,6 +1,7 @@
 // The receive dispatch: checks the path a datagram claims, feeds the metrics
 // and the traffic counters, handles the relays' registration notices, drops
 // repeated retransmission requests, deciphers and delivers the rest.
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -157,11 +158,12 @@ void VRLUdpSocket::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::sh
                             "p2p: receive turnRegChange from tid:%d, retry turnRegister and expect a new turn info. "
                             "%lld",
                             static_cast<int>(msg->tid), uid);
-            // Anyone can send this with the relay's address: it makes at
-            // most one registration per interval.
+            // Anyone can send this with the relay's address: the relay still
+            // has the member, so it makes one registration, no more often
+            // than the relay's notices may restart the registration.
             const auto r = relayInfo->detail(msg->tid);
             if (r && r->isTurnRegistered() && registerCheckCount.load() == kNoCycle &&
-                r->noticedRegistrations.take(vrl::KitClock::steadyMs()))
+                r->registrationRestarts.tryNow(vrl::KitClock::steadyMs()))
                 turnRegister(r, false);
             return;
         }
@@ -236,13 +238,8 @@ bool VRLUdpSocket::decryptForDelivery(const std::shared_ptr<VRLUdpMessage>& msg)
             if (authHandler) authHandler->setToRetryAuthConn(r, uid, mutex);
         }
     }
-    if (retry && !cycleRunningFresh(kRegisterFastChecks)) startCheckTurnRegister();
+    if (retry) registerAgainWith(r);
     return false;
-}
-
-bool VRLUdpSocket::cycleRunningFresh(int maxChecks) const {
-    const int c = registerCheckCount.load();
-    return c != kNoCycle && c <= maxChecks && vrl::KitClock::steadyMs() - registerCheckStart.load() <= kCycleFreshMs;
 }
 
 void VRLUdpSocket::handleRegistrationAnswer(const VRLUdpMessage& msg) {
@@ -256,8 +253,9 @@ void VRLUdpSocket::handleRegistrationAnswer(const VRLUdpMessage& msg) {
         NLock lk(mutex);
         // Answers come unenciphered with the relay's address, which anyone
         // can send with: one that answers no registration of ours would
-        // otherwise unregister the member at a stranger's whim.
-        if (!r->awaitsRegistrationAnswer(vrl::KitClock::steadyMs())) {
+        // otherwise unregister the member at a stranger's whim, and each
+        // would start whatever its result code asks for.
+        if (!r->takeRegistrationAnswer(vrl::KitClock::steadyMs())) {
             VRL_LOG_SAMPLED(VRL_LOGI, "ignore a registration answer on tid:%d: no registration awaits one",
                             static_cast<int>(msg.tid));
             return;
@@ -266,10 +264,9 @@ void VRLUdpSocket::handleRegistrationAnswer(const VRLUdpMessage& msg) {
         takeRegistrationAnswer(r, msg);
         lost = wasRegistered && !r->registered;
     }
-    // A relay that took the registration back is asked again at once, as
-    // after a NoExist notice: nothing else would ask it before the socket
-    // restarts.
-    if (lost && !cycleRunningFresh(kRegisterFastChecks)) startCheckTurnRegister();
+    // A relay that took the registration back is asked again, as after a
+    // NoExist notice: nothing else would ask it before the socket restarts.
+    if (lost) registerAgainWith(r);
 }
 
 void VRLUdpSocket::takeRegistrationAnswer(const std::shared_ptr<VRLRelayDetail>& r, const VRLUdpMessage& msg) {
@@ -327,15 +324,22 @@ void VRLUdpSocket::takeRegistrationAnswer(const std::shared_ptr<VRLRelayDetail>&
 
 void VRLUdpSocket::handleRegNoExist(const VRLUdpMessage& msg) {
     const auto r = relayInfo->detail(msg.tid);
-    if (!r) return;
-    if (r->registered && registerCheckCount.load() == kNoCycle) {
-        r->registered = false;
-        startCheckTurnRegister();
-    } else if (vrl::KitClock::steadyMs() - registerCheckStart.load() <= kCycleFreshMs) {
-        VRL_LOG_SAMPLED(VRL_LOGI,
-                        "received RegNoExist from %s, but relay reg status:%d and timer repart time:%d",
-                        r->address->c_str(), r->registered ? 1 : 0, registerCheckCount.load());
-    } else {
-        startCheckTurnRegister();
-    }
+    if (!r || r->isP2pRelay) return;
+    if (!registerAgainWith(r))
+        VRL_LOG_SAMPLED(VRL_LOGI, "received RegNoExist from %s: the registration check %d registers it again",
+                        r->address->c_str(), registerCheckCount.load());
+}
+
+bool VRLUdpSocket::registerAgainWith(const std::shared_ptr<VRLRelayDetail>& r) {
+    NLock lk(mutex);
+    r->registered = false;
+    // A running cycle registers every unregistered relay at its next check.
+    if (registerCheckCount.load() != kNoCycle) return false;
+    // Anyone can send the notice or answer that led here with the relay's
+    // address: the cycle starts at most once per interval for this relay,
+    // and one asked for inside the interval starts when the interval ends,
+    // so a relay that really lost the member has it again within it.
+    const int64_t wait = r->registrationRestarts.book(vrl::KitClock::steadyMs());
+    startCheckTurnRegister(std::max<int64_t>(wait, kRegisterFirstDelayMs));
+    return true;
 }

@@ -80,13 +80,12 @@ void VRLUdpSocket::turnUnRegister(const VRLRelayDetail& relay) {
     for (int i = 0; i < kUnregisterRepeats; ++i) innerSend(relay.channel, msg);
 }
 
-void VRLUdpSocket::startCheckTurnRegister() {
+void VRLUdpSocket::startCheckTurnRegister(int64_t firstDelayMs) {
     NLock lk(mutex);
     registerCheckCount = 0;
-    registerCheckStart = vrl::KitClock::steadyMs();
     if (registerTimer) registerTimer->cancel();
     if (!socket || !socket->isOpen()) return;
-    armRegisterTimer(kRegisterFirstDelayMs);
+    armRegisterTimer(firstDelayMs);
 }
 
 bool VRLUdpSocket::registerCycleArmedForTesting() const {
@@ -100,7 +99,7 @@ int64_t VRLUdpSocket::registerCheckDueMsForTesting() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(registerTimer->expiry().time_since_epoch()).count();
 }
 
-void VRLUdpSocket::armRegisterTimer(int delayMs) {
+void VRLUdpSocket::armRegisterTimer(int64_t delayMs) {
     registerTimer = socket->getTimer();
     if (!registerTimer) return;
     std::weak_ptr<VRLUdpSocket> weak = shared_from_this();

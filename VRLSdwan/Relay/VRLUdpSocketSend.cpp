@@ -143,16 +143,21 @@ void VRLUdpSocket::sendUmsg(VRLUdpMessage& msg) {
         case VRLUdpMessageTypeThumbIFrameRequest:
             if (sendToEachRegistered(msg, selectBestRelays(false), false) == 0) sendThroughMediaRelay(msg);
             return;
+        // What the member asks of the relays (the streams it wants, its
+        // messages to them) takes the media's way too while no relay has it
+        // registered: a notice anyone can send with a relay's address marks
+        // the relay unregistered until the next registration check.
         case VRLUdpMessageTypeToServerRelays: {
             std::vector<std::shared_ptr<VRLRelayDetail>> srv(records.begin(),
                                                              records.begin() + std::min<size_t>(records.size(),
                                                                                                 static_cast<size_t>(servers)));
-            sendToEachRegistered(msg, srv, false);
+            if (sendToEachRegistered(msg, srv, false) == 0) sendThroughMediaRelay(msg);
             return;
         }
         case VRLUdpMessageTypeStreamRequest: {
             const size_t n = std::min(records.size(), static_cast<size_t>(servers + peerSlotsInUse()));
-            sendToEachRegistered(msg, {records.begin(), records.begin() + static_cast<long>(n)}, true);
+            if (sendToEachRegistered(msg, {records.begin(), records.begin() + static_cast<long>(n)}, true) == 0)
+                sendThroughMediaRelay(msg);
             return;
         }
         default:

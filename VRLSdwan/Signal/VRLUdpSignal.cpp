@@ -203,16 +203,15 @@ void VRLUdpSignal::registerUdpSignalChannel() {
     startCheckUserRegister();
 }
 
-void VRLUdpSignal::startCheckUserRegister() {
+void VRLUdpSignal::startCheckUserRegister(int64_t firstDelayMs) {
     timerRepeatTimes_ = 0;
-    registerStartTime_ = vrl::KitClock::steadyMs();
     NLock lk(lock_);
     registerUuid_ = VRLSignalPacket::newUuid();
-    armCheck(kFirstCheckMs);
+    armCheck(firstDelayMs);
 }
 
 // Under lock_.
-void VRLUdpSignal::armCheck(int ms) {
+void VRLUdpSignal::armCheck(int64_t ms) {
     if (checkTimer_) checkTimer_->cancel();
     checkTimer_.reset();
     if (!socket_) return;

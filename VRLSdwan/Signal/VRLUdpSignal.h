@@ -71,7 +71,6 @@ public:
     // At most one line per interval for signals from strangers (enciphered,
     // or plain from anything but an unkeyed session relay).
     static constexpr int64_t kStrangerLogMs = 1000;
-    static constexpr int64_t kNoExistRecheckMs = 1500;
 
     VRLUdpSignal(const RelayList& relays, const VRLAccount& account, std::shared_ptr<VRLNetworkState> networkState,
                  std::unique_ptr<Corbalith::RelayAuthHandler>& authHandler);
@@ -83,7 +82,8 @@ public:
     void setupSocket();
     void reachabilityChanged();
     void registerUdpSignalChannel();
-    void startCheckUserRegister();
+    // The first check runs firstDelayMs from now.
+    void startCheckUserRegister(int64_t firstDelayMs = kFirstCheckMs);
     void notifyRelayPubChange(const std::string& address, const std::string& pubkey);
     void keepConnect(bool full);
     void sendUnReg(int code, const std::string& reason);
@@ -112,7 +112,7 @@ public:
 
 private:
     void timerCheckUserRegister(const boost::system::error_code& ec);
-    void armCheck(int ms) VRL_REQUIRES(lock_);
+    void armCheck(int64_t ms) VRL_REQUIRES(lock_);
     bool checkUserRegister();
     int printRegisterInfo(int* answeredCount);
     void userRegister(const std::shared_ptr<VRLSignalServerDetail>& record, bool full) VRL_REQUIRES(lock_);
@@ -131,7 +131,11 @@ private:
     void acceptAnswerWithoutResult(VRLSignalServerDetail& record);
     std::shared_ptr<VRLSignalServerDetail> recordOf(const Records& records,
                                                     const std::shared_ptr<VirtualChannel>& channel) const;
-    void restartCheckAfterAuthRetry();
+    // A relay's datagram says the relay does not have the user registered:
+    // marks it unregistered and has the registration check register it
+    // again, starting the checks at most once per relay and restart
+    // interval. True when it started or booked the checks.
+    bool registerAgainWith(const std::shared_ptr<VRLSignalServerDetail>& record);
     int64_t senderUid() const;
     std::shared_ptr<ClientVirtualUdpSocket> currentSocket() const;
     std::string originAddress(const std::shared_ptr<VirtualChannel>& channel) const;
@@ -165,7 +169,6 @@ private:
     std::atomic<int> registeredCount_{0};
     std::atomic<uint64_t> strangerSignalDrops_{0};
     std::atomic<int> sendFailCount_{0};
-    std::atomic<int64_t> registerStartTime_{0};
     std::shared_ptr<VRLNetworkState> networkState_;
     boost::signals2::connection reachabilityConnection_;
     int32_t setupId_ VRL_GUARDED_BY(lock_) = 0;

@@ -1,6 +1,7 @@
 // The signal channel's message path: signals out to the session relays with
 // spread copies and per-relay encryption; registration answers, unknown-user
 // notices and signals in.
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -245,11 +246,12 @@ void VRLUdpSignal::onRegisterAnswer(const std::shared_ptr<VirtualChannel>& chann
         return;
     }
     // Answers come unenciphered: one that answers no registration of ours
-    // would otherwise unregister the user at a stranger's whim.
+    // would otherwise unregister the user at a stranger's whim, and each
+    // would start whatever its result code asks for.
     bool asked = false;
     bool wasRegistered = false;
     for (NLock lk(lock_); lk; lk.setUnlock()) {
-        asked = record->awaitsRegistrationAnswer(vrl::KitClock::steadyMs());
+        asked = record->takeRegistrationAnswer(vrl::KitClock::steadyMs());
         wasRegistered = record->registered;
         // A keyed relay's answer counts only with a result code (below):
         // without one it changes nothing, not even the note that the relay
@@ -262,11 +264,11 @@ void VRLUdpSignal::onRegisterAnswer(const std::shared_ptr<VirtualChannel>& chann
         return;
     }
     takeRegisterAnswer(record, *msg, payload);
-    // A relay that took the registration back is asked again at once, as
-    // after a UserRegNoExist notice.
+    // A relay that took the registration back is asked again, as after a
+    // UserRegNoExist notice.
     bool lost = false;
     for (NLock lk(lock_); lk; lk.setUnlock()) lost = wasRegistered && !record->registered;
-    if (lost) restartCheckAfterAuthRetry();
+    if (lost) registerAgainWith(record);
 }
 
 void VRLUdpSignal::takeRegisterAnswer(const std::shared_ptr<VRLSignalServerDetail>& record, const VRLUdpMessage& msg,
@@ -376,15 +378,19 @@ void VRLUdpSignal::acceptAnswerWithoutResult(VRLSignalServerDetail& record) {
                  record.address->c_str(), static_cast<unsigned long long>(more));
 }
 
-void VRLUdpSignal::restartCheckAfterAuthRetry() {
-    const int t = timerRepeatTimes_.load();
-    // A check that found every relay registered leaves its run count as it
-    // was but asks nobody any more.
-    bool checking = false;
-    for (NLock lk(lock_); lk; lk.setUnlock()) checking = checkTimer_ != nullptr;
-    if (!checking || t == -1 || t > 2 || vrl::KitClock::steadyMs() - registerStartTime_.load() > kNoExistRecheckMs) {
-        startCheckUserRegister();
-    }
+bool VRLUdpSignal::registerAgainWith(const std::shared_ptr<VRLSignalServerDetail>& record) {
+    NLock lk(lock_);
+    record->registered = false;
+    // An armed check registers every unregistered relay when it runs. (A
+    // check that found every relay registered leaves no timer armed.)
+    if (checkTimer_) return false;
+    // Anyone can send the notice or answer that led here with the relay's
+    // address: the checks start at most once per interval for this relay,
+    // and ones asked for inside the interval start when it ends, so a relay
+    // that really lost the user has it again within the interval.
+    const int64_t wait = record->registrationRestarts.book(vrl::KitClock::steadyMs());
+    startCheckUserRegister(std::max<int64_t>(wait, kFirstCheckMs));
+    return true;
 }
 
 void VRLUdpSignal::onUserUnknown(const std::shared_ptr<VirtualChannel>& channel,
@@ -407,22 +413,15 @@ void VRLUdpSignal::onUserUnknown(const std::shared_ptr<VirtualChannel>& channel,
         }
         return;
     }
-    RelayAuthState state;
-    for (NLock lk(lock_); lk; lk.setUnlock()) state = record->authState;
-    if (authHandler_ && state != NoAuth) {
-        VRL_LOG_SAMPLED(VRL_LOGI, "Received UserRegNoExist from %d:%s. Treat as auth retry. timerRepeatTime:%d",
+    // A relay that forgot the user forgot its session keys too: a keyed one
+    // gets a full authentication, as often as a key agreement may start.
+    bool agree = false;
+    for (NLock lk(lock_); lk; lk.setUnlock())
+        agree = authHandler_ && record->authState != NoAuth && Corbalith::RelayAuthHandler::mayStartKeyAgreement(*record);
+    if (agree) authHandler_->setToRetryAuthConn(record, account_.uid, lock_);
+    if (!registerAgainWith(record))
+        VRL_LOG_SAMPLED(VRL_LOGI, "Received UserRegNoExist from %d:%s: the registration check %d registers it again",
                         static_cast<int>(record->index), record->address->c_str(), timerRepeatTimes_.load());
-        authHandler_->setToRetryAuthConn(record, account_.uid, lock_);
-        restartCheckAfterAuthRetry();
-        return;
-    }
-    // Anyone can send this notice with the relay's address: it makes at
-    // most one registration per interval.
-    if (!record->noticedRegistrations.take(vrl::KitClock::steadyMs())) return;
-    VRL_LOG_SAMPLED(VRL_LOGI, "Received UserRegNoExist from %d:%s. Send reg only", static_cast<int>(record->index),
-                    record->address->c_str());
-    NLock lk(lock_);
-    userRegister(record, true);
 }
 
 void VRLUdpSignal::onSignal(const std::shared_ptr<VirtualChannel>& channel, const std::shared_ptr<VRLUdpMessage>& msg) {
@@ -474,7 +473,7 @@ void VRLUdpSignal::onSignal(const std::shared_ptr<VirtualChannel>& channel, cons
                          static_cast<int>(msg->tid), record->address->c_str(), static_cast<long long>(account_.uid),
                          fails, timerRepeatTimes_.load());
                 authHandler_->setToRetryAuthConn(record, account_.uid, lock_);
-                restartCheckAfterAuthRetry();
+                registerAgainWith(record);
             }
             return;
         }

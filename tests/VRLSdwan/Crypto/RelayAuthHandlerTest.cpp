@@ -2,6 +2,8 @@
 // authentication, a repeat or a heartbeat; result codes; key ids; payloads.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "VRLSdwan/Utils/VRLMutex.h"
 
 #include "tests/VRLSdwan/Crypto/RelayAuthTestSupport.h"
@@ -136,6 +138,8 @@ TEST_F(RelayAuthHandlerTest, ResultActionsChangeTheRecord) {
     const nlohmann::json body = reg();
     EXPECT_TRUE(body.contains("auth")) << "the next registration carries a full authentication";
 
+    // A key agreement started a moment ago: the next one waits its interval.
+    vrl::KitClock::advanceMsForTesting(VRLRelayDetail::kKeyAgreementIntervalMs);
     EXPECT_EQ(handler.handleResultCode(-2000, relay, 1, ownerMutex), 6);
     EXPECT_EQ(relay->authState, AuthRetry);
     EXPECT_TRUE(relay->authHmac.empty());
@@ -277,7 +281,7 @@ TEST_F(RelayAuthHandlerTest, DecipherFailuresForceReauthenticationRarely) {
         RelayPayloadCipher::encipher(ctx, relay->evenKey.data(), shared_const_buffer(std::string(20, 'g'))),
         shared_const_buffer());
     good->setFlag(VRLUdpMessageFlagEncCKeyEven);
-    vrl::KitClock::advanceMsForTesting(RelayAuthHandler::kMinForcedRetryMs);
+    vrl::KitClock::advanceMsForTesting(VRLRelayDetail::kKeyAgreementIntervalMs);
     ASSERT_TRUE(handler.tryDecryptIfNeed(relay, good));
     struct Step {
         int64_t advanceMs;
@@ -289,12 +293,79 @@ TEST_F(RelayAuthHandlerTest, DecipherFailuresForceReauthenticationRarely) {
         {RelayAuthHandler::kDecipherFreshMs - 1, false, "still fresh"},
         {1, true, "nothing deciphered for a while"},
         {0, false, "forced a moment ago"},
-        {RelayAuthHandler::kMinForcedRetryMs - 1, false, "within the interval"},
+        {VRLRelayDetail::kKeyAgreementIntervalMs - 1, false, "within the interval"},
         {1, true, "the interval passed"},
     };
     for (const auto& st : steps) {
         vrl::KitClock::advanceMsForTesting(st.advanceMs);
         EXPECT_EQ(RelayAuthHandler::mayForceRetry(*relay), st.forced) << st.why;
+    }
+}
+
+// Anyone sending with a relay's address can repeat a result code at will:
+// what each code starts runs at most once per interval, whatever the number
+// of answers, and once more after the interval. An answer whose work is not
+// due counts as a plain refusal: the next registration repeats the last
+// authentication.
+TEST_F(RelayAuthHandlerTest, WhatAResultCodeStartsRunsOncePerInterval) {
+    constexpr int kAnswers = 100;
+    constexpr int64_t kAnswerSpacingMs = 10;
+    enum Work { kLoginCheck, kKeyFetch, kKeyPair, kKeyAgreement };
+    struct Row {
+        const char* name;
+        int code;
+        Work work;
+        int64_t intervalMs;
+    };
+    const Row rows[] = {
+        {"check the login", -1002, kLoginCheck, RelayAuthHandler::kCheckLoginIntervalMs},
+        {"fetch the relay's key", -2001, kKeyFetch, VRLRelayDetail::kRelayKeyFetchIntervalMs},
+        {"renew the member's key pair", -2000, kKeyPair, RelayAuthHandler::kKeyPairRenewalIntervalMs},
+        {"full authentication", -2999, kKeyAgreement, VRLRelayDetail::kKeyAgreementIntervalMs},
+        {"authenticate afresh", -2005, kKeyAgreement, VRLRelayDetail::kKeyAgreementIntervalMs},
+        {"renew the member's key: the agreement", -2000, kKeyAgreement, VRLRelayDetail::kKeyAgreementIntervalMs},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto login = std::make_shared<FakeLogin>(4242, "token-A");
+        RelayAuthHandler h(RelayAuthTypeUdp, login);
+        h.generateMyNewEccKey();
+        int fetches = 0;
+        h.setRefreshRelayPubCallback([&](const std::string&) { ++fetches; });
+        const auto r = key.record();
+        // Each answer answers a registration, which carries what the member
+        // has then: a new key agreement shows as an IV of its own, a new key
+        // pair as a public key of its own.
+        std::set<std::string> ivs;
+        std::set<std::string> cpubs;
+        auto registration = [&] {
+            nlohmann::json body = nlohmann::json::object();
+            if (!h.addRelayAuthFields(body, r) || !body.contains("auth")) return;
+            ivs.insert(body["auth"]["iv"].get<std::string>());
+            cpubs.insert(body["auth"]["cpub"].get<std::string>());
+        };
+        auto answer = [&] {
+            h.handleResultCode(row.code, r, 1, ownerMutex);
+            registration();
+            vrl::KitClock::advanceMsForTesting(kAnswerSpacingMs);
+        };
+        auto done = [&] {
+            switch (row.work) {
+                case kLoginCheck: return login->refreshes.load();
+                case kKeyFetch: return fetches;
+                // Beyond those of the first authentication.
+                case kKeyPair: return static_cast<int>(cpubs.size()) - 1;
+                case kKeyAgreement: return static_cast<int>(ivs.size()) - 1;
+            }
+            return -1;
+        };
+        registration();
+        ASSERT_LT(kAnswers * kAnswerSpacingMs, row.intervalMs);
+        for (int i = 0; i < kAnswers; ++i) answer();
+        EXPECT_EQ(done(), 1) << "in one interval";
+        vrl::KitClock::advanceMsForTesting(row.intervalMs);
+        answer();
+        EXPECT_EQ(done(), 2) << "after the interval";
     }
 }
 

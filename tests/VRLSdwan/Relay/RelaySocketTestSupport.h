@@ -2,6 +2,7 @@
 // One call member on the relay socket: its relay set, metrics, socket and a
 // session stand-in that records what the socket delivers.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -77,6 +78,8 @@ struct RelaySocketMember {
         VRLDispatch::sharedInst().init(-1);
         network->start();
         auto handler = std::make_unique<Corbalith::RelayAuthHandler>(Corbalith::RelayAuthTypeUdp, login);
+        // The kit fetches a relay's key from the service here; the tests count the fetches.
+        handler->setRefreshRelayPubCallback([fetches = keyFetches](const std::string&) { ++*fetches; });
         socket = VRLUdpSocket::initWithRelayList(metrix, info, handler, uid, sessionId, network, encrypt);
         socket->setDelegate(session);
     }
@@ -125,6 +128,7 @@ struct RelaySocketMember {
     std::shared_ptr<vrltest::FakeReachabilitySource> reachability;
     std::shared_ptr<VRLNetworkState> network;
     std::shared_ptr<FakeLogin> login;
+    std::shared_ptr<std::atomic<int>> keyFetches = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<UdpRelayInfo> info;
     std::shared_ptr<VRLMetrix> metrix;
     std::shared_ptr<RecordingSession> session;

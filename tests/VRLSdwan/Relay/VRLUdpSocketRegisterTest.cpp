@@ -6,6 +6,9 @@
 // the registration only as far as a registration of the member asked for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "tests/VRLSdwan/Relay/RelaySocketTestSupport.h"
 #include "VRLSdwan/Relay/RelayLocalIp.h"
 #include "VRLSdwan/Relay/VRLRelayDetail.h"
@@ -255,8 +258,9 @@ TEST_F(RelaySocketRegisterTest, APublicKeyChangeOnlyRestartsWhenSomethingChanged
 // answers no registration of the member changes nothing; one that follows a
 // registration and takes it back (or names no usable key) starts the
 // registration cycle, which registers the member again. Requests about lost
-// media reach the relay all along, even while no relay has the member
-// registered: its media still goes there.
+// media, stream requests and messages to the relays reach the relay all
+// along, even while no relay has the member registered: its media still goes
+// there.
 TEST_F(RelaySocketRegisterTest, AnAnswerCountsOnlyAfterARegistrationAndALostRegistrationIsSoughtAgain) {
     vrl::ScopedManualClock clock;
     const auto keyed = service.relayAdd(1, true)[0];
@@ -325,10 +329,16 @@ TEST_F(RelaySocketRegisterTest, AnAnswerCountsOnlyAfterARegistrationAndALostRegi
         EXPECT_TRUE(requestReachesRelay(m, relay, VRLUdpMessageTypeVideoIFrameRequest));
     }
 
+    // While no relay has the member registered (a notice anyone can send
+    // marks the relay so until the next check), what the member asks of the
+    // relays still takes the media's way.
     service.relayCommand(relay, {{"cmd", "config"}, {"silent", true}});
     m.record(0)->registered = false;
-    EXPECT_TRUE(requestReachesRelay(m, relay, VRLUdpMessageTypeVideoNack));
-    EXPECT_TRUE(requestReachesRelay(m, relay, VRLUdpMessageTypeVideoIFrameRequest));
+    for (const int type : {VRLUdpMessageTypeVideoNack, VRLUdpMessageTypeVideoIFrameRequest,
+                           VRLUdpMessageTypeStreamRequest, VRLUdpMessageTypeToServerRelays}) {
+        SCOPED_TRACE(type);
+        EXPECT_TRUE(requestReachesRelay(m, relay, type));
+    }
 }
 
 // Anyone can send registration-change notices with the relay's address: a
@@ -360,7 +370,7 @@ TEST_F(RelaySocketRegisterTest, RegistrationChangeNoticesMakeOneRegistrationPerI
         // A request sent after the notices reaches the relay after whatever they sent.
         ASSERT_TRUE(requestReachesRelay(m, relay, VRLUdpMessageTypeVideoNack));
         EXPECT_EQ(countOfType(service.relayReceived(relay), 1), before + 1);
-        vrl::KitClock::advanceMsForTesting(VRLRelayDetail::kNoticedRegistrationIntervalMs);
+        vrl::KitClock::advanceMsForTesting(VRLRelayDetail::kRegistrationRestartIntervalMs);
     }
 }
 
@@ -395,7 +405,8 @@ TEST_F(RelaySocketRegisterTest, RefusedDatagramsWithARelaysAddressWriteAFewLines
         const char* name;
         std::shared_ptr<VRLUdpMessage> msg;
         const char* line;
-        // The datagrams come while a registration awaits the relay's answer.
+        // The datagrams come while a registration awaits the relay's answer:
+        // the first is taken (and writes the line), the rest are repeats.
         bool asked = false;
         // Datagrams of the flood that act instead of writing the line.
         int quiet = 0;
@@ -406,14 +417,14 @@ TEST_F(RelaySocketRegisterTest, RefusedDatagramsWithARelaysAddressWriteAFewLines
          "hmac check failed"},
         {"short enciphered media", message(VRLUdpMessageTypeAudio, kOtherMember, std::string(10, 'x'), kEnciphered),
          "Encrypt udp payload length wrong"},
-        {"registration answer that is no JSON", answer("\n{"), "failed to parse user reg return", true},
+        {"registration answer that is no JSON", answer("\n{"), "failed to parse user reg return", true, 1},
         {"registration answer with a result that is no number", answer(R"({"ret":"2"})"),
-         "ret field should be number", true},
+         "ret field should be number", true, 1},
         {"registration answer renewing the member's key", answer(R"({"ret":-2000})"), "relay auth returned res",
-         true},
-        {"registration answer accepting without a key id", answer(R"({"ret":2})"), "cannot find Ckeyid", true},
+         true, 1},
+        {"registration answer accepting without a key id", answer(R"({"ret":2})"), "cannot find Ckeyid", true, 1},
         {"registration answer with an unknown result", answer(R"({"ret":7777})"), "unknown relay auth result code",
-         true},
+         true, 1},
         // The first unregisters and starts the registration cycle.
         {"notice that the relay does not know the member", message(VRLUdpMessageTypeTurnRegNoExist, 0, "", 0),
          "received RegNoExist", false, 1},
@@ -428,10 +439,18 @@ TEST_F(RelaySocketRegisterTest, RefusedDatagramsWithARelaysAddressWriteAFewLines
         SCOPED_TRACE(c.name);
         vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
         log.clear();
-        if (c.asked) m.socket->turnRegister(m.record(0), false);
+        if (c.asked) {
+            // The relay keeps its own answer back: the flood answers instead.
+            service.relayCommand(keyed["id"], {{"cmd", "script"}, {"actions", {{{"silent", true}}}}});
+            m.socket->turnRegister(m.record(0), false);
+        }
         for (int i = 0; i < kDatagrams; ++i) m.socket->receivedUmsg(relay, std::make_shared<VRLUdpMessage>(*c.msg));
         EXPECT_GE(log.count(c.line), 1u);
         EXPECT_LE(log.count(c.line), kFewLines);
+        // Repeats of an answer say so once per interval.
+        if (c.asked) {
+            EXPECT_LE(log.count("no registration awaits one"), kFewLines);
+        }
         // Nor does anything else on the way write a line for each. The
         // socket's once-a-second traffic line runs on the real clock, so a
         // slow machine may add one per second the flood takes: it is not
@@ -450,5 +469,148 @@ TEST_F(RelaySocketRegisterTest, RefusedDatagramsWithARelaysAddressWriteAFewLines
             VRLUtils::msleep(1);
         }
         ASSERT_TRUE(m.record(0)->registered);
+    }
+}
+
+// What a relay's answers and notices start (a restart of the registration
+// checks, a registration, a fetch of the relay's key, a login check, a full
+// key agreement) runs at most once per interval for that relay, however many
+// arrive: a hundred in one interval, and a hundred more late in it, start it
+// once; after the interval it runs again. Each answer here follows a
+// registration of its own, so it is not refused as a repeat. A NoExist
+// notice late in the interval does not restart the checks at once: the relay
+// is registered again when the interval ends.
+TEST_F(RelaySocketRegisterTest, WhatARelaysAnswersAndNoticesStartRunsOncePerInterval) {
+    constexpr int kBurst = 100;
+    constexpr int64_t kRestartInterval = VRLRelayDetail::kRegistrationRestartIntervalMs;
+    constexpr int64_t kLateInInterval = kRestartInterval - 100;
+    vrl::ScopedManualClock clock;
+    enum Work { kRegistrations, kKeyFetches, kLoginChecks, kKeyAgreements };
+    struct Row {
+        const char* name;
+        VRLUdpMessageType type;
+        const char* answer;
+        Work work;
+        int64_t intervalMs;
+    };
+    const Row rows[] = {
+        {"NoExist notice", VRLUdpMessageTypeTurnRegNoExist, "", kRegistrations, kRestartInterval},
+        {"registration-change notice", VRLUdpMessageTypeTurnRegChange, "", kRegistrations, kRestartInterval},
+        {"fetch the relay's key", VRLUdpMessageTypeTurnRegReceived, R"({"ret":-2001})", kKeyFetches,
+         VRLRelayDetail::kRelayKeyFetchIntervalMs},
+        {"check the login", VRLUdpMessageTypeTurnRegReceived, R"({"ret":-1002})", kLoginChecks,
+         Corbalith::RelayAuthHandler::kCheckLoginIntervalMs},
+        {"renew the member's key", VRLUdpMessageTypeTurnRegReceived, R"({"ret":-2000})", kKeyAgreements,
+         VRLRelayDetail::kKeyAgreementIntervalMs},
+        {"full authentication", VRLUdpMessageTypeTurnRegReceived, R"({"ret":-2999})", kKeyAgreements,
+         VRLRelayDetail::kKeyAgreementIntervalMs},
+    };
+    int64_t uid = 930;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto keyed = service.relayAdd(1, true)[0];
+        const int relay = keyed["id"];
+        const std::string address = addr(keyed["port"]);
+        RelaySocketMember m(++uid, kSession, {{address, keyed["pub"]}});
+        ASSERT_TRUE(m.waitChannelsActive());
+        const bool answers = row.type == VRLUdpMessageTypeTurnRegReceived;
+        // Runs the registration checks until the member is registered and no
+        // cycle runs. The clock moves on only once the relay has answered what
+        // the last check sent, so a slow answer never draws another
+        // registration.
+        auto settle = [&] {
+            service.relayCommand(relay, {{"cmd", "config"}, {"silent", false}});
+            for (int i = 0; i < 2000; ++i) {
+                if (m.record(0)->registered && m.socket->registerCheckCountNowForTesting() == VRLUdpSocket::kNoCycle)
+                    return true;
+                if (!requestReachesRelay(m, relay, VRLUdpMessageTypeVideoNack)) return false;
+                vrl::test::waitUntil([&] { return m.record(0)->registered.load(); }, std::chrono::milliseconds(20));
+                // On to the next check.
+                const int64_t due = m.socket->registerCheckDueMsForTesting();
+                vrl::KitClock::advanceMsForTesting(std::max<int64_t>(due - vrl::KitClock::steadyMs(), 1));
+                VRLUtils::msleep(1);
+            }
+            return false;
+        };
+        ASSERT_TRUE(settle());
+        // What the member sent so far has reached the relay once a request
+        // sent after it has: the counts start after it.
+        ASSERT_TRUE(requestReachesRelay(m, relay, VRLUdpMessageTypeVideoNack));
+        // A key agreement shows as a registration with an authentication of
+        // its own (its IV); repeats carry the last one's.
+        auto ivOf = [](const nlohmann::json& record) {
+            const auto body = record.value("body", nlohmann::json::object());
+            return body.contains("auth") ? body["auth"].value("iv", "") : std::string();
+        };
+        const auto earlier = service.relayReceived(relay);
+        const size_t before = earlier.size();
+        std::set<std::string> earlierIvs;
+        for (const auto& r : earlier) earlierIvs.insert(ivOf(r));
+        auto done = [&] {
+            const auto got = service.relayReceived(relay);
+            std::set<std::string> ivs;
+            int registrations = 0;
+            for (size_t i = before; i < got.size(); ++i) {
+                if (got[i].value("type", -1) != VRLUdpMessageTypeTurnReg) continue;
+                ++registrations;
+                const std::string iv = ivOf(got[i]);
+                if (!iv.empty() && earlierIvs.count(iv) == 0) ivs.insert(iv);
+            }
+            switch (row.work) {
+                case kRegistrations: return registrations;
+                case kKeyFetches: return m.keyFetches->load();
+                case kLoginChecks: return m.login->refreshes.load();
+                case kKeyAgreements: return static_cast<int>(ivs.size());
+            }
+            return -1;
+        };
+        const auto channel = m.record(0)->channel;
+        auto datagram = [&] {
+            auto msg = std::make_shared<VRLUdpMessage>(row.type, 0, kSession, 0, shared_const_buffer(row.answer),
+                                                       shared_const_buffer());
+            msg->tid = 0;
+            return msg;
+        };
+        // One datagram; an answer goes with a registration that awaits it,
+        // and the relay itself keeps quiet. What an answer made the member
+        // wait for (the relay's key, the login) arrives at once.
+        auto send = [&] {
+            if (!answers) {
+                m.socket->receivedUmsg(channel, datagram());
+                return;
+            }
+            m.socket->turnRegister(m.record(0), false);
+            m.socket->receivedUmsg(channel, datagram());
+            if (m.record(0)->authState == AuthWait) m.socket->notifyRelayPubChange(address, keyed["pub"]);
+        };
+        auto burst = [&](int n) {
+            if (answers) service.relayCommand(relay, {{"cmd", "config"}, {"silent", true}});
+            for (int i = 0; i < n; ++i) send();
+            // The registration the last answer asked for shows what it carries.
+            if (answers) m.socket->turnRegister(m.record(0), false);
+            // A request sent after the burst reaches the relay after whatever it sent.
+            service.relayCommand(relay, {{"cmd", "config"}, {"silent", false}});
+            EXPECT_TRUE(requestReachesRelay(m, relay, VRLUdpMessageTypeVideoNack));
+        };
+
+        const int64_t start = vrl::KitClock::steadyMs();
+        burst(kBurst);
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(done(), 1) << "a burst at the interval's start";
+        clockTo(start, kLateInInterval);
+        burst(kBurst);
+        EXPECT_EQ(done(), 1) << "a second burst late in the interval";
+        if (row.type == VRLUdpMessageTypeTurnRegNoExist) {
+            // The late notices restart the checks once the interval ends.
+            EXPECT_EQ(m.socket->registerCheckDueMsForTesting(), start + kRestartInterval);
+            ASSERT_TRUE(settle());
+            EXPECT_EQ(done(), 2) << "registered again at the interval's end";
+            continue;
+        }
+        ASSERT_TRUE(settle());
+        clockTo(start, row.intervalMs);
+        burst(1);
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(done(), 2) << "after the interval";
     }
 }

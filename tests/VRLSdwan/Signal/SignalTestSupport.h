@@ -28,7 +28,9 @@ public:
         account_.atoken = std::move(token);
     }
     Corbalith::RelayAuthAccount activeAccount() const override { return account_; }
-    void refreshToken() override {}
+    void refreshToken() override { ++refreshes; }
+
+    std::atomic<int> refreshes{0};
 
 private:
     Corbalith::RelayAuthAccount account_;
@@ -69,6 +71,8 @@ struct SignalUser {
         account.atoken = "token-" + std::to_string(uid);
         manager->registerSignalHandler(handler, VRLSignalCategoryCall);
         auto authHandler = std::make_unique<Corbalith::RelayAuthHandler>(Corbalith::RelayAuthTypeSession, login);
+        // The kit fetches a session relay's key from the service here; the tests count the fetches.
+        authHandler->setRefreshRelayPubCallback([fetches = keyFetches](const std::string&) { ++*fetches; });
         manager->init(relays, account, network, authHandler);
     }
     ~SignalUser() { manager->onLogout(); }
@@ -77,6 +81,7 @@ struct SignalUser {
 
     VRLAccount account;
     std::shared_ptr<FixedLogin> login;
+    std::shared_ptr<std::atomic<int>> keyFetches = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<VRLNetworkState> network;
     std::shared_ptr<VRLSignalManagerImpl> manager;
     std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();

@@ -179,9 +179,9 @@ TEST_F(SignalServiceTest, UplinkLossRepeatsSends) {
 TEST_F(SignalServiceTest, ARelayThatForgotTheUserIsRegisteredAgain) {
     SignalUser a(kUidA, relays), b(kUidB, relays);
     registerBoth(a, b);
-    // Past the 1500 ms after which an "unknown user" restarts the check.
+    // Past any restart of the check an earlier notice may have made.
     vrl::ScopedManualClock clock;
-    vrl::KitClock::advanceMsForTesting(VRLUdpSignal::kNoExistRecheckMs + 1);
+    vrl::KitClock::advanceMsForTesting(VRLRelayDetail::kRegistrationRestartIntervalMs + 1);
     const int before = countOf(ids[1], VRLUdpMessageTypeUserReg, kUidA);
     const int otherBefore = countOf(ids[0], VRLUdpMessageTypeUserReg, kUidA);
     service.relayCommand(ids[1], {{"cmd", "forget"}, {"session", 0}, {"uid", kUidA}});

@@ -4,6 +4,8 @@
 // replaced channel is kept.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <thread>
 
 #include "tests/VRLSdwan/Relay/ChannelReady.h"
@@ -280,31 +282,147 @@ TEST_F(SignalTimelineTest, AReplacedChannelIsKeptThirtySecondsUnlessTheUserLogsO
     }
 }
 
-// Anyone can send an unknown-user notice with a relay's address, and a relay
-// without a key is registered again for one: a flood of them makes one
-// registration per interval, not one each.
-TEST_F(SignalTimelineTest, UnknownUserNoticesMakeOneRegistrationPerInterval) {
-    constexpr int kNotices = 2000;
+// Anyone can send an unknown-user notice or a registration answer with a
+// relay's address. What they start (a restart of the registration checks, a
+// full key agreement, a fetch of the relay's key, a login check) runs at
+// most once per interval for the relay, however many arrive: a hundred in one
+// interval, and a hundred more late in it, start it once; after the interval
+// it runs again. Each answer here follows a registration of its own, so it is
+// not refused as a repeat. Notices late in the interval do not restart the
+// checks at once: the relay is registered again when the interval ends.
+TEST_F(SignalTimelineTest, WhatARelaysAnswersAndNoticesStartRunsOncePerInterval) {
+    constexpr int kBurst = 100;
+    constexpr int64_t kRestartInterval = VRLRelayDetail::kRegistrationRestartIntervalMs;
+    constexpr int64_t kLateInInterval = kRestartInterval - 100;
     vrl::ScopedManualClock clock;
-    const auto relays = addRelays(1, false, false);
-    SignalUser user(kUid, relays);
-    user.manager->registerUdpSignalChannel();
-    ASSERT_TRUE(waitFor([&] {
-        vrl::KitClock::advanceMsForTesting(1);
-        return user.channel()->registeredCount() == 1;
-    }));
-    const auto relay = user.channel()->records().at(0)->channel;
-    VRLUdpMessage notice(VRLUdpMessageTypeUserRegNoExist, kUid, 0, 0, shared_const_buffer(), shared_const_buffer());
-    notice.tid = 0;
-    int expected = countOf(ids[0], VRLUdpMessageTypeUserReg);
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        vrl::KitClock::advanceMsForTesting(VRLRelayDetail::kNoticedRegistrationIntervalMs);
-        for (int i = 0; i < kNotices; ++i)
-            user.channel()->receivedUmsg(relay, std::make_shared<VRLUdpMessage>(notice));
-        ++expected;
-        EXPECT_TRUE(waitFor([&] { return countOf(ids[0], VRLUdpMessageTypeUserReg) >= expected; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(countOf(ids[0], VRLUdpMessageTypeUserReg), expected);
+    enum Work { kRegistrations, kKeyFetches, kLoginChecks, kKeyAgreements };
+    struct Row {
+        const char* name;
+        bool keyed;
+        VRLUdpMessageType type;
+        const char* answer;
+        Work work;
+        int64_t intervalMs;
+    };
+    const Row rows[] = {
+        {"unknown user, relay without a key", false, VRLUdpMessageTypeUserRegNoExist, "", kRegistrations,
+         kRestartInterval},
+        {"unknown user, keyed relay", true, VRLUdpMessageTypeUserRegNoExist, "", kRegistrations, kRestartInterval},
+        {"unknown user, keyed relay: the key agreement", true, VRLUdpMessageTypeUserRegNoExist, "", kKeyAgreements,
+         kRestartInterval},
+        {"fetch the relay's key", true, VRLUdpMessageTypeUserRegReceived, R"({"ret":-2001)", kKeyFetches,
+         VRLRelayDetail::kRelayKeyFetchIntervalMs},
+        {"check the login", true, VRLUdpMessageTypeUserRegReceived, R"({"ret":-1002)", kLoginChecks,
+         Corbalith::RelayAuthHandler::kCheckLoginIntervalMs},
+        {"full authentication", true, VRLUdpMessageTypeUserRegReceived, R"({"ret":-2999)", kKeyAgreements,
+         VRLRelayDetail::kKeyAgreementIntervalMs},
+    };
+    int64_t uid = kUid;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ids.clear();
+        const auto relays = addRelays(1, row.keyed, false);
+        const int relay = ids.at(0);
+        SignalUser user(++uid, relays);
+        user.manager->registerUdpSignalChannel();
+        ASSERT_TRUE(channelsActive(user));
+        const auto record = user.channel()->records().at(0);
+        // What the channel sent has reached the relay once a datagram sent
+        // after it has (an unregistration of nobody).
+        auto barrier = [&] {
+            const int before = countOf(relay, VRLUdpMessageTypeUserUnReg);
+            VRLUdpMessage nobody(VRLUdpMessageTypeUserUnReg, 0, -1, 0, shared_const_buffer(std::string("{}")),
+                                 shared_const_buffer());
+            record->channel->writeAndFlush(nobody);
+            return waitFor([&] { return countOf(relay, VRLUdpMessageTypeUserUnReg) > before; });
+        };
+        // Runs the checks until the relay has the user and no check is armed.
+        // The clock moves on only once the relay has answered what the last
+        // check sent, so a slow answer never draws another registration.
+        auto settle = [&] {
+            service.relayCommand(relay, {{"cmd", "config"}, {"silent", false}});
+            for (int i = 0; i < 2000; ++i) {
+                if (record->registered && user.channel()->nextCheckMsForTesting() == 0) return true;
+                if (!barrier()) return false;
+                waitFor([&] { return record->registered.load(); }, std::chrono::milliseconds(20));
+                // On to the next check.
+                const int64_t due = user.channel()->nextCheckMsForTesting();
+                vrl::KitClock::advanceMsForTesting(std::max<int64_t>(due - vrl::KitClock::steadyMs(), 1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return false;
+        };
+        ASSERT_TRUE(settle());
+        ASSERT_TRUE(barrier());
+        // A key agreement shows as a registration with an authentication of
+        // its own (its IV); repeats carry the last one's.
+        auto ivOf = [](const nlohmann::json& r) {
+            const auto body = r.value("body", nlohmann::json::object());
+            return body.contains("auth") ? body["auth"].value("iv", "") : std::string();
+        };
+        const auto earlier = service.relayReceived(relay);
+        std::set<std::string> earlierIvs;
+        for (const auto& r : earlier) earlierIvs.insert(ivOf(r));
+        auto done = [&] {
+            const auto got = service.relayReceived(relay);
+            std::set<std::string> ivs;
+            int registrations = 0;
+            for (size_t i = earlier.size(); i < got.size(); ++i) {
+                if (got[i].value("type", -1) != VRLUdpMessageTypeUserReg) continue;
+                ++registrations;
+                const std::string iv = ivOf(got[i]);
+                if (!iv.empty() && earlierIvs.count(iv) == 0) ivs.insert(iv);
+            }
+            switch (row.work) {
+                case kRegistrations: return registrations;
+                case kKeyFetches: return user.keyFetches->load();
+                case kLoginChecks: return user.login->refreshes.load();
+                case kKeyAgreements: return static_cast<int>(ivs.size());
+            }
+            return -1;
+        };
+        const bool answers = row.type == VRLUdpMessageTypeUserRegReceived;
+        int sent = 0;
+        // One datagram; an answer goes with a registration that awaits it,
+        // and the relay itself keeps quiet. What an answer made the user
+        // wait for (the relay's key) arrives at once.
+        auto send = [&] {
+            const std::string payload = answers ? row.answer + std::string(",\"i\":") + std::to_string(++sent) + "}"
+                                                : std::string();
+            auto msg = std::make_shared<VRLUdpMessage>(row.type, user.account.uid, 0, 0, shared_const_buffer(payload),
+                                                       shared_const_buffer());
+            msg->tid = 0;
+            if (answers) user.channel()->keepConnect(true);
+            user.channel()->receivedUmsg(record->channel, msg);
+            if (record->authState == AuthWait) user.channel()->notifyRelayPubChange(*record->address, record->pubkey);
+        };
+        auto burst = [&](int n) {
+            if (answers) service.relayCommand(relay, {{"cmd", "config"}, {"silent", true}});
+            for (int i = 0; i < n; ++i) send();
+            // The registration the last answer asked for shows what it carries.
+            if (answers) user.channel()->keepConnect(true);
+            EXPECT_TRUE(barrier());
+            service.relayCommand(relay, {{"cmd", "config"}, {"silent", false}});
+        };
+
+        const int64_t start = vrl::KitClock::steadyMs();
+        burst(kBurst);
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(done(), 1) << "a burst at the interval's start";
+        clockTo(start, kLateInInterval);
+        burst(kBurst);
+        EXPECT_EQ(done(), 1) << "a second burst late in the interval";
+        if (!answers) {
+            // The late notices start the checks once the interval ends.
+            EXPECT_EQ(user.channel()->nextCheckMsForTesting(), start + kRestartInterval);
+            ASSERT_TRUE(settle());
+            EXPECT_EQ(done(), row.work == kRegistrations ? 2 : 1) << "registered again at the interval's end";
+            continue;
+        }
+        ASSERT_TRUE(settle());
+        clockTo(start, row.intervalMs);
+        burst(1);
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(done(), 2) << "after the interval";
     }
 }

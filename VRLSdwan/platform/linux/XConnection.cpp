@@ -22,6 +22,7 @@
 // Last: Xlibint.h defines min and max as macros.
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlibint.h>
+#include <X11/extensions/Xge.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
@@ -93,7 +94,7 @@ int onError(Display* display, XErrorEvent* event) {
 }
 
 // The open under way on this thread, where its I/O error handler leaves to
-// (see openDisplay), and the display that open gave up.
+// (see openDisplay and setUpGenericEvents), and the display it gave up.
 thread_local sigjmp_buf* tOpening = nullptr;
 thread_local Display* tAbandoned = nullptr;
 
@@ -134,6 +135,30 @@ Display* openDisplay(const char* name, Display** abandoned) {
     return display;
 }
 
+// libXext sets the Generic Event extension up on a display at the first use
+// of one of its extensions there (MIT-SHM, RandR) and asks the server for
+// its version then. When that answer does not come it frees the display's
+// entry in its process-wide list while the entry stays in the list: every
+// later set-up and close of any connection then walks freed memory, a walk
+// that crashed or never ended while it held the process-wide locks. The open
+// makes that first use itself, with the same way out as XOpenDisplay: a
+// server lost inside it leaves the entry whole, on a display that is never
+// freed. Once the version is known no extension asks again. False when the
+// display was given up (`abandoned`).
+bool setUpGenericEvents(Display* display, Display** abandoned) {
+    sigjmp_buf opening;
+    if (sigsetjmp(opening, 0) != 0) {
+        *abandoned = tAbandoned;
+        tAbandoned = nullptr;
+        return false;
+    }
+    tOpening = &opening;
+    int major = 0, minor = 0;
+    XGEQueryVersion(display, &major, &minor);
+    tOpening = nullptr;
+    return true;
+}
+
 void installHandlersOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -150,10 +175,16 @@ void installHandlersOnce() {
 std::unique_ptr<XConnection> XConnection::open(const std::string& name) {
     installHandlersOnce();
     Display* abandoned = nullptr;
-    Display* const display = openDisplay(name.empty() ? nullptr : name.c_str(), &abandoned);
+    Display* display = openDisplay(name.empty() ? nullptr : name.c_str(), &abandoned);
+    if (display != nullptr) {
+        // The Generic Event extension's first use on the connection.
+        const Setup setup;
+        if (!setUpGenericEvents(display, &abandoned)) display = nullptr;
+    }
     if (abandoned != nullptr) {
-        // Its memory stays: Xlib left it in the middle of a call, and its
-        // close would run in that state. Its socket is all it holds.
+        // Its memory stays: Xlib left it in the middle of a call, its close
+        // would run in that state, and libXext's lists may still name it.
+        // Its socket is all it holds.
         ::close(ConnectionNumber(abandoned));
         VRL_LOGW("the X server went away while a connection was being made");
     }
@@ -186,7 +217,12 @@ XConnection::~XConnection() {
 bool XConnection::answersWithin(std::chrono::milliseconds bound) const {
     xcb_connection_t* const connection = XGetXCBConnection(display_);
     const xcb_get_input_focus_cookie_t asked = xcb_get_input_focus(connection);
-    if (xcb_flush(connection) <= 0) return false;
+    const bool sent = xcb_flush(connection) > 0;
+    // Xlib takes its socket back from XCB (the no-op only waits in its
+    // buffer): an Xlib whose connection is lost while XCB holds the socket
+    // makes no request any more, and XCloseDisplay's would be null.
+    XNoOp(display_);
+    if (!sent) return false;
     const int fd = xcb_get_file_descriptor(connection);
     const vrl::KitClock::time_point deadline = vrl::KitClock::now() + bound;
     for (;;) {

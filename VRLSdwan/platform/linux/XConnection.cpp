@@ -174,6 +174,7 @@ void installHandlersOnce() {
 
 std::unique_ptr<XConnection> XConnection::open(const std::string& name) {
     installHandlersOnce();
+    const vrl::SigpipeHold hold;
     Display* abandoned = nullptr;
     Display* display = openDisplay(name.empty() ? nullptr : name.c_str(), &abandoned);
     if (display != nullptr) {
@@ -205,6 +206,7 @@ XConnection::~XConnection() {
         vrl::LockGuard lock(table.mutex);
         table.sinks.erase(display_);
     }
+    const vrl::SigpipeHold hold;
     // XCloseDisplay waits for the server, and every other set-up and close
     // of the process would wait with it: a server that does not answer in
     // time, asked outside the lock, is cut off first, and the close then

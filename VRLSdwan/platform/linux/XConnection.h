@@ -20,6 +20,9 @@
 //   and closes from any thread without talking to the server. A connection
 //   whose server goes away while it is being made is given up, never
 //   returned, and the process goes on.
+// - A server that goes away makes the next write to it raise SIGPIPE, whose
+//   default action ends the process: an open, a Setup and a close hold the
+//   signal back on their thread, and the write fails instead.
 // - A close talks to its server inside a Setup. A server that does not answer
 //   within a short wait, asked before the Setup is taken, is cut off, so no
 //   silent server holds the other connections' set-ups and closes.
@@ -30,6 +33,7 @@
 #include <memory>
 #include <string>
 
+#include "VRLSdwan/Utils/SigpipeHold.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 
 typedef struct _XDisplay Display;
@@ -72,6 +76,8 @@ public:
         Setup& operator=(const Setup&) = delete;
 
     private:
+        // Set-ups and closes write to servers that may be gone.
+        vrl::SigpipeHold hold_;
         vrl::UniqueLock lock_;
     };
 

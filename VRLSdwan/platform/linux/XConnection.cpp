@@ -99,13 +99,14 @@ thread_local sigjmp_buf* tOpening = nullptr;
 thread_local Display* tAbandoned = nullptr;
 
 // Xlib reads the connection's exit handler before it calls this one and
-// calls it when this one returns. A display still inside XOpenDisplay has
-// Xlib's default exit handler, which ends the process, and nothing can
-// replace it in time: for that display this handler does not return but
-// leaves to its open. Xlib holds no process-wide lock at this point (its
-// global lock is taken only around the connect, before any round trip),
-// only the display's own, which is abandoned with them. Nothing that needs
-// a destructor may be alive in this frame when it leaves.
+// calls it when this one returns. A display still being made has Xlib's
+// default exit handler, which ends the process, and nothing can replace it
+// in time: for that display this handler does not return but leaves to its
+// open. No process-wide lock of Xlib is held at this point (its global lock
+// is taken only around the connect, before any round trip), only the
+// display's own, which are abandoned with it; the open's Setup belongs to a
+// frame the jump returns to. Nothing that needs a destructor may be alive in
+// this frame when it leaves.
 int onIOError(Display* display) {
     logLine(true, printed("connection to the X server lost - display: %p", static_cast<void*>(display)));
     sigjmp_buf* const opening = tOpening;
@@ -221,8 +222,8 @@ bool XConnection::answersWithin(std::chrono::milliseconds bound) const {
     const xcb_get_input_focus_cookie_t asked = xcb_get_input_focus(connection);
     const bool sent = xcb_flush(connection) > 0;
     // Xlib takes its socket back from XCB (the no-op only waits in its
-    // buffer): an Xlib whose connection is lost while XCB holds the socket
-    // makes no request any more, and XCloseDisplay's would be null.
+    // buffer): on a connection lost while XCB holds the socket libX11 hands
+    // out null requests, which the close's own calls would write through.
     XNoOp(display_);
     if (!sent) return false;
     const int fd = xcb_get_file_descriptor(connection);
@@ -245,7 +246,7 @@ bool XConnection::answersWithin(std::chrono::milliseconds bound) const {
 }
 
 void XConnection::cutOff() {
-    VRL_LOGW("the X server did not answer within %lld ms: its connection is closed without it",
+    VRL_LOGW("the X server did not answer a round trip within %lld ms: its connection is closed without it",
              static_cast<long long>(kCloseAnswerWait.count()));
     // Reading the shut socket ends the connection for xcb, and Xlib's next
     // look at it goes through the I/O error handlers, which mark it lost;

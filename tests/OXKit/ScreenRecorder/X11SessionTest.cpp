@@ -208,11 +208,12 @@ constexpr int kChurnThreads = 4;
 constexpr int kChurnRounds = 20;
 constexpr int kChurnFirstKillMs = 200;
 constexpr int kChurnLastKillMs = 2000;
-// Sessions go on being asked for after the kill, each meeting the dead server.
+// Sessions go on being asked for after the kill, each meeting the dead
+// server; then every thread is back within 2 s of the kill.
 constexpr auto kChurnAfterKill = std::chrono::seconds(1);
 // A refused session is asked for again after a pause, as an application would.
 constexpr auto kChurnRefusedPause = std::chrono::milliseconds(30);
-constexpr auto kChurnThreadsBack = std::chrono::seconds(2);
+constexpr auto kChurnThreadsBack = std::chrono::seconds(2) - kChurnAfterKill;
 // The child's status when a thread did not come back (it cannot be joined).
 constexpr int kChurnHeldStatus = 3;
 constexpr size_t kChurnOutputShown = 4000;

@@ -19,8 +19,10 @@ find_package(nlohmann_json 3.11 REQUIRED)
 # layouts, so every user must compile with them.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # X11 RandR gives the device information its screen size. Optional: without
-# it the screen reads 0x0. Linking it never needs a running display.
-pkg_check_modules(VRL_XRANDR IMPORTED_TARGET xrandr x11)
+# it the screen reads 0x0. Linking it never needs a running display. A
+# connection's close asks its server through XCB, with a time bound, and
+# its open sets libXext's Generic Event extension up.
+pkg_check_modules(VRL_XRANDR IMPORTED_TARGET xrandr xext x11 x11-xcb xcb)
 
 vrl_export_dependency("find_dependency(Threads)")
 vrl_export_dependency("find_dependency(OpenSSL 3)")
@@ -31,7 +33,7 @@ vrl_export_dependency("find_dependency(PkgConfig)")
 vrl_export_dependency("find_library(VRL_NATPMP_LIBRARY natpmp REQUIRED)")
 vrl_export_dependency("if(NOT TARGET PkgConfig::HTTPLIB)\n  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)\nendif()")
 if(VRL_XRANDR_FOUND)
-  vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_XRANDR)\n  pkg_check_modules(VRL_XRANDR REQUIRED IMPORTED_TARGET xrandr x11)\nendif()")
+  vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_XRANDR)\n  pkg_check_modules(VRL_XRANDR REQUIRED IMPORTED_TARGET xrandr xext x11 x11-xcb xcb)\nendif()")
 endif()
 
 set(VRL_DEP_TARGETS)

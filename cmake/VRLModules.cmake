@@ -45,6 +45,7 @@ vrl_add_module(foundation LIBRARY VRLKit
     VRLSdwan/Utils/OXGZip.h
     VRLSdwan/Utils/OXMetrixItemHistoryAccumulator.h
     VRLSdwan/Utils/OXPixelFormat.h
+    VRLSdwan/Utils/SigpipeHold.h
     VRLSdwan/Utils/ThreadAnnotations.h
     VRLSdwan/Utils/VRLAccount.h
     VRLSdwan/Utils/VRLBigEndian.h

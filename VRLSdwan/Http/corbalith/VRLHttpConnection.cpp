@@ -6,8 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 
 #include "VRLSdwan/Http/corbalith/VRLHttpExitHook.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/SigpipeHold.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace {
@@ -38,40 +37,6 @@ std::string numericOf(const sockaddr* sa, socklen_t len) {
     if (getnameinfo(sa, len, text, sizeof(text), nullptr, 0, NI_NUMERICHOST) != 0) return {};
     return text;
 }
-
-// TLS writes go through write(2), which raises SIGPIPE on a connection the
-// peer closed. The signal is held back on this thread for the write, and one
-// it raised is consumed, so a server closing early fails the request
-// instead of ending the process.
-class SigpipeHold {
-public:
-    SigpipeHold() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    }
-    ~SigpipeHold() {
-        if (!wasPending_) {
-            sigset_t pending;
-            sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE) == 1) {
-                const timespec none{0, 0};
-                sigtimedwait(&pipe_, nullptr, &none);
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeHold(const SigpipeHold&) = delete;
-    SigpipeHold& operator=(const SigpipeHold&) = delete;
-
-private:
-    sigset_t pipe_;
-    sigset_t old_;
-    bool wasPending_ = false;
-};
 
 }  // namespace
 
@@ -164,7 +129,9 @@ int VRLHttpConnection::startTls(X509_STORE* store, const std::string& host, long
         SSL_set_tlsext_host_name(ssl_, host.c_str());
     }
     for (;;) {
-        SigpipeHold hold;
+        // TLS writes go through write(2): a server that closed early fails
+        // the request instead of ending the process.
+        vrl::SigpipeHold hold;
         ERR_clear_error();
         const int rc = SSL_connect(ssl_);
         if (rc == 1) break;
@@ -183,7 +150,7 @@ int VRLHttpConnection::startTls(X509_STORE* store, const std::string& host, long
 bool VRLHttpConnection::writeAll(const char* data, size_t size) {
     while (size > 0) {
         if (ssl_) {
-            SigpipeHold hold;
+            vrl::SigpipeHold hold;
             ERR_clear_error();
             const int n = SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
             if (n > 0) {

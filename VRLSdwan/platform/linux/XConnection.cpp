@@ -1,16 +1,30 @@
 #include "VRLSdwan/platform/linux/XConnection.h"
 
-#include <X11/Xlibint.h>
+#include <poll.h>
+#include <setjmp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+
+// Last: Xlibint.h defines min and max as macros.
+#include <X11/Xlib-xcb.h>
+#include <X11/Xlibint.h>
+#include <X11/extensions/Xge.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 namespace vrl {
 namespace platform {
@@ -19,6 +33,10 @@ namespace {
 
 constexpr size_t kErrorTextBytes = 128;
 constexpr size_t kLogLineBytes = 256;
+// How long a close waits for its server to answer before it gives the
+// connection up: far above a round trip to a live server, short enough that
+// an application closing a window on a hung display barely notices.
+constexpr std::chrono::milliseconds kCloseAnswerWait{500};
 
 // The lines Xlib's handlers logged on this thread inside a Setup, written
 // when it ends.
@@ -75,10 +93,71 @@ int onError(Display* display, XErrorEvent* event) {
     return 0;
 }
 
-// Xlib then asks the connection's exit handler, which decides.
+// The open under way on this thread, where its I/O error handler leaves to
+// (see openDisplay and setUpGenericEvents), and the display it gave up.
+thread_local sigjmp_buf* tOpening = nullptr;
+thread_local Display* tAbandoned = nullptr;
+
+// Xlib reads the connection's exit handler before it calls this one and
+// calls it when this one returns. A display still being made has Xlib's
+// default exit handler, which ends the process, and nothing can replace it
+// in time: for that display this handler does not return but leaves to its
+// open. No process-wide lock of Xlib is held at this point (its global lock
+// is taken only around the connect, before any round trip), only the
+// display's own, which are abandoned with it; the open's Setup belongs to a
+// frame the jump returns to. Nothing that needs a destructor may be alive in
+// this frame when it leaves.
 int onIOError(Display* display) {
     logLine(true, printed("connection to the X server lost - display: %p", static_cast<void*>(display)));
+    sigjmp_buf* const opening = tOpening;
+    if (opening != nullptr) {
+        tOpening = nullptr;
+        tAbandoned = display;
+        siglongjmp(*opening, 1);
+    }
     return 0;
+}
+
+// XOpenDisplay with a way out for a server lost inside its own round trips
+// (see onIOError). Between the jump point and Xlib no C++ frame may hold an
+// object: the way back runs no destructors. Null when no server answered or
+// it went away; `abandoned` then names a half-made display that must never
+// be used again.
+Display* openDisplay(const char* name, Display** abandoned) {
+    sigjmp_buf opening;
+    if (sigsetjmp(opening, 0) != 0) {
+        *abandoned = tAbandoned;
+        tAbandoned = nullptr;
+        return nullptr;
+    }
+    tOpening = &opening;
+    Display* const display = XOpenDisplay(name);
+    tOpening = nullptr;
+    return display;
+}
+
+// libXext sets the Generic Event extension up on a display at the first use
+// of one of its extensions there (MIT-SHM, RandR) and asks the server for
+// its version then. When that answer does not come it frees the display's
+// entry in its process-wide list while the entry stays in the list: every
+// later set-up and close of any connection then walks freed memory, a walk
+// that crashed or never ended while it held the process-wide locks. The open
+// makes that first use itself, with the same way out as XOpenDisplay: a
+// server lost inside it leaves the entry whole, on a display that is never
+// freed. Once the version is known no extension asks again. False when the
+// display was given up (`abandoned`).
+bool setUpGenericEvents(Display* display, Display** abandoned) {
+    sigjmp_buf opening;
+    if (sigsetjmp(opening, 0) != 0) {
+        *abandoned = tAbandoned;
+        tAbandoned = nullptr;
+        return false;
+    }
+    tOpening = &opening;
+    int major = 0, minor = 0;
+    XGEQueryVersion(display, &major, &minor);
+    tOpening = nullptr;
+    return true;
 }
 
 void installHandlersOnce() {
@@ -96,7 +175,21 @@ void installHandlersOnce() {
 
 std::unique_ptr<XConnection> XConnection::open(const std::string& name) {
     installHandlersOnce();
-    Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+    const vrl::SigpipeHold hold;
+    Display* abandoned = nullptr;
+    Display* display = openDisplay(name.empty() ? nullptr : name.c_str(), &abandoned);
+    if (display != nullptr) {
+        // The Generic Event extension's first use on the connection.
+        const Setup setup;
+        if (!setUpGenericEvents(display, &abandoned)) display = nullptr;
+    }
+    if (abandoned != nullptr) {
+        // Its memory stays: Xlib left it in the middle of a call, its close
+        // would run in that state, and libXext's lists may still name it.
+        // Its socket is all it holds.
+        ::close(ConnectionNumber(abandoned));
+        VRL_LOGW("the X server went away while a connection was being made");
+    }
     if (display == nullptr) return nullptr;
     return std::unique_ptr<XConnection>(new XConnection(display));
 }
@@ -114,8 +207,52 @@ XConnection::~XConnection() {
         vrl::LockGuard lock(table.mutex);
         table.sinks.erase(display_);
     }
+    const vrl::SigpipeHold hold;
+    // XCloseDisplay waits for the server, and every other set-up and close
+    // of the process would wait with it: a server that does not answer in
+    // time, asked outside the lock, is cut off first, and the close then
+    // finds a lost connection.
+    if (!lost_.load() && !answersWithin(kCloseAnswerWait)) cutOff();
     const Setup setup;
     XCloseDisplay(display_);
+}
+
+bool XConnection::answersWithin(std::chrono::milliseconds bound) const {
+    xcb_connection_t* const connection = XGetXCBConnection(display_);
+    const xcb_get_input_focus_cookie_t asked = xcb_get_input_focus(connection);
+    const bool sent = xcb_flush(connection) > 0;
+    // Xlib takes its socket back from XCB (the no-op only waits in its
+    // buffer): on a connection lost while XCB holds the socket libX11 hands
+    // out null requests, which the close's own calls would write through.
+    XNoOp(display_);
+    if (!sent) return false;
+    const int fd = xcb_get_file_descriptor(connection);
+    const vrl::KitClock::time_point deadline = vrl::KitClock::now() + bound;
+    for (;;) {
+        void* reply = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        if (xcb_poll_for_reply(connection, asked.sequence, &reply, &error) != 0) {
+            const bool answered = reply != nullptr || error != nullptr;
+            std::free(reply);
+            std::free(error);
+            return answered;
+        }
+        const vrl::KitClock::duration left = deadline - vrl::KitClock::now();
+        if (left <= vrl::KitClock::duration::zero()) return false;
+        const auto slice = std::chrono::ceil<std::chrono::milliseconds>(vrl::KitClockWaitTraits::to_wait_duration(left));
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, static_cast<int>(slice.count())) < 0 && errno != EINTR) return false;
+    }
+}
+
+void XConnection::cutOff() {
+    VRL_LOGW("the X server did not answer a round trip within %lld ms: its connection is closed without it",
+             static_cast<long long>(kCloseAnswerWait.count()));
+    // Reading the shut socket ends the connection for xcb, and Xlib's next
+    // look at it goes through the I/O error handlers, which mark it lost;
+    // nothing is written to it any more.
+    shutdown(ConnectionNumber(display_), SHUT_RDWR);
+    XEventsQueued(display_, QueuedAfterReading);
 }
 
 void XConnection::setErrorSink(ErrorSink sink) {

@@ -17,13 +17,23 @@
 //   every other thread (a close from another thread waited for ever) and its
 //   internal lock released once more than it was taken. The exit handler
 //   here gives both back, so a lost connection answers every thread at once
-//   and closes from any thread without talking to the server.
+//   and closes from any thread without talking to the server. A connection
+//   whose server goes away while it is being made is given up, never
+//   returned, and the process goes on.
+// - A server that goes away makes the next write to it raise SIGPIPE, whose
+//   default action ends the process: an open, a Setup and a close hold the
+//   signal back on their thread, and the write fails instead.
+// - A close talks to its server inside a Setup. A server that does not answer
+//   within a short wait, asked before the Setup is taken, is cut off, so no
+//   silent server holds the other connections' set-ups and closes.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "VRLSdwan/Utils/SigpipeHold.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 
 typedef struct _XDisplay Display;
@@ -39,8 +49,8 @@ public:
 
     // Connects to `name` (empty: $DISPLAY); null when no server answers.
     static std::unique_ptr<XConnection> open(const std::string& name);
-    // Closes the connection, inside a Setup; one whose server is gone closes
-    // without waiting for it.
+    // Closes the connection, inside a Setup; one whose server is gone, or
+    // does not answer within a short wait, closes without waiting for it.
     ~XConnection();
     XConnection(const XConnection&) = delete;
     XConnection& operator=(const XConnection&) = delete;
@@ -66,12 +76,19 @@ public:
         Setup& operator=(const Setup&) = delete;
 
     private:
+        // Set-ups and closes write to servers that may be gone.
+        vrl::SigpipeHold hold_;
         vrl::UniqueLock lock_;
     };
 
 private:
     explicit XConnection(Display* display);
     static void onLost(Display* display, void* self);
+    // Whether the server answers a round trip within `bound`; outside any
+    // lock, and nothing Xlib waits for.
+    bool answersWithin(std::chrono::milliseconds bound) const;
+    // Shuts the connection's socket down and lets Xlib find it lost.
+    void cutOff();
     static vrl::Mutex& setupLock();
 
     Display* const display_;

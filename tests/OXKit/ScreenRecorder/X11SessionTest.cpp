@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureImpl.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureManager.h"
@@ -184,6 +189,104 @@ TEST(X11CaptureSession, AStalledServerNeitherHoldsStopNorReachesTheFreedSession)
     EXPECT_EQ(VRLThread::reapForTesting(std::chrono::seconds(30)), 0u) << "the capture thread never ended";
     EXPECT_EQ(owner.count(), delivered) << "an image reached the owner after the session went";
     EXPECT_FALSE(ScreenCaptureManager::ScreenCapturerForTesting()) << "the display capturer was never given back";
+}
+
+
+// The X server killed while several threads make and destroy capture
+// sessions. A server lost inside a connection's own set-up reached Xlib's
+// default exit (the process ended with status 1), and a thread could stay
+// inside libXext's display lists for good while holding the lock of every
+// other set-up and close. The scenario runs in a child process per kill
+// moment, so that an exit or a crash fails the round instead of ending the
+// suite.
+constexpr const char* kChurnKillVariable = "VRL_X11_CHURN_KILL_MS";
+constexpr const char* kChurnChildFilter =
+    "--gtest_filter=X11CaptureSessionChild.DISABLED_ServerKilledWhileSessionsComeAndGo";
+constexpr const char* kChurnAllBack = "every thread is back";
+constexpr const char* kChurnNoServer = "no Xvfb";
+constexpr int kChurnThreads = 4;
+constexpr int kChurnRounds = 20;
+constexpr int kChurnFirstKillMs = 200;
+constexpr int kChurnLastKillMs = 2000;
+// Sessions go on being asked for after the kill, each meeting the dead
+// server; then every thread is back within 2 s of the kill.
+constexpr auto kChurnAfterKill = std::chrono::seconds(1);
+// A refused session is asked for again after a pause, as an application would.
+constexpr auto kChurnRefusedPause = std::chrono::milliseconds(30);
+constexpr auto kChurnThreadsBack = std::chrono::seconds(2) - kChurnAfterKill;
+// The child's status when a thread did not come back (it cannot be joined).
+constexpr int kChurnHeldStatus = 3;
+constexpr size_t kChurnOutputShown = 4000;
+
+class DiscardingOwner : public VRLVideoCaptureInternalDelegate {
+public:
+    void onDidOutputSample(std::shared_ptr<OXVideoImageBuffer>, void*) override {}
+    void onDidDropSample(std::shared_ptr<OXVideoImageBuffer>, void*) override {}
+};
+
+// Child scenario (run only through the test below).
+TEST(X11CaptureSessionChild, DISABLED_ServerKilledWhileSessionsComeAndGo) {
+    const char* killAt = std::getenv(kChurnKillVariable);
+    ASSERT_NE(killAt, nullptr);
+    vrltest::TestXServer server(640, 480);
+    if (!server.started()) {
+        std::printf("%s\n", kChurnNoServer);
+        return;
+    }
+    vrltest::ScopedX11Platform platform;
+    vrltest::ScopedDeviceFacts facts(vrltest::FakeDeviceFacts::notLowEnd());
+    DiscardingOwner owner;
+    long primary = 0;
+    ASSERT_TRUE(GetPrimaryScreen(primary));
+    std::atomic<bool> stop{false};
+    std::atomic<int> back{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kChurnThreads; ++i) {
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                ScreenCaptureImpl session(&owner, ScreenCaptureImpl::kScreenShare);
+                session.SelectScreen(primary);
+                if (!session.createCaptureSession(nullptr)) {
+                    std::this_thread::sleep_for(kChurnRefusedPause);
+                    continue;
+                }
+                session.setCaptureVideoSize(OXVideoSize{160, 90});
+                session.startCaptureSession();
+            }
+            ++back;
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(killAt)));
+    ::kill(server.pid(), SIGKILL);
+    std::this_thread::sleep_for(kChurnAfterKill);
+    stop = true;
+    if (!vrl::test::waitUntil([&] { return back.load() == kChurnThreads; }, kChurnThreadsBack)) {
+        std::printf("threads back %d of %d\n", back.load(), kChurnThreads);
+        std::fflush(stdout);
+        std::_Exit(kChurnHeldStatus);
+    }
+    for (auto& t : threads) t.join();
+    std::printf("%s\n", kChurnAllBack);
+    std::fflush(stdout);
+}
+
+TEST(X11CaptureSession, AServerKilledWhileSessionsComeAndGoEndsNoProcessAndHoldsNoThread) {
+    for (int round = 0; round < kChurnRounds; ++round) {
+        const int killAt = kChurnFirstKillMs + round * (kChurnLastKillMs - kChurnFirstKillMs) / (kChurnRounds - 1);
+        SCOPED_TRACE("server killed " + std::to_string(killAt) + " ms in");
+        setenv(kChurnKillVariable, std::to_string(killAt).c_str(), 1);
+        std::string out;
+        const int status =
+            vrltest::runCommand({"/proc/self/exe", "--gtest_also_run_disabled_tests", kChurnChildFilter}, &out);
+        if (out.find(kChurnNoServer) != std::string::npos) {
+            unsetenv(kChurnKillVariable);
+            GTEST_SKIP() << "Xvfb is not available";
+        }
+        const std::string shown = out.size() > kChurnOutputShown ? out.substr(out.size() - kChurnOutputShown) : out;
+        EXPECT_EQ(status, 0) << "the process ended (-1: by a signal) or a thread stayed away\n" << shown;
+        EXPECT_NE(out.find(kChurnAllBack), std::string::npos) << shown;
+    }
+    unsetenv(kChurnKillVariable);
 }
 
 }  // namespace

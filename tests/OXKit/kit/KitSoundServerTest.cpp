@@ -5,6 +5,7 @@
 
 #include <SDL2/SDL.h>
 #include <stdlib.h>
+#include <strings.h>
 
 #include <memory>
 #include <string>
@@ -92,6 +93,10 @@ TEST_F(KitSoundServerTest, TheKitIsMadeOnEveryServerAndAnswersForItsDevices) {
         {"microphone and speaker", PulseAudioServer::Layout::kitDevices, nullptr, true, true, true},
         {"microphone only, SDL's driver chosen by the user",
          PulseAudioServer::Layout::microphoneOnly, "dummy", true, false, false},
+        // The user's own choice of SDL's PulseAudio back-end: the server keeps
+        // a (null) sink for it before it starts.
+        {"microphone only, SDL's PulseAudio back-end chosen by the user", PulseAudioServer::Layout::microphoneOnly,
+         "PulseAudio", true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -102,7 +107,8 @@ TEST_F(KitSoundServerTest, TheKitIsMadeOnEveryServerAndAnswersForItsDevices) {
             OXKit kit;
             registerKit(kit);
             if (c.userDriver != nullptr) {
-                EXPECT_EQ(sdlDriver(), c.userDriver);
+                // SDL names its drivers in lower case and takes them in any.
+                EXPECT_EQ(::strcasecmp(sdlDriver().c_str(), c.userDriver), 0) << sdlDriver();
             }
             EXPECT_EQ(sdlDriver() == kPulseDriver, c.pulseBackEnd) << sdlDriver();
             const Answers a = prepare(kit);

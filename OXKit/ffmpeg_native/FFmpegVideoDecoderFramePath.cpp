@@ -375,9 +375,9 @@ bool FFmpegVideoDecoderImpl::realDecode(const uint8_t* data, size_t size,
         VRL_LOGW("Error submitting the video packet to the decoder. ret:%d. uid:%lld. %s. isIFrame:%d\n", ret, uid(),
                  errText(ret).c_str(), first ? 1 : 0);
         if (ret == AVERROR_UNKNOWN && first) VRL_LOGE("Need handle unknown error when we submit frame to video decoder.");
-        return actOnDecodeError(
-            vrl::decoder::onSendError(ret, first, m_frame_has_sps, m_hw_decoder != nullptr, m_fail_cnt, m_hw_idx, chance),
-            true, data, size, context, attempt);
+        return actOnDecodeError(vrl::decoder::onSendError(ret, first, m_frame_has_sps, m_hw_decoder != nullptr,
+                                                          m_fail_cnt, m_hw_idx, chance),
+                                true, data, size, context, attempt);
     }
     return receivePictures(data, size, context, attempt, t0);
 }

@@ -354,8 +354,8 @@ TEST_F(DecoderFixture, EverySpsAFrameCarriesIsHeldToTheBound) {
         {"an SPS of id 1 read only without its escape bytes, in band", annexB({rawOnlySps1}), false, kWithinH264, 0,
          false, 1},
         // FFmpeg holds the width rounded up to 64 times the height to the bound.
-        {"8208x4336, under the bound until the width is aligned", craftedH264KeyFrame(8208, 4336), true, kNewDecoder,
-         0, false, 1},
+        {"8208x4336, under the bound until the width is aligned", craftedH264KeyFrame(8208, 4336), true, kNewDecoder, 0,
+         false, 1},
         {"16x2228224, the bound's area in a narrow picture", craftedH264KeyFrame(16, 2228224), true, kNewDecoder, 0,
          false, 1},
         {"HEVC 8208x4336", annexB(withHevcPictureSize(nalUnits(streams[false].at(0).bytes), 8208, 4336)), true,

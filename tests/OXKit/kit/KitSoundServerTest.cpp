@@ -91,8 +91,8 @@ TEST_F(KitSoundServerTest, TheKitIsMadeOnEveryServerAndAnswersForItsDevices) {
         {"microphone only", PulseAudioServer::Layout::microphoneOnly, nullptr, true, false, false},
         {"nothing", PulseAudioServer::Layout::nothing, nullptr, false, false, false},
         {"microphone and speaker", PulseAudioServer::Layout::kitDevices, nullptr, true, true, true},
-        {"microphone only, SDL's driver chosen by the user",
-         PulseAudioServer::Layout::microphoneOnly, "dummy", true, false, false},
+        {"microphone only, SDL's driver chosen by the user", PulseAudioServer::Layout::microphoneOnly, "dummy", true,
+         false, false},
         // The user's own choice of SDL's PulseAudio back-end: the server keeps
         // a (null) sink for it before it starts.
         {"microphone only, SDL's PulseAudio back-end chosen by the user", PulseAudioServer::Layout::microphoneOnly,

@@ -10,11 +10,14 @@ namespace LivePushUrl {
 enum class Kind { Refused, Rtmp, Rtmps, File };
 
 // rtmp:// and rtmps:// (any case), and local files (file: or a plain path);
-// every other scheme FFmpeg knows (http, tcp, pipe, concat, ...) is refused.
+// every other scheme FFmpeg knows (http, tcp, pipe, concat, ...) is refused,
+// and so is an address that starts with a blank or a control character.
 Kind classify(const std::string& url);
 
-// "rtmp://host:port/app/***"; a local file keeps its name; anything that
-// cannot be read as a URL becomes "***".
+// The address as a log line shows it, its control characters escaped:
+// "rtmp://host:port/app/***"; of any other address with "://" only what
+// comes before the first '/' behind it; a local file keeps its name; a
+// refused address becomes "***".
 std::string redact(const std::string& url);
 
 // The address FFmpeg is given: its protocol names are lower case, so an

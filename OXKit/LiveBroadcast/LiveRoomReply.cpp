@@ -8,7 +8,6 @@
 #include "OXKit/LiveBroadcast/LivePushUrl.h"
 #include "OXKit/ffmpeg_native/H264EncoderLimits.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
-#include "VRLSdwan/Utils/VRLLogText.h"
 
 namespace LiveRoomReply {
 
@@ -46,9 +45,8 @@ bool pushUrl(const json* reply, std::string& url) {
     const LivePushUrl::Kind kind = LivePushUrl::classify(text);
     if (kind != LivePushUrl::Kind::Rtmp && kind != LivePushUrl::Kind::Rtmps) {
         // A local file or another protocol: what the service names is never
-        // opened. Shown as the log shows any push address, escaped.
-        VRL_LOGE("push address refused, not rtmp or rtmps: %s",
-                 VRLLogText::escape(LivePushUrl::redact(text)).c_str());
+        // opened. Shown as the log shows any push address.
+        VRL_LOGE("push address refused, not rtmp or rtmps: %s", LivePushUrl::redact(text).c_str());
         return false;
     }
     url = text;

@@ -26,6 +26,7 @@
 #include "OXKit/assembly/OXKitLiveRoomPort.h"
 #include "OXKit/assembly/RecorderCallAudio.h"
 #include "OXKit/assembly/RecorderKitPorts.h"
+#include "OXKit/assembly/SdlAudioStart.h"
 #include "OXKit/base/FFmpegLogBridge.h"
 #include "OXKit/ffmpeg_native/FFMpegExternalAudioStream.h"
 #include "OXKit/ffmpeg_native/FFmpegVideoCaptureNativeImpl.h"
@@ -42,6 +43,7 @@
 #include "VRLKit/DeviceUtil/SystemMonitor.h"
 #include "VRLKit/DeviceUtil/VRLDeviceManagerImpl.h"
 #include "VRLKit/Video/VRLVideoEngine.h"
+#include "VRLKit/platform/linux/PulseAudioPort.h"
 #include "VRLSdwan/Core/VRLSdwan.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
@@ -153,13 +155,14 @@ std::shared_ptr<VRLCallManager> callManagerOver(StackInstalls& installs, const s
 }
 
 // Back-end installation step 1: the SDL audio device as the process-wide
-// back-end (every engine without its own table opens it).
+// back-end (every engine without its own table opens it), SDL's audio started
+// over the sound server as it is.
 void installAudioBackEnd(StackInstalls& installs) {
     const OXAudioDeviceCImpl before = *getInstalledOXAudioDeviceCImpl();
     installs.recordProcessWide(
         "OXAudioDeviceCImpl::installed",
         [] {
-            SDLAudioInit();
+            SdlAudioStart::run(*PulseAudioPort::shared());
             const OXAudioDeviceCImpl sdl = getSDLOXAudioDeviceCImpl();
             setOXAudioDeviceCImpl(&sdl);
         },

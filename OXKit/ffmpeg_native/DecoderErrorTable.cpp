@@ -9,7 +9,7 @@ extern "C" {
 namespace vrl {
 namespace decoder {
 
-ErrorAction onSendError(int ret, bool firstFrame, bool spsUnread, bool hasHw, int& failCnt, int& hwIdx,
+ErrorAction onSendError(int ret, bool firstFrame, bool carriesSps, bool hasHw, int& failCnt, int& hwIdx,
                         const Chance& chance) {
     if (ret == AVERROR_EOF) return ErrorAction::kNothing;
     if (ret == AVERROR(EAGAIN)) return ErrorAction::kWaitOutput;
@@ -19,7 +19,7 @@ ErrorAction onSendError(int ret, bool firstFrame, bool spsUnread, bool hasHw, in
     }
     ++failCnt;
     if (!firstFrame) return failCnt >= kSendFailLimit ? ErrorAction::kLimitAskKeyFrame : ErrorAction::kNothing;
-    if (spsUnread) return ErrorAction::kRestartAskKeyFrame;
+    if (carriesSps) return ErrorAction::kRestartAskKeyFrame;
     if (hasHw) {
         if (chance(1, 3)) ++hwIdx;
         return ErrorAction::kRetry;
@@ -27,7 +27,7 @@ ErrorAction onSendError(int ret, bool firstFrame, bool spsUnread, bool hasHw, in
     return failCnt >= kSendFailLimit ? ErrorAction::kRestartAskKeyFrame : ErrorAction::kRetry;
 }
 
-ErrorAction onReceiveError(int ret, bool firstFrame, bool spsUnread, bool hasHw, int& failCnt, int& hwIdx,
+ErrorAction onReceiveError(int ret, bool firstFrame, bool carriesSps, bool hasHw, int& failCnt, int& hwIdx,
                            const Chance& chance) {
     if (ret == AVERROR_INPUT_CHANGED || ret == AVERROR_EOF) return ErrorAction::kNothing;
     if (ret == AVERROR(EAGAIN)) return ErrorAction::kWaitOutput;
@@ -37,7 +37,7 @@ ErrorAction onReceiveError(int ret, bool firstFrame, bool spsUnread, bool hasHw,
     }
     ++failCnt;
     if (!firstFrame) return failCnt >= kRecvFailLimit ? ErrorAction::kLimit : ErrorAction::kNothing;
-    if (spsUnread) return ErrorAction::kRestartAskKeyFrame;
+    if (carriesSps) return ErrorAction::kRestartAskKeyFrame;
     if (hasHw && chance(1, 3)) ++hwIdx;
     return ErrorAction::kRetry;
 }

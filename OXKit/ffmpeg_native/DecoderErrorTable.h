@@ -20,14 +20,14 @@ constexpr int kSendFailLimit = 6;
 constexpr int kRecvFailLimit = 11;
 
 // `chance(one, n)` answers true with probability one/n. `failCnt` and
-// `hwIdx` are updated as the row says. `spsUnread`: the frame carries an SPS
-// whose picture size the decoder could not read before FFmpeg got it; a
-// first frame that fails so is not retried, since FFmpeg may be refusing the
-// size and would refuse it again on every new context.
+// `hwIdx` are updated as the row says. `carriesSps`: the frame brings its own
+// SPS, read by the decoder before FFmpeg got it or not; a first frame that
+// fails so is not retried, since every new context reads the same SPS and
+// refuses the frame again (FFmpeg may be refusing the size itself).
 using Chance = std::function<bool(unsigned, unsigned)>;
-ErrorAction onSendError(int ret, bool firstFrame, bool spsUnread, bool hasHw, int& failCnt, int& hwIdx,
+ErrorAction onSendError(int ret, bool firstFrame, bool carriesSps, bool hasHw, int& failCnt, int& hwIdx,
                         const Chance& chance);
-ErrorAction onReceiveError(int ret, bool firstFrame, bool spsUnread, bool hasHw, int& failCnt, int& hwIdx,
+ErrorAction onReceiveError(int ret, bool firstFrame, bool carriesSps, bool hasHw, int& failCnt, int& hwIdx,
                            const Chance& chance);
 
 }  // namespace decoder

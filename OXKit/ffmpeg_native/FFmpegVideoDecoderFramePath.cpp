@@ -182,10 +182,13 @@ void FFmpegVideoDecoderImpl::decodeTask(shared_const_buffer payload, std::shared
 bool FFmpegVideoDecoderImpl::picturesAllowed(const uint8_t* data, size_t size, bool h264, bool key) {
     const NALUnitUtil::AnnouncedPictures announced = NALUnitUtil::announcedPictures(data, size, h264);
     // FFmpeg's own bound (max_pixels, set on every context) still holds for
-    // an SPS this cannot read; the error table then gives up at once.
-    m_sps_unread = announced.unread > 0;
+    // an SPS this cannot read; the error table then gives up at once, as it
+    // does for any first frame that brings its SPS along.
+    m_frame_has_sps = announced.read + announced.unread > 0;
     const NALUnitUtil::PictureSize& largest = announced.largest;
-    if (largest.area() <= static_cast<uint64_t>(vrl::decoder::kMaxPicturePixels)) return true;
+    // Held as FFmpeg holds it, so that no size let through here is refused
+    // there.
+    if (largest.decoderArea() <= static_cast<uint64_t>(vrl::decoder::kMaxPicturePixels)) return true;
     // A peer sends such frames at its own rate: one line per interval.
     VRL_LOG_SAMPLED(
         VRL_LOGW,
@@ -372,9 +375,9 @@ bool FFmpegVideoDecoderImpl::realDecode(const uint8_t* data, size_t size,
         VRL_LOGW("Error submitting the video packet to the decoder. ret:%d. uid:%lld. %s. isIFrame:%d\n", ret, uid(),
                  errText(ret).c_str(), first ? 1 : 0);
         if (ret == AVERROR_UNKNOWN && first) VRL_LOGE("Need handle unknown error when we submit frame to video decoder.");
-        return actOnDecodeError(
-            vrl::decoder::onSendError(ret, first, m_sps_unread, m_hw_decoder != nullptr, m_fail_cnt, m_hw_idx, chance),
-            true, data, size, context, attempt);
+        return actOnDecodeError(vrl::decoder::onSendError(ret, first, m_frame_has_sps, m_hw_decoder != nullptr,
+                                                          m_fail_cnt, m_hw_idx, chance),
+                                true, data, size, context, attempt);
     }
     return receivePictures(data, size, context, attempt, t0);
 }
@@ -410,7 +413,7 @@ bool FFmpegVideoDecoderImpl::receivePictures(const uint8_t* data, size_t size,
             if (delivered && (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)) return true;
             VRL_LOGW("Error during video decoding. ret:%d, uid:%lld. %s\n", ret, uid(), errText(ret).c_str());
             const bool firstPicture = m_pix_fmt == -1 || m_height == 0;
-            return actOnDecodeError(vrl::decoder::onReceiveError(ret, firstPicture, m_sps_unread,
+            return actOnDecodeError(vrl::decoder::onReceiveError(ret, firstPicture, m_frame_has_sps,
                                                                  m_hw_decoder != nullptr, m_fail_cnt, m_hw_idx, chance),
                                     false, data, size, context, attempt) ||
                    delivered;

@@ -179,8 +179,8 @@ private:
     int m_out_fmt = -1;
     SwsContext* m_sws_ctx = nullptr;
     int m_fail_cnt = 0;
-    // The frame being decoded carries an SPS whose size could not be read.
-    bool m_sps_unread = false;
+    // The frame being decoded carries an SPS (its size read or not).
+    bool m_frame_has_sps = false;
     bool m_wait_output = false;
     std::vector<int> m_hw_kinds;
     int m_hw_idx = 0;

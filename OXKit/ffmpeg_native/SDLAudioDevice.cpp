@@ -65,6 +65,9 @@ constexpr int kSilenceBurst = 5;
 
 constexpr int64_t kUnsetStamp = 0;
 
+// SDL's name of its ALSA back-end.
+constexpr const char* kAlsaDriver = "alsa";
+
 // The capture and playout threads' priority (0 to 1, 0.5 normal): the
 // highest the process may take.
 constexpr double kAudioThreadPriority = 1.0;
@@ -151,6 +154,21 @@ private:
 int SDLAudioInit() {
     // The events part carries the device-removed notices to the event watch.
     return SDL_Init(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
+}
+
+int SDLAudioInitWithoutPulse() {
+    if (!SDLAudioDriverChosen().empty()) return SDLAudioInit();
+    // Only for this start: a later start after a full quit chooses anew.
+    SDL_SetHint(SDL_HINT_AUDIODRIVER, kAlsaDriver);
+    const int result = SDLAudioInit();
+    SDL_ResetHint(SDL_HINT_AUDIODRIVER);
+    return result;
+}
+
+std::string SDLAudioDriverChosen() {
+    // SDL's hint reads the environment variable first.
+    const char* chosen = SDL_GetHint(SDL_HINT_AUDIODRIVER);
+    return chosen != nullptr ? chosen : "";
 }
 
 // Pairs with SDLAudioInit: SDL counts its subsystem users, and quitting audio

@@ -28,8 +28,17 @@
 #include "VRLSdwan/Utils/VRLThread.h"
 #include "VRLSdwan/Utils/shared_buffer.h"
 
-// Initialises SDL's audio subsystem; SDL's result (0 on success).
+// Initialises SDL's audio subsystem over the first of SDL's back-ends that
+// starts (PulseAudio first); SDL's result (0 on success).
 int SDLAudioInit();
+// The same with SDL's PulseAudio back-end left out: SDL starts over ALSA,
+// whose default device reaches a PulseAudio server through ALSA's pulse
+// plugin. A driver the user chose through SDL's own setting still wins.
+int SDLAudioInitWithoutPulse();
+// The audio driver the user chose through SDL's own setting (the
+// SDL_AUDIODRIVER variable, or the application's hint): empty when none;
+// SDL takes a comma-separated list of names.
+std::string SDLAudioDriverChosen();
 // Shuts SDL's audio down.
 void SDLAudioUnit();
 // SDL_OpenAudioDevice under the process-wide open lock; 0 on failure.

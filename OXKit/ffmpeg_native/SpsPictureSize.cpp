@@ -33,6 +33,9 @@ constexpr int kInitialScale = 8;
 constexpr uint64_t kMaxPocType = 2;
 constexpr uint64_t kMaxPocCycle = 255;
 constexpr uint64_t kMacroblock = 16;
+// The decoder checks a picture against its pixel bound with the width
+// rounded up to its line alignment, at most this.
+constexpr uint64_t kDecoderWidthAlignment = 64;
 
 constexpr int kHevcTypeShift = 1;
 constexpr uint8_t kHevcTypeMask = 0x3F;
@@ -240,20 +243,31 @@ uint64_t PictureSize::area() const {
     return width * height;
 }
 
+uint64_t PictureSize::decoderArea() const {
+    if (width > std::numeric_limits<uint64_t>::max() - (kDecoderWidthAlignment - 1))
+        return std::numeric_limits<uint64_t>::max();
+    const uint64_t aligned = (width + kDecoderWidthAlignment - 1) / kDecoderWidthAlignment * kDecoderWidthAlignment;
+    return PictureSize{aligned, height}.area();
+}
+
 bool spsPictureSize(const uint8_t* nal, size_t len, bool h264, PictureSize& out) {
     out = PictureSize{};
     if (nal == nullptr) return false;
     if (h264) {
         if (len <= kH264HeaderBytes || (nal[0] & kH264TypeMask) != kH264Sps) return false;
-        RbspBits r(nal + kH264HeaderBytes, len - kH264HeaderBytes);
-        if (!h264Size(r, out)) return false;
         // The decoder reads an SPS it could not take a second time, with its
-        // emulation-prevention bytes kept as data; without such bytes both
-        // readings are the same.
+        // emulation-prevention bytes kept as data (without such bytes both
+        // readings are the same). Which of the two it decodes with depends
+        // on checks made after the size, so a reading that fails here takes
+        // nothing from the other: the unit is unread only when both fail.
+        RbspBits r(nal + kH264HeaderBytes, len - kH264HeaderBytes);
+        PictureSize first;
+        const bool firstRead = h264Size(r, first);
         RbspBits raw(nal + kH264HeaderBytes, len - kH264HeaderBytes, true);
         PictureSize second;
-        if (!h264Size(raw, second)) return false;
-        if (second.area() > out.area()) out = second;
+        const bool secondRead = h264Size(raw, second);
+        if (!firstRead && !secondRead) return false;
+        out = !secondRead || (firstRead && first.decoderArea() >= second.decoderArea()) ? first : second;
         return true;
     }
     if (len <= kHevcHeaderBytes || ((nal[0] >> kHevcTypeShift) & kHevcTypeMask) != kHevcSps) return false;
@@ -270,10 +284,11 @@ AnnouncedPictures announcedPictures(const uint8_t* data, size_t len, bool h264) 
         const size_t end = nextStartCode(data, len, begin);
         if (begin < end && isSps(data[begin], h264)) {
             PictureSize size;
-            if (!spsPictureSize(data + begin, end - begin, h264, size)) {
+            if (spsPictureSize(data + begin, end - begin, h264, size)) {
+                ++out.read;
+                if (size.decoderArea() > out.largest.decoderArea()) out.largest = size;
+            } else {
                 ++out.unread;
-            } else if (size.area() > out.largest.area()) {
-                out.largest = size;
             }
         }
         code = end;

@@ -109,7 +109,7 @@
       "decides)")                                                                                                    \
     X(video, assumeHwEncode, Flag, false, 0, 0, Refuse, "on, off", "`VRLVideoEngine::setAssumeHwEncode`",           \
       "for integrators whose encoder is hardware-backed: every \"hardware encoding\" question answers yes, also "   \
-      "after the codec probe")
+      "after the codec probe (before the probe categories 0-5 answer yes whatever the setting)")
 
 // Settings an object holds for itself (several may live at once, each with
 // its own value): the declaration gives their default, which the object

@@ -68,7 +68,10 @@ PulseAudioServer::PulseAudioServer(Layout layout) {
                                   "module-native-protocol-unix socket=" + socket + " auth-anonymous=1"};
     if (layout == Layout::oneNullSink) {
         argv.insert(argv.end(), {"-L", std::string("module-null-sink sink_name=") + kBaseSink});
-    } else {
+    } else if (layout == Layout::microphoneOnly) {
+        argv.insert(argv.end(),
+                    {"-L", std::string("module-null-source source_name=kit_src description=") + kSourceDescription});
+    } else if (layout == Layout::kitDevices) {
         argv.insert(argv.end(),
                     {"-L",
                      std::string("module-null-sink sink_name=kit_sink sink_properties=device.description=") +
@@ -103,6 +106,8 @@ PulseAudioServer::~PulseAudioServer() {
 }
 
 bool PulseAudioServer::devicesExist(Layout layout) const {
+    if (layout == Layout::nothing) return pactl({"info"}) == 0;
+    if (layout == Layout::microphoneOnly) return has(shortNames(*this, "sources"), "kit_src");
     const std::vector<std::string> sinks = shortNames(*this, "sinks");
     if (layout == Layout::oneNullSink) return has(sinks, kBaseSink);
     return has(sinks, "kit_sink") && has(sinks, "kit_mic") && has(shortNames(*this, "sources"), "kit_src");

@@ -11,7 +11,10 @@
 //   remapped to the source "kit_src" (the default source; what a test plays
 //   into "kit_mic" is what the kit captures);
 // - oneNullSink: the null sink "base" alone, for tests that build the device
-//   lists up themselves.
+//   lists up themselves;
+// - microphoneOnly: the null source "kit_src" alone, a server without any
+//   output (and so without a default sink);
+// - nothing: a server without any device.
 // The server is ready once it answers and every device of its layout exists.
 
 #include <string>
@@ -24,7 +27,7 @@ namespace vrltest {
 
 class PulseAudioServer {
 public:
-    enum class Layout { kitDevices, oneNullSink };
+    enum class Layout { kitDevices, oneNullSink, microphoneOnly, nothing };
 
     static constexpr const char* kSinkDescription = "KitSink";
     static constexpr const char* kMicSinkDescription = "KitMic";

@@ -359,6 +359,13 @@ TEST(NALUnitUtil, SpsPictureSizeMatchesTraceHeaders) {
     ASSERT_TRUE(NALUnitUtil::spsPictureSize(reinterpret_cast<const uint8_t*>(huge.data()), huge.size(), true, size));
     EXPECT_EQ(size.area(), 16384u * 8192u);
     EXPECT_EQ((NALUnitUtil::PictureSize{uint64_t{1} << 40, uint64_t{1} << 40}.area()), ~uint64_t{0});
+    // An SPS whose reading with its escape bytes kept breaks is read as FFmpeg
+    // first reads it, without them.
+    const std::string rawOnly("\x67\x64\x00\x28\xac\xa0\x02\x00\x00\x03\x02\x00\x0d\x00\x08\x00\x00\xfa\x32", 19);
+    ASSERT_TRUE(
+        NALUnitUtil::spsPictureSize(reinterpret_cast<const uint8_t*>(rawOnly.data()), rawOnly.size(), true, size));
+    EXPECT_EQ(size.width, 16384u);
+    EXPECT_EQ(size.height, 16000u);
 }
 
 // Which H.264 profiles carry the chroma format, bit depths and scaling lists
@@ -428,8 +435,8 @@ TEST(DecoderErrorTable, Rows) {
         bool chanceYes;
         ErrorAction action;
         int failAfter;
-        // The frame carries an SPS whose size could not be read.
-        bool spsUnread = false;
+        // The frame brings its own SPS (its size read or not).
+        bool carriesSps = false;
     } cases[] = {
         {true, AVERROR_EOF, false, false, 0, true, ErrorAction::kNothing, 0},
         {true, AVERROR(EAGAIN), false, false, 0, true, ErrorAction::kWaitOutput, 0},
@@ -447,8 +454,8 @@ TEST(DecoderErrorTable, Rows) {
         {false, AVERROR_INVALIDDATA, false, false, 9, true, ErrorAction::kNothing, 10},
         {false, AVERROR_INVALIDDATA, false, false, 10, true, ErrorAction::kLimit, 11},
         {false, AVERROR_INVALIDDATA, true, false, 20, true, ErrorAction::kRetry, 21},
-        // FFmpeg may refuse such a first frame for its size: a new context
-        // would be refused the same way, so the sender is asked instead.
+        // A new context would read the frame's SPS again and refuse it the
+        // same way (FFmpeg may be refusing its size): the sender is asked.
         {true, AVERROR_INVALIDDATA, true, false, 0, true, ErrorAction::kRestartAskKeyFrame, 1, true},
         {true, AVERROR_INVALIDDATA, true, true, 0, true, ErrorAction::kRestartAskKeyFrame, 1, true},
         {false, AVERROR_INVALIDDATA, true, false, 0, true, ErrorAction::kRestartAskKeyFrame, 1, true},
@@ -460,10 +467,10 @@ TEST(DecoderErrorTable, Rows) {
         int hw = 0;
         const vrl::decoder::Chance chance = c.chanceYes ? vrl::decoder::Chance(always) : vrl::decoder::Chance(never);
         const ErrorAction a = c.send
-                                  ? vrl::decoder::onSendError(c.ret, c.first, c.spsUnread, c.hw, fail, hw, chance)
-                                  : vrl::decoder::onReceiveError(c.ret, c.first, c.spsUnread, c.hw, fail, hw, chance);
-        EXPECT_EQ(a, c.action) << c.send << " " << c.ret << " " << c.failBefore << " " << c.spsUnread;
-        EXPECT_EQ(fail, c.failAfter) << c.send << " " << c.ret << " " << c.failBefore << " " << c.spsUnread;
+                                  ? vrl::decoder::onSendError(c.ret, c.first, c.carriesSps, c.hw, fail, hw, chance)
+                                  : vrl::decoder::onReceiveError(c.ret, c.first, c.carriesSps, c.hw, fail, hw, chance);
+        EXPECT_EQ(a, c.action) << c.send << " " << c.ret << " " << c.failBefore << " " << c.carriesSps;
+        EXPECT_EQ(fail, c.failAfter) << c.send << " " << c.ret << " " << c.failBefore << " " << c.carriesSps;
     }
 }
 

@@ -317,6 +317,13 @@ TEST_F(DecoderFixture, EverySpsAFrameCarriesIsHeldToTheBound) {
     const std::string escapedSps("\x67\x42\xc0\x3e\xd4\xed\x81\x00\x00\x03\x00\x00\x50\x01\x00\x00\x10\x06\x40", 19);
     const std::string huge = craftedH264KeyFrame(16384, 8192);
     const std::string hugeHevc = annexB(withHevcPictureSize(nalUnits(streams[false].at(0).bytes), 16000, 16000));
+    // High-profile SPS units (ids 0 and 1) that announce 16384 x 16000 read
+    // without their escape bytes, as FFmpeg reads them first; read with them
+    // kept they break (their offsets for picture order give the zero runs).
+    const std::string rawOnlySps0("\x67\x64\x00\x28\xac\xa0\x02\x00\x00\x03\x02\x00\x0d\x00\x08\x00\x00\xfa\x32", 19);
+    const std::string rawOnlySps1(
+        "\x67\x64\x00\x28\x4b\x28\x00\x80\x00\x00\x03\x02\x00\x00\x34\x00\x20\x00\x03\xe8\xc8", 21);
+    const std::string rawOnly = annexB({rawOnlySps0, small.at(1), small.at(2)});
     // Where a row's frame is sent: to a new decoder, or within a running stream.
     enum Where { kNewDecoder, kWithinH264, kWithinHevc };
     const struct Row {
@@ -341,6 +348,18 @@ TEST_F(DecoderFixture, EverySpsAFrameCarriesIsHeldToTheBound) {
          0, false, 1},
         {"an SPS cut after its size, which FFmpeg reads as 16384x8160",
          craftedH264KeyFrame({{16384, 4080, 0, 66, false, true}}, 0), true, kNewDecoder, 1, false, 1},
+        {"an SPS read only without its escape bytes", rawOnly, true, kNewDecoder, 0, false, 1},
+        {"an SPS read only without its escape bytes, in band, not a key frame", rawOnly, false, kWithinH264, 0, false,
+         1},
+        {"an SPS of id 1 read only without its escape bytes, in band", annexB({rawOnlySps1}), false, kWithinH264, 0,
+         false, 1},
+        // FFmpeg holds the width rounded up to 64 times the height to the bound.
+        {"8208x4336, under the bound until the width is aligned", craftedH264KeyFrame(8208, 4336), true, kNewDecoder, 0,
+         false, 1},
+        {"16x2228224, the bound's area in a narrow picture", craftedH264KeyFrame(16, 2228224), true, kNewDecoder, 0,
+         false, 1},
+        {"HEVC 8208x4336", annexB(withHevcPictureSize(nalUnits(streams[false].at(0).bytes), 8208, 4336)), true,
+         kNewDecoder, 0, false, 1},
         {"the largest picture allowed", craftedH264KeyFrame(8192, 4352), true, kNewDecoder, 1, true, 0},
     };
     const auto send = [](VRLVideoDecoder& dec, const std::string& bytes, bool key) {

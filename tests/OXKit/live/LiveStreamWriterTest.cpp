@@ -77,6 +77,19 @@ TEST(LivePushUrl, OnlyRtmpRtmpsAndLocalFilesAndTheKeyNeverShows) {
         {"rtmpt://h/app/secret", LivePushUrl::Kind::Refused, "***"},
         {"rtmp:h/app/secret", LivePushUrl::Kind::Refused, "***"},
         {"", LivePushUrl::Kind::Refused, "***"},
+        // Anything before the scheme: no address, and no relative file name.
+        {" rtmp://h/app/secretkey", LivePushUrl::Kind::Refused, "***"},
+        {"\trtmp://h/app/secretkey", LivePushUrl::Kind::Refused, "***"},
+        {"\nrtmp://h/app/secretkey", LivePushUrl::Kind::Refused, "***"},
+        {"\x7frtmp://h/app/secretkey", LivePushUrl::Kind::Refused, "***"},
+        {" /data/live.flv", LivePushUrl::Kind::Refused, "***"},
+        // Whatever its kind, an address hides what follows the first '/'
+        // behind a "://", and the line shows its control characters escaped.
+        {"live/rtmp://h/app/secretkey", LivePushUrl::Kind::File, "live/rtmp://h/***"},
+        {"live/rtmp://user:secret@h", LivePushUrl::Kind::File, "live/rtmp://h/***"},
+        {"file:///data/secretkey.flv", LivePushUrl::Kind::File, "file:///***"},
+        {"/data/live\n1.flv", LivePushUrl::Kind::File, "/data/live\\n1.flv"},
+        {"rtmp://h\x01/app/secretkey\n", LivePushUrl::Kind::Rtmp, "rtmp://h\\x01/app/***"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

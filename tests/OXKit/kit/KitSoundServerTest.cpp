@@ -1,0 +1,154 @@
+// The kit made over a private sound server of each kind a machine can have,
+// SDL's audio started as the product starts it: the kit is made, and
+// prepareDevices answers for the devices the server has.
+#include <gtest/gtest.h>
+
+#include <SDL2/SDL.h>
+#include <stdlib.h>
+#include <strings.h>
+
+#include <memory>
+#include <string>
+
+#include "OXKit/OXKit.h"
+#include "VRLKit/Call/VRLCallManagerProtocol.h"
+#include "VRLKit/platform/linux/PulseAudioPort.h"
+#include "VRLKit/platform/linux/V4l2Io.h"
+#include "VRLSdwan/Utils/VRLDispatch.h"
+#include "tests/VRLKit/DeviceUtil/FakeV4l2Io.h"
+#include "tests/support/PulseAudioServer.h"
+#include "tests/support/TestDataDir.h"
+
+namespace {
+
+using vrltest::PulseAudioServer;
+
+constexpr const char* kDriverVariable = "SDL_AUDIODRIVER";
+constexpr const char* kPulseDriver = "pulseaudio";
+
+class KitSoundServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!PulseAudioServer::available()) GTEST_SKIP() << "PulseAudio is not installed";
+        VRLDispatch::sharedInst().init(-1);
+        const char* driver = std::getenv(kDriverVariable);
+        hadDriver_ = driver != nullptr;
+        if (hadDriver_) savedDriver_ = driver;
+        // SDL chooses its back-end itself, as in the product.
+        ::unsetenv(kDriverVariable);
+        quitSdlAudio();
+        PulseAudioPort::installSharedForTesting(nullptr);
+        V4l2Io::installSharedForTesting(std::make_shared<vrltest::FakeV4l2Io>());
+    }
+    void TearDown() override {
+        quitSdlAudio();
+        if (hadDriver_) ::setenv(kDriverVariable, savedDriver_.c_str(), 1);
+        V4l2Io::installSharedForTesting(nullptr);
+    }
+
+    // SDL's audio is process-wide and counted, and the kit leaves it started:
+    // each case starts it the way a new process does.
+    static void quitSdlAudio() {
+        while (SDL_WasInit(SDL_INIT_AUDIO) != 0) SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
+    }
+    static std::string sdlDriver() {
+        const char* name = SDL_GetCurrentAudioDriver();
+        return name != nullptr ? name : "";
+    }
+
+    struct Answers {
+        bool mic = false, spk = false;
+    };
+    static Answers prepare(OXKit& kit) {
+        Answers a;
+        bool cam = false;
+        kit.getCallManager()->prepareDevices(a.mic, a.spk, cam, true);
+        return a;
+    }
+    void registerKit(OXKit& kit) {
+        // No service named: nothing leaves the machine.
+        kit.registerWithOption("", "", "", dir_.path());
+    }
+
+    vrltest::TestDataDir dir_;
+    bool hadDriver_ = false;
+    std::string savedDriver_;
+};
+
+// SDL's PulseAudio back-end reads the server's default sink and source names
+// without checking them; on a server without an output it must not start, and
+// the kit reaches the server over ALSA's default device instead. A server
+// with an output, and a driver the user chose, are left as they are.
+TEST_F(KitSoundServerTest, TheKitIsMadeOnEveryServerAndAnswersForItsDevices) {
+    struct Case {
+        const char* what;
+        PulseAudioServer::Layout layout;
+        const char* userDriver;  // SDL_AUDIODRIVER, nullptr for none
+        bool mic, spk;
+        bool pulseBackEnd;  // whether SDL runs its PulseAudio back-end
+    };
+    const Case cases[] = {
+        {"microphone only", PulseAudioServer::Layout::microphoneOnly, nullptr, true, false, false},
+        {"nothing", PulseAudioServer::Layout::nothing, nullptr, false, false, false},
+        {"microphone and speaker", PulseAudioServer::Layout::kitDevices, nullptr, true, true, true},
+        {"microphone only, SDL's driver chosen by the user", PulseAudioServer::Layout::microphoneOnly, "dummy", true,
+         false, false},
+        // The user's own choice of SDL's PulseAudio back-end: the server keeps
+        // a (null) sink for it before it starts.
+        {"microphone only, SDL's PulseAudio back-end chosen by the user", PulseAudioServer::Layout::microphoneOnly,
+         "PulseAudio", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PulseAudioServer server(c.layout);
+        ASSERT_TRUE(server.ready());
+        if (c.userDriver != nullptr) ::setenv(kDriverVariable, c.userDriver, 1);
+        {
+            OXKit kit;
+            registerKit(kit);
+            if (c.userDriver != nullptr) {
+                // SDL names its drivers in lower case and takes them in any.
+                EXPECT_EQ(::strcasecmp(sdlDriver().c_str(), c.userDriver), 0) << sdlDriver();
+            }
+            EXPECT_EQ(sdlDriver() == kPulseDriver, c.pulseBackEnd) << sdlDriver();
+            const Answers a = prepare(kit);
+            EXPECT_EQ(a.mic, c.mic);
+            EXPECT_EQ(a.spk, c.spk);
+            kit.getCallManager()->stopDevicesWhenNotInCall();
+        }
+        ::unsetenv(kDriverVariable);
+        quitSdlAudio();
+    }
+}
+
+// SDL's PulseAudio back-end asks the server for its defaults again on every
+// change of a device: the server must not lose its default sink under it
+// when the only speaker goes while the device runs.
+TEST_F(KitSoundServerTest, TheOnlySpeakerUnloadedWhileTheDeviceRunsLeavesTheKitRunning) {
+    PulseAudioServer server(PulseAudioServer::Layout::microphoneOnly);
+    ASSERT_TRUE(server.ready());
+    const int speaker = server.loadNullSink("kit_sink", PulseAudioServer::kSinkDescription);
+    ASSERT_GE(speaker, 0);
+    {
+        OXKit kit;
+        registerKit(kit);
+        ASSERT_EQ(sdlDriver(), kPulseDriver);
+        const Answers before = prepare(kit);
+        EXPECT_TRUE(before.mic);
+        EXPECT_TRUE(before.spk);
+
+        ASSERT_TRUE(server.unloadModule(speaker));
+        // Changes SDL's back-end is told of: the microphone's volume, and its
+        // stream closed and opened again.
+        EXPECT_EQ(server.pactl({"set-source-volume", "kit_src", "50%"}), 0);
+        kit.getCallManager()->stopDevicesWhenNotInCall();
+        const Answers after = prepare(kit);
+        EXPECT_TRUE(after.mic);
+        EXPECT_EQ(server.pactl({"set-source-volume", "kit_src", "60%"}), 0);
+        kit.getCallManager()->stopDevicesWhenNotInCall();
+    }
+    // The server still answers, and this process is still here to ask it.
+    EXPECT_EQ(server.pactl({"info"}), 0);
+}
+
+}  // namespace

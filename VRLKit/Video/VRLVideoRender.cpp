@@ -324,7 +324,14 @@ VRLVideoRender::Pace VRLVideoRender::measurePace(const VRLRenderFrame& f, size_t
     p.rawInterval = asSigned(static_cast<uint16_t>(f.context->timeLow - p.prevTimeLow));
     p.interval = std::max(p.rawInterval, 0);
     lastTimeLow.store(f.context->timeLow);
-    p.capped = std::min(p.interval, kMaxRemoteInterval);
+    // A release follows the sender's spacing from the frame before it. A
+    // frame with none before it (a new scheduler, or the first after the
+    // session let its decoder go: both leave 0) has no spacing to follow,
+    // and one counted from 0 is only the low bits of the sender's clock: by
+    // their sign the call's first picture waited nothing or the longest
+    // spacing, and the pacing then carried that wait as every later frame's
+    // delay for many seconds. Such a frame goes at once.
+    p.capped = p.prevTimeLow == 0 ? 0 : std::min(p.interval, kMaxRemoteInterval);
     p.local = now - lastRenderTime.load();
     if (p.local > kLongLocalGapMs || p.local - p.capped >= kLongGapDiffMs) {
         VRL_LOGW("user %lld video frame time interval (remote): %d, or duration (local):%d or diff too long (>200ms)",

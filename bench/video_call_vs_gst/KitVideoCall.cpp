@@ -121,11 +121,15 @@ CallFigures runKitCall(const std::string& kitPath, const CallSettings& s) {
         const auto at = line.find("KIT-RATE ");
         if (at != std::string::npos) {
             long t = 0;
-            int suggested = 0, encoded = 0;
-            std::istringstream(line.substr(at + 9)) >> t >> suggested >> encoded;
+            int suggested = 0, encoded = 0, permitted = 0, wanted = 0;
+            std::istringstream(line.substr(at + 9)) >> t >> suggested >> encoded >> permitted >> wanted;
             if (t >= s.fromS * static_cast<long>(kMsPerS) && t < (s.seconds - s.drainS) * static_cast<long>(kMsPerS)) {
                 encodedSum += encoded;
                 ++encodedN;
+                if (wanted > 0) {
+                    out.wantedFpsLow = out.wantedFpsLow > 0 ? std::min(out.wantedFpsLow, wanted) : wanted;
+                    out.wantedFpsHigh = std::max(out.wantedFpsHigh, wanted);
+                }
             }
         }
         if (line.find("KIT-ERROR") != std::string::npos) out.error = line;

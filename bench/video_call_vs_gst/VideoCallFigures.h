@@ -42,9 +42,10 @@ struct CallSettings {
     int fromS = 20;       // the window starts with the frames fed from this second
     // The window ends this long before the feed does: the frames fed in the
     // last drain interval still go through, uncounted, so every counted frame
-    // had as long to arrive on either side (the kit's encoder gives a frame
-    // out only when later ones come in).
-    int drainS = 2;
+    // had as long to arrive on either side. The kit's encoder gives a frame
+    // out only when 7 later ones came in: 2.3 s at the 3 frames a second its
+    // camera is asked for on a busy machine.
+    int drainS = 3;
     std::string view;     // the kits' user interface size ("" = no layout)
     // Window of the test relay's uplink reports to the kit's sender, in ms
     // (0: none, the relay's default: the sender's uplink stays unmeasured).
@@ -62,9 +63,16 @@ struct CallFigures {
     std::string error;
     int counted = 0;  // frames fed within the window
     int shown = 0;    // of them, shown with a good picture
+    // The camera rate the kit asked for over the window, lowest and highest
+    // (0: not a kit, or it never said).
+    int wantedFpsLow = 0;
+    int wantedFpsHigh = 0;
     double latencyMedianMs = -1;
     double latencyP90Ms = -1;
     std::string sizes;  // "WxH:count ..." of the frames shown
+    // The smallest picture shown when it had fewer pixels than the camera's
+    // ("" when none had): the sender scaled its frames down.
+    std::string smallerShown;
     double wireKbps = 0;
     double encoderKbps = 0;
     // CPU over the window, the test's camera and measuring left out.
@@ -107,12 +115,19 @@ inline void readFrames(const std::vector<Fed>& fed, const std::vector<Shown>& sh
     std::map<unsigned, bool> seen;
     std::map<std::string, int> sizes;
     std::vector<double> latencies;
+    long smallestPixels = static_cast<long>(s.width) * s.height;
+    out.smallerShown.clear();
     for (const auto& r : shown) {
         const auto it = fedAt.find(r.counter);
         if (r.psnr < kGoodPsnrDb || it == fedAt.end() || seen[r.counter]) continue;
         seen[r.counter] = true;
         latencies.push_back(static_cast<double>(r.wallMs - it->second));
-        ++sizes[std::to_string(r.width) + "x" + std::to_string(r.height)];
+        const std::string size = std::to_string(r.width) + "x" + std::to_string(r.height);
+        ++sizes[size];
+        if (static_cast<long>(r.width) * r.height < smallestPixels) {
+            smallestPixels = static_cast<long>(r.width) * r.height;
+            out.smallerShown = size;
+        }
     }
     out.shown = static_cast<int>(latencies.size());
     out.latencyMedianMs = percentile(latencies, kMedian);

@@ -8,13 +8,17 @@
 // s up to --drain s before the feed ends; the frames of the last drain
 // interval are fed and go through uncounted): latency from the frame fed to
 // the frame shown (median, p90), frames shown with a good picture of those
-// counted, the sizes shown, the wire bitrate (the sender's datagrams at the
-// proxy: for the kit video, audio, repair and metrics) and the encoder's, and
-// the CPU per frame shown of each endpoint over the window, the camera and
-// the measuring (counter, PSNR) left out.
+// counted, the camera's frames a second fed, the sizes shown, the wire
+// bitrate (the sender's datagrams at the proxy: for the kit video, audio,
+// repair and metrics) and the encoder's, and the CPU per frame shown of each
+// endpoint over the window, the camera and the measuring (counter, PSNR) left
+// out. The kit's camera passes on only the frames a second the kit asks for,
+// as a real camera's capture does (the kit asks for fewer on a busy machine);
+// GStreamer gets every frame. Notes under the table say which rows do not
+// compare.
 //
 //   bench_video_call_vs_gst [--sizes 640x360,1280x720] [--loss 0,10]
-//                           [--seconds 40] [--from 20] [--drain 2] [--fps 15]
+//                           [--seconds 40] [--from 20] [--drain 3] [--fps 15]
 //                           [--max-kbps 1500] [--view 1920x1080]
 //                           [--sides kit,kit-view,gst,gst-kit-rate]
 //                           [--up-report-ms 0] [--repeat 1] [--keep-logs DIR]
@@ -48,10 +52,14 @@
 namespace {
 
 constexpr double kPercent = 100.0;
-// A latency or a CPU per frame over fewer than this share of the counted
-// frames says nothing of the call (GStreamer without repair at 10 % loss
-// shows a handful of good pictures).
-constexpr int kMeaningfulShareDivisor = 10;
+// A latency over fewer than this share of the counted frames says nothing of
+// the call (GStreamer without repair at 10 % loss shows a handful of good
+// pictures).
+constexpr int kMeaningfulLatencyDivisor = 10;
+// CPU per frame shown is inflated by every counted frame that was encoded,
+// sent and decoded but never shown well: with fewer than this share shown it
+// is more the loss's figure than the endpoint's.
+constexpr int kMeaningfulCpuDivisor = 2;
 
 std::vector<std::string> split(const std::string& s) {
     std::vector<std::string> out;
@@ -76,20 +84,59 @@ std::string perFrame(long cpuMs, int shown) {
     return b;
 }
 
-void printRow(const std::string& size, const std::string& loss, const videobench::CallFigures& f) {
+// The camera's frames a second fed over the window, with the range the kit
+// asked for.
+std::string fedRate(const videobench::CallFigures& f, const videobench::CallSettings& s) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%.1f", static_cast<double>(f.counted) / s.windowS());
+    std::string out = b;
+    if (f.wantedFpsHigh > 0) {
+        out += " (kit asked " + std::to_string(f.wantedFpsLow);
+        if (f.wantedFpsHigh != f.wantedFpsLow) out += "-" + std::to_string(f.wantedFpsHigh);
+        out += ")";
+    }
+    return out;
+}
+
+// `unlike`: why this row's CPU does not compare with the other side's ("":
+// it does).
+void printRow(const std::string& size, const std::string& loss, const videobench::CallSettings& s,
+              const videobench::CallFigures& f, const std::string& unlike) {
     if (!f.error.empty()) {
         std::printf("| %s | %s %% | %s | failed: %s |\n", size.c_str(), loss.c_str(), f.label.c_str(), f.error.c_str());
         std::fflush(stdout);
         return;
     }
-    const bool meaningful = f.shown * kMeaningfulShareDivisor >= f.counted && f.shown > 0;
+    const bool latencyMeaningful = f.shown > 0 && f.shown * kMeaningfulLatencyDivisor >= f.counted;
+    const bool cpuMeaningful = f.shown > 0 && f.shown * kMeaningfulCpuDivisor >= f.counted;
     char latency[64];
     std::snprintf(latency, sizeof latency, "%.0f (%.0f)", f.latencyMedianMs, f.latencyP90Ms);
-    const std::string cpu = perFrame(f.senderCpuMs, f.shown) + " / " + perFrame(f.receiverCpuMs, f.shown);
-    std::printf("| %s | %s %% | %s | %s | %d / %d | %s | %.0f | %.0f | %s |\n", size.c_str(), loss.c_str(),
-                f.label.c_str(), meaningful ? latency : "not meaningful", f.shown, f.counted, f.sizes.c_str(),
-                f.wireKbps, f.encoderKbps, meaningful ? cpu.c_str() : "not meaningful");
+    std::string cpu = "not meaningful (under half the frames shown)";
+    if (cpuMeaningful) {
+        cpu = perFrame(f.senderCpuMs, f.shown) + " / " + perFrame(f.receiverCpuMs, f.shown);
+        if (!unlike.empty()) cpu += ", not like for like: " + unlike;
+    }
+    std::printf("| %s | %s %% | %s | %s | %d / %d | %s | %s | %.0f | %.0f | %s |\n", size.c_str(), loss.c_str(),
+                f.label.c_str(), latencyMeaningful ? latency : "not meaningful", f.shown, f.counted,
+                fedRate(f, s).c_str(), f.sizes.c_str(), f.wireKbps, f.encoderKbps, cpu.c_str());
     std::fflush(stdout);
+}
+
+void printNotes(bool lossRows, bool gstRows) {
+    std::printf("\nNotes:\n"
+                "- camera fps fed: the kit's camera runs at the bench's rate and passes on only the frames a second "
+                "the kit asks for (its load control asks for fewer on a busy machine), as a real camera's capture "
+                "does; GStreamer is fed every frame. The kit's latency includes its encoder's depth in frames, so it "
+                "grows as the rate falls.\n"
+                "- latency \"not meaningful\": under a tenth of the counted frames shown; CPU per frame \"not "
+                "meaningful\": under half shown (the CPU spent on the frames never shown well is counted against "
+                "the few that were).\n"
+                "- CPU \"not like for like\": the kit sent a smaller picture than the camera's (by its size rules), "
+                "while GStreamer encodes and decodes the whole picture.\n");
+    if (lossRows && gstRows) {
+        std::printf("- The GStreamer pair has no repair (no retransmission, no FEC, no jitter buffer): its rows "
+                    "under loss are no reference for the kit's loss rows, and no ratio between them holds.\n");
+    }
 }
 
 }  // namespace
@@ -159,8 +206,10 @@ int main(int argc, char** argv) {
                 uplink.c_str(),
                 base.upReportMs > 0 ? "" : " (its decisions assume an 800 kbit/s uplink: about 330 kbit/s with a layout)",
                 loadAverage().c_str());
-    std::printf("| size | loss | side | latency median (p90) ms | shown / counted | sizes shown | wire kbit/s | "
-                "encoder kbit/s | CPU per frame shown, sender / receiver ms |\n|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("| size | loss | side | latency median (p90) ms | shown / counted | camera fps fed | sizes shown | "
+                "wire kbit/s | encoder kbit/s | CPU per frame shown, sender / receiver ms |\n"
+                "|---|---|---|---|---|---|---|---|---|---|\n");
+    bool lossRows = false, gstRows = false;
     bool failed = false;
     int calls = 0;
     for (const auto& size : sizes) {
@@ -171,9 +220,16 @@ int main(int argc, char** argv) {
         }
         for (const auto& loss : losses) {
             s.loss = std::atof(loss.c_str()) / kPercent;
+            lossRows = lossRows || s.loss > 0;
             for (int r = 0; r < repeat; ++r) {
-                // The kit's measured encoder rates of this size and loss, by layout.
-                std::vector<std::pair<std::string, double>> kitRates;
+                // The kit's measured encoder rates of this size and loss, by
+                // layout, with the smaller picture it sent ("" when none).
+                struct KitRate {
+                    std::string layout;
+                    double kbps;
+                    std::string smaller;
+                };
+                std::vector<KitRate> kitRates;
                 for (const auto& side : sides) {
                     auto run = [&](const std::string& name, auto&& one) {
                         s.logName = std::to_string(++calls) + "-" + size + "-" + loss + "-" + name;
@@ -187,22 +243,25 @@ int main(int argc, char** argv) {
                         videobench::CallFigures f =
                             run(side, [&] { return videobench::runKitCall(VRL_VIDEO_CALL_KIT, s); });
                         f.label = "kit, " + layout + ", " + uplink;
-                        if (f.error.empty() && f.encoderKbps > 0) kitRates.emplace_back(layout, f.encoderKbps);
-                        printRow(size, loss, f);
+                        if (f.error.empty() && f.encoderKbps > 0)
+                            kitRates.push_back({layout, f.encoderKbps, f.smallerShown});
+                        printRow(size, loss, s, f, f.smallerShown.empty() ? "" : "sent " + f.smallerShown);
                     } else if (side == "gst") {
                         if (!missing.empty()) continue;
+                        gstRows = true;
                         videobench::CallFigures f = run(side, [&] { return videobench::runGstCall(s, s.maxKbps); });
                         f.label = "GStreamer x264 zerolatency " + std::to_string(s.maxKbps) + " kbit/s";
-                        printRow(size, loss, f);
+                        printRow(size, loss, s, f, "");
                     } else if (side == "gst-kit-rate") {
                         if (!missing.empty()) continue;
+                        gstRows = true;
                         for (const auto& kr : kitRates) {
-                            const int kbps = static_cast<int>(kr.second + 0.5);
+                            const int kbps = static_cast<int>(kr.kbps + 0.5);
                             videobench::CallFigures f =
                                 run(side + "-" + std::to_string(kbps), [&] { return videobench::runGstCall(s, kbps); });
-                            f.label = "GStreamer at the kit's rate with " + kr.first + " (" + std::to_string(kbps) +
+                            f.label = "GStreamer at the kit's rate with " + kr.layout + " (" + std::to_string(kbps) +
                                       " kbit/s)";
-                            printRow(size, loss, f);
+                            printRow(size, loss, s, f, kr.smaller.empty() ? "" : "the kit sent " + kr.smaller);
                         }
                     } else {
                         std::fprintf(stderr, "unknown side %s\n", side.c_str());
@@ -212,6 +271,7 @@ int main(int argc, char** argv) {
             }
         }
     }
+    printNotes(lossRows, gstRows);
     std::printf("\nload average at the end: %s\n", loadAverage().c_str());
     return failed ? 1 : 0;
 }

@@ -59,6 +59,7 @@ struct Scenario {
 
 struct Figures {
     int sent = 0;
+    long thinned = 0;  // camera frames left out at the rate the sender's kit wanted
     int rendered = 0;
     std::vector<double> latencies;
     double psnrMean = 0;
@@ -217,6 +218,7 @@ Figures runCall(const Scenario& sc, const vrltest::TestDataDir& dir, std::string
     const auto st = proxy.stats();
     figures.dropped = st["up"].value("dropped", 0L) + st["down"].value("dropped", 0L);
     figures.cpuPerSecA = cpuPerSecond(aResult);
+    if (const auto t = aResult.find("thinned"); t != aResult.end()) figures.thinned = t->second;
     figures.cpuPerSecB = cpuPerSecond(bResult);
     return figures;
 }
@@ -253,7 +255,9 @@ TEST(VideoEngineCall, TwoProcessesOverTheTestRelayUnderLossJitterAndAnOutage) {
                     sc.name, f.sent, f.rendered, f.psnrMean, f.psnrMin, percentile(f.latencies, 0.5),
                     percentile(f.latencies, 0.99), f.freezes, f.longestGapMs, f.recoveryMs, f.dropped, f.cpuPerSecA,
                     f.cpuPerSecB);
-        EXPECT_EQ(f.sent, kFrames) << sc.name;
+        // Every camera frame is fed, but those the sender's kit asked the
+        // camera to leave out (it lowers its wanted rate on a busy machine).
+        EXPECT_EQ(f.sent + f.thinned, kFrames) << sc.name << ", thinned " << f.thinned;
         EXPECT_GT(f.rendered, 0) << sc.name;
         EXPECT_FALSE(f.latencies.empty()) << sc.name << ": rendered frames carry counters of sent frames";
         EXPECT_GT(f.psnrMean, kMinPsnrDb) << sc.name;

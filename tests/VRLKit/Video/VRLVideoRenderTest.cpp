@@ -290,12 +290,12 @@ TEST_F(VRLVideoRenderTest, WaitingLineAfterIdleness) {
 TEST_F(VRLVideoRenderTest, AStartUpBacklogDrainsToOneFrame) {
     constexpr int kSpacingMs = 67;
     constexpr uint16_t kBurst = 8;
-    // The first frame waits the longest spacing (200 ms) while 3 more
-    // arrive. Then each release comes 8 ms early while 5 or more frames wait
-    // behind the head (at least 270 ms of video), 6, 4 and 2 ms early with 4,
-    // 3 and 2 waiting, and 1 ms with one (the spacing less the release's own
-    // millisecond): 83 releases. Paced by the spacing alone it took 536.
-    constexpr int kReleasesToDrain = 83;
+    // The first frame goes at once (there is no frame before it to follow),
+    // so the backlog is the burst's alone. Then each release comes 8 ms early
+    // while 5 or more frames wait behind the head (at least 270 ms of video),
+    // 6, 4 and 2 ms early with 4, 3 and 2 waiting, and 1 ms with one (the
+    // spacing less the release's own millisecond): 61 releases.
+    constexpr int kReleasesToDrain = 61;
     constexpr int kGiveUpAfter = 1000;
     auto quiet = std::make_shared<VRLVideoRender>(delegate, 6, nullptr);
     uint16_t seq = 1;

@@ -91,6 +91,39 @@ TEST_F(VRLVideoSessionInTest, FramesAreDecodedAndShown) {
     ASSERT_TRUE(vrltest::advanceUntil([&] { return engine->shownCount() == 4; }, 10));
 }
 
+// A member's first key frame goes to the decoder as it arrives: on a new
+// session, and again on the first frame after the session let its decoder go
+// for the background. There is no frame before it whose spacing it could
+// follow; counted from nothing, the spacing was the low bits of the sender's
+// clock, and by their sign the first picture came at once or waited the
+// longest spacing. The manual clock never moves here, so any such wait holds
+// the frame for good.
+TEST_F(VRLVideoSessionInTest, TheFirstKeyFrameIsDecodedOnArrival) {
+    // The sender's clock bits in the frame's timing: read as a signed spacing
+    // from 0, the first three are positive, the others negative.
+    const uint16_t clockBits[] = {1, 1000, 0x7FFF, 0x8000, 0xFFFF};
+    for (const uint16_t bits : clockBits) {
+        auto viewer = std::make_shared<Engine>();
+        auto member = VRLVideoSessionIn::initWithFrom(7, VRLVideoDecoder::init(&FakeVideoDecoderImpl::factory), audio,
+                                                      nullptr);
+        member->delegate = viewer;
+        const auto key = [&](uint16_t seq, uint16_t timeLow) {
+            member->processReceiveVideoData(shared_const_buffer("frame", 5), ctx(timeLow, true), seq, 7);
+        };
+        key(1, bits);
+        EXPECT_TRUE(waitUntil([&] { return viewer->shownCount() == 1; })) << "new session, clock bits " << bits;
+        member->handleEnterBackground();
+        member->handleEnterForeground();
+        key(2, static_cast<uint16_t>(bits + 40));
+        EXPECT_TRUE(waitUntil([&] { return viewer->shownCount() == 2; })) << "back from the background, clock bits "
+                                                                           << bits;
+        member->handleEnterBackground();
+        const std::weak_ptr<VRLVideoSessionIn> weak = member;
+        member.reset();
+        EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+    }
+}
+
 // The owner lets the session go while its decoder delivers an image, as the
 // engine does when a member leaves: the delivery holds the last reference,
 // so the session, and with it the decoder, ends on the decoder's own thread.

@@ -10,18 +10,25 @@
 //                  [--view WxH]    show the peer full screen in a WxH user
 //                                  interface (the layout the session reports)
 //
+// The camera runs at F frames a second and, as the product's capture does,
+// passes on only as many of them as the kit wants: the kit lowers its wanted
+// rate on a busy machine, and a camera fed at F regardless would give it
+// frames no real one would.
+//
 // Each kit also sends a quiet audio stream (a 20 ms frame of filler bytes),
 // as every call carries one: the members' metric items (the layout a viewer
 // reports, the downlink figures) travel inside it.
 //
 // A sender also prints "KIT-RATE <ms since start> <suggested kbit/s>
-// <main stream's measured output kbit/s> <permitted kbit/s>" once a second
-// (the permitted figure is the controller's ceiling for everything it budgets).
+// <main stream's measured output kbit/s> <permitted kbit/s> <camera frames a
+// second the kit wants>" once a second (the permitted figure is the
+// controller's ceiling for everything it budgets).
 // On standard output (its log goes to standard error) it prints
 // "KIT-STARTED <wall ms>" once the engine runs and, as a sender, "KIT-SENT"
 // after the last frame. It stops on SIGTERM, writes FILE and prints
 // "KIT-RESULT key=value ...". FILE holds one line per frame: "C counter
-// wall_ms" for each frame fed and "E wall_ms encoded_ms" for each frame the
+// wall_ms" for each frame fed (none for the frames the camera thinned out
+// or was too late for) and "E wall_ms encoded_ms" for each frame the
 // main stream encoded, by the wall_ms of the frame fed (sender), "R counter wall_ms psnr
 // width height" for each frame rendered (receiver). A sender's result gives
 // layout_ms, when the peer's layout first reached its metrics (0: never),
@@ -55,6 +62,7 @@
 
 #include "OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h"
 #include "OXKit/ffmpeg_native/FFmpegVideoEncoderImpl.h"
+#include "OXKit/ffmpeg_native/FrameRateThinner.h"
 #include "VRLKit/Video/VRLVideoEngine.h"
 #include "VRLKit/Video/VRLVideoSessionOutDelegate.h"
 #include "VRLSdwan/Session/VRLUdpSocketSessionSocket.h"
@@ -216,6 +224,12 @@ bool termPending() {
     return sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1;
 }
 
+// The camera frames a second the kit asks for (0 when it has no camera).
+int wantedRate(VRLVideoEngine& engine) {
+    const auto capture = engine.getDevice();
+    return capture ? capture->getWanttedFrameRate() : 0;
+}
+
 std::shared_ptr<VRLUIApplication> viewOf(const std::string& arg, long long peer) {
     int w = 0, h = 0;
     if (arg.empty() || std::sscanf(arg.c_str(), "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0 ||
@@ -310,6 +324,10 @@ int main(int argc, char** argv) {
             auto nextRate = next + kRateEvery;
             long long layoutMs = 0;
             int captureOff = 0;
+            int thinned = 0;
+            // The camera's frames go on at the rate the kit wants, thinned
+            // as the product's capture thins them.
+            FrameRateThinner thinner;
             for (int n = 1; n <= frames && !termPending(); ++n) {
                 if (layoutMs == 0) {
                     const auto viewer = member.metrix->getMemberMetrixOf(peer);
@@ -323,13 +341,17 @@ int main(int argc, char** argv) {
                     say("RATE " + std::to_string(vrl::KitClock::steadyMs() - startedMs) + " " +
                         std::to_string(kit.session->suggestedBitrate()) + " " +
                         std::to_string(main ? main->realBitrate() / kBitsPerKbit : 0) + " " +
-                        std::to_string(kit.session->maxPermitBitrate()));
+                        std::to_string(kit.session->maxPermitBitrate()) + " " + std::to_string(wantedRate(*engine)));
                 }
                 auto image = camera->next();
-                auto context = std::make_shared<VRLVideoFrameContext>();
-                context->timestamp = vrl::KitClock::wallMs();
-                fed += "C " + std::to_string(n) + " " + std::to_string(context->timestamp) + "\n";
-                engine->onNewVideoCaptureData(image, context);
+                if (thinner.keep(wantedRate(*engine), fps, vrl::KitClock::steadyMs())) {
+                    auto context = std::make_shared<VRLVideoFrameContext>();
+                    context->timestamp = vrl::KitClock::wallMs();
+                    fed += "C " + std::to_string(n) + " " + std::to_string(context->timestamp) + "\n";
+                    engine->onNewVideoCaptureData(image, context);
+                } else {
+                    ++thinned;
+                }
                 // The camera's own pace; a real-time camera drops the frames
                 // its reader was too slow for (a sanitizer build) instead of
                 // handing them over late.
@@ -345,6 +367,7 @@ int main(int argc, char** argv) {
             }
             result["layout_ms"] = std::to_string(layoutMs);
             result["capture_off"] = std::to_string(captureOff);
+            result["thinned"] = std::to_string(thinned);
             say("SENT");
         }
         callkit::waitForTerm(term);

@@ -70,7 +70,7 @@ public:
     // ---- timings ---------------------------------------------------------
     static constexpr size_t kMaxReceiveQueues = 200;
     // Before the participant list, a receive queue that has handed nothing
-    // over this long after it was made is let go.
+    // over for this long (since it was made, or since its last frame) is let go.
     static constexpr int64_t kUndeliveredQueueMs = 5000;
     static constexpr uint32_t kRetransmitBytesPerSecond = 256 * 1024;
     // What all requesters together may draw: a few members repairing heavy
@@ -264,7 +264,7 @@ private:
     bool mayOpenQueue(long long uid, size_t open) const VRL_REQUIRES(mutex_);
     void logRefusedAudio(long long uid) const;
     // Before the participant list: lets go the receive queues that have
-    // handed nothing over within kUndeliveredQueueMs of being made.
+    // handed nothing over for kUndeliveredQueueMs.
     void dropUndeliveredQueues();
     void startPinger();
     void closePinger();

@@ -137,27 +137,42 @@ TEST_F(SessionReceiveTest, UnlistedSendersShareACappedNumberOfQueues) {
     EXPECT_EQ(me.session->receiveQueueCountForTesting(), 1u);
 }
 
-// Before the list, the queues of senders that never complete a frame go
-// after a while, which makes room for senders that come later; a sender
-// whose frames arrive keeps its queue, and so does every listed member.
+// Before the list, the queues of senders that hand nothing over for a while
+// go, whether or not they delivered earlier (an invented id completes one
+// tiny frame as easily as none), which makes room for senders that come
+// later; a sender whose frames keep arriving keeps its queue, and so does
+// every listed member.
 TEST_F(SessionReceiveTest, QueuesThatNeverDeliverGoBeforeTheList) {
     constexpr long long kInvented = 1000000;
     constexpr long long kMember = 3;
     constexpr long long kListedSilent = 4;
+    constexpr long long kOnceThenQuiet = 5;
     constexpr size_t kSenders = VRLTransportSession::kMaxReceiveQueues;
     constexpr uint16_t kSymbol = 100;
     vrl::ScopedManualClock clock;
-    // A session's tick (which sends a keep-alive while nothing arrives through its socket) has run.
-    auto afterATick = [&] {
-        sock->clearSent();
-        vrl::KitClock::advanceMsForTesting(VRLTransportSession::kUndeliveredQueueMs);
-        ASSERT_TRUE(waitFor([&] { return sock->sentOfType(VRLUdpMessageTypeKeepAlive) > 0; }, std::chrono::seconds(10)));
-    };
     VRLAudioQueueOut aout;
     std::vector<shared_const_buffer> audio;
     for (short s = 0; s < 4; ++s) audio = aout.groupAndRaptorAudioData(buf("a"), buf(std::string("\xA0\0\0", 3)), s);
-    me.session->receivedUmsg(msgOf(VRLUdpMessageTypeAudio, kMember, audio[0]));
-    ASSERT_TRUE(waitFor([&] { return me.engines->of(kAudio).size() == 1; }, std::chrono::seconds(5)));
+    size_t heard = 0;
+    auto delivers = [&](long long from, const shared_const_buffer& frame) {
+        me.session->receivedUmsg(msgOf(VRLUdpMessageTypeAudio, from, frame));
+        ++heard;
+        ASSERT_TRUE(waitFor([&] { return me.engines->of(kAudio).size() == heard; }, std::chrono::seconds(5)));
+    };
+    size_t memberFrames = 0;
+    auto memberSpeaks = [&] { delivers(kMember, audio[memberFrames++]); };
+    // A session's tick (which sends a keep-alive while nothing arrives
+    // through its socket) has run, with the member speaking halfway.
+    auto afterATick = [&] {
+        sock->clearSent();
+        vrl::KitClock::advanceMsForTesting(VRLTransportSession::kUndeliveredQueueMs / 2);
+        memberSpeaks();
+        vrl::KitClock::advanceMsForTesting(VRLTransportSession::kUndeliveredQueueMs -
+                                           VRLTransportSession::kUndeliveredQueueMs / 2);
+        ASSERT_TRUE(waitFor([&] { return sock->sentOfType(VRLUdpMessageTypeKeepAlive) > 0; }, std::chrono::seconds(10)));
+    };
+    memberSpeaks();
+    delivers(kOnceThenQuiet, audio[0]);
     // Frames of two blocks whose second block never gets a symbol.
     const auto half = queuetest::rawSymbol(7, 2 * kSymbol, kSymbol, 2, 0, 0);
     auto strangerSends = [&](long long from) {
@@ -165,9 +180,9 @@ TEST_F(SessionReceiveTest, QueuesThatNeverDeliverGoBeforeTheList) {
         me.session->receivedUmsg(msgOf(VRLUdpMessageTypeNonUniData, from, half));
     };
     for (size_t i = 0; i < kSenders; ++i) strangerSends(kInvented + static_cast<long long>(i));
-    ASSERT_EQ(me.session->receiveQueueCountForTesting(), 1 + 2 * kSenders);
+    ASSERT_EQ(me.session->receiveQueueCountForTesting(), 2 + 2 * kSenders);
     strangerSends(kInvented + static_cast<long long>(kSenders));
-    EXPECT_EQ(me.session->receiveQueueCountForTesting(), 1 + 2 * kSenders) << "the cap holds";
+    EXPECT_EQ(me.session->receiveQueueCountForTesting(), 2 + 2 * kSenders) << "the cap holds";
     afterATick();
     EXPECT_EQ(me.session->receiveQueueCountForTesting(), 1u);
     strangerSends(kInvented + static_cast<long long>(kSenders));

@@ -433,8 +433,8 @@ TEST(SessionRequestBudget, GreedyRequestersLeaveAPartForARealOne) {
     const Row alone = {"alone", 0, 0, Sends::kNothing, false, 0, true};
     const Row rows[] = {
         {"two greedy members sending media as the real one does, before the list", 2, 60, Sends::kMedia, false, 0, false},
-        {"200 invented ids sending nothing, before the list", 200, 3, Sends::kNothing, false, 0, true},
-        {"200 invented ids completing a tiny frame each second, before the list", 200, 3, Sends::kTiny, false, 0, false},
+        {"200 invented ids sending nothing, before the list", 200, 1, Sends::kNothing, false, 0, true},
+        {"200 invented ids completing a tiny frame each second, before the list", 200, 1, Sends::kTiny, false, 0, false},
         {"two greedy listed members beside 198 unlisted ids", 200, 3, Sends::kNothing, true, 2, false},
     };
     struct Kind {

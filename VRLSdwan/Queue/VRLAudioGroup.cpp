@@ -3,6 +3,15 @@
 #include "VRLSdwan/Fec/VRLRaptor.h"
 #include "VRLSdwan/Queue/VRLQueueCommon.h"
 
+namespace {
+// Beside a group object: its control block, its queue's entry and the
+// allocations its vectors start with.
+constexpr size_t kBesideTheObject = 128;
+}  // namespace
+
+// The charge of a group's bookkeeping covers all of that.
+static_assert(sizeof(VRLAudioGroup) + kBesideTheObject <= VRLAudioGroup::kGroupBytes, "an audio group outgrew its charge");
+
 bool VRLAudioGroup::sameTransfer(const VRLRaptorPacket& p) const {
     const VRLRaptorPacket& first = *packets.front();
     return p.ttsize == first.ttsize && p.symSize == first.symSize && p.blk_num == first.blk_num;

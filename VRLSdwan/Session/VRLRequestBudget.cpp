@@ -1,5 +1,7 @@
 #include "VRLSdwan/Session/VRLRequestBudget.h"
 
+#include <algorithm>
+
 VRLRequestBudget::VRLRequestBudget(const Limits& limits)
     : limits_(limits),
       sessionBytes_(limits.bytesPerSession, limits.windowMs),
@@ -43,15 +45,15 @@ bool VRLRequestBudget::askedLately(const Requester& r, int64_t nowMs) const {
     return r.askedBytes && (nowMs < r.askedBytesMs || nowMs - r.askedBytesMs < limits_.partKeptMs);
 }
 
-uint32_t VRLRequestBudget::partOf(const Requester& r, int64_t nowMs) const {
+VRLRequestBudget::Part VRLRequestBudget::partOf(const Requester& r, int64_t nowMs) const {
     long double ownWeights = 0;
     size_t owners = 0;
-    bool pooled = false;
+    uint32_t pooled = 0;
     for (const auto& kv : requesters_) {
         const Requester& o = kv.second;
         if (!askedLately(o, nowMs)) continue;
         if (o.standing.isPooled()) {
-            pooled = true;
+            ++pooled;
         } else {
             ownWeights += static_cast<long double>(o.standing.weight);
             ++owners;
@@ -59,11 +61,16 @@ uint32_t VRLRequestBudget::partOf(const Requester& r, int64_t nowMs) const {
     }
     // However many ask without a standing, they weigh as one requester of
     // the mean standing (all of it when nobody has one).
-    const long double pooledWeight = !pooled ? 0 : owners == 0 ? 1 : ownWeights / static_cast<long double>(owners);
+    const long double pooledWeight = pooled == 0 ? 0 : owners == 0 ? 1 : ownWeights / static_cast<long double>(owners);
     const long double total = ownWeights + pooledWeight;
-    const long double mine = r.standing.isPooled() ? pooledWeight : static_cast<long double>(r.standing.weight);
-    if (total <= 0) return limits_.bytesPerSession;
-    return static_cast<uint32_t>(static_cast<long double>(limits_.bytesPerSession) * mine / total);
+    const long double weight = r.standing.isPooled() ? pooledWeight : static_cast<long double>(r.standing.weight);
+    const uint32_t share = total <= 0 ? limits_.bytesPerSession
+                                      : static_cast<uint32_t>(static_cast<long double>(limits_.bytesPerSession) * weight / total);
+    if (!r.standing.isPooled()) return Part{share, share};
+    // The one part, evenly among those drawing on it: however many the
+    // greedy ones are, they cannot drain it before the others ask.
+    const uint32_t pool = std::min(share, limits_.bytesPerRequester);
+    return Part{pool, pool / std::max<uint32_t>(pooled, 1)};
 }
 
 bool VRLRequestBudget::takeBytes(long long requester, const Standing& standing, size_t n, int64_t nowMs) {
@@ -73,12 +80,11 @@ bool VRLRequestBudget::takeBytes(long long requester, const Standing& standing, 
     r.askedBytes = true;
     r.askedBytesMs = nowMs;
     r.standing = standing;
-    const uint32_t part = partOf(r, nowMs);
+    const Part part = partOf(r, nowMs);
     // The requester's own allowance first: what it may not have does not
     // come out of what the others share.
-    if (standing.isPooled())
-        return r.bytes.takeN(nowMs, units) && pooledBytes_.takeN(nowMs, units, part) && sessionBytes_.takeN(nowMs, units);
-    return r.bytes.takeN(nowMs, units, part) && sessionBytes_.takeN(nowMs, units);
+    if (!r.bytes.takeN(nowMs, units, part.mine)) return false;
+    return (!standing.isPooled() || pooledBytes_.takeN(nowMs, units, part.group)) && sessionBytes_.takeN(nowMs, units);
 }
 
 bool VRLRequestBudget::takeKeyFrame(long long requester, bool isThumb, int64_t nowMs) {

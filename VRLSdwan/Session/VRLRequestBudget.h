@@ -7,8 +7,9 @@
 // for bytes within the last few seconds, and nothing cheap buys a part: a
 // requester with a standing of its own (a listed member; before the list,
 // one whose queues delivered media lately) has a part in proportion to its
-// weight, and all requesters without one share a single part, as large as
-// the mean of the others' and never more than one requester's allowance.
+// weight, and all requesters without one share a single part evenly, as
+// large as the mean of the others' and never more than one requester's
+// allowance.
 // So a few members asking for everything leave a part for one whose loss is
 // real, and any number of invented ids take no more than one requester
 // could, even in the moment before the others ask. The table of requesters
@@ -78,11 +79,16 @@ private:
         std::list<long long>::iterator age;
     };
     Requester& requesterOf(long long requester) VRL_REQUIRES(mutex_);
+    // Of the session's bytes: the part r draws on (the requesters without a
+    // standing' one part when r has none), and what r itself may take.
+    struct Part {
+        uint32_t group = 0;
+        uint32_t mine = 0;
+    };
     // Whether r asked for bytes within partKeptMs before nowMs.
     bool askedLately(const Requester& r, int64_t nowMs) const;
-    // The part of the session's bytes r may draw (the pooled requesters'
-    // one part when r has none of its own) among those asking lately.
-    uint32_t partOf(const Requester& r, int64_t nowMs) const VRL_REQUIRES(mutex_);
+    // r's part among the requesters asking lately.
+    Part partOf(const Requester& r, int64_t nowMs) const VRL_REQUIRES(mutex_);
 
     const Limits limits_;
     vrl::Mutex mutex_;

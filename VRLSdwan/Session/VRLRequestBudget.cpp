@@ -40,9 +40,9 @@ VRLRequestBudget::Requester& VRLRequestBudget::requesterOf(long long requester) 
     return r;
 }
 
-bool VRLRequestBudget::askedLately(const Requester& r, int64_t nowMs) const {
+bool VRLRequestBudget::askedWithin(const Requester& r, int64_t nowMs, int64_t ms) {
     // A clock that went back counts the request as recent.
-    return r.askedBytes && (nowMs < r.askedBytesMs || nowMs - r.askedBytesMs < limits_.partKeptMs);
+    return r.askedBytes && (nowMs < r.askedBytesMs || nowMs - r.askedBytesMs < ms);
 }
 
 VRLRequestBudget::Part VRLRequestBudget::partOf(const Requester& r, int64_t nowMs) const {
@@ -51,10 +51,12 @@ VRLRequestBudget::Part VRLRequestBudget::partOf(const Requester& r, int64_t nowM
     uint32_t pooled = 0;
     for (const auto& kv : requesters_) {
         const Requester& o = kv.second;
-        if (!askedLately(o, nowMs)) continue;
+        // A part of one's own is kept a while; the one shared part is split
+        // among those drawing on it now, so it is whole again a window after
+        // a flood of them stops.
         if (o.standing.isPooled()) {
-            ++pooled;
-        } else {
+            if (askedWithin(o, nowMs, limits_.windowMs)) ++pooled;
+        } else if (askedWithin(o, nowMs, limits_.partKeptMs)) {
             ownWeights += static_cast<long double>(o.standing.weight);
             ++owners;
         }

@@ -85,8 +85,8 @@ private:
         uint32_t group = 0;
         uint32_t mine = 0;
     };
-    // Whether r asked for bytes within partKeptMs before nowMs.
-    bool askedLately(const Requester& r, int64_t nowMs) const;
+    // Whether r asked for bytes within ms before nowMs.
+    static bool askedWithin(const Requester& r, int64_t nowMs, int64_t ms);
     // r's part among the requesters asking lately.
     Part partOf(const Requester& r, int64_t nowMs) const VRL_REQUIRES(mutex_);
 

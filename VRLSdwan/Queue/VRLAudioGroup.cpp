@@ -3,6 +3,15 @@
 #include "VRLSdwan/Fec/VRLRaptor.h"
 #include "VRLSdwan/Queue/VRLQueueCommon.h"
 
+namespace {
+// Beside a group object: its control block, its queue's entry and the
+// allocations its vectors start with.
+constexpr size_t kBesideTheObject = 128;
+}  // namespace
+
+// The charge of a group's bookkeeping covers all of that.
+static_assert(sizeof(VRLAudioGroup) + kBesideTheObject <= VRLAudioGroup::kGroupBytes, "an audio group outgrew its charge");
+
 bool VRLAudioGroup::sameTransfer(const VRLRaptorPacket& p) const {
     const VRLRaptorPacket& first = *packets.front();
     return p.ttsize == first.ttsize && p.symSize == first.symSize && p.blk_num == first.blk_num;
@@ -25,12 +34,17 @@ bool VRLAudioGroup::admits(const VRLRaptorPacket& packet) const {
     return true;
 }
 
+size_t VRLAudioGroup::chargeFor(const VRLRaptorPacket& packet) const {
+    const size_t n = VRLReceiveBudget::packetBytes(packet);
+    return packets.empty() ? n + kGroupBytes + size_t{packet.blk_num} * kBlockBytes : n;
+}
+
 bool VRLAudioGroup::addPacket(std::shared_ptr<VRLRaptorPacket> packet) {
     if (!admits(*packet)) return false;
+    charge.add(chargeFor(*packet));
     if (packets.empty()) blockSymbols_.assign(packet->blk_num, 0);
     const uint32_t kt = vrlq::sourceSymbols(packet->ttsize, packet->symSize);
     ++blockSymbols_[packet->sbn];
-    charge.add(VRLReceiveBudget::packetBytes(*packet));
     packets.push_back(std::move(packet));
     if (state != kCollecting) return true;
     for (uint32_t b = 0; b < blockSymbols_.size(); ++b)

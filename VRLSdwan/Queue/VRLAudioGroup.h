@@ -7,6 +7,7 @@
 // video and data frames do), and becomes decodable only once every block
 // holds its share: a group one of whose blocks never fills costs no decode.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -23,6 +24,12 @@ public:
     static constexpr uint32_t kMaxSourceSymbols = 8;
     // Symbols a block keeps beyond twice its source symbols.
     static constexpr uint32_t kExtraSymbolsPerBlock = 2;
+    // What a group costs beside its packets (charged with its first one):
+    // the object with its control block, its queue's entry and the
+    // allocator's share of each.
+    static constexpr size_t kGroupBytes = 256;
+    // Per block: its symbol count.
+    static constexpr size_t kBlockBytes = sizeof(uint16_t);
 
     // False for a packet whose header differs from the first one's, a
     // duplicate (same block and symbol id), a symbol the encoder would not
@@ -30,6 +37,8 @@ public:
     bool addPacket(std::shared_ptr<VRLRaptorPacket> packet);
     // Whether addPacket would take the packet.
     bool admits(const VRLRaptorPacket& packet) const;
+    // What taking the packet would add to the group's charge.
+    size_t chargeFor(const VRLRaptorPacket& packet) const;
     bool wasDelivered(uint32_t esi) const { return esi < 64 && (delivered >> esi) & 1u; }
     void markDelivered(uint32_t esi) {
         if (esi < 64) delivered |= uint64_t{1} << esi;

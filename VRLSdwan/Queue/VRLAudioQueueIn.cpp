@@ -22,8 +22,7 @@ VRLAudioQueueIn::VRLAudioQueueIn(std::shared_ptr<VRLMetrix> metrix, long long ui
     : metrix_(std::move(metrix)),
       uid_(uid),
       delegate_(std::move(delegate)),
-      account_(std::make_shared<VRLReceiveBudget::Account>(std::move(budget), kMaxHeldBytes)),
-      openedMs_(vrl::KitClock::steadyMs()),
+      account_(std::make_shared<VRLReceiveBudget::Account>(std::move(budget), uid, kMaxHeldBytes)),
       strand_(boost::asio::make_strand(ctx)) {}
 
 void VRLAudioQueueIn::postAudioPayload(const shared_const_buffer& payload) {
@@ -55,7 +54,7 @@ std::shared_ptr<VRLAudioGroup> VRLAudioQueueIn::placePacket(const std::shared_pt
         const int d = vrlq::seqDiff(packet->seqid, (*prev)->seq);
         if (d == 0) {
             const auto group = *prev;
-            if (!group->admits(*packet) || !makeRoom(VRLReceiveBudget::packetBytes(*packet), *group)) return nullptr;
+            if (!group->admits(*packet) || !makeRoom(group->chargeFor(*packet), *group)) return nullptr;
             return group->addPacket(packet) ? group : nullptr;
         }
         if (d > 0) break;
@@ -70,7 +69,7 @@ std::shared_ptr<VRLAudioGroup> VRLAudioQueueIn::placePacket(const std::shared_pt
     if (!group->admits(*packet)) return nullptr;
     // Room made for it may take groups before its place.
     const int16_t seq = packet->seqid;
-    if (!makeRoom(VRLReceiveBudget::packetBytes(*packet), *group)) return nullptr;
+    if (!makeRoom(group->chargeFor(*packet), *group)) return nullptr;
     group->addPacket(packet);
     it = groups_.end();
     while (it != groups_.begin() && vrlq::seqDiff(seq, (*std::prev(it))->seq) < 0) --it;
@@ -111,7 +110,7 @@ void VRLAudioQueueIn::processAudioPayload(const shared_const_buffer& payload) {
         delegate_->didReceiveAudioData(shared_const_buffer(packet->data.data() + slot.header, slot.length),
                                        slot.context, vrlq::seqAdd(packet->seqid, packet->esi), uid_);
         group->markDelivered(packet->esi);
-        account_->markDelivered();
+        account_->markDelivered(slot.length);
     }
     if (group->state == VRLAudioGroup::kDecodable && delegate_) recover(*group, *packet);
 }
@@ -165,7 +164,7 @@ void VRLAudioQueueIn::recover(VRLAudioGroup& group, const VRLRaptorPacket& packe
             group.markDelivered(static_cast<uint32_t>(i));
             delegate_->didReceiveAudioData(shared_const_buffer(p + slot.header, slot.length), slot.context,
                                            vrlq::seqAdd(group.seq, static_cast<int>(i)), uid_);
-            account_->markDelivered();
+            account_->markDelivered(slot.length);
         }
         hitch.insert(hitch.end(), p + slot.header + slot.length, p + len);
     }

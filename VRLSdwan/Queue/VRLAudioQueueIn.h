@@ -52,9 +52,10 @@ public:
     }
     size_t heldSymbolsForTesting() const;
     size_t heldBytesForTesting() const;
-    // Any thread: whether a frame was ever handed over, and when the queue was made (steady ms).
+    // Any thread: whether a frame was ever handed over, and when the last
+    // one was (when the queue was made if never; steady ms).
     bool hasDelivered() const { return account_->delivered(); }
-    int64_t openedMs() const { return openedMs_; }
+    int64_t lastDeliveryMs() const { return account_->lastDeliveryMs(); }
     uint64_t decodeAttemptsForTesting() const {
         VRL_RUN_ON(onStrand_);
         return decodeAttempts_;
@@ -78,7 +79,6 @@ private:
     const long long uid_;
     const std::shared_ptr<VRLAudioQueueInDelegate> delegate_;
     const std::shared_ptr<VRLReceiveBudget::Account> account_;
-    const int64_t openedMs_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     vrl::StrandChecker<boost::asio::strand<boost::asio::io_context::executor_type>> onStrand_{strand_,
                                                                                           "VRLAudioQueueIn::strand_"};

@@ -45,8 +45,7 @@ VRLDataQueueIn::VRLDataQueueIn(std::shared_ptr<VRLMetrix> /*metrix*/, long long 
     : uid_(uid),
       delegate_(std::move(delegate)),
       budget_(budget),
-      account_(std::make_shared<VRLReceiveBudget::Account>(std::move(budget), kMaxHeldBytes)),
-      openedMs_(vrl::KitClock::steadyMs()),
+      account_(std::make_shared<VRLReceiveBudget::Account>(std::move(budget), uid, kMaxHeldBytes)),
       strand_(boost::asio::make_strand(ctx)),
       nackTimer_(std::make_shared<vrl::SteadyTimer>(ctx)),
       delayTimer_(std::make_shared<vrl::SteadyTimer>(ctx)),
@@ -132,7 +131,7 @@ size_t VRLDataQueueIn::place(FrameQueue& q, const std::shared_ptr<VRLRaptorPacke
     // Room is made only for a packet the frame takes; making it may drop
     // frames before this one.
     if (frame->admits(*packet) == VRLFecFrame::AddResult::kStored &&
-        !makeRoom(VRLReceiveBudget::packetBytes(*packet), *frame, unicast)) {
+        !makeRoom(frame->chargeFor(*packet), *frame, unicast)) {
         VRL_LOG_SAMPLED(VRL_LOGW, "uid:%lld data packet of seq:%d refused: reassembly budget spent, %zu bytes held",
                         uid_, packet->seqid, account_->held());
         return kNone;
@@ -288,7 +287,7 @@ VRLDataQueueIn::Delivery VRLDataQueueIn::decodeAndDeliver(VRLDataFrame& frame) {
     if (delegate_)
         delegate_->didReceiveData(shared_const_buffer(out.bytes() + 2 + L, out.size() - 2 - L),
                                   shared_const_buffer(out.bytes() + 2, L), frame.seq, uid_);
-    account_->markDelivered();
+    account_->markDelivered(out.size());
     return Delivery::kDelivered;
 }
 
@@ -478,7 +477,9 @@ void VRLDataQueueIn::checkIfNeedNack() {
         if (committed_ && i < static_cast<size_t>(kGapFillFrames) && i + 1 != inQueue_.size()) {
             while (vrlq::seqDiff(f.seq, expected) > 0 && steps++ < kMaxGapSteps) {
                 auto& slot = missingFrames_[expected];
-                if (!slot && missingFrames_.size() > kMaxMissingFrames) {
+                // A slot is charged as the frames are: gaps cost the sender
+                // nothing to make, and a slot never pushes out a frame.
+                if (!slot && (missingFrames_.size() > kMaxMissingFrames || !account_->fits(kMissingSlotBytes))) {
                     missingFrames_.erase(expected);
                     break;
                 }
@@ -486,6 +487,8 @@ void VRLDataQueueIn::checkIfNeedNack() {
                     slot = std::make_shared<VRLDataFrame>();
                     slot->seq = expected;
                     slot->uid = uid_;
+                    slot->charge.attach(account_);
+                    slot->charge.add(kMissingSlotBytes);
                 }
                 if (due(*slot, now, unit) && nackAllowed(false, now)) {
                     const int t = slot->nackTries;

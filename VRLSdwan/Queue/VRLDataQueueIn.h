@@ -73,6 +73,9 @@ public:
     // pass walks over gaps: fixed windows whatever the sequence numbers.
     static constexpr size_t kMaxMissingFrames = 256;
     static constexpr int kMaxGapSteps = kSpreadSlack;
+    // What the slot of a frame never seen holds on the queue's account: the
+    // frame object and its entry in the table.
+    static constexpr size_t kMissingSlotBytes = VRLFecFrame::kFrameBytes + 64;
     // Retransmission requests per stream and second (whole frames and symbols).
     static constexpr uint32_t kMaxNacksPerSecond = 100;
     static constexpr int64_t kNackBudgetMs = 1000;
@@ -105,9 +108,10 @@ public:
     bool waiting(bool unicast) const { return unicast ? waitingForUnicastData_ : waitingForData_; }
     size_t missingCountForTesting() const { return missingFrames_.size(); }
     size_t heldBytesForTesting() const;
-    // Any thread: whether a frame was ever handed over, and when the queue was made (steady ms).
+    // Any thread: whether a frame was ever handed over, and when the last
+    // one was (when the queue was made if never; steady ms).
     bool hasDelivered() const { return account_->delivered(); }
-    int64_t openedMs() const { return openedMs_; }
+    int64_t lastDeliveryMs() const { return account_->lastDeliveryMs(); }
 
     // Wait before request number t + 1 of a frame (unit 100 or 200 ms).
     static int64_t nackWaitMs(int t, int unit);
@@ -138,7 +142,6 @@ private:
     const std::shared_ptr<VRLDataQueueInDelegate> delegate_;
     const std::shared_ptr<VRLReceiveBudget> budget_;
     const std::shared_ptr<VRLReceiveBudget::Account> account_;
-    const int64_t openedMs_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     // Strand only.
     FrameQueue inQueue_;

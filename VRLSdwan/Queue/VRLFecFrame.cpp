@@ -34,17 +34,23 @@ VRLFecFrame::AddResult VRLFecFrame::admits(const VRLRaptorPacket& p) const {
     return AddResult::kStored;
 }
 
+size_t VRLFecFrame::chargeFor(const VRLRaptorPacket& p) const {
+    size_t n = VRLReceiveBudget::packetBytes(p) + (p.esi < kMappedEsis ? 0 : kHighEsiBytes);
+    if (packets.empty()) n += kFrameBytes + size_t{p.blk_num} * kBlockBytes;
+    return n;
+}
+
 VRLFecFrame::AddResult VRLFecFrame::store(const std::shared_ptr<VRLRaptorPacket>& packet) {
     lastActivity = vrl::KitClock::wallMs();
     const AddResult r = admits(*packet);
     if (r != AddResult::kStored) return r;
+    charge.add(chargeFor(*packet));
     if (packets.empty()) {
         blockCount = packet->blk_num;
         symbolCounts.assign(blockCount, 0);
         symbolMaps.assign(blockCount, 0);
     }
     packets.push_back(packet);
-    charge.add(VRLReceiveBudget::packetBytes(*packet));
     ++symbolCounts[packet->sbn];
     if (packet->esi < kMappedEsis)
         symbolMaps[packet->sbn] |= uint64_t{1} << packet->esi;

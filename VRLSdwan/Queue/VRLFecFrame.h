@@ -9,8 +9,11 @@
 // block keeps only symbol ids the encoder can produce for its size, and at
 // most twice its source symbols plus a little (decoding needs its source
 // count; a few more cover bad symbols). What the frame holds is charged to
-// its queue's byte budget until the frame goes.
+// its queue's byte budget until the frame goes: its packets and its own
+// bookkeeping, since a sender that makes many frames of one small symbol
+// each costs the frames, not the symbols.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <unordered_set>
@@ -25,6 +28,13 @@ public:
     enum class AddResult { kStored, kDuplicate, kBadBlock, kBeyondBlock, kOtherTransfer };
     // Symbols a block keeps beyond twice its source symbols.
     static constexpr uint32_t kExtraSymbolsPerBlock = 2;
+    // What a frame costs beside its packets: the object with its control
+    // block, its queue's entry and the allocator's share of each.
+    static constexpr size_t kFrameBytes = 384;
+    // Per block: its symbol count and its map of symbol ids.
+    static constexpr size_t kBlockBytes = sizeof(uint16_t) + sizeof(uint64_t);
+    // Per held symbol id above the mapped ones: its entry in the set.
+    static constexpr size_t kHighEsiBytes = 48;
 
     virtual ~VRLFecFrame() = default;
 
@@ -44,6 +54,9 @@ public:
     uint32_t sourceSymbolCount() const;
     // What store() would do with the packet (kStored: it would take it).
     AddResult admits(const VRLRaptorPacket& p) const;
+    // What storing the packet would add to the frame's charge (with the
+    // first packet, the frame's own bookkeeping).
+    size_t chargeFor(const VRLRaptorPacket& p) const;
 
 protected:
     AddResult store(const std::shared_ptr<VRLRaptorPacket>& packet);

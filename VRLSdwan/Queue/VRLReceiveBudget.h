@@ -6,28 +6,34 @@
 // own.
 //
 // Bytes: a queue keeps an Account, shared with the frames it holds; a frame
-// adds what it stores and releases it when it goes. A queue may grow while
-// the session as a whole stays within its limit, and beyond that only up to
-// its share (the limit over the queues that hold anything). A queue that may
-// not grow gives up its own oldest incomplete frame first, so a sender that
-// floods stays within its share while it sends, and a sender that comes
-// later always finds its share free. The session then holds its limit plus
-// the shares of the queues that filled up after it was reached: a few times
-// the limit for hundreds of senders.
+// adds what it stores (its symbols and its own bookkeeping) and releases it
+// when it goes. A queue may grow while the session as a whole stays within
+// its limit, and beyond that only up to its share. A queue that may not grow
+// gives up its own oldest incomplete frame first, so a sender that floods
+// stays within its share while it sends, and a sender that comes later finds
+// its share free.
 //
-// Queues that have never handed a frame over (what invented ids send never
-// completes) grow freely only within half of the limit, and count only
-// among themselves for the shares: however many there are, they neither
-// fill the room of a queue that has delivered nor shrink its share, so a
-// member whose video was flowing keeps room for its next key frame.
+// A share is never bought by something cheap:
+// - Once the participant list is set, each listed sender's queue has an even
+//   share, whatever it delivered, and the queues of all other ids share one
+//   share among themselves.
+// - Before the list, a share is earned by cost: a queue's share is the limit
+//   in proportion to the bytes of complete frames it handed over within the
+//   last few seconds, against those all queues handed over. Completing one
+//   tiny frame buys next to nothing, and a delivery earns nothing once it is
+//   a few seconds old. Queues that have never handed a frame over (what
+//   invented ids send never completes) grow freely only within half of the
+//   limit and share it among themselves, so however many there are they
+//   neither fill the room of a queue that delivers nor shrink its share.
 //
 // Safe to share between threads.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 
+#include "VRLSdwan/Queue/VRLRecentBytes.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLRateWindow.h"
 
@@ -46,6 +52,11 @@ public:
     // What a held packet costs beside its symbol: the packet object, the
     // buffer's control block and the allocator's share.
     static constexpr size_t kPacketOverheadBytes = 160;
+    // How long a delivered frame counts for its queue's share.
+    static constexpr int64_t kEarningWindowMs = VRLRecentBytes::kWindowMs;
+
+    // The participant list as the session holds it: member id to position.
+    using Participants = std::unordered_map<long long, int>;
 
     explicit VRLReceiveBudget(size_t maxBytes = kMaxSessionBytes);
 
@@ -53,32 +64,40 @@ public:
     bool takeRequest();
     size_t heldBytesForTesting() const;
 
+    // The participant list; null or empty while there is none.
+    void setParticipants(std::shared_ptr<const Participants> list);
+    // Bytes of complete frames the queues of `uid` handed over within the
+    // earning window before now (the kit's steady clock).
+    uint64_t deliveredBytes(long long uid) const;
+
     static size_t packetBytes(const VRLRaptorPacket& p);
 
-    // One queue's bytes. Null session: the queue's own limit alone.
+    // One queue's bytes, of the sender `uid`. Null session: the queue's own
+    // limit alone.
     class Account {
     public:
-        Account(std::shared_ptr<VRLReceiveBudget> session, size_t maxBytes);
+        Account(std::shared_ptr<VRLReceiveBudget> session, long long uid, size_t maxBytes);
+        ~Account();
         Account(const Account&) = delete;
         Account& operator=(const Account&) = delete;
 
-        // Whether n more bytes fit this queue's limit and its part of the session's.
+        // Whether n more bytes fit this queue's limit and its share of the session's.
         bool fits(size_t n) const;
         void add(size_t n);
         void release(size_t n);
-        size_t held() const { return held_.load(); }
-        // The queue handed a frame over; from then on it counts among the
-        // queues that have.
-        void markDelivered();
-        bool delivered() const { return delivered_.load(); }
+        size_t held() const;
+        // The queue handed over a complete frame of n bytes.
+        void markDelivered(size_t n);
+        // Whether it ever handed a frame over.
+        bool delivered() const;
+        // When it last handed a frame over, or when it was made if it never
+        // did (the kit's steady clock).
+        int64_t lastDeliveryMs() const;
 
     private:
         friend class VRLReceiveBudget;
         const std::shared_ptr<VRLReceiveBudget> session_;
         const size_t max_;
-        // Changed under the session's lock when there is a session.
-        std::atomic<size_t> held_{0};
-        std::atomic<bool> delivered_{false};
     };
 
     // The bytes one frame (or audio group) holds on its queue's account,
@@ -103,23 +122,55 @@ public:
     };
 
 private:
-    // The queues that have delivered a frame, or those that have not.
+    // Queues with a share of their own (listed, or before the list earning
+    // by what they deliver), or those sharing one (unlisted, or before the
+    // list those that never delivered).
     struct Group {
         size_t held = 0;
         // Accounts that hold anything.
         size_t holders = 0;
     };
-    Group& groupOf(const Account& a) VRL_REQUIRES(mutex_) { return a.delivered_.load() ? delivered_ : undelivered_; }
+    struct Entry {
+        long long uid = 0;
+        size_t held = 0;
+        bool own = false;
+        bool delivered = false;
+        int64_t lastDeliveryMs = 0;
+        VRLRecentBytes recent;
+    };
+    struct Sender {
+        VRLRecentBytes recent;
+        size_t queues = 0;
+    };
+    bool listed() const VRL_REQUIRES(mutex_) { return list_ && !list_->empty(); }
+    // Whether an account of `uid` that has (or has not) delivered has a share of its own.
+    bool ownShare(long long uid, bool delivered) const VRL_REQUIRES(mutex_);
+    Group& groupOf(const Entry& e) VRL_REQUIRES(mutex_) { return e.own ? own_ : pooled_; }
+    // Moves an account between the groups, with what it holds.
+    void regroup(Entry& e, bool own) VRL_REQUIRES(mutex_);
+    // The most an account may hold once the session is over its limit.
+    size_t shareOf(const Entry& e, int64_t nowMs) const VRL_REQUIRES(mutex_);
+
+    void open(const Account& a, long long uid);
+    void close(const Account& a);
     bool fits(const Account& a, size_t n) const;
-    void add(Account& a, size_t n);
-    void release(Account& a, size_t n);
-    void markDelivered(Account& a);
+    void add(const Account& a, size_t n);
+    void release(const Account& a, size_t n);
+    void markDelivered(const Account& a, size_t n);
+    size_t held(const Account& a) const;
+    bool delivered(const Account& a) const;
+    int64_t lastDeliveryMs(const Account& a) const;
 
     const size_t maxBytes_;
     const size_t maxUndeliveredBytes_;
     mutable vrl::Mutex mutex_;
     size_t held_ VRL_GUARDED_BY(mutex_) = 0;
-    Group delivered_ VRL_GUARDED_BY(mutex_);
-    Group undelivered_ VRL_GUARDED_BY(mutex_);
+    Group own_ VRL_GUARDED_BY(mutex_);
+    Group pooled_ VRL_GUARDED_BY(mutex_);
+    std::unordered_map<const Account*, Entry> accounts_ VRL_GUARDED_BY(mutex_);
+    std::unordered_map<long long, Sender> senders_ VRL_GUARDED_BY(mutex_);
+    // What all queues handed over within the earning window.
+    VRLRecentBytes delivered_ VRL_GUARDED_BY(mutex_);
+    std::shared_ptr<const Participants> list_ VRL_GUARDED_BY(mutex_);
     VRLRateWindow requests_{kMaxRequestsPerSecond, kRequestWindowMs};
 };

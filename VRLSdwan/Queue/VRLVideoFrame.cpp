@@ -1,7 +1,18 @@
 #include "VRLSdwan/Queue/VRLVideoFrame.h"
 
+#include "VRLSdwan/Queue/VRLDataFrame.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLSampledLog.h"
+
+namespace {
+// Beside a frame object: its control block, its queue's entry and the
+// allocations its vectors start with.
+constexpr size_t kBesideTheObject = 128;
+}  // namespace
+
+// The charge of a frame's bookkeeping covers all of that.
+static_assert(sizeof(VRLVideoFrame) + kBesideTheObject <= VRLFecFrame::kFrameBytes, "a video frame outgrew its charge");
+static_assert(sizeof(VRLDataFrame) + kBesideTheObject <= VRLFecFrame::kFrameBytes, "a data frame outgrew its charge");
 
 bool VRLVideoFrame::addPacket(const std::shared_ptr<VRLRaptorPacket>& packet) {
     if (packets.empty() && packet->blk_num > kManyBlocks)

@@ -30,8 +30,7 @@ VRLVideoQueueIn::VRLVideoQueueIn(std::shared_ptr<VRLMetrix> metrix, long long ui
       uid_(uid),
       delegate_(std::move(delegate)),
       budget_(budget),
-      account_(std::make_shared<VRLReceiveBudget::Account>(std::move(budget), kMaxHeldBytes)),
-      openedMs_(vrl::KitClock::steadyMs()),
+      account_(std::make_shared<VRLReceiveBudget::Account>(std::move(budget), uid, kMaxHeldBytes)),
       strand_(boost::asio::make_strand(ctx)),
       lastNewerPacketTime_(vrl::KitClock::steadyMs()) {}
 
@@ -119,7 +118,7 @@ VRLVideoQueueIn::Delivery VRLVideoQueueIn::decodeAndDeliver(VRLVideoFrame& frame
     shared_const_buffer payload(out.bytes() + 2 + L, out.size() - 2 - L);
     const bool taken = delegate_ && delegate_->didReceiveVideoData(payload, context, frame.seq, uid_);
     if (!taken) return Delivery::kRefused;
-    account_->markDelivered();
+    account_->markDelivered(out.size());
     return Delivery::kDelivered;
 }
 
@@ -157,8 +156,7 @@ size_t VRLVideoQueueIn::placePacket(const std::shared_ptr<VRLRaptorPacket>& pack
     }
     // Room is made only for a packet the frame takes; making it may drop
     // frames before this one.
-    if (frame->admits(*packet) == VRLFecFrame::AddResult::kStored &&
-        !makeRoom(VRLReceiveBudget::packetBytes(*packet), *frame)) {
+    if (frame->admits(*packet) == VRLFecFrame::AddResult::kStored && !makeRoom(frame->chargeFor(*packet), *frame)) {
         VRL_LOG_SAMPLED(VRL_LOGW, "uid:%lld video packet of seq:%d refused: reassembly budget spent, %zu bytes held",
                         uid_, packet->seqid, account_->held());
         return idx;

@@ -92,9 +92,10 @@ public:
     }
     bool waitingForIFrame() const { return waitingForIFrame_.load(); }
     size_t heldBytesForTesting() const;
-    // Any thread: whether a frame was ever handed over, and when the queue was made (steady ms).
+    // Any thread: whether a frame was ever handed over, and when the last
+    // one was (when the queue was made if never; steady ms).
     bool hasDelivered() const { return account_->delivered(); }
-    int64_t openedMs() const { return openedMs_; }
+    int64_t lastDeliveryMs() const { return account_->lastDeliveryMs(); }
 
 private:
     enum class Delivery { kDelivered, kRefused, kFailed, kContextZero };
@@ -118,7 +119,6 @@ private:
     const std::shared_ptr<VRLVideoQueueInDelegate> delegate_;
     const std::shared_ptr<VRLReceiveBudget> budget_;
     const std::shared_ptr<VRLReceiveBudget::Account> account_;
-    const int64_t openedMs_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     vrl::StrandChecker<boost::asio::strand<boost::asio::io_context::executor_type>> onStrand_{strand_,
                                                                                           "VRLVideoQueueIn::strand_"};

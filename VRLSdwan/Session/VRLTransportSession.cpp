@@ -252,6 +252,8 @@ void VRLTransportSession::setActiveParticipants(std::shared_ptr<const Participan
     std::vector<std::shared_ptr<VRLDataQueueIn>> stopped;
     for (NLock lk(mutex_); lk; lk.setUnlock()) {
         activeParticipants_ = participants;
+        // The queues' reassembly shares follow the list from here on.
+        receiveBudget_->setParticipants(participants);
         if (!participants || participants->empty()) return;
         auto prune = [&](auto& map) {
             for (auto it = map.begin(); it != map.end();) {
@@ -277,10 +279,11 @@ void VRLTransportSession::setActiveParticipants(std::shared_ptr<const Participan
 
 void VRLTransportSession::dropUndeliveredQueues() {
     // Any sender id gets queues before the list: what invented ids send never
-    // completes, and their queues would keep its bytes and the places of
-    // members that come later until the list arrives.
+    // completes (or completes once, for a tiny frame), and their queues would
+    // keep its bytes and the places of members that come later until the list
+    // arrives. What a queue delivered earlier buys it nothing once it is quiet.
     const int64_t now = vrl::KitClock::steadyMs();
-    auto undelivered = [now](const auto& q) { return !q->hasDelivered() && now - q->openedMs() >= kUndeliveredQueueMs; };
+    auto undelivered = [now](const auto& q) { return now - q->lastDeliveryMs() >= kUndeliveredQueueMs; };
     // Released outside the lock: a queue's destruction cancels its timers.
     std::vector<std::shared_ptr<void>> removed;
     std::vector<std::shared_ptr<VRLDataQueueIn>> stopped;

@@ -70,13 +70,16 @@ public:
     // ---- timings ---------------------------------------------------------
     static constexpr size_t kMaxReceiveQueues = 200;
     // Before the participant list, a receive queue that has handed nothing
-    // over this long after it was made is let go.
+    // over for this long (since it was made, or since its last frame) is let go.
     static constexpr int64_t kUndeliveredQueueMs = 5000;
     static constexpr uint32_t kRetransmitBytesPerSecond = 256 * 1024;
     // What all requesters together may draw: a few members repairing heavy
     // loss at once.
     static constexpr uint32_t kRetransmitSessionBytesPerSecond = 2 * kRetransmitBytesPerSecond;
     static constexpr int64_t kRetransmitWindowMs = 1000;
+    // A requester keeps its part of the retransmitted bytes this long after
+    // it last asked (as long as a delivery earns its sender's standing).
+    static constexpr int64_t kRetransmitPartKeptMs = VRLReceiveBudget::kEarningWindowMs;
     static constexpr int64_t kIFrameAnswerIntervalMs = 500;
     static constexpr int64_t kFirstTickMs = 500;
     static constexpr int64_t kTickMs = 250;
@@ -264,7 +267,7 @@ private:
     bool mayOpenQueue(long long uid, size_t open) const VRL_REQUIRES(mutex_);
     void logRefusedAudio(long long uid) const;
     // Before the participant list: lets go the receive queues that have
-    // handed nothing over within kUndeliveredQueueMs of being made.
+    // handed nothing over for kUndeliveredQueueMs.
     void dropUndeliveredQueues();
     void startPinger();
     void closePinger();
@@ -314,8 +317,14 @@ private:
     // ids cost a relay nothing to invent.
     const std::shared_ptr<VRLReceiveBudget> receiveBudget_ = std::make_shared<VRLReceiveBudget>();
 
+    // Where a requester stands for the retransmission split: once the
+    // participant list is set, each listed member has a part of its own and
+    // every other id shares one; before it, a requester's part follows the
+    // bytes its own queues delivered lately, and those whose queues
+    // delivered nothing share one.
+    VRLRequestBudget::Standing standingOf(long long requester) const;
     // Whether requester may draw n more retransmitted bytes now.
-    bool retransmitAllowed(long long requester, size_t n);
+    bool retransmitAllowed(long long requester, const VRLRequestBudget::Standing& standing, size_t n);
     // Whether a key-frame request of requester for the stream goes through now.
     bool iframeRequestAllowed(long long requester, bool isThumb);
     // Whether requests from this id are answered at all: once the participant
@@ -325,7 +334,8 @@ private:
     // per requester and for all of them together, and key frames of each
     // stream as often as this member asks others.
     VRLRequestBudget requestBudget_{{kRetransmitBytesPerSecond, kRetransmitSessionBytesPerSecond,
-                                     kRetransmitWindowMs, kIFrameAnswerIntervalMs, kMaxReceiveQueues}};
+                                     kRetransmitWindowMs, kIFrameAnswerIntervalMs, kMaxReceiveQueues,
+                                     kRetransmitPartKeptMs}};
 
     // The data back-off, under lastDataMutex_.
     mutable vrl::Mutex lastDataMutex_;

@@ -197,11 +197,12 @@ void VRLTransportSession::answerVideoNack(const VRLUdpMessage& msg, bool isThumb
     const auto packets = queue->processNack(nack, key, msg.from);
     const auto type = static_cast<VRLUdpMessageType>(
         (isThumb ? VRLUdpMessageTypeThumbPFrame : VRLUdpMessageTypeVideoPFrame) + (key ? 1 : 0));
+    const auto standing = standingOf(msg.from);
     int bytes = 0;
     for (const auto& p : packets) {
         VRLUdpMessage answer = makeMessage(type, msg.from, p);
         const int n = wireSize(answer);
-        if (!retransmitAllowed(msg.from, static_cast<size_t>(n))) break;
+        if (!retransmitAllowed(msg.from, standing, static_cast<size_t>(n))) break;
         bytes += n;
         send(answer);
     }
@@ -213,9 +214,10 @@ void VRLTransportSession::answerDataNack(const VRLUdpMessage& msg, bool unicast)
     VRLNackPacket nack = VRLNackPacket::packetWithData(msg.payload);
     if (!nack.isValid() || !dataQOut_) return;
     const auto type = unicast ? VRLUdpMessageTypeUniData : VRLUdpMessageTypeNonUniData;
+    const auto standing = standingOf(msg.from);
     for (const auto& p : dataQOut_->processDataNack(nack, msg.from, unicast)) {
         VRLUdpMessage answer = makeMessage(type, msg.from, p);
-        if (!retransmitAllowed(msg.from, static_cast<size_t>(wireSize(answer)))) break;
+        if (!retransmitAllowed(msg.from, standing, static_cast<size_t>(wireSize(answer)))) break;
         send(answer);
     }
 }
@@ -226,8 +228,21 @@ bool VRLTransportSession::requesterAdmitted(long long requester) const {
     return ok;
 }
 
-bool VRLTransportSession::retransmitAllowed(long long requester, size_t n) {
-    if (requestBudget_.takeBytes(requester, n, vrl::KitClock::steadyMs())) return true;
+VRLRequestBudget::Standing VRLTransportSession::standingOf(long long requester) const {
+    // Listed members weigh the same, whatever they send.
+    constexpr uint64_t kListedWeight = 1;
+    std::shared_ptr<const ParticipantMap> list;
+    for (NLock lk(mutex_); lk; lk.setUnlock()) list = activeParticipants_;
+    if (list && !list->empty())
+        return list->count(requester) != 0 ? VRLRequestBudget::Standing::own(kListedWeight)
+                                            : VRLRequestBudget::Standing::pooled();
+    const uint64_t delivered = receiveBudget_->deliveredBytes(requester);
+    return delivered != 0 ? VRLRequestBudget::Standing::own(delivered) : VRLRequestBudget::Standing::pooled();
+}
+
+bool VRLTransportSession::retransmitAllowed(long long requester, const VRLRequestBudget::Standing& standing,
+                                            size_t n) {
+    if (requestBudget_.takeBytes(requester, standing, n, vrl::KitClock::steadyMs())) return true;
     VRL_LOG_SAMPLED(VRL_LOGI, "retransmission for %lld held back: over %u bytes per second, or %u for all", requester,
                     kRetransmitBytesPerSecond, kRetransmitSessionBytesPerSecond);
     return false;

@@ -9,6 +9,8 @@
 #include "tests/VRLSdwan/Queue/QueueTestSupport.h"
 #include "VRLSdwan/Fec/VRLRaptorPacket.h"
 #include "VRLSdwan/Queue/VRLAudioQueueIn.h"
+#include "VRLSdwan/Queue/VRLAudioQueueOut.h"
+#include "VRLSdwan/Queue/VRLDataFrame.h"
 #include "VRLSdwan/Queue/VRLDataQueueIn.h"
 #include "VRLSdwan/Queue/VRLDataQueueOut.h"
 #include "VRLSdwan/Queue/VRLReceiveBudget.h"
@@ -45,6 +47,37 @@ struct BudgetRx {
         if (video) return onStrand(*video, [&] { return video->heldBytesForTesting(); });
         if (audio) return onStrand(*audio, [&] { return audio->heldBytesForTesting(); });
         return data->heldBytesForTesting();
+    }
+    // One small frame of the queue's kind, complete, handed over at once
+    // (data: once its stream's first delivery wait is over, see settle()).
+    void feedTiny(short seq) {
+        constexpr size_t kTiny = 16;
+        switch (kind) {
+        case Kind::kVideo: {
+            VRLVideoQueueOut out;
+            for (const auto& p : out.raptorVideoData(pattern(kTiny, seq), bytes("vctx06"), seq, true)) feed(p);
+            break;
+        }
+        case Kind::kAudio: {
+            VRLAudioQueueOut out;
+            std::vector<shared_const_buffer> group;
+            for (short s = 0; s < 4; ++s)
+                group = out.groupAndRaptorAudioData(pattern(kTiny, s), bytes(std::string("\xA0\0\0", 3)), s);
+            feed(group[0]);
+            break;
+        }
+        default: {
+            VRLDataQueueOut out;
+            for (const auto& p : out.raptorData(pattern(kTiny, seq), bytes("dc3"), seq, kind == Kind::kUnicast)) feed(p);
+            break;
+        }
+        }
+    }
+    // Hands over the data frames that waited for their stream's start.
+    void settle() {
+        if (!data) return;
+        data->checkInQueue(0);
+        data->checkUnicastInQueue();
     }
     size_t limit() const {
         return video ? VRLVideoQueueIn::kMaxHeldBytes
@@ -122,6 +155,66 @@ TEST_F(ReassemblyBudgetTest, ForgedFramesHoldNoMoreThanTheQueuesBudget) {
     }
 }
 
+// A frame costs its queue more than its symbols: the frame object and a
+// count and map per block, and the slot of a frame asked for that never
+// arrived costs its object. A sender that makes many frames of one tiny
+// symbol each (of many blocks), or many gaps, holds no more of that than the
+// budget allows, as it holds no more symbols.
+TEST_F(ReassemblyBudgetTest, FrameBookkeepingAndGapSlotsCountAgainstTheBudget) {
+    constexpr size_t kSessionBytes = 64 * 1024;
+    constexpr uint8_t kManyBlocks = 255;
+    constexpr uint16_t kTinySymbol = 1;
+    constexpr int kFrames = 300;
+    constexpr short kFirstSeq = 100;
+    // At least what a frame of n blocks keeps beside its symbols.
+    const auto bookkeeping = [](size_t frames, size_t blocks) {
+        return frames * (sizeof(VRLDataFrame) + blocks * (sizeof(uint16_t) + sizeof(uint64_t)));
+    };
+    struct Case {
+        const char* name;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"video", Kind::kVideo},
+        {"broadcast data", Kind::kBroadcast},
+        {"unicast data", Kind::kUnicast},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = std::make_shared<VRLReceiveBudget>(kSessionBytes);
+        BudgetRx rx(io, d, c.kind, 7, session);
+        // One symbol of block 0 of a frame of 255 blocks: it never completes.
+        for (int f = 0; f < kFrames; ++f)
+            rx.feed(rawSymbol(static_cast<short>(kFirstSeq + f), 2u * kManyBlocks * kTinySymbol, kTinySymbol,
+                              kManyBlocks, 0, 0));
+        const size_t frames = c.kind == Kind::kVideo
+                                  ? onStrand(*rx.video, [&] { return rx.video->queuedFramesForTesting(); })
+                                  : rx.data->queuedFramesForTesting(c.kind == Kind::kUnicast);
+        EXPECT_GT(frames, 0u);
+        EXPECT_LE(bookkeeping(frames, kManyBlocks), kSessionBytes);
+        EXPECT_LE(session->heldBytesForTesting(), kSessionBytes);
+    }
+
+    SCOPED_TRACE("slots of broadcast frames that never arrived");
+    constexpr size_t kSmallSession = 16 * 1024;
+    constexpr uint16_t kT = 100;
+    auto session = std::make_shared<VRLReceiveBudget>(kSmallSession);
+    BudgetRx rx(io, d, Kind::kBroadcast, 8, session);
+    VRLDataQueueOut out;
+    for (const auto& p : out.raptorData(pattern(kT, 1), bytes("dc3"), 1, false)) rx.feed(p);
+    vrl::KitClock::advanceMsForTesting(VRLDataQueueIn::kFirstDeliveryDelayMs + 1);
+    rx.settle();
+    ASSERT_TRUE(rx.data->hasDelivered());
+    // Frames far ahead of the one delivered, each one symbol of two blocks:
+    // every number between is a frame to ask for.
+    constexpr short kFarAhead = VRLDataQueueIn::kSpreadSlack;
+    for (short s = kFarAhead; s < kFarAhead + 3; ++s) rx.feed(rawSymbol(s, 2 * kT, kT, 2, 0, 0));
+    rx.data->checkIfNeedNack();
+    EXPECT_GT(rx.data->missingCountForTesting(), 0u);
+    EXPECT_LE(bookkeeping(rx.data->missingCountForTesting(), 0), kSmallSession);
+    rx.data->stop();
+}
+
 // Many senders (invented ids before the participant list, or several
 // members) share the session's budget: together they hold it and a share of
 // it for each that came once it was full, and one more sender still gets its
@@ -156,34 +249,62 @@ TEST_F(ReassemblyBudgetTest, SendersShareTheSessionsBudgetAndLeaveRoomForOthers)
     EXPECT_EQ(d->frames[0].payload, pattern(kKeyFrame, 5).toString());
 }
 
-// Before the participant list any sender id gets queues. However many
-// invented ids hold frames that never complete (and so the session's budget
-// and more), a member whose video was already flowing still gets its next
-// key frame through.
+// Sender ids cost a relay nothing, and before the participant list any id
+// gets queues. However many invented ids hold frames that never complete (and
+// so the session's budget and more), and whatever small frames they complete
+// first, a member whose video was already flowing still gets its next key
+// frame through: before the list a share is earned by the bytes delivered,
+// and once the list is set the unlisted ids share one share.
 TEST_F(ReassemblyBudgetTest, ManyStrangersDoNotShrinkTheRoomOfAMemberWhoseVideoFlows) {
     constexpr int kStrangers = 200;
+    constexpr long long kMember = 5;
     constexpr long long kFirstStranger = 600000;
     constexpr uint8_t kBlocks = 2;
     constexpr uint16_t kT = 1400;
     constexpr size_t kFirstFrame = 8000;
     constexpr size_t kKeyFrame = 60000;
+    constexpr short kTinySeq = 99;  // just before the forged frames
+    struct Case {
+        const char* name;
+        bool listSet;
+        bool tinyFirst;  // each stranger completes one small frame per queue first
+    };
+    const Case cases[] = {
+        {"before the list, never-complete frames", false, false},
+        {"before the list, a tiny frame each, then never-complete frames", false, true},
+        {"unlisted strangers once the list is set, never-complete frames", true, false},
+        {"unlisted strangers once the list is set, a tiny frame each first", true, true},
+    };
     const shared_const_buffer vctx = bytes("vctx06");
-    auto session = std::make_shared<VRLReceiveBudget>();
-    BudgetRx member(io, d, Kind::kVideo, 5, session);
-    VRLVideoQueueOut out;
-    for (const auto& p : out.raptorVideoData(pattern(kFirstFrame, 1), vctx, 1, true)) member.feed(p);
-    ASSERT_EQ(d->frames.size(), 1u);
-    std::vector<std::unique_ptr<BudgetRx>> strangers;
-    for (int i = 0; i < kStrangers; ++i)
-        for (Kind k : {Kind::kVideo, Kind::kBroadcast, Kind::kAudio}) {
-            strangers.push_back(std::make_unique<BudgetRx>(io, d, k, kFirstStranger + i, session));
-            strangers.back()->feedForged(1, kBlocks, kT);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        d->frames.clear();
+        auto session = std::make_shared<VRLReceiveBudget>();
+        if (c.listSet)
+            session->setParticipants(
+                std::make_shared<VRLReceiveBudget::Participants>(VRLReceiveBudget::Participants{{kMember, 1}}));
+        BudgetRx member(io, d, Kind::kVideo, kMember, session);
+        VRLVideoQueueOut out;
+        for (const auto& p : out.raptorVideoData(pattern(kFirstFrame, 1), vctx, 1, true)) member.feed(p);
+        ASSERT_EQ(d->frames.size(), 1u);
+        std::vector<std::unique_ptr<BudgetRx>> strangers;
+        for (int i = 0; i < kStrangers; ++i)
+            for (Kind k : {Kind::kVideo, Kind::kBroadcast, Kind::kAudio}) {
+                strangers.push_back(std::make_unique<BudgetRx>(io, d, k, kFirstStranger + i, session));
+                if (c.tinyFirst) strangers.back()->feedTiny(kTinySeq);
+            }
+        if (c.tinyFirst) {
+            vrl::KitClock::advanceMsForTesting(VRLDataQueueIn::kFirstDeliveryDelayMs + 1);
+            for (auto& s : strangers) s->settle();
+            ASSERT_EQ(d->frames.size(), 1u + 3 * kStrangers) << "every stranger's queue delivered";
         }
-    ASSERT_GT(session->heldBytesForTesting(), VRLReceiveBudget::kMaxSessionBytes);
-    for (const auto& p : out.raptorVideoData(pattern(kKeyFrame, 2), vctx, 2, true)) member.feed(p);
-    ASSERT_EQ(d->frames.size(), 2u);
-    EXPECT_EQ(d->frames[1].uid, 5);
-    EXPECT_EQ(d->frames[1].payload, pattern(kKeyFrame, 2).toString());
+        for (auto& s : strangers) s->feedForged(1, kBlocks, kT);
+        ASSERT_GT(session->heldBytesForTesting(), VRLReceiveBudget::kMaxSessionBytes);
+        for (const auto& p : out.raptorVideoData(pattern(kKeyFrame, 2), vctx, 2, true)) member.feed(p);
+        ASSERT_EQ(d->frames.size(), c.tinyFirst ? 2u + 3 * kStrangers : 2u);
+        EXPECT_EQ(d->frames.back().uid, kMember);
+        EXPECT_EQ(d->frames.back().payload, pattern(kKeyFrame, 2).toString());
+    }
 }
 
 TEST_F(ReassemblyBudgetTest, TheLargestFramesTheKitSendsStillArriveWhole) {

@@ -137,27 +137,42 @@ TEST_F(SessionReceiveTest, UnlistedSendersShareACappedNumberOfQueues) {
     EXPECT_EQ(me.session->receiveQueueCountForTesting(), 1u);
 }
 
-// Before the list, the queues of senders that never complete a frame go
-// after a while, which makes room for senders that come later; a sender
-// whose frames arrive keeps its queue, and so does every listed member.
+// Before the list, the queues of senders that hand nothing over for a while
+// go, whether or not they delivered earlier (an invented id completes one
+// tiny frame as easily as none), which makes room for senders that come
+// later; a sender whose frames keep arriving keeps its queue, and so does
+// every listed member.
 TEST_F(SessionReceiveTest, QueuesThatNeverDeliverGoBeforeTheList) {
     constexpr long long kInvented = 1000000;
     constexpr long long kMember = 3;
     constexpr long long kListedSilent = 4;
+    constexpr long long kOnceThenQuiet = 5;
     constexpr size_t kSenders = VRLTransportSession::kMaxReceiveQueues;
     constexpr uint16_t kSymbol = 100;
     vrl::ScopedManualClock clock;
-    // A session's tick (which sends a keep-alive while nothing arrives through its socket) has run.
-    auto afterATick = [&] {
-        sock->clearSent();
-        vrl::KitClock::advanceMsForTesting(VRLTransportSession::kUndeliveredQueueMs);
-        ASSERT_TRUE(waitFor([&] { return sock->sentOfType(VRLUdpMessageTypeKeepAlive) > 0; }, std::chrono::seconds(10)));
-    };
     VRLAudioQueueOut aout;
     std::vector<shared_const_buffer> audio;
     for (short s = 0; s < 4; ++s) audio = aout.groupAndRaptorAudioData(buf("a"), buf(std::string("\xA0\0\0", 3)), s);
-    me.session->receivedUmsg(msgOf(VRLUdpMessageTypeAudio, kMember, audio[0]));
-    ASSERT_TRUE(waitFor([&] { return me.engines->of(kAudio).size() == 1; }, std::chrono::seconds(5)));
+    size_t heard = 0;
+    auto delivers = [&](long long from, const shared_const_buffer& frame) {
+        me.session->receivedUmsg(msgOf(VRLUdpMessageTypeAudio, from, frame));
+        ++heard;
+        ASSERT_TRUE(waitFor([&] { return me.engines->of(kAudio).size() == heard; }, std::chrono::seconds(5)));
+    };
+    size_t memberFrames = 0;
+    auto memberSpeaks = [&] { delivers(kMember, audio[memberFrames++]); };
+    // A session's tick (which sends a keep-alive while nothing arrives
+    // through its socket) has run, with the member speaking halfway.
+    auto afterATick = [&] {
+        sock->clearSent();
+        vrl::KitClock::advanceMsForTesting(VRLTransportSession::kUndeliveredQueueMs / 2);
+        memberSpeaks();
+        vrl::KitClock::advanceMsForTesting(VRLTransportSession::kUndeliveredQueueMs -
+                                           VRLTransportSession::kUndeliveredQueueMs / 2);
+        ASSERT_TRUE(waitFor([&] { return sock->sentOfType(VRLUdpMessageTypeKeepAlive) > 0; }, std::chrono::seconds(10)));
+    };
+    memberSpeaks();
+    delivers(kOnceThenQuiet, audio[0]);
     // Frames of two blocks whose second block never gets a symbol.
     const auto half = queuetest::rawSymbol(7, 2 * kSymbol, kSymbol, 2, 0, 0);
     auto strangerSends = [&](long long from) {
@@ -165,9 +180,9 @@ TEST_F(SessionReceiveTest, QueuesThatNeverDeliverGoBeforeTheList) {
         me.session->receivedUmsg(msgOf(VRLUdpMessageTypeNonUniData, from, half));
     };
     for (size_t i = 0; i < kSenders; ++i) strangerSends(kInvented + static_cast<long long>(i));
-    ASSERT_EQ(me.session->receiveQueueCountForTesting(), 1 + 2 * kSenders);
+    ASSERT_EQ(me.session->receiveQueueCountForTesting(), 2 + 2 * kSenders);
     strangerSends(kInvented + static_cast<long long>(kSenders));
-    EXPECT_EQ(me.session->receiveQueueCountForTesting(), 1 + 2 * kSenders) << "the cap holds";
+    EXPECT_EQ(me.session->receiveQueueCountForTesting(), 2 + 2 * kSenders) << "the cap holds";
     afterATick();
     EXPECT_EQ(me.session->receiveQueueCountForTesting(), 1u);
     strangerSends(kInvented + static_cast<long long>(kSenders));
@@ -385,24 +400,49 @@ TEST(SessionRequestBudget, ASpentAllowanceOutlastsAFloodOfNewRequesterIds) {
 }
 
 // Members that ask for every frame as it is sent must not leave nothing (or
-// next to nothing) for one whose loss is real: a kept frame's answers are
-// counted per requester, and the session's bytes are split evenly among
-// those asking at the moment.
+// next to nothing) for one whose loss is real, and neither may invented
+// requester ids: a kept frame's answers are counted per requester, and the
+// session's bytes are split into parts nothing cheap buys. Once the list is
+// set each listed member has a part of its own; before it, a requester's
+// part follows the media its own queues delivered lately, and requesters
+// that delivered nothing share one part. The real requester keeps at least a
+// third of what it gets alone.
 TEST(SessionRequestBudget, GreedyRequestersLeaveAPartForARealOne) {
-    constexpr long long kGreedy[] = {1000, 1001};
     constexpr long long kReal = 5;
+    constexpr long long kFirstGreedy = 1000;
     constexpr size_t kFrameBytes = 20000;
     constexpr int64_t kFrameMs = 40;
     constexpr int kFramesPerSecond = 25;
     constexpr int kSeconds = 4;
-    constexpr int kAskedBack = 60;  // the greedy ask for each of the last 60 frames
-    constexpr int kRealLag = 2;     // the real one for the frame sent two before
-    struct Case {
+    constexpr int kRealLag = 2;  // the real one asks for the frame sent two before
+    constexpr size_t kMediaBytes = 200;
+    constexpr size_t kTinyBytes = 1;
+    constexpr int kAudioGroup = 4;
+    enum class Sends { kNothing, kMedia, kTiny };
+    struct Row {
+        const char* name;
+        int greedy;
+        int askedBack;  // each greedy one asks for each of the last this many frames
+        Sends greedySends;
+        bool listSet;
+        int listedGreedy;
+        // Data requests too: they take the same split as video ones, and a
+        // session that sent data takes seconds to close, so only some rows.
+        bool data;
+    };
+    const Row alone = {"alone", 0, 0, Sends::kNothing, false, 0, true};
+    const Row rows[] = {
+        {"two greedy members sending media as the real one does, before the list", 2, 60, Sends::kMedia, false, 0, false},
+        {"200 invented ids sending nothing, before the list", 200, 1, Sends::kNothing, false, 0, true},
+        {"200 invented ids completing a tiny frame each second, before the list", 200, 1, Sends::kTiny, false, 0, false},
+        {"two greedy listed members beside 198 unlisted ids", 200, 3, Sends::kNothing, true, 2, false},
+    };
+    struct Kind {
         const char* name;
         std::function<void(VRLTransportSession&, short)> send;
         VRLUdpMessageType request;
     };
-    const Case cases[] = {
+    const Kind kinds[] = {
         {"video",
          [&](VRLTransportSession& s, short seq) {
              s.sendVideoData(buf(std::string(kFrameBytes, 'v')), buf("main!!"), seq, seq == 0, false);
@@ -411,27 +451,68 @@ TEST(SessionRequestBudget, GreedyRequestersLeaveAPartForARealOne) {
         {"data", [&](VRLTransportSession& s, short seq) { s.sendData(buf(std::string(kFrameBytes, 'd')), buf("bro"), seq); },
          VRLUdpMessageTypeNonUniDataNack},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    // What the real requester is answered, in all and in its worst second,
+    // and the most the session answered in one second.
+    struct Answered {
+        size_t toReal = 0, worstSecond = SIZE_MAX, mostInASecond = 0;
+    };
+    auto run = [&](const Kind& k, const Row& row) {
         SilentMember member;
         Member& me = member.me;
         const auto& sock = member.sock;
         // Set after the member, and so gone before it: its close runs on the steady clock.
         vrl::ScopedManualClock clock;
+        auto greedy = [&](int i) { return kFirstGreedy + i; };
+        if (row.listSet) {
+            VRLTransportSession::ParticipantMap list{{kMe, 0}, {kReal, 1}};
+            for (int i = 0; i < row.listedGreedy; ++i) list.emplace(greedy(i), 2 + i);
+            me.session->setActiveParticipants(std::make_shared<VRLTransportSession::ParticipantMap>(list));
+        }
+        // Each requester's own member sends audio: one group of frames a second.
+        VRLAudioQueueOut media, tiny;
+        short group = 0;
+        size_t heard = 0;
+        auto sendAudio = [&] {
+            std::vector<shared_const_buffer> real, small;
+            for (int f = 0; f < kAudioGroup; ++f) {
+                const short seq = static_cast<short>(group * kAudioGroup + f);
+                const auto actx = buf(std::string("\xA0\0\0", 3));
+                real = media.groupAndRaptorAudioData(buf(std::string(kMediaBytes, 'a')), actx, seq);
+                small = tiny.groupAndRaptorAudioData(buf(std::string(kTinyBytes, 't')), actx, seq);
+            }
+            ++group;
+            auto sendGroup = [&](long long from, const std::vector<shared_const_buffer>& g) {
+                for (int f = 0; f < kAudioGroup; ++f) me.session->receivedUmsg(msgOf(VRLUdpMessageTypeAudio, from, g[f]));
+                heard += kAudioGroup;
+            };
+            sendGroup(kReal, real);
+            // Before the list at most kMaxReceiveQueues senders get queues.
+            const int sending = std::min<int>(row.greedy, VRLTransportSession::kMaxReceiveQueues - 1);
+            if (row.greedySends != Sends::kNothing)
+                for (int i = 0; i < sending; ++i) sendGroup(greedy(i), row.greedySends == Sends::kMedia ? real : small);
+            ASSERT_TRUE(waitFor([&] { return me.engines->of(kAudio).size() == heard; }, std::chrono::seconds(10)));
+        };
         auto ask = [&](long long from, int seq) {
             VRLNackPacket whole;
             whole.seqid = static_cast<short>(seq);
             whole.tries = 1;
-            me.session->receivedUmsg(msgOf(c.request, from, whole.toData()));
+            me.session->receivedUmsg(msgOf(k.request, from, whole.toData()));
         };
+        Answered a;
         short seq = 0;
+        // The real requester's loss began before the others started asking.
+        if (!row.listSet) sendAudio();
+        k.send(*me.session, seq);
+        ask(kReal, seq++);
+        vrl::KitClock::advanceMsForTesting(kFrameMs);
         for (int second = 0; second < kSeconds; ++second) {
+            if (!row.listSet && second != 0) sendAudio();
             size_t toReal = 0, toAll = 0;
             for (int f = 0; f < kFramesPerSecond; ++f, ++seq) {
-                c.send(*me.session, seq);
+                k.send(*me.session, seq);
                 sock->clearSent();
-                for (long long g : kGreedy)
-                    for (int k = 0; k < kAskedBack; ++k) ask(g, seq - k);
+                for (int g = 0; g < row.greedy; ++g)
+                    for (int back = 0; back < row.askedBack; ++back) ask(greedy(g), seq - back);
                 ask(kReal, seq - kRealLag);
                 // Answers go to their requester alone; what this member sends to all is not counted.
                 for (const auto& m : sock->sent()) {
@@ -440,10 +521,22 @@ TEST(SessionRequestBudget, GreedyRequestersLeaveAPartForARealOne) {
                 }
                 vrl::KitClock::advanceMsForTesting(kFrameMs);
             }
-            SCOPED_TRACE(second);
-            EXPECT_LE(toAll, VRLTransportSession::kRetransmitSessionBytesPerSecond);
-            // One of three requesters that all want more than there is: about a third.
-            EXPECT_GE(toReal, toAll / 4);
+            a.toReal += toReal;
+            a.worstSecond = std::min(a.worstSecond, toReal);
+            a.mostInASecond = std::max(a.mostInASecond, toAll);
+        }
+        return a;
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        const Answered byItself = run(k, alone);
+        ASSERT_GT(byItself.worstSecond, 0u);
+        for (const auto& row : rows) {
+            if (k.request == VRLUdpMessageTypeNonUniDataNack && !row.data) continue;
+            SCOPED_TRACE(row.name);
+            const Answered beside = run(k, row);
+            EXPECT_LE(beside.mostInASecond, VRLTransportSession::kRetransmitSessionBytesPerSecond);
+            EXPECT_GE(beside.worstSecond, byItself.worstSecond / 3);
         }
     }
 }

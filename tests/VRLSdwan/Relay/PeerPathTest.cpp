@@ -525,3 +525,56 @@ TEST(PeerLayer, WhatArrivesIsTakenOnlyFromWhoMaySendIt) {
         }
     EXPECT_GT(forwarded, 0u);
 }
+
+// A member may fill a media control message with malformed entries: the
+// message writes one line, with its length and its first bad entry's offset
+// and key, never its bytes; the entries that are whole still apply.
+TEST(PeerLayer, AMediaControlMessageWritesOneLineNamingItsFirstBadEntry) {
+    PeerMember a(kA), b(kB);
+    addRecords(*a.info);
+    a.layer->coreCount = [] { return 4; };
+    a.layer->reachabilityStatus = [] { return 100; };
+    confirm(a, b);
+    ASSERT_TRUE(a.layer->myselfRelayMarked());
+    a.layer->setActiveParticipants(std::make_shared<VRLUdpSocketP2PRelayImpl::ParticipantMap>(
+                                       VRLUdpSocketP2PRelayImpl::ParticipantMap{{kA, 0}, {kB, 1}}),
+                                   a.info);
+    std::string req;
+    auto entryOf = [&](int len, char key, const std::string& value) {
+        req += static_cast<char>(len >> 8), req += static_cast<char>(len & 0xFF), req += key, req += value;
+    };
+    const std::string id = std::string(7, '\0') + '\x07';
+    entryOf(8, '\x01', id);                              // main video of member 7: whole
+    entryOf(10, '\x03', id + '\x05' + 'x');              // one audio item and a stray byte, at offset 11
+    entryOf(2, '\x09', "zz");                            // an unknown key
+    entryOf(0x7FFF, '\x02', "");                         // runs past the end
+    const auto fromB = [&] {
+        VRLUdpMessage m(VRLUdpMessageTypeStreamRequest, kB, 0, 0, shared_const_buffer(req), shared_const_buffer());
+        m.setFlag(VRLUdpMessageFlagViaP2pRelay);
+        m.tid = 1;
+        return m;
+    };
+    const auto path = a.layer->participant(kB)->channel();
+    vrl::ScopedManualClock clock;
+    vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
+    vrltest::LogCapture log;
+    auto m = fromB();
+    EXPECT_FALSE(a.layer->p2pRelayHandleMessage(m, path, a.socket));
+    ASSERT_EQ(log.records().size(), 1u);
+    const std::string line = log.records().front().text;
+    EXPECT_NE(line.find("media control message of " + std::to_string(req.size()) + " bytes from 1002"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("at offset 11 (key 3)"), std::string::npos) << line;
+    EXPECT_EQ(line.find("zz"), std::string::npos) << line;
+    EXPECT_EQ(line.find("0007"), std::string::npos) << line;
+    const auto asked = a.layer->streamRequestsOfForTesting(kB);
+    EXPECT_EQ(asked.main.count(7), 1u);
+    EXPECT_EQ(asked.audio.count(7), 1u);
+    // More of them within the interval write nothing more.
+    for (int i = 0; i < 50; ++i) {
+        auto again = fromB();
+        a.layer->p2pRelayHandleMessage(again, path, a.socket);
+    }
+    EXPECT_EQ(log.records().size(), 1u);
+}

@@ -409,7 +409,15 @@ TEST(PeerLayer, WhatArrivesIsTakenOnlyFromWhoMaySendIt) {
         m->layer->setActiveParticipants(std::make_shared<VRLUdpSocketP2PRelayImpl::ParticipantMap>(
                                             VRLUdpSocketP2PRelayImpl::ParticipantMap{{kA, 0}, {kB, 1}, {kC, 2}}),
                                         m->info);
-    ASSERT_TRUE(waitUntil([&] { return a.layer->canp2p(kB) && a.layer->canp2p(kC) && a.layer->myselfRelayMarked(); }));
+    ASSERT_TRUE(waitUntil([&] {
+        if (!a.layer->canp2p(kB) || !a.layer->canp2p(kC) || !a.layer->myselfRelayMarked()) return false;
+        // b and c took a's announcement: they send through a.
+        for (auto* m : {&b, &c}) {
+            const auto ra = m->layer->participant(kA);
+            if (!ra || !ra->p2pRelayEnabled()) return false;
+        }
+        return true;
+    }));
     // b and c only record what a sends them from here on.
     b.delegate->setOnReceive(nullptr);
     c.delegate->setOnReceive(nullptr);

@@ -144,7 +144,8 @@ struct AdmissionCall {
         b.layer->reachabilityStatus = [] { return 100; };
     }
     void confirm(bool role) {
-        a.socket->startUdpSocket();
+        // The socket started as it was made; starting it again would retire
+        // the first one on other threads while the walk runs.
         ASSERT_TRUE(a.waitChannelsActive());
         const auto vs = std::dynamic_pointer_cast<ClientVirtualUdpSocket>(a.socket->virtualSocket());
         ASSERT_TRUE(vs);

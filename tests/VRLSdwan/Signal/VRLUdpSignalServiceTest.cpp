@@ -556,6 +556,10 @@ TEST_F(SignalServiceTest, EveryDatagramIsTakenOnlyFromWhoMaySendIt) {
     SignalUser b(kUidB, list);
     b.manager->registerSignalChannel();
     ASSERT_TRUE(waitFor([&] { return b.channel()->registeredCount() == 4; }));
+    // The relays answer nothing more: what the walk makes the channel send
+    // (a registration after a notice) writes no lines on other threads.
+    for (const int id : {ids[0], ids[1], ids[2], keyless["id"].get<int>()})
+        service.relayCommand(id, {{"cmd", "config"}, {"silent", true}});
     // Time stands still past the registrations' answer window: the walk stays
     // within one sampling interval, and no timer sends meanwhile.
     vrl::ScopedManualClock clock;

@@ -148,6 +148,7 @@ vrl_add_module(relay LIBRARY VRLKit
     VRLSdwan/Crypto/RelayAuthLoginPort.h
     VRLSdwan/Relay/AsyncUdpSocketDelegate.h
     VRLSdwan/Relay/ClientVirtualUdpSocket.h
+    VRLSdwan/Relay/DatagramAdmission.h
     VRLSdwan/Relay/RelayAuthState.h
     VRLSdwan/Relay/UdpRelayInfo.h
     VRLSdwan/Relay/VRLRelayDetail.h

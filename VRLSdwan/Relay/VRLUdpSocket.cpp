@@ -8,6 +8,7 @@
 #include "VRLSdwan/Metrix/OXNetworkWithSrvRelayMetrix.h"
 #include "VRLSdwan/Metrix/VRLMetrix.h"
 #include "VRLSdwan/Relay/ClientVirtualUdpSocket.h"
+#include "VRLSdwan/Relay/DatagramAdmission.h"
 #include "VRLSdwan/Relay/UdpRelayInfo.h"
 #include "VRLSdwan/Relay/VRLParticipantDetail.h"
 #include "VRLSdwan/Relay/VRLUdpMessage.h"
@@ -45,6 +46,7 @@ VRLUdpSocket::VRLUdpSocket(std::shared_ptr<VRLMetrix> m, std::shared_ptr<UdpRela
       sessionId(session),
       relayInfo(std::move(info)),
       p2pImpl(std::make_unique<VRLUdpSocketP2PRelayImpl>(relayInfo->p2p_enabled_ratio, userId, relayInfo, session)),
+      admission(std::make_unique<DatagramAdmission>(userId, relayInfo, *p2pImpl)),
       authHandler(std::move(handler)) {
     requireEncryptedMedia = vrl::settings::relay::requireEncryptedMedia.get();
 }

@@ -48,6 +48,7 @@ class VRLMetrix;
 class VRLNetworkState;
 class VRLRelayDetail;
 class VRLUdpMessage;
+class DatagramAdmission;
 class VRLUdpSocketDelegate;
 class VRLUdpSocketP2PRelayImpl;
 
@@ -168,6 +169,9 @@ public:
     static bool requireEncryptedMediaByDefault();
     // Plain media dropped under requireEncryptedMedia since the socket was made.
     uint64_t plainMediaDropped() const { return plainMediaDropped_.load(); }
+    // Datagrams refused since the socket was made: not from whom they claim
+    // to come from.
+    uint64_t refusedDatagrams() const;
 
 private:
     std::atomic<uint64_t> plainMediaDropped_{0};
@@ -200,7 +204,6 @@ private:
     void sendThroughMediaRelay(VRLUdpMessage& msg);
 
     // Receive dispatch pieces.
-    bool acceptedFromPath(const std::shared_ptr<VirtualChannel>& channel, const VRLUdpMessage& msg);
     void handleRegistrationAnswer(const VRLUdpMessage& msg);
     void takeRegistrationAnswer(const std::shared_ptr<VRLRelayDetail>& r, const VRLUdpMessage& msg)
         VRL_REQUIRES(mutex);
@@ -232,6 +235,8 @@ private:
     boost::signals2::connection reachabilityConnection;
     std::shared_ptr<const ParticipantMap> activeParticipants VRL_GUARDED_BY(mutex);
     std::unique_ptr<VRLUdpSocketP2PRelayImpl> p2pImpl;
+    // Reads p2pImpl's records: made after it, gone before it.
+    std::unique_ptr<DatagramAdmission> admission;
     std::string localIp VRL_GUARDED_BY(mutex);
     std::string gateway VRL_GUARDED_BY(mutex);
     std::atomic<bool> isStarting{false};

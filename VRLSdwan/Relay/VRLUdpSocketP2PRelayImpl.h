@@ -172,9 +172,17 @@ public:
                                const std::shared_ptr<VirtualUdpSocket>& s);
     void send_to_address(VRLUdpMessage& msg, const std::shared_ptr<VirtualChannel>& channel, bool forwarded);
     // Whether `arrival` is the confirmed endpoint of the member behind peer
-    // slot `tid`; counts and (thinly) logs a drop otherwise.
+    // slot `tid`; counts a drop otherwise (the caller logs it).
     bool fromSlotMember(const std::shared_ptr<VirtualChannel>& arrival, int tid,
                         const std::shared_ptr<VirtualUdpSocket>& s);
+    // Where a datagram a listed member sends directly may come from: its
+    // confirmed endpoint, or also an address (or any port of an IP) the
+    // relays reported for it.
+    enum class MemberSource { kConfirmedPath, kReportedAddress, kReportedIp };
+    // Whether `arrival` is such a source of member uid; counts a drop
+    // otherwise (the caller logs it).
+    bool fromMember(long long uid, MemberSource how, const std::shared_ptr<VirtualChannel>& arrival,
+                    const std::shared_ptr<VirtualUdpSocket>& s);
     // Writes from the shared socket to a numeric IPv4 host and port; false when
     // the address is refused or the socket cannot send to addresses.
     bool send_to_address(const VRLUdpMessage& msg, const std::string& host, const std::string& port,

@@ -19,6 +19,7 @@
 #include "VRLSdwan/Relay/VirtualUdpSocket.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
 
 using Lock = vrl::RecursiveLockGuard;
 
@@ -233,10 +234,12 @@ bool VRLUdpSocketP2PRelayImpl::p2pRelayForwardMessage(const VRLUdpMessage& msg, 
             break;
         case VRLUdpMessageTypeUniData:
             if (msg.hasFlag(VRLUdpMessageFlagDest)) break;
-            VRL_LOGW("p2p relay: incorrect unicast data without dest from:%lld", static_cast<long long>(msg.from));
+            // A member can send this at will: sampled.
+            VRL_LOG_SAMPLED(VRL_LOGW, "p2p relay: incorrect unicast data without dest from:%lld",
+                            static_cast<long long>(msg.from));
             return false;
         default:
-            VRL_LOGW("p2p: incorrect message type:%d send to p2pRelay", type);
+            VRL_LOG_SAMPLED(VRL_LOGW, "p2p: incorrect message type:%d send to p2pRelay", type);
             return true;
     }
     if (auto report = sender->metrixProcess(msg)) {

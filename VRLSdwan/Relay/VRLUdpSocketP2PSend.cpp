@@ -5,6 +5,7 @@
 
 #include "VRLSdwan/Metrix/OXNetworkWithP2pRelayMetrix.h"
 #include "VRLSdwan/Metrix/VRLMetrixDataUp.h"
+#include "VRLSdwan/Relay/PeerAddress.h"
 #include "VRLSdwan/Relay/UdpRelayInfo.h"
 #include "VRLSdwan/Relay/VRLParticipantDetail.h"
 #include "VRLSdwan/Relay/VRLRelayDetail.h"
@@ -15,7 +16,6 @@
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLSampledLog.h"
-#include "VRLSdwan/Utils/VRLUtils.h"
 
 using Lock = vrl::RecursiveLockGuard;
 
@@ -25,15 +25,13 @@ constexpr size_t kIdSize = 8;
 constexpr size_t kAudioItemSize = 9;
 constexpr size_t kEntryHeader = 3;
 enum MediaControlKey : uint8_t { kKeyMain = 1, kKeyThumb = 2, kKeyAudio = 3 };
+// Marks "no malformed entry yet" in a media control message.
+constexpr size_t kNoBadEntry = static_cast<size_t>(-1);
 
 uint16_t wireBytes(const VRLUdpMessage& m) {
     return static_cast<uint16_t>(m.internalSize() + VRLUdpSocketP2PRelayImpl::kWireOverhead);
 }
 
-
-std::string hexOf(const shared_const_buffer& b) {
-    return VRLUtils::bin_to_hex_shared(b.bytes(), static_cast<int>(b.size()));
-}
 
 int64_t readId(const uint8_t* p) {
     uint64_t v = 0;
@@ -147,9 +145,12 @@ bool VRLUdpSocketP2PRelayImpl::p2pRelayHandleMessage(VRLUdpMessage& msg, const s
                         from, type);
         return false;
     }
-    if (from != selfUid) {
+    // What arrived from the network counts only from the sender's confirmed
+    // path, whoever it claims to be: a member never receives its own
+    // datagrams, its own sends through itself have no arrival.
+    if (arrival) {
         const auto c = sender->channel();
-        if (!c) {
+        if (!c && from != selfUid) {
             VRL_LOG_SAMPLED(VRL_LOGE,
                             "p2p relay: participant address is null when handle message from:%lld type:%d, it's "
                             "abnormal and should not happen!",
@@ -187,42 +188,51 @@ bool VRLUdpSocketP2PRelayImpl::p2pRelayHandleMessage(VRLUdpMessage& msg, const s
 void VRLUdpSocketP2PRelayImpl::readMediaControl(const VRLUdpMessage& msg, const ParticipantPtr& sender) {
     const size_t n = msg.payload.size();
     const uint8_t* b = msg.payload.bytes();
-    const long long from = msg.from;
-    if (n <= 2) {
-        VRL_LOGW("p2p relay: incorrect media control message %s from %lld", hexOf(msg.payload).c_str(), from);
-        return;
-    }
-    Lock lk(mutex);
-    size_t i = 0;
-    while (i + kEntryHeader <= n) {
-        const size_t len = (static_cast<size_t>(b[i]) << 8) | b[i + 1];
-        const uint8_t key = b[i + 2];
-        const size_t next = i + kEntryHeader + len;
-        if (next > n) {
-            VRL_LOGW("p2p relay: incorrect media control message %s from %lld", hexOf(msg.payload).c_str(), from);
-            return;
+    // A member can fill a message with malformed entries: the message gets
+    // one sampled line, naming the first bad entry by offset and key, and
+    // never its bytes.
+    size_t badAt = kNoBadEntry;
+    int badKey = -1;
+    const char* why = nullptr;
+    auto bad = [&](size_t at, int key, const char* what) {
+        if (badAt != kNoBadEntry) return;
+        badAt = at;
+        badKey = key;
+        why = what;
+    };
+    if (n < kEntryHeader) {
+        bad(0, -1, "shorter than an entry");
+    } else {
+        Lock lk(mutex);
+        size_t i = 0;
+        while (i + kEntryHeader <= n) {
+            const size_t len = (static_cast<size_t>(b[i]) << 8) | b[i + 1];
+            const uint8_t key = b[i + 2];
+            const size_t next = i + kEntryHeader + len;
+            if (next > n) {
+                bad(i, key, "an entry runs past the end");
+                break;
+            }
+            const uint8_t* v = b + i + kEntryHeader;
+            if (key == kKeyMain || key == kKeyThumb) {
+                if (len % kIdSize) bad(i, key, "a value size that is no whole number of ids");
+                auto& map = key == kKeyMain ? sender->mainVideoSenders : sender->thumbVideoSenders;
+                map.clear();
+                for (size_t k = 0; k + kIdSize <= len; k += kIdSize) map[readId(v + k)] = 1;
+            } else if (key == kKeyAudio) {
+                if (len % kAudioItemSize) bad(i, key, "a value size that is no whole number of items");
+                sender->audioSenders.clear();
+                for (size_t k = 0; k + kAudioItemSize <= len; k += kAudioItemSize)
+                    sender->audioSenders[readId(v + k)] = static_cast<int8_t>(v[k + kIdSize]);
+            } else {
+                bad(i, key, "an unknown key");
+            }
+            i = next;
         }
-        const uint8_t* v = b + i + kEntryHeader;
-        if (key == kKeyMain || key == kKeyThumb) {
-            if (len % kIdSize)
-                VRL_LOGW("p2p relay: error value size:%d for key:%d in media control message:%s",
-                         static_cast<int>(len), static_cast<int>(key), hexOf(msg.payload).c_str());
-            auto& map = key == kKeyMain ? sender->mainVideoSenders : sender->thumbVideoSenders;
-            map.clear();
-            for (size_t k = 0; k + kIdSize <= len; k += kIdSize) map[readId(v + k)] = 1;
-        } else if (key == kKeyAudio) {
-            if (len % kAudioItemSize)
-                VRL_LOGW("p2p relay: error value size:%d for key:%d in media control message:%s",
-                         static_cast<int>(len), static_cast<int>(key), hexOf(msg.payload).c_str());
-            sender->audioSenders.clear();
-            for (size_t k = 0; k + kAudioItemSize <= len; k += kAudioItemSize)
-                sender->audioSenders[readId(v + k)] = static_cast<int8_t>(v[k + kIdSize]);
-        } else {
-            VRL_LOGW("p2p relay: ignore unknown key:%d at:%d in media control message %s from %lld",
-                     static_cast<int>(key), static_cast<int>(i), hexOf(msg.payload).c_str(), from);
-        }
-        i = next;
     }
+    if (badAt != kNoBadEntry)
+        VRL_LOG_SAMPLED(VRL_LOGW, "p2p relay: media control message of %zu bytes from %lld: %s at offset %zu (key %d)",
+                        n, static_cast<long long>(msg.from), why, badAt, badKey);
 }
 
 
@@ -233,6 +243,23 @@ bool VRLUdpSocketP2PRelayImpl::fromSlotMember(const std::shared_ptr<VirtualChann
     if (!p) p = correspondParticipantOfTid(tid, relayInfo_);
     if (p && sameEndpoint(s, p->channel(), arrival)) return true;
     offPathDrops.fetch_add(1);
-    VRL_LOG_SAMPLED(VRL_LOGW, "p2p: drop message on peer tid:%d not from that member's confirmed path", tid);
     return false;
+}
+
+bool VRLUdpSocketP2PRelayImpl::fromMember(long long uid, MemberSource how,
+                                          const std::shared_ptr<VirtualChannel>& arrival,
+                                          const std::shared_ptr<VirtualUdpSocket>& s) {
+    const auto r = participant(uid);
+    bool ok = false;
+    if (r && arrival) {
+        ok = sameEndpoint(s, r->channel(), arrival);
+        if (!ok && how != MemberSource::kConfirmedPath) {
+            const auto origin = s ? s->getOriginAddr(arrival) : nullptr;
+            const std::string address = origin ? *origin : std::string();
+            ok = how == MemberSource::kReportedAddress ? r->isKnownAddress(address)
+                                                       : r->isKnownIp(peeraddr::ipOf(address));
+        }
+    }
+    if (!ok) offPathDrops.fetch_add(1);
+    return ok;
 }

@@ -1,4 +1,5 @@
-// The receive dispatch: checks the path a datagram claims, feeds the metrics
+// The receive dispatch: admits a datagram only from whom it claims to come
+// from (DatagramAdmission), feeds the metrics
 // and the traffic counters, handles the relays' registration notices, drops
 // repeated retransmission requests, deciphers and delivers the rest.
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "VRLSdwan/Metrix/OXNetworkWithP2pRelayMetrix.h"
 #include "VRLSdwan/Metrix/OXNetworkWithSrvRelayMetrix.h"
 #include "VRLSdwan/Metrix/VRLMetrix.h"
+#include "VRLSdwan/Relay/DatagramAdmission.h"
 #include "VRLSdwan/Relay/UdpRelayInfo.h"
 #include "VRLSdwan/Relay/VRLParticipantDetail.h"
 #include "VRLSdwan/Relay/VRLRelayDetail.h"
@@ -29,30 +31,9 @@
 
 namespace {
 
-bool isRelayNotice(int type) {
-    switch (type) {
-        case VRLUdpMessageTypeTurnRegReceived:
-        case VRLUdpMessageTypeTurnRegNoExist:
-        case VRLUdpMessageTypeTurnInfo:
-        case VRLUdpMessageTypeTurnRegChange:
-        case VRLUdpMessageTypeTurnInfoAddition:
-        case VRLUdpMessageTypeTurnSync:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool isMemberDirect(int type) {
     return type == VRLUdpMessageTypeTurnProbe || type == VRLUdpMessageTypeTurnProbeAck ||
            type == VRLUdpMessageTypeTurnProbe2;
-}
-
-// Sent member to member, whatever path index they carry; the peer layer
-// checks their senders.
-bool isPeerMessage(int type) {
-    return isMemberDirect(type) || type == VRLUdpMessageTypeTurnP2pRelayEnable ||
-           type == VRLUdpMessageTypeP2pHeartbeat;
 }
 
 bool isNack(int type) {
@@ -67,20 +48,7 @@ constexpr int kResultRegistered = 2;
 
 }  // namespace
 
-bool VRLUdpSocket::acceptedFromPath(const std::shared_ptr<VirtualChannel>& channel, const VRLUdpMessage& msg) {
-    const int type = static_cast<int>(msg.type);
-    const int servers = relayInfo->serverRelayCount();
-    const bool serverPath =
-        msg.tid < servers && !msg.hasFlag(VRLUdpMessageFlagViaP2pRelay) && !isPeerMessage(type);
-    if (!isRelayNotice(type) && !serverPath) return true;
-    // Relays answer from the address the member writes to: anything claiming
-    // a relay's path from elsewhere is spoofed.
-    const auto r = msg.tid < servers ? relayInfo->detail(msg.tid) : nullptr;
-    if (r && channel && r->channel == channel) return true;
-    VRL_LOG_SAMPLED(VRL_LOGW, "drop type %d on tid %d from an address that is not that relay's", type,
-                    static_cast<int>(msg.tid));
-    return false;
-}
+uint64_t VRLUdpSocket::refusedDatagrams() const { return admission->refused(); }
 
 void VRLUdpSocket::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::shared_ptr<VRLUdpMessage> msg) {
     const auto s = virtualSocket();
@@ -97,12 +65,9 @@ void VRLUdpSocket::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::sh
                  msg->hasFlag(VRLUdpMessageFlagViaP2pRelay) ? 1 : 0, slots, servers + slots);
         return;
     }
-    if (!acceptedFromPath(channel, *msg)) return;
-    // What a peer relay forwards arrives on its slot's path index and counts
-    // only from that member's confirmed endpoint.
-    if (msg->tid >= servers && !msg->hasFlag(VRLUdpMessageFlagViaP2pRelay) && !isPeerMessage(type) &&
-        !p2pImpl->fromSlotMember(channel, msg->tid, s))
-        return;
+    // Before any handler: only who may send what the datagram claims to be,
+    // from where, gets further.
+    if (!admission->admit(channel, *msg, s)) return;
     if (msg->hasFlag(VRLUdpMessageFlagViaP2pRelay)) {
         if (!p2pImpl->p2pRelayHandleMessage(*msg, channel, s)) return;
         p2pRelayMsgSeen = true;

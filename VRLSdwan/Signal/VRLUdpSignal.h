@@ -95,9 +95,9 @@ public:
     void receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::shared_ptr<VRLUdpMessage> msg) override;
 
     int registeredCount() const { return registeredCount_.load(); }
-    // Enciphered signals dropped because they did not come on a session
-    // relay's own channel.
-    uint64_t strangerSignalDropsForTesting() const { return strangerSignalDrops_.load(); }
+    // Datagrams refused because they did not come from whom the admission
+    // table names for them (a session relay's own channel).
+    uint64_t refusedDatagramsForTesting() const { return refusedDatagrams_.load(); }
     int sendFailCount() const { return sendFailCount_.load(); }
     int timerRepeatTimes() const { return timerRepeatTimes_.load(); }
     // When the pending registration check runs (KitClock::steadyMs() units);
@@ -121,6 +121,9 @@ private:
     void holdUntilRegistered(const VRLSignalPacket& packet);
     void sendHeldSignals();
     void innerSend(const std::shared_ptr<VirtualChannel>& channel, const VRLUdpMessage& message, int delayMs);
+    // Before any handler: whether msg comes from whom the admission table
+    // names for it; counts and logs (sampled) a refusal.
+    bool admitted(const std::shared_ptr<VirtualChannel>& channel, const VRLUdpMessage& msg);
     void onRegisterAnswer(const std::shared_ptr<VirtualChannel>& channel, const std::shared_ptr<VRLUdpMessage>& msg);
     // An answer while a registration awaits one.
     void takeRegisterAnswer(const std::shared_ptr<VRLSignalServerDetail>& record, const VRLUdpMessage& msg,
@@ -150,10 +153,8 @@ private:
     // Ids of signals delivered: the id alone for enciphered ones, "from/id"
     // for plain ones.
     VRLSignalPayloadFilter recentIds_;
-    VRLRateWindow strangerSignalLog_{1, kStrangerLogMs};
-    // Plain signals from anywhere but an unkeyed session relay: anybody can
-    // send them, so they are logged once per interval with a count.
-    VRLRateWindow plainDropLog_{1, kStrangerLogMs};
+    // Datagrams the admission refused: anybody can send them.
+    VRLRateWindow refusedLog_{1, kStrangerLogMs};
     // Answers without a result code from keyed relays (ignored).
     VRLRateWindow noResultLog_{1, kStrangerLogMs};
     struct HeldSignal {
@@ -167,7 +168,7 @@ private:
     mutable vrl::RecursiveMutex lock_;
     std::string registerUuid_ VRL_GUARDED_BY(lock_);
     std::atomic<int> registeredCount_{0};
-    std::atomic<uint64_t> strangerSignalDrops_{0};
+    std::atomic<uint64_t> refusedDatagrams_{0};
     std::atomic<int> sendFailCount_{0};
     std::shared_ptr<VRLNetworkState> networkState_;
     boost::signals2::connection reachabilityConnection_;

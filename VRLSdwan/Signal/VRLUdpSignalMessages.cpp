@@ -9,6 +9,7 @@
 
 #include "VRLSdwan/Crypto/RelayAuthHandler.h"
 #include "VRLSdwan/Relay/ClientVirtualUdpSocket.h"
+#include "VRLSdwan/Relay/DatagramAdmission.h"
 #include "VRLSdwan/Relay/RelayAuthState.h"
 #include "VRLSdwan/Relay/VRLUdpMessage.h"
 #include "VRLSdwan/Relay/VRLUdpMessageType.h"
@@ -186,7 +187,7 @@ void VRLUdpSignal::innerSend(const std::shared_ptr<VirtualChannel>& channel, con
 // arrives is sampled (one per interval at each place, with a count).
 
 void VRLUdpSignal::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::shared_ptr<VRLUdpMessage> msg) {
-    if (!msg) return;
+    if (!msg || !admitted(channel, *msg)) return;
     switch (msg->type) {
         case VRLUdpMessageTypeUserRegReceived:
             onRegisterAnswer(channel, msg);
@@ -194,8 +195,40 @@ void VRLUdpSignal::receivedUmsg(std::shared_ptr<VirtualChannel> channel, std::sh
             break;
         case VRLUdpMessageTypeUserRegNoExist: onUserUnknown(channel, msg); break;
         case VRLUdpMessageTypeSignal: onSignal(channel, msg); break;
-        default: VRL_LOG_SAMPLED(VRL_LOGW, "received data is not signal message\n"); break;
+        default: break;  // no one sends other types here: refused above
     }
+}
+
+bool VRLUdpSignal::admitted(const std::shared_ptr<VirtualChannel>& channel, const VRLUdpMessage& msg) {
+    using Source = DatagramAdmission::Source;
+    const Source source = DatagramAdmission::whoMaySend(DatagramAdmission::Receiver::kSignalChannel,
+                                                        static_cast<int>(msg.type), msg.flags);
+    bool ok = false;
+    if (channel && source != Source::kNobody) {
+        NLock lk(lock_);
+        const Records& relays = *signalRelays_;
+        if (source == Source::kNamedRelay) {
+            ok = msg.tid < relays.size() && relays[msg.tid]->channel == channel;
+        } else {
+            for (const auto& r : relays) {
+                if (r->channel != channel) continue;
+                ok = source == Source::kAnyRelay || !isKeyedRelay(*r);
+                break;
+            }
+        }
+    }
+    if (ok) return true;
+    ++refusedDatagrams_;
+    // Anybody can send to this port: one line per interval, counting the rest.
+    uint64_t more = 0;
+    if (refusedLog_.admit(&more)) {
+        const std::string origin = originAddress(channel);
+        VRL_LOGW("refuse signal channel type %d flags 0x%x on tid %d from %s: %s (%llu more refused)",
+                 static_cast<int>(msg.type), static_cast<unsigned>(msg.flags), static_cast<int>(msg.tid),
+                 origin.empty() ? "nullstr" : VRLLogText::escape(origin).c_str(), DatagramAdmission::describe(source),
+                 static_cast<unsigned long long>(more));
+    }
+    return false;
 }
 
 std::string VRLUdpSignal::originAddress(const std::shared_ptr<VirtualChannel>& channel) const {
@@ -426,31 +459,13 @@ void VRLUdpSignal::onUserUnknown(const std::shared_ptr<VirtualChannel>& channel,
 
 void VRLUdpSignal::onSignal(const std::shared_ptr<VirtualChannel>& channel, const std::shared_ptr<VRLUdpMessage>& msg) {
     const Records relays = records();
-    auto record = recordOf(relays, channel);
-    bool byTidOnly = false;
-    if (record) {
-        ++record->signalRecvCount;
-    } else if (msg->tid < relays.size()) {
-        record = relays[msg->tid];
-        byTidOnly = true;
-    }
+    // Admitted on a session relay's own channel (plain only from a relay
+    // without a key); the list may have been replaced since.
+    const auto record = recordOf(relays, channel);
+    if (!record) return;
+    ++record->signalRecvCount;
     const bool enciphered = isEncrypted(*msg);
     if (enciphered) {
-        if (!record || byTidOnly) {
-            // Enciphered signals come only on a session relay's own channel: a
-            // copy sent from elsewhere is a replay, and counting its failures
-            // would let anybody force the relay's re-authentication.
-            ++strangerSignalDrops_;
-            uint64_t more = 0;
-            if (strangerSignalLog_.admit(&more)) {
-                const std::string origin = originAddress(channel);
-                VRL_LOGW("Received signal pkt from a-maybe-not-signal-relay-addr:%s tid:%d from:%lld (%llu more "
-                         "dropped)",
-                         origin.empty() ? "nullstr" : VRLLogText::escape(origin).c_str(), static_cast<int>(msg->tid),
-                         static_cast<long long>(msg->from), static_cast<unsigned long long>(more));
-            }
-            return;
-        }
         if (!authHandler_) {
             VRL_LOGW("received a encrypted msg from tid:%d, user:%lld, type:%d, But authHandler is null. FORCE DROP IT. "
                      "me:%lld.",
@@ -474,25 +489,6 @@ void VRLUdpSignal::onSignal(const std::shared_ptr<VirtualChannel>& channel, cons
                          fails, timerRepeatTimes_.load());
                 authHandler_->setToRetryAuthConn(record, account_.uid, lock_);
                 registerAgainWith(record);
-            }
-            return;
-        }
-    } else {
-        // A plain signal is taken only from one of our session relays, and
-        // never from a relay that enciphers: anybody can send datagrams to
-        // this port.
-        bool keyed = false;
-        if (record && !byTidOnly) {
-            NLock lk(lock_);
-            keyed = isKeyedRelay(*record);
-        }
-        if (!record || byTidOnly || keyed) {
-            uint64_t more = 0;
-            if (plainDropLog_.admit(&more)) {
-                const std::string origin = originAddress(channel);
-                VRL_LOGW("drop plain signal from %s: not an unkeyed session relay (%llu more dropped)",
-                         origin.empty() ? "nullstr" : VRLLogText::escape(origin).c_str(),
-                         static_cast<unsigned long long>(more));
             }
             return;
         }

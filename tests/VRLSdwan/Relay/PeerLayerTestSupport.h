@@ -1,7 +1,7 @@
 #pragma once
 // A member's peer layer on its own loopback virtual socket: what arrives is
-// handed to the layer the way the relay socket's receive dispatch does, and
-// everything else is recorded.
+// admitted and handed to the layer the way the relay socket's receive
+// dispatch does, and everything else is recorded.
 
 #include <chrono>
 #include <functional>
@@ -14,6 +14,7 @@
 
 #include "tests/VRLSdwan/Relay/SocketTestSupport.h"
 #include "VRLSdwan/Relay/ClientVirtualUdpSocket.h"
+#include "VRLSdwan/Relay/DatagramAdmission.h"
 #include "VRLSdwan/Relay/UdpRelayInfo.h"
 #include "VRLSdwan/Relay/VRLUdpMessage.h"
 #include "VRLSdwan/Relay/VRLUdpSocketP2PRelayImpl.h"
@@ -29,14 +30,17 @@ public:
           info(std::make_shared<UdpRelayInfo>(UdpRelayInfo::RelayList{{"127.0.0.1:9", "k"}}, ratio)),
           layer(std::make_shared<VRLUdpSocketP2PRelayImpl>(ratio, id, info)),
           socket(std::make_shared<ClientVirtualUdpSocket>(std::make_shared<boost::asio::io_context>(1), 1)),
-          delegate(std::make_shared<RecordingDelegate>()) {
+          delegate(std::make_shared<RecordingDelegate>()),
+          admission(std::make_shared<DatagramAdmission>(id, info, *layer)) {
         std::weak_ptr<VRLUdpSocketP2PRelayImpl> weakLayer = layer;
         std::weak_ptr<ClientVirtualUdpSocket> weakSocket = socket;
-        delegate->onReceive = [weakLayer, weakSocket](const std::shared_ptr<VirtualChannel>& ch,
-                                                      const std::shared_ptr<VRLUdpMessage>& m) {
+        std::weak_ptr<DatagramAdmission> weakAdmission = admission;
+        delegate->onReceive = [weakLayer, weakSocket, weakAdmission](const std::shared_ptr<VirtualChannel>& ch,
+                                                                     const std::shared_ptr<VRLUdpMessage>& m) {
             const auto l = weakLayer.lock();
             const auto s = weakSocket.lock();
-            if (!l || !s) return;
+            const auto a = weakAdmission.lock();
+            if (!l || !s || !a || !a->admit(ch, *m, s)) return;
             if (m->type == VRLUdpMessageTypeP2pHeartbeat)
                 l->heartbeatFrom(m->from, ch, s);
             else if (m->hasFlag(VRLUdpMessageFlagViaP2pRelay))
@@ -64,6 +68,8 @@ public:
     std::shared_ptr<VRLUdpSocketP2PRelayImpl> layer;
     std::shared_ptr<ClientVirtualUdpSocket> socket;
     std::shared_ptr<RecordingDelegate> delegate;
+    // Reads layer's records: made after it.
+    std::shared_ptr<DatagramAdmission> admission;
 };
 
 inline nlohmann::json entry(long long id, int seq, const std::string& udp, bool change = false,

@@ -50,10 +50,11 @@ TEST(PeerNegotiation, TurnInfoProbesAndAcknowledgementsConfirmBothSides) {
 
 TEST(PeerNegotiation, ProbeFromAStrangerIsNotAnsweredAndChangesNothing) {
     PeerMember a(kA), b(kB);
-    // Only b knows the turn info: a has no record of b, keeps no state and
-    // does not answer, so b's path stays unconfirmed.
+    // Only b knows the turn info: a has no record of b, so b's probes are
+    // refused before any handler; a keeps no state and does not answer, so
+    // b's path stays unconfirmed.
     b.turnInfo(json::array({entry(kB, 1, b.address(), true), entry(kA, 1, a.address())}));
-    ASSERT_TRUE(waitUntil([&] { return a.layer->unansweredProbes.load() >= 1; }));
+    ASSERT_TRUE(waitUntil([&] { return a.admission->refused() >= 1; }));
     EXPECT_FALSE(a.layer->participant(kB));
     EXPECT_FALSE(b.layer->canp2p(kA));
 }
@@ -97,7 +98,8 @@ TEST(PeerNegotiation, ProbesAreAnsweredOnlyForListedMembersFromReportedIpsWithin
                                     a.socket->localEndPoint());
         sent += static_cast<size_t>(c.count);
         expected += c.answered;
-        ASSERT_TRUE(waitUntil([&] { return a.layer->unansweredProbes.load() + acks() >= sent; }))
+        // Unlisted senders and other IPs are refused before the handler.
+        ASSERT_TRUE(waitUntil([&] { return a.admission->refused() + a.layer->unansweredProbes.load() + acks() >= sent; }))
             << "from " << c.from;
         EXPECT_EQ(acks(), expected) << "from " << c.from;
     }
@@ -137,11 +139,12 @@ TEST(PeerNegotiation, FirstPathNeedsAnAddressTheRelaysReported) {
     vrl::ScopedManualClock clock;  // the refusal line is sampled: its window opens afresh
     vrltest::LogCapture log;
     PeerMember a(kA), b(kB);
-    // The relays saw b at 127.0.0.2; its answers come from 127.0.0.1.
+    // The relays saw b at 127.0.0.2; its probes and answers come from
+    // 127.0.0.1 and are refused before any handler.
     b.turnInfo(json::array({entry(kB, 1, b.address("127.0.0.2"), true), entry(kA, 1, a.address())}));
     a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, b.address("127.0.0.2"))}));
-    ASSERT_TRUE(waitUntil([&] { return a.layer->refusedPaths.load() >= 1; }));
-    EXPECT_TRUE(log.contains("refuse path to uid:1002"));
+    ASSERT_TRUE(waitUntil([&] { return a.admission->refused() >= 1; }));
+    EXPECT_TRUE(log.contains("claiming from:1002"));
     EXPECT_FALSE(a.layer->canp2p(kB));
 }
 
@@ -177,16 +180,19 @@ TEST(PeerNegotiation, OnlyAnAnswerWithTheCurrentPairAndNonceConfirms) {
         {VRLUdpMessageTypeTurnProbeAck, wrongNonce.dump()},          // another nonce
         {VRLUdpMessageTypeTurnProbe2, R"({"me":4,"peer":3})"},       // below b's sequence: no answer
         {VRLUdpMessageTypeTurnProbe2, R"({"me":5,"peer":3})"},       // current, another port: refused
-        {VRLUdpMessageTypeTurnP2pRelayEnable, R"({"ratio":"50"})"},  // ratio as text
-        {VRLUdpMessageTypeTurnP2pRelayEnable, R"({"ratio":100})"},   // not b's reported port: refused
+        {VRLUdpMessageTypeTurnP2pRelayEnable, R"({"ratio":"50"})"},  // not b's reported port: not read
+        {VRLUdpMessageTypeTurnP2pRelayEnable, R"({"ratio":100})"},   // not b's reported port: not read
         {VRLUdpMessageTypeTurnProbeAck, echoed},                     // the nonce, another port: refused
     };
-    constexpr uint64_t kRefusedPaths = 3;
+    constexpr uint64_t kRefusedPaths = 2;
+    constexpr uint64_t kRefusedAnnouncements = 2;
     for (const auto& c : cases)
         b.socket->writeAndFlush(VRLUdpMessage(static_cast<VRLUdpMessageType>(c.type), kB, 0, 0,
                                               shared_const_buffer(c.payload), shared_const_buffer()),
                                 a.socket->localEndPoint());
-    ASSERT_TRUE(waitUntil([&] { return a.layer->refusedPaths.load() >= kRefusedPaths; }));
+    ASSERT_TRUE(waitUntil([&] {
+        return a.layer->refusedPaths.load() >= kRefusedPaths && a.admission->refused() >= kRefusedAnnouncements;
+    }));
     EXPECT_FALSE(a.layer->canp2p(kB));
     EXPECT_EQ(a.layer->probe2ProofProbes.load(), 0u);
     catcher.socket->writeAndFlush(
@@ -201,7 +207,8 @@ TEST(PeerNegotiation, OnlyAnAnswerWithTheCurrentPairAndNonceConfirms) {
     EXPECT_EQ(a.layer->unprovenAcks.load(), 2u);
     EXPECT_TRUE(log.contains("ignore turn probe2 from 1002 with outdated seqPair"));
     EXPECT_EQ(a.layer->refusedPaths.load(), kRefusedPaths);
-    EXPECT_TRUE(log.contains("WITH BAD params"));
+    EXPECT_EQ(a.admission->refused(), kRefusedAnnouncements);
+    EXPECT_FALSE(log.contains("WITH BAD params"));
     EXPECT_FALSE(a.layer->participant(kB)->p2pRelayEnabled());
 }
 
@@ -258,8 +265,9 @@ TEST(PeerNegotiation, AStrangerOnAMembersIpCannotTakeOverItsPath) {
             if (takesPath) return a.layer->canp2p(kB);
             if (c.echo) return a.layer->refusedPaths.load() >= 1;
             if (c.sent == VRLUdpMessageTypeTurnProbeAck) return a.layer->unprovenAcks.load() >= 1;
-            // Every probe back to the stranger went unanswered (it knows no member).
-            return stranger.layer->unansweredProbes.load() >= 1;
+            // Every probe back to the stranger went unanswered (it knows no
+            // member, so it refuses them before any handler).
+            return stranger.admission->refused() >= 1;
         }));
         stranger.socket->writeAndFlush(VRLUdpMessage(VRLUdpMessageTypeTurnP2pRelayEnable, kB, 0, 0,
                                                      shared_const_buffer(R"({"ratio":100})"), shared_const_buffer()),

@@ -4,10 +4,13 @@
 
 #include <atomic>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "tests/VRLSdwan/Relay/PeerLayerTestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "VRLSdwan/Metrix/OXNetworkWithP2pRelayMetrix.h"
 #include "VRLSdwan/Metrix/VRLMetrixDataUp.h"
+#include "VRLSdwan/Relay/ClientVirtualChannel.h"
 #include "VRLSdwan/Relay/PeerAddress.h"
 #include "VRLSdwan/Relay/VRLParticipantDetail.h"
 #include "VRLSdwan/Relay/VRLRelayDetail.h"
@@ -367,3 +370,219 @@ TEST(PeerLayer, RefusalsWhileNotPeerRelayAreLoggedOncePerInterval) {
     EXPECT_TRUE(log.contains("[44 like it before]"));
 }
 
+
+namespace {
+
+std::shared_ptr<VirtualChannel> channelTo(const std::string& ip, uint16_t port) {
+    return std::make_shared<ClientVirtualChannel>(std::make_shared<const std::string>(ip + ":" + std::to_string(port)),
+                                                  ClientVirtualChannel::Endpoint(boost::asio::ip::make_address(ip), port),
+                                                  std::weak_ptr<ClientVirtualUdpSocket>());
+}
+
+}  // namespace
+
+// Everything that reaches a member holding the peer-relay role, with every
+// flag that changes who may send it, claiming that member, a listed member,
+// an unlisted id or no one, on every path index, from each source: taken only
+// from whom it claims, forwarded only then, and never as this member's own.
+TEST(PeerLayer, WhatArrivesIsTakenOnlyFromWhoMaySendIt) {
+    constexpr int kBurst = 20;
+    constexpr long long kUnlisted = 1099;
+    constexpr uint16_t kEnciphered = VRLUdpMessageFlagEncCKeyEven;
+    constexpr size_t kLogBytesPerDatagram = 8;
+    const std::string kReported = "127.0.0.1:19";  // b's inner address: reported, never confirmed
+    PeerMember a(kA), b(kB), c(kC);
+    const std::vector<PeerMember*> all = {&a, &b, &c};
+    for (auto* m : all) {
+        // Only a forwards for the others.
+        const bool strong = m == &a;
+        m->layer->coreCount = [strong] { return strong ? 4 : 2; };
+        m->layer->reachabilityStatus = [] { return 100; };
+        addRecords(*m->info);
+    }
+    for (auto* m : all) {
+        json t = json::array();
+        for (auto* o : all) t.push_back(entry(o->uid, 1, o->address(), o == m, o == &b ? kReported : ""));
+        m->turnInfo(t);
+    }
+    for (auto* m : all)
+        m->layer->setActiveParticipants(std::make_shared<VRLUdpSocketP2PRelayImpl::ParticipantMap>(
+                                            VRLUdpSocketP2PRelayImpl::ParticipantMap{{kA, 0}, {kB, 1}, {kC, 2}}),
+                                        m->info);
+    ASSERT_TRUE(waitUntil([&] {
+        if (!a.layer->canp2p(kB) || !a.layer->canp2p(kC) || !a.layer->myselfRelayMarked()) return false;
+        // b and c took a's announcement: they send through a.
+        for (auto* m : {&b, &c}) {
+            const auto ra = m->layer->participant(kA);
+            if (!ra || !ra->p2pRelayEnabled()) return false;
+        }
+        return true;
+    }));
+    // b and c only record what a sends them from here on.
+    b.delegate->setOnReceive(nullptr);
+    c.delegate->setOnReceive(nullptr);
+    // a's server relay answers from its own address.
+    const auto relay = channelTo("127.0.0.3", 9);
+    a.info->detail(0)->channel = relay;
+    enum Src { kRelay, kPathB, kPathC, kReportedB, kElsewhere };
+    const std::shared_ptr<VirtualChannel> sources[] = {relay, channelTo("127.0.0.1", static_cast<uint16_t>(b.port())),
+                                                       channelTo("127.0.0.1", static_cast<uint16_t>(c.port())),
+                                                       channelTo("127.0.0.1", 19), channelTo("127.0.0.2", 4000)};
+    constexpr int kSlotB = 2, kSlotC = 3;  // one server relay, then a, b, c
+    // Written from the rules, not from the production table.
+    auto expectAdmitted = [&](int type, uint16_t flags, long long sender, int src, int tid) {
+        const bool via = (flags & VRLUdpMessageFlagViaP2pRelay) != 0;
+        const bool enc = (flags & kEnciphered) != 0;
+        const bool ownRelayPath = src == kRelay && tid == 0;
+        const bool memberPath = (sender == kB && src == kPathB) || (sender == kC && src == kPathC);
+        const bool slotOwner = (tid == kSlotB && src == kPathB) || (tid == kSlotC && src == kPathC);
+        switch (type) {
+            case VRLUdpMessageTypeTurnRegReceived:
+            case VRLUdpMessageTypeTurnRegChange:
+            case VRLUdpMessageTypeTurnInfo: return !via && ownRelayPath;
+            case VRLUdpMessageTypeTurnProbe:
+                return !via && !enc && (memberPath || (sender == kB && src == kReportedB) ||
+                                        (sender == kB && src == kPathC) || (sender == kC && src == kPathB) ||
+                                        (sender == kC && src == kReportedB));
+            case VRLUdpMessageTypeTurnP2pRelayEnable:
+                return !via && !enc && (memberPath || (sender == kB && src == kReportedB));
+            case VRLUdpMessageTypeP2pHeartbeat: return !via && !enc && memberPath;
+            case VRLUdpMessageTypeAudio:
+            case VRLUdpMessageTypeStreamRequest:
+                if (via) return !enc && memberPath;
+                return enc ? ownRelayPath : ownRelayPath || slotOwner;
+            default:
+                if (via) return false;
+                return enc ? ownRelayPath : ownRelayPath || slotOwner;
+        }
+    };
+    const std::string malformed = [] {
+        std::string p;
+        for (int i = 0; i < 466; ++i) p += std::string("\x00\x00\x09", 3);
+        return p;
+    }();
+    auto state = [&] {
+        std::string s = std::to_string(a.layer->myselfRelayMarked());
+        for (long long id : {kB, kC}) {
+            const auto r = a.layer->participant(id);
+            s += " " + *a.socket->getOriginAddr(r->channel()) + "/" + std::to_string(r->relayRatio.load()) + "/" +
+                 std::to_string(a.layer->streamRequestsOfForTesting(id).audio.size());
+        }
+        for (long long id : {kA, kUnlisted, 0LL}) s += " " + std::to_string(a.layer->canp2p(id));
+        return s;
+    };
+    std::vector<bool> admittedCell;
+    vrl::ScopedManualClock clock;
+    vrltest::LogCapture log;
+    size_t datagrams = 0, worstLines = 0, bytes = 0;
+    for (int type : {int{VRLUdpMessageTypeTurnRegReceived}, int{VRLUdpMessageTypeTurnRegChange},
+                     int{VRLUdpMessageTypeTurnInfo}, int{VRLUdpMessageTypeTurnProbe},
+                     int{VRLUdpMessageTypeTurnP2pRelayEnable}, int{VRLUdpMessageTypeP2pHeartbeat},
+                     int{VRLUdpMessageTypeAudio}, int{VRLUdpMessageTypeVideoNack}, int{VRLUdpMessageTypeStreamRequest},
+                     99, 177})
+        for (uint16_t flags : {uint16_t{0}, uint16_t{VRLUdpMessageFlagViaP2pRelay}, kEnciphered})
+            for (long long sender : {kA, kB, kUnlisted, 0LL})
+                for (int src = kRelay; src <= kElsewhere; ++src)
+                    for (int tid = 0; tid <= kSlotC; ++tid) {
+                        const bool admitted = expectAdmitted(type, flags, sender, src, tid);
+                        const std::string mark = "cell " + std::to_string(admittedCell.size());
+                        admittedCell.push_back(admitted);
+                        const std::string before = state();
+                        const uint64_t refused = a.admission->refused();
+                        for (const auto& r : log.records()) bytes += r.text.size();
+                        log.clear();
+                        for (int i = 0; i < kBurst; ++i) {
+                            auto m = std::make_shared<VRLUdpMessage>(
+                                static_cast<VRLUdpMessageType>(type), sender, 0, 0,
+                                shared_const_buffer(type == VRLUdpMessageTypeStreamRequest ? malformed : mark),
+                                shared_const_buffer());
+                            m->tid = static_cast<uint8_t>(tid);
+                            m->flags = flags;
+                            const size_t lines = log.records().size();
+                            a.delegate->receivedUmsg(sources[src], m);
+                            worstLines = std::max(worstLines, log.records().size() - lines);
+                            ++datagrams;
+                        }
+                        const std::string what = "type " + std::to_string(type) + " flags " + std::to_string(flags) +
+                                                 " from:" + std::to_string(sender) + " tid " + std::to_string(tid) +
+                                                 " source " + std::to_string(src);
+                        EXPECT_EQ(a.admission->refused() - refused, admitted ? 0u : uint64_t{kBurst}) << what;
+                        if (!admitted) {
+                            EXPECT_EQ(state(), before) << what;
+                        }
+                    }
+    for (const auto& r : log.records()) bytes += r.text.size();
+    EXPECT_LE(worstLines, 1u);
+    EXPECT_LE(bytes, kLogBytesPerDatagram * datagrams) << bytes << " log bytes for " << datagrams << " datagrams";
+    // b's audio through a marks the end of what a forwarded.
+    for (const char* p : {"end1", "end2"}) {
+        VRLUdpMessage v(VRLUdpMessageTypeAudio, kB, 0, 0, shared_const_buffer(std::string(p)), shared_const_buffer());
+        EXPECT_TRUE(b.layer->send(b.info->detail(1), v, b.socket));
+    }
+    ASSERT_TRUE(waitUntil([&] { return receivedWithPayload(c, "end2") != nullptr; }));
+    size_t forwarded = 0;
+    for (auto* m : {&b, &c})
+        for (const auto& r : m->delegate->received()) {
+            const std::string p = r.msg->payload.toString();
+            if (p.rfind("cell ", 0) != 0) continue;
+            const size_t cell = std::stoul(p.substr(5));
+            ASSERT_LT(cell, admittedCell.size());
+            EXPECT_TRUE(admittedCell[cell]) << "forwarded from refused " << p << " to " << m->uid;
+            EXPECT_NE(r.msg->from, kA) << p;
+            ++forwarded;
+        }
+    EXPECT_GT(forwarded, 0u);
+}
+
+// A member may fill a media control message with malformed entries: the
+// message writes one line, with its length and its first bad entry's offset
+// and key, never its bytes; the entries that are whole still apply.
+TEST(PeerLayer, AMediaControlMessageWritesOneLineNamingItsFirstBadEntry) {
+    PeerMember a(kA), b(kB);
+    addRecords(*a.info);
+    a.layer->coreCount = [] { return 4; };
+    a.layer->reachabilityStatus = [] { return 100; };
+    confirm(a, b);
+    ASSERT_TRUE(a.layer->myselfRelayMarked());
+    a.layer->setActiveParticipants(std::make_shared<VRLUdpSocketP2PRelayImpl::ParticipantMap>(
+                                       VRLUdpSocketP2PRelayImpl::ParticipantMap{{kA, 0}, {kB, 1}}),
+                                   a.info);
+    std::string req;
+    auto entryOf = [&](int len, char key, const std::string& value) {
+        req += static_cast<char>(len >> 8), req += static_cast<char>(len & 0xFF), req += key, req += value;
+    };
+    const std::string id = std::string(7, '\0') + '\x07';
+    entryOf(8, '\x01', id);                              // main video of member 7: whole
+    entryOf(10, '\x03', id + '\x05' + 'x');              // one audio item and a stray byte, at offset 11
+    entryOf(2, '\x09', "zz");                            // an unknown key
+    entryOf(0x7FFF, '\x02', "");                         // runs past the end
+    const auto fromB = [&] {
+        VRLUdpMessage m(VRLUdpMessageTypeStreamRequest, kB, 0, 0, shared_const_buffer(req), shared_const_buffer());
+        m.setFlag(VRLUdpMessageFlagViaP2pRelay);
+        m.tid = 1;
+        return m;
+    };
+    const auto path = a.layer->participant(kB)->channel();
+    vrl::ScopedManualClock clock;
+    vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
+    vrltest::LogCapture log;
+    auto m = fromB();
+    EXPECT_FALSE(a.layer->p2pRelayHandleMessage(m, path, a.socket));
+    ASSERT_EQ(log.records().size(), 1u);
+    const std::string line = log.records().front().text;
+    EXPECT_NE(line.find("media control message of " + std::to_string(req.size()) + " bytes from 1002"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("at offset 11 (key 3)"), std::string::npos) << line;
+    EXPECT_EQ(line.find("zz"), std::string::npos) << line;
+    EXPECT_EQ(line.find("0007"), std::string::npos) << line;
+    const auto asked = a.layer->streamRequestsOfForTesting(kB);
+    EXPECT_EQ(asked.main.count(7), 1u);
+    EXPECT_EQ(asked.audio.count(7), 1u);
+    // More of them within the interval write nothing more.
+    for (int i = 0; i < 50; ++i) {
+        auto again = fromB();
+        a.layer->p2pRelayHandleMessage(again, path, a.socket);
+    }
+    EXPECT_EQ(log.records().size(), 1u);
+}

@@ -227,7 +227,7 @@ TEST_F(SignalServiceTest, PlainSignalsFromOutsideAreDroppedAndEncryptedOnesFromA
                                   {"to", kUidB}, {"payload_hex", hex}, {"session", 0}, {"uid", kUidB},
                                   {"encrypt", true}});
     ASSERT_TRUE(waitFor([&] { return b.handler->count() == 1; }));
-    EXPECT_TRUE(log.contains("drop plain signal"));
+    EXPECT_TRUE(log.contains("refuse signal channel type 202"));
 
     // Plain from a port that is no relay of ours.
     const int other = service.relayAdd(1, false)[0]["id"].get<int>();
@@ -249,7 +249,7 @@ TEST_F(SignalServiceTest, PlainSignalsFromOutsideAreDroppedAndEncryptedOnesFromA
         service.relayCommand(other, {{"cmd", "inject"}, {"type", VRLUdpMessageTypeSignal}, {"from", kUidA},
                                      {"to", kUidB}, {"payload_hex", hex2}, {"addr", bAddr}});
     }
-    EXPECT_TRUE(waitFor([&] { return log.contains("drop plain signal"); }));
+    EXPECT_TRUE(waitFor([&] { return log.contains("refuse signal channel type 202"); }));
     vrl::KitClock::advanceMsForTesting(VRLUdpSignal::kStrangerLogMs);
     service.relayCommand(other, {{"cmd", "inject"}, {"type", VRLUdpMessageTypeSignal}, {"from", kUidA},
                                  {"to", kUidB}, {"payload_hex", hex2}, {"addr", bAddr}});
@@ -257,12 +257,12 @@ TEST_F(SignalServiceTest, PlainSignalsFromOutsideAreDroppedAndEncryptedOnesFromA
     // machine part of the burst may still be on its way when the clock moves:
     // it is then counted in the second interval, so the two lines and the
     // interval still open account for the burst and the last datagram.
-    ASSERT_TRUE(waitFor([&] { return log.count("drop plain signal") >= 2; }));
-    EXPECT_EQ(log.count("drop plain signal"), 2u);
+    ASSERT_TRUE(waitFor([&] { return log.count("refuse signal channel type 202") >= 2; }));
+    EXPECT_EQ(log.count("refuse signal channel type 202"), 2u);
     int held = -1;
     for (const auto& r : log.records()) {
-        const auto at = r.text.find(" more dropped)");
-        if (r.text.find("drop plain signal") == std::string::npos || at == std::string::npos) continue;
+        const auto at = r.text.find(" more refused)");
+        if (r.text.find("refuse signal channel type 202") == std::string::npos || at == std::string::npos) continue;
         const auto open = r.text.rfind('(', at);
         if (open != std::string::npos) held = std::atoi(r.text.c_str() + open + 1);
     }
@@ -350,7 +350,7 @@ TEST_F(SignalServiceTest, EncipheredSignalsCountOnlyOnTheRelaysChannelAndOncePer
     const std::string copy = stranger.receive();
     ASSERT_FALSE(copy.empty());
     stranger.sendTo(bPort, copy);
-    ASSERT_TRUE(waitFor([&] { return b.channel()->strangerSignalDropsForTesting() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return b.channel()->refusedDatagramsForTesting() == 1; }));
     // Short datagrams with an enciphered flag on relay 0's tid, from the stranger.
     VRLUdpMessage shortOne(VRLUdpMessageTypeSignal, 3999, kUidB, 0,
                            shared_const_buffer(std::string(kShortPayload, 'x')), shared_const_buffer());
@@ -361,7 +361,7 @@ TEST_F(SignalServiceTest, EncipheredSignalsCountOnlyOnTheRelaysChannelAndOncePer
     for (int i = 1; i <= kShortDatagrams; ++i) {
         stranger.sendTo(bPort, wire);
         if (i % kBatch == 0) {
-            ASSERT_TRUE(waitFor([&] { return b.channel()->strangerSignalDropsForTesting() == 1u + static_cast<uint64_t>(i); }));
+            ASSERT_TRUE(waitFor([&] { return b.channel()->refusedDatagramsForTesting() == 1u + static_cast<uint64_t>(i); }));
         }
     }
     // The same signal from the relay in two byte forms: spacing differs.
@@ -381,7 +381,7 @@ TEST_F(SignalServiceTest, EncipheredSignalsCountOnlyOnTheRelaysChannelAndOncePer
     a.manager->sendSignal(last);
     ASSERT_TRUE(waitFor([&] { return b.handler->count() >= 2; }));
     EXPECT_EQ(b.handler->count(), 2u);
-    EXPECT_TRUE(log.contains("a-maybe-not-signal-relay-addr"));
+    EXPECT_TRUE(log.contains("refuse signal channel type 202"));
     EXPECT_FALSE(log.contains("Too many decode fail"));
     EXPECT_EQ(b.channel()->registeredCount(), 3);
 }
@@ -503,15 +503,15 @@ TEST_F(SignalServiceTest, RefusedDatagramsOfEveryKindWriteAFewLinesPerInterval) 
     };
     const Case cases[] = {
         {"registration answer from a stranger", stranger,
-         message(VRLUdpMessageTypeUserRegReceived, 0, R"({"ret":1})", 0), "RegReceived"},
+         message(VRLUdpMessageTypeUserRegReceived, 0, R"({"ret":1})", 0), "refuse signal channel type 201"},
         {"unknown-user notice from a stranger", stranger, message(VRLUdpMessageTypeUserRegNoExist, 0, "", 0),
-         "UserRegNoExist"},
+         "refuse signal channel type 204"},
         {"another type from a stranger", stranger, message(VRLUdpMessageTypeUserUnReg, 0, "xx", 0),
-         "is not signal message"},
+         "refuse signal channel type 203"},
         {"enciphered signal from a stranger", stranger,
-         message(VRLUdpMessageTypeSignal, 0, std::string(48, 'x'), kEnciphered), "a-maybe-not-signal-relay-addr"},
+         message(VRLUdpMessageTypeSignal, 0, std::string(48, 'x'), kEnciphered), "refuse signal channel type 202"},
         {"answer naming another relay", relay, message(VRLUdpMessageTypeUserRegReceived, 1, "", 0),
-         "not that relay's channel"},
+         "refuse signal channel type 201"},
         {"answer nobody asked for", relay, message(VRLUdpMessageTypeUserRegReceived, 0, R"({"ret":-1001})", 0),
          "no registration awaits one"},
         {"enciphered signal with a bad tag", relay,
@@ -537,4 +537,94 @@ TEST_F(SignalServiceTest, RefusedDatagramsOfEveryKindWriteAFewLinesPerInterval) 
         EXPECT_LE(log.records().size(), kAllLines);
     }
     EXPECT_EQ(b.handler->count(), 0u);
+}
+
+// Who may send what to the signal channel: only a session relay, from its own
+// channel; an answer only for its own path index; a plain signal only from a
+// relay without a key. Every type, flag, claimed sender and path index from
+// each relay and a stranger; a refused burst changes nothing and delivers
+// nothing, and no datagram writes more than a line.
+TEST_F(SignalServiceTest, EveryDatagramIsTakenOnlyFromWhoMaySendIt) {
+    constexpr int kBurst = 20;
+    constexpr int kPathIndexes = 5;  // the four relays and one beyond
+    constexpr size_t kLogBytesPerDatagram = 8;
+    constexpr uint16_t kEnciphered = VRLUdpMessageFlagEncCKeyEven;
+    const auto keyless = service.relayAdd(1, false)[0];
+    auto list = relays;
+    list.emplace_back("127.0.0.1:" + std::to_string(keyless["port"].get<int>()), "");
+    const int kKeyless = 3;
+    SignalUser b(kUidB, list);
+    b.manager->registerSignalChannel();
+    ASSERT_TRUE(waitFor([&] { return b.channel()->registeredCount() == 4; }));
+    // The relays answer nothing more: what the walk makes the channel send
+    // (a registration after a notice) writes no lines on other threads.
+    for (const int id : {ids[0], ids[1], ids[2], keyless["id"].get<int>()})
+        service.relayCommand(id, {{"cmd", "config"}, {"silent", true}});
+    // Time stands still past the registrations' answer window: the walk stays
+    // within one sampling interval, and no timer sends meanwhile.
+    vrl::ScopedManualClock clock;
+    vrl::KitClock::advanceMsForTesting(VRLRelayDetail::kRegistrationAnswerWindowMs);
+    const auto records = b.channel()->records();
+    ASSERT_EQ(records.size(), 4u);
+    std::vector<std::shared_ptr<VirtualChannel>> sources;
+    for (const auto& r : records) sources.push_back(r->channel);
+    sources.push_back(std::make_shared<ClientVirtualChannel>(
+        std::make_shared<const std::string>("127.0.0.2:4000"),
+        ClientVirtualChannel::Endpoint(boost::asio::ip::make_address("127.0.0.2"), 4000),
+        std::weak_ptr<ClientVirtualUdpSocket>()));
+    const int kStranger = 4;
+    // Written from the rules, not from the production table.
+    auto expectAdmitted = [&](int type, uint16_t flags, int src, int tid) {
+        if ((flags & VRLUdpMessageFlagViaP2pRelay) || src == kStranger) return false;
+        switch (type) {
+            case VRLUdpMessageTypeUserRegReceived: return tid == src;
+            case VRLUdpMessageTypeUserRegNoExist: return true;
+            case VRLUdpMessageTypeSignal: return (flags & kEnciphered) || src == kKeyless;
+            default: return false;
+        }
+    };
+    auto state = [&] {
+        std::string s;
+        for (const auto& r : b.channel()->records())
+            s += std::to_string(r->registered.load()) + "/" + std::to_string(r->keyId) + " ";
+        return s;
+    };
+    vrltest::LogCapture log;
+    size_t datagrams = 0, worstLines = 0, bytes = 0;
+    for (int type : {int{VRLUdpMessageTypeUserRegReceived}, int{VRLUdpMessageTypeUserRegNoExist},
+                     int{VRLUdpMessageTypeSignal}, int{VRLUdpMessageTypeUserUnReg}, 99})
+        for (uint16_t flags : {uint16_t{0}, uint16_t{VRLUdpMessageFlagViaP2pRelay}, kEnciphered})
+            for (int64_t sender : {kUidB, kUidA, int64_t{0}})
+                for (int src = 0; src <= kStranger; ++src)
+                    for (int tid = 0; tid < kPathIndexes; ++tid) {
+                        const bool admitted = expectAdmitted(type, flags, src, tid);
+                        const std::string before = state();
+                        const uint64_t refused = b.channel()->refusedDatagramsForTesting();
+                        for (const auto& r : log.records()) bytes += r.text.size();
+                        log.clear();
+                        for (int i = 0; i < kBurst; ++i) {
+                            auto m = std::make_shared<VRLUdpMessage>(static_cast<VRLUdpMessageType>(type), sender,
+                                                                     kUidB, 0, shared_const_buffer(std::string(48, 'x')),
+                                                                     shared_const_buffer());
+                            m->tid = static_cast<uint8_t>(tid);
+                            m->flags = flags;
+                            const size_t lines = log.records().size();
+                            b.channel()->receivedUmsg(sources[static_cast<size_t>(src)], m);
+                            worstLines = std::max(worstLines, log.records().size() - lines);
+                            ++datagrams;
+                        }
+                        const std::string what = "type " + std::to_string(type) + " flags " + std::to_string(flags) +
+                                                 " from:" + std::to_string(sender) + " tid " + std::to_string(tid) +
+                                                 " source " + std::to_string(src);
+                        EXPECT_EQ(b.channel()->refusedDatagramsForTesting() - refused,
+                                  admitted ? 0u : uint64_t{kBurst})
+                            << what;
+                        if (!admitted) {
+                            EXPECT_EQ(state(), before) << what;
+                        }
+                    }
+    for (const auto& r : log.records()) bytes += r.text.size();
+    EXPECT_EQ(b.handler->count(), 0u);
+    EXPECT_LE(worstLines, 1u);
+    EXPECT_LE(bytes, kLogBytesPerDatagram * datagrams) << bytes << " log bytes for " << datagrams << " datagrams";
 }

@@ -1,0 +1,180 @@
+#include "VRLSdwan/Relay/DatagramAdmission.h"
+
+#include <array>
+
+#include "VRLSdwan/Relay/UdpRelayInfo.h"
+#include "VRLSdwan/Relay/VRLRelayDetail.h"
+#include "VRLSdwan/Relay/VRLUdpMessage.h"
+#include "VRLSdwan/Relay/VRLUdpSocketP2PRelayImpl.h"
+#include "VRLSdwan/Relay/VirtualChannel.h"
+#include "VRLSdwan/Relay/VirtualUdpSocket.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLSampledLog.h"
+
+namespace {
+
+using Receiver = DatagramAdmission::Receiver;
+using Source = DatagramAdmission::Source;
+
+// What a datagram claims to be, as far as it decides who may send it.
+enum class Kind : uint8_t {
+    kRelayAnswer,    // 2: a relay's registration answer
+    kRelayNotice,    // 4, 10: the relay forgot this member, its registration changed
+    kTurnInfo,       // 5, 11, 12: turn info, its additions, turn sync
+    kProbe,          // 6, 7, 8: probes between members and their answers
+    kAnnouncement,   // 9: a member announces its peer-relay share
+    kHeartbeat,      // 14: a member keeps its direct path open
+    kStream,         // media and data
+    kStreamRequest,  // 40: the streams a member wants
+    kSignalAnswer,   // 201: a session relay's registration answer
+    kSignalNotice,   // 204: the session relay does not know this user
+    kSignal,         // 202: a signal
+    kOther,          // every other type, known or not
+};
+
+Kind kindOf(Receiver receiver, int type) {
+    if (receiver == Receiver::kSignalChannel) {
+        switch (type) {
+            case VRLUdpMessageTypeUserRegReceived: return Kind::kSignalAnswer;
+            case VRLUdpMessageTypeUserRegNoExist: return Kind::kSignalNotice;
+            case VRLUdpMessageTypeSignal: return Kind::kSignal;
+            default: return Kind::kOther;
+        }
+    }
+    if (isStreamMessageType(type)) return Kind::kStream;
+    switch (type) {
+        case VRLUdpMessageTypeTurnRegReceived: return Kind::kRelayAnswer;
+        case VRLUdpMessageTypeTurnRegNoExist:
+        case VRLUdpMessageTypeTurnRegChange: return Kind::kRelayNotice;
+        case VRLUdpMessageTypeTurnInfo:
+        case VRLUdpMessageTypeTurnInfoAddition:
+        case VRLUdpMessageTypeTurnSync: return Kind::kTurnInfo;
+        case VRLUdpMessageTypeTurnProbe:
+        case VRLUdpMessageTypeTurnProbeAck:
+        case VRLUdpMessageTypeTurnProbe2: return Kind::kProbe;
+        case VRLUdpMessageTypeTurnP2pRelayEnable: return Kind::kAnnouncement;
+        case VRLUdpMessageTypeP2pHeartbeat: return Kind::kHeartbeat;
+        case VRLUdpMessageTypeStreamRequest: return Kind::kStreamRequest;
+        default: return Kind::kOther;
+    }
+}
+
+struct Row {
+    Receiver receiver;
+    Kind kind;
+    // No flag that changes admission.
+    Source plain;
+    // Flag 0x8: sent through this member as peer relay. Members send only
+    // media and stream requests that way, and never encipher: with an
+    // enciphered flag as well nobody sent it.
+    Source viaPeerRelay;
+    // Enciphered with a relay's key: only relays encipher what they send.
+    Source enciphered;
+};
+
+// Relays answer and notify from their own channel; members probe, announce
+// and keep paths open themselves, from their own endpoint; media comes from
+// the path its index names, or through this member as peer relay from the
+// member that sent it. Nothing a member sends names this member as sender.
+constexpr std::array<Row, 13> kTable{{
+    // receiver                kind                 plain                        via peer relay      enciphered
+    {Receiver::kRelaySocket, Kind::kRelayAnswer, Source::kNamedRelay, Source::kNobody, Source::kNamedRelay},
+    {Receiver::kRelaySocket, Kind::kRelayNotice, Source::kNamedRelay, Source::kNobody, Source::kNamedRelay},
+    {Receiver::kRelaySocket, Kind::kTurnInfo, Source::kNamedRelay, Source::kNobody, Source::kNamedRelay},
+    {Receiver::kRelaySocket, Kind::kProbe, Source::kSenderOrReportedIp, Source::kNobody, Source::kNobody},
+    {Receiver::kRelaySocket, Kind::kAnnouncement, Source::kSenderOrReported, Source::kNobody, Source::kNobody},
+    {Receiver::kRelaySocket, Kind::kHeartbeat, Source::kSender, Source::kNobody, Source::kNobody},
+    {Receiver::kRelaySocket, Kind::kStream, Source::kPathOwner, Source::kSender, Source::kNamedRelay},
+    {Receiver::kRelaySocket, Kind::kStreamRequest, Source::kPathOwner, Source::kSender, Source::kNamedRelay},
+    {Receiver::kRelaySocket, Kind::kOther, Source::kPathOwner, Source::kNobody, Source::kNamedRelay},
+    // The signal channel has no peers: session relays only, and a relay that
+    // enciphers sends no plain signal.
+    {Receiver::kSignalChannel, Kind::kSignalAnswer, Source::kNamedRelay, Source::kNobody, Source::kNamedRelay},
+    {Receiver::kSignalChannel, Kind::kSignalNotice, Source::kAnyRelay, Source::kNobody, Source::kAnyRelay},
+    {Receiver::kSignalChannel, Kind::kSignal, Source::kUnkeyedRelay, Source::kNobody, Source::kAnyRelay},
+    {Receiver::kSignalChannel, Kind::kOther, Source::kNobody, Source::kNobody, Source::kNobody},
+}};
+
+constexpr uint16_t kEncipheredFlags = VRLUdpMessageFlagEncCKeyOdd | VRLUdpMessageFlagEncCKeyEven;
+
+}  // namespace
+
+DatagramAdmission::Source DatagramAdmission::whoMaySend(Receiver receiver, int type, uint16_t flags) {
+    const Kind kind = kindOf(receiver, type);
+    const bool via = (flags & VRLUdpMessageFlagViaP2pRelay) != 0;
+    const bool enciphered = (flags & kEncipheredFlags) != 0;
+    for (const auto& row : kTable) {
+        if (row.receiver != receiver || row.kind != kind) continue;
+        if (via) return enciphered ? Source::kNobody : row.viaPeerRelay;
+        return enciphered ? row.enciphered : row.plain;
+    }
+    return Source::kNobody;
+}
+
+const char* DatagramAdmission::describe(Source source) {
+    switch (source) {
+        case Source::kNobody: return "no one sends it";
+        case Source::kNamedRelay: return "only the relay its path index names sends it, from that relay's address";
+        case Source::kAnyRelay: return "only a relay of the session sends it, from that relay's address";
+        case Source::kUnkeyedRelay: return "only a relay without a key sends it plain, from that relay's address";
+        case Source::kPathOwner: return "only the relay or peer relay its path index names sends it, from its path";
+        case Source::kSender: return "only the member it names sends it, from its confirmed path";
+        case Source::kSenderOrReported:
+            return "only the member it names sends it, from its confirmed path or a reported address";
+        case Source::kSenderOrReportedIp:
+            return "only the member it names sends it, from its confirmed path or a reported IP";
+    }
+    return "no one sends it";
+}
+
+DatagramAdmission::DatagramAdmission(long long selfUid, std::shared_ptr<UdpRelayInfo> relays,
+                                     VRLUdpSocketP2PRelayImpl& peers)
+    : selfUid_(selfUid), relays_(std::move(relays)), peers_(peers) {}
+
+bool DatagramAdmission::admit(const std::shared_ptr<VirtualChannel>& arrival, const VRLUdpMessage& msg,
+                              const std::shared_ptr<VirtualUdpSocket>& s) {
+    const int type = static_cast<int>(msg.type);
+    const Source source = whoMaySend(Receiver::kRelaySocket, type, msg.flags);
+    if (fromSource(source, arrival, msg, s)) return true;
+    const uint64_t n = ++refused_;
+    // Anyone can send what gets here: one sampled line, with no payload.
+    const auto origin = s && arrival ? s->getOriginAddr(arrival) : nullptr;
+    VRL_LOG_SAMPLED(VRL_LOGW, "refuse type %d flags 0x%x on tid %d claiming from:%lld from %s: %s (%llu refused)",
+                    type, static_cast<unsigned>(msg.flags), static_cast<int>(msg.tid),
+                    static_cast<long long>(msg.from), origin ? origin->c_str() : "nowhere", describe(source),
+                    static_cast<unsigned long long>(n));
+    return false;
+}
+
+bool DatagramAdmission::fromNamedRelay(const std::shared_ptr<VirtualChannel>& arrival, int tid) const {
+    // Relays answer from the address the member writes to: anything claiming
+    // a relay's path from elsewhere is someone else's.
+    if (!arrival || tid >= relays_->serverRelayCount()) return false;
+    const auto r = relays_->detail(tid);
+    return r && r->channel == arrival;
+}
+
+bool DatagramAdmission::fromSource(Source source, const std::shared_ptr<VirtualChannel>& arrival,
+                                   const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s) const {
+    using From = VRLUdpSocketP2PRelayImpl::MemberSource;
+    // What a member sends never names this member: its own sends through
+    // itself as peer relay are no received datagram.
+    const bool fromOther = msg.from != selfUid_;
+    switch (source) {
+        case Source::kNamedRelay: return fromNamedRelay(arrival, msg.tid);
+        case Source::kPathOwner:
+            return msg.tid < relays_->serverRelayCount() ? fromNamedRelay(arrival, msg.tid)
+                                                         : peers_.fromSlotMember(arrival, msg.tid, s);
+        case Source::kSender: return fromOther && peers_.fromMember(msg.from, From::kConfirmedPath, arrival, s);
+        case Source::kSenderOrReported:
+            return fromOther && peers_.fromMember(msg.from, From::kReportedAddress, arrival, s);
+        case Source::kSenderOrReportedIp:
+            return fromOther && peers_.fromMember(msg.from, From::kReportedIp, arrival, s);
+        case Source::kNobody:
+        case Source::kAnyRelay:
+        case Source::kUnkeyedRelay:
+            // The relay socket has no session relays of the signal channel.
+            return false;
+    }
+    return false;
+}

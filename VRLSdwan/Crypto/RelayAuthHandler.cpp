@@ -562,11 +562,9 @@ bool RelayAuthHandler::mayForceRetry(VRLRelayDetail& r) {
     return mayStartKeyAgreement(r);
 }
 
+// Silent: the caller writes the one line its datagram may cost.
 bool RelayAuthHandler::mayStartKeyAgreement(VRLRelayDetail& r) {
-    if (r.keyAgreements.tryNow(vrl::KitClock::steadyMs())) return true;
-    VRL_LOG_SAMPLED(VRL_LOGI, "relay %s had a full key agreement a moment ago: not another one yet",
-                    r.address->c_str());
-    return false;
+    return r.keyAgreements.tryNow(vrl::KitClock::steadyMs());
 }
 
 }  // namespace Corbalith

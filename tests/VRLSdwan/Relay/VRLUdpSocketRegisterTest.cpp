@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <set>
 
 #include "tests/VRLSdwan/Relay/RelaySocketTestSupport.h"
 #include "VRLSdwan/Relay/RelayLocalIp.h"
@@ -18,6 +17,7 @@
 #include "VRLSdwan/Utils/VRLSampledLog.h"
 #include "VRLSdwan/icmp/VRLGatewayPinger.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RelayRegistrations.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestImpairProxy.h"
 #include "tests/support/TestService.h"
@@ -536,31 +536,14 @@ TEST_F(RelaySocketRegisterTest, WhatARelaysAnswersAndNoticesStartRunsOncePerInte
         // What the member sent so far has reached the relay once a request
         // sent after it has: the counts start after it.
         ASSERT_TRUE(requestReachesRelay(m, relay, VRLUdpMessageTypeVideoNack));
-        // A key agreement shows as a registration with an authentication of
-        // its own (its IV); repeats carry the last one's.
-        auto ivOf = [](const nlohmann::json& record) {
-            const auto body = record.value("body", nlohmann::json::object());
-            return body.contains("auth") ? body["auth"].value("iv", "") : std::string();
-        };
-        const auto earlier = service.relayReceived(relay);
-        const size_t before = earlier.size();
-        std::set<std::string> earlierIvs;
-        for (const auto& r : earlier) earlierIvs.insert(ivOf(r));
+        const vrl::test::RelayRegistrations registrations(service.relayReceived(relay), VRLUdpMessageTypeTurnReg);
         auto done = [&] {
-            const auto got = service.relayReceived(relay);
-            std::set<std::string> ivs;
-            int registrations = 0;
-            for (size_t i = before; i < got.size(); ++i) {
-                if (got[i].value("type", -1) != VRLUdpMessageTypeTurnReg) continue;
-                ++registrations;
-                const std::string iv = ivOf(got[i]);
-                if (!iv.empty() && earlierIvs.count(iv) == 0) ivs.insert(iv);
-            }
+            const vrl::test::RegistrationTally tally = registrations.since(service.relayReceived(relay));
             switch (row.work) {
-                case kRegistrations: return registrations;
+                case kRegistrations: return tally.registrations;
                 case kKeyFetches: return m.keyFetches->load();
                 case kLoginChecks: return m.login->refreshes.load();
-                case kKeyAgreements: return static_cast<int>(ivs.size());
+                case kKeyAgreements: return tally.keyAgreements;
             }
             return -1;
         };

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <set>
 #include <thread>
 
 #include "tests/VRLSdwan/Relay/ChannelReady.h"
@@ -16,6 +15,7 @@
 #include "VRLSdwan/Relay/VirtualChannel.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RelayRegistrations.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestService.h"
 
@@ -354,30 +354,14 @@ TEST_F(SignalTimelineTest, WhatARelaysAnswersAndNoticesStartRunsOncePerInterval)
         };
         ASSERT_TRUE(settle());
         ASSERT_TRUE(barrier());
-        // A key agreement shows as a registration with an authentication of
-        // its own (its IV); repeats carry the last one's.
-        auto ivOf = [](const nlohmann::json& r) {
-            const auto body = r.value("body", nlohmann::json::object());
-            return body.contains("auth") ? body["auth"].value("iv", "") : std::string();
-        };
-        const auto earlier = service.relayReceived(relay);
-        std::set<std::string> earlierIvs;
-        for (const auto& r : earlier) earlierIvs.insert(ivOf(r));
+        const vrl::test::RelayRegistrations registrations(service.relayReceived(relay), VRLUdpMessageTypeUserReg);
         auto done = [&] {
-            const auto got = service.relayReceived(relay);
-            std::set<std::string> ivs;
-            int registrations = 0;
-            for (size_t i = earlier.size(); i < got.size(); ++i) {
-                if (got[i].value("type", -1) != VRLUdpMessageTypeUserReg) continue;
-                ++registrations;
-                const std::string iv = ivOf(got[i]);
-                if (!iv.empty() && earlierIvs.count(iv) == 0) ivs.insert(iv);
-            }
+            const vrl::test::RegistrationTally tally = registrations.since(service.relayReceived(relay));
             switch (row.work) {
-                case kRegistrations: return registrations;
+                case kRegistrations: return tally.registrations;
                 case kKeyFetches: return user.keyFetches->load();
                 case kLoginChecks: return user.login->refreshes.load();
-                case kKeyAgreements: return static_cast<int>(ivs.size());
+                case kKeyAgreements: return tally.keyAgreements;
             }
             return -1;
         };

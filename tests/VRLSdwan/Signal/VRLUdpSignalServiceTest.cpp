@@ -521,6 +521,10 @@ TEST_F(SignalServiceTest, RefusedDatagramsOfEveryKindWriteAFewLinesPerInterval) 
         {"answer accepting without a key id", relay, message(VRLUdpMessageTypeUserRegReceived, 0, R"({"ret":2})", 0),
          "cannot find ckeyId field", true},
     };
+    // The relays keep quiet from here: the one answer a registration lets in
+    // is the test's, and the channel's socket thread takes in nothing while
+    // the test hands it datagrams.
+    for (int id : ids) service.relayCommand(id, {{"cmd", "config"}, {"silent", true}});
     // The registration of the start no longer awaits an answer.
     vrl::KitClock::advanceMsForTesting(VRLRelayDetail::kRegistrationAnswerWindowMs);
     vrltest::LogCapture log;

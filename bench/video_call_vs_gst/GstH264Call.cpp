@@ -243,6 +243,7 @@ CallFigures runGstCall(const CallSettings& s, int kbps) {
     if (windowS > 0) {
         out.wireKbps = static_cast<double>(atEnd.wireBytes - atStart.wireBytes) * kBitsPerByte / kMsPerS / windowS;
         out.encoderKbps = static_cast<double>(atEnd.encodedBytes - atStart.encodedBytes) * kBitsPerByte / kMsPerS / windowS;
+        out.cpuWindowS = windowS;
         const std::vector<std::string> measuring = {videocall::kCameraThreadName, videocall::kMeterThreadName};
         out.receiverCpuMs = threadsMs(atStart.cpu, atEnd.cpu, {kReceiverPrefix});
         std::vector<std::string> notSender = measuring;

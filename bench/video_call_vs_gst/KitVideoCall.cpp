@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "bench/video_call_vs_gst/EndpointCpu.h"
+#include "bench/video_call_vs_gst/KitRateLine.h"
 #include "tests/VRLKit/Video/FramesAhead.h"
 #include "tests/VRLKit/Video/RenderMeter.h"
 #include "tests/support/CallKitProtocol.h"
@@ -69,6 +70,12 @@ CallFigures runKitCall(const std::string& kitPath, const CallSettings& s) {
             v->push_back(s.view);
         }
     }
+    if (s.machineCpu > 0) {
+        for (auto* v : {&aArgs, &bArgs}) {
+            v->push_back("--machine-cpu");
+            v->push_back(std::to_string(s.machineCpu));
+        }
+    }
     const std::string kept = s.keepLogsDir.empty() ? std::string() : s.keepLogsDir + "/" + s.logName;
     vrltest::ChildProcess b(bArgs, false, kept.empty() ? std::string() : kept + ".b.err");
     callkit::kitLine(b, "STARTED ", callkit::kStartWait, out.error);
@@ -118,19 +125,12 @@ CallFigures runKitCall(const std::string& kitPath, const CallSettings& s) {
             continue;
         }
         if (line.find("KIT-SENT") != std::string::npos) sent = true;
-        const auto at = line.find("KIT-RATE ");
-        if (at != std::string::npos) {
-            long t = 0;
-            int suggested = 0, encoded = 0, permitted = 0, wanted = 0;
-            std::istringstream(line.substr(at + 9)) >> t >> suggested >> encoded >> permitted >> wanted;
-            if (t >= s.fromS * static_cast<long>(kMsPerS) && t < (s.seconds - s.drainS) * static_cast<long>(kMsPerS)) {
-                encodedSum += encoded;
-                ++encodedN;
-                if (wanted > 0) {
-                    out.wantedFpsLow = out.wantedFpsLow > 0 ? std::min(out.wantedFpsLow, wanted) : wanted;
-                    out.wantedFpsHigh = std::max(out.wantedFpsHigh, wanted);
-                }
-            }
+        KitRateLine rate;
+        if (rate.read(line) && rate.atMs >= s.fromS * static_cast<long>(kMsPerS) &&
+            rate.atMs < (s.seconds - s.drainS) * static_cast<long>(kMsPerS)) {
+            encodedSum += rate.encodedKbps;
+            ++encodedN;
+            widenRanges(rate, out);
         }
         if (line.find("KIT-ERROR") != std::string::npos) out.error = line;
     }
@@ -138,6 +138,7 @@ CallFigures runKitCall(const std::string& kitPath, const CallSettings& s) {
         const double windowS = std::chrono::duration<double>(atEnd.at - atStart.at).count();
         if (windowS > 0)
             out.wireKbps = static_cast<double>(atEnd.wireBytes - atStart.wireBytes) * kBitsPerByte / kMsPerS / windowS;
+        out.cpuWindowS = windowS;
         const std::vector<std::string> measuring = {videocall::kCameraThreadName, videocall::kMeterThreadName};
         out.senderCpuMs = endpointCpuMs(atStart.a, atEnd.a, measuring);
         out.receiverCpuMs = endpointCpuMs(atStart.b, atEnd.b, measuring);

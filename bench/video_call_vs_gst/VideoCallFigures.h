@@ -50,6 +50,9 @@ struct CallSettings {
     // Window of the test relay's uplink reports to the kit's sender, in ms
     // (0: none, the relay's default: the sender's uplink stays unmeasured).
     int upReportMs = 0;
+    // The machine CPU load (percent) imposed on the kits through their
+    // override (0: none, each kit reads the machine's own).
+    double machineCpu = 0;
     std::string keepLogsDir;  // where the call's logs are kept ("" = nowhere)
     std::string logName;      // the call's name among the kept logs
 
@@ -67,6 +70,13 @@ struct CallFigures {
     // (0: not a kit, or it never said).
     int wantedFpsLow = 0;
     int wantedFpsHigh = 0;
+    // The whole machine's CPU (percent) the kit read over the window, and
+    // the load level its engine was at, lowest and highest (-1: not a kit,
+    // or it never said). The wanted rate follows that level.
+    double machineCpuLow = -1;
+    double machineCpuHigh = -1;
+    int loadLevelLow = -1;
+    int loadLevelHigh = -1;
     double latencyMedianMs = -1;
     double latencyP90Ms = -1;
     std::string sizes;  // "WxH:count ..." of the frames shown
@@ -75,9 +85,11 @@ struct CallFigures {
     std::string smallerShown;
     double wireKbps = 0;
     double encoderKbps = 0;
-    // CPU over the window, the test's camera and measuring left out.
+    // CPU over the window, the test's camera and measuring left out, and the
+    // window's measured length (0: not measured).
     long senderCpuMs = -1;
     long receiverCpuMs = -1;
+    double cpuWindowS = 0;
 };
 
 inline double percentile(std::vector<double> v, double q) {

@@ -9,6 +9,9 @@
 //                                  on time (the call then lasts FRAMES / F s)
 //                  [--view WxH]    show the peer full screen in a WxH user
 //                                  interface (the layout the session reports)
+//                  [--machine-cpu P]  the machine's CPU load, in percent
+//                                  (above 0), imposed through the kit's
+//                                  override instead of the machine's reading
 //
 // The camera runs at F frames a second and, as the product's capture does,
 // passes on only as many of them as the kit wants: the kit lowers its wanted
@@ -21,8 +24,10 @@
 //
 // A sender also prints "KIT-RATE <ms since start> <suggested kbit/s>
 // <main stream's measured output kbit/s> <permitted kbit/s> <camera frames a
-// second the kit wants>" once a second (the permitted figure is the
-// controller's ceiling for everything it budgets).
+// second the kit wants> <machine CPU % the kit reads> <the engine's CPU load
+// level>" once a second (the permitted figure is the controller's ceiling for
+// everything it budgets; the wanted rate follows the load level, which
+// follows the whole machine's CPU, not this process's).
 // On standard output (its log goes to standard error) it prints
 // "KIT-STARTED <wall ms>" once the engine runs and, as a sender, "KIT-SENT"
 // after the last frame. It stops on SIGTERM, writes FILE and prints
@@ -69,6 +74,7 @@
 #include "VRLSdwan/UIProxy/VRLUIApplication.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLThread.h"
 #include "tests/VRLKit/Video/AcceptingCamera.h"
 #include "tests/VRLKit/Video/FramesAhead.h"
@@ -256,8 +262,15 @@ int main(int argc, char** argv) {
     const int width = args["width"].empty() ? 640 : std::atoi(args["width"].c_str());
     const int height = args["height"].empty() ? 360 : std::atoi(args["height"].c_str());
     const unsigned maxKbps = args["max-kbps"].empty() ? 1500 : static_cast<unsigned>(std::atoi(args["max-kbps"].c_str()));
+    const float machineCpu = args["machine-cpu"].empty() ? 0.0f : std::strtof(args["machine-cpu"].c_str(), nullptr);
+    if (!args["machine-cpu"].empty() && !(machineCpu > 0)) {
+        say("ERROR usage");
+        return 2;
+    }
     VRLDispatch::sharedInst().init(2);
     vrltest::ScopedDeviceFacts machine(vrltest::FakeDeviceFacts::notLowEnd());
+    // Before the engine's first load check, so every check reads it.
+    if (machineCpu > 0) VRLDeviceInfo::sharedInst().setMachineCpuUsageOverride(machineCpu);
 
     std::string fed;
     auto render = std::make_shared<RenderLog>();
@@ -341,7 +354,9 @@ int main(int argc, char** argv) {
                     say("RATE " + std::to_string(vrl::KitClock::steadyMs() - startedMs) + " " +
                         std::to_string(kit.session->suggestedBitrate()) + " " +
                         std::to_string(main ? main->realBitrate() / kBitsPerKbit : 0) + " " +
-                        std::to_string(kit.session->maxPermitBitrate()) + " " + std::to_string(wantedRate(*engine)));
+                        std::to_string(kit.session->maxPermitBitrate()) + " " + std::to_string(wantedRate(*engine)) +
+                        " " + std::to_string(VRLDeviceInfo::sharedInst().machine_cpu_usage()) + " " +
+                        std::to_string(VRLVideoEngine::cpuHighLoadLevel()));
                 }
                 auto image = camera->next();
                 if (thinner.keep(wantedRate(*engine), fps, vrl::KitClock::steadyMs())) {

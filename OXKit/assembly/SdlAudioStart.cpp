@@ -1,7 +1,7 @@
 #include "OXKit/assembly/SdlAudioStart.h"
 
-#include <algorithm>
-#include <cctype>
+#include <strings.h>
+
 #include <string>
 #include <vector>
 
@@ -11,21 +11,35 @@
 
 namespace {
 
-// SDL's name of its PulseAudio back-end; SDL compares driver names without
+// The names SDL takes for its PulseAudio back-end: its own, and the short one
+// SDL 1.2 used, which SDL 2 still accepts. SDL compares each whole, without
 // regard to case.
-constexpr const char* kPulseDriver = "pulseaudio";
+constexpr const char* kPulseDriverNames[] = {"pulseaudio", "pulse"};
+constexpr char kDriverListSeparator = ',';
 constexpr const char* kAlwaysSinkModule = "module-always-sink";
 
-std::string lowerCase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
+bool namesPulse(const std::string& entry) {
+    for (const char* name : kPulseDriverNames) {
+        if (::strcasecmp(entry.c_str(), name) == 0) return true;
+    }
+    return false;
 }
 
 // Whether SDL may start its PulseAudio back-end under the user's choice of
-// drivers (a comma-separated list; none chosen: SDL tries PulseAudio first).
+// drivers, read as SDL reads it: a comma-separated list whose entries are
+// taken as they stand (no blank trimmed; an empty one names nothing). None
+// chosen: SDL tries PulseAudio first.
 bool pulseMayStart(const std::string& chosen) {
-    return chosen.empty() || lowerCase(chosen).find(kPulseDriver) != std::string::npos;
+    if (chosen.empty()) return true;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = chosen.find(kDriverListSeparator, start);
+        if (namesPulse(chosen.substr(start, end == std::string::npos ? std::string::npos : end - start))) {
+            return true;
+        }
+        if (end == std::string::npos) return false;
+        start = end + 1;
+    }
 }
 
 // The server keeps a sink from now on, unless it already does.

@@ -14,6 +14,9 @@
 //   of the last one that goes (the server's stock configuration loads it; a
 //   server that lacks it gets it for the rest of its life, as no client can
 //   tie a module to its own).
+// - A driver list the user chose through SDL's own setting that names SDL's
+//   PulseAudio back-end (as `pulseaudio` or `pulse`, in any case, as SDL
+//   takes it): the server keeps a sink first, whatever devices it has.
 // - No server, or a driver the user chose through SDL's own setting that
 //   leaves PulseAudio out: SDL starts as it always did.
 

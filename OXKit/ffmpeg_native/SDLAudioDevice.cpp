@@ -67,6 +67,8 @@ constexpr int64_t kUnsetStamp = 0;
 
 // SDL's name of its ALSA back-end.
 constexpr const char* kAlsaDriver = "alsa";
+// A boolean hint's "true".
+constexpr const char* kHintOn = "1";
 
 // The capture and playout threads' priority (0 to 1, 0.5 normal): the
 // highest the process may take.
@@ -152,8 +154,20 @@ private:
 };
 
 int SDLAudioInit() {
+    // SDL's events part, when it starts, takes SIGINT and SIGTERM from their
+    // default dispositions and turns them into quit events, which the kit
+    // never reads: Ctrl-C or a stop would no longer end the application. It
+    // starts without those handlers here, unless the application chose
+    // through the hint itself or already runs SDL's events (then nothing
+    // changes). The hint is set for this start only, so a later start of the
+    // application's own is as it would have been.
+    const bool leaveSignals =
+        SDL_WasInit(SDL_INIT_EVENTS) != 0 || SDL_GetHint(SDL_HINT_NO_SIGNAL_HANDLERS) != nullptr;
+    if (!leaveSignals) SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, kHintOn);
     // The events part carries the device-removed notices to the event watch.
-    return SDL_Init(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
+    const int result = SDL_Init(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
+    if (!leaveSignals) SDL_ResetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
+    return result;
 }
 
 int SDLAudioInitWithoutPulse() {

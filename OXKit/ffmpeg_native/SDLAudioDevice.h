@@ -29,7 +29,8 @@
 #include "VRLSdwan/Utils/shared_buffer.h"
 
 // Initialises SDL's audio subsystem over the first of SDL's back-ends that
-// starts (PulseAudio first); SDL's result (0 on success).
+// starts (PulseAudio first); SDL's result (0 on success). SIGINT and SIGTERM
+// keep the application's dispositions.
 int SDLAudioInit();
 // The same with SDL's PulseAudio back-end left out: SDL starts over ALSA,
 // whose default device reaches a PulseAudio server through ALSA's pulse

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
+#include <signal.h>
 #include <stdlib.h>
-#include <strings.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -18,6 +22,7 @@
 #include "tests/VRLKit/DeviceUtil/FakeV4l2Io.h"
 #include "tests/support/PulseAudioServer.h"
 #include "tests/support/TestDataDir.h"
+#include "tests/support/TestProcess.h"
 
 namespace {
 
@@ -25,6 +30,15 @@ using vrltest::PulseAudioServer;
 
 constexpr const char* kDriverVariable = "SDL_AUDIODRIVER";
 constexpr const char* kPulseDriver = "pulseaudio";
+constexpr const char* kTempVariable = "TMPDIR";
+constexpr const char* kTermChildFilter =
+    "--gtest_filter=KitSoundServerTest.DISABLED_ChildMakesAKitAndSendsItselfSigterm";
+constexpr const char* kTermChildKitLine = "kit made";
+constexpr const char* kTermChildOutlivedLine = "outlived SIGTERM";
+// Generous for a busy machine: the child makes one kit and ends.
+constexpr std::chrono::seconds kTermChildLife{60};
+// A child's exit code when a signal ended it.
+constexpr int kSignalledExitBase = 128;
 
 class KitSoundServerTest : public ::testing::Test {
 protected:
@@ -50,6 +64,7 @@ protected:
     // each case starts it the way a new process does.
     static void quitSdlAudio() {
         while (SDL_WasInit(SDL_INIT_AUDIO) != 0) SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
+        while (SDL_WasInit(SDL_INIT_EVENTS) != 0) SDL_QuitSubSystem(SDL_INIT_EVENTS);
     }
     static std::string sdlDriver() {
         const char* name = SDL_GetCurrentAudioDriver();
@@ -97,6 +112,13 @@ TEST_F(KitSoundServerTest, TheKitIsMadeOnEveryServerAndAnswersForItsDevices) {
         // a (null) sink for it before it starts.
         {"microphone only, SDL's PulseAudio back-end chosen by the user", PulseAudioServer::Layout::microphoneOnly,
          "PulseAudio", true, true, true},
+        // SDL's other name for it, in any case, and in a list.
+        {"microphone only, pulse", PulseAudioServer::Layout::microphoneOnly, "pulse", true, true, true},
+        {"microphone only, PULSE", PulseAudioServer::Layout::microphoneOnly, "PULSE", true, true, true},
+        {"microphone only, pulse,alsa", PulseAudioServer::Layout::microphoneOnly, "pulse,alsa", true, true, true},
+        {"nothing, pulse", PulseAudioServer::Layout::nothing, "pulse", false, true, true},
+        {"nothing, PULSE", PulseAudioServer::Layout::nothing, "PULSE", false, true, true},
+        {"nothing, pulse,alsa", PulseAudioServer::Layout::nothing, "pulse,alsa", false, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -106,9 +128,8 @@ TEST_F(KitSoundServerTest, TheKitIsMadeOnEveryServerAndAnswersForItsDevices) {
         {
             OXKit kit;
             registerKit(kit);
-            if (c.userDriver != nullptr) {
-                // SDL names its drivers in lower case and takes them in any.
-                EXPECT_EQ(::strcasecmp(sdlDriver().c_str(), c.userDriver), 0) << sdlDriver();
+            if (c.userDriver != nullptr && !c.pulseBackEnd) {
+                EXPECT_EQ(sdlDriver(), c.userDriver);
             }
             EXPECT_EQ(sdlDriver() == kPulseDriver, c.pulseBackEnd) << sdlDriver();
             const Answers a = prepare(kit);
@@ -149,6 +170,93 @@ TEST_F(KitSoundServerTest, TheOnlySpeakerUnloadedWhileTheDeviceRunsLeavesTheKitR
     }
     // The server still answers, and this process is still here to ask it.
     EXPECT_EQ(server.pactl({"info"}), 0);
+}
+
+// SDL's events part takes SIGINT and SIGTERM while they have their default
+// dispositions and turns them into quit events nobody reads: the kit starts
+// it without, unless the application asked SDL for them through the hint.
+TEST_F(KitSoundServerTest, TheKitLeavesSigintAndSigtermAsTheApplicationHasThem) {
+    struct Case {
+        const char* what;
+        const char* applicationHint;  // SDL_HINT_NO_SIGNAL_HANDLERS, nullptr for none
+        bool sdlHandlers;             // whether SDL's handlers replace the defaults
+    };
+    const Case cases[] = {
+        {"the application chose nothing", nullptr, false},
+        {"the application asked for SDL's handlers", "0", true},
+    };
+    constexpr int signals[] = {SIGINT, SIGTERM};
+    constexpr size_t kSignals = std::size(signals);
+    struct sigaction saved[kSignals];
+    for (size_t i = 0; i < kSignals; ++i) {
+        // As an application that keeps the defaults (a shell may start the
+        // test with SIGINT ignored).
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ASSERT_EQ(::sigaction(signals[i], &dfl, &saved[i]), 0);
+    }
+    PulseAudioServer server(PulseAudioServer::Layout::kitDevices);
+    ASSERT_TRUE(server.ready());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.applicationHint != nullptr) SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, c.applicationHint);
+        {
+            OXKit kit;
+            registerKit(kit);
+            for (int sig : signals) {
+                struct sigaction now {};
+                ASSERT_EQ(::sigaction(sig, nullptr, &now), 0);
+                EXPECT_EQ(now.sa_handler != SIG_DFL, c.sdlHandlers) << "signal " << sig;
+            }
+            // The application's own choice is as it left it.
+            const char* hint = SDL_GetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
+            EXPECT_EQ(std::string(hint != nullptr ? hint : ""),
+                      std::string(c.applicationHint != nullptr ? c.applicationHint : ""));
+        }
+        SDL_ResetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
+        quitSdlAudio();
+    }
+    for (size_t i = 0; i < kSignals; ++i) ::sigaction(signals[i], &saved[i], nullptr);
+}
+
+// Run only as the child of the test below: an application with the default
+// disposition of SIGTERM makes a kit and is sent SIGTERM.
+TEST_F(KitSoundServerTest, DISABLED_ChildMakesAKitAndSendsItselfSigterm) {
+    ASSERT_NE(std::signal(SIGTERM, SIG_DFL), SIG_ERR);
+    OXKit kit;
+    registerKit(kit);
+    std::printf("%s\n", kTermChildKitLine);
+    std::fflush(stdout);
+    std::raise(SIGTERM);
+    std::printf("%s\n", kTermChildOutlivedLine);
+    std::fflush(stdout);
+}
+
+TEST_F(KitSoundServerTest, AnApplicationThatMadeAKitEndsBySigterm) {
+    PulseAudioServer server(PulseAudioServer::Layout::kitDevices);
+    ASSERT_TRUE(server.ready());
+    // The child's own data folders, which it cannot remove when the signal
+    // ends it, go under this test's.
+    const char* temp = std::getenv(kTempVariable);
+    const std::string savedTemp = temp != nullptr ? temp : "";
+    ::setenv(kTempVariable, dir_.path().c_str(), 1);
+    vrltest::ChildProcess child({"/proc/self/exe", "--gtest_also_run_disabled_tests", kTermChildFilter});
+    if (temp != nullptr) {
+        ::setenv(kTempVariable, savedTemp.c_str(), 1);
+    } else {
+        ::unsetenv(kTempVariable);
+    }
+    // The kit's log lines share the child's output (a colour reset may lead
+    // a line).
+    bool made = false, outlived = false;
+    std::string line;
+    while (child.readLine(line, kTermChildLife)) {
+        made = made || line.find(kTermChildKitLine) != std::string::npos;
+        outlived = outlived || line.find(kTermChildOutlivedLine) != std::string::npos;
+    }
+    EXPECT_TRUE(made);
+    EXPECT_FALSE(outlived);
+    EXPECT_EQ(child.waitOrStop(kTermChildLife), kSignalledExitBase + SIGTERM);
 }
 
 }  // namespace

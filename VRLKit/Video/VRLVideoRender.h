@@ -77,7 +77,8 @@ private:
 
     // Steps of renderSchedule.
     struct Pace {
-        bool hasPrevious = false;  // a frame was released before this one
+        // A frame was paced before this one: the spacing below is real.
+        bool hasPrevious = false;
         int rawInterval = 0;  // sender's spacing, may be negative
         int interval = 0;     // the same, not below 0
         int capped = 0;       // the same, at most kMaxRemoteInterval

@@ -220,8 +220,11 @@ TEST_F(VRLVideoRenderTest, FreezeIsReported) {
 // lands on 0 or not.
 TEST_F(VRLVideoRenderTest, StampsKeepTheirSpacingAcrossTheWrap) {
     constexpr int kSpacingMs = 67;
-    constexpr int kDecodeMs = 10;  // each frame reported decoded 10 ms after its release
-    constexpr int kDueDelayMs = kSpacingMs - kDecodeMs - 1 - 1;  // less the release's ms and a speed of 1
+    // Each frame is reported decoded 10 ms after its release; the next is due
+    // after the rest of the spacing, less the release's own millisecond and
+    // the 1 ms speed-up of a lone frame level with its audio.
+    constexpr int kDecodeMs = 10;
+    constexpr int kDueDelayMs = kSpacingMs - kDecodeMs - 1 - 1;
     constexpr int kFrames = 8;
     const struct {
         const char* name;

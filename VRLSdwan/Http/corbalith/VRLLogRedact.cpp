@@ -16,8 +16,9 @@ constexpr const char* kHidden = "***";
 constexpr const char* kAuthorityMark = "://";
 constexpr size_t kAuthorityMarkBytes = 3;
 constexpr char kUserInfoEnd = '@';
-// Schemes of push addresses: "rtmp" and its variants, and "srt".
-constexpr const char* kRtmpSchemes = "rtmp";
+// Schemes of push addresses: "rtmp" and its variants (rtmps, rtmpt, ...),
+// and "srt".
+constexpr const char* kRtmpSchemePrefix = "rtmp";
 constexpr const char* kSrtScheme = "srt";
 
 std::string lower(std::string s) {
@@ -35,7 +36,7 @@ bool isPushAddress(const std::string& text) {
         if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
     }
     const std::string scheme = lower(text.substr(0, colon));
-    return scheme.rfind(kRtmpSchemes, 0) == 0 || scheme == kSrtScheme;
+    return scheme.rfind(kRtmpSchemePrefix, 0) == 0 || scheme == kSrtScheme;
 }
 
 bool isSecretName(const std::string& name) {

@@ -40,6 +40,7 @@ vrl_add_module(foundation LIBRARY VRLKit
     VRLSdwan/Utils/KitSettingTypes.h
     VRLSdwan/Utils/KitSettings.h
     VRLSdwan/Utils/KitSettingsTable.h
+    VRLSdwan/Utils/LivePushUrl.h
     VRLSdwan/Utils/NLock.h
     VRLSdwan/Utils/OXAssert.h
     VRLSdwan/Utils/OXGZip.h

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "OXKit/LiveBroadcast/LivePushUrl.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h"
 #include "OXKit/ScreenRecorder/screen/ViewUtils.h"
 #include "OXKit/ScreenRecorder/screen/WindowListUtils.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/KitSettings.h"
+#include "VRLSdwan/Utils/LivePushUrl.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLUnits.h"

@@ -9,8 +9,8 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-#include "OXKit/LiveBroadcast/LivePushUrl.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/LivePushUrl.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
 

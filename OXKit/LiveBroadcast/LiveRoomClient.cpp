@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "OXKit/LiveBroadcast/LivePushUrl.h"
 #include "OXKit/LiveBroadcast/LiveRoomReply.h"
 #include "VRLSdwan/Http/corbalith/VRLHttpApi.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/LivePushUrl.h"
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"

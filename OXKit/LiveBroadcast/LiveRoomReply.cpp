@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "OXKit/LiveBroadcast/LivePushUrl.h"
 #include "OXKit/ffmpeg_native/H264EncoderLimits.h"
+#include "VRLSdwan/Utils/LivePushUrl.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace LiveRoomReply {

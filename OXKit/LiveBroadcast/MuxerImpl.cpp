@@ -16,9 +16,9 @@ extern "C" {
 }
 
 #include "OXKit/LiveBroadcast/FFmpegHelpers.h"
-#include "OXKit/LiveBroadcast/LivePushUrl.h"
 #include "OXKit/ffmpeg_native/NALUnitUtil.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/LivePushUrl.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
 

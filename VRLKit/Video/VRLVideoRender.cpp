@@ -93,7 +93,7 @@ std::shared_ptr<VRLVideoRenderDelegate> VRLVideoRender::getDelegate() const {
     return delegate_;
 }
 
-void VRLVideoRender::setLastTimeLow(uint16_t v) { lastTimeLow.store(v); }
+void VRLVideoRender::forgetPreviousFrame() { previousStamp.store(0); }
 
 int VRLVideoRender::state() const {
     vrl::RecursiveLockGuard lk(mutex);
@@ -320,18 +320,18 @@ bool VRLVideoRender::holdBackAhead(VRLRenderFrame& f, int audioDiff, uint16_t pl
 VRLVideoRender::Pace VRLVideoRender::measurePace(const VRLRenderFrame& f, size_t queued) {
     Pace p;
     const int64_t now = vrl::KitClock::wallMs();
-    p.prevTimeLow = lastTimeLow.load();
-    p.rawInterval = asSigned(static_cast<uint16_t>(f.context->timeLow - p.prevTimeLow));
+    const uint32_t previous = previousStamp.exchange(kHasPreviousStamp | f.context->timeLow);
+    p.hasPrevious = (previous & kHasPreviousStamp) != 0;
+    p.rawInterval = asSigned(static_cast<uint16_t>(f.context->timeLow - (previous & kStampMask)));
     p.interval = std::max(p.rawInterval, 0);
-    lastTimeLow.store(f.context->timeLow);
     // A release follows the sender's spacing from the frame before it. A
     // frame with none before it (a new scheduler, or the first after the
-    // session let its decoder go: both leave 0) has no spacing to follow,
-    // and one counted from 0 is only the low bits of the sender's clock: by
-    // their sign the call's first picture waited nothing or the longest
-    // spacing, and the pacing then carried that wait as every later frame's
-    // delay for many seconds. Such a frame goes at once.
-    p.capped = p.prevTimeLow == 0 ? 0 : std::min(p.interval, kMaxRemoteInterval);
+    // session let its decoder go) has no spacing to follow: one counted
+    // from nothing is only the low bits of the sender's clock, so by their
+    // sign the call's first picture waited nothing or the longest spacing,
+    // and the pacing then carried that wait as every later frame's delay for
+    // many seconds. Such a frame goes at once.
+    p.capped = p.hasPrevious ? std::min(p.interval, kMaxRemoteInterval) : 0;
     p.local = now - lastRenderTime.load();
     if (p.local > kLongLocalGapMs || p.local - p.capped >= kLongGapDiffMs) {
         VRL_LOGW("user %lld video frame time interval (remote): %d, or duration (local):%d or diff too long (>200ms)",
@@ -392,7 +392,7 @@ void VRLVideoRender::reportFreeze(const Pace& p) {
     const int freeze = static_cast<int>(p.local - p.interval);
     callQuality->videoCatonModel.setFreezeDuration(freeze, uid);
     VRL_LOGI("[video]caton interval:%d", freeze);
-    if (p.prevTimeLow != 0) callQuality->reportVideoCatonDuration(uid, freeze);
+    if (p.hasPrevious) callQuality->reportVideoCatonDuration(uid, freeze);
 }
 
 void VRLVideoRender::recordSpeedLevel(const VRLRenderFrame& f, int delta, const Pace& p, const Timing& t,

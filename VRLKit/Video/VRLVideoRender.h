@@ -44,7 +44,9 @@ public:
     // Written and read by the incoming session.
     void setDelegate(std::shared_ptr<VRLVideoRenderDelegate> d);
     std::shared_ptr<VRLVideoRenderDelegate> getDelegate() const;
-    void setLastTimeLow(uint16_t v);
+    // The next frame has no frame before it to follow (its decoder was let
+    // go): it goes at once.
+    void forgetPreviousFrame();
     int getLateness() const { return lateness.load(); }
     std::shared_ptr<VRLCallQuality> callQuality;
 
@@ -75,7 +77,8 @@ private:
 
     // Steps of renderSchedule.
     struct Pace {
-        uint16_t prevTimeLow = 0;
+        // A frame was paced before this one: the spacing below is real.
+        bool hasPrevious = false;
         int rawInterval = 0;  // sender's spacing, may be negative
         int interval = 0;     // the same, not below 0
         int capped = 0;       // the same, at most kMaxRemoteInterval
@@ -100,7 +103,12 @@ private:
     std::shared_ptr<VRLVideoRenderDelegate> delegate_ VRL_GUARDED_BY(delegateMutex_);
     mutable vrl::RecursiveMutex mutex;
     std::deque<std::shared_ptr<VRLRenderFrame>> frames VRL_GUARDED_BY(mutex);
-    std::atomic<uint16_t> lastTimeLow{0};
+    // The sender's stamp of the last frame paced, with kHasPreviousStamp set;
+    // 0 while there is none. Every 16-bit stamp, 0 included, is a real one,
+    // so "none" is a bit of its own.
+    static constexpr uint32_t kHasPreviousStamp = 1u << 16;
+    static constexpr uint32_t kStampMask = 0xFFFFu;
+    std::atomic<uint32_t> previousStamp{0};
     VRLStrand queue;
     std::atomic<uint16_t> lastRenderSeq{0};
     // One entry per 16-bit sequence number; written on the receive thread and

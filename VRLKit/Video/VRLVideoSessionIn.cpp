@@ -163,7 +163,7 @@ void VRLVideoSessionIn::invalidDecoder() {
             decoder->invalidate();
             decoder->stop();
             lastReceive.store(0);
-            render->setLastTimeLow(0);
+            render->forgetPreviousFrame();
             render->onFrameDecoded();
             lowerRunningCount();
             VRL_LOGI("decrease decoder cnt for user:%lld by invalid decoder %d. cpu:%f. this:%p, decoder:%p",
@@ -215,7 +215,7 @@ int VRLVideoSessionIn::getDecodeLoad() const {
 void VRLVideoSessionIn::handleEnterBackground() {
     decoder->stop();
     if (decoder->getDelegate() && !codecMetrix->stopped.load()) {
-        render->setLastTimeLow(0);
+        render->forgetPreviousFrame();
         render->onFrameDecoded();
         lowerRunningCount();
         VRL_LOGI("decrease decoder cnt for user:%lld. %d. this:%p, decoder:%p", static_cast<long long>(uid),

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "OXKit/LiveBroadcast/LivePushUrl.h"
 #include "OXKit/LiveBroadcast/LiveRoomReply.h"
 #include "OXKit/ffmpeg_native/H264EncoderLimits.h"
+#include "VRLSdwan/Utils/LivePushUrl.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLJsonGuard.h"
 

@@ -12,6 +12,7 @@
 #include "VRLSdwan/Http/corbalith/VRLLogRedact.h"
 #include "VRLSdwan/Http/corbalith/VRLQueryString.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/LivePushUrl.h"
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
@@ -202,7 +203,10 @@ void VRLCorApi::postPushException(const VRLAccount& account, HttpCompletion comp
                  {"errMsg", errMsg},
                  {"reportTime", reportTime},
                  {"cpu", device.get_cpu_info()}};
-    // The push address carries the stream key: the log shows it redacted.
-    VRL_LOGI("http body:%s", vrl::jsonForLog(body).c_str());
+    // The push address carries the stream key and perhaps the push's
+    // credentials: the log shows it as the push itself does, whatever it is.
+    json shown = body;
+    shown["url"] = LivePushUrl::redact(url);
+    VRL_LOGI("http body:%s", vrl::jsonForLog(shown).c_str());
     queue(livePost(Kind::C, kEventPath, account, option, vrl::compactJson(body)), std::move(completion));
 }

@@ -4,18 +4,39 @@
 #include <cctype>
 
 #include "VRLSdwan/Http/corbalith/VRLJsonBody.h"
-#include "VRLSdwan/Utils/VRLTokenMask.h"
+#include "VRLSdwan/Utils/LivePushUrl.h"
 #include "VRLSdwan/Utils/VRLJsonGuard.h"
+#include "VRLSdwan/Utils/VRLTokenMask.h"
 
 namespace vrl {
 
 namespace {
 
 constexpr const char* kHidden = "***";
+constexpr const char* kAuthorityMark = "://";
+constexpr size_t kAuthorityMarkBytes = 3;
+constexpr char kUserInfoEnd = '@';
+// Schemes of push addresses: "rtmp" and its variants (rtmps, rtmpt, ...),
+// and "srt".
+constexpr const char* kRtmpSchemePrefix = "rtmp";
+constexpr const char* kSrtScheme = "srt";
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
+}
+
+// An address a live push sends to: its path and query carry the stream key,
+// and its user and password are the push's credentials.
+bool isPushAddress(const std::string& text) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    for (size_t i = 0; i < colon; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+    }
+    const std::string scheme = lower(text.substr(0, colon));
+    return scheme.rfind(kRtmpSchemePrefix, 0) == 0 || scheme == kSrtScheme;
 }
 
 bool isSecretName(const std::string& name) {
@@ -41,26 +62,40 @@ void redact(nlohmann::json& value) {
         for (auto& v : value) redact(v);
     } else if (value.is_string()) {
         const auto& s = value.get_ref<const std::string&>();
-        if (s.find("://") != std::string::npos) value = urlForLog(s);
+        if (isPushAddress(s)) {
+            value = LivePushUrl::redact(s);
+        } else if (s.find(kAuthorityMark) != std::string::npos) {
+            value = urlForLog(s);
+        }
     }
 }
 
 }  // namespace
 
-std::string urlForLog(const std::string& url) {
-    const size_t scheme = url.find("://");
-    if (scheme == std::string::npos) return url;
-    const size_t pathStart = url.find('/', scheme + 3);
-    const size_t queryStart = url.find_first_of("?#", scheme + 3);
+std::string urlForLog(const std::string& text) {
+    const size_t scheme = text.find(kAuthorityMark);
+    if (scheme == std::string::npos) return text;
+    const size_t authority = scheme + kAuthorityMarkBytes;
+    // A user and password before the host are credentials: they go.
+    const size_t authorityEnd = std::min(text.find_first_of("/?#", authority), text.size());
+    const size_t at = text.rfind(kUserInfoEnd, authorityEnd);
+    const std::string url =
+        at != std::string::npos && at >= authority ? text.substr(0, authority) + text.substr(at + 1) : text;
+
+    const size_t pathStart = url.find('/', authority);
+    const size_t queryStart = url.find_first_of("?#", authority);
     if (pathStart == std::string::npos || (queryStart != std::string::npos && queryStart < pathStart)) {
         // Host only, perhaps with a query: keep the host.
         return queryStart == std::string::npos ? url : url.substr(0, queryStart) + "?" + kHidden;
     }
-    const std::string path = url.substr(0, queryStart == std::string::npos ? url.size() : queryStart);
-    const size_t lastSlash = path.rfind('/');
     const bool hasQuery = queryStart != std::string::npos;
-    if (lastSlash + 1 == path.size() && !hasQuery) return url;
-    return path.substr(0, lastSlash + 1) + kHidden;
+    std::string path = url.substr(0, hasQuery ? queryStart : url.size());
+    // The last path part that is not empty goes, with what follows it: a
+    // stream key followed by '/' is still the key.
+    const size_t lastPart = path.find_last_not_of('/');
+    if (lastPart < pathStart) return hasQuery ? url.substr(0, pathStart + 1) + kHidden : url;
+    path.erase(lastPart + 1);
+    return path.substr(0, path.rfind('/') + 1) + kHidden;
 }
 
 std::string jsonForLog(const nlohmann::json& value) {

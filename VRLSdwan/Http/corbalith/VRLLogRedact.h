@@ -4,9 +4,11 @@
 // the clear:
 // - members whose name marks a secret (tokens, keys, passwords, signatures)
 //   are shown masked;
-// - a text holding a URL keeps its scheme, host and path up to the last "/";
-//   the last path segment and the query, where push addresses carry their
-//   stream keys, are replaced by "***".
+// - a push address (rtmp, rtmps, srt) is shown as the live push shows it
+//   (LivePushUrl::redact): scheme, host, port and application at most;
+// - any other text holding a URL loses its user and password, and keeps its
+//   scheme, host and path up to the last part that is not empty; that part
+//   and the query are replaced by "***".
 // A reply that is not JSON is shown by its length only.
 
 #include <string>

@@ -215,6 +215,53 @@ TEST_F(VRLVideoRenderTest, FreezeIsReported) {
     EXPECT_TRUE(log.contains("video frame time interval (remote): 33, or duration (local):250"));
 }
 
+// The sender's 16-bit stamp wraps, and 0 is one of its values like any
+// other: a steady stream keeps its spacing across the wrap, whether a stamp
+// lands on 0 or not.
+TEST_F(VRLVideoRenderTest, StampsKeepTheirSpacingAcrossTheWrap) {
+    constexpr int kSpacingMs = 67;
+    // Each frame is reported decoded 10 ms after its release; the next is due
+    // after the rest of the spacing, less the release's own millisecond and
+    // the 1 ms speed-up of a lone frame level with its audio.
+    constexpr int kDecodeMs = 10;
+    constexpr int kDueDelayMs = kSpacingMs - kDecodeMs - 1 - 1;
+    constexpr int kFrames = 8;
+    const struct {
+        const char* name;
+        uint16_t first;
+    } rows[] = {
+        {"a stamp lands on 0", static_cast<uint16_t>(-3 * kSpacingMs)},
+        {"the wrap skips 0", static_cast<uint16_t>(1 - 3 * kSpacingMs)},
+    };
+    audio->playingSeq = 100;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto d = std::make_shared<RecordingRenderDelegate>();
+        auto r = std::make_shared<VRLVideoRender>(d, 7, audio);
+        r->putFrame(frame(1, row.first, 100, true));
+        ASSERT_TRUE(waitUntil([&] { return r->queuedFramesForTesting() == 0; }));
+        vrl::KitClock::advanceMsForTesting(r->lastNextDelayMsForTesting());
+        ASSERT_TRUE(
+            waitUntil([&] { return d->releasedCount() == 1 && r->state() == VRLVideoRender::kStateWaitingDecode; }));
+        for (uint16_t i = 2; i <= kFrames; ++i) {
+            const auto stamp = static_cast<uint16_t>(row.first + kSpacingMs * (i - 1));
+            SCOPED_TRACE(stamp);
+            r->putFrame(frame(i, stamp, 100));
+            vrl::KitClock::advanceMsForTesting(kDecodeMs);
+            r->onFrameDecoded();
+            ASSERT_TRUE(waitUntil([&] { return r->queuedFramesForTesting() == 0; }));
+            EXPECT_EQ(r->lastNextDelayMsForTesting(), kDueDelayMs);
+            vrl::KitClock::advanceMsForTesting(r->lastNextDelayMsForTesting());
+            ASSERT_TRUE(waitUntil([&] {
+                return d->releasedCount() == i && r->state() == VRLVideoRender::kStateWaitingDecode;
+            }));
+        }
+        std::weak_ptr<VRLVideoRender> weak = r;
+        r.reset();
+        EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+    }
+}
+
 TEST_F(VRLVideoRenderTest, NoDelegateKeepsOnlyTheNewestKeyFrame) {
     audio->playingSeq = 97;
     primeFirstFrame(100);

@@ -95,6 +95,9 @@ TEST_F(RestApiTest, SecretsNeverReachTheLogInTheClear) {
                          false, false, {}, "");
     api_->postPushException(account(), next(), 1, "r7", "rtmp://push.invalid/live/" + streamKey, "LIVE_PUSH_BREAK", 1,
                             "m");
+    // The push's credentials, and a key followed by '/'.
+    const std::string withCredentials = "rtmp://pusher:push-password@push.invalid/live/" + streamKey + "/";
+    api_->postPushException(account(), next(), 1, "r7", withCredentials, "LIVE_PUSH_START", 0, "");
     api_->apiLogoutForUid(account(), next());
     api_->apiRefreshTokenForUid(account(), next());
     api_->apiGetUDPRelay(account(), next());
@@ -106,6 +109,7 @@ TEST_F(RestApiTest, SecretsNeverReachTheLogInTheClear) {
         EXPECT_EQ(r.text.find(streamKey), std::string::npos) << r.text;
         EXPECT_EQ(r.text.find(kToken), std::string::npos) << r.text;
         EXPECT_EQ(r.text.find("room-password"), std::string::npos) << r.text;
+        EXPECT_EQ(r.text.find("push-password"), std::string::npos) << r.text;
         EXPECT_EQ(r.text.find(kSecret), std::string::npos) << r.text;
     }
     EXPECT_GT(lines, 0u);

@@ -15,9 +15,12 @@ enum class Kind { Refused, Rtmp, Rtmps, File };
 Kind classify(const std::string& url);
 
 // The address as a log line shows it, its control characters escaped:
-// "rtmp://host:port/app/***"; of any other address with "://" only what
-// comes before the first '/' behind it; a local file keeps its name; a
-// refused address becomes "***".
+// "rtmp://host:port/app/***", never a user or password; of any other address
+// with "://" only its scheme, host and port. An authority that is not a host
+// with an optional port, or an '@' that is not the end of a user and
+// password before one, shows its scheme only ("rtmp://***"). A local file
+// keeps its name; a refused address becomes "***". The log redaction of
+// service bodies shows push addresses (rtmp, rtmps, srt) through here too.
 std::string redact(const std::string& url);
 
 // The address FFmpeg is given: its protocol names are lower case, so an

@@ -140,10 +140,7 @@ bool DatagramAdmission::admit(const std::shared_ptr<VirtualChannel>& arrival, VR
     const int index = takenOn(source, arrival, msg, s);
     if (index != kRefused) {
         // Counted, and deciphered, as the datagram of the path it came on.
-        if (index != msg.tid) {
-            msg.tid = static_cast<uint8_t>(index);
-            ++reindexed_;
-        }
+        msg.tid = static_cast<uint8_t>(index);
         return true;
     }
     const uint64_t n = ++refused_;

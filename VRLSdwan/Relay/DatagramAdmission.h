@@ -90,8 +90,6 @@ public:
                const std::shared_ptr<VirtualUdpSocket>& s);
     // Datagrams refused since this object was made.
     uint64_t refused() const { return refused_.load(); }
-    // Datagrams taken whose index was rewritten to their sender's own.
-    uint64_t reindexed() const { return reindexed_.load(); }
 
     static constexpr int kRefused = -1;
 
@@ -116,5 +114,4 @@ private:
     VRLUdpSocketP2PRelayImpl& peers_;
     const AwaitsAnswer awaitsAnswer_;
     std::atomic<uint64_t> refused_{0};
-    std::atomic<uint64_t> reindexed_{0};
 };

@@ -26,6 +26,20 @@ uint16_t ClientVirtualChannel::getLocalPort() const {
     return s ? s->localEndPoint().port() : 0;
 }
 
+std::string ClientVirtualChannel::remoteEndpoint() const {
+    const Endpoint ep = endpoint();
+    return ep.port() == 0 ? std::string() : getAddressAndPortHelper(ep);
+}
+
+bool ClientVirtualChannel::reachesSameEndpoint(const VirtualChannel& other) const {
+    if (this == &other) return true;
+    const auto* o = dynamic_cast<const ClientVirtualChannel*>(&other);
+    if (!o) return false;
+    // An unresolved channel (port 0) reaches nothing yet.
+    const Endpoint mine = endpoint();
+    return mine.port() != 0 && mine == o->endpoint();
+}
+
 ClientVirtualChannel::Endpoint ClientVirtualChannel::endpoint() const {
     vrl::LockGuard lk(mutex_);
     return endpoint_;

@@ -27,6 +27,8 @@ public:
     void writeAndFlush(const VRLUdpMessage& msg) override;
     void createTempSockAndWrite(const VRLUdpMessage& msg) override;
     uint16_t getLocalPort() const override;
+    std::string remoteEndpoint() const override;
+    bool reachesSameEndpoint(const VirtualChannel& other) const override;
 
     const std::shared_ptr<const std::string>& address() const { return address_; }
     Endpoint endpoint() const;

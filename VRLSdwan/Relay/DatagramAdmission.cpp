@@ -72,10 +72,11 @@ struct Row {
     Source enciphered;
 };
 
-// Relays answer and notify from their own channel; members probe, announce
-// and keep paths open themselves, from their own endpoint; media comes from
-// the path its index names, or through this member as peer relay from the
-// member that sent it. Nothing a member sends names this member as sender.
+// Relays answer and notify from their own endpoint, on their own index;
+// members probe, announce and keep paths open themselves, from their own
+// endpoint; media and requests come from a session relay or from the path
+// their index names, or through this member as peer relay from the member
+// that sent them. Nothing a member sends names this member as sender.
 constexpr std::array<Row, 13> kTable{{
     // receiver                kind                 plain                        via peer relay      enciphered
     {Receiver::kRelaySocket, Kind::kRelayAnswer, Source::kNamedRelay, Source::kNobody, Source::kNamedRelay},
@@ -84,9 +85,9 @@ constexpr std::array<Row, 13> kTable{{
     {Receiver::kRelaySocket, Kind::kProbe, Source::kSenderOrReportedIp, Source::kNobody, Source::kNobody},
     {Receiver::kRelaySocket, Kind::kAnnouncement, Source::kSenderOrReported, Source::kNobody, Source::kNobody},
     {Receiver::kRelaySocket, Kind::kHeartbeat, Source::kSender, Source::kNobody, Source::kNobody},
-    {Receiver::kRelaySocket, Kind::kStream, Source::kPathOwner, Source::kSender, Source::kNamedRelay},
-    {Receiver::kRelaySocket, Kind::kStreamRequest, Source::kPathOwner, Source::kSender, Source::kNamedRelay},
-    {Receiver::kRelaySocket, Kind::kOther, Source::kPathOwner, Source::kNobody, Source::kNamedRelay},
+    {Receiver::kRelaySocket, Kind::kStream, Source::kPathOwner, Source::kSender, Source::kAnyRelay},
+    {Receiver::kRelaySocket, Kind::kStreamRequest, Source::kPathOwner, Source::kSender, Source::kAnyRelay},
+    {Receiver::kRelaySocket, Kind::kOther, Source::kPathOwner, Source::kNobody, Source::kAnyRelay},
     // The signal channel has no peers: session relays only, and a relay that
     // enciphers sends no plain signal.
     {Receiver::kSignalChannel, Kind::kSignalAnswer, Source::kNamedRelay, Source::kNobody, Source::kNamedRelay},
@@ -117,7 +118,8 @@ const char* DatagramAdmission::describe(Source source) {
         case Source::kNamedRelay: return "only the relay its path index names sends it, from that relay's address";
         case Source::kAnyRelay: return "only a relay of the session sends it, from that relay's address";
         case Source::kUnkeyedRelay: return "only a relay without a key sends it plain, from that relay's address";
-        case Source::kPathOwner: return "only the relay or peer relay its path index names sends it, from its path";
+        case Source::kPathOwner:
+            return "only a relay of the session or the peer relay its path index names sends it, from its path";
         case Source::kSender: return "only the member it names sends it, from its confirmed path";
         case Source::kSenderOrReported:
             return "only the member it names sends it, from its confirmed path or a reported address";
@@ -128,15 +130,22 @@ const char* DatagramAdmission::describe(Source source) {
 }
 
 DatagramAdmission::DatagramAdmission(long long selfUid, std::shared_ptr<UdpRelayInfo> relays,
-                                     VRLUdpSocketP2PRelayImpl& peers)
-    : selfUid_(selfUid), relays_(std::move(relays)), peers_(peers) {}
+                                     VRLUdpSocketP2PRelayImpl& peers, AwaitsAnswer awaitsAnswer)
+    : selfUid_(selfUid), relays_(std::move(relays)), peers_(peers), awaitsAnswer_(std::move(awaitsAnswer)) {}
 
-bool DatagramAdmission::admit(const std::shared_ptr<VirtualChannel>& arrival, const VRLUdpMessage& msg,
+bool DatagramAdmission::admit(const std::shared_ptr<VirtualChannel>& arrival, VRLUdpMessage& msg,
                               const std::shared_ptr<VirtualUdpSocket>& s) {
     const int type = static_cast<int>(msg.type);
     const Source source = whoMaySend(Receiver::kRelaySocket, type, msg.flags);
-    if (fromSource(source, arrival, msg, s)) return true;
+    const int index = takenOn(source, arrival, msg, s);
+    if (index != kRefused) {
+        // Counted, and deciphered, as the datagram of the path it came on.
+        msg.tid = static_cast<uint8_t>(index);
+        return true;
+    }
     const uint64_t n = ++refused_;
+    // The configuration line, when this refusal writes it, is its one line.
+    if (nameOtherEndpoint(arrival, msg)) return false;
     // Anyone can send what gets here: one sampled line, with no payload.
     const auto origin = s && arrival ? s->getOriginAddr(arrival) : nullptr;
     VRL_LOG_SAMPLED(VRL_LOGW, "refuse type %d flags 0x%x on tid %d claiming from:%lld from %s: %s (%llu refused)",
@@ -146,35 +155,78 @@ bool DatagramAdmission::admit(const std::shared_ptr<VirtualChannel>& arrival, co
     return false;
 }
 
+bool DatagramAdmission::nameOtherEndpoint(const std::shared_ptr<VirtualChannel>& arrival, const VRLUdpMessage& msg) {
+    const int type = static_cast<int>(msg.type);
+    const bool answer = type == VRLUdpMessageTypeTurnRegReceived;
+    if (!arrival || msg.hasFlag(VRLUdpMessageFlagViaP2pRelay) || (!answer && !isStreamMessageType(type)) ||
+        msg.tid >= relays_->serverRelayCount())
+        return false;
+    const auto r = relays_->detail(msg.tid);
+    if (!r || r->isP2pRelay || !r->channel || fromNamedRelay(arrival, msg.tid)) return false;
+    // The relay socket counts its starts in the peer layer's turn sequence.
+    const int32_t start = peers_.currentTurnSeq.load();
+    if (r->otherEndpointNamedInStart.load() == start) return false;
+    // An answer nobody awaits says nothing about the relay's configuration.
+    if (answer && !(awaitsAnswer_ && awaitsAnswer_(*r))) return false;
+    if (r->otherEndpointNamedInStart.exchange(start) == start) return false;
+    const std::string from = arrival->remoteEndpoint();
+    const std::string to = r->channel->remoteEndpoint();
+    if (answer)
+        VRL_LOGW("answers on relay %d's index come from %s, not from the address written to, %s: a relay that "
+                 "answers from another address, or someone else; refused",
+                 static_cast<int>(msg.tid), from.c_str(), to.c_str());
+    else
+        VRL_LOGW("media on relay %d's index come from %s, not from the address written to, %s: a relay that "
+                 "forwards from another address, or someone else; refused",
+                 static_cast<int>(msg.tid), from.c_str(), to.c_str());
+    return true;
+}
+
 bool DatagramAdmission::fromNamedRelay(const std::shared_ptr<VirtualChannel>& arrival, int tid) const {
-    // Relays answer from the address the member writes to: anything claiming
+    // Relays answer from the endpoint the member writes to: anything claiming
     // a relay's path from elsewhere is someone else's.
     if (!arrival || tid >= relays_->serverRelayCount()) return false;
     const auto r = relays_->detail(tid);
-    return r && r->channel == arrival;
+    return r && !r->isP2pRelay && r->channel && (r->channel == arrival || r->channel->reachesSameEndpoint(*arrival));
 }
 
-bool DatagramAdmission::fromSource(Source source, const std::shared_ptr<VirtualChannel>& arrival,
-                                   const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s) const {
+int DatagramAdmission::relayIndexOf(const std::shared_ptr<VirtualChannel>& arrival, int tid) const {
+    if (fromNamedRelay(arrival, tid)) return tid;
+    const int servers = relays_->serverRelayCount();
+    for (int i = 0; i < servers; ++i)
+        if (i != tid && fromNamedRelay(arrival, i)) return i;
+    return kRefused;
+}
+
+int DatagramAdmission::takenOn(Source source, const std::shared_ptr<VirtualChannel>& arrival,
+                               const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s) const {
     using From = VRLUdpSocketP2PRelayImpl::MemberSource;
+    const int tid = msg.tid;
     // What a member sends never names this member: its own sends through
     // itself as peer relay are no received datagram.
     const bool fromOther = msg.from != selfUid_;
+    auto taken = [tid](bool ok) { return ok ? tid : kRefused; };
     switch (source) {
-        case Source::kNamedRelay: return fromNamedRelay(arrival, msg.tid);
-        case Source::kPathOwner:
-            return msg.tid < relays_->serverRelayCount() ? fromNamedRelay(arrival, msg.tid)
-                                                         : peers_.fromSlotMember(arrival, msg.tid, s);
-        case Source::kSender: return fromOther && peers_.fromMember(msg.from, From::kConfirmedPath, arrival, s);
+        case Source::kNamedRelay: return taken(fromNamedRelay(arrival, tid));
+        case Source::kAnyRelay: return relayIndexOf(arrival, tid);
+        case Source::kPathOwner: {
+            const int relay = relayIndexOf(arrival, tid);
+            if (relay != kRefused || tid < relays_->serverRelayCount()) return relay;
+            // A peer relay forwards media, and the uplink reports it sends
+            // back as keep-alives, with its own slot on its list.
+            const int type = static_cast<int>(msg.type);
+            const bool forwarded = isStreamMessageType(type) || type == VRLUdpMessageTypeKeepAlive;
+            return peers_.slotOfSender(arrival, tid, forwarded, s);
+        }
+        case Source::kSender: return taken(fromOther && peers_.fromMember(msg.from, From::kConfirmedPath, arrival, s));
         case Source::kSenderOrReported:
-            return fromOther && peers_.fromMember(msg.from, From::kReportedAddress, arrival, s);
+            return taken(fromOther && peers_.fromMember(msg.from, From::kReportedAddress, arrival, s));
         case Source::kSenderOrReportedIp:
-            return fromOther && peers_.fromMember(msg.from, From::kReportedIp, arrival, s);
+            return taken(fromOther && peers_.fromMember(msg.from, From::kReportedIp, arrival, s));
         case Source::kNobody:
-        case Source::kAnyRelay:
         case Source::kUnkeyedRelay:
             // The relay socket has no session relays of the signal channel.
-            return false;
+            return kRefused;
     }
-    return false;
+    return kRefused;
 }

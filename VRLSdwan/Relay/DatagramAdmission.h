@@ -13,17 +13,27 @@
 // the content (sequence pairs, nonces, registration windows), never again
 // the source.
 //
+// A relay is its endpoint: one relay named at two indexes is the same relay
+// at both. Two members' lists need not name a relay or a peer relay by the
+// same index (the callee drops relays it cannot use, a member placed before
+// a peer relay leaves on one side first), and relays and peer relays forward
+// with the sender's index: media and requests from a session relay, and
+// media from an announced peer relay, are taken whatever index they carry
+// and counted on the index this member gives their sender.
+//
 // This member's own sends through itself as peer relay are no received
 // datagram and do not come here.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class UdpRelayInfo;
 class VirtualChannel;
 class VirtualUdpSocket;
 class VRLUdpMessage;
+class VRLRelayDetail;
 class VRLUdpSocketP2PRelayImpl;
 
 class DatagramAdmission {
@@ -34,15 +44,18 @@ public:
     enum class Source : uint8_t {
         // No one: refused from anywhere.
         kNobody,
-        // The relay the path index names, from that relay's own channel.
+        // The relay the path index names, from that relay's own endpoint.
         kNamedRelay,
-        // Any relay of the session's list, from its own channel.
+        // Any relay of the session's list, from its own endpoint. On the
+        // relay socket it counts on its own index: the one it carries when
+        // that names a relay at the endpoint, else the first that does.
         kAnyRelay,
         // As kAnyRelay, a relay that takes plain text (no key of its own).
         kUnkeyedRelay,
-        // Whoever the path index names: below the server relays' indexes that
-        // relay from its own channel, above them the confirmed path of the
-        // member forwarding on that peer slot.
+        // As kAnyRelay, or above the server relays' indexes the confirmed
+        // path of the member forwarding on that peer slot. Media and
+        // keep-alives come as well from the confirmed path of any announced
+        // peer relay, and count on that member's own slot.
         kPathOwner,
         // The confirmed path of the member named as sender.
         kSender,
@@ -59,24 +72,46 @@ public:
     static Source whoMaySend(Receiver receiver, int type, uint16_t flags);
     static const char* describe(Source source);
 
+    // Whether relay r awaits the answer to a registration; the relay socket
+    // asks its registration state under its own lock.
+    using AwaitsAnswer = std::function<bool(VRLRelayDetail& r)>;
+
     // The relay socket's check, with its relays and peer layer; the layer
-    // outlives this object (both belong to one relay socket).
-    DatagramAdmission(long long selfUid, std::shared_ptr<UdpRelayInfo> relays, VRLUdpSocketP2PRelayImpl& peers);
+    // outlives this object (both belong to one relay socket). Without
+    // awaitsAnswer no answer from another endpoint is named.
+    DatagramAdmission(long long selfUid, std::shared_ptr<UdpRelayInfo> relays, VRLUdpSocketP2PRelayImpl& peers,
+                      AwaitsAnswer awaitsAnswer = nullptr);
 
     // Whether msg, arrived on `arrival` of s, comes from whom the table names
-    // for it. A refusal is counted and logged, one sampled line.
-    bool admit(const std::shared_ptr<VirtualChannel>& arrival, const VRLUdpMessage& msg,
+    // for it. A datagram taken from a relay or peer relay its index does not
+    // name has the index rewritten to its sender's own, before anything
+    // counts it. A refusal is counted and logged, one sampled line.
+    bool admit(const std::shared_ptr<VirtualChannel>& arrival, VRLUdpMessage& msg,
                const std::shared_ptr<VirtualUdpSocket>& s);
     // Datagrams refused since this object was made.
     uint64_t refused() const { return refused_.load(); }
 
+    static constexpr int kRefused = -1;
+
 private:
+    // Whether the relay at index tid is at arrival's endpoint.
     bool fromNamedRelay(const std::shared_ptr<VirtualChannel>& arrival, int tid) const;
-    bool fromSource(Source source, const std::shared_ptr<VirtualChannel>& arrival, const VRLUdpMessage& msg,
-                    const std::shared_ptr<VirtualUdpSocket>& s) const;
+    // The index a datagram from a session relay at arrival counts on: tid
+    // when it names a relay there, else the first that does; kRefused when
+    // arrival is no session relay's.
+    int relayIndexOf(const std::shared_ptr<VirtualChannel>& arrival, int tid) const;
+    // The index msg counts on when it comes from whom `source` names; kRefused otherwise.
+    int takenOn(Source source, const std::shared_ptr<VirtualChannel>& arrival, const VRLUdpMessage& msg,
+                const std::shared_ptr<VirtualUdpSocket>& s) const;
+    // A relay's answer or media refused on its index from another endpoint
+    // than the one written to: one configuration line per relay and socket
+    // start, for an answer only while a registration awaits one. True when
+    // it wrote the line.
+    bool nameOtherEndpoint(const std::shared_ptr<VirtualChannel>& arrival, const VRLUdpMessage& msg);
 
     const long long selfUid_;
     const std::shared_ptr<UdpRelayInfo> relays_;
     VRLUdpSocketP2PRelayImpl& peers_;
+    const AwaitsAnswer awaitsAnswer_;
     std::atomic<uint64_t> refused_{0};
 };

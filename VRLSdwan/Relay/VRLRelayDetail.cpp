@@ -99,6 +99,8 @@ void VRLRelayDetail::noteRegistrationSent(int64_t steadyMs) { registrationAnswer
 
 bool VRLRelayDetail::takeRegistrationAnswer(int64_t steadyMs) { return registrationAnswers_.take(steadyMs); }
 
+bool VRLRelayDetail::awaitsRegistrationAnswer(int64_t steadyMs) { return registrationAnswers_.awaited(steadyMs) > 0; }
+
 bool VRLRelayDetail::isTurnRegistered() const {
     if (!isP2pRelay) return registered;
     const auto p = participant();

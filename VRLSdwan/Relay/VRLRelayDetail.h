@@ -105,6 +105,12 @@ public:
     // under the owner's lock.
     void noteRegistrationSent(int64_t steadyMs);
     bool takeRegistrationAnswer(int64_t steadyMs);
+    // Whether a registration sent still awaits its answer, under the same lock.
+    bool awaitsRegistrationAnswer(int64_t steadyMs);
+    // The socket start in which answers or media on this relay's index from
+    // another endpoint were named as a configuration fault (0: none yet):
+    // named once per relay and start.
+    std::atomic<int32_t> otherEndpointNamedInStart{0};
 
     // Runs of what the relay's answers and notices start (see the intervals above).
     VRLSpacedAction registrationRestarts{kRegistrationRestartIntervalMs};

@@ -46,7 +46,11 @@ VRLUdpSocket::VRLUdpSocket(std::shared_ptr<VRLMetrix> m, std::shared_ptr<UdpRela
       sessionId(session),
       relayInfo(std::move(info)),
       p2pImpl(std::make_unique<VRLUdpSocketP2PRelayImpl>(relayInfo->p2p_enabled_ratio, userId, relayInfo, session)),
-      admission(std::make_unique<DatagramAdmission>(userId, relayInfo, *p2pImpl)),
+      admission(std::make_unique<DatagramAdmission>(userId, relayInfo, *p2pImpl,
+                                                    [this](VRLRelayDetail& r) {
+                                                        NLock lk(mutex);
+                                                        return r.awaitsRegistrationAnswer(vrl::KitClock::steadyMs());
+                                                    })),
       authHandler(std::move(handler)) {
     requireEncryptedMedia = vrl::settings::relay::requireEncryptedMedia.get();
 }

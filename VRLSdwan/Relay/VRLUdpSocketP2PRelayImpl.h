@@ -171,10 +171,15 @@ public:
     bool p2pRelayHandleMessage(VRLUdpMessage& msg, const std::shared_ptr<VirtualChannel>& arrival,
                                const std::shared_ptr<VirtualUdpSocket>& s);
     void send_to_address(VRLUdpMessage& msg, const std::shared_ptr<VirtualChannel>& channel, bool forwarded);
-    // Whether `arrival` is the confirmed endpoint of the member behind peer
-    // slot `tid`; counts a drop otherwise (the caller logs it).
-    bool fromSlotMember(const std::shared_ptr<VirtualChannel>& arrival, int tid,
-                        const std::shared_ptr<VirtualUdpSocket>& s);
+    // The peer slot a datagram on slot `tid` from `arrival` counts on: tid
+    // when arrival is the confirmed endpoint of the member behind that slot.
+    // With orAnnouncedRelay, else the slot this member gives the announced
+    // peer relay whose confirmed endpoint arrival is: while two members'
+    // lists disagree (a member placed before it left), a peer relay names
+    // itself by another slot than this member gives it. -1, counted as a
+    // drop, otherwise (the caller logs it).
+    int slotOfSender(const std::shared_ptr<VirtualChannel>& arrival, int tid, bool orAnnouncedRelay,
+                     const std::shared_ptr<VirtualUdpSocket>& s);
     // Where a datagram a listed member sends directly may come from: its
     // confirmed endpoint, or also an address (or any port of an IP) the
     // relays reported for it.

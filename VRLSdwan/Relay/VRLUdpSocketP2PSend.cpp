@@ -236,14 +236,29 @@ void VRLUdpSocketP2PRelayImpl::readMediaControl(const VRLUdpMessage& msg, const 
 }
 
 
-bool VRLUdpSocketP2PRelayImpl::fromSlotMember(const std::shared_ptr<VirtualChannel>& arrival, int tid,
-                                              const std::shared_ptr<VirtualUdpSocket>& s) {
+int VRLUdpSocketP2PRelayImpl::slotOfSender(const std::shared_ptr<VirtualChannel>& arrival, int tid,
+                                           bool orAnnouncedRelay, const std::shared_ptr<VirtualUdpSocket>& s) {
     ParticipantPtr p;
     if (const auto d = relayInfo_ ? relayInfo_->detail(tid) : nullptr) p = d->participant();
     if (!p) p = correspondParticipantOfTid(tid, relayInfo_);
-    if (p && sameEndpoint(s, p->channel(), arrival)) return true;
+    if (p && sameEndpoint(s, p->channel(), arrival)) return tid;
+    if (orAnnouncedRelay && arrival && relayInfo_) {
+        // Only a member that announced it forwards for the others, from its
+        // confirmed path, and only on a slot this member gives it.
+        const auto ordered = orderedParticipants();
+        const int servers = relayInfo_->serverRelayCount();
+        const int slots = ordered ? std::min({static_cast<int>(ordered->size()), maxP2pRelayNum(),
+                                              relayInfo_->relayDetailCount() - servers})
+                                  : 0;
+        for (int k = 0; k < slots; ++k) {
+            const long long id = (*ordered)[static_cast<size_t>(k)];
+            if (id == selfUid) continue;
+            const auto r = participant(id);
+            if (r && r->p2pRelayEnabled() && sameEndpoint(s, r->channel(), arrival)) return servers + k;
+        }
+    }
     offPathDrops.fetch_add(1);
-    return false;
+    return -1;
 }
 
 bool VRLUdpSocketP2PRelayImpl::fromMember(long long uid, MemberSource how,

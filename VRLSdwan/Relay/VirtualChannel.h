@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class VRLUdpMessage;
 
@@ -15,5 +16,11 @@ public:
     virtual void createTempSockAndWrite(const VRLUdpMessage& msg) = 0;
     // The socket's bound port; 0 until known.
     virtual uint16_t getLocalPort() const = 0;
+    // "ip:port" of the endpoint writes go to; empty until a relay's name resolves.
+    virtual std::string remoteEndpoint() const = 0;
+    // Whether this channel and other reach one resolved endpoint: two relay
+    // records that name one relay, or a relay and the channel its datagrams
+    // arrive on, are different channels of one endpoint.
+    virtual bool reachesSameEndpoint(const VirtualChannel& other) const = 0;
     virtual ~VirtualChannel() = default;
 };

@@ -447,13 +447,15 @@ TEST(PeerLayer, WhatArrivesIsTakenOnlyFromWhoMaySendIt) {
             case VRLUdpMessageTypeTurnP2pRelayEnable:
                 return !via && !enc && (memberPath || (sender == kB && src == kReportedB));
             case VRLUdpMessageTypeP2pHeartbeat: return !via && !enc && memberPath;
+            // The session relay's media and requests count on its own index,
+            // whatever index they carry.
             case VRLUdpMessageTypeAudio:
             case VRLUdpMessageTypeStreamRequest:
                 if (via) return !enc && memberPath;
-                return enc ? ownRelayPath : ownRelayPath || slotOwner;
+                return enc ? src == kRelay : src == kRelay || slotOwner;
             default:
                 if (via) return false;
-                return enc ? ownRelayPath : ownRelayPath || slotOwner;
+                return enc ? src == kRelay : src == kRelay || slotOwner;
         }
     };
     const std::string malformed = [] {
@@ -532,6 +534,97 @@ TEST(PeerLayer, WhatArrivesIsTakenOnlyFromWhoMaySendIt) {
             ++forwarded;
         }
     EXPECT_GT(forwarded, 0u);
+}
+
+// When a member placed before the peer relay leaves, the peer relay's slot
+// moves down one on each member as that member's list updates: for a moment
+// the peer relay forwards, and sends back uplink reports as keep-alives, on
+// another slot than the receiver gives it. Both count on the receiver's slot
+// for it; no one else gets in on the peer relay's path or slot.
+TEST(PeerLayer, APeerRelaysMediaCountsOnItsOwnSlotWhileTheListsDisagree) {
+    constexpr long long kQ = 1002, kP = 1003, kS = 1004;  // kA receives, kP forwards, kQ leaves
+    const int servers = 1;
+    const int kSlotBefore = servers + 2, kSlotAfter = servers + 1;  // P's slot with Q listed, and after
+    using Map = VRLUdpSocketP2PRelayImpl::ParticipantMap;
+    const Map before{{kA, 1}, {kQ, 2}, {kP, 3}, {kS, 4}};
+    const Map after{{kA, 1}, {kP, 3}, {kS, 4}};
+    PeerMember a(kA);
+    addRecords(*a.info);
+    const uint16_t portP = 4003, portS = 4004;
+    a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kQ, 1, "127.0.0.1:4002"),
+                            entry(kP, 1, "127.0.0.1:" + std::to_string(portP)),
+                            entry(kS, 1, "127.0.0.1:" + std::to_string(portS))}));
+    // P and S both on a confirmed path; only P announced itself as peer relay.
+    for (const auto& [id, port] : {std::pair<long long, uint16_t>{kP, portP}, {kS, portS}}) {
+        const auto r = a.layer->participant(id);
+        ASSERT_TRUE(r);
+        r->setChannel(channelTo("127.0.0.1", port));
+        r->p2pSuccess = true;
+    }
+    a.layer->participant(kP)->setP2pRelayEnabled(true);
+    const auto pathP = channelTo("127.0.0.1", portP);
+
+    struct Row {
+        const char* what;
+        const Map* receiverList;
+        int sentTid;
+        std::shared_ptr<VirtualChannel> from;
+        int type;
+        int expectTid;  // kRefused: refused
+    };
+    constexpr int kRefused = -1;
+    constexpr int kAudio = VRLUdpMessageTypeAudio, kKeepAlive = VRLUdpMessageTypeKeepAlive;
+    std::vector<Row> rows;
+    for (int type : {kAudio, kKeepAlive}) {
+        rows.push_back({"lists agree, Q listed", &before, kSlotBefore, pathP, type, kSlotBefore});
+        rows.push_back({"lists agree, Q gone", &after, kSlotAfter, pathP, type, kSlotAfter});
+        rows.push_back({"receiver ahead: P still lists Q", &after, kSlotBefore, pathP, type, kSlotAfter});
+        rows.push_back({"receiver behind: P no longer lists Q", &before, kSlotAfter, pathP, type, kSlotBefore});
+    }
+    const auto otherPortOfP = channelTo("127.0.0.1", portP + 100);
+    const auto stranger = channelTo("127.0.0.2", portP);
+    const auto pathS = channelTo("127.0.0.1", portS);
+    for (const Map* list : {&before, &after})
+        for (int tid : {kSlotBefore, kSlotAfter}) {
+            rows.push_back({"P's IP, unconfirmed port", list, tid, otherPortOfP, kAudio, kRefused});
+            rows.push_back({"stranger", list, tid, stranger, kAudio, kRefused});
+            rows.push_back({"stranger's keep-alive", list, tid, stranger, kKeepAlive, kRefused});
+            // S forwards for nobody: only its own slot is its.
+            const int slotS = servers + (list == &before ? 3 : 2);
+            if (tid != slotS) rows.push_back({"a member that never announced", list, tid, pathS, kAudio, kRefused});
+        }
+    // A stream request comes through a peer relay flagged as such: plain, it
+    // is taken on its sender's own slot only.
+    rows.push_back({"P's stream request on the other slot", &after, kSlotBefore, pathP,
+                    VRLUdpMessageTypeStreamRequest, kRefused});
+
+    auto slots = [&] {
+        std::string s;
+        for (int k = 0; k < VRLUdpSocketP2PRelayImpl::kMaxPeerSlots; ++k) {
+            const auto p = a.info->detail(servers + k)->participant();
+            s += std::to_string(p ? p->uid.load() : 0) + " ";
+        }
+        for (long long id : {kP, kS}) s += *a.socket->getOriginAddr(a.layer->participant(id)->channel()) + " ";
+        return s;
+    };
+    for (const auto& row : rows) {
+        a.layer->setActiveParticipants(std::make_shared<const Map>(*row.receiverList), a.info);
+        const std::string what = std::string(row.what) + " type " + std::to_string(row.type) + " tid " +
+                                 std::to_string(row.sentTid) + (row.receiverList == &before ? " (Q listed)" : "");
+        const std::string was = slots();
+        const uint64_t refused = a.admission->refused();
+        VRLUdpMessage m(static_cast<VRLUdpMessageType>(row.type), row.type == kKeepAlive ? kA : kS, 0, 0,
+                        shared_const_buffer(std::string("m")), shared_const_buffer());
+        m.tid = static_cast<uint8_t>(row.sentTid);
+        const bool admitted = a.admission->admit(row.from, m, a.socket);
+        EXPECT_EQ(admitted, row.expectTid != kRefused) << what;
+        if (admitted) {
+            EXPECT_EQ(m.tid, row.expectTid) << what;
+        } else {
+            EXPECT_EQ(a.admission->refused(), refused + 1) << what;
+            EXPECT_EQ(slots(), was) << what;
+        }
+    }
 }
 
 // A member may fill a media control message with malformed entries: the

@@ -5,9 +5,18 @@
 // datagram writes more than a line.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/address.hpp>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VRLSdwan/Relay/ClientVirtualChannel.h"
@@ -95,13 +104,18 @@ bool expectAdmitted(const Cell& c) {
         case VRLUdpMessageTypeTurnP2pRelayEnable:
             return !via && !enc && member && (c.src == kMemberPath || c.src == kReportedAddress);
         case VRLUdpMessageTypeP2pHeartbeat: return !via && !enc && member && c.src == kMemberPath;
+        // A session relay's media and requests count on its own index,
+        // whatever index they carry; media from the member, an announced
+        // peer relay, on its own slot on whatever slot it carries.
         case VRLUdpMessageTypeAudio:
+            if (via) return !enc && member && c.src == kMemberPath;
+            return enc ? relay >= 0 : relay >= 0 || (c.tid >= kMemberSlot && c.src == kMemberPath);
         case VRLUdpMessageTypeStreamRequest:
             if (via) return !enc && member && c.src == kMemberPath;
-            return enc ? ownRelayPath : ownRelayPath || (c.tid == kMemberSlot && c.src == kMemberPath);
+            return enc ? relay >= 0 : relay >= 0 || (c.tid == kMemberSlot && c.src == kMemberPath);
         default:
             if (via) return false;
-            return enc ? ownRelayPath : ownRelayPath || (c.tid == kMemberSlot && c.src == kMemberPath);
+            return enc ? relay >= 0 : relay >= 0 || (c.tid == kMemberSlot && c.src == kMemberPath);
     }
 }
 
@@ -262,4 +276,203 @@ void walk(bool role) {
 
 TEST(RelaySocketAdmission, EveryClassIsTakenOnlyFromWhoMaySendIt) {
     for (const bool role : {true, false}) walk(role);
+}
+
+namespace {
+
+// A relay without key on loopback that answers every registration on its
+// index, from the endpoint the member writes to or from another one, and
+// sends media from an endpoint of the test's choice.
+class StandInRelay {
+public:
+    enum From { kWrittenTo, kOtherPort, kOtherIp, kStrangerIp };
+
+    explicit StandInRelay(From answers) : registered_(bindUdp("127.0.0.1", 0)) {
+        answerFd_ = answers == kWrittenTo ? registered_ : other(answers);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~StandInRelay() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : owned_) ::close(fd);
+    }
+    StandInRelay(const StandInRelay&) = delete;
+    StandInRelay& operator=(const StandInRelay&) = delete;
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(portOf(registered_)); }
+    int answers() const { return answers_.load(); }
+    bool sawMember() const { return haveMember_.load(); }
+    // An endpoint to send media from: the one written to, or another.
+    int mediaSource(From from) { return from == kWrittenTo ? registered_ : other(from); }
+    static std::string endpointOf(int fd) {
+        sockaddr_in a{};
+        socklen_t n = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        char ip[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+        return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+    }
+    void sendToMember(int fd, const VRLUdpMessage& m) {
+        const auto bytes = m.toObfucatedData();
+        const sockaddr_in to = member();
+        ::sendto(fd, bytes.bytes(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+
+private:
+    int bindUdp(const char* ip, uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, ip, &a.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        owned_.push_back(fd);
+        return fd;
+    }
+    static uint16_t portOf(int fd) {
+        sockaddr_in a{};
+        socklen_t n = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        return ntohs(a.sin_port);
+    }
+    int other(From from) {
+        if (from == kOtherPort) return bindUdp("127.0.0.1", 0);
+        if (from == kStrangerIp) return bindUdp("127.0.0.2", 0);
+        // The relay's port on another IP, where that port is free there.
+        const int fd = bindUdp("127.0.0.2", portOf(registered_));
+        return fd >= 0 ? fd : bindUdp("127.0.0.2", 0);
+    }
+    sockaddr_in member() const {
+        std::lock_guard<std::mutex> lk(mutex_);
+        return member_;
+    }
+    void run() {
+        std::vector<uint8_t> buf(ClientVirtualUdpSocket::kRecvBufferSize);
+        while (!stop_) {
+            pollfd p{registered_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            sockaddr_in from{};
+            socklen_t n = sizeof from;
+            const ssize_t got = ::recvfrom(registered_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
+            if (got <= 0) continue;
+            const auto m = VRLUdpMessage::umsgWithObfuscatedBytes(buf.data(), static_cast<size_t>(got));
+            if (!m) continue;
+            {
+                std::lock_guard<std::mutex> lk(mutex_);
+                member_ = from;
+            }
+            haveMember_ = true;
+            if (m->type != VRLUdpMessageTypeTurnReg) continue;
+            VRLUdpMessage a(VRLUdpMessageTypeTurnRegReceived, 0, kSession, 0, shared_const_buffer(std::string()),
+                            shared_const_buffer());
+            a.tid = m->tid;
+            const auto bytes = a.toObfucatedData();
+            ::sendto(answerFd_, bytes.bytes(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+            ++answers_;
+        }
+    }
+
+    std::vector<int> owned_;
+    const int registered_;
+    int answerFd_ = -1;
+    mutable std::mutex mutex_;
+    sockaddr_in member_{};
+    std::atomic<bool> haveMember_{false};
+    std::atomic<int> answers_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A relay is its endpoint. Named at two indexes it registers at both and its
+// media is taken on both; answers and media from another endpoint than the
+// one written to (another port or IP: a relay that answers from another
+// address, or someone else) are refused, and named once as a configuration
+// fault; a stranger's media is refused.
+TEST(RelaySocketAdmission, ARelayIsKnownByTheEndpointWrittenTo) {
+    using From = StandInRelay::From;
+    constexpr int kMedia = 10;
+    constexpr const char* kNamed = "index come from ";
+    struct Row {
+        const char* what;
+        bool twice;  // the list names the relay at indexes 0 and 1
+        From answers, media;
+        bool registered;
+        int delivered;  // of kMedia
+        const char* named;  // the configuration line's first words, or null
+    };
+    const Row rows[] = {
+        {"answers and media from the endpoint written to", false, From::kWrittenTo, From::kWrittenTo, true, kMedia,
+         nullptr},
+        {"one relay at two indexes", true, From::kWrittenTo, From::kWrittenTo, true, kMedia, nullptr},
+        {"answers and media from another port", false, From::kOtherPort, From::kOtherPort, false, 0,
+         "answers on relay 0's index come from 127.0.0.1:"},
+        {"answers and media from another IP", false, From::kOtherIp, From::kOtherIp, false, 0,
+         "answers on relay 0's index come from 127.0.0.2:"},
+        {"answers from the endpoint, media from another port", false, From::kWrittenTo, From::kOtherPort, true, 0,
+         "media on relay 0's index come from 127.0.0.1:"},
+        {"a stranger's media", false, From::kWrittenTo, From::kStrangerIp, true, 0,
+         "media on relay 0's index come from 127.0.0.2:"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        vrltest::LogCapture log;
+        StandInRelay relay(row.answers);
+        UdpRelayInfo::RelayList list{{relay.address(), ""}};
+        if (row.twice) list.push_back(list.front());
+        RelaySocketMember me(kSelf, kSession, list, false, 0);
+        const int indexes = row.twice ? 2 : 1;
+        if (row.registered) {
+            ASSERT_TRUE(row.twice ? me.waitRegistered({0, 1}, std::chrono::seconds(5))
+                                  : me.waitRegistered({0}, std::chrono::seconds(5)));
+        } else {
+            // A few registrations answered, each while it awaited its answer.
+            ASSERT_TRUE(waitUntil([&] { return relay.answers() >= 3; }));
+            EXPECT_FALSE(me.record(0)->registered.load());
+        }
+        ASSERT_TRUE(waitUntil([&] { return relay.sawMember(); }));
+        const int source = relay.mediaSource(row.media);
+        for (int i = 0; i < kMedia; ++i) {
+            VRLUdpMessage a(VRLUdpMessageTypeAudio, kMember, kSession, 0, shared_const_buffer("audio " + std::to_string(i)),
+                            shared_const_buffer());
+            a.tid = static_cast<uint8_t>(i % indexes);
+            a.tseq = static_cast<uint16_t>(i);
+            relay.sendToMember(source, a);
+        }
+        // The relay's own media after it: what went before has been judged.
+        VRLUdpMessage end(VRLUdpMessageTypeAudio, kMember, kSession, 0, shared_const_buffer(std::string("end")),
+                          shared_const_buffer());
+        end.tseq = kMedia;
+        relay.sendToMember(relay.mediaSource(From::kWrittenTo), end);
+        ASSERT_TRUE(me.session->waitUntil([](const std::vector<VRLUdpMessage>& got) {
+            for (const auto& m : got)
+                if (m.payload.toString() == "end") return true;
+            return false;
+        }));
+        int delivered[2] = {0, 0};
+        for (const auto& m : me.session->received())
+            if (m.payload.toString().rfind("audio ", 0) == 0) {
+                ASSERT_LT(m.tid, indexes);
+                // Taken on the index it carries: both name the relay.
+                EXPECT_EQ(std::stoi(m.payload.toString().substr(6)) % indexes, m.tid);
+                ++delivered[m.tid];
+            }
+        EXPECT_EQ(delivered[0] + delivered[1], row.delivered);
+        if (row.twice) {
+            EXPECT_EQ(delivered[0], delivered[1]);
+        }
+        for (int i = 0; i < indexes; ++i) EXPECT_EQ(me.record(i)->registered.load(), row.registered) << i;
+        // At most one line per relay, naming both endpoints.
+        if (row.named) {
+            EXPECT_EQ(log.count(kNamed), 1u);
+            EXPECT_EQ(log.count(row.named), 1u);
+            EXPECT_EQ(log.count(", not from the address written to, " + relay.address() + ": "), 1u);
+        } else {
+            EXPECT_EQ(log.count(kNamed), 0u);
+        }
+    }
 }

@@ -238,6 +238,63 @@ TEST_F(RelaySocketExchangeTest, OnlyTheRelaysOwnAddressSpeaksForItsPath) {
     EXPECT_EQ(b->socket->plainMediaDropped(), 1u);
 }
 
+// Relays forward with the sender's index, and two members' lists need not
+// name a relay by the same index (the callee drops relays it cannot use):
+// a relay's media counts, and deciphers with its own key, on the index this
+// member gives it, whatever index it carries, and no other relay is charged
+// with it.
+TEST_F(RelaySocketExchangeTest, ARelaysMediaCountsOnItsOwnIndexWhateverIndexItCarries) {
+    constexpr int64_t kUidC = 1003;
+    // C lists the relays without the first: the others sit one index lower there.
+    RelaySocketMember c(kUidC, kSession, {list[1], list[2]});
+    ASSERT_TRUE(c.waitRegistered({0, 1}));
+    struct Row {
+        const char* what;
+        RelaySocketMember* to;
+        int64_t uid;
+        int relay;
+        bool encrypt;
+        int sentTid;
+        int expectTid;
+    };
+    const Row rows[] = {
+        {"enciphered media from relay 1 on relay 0's index", b.get(), kUidB, 1, true, 0, 1},
+        {"plain media from relay 2 on relay 1's index", b.get(), kUidB, 2, false, 1, 2},
+        {"enciphered media on the sender's index of a relay listed one lower", &c, kUidC, 1, true, 1, 0},
+        {"plain media on the index of a relay listed before it", &c, kUidC, 2, false, 0, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<int> failures;
+        for (const auto& r : row.to->info->details()) failures.push_back(r->decodeFailCount);
+        const std::string payload = std::string("media: ") + row.what;
+        service.relayCommand(relays[static_cast<size_t>(row.relay)]["id"],
+                             {{"cmd", "inject"},
+                              {"type", VRLUdpMessageTypeAudio},
+                              {"from", kUidA},
+                              {"to", kSession},
+                              {"tid", row.sentTid},
+                              {"payload_hex", VRLCommonUtil::bin_to_hex_shared(
+                                                  reinterpret_cast<const unsigned char*>(payload.data()),
+                                                  static_cast<int>(payload.size()))},
+                              {"encrypt", row.encrypt},
+                              {"session", kSession},
+                              {"uid", row.uid}});
+        int tid = -1;
+        ASSERT_TRUE(row.to->session->waitUntil(
+            [&](const std::vector<VRLUdpMessage>& got) {
+                for (const auto& m : got)
+                    if (m.payload.toString() == payload) tid = m.tid;
+                return tid >= 0;
+            },
+            std::chrono::seconds(5)));
+        EXPECT_EQ(tid, row.expectTid);
+        std::vector<int> after;
+        for (const auto& r : row.to->info->details()) after.push_back(r->decodeFailCount);
+        EXPECT_EQ(after, failures);
+    }
+}
+
 // The process-wide switch decides for sockets made after it changes; a
 // running call keeps what it started with.
 TEST_F(RelaySocketExchangeTest, PlainMediaSwitchReachesNewSocketsOnly) {

@@ -161,8 +161,8 @@ void VRLUdpSocket::restartForRefusedRelays() {
         const auto& r = records[static_cast<size_t>(pos)];
         if (r->isP2pRelay || r->registered || !r->answeredInCycle) continue;
         const int64_t due = r->registrationRestarts.book(now);
-        VRL_LOGI("relay %d refused every registration of the cycle: the checks start again in %lld ms", pos,
-                 static_cast<long long>(due));
+        VRL_LOGI("relay %d answered during the cycle and is still unregistered: the checks start again in %lld ms",
+                 pos, static_cast<long long>(due));
         wait = wait < 0 ? due : std::min(wait, due);
     }
     if (wait >= 0) startCheckTurnRegister(std::max<int64_t>(wait, kRegisterFirstDelayMs));

@@ -612,6 +612,7 @@ TEST_F(RelaySocketRegisterTest, ARelayThatRefusedTheWholeCycleIsAskedAgainOnceTh
     constexpr int64_t kStepMs = 10;
     constexpr int64_t kWatchStepMs = 100;
     constexpr int kLateDatagramWaitMs = 300;
+    constexpr int kStepWaitMs = 20;
     vrl::ScopedManualClock clock;
     struct Row {
         const char* name;
@@ -681,14 +682,19 @@ TEST_F(RelaySocketRegisterTest, ARelayThatRefusedTheWholeCycleIsAskedAgainOnceTh
         const int64_t refusalsEnd = vrl::KitClock::steadyMs();
 
         if (answered) {
-            // Registered again within the restart interval and one check.
-            bool registered = false;
-            while (!registered && vrl::KitClock::steadyMs() - refusalsEnd <= kRestartInterval + VRLUdpSocket::kRegisterFastDelayMs) {
+            // Asked again within the restart interval and one check, and
+            // registered by the relay's answer.
+            const int cycle = before + VRLUdpSocket::kRegisterMaxChecks;
+            bool asked = false;
+            while (!asked &&
+                   vrl::KitClock::steadyMs() - refusalsEnd <= kRestartInterval + VRLUdpSocket::kRegisterFastDelayMs) {
                 vrl::KitClock::advanceMsForTesting(kStepMs);
-                registered = vrl::test::waitUntil([&] { return m.record(0)->registered.load(); },
-                                                  std::chrono::milliseconds(20));
+                asked = vrl::test::waitUntil(
+                    [&] { return countOfType(service.relayReceived(relay), VRLUdpMessageTypeTurnReg) > cycle; },
+                    std::chrono::milliseconds(kStepWaitMs));
             }
-            EXPECT_TRUE(registered) << "still unregistered after the refusals stopped";
+            EXPECT_TRUE(asked) << "the relay was not asked again after the refusals stopped";
+            EXPECT_TRUE(vrl::test::waitUntil([&] { return m.record(0)->registered.load(); }));
             continue;
         }
         // Nothing answered: the cycle ends for good, and the relay hears nothing more.

@@ -1,6 +1,6 @@
 // The registration cycle: registers the member with every server relay,
 // repeats on a timer until all are registered or the checks run out (and
-// starts again, spaced, for a relay that answered with refusals only),
+// starts again, spaced, for a relay that answered and stays unregistered),
 // unregisters on stop and renews the member's key pair when it is old.
 #include <algorithm>
 
@@ -146,8 +146,8 @@ void VRLUdpSocket::timerCheckTurnRegister(const boost::system::error_code& error
 
 void VRLUdpSocket::restartForRefusedRelays() {
     // A relay that answered during the cycle and is still unregistered was
-    // refused each time, by itself or by anyone sending with its address
-    // into the one answer a registration lets in: left here, the member
+    // refused, by itself or by anyone sending with its address into the one
+    // answer each registration lets in: left here, the member
     // would stay unregistered there, with nothing to ask the relay again,
     // until its next notice. The checks start again, spaced as a notice's
     // restart is, so this costs at most one cycle per relay and interval and

@@ -99,6 +99,10 @@ public:
     std::string authCpub;
     std::string authAtoken;
     bool replyReceived = false;
+    // An answer was taken since the registration checks last started (under
+    // the owner's lock): a cycle that runs out with this relay still
+    // unregistered was refused, not unheard, and starts again.
+    bool answeredInCycle = false;
 
     // Registration answers come unenciphered with the relay's address, which
     // anyone can send with: each registration sent lets one answer in. Both

@@ -181,6 +181,10 @@ private:
 
     std::shared_ptr<VRLRelayDetail> makeServerRelay(const std::string& address, const std::string& pub, int index);
     void armRegisterTimer(int64_t delayMs) VRL_REQUIRES(mutex);
+    // At the end of a check cycle: starts the checks again for the relays
+    // that answered during it and are still unregistered, through each
+    // one's spaced restarts.
+    void restartForRefusedRelays() VRL_REQUIRES(mutex);
     void onReachabilitySignal();
     std::shared_ptr<vrl::SteadyTimer> trafficTick();
     RelayChooser::Facts choiceFacts(bool includeP2p) const;

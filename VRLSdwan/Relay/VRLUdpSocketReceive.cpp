@@ -213,7 +213,7 @@ void VRLUdpSocket::handleRegistrationAnswer(const VRLUdpMessage& msg) {
         VRL_LOG_SAMPLED(VRL_LOGW, "received TurnRegReceived with bad tid:%d", static_cast<int>(msg.tid));
         return;
     }
-    bool lost = false;
+    bool refused = false;
     {
         NLock lk(mutex);
         // Answers come unenciphered with the relay's address, which anyone
@@ -225,13 +225,15 @@ void VRLUdpSocket::handleRegistrationAnswer(const VRLUdpMessage& msg) {
                             static_cast<int>(msg.tid));
             return;
         }
-        const bool wasRegistered = r->registered;
         takeRegistrationAnswer(r, msg);
-        lost = wasRegistered && !r->registered;
+        r->answeredInCycle = true;
+        refused = !r->registered;
     }
-    // A relay that took the registration back is asked again, as after a
-    // NoExist notice: nothing else would ask it before the socket restarts.
-    if (lost) registerAgainWith(r);
+    // A relay that took the registration back, or refused it, is asked
+    // again, as after a NoExist notice: a running check does so, and with
+    // none running (an answer after the checks ran out) nothing else would
+    // ask it before the socket restarts.
+    if (refused) registerAgainWith(r);
 }
 
 void VRLUdpSocket::takeRegistrationAnswer(const std::shared_ptr<VRLRelayDetail>& r, const VRLUdpMessage& msg) {

@@ -1,6 +1,9 @@
 // The registration cycle: registers the member with every server relay,
-// repeats on a timer until all are registered or the checks run out,
+// repeats on a timer until all are registered or the checks run out (and
+// starts again, spaced, for a relay that answered and stays unregistered),
 // unregisters on stop and renews the member's key pair when it is old.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "VRLSdwan/Crypto/RelayAuthHandler.h"
@@ -83,6 +86,7 @@ void VRLUdpSocket::turnUnRegister(const VRLRelayDetail& relay) {
 void VRLUdpSocket::startCheckTurnRegister(int64_t firstDelayMs) {
     NLock lk(mutex);
     registerCheckCount = 0;
+    for (const auto& r : relayInfo->details()) r->answeredInCycle = false;
     if (registerTimer) registerTimer->cancel();
     if (!socket || !socket->isOpen()) return;
     armRegisterTimer(firstDelayMs);
@@ -123,6 +127,7 @@ void VRLUdpSocket::timerCheckTurnRegister(const boost::system::error_code& error
         if (c >= kRegisterMaxChecks) {
             registerCheckCount = kNoCycle;
             if (registerTimer) registerTimer->cancel();
+            restartForRefusedRelays();
             return;
         }
     }
@@ -137,6 +142,30 @@ void VRLUdpSocket::timerCheckTurnRegister(const boost::system::error_code& error
     } else if (socket && socket->isOpen()) {
         startCheckTurnRegister();
     }
+}
+
+void VRLUdpSocket::restartForRefusedRelays() {
+    // A relay that answered during the cycle and is still unregistered was
+    // refused, by itself or by anyone sending with its address into the one
+    // answer each registration lets in: left here, the member
+    // would stay unregistered there, with nothing to ask the relay again,
+    // until its next notice. The checks start again, spaced as a notice's
+    // restart is, so this costs at most one cycle per relay and interval and
+    // only while answers keep coming. A relay that answered nothing stays
+    // quiet: the cycle's registrations are all it gets.
+    const int servers = relayInfo->serverRelayCount();
+    const auto records = relayInfo->details();
+    const int64_t now = vrl::KitClock::steadyMs();
+    int64_t wait = -1;
+    for (int pos = 0; pos < servers && pos < static_cast<int>(records.size()); ++pos) {
+        const auto& r = records[static_cast<size_t>(pos)];
+        if (r->isP2pRelay || r->registered || !r->answeredInCycle) continue;
+        const int64_t due = r->registrationRestarts.book(now);
+        VRL_LOGI("relay %d answered during the cycle and is still unregistered: the checks start again in %lld ms",
+                 pos, static_cast<long long>(due));
+        wait = wait < 0 ? due : std::min(wait, due);
+    }
+    if (wait >= 0) startCheckTurnRegister(std::max<int64_t>(wait, kRegisterFirstDelayMs));
 }
 
 bool VRLUdpSocket::checkTurnRegister() {

@@ -64,7 +64,7 @@ void Socks5ServerImpl::forgetEnded() {
                     sessions_.end());
 }
 
-bool Socks5ServerImpl::makeRoom() {
+bool Socks5ServerImpl::makeRoom(const boost::asio::ip::address& newcomer) {
     forgetEnded();
     std::map<boost::asio::ip::address, size_t> held;
     for (const auto& a : sessions_) ++held[a.client];
@@ -79,6 +79,13 @@ bool Socks5ServerImpl::makeRoom() {
         }
     }
     if (victim == nullptr) return false;
+    // A newcomer only takes the place of an address holding more than its
+    // own would then hold. Otherwise one spread over many addresses (any
+    // local process can bind the whole loopback range) would end another
+    // client's sessions one by one, busy or not, down to the last.
+    const auto own = held.find(newcomer);
+    const size_t newcomerWouldHold = (own == held.end() ? 0 : own->second) + 1;
+    if (newcomerWouldHold >= most) return false;
     victim->session.lock()->evict();
     return true;
 }
@@ -102,7 +109,7 @@ void Socks5ServerImpl::do_accept() {
             // holding the most, whatever its sessions do: otherwise a local
             // process holding every slot, silent, trickling or busy, would
             // lock every other client out.
-            if (peerError || (liveSessions->load() >= maxSessions.load() && !makeRoom())) {
+            if (peerError || (liveSessions->load() >= maxSessions.load() && !makeRoom(peer.address()))) {
                 // Bounded: a flood of connections cannot take every socket
                 // and buffer of the process. (A client already gone needs
                 // no word.)

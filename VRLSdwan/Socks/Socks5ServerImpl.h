@@ -61,8 +61,10 @@ private:
     void write_log(const char* message, const boost::system::error_code& ec) const;
     // Proxy thread. Ends the oldest open session of the client address that
     // holds the most (of two holding as many, the one whose oldest session
-    // is older); false when no session is open.
-    bool makeRoom();
+    // is older) for a newcomer from `newcomer`; false, ending nothing, when
+    // no session is open or the newcomer's address would then hold as many
+    // as that address: the newcomer is refused.
+    bool makeRoom(const boost::asio::ip::address& newcomer);
     // Proxy thread. Drops the sessions that have ended from sessions_.
     void forgetEnded();
 

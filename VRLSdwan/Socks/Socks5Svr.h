@@ -12,7 +12,8 @@
 // accepted. At most maxSessions() run at once: a further connection takes
 // the place of the oldest session of the client address holding the most,
 // whatever that session is doing, so that sessions kept busy from one
-// address cannot keep other clients out.
+// address cannot keep other clients out; when its own address would then
+// hold as many as that one, it is refused instead.
 // Clients on other machines (possible with `allInterfaces`) are refused
 // loopback, unspecified and link-local destinations and this machine's own
 // addresses, also when a name resolves to one. Names are looked up off the

@@ -597,3 +597,118 @@ TEST_F(RelaySocketRegisterTest, WhatARelaysAnswersAndNoticesStartRunsOncePerInte
         EXPECT_EQ(done(), 2) << "after the interval";
     }
 }
+
+// A check cycle ends after its 21 checks. When every registration of it was
+// refused (here by one answer sent with the relay's address into the one
+// place each registration lets in, before the relay's own), or a refusal
+// answers its last registration after it ended, the relay is not left
+// unregistered once the refusals stop: the checks start again, spaced as a
+// notice's restart is, and the relay registers the member within the restart
+// interval and one check. A relay that answers nothing gets the cycle's 21
+// registrations and then nothing more.
+TEST_F(RelaySocketRegisterTest, ARelayThatRefusedTheWholeCycleIsAskedAgainOnceTheRefusalsStop) {
+    constexpr int64_t kRestartInterval = VRLRelayDetail::kRegistrationRestartIntervalMs;
+    constexpr int64_t kQuietWatchMs = 30000;
+    constexpr int64_t kStepMs = 10;
+    constexpr int64_t kWatchStepMs = 100;
+    constexpr int kLateDatagramWaitMs = 300;
+    constexpr int kStepWaitMs = 20;
+    vrl::ScopedManualClock clock;
+    struct Row {
+        const char* name;
+        // A refusal follows each of the cycle's registrations.
+        bool refuseEach;
+        // A refusal answers the cycle's last registration after the cycle ended.
+        bool refuseAfterTheEnd;
+    };
+    const Row rows[] = {
+        {"a refusal before each of the cycle's answers", true, false},
+        {"a refusal of the last registration after the cycle ended", false, true},
+        {"a relay that never answers", false, false},
+    };
+    int64_t uid = 960;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool answered = row.refuseEach || row.refuseAfterTheEnd;
+        const auto keyed = service.relayAdd(1, true)[0];
+        const int relay = keyed["id"];
+        RelaySocketMember m(++uid, kSession, {{addr(keyed["port"]), keyed["pub"]}});
+        ASSERT_TRUE(m.waitChannelsActive());
+        for (int i = 0; i < 5000 && !(m.record(0)->registered &&
+                                      m.socket->registerCheckCountNowForTesting() == VRLUdpSocket::kNoCycle);
+             ++i) {
+            vrl::KitClock::advanceMsForTesting(kStepMs);
+            VRLUtils::msleep(1);
+        }
+        ASSERT_TRUE(m.record(0)->registered);
+        const auto channel = m.record(0)->channel;
+        auto datagram = [&](VRLUdpMessageType type, const char* payload) {
+            auto msg = std::make_shared<VRLUdpMessage>(type, 0, kSession, 0, shared_const_buffer(payload),
+                                                       shared_const_buffer());
+            msg->tid = 0;
+            return msg;
+        };
+        auto refuse = [&] {
+            m.socket->receivedUmsg(channel, datagram(VRLUdpMessageTypeTurnRegReceived, R"({"ret":-1001})"));
+        };
+
+        // The relay keeps its own answers back; a NoExist starts the cycle.
+        service.relayCommand(relay, {{"cmd", "config"}, {"silent", true}});
+        ASSERT_TRUE(requestReachesRelay(m, relay, VRLUdpMessageTypeVideoNack));
+        const auto received = service.relayReceived(relay);
+        const size_t recordsBefore = received.size();
+        const int before = countOfType(received, VRLUdpMessageTypeTurnReg);
+        m.socket->receivedUmsg(channel, datagram(VRLUdpMessageTypeTurnRegNoExist, ""));
+        ASSERT_FALSE(m.record(0)->registered);
+        for (int k = 0; k < VRLUdpSocket::kRegisterMaxChecks; ++k) {
+            SCOPED_TRACE(k);
+            const int64_t due = m.socket->registerCheckDueMsForTesting();
+            ASSERT_GT(due, 0);
+            vrl::KitClock::advanceMsForTesting(std::max<int64_t>(due - vrl::KitClock::steadyMs(), 0));
+            ASSERT_EQ(waitRegistrations(relay, before + k + 1), before + k + 1);
+            if (row.refuseEach) refuse();
+            ASSERT_TRUE(waitNextCheckArmed(m, due));
+        }
+        // The expiry after the 21st check ends the cycle.
+        const int64_t end = m.socket->registerCheckDueMsForTesting();
+        ASSERT_GT(end, 0);
+        vrl::KitClock::advanceMsForTesting(std::max<int64_t>(end - vrl::KitClock::steadyMs(), 0));
+        ASSERT_TRUE(vrl::test::waitUntil([&] {
+            return m.socket->registerCheckCountNowForTesting() == VRLUdpSocket::kNoCycle ||
+                   m.socket->registerCheckDueMsForTesting() > end;
+        }));
+        if (answered) service.relayCommand(relay, {{"cmd", "config"}, {"silent", false}});
+        if (row.refuseAfterTheEnd) refuse();
+        const int64_t refusalsEnd = vrl::KitClock::steadyMs();
+
+        if (answered) {
+            // Asked again within the restart interval and one check, and
+            // registered by the relay's answer.
+            const int cycle = before + VRLUdpSocket::kRegisterMaxChecks;
+            bool asked = false;
+            while (!asked &&
+                   vrl::KitClock::steadyMs() - refusalsEnd <= kRestartInterval + VRLUdpSocket::kRegisterFastDelayMs) {
+                vrl::KitClock::advanceMsForTesting(kStepMs);
+                asked = vrl::test::waitUntil(
+                    [&] { return countOfType(service.relayReceived(relay), VRLUdpMessageTypeTurnReg) > cycle; },
+                    std::chrono::milliseconds(kStepWaitMs));
+            }
+            EXPECT_TRUE(asked) << "the relay was not asked again after the refusals stopped";
+            EXPECT_TRUE(vrl::test::waitUntil([&] { return m.record(0)->registered.load(); }));
+            continue;
+        }
+        // Nothing answered: the cycle ends for good, and the relay hears nothing more.
+        while (vrl::KitClock::steadyMs() - refusalsEnd < kQuietWatchMs) {
+            vrl::KitClock::advanceMsForTesting(kWatchStepMs);
+            VRLUtils::msleep(1);
+        }
+        EXPECT_EQ(m.socket->registerCheckCountNowForTesting(), VRLUdpSocket::kNoCycle);
+        // A while for any datagram beyond the cycle's to arrive. (No request
+        // here: one sent after this long without a word from the relays
+        // would restart the socket.)
+        const auto got =
+            service.relayReceived(relay, recordsBefore + VRLUdpSocket::kRegisterMaxChecks + 1, kLateDatagramWaitMs);
+        EXPECT_EQ(countOfType(got, VRLUdpMessageTypeTurnReg), before + VRLUdpSocket::kRegisterMaxChecks);
+        EXPECT_FALSE(m.record(0)->registered);
+    }
+}

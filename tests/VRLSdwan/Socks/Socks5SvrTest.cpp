@@ -645,58 +645,94 @@ TEST(Socks5Svr, StalledHandshakesEndAtTheirDeadlineAndAFullProxyMakesRoom) {
     EXPECT_NE(std::string(answer.begin(), answer.end()).find("room"), std::string::npos);
     ASSERT_EQ(waitForSessions(proxy.svr, 0), 0u);
 
-    // Full with a relay that has just started: a newcomer takes its place
-    // all the same.
-    proxy.svr.setMaxSessions(1);
+    // Full with relays that have just started, both from one address: a
+    // newcomer from another takes the oldest one's place all the same.
+    proxy.svr.setMaxSessions(2);
     RawClient busy(port);
-    busy.send({5, 1, 0});
-    ASSERT_EQ(busy.recv(2), (std::vector<uint8_t>{5, 0}));
-    busy.send(connectIPv4(web.port()));
-    ASSERT_EQ(busy.recv(10).size(), 10u);
-    RawClient newcomer(port);
-    newcomer.send({5, 1, 0});
-    EXPECT_EQ(newcomer.recv(2), (std::vector<uint8_t>{5, 0}));
+    RawClient next(port);
+    for (RawClient* relay : {&busy, &next}) {
+        relay->send({5, 1, 0});
+        ASSERT_EQ(relay->recv(2), (std::vector<uint8_t>{5, 0}));
+        relay->send(connectIPv4(web.port()));
+        ASSERT_EQ(relay->recv(10).size(), 10u);
+    }
+    auto newcomer = greetedClient(port, 2);
     EXPECT_TRUE(busy.closedByPeer());
 }
 
 // A full proxy makes room at the expense of the client address holding the
-// most sessions, whatever they do: its oldest session ends. Every session
-// here relays and has just sent a byte.
+// most sessions, whatever they do: its oldest session ends, unless the
+// newcomer's address would then hold as many, when the newcomer is refused
+// instead. The first `busy` sessions relay and have just sent a byte; the
+// rest have greeted the proxy only.
 TEST(Socks5Svr, AFullProxyEndsTheOldestSessionOfTheAddressHoldingTheMost) {
+    // Client number n connects from 127.0.(n / 256).(n % 256).
+    using Clients = std::vector<uint16_t>;
+    // `count` sessions from each of `addresses` clients numbered from `first`.
+    auto spread = [](Clients held, uint16_t first, size_t addresses, size_t count) {
+        for (size_t a = 0; a < addresses; ++a) held.insert(held.end(), count, static_cast<uint16_t>(first + a));
+        return held;
+    };
+    constexpr size_t kFull = Corbalith::Socks5Svr::kDefaultMaxSessions;
+    constexpr size_t kManyNewcomers = 50;
     struct Case {
         const char* name;
-        // Client address of each session, oldest first.
-        std::vector<uint8_t> held;
-        uint8_t newcomer;
-        // Index in `held` of the session that makes room.
-        size_t ended;
+        // Client of each session, oldest first.
+        Clients held;
+        size_t busy;
+        Clients newcomers;
+        // How many newcomers, the first ones, are let in; the rest are refused.
+        size_t admitted;
+        // Indexes in `held` of the sessions that make room for them.
+        std::vector<size_t> ended;
     };
     const Case cases[] = {
-        {"one address holds every session", {1, 1, 1}, 2, 0},
-        {"the address holding the most, not the oldest session", {2, 1, 1, 1, 2}, 3, 1},
-        {"of two holding as many, the one whose session is older", {2, 1, 1, 2}, 3, 0},
-        {"the newcomer's own address", {1, 2, 2}, 2, 1},
+        {"one address holds every session", {1, 1, 1}, 3, {2}, 1, {0}},
+        {"the address holding the most, not the oldest session", {2, 1, 1, 1, 2}, 5, {3}, 1, {1}},
+        {"of two holding as many, the one whose session is older", {2, 1, 1, 2}, 4, {3}, 1, {0}},
+        {"the newcomer's own address holds the most", {1, 2, 2}, 3, {2}, 0, {}},
+        {"every address holds as many as a fresh one would", spread({1}, 2, kFull - 1, 1), 1, {kFull + 1}, 0, {}},
+        // The busy client loses one session to a newcomer from an address of
+        // two; then every address holds as many as a newcomer's would.
+        {"a busy client against addresses of two",
+         spread({1, 1, 1, 1}, 2, (kFull - 4) / 2, 2), 4, spread({}, 2, kManyNewcomers, 1), 1, {0}},
     };
     vrl::ScopedManualClock clock;
-    Listener destination;
-    ASSERT_NE(destination.port(), 0);
+    auto from = [](uint16_t client) { return htonl((INADDR_LOOPBACK & 0xFFFF0000u) | client); };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Its own: the connections a listener never accepts fill its backlog.
+        Listener destination;
+        ASSERT_NE(destination.port(), 0);
         RunningProxy proxy;
         proxy.svr.setMaxSessions(c.held.size());
         const int port = proxy.svr.realPort();
         std::vector<std::unique_ptr<RawClient>> held;
-        for (const uint8_t client : c.held) {
-            held.push_back(greetedClient(port, client));
+        for (size_t i = 0; i < c.held.size(); ++i) {
+            held.push_back(std::make_unique<RawClient>(port, htonl(INADDR_LOOPBACK), from(c.held[i])));
+            held.back()->send({5, 1, 0});
+            ASSERT_EQ(held.back()->recv(2), (std::vector<uint8_t>{5, 0})) << i;
+            if (i >= c.busy) continue;
             held.back()->send(connectIPv4(destination.port()));
             ASSERT_TRUE(connects(*held.back()));
         }
-        for (const auto& session : held) session->send({'z'});
-        auto newcomer = greetedClient(port, c.newcomer);
-        EXPECT_TRUE(held[c.ended]->closedByPeer());
+        for (size_t i = 0; i < c.busy; ++i) held[i]->send({'z'});
+        std::vector<std::unique_ptr<RawClient>> newcomers;
+        for (size_t i = 0; i < c.newcomers.size(); ++i) {
+            SCOPED_TRACE(i);
+            newcomers.push_back(std::make_unique<RawClient>(port, htonl(INADDR_LOOPBACK), from(c.newcomers[i])));
+            newcomers.back()->send({5, 1, 0});
+            // A refused newcomer is closed before its greeting is read.
+            const bool admitted = newcomers.back()->recv(2) == std::vector<uint8_t>{5, 0};
+            EXPECT_EQ(admitted, i < c.admitted);
+            if (!admitted) newcomers.pop_back();
+        }
+        for (const size_t i : c.ended) EXPECT_TRUE(held[i]->closedByPeer()) << i;
+        // As many sessions as before: no other session ended.
         EXPECT_EQ(waitForSessions(proxy.svr, c.held.size()), c.held.size());
     }
 }
+
 // A resolver may wait for seconds on the proxy's only thread: numeric
 // destinations, in either request form, never ask it.
 TEST(Socks5Svr, NumericDestinationsConnectWithoutTheResolver) {
@@ -871,17 +907,17 @@ TEST(Socks5Svr, ConnectionsAreBoundedAndIdleOnesClosed) {
     b.send({5, 1, 0});
     ASSERT_EQ(a.recv(2).size(), 2u);
     ASSERT_EQ(b.recv(2).size(), 2u);
-    // A third takes the place of the oldest: never more than two at once.
+    // A third from the same address would hold more than any: it is
+    // refused, and never more than two run at once.
     RawClient third(port);
     third.send({5, 1, 0});
-    EXPECT_EQ(third.recv(2), (std::vector<uint8_t>{5, 0}));
-    EXPECT_TRUE(a.closedByPeer());
+    EXPECT_TRUE(third.closedByPeer());
     EXPECT_EQ(waitForSessions(proxy.svr, 2), 2u);
 
     // Idle sessions end after the idle time-out on the kit's clock.
     vrl::KitClock::advanceMsForTesting(Corbalith::Socks5Svr::kIdleTimeoutMs + 1);
+    EXPECT_TRUE(a.closedByPeer());
     EXPECT_TRUE(b.closedByPeer());
-    EXPECT_TRUE(third.closedByPeer());
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (proxy.svr.sessionCountForTesting() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_EQ(proxy.svr.sessionCountForTesting(), 0u);

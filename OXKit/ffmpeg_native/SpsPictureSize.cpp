@@ -31,6 +31,12 @@ constexpr int kSmallScalingListSize = 16;
 constexpr int kLargeScalingListSize = 64;
 constexpr int kScalingDeltaRange = 256;
 constexpr int kInitialScale = 8;
+constexpr int64_t kMinScalingDelta = -128;
+constexpr int64_t kMaxScalingDelta = 127;
+// What the decoder takes in an H.264 SPS; it refuses the reading otherwise.
+constexpr uint64_t kMaxSpsId = 31;
+constexpr uint64_t kMaxBitDepth = 14;
+constexpr uint64_t kMaxLog2Minus4 = 12;
 constexpr uint64_t kMaxPocType = 2;
 constexpr uint64_t kMaxPocCycle = 255;
 constexpr uint64_t kMacroblock = 16;
@@ -141,6 +147,16 @@ public:
         v = (k & 1u) != 0 ? static_cast<int64_t>((k + 1) / 2) : -static_cast<int64_t>(k / 2);
         return true;
     }
+    // Whether a 1 bit is still to come: the decoder reads a payload up to its
+    // stop bit (the last 1), and one read past it is an overread.
+    bool stopBitAhead() const {
+        RbspBits rest = *this;
+        uint32_t b = 0;
+        while (rest.bit(b)) {
+            if (b != 0) return true;
+        }
+        return false;
+    }
 
 private:
     const uint8_t* data_;
@@ -152,13 +168,15 @@ private:
     int zeros_ = 0;
 };
 
-bool skipScalingList(RbspBits& r, int size) {
+// `inRange` turns false on a delta the decoder refuses.
+bool skipScalingList(RbspBits& r, int size, bool& inRange) {
     int64_t last = kInitialScale;
     int64_t next = kInitialScale;
     for (int j = 0; j < size; ++j) {
         if (next != 0) {
             int64_t delta = 0;
             if (!r.se(delta)) return false;
+            if (delta < kMinScalingDelta || delta > kMaxScalingDelta) inRange = false;
             next = ((last + delta) % kScalingDeltaRange + kScalingDeltaRange) % kScalingDeltaRange;
         }
         if (next != 0) last = next;
@@ -222,19 +240,26 @@ bool h264Vui(RbspBits& r, uint64_t& reorder, uint64_t& decodeBuffer) {
     return ueUpTo(r, kMaxShortCode, reorder) && ueUpTo(r, kMaxShortCode, decodeBuffer);
 }
 
-bool h264Size(RbspBits& r, NALUnitUtil::PictureSize& out) {
+// One reading of an H.264 SPS. `final`: the decoder takes this reading as
+// it is (every check it makes passes and nothing is read past the stop bit),
+// so that it never reads the unit again another way.
+bool h264Size(RbspBits& r, NALUnitUtil::PictureSize& out, bool& final) {
+    final = false;
     uint32_t profile = 0;
-    uint64_t v = 0;
-    if (!r.bits(kH264ProfileBits, profile) || !r.skip(kH264ConstraintAndLevelBits) || !r.ue(v)) return false;
+    uint64_t id = 0;
+    if (!r.bits(kH264ProfileBits, profile) || !r.skip(kH264ConstraintAndLevelBits) || !r.ue(id)) return false;
+    bool taken = id <= kMaxSpsId;
     uint64_t chroma = 1;
     uint64_t lumaDepth = kDefaultBitDepth;
     uint64_t chromaDepth = kDefaultBitDepth;
     if (isHighProfile(profile)) {
         uint32_t flag = 0;
         if (!r.ue(chroma) || chroma > kMaxChromaFormat) return false;
-        if (chroma == kChroma444 && !r.skip(1)) return false;
+        uint32_t separatePlanes = 0;
+        if (chroma == kChroma444 && !r.bit(separatePlanes)) return false;
         // bit depths, then the transform-bypass flag
         if (!r.ue(lumaDepth) || !r.ue(chromaDepth) || !r.skip(1) || !r.bit(flag)) return false;
+        taken = taken && separatePlanes == 0 && lumaDepth == chromaDepth && lumaDepth <= kMaxBitDepth - kDefaultBitDepth;
         lumaDepth += kDefaultBitDepth;
         chromaDepth += kDefaultBitDepth;
         if (flag != 0) {
@@ -242,16 +267,20 @@ bool h264Size(RbspBits& r, NALUnitUtil::PictureSize& out) {
             for (int i = 0; i < lists; ++i) {
                 uint32_t present = 0;
                 if (!r.bit(present)) return false;
-                if (present != 0 &&
-                    !skipScalingList(r, i < kSmallScalingLists ? kSmallScalingListSize : kLargeScalingListSize))
+                if (present != 0 && !skipScalingList(r, i < kSmallScalingLists ? kSmallScalingListSize
+                                                                                : kLargeScalingListSize,
+                                                     taken))
                     return false;
             }
         }
     }
+    uint64_t v = 0;
     uint64_t pocType = 0;
     if (!r.ue(v) || !r.ue(pocType) || pocType > kMaxPocType) return false;
+    taken = taken && v <= kMaxLog2Minus4;
     if (pocType == 0) {
         if (!r.ue(v)) return false;
+        taken = taken && v <= kMaxLog2Minus4;
     } else if (pocType == 1) {
         int64_t offset = 0;
         uint64_t cycle = 0;
@@ -263,9 +292,13 @@ bool h264Size(RbspBits& r, NALUnitUtil::PictureSize& out) {
     uint64_t refs = 0;
     uint64_t widthMbs = 0;
     uint64_t heightUnits = 0;
-    uint32_t frameMbsOnly = 0;
     // max_num_ref_frames, gaps_in_frame_num_value_allowed_flag
-    if (!r.ue(refs) || !r.skip(1) || !r.ue(widthMbs) || !r.ue(heightUnits) || !r.bit(frameMbsOnly)) return false;
+    if (!r.ue(refs) || !r.skip(1) || !r.ue(widthMbs) || !r.ue(heightUnits)) return false;
+    taken = taken && refs <= kMaxDecoderPictures;
+    // A unit that ends here the decoder reads once more past its end, as
+    // zeros: as interlaced, twice as high.
+    uint32_t frameMbsOnly = 0;
+    const bool whole = r.bit(frameMbsOnly);
     out.width = (widthMbs + 1) * kMacroblock;
     out.height = (heightUnits + 1) * kMacroblock * (frameMbsOnly != 0 ? 1 : 2);
     out.chromaFormat = chroma;
@@ -278,15 +311,17 @@ bool h264Size(RbspBits& r, NALUnitUtil::PictureSize& out) {
     uint64_t decodeBuffer = 0;
     uint32_t cropping = 0;
     uint32_t vui = 0;
-    bool read = (frameMbsOnly != 0 || r.skip(1)) && r.skip(1) && r.bit(cropping);
+    bool read = whole && (frameMbsOnly != 0 || r.skip(1)) && r.skip(1) && r.bit(cropping);
     for (int i = 0; read && cropping != 0 && i < kCropFields; ++i) read = ueUpTo(r, kMaxMiddleCode, v);
     read = read && r.bit(vui);
     if (read && vui == 0) reorder = 0;
     if (read && vui != 0 && !h264Vui(r, reorder, decodeBuffer)) {
+        read = false;
         reorder = kMaxDecoderPictures;
         decodeBuffer = 0;
     }
     out.keptPictures = (refs > decodeBuffer ? refs : decodeBuffer) + reorder;
+    final = taken && read && reorder <= kMaxDecoderPictures && r.stopBitAhead();
     return true;
 }
 
@@ -379,11 +414,23 @@ int spsReadings(const uint8_t* nal, size_t len, bool h264, NALUnitUtil::PictureS
     if (h264) {
         if (len <= kH264HeaderBytes || (nal[0] & kH264TypeMask) != kH264Sps) return 0;
         RbspBits r(nal + kH264HeaderBytes, len - kH264HeaderBytes);
+        bool final = false;
         out[n] = NALUnitUtil::PictureSize{};
-        if (h264Size(r, out[n])) ++n;
+        if (h264Size(r, out[n], final)) ++n;
         RbspBits raw(nal + kH264HeaderBytes, len - kH264HeaderBytes, true);
+        bool rawFinal = false;
         out[n] = NALUnitUtil::PictureSize{};
-        if (h264Size(raw, out[n])) ++n;
+        if (h264Size(raw, out[n], rawFinal)) {
+            // A first reading the decoder takes leaves the second unread but
+            // for its size, still held to the bound as before.
+            if (final) {
+                out[n].keptPictures = 0;
+                out[n].chromaFormat = out[0].chromaFormat;
+                out[n].lumaBitDepth = out[0].lumaBitDepth;
+                out[n].chromaBitDepth = out[0].chromaBitDepth;
+            }
+            ++n;
+        }
         return n;
     }
     if (len <= kHevcHeaderBytes || ((nal[0] >> kHevcTypeShift) & kHevcTypeMask) != kHevcSps) return 0;

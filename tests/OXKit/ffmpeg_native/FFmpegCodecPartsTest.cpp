@@ -364,6 +364,13 @@ TEST(NALUnitUtil, SpsPictureSizeMatchesTraceHeaders) {
         EXPECT_EQ(size.chromaBitDepth, static_cast<uint64_t>(fieldOr("bit_depth_chroma_minus8", 0) + 8));
         EXPECT_GT(kept, 0);
         EXPECT_EQ(size.keptPictures, static_cast<uint64_t>(kept));
+        // A frame carrying it is held to these, whatever another reading of
+        // the unit (its escape bytes kept) would give after the size.
+        const std::string frame = std::string("\x00\x00\x01", 3) + sps;
+        const NALUnitUtil::AnnouncedPictures announced =
+            NALUnitUtil::announcedPictures(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), h264);
+        EXPECT_EQ(announced.largestPictureBytes, size.pictureBytes());
+        EXPECT_EQ(announced.largestHeldBytes, size.heldBytes());
         // Cut short anywhere, it reads the size only once the size is whole;
         // read as the other codec it reads nothing.
         NALUnitUtil::PictureSize cut;

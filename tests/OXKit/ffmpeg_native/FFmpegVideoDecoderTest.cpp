@@ -332,6 +332,14 @@ TEST_F(DecoderFixture, EverySpsAFrameCarriesIsHeldToTheBound) {
                            "yuv444p12le", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "bframes=0:log-level=error",
                            path444}));
     const std::vector<std::string> hevc444 = nalUnits(readAccessUnits(path444).at(0).bytes);
+    // The kit's own screen share of an 8K desktop: libx264 as its encoder
+    // sets it up.
+    const std::string path8k = dir.file("screen8k.264");
+    ASSERT_TRUE(runFfmpeg({"-f", "lavfi", "-i", "color=c=gray:size=7680x4320:rate=15", "-frames:v", "2", "-pix_fmt",
+                           "yuv420p", "-c:v", "libx264", "-preset", "superfast", "-tune", "psnr", "-level", "5.1",
+                           "-profile:v", "high", "-bf", "0", path8k}));
+    const std::vector<AccessUnit> screen8kX264 = readAccessUnits(path8k);
+    ASSERT_EQ(screen8kX264.size(), 2u);
     // Streams of a key frame and skipped P frames in a chosen layout.
     constexpr int kStreamFrames = 3;
     const auto h264Stream = [](int width, int height, int refs, int chroma = 1, int depth = 8, int reorder = -1) {
@@ -389,8 +397,10 @@ TEST_F(DecoderFixture, EverySpsAFrameCarriesIsHeldToTheBound) {
         {"a byte before the first start code", "\xff" + huge, true, kNewDecoder, 0, false, 1},
         {"the size seen with the escape byte kept", annexB({escapedSps, small.at(1), small.at(2)}), true, kNewDecoder,
          0, false, 1},
-        {"an SPS cut after its size, which FFmpeg reads as 16384x8160",
-         craftedH264KeyFrame({{16384, 4080, 0, 66, false, true}}, 0), true, kNewDecoder, 1, false, 1},
+        {"an SPS cut after its size, read as FFmpeg reads it: 16384x8160",
+         craftedH264KeyFrame({{16384, 4080, 0, 66, false, true}}, 0), true, kNewDecoder, 0, false, 1},
+        {"8192x2176 4:4:4 14-bit, 16 references, cut after its size: 8192x4352",
+         craftedH264KeyFrame({{8192, 2176, 0, 244, true, true, 3, 14, 16}}, 0), true, kNewDecoder, 0, false, 1},
         {"an SPS read only without its escape bytes", rawOnly, true, kNewDecoder, 0, false, 1},
         {"an SPS read only without its escape bytes, in band, not a key frame", rawOnly, false, kWithinH264, 0, false,
          1},
@@ -415,6 +425,8 @@ TEST_F(DecoderFixture, EverySpsAFrameCarriesIsHeldToTheBound) {
         {"a 7680x4320 screen, 4 references", first(screen8k), true, kNewDecoder, 1, true, 0, rest(screen8k)},
         {"three 3840x2160 screens side by side, 4 references", first(screenWide), true, kNewDecoder, 1, true, 0,
          rest(screenWide)},
+        {"a 7680x4320 screen from libx264", screen8kX264[0].bytes, true, kNewDecoder, 1, true, 0,
+         {screen8kX264[1].bytes}},
         // A software decoder refuses such a first frame in every new context:
         // one context and one ask each.
         {"a PPS naming an SPS never sent", annexB({missingSps.at(1), missingSps.at(2)}), true, kNewDecoder, 1, false,

@@ -59,6 +59,9 @@ constexpr int kCropFields = 4;
 // H.264 VUI: the fields before the bitstream restriction.
 constexpr int kAspectIdcBits = 8;
 constexpr uint32_t kExtendedSar = 255;
+// The decoder refuses an aspect ratio index above its table but for the
+// extended one.
+constexpr uint32_t kMaxAspectIdc = 16;
 constexpr int kSarBits = 32;
 constexpr int kVideoFormatAndRangeBits = 4;
 constexpr int kColourDescriptionBits = 24;
@@ -214,7 +217,9 @@ bool h264Vui(RbspBits& r, uint64_t& reorder, uint64_t& decodeBuffer) {
     uint32_t idc = 0;
     uint64_t v = 0;
     if (!r.bit(flag)) return false;
-    if (flag != 0 && (!r.bits(kAspectIdcBits, idc) || (idc == kExtendedSar && !r.skip(kSarBits)))) return false;
+    if (flag != 0 && (!r.bits(kAspectIdcBits, idc) || (idc > kMaxAspectIdc && idc != kExtendedSar) ||
+                      (idc == kExtendedSar && !r.skip(kSarBits))))
+        return false;
     if (!r.bit(flag) || (flag != 0 && !r.skip(1))) return false;
     if (!r.bit(flag)) return false;
     if (flag != 0) {
@@ -312,7 +317,13 @@ bool h264Size(RbspBits& r, NALUnitUtil::PictureSize& out, bool& final) {
     uint32_t cropping = 0;
     uint32_t vui = 0;
     bool read = whole && (frameMbsOnly != 0 || r.skip(1)) && r.skip(1) && r.bit(cropping);
-    for (int i = 0; read && cropping != 0 && i < kCropFields; ++i) read = ueUpTo(r, kMaxMiddleCode, v);
+    uint64_t crop[kCropFields] = {0};
+    for (int i = 0; read && cropping != 0 && i < kCropFields; ++i) read = ueUpTo(r, kMaxMiddleCode, crop[i]);
+    // Cropping the decoder finds invalid it may drop or refuse: only a valid
+    // one leaves the reading as it is.
+    const uint64_t stepX = chroma == 1 || chroma == 2 ? 2 : 1;
+    const uint64_t stepY = (frameMbsOnly != 0 ? 1 : 2) * (chroma == 1 ? 2 : 1);
+    taken = taken && (crop[0] + crop[1]) * stepX < out.width && (crop[2] + crop[3]) * stepY < out.height;
     read = read && r.bit(vui);
     if (read && vui == 0) reorder = 0;
     if (read && vui != 0 && !h264Vui(r, reorder, decodeBuffer)) {

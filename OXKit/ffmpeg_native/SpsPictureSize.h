@@ -38,7 +38,9 @@ struct PictureSize {
 // NAL header on, without start code or length, as the decoder reads it, with
 // the sample layout and the pictures kept. A field after the size that
 // cannot be read as the decoder would read it counts as the most the decoder
-// takes (16 more pictures kept; HEVC: 16-bit samples as well). An
+// takes (16 more pictures kept; HEVC: 16-bit samples as well), and an H.264
+// unit that ends with its height reads as interlaced, as the decoder reads
+// it past its end. An
 // H.264 SPS the decoder reads as it comes and, when that fails, again with
 // the unit's emulation-prevention bytes kept: both readings are made, and
 // the larger of those that give a size is the answer. False when the unit is

@@ -19,12 +19,11 @@ ErrorAction onSendError(int ret, bool firstFrame, bool carriesSps, bool hasHw, i
     }
     ++failCnt;
     if (!firstFrame) return failCnt >= kSendFailLimit ? ErrorAction::kLimitAskKeyFrame : ErrorAction::kNothing;
-    if (carriesSps) return ErrorAction::kRestartAskKeyFrame;
-    if (hasHw) {
-        if (chance(1, 3)) ++hwIdx;
-        return ErrorAction::kRetry;
-    }
-    return failCnt >= kSendFailLimit ? ErrorAction::kRestartAskKeyFrame : ErrorAction::kRetry;
+    // A software decoder refuses the same bytes the same way in every new
+    // context: only a hardware one is worth another try (on the next kind).
+    if (carriesSps || !hasHw) return ErrorAction::kRestartAskKeyFrame;
+    if (chance(1, 3)) ++hwIdx;
+    return ErrorAction::kRetry;
 }
 
 ErrorAction onReceiveError(int ret, bool firstFrame, bool carriesSps, bool hasHw, int& failCnt, int& hwIdx,
@@ -37,8 +36,8 @@ ErrorAction onReceiveError(int ret, bool firstFrame, bool carriesSps, bool hasHw
     }
     ++failCnt;
     if (!firstFrame) return failCnt >= kRecvFailLimit ? ErrorAction::kLimit : ErrorAction::kNothing;
-    if (carriesSps) return ErrorAction::kRestartAskKeyFrame;
-    if (hasHw && chance(1, 3)) ++hwIdx;
+    if (carriesSps || !hasHw) return ErrorAction::kRestartAskKeyFrame;
+    if (chance(1, 3)) ++hwIdx;
     return ErrorAction::kRetry;
 }
 

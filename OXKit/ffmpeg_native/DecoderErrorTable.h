@@ -20,10 +20,13 @@ constexpr int kSendFailLimit = 6;
 constexpr int kRecvFailLimit = 11;
 
 // `chance(one, n)` answers true with probability one/n. `failCnt` and
-// `hwIdx` are updated as the row says. `carriesSps`: the frame brings its own
-// SPS, read by the decoder before FFmpeg got it or not; a first frame that
-// fails so is not retried, since every new context reads the same SPS and
-// refuses the frame again (FFmpeg may be refusing the size itself).
+// `hwIdx` are updated as the row says. A first frame that fails is retried
+// on a new context only where a hardware decoder is in use (`hasHw`) and the
+// frame brings no SPS of its own (`carriesSps`, read by the decoder before
+// FFmpeg got it or not): a software decoder, or any decoder reading the same
+// SPS, refuses the same bytes again in every new context (FFmpeg may be
+// refusing the size itself). The sender is asked for a new key frame, which
+// gets a fresh attempt.
 using Chance = std::function<bool(unsigned, unsigned)>;
 ErrorAction onSendError(int ret, bool firstFrame, bool carriesSps, bool hasHw, int& failCnt, int& hwIdx,
                         const Chance& chance);

@@ -136,7 +136,8 @@ void FFmpegVideoDecoderImpl::decodeTask(shared_const_buffer payload, std::shared
             invalidDecodeInThread(true);
         }
         m_csd0 = info;
-        if (!m_csd0.hasSps() || !m_csd0.hasPps()) VRL_LOGE("wrong csd0. see detailed size before.");
+        // A peer may flag any frame as a key frame: one line per interval.
+        if (!m_csd0.hasSps() || !m_csd0.hasPps()) VRL_LOG_SAMPLED(VRL_LOGE, "wrong csd0. see detailed size before.");
     }
     if (!m_codec_ctx) {
         const int id = m_csd0.isH264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;
@@ -187,15 +188,23 @@ bool FFmpegVideoDecoderImpl::picturesAllowed(const uint8_t* data, size_t size, b
     m_frame_has_sps = announced.read + announced.unread > 0;
     const NALUnitUtil::PictureSize& largest = announced.largest;
     // Held as FFmpeg holds it, so that no size let through here is refused
-    // there.
-    if (largest.decoderArea() <= static_cast<uint64_t>(vrl::decoder::kMaxPicturePixels)) return true;
+    // there. The bytes bound the samples' room and the pictures FFmpeg keeps
+    // within that size.
+    if (largest.decoderArea() <= static_cast<uint64_t>(vrl::decoder::kMaxPicturePixels) &&
+        announced.largestPictureBytes <= static_cast<uint64_t>(vrl::decoder::kMaxPictureBytes) &&
+        announced.largestHeldBytes <= static_cast<uint64_t>(vrl::decoder::kMaxHeldPictureBytes))
+        return true;
     // A peer sends such frames at its own rate: one line per interval.
-    VRL_LOG_SAMPLED(
-        VRL_LOGW,
-        "frame of uid %lld refused (key frame:%d): its parameter sets announce %llux%llu pictures, above %lld "
-        "pixels",
-        uid(), key ? 1 : 0, static_cast<unsigned long long>(largest.width),
-        static_cast<unsigned long long>(largest.height), static_cast<long long>(vrl::decoder::kMaxPicturePixels));
+    VRL_LOG_SAMPLED(VRL_LOGW,
+                    "frame of uid %lld refused (key frame:%d): its parameter sets announce %llux%llu pictures of %llu "
+                    "bytes, %llu bytes held, above %lld pixels, %lld bytes or %lld bytes held",
+                    uid(), key ? 1 : 0, static_cast<unsigned long long>(largest.width),
+                    static_cast<unsigned long long>(largest.height),
+                    static_cast<unsigned long long>(announced.largestPictureBytes),
+                    static_cast<unsigned long long>(announced.largestHeldBytes),
+                    static_cast<long long>(vrl::decoder::kMaxPicturePixels),
+                    static_cast<long long>(vrl::decoder::kMaxPictureBytes),
+                    static_cast<long long>(vrl::decoder::kMaxHeldPictureBytes));
     // A running context goes on with the parameter sets it has. Without one
     // the decoder must not stay counted by the pool.
     if (!m_codec_ctx) invalidDecodeInThread(false);
@@ -372,8 +381,9 @@ bool FFmpegVideoDecoderImpl::realDecode(const uint8_t* data, size_t size,
     if (!sent) return false;
     if (*sent < 0) {
         const int ret = *sent;
-        VRL_LOGW("Error submitting the video packet to the decoder. ret:%d. uid:%lld. %s. isIFrame:%d\n", ret, uid(),
-                 errText(ret).c_str(), first ? 1 : 0);
+        // The peer's bytes decide how often: one line per interval.
+        VRL_LOG_SAMPLED(VRL_LOGW, "Error submitting the video packet to the decoder. ret:%d. uid:%lld. %s. isIFrame:%d",
+                        ret, uid(), errText(ret).c_str(), first ? 1 : 0);
         if (ret == AVERROR_UNKNOWN && first) VRL_LOGE("Need handle unknown error when we submit frame to video decoder.");
         return actOnDecodeError(vrl::decoder::onSendError(ret, first, m_frame_has_sps, m_hw_decoder != nullptr,
                                                           m_fail_cnt, m_hw_idx, chance),
@@ -411,7 +421,8 @@ bool FFmpegVideoDecoderImpl::receivePictures(const uint8_t* data, size_t size,
         const int ret = avcodec_receive_frame(m_codec_ctx, m_decoded_frame);
         if (ret < 0) {
             if (delivered && (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)) return true;
-            VRL_LOGW("Error during video decoding. ret:%d, uid:%lld. %s\n", ret, uid(), errText(ret).c_str());
+            VRL_LOG_SAMPLED(VRL_LOGW, "Error during video decoding. ret:%d, uid:%lld. %s", ret, uid(),
+                            errText(ret).c_str());
             const bool firstPicture = m_pix_fmt == -1 || m_height == 0;
             return actOnDecodeError(vrl::decoder::onReceiveError(ret, firstPicture, m_frame_has_sps,
                                                                  m_hw_decoder != nullptr, m_fail_cnt, m_hw_idx, chance),
@@ -446,8 +457,9 @@ bool FFmpegVideoDecoderImpl::actOnDecodeError(vrl::decoder::ErrorAction a, bool 
             if (a == ErrorAction::kLimitAskKeyFrame) askKeyFrame();
             return false;
         case ErrorAction::kRestartAskKeyFrame:
-            VRL_LOGE("failed in soft decoder first frame decode. restart decoder and ask new iframe. fail cnt:%d",
-                     m_fail_cnt);
+            VRL_LOG_SAMPLED(VRL_LOGE,
+                            "failed in soft decoder first frame decode. restart decoder and ask new iframe. fail cnt:%d",
+                            m_fail_cnt);
             invalidDecodeInThread(false);
             askKeyFrame();
             return false;

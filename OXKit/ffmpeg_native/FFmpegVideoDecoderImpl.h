@@ -57,6 +57,19 @@ namespace decoder {
 // screen share sends the desktop at the desktop's own size, an 8K screen
 // (7680 x 4320) or three 4K screens side by side (11520 x 2160) included.
 constexpr int64_t kMaxPicturePixels = 35651584;
+// The same bound in bytes, for pictures whose samples take more room (4:4:4,
+// more than 8 bits): one picture holds at most what a 4:2:0 8-bit picture at
+// the pixel bound does (1.5 bytes a pixel, 53,477,376 bytes).
+constexpr int64_t kMaxPictureBytes = kMaxPicturePixels * 3 / 2;
+// What every picture a decoder may hold at once takes (those its parameter
+// sets let it keep for reference and output order, and the one it decodes):
+// twice what the largest picture the kit sends with the most references a
+// decoder keeps needs, 2160p 4:2:0 8-bit with 16 references (17 x 12,441,600
+// bytes), so that it may also hold back up to 16 pictures for output order.
+// 423,014,400 bytes.
+constexpr int64_t kLargestPresetPictureBytes = int64_t{3840} * 2160 * 3 / 2;
+constexpr int64_t kMaxReferencePictures = 16;
+constexpr int64_t kMaxHeldPictureBytes = 2 * (kMaxReferencePictures + 1) * kLargestPresetPictureBytes;
 std::vector<int> forcedOutputFormats();
 bool hardwareSurfaceOutputAllowed();
 // Whether a hardware device of FFmpeg's type `deviceType` opens here. A test
@@ -144,7 +157,8 @@ private:
     void notifyFormat(bool firstFrame, size_t payloadSize);
     // False, after one log line and a key-frame request, when an SPS among
     // the bytes FFmpeg is to get (read as H.264 when `h264`, else as HEVC)
-    // announces pictures above kMaxPicturePixels; the frame is then dropped.
+    // announces pictures above kMaxPicturePixels or kMaxPictureBytes, or
+    // more held pictures than kMaxHeldPictureBytes; the frame is then dropped.
     bool picturesAllowed(const uint8_t* data, size_t size, bool h264, bool key);
     void openDumpIfNeeded();
 

@@ -275,9 +275,11 @@ TEST(NALUnitUtil, FrameLayoutTable) {
     }
 }
 
-// The picture size an SPS announces, read before any decoder is made,
-// against what ffmpeg's trace_headers reads from the same streams: both
-// codecs, scaling lists, interlaced coding, 4:4:4 and sub-layers.
+// The picture size an SPS announces, its sample layout and the pictures a
+// decoder keeps for it, read before any decoder is made, against what
+// ffmpeg's trace_headers reads from the same streams: both codecs, scaling
+// lists, interlaced coding, 4:4:4, more than 8 bits, references and output
+// order, and sub-layers.
 TEST(NALUnitUtil, SpsPictureSizeMatchesTraceHeaders) {
     using namespace vrltest;
     TestDataDir dir;
@@ -291,8 +293,10 @@ TEST(NALUnitUtil, SpsPictureSizeMatchesTraceHeaders) {
         {"libx264", "1920x1080", "yuv420p", "cqm=jvt"},
         {"libx264", "320x240", "yuv420p", "tff=1"},
         {"libx264", "352x288", "yuv444p", ""},
+        {"libx264", "320x240", "yuv420p10le", "ref=5:bframes=3:b-pyramid=normal"},
         {"libx265", "320x240", "yuv420p", "log-level=error"},
         {"libx265", "352x288", "yuv444p", "log-level=error"},
+        {"libx265", "352x288", "yuv444p12le", "ref=4:bframes=4:log-level=error"},
         {"libx265", "320x240", "yuv420p", "temporal-layers=1:log-level=error"},
     };
     for (const Case& c : cases) {
@@ -318,14 +322,31 @@ TEST(NALUnitUtil, SpsPictureSizeMatchesTraceHeaders) {
             const size_t eq = trace.find(" = ", at);
             return static_cast<int64_t>(std::stoll(trace.substr(eq + 3)));
         };
+        // A field the SPS leaves out reads as `absent`.
+        auto fieldOr = [&](const std::string& name, int64_t absent) {
+            const int64_t v = field(name);
+            return v < 0 ? absent : v;
+        };
         int64_t width = 0;
         int64_t height = 0;
+        // The decoder keeps the references (the decoded-picture buffer when
+        // larger) and, apart from them, the pictures held back for output
+        // order; HEVC's buffer holds both.
+        int64_t kept = 0;
         if (h264) {
             width = (field("pic_width_in_mbs_minus1") + 1) * 16;
             height = (field("pic_height_in_map_units_minus1") + 1) * 16 * (2 - field("frame_mbs_only_flag"));
+            kept = std::max(field("max_num_ref_frames"), fieldOr("max_dec_frame_buffering", 0)) +
+                   fieldOr("max_num_reorder_frames", 0);
         } else {
             width = field("pic_width_in_luma_samples");
             height = field("pic_height_in_luma_samples");
+            for (int i = 0; field("sps_max_dec_pic_buffering_minus1[" + std::to_string(i) + "]") >= 0; ++i) {
+                const std::string layer = "[" + std::to_string(i) + "]";
+                kept = std::max(kept, std::max(field("sps_max_dec_pic_buffering_minus1" + layer),
+                                               field("sps_max_num_reorder_pics" + layer)) +
+                                          1);
+            }
         }
         ASSERT_GT(width, 0) << trace.substr(0, 2000);
         std::string sps;
@@ -338,6 +359,18 @@ TEST(NALUnitUtil, SpsPictureSizeMatchesTraceHeaders) {
         ASSERT_TRUE(NALUnitUtil::spsPictureSize(reinterpret_cast<const uint8_t*>(sps.data()), sps.size(), h264, size));
         EXPECT_EQ(size.width, static_cast<uint64_t>(width));
         EXPECT_EQ(size.height, static_cast<uint64_t>(height));
+        EXPECT_EQ(size.chromaFormat, static_cast<uint64_t>(fieldOr("chroma_format_idc", 1)));
+        EXPECT_EQ(size.lumaBitDepth, static_cast<uint64_t>(fieldOr("bit_depth_luma_minus8", 0) + 8));
+        EXPECT_EQ(size.chromaBitDepth, static_cast<uint64_t>(fieldOr("bit_depth_chroma_minus8", 0) + 8));
+        EXPECT_GT(kept, 0);
+        EXPECT_EQ(size.keptPictures, static_cast<uint64_t>(kept));
+        // A frame carrying it is held to these, whatever another reading of
+        // the unit (its escape bytes kept) would give after the size.
+        const std::string frame = std::string("\x00\x00\x01", 3) + sps;
+        const NALUnitUtil::AnnouncedPictures announced =
+            NALUnitUtil::announcedPictures(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), h264);
+        EXPECT_EQ(announced.largestPictureBytes, size.pictureBytes());
+        EXPECT_EQ(announced.largestHeldBytes, size.heldBytes());
         // Cut short anywhere, it reads the size only once the size is whole;
         // read as the other codec it reads nothing.
         NALUnitUtil::PictureSize cut;
@@ -352,6 +385,28 @@ TEST(NALUnitUtil, SpsPictureSizeMatchesTraceHeaders) {
             }
         }
         EXPECT_FALSE(NALUnitUtil::spsPictureSize(reinterpret_cast<const uint8_t*>(sps.data()), sps.size(), !h264, cut));
+    }
+    // What the pictures take: a sample of more than 8 bits takes two bytes,
+    // 4:2:0 chroma half a sample per pixel, 4:4:4 two; the width as the
+    // decoder aligns it.
+    const struct Bytes {
+        NALUnitUtil::PictureSize size;
+        uint64_t picture;
+        uint64_t held;
+    } bytes[] = {
+        {{8192, 4352}, 53477376, 53477376},
+        {{8192, 4352, 3, 14, 14, 16}, 213909504, 17 * uint64_t{213909504}},
+        {{3840, 2160, 1, 8, 8, 16}, 12441600, 211507200},
+        {{1920, 1080, 2, 10, 10, 0}, 2 * 1920 * 1080 * 2, 2 * 1920 * 1080 * 2},
+        {{1000, 100, 0, 8, 8, 0}, 1024 * 100, 1024 * 100},
+        {{1000, 100, 1, 8, 10, 0}, 1024 * 100 * 2, 1024 * 100 * 2},
+        {{uint64_t{1} << 40, uint64_t{1} << 40}, ~uint64_t{0}, ~uint64_t{0}},
+        {{uint64_t{1} << 20, uint64_t{1} << 20, 3, 16, 16, ~uint64_t{0} - 1}, 6 * (uint64_t{1} << 40), ~uint64_t{0}},
+    };
+    for (const Bytes& b : bytes) {
+        SCOPED_TRACE(std::to_string(b.size.width) + "x" + std::to_string(b.size.height));
+        EXPECT_EQ(b.size.pictureBytes(), b.picture);
+        EXPECT_EQ(b.size.heldBytes(), b.held);
     }
     // Sizes no real stream has: the area saturates instead of wrapping.
     const std::string huge = nalUnits(craftedH264KeyFrame(16384, 8192)).at(0);
@@ -444,16 +499,19 @@ TEST(DecoderErrorTable, Rows) {
         {true, AVERROR(ENOMEM), false, false, 5, true, ErrorAction::kLimitAskKeyFrame, 6},
         {true, AVERROR_INVALIDDATA, false, false, 4, true, ErrorAction::kNothing, 5},
         {true, AVERROR_INVALIDDATA, false, false, 5, true, ErrorAction::kLimitAskKeyFrame, 6},
+        // A first frame is tried again only on a hardware decoder: a
+        // software one refuses the same bytes in every new context.
         {true, AVERROR_INVALIDDATA, true, true, 9, true, ErrorAction::kRetry, 10},
-        {true, AVERROR_INVALIDDATA, true, false, 0, true, ErrorAction::kRetry, 1},
+        {false, AVERROR_INVALIDDATA, true, true, 0, false, ErrorAction::kRetry, 1},
+        {true, AVERROR_INVALIDDATA, true, false, 0, true, ErrorAction::kRestartAskKeyFrame, 1},
         {true, AVERROR_INVALIDDATA, true, false, 5, true, ErrorAction::kRestartAskKeyFrame, 6},
+        {false, AVERROR_INVALIDDATA, true, false, 0, false, ErrorAction::kRestartAskKeyFrame, 1},
         {false, AVERROR_INPUT_CHANGED, false, false, 0, true, ErrorAction::kNothing, 0},
         {false, AVERROR_EOF, false, false, 0, true, ErrorAction::kNothing, 0},
         {false, AVERROR(EAGAIN), false, false, 0, true, ErrorAction::kWaitOutput, 0},
         {false, AVERROR(EINVAL), false, false, 10, true, ErrorAction::kLimit, 11},
         {false, AVERROR_INVALIDDATA, false, false, 9, true, ErrorAction::kNothing, 10},
         {false, AVERROR_INVALIDDATA, false, false, 10, true, ErrorAction::kLimit, 11},
-        {false, AVERROR_INVALIDDATA, true, false, 20, true, ErrorAction::kRetry, 21},
         // A new context would read the frame's SPS again and refuse it the
         // same way (FFmpeg may be refusing its size): the sender is asked.
         {true, AVERROR_INVALIDDATA, true, false, 0, true, ErrorAction::kRestartAskKeyFrame, 1, true},

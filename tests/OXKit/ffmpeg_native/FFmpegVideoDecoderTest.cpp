@@ -292,12 +292,14 @@ TEST_F(DecoderFixture, UnmarkedParameterSetsAboveTheBoundMakeNoPicture) {
 }
 
 // Every SPS a frame carries is held to the bound before FFmpeg gets the
-// frame, wherever the frame puts it and however FFmpeg would read it. A
-// frame above the bound makes no context, delivers nothing and asks for one
-// key frame; a running context goes on with the frames that follow. An SPS
-// that cannot be read goes to FFmpeg, and when FFmpeg refuses it the first
-// frame is not tried again on new contexts. Contexts are counted by their
-// log lines.
+// frame, wherever the frame puts it and however FFmpeg would read it: in
+// pixels, in the bytes of a picture (its chroma format and bit depth) and in
+// the bytes of the pictures FFmpeg may hold (references and those held back
+// for output order). A frame above the bound makes no context, delivers
+// nothing and asks for one key frame; a running context goes on with the
+// frames that follow. An SPS that cannot be read goes to FFmpeg, and when
+// FFmpeg refuses it the first frame is not tried again on new contexts; nor
+// is a first frame without an SPS. Contexts are counted by their log lines.
 TEST_F(DecoderFixture, EverySpsAFrameCarriesIsHeldToTheBound) {
     // The running streams of the mid-stream rows, H.264 and HEVC.
     std::vector<AccessUnit> streams[2];
@@ -324,6 +326,52 @@ TEST_F(DecoderFixture, EverySpsAFrameCarriesIsHeldToTheBound) {
     const std::string rawOnlySps1(
         "\x67\x64\x00\x28\x4b\x28\x00\x80\x00\x00\x03\x02\x00\x00\x34\x00\x20\x00\x03\xe8\xc8", 21);
     const std::string rawOnly = annexB({rawOnlySps0, small.at(1), small.at(2)});
+    // An HEVC key frame of 4:4:4 12-bit pictures.
+    const std::string path444 = dir.file("444.265");
+    ASSERT_TRUE(runFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x128:rate=30", "-frames:v", "1", "-pix_fmt",
+                           "yuv444p12le", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "bframes=0:log-level=error",
+                           path444}));
+    const std::vector<std::string> hevc444 = nalUnits(readAccessUnits(path444).at(0).bytes);
+    // The kit's own screen share of an 8K desktop: libx264 as its encoder
+    // sets it up.
+    const std::string path8k = dir.file("screen8k.264");
+    ASSERT_TRUE(runFfmpeg({"-f", "lavfi", "-i", "color=c=gray:size=7680x4320:rate=15", "-frames:v", "2", "-pix_fmt",
+                           "yuv420p", "-c:v", "libx264", "-preset", "superfast", "-tune", "psnr", "-level", "5.1",
+                           "-profile:v", "high", "-bf", "0", path8k}));
+    const std::vector<AccessUnit> screen8kX264 = readAccessUnits(path8k);
+    ASSERT_EQ(screen8kX264.size(), 2u);
+    // Streams of a key frame and skipped P frames in a chosen layout.
+    constexpr int kStreamFrames = 3;
+    const auto h264Stream = [](int width, int height, int refs, int chroma = 1, int depth = 8, int reorder = -1) {
+        CraftedSps sps{width, height};
+        sps.refs = refs;
+        sps.reorder = reorder;
+        if (chroma != 1 || depth != 8 || refs > 1) {
+            sps.profile = chroma == 3 || depth > 8 ? 244 : 100;
+            sps.highProfileFields = true;
+            sps.chromaFormat = chroma;
+            sps.bitDepth = depth;
+        }
+        return craftedH264Stream(sps, kStreamFrames);
+    };
+    const auto first = [](const std::vector<std::string>& frames) { return frames.at(0); };
+    const auto rest = [](const std::vector<std::string>& frames) {
+        return std::vector<std::string>(frames.begin() + 1, frames.end());
+    };
+    const std::vector<std::string> high444 = h264Stream(8192, 4352, 16, 3, 14);
+    const std::vector<std::string> refs420 = h264Stream(8192, 4352, 16);
+    const std::vector<std::string> reorder420 = h264Stream(8192, 4352, 1, 1, 8, 16);
+    const std::vector<std::string> refs2160 = h264Stream(3840, 2160, 16);
+    const std::vector<std::string> screen8k = h264Stream(7680, 4320, 4);
+    const std::vector<std::string> screenWide = h264Stream(11520, 2160, 4);
+    // First frames without an SPS: a PPS naming one never sent, a slice alone.
+    const std::vector<std::string> missingSps = nalUnits(craftedH264KeyFrame({{64, 64, 0}}, 5));
+    const std::vector<std::string> hevcKey = nalUnits(streams[false].at(0).bytes);
+    std::vector<std::string> hevcNoSps;
+    for (const std::string& unit : hevcKey) {
+        if (((static_cast<uint8_t>(unit[0]) >> 1) & 0x3F) != 33) hevcNoSps.push_back(unit);
+    }
+    const std::string hevcSliceOnly = annexB({hevcKey.back()});
     // Where a row's frame is sent: to a new decoder, or within a running stream.
     enum Where { kNewDecoder, kWithinH264, kWithinHevc };
     const struct Row {
@@ -334,6 +382,9 @@ TEST_F(DecoderFixture, EverySpsAFrameCarriesIsHeldToTheBound) {
         int contexts;  // made for the row's frame
         bool picture;
         int asks;
+        // Frames sent after it, none a key frame; a row that makes a picture
+        // makes one for each of them too.
+        std::vector<std::string> following = {};
     } rows[] = {
         {"the PPS names a second, huge SPS", craftedH264KeyFrame({{64, 64, 0}, {16384, 8192, 1}}, 1), true, kNewDecoder,
          0, false, 1},
@@ -346,8 +397,10 @@ TEST_F(DecoderFixture, EverySpsAFrameCarriesIsHeldToTheBound) {
         {"a byte before the first start code", "\xff" + huge, true, kNewDecoder, 0, false, 1},
         {"the size seen with the escape byte kept", annexB({escapedSps, small.at(1), small.at(2)}), true, kNewDecoder,
          0, false, 1},
-        {"an SPS cut after its size, which FFmpeg reads as 16384x8160",
-         craftedH264KeyFrame({{16384, 4080, 0, 66, false, true}}, 0), true, kNewDecoder, 1, false, 1},
+        {"an SPS cut after its size, read as FFmpeg reads it: 16384x8160",
+         craftedH264KeyFrame({{16384, 4080, 0, 66, false, true}}, 0), true, kNewDecoder, 0, false, 1},
+        {"8192x2176 4:4:4 14-bit, 16 references, cut after its size: 8192x4352",
+         craftedH264KeyFrame({{8192, 2176, 0, 244, true, true, 3, 14, 16}}, 0), true, kNewDecoder, 0, false, 1},
         {"an SPS read only without its escape bytes", rawOnly, true, kNewDecoder, 0, false, 1},
         {"an SPS read only without its escape bytes, in band, not a key frame", rawOnly, false, kWithinH264, 0, false,
          1},
@@ -361,6 +414,26 @@ TEST_F(DecoderFixture, EverySpsAFrameCarriesIsHeldToTheBound) {
         {"HEVC 8208x4336", annexB(withHevcPictureSize(nalUnits(streams[false].at(0).bytes), 8208, 4336)), true,
          kNewDecoder, 0, false, 1},
         {"the largest picture allowed", craftedH264KeyFrame(8192, 4352), true, kNewDecoder, 1, true, 0},
+        {"8192x4352 High 4:4:4 14-bit, 16 references", first(high444), true, kNewDecoder, 0, false, 1, rest(high444)},
+        {"8192x4352 4:2:0 with 16 references", first(refs420), true, kNewDecoder, 0, false, 1, rest(refs420)},
+        {"8192x4352 4:2:0, 1 reference, 16 held back for output order", first(reorder420), true, kNewDecoder, 0, false,
+         1, rest(reorder420)},
+        {"HEVC 8192x4352 4:4:4 12-bit", annexB(withHevcPictureSize(hevc444, 8192, 4352)), true, kNewDecoder, 0, false,
+         1},
+        {"HEVC 4:4:4 12-bit under the bound", annexB(hevc444), true, kNewDecoder, 1, true, 0},
+        {"3840x2160 4:2:0 with 16 references", first(refs2160), true, kNewDecoder, 1, true, 0, rest(refs2160)},
+        {"a 7680x4320 screen, 4 references", first(screen8k), true, kNewDecoder, 1, true, 0, rest(screen8k)},
+        {"three 3840x2160 screens side by side, 4 references", first(screenWide), true, kNewDecoder, 1, true, 0,
+         rest(screenWide)},
+        {"a 7680x4320 screen from libx264", screen8kX264[0].bytes, true, kNewDecoder, 1, true, 0,
+         {screen8kX264[1].bytes}},
+        // A software decoder refuses such a first frame in every new context:
+        // one context and one ask each.
+        {"a PPS naming an SPS never sent", annexB({missingSps.at(1), missingSps.at(2)}), true, kNewDecoder, 1, false,
+         1},
+        {"an IDR slice alone", annexB({small.at(2)}), true, kNewDecoder, 1, false, 1},
+        {"HEVC without its SPS", annexB(hevcNoSps), true, kNewDecoder, 1, false, 1},
+        {"an HEVC slice alone", hevcSliceOnly, true, kNewDecoder, 1, false, 1},
     };
     const auto send = [](VRLVideoDecoder& dec, const std::string& bytes, bool key) {
         auto ctx = std::make_shared<VRLVideoFrameContext>();
@@ -375,8 +448,9 @@ TEST_F(DecoderFixture, EverySpsAFrameCarriesIsHeldToTheBound) {
         LogCapture logs;
         if (row.where == kNewDecoder) {
             ASSERT_TRUE(send(*dec, row.frame, row.key));
+            for (const std::string& frame : row.following) ASSERT_TRUE(send(*dec, frame, false));
             EXPECT_EQ(logs.count("created decoder "), static_cast<size_t>(row.contexts));
-            EXPECT_EQ(d->outputs.load() > 0, row.picture);
+            EXPECT_EQ(d->outputs.load(), row.picture ? static_cast<int>(1 + row.following.size()) : 0);
             EXPECT_EQ(d->needIFrame.load(), row.asks);
             continue;
         }

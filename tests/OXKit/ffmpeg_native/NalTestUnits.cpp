@@ -1,5 +1,6 @@
 #include "tests/OXKit/ffmpeg_native/NalTestUnits.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 
@@ -163,7 +164,14 @@ constexpr uint8_t kIdrHeader = 0x65;
 constexpr int kBaseline = 66;
 constexpr int kPocTypeLsb = 0;
 constexpr int kPocTypeNone = 2;
-constexpr uint64_t kChroma420 = 1;
+constexpr int kChroma444 = 3;
+constexpr int kVuiFlagsBeforeRestriction = 8;
+constexpr int kLog2MaxMvLength = 16;
+constexpr uint8_t kPHeader = 0x41;
+constexpr int kPSliceType = 5;
+// Samples of one macroblock's chroma planes by chroma format.
+constexpr int kPcmChromaSamples[] = {0, 2 * 64, 2 * 128, 2 * 256};
+constexpr int kPcmLumaSamples = 256;
 // log2_max_frame_num and log2_max_pic_order_cnt_lsb are written minus 4.
 constexpr int kLog2Offset = 4;
 constexpr int kLog2MaxPocLsbMinus4Choices[] = {0, 1, 3, 7};
@@ -189,9 +197,10 @@ std::string spsUnit(const CraftedSps& s, int& pocLsbMinus4) {
         w.u(8, kLevel62);
         w.ue(static_cast<uint64_t>(s.id));
         if (s.highProfileFields) {
-            w.ue(kChroma420);
-            w.ue(0);       // bit_depth_luma_minus8
-            w.ue(0);       // bit_depth_chroma_minus8
+            w.ue(static_cast<uint64_t>(s.chromaFormat));
+            if (s.chromaFormat == kChroma444) w.bit(false);  // separate_colour_plane
+            w.ue(static_cast<uint64_t>(s.bitDepth - kBitsPerByte));  // luma
+            w.ue(static_cast<uint64_t>(s.bitDepth - kBitsPerByte));  // chroma
             w.bit(false);  // qpprime_y_zero_transform_bypass
             w.bit(false);  // seq_scaling_matrix_present
         }
@@ -202,7 +211,7 @@ std::string spsUnit(const CraftedSps& s, int& pocLsbMinus4) {
         } else {
             w.ue(kPocTypeNone);
         }
-        w.ue(1);  // max_num_ref_frames
+        w.ue(static_cast<uint64_t>(s.refs));  // max_num_ref_frames
         w.bit(false);
         w.ue(static_cast<uint64_t>(s.width / kMacroblock - 1));
         w.ue(static_cast<uint64_t>(s.height / kMacroblock - 1));
@@ -210,7 +219,20 @@ std::string spsUnit(const CraftedSps& s, int& pocLsbMinus4) {
             w.bit(true);   // frame_mbs_only
             w.bit(true);   // direct_8x8_inference
             w.bit(false);  // frame_cropping
-            w.bit(false);  // vui
+            w.bit(s.reorder >= 0);
+            if (s.reorder >= 0) {
+                // aspect ratio, overscan, signal type, chroma location,
+                // timing, NAL and VCL HRD, picture structure: none
+                for (int i = 0; i < kVuiFlagsBeforeRestriction; ++i) w.bit(false);
+                w.bit(true);  // bitstream_restriction
+                w.bit(true);  // motion_vectors_over_pic_boundaries
+                w.ue(0);      // max_bytes_per_pic_denom
+                w.ue(0);      // max_bits_per_mb_denom
+                w.ue(kLog2MaxMvLength);
+                w.ue(kLog2MaxMvLength);
+                w.ue(static_cast<uint64_t>(s.reorder));
+                w.ue(static_cast<uint64_t>(std::max(s.reorder, s.refs)));
+            }
             w.trailing();
         }
         return w;
@@ -246,6 +268,7 @@ std::string craftedH264KeyFrame(const std::vector<CraftedSps>& sps, int ppsSpsId
     // interlaced, with a POC field.
     bool namedCut = false;
     int namedLsb = -1;
+    CraftedSps named;
     for (const CraftedSps& s : sps) {
         int lsb = -1;
         append(spsUnit(s, lsb));
@@ -253,6 +276,7 @@ std::string craftedH264KeyFrame(const std::vector<CraftedSps>& sps, int ppsSpsId
         if (s.id == ppsSpsId) {
             namedCut = s.cutAfterHeight;
             namedLsb = lsb;
+            named = s;
         }
     }
     BitWriter pps;
@@ -286,10 +310,38 @@ std::string craftedH264KeyFrame(const std::vector<CraftedSps>& sps, int ppsSpsId
     idr.ue(1);       // deblocking off
     idr.ue(kPcmMacroblock);
     idr.alignZero();
-    for (int i = 0; i < kPcmBytes; ++i) idr.u(8, kPcmValue);
+    if (named.highProfileFields) {
+        const int samples = kPcmLumaSamples + kPcmChromaSamples[named.chromaFormat];
+        for (int i = 0; i < samples; ++i)
+            idr.u(named.bitDepth, uint64_t{1} << (named.bitDepth - 1));
+    } else {
+        for (int i = 0; i < kPcmBytes; ++i) idr.u(8, kPcmValue);
+    }
     idr.trailing();
     append(nalOf(kPpsHeader, pps));
     append(nalOf(kIdrHeader, idr));
+    return out;
+}
+
+std::vector<std::string> craftedH264Stream(const CraftedSps& sps, int frames) {
+    std::vector<std::string> out = {craftedH264KeyFrame({sps}, sps.id)};
+    const uint64_t macroblocks =
+        static_cast<uint64_t>(sps.width / kMacroblock) * static_cast<uint64_t>(sps.height / kMacroblock);
+    for (int n = 1; n < frames; ++n) {
+        BitWriter p;
+        p.ue(0);  // first_mb_in_slice
+        p.ue(kPSliceType);
+        p.ue(0);                                        // pps id
+        p.u(kLog2Offset, static_cast<uint64_t>(n));     // frame_num
+        p.bit(false);  // num_ref_idx_active_override
+        p.bit(false);  // ref_pic_list_modification_l0
+        p.bit(false);  // adaptive_ref_pic_marking (sliding window)
+        p.se(0);       // slice_qp_delta
+        p.ue(1);       // deblocking off
+        p.ue(macroblocks);  // mb_skip_run: the whole picture
+        p.trailing();
+        out.push_back(annexB({nalOf(kPHeader, p)}));
+    }
     return out;
 }
 

@@ -36,17 +36,29 @@ struct CraftedSps {
     int id = 0;
     int profile = 66;
     // The fields of the high profiles: chroma format, bit depths and scaling
-    // lists (written as 4:2:0, 8 bits, none).
+    // lists (written as chromaFormat, bitDepth, none).
     bool highProfileFields = false;
     // The unit ends with the last bit of the height, on a byte boundary: no
     // flags after it and no stop bit. The unit after it starts with a 3-byte
     // start code, so nothing else belongs to the unit either.
     bool cutAfterHeight = false;
+    int chromaFormat = 1;
+    int bitDepth = 8;
+    int refs = 1;
+    // With a VUI whose bitstream restriction asks this reorder depth (and a
+    // decoded-picture buffer of the larger of it and `refs`); no VUI when
+    // negative.
+    int reorder = -1;
 };
 
 // The same key frame with these SPS units in order and a PPS that names the
 // one with id `ppsSpsId`.
 std::string craftedH264KeyFrame(const std::vector<CraftedSps>& sps, int ppsSpsId, int idrId = 0);
+
+// A stream of `frames` access units of one SPS (`sps.id` 0, not cut): the
+// key frame as above, with its PCM macroblock in the SPS's chroma format and
+// bit depth, then P frames kept for reference that skip every macroblock.
+std::vector<std::string> craftedH264Stream(const CraftedSps& sps, int frames);
 
 // The units of an HEVC key frame from libx265 (one temporal layer), with the
 // SPS rewritten to announce w x h pictures.

@@ -26,7 +26,9 @@ size_t TurnInfoGate::readRoom(int tid, size_t datagramBytes, bool compressed) {
     vrl::LockGuard lk(mutex_);
     auto& r = relay(tid);
     const size_t room = std::min<size_t>(r.read.room(now), limits_.maxTextBytes);
-    if (room < datagramBytes) return 0;
+    // Too little left to take all the datagram pays for itself: a failure to
+    // inflate within the room would tell nothing, so it goes to examination.
+    if (room < paid) return 0;
     if (room > paid && r.beyondRatio.room(now) < room - paid) return paid;
     return room;
 }

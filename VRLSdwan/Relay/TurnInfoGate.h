@@ -74,7 +74,7 @@ public:
     // The most text a datagram of relay path `tid` may inflate to and be
     // read at once: within what is left of the relay's read budget, and no
     // more than examinedRoom unless the allowance beyond it has room too.
-    // 0 when the budget lacks even the datagram's own size.
+    // 0 when the budget lacks examinedRoom.
     size_t readRoom(int tid, size_t datagramBytes, bool compressed);
     // Charges one datagram read at once with `room`: the `textBytes` it came
     // to or, when it did not come to text within the room (0), its own size

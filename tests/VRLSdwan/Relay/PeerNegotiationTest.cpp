@@ -573,12 +573,13 @@ TEST(PeerNegotiation, AFloodWithARelaysAddressLeavesItsRealTurnInfoRead) {
     constexpr size_t kCap = VRLUdpSocketP2PRelayImpl::kMaxTurnInfoBytes;
     constexpr size_t kDatagramBytes = 1400;
     const std::string notInflating(kDatagramBytes, 'j');
-    const std::string unreadable16 = compressedAt(16, 20000, false);
-    // Enough of those to spend the relay's whole share.
-    const int spendingTheShare = static_cast<int>(
-        VRLUdpSocketP2PRelayImpl::kExaminedTurnInfoBytesPerSessionPerSecond /
-            (unreadable16.size() * VRLUdpSocketP2PRelayImpl::kExaminedTextPerDatagramByte) +
-        1);
+    // Junk of a datagram's size that spends the relay's read budget and its
+    // whole share of the examination allowance.
+    const int spendingTheShare =
+        static_cast<int>((VRLUdpSocketP2PRelayImpl::kTurnInfoBytesPerRelayPerSecond +
+                          VRLUdpSocketP2PRelayImpl::kExaminedTurnInfoBytesPerSessionPerSecond) /
+                         kDatagramBytes) +
+        1;
     struct Case {
         const char* what;
         std::string payload;
@@ -593,13 +594,13 @@ TEST(PeerNegotiation, AFloodWithARelaysAddressLeavesItsRealTurnInfoRead) {
         {"junk of a datagram's size", std::string(kDatagramBytes, 'x'), false, 50, 50, true},
         {"junk of a datagram's size", std::string(kDatagramBytes, 'x'), false, 500, 500, false},
         {"compressed junk that does not inflate", notInflating.substr(0, 40), true, 50, 50, true},
-        {"compressed junk that does not inflate", notInflating, true, 500, 500, false},
+        {"compressed junk that does not inflate", notInflating, true, 500, 500, true},
         {"compressed junk past the cap", deflated(std::string(10 * kCap, 'x')), true, 50, 50, true},
         {"compressed text at the cap that is no turn info", deflated(bareNumbers(kCap)), true, 50, 50, false},
         {"compressed text at the cap that is no turn info", deflated(bareNumbers(kCap)), true, 500, 500, false},
-        {"unreadable text at 16:1", unreadable16, true, 25, 25, false},
-        {"unreadable text at 16:1 past the relay's share", unreadable16, true, spendingTheShare,
-         static_cast<int>(VRLUdpSocketP2PRelayImpl::kRefusedTurnInfosKept) - 1, false},
+        {"unreadable text at 16:1", compressedAt(16, 20000, false), true, 25, 25, true},
+        {"junk of a datagram's size past the relay's share", std::string(kDatagramBytes, 'x'), false,
+         spendingTheShare, static_cast<int>(VRLUdpSocketP2PRelayImpl::kRefusedTurnInfosKept) - 1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.before) + " before and " +

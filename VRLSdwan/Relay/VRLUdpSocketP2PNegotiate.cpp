@@ -328,9 +328,10 @@ void VRLUdpSocketP2PRelayImpl::handleTurnInfo(const VRLUdpMessage& msg, const st
             readTurnInfo(*turnInfo, tid, s);
             return;
         }
-        // Broken, or beyond the cap: charged its own size. Otherwise it may
-        // only have been larger than the room left: examined below.
-        if (fullRoom) return;
+        // Broken, or beyond the cap or what it pays for: charged its own
+        // size. Otherwise it may only have been larger than the room left:
+        // examined below.
+        if (fullRoom || room <= turnInfoGate_.examinedRoom(bytes, compressed)) return;
     }
     const uint64_t n = ++turnInfosOverBudget;
     VRL_LOG_SAMPLED(VRL_LOGW,

@@ -317,8 +317,12 @@ void VRLUdpSocketP2PRelayImpl::handleTurnInfo(const VRLUdpMessage& msg, const st
     // Read at once within the relay's budget, inflating no further than it
     // has room for.
     if (const size_t room = turnInfoGate_.readRoom(tid, bytes, compressed)) {
-        const bool fullRoom = room >= kMaxTurnInfoBytes;
-        const auto text = turnInfoText(msg, room, !fullRoom);
+        // Broken, or beyond the cap or what it pays for, when it does not
+        // inflate within the room: charged its own size. Otherwise it may
+        // only be larger than the room left, and is examined below.
+        const bool triedInFull =
+            room >= kMaxTurnInfoBytes || room <= turnInfoGate_.examinedRoom(bytes, compressed);
+        const auto text = turnInfoText(msg, room, !triedInFull);
         turnInfoTextBytes += text ? text->size() : room;
         turnInfoGate_.chargeRead(tid, bytes, compressed, room, text ? text->size() : 0);
         if (text) {
@@ -328,10 +332,7 @@ void VRLUdpSocketP2PRelayImpl::handleTurnInfo(const VRLUdpMessage& msg, const st
             readTurnInfo(*turnInfo, tid, s);
             return;
         }
-        // Broken, or beyond the cap or what it pays for: charged its own
-        // size. Otherwise it may only have been larger than the room left:
-        // examined below.
-        if (fullRoom || room <= turnInfoGate_.examinedRoom(bytes, compressed)) return;
+        if (triedInFull) return;
     }
     const uint64_t n = ++turnInfosOverBudget;
     VRL_LOG_SAMPLED(VRL_LOGW,

@@ -110,12 +110,14 @@ std::string describe(const json& element) {
 // The text of a turn info, inflated when the relay compressed it. None when
 // it does not inflate or comes to more than `maxBytes` in either form: the
 // inflater stops at the cap, so a small datagram cannot balloon into text
-// that takes long to parse.
-std::optional<std::string> turnInfoText(const VRLUdpMessage& msg, size_t maxBytes) {
+// that takes long to parse. `quiet` leaves the failure unlogged, when a
+// larger room is tried next.
+std::optional<std::string> turnInfoText(const VRLUdpMessage& msg, size_t maxBytes, bool quiet = false) {
     if (!msg.hasFlag(VRLUdpMessageFlagGzip)) {
         if (msg.payload.size() > maxBytes) {
-            VRL_LOG_SAMPLED(VRL_LOGW, "failed to parse turn info: too large (%zu bytes, at most %zu)",
-                            msg.payload.size(), maxBytes);
+            if (!quiet)
+                VRL_LOG_SAMPLED(VRL_LOGW, "failed to parse turn info: too large (%zu bytes, at most %zu)",
+                                msg.payload.size(), maxBytes);
             return std::nullopt;
         }
         return msg.payload.toString();
@@ -123,9 +125,10 @@ std::optional<std::string> turnInfoText(const VRLUdpMessage& msg, size_t maxByte
     const auto inflated =
         OXGZip::gunzippedData2(boost::asio::const_buffer(msg.payload.data(), msg.payload.size()), maxBytes);
     if (!inflated.first) {
-        VRL_LOG_SAMPLED(VRL_LOGW,
-                        "failed to parse turn info: inflate failed or too large (%zu bytes, at most %zu inflated)",
-                        msg.payload.size(), maxBytes);
+        if (!quiet)
+            VRL_LOG_SAMPLED(VRL_LOGW,
+                            "failed to parse turn info: inflate failed or too large (%zu bytes, at most %zu inflated)",
+                            msg.payload.size(), maxBytes);
         return std::nullopt;
     }
     return std::string(reinterpret_cast<const char*>(inflated.first.get()), inflated.second);
@@ -297,8 +300,8 @@ bool VRLUdpSocketP2PRelayImpl::mayAnswer(const ParticipantPtr& r, const std::sha
 
 // Turn info is unenciphered: anyone sending with a relay's address can
 // repeat it at will. Every datagram is charged what reading it costs before
-// anything acts on it, every line it writes is sampled, and no line carries
-// the payload's text.
+// anything acts on it (an examination before it is even inflated), every line
+// it writes is sampled, and no line carries the payload's text.
 void VRLUdpSocketP2PRelayImpl::handleTurnInfo(const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s) {
     if (msg.payload.empty()) {
         VRL_LOG_SAMPLED(VRL_LOGW, "p2p: receive incorrect turn info without payload");
@@ -306,32 +309,69 @@ void VRLUdpSocketP2PRelayImpl::handleTurnInfo(const VRLUdpMessage& msg, const st
     }
     const int tid = msg.tid;
     const size_t bytes = msg.payload.size();
-    const auto text = turnInfoText(msg, std::min(kMaxTurnInfoBytes, turnInfoGate_.textRoom(tid, bytes)));
-    const auto verdict = turnInfoGate_.charge(tid, bytes, text ? text->size() : 0);
-    if (verdict == TurnInfoGate::Verdict::kSpent) return;
-    if (verdict != TurnInfoGate::Verdict::kReadNow) {
-        const uint64_t n = ++turnInfosOverBudget;
-        VRL_LOG_SAMPLED(VRL_LOGW,
-                        "p2p: turn info from tid:%d not read now: over %u bytes per relay per second (%llu so far); "
-                        "the relay's newest readable one is read at the next tick",
-                        tid, kTurnInfoBytesPerRelayPerSecond, static_cast<unsigned long long>(n));
-        if (verdict == TurnInfoGate::Verdict::kRefused) {
-            ++turnInfosNotExamined;
-            return;
-        }
-    }
-    const auto turnInfo = readableTurnInfo(msg, *text);
-    if (!turnInfo) return;
-    if (verdict == TurnInfoGate::Verdict::kExamine) {
-        turnInfoGate_.hold(tid, turnInfo, s);
+    const bool compressed = msg.hasFlag(VRLUdpMessageFlagGzip);
+    if (!compressed && bytes > kMaxTurnInfoBytes) {
+        turnInfoText(msg, kMaxTurnInfoBytes);  // logs the refusal
         return;
     }
-    turnInfoGate_.dropHeld(tid);
-    readTurnInfo(*turnInfo, tid, s);
+    // Read at once within the relay's budget, inflating no further than it
+    // has room for.
+    if (const size_t room = turnInfoGate_.readRoom(tid, bytes, compressed)) {
+        // Broken, or beyond the cap or what it pays for, when it does not
+        // inflate within the room: charged its own size. Otherwise it may
+        // only be larger than the room left, and is examined below.
+        const bool triedInFull =
+            room >= kMaxTurnInfoBytes || room <= turnInfoGate_.examinedRoom(bytes, compressed);
+        const auto text = turnInfoText(msg, room, !triedInFull);
+        turnInfoTextBytes += text ? text->size() : room;
+        turnInfoGate_.chargeRead(tid, bytes, compressed, room, text ? text->size() : 0);
+        if (text) {
+            const auto turnInfo = readableTurnInfo(msg, *text);
+            if (!turnInfo) return;
+            turnInfoGate_.dropHeld(tid);
+            readTurnInfo(*turnInfo, tid, s);
+            return;
+        }
+        if (triedInFull) return;
+    }
+    const uint64_t n = ++turnInfosOverBudget;
+    VRL_LOG_SAMPLED(VRL_LOGW,
+                    "p2p: turn info from tid:%d not read now: over %u bytes per relay per second (%llu so far); "
+                    "the relay's newest readable one is read at the next tick",
+                    tid, kTurnInfoBytesPerRelayPerSecond, static_cast<unsigned long long>(n));
+    const size_t room =
+        turnInfoGate_.chargeExamination(tid, bytes, compressed, relayInfo_ ? relayInfo_->serverRelayCount() : 1);
+    if (room == 0) {
+        ++turnInfosNotExamined;
+        // A copy: the payload may be a view into a larger received block.
+        auto kept = std::make_shared<VRLUdpMessage>(msg);
+        kept->payload = shared_const_buffer(msg.payload.data(), bytes);
+        turnInfoGate_.keepRefused(tid, std::move(kept), s);
+        return;
+    }
+    if (auto turnInfo = examineTurnInfo(msg, room)) turnInfoGate_.hold(tid, std::move(turnInfo), s);
 }
 
+TurnInfoGate::TurnInfo VRLUdpSocketP2PRelayImpl::examineTurnInfo(const VRLUdpMessage& msg, size_t room) {
+    const auto text = turnInfoText(msg, room);
+    turnInfoTextBytes += text ? text->size() : room;
+    return text ? readableTurnInfo(msg, *text) : nullptr;
+}
+
+// Of what waits for each relay, the newest readable: a refused datagram that
+// came after the held turn info, examined newest first (a few at most), or
+// else the held one.
 void VRLUdpSocketP2PRelayImpl::readHeldTurnInfo() {
-    for (const auto& held : turnInfoGate_.takeHeld()) readTurnInfo(*held.turnInfo, held.tid, held.socket);
+    for (const auto& held : turnInfoGate_.takeHeld()) {
+        TurnInfoGate::TurnInfo newest;
+        for (const auto& d : held.refused) {
+            newest = examineTurnInfo(
+                *d, turnInfoGate_.examinedRoom(d->payload.size(), d->hasFlag(VRLUdpMessageFlagGzip)));
+            if (newest) break;
+        }
+        if (!newest) newest = held.turnInfo;
+        if (newest) readTurnInfo(*newest, held.tid, held.socket);
+    }
 }
 
 void VRLUdpSocketP2PRelayImpl::readTurnInfo(const ReadableTurnInfo& t, int tid,

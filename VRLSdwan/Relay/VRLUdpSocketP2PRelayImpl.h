@@ -89,13 +89,25 @@ public:
     static constexpr uint32_t kFullTurnInfosPerRelayPerSecond = 4;
     static constexpr uint32_t kTurnInfoBytesPerRelayPerSecond =
         kFullTurnInfosPerRelayPerSecond * static_cast<uint32_t>(kMaxTurnInfoBytes);
-    // A turn info over the budget is examined (parsed, to be held if it is
-    // one) when its text is at most this many times its datagram, about twice
-    // what the entries of members behind one address compress to, so its
-    // sender paid for the parse in bytes; beyond that, within the same bytes
-    // a second again.
+    // A turn info over the budget is examined (inflated and parsed, to be
+    // held if it is one) within an allowance of text paid before inflating:
+    // a compressed datagram is charged, and inflated no further than, this
+    // many times its size, about twice what the entries of members behind one
+    // address compress to, and a plain one its own size.
     static constexpr size_t kExaminedTextPerDatagramByte = 16;
-    static constexpr uint32_t kExaminedTurnInfoBytesPerRelayPerSecond = kTurnInfoBytesPerRelayPerSecond;
+    // Text per relay a second read or examined beyond that ratio (members'
+    // entries that compress better), paid before inflating too.
+    static constexpr uint32_t kTextBeyondTheRatioPerRelayPerSecond = kTurnInfoBytesPerRelayPerSecond;
+    // The session's allowance, shared evenly by its relays. Parsing costs
+    // about 10 ms of CPU per MiB, so every relay's address spoofed at once
+    // costs the member under about 100 ms a second, while with the most
+    // relays a session has one relay's share still takes a sender about
+    // 64 KiB a second of 16:1 datagrams to spend.
+    static constexpr uint32_t kExaminedTurnInfoBytesPerSessionPerSecond = 8u << 20;
+    // Datagrams refused over a relay's share kept for the tick, where they
+    // are examined newest first when nothing newer was held: a bound on that
+    // work per relay and tick.
+    static constexpr size_t kRefusedTurnInfosKept = 4;
     static constexpr uint32_t kMaxProbesPerSecond = 200;
     // Probes are answered only for members the relays listed, from an IP
     // they reported for that member, and at most this often per source IP.
@@ -222,9 +234,12 @@ public:
     // (the newest readable one of each relay is read at the next traffic
     // tick).
     std::atomic<uint64_t> turnInfosOverBudget{0};
-    // Of those, the ones refused unread: compressed beyond what pays for
-    // their examination, with the relay's examination allowance spent.
+    // Of those, the ones refused uninflated: the relay's share of the
+    // examination allowance spent.
     std::atomic<uint64_t> turnInfosNotExamined{0};
+    // Bytes of turn info text inflated or taken to be parsed, read or
+    // examined (an inflation that failed counts the room it was given).
+    std::atomic<uint64_t> turnInfoTextBytes{0};
     // Answers and announcements refused as a member's first path: not from
     // an address the relays reported for it, where its NAT allows no other.
     std::atomic<uint64_t> refusedPaths{0};
@@ -241,6 +256,8 @@ private:
     void readTurnInfo(const ReadableTurnInfo& t, int tid, const std::shared_ptr<VirtualUdpSocket>& s);
     // Reads the turn infos the gate held back (traffic tick).
     void readHeldTurnInfo();
+    // Inflates (within `room`) and parses a turn info over the budget.
+    TurnInfoGate::TurnInfo examineTurnInfo(const VRLUdpMessage& msg, size_t room);
     TurnElements readTurnElements(const nlohmann::json& arr, size_t changeIdx) const;
     // Counts the elements refused or not read, with one sampled line.
     void noteRefusedTurnElements(const TurnElements& elements, int tid);
@@ -301,8 +318,9 @@ private:
     std::shared_ptr<OXNetworkWithP2pRelayMetrix> p2pRelayMetrix_ VRL_GUARDED_BY(mutex);
     std::atomic<int64_t> lastTurnSyncProbeMs_{0};
     VRLRateWindow probeBudget_{kMaxProbesPerSecond, kBudgetWindowMs};
-    TurnInfoGate turnInfoGate_{{kTurnInfoBytesPerRelayPerSecond, kExaminedTurnInfoBytesPerRelayPerSecond,
-                                kExaminedTextPerDatagramByte, kBudgetWindowMs}};
+    TurnInfoGate turnInfoGate_{{kTurnInfoBytesPerRelayPerSecond, kExaminedTurnInfoBytesPerSessionPerSecond,
+                                kTextBeyondTheRatioPerRelayPerSecond, kExaminedTextPerDatagramByte, kMaxTurnInfoBytes, kRefusedTurnInfosKept,
+                                kBudgetWindowMs}};
     vrl::Mutex answerMutex_;
     // Per source IP; under answerMutex_.
     std::unordered_map<std::string, std::unique_ptr<VRLRateWindow>> answerBudgets_ VRL_GUARDED_BY(answerMutex_);

@@ -493,6 +493,40 @@ std::string bareNumbers(size_t bytes) {
     return text + "]";
 }
 
+// A compressed turn info of about `textBytes` of text that inflates to at
+// most `ratio` times its size, as a flood shapes them to be examined: a change
+// item for another member and entries with a pseudo-random field, whose length
+// sets how well they compress. Unreadable, it is the same text behind a byte
+// that is no JSON.
+std::string compressedAt(double ratio, size_t textBytes, bool readable) {
+    uint32_t x = 12345;
+    for (size_t fieldBytes = 2;; fieldBytes += 2) {
+        json t = json::array({entry(11, 0, "127.0.0.1:7", true)});
+        while (t.dump().size() < textBytes) {
+            std::string field;
+            while (field.size() < fieldBytes) {
+                x = x * 1103515245u + 12345u;
+                field += "0123456789abcdef"[(x >> 16) & 0xf];
+            }
+            json e = entry(12, 0, "127.0.0.1:7");
+            e["x"] = field;
+            t.push_back(e);
+        }
+        const std::string text = (readable ? "" : "x") + t.dump();
+        std::string payload = deflated(text);
+        if (static_cast<double>(text.size()) <= ratio * static_cast<double>(payload.size())) return payload;
+    }
+}
+
+// The real turn info of a group, naming kB: larger than a junk datagram, so
+// whether it fits does not hang on what room a flood leaves by chance.
+json realTurnInfo(const PeerMember& m) {
+    constexpr long long kOthers = 28;
+    json t = json::array({entry(kA, 1, m.address(), true), entry(kB, 1, "127.0.0.1:9")});
+    for (long long i = 0; i < kOthers; ++i) t.push_back(entry(6000 + i, 1, "127.0.0.1:9"));
+    return t;
+}
+
 }  // namespace
 
 // A small datagram that would inflate beyond the turn info's own cap (well
@@ -533,39 +567,44 @@ TEST(PeerNegotiation, TurnInfoTextIsReadWithinItsCap) {
 // budget counts the bytes each datagram comes to, so junk buys only its own
 // bytes: beside a flood the real turn info is read at once or, when the flood
 // spent the budget, held and read at the next tick; no junk after it takes its
-// place.
+// place. Past the relay's share of the examination allowance it is refused
+// uninflated, and still read at the tick when at most a few came after it.
 TEST(PeerNegotiation, AFloodWithARelaysAddressLeavesItsRealTurnInfoRead) {
     constexpr size_t kCap = VRLUdpSocketP2PRelayImpl::kMaxTurnInfoBytes;
     constexpr size_t kDatagramBytes = 1400;
     const std::string notInflating(kDatagramBytes, 'j');
+    // Junk of a datagram's size that spends the relay's read budget and its
+    // whole share of the examination allowance.
+    const int spendingTheShare =
+        static_cast<int>((VRLUdpSocketP2PRelayImpl::kTurnInfoBytesPerRelayPerSecond +
+                          VRLUdpSocketP2PRelayImpl::kExaminedTurnInfoBytesPerSessionPerSecond) /
+                         kDatagramBytes) +
+        1;
     struct Case {
         const char* what;
         std::string payload;
         bool compressed;
-        int perSecond;
+        int before;  // datagrams before the real turn info
+        int after;   // and after it, within the same second
         bool readAtOnce;
     };
     const Case cases[] = {
-        {"tiny junk", "x1", false, 100, true},
-        {"tiny junk", "x1", false, 10000, true},
-        {"junk of a datagram's size", std::string(kDatagramBytes, 'x'), false, 100, true},
-        {"junk of a datagram's size", std::string(kDatagramBytes, 'x'), false, 1000, false},
-        {"compressed junk that does not inflate", notInflating.substr(0, 40), true, 100, true},
-        {"compressed junk that does not inflate", notInflating, true, 1000, false},
-        {"compressed junk past the cap", deflated(std::string(10 * kCap, 'x')), true, 100, true},
-        {"compressed text at the cap that is no turn info", deflated(bareNumbers(kCap)), true, 100, false},
-        {"compressed text at the cap that is no turn info", deflated(bareNumbers(kCap)), true, 1000, false},
-    };
-    // The real turn info of a group: larger than a junk datagram, so whether
-    // it fits does not hang on what room a flood leaves by chance.
-    auto realTurnInfo = [](const PeerMember& m) {
-        constexpr long long kOthers = 28;
-        json t = json::array({entry(kA, 1, m.address(), true), entry(kB, 1, "127.0.0.1:9")});
-        for (long long i = 0; i < kOthers; ++i) t.push_back(entry(6000 + i, 1, "127.0.0.1:9"));
-        return t;
+        {"tiny junk", "x1", false, 50, 50, true},
+        {"tiny junk", "x1", false, 5000, 5000, true},
+        {"junk of a datagram's size", std::string(kDatagramBytes, 'x'), false, 50, 50, true},
+        {"junk of a datagram's size", std::string(kDatagramBytes, 'x'), false, 500, 500, false},
+        {"compressed junk that does not inflate", notInflating.substr(0, 40), true, 50, 50, true},
+        {"compressed junk that does not inflate", notInflating, true, 500, 500, true},
+        {"compressed junk past the cap", deflated(std::string(10 * kCap, 'x')), true, 50, 50, true},
+        {"compressed text at the cap that is no turn info", deflated(bareNumbers(kCap)), true, 50, 50, false},
+        {"compressed text at the cap that is no turn info", deflated(bareNumbers(kCap)), true, 500, 500, false},
+        {"unreadable text at 16:1", compressedAt(16, 20000, false), true, 25, 25, true},
+        {"junk of a datagram's size past the relay's share", std::string(kDatagramBytes, 'x'), false,
+         spendingTheShare, static_cast<int>(VRLUdpSocketP2PRelayImpl::kRefusedTurnInfosKept) - 1, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(c.perSecond) + " a second");
+        SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.before) + " before and " +
+                     std::to_string(c.after) + " after");
         vrl::ScopedManualClock clock;  // the whole flood within one budget window
         PeerMember a(kA);
         const json real = realTurnInfo(a);
@@ -578,9 +617,9 @@ TEST(PeerNegotiation, AFloodWithARelaysAddressLeavesItsRealTurnInfoRead) {
                 a.layer->negotiate(nullptr, m, a.socket);
             }
         };
-        flood(c.perSecond / 2);
+        flood(c.before);
         a.turnInfo(real);
-        flood(c.perSecond / 2);
+        flood(c.after);
         EXPECT_EQ(static_cast<bool>(a.layer->participant(kB)), c.readAtOnce);
         vrl::KitClock::advanceMsForTesting(VRLUdpSocketP2PRelayImpl::kBudgetWindowMs);
         a.layer->onTrafficTick();
@@ -588,13 +627,20 @@ TEST(PeerNegotiation, AFloodWithARelaysAddressLeavesItsRealTurnInfoRead) {
     }
 }
 
-// Telling a turn info over the budget from junk means parsing it, and a
-// hundred compressed bytes can inflate to text at the cap. Beyond the relay's
-// examination allowance a datagram is examined only when its text is at most
-// a few times its own size: its sender paid for the parse in bytes.
-TEST(PeerNegotiation, TurnInfoOverTheBudgetIsExaminedAsFarAsItsBytesPayForIt) {
+// Telling a turn info over the budget from junk means inflating and parsing
+// it, and a hundred compressed bytes can inflate to text at the cap. Each
+// examination is paid from the relay's share of the session's allowance
+// before anything is inflated, at the most text its datagram may come to; so
+// whatever a flood's shape, the text inflated and parsed in a second stays
+// within a small multiple of that share, and the real turn info that comes as
+// a window opens is read at once.
+TEST(PeerNegotiation, TurnInfoOverTheBudgetIsExaminedWithinAnAllowancePaidBeforeInflating) {
     constexpr size_t kCap = VRLUdpSocketP2PRelayImpl::kMaxTurnInfoBytes;
-    constexpr uint64_t kDatagrams = 1000;
+    constexpr int64_t kWindowMs = VRLUdpSocketP2PRelayImpl::kBudgetWindowMs;
+    // Half the flood in the second half of a window, half in the first half
+    // of the next: one second of the kit clock.
+    constexpr int kDatagrams = 10000;
+    constexpr int kPerMs = kDatagrams / static_cast<int>(kWindowMs);
     // Digits compress to about half: text that pays for itself.
     std::string digits = "[1";
     for (uint32_t x = 1; digits.size() + 12 < kCap / 4;) {
@@ -605,21 +651,37 @@ TEST(PeerNegotiation, TurnInfoOverTheBudgetIsExaminedAsFarAsItsBytesPayForIt) {
     struct Case {
         const char* what;
         std::string payload;
-        uint64_t examined;
     };
     const Case cases[] = {
-        {"text at the cap in a hundred bytes", deflated(bareNumbers(kCap)),
-         VRLUdpSocketP2PRelayImpl::kExaminedTurnInfoBytesPerRelayPerSecond / kCap},
-        {"text a few times its datagram", deflated(digits),
-         kDatagrams - VRLUdpSocketP2PRelayImpl::kTurnInfoBytesPerRelayPerSecond / digits.size()},
+        {"text at the cap in a hundred bytes", deflated(bareNumbers(kCap))},
+        {"text a few times its datagram", deflated(digits)},
+        {"readable turn info at 14:1", compressedAt(14, 20000, true)},
+        {"unreadable text at 16:1", compressedAt(16, 20000, false)},
     };
+    // Per window: the relay's read budget and its share of the examination
+    // allowance (the only relay of the session).
+    constexpr uint64_t kAllowance = VRLUdpSocketP2PRelayImpl::kTurnInfoBytesPerRelayPerSecond +
+                                    VRLUdpSocketP2PRelayImpl::kExaminedTurnInfoBytesPerSessionPerSecond;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        vrl::ScopedManualClock clock;  // one budget window
+        vrl::ScopedManualClock clock;
         PeerMember a(kA);
-        for (uint64_t i = 0; i < kDatagrams; ++i) sendCompressed(a, c.payload);
-        const uint64_t over = a.layer->turnInfosOverBudget.load();
-        EXPECT_EQ(over - a.layer->turnInfosNotExamined.load(), c.examined);
+        auto flood = [&](int datagrams) {
+            for (int i = 0; i < datagrams; ++i) {
+                sendCompressed(a, c.payload);
+                if ((i + 1) % kPerMs == 0) vrl::KitClock::advanceMsForTesting(1);
+            }
+        };
+        // The member's own turn info opens the first window.
+        a.turnInfo(json::array({entry(kA, 1, a.address(), true)}));
+        vrl::KitClock::advanceMsForTesting(kWindowMs / 2);
+        flood(kDatagrams / 2);
+        a.turnInfo(realTurnInfo(a));
+        EXPECT_TRUE(a.layer->participant(kB));
+        flood(kDatagrams / 2);
+        a.layer->onTrafficTick();
+        EXPECT_TRUE(a.layer->participant(kB));
+        EXPECT_LE(a.layer->turnInfoTextBytes.load(), 2 * kAllowance);
     }
 }
 

@@ -22,6 +22,7 @@
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestService.h"
+#include "tests/support/TestWait.h"
 #include "tests/support/TestXRelay.h"
 
 using facadetest::ScriptedFactory;
@@ -244,8 +245,8 @@ TEST(VRLSdwanRegister, ASilentXServerAtDisplayHoldsNeitherTheRegistrationNorALog
         header = getLogHeader();
         headerWritten = true;
     });
-    const bool registeredInTime = waitFor([&] { return registered.load(); }, kWithin);
-    const bool headerInTime = waitFor([&] { return headerWritten.load(); }, kWithin);
+    const bool registeredInTime = vrl::test::waitUntil([&] { return registered.load(); }, kWithin);
+    const bool headerInTime = vrl::test::waitUntil([&] { return headerWritten.load(); }, kWithin);
     // Past the test's waits the silent server goes, which ends any wait on it.
     silent.reset();
     registering.join();

@@ -228,7 +228,11 @@ public:
 TEST(X11CaptureSessionChild, DISABLED_ServerKilledWhileSessionsComeAndGo) {
     const char* killAt = std::getenv(kChurnKillVariable);
     ASSERT_NE(killAt, nullptr);
-    vrltest::TestXServer server(640, 480);
+    // The threads go on opening the display the server's name gives after it
+    // is killed: no other test's server may take the name over meanwhile. One
+    // that did (Xvfb takes the lowest free number) was still starting, or
+    // stopped by its own test, and held the threads past their second.
+    vrltest::TestXServer server(640, 480, vrltest::TestXServer::OwnNumberRange{});
     if (!server.started()) {
         std::printf("%s\n", kChurnNoServer);
         return;

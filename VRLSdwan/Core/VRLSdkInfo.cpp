@@ -65,7 +65,7 @@ std::string printSDKinfo(const VRLSdwan*) {
             static_cast<int>(totalBytes >> kMegabyteShift));
     std::vector<std::string> gpus;
     dev.get_gpu_info(gpus);
-    appendf(r, "\tCurrent screen size:\t%s\t Gpu Info:\t%s\n", dev.get_screen_resolution().c_str(),
+    appendf(r, "\tCurrent screen size:\t%s\t Gpu Info:\t%s\n", dev.get_known_screen_resolution().c_str(),
             joinGpuInfo(gpus).c_str());
     appendf(r, "\tLow-end Device:%s\n", dev.isLowEndDevice() ? "true" : "false");
     const int64_t serverDelta = gDeltaOfTimestampWithServer().load();

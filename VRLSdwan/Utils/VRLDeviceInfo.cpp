@@ -157,6 +157,12 @@ std::string VRLDeviceInfo::get_screen_resolution() {
     return std::to_string(size.width) + "*" + std::to_string(size.height);
 }
 
+std::string VRLDeviceInfo::get_known_screen_resolution() {
+    const auto size = vrl::platform::knownScreenSize();
+    if (!size) return "unknown";
+    return std::to_string(size->width) + "*" + std::to_string(size->height);
+}
+
 float VRLDeviceInfo::get_screen_scale_rate() { return kScreenScale; }
 
 // ---- processor and graphics -----------------------------------------------

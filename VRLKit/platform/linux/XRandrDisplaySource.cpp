@@ -25,7 +25,7 @@ bool XRandrDisplaySource::start(Callback callback) {
     bool selected = false;
     {
         // RandR's first use on this connection.
-        const vrl::platform::XConnection::Setup setup;
+        const vrl::platform::XConnection::Setup setup(display);
         int errorBase = 0;
         if (XRRQueryExtension(display, &eventBase_, &errorBase)) {
             XRRSelectInput(display, DefaultRootWindow(display), RRScreenChangeNotifyMask);

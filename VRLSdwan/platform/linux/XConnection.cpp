@@ -18,6 +18,8 @@
 
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/platform/linux/XServerProbe.h"
+#include "VRLSdwan/platform/linux/XSetupWatch.h"
 
 // Last: Xlibint.h defines min and max as macros.
 #include <X11/Xlib-xcb.h>
@@ -79,12 +81,40 @@ Connections& connections() {
     return *table;
 }
 
+// The handlers the application had installed before the kit's, null where
+// Xlib's defaults were in place: theirs end the process.
+std::atomic<XErrorHandler> gApplicationError{nullptr};
+std::atomic<XIOErrorHandler> gApplicationIOError{nullptr};
+
+// The open under way on this thread, where its I/O error handler leaves to
+// (see openDisplay and setUpGenericEvents), and the display it gave up.
+thread_local sigjmp_buf* tOpening = nullptr;
+thread_local Display* tAbandoned = nullptr;
+
+// A display of the kit's: one of its connections (until its close is over),
+// or the one this thread is making (errors of a display are met on the
+// thread that uses it).
+bool ownedByTheKit(Display* display) {
+    if (tOpening != nullptr) return true;
+    Connections& table = connections();
+    vrl::LockGuard lock(table.mutex);
+    return table.sinks.count(display) != 0;
+}
+
 int onError(Display* display, XErrorEvent* event) {
+    bool owned = tOpening != nullptr;
     {
         Connections& table = connections();
         vrl::LockGuard lock(table.mutex);
         const auto found = table.sinks.find(display);
-        if (found != table.sinks.end() && found->second && found->second(event->error_code)) return 0;
+        if (found != table.sinks.end()) {
+            owned = true;
+            if (found->second && found->second(event->error_code)) return 0;
+        }
+    }
+    if (!owned) {
+        const XErrorHandler application = gApplicationError.load();
+        if (application != nullptr) return application(display, event);
     }
     char text[kErrorTextBytes] = {0};
     XGetErrorText(display, event->error_code, text, sizeof(text) - 1);
@@ -92,11 +122,6 @@ int onError(Display* display, XErrorEvent* event) {
                            static_cast<int>(event->minor_code)));
     return 0;
 }
-
-// The open under way on this thread, where its I/O error handler leaves to
-// (see openDisplay and setUpGenericEvents), and the display it gave up.
-thread_local sigjmp_buf* tOpening = nullptr;
-thread_local Display* tAbandoned = nullptr;
 
 // Xlib reads the connection's exit handler before it calls this one and
 // calls it when this one returns. A display still being made has Xlib's
@@ -108,6 +133,12 @@ thread_local Display* tAbandoned = nullptr;
 // frame the jump returns to. Nothing that needs a destructor may be alive in
 // this frame when it leaves.
 int onIOError(Display* display) {
+    if (!ownedByTheKit(display)) {
+        // The application's own display: its handler, which may leave by a
+        // jump of its own; with none, Xlib's way (its exit handler) follows.
+        const XIOErrorHandler application = gApplicationIOError.load();
+        if (application != nullptr) return application(display);
+    }
     logLine(true, printed("connection to the X server lost - display: %p", static_cast<void*>(display)));
     sigjmp_buf* const opening = tOpening;
     if (opening != nullptr) {
@@ -166,8 +197,11 @@ void installHandlersOnce() {
         // libX11 makes itself thread-safe as it loads; an older one needs
         // this before any other call.
         XInitThreads();
-        XSetErrorHandler(&onError);
-        XSetIOErrorHandler(&onIOError);
+        const XErrorHandler error = XSetErrorHandler(&onError);
+        const XIOErrorHandler ioError = XSetIOErrorHandler(&onIOError);
+        // Xlib hands back its own default where none was installed.
+        if (error != &_XDefaultError) gApplicationError.store(error);
+        if (ioError != &_XDefaultIOError) gApplicationIOError.store(ioError);
     });
 }
 
@@ -176,11 +210,16 @@ void installHandlersOnce() {
 std::unique_ptr<XConnection> XConnection::open(const std::string& name) {
     installHandlersOnce();
     const vrl::SigpipeHold hold;
+    if (XServerProbe::silentFor(name, kSetupAnswerBound)) {
+        VRL_LOGW("the X server of display %s answered nothing within %lld ms: not connected",
+                 name.empty() ? XDisplayName(nullptr) : name.c_str(), static_cast<long long>(kSetupAnswerBound.count()));
+        return nullptr;
+    }
     Display* abandoned = nullptr;
     Display* display = openDisplay(name.empty() ? nullptr : name.c_str(), &abandoned);
     if (display != nullptr) {
         // The Generic Event extension's first use on the connection.
-        const Setup setup;
+        const Setup setup(display);
         if (!setUpGenericEvents(display, &abandoned)) display = nullptr;
     }
     if (abandoned != nullptr) {
@@ -203,18 +242,26 @@ XConnection::XConnection(Display* display) : display_(display) {
 
 XConnection::~XConnection() {
     {
+        // Its errors are the kit's until the close is over: no application
+        // handler sees them.
         Connections& table = connections();
         vrl::LockGuard lock(table.mutex);
-        table.sinks.erase(display_);
+        table.sinks[display_] = nullptr;
     }
     const vrl::SigpipeHold hold;
     // XCloseDisplay waits for the server, and every other set-up and close
     // of the process would wait with it: a server that does not answer in
     // time, asked outside the lock, is cut off first, and the close then
-    // finds a lost connection.
+    // finds a lost connection. One that stops after answering is cut by the
+    // Setup's watch.
     if (!lost_.load() && !answersWithin(kCloseAnswerWait)) cutOff();
-    const Setup setup;
+    const Setup setup(display_, Setup::Closing{});
     XCloseDisplay(display_);
+    // Still inside the Setup: a display Xlib makes at the same address is
+    // entered by its connection only after this Setup.
+    Connections& table = connections();
+    vrl::LockGuard lock(table.mutex);
+    table.sinks.erase(display_);
 }
 
 bool XConnection::answersWithin(std::chrono::milliseconds bound) const {
@@ -266,9 +313,21 @@ vrl::Mutex& XConnection::setupLock() {
     return *lock;
 }
 
-XConnection::Setup::Setup() : lock_(setupLock()) { tInSetup = true; }
+XConnection::Setup::Setup(Display* watched)
+    : lock_(setupLock()), watch_(std::make_unique<XSetupWatch>(watched, XSetupWatch::Progress::kAnswers)) {
+    tInSetup = true;
+}
+
+XConnection::Setup::Setup(Display* watched, Closing)
+    : lock_(setupLock()), watch_(std::make_unique<XSetupWatch>(watched, XSetupWatch::Progress::kNone)) {
+    tInSetup = true;
+}
 
 XConnection::Setup::~Setup() {
+    if (watch_->finish())
+        logLine(false, printed("the X server answered nothing for %lld ms during a set-up or close: its connection "
+                               "was cut",
+                               static_cast<long long>(kSetupAnswerBound.count())));
     tInSetup = false;
     lock_.unlock();
     std::vector<DeferredLine> lines;

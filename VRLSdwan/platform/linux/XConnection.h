@@ -9,9 +9,13 @@
 //   freed table (a corrupted heap) or lost its entry in it (a leak). So the
 //   first use of an extension on a connection (its set-up) and every close
 //   run inside a Setup.
-// - Xlib's error handlers are process-wide: they are installed here, once. A
-//   protocol error goes to its connection's error sink, or is logged and
-//   ignored; Xlib's own handler would end the process.
+// - Xlib's error handlers are process-wide: they are installed here, once,
+//   and the ones the application had installed before are kept. A protocol
+//   error on a connection of the kit goes to its error sink, or is logged and
+//   ignored; Xlib's own handler would end the process. Errors and I/O errors
+//   of the application's own displays go to the application's handlers; where
+//   it had none (Xlib's defaults), an error is logged and ignored and an I/O
+//   error takes Xlib's way.
 // - A lost server ends the process unless the connection's exit handler
 //   returns. When it returns, libX11 has left the connection locked for
 //   every other thread (a close from another thread waited for ever) and its
@@ -23,9 +27,13 @@
 // - A server that goes away makes the next write to it raise SIGPIPE, whose
 //   default action ends the process: an open, a Setup and a close hold the
 //   signal back on their thread, and the write fails instead.
-// - A close talks to its server inside a Setup. A server that does not answer
-//   within a short wait, asked before the Setup is taken, is cut off, so no
-//   silent server holds the other connections' set-ups and closes.
+// - No silent server holds the others. Xlib's connect waits for the server
+//   without bound, holding its own process-wide lock: the open asks the
+//   server first on a socket of its own and does not connect to one that
+//   answers nothing within kSetupAnswerBound (2 s). A Setup watches its
+//   connection and cuts it when the server answers nothing for that bound
+//   while the Setup is held. A close asks its server, before it takes the
+//   Setup, to answer within a short wait, and cuts it off when it does not.
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +48,8 @@ typedef struct _XDisplay Display;
 
 namespace vrl {
 namespace platform {
+
+class XSetupWatch;
 
 class XConnection {
 public:
@@ -64,21 +74,27 @@ public:
 
     // Held around the set-up of extensions on a connection (the first call
     // of an extension's functions on it) and around every close, one at a
-    // time in the process; it holds nothing else, so it waits only for other
-    // set-ups and closes. What Xlib's handlers log meanwhile is written once
-    // it ends: the logger's own thread may be waiting for it (a log file's
-    // header names the screen size). Not nested.
+    // time in the process. It waits for other set-ups and closes, each of
+    // which waits for its own server at most kSetupAnswerBound without an
+    // answer: the connection it names is cut then, and Xlib finds it lost.
+    // What Xlib's handlers log meanwhile is written once it ends. Not nested.
     class Setup {
     public:
-        Setup();
+        explicit Setup(Display* watched);
         ~Setup();
         Setup(const Setup&) = delete;
         Setup& operator=(const Setup&) = delete;
 
     private:
+        friend class XConnection;
+        // A close's: its connection is freed under the watch.
+        struct Closing {};
+        Setup(Display* watched, Closing);
+
         // Set-ups and closes write to servers that may be gone.
         vrl::SigpipeHold hold_;
         vrl::UniqueLock lock_;
+        std::unique_ptr<XSetupWatch> watch_;
     };
 
 private:

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "VRLSdwan/Utils/VRLMutex.h"
+
 #ifdef VRL_HAVE_XRANDR
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -11,6 +13,26 @@
 
 namespace vrl {
 namespace platform {
+
+namespace {
+
+struct KnownSize {
+    vrl::Mutex mutex;
+    std::optional<ScreenSize> size VRL_GUARDED_BY(mutex);
+};
+KnownSize& known() {
+    // Never destroyed: the logger's thread may read it while statics go.
+    static auto* k = new KnownSize();
+    return *k;
+}
+
+}  // namespace
+
+std::optional<ScreenSize> knownScreenSize() {
+    KnownSize& k = known();
+    vrl::LockGuard lock(k.mutex);
+    return k.size;
+}
 
 #ifdef VRL_HAVE_XRANDR
 namespace {
@@ -35,7 +57,7 @@ std::optional<ScreenSize> randrSize(Display* dpy, Window root) {
     {
         // RandR's first use on this connection; the queries after it only
         // find what it set up.
-        const XConnection::Setup setup;
+        const XConnection::Setup setup(dpy);
         if (!XRRQueryExtension(dpy, &eventBase, &errorBase)) return std::nullopt;
     }
     XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root);
@@ -64,6 +86,11 @@ std::optional<ScreenSize> mainScreenSize() {
         const int w = DisplayWidth(dpy, screen);
         const int h = DisplayHeight(dpy, screen);
         if (w > 0 && h > 0) size = ScreenSize{w, h};
+    }
+    if (size) {
+        KnownSize& k = known();
+        vrl::LockGuard lock(k.mutex);
+        k.size = size;
     }
     return size;
 }

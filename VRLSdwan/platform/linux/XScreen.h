@@ -16,5 +16,10 @@ struct ScreenSize {
 // DISPLAY is unset, no server answers, or the build has no X11.
 std::optional<ScreenSize> mainScreenSize();
 
+// The size the last mainScreenSize() found, without asking the server: for
+// what must wait on no server, such as a log file's header. None until a
+// query found one.
+std::optional<ScreenSize> knownScreenSize();
+
 }  // namespace platform
 }  // namespace vrl

@@ -209,11 +209,14 @@ constexpr int kChurnRounds = 20;
 constexpr int kChurnFirstKillMs = 200;
 constexpr int kChurnLastKillMs = 2000;
 // Sessions go on being asked for after the kill, each meeting the dead
-// server; then every thread is back within 2 s of the kill.
+// server; then every thread is back within a few seconds of the stop. A
+// thread held by the dead server never comes back; one back in tens of
+// milliseconds on an idle machine took over a second beside other suites
+// on the same cores, so the wait leaves a busy machine room.
 constexpr auto kChurnAfterKill = std::chrono::seconds(1);
 // A refused session is asked for again after a pause, as an application would.
 constexpr auto kChurnRefusedPause = std::chrono::milliseconds(30);
-constexpr auto kChurnThreadsBack = std::chrono::seconds(2) - kChurnAfterKill;
+constexpr auto kChurnThreadsBack = std::chrono::seconds(5);
 // The child's status when a thread did not come back (it cannot be joined).
 constexpr int kChurnHeldStatus = 3;
 constexpr size_t kChurnOutputShown = 4000;
@@ -228,7 +231,11 @@ public:
 TEST(X11CaptureSessionChild, DISABLED_ServerKilledWhileSessionsComeAndGo) {
     const char* killAt = std::getenv(kChurnKillVariable);
     ASSERT_NE(killAt, nullptr);
-    vrltest::TestXServer server(640, 480);
+    // The threads go on opening the display the server's name gives after it
+    // is killed: no other test's server may take the name over meanwhile. One
+    // that did (Xvfb takes the lowest free number) was still starting, or
+    // stopped by its own test, and held the threads past their second.
+    vrltest::TestXServer server(640, 480, vrltest::TestXServer::OwnNumberRange{});
     if (!server.started()) {
         std::printf("%s\n", kChurnNoServer);
         return;

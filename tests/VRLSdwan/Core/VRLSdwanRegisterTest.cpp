@@ -3,12 +3,17 @@
 // a new facade), the shared instance, the demo id, kicks and close.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "tests/VRLSdwan/Core/FacadeTestSupport.h"
 #include "VRLSdwan/Core/VRLRelayArchive.h"
+#include "VRLSdwan/Core/VRLSdkInfo.h"
 #include "VRLSdwan/Core/VRLUdpTester.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDataDirectory.h"
@@ -17,6 +22,8 @@
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestService.h"
+#include "tests/support/TestWait.h"
+#include "tests/support/TestXRelay.h"
 
 using facadetest::ScriptedFactory;
 
@@ -213,4 +220,42 @@ TEST(VRLSdwanRegister, SessionListStoredWhileAReadFillsItIsStoredWhole) {
     EXPECT_EQ(stored, filled);
     sdwan->close();
     VRLSdwan::setFallbackUdpRelays({});
+}
+
+// An X server at $DISPLAY that takes connections and answers nothing (a
+// stopped one): the registration's log header asked it for the screen size
+// and waited for ever, and so did the logger's thread at each new log
+// file's header. Neither asks it now.
+TEST(VRLSdwanRegister, ASilentXServerAtDisplayHoldsNeitherTheRegistrationNorALogHeader) {
+    constexpr std::chrono::seconds kWithin{1};
+    auto silent = std::make_unique<vrltest::TestXRelay>("", nullptr);
+    ASSERT_FALSE(silent->display().empty());
+    const char* saved = std::getenv("DISPLAY");
+    const std::string keep = saved ? saved : "";
+    setenv("DISPLAY", silent->display().c_str(), 1);
+
+    vrltest::TestDataDir dir;
+    auto facade = std::make_shared<VRLSdwan>(std::make_shared<ScriptedFactory>(21, false));
+    std::atomic<bool> registered{false};
+    std::atomic<bool> headerWritten{false};
+    std::string header;
+    std::thread registering([&] {
+        facade->registerWithOption(VRLOption("silent-x", ""), dir.path());
+        registered = true;
+        header = getLogHeader();
+        headerWritten = true;
+    });
+    const bool registeredInTime = vrl::test::waitUntil([&] { return registered.load(); }, kWithin);
+    const bool headerInTime = vrl::test::waitUntil([&] { return headerWritten.load(); }, kWithin);
+    // Past the test's waits the silent server goes, which ends any wait on it.
+    silent.reset();
+    registering.join();
+    if (saved)
+        setenv("DISPLAY", keep.c_str(), 1);
+    else
+        unsetenv("DISPLAY");
+    EXPECT_TRUE(registeredInTime) << "the registration waited for the silent X server";
+    EXPECT_TRUE(headerInTime) << "a log header waited for the silent X server";
+    EXPECT_NE(header.find("\tCurrent screen size:\t"), std::string::npos) << header;
+    facade->close();
 }

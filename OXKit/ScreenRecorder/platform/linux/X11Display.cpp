@@ -29,7 +29,7 @@ X11Display::X11Display(std::unique_ptr<vrl::platform::XConnection> connection)
         return true;
     });
     // The queries are each extension's first use on this connection.
-    const vrl::platform::XConnection::Setup setup;
+    const vrl::platform::XConnection::Setup setup(display_);
     int major = 0, minor = 0, event_base = 0, error_base = 0;
     Bool pixmaps = False;
     has_shm_ = XShmQueryVersion(display_, &major, &minor, &pixmaps) == True;

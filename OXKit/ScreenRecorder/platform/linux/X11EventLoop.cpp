@@ -21,7 +21,7 @@ bool X11EventLoop::Start(const Setup& setup, Handler handler) {
     bool ready = true;
     if (setup) {
         // What it selects on may be an extension's first use on the connection.
-        const vrl::platform::XConnection::Setup set_up;
+        const vrl::platform::XConnection::Setup set_up(x_->display());
         ready = setup(*x_);
     }
     if (!ready) {

@@ -1,17 +1,21 @@
 // Connections to a private Xvfb kept by the process-wide rules: connections
 // opened, set up and closed on several threads at once, a server that goes
-// away while one thread holds the connection and another closes it, and a
-// stopped server whose connection is closed while another server is used.
+// away while one thread holds the connection and another closes it, a
+// stopped or silent server while another server is used, and the
+// application's own Xlib handlers beside the kit's.
 
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -21,9 +25,14 @@
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/platform/linux/XConnection.h"
 #include "VRLSdwan/platform/linux/XScreen.h"
+#include "VRLSdwan/platform/linux/XSetupWatch.h"
 #include "tests/support/TestProcess.h"
 #include "tests/support/TestWait.h"
+#include "tests/support/TestXRelay.h"
 #include "tests/support/TestXServer.h"
+
+// Xlib's default error handler, which ends the process.
+extern "C" int _XDefaultError(Display* display, XErrorEvent* event);
 
 namespace {
 
@@ -69,7 +78,7 @@ TEST(XConnection, ConnectionsSetUpAndClosedOnSeveralThreadsAtOnceLeaveTheHeapWho
                 ++refused;
                 continue;
             }
-            const XConnection::Setup setup;
+            const XConnection::Setup setup(connection->display());
             int eventBase = 0, errorBase = 0;
             if (!XRRQueryExtension(connection->display(), &eventBase, &errorBase)) ++refused;
         }
@@ -160,7 +169,7 @@ TEST(XConnection, AStoppedServersCloseHoldsNoOtherServersSetUp) {
     std::thread other([&] {
         const auto onHealthy = XConnection::open(healthy.display());
         if (onHealthy) {
-            const XConnection::Setup setup;
+            const XConnection::Setup setup(onHealthy->display());
             int eventBase = 0, errorBase = 0;
             XRRQueryExtension(onHealthy->display(), &eventBase, &errorBase);
         }
@@ -175,6 +184,177 @@ TEST(XConnection, AStoppedServersCloseHoldsNoOtherServersSetUp) {
     other.join();
     EXPECT_TRUE(setUpWhileStopped) << "the healthy server's set-up waited for the stopped server's close";
     EXPECT_TRUE(closedWhileStopped) << "the close waited for the stopped server";
+}
+
+
+// Work on a healthy server while another server has stopped answering one
+// connection at a point where the kit waits for it: an open, a set-up and a
+// close there returned only when the silent server was cut or went away,
+// and never while it stayed silent. Each row stops the connection at one
+// such point (through a relay in front of the test's server) and times the
+// healthy server's open, set-up and close from another thread.
+TEST(XConnection, AStalledServerHoldsNoOtherServersOpenSetUpOrClose) {
+    using vrltest::TestXRelay;
+    constexpr uint8_t kGetInputFocus = 43;
+    // What the healthy server's work may take: the silent one's bound and
+    // room for a busy machine.
+    const auto healthyWithin = vrl::platform::kSetupAnswerBound + std::chrono::milliseconds(500);
+    const auto extensionNamed = [](const std::string& prefix) -> TestXRelay::Rule {
+        return [prefix](const TestXRelay::Request& r) { return r.extension.rfind(prefix, 0) == 0; };
+    };
+    struct Row {
+        const char* where;
+        // Null: the relay answers no connection from its opening on.
+        TestXRelay::Rule rule;
+        // The work on the silent server, on a thread of its own.
+        std::function<void(TestXRelay& relay)> work;
+    };
+    const std::vector<Row> rows = {
+        {"the opening of the connection", nullptr,
+         [](TestXRelay& relay) { EXPECT_FALSE(XConnection::open(relay.display())); }},
+        {"the Generic Event query of the open", extensionNamed("Generic Event"),
+         [](TestXRelay& relay) { EXPECT_FALSE(XConnection::open(relay.display())); }},
+        {"MIT-SHM of a capture display's set-up", extensionNamed("MIT-SHM"),
+         [](TestXRelay& relay) {
+             const auto c = XConnection::open(relay.display());
+             ASSERT_TRUE(c);
+             const XConnection::Setup setup(c->display());
+             int major = 0, minor = 0;
+             Bool pixmaps = False;
+             EXPECT_FALSE(XShmQueryVersion(c->display(), &major, &minor, &pixmaps));
+         }},
+        {"RANDR of the screen-size query", extensionNamed("RANDR"),
+         // Past the cut, the size the connection's opening gave.
+         [](TestXRelay&) { vrl::platform::mainScreenSize(); }},
+        {"the close, after its own check was answered", [](const TestXRelay::Request&) { return false; },
+         [](TestXRelay& relay) {
+             auto c = XConnection::open(relay.display());
+             ASSERT_TRUE(c);
+             XSync(c->display(), False);
+             // The check's GetInputFocus passes; what comes after it does not.
+             relay.setRule([checked = std::make_shared<bool>(false)](const TestXRelay::Request& r) {
+                 if (*checked) return true;
+                 *checked = r.opcode == kGetInputFocus;
+                 return false;
+             });
+             c.reset();
+         }},
+    };
+
+    vrltest::TestXServer x(kScreenW, kScreenH);
+    if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.where);
+        auto relay = std::make_unique<TestXRelay>(row.rule ? x.display() : "", row.rule);
+        ASSERT_FALSE(relay->display().empty());
+        // The screen-size query asks $DISPLAY.
+        setenv("DISPLAY", relay->display().c_str(), 1);
+        std::atomic<bool> back{false};
+        std::thread silent([&] {
+            row.work(*relay);
+            back = true;
+        });
+        ASSERT_TRUE(vrl::test::waitUntil([&] { return relay->stalls() > 0; }, kBound));
+
+        std::atomic<bool> healthyDone{false};
+        std::chrono::steady_clock::duration healthyTook{};
+        std::thread healthy([&] {
+            const auto start = std::chrono::steady_clock::now();
+            {
+                const auto c = XConnection::open(x.display());
+                if (c) {
+                    const XConnection::Setup setup(c->display());
+                    int eventBase = 0, errorBase = 0;
+                    XRRQueryExtension(c->display(), &eventBase, &errorBase);
+                }
+            }
+            healthyTook = std::chrono::steady_clock::now() - start;
+            healthyDone = true;
+        });
+        // Bounds on the test's own waits: past them the relay goes, which
+        // lets every wait on it end.
+        const bool healthyReturned = vrl::test::waitUntil([&] { return healthyDone.load(); }, 2 * healthyWithin);
+        const bool silentReturned = vrl::test::waitUntil([&] { return back.load(); }, 2 * healthyWithin);
+        relay.reset();
+        healthy.join();
+        silent.join();
+        setenv("DISPLAY", x.display().c_str(), 1);
+        EXPECT_TRUE(healthyReturned) << "the healthy server's work waited for the silent server";
+        EXPECT_LT(healthyTook, healthyWithin);
+        EXPECT_TRUE(silentReturned) << "the work on the silent server waited for it without bound";
+    }
+}
+
+// The application's handlers, installed before the kit's first connection,
+// are kept: an error on the application's own display reaches its handler
+// (the kit had replaced it, and logged the error instead), while an error on
+// a connection of the kit still goes to that connection's sink.
+std::atomic<int> gApplicationErrors{0};
+int countApplicationError(Display*, XErrorEvent*) {
+    ++gApplicationErrors;
+    return 0;
+}
+int applicationIOError(Display*) { return 0; }
+
+// Whether the kit's handlers are in place yet: each case runs in a process
+// of its own under ctest; a run of the whole suite in one process has them
+// from an earlier case.
+bool kitHandlersInstalled() {
+    const XErrorHandler current = XSetErrorHandler(nullptr);
+    XSetErrorHandler(current);
+    return current != &_XDefaultError;
+}
+
+// A window id no client owns.
+constexpr XID kNoSuchWindow = 0x1fffff0;
+
+TEST(XConnection, TheApplicationsHandlerInstalledFirstGetsItsOwnDisplaysErrors) {
+    vrltest::TestXServer x(kScreenW, kScreenH);
+    if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
+    if (kitHandlersInstalled()) GTEST_SKIP() << "an earlier case of this process installed the kit's handlers";
+    XInitThreads();
+    XSetErrorHandler(&countApplicationError);
+    XSetIOErrorHandler(&applicationIOError);
+    Display* mine = XOpenDisplay(x.display().c_str());
+    ASSERT_NE(mine, nullptr);
+    auto kit = XConnection::open(x.display());
+    ASSERT_TRUE(kit);
+    std::atomic<int> sunk{0};
+    kit->setErrorSink([&](int code) {
+        if (code == BadWindow) ++sunk;
+        return true;
+    });
+
+    XMapWindow(mine, kNoSuchWindow);
+    XSync(mine, False);
+    EXPECT_EQ(gApplicationErrors.load(), 1);
+    XMapWindow(kit->display(), kNoSuchWindow);
+    XSync(kit->display(), False);
+    EXPECT_EQ(sunk.load(), 1);
+    EXPECT_EQ(gApplicationErrors.load(), 1);
+    kit.reset();
+    XCloseDisplay(mine);
+}
+
+// With no handler of the application's, Xlib's default would end the
+// process at the first error on the application's own display: the kit
+// logs it and the process goes on.
+TEST(XConnection, WithoutAnApplicationHandlerAnErrorOnItsOwnDisplayEndsNothing) {
+    vrltest::TestXServer x(kScreenW, kScreenH);
+    if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
+    if (kitHandlersInstalled()) GTEST_SKIP() << "an earlier case of this process installed the kit's handlers";
+    XInitThreads();
+    Display* mine = XOpenDisplay(x.display().c_str());
+    ASSERT_NE(mine, nullptr);
+    auto kit = XConnection::open(x.display());
+    ASSERT_TRUE(kit);
+    XMapWindow(mine, kNoSuchWindow);
+    XSync(mine, False);
+    // Still here, and the display still answers.
+    XWindowAttributes root{};
+    EXPECT_TRUE(XGetWindowAttributes(mine, DefaultRootWindow(mine), &root));
+    kit.reset();
+    XCloseDisplay(mine);
 }
 
 }  // namespace

@@ -27,9 +27,11 @@ namespace {
 constexpr char kLocalSocketPrefix[] = "/tmp/.X11-unix/X";
 constexpr int kTcpPortOfDisplayZero = 6000;
 // The opening of an X connection: byte order (little end first), protocol
-// 11.0, no authorization name or data, padding. Any server answers it, with
-// an acceptance or a refusal.
-constexpr uint8_t kOpening[] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+// 0.0, no authorization name or data, padding. Every server refuses that
+// version with an answer and closes. An opening it accepted would make the
+// probe a client, and a server left by its last client resets, dropping the
+// connection Xlib makes right after the probe.
+constexpr uint8_t kOpening[] = {'l', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 enum class Outcome { kAnswered, kSilent, kUnreachable };
 

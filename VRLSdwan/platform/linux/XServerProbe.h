@@ -4,9 +4,10 @@
 // its process-wide lock meanwhile, so every other connect of the process
 // waits with it: a server that accepts connections and then says nothing (a
 // stopped or hung one) would hold them all for as long as it stays silent.
-// The probe makes a connection of its own, sends the opening bytes of the
-// X protocol and waits for any answer (an accepted or a refused opening
-// alike), then closes it.
+// The probe makes a connection of its own, sends an opening of a protocol
+// version no server takes and waits for the refusal (any answer), then
+// closes it: never a client, it cannot make the server reset as its last
+// client leaves.
 
 #include <chrono>
 #include <string>

@@ -93,6 +93,28 @@ TEST(XConnection, ConnectionsSetUpAndClosedOnSeveralThreadsAtOnceLeaveTheHeapWho
     EXPECT_EQ(refused.load(), 0);
 }
 
+// A server started without -noreset resets as its last client leaves and
+// drops the connections that arrive meanwhile. The check of whether a server
+// answers, made before each open, must not count as that last client: the
+// open right after it was dropped in about one round in seven.
+TEST(XConnection, TheAnswerCheckBeforeAnOpenLeavesAServerThatResetsUntouched) {
+    vrltest::ChildProcess xvfb;
+    try {
+        xvfb = vrltest::ChildProcess({"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "Xvfb is not available: " << e.what();
+    }
+    std::string number;
+    if (!xvfb.readLine(number, std::chrono::seconds(10)) || number.empty()) GTEST_SKIP() << "Xvfb did not start";
+    const std::string display = ":" + number;
+    int refused = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        if (!XConnection::open(display)) ++refused;
+    }
+    EXPECT_EQ(refused, 0);
+    xvfb.stop();
+}
+
 // Xlib leaves a lost connection locked for every thread but the one that
 // met the loss: another thread's call, and its close, waited for ever while
 // that thread lived. Each now returns at once, and the loss is told.

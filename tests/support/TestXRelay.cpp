@@ -138,6 +138,9 @@ void TestXRelay::run() {
             return;
         }
         if (fds[0].revents != 0) return;
+        // Only the connections polled above have entries in fds; one
+        // accepted below waits for the next round.
+        const size_t polled = connections.size();
         if (fds[1].revents & POLLIN) {
             auto c = std::make_unique<Connection>();
             c->client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -153,7 +156,7 @@ void TestXRelay::run() {
             }
         }
         std::vector<Connection*> ended;
-        for (size_t i = 0; i < connections.size(); ++i) {
+        for (size_t i = 0; i < polled; ++i) {
             Connection& c = *connections[i];
             const pollfd& fromClient = fds[2 + 2 * i];
             const pollfd& fromServer = fds[3 + 2 * i];

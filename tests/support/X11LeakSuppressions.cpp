@@ -1,6 +1,7 @@
-// The killed-server rounds of the session suite leave X library memory
-// behind on purpose or through the libraries themselves: a connection whose
-// server went away while it was being made is given up with its memory (Xlib
+// Suites whose X servers die, stall or are cut while connections are made
+// leave X library memory behind on purpose or through the libraries
+// themselves: a connection whose server went away, or was cut for answering
+// nothing, while it was being made is given up with its memory (Xlib
 // left it in the middle of a call), with libXext's half-added entry for it;
 // and libXrandr frees its per-display data at close only when the server
 // had answered its extension query, so a connection lost during its RandR

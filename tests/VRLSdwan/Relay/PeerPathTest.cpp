@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -659,10 +661,18 @@ TEST(PeerLayer, AMediaControlMessageWritesOneLineNamingItsFirstBadEntry) {
     vrl::ScopedManualClock clock;
     vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
     vrltest::LogCapture log;
+    // The members' sockets keep probing and logging on their own threads
+    // meanwhile: only the lines about the message count.
+    const auto messageLines = [&] {
+        std::vector<std::string> lines;
+        for (const auto& r : log.records())
+            if (r.text.find("media control message") != std::string::npos) lines.push_back(r.text);
+        return lines;
+    };
     auto m = fromB();
     EXPECT_FALSE(a.layer->p2pRelayHandleMessage(m, path, a.socket));
-    ASSERT_EQ(log.records().size(), 1u);
-    const std::string line = log.records().front().text;
+    ASSERT_EQ(messageLines().size(), 1u);
+    const std::string line = messageLines().front();
     EXPECT_NE(line.find("media control message of " + std::to_string(req.size()) + " bytes from 1002"),
               std::string::npos)
         << line;
@@ -677,5 +687,5 @@ TEST(PeerLayer, AMediaControlMessageWritesOneLineNamingItsFirstBadEntry) {
         auto again = fromB();
         a.layer->p2pRelayHandleMessage(again, path, a.socket);
     }
-    EXPECT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(messageLines().size(), 1u);
 }

@@ -7,7 +7,7 @@ namespace vrltest {
 LogCapture::LogCapture() {
     fnLogSetSinkForTesting([this](int pri, const std::string& text) {
         std::lock_guard<std::mutex> lk(*mutex_);
-        records_.push_back({pri, text});
+        records_.push_back({pri, text, std::this_thread::get_id()});
     });
 }
 
@@ -16,6 +16,16 @@ LogCapture::~LogCapture() { fnLogSetSinkForTesting({}); }
 std::vector<LogCapture::Record> LogCapture::records() const {
     std::lock_guard<std::mutex> lk(*mutex_);
     return records_;
+}
+
+std::vector<LogCapture::Record> LogCapture::recordsOfThisThread() const {
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lk(*mutex_);
+    std::vector<Record> mine;
+    for (const auto& r : records_) {
+        if (r.thread == self) mine.push_back(r);
+    }
+    return mine;
 }
 
 size_t LogCapture::count(const std::string& needle) const {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vrltest {
@@ -14,6 +15,9 @@ public:
     struct Record {
         int priority;
         std::string text;
+        // The thread that logged it: the kit's own threads log beside the
+        // call a test makes.
+        std::thread::id thread;
     };
 
     LogCapture();
@@ -22,6 +26,8 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<Record> records() const;
+    // Records the calling thread logged.
+    std::vector<Record> recordsOfThisThread() const;
     // Records whose text contains `needle`.
     size_t count(const std::string& needle) const;
     bool contains(const std::string& needle) const { return count(needle) > 0; }

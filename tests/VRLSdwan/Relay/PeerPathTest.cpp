@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <string>
-#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -662,17 +661,11 @@ TEST(PeerLayer, AMediaControlMessageWritesOneLineNamingItsFirstBadEntry) {
     vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
     vrltest::LogCapture log;
     // The members' sockets keep probing and logging on their own threads
-    // meanwhile: only the lines about the message count.
-    const auto messageLines = [&] {
-        std::vector<std::string> lines;
-        for (const auto& r : log.records())
-            if (r.text.find("media control message") != std::string::npos) lines.push_back(r.text);
-        return lines;
-    };
+    // meanwhile: only what the handling wrote on this thread counts.
     auto m = fromB();
     EXPECT_FALSE(a.layer->p2pRelayHandleMessage(m, path, a.socket));
-    ASSERT_EQ(messageLines().size(), 1u);
-    const std::string line = messageLines().front();
+    ASSERT_EQ(log.recordsOfThisThread().size(), 1u);
+    const std::string line = log.recordsOfThisThread().front().text;
     EXPECT_NE(line.find("media control message of " + std::to_string(req.size()) + " bytes from 1002"),
               std::string::npos)
         << line;
@@ -687,5 +680,5 @@ TEST(PeerLayer, AMediaControlMessageWritesOneLineNamingItsFirstBadEntry) {
         auto again = fromB();
         a.layer->p2pRelayHandleMessage(again, path, a.socket);
     }
-    EXPECT_EQ(messageLines().size(), 1u);
+    EXPECT_EQ(log.recordsOfThisThread().size(), 1u);
 }

@@ -251,9 +251,10 @@ void walk(bool role) {
                                                                      shared_const_buffer());
                             m->flags = flags;
                             m->tid = static_cast<uint8_t>(tid);
-                            const size_t lines = log.records().size();
+                            // The socket's timers log on their own threads meanwhile.
+                            const size_t lines = log.recordsOfThisThread().size();
                             a.socket->receivedUmsg(sources[src], m);
-                            worstLines = std::max(worstLines, log.records().size() - lines);
+                            worstLines = std::max(worstLines, log.recordsOfThisThread().size() - lines);
                             ++datagrams;
                         }
                         const std::string what = std::string(kind.name) + " type " + std::to_string(kind.type) +

@@ -80,7 +80,8 @@ vrl_add_module(foundation LIBRARY VRLKit
     VRLSdwan/Utils/shared_buffer.h
     VRLSdwan/VRLOption.h
     VRLSdwan/platform/linux/ProcFs.h
-    VRLSdwan/platform/linux/XConnection.h)
+    VRLSdwan/platform/linux/XConnection.h
+    VRLSdwan/platform/linux/XServerCheck.h)
 
 # The RaptorQ codec (logging only).
 vrl_add_module(raptor LIBRARY VRLKit

@@ -18,7 +18,7 @@
 
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
-#include "VRLSdwan/platform/linux/XServerProbe.h"
+#include "VRLSdwan/platform/linux/XServerCheck.h"
 #include "VRLSdwan/platform/linux/XSetupWatch.h"
 
 // Last: Xlibint.h defines min and max as macros.
@@ -210,9 +210,10 @@ void installHandlersOnce() {
 std::unique_ptr<XConnection> XConnection::open(const std::string& name) {
     installHandlersOnce();
     const vrl::SigpipeHold hold;
-    if (XServerProbe::silentFor(name, kSetupAnswerBound)) {
-        VRL_LOGW("the X server of display %s answered nothing within %lld ms: not connected",
-                 name.empty() ? XDisplayName(nullptr) : name.c_str(), static_cast<long long>(kSetupAnswerBound.count()));
+    const XServerCheck check(name);
+    if (check.silent()) {
+        VRL_LOGW("the X server of display %s %s: not connected", name.empty() ? XDisplayName(nullptr) : name.c_str(),
+                 check.whySilent().c_str());
         return nullptr;
     }
     Display* abandoned = nullptr;

@@ -63,13 +63,12 @@ constexpr int64_t kMaxPicturePixels = 35651584;
 constexpr int64_t kMaxPictureBytes = kMaxPicturePixels * 3 / 2;
 // What every picture a decoder may hold at once takes (those its parameter
 // sets let it keep for reference and output order, and the one it decodes):
-// twice what the largest picture the kit sends with the most references a
-// decoder keeps needs, 2160p 4:2:0 8-bit with 16 references (17 x 12,441,600
-// bytes), so that it may also hold back up to 16 pictures for output order.
-// 423,014,400 bytes.
-constexpr int64_t kLargestPresetPictureBytes = int64_t{3840} * 2160 * 3 / 2;
-constexpr int64_t kMaxReferencePictures = 16;
-constexpr int64_t kMaxHeldPictureBytes = 2 * (kMaxReferencePictures + 1) * kLargestPresetPictureBytes;
+// 512 MiB, 536,870,912 bytes. Ordinary encoder settings come close: an 8K
+// (7680x4320) 4:2:0 stream with 6 references and a B-frame pyramid holds 9
+// pictures, 447,897,600 bytes; a 2160p 4:4:4 one with 16 references and
+// B-frames 19, 472,780,800 bytes. At the largest picture (8192x4352 4:2:0
+// 8-bit, 53,477,376 bytes) it is 10 pictures.
+constexpr int64_t kMaxHeldPictureBytes = int64_t{512} * 1024 * 1024;
 std::vector<int> forcedOutputFormats();
 bool hardwareSurfaceOutputAllowed();
 // Whether a hardware device of FFmpeg's type `deviceType` opens here. A test

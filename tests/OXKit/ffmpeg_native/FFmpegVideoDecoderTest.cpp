@@ -362,6 +362,16 @@ TEST_F(DecoderFixture, EverySpsAFrameCarriesIsHeldToTheBound) {
     const std::vector<std::string> refs420 = h264Stream(8192, 4352, 16);
     const std::vector<std::string> reorder420 = h264Stream(8192, 4352, 1, 1, 8, 16);
     const std::vector<std::string> refs2160 = h264Stream(3840, 2160, 16);
+    // The most references the held-picture bound takes at the largest
+    // picture, and one more.
+    const std::vector<std::string> refs420Nine = h264Stream(8192, 4352, 9);
+    const std::vector<std::string> refs420Ten = h264Stream(8192, 4352, 10);
+    // What ordinary encoder settings announce: 8K with 6 references and a
+    // B-frame pyramid (2 reordered), 2160p and 4096x2160 4:4:4 with 16
+    // references, with and without B-frames.
+    const std::vector<std::string> pyramid8k = h264Stream(7680, 4320, 6, 1, 8, 2);
+    const std::vector<std::string> refs444 = h264Stream(3840, 2160, 16, 3, 8, 2);
+    const std::vector<std::string> refs444Wide = h264Stream(4096, 2160, 16, 3, 8);
     const std::vector<std::string> screen8k = h264Stream(7680, 4320, 4);
     const std::vector<std::string> screenWide = h264Stream(11520, 2160, 4);
     // First frames without an SPS: a PPS naming one never sent, a slice alone.
@@ -383,8 +393,10 @@ TEST_F(DecoderFixture, EverySpsAFrameCarriesIsHeldToTheBound) {
         bool picture;
         int asks;
         // Frames sent after it, none a key frame; a row that makes a picture
-        // makes one for each of them too.
+        // makes one for each of them too, but for those its reorder depth
+        // holds back for output order at the stream's end.
         std::vector<std::string> following = {};
+        int heldBack = 0;
     } rows[] = {
         {"the PPS names a second, huge SPS", craftedH264KeyFrame({{64, 64, 0}, {16384, 8192, 1}}, 1), true, kNewDecoder,
          0, false, 1},
@@ -422,6 +434,13 @@ TEST_F(DecoderFixture, EverySpsAFrameCarriesIsHeldToTheBound) {
          1},
         {"HEVC 4:4:4 12-bit under the bound", annexB(hevc444), true, kNewDecoder, 1, true, 0},
         {"3840x2160 4:2:0 with 16 references", first(refs2160), true, kNewDecoder, 1, true, 0, rest(refs2160)},
+        {"8192x4352 4:2:0 with 9 references", first(refs420Nine), true, kNewDecoder, 1, true, 0, rest(refs420Nine)},
+        {"8192x4352 4:2:0 with 10 references", first(refs420Ten), true, kNewDecoder, 0, false, 1, rest(refs420Ten)},
+        {"7680x4320 4:2:0, 6 references, 2 reordered", first(pyramid8k), true, kNewDecoder, 1, true, 0,
+         rest(pyramid8k), 2},
+        {"3840x2160 4:4:4, 16 references, 2 reordered", first(refs444), true, kNewDecoder, 1, true, 0, rest(refs444),
+         2},
+        {"4096x2160 4:4:4, 16 references", first(refs444Wide), true, kNewDecoder, 1, true, 0, rest(refs444Wide)},
         {"a 7680x4320 screen, 4 references", first(screen8k), true, kNewDecoder, 1, true, 0, rest(screen8k)},
         {"three 3840x2160 screens side by side, 4 references", first(screenWide), true, kNewDecoder, 1, true, 0,
          rest(screenWide)},
@@ -450,7 +469,7 @@ TEST_F(DecoderFixture, EverySpsAFrameCarriesIsHeldToTheBound) {
             ASSERT_TRUE(send(*dec, row.frame, row.key));
             for (const std::string& frame : row.following) ASSERT_TRUE(send(*dec, frame, false));
             EXPECT_EQ(logs.count("created decoder "), static_cast<size_t>(row.contexts));
-            EXPECT_EQ(d->outputs.load(), row.picture ? static_cast<int>(1 + row.following.size()) : 0);
+            EXPECT_EQ(d->outputs.load(), row.picture ? static_cast<int>(1 + row.following.size()) - row.heldBack : 0);
             EXPECT_EQ(d->needIFrame.load(), row.asks);
             continue;
         }

@@ -21,8 +21,9 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # X11 RandR gives the device information its screen size. Optional: without
 # it the screen reads 0x0. Linking it never needs a running display. A
 # connection's close asks its server through XCB, with a time bound, and
-# its open sets libXext's Generic Event extension up.
-pkg_check_modules(VRL_XRANDR IMPORTED_TARGET xrandr xext x11 x11-xcb xcb)
+# its open sets libXext's Generic Event extension up. The answer check
+# before an open reads the user's Xauthority file with libXau.
+pkg_check_modules(VRL_XRANDR IMPORTED_TARGET xrandr xext x11 x11-xcb xcb xau)
 
 vrl_export_dependency("find_dependency(Threads)")
 vrl_export_dependency("find_dependency(OpenSSL 3)")
@@ -33,7 +34,7 @@ vrl_export_dependency("find_dependency(PkgConfig)")
 vrl_export_dependency("find_library(VRL_NATPMP_LIBRARY natpmp REQUIRED)")
 vrl_export_dependency("if(NOT TARGET PkgConfig::HTTPLIB)\n  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)\nendif()")
 if(VRL_XRANDR_FOUND)
-  vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_XRANDR)\n  pkg_check_modules(VRL_XRANDR REQUIRED IMPORTED_TARGET xrandr xext x11 x11-xcb xcb)\nendif()")
+  vrl_export_dependency("if(NOT TARGET PkgConfig::VRL_XRANDR)\n  pkg_check_modules(VRL_XRANDR REQUIRED IMPORTED_TARGET xrandr xext x11 x11-xcb xcb xau)\nendif()")
 endif()
 
 set(VRL_DEP_TARGETS)

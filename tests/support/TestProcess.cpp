@@ -231,6 +231,13 @@ void ChildProcess::closeInput() {
     }
 }
 
+bool ChildProcess::exited() const {
+    if (pid_ <= 0) return false;
+    siginfo_t info{};
+    // WNOWAIT leaves the child to be reaped by stop().
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+}
+
 int ChildProcess::waitOrStop(std::chrono::milliseconds timeout) {
     if (pid_ <= 0) return -1;
     closeInput();

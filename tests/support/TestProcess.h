@@ -37,6 +37,9 @@ public:
 
     pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0; }
+    // Whether the child has exited by itself (it stays to be reaped by
+    // stop()).
+    bool exited() const;
 
     // Reads the next line of the child's standard output (without the line
     // end). False on end of output or when `timeout` passes first.

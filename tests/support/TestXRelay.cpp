@@ -81,7 +81,10 @@ struct TestXRelay::Connection {
     }
 };
 
-TestXRelay::TestXRelay(const std::string& target, Rule rule) : target_(target), rule_(std::move(rule)) {
+TestXRelay::TestXRelay(const std::string& target, Rule rule) : TestXRelay(target, std::move(rule), Pace{}) {}
+
+TestXRelay::TestXRelay(const std::string& target, Rule rule, Pace pace)
+    : target_(target), pace_(pace), rule_(std::move(rule)) {
     const int first = kNumberBase + static_cast<int>(getpid() % kNumberSpan);
     for (int n = first; n < first + kNumberTries && listener_ < 0; ++n) {
         const std::string path = kSocketPrefix + std::to_string(n);
@@ -90,7 +93,7 @@ TestXRelay::TestXRelay(const std::string& target, Rule rule) : target_(target), 
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0 && listen(fd, SOMAXCONN) == 0) {
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0 && listen(fd, pace_.queue) == 0) {
             listener_ = fd;
             path_ = path;
             display_ = ":" + std::to_string(n);
@@ -124,16 +127,28 @@ bool TestXRelay::stopsAt(const Request& request) {
 }
 
 void TestXRelay::run() {
+    using Clock = std::chrono::steady_clock;
     std::vector<std::unique_ptr<Connection>> connections;
     int made = 0;
     char buffer[kReadBytes];
+    // When the next connection may be taken. The pace is kept from one
+    // connection to the next while the queue stays busy, so a late round
+    // does not push every later one back.
+    Clock::time_point nextTake = Clock::now();
     for (;;) {
-        std::vector<pollfd> fds{{wake_, POLLIN, 0}, {listener_, POLLIN, 0}};
+        const Clock::time_point now = Clock::now();
+        const bool taking = pace_.takes && now >= nextTake;
+        int timeout = -1;
+        if (pace_.takes && !taking)
+            timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(nextTake - now).count());
+        // A listener not taking connections is left out of the poll (its
+        // slot reads nothing).
+        std::vector<pollfd> fds{{wake_, POLLIN, 0}, {taking ? listener_ : -1, POLLIN, 0}};
         for (const auto& c : connections) {
             fds.push_back({c->client, POLLIN, 0});
             fds.push_back({c->server, POLLIN, 0});
         }
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
             return;
         }
@@ -142,6 +157,8 @@ void TestXRelay::run() {
         // accepted below waits for the next round.
         const size_t polled = connections.size();
         if (fds[1].revents & POLLIN) {
+            const Clock::time_point taken = Clock::now();
+            nextTake = taken - nextTake > pace_.takeEvery ? taken + pace_.takeEvery : nextTake + pace_.takeEvery;
             auto c = std::make_unique<Connection>();
             c->client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             c->index = ++made;

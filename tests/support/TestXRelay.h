@@ -4,9 +4,15 @@
 // the server behind it until the connection's request that the rule picks,
 // then forwards nothing more either way and keeps the connection open (what
 // the client sends is read and dropped). Without a server behind it, every
-// connection is left unanswered from its opening on. Local sockets only.
+// connection is left unanswered from its opening on. It may also take its
+// connections slowly, as a busy or stopped server does: a short queue of
+// connections not yet taken, one taken every so often or none at all.
+// Local sockets only.
+
+#include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -28,14 +34,29 @@ public:
     // True: the connection stops answering at this request.
     using Rule = std::function<bool(const Request&)>;
 
+    // How the relay takes its connections.
+    struct Pace {
+        // The length of its queue of connections not yet taken (listen()'s
+        // backlog).
+        int queue = SOMAXCONN;
+        // How long it waits after taking one connection before it takes the
+        // next; zero: none.
+        std::chrono::milliseconds takeEvery{0};
+        // False: it takes none, and the queue fills.
+        bool takes = true;
+    };
+
     // In front of `target` (":N"); an empty target answers no connection.
     TestXRelay(const std::string& target, Rule rule);
+    TestXRelay(const std::string& target, Rule rule, Pace pace);
     ~TestXRelay();
     TestXRelay(const TestXRelay&) = delete;
     TestXRelay& operator=(const TestXRelay&) = delete;
 
     // ":N", empty when no display number could be taken.
     const std::string& display() const { return display_; }
+    // The path of its socket.
+    const std::string& path() const { return path_; }
     // Connections left unanswered so far.
     int stalls() const { return stalls_.load(); }
     // Replaces the rule for the requests still to come.
@@ -47,6 +68,7 @@ private:
     bool stopsAt(const Request& request);
 
     std::string target_;
+    Pace pace_;
     std::string display_;
     std::string path_;
     int listener_ = -1;

@@ -21,17 +21,23 @@ constexpr std::chrono::seconds kStartWait{60};
 constexpr int kOwnRangeStart = 1000;
 constexpr int kOwnRangeSpan = 20000;
 constexpr int kOwnRangeTries = 64;
+// The tests' servers keep their state when their last client leaves.
+const std::vector<std::string> kNeverReset{"-noreset"};
 }  // namespace
 
 TestXServer::TestXServer(int width, int height) {
     saveDisplay();
-    launch(width, height, "");
+    launch(width, height, "", kNeverReset);
 }
 
-TestXServer::TestXServer(int width, int height, OwnNumberRange) {
+TestXServer::TestXServer(int width, int height, OwnNumberRange)
+    : TestXServer(width, height, OwnNumberRange{}, kNeverReset) {}
+
+TestXServer::TestXServer(int width, int height, OwnNumberRange, const std::vector<std::string>& clientOptions) {
     saveDisplay();
     const int first = kOwnRangeStart + static_cast<int>(getpid() % kOwnRangeSpan);
-    for (int n = first; n < first + kOwnRangeTries && !started(); ++n) launch(width, height, ":" + std::to_string(n));
+    for (int n = first; n < first + kOwnRangeTries && !started(); ++n)
+        launch(width, height, ":" + std::to_string(n), clientOptions);
 }
 
 void TestXServer::saveDisplay() {
@@ -40,7 +46,8 @@ void TestXServer::saveDisplay() {
     if (saved) saved_display_ = saved;
 }
 
-bool TestXServer::launch(int width, int height, const std::string& display) {
+bool TestXServer::launch(int width, int height, const std::string& display,
+                         const std::vector<std::string>& clientOptions) {
     std::vector<std::string> argv{"Xvfb"};
     if (!display.empty()) argv.push_back(display);
     // GLX loads Mesa's software renderer and its LLVM at every start: on
@@ -49,10 +56,10 @@ bool TestXServer::launch(int width, int height, const std::string& display) {
     // XFIXES and never draws with GL on it.
     for (const char* arg : {"-displayfd", "1", "-screen", "0"}) argv.emplace_back(arg);
     argv.push_back(std::to_string(width) + "x" + std::to_string(height) + "x24");
-    for (const char* arg : {"-nolisten", "tcp", "-noreset", "+extension", "RANDR", "+extension", "Composite",
-                            "+extension", "DAMAGE", "+extension", "XFIXES", "+extension", "MIT-SHM", "-extension",
-                            "GLX"})
+    for (const char* arg : {"-nolisten", "tcp", "+extension", "RANDR", "+extension", "Composite", "+extension",
+                            "DAMAGE", "+extension", "XFIXES", "+extension", "MIT-SHM", "-extension", "GLX"})
         argv.emplace_back(arg);
+    argv.insert(argv.end(), clientOptions.begin(), clientOptions.end());
     try {
         server_ = ChildProcess(argv);
     } catch (const std::exception&) {

@@ -5,6 +5,7 @@
 // $DISPLAY names it; the previous value comes back afterwards.
 
 #include <string>
+#include <vector>
 
 #include "tests/support/TestProcess.h"
 
@@ -21,6 +22,11 @@ public:
     // dies finds no other test's server under its name afterwards.
     struct OwnNumberRange {};
     TestXServer(int width, int height, OwnNumberRange);
+    // The same with Xvfb options of the test's own in place of the default
+    // -noreset, for tests of how the server treats its clients: {} resets
+    // it as its last client leaves, {"-terminate"} ends it then,
+    // {"-auth", file} asks every client for a cookie of the file.
+    TestXServer(int width, int height, OwnNumberRange, const std::vector<std::string>& clientOptions);
     ~TestXServer();
     TestXServer(const TestXServer&) = delete;
     TestXServer& operator=(const TestXServer&) = delete;
@@ -29,13 +35,16 @@ public:
     // ":N"
     const std::string& display() const { return display_; }
     pid_t pid() const { return server_.pid(); }
+    // Whether the server is still running (one that ended by itself has not).
+    bool lives() const { return server_.running() && !server_.exited(); }
     // Kills the server now (for tests of a server that dies).
     void kill();
 
 private:
-    // Starts Xvfb on `display` (empty: the lowest free number). False when
-    // Xvfb is missing or refused that number at once.
-    bool launch(int width, int height, const std::string& display);
+    // Starts Xvfb on `display` (empty: the lowest free number) with
+    // `clientOptions`. False when Xvfb is missing or refused that number at
+    // once.
+    bool launch(int width, int height, const std::string& display, const std::vector<std::string>& clientOptions);
     void saveDisplay();
 
     ChildProcess server_;

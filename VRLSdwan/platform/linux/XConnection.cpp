@@ -210,19 +210,31 @@ void installHandlersOnce() {
 std::unique_ptr<XConnection> XConnection::open(const std::string& name) {
     installHandlersOnce();
     const vrl::SigpipeHold hold;
-    const XServerCheck check(name);
+    // Held until the connection and its set-up are made: a server that ends
+    // or resets when its last client leaves never sees the check leave
+    // before Xlib's connection is its client.
+    XServerCheck check(name);
     if (check.silent()) {
         VRL_LOGW("the X server of display %s %s: not connected", name.empty() ? XDisplayName(nullptr) : name.c_str(),
                  check.whySilent().c_str());
         return nullptr;
     }
+    const char* const displayName = name.empty() ? nullptr : name.c_str();
     Display* abandoned = nullptr;
-    Display* display = openDisplay(name.empty() ? nullptr : name.c_str(), &abandoned);
+    Display* display = openDisplay(displayName, &abandoned);
+    if (display == nullptr && abandoned == nullptr && check.held()) {
+        // A server at its client limit refuses the connection the check
+        // took the last place from. It has other clients, so letting the
+        // check go cannot end it.
+        check.release();
+        display = openDisplay(displayName, &abandoned);
+    }
     if (display != nullptr) {
         // The Generic Event extension's first use on the connection.
         const Setup setup(display);
         if (!setUpGenericEvents(display, &abandoned)) display = nullptr;
     }
+    check.release();
     if (abandoned != nullptr) {
         // Its memory stays: Xlib left it in the middle of a call, its close
         // would run in that state, and libXext's lists may still name it.

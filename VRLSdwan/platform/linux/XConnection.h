@@ -28,9 +28,15 @@
 //   default action ends the process: an open, a Setup and a close hold the
 //   signal back on their thread, and the write fails instead.
 // - No silent server holds the others. Xlib's connect waits for the server
-//   without bound, holding its own process-wide lock: the open asks the
-//   server first on a socket of its own and does not connect to one that
-//   answers nothing within kSetupAnswerBound (2 s). A Setup watches its
+//   without bound, holding its own process-wide lock: the open first makes
+//   a connection of its own to the server (XServerCheck), without Xlib and
+//   with bounds, and does not connect to a server that takes no connection,
+//   or answers nothing, within XServerCheck::kStepBound (2.5 s) each. The
+//   check's connection is a client of the server and is held until Xlib's
+//   connection and its set-up are made, so a server that ends or resets as
+//   its last client leaves is never left without one meanwhile; a server
+//   at its client limit that refuses Xlib's connection because of it gets
+//   Xlib's connect again once the check is let go. A Setup watches its
 //   connection and cuts it when the server answers nothing for that bound
 //   while the Setup is held. A close asks its server, before it takes the
 //   Setup, to answer within a short wait, and cuts it off when it does not.

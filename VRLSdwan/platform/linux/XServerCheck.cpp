@@ -1,20 +1,275 @@
 #include "VRLSdwan/platform/linux/XServerCheck.h"
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include "VRLSdwan/platform/linux/XServerProbe.h"
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+#include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/platform/linux/XClientOpening.h"
 #include "VRLSdwan/platform/linux/XSetupWatch.h"
 
 namespace vrl {
 namespace platform {
 
-XServerCheck::XServerCheck(const std::string& name) {
-    if (XServerProbe::silentFor(name, kSetupAnswerBound)) {
-        result_ = Result::kSilent;
-        whySilent_ = "answered nothing within " + std::to_string(kSetupAnswerBound.count()) + " ms";
-    } else {
-        result_ = Result::kAnswered;
+namespace {
+
+using Clock = vrl::KitClock;
+
+constexpr std::chrono::milliseconds kCheckMargin{500};
+static_assert(XServerCheck::kStepBound == kSetupAnswerBound + kCheckMargin,
+              "the check gives each step the set-up bound and its margin");
+
+// Where a local server listens, and the TCP port of display 0.
+constexpr char kLocalSocketPrefix[] = "/tmp/.X11-unix/X";
+constexpr int kTcpPortOfDisplayZero = 6000;
+// The transport a display name may put before its host ("unix/:0"), which
+// also stands for the host of a local display ("unix:0").
+constexpr char kLocalTransport[] = "unix";
+// The host Xlib tries over TCP when a display without one has no local
+// socket.
+constexpr char kLocalHost[] = "localhost";
+// The transports that name TCP.
+constexpr const char* kTcpTransports[] = {"tcp", "inet", "inet6"};
+constexpr int64_t kMicrosPerSecond = 1000000;
+// The first byte of the server's answer when it took the client.
+constexpr uint8_t kAccepted = 1;
+
+// One socket of the check's, closed with the object unless handed on.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
     }
+    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Socket& operator=(Socket&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int fd() const { return fd_; }
+    int handOver() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
+
+// How a connect ended: `error` is the connect's errno when it failed.
+enum class Outcome { kConnected, kTimedOut, kFailed };
+struct Reach {
+    Outcome outcome = Outcome::kFailed;
+    int error = 0;
+};
+
+// The part of the bound still to run, as the clock lets a wait go (1 ms
+// slices while a test moves the clock by hand); zero once it has passed.
+Clock::duration waitLeft(Clock::time_point deadline) {
+    const Clock::duration left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return Clock::duration::zero();
+    return vrl::KitClockWaitTraits::to_wait_duration(left);
+}
+
+// Waits until `fd` shows `events` (or an error or hang-up); false at the
+// deadline.
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const Clock::duration left = waitLeft(deadline);
+        if (left == Clock::duration::zero()) return false;
+        const auto slice = std::chrono::ceil<std::chrono::milliseconds>(left);
+        pollfd ready{fd, events, 0};
+        const int n = poll(&ready, 1, static_cast<int>(slice.count()));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return true;
+    }
+}
+
+// A blocking connect, as Xlib's: a local server whose queue of connections
+// not yet taken is full makes it wait for a place, which it gets in turn
+// with every other client's blocking connect (a connect that does not wait
+// and tries again loses the freed places to them). SO_SNDTIMEO bounds each
+// wait by what is left of the deadline.
+Reach connectBy(int fd, const sockaddr* address, socklen_t length, Clock::time_point deadline) {
+    const bool local = address->sa_family == AF_UNIX;
+    for (;;) {
+        const Clock::duration left = waitLeft(deadline);
+        if (left == Clock::duration::zero()) return Reach{Outcome::kTimedOut, 0};
+        // Zero would mean no bound.
+        const auto micros = std::max<int64_t>(1, std::chrono::ceil<std::chrono::microseconds>(left).count());
+        timeval bound{};
+        bound.tv_sec = static_cast<time_t>(micros / kMicrosPerSecond);
+        bound.tv_usec = static_cast<suseconds_t>(micros % kMicrosPerSecond);
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound)) != 0) return Reach{Outcome::kFailed, errno};
+        if (::connect(fd, address, length) == 0) return Reach{Outcome::kConnected, 0};
+        const int error = errno;
+        // A local connect that timed out (EAGAIN) or was interrupted left
+        // nothing behind: it is made again for the time left.
+        if (local && (error == EAGAIN || error == EINTR)) continue;
+        if (local || (error != EINPROGRESS && error != EINTR && error != EALREADY))
+            return Reach{Outcome::kFailed, error};
+        // A TCP connect goes on by itself past its timeout or a signal.
+        if (!waitFor(fd, POLLOUT, deadline)) return Reach{Outcome::kTimedOut, 0};
+        int pending = 0;
+        socklen_t size = sizeof(pending);
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) return Reach{Outcome::kFailed, errno};
+        if (pending != 0) return Reach{Outcome::kFailed, pending};
+        return Reach{Outcome::kConnected, 0};
+    }
+}
+
+Reach connectLocal(int display, bool abstractName, Clock::time_point deadline, Socket& connected) {
+    const std::string path = kLocalSocketPrefix + std::to_string(display);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const size_t offset = abstractName ? 1 : 0;
+    if (path.size() + offset >= sizeof(address.sun_path)) return Reach{Outcome::kFailed, ENAMETOOLONG};
+    std::memcpy(address.sun_path + offset, path.data(), path.size());
+    const socklen_t length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstractName ? 0 : 1));
+    Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket.fd() < 0) return Reach{Outcome::kFailed, errno};
+    const Reach reach = connectBy(socket.fd(), reinterpret_cast<const sockaddr*>(&address), length, deadline);
+    if (reach.outcome == Outcome::kConnected) connected = std::move(socket);
+    return reach;
+}
+
+// Each address the host has, in turn, within the one deadline.
+Reach connectTcp(std::string host, int display, Clock::time_point deadline, Socket& connected) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    // An IPv6 address in brackets ("[::1]:0").
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        hints.ai_family = AF_INET6;
+        hints.ai_flags |= AI_NUMERICHOST;
+    }
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(kTcpPortOfDisplayZero + display);
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr)
+        return Reach{Outcome::kFailed, EHOSTUNREACH};
+    Reach reach{Outcome::kFailed, ECONNREFUSED};
+    for (const addrinfo* a = found; a != nullptr && reach.outcome == Outcome::kFailed; a = a->ai_next) {
+        Socket socket(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+        if (socket.fd() < 0) continue;
+        reach = connectBy(socket.fd(), a->ai_addr, a->ai_addrlen, deadline);
+        if (reach.outcome == Outcome::kConnected) connected = std::move(socket);
+    }
+    freeaddrinfo(found);
+    return reach;
+}
+
+// A display name as Xlib reads it: "[transport/]host:display[.screen]".
+struct DisplayName {
+    std::string transport;
+    std::string host;
+    int display = 0;
+};
+
+bool readName(const std::string& name, DisplayName& read) {
+    const char* const given = name.empty() ? std::getenv("DISPLAY") : name.c_str();
+    if (given == nullptr) return false;
+    char* host = nullptr;
+    int screen = 0;
+    if (!xcb_parse_display(given, &host, &read.display, &screen)) return false;
+    read.host = host != nullptr ? host : "";
+    std::free(host);
+    const std::string whole = given;
+    const size_t slash = whole.rfind('/');
+    if (slash != std::string::npos) read.transport = whole.substr(0, slash);
+    return true;
+}
+
+// Connects as Xlib's connect would for the same name.
+Reach connectTo(const DisplayName& name, Clock::time_point deadline, Socket& connected) {
+    const bool localTransport = name.transport == kLocalTransport;
+    if (!localTransport && !name.host.empty() && name.host != kLocalTransport) {
+        const bool tcp = name.transport.empty() || std::any_of(std::begin(kTcpTransports), std::end(kTcpTransports),
+                                                               [&](const char* t) { return name.transport == t; });
+        if (!tcp) return Reach{Outcome::kFailed, EPROTONOSUPPORT};
+        return connectTcp(name.host, name.display, deadline, connected);
+    }
+    if (!name.transport.empty() && !localTransport) return Reach{Outcome::kFailed, EPROTONOSUPPORT};
+    Reach reach = connectLocal(name.display, true, deadline, connected);
+    // Xlib tries the file only where no server has the abstract name.
+    if (reach.outcome != Outcome::kFailed || (reach.error != ENOENT && reach.error != ECONNREFUSED)) return reach;
+    reach = connectLocal(name.display, false, deadline, connected);
+    if (reach.outcome == Outcome::kFailed && name.transport.empty() && name.host.empty())
+        reach = connectTcp(kLocalHost, name.display, deadline, connected);
+    return reach;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+long long millisSince(Clock::time_point start) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+}  // namespace
+
+XServerCheck::XServerCheck(const std::string& name) {
+    DisplayName display;
+    if (!readName(name, display)) return;
+    const Clock::time_point connecting = Clock::now();
+    Socket socket;
+    const Reach reach = connectTo(display, connecting + kStepBound, socket);
+    if (reach.outcome == Outcome::kTimedOut) {
+        result_ = Result::kSilent;
+        whySilent_ = "took no connection in " + std::to_string(millisSince(connecting)) + " ms";
+        return;
+    }
+    if (reach.outcome != Outcome::kConnected) return;
+    // The opening is a few dozen bytes on a fresh socket: the send does not
+    // wait. The send timeout still bounds it.
+    const Clock::time_point asking = Clock::now();
+    if (!sendAll(socket.fd(), XClientOpening::forSocket(socket.fd(), display.display))) return;
+    if (!waitFor(socket.fd(), POLLIN, asking + kStepBound)) {
+        result_ = Result::kSilent;
+        whySilent_ = "took the connection and answered nothing in " + std::to_string(millisSince(asking)) + " ms";
+        return;
+    }
+    // Any answer, a refusal or a close too: Xlib's own connect will not
+    // wait on this server for ever.
+    result_ = Result::kAnswered;
+    uint8_t first = 0;
+    ssize_t n = 0;
+    do {
+        n = recv(socket.fd(), &first, sizeof(first), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    // A server that took the check as a client counts it until it is let
+    // go. The rest of its answer (the server's set-up, a few kilobytes) is
+    // left unread: a server never waits on a client's socket (it keeps what
+    // the socket does not take until the client reads), and closing the
+    // socket drops it. A refused opening was closed by the server already.
+    if (n == 1 && first == kAccepted) socket_ = socket.handOver();
 }
 
 XServerCheck::~XServerCheck() { release(); }

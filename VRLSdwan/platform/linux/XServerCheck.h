@@ -11,6 +11,8 @@
 // its last client leave meanwhile (a server started to end, or to reset,
 // when its last client leaves would otherwise end or drop the connection
 // that follows). A server that did not answer in time is let go at once.
+// The check runs on its caller's thread, takes no lock of Xlib's and owns
+// nothing past its bounds but a connection the server took.
 
 #include <chrono>
 #include <string>
@@ -32,7 +34,17 @@ public:
         kUnreachable,
     };
 
-    // Asks the server that `name` (empty: $DISPLAY) names.
+    // How long the check waits for the server to take its connection, and
+    // then as long again for the answer to its opening: the bound a set-up
+    // gives its server (kSetupAnswerBound, 2 s) and a margin, so that a
+    // server answering every request within that bound is never refused
+    // here, even where the connect costs a round trip of its own.
+    static constexpr std::chrono::milliseconds kStepBound{2500};
+
+    // Asks the server that `name` (empty: $DISPLAY) names, as Xlib would
+    // reach it: a local display by its socket (the abstract name first, then
+    // the file), a host by TCP. A connect waits in the server's queue of
+    // connections not yet taken, as Xlib's does, until its bound.
     explicit XServerCheck(const std::string& name);
     // Lets the check's connection go.
     ~XServerCheck();
@@ -44,6 +56,9 @@ public:
     // For a silent server: what it did not do, and how long the check
     // waited, as a log line's words.
     const std::string& whySilent() const { return whySilent_; }
+    // Whether the check's connection is still held: the server took it as
+    // a client.
+    bool held() const { return socket_ >= 0; }
     // Lets the check's connection go now (idempotent).
     void release();
 

@@ -296,4 +296,28 @@ TEST(X11CaptureSession, AServerKilledWhileSessionsComeAndGoEndsNoProcessAndHolds
     unsetenv(kChurnKillVariable);
 }
 
+// A display started to end with its last client (Xvfb -terminate, as one
+// started on demand for a share), with the kit as its only client. The
+// answer check before each of the kit's connections was a client of its
+// own whose leaving ended the server: no capture could start there, and the
+// server the kit did not own was gone.
+TEST(X11CaptureSession, ACaptureStartsOnAServerThatEndsWithItsLastClientAndKeepsItRunning) {
+    vrltest::TestXServer server(640, 480, vrltest::TestXServer::OwnNumberRange{}, {"-terminate"});
+    if (!server.started()) GTEST_SKIP() << "Xvfb is not available";
+    vrltest::ScopedX11Platform platform;
+    vrltest::ScopedDeviceFacts facts(vrltest::FakeDeviceFacts::notLowEnd());
+    Owner owner;
+    ScreenCaptureImpl session(&owner, ScreenCaptureImpl::kScreenShare);
+    long primary = 0;
+    ASSERT_TRUE(GetPrimaryScreen(primary));
+    ASSERT_TRUE(session.SelectScreen(primary));
+    ASSERT_TRUE(session.createCaptureSession(nullptr));
+    ASSERT_TRUE(session.setCaptureVideoSize(OXVideoSize{320, 240}));
+    ASSERT_TRUE(session.setCaptureFrameRate(30));
+    ASSERT_TRUE(session.startCaptureSession());
+    EXPECT_TRUE(vrl::test::waitUntil([&] { return owner.count() >= 3; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(server.lives()) << "the server ended while the capture ran";
+    session.stopCaptureSession();
+}
+
 }  // namespace

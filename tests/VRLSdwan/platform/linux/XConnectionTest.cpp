@@ -1,31 +1,48 @@
 // Connections to a private Xvfb kept by the process-wide rules: connections
 // opened, set up and closed on several threads at once, a server that goes
 // away while one thread holds the connection and another closes it, a
-// stopped or silent server while another server is used, and the
-// application's own Xlib handlers beside the kit's.
+// stopped or silent server while another server is used, servers that end
+// or reset with their last client, limit or authorise their clients, or
+// take connections slowly, and the application's own Xlib handlers beside
+// the kit's.
 
 #include <gtest/gtest.h>
 
+#include <X11/Xauth.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
+#include <dirent.h>
 #include <linux/sockios.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/platform/linux/XConnection.h"
 #include "VRLSdwan/platform/linux/XScreen.h"
+#include "VRLSdwan/platform/linux/XServerCheck.h"
 #include "VRLSdwan/platform/linux/XSetupWatch.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/SanitizerScale.h"
 #include "tests/support/TestProcess.h"
 #include "tests/support/TestWait.h"
 #include "tests/support/TestXRelay.h"
@@ -91,28 +108,6 @@ TEST(XConnection, ConnectionsSetUpAndClosedOnSeveralThreadsAtOnceLeaveTheHeapWho
     for (auto& t : threads) t.join();
     EXPECT_EQ(wrongSizes.load(), 0);
     EXPECT_EQ(refused.load(), 0);
-}
-
-// A server started without -noreset resets as its last client leaves and
-// drops the connections that arrive meanwhile. The check of whether a server
-// answers, made before each open, must not count as that last client: the
-// open right after it was dropped in about one round in seven.
-TEST(XConnection, TheAnswerCheckBeforeAnOpenLeavesAServerThatResetsUntouched) {
-    vrltest::ChildProcess xvfb;
-    try {
-        xvfb = vrltest::ChildProcess({"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
-    } catch (const std::exception& e) {
-        GTEST_SKIP() << "Xvfb is not available: " << e.what();
-    }
-    std::string number;
-    if (!xvfb.readLine(number, std::chrono::seconds(10)) || number.empty()) GTEST_SKIP() << "Xvfb did not start";
-    const std::string display = ":" + number;
-    int refused = 0;
-    for (int i = 0; i < kRounds; ++i) {
-        if (!XConnection::open(display)) ++refused;
-    }
-    EXPECT_EQ(refused, 0);
-    xvfb.stop();
 }
 
 // Xlib leaves a lost connection locked for every thread but the one that
@@ -304,6 +299,274 @@ TEST(XConnection, AStalledServerHoldsNoOtherServersOpenSetUpOrClose) {
         EXPECT_TRUE(healthyReturned) << "the healthy server's work waited for the silent server";
         EXPECT_LT(healthyTook, healthyWithin);
         EXPECT_TRUE(silentReturned) << "the work on the silent server waited for it without bound";
+    }
+}
+
+// What the Xauthority file says for one display, as xauth writes it: each
+// field's length (two bytes, most significant first) before it.
+std::string authorityEntry(uint16_t family, const std::string& address, const std::string& number,
+                           const std::string& cookie) {
+    std::string entry;
+    const auto put = [&](const std::string& field) {
+        entry.push_back(static_cast<char>(field.size() >> 8));
+        entry.push_back(static_cast<char>(field.size() & 0xff));
+        entry += field;
+    };
+    entry.push_back(static_cast<char>(family >> 8));
+    entry.push_back(static_cast<char>(family & 0xff));
+    put(address);
+    put(number);
+    put("MIT-MAGIC-COOKIE-1");
+    put(cookie);
+    return entry;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// Names `path` in XAUTHORITY while alive.
+class ScopedAuthority {
+public:
+    explicit ScopedAuthority(const std::string& path) {
+        if (const char* old = std::getenv("XAUTHORITY")) saved_ = old;
+        setenv("XAUTHORITY", path.c_str(), 1);
+    }
+    ~ScopedAuthority() {
+        if (saved_)
+            setenv("XAUTHORITY", saved_->c_str(), 1);
+        else
+            unsetenv("XAUTHORITY");
+    }
+    ScopedAuthority(const ScopedAuthority&) = delete;
+    ScopedAuthority& operator=(const ScopedAuthority&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
+// Plain Xlib clients of the test's own, closed with the object.
+struct HeldClients {
+    std::vector<Display*> displays;
+    ~HeldClients() {
+        for (Display* d : displays) XCloseDisplay(d);
+    }
+};
+
+// How the kit's open treats servers that take clients, whatever they do as
+// their clients come and go. The answer check before each open was a
+// connection the server counted, and its leaving ended a server started to
+// end with its last client (-terminate): the open right after it found no
+// server, and a server the kit did not own was gone. The check is now a
+// client held until the kit's connection is made, so each server here sees
+// the kit's connection as any client's, and refuses it only where it
+// refuses Xlib's.
+TEST(XConnection, AnOpenNeitherEndsNorDropsAServerAndIsRefusedOnlyAsXlibIs) {
+    char folderName[] = "/tmp/xconnection_authXXXXXX";
+    ASSERT_NE(mkdtemp(folderName), nullptr);
+    const std::string folder = folderName;
+    // A server started with a cookie file checks the cookie only; the
+    // user's file names the display as xauth does (this host, the number).
+    const std::string cookie = "\x01\x23\x45\x67\x89\xab\xcd\xef\xfe\xdc\xba\x98\x76\x54\x32\x10";
+    const std::string serverCookies = folder + "/server";
+    writeFile(serverCookies, authorityEntry(FamilyWild, "", "", cookie));
+    const auto userFile = [folder, cookie](bool withCookie) {
+        return [folder, cookie, withCookie](const std::string& display) -> std::shared_ptr<void> {
+            char host[256] = {0};
+            gethostname(host, sizeof(host) - 1);
+            const std::string path = folder + (withCookie ? "/user" : "/none");
+            writeFile(path, withCookie ? authorityEntry(FamilyLocal, host, display.substr(1), cookie) : "");
+            return std::make_shared<ScopedAuthority>(path);
+        };
+    };
+    // Every place but one taken by clients of the test's: the check takes
+    // the last, and Xlib's connection is refused until it is let go.
+    const auto allPlacesButOne = [](const std::string& display) -> std::shared_ptr<void> {
+        auto held = std::make_shared<HeldClients>();
+        while (Display* d = XOpenDisplay(display.c_str())) held->displays.push_back(d);
+        if (!held->displays.empty()) {
+            XCloseDisplay(held->displays.back());
+            held->displays.pop_back();
+        }
+        return held;
+    };
+
+    struct Row {
+        const char* server;
+        // Xvfb's options for its clients.
+        std::vector<std::string> options;
+        // Opens one after another, each closed before the next.
+        int opens;
+        // What the test sets up beside the kit's opens, undone as the
+        // returned value goes.
+        std::function<std::shared_ptr<void>(const std::string& display)> beside;
+        // False: the server refuses the kit's connection as it refuses
+        // Xlib's.
+        bool taken;
+        // The server ends once the kit's last connection has closed, as
+        // after any last client.
+        bool endsWithItsLastClient;
+    };
+    const std::vector<Row> rows = {
+        {"ends with its last client, the kit its only client", {"-terminate"}, 1, nullptr, true, true},
+        {"resets as its last client leaves", {}, kRounds, nullptr, true, false},
+        {"never resets", {"-noreset"}, 1, nullptr, true, false},
+        {"at its client limit but for one place", {"-noreset", "-maxclients", "64"}, 1, allPlacesButOne, true, false},
+        {"asks for a cookie the user's file has", {"-noreset", "-auth", serverCookies}, 1, userFile(true), true, false},
+        {"asks for a cookie the user's file lacks", {"-noreset", "-auth", serverCookies}, 1, userFile(false), false,
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.server);
+        vrltest::TestXServer x(kScreenW, kScreenH, vrltest::TestXServer::OwnNumberRange{}, row.options);
+        if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
+        std::shared_ptr<void> beside = row.beside ? row.beside(x.display()) : nullptr;
+        vrltest::LogCapture log;
+        int dropped = 0;
+        for (int i = 0; i < row.opens; ++i) {
+            const auto connection = XConnection::open(x.display());
+            if (!row.taken) {
+                EXPECT_FALSE(connection);
+                Display* plain = XOpenDisplay(x.display().c_str());
+                EXPECT_EQ(plain, nullptr) << "Xlib's own connection was taken";
+                if (plain) XCloseDisplay(plain);
+                continue;
+            }
+            if (!connection) {
+                ++dropped;
+                continue;
+            }
+            XSync(connection->display(), False);
+            if (connection->lost()) ++dropped;
+            EXPECT_TRUE(x.lives()) << "the server ended while the kit's connection was open";
+        }
+        EXPECT_EQ(dropped, 0) << "of " << row.opens;
+        EXPECT_FALSE(log.contains("not connected")) << "the server answered: only Xlib's connection may be refused";
+        beside.reset();
+        if (row.endsWithItsLastClient) {
+            EXPECT_TRUE(vrl::test::waitUntil([&] { return !x.lives(); }, kBound));
+        } else {
+            EXPECT_TRUE(x.lives());
+        }
+    }
+    for (const char* name : {"/server", "/user", "/none"}) unlink((folder + name).c_str());
+    rmdir(folder.c_str());
+}
+
+long long millis(std::chrono::steady_clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Threads and descriptors of this process.
+size_t entriesOf(const char* folder) {
+    size_t n = 0;
+    if (DIR* dir = opendir(folder)) {
+        while (const dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') ++n;
+        }
+        closedir(dir);
+    }
+    return n;
+}
+
+// Connects to the socket at `path` until its queue of connections not yet
+// taken is full; the connections stay queued while the object lives.
+struct FullQueue {
+    explicit FullQueue(const std::string& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        for (;;) {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) break;
+            if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+                close(fd);
+                break;
+            }
+            queued.push_back(fd);
+        }
+    }
+    ~FullQueue() {
+        for (int fd : queued) close(fd);
+    }
+    std::vector<int> queued;
+};
+
+// Servers slow to take a connection, or silent, in front of a healthy one.
+// A connection the server has not taken waits in its queue, and Xlib's
+// connect waits there for a place when the queue is full: the check, whose
+// connect did not wait, called a server silent at once when its queue was
+// full, so opens failed at random while other clients connected, and its
+// line said it had waited 2 s. A silent server is refused only at the
+// check's bound now, a step that may take the set-up watch's bound and a
+// margin, and the line tells which step it waited for and how long. No
+// refused open leaves a thread or a descriptor behind.
+TEST(XConnection, AnOpenWaitsForABusyServerAsXlibDoesAndRefusesASilentOneAtTheChecksBound) {
+    using vrltest::TestXRelay;
+    using vrl::platform::XServerCheck;
+    const auto refusedWithin = XServerCheck::kStepBound + vrl::test::scaledTimeout(std::chrono::milliseconds(500));
+    struct Row {
+        const char* server;
+        // False: nothing behind the relay; it answers no connection.
+        bool forwards;
+        TestXRelay::Pace pace;
+        // Its queue is full before the opens.
+        bool queueFull;
+        size_t opensAtOnce;
+        // Null: every open is made. Otherwise each is refused at the
+        // check's bound with a line saying this.
+        const char* refusal;
+    };
+    const std::vector<Row> rows = {
+        {"takes one connection every 300 ms from a queue of 1", true, {1, std::chrono::milliseconds(300), true},
+         false, 4, nullptr},
+        {"takes no connection from its full queue", false, {1, std::chrono::milliseconds(0), false}, true, 1,
+         "took no connection in"},
+        {"takes connections and answers nothing", false, {}, false, vrl::test::scaledCount(50, 5),
+         "took the connection and answered nothing in"},
+    };
+    vrltest::TestXServer x(kScreenW, kScreenH);
+    if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
+    // The logger starts its thread at its first line: before any is counted.
+    VRL_LOGI("servers slow to take connections, or silent");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.server);
+        const size_t threadsBefore = entriesOf("/proc/self/task");
+        const size_t descriptorsBefore = entriesOf("/proc/self/fd");
+        {
+            TestXRelay relay(row.forwards ? x.display() : "", nullptr, row.pace);
+            ASSERT_FALSE(relay.display().empty());
+            std::optional<FullQueue> full;
+            if (row.queueFull) full.emplace(relay.path());
+            vrltest::LogCapture log;
+            std::atomic<size_t> made{0};
+            std::vector<std::chrono::steady_clock::duration> took(row.opensAtOnce);
+            std::vector<std::thread> opens;
+            for (size_t i = 0; i < row.opensAtOnce; ++i) {
+                opens.emplace_back([&, i] {
+                    const auto start = std::chrono::steady_clock::now();
+                    const auto connection = XConnection::open(relay.display());
+                    took[i] = std::chrono::steady_clock::now() - start;
+                    if (!connection) return;
+                    XSync(connection->display(), False);
+                    if (!connection->lost()) ++made;
+                });
+            }
+            for (auto& t : opens) t.join();
+            if (row.refusal == nullptr) {
+                EXPECT_EQ(made.load(), row.opensAtOnce);
+                continue;
+            }
+            EXPECT_EQ(made.load(), 0u);
+            EXPECT_EQ(log.count(row.refusal), row.opensAtOnce);
+            const auto [first, last] = std::minmax_element(took.begin(), took.end());
+            EXPECT_GE(millis(*first), XServerCheck::kStepBound.count()) << "refused before the check's bound";
+            EXPECT_LT(millis(*last), refusedWithin.count()) << "refused long after the check's bound";
+        }
+        // The relay and its thread are gone with the row.
+        EXPECT_EQ(entriesOf("/proc/self/task"), threadsBefore);
+        EXPECT_EQ(entriesOf("/proc/self/fd"), descriptorsBefore);
     }
 }
 

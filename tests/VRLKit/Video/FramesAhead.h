@@ -3,6 +3,10 @@
 // (named kCameraThreadName), so that whoever feeds them to an endpoint only
 // hands them over: the endpoint's CPU is told apart from the camera's by the
 // thread's name, and the feeding thread's stamps include no drawing.
+//
+// A real-time feeder passes over the frames whose time has gone by (skip):
+// those not made yet never are, so a camera thread slower than real time (a
+// sanitizer build on a busy machine) does not pace the catching up itself.
 
 #include <pthread.h>
 
@@ -42,12 +46,28 @@ public:
     // The next frame in counter order; an empty one after the last.
     Frame next() {
         vrl::UniqueLock lock(mutex_);
-        while (ready_.empty() && made_ < count_) wake_.wait(lock);
+        while (ready_.empty() && !finished_) wake_.wait(lock);
         if (ready_.empty()) return Frame{};
-        Frame f = std::move(ready_.front());
+        Made m = std::move(ready_.front());
         ready_.pop_front();
+        handOut_ = m.counter + 1;
         wake_.notify_all();
-        return f;
+        return std::move(m.frame);
+    }
+
+    // Passes over the next `count` frames, as if next() had taken them.
+    void skip(uint32_t count) {
+        std::deque<Made> dropped;  // freed outside the lock
+        {
+            vrl::LockGuard lock(mutex_);
+            handOut_ += count;
+            while (!ready_.empty() && ready_.front().counter < handOut_) {
+                dropped.push_back(std::move(ready_.front()));
+                ready_.pop_front();
+            }
+            if (toMake_ < handOut_) toMake_ = handOut_;
+        }
+        wake_.notify_all();
     }
 
     // The camera thread's CPU so far (its last figure once it made them all).
@@ -57,23 +77,30 @@ public:
     }
 
 private:
+    struct Made {
+        uint32_t counter = 0;
+        Frame frame;
+    };
+
     void run() {
         pthread_setname_np(pthread_self(), kCameraThreadName);
-        for (uint32_t n = 1; n <= count_; ++n) {
+        for (;;) {
+            uint32_t n = 0;
             {
                 vrl::UniqueLock lock(mutex_);
                 while (!done_ && ready_.size() >= depth_) wake_.wait(lock);
-                if (done_) break;
+                if (done_ || toMake_ > count_) break;
+                n = toMake_++;
             }
             Frame f = make_(n);
             vrl::LockGuard lock(mutex_);
-            ready_.push_back(std::move(f));
-            made_ = n;
+            // Skipped while it was being made: nobody takes it.
+            if (n < handOut_) continue;
+            ready_.push_back({n, std::move(f)});
             wake_.notify_all();
         }
         vrl::LockGuard lock(mutex_);
         // Nothing more comes: a reader waiting for a frame gets an empty one.
-        made_ = count_;
         finalCpuMs_ = threadCpuMs(pthread_self());
         finished_ = true;
         wake_.notify_all();
@@ -84,8 +111,10 @@ private:
     const Maker make_;
     vrl::Mutex mutex_;
     std::condition_variable_any wake_;
-    std::deque<Frame> ready_ VRL_GUARDED_BY(mutex_);
-    uint32_t made_ VRL_GUARDED_BY(mutex_) = 0;
+    std::deque<Made> ready_ VRL_GUARDED_BY(mutex_);
+    uint32_t toMake_ VRL_GUARDED_BY(mutex_) = 1;
+    // The counter next() hands out next; frames below it are passed over.
+    uint32_t handOut_ VRL_GUARDED_BY(mutex_) = 1;
     bool done_ VRL_GUARDED_BY(mutex_) = false;
     bool finished_ VRL_GUARDED_BY(mutex_) = false;
     long long finalCpuMs_ VRL_GUARDED_BY(mutex_) = 0;

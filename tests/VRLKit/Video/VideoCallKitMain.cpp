@@ -51,6 +51,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -369,14 +370,17 @@ int main(int argc, char** argv) {
                 }
                 // The camera's own pace; a real-time camera drops the frames
                 // its reader was too slow for (a sanitizer build) instead of
-                // handing them over late.
+                // handing them over late. They are skipped unmade: taking
+                // each from a camera thread that is itself slower than real
+                // time would never catch up, and the feed would neither feed
+                // nor see SIGTERM until the last frame was drawn.
                 next += period;
-                if (realtime) {
-                    while (n < frames && std::chrono::steady_clock::now() > next + period) {
-                        ++n;
-                        next += period;
-                        camera->next();
-                    }
+                const auto behind = (std::chrono::steady_clock::now() - next) / period;
+                if (realtime && behind > 0) {
+                    const int late = static_cast<int>(std::min<decltype(behind)>(behind, frames - n));
+                    n += late;
+                    next += late * period;
+                    camera->skip(static_cast<uint32_t>(late));
                 }
                 std::this_thread::sleep_until(next);
             }

@@ -81,7 +81,8 @@ vrl_add_module(foundation LIBRARY VRLKit
     VRLSdwan/VRLOption.h
     VRLSdwan/platform/linux/ProcFs.h
     VRLSdwan/platform/linux/XConnection.h
-    VRLSdwan/platform/linux/XServerCheck.h)
+    VRLSdwan/platform/linux/XServerCheck.h
+    VRLSdwan/platform/linux/XSilenceScope.h)
 
 # The RaptorQ codec (logging only).
 vrl_add_module(raptor LIBRARY VRLKit

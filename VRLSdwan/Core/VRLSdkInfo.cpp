@@ -4,12 +4,15 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDeviceInfo.h"
+#include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
 
 namespace {
@@ -76,3 +79,22 @@ std::string printSDKinfo(const VRLSdwan*) {
 }
 
 std::string getLogHeader() { return printSDKinfo(nullptr); }
+
+void logSDKinfo() {
+    const auto write = [] { VRL_LOGI("\n%s\n", printSDKinfo(nullptr).c_str()); };
+    try {
+        // Nothing waits for the report: the reaper joins the thread once it
+        // ends, which the X bounds see to (at the latest at exit).
+        VRLThread(
+            "KitInfoReport",
+            [write] {
+                VRLDeviceInfo::sharedInst().get_screen_resolution();
+                write();
+            },
+            VRLThread::Uses::kOnlyWhatItHolds)
+            .release();
+    } catch (const std::system_error& e) {
+        VRL_LOGW("cannot start asking the screen size: %s", e.what());
+        write();
+    }
+}

@@ -152,7 +152,7 @@ void VRLSdwan::registerWithOption(const VRLOption& opt, std::string dataDir) {
     VRL_LOGI("Corbalith kit is running as PID:%ld, write dir:%s. Local user:%lld, this:%p \n",
              static_cast<long>(getpid()), appDataPath.c_str(), static_cast<long long>(activeAccount().uid),
              static_cast<const void*>(this));
-    VRL_LOGI("\n%s\n", printSDKinfo(this).c_str());
+    logSDKinfo();
     if (networkState && networkState->GetNetworkAdapterTransmitPowerValue() != -1) {
         VRL_LOGI("\tNetworkAdapterTransmitPowerValue:%d\n", networkState->GetNetworkAdapterTransmitPowerValue());
     }

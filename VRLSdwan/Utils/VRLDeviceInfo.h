@@ -86,8 +86,9 @@ public:
     virtual std::string get_sdk_version();
     // "<width>*<height>" of the main screen, "0*0" without a display.
     virtual std::string get_screen_resolution();
-    // The same as the last get_screen_resolution() found, without asking the
-    // X server (a log header waits on no server); "unknown" before one.
+    // What the last screen-size query found, without asking the X server (a
+    // log header waits on no server): as get_screen_resolution() answered,
+    // but "unknown" before any query and when no X server answered it.
     std::string get_known_screen_resolution();
     virtual float get_screen_scale_rate();
     // Process CPU load in percent of all cores (100 = every core busy),

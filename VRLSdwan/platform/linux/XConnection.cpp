@@ -20,6 +20,7 @@
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/platform/linux/XServerCheck.h"
 #include "VRLSdwan/platform/linux/XSetupWatch.h"
+#include "VRLSdwan/platform/linux/XSilenceScope.h"
 
 // Last: Xlibint.h defines min and max as macros.
 #include <X11/Xlib-xcb.h>
@@ -313,6 +314,7 @@ void XConnection::cutOff() {
     // nothing is written to it any more.
     shutdown(ConnectionNumber(display_), SHUT_RDWR);
     XEventsQueued(display_, QueuedAfterReading);
+    XSilenceScope::noteCut(XSilenceScope::nameInScope(display_));
 }
 
 void XConnection::setErrorSink(ErrorSink sink) {
@@ -327,20 +329,26 @@ vrl::Mutex& XConnection::setupLock() {
 }
 
 XConnection::Setup::Setup(Display* watched)
-    : lock_(setupLock()), watch_(std::make_unique<XSetupWatch>(watched, XSetupWatch::Progress::kAnswers)) {
+    : lock_(setupLock()),
+      watch_(std::make_unique<XSetupWatch>(watched, XSetupWatch::Progress::kAnswers)),
+      scopedName_(XSilenceScope::nameInScope(watched)) {
     tInSetup = true;
 }
 
 XConnection::Setup::Setup(Display* watched, Closing)
-    : lock_(setupLock()), watch_(std::make_unique<XSetupWatch>(watched, XSetupWatch::Progress::kNone)) {
+    : lock_(setupLock()),
+      watch_(std::make_unique<XSetupWatch>(watched, XSetupWatch::Progress::kNone)),
+      scopedName_(XSilenceScope::nameInScope(watched)) {
     tInSetup = true;
 }
 
 XConnection::Setup::~Setup() {
-    if (watch_->finish())
+    if (watch_->finish()) {
         logLine(false, printed("the X server answered nothing for %lld ms during a set-up or close: its connection "
                                "was cut",
                                static_cast<long long>(kSetupAnswerBound.count())));
+        XSilenceScope::noteCut(scopedName_);
+    }
     tInSetup = false;
     lock_.unlock();
     std::vector<DeferredLine> lines;

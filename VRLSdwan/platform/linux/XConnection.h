@@ -40,6 +40,9 @@
 //   connection and cuts it when the server answers nothing for that bound
 //   while the Setup is held. A close asks its server, before it takes the
 //   Setup, to answer within a short wait, and cuts it off when it does not.
+//   A cut on a thread that holds an XSilenceScope (a capture start) is
+//   noted there, so that the rest of that work connects to the display no
+//   more.
 
 #include <atomic>
 #include <chrono>
@@ -101,6 +104,10 @@ public:
         vrl::SigpipeHold hold_;
         vrl::UniqueLock lock_;
         std::unique_ptr<XSetupWatch> watch_;
+        // The connection's display name when the thread's work holds an
+        // XSilenceScope, which is told of a cut; taken while the connection
+        // is alive, as a close frees it before the Setup ends.
+        const std::string scopedName_;
     };
 
 private:

@@ -26,6 +26,13 @@ KnownSize& known() {
     return *k;
 }
 
+// What the query found, for knownScreenSize().
+void keep(const std::optional<ScreenSize>& size) {
+    KnownSize& k = known();
+    vrl::LockGuard lock(k.mutex);
+    k.size = size;
+}
+
 }  // namespace
 
 std::optional<ScreenSize> knownScreenSize() {
@@ -76,9 +83,15 @@ std::optional<ScreenSize> randrSize(Display* dpy, Window root) {
 // answer "no screen".
 std::optional<ScreenSize> mainScreenSize() {
     const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) return std::nullopt;
+    if (!display || !*display) {
+        keep(ScreenSize{});
+        return std::nullopt;
+    }
     const auto connection = XConnection::open("");
-    if (!connection) return std::nullopt;
+    if (!connection) {
+        keep(std::nullopt);
+        return std::nullopt;
+    }
     Display* dpy = connection->display();
     std::optional<ScreenSize> size = randrSize(dpy, DefaultRootWindow(dpy));
     if (!size) {
@@ -87,17 +100,16 @@ std::optional<ScreenSize> mainScreenSize() {
         const int h = DisplayHeight(dpy, screen);
         if (w > 0 && h > 0) size = ScreenSize{w, h};
     }
-    if (size) {
-        KnownSize& k = known();
-        vrl::LockGuard lock(k.mutex);
-        k.size = size;
-    }
+    keep(size.value_or(ScreenSize{}));
     return size;
 }
 
 #else
 
-std::optional<ScreenSize> mainScreenSize() { return std::nullopt; }
+std::optional<ScreenSize> mainScreenSize() {
+    keep(ScreenSize{});
+    return std::nullopt;
+}
 
 #endif
 

@@ -16,9 +16,11 @@ struct ScreenSize {
 // DISPLAY is unset, no server answers, or the build has no X11.
 std::optional<ScreenSize> mainScreenSize();
 
-// The size the last mainScreenSize() found, without asking the server: for
-// what must wait on no server, such as a log file's header. None until a
-// query found one.
+// What the last mainScreenSize() found, without asking the server: for what
+// must wait on no server, such as a log file's header. Its size; 0 by 0 when
+// it had no display to ask (DISPLAY unset or empty, no X11 in the build) or
+// the server showed no screen; none before any query, and when no server
+// answered it.
 std::optional<ScreenSize> knownScreenSize();
 
 }  // namespace platform

@@ -13,11 +13,15 @@
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureManager.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h"
 #include "VRLSdwan/Utils/VRLThread.h"
+#include "VRLSdwan/platform/linux/XSetupWatch.h"
 #include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
 #include "tests/support/FakeDeviceFacts.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/SanitizerScale.h"
 #include "tests/support/SealedStorage.h"
 #include "tests/support/TestProcess.h"
 #include "tests/support/TestWait.h"
+#include "tests/support/TestXRelay.h"
 
 namespace {
 
@@ -189,6 +193,52 @@ TEST(X11CaptureSession, AStalledServerNeitherHoldsStopNorReachesTheFreedSession)
     EXPECT_EQ(VRLThread::reapForTesting(std::chrono::seconds(30)), 0u) << "the capture thread never ended";
     EXPECT_EQ(owner.count(), delivered) << "an image reached the owner after the session went";
     EXPECT_FALSE(ScreenCaptureManager::ScreenCapturerForTesting()) << "the display capturer was never given back";
+}
+
+// A capture start on a display that answers its openings and then stops
+// answering, as a hung server does: the start's connections (the desktop's,
+// made again after the first was lost, and the capturer's) each waited out
+// the set-up bound before it was cut, one after the other. Once one is cut,
+// the rest of the start gives the display up at once, with one line, and
+// the next start asks it again. Each row stops at one extension of a
+// capture connection's set-up. The session is made on the server itself
+// and $DISPLAY then names the relay in front of it, so that only the start
+// meets the silence.
+TEST(X11CaptureSession, AStartGivesUpADisplayThatWentSilentAfterItsFirstCut) {
+    using vrltest::TestXRelay;
+    const std::vector<const char*> stopsAt = {"MIT-SHM", "RANDR"};
+    // The one cut, and room for a busy machine.
+    const std::chrono::milliseconds failsWithin =
+        vrl::platform::kSetupAnswerBound + vrl::test::scaledTimeout(std::chrono::milliseconds(500));
+
+    vrltest::TestXServer server(640, 480);
+    if (!server.started()) GTEST_SKIP() << "Xvfb is not available";
+    vrltest::ScopedDeviceFacts facts(vrltest::FakeDeviceFacts::notLowEnd());
+    for (const char* extension : stopsAt) {
+        SCOPED_TRACE(extension);
+        TestXRelay relay(server.display(),
+                         [name = std::string(extension)](const TestXRelay::Request& r) { return r.extension == name; });
+        ASSERT_FALSE(relay.display().empty());
+        {
+            vrltest::ScopedX11Platform platform;
+            Owner owner;
+            ScreenCaptureImpl session(&owner, ScreenCaptureImpl::kScreenShare);
+            setenv("DISPLAY", relay.display().c_str(), 1);
+            vrltest::LogCapture log;
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_FALSE(session.createCaptureSession(nullptr));
+            const auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            EXPECT_LT(took.count(), failsWithin.count()) << "ms the failed start took";
+            EXPECT_EQ(relay.stalls(), 1) << "connections of the start that waited for the silent display";
+            EXPECT_EQ(log.count("did not answer earlier in this capture start"), 1u);
+
+            relay.setRule([](const TestXRelay::Request&) { return false; });
+            EXPECT_TRUE(session.createCaptureSession(nullptr)) << "the next start did not ask the display again";
+            session.destroyCaptureSession();
+            setenv("DISPLAY", server.display().c_str(), 1);
+        }
+    }
 }
 
 

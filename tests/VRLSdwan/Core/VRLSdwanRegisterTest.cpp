@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/VRLSdwan/Core/FacadeTestSupport.h"
 #include "VRLSdwan/Core/VRLRelayArchive.h"
@@ -19,11 +20,13 @@
 #include "VRLSdwan/Utils/VRLDataDirectory.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SanitizerScale.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestService.h"
 #include "tests/support/TestWait.h"
 #include "tests/support/TestXRelay.h"
+#include "tests/support/TestXServer.h"
 
 using facadetest::ScriptedFactory;
 
@@ -222,40 +225,86 @@ TEST(VRLSdwanRegister, SessionListStoredWhileAReadFillsItIsStoredWhole) {
     VRLSdwan::setFallbackUdpRelays({});
 }
 
-// An X server at $DISPLAY that takes connections and answers nothing (a
-// stopped one): the registration's log header asked it for the screen size
-// and waited for ever, and so did the logger's thread at each new log
-// file's header. Neither asks it now.
-TEST(VRLSdwanRegister, ASilentXServerAtDisplayHoldsNeitherTheRegistrationNorALogHeader) {
-    constexpr std::chrono::seconds kWithin{1};
-    auto silent = std::make_unique<vrltest::TestXRelay>("", nullptr);
-    ASSERT_FALSE(silent->display().empty());
+// The kit information report at registration, on a healthy X server, with
+// no display and with one at $DISPLAY that takes connections and answers
+// nothing (a stopped one). The registration asks the screen size once, off
+// its own thread, and keeps it for the log headers: the report names the
+// size, "0*0" without a display and "unknown" only when the display did not
+// answer (it took only a size an earlier query had found, so a healthy
+// display read "unknown" too). Neither the registration nor a new log
+// file's header waits for the silent server: both once waited for ever.
+TEST(VRLSdwanRegister, TheReportNamesTheScreenSizeAndNoSilentXServerHoldsTheRegistrationOrALogHeader) {
+    enum class Display { kHealthy, kNone, kSilent };
+    struct Row {
+        const char* what;
+        Display display;
+        const char* size;
+    };
+    // The size each query found is kept for the next header: a silent
+    // server after a row that found one still reads "unknown".
+    const std::vector<Row> rows = {
+        {"no display", Display::kNone, "0*0"},
+        {"a silent X server", Display::kSilent, "unknown"},
+        {"a healthy X server", Display::kHealthy, "1234*567"},
+    };
+    // The registration alone takes some tens of milliseconds, the first in
+    // the process; it waits for no X server.
+    const auto registersWithin =
+        std::chrono::milliseconds(100) + vrl::test::scaledTimeout(std::chrono::milliseconds(500));
+    // A bound on the test's own wait for the report, far above the X
+    // server's own bounds.
+    const auto reportedWithin = vrl::test::scaledTimeout(std::chrono::seconds(20));
     const char* saved = std::getenv("DISPLAY");
     const std::string keep = saved ? saved : "";
-    setenv("DISPLAY", silent->display().c_str(), 1);
 
-    vrltest::TestDataDir dir;
-    auto facade = std::make_shared<VRLSdwan>(std::make_shared<ScriptedFactory>(21, false));
-    std::atomic<bool> registered{false};
-    std::atomic<bool> headerWritten{false};
-    std::string header;
-    std::thread registering([&] {
-        facade->registerWithOption(VRLOption("silent-x", ""), dir.path());
-        registered = true;
-        header = getLogHeader();
-        headerWritten = true;
-    });
-    const bool registeredInTime = vrl::test::waitUntil([&] { return registered.load(); }, kWithin);
-    const bool headerInTime = vrl::test::waitUntil([&] { return headerWritten.load(); }, kWithin);
-    // Past the test's waits the silent server goes, which ends any wait on it.
-    silent.reset();
-    registering.join();
-    if (saved)
-        setenv("DISPLAY", keep.c_str(), 1);
-    else
-        unsetenv("DISPLAY");
-    EXPECT_TRUE(registeredInTime) << "the registration waited for the silent X server";
-    EXPECT_TRUE(headerInTime) << "a log header waited for the silent X server";
-    EXPECT_NE(header.find("\tCurrent screen size:\t"), std::string::npos) << header;
-    facade->close();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::unique_ptr<vrltest::TestXServer> healthy;
+        std::unique_ptr<vrltest::TestXRelay> silent;
+        if (row.display == Display::kHealthy) {
+            // Names itself in $DISPLAY while it lives.
+            healthy = std::make_unique<vrltest::TestXServer>(1234, 567);
+            if (!healthy->started()) GTEST_SKIP() << "Xvfb is not available";
+        } else if (row.display == Display::kSilent) {
+            silent = std::make_unique<vrltest::TestXRelay>("", nullptr);
+            ASSERT_FALSE(silent->display().empty());
+            setenv("DISPLAY", silent->display().c_str(), 1);
+        } else {
+            unsetenv("DISPLAY");
+        }
+        const std::string line = std::string("\tCurrent screen size:\t") + row.size + "\t";
+
+        vrltest::TestDataDir dir;
+        vrltest::LogCapture log;
+        auto facade = std::make_shared<VRLSdwan>(std::make_shared<ScriptedFactory>(21, false));
+        std::atomic<bool> registered{false};
+        std::atomic<bool> headerWritten{false};
+        std::string header;
+        std::thread registering([&] {
+            facade->registerWithOption(VRLOption("screen-size", ""), dir.path());
+            registered = true;
+            header = getLogHeader();
+            headerWritten = true;
+        });
+        const bool registeredInTime = vrl::test::waitUntil([&] { return registered.load(); }, registersWithin);
+        const bool headerInTime = vrl::test::waitUntil([&] { return headerWritten.load(); }, registersWithin);
+        const bool reported = vrl::test::waitUntil([&] { return log.contains(line); }, reportedWithin);
+        // The headers of log files opened from now on take the kept size.
+        const std::string laterHeader = getLogHeader();
+        // Past the test's waits the silent server goes, which ends any wait on it.
+        silent.reset();
+        registering.join();
+        facade->close();
+        healthy.reset();
+        if (saved)
+            setenv("DISPLAY", keep.c_str(), 1);
+        else
+            unsetenv("DISPLAY");
+        EXPECT_TRUE(registeredInTime) << "the registration waited for the X server";
+        EXPECT_TRUE(headerInTime) << "a log header waited for the X server";
+        EXPECT_NE(header.find("\tCurrent screen size:\t"), std::string::npos) << header;
+        EXPECT_TRUE(reported) << "no report with " << line;
+        EXPECT_NE(laterHeader.find(line), std::string::npos) << laterHeader;
+        EXPECT_EQ(log.count("\tCurrent screen size:\t"), 1u) << "reports written by the registration";
+    }
 }

@@ -82,7 +82,7 @@ vrl_add_module(foundation LIBRARY VRLKit
     VRLSdwan/platform/linux/ProcFs.h
     VRLSdwan/platform/linux/XConnection.h
     VRLSdwan/platform/linux/XServerCheck.h
-    VRLSdwan/platform/linux/XSilenceScope.h)
+    VRLSdwan/platform/linux/XSilentDisplays.h)
 
 # The RaptorQ codec (logging only).
 vrl_add_module(raptor LIBRARY VRLKit

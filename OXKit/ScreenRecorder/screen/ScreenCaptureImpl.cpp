@@ -16,7 +16,6 @@
 #include "VRLSdwan/Utils/VRLLogText.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
-#include "VRLSdwan/platform/linux/XSilenceScope.h"
 
 namespace {
 constexpr int kCodecH264 = 1;
@@ -152,10 +151,6 @@ bool ScreenCaptureImpl::isRunning() const {
 }
 
 bool ScreenCaptureImpl::createCaptureSession(const std::function<void()>&) {
-    // The source and the capturer each connect to the display (the desktop
-    // platform again after its connection was lost): on a server that stops
-    // answering, only the first waits for it.
-    const vrl::platform::XSilenceScope start("capture start");
     vrl::LockGuard lock(core_->mutex);
     if (!core_->capturer) {
         auto source = std::make_shared<ScreenSource>(*core_->source);

@@ -48,9 +48,6 @@ public:
     ScreenCaptureImpl(VRLVideoCaptureInternalDelegate* owner, int client_type);
     ~ScreenCaptureImpl() override;
 
-    // The capture start: finds the source and makes its capturer. A display
-    // that one of its connections found silent is not asked again until it
-    // returns (vrl::platform::XSilenceScope).
     bool createCaptureSession(const std::function<void()>& completion) override;
     bool isCaptureSessionCreated() const override;
     bool startCaptureSession() override;

@@ -7,7 +7,6 @@
 #include "OXKit/ScreenRecorder/screen/ImageCompositor.h"
 #include "VRLKit/DebugConfig/OXDebugConfig.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
-#include "VRLSdwan/platform/linux/XSilenceScope.h"
 
 namespace {
 void LogDisplay(const DisplayConfiguration& d) {
@@ -25,10 +24,6 @@ bool GetScreenList(std::vector<Source>* screens) {
 }
 
 bool GetPrimaryScreen(long& id) {
-    // The first step of a capture start, and a start of its own when called
-    // alone: it asks the desktop up to twice, and a second connection to a
-    // display that just went silent would wait for it again.
-    const vrl::platform::XSilenceScope start("capture start");
     auto platform = DesktopPlatform::Get();
     const long main = platform ? static_cast<long>(platform->MainDisplayId()) : 0;
     auto has = [main](const DesktopConfiguration& c) {

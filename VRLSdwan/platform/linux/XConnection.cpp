@@ -20,7 +20,7 @@
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/platform/linux/XServerCheck.h"
 #include "VRLSdwan/platform/linux/XSetupWatch.h"
-#include "VRLSdwan/platform/linux/XSilenceScope.h"
+#include "VRLSdwan/platform/linux/XSilentDisplays.h"
 
 // Last: Xlibint.h defines min and max as macros.
 #include <X11/Xlib-xcb.h>
@@ -210,6 +210,9 @@ void installHandlersOnce() {
 
 std::unique_ptr<XConnection> XConnection::open(const std::string& name) {
     installHandlersOnce();
+    // A display whose server this thread just saw silent would make the
+    // connection's set-up wait out its bound once more.
+    if (XSilentDisplays::givesUp(name.empty() ? XDisplayName(nullptr) : name)) return nullptr;
     const vrl::SigpipeHold hold;
     // Held until the connection and its set-up are made: a server that ends
     // or resets when its last client leaves never sees the check leave
@@ -314,7 +317,7 @@ void XConnection::cutOff() {
     // nothing is written to it any more.
     shutdown(ConnectionNumber(display_), SHUT_RDWR);
     XEventsQueued(display_, QueuedAfterReading);
-    XSilenceScope::noteCut(XSilenceScope::nameInScope(display_));
+    XSilentDisplays::noteCut(XSilentDisplays::nameOf(display_));
 }
 
 void XConnection::setErrorSink(ErrorSink sink) {
@@ -331,14 +334,14 @@ vrl::Mutex& XConnection::setupLock() {
 XConnection::Setup::Setup(Display* watched)
     : lock_(setupLock()),
       watch_(std::make_unique<XSetupWatch>(watched, XSetupWatch::Progress::kAnswers)),
-      scopedName_(XSilenceScope::nameInScope(watched)) {
+      name_(XSilentDisplays::nameOf(watched)) {
     tInSetup = true;
 }
 
 XConnection::Setup::Setup(Display* watched, Closing)
     : lock_(setupLock()),
       watch_(std::make_unique<XSetupWatch>(watched, XSetupWatch::Progress::kNone)),
-      scopedName_(XSilenceScope::nameInScope(watched)) {
+      name_(XSilentDisplays::nameOf(watched)) {
     tInSetup = true;
 }
 
@@ -347,7 +350,7 @@ XConnection::Setup::~Setup() {
         logLine(false, printed("the X server answered nothing for %lld ms during a set-up or close: its connection "
                                "was cut",
                                static_cast<long long>(kSetupAnswerBound.count())));
-        XSilenceScope::noteCut(scopedName_);
+        XSilentDisplays::noteCut(name_);
     }
     tInSetup = false;
     lock_.unlock();

@@ -40,9 +40,9 @@
 //   connection and cuts it when the server answers nothing for that bound
 //   while the Setup is held. A close asks its server, before it takes the
 //   Setup, to answer within a short wait, and cuts it off when it does not.
-//   A cut on a thread that holds an XSilenceScope (a capture start) is
-//   noted there, so that the rest of that work connects to the display no
-//   more.
+//   A cut is noted for the thread that met it (XSilentDisplays), whose
+//   opens then give that display up for a moment instead of waiting the
+//   bound out again.
 
 #include <atomic>
 #include <chrono>
@@ -66,7 +66,9 @@ public:
     // thread that met it; true when the sink took it, false to have it logged.
     using ErrorSink = std::function<bool(int errorCode)>;
 
-    // Connects to `name` (empty: $DISPLAY); null when no server answers.
+    // Connects to `name` (empty: $DISPLAY); null when no server answers, or
+    // when a connection of this thread there was cut for silence a moment
+    // ago (XSilentDisplays).
     static std::unique_ptr<XConnection> open(const std::string& name);
     // Closes the connection, inside a Setup; one whose server is gone, or
     // does not answer within a short wait, closes without waiting for it.
@@ -104,10 +106,10 @@ public:
         vrl::SigpipeHold hold_;
         vrl::UniqueLock lock_;
         std::unique_ptr<XSetupWatch> watch_;
-        // The connection's display name when the thread's work holds an
-        // XSilenceScope, which is told of a cut; taken while the connection
-        // is alive, as a close frees it before the Setup ends.
-        const std::string scopedName_;
+        // The connection's display name, for XSilentDisplays to be told of
+        // a cut; taken while the connection is alive, as a close frees it
+        // before the Setup ends.
+        const std::string name_;
     };
 
 private:

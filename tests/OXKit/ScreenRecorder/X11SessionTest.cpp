@@ -13,7 +13,9 @@
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureManager.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h"
 #include "VRLSdwan/Utils/VRLThread.h"
+#include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/platform/linux/XSetupWatch.h"
+#include "VRLSdwan/platform/linux/XSilentDisplays.h"
 #include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
 #include "tests/support/FakeDeviceFacts.h"
 #include "tests/support/LogCapture.h"
@@ -195,15 +197,14 @@ TEST(X11CaptureSession, AStalledServerNeitherHoldsStopNorReachesTheFreedSession)
     EXPECT_FALSE(ScreenCaptureManager::ScreenCapturerForTesting()) << "the display capturer was never given back";
 }
 
-// A capture start on a display that answers its openings and then stops
-// answering, as a hung server does: the start's connections (the desktop's,
-// made again after the first was lost, and the capturer's) each waited out
-// the set-up bound before it was cut, one after the other. Once one is cut,
-// the rest of the start gives the display up at once, with one line, and
-// the next start asks it again. Each row stops at one extension of a
-// capture connection's set-up. The session is made on the server itself
-// and $DISPLAY then names the relay in front of it, so that only the start
-// meets the silence.
+// A capture start on a server that answers the opening of each connection
+// and then stops: every connection of the start (finding the primary screen,
+// the session's source and capturer) waited out the set-up bound before it
+// was cut, 4 to 5 in a row. After the first cut the rest of the start gives
+// the display up at once, with one line, and a start after that asks the
+// display again. Each row stops at one extension of a capture connection's
+// set-up. The session object is made before $DISPLAY names the relay in
+// front of the server, so that only the start meets the silence.
 TEST(X11CaptureSession, AStartGivesUpADisplayThatWentSilentAfterItsFirstCut) {
     using vrltest::TestXRelay;
     const std::vector<const char*> stopsAt = {"MIT-SHM", "RANDR"};
@@ -226,16 +227,25 @@ TEST(X11CaptureSession, AStartGivesUpADisplayThatWentSilentAfterItsFirstCut) {
             setenv("DISPLAY", relay.display().c_str(), 1);
             vrltest::LogCapture log;
             const auto start = std::chrono::steady_clock::now();
+            long primary = 0;
+            const bool found = GetPrimaryScreen(primary);
+            if (found) session.SelectScreen(primary);
             EXPECT_FALSE(session.createCaptureSession(nullptr));
             const auto took =
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
             EXPECT_LT(took.count(), failsWithin.count()) << "ms the failed start took";
             EXPECT_EQ(relay.stalls(), 1) << "connections of the start that waited for the silent display";
-            EXPECT_EQ(log.count("did not answer earlier in this capture start"), 1u);
+            EXPECT_EQ(log.count("did not answer this thread's connection a moment ago"), 1u);
 
+            // A later start, past the span the display is given up for.
             relay.setRule([](const TestXRelay::Request&) { return false; });
-            EXPECT_TRUE(session.createCaptureSession(nullptr)) << "the next start did not ask the display again";
-            session.destroyCaptureSession();
+            {
+                const vrl::ScopedManualClock clock;
+                vrl::KitClock::advanceForTesting(vrl::platform::XSilentDisplays::kGiveUpSpan);
+                EXPECT_TRUE(GetPrimaryScreen(primary));
+                EXPECT_TRUE(session.createCaptureSession(nullptr)) << "the next start did not ask the display again";
+                session.destroyCaptureSession();
+            }
             setenv("DISPLAY", server.display().c_str(), 1);
         }
     }

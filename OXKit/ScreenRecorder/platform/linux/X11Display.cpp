@@ -8,12 +8,8 @@
 #include <X11/extensions/Xrandr.h>
 
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
-#include "VRLSdwan/platform/linux/XSilenceScope.h"
 
 std::unique_ptr<X11Display> X11Display::Open() {
-    // A display the work under way already found silent would make this
-    // connection's set-up wait out its bound once more.
-    if (vrl::platform::XSilenceScope::givesUp(NamedDisplay())) return nullptr;
     auto connection = vrl::platform::XConnection::open("");
     if (!connection) {
         VRL_LOGE("cannot open the X display: %s", XDisplayName(nullptr));

@@ -15,9 +15,7 @@
 
 class X11Display {
 public:
-    // Opens $DISPLAY; null when there is no server, or when the thread's
-    // capture start already had a connection there cut for silence
-    // (vrl::platform::XSilenceScope).
+    // Opens $DISPLAY; null when there is no server.
     static std::unique_ptr<X11Display> Open();
     ~X11Display();
     X11Display(const X11Display&) = delete;

@@ -41,7 +41,7 @@
 #include "VRLSdwan/platform/linux/XScreen.h"
 #include "VRLSdwan/platform/linux/XServerCheck.h"
 #include "VRLSdwan/platform/linux/XSetupWatch.h"
-#include "VRLSdwan/platform/linux/XSilenceScope.h"
+#include "VRLSdwan/platform/linux/XSilentDisplays.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SanitizerScale.h"
 #include "tests/support/TestProcess.h"
@@ -571,44 +571,40 @@ TEST(XConnection, AnOpenWaitsForABusyServerAsXlibDoesAndRefusesASilentOneAtTheCh
     }
 }
 
-// What a piece of work (a capture start) keeps of a display that went silent
-// under it: a set-up cut there makes the work give that display up, and only
-// that display, only on the thread that holds the scope (a step opened
-// inside it shares its record), and only until the scope ends. A record
-// that leaked past any of these would turn away a server that answers.
-TEST(XConnection, ASilenceScopeGivesUpOnlyTheDisplayItsOwnConnectionWasCutOn) {
-    using vrl::platform::XSilenceScope;
+// What a thread keeps of a display that went silent under it: a set-up cut
+// there makes its capture connections give that display up, and only that
+// display, only on that thread, and only for the span after the cut. A
+// record that leaked past any of these would turn away a server that
+// answers.
+TEST(XConnection, AThreadGivesUpForAMomentOnlyTheDisplayItsOwnConnectionWasCutOn) {
+    using vrl::platform::XSilentDisplays;
     vrltest::TestXServer x(kScreenW, kScreenH);
     if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
     vrltest::TestXRelay relay(x.display(),
                               [](const vrltest::TestXRelay::Request& r) { return r.extension == "MIT-SHM"; });
     ASSERT_FALSE(relay.display().empty());
     vrltest::LogCapture log;
+    EXPECT_FALSE(XSilentDisplays::givesUp(relay.display())) << "given up before any cut";
     {
-        const XSilenceScope work("test work");
-        EXPECT_FALSE(XSilenceScope::givesUp(relay.display())) << "given up before any cut";
-        {
-            const auto c = XConnection::open(relay.display());
-            ASSERT_TRUE(c);
-            const XConnection::Setup setup(c->display());
-            int major = 0, minor = 0;
-            Bool pixmaps = False;
-            EXPECT_FALSE(XShmQueryVersion(c->display(), &major, &minor, &pixmaps));
-        }
-        ASSERT_EQ(relay.stalls(), 1);
-        {
-            const XSilenceScope step("test step");
-            EXPECT_TRUE(XSilenceScope::givesUp(relay.display())) << "a step inside the work asked again";
-        }
-        EXPECT_TRUE(XSilenceScope::givesUp(relay.display()));
-        EXPECT_FALSE(XSilenceScope::givesUp(x.display())) << "a display that answers was given up";
-        bool elsewhere = true;
-        std::thread other([&] { elsewhere = XSilenceScope::givesUp(relay.display()); });
-        other.join();
-        EXPECT_FALSE(elsewhere) << "another thread's work was turned away";
-        EXPECT_EQ(log.count("did not answer earlier in this test work"), 1u);
+        const auto c = XConnection::open(relay.display());
+        ASSERT_TRUE(c);
+        const XConnection::Setup setup(c->display());
+        int major = 0, minor = 0;
+        Bool pixmaps = False;
+        EXPECT_FALSE(XShmQueryVersion(c->display(), &major, &minor, &pixmaps));
     }
-    EXPECT_FALSE(XSilenceScope::givesUp(relay.display())) << "the record outlived the work";
+    ASSERT_EQ(relay.stalls(), 1);
+    EXPECT_TRUE(XSilentDisplays::givesUp(relay.display()));
+    EXPECT_TRUE(XSilentDisplays::givesUp(relay.display())) << "asked again within the span";
+    EXPECT_FALSE(XSilentDisplays::givesUp(x.display())) << "a display that answers was given up";
+    bool elsewhere = true;
+    std::thread other([&] { elsewhere = XSilentDisplays::givesUp(relay.display()); });
+    other.join();
+    EXPECT_FALSE(elsewhere) << "another thread's work was turned away";
+    EXPECT_EQ(log.count("did not answer this thread's connection a moment ago"), 1u);
+    const vrl::ScopedManualClock clock;
+    vrl::KitClock::advanceForTesting(XSilentDisplays::kGiveUpSpan);
+    EXPECT_FALSE(XSilentDisplays::givesUp(relay.display())) << "the record outlived its span";
 }
 
 // The application's handlers, installed before the kit's first connection,

@@ -11,6 +11,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "OXKit/ffmpeg_native/HardwareDeviceProbe.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
@@ -95,83 +96,53 @@ void setSupportHardwareSurfaceOutput(bool allowed) { g_hardwareSurfaceOutput.sto
 
 namespace {
 
-constexpr int kProbeSlots = AV_HWDEVICE_TYPE_VULKAN + 16;
-
-// What was learnt about this machine: which device types open, and the
-// capability answers built from that. A probe installed by a test replaces
-// the real one and forgets both.
-vrl::Mutex g_probeMutex;
-vrl::decoder::DeviceProbe g_testProbe VRL_GUARDED_BY(g_probeMutex);
-int g_probed[kProbeSlots] VRL_GUARDED_BY(g_probeMutex) = {0};  // 0 not asked, 1 opens, 2 does not
+// The capability answers built from what the hardware device probe knew:
+// kept only once it knew every device type they asked about.
 vrl::Mutex g_supportMutex;
 bool g_supportKnown VRL_GUARDED_BY(g_supportMutex) = false;
 DecoderSupport g_support VRL_GUARDED_BY(g_supportMutex);
 
-bool realDeviceOpens(int type) {
-    AVBufferRef* dev = nullptr;
-    const int quiet = av_log_get_level();
-    av_log_set_level(AV_LOG_QUIET);
-    const bool opens = av_hwdevice_ctx_create(&dev, static_cast<AVHWDeviceType>(type), nullptr, nullptr, 0) >= 0;
-    av_log_set_level(quiet);
-    av_buffer_unref(&dev);
-    return opens;
-}
+enum class OnDevice { kYes, kNo, kNotKnownYet };
 
-// Once per device type.
-bool deviceOpens(int type) {
-    vrl::LockGuard lk(g_probeMutex);
-    if (g_probed[type] == 0) g_probed[type] = (g_testProbe ? g_testProbe(type) : realDeviceOpens(type)) ? 1 : 2;
-    return g_probed[type] == 1;
-}
-
-}  // namespace
-
-void vrl::decoder::setHardwareDeviceProbeForTesting(DeviceProbe probe) {
-    {
-        vrl::LockGuard lk(g_probeMutex);
-        g_testProbe = std::move(probe);
-        for (int& p : g_probed) p = 0;
-    }
-    vrl::LockGuard lk(g_supportMutex);
-    g_supportKnown = false;
-}
-
-bool isHardwareDecoder(const AVCodec* codec) {
-    if (!codec) return false;
+OnDevice decoderOnDevice(const AVCodec* codec) {
+    if (!codec) return OnDevice::kNo;
     // A listed hardware configuration is only a possibility: the decoder is
     // hardware only when a device of that type can be opened here.
     // Only the log line's "same type as before" guess needs the lock.
     static vrl::Mutex mutex;
     static int lastType VRL_GUARDED_BY(mutex) = -1;
+    bool notKnownYet = false;
     for (int i = 0;; ++i) {
         const AVCodecHWConfig* cfg = avcodec_get_hw_config(codec, i);
         if (!cfg) break;
         const int t = static_cast<int>(cfg->device_type);
-        if (t < 0 || t >= kProbeSlots) continue;
-        const int state = deviceOpens(t) ? 1 : 2;
-        if (state != 1) continue;
+        const HardwareDeviceProbe::Answer answer = HardwareDeviceProbe::shared().answer(t);
+        notKnownYet = notKnownYet || answer == HardwareDeviceProbe::Answer::kNotKnownYet;
+        if (answer != HardwareDeviceProbe::Answer::kOpens) continue;
         vrl::LockGuard lk(mutex);
         if (t != lastType)
             VRL_LOGI("video decoder %s can be a hardware decoder, type:%d\n", codec->name, t);
         else if (vrl::Random::chance(1, kHwLogOneIn))
             VRL_LOGI("(1/100) video decoder %s can be a hardware decoder, type:%d\n", codec->name, t);
         lastType = t;
-        return true;
+        return OnDevice::kYes;
     }
     const char* wrapper = codec->wrapper_name ? codec->wrapper_name : "";
     if (codec->capabilities & AV_CODEC_CAP_HARDWARE) {
         VRL_LOGI("video decoder %s can be a hardware decoder by capabilities. wrapper name:%s\n", codec->name, wrapper);
-        return true;
+        return OnDevice::kYes;
     }
     if (codec->capabilities & AV_CODEC_CAP_HYBRID) {
         VRL_LOGI("video decoder %s can be a hardware decoder by capabilities hybird bit. wrapper name:%s\n",
                  codec->name, wrapper);
-        return true;
+        return OnDevice::kYes;
     }
-    return false;
+    return notKnownYet ? OnDevice::kNotKnownYet : OnDevice::kNo;
 }
 
-bool listDecoders() {
+// The HEVC decoder listDecoders finds, logged with the H.264 one; null when
+// either is missing.
+const AVCodec* listedHevcDecoder() {
     static const char* const h264Names[] = {"h264_videotoolbox", "h264_d3d11va", "h264_d3d11va2",
                                             "h264_dxva2",        "h264_nvenc",   "h264_amf"};
     static const char* const hevcNames[] = {"hevc_amf", "hevc_videotoolbox", "hevc_dxva2", "hevc_d3d11va",
@@ -179,17 +150,29 @@ bool listDecoders() {
     const AVCodec* h264 = firstDecoderByName(h264Names, sizeof(h264Names) / sizeof(h264Names[0]), AV_CODEC_ID_H264);
     if (!h264) {
         VRL_LOGW("cannot find h264 decoder\n");
-        return false;
+        return nullptr;
     }
     logDecoder(h264, "264");
     const AVCodec* hevc = firstDecoderByName(hevcNames, sizeof(hevcNames) / sizeof(hevcNames[0]), AV_CODEC_ID_HEVC);
     if (!hevc) {
         VRL_LOGW("cannot find h265 decoder\n");
-        return false;
+        return nullptr;
     }
     logDecoder(hevc, "265");
-    return isHardwareDecoder(hevc);
+    return hevc;
 }
+
+}  // namespace
+
+void vrl::decoder::setHardwareDeviceProbeForTesting(DeviceProbe probe) {
+    HardwareDeviceProbe::shared().setProbeForTesting(std::move(probe));
+    vrl::LockGuard lk(g_supportMutex);
+    g_supportKnown = false;
+}
+
+bool isHardwareDecoder(const AVCodec* codec) { return decoderOnDevice(codec) == OnDevice::kYes; }
+
+bool listDecoders() { return decoderOnDevice(listedHevcDecoder()) == OnDevice::kYes; }
 
 void* FFmpegVideoDecoderImplFactory(VRLVideoDecoder* owner) {
     return new FFmpegVideoDecoderImpl(owner, def_decode_pool_shared());
@@ -308,10 +291,13 @@ VideoCodecSupport FFmpegVideoDecoderImpl::queryCodecSupport(VideoCodecCategory c
         vrl::LockGuard lk(g_supportMutex);
         if (!g_supportKnown) {
             const AVCodec* h264 = avcodec_find_decoder(AV_CODEC_ID_H264);
+            const OnDevice h264OnDevice = decoderOnDevice(h264);
+            const OnDevice hevcOnDevice = decoderOnDevice(listedHevcDecoder());
             g_support.has264 = h264 != nullptr;
-            g_support.has264Hardware = isHardwareDecoder(h264);
-            g_support.has265Hardware = listDecoders();
-            g_supportKnown = true;
+            g_support.has264Hardware = h264OnDevice == OnDevice::kYes;
+            g_support.has265Hardware = hevcOnDevice == OnDevice::kYes;
+            // Answered as software until the probe knows; asked again then.
+            g_supportKnown = h264OnDevice != OnDevice::kNotKnownYet && hevcOnDevice != OnDevice::kNotKnownYet;
         }
         support = g_support;
     }

@@ -72,8 +72,10 @@ constexpr int64_t kMaxHeldPictureBytes = int64_t{512} * 1024 * 1024;
 std::vector<int> forcedOutputFormats();
 bool hardwareSurfaceOutputAllowed();
 // Whether a hardware device of FFmpeg's type `deviceType` opens here. A test
-// installs its own answer (null puts the real probe back); installing one
-// forgets what was probed and the capability answers built from it.
+// installs its own answer, given at once on the asking thread (null puts
+// the real probe back, which answers from a thread of its own: see
+// HardwareDeviceProbe); installing one forgets what was probed and the
+// capability answers built from it.
 using DeviceProbe = std::function<bool(int deviceType)>;
 void setHardwareDeviceProbeForTesting(DeviceProbe probe);
 }  // namespace decoder

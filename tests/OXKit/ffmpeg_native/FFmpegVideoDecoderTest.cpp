@@ -2,10 +2,18 @@
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/hwcontext.h>
+}
+
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "tests/OXKit/ffmpeg_native/CodecTestDelegates.h"
@@ -13,13 +21,19 @@
 #include "tests/OXKit/ffmpeg_native/NalTestUnits.h"
 #include "OXKit/ffmpeg_native/DecodeThreadPool.h"
 #include "OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h"
+#include "OXKit/ffmpeg_native/HardwareDeviceOpener.h"
+#include "OXKit/ffmpeg_native/HardwareDeviceProbe.h"
 #include "VRLKit/Video/VRLVideoDecoder.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLSampledLog.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SanitizerScale.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestWait.h"
+#include "tests/support/TestXRelay.h"
+#include "tests/support/TestXServer.h"
+#include "tests/support/TestXStoppingRelay.h"
 
 using namespace vrltest;
 using vrl::test::waitUntil;
@@ -675,12 +689,14 @@ TEST_F(DecoderFixture, CreateAndDestroyRoundsLeaveNoThreadOrDescriptor) {
     ASSERT_TRUE(makeStream(path, "libx264", 160, 120, 1, 30));
     const std::vector<AccessUnit> units = readAccessUnits(path);
     auto d = std::make_shared<RecordingDecoderDelegate>();
-    // A warm-up round, so that one-time library state is not counted.
+    // A warm-up round, so that one-time library state is not counted: the
+    // hardware device probe's thread among it, done with its first asks.
     {
         auto dec = makeDecoder(d);
         feed(*dec, units, d.get());
         ASSERT_TRUE(waitUntil([&] { return d->outputs.load() == 1; }, kDecodeWait));
     }
+    ASSERT_TRUE(waitUntil([] { return HardwareDeviceProbe::shared().idleForTesting(); }, kDecodeWait));
     ASSERT_TRUE(waitUntil([&] { return def_decode_pool().runningThreadsForTesting() == 0; }, kDecodeWait))
         << def_decode_pool().decoders() << " " << def_decode_pool().runningThreadsForTesting();
     const int threads = countEntries("/proc/self/task");
@@ -747,6 +763,127 @@ TEST_F(DecoderFixture, DecoderDestroyedAfterThePoolsOwnerLetGo) {
         c.destroy(dec);
         EXPECT_TRUE(watch.expired()) << "the last decoder lets the pool go";
         EXPECT_GE(d->outputs.load(), 3);
+    }
+}
+
+// FFmpeg opens an X display of its own for some hardware device types
+// (VDPAU; VA-API without a DRM render node). $DISPLAY at a server that
+// stops answering, from its opening on or after it, holds no decoder and no
+// codec probe, and a display found silent is asked again by a later
+// decoder; a server that answers is asked, and FFmpeg's answer is kept.
+TEST_F(DecoderFixture, AnXServerThatStopsAnsweringHoldsNoDecoderAndNoCodecProbe) {
+    constexpr int kScreenSide = 64;
+    const auto within = vrl::test::scaledTimeout(std::chrono::seconds(3));
+    vrltest::TestXServer x(kScreenSide, kScreenSide);
+    if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
+    const std::string path = dir.file("idr.264");
+    ASSERT_TRUE(makeStream(path, "libx264", 160, 120, 1, 30));
+    const std::vector<AccessUnit> idr = readAccessUnits(path);
+    ASSERT_EQ(idr.size(), 1u);
+    const auto probeIdle = [] { return HardwareDeviceProbe::shared().idleForTesting(); };
+
+    enum class Server { kSilent, kStopsAfterItsOpening, kAnswers };
+    const struct {
+        const char* what;
+        Server server;
+    } rows[] = {
+        {"a server that answers no connection", Server::kSilent},
+        {"a server that answers the opening and then stops", Server::kStopsAfterItsOpening},
+        {"a server that answers", Server::kAnswers},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::unique_ptr<vrltest::TestXRelay> silent;
+        std::unique_ptr<vrltest::TestXStoppingRelay> stopping;
+        std::string display = x.display();
+        if (row.server == Server::kSilent) {
+            silent = std::make_unique<vrltest::TestXRelay>("", nullptr);
+            display = silent->display();
+        } else if (row.server == Server::kStopsAfterItsOpening) {
+            stopping = std::make_unique<vrltest::TestXStoppingRelay>(x.display(), x.pid());
+            display = stopping->display();
+        }
+        ASSERT_FALSE(display.empty());
+        setenv("DISPLAY", display.c_str(), 1);
+        vrl::decoder::setHardwareDeviceProbeForTesting(nullptr);
+
+        const auto decodeOne = [&](RecordingDecoderDelegate& d, VRLVideoDecoder& dec) {
+            feed(dec, idr);
+            return waitUntil([&] { return d.outputs.load() == 1; }, within);
+        };
+        // Every decoder of the row lives until the relays have gone.
+        const auto firstDelegate = std::make_shared<RecordingDecoderDelegate>();
+        const auto laterDelegate = std::make_shared<RecordingDecoderDelegate>();
+        const auto againDelegate = std::make_shared<RecordingDecoderDelegate>();
+        const auto first = makeDecoder(firstDelegate);
+        const auto later = makeDecoder(laterDelegate);
+        std::shared_ptr<VRLVideoDecoder> again;
+        EXPECT_TRUE(decodeOne(*firstDelegate, *first)) << "the first decoder waited for the probe";
+        // A bound on the test's own wait: the probe reaches the server.
+        if (silent) {
+            EXPECT_TRUE(waitUntil([&] { return silent->stalls() > 0; }, kDecodeWait));
+        }
+        if (stopping) {
+            EXPECT_TRUE(waitUntil([&] { return stopping->stopped(); }, kDecodeWait));
+        }
+        EXPECT_TRUE(decodeOne(*laterDelegate, *later)) << "a decoder made while the probe waits waited for it";
+        std::atomic<bool> probed{false};
+        std::atomic<int> support{-1};
+        std::thread codecProbe([&] {
+            support = first->queryCodecSupport(VIDEO_CODEC_H264);
+            probed = true;
+        });
+        EXPECT_TRUE(waitUntil([&] { return probed.load(); }, within)) << "the codec probe waited for the probe";
+
+        if (silent) {
+            EXPECT_TRUE(waitUntil(probeIdle, kDecodeWait));
+            const int stallsBefore = silent->stalls();
+            again = makeDecoder(againDelegate);
+            EXPECT_TRUE(decodeOne(*againDelegate, *again));
+            EXPECT_TRUE(waitUntil([&] { return silent->stalls() > stallsBefore; }, kDecodeWait))
+                << "a display found silent was remembered";
+        }
+        if (stopping) stopping->resume();
+        const bool settled = waitUntil(probeIdle, kDecodeWait);
+        if (settled && !silent) {
+            EXPECT_NE(HardwareDeviceProbe::shared().answer(AV_HWDEVICE_TYPE_VDPAU),
+                      HardwareDeviceProbe::Answer::kNotKnownYet)
+                << "the server that answers was not asked";
+        }
+        silent.reset();
+        stopping.reset();
+        codecProbe.join();
+        EXPECT_TRUE(settled) << "the probe never ended its asks";
+        EXPECT_EQ(support.load(), VIDEO_CODEC_SUPPORT_SOFTWARE);
+        setenv("DISPLAY", x.display().c_str(), 1);
+    }
+    vrl::decoder::setHardwareDeviceProbeForTesting(nullptr);
+}
+
+// VA-API is given the machine's render nodes, lowest number first, and then
+// needs no display; a type that needs one asks only a server that answered
+// the check. The node here is a plain file, which FFmpeg opens and VA-API
+// refuses; $DISPLAY names a server that answers no connection.
+TEST(HardwareDeviceOpener, VaApiTakesARenderNodeAndADisplayIsAskedOnlyWhenItsServerAnswers) {
+    TestDataDir dri;
+    for (const char* name : {"renderD129", "card0", "renderD128", "renderD", "renderD12x", "controlD64"})
+        ASSERT_TRUE(writeFile(dri.file(name), ""));
+    vrltest::TestXRelay silent("", nullptr);
+    ASSERT_FALSE(silent.display().empty());
+
+    HardwareDeviceOpener opener(dri.path(), silent.display());
+    EXPECT_EQ(opener.renderNodes(), (std::vector<std::string>{dri.file("renderD128"), dri.file("renderD129")}));
+    EXPECT_EQ(opener.ask(AV_HWDEVICE_TYPE_VAAPI), HardwareDeviceOpener::Outcome::kDoesNotOpen);
+    EXPECT_EQ(silent.stalls(), 0) << "VA-API opened the display though it had a render node";
+
+    HardwareDeviceOpener withoutNodes(dri.file("none"), silent.display());
+    EXPECT_TRUE(withoutNodes.renderNodes().empty());
+    for (const AVHWDeviceType type : {AV_HWDEVICE_TYPE_VAAPI, AV_HWDEVICE_TYPE_VDPAU}) {
+        SCOPED_TRACE(av_hwdevice_get_type_name(type));
+        const int stallsBefore = silent.stalls();
+        EXPECT_EQ(withoutNodes.ask(type), HardwareDeviceOpener::Outcome::kDisplaySilent);
+        EXPECT_GT(silent.stalls(), stallsBefore) << "the display was not checked";
+        EXPECT_FALSE(withoutNodes.whySilent().empty());
     }
 }
 

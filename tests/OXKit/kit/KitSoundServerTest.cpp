@@ -15,14 +15,22 @@
 #include <string>
 
 #include "OXKit/OXKit.h"
+#include "OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h"
+#include "OXKit/ffmpeg_native/HardwareDeviceProbe.h"
 #include "VRLKit/Call/VRLCallManagerProtocol.h"
+#include "VRLKit/Video/VRLVideoEngine.h"
 #include "VRLKit/platform/linux/PulseAudioPort.h"
 #include "VRLKit/platform/linux/V4l2Io.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "tests/VRLKit/DeviceUtil/FakeV4l2Io.h"
 #include "tests/support/PulseAudioServer.h"
+#include "tests/support/SanitizerScale.h"
 #include "tests/support/TestDataDir.h"
 #include "tests/support/TestProcess.h"
+#include "tests/support/TestWait.h"
+#include "tests/support/TestXRelay.h"
+#include "tests/support/TestXServer.h"
+#include "tests/support/TestXStoppingRelay.h"
 
 namespace {
 
@@ -56,7 +64,11 @@ protected:
     }
     void TearDown() override {
         quitSdlAudio();
-        if (hadDriver_) ::setenv(kDriverVariable, savedDriver_.c_str(), 1);
+        if (hadDriver_) {
+            ::setenv(kDriverVariable, savedDriver_.c_str(), 1);
+        } else {
+            ::unsetenv(kDriverVariable);
+        }
         V4l2Io::installSharedForTesting(nullptr);
     }
 
@@ -217,6 +229,64 @@ TEST_F(KitSoundServerTest, TheKitLeavesSigintAndSigtermAsTheApplicationHasThem) 
         quitSdlAudio();
     }
     for (size_t i = 0; i < kSignals; ++i) ::sigaction(signals[i], &saved[i], nullptr);
+}
+
+// FFmpeg's hardware device probe, which the device preparation's codec
+// probe asks, opens an X display of its own. With $DISPLAY at a server that
+// stops answering, from its opening on or after it, the codec probe ends
+// and the kit ends at once after the preparation.
+TEST_F(KitSoundServerTest, AnXServerThatStopsAnsweringHoldsNeitherTheCodecProbeNorTheKitsEnd) {
+    constexpr int kScreenSide = 64;
+    // A bound on the test's own waits only.
+    constexpr auto kReachWait = std::chrono::seconds(60);
+    const auto probeWithin = vrl::test::scaledTimeout(std::chrono::seconds(3));
+    const auto endWithin = vrl::test::scaledTimeout(std::chrono::seconds(1));
+    vrltest::TestXServer x(kScreenSide, kScreenSide);
+    if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
+    // SDL's own driver without a server: closing a sound server's streams
+    // takes its own time on a busy machine, which is not what is measured.
+    ::setenv(kDriverVariable, "dummy", 1);
+    const auto probeIdle = [] { return HardwareDeviceProbe::shared().idleForTesting(); };
+    for (const bool fromItsOpening : {true, false}) {
+        SCOPED_TRACE(fromItsOpening ? "a server that answers no connection"
+                                    : "a server that answers the opening and then stops");
+        std::unique_ptr<vrltest::TestXRelay> silent;
+        std::unique_ptr<vrltest::TestXStoppingRelay> stopping;
+        if (fromItsOpening) {
+            silent = std::make_unique<vrltest::TestXRelay>("", nullptr);
+        } else {
+            stopping = std::make_unique<vrltest::TestXStoppingRelay>(x.display(), x.pid());
+        }
+        const std::string display = silent ? silent->display() : stopping->display();
+        ASSERT_FALSE(display.empty());
+        auto kit = std::make_unique<OXKit>();
+        // Made on the server that answers: only the preparation meets the
+        // other one, with nothing known about the machine yet.
+        registerKit(*kit);
+        setenv("DISPLAY", display.c_str(), 1);
+        vrl::decoder::setHardwareDeviceProbeForTesting(nullptr);
+        VRLVideoEngine::resetProcessStateForTesting();
+        prepare(*kit);
+        EXPECT_TRUE(vrl::test::waitUntil([] { return VRLVideoEngine::allPreChecked(); }, probeWithin))
+            << "the codec probe waited for the X server";
+        if (silent) {
+            EXPECT_TRUE(vrl::test::waitUntil([&] { return silent->stalls() > 0; }, kReachWait));
+        }
+        if (stopping) {
+            EXPECT_TRUE(vrl::test::waitUntil([&] { return stopping->stopped(); }, kReachWait));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        kit.reset();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, endWithin) << "the kit's end waited for the X server";
+        if (stopping) stopping->resume();
+        EXPECT_TRUE(vrl::test::waitUntil(probeIdle, kReachWait));
+        silent.reset();
+        stopping.reset();
+        setenv("DISPLAY", x.display().c_str(), 1);
+        quitSdlAudio();
+    }
+    vrl::decoder::setHardwareDeviceProbeForTesting(nullptr);
 }
 
 // Run only as the child of the test below: an application with the default

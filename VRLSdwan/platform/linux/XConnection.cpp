@@ -271,7 +271,10 @@ XConnection::~XConnection() {
     // time, asked outside the lock, is cut off first, and the close then
     // finds a lost connection. One that stops after answering is cut by the
     // Setup's watch.
-    if (!lost_.load() && !answersWithin(kCloseAnswerWait)) cutOff();
+    if (!lost_.load()) {
+        const RoundTrip met = roundTripWithin(kCloseAnswerWait);
+        if (met != RoundTrip::kAnswered) cutOff(met);
+    }
     const Setup setup(display_, Setup::Closing{});
     XCloseDisplay(display_);
     // Still inside the Setup: a display Xlib makes at the same address is
@@ -281,7 +284,7 @@ XConnection::~XConnection() {
     table.sinks.erase(display_);
 }
 
-bool XConnection::answersWithin(std::chrono::milliseconds bound) const {
+XConnection::RoundTrip XConnection::roundTripWithin(std::chrono::milliseconds bound) const {
     xcb_connection_t* const connection = XGetXCBConnection(display_);
     const xcb_get_input_focus_cookie_t asked = xcb_get_input_focus(connection);
     const bool sent = xcb_flush(connection) > 0;
@@ -289,35 +292,40 @@ bool XConnection::answersWithin(std::chrono::milliseconds bound) const {
     // buffer): on a connection lost while XCB holds the socket libX11 hands
     // out null requests, which the close's own calls would write through.
     XNoOp(display_);
-    if (!sent) return false;
+    if (!sent) return RoundTrip::kGone;
     const int fd = xcb_get_file_descriptor(connection);
     const vrl::KitClock::time_point deadline = vrl::KitClock::now() + bound;
     for (;;) {
         void* reply = nullptr;
         xcb_generic_error_t* error = nullptr;
         if (xcb_poll_for_reply(connection, asked.sequence, &reply, &error) != 0) {
+            // Neither a reply nor an error: XCB found the connection ended.
             const bool answered = reply != nullptr || error != nullptr;
             std::free(reply);
             std::free(error);
-            return answered;
+            return answered ? RoundTrip::kAnswered : RoundTrip::kGone;
         }
+        if (xcb_connection_has_error(connection) != 0) return RoundTrip::kGone;
         const vrl::KitClock::duration left = deadline - vrl::KitClock::now();
-        if (left <= vrl::KitClock::duration::zero()) return false;
+        if (left <= vrl::KitClock::duration::zero()) return RoundTrip::kSilent;
         const auto slice = std::chrono::ceil<std::chrono::milliseconds>(vrl::KitClockWaitTraits::to_wait_duration(left));
         pollfd readable{fd, POLLIN, 0};
-        if (poll(&readable, 1, static_cast<int>(slice.count())) < 0 && errno != EINTR) return false;
+        if (poll(&readable, 1, static_cast<int>(slice.count())) < 0 && errno != EINTR) return RoundTrip::kGone;
     }
 }
 
-void XConnection::cutOff() {
-    VRL_LOGW("the X server did not answer a round trip within %lld ms: its connection is closed without it",
-             static_cast<long long>(kCloseAnswerWait.count()));
+void XConnection::cutOff(RoundTrip why) {
+    if (why == RoundTrip::kSilent)
+        VRL_LOGW("the X server did not answer a round trip within %lld ms: its connection is closed without it",
+                 static_cast<long long>(kCloseAnswerWait.count()));
     // Reading the shut socket ends the connection for xcb, and Xlib's next
     // look at it goes through the I/O error handlers, which mark it lost;
     // nothing is written to it any more.
     shutdown(ConnectionNumber(display_), SHUT_RDWR);
     XEventsQueued(display_, QueuedAfterReading);
-    XSilentDisplays::noteCut(XSilentDisplays::nameOf(display_));
+    // A server that went away is not silent: it turns the thread away from
+    // nothing, and a new connection finds out for itself.
+    if (why == RoundTrip::kSilent) XSilentDisplays::noteCut(XSilentDisplays::nameOf(display_));
 }
 
 void XConnection::setErrorSink(ErrorSink sink) {

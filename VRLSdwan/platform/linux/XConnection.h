@@ -115,11 +115,19 @@ public:
 private:
     explicit XConnection(Display* display);
     static void onLost(Display* display, void* self);
-    // Whether the server answers a round trip within `bound`; outside any
-    // lock, and nothing Xlib waits for.
-    bool answersWithin(std::chrono::milliseconds bound) const;
-    // Shuts the connection's socket down and lets Xlib find it lost.
-    void cutOff();
+    // How the server met a round trip asked outside any lock, which nothing
+    // of Xlib's waits for.
+    enum class RoundTrip {
+        kAnswered,
+        // Nothing came within the bound.
+        kSilent,
+        // The connection ended (the server went away, or closed it).
+        kGone,
+    };
+    RoundTrip roundTripWithin(std::chrono::milliseconds bound) const;
+    // Shuts the connection's socket down and lets Xlib find it lost; a
+    // server that was silent is noted for this thread (XSilentDisplays).
+    void cutOff(RoundTrip why);
     static vrl::Mutex& setupLock();
 
     Display* const display_;

@@ -572,10 +572,10 @@ TEST(XConnection, AnOpenWaitsForABusyServerAsXlibDoesAndRefusesASilentOneAtTheCh
 }
 
 // What a thread keeps of a display that went silent under it: a set-up cut
-// there makes its capture connections give that display up, and only that
-// display, only on that thread, and only for the span after the cut. A
-// record that leaked past any of these would turn away a server that
-// answers.
+// there makes its opens give that display up, and only that display, only
+// on that thread, and only for the span after the cut; a server that went
+// away is not silent. A record that leaked past any of these would turn
+// away a server that answers.
 TEST(XConnection, AThreadGivesUpForAMomentOnlyTheDisplayItsOwnConnectionWasCutOn) {
     using vrl::platform::XSilentDisplays;
     vrltest::TestXServer x(kScreenW, kScreenH);
@@ -602,6 +602,17 @@ TEST(XConnection, AThreadGivesUpForAMomentOnlyTheDisplayItsOwnConnectionWasCutOn
     other.join();
     EXPECT_FALSE(elsewhere) << "another thread's work was turned away";
     EXPECT_EQ(log.count("did not answer this thread's connection a moment ago"), 1u);
+    // A server that went away is not silent: its close turns nothing away.
+    {
+        vrltest::TestXServer gone(kScreenW, kScreenH);
+        ASSERT_TRUE(gone.started());
+        auto c = XConnection::open(gone.display());
+        ASSERT_TRUE(c);
+        XSync(c->display(), False);
+        gone.kill();
+        c.reset();
+        EXPECT_FALSE(XSilentDisplays::givesUp(gone.display())) << "a server that went away was taken for silent";
+    }
     const vrl::ScopedManualClock clock;
     vrl::KitClock::advanceForTesting(XSilentDisplays::kGiveUpSpan);
     EXPECT_FALSE(XSilentDisplays::givesUp(relay.display())) << "the record outlived its span";

@@ -46,6 +46,17 @@ public:
     std::vector<std::shared_ptr<OXVideoImageBuffer>> images;
 };
 
+// Starts `session` on the primary screen, at `size` and 30 frames a second.
+void StartOnPrimaryScreen(ScreenCaptureImpl& session, const OXVideoSize& size) {
+    long primary = 0;
+    ASSERT_TRUE(GetPrimaryScreen(primary));
+    ASSERT_TRUE(session.SelectScreen(primary));
+    ASSERT_TRUE(session.createCaptureSession(nullptr));
+    ASSERT_TRUE(session.setCaptureVideoSize(size));
+    ASSERT_TRUE(session.setCaptureFrameRate(30));
+    ASSERT_TRUE(session.startCaptureSession());
+}
+
 uint8_t LumaAt(const OXVideoImageBuffer& image, int x, int y) {
     return image.data(0)[static_cast<size_t>(y) * image.stride(0) + x];
 }
@@ -63,13 +74,7 @@ TEST(X11CaptureSession, ScreenShareOnXvfb) {
 
     Owner owner;
     ScreenCaptureImpl session(&owner, ScreenCaptureImpl::kScreenShare);
-    long primary = 0;
-    ASSERT_TRUE(GetPrimaryScreen(primary));
-    ASSERT_TRUE(session.SelectScreen(primary));
-    ASSERT_TRUE(session.createCaptureSession(nullptr));
-    ASSERT_TRUE(session.setCaptureVideoSize(OXVideoSize{1280, 720}));
-    ASSERT_TRUE(session.setCaptureFrameRate(30));
-    ASSERT_TRUE(session.startCaptureSession());
+    ASSERT_NO_FATAL_FAILURE(StartOnPrimaryScreen(session, OXVideoSize{1280, 720}));
     ASSERT_TRUE(vrl::test::waitUntil([&]() { return owner.count() >= 3; }, std::chrono::seconds(20)));
     auto first = owner.last();
     ASSERT_TRUE(first);
@@ -158,13 +163,7 @@ TEST(X11CaptureSession, AStalledServerNeitherHoldsStopNorReachesTheFreedSession)
     // Unreadable once the session is gone: a thread still using it faults.
     vrltest::SealedStorage<ScreenCaptureImpl> storage;
     auto* session = storage.make(&owner, ScreenCaptureImpl::kScreenShare);
-    long primary = 0;
-    ASSERT_TRUE(GetPrimaryScreen(primary));
-    ASSERT_TRUE(session->SelectScreen(primary));
-    ASSERT_TRUE(session->createCaptureSession(nullptr));
-    ASSERT_TRUE(session->setCaptureVideoSize(OXVideoSize{320, 240}));
-    ASSERT_TRUE(session->setCaptureFrameRate(30));
-    ASSERT_TRUE(session->startCaptureSession());
+    ASSERT_NO_FATAL_FAILURE(StartOnPrimaryScreen(*session, OXVideoSize{320, 240}));
     ASSERT_TRUE(vrl::test::waitUntil([&] { return owner.count() > 0; }, std::chrono::seconds(30)));
     vrltest::StalledProcess stalled(server.pid());
     // No image for a second, many frame intervals: the thread waits for the
@@ -368,13 +367,7 @@ TEST(X11CaptureSession, ACaptureStartsOnAServerThatEndsWithItsLastClientAndKeeps
     vrltest::ScopedDeviceFacts facts(vrltest::FakeDeviceFacts::notLowEnd());
     Owner owner;
     ScreenCaptureImpl session(&owner, ScreenCaptureImpl::kScreenShare);
-    long primary = 0;
-    ASSERT_TRUE(GetPrimaryScreen(primary));
-    ASSERT_TRUE(session.SelectScreen(primary));
-    ASSERT_TRUE(session.createCaptureSession(nullptr));
-    ASSERT_TRUE(session.setCaptureVideoSize(OXVideoSize{320, 240}));
-    ASSERT_TRUE(session.setCaptureFrameRate(30));
-    ASSERT_TRUE(session.startCaptureSession());
+    ASSERT_NO_FATAL_FAILURE(StartOnPrimaryScreen(session, OXVideoSize{320, 240}));
     EXPECT_TRUE(vrl::test::waitUntil([&] { return owner.count() >= 3; }, std::chrono::seconds(30)));
     EXPECT_TRUE(server.lives()) << "the server ended while the capture ran";
     session.stopCaptureSession();

@@ -72,6 +72,17 @@ int unreadBySocketsPeer(int socket) {
     return unread;
 }
 
+// Sets MIT-SHM up on a connection of its own to `display`, a relay that
+// stops answering at that set-up: the connection is cut there.
+void setUpShmOn(const std::string& display) {
+    const auto c = XConnection::open(display);
+    ASSERT_TRUE(c);
+    const XConnection::Setup setup(c->display());
+    int major = 0, minor = 0;
+    Bool pixmaps = False;
+    EXPECT_FALSE(XShmQueryVersion(c->display(), &major, &minor, &pixmaps));
+}
+
 // The screen-size query (its own short connection) on some threads while
 // others set RandR up on connections of their own and close them, as the
 // display watch and the capture connections do. libXext's process-wide
@@ -233,14 +244,7 @@ TEST(XConnection, AStalledServerHoldsNoOtherServersOpenSetUpOrClose) {
         {"the Generic Event query of the open", extensionNamed("Generic Event"),
          [](TestXRelay& relay) { EXPECT_FALSE(XConnection::open(relay.display())); }},
         {"MIT-SHM of a capture display's set-up", extensionNamed("MIT-SHM"),
-         [](TestXRelay& relay) {
-             const auto c = XConnection::open(relay.display());
-             ASSERT_TRUE(c);
-             const XConnection::Setup setup(c->display());
-             int major = 0, minor = 0;
-             Bool pixmaps = False;
-             EXPECT_FALSE(XShmQueryVersion(c->display(), &major, &minor, &pixmaps));
-         }},
+         [](TestXRelay& relay) { setUpShmOn(relay.display()); }},
         {"RANDR of the screen-size query", extensionNamed("RANDR"),
          // Past the cut, the size the connection's opening gave.
          [](TestXRelay&) { vrl::platform::mainScreenSize(); }},
@@ -585,14 +589,7 @@ TEST(XConnection, AThreadGivesUpForAMomentOnlyTheDisplayItsOwnConnectionWasCutOn
     ASSERT_FALSE(relay.display().empty());
     vrltest::LogCapture log;
     EXPECT_FALSE(XSilentDisplays::givesUp(relay.display())) << "given up before any cut";
-    {
-        const auto c = XConnection::open(relay.display());
-        ASSERT_TRUE(c);
-        const XConnection::Setup setup(c->display());
-        int major = 0, minor = 0;
-        Bool pixmaps = False;
-        EXPECT_FALSE(XShmQueryVersion(c->display(), &major, &minor, &pixmaps));
-    }
+    setUpShmOn(relay.display());
     ASSERT_EQ(relay.stalls(), 1);
     EXPECT_TRUE(XSilentDisplays::givesUp(relay.display()));
     EXPECT_TRUE(XSilentDisplays::givesUp(relay.display())) << "asked again within the span";

@@ -67,12 +67,18 @@ public:
         node.front().state = std::move(state);
         node.front().thread = std::move(t);
         std::list<Entry> ended;
+        bool afterExitReap = false;
         {
             vrl::LockGuard lk(mutex_);
             takeEndedLocked(ended);
             entries_.splice(entries_.end(), node);
+            afterExitReap = exitReaped_;
         }
         joinAll(ended);
+        // Handed over by an exit hook that runs after the reaper's own (one
+        // registered before the reaper was first used): no hook is left to
+        // join it, so this one does, within the same bound.
+        if (afterExitReap) reap(kExitReapWait, true);
     }
 
     size_t pending() {
@@ -86,7 +92,10 @@ public:
         std::vector<std::pair<std::shared_ptr<VRLThread::State>, std::string>> watched;
         {
             vrl::LockGuard lk(mutex_);
-            for (auto& e : entries_) watched.emplace_back(e.state, e.name);
+            if (atExit) exitReaped_ = true;
+            // A thread that handed itself over is not waited for by itself.
+            for (auto& e : entries_)
+                if (e.thread.get_id() != std::this_thread::get_id()) watched.emplace_back(e.state, e.name);
         }
         // Waited for without the lock, so an owner handing over meanwhile is
         // never held up.
@@ -134,6 +143,8 @@ private:
 
     vrl::Mutex mutex_;
     std::list<Entry> entries_ VRL_GUARDED_BY(mutex_);
+    // Set once the exit hook has begun its reap.
+    bool exitReaped_ VRL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace

@@ -190,6 +190,34 @@ TEST(VRLThreadTest, AReleasedThreadIsJoinedAtExitInsteadOfBeingCutOff) {
     EXPECT_EQ(out.find("still runs at exit"), std::string::npos) << out;
 }
 
+// Child scenario (run only through the test below): an exit hook
+// registered before the reaper existed runs after the reaper's own, and hands
+// over a thread still working.
+TEST(VRLThreadChild, DISABLED_ThreadHandedOverAfterTheReapersExitHookIsJoined) {
+    std::atexit([] {
+        VRLThread(
+            "lateWorker",
+            [] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                std::printf("late worker finished\n");
+                std::fflush(stdout);
+            },
+            VRLThread::Uses::kOnlyWhatItHolds)
+            .release();
+    });
+    VRLThread::reaperPendingForTesting();  // the reaper and its exit hook come after
+}
+
+TEST(VRLThreadTest, AThreadHandedOverAfterTheReapersExitHookIsStillJoined) {
+    std::string out;
+    const int status = vrltest::runCommand(
+        {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+         "--gtest_filter=VRLThreadChild.DISABLED_ThreadHandedOverAfterTheReapersExitHookIsJoined"},
+        &out);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("late worker finished"), std::string::npos) << out;
+}
+
 TEST(VRLGuardedRunTest, ReportsWhatEscapedAndTellsTheCaller) {
     struct Case {
         std::function<void()> fn;

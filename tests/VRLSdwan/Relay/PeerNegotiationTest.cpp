@@ -457,7 +457,9 @@ TEST(PeerNegotiation, OwnTurnSequenceRisingResetsEveryPath) {
     a.turnInfo(json::array({entry(kA, 2, a.address(), true), entry(kB, 1, b.address())}));
     EXPECT_EQ(a.layer->currentTurnSeq.load(), 2);
     ASSERT_TRUE(waitUntil([&] { return log.contains(R"(first time for uid:1002 for seqPair {"me":2,"n":)"); }));
-    EXPECT_TRUE(a.layer->canp2p(kB));
+    // The line comes just before the path is marked confirmed, on the
+    // socket's thread.
+    EXPECT_TRUE(waitUntil([&] { return a.layer->canp2p(kB); }));
 }
 
 TEST(PeerNegotiation, DisabledPeerToPeerIgnoresNegotiation) {

@@ -501,9 +501,10 @@ TEST(PeerLayer, WhatArrivesIsTakenOnlyFromWhoMaySendIt) {
                                 shared_const_buffer());
                             m->tid = static_cast<uint8_t>(tid);
                             m->flags = flags;
-                            const size_t lines = log.records().size();
+                            // The members' sockets log on their own threads meanwhile.
+                            const size_t lines = log.recordsOfThisThread().size();
                             a.delegate->receivedUmsg(sources[src], m);
-                            worstLines = std::max(worstLines, log.records().size() - lines);
+                            worstLines = std::max(worstLines, log.recordsOfThisThread().size() - lines);
                             ++datagrams;
                         }
                         const std::string what = "type " + std::to_string(type) + " flags " + std::to_string(flags) +

@@ -71,8 +71,16 @@ public:
         {
             vrl::LockGuard lk(mutex_);
             takeEndedLocked(ended);
-            entries_.splice(entries_.end(), node);
             afterExitReap = exitReaped_;
+            if (afterExitReap && node.front().thread.get_id() == std::this_thread::get_id()) {
+                // A thread handing itself over during exit, once the exit
+                // hook has reaped (an owner destroyed on its own thread by
+                // another exit hook): no one is left to join it, and it is
+                // about to end, so it is let go.
+                node.front().thread.detach();
+            } else {
+                entries_.splice(entries_.end(), node);
+            }
         }
         joinAll(ended);
         // Handed over by an exit hook that runs after the reaper's own (one

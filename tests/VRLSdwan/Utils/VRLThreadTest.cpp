@@ -208,14 +208,43 @@ TEST(VRLThreadChild, DISABLED_ThreadHandedOverAfterTheReapersExitHookIsJoined) {
     VRLThread::reaperPendingForTesting();  // the reaper and its exit hook come after
 }
 
+// Child scenario: the same hook ends an owner on the owner's own thread,
+// which hands itself over (a pool destroyed by its last task). Nothing is
+// left to join it; under ThreadSanitizer a thread never joined fails the
+// child.
+VRLThread* gSelfOwned = nullptr;
+std::atomic<bool> gHandOver{false};
+std::atomic<bool> gHandedOver{false};
+
+TEST(VRLThreadChild, DISABLED_ThreadHandingItselfOverAfterTheReapersExitHookEndsCleanly) {
+    std::atexit([] {
+        gHandOver = true;
+        while (!gHandedOver.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    VRLThread::reaperPendingForTesting();
+    gSelfOwned = new VRLThread(
+        "selfOwned",
+        [] {
+            while (!gHandOver.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            gSelfOwned->release();
+            gHandedOver = true;
+        },
+        VRLThread::Uses::kOnlyWhatItHolds);
+}
+
 TEST(VRLThreadTest, AThreadHandedOverAfterTheReapersExitHookIsStillJoined) {
-    std::string out;
-    const int status = vrltest::runCommand(
-        {"/proc/self/exe", "--gtest_also_run_disabled_tests",
-         "--gtest_filter=VRLThreadChild.DISABLED_ThreadHandedOverAfterTheReapersExitHookIsJoined"},
-        &out);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("late worker finished"), std::string::npos) << out;
+    for (const char* child : {"DISABLED_ThreadHandedOverAfterTheReapersExitHookIsJoined",
+                              "DISABLED_ThreadHandingItselfOverAfterTheReapersExitHookEndsCleanly"}) {
+        SCOPED_TRACE(child);
+        std::string out;
+        const int status = vrltest::runCommand(
+            {"/proc/self/exe", "--gtest_also_run_disabled_tests", std::string("--gtest_filter=VRLThreadChild.") + child},
+            &out);
+        EXPECT_EQ(status, 0) << out;
+        if (std::string(child).find("Joined") != std::string::npos) {
+            EXPECT_NE(out.find("late worker finished"), std::string::npos) << out;
+        }
+    }
 }
 
 TEST(VRLGuardedRunTest, ReportsWhatEscapedAndTellsTheCaller) {

@@ -121,7 +121,12 @@ TEST_F(RelaySocketRestartTest, AHundredRestartsLeaveNothingBehindAndTicksResume)
         const auto traffic = b.socket->traffic();
         ASSERT_TRUE(traffic);
         const int ticksBefore = traffic->inBytes.count();
-        for (int i = 0; i < 400 && traffic->inBytes.count() < ticksBefore + 2; ++i) {
+        // Until both show: the ticks can move before the first datagram has
+        // made its way to B's session on a busy machine.
+        const auto arrived = [&] {
+            return traffic->inBytes.count() >= ticksBefore + 2 && b.session->countOf(VRLUdpMessageTypeAudio) > 0;
+        };
+        for (int i = 0; i < 400 && !arrived(); ++i) {
             VRLUdpMessage audio(VRLUdpMessageTypeAudio, 1201, kSession, 0, shared_const_buffer("tick"),
                                 shared_const_buffer::EMPTY());
             a.socket->sendUmsg(audio);

@@ -27,4 +27,11 @@ SigpipeHold::~SigpipeHold() {
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
+void holdSigpipeForThisThread() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
 }  // namespace vrl

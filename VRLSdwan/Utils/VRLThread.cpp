@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "VRLSdwan/Utils/SigpipeHold.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLGuardedRun.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
@@ -163,6 +164,7 @@ VRLThread::VRLThread(std::string name, std::function<void()> body, Uses uses)
     : name_(std::move(name)), uses_(uses), state_(std::make_shared<State>()) {
     thread_ = std::thread([state = state_, threadName = name_, body = std::move(body)] {
         VRLUtils::set_thread_name(threadName.c_str());
+        vrl::holdSigpipeForThisThread();
         vrl::runGuarded(threadName.c_str(), body);
         state->markDone();
     });

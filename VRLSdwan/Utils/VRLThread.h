@@ -1,7 +1,9 @@
 #pragma once
-// The kit's one owned thread. It is named when it starts, and whoever holds
-// it joins it: the destructor and a move-assignment wait for the body to
-// end. No thread of the kit is ever detached, so none can outlive main.
+// The kit's one owned thread. It is named when it starts, holds SIGPIPE
+// back for its life (a write to a peer that went away fails instead of
+// ending the application), and whoever holds it joins it: the destructor
+// and a move-assignment wait for the body to end. No thread of the kit is
+// ever detached, so none can outlive main.
 // How long the holder waits depends on what the body uses (Uses):
 // - a body that uses its owner (its members, its callbacks) is waited for
 //   however long it runs, with a warning every kDefaultJoinWait: its owner

@@ -104,7 +104,7 @@ int runCommand(const std::vector<std::string>& argv, std::string* output) {
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return statusToCode(status);
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool withInput, const std::string& stderrPath) {

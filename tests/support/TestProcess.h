@@ -12,9 +12,10 @@
 
 namespace vrltest {
 
-// Runs `argv` to completion and returns its exit status (-1 when it could not
-// be started or did not exit normally). Standard output and error go to
-// `output` when given, else are discarded.
+// Runs `argv` to completion and returns its exit status, 128 + the signal's
+// number when a signal ended it (as a shell reports it), -1 when it could not
+// be started. Standard output and error go to `output` when given, else are
+// discarded.
 int runCommand(const std::vector<std::string>& argv, std::string* output = nullptr);
 
 // A child process that runs while the object lives. Its standard output is a

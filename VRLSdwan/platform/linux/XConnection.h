@@ -25,8 +25,12 @@
 //   whose server goes away while it is being made is given up, never
 //   returned, and the process goes on.
 // - A server that goes away makes the next write to it raise SIGPIPE, whose
-//   default action ends the process: an open, a Setup and a close hold the
-//   signal back on their thread, and the write fails instead.
+//   default action ends the process. xcb polls before it writes and gives a
+//   hung-up connection up, but a server gone between the poll and the write
+//   still raises it. An open, a Setup and a close hold the signal back on
+//   their thread, every thread of the kit holds it back for its life
+//   (VRLThread), and the capture layer's requests on an application's
+//   thread hold it too: the write fails instead.
 // - No silent server holds the others. Xlib's connect waits for the server
 //   without bound, holding its own process-wide lock: the open first makes
 //   a connection of its own to the server (XServerCheck), without Xlib and

@@ -3,13 +3,18 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <signal.h>
+#include <sys/socket.h>
+
 #include <cstring>
+#include <functional>
 
 #include "OXKit/ScreenRecorder/platform/linux/MouseCursorMonitorLinux.h"
 #include "OXKit/ScreenRecorder/platform/linux/ScreenCapturerX11.h"
 #include "OXKit/ScreenRecorder/platform/linux/WindowCapturerX11.h"
 #include "OXKit/ScreenRecorder/screen/ScreenCaptureUtils.h"
 #include "OXKit/ScreenRecorder/screen/ScreenSource.h"
+#include "VRLSdwan/Utils/VRLThread.h"
 #include "tests/OXKit/ScreenRecorder/X11ManagerWait.h"
 #include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
 #include "tests/support/LogCapture.h"
@@ -297,6 +302,52 @@ TEST(X11CaptureServerDeath, CapturersReportAndSurvive) {
     EXPECT_FALSE(DesktopPlatform::Get()->GetScreens(&screens));
     capturer.reset();
     EXPECT_TRUE(log.contains("the X server is gone") || log.contains("connection to the X server lost"));
+}
+
+// A server gone between xcb's poll and its write: the write raised SIGPIPE,
+// whose default action ended the application (a server killed while capture
+// sessions came and went). Xcb gives up a connection whose poll shows the
+// hang-up, so the window is made to stay open: the server is stopped and the
+// connection's own end shut for writing, which the poll does not show, and
+// every write then meets the gone peer.
+TEST(X11CaptureServerDeath, AServerGoneBetweenThePollAndTheWriteEndsNoProcess) {
+    struct Row {
+        const char* where;
+        std::function<void(X11Display&)> write;
+    };
+    const Row rows[] = {
+        {"a thread of the kit, outside any trap",
+         [](X11Display& x) {
+             VRLThread writer("XWriteProbe", [&x] {
+                 XNoOp(x.display());
+                 XFlush(x.display());
+             });
+         }},
+        {"a trap on the application's thread",
+         [](X11Display& x) {
+             X11Display::ErrorTrap trap(x);
+             XNoOp(x.display());
+             EXPECT_NE(trap.error(), 0);
+         }},
+        {"a round trip on the application's thread", [](X11Display& x) { EXPECT_FALSE(x.Ping()); }},
+        {"the primary monitor's query on the application's thread", [](X11Display& x) { x.PrimaryMonitor(); }},
+    };
+    vrltest::TestXServer server(640, 480);
+    if (!server.started()) GTEST_SKIP() << "Xvfb is not available";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.where);
+        auto x = X11Display::Open();
+        ASSERT_TRUE(x);
+        ASSERT_TRUE(x->Ping());
+        ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+        // The server goes on however the row ends: a stopped one would not
+        // stop when the fixture ends it.
+        const std::unique_ptr<void, std::function<void(void*)>> resume(
+            &server, [pid = server.pid()](void*) { ::kill(pid, SIGCONT); });
+        ASSERT_EQ(::shutdown(ConnectionNumber(x->display()), SHUT_WR), 0);
+        row.write(*x);
+        EXPECT_FALSE(x->alive());
+    }
 }
 
 }  // namespace

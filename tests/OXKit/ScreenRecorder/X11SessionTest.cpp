@@ -349,7 +349,7 @@ TEST(X11CaptureSession, AServerKilledWhileSessionsComeAndGoEndsNoProcessAndHolds
             GTEST_SKIP() << "Xvfb is not available";
         }
         const std::string shown = out.size() > kChurnOutputShown ? out.substr(out.size() - kChurnOutputShown) : out;
-        EXPECT_EQ(status, 0) << "the process ended (-1: by a signal) or a thread stayed away\n" << shown;
+        EXPECT_EQ(status, 0) << "the process ended (128 + N: by signal N) or a thread stayed away\n" << shown;
         EXPECT_NE(out.find(kChurnAllBack), std::string::npos) << shown;
     }
     unsetenv(kChurnKillVariable);

@@ -79,6 +79,8 @@ public:
 private:
     template <typename Result, typename Question>
     Result Ask(Result none, Question question) {
+        // Asked on the application's thread.
+        const vrl::SigpipeHold hold;
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
             X11Display* x = Connection();
             if (!x) return none;

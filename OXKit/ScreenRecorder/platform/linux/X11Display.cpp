@@ -60,6 +60,7 @@ X11Display::X11Display(std::unique_ptr<vrl::platform::XConnection> connection)
 X11Display::~X11Display() { connection_->setErrorSink(nullptr); }
 
 DesktopRect X11Display::PrimaryMonitor() {
+    const vrl::SigpipeHold hold;
     XWindowAttributes root_attrs{};
     DesktopRect whole;
     if (alive() && XGetWindowAttributes(display_, root_, &root_attrs))
@@ -78,7 +79,10 @@ DesktopRect X11Display::PrimaryMonitor() {
     return primary.is_empty() ? whole : primary;
 }
 
-Atom X11Display::atom(const char* name) { return XInternAtom(display_, name, False); }
+Atom X11Display::atom(const char* name) {
+    const vrl::SigpipeHold hold;
+    return XInternAtom(display_, name, False);
+}
 
 std::string X11Display::NamedDisplay() {
     const char* named = XDisplayName(nullptr);
@@ -88,6 +92,7 @@ std::string X11Display::NamedDisplay() {
 bool X11Display::Ping() {
     // A lost server shows only when the connection is used: the sync meets
     // it and the I/O error handler marks the connection dead.
+    const vrl::SigpipeHold hold;
     if (alive()) XSync(display_, False);
     return alive();
 }

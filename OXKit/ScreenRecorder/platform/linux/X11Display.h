@@ -28,6 +28,7 @@ public:
     const std::string& name() const { return name_; }
     // The display the process names now ($DISPLAY).
     static std::string NamedDisplay();
+    // The queries below hold SIGPIPE back as a trap does.
     // A round trip to the server: false once the server is gone. Only the
     // connection's owning thread, or one serialised with it, may call it.
     bool Ping();
@@ -46,7 +47,9 @@ public:
     Atom atom(const char* name);
 
     // Traps protocol errors raised on this connection while alive; error()
-    // syncs and tells whether one came.
+    // syncs and tells whether one came. SIGPIPE is held back meanwhile: the
+    // requests may run on an application's thread, and a server gone between
+    // Xlib's poll and its write must fail the write, not end the process.
     class ErrorTrap {
     public:
         explicit ErrorTrap(X11Display& display);
@@ -57,6 +60,7 @@ public:
         int error();
 
     private:
+        const vrl::SigpipeHold sigpipe_;
         X11Display& display_;
         ErrorTrap* previous_;
     };

@@ -19,16 +19,18 @@ bool X11EventLoop::Start(const Setup& setup, Handler handler) {
     x_ = X11Display::Open();
     if (!x_) return false;
     bool ready = true;
-    if (setup) {
-        // What it selects on may be an extension's first use on the connection.
+    {
+        // What it selects on may be an extension's first use on the
+        // connection; the Setup also holds SIGPIPE back for the flush, which
+        // runs on the caller's thread.
         const vrl::platform::XConnection::Setup set_up(x_->display());
-        ready = setup(*x_);
+        if (setup) ready = setup(*x_);
+        if (ready) XFlush(x_->display());
     }
     if (!ready) {
         x_.reset();
         return false;
     }
-    XFlush(x_->display());
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) {
         VRL_LOGE("eventfd failed - errno: %d", errno);

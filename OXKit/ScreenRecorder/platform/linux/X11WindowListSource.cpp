@@ -49,6 +49,7 @@ public:
 
     bool List(std::vector<WindowDescription>* windows) override {
         vrl::LockGuard lock(mutex_);
+        const vrl::SigpipeHold hold;  // asked on the application's thread
         if (!x_->alive()) return false;
         std::vector<Window> clients = x11::ClientWindows(*x_);  // bottom first
         windows->clear();
@@ -60,10 +61,12 @@ public:
     }
     bool Describe(uint32_t id, WindowDescription* window) override {
         vrl::LockGuard lock(mutex_);
+        const vrl::SigpipeHold hold;  // asked on the application's thread
         return DescribeLocked(id, window);
     }
     bool Frontmost(App* app) override {
         vrl::LockGuard lock(mutex_);
+        const vrl::SigpipeHold hold;  // asked on the application's thread
         ApplicationSource::App a;
         if (!apps_ || !apps_->FrontmostApp(&a)) return false;
         *app = App{a.pid, a.identifier};
@@ -71,6 +74,7 @@ public:
     }
     bool Running(std::vector<App>* apps) override {
         vrl::LockGuard lock(mutex_);
+        const vrl::SigpipeHold hold;  // asked on the application's thread
         std::vector<ApplicationSource::App> list;
         if (!apps_ || !apps_->RunningApplications(&list)) return false;
         for (const auto& a : list) apps->push_back(App{a.pid, a.identifier});

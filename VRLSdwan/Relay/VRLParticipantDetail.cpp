@@ -137,6 +137,30 @@ void VRLParticipantDetail::resetToSeq(int32_t seq) {
     probeReceived = 0;
     portDetectBase = 0;
     portDetectRounds = kPortDetectRounds;
+    heldPath.reset();
+    heldPathSocket.reset();
+}
+
+size_t VRLParticipantDetail::relayReports() const {
+    vrl::LockGuard lk(mutex);
+    return _outerIpFromRelay.size();
+}
+
+void VRLParticipantDetail::holdPath(std::shared_ptr<VirtualChannel> k, std::shared_ptr<VirtualUdpSocket> s) {
+    vrl::LockGuard lk(mutex);
+    if (heldPath) return;
+    heldPath = std::move(k);
+    heldPathSocket = std::move(s);
+}
+
+bool VRLParticipantDetail::takeHeldPath(std::shared_ptr<VirtualChannel>& k, std::shared_ptr<VirtualUdpSocket>& s) {
+    vrl::LockGuard lk(mutex);
+    if (!heldPath || _outerIpFromRelay.size() < 2) return false;
+    k = std::move(heldPath);
+    s = std::move(heldPathSocket);
+    heldPath.reset();
+    heldPathSocket.reset();
+    return true;
 }
 
 bool VRLParticipantDetail::isKnownIp(const std::string& ip) const {

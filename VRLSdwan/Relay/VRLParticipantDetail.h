@@ -19,6 +19,7 @@
 #include "VRLSdwan/Utils/VRLMutex.h"
 
 class VirtualChannel;
+class VirtualUdpSocket;
 class VRLMetrixDataUp;
 class VRLUdpMessage;
 
@@ -54,8 +55,19 @@ public:
 
     // Stores what a relay on path index tid reported; under `mutex`.
     void storeAddresses(int tid, const std::string& outer, const std::string& inner);
-    // Back to a new turn sequence: addresses from relays forgotten, path unconfirmed.
+    // Back to a new turn sequence: addresses from relays forgotten, path
+    // unconfirmed, a held answer let go.
     void resetToSeq(int32_t seq);
+    // How many relays reported the member at its sequence so far; a
+    // symmetric NAT shows only to two or more.
+    size_t relayReports() const;
+    // Holds the path of a proven answer that came before the relays showed
+    // the member's NAT (see the layer's mayConfirm); the first one is kept.
+    void holdPath(std::shared_ptr<VirtualChannel> k, std::shared_ptr<VirtualUdpSocket> s);
+    // Takes the held path once two or more relays have reported the member
+    // (their verdict on its NAT is in); false while none is held or the
+    // verdict is still out.
+    bool takeHeldPath(std::shared_ptr<VirtualChannel>& k, std::shared_ptr<VirtualUdpSocket>& s);
     // Whether ip is one the relays reported for the member (outer or inner).
     bool isKnownIp(const std::string& ip) const;
     // Whether "ip:port" is exactly an address the relays reported for it.
@@ -96,6 +108,8 @@ public:
     int64_t heldTime VRL_GUARDED_BY(mutex) = 0;
     uint16_t heldSentTime VRL_GUARDED_BY(mutex) = 0;
     std::shared_ptr<VRLMetrixDataUp> pendingUpReport VRL_GUARDED_BY(mutex);
+    std::shared_ptr<VirtualChannel> heldPath VRL_GUARDED_BY(mutex);
+    std::shared_ptr<VirtualUdpSocket> heldPathSocket VRL_GUARDED_BY(mutex);
 
     // Guarded by the layer's lock.
     std::unordered_map<long long, int32_t> mainVideoSenders;

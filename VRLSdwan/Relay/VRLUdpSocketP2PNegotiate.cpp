@@ -490,6 +490,7 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForSelf(const TurnElements& elements, siz
             r->storeAddresses(tid, e.Udp, e.InnerIp);
         }
         r->analyseOuterIpFromRelay();
+        confirmHeldPath(r);
         if (!r->p2pSuccess) send_probe(probePayload(r), r, e, c, s);
     }
 }
@@ -567,6 +568,7 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForOther(const TurnElements& elements, si
             r->storeAddresses(tid, e.Udp, e.InnerIp);
         }
         r->analyseOuterIpFromRelay();
+        confirmHeldPath(r);
         if (!r->p2pSuccess && probe) send_probe(probePayload(r), r, e, sEntry, s);
     }
 }
@@ -599,11 +601,21 @@ bool VRLUdpSocketP2PRelayImpl::mayConfirm(const ParticipantPtr& r, const std::sh
     // this member sent. Behind any other NAT the member answers from the
     // port the relays saw: a nonce echoed from elsewhere came from a host
     // that was sent the probe, not from the member.
+    // Whether the NAT is symmetric shows only once two relays reported the
+    // member at its sequence; a raised sequence starts that count again,
+    // and the member's answer may come first (the relays' reports arrive
+    // one by one). Such an answer waits for their verdict.
     const std::string from = originOf(s, k);
     const std::string ip = peeraddr::ipOf(from);
     if (r->isKnownIp(ip)) {
         if (r->isKnownAddress(from) || (proven && r->isSymmetric)) return true;
         ++refusedPaths;
+        if (proven && r->relayReports() < 2) {
+            r->holdPath(k, s);
+            VRL_LOG_SAMPLED(VRL_LOGI, "p2p: path to uid:%lld from %s waits for the relays to show its NAT",
+                            r->uid.load(), from.c_str());
+            return false;
+        }
         VRL_LOG_SAMPLED(VRL_LOGW, "p2p: refuse path to uid:%lld from %s: not the address the relays reported",
                         r->uid.load(), from.c_str());
         return false;
@@ -612,6 +624,16 @@ bool VRLUdpSocketP2PRelayImpl::mayConfirm(const ParticipantPtr& r, const std::sh
     VRL_LOG_SAMPLED(VRL_LOGW, "p2p: refuse path to uid:%lld from %s: not an address the relays reported", r->uid.load(),
                     ip.c_str());
     return false;
+}
+
+void VRLUdpSocketP2PRelayImpl::confirmHeldPath(const ParticipantPtr& r) {
+    std::shared_ptr<VirtualChannel> k;
+    std::shared_ptr<VirtualUdpSocket> s;
+    if (!r->takeHeldPath(k, s) || !r->isSymmetric || r->p2pSuccess) return;
+    VRL_LOGI("p2p: p2p tunnel success ***** first time for uid:%lld from %s, held until the relays showed its NAT "
+             "symmetric",
+             r->uid.load(), originOf(s, k).c_str());
+    tunnelSuccess(r, k, VRLUdpMessageTypeTurnProbeAck, s);
 }
 
 void VRLUdpSocketP2PRelayImpl::tunnelSuccess(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k,

@@ -284,8 +284,15 @@ private:
     // answer (an acknowledgement carrying r's probe nonce) for a member behind
     // a symmetric NAT may come from any port of a reported IP; anything else
     // only from an exact reported address. Counts and thinly logs refusals.
+    // A proven answer from another port that comes before two relays have
+    // reported r at its sequence is held for their verdict (r's NAT is not
+    // known yet), not dropped.
     bool mayConfirm(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k,
                     const std::shared_ptr<VirtualUdpSocket>& s, bool proven);
+    // After the relays' reports of r changed: confirms the path held by
+    // mayConfirm once they show r's NAT symmetric; lets it go once they show
+    // it is not.
+    void confirmHeldPath(const ParticipantPtr& r);
     // The sequence pair of a probe towards r, with r's nonce.
     std::string probePayload(const ParticipantPtr& r) const;
     // Whether a probe (or probe2) from k claiming r is answered; counts and

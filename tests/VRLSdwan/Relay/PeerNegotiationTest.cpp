@@ -306,6 +306,61 @@ TEST(PeerNegotiation, ASymmetricMembersSecondProbeConfirmsOnceItAnswersTheProbeI
     EXPECT_FALSE(log.contains("confirmed while receive probe2"));
 }
 
+// The relays' reports of a member come one by one, and a raised sequence
+// starts them again; whether its NAT is symmetric (so that its answer may
+// come from a port no relay saw) shows only once two of them are in. A
+// member behind a symmetric NAT whose answer came first was refused, went
+// quiet as confirmed on its own side, and was reset after a while idle:
+// on a busy machine the pair never met. Its answer now waits for the
+// relays' verdict.
+TEST(PeerNegotiation, AnAnswerBeforeTheRelaysShowTheNatWaitsForTheirVerdict) {
+    struct Case {
+        const char* what;
+        // What the second relay saw of the member; empty: the member's
+        // sequence rises on the first relay before a second reports.
+        std::string secondReport;
+        bool confirmed;
+    };
+    const Case cases[] = {
+        {"another port: symmetric", "127.0.0.1:10", true},
+        {"the same port: not symmetric", "127.0.0.1:9", false},
+        {"a raised sequence first", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vrl::ScopedManualClock clock;  // the lines are sampled: every site opens afresh
+        vrltest::LogCapture log;
+        PeerMember a(kA), b(kB);
+        b.delegate->setOnReceive(nullptr);  // the answer below is b's only word
+        a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, "127.0.0.1:9")}), 0);
+        const auto rb = a.layer->participant(kB);
+        ASSERT_TRUE(rb);
+        ASSERT_FALSE(rb->isSymmetric.load());
+        // b answers a's probe from its own port, which no relay reported.
+        const json answer = {{"me", 1}, {"peer", 1}, {"n", rb->probeNonce.load()}};
+        b.socket->writeAndFlush(VRLUdpMessage(VRLUdpMessageTypeTurnProbeAck, kB, 0, 0,
+                                              shared_const_buffer(answer.dump()), shared_const_buffer()),
+                                a.socket->localEndPoint());
+        ASSERT_TRUE(waitUntil([&] { return a.layer->refusedPaths.load() >= 1; }));
+        EXPECT_FALSE(a.layer->canp2p(kB));
+        EXPECT_TRUE(log.contains("p2p: path to uid:1002 from " + b.address() + " waits for the relays to show its NAT"));
+        if (c.secondReport.empty()) {
+            a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 2, "127.0.0.1:9")}), 0);
+            a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 2, "127.0.0.1:10")}), 1);
+        } else {
+            a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, c.secondReport)}), 1);
+            // A third relay's report after the verdict changes nothing held.
+            a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, "127.0.0.1:11")}), 2);
+        }
+        EXPECT_TRUE(rb->isSymmetric.load() || !c.confirmed);
+        EXPECT_EQ(a.layer->canp2p(kB), c.confirmed);
+        if (c.confirmed) {
+            EXPECT_EQ(*a.socket->getOriginAddr(rb->channel()), b.address());
+            EXPECT_TRUE(log.contains("held until the relays showed its NAT symmetric"));
+        }
+    }
+}
+
 TEST(PeerNegotiation, PeerTrafficCountsOnlyFromTheConfirmedEndpoint) {
     PeerMember a(kA), b(kB), c(kC);
     confirmPair(a, b);

@@ -3,7 +3,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -19,6 +18,7 @@
 #include "tests/OXKit/ScreenRecorder/X11TestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SanitizerScale.h"
+#include "tests/support/TestProcess.h"
 #include "tests/support/TestWait.h"
 
 namespace {
@@ -339,11 +339,7 @@ TEST(X11CaptureServerDeath, AServerGoneBetweenThePollAndTheWriteEndsNoProcess) {
         auto x = X11Display::Open();
         ASSERT_TRUE(x);
         ASSERT_TRUE(x->Ping());
-        ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
-        // The server goes on however the row ends: a stopped one would not
-        // stop when the fixture ends it.
-        const std::unique_ptr<void, std::function<void(void*)>> resume(
-            &server, [pid = server.pid()](void*) { ::kill(pid, SIGCONT); });
+        const vrltest::StalledProcess stopped(server.pid());
         ASSERT_EQ(::shutdown(ConnectionNumber(x->display()), SHUT_WR), 0);
         row.write(*x);
         EXPECT_FALSE(x->alive());

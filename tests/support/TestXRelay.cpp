@@ -6,8 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -75,6 +77,8 @@ struct TestXRelay::Connection {
     bool opened = false;
     bool big = false;
     std::string pending;
+    // What the server sent, each with the time it reaches the client.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> delayed;
     ~Connection() {
         if (client >= 0) close(client);
         if (server >= 0) close(server);
@@ -121,6 +125,11 @@ void TestXRelay::setRule(Rule rule) {
     rule_ = std::move(rule);
 }
 
+void TestXRelay::setStalledAnswer(std::string bytes) {
+    vrl::LockGuard lock(mutex_);
+    stalledAnswer_ = std::move(bytes);
+}
+
 bool TestXRelay::stopsAt(const Request& request) {
     vrl::LockGuard lock(mutex_);
     return rule_ && rule_(request);
@@ -141,6 +150,23 @@ void TestXRelay::run() {
         int timeout = -1;
         if (pace_.takes && !taking)
             timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(nextTake - now).count());
+        // What has reached its time goes to its client; the poll wakes for
+        // the next.
+        std::vector<Connection*> ended;
+        for (const auto& c : connections) {
+            while (!c->delayed.empty() && c->delayed.front().first <= now) {
+                if (!c->stalled && !sendAll(c->client, c->delayed.front().second.data(),
+                                            c->delayed.front().second.size())) {
+                    ended.push_back(c.get());
+                    break;
+                }
+                c->delayed.pop_front();
+            }
+            if (c->delayed.empty()) continue;
+            const int due = static_cast<int>(
+                std::chrono::ceil<std::chrono::milliseconds>(c->delayed.front().first - now).count());
+            timeout = timeout < 0 ? due : std::min(timeout, due);
+        }
         // A listener not taking connections is left out of the poll (its
         // slot reads nothing).
         std::vector<pollfd> fds{{wake_, POLLIN, 0}, {taking ? listener_ : -1, POLLIN, 0}};
@@ -166,13 +192,18 @@ void TestXRelay::run() {
                 if (target_.empty()) {
                     c->stalled = true;
                     ++stalls_;
+                    std::string answer;
+                    {
+                        vrl::LockGuard lock(mutex_);
+                        answer = stalledAnswer_;
+                    }
+                    if (!answer.empty()) sendAll(c->client, answer.data(), answer.size());
                 } else {
                     c->server = connectTo(kSocketPrefix + target_.substr(1));
                 }
                 connections.push_back(std::move(c));
             }
         }
-        std::vector<Connection*> ended;
         for (size_t i = 0; i < polled; ++i) {
             Connection& c = *connections[i];
             const pollfd& fromClient = fds[2 + 2 * i];
@@ -183,7 +214,10 @@ void TestXRelay::run() {
                     ended.push_back(&c);
                     continue;
                 }
-                if (!c.stalled && !sendAll(c.client, buffer, static_cast<size_t>(n))) {
+                if (pace_.answersAfter.count() > 0) {
+                    c.delayed.emplace_back(Clock::now() + pace_.answersAfter,
+                                           std::string(buffer, static_cast<size_t>(n)));
+                } else if (!c.stalled && !sendAll(c.client, buffer, static_cast<size_t>(n))) {
                     ended.push_back(&c);
                     continue;
                 }

@@ -4,9 +4,11 @@
 // the server behind it until the connection's request that the rule picks,
 // then forwards nothing more either way and keeps the connection open (what
 // the client sends is read and dropped). Without a server behind it, every
-// connection is left unanswered from its opening on. It may also take its
-// connections slowly, as a busy or stopped server does: a short queue of
-// connections not yet taken, one taken every so often or none at all.
+// connection is left unanswered from its opening on, or given a few bytes
+// first. It may also take its connections slowly, as a busy or stopped
+// server does: a short queue of connections not yet taken, one taken every
+// so often or none at all; and answer slowly, as a server across a slow
+// link does: everything the server sends reaches the client a while later.
 // Local sockets only.
 
 #include <sys/socket.h>
@@ -44,6 +46,8 @@ public:
         std::chrono::milliseconds takeEvery{0};
         // False: it takes none, and the queue fills.
         bool takes = true;
+        // How long what the server sends takes to reach the client.
+        std::chrono::milliseconds answersAfter{0};
     };
 
     // In front of `target` (":N"); an empty target answers no connection.
@@ -61,6 +65,9 @@ public:
     int stalls() const { return stalls_.load(); }
     // Replaces the rule for the requests still to come.
     void setRule(Rule rule);
+    // Without a server behind it: what it sends on each connection it takes
+    // from now on before it stops answering (none: nothing).
+    void setStalledAnswer(std::string bytes);
 
 private:
     struct Connection;
@@ -76,6 +83,7 @@ private:
     std::atomic<int> stalls_{0};
     vrl::Mutex mutex_;
     Rule rule_ VRL_GUARDED_BY(mutex_);
+    std::string stalledAnswer_ VRL_GUARDED_BY(mutex_);
     std::thread thread_;
 };
 

@@ -3,14 +3,15 @@
 namespace vrltest {
 
 namespace {
-constexpr char kXlibFirstQuery[] = "BIG-REQUESTS";
+constexpr char kFirstQuery[] = "BIG-REQUESTS";
 }  // namespace
 
-TestXStoppingRelay::TestXStoppingRelay(const std::string& display, pid_t server) {
+TestXStoppingRelay::TestXStoppingRelay(const std::string& display, pid_t server, StopAt at) {
+    const int stopsAtQuery = at == StopAt::kTheAnswerCheck ? 1 : 2;
     // The stop is made on the relay's thread, before it forwards the request.
-    relay_ = std::make_unique<TestXRelay>(display, [stop = stop_, server](const TestXRelay::Request& r) {
+    relay_ = std::make_unique<TestXRelay>(display, [stop = stop_, server, stopsAtQuery](const TestXRelay::Request& r) {
         std::lock_guard<std::mutex> lock(stop->mutex);
-        if (!stop->made && r.extension == kXlibFirstQuery) {
+        if (!stop->made && r.extension == kFirstQuery && ++stop->queries == stopsAtQuery) {
             stop->stalled = std::make_unique<StalledProcess>(server);
             stop->made = true;
         }

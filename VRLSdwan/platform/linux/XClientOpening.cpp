@@ -31,6 +31,13 @@ constexpr size_t kIpv4Bytes = 4;
 constexpr size_t kIpv6Bytes = 16;
 // Where an IPv4 address sits in an IPv4-mapped IPv6 one.
 constexpr size_t kMappedIpv4At = 12;
+// The core request that asks whether the server has an extension, and the
+// extension Xlib's connect asks for first.
+constexpr uint8_t kQueryExtension = 98;
+constexpr char kFirstExtension[] = "BIG-REQUESTS";
+// A request's length counts 4-byte words: the query's own header is two.
+constexpr size_t kWordBytes = 4;
+constexpr uint16_t kQueryHeaderWords = 2;
 // The user's authority file when XAUTHORITY names none, under $HOME.
 constexpr char kHomeAuthorityFile[] = ".Xauthority";
 
@@ -132,7 +139,7 @@ void put16(std::string& out, uint16_t value) {
 
 void putPadded(std::string& out, const char* bytes, size_t length) {
     out.append(bytes, length);
-    out.append((4 - length % 4) % 4, '\0');
+    out.append((kWordBytes - length % kWordBytes) % kWordBytes, '\0');
 }
 
 }  // namespace
@@ -156,6 +163,19 @@ std::string XClientOpening::forSocket(int connectedSocket, int display) {
         putPadded(opening, cookie->data, dataLength);
     }
     return opening;
+}
+
+std::string XClientOpening::firstQuery() {
+    const size_t nameLength = sizeof(kFirstExtension) - 1;
+    const size_t paddedWords = (nameLength + kWordBytes - 1) / kWordBytes;
+    std::string query;
+    query.push_back(static_cast<char>(kQueryExtension));
+    query.push_back('\0');
+    put16(query, static_cast<uint16_t>(kQueryHeaderWords + paddedWords));
+    put16(query, static_cast<uint16_t>(nameLength));
+    put16(query, 0);
+    putPadded(query, kFirstExtension, nameLength);
+    return query;
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 // that requires a cookie then takes the connection as it takes Xlib's, and
 // one that refuses Xlib refuses this one too.
 
+#include <cstdint>
 #include <string>
 
 namespace vrl {
@@ -15,6 +16,11 @@ public:
     // The bytes to send first on `connectedSocket`, a connection to the
     // server of display number `display`.
     static std::string forSocket(int connectedSocket, int display);
+    // The first request Xlib's connect sends once the server took it (its
+    // query of the BIG-REQUESTS extension, which every server answers), in
+    // the opening's byte order: request number 1 of the connection.
+    static std::string firstQuery();
+    static constexpr uint16_t kFirstQuerySequence = 1;
 };
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -12,12 +13,15 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLRandom.h"
 #include "VRLSdwan/platform/linux/XServerCheck.h"
 #include "VRLSdwan/platform/linux/XSetupWatch.h"
 #include "VRLSdwan/platform/linux/XSilentDisplays.h"
@@ -41,18 +45,15 @@ constexpr size_t kLogLineBytes = 256;
 // an application closing a window on a hung display barely notices.
 constexpr std::chrono::milliseconds kCloseAnswerWait{500};
 
-// The lines Xlib's handlers logged on this thread inside a Setup, written
-// when it ends.
-struct DeferredLine {
-    bool error;
-    std::string text;
-};
-thread_local bool tInSetup = false;
-thread_local std::vector<DeferredLine> tDeferred;
+// Where the lines Xlib's handlers log on this thread go while it holds a
+// Setup: that Setup's own list, written when it ends. A plain pointer, as a
+// close may come after the thread's other thread-local objects are gone (an
+// exit hook's, on the main thread).
+thread_local XConnection::Setup::DeferredLines* tDeferred = nullptr;
 
 void logLine(bool error, std::string text) {
-    if (tInSetup) {
-        tDeferred.push_back(DeferredLine{error, std::move(text)});
+    if (tDeferred != nullptr) {
+        tDeferred->emplace_back(error, std::move(text));
     } else if (error) {
         VRL_LOGE("%s", text.c_str());
     } else {
@@ -192,6 +193,37 @@ bool setUpGenericEvents(Display* display, Display** abandoned) {
     return true;
 }
 
+// The turns an open takes at a server at its client limit, within the
+// bound the check gives a server to take a connection: several opens made
+// at once each hold a place for their check while Xlib connects, so where
+// as many places are free as opens are made, some are refused until the
+// others' checks are let go. Each turn waits a little longer than the last,
+// and a little at random, so opens that met together do not meet again.
+class ClientLimitTurns {
+public:
+    ClientLimitTurns() : until_(vrl::KitClock::now() + XServerCheck::kStepBound) {}
+
+    // Waits for the next turn; false once the bound has passed.
+    bool waitForAnother() {
+        const vrl::KitClock::duration left = until_ - vrl::KitClock::now();
+        if (left <= vrl::KitClock::duration::zero()) return false;
+        const std::chrono::microseconds spread(vrl::Random::u32() % kTurnSpread.count());
+        const vrl::KitClock::duration wait = (std::min<vrl::KitClock::duration>)(pause_ + spread, left);
+        std::this_thread::sleep_for(vrl::KitClockWaitTraits::to_wait_duration(wait));
+        pause_ = (std::min)(pause_ * 2, kLongestTurn);
+        return true;
+    }
+
+private:
+    // The first wait: about what a server takes to see a client leave.
+    static constexpr std::chrono::microseconds kFirstTurn{5000};
+    static constexpr std::chrono::microseconds kLongestTurn{200000};
+    static constexpr std::chrono::microseconds kTurnSpread{5000};
+
+    const vrl::KitClock::time_point until_;
+    std::chrono::microseconds pause_{kFirstTurn};
+};
+
 void installHandlersOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -210,35 +242,46 @@ void installHandlersOnce() {
 
 std::unique_ptr<XConnection> XConnection::open(const std::string& name) {
     installHandlersOnce();
+    const std::string shown = name.empty() ? XDisplayName(nullptr) : name;
     // A display whose server this thread just saw silent would make the
     // connection's set-up wait out its bound once more.
-    if (XSilentDisplays::givesUp(name.empty() ? XDisplayName(nullptr) : name)) return nullptr;
+    if (XSilentDisplays::givesUp(shown)) return nullptr;
     const vrl::SigpipeHold hold;
+    const char* const displayName = name.empty() ? nullptr : name.c_str();
     // Held until the connection and its set-up are made: a server that ends
     // or resets when its last client leaves never sees the check leave
     // before Xlib's connection is its client.
-    XServerCheck check(name);
-    if (check.silent()) {
-        VRL_LOGW("the X server of display %s %s: not connected", name.empty() ? XDisplayName(nullptr) : name.c_str(),
-                 check.whySilent().c_str());
-        return nullptr;
-    }
-    const char* const displayName = name.empty() ? nullptr : name.c_str();
+    std::optional<XServerCheck> check;
     Display* abandoned = nullptr;
-    Display* display = openDisplay(displayName, &abandoned);
-    if (display == nullptr && abandoned == nullptr && check.held()) {
-        // A server at its client limit refuses the connection the check
-        // took the last place from. It has other clients, so letting the
-        // check go cannot end it.
-        check.release();
-        display = openDisplay(displayName, &abandoned);
+    Display* display = nullptr;
+    ClientLimitTurns turns;
+    for (;;) {
+        check.emplace(name);
+        if (check->silent()) {
+            VRL_LOGW("the X server of display %s %s: not connected", shown.c_str(), check->whySilent().c_str());
+            return nullptr;
+        }
+        if (!check->refusedAtClientLimit()) {
+            display = openDisplay(displayName, &abandoned);
+            if (display != nullptr || abandoned != nullptr || !check->held()) break;
+            // Refused while the check holds a place: the server had one
+            // place left, which the check took (several opens at once take
+            // a place each). It has other clients, so letting the check go
+            // cannot end it.
+            check->release();
+            display = openDisplay(displayName, &abandoned);
+            if (display != nullptr || abandoned != nullptr) break;
+        }
+        // The server is at its client limit: a place comes free as a client
+        // leaves, another open's check among them.
+        if (!turns.waitForAnother()) break;
     }
     if (display != nullptr) {
         // The Generic Event extension's first use on the connection.
         const Setup setup(display);
         if (!setUpGenericEvents(display, &abandoned)) display = nullptr;
     }
-    check.release();
+    check.reset();
     if (abandoned != nullptr) {
         // Its memory stays: Xlib left it in the middle of a call, its close
         // would run in that state, and libXext's lists may still name it.
@@ -320,12 +363,12 @@ void XConnection::cutOff(RoundTrip why) {
                  static_cast<long long>(kCloseAnswerWait.count()));
     // Reading the shut socket ends the connection for xcb, and Xlib's next
     // look at it goes through the I/O error handlers, which mark it lost;
-    // nothing is written to it any more.
+    // nothing is written to it any more. The display is not noted silent:
+    // the close's wait is far shorter than the bound a server is given to
+    // answer, and a slow server that answers within that bound would be
+    // turned away from the thread's next opens.
     shutdown(ConnectionNumber(display_), SHUT_RDWR);
     XEventsQueued(display_, QueuedAfterReading);
-    // A server that went away is not silent: it turns the thread away from
-    // nothing, and a new connection finds out for itself.
-    if (why == RoundTrip::kSilent) XSilentDisplays::noteCut(XSilentDisplays::nameOf(display_));
 }
 
 void XConnection::setErrorSink(ErrorSink sink) {
@@ -343,14 +386,14 @@ XConnection::Setup::Setup(Display* watched)
     : lock_(setupLock()),
       watch_(std::make_unique<XSetupWatch>(watched, XSetupWatch::Progress::kAnswers)),
       name_(XSilentDisplays::nameOf(watched)) {
-    tInSetup = true;
+    tDeferred = &deferred_;
 }
 
 XConnection::Setup::Setup(Display* watched, Closing)
     : lock_(setupLock()),
       watch_(std::make_unique<XSetupWatch>(watched, XSetupWatch::Progress::kNone)),
       name_(XSilentDisplays::nameOf(watched)) {
-    tInSetup = true;
+    tDeferred = &deferred_;
 }
 
 XConnection::Setup::~Setup() {
@@ -360,11 +403,9 @@ XConnection::Setup::~Setup() {
                                static_cast<long long>(kSetupAnswerBound.count())));
         XSilentDisplays::noteCut(name_);
     }
-    tInSetup = false;
+    tDeferred = nullptr;
     lock_.unlock();
-    std::vector<DeferredLine> lines;
-    lines.swap(tDeferred);
-    for (auto& line : lines) logLine(line.error, std::move(line.text));
+    for (auto& line : deferred_) logLine(line.first, std::move(line.second));
 }
 
 void XConnection::onLost(Display* display, void* self) {

@@ -32,27 +32,35 @@
 //   (VRLThread), and the capture layer's requests on an application's
 //   thread hold it too: the write fails instead.
 // - No silent server holds the others. Xlib's connect waits for the server
-//   without bound, holding its own process-wide lock: the open first makes
-//   a connection of its own to the server (XServerCheck), without Xlib and
-//   with bounds, and does not connect to a server that takes no connection,
-//   or answers nothing, within XServerCheck::kStepBound (2.5 s) each. The
-//   check's connection is a client of the server and is held until Xlib's
-//   connection and its set-up are made, so a server that ends or resets as
-//   its last client leaves is never left without one meanwhile; a server
-//   at its client limit that refuses Xlib's connection because of it gets
-//   Xlib's connect again once the check is let go. A Setup watches its
-//   connection and cuts it when the server answers nothing for that bound
-//   while the Setup is held. A close asks its server, before it takes the
-//   Setup, to answer within a short wait, and cuts it off when it does not.
-//   A cut is noted for the thread that met it (XSilentDisplays), whose
-//   opens then give that display up for a moment instead of waiting the
-//   bound out again.
+//   without bound, holding its own process-wide lock, and its open then
+//   waits, without bound too, for the answer to its first request: the open
+//   first makes a connection of its own to the server (XServerCheck),
+//   without Xlib and with bounds, and does not connect to a server that
+//   takes no connection, answers nothing or only part of its opening, or
+//   answers the opening and not the request Xlib's open makes next, within
+//   XServerCheck::kStepBound (2.5 s) each. The check's connection is a
+//   client of the server and is held until Xlib's connection and its set-up
+//   are made, so a server that ends or resets as its last client leaves is
+//   never left without one meanwhile. A server at its client limit refuses
+//   a connection while the check holds a place: Xlib's connect is tried
+//   again once the check is let go, and while the server refuses checks for
+//   its limit the open takes turns, within that bound, as places come free
+//   (opens made together each take a place for their check). A Setup
+//   watches its connection and cuts it when the server answers nothing for
+//   kSetupAnswerBound while the Setup is held; that cut is noted for the
+//   thread that met it (XSilentDisplays), whose opens then give that
+//   display up for a moment instead of waiting the bound out again. A close
+//   asks its server, before it takes the Setup, to answer within a short
+//   wait, and cuts it off when it does not; a server that slow is not taken
+//   for silent.
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "VRLSdwan/Utils/SigpipeHold.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
@@ -95,6 +103,10 @@ public:
     // What Xlib's handlers log meanwhile is written once it ends. Not nested.
     class Setup {
     public:
+        // What Xlib's handlers logged on the thread while it was held: the
+        // line, and whether it is an error.
+        using DeferredLines = std::vector<std::pair<bool, std::string>>;
+
         explicit Setup(Display* watched);
         ~Setup();
         Setup(const Setup&) = delete;
@@ -114,6 +126,7 @@ public:
         // a cut; taken while the connection is alive, as a close frees it
         // before the Setup ends.
         const std::string name_;
+        DeferredLines deferred_;
     };
 
 private:
@@ -129,8 +142,7 @@ private:
         kGone,
     };
     RoundTrip roundTripWithin(std::chrono::milliseconds bound) const;
-    // Shuts the connection's socket down and lets Xlib find it lost; a
-    // server that was silent is noted for this thread (XSilentDisplays).
+    // Shuts the connection's socket down and lets Xlib find it lost.
     void cutOff(RoundTrip why);
     static vrl::Mutex& setupLock();
 

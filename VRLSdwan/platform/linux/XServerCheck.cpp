@@ -20,6 +20,7 @@
 
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/platform/linux/XClientOpening.h"
+#include "VRLSdwan/platform/linux/XServerAnswer.h"
 #include "VRLSdwan/platform/linux/XSetupWatch.h"
 
 namespace vrl {
@@ -45,8 +46,9 @@ constexpr char kLocalHost[] = "localhost";
 // The transports that name TCP.
 constexpr const char* kTcpTransports[] = {"tcp", "inet", "inet6"};
 constexpr int64_t kMicrosPerSecond = 1000000;
-// The first byte of the server's answer when it took the client.
-constexpr uint8_t kAccepted = 1;
+// What a read of bytes nobody keeps (the rest of the server's answer to an
+// opening, a few kilobytes) takes at a time.
+constexpr size_t kDropBytes = 4096;
 
 // One socket of the check's, closed with the object unless handed on.
 class Socket {
@@ -229,6 +231,32 @@ bool sendAll(int fd, const std::string& bytes) {
     return true;
 }
 
+// How a read of a given number of bytes ended.
+enum class Got {
+    kAll,
+    // The deadline came first.
+    kTimedOut,
+    // The server closed the connection (or it failed) first.
+    kEnded,
+};
+
+// Reads `size` bytes into `into`, or drops them when `into` is null, within
+// the deadline; `got` counts the bytes read.
+Got readAll(int fd, uint8_t* into, size_t size, Clock::time_point deadline, size_t& got) {
+    uint8_t dropped[kDropBytes];
+    got = 0;
+    while (got < size) {
+        if (!waitFor(fd, POLLIN, deadline)) return Got::kTimedOut;
+        uint8_t* const at = into != nullptr ? into + got : dropped;
+        const size_t want = into != nullptr ? size - got : std::min(size - got, sizeof(dropped));
+        const ssize_t n = recv(fd, at, want, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return Got::kEnded;
+        got += static_cast<size_t>(n);
+    }
+    return Got::kAll;
+}
+
 long long millisSince(Clock::time_point start) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
@@ -251,25 +279,64 @@ XServerCheck::XServerCheck(const std::string& name) {
     // wait. The send timeout still bounds it.
     const Clock::time_point asking = Clock::now();
     if (!sendAll(socket.fd(), XClientOpening::forSocket(socket.fd(), display.display))) return;
-    if (!waitFor(socket.fd(), POLLIN, asking + kStepBound)) {
+    // The server's whole answer, as Xlib's connect reads it: a server that
+    // sends part of it and then stops would hold Xlib's read, under its
+    // process-wide lock.
+    uint8_t fixed[XServerAnswer::kOpeningFixedBytes] = {0};
+    const Clock::time_point answerBy = asking + kStepBound;
+    size_t read = 0;
+    Got got = readAll(socket.fd(), fixed, sizeof(fixed), answerBy, read);
+    const bool answeredAny = read > 0;
+    std::string whole;
+    if (got == Got::kAll) {
+        whole.assign(reinterpret_cast<const char*>(fixed), sizeof(fixed));
+        whole.resize(XServerAnswer::openingBytes(fixed));
+        // Only a refusal's rest is kept, for its reason; an acceptance's
+        // (the server's description, a few kilobytes) is dropped.
+        const bool keep = XServerAnswer::openingStatus(fixed) != XServerAnswer::Opening::kAccepted;
+        got = readAll(socket.fd(), keep ? reinterpret_cast<uint8_t*>(&whole[sizeof(fixed)]) : nullptr,
+                      whole.size() - sizeof(fixed), answerBy, read);
+    }
+    if (got == Got::kTimedOut) {
         result_ = Result::kSilent;
-        whySilent_ = "took the connection and answered nothing in " + std::to_string(millisSince(asking)) + " ms";
+        whySilent_ = std::string(answeredAny ? "took the connection and answered part of its opening in "
+                                             : "took the connection and answered nothing in ") +
+                     std::to_string(millisSince(asking)) + " ms";
         return;
     }
-    // Any answer, a refusal or a close too: Xlib's own connect will not
-    // wait on this server for ever.
+    // A close, a refusal or an answer no server gives: Xlib's connect meets
+    // the same and fails at once, without waiting on this server.
     result_ = Result::kAnswered;
-    uint8_t first = 0;
-    ssize_t n = 0;
-    do {
-        n = recv(socket.fd(), &first, sizeof(first), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+    if (got == Got::kEnded || XServerAnswer::openingStatus(fixed) != XServerAnswer::Opening::kAccepted) {
+        refusedAtClientLimit_ = XServerAnswer::refusalReason(reinterpret_cast<const uint8_t*>(whole.data()),
+                                                             whole.size()) == XServerAnswer::kClientLimitReason;
+        return;
+    }
+    // Xlib's open asks its first question right after the opening and waits
+    // for the answer without bound: the check asks the same first, and a
+    // server that answers the opening but not a request is silent.
+    const Clock::time_point querying = Clock::now();
+    if (!sendAll(socket.fd(), XClientOpening::firstQuery())) return;
+    const Clock::time_point replyBy = querying + kStepBound;
+    for (;;) {
+        uint8_t unit[XServerAnswer::kUnitBytes] = {0};
+        got = readAll(socket.fd(), unit, sizeof(unit), replyBy, read);
+        if (got == Got::kAll && XServerAnswer::unitAnswers(unit, XClientOpening::kFirstQuerySequence)) break;
+        // An event before it, which a server may send unasked.
+        if (got == Got::kAll)
+            got = readAll(socket.fd(), nullptr, XServerAnswer::unitFollowingBytes(unit), replyBy, read);
+        if (got == Got::kTimedOut) {
+            result_ = Result::kSilent;
+            whySilent_ = "answered the opening and then did not answer a request in " +
+                         std::to_string(millisSince(querying)) + " ms";
+            return;
+        }
+        // A server that closed the connection has no client here to count.
+        if (got == Got::kEnded) return;
+    }
     // A server that took the check as a client counts it until it is let
-    // go. The rest of its answer (the server's set-up, a few kilobytes) is
-    // left unread: a server never waits on a client's socket (it keeps what
-    // the socket does not take until the client reads), and closing the
-    // socket drops it. A refused opening was closed by the server already.
-    if (n == 1 && first == kAccepted) socket_ = socket.handOver();
+    // go.
+    socket_ = socket.handOver();
 }
 
 XServerCheck::~XServerCheck() { release(); }

@@ -6,7 +6,12 @@
 // (a stopped or hung one).
 //
 // The check is a connection of its own to the server, made and authorised
-// within its bounds and held for as long as the object lives: the caller
+// within its bounds. It reads the server's whole answer to its opening (a
+// server that sends part of it and then stops would hold Xlib's read of it,
+// under Xlib's process-wide lock) and, where the server took it, asks the
+// question Xlib's open asks next and waits for the answer (which Xlib's open
+// waits for without bound). The connection is held for as long as the
+// object lives: the caller
 // keeps it until its own connection is made, so that the server never sees
 // its last client leave meanwhile (a server started to end, or to reset,
 // when its last client leaves would otherwise end or drop the connection
@@ -23,19 +28,22 @@ namespace platform {
 class XServerCheck {
 public:
     enum class Result {
-        // The server took the connection and answered its opening (whether
-        // it accepted it or not): a connection of Xlib's will be answered.
+        // The server took the connection and answered its opening, and the
+        // first request where it accepted the opening; or it refused or
+        // closed it: a connection of Xlib's will be answered.
         kAnswered,
-        // The server did not take the connection, or did not answer it,
-        // within the check's bounds.
+        // The server did not take the connection, did not answer all of
+        // its opening, or did not answer the request after it, within the
+        // check's bounds.
         kSilent,
         // No server there, or the name could not be read: Xlib's own
         // connect fails at once by itself.
         kUnreachable,
     };
 
-    // How long the check waits for the server to take its connection, and
-    // then as long again for the answer to its opening: the bound a set-up
+    // How long the check waits for the server to take its connection, then
+    // as long again for the answer to its opening, and as long again for
+    // the answer to its request: the bound a set-up
     // gives its server (kSetupAnswerBound, 2 s) and a margin, so that a
     // server answering every request within that bound is never refused
     // here, even where the connect costs a round trip of its own.
@@ -59,11 +67,15 @@ public:
     // Whether the check's connection is still held: the server took it as
     // a client.
     bool held() const { return socket_ >= 0; }
+    // Whether the server refused the opening because it has as many clients
+    // as it takes: a place may come free in a moment.
+    bool refusedAtClientLimit() const { return refusedAtClientLimit_; }
     // Lets the check's connection go now (idempotent).
     void release();
 
 private:
     Result result_ = Result::kUnreachable;
+    bool refusedAtClientLimit_ = false;
     std::string whySilent_;
     int socket_ = -1;
 };

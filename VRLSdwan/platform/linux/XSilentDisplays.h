@@ -11,7 +11,10 @@
 //
 // What a thread met turns no other thread away, and nothing is kept past
 // the span: a later start asks the server again, so a server that answers
-// again is never refused for long.
+// again is never refused for long. Only a connection whose server answered
+// nothing for kSetupAnswerBound is noted: a slow server that answers within
+// it is never turned away. The record serves a thread at any point of its
+// life, the process's exit hooks and static destructors included.
 
 #include <chrono>
 #include <string>

@@ -800,7 +800,8 @@ TEST_F(DecoderFixture, AnXServerThatStopsAnsweringHoldsNoDecoderAndNoCodecProbe)
             silent = std::make_unique<vrltest::TestXRelay>("", nullptr);
             display = silent->display();
         } else if (row.server == Server::kStopsAfterItsOpening) {
-            stopping = std::make_unique<vrltest::TestXStoppingRelay>(x.display(), x.pid());
+            stopping = std::make_unique<vrltest::TestXStoppingRelay>(
+                x.display(), x.pid(), vrltest::TestXStoppingRelay::StopAt::kXlibsOwnConnection);
             display = stopping->display();
         }
         ASSERT_FALSE(display.empty());

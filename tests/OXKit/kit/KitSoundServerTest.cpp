@@ -7,12 +7,14 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "OXKit/OXKit.h"
 #include "OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h"
@@ -22,6 +24,7 @@
 #include "VRLKit/platform/linux/PulseAudioPort.h"
 #include "VRLKit/platform/linux/V4l2Io.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
+#include "VRLSdwan/platform/linux/XServerCheck.h"
 #include "tests/VRLKit/DeviceUtil/FakeV4l2Io.h"
 #include "tests/support/PulseAudioServer.h"
 #include "tests/support/SanitizerScale.h"
@@ -255,7 +258,8 @@ TEST_F(KitSoundServerTest, AnXServerThatStopsAnsweringHoldsNeitherTheCodecProbeN
         if (fromItsOpening) {
             silent = std::make_unique<vrltest::TestXRelay>("", nullptr);
         } else {
-            stopping = std::make_unique<vrltest::TestXStoppingRelay>(x.display(), x.pid());
+            stopping = std::make_unique<vrltest::TestXStoppingRelay>(
+                x.display(), x.pid(), vrltest::TestXStoppingRelay::StopAt::kXlibsOwnConnection);
         }
         const std::string display = silent ? silent->display() : stopping->display();
         ASSERT_FALSE(display.empty());
@@ -286,6 +290,54 @@ TEST_F(KitSoundServerTest, AnXServerThatStopsAnsweringHoldsNeitherTheCodecProbeN
         setenv("DISPLAY", x.display().c_str(), 1);
         quitSdlAudio();
     }
+    vrl::decoder::setHardwareDeviceProbeForTesting(nullptr);
+}
+
+// The registration watches the display for changes from the application's
+// thread: with $DISPLAY at a server that answers the opening of every
+// connection and then stops, Xlib's open of the watch's connection waited
+// for its first answer for ever, and the registration with it. The answer
+// check asks the same question first, within its bounds. The kit is made
+// here before any other of this process's, so that its registration is the
+// one that starts the watch.
+TEST_F(KitSoundServerTest, AnXServerThatStopsAfterItsOpeningHoldsNeitherTheRegistrationNorTheKitsEnd) {
+    constexpr int kScreenSide = 64;
+    // A bound on the test's own waits only.
+    constexpr auto kReachWait = std::chrono::seconds(60);
+    using vrl::platform::XServerCheck;
+    const auto registeredWithin = 3 * XServerCheck::kStepBound + vrl::test::scaledTimeout(std::chrono::milliseconds(500));
+    const auto endWithin = vrl::test::scaledTimeout(std::chrono::seconds(1));
+    vrltest::TestXServer x(kScreenSide, kScreenSide);
+    if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
+    ::setenv(kDriverVariable, "dummy", 1);
+    vrltest::TestXStoppingRelay stopping(x.display(), x.pid(), vrltest::TestXStoppingRelay::StopAt::kTheAnswerCheck);
+    ASSERT_FALSE(stopping.display().empty());
+    setenv("DISPLAY", stopping.display().c_str(), 1);
+    vrl::decoder::setHardwareDeviceProbeForTesting(nullptr);
+    VRLVideoEngine::resetProcessStateForTesting();
+    auto kit = std::make_unique<OXKit>();
+    std::atomic<bool> registered{false};
+    std::thread registering([&] {
+        registerKit(*kit);
+        registered = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const bool back = vrl::test::waitUntil([&] { return registered.load(); }, kReachWait);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const bool met = stopping.stopped();
+    // Past the test's own bound the server answers again, which lets the
+    // registration end.
+    stopping.resume();
+    registering.join();
+    EXPECT_TRUE(met) << "the registration never met the stopped server";
+    EXPECT_TRUE(back) << "the registration waited for the X server";
+    EXPECT_LT(took, registeredWithin) << "the registration waited past the answer check's bounds";
+    const auto endStart = std::chrono::steady_clock::now();
+    kit.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - endStart, endWithin) << "the kit's end waited for the X server";
+    EXPECT_TRUE(vrl::test::waitUntil([] { return HardwareDeviceProbe::shared().idleForTesting(); }, kReachWait));
+    setenv("DISPLAY", x.display().c_str(), 1);
+    quitSdlAudio();
     vrl::decoder::setHardwareDeviceProbeForTesting(nullptr);
 }
 

@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "VRLKit/DeviceUtil/DeviceEventMonitors.h"
@@ -15,11 +21,17 @@
 #include "VRLKit/platform/linux/PulseEventFanout.h"
 #include "VRLKit/platform/linux/XRandrDisplaySource.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/platform/linux/XConnection.h"
+#include "VRLSdwan/platform/linux/XSilentDisplays.h"
 #include "tests/VRLKit/DeviceUtil/FakePulseAudio.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SanitizerScale.h"
 #include "tests/support/TestProcess.h"
 #include "tests/support/TestWait.h"
 #include "tests/support/TestXServer.h"
+
+// Last: Xlib defines macros that other headers' names would meet.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -340,6 +352,66 @@ TEST(XRandrDisplays, AServerThatGoesAwayEndsTheWatchAndNotTheProcess) {
     x.kill();
     EXPECT_TRUE(vrl::test::waitUntil([&] { return source->connectionLostForTesting(); }));
     source.reset();
+}
+
+// Names the test's X server's process to the child below.
+constexpr char kServerPidVariable[] = "VRL_TEST_X_SERVER_PID";
+constexpr char kChildReturnsLine[] = "the child's test returns";
+
+// Run only as the child of the test below: the process's monitor watches
+// $DISPLAY from the main thread, a set-up on that thread meets the server
+// stopped past the bound (the display is then recorded as silent for the
+// thread), and the server is stopped again as the child ends, so that the
+// monitor's exit hook closes the watch's connection on a silent server.
+TEST(SystemMonitorChild, DISABLED_WatchesADisplayCutOnItsThreadAndStoppedAtExit) {
+    const char* pid = std::getenv(kServerPidVariable);
+    ASSERT_NE(pid, nullptr);
+    const pid_t server = static_cast<pid_t>(std::atol(pid));
+    ASSERT_TRUE(SystemMonitor::getInstance());
+    {
+        auto connection = vrl::platform::XConnection::open("");
+        ASSERT_TRUE(connection);
+        vrltest::StalledProcess stalled(server);
+        {
+            const vrl::platform::XConnection::Setup setup(connection->display());
+            XSync(connection->display(), False);
+        }
+        EXPECT_TRUE(connection->lost());
+    }
+    EXPECT_TRUE(vrl::platform::XSilentDisplays::givesUp(std::getenv("DISPLAY")));
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    // On a line of its own: a coloured log line ends on the next one.
+    std::printf("\n%s\n", kChildReturnsLine);
+    std::fflush(stdout);
+}
+
+// The monitor's exit hook closes its watch's connection on the main thread,
+// after glibc destroyed that thread's thread-local objects: with the server
+// stopped, the close cut the connection and wrote into the thread's
+// destroyed record of silent displays, and the process ended on a double or
+// invalid free instead of its exit code.
+TEST(SystemMonitor, TheDisplayWatchEndsAtExitOnAStoppedServerAfterACutOnTheMainThread) {
+    constexpr auto kChildWait = std::chrono::seconds(60);
+    const auto exitWithin = vrl::test::scaledTimeout(std::chrono::seconds(2));
+    vrltest::TestXServer x(640, 480, vrltest::TestXServer::OwnNumberRange{});
+    if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
+    setenv(kServerPidVariable, std::to_string(x.pid()).c_str(), 1);
+    vrltest::ChildProcess child({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                 "--gtest_filter=SystemMonitorChild.DISABLED_WatchesADisplayCutOnItsThreadAndStoppedAtExit"});
+    bool returned = true;
+    try {
+        child.waitForLine(kChildReturnsLine, kChildWait);
+    } catch (const std::runtime_error&) {
+        returned = false;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const int status = child.waitOrStop(std::chrono::duration_cast<std::chrono::milliseconds>(kChildWait));
+    const auto took = std::chrono::steady_clock::now() - start;
+    kill(x.pid(), SIGCONT);
+    unsetenv(kServerPidVariable);
+    ASSERT_TRUE(returned);
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took, exitWithin);
 }
 
 TEST(XRandrDisplays, NoDisplayMeansTheSourceDoesNotStart) {

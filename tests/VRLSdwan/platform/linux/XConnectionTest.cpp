@@ -24,11 +24,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +41,7 @@
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/platform/linux/XConnection.h"
 #include "VRLSdwan/platform/linux/XScreen.h"
+#include "VRLSdwan/platform/linux/XServerAnswer.h"
 #include "VRLSdwan/platform/linux/XServerCheck.h"
 #include "VRLSdwan/platform/linux/XSetupWatch.h"
 #include "VRLSdwan/platform/linux/XSilentDisplays.h"
@@ -48,6 +51,7 @@
 #include "tests/support/TestWait.h"
 #include "tests/support/TestXRelay.h"
 #include "tests/support/TestXServer.h"
+#include "tests/support/TestXStoppingRelay.h"
 
 // Xlib's default error handler, which ends the process.
 extern "C" int _XDefaultError(Display* display, XErrorEvent* event);
@@ -237,17 +241,26 @@ TEST(XConnection, AStalledServerHoldsNoOtherServersOpenSetUpOrClose) {
         TestXRelay::Rule rule;
         // The work on the silent server, on a thread of its own.
         std::function<void(TestXRelay& relay)> work;
+        // Without a rule: what the relay sends on each connection first.
+        std::string stalledAnswer;
     };
     const std::vector<Row> rows = {
         {"the opening of the connection", nullptr,
-         [](TestXRelay& relay) { EXPECT_FALSE(XConnection::open(relay.display())); }},
+         [](TestXRelay& relay) { EXPECT_FALSE(XConnection::open(relay.display())); }, {}},
+        // A server that sends the first byte of an answer and then stops
+        // held Xlib's connect under its process-wide lock.
+        {"the rest of the answer to the opening after its first byte", nullptr,
+         [](TestXRelay& relay) { EXPECT_FALSE(XConnection::open(relay.display())); }, std::string(1, '\x01')},
+        // Xlib's open waits for its first request's answer without bound.
+        {"the first request after the opening", extensionNamed("BIG-REQUESTS"),
+         [](TestXRelay& relay) { EXPECT_FALSE(XConnection::open(relay.display())); }, {}},
         {"the Generic Event query of the open", extensionNamed("Generic Event"),
-         [](TestXRelay& relay) { EXPECT_FALSE(XConnection::open(relay.display())); }},
+         [](TestXRelay& relay) { EXPECT_FALSE(XConnection::open(relay.display())); }, {}},
         {"MIT-SHM of a capture display's set-up", extensionNamed("MIT-SHM"),
-         [](TestXRelay& relay) { setUpShmOn(relay.display()); }},
+         [](TestXRelay& relay) { setUpShmOn(relay.display()); }, {}},
         {"RANDR of the screen-size query", extensionNamed("RANDR"),
          // Past the cut, the size the connection's opening gave.
-         [](TestXRelay&) { vrl::platform::mainScreenSize(); }},
+         [](TestXRelay&) { vrl::platform::mainScreenSize(); }, {}},
         {"the close, after its own check was answered", [](const TestXRelay::Request&) { return false; },
          [](TestXRelay& relay) {
              auto c = XConnection::open(relay.display());
@@ -260,7 +273,8 @@ TEST(XConnection, AStalledServerHoldsNoOtherServersOpenSetUpOrClose) {
                  return false;
              });
              c.reset();
-         }},
+         },
+         {}},
     };
 
     vrltest::TestXServer x(kScreenW, kScreenH);
@@ -269,6 +283,7 @@ TEST(XConnection, AStalledServerHoldsNoOtherServersOpenSetUpOrClose) {
         SCOPED_TRACE(row.where);
         auto relay = std::make_unique<TestXRelay>(row.rule ? x.display() : "", row.rule);
         ASSERT_FALSE(relay->display().empty());
+        relay->setStalledAnswer(row.stalledAnswer);
         // The screen-size query asks $DISPLAY.
         setenv("DISPLAY", relay->display().c_str(), 1);
         std::atomic<bool> back{false};
@@ -522,14 +537,24 @@ TEST(XConnection, AnOpenWaitsForABusyServerAsXlibDoesAndRefusesASilentOneAtTheCh
         // Null: every open is made. Otherwise each is refused at the
         // check's bound with a line saying this.
         const char* refusal;
+        // Where the relay stops forwarding (null: nowhere).
+        TestXRelay::Rule rule = nullptr;
+        // With nothing behind it: what it sends on each connection first.
+        std::string stalledAnswer;
     };
     const std::vector<Row> rows = {
-        {"takes one connection every 300 ms from a queue of 1", true, {1, std::chrono::milliseconds(300), true},
-         false, 4, nullptr},
-        {"takes no connection from its full queue", false, {1, std::chrono::milliseconds(0), false}, true, 1,
-         "took no connection in"},
+        {"takes one connection every 300 ms from a queue of 1", true,
+         {1, std::chrono::milliseconds(300), true, std::chrono::milliseconds(0)}, false, 4, nullptr, nullptr, {}},
+        {"takes no connection from its full queue", false,
+         {1, std::chrono::milliseconds(0), false, std::chrono::milliseconds(0)}, true, 1, "took no connection in",
+         nullptr, {}},
         {"takes connections and answers nothing", false, {}, false, vrl::test::scaledCount(50, 5),
-         "took the connection and answered nothing in"},
+         "took the connection and answered nothing in", nullptr, {}},
+        {"answers one byte of the opening and then nothing", false, {}, false, 4,
+         "took the connection and answered part of its opening in", nullptr, std::string(1, '\x01')},
+        {"answers the opening and not the request after it", true, {}, false, 4,
+         "answered the opening and then did not answer a request in",
+         [](const TestXRelay::Request& r) { return r.extension == "BIG-REQUESTS"; }, {}},
     };
     vrltest::TestXServer x(kScreenW, kScreenH);
     if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
@@ -540,8 +565,9 @@ TEST(XConnection, AnOpenWaitsForABusyServerAsXlibDoesAndRefusesASilentOneAtTheCh
         const size_t threadsBefore = entriesOf("/proc/self/task");
         const size_t descriptorsBefore = entriesOf("/proc/self/fd");
         {
-            TestXRelay relay(row.forwards ? x.display() : "", nullptr, row.pace);
+            TestXRelay relay(row.forwards ? x.display() : "", row.rule, row.pace);
             ASSERT_FALSE(relay.display().empty());
+            relay.setStalledAnswer(row.stalledAnswer);
             std::optional<FullQueue> full;
             if (row.queueFull) full.emplace(relay.path());
             vrltest::LogCapture log;
@@ -613,6 +639,257 @@ TEST(XConnection, AThreadGivesUpForAMomentOnlyTheDisplayItsOwnConnectionWasCutOn
     const vrl::ScopedManualClock clock;
     vrl::KitClock::advanceForTesting(XSilentDisplays::kGiveUpSpan);
     EXPECT_FALSE(XSilentDisplays::givesUp(relay.display())) << "the record outlived its span";
+}
+
+// A server stopped right after it answered the opening of the check's
+// connection, at the first request: the open waited for Xlib's own first
+// answer for ever. The check asks that question itself, within its bounds,
+// and nothing of the refused open stays behind.
+TEST(XConnection, AnOpenOfAServerThatStopsAfterItsOpeningIsRefusedWithinTheChecksBounds) {
+    using vrl::platform::XServerCheck;
+    const auto refusedWithin = 3 * XServerCheck::kStepBound + vrl::test::scaledTimeout(std::chrono::milliseconds(500));
+    vrltest::TestXServer x(kScreenW, kScreenH);
+    if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
+    VRL_LOGI("a server that stops after its opening");
+    const size_t threadsBefore = entriesOf("/proc/self/task");
+    const size_t descriptorsBefore = entriesOf("/proc/self/fd");
+    {
+        vrltest::TestXStoppingRelay stopping(x.display(), x.pid(),
+                                             vrltest::TestXStoppingRelay::StopAt::kTheAnswerCheck);
+        ASSERT_FALSE(stopping.display().empty());
+        std::atomic<bool> back{false};
+        std::unique_ptr<XConnection> connection;
+        std::thread opening([&] {
+            connection = XConnection::open(stopping.display());
+            back = true;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        // A bound on the test's own wait: past it the server answers again.
+        const bool returned = vrl::test::waitUntil([&] { return back.load(); }, kBound);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(stopping.stopped()) << "the open never reached the stop";
+        stopping.resume();
+        opening.join();
+        EXPECT_TRUE(returned);
+        EXPECT_FALSE(connection);
+        EXPECT_LT(took, refusedWithin);
+    }
+    EXPECT_EQ(entriesOf("/proc/self/task"), threadsBefore);
+    EXPECT_EQ(entriesOf("/proc/self/fd"), descriptorsBefore);
+}
+
+// A server at its client limit with a place for each open made together:
+// each open's check took a place while Xlib connected, the checks took the
+// last places, and Xlib's connects were refused where plain Xlib's are all
+// made. Every open is made in every round.
+TEST(XConnection, OpensMadeTogetherAtAServerWithAPlaceForEachAreAllMade) {
+    constexpr int kRoundsAtTheLimit = 10;
+    for (const size_t free : {size_t{2}, size_t{4}, size_t{8}}) {
+        SCOPED_TRACE(std::to_string(free) + " places free");
+        vrltest::TestXServer x(kScreenW, kScreenH, vrltest::TestXServer::OwnNumberRange{},
+                               {"-noreset", "-maxclients", "64"});
+        if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
+        HeldClients held;
+        while (Display* d = XOpenDisplay(x.display().c_str())) held.displays.push_back(d);
+        ASSERT_GT(held.displays.size(), free);
+        for (size_t i = 0; i < free; ++i) {
+            XCloseDisplay(held.displays.back());
+            held.displays.pop_back();
+        }
+        XSync(held.displays.front(), False);
+        for (int round = 0; round < kRoundsAtTheLimit; ++round) {
+            std::atomic<size_t> ready{0};
+            std::atomic<size_t> opened{0};
+            std::atomic<size_t> made{0};
+            std::vector<std::thread> opens;
+            for (size_t i = 0; i < free; ++i) {
+                opens.emplace_back([&] {
+                    ++ready;
+                    while (ready.load() < free) std::this_thread::yield();
+                    auto connection = XConnection::open(x.display());
+                    if (connection) {
+                        XSync(connection->display(), False);
+                        if (!connection->lost()) ++made;
+                    }
+                    // Every connection of the round stays until all are made.
+                    ++opened;
+                    while (opened.load() < free) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                });
+            }
+            for (auto& t : opens) t.join();
+            EXPECT_EQ(made.load(), free) << "round " << round;
+        }
+        EXPECT_TRUE(x.lives());
+    }
+}
+
+// A close waits a moment for its server and then cuts the connection: a
+// server slower than that, yet answering every request within the bound a
+// server is given, was taken for silent, and the thread's next open was
+// refused at once. Only a server that answered nothing for that bound is.
+TEST(XConnection, ASlowServerAnsweringWithinTheBoundIsOpenedAgainAfterEachClose) {
+    using vrltest::TestXRelay;
+    constexpr int kOpens = 3;
+    constexpr std::chrono::milliseconds kAnswersAfter{700};
+    vrltest::TestXServer x(kScreenW, kScreenH);
+    if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
+    TestXRelay::Pace slow;
+    slow.answersAfter = kAnswersAfter;
+    TestXRelay relay(x.display(), nullptr, slow);
+    ASSERT_FALSE(relay.display().empty());
+    vrltest::LogCapture log;
+    for (int i = 0; i < kOpens; ++i) {
+        SCOPED_TRACE("open " + std::to_string(i + 1));
+        auto connection = XConnection::open(relay.display());
+        ASSERT_TRUE(connection);
+        XSync(connection->display(), False);
+        EXPECT_FALSE(connection->lost());
+        connection.reset();
+    }
+    EXPECT_FALSE(log.contains("a moment ago"));
+}
+
+// The record of silent displays is met by threads at any point of their
+// lives. The main thread's thread-local objects are destroyed before the
+// exit hooks run, and a hook of the kit's closes connections on that thread:
+// the record kept there was written after it was freed (a double free, or a
+// corrupted heap where the freed vector still had room) and read freed
+// memory. Each child notes a cut on its main thread and uses the record
+// again from an exit hook.
+constexpr char kExitDisplay[] = ":1";
+
+void printAtExit(const char* what, int value) {
+    std::printf("%s %d\n", what, value);
+    std::fflush(stdout);
+}
+
+TEST(XSilentDisplaysChild, DISABLED_AnExitHookNotesACutAgain) {
+    vrl::platform::XSilentDisplays::noteCut(kExitDisplay);
+    std::atexit([] {
+        vrl::platform::XSilentDisplays::noteCut(kExitDisplay);
+        printAtExit("noted at exit", 1);
+    });
+}
+
+TEST(XSilentDisplaysChild, DISABLED_AnExitHookAsksAboutACutJustNoted) {
+    vrl::platform::XSilentDisplays::noteCut(kExitDisplay);
+    std::atexit([] { printAtExit("gives up at exit", vrl::platform::XSilentDisplays::givesUp(kExitDisplay)); });
+}
+
+TEST(XSilentDisplays, TheRecordServesTheExitHooksOfTheThreadThatNotedACut) {
+    struct Row {
+        const char* child;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"DISABLED_AnExitHookNotesACutAgain", "noted at exit 1"},
+        {"DISABLED_AnExitHookAsksAboutACutJustNoted", "gives up at exit 1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.child);
+        std::string out;
+        const int status = vrltest::runCommand({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                                std::string("--gtest_filter=XSilentDisplaysChild.") + row.child},
+                                               &out);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find(row.line), std::string::npos) << out;
+    }
+}
+
+// Threads meeting the record at once each find their own cuts only, and a
+// thread that ended leaves nothing that turns a later one away, even one
+// that the system gives the ended thread's id.
+TEST(XSilentDisplays, ThreadsAtOnceFindOnlyTheirOwnCutsAndAnEndedThreadsCutsTurnNoOneAway) {
+    using vrl::platform::XSilentDisplays;
+    constexpr int kThreads = 16;
+    constexpr int kTurns = 200;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([i, &wrong] {
+            const std::string mine = ":" + std::to_string(100 + i);
+            const std::string next = ":" + std::to_string(100 + (i + 1) % kThreads);
+            for (int turn = 0; turn < kTurns; ++turn) {
+                XSilentDisplays::noteCut(mine);
+                if (!XSilentDisplays::givesUp(mine)) ++wrong;
+                if (XSilentDisplays::givesUp(next)) ++wrong;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+
+    const std::string ended = ":99";
+    std::thread([&] { XSilentDisplays::noteCut(ended); }).join();
+    for (int i = 0; i < kThreads; ++i) {
+        bool turnedAway = true;
+        std::thread([&] { turnedAway = XSilentDisplays::givesUp(ended); }).join();
+        EXPECT_FALSE(turnedAway) << "thread " << i;
+    }
+}
+
+// The answer check reads what the server sends back as Xlib's connect does:
+// the lengths in it come from the server and are checked against the bytes
+// at hand, so a refusal whose reason claims more than it carries yields no
+// reason, and only the reply or error to the check's own request ends its
+// wait.
+TEST(XServerAnswer, ReadsOpeningsAndUnitsWithinTheBytesTheyCarry) {
+    using vrl::platform::XServerAnswer;
+    const auto bytes = [](std::initializer_list<int> values, const std::string& tail = std::string()) {
+        std::string b;
+        for (int v : values) b.push_back(static_cast<char>(v));
+        return b + tail;
+    };
+    const std::string limit = XServerAnswer::kClientLimitReason;
+    const auto limitLength = static_cast<int>(limit.size());
+    const auto limitWords = (limitLength + 3) / 4;
+    struct Opening {
+        const char* what;
+        std::string whole;
+        XServerAnswer::Opening status;
+        size_t length;
+        std::string reason;
+    };
+    const Opening openings[] = {
+        {"accepted, 2 words more", bytes({1, 0, 11, 0, 0, 0, 2, 0}), XServerAnswer::Opening::kAccepted, 16, ""},
+        {"refused for the client limit",
+         bytes({0, limitLength, 11, 0, 0, 0, limitWords, 0}, limit + std::string(4 * limitWords - limitLength, '\0')),
+         XServerAnswer::Opening::kRefused, 8 + 4 * static_cast<size_t>(limitWords), limit},
+        {"refused, its reason longer than the bytes", bytes({0, 200, 11, 0, 0, 0, 1, 0}, "abcd"),
+         XServerAnswer::Opening::kRefused, 12, ""},
+        {"asks to authenticate", bytes({2, 0, 0, 0, 0, 0, 0, 0}), XServerAnswer::Opening::kAuthenticate, 8, ""},
+        {"no answer a server gives, the most words", bytes({'G', 'E', 'T', ' ', '/', ' ', 0xff, 0xff}),
+         XServerAnswer::Opening::kUnknown, 8 + 4 * 0xffff, ""},
+    };
+    for (const Opening& o : openings) {
+        SCOPED_TRACE(o.what);
+        const auto* whole = reinterpret_cast<const uint8_t*>(o.whole.data());
+        EXPECT_EQ(XServerAnswer::openingStatus(whole), o.status);
+        EXPECT_EQ(XServerAnswer::openingBytes(whole), o.length);
+        EXPECT_EQ(XServerAnswer::refusalReason(whole, o.whole.size()), o.reason);
+        EXPECT_EQ(XServerAnswer::refusalReason(whole, XServerAnswer::kOpeningFixedBytes - 1), "");
+    }
+
+    struct Unit {
+        const char* what;
+        std::string unit;
+        bool answersRequestOne;
+        size_t following;
+    };
+    const std::string rest(24, '\0');
+    const Unit units[] = {
+        {"the reply to request 1", bytes({1, 0, 1, 0, 0, 0, 0, 0}, rest), true, 0},
+        {"an error for request 1", bytes({0, 8, 1, 0, 0, 0, 0, 0}, rest), true, 0},
+        {"a reply to another request, 3 words more", bytes({1, 0, 2, 0, 3, 0, 0, 0}, rest), false, 12},
+        {"an event with request 1's number", bytes({12, 0, 1, 0, 9, 0, 0, 0}, rest), false, 0},
+        {"a generic event, sent, 1 word more", bytes({35 | 0x80, 0, 1, 0, 1, 0, 0, 0}, rest), false, 4},
+    };
+    for (const Unit& u : units) {
+        SCOPED_TRACE(u.what);
+        const auto* unit = reinterpret_cast<const uint8_t*>(u.unit.data());
+        EXPECT_EQ(XServerAnswer::unitAnswers(unit, 1), u.answersRequestOne);
+        EXPECT_EQ(XServerAnswer::unitFollowingBytes(unit), u.following);
+    }
 }
 
 // The application's handlers, installed before the kit's first connection,

@@ -262,15 +262,23 @@ std::unique_ptr<XConnection> XConnection::open(const std::string& name) {
             return nullptr;
         }
         if (!check->refusedAtClientLimit()) {
+            const bool accepted = check->held();
+            // Where another open's check holds the server, this one's place
+            // goes to Xlib's connection: opens made together then take one
+            // place more than they need, not one each.
+            check->releaseWhileAnotherIsHeld();
             display = openDisplay(displayName, &abandoned);
-            if (display != nullptr || abandoned != nullptr || !check->held()) break;
-            // Refused while the check holds a place: the server had one
-            // place left, which the check took (several opens at once take
-            // a place each). It has other clients, so letting the check go
-            // cannot end it.
-            check->release();
-            display = openDisplay(displayName, &abandoned);
-            if (display != nullptr || abandoned != nullptr) break;
+            // A server that refused the check, or is not there, refuses
+            // Xlib's connection for the same reason.
+            if (display != nullptr || abandoned != nullptr || !accepted) break;
+            if (check->held()) {
+                // Refused while the check holds a place: the server had one
+                // place left, which the check took. It has other clients, so
+                // letting the check go cannot end it.
+                check->release();
+                display = openDisplay(displayName, &abandoned);
+                if (display != nullptr || abandoned != nullptr) break;
+            }
         }
         // The server is at its client limit: a place comes free as a client
         // leaves, another open's check among them.

@@ -41,11 +41,13 @@
 //   XServerCheck::kStepBound (2.5 s) each. The check's connection is a
 //   client of the server and is held until Xlib's connection and its set-up
 //   are made, so a server that ends or resets as its last client leaves is
-//   never left without one meanwhile. A server at its client limit refuses
-//   a connection while the check holds a place: Xlib's connect is tried
-//   again once the check is let go, and while the server refuses checks for
-//   its limit the open takes turns, within that bound, as places come free
-//   (opens made together each take a place for their check). A Setup
+//   never left without one meanwhile; where another check of the process
+//   holds the same display, that one keeps the server and this one's place
+//   goes to Xlib's connection. A server at its client limit refuses a
+//   connection while a check holds a place: Xlib's connect is tried again
+//   once the check is let go, and while the server refuses checks for its
+//   limit the open takes turns, within that bound, as places come free. A
+//   Setup
 //   watches its connection and cuts it when the server answers nothing for
 //   kSetupAnswerBound while the Setup is held; that cut is noted for the
 //   thread that met it (XSilentDisplays), whose opens then give that

@@ -16,9 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <utility>
 
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/platform/linux/XClientOpening.h"
 #include "VRLSdwan/platform/linux/XServerAnswer.h"
 #include "VRLSdwan/platform/linux/XSetupWatch.h"
@@ -261,11 +263,27 @@ long long millisSince(Clock::time_point start) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+// The checks of this process held on each display, by the name they were
+// asked with. Checks are held on any thread, the process's exit hooks among
+// them, so the count is never destroyed; a name goes once its last check is
+// let go.
+struct HeldChecks {
+    vrl::Mutex mutex;
+    std::map<std::string, int> byDisplay VRL_GUARDED_BY(mutex);
+};
+
+HeldChecks& heldChecks() {
+    static auto* held = new HeldChecks();
+    return *held;
+}
+
 }  // namespace
 
 XServerCheck::XServerCheck(const std::string& name) {
     DisplayName display;
     if (!readName(name, display)) return;
+    const char* const given = name.empty() ? std::getenv("DISPLAY") : name.c_str();
+    const std::string shown = given != nullptr ? given : "";
     const Clock::time_point connecting = Clock::now();
     Socket socket;
     const Reach reach = connectTo(display, connecting + kStepBound, socket);
@@ -336,14 +354,37 @@ XServerCheck::XServerCheck(const std::string& name) {
     }
     // A server that took the check as a client counts it until it is let
     // go.
+    HeldChecks& held = heldChecks();
+    vrl::LockGuard lock(held.mutex);
     socket_ = socket.handOver();
+    display_ = shown;
+    ++held.byDisplay[display_];
 }
 
 XServerCheck::~XServerCheck() { release(); }
 
 void XServerCheck::release() {
-    if (socket_ >= 0) ::close(socket_);
+    HeldChecks& held = heldChecks();
+    vrl::LockGuard lock(held.mutex);
+    letGo(held.byDisplay);
+}
+
+bool XServerCheck::releaseWhileAnotherIsHeld() {
+    HeldChecks& held = heldChecks();
+    vrl::LockGuard lock(held.mutex);
+    if (socket_ < 0) return true;
+    const auto found = held.byDisplay.find(display_);
+    if (found == held.byDisplay.end() || found->second < 2) return false;
+    letGo(held.byDisplay);
+    return true;
+}
+
+void XServerCheck::letGo(std::map<std::string, int>& heldByDisplay) {
+    if (socket_ < 0) return;
+    ::close(socket_);
     socket_ = -1;
+    const auto found = heldByDisplay.find(display_);
+    if (found != heldByDisplay.end() && --found->second <= 0) heldByDisplay.erase(found);
 }
 
 }  // namespace platform

@@ -20,6 +20,7 @@
 // nothing past its bounds but a connection the server took.
 
 #include <chrono>
+#include <map>
 #include <string>
 
 namespace vrl {
@@ -72,12 +73,22 @@ public:
     bool refusedAtClientLimit() const { return refusedAtClientLimit_; }
     // Lets the check's connection go now (idempotent).
     void release();
+    // Lets the check's connection go if another check of this process on
+    // the same display (by the name asked) is held at this moment, which
+    // keeps the server from seeing its last client leave; true when it is
+    // let go, or was already. Opens made together at a server with a place
+    // for each then take no place more for a check than one among them.
+    bool releaseWhileAnotherIsHeld();
 
 private:
+    void letGo(std::map<std::string, int>& heldByDisplay);
+
     Result result_ = Result::kUnreachable;
     bool refusedAtClientLimit_ = false;
     std::string whySilent_;
     int socket_ = -1;
+    // The name the check was asked with, where it is held.
+    std::string display_;
 };
 
 }  // namespace platform

@@ -678,34 +678,51 @@ TEST(XConnection, AnOpenOfAServerThatStopsAfterItsOpeningIsRefusedWithinTheCheck
     EXPECT_EQ(entriesOf("/proc/self/fd"), descriptorsBefore);
 }
 
-// A server at its client limit with a place for each open made together:
-// each open's check took a place while Xlib connected, the checks took the
-// last places, and Xlib's connects were refused where plain Xlib's are all
-// made. Every open is made in every round.
-TEST(XConnection, OpensMadeTogetherAtAServerWithAPlaceForEachAreAllMade) {
-    constexpr int kRoundsAtTheLimit = 10;
-    for (const size_t free : {size_t{2}, size_t{4}, size_t{8}}) {
-        SCOPED_TRACE(std::to_string(free) + " places free");
-        vrltest::TestXServer x(kScreenW, kScreenH, vrltest::TestXServer::OwnNumberRange{},
-                               {"-noreset", "-maxclients", "64"});
+// Opens made together. At a server at its client limit with a place for
+// each, every open's check took a place while Xlib connected, the checks
+// took the last places, and Xlib's connects were refused where plain Xlib's
+// are all made: every open is made in every round. At a server that ends
+// with its last client, where the opens' checks let each other's places go
+// to Xlib, the server lives while their connections are open.
+TEST(XConnection, OpensMadeTogetherAreMadeWherePlainXlibsAre) {
+    struct Row {
+        const char* server;
+        std::vector<std::string> options;
+        // Places left free (0: the server has no limit in reach).
+        size_t free;
+        size_t opens;
+        int rounds;
+        bool endsWithItsLastClient;
+    };
+    const std::vector<Row> rows = {
+        {"at its limit but for 2 places", {"-noreset", "-maxclients", "64"}, 2, 2, 10, false},
+        {"at its limit but for 4 places", {"-noreset", "-maxclients", "64"}, 4, 4, 10, false},
+        {"at its limit but for 8 places", {"-noreset", "-maxclients", "64"}, 8, 8, 10, false},
+        {"ends with its last client, the kit its only client", {"-terminate"}, 0, 4, 1, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.server);
+        vrltest::TestXServer x(kScreenW, kScreenH, vrltest::TestXServer::OwnNumberRange{}, row.options);
         if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
         HeldClients held;
-        while (Display* d = XOpenDisplay(x.display().c_str())) held.displays.push_back(d);
-        ASSERT_GT(held.displays.size(), free);
-        for (size_t i = 0; i < free; ++i) {
-            XCloseDisplay(held.displays.back());
-            held.displays.pop_back();
+        if (row.free > 0) {
+            while (Display* d = XOpenDisplay(x.display().c_str())) held.displays.push_back(d);
+            ASSERT_GT(held.displays.size(), row.free);
+            for (size_t i = 0; i < row.free; ++i) {
+                XCloseDisplay(held.displays.back());
+                held.displays.pop_back();
+            }
         }
-        XSync(held.displays.front(), False);
-        for (int round = 0; round < kRoundsAtTheLimit; ++round) {
+        for (int round = 0; round < row.rounds; ++round) {
             std::atomic<size_t> ready{0};
             std::atomic<size_t> opened{0};
             std::atomic<size_t> made{0};
+            std::atomic<size_t> serverGone{0};
             std::vector<std::thread> opens;
-            for (size_t i = 0; i < free; ++i) {
+            for (size_t i = 0; i < row.opens; ++i) {
                 opens.emplace_back([&] {
                     ++ready;
-                    while (ready.load() < free) std::this_thread::yield();
+                    while (ready.load() < row.opens) std::this_thread::yield();
                     auto connection = XConnection::open(x.display());
                     if (connection) {
                         XSync(connection->display(), False);
@@ -713,13 +730,19 @@ TEST(XConnection, OpensMadeTogetherAtAServerWithAPlaceForEachAreAllMade) {
                     }
                     // Every connection of the round stays until all are made.
                     ++opened;
-                    while (opened.load() < free) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    while (opened.load() < row.opens) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    if (!x.lives()) ++serverGone;
                 });
             }
             for (auto& t : opens) t.join();
-            EXPECT_EQ(made.load(), free) << "round " << round;
+            EXPECT_EQ(made.load(), row.opens) << "round " << round;
+            EXPECT_EQ(serverGone.load(), 0u) << "round " << round;
         }
-        EXPECT_TRUE(x.lives());
+        if (row.endsWithItsLastClient) {
+            EXPECT_TRUE(vrl::test::waitUntil([&] { return !x.lives(); }, kBound));
+        } else {
+            EXPECT_TRUE(x.lives());
+        }
     }
 }
 

@@ -799,6 +799,20 @@ TEST(XSilentDisplaysChild, DISABLED_AnExitHookAsksAboutACutJustNoted) {
     std::atexit([] { printAtExit("gives up at exit", vrl::platform::XSilentDisplays::givesUp(kExitDisplay)); });
 }
 
+// The same thread's exit hook opens $DISPLAY (another display than the one
+// noted) and closes it again: every record an open and a close keep is
+// still there.
+TEST(XSilentDisplaysChild, DISABLED_AnExitHookOpensAndClosesAConnection) {
+    vrl::platform::XSilentDisplays::noteCut(kExitDisplay);
+    std::atexit([] {
+        auto connection = XConnection::open("");
+        const bool opened = connection != nullptr;
+        if (connection) XSync(connection->display(), False);
+        connection.reset();
+        printAtExit("opened at exit", opened);
+    });
+}
+
 TEST(XSilentDisplays, TheRecordServesTheExitHooksOfTheThreadThatNotedACut) {
     struct Row {
         const char* child;
@@ -807,7 +821,11 @@ TEST(XSilentDisplays, TheRecordServesTheExitHooksOfTheThreadThatNotedACut) {
     const Row rows[] = {
         {"DISABLED_AnExitHookNotesACutAgain", "noted at exit 1"},
         {"DISABLED_AnExitHookAsksAboutACutJustNoted", "gives up at exit 1"},
+        {"DISABLED_AnExitHookOpensAndClosesAConnection", "opened at exit 1"},
     };
+    // $DISPLAY for the child that opens it.
+    vrltest::TestXServer x(kScreenW, kScreenH);
+    if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.child);
         std::string out;

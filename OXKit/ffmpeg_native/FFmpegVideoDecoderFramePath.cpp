@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -98,6 +99,7 @@ void FFmpegVideoDecoderImpl::decodeTask(shared_const_buffer payload, std::shared
     if (payload.empty()) return;
 
     const bool key = context && context->isIFrame();
+    if (!key) askKeyFrameOnceRoomFrees();
     if (!m_codec_ctx && !key) {
         if (chance(1, kNonKeyLogOneIn))
             VRL_LOGW("first frame to decode should be iframe. but:%d. uid:%lld\n", context ? context->getFlags() : 0,
@@ -125,6 +127,9 @@ void FFmpegVideoDecoderImpl::decodeTask(shared_const_buffer payload, std::shared
     }
     // The bytes FFmpeg will get, with the codec that will read them.
     if (!picturesAllowed(data, size, newContext ? info.isH264 : m_video_codecID == AV_CODEC_ID_H264, key)) return;
+    // An SPS within a running stream may announce larger pictures than its
+    // context was made for; the context then holds them too.
+    if (!newContext && !roomForPictures(std::max(m_frame_held, m_share.bytes()), key)) return;
 
     if (key) {
         if (m_codec_ctx && newContext) {
@@ -140,6 +145,9 @@ void FFmpegVideoDecoderImpl::decodeTask(shared_const_buffer payload, std::shared
         if (!m_csd0.hasSps() || !m_csd0.hasPps()) VRL_LOG_SAMPLED(VRL_LOGE, "wrong csd0. see detailed size before.");
     }
     if (!m_codec_ctx) {
+        // Counted once the context it replaces has gone, so that its share
+        // makes room for the new one.
+        if (!roomForPictures(m_frame_held, key)) return;
         const int id = m_csd0.isH264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;
         if (id != m_video_codecID) m_codec = nullptr;
         m_video_codecID = id;
@@ -186,6 +194,7 @@ bool FFmpegVideoDecoderImpl::picturesAllowed(const uint8_t* data, size_t size, b
     // an SPS this cannot read; the error table then gives up at once, as it
     // does for any first frame that brings its SPS along.
     m_frame_has_sps = announced.read + announced.unread > 0;
+    m_frame_held = announced.largestHeldBytes;
     const NALUnitUtil::PictureSize& largest = announced.largest;
     // Held as FFmpeg holds it, so that no size let through here is refused
     // there. The bytes bound the samples' room and the pictures FFmpeg keeps
@@ -212,17 +221,45 @@ bool FFmpegVideoDecoderImpl::picturesAllowed(const uint8_t* data, size_t size, b
     return false;
 }
 
+bool FFmpegVideoDecoderImpl::roomForPictures(uint64_t bytes, bool key) {
+    vrl::decoder::HeldPictureLedger& ledger = vrl::decoder::HeldPictureLedger::process();
+    if (bytes == m_share.bytes() || ledger.hold(m_share, bytes)) {
+        m_room_wanted = 0;
+        return true;
+    }
+    // A peer sends such frames at its own rate: one line per interval. Its
+    // key frames would each be refused the same way until room frees, so
+    // none is asked for before then.
+    VRL_LOG_SAMPLED(VRL_LOGW,
+                    "frame of uid %lld refused (key frame:%d): its pictures take %llu bytes held, and the decoders "
+                    "of this process hold %llu of the %llu bytes they may hold together",
+                    uid(), key ? 1 : 0, static_cast<unsigned long long>(bytes),
+                    static_cast<unsigned long long>(ledger.held()), static_cast<unsigned long long>(ledger.total()));
+    m_room_wanted = bytes;
+    if (!m_codec_ctx) invalidDecodeInThread(false);
+    return false;
+}
+
+void FFmpegVideoDecoderImpl::askKeyFrameOnceRoomFrees() {
+    if (m_room_wanted == 0 || !vrl::decoder::HeldPictureLedger::process().hasRoomFor(m_share, m_room_wanted)) return;
+    m_room_wanted = 0;
+    VRL_LOGI("room for the pictures of uid %lld: asking for a key frame", uid());
+    if (auto d = delegate()) d->decodeFailedNeedIFrame();
+}
+
 bool FFmpegVideoDecoderImpl::createDecodeCont() {
     const int64_t start = vrl::KitClock::steadyMs();
     for (;;) {
         m_codec = avcodec_find_decoder(static_cast<AVCodecID>(m_video_codecID));
         if (!m_codec) {
             VRL_LOGW("Codec not found video_codecID : %d\n", m_video_codecID);
+            invalidDecodeInThread(false);
             return false;
         }
         AVCodecContext* c = avcodec_alloc_context3(m_codec);
         if (!c) {
             VRL_LOGE("Could not allocate video codec context\n");
+            invalidDecodeInThread(false);
             return false;
         }
         c->max_pixels = vrl::decoder::kMaxPicturePixels;
@@ -482,10 +519,14 @@ bool FFmpegVideoDecoderImpl::actOnDecodeError(vrl::decoder::ErrorAction a, bool 
 void FFmpegVideoDecoderImpl::invalidDecodeInThread(bool keepPool) {
     if (!m_codec_ctx) {
         // A context closed to be replaced, by one that was then refused
-        // or failed to open, leaves the decoder counted by the pool.
-        if (!keepPool && m_counted) {
-            m_counted = false;
-            m_pool->decoder_stopped();
+        // or failed to open, leaves the decoder counted by the pool and
+        // its share held.
+        if (!keepPool) {
+            m_share.release();
+            if (m_counted) {
+                m_counted = false;
+                m_pool->decoder_stopped();
+            }
         }
         return;
     }
@@ -508,6 +549,7 @@ void FFmpegVideoDecoderImpl::invalidDecodeInThread(bool keepPool) {
     m_pix_fmt = -1;
     m_height = 0;
     if (!keepPool) {
+        m_share.release();
         // A pending tick would keep the pool's loop, and so its threads,
         // alive after the last decoder let go of it.
         m_metrix->stop();

@@ -18,6 +18,7 @@
 
 #include "OXKit/ffmpeg_native/DecodeThreadPool.h"
 #include "OXKit/ffmpeg_native/DecoderErrorTable.h"
+#include "OXKit/ffmpeg_native/HeldPictureLedger.h"
 #include "OXKit/ffmpeg_native/NALUnitUtil.h"
 #include "OXKit/ffmpeg_native/OXCodecCostTimeMetrix.h"
 #include "OXKit/ffmpeg_native/ffmpeg_hw_surface_decoder.h"
@@ -69,6 +70,15 @@ constexpr int64_t kMaxPictureBytes = kMaxPicturePixels * 3 / 2;
 // B-frames 19, 472,780,800 bytes. At the largest picture (8192x4352 4:2:0
 // 8-bit, 53,477,376 bytes) it is 10 pictures.
 constexpr int64_t kMaxHeldPictureBytes = int64_t{512} * 1024 * 1024;
+// What every decoder of the process may hold together, counted the same
+// way (see HeldPictureLedger): 1.5 GiB, 1,610,612,736 bytes. Every member
+// of a call sends one stream, so one decoder's bound alone leaves memory to
+// the number of members. Two streams at one decoder's bound fit, and beside
+// them 512 MiB of ordinary ones: the kit's own settings announce 6.3 MB at
+// 1080p and 24.9 MB at 2160p (85 or 21 of them), x264's medium preset
+// 21.9 MB at 1080p. A stream that finds no room is refused as one above a
+// decoder's bound is, and asks for a key frame once room frees.
+constexpr int64_t kMaxHeldPictureBytesTogether = int64_t{3} * 512 * 1024 * 1024;
 std::vector<int> forcedOutputFormats();
 bool hardwareSurfaceOutputAllowed();
 // Whether a hardware device of FFmpeg's type `deviceType` opens here. A test
@@ -161,6 +171,12 @@ private:
     // announces pictures above kMaxPicturePixels or kMaxPictureBytes, or
     // more held pictures than kMaxHeldPictureBytes; the frame is then dropped.
     bool picturesAllowed(const uint8_t* data, size_t size, bool h264, bool key);
+    // True once the context's share of what every decoder may hold together
+    // holds `bytes`; false, after one log line per interval, when the other
+    // decoders leave no room for them: the frame is then dropped, and one
+    // key frame is asked for once room frees (askKeyFrameOnceRoomFrees).
+    bool roomForPictures(uint64_t bytes, bool key);
+    void askKeyFrameOnceRoomFrees();
     void openDumpIfNeeded();
 
     VRLVideoDecoder* m_owner;
@@ -194,8 +210,17 @@ private:
     int m_out_fmt = -1;
     SwsContext* m_sws_ctx = nullptr;
     int m_fail_cnt = 0;
-    // The frame being decoded carries an SPS (its size read or not).
+    // The frame being decoded carries an SPS (its size read or not), and
+    // what the largest one read announces held.
     bool m_frame_has_sps = false;
+    uint64_t m_frame_held = 0;
+    // The context's share of what every decoder of the process may hold:
+    // what its parameter sets announce. It stays while a context for the
+    // same stream is made again, and goes back when the decoder stops
+    // decoding (see invalidDecodeInThread).
+    vrl::decoder::HeldPictureLedger::Share m_share;
+    // What a stream refused for want of room waits for (0: none).
+    uint64_t m_room_wanted = 0;
     bool m_wait_output = false;
     std::vector<int> m_hw_kinds;
     int m_hw_idx = 0;

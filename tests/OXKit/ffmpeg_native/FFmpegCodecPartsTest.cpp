@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <iterator>
+#include <random>
 #include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,6 +18,7 @@ extern "C" {
 #include "OXKit/ffmpeg_native/DecoderErrorTable.h"
 #include "OXKit/ffmpeg_native/FFmpegEncoderList.h"
 #include "OXKit/ffmpeg_native/FFmpegEncoderRateControl.h"
+#include "OXKit/ffmpeg_native/HeldPictureLedger.h"
 #include "OXKit/ffmpeg_native/NALUnitUtil.h"
 #include "OXKit/ffmpeg_native/OXCodecCostTimeMetrix.h"
 #include "OXKit/ffmpeg_native/SpsPictureSize.h"
@@ -558,6 +563,122 @@ TEST(ThreadCreator, JoinJoinableAndRelease) {
     EXPECT_FALSE(r.joinable());
     release.store(true);
     EXPECT_TRUE(waitUntil([&] { return done.load(); }));
+}
+
+using vrl::decoder::HeldPictureLedger;
+
+// Shares of a ledger of 100 bytes, step by step: a share grows only into
+// the room the others leave, always shrinks, and gives its bytes back once
+// however it ends (released, released again, moved from, replaced,
+// destroyed, or taken into another ledger).
+TEST(HeldPictureLedger, ASharesBytesAreCountedOnceWhateverBecomesOfIt) {
+    HeldPictureLedger ledger(100);
+    HeldPictureLedger other(100);
+    HeldPictureLedger::Share a;
+    HeldPictureLedger::Share b;
+    const struct Step {
+        const char* what;
+        std::function<bool()> act;
+        uint64_t held;  // by `ledger` after the step
+    } steps[] = {
+        {"a takes 60", [&] { return ledger.hold(a, 60) && a.bytes() == 60; }, 60},
+        {"b finds no room for 41", [&] { return !ledger.hold(b, 41) && b.bytes() == 0; }, 60},
+        {"b takes the last 40", [&] { return ledger.hold(b, 40); }, 100},
+        {"a cannot grow", [&] { return !ledger.hold(a, 61) && a.bytes() == 60; }, 100},
+        {"a shrinks", [&] { return ledger.hold(a, 10); }, 50},
+        {"b grows into the room a left", [&] { return ledger.hold(b, 90); }, 100},
+        {"a's own bytes are room for it", [&] { return ledger.hasRoomFor(a, 10) && !ledger.hasRoomFor(a, 11); }, 100},
+        {"a released twice", [&] { a.release(); a.release(); return a.bytes() == 0; }, 90},
+        {"a lowered total keeps what is held and refuses more",
+         [&] {
+             ledger.setTotalForTesting(50);
+             return !ledger.hold(a, 1) && !ledger.hasRoomFor(a, 1) && ledger.hold(b, 80);
+         },
+         80},
+        {"b shrinks to nothing", [&] { return ledger.hold(b, 0); }, 0},
+        {"b moved into a",
+         [&] {
+             if (!ledger.hold(b, 30)) return false;
+             a = std::move(b);
+             return a.bytes() == 30 && b.bytes() == 0;
+         },
+         30},
+        {"a replaced by an empty share",
+         [&] {
+             a = HeldPictureLedger::Share();
+             return a.bytes() == 0;
+         },
+         0},
+        {"a moved into a share that ends",
+         [&] {
+             if (!ledger.hold(a, 20)) return false;
+             { HeldPictureLedger::Share c(std::move(a)); }
+             return a.bytes() == 0;
+         },
+         0},
+        {"b taken from another ledger", [&] { return other.hold(b, 30) && ledger.hold(b, 20) && other.held() == 0; }, 20},
+        {"b given back", [&] { b.release(); return other.held() == 0; }, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_TRUE(step.act());
+        EXPECT_EQ(ledger.held(), step.held);
+    }
+}
+
+// Threads that meet at the limit: of kThreads taking kBytes at once, only as
+// many as the total fits get their share, round after round; shares that
+// grow and shrink on every thread at once never take the ledger past its
+// total, and all of it goes back.
+TEST(HeldPictureLedger, ThreadsMeetingAtTheLimitNeverTakeMoreThanTheTotal) {
+    constexpr int kThreads = 8;
+    constexpr uint64_t kBytes = 1000;
+    constexpr uint64_t kFit = 3;
+    constexpr int kRounds = 100;
+    HeldPictureLedger ledger(kFit * kBytes + kBytes - 1);
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<HeldPictureLedger::Share> shares(kThreads);
+        std::atomic<int> ready{0};
+        std::atomic<int> taken{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) std::this_thread::yield();
+                if (ledger.hold(shares[static_cast<size_t>(t)], kBytes)) taken.fetch_add(1);
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        ASSERT_EQ(static_cast<uint64_t>(taken.load()), kFit) << "round " << round;
+        ASSERT_EQ(ledger.held(), kFit * kBytes);
+        shares.clear();
+        ASSERT_EQ(ledger.held(), 0u);
+    }
+
+    constexpr int kChanges = 20000;
+    std::atomic<int> running{kThreads};
+    std::atomic<uint64_t> most{0};
+    std::thread watcher([&] {
+        while (running.load() > 0) {
+            const uint64_t h = ledger.held();
+            if (h > most.load()) most.store(h);
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(static_cast<uint32_t>(t));
+            std::uniform_int_distribution<uint64_t> size(0, 2 * kBytes);
+            HeldPictureLedger::Share share;
+            for (int i = 0; i < kChanges; ++i) ledger.hold(share, size(random));
+            running.fetch_sub(1);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    watcher.join();
+    EXPECT_LE(most.load(), ledger.total());
+    EXPECT_GT(most.load(), kBytes);
+    EXPECT_EQ(ledger.held(), 0u);
 }
 
 // Ticks run on the kit's clock: with a tick an hour long, moving test time

@@ -23,6 +23,8 @@ extern "C" {
 #include "OXKit/ffmpeg_native/FFmpegVideoDecoderImpl.h"
 #include "OXKit/ffmpeg_native/HardwareDeviceOpener.h"
 #include "OXKit/ffmpeg_native/HardwareDeviceProbe.h"
+#include "OXKit/ffmpeg_native/HeldPictureLedger.h"
+#include "OXKit/ffmpeg_native/SpsPictureSize.h"
 #include "VRLKit/Video/VRLVideoDecoder.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
@@ -30,6 +32,7 @@ extern "C" {
 #include "tests/support/LogCapture.h"
 #include "tests/support/SanitizerScale.h"
 #include "tests/support/TestDataDir.h"
+#include "tests/support/TestProcess.h"
 #include "tests/support/TestWait.h"
 #include "tests/support/TestXRelay.h"
 #include "tests/support/TestXServer.h"
@@ -498,6 +501,226 @@ TEST_F(DecoderFixture, EverySpsAFrameCarriesIsHeldToTheBound) {
     }
 }
 
+using vrl::decoder::HeldPictureLedger;
+
+HeldPictureLedger& ledger() { return HeldPictureLedger::process(); }
+
+// What the SPS units of an Annex-B H.264 frame announce held.
+uint64_t announcedHeld(const std::string& frame) {
+    return NALUnitUtil::announcedPictures(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), true)
+        .largestHeldBytes;
+}
+
+// The process's total of held pictures while alive; the real one after.
+class HeldTotalForTest {
+public:
+    explicit HeldTotalForTest(uint64_t total) { ledger().setTotalForTesting(total); }
+    ~HeldTotalForTest() { ledger().setTotalForTesting(static_cast<uint64_t>(vrl::decoder::kMaxHeldPictureBytesTogether)); }
+    HeldTotalForTest(const HeldTotalForTest&) = delete;
+    HeldTotalForTest& operator=(const HeldTotalForTest&) = delete;
+};
+
+bool sendFrame(VRLVideoDecoder& dec, const std::string& bytes, bool key) {
+    auto ctx = std::make_shared<VRLVideoFrameContext>();
+    if (key) ctx->setFlag(VRLVideoFrameFlagIFrame);
+    dec.decode(shared_const_buffer(bytes), ctx);
+    return waitUntil([&] { return dec.isLastFrameDecoded(); }, kDecodeWait);
+}
+
+// Every decoder of the process counts in one total of held pictures. Of
+// decoders fed together, each from its own thread, as many decode as the
+// total holds; the others are refused with one log line (the clock stands
+// still: one interval) and ask for no key frame while no room frees. Once a
+// decoder ends, each waiting one asks for one key frame at its next frame,
+// and only once; at their next key frame one of them takes the room.
+TEST_F(DecoderFixture, DecodersTogetherHoldNoMoreThanTheTotal) {
+    constexpr int kDecoders = 4;
+    constexpr int kFit = 2;
+    const std::vector<std::string> stream = craftedH264Stream(CraftedSps{64, 64}, 4);
+    const uint64_t held = announcedHeld(stream.at(0));
+    ASSERT_GT(held, 0u);
+    ASSERT_EQ(ledger().held(), 0u);
+    HeldTotalForTest total(kFit * held + held / 2);
+    vrl::ScopedManualClock clock;
+    vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
+    LogCapture logs;
+    std::vector<std::shared_ptr<RecordingDecoderDelegate>> delegates;
+    std::vector<std::shared_ptr<VRLVideoDecoder>> decoders;
+    for (int i = 0; i < kDecoders; ++i) {
+        delegates.push_back(std::make_shared<RecordingDecoderDelegate>());
+        decoders.push_back(makeDecoder(delegates.back()));
+    }
+    // Sends one frame to each of `which` at once, from a thread each.
+    const auto sendTogether = [&](const std::vector<size_t>& which, const std::string& frame, bool key) {
+        std::vector<std::thread> threads;
+        for (size_t i : which) threads.emplace_back([&, i] { EXPECT_TRUE(sendFrame(*decoders[i], frame, key)); });
+        for (std::thread& t : threads) t.join();
+    };
+    const auto sendStream = [&](const std::vector<size_t>& which) {
+        sendTogether(which, stream[0], true);
+        for (size_t f = 1; f < stream.size(); ++f) sendTogether(which, stream[f], false);
+    };
+    const auto outputsOf = [&](const std::vector<size_t>& which) {
+        int n = 0;
+        for (size_t i : which) n += delegates[i]->outputs.load();
+        return n;
+    };
+    const auto asksOf = [&](const std::vector<size_t>& which) {
+        int n = 0;
+        for (size_t i : which) n += delegates[i]->needIFrame.load();
+        return n;
+    };
+
+    sendStream({0, 1, 2, 3});
+    std::vector<size_t> decoding;
+    std::vector<size_t> waiting;
+    for (size_t i = 0; i < decoders.size(); ++i) (delegates[i]->outputs.load() > 0 ? decoding : waiting).push_back(i);
+    ASSERT_EQ(decoding.size(), static_cast<size_t>(kFit));
+    EXPECT_EQ(outputsOf(decoding), kFit * static_cast<int>(stream.size()));
+    EXPECT_EQ(logs.count("created decoder "), static_cast<size_t>(kFit));
+    EXPECT_EQ(logs.count("they may hold together"), 1u);
+    EXPECT_EQ(asksOf(waiting), 0);
+    EXPECT_EQ(ledger().held(), kFit * held);
+
+    decoders[decoding[0]].reset();
+    EXPECT_EQ(ledger().held(), held);
+    for (int frame = 1; frame <= 2; ++frame) {
+        sendTogether(waiting, stream[static_cast<size_t>(frame)], false);
+        for (size_t i : waiting) EXPECT_EQ(delegates[i]->needIFrame.load(), 1) << "decoder " << i << ", frame " << frame;
+    }
+    sendStream(waiting);
+    std::vector<size_t> lateDecoding;
+    for (size_t i : waiting) {
+        if (delegates[i]->outputs.load() > 0) lateDecoding.push_back(i);
+    }
+    ASSERT_EQ(lateDecoding.size(), 1u);
+    EXPECT_EQ(outputsOf(lateDecoding), static_cast<int>(stream.size()));
+    EXPECT_EQ(asksOf(waiting), 2) << "a refused key frame asked for another";
+    EXPECT_EQ(ledger().held(), kFit * held);
+    EXPECT_EQ(logs.count("they may hold together"), 1u);
+    decoders.clear();
+    EXPECT_EQ(ledger().held(), 0u);
+}
+
+// A context holds the share its parameter sets announce, changes it with
+// them, and gives it back once whenever it ends: a stream at a new size, an
+// idle decoder released, a first frame FFmpeg refuses, a refusal, the
+// decoder's end. A share the test holds stands for other decoders.
+TEST_F(DecoderFixture, AContextsShareFollowsItsPicturesAndGoesBackOnce) {
+    const std::vector<std::string> smallStream = craftedH264Stream(CraftedSps{64, 64}, 2);
+    const std::vector<std::string> largeStream = craftedH264Stream(CraftedSps{256, 128}, 2);
+    const std::string& small = smallStream.at(0);
+    const std::string& large = largeStream.at(0);
+    const uint64_t smallHeld = announcedHeld(small);
+    const uint64_t largeHeld = announcedHeld(large);
+    ASSERT_GT(largeHeld, smallHeld);
+    ASSERT_GT(smallHeld, 0u);
+    // An SPS FFmpeg takes and a PPS that names one never sent.
+    const std::string missingSps = craftedH264KeyFrame({{64, 64, 0}}, 5);
+    ASSERT_EQ(announcedHeld(missingSps), smallHeld);
+    const std::string huge = craftedH264KeyFrame(16384, 8192);
+    enum Step { kKey, kUnmarked, kIdle };
+    const struct Frame {
+        Step step;
+        const std::string* bytes;
+    } idle{kIdle, nullptr};
+    const auto key = [](const std::string& b) { return Frame{kKey, &b}; };
+    const auto unmarked = [](const std::string& b) { return Frame{kUnmarked, &b}; };
+    const struct Row {
+        const char* name;
+        std::vector<Frame> frames;
+        uint64_t held;  // by the decoder after its frames
+        int pictures;
+        uint64_t room;  // the room other decoders leave, when they hold some (0: none)
+    } rows[] = {
+        {"a stream", {key(small), unmarked(smallStream[1])}, smallHeld, 2, 0},
+        {"a new size", {key(small), key(large)}, largeHeld, 2, 0},
+        {"a new size and back", {key(small), key(large), key(small)}, smallHeld, 3, 0},
+        {"an SPS within the stream that announces more", {key(small), unmarked(large)}, largeHeld, 2, 0},
+        {"released when idle", {key(small), idle}, 0, 1, 0},
+        {"released when idle, and a key frame after", {key(small), idle, key(small)}, smallHeld, 2, 0},
+        {"a first frame FFmpeg refuses", {key(missingSps)}, 0, 0, 0},
+        {"a first frame FFmpeg refuses, and a stream after", {key(missingSps), key(small)}, smallHeld, 1, 0},
+        {"a first frame above a decoder's bound", {key(huge)}, 0, 0, 0},
+        {"a frame above a decoder's bound within the stream", {key(small), key(huge)}, smallHeld, 1, 0},
+        {"a first frame without room", {key(small)}, 0, 0, smallHeld - 1},
+        {"a new size without room", {key(small), key(large)}, 0, 1, largeHeld - 1},
+        {"a new size with its own share's room", {key(small), key(large)}, largeHeld, 2, largeHeld},
+        {"an SPS within the stream without room to grow", {key(small), unmarked(large), unmarked(smallStream[1])},
+         smallHeld, 2, largeHeld - 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(ledger().held(), 0u);
+        HeldPictureLedger::Share others;
+        if (row.room > 0) {
+            ASSERT_TRUE(ledger().hold(others, ledger().total() - row.room));
+        }
+        const uint64_t othersHeld = others.bytes();
+        auto d = std::make_shared<RecordingDecoderDelegate>();
+        auto dec = makeDecoder(d);
+        for (const Frame& f : row.frames) {
+            if (f.step == kIdle) {
+                dec->invalidate();
+                ASSERT_TRUE(waitUntil([&] { return dec->isLastFrameDecoded(); }, kDecodeWait));
+            } else {
+                ASSERT_TRUE(sendFrame(*dec, *f.bytes, f.step == kKey));
+            }
+        }
+        EXPECT_EQ(ledger().held() - othersHeld, row.held);
+        EXPECT_EQ(d->outputs.load(), row.pictures);
+        dec.reset();
+        EXPECT_EQ(ledger().held(), othersHeld);
+        others.release();
+    }
+}
+
+// Child scenarios (run only through the test below): a decoder that holds a
+// share ends after main, from an exit hook or a static destructor that
+// exist before the decoder's first context, as an application's would.
+std::shared_ptr<VRLVideoDecoder> gDecoderAtExit;
+
+void endTheDecoderAtExit() {
+    gDecoderAtExit.reset();
+    std::printf("held after the decoder's end: %llu\n", static_cast<unsigned long long>(ledger().held()));
+    std::fflush(stdout);
+}
+
+void decodeUntilExit() {
+    auto d = std::make_shared<RecordingDecoderDelegate>();
+    gDecoderAtExit = VRLVideoDecoder::init(&FFmpegVideoDecoderImplFactory);
+    gDecoderAtExit->setDelegate(d);
+    const std::vector<std::string> stream = craftedH264Stream(CraftedSps{64, 64}, 1);
+    ASSERT_TRUE(sendFrame(*gDecoderAtExit, stream.at(0), true));
+    ASSERT_EQ(d->outputs.load(), 1);
+    ASSERT_GT(ledger().held(), 0u);
+}
+
+TEST(DecoderExitChild, DISABLED_DecoderEndedByAnExitHook) {
+    std::atexit(endTheDecoderAtExit);
+    decodeUntilExit();
+}
+
+TEST(DecoderExitChild, DISABLED_DecoderEndedByAStaticDestructor) {
+    struct EndsTheDecoder {
+        ~EndsTheDecoder() { endTheDecoderAtExit(); }
+    };
+    static EndsTheDecoder endsIt;
+    decodeUntilExit();
+}
+
+TEST(DecoderExit, ADecoderEndedAfterMainGivesItsShareBack) {
+    for (const char* child : {"DISABLED_DecoderEndedByAnExitHook", "DISABLED_DecoderEndedByAStaticDestructor"}) {
+        SCOPED_TRACE(child);
+        std::string out;
+        const int status = vrltest::runCommand(
+            {"/proc/self/exe", "--gtest_also_run_disabled_tests", std::string("--gtest_filter=DecoderExitChild.") + child},
+            &out);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("held after the decoder's end: 0\n"), std::string::npos) << out;
+    }
+}
+
 // A debug dump of what members send starts only on its switch, says so at
 // warning level, and lands in the data directory readable by the user only.
 TEST_F(DecoderFixture, DebugDumpIsAnnouncedAndPrivate) {
@@ -684,6 +907,8 @@ int countEntries(const char* dirPath) {
     return n;
 }
 
+// Decoders made and ended one after another leave no thread, no
+// descriptor and no share of the held-picture total behind.
 TEST_F(DecoderFixture, CreateAndDestroyRoundsLeaveNoThreadOrDescriptor) {
     const std::string path = dir.file("rounds.264");
     ASSERT_TRUE(makeStream(path, "libx264", 160, 120, 1, 30));
@@ -701,11 +926,15 @@ TEST_F(DecoderFixture, CreateAndDestroyRoundsLeaveNoThreadOrDescriptor) {
         << def_decode_pool().decoders() << " " << def_decode_pool().runningThreadsForTesting();
     const int threads = countEntries("/proc/self/task");
     const int fds = countEntries("/proc/self/fd");
+    const uint64_t held = announcedHeld(units.at(0).bytes);
+    ASSERT_GT(held, 0u);
     for (int i = 0; i < 200; ++i) {
         auto dec = makeDecoder(d);
         feed(*dec, units);
         ASSERT_TRUE(waitUntil([&] { return d->outputs.load() == i + 2; }, kDecodeWait));
+        ASSERT_EQ(ledger().held(), held);
     }
+    EXPECT_EQ(ledger().held(), 0u);
     ASSERT_TRUE(waitUntil([&] { return def_decode_pool().runningThreadsForTesting() == 0; }, kDecodeWait));
     EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/task") <= threads; }, kDecodeWait));
     EXPECT_EQ(countEntries("/proc/self/fd"), fds);

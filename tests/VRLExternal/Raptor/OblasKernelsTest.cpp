@@ -156,9 +156,7 @@ TEST(OctmatChild, DISABLED_AnExitHookMakesMatricesAfterTheMainThread) {
 
 TEST(OblasKernels, MatricesMadeFromAnExitHookAreSound) {
     std::string out;
-    const int status = vrltest::runCommand({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                            "--gtest_filter=OctmatChild.DISABLED_AnExitHookMakesMatricesAfterTheMainThread"},
-                                           &out);
+    const int status = vrltest::runChildCase("OctmatChild.DISABLED_AnExitHookMakesMatricesAfterTheMainThread", &out);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("hook: zero-filled matrices"), std::string::npos) << out;
 }

@@ -205,8 +205,8 @@ HookScale* gHookScale = nullptr;
 
 bool scaleToNV12(SoftwareTestImage& source, SoftwareTestImage& out) {
     const OXVideoSize from = source.getImageSize(), to = out.getImageSize();
-    return OXVideoImageBuffer::Scale(OX_PIX_FMT_YUV420P, OX_PIX_FMT_NV12, from.width, from.height, to.width,
-                                     to.height, source.planes(), source.strides(), out.planes(), out.strides());
+    return OXVideoImageBuffer::Scale(OX_PIX_FMT_YUV420P, OX_PIX_FMT_NV12, from.width, from.height, to.width, to.height,
+                                     source.planes(), source.strides(), out.planes(), out.strides());
 }
 
 // Child scenario (run only through the test below): the main thread scales
@@ -232,9 +232,8 @@ TEST(OXVideoImageBufferChild, DISABLED_AnExitHookScalesAfterTheMainThread) {
 
 TEST(OXVideoImageBuffer, AnExitHookScalesAsTheThreadsBeforeIt) {
     std::string out;
-    const int status = vrltest::runCommand({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                            "--gtest_filter=OXVideoImageBufferChild.DISABLED_AnExitHookScalesAfterTheMainThread"},
-                                           &out);
+    const int status =
+        vrltest::runChildCase("OXVideoImageBufferChild.DISABLED_AnExitHookScalesAfterTheMainThread", &out);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("hook: the same picture"), std::string::npos) << out;
 }

@@ -78,20 +78,25 @@ void onADispatchTimer(std::function<void()> first, std::function<void()> second)
     const VRLStrand q = dispatch.createQueue();
     std::atomic<bool> done{false};
     dispatch.runOnQueue(q, std::move(first));
-    dispatch.scheduleOnQueue(q, [&] {
-        second();
-        done = true;
-    }, 1);
+    dispatch.scheduleOnQueue(
+        q,
+        [&] {
+            second();
+            done = true;
+        },
+        1);
     ASSERT_TRUE(vrl::test::waitUntil([&] { return done.load(); }));
 }
 
 void onTheMainThreadQueuesStandIn(std::function<void()> first, std::function<void()> second) {
     std::atomic<bool> done{false};
     MainUIQueue::instance().post(std::move(first), 0);
-    MainUIQueue::instance().post([&] {
-        second();
-        done = true;
-    }, 0);
+    MainUIQueue::instance().post(
+        [&] {
+            second();
+            done = true;
+        },
+        0);
     ASSERT_TRUE(vrl::test::waitUntil([&] { return done.load(); }));
 }
 
@@ -114,14 +119,11 @@ TEST(SigpipeChild, DISABLED_TheMainThreadQueuesStandIn) { failedWriteThenUnblock
 TEST(SigpipeChild, DISABLED_AGuardedCall) { failedWriteThenUnblock(asGuardedCalls); }
 
 TEST(SigpipeHold, AKitThreadsFailedWriteLeavesNothingForItsNextTask) {
-    for (const char* child :
-         {"DISABLED_ADispatchQueueFunction", "DISABLED_ADispatchTimer", "DISABLED_TheMainThreadQueuesStandIn",
-          "DISABLED_AGuardedCall"}) {
+    for (const char* child : {"DISABLED_ADispatchQueueFunction", "DISABLED_ADispatchTimer",
+                              "DISABLED_TheMainThreadQueuesStandIn", "DISABLED_AGuardedCall"}) {
         SCOPED_TRACE(child);
         std::string out;
-        const int status = vrltest::runCommand(
-            {"/proc/self/exe", "--gtest_also_run_disabled_tests", std::string("--gtest_filter=SigpipeChild.") + child},
-            &out);
+        const int status = vrltest::runChildCase(std::string("SigpipeChild.") + child, &out);
         EXPECT_EQ(status, 0) << out;
         EXPECT_NE(out.find("alive after the unblock"), std::string::npos) << out;
     }
@@ -161,9 +163,8 @@ TEST(SigpipeChild, DISABLED_ASignalSentToTheProcessStaysForTheApplication) {
 
 TEST(SigpipeHold, ASignalSentToTheProcessIsNeverTakenByTheKit) {
     std::string out;
-    const int status = vrltest::runCommand({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                            "--gtest_filter=SigpipeChild.DISABLED_ASignalSentToTheProcessStaysForTheApplication"},
-                                           &out);
+    const int status =
+        vrltest::runChildCase("SigpipeChild.DISABLED_ASignalSentToTheProcessStaysForTheApplication", &out);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("the application's wait: SIGPIPE"), std::string::npos) << out;
     EXPECT_NE(out.find("then: nothing"), std::string::npos) << out;

@@ -125,9 +125,7 @@ TEST(VRLAppLogChild, DISABLED_AnExitHookReadsAfterTheMainThread) {
 
 TEST(VRLAppLog, AnExitHookReadsTheWholeTextAfterTheMainThreadDid) {
     std::string out;
-    const int status = vrltest::runCommand({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                            "--gtest_filter=VRLAppLogChild.DISABLED_AnExitHookReadsAfterTheMainThread"},
-                                           &out);
+    const int status = vrltest::runChildCase("VRLAppLogChild.DISABLED_AnExitHookReadsAfterTheMainThread", &out);
     EXPECT_EQ(status, 0) << out;
     const size_t at = out.find("hook read ");
     ASSERT_NE(at, std::string::npos) << out;

@@ -48,6 +48,7 @@ vrl_add_module(foundation LIBRARY VRLKit
     VRLSdwan/Utils/OXPixelFormat.h
     VRLSdwan/Utils/SigpipeHold.h
     VRLSdwan/Utils/ThreadAnnotations.h
+    VRLSdwan/Utils/ThreadRecord.h
     VRLSdwan/Utils/VRLAccount.h
     VRLSdwan/Utils/VRLBigEndian.h
     VRLSdwan/Utils/VRLCommonUtil.h

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "VRLSdwan/Utils/ThreadRecord.h"
+
 using raptor_oblas::active_kernels;
 
 octmat::~octmat() { om_destroy(this); }
@@ -42,7 +44,10 @@ struct SpareBlocks {
     }
 };
 
-thread_local SpareBlocks tSpares;
+// A thread's spares. Once they are gone (a matrix made or released from an
+// exit hook or a static destructor, after the main thread's thread_local
+// objects), blocks come from malloc and go straight back to it.
+SpareBlocks* threadSpares() { return vrl::ThreadRecord<SpareBlocks, SpareBlocks>::get(); }
 
 }  // namespace
 
@@ -50,8 +55,9 @@ uint8_t* oalloc(size_t rows, size_t stride, size_t align, size_t* bytesOut) {
     size_t bytes = rows * stride;
     if (stride && bytes / stride != rows) return nullptr;
     if (bytes == 0) bytes = align;
-    if (bytes >= kSpareMinBytes) {
-        SpareBlocks& s = tSpares;
+    SpareBlocks* spares = bytes >= kSpareMinBytes ? threadSpares() : nullptr;
+    if (spares != nullptr) {
+        SpareBlocks& s = *spares;
         for (size_t i = 0; i < kSpares; ++i) {
             // A spare of up to twice the size serves; a larger one would
             // pin memory the caller does not need.
@@ -74,8 +80,9 @@ uint8_t* oalloc(size_t rows, size_t stride, size_t align, size_t* bytesOut) {
 
 void ofree(uint8_t* p, size_t bytes) {
     if (!p) return;
-    if (bytes >= kSpareMinBytes && bytes <= kSpareMaxBytes) {
-        SpareBlocks& s = tSpares;
+    SpareBlocks* spares = bytes >= kSpareMinBytes && bytes <= kSpareMaxBytes ? threadSpares() : nullptr;
+    if (spares != nullptr) {
+        SpareBlocks& s = *spares;
         size_t slot = 0;
         for (size_t i = 1; i < kSpares; ++i)
             if (s.bytes[i] < s.bytes[slot]) slot = i;

@@ -9,6 +9,7 @@
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
 
+#include "VRLSdwan/Utils/ThreadRecord.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 #if defined(__SSE2__)
@@ -24,6 +25,9 @@ constexpr int kPackedPlanes = 1;
 constexpr uint64_t kBlackMeanLimit = 33;
 
 int chromaOf(int n) { return (n + 1) / 2; }
+
+// Tells a thread's chroma planes for Scale apart.
+struct ChromaPlanesTag {};
 
 }  // namespace
 
@@ -135,11 +139,15 @@ bool OXVideoImageBuffer::Scale(OXPixelFormat srcFormat, OXPixelFormat dstFormat,
 
     // Scale the chroma into two temporary planes, then interleave them. The
     // planes are kept per thread: a video thread converts every frame at one
-    // size, and every byte of them is written before it is read.
+    // size, and every byte of them is written before it is read. A call made
+    // once the thread's own are gone (an application's exit hook on the main
+    // thread) uses planes of its own.
     const int chromaRows = chromaOf(dstHeight);
     const int tmpStride = chromaOf(dstWidth);
     const size_t planeBytes = static_cast<size_t>(tmpStride) * static_cast<size_t>(chromaRows);
-    thread_local std::vector<uint8_t> tmp;
+    std::vector<uint8_t> late;
+    std::vector<uint8_t>* kept = vrl::ThreadRecord<std::vector<uint8_t>, ChromaPlanesTag>::get();
+    std::vector<uint8_t>& tmp = kept ? *kept : late;
     if (tmp.size() < planeBytes * 2) tmp.resize(planeBytes * 2);
     uint8_t* tmpU = tmp.data();
     uint8_t* tmpV = tmp.data() + planeBytes;

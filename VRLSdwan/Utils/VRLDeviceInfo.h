@@ -87,8 +87,9 @@ public:
     // "<width>*<height>" of the main screen, "0*0" without a display.
     virtual std::string get_screen_resolution();
     // What the last screen-size query found, without asking the X server (a
-    // log header waits on no server): as get_screen_resolution() answered,
-    // but "unknown" before any query and when no X server answered it.
+    // log header waits on no server): as get_screen_resolution() answered
+    // ("0*0" at once without a display), but "unknown" before any query of
+    // a display and when no X server answered it.
     std::string get_known_screen_resolution();
     virtual float get_screen_scale_rate();
     // Process CPU load in percent of all cores (100 = every core busy),

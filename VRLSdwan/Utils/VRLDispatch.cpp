@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "VRLSdwan/Utils/MainUIQueue.h"
+#include "VRLSdwan/Utils/SigpipeHold.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
 #include "VRLSdwan/Utils/VRLGuardedRun.h"
@@ -125,7 +126,14 @@ void VRLDispatch::destroySelf() {
 
 VRLStrand VRLDispatch::createQueue() { return boost::asio::make_strand(*ioContext); }
 
-void VRLDispatch::runOnQueue(const VRLStrand& q, Fn fn) { boost::asio::post(q, std::move(fn)); }
+void VRLDispatch::runOnQueue(const VRLStrand& q, Fn fn) {
+    // A strand runs the functions queued on it one after another in one
+    // turn of its thread: each is a task of its own for SIGPIPE left pending.
+    boost::asio::post(q, [fn = std::move(fn)] {
+        vrl::dropOwnSigpipe();
+        fn();
+    });
+}
 
 const char* VRLDispatch::queueName(const VRLStrand& q) const {
     if (q == SerialQ) return "SerialQ";
@@ -149,6 +157,7 @@ VRLTimerPtr VRLDispatch::scheduleOnQueue(const VRLStrand& q, Fn fn, unsigned lon
                 return;
             }
             const int64_t before = vrl::KitClock::steadyMs();
+            vrl::dropOwnSigpipe();
             fn();
             const int64_t ran = vrl::KitClock::steadyMs() - before;
             if (ran > kSlowTimerTaskMs) {

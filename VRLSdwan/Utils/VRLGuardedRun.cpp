@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "VRLSdwan/Utils/SigpipeHold.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace vrl {
@@ -21,6 +22,9 @@ void deliver(const GuardReport& report, const char* text) noexcept {
 
 bool runGuarded(const std::function<void()>& fn, const GuardReport& report) noexcept {
     if (!fn) return true;
+    // What runs next may be the application's and may unblock SIGPIPE: one
+    // an earlier write of this kit thread left pending must not reach it.
+    dropOwnSigpipe();
     try {
         fn();
         return true;

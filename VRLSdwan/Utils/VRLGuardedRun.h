@@ -2,7 +2,9 @@
 // The catch-all at the top of a thread, a pool task or an observer call: an
 // exception that escapes the function is reported and swallowed, so one
 // faulty function never ends a thread that serves others. The caller decides
-// what happens next from the result (go on serving, or end the thread).
+// what happens next from the result (go on serving, or end the thread). On a
+// thread of the kit a SIGPIPE left pending by the thread's earlier writes is
+// dropped first (see SigpipeHold.h).
 
 #include <functional>
 

@@ -107,6 +107,10 @@ int runCommand(const std::vector<std::string>& argv, std::string* output) {
     return statusToCode(status);
 }
 
+int runChildCase(const std::string& testCase, std::string* output) {
+    return runCommand({"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=" + testCase}, output);
+}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool withInput, const std::string& stderrPath) {
     pid_ = spawnWithPipe(argv, false, stdoutFd_, withInput ? &stdinFd_ : nullptr, stderrPath);
     if (pid_ < 0) throw std::runtime_error("cannot start " + (argv.empty() ? std::string() : argv[0]));

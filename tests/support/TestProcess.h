@@ -18,6 +18,12 @@ namespace vrltest {
 // discarded.
 int runCommand(const std::vector<std::string>& argv, std::string* output = nullptr);
 
+// Runs one case of this test executable in a child process, as runCommand
+// does: a scenario kept out of the normal run by its DISABLED_ prefix (one
+// that ends the process, or checks what happens at its exit). `testCase` is
+// "Suite.DISABLED_Name".
+int runChildCase(const std::string& testCase, std::string* output = nullptr);
+
 // A child process that runs while the object lives. Its standard output is a
 // pipe the test can read line by line; standard error stays the test's own.
 class ChildProcess {

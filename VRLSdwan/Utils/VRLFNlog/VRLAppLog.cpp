@@ -9,9 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 
+#include "VRLSdwan/Utils/ThreadRecord.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 
 std::atomic<int32_t> gEnableConsoleLog{0};
@@ -165,6 +169,25 @@ extern "C" void VRLPrintLogC(VRLLogLevel level, const char* tag, int line, const
 
 namespace {
 
+// Tells the calling thread's text of its last VRLGetAllLogsC apart.
+struct LastTextTag {};
+
+// The text of a call made after the thread's own record is gone (from an
+// exit hook, after the main thread's thread_local objects): one entry per
+// such thread, each rewritten only by its own thread's next call, so a text
+// returned stays whole while other threads add theirs. Never destroyed, so
+// the static destructors may call too; a thread that ends leaves its entry
+// to the next thread given the same id.
+struct LateTexts {
+    vrl::Mutex mutex;
+    std::map<std::thread::id, std::string> byThread VRL_GUARDED_BY(mutex);
+};
+
+LateTexts& lateTexts() {
+    static auto* texts = new LateTexts();
+    return *texts;
+}
+
 std::string allLines() {
     AppLogList& list = appLogList();
     vrl::LockGuard lk(list.mutex);
@@ -187,9 +210,16 @@ extern "C" char* VRLGetAllLogs(void) {
 }
 
 extern "C" const char* VRLGetAllLogsC(void) {
-    thread_local std::string tLast;
-    tLast = allLines();
-    return tLast.c_str();
+    std::string text = allLines();
+    if (std::string* last = vrl::ThreadRecord<std::string, LastTextTag>::get()) {
+        *last = std::move(text);
+        return last->c_str();
+    }
+    LateTexts& late = lateTexts();
+    vrl::LockGuard lk(late.mutex);
+    std::string& last = late.byThread[std::this_thread::get_id()];
+    last = std::move(text);
+    return last.c_str();
 }
 
 extern "C" int32_t VRLClearAllLogs(void) {

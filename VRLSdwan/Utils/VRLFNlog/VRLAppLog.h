@@ -23,7 +23,8 @@ void VRLPrintLogC(VRLLogLevel level, const char* tag, int line, const char* fmt,
 // Every stored line, oldest first, each followed by "\n". The caller owns the
 // text and releases it with free().
 char* VRLGetAllLogs(void);
-// The same text, owned by the kit: valid until the calling thread's next call.
+// The same text, owned by the kit: valid until the calling thread's next call
+// (exit hooks and static destructors may call it too).
 const char* VRLGetAllLogsC(void);
 int32_t VRLClearAllLogs(void);
 }

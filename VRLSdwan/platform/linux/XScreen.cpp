@@ -33,9 +33,24 @@ void keep(const std::optional<ScreenSize>& size) {
     k.size = size;
 }
 
+// Whether a query would find a display to ask: none when $DISPLAY is unset
+// or empty, or the build has no X11.
+bool hasDisplayToAsk() {
+#ifdef VRL_HAVE_XRANDR
+    const char* display = std::getenv("DISPLAY");
+    return display != nullptr && *display != '\0';
+#else
+    return false;
+#endif
+}
+
 }  // namespace
 
 std::optional<ScreenSize> knownScreenSize() {
+    // Without a display the answer needs no query, so a log header written
+    // before the first one (at registration) has it too; a display named
+    // since then has its own query's answer.
+    if (!hasDisplayToAsk()) return ScreenSize{};
     KnownSize& k = known();
     vrl::LockGuard lock(k.mutex);
     return k.size;

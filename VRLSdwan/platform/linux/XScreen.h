@@ -18,9 +18,9 @@ std::optional<ScreenSize> mainScreenSize();
 
 // What the last mainScreenSize() found, without asking the server: for what
 // must wait on no server, such as a log file's header. Its size; 0 by 0 when
-// it had no display to ask (DISPLAY unset or empty, no X11 in the build) or
-// the server showed no screen; none before any query, and when no server
-// answered it.
+// the server showed no screen, and at once, query or not, while there is no
+// display to ask (DISPLAY unset or empty, no X11 in the build); none before
+// any query of a display, and when no server answered it.
 std::optional<ScreenSize> knownScreenSize();
 
 }  // namespace platform

@@ -1,9 +1,14 @@
 // The three kernel sets give identical bytes, agree with ISA-L, and the
-// process-wide choice is made once.
+// process-wide choice is made once; matrix storage, kept per thread, is
+// sound from an exit hook too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,6 +17,7 @@
 #include "VRLExternal/Raptor/gf256.h"
 #include "VRLExternal/Raptor/oblas.h"
 #include "VRLExternal/Raptor/octmat.h"
+#include "tests/support/TestProcess.h"
 
 using raptor_oblas::KernelSet;
 using raptor_oblas::Kernels;
@@ -114,6 +120,45 @@ TEST(OblasKernels, StrideIsTheSameUnderEverySet) {
     ASSERT_TRUE(om_resize(&m, 3, 100));
     EXPECT_EQ(m.stride, 128u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(m.data) % raptor_oblas::kOctmatAlign, 0u);
+}
+
+namespace {
+
+// Large enough to be kept as a spare when released, and for malloc to map
+// it apart (so a block used after its release faults at once).
+constexpr uint32_t kLargeRows = 256, kLargeCols = 1024;
+
+bool zeroFilled(octmat& m) {
+    return std::all_of(m.data, m.data + static_cast<size_t>(m.rows) * m.stride, [](uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
+// Child scenario (run only through the test below): the main thread
+// releases a large matrix, which its spares keep; an exit hook (run by
+// glibc after the main thread's thread_local objects are gone) makes and
+// releases large matrices again.
+TEST(OctmatChild, DISABLED_AnExitHookMakesMatricesAfterTheMainThread) {
+    {
+        octmat m;
+        ASSERT_TRUE(om_resize(&m, kLargeRows, kLargeCols));
+        m.data[0] = 1;
+    }
+    std::atexit([] {
+        bool sound = true;
+        for (uint32_t rows : {kLargeRows, kLargeRows * 2, kLargeRows}) {
+            octmat m;
+            sound = sound && om_resize(&m, rows, kLargeCols) && zeroFilled(m);
+        }
+        std::printf("hook: %s\n", sound ? "zero-filled matrices" : "a matrix missing or dirty");
+    });
+}
+
+TEST(OblasKernels, MatricesMadeFromAnExitHookAreSound) {
+    std::string out;
+    const int status = vrltest::runChildCase("OctmatChild.DISABLED_AnExitHookMakesMatricesAfterTheMainThread", &out);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("hook: zero-filled matrices"), std::string::npos) << out;
 }
 
 TEST(OblasKernels, ChoiceIsMadeOnceAcrossThreads) {

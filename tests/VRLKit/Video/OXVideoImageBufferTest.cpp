@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -16,6 +20,7 @@ extern "C" {
 #include "VRLKit/Video/OXPixelFormatAV.h"
 #include "VRLKit/Video/OXVideoImageBuffer.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestProcess.h"
 
 namespace {
 
@@ -187,6 +192,50 @@ TEST(OXVideoImageBuffer, NeverValidImageLogsInsteadOfEndingTheProcess) {
     // The count is not taken down for an image that never became valid.
     EXPECT_EQ(OXVideoImageBuffer::GetRefCount(), before + 1);
     OXVideoImageBuffer::ref_count_[OXVideoImageBuffer::kRefTotal].fetch_sub(1);
+}
+
+// A picture an exit hook scales: its source and the wanted result, made
+// before exit and never freed, so the hook meets them whole.
+struct HookScale {
+    static constexpr int kSourceWidth = 320, kSourceHeight = 240, kWidth = 640, kHeight = 480;
+    SoftwareTestImage source{OX_PIX_FMT_YUV420P, kSourceWidth, kSourceHeight};
+    std::vector<uint8_t> wanted;
+};
+HookScale* gHookScale = nullptr;
+
+bool scaleToNV12(SoftwareTestImage& source, SoftwareTestImage& out) {
+    const OXVideoSize from = source.getImageSize(), to = out.getImageSize();
+    return OXVideoImageBuffer::Scale(OX_PIX_FMT_YUV420P, OX_PIX_FMT_NV12, from.width, from.height, to.width, to.height,
+                                     source.planes(), source.strides(), out.planes(), out.strides());
+}
+
+// Child scenario (run only through the test below): the main thread scales
+// a small picture, which makes its planes for the chroma; an exit hook
+// (run by glibc after the main thread's thread_local objects are gone)
+// scales a larger one.
+TEST(OXVideoImageBufferChild, DISABLED_AnExitHookScalesAfterTheMainThread) {
+    gHookScale = new HookScale();
+    fillPattern(gHookScale->source);
+    SoftwareTestImage small(OX_PIX_FMT_NV12, 16, 12);
+    ASSERT_TRUE(scaleToNV12(gHookScale->source, small));
+    std::thread([] {
+        SoftwareTestImage want(OX_PIX_FMT_NV12, HookScale::kWidth, HookScale::kHeight);
+        if (scaleToNV12(gHookScale->source, want)) gHookScale->wanted = want.bytes();
+    }).join();
+    ASSERT_FALSE(gHookScale->wanted.empty());
+    std::atexit([] {
+        SoftwareTestImage out(OX_PIX_FMT_NV12, HookScale::kWidth, HookScale::kHeight);
+        const bool scaled = scaleToNV12(gHookScale->source, out);
+        std::printf("hook: %s\n", scaled && out.bytes() == gHookScale->wanted ? "the same picture" : "another picture");
+    });
+}
+
+TEST(OXVideoImageBuffer, AnExitHookScalesAsTheThreadsBeforeIt) {
+    std::string out;
+    const int status =
+        vrltest::runChildCase("OXVideoImageBufferChild.DISABLED_AnExitHookScalesAfterTheMainThread", &out);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("hook: the same picture"), std::string::npos) << out;
 }
 
 TEST(OXPixelFormatAV, CodesMapByName) {

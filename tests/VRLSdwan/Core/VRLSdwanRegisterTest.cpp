@@ -19,6 +19,7 @@
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDataDirectory.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
+#include "VRLSdwan/Utils/VRLUtils.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SanitizerScale.h"
 #include "tests/support/TestCertificates.h"
@@ -241,7 +242,10 @@ TEST(VRLSdwanRegister, TheReportNamesTheScreenSizeAndNoSilentXServerHoldsTheRegi
         const char* size;
     };
     // The size each query found is kept for the next header: a silent
-    // server after a row that found one still reads "unknown".
+    // server after a row that found one still reads "unknown". The first
+    // row's registration opens the process's first log file, whose header
+    // is written before any query ends: without a display it has the size
+    // all the same.
     const std::vector<Row> rows = {
         {"no display", Display::kNone, "0*0"},
         {"a silent X server", Display::kSilent, "unknown"},
@@ -288,6 +292,13 @@ TEST(VRLSdwanRegister, TheReportNamesTheScreenSizeAndNoSilentXServerHoldsTheRegi
         });
         const bool registeredInTime = vrl::test::waitUntil([&] { return registered.load(); }, registersWithin);
         const bool headerInTime = vrl::test::waitUntil([&] { return headerWritten.load(); }, registersWithin);
+        std::string firstFileHeader;
+        if (&row == &rows.front()) {
+            flush_fn_log();
+            const std::string file = vrltest::readFile(dir.file(VRLUtils::find_process_name() + ".log"));
+            // The header ends with the file's first empty line.
+            firstFileHeader = file.substr(0, file.find("\n\n"));
+        }
         const bool reported = vrl::test::waitUntil([&] { return log.contains(line); }, reportedWithin);
         // The headers of log files opened from now on take the kept size.
         const std::string laterHeader = getLogHeader();
@@ -303,6 +314,9 @@ TEST(VRLSdwanRegister, TheReportNamesTheScreenSizeAndNoSilentXServerHoldsTheRegi
         EXPECT_TRUE(registeredInTime) << "the registration waited for the X server";
         EXPECT_TRUE(headerInTime) << "a log header waited for the X server";
         EXPECT_NE(header.find("\tCurrent screen size:\t"), std::string::npos) << header;
+        if (&row == &rows.front()) {
+            EXPECT_NE(firstFileHeader.find(line), std::string::npos) << firstFileHeader;
+        }
         EXPECT_TRUE(reported) << "no report with " << line;
         EXPECT_NE(laterHeader.find(line), std::string::npos) << laterHeader;
         EXPECT_EQ(log.count("\tCurrent screen size:\t"), 1u) << "reports written by the registration";

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "VRLSdwan/Utils/VRLFNlog/VRLAppLog.h"
+#include "tests/support/TestProcess.h"
 
 namespace {
 
@@ -88,6 +92,82 @@ TEST_F(VRLAppLogTest, LongAndInvalidTexts) {
     EXPECT_EQ(lines[0].substr(lines[0].size() - 40000), long_text);
     EXPECT_EQ(lines[1].substr(lines[1].rfind('|') + 1), std::string(65534, 'y'));
     EXPECT_EQ(lines[2].substr(lines[2].rfind('|') + 1), "(null)");
+}
+
+// Past the small-string buffer, so the text the kit keeps is on the heap.
+constexpr const char* kLongLine = "a line long enough to leave the small-string buffer of std::string";
+constexpr const char* kHookLine = "a line from the exit hook";
+
+// Set before exit; a plain value, so the hook meets nothing destroyed.
+size_t gMainThreadLength = 0;
+
+// Child scenario (run only through the test below): the main thread reads
+// the text, then an exit hook (run by glibc after the main thread's
+// thread_local objects are gone) reads it, adds a line and reads it again,
+// clears it and reads it once more.
+TEST(VRLAppLogChild, DISABLED_AnExitHookReadsAfterTheMainThread) {
+    VRLClearAllLogs();
+    VRLPrintLog(0, "app", 1, kLongLine);
+    gMainThreadLength = std::strlen(VRLGetAllLogsC());
+    std::atexit([] {
+        const size_t whole = std::strlen(VRLGetAllLogsC());
+        VRLPrintLog(0, "hook", 2, kHookLine);
+        const std::string more = VRLGetAllLogsC();
+        VRLClearAllLogs();
+        const size_t cleared = std::strlen(VRLGetAllLogsC());
+        std::printf("hook read %zu of %zu characters; then %s; then %zu\n", whole, gMainThreadLength,
+                    more.find(kLongLine) != std::string::npos && more.find(kHookLine) != std::string::npos
+                        ? "both lines"
+                        : "not both lines",
+                    cleared);
+    });
+}
+
+TEST(VRLAppLog, AnExitHookReadsTheWholeTextAfterTheMainThreadDid) {
+    std::string out;
+    const int status = vrltest::runChildCase("VRLAppLogChild.DISABLED_AnExitHookReadsAfterTheMainThread", &out);
+    EXPECT_EQ(status, 0) << out;
+    const size_t at = out.find("hook read ");
+    ASSERT_NE(at, std::string::npos) << out;
+    size_t whole = 0, ofMain = 0;
+    ASSERT_EQ(std::sscanf(out.c_str() + at, "hook read %zu of %zu", &whole, &ofMain), 2) << out;
+    EXPECT_GT(ofMain, std::strlen(kLongLine));
+    EXPECT_EQ(whole, ofMain) << out;
+    EXPECT_NE(out.find("; then both lines; then 0\n"), std::string::npos) << out;
+}
+
+// What each thread's late read should return; set before the threads start.
+std::string gExpectedText;
+std::atomic<int> gWholeLateReads{0};
+
+// Reads the text from a thread_local destructor. Made before the thread's
+// first call, it is destroyed after the thread's own record of the text.
+struct LateReader {
+    bool armed = false;
+    ~LateReader() {
+        if (armed && gExpectedText == VRLGetAllLogsC()) ++gWholeLateReads;
+    }
+};
+thread_local LateReader tLateReader;
+
+TEST_F(VRLAppLogTest, ThreadsReadingAtOnceAfterTheirOwnRecordIsGoneEachReadTheWholeText) {
+    VRLPrintLog(0, "app", 1, kLongLine);
+    gExpectedText = VRLGetAllLogsC();
+    gWholeLateReads = 0;
+    constexpr int kThreads = 4;
+    std::atomic<int> ending{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&ending] {
+            tLateReader.armed = true;
+            EXPECT_EQ(gExpectedText, VRLGetAllLogsC());
+            // The threads end together, so their late reads meet.
+            ++ending;
+            while (ending.load() < kThreads) std::this_thread::yield();
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(gWholeLateReads.load(), kThreads);
 }
 
 }  // namespace

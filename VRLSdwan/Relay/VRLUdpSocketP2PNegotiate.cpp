@@ -656,9 +656,10 @@ void VRLUdpSocketP2PRelayImpl::confirmHeldPath(const ParticipantPtr& r, const st
     const auto held = r->takeHeldPath();
     if (!held || !r->isSymmetric || r->p2pSuccess) return;
     // The answer is judged as if it arrived now, on the socket the relays'
-    // reports come on: a restart's new socket makes the old one's paths dead.
+    // reports come on: a restart's new socket leaves the old one's paths
+    // dead, and a path through a closed socket carries nothing.
     const auto on = held->socket.lock();
-    if (!on || on != s || !s->isOpen()) {
+    if (!on || on != s || !held->channel->isActive()) {
         VRL_LOG_SAMPLED(VRL_LOGI, "p2p: held path to uid:%lld let go: its socket was closed or replaced",
                         r->uid.load());
         return;

@@ -129,8 +129,8 @@ void VRLParticipantDetail::storeAddresses(int tid, const std::string& outer, con
 }
 
 void VRLParticipantDetail::resetToSeq(int32_t seq) {
-    turnSeq = seq;
     vrl::LockGuard lk(mutex);
+    turnSeq = seq;
     _outerIpFromRelay.clear();
     p2pSuccess = false;
     probeNonce = freshProbeNonce();
@@ -146,21 +146,26 @@ size_t VRLParticipantDetail::relayReports() const {
     return _outerIpFromRelay.size();
 }
 
-void VRLParticipantDetail::holdPath(std::shared_ptr<VirtualChannel> k, std::shared_ptr<VirtualUdpSocket> s) {
+bool VRLParticipantDetail::holdPath(std::shared_ptr<VirtualChannel> k, const std::shared_ptr<VirtualUdpSocket>& s,
+                                    const ProbeProof& proof) {
+    // Under the lock resetToSeq takes to let a held path go: a hold made
+    // after a rise is refused here, one made before it is let go there.
     vrl::LockGuard lk(mutex);
-    if (heldPath) return;
+    if (proof.peerSeq != turnSeq || proof.nonce != probeNonce) return false;
+    if (heldPath) return true;
     heldPath = std::move(k);
-    heldPathSocket = std::move(s);
+    heldPathSocket = s;
+    heldProof = proof;
+    return true;
 }
 
-bool VRLParticipantDetail::takeHeldPath(std::shared_ptr<VirtualChannel>& k, std::shared_ptr<VirtualUdpSocket>& s) {
+std::optional<VRLParticipantDetail::HeldPath> VRLParticipantDetail::takeHeldPath() {
     vrl::LockGuard lk(mutex);
-    if (!heldPath || _outerIpFromRelay.size() < 2) return false;
-    k = std::move(heldPath);
-    s = std::move(heldPathSocket);
+    if (!heldPath || _outerIpFromRelay.size() < 2) return std::nullopt;
+    HeldPath held{std::move(heldPath), std::move(heldPathSocket), heldProof};
     heldPath.reset();
     heldPathSocket.reset();
-    return true;
+    return held;
 }
 
 bool VRLParticipantDetail::isKnownIp(const std::string& ip) const {

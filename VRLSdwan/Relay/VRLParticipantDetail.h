@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "VRLSdwan/Relay/ProbeProof.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 
 class VirtualChannel;
@@ -61,13 +63,26 @@ public:
     // How many relays reported the member at its sequence so far; a
     // symmetric NAT shows only to two or more.
     size_t relayReports() const;
+    // A path held for the relays' verdict and what its answer was proven
+    // under. The socket it came on is referred to weakly: a hold never keeps
+    // a closed socket alive.
+    struct HeldPath {
+        std::shared_ptr<VirtualChannel> channel;
+        std::weak_ptr<VirtualUdpSocket> socket;
+        ProbeProof proof;
+    };
     // Holds the path of a proven answer that came before the relays showed
     // the member's NAT (see the layer's mayConfirm); the first one is kept.
-    void holdPath(std::shared_ptr<VirtualChannel> k, std::shared_ptr<VirtualUdpSocket> s);
+    // An answer proven under another sequence or nonce than the member's now
+    // is refused (false): a turn info read on another thread may have raised
+    // the sequence after the answer was checked.
+    bool holdPath(std::shared_ptr<VirtualChannel> k, const std::shared_ptr<VirtualUdpSocket>& s,
+                  const ProbeProof& proof);
     // Takes the held path once two or more relays have reported the member
-    // (their verdict on its NAT is in); false while none is held or the
-    // verdict is still out.
-    bool takeHeldPath(std::shared_ptr<VirtualChannel>& k, std::shared_ptr<VirtualUdpSocket>& s);
+    // (their verdict on its NAT is in); none while none is held or the
+    // verdict is still out. What it was held under is the taker's to check
+    // again: it may have changed since.
+    std::optional<HeldPath> takeHeldPath();
     // Whether ip is one the relays reported for the member (outer or inner).
     bool isKnownIp(const std::string& ip) const;
     // Whether "ip:port" is exactly an address the relays reported for it.
@@ -109,7 +124,8 @@ public:
     uint16_t heldSentTime VRL_GUARDED_BY(mutex) = 0;
     std::shared_ptr<VRLMetrixDataUp> pendingUpReport VRL_GUARDED_BY(mutex);
     std::shared_ptr<VirtualChannel> heldPath VRL_GUARDED_BY(mutex);
-    std::shared_ptr<VirtualUdpSocket> heldPathSocket VRL_GUARDED_BY(mutex);
+    std::weak_ptr<VirtualUdpSocket> heldPathSocket VRL_GUARDED_BY(mutex);
+    ProbeProof heldProof VRL_GUARDED_BY(mutex);
 
     // Guarded by the layer's lock.
     std::unordered_map<long long, int32_t> mainVideoSenders;

@@ -475,22 +475,30 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForSelf(const TurnElements& elements, siz
         } else {
             // Lines per element are sampled: one turn info may list a member
             // many times.
+            // A relay's late report of an older sequence is probed, but it
+            // is no report of the member as it is now: stored, it would count
+            // towards the NAT's verdict and stand as an address the rules
+            // admit without a nonce.
             if (r->turnSeq > e.Seq) {
                 VRL_LOG_SAMPLED(VRL_LOGI,
-                                "p2p: turn info item of uid:%lld, turnSeq:%d < local turnSeq:%d, but still need probe",
+                                "p2p: turn info item of uid:%lld, turnSeq:%d < local turnSeq:%d, not stored but still "
+                                "need probe",
                                 static_cast<long long>(e.Id), e.Seq, r->turnSeq.load());
-            } else if (r->turnSeq < e.Seq) {
-                VRL_LOG_SAMPLED(VRL_LOGW,
-                                "p2p: turn info changed for self:%lld, but at the same time other participant:%lld "
-                                "also has changed seq %d->%d, it is almost impossible case!!!",
-                                static_cast<long long>(c.Id), static_cast<long long>(e.Id), r->turnSeq.load(), e.Seq);
-                r->resetToSeq(e.Seq);
-                r->setP2pRelayEnabled(false);
+            } else {
+                if (r->turnSeq < e.Seq) {
+                    VRL_LOG_SAMPLED(VRL_LOGW,
+                                    "p2p: turn info changed for self:%lld, but at the same time other participant:%lld "
+                                    "also has changed seq %d->%d, it is almost impossible case!!!",
+                                    static_cast<long long>(c.Id), static_cast<long long>(e.Id), r->turnSeq.load(),
+                                    e.Seq);
+                    r->resetToSeq(e.Seq);
+                    r->setP2pRelayEnabled(false);
+                }
+                r->storeAddresses(tid, e.Udp, e.InnerIp);
             }
-            r->storeAddresses(tid, e.Udp, e.InnerIp);
         }
         r->analyseOuterIpFromRelay();
-        confirmHeldPath(r);
+        confirmHeldPath(r, s);
         if (!r->p2pSuccess) send_probe(probePayload(r), r, e, c, s);
     }
 }
@@ -568,7 +576,7 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForOther(const TurnElements& elements, si
             r->storeAddresses(tid, e.Udp, e.InnerIp);
         }
         r->analyseOuterIpFromRelay();
-        confirmHeldPath(r);
+        confirmHeldPath(r, s);
         if (!r->p2pSuccess && probe) send_probe(probePayload(r), r, e, sEntry, s);
     }
 }
@@ -580,8 +588,23 @@ std::string VRLUdpSocketP2PRelayImpl::probePayload(const ParticipantPtr& r) cons
 }
 
 bool VRLUdpSocketP2PRelayImpl::mayConfirm(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k,
-                                          const std::shared_ptr<VirtualUdpSocket>& s, bool proven) {
+                                          const std::shared_ptr<VirtualUdpSocket>& s, const ProbeProof* proof) {
     if (!k) return false;
+    // A proof holds only while the probe it answers is the one this member
+    // sends now: a held answer is judged when the verdict comes, and either
+    // sequence may have risen (a new NAT mapping) meanwhile.
+    const bool proven = proof != nullptr;
+    if (proof) {
+        const auto me = myself();
+        if (!me || proof->ownSeq != me->turnSeq || proof->peerSeq != r->turnSeq || proof->nonce != r->probeNonce) {
+            VRL_LOG_SAMPLED(VRL_LOGI,
+                            "p2p: refuse path to uid:%lld from %s: it answers a probe of seqPair %d,%d, not the "
+                            "current %d,%d with its nonce",
+                            r->uid.load(), originOf(s, k).c_str(), proof->ownSeq, proof->peerSeq,
+                            me ? me->turnSeq.load() : 0, r->turnSeq.load());
+            return false;
+        }
+    }
     // A confirmed path stays with its endpoint; once unconfirmed (a raised
     // turn sequence: the member's NAT or socket changed) the old channel is
     // stale and the member is checked by the addresses the relays reported.
@@ -611,9 +634,12 @@ bool VRLUdpSocketP2PRelayImpl::mayConfirm(const ParticipantPtr& r, const std::sh
         if (r->isKnownAddress(from) || (proven && r->isSymmetric)) return true;
         ++refusedPaths;
         if (proven && r->relayReports() < 2) {
-            r->holdPath(k, s);
-            VRL_LOG_SAMPLED(VRL_LOGI, "p2p: path to uid:%lld from %s waits for the relays to show its NAT",
-                            r->uid.load(), from.c_str());
+            if (r->holdPath(k, s, *proof))
+                VRL_LOG_SAMPLED(VRL_LOGI, "p2p: path to uid:%lld from %s waits for the relays to show its NAT",
+                                r->uid.load(), from.c_str());
+            else
+                VRL_LOG_SAMPLED(VRL_LOGI, "p2p: path to uid:%lld from %s not held: its sequence rose meanwhile",
+                                r->uid.load(), from.c_str());
             return false;
         }
         VRL_LOG_SAMPLED(VRL_LOGW, "p2p: refuse path to uid:%lld from %s: not the address the relays reported",
@@ -626,14 +652,23 @@ bool VRLUdpSocketP2PRelayImpl::mayConfirm(const ParticipantPtr& r, const std::sh
     return false;
 }
 
-void VRLUdpSocketP2PRelayImpl::confirmHeldPath(const ParticipantPtr& r) {
-    std::shared_ptr<VirtualChannel> k;
-    std::shared_ptr<VirtualUdpSocket> s;
-    if (!r->takeHeldPath(k, s) || !r->isSymmetric || r->p2pSuccess) return;
+void VRLUdpSocketP2PRelayImpl::confirmHeldPath(const ParticipantPtr& r, const std::shared_ptr<VirtualUdpSocket>& s) {
+    const auto held = r->takeHeldPath();
+    if (!held || !r->isSymmetric || r->p2pSuccess) return;
+    // The answer is judged as if it arrived now, on the socket the relays'
+    // reports come on: a restart's new socket leaves the old one's paths
+    // dead, and a path through a closed socket carries nothing.
+    const auto on = held->socket.lock();
+    if (!on || on != s || !held->channel->isActive()) {
+        VRL_LOG_SAMPLED(VRL_LOGI, "p2p: held path to uid:%lld let go: its socket was closed or replaced",
+                        r->uid.load());
+        return;
+    }
+    if (!mayConfirm(r, held->channel, s, &held->proof)) return;
     VRL_LOGI("p2p: p2p tunnel success ***** first time for uid:%lld from %s, held until the relays showed its NAT "
              "symmetric",
-             r->uid.load(), originOf(s, k).c_str());
-    tunnelSuccess(r, k, VRLUdpMessageTypeTurnProbeAck, s);
+             r->uid.load(), originOf(s, held->channel).c_str());
+    tunnelSuccess(r, held->channel, VRLUdpMessageTypeTurnProbeAck, s);
 }
 
 void VRLUdpSocketP2PRelayImpl::tunnelSuccess(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k,
@@ -756,7 +791,8 @@ void VRLUdpSocketP2PRelayImpl::handleProbeAck(const std::shared_ptr<VirtualChann
                         f, a.c_str(), static_cast<unsigned long long>(unprovenAcks.load()));
         return;
     }
-    if (!mayConfirm(r, k, s, true)) return;
+    const ProbeProof proof{pair.me, pair.peer, n->get<uint64_t>()};
+    if (!mayConfirm(r, k, s, &proof)) return;
     VRL_LOGI("p2p: p2p tunnel success ***** first time for uid:%lld for seqPair %s", f, logged(text).c_str());
     tunnelSuccess(r, k, VRLUdpMessageTypeTurnProbeAck, s);
 }
@@ -861,7 +897,7 @@ void VRLUdpSocketP2PRelayImpl::handleRelayEnable(const std::shared_ptr<VirtualCh
     // from the member's confirmed endpoint, or as a first confirmation from an
     // address the relays reported for it (never from another port, not even
     // behind a symmetric NAT: it carries no nonce).
-    if (!mayConfirm(r, k, s, false)) {
+    if (!mayConfirm(r, k, s, nullptr)) {
         ++offPathDrops;
         return;
     }

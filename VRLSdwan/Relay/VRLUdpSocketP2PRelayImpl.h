@@ -40,6 +40,7 @@ class VRLParticipantDetail;
 class VRLRelayDetail;
 class VRLUdpMessage;
 class VRLUdpSocket;
+struct ProbeProof;
 struct TurnInfoAddEntry;
 struct TurnInfoEntry;
 
@@ -281,18 +282,21 @@ private:
     void handleRelayEnable(const std::shared_ptr<VirtualChannel>& k, const VRLUdpMessage& msg,
                            const std::shared_ptr<VirtualUdpSocket>& s);
     // Whether a first confirmation of r's path may come from k. A proven
-    // answer (an acknowledgement carrying r's probe nonce) for a member behind
-    // a symmetric NAT may come from any port of a reported IP; anything else
-    // only from an exact reported address. Counts and thinly logs refusals.
-    // A proven answer from another port that comes before two relays have
-    // reported r at its sequence is held for their verdict (r's NAT is not
-    // known yet), not dropped.
+    // answer (an acknowledgement carrying r's probe nonce; `proof` is what it
+    // echoed, null for anything else) counts only while its sequence pair is
+    // both records' current one and its nonce r's. For a member behind a
+    // symmetric NAT it may come from any port of a reported IP; anything
+    // else only from an exact reported address. Counts and thinly logs
+    // refusals. A proven answer from another port that comes before two
+    // relays have reported r at its sequence is held for their verdict (r's
+    // NAT is not known yet), not dropped.
     bool mayConfirm(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k,
-                    const std::shared_ptr<VirtualUdpSocket>& s, bool proven);
-    // After the relays' reports of r changed: confirms the path held by
-    // mayConfirm once they show r's NAT symmetric; lets it go once they show
-    // it is not.
-    void confirmHeldPath(const ParticipantPtr& r);
+                    const std::shared_ptr<VirtualUdpSocket>& s, const ProbeProof* proof);
+    // After relay reports of r read on socket s: once they show r's NAT
+    // symmetric, confirms the path held by mayConfirm if it would be
+    // confirmed arriving now (its socket s, still open, and what mayConfirm
+    // admits); lets it go otherwise.
+    void confirmHeldPath(const ParticipantPtr& r, const std::shared_ptr<VirtualUdpSocket>& s);
     // The sequence pair of a probe towards r, with r's nonce.
     std::string probePayload(const ParticipantPtr& r) const;
     // Whether a probe (or probe2) from k claiming r is answered; counts and

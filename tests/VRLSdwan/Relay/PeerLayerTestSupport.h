@@ -29,9 +29,45 @@ public:
         : uid(id),
           info(std::make_shared<UdpRelayInfo>(UdpRelayInfo::RelayList{{"127.0.0.1:9", "k"}}, ratio)),
           layer(std::make_shared<VRLUdpSocketP2PRelayImpl>(ratio, id, info)),
-          socket(std::make_shared<ClientVirtualUdpSocket>(std::make_shared<boost::asio::io_context>(1), 1)),
-          delegate(std::make_shared<RecordingDelegate>()),
           admission(std::make_shared<DatagramAdmission>(id, info, *layer)) {
+        startSocket();
+    }
+    ~PeerMember() { socket->close(); }
+
+    // A new socket in place of the running one, as the relay socket's restart
+    // makes: the layer and its records stay. The old socket is handed back
+    // open, for the caller to close and let go.
+    std::shared_ptr<ClientVirtualUdpSocket> replaceSocket() {
+        auto old = std::move(socket);
+        startSocket();
+        return old;
+    }
+
+    int port() const { return socket->localEndPoint().port(); }
+    std::string address(const std::string& ip = "127.0.0.1") const { return ip + ":" + std::to_string(port()); }
+
+    // Hands the layer a turn info as if relay `tid` had sent it.
+    void turnInfo(const nlohmann::json& entries, int tid = 0) {
+        VRLUdpMessage m(VRLUdpMessageTypeTurnInfo, 0, uid, 0, shared_const_buffer(entries.dump()),
+                        shared_const_buffer());
+        m.tid = static_cast<uint8_t>(tid);
+        layer->negotiate(nullptr, m, socket);
+    }
+
+    const long long uid;
+    std::shared_ptr<UdpRelayInfo> info;
+    std::shared_ptr<VRLUdpSocketP2PRelayImpl> layer;
+    // Reads layer's records: made after it.
+    std::shared_ptr<DatagramAdmission> admission;
+    std::shared_ptr<ClientVirtualUdpSocket> socket;
+    std::shared_ptr<RecordingDelegate> delegate;
+
+private:
+    // A socket with a delegate of its own, which hands the layer what
+    // arrives on that socket.
+    void startSocket() {
+        socket = std::make_shared<ClientVirtualUdpSocket>(std::make_shared<boost::asio::io_context>(1), 1);
+        delegate = std::make_shared<RecordingDelegate>();
         std::weak_ptr<VRLUdpSocketP2PRelayImpl> weakLayer = layer;
         std::weak_ptr<ClientVirtualUdpSocket> weakSocket = socket;
         std::weak_ptr<DatagramAdmission> weakAdmission = admission;
@@ -50,26 +86,6 @@ public:
         };
         socket->startForUdp(uid, delegate);
     }
-    ~PeerMember() { socket->close(); }
-
-    int port() const { return socket->localEndPoint().port(); }
-    std::string address(const std::string& ip = "127.0.0.1") const { return ip + ":" + std::to_string(port()); }
-
-    // Hands the layer a turn info as if relay `tid` had sent it.
-    void turnInfo(const nlohmann::json& entries, int tid = 0) {
-        VRLUdpMessage m(VRLUdpMessageTypeTurnInfo, 0, uid, 0, shared_const_buffer(entries.dump()),
-                        shared_const_buffer());
-        m.tid = static_cast<uint8_t>(tid);
-        layer->negotiate(nullptr, m, socket);
-    }
-
-    const long long uid;
-    std::shared_ptr<UdpRelayInfo> info;
-    std::shared_ptr<VRLUdpSocketP2PRelayImpl> layer;
-    std::shared_ptr<ClientVirtualUdpSocket> socket;
-    std::shared_ptr<RecordingDelegate> delegate;
-    // Reads layer's records: made after it.
-    std::shared_ptr<DatagramAdmission> admission;
 };
 
 inline nlohmann::json entry(long long id, int seq, const std::string& udp, bool change = false,

@@ -8,14 +8,19 @@
 #include <iterator>
 #include <optional>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 #include "VRLSdwan/Relay/TurnInfoEntry.h"
 #include "VRLSdwan/Relay/VRLParticipantDetail.h"
 #include "VRLSdwan/Relay/VRLRelayDetail.h"
 #include "VRLSdwan/Relay/VirtualChannel.h"
 #include "VRLSdwan/Utils/KitClock.h"
+#include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLSampledLog.h"
 #include "tests/VRLSdwan/Relay/PeerLayerTestSupport.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestWait.h"
 
 using relaytest::entry;
 using relaytest::PeerMember;
@@ -34,6 +39,38 @@ void confirmPair(PeerMember& a, PeerMember& b) {
     b.turnInfo(json::array({entry(b.uid, 1, b.address(), true), entry(a.uid, 1, a.address())}));
     ASSERT_TRUE(waitUntil([&] { return a.layer->canp2p(b.uid) && b.layer->canp2p(a.uid); }));
 }
+
+// b's answer to a probe of a: the sequence pair it echoes and the probe's nonce.
+VRLUdpMessage answerOf(int me, int peer, uint64_t nonce) {
+    const json pair = {{"me", me}, {"peer", peer}, {"n", nonce}};
+    return VRLUdpMessage(VRLUdpMessageTypeTurnProbeAck, kB, 0, 0, shared_const_buffer(pair.dump()),
+                         shared_const_buffer());
+}
+
+// The line written once b's answer from `from` is held for the relays' verdict.
+std::string heldLine(const std::string& from) {
+    return "p2p: path to uid:1002 from " + from + " waits for the relays to show its NAT";
+}
+
+// A port of this host on another loopback IP, as a member's NAT may map it:
+// a plain UDP socket that only sends.
+class PortOnIp {
+public:
+    explicit PortOnIp(const std::string& ip)
+        : socket_(io_, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(ip), 0)) {}
+    std::string address() const {
+        const auto ep = socket_.local_endpoint();
+        return ep.address().to_string() + ":" + std::to_string(ep.port());
+    }
+    void send(const VRLUdpMessage& m, const boost::asio::ip::udp::endpoint& to) {
+        const auto bytes = m.toObfucatedData();
+        socket_.send_to(boost::asio::buffer(bytes.data(), bytes.size()), to);
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::udp::socket socket_;
+};
 
 }  // namespace
 
@@ -337,13 +374,11 @@ TEST(PeerNegotiation, AnAnswerBeforeTheRelaysShowTheNatWaitsForTheirVerdict) {
         ASSERT_TRUE(rb);
         ASSERT_FALSE(rb->isSymmetric.load());
         // b answers a's probe from its own port, which no relay reported.
-        const json answer = {{"me", 1}, {"peer", 1}, {"n", rb->probeNonce.load()}};
-        b.socket->writeAndFlush(VRLUdpMessage(VRLUdpMessageTypeTurnProbeAck, kB, 0, 0,
-                                              shared_const_buffer(answer.dump()), shared_const_buffer()),
-                                a.socket->localEndPoint());
-        ASSERT_TRUE(waitUntil([&] { return a.layer->refusedPaths.load() >= 1; }));
+        b.socket->writeAndFlush(answerOf(1, 1, rb->probeNonce), a.socket->localEndPoint());
+        // The line comes once the answer is held, after the refusal is
+        // counted: waited for before the next report, which must find it held.
+        ASSERT_TRUE(waitUntil([&] { return log.contains(heldLine(b.address())); }));
         EXPECT_FALSE(a.layer->canp2p(kB));
-        EXPECT_TRUE(log.contains("p2p: path to uid:1002 from " + b.address() + " waits for the relays to show its NAT"));
         if (c.secondReport.empty()) {
             a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 2, "127.0.0.1:9")}), 0);
             a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 2, "127.0.0.1:10")}), 1);
@@ -359,6 +394,164 @@ TEST(PeerNegotiation, AnAnswerBeforeTheRelaysShowTheNatWaitsForTheirVerdict) {
             EXPECT_TRUE(log.contains("held until the relays showed its NAT symmetric"));
         }
     }
+}
+
+// A held answer was proven under both members' sequences and the probe's
+// nonce, came on a socket and from an IP the relays reported; it is judged
+// when their verdict comes, as if it arrived then. Whatever of that changed
+// meanwhile lets it go (a path on a new NAT mapping or a closed socket
+// carries nothing), and only a fresh answer confirms.
+TEST(PeerNegotiation, AHeldAnswerIsConfirmedOnlyWhileWhatItWasHeldUnderStands) {
+    enum class Change {
+        kOwnSequenceInOwnTurnInfo,
+        kOwnSequenceInMembersTurnInfo,
+        kSocketReplaced,
+        kMemberReportedOnAnotherIp,
+        kOwnSequenceAfterMemberConfirmed,  // the held answer is a stranger's
+    };
+    struct Case {
+        const char* what;
+        Change change;
+    };
+    const Case cases[] = {
+        {"own sequence rises, seen in a turn info about a", Change::kOwnSequenceInOwnTurnInfo},
+        {"own sequence rises, seen in a turn info about b", Change::kOwnSequenceInMembersTurnInfo},
+        {"socket replaced", Change::kSocketReplaced},
+        {"relay 0 reports b on another IP", Change::kMemberReportedOnAnotherIp},
+        {"a stranger's answer held, b confirmed, own sequence rises", Change::kOwnSequenceAfterMemberConfirmed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vrl::ScopedManualClock clock;  // the lines are sampled: every site opens afresh
+        vrltest::LogCapture log;
+        PeerMember a(kA), b(kB), stranger(kC);
+        b.delegate->setOnReceive(nullptr);  // the answers below are b's only words
+        stranger.delegate->setOnReceive(nullptr);
+        // Relay 0 saw b at a port of its IP where b does not answer; in the
+        // stranger's row at b's own port, which confirms b at once.
+        const bool strangerHeld = c.change == Change::kOwnSequenceAfterMemberConfirmed;
+        const std::string reported = strangerHeld ? b.address() : "127.0.0.1:9";
+        a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, reported)}), 0);
+        const auto rb = a.layer->participant(kB);
+        ASSERT_TRUE(rb);
+        PeerMember& holder = strangerHeld ? stranger : b;
+        holder.socket->writeAndFlush(answerOf(1, 1, rb->probeNonce), a.socket->localEndPoint());
+        ASSERT_TRUE(waitUntil([&] { return log.contains(heldLine(holder.address())); }));
+        int ownSeq = 1;
+        std::string ip = "127.0.0.1";
+        switch (c.change) {
+            case Change::kOwnSequenceInOwnTurnInfo:
+                ownSeq = 2;
+                a.turnInfo(json::array({entry(kA, ownSeq, a.address(), true), entry(kB, 1, reported)}), 0);
+                break;
+            case Change::kOwnSequenceInMembersTurnInfo:
+                ownSeq = 2;
+                a.turnInfo(json::array({entry(kA, ownSeq, a.address()), entry(kB, 1, reported, true)}), 0);
+                break;
+            case Change::kSocketReplaced: {
+                // As the relay socket's restart does: the old socket is closed
+                // on the shared queue and let go, every path unconfirmed.
+                VRLDispatch::sharedInst().init(-1);
+                std::weak_ptr<ClientVirtualUdpSocket> old;
+                {
+                    auto s = a.replaceSocket();
+                    old = s;
+                    VRLDispatch::sharedInst().runOnQueue(VRLDispatch::sharedInst().SharedQ, [s] { s->close(); });
+                }
+                a.layer->set_all_turnParticipant_false(false);
+                ASSERT_TRUE(vrl::test::drainStrand(VRLDispatch::sharedInst().SharedQ));
+                EXPECT_TRUE(waitUntil([&] { return old.expired(); })) << "the closed socket is kept alive";
+                break;
+            }
+            case Change::kMemberReportedOnAnotherIp:
+                ip = "127.0.0.3";
+                a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, ip + ":9")}), 0);
+                break;
+            case Change::kOwnSequenceAfterMemberConfirmed:
+                b.socket->writeAndFlush(answerOf(1, 1, rb->probeNonce), a.socket->localEndPoint());
+                ASSERT_TRUE(waitUntil([&] { return a.layer->canp2p(kB); }));
+                ownSeq = 2;
+                a.turnInfo(json::array({entry(kA, ownSeq, a.address(), true), entry(kB, 1, reported)}), 0);
+                ASSERT_FALSE(a.layer->canp2p(kB));
+                break;
+        }
+        // The second relay saw b at another port: its NAT is symmetric.
+        a.turnInfo(json::array({entry(kA, ownSeq, a.address(), true), entry(kB, 1, ip + ":10")}), 1);
+        EXPECT_TRUE(rb->isSymmetric.load());
+        EXPECT_FALSE(a.layer->canp2p(kB));
+        // b's fresh answer, from its port on the IP the relays report now.
+        PortOnIp elsewhere(ip);
+        const auto fresh = answerOf(ownSeq, 1, rb->probeNonce);
+        std::string from = b.address();
+        if (ip == "127.0.0.1") {
+            b.socket->writeAndFlush(fresh, a.socket->localEndPoint());
+        } else {
+            elsewhere.send(fresh, a.socket->localEndPoint());
+            from = elsewhere.address();
+        }
+        ASSERT_TRUE(waitUntil([&] { return a.layer->canp2p(kB); }));
+        EXPECT_EQ(*a.socket->getOriginAddr(rb->channel()), from);
+    }
+}
+
+// b's sequence rises on another receive thread between the check of its
+// answer against sequence 1 and the hold: the hold is refused, and the
+// relays' verdict at sequence 2 confirms nothing of it.
+TEST(PeerNegotiation, AnAnswerCheckedBeforeTheMembersSequenceRoseIsNotHeldIntoTheNewOne) {
+    PeerMember a(kA), b(kB);
+    b.delegate->setOnReceive(nullptr);
+    a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, "127.0.0.1:9")}), 0);
+    const auto rb = a.layer->participant(kB);
+    ASSERT_TRUE(rb);
+    const ProbeProof checked{1, 1, rb->probeNonce};
+    // The channel the answer came on: b's port as a's socket sees it.
+    b.socket->writeAndFlush(VRLUdpMessage(VRLUdpMessageTypeP2pHeartbeat, kB, 0, 0, shared_const_buffer(),
+                                          shared_const_buffer()),
+                            a.socket->localEndPoint());
+    ASSERT_TRUE(a.delegate->waitFor(1));
+    const auto k = a.delegate->received().front().channel;
+    rb->resetToSeq(2);
+    EXPECT_FALSE(rb->holdPath(k, a.socket, checked));
+    a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 2, "127.0.0.1:9")}), 0);
+    a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 2, "127.0.0.1:10")}), 1);
+    EXPECT_TRUE(rb->isSymmetric.load());
+    EXPECT_FALSE(a.layer->canp2p(kB));
+}
+
+// A relay's late report of a member's older sequence, in a turn info about
+// this member itself, is no report of the member as it is now: it counts
+// nothing towards the verdict on its NAT and stands as no address the rules
+// admit without a nonce. Two reports at its current sequence still show the
+// NAT symmetric.
+TEST(PeerNegotiation, ARelaysReportOfAnOlderSequenceIsNotStored) {
+    vrl::ScopedManualClock clock;  // the lines are sampled: every site opens afresh
+    vrltest::LogCapture log;
+    PeerMember a(kA), b(kB), oldMapping(kC);
+    b.delegate->setOnReceive(nullptr);
+    oldMapping.delegate->setOnReceive(nullptr);
+    a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 2, "127.0.0.1:10")}), 1);
+    const auto rb = a.layer->participant(kB);
+    ASSERT_TRUE(rb);
+    a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, oldMapping.address())}), 0);
+    EXPECT_EQ(rb->relayReports(), 1u);
+    EXPECT_FALSE(rb->isSymmetric.load());
+    EXPECT_FALSE(a.layer->canp2p(kB));
+    // A second probe carries no nonce: from the old mapping it confirms nothing.
+    oldMapping.socket->writeAndFlush(VRLUdpMessage(VRLUdpMessageTypeTurnProbe2, kB, 0, 0,
+                                                   shared_const_buffer(R"({"me":2,"peer":1})"), shared_const_buffer()),
+                                     a.socket->localEndPoint());
+    ASSERT_TRUE(waitUntil([&] { return a.layer->canp2p(kB) || log.contains("its NAT is not symmetric"); }));
+    EXPECT_FALSE(a.layer->canp2p(kB));
+    // b's proven answer from a port no relay saw waits for the verdict, which
+    // the report of b's sequence on another port brings.
+    b.socket->writeAndFlush(answerOf(1, 2, rb->probeNonce), a.socket->localEndPoint());
+    ASSERT_TRUE(waitUntil([&] { return log.contains(heldLine(b.address())); }));
+    EXPECT_FALSE(a.layer->canp2p(kB));
+    a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 2, "127.0.0.1:11")}), 0);
+    EXPECT_EQ(rb->relayReports(), 2u);
+    EXPECT_TRUE(rb->isSymmetric.load());
+    ASSERT_TRUE(a.layer->canp2p(kB));
+    EXPECT_EQ(*a.socket->getOriginAddr(rb->channel()), b.address());
 }
 
 TEST(PeerNegotiation, PeerTrafficCountsOnlyFromTheConfirmedEndpoint) {

@@ -779,7 +779,8 @@ TEST(XConnection, ASlowServerAnsweringWithinTheBoundIsOpenedAgainAfterEachClose)
 // corrupted heap where the freed vector still had room) and read freed
 // memory. Each child notes a cut on its main thread and uses the record
 // again from an exit hook.
-constexpr char kExitDisplay[] = ":1";
+// A name no test server takes: the child that opens $DISPLAY opens another.
+constexpr char kExitDisplay[] = "silent-host:0";
 
 void printAtExit(const char* what, int value) {
     std::printf("%s %d\n", what, value);

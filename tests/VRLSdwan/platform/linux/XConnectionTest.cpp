@@ -830,9 +830,7 @@ TEST(XSilentDisplays, TheRecordServesTheExitHooksOfTheThreadThatNotedACut) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.child);
         std::string out;
-        const int status = vrltest::runCommand({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                                std::string("--gtest_filter=XSilentDisplaysChild.") + row.child},
-                                               &out);
+        const int status = vrltest::runChildCase(std::string("XSilentDisplaysChild.") + row.child, &out);
         EXPECT_EQ(status, 0) << out;
         EXPECT_NE(out.find(row.line), std::string::npos) << out;
     }

@@ -184,6 +184,8 @@ Reach connectTcp(std::string host, int display, Clock::time_point deadline, Sock
 
 // A display name as Xlib reads it: "[transport/]host:display[.screen]".
 struct DisplayName {
+    // As given, $DISPLAY's value for an empty name.
+    std::string whole;
     std::string transport;
     std::string host;
     int display = 0;
@@ -197,9 +199,9 @@ bool readName(const std::string& name, DisplayName& read) {
     if (!xcb_parse_display(given, &host, &read.display, &screen)) return false;
     read.host = host != nullptr ? host : "";
     std::free(host);
-    const std::string whole = given;
-    const size_t slash = whole.rfind('/');
-    if (slash != std::string::npos) read.transport = whole.substr(0, slash);
+    read.whole = given;
+    const size_t slash = read.whole.rfind('/');
+    if (slash != std::string::npos) read.transport = read.whole.substr(0, slash);
     return true;
 }
 
@@ -282,8 +284,6 @@ HeldChecks& heldChecks() {
 XServerCheck::XServerCheck(const std::string& name) {
     DisplayName display;
     if (!readName(name, display)) return;
-    const char* const given = name.empty() ? std::getenv("DISPLAY") : name.c_str();
-    const std::string shown = given != nullptr ? given : "";
     const Clock::time_point connecting = Clock::now();
     Socket socket;
     const Reach reach = connectTo(display, connecting + kStepBound, socket);
@@ -357,7 +357,7 @@ XServerCheck::XServerCheck(const std::string& name) {
     HeldChecks& held = heldChecks();
     vrl::LockGuard lock(held.mutex);
     socket_ = socket.handOver();
-    display_ = shown;
+    display_ = display.whole;
     ++held.byDisplay[display_];
 }
 

@@ -1,6 +1,15 @@
 // Foundation hot paths, each beside an outside reference:
 //   - tasks posted and run through VRLDispatch strands vs the same work on a
 //     plain Boost.Asio io_context with strands and the same thread count;
+//   - empty tasks on one queue of a one-thread pool, with no SIGPIPE pending
+//     and with one sent to the process that nobody has taken yet (every
+//     thread holds it back, as an application with its own signal thread
+//     does before it waits): the kit's care for SIGPIPE before each task
+//     must not make the second much dearer. Interleaved, best of three:
+//       bench_foundation --benchmark_filter=OneQueue --benchmark_repetitions=3
+//           --benchmark_enable_random_interleaving=true
+//           --benchmark_report_aggregates_only=true
+//     (the "_min" rows);
 //   - timer arm + cancel through scheduleOnQueue vs a bare asio steady_timer;
 //   - the scrambler vs allocating and copying the same bytes;
 //   - SHA-256 through VRLCommonUtil vs a direct EVP_Digest call.
@@ -13,7 +22,10 @@
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -22,6 +34,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <ctime>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -38,6 +52,9 @@
 namespace {
 
 constexpr int kTasksPerRound = 100000;
+// Arguments of the one-queue run.
+constexpr int kNothingPending = 0;
+constexpr int kProcessPending = 1;
 constexpr int kStrands = 4;
 constexpr long long kFarTimerMs = 60000;
 
@@ -104,6 +121,43 @@ void BM_PlainAsioStrandTasks(benchmark::State& state) {
     for (auto& t : pool) t.join();
 }
 BENCHMARK(BM_PlainAsioStrandTasks)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+sigset_t pipeOnly() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    return pipe;
+}
+
+double fastest(const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); }
+
+// Every thread holds SIGPIPE back (main blocks it before any thread starts),
+// so one sent to the process stays pending for the whole run.
+void BM_DispatchOneQueueEmptyTasks(benchmark::State& state) {
+    const bool processPending = state.range(0) == kProcessPending;
+    VRLDispatch dispatch;
+    dispatch.init(1);
+    const VRLStrand q = dispatch.createQueue();
+    if (processPending) kill(getpid(), SIGPIPE);
+    Countdown done;
+    for (auto _ : state) {
+        done.reset(kTasksPerRound);
+        for (int i = 0; i < kTasksPerRound; ++i) dispatch.runOnQueue(q, [&done] { done.hit(); });
+        done.wait();
+    }
+    if (processPending) {
+        const sigset_t pipe = pipeOnly();
+        const timespec none{0, 0};
+        if (sigtimedwait(&pipe, nullptr, &none) != SIGPIPE) state.SkipWithError("the process's SIGPIPE was taken");
+    }
+    state.SetItemsProcessed(state.iterations() * kTasksPerRound);
+}
+BENCHMARK(BM_DispatchOneQueueEmptyTasks)
+    ->Arg(kNothingPending)
+    ->Arg(kProcessPending)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", fastest);
 
 // Arm a timer far in the future and cancel it. The kit's cancelled timer
 // also writes its info line, which belongs to the cost.
@@ -188,6 +242,8 @@ BENCHMARK(BM_Sha256EvpReference)->Arg(64)->Arg(1500)->Arg(65536)->Arg(1 << 20);
 }  // namespace
 
 int main(int argc, char** argv) {
+    const sigset_t pipe = pipeOnly();
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     setStdoutLevel(VRL_LOG_ERROR + 1);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

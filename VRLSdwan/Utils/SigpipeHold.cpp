@@ -28,6 +28,18 @@ constexpr uint64_t kPipeBit = uint64_t{1} << (SIGPIPE - 1);
 // Set by holdSigpipeForThisThread; trivially destructible, so it still
 // answers in a thread's last moments (its exit, exit hooks on the main thread).
 thread_local bool tHeldForLife = false;
+// Whether a write of this thread may have raised a SIGPIPE since its last
+// drop. Only then does the drop ask the kernel: sigpending() is a system call
+// on every task, and while a SIGPIPE sent to the process stays pending it
+// answers yes on every task, each of which would then read the status file.
+thread_local bool tMayBePending = false;
+
+sigset_t pipeOnly() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    return pipe;
+}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -107,37 +119,52 @@ bool pendingOnThread() noexcept {
 // process, so with the thread's own pending it is the one taken.
 void takeOwnIfPending() noexcept {
     if (!pendingOnThread()) return;
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
+    const sigset_t pipe = pipeOnly();
     const timespec none{0, 0};
     sigtimedwait(&pipe, nullptr, &none);
 }
 
 }  // namespace
 
-SigpipeHold::SigpipeHold() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
+SigpipeHold::SigpipeHold() : pipe_(pipeOnly()) {
     wasPending_ = pendingOnThread();
     pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
 }
 
 SigpipeHold::~SigpipeHold() {
-    if (!wasPending_) takeOwnIfPending();
+    // The one pending from before the hold is left as it was, for the drop.
+    if (wasPending_) {
+        markOwnSigpipeMayBePending();
+    } else {
+        takeOwnIfPending();
+    }
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
 void holdSigpipeForThisThread() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
+    const sigset_t pipe = pipeOnly();
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     tHeldForLife = true;
+    // What ran on the thread before is not known.
+    tMayBePending = true;
 }
 
+bool sigpipeHeldForLife() noexcept { return tHeldForLife; }
+
+void markOwnSigpipeMayBePending() noexcept { tMayBePending = true; }
+
 void dropOwnSigpipe() noexcept {
-    if (tHeldForLife) takeOwnIfPending();
+    if (!tHeldForLife || !tMayBePending) return;
+    tMayBePending = false;
+    const int callersErrno = errno;
+    takeOwnIfPending();
+    errno = callersErrno;
+}
+
+void holdSigpipeAgain() noexcept {
+    if (!tHeldForLife) return;
+    const sigset_t pipe = pipeOnly();
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 }
 
 }  // namespace vrl

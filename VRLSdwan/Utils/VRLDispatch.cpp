@@ -7,7 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "VRLSdwan/Utils/MainUIQueue.h"
-#include "VRLSdwan/Utils/SigpipeHold.h"
+#include "VRLSdwan/Utils/SigpipeTaskScope.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
 #include "VRLSdwan/Utils/VRLGuardedRun.h"
@@ -128,9 +128,10 @@ VRLStrand VRLDispatch::createQueue() { return boost::asio::make_strand(*ioContex
 
 void VRLDispatch::runOnQueue(const VRLStrand& q, Fn fn) {
     // A strand runs the functions queued on it one after another in one
-    // turn of its thread: each is a task of its own for SIGPIPE left pending.
+    // turn of its thread: each may be the application's, so each is a call
+    // of its own for SIGPIPE.
     boost::asio::post(q, [fn = std::move(fn)] {
-        vrl::dropOwnSigpipe();
+        const vrl::SigpipeTaskScope sigpipe;
         fn();
     });
 }
@@ -157,8 +158,10 @@ VRLTimerPtr VRLDispatch::scheduleOnQueue(const VRLStrand& q, Fn fn, unsigned lon
                 return;
             }
             const int64_t before = vrl::KitClock::steadyMs();
-            vrl::dropOwnSigpipe();
-            fn();
+            {
+                const vrl::SigpipeTaskScope sigpipe;
+                fn();
+            }
             const int64_t ran = vrl::KitClock::steadyMs() - before;
             if (ran > kSlowTimerTaskMs) {
                 VRL_LOGI("after %lld delay, function (size:%d) runs %lld ms. q:%s", static_cast<long long>(ms),

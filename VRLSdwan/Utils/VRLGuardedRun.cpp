@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "VRLSdwan/Utils/SigpipeHold.h"
+#include "VRLSdwan/Utils/SigpipeTaskScope.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace vrl {
@@ -22,9 +22,10 @@ void deliver(const GuardReport& report, const char* text) noexcept {
 
 bool runGuarded(const std::function<void()>& fn, const GuardReport& report) noexcept {
     if (!fn) return true;
-    // What runs next may be the application's and may unblock SIGPIPE: one
-    // an earlier write of this kit thread left pending must not reach it.
-    dropOwnSigpipe();
+    // What runs next may be the application's: it must not meet a SIGPIPE
+    // an earlier write of this kit thread left pending, and the kit's code
+    // after it must not meet the signal unblocked.
+    const SigpipeTaskScope sigpipe;
     try {
         fn();
         return true;

@@ -4,7 +4,8 @@
 // faulty function never ends a thread that serves others. The caller decides
 // what happens next from the result (go on serving, or end the thread). On a
 // thread of the kit a SIGPIPE left pending by the thread's earlier writes is
-// dropped first (see SigpipeHold.h).
+// dropped first, and the signal is held back again after the function (see
+// SigpipeTaskScope.h).
 
 #include <functional>
 

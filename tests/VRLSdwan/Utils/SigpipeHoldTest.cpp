@@ -15,6 +15,8 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "VRLSdwan/Utils/MainUIQueue.h"
 #include "VRLSdwan/Utils/SigpipeHold.h"
@@ -129,6 +131,100 @@ TEST(SigpipeHold, AKitThreadsFailedWriteLeavesNothingForItsNextTask) {
     }
 }
 
+// A call of the application that unblocks SIGPIPE and leaves it so, then
+// the kit's next write on that thread to a gone peer: it fails with EPIPE.
+void unblockThenFailedWrite(const TwoTasks& run) {
+    run(unblockSigpipe, writeToAGonePeer);
+    std::printf("alive after the write\n");
+}
+
+TEST(SigpipeChild, DISABLED_ADispatchQueueFunctionUnblocksFirst) { unblockThenFailedWrite(onADispatchQueue); }
+TEST(SigpipeChild, DISABLED_ADispatchTimerUnblocksFirst) { unblockThenFailedWrite(onADispatchTimer); }
+TEST(SigpipeChild, DISABLED_TheMainThreadQueuesStandInUnblocksFirst) {
+    unblockThenFailedWrite(onTheMainThreadQueuesStandIn);
+}
+TEST(SigpipeChild, DISABLED_AGuardedCallUnblocksFirst) { unblockThenFailedWrite(asGuardedCalls); }
+
+TEST(SigpipeHold, ACallThatUnblocksLeavesTheKitsNextWriteHeld) {
+    for (const char* child :
+         {"DISABLED_ADispatchQueueFunctionUnblocksFirst", "DISABLED_ADispatchTimerUnblocksFirst",
+          "DISABLED_TheMainThreadQueuesStandInUnblocksFirst", "DISABLED_AGuardedCallUnblocksFirst"}) {
+        SCOPED_TRACE(child);
+        std::string out;
+        const int status = vrltest::runChildCase(std::string("SigpipeChild.") + child, &out);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("alive after the write"), std::string::npos) << out;
+    }
+}
+
+// Kit tasks on one dispatch queue around an application's call.
+// A delegate the kit calls from inside its task, after an earlier task's
+// failed write.
+TEST(SigpipeChild, DISABLED_ADelegateCalledFromAKitTask) {
+    onADispatchQueue(writeToAGonePeer, [] { vrl::runGuarded("delegate", unblockSigpipe); });
+    std::printf("alive after the tasks\n");
+}
+// A failed write whose errno a later failure of the same task replaces.
+TEST(SigpipeChild, DISABLED_AFailedWriteThenAnotherFailure) {
+    onADispatchQueue(
+        [] {
+            writeToAGonePeer();
+            EXPECT_EQ(close(-1), -1);
+        },
+        unblockSigpipe);
+    std::printf("alive after the tasks\n");
+}
+// A delegate that unblocks and then, in the same body, writes through the
+// kit (whose writes to a peer hold the signal back themselves), then the
+// kit's next task writes too.
+TEST(SigpipeChild, DISABLED_ADelegateWritesThroughTheKitAfterUnblocking) {
+    onADispatchQueue(
+        [] {
+            unblockSigpipe();
+            const vrl::SigpipeHold kitWrite;
+            writeToAGonePeer();
+        },
+        writeToAGonePeer);
+    std::printf("alive after the tasks\n");
+}
+
+TEST(SigpipeHold, AnApplicationCallInsideAKitTaskMeetsNoSigpipe) {
+    for (const char* child : {"DISABLED_ADelegateCalledFromAKitTask", "DISABLED_AFailedWriteThenAnotherFailure",
+                              "DISABLED_ADelegateWritesThroughTheKitAfterUnblocking"}) {
+        SCOPED_TRACE(child);
+        std::string out;
+        const int status = vrltest::runChildCase(std::string("SigpipeChild.") + child, &out);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("alive after the tasks"), std::string::npos) << out;
+    }
+}
+
+bool sigpipeBlocked() {
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    return sigismember(&mask, SIGPIPE) == 1;
+}
+
+// No signal is raised here, so these run in the test's own process.
+TEST(SigpipeHold, AGuardedCallKeepsTheCallersErrnoAndAnApplicationThreadsMask) {
+    VRLThread kitThread("kit thread", [] {
+        errno = EINTR;
+        vrl::runGuarded("sets none", [] {});
+        EXPECT_EQ(errno, EINTR) << "a call that sets no errno gives the caller's back";
+        vrl::runGuarded("fails", [] { EXPECT_EQ(close(-1), -1); });
+        EXPECT_EQ(errno, EBADF) << "a call's own errno reaches its caller";
+        vrl::runGuarded("unblocks", unblockSigpipe);
+        EXPECT_TRUE(sigpipeBlocked()) << "a kit thread holds SIGPIPE back again after the call";
+    });
+    kitThread.join();
+    std::thread applicationThread([] {
+        unblockSigpipe();
+        vrl::runGuarded("on the application's thread", [] {});
+        EXPECT_FALSE(sigpipeBlocked()) << "an application's thread keeps its mask";
+    });
+    applicationThread.join();
+}
+
 // Child scenario: every thread holds SIGPIPE back, as an application that
 // waits for it with sigwait does, and the signal is sent to the process
 // while the kit is at work: inside a hold on the application's thread, and
@@ -168,6 +264,56 @@ TEST(SigpipeHold, ASignalSentToTheProcessIsNeverTakenByTheKit) {
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("the application's wait: SIGPIPE"), std::string::npos) << out;
     EXPECT_NE(out.find("then: nothing"), std::string::npos) << out;
+}
+
+// Child scenario: every thread holds SIGPIPE back and one is sent to the
+// process before the kit runs many tasks on two queues: empty ones, and now
+// and then a failed write, a timer and a guarded call. The application's
+// wait then gets the process's signal; and once it is taken, a last task on
+// each queue that unblocks the signal meets nothing the writes left.
+TEST(SigpipeChild, DISABLED_ASignalSentToTheProcessOutlivesManyKitTasks) {
+    constexpr int kTasksPerQueue = 2000;
+    constexpr int kWriteEvery = 100;
+    constexpr int kQueues = 2;
+    const sigset_t pipe = pipeOnly();
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    kill(getpid(), SIGPIPE);
+    VRLDispatch dispatch;
+    dispatch.init(kQueues);
+    std::atomic<int> done{0};
+    std::vector<VRLStrand> queues;
+    for (int q = 0; q < kQueues; ++q) queues.push_back(dispatch.createQueue());
+    for (int i = 0; i < kTasksPerQueue; ++i) {
+        for (const VRLStrand& q : queues) {
+            if (i % kWriteEvery == 0) {
+                dispatch.runOnQueue(q, writeToAGonePeer);
+                dispatch.scheduleOnQueue(q, [&] { ++done; }, 0);
+                dispatch.runOnQueue(q, [&] { vrl::runGuarded("delegate", [&] { ++done; }); });
+            } else {
+                dispatch.runOnQueue(q, [&] { ++done; });
+            }
+        }
+    }
+    const int expected = kQueues * (kTasksPerQueue + kTasksPerQueue / kWriteEvery);
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return done.load() == expected; }));
+    const timespec wait{kSigwaitSeconds, 0};
+    std::printf("the application's wait: %s\n", sigtimedwait(&pipe, nullptr, &wait) == SIGPIPE ? "SIGPIPE" : "nothing");
+    for (const VRLStrand& q : queues) {
+        dispatch.runOnQueue(q, [&] {
+            unblockSigpipe();
+            ++done;
+        });
+    }
+    ASSERT_TRUE(vrl::test::waitUntil([&] { return done.load() == expected + kQueues; }));
+    std::printf("alive after the unblocks\n");
+}
+
+TEST(SigpipeHold, ASignalSentToTheProcessOutlivesManyKitTasks) {
+    std::string out;
+    const int status = vrltest::runChildCase("SigpipeChild.DISABLED_ASignalSentToTheProcessOutlivesManyKitTasks", &out);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("the application's wait: SIGPIPE"), std::string::npos) << out;
+    EXPECT_NE(out.find("alive after the unblocks"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,15 +121,21 @@ TEST(SigpipeChild, DISABLED_ADispatchTimer) { failedWriteThenUnblock(onADispatch
 TEST(SigpipeChild, DISABLED_TheMainThreadQueuesStandIn) { failedWriteThenUnblock(onTheMainThreadQueuesStandIn); }
 TEST(SigpipeChild, DISABLED_AGuardedCall) { failedWriteThenUnblock(asGuardedCalls); }
 
-TEST(SigpipeHold, AKitThreadsFailedWriteLeavesNothingForItsNextTask) {
-    for (const char* child : {"DISABLED_ADispatchQueueFunction", "DISABLED_ADispatchTimer",
-                              "DISABLED_TheMainThreadQueuesStandIn", "DISABLED_AGuardedCall"}) {
+// Runs each child scenario: it must end normally, having printed `alive`.
+void expectEachChildLives(std::initializer_list<const char*> children, const char* alive) {
+    for (const char* child : children) {
         SCOPED_TRACE(child);
         std::string out;
         const int status = vrltest::runChildCase(std::string("SigpipeChild.") + child, &out);
         EXPECT_EQ(status, 0) << out;
-        EXPECT_NE(out.find("alive after the unblock"), std::string::npos) << out;
+        EXPECT_NE(out.find(alive), std::string::npos) << out;
     }
+}
+
+TEST(SigpipeHold, AKitThreadsFailedWriteLeavesNothingForItsNextTask) {
+    expectEachChildLives({"DISABLED_ADispatchQueueFunction", "DISABLED_ADispatchTimer",
+                          "DISABLED_TheMainThreadQueuesStandIn", "DISABLED_AGuardedCall"},
+                         "alive after the unblock");
 }
 
 // A call of the application that unblocks SIGPIPE and leaves it so, then
@@ -146,15 +153,9 @@ TEST(SigpipeChild, DISABLED_TheMainThreadQueuesStandInUnblocksFirst) {
 TEST(SigpipeChild, DISABLED_AGuardedCallUnblocksFirst) { unblockThenFailedWrite(asGuardedCalls); }
 
 TEST(SigpipeHold, ACallThatUnblocksLeavesTheKitsNextWriteHeld) {
-    for (const char* child :
-         {"DISABLED_ADispatchQueueFunctionUnblocksFirst", "DISABLED_ADispatchTimerUnblocksFirst",
-          "DISABLED_TheMainThreadQueuesStandInUnblocksFirst", "DISABLED_AGuardedCallUnblocksFirst"}) {
-        SCOPED_TRACE(child);
-        std::string out;
-        const int status = vrltest::runChildCase(std::string("SigpipeChild.") + child, &out);
-        EXPECT_EQ(status, 0) << out;
-        EXPECT_NE(out.find("alive after the write"), std::string::npos) << out;
-    }
+    expectEachChildLives({"DISABLED_ADispatchQueueFunctionUnblocksFirst", "DISABLED_ADispatchTimerUnblocksFirst",
+                          "DISABLED_TheMainThreadQueuesStandInUnblocksFirst", "DISABLED_AGuardedCallUnblocksFirst"},
+                         "alive after the write");
 }
 
 // Kit tasks on one dispatch queue around an application's call.
@@ -189,14 +190,9 @@ TEST(SigpipeChild, DISABLED_ADelegateWritesThroughTheKitAfterUnblocking) {
 }
 
 TEST(SigpipeHold, AnApplicationCallInsideAKitTaskMeetsNoSigpipe) {
-    for (const char* child : {"DISABLED_ADelegateCalledFromAKitTask", "DISABLED_AFailedWriteThenAnotherFailure",
-                              "DISABLED_ADelegateWritesThroughTheKitAfterUnblocking"}) {
-        SCOPED_TRACE(child);
-        std::string out;
-        const int status = vrltest::runChildCase(std::string("SigpipeChild.") + child, &out);
-        EXPECT_EQ(status, 0) << out;
-        EXPECT_NE(out.find("alive after the tasks"), std::string::npos) << out;
-    }
+    expectEachChildLives({"DISABLED_ADelegateCalledFromAKitTask", "DISABLED_AFailedWriteThenAnotherFailure",
+                          "DISABLED_ADelegateWritesThroughTheKitAfterUnblocking"},
+                         "alive after the tasks");
 }
 
 bool sigpipeBlocked() {

@@ -53,7 +53,7 @@ vrl_add_wire_format(metrix
   SOURCES
     ${VRL_WIRE_METRIX_SOURCES}
     VRLSdwan/Utils/VRLDispatch.cpp VRLSdwan/Utils/MainUIQueue.cpp VRLSdwan/Utils/OXMetrixItemHistoryAccumulator.cpp
-    VRLSdwan/Utils/VRLThread.cpp VRLSdwan/Utils/SigpipeHold.cpp VRLSdwan/Utils/SigpipeTaskScope.cpp
+    VRLSdwan/Utils/VRLThread.cpp VRLSdwan/Utils/SigpipeHold.cpp VRLSdwan/Utils/SigpipeCallScope.cpp
     VRLSdwan/Utils/VRLGuardedRun.cpp
     VRLSdwan/Utils/VRLStrandAssert.cpp
     VRLSdwan/Utils/VRLDataDirectory.cpp VRLSdwan/UIProxy/OXVideoDecoderCapacity.cpp

@@ -12,7 +12,7 @@
 // application. Such a thread also runs the application's code (delegates,
 // completions), which may unblock the signal, and which may itself write to
 // a peer that is gone while the signal is held back. Each call the kit cannot
-// tell from the application's therefore runs in a SigpipeTaskScope: a SIGPIPE
+// tell from the application's therefore runs in a SigpipeCallScope: a SIGPIPE
 // the thread's own write left pending is dropped before it (dropOwnSigpipe),
 // and the signal is held back again after it.
 //

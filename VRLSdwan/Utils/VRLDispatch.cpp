@@ -7,7 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "VRLSdwan/Utils/MainUIQueue.h"
-#include "VRLSdwan/Utils/SigpipeTaskScope.h"
+#include "VRLSdwan/Utils/SigpipeCallScope.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLUtils.h"
 #include "VRLSdwan/Utils/VRLGuardedRun.h"
@@ -131,7 +131,7 @@ void VRLDispatch::runOnQueue(const VRLStrand& q, Fn fn) {
     // turn of its thread: each may be the application's, so each is a call
     // of its own for SIGPIPE.
     boost::asio::post(q, [fn = std::move(fn)] {
-        const vrl::SigpipeTaskScope sigpipe;
+        const vrl::SigpipeCallScope sigpipe;
         fn();
     });
 }
@@ -159,7 +159,7 @@ VRLTimerPtr VRLDispatch::scheduleOnQueue(const VRLStrand& q, Fn fn, unsigned lon
             }
             const int64_t before = vrl::KitClock::steadyMs();
             {
-                const vrl::SigpipeTaskScope sigpipe;
+                const vrl::SigpipeCallScope sigpipe;
                 fn();
             }
             const int64_t ran = vrl::KitClock::steadyMs() - before;

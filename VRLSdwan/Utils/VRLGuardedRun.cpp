@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "VRLSdwan/Utils/SigpipeTaskScope.h"
+#include "VRLSdwan/Utils/SigpipeCallScope.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
 namespace vrl {
@@ -25,7 +25,7 @@ bool runGuarded(const std::function<void()>& fn, const GuardReport& report) noex
     // What runs next may be the application's: it must not meet a SIGPIPE
     // an earlier write of this kit thread left pending, and the kit's code
     // after it must not meet the signal unblocked.
-    const SigpipeTaskScope sigpipe;
+    const SigpipeCallScope sigpipe;
     try {
         fn();
         return true;

@@ -5,7 +5,7 @@
 // what happens next from the result (go on serving, or end the thread). On a
 // thread of the kit a SIGPIPE left pending by the thread's earlier writes is
 // dropped first, and the signal is held back again after the function (see
-// SigpipeTaskScope.h).
+// SigpipeCallScope.h).
 
 #include <functional>
 

@@ -21,12 +21,12 @@
 
 namespace vrl {
 
-class SigpipeTaskScope {
+class SigpipeCallScope {
 public:
-    SigpipeTaskScope() noexcept;
-    ~SigpipeTaskScope();
-    SigpipeTaskScope(const SigpipeTaskScope&) = delete;
-    SigpipeTaskScope& operator=(const SigpipeTaskScope&) = delete;
+    SigpipeCallScope() noexcept;
+    ~SigpipeCallScope();
+    SigpipeCallScope(const SigpipeCallScope&) = delete;
+    SigpipeCallScope& operator=(const SigpipeCallScope&) = delete;
 
 private:
     const bool heldForLife_;

@@ -1,4 +1,4 @@
-#include "VRLSdwan/Utils/SigpipeTaskScope.h"
+#include "VRLSdwan/Utils/SigpipeCallScope.h"
 
 #include <cerrno>
 
@@ -6,14 +6,14 @@
 
 namespace vrl {
 
-SigpipeTaskScope::SigpipeTaskScope() noexcept : heldForLife_(sigpipeHeldForLife()) {
+SigpipeCallScope::SigpipeCallScope() noexcept : heldForLife_(sigpipeHeldForLife()) {
     if (!heldForLife_) return;
     dropOwnSigpipe();
     callersErrno_ = errno;
     errno = 0;
 }
 
-SigpipeTaskScope::~SigpipeTaskScope() {
+SigpipeCallScope::~SigpipeCallScope() {
     if (!heldForLife_) return;
     if (errno != 0) {
         markOwnSigpipeMayBePending();

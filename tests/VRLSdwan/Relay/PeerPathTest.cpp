@@ -380,6 +380,15 @@ std::shared_ptr<VirtualChannel> channelTo(const std::string& ip, uint16_t port) 
                                                   std::weak_ptr<ClientVirtualUdpSocket>());
 }
 
+// Marks member id's path confirmed at the loopback port; false without its record.
+bool confirmedAt(PeerMember& m, long long id, uint16_t port) {
+    const auto r = m.layer->participant(id);
+    if (!r) return false;
+    r->setChannel(channelTo("127.0.0.1", port));
+    r->p2pSuccess = true;
+    return true;
+}
+
 }  // namespace
 
 // Everything that reaches a member holding the peer-relay role, with every
@@ -648,12 +657,9 @@ TEST(PeerLayer, APeerPathCarriesOnlyItsOwnMembersStreams) {
     addRecords(*a.info);
     a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, "127.0.0.1:" + std::to_string(portB)),
                             entry(kC, 1, "127.0.0.1:" + std::to_string(portC))}));
-    for (const auto& [id, port] : {std::pair<long long, uint16_t>{kB, portB}, {kC, portC}}) {
-        const auto r = a.layer->participant(id);
-        ASSERT_TRUE(r);
-        r->setChannel(channelTo("127.0.0.1", port));
-        r->p2pSuccess = true;
-    }
+    // b and c on a confirmed path.
+    ASSERT_TRUE(confirmedAt(a, kB, portB));
+    ASSERT_TRUE(confirmedAt(a, kC, portC));
     a.layer->setActiveParticipants(std::make_shared<const Map>(Map{{kA, 1}, {kB, 2}, {kC, 3}}), a.info);
     const auto pathB = channelTo("127.0.0.1", portB);
 

@@ -198,6 +198,9 @@ void VRLVideoEngine::didReceiveVideoData(std::shared_ptr<VRLTransportSession>, s
 std::shared_ptr<VRLVideoSessionIn> VRLVideoEngine::createVsiIfNotExists(long long uid) {
     const auto participants = getActiveParticipants();
     if (!participants || participants->count(uid) == 0) return nullptr;
+    // The list always names this member, whose own pictures are never
+    // decoded from the network: no decoder for its id.
+    if (const auto own = getTransportSession(); own && uid == own->ownUid()) return nullptr;
     std::shared_ptr<VRLVideoAudioPort> audio;
     std::shared_ptr<VRLCallQuality> quality;
     {

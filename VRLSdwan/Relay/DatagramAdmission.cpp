@@ -3,6 +3,7 @@
 #include <array>
 
 #include "VRLSdwan/Relay/UdpRelayInfo.h"
+#include "VRLSdwan/Relay/VRLParticipantDetail.h"
 #include "VRLSdwan/Relay/VRLRelayDetail.h"
 #include "VRLSdwan/Relay/VRLUdpMessage.h"
 #include "VRLSdwan/Relay/VRLUdpSocketP2PRelayImpl.h"
@@ -26,6 +27,7 @@ enum class Kind : uint8_t {
     kHeartbeat,      // 14: a member keeps its direct path open
     kStream,         // media and data
     kStreamRequest,  // 40: the streams a member wants
+    kRepairRequest,  // 32, 33, 52, 53, 61, 63: retransmission and key-frame requests
     kSignalAnswer,   // 201: a session relay's registration answer
     kSignalNotice,   // 204: the session relay does not know this user
     kSignal,         // 202: a signal
@@ -55,6 +57,12 @@ Kind kindOf(Receiver receiver, int type) {
         case VRLUdpMessageTypeTurnP2pRelayEnable: return Kind::kAnnouncement;
         case VRLUdpMessageTypeP2pHeartbeat: return Kind::kHeartbeat;
         case VRLUdpMessageTypeStreamRequest: return Kind::kStreamRequest;
+        case VRLUdpMessageTypeVideoNack:
+        case VRLUdpMessageTypeVideoIFrameRequest:
+        case VRLUdpMessageTypeThumbNack:
+        case VRLUdpMessageTypeThumbIFrameRequest:
+        case VRLUdpMessageTypeNonUniDataNack:
+        case VRLUdpMessageTypeUniDataNack: return Kind::kRepairRequest;
         default: return Kind::kOther;
     }
 }
@@ -74,10 +82,14 @@ struct Row {
 
 // Relays answer and notify from their own endpoint, on their own index;
 // members probe, announce and keep paths open themselves, from their own
-// endpoint; media and requests come from a session relay or from the path
-// their index names, or through this member as peer relay from the member
-// that sent them. Nothing a member sends names this member as sender.
-constexpr std::array<Row, 13> kTable{{
+// endpoint; media and requests come from a session relay, from the path
+// their index names when they name its member (media of the others too when
+// that member forwards for them), or through this member as peer relay from
+// the member that sent them. Members send retransmission and key-frame
+// requests to the session relays and a peer relay forwards none: on a peer
+// path they can only be its member's own. Nothing a member sends names this
+// member as sender but a peer relay's keep-alives.
+constexpr std::array<Row, 14> kTable{{
     // receiver                kind                 plain                        via peer relay      enciphered
     {Receiver::kRelaySocket, Kind::kRelayAnswer, Source::kNamedRelay, Source::kNobody, Source::kNamedRelay},
     {Receiver::kRelaySocket, Kind::kRelayNotice, Source::kNamedRelay, Source::kNobody, Source::kNamedRelay},
@@ -85,8 +97,9 @@ constexpr std::array<Row, 13> kTable{{
     {Receiver::kRelaySocket, Kind::kProbe, Source::kSenderOrReportedIp, Source::kNobody, Source::kNobody},
     {Receiver::kRelaySocket, Kind::kAnnouncement, Source::kSenderOrReported, Source::kNobody, Source::kNobody},
     {Receiver::kRelaySocket, Kind::kHeartbeat, Source::kSender, Source::kNobody, Source::kNobody},
-    {Receiver::kRelaySocket, Kind::kStream, Source::kPathOwner, Source::kSender, Source::kAnyRelay},
-    {Receiver::kRelaySocket, Kind::kStreamRequest, Source::kPathOwner, Source::kSender, Source::kAnyRelay},
+    {Receiver::kRelaySocket, Kind::kStream, Source::kPathMemberOrForwarded, Source::kSender, Source::kAnyRelay},
+    {Receiver::kRelaySocket, Kind::kStreamRequest, Source::kPathMember, Source::kSender, Source::kAnyRelay},
+    {Receiver::kRelaySocket, Kind::kRepairRequest, Source::kPathMember, Source::kNobody, Source::kAnyRelay},
     {Receiver::kRelaySocket, Kind::kOther, Source::kPathOwner, Source::kNobody, Source::kAnyRelay},
     // The signal channel has no peers: session relays only, and a relay that
     // enciphers sends no plain signal.
@@ -120,6 +133,11 @@ const char* DatagramAdmission::describe(Source source) {
         case Source::kUnkeyedRelay: return "only a relay without a key sends it plain, from that relay's address";
         case Source::kPathOwner:
             return "only a relay of the session or the peer relay its path index names sends it, from its path";
+        case Source::kPathMember:
+            return "only a relay of the session sends it, or the member it names from that member's path";
+        case Source::kPathMemberOrForwarded:
+            return "only a relay of the session sends it, or the member it names from that member's path, or "
+                   "an announced peer relay naming another member, never this one";
         case Source::kSender: return "only the member it names sends it, from its confirmed path";
         case Source::kSenderOrReported:
             return "only the member it names sends it, from its confirmed path or a reported address";
@@ -209,14 +227,12 @@ int DatagramAdmission::takenOn(Source source, const std::shared_ptr<VirtualChann
     switch (source) {
         case Source::kNamedRelay: return taken(fromNamedRelay(arrival, tid));
         case Source::kAnyRelay: return relayIndexOf(arrival, tid);
-        case Source::kPathOwner: {
+        case Source::kPathOwner:
+        case Source::kPathMember:
+        case Source::kPathMemberOrForwarded: {
             const int relay = relayIndexOf(arrival, tid);
             if (relay != kRefused || tid < relays_->serverRelayCount()) return relay;
-            // A peer relay forwards media, and the uplink reports it sends
-            // back as keep-alives, with its own slot on its list.
-            const int type = static_cast<int>(msg.type);
-            const bool forwarded = isStreamMessageType(type) || type == VRLUdpMessageTypeKeepAlive;
-            return peers_.slotOfSender(arrival, tid, forwarded, s);
+            return takenOnPeerPath(source, arrival, msg, s);
         }
         case Source::kSender: return taken(fromOther && peers_.fromMember(msg.from, From::kConfirmedPath, arrival, s));
         case Source::kSenderOrReported:
@@ -228,5 +244,27 @@ int DatagramAdmission::takenOn(Source source, const std::shared_ptr<VirtualChann
             // The relay socket has no session relays of the signal channel.
             return kRefused;
     }
+    return kRefused;
+}
+
+int DatagramAdmission::takenOnPeerPath(Source source, const std::shared_ptr<VirtualChannel>& arrival,
+                                       const VRLUdpMessage& msg, const std::shared_ptr<VirtualUdpSocket>& s) const {
+    // A peer relay forwards media, and the uplink reports it sends back as
+    // keep-alives, with its own slot on its list.
+    const bool forwarded = source == Source::kPathMemberOrForwarded ||
+                           (source == Source::kPathOwner && msg.type == VRLUdpMessageTypeKeepAlive);
+    VRLUdpSocketP2PRelayImpl::ParticipantPtr member;
+    const int slot = peers_.slotOfSender(arrival, msg.tid, forwarded, s, &member);
+    if (slot == kRefused || source == Source::kPathOwner) return slot;
+    // The sender a datagram names owns the streams it makes: on a peer path
+    // that is the path's member, or for an announced peer relay's media a
+    // listed member it forwards for. This member's own streams never come
+    // back to it.
+    const long long named = msg.from;
+    const bool own = named == member->uid.load();
+    const bool forwardedForAnother = source == Source::kPathMemberOrForwarded && member->p2pRelayEnabled() &&
+                                     peers_.listed(named);
+    if (named != selfUid_ && (own || forwardedForAnother)) return slot;
+    peers_.offPathDrops.fetch_add(1);
     return kRefused;
 }

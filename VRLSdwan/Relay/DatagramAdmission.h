@@ -21,6 +21,12 @@
 // media from an announced peer relay, are taken whatever index they carry
 // and counted on the index this member gives their sender.
 //
+// What a peer path carries is its member's: media and requests on it name
+// that member, and an announced peer relay's path carries the other listed
+// members' media as well (never a request of theirs). Nothing on it names
+// this member but a peer relay's keep-alives, which bring this member the
+// uplink reports about its own media.
+//
 // This member's own sends through itself as peer relay are no received
 // datagram and do not come here.
 
@@ -53,10 +59,18 @@ public:
         // As kAnyRelay, a relay that takes plain text (no key of its own).
         kUnkeyedRelay,
         // As kAnyRelay, or above the server relays' indexes the confirmed
-        // path of the member forwarding on that peer slot. Media and
-        // keep-alives come as well from the confirmed path of any announced
-        // peer relay, and count on that member's own slot.
+        // path of the member forwarding on that peer slot. Keep-alives come
+        // as well from the confirmed path of any announced peer relay, and
+        // count on that member's own slot.
         kPathOwner,
+        // As kPathOwner without the other slot, naming the member whose path
+        // it is: what a peer path carries is its own member's, and a peer
+        // relay forwards no request of another member.
+        kPathMember,
+        // As kPathMember, and media of the other listed members (never this
+        // one's) from the confirmed path of an announced peer relay, which
+        // forwards them with their senders named, counted on its own slot.
+        kPathMemberOrForwarded,
         // The confirmed path of the member named as sender.
         kSender,
         // That, or an address a relay reported for that member (a first
@@ -103,6 +117,10 @@ private:
     // The index msg counts on when it comes from whom `source` names; kRefused otherwise.
     int takenOn(Source source, const std::shared_ptr<VirtualChannel>& arrival, const VRLUdpMessage& msg,
                 const std::shared_ptr<VirtualUdpSocket>& s) const;
+    // The same for a peer path (source one of the kPath kinds, the index
+    // above the server relays'), from the member whose path arrival is.
+    int takenOnPeerPath(Source source, const std::shared_ptr<VirtualChannel>& arrival, const VRLUdpMessage& msg,
+                        const std::shared_ptr<VirtualUdpSocket>& s) const;
     // A relay's answer or media refused on its index from another endpoint
     // than the one written to: one configuration line per relay and socket
     // start, for an answer only while a registration awaits one. True when

@@ -190,9 +190,12 @@ public:
     // peer relay whose confirmed endpoint arrival is: while two members'
     // lists disagree (a member placed before it left), a peer relay names
     // itself by another slot than this member gives it. -1, counted as a
-    // drop, otherwise (the caller logs it).
+    // drop, otherwise (the caller logs it). With `member`, also the record
+    // of the member whose path it is.
     int slotOfSender(const std::shared_ptr<VirtualChannel>& arrival, int tid, bool orAnnouncedRelay,
-                     const std::shared_ptr<VirtualUdpSocket>& s);
+                     const std::shared_ptr<VirtualUdpSocket>& s, ParticipantPtr* member = nullptr);
+    // Whether uid is on the call's participant list (setActiveParticipants).
+    bool listed(long long uid) const;
     // Where a datagram a listed member sends directly may come from: its
     // confirmed endpoint, or also an address (or any port of an IP) the
     // relays reported for it.

@@ -237,11 +237,15 @@ void VRLUdpSocketP2PRelayImpl::readMediaControl(const VRLUdpMessage& msg, const 
 
 
 int VRLUdpSocketP2PRelayImpl::slotOfSender(const std::shared_ptr<VirtualChannel>& arrival, int tid,
-                                           bool orAnnouncedRelay, const std::shared_ptr<VirtualUdpSocket>& s) {
+                                           bool orAnnouncedRelay, const std::shared_ptr<VirtualUdpSocket>& s,
+                                           ParticipantPtr* member) {
     ParticipantPtr p;
     if (const auto d = relayInfo_ ? relayInfo_->detail(tid) : nullptr) p = d->participant();
     if (!p) p = correspondParticipantOfTid(tid, relayInfo_);
-    if (p && sameEndpoint(s, p->channel(), arrival)) return tid;
+    if (p && sameEndpoint(s, p->channel(), arrival)) {
+        if (member) *member = std::move(p);
+        return tid;
+    }
     if (orAnnouncedRelay && arrival && relayInfo_) {
         // Only a member that announced it forwards for the others, from its
         // confirmed path, and only on a slot this member gives it.
@@ -254,11 +258,19 @@ int VRLUdpSocketP2PRelayImpl::slotOfSender(const std::shared_ptr<VirtualChannel>
             const long long id = (*ordered)[static_cast<size_t>(k)];
             if (id == selfUid) continue;
             const auto r = participant(id);
-            if (r && r->p2pRelayEnabled() && sameEndpoint(s, r->channel(), arrival)) return servers + k;
+            if (r && r->p2pRelayEnabled() && sameEndpoint(s, r->channel(), arrival)) {
+                if (member) *member = r;
+                return servers + k;
+            }
         }
     }
     offPathDrops.fetch_add(1);
     return -1;
+}
+
+bool VRLUdpSocketP2PRelayImpl::listed(long long uid) const {
+    Lock lk(mutex);
+    return activeMap_ && activeMap_->count(uid) != 0;
 }
 
 bool VRLUdpSocketP2PRelayImpl::fromMember(long long uid, MemberSource how,

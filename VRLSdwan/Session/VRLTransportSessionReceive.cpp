@@ -105,6 +105,10 @@ void VRLTransportSession::logRefusedAudio(long long uid) const {
 
 void VRLTransportSession::routeMedia(const VRLUdpMessage& msg) {
     const long long from = msg.from;
+    // This member's own media never comes back to it, whichever path claims
+    // it does: no queue, and so no decoder or jitter buffer, is made for its
+    // id (the socket has logged the arrival).
+    if (from == vuid_) return;
     const VRLUdpMessageType type = msg.type;
     auto self = shared_from_this();
     if (type == VRLUdpMessageTypeAudio) {

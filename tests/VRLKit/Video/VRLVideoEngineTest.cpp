@@ -437,6 +437,7 @@ TEST_F(VideoEngineTest, ReceivedFramesAreRefusedOrRouted) {
         {"context too long", payload, shared_const_buffer(std::string(7, '\0')), kUidA},
         {"no context", payload, shared_const_buffer(), kUidA},
         {"member nobody asked for", payload, contextBytes(true), kStranger},
+        {"this member's own id, which the list names", payload, contextBytes(true), kUidB},
         {"empty frame", shared_const_buffer(), contextBytes(true), kUidA},
         {"frame over the limit", shared_const_buffer(std::string(VRLVideoEngine::kMaxReceivedFrameBytes + 1, 'x')),
          contextBytes(true), kUidA},

@@ -380,6 +380,15 @@ std::shared_ptr<VirtualChannel> channelTo(const std::string& ip, uint16_t port) 
                                                   std::weak_ptr<ClientVirtualUdpSocket>());
 }
 
+// Marks member id's path confirmed at the loopback port; false without its record.
+bool confirmedAt(PeerMember& m, long long id, uint16_t port) {
+    const auto r = m.layer->participant(id);
+    if (!r) return false;
+    r->setChannel(channelTo("127.0.0.1", port));
+    r->p2pSuccess = true;
+    return true;
+}
+
 }  // namespace
 
 // Everything that reaches a member holding the peer-relay role, with every
@@ -449,11 +458,14 @@ TEST(PeerLayer, WhatArrivesIsTakenOnlyFromWhoMaySendIt) {
                 return !via && !enc && (memberPath || (sender == kB && src == kReportedB));
             case VRLUdpMessageTypeP2pHeartbeat: return !via && !enc && memberPath;
             // The session relay's media and requests count on its own index,
-            // whatever index they carry.
+            // whatever index they carry; on a peer slot they name its member.
             case VRLUdpMessageTypeAudio:
             case VRLUdpMessageTypeStreamRequest:
                 if (via) return !enc && memberPath;
-                return enc ? src == kRelay : src == kRelay || slotOwner;
+                return enc ? src == kRelay : src == kRelay || (slotOwner && memberPath);
+            case VRLUdpMessageTypeVideoNack:
+                if (via) return false;
+                return enc ? src == kRelay : src == kRelay || (slotOwner && memberPath);
             default:
                 if (via) return false;
                 return enc ? src == kRelay : src == kRelay || slotOwner;
@@ -625,6 +637,78 @@ TEST(PeerLayer, APeerRelaysMediaCountsOnItsOwnSlotWhileTheListsDisagree) {
         } else {
             EXPECT_EQ(a.admission->refused(), refused + 1) << what;
             EXPECT_EQ(slots(), was) << what;
+        }
+    }
+}
+
+// What a member's peer path carries is that member's: its media and
+// requests name it. A member that announced it forwards for the others
+// carries their media too, never their requests; nothing on the path names
+// this member but the peer relay's keep-alives that bring back this member's
+// uplink reports. Until the announcement arrives (or after it was lost) the
+// others' media on that path is refused.
+TEST(PeerLayer, APeerPathCarriesOnlyItsOwnMembersStreams) {
+    constexpr long long kUnlisted = 1099;
+    constexpr int servers = 1;
+    constexpr int kSlotB = servers + 1;  // a, b, c in that order
+    constexpr uint16_t portB = 4102, portC = 4103;
+    using Map = VRLUdpSocketP2PRelayImpl::ParticipantMap;
+    PeerMember a(kA);
+    addRecords(*a.info);
+    a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, "127.0.0.1:" + std::to_string(portB)),
+                            entry(kC, 1, "127.0.0.1:" + std::to_string(portC))}));
+    // b and c on a confirmed path.
+    ASSERT_TRUE(confirmedAt(a, kB, portB));
+    ASSERT_TRUE(confirmedAt(a, kC, portC));
+    a.layer->setActiveParticipants(std::make_shared<const Map>(Map{{kA, 1}, {kB, 2}, {kC, 3}}), a.info);
+    const auto pathB = channelTo("127.0.0.1", portB);
+
+    const std::vector<int> media = {VRLUdpMessageTypeAudio,       VRLUdpMessageTypeVideoPFrame,
+                                    VRLUdpMessageTypeVideoIFrame, VRLUdpMessageTypeThumbPFrame,
+                                    VRLUdpMessageTypeThumbIFrame, VRLUdpMessageTypeNonUniData,
+                                    VRLUdpMessageTypeUniData};
+    const std::vector<int> requests = {VRLUdpMessageTypeStreamRequest,     VRLUdpMessageTypeVideoNack,
+                                       VRLUdpMessageTypeVideoIFrameRequest, VRLUdpMessageTypeThumbNack,
+                                       VRLUdpMessageTypeThumbIFrameRequest, VRLUdpMessageTypeNonUniDataNack,
+                                       VRLUdpMessageTypeUniDataNack};
+    const std::vector<int> keepAlive = {VRLUdpMessageTypeKeepAlive};
+    struct Row {
+        const char* what;
+        bool announced;
+        const std::vector<int>* types;
+        long long named;
+        bool taken;
+    };
+    const Row rows[] = {
+        {"b's own media", false, &media, kB, true},
+        {"b's own requests", false, &requests, kB, true},
+        {"media as c, b not announced", false, &media, kC, false},
+        {"requests as c, b not announced", false, &requests, kC, false},
+        {"media as this member", false, &media, kA, false},
+        {"requests as this member", false, &requests, kA, false},
+        {"b's own media, b announced", true, &media, kB, true},
+        {"c's media forwarded by b", true, &media, kC, true},
+        {"this member's media through b", true, &media, kA, false},
+        {"an unlisted id's media through b", true, &media, kUnlisted, false},
+        {"no one's media through b", true, &media, 0, false},
+        {"c's requests through b", true, &requests, kC, false},
+        {"this member's requests through b", true, &requests, kA, false},
+        {"b's own requests, b announced", true, &requests, kB, true},
+        {"b's keep-alive bringing this member's uplink report", true, &keepAlive, kA, true},
+    };
+    for (const auto& row : rows) {
+        a.layer->participant(kB)->setP2pRelayEnabled(row.announced);
+        for (int type : *row.types) {
+            const std::string what = std::string(row.what) + " type " + std::to_string(type);
+            const uint64_t refused = a.admission->refused();
+            VRLUdpMessage m(static_cast<VRLUdpMessageType>(type), row.named, 0, 0, shared_const_buffer(std::string("m")),
+                            shared_const_buffer());
+            m.tid = kSlotB;
+            EXPECT_EQ(a.admission->admit(pathB, m, a.socket), row.taken) << what;
+            EXPECT_EQ(a.admission->refused(), refused + (row.taken ? 0 : 1)) << what;
+            if (row.taken) {
+                EXPECT_EQ(m.tid, kSlotB) << what;
+            }
         }
     }
 }

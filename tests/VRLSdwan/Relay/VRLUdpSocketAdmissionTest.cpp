@@ -86,9 +86,11 @@ struct Cell {
 // their own path index from their own address; members send probes from an
 // address (or, for probes, the IP) the relays reported, announcements from a
 // reported address or their path, heartbeats and what goes through a peer
-// relay from their confirmed path; media comes on a path index from whoever
-// owns it. Only relays encipher; members send only media and stream requests
-// through a peer relay; nothing a member sends claims this member.
+// relay from their confirmed path; media and requests come on a path index
+// from whoever owns it, naming that member (media of another listed member
+// too from an announced peer relay, and this call lists no other). Only
+// relays encipher; members send only media and stream requests through a
+// peer relay; nothing a member sends claims this member.
 bool expectAdmitted(const Cell& c) {
     const bool via = (c.flags & VRLUdpMessageFlagViaP2pRelay) != 0;
     const bool enc = (c.flags & kEnciphered) != 0;
@@ -109,10 +111,13 @@ bool expectAdmitted(const Cell& c) {
         // peer relay, on its own slot on whatever slot it carries.
         case VRLUdpMessageTypeAudio:
             if (via) return !enc && member && c.src == kMemberPath;
-            return enc ? relay >= 0 : relay >= 0 || (c.tid >= kMemberSlot && c.src == kMemberPath);
+            return enc ? relay >= 0 : relay >= 0 || (member && c.tid >= kMemberSlot && c.src == kMemberPath);
         case VRLUdpMessageTypeStreamRequest:
             if (via) return !enc && member && c.src == kMemberPath;
-            return enc ? relay >= 0 : relay >= 0 || (c.tid == kMemberSlot && c.src == kMemberPath);
+            return enc ? relay >= 0 : relay >= 0 || (member && c.tid == kMemberSlot && c.src == kMemberPath);
+        case VRLUdpMessageTypeVideoNack:
+            if (via) return false;
+            return enc ? relay >= 0 : relay >= 0 || (member && c.tid == kMemberSlot && c.src == kMemberPath);
         default:
             if (via) return false;
             return enc ? relay >= 0 : relay >= 0 || (c.tid == kMemberSlot && c.src == kMemberPath);

@@ -1,13 +1,16 @@
 // The relay socket's send path onto a peer-relay path: a member sends audio
 // pairs while its only usable path is the peer relay's, and the peer relay
 // sees each pair arrive with one transport sequence taken from the sender's
-// own counter for that path (it measures the sender's uplink by it).
+// own counter for that path (it measures the sender's uplink by it); what
+// the peer relay's path carries back to the member.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "VRLSdwan/Metrix/VRLMetrixDataUp.h"
+#include "VRLSdwan/Metrix/VRLMetrixMember.h"
 #include "VRLSdwan/Relay/ClientVirtualUdpSocket.h"
 #include "VRLSdwan/Relay/VRLParticipantDetail.h"
 #include "VRLSdwan/Utils/KitClock.h"
@@ -142,6 +145,9 @@ TEST(RelaySocketPeerSend, ForwardedMediaOnThePeerSlotKeepsThePeerRelayFresh) {
     const int64_t stale = vrl::KitClock::wallMs() - kStaleMs;
     member->lastRecvTime = stale;
     constexpr long long kOtherMember = 5203;
+    // The peer relay forwards the media of the call's members.
+    call.a.socket->setActiveParticipants(std::make_shared<VRLUdpSocket::ParticipantMap>(
+        VRLUdpSocket::ParticipantMap{{kPeerRelay, 0}, {kSender, 1}, {kOtherMember, 2}}));
     constexpr size_t kForwarded = 4;
     for (size_t i = 0; i < kForwarded; ++i) {
         VRLUdpMessage audio(VRLUdpMessageTypeAudio, kOtherMember, kSession, 0, shared_const_buffer(std::to_string(i)),
@@ -175,4 +181,60 @@ TEST(RelaySocketPeerSend, PeerPathSendsAreCountedByTheSessionMetrics) {
         ASSERT_TRUE(call.a.socket->peerSend(call.a.record(1), audio, call.a.socket->virtualSocket()));
     }
     EXPECT_GT(call.a.metrix->bytesSendLastSecond(), before + static_cast<int>(kPayload));
+}
+
+// An announced peer relay's path carries the listed members' media it
+// forwards, and keep-alives that bring this member the uplink reports of its
+// own media; it carries no stream request of another member and no media
+// under this member's id.
+TEST(RelaySocketPeerSend, APeerRelaysPathCarriesTheOthersMediaAndThisMembersReports) {
+    PeerPathCall call;
+    call.confirm();
+    if (HasFatalFailure()) return;
+    auto& a = call.a;
+    constexpr long long kOtherMember = 5203;
+    constexpr uint8_t kSlot = 1;
+    a.socket->setActiveParticipants(std::make_shared<VRLUdpSocket::ParticipantMap>(
+        VRLUdpSocket::ParticipantMap{{kPeerRelay, 0}, {kSender, 1}, {kOtherMember, 2}}));
+    const auto fromPeerRelay = [&](int type, long long from, const std::string& payload, const shared_const_buffer& extra) {
+        VRLUdpMessage m(static_cast<VRLUdpMessageType>(type), from, kSession, 0, shared_const_buffer(payload), extra);
+        if (!extra.empty()) m.setFlag(VRLUdpMessageFlagExtra);
+        m.tid = kSlot;
+        call.r.socket->writeAndFlush(m, call.endpointA);
+    };
+    struct Row {
+        const char* what;
+        int type;
+        long long from;
+    };
+    const Row refused[] = {
+        {"video under this member's id", VRLUdpMessageTypeVideoIFrame, kSender},
+        {"data under this member's id", VRLUdpMessageTypeNonUniData, kSender},
+        {"another member's stream request", VRLUdpMessageTypeStreamRequest, kOtherMember},
+    };
+    for (const auto& row : refused) {
+        const uint64_t before = a.socket->refusedDatagrams();
+        fromPeerRelay(row.type, row.from, row.what, shared_const_buffer());
+        EXPECT_TRUE(waitUntil([&] { return a.socket->refusedDatagrams() == before + 1; })) << row.what;
+    }
+    fromPeerRelay(VRLUdpMessageTypeVideoIFrame, kOtherMember, "forwarded", shared_const_buffer());
+    ASSERT_TRUE(a.session->waitUntil([](const std::vector<VRLUdpMessage>& got) {
+        for (const auto& m : got)
+            if (m.payload.toString() == "forwarded") return true;
+        return false;
+    }));
+    for (const auto& m : a.session->received())
+        for (const auto& row : refused) EXPECT_NE(m.payload.toString(), row.what);
+
+    const auto own = a.metrix->getMemberMetrixOf(kSender);
+    ASSERT_TRUE(own);
+    ASSERT_EQ(own->lossRateUpOfRelay(kSlot), -1) << "no report yet";
+    VRLMetrixDataUp up;
+    up.tid = kSlot;
+    up.expected = 100;
+    up.received = 50;
+    const uint64_t before = a.socket->refusedDatagrams();
+    fromPeerRelay(VRLUdpMessageTypeKeepAlive, kSender, std::string(), up.toDataForMsgExtra());
+    EXPECT_TRUE(waitUntil([&] { return own->lossRateUpOfRelay(kSlot) > 0; }));
+    EXPECT_EQ(a.socket->refusedDatagrams(), before);
 }

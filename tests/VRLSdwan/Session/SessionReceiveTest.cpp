@@ -195,6 +195,36 @@ TEST_F(SessionReceiveTest, QueuesThatNeverDeliverGoBeforeTheList) {
     EXPECT_EQ(me.session->receiveQueueCountForTesting(), 3u);
 }
 
+// The participant list always names this member, and a path may claim its
+// id: nothing that does makes a queue (and so no decoder or jitter buffer),
+// before the list or with it, while another member's media does.
+TEST_F(SessionReceiveTest, MediaUnderThisMembersOwnIdMakesNoQueue) {
+    constexpr long long kOther = 3;
+    constexpr uint16_t kSymbol = 100;
+    VRLAudioQueueOut aout;
+    std::vector<shared_const_buffer> audio;
+    for (short s = 0; s < 4; ++s) audio = aout.groupAndRaptorAudioData(buf("a"), buf(std::string("\xA0\0\0", 3)), s);
+    const auto symbol = queuetest::rawSymbol(7, 2 * kSymbol, kSymbol, 2, 0, 0);
+    struct Row {
+        VRLUdpMessageType type;
+        shared_const_buffer payload;
+    };
+    const Row rows[] = {{VRLUdpMessageTypeAudio, audio[0]},       {VRLUdpMessageTypeVideoIFrame, symbol},
+                        {VRLUdpMessageTypeVideoPFrame, symbol},   {VRLUdpMessageTypeThumbIFrame, symbol},
+                        {VRLUdpMessageTypeNonUniData, symbol},    {VRLUdpMessageTypeUniData, symbol}};
+    for (const bool listed : {false, true}) {
+        if (listed)
+            me.session->setActiveParticipants(std::make_shared<VRLTransportSession::ParticipantMap>(
+                VRLTransportSession::ParticipantMap{{kMe, 1}, {kOther, 2}}));
+        for (const auto& row : rows) {
+            me.session->receivedUmsg(msgOf(row.type, kMe, row.payload));
+            EXPECT_EQ(me.session->receiveQueueCountForTesting(), 0u) << "type " << row.type << " listed " << listed;
+        }
+    }
+    me.session->receivedUmsg(msgOf(VRLUdpMessageTypeVideoIFrame, kOther, symbol));
+    EXPECT_EQ(me.session->receiveQueueCountForTesting(), 1u);
+}
+
 TEST_F(SessionReceiveTest, TheFirstVideoPacketChoosesTheStream) {
     VRLVideoQueueOut thumbs, mains;
     const auto t = thumbs.raptorVideoData(buf("thumbframe"), buf("thumb!"), 0, true);

@@ -130,15 +130,116 @@ void VRLParticipantDetail::storeAddresses(int tid, const std::string& outer, con
 
 void VRLParticipantDetail::resetToSeq(int32_t seq) {
     vrl::LockGuard lk(mutex);
+    resetLocked(seq, freshProbeNonce());
+}
+
+void VRLParticipantDetail::resetLocked(int32_t seq, uint64_t nonce) {
     turnSeq = seq;
     _outerIpFromRelay.clear();
     p2pSuccess = false;
-    probeNonce = freshProbeNonce();
+    probeNonce = nonce;
     probeReceived = 0;
     portDetectBase = 0;
     portDetectRounds = kPortDetectRounds;
     heldPath.reset();
     heldPathSocket.reset();
+    // A new start noted before is at or below the new sequence: stale.
+    newStart_.reset();
+}
+
+VRLParticipantDetail::Report VRLParticipantDetail::classifyReport(int tid, int32_t seq,
+                                                                  const std::string& outer) const {
+    vrl::LockGuard lk(mutex);
+    const int32_t now = turnSeq;
+    if (seq > now) return Report::kRise;
+    // A relay keeps one registration per member and reports it in order, so
+    // only the relay that reported the sequence now can tell of a new start;
+    // another relay's lower report is one delivered late.
+    const auto it = _outerIpFromRelay.find(tid);
+    const bool reportedNow = it != _outerIpFromRelay.end();
+    if (seq < now) return reportedNow ? Report::kNewStart : Report::kLate;
+    // Before a path stands, a relay's move at the same sequence is simply
+    // its newer report.
+    return reportedNow && p2pSuccess && it->second != outer ? Report::kNewStart : Report::kCurrent;
+}
+
+VRLParticipantDetail::NewStart VRLParticipantDetail::noteNewStart(int tid, int32_t seq, const std::string& outer,
+                                                                  const std::string& inner) {
+    vrl::LockGuard lk(mutex);
+    if (!newStart_ || newStart_->seq != seq) newStart_ = NewStart{seq, freshProbeNonce(), {}, {}};
+    newStart_->outer[tid] = outer;
+    newStart_->inner = inner;
+    return *newStart_;
+}
+
+std::optional<VRLParticipantDetail::NewStart> VRLParticipantDetail::newStart() const {
+    vrl::LockGuard lk(mutex);
+    return newStart_;
+}
+
+bool VRLParticipantDetail::adoptNewStart(const ProbeProof* proof, const std::string& from) {
+    vrl::LockGuard lk(mutex);
+    if (!newStart_) return false;
+    if (proof) {
+        if (proof->peerSeq != newStart_->seq || proof->nonce != newStart_->nonce) return false;
+        // At an address a relay reported, or, behind a symmetric NAT (the
+        // relays saw it at several ports of one IP), at any port of that IP:
+        // the same rule a first path follows.
+        const std::string ip = peeraddr::ipOf(from);
+        bool exact = !from.empty() && from == newStart_->inner;
+        bool sameIp = false;
+        std::set<std::string> addresses;
+        for (const auto& [tid, a] : newStart_->outer) {
+            (void)tid;
+            exact = exact || a == from;
+            sameIp = sameIp || peeraddr::ipOf(a) == ip;
+            addresses.insert(a);
+        }
+        if (!exact && !(sameIp && addresses.size() >= 2)) return false;
+    }
+    NewStart n = std::move(*newStart_);
+    resetLocked(n.seq, n.nonce);
+    // The lowest path index's address stands for the member, as the first
+    // report would.
+    int32_t first = -1;
+    for (const auto& [tid, a] : n.outer) {
+        _outerIpFromRelay[tid] = a;
+        if (first < 0 || tid < first) {
+            first = tid;
+            outerAddress = a;
+        }
+    }
+    innerIp = n.inner;
+    return true;
+}
+
+bool VRLParticipantDetail::isNewStartIp(const std::string& ip) const {
+    if (ip.empty()) return false;
+    vrl::LockGuard lk(mutex);
+    if (!newStart_) return false;
+    if (peeraddr::ipOf(newStart_->inner) == ip) return true;
+    for (const auto& [tid, a] : newStart_->outer) {
+        (void)tid;
+        if (peeraddr::ipOf(a) == ip) return true;
+    }
+    return false;
+}
+
+bool VRLParticipantDetail::confirmPath(const std::shared_ptr<VirtualChannel>& k, int32_t peerSeq, uint64_t nonce,
+                                       int64_t nowMs) {
+    // Under the lock resetToSeq takes: a rise after the check refuses here,
+    // one after this step unconfirms there.
+    vrl::LockGuard lk(mutex);
+    if (turnSeq != peerSeq || probeNonce != nonce) return false;
+    // The path is complete before it is announced: whoever sees the member
+    // confirmed (the senders, the keep-alive, the path check of the next
+    // datagram) finds its channel and its last receive time set.
+    p2pChannel = k;
+    lastRecvTime = nowMs;
+    p2pSuccess = true;
+    // The member proved itself at its sequence now.
+    newStart_.reset();
+    return true;
 }
 
 size_t VRLParticipantDetail::relayReports() const {

@@ -60,6 +60,42 @@ public:
     // Back to a new turn sequence: addresses from relays forgotten, path
     // unconfirmed, a held answer let go.
     void resetToSeq(int32_t seq);
+
+    // What a relay's report of the member at a sequence is to the record.
+    enum class Report {
+        kCurrent,   // its sequence now: stored
+        kRise,      // a higher one: the member's socket or NAT changed
+        kLate,      // a lower one from a relay that never reported the current
+                    // one: an older report delivered late, never stored
+        kNewStart,  // a lower one from a relay that reported the current one,
+                    // or the current one at another address while the path
+                    // stands: the member's process may have started again
+    };
+    Report classifyReport(int tid, int32_t seq, const std::string& outer) const;
+    // A report that the member may have started again, kept beside the
+    // confirmed path until the member proves itself there or the path goes
+    // silent. A report of another sequence replaces the one kept.
+    struct NewStart {
+        int32_t seq = 0;
+        uint64_t nonce = 0;  // carried by the probes to the reported address
+        std::unordered_map<int32_t, std::string> outer;
+        std::string inner;
+    };
+    // Notes relay tid's report; the probe to send there (its sequence and nonce).
+    NewStart noteNewStart(int tid, int32_t seq, const std::string& outer, const std::string& inner);
+    std::optional<NewStart> newStart() const;
+    // Takes the new start as the member's sequence (its reports and nonce,
+    // the path unconfirmed) when `proof` answers its probe from `from`, an
+    // address a relay reported for it, or, without a proof, whatever start
+    // is kept. False when none matches.
+    bool adoptNewStart(const ProbeProof* proof, const std::string& from);
+    // Whether ip is one a relay reported for the new start.
+    bool isNewStartIp(const std::string& ip) const;
+
+    // Confirms the path k in one step with the check: only while the
+    // member's sequence and nonce are still the ones the answer was checked
+    // under (a rise or a new start on another thread lets it go).
+    bool confirmPath(const std::shared_ptr<VirtualChannel>& k, int32_t peerSeq, uint64_t nonce, int64_t nowMs);
     // How many relays reported the member at its sequence so far; a
     // symmetric NAT shows only to two or more.
     size_t relayReports() const;
@@ -126,6 +162,7 @@ public:
     std::shared_ptr<VirtualChannel> heldPath VRL_GUARDED_BY(mutex);
     std::weak_ptr<VirtualUdpSocket> heldPathSocket VRL_GUARDED_BY(mutex);
     ProbeProof heldProof VRL_GUARDED_BY(mutex);
+    std::optional<NewStart> newStart_ VRL_GUARDED_BY(mutex);
 
     // Guarded by the layer's lock.
     std::unordered_map<long long, int32_t> mainVideoSenders;
@@ -140,5 +177,7 @@ public:
     int64_t upLastReportTime;
 
 private:
+    void resetLocked(int32_t seq, uint64_t nonce) VRL_REQUIRES(mutex);
+
     std::atomic<bool> p2pRelayEnabled_{false};
 };

@@ -757,7 +757,7 @@ TEST(PeerNegotiation, AMemberThatStartsAgainGetsItsPathBack) {
                 answer();
                 break;
         }
-        ASSERT_TRUE(waitUntil([&] { return a.layer->canp2p(kB) && pathOf(a, kB) == b->address(); }))
+        EXPECT_TRUE(waitUntil([&] { return a.layer->canp2p(kB) && pathOf(a, kB) == b->address(); }))
             << pathOf(a, kB);
         EXPECT_EQ(rb->turnSeq.load(), c.newSeq);
     }

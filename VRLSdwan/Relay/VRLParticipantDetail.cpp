@@ -166,7 +166,12 @@ VRLParticipantDetail::Report VRLParticipantDetail::classifyReport(int tid, int32
 VRLParticipantDetail::NewStart VRLParticipantDetail::noteNewStart(int tid, int32_t seq, const std::string& outer,
                                                                   const std::string& inner) {
     vrl::LockGuard lk(mutex);
-    if (!newStart_ || newStart_->seq != seq) newStart_ = NewStart{seq, freshProbeNonce(), {}, {}};
+    if (!newStart_ || newStart_->seq != seq) {
+        NewStart fresh;
+        fresh.seq = seq;
+        fresh.nonce = freshProbeNonce();
+        newStart_ = std::move(fresh);
+    }
     newStart_->outer[tid] = outer;
     newStart_->inner = inner;
     return *newStart_;
@@ -177,26 +182,55 @@ std::optional<VRLParticipantDetail::NewStart> VRLParticipantDetail::newStart() c
     return newStart_;
 }
 
-bool VRLParticipantDetail::adoptNewStart(const ProbeProof* proof, const std::string& from) {
+bool VRLParticipantDetail::answersFor(const NewStart& start, const std::string& from) {
+    // At an address a relay reported, or, behind a symmetric NAT (the
+    // relays saw it at several ports of one IP), at any port of that IP:
+    // the same rule a first path follows.
+    if (from.empty()) return false;
+    if (from == start.inner) return true;
+    const std::string ip = peeraddr::ipOf(from);
+    bool sameIp = false;
+    std::set<std::string> addresses;
+    for (const auto& [tid, a] : start.outer) {
+        (void)tid;
+        if (a == from) return true;
+        sameIp = sameIp || peeraddr::ipOf(a) == ip;
+        addresses.insert(a);
+    }
+    return sameIp && addresses.size() >= 2;
+}
+
+bool VRLParticipantDetail::adoptNewStart(const ProbeProof* proof, const std::string& from,
+                                         const std::shared_ptr<VirtualChannel>& k,
+                                         const std::shared_ptr<VirtualUdpSocket>& s) {
     vrl::LockGuard lk(mutex);
     if (!newStart_) return false;
     if (proof) {
         if (proof->peerSeq != newStart_->seq || proof->nonce != newStart_->nonce) return false;
-        // At an address a relay reported, or, behind a symmetric NAT (the
-        // relays saw it at several ports of one IP), at any port of that IP:
-        // the same rule a first path follows.
-        const std::string ip = peeraddr::ipOf(from);
-        bool exact = !from.empty() && from == newStart_->inner;
-        bool sameIp = false;
-        std::set<std::string> addresses;
-        for (const auto& [tid, a] : newStart_->outer) {
-            (void)tid;
-            exact = exact || a == from;
-            sameIp = sameIp || peeraddr::ipOf(a) == ip;
-            addresses.insert(a);
+        if (!answersFor(*newStart_, from)) {
+            // The first such answer waits for the relays' next report.
+            if (k && !newStart_->held && isNewStartIpLocked(peeraddr::ipOf(from))) {
+                newStart_->held = k;
+                newStart_->heldSocket = s;
+                newStart_->heldFrom = from;
+                newStart_->heldProof = *proof;
+            }
+            return false;
         }
-        if (!exact && !(sameIp && addresses.size() >= 2)) return false;
     }
+    adoptLocked();
+    return true;
+}
+
+std::optional<VRLParticipantDetail::HeldPath> VRLParticipantDetail::adoptHeldNewStart() {
+    vrl::LockGuard lk(mutex);
+    if (!newStart_ || !newStart_->held || !answersFor(*newStart_, newStart_->heldFrom)) return std::nullopt;
+    HeldPath held{newStart_->held, newStart_->heldSocket, newStart_->heldProof};
+    adoptLocked();
+    return held;
+}
+
+void VRLParticipantDetail::adoptLocked() {
     NewStart n = std::move(*newStart_);
     resetLocked(n.seq, n.nonce);
     // The lowest path index's address stands for the member, as the first
@@ -210,13 +244,15 @@ bool VRLParticipantDetail::adoptNewStart(const ProbeProof* proof, const std::str
         }
     }
     innerIp = n.inner;
-    return true;
 }
 
 bool VRLParticipantDetail::isNewStartIp(const std::string& ip) const {
-    if (ip.empty()) return false;
     vrl::LockGuard lk(mutex);
-    if (!newStart_) return false;
+    return isNewStartIpLocked(ip);
+}
+
+bool VRLParticipantDetail::isNewStartIpLocked(const std::string& ip) const {
+    if (ip.empty() || !newStart_) return false;
     if (peeraddr::ipOf(newStart_->inner) == ip) return true;
     for (const auto& [tid, a] : newStart_->outer) {
         (void)tid;

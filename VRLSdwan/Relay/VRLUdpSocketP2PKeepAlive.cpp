@@ -77,12 +77,9 @@ bool VRLUdpSocketP2PRelayImpl::letSilentPathGo(const ParticipantPtr& r, const st
     if (!s || !r->p2pSuccess || vrl::KitClock::wallMs() - r->lastRecvTime.load() <= kSilentPathMs ||
         !heartbeatsRunWith(r) || !r->adoptNewStart(nullptr, std::string()))
         return false;
-    ++newStartsTaken;
     VRL_LOGI("p2p: path to uid:%lld silent for %lld ms: taken at the new start a relay reported, seq %d", r->uid.load(),
              static_cast<long long>(vrl::KitClock::wallMs() - r->lastRecvTime.load()), r->turnSeq.load());
-    r->setP2pRelayEnabled(false);
-    clearAllRelayEnabled();
-    r->analyseOuterIpFromRelay();
+    tookNewStart(r);
     const auto me = myself();
     if (me) send_probe(probePayload(r), r, entryOf(r), entryOf(me), s);
     return true;

@@ -625,6 +625,14 @@ void VRLUdpSocketP2PRelayImpl::reportNewStart(const ParticipantPtr& r, int tid, 
                     "p2p: relay tid:%d reports uid:%lld at seq %d and %s while it stands at %d: it may have started "
                     "again; probed there, its path stays until it answers there or falls silent",
                     tid, static_cast<long long>(e.Id), e.Seq, peeraddr::forLog(e.Udp).c_str(), r->turnSeq.load());
+    // The answer that came before this report showed its NAT symmetric.
+    if (const auto held = r->adoptHeldNewStart()) {
+        VRL_LOGI("p2p: uid:%lld answered for its new start at seq %d behind a symmetric NAT: its old path let go",
+                 static_cast<long long>(e.Id), e.Seq);
+        tookNewStart(r);
+        confirmHeld(r, *held, s);
+        return;
+    }
     if (letSilentPathGo(r, s)) return;
     // Only to the reported address: the confirmed path may still reach the
     // member as it was, which must not answer for its new start.
@@ -699,20 +707,32 @@ bool VRLUdpSocketP2PRelayImpl::mayConfirm(const ParticipantPtr& r, const std::sh
 void VRLUdpSocketP2PRelayImpl::confirmHeldPath(const ParticipantPtr& r, const std::shared_ptr<VirtualUdpSocket>& s) {
     const auto held = r->takeHeldPath();
     if (!held || !r->isSymmetric || r->p2pSuccess) return;
+    confirmHeld(r, *held, s);
+}
+
+void VRLUdpSocketP2PRelayImpl::confirmHeld(const ParticipantPtr& r, const VRLParticipantDetail::HeldPath& held,
+                                           const std::shared_ptr<VirtualUdpSocket>& s) {
     // The answer is judged as if it arrived now, on the socket the relays'
     // reports come on: a restart's new socket leaves the old one's paths
     // dead, and a path through a closed socket carries nothing.
-    const auto on = held->socket.lock();
-    if (!on || on != s || !held->channel->isActive()) {
+    const auto on = held.socket.lock();
+    if (!on || on != s || !held.channel->isActive()) {
         VRL_LOG_SAMPLED(VRL_LOGI, "p2p: held path to uid:%lld let go: its socket was closed or replaced",
                         r->uid.load());
         return;
     }
-    if (!mayConfirm(r, held->channel, s, &held->proof)) return;
-    if (!tunnelSuccess(r, held->channel, VRLUdpMessageTypeTurnProbeAck, s, held->proof)) return;
+    if (!mayConfirm(r, held.channel, s, &held.proof)) return;
+    if (!tunnelSuccess(r, held.channel, VRLUdpMessageTypeTurnProbeAck, s, held.proof)) return;
     VRL_LOGI("p2p: p2p tunnel success ***** first time for uid:%lld from %s, held until the relays showed its NAT "
              "symmetric",
-             r->uid.load(), originOf(s, held->channel).c_str());
+             r->uid.load(), originOf(s, held.channel).c_str());
+}
+
+void VRLUdpSocketP2PRelayImpl::tookNewStart(const ParticipantPtr& r) {
+    ++newStartsTaken;
+    r->setP2pRelayEnabled(false);
+    clearAllRelayEnabled();
+    r->analyseOuterIpFromRelay();
 }
 
 ProbeProof VRLUdpSocketP2PRelayImpl::checkedNow(const ParticipantPtr& r) const {
@@ -868,13 +888,10 @@ void VRLUdpSocketP2PRelayImpl::handleProbeAck(const std::shared_ptr<VirtualChann
     const bool hasNonce = n != doc.end() && n->is_number_unsigned();
     if (hasNonce && pair.me == me->turnSeq) {
         const ProbeProof proof{pair.me, pair.peer, n->get<uint64_t>()};
-        if (r->adoptNewStart(&proof, a)) {
+        if (r->adoptNewStart(&proof, a, k, s)) {
             VRL_LOGI("p2p: uid:%lld answered at %s for its new start at seq %d: its old path let go", f, a.c_str(),
                      pair.peer);
-            ++newStartsTaken;
-            r->setP2pRelayEnabled(false);
-            clearAllRelayEnabled();
-            r->analyseOuterIpFromRelay();
+            tookNewStart(r);
         }
     }
     if (pair.me != me->turnSeq || pair.peer != r->turnSeq) {

@@ -318,6 +318,11 @@ private:
     // confirmed arriving now (its socket s, still open, and what mayConfirm
     // admits); lets it go otherwise.
     void confirmHeldPath(const ParticipantPtr& r, const std::shared_ptr<VirtualUdpSocket>& s);
+    // Confirms a held path if it would be confirmed arriving now.
+    void confirmHeld(const ParticipantPtr& r, const VRLParticipantDetail::HeldPath& held,
+                     const std::shared_ptr<VirtualUdpSocket>& s);
+    // After r was taken at a reported new start: its roles go, its NAT is judged anew.
+    void tookNewStart(const ParticipantPtr& r);
     // The sequence pair of a probe towards r, with r's nonce.
     std::string probePayload(const ParticipantPtr& r) const;
     std::string probePayload(int32_t peerSeq, uint64_t nonce) const;

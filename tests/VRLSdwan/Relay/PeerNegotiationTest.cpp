@@ -684,6 +684,7 @@ TEST(PeerNegotiation, AMemberThatStartsAgainGetsItsPathBack) {
         kAnswersThere,        // the new b, a member of its own, answers
         kPathSilent,          // heartbeats run; the old path fell silent
         kSilentBeyondFirsts,  // no heartbeats run: silence is no proof, the answer is
+        kBehindSymmetricNat,  // the answer comes before the relays show the NAT symmetric
     };
     struct Case {
         const char* what;
@@ -698,6 +699,7 @@ TEST(PeerNegotiation, AMemberThatStartsAgainGetsItsPathBack) {
         {"starts again, old path silent where heartbeats run", 3, 1, Proof::kPathSilent, false},
         {"starts again, old path silent beyond the heartbeat positions", 3, 1, Proof::kSilentBeyondFirsts, false},
         {"record frozen far ahead", 2, 2, Proof::kAnswersThere, true},
+        {"starts again behind a symmetric NAT", 3, 1, Proof::kBehindSymmetricNat, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -723,7 +725,22 @@ TEST(PeerNegotiation, AMemberThatStartsAgainGetsItsPathBack) {
         }
         if (c.proof != Proof::kAnswersThere) b->delegate->setOnReceive(nullptr);
         const size_t before = b->delegate->count();
-        reportB({&a, b.get()}, c.newSeq, b->address(), a.address());
+        if (c.proof == Proof::kBehindSymmetricNat) {
+            // Relay 0 saw the new b at a port where it does not answer; its
+            // answer comes from its NAT's port towards a, which no relay saw.
+            a.turnInfo(json::array({entry(kA, 1, a.address()), entry(kB, c.newSeq, "127.0.0.1:9", true)}), 0);
+            const auto start = rb->newStart();
+            ASSERT_TRUE(start);
+            b->socket->writeAndFlush(answerOf(1, c.newSeq, start->nonce), a.socket->localEndPoint());
+            ASSERT_TRUE(waitUntil([&] {
+                const auto held = rb->newStart();
+                return held && held->held;
+            }));
+            EXPECT_EQ(pathOf(a, kB), oldB);
+            a.turnInfo(json::array({entry(kA, 1, a.address()), entry(kB, c.newSeq, "127.0.0.1:10", true)}), 1);
+        } else {
+            reportB({&a, b.get()}, c.newSeq, b->address(), a.address());
+        }
         a.layer->onTrafficTick(a.socket);
         // The probe a sends to the new b, and b's answer to it.
         auto answer = [&] {
@@ -743,6 +760,7 @@ TEST(PeerNegotiation, AMemberThatStartsAgainGetsItsPathBack) {
             case Proof::kAnswersThere:
                 EXPECT_TRUE(waitUntil([&] { return a.layer->canp2p(kB) && b->layer->canp2p(kA); }));
                 break;
+            case Proof::kBehindSymmetricNat: break;
             case Proof::kPathSilent:
                 // Let go at the report: b is taken at its new sequence and
                 // probed there.

@@ -621,6 +621,13 @@ std::string VRLUdpSocketP2PRelayImpl::probePayload(int32_t peerSeq, uint64_t non
 void VRLUdpSocketP2PRelayImpl::reportNewStart(const ParticipantPtr& r, int tid, const TurnInfoEntry& e,
                                               const TurnInfoEntry& mine, const std::shared_ptr<VirtualUdpSocket>& s) {
     const auto start = r->noteNewStart(tid, e.Seq, e.Udp, e.InnerIp);
+    // A move at the same sequence is also the relay's newer report of the
+    // member as it stands (a NAT that forgot its mappings keeps the
+    // sequence): stored as before, while the path stands until it is let go.
+    if (e.Seq == r->turnSeq) {
+        r->storeAddresses(tid, e.Udp, e.InnerIp);
+        r->analyseOuterIpFromRelay();
+    }
     VRL_LOG_SAMPLED(VRL_LOGI,
                     "p2p: relay tid:%d reports uid:%lld at seq %d and %s while it stands at %d: it may have started "
                     "again; probed there, its path stays until it answers there or falls silent",

@@ -60,11 +60,16 @@ bool VRLUdpSocketP2PRelayImpl::keepNATAlive() {
 }
 
 bool VRLUdpSocketP2PRelayImpl::heartbeatsRunWith(const ParticipantPtr& r) const {
-    Lock lk(mutex);
-    const auto me = myself_;
-    if (!me || !ordered_participants || me->p2pRelayEnabled() || r->p2pRelayEnabled()) return false;
+    std::shared_ptr<const std::vector<long long>> ordered;
+    ParticipantPtr me;
+    {
+        Lock lk(mutex);
+        ordered = ordered_participants;
+        me = myself_;
+    }
+    if (!me || !ordered || me->p2pRelayEnabled() || r->p2pRelayEnabled()) return false;
     const auto first = [&](long long id) {
-        const int at = positionOf(*ordered_participants, id);
+        const int at = positionOf(*ordered, id);
         return at >= 0 && at < kHeartbeatPositions;
     };
     return first(selfUid) || first(r->uid);

@@ -8,6 +8,11 @@ ClientVirtualChannel::ClientVirtualChannel(std::shared_ptr<const std::string> ad
 
 std::shared_ptr<ClientVirtualUdpSocket> ClientVirtualChannel::owner() const { return owner_.lock(); }
 
+bool ClientVirtualChannel::isOf(const VirtualUdpSocket& s) const {
+    const auto o = owner();
+    return o && static_cast<const VirtualUdpSocket*>(o.get()) == &s;
+}
+
 bool ClientVirtualChannel::isActive() const {
     const auto s = owner();
     return s && s->isOpen();

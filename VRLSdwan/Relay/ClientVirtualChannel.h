@@ -29,6 +29,7 @@ public:
     uint16_t getLocalPort() const override;
     std::string remoteEndpoint() const override;
     bool reachesSameEndpoint(const VirtualChannel& other) const override;
+    bool isOf(const VirtualUdpSocket& s) const override;
 
     const std::shared_ptr<const std::string>& address() const { return address_; }
     Endpoint endpoint() const;

@@ -130,15 +130,152 @@ void VRLParticipantDetail::storeAddresses(int tid, const std::string& outer, con
 
 void VRLParticipantDetail::resetToSeq(int32_t seq) {
     vrl::LockGuard lk(mutex);
+    resetLocked(seq, freshProbeNonce());
+}
+
+void VRLParticipantDetail::resetLocked(int32_t seq, uint64_t nonce) {
     turnSeq = seq;
     _outerIpFromRelay.clear();
     p2pSuccess = false;
-    probeNonce = freshProbeNonce();
+    probeNonce = nonce;
     probeReceived = 0;
     portDetectBase = 0;
     portDetectRounds = kPortDetectRounds;
     heldPath.reset();
     heldPathSocket.reset();
+    // A new start noted before is at or below the new sequence: stale.
+    newStart_.reset();
+}
+
+VRLParticipantDetail::Report VRLParticipantDetail::classifyReport(int tid, int32_t seq,
+                                                                  const std::string& outer) const {
+    vrl::LockGuard lk(mutex);
+    const int32_t now = turnSeq;
+    if (seq > now) return Report::kRise;
+    // A relay keeps one registration per member and reports it in order, so
+    // only the relay that reported the sequence now can tell of a new start;
+    // another relay's lower report is one delivered late.
+    const auto it = _outerIpFromRelay.find(tid);
+    const bool reportedNow = it != _outerIpFromRelay.end();
+    if (seq < now) return reportedNow ? Report::kNewStart : Report::kLate;
+    // Before a path stands, a relay's move at the same sequence is simply
+    // its newer report.
+    return reportedNow && p2pSuccess && it->second != outer ? Report::kNewStart : Report::kCurrent;
+}
+
+VRLParticipantDetail::NewStart VRLParticipantDetail::noteNewStart(int tid, int32_t seq, const std::string& outer,
+                                                                  const std::string& inner) {
+    vrl::LockGuard lk(mutex);
+    if (!newStart_ || newStart_->seq != seq) {
+        NewStart fresh;
+        fresh.seq = seq;
+        fresh.nonce = freshProbeNonce();
+        newStart_ = std::move(fresh);
+    }
+    newStart_->outer[tid] = outer;
+    newStart_->inner = inner;
+    return *newStart_;
+}
+
+std::optional<VRLParticipantDetail::NewStart> VRLParticipantDetail::newStart() const {
+    vrl::LockGuard lk(mutex);
+    return newStart_;
+}
+
+bool VRLParticipantDetail::answersFor(const NewStart& start, const std::string& from) {
+    // At an address a relay reported, or, behind a symmetric NAT (the
+    // relays saw it at several ports of one IP), at any port of that IP:
+    // the same rule a first path follows.
+    if (from.empty()) return false;
+    if (from == start.inner) return true;
+    const std::string ip = peeraddr::ipOf(from);
+    bool sameIp = false;
+    std::set<std::string> addresses;
+    for (const auto& [tid, a] : start.outer) {
+        (void)tid;
+        if (a == from) return true;
+        sameIp = sameIp || peeraddr::ipOf(a) == ip;
+        addresses.insert(a);
+    }
+    return sameIp && addresses.size() >= 2;
+}
+
+bool VRLParticipantDetail::adoptNewStart(const ProbeProof* proof, const std::string& from,
+                                         const std::shared_ptr<VirtualChannel>& k,
+                                         const std::shared_ptr<VirtualUdpSocket>& s) {
+    vrl::LockGuard lk(mutex);
+    if (!newStart_) return false;
+    if (proof) {
+        if (proof->peerSeq != newStart_->seq || proof->nonce != newStart_->nonce) return false;
+        if (!answersFor(*newStart_, from)) {
+            // The first such answer waits for the relays' next report.
+            if (k && !newStart_->held && isNewStartIpLocked(peeraddr::ipOf(from))) {
+                newStart_->held = k;
+                newStart_->heldSocket = s;
+                newStart_->heldFrom = from;
+                newStart_->heldProof = *proof;
+            }
+            return false;
+        }
+    }
+    adoptLocked();
+    return true;
+}
+
+std::optional<VRLParticipantDetail::HeldPath> VRLParticipantDetail::adoptHeldNewStart() {
+    vrl::LockGuard lk(mutex);
+    if (!newStart_ || !newStart_->held || !answersFor(*newStart_, newStart_->heldFrom)) return std::nullopt;
+    HeldPath held{newStart_->held, newStart_->heldSocket, newStart_->heldProof};
+    adoptLocked();
+    return held;
+}
+
+void VRLParticipantDetail::adoptLocked() {
+    NewStart n = std::move(*newStart_);
+    resetLocked(n.seq, n.nonce);
+    // The lowest path index's address stands for the member, as the first
+    // report would.
+    int32_t first = -1;
+    for (const auto& [tid, a] : n.outer) {
+        _outerIpFromRelay[tid] = a;
+        if (first < 0 || tid < first) {
+            first = tid;
+            outerAddress = a;
+        }
+    }
+    innerIp = n.inner;
+}
+
+bool VRLParticipantDetail::isNewStartIp(const std::string& ip) const {
+    vrl::LockGuard lk(mutex);
+    return isNewStartIpLocked(ip);
+}
+
+bool VRLParticipantDetail::isNewStartIpLocked(const std::string& ip) const {
+    if (ip.empty() || !newStart_) return false;
+    if (peeraddr::ipOf(newStart_->inner) == ip) return true;
+    for (const auto& [tid, a] : newStart_->outer) {
+        (void)tid;
+        if (peeraddr::ipOf(a) == ip) return true;
+    }
+    return false;
+}
+
+bool VRLParticipantDetail::confirmPath(const std::shared_ptr<VirtualChannel>& k, int32_t peerSeq, uint64_t nonce,
+                                       int64_t nowMs) {
+    // Under the lock resetToSeq takes: a rise after the check refuses here,
+    // one after this step unconfirms there.
+    vrl::LockGuard lk(mutex);
+    if (turnSeq != peerSeq || probeNonce != nonce) return false;
+    // The path is complete before it is announced: whoever sees the member
+    // confirmed (the senders, the keep-alive, the path check of the next
+    // datagram) finds its channel and its last receive time set.
+    p2pChannel = k;
+    lastRecvTime = nowMs;
+    p2pSuccess = true;
+    // The member proved itself at its sequence now.
+    newStart_.reset();
+    return true;
 }
 
 size_t VRLParticipantDetail::relayReports() const {

@@ -60,9 +60,7 @@ public:
     // Back to a new turn sequence: addresses from relays forgotten, path
     // unconfirmed, a held answer let go.
     void resetToSeq(int32_t seq);
-    // How many relays reported the member at its sequence so far; a
-    // symmetric NAT shows only to two or more.
-    size_t relayReports() const;
+
     // A path held for the relays' verdict and what its answer was proven
     // under. The socket it came on is referred to weakly: a hold never keeps
     // a closed socket alive.
@@ -71,6 +69,59 @@ public:
         std::weak_ptr<VirtualUdpSocket> socket;
         ProbeProof proof;
     };
+
+    // What a relay's report of the member at a sequence is to the record.
+    enum class Report {
+        kCurrent,   // its sequence now: stored
+        kRise,      // a higher one: the member's socket or NAT changed
+        kLate,      // a lower one from a relay that never reported the current
+                    // one: an older report delivered late, never stored
+        kNewStart,  // a lower one from a relay that reported the current one,
+                    // or the current one at another address while the path
+                    // stands: the member's process may have started again
+    };
+    Report classifyReport(int tid, int32_t seq, const std::string& outer) const;
+    // A report that the member may have started again, kept beside the
+    // confirmed path until the member proves itself there or the path goes
+    // silent. A report of another sequence replaces the one kept.
+    struct NewStart {
+        int32_t seq = 0;
+        uint64_t nonce = 0;  // carried by the probes to the reported address
+        std::unordered_map<int32_t, std::string> outer;
+        std::string inner;
+        // An answer proven from another port of a reported IP before the
+        // relays showed the new start's NAT symmetric (their reports arrive
+        // one by one), held for that verdict as a first path's is.
+        std::shared_ptr<VirtualChannel> held;
+        std::weak_ptr<VirtualUdpSocket> heldSocket;
+        std::string heldFrom;
+        ProbeProof heldProof;
+    };
+    // Notes relay tid's report; the probe to send there (its sequence and nonce).
+    NewStart noteNewStart(int tid, int32_t seq, const std::string& outer, const std::string& inner);
+    std::optional<NewStart> newStart() const;
+    // Takes the new start as the member's sequence (its reports and nonce,
+    // the path unconfirmed) when `proof` answers its probe from `from`, an
+    // address a relay reported for it, or, without a proof, whatever start
+    // is kept. False when none matches; a proven answer on k from another
+    // port of a reported IP is then held for the relays' verdict.
+    bool adoptNewStart(const ProbeProof* proof, const std::string& from,
+                       const std::shared_ptr<VirtualChannel>& k = nullptr,
+                       const std::shared_ptr<VirtualUdpSocket>& s = nullptr);
+    // Takes the new start when the answer held for it is proven now (the
+    // relays showed its NAT symmetric); the held path, for the taker to
+    // confirm as a held first path.
+    std::optional<HeldPath> adoptHeldNewStart();
+    // Whether ip is one a relay reported for the new start.
+    bool isNewStartIp(const std::string& ip) const;
+
+    // Confirms the path k in one step with the check: only while the
+    // member's sequence and nonce are still the ones the answer was checked
+    // under (a rise or a new start on another thread lets it go).
+    bool confirmPath(const std::shared_ptr<VirtualChannel>& k, int32_t peerSeq, uint64_t nonce, int64_t nowMs);
+    // How many relays reported the member at its sequence so far; a
+    // symmetric NAT shows only to two or more.
+    size_t relayReports() const;
     // Holds the path of a proven answer that came before the relays showed
     // the member's NAT (see the layer's mayConfirm); the first one is kept.
     // An answer proven under another sequence or nonce than the member's now
@@ -85,6 +136,9 @@ public:
     std::optional<HeldPath> takeHeldPath();
     // Whether ip is one the relays reported for the member (outer or inner).
     bool isKnownIp(const std::string& ip) const;
+    // Whether `from` answers for the new start: an address a relay reported
+    // for it, or any port of such an IP once the relays saw it at several.
+    static bool answersFor(const NewStart& start, const std::string& from);
     // Whether "ip:port" is exactly an address the relays reported for it.
     bool isKnownAddress(const std::string& address) const;
     std::shared_ptr<VirtualChannel> channel() const;
@@ -126,6 +180,7 @@ public:
     std::shared_ptr<VirtualChannel> heldPath VRL_GUARDED_BY(mutex);
     std::weak_ptr<VirtualUdpSocket> heldPathSocket VRL_GUARDED_BY(mutex);
     ProbeProof heldProof VRL_GUARDED_BY(mutex);
+    std::optional<NewStart> newStart_ VRL_GUARDED_BY(mutex);
 
     // Guarded by the layer's lock.
     std::unordered_map<long long, int32_t> mainVideoSenders;
@@ -140,5 +195,10 @@ public:
     int64_t upLastReportTime;
 
 private:
+    void resetLocked(int32_t seq, uint64_t nonce) VRL_REQUIRES(mutex);
+    // The new start kept becomes the member's sequence.
+    void adoptLocked() VRL_REQUIRES(mutex);
+    bool isNewStartIpLocked(const std::string& ip) const VRL_REQUIRES(mutex);
+
     std::atomic<bool> p2pRelayEnabled_{false};
 };

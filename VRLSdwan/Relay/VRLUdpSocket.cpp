@@ -364,7 +364,7 @@ std::shared_ptr<vrl::SteadyTimer> VRLUdpSocket::trafficTick() {
         constexpr uint32_t kTurnCheckOneIn = 3;
         if (vrl::Random::fastRandom() % kTurnCheckOneIn == 0) p2pImpl->checkTurnParticipants(s);
     }
-    if (p2pImpl->onTrafficTick()) {
+    if (p2pImpl->onTrafficTick(s)) {
         // A peer-relay path went silent: a new turn sequence and a forced
         // registration bring fresh turn info from every relay.
         ++p2pImpl->currentTurnSeq;

@@ -2,8 +2,10 @@
 // asks for a new registration when a peer-relay path went silent.
 #include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "VRLSdwan/Relay/NatPortMapper.h"
+#include "VRLSdwan/Relay/TurnInfoEntry.h"
 #include "VRLSdwan/Relay/UdpRelayInfo.h"
 #include "VRLSdwan/Relay/VRLParticipantDetail.h"
 #include "VRLSdwan/Relay/VRLRelayDetail.h"
@@ -50,21 +52,56 @@ bool VRLUdpSocketP2PRelayImpl::keepNATAlive() {
     const VRLUdpMessage hb(VRLUdpMessageTypeP2pHeartbeat, selfUid, sessionId_, 0, shared_const_buffer(),
                            shared_const_buffer());
     Lock lk(mutex);
-    if (!ordered_participants) return false;
-    const int mine = positionOf(*ordered_participants, selfUid);
-    const bool meFirst = mine >= 0 && mine < kHeartbeatPositions;
     for (const auto& [id, r] : turnParticipants) {
-        if (id == selfUid || !r->p2pSuccess || r->p2pRelayEnabled()) continue;
-        const int theirs = positionOf(*ordered_participants, id);
-        if (!meFirst && !(theirs >= 0 && theirs < kHeartbeatPositions)) continue;
+        if (id == selfUid || !r->p2pSuccess || !heartbeatsRunWith(r)) continue;
         if (const auto c = r->channel()) c->writeAndFlush(hb);
     }
     return false;
 }
 
-bool VRLUdpSocketP2PRelayImpl::onTrafficTick() {
+bool VRLUdpSocketP2PRelayImpl::heartbeatsRunWith(const ParticipantPtr& r) const {
+    std::shared_ptr<const std::vector<long long>> ordered;
+    ParticipantPtr me;
+    {
+        Lock lk(mutex);
+        ordered = ordered_participants;
+        me = myself_;
+    }
+    if (!me || !ordered || me->p2pRelayEnabled() || r->p2pRelayEnabled()) return false;
+    const auto first = [&](long long id) {
+        const int at = positionOf(*ordered, id);
+        return at >= 0 && at < kHeartbeatPositions;
+    };
+    return first(selfUid) || first(r->uid);
+}
+
+bool VRLUdpSocketP2PRelayImpl::letSilentPathGo(const ParticipantPtr& r, const std::shared_ptr<VirtualUdpSocket>& s) {
+    // Beyond the heartbeat positions a working path may carry nothing for
+    // long: silence proves nothing there, and only the member's answer at
+    // its new start lets the path go.
+    if (!s || !r->p2pSuccess || vrl::KitClock::wallMs() - r->lastRecvTime.load() <= kSilentPathMs ||
+        !heartbeatsRunWith(r) || !r->adoptNewStart(nullptr, std::string()))
+        return false;
+    VRL_LOGI("p2p: path to uid:%lld silent for %lld ms: taken at the new start a relay reported, seq %d", r->uid.load(),
+             static_cast<long long>(vrl::KitClock::wallMs() - r->lastRecvTime.load()), r->turnSeq.load());
+    tookNewStart(r);
+    const auto me = myself();
+    if (me) send_probe(probePayload(r), r, entryOf(r), entryOf(me), s);
+    return true;
+}
+
+bool VRLUdpSocketP2PRelayImpl::onTrafficTick(const std::shared_ptr<VirtualUdpSocket>& s) {
     if (p2pRatio <= 0) return false;
     readHeldTurnInfo();
+    if (s) {
+        std::vector<ParticipantPtr> started;
+        {
+            Lock lk(mutex);
+            for (const auto& [id, r] : turnParticipants)
+                if (id != selfUid && r->p2pSuccess && r->newStart()) started.push_back(r);
+        }
+        for (const auto& r : started) letSilentPathGo(r, s);
+    }
     printlog();
     return ++keepAliveTick % kKeepAliveEveryTicks == 0 && keepNATAlive();
 }

@@ -220,6 +220,15 @@ void VRLUdpSocketP2PRelayImpl::negotiate(const std::shared_ptr<VirtualChannel>& 
     if (!s) return;
     const int type = static_cast<int>(msg.type);
     if (relayInfo_ && relayInfo_->p2p_enabled_ratio == 0 && droppedWhileDisabled(type)) return;
+    // A restart's old socket delivers what it still holds until its queued
+    // close: a path through it dies with it, so nothing arriving there
+    // negotiates (the relays report again on the new registration).
+    if (channel && !channel->isOf(*s)) {
+        ++oldSocketDrops;
+        VRL_LOG_SAMPLED(VRL_LOGI, "p2p: negotiation message of type %d from uid:%lld on a replaced socket ignored",
+                        type, static_cast<long long>(msg.from));
+        return;
+    }
     switch (type) {
         case VRLUdpMessageTypeTurnInfo: handleTurnInfo(msg, s); return;
         case VRLUdpMessageTypeTurnProbe: handleProbe(channel, msg, s); return;
@@ -273,7 +282,7 @@ bool VRLUdpSocketP2PRelayImpl::mayAnswer(const ParticipantPtr& r, const std::sha
         why = "no channel";
     else if (!r)
         why = "not a member the relays listed";
-    else if (!r->isKnownIp(ip) && !sameEndpoint(s, r->channel(), k))
+    else if (!r->isKnownIp(ip) && !r->isNewStartIp(ip) && !sameEndpoint(s, r->channel(), k))
         why = "not an address the relays reported for it";
     if (!why) {
         vrl::LockGuard lk(answerMutex_);
@@ -479,13 +488,17 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForSelf(const TurnElements& elements, siz
             // is no report of the member as it is now: stored, it would count
             // towards the NAT's verdict and stand as an address the rules
             // admit without a nonce.
-            if (r->turnSeq > e.Seq) {
-                VRL_LOG_SAMPLED(VRL_LOGI,
-                                "p2p: turn info item of uid:%lld, turnSeq:%d < local turnSeq:%d, not stored but still "
-                                "need probe",
-                                static_cast<long long>(e.Id), e.Seq, r->turnSeq.load());
-            } else {
-                if (r->turnSeq < e.Seq) {
+            switch (r->classifyReport(tid, e.Seq, e.Udp)) {
+                case VRLParticipantDetail::Report::kLate:
+                    VRL_LOG_SAMPLED(VRL_LOGI,
+                                    "p2p: turn info item of uid:%lld, turnSeq:%d < local turnSeq:%d, not stored but "
+                                    "still need probe",
+                                    static_cast<long long>(e.Id), e.Seq, r->turnSeq.load());
+                    break;
+                case VRLParticipantDetail::Report::kNewStart:
+                    reportNewStart(r, tid, e, c, s);
+                    continue;
+                case VRLParticipantDetail::Report::kRise:
                     VRL_LOG_SAMPLED(VRL_LOGW,
                                     "p2p: turn info changed for self:%lld, but at the same time other participant:%lld "
                                     "also has changed seq %d->%d, it is almost impossible case!!!",
@@ -493,8 +506,9 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForSelf(const TurnElements& elements, siz
                                     e.Seq);
                     r->resetToSeq(e.Seq);
                     r->setP2pRelayEnabled(false);
-                }
-                r->storeAddresses(tid, e.Udp, e.InnerIp);
+                    r->storeAddresses(tid, e.Udp, e.InnerIp);
+                    break;
+                case VRLParticipantDetail::Report::kCurrent: r->storeAddresses(tid, e.Udp, e.InnerIp); break;
             }
         }
         r->analyseOuterIpFromRelay();
@@ -529,6 +543,7 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForOther(const TurnElements& elements, si
         currentTurnSeq = sEntry.Seq;
     }
     auto me = myself();
+    bool ownRose = false;
     if (!me) {
         me = createRecord(sEntry, tid);
         me->relayRatio = p2pRatio.load();
@@ -540,16 +555,24 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForOther(const TurnElements& elements, si
                             "p2p: turn info item of self:%lld, turnSeq:%d < local turnSeq:%d, but still need probe",
                             selfUid, sEntry.Seq, me->turnSeq.load());
         } else if (me->turnSeq < sEntry.Seq) {
+            // Seen first here, not in a turn info about this member: every
+            // path goes as it does there (a confirmation checked against the
+            // old sequence sees the new one, or is undone under the layer's
+            // lock), and every member is probed again.
             me->turnSeq = sEntry.Seq;
-            vrl::LockGuard lk(me->mutex);
-            me->_outerIpFromRelay.clear();
+            {
+                vrl::LockGuard lk(me->mutex);
+                me->_outerIpFromRelay.clear();
+            }
+            set_all_turnParticipant_false(true);
+            ownRose = true;
         }
         me->storeAddresses(tid, sEntry.Udp, sEntry.InnerIp);
     }
     me->analyseOuterIpFromRelay();
     for (const auto& [i, e] : entries) {
         if (e.Id == selfUid) continue;
-        bool probe = i == changeIdx;
+        bool probe = ownRose || i == changeIdx;
         auto r = participant(e.Id);
         if (!r) {
             r = createRecord(e, tid);
@@ -557,21 +580,25 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForOther(const TurnElements& elements, si
             clearAllRelayEnabled();
             probe = true;
         } else {
-            if (r->turnSeq > e.Seq) {
-                VRL_LOG_SAMPLED(VRL_LOGI, "p2p: turn info item of uid:%lld, turnSeq:%d < local turnSeq:%d, ignored",
-                                static_cast<long long>(e.Id), e.Seq, r->turnSeq.load());
-                continue;
-            }
-            if (r->turnSeq < e.Seq) {
-                if (i != changeIdx)
+            switch (r->classifyReport(tid, e.Seq, e.Udp)) {
+                case VRLParticipantDetail::Report::kLate:
                     VRL_LOG_SAMPLED(VRL_LOGI,
-                                    "p2p: turn info changed for participant:%lld, but at the same time other "
-                                    "participant:%lld also has changed seq %d->%d, it is almost impossible case!!!",
-                                    static_cast<long long>(c.Id), static_cast<long long>(e.Id), r->turnSeq.load(),
-                                    e.Seq);
-                r->resetToSeq(e.Seq);
-                clearAllRelayEnabled();
-                probe = true;
+                                    "p2p: turn info item of uid:%lld, turnSeq:%d < local turnSeq:%d, ignored",
+                                    static_cast<long long>(e.Id), e.Seq, r->turnSeq.load());
+                    continue;
+                case VRLParticipantDetail::Report::kNewStart: reportNewStart(r, tid, e, sEntry, s); continue;
+                case VRLParticipantDetail::Report::kRise:
+                    if (i != changeIdx)
+                        VRL_LOG_SAMPLED(VRL_LOGI,
+                                        "p2p: turn info changed for participant:%lld, but at the same time other "
+                                        "participant:%lld also has changed seq %d->%d, it is almost impossible case!!!",
+                                        static_cast<long long>(c.Id), static_cast<long long>(e.Id),
+                                        r->turnSeq.load(), e.Seq);
+                    r->resetToSeq(e.Seq);
+                    clearAllRelayEnabled();
+                    probe = true;
+                    break;
+                case VRLParticipantDetail::Report::kCurrent: break;
             }
             r->storeAddresses(tid, e.Udp, e.InnerIp);
         }
@@ -582,9 +609,41 @@ void VRLUdpSocketP2PRelayImpl::turnInfoForOther(const TurnElements& elements, si
 }
 
 std::string VRLUdpSocketP2PRelayImpl::probePayload(const ParticipantPtr& r) const {
-    json pair = turninfo::makeSeqPair(currentTurnSeq, r->turnSeq);
-    pair[kProbeNonceKey] = r->probeNonce.load();
+    return probePayload(r->turnSeq, r->probeNonce);
+}
+
+std::string VRLUdpSocketP2PRelayImpl::probePayload(int32_t peerSeq, uint64_t nonce) const {
+    json pair = turninfo::makeSeqPair(currentTurnSeq, peerSeq);
+    pair[kProbeNonceKey] = nonce;
     return pair.dump();
+}
+
+void VRLUdpSocketP2PRelayImpl::reportNewStart(const ParticipantPtr& r, int tid, const TurnInfoEntry& e,
+                                              const TurnInfoEntry& mine, const std::shared_ptr<VirtualUdpSocket>& s) {
+    const auto start = r->noteNewStart(tid, e.Seq, e.Udp, e.InnerIp);
+    // A move at the same sequence is also the relay's newer report of the
+    // member as it stands (a NAT that forgot its mappings keeps the
+    // sequence): stored as before, while the path stands until it is let go.
+    if (e.Seq == r->turnSeq) {
+        r->storeAddresses(tid, e.Udp, e.InnerIp);
+        r->analyseOuterIpFromRelay();
+    }
+    VRL_LOG_SAMPLED(VRL_LOGI,
+                    "p2p: relay tid:%d reports uid:%lld at seq %d and %s while it stands at %d: it may have started "
+                    "again; probed there, its path stays until it answers there or falls silent",
+                    tid, static_cast<long long>(e.Id), e.Seq, peeraddr::forLog(e.Udp).c_str(), r->turnSeq.load());
+    // The answer that came before this report showed its NAT symmetric.
+    if (const auto held = r->adoptHeldNewStart()) {
+        VRL_LOGI("p2p: uid:%lld answered for its new start at seq %d behind a symmetric NAT: its old path let go",
+                 static_cast<long long>(e.Id), e.Seq);
+        tookNewStart(r);
+        confirmHeld(r, *held, s);
+        return;
+    }
+    if (letSilentPathGo(r, s)) return;
+    // Only to the reported address: the confirmed path may still reach the
+    // member as it was, which must not answer for its new start.
+    probeAddresses(probePayload(start.seq, start.nonce), r->uid, false, e, mine, s);
 }
 
 bool VRLUdpSocketP2PRelayImpl::mayConfirm(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k,
@@ -655,37 +714,76 @@ bool VRLUdpSocketP2PRelayImpl::mayConfirm(const ParticipantPtr& r, const std::sh
 void VRLUdpSocketP2PRelayImpl::confirmHeldPath(const ParticipantPtr& r, const std::shared_ptr<VirtualUdpSocket>& s) {
     const auto held = r->takeHeldPath();
     if (!held || !r->isSymmetric || r->p2pSuccess) return;
+    confirmHeld(r, *held, s);
+}
+
+void VRLUdpSocketP2PRelayImpl::confirmHeld(const ParticipantPtr& r, const VRLParticipantDetail::HeldPath& held,
+                                           const std::shared_ptr<VirtualUdpSocket>& s) {
     // The answer is judged as if it arrived now, on the socket the relays'
     // reports come on: a restart's new socket leaves the old one's paths
     // dead, and a path through a closed socket carries nothing.
-    const auto on = held->socket.lock();
-    if (!on || on != s || !held->channel->isActive()) {
+    const auto on = held.socket.lock();
+    if (!on || on != s || !held.channel->isActive()) {
         VRL_LOG_SAMPLED(VRL_LOGI, "p2p: held path to uid:%lld let go: its socket was closed or replaced",
                         r->uid.load());
         return;
     }
-    if (!mayConfirm(r, held->channel, s, &held->proof)) return;
+    if (!mayConfirm(r, held.channel, s, &held.proof)) return;
+    if (!tunnelSuccess(r, held.channel, VRLUdpMessageTypeTurnProbeAck, s, held.proof)) return;
     VRL_LOGI("p2p: p2p tunnel success ***** first time for uid:%lld from %s, held until the relays showed its NAT "
              "symmetric",
-             r->uid.load(), originOf(s, held->channel).c_str());
-    tunnelSuccess(r, held->channel, VRLUdpMessageTypeTurnProbeAck, s);
+             r->uid.load(), originOf(s, held.channel).c_str());
 }
 
-void VRLUdpSocketP2PRelayImpl::tunnelSuccess(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k,
-                                             int type, const std::shared_ptr<VirtualUdpSocket>& s) {
+void VRLUdpSocketP2PRelayImpl::tookNewStart(const ParticipantPtr& r) {
+    ++newStartsTaken;
+    r->setP2pRelayEnabled(false);
+    clearAllRelayEnabled();
+    r->analyseOuterIpFromRelay();
+}
+
+ProbeProof VRLUdpSocketP2PRelayImpl::checkedNow(const ParticipantPtr& r) const {
+    const auto me = myself();
+    return ProbeProof{me ? me->turnSeq.load() : 0, r->turnSeq.load(), r->probeNonce.load()};
+}
+
+void VRLUdpSocketP2PRelayImpl::setConfirmSeamForTesting(std::function<void(long long)> seam) {
+    vrl::LockGuard lk(seamMutex_);
+    confirmSeam_ = std::move(seam);
+}
+
+bool VRLUdpSocketP2PRelayImpl::tunnelSuccess(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k,
+                                             int type, const std::shared_ptr<VirtualUdpSocket>& s,
+                                             const ProbeProof& checked) {
+    std::function<void(long long)> seam;
+    {
+        vrl::LockGuard lk(seamMutex_);
+        seam = confirmSeam_;
+    }
+    if (seam) seam(r->uid);
+    {
+        // One step with the check: this member's own rise unconfirms every
+        // path under the layer's lock, the member's rise under its record's
+        // (taken in that order).
+        Lock lk(mutex);
+        const bool ownStands = myself_ && myself_->turnSeq == checked.ownSeq;
+        if (!ownStands || !r->confirmPath(k, checked.peerSeq, checked.nonce, vrl::KitClock::wallMs())) {
+            ++staleConfirmations;
+            VRL_LOG_SAMPLED(VRL_LOGI,
+                            "p2p: path to uid:%lld from %s let go: seqPair %d,%d or its nonce changed since it was "
+                            "checked",
+                            r->uid.load(), originOf(s, k).c_str(), checked.ownSeq, checked.peerSeq);
+            return false;
+        }
+    }
     if (type != VRLUdpMessageTypeTurnP2pRelayEnable) {
         const auto me = myself();
         if (me && r->isSymmetric && me->isSymmetric && originOf(s, k) != r->innerAddress())
             VRL_LOGI("p2p: !!!!! great success for both symmetricNat !!!!!");
     }
-    // The path is complete before it is announced: whoever sees the member
-    // confirmed (the senders, the keep-alive, the path check of the next
-    // datagram) finds its channel and its last receive time set.
-    r->setChannel(k);
-    r->lastRecvTime = vrl::KitClock::wallMs();
-    r->p2pSuccess = true;
     if (type == VRLUdpMessageTypeTurnP2pRelayEnable) s->addP2pRelay(k);
     checkIfCanBeP2pRelay(0);
+    return true;
 }
 
 void VRLUdpSocketP2PRelayImpl::handleProbe(const std::shared_ptr<VirtualChannel>& k, const VRLUdpMessage& msg,
@@ -714,7 +812,8 @@ void VRLUdpSocketP2PRelayImpl::handleProbe(const std::shared_ptr<VirtualChannel>
     VRL_LOGI("p2p: <<< received turn probe from %llu address:%s seqPair:%s", static_cast<unsigned long long>(f),
              a.c_str(), logged(text).c_str());
     const auto me = myself();
-    if (me && !(pair.me >= r->turnSeq && pair.peer >= me->turnSeq)) {
+    const auto start = me ? newStartProbedBy(r, me, pair, a) : std::nullopt;
+    if (me && !start && !(pair.me >= r->turnSeq && pair.peer >= me->turnSeq)) {
         VRL_LOG_SAMPLED(VRL_LOGI,
                         "p2p: ignore turn probe from %llu with outdated seqPair:%d,%d < local value me:%d, "
                         "peer:%d ",
@@ -728,12 +827,13 @@ void VRLUdpSocketP2PRelayImpl::handleProbe(const std::shared_ptr<VirtualChannel>
     VRL_LOGI("p2p: >>> send probeAck to uid:%lld with ip:%s and seqPair:%s", f, a.c_str(), logged(text).c_str());
     // A member whose earlier probes came before the prober knew of it (they
     // went unanswered) gets one probe back on the path the prober opened, so
-    // both sides confirm; at most once per burst interval per member.
-    const int64_t now = vrl::KitClock::steadyMs();
-    int64_t last = r->lastCounterProbeMs.load();
-    if (me && !r->p2pSuccess && (last == 0 || now - last >= kBurstIntervalMs || now < last) &&
-        r->lastCounterProbeMs.compare_exchange_strong(last, now) && probeAllowed())
-        k->writeAndFlush(makeNegotiation(VRLUdpMessageTypeTurnProbe, probePayload(r)));
+    // both sides confirm; at most once per burst interval per member. A new
+    // start's probe draws the probe its answer proves the start with.
+    if (start) {
+        counterProbe(r, k, probePayload(start->seq, start->nonce));
+        return;
+    }
+    if (me && !r->p2pSuccess) counterProbe(r, k, probePayload(r));
     if (me) {
         r->analyseOuterIpFromRelay();
         if (r->isSymmetric && a != r->innerAddress()) {
@@ -742,6 +842,23 @@ void VRLUdpSocketP2PRelayImpl::handleProbe(const std::shared_ptr<VirtualChannel>
             VRL_LOGI("p2p: >>> send probe2 to uid:%lld with ip:%s and seqPair:%s", f, a.c_str(), p2.c_str());
         }
     }
+}
+
+std::optional<VRLParticipantDetail::NewStart> VRLUdpSocketP2PRelayImpl::newStartProbedBy(
+    const ParticipantPtr& r, const ParticipantPtr& me, const turninfo::SeqPair& pair, const std::string& from) const {
+    auto start = r->newStart();
+    if (!start || pair.me != start->seq || pair.peer < me->turnSeq || !r->isNewStartIp(peeraddr::ipOf(from)))
+        return std::nullopt;
+    return start;
+}
+
+void VRLUdpSocketP2PRelayImpl::counterProbe(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k,
+                                            const std::string& payload) {
+    const int64_t now = vrl::KitClock::steadyMs();
+    int64_t last = r->lastCounterProbeMs.load();
+    if ((last == 0 || now - last >= kBurstIntervalMs || now < last) &&
+        r->lastCounterProbeMs.compare_exchange_strong(last, now) && probeAllowed())
+        k->writeAndFlush(makeNegotiation(VRLUdpMessageTypeTurnProbe, payload));
 }
 
 void VRLUdpSocketP2PRelayImpl::handleProbeAck(const std::shared_ptr<VirtualChannel>& k, const VRLUdpMessage& msg,
@@ -772,6 +889,18 @@ void VRLUdpSocketP2PRelayImpl::handleProbeAck(const std::shared_ptr<VirtualChann
                  selfUid, f);
         return;
     }
+    // The member answers a probe sent where a relay reported its new start:
+    // it runs there at that sequence, and the path it had is let go.
+    const auto n = doc.find(kProbeNonceKey);
+    const bool hasNonce = n != doc.end() && n->is_number_unsigned();
+    if (hasNonce && pair.me == me->turnSeq) {
+        const ProbeProof proof{pair.me, pair.peer, n->get<uint64_t>()};
+        if (r->adoptNewStart(&proof, a, k, s)) {
+            VRL_LOGI("p2p: uid:%lld answered at %s for its new start at seq %d: its old path let go", f, a.c_str(),
+                     pair.peer);
+            tookNewStart(r);
+        }
+    }
     if (pair.me != me->turnSeq || pair.peer != r->turnSeq) {
         VRL_LOG_SAMPLED(VRL_LOGI, "p2p: turn probe ACK outdated for seqPair<%d, %d> not equal to local<%d, %d>",
                         pair.me, pair.peer, me->turnSeq.load(), r->turnSeq.load());
@@ -784,8 +913,7 @@ void VRLUdpSocketP2PRelayImpl::handleProbeAck(const std::shared_ptr<VirtualChann
     }
     // Sequence pairs are small numbers anyone can guess; only the nonce of
     // a probe this member sent proves the answer came from the member.
-    const auto n = doc.find(kProbeNonceKey);
-    if (n == doc.end() || !n->is_number_unsigned() || n->get<uint64_t>() != r->probeNonce.load()) {
+    if (!hasNonce || n->get<uint64_t>() != r->probeNonce.load()) {
         ++unprovenAcks;
         VRL_LOG_SAMPLED(VRL_LOGW, "p2p: refuse probe ACK of uid:%lld from %s: not the nonce last sent to it (%llu refused)",
                         f, a.c_str(), static_cast<unsigned long long>(unprovenAcks.load()));
@@ -793,8 +921,8 @@ void VRLUdpSocketP2PRelayImpl::handleProbeAck(const std::shared_ptr<VirtualChann
     }
     const ProbeProof proof{pair.me, pair.peer, n->get<uint64_t>()};
     if (!mayConfirm(r, k, s, &proof)) return;
+    if (!tunnelSuccess(r, k, VRLUdpMessageTypeTurnProbeAck, s, proof)) return;
     VRL_LOGI("p2p: p2p tunnel success ***** first time for uid:%lld for seqPair %s", f, logged(text).c_str());
-    tunnelSuccess(r, k, VRLUdpMessageTypeTurnProbeAck, s);
 }
 
 void VRLUdpSocketP2PRelayImpl::handleProbe2(const std::shared_ptr<VirtualChannel>& k, const VRLUdpMessage& msg,
@@ -825,7 +953,10 @@ void VRLUdpSocketP2PRelayImpl::handleProbe2(const std::shared_ptr<VirtualChannel
                  selfUid, f);
         return;
     }
-    if (pair.me < r->turnSeq || pair.peer < me->turnSeq) {
+    // What the confirmation below is checked against, read before the check.
+    const ProbeProof checked = checkedNow(r);
+    const auto start = newStartProbedBy(r, me, pair, a);
+    if (!start && (pair.me < r->turnSeq || pair.peer < me->turnSeq)) {
         VRL_LOG_SAMPLED(VRL_LOGI,
                         "p2p: ignore turn probe2 from %llu with outdated seqPair:%d,%d < local value me:%d, "
                         "peer:%d ",
@@ -835,7 +966,11 @@ void VRLUdpSocketP2PRelayImpl::handleProbe2(const std::shared_ptr<VirtualChannel
     if (!mayAnswer(r, k, s, "turn probe2")) return;
     k->writeAndFlush(makeNegotiation(VRLUdpMessageTypeTurnProbeAck, text));
     VRL_LOGI("p2p: >>> send probeAck to uid:%lld with ip:%s and seqPair:%s", f, a.c_str(), logged(text).c_str());
-    if (pair.me != r->turnSeq || pair.peer != me->turnSeq || r->p2pSuccess) return;
+    if (start) {
+        counterProbe(r, k, probePayload(start->seq, start->nonce));
+        return;
+    }
+    if (pair.me != checked.peerSeq || pair.peer != checked.ownSeq || r->p2pSuccess) return;
     // A second probe carries no nonce of ours. From an address a relay
     // reported for the member (its NAT's mapping, which no other host can
     // send from) it confirms the path. Another port of the member's IP is
@@ -845,9 +980,10 @@ void VRLUdpSocketP2PRelayImpl::handleProbe2(const std::shared_ptr<VirtualChannel
     // that nonce confirms it. Behind any other NAT that port is another
     // host's, which is sent nothing that proves anything.
     if (r->isKnownAddress(a)) {
-        VRL_LOGI("p2p: p2p tunnel success ***** first time for uid:%lld for seqPair %s, confirmed while receive probe2",
-                 f, logged(text).c_str());
-        tunnelSuccess(r, k, VRLUdpMessageTypeTurnProbe2, s);
+        if (tunnelSuccess(r, k, VRLUdpMessageTypeTurnProbe2, s, checked))
+            VRL_LOGI("p2p: p2p tunnel success ***** first time for uid:%lld for seqPair %s, confirmed while receive "
+                     "probe2",
+                     f, logged(text).c_str());
         return;
     }
     if (!r->isSymmetric) {
@@ -897,6 +1033,7 @@ void VRLUdpSocketP2PRelayImpl::handleRelayEnable(const std::shared_ptr<VirtualCh
     // from the member's confirmed endpoint, or as a first confirmation from an
     // address the relays reported for it (never from another port, not even
     // behind a symmetric NAT: it carries no nonce).
+    const ProbeProof checked = checkedNow(r);
     if (!mayConfirm(r, k, s, nullptr)) {
         ++offPathDrops;
         return;
@@ -917,12 +1054,15 @@ void VRLUdpSocketP2PRelayImpl::handleRelayEnable(const std::shared_ptr<VirtualCh
     }
     r->relayRatio = ratio;
     r->setP2pRelayEnabled(ratio != 0);
-    if (!r->p2pSuccess) {
-        VRL_LOGI("p2p: p2p tunnel success ***** first time for uid:%lld, confirmed while receive relayEnable, perhaps "
-                 "probeAck has lost",
-                 f);
-        tunnelSuccess(r, k, VRLUdpMessageTypeTurnP2pRelayEnable, s);
+    if (r->p2pSuccess) return;
+    if (!tunnelSuccess(r, k, VRLUdpMessageTypeTurnP2pRelayEnable, s, checked)) {
+        // The role stands on a confirmed path only.
+        r->setP2pRelayEnabled(false);
+        return;
     }
+    VRL_LOGI("p2p: p2p tunnel success ***** first time for uid:%lld, confirmed while receive relayEnable, perhaps "
+             "probeAck has lost",
+             f);
 }
 
 bool VRLUdpSocketP2PRelayImpl::heartbeatFrom(long long uid, const std::shared_ptr<VirtualChannel>& channel,

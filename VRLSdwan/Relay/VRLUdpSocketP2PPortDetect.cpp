@@ -51,13 +51,7 @@ void VRLUdpSocketP2PRelayImpl::handleTurnSync(const VRLUdpMessage& msg, const st
     VRL_LOG_SAMPLED(VRL_LOGI, "p2p: receive turn sync from tid:%d", tid);
     const auto me = myself();
     if (!me || me->p2pRelayEnabled()) return;
-    TurnInfoEntry self;
-    self.Id = selfUid;
-    {
-        vrl::LockGuard lk(me->mutex);
-        self.Udp = me->outerAddress;
-        self.InnerIp = me->innerIp;
-    }
+    const TurnInfoEntry self = entryOf(me);
     // Every relay may send turn syncs, and anyone with a relay's address can:
     // the members are probed again at most once per interval. The report
     // below goes to the relay itself and is sent every time.
@@ -69,14 +63,7 @@ void VRLUdpSocketP2PRelayImpl::handleTurnSync(const VRLUdpMessage& msg, const st
         Lock lk(mutex);
         for (const auto& [id, r] : turnParticipants) {
             if (id == selfUid || r->p2pSuccess) continue;
-            TurnInfoEntry peer;
-            peer.Id = id;
-            {
-                vrl::LockGuard rl(r->mutex);
-                peer.Udp = r->outerAddress;
-                peer.InnerIp = r->innerIp;
-            }
-            send_probe(probePayload(r), r, peer, self, s);
+            send_probe(probePayload(r), r, entryOf(r), self, s);
         }
     }
     if (!me->isSymmetric) {

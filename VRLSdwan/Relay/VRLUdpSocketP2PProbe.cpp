@@ -50,9 +50,15 @@ bool VRLUdpSocketP2PRelayImpl::send_to_address(const VRLUdpMessage& msg, const s
 void VRLUdpSocketP2PRelayImpl::send_probe(const std::string& pair, const ParticipantPtr& peer,
                                           const TurnInfoEntry& peerEntry, const TurnInfoEntry& myEntry,
                                           const std::shared_ptr<VirtualUdpSocket>& s) {
+    if (const auto c = peer->channel(); c && probeAllowed())
+        c->writeAndFlush(makeNegotiation(VRLUdpMessageTypeTurnProbe, pair));
+    probeAddresses(pair, peer->uid, peer->isSymmetric, peerEntry, myEntry, s);
+}
+
+void VRLUdpSocketP2PRelayImpl::probeAddresses(const std::string& pair, long long uid, bool symmetric,
+                                              const TurnInfoEntry& peerEntry, const TurnInfoEntry& myEntry,
+                                              const std::shared_ptr<VirtualUdpSocket>& s) {
     const VRLUdpMessage probe = makeNegotiation(VRLUdpMessageTypeTurnProbe, pair);
-    const long long uid = peer->uid;
-    if (const auto c = peer->channel(); c && probeAllowed()) c->writeAndFlush(probe);
     std::vector<std::string> peerParts;
     split(peerEntry.Udp, ':', std::back_inserter(peerParts));
     if (peerParts.size() != 2) {
@@ -61,7 +67,7 @@ void VRLUdpSocketP2PRelayImpl::send_probe(const std::string& pair, const Partici
     }
     const std::string& peerIp = peerParts[0];
     const auto me = myself();
-    if (!peer->isSymmetric) {
+    if (!symmetric) {
         send_to_address(probe, peerIp, peerParts[1], s);
         VRL_LOG_SAMPLED(VRL_LOGI, "p2p: >>> send probe to uid:%lld with ip:%s and seqPair:%s", uid,
                         shown(peerEntry.Udp).c_str(), pair.c_str());
@@ -95,4 +101,14 @@ void VRLUdpSocketP2PRelayImpl::send_probe(const std::string& pair, const Partici
     send_to_address(probe, inner[0], inner[1], s);
     VRL_LOG_SAMPLED(VRL_LOGI, "p2p: >>> send inner probe to uid:%lld with innerIp:%s and seqPair:%s", uid,
                     shown(peerEntry.InnerIp).c_str(), pair.c_str());
+}
+
+TurnInfoEntry VRLUdpSocketP2PRelayImpl::entryOf(const ParticipantPtr& r) const {
+    TurnInfoEntry e;
+    e.Id = r->uid;
+    e.Seq = r->turnSeq;
+    vrl::LockGuard lk(r->mutex);
+    e.Udp = r->outerAddress;
+    e.InnerIp = r->innerIp;
+    return e;
 }

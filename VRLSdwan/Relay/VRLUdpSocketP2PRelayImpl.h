@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,7 +28,9 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "VRLSdwan/Relay/ProbeProof.h"
 #include "VRLSdwan/Relay/TurnInfoGate.h"
+#include "VRLSdwan/Relay/VRLParticipantDetail.h"
 #include "VRLSdwan/Utils/VRLMutex.h"
 #include "VRLSdwan/Utils/VRLRateWindow.h"
 
@@ -40,9 +43,11 @@ class VRLParticipantDetail;
 class VRLRelayDetail;
 class VRLUdpMessage;
 class VRLUdpSocket;
-struct ProbeProof;
 struct TurnInfoAddEntry;
 struct TurnInfoEntry;
+namespace turninfo {
+struct SeqPair;
+}
 
 // Whether two channels of s reach one remote endpoint.
 bool sameEndpoint(const std::shared_ptr<VirtualUdpSocket>& s, const std::shared_ptr<VirtualChannel>& a,
@@ -64,6 +69,10 @@ public:
     static constexpr int64_t kIdlePathMs = 30000;
     static constexpr int kHeartbeatPositions = 12;
     static constexpr int kKeepAliveEveryTicks = 10;
+    // A confirmed path over which heartbeats run and nothing came for two of
+    // their periods (ticks of a second) is dead: a member reported as started
+    // again is then taken at its new start without answering first.
+    static constexpr int64_t kSilentPathMs = 2 * kKeepAliveEveryTicks * 1000;
     static constexpr unsigned long long kPortMappingDelayMs = 5000;
     static constexpr int64_t kPairHoldMs = 10000;
     static constexpr int64_t kMemberGraceMs = 5000;
@@ -158,9 +167,10 @@ public:
     // Heartbeats over idle direct paths; true when a peer-relay path went
     // silent and the socket should register again with its relays.
     bool keepNATAlive();
-    // The one-second tick: the turn info held back, the peer log, and
-    // keepNATAlive every tenth tick.
-    bool onTrafficTick();
+    // The one-second tick: the turn info held back, the peer log, members
+    // reported as started again whose paths fell silent (with the socket s),
+    // and keepNATAlive every tenth tick.
+    bool onTrafficTick(const std::shared_ptr<VirtualUdpSocket>& s = nullptr);
     // One port-mapping request for the relay socket's local port; at most one
     // per layer, kept until the layer goes. False when none was started.
     bool tryUpnp();
@@ -172,6 +182,9 @@ public:
     // The same without the relay socket (tests drive the layer directly).
     void negotiate(const std::shared_ptr<VirtualChannel>& channel, const VRLUdpMessage& msg,
                    const std::shared_ptr<VirtualUdpSocket>& s);
+    // Runs between the check of an answer and its confirmation (tests widen
+    // that window); none by default.
+    void setConfirmSeamForTesting(std::function<void(long long uid)> seam);
     // A heartbeat (type 14): refreshes the member only from its confirmed endpoint.
     bool heartbeatFrom(long long uid, const std::shared_ptr<VirtualChannel>& channel,
                        const std::shared_ptr<VirtualUdpSocket>& s);
@@ -198,7 +211,7 @@ public:
     bool listed(long long uid) const;
     // Where a datagram a listed member sends directly may come from: its
     // confirmed endpoint, or also an address (or any port of an IP) the
-    // relays reported for it.
+    // relays reported for it (an IP also where a relay reported its new start).
     enum class MemberSource { kConfirmedPath, kReportedAddress, kReportedIp };
     // Whether `arrival` is such a source of member uid; counts a drop
     // otherwise (the caller logs it).
@@ -250,6 +263,14 @@ public:
     // Peer-relay announcements refused on a confirmed path at a port no relay
     // reported for the member (see handleRelayEnable).
     std::atomic<uint64_t> peerRelayRefusals{0};
+    // Negotiation messages that arrived on a socket already replaced.
+    std::atomic<uint64_t> oldSocketDrops{0};
+    // Confirmations refused because a sequence or nonce changed between
+    // the check and the confirming step.
+    std::atomic<uint64_t> staleConfirmations{0};
+    // Members taken at a reported new start: they answered there, or their
+    // path fell silent.
+    std::atomic<uint64_t> newStartsTaken{0};
 
 private:
     // The entries read from one turn info, in their order, and what was not.
@@ -300,16 +321,50 @@ private:
     // confirmed arriving now (its socket s, still open, and what mayConfirm
     // admits); lets it go otherwise.
     void confirmHeldPath(const ParticipantPtr& r, const std::shared_ptr<VirtualUdpSocket>& s);
+    // Confirms a held path if it would be confirmed arriving now.
+    void confirmHeld(const ParticipantPtr& r, const VRLParticipantDetail::HeldPath& held,
+                     const std::shared_ptr<VirtualUdpSocket>& s);
+    // After r was taken at a reported new start: its roles go, its NAT is judged anew.
+    void tookNewStart(const ParticipantPtr& r);
     // The sequence pair of a probe towards r, with r's nonce.
     std::string probePayload(const ParticipantPtr& r) const;
+    std::string probePayload(int32_t peerSeq, uint64_t nonce) const;
+    // A relay reported r at a sequence or address that may be a new start of
+    // its process: noted and probed there, or taken at once when r's path
+    // fell silent.
+    void reportNewStart(const ParticipantPtr& r, int tid, const TurnInfoEntry& e, const TurnInfoEntry& mine,
+                        const std::shared_ptr<VirtualUdpSocket>& s);
+    // When r's confirmed path fell silent where heartbeats run, takes the new
+    // start noted for r and probes it there; false otherwise.
+    bool letSilentPathGo(const ParticipantPtr& r, const std::shared_ptr<VirtualUdpSocket>& s);
+    // Whether heartbeats run between this member and `id` (one of the two
+    // among the first kHeartbeatPositions, neither a peer relay).
+    bool heartbeatsRunWith(const ParticipantPtr& r) const;
+    // The new start of r that a probe with this pair from `from` comes from.
+    std::optional<VRLParticipantDetail::NewStart> newStartProbedBy(const ParticipantPtr& r, const ParticipantPtr& me,
+                                                                   const turninfo::SeqPair& pair,
+                                                                   const std::string& from) const;
+    // One probe back on k, at most once per burst interval per member.
+    void counterProbe(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k, const std::string& payload);
+    // Both sequences and r's nonce as they stand, for a confirmation that
+    // carries no proof of its own.
+    ProbeProof checkedNow(const ParticipantPtr& r) const;
     // Whether a probe (or probe2) from k claiming r is answered; counts and
     // thinly logs the refusals.
     bool mayAnswer(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k,
                    const std::shared_ptr<VirtualUdpSocket>& s, const char* what);
     // Takes one probe from the layer's budget.
     bool probeAllowed();
-    void tunnelSuccess(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k, int type,
-                       const std::shared_ptr<VirtualUdpSocket>& s);
+    // Confirms r's path k in one step with `checked`, what the answer was
+    // checked under; false (and nothing changed) when it no longer stands.
+    bool tunnelSuccess(const ParticipantPtr& r, const std::shared_ptr<VirtualChannel>& k, int type,
+                       const std::shared_ptr<VirtualUdpSocket>& s, const ProbeProof& checked);
+    // Probes to the addresses of a member's turn entry: its outer one (not
+    // behind a symmetric NAT) and its inner one when both seem to share a network.
+    void probeAddresses(const std::string& pair, long long uid, bool symmetric, const TurnInfoEntry& peerEntry,
+                        const TurnInfoEntry& myEntry, const std::shared_ptr<VirtualUdpSocket>& s);
+    // A turn entry of what the relays reported for r.
+    TurnInfoEntry entryOf(const ParticipantPtr& r) const;
     ParticipantPtr createRecord(const TurnInfoEntry& e, int tid);
     void clearAllRelayEnabled();
     VRLUdpMessage makeNegotiation(int type, const std::string& payload) const;
@@ -342,4 +397,6 @@ private:
     VRLRateWindow probeRefusalLog_{1, kBudgetWindowMs};
     VRLRateWindow recordRefusalLog_{1, kBudgetWindowMs};
     VRLRateWindow budgetLog_{1, kBudgetWindowMs};
+    vrl::Mutex seamMutex_;
+    std::function<void(long long)> confirmSeam_ VRL_GUARDED_BY(seamMutex_);
 };

@@ -283,8 +283,11 @@ bool VRLUdpSocketP2PRelayImpl::fromMember(long long uid, MemberSource how,
         if (!ok && how != MemberSource::kConfirmedPath) {
             const auto origin = s ? s->getOriginAddr(arrival) : nullptr;
             const std::string address = origin ? *origin : std::string();
+            // A probe may come from where a relay reported the member's new
+            // start; its handler checks it further.
+            const std::string ip = peeraddr::ipOf(address);
             ok = how == MemberSource::kReportedAddress ? r->isKnownAddress(address)
-                                                       : r->isKnownIp(peeraddr::ipOf(address));
+                                                       : r->isKnownIp(ip) || r->isNewStartIp(ip);
         }
     }
     if (!ok) offPathDrops.fetch_add(1);

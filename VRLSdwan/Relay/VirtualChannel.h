@@ -7,6 +7,7 @@
 #include <string>
 
 class VRLUdpMessage;
+class VirtualUdpSocket;
 
 class VirtualChannel : public std::enable_shared_from_this<VirtualChannel> {
 public:
@@ -22,5 +23,8 @@ public:
     // records that name one relay, or a relay and the channel its datagrams
     // arrive on, are different channels of one endpoint.
     virtual bool reachesSameEndpoint(const VirtualChannel& other) const = 0;
+    // Whether this channel is one of socket s (a restart's new socket has
+    // channels of its own).
+    virtual bool isOf(const VirtualUdpSocket& s) const = 0;
     virtual ~VirtualChannel() = default;
 };

@@ -1,13 +1,16 @@
 #pragma once
 // A member's peer layer on its own loopback virtual socket: what arrives is
 // admitted and handed to the layer the way the relay socket's receive
-// dispatch does, and everything else is recorded.
+// dispatch does (with the member's current socket, whichever socket it came
+// on), and everything else is recorded.
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
@@ -39,6 +42,9 @@ public:
     // open, for the caller to close and let go.
     std::shared_ptr<ClientVirtualUdpSocket> replaceSocket() {
         auto old = std::move(socket);
+        // A socket refers to its delegate weakly: the old one keeps handing
+        // over what arrives on it until it closes.
+        replacedDelegates_.push_back(delegate);
         startSocket();
         return old;
     }
@@ -63,18 +69,32 @@ public:
     std::shared_ptr<RecordingDelegate> delegate;
 
 private:
+    // The member's socket now, as the relay socket's dispatch reads it.
+    struct Current {
+        std::shared_ptr<ClientVirtualUdpSocket> get() {
+            std::lock_guard<std::mutex> lk(mutex);
+            return socket.lock();
+        }
+        void set(const std::shared_ptr<ClientVirtualUdpSocket>& s) {
+            std::lock_guard<std::mutex> lk(mutex);
+            socket = s;
+        }
+        std::mutex mutex;
+        std::weak_ptr<ClientVirtualUdpSocket> socket;
+    };
+
     // A socket with a delegate of its own, which hands the layer what
     // arrives on that socket.
     void startSocket() {
         socket = std::make_shared<ClientVirtualUdpSocket>(std::make_shared<boost::asio::io_context>(1), 1);
+        current_->set(socket);
         delegate = std::make_shared<RecordingDelegate>();
         std::weak_ptr<VRLUdpSocketP2PRelayImpl> weakLayer = layer;
-        std::weak_ptr<ClientVirtualUdpSocket> weakSocket = socket;
         std::weak_ptr<DatagramAdmission> weakAdmission = admission;
-        delegate->onReceive = [weakLayer, weakSocket, weakAdmission](const std::shared_ptr<VirtualChannel>& ch,
-                                                                     const std::shared_ptr<VRLUdpMessage>& m) {
+        delegate->onReceive = [weakLayer, current = current_, weakAdmission](const std::shared_ptr<VirtualChannel>& ch,
+                                                                             const std::shared_ptr<VRLUdpMessage>& m) {
             const auto l = weakLayer.lock();
-            const auto s = weakSocket.lock();
+            const auto s = current->get();
             const auto a = weakAdmission.lock();
             if (!l || !s || !a || !a->admit(ch, *m, s)) return;
             if (m->type == VRLUdpMessageTypeP2pHeartbeat)
@@ -86,6 +106,9 @@ private:
         };
         socket->startForUdp(uid, delegate);
     }
+
+    const std::shared_ptr<Current> current_ = std::make_shared<Current>();
+    std::vector<std::shared_ptr<RecordingDelegate>> replacedDelegates_;
 };
 
 inline nlohmann::json entry(long long id, int seq, const std::string& udp, bool change = false,

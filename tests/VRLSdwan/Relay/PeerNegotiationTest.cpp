@@ -5,8 +5,12 @@
 
 #include <zlib.h>
 
+#include <atomic>
+#include <climits>
 #include <iterator>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -408,6 +412,7 @@ TEST(PeerNegotiation, AHeldAnswerIsConfirmedOnlyWhileWhatItWasHeldUnderStands) {
         kSocketReplaced,
         kMemberReportedOnAnotherIp,
         kOwnSequenceAfterMemberConfirmed,  // the held answer is a stranger's
+        kAnsweredOnTheReplacedSocket,      // which closes after the verdict
     };
     struct Case {
         const char* what;
@@ -419,6 +424,8 @@ TEST(PeerNegotiation, AHeldAnswerIsConfirmedOnlyWhileWhatItWasHeldUnderStands) {
         {"socket replaced", Change::kSocketReplaced},
         {"relay 0 reports b on another IP", Change::kMemberReportedOnAnotherIp},
         {"a stranger's answer held, b confirmed, own sequence rises", Change::kOwnSequenceAfterMemberConfirmed},
+        {"answer on the replaced socket before its close, verdict before the close",
+         Change::kAnsweredOnTheReplacedSocket},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -435,8 +442,21 @@ TEST(PeerNegotiation, AHeldAnswerIsConfirmedOnlyWhileWhatItWasHeldUnderStands) {
         const auto rb = a.layer->participant(kB);
         ASSERT_TRUE(rb);
         PeerMember& holder = strangerHeld ? stranger : b;
-        holder.socket->writeAndFlush(answerOf(1, 1, rb->probeNonce), a.socket->localEndPoint());
-        ASSERT_TRUE(waitUntil([&] { return log.contains(heldLine(holder.address())); }));
+        // The restart's old socket stays open until its queued close; what
+        // arrives on it is handed over with the new socket, as the relay
+        // socket's dispatch does.
+        std::shared_ptr<ClientVirtualUdpSocket> replaced;
+        if (c.change == Change::kAnsweredOnTheReplacedSocket) {
+            replaced = a.replaceSocket();
+            a.layer->set_all_turnParticipant_false(false);
+            holder.socket->writeAndFlush(answerOf(1, 1, rb->probeNonce), replaced->localEndPoint());
+            ASSERT_TRUE(waitUntil([&] {
+                return a.layer->oldSocketDrops.load() > 0 || log.contains(heldLine(holder.address()));
+            }));
+        } else {
+            holder.socket->writeAndFlush(answerOf(1, 1, rb->probeNonce), a.socket->localEndPoint());
+            ASSERT_TRUE(waitUntil([&] { return log.contains(heldLine(holder.address())); }));
+        }
         int ownSeq = 1;
         std::string ip = "127.0.0.1";
         switch (c.change) {
@@ -474,11 +494,13 @@ TEST(PeerNegotiation, AHeldAnswerIsConfirmedOnlyWhileWhatItWasHeldUnderStands) {
                 a.turnInfo(json::array({entry(kA, ownSeq, a.address(), true), entry(kB, 1, reported)}), 0);
                 ASSERT_FALSE(a.layer->canp2p(kB));
                 break;
+            case Change::kAnsweredOnTheReplacedSocket: break;
         }
         // The second relay saw b at another port: its NAT is symmetric.
         a.turnInfo(json::array({entry(kA, ownSeq, a.address(), true), entry(kB, 1, ip + ":10")}), 1);
         EXPECT_TRUE(rb->isSymmetric.load());
         EXPECT_FALSE(a.layer->canp2p(kB));
+        if (replaced) replaced->close();
         // b's fresh answer, from its port on the IP the relays report now.
         PortOnIp elsewhere(ip);
         const auto fresh = answerOf(ownSeq, 1, rb->probeNonce);
@@ -518,6 +540,73 @@ TEST(PeerNegotiation, AnAnswerCheckedBeforeTheMembersSequenceRoseIsNotHeldIntoTh
     EXPECT_FALSE(a.layer->canp2p(kB));
 }
 
+// The check of an answer and the confirmation of its path are one step:
+// whatever rises between them (b's sequence, under b's record's lock, or
+// this member's own, under the layer's) refuses the confirmation, and b is
+// probed at the new pair, whose answer confirms.
+TEST(PeerNegotiation, AConfirmationStandsOnlyWhileWhatItWasCheckedAgainstStands) {
+    struct Case {
+        const char* what;
+        bool held;      // the answer waited for the relays' verdict
+        bool ownRises;  // else b's sequence rises
+    };
+    const Case cases[] = {{"held answer, b rises", true, false},
+                          {"held answer, own sequence rises", true, true},
+                          {"fresh answer, b rises", false, false},
+                          {"fresh answer, own sequence rises", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vrl::ScopedManualClock clock;  // the lines are sampled: every site opens afresh
+        vrltest::LogCapture log;
+        PeerMember a(kA), b(kB);
+        b.delegate->setOnReceive(nullptr);  // b's answers below are its only words
+        // A held answer comes from a port no relay saw yet; relay 1's report
+        // of that port brings the verdict.
+        a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, c.held ? "127.0.0.1:9" : b.address())}),
+                   0);
+        const auto rb = a.layer->participant(kB);
+        ASSERT_TRUE(rb);
+        const int ownSeq = c.ownRises ? 2 : 1;
+        const int peerSeq = c.ownRises ? 1 : 2;
+        std::atomic<int> seams{0};
+        a.layer->setConfirmSeamForTesting([&](long long uid) {
+            if (uid != kB || seams++ > 0) return;
+            // As the relays' reports read on another thread would.
+            if (c.ownRises)
+                a.turnInfo(json::array({entry(kA, 2, a.address(), true), entry(kB, 1, b.address())}), 1);
+            else
+                a.turnInfo(json::array({entry(kA, 1, a.address()), entry(kB, 2, b.address(), true)}), 1);
+        });
+        const size_t before = b.delegate->count();
+        b.socket->writeAndFlush(answerOf(1, 1, rb->probeNonce), a.socket->localEndPoint());
+        if (c.held) {
+            ASSERT_TRUE(waitUntil([&] { return log.contains(heldLine(b.address())); }));
+            a.turnInfo(json::array({entry(kA, 1, a.address(), true), entry(kB, 1, b.address())}), 1);
+        }
+        ASSERT_TRUE(waitUntil([&] { return seams.load() > 0; }));
+        ASSERT_TRUE(waitUntil([&] { return a.layer->staleConfirmations.load() > 0 || a.layer->canp2p(kB); }));
+        EXPECT_FALSE(a.layer->canp2p(kB));
+        EXPECT_EQ(rb->turnSeq.load(), peerSeq);
+        EXPECT_EQ(a.layer->myself()->turnSeq.load(), ownSeq);
+        const std::string probe =
+            json{{"me", ownSeq}, {"n", rb->probeNonce.load()}, {"peer", peerSeq}}.dump();
+        // Once the relays showed b's NAT symmetric, no probe goes to the
+        // ports they saw (b probes on their turn sync); after b's rise it is
+        // not known yet.
+        const bool probed = !(c.held && c.ownRises);
+        EXPECT_TRUE(!probed || waitUntil([&] {
+            const auto got = b.delegate->received();
+            for (size_t i = before; i < got.size(); ++i)
+                if (got[i].msg->type == VRLUdpMessageTypeTurnProbe && got[i].msg->payload.toString() == probe)
+                    return true;
+            return false;
+        }));
+        b.socket->writeAndFlush(answerOf(ownSeq, peerSeq, rb->probeNonce), a.socket->localEndPoint());
+        EXPECT_TRUE(waitUntil([&] { return a.layer->canp2p(kB); }));
+        a.layer->setConfirmSeamForTesting(nullptr);
+    }
+}
+
 // A relay's late report of a member's older sequence, in a turn info about
 // this member itself, is no report of the member as it is now: it counts
 // nothing towards the verdict on its NAT and stands as no address the rules
@@ -552,6 +641,189 @@ TEST(PeerNegotiation, ARelaysReportOfAnOlderSequenceIsNotStored) {
     EXPECT_TRUE(rb->isSymmetric.load());
     ASSERT_TRUE(a.layer->canp2p(kB));
     EXPECT_EQ(*a.socket->getOriginAddr(rb->channel()), b.address());
+}
+
+namespace {
+
+// The call's member list as the session hands it over: `before` members
+// ahead of a and b, which sit next to each other.
+void orderMembers(PeerMember& m, int before) {
+    VRLUdpSocketP2PRelayImpl::ParticipantMap list;
+    for (int i = 0; i < before; ++i) list[5000 + i] = i;
+    list[kA] = before;
+    list[kB] = before + 1;
+    m.layer->setActiveParticipants(std::make_shared<VRLUdpSocketP2PRelayImpl::ParticipantMap>(list), m.info);
+}
+
+// Relays 0 and 1 report b at `seq` and `address` in a turn info about b, to
+// each of `to`.
+void reportB(std::initializer_list<PeerMember*> to, int seq, const std::string& address, const std::string& aAt) {
+    for (int tid : {0, 1})
+        for (auto* m : to)
+            m->turnInfo(json::array({entry(kA, 1, aAt), entry(kB, seq, address, true)}), tid);
+}
+
+std::string pathOf(PeerMember& a, long long uid) {
+    const auto r = a.layer->participant(uid);
+    const auto k = r ? r->channel() : nullptr;
+    const auto o = k ? a.socket->getOriginAddr(k) : nullptr;
+    return o ? *o : std::string();
+}
+
+}  // namespace
+
+// b's process ends and starts again with its id: a new port, its sequence
+// counting from 1 again. The relays report it; a's path to the old b stays
+// until the new b answers at the reported address (a probe carrying a's
+// nonce), or, where heartbeats run between the two, until the old path
+// carried nothing for two heartbeat periods. Then a takes b at the reported
+// sequence, and the pair is direct again. A record frozen by one report far
+// ahead recovers the same way once the relays report b's real sequence.
+TEST(PeerNegotiation, AMemberThatStartsAgainGetsItsPathBack) {
+    enum class Proof {
+        kAnswersThere,        // the new b, a member of its own, answers
+        kPathSilent,          // heartbeats run; the old path fell silent
+        kSilentBeyondFirsts,  // no heartbeats run: silence is no proof, the answer is
+        kBehindSymmetricNat,  // the answer comes before the relays show the NAT symmetric
+    };
+    struct Case {
+        const char* what;
+        int oldSeq;
+        int newSeq;
+        Proof proof;
+        bool frozen;  // b does not start again: a report far ahead froze its record
+    };
+    const Case cases[] = {
+        {"starts again at a lower sequence", 3, 1, Proof::kAnswersThere, false},
+        {"starts again at its sequence", 1, 1, Proof::kAnswersThere, false},
+        {"starts again, old path silent where heartbeats run", 3, 1, Proof::kPathSilent, false},
+        {"starts again, old path silent beyond the heartbeat positions", 3, 1, Proof::kSilentBeyondFirsts, false},
+        {"record frozen far ahead", 2, 2, Proof::kAnswersThere, true},
+        {"starts again behind a symmetric NAT", 3, 1, Proof::kBehindSymmetricNat, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vrl::ScopedManualClock clock;
+        PeerMember a(kA);
+        auto b = std::make_unique<PeerMember>(kB);
+        reportB({&a, b.get()}, c.oldSeq, b->address(), a.address());
+        ASSERT_TRUE(waitUntil([&] { return a.layer->canp2p(kB) && b->layer->canp2p(kA); }));
+        const std::string oldB = b->address();
+        const auto rb = a.layer->participant(kB);
+        if (c.proof != Proof::kAnswersThere) {
+            orderMembers(a, c.proof == Proof::kPathSilent ? 0 : VRLUdpSocketP2PRelayImpl::kHeartbeatPositions);
+            vrl::KitClock::advanceMsForTesting(VRLUdpSocketP2PRelayImpl::kSilentPathMs + 1);
+        } else {
+            vrl::KitClock::advanceMsForTesting(VRLUdpSocketP2PRelayImpl::kBudgetWindowMs);
+        }
+        if (c.frozen) {
+            a.turnInfo(json::array({entry(kA, 1, a.address()), entry(kB, INT32_MAX, "127.0.0.1:9", true)}), 0);
+            ASSERT_FALSE(a.layer->canp2p(kB));
+        } else {
+            b.reset();  // the process ends, its port answers nothing
+            b = std::make_unique<PeerMember>(kB);
+        }
+        if (c.proof != Proof::kAnswersThere) b->delegate->setOnReceive(nullptr);
+        const size_t before = b->delegate->count();
+        if (c.proof == Proof::kBehindSymmetricNat) {
+            // Relay 0 saw the new b at a port where it does not answer; its
+            // answer comes from its NAT's port towards a, which no relay saw.
+            a.turnInfo(json::array({entry(kA, 1, a.address()), entry(kB, c.newSeq, "127.0.0.1:9", true)}), 0);
+            const auto start = rb->newStart();
+            ASSERT_TRUE(start);
+            b->socket->writeAndFlush(answerOf(1, c.newSeq, start->nonce), a.socket->localEndPoint());
+            ASSERT_TRUE(waitUntil([&] {
+                const auto held = rb->newStart();
+                return held && held->held;
+            }));
+            EXPECT_EQ(pathOf(a, kB), oldB);
+            a.turnInfo(json::array({entry(kA, 1, a.address()), entry(kB, c.newSeq, "127.0.0.1:10", true)}), 1);
+        } else {
+            reportB({&a, b.get()}, c.newSeq, b->address(), a.address());
+        }
+        a.layer->onTrafficTick(a.socket);
+        // The probe a sends to the new b, and b's answer to it.
+        auto answer = [&] {
+            std::shared_ptr<VRLUdpMessage> probe;
+            EXPECT_TRUE(waitUntil([&] {
+                const auto got = b->delegate->received();
+                for (size_t i = before; i < got.size() && !probe; ++i)
+                    if (got[i].msg->type == VRLUdpMessageTypeTurnProbe) probe = got[i].msg;
+                return probe != nullptr;
+            }));
+            if (!probe) return;
+            b->socket->writeAndFlush(VRLUdpMessage(VRLUdpMessageTypeTurnProbeAck, kB, 0, 0, probe->payload,
+                                                   shared_const_buffer()),
+                                     a.socket->localEndPoint());
+        };
+        switch (c.proof) {
+            case Proof::kAnswersThere:
+                EXPECT_TRUE(waitUntil([&] { return a.layer->canp2p(kB) && b->layer->canp2p(kA); }));
+                break;
+            case Proof::kBehindSymmetricNat: break;
+            case Proof::kPathSilent:
+                // Let go at the report: b is taken at its new sequence and
+                // probed there.
+                EXPECT_EQ(rb->turnSeq.load(), c.newSeq);
+                EXPECT_FALSE(a.layer->canp2p(kB));
+                answer();
+                break;
+            case Proof::kSilentBeyondFirsts:
+                EXPECT_TRUE(a.layer->canp2p(kB));
+                EXPECT_EQ(rb->turnSeq.load(), c.oldSeq);
+                EXPECT_EQ(pathOf(a, kB), oldB);
+                answer();
+                break;
+        }
+        EXPECT_TRUE(waitUntil([&] { return a.layer->canp2p(kB) && pathOf(a, kB) == b->address(); }))
+            << pathOf(a, kB);
+        EXPECT_EQ(rb->turnSeq.load(), c.newSeq);
+    }
+}
+
+// A report alone lets no working path go: an older report of the same relay
+// delivered after its newer one, a report at b's sequence on another address
+// while the path carries b's heartbeats, and a lower report from a relay that
+// never reported b's sequence now even on a silent path. Letting go there
+// would leave the pair one-sided until some relay reported b again.
+TEST(PeerNegotiation, AReportAloneLetsNoWorkingPathGo) {
+    struct Case {
+        const char* what;
+        int seq;           // b's sequence, reported by both relays (relay 1 only: lateRelay)
+        int reportedSeq;   // then relay 0 (relay 1: lateRelay) reports b here, at a port where it does not answer
+        bool lateRelay;    // the report comes from a relay that never reported seq
+        bool heartbeats;   // b's heartbeats keep flowing
+    };
+    const Case cases[] = {
+        {"relay 0's older report after its newer one", 2, 1, false, true},
+        {"b's sequence on a new address", 1, 1, false, true},
+        {"a late relay's lower report on a silent path", 2, 1, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vrl::ScopedManualClock clock;
+        PeerMember a(kA), b(kB), elsewhere(kC);
+        elsewhere.delegate->setOnReceive(nullptr);
+        for (int tid : c.lateRelay ? std::vector<int>{0} : std::vector<int>{0, 1})
+            for (auto* m : {&a, &b})
+                m->turnInfo(json::array({entry(kA, 1, a.address()), entry(kB, c.seq, b.address(), true)}), tid);
+        ASSERT_TRUE(waitUntil([&] { return a.layer->canp2p(kB) && b.layer->canp2p(kA); }));
+        for (auto* m : {&a, &b}) orderMembers(*m, 0);
+        const auto rb = a.layer->participant(kB);
+        a.turnInfo(json::array({entry(kA, 1, a.address()), entry(kB, c.reportedSeq, elsewhere.address(), true)}),
+                   c.lateRelay ? 1 : 0);
+        vrl::KitClock::advanceMsForTesting(VRLUdpSocketP2PRelayImpl::kSilentPathMs + 1);
+        if (c.heartbeats) {
+            const int64_t now = vrl::KitClock::wallMs();
+            EXPECT_FALSE(b.layer->keepNATAlive());
+            ASSERT_TRUE(waitUntil([&] { return rb->lastRecvTime.load() >= now; }));
+        }
+        a.layer->onTrafficTick(a.socket);
+        EXPECT_TRUE(a.layer->canp2p(kB));
+        EXPECT_EQ(rb->turnSeq.load(), c.seq);
+        EXPECT_EQ(pathOf(a, kB), b.address());
+        EXPECT_EQ(a.layer->newStartsTaken.load(), 0u);
+    }
 }
 
 TEST(PeerNegotiation, PeerTrafficCountsOnlyFromTheConfirmedEndpoint) {
@@ -693,21 +965,42 @@ TEST(PeerNegotiation, TurnEntryNumbersAreWholeAndInRange) {
     }
 }
 
+// A new own sequence (the NAT changed the outer address) drops all paths and
+// confirms them again with the new pair, wherever the rise is seen first: in
+// a turn info about this member, or about another one (a lost or superseded
+// turn info about this member).
 TEST(PeerNegotiation, OwnTurnSequenceRisingResetsEveryPath) {
-    PeerMember a(kA), b(kB);
-    confirmPair(a, b);
-    // An outdated own entry changes nothing.
-    a.turnInfo(json::array({entry(kA, 0, a.address(), true), entry(kB, 1, b.address())}));
-    EXPECT_TRUE(a.layer->canp2p(kB));
-    // A new own sequence (the NAT changed the outer address) drops all paths
-    // and confirms them again with the new pair.
-    vrltest::LogCapture log;
-    a.turnInfo(json::array({entry(kA, 2, a.address(), true), entry(kB, 1, b.address())}));
-    EXPECT_EQ(a.layer->currentTurnSeq.load(), 2);
-    ASSERT_TRUE(waitUntil([&] { return log.contains(R"(first time for uid:1002 for seqPair {"me":2,"n":)"); }));
-    // The line comes just before the path is marked confirmed, on the
-    // socket's thread.
-    EXPECT_TRUE(waitUntil([&] { return a.layer->canp2p(kB); }));
+    struct Case {
+        const char* what;
+        bool inMembersTurnInfo;
+    };
+    const Case cases[] = {{"seen in a turn info about a", false}, {"seen in a turn info about b", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PeerMember a(kA), b(kB);
+        confirmPair(a, b);
+        // An outdated own entry changes nothing.
+        a.turnInfo(json::array({entry(kA, 0, a.address(), true), entry(kB, 1, b.address())}));
+        EXPECT_TRUE(a.layer->canp2p(kB));
+        // b answers no more by itself: the probe of the new pair shows.
+        b.delegate->setOnReceive(nullptr);
+        const size_t before = b.delegate->count();
+        a.turnInfo(json::array({entry(kA, 2, a.address(), !c.inMembersTurnInfo),
+                                entry(kB, 1, b.address(), c.inMembersTurnInfo)}));
+        EXPECT_EQ(a.layer->currentTurnSeq.load(), 2);
+        EXPECT_FALSE(a.layer->canp2p(kB));
+        const auto rb = a.layer->participant(kB);
+        const std::string probe = json{{"me", 2}, {"n", rb->probeNonce.load()}, {"peer", 1}}.dump();
+        ASSERT_TRUE(waitUntil([&] {
+            const auto got = b.delegate->received();
+            for (size_t i = before; i < got.size(); ++i)
+                if (got[i].msg->type == VRLUdpMessageTypeTurnProbe && got[i].msg->payload.toString() == probe)
+                    return true;
+            return false;
+        }));
+        b.socket->writeAndFlush(answerOf(2, 1, rb->probeNonce), a.socket->localEndPoint());
+        EXPECT_TRUE(waitUntil([&] { return a.layer->canp2p(kB); }));
+    }
 }
 
 TEST(PeerNegotiation, DisabledPeerToPeerIgnoresNegotiation) {

@@ -16,8 +16,10 @@
 
 #include <boost/asio/strand.hpp>
 
+#include "OXKit/ffmpeg_native/CountingPictureAllocator.h"
 #include "OXKit/ffmpeg_native/DecodeThreadPool.h"
 #include "OXKit/ffmpeg_native/DecoderErrorTable.h"
+#include "OXKit/ffmpeg_native/DecoderPictureAccount.h"
 #include "OXKit/ffmpeg_native/HeldPictureLedger.h"
 #include "OXKit/ffmpeg_native/NALUnitUtil.h"
 #include "OXKit/ffmpeg_native/OXCodecCostTimeMetrix.h"
@@ -62,23 +64,33 @@ constexpr int64_t kMaxPicturePixels = 35651584;
 // more than 8 bits): one picture holds at most what a 4:2:0 8-bit picture at
 // the pixel bound does (1.5 bytes a pixel, 53,477,376 bytes).
 constexpr int64_t kMaxPictureBytes = kMaxPicturePixels * 3 / 2;
-// What every picture a decoder may hold at once takes (those its parameter
-// sets let it keep for reference and output order, and the one it decodes):
-// 512 MiB, 536,870,912 bytes. Ordinary encoder settings come close: an 8K
+// What every picture a decoder may hold at once takes, as its parameter sets
+// announce them (those they let it keep for reference and output order, and
+// the one it decodes): 512 MiB, 536,870,912 bytes. A stream is refused on
+// what it announces before anything is allocated for it. Ordinary encoder settings come close: an 8K
 // (7680x4320) 4:2:0 stream with 6 references and a B-frame pyramid holds 9
 // pictures, 447,897,600 bytes; a 2160p 4:4:4 one with 16 references and
 // B-frames 19, 472,780,800 bytes. At the largest picture (8192x4352 4:2:0
 // 8-bit, 53,477,376 bytes) it is 10 pictures.
 constexpr int64_t kMaxHeldPictureBytes = int64_t{512} * 1024 * 1024;
-// What every decoder of the process may hold together, counted the same
-// way (see HeldPictureLedger): 1.5 GiB, 1,610,612,736 bytes. Every member
-// of a call sends one stream, so one decoder's bound alone leaves memory to
-// the number of members. Two streams at one decoder's bound fit, and beside
-// them 512 MiB of ordinary ones: the kit's own settings announce 6.3 MB at
-// 1080p and 24.9 MB at 2160p (85 or 21 of them), x264's medium preset
-// 21.9 MB at 1080p. A stream that finds no room is refused as one above a
+// What a decoder may really hold for its pictures at once (see
+// DecoderPictureAccount and CountingPictureAllocator), counted as allocated
+// whatever its parameter sets announce: FFmpeg's picture buffers, in use or
+// kept in its pool, the codec's tables beside each (about a third more for
+// H.264, half for HEVC) and the decoder's output images. 1 GiB,
+// 1,073,741,824 bytes: a stream at the bound above holds less. Measured: 10
+// pictures at the largest size (8192x4352, 9 references) hold 843,650,272
+// bytes; the 2160p 4:4:4 stream with 16 references and B-frames
+// MEASURE2160.
+constexpr int64_t kMaxCountedPictureBytes = int64_t{1024} * 1024 * 1024;
+// What every decoder of the process may hold together, counted as each
+// decoder's own bound counts it (see HeldPictureLedger): 2.5 GiB,
+// 2,684,354,560 bytes. Every member of a call sends one stream, so one
+// decoder's bound alone leaves memory to the number of members. Two streams
+// at one decoder's bound fit, and beside them 512 MiB of ordinary ones.
+// MEASUREMIX A stream that finds no room is refused as one above a
 // decoder's bound is, and asks for a key frame once room frees.
-constexpr int64_t kMaxHeldPictureBytesTogether = int64_t{3} * 512 * 1024 * 1024;
+constexpr int64_t kMaxHeldPictureBytesTogether = int64_t{5} * 512 * 1024 * 1024;
 std::vector<int> forcedOutputFormats();
 bool hardwareSurfaceOutputAllowed();
 // Whether a hardware device of FFmpeg's type `deviceType` opens here. A test
@@ -177,6 +189,12 @@ private:
     // key frame is asked for once room frees (askKeyFrameOnceRoomFrees).
     bool roomForPictures(uint64_t bytes, bool key);
     void askKeyFrameOnceRoomFrees();
+    // True, after the same log line, once the context released, when an
+    // allocation for the stream's pictures was refused for want of room (the
+    // decoder's bound or the others' share of the total): a stream refused
+    // for room, not a decode error; it asks for one key frame once room
+    // frees.
+    bool refusedForRoom(bool key);
     void openDumpIfNeeded();
 
     VRLVideoDecoder* m_owner;
@@ -211,14 +229,17 @@ private:
     SwsContext* m_sws_ctx = nullptr;
     int m_fail_cnt = 0;
     // The frame being decoded carries an SPS (its size read or not), and
-    // what the largest one read announces held.
+    // what a context for the largest one read is expected to hold (see
+    // CountingPictureAllocator::expectedBytes).
     bool m_frame_has_sps = false;
     uint64_t m_frame_held = 0;
-    // The context's share of what every decoder of the process may hold:
-    // what its parameter sets announce. It stays while a context for the
+    // What the decoder holds in the process's total: what its context's
+    // parameter sets announce (reserved; it stays while a context for the
     // same stream is made again, and goes back when the decoder stops
-    // decoding (see invalidDecodeInThread).
-    vrl::decoder::HeldPictureLedger::Share m_share;
+    // decoding, see invalidDecodeInThread), or what its pictures really
+    // take, charged by m_allocator, when that is more.
+    const std::shared_ptr<vrl::decoder::DecoderPictureAccount> m_pictures;
+    vrl::decoder::CountingPictureAllocator m_allocator;
     // What a stream refused for want of room waits for (0: none).
     uint64_t m_room_wanted = 0;
     bool m_wait_output = false;

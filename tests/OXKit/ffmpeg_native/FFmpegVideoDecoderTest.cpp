@@ -527,6 +527,18 @@ bool sendFrame(VRLVideoDecoder& dec, const std::string& bytes, bool key) {
     return waitUntil([&] { return dec.isLastFrameDecoded(); }, kDecodeWait);
 }
 
+// What a decoder holds in the total once fed `frames` (a key frame first),
+// alone in the process; the decoder ends after.
+uint64_t heldAfter(const std::vector<std::string>& frames) {
+    const uint64_t before = ledger().held();
+    auto d = std::make_shared<RecordingDecoderDelegate>();
+    auto dec = VRLVideoDecoder::init(&FFmpegVideoDecoderImplFactory);
+    dec->setDelegate(d);
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(sendFrame(*dec, frames[i], i == 0));
+    EXPECT_EQ(d->outputs.load(), static_cast<int>(frames.size()));
+    return ledger().held() - before;
+}
+
 // Every decoder of the process counts in one total of held pictures. Of
 // decoders fed together, each from its own thread, as many decode as the
 // total holds; the others are refused with one log line (the clock stands
@@ -537,8 +549,8 @@ TEST_F(DecoderFixture, DecodersTogetherHoldNoMoreThanTheTotal) {
     constexpr int kDecoders = 4;
     constexpr int kFit = 2;
     const std::vector<std::string> stream = craftedH264Stream(CraftedSps{64, 64}, 4);
-    const uint64_t held = announcedHeld(stream.at(0));
-    ASSERT_GT(held, 0u);
+    const uint64_t held = heldAfter(stream);
+    ASSERT_GE(held, announcedHeld(stream.at(0)));
     ASSERT_EQ(ledger().held(), 0u);
     HeldTotalForTest total(kFit * held + held / 2);
     vrl::ScopedManualClock clock;
@@ -611,13 +623,16 @@ TEST_F(DecoderFixture, AContextsShareFollowsItsPicturesAndGoesBackOnce) {
     const std::vector<std::string> largeStream = craftedH264Stream(CraftedSps{256, 128}, 2);
     const std::string& small = smallStream.at(0);
     const std::string& large = largeStream.at(0);
-    const uint64_t smallHeld = announcedHeld(small);
-    const uint64_t largeHeld = announcedHeld(large);
+    const uint64_t smallHeld = heldAfter(smallStream);
+    const uint64_t largeHeld = heldAfter(largeStream);
     ASSERT_GT(largeHeld, smallHeld);
-    ASSERT_GT(smallHeld, 0u);
+    ASSERT_GE(smallHeld, announcedHeld(small));
+    // What a stream holds is what its context took when it was made, once
+    // one picture came out as when its references are full.
+    ASSERT_EQ(heldAfter({small}), smallHeld);
     // An SPS FFmpeg takes and a PPS that names one never sent.
     const std::string missingSps = craftedH264KeyFrame({{64, 64, 0}}, 5);
-    ASSERT_EQ(announcedHeld(missingSps), smallHeld);
+    ASSERT_EQ(announcedHeld(missingSps), announcedHeld(small));
     const std::string huge = craftedH264KeyFrame(16384, 8192);
     enum Step { kKey, kUnmarked, kIdle };
     const struct Frame {
@@ -926,12 +941,13 @@ TEST_F(DecoderFixture, CreateAndDestroyRoundsLeaveNoThreadOrDescriptor) {
         << def_decode_pool().decoders() << " " << def_decode_pool().runningThreadsForTesting();
     const int threads = countEntries("/proc/self/task");
     const int fds = countEntries("/proc/self/fd");
-    const uint64_t held = announcedHeld(units.at(0).bytes);
-    ASSERT_GT(held, 0u);
+    uint64_t held = 0;
     for (int i = 0; i < 200; ++i) {
         auto dec = makeDecoder(d);
         feed(*dec, units);
         ASSERT_TRUE(waitUntil([&] { return d->outputs.load() == i + 2; }, kDecodeWait));
+        if (i == 0) held = ledger().held();
+        ASSERT_GE(held, announcedHeld(units.at(0).bytes));
         ASSERT_EQ(ledger().held(), held);
     }
     EXPECT_EQ(ledger().held(), 0u);

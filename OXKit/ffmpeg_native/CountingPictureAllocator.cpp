@@ -1,5 +1,7 @@
 #include "OXKit/ffmpeg_native/CountingPictureAllocator.h"
 
+#include <sys/mman.h>
+
 #include <new>
 #include <unordered_map>
 #include <utility>
@@ -8,7 +10,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
 #include <libavutil/imgutils.h>
-#include <libavutil/mem.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -135,24 +136,29 @@ uint8_t gNoBytes = 0;
 }  // namespace
 
 // One pool's buffers: each is charged its bytes and the codec's tables.
+// They are mapped from the system and unmapped when freed, so that the
+// memory given back to the account is given back to the system too, not
+// kept by the heap for later (zero-filled as FFmpeg's own are).
 struct CountingPictureAllocator::PoolCharge {
     std::shared_ptr<DecoderPictureAccount> account;
     uint64_t bytes;
+    size_t size;
 
     static AVBufferRef* allocate(void* opaque, size_t size) {
         PoolCharge* pool = static_cast<PoolCharge*>(opaque);
-        if (!pool->account->charge(pool->bytes)) return nullptr;
-        uint8_t* data = static_cast<uint8_t*>(av_mallocz(size));
+        if (size != pool->size || !pool->account->charge(pool->bytes)) return nullptr;
+        void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        uint8_t* data = mapped == MAP_FAILED ? nullptr : static_cast<uint8_t*>(mapped);
         AVBufferRef* ref = data ? av_buffer_create(data, size, &PoolCharge::freeBuffer, pool, 0) : nullptr;
         if (!ref) {
-            av_free(data);
+            if (data) munmap(data, size);
             pool->account->giveBack(pool->bytes);
         }
         return ref;
     }
     static void freeBuffer(void* opaque, uint8_t* data) {
-        av_free(data);
         PoolCharge* pool = static_cast<PoolCharge*>(opaque);
+        munmap(data, pool->size);
         pool->account->giveBack(pool->bytes);
     }
     // After the pool freed every buffer.
@@ -205,14 +211,16 @@ void CountingPictureAllocator::dropPool() {
     poolLayout_ = Layout{};
 }
 
-void CountingPictureAllocator::nextUnit(const uint8_t* data, size_t size) {
+uint64_t CountingPictureAllocator::unitsIn(const uint8_t* data, size_t size) {
     // FFmpeg finds a unit after every 00 00 01.
     uint64_t units = 0;
     for (size_t i = 2; i < size; ++i) {
         if (data[i] == 1 && data[i - 1] == 0 && data[i - 2] == 0) ++units;
     }
-    units_ = units;
+    return units;
 }
+
+void CountingPictureAllocator::nextUnit(const uint8_t* data, size_t size) { units_ = unitsIn(data, size); }
 
 void CountingPictureAllocator::setCodingTreeSize(uint64_t size) {
     codingTree_ = size >= kSmallestCodingTree && size <= kLargestCodingTree ? size : kSmallestCodingTree;
@@ -275,6 +283,7 @@ bool CountingPictureAllocator::poolFor(AVCodecContext* context, const Layout& la
     auto charge = std::make_unique<PoolCharge>();
     charge->account = account_;
     charge->bytes = layout.bytes + tableBytes(context->codec_id, layout.width, layout.height, codingTree_);
+    charge->size = layout.bytes;
     pool_ = av_buffer_pool_init2(layout.bytes, charge.get(), &PoolCharge::allocate, &PoolCharge::freePool);
     if (!pool_) return false;
     charge.release();  // the pool's now: freed by freePool

@@ -50,6 +50,8 @@ public:
     void detach();
     // The bytes of the access unit the context gets next (Annex-B).
     void nextUnit(const uint8_t* data, size_t size);
+    // The NAL units FFmpeg finds in Annex-B bytes.
+    static uint64_t unitsIn(const uint8_t* data, size_t size);
     // The coding tree block size the stream's HEVC parameter sets announce
     // (16 until known: the smallest, whose tables take the most).
     void setCodingTreeSize(uint64_t size);

@@ -126,6 +126,7 @@ void FFmpegVideoDecoderImpl::decodeTask(shared_const_buffer payload, std::shared
         data = rewritten.data();
     }
     // The bytes FFmpeg will get, with the codec that will read them.
+    if (!unitsAllowed(data, size, key)) return;
     if (!picturesAllowed(data, size, newContext ? info.isH264 : m_video_codecID == AV_CODEC_ID_H264, key)) return;
     // An SPS within a running stream may announce larger pictures than its
     // context was made for; the context then holds them too.
@@ -227,6 +228,18 @@ bool FFmpegVideoDecoderImpl::picturesAllowed(const uint8_t* data, size_t size, b
                     static_cast<long long>(vrl::decoder::kMaxHeldPictureBytes));
     // A running context goes on with the parameter sets it has. Without one
     // the decoder must not stay counted by the pool.
+    if (!m_codec_ctx) invalidDecodeInThread(false);
+    if (auto d = delegate()) d->decodeFailedNeedIFrame();
+    return false;
+}
+
+bool FFmpegVideoDecoderImpl::unitsAllowed(const uint8_t* data, size_t size, bool key) {
+    const uint64_t units = vrl::decoder::CountingPictureAllocator::unitsIn(data, size);
+    if (units <= vrl::decoder::kMaxUnitsPerFrame) return true;
+    // A peer sends such frames at its own rate: one line per interval.
+    VRL_LOG_SAMPLED(VRL_LOGW, "frame of uid %lld refused (key frame:%d): it carries %llu NAL units, above %llu", uid(),
+                    key ? 1 : 0, static_cast<unsigned long long>(units),
+                    static_cast<unsigned long long>(vrl::decoder::kMaxUnitsPerFrame));
     if (!m_codec_ctx) invalidDecodeInThread(false);
     if (auto d = delegate()) d->decodeFailedNeedIFrame();
     return false;

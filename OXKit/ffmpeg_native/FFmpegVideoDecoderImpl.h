@@ -91,6 +91,14 @@ constexpr int64_t kMaxCountedPictureBytes = int64_t{1024} * 1024 * 1024;
 // MEASUREMIX A stream that finds no room is refused as one above a
 // decoder's bound is, and asks for a key frame once room frees.
 constexpr int64_t kMaxHeldPictureBytesTogether = int64_t{5} * 512 * 1024 * 1024;
+// The most NAL units a frame may carry. FFmpeg keeps a record of each unit
+// of a frame for as long as its context lives, and HEVC a reference-list
+// table of each for every picture the frame makes: a frame of a few
+// megabytes of minimal units would make it hold hundreds of megabytes that
+// no picture count shows. Far above what encoders send: HEVC allows at most
+// 600 slice segments in a picture, and an 8K H.264 key frame cut into
+// network-sized slices (1,200 bytes) of 4 MB has about 3,500.
+constexpr uint64_t kMaxUnitsPerFrame = 4096;
 std::vector<int> forcedOutputFormats();
 bool hardwareSurfaceOutputAllowed();
 // Whether a hardware device of FFmpeg's type `deviceType` opens here. A test
@@ -183,6 +191,10 @@ private:
     // announces pictures above kMaxPicturePixels or kMaxPictureBytes, or
     // more held pictures than kMaxHeldPictureBytes; the frame is then dropped.
     bool picturesAllowed(const uint8_t* data, size_t size, bool h264, bool key);
+    // False, after one log line per interval and a key-frame request, when
+    // the bytes FFmpeg is to get carry more than kMaxUnitsPerFrame NAL units;
+    // the frame is then dropped.
+    bool unitsAllowed(const uint8_t* data, size_t size, bool key);
     // True once the context's share of what every decoder may hold together
     // holds `bytes`; false, after one log line per interval, when the other
     // decoders leave no room for them: the frame is then dropped, and one

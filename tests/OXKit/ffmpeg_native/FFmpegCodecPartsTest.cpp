@@ -303,6 +303,8 @@ TEST(NALUnitUtil, SpsPictureSizeMatchesTraceHeaders) {
         {"libx265", "352x288", "yuv444p", "log-level=error"},
         {"libx265", "352x288", "yuv444p12le", "ref=4:bframes=4:log-level=error"},
         {"libx265", "320x240", "yuv420p", "temporal-layers=1:log-level=error"},
+        {"libx265", "320x240", "yuv420p", "ctu=16:log-level=error"},
+        {"libx265", "320x240", "yuv420p", "ctu=64:min-cu-size=16:log-level=error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.codec) + " " + c.size + " " + c.pixFmt + " " + c.params);
@@ -376,6 +378,12 @@ TEST(NALUnitUtil, SpsPictureSizeMatchesTraceHeaders) {
             NALUnitUtil::announcedPictures(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), h264);
         EXPECT_EQ(announced.largestPictureBytes, size.pictureBytes());
         EXPECT_EQ(announced.largestHeldBytes, size.heldBytes());
+        if (!h264) {
+            const int64_t tree = int64_t{1} << (field("log2_min_luma_coding_block_size_minus3") + 3 +
+                                                field("log2_diff_max_min_luma_coding_block_size"));
+            EXPECT_EQ(size.codingTree, static_cast<uint64_t>(tree));
+            EXPECT_EQ(announced.smallestCodingTree, size.codingTree);
+        }
         // Cut short anywhere, it reads the size only once the size is whole;
         // read as the other codec it reads nothing.
         NALUnitUtil::PictureSize cut;

@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "OXKit/ffmpeg_native/DecoderErrorTable.h"
+#include "OXKit/ffmpeg_native/DecoderPictureAccount.h"
 #include "OXKit/ffmpeg_native/FFmpegEncoderList.h"
 #include "OXKit/ffmpeg_native/FFmpegEncoderRateControl.h"
 #include "OXKit/ffmpeg_native/HeldPictureLedger.h"
@@ -626,6 +627,60 @@ TEST(HeldPictureLedger, ASharesBytesAreCountedOnceWhateverBecomesOfIt) {
          0},
         {"b taken from another ledger", [&] { return other.hold(b, 30) && ledger.hold(b, 20) && other.held() == 0; }, 20},
         {"b given back", [&] { b.release(); return other.held() == 0; }, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_TRUE(step.act());
+        EXPECT_EQ(ledger.held(), step.held);
+    }
+}
+
+// One decoder's account in a ledger of 100 bytes, step by step: the ledger
+// holds the larger of its reservation and its charges; a charge past the
+// decoder's bound (60) or the ledger's room is refused and remembered once;
+// charges freed after the reservation went, or after the decoder ended, on
+// another thread, go back once.
+TEST(DecoderPictureAccount, TheLedgerHoldsTheLargerOfItsReservationAndItsCharges) {
+    using vrl::decoder::DecoderPictureAccount;
+    HeldPictureLedger ledger(100);
+    auto a = std::make_shared<DecoderPictureAccount>(ledger, 60);
+    DecoderPictureAccount b(ledger, 100);
+    const struct Step {
+        const char* what;
+        std::function<bool()> act;
+        uint64_t held;  // by the ledger after the step
+    } steps[] = {
+        {"a reserves 30", [&] { return a->reserve(30) && a->reserved() == 30; }, 30},
+        {"charges within the reservation take nothing more", [&] { return a->charge(20) && a->charged() == 20; }, 30},
+        {"charges past it grow what is held", [&] { return a->charge(20) && a->charged() == 40; }, 40},
+        {"a charge past the decoder's bound is refused and remembered once",
+         [&] { return !a->charge(21) && a->charged() == 40 && a->takeRefusal() == 61 && a->takeRefusal() == 0; }, 40},
+        {"a charge up to the bound is taken",
+         [&] {
+             if (!a->charge(20) || ledger.held() != 60) return false;
+             a->giveBack(20);
+             return a->charged() == 40;
+         },
+         40},
+        {"b takes the rest", [&] { return b.reserve(60); }, 100},
+        {"no room in the ledger: refused and remembered",
+         [&] { return !a->charge(1) && a->takeRefusal() == 41 && !a->hasRoomFor(41) && a->hasRoomFor(40); }, 100},
+        {"a reservation that shrinks below the charges holds them", [&] { return a->reserve(10); }, 100},
+        {"b cannot reserve what a's charges hold", [&] { return !b.reserve(61) && b.reserved() == 60; }, 100},
+        {"a's reservation goes, its charges stay", [&] { a->release(); return a->reserved() == 0; }, 100},
+        {"a charge freed goes back", [&] { a->giveBack(15); return a->charged() == 25; }, 85},
+        {"the rest freed on another thread after the decoder's end",
+         [&] {
+             std::weak_ptr<DecoderPictureAccount> gone = a;
+             std::shared_ptr<DecoderPictureAccount> lastBuffer = std::move(a);
+             std::thread([&] {
+                 lastBuffer->giveBack(25);
+                 lastBuffer.reset();
+             }).join();
+             return gone.expired();
+         },
+         60},
+        {"b ends", [&] { b.release(); return true; }, 0},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);

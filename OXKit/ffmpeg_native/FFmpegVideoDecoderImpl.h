@@ -67,11 +67,11 @@ constexpr int64_t kMaxPictureBytes = kMaxPicturePixels * 3 / 2;
 // What every picture a decoder may hold at once takes, as its parameter sets
 // announce them (those they let it keep for reference and output order, and
 // the one it decodes): 512 MiB, 536,870,912 bytes. A stream is refused on
-// what it announces before anything is allocated for it. Ordinary encoder settings come close: an 8K
-// (7680x4320) 4:2:0 stream with 6 references and a B-frame pyramid holds 9
-// pictures, 447,897,600 bytes; a 2160p 4:4:4 one with 16 references and
-// B-frames 19, 472,780,800 bytes. At the largest picture (8192x4352 4:2:0
-// 8-bit, 53,477,376 bytes) it is 10 pictures.
+// what it announces before anything is allocated for it. Ordinary encoder
+// settings come close: an 8K (7680x4320) 4:2:0 stream with 6 references and
+// a B-frame pyramid announces 9 pictures, 447,897,600 bytes; a 2160p 4:4:4
+// one with 16 references and B-frames 19, 472,780,800 bytes. At the largest
+// picture (8192x4352 4:2:0 8-bit, 53,477,376 bytes) it is 10 pictures.
 constexpr int64_t kMaxHeldPictureBytes = int64_t{512} * 1024 * 1024;
 // What a decoder may really hold for its pictures at once (see
 // DecoderPictureAccount and CountingPictureAllocator), counted as allocated
@@ -79,17 +79,18 @@ constexpr int64_t kMaxHeldPictureBytes = int64_t{512} * 1024 * 1024;
 // kept in its pool, the codec's tables beside each (about a third more for
 // H.264, half for HEVC) and the decoder's output images. 1 GiB,
 // 1,073,741,824 bytes: a stream at the bound above holds less. Measured: 10
-// pictures at the largest size (8192x4352, 9 references) hold 843,650,272
-// bytes; the 2160p 4:4:4 stream with 16 references and B-frames
-// MEASURE2160.
+// pictures at the largest size (8192x4352, 9 references) hold 843,663,352
+// bytes; the 2160p 4:4:4 stream with 16 references and B-frames the bound
+// above is made for, 616,197,364.
 constexpr int64_t kMaxCountedPictureBytes = int64_t{1024} * 1024 * 1024;
 // What every decoder of the process may hold together, counted as each
 // decoder's own bound counts it (see HeldPictureLedger): 2.5 GiB,
 // 2,684,354,560 bytes. Every member of a call sends one stream, so one
 // decoder's bound alone leaves memory to the number of members. Two streams
 // at one decoder's bound fit, and beside them 512 MiB of ordinary ones.
-// MEASUREMIX A stream that finds no room is refused as one above a
-// decoder's bound is, and asks for a key frame once room frees.
+// x264's medium preset at 1080p counts 36,670,036 bytes (73 of them fit).
+// A stream that finds no room is refused as one above a decoder's bound is,
+// and asks for a key frame once room frees.
 constexpr int64_t kMaxHeldPictureBytesTogether = int64_t{5} * 512 * 1024 * 1024;
 // The most NAL units a frame may carry. FFmpeg keeps a record of each unit
 // of a frame for as long as its context lives, and HEVC a reference-list

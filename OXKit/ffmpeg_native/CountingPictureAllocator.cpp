@@ -226,17 +226,23 @@ void CountingPictureAllocator::setCodingTreeSize(uint64_t size) {
     codingTree_ = size >= kSmallestCodingTree && size <= kLargestCodingTree ? size : kSmallestCodingTree;
 }
 
-std::shared_ptr<std::vector<uint8_t>> CountingPictureAllocator::outputBuffer(size_t size) {
-    if (!account_->charge(size)) return nullptr;
-    std::shared_ptr<DecoderPictureAccount> account = account_;
+CountingPictureAllocator::Image::~Image() {
+    munmap(data_, size_);
+    account_->giveBack(size_);
+}
+
+std::shared_ptr<CountingPictureAllocator::Image> CountingPictureAllocator::outputBuffer(size_t size) {
+    if (size == 0 || !account_->charge(size)) return nullptr;
+    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+        account_->giveBack(size);
+        return nullptr;
+    }
     try {
-        return std::shared_ptr<std::vector<uint8_t>>(new std::vector<uint8_t>(size),
-                                                     [account, size](std::vector<uint8_t>* image) {
-                                                         delete image;
-                                                         account->giveBack(size);
-                                                     });
+        return std::make_shared<Image>(account_, static_cast<uint8_t*>(mapped), size);
     } catch (const std::bad_alloc&) {
-        account->giveBack(size);
+        munmap(mapped, size);
+        account_->giveBack(size);
         return nullptr;
     }
 }

@@ -21,7 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
+#include <utility>
 
 #include "OXKit/ffmpeg_native/DecoderPictureAccount.h"
 #include "OXKit/ffmpeg_native/SpsPictureSize.h"
@@ -55,9 +55,26 @@ public:
     // The coding tree block size the stream's HEVC parameter sets announce
     // (16 until known: the smallest, whose tables take the most).
     void setCodingTreeSize(uint64_t size);
-    // An output image of `size` bytes, charged until it is freed; null when
-    // the charge was refused.
-    std::shared_ptr<std::vector<uint8_t>> outputBuffer(size_t size);
+    // The bytes of one output image: mapped from the system and unmapped,
+    // with the charge given back, when the last holder lets them go.
+    class Image {
+    public:
+        Image(std::shared_ptr<DecoderPictureAccount> account, uint8_t* data, size_t size)
+            : account_(std::move(account)), data_(data), size_(size) {}
+        ~Image();
+        Image(const Image&) = delete;
+        Image& operator=(const Image&) = delete;
+        uint8_t* data() const { return data_; }
+        size_t size() const { return size_; }
+
+    private:
+        const std::shared_ptr<DecoderPictureAccount> account_;
+        uint8_t* const data_;
+        const size_t size_;
+    };
+    // An output image of `size` bytes (zero-filled), charged until it is
+    // freed; null when the charge was refused or no memory was had.
+    std::shared_ptr<Image> outputBuffer(size_t size);
 
     DecoderPictureAccount& account() { return *account_; }
 

@@ -407,9 +407,9 @@ void FFmpegVideoDecoderImpl::makeSureOutputBufSize(size_t size) {
     }
 }
 
-std::shared_ptr<std::vector<uint8_t>> FFmpegVideoDecoderImpl::nextOutputBuffer(size_t size) {
+std::shared_ptr<vrl::decoder::CountingPictureAllocator::Image> FFmpegVideoDecoderImpl::nextOutputBuffer(size_t size) {
     m_out_idx = (m_out_idx + 1) % m_out_ring.size();
-    std::shared_ptr<std::vector<uint8_t>>& slot = m_out_ring[m_out_idx];
+    std::shared_ptr<vrl::decoder::CountingPictureAllocator::Image>& slot = m_out_ring[m_out_idx];
     // An image still held by a consumer keeps its buffer: writing the next
     // picture into it would tear the picture the consumer shows. The slot
     // gets a fresh buffer instead.

@@ -193,7 +193,6 @@ FFmpegVideoDecoderImpl::FFmpegVideoDecoderImpl(VRLVideoDecoder* owner, std::shar
           vrl::decoder::HeldPictureLedger::process(), static_cast<uint64_t>(vrl::decoder::kMaxCountedPictureBytes))),
       m_allocator(m_pictures),
       m_out_ring(kRingSize) {
-    for (auto& b : m_out_ring) b = std::make_shared<std::vector<uint8_t>>();
     boost::asio::io_context* io = &m_pool->io();
     m_metrix = std::make_shared<OXCodecCostTimeMetrix>(
         [io]() { return std::make_shared<vrl::SteadyTimer>(*io); }, m_strand);

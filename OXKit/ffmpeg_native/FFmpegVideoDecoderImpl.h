@@ -183,7 +183,7 @@ private:
     void drainPictures();
     bool createConvertorIfNeed();
     void makeSureOutputBufSize(size_t size);
-    std::shared_ptr<std::vector<uint8_t>> nextOutputBuffer(size_t size);
+    std::shared_ptr<vrl::decoder::CountingPictureAllocator::Image> nextOutputBuffer(size_t size);
     void invalidDecodeInThread(bool keepPool);
     void prepare_hw_output_decoder();
     void notifyFormat(bool firstFrame, size_t payloadSize);
@@ -266,7 +266,7 @@ private:
     // come out yet, by the time stamp their packets carried.
     std::map<int64_t, std::shared_ptr<VRLVideoFrameContext>> m_held_contexts;
     int64_t m_next_pts = 0;
-    std::vector<std::shared_ptr<std::vector<uint8_t>>> m_out_ring;
+    std::vector<std::shared_ptr<vrl::decoder::CountingPictureAllocator::Image>> m_out_ring;
     uint32_t m_out_idx = 0;
     FILE* m_dump = nullptr;
     std::shared_ptr<OXCodecCostTimeMetrix> m_metrix;

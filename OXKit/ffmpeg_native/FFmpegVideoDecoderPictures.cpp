@@ -79,7 +79,7 @@ bool FFmpegVideoDecoderImpl::softwarePicture(const std::shared_ptr<VRLVideoFrame
         const int need = av_image_get_buffer_size(static_cast<AVPixelFormat>(m_out_fmt), m_width, m_height, 1);
         if (need <= 0) return false;
         if (first) makeSureOutputBufSize(static_cast<size_t>(need));
-        std::shared_ptr<std::vector<uint8_t>> buf = nextOutputBuffer(static_cast<size_t>(need));
+        const auto buf = nextOutputBuffer(static_cast<size_t>(need));
         if (!buf) return false;
         uint8_t* dst[4] = {nullptr};
         int dstStride[4] = {0};
@@ -106,7 +106,7 @@ bool FFmpegVideoDecoderImpl::softwarePicture(const std::shared_ptr<VRLVideoFrame
             return false;
         }
         if (first) makeSureOutputBufSize(static_cast<size_t>(need));
-        std::shared_ptr<std::vector<uint8_t>> buf = nextOutputBuffer(static_cast<size_t>(need));
+        const auto buf = nextOutputBuffer(static_cast<size_t>(need));
         if (!buf) return false;
         const int ret = av_image_copy_to_buffer(buf->data(), need, m_decoded_frame->data, m_decoded_frame->linesize,
                                                 static_cast<AVPixelFormat>(m_pix_fmt), m_width, m_height, 1);

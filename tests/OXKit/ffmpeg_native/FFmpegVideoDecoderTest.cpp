@@ -825,12 +825,15 @@ TEST_F(DecoderMemoryChild, DISABLED_Row) {
     ASSERT_EQ(units.size(), 24u);
     ASSERT_TRUE(units[0].key);
     ASSERT_EQ(units[17].key, row.keyAfterRefs);
-    // Warmed with one decoder, so that what a first decode keeps for the
-    // process (pool threads, the codec's static tables) is not counted.
+    HeldTotalForTest total(kMemoryRowTotal);
+    // Warmed with one decoder fed the whole stream, so that what a first
+    // decode keeps for the process (pool threads, the codec's static tables,
+    // the heap's own growth) is not counted.
     {
         ShownDecoder warm;
-        ASSERT_TRUE(sendFrame(*warm.decoder, units[0].bytes, true));
+        for (const AccessUnit& u : units) ASSERT_TRUE(sendFrame(*warm.decoder, u.bytes, u.key));
     }
+    ASSERT_EQ(ledger().held(), 0u);
     if (row.minimalUnits) {
         std::vector<std::string> parts = nalUnits(units[0].bytes);
         const std::string slice = annexB({parts.back()});
@@ -841,7 +844,6 @@ TEST_F(DecoderMemoryChild, DISABLED_Row) {
         while (frame.size() + minimal.size() + slice.size() <= VRLVideoEngine::kMaxReceivedFrameBytes) frame += minimal;
         units[0].bytes = frame + slice;
     }
-    HeldTotalForTest total(kMemoryRowTotal);
     LogCapture logs;
     std::vector<ShownDecoder> decoders(kMemoryRowDecoders);
     const uint64_t before = residentBytes();

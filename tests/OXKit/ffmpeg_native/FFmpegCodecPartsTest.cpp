@@ -721,11 +721,16 @@ TEST(HeldPictureLedger, ThreadsMeetingAtTheLimitNeverTakeMoreThanTheTotal) {
     constexpr int kChanges = 20000;
     std::atomic<int> running{kThreads};
     std::atomic<uint64_t> most{0};
-    std::thread watcher([&] {
-        while (running.load() > 0) {
-            const uint64_t h = ledger.held();
-            if (h > most.load()) most.store(h);
+    // The most held seen, by a watcher and by each thread after its change
+    // (a busy machine may not run the watcher while the others change).
+    const auto sample = [&] {
+        const uint64_t h = ledger.held();
+        uint64_t seen = most.load();
+        while (h > seen && !most.compare_exchange_weak(seen, h)) {
         }
+    };
+    std::thread watcher([&] {
+        while (running.load() > 0) sample();
     });
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -733,7 +738,10 @@ TEST(HeldPictureLedger, ThreadsMeetingAtTheLimitNeverTakeMoreThanTheTotal) {
             std::mt19937 random(static_cast<uint32_t>(t));
             std::uniform_int_distribution<uint64_t> size(0, 2 * kBytes);
             HeldPictureLedger::Share share;
-            for (int i = 0; i < kChanges; ++i) ledger.hold(share, size(random));
+            for (int i = 0; i < kChanges; ++i) {
+                ledger.hold(share, size(random));
+                sample();
+            }
             running.fetch_sub(1);
         });
     }

@@ -126,10 +126,11 @@ void FFmpegVideoDecoderImpl::decodeTask(shared_const_buffer payload, std::shared
         data = rewritten.data();
     }
     // The bytes FFmpeg will get, with the codec that will read them.
+    if (!unitsAllowed(data, size, key)) return;
     if (!picturesAllowed(data, size, newContext ? info.isH264 : m_video_codecID == AV_CODEC_ID_H264, key)) return;
     // An SPS within a running stream may announce larger pictures than its
     // context was made for; the context then holds them too.
-    if (!newContext && !roomForPictures(std::max(m_frame_held, m_share.bytes()), key)) return;
+    if (!newContext && !roomForPictures(std::max(m_frame_held, m_pictures->reserved()), key)) return;
 
     if (key) {
         if (m_codec_ctx && newContext) {
@@ -195,14 +196,25 @@ bool FFmpegVideoDecoderImpl::picturesAllowed(const uint8_t* data, size_t size, b
     // does for any first frame that brings its SPS along.
     m_frame_has_sps = announced.read + announced.unread > 0;
     m_frame_held = announced.largestHeldBytes;
+    // The tables FFmpeg keeps per picture follow the stream's coding tree
+    // blocks; an SPS not read counts as the smallest, which costs the most.
+    if (announced.unread > 0) {
+        m_allocator.setCodingTreeSize(0);
+    } else if (announced.read > 0) {
+        m_allocator.setCodingTreeSize(announced.smallestCodingTree);
+    }
     const NALUnitUtil::PictureSize& largest = announced.largest;
     // Held as FFmpeg holds it, so that no size let through here is refused
     // there. The bytes bound the samples' room and the pictures FFmpeg keeps
     // within that size.
     if (largest.decoderArea() <= static_cast<uint64_t>(vrl::decoder::kMaxPicturePixels) &&
         announced.largestPictureBytes <= static_cast<uint64_t>(vrl::decoder::kMaxPictureBytes) &&
-        announced.largestHeldBytes <= static_cast<uint64_t>(vrl::decoder::kMaxHeldPictureBytes))
+        announced.largestHeldBytes <= static_cast<uint64_t>(vrl::decoder::kMaxHeldPictureBytes)) {
+        // The room a context takes: what such pictures really cost.
+        if (announced.read > 0)
+            m_frame_held = std::max(m_frame_held, vrl::decoder::CountingPictureAllocator::expectedBytes(h264, largest));
         return true;
+    }
     // A peer sends such frames at its own rate: one line per interval.
     VRL_LOG_SAMPLED(VRL_LOGW,
                     "frame of uid %lld refused (key frame:%d): its parameter sets announce %llux%llu pictures of %llu "
@@ -221,9 +233,21 @@ bool FFmpegVideoDecoderImpl::picturesAllowed(const uint8_t* data, size_t size, b
     return false;
 }
 
+bool FFmpegVideoDecoderImpl::unitsAllowed(const uint8_t* data, size_t size, bool key) {
+    const uint64_t units = vrl::decoder::CountingPictureAllocator::unitsIn(data, size);
+    if (units <= vrl::decoder::kMaxUnitsPerFrame) return true;
+    // A peer sends such frames at its own rate: one line per interval.
+    VRL_LOG_SAMPLED(VRL_LOGW, "frame of uid %lld refused (key frame:%d): it carries %llu NAL units, above %llu", uid(),
+                    key ? 1 : 0, static_cast<unsigned long long>(units),
+                    static_cast<unsigned long long>(vrl::decoder::kMaxUnitsPerFrame));
+    if (!m_codec_ctx) invalidDecodeInThread(false);
+    if (auto d = delegate()) d->decodeFailedNeedIFrame();
+    return false;
+}
+
 bool FFmpegVideoDecoderImpl::roomForPictures(uint64_t bytes, bool key) {
     vrl::decoder::HeldPictureLedger& ledger = vrl::decoder::HeldPictureLedger::process();
-    if (bytes == m_share.bytes() || ledger.hold(m_share, bytes)) {
+    if (bytes == m_pictures->reserved() || m_pictures->reserve(bytes)) {
         m_room_wanted = 0;
         return true;
     }
@@ -240,8 +264,25 @@ bool FFmpegVideoDecoderImpl::roomForPictures(uint64_t bytes, bool key) {
     return false;
 }
 
+bool FFmpegVideoDecoderImpl::refusedForRoom(bool key) {
+    const uint64_t wanted = m_pictures->takeRefusal();
+    if (wanted == 0) return false;
+    // What the stream's pictures really take passed the decoder's bound or
+    // the room the others leave, whatever its parameter sets announced.
+    vrl::decoder::HeldPictureLedger& ledger = vrl::decoder::HeldPictureLedger::process();
+    VRL_LOG_SAMPLED(VRL_LOGW,
+                    "frame of uid %lld refused (key frame:%d): its pictures take %llu bytes held (at most %llu for "
+                    "one decoder), and the decoders of this process hold %llu of the %llu bytes they may hold together",
+                    uid(), key ? 1 : 0, static_cast<unsigned long long>(wanted),
+                    static_cast<unsigned long long>(m_pictures->bound()),
+                    static_cast<unsigned long long>(ledger.held()), static_cast<unsigned long long>(ledger.total()));
+    m_room_wanted = wanted;
+    invalidDecodeInThread(false);
+    return true;
+}
+
 void FFmpegVideoDecoderImpl::askKeyFrameOnceRoomFrees() {
-    if (m_room_wanted == 0 || !vrl::decoder::HeldPictureLedger::process().hasRoomFor(m_share, m_room_wanted)) return;
+    if (m_room_wanted == 0 || !m_pictures->hasRoomFor(m_room_wanted)) return;
     m_room_wanted = 0;
     VRL_LOGI("room for the pictures of uid %lld: asking for a key frame", uid());
     if (auto d = delegate()) d->decodeFailedNeedIFrame();
@@ -263,6 +304,9 @@ bool FFmpegVideoDecoderImpl::createDecodeCont() {
             return false;
         }
         c->max_pixels = vrl::decoder::kMaxPicturePixels;
+        // Before a hardware surface decoder hooks the context: it puts this
+        // callback back when it lets the context go.
+        m_allocator.attach(c);
         m_codec_ctx = c;
         m_has_context.store(true);
         if (!m_counted) {
@@ -359,17 +403,17 @@ bool FFmpegVideoDecoderImpl::createConvertorIfNeed() {
 
 void FFmpegVideoDecoderImpl::makeSureOutputBufSize(size_t size) {
     for (auto& b : m_out_ring) {
-        if (!b || b->size() != size) b = std::make_shared<std::vector<uint8_t>>(size);
+        if (!b || b->size() != size) b = m_allocator.outputBuffer(size);
     }
 }
 
-std::shared_ptr<std::vector<uint8_t>> FFmpegVideoDecoderImpl::nextOutputBuffer(size_t size) {
+std::shared_ptr<vrl::decoder::CountingPictureAllocator::Image> FFmpegVideoDecoderImpl::nextOutputBuffer(size_t size) {
     m_out_idx = (m_out_idx + 1) % m_out_ring.size();
-    std::shared_ptr<std::vector<uint8_t>>& slot = m_out_ring[m_out_idx];
+    std::shared_ptr<vrl::decoder::CountingPictureAllocator::Image>& slot = m_out_ring[m_out_idx];
     // An image still held by a consumer keeps its buffer: writing the next
     // picture into it would tear the picture the consumer shows. The slot
     // gets a fresh buffer instead.
-    if (!slot || slot.use_count() > 1 || slot->size() != size) slot = std::make_shared<std::vector<uint8_t>>(size);
+    if (!slot || slot.use_count() > 1 || slot->size() != size) slot = m_allocator.outputBuffer(size);
     return slot;
 }
 
@@ -415,6 +459,7 @@ bool FFmpegVideoDecoderImpl::realDecode(const uint8_t* data, size_t size,
     const int64_t t0 = vrl::KitClock::steadyMs();
     const bool first = m_pix_fmt == -1 || m_height == 0;
     const std::optional<int> sent = submitUnit(data, size, context);
+    if (refusedForRoom(context && context->isIFrame())) return false;
     if (!sent) return false;
     if (*sent < 0) {
         const int ret = *sent;
@@ -442,6 +487,7 @@ std::optional<int> FFmpegVideoDecoderImpl::submitUnit(const uint8_t* data, size_
     }
     std::memcpy(pkt->data, data, size);
     pkt->pts = rememberContext(context);
+    m_allocator.nextUnit(data, size);
     ret = avcodec_send_packet(m_codec_ctx, pkt);
     av_packet_free(&pkt);
     return ret;
@@ -457,6 +503,7 @@ bool FFmpegVideoDecoderImpl::receivePictures(const uint8_t* data, size_t size,
     for (;;) {
         const int ret = avcodec_receive_frame(m_codec_ctx, m_decoded_frame);
         if (ret < 0) {
+            if (refusedForRoom(context && context->isIFrame())) return delivered;
             if (delivered && (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)) return true;
             VRL_LOG_SAMPLED(VRL_LOGW, "Error during video decoding. ret:%d, uid:%lld. %s", ret, uid(),
                             errText(ret).c_str());
@@ -470,7 +517,7 @@ bool FFmpegVideoDecoderImpl::receivePictures(const uint8_t* data, size_t size,
         if (m_hw_decoder) return hardwarePicture(data, size, pictureContext, attempt);
         delivered = softwarePicture(pictureContext, size, t0, t1) || delivered;
         // A failed output may have closed the context.
-        if (!m_codec_ctx) return delivered;
+        if (refusedForRoom(context && context->isIFrame()) || !m_codec_ctx) return delivered;
         t0 = t1 = vrl::KitClock::steadyMs();
     }
 }
@@ -522,7 +569,8 @@ void FFmpegVideoDecoderImpl::invalidDecodeInThread(bool keepPool) {
         // or failed to open, leaves the decoder counted by the pool and
         // its share held.
         if (!keepPool) {
-            m_share.release();
+            m_pictures->release();
+            for (auto& image : m_out_ring) image.reset();
             if (m_counted) {
                 m_counted = false;
                 m_pool->decoder_stopped();
@@ -542,6 +590,10 @@ void FFmpegVideoDecoderImpl::invalidDecodeInThread(bool keepPool) {
         m_retired_ms = std::min(vrl::KitClock::steadyMs(), m_last_decode_ms + kRetiredMinAgeMs);
     }
     avcodec_free_context(&m_codec_ctx);
+    m_allocator.detach();
+    // The last picture goes with its context: its buffer returns to a pool
+    // that is ending.
+    if (m_decoded_frame) av_frame_unref(m_decoded_frame);
     m_has_context.store(false);
     m_held_contexts.clear();
     m_task_id.store(0);
@@ -549,7 +601,10 @@ void FFmpegVideoDecoderImpl::invalidDecodeInThread(bool keepPool) {
     m_pix_fmt = -1;
     m_height = 0;
     if (!keepPool) {
-        m_share.release();
+        m_pictures->release();
+        // The output images go too; those an application still holds are
+        // given back when it lets them go.
+        for (auto& image : m_out_ring) image.reset();
         // A pending tick would keep the pool's loop, and so its threads,
         // alive after the last decoder let go of it.
         m_metrix->stop();

@@ -189,8 +189,10 @@ FFmpegVideoDecoderImpl::FFmpegVideoDecoderImpl(VRLVideoDecoder* owner, std::shar
       m_strand(boost::asio::make_strand(m_pool->io())),
       m_video_codecID(AV_CODEC_ID_H264),
       m_bitrate(kBitrateDefault),
+      m_pictures(std::make_shared<vrl::decoder::DecoderPictureAccount>(
+          vrl::decoder::HeldPictureLedger::process(), static_cast<uint64_t>(vrl::decoder::kMaxCountedPictureBytes))),
+      m_allocator(m_pictures),
       m_out_ring(kRingSize) {
-    for (auto& b : m_out_ring) b = std::make_shared<std::vector<uint8_t>>();
     boost::asio::io_context* io = &m_pool->io();
     m_metrix = std::make_shared<OXCodecCostTimeMetrix>(
         [io]() { return std::make_shared<vrl::SteadyTimer>(*io); }, m_strand);

@@ -16,8 +16,10 @@
 
 #include <boost/asio/strand.hpp>
 
+#include "OXKit/ffmpeg_native/CountingPictureAllocator.h"
 #include "OXKit/ffmpeg_native/DecodeThreadPool.h"
 #include "OXKit/ffmpeg_native/DecoderErrorTable.h"
+#include "OXKit/ffmpeg_native/DecoderPictureAccount.h"
 #include "OXKit/ffmpeg_native/HeldPictureLedger.h"
 #include "OXKit/ffmpeg_native/NALUnitUtil.h"
 #include "OXKit/ffmpeg_native/OXCodecCostTimeMetrix.h"
@@ -62,23 +64,42 @@ constexpr int64_t kMaxPicturePixels = 35651584;
 // more than 8 bits): one picture holds at most what a 4:2:0 8-bit picture at
 // the pixel bound does (1.5 bytes a pixel, 53,477,376 bytes).
 constexpr int64_t kMaxPictureBytes = kMaxPicturePixels * 3 / 2;
-// What every picture a decoder may hold at once takes (those its parameter
-// sets let it keep for reference and output order, and the one it decodes):
-// 512 MiB, 536,870,912 bytes. Ordinary encoder settings come close: an 8K
-// (7680x4320) 4:2:0 stream with 6 references and a B-frame pyramid holds 9
-// pictures, 447,897,600 bytes; a 2160p 4:4:4 one with 16 references and
-// B-frames 19, 472,780,800 bytes. At the largest picture (8192x4352 4:2:0
-// 8-bit, 53,477,376 bytes) it is 10 pictures.
+// What every picture a decoder may hold at once takes, as its parameter sets
+// announce them (those they let it keep for reference and output order, and
+// the one it decodes): 512 MiB, 536,870,912 bytes. A stream is refused on
+// what it announces before anything is allocated for it. Ordinary encoder
+// settings come close: an 8K (7680x4320) 4:2:0 stream with 6 references and
+// a B-frame pyramid announces 9 pictures, 447,897,600 bytes; a 2160p 4:4:4
+// one with 16 references and B-frames 19, 472,780,800 bytes. At the largest
+// picture (8192x4352 4:2:0 8-bit, 53,477,376 bytes) it is 10 pictures.
 constexpr int64_t kMaxHeldPictureBytes = int64_t{512} * 1024 * 1024;
-// What every decoder of the process may hold together, counted the same
-// way (see HeldPictureLedger): 1.5 GiB, 1,610,612,736 bytes. Every member
-// of a call sends one stream, so one decoder's bound alone leaves memory to
-// the number of members. Two streams at one decoder's bound fit, and beside
-// them 512 MiB of ordinary ones: the kit's own settings announce 6.3 MB at
-// 1080p and 24.9 MB at 2160p (85 or 21 of them), x264's medium preset
-// 21.9 MB at 1080p. A stream that finds no room is refused as one above a
-// decoder's bound is, and asks for a key frame once room frees.
-constexpr int64_t kMaxHeldPictureBytesTogether = int64_t{3} * 512 * 1024 * 1024;
+// What a decoder may really hold for its pictures at once (see
+// DecoderPictureAccount and CountingPictureAllocator), counted as allocated
+// whatever its parameter sets announce: FFmpeg's picture buffers, in use or
+// kept in its pool, the codec's tables beside each (about a third more for
+// H.264, half for HEVC) and the decoder's output images. 1 GiB,
+// 1,073,741,824 bytes: a stream at the bound above holds less. Measured: 10
+// pictures at the largest size (8192x4352, 9 references) hold 843,663,352
+// bytes; the 2160p 4:4:4 stream with 16 references and B-frames the bound
+// above is made for, 616,197,364.
+constexpr int64_t kMaxCountedPictureBytes = int64_t{1024} * 1024 * 1024;
+// What every decoder of the process may hold together, counted as each
+// decoder's own bound counts it (see HeldPictureLedger): 2.5 GiB,
+// 2,684,354,560 bytes. Every member of a call sends one stream, so one
+// decoder's bound alone leaves memory to the number of members. Two streams
+// at one decoder's bound fit, and beside them 512 MiB of ordinary ones.
+// x264's medium preset at 1080p counts 36,670,036 bytes (73 of them fit).
+// A stream that finds no room is refused as one above a decoder's bound is,
+// and asks for a key frame once room frees.
+constexpr int64_t kMaxHeldPictureBytesTogether = int64_t{5} * 512 * 1024 * 1024;
+// The most NAL units a frame may carry. FFmpeg keeps a record of each unit
+// of a frame for as long as its context lives, and HEVC a reference-list
+// table of each for every picture the frame makes: a frame of a few
+// megabytes of minimal units would make it hold hundreds of megabytes that
+// no picture count shows. Far above what encoders send: HEVC allows at most
+// 600 slice segments in a picture, and an 8K H.264 key frame cut into
+// network-sized slices (1,200 bytes) of 4 MB has about 3,500.
+constexpr uint64_t kMaxUnitsPerFrame = 4096;
 std::vector<int> forcedOutputFormats();
 bool hardwareSurfaceOutputAllowed();
 // Whether a hardware device of FFmpeg's type `deviceType` opens here. A test
@@ -162,7 +183,7 @@ private:
     void drainPictures();
     bool createConvertorIfNeed();
     void makeSureOutputBufSize(size_t size);
-    std::shared_ptr<std::vector<uint8_t>> nextOutputBuffer(size_t size);
+    std::shared_ptr<vrl::decoder::CountingPictureAllocator::Image> nextOutputBuffer(size_t size);
     void invalidDecodeInThread(bool keepPool);
     void prepare_hw_output_decoder();
     void notifyFormat(bool firstFrame, size_t payloadSize);
@@ -171,12 +192,22 @@ private:
     // announces pictures above kMaxPicturePixels or kMaxPictureBytes, or
     // more held pictures than kMaxHeldPictureBytes; the frame is then dropped.
     bool picturesAllowed(const uint8_t* data, size_t size, bool h264, bool key);
+    // False, after one log line per interval and a key-frame request, when
+    // the bytes FFmpeg is to get carry more than kMaxUnitsPerFrame NAL units;
+    // the frame is then dropped.
+    bool unitsAllowed(const uint8_t* data, size_t size, bool key);
     // True once the context's share of what every decoder may hold together
     // holds `bytes`; false, after one log line per interval, when the other
     // decoders leave no room for them: the frame is then dropped, and one
     // key frame is asked for once room frees (askKeyFrameOnceRoomFrees).
     bool roomForPictures(uint64_t bytes, bool key);
     void askKeyFrameOnceRoomFrees();
+    // True, after the same log line, once the context released, when an
+    // allocation for the stream's pictures was refused for want of room (the
+    // decoder's bound or the others' share of the total): a stream refused
+    // for room, not a decode error; it asks for one key frame once room
+    // frees.
+    bool refusedForRoom(bool key);
     void openDumpIfNeeded();
 
     VRLVideoDecoder* m_owner;
@@ -211,14 +242,17 @@ private:
     SwsContext* m_sws_ctx = nullptr;
     int m_fail_cnt = 0;
     // The frame being decoded carries an SPS (its size read or not), and
-    // what the largest one read announces held.
+    // what a context for the largest one read is expected to hold (see
+    // CountingPictureAllocator::expectedBytes).
     bool m_frame_has_sps = false;
     uint64_t m_frame_held = 0;
-    // The context's share of what every decoder of the process may hold:
-    // what its parameter sets announce. It stays while a context for the
+    // What the decoder holds in the process's total: what its context's
+    // parameter sets announce (reserved; it stays while a context for the
     // same stream is made again, and goes back when the decoder stops
-    // decoding (see invalidDecodeInThread).
-    vrl::decoder::HeldPictureLedger::Share m_share;
+    // decoding, see invalidDecodeInThread), or what its pictures really
+    // take, charged by m_allocator, when that is more.
+    const std::shared_ptr<vrl::decoder::DecoderPictureAccount> m_pictures;
+    vrl::decoder::CountingPictureAllocator m_allocator;
     // What a stream refused for want of room waits for (0: none).
     uint64_t m_room_wanted = 0;
     bool m_wait_output = false;
@@ -232,7 +266,7 @@ private:
     // come out yet, by the time stamp their packets carried.
     std::map<int64_t, std::shared_ptr<VRLVideoFrameContext>> m_held_contexts;
     int64_t m_next_pts = 0;
-    std::vector<std::shared_ptr<std::vector<uint8_t>>> m_out_ring;
+    std::vector<std::shared_ptr<vrl::decoder::CountingPictureAllocator::Image>> m_out_ring;
     uint32_t m_out_idx = 0;
     FILE* m_dump = nullptr;
     std::shared_ptr<OXCodecCostTimeMetrix> m_metrix;

@@ -79,7 +79,8 @@ bool FFmpegVideoDecoderImpl::softwarePicture(const std::shared_ptr<VRLVideoFrame
         const int need = av_image_get_buffer_size(static_cast<AVPixelFormat>(m_out_fmt), m_width, m_height, 1);
         if (need <= 0) return false;
         if (first) makeSureOutputBufSize(static_cast<size_t>(need));
-        std::shared_ptr<std::vector<uint8_t>> buf = nextOutputBuffer(static_cast<size_t>(need));
+        const auto buf = nextOutputBuffer(static_cast<size_t>(need));
+        if (!buf) return false;
         uint8_t* dst[4] = {nullptr};
         int dstStride[4] = {0};
         int ret = av_image_fill_arrays(dst, dstStride, buf->data(), static_cast<AVPixelFormat>(m_out_fmt), m_width,
@@ -105,7 +106,8 @@ bool FFmpegVideoDecoderImpl::softwarePicture(const std::shared_ptr<VRLVideoFrame
             return false;
         }
         if (first) makeSureOutputBufSize(static_cast<size_t>(need));
-        std::shared_ptr<std::vector<uint8_t>> buf = nextOutputBuffer(static_cast<size_t>(need));
+        const auto buf = nextOutputBuffer(static_cast<size_t>(need));
+        if (!buf) return false;
         const int ret = av_image_copy_to_buffer(buf->data(), need, m_decoded_frame->data, m_decoded_frame->linesize,
                                                 static_cast<AVPixelFormat>(m_pix_fmt), m_width, m_height, 1);
         if (ret < 0) {
@@ -175,6 +177,8 @@ void FFmpegVideoDecoderImpl::drainPictures() {
     while (m_codec_ctx && avcodec_receive_frame(m_codec_ctx, m_decoded_frame) >= 0) {
         const int64_t t0 = vrl::KitClock::steadyMs();
         if (softwarePicture(contextOfPicture(nullptr), 0, t0, t0)) ++drained;
+        // The context is replaced next; the new one takes its own room.
+        if (m_pictures->takeRefusal() != 0) break;
     }
     if (drained > 0) VRL_LOGI("delivered %d pictures the replaced decoder still held. uid:%lld", drained, uid());
 }

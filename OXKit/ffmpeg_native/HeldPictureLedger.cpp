@@ -12,8 +12,10 @@ namespace {
 
 static_assert(std::is_trivially_destructible<HeldPictureLedger>::value,
               "decoders ended by exit hooks and static destructors count in the process's ledger");
-static_assert(kMaxHeldPictureBytesTogether >= 2 * kMaxHeldPictureBytes,
+static_assert(kMaxHeldPictureBytesTogether >= 2 * kMaxCountedPictureBytes,
               "two streams at one decoder's bound fit together");
+static_assert(kMaxCountedPictureBytes >= kMaxHeldPictureBytes,
+              "a stream within what a decoder may announce may hold that much");
 
 // Constant-initialized: there before any static constructor runs, and never
 // destroyed.

@@ -1,8 +1,8 @@
 #pragma once
-// What the decoders of one process may hold together: the bytes of the
-// pictures their contexts' parameter sets announce (those kept for reference
-// and for output order, and the one decoded), counted as each decoder's own
-// bound counts them. Each remote member sends one stream, so the bound of
+// What the decoders of one process may hold together: the bytes of their
+// pictures, counted as each decoder's own bound counts them (see
+// DecoderPictureAccount: what its parameter sets announce, or what it really
+// holds when that is more). Each remote member sends one stream, so the bound of
 // one decoder alone leaves the process's memory to the number of members.
 //
 // A context holds a Share for as long as it lives; the share goes back when

@@ -88,6 +88,11 @@ constexpr int kHevcSubLayerSlots = 8;
 constexpr int kHevcReservedPairBits = 2;
 constexpr int kHevcSubLayerProfileBits = 88;
 constexpr int kHevcSubLayerLevelBits = 8;
+// The coding tree block sizes the standard allows (16 to 64, as log2), and
+// the smallest coding block's log2 at a coded value of 0.
+constexpr uint64_t kHevcMinCodingBlockLog2 = 3;
+constexpr uint64_t kHevcMinCodingTreeLog2 = 4;
+constexpr uint64_t kHevcMaxCodingTreeLog2 = 6;
 
 // Reads the bits of a NAL unit's payload, dropping emulation-prevention
 // bytes (00 00 03) on the way unless told to keep them. Every read checks
@@ -392,6 +397,16 @@ bool hevcSize(RbspBits& r, NALUnitUtil::PictureSize& out) {
         if (layer > kept) kept = layer;
     }
     out.keptPictures = kept;
+    // log2_min_luma_coding_block_size_minus3 and the difference to the
+    // largest: the coding tree block's side. A value the standard does not
+    // allow leaves the smallest.
+    uint64_t minimumMinus3 = 0;
+    uint64_t difference = 0;
+    if (!ueUpTo(r, kMaxLongCode, minimumMinus3) || !ueUpTo(r, kMaxLongCode, difference)) return true;
+    const uint64_t log2 = minimumMinus3 + kHevcMinCodingBlockLog2 + difference;
+    if (minimumMinus3 <= kHevcMaxCodingTreeLog2 && difference <= kHevcMaxCodingTreeLog2 && log2 >= kHevcMinCodingTreeLog2 &&
+        log2 <= kHevcMaxCodingTreeLog2)
+        out.codingTree = uint64_t{1} << log2;
     return true;
 }
 
@@ -520,6 +535,8 @@ AnnouncedPictures announcedPictures(const uint8_t* data, size_t len, bool h264) 
                 if (size.decoderArea() > out.largest.decoderArea()) out.largest = size;
                 out.largestPictureBytes = std::max(out.largestPictureBytes, size.pictureBytes());
                 out.largestHeldBytes = std::max(out.largestHeldBytes, size.heldBytes());
+                out.smallestCodingTree = out.smallestCodingTree == 0 ? size.codingTree
+                                                                     : std::min(out.smallestCodingTree, size.codingTree);
             }
         }
         code = end;

@@ -21,6 +21,9 @@ struct PictureSize {
     // Pictures a decoder may keep beside the one it decodes: for reference,
     // and held back for output order.
     uint64_t keptPictures = 0;
+    // HEVC: the side of the coding tree blocks, in pixels; the smallest the
+    // standard allows (16) when not read. The decoder keeps tables per block.
+    uint64_t codingTree = 16;
     // width x height, or the largest value when that does not fit.
     uint64_t area() const;
     // What the decoder holds to its pixel bound: the width rounded up to its
@@ -58,6 +61,8 @@ struct AnnouncedPictures {
     // each reading of an H.264 SPS counted (0 when none).
     uint64_t largestPictureBytes = 0;
     uint64_t largestHeldBytes = 0;
+    // HEVC: the smallest codingTree among the SPS units read (0 when none).
+    uint64_t smallestCodingTree = 0;
     // SPS units whose size was read, and those whose size could not be.
     int read = 0;
     int unread = 0;

@@ -9,10 +9,10 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
 #include <libavutil/frame.h>
-#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
+#include "OXKit/ffmpeg_native/CountingPictureAllocator.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 
@@ -50,9 +50,7 @@ ffmpeg_hw_surface_decoder::~ffmpeg_hw_surface_decoder() = default;
 
 bool ffmpeg_hw_surface_decoder::prepare() {
     if (context_ == nullptr) return false;
-    // Current FFmpeg always calls the buffer callback thread-safely; older
-    // ones only when asked, and a missing option is no failure.
-    av_opt_set_int(context_, "thread_safe_callbacks", 1, 0);
+    vrl::decoder::CountingPictureAllocator::declareThreadSafe(context_);
     context_->opaque = this;
     if (!hooked_) {
         savedPixFmt_ = context_->pix_fmt;
@@ -85,7 +83,9 @@ void ffmpeg_hw_surface_decoder::close() {
 AVPixelFormat ffmpeg_hw_surface_decoder::fallBackToSoftware(AVCodecContext* context, const AVPixelFormat* offered) {
     VRL_LOGW("hardware acceleration is not available for %s",
              context->codec ? context->codec->name : avcodec_get_name(context->codec_id));
-    context->get_buffer2 = avcodec_default_get_buffer2;
+    // The buffers the context had before it was hooked: the decoder's
+    // counting ones.
+    context->get_buffer2 = savedGetBuffer2_ ? savedGetBuffer2_ : avcodec_default_get_buffer2;
     return avcodec_default_get_format(context, offered);
 }
 
@@ -113,8 +113,8 @@ AVPixelFormat ffmpeg_hw_surface_decoder::getFormat(AVCodecContext* context, cons
     AVBufferRef* device = setup(context);
     if (device == nullptr) {
         if (name_ != kPlatformDecoderName) VRL_LOGW("acceleration setup failure");
+        // close() put the context's own buffer callback back.
         close();
-        context->get_buffer2 = avcodec_default_get_buffer2;
         return avcodec_default_get_format(context, offered);
     }
     av_buffer_unref(&context->hw_device_ctx);

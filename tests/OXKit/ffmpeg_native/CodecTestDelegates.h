@@ -27,6 +27,8 @@ public:
             md5s.push_back(std::string());
         }
         if (keepImages) images.push_back(image);
+        // As a render does: the picture on screen until the next one.
+        if (keepLastImage) lastImage = image;
         outputs.fetch_add(1);
     }
     void onVideoFormatChange(std::shared_ptr<VRLVideoFormat> format) override {
@@ -51,6 +53,8 @@ public:
     std::vector<VRLVideoFormat> formats;
     std::vector<std::shared_ptr<OXVideoImageBuffer>> images;
     bool keepImages = false;
+    bool keepLastImage = false;
+    std::shared_ptr<OXVideoImageBuffer> lastImage;
     std::function<void()> onOutput;
     std::atomic<int> outputs{0};
     std::atomic<int> needIFrame{0};

@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "OXKit/ffmpeg_native/DecoderErrorTable.h"
+#include "OXKit/ffmpeg_native/DecoderPictureAccount.h"
 #include "OXKit/ffmpeg_native/FFmpegEncoderList.h"
 #include "OXKit/ffmpeg_native/FFmpegEncoderRateControl.h"
 #include "OXKit/ffmpeg_native/HeldPictureLedger.h"
@@ -303,6 +304,8 @@ TEST(NALUnitUtil, SpsPictureSizeMatchesTraceHeaders) {
         {"libx265", "352x288", "yuv444p", "log-level=error"},
         {"libx265", "352x288", "yuv444p12le", "ref=4:bframes=4:log-level=error"},
         {"libx265", "320x240", "yuv420p", "temporal-layers=1:log-level=error"},
+        {"libx265", "320x240", "yuv420p", "ctu=16:log-level=error"},
+        {"libx265", "320x240", "yuv420p", "ctu=64:min-cu-size=16:log-level=error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.codec) + " " + c.size + " " + c.pixFmt + " " + c.params);
@@ -376,6 +379,12 @@ TEST(NALUnitUtil, SpsPictureSizeMatchesTraceHeaders) {
             NALUnitUtil::announcedPictures(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), h264);
         EXPECT_EQ(announced.largestPictureBytes, size.pictureBytes());
         EXPECT_EQ(announced.largestHeldBytes, size.heldBytes());
+        if (!h264) {
+            const int64_t tree = int64_t{1} << (field("log2_min_luma_coding_block_size_minus3") + 3 +
+                                                field("log2_diff_max_min_luma_coding_block_size"));
+            EXPECT_EQ(size.codingTree, static_cast<uint64_t>(tree));
+            EXPECT_EQ(announced.smallestCodingTree, size.codingTree);
+        }
         // Cut short anywhere, it reads the size only once the size is whole;
         // read as the other codec it reads nothing.
         NALUnitUtil::PictureSize cut;
@@ -626,6 +635,60 @@ TEST(HeldPictureLedger, ASharesBytesAreCountedOnceWhateverBecomesOfIt) {
     }
 }
 
+// One decoder's account in a ledger of 100 bytes, step by step: the ledger
+// holds the larger of its reservation and its charges; a charge past the
+// decoder's bound (60) or the ledger's room is refused and remembered once;
+// charges freed after the reservation went, or after the decoder ended, on
+// another thread, go back once.
+TEST(DecoderPictureAccount, TheLedgerHoldsTheLargerOfItsReservationAndItsCharges) {
+    using vrl::decoder::DecoderPictureAccount;
+    HeldPictureLedger ledger(100);
+    auto a = std::make_shared<DecoderPictureAccount>(ledger, 60);
+    DecoderPictureAccount b(ledger, 100);
+    const struct Step {
+        const char* what;
+        std::function<bool()> act;
+        uint64_t held;  // by the ledger after the step
+    } steps[] = {
+        {"a reserves 30", [&] { return a->reserve(30) && a->reserved() == 30; }, 30},
+        {"charges within the reservation take nothing more", [&] { return a->charge(20) && a->charged() == 20; }, 30},
+        {"charges past it grow what is held", [&] { return a->charge(20) && a->charged() == 40; }, 40},
+        {"a charge past the decoder's bound is refused and remembered once",
+         [&] { return !a->charge(21) && a->charged() == 40 && a->takeRefusal() == 61 && a->takeRefusal() == 0; }, 40},
+        {"a charge up to the bound is taken",
+         [&] {
+             if (!a->charge(20) || ledger.held() != 60) return false;
+             a->giveBack(20);
+             return a->charged() == 40;
+         },
+         40},
+        {"b takes the rest", [&] { return b.reserve(60); }, 100},
+        {"no room in the ledger: refused and remembered",
+         [&] { return !a->charge(1) && a->takeRefusal() == 41 && !a->hasRoomFor(41) && a->hasRoomFor(40); }, 100},
+        {"a reservation that shrinks below the charges holds them", [&] { return a->reserve(10); }, 100},
+        {"b cannot reserve what a's charges hold", [&] { return !b.reserve(61) && b.reserved() == 60; }, 100},
+        {"a's reservation goes, its charges stay", [&] { a->release(); return a->reserved() == 0; }, 100},
+        {"a charge freed goes back", [&] { a->giveBack(15); return a->charged() == 25; }, 85},
+        {"the rest freed on another thread after the decoder's end",
+         [&] {
+             std::weak_ptr<DecoderPictureAccount> gone = a;
+             std::shared_ptr<DecoderPictureAccount> lastBuffer = std::move(a);
+             std::thread([&] {
+                 lastBuffer->giveBack(25);
+                 lastBuffer.reset();
+             }).join();
+             return gone.expired();
+         },
+         60},
+        {"b ends", [&] { b.release(); return true; }, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_TRUE(step.act());
+        EXPECT_EQ(ledger.held(), step.held);
+    }
+}
+
 // Threads that meet at the limit: of kThreads taking kBytes at once, only as
 // many as the total fits get their share, round after round; shares that
 // grow and shrink on every thread at once never take the ledger past its
@@ -658,11 +721,16 @@ TEST(HeldPictureLedger, ThreadsMeetingAtTheLimitNeverTakeMoreThanTheTotal) {
     constexpr int kChanges = 20000;
     std::atomic<int> running{kThreads};
     std::atomic<uint64_t> most{0};
-    std::thread watcher([&] {
-        while (running.load() > 0) {
-            const uint64_t h = ledger.held();
-            if (h > most.load()) most.store(h);
+    // The most held seen, by a watcher and by each thread after its change
+    // (a busy machine may not run the watcher while the others change).
+    const auto sample = [&] {
+        const uint64_t h = ledger.held();
+        uint64_t seen = most.load();
+        while (h > seen && !most.compare_exchange_weak(seen, h)) {
         }
+    };
+    std::thread watcher([&] {
+        while (running.load() > 0) sample();
     });
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -670,7 +738,10 @@ TEST(HeldPictureLedger, ThreadsMeetingAtTheLimitNeverTakeMoreThanTheTotal) {
             std::mt19937 random(static_cast<uint32_t>(t));
             std::uniform_int_distribution<uint64_t> size(0, 2 * kBytes);
             HeldPictureLedger::Share share;
-            for (int i = 0; i < kChanges; ++i) ledger.hold(share, size(random));
+            for (int i = 0; i < kChanges; ++i) {
+                ledger.hold(share, size(random));
+                sample();
+            }
             running.fetch_sub(1);
         });
     }

@@ -1,5 +1,7 @@
 #include <dirent.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -8,6 +10,8 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +30,7 @@ extern "C" {
 #include "OXKit/ffmpeg_native/HeldPictureLedger.h"
 #include "OXKit/ffmpeg_native/SpsPictureSize.h"
 #include "VRLKit/Video/VRLVideoDecoder.h"
+#include "VRLKit/Video/VRLVideoEngine.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLSampledLog.h"
@@ -399,6 +404,14 @@ TEST_F(DecoderFixture, EverySpsAFrameCarriesIsHeldToTheBound) {
         if (((static_cast<uint8_t>(unit[0]) >> 1) & 0x3F) != 33) hevcNoSps.push_back(unit);
     }
     const std::string hevcSliceOnly = annexB({hevcKey.back()});
+    // The HEVC key frame with minimal units (a reserved type the decoder
+    // skips) before its slice, up to `units` units in all.
+    const auto hevcKeyOfUnits = [&](uint64_t units) {
+        std::vector<std::string> parts(hevcKey.begin(), hevcKey.end() - 1);
+        while (parts.size() + 1 < units) parts.push_back(std::string("\x52\x01", 2));
+        parts.push_back(hevcKey.back());
+        return annexB(parts);
+    };
     // Where a row's frame is sent: to a new decoder, or within a running stream.
     enum Where { kNewDecoder, kWithinH264, kWithinHevc };
     const struct Row {
@@ -470,6 +483,10 @@ TEST_F(DecoderFixture, EverySpsAFrameCarriesIsHeldToTheBound) {
         {"an IDR slice alone", annexB({small.at(2)}), true, kNewDecoder, 1, false, 1},
         {"HEVC without its SPS", annexB(hevcNoSps), true, kNewDecoder, 1, false, 1},
         {"an HEVC slice alone", hevcSliceOnly, true, kNewDecoder, 1, false, 1},
+        {"an HEVC key frame of the most NAL units a frame may carry", hevcKeyOfUnits(vrl::decoder::kMaxUnitsPerFrame),
+         true, kNewDecoder, 1, true, 0},
+        {"an HEVC key frame of one NAL unit more", hevcKeyOfUnits(vrl::decoder::kMaxUnitsPerFrame + 1), true,
+         kNewDecoder, 0, false, 1},
     };
     const auto send = [](VRLVideoDecoder& dec, const std::string& bytes, bool key) {
         auto ctx = std::make_shared<VRLVideoFrameContext>();
@@ -527,6 +544,18 @@ bool sendFrame(VRLVideoDecoder& dec, const std::string& bytes, bool key) {
     return waitUntil([&] { return dec.isLastFrameDecoded(); }, kDecodeWait);
 }
 
+// What a decoder holds in the total once fed `frames` (a key frame first),
+// alone in the process; the decoder ends after.
+uint64_t heldAfter(const std::vector<std::string>& frames) {
+    const uint64_t before = ledger().held();
+    auto d = std::make_shared<RecordingDecoderDelegate>();
+    auto dec = VRLVideoDecoder::init(&FFmpegVideoDecoderImplFactory);
+    dec->setDelegate(d);
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(sendFrame(*dec, frames[i], i == 0));
+    EXPECT_EQ(d->outputs.load(), static_cast<int>(frames.size()));
+    return ledger().held() - before;
+}
+
 // Every decoder of the process counts in one total of held pictures. Of
 // decoders fed together, each from its own thread, as many decode as the
 // total holds; the others are refused with one log line (the clock stands
@@ -537,8 +566,8 @@ TEST_F(DecoderFixture, DecodersTogetherHoldNoMoreThanTheTotal) {
     constexpr int kDecoders = 4;
     constexpr int kFit = 2;
     const std::vector<std::string> stream = craftedH264Stream(CraftedSps{64, 64}, 4);
-    const uint64_t held = announcedHeld(stream.at(0));
-    ASSERT_GT(held, 0u);
+    const uint64_t held = heldAfter(stream);
+    ASSERT_GE(held, announcedHeld(stream.at(0)));
     ASSERT_EQ(ledger().held(), 0u);
     HeldTotalForTest total(kFit * held + held / 2);
     vrl::ScopedManualClock clock;
@@ -611,13 +640,16 @@ TEST_F(DecoderFixture, AContextsShareFollowsItsPicturesAndGoesBackOnce) {
     const std::vector<std::string> largeStream = craftedH264Stream(CraftedSps{256, 128}, 2);
     const std::string& small = smallStream.at(0);
     const std::string& large = largeStream.at(0);
-    const uint64_t smallHeld = announcedHeld(small);
-    const uint64_t largeHeld = announcedHeld(large);
+    const uint64_t smallHeld = heldAfter(smallStream);
+    const uint64_t largeHeld = heldAfter(largeStream);
     ASSERT_GT(largeHeld, smallHeld);
-    ASSERT_GT(smallHeld, 0u);
+    ASSERT_GE(smallHeld, announcedHeld(small));
+    // What a stream holds is what its context took when it was made, once
+    // one picture came out as when its references are full.
+    ASSERT_EQ(heldAfter({small}), smallHeld);
     // An SPS FFmpeg takes and a PPS that names one never sent.
     const std::string missingSps = craftedH264KeyFrame({{64, 64, 0}}, 5);
-    ASSERT_EQ(announcedHeld(missingSps), smallHeld);
+    ASSERT_EQ(announcedHeld(missingSps), announcedHeld(small));
     const std::string huge = craftedH264KeyFrame(16384, 8192);
     enum Step { kKey, kUnmarked, kIdle };
     const struct Frame {
@@ -719,6 +751,275 @@ TEST(DecoderExit, ADecoderEndedAfterMainGivesItsShareBack) {
         EXPECT_EQ(status, 0) << out;
         EXPECT_NE(out.find("held after the decoder's end: 0\n"), std::string::npos) << out;
     }
+}
+
+// The resident memory of this process.
+uint64_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t size = 0;
+    uint64_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The access units of an x265 stream that keeps 16 references (no
+// B-frames), made at 512x256, with its SPS rewritten to announce `width` x
+// `height` pictures, a picture buffer of one and nothing held back for
+// output order: the decoder keeps what the slices' reference sets name,
+// whatever the SPS announces. With `keyAfterRefs` a key frame follows the
+// 16 references.
+std::vector<AccessUnit> refsBeyondTheirAnnouncement(const TestDataDir& dir, int width, int height,
+                                                    bool keyAfterRefs) {
+    const std::string path = dir.file(keyAfterRefs ? "refs16key.265" : "refs16.265");
+    const std::string gop = keyAfterRefs ? "keyint=17:min-keyint=17:scenecut=0:open-gop=0" : "keyint=300";
+    EXPECT_TRUE(runFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=512x256:rate=30", "-frames:v", "24", "-pix_fmt",
+                           "yuv420p", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                           "ref=16:bframes=0:allow-non-conformance=1:log-level=error:" + gop, path}));
+    std::vector<AccessUnit> units = readAccessUnits(path);
+    for (AccessUnit& u : units) u.bytes = annexB(withHevcPictureSize(nalUnits(u.bytes), width, height, 0));
+    return units;
+}
+
+// A decoder that hands out its pictures to a render keeping the last one.
+struct ShownDecoder {
+    std::shared_ptr<RecordingDecoderDelegate> delegate = std::make_shared<RecordingDecoderDelegate>();
+    std::shared_ptr<VRLVideoDecoder> decoder = VRLVideoDecoder::init(&FFmpegVideoDecoderImplFactory);
+    ShownDecoder() {
+        delegate->keepLastImage = true;
+        decoder->setDelegate(delegate);
+    }
+};
+
+// Child scenarios of DecodersHoldWhatTheirPicturesTakeWhateverTheirParameterSetsAnnounce,
+// each in a process of its own (its resident memory is measured): the row
+// named by DECODER_MEMORY_ROW, against a total of kMemoryRowTotal.
+constexpr uint64_t kMemoryRowTotal = 32u << 20;
+constexpr int kMemoryRowDecoders = 8;
+const struct MemoryRow {
+    const char* name;
+    bool keyAfterRefs;
+    // The key frame carries, beside its slice, minimal NAL units up to the
+    // largest frame the kit takes in.
+    bool minimalUnits;
+    // Every frame goes to all decoders at once (a thread each), or each
+    // decoder gets the whole stream after the one before.
+    bool together;
+    // What the refusals' line says.
+    const char* refusal;
+} kMemoryRows[] = {
+    {"16 references kept under an SPS announcing 1, decoders fed together", false, false, true,
+     "they may hold together"},
+    {"the same with a key frame after the references, decoders fed one after another", true, false, false,
+     "they may hold together"},
+    {"a key frame of minimal NAL units beside its slice, decoders fed together", false, true, true,
+     "NAL units, above"},
+};
+
+class DecoderMemoryChild : public DecoderFixture {};
+
+TEST_F(DecoderMemoryChild, DISABLED_Row) {
+    const char* which = std::getenv("DECODER_MEMORY_ROW");
+    ASSERT_NE(which, nullptr);
+    const MemoryRow& row = kMemoryRows[std::atoi(which)];
+    std::vector<AccessUnit> units = refsBeyondTheirAnnouncement(dir, 1920, 1088, row.keyAfterRefs);
+    ASSERT_EQ(units.size(), 24u);
+    ASSERT_TRUE(units[0].key);
+    ASSERT_EQ(units[17].key, row.keyAfterRefs);
+    HeldTotalForTest total(kMemoryRowTotal);
+    // Warmed with one decoder fed the whole stream, so that what a first
+    // decode keeps for the process (pool threads, the codec's static tables,
+    // the heap's own growth) is not counted.
+    {
+        ShownDecoder warm;
+        for (const AccessUnit& u : units) ASSERT_TRUE(sendFrame(*warm.decoder, u.bytes, u.key));
+    }
+    ASSERT_EQ(ledger().held(), 0u);
+    if (row.minimalUnits) {
+        std::vector<std::string> parts = nalUnits(units[0].bytes);
+        const std::string slice = annexB({parts.back()});
+        parts.pop_back();
+        // 00 00 01 and a header of a reserved type the decoder skips.
+        const std::string minimal("\x00\x00\x01\x52\x01", 5);
+        std::string frame = annexB(parts);
+        while (frame.size() + minimal.size() + slice.size() <= VRLVideoEngine::kMaxReceivedFrameBytes) frame += minimal;
+        units[0].bytes = frame + slice;
+    }
+    LogCapture logs;
+    std::vector<ShownDecoder> decoders(kMemoryRowDecoders);
+    const uint64_t before = residentBytes();
+    if (row.together) {
+        for (const AccessUnit& u : units) {
+            std::vector<std::thread> threads;
+            for (ShownDecoder& d : decoders)
+                threads.emplace_back([&] { EXPECT_TRUE(sendFrame(*d.decoder, u.bytes, u.key)); });
+            for (std::thread& t : threads) t.join();
+        }
+    } else {
+        for (ShownDecoder& d : decoders) {
+            for (const AccessUnit& u : units) ASSERT_TRUE(sendFrame(*d.decoder, u.bytes, u.key));
+        }
+    }
+    const uint64_t after = residentBytes();
+    const uint64_t growth = after > before ? after - before : 0;
+    int showing = 0;
+    int asks = 0;
+    for (ShownDecoder& d : decoders) {
+        showing += d.delegate->outputs.load() > 0 ? 1 : 0;
+        asks += d.delegate->needIFrame.load();
+        EXPECT_LE(d.delegate->needIFrame.load(), 1);
+    }
+    std::printf("memory row: %d decoders, %d showed pictures, %zu refusal lines, %d key-frame asks, resident "
+                "growth %llu bytes, held %llu of %llu\n",
+                kMemoryRowDecoders, showing, logs.count(row.refusal), asks,
+                static_cast<unsigned long long>(growth), static_cast<unsigned long long>(ledger().held()),
+                static_cast<unsigned long long>(kMemoryRowTotal));
+    std::fflush(stdout);
+    EXPECT_LE(ledger().held(), kMemoryRowTotal);
+    // Sanitizers keep freed memory (quarantine, shadow, their own
+    // allocator): there the counted bytes are the measure.
+    if (!kSanitizedBuild) {
+        EXPECT_LT(growth, 2 * kMemoryRowTotal);
+    }
+    // Refused for room, not as decode errors.
+    EXPECT_GE(logs.count(row.refusal), 1u);
+    EXPECT_EQ(logs.count("too many decode failure"), 0u);
+    EXPECT_EQ(logs.count("failed in soft decoder"), 0u);
+    decoders.clear();
+    EXPECT_EQ(ledger().held(), 0u);
+}
+
+// Streams that keep more pictures than their parameter sets announce: what
+// every decoder of the process holds together stays within the total, and
+// so does the process's memory, whatever the streams announce; the decoders
+// past the room are refused for room (not as decode errors), each asking
+// for at most one key frame.
+TEST_F(DecoderFixture, DecodersHoldWhatTheirPicturesTakeWhateverTheirParameterSetsAnnounce) {
+    char exe[PATH_MAX] = {0};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof(exe) - 1), 0);
+    for (size_t i = 0; i < sizeof(kMemoryRows) / sizeof(kMemoryRows[0]); ++i) {
+        SCOPED_TRACE(kMemoryRows[i].name);
+        std::string out;
+        const int status =
+            runCommand({"/usr/bin/env", "DECODER_MEMORY_ROW=" + std::to_string(i), exe,
+                        "--gtest_also_run_disabled_tests", "--gtest_filter=DecoderMemoryChild.DISABLED_Row"},
+                       &out);
+        const size_t figures = out.find("memory row:");
+        std::printf("%s: %s", kMemoryRows[i].name,
+                    figures == std::string::npos ? "no figures\n" : out.substr(figures, out.find('\n', figures) - figures + 1).c_str());
+        EXPECT_EQ(status, 0) << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+    }
+}
+
+// A stream whose pictures take more than the room it found when its
+// context was made is refused for room once an allocation finds none: one
+// line, its context released, no decode error and no key frame asked while
+// no room frees; once room frees, one key frame asked at its next frame,
+// and only one; its key frame then decodes.
+TEST_F(DecoderFixture, AStreamOutgrowingItsRoomIsRefusedAndAsksOneKeyFrameOnceRoomFrees) {
+    const std::vector<AccessUnit> units = refsBeyondTheirAnnouncement(dir, 512, 256, false);
+    ASSERT_EQ(units.size(), 24u);
+    const uint64_t firstTwo = heldAfter({units[0].bytes, units[1].bytes});
+    ASSERT_GT(firstTwo, 0u);
+    vrl::ScopedManualClock clock;
+    vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
+    HeldPictureLedger::Share others;
+    ASSERT_TRUE(ledger().hold(others, ledger().total() - 2 * firstTwo));
+    LogCapture logs;
+    auto d = std::make_shared<RecordingDecoderDelegate>();
+    auto dec = makeDecoder(d);
+    for (const AccessUnit& u : units) ASSERT_TRUE(sendFrame(*dec, u.bytes, u.key));
+    EXPECT_GT(d->outputs.load(), 1);
+    EXPECT_LT(d->outputs.load(), static_cast<int>(units.size()) / 2);
+    EXPECT_EQ(logs.count("for one decoder), and the decoders of this process hold"), 1u);
+    EXPECT_EQ(logs.count("too many decode failure"), 0u);
+    EXPECT_EQ(logs.count("failed in soft decoder"), 0u);
+    EXPECT_EQ(d->needIFrame.load(), 0);
+    EXPECT_EQ(ledger().held(), others.bytes()) << "the refused decoder holds nothing";
+
+    others.release();
+    for (int frame = 0; frame < 2; ++frame) {
+        ASSERT_TRUE(sendFrame(*dec, units.back().bytes, false));
+        EXPECT_EQ(d->needIFrame.load(), 1) << "frame " << frame;
+    }
+    const int shown = d->outputs.load();
+    for (const AccessUnit& u : units) ASSERT_TRUE(sendFrame(*dec, u.bytes, u.key));
+    EXPECT_EQ(d->outputs.load(), shown + static_cast<int>(units.size()));
+    EXPECT_EQ(logs.count("for one decoder), and the decoders of this process hold"), 1u);
+    dec.reset();
+    EXPECT_EQ(ledger().held(), 0u);
+}
+
+// Images an application keeps are counted until it lets them go, also after
+// their decoder ended, and then given back once, on the thread that frees
+// them.
+TEST_F(DecoderFixture, ImagesKeptAfterTheirDecoderEndedGiveTheirBytesBackOnceFreed) {
+    const std::string path = dir.file("kept.264");
+    ASSERT_TRUE(makeStream(path, "libx264", 160, 120, 4, 30));
+    const std::vector<AccessUnit> units = readAccessUnits(path);
+    auto d = std::make_shared<RecordingDecoderDelegate>();
+    d->keepImages = true;
+    auto dec = makeDecoder(d);
+    for (const AccessUnit& u : units) ASSERT_TRUE(sendFrame(*dec, u.bytes, u.key));
+    ASSERT_EQ(d->outputs.load(), 4);
+    dec.reset();
+    uint64_t kept = 0;
+    for (const auto& image : d->images) kept += static_cast<uint64_t>(image->getRawBufferSize());
+    EXPECT_EQ(kept, 4u * 160 * 120 * 3 / 2);
+    EXPECT_EQ(ledger().held(), kept);
+    std::thread([&] { d->images.resize(1); }).join();
+    EXPECT_EQ(ledger().held(), kept / 4);
+    std::thread([&] { d->images.clear(); }).join();
+    EXPECT_EQ(ledger().held(), 0u);
+}
+
+// Ordinary encoder settings with long groups of pictures, each stream at
+// least its references and reordering and two frames long, decode whole at
+// the process's real total and a decoder's real bound; what they hold is
+// counted, and stays within the bound. The 2160p 4:4:4 stream with 16
+// references and B-frames is the largest the decoder's bound is made for.
+TEST_F(DecoderFixture, LongGopStreamsDecodeWholeWithinTheRealBounds) {
+    const struct Row {
+        const char* codec;
+        const char* size;
+        const char* pixFmt;
+        const char* params;
+        int frames;
+        int heldBack;  // pictures the reordering holds at the stream's end
+    } rows[] = {
+        {"libx264", "1920x1080", "yuv420p", "ref=5:bframes=3:b-pyramid=normal", 12, 2},
+        {"libx264", "3840x2160", "yuv444p", "ref=16:bframes=3:b-pyramid=normal", 22, 2},
+        {"libx265", "1920x1080", "yuv420p", "ref=5:bframes=4:log-level=error", 12, 4},
+        {"libx265", "3840x2160", "yuv420p", "ref=5:bframes=4:log-level=error", 12, 4},
+    };
+    ASSERT_EQ(ledger().total(), static_cast<uint64_t>(vrl::decoder::kMaxHeldPictureBytesTogether));
+    for (const Row& row : rows) {
+        const bool h264 = std::string(row.codec) == "libx264";
+        SCOPED_TRACE(std::string(row.codec) + " " + row.size + " " + row.pixFmt + " " + row.params);
+        const std::string path = dir.file(h264 ? "gop.264" : "gop.265");
+        ASSERT_TRUE(runFfmpeg({"-f", "lavfi", "-i", std::string("testsrc2=size=") + row.size + ":rate=30",
+                               "-frames:v", std::to_string(row.frames), "-pix_fmt", row.pixFmt, "-c:v", row.codec,
+                               "-preset", "ultrafast", h264 ? "-x264-params" : "-x265-params",
+                               std::string(row.params) + ":keyint=300", path}));
+        const std::vector<AccessUnit> units = readAccessUnits(path);
+        ASSERT_EQ(units.size(), static_cast<size_t>(row.frames));
+        uint64_t announced = 0;
+        for (const AccessUnit& u : units)
+            announced = std::max(announced, NALUnitUtil::announcedPictures(reinterpret_cast<const uint8_t*>(u.bytes.data()),
+                                                                           u.bytes.size(), h264)
+                                                .largestHeldBytes);
+        LogCapture logs;
+        ShownDecoder d;
+        for (const AccessUnit& u : units) ASSERT_TRUE(sendFrame(*d.decoder, u.bytes, u.key));
+        EXPECT_GE(d.delegate->outputs.load(), row.frames - row.heldBack);
+        EXPECT_EQ(d.delegate->needIFrame.load(), 0);
+        EXPECT_EQ(logs.count("they may hold together"), 0u);
+        const uint64_t held = ledger().held();
+        std::printf("%s %s %s %s: announced %llu, held %llu\n", row.codec, row.size, row.pixFmt, row.params,
+                    static_cast<unsigned long long>(announced), static_cast<unsigned long long>(held));
+        EXPECT_GT(held, announced);
+        EXPECT_LE(held, static_cast<uint64_t>(vrl::decoder::kMaxCountedPictureBytes));
+    }
+    EXPECT_EQ(ledger().held(), 0u);
 }
 
 // A debug dump of what members send starts only on its switch, says so at
@@ -926,12 +1227,13 @@ TEST_F(DecoderFixture, CreateAndDestroyRoundsLeaveNoThreadOrDescriptor) {
         << def_decode_pool().decoders() << " " << def_decode_pool().runningThreadsForTesting();
     const int threads = countEntries("/proc/self/task");
     const int fds = countEntries("/proc/self/fd");
-    const uint64_t held = announcedHeld(units.at(0).bytes);
-    ASSERT_GT(held, 0u);
+    uint64_t held = 0;
     for (int i = 0; i < 200; ++i) {
         auto dec = makeDecoder(d);
         feed(*dec, units);
         ASSERT_TRUE(waitUntil([&] { return d->outputs.load() == i + 2; }, kDecodeWait));
+        if (i == 0) held = ledger().held();
+        ASSERT_GE(held, announcedHeld(units.at(0).bytes));
         ASSERT_EQ(ledger().held(), held);
     }
     EXPECT_EQ(ledger().held(), 0u);

@@ -49,6 +49,9 @@ public:
     std::vector<std::pair<void*, uint8_t*>> released;
 };
 
+// Stands for the decoder's own (counting) buffer callback.
+int decodersOwnBuffers(AVCodecContext*, AVFrame*, int) { return AVERROR(ENOMEM); }
+
 struct H264Context {
     H264Context() : c(avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264))) {}
     ~H264Context() { avcodec_free_context(&c); }
@@ -100,6 +103,7 @@ TEST(HwSurfaceDecoder, FormatCallbackChoosesTheHardwareFormatOnlyWhenOfferedAndS
         H264Context ctx;
         ctx.c->width = 640;
         ctx.c->height = 480;
+        ctx.c->get_buffer2 = &decodersOwnBuffers;
         ScriptedSurfaceDecoder dec(ctx.c);
         dec.setupWorks = c.setupWorks;
         ASSERT_TRUE(dec.open());
@@ -109,6 +113,11 @@ TEST(HwSurfaceDecoder, FormatCallbackChoosesTheHardwareFormatOnlyWhenOfferedAndS
         EXPECT_EQ(ctx.c->get_format(ctx.c, offered.data()), c.chosen);
         EXPECT_EQ(dec.isOpenedForTesting(), c.hooked);
         EXPECT_EQ(ctx.c->get_buffer2 == &ffmpeg_get_va_buffer2, c.hooked && c.chosen == AV_PIX_FMT_VAAPI);
+        // Software pictures come from the context's own buffers again, not
+        // FFmpeg's default ones.
+        if (c.chosen != AV_PIX_FMT_VAAPI) {
+            EXPECT_EQ(ctx.c->get_buffer2, &decodersOwnBuffers);
+        }
         EXPECT_EQ(ctx.c->hw_device_ctx != nullptr, c.chosen == AV_PIX_FMT_VAAPI);
         if (c.warning) {
             EXPECT_TRUE(logs.contains(c.warning)) << c.warning;

@@ -345,7 +345,8 @@ std::vector<std::string> craftedH264Stream(const CraftedSps& sps, int frames) {
     return out;
 }
 
-std::vector<std::string> withHevcPictureSize(std::vector<std::string> units, uint64_t width, uint64_t height) {
+std::vector<std::string> withHevcPictureSize(std::vector<std::string> units, uint64_t width, uint64_t height,
+                                             int heldMinus1) {
     for (std::string& unit : units) {
         if (unit.size() < 2 || ((static_cast<uint8_t>(unit[0]) >> 1) & 0x3F) != kHevcSps) continue;
         const std::vector<bool> bits = payloadBits(unit, 2);
@@ -367,6 +368,18 @@ std::vector<std::string> withHevcPictureSize(std::vector<std::string> units, uin
         for (size_t i = 0; i < sizeStart; ++i) w.bit(bits[i]);
         w.ue(width);
         w.ue(height);
+        if (heldMinus1 >= 0) {
+            // conformance window, bit depths, log2_max_pic_order_cnt_lsb_minus4
+            const bool window = bits.at(pos++);
+            w.bit(false);
+            for (int i = 0; window && i < 4; ++i) readUe(bits, pos);
+            for (int i = 0; i < 3; ++i) w.ue(readUe(bits, pos));
+            w.bit(bits.at(pos++));  // sub_layer_ordering_info_present_flag
+            for (int i = 0; i < 3; ++i) readUe(bits, pos);
+            w.ue(static_cast<uint64_t>(heldMinus1));
+            w.ue(0);
+            w.ue(0);
+        }
         for (size_t i = pos; i + 1 < stop; ++i) w.bit(bits[i]);
         w.trailing();
         unit = unit.substr(0, 2) + w.escaped();

@@ -61,7 +61,10 @@ std::string craftedH264KeyFrame(const std::vector<CraftedSps>& sps, int ppsSpsId
 std::vector<std::string> craftedH264Stream(const CraftedSps& sps, int frames);
 
 // The units of an HEVC key frame from libx265 (one temporal layer), with the
-// SPS rewritten to announce w x h pictures.
-std::vector<std::string> withHevcPictureSize(std::vector<std::string> units, uint64_t width, uint64_t height);
+// SPS rewritten to announce w x h pictures and, when `heldMinus1` is not
+// negative, a picture buffer of heldMinus1 + 1 with nothing held back for
+// output order (the conformance window is then dropped).
+std::vector<std::string> withHevcPictureSize(std::vector<std::string> units, uint64_t width, uint64_t height,
+                                             int heldMinus1 = -1);
 
 }  // namespace vrltest

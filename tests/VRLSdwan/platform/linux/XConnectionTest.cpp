@@ -722,11 +722,11 @@ TEST(XConnection, AnOpenWaitsForABusyServerAsXlibDoesAndRefusesASilentOneAtTheCh
         {"answers the opening and not the request after it", &x, {}, false, 4,
          "answered the opening and then did not answer a request in",
          [](const TestXRelay::Request& r) { return r.extension == "BIG-REQUESTS"; }, {}},
-        {"answers the opening and the request with a reply a word short", nullptr, {}, false, 4,
-         "answered the opening and then did not answer a request in", nullptr, serversOpening + replyShortOfAWord},
         {"sends a long answer to the opening across a link on which it takes 4 s", &describedAtLength,
          {SOMAXCONN, std::chrono::milliseconds(0), true, std::chrono::milliseconds(0), slowLink}, false, 1, nullptr,
          nullptr, {}},
+        {"answers the opening and the request with a reply a word short", nullptr, {}, false, 4,
+         "answered the opening and then did not answer a request in", nullptr, serversOpening + replyShortOfAWord},
     };
     // The logger starts its thread at its first line: before any is counted.
     VRL_LOGI("servers slow to take connections, or silent");

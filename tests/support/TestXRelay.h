@@ -48,7 +48,8 @@ public:
         std::chrono::milliseconds takeEvery{0};
         // False: it takes none, and the queue fills.
         bool takes = true;
-        // How long what the server sends takes to reach the client.
+        // How long what the server (or the relay, without one) sends takes
+        // to reach the client.
         std::chrono::milliseconds answersAfter{0};
         // The rate at which what the server (or the relay, without one)
         // sends reaches the client, as across a slow link: a little at a

@@ -56,10 +56,24 @@ bool isRenderNodeName(const std::string& name) {
            std::all_of(name.begin() + kRenderNodePrefixLength, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// FFmpeg is named the display just checked, so that it opens no other.
+bool opensOnDisplay(int deviceType, const std::string& display) {
+    const auto type = static_cast<AVHWDeviceType>(deviceType);
+    if (type == AV_HWDEVICE_TYPE_VAAPI) return creates(type, display.c_str(), option(kConnectionType, kConnectionX11));
+    if (type == AV_HWDEVICE_TYPE_QSV) return creates(type, nullptr, option(kQsvChildDevice, display));
+    return creates(type, display.c_str(), nullptr);
+}
+
 }  // namespace
 
 HardwareDeviceOpener::HardwareDeviceOpener(const std::string& driDirectory, std::string display)
-    : renderNodes_(renderNodesIn(driDirectory)), display_(std::move(display)) {}
+    : HardwareDeviceOpener(driDirectory, std::move(display), &opensOnDisplay) {}
+
+HardwareDeviceOpener::HardwareDeviceOpener(const std::string& driDirectory, std::string display,
+                                           OpensOnDisplay opensOnDisplay)
+    : renderNodes_(renderNodesIn(driDirectory)),
+      display_(std::move(display)),
+      opensOnDisplay_(std::move(opensOnDisplay)) {}
 
 std::vector<std::string> HardwareDeviceOpener::renderNodesIn(const std::string& driDirectory) {
     std::vector<std::pair<unsigned long, std::string>> found;
@@ -97,20 +111,23 @@ HardwareDeviceOpener::Outcome HardwareDeviceOpener::askOnDisplay(int deviceType)
     // Without a display name Xlib fails at once; FFmpeg is not asked, as it
     // would read $DISPLAY again itself, unchecked.
     if (display_.empty()) return Outcome::kDoesNotOpen;
-    const vrl::platform::XServerCheck check(display_);
+    vrl::platform::XServerCheck check(display_);
     if (check.silent()) {
         whySilent_ = check.whySilent();
         return Outcome::kDisplaySilent;
     }
-    const auto type = static_cast<AVHWDeviceType>(deviceType);
-    // FFmpeg is named the display just checked, so that it opens no other.
-    bool opens = false;
-    if (type == AV_HWDEVICE_TYPE_VAAPI) {
-        opens = creates(type, display_.c_str(), option(kConnectionType, kConnectionX11));
-    } else if (type == AV_HWDEVICE_TYPE_QSV) {
-        opens = creates(type, nullptr, option(kQsvChildDevice, display_));
-    } else {
-        opens = creates(type, display_.c_str(), nullptr);
+    bool opens = opensOnDisplay_(deviceType, display_);
+    if (!opens && check.held()) {
+        // The check may have taken the server's last place, and FFmpeg's
+        // connect was refused for it. A second check tells: refused for the
+        // client limit, the server is full and has clients besides the
+        // check, so letting the check go ends nothing, and its place goes to
+        // FFmpeg's connect. Otherwise the device itself does not open.
+        const vrl::platform::XServerCheck another(display_);
+        if (another.refusedAtClientLimit()) {
+            check.release();
+            opens = opensOnDisplay_(deviceType, display_);
+        }
     }
     // The check's connection goes only now, after FFmpeg's own is closed.
     return opens ? Outcome::kOpens : Outcome::kDoesNotOpen;

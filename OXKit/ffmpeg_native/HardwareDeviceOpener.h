@@ -11,11 +11,15 @@
 // - A type that needs a display is given it by name, after the kit's answer
 //   check on that display; the check's own connection is held across
 //   FFmpeg's call, so that the server never sees its last client leave in
-//   between. A silent display is not asked at all.
+//   between. A silent display is not asked at all. Where the device does
+//   not open while the check held the server's last place (FFmpeg's connect
+//   was then refused, as a connect of the kit's is), it is asked once more
+//   with the check let go: the server, at its limit, has other clients.
 // A server that answers the opening and only then stops still holds FFmpeg's
 // call for as long as it stays silent: ask() runs on a thread that nothing
 // else waits for (HardwareDeviceProbe).
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,9 +33,15 @@ public:
         kDisplaySilent,
     };
 
+    // Asks whether a device of the type opens on the display named, a type
+    // that needs one: FFmpeg's call, or a test's in its place (no driver
+    // opens on a virtual server).
+    using OpensOnDisplay = std::function<bool(int deviceType, const std::string& display)>;
+
     // With the render nodes found under `driDirectory` and the display
     // `display` names (empty: no display).
     HardwareDeviceOpener(const std::string& driDirectory, std::string display);
+    HardwareDeviceOpener(const std::string& driDirectory, std::string display, OpensOnDisplay opensOnDisplay);
 
     // Blocks for as long as FFmpeg's own call takes.
     Outcome ask(int deviceType);
@@ -50,4 +60,5 @@ private:
     std::vector<std::string> renderNodes_;
     std::string display_;
     std::string whySilent_;
+    OpensOnDisplay opensOnDisplay_;
 };

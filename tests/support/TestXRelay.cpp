@@ -67,6 +67,10 @@ int connectTo(const std::string& path) {
     return fd;
 }
 
+// A paced link carries this many pieces a second, or one byte at a time
+// where it is slower.
+constexpr size_t kPiecesPerSecond = 10;
+
 }  // namespace
 
 struct TestXRelay::Connection {
@@ -77,8 +81,17 @@ struct TestXRelay::Connection {
     bool opened = false;
     bool big = false;
     std::string pending;
-    // What the server sent, each with the time it reaches the client.
-    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> delayed;
+    // What the server (or the relay) sent, each with the time it reaches
+    // the client.
+    struct Delayed {
+        std::chrono::steady_clock::time_point at;
+        std::string bytes;
+        // The relay's own answer, sent though the connection is stalled.
+        bool own = false;
+    };
+    std::deque<Delayed> delayed;
+    // When the paced link has carried everything given to it so far.
+    std::chrono::steady_clock::time_point linkFree{};
     ~Connection() {
         if (client >= 0) close(client);
         if (server >= 0) close(server);
@@ -135,6 +148,23 @@ bool TestXRelay::stopsAt(const Request& request) {
     return rule_ && rule_(request);
 }
 
+bool TestXRelay::paced() const { return pace_.answersAfter.count() > 0 || pace_.bytesPerSecond > 0; }
+
+void TestXRelay::deliverLater(Connection& c, const char* data, size_t size, bool own) {
+    const auto now = std::chrono::steady_clock::now();
+    if (pace_.bytesPerSecond == 0) {
+        c.delayed.push_back({now + pace_.answersAfter, std::string(data, size), own});
+        return;
+    }
+    const size_t piece = std::max<size_t>(1, pace_.bytesPerSecond / kPiecesPerSecond);
+    for (size_t at = 0; at < size; at += piece) {
+        const size_t n = std::min(piece, size - at);
+        const std::chrono::nanoseconds carried(n * std::nano::den / pace_.bytesPerSecond);
+        c.linkFree = std::max(c.linkFree, now) + carried;
+        c.delayed.push_back({c.linkFree + pace_.answersAfter, std::string(data + at, n), own});
+    }
+}
+
 void TestXRelay::run() {
     using Clock = std::chrono::steady_clock;
     std::vector<std::unique_ptr<Connection>> connections;
@@ -154,9 +184,9 @@ void TestXRelay::run() {
         // the next.
         std::vector<Connection*> ended;
         for (const auto& c : connections) {
-            while (!c->delayed.empty() && c->delayed.front().first <= now) {
-                if (!c->stalled && !sendAll(c->client, c->delayed.front().second.data(),
-                                            c->delayed.front().second.size())) {
+            while (!c->delayed.empty() && c->delayed.front().at <= now) {
+                const Connection::Delayed& next = c->delayed.front();
+                if ((!c->stalled || next.own) && !sendAll(c->client, next.bytes.data(), next.bytes.size())) {
                     ended.push_back(c.get());
                     break;
                 }
@@ -164,7 +194,7 @@ void TestXRelay::run() {
             }
             if (c->delayed.empty()) continue;
             const int due = static_cast<int>(
-                std::chrono::ceil<std::chrono::milliseconds>(c->delayed.front().first - now).count());
+                std::chrono::ceil<std::chrono::milliseconds>(c->delayed.front().at - now).count());
             timeout = timeout < 0 ? due : std::min(timeout, due);
         }
         // A listener not taking connections is left out of the poll (its
@@ -197,7 +227,11 @@ void TestXRelay::run() {
                         vrl::LockGuard lock(mutex_);
                         answer = stalledAnswer_;
                     }
-                    if (!answer.empty()) sendAll(c->client, answer.data(), answer.size());
+                    if (!answer.empty() && paced()) {
+                        deliverLater(*c, answer.data(), answer.size(), true);
+                    } else if (!answer.empty()) {
+                        sendAll(c->client, answer.data(), answer.size());
+                    }
                 } else {
                     c->server = connectTo(kSocketPrefix + target_.substr(1));
                 }
@@ -214,9 +248,8 @@ void TestXRelay::run() {
                     ended.push_back(&c);
                     continue;
                 }
-                if (pace_.answersAfter.count() > 0) {
-                    c.delayed.emplace_back(Clock::now() + pace_.answersAfter,
-                                           std::string(buffer, static_cast<size_t>(n)));
+                if (paced()) {
+                    deliverLater(c, buffer, static_cast<size_t>(n), false);
                 } else if (!c.stalled && !sendAll(c.client, buffer, static_cast<size_t>(n))) {
                     ended.push_back(&c);
                     continue;

@@ -8,13 +8,15 @@
 // first. It may also take its connections slowly, as a busy or stopped
 // server does: a short queue of connections not yet taken, one taken every
 // so often or none at all; and answer slowly, as a server across a slow
-// link does: everything the server sends reaches the client a while later.
+// link does: everything the server sends reaches the client a while later,
+// or at a fixed rate.
 // Local sockets only.
 
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -46,8 +48,14 @@ public:
         std::chrono::milliseconds takeEvery{0};
         // False: it takes none, and the queue fills.
         bool takes = true;
-        // How long what the server sends takes to reach the client.
+        // How long what the server (or the relay, without one) sends takes
+        // to reach the client.
         std::chrono::milliseconds answersAfter{0};
+        // The rate at which what the server (or the relay, without one)
+        // sends reaches the client, as across a slow link: a little at a
+        // time, every tenth of a second or at each byte where it is slower
+        // than that; zero: as fast as it comes.
+        size_t bytesPerSecond = 0;
     };
 
     // In front of `target` (":N"); an empty target answers no connection.
@@ -73,6 +81,11 @@ private:
     struct Connection;
     void run();
     bool stopsAt(const Request& request);
+    // Whether what reaches the client waits for the pace.
+    bool paced() const;
+    // Queues `size` bytes for the client at the pace; `own`: the relay's
+    // answer, sent though the connection is stalled.
+    void deliverLater(Connection& c, const char* data, size_t size, bool own);
 
     std::string target_;
     Pace pace_;

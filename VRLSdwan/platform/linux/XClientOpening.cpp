@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 namespace vrl {
@@ -19,8 +20,12 @@ namespace platform {
 
 namespace {
 
-// The only authorisation the opening carries: the cookie a server started
-// with an authority file checks. Entries of other kinds are passed over.
+// The kinds of authority entry Xlib's connection sends, best first: of the
+// entries for the server and display, it takes the first of the best kind
+// there is and passes over any other kind. The check can send only the
+// cookie, which goes as it is; the other kind is enciphered with the
+// connection's own time and address.
+constexpr const char* kEntryKindsBestFirst[] = {"XDM-AUTHORIZATION-1", "MIT-MAGIC-COOKIE-1"};
 constexpr char kCookieName[] = "MIT-MAGIC-COOKIE-1";
 // Byte order of the numbers that follow: least significant byte first.
 constexpr char kLeastSignificantFirst = 'l';
@@ -112,24 +117,38 @@ bool same(const char* bytes, unsigned short length, const std::string& text) {
     return length == text.size() && (length == 0 || std::memcmp(bytes, text.data(), length) == 0);
 }
 
-// The first cookie entry of the authority file for the server and display,
-// as libXau matches them: an entry for any address (FamilyWild) or for any
-// display (no number) matches too.
+// The entry Xlib's connection sends for the server and display: libXau's
+// best match, which takes an entry for any address (FamilyWild) or any
+// display (no number) too. Null when there is none, or when it is of a kind
+// the check cannot send: the server then refuses the check where it refuses
+// Xlib's connection for that entry, rather than taking a cookie Xlib never
+// sends.
 Entry cookieFor(const ServerName& server, int display) {
     const std::string path = authorityFile();
     if (path.empty()) return nullptr;
     const std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
     if (!file) return nullptr;
     const std::string number = std::to_string(display);
-    for (;;) {
+    Entry best;
+    size_t bestKind = std::size(kEntryKindsBestFirst);
+    while (bestKind > 0) {
         Entry entry(XauReadAuth(file.get()));
-        if (!entry) return nullptr;
+        if (!entry) break;
         const bool address =
             entry->family == FamilyWild ||
             (entry->family == server.family && same(entry->address, entry->address_length, server.address));
         const bool displayMatches = entry->number_length == 0 || same(entry->number, entry->number_length, number);
-        if (address && displayMatches && same(entry->name, entry->name_length, kCookieName)) return entry;
+        if (!address || !displayMatches) continue;
+        for (size_t kind = 0; kind < bestKind; ++kind) {
+            if (same(entry->name, entry->name_length, kEntryKindsBestFirst[kind])) {
+                best = std::move(entry);
+                bestKind = kind;
+                break;
+            }
+        }
     }
+    if (!best || !same(best->name, best->name_length, kCookieName)) return nullptr;
+    return best;
 }
 
 void put16(std::string& out, uint16_t value) {

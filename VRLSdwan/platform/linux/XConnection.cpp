@@ -22,6 +22,7 @@
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLFNlog/VRLFNlog.h"
 #include "VRLSdwan/Utils/VRLRandom.h"
+#include "VRLSdwan/platform/linux/XServerAnswer.h"
 #include "VRLSdwan/platform/linux/XServerCheck.h"
 #include "VRLSdwan/platform/linux/XSetupWatch.h"
 #include "VRLSdwan/platform/linux/XSilentDisplays.h"
@@ -255,18 +256,29 @@ std::unique_ptr<XConnection> XConnection::open(const std::string& name) {
     Display* abandoned = nullptr;
     Display* display = nullptr;
     ClientLimitTurns turns;
+    // Whether the server refused the last check for its client limit.
+    bool atLimit = false;
+    // Xlib's connect was refused with the check let go and no other check
+    // of the process holding the display: the limit, if a client took the
+    // place meanwhile, or a refusal of Xlib's connection alone (an entry of
+    // the user's the server does not take). Only a next check refused for
+    // the limit makes it a turn; turns taken for any other refusal only
+    // repeat it, once for each connect.
+    bool refusalUnexplained = false;
     for (;;) {
         check.emplace(name);
         if (check->silent()) {
             VRL_LOGW("the X server of display %s %s: not connected", shown.c_str(), check->whySilent().c_str());
             return nullptr;
         }
-        if (!check->refusedAtClientLimit()) {
+        atLimit = check->refusedAtClientLimit();
+        if (!atLimit) {
+            if (refusalUnexplained) break;
             const bool accepted = check->held();
             // Where another open's check holds the server, this one's place
             // goes to Xlib's connection: opens made together then take one
             // place more than they need, not one each.
-            check->releaseWhileAnotherIsHeld();
+            const bool leftToAnother = accepted && check->releaseWhileAnotherIsHeld();
             display = openDisplay(displayName, &abandoned);
             // A server that refused the check, or is not there, refuses
             // Xlib's connection for the same reason.
@@ -279,10 +291,22 @@ std::unique_ptr<XConnection> XConnection::open(const std::string& name) {
                 display = openDisplay(displayName, &abandoned);
                 if (display != nullptr || abandoned != nullptr) break;
             }
+            if (!leftToAnother && !check->anotherIsHeld()) {
+                // The next check tells at once whether the server is full.
+                refusalUnexplained = true;
+                continue;
+            }
         }
         // The server is at its client limit: a place comes free as a client
         // leaves, another open's check among them.
         if (!turns.waitForAnother()) break;
+        refusalUnexplained = false;
+    }
+    if (atLimit) {
+        // Xlib never connected, so it printed nothing of its own.
+        VRL_LOGW("the X server of display %s refused the connection for %lld ms (\"%s\"): not connected",
+                 shown.c_str(), static_cast<long long>(XServerCheck::kStepBound.count()),
+                 XServerAnswer::kClientLimitReason);
     }
     if (display != nullptr) {
         // The Generic Event extension's first use on the connection.

@@ -46,9 +46,9 @@
 //   goes to Xlib's connection. A server at its client limit refuses a
 //   connection while a check holds a place: Xlib's connect is tried again
 //   once the check is let go, and while the server refuses checks for its
-//   limit the open takes turns, within that bound, as places come free. A
-//   Setup
-//   watches its connection and cuts it when the server answers nothing for
+//   limit the open takes turns, within that bound, as places come free (a
+//   line in the log tells when none did). Xlib's connect refused for any
+//   other reason is not made again. A Setup watches its connection and cuts it when the server answers nothing for
 //   kSetupAnswerBound while the Setup is held; that cut is noted for the
 //   thread that met it (XSilentDisplays), whose opens then give that
 //   display up for a moment instead of waiting the bound out again. A close

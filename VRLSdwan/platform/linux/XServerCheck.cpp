@@ -244,19 +244,22 @@ enum class Got {
     kEnded,
 };
 
-// Reads `size` bytes into `into`, or drops them when `into` is null, within
-// the deadline; `got` counts the bytes read.
+// Reads `size` bytes into `into`, or drops them when `into` is null, all
+// of them by `deadline` and each within kStepBound of the one before (or
+// of the call); `got` counts the bytes read.
 Got readAll(int fd, uint8_t* into, size_t size, Clock::time_point deadline, size_t& got) {
     uint8_t dropped[kDropBytes];
     got = 0;
+    Clock::time_point quietUntil = Clock::now() + XServerCheck::kStepBound;
     while (got < size) {
-        if (!waitFor(fd, POLLIN, deadline)) return Got::kTimedOut;
+        if (!waitFor(fd, POLLIN, std::min(deadline, quietUntil))) return Got::kTimedOut;
         uint8_t* const at = into != nullptr ? into + got : dropped;
         const size_t want = into != nullptr ? size - got : std::min(size - got, sizeof(dropped));
         const ssize_t n = recv(fd, at, want, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return Got::kEnded;
         got += static_cast<size_t>(n);
+        quietUntil = Clock::now() + XServerCheck::kStepBound;
     }
     return Got::kAll;
 }
@@ -299,11 +302,13 @@ XServerCheck::XServerCheck(const std::string& name) {
     if (!sendAll(socket.fd(), XClientOpening::forSocket(socket.fd(), display.display))) return;
     // The server's whole answer, as Xlib's connect reads it: a server that
     // sends part of it and then stops would hold Xlib's read, under its
-    // process-wide lock.
+    // process-wide lock. What is bounded is silence, not the transfer: a
+    // server across a slow link may take a while over a large answer, but
+    // one that trickles it without end is refused once it falls below the
+    // floor rate for the size it announced.
     uint8_t fixed[XServerAnswer::kOpeningFixedBytes] = {0};
-    const Clock::time_point answerBy = asking + kStepBound;
     size_t read = 0;
-    Got got = readAll(socket.fd(), fixed, sizeof(fixed), answerBy, read);
+    Got got = readAll(socket.fd(), fixed, sizeof(fixed), asking + kStepBound, read);
     const bool answeredAny = read > 0;
     std::string whole;
     if (got == Got::kAll) {
@@ -313,7 +318,7 @@ XServerCheck::XServerCheck(const std::string& name) {
         // (the server's description, a few kilobytes) is dropped.
         const bool keep = XServerAnswer::openingStatus(fixed) != XServerAnswer::Opening::kAccepted;
         got = readAll(socket.fd(), keep ? reinterpret_cast<uint8_t*>(&whole[sizeof(fixed)]) : nullptr,
-                      whole.size() - sizeof(fixed), answerBy, read);
+                      whole.size() - sizeof(fixed), asking + openingBound(whole.size()), read);
     }
     if (got == Got::kTimedOut) {
         result_ = Result::kSilent;
@@ -339,10 +344,11 @@ XServerCheck::XServerCheck(const std::string& name) {
     for (;;) {
         uint8_t unit[XServerAnswer::kUnitBytes] = {0};
         got = readAll(socket.fd(), unit, sizeof(unit), replyBy, read);
-        if (got == Got::kAll && XServerAnswer::unitAnswers(unit, XClientOpening::kFirstQuerySequence)) break;
-        // An event before it, which a server may send unasked.
+        // The bytes the unit announces belong to it: Xlib reads a reply's
+        // whole before it takes it, and an event may come first, unasked.
         if (got == Got::kAll)
             got = readAll(socket.fd(), nullptr, XServerAnswer::unitFollowingBytes(unit), replyBy, read);
+        if (got == Got::kAll && XServerAnswer::unitAnswers(unit, XClientOpening::kFirstQuerySequence)) break;
         if (got == Got::kTimedOut) {
             result_ = Result::kSilent;
             whySilent_ = "answered the opening and then did not answer a request in " +
@@ -363,6 +369,13 @@ XServerCheck::XServerCheck(const std::string& name) {
 
 XServerCheck::~XServerCheck() { release(); }
 
+std::chrono::milliseconds XServerCheck::openingBound(size_t bytes) {
+    constexpr int64_t kMillisPerSecond = 1000;
+    const auto atFloorRate = static_cast<int64_t>((bytes * kMillisPerSecond + kOpeningFloorBytesPerSecond - 1) /
+                                                  kOpeningFloorBytesPerSecond);
+    return kStepBound + std::chrono::milliseconds(atFloorRate);
+}
+
 void XServerCheck::release() {
     HeldChecks& held = heldChecks();
     vrl::LockGuard lock(held.mutex);
@@ -377,6 +390,15 @@ bool XServerCheck::releaseWhileAnotherIsHeld() {
     if (found == held.byDisplay.end() || found->second < 2) return false;
     letGo(held.byDisplay);
     return true;
+}
+
+bool XServerCheck::anotherIsHeld() const {
+    if (display_.empty()) return false;
+    HeldChecks& held = heldChecks();
+    vrl::LockGuard lock(held.mutex);
+    const auto found = held.byDisplay.find(display_);
+    const int mine = socket_ >= 0 ? 1 : 0;
+    return found != held.byDisplay.end() && found->second > mine;
 }
 
 void XServerCheck::letGo(std::map<std::string, int>& heldByDisplay) {

@@ -9,8 +9,8 @@
 // within its bounds. It reads the server's whole answer to its opening (a
 // server that sends part of it and then stops would hold Xlib's read of it,
 // under Xlib's process-wide lock) and, where the server took it, asks the
-// question Xlib's open asks next and waits for the answer (which Xlib's open
-// waits for without bound). The connection is held for as long as the
+// question Xlib's open asks next and reads the whole answer (which Xlib's
+// open waits for without bound). The connection is held for as long as the
 // object lives: the caller
 // keeps it until its own connection is made, so that the server never sees
 // its last client leave meanwhile (a server started to end, or to reset,
@@ -20,6 +20,7 @@
 // nothing past its bounds but a connection the server took.
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -43,12 +44,24 @@ public:
     };
 
     // How long the check waits for the server to take its connection, then
-    // as long again for the answer to its opening, and as long again for
-    // the answer to its request: the bound a set-up
-    // gives its server (kSetupAnswerBound, 2 s) and a margin, so that a
-    // server answering every request within that bound is never refused
-    // here, even where the connect costs a round trip of its own.
+    // as long again for the answer to its request, and at most as long for
+    // each part of the answer to its opening, the whole within
+    // openingBound: the bound a set-up gives its server (kSetupAnswerBound,
+    // 2 s) and a margin, so that a server answering every request within
+    // that bound is never refused here, even where the connect costs a
+    // round trip of its own.
     static constexpr std::chrono::milliseconds kStepBound{2500};
+    // The least rate, in bytes a second, at which the whole answer to the
+    // opening must come: a server across a slow link may send a large
+    // description of itself (many screens and visuals) slowly and is taken
+    // as Xlib takes it, while one that trickles bytes without end is
+    // refused. The largest answer the protocol has (256 KiB) may then take
+    // about two minutes.
+    static constexpr size_t kOpeningFloorBytesPerSecond = 2048;
+    // How long the check gives the answer to its opening once the server
+    // announced its size (`bytes`): kStepBound, and that size at the floor
+    // rate.
+    static std::chrono::milliseconds openingBound(size_t bytes);
 
     // Asks the server that `name` (empty: $DISPLAY) names, as Xlib would
     // reach it: a local display by its socket (the abstract name first, then
@@ -79,6 +92,9 @@ public:
     // let go, or was already. Opens made together at a server with a place
     // for each then take no place more for a check than one among them.
     bool releaseWhileAnotherIsHeld();
+    // Whether another check of this process on the same display as this
+    // one, which the server took, holds a place at this moment.
+    bool anotherIsHeld() const;
 
 private:
     void letGo(std::map<std::string, int>& heldByDisplay);

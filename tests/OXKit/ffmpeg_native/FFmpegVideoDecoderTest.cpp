@@ -19,6 +19,7 @@ extern "C" {
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/OXKit/ffmpeg_native/CodecTestDelegates.h"
 #include "tests/OXKit/ffmpeg_native/FFmpegTestMedia.h"
@@ -31,6 +32,7 @@ extern "C" {
 #include "OXKit/ffmpeg_native/SpsPictureSize.h"
 #include "VRLKit/Video/VRLVideoDecoder.h"
 #include "VRLKit/Video/VRLVideoEngine.h"
+#include "VRLSdwan/platform/linux/XServerCheck.h"
 #include "VRLSdwan/Utils/KitClock.h"
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/Utils/VRLSampledLog.h"
@@ -1416,6 +1418,51 @@ TEST(HardwareDeviceOpener, VaApiTakesARenderNodeAndADisplayIsAskedOnlyWhenItsSer
         EXPECT_EQ(withoutNodes.ask(type), HardwareDeviceOpener::Outcome::kDisplaySilent);
         EXPECT_GT(silent.stalls(), stallsBefore) << "the display was not checked";
         EXPECT_FALSE(withoutNodes.whySilent().empty());
+    }
+}
+
+// The check before FFmpeg's call holds its place at the server through it,
+// so that the server never sees its last client leave: at a server with one
+// place left FFmpeg's display connect was refused, and a device that opens
+// there was answered "does not open". No driver opens on a virtual server:
+// the test's device opens wherever its own display connection is taken.
+TEST(HardwareDeviceOpener, ADeviceIsAskedOnceMoreWhereTheCheckHeldTheServersLastPlace) {
+    using vrl::platform::XServerCheck;
+    struct Row {
+        const char* server;
+        // Places left free (the server takes 64 clients).
+        size_t free;
+        bool deviceOpens;
+        HardwareDeviceOpener::Outcome outcome;
+        int asked;
+    };
+    const Row rows[] = {
+        {"places free, a device that opens", 8, true, HardwareDeviceOpener::Outcome::kOpens, 1},
+        {"places free, no device", 8, false, HardwareDeviceOpener::Outcome::kDoesNotOpen, 1},
+        {"one place free, a device that opens", 1, true, HardwareDeviceOpener::Outcome::kOpens, 2},
+        {"one place free, no device", 1, false, HardwareDeviceOpener::Outcome::kDoesNotOpen, 2},
+    };
+    TestDataDir dri;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.server);
+        TestXServer x(64, 48, TestXServer::OwnNumberRange{}, {"-noreset", "-maxclients", "64"});
+        if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
+        std::vector<std::unique_ptr<XServerCheck>> held;
+        for (;;) {
+            auto client = std::make_unique<XServerCheck>(x.display());
+            if (!client->held()) break;
+            held.push_back(std::move(client));
+        }
+        ASSERT_GT(held.size(), row.free);
+        held.resize(held.size() - row.free);
+        int asked = 0;
+        HardwareDeviceOpener opener(dri.file("none"), x.display(), [&](int, const std::string& display) {
+            ++asked;
+            const XServerCheck connection(display);
+            return row.deviceOpens && connection.held();
+        });
+        EXPECT_EQ(opener.ask(AV_HWDEVICE_TYPE_VDPAU), row.outcome);
+        EXPECT_EQ(asked, row.asked);
     }
 }
 

@@ -324,8 +324,11 @@ TEST(XConnection, AStalledServerHoldsNoOtherServersOpenSetUpOrClose) {
 
 // What the Xauthority file says for one display, as xauth writes it: each
 // field's length (two bytes, most significant first) before it.
+constexpr char kCookieKind[] = "MIT-MAGIC-COOKIE-1";
+constexpr char kXdmKind[] = "XDM-AUTHORIZATION-1";
+
 std::string authorityEntry(uint16_t family, const std::string& address, const std::string& number,
-                           const std::string& cookie) {
+                           const std::string& cookie, const std::string& kind = kCookieKind) {
     std::string entry;
     const auto put = [&](const std::string& field) {
         entry.push_back(static_cast<char>(field.size() >> 8));
@@ -336,7 +339,7 @@ std::string authorityEntry(uint16_t family, const std::string& address, const st
     entry.push_back(static_cast<char>(family & 0xff));
     put(address);
     put(number);
-    put("MIT-MAGIC-COOKIE-1");
+    put(kind);
     put(cookie);
     return entry;
 }
@@ -366,6 +369,46 @@ private:
     std::optional<std::string> saved_;
 };
 
+// What the process writes to its standard error while alive, where Xlib
+// prints a refused connect's reason.
+class StderrCapture {
+public:
+    StderrCapture() : file_(std::tmpfile()) {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        if (file_ != nullptr) dup2(fileno(file_), STDERR_FILENO);
+    }
+    ~StderrCapture() { restore(); }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    // Ends the capture; what was written, from then on.
+    const std::string& text() {
+        restore();
+        return text_;
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+        if (file_ == nullptr) return;
+        std::rewind(file_);
+        char chunk[512];
+        size_t n = 0;
+        while ((n = std::fread(chunk, 1, sizeof(chunk), file_)) > 0) text_.append(chunk, n);
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+
+    std::FILE* file_;
+    int saved_ = -1;
+    std::string text_;
+};
+
 // Plain Xlib clients of the test's own, closed with the object.
 struct HeldClients {
     std::vector<Display*> displays;
@@ -374,6 +417,10 @@ struct HeldClients {
     }
 };
 
+long long millis(std::chrono::steady_clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 // How the kit's open treats servers that take clients, whatever they do as
 // their clients come and go. The answer check before each open was a
 // connection the server counted, and its leaving ended a server started to
@@ -381,36 +428,58 @@ struct HeldClients {
 // server, and a server the kit did not own was gone. The check is now a
 // client held until the kit's connection is made, so each server here sees
 // the kit's connection as any client's, and refuses it only where it
-// refuses Xlib's.
+// refuses Xlib's. A refusal is as quick as Xlib's: the check sent the
+// user's cookie where Xlib sent an XDM-AUTHORIZATION-1 entry beside it, the
+// server took the check and refused Xlib, and the open took turns for its
+// whole bound, Xlib printing its refusal at each. Only a server full for
+// that whole bound takes it, and the open then says why.
 TEST(XConnection, AnOpenNeitherEndsNorDropsAServerAndIsRefusedOnlyAsXlibIs) {
+    using vrl::platform::XServerCheck;
     char folderName[] = "/tmp/xconnection_authXXXXXX";
     ASSERT_NE(mkdtemp(folderName), nullptr);
     const std::string folder = folderName;
     // A server started with a cookie file checks the cookie only; the
     // user's file names the display as xauth does (this host, the number).
     const std::string cookie = "\x01\x23\x45\x67\x89\xab\xcd\xef\xfe\xdc\xba\x98\x76\x54\x32\x10";
+    // An XDM-AUTHORIZATION-1 key: 8 bytes the client sends back, then the
+    // DES key, whose first byte is zero.
+    const std::string xdmKey = std::string("\x11\x22\x33\x44\x55\x66\x77\x88", 8) +
+                               std::string("\x00\x01\x02\x03\x04\x05\x06\x07", 8);
     const std::string serverCookies = folder + "/server";
     writeFile(serverCookies, authorityEntry(FamilyWild, "", "", cookie));
-    const auto userFile = [folder, cookie](bool withCookie) {
-        return [folder, cookie, withCookie](const std::string& display) -> std::shared_ptr<void> {
+    const std::string serverXdmKeys = folder + "/serverxdm";
+    writeFile(serverXdmKeys, authorityEntry(FamilyWild, "", "", xdmKey, kXdmKind));
+    // The user's file with these entries for the display, in this order.
+    struct Kept {
+        std::string kind;
+        std::string data;
+    };
+    const auto userFile = [folder](std::vector<Kept> entries) {
+        return [folder, entries](const std::string& display) -> std::shared_ptr<void> {
             char host[256] = {0};
             gethostname(host, sizeof(host) - 1);
-            const std::string path = folder + (withCookie ? "/user" : "/none");
-            writeFile(path, withCookie ? authorityEntry(FamilyLocal, host, display.substr(1), cookie) : "");
+            std::string bytes;
+            for (const Kept& e : entries) bytes += authorityEntry(FamilyLocal, host, display.substr(1), e.data, e.kind);
+            const std::string path = folder + "/user";
+            writeFile(path, bytes);
             return std::make_shared<ScopedAuthority>(path);
         };
     };
-    // Every place but one taken by clients of the test's: the check takes
-    // the last, and Xlib's connection is refused until it is let go.
-    const auto allPlacesButOne = [](const std::string& display) -> std::shared_ptr<void> {
-        auto held = std::make_shared<HeldClients>();
-        while (Display* d = XOpenDisplay(display.c_str())) held->displays.push_back(d);
-        if (!held->displays.empty()) {
-            XCloseDisplay(held->displays.back());
-            held->displays.pop_back();
-        }
-        return held;
+    // Every place taken by clients of the test's but `free`: the check takes
+    // the last free one, and Xlib's connection is refused until it is let go.
+    const auto allPlacesBut = [](size_t free) {
+        return [free](const std::string& display) -> std::shared_ptr<void> {
+            auto held = std::make_shared<HeldClients>();
+            while (Display* d = XOpenDisplay(display.c_str())) held->displays.push_back(d);
+            for (size_t i = 0; i < free && !held->displays.empty(); ++i) {
+                XCloseDisplay(held->displays.back());
+                held->displays.pop_back();
+            }
+            return held;
+        };
     };
+    const auto atOnce = vrl::test::scaledTimeout(std::chrono::milliseconds(500));
+    const auto afterTheTurns = XServerCheck::kStepBound + atOnce;
 
     struct Row {
         const char* server;
@@ -422,20 +491,39 @@ TEST(XConnection, AnOpenNeitherEndsNorDropsAServerAndIsRefusedOnlyAsXlibIs) {
         // returned value goes.
         std::function<std::shared_ptr<void>(const std::string& display)> beside;
         // False: the server refuses the kit's connection as it refuses
-        // Xlib's.
+        // Xlib's, within `refusedWithin`.
         bool taken;
         // The server ends once the kit's last connection has closed, as
         // after any last client.
         bool endsWithItsLastClient;
+        std::chrono::milliseconds refusedWithin{0};
+        // Where refused: the words of the one line the kit logs for it
+        // (null: none), and the most lines Xlib prints for it.
+        const char* kitLine = nullptr;
+        size_t xlibLinesAtMost = 1;
     };
     const std::vector<Row> rows = {
         {"ends with its last client, the kit its only client", {"-terminate"}, 1, nullptr, true, true},
         {"resets as its last client leaves", {}, kRounds, nullptr, true, false},
         {"never resets", {"-noreset"}, 1, nullptr, true, false},
-        {"at its client limit but for one place", {"-noreset", "-maxclients", "64"}, 1, allPlacesButOne, true, false},
-        {"asks for a cookie the user's file has", {"-noreset", "-auth", serverCookies}, 1, userFile(true), true, false},
-        {"asks for a cookie the user's file lacks", {"-noreset", "-auth", serverCookies}, 1, userFile(false), false,
-         false},
+        {"at its client limit but for one place", {"-noreset", "-maxclients", "64"}, 1, allPlacesBut(1), true, false},
+        {"at its client limit, every place held", {"-noreset", "-maxclients", "64"}, 1, allPlacesBut(0), false,
+         false, afterTheTurns, vrl::platform::XServerAnswer::kClientLimitReason, 0},
+        {"asks for a cookie the user's file has", {"-noreset", "-auth", serverCookies}, 1,
+         userFile({{kCookieKind, cookie}}), true, false},
+        {"asks for a cookie the user's file lacks", {"-noreset", "-auth", serverCookies}, 1, userFile({}), false,
+         false, atOnce},
+        // Xlib sends the XDM-AUTHORIZATION-1 entry, whichever comes first.
+        {"asks for a cookie the user's file has after an XDM-AUTHORIZATION-1 entry",
+         {"-noreset", "-auth", serverCookies}, 1, userFile({{kXdmKind, xdmKey}, {kCookieKind, cookie}}), false, false,
+         atOnce, nullptr, 2},
+        {"asks for a cookie the user's file has before an XDM-AUTHORIZATION-1 entry",
+         {"-noreset", "-auth", serverCookies}, 1, userFile({{kCookieKind, cookie}, {kXdmKind, xdmKey}}), false, false,
+         atOnce, nullptr, 2},
+        // The check cannot send that entry: the server refuses the check,
+        // and Xlib's connection is the one it takes.
+        {"asks for the XDM-AUTHORIZATION-1 entry the user's file has", {"-noreset", "-auth", serverXdmKeys}, 1,
+         userFile({{kXdmKind, xdmKey}}), true, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.server);
@@ -445,9 +533,22 @@ TEST(XConnection, AnOpenNeitherEndsNorDropsAServerAndIsRefusedOnlyAsXlibIs) {
         vrltest::LogCapture log;
         int dropped = 0;
         for (int i = 0; i < row.opens; ++i) {
+            std::optional<StderrCapture> xlibLines;
+            if (!row.taken) xlibLines.emplace();
+            const auto start = std::chrono::steady_clock::now();
             const auto connection = XConnection::open(x.display());
+            const auto took = std::chrono::steady_clock::now() - start;
             if (!row.taken) {
                 EXPECT_FALSE(connection);
+                EXPECT_LT(millis(took), row.refusedWithin.count());
+                // Xlib ends each refusal's reason with an empty line.
+                const std::string& printed = xlibLines->text();
+                size_t lines = 0;
+                for (size_t at = 0, end = 0; at < printed.size(); at = end + 1) {
+                    end = std::min(printed.find('\n', at), printed.size());
+                    if (end > at) ++lines;
+                }
+                EXPECT_LE(lines, row.xlibLinesAtMost) << printed;
                 Display* plain = XOpenDisplay(x.display().c_str());
                 EXPECT_EQ(plain, nullptr) << "Xlib's own connection was taken";
                 if (plain) XCloseDisplay(plain);
@@ -462,7 +563,12 @@ TEST(XConnection, AnOpenNeitherEndsNorDropsAServerAndIsRefusedOnlyAsXlibIs) {
             EXPECT_TRUE(x.lives()) << "the server ended while the kit's connection was open";
         }
         EXPECT_EQ(dropped, 0) << "of " << row.opens;
-        EXPECT_FALSE(log.contains("not connected")) << "the server answered: only Xlib's connection may be refused";
+        if (row.kitLine != nullptr) {
+            EXPECT_EQ(log.count(row.kitLine), 1u);
+            EXPECT_EQ(log.count("not connected"), 1u);
+        } else {
+            EXPECT_FALSE(log.contains("not connected")) << "the server answered: only Xlib's connection may be refused";
+        }
         beside.reset();
         if (row.endsWithItsLastClient) {
             EXPECT_TRUE(vrl::test::waitUntil([&] { return !x.lives(); }, kBound));
@@ -470,12 +576,8 @@ TEST(XConnection, AnOpenNeitherEndsNorDropsAServerAndIsRefusedOnlyAsXlibIs) {
             EXPECT_TRUE(x.lives());
         }
     }
-    for (const char* name : {"/server", "/user", "/none"}) unlink((folder + name).c_str());
+    for (const char* name : {"/server", "/serverxdm", "/user"}) unlink((folder + name).c_str());
     rmdir(folder.c_str());
-}
-
-long long millis(std::chrono::steady_clock::duration d) {
-    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 // Threads and descriptors of this process.
@@ -513,6 +615,35 @@ struct FullQueue {
     std::vector<int> queued;
 };
 
+// The whole answer a server gives to a client's opening without a cookie,
+// read from its socket; empty when it gives none.
+std::string openingAnswerOf(const std::string& display) {
+    using vrl::platform::XServerAnswer;
+    const std::string path = "/tmp/.X11-unix/X" + display.substr(1);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    std::string answer;
+    const char opening[] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+        send(fd, opening, sizeof(opening), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(opening))) {
+        size_t want = XServerAnswer::kOpeningFixedBytes;
+        char chunk[4096];
+        while (answer.size() < want) {
+            const ssize_t n = recv(fd, chunk, std::min(sizeof(chunk), want - answer.size()), 0);
+            if (n <= 0) break;
+            answer.append(chunk, static_cast<size_t>(n));
+            if (answer.size() == XServerAnswer::kOpeningFixedBytes)
+                want = XServerAnswer::openingBytes(reinterpret_cast<const uint8_t*>(answer.data()));
+        }
+        if (answer.size() < want) answer.clear();
+    }
+    close(fd);
+    return answer;
+}
+
 // Servers slow to take a connection, or silent, in front of a healthy one.
 // A connection the server has not taken waits in its queue, and Xlib's
 // connect waits there for a place when the queue is full: the check, whose
@@ -520,44 +651,83 @@ struct FullQueue {
 // full, so opens failed at random while other clients connected, and its
 // line said it had waited 2 s. A silent server is refused only at the
 // check's bound now, a step that may take the set-up watch's bound and a
-// margin, and the line tells which step it waited for and how long. No
-// refused open leaves a thread or a descriptor behind.
+// margin, and the line tells which step it waited for and how long. What a
+// server sends is bounded by its silence, not by its transfer: a server
+// across a slow link was refused while it was still sending its answer, and
+// one whose reply announced bytes it never sent passed the check and held
+// Xlib's open for ever. No refused open leaves a thread or a descriptor
+// behind.
 TEST(XConnection, AnOpenWaitsForABusyServerAsXlibDoesAndRefusesASilentOneAtTheChecksBound) {
     using vrltest::TestXRelay;
     using vrl::platform::XServerCheck;
-    const auto refusedWithin = XServerCheck::kStepBound + vrl::test::scaledTimeout(std::chrono::milliseconds(500));
+    vrltest::TestXServer x(kScreenW, kScreenH);
+    if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
+    const std::string serversOpening = openingAnswerOf(x.display());
+    ASSERT_FALSE(serversOpening.empty());
+    // A server whose answer to an opening is long (GLX's visuals: about
+    // 9.5 KB), as a real desktop's is.
+    vrltest::TestXServer describedAtLength(kScreenW, kScreenH, vrltest::TestXServer::OwnNumberRange{},
+                                           {"-noreset", "+extension", "GLX"});
+    ASSERT_TRUE(describedAtLength.started());
+    // The reply to the check's query, announcing one word more than it has.
+    std::string replyShortOfAWord(vrl::platform::XServerAnswer::kUnitBytes, '\0');
+    replyShortOfAWord[0] = 1;
+    replyShortOfAWord[2] = 1;
+    replyShortOfAWord[4] = 1;
+    // A server's own answer to an opening that announces 256 words more and
+    // sends them a byte every 100 ms, never falling silent for long.
+    const size_t tricklesWords = 256;
+    std::string trickled(8 + 4 * tricklesWords, '\0');
+    trickled[0] = 1;
+    trickled[2] = 11;
+    trickled[6] = static_cast<char>(tricklesWords & 0xff);
+    trickled[7] = static_cast<char>(tricklesWords >> 8);
+    constexpr size_t kTrickleBytesPerSecond = 10;
+    // A link on which that answer takes about 4 s, more than the check's
+    // bound for a step, at a rate the check promises to take.
+    constexpr size_t kSlowLinkSeconds = 4;
+    const size_t slowLink = openingAnswerOf(describedAtLength.display()).size() / kSlowLinkSeconds;
+    ASSERT_GE(slowLink, XServerCheck::kOpeningFloorBytesPerSecond);
     struct Row {
         const char* server;
-        // False: nothing behind the relay; it answers no connection.
-        bool forwards;
+        // Null: nothing behind the relay; it answers no connection.
+        const vrltest::TestXServer* behind;
         TestXRelay::Pace pace;
         // Its queue is full before the opens.
         bool queueFull;
         size_t opensAtOnce;
         // Null: every open is made. Otherwise each is refused at the
-        // check's bound with a line saying this.
+        // check's bound for the step, `bound`, with a line saying this.
         const char* refusal;
         // Where the relay stops forwarding (null: nowhere).
         TestXRelay::Rule rule = nullptr;
         // With nothing behind it: what it sends on each connection first.
         std::string stalledAnswer;
+        std::chrono::milliseconds bound = XServerCheck::kStepBound;
     };
     const std::vector<Row> rows = {
-        {"takes one connection every 300 ms from a queue of 1", true,
+        {"takes one connection every 300 ms from a queue of 1", &x,
          {1, std::chrono::milliseconds(300), true, std::chrono::milliseconds(0)}, false, 4, nullptr, nullptr, {}},
-        {"takes no connection from its full queue", false,
+        {"takes no connection from its full queue", nullptr,
          {1, std::chrono::milliseconds(0), false, std::chrono::milliseconds(0)}, true, 1, "took no connection in",
          nullptr, {}},
-        {"takes connections and answers nothing", false, {}, false, vrl::test::scaledCount(50, 5),
+        {"takes connections and answers nothing", nullptr, {}, false, vrl::test::scaledCount(50, 5),
          "took the connection and answered nothing in", nullptr, {}},
-        {"answers one byte of the opening and then nothing", false, {}, false, 4,
+        {"answers one byte of the opening and then nothing", nullptr, {}, false, 4,
          "took the connection and answered part of its opening in", nullptr, std::string(1, '\x01')},
-        {"answers the opening and not the request after it", true, {}, false, 4,
+        {"trickles a long answer to the opening, a byte every 100 ms", nullptr,
+         {SOMAXCONN, std::chrono::milliseconds(0), true, std::chrono::milliseconds(0), kTrickleBytesPerSecond}, false,
+         4, "took the connection and answered part of its opening in", nullptr, trickled,
+         XServerCheck::openingBound(trickled.size())},
+        {"answers the opening and not the request after it", &x, {}, false, 4,
          "answered the opening and then did not answer a request in",
          [](const TestXRelay::Request& r) { return r.extension == "BIG-REQUESTS"; }, {}},
+        {"sends a long answer to the opening across a link on which it takes 4 s", &describedAtLength,
+         {SOMAXCONN, std::chrono::milliseconds(0), true, std::chrono::milliseconds(0), slowLink}, false, 1, nullptr,
+         nullptr, {}},
+        {"answers the opening and the request with a reply a word short", nullptr, {}, false, 4,
+         "answered the opening and then did not answer a request in", nullptr, serversOpening + replyShortOfAWord},
     };
-    vrltest::TestXServer x(kScreenW, kScreenH);
-    if (!x.started()) GTEST_SKIP() << "Xvfb is not available";
     // The logger starts its thread at its first line: before any is counted.
     VRL_LOGI("servers slow to take connections, or silent");
     for (const Row& row : rows) {
@@ -565,26 +735,36 @@ TEST(XConnection, AnOpenWaitsForABusyServerAsXlibDoesAndRefusesASilentOneAtTheCh
         const size_t threadsBefore = entriesOf("/proc/self/task");
         const size_t descriptorsBefore = entriesOf("/proc/self/fd");
         {
-            TestXRelay relay(row.forwards ? x.display() : "", row.rule, row.pace);
-            ASSERT_FALSE(relay.display().empty());
-            relay.setStalledAnswer(row.stalledAnswer);
+            auto relay = std::make_unique<TestXRelay>(row.behind != nullptr ? row.behind->display() : "", row.rule,
+                                                      row.pace);
+            const std::string display = relay->display();
+            ASSERT_FALSE(display.empty());
+            relay->setStalledAnswer(row.stalledAnswer);
             std::optional<FullQueue> full;
-            if (row.queueFull) full.emplace(relay.path());
+            if (row.queueFull) full.emplace(relay->path());
             vrltest::LogCapture log;
             std::atomic<size_t> made{0};
+            std::atomic<size_t> back{0};
             std::vector<std::chrono::steady_clock::duration> took(row.opensAtOnce);
             std::vector<std::thread> opens;
             for (size_t i = 0; i < row.opensAtOnce; ++i) {
                 opens.emplace_back([&, i] {
                     const auto start = std::chrono::steady_clock::now();
-                    const auto connection = XConnection::open(relay.display());
+                    const auto connection = XConnection::open(display);
                     took[i] = std::chrono::steady_clock::now() - start;
-                    if (!connection) return;
-                    XSync(connection->display(), False);
-                    if (!connection->lost()) ++made;
+                    if (connection) {
+                        XSync(connection->display(), False);
+                        if (!connection->lost()) ++made;
+                    }
+                    ++back;
                 });
             }
+            // A bound on the test's own wait: past it the relay goes, which
+            // ends every wait on it.
+            const bool allBack = vrl::test::waitUntil([&] { return back.load() == row.opensAtOnce; }, kBound);
+            if (!allBack) relay.reset();
             for (auto& t : opens) t.join();
+            ASSERT_TRUE(allBack) << "an open waited without bound";
             if (row.refusal == nullptr) {
                 EXPECT_EQ(made.load(), row.opensAtOnce);
                 continue;
@@ -592,7 +772,8 @@ TEST(XConnection, AnOpenWaitsForABusyServerAsXlibDoesAndRefusesASilentOneAtTheCh
             EXPECT_EQ(made.load(), 0u);
             EXPECT_EQ(log.count(row.refusal), row.opensAtOnce);
             const auto [first, last] = std::minmax_element(took.begin(), took.end());
-            EXPECT_GE(millis(*first), XServerCheck::kStepBound.count()) << "refused before the check's bound";
+            const auto refusedWithin = row.bound + vrl::test::scaledTimeout(std::chrono::milliseconds(500));
+            EXPECT_GE(millis(*first), row.bound.count()) << "refused before the check's bound";
             EXPECT_LT(millis(*last), refusedWithin.count()) << "refused long after the check's bound";
         }
         // The relay and its thread are gone with the row.

@@ -224,7 +224,7 @@ bool FFmpegVideoDecoderImpl::picturesAllowed(const uint8_t* data, size_t size, b
 bool FFmpegVideoDecoderImpl::roomForPictures(uint64_t bytes, bool key) {
     vrl::decoder::HeldPictureLedger& ledger = vrl::decoder::HeldPictureLedger::process();
     if (bytes == m_share.bytes() || ledger.hold(m_share, bytes)) {
-        m_room_wanted = 0;
+        stopWaitingForRoom();
         return true;
     }
     // A peer sends such frames at its own rate: one line per interval. Its
@@ -237,14 +237,28 @@ bool FFmpegVideoDecoderImpl::roomForPictures(uint64_t bytes, bool key) {
                     static_cast<unsigned long long>(ledger.held()), static_cast<unsigned long long>(ledger.total()));
     m_room_wanted = bytes;
     if (!m_codec_ctx) invalidDecodeInThread(false);
+    // In line once its bytes went back, for the room it lacks; a stream
+    // refused again keeps its place.
+    m_waits_for_room.store(ledger.wait(m_share, bytes));
     return false;
 }
 
 void FFmpegVideoDecoderImpl::askKeyFrameOnceRoomFrees() {
     if (m_room_wanted == 0 || !vrl::decoder::HeldPictureLedger::process().hasRoomFor(m_share, m_room_wanted)) return;
-    m_room_wanted = 0;
+    // The sender drops an ask that comes too soon after its last key frame:
+    // asked again while the room waits for this stream and no key frame came.
+    const int64_t now = vrl::KitClock::steadyMs();
+    if (m_room_asked_ms != kNeverAsked && now - m_room_asked_ms < vrl::decoder::kRoomAskAgainMs) return;
+    m_room_asked_ms = now;
     VRL_LOGI("room for the pictures of uid %lld: asking for a key frame", uid());
     if (auto d = delegate()) d->decodeFailedNeedIFrame();
+}
+
+void FFmpegVideoDecoderImpl::stopWaitingForRoom() {
+    m_room_wanted = 0;
+    m_room_asked_ms = kNeverAsked;
+    vrl::decoder::HeldPictureLedger::process().stopWaiting(m_share);
+    m_waits_for_room.store(false);
 }
 
 bool FFmpegVideoDecoderImpl::createDecodeCont() {

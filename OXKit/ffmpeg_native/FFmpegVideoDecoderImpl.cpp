@@ -258,9 +258,12 @@ void FFmpegVideoDecoderImpl::decode(shared_const_buffer frame, std::shared_ptr<V
 }
 
 void FFmpegVideoDecoderImpl::invalidDecodeConfig() {
-    if (!m_has_context.load()) return;
+    // A stream waiting for room has no context, but its place in line
+    // ends with it.
+    if (!m_has_context.load() && !m_waits_for_room.load()) return;
     runTask([this] {
         invalidDecodeInThread(false);
+        stopWaitingForRoom();
         return 0;
     });
 }

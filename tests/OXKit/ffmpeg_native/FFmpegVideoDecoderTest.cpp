@@ -638,23 +638,29 @@ private:
 
 // Decoders that come and go at the total, each sending its key frame at
 // once, do not keep out a stream refused for room, whose sender answers its
-// asks a round trip later: the room the first of them frees is claimed for
-// the waiting stream, which asks for a key frame (again at the sender's
-// spacing while none comes) and gets in with the one that answers.
+// asks a round trip later: the room a decoder frees is claimed for the
+// waiting streams in the order they were refused, and the waiting stream
+// asks for a key frame (again at the sender's spacing while none comes) and
+// gets in with the one that answers. Every stream runs at 30 frames a
+// second; a decoder that comes lives for kCycleFrames of them.
 TEST_F(DecoderFixture, AStreamRefusedForRoomGetsInAheadOfDecodersThatComeAndGo) {
     constexpr int kCyclers = 8;
     constexpr uint64_t kShares = 3;
+    constexpr int kCycleFrames = 10;
     constexpr auto kRoundTrip = std::chrono::milliseconds(60);
     constexpr auto kFrameGap = std::chrono::milliseconds(33);
     constexpr int kRefusalTries = 100;
-    const std::vector<std::string> stream = craftedH264Stream(CraftedSps{64, 64}, 4);
+    const std::vector<std::string> stream = craftedH264Stream(CraftedSps{64, 64}, kCycleFrames);
     const uint64_t held = announcedHeld(stream.at(0));
     ASSERT_GT(held, 0u);
     ASSERT_EQ(ledger().held(), 0u);
     HeldTotalForTest total(kShares * held);
     CyclingThreads cyclers(kCyclers, [&] {
         auto dec = makeDecoder(std::make_shared<RecordingDecoderDelegate>());
-        for (size_t f = 0; f < stream.size(); ++f) sendFrame(*dec, stream[f], f == 0);
+        for (size_t f = 0; f < stream.size(); ++f) {
+            if (f > 0) std::this_thread::sleep_for(kFrameGap);
+            sendFrame(*dec, stream[f], f == 0);
+        }
     });
     ASSERT_TRUE(waitUntil([&] { return cyclers.cycles() >= kCyclers; }, kDecodeWait));
 

@@ -879,11 +879,15 @@ TEST_F(DecoderFixture, AContextsShareFollowsItsPicturesAndGoesBackOnce) {
 }
 
 // Child scenarios (run only through the test below): a decoder that holds a
-// share ends after main, from an exit hook or a static destructor that
-// exist before the decoder's first context, as an application's would.
+// share (and in one, a second one waiting in line for room beside it) ends
+// after main, from an exit hook or a static destructor that exist before
+// the decoder's first context, as an application's would.
 std::shared_ptr<VRLVideoDecoder> gDecoderAtExit;
+// A decoder refused for room, waiting in line, when there is one.
+std::shared_ptr<VRLVideoDecoder> gWaitingAtExit;
 
 void endTheDecoderAtExit() {
+    gWaitingAtExit.reset();
     gDecoderAtExit.reset();
     std::printf("held after the decoder's end: %llu\n", static_cast<unsigned long long>(ledger().held()));
     std::fflush(stdout);
@@ -912,8 +916,24 @@ TEST(DecoderExitChild, DISABLED_DecoderEndedByAStaticDestructor) {
     decodeUntilExit();
 }
 
+TEST(DecoderExitChild, DISABLED_WaitingDecoderEndedByAStaticDestructor) {
+    struct EndsTheDecoders {
+        ~EndsTheDecoders() { endTheDecoderAtExit(); }
+    };
+    static EndsTheDecoders endsThem;
+    decodeUntilExit();
+    ledger().setTotalForTesting(ledger().held());
+    auto d = std::make_shared<RecordingDecoderDelegate>();
+    gWaitingAtExit = VRLVideoDecoder::init(&FFmpegVideoDecoderImplFactory);
+    gWaitingAtExit->setDelegate(d);
+    const std::vector<std::string> stream = craftedH264Stream(CraftedSps{64, 64}, 1);
+    ASSERT_TRUE(sendFrame(*gWaitingAtExit, stream.at(0), true));
+    ASSERT_EQ(d->outputs.load(), 0);
+}
+
 TEST(DecoderExit, ADecoderEndedAfterMainGivesItsShareBack) {
-    for (const char* child : {"DISABLED_DecoderEndedByAnExitHook", "DISABLED_DecoderEndedByAStaticDestructor"}) {
+    for (const char* child : {"DISABLED_DecoderEndedByAnExitHook", "DISABLED_DecoderEndedByAStaticDestructor",
+                              "DISABLED_WaitingDecoderEndedByAStaticDestructor"}) {
         SCOPED_TRACE(child);
         std::string out;
         const int status = vrltest::runCommand(

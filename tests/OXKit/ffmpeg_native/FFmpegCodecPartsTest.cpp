@@ -658,11 +658,16 @@ TEST(HeldPictureLedger, ThreadsMeetingAtTheLimitNeverTakeMoreThanTheTotal) {
     constexpr int kChanges = 20000;
     std::atomic<int> running{kThreads};
     std::atomic<uint64_t> most{0};
-    std::thread watcher([&] {
-        while (running.load() > 0) {
-            const uint64_t h = ledger.held();
-            if (h > most.load()) most.store(h);
+    const auto noteHeld = [&] {
+        const uint64_t h = ledger.held();
+        uint64_t m = most.load();
+        while (h > m && !most.compare_exchange_weak(m, h)) {
         }
+    };
+    // The changing threads note what is held too: on a busy machine the
+    // watcher may not run while they do.
+    std::thread watcher([&] {
+        while (running.load() > 0) noteHeld();
     });
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -670,7 +675,9 @@ TEST(HeldPictureLedger, ThreadsMeetingAtTheLimitNeverTakeMoreThanTheTotal) {
             std::mt19937 random(static_cast<uint32_t>(t));
             std::uniform_int_distribution<uint64_t> size(0, 2 * kBytes);
             HeldPictureLedger::Share share;
-            for (int i = 0; i < kChanges; ++i) ledger.hold(share, size(random));
+            for (int i = 0; i < kChanges; ++i) {
+                if (ledger.hold(share, size(random))) noteHeld();
+            }
             running.fetch_sub(1);
         });
     }

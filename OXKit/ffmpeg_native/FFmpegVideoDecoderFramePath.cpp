@@ -248,9 +248,15 @@ void FFmpegVideoDecoderImpl::askKeyFrameOnceRoomFrees() {
     // The sender drops an ask that comes too soon after its last key frame:
     // asked again while the room waits for this stream and no key frame came.
     const int64_t now = vrl::KitClock::steadyMs();
-    if (m_room_asked_ms != kNeverAsked && now - m_room_asked_ms < vrl::decoder::kRoomAskAgainMs) return;
+    const bool again = m_room_asked_ms != kNeverAsked;
+    if (again && now - m_room_asked_ms < vrl::decoder::kRoomAskAgainMs) return;
     m_room_asked_ms = now;
-    VRL_LOGI("room for the pictures of uid %lld: asking for a key frame", uid());
+    if (again) {
+        // A sender that never answers would have it said every second.
+        VRL_LOG_SAMPLED(VRL_LOGI, "room for the pictures of uid %lld: no key frame came, asking again", uid());
+    } else {
+        VRL_LOGI("room for the pictures of uid %lld: asking for a key frame", uid());
+    }
     if (auto d = delegate()) d->decodeFailedNeedIFrame();
 }
 

@@ -53,5 +53,20 @@ uint64_t DecoderPictureAccount::takeRefusal() {
     return wanted;
 }
 
+bool DecoderPictureAccount::wait(uint64_t bytes) {
+    vrl::LockGuard lk(mutex_);
+    return ledger_.wait(share_, bytes);
+}
+
+void DecoderPictureAccount::stopWaiting() {
+    vrl::LockGuard lk(mutex_);
+    ledger_.stopWaiting(share_);
+}
+
+bool DecoderPictureAccount::waits() const {
+    vrl::LockGuard lk(mutex_);
+    return ledger_.waits(share_);
+}
+
 }  // namespace decoder
 }  // namespace vrl

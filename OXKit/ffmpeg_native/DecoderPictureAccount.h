@@ -54,6 +54,16 @@ public:
     uint64_t takeRefusal() VRL_EXCLUDES(mutex_);
     uint64_t bound() const { return bound_; }
 
+    // The decoder's place in the ledger's line of streams refused room (see
+    // HeldPictureLedger::wait): it waits for room to hold `bytes` in all.
+    // False when it has no place (the line is full, or nothing is lacking).
+    bool wait(uint64_t bytes) VRL_EXCLUDES(mutex_);
+    // Leaves the line; room claimed for the decoder is free at once. The
+    // account may outlive its decoder (buffers still charged to it), so the
+    // decoder leaves explicitly when it ends.
+    void stopWaiting() VRL_EXCLUDES(mutex_);
+    bool waits() const VRL_EXCLUDES(mutex_);
+
 private:
     // Makes the ledger hold the larger of `reserved` and `charged`.
     bool holdLocked(uint64_t reserved, uint64_t charged) VRL_REQUIRES(mutex_);

@@ -248,7 +248,7 @@ bool FFmpegVideoDecoderImpl::unitsAllowed(const uint8_t* data, size_t size, bool
 bool FFmpegVideoDecoderImpl::roomForPictures(uint64_t bytes, bool key) {
     vrl::decoder::HeldPictureLedger& ledger = vrl::decoder::HeldPictureLedger::process();
     if (bytes == m_pictures->reserved() || m_pictures->reserve(bytes)) {
-        m_room_wanted = 0;
+        stopWaitingForRoom();
         return true;
     }
     // A peer sends such frames at its own rate: one line per interval. Its
@@ -261,6 +261,9 @@ bool FFmpegVideoDecoderImpl::roomForPictures(uint64_t bytes, bool key) {
                     static_cast<unsigned long long>(ledger.held()), static_cast<unsigned long long>(ledger.total()));
     m_room_wanted = bytes;
     if (!m_codec_ctx) invalidDecodeInThread(false);
+    // In line once its bytes went back, for the room it lacks; a stream
+    // refused again keeps its place.
+    m_waits_for_room.store(m_pictures->wait(bytes));
     return false;
 }
 
@@ -278,14 +281,35 @@ bool FFmpegVideoDecoderImpl::refusedForRoom(bool key) {
                     static_cast<unsigned long long>(ledger.held()), static_cast<unsigned long long>(ledger.total()));
     m_room_wanted = wanted;
     invalidDecodeInThread(false);
+    // In line for the room its pictures really take, as a stream refused on
+    // what it announces waits for that; one past its own bound waits for
+    // nothing the others can free.
+    if (wanted <= m_pictures->bound()) m_waits_for_room.store(m_pictures->wait(wanted));
     return true;
 }
 
 void FFmpegVideoDecoderImpl::askKeyFrameOnceRoomFrees() {
     if (m_room_wanted == 0 || !m_pictures->hasRoomFor(m_room_wanted)) return;
-    m_room_wanted = 0;
-    VRL_LOGI("room for the pictures of uid %lld: asking for a key frame", uid());
+    // The sender drops an ask that comes too soon after its last key frame:
+    // asked again while the room waits for this stream and no key frame came.
+    const int64_t now = vrl::KitClock::steadyMs();
+    const bool again = m_room_asked_ms != kNeverAsked;
+    if (again && now - m_room_asked_ms < vrl::decoder::kRoomAskAgainMs) return;
+    m_room_asked_ms = now;
+    if (again) {
+        // A sender that never answers would have it said every second.
+        VRL_LOG_SAMPLED(VRL_LOGI, "room for the pictures of uid %lld: no key frame came, asking again", uid());
+    } else {
+        VRL_LOGI("room for the pictures of uid %lld: asking for a key frame", uid());
+    }
     if (auto d = delegate()) d->decodeFailedNeedIFrame();
+}
+
+void FFmpegVideoDecoderImpl::stopWaitingForRoom() {
+    m_room_wanted = 0;
+    m_room_asked_ms = kNeverAsked;
+    m_pictures->stopWaiting();
+    m_waits_for_room.store(false);
 }
 
 bool FFmpegVideoDecoderImpl::createDecodeCont() {

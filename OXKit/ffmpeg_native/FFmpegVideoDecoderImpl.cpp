@@ -260,9 +260,12 @@ void FFmpegVideoDecoderImpl::decode(shared_const_buffer frame, std::shared_ptr<V
 }
 
 void FFmpegVideoDecoderImpl::invalidDecodeConfig() {
-    if (!m_has_context.load()) return;
+    // A stream waiting for room has no context, but its place in line
+    // ends with it.
+    if (!m_has_context.load() && !m_waits_for_room.load()) return;
     runTask([this] {
         invalidDecodeInThread(false);
+        stopWaitingForRoom();
         return 0;
     });
 }
@@ -385,6 +388,9 @@ void FFmpegVideoDecoderImpl::destroyAfterOwnTasks() {
 
 FFmpegVideoDecoderImpl::~FFmpegVideoDecoderImpl() {
     invalidDecodeInThread(false);
+    // Buffers an application still holds keep the account, not its place in
+    // line.
+    m_pictures->stopWaiting();
     sws_freeContext(m_sws_ctx);
     av_frame_free(&m_decoded_frame);
     m_retired_hw_decoder.reset();

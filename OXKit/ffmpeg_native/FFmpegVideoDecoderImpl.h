@@ -102,6 +102,12 @@ constexpr int64_t kMaxHeldPictureBytesTogether = int64_t{5} * 512 * 1024 * 1024;
 constexpr uint64_t kMaxUnitsPerFrame = 4096;
 std::vector<int> forcedOutputFormats();
 bool hardwareSurfaceOutputAllowed();
+// A stream refused for room asks for a key frame once room waits for it,
+// and again this long after its last ask while it waits and no key frame
+// came: a sender's ordinary key-frame spacing, within which it drops asks
+// (its first two forced key frames come at once, later ones 0.5 to 3 s
+// apart).
+constexpr int64_t kRoomAskAgainMs = 1100;
 // Whether a hardware device of FFmpeg's type `deviceType` opens here. A test
 // installs its own answer, given at once on the asking thread (null puts
 // the real probe back, which answers from a thread of its own: see
@@ -198,16 +204,22 @@ private:
     bool unitsAllowed(const uint8_t* data, size_t size, bool key);
     // True once the context's share of what every decoder may hold together
     // holds `bytes`; false, after one log line per interval, when the other
-    // decoders leave no room for them: the frame is then dropped, and one
-    // key frame is asked for once room frees (askKeyFrameOnceRoomFrees).
+    // decoders leave no room for them: the frame is then dropped, the
+    // stream waits in the ledger's line for room, and a key frame is asked
+    // for once room frees for it (askKeyFrameOnceRoomFrees).
     bool roomForPictures(uint64_t bytes, bool key);
+    // Asks for a key frame when room waits for a refused stream, and again
+    // at the sender's key-frame spacing while it still waits.
     void askKeyFrameOnceRoomFrees();
     // True, after the same log line, once the context released, when an
     // allocation for the stream's pictures was refused for want of room (the
     // decoder's bound or the others' share of the total): a stream refused
-    // for room, not a decode error; it asks for one key frame once room
-    // frees.
+    // for room, not a decode error; it waits in line as a stream refused on
+    // what it announces does.
     bool refusedForRoom(bool key);
+    // The stream no longer waits for room: it got it, or the decoder is
+    // released; room claimed for it is free at once.
+    void stopWaitingForRoom();
     void openDumpIfNeeded();
 
     VRLVideoDecoder* m_owner;
@@ -250,11 +262,18 @@ private:
     // parameter sets announce (reserved; it stays while a context for the
     // same stream is made again, and goes back when the decoder stops
     // decoding, see invalidDecodeInThread), or what its pictures really
-    // take, charged by m_allocator, when that is more.
+    // take, charged by m_allocator, when that is more. Its place in the
+    // line of streams refused room is the decoder's.
     const std::shared_ptr<vrl::decoder::DecoderPictureAccount> m_pictures;
     vrl::decoder::CountingPictureAllocator m_allocator;
-    // What a stream refused for want of room waits for (0: none).
+    // What a stream refused for want of room waits for (0: none), and when
+    // it last asked for a key frame since.
+    static constexpr int64_t kNeverAsked = -1;
     uint64_t m_room_wanted = 0;
+    int64_t m_room_asked_ms = kNeverAsked;
+    // The decoder waits in line: a release from another thread
+    // then has a task to run.
+    std::atomic<bool> m_waits_for_room{false};
     bool m_wait_output = false;
     std::vector<int> m_hw_kinds;
     int m_hw_idx = 0;

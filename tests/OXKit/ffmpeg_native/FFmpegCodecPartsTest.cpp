@@ -752,6 +752,156 @@ TEST(HeldPictureLedger, ThreadsMeetingAtTheLimitNeverTakeMoreThanTheTotal) {
     EXPECT_EQ(ledger.held(), 0u);
 }
 
+// Room that frees goes to the shares refused before, in the order they
+// were refused, each for the room it lacks; what frees beyond a waiter, or
+// too little for it, stays anyone's. Step by step on a ledger of 100.
+TEST(HeldPictureLedger, RoomThatFreesIsClaimedByTheWaitersInTheOrderTheyWereRefused) {
+    vrl::ScopedManualClock clock;
+    HeldPictureLedger ledger(100);
+    HeldPictureLedger::Share a;
+    HeldPictureLedger::Share b;
+    HeldPictureLedger::Share first;
+    HeldPictureLedger::Share second;
+    HeldPictureLedger::Share newcomer;
+    // The most a share holding nothing, and in no line, may take now.
+    const auto roomForANewcomer = [&] {
+        const HeldPictureLedger::Share none;
+        uint64_t room = 0;
+        while (room <= ledger.total() && ledger.hasRoomFor(none, room + 1)) ++room;
+        return room;
+    };
+    const struct Step {
+        const char* what;
+        std::function<bool()> act;
+        uint64_t newcomerRoom;  // after the step
+    } steps[] = {
+        {"a and b fill the room", [&] { return ledger.hold(a, 60) && ledger.hold(b, 40); }, 0},
+        {"the first refused waits for 50",
+         [&] { return !ledger.hold(first, 50) && ledger.wait(first, 50) && ledger.waits(first); }, 0},
+        {"the second refused waits for 40 behind it",
+         [&] { return !ledger.hold(second, 40) && ledger.wait(second, 40) && ledger.waits(second); }, 0},
+        {"refused again, the first keeps its place", [&] { return !ledger.hold(first, 50) && ledger.wait(first, 50); },
+         0},
+        {"a ends: the first claims 50 of the 60, the 10 left are too few for the second",
+         [&] {
+             a.release();
+             return ledger.hasRoomFor(first, 50) && !ledger.hasRoomFor(second, 40) && !ledger.hold(newcomer, 11);
+         },
+         10},
+        {"the first takes its claim in pieces; what it has not taken stays its own",
+         [&] { return ledger.hold(first, 20) && ledger.waits(first) && !ledger.hold(newcomer, 11); }, 10},
+        {"the rest of it ends the first's wait",
+         [&] { return ledger.hold(first, 50) && !ledger.waits(first) && ledger.held() == 90; }, 10},
+        {"b ends: the second claims 40 of the 50", [&] { b.release(); return ledger.hasRoomFor(second, 40); }, 10},
+        {"a newcomer takes what is beyond the claim", [&] { return ledger.hold(newcomer, 10); }, 0},
+        {"the second's bytes and the claim are all there is",
+         [&] { return ledger.hold(second, 40) && !ledger.waits(second) && ledger.held() == 100; }, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_TRUE(step.act());
+        EXPECT_EQ(roomForANewcomer(), step.newcomerRoom);
+    }
+}
+
+// How a claim ends. A ledger of 100 is full; a waiter refused 60 waits
+// (`waitedMs` before the room frees); the holder ends, so the waiter claims
+// 60 of it; then the row's step. What a newcomer may take shows whether the
+// claim still stands. A claim lasts kClaimMs from when the room was claimed,
+// however long its waiter waited before.
+TEST(HeldPictureLedger, AClaimEndsWhenItsWaiterTakesItLeavesOrLetsItRunOut) {
+    constexpr uint64_t kTotal = 100;
+    constexpr uint64_t kWants = 60;
+    constexpr int64_t kClaimMs = HeldPictureLedger::kClaimMs;
+    const struct Row {
+        const char* name;
+        int64_t waitedMs;
+        std::function<void(HeldPictureLedger&, HeldPictureLedger::Share&)> step;
+        uint64_t newcomerRoom;
+    } rows[] = {
+        {"nothing happens", 0, [](HeldPictureLedger&, HeldPictureLedger::Share&) {}, kTotal - kWants},
+        {"a long wait before the room freed", 10 * kClaimMs, [](HeldPictureLedger&, HeldPictureLedger::Share&) {},
+         kTotal - kWants},
+        {"almost the claim's time passes", 0,
+         [](HeldPictureLedger&, HeldPictureLedger::Share&) { vrl::KitClock::advanceMsForTesting(kClaimMs - 1); },
+         kTotal - kWants},
+        {"the claim's time passes", 0,
+         [](HeldPictureLedger&, HeldPictureLedger::Share&) { vrl::KitClock::advanceMsForTesting(kClaimMs); }, kTotal},
+        {"waiting for less keeps the claim's start", 0,
+         [](HeldPictureLedger& l, HeldPictureLedger::Share& w) {
+             vrl::KitClock::advanceMsForTesting(kClaimMs - 1);
+             l.wait(w, kWants / 2);
+             vrl::KitClock::advanceMsForTesting(1);
+         },
+         kTotal},
+        {"the waiter takes it", 0, [](HeldPictureLedger& l, HeldPictureLedger::Share& w) { l.hold(w, kWants); },
+         kTotal - kWants},
+        {"the waiter takes less and stops waiting", 0,
+         [](HeldPictureLedger& l, HeldPictureLedger::Share& w) {
+             l.hold(w, kWants / 2);
+             l.stopWaiting(w);
+         },
+         kTotal - kWants / 2},
+        {"the waiter stops waiting", 0,
+         [](HeldPictureLedger& l, HeldPictureLedger::Share& w) { l.stopWaiting(w); }, kTotal},
+        {"the waiter ends", 0,
+         [](HeldPictureLedger&, HeldPictureLedger::Share& w) { HeldPictureLedger::Share ended(std::move(w)); },
+         kTotal},
+        {"the waiter is replaced", 0,
+         [](HeldPictureLedger&, HeldPictureLedger::Share& w) { w = HeldPictureLedger::Share(); }, kTotal},
+        {"the waiter waits in another ledger", 0,
+         [](HeldPictureLedger&, HeldPictureLedger::Share& w) {
+             static HeldPictureLedger other(0);
+             other.wait(w, 1);
+         },
+         kTotal},
+        {"the waiter takes part of it and gives that back: the rest stays claimed", 0,
+         [](HeldPictureLedger& l, HeldPictureLedger::Share& w) {
+             l.hold(w, kWants / 2);
+             w.release();
+         },
+         kTotal - kWants / 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        vrl::ScopedManualClock clock;
+        HeldPictureLedger ledger(kTotal);
+        HeldPictureLedger::Share holder;
+        HeldPictureLedger::Share waiter;
+        ASSERT_TRUE(ledger.hold(holder, kTotal));
+        ASSERT_FALSE(ledger.hold(waiter, kWants));
+        ASSERT_TRUE(ledger.wait(waiter, kWants));
+        vrl::KitClock::advanceMsForTesting(row.waitedMs);
+        holder.release();
+        HeldPictureLedger::Share newcomer;
+        ASSERT_FALSE(ledger.hasRoomFor(newcomer, kTotal - kWants + 1));
+        row.step(ledger, waiter);
+        EXPECT_TRUE(ledger.hasRoomFor(newcomer, row.newcomerRoom));
+        EXPECT_FALSE(ledger.hasRoomFor(newcomer, row.newcomerRoom + 1));
+    }
+}
+
+// The line holds kMaxWaiting shares; one refused beyond them has no place
+// and takes what room it finds, as every share did before there was a line.
+// A share that lacks nothing gets no place either.
+TEST(HeldPictureLedger, TheLineIsBounded) {
+    vrl::ScopedManualClock clock;
+    HeldPictureLedger ledger(10);
+    HeldPictureLedger::Share holder;
+    ASSERT_TRUE(ledger.hold(holder, 10));
+    std::vector<HeldPictureLedger::Share> waiters(HeldPictureLedger::kMaxWaiting);
+    for (HeldPictureLedger::Share& w : waiters) ASSERT_TRUE(ledger.wait(w, 100));
+    HeldPictureLedger::Share late;
+    EXPECT_FALSE(ledger.wait(late, 5));
+    EXPECT_FALSE(ledger.waits(late));
+    holder.release();
+    EXPECT_TRUE(ledger.hold(late, 5)) << "none of the waiters fits: the room is anyone's";
+    EXPECT_FALSE(ledger.wait(late, 5)) << "it lacks nothing";
+    waiters.pop_back();
+    HeldPictureLedger::Share next;
+    EXPECT_TRUE(ledger.wait(next, 100)) << "a place left";
+}
+
 // Ticks run on the kit's clock: with a tick an hour long, moving test time
 // by the hour brings it at once.
 TEST(CostTimeMetrix, TicksAndStops) {

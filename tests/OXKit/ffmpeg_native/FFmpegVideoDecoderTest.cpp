@@ -562,8 +562,10 @@ uint64_t heldAfter(const std::vector<std::string>& frames) {
 // decoders fed together, each from its own thread, as many decode as the
 // total holds; the others are refused with one log line (the clock stands
 // still: one interval) and ask for no key frame while no room frees. Once a
-// decoder ends, each waiting one asks for one key frame at its next frame,
-// and only once; at their next key frame one of them takes the room.
+// decoder ends, the room it frees is claimed for the one refused first: it
+// asks for one key frame at its next frame (only once: the clock stands
+// still), the other, with no room left for it, asks for none; at their next
+// key frames the first takes the room.
 TEST_F(DecoderFixture, DecodersTogetherHoldNoMoreThanTheTotal) {
     constexpr int kDecoders = 4;
     constexpr int kFit = 2;
@@ -617,7 +619,11 @@ TEST_F(DecoderFixture, DecodersTogetherHoldNoMoreThanTheTotal) {
     EXPECT_EQ(ledger().held(), held);
     for (int frame = 1; frame <= 2; ++frame) {
         sendTogether(waiting, stream[static_cast<size_t>(frame)], false);
-        for (size_t i : waiting) EXPECT_EQ(delegates[i]->needIFrame.load(), 1) << "decoder " << i << ", frame " << frame;
+        EXPECT_EQ(asksOf(waiting), 1) << "frame " << frame;
+    }
+    std::vector<size_t> asked;
+    for (size_t i : waiting) {
+        if (delegates[i]->needIFrame.load() > 0) asked.push_back(i);
     }
     sendStream(waiting);
     std::vector<size_t> lateDecoding;
@@ -625,12 +631,209 @@ TEST_F(DecoderFixture, DecodersTogetherHoldNoMoreThanTheTotal) {
         if (delegates[i]->outputs.load() > 0) lateDecoding.push_back(i);
     }
     ASSERT_EQ(lateDecoding.size(), 1u);
+    EXPECT_EQ(lateDecoding, asked) << "the room went to the stream that asked for it";
     EXPECT_EQ(outputsOf(lateDecoding), static_cast<int>(stream.size()));
-    EXPECT_EQ(asksOf(waiting), 2) << "a refused key frame asked for another";
+    EXPECT_EQ(asksOf(waiting), 1) << "a refused key frame asked for another";
     EXPECT_EQ(ledger().held(), kFit * held);
     EXPECT_EQ(logs.count("they may hold together"), 1u);
     decoders.clear();
     EXPECT_EQ(ledger().held(), 0u);
+}
+
+// Ends the threads it runs when it goes, the test's asserts failing or not.
+class CyclingThreads {
+public:
+    CyclingThreads(int count, std::function<void()> cycle) {
+        for (int i = 0; i < count; ++i) {
+            threads_.emplace_back([this, cycle] {
+                while (!stop_.load()) {
+                    cycle();
+                    cycles_.fetch_add(1);
+                }
+            });
+        }
+    }
+    ~CyclingThreads() {
+        stop_.store(true);
+        for (std::thread& t : threads_) t.join();
+    }
+    CyclingThreads(const CyclingThreads&) = delete;
+    CyclingThreads& operator=(const CyclingThreads&) = delete;
+    int cycles() const { return cycles_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> cycles_{0};
+    std::vector<std::thread> threads_;
+};
+
+// Decoders that come and go at the total, each sending its key frame at
+// once, do not keep out a stream refused for room, whose sender answers its
+// asks a round trip later: the room a decoder frees is claimed for the
+// waiting streams in the order they were refused, and the waiting stream
+// asks for a key frame (again at the sender's spacing while none comes) and
+// gets in with the one that answers. Every stream runs at 30 frames a
+// second; a decoder that comes lives for kCycleFrames of them.
+TEST_F(DecoderFixture, AStreamRefusedForRoomGetsInAheadOfDecodersThatComeAndGo) {
+    constexpr int kCyclers = 8;
+    constexpr uint64_t kShares = 3;
+    constexpr int kCycleFrames = 10;
+    constexpr auto kRoundTrip = std::chrono::milliseconds(60);
+    constexpr auto kFrameGap = std::chrono::milliseconds(33);
+    constexpr int kRefusalTries = 100;
+    const std::vector<std::string> stream = craftedH264Stream(CraftedSps{64, 64}, kCycleFrames);
+    const uint64_t held = announcedHeld(stream.at(0));
+    ASSERT_GT(held, 0u);
+    ASSERT_EQ(ledger().held(), 0u);
+    HeldTotalForTest total(kShares * held);
+    CyclingThreads cyclers(kCyclers, [&] {
+        auto dec = makeDecoder(std::make_shared<RecordingDecoderDelegate>());
+        for (size_t f = 0; f < stream.size(); ++f) {
+            if (f > 0) std::this_thread::sleep_for(kFrameGap);
+            sendFrame(*dec, stream[f], f == 0);
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return cyclers.cycles() >= kCyclers; }, kDecodeWait));
+
+    // The waiting stream, refused at its first key frame (one that got in
+    // at once is ended and made again).
+    std::shared_ptr<RecordingDecoderDelegate> d;
+    std::shared_ptr<VRLVideoDecoder> waiting;
+    for (int i = 0; i < kRefusalTries && (!waiting || d->outputs.load() > 0); ++i) {
+        waiting.reset();
+        d = std::make_shared<RecordingDecoderDelegate>();
+        waiting = makeDecoder(d);
+        ASSERT_TRUE(sendFrame(*waiting, stream[0], true));
+    }
+    ASSERT_EQ(d->outputs.load(), 0) << "never refused";
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point refused = Clock::now();
+    const int cyclesBefore = cyclers.cycles();
+    const Clock::time_point deadline = refused + vrl::test::scaledTimeout(std::chrono::seconds(3));
+    int answered = 0;
+    const Clock::time_point unasked = Clock::time_point::max();
+    Clock::time_point answerAt = unasked;
+    size_t next = 1;
+    while (d->outputs.load() == 0 && Clock::now() < deadline) {
+        if (answerAt == unasked && d->needIFrame.load() > answered) {
+            answered = d->needIFrame.load();
+            answerAt = Clock::now() + kRoundTrip;
+        }
+        if (Clock::now() >= answerAt) {
+            answerAt = unasked;
+            ASSERT_TRUE(sendFrame(*waiting, stream[0], true));
+        } else {
+            ASSERT_TRUE(sendFrame(*waiting, stream[next], false));
+            next = next + 1 < stream.size() ? next + 1 : 1;
+        }
+        std::this_thread::sleep_for(kFrameGap);
+    }
+    EXPECT_GT(d->outputs.load(), 0) << "no picture " << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            Clock::now() - refused).count()
+                                    << " ms after the refusal; asks: " << d->needIFrame.load();
+    EXPECT_GT(cyclers.cycles(), cyclesBefore) << "the other decoders came and went meanwhile";
+}
+
+// A stream that waits for room gives up what was claimed for it as soon as
+// its decoder ends, however it ends: a newcomer then takes the room at once,
+// not after the claim's time.
+TEST_F(DecoderFixture, AWaitingStreamThatEndsGivesUpItsClaimAtOnce) {
+    const std::vector<std::string> stream = craftedH264Stream(CraftedSps{64, 64}, 2);
+    const uint64_t held = announcedHeld(stream.at(0));
+    ASSERT_GT(held, 0u);
+    HeldTotalForTest total(held + held / 2);
+    const struct Row {
+        const char* name;
+        std::function<void(std::shared_ptr<VRLVideoDecoder>&)> end;
+    } rows[] = {
+        {"destroyed", [](std::shared_ptr<VRLVideoDecoder>& dec) { dec.reset(); }},
+        {"invalidated", [](std::shared_ptr<VRLVideoDecoder>& dec) { dec->invalidate(); }},
+        {"stopped", [](std::shared_ptr<VRLVideoDecoder>& dec) { dec->stop(); }},
+    };
+    using Clock = std::chrono::steady_clock;
+    const auto within = vrl::test::scaledTimeout(std::chrono::milliseconds(100));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(ledger().held(), 0u);
+        auto holding = makeDecoder(std::make_shared<RecordingDecoderDelegate>());
+        ASSERT_TRUE(sendFrame(*holding, stream[0], true));
+        auto w = std::make_shared<RecordingDecoderDelegate>();
+        auto waiting = makeDecoder(w);
+        ASSERT_TRUE(sendFrame(*waiting, stream[0], true));
+        ASSERT_EQ(w->outputs.load(), 0);
+        holding.reset();
+        ASSERT_TRUE(sendFrame(*waiting, stream[1], false));
+        ASSERT_EQ(w->needIFrame.load(), 1);
+        auto n = std::make_shared<RecordingDecoderDelegate>();
+        auto newcomer = makeDecoder(n);
+        ASSERT_TRUE(sendFrame(*newcomer, stream[0], true));
+        ASSERT_EQ(n->outputs.load(), 0) << "the room is claimed for the waiting stream";
+
+        const Clock::time_point ended = Clock::now();
+        row.end(waiting);
+        Clock::time_point sent;
+        do {
+            sent = Clock::now();
+            ASSERT_TRUE(sendFrame(*newcomer, stream[0], true));
+        } while (n->outputs.load() == 0 && sent - ended <= within);
+        EXPECT_EQ(n->outputs.load(), 1);
+        EXPECT_LE(sent - ended, within);
+    }
+}
+
+// A stream whose room waits asks again at the sender's key-frame spacing
+// while no key frame comes, and room claimed for it stays its own for the
+// claim's time only: a newcomer then takes it, and the stream, without room,
+// asks no more. On the kit's clock, moved by the test.
+TEST_F(DecoderFixture, AWaitingStreamAsksAtTheSendersSpacingWhileItsClaimStands) {
+    const std::vector<std::string> stream = craftedH264Stream(CraftedSps{64, 64}, 2);
+    const uint64_t held = announcedHeld(stream.at(0));
+    ASSERT_GT(held, 0u);
+    ASSERT_EQ(ledger().held(), 0u);
+    HeldTotalForTest total(held + held / 2);
+    vrl::ScopedManualClock clock;
+    constexpr int64_t kAskMs = vrl::decoder::kRoomAskAgainMs;
+    constexpr int64_t kClaimMs = HeldPictureLedger::kClaimMs;
+    auto w = std::make_shared<RecordingDecoderDelegate>();
+    auto waiting = makeDecoder(w);
+    auto n = std::make_shared<RecordingDecoderDelegate>();
+    auto newcomer = makeDecoder(n);
+    {
+        auto holding = makeDecoder(std::make_shared<RecordingDecoderDelegate>());
+        ASSERT_TRUE(sendFrame(*holding, stream[0], true));
+        ASSERT_TRUE(sendFrame(*waiting, stream[0], true));
+        ASSERT_EQ(w->outputs.load(), 0);
+    }
+    enum Frame { kWaitingStreamsFrame, kNewcomersKeyFrame };
+    const struct Step {
+        const char* what;
+        int64_t afterMs;
+        Frame frame;
+        int asks;  // by the waiting stream, in all
+        int newcomersPictures;
+    } steps[] = {
+        {"room frees: the stream asks", 0, kWaitingStreamsFrame, 1, 0},
+        {"within the sender's spacing it does not", kAskMs - 1, kWaitingStreamsFrame, 1, 0},
+        {"at the spacing it asks again", 1, kWaitingStreamsFrame, 2, 0},
+        {"a newcomer finds the room claimed", 0, kNewcomersKeyFrame, 2, 0},
+        {"and again", kAskMs, kWaitingStreamsFrame, 3, 0},
+        {"just before the claim's time the room is still claimed", kClaimMs - 1 - 2 * kAskMs, kNewcomersKeyFrame, 3,
+         0},
+        {"at the claim's time the newcomer gets in", 1, kNewcomersKeyFrame, 3, 1},
+        {"the stream, without room, asks no more", kAskMs, kWaitingStreamsFrame, 3, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        vrl::KitClock::advanceMsForTesting(step.afterMs);
+        if (step.frame == kWaitingStreamsFrame) {
+            ASSERT_TRUE(sendFrame(*waiting, stream[1], false));
+        } else {
+            ASSERT_TRUE(sendFrame(*newcomer, stream[0], true));
+        }
+        EXPECT_EQ(w->needIFrame.load(), step.asks);
+        EXPECT_EQ(n->outputs.load(), step.newcomersPictures);
+    }
+    EXPECT_EQ(w->outputs.load(), 0);
 }
 
 // A context holds the share its parameter sets announce, changes it with
@@ -710,11 +913,15 @@ TEST_F(DecoderFixture, AContextsShareFollowsItsPicturesAndGoesBackOnce) {
 }
 
 // Child scenarios (run only through the test below): a decoder that holds a
-// share ends after main, from an exit hook or a static destructor that
-// exist before the decoder's first context, as an application's would.
+// share (and in one, a second one waiting in line for room beside it) ends
+// after main, from an exit hook or a static destructor that exist before
+// the decoder's first context, as an application's would.
 std::shared_ptr<VRLVideoDecoder> gDecoderAtExit;
+// A decoder refused for room, waiting in line, when there is one.
+std::shared_ptr<VRLVideoDecoder> gWaitingAtExit;
 
 void endTheDecoderAtExit() {
+    gWaitingAtExit.reset();
     gDecoderAtExit.reset();
     std::printf("held after the decoder's end: %llu\n", static_cast<unsigned long long>(ledger().held()));
     std::fflush(stdout);
@@ -743,8 +950,24 @@ TEST(DecoderExitChild, DISABLED_DecoderEndedByAStaticDestructor) {
     decodeUntilExit();
 }
 
+TEST(DecoderExitChild, DISABLED_WaitingDecoderEndedByAStaticDestructor) {
+    struct EndsTheDecoders {
+        ~EndsTheDecoders() { endTheDecoderAtExit(); }
+    };
+    static EndsTheDecoders endsThem;
+    decodeUntilExit();
+    ledger().setTotalForTesting(ledger().held());
+    auto d = std::make_shared<RecordingDecoderDelegate>();
+    gWaitingAtExit = VRLVideoDecoder::init(&FFmpegVideoDecoderImplFactory);
+    gWaitingAtExit->setDelegate(d);
+    const std::vector<std::string> stream = craftedH264Stream(CraftedSps{64, 64}, 1);
+    ASSERT_TRUE(sendFrame(*gWaitingAtExit, stream.at(0), true));
+    ASSERT_EQ(d->outputs.load(), 0);
+}
+
 TEST(DecoderExit, ADecoderEndedAfterMainGivesItsShareBack) {
-    for (const char* child : {"DISABLED_DecoderEndedByAnExitHook", "DISABLED_DecoderEndedByAStaticDestructor"}) {
+    for (const char* child : {"DISABLED_DecoderEndedByAnExitHook", "DISABLED_DecoderEndedByAStaticDestructor",
+                              "DISABLED_WaitingDecoderEndedByAStaticDestructor"}) {
         SCOPED_TRACE(child);
         std::string out;
         const int status = vrltest::runCommand(

@@ -27,6 +27,8 @@ constexpr auto kConsumerPoll = std::chrono::milliseconds(5);
 constexpr auto kIdleConsumerWake = std::chrono::seconds(1);
 constexpr int kStartChecks = 100;
 constexpr long kStartCheckMs = 10;
+// How many checks a start waits for its consumer threads; a test shortens it.
+std::atomic<int> gStartChecks{kStartChecks};
 constexpr int kErrorContextChars = 30;
 constexpr const char* kColorReset = "\33[0m";
 const char kOwnSource[] = "fn_log";
@@ -298,7 +300,8 @@ int StartChannels(Logger& logger) {
         logger.threads_[i] = VRLThread(i == 0 ? "fnlog_channel_0" : "fnlog_channel_1",
                                        [&logger, i]() { EnterProcChannel(logger, i); });
         int checks = 0;
-        while (ch.channel_state == CHANNEL_STOPPED && checks < kStartChecks) {
+        const int startChecks = gStartChecks.load(std::memory_order_relaxed);
+        while (ch.channel_state == CHANNEL_STOPPED && checks < startChecks) {
             sleepMs(kStartCheckMs);
             ++checks;
         }
@@ -324,7 +327,14 @@ void undoStart(Logger& logger) {
             ch.channel_state = CHANNEL_STOPPED;
         } else if (ch.channel_type == CHANNEL_ASYNC) {
             if (logger.threads_[i].joinable()) {
-                if (ch.channel_state == CHANNEL_RUNNING) ch.channel_state = CHANNEL_STOPPING;
+                // A consumer slower to start than the wait has not reported running yet: mark
+                // the channel stopping first, so its own switch to running fails and it ends
+                // instead of waiting for work that never comes while this thread joins it.
+                int state = CHANNEL_STOPPED;
+                if (!ch.channel_state.compare_exchange_strong(state, CHANNEL_STOPPING) && state == CHANNEL_RUNNING) {
+                    ch.channel_state = CHANNEL_STOPPING;
+                }
+                logger.wake(i);
                 logger.threads_[i].join();
             }
             ch.channel_state = CHANNEL_STOPPED;
@@ -337,6 +347,8 @@ void undoStart(Logger& logger) {
 }
 
 }  // namespace
+
+void setStartChecksForTesting(int checks) { gStartChecks.store(checks < 0 ? kStartChecks : checks); }
 
 int StartLogger(Logger& logger) {
     if (logger.logger_state_ != LOGGER_STATE_UNINIT) {

@@ -99,6 +99,9 @@ Logger& GetDefaultLogger();
 int ParseAndStartLogger(Logger& logger, const std::string& text);
 int InitFromYMAL(Logger& logger, const std::string& text, const std::string& path);
 int StartLogger(Logger& logger);
+// How many 10 ms checks a start waits for each consumer thread to run (100;
+// a negative value puts that back). Tests shorten it to meet a slow start.
+void setStartChecksForTesting(int checks);
 int StartChannels(Logger& logger);
 int StopLogger(Logger& logger);
 

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,6 +234,42 @@ TEST_F(FNLogEngine, StopDrainsTheAsynchronousChannel) {
     // A stopped logger takes no more records.
     LogStream late(*logger_, 0, PRIORITY_INFO, 0, "f", 1, 1, "g", 1, 255);
     EXPECT_TRUE(late.empty());
+}
+
+// A consumer thread that reports running only after the start stopped
+// waiting for it: the start fails, ends that thread and can be made again.
+TEST_F(FNLogEngine, AStartThatGivesUpOnItsConsumerEndsItAndCanBeMadeAgain) {
+    std::string text = config(dir_.path(), "0", "0");
+    text.replace(text.find("sync: sync"), 10, "sync: async");
+    ASSERT_EQ(InitFromYMAL(*logger_, text, ""), 0);
+    std::atomic<bool> returned{false};
+    // A start that joins a consumer waiting for work never returns: end the
+    // run rather than hold it until the suite's timeout.
+    std::thread watchdog([&returned] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!returned.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!returned.load()) {
+            std::fprintf(stderr, "the failed start never returned\n");
+            std::_Exit(1);
+        }
+    });
+    // With no wait the start nearly always gives up before its consumer runs;
+    // a consumer quicker than that makes a working start, stopped again.
+    for (int round = 0; round < 20; ++round) {
+        setStartChecksForTesting(0);
+        const int started = StartLogger(*logger_);
+        setStartChecksForTesting(-1);
+        if (started == 0) {
+            ASSERT_EQ(StopLogger(*logger_), 0);
+        }
+        EXPECT_EQ(logger_->logger_state_.load(), LOGGER_STATE_UNINIT);
+    }
+    returned = true;
+    watchdog.join();
+    ASSERT_EQ(StartLogger(*logger_), 0);
+    log("after the failed starts");
+    ASSERT_EQ(StopLogger(*logger_), 0);
+    EXPECT_NE(vrltest::readFile(dir_.file("app.log")).find("after the failed starts\n"), std::string::npos);
 }
 
 TEST_F(FNLogEngine, UdpDeviceSendsEachRecordAsOneDatagram) {

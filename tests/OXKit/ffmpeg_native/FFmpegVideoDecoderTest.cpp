@@ -682,7 +682,7 @@ TEST_F(DecoderFixture, AStreamRefusedForRoomGetsInAheadOfDecodersThatComeAndGo) 
     constexpr auto kFrameGap = std::chrono::milliseconds(33);
     constexpr int kRefusalTries = 100;
     const std::vector<std::string> stream = craftedH264Stream(CraftedSps{64, 64}, kCycleFrames);
-    const uint64_t held = announcedHeld(stream.at(0));
+    const uint64_t held = heldAfter(stream);
     ASSERT_GT(held, 0u);
     ASSERT_EQ(ledger().held(), 0u);
     HeldTotalForTest total(kShares * held);
@@ -739,7 +739,7 @@ TEST_F(DecoderFixture, AStreamRefusedForRoomGetsInAheadOfDecodersThatComeAndGo) 
 // not after the claim's time.
 TEST_F(DecoderFixture, AWaitingStreamThatEndsGivesUpItsClaimAtOnce) {
     const std::vector<std::string> stream = craftedH264Stream(CraftedSps{64, 64}, 2);
-    const uint64_t held = announcedHeld(stream.at(0));
+    const uint64_t held = heldAfter(stream);
     ASSERT_GT(held, 0u);
     HeldTotalForTest total(held + held / 2);
     const struct Row {
@@ -787,7 +787,7 @@ TEST_F(DecoderFixture, AWaitingStreamThatEndsGivesUpItsClaimAtOnce) {
 // asks no more. On the kit's clock, moved by the test.
 TEST_F(DecoderFixture, AWaitingStreamAsksAtTheSendersSpacingWhileItsClaimStands) {
     const std::vector<std::string> stream = craftedH264Stream(CraftedSps{64, 64}, 2);
-    const uint64_t held = announcedHeld(stream.at(0));
+    const uint64_t held = heldAfter(stream);
     ASSERT_GT(held, 0u);
     ASSERT_EQ(ledger().held(), 0u);
     HeldTotalForTest total(held + held / 2);

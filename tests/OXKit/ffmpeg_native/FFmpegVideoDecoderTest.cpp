@@ -1069,6 +1069,11 @@ TEST_F(DecoderMemoryChild, DISABLED_Row) {
         while (frame.size() + minimal.size() + slice.size() <= VRLVideoEngine::kMaxReceivedFrameBytes) frame += minimal;
         units[0].bytes = frame + slice;
     }
+    // The kit's clock stands still while the decoders are fed: a waiting
+    // stream asks again at the sender's spacing, which a slow (sanitized)
+    // run would otherwise reach; one refusal line per interval.
+    vrl::ScopedManualClock clock;
+    vrl::KitClock::advanceMsForTesting(VRLSampledLog::kIntervalMs);
     LogCapture logs;
     std::vector<ShownDecoder> decoders(kMemoryRowDecoders);
     const uint64_t before = residentBytes();

@@ -163,10 +163,15 @@ TEST_F(SessionReceiveTest, QueuesThatNeverDeliverGoBeforeTheList) {
     auto memberSpeaks = [&] { delivers(kMember, audio[memberFrames++]); };
     // A session's tick (which sends a keep-alive while nothing arrives
     // through its socket) has run, with the member speaking halfway.
+    // The tick at the halfway point sends a keep-alive too (the member has
+    // been quiet a while) and drops nothing yet: it is waited for, so that
+    // its keep-alive is never taken for the later tick's.
     auto afterATick = [&] {
         sock->clearSent();
         vrl::KitClock::advanceMsForTesting(VRLTransportSession::kUndeliveredQueueMs / 2);
+        ASSERT_TRUE(waitFor([&] { return sock->sentOfType(VRLUdpMessageTypeKeepAlive) > 0; }, std::chrono::seconds(10)));
         memberSpeaks();
+        sock->clearSent();
         vrl::KitClock::advanceMsForTesting(VRLTransportSession::kUndeliveredQueueMs -
                                            VRLTransportSession::kUndeliveredQueueMs / 2);
         ASSERT_TRUE(waitFor([&] { return sock->sentOfType(VRLUdpMessageTypeKeepAlive) > 0; }, std::chrono::seconds(10)));

@@ -161,20 +161,17 @@ TEST_F(SessionReceiveTest, QueuesThatNeverDeliverGoBeforeTheList) {
     };
     size_t memberFrames = 0;
     auto memberSpeaks = [&] { delivers(kMember, audio[memberFrames++]); };
-    // A session's tick (which sends a keep-alive while nothing arrives
-    // through its socket) has run, with the member speaking halfway.
-    // The tick at the halfway point sends a keep-alive too (the member has
-    // been quiet a while) and drops nothing yet: it is waited for, so that
-    // its keep-alive is never taken for the later tick's.
-    auto afterATick = [&] {
-        sock->clearSent();
+    // A session's tick has run past the queues' age, with the member
+    // speaking halfway, and has left `expected` queues. Ticks at the
+    // halfway point may run more than once, and one may send its keep-alive
+    // after the member spoke: the drop itself is what is waited for.
+    auto afterATick = [&](size_t expected) {
         vrl::KitClock::advanceMsForTesting(VRLTransportSession::kUndeliveredQueueMs / 2);
-        ASSERT_TRUE(waitFor([&] { return sock->sentOfType(VRLUdpMessageTypeKeepAlive) > 0; }, std::chrono::seconds(10)));
         memberSpeaks();
-        sock->clearSent();
         vrl::KitClock::advanceMsForTesting(VRLTransportSession::kUndeliveredQueueMs -
                                            VRLTransportSession::kUndeliveredQueueMs / 2);
-        ASSERT_TRUE(waitFor([&] { return sock->sentOfType(VRLUdpMessageTypeKeepAlive) > 0; }, std::chrono::seconds(10)));
+        // The count is checked after, whatever this wait found.
+        (void)waitFor([&] { return me.session->receiveQueueCountForTesting() == expected; }, std::chrono::seconds(10));
     };
     memberSpeaks();
     delivers(kOnceThenQuiet, audio[0]);
@@ -188,7 +185,7 @@ TEST_F(SessionReceiveTest, QueuesThatNeverDeliverGoBeforeTheList) {
     ASSERT_EQ(me.session->receiveQueueCountForTesting(), 2 + 2 * kSenders);
     strangerSends(kInvented + static_cast<long long>(kSenders));
     EXPECT_EQ(me.session->receiveQueueCountForTesting(), 2 + 2 * kSenders) << "the cap holds";
-    afterATick();
+    afterATick(1u);
     EXPECT_EQ(me.session->receiveQueueCountForTesting(), 1u);
     strangerSends(kInvented + static_cast<long long>(kSenders));
     EXPECT_EQ(me.session->receiveQueueCountForTesting(), 3u);
@@ -196,7 +193,7 @@ TEST_F(SessionReceiveTest, QueuesThatNeverDeliverGoBeforeTheList) {
     me.session->setActiveParticipants(std::make_shared<VRLTransportSession::ParticipantMap>(
         VRLTransportSession::ParticipantMap{{kMember, 1}, {kListedSilent, 2}}));
     strangerSends(kListedSilent);
-    afterATick();
+    afterATick(3u);
     EXPECT_EQ(me.session->receiveQueueCountForTesting(), 3u);
 }
 

@@ -239,7 +239,8 @@ TEST(PeerNegotiation, OnlyAnAnswerWithTheCurrentPairAndNonceConfirms) {
     catcher.socket->writeAndFlush(
         VRLUdpMessage(VRLUdpMessageTypeTurnProbeAck, kB, 0, 0, shared_const_buffer(echoed), shared_const_buffer()),
         a.socket->localEndPoint());
-    ASSERT_TRUE(waitUntil([&] { return a.layer->canp2p(kB); }));
+    // The success line is written once the path is confirmed, just after.
+    ASSERT_TRUE(waitUntil([&] { return a.layer->canp2p(kB) && log.contains("p2p tunnel success ***** first time"); }));
     EXPECT_EQ(*a.socket->getOriginAddr(a.layer->participant(kB)->channel()), catcher.address());
     EXPECT_EQ(log.count("p2p tunnel success ***** first time"), 1u);
     EXPECT_TRUE(log.contains(R"(first time for uid:1002 for seqPair {"me":3,"n":)"));
@@ -339,7 +340,8 @@ TEST(PeerNegotiation, ASymmetricMembersSecondProbeConfirmsOnceItAnswersTheProbeI
     b.socket->writeAndFlush(VRLUdpMessage(VRLUdpMessageTypeTurnProbe2, kB, 0, 0,
                                           shared_const_buffer(R"({"me":1,"peer":1})"), shared_const_buffer()),
                             a.socket->localEndPoint());
-    ASSERT_TRUE(waitUntil([&] { return a.layer->canp2p(kB); }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return a.layer->canp2p(kB) && log.contains("p2p tunnel success ***** first time for uid:1002"); }));
     const auto path = a.socket->getOriginAddr(a.layer->participant(kB)->channel());
     ASSERT_TRUE(path);
     EXPECT_EQ(*path, b.address());

@@ -26,6 +26,7 @@
 #include "VRLSdwan/Utils/VRLDispatch.h"
 #include "VRLSdwan/platform/linux/XServerCheck.h"
 #include "tests/VRLKit/DeviceUtil/FakeV4l2Io.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/PulseAudioServer.h"
 #include "tests/support/SanitizerScale.h"
 #include "tests/support/TestDataDir.h"
@@ -266,7 +267,11 @@ TEST_F(KitSoundServerTest, AnXServerThatStopsAnsweringHoldsNeitherTheCodecProbeN
         auto kit = std::make_unique<OXKit>();
         // Made on the server that answers: only the preparation meets the
         // other one, with nothing known about the machine yet.
+        vrltest::LogCapture header;
         registerKit(*kit);
+        // The registration's log header reads $DISPLAY on a thread of its
+        // own: it has done so before the test names the other server.
+        EXPECT_TRUE(vrl::test::waitUntil([&] { return header.contains("Current screen size:"); }, kReachWait));
         setenv("DISPLAY", display.c_str(), 1);
         vrl::decoder::setHardwareDeviceProbeForTesting(nullptr);
         VRLVideoEngine::resetProcessStateForTesting();
